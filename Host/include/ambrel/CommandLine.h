@@ -1,0 +1,41 @@
+// The `ambrel` command line.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Ambrel {
+
+class UsageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FrameRange {
+  int first = 1;
+  int last = 1;
+};
+
+struct CommandLine {
+  std::string command;        // "render", "info", "metadata", "save", "help"
+  std::string script;         // render, metadata, save
+  std::vector<std::string> nodes;  // -n, may repeat for render
+  bool hasFrames = false;     // -F given
+  FrameRange frames;
+  std::string output;         // -o
+  std::string className;      // info CLASS
+  std::string view;           // --view NAME (metadata)
+  int threads = 0;            // -j N; 0 = one per CPU
+  bool quiet = false;         // -q: no progress
+};
+
+// Throws UsageError with a one-line reason.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// "1-3", "7", "-2-4", "-5--3".
+FrameRange parseFrameRange(const std::string& text);
+
+const char* usageText();
+
+}  // namespace Ambrel

@@ -1,0 +1,60 @@
+// Image files in and out of the host, over OpenImageIO.
+//
+// Pixels are held as interleaved 32-bit floats with the host's row order:
+// row 0 is the bottom row of the picture. Files store rows top-down, so
+// reading and writing flip them; a file read and written back is unchanged.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Ambrel {
+
+class ImageFileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// One view of a picture: every channel of every layer, as named in the file
+// ("R", "G", "B", "A", "Z", "diffuse.R", ...).
+struct ImageView {
+  std::string name;  // "" for a file without views
+  int width = 0;
+  int height = 0;
+  std::vector<std::string> channels;
+  std::vector<float> pixels;  // width * height * channels.size(), bottom row first
+
+  float* row(int y) { return pixels.data() + size_t(y) * width * channels.size(); }
+  const float* row(int y) const { return pixels.data() + size_t(y) * width * channels.size(); }
+  int channelIndex(const std::string& channel) const;  // -1 when absent
+};
+
+struct ImageFile {
+  std::vector<ImageView> views;  // at least one after a successful read
+  double pixelAspect = 1.0;
+
+  const ImageView* view(const std::string& name) const;  // null when absent
+};
+
+// Sample type of written files. Automatic: float for EXR, HDR and TIFF,
+// 8 bits for PNG and JPEG.
+enum class SampleType { Automatic, UInt8, UInt16, Half, Float };
+
+// Reads the whole display window. A multi-part EXR whose parts carry a "view"
+// attribute, or a single-part EXR with a "multiView" list, gives one view per
+// named view. Throws ImageFileError naming the file on any failure.
+ImageFile readImageFile(const std::string& path);
+
+// Writes every view: several views need a format that holds them (EXR).
+// Throws ImageFileError naming the file on any failure.
+void writeImageFile(const std::string& path, const ImageFile& image,
+                    SampleType type = SampleType::Automatic);
+
+// True when the file's extension names a format that can hold several views.
+bool formatHoldsViews(const std::string& path);
+
+// True when OpenImageIO has a writer for the file's extension.
+bool canWriteFormat(const std::string& path);
+
+}  // namespace Ambrel

@@ -1,0 +1,112 @@
+#include "ambrel/CommandLine.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace Ambrel {
+
+namespace {
+
+bool parseInt(const std::string& s, size_t& pos, int& out) {
+  const char* begin = s.c_str() + pos;
+  char* end = nullptr;
+  if (!(*begin == '-' || (*begin >= '0' && *begin <= '9'))) return false;
+  errno = 0;
+  const long v = std::strtol(begin, &end, 10);
+  if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  out = int(v);
+  pos += size_t(end - begin);
+  return true;
+}
+
+}  // namespace
+
+FrameRange parseFrameRange(const std::string& text) {
+  FrameRange r;
+  size_t pos = 0;
+  if (!parseInt(text, pos, r.first)) throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
+  r.last = r.first;
+  if (pos < text.size()) {
+    if (text[pos] != '-') throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
+    ++pos;
+    if (!parseInt(text, pos, r.last) || pos != text.size())
+      throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
+  }
+  if (r.last < r.first) throw UsageError("frame range '" + text + "' ends before it starts");
+  return r;
+}
+
+const char* usageText() {
+  return "usage:\n"
+         "  ambrel render SCRIPT [-n NODE]... [-F first-last] [-o OUT] [-j THREADS] [-q]\n"
+         "      render the named nodes (default: every Write node) over the frames\n"
+         "  ambrel info [CLASS]\n"
+         "      list the node classes, or one class's knobs with their defaults\n"
+         "  ambrel metadata SCRIPT -n NODE [-F frame] [--view VIEW]\n"
+         "      print the metadata that reaches a node's output\n"
+         "  ambrel save SCRIPT [-o OUT]\n"
+         "      load a script and save it back (to OUT when given)\n"
+         "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':')\n";
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (args.empty()) throw UsageError("no command given");
+  cl.command = args[0];
+  if (cl.command == "help" || cl.command == "-h" || cl.command == "--help") {
+    cl.command = "help";
+    return cl;
+  }
+  const bool takesScript = cl.command == "render" || cl.command == "metadata" || cl.command == "save";
+  if (!takesScript && cl.command != "info") throw UsageError("unknown command '" + cl.command + "'");
+
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
+      return args[++i];
+    };
+    if (a == "-n") {
+      cl.nodes.push_back(value());
+    } else if (a == "-F") {
+      cl.frames = parseFrameRange(value());
+      cl.hasFrames = true;
+    } else if (a == "-o") {
+      cl.output = value();
+    } else if (a == "--view") {
+      cl.view = value();
+    } else if (a == "-j") {
+      const std::string& v = value();
+      size_t pos = 0;
+      if (!parseInt(v, pos, cl.threads) || pos != v.size() || cl.threads < 1)
+        throw UsageError("-j needs a thread count of 1 or more");
+    } else if (a == "-q") {
+      cl.quiet = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      throw UsageError("unknown option '" + a + "'");
+    } else {
+      positional.push_back(a);
+    }
+  }
+
+  if (takesScript) {
+    if (positional.size() != 1) throw UsageError("'" + cl.command + "' needs one script file");
+    cl.script = positional[0];
+  } else {
+    if (positional.size() > 1) throw UsageError("'info' takes at most one class name");
+    if (!positional.empty()) cl.className = positional[0];
+  }
+  if (cl.command == "metadata") {
+    if (cl.nodes.size() != 1) throw UsageError("'metadata' needs one node: -n NODE");
+    if (cl.frames.last != cl.frames.first) throw UsageError("'metadata' reads one frame: -F frame");
+  }
+  if (cl.command == "render" && !cl.output.empty() && cl.nodes.size() > 1)
+    throw UsageError("-o names one output: give one node with -n");
+  if (cl.command == "save" && (!cl.nodes.empty() || cl.hasFrames))
+    throw UsageError("'save' takes only a script and -o");
+  return cl;
+}
+
+}  // namespace Ambrel

@@ -1,0 +1,281 @@
+#include "ambrel/ImageFile.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+
+namespace Ambrel {
+
+int ImageView::channelIndex(const std::string& channel) const {
+  auto it = std::find(channels.begin(), channels.end(), channel);
+  return it == channels.end() ? -1 : int(it - channels.begin());
+}
+
+const ImageView* ImageFile::view(const std::string& name) const {
+  for (const ImageView& v : views)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext;
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw ImageFileError(path + ": " + what);
+}
+
+// The views a single-part file lists in its "multiView" attribute; empty when none.
+std::vector<std::string> multiViewList(const OIIO::ImageSpec& spec) {
+  std::vector<std::string> names;
+  const OIIO::ParamValue* p = spec.find_attribute("multiView");
+  if (!p || p->type().basetype != OIIO::TypeDesc::STRING) return names;
+  for (int i = 0; i < int(p->type().numelements()) * p->nvalues(); ++i)
+    names.emplace_back(static_cast<const OIIO::ustring*>(p->data())[i].string());
+  return names;
+}
+
+// A part's pixels over its display window, rows flipped to the host's order.
+struct Part {
+  std::string view;
+  int width = 0, height = 0;
+  std::vector<std::string> channels;
+  std::vector<float> pixels;
+};
+
+Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
+  const OIIO::ImageSpec& spec = in.spec();
+  Part part;
+  part.width = spec.full_width > 0 ? spec.full_width : spec.width;
+  part.height = spec.full_height > 0 ? spec.full_height : spec.height;
+  const int fullX = spec.full_width > 0 ? spec.full_x : spec.x;
+  const int fullY = spec.full_height > 0 ? spec.full_y : spec.y;
+  const int nc = spec.nchannels;
+  if (part.width <= 0 || part.height <= 0 || nc <= 0 || spec.depth > 1)
+    fail(path, "unsupported picture size or depth");
+  part.channels = spec.channelnames;
+  part.channels.resize(nc);
+  for (int c = 0; c < nc; ++c)
+    if (part.channels[c].empty()) part.channels[c] = "channel" + std::to_string(c);
+
+  std::vector<float> data(size_t(spec.width) * spec.height * nc);
+  if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()))
+    fail(path, "cannot read pixels: " + in.geterror());
+
+  part.pixels.assign(size_t(part.width) * part.height * nc, 0.0f);
+  for (int fy = 0; fy < spec.height; ++fy) {
+    const int dy = spec.y + fy - fullY;  // top-down row in the display window
+    if (dy < 0 || dy >= part.height) continue;
+    const int hostRow = part.height - 1 - dy;
+    for (int fx = 0; fx < spec.width; ++fx) {
+      const int dx = spec.x + fx - fullX;
+      if (dx < 0 || dx >= part.width) continue;
+      std::memcpy(&part.pixels[(size_t(hostRow) * part.width + dx) * nc],
+                  &data[(size_t(fy) * spec.width + fx) * nc], sizeof(float) * nc);
+    }
+  }
+  return part;
+}
+
+ImageView viewFromPart(const Part& part, const std::string& name, const std::vector<int>& channels,
+                       const std::vector<std::string>& channelNames) {
+  ImageView v;
+  v.name = name;
+  v.width = part.width;
+  v.height = part.height;
+  v.channels = channelNames;
+  const size_t nIn = part.channels.size(), nOut = channels.size();
+  v.pixels.resize(size_t(v.width) * v.height * nOut);
+  for (size_t p = 0, n = size_t(v.width) * v.height; p < n; ++p)
+    for (size_t c = 0; c < nOut; ++c) v.pixels[p * nOut + c] = part.pixels[p * nIn + size_t(channels[c])];
+  return v;
+}
+
+// Splits a single-part multi-view file: "right.R" belongs to view "right",
+// channels without a view prefix to the first (default) view.
+void splitViews(const Part& part, const std::vector<std::string>& viewNames, ImageFile& out) {
+  for (size_t vi = 0; vi < viewNames.size(); ++vi) {
+    std::vector<int> idx;
+    std::vector<std::string> names;
+    const std::string prefix = viewNames[vi] + ".";
+    for (size_t c = 0; c < part.channels.size(); ++c) {
+      const std::string& ch = part.channels[c];
+      std::string owner;
+      for (const std::string& vn : viewNames)
+        if (ch.compare(0, vn.size() + 1, vn + ".") == 0) owner = vn;
+      if (owner == viewNames[vi]) {
+        idx.push_back(int(c));
+        names.push_back(ch.substr(prefix.size()));
+      } else if (owner.empty() && vi == 0) {
+        idx.push_back(int(c));
+        names.push_back(ch);
+      }
+    }
+    out.views.push_back(viewFromPart(part, viewNames[vi], idx, names));
+  }
+}
+
+// Adds a part's channels to the view it belongs to, creating the view on first use.
+void mergePart(Part&& part, ImageFile& out, const std::string& path) {
+  for (ImageView& v : out.views) {
+    if (v.name != part.view) continue;
+    if (v.width != part.width || v.height != part.height)
+      fail(path, "parts of view '" + part.view + "' differ in size");
+    const size_t nA = v.channels.size(), nB = part.channels.size();
+    std::vector<float> merged(size_t(v.width) * v.height * (nA + nB));
+    for (size_t p = 0, n = size_t(v.width) * v.height; p < n; ++p) {
+      std::copy_n(&v.pixels[p * nA], nA, &merged[p * (nA + nB)]);
+      std::copy_n(&part.pixels[p * nB], nB, &merged[p * (nA + nB) + nA]);
+    }
+    v.channels.insert(v.channels.end(), part.channels.begin(), part.channels.end());
+    v.pixels.swap(merged);
+    return;
+  }
+  ImageView v;
+  v.name = std::move(part.view);
+  v.width = part.width;
+  v.height = part.height;
+  v.channels = std::move(part.channels);
+  v.pixels = std::move(part.pixels);
+  out.views.push_back(std::move(v));
+}
+
+OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type) {
+  switch (type) {
+    case SampleType::UInt8: return OIIO::TypeDesc::UINT8;
+    case SampleType::UInt16: return OIIO::TypeDesc::UINT16;
+    case SampleType::Half: return OIIO::TypeDesc::HALF;
+    case SampleType::Float: return OIIO::TypeDesc::FLOAT;
+    case SampleType::Automatic: break;
+  }
+  const std::string ext = lowerExtension(path);
+  if (ext == "png" || ext == "jpg" || ext == "jpeg") return OIIO::TypeDesc::UINT8;
+  return OIIO::TypeDesc::FLOAT;
+}
+
+OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAspect, bool tagView) {
+  OIIO::ImageSpec spec(v.width, v.height, int(v.channels.size()), type);
+  spec.channelnames = v.channels;
+  spec.alpha_channel = v.channelIndex("A");
+  spec.z_channel = v.channelIndex("Z");
+  // The values go out as they are, as they came in (see readImageFile).
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  if (pixelAspect != 1.0) spec.attribute("PixelAspectRatio", float(pixelAspect));
+  if (tagView && !v.name.empty()) {
+    spec.attribute("view", v.name);
+    spec.attribute("oiio:subimagename", v.name);
+  }
+  return spec;
+}
+
+}  // namespace
+
+ImageFile readImageFile(const std::string& path) {
+  // Keep the values the file holds: no multiplying colour by alpha on the way in.
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) fail(path, "cannot open image: " + OIIO::geterror());
+  ImageFile out;
+  const float aspect = in->spec().get_float_attribute("PixelAspectRatio", 1.0f);
+  out.pixelAspect = aspect > 0.0f ? aspect : 1.0;
+  for (int s = 0; in->seek_subimage(s, 0); ++s) {
+    Part part = readPart(*in, s, path);
+    part.view = in->spec().get_string_attribute("view");
+    const std::vector<std::string> listed = multiViewList(in->spec());
+    if (s == 0 && listed.size() > 1 && part.view.empty()) {
+      splitViews(part, listed, out);
+      continue;
+    }
+    mergePart(std::move(part), out, path);
+  }
+  if (out.views.empty()) fail(path, "no picture in the file");
+  return out;
+}
+
+bool formatHoldsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
+
+bool canWriteFormat(const std::string& path) {
+  const std::string ext = lowerExtension(path);
+  if (ext.empty()) return false;
+  return bool(OIIO::ImageOutput::create(path));
+}
+
+namespace {
+
+// A file beside the target with the same extension, so that the writer picks
+// the same format; renamed over the target only once it is complete.
+std::string temporaryPathFor(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + "." + std::to_string(::getpid()) + ".tmp." + lowerExtension(path);
+}
+
+void writeViews(const std::string& path, const std::string& target, const ImageFile& image, SampleType type);
+
+}  // namespace
+
+void writeImageFile(const std::string& path, const ImageFile& image, SampleType type) {
+  const std::string temporary = temporaryPathFor(path);
+  try {
+    writeViews(temporary, path, image, type);
+  } catch (...) {
+    std::remove(temporary.c_str());
+    throw;
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    fail(path, std::string("cannot write: ") + std::strerror(errno));
+  }
+}
+
+namespace {
+
+void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type) {
+  if (image.views.empty()) fail(path, "nothing to write");
+  const bool several = image.views.size() > 1;
+  if (several && !formatHoldsViews(path))
+    fail(path, "this file format cannot hold several views; write EXR or put %V in the file name");
+  auto out = OIIO::ImageOutput::create(path);
+  if (!out) fail(path, "no writer for this file format");
+  const OIIO::TypeDesc sample = sampleTypeFor(path, type);
+
+  std::vector<OIIO::ImageSpec> specs;
+  for (const ImageView& v : image.views) {
+    if (v.width <= 0 || v.height <= 0 || v.channels.empty() ||
+        v.pixels.size() != size_t(v.width) * v.height * v.channels.size())
+      fail(path, "view '" + v.name + "' has no pixels");
+    specs.push_back(specFor(v, sample, image.pixelAspect, several || formatHoldsViews(path)));
+  }
+  if (several && !out->supports("multiimage")) fail(path, "this writer cannot hold several views");
+
+  for (size_t i = 0; i < image.views.size(); ++i) {
+    const ImageView& v = image.views[i];
+    bool opened = i == 0 ? out->open(temporary, int(specs.size()), specs.data())
+                         : out->open(temporary, specs[i], OIIO::ImageOutput::AppendSubimage);
+    if (!opened) fail(path, "cannot write: " + out->geterror());
+    // The host's rows run bottom-up: start at the top row and step downwards.
+    const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
+    const float* top = v.row(v.height - 1);
+    if (!out->write_image(OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes))
+      fail(path, "cannot write pixels: " + out->geterror());
+  }
+  if (!out->close()) fail(path, "cannot finish the file: " + out->geterror());
+}
+
+}  // namespace
+
+}  // namespace Ambrel

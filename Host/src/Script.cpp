@@ -1,0 +1,211 @@
+#include "ambrel/Script.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace Ambrel {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string composeMessage(const std::string& file, const std::string& node, const std::string& knob,
+                           const std::string& message) {
+  std::string s = file.empty() ? std::string("script") : file;
+  if (!node.empty()) s += ": node '" + node + "'";
+  if (!knob.empty()) s += ": knob '" + knob + "'";
+  return s + ": " + message;
+}
+
+// Line and column (from 1) of a byte offset, for parse errors people can find.
+std::pair<int, int> lineAndColumn(const std::string& text, size_t offset) {
+  int line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+std::string knobText(const Json& value, const std::string& file, const std::string& node, const std::string& knob) {
+  switch (value.type()) {
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value.dump();
+    case Json::value_t::array: {
+      std::string s = "{";
+      for (const Json& e : value) {
+        if (s.size() > 1) s += ' ';
+        s += knobText(e, file, node, knob);
+      }
+      return s + "}";
+    }
+    default: throw ScriptError(file, node, knob, "a knob value must be text, a number, a boolean or a list of them");
+  }
+}
+
+std::string stringField(const Json& obj, const char* key, const std::string& file, const std::string& node,
+                        bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (required) throw ScriptError(file, node, "", std::string("missing \"") + key + "\"");
+    return "";
+  }
+  if (!it->is_string()) throw ScriptError(file, node, "", std::string("\"") + key + "\" must be text");
+  return it->get<std::string>();
+}
+
+int intField(const Json& obj, const char* key, int fallback, const std::string& file) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_number_integer()) throw ScriptError(file, "", "", std::string("\"") + key + "\" must be a whole number");
+  return it->get<int>();
+}
+
+ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
+  if (!j.is_object()) throw ScriptError(file, "", "", "node " + std::to_string(index + 1) + " is not an object");
+  ScriptNode n;
+  n.name = stringField(j, "name", file, "#" + std::to_string(index + 1), true);
+  if (n.name.empty()) throw ScriptError(file, "#" + std::to_string(index + 1), "", "empty node name");
+  n.className = stringField(j, "class", file, n.name, true);
+  if (auto it = j.find("inputs"); it != j.end()) {
+    if (!it->is_array()) throw ScriptError(file, n.name, "", "\"inputs\" must be a list of node names");
+    for (const Json& in : *it) {
+      if (in.is_null()) n.inputs.emplace_back();
+      else if (in.is_string()) n.inputs.push_back(in.get<std::string>());
+      else throw ScriptError(file, n.name, "", "an input must be a node name or null");
+    }
+  }
+  if (auto it = j.find("knobs"); it != j.end()) {
+    if (!it->is_object()) throw ScriptError(file, n.name, "", "\"knobs\" must be an object of knob names and values");
+    for (auto k = it->begin(); k != it->end(); ++k) n.knobs.emplace_back(k.key(), knobText(k.value(), file, n.name, k.key()));
+  }
+  for (auto k = j.begin(); k != j.end(); ++k)
+    if (k.key() != "name" && k.key() != "class" && k.key() != "inputs" && k.key() != "knobs")
+      throw ScriptError(file, n.name, "", "unknown field \"" + k.key() + "\"");
+  return n;
+}
+
+}  // namespace
+
+ScriptError::ScriptError(const std::string& file, const std::string& node, const std::string& knob,
+                         const std::string& message)
+    : std::runtime_error(composeMessage(file, node, knob, message)), file_(file), node_(node), knob_(knob) {}
+
+const ScriptNode* Script::find(const std::string& name) const {
+  for (const ScriptNode& n : nodes)
+    if (n.name == name) return &n;
+  return nullptr;
+}
+
+Script parseScript(const std::string& text, const std::string& path) {
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    auto [line, column] = lineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0);
+    std::string what = e.what();
+    // nlohmann's text starts with its own error id; keep the readable part.
+    if (auto p = what.find("syntax error"); p != std::string::npos) what = what.substr(p);
+    throw ScriptError(path, "", "",
+                      "not a valid script at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                          ": " + what);
+  }
+  if (!root.is_object()) throw ScriptError(path, "", "", "a script is a JSON object with a \"nodes\" list");
+
+  Script s;
+  s.path = path;
+  if (auto it = root.find("views"); it != root.end()) {
+    if (!it->is_array() || it->empty()) throw ScriptError(path, "", "", "\"views\" must be a list of view names");
+    s.views.clear();
+    for (const Json& v : *it) {
+      if (!v.is_string() || v.get<std::string>().empty()) throw ScriptError(path, "", "", "a view name must be text");
+      if (std::find(s.views.begin(), s.views.end(), v.get<std::string>()) != s.views.end())
+        throw ScriptError(path, "", "", "view '" + v.get<std::string>() + "' is listed twice");
+      s.views.push_back(v.get<std::string>());
+    }
+  }
+  s.firstFrame = intField(root, "first_frame", 1, path);
+  s.lastFrame = intField(root, "last_frame", s.firstFrame, path);
+  if (s.lastFrame < s.firstFrame) throw ScriptError(path, "", "", "\"last_frame\" is before \"first_frame\"");
+
+  auto nodes = root.find("nodes");
+  if (nodes == root.end() || !nodes->is_array()) throw ScriptError(path, "", "", "missing the \"nodes\" list");
+  std::set<std::string> names;
+  for (size_t i = 0; i < nodes->size(); ++i) {
+    ScriptNode n = parseNode((*nodes)[i], i, path);
+    if (!names.insert(n.name).second) throw ScriptError(path, n.name, "", "a second node has this name");
+    s.nodes.push_back(std::move(n));
+  }
+  for (const ScriptNode& n : s.nodes)
+    for (const std::string& in : n.inputs)
+      if (!in.empty() && !names.count(in)) throw ScriptError(path, n.name, "", "input '" + in + "' names no node of the script");
+  for (auto k = root.begin(); k != root.end(); ++k)
+    if (k.key() != "views" && k.key() != "first_frame" && k.key() != "last_frame" && k.key() != "nodes")
+      throw ScriptError(path, "", "", "unknown field \"" + k.key() + "\"");
+  return s;
+}
+
+Script loadScript(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScriptError(path, "", "", "cannot open the script");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseScript(text.str(), path);
+}
+
+std::string formatScript(const Script& s) {
+  Json root;
+  root["views"] = s.views;
+  root["first_frame"] = s.firstFrame;
+  root["last_frame"] = s.lastFrame;
+  Json nodes = Json::array();
+  for (const ScriptNode& n : s.nodes) {
+    Json j;
+    j["class"] = n.className;
+    j["name"] = n.name;
+    if (!n.inputs.empty()) {
+      Json inputs = Json::array();
+      for (const std::string& in : n.inputs) inputs.push_back(in.empty() ? Json() : Json(in));
+      j["inputs"] = inputs;
+    }
+    if (!n.knobs.empty()) {
+      Json knobs = Json::object();
+      for (const auto& [name, text] : n.knobs) knobs[name] = text;
+      j["knobs"] = knobs;
+    }
+    nodes.push_back(j);
+  }
+  root["nodes"] = nodes;
+  return root.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void saveScript(const std::string& path, const Script& script) {
+  const std::string text = formatScript(script);
+  const std::string temporary = path + ".saving";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      std::remove(temporary.c_str());
+      throw ScriptError(path, "", "", "cannot write the script");
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw ScriptError(path, "", "", "cannot write the script");
+  }
+}
+
+}  // namespace Ambrel

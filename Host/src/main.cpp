@@ -1,0 +1,13 @@
+#include "ambrel/CommandLine.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  try {
+    Ambrel::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const Ambrel::UsageError& e) {
+    std::fprintf(stderr, "ambrel: %s\n%s", e.what(), Ambrel::usageText());
+    return 2;
+  }
+  return 1;
+}

@@ -1,0 +1,60 @@
+#include "ambrel/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using namespace Ambrel;
+
+TEST(CommandLine, ReadsRenderOptions) {
+  const CommandLine cl = parseCommandLine({"render", "s.json", "-n", "W1", "-F", "1-3", "-o", "o.exr", "-j", "4", "-q"});
+  EXPECT_EQ(cl.command, "render");
+  EXPECT_EQ(cl.script, "s.json");
+  EXPECT_EQ(cl.nodes, std::vector<std::string>{"W1"});
+  EXPECT_TRUE(cl.hasFrames);
+  EXPECT_EQ(cl.frames.first, 1);
+  EXPECT_EQ(cl.frames.last, 3);
+  EXPECT_EQ(cl.output, "o.exr");
+  EXPECT_EQ(cl.threads, 4);
+  EXPECT_TRUE(cl.quiet);
+}
+
+TEST(CommandLine, ReadsInfoMetadataAndSave) {
+  EXPECT_EQ(parseCommandLine({"info"}).className, "");
+  EXPECT_EQ(parseCommandLine({"info", "Read"}).className, "Read");
+  const CommandLine md = parseCommandLine({"metadata", "s.json", "-n", "N", "-F", "7", "--view", "left"});
+  EXPECT_EQ(md.frames.first, 7);
+  EXPECT_EQ(md.view, "left");
+  EXPECT_EQ(parseCommandLine({"save", "s.json", "-o", "t.json"}).output, "t.json");
+  EXPECT_EQ(parseCommandLine({"--help"}).command, "help");
+}
+
+TEST(CommandLine, FrameRanges) {
+  struct Case {
+    const char* text;
+    int first, last;
+  };
+  for (const Case& c : {Case{"5", 5, 5}, Case{"1-10", 1, 10}, Case{"-2-4", -2, 4}, Case{"-5--3", -5, -3}}) {
+    const FrameRange r = parseFrameRange(c.text);
+    EXPECT_EQ(r.first, c.first) << c.text;
+    EXPECT_EQ(r.last, c.last) << c.text;
+  }
+  for (const char* bad : {"", "a", "1-", "3-1", "1-2-3", "1..3", "99999999999"})
+    EXPECT_THROW(parseFrameRange(bad), UsageError) << bad;
+}
+
+TEST(CommandLine, RefusesWhatItCannotDo) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"paint"},
+      {"render"},
+      {"render", "a.json", "b.json"},
+      {"render", "a.json", "-n"},
+      {"render", "a.json", "--fast"},
+      {"render", "a.json", "-j", "0"},
+      {"render", "a.json", "-n", "A", "-n", "B", "-o", "x.exr"},
+      {"metadata", "a.json"},
+      {"metadata", "a.json", "-n", "N", "-F", "1-2"},
+      {"info", "A", "B"},
+      {"save", "a.json", "-n", "N"},
+  };
+  for (const auto& args : bad) EXPECT_THROW(parseCommandLine(args), UsageError) << (args.empty() ? "" : args[0]);
+}

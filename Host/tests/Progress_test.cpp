@@ -1,0 +1,52 @@
+#include "TestSupport.h"
+#include "ambrel/PluginLoader.h"
+#include "ambrel/Progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace Ambrel;
+using namespace AmbrelTest;
+
+TEST(Progress, LineShowsTaskStepsFractionAndMessage) {
+  TerminalProgress p(nullptr, false);
+  p.begin("Write1", 4);
+  EXPECT_EQ(p.currentLine(), "[  0%] Write1 0/4");
+  p.stepDone("frame 1");
+  p.update(0.5, "Solve cameras");
+  EXPECT_EQ(p.currentLine(), "[ 37%] Write1 1/4: Solve cameras");
+  p.update(7.0);
+  EXPECT_EQ(p.currentLine(), "[ 50%] Write1 1/4: Solve cameras");
+}
+
+TEST(Progress, WritesOneLinePerStepWhenNotATerminal) {
+  ScratchDir dir;
+  std::FILE* f = std::fopen(dir.file("log").c_str(), "w");
+  ASSERT_TRUE(f);
+  {
+    TerminalProgress p(f, true);
+    p.begin("W", 2);
+    p.update(0.3, "busy");
+    p.stepDone("frame 1");
+    p.stepDone("frame 2");
+  }
+  std::fclose(f);
+  EXPECT_EQ(readText(dir.file("log")), "[ 50%] W 1/2: frame 1\n[100%] W 2/2: frame 2\n");
+}
+
+TEST(PluginSearchPath, SplitsOnColonsAndFallsBack) {
+  EXPECT_EQ(pluginSearchPath("a:b::c", "def"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(pluginSearchPath("", "def"), std::vector<std::string>{"def"});
+  EXPECT_EQ(pluginSearchPath(nullptr, "def"), std::vector<std::string>{"def"});
+}
+
+TEST(PluginLoader, ReportsFilesThatAreNotPlugins) {
+  ScratchDir dir;
+  writeText(dir.file("broken.so"), "not a shared object");
+  writeText(dir.file("notes.txt"), "ignored");
+  const PluginLoadReport r = loadPlugins({dir.path(), dir.file("missing-folder")});
+  EXPECT_TRUE(r.loaded.empty());
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_NE(r.failures[0].find("broken.so"), std::string::npos);
+}
