@@ -1,0 +1,299 @@
+#include "Profile/qnProfileReport.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include "Profile/qnProfileProfiler.h"
+
+namespace Quennel {
+namespace Profile {
+
+namespace {
+
+const Event::Name& rootName()
+{
+    static const Event::Name name("Root");
+    return name;
+}
+
+// Right-aligned in width columns, the way the report lines up its numbers.
+template <class T>
+std::string field(const T& value, int width)
+{
+    std::ostringstream text;
+    text << std::right << std::setw(width) << value;
+    return text.str();
+}
+
+std::string microseconds(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+} // namespace
+
+// --------------------------------------------------------------------- Track
+
+Track::Track(Event::Name name) : _name(name) {}
+
+Track::~Track() { clear(); }
+
+void Track::addEvent(Event* event) { _events.push_back(event); }
+
+void Track::clear()
+{
+    for (Event* event : _events)
+        delete event;
+    _events.clear();
+    delete _total;
+    _total = nullptr;
+    _named.clear();
+}
+
+void Track::finalize()
+{
+    if (_total) {
+        delete _total;
+        _total = nullptr;
+        _named.clear();
+    }
+    std::stable_sort(_events.begin(), _events.end(),
+                     [](const Event* a, const Event* b) { return a->start() < b->start(); });
+    std::int64_t sum = 0;
+    for (const Event* event : _events) {
+        if (!_total)
+            _total = event->clone();
+        else
+            _total->merge(*event);
+        if (auto* named = dynamic_cast<const NamedEvent*>(event)) {
+            auto& entry = _named[named->subName()];
+            entry.first += 1;
+            entry.second += event->duration();
+        }
+        sum += event->duration();
+    }
+    if (_total) {
+        _total->setStart(0);
+        _total->setEnd(sum);
+    }
+    finish();
+}
+
+void Track::merge(const Track& other)
+{
+    for (const Event* event : other._events)
+        _events.push_back(event->clone());
+    finalize();
+}
+
+void Track::finish() {}
+
+std::ostream& Track::print(std::ostream& os, unsigned int mode) const
+{
+    const std::int64_t t0 = Profiler::instance().startTime();
+    os << std::left << std::setw(40) << ("  Track = '" + _name.name() + "'") << std::right;
+    if (_total) {
+        const double average = static_cast<double>(_total->duration()) / static_cast<double>(_events.size());
+        os << ", N = " << static_cast<unsigned long>(_events.size()) << ", tot =" << *_total
+           << " avg=" << field(microseconds(average), 8) << "us";
+    }
+    os << std::endl;
+    if (!_named.empty()) {
+        os << "    Accumulated Named Events were ..." << '\n';
+        for (const auto& [name, entry] : _named) {
+            const double total = static_cast<double>(entry.second);
+            os << "      " << name.name() << " N = " << entry.first << ", tot = "
+               << field(microseconds(total), 8) << "us" << ", avg = "
+               << field(microseconds(total / entry.first), 8) << "us" << std::endl;
+        }
+    }
+    if (!(mode & Profiler::eSummary)) {
+        for (const Event* event : _events) {
+            os << "      " << field("@" + microseconds(static_cast<double>(event->start() - t0)) + "us", 8)
+               << " " << *event << std::endl;
+        }
+    }
+    return os;
+}
+
+// --------------------------------------------------------------------- Stack
+
+bool Stack::Node::insert(Node* n)
+{
+    if (event->end() < n->event->start())
+        return false;
+    if (n->event->end() > event->end())
+        return false;
+    if (!children.empty() && children.back()->event->end() >= n->event->end()) {
+        for (Node* child : children)
+            if (child->insert(n))
+                return true;
+    }
+    children.push_back(n);
+    return true;
+}
+
+void Stack::Node::print(std::ostream& os, int indent) const
+{
+    const std::int64_t t0 = Profiler::instance().startTime();
+    os << field("", indent) << field(event->start() - t0, 4) << "<->" << field(event->end() - t0, 4) << " "
+       << field(event->duration(), 4) << " " << event->label() << " " << event->name().name() << " ";
+    event->print(os);
+    os << std::endl;
+    for (const Node* child : children)
+        child->print(os, indent + 2);
+}
+
+Stack::Stack(Event::ThreadId thread)
+    : _thread(thread), _root(rootName(), "Root", thread, 0, std::numeric_limits<std::int64_t>::max())
+{
+    _rootNode.event = &_root;
+}
+
+Stack::~Stack() = default;
+
+void Stack::addEvent(const Event* event) { _events.push_back(event); }
+
+void Stack::finalize()
+{
+    _rootNode.children.clear();
+    _nodes.clear();
+    for (const Event* event : _events) {
+        _nodes.push_back(Node{{}, event});
+        _rootNode.insert(&_nodes.back());
+    }
+    _events.clear();
+}
+
+void Stack::print(std::ostream& os, unsigned int mode) const
+{
+    if (mode & Profiler::eSummary)
+        return;
+    os << "Thread ";
+    if (_thread == Event::ThreadId())
+        os << "{Not-any-thread}";
+    else
+        os << _thread;
+    os << std::endl;
+    for (const Node* child : _rootNode.children)
+        child->print(os, 2);
+}
+
+// -------------------------------------------------------------------- Report
+
+void Report::addEvent(Event* event)
+{
+    track(event->name()).addEvent(event);
+    if (event->thread() != Event::ThreadId())
+        stack(event->thread()).addEvent(event);
+}
+
+Track& Report::track(Event::Name name)
+{
+    if (Track* found = findTrack(name))
+        return *found;
+    Base::RefPtr<Track> made(new Track(name));
+    const std::string& text = name.name();
+    auto after = std::upper_bound(_tracks.begin(), _tracks.end(), text,
+                                  [](const std::string& t, const Base::RefPtr<Track>& track) {
+                                      return t < track->name().name();
+                                  });
+    _tracks.insert(after, made);
+    return *made;
+}
+
+Stack& Report::stack(Event::ThreadId thread)
+{
+    if (Stack* found = findStack(thread))
+        return *found;
+    Base::RefPtr<Stack> made(new Stack(thread));
+    _stacks.push_back(made);
+    std::sort(_stacks.begin(), _stacks.end(),
+              [](const Base::RefPtr<Stack>& a, const Base::RefPtr<Stack>& b) { return a->thread() < b->thread(); });
+    return *made;
+}
+
+Track* Report::findTrack(Event::Name name) const
+{
+    for (const auto& track : _tracks)
+        if (track->name() == name)
+            return track.get();
+    return nullptr;
+}
+
+Stack* Report::findStack(Event::ThreadId thread) const
+{
+    for (const auto& stack : _stacks)
+        if (stack->thread() == thread)
+            return stack.get();
+    return nullptr;
+}
+
+void Report::finalize()
+{
+    for (const auto& track : _tracks)
+        track->finalize();
+    for (const auto& stack : _stacks)
+        stack->finalize();
+}
+
+void Report::merge(const Report& other)
+{
+    _interrupted = _interrupted || other._interrupted;
+    // Snapshot first: merging a report into itself (or a copy sharing its
+    // tracks) must not walk a vector that grows underneath.
+    const std::vector<Base::RefPtr<Track>> theirs = other._tracks;
+    for (const auto& track : theirs) {
+        Track& mine = this->track(track->name());
+        if (&mine == track.get()) {
+            // Same object: merge from a snapshot of its events.
+            Track snapshot(track->name());
+            for (const Event* event : track->events())
+                snapshot.addEvent(event->clone());
+            mine.merge(snapshot);
+        } else {
+            mine.merge(*track);
+        }
+    }
+    for (const auto& track : _tracks)
+        track->finalize();
+    _startTime = std::min(_startTime, other._startTime);
+    if (_startDate.is_not_a_date_time() ||
+        (!other._startDate.is_not_a_date_time() && other._startDate < _startDate))
+        _startDate = other._startDate;
+    _stopTime = std::max(_stopTime, other._stopTime);
+}
+
+std::ostream& Report::print(std::ostream& os, unsigned int mode) const
+{
+    if (mode == 0)
+        return os;
+    os << "Profile Report ";
+    if (_interrupted)
+        os << "!!!!INTERUPTED AS ARENA EXHAUSTED!!!!!";
+    os << std::endl;
+    os << "Total Time: " << static_cast<double>(_stopTime - _startTime) << "us" << std::endl;
+    if (mode & Profiler::eTrack)
+        for (const auto& track : _tracks)
+            track->print(os, mode);
+    if (mode & Profiler::eStack)
+        for (const auto& stack : _stacks)
+            stack->print(os, mode);
+    os << std::endl;
+    return os;
+}
+
+void Report::clearContents()
+{
+    _tracks.clear();
+    _stacks.clear();
+    _interrupted = false;
+}
+
+} // namespace Profile
+} // namespace Quennel
