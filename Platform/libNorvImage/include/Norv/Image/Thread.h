@@ -1,0 +1,39 @@
+#pragma once
+// Worker threads for plug-ins.
+//
+// spawn starts `count` fresh threads every time; it never queues work on a
+// bounded pool, so a render thread may spawn and wait while every other
+// host thread is busy. Callers cap the count (usually at numCPUs).
+namespace Norv {
+namespace Image {
+namespace Thread {
+
+// Processors the plug-ins may use. Set at library load from AMBREL_NUM_CPUS
+// (a positive whole number) or else the machine's count; tests and the host
+// may assign it.
+extern int numCPUs;
+// Render threads the host runs at once; at load equal to numCPUs.
+extern int numThreads;
+
+using Entry = void (*)(unsigned index, unsigned count, void* data);
+
+// What a spawned thread knows about itself.
+struct ThreadInfo {
+  unsigned index;
+  unsigned count;
+  void* data;
+};
+
+// Starts count threads, thread i calling entry(i, count, data). When the
+// system refuses a thread, that index runs on the calling thread instead
+// (with its record in place). An exception escaping entry is caught and
+// reported on stderr; it does not end the process.
+void spawn(Entry entry, unsigned count, void* data);
+// Returns once every thread spawned with this data pointer has finished.
+void wait(void* data);
+// The record of the calling spawned thread; null on any other thread.
+const ThreadInfo* thisThread();
+
+} // namespace Thread
+} // namespace Image
+} // namespace Norv
