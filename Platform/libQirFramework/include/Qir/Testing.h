@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Qir/Compute.h"
+
+// Hooks for tests: simulated GPU devices and views of the kernel registry.
+class QirTesting {
+public:
+    // A GPU device over host memory (api 4 OpenCL or 8 CUDA; vendor NVIDIA).
+    // It shares memory with nothing else; memLimit 0 = no limit. The device
+    // is listed by QirLibrary::GetGPUContexts(api) until clearFakeGPUs.
+    static Qir::Compute::DevicePtr addFakeGPU(int api, const std::string& name, int cores,
+                                              unsigned long memBytes, unsigned long memLimit = 0);
+    static void clearFakeGPUs();
+    static void setMemoryLimit(Quennel::Device::DeviceBase& device, unsigned long bytes);
+
+    // How often a variant name was handed over, and every name seen.
+    static int registrationCount(const std::string& name);
+    static std::vector<std::string> registeredNames();
+    static int totalRegistrations();
+    static void clearRegistrations();
+    // Whether a CPU body exists for an identifier and type codes ("3f", ...).
+    static bool hasBody(const std::string& id, const std::vector<std::string>& codes);
+    // Let Kernel::Make use every body without registration (QIR_AUTOREGISTER=1).
+    static void setAutoRegister(bool on);
+
+    static Qir::Compute::Context boundContext();
+    static int acquireBalance(const Quennel::Device::DeviceBase& device);
+    // Worker threads of the CPU engine (QIR_CPU_THREADS); 0 = all cores.
+    static void setCpuThreads(int threads);
+    static int cpuThreads();
+};

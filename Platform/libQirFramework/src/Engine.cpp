@@ -1,0 +1,246 @@
+// The CPU engine: runs a kernel body over a region in row bands on a oneTBB
+// arena. Bands depend only on the region, so reductions combine their
+// partial states in the same order for any thread count.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "Internal.h"
+#include "Qir/Testing.h"
+
+namespace Qir {
+namespace detail {
+namespace {
+
+constexpr long kBandSamples = 16384;    // samples per band and component
+constexpr long kInlineSamples = 32768;  // smaller runs stay on the caller's thread
+
+struct Arena {
+    std::mutex mutex;
+    int threads = 0;
+    std::shared_ptr<tbb::task_arena> arena;
+};
+
+Arena& arenaState()
+{
+    static Arena* a = new Arena();
+    return *a;
+}
+
+} // namespace
+
+int defaultCpuThreads()
+{
+    if (const char* env = std::getenv("QIR_CPU_THREADS")) {
+        const int n = std::atoi(env);
+        if (n > 0)
+            return n;
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+std::shared_ptr<tbb::task_arena> sharedArena(int& threads)
+{
+    Arena& a = arenaState();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (!a.arena) {
+        if (a.threads <= 0)
+            a.threads = defaultCpuThreads();
+        a.arena = std::make_shared<tbb::task_arena>(a.threads);
+    }
+    threads = a.threads;
+    return a.arena;
+}
+
+// Planar copy of an image whose samples are not one column apart.
+struct Staged {
+    std::vector<std::uint32_t> samples;
+    Image::Image* image = nullptr;
+    bool written = false;
+};
+
+Cpu::BoundImage bindPlanar(const Image::Image& im, void* base, std::ptrdiff_t rs, std::ptrdiff_t ks)
+{
+    Cpu::BoundImage b;
+    b.base = base;
+    b.rs = rs;
+    b.ks = ks;
+    b.box = im.box();
+    b.n = im.components();
+    b.type = im.dataType();
+    b.edge = im.edgeColour();
+    return b;
+}
+
+void stage(Staged& s, Cpu::BoundImage& b, const Image::Image& im)
+{
+    const int w = im.box().width(), h = im.box().height(), n = im.components();
+    s.samples.resize(static_cast<std::size_t>(w) * h * n);
+    const Image::TileLayout& l = im.tiles().front().layout;
+    const std::uint32_t* src = static_cast<const std::uint32_t*>(im.data());
+    for (int c = 0; c < n; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                s.samples[(static_cast<std::size_t>(c) * h + y) * w + x] =
+                    src[x * l.columnStride + y * l.rowStride + c * l.componentStride];
+    b = bindPlanar(im, s.samples.data(), w, static_cast<std::ptrdiff_t>(w) * h);
+}
+
+void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
+{
+    const Image::Image& im = *s.image;
+    const Image::Box box = im.box();
+    const int w = box.width(), h = box.height();
+    const Image::TileLayout& l = im.tiles().front().layout;
+    std::uint32_t* dst = static_cast<std::uint32_t*>(im.data());
+    const Image::Box r = region.intersect(box);
+    for (int c = c0; c < std::min(c1, im.components()); ++c)
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) {
+                const int lx = x - box.x0, ly = y - box.y0;
+                dst[lx * l.columnStride + ly * l.rowStride + c * l.componentStride] =
+                    s.samples[(static_cast<std::size_t>(c) * h + ly) * w + lx];
+            }
+}
+
+} // namespace
+
+void runBody(const Cpu::KernelBody& body, const void* params, void* results,
+             const std::vector<Image::Image*>& images, const Image::Box& region, int c0, int c1)
+{
+    const std::size_t n = images.size();
+    std::vector<Cpu::BoundImage> bound(n);
+    std::vector<Staged> staged;
+    staged.reserve(n);
+    const unsigned writes = body.writes ? body.writes : (1u << (n - 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Image::Image& im = *images[i];
+        if (im.tiles().empty() || !im.data())
+            throw JIT::Error("Qir: kernel " + body.id + " given an image without pixels");
+        const Image::TileLayout& l = im.tiles().front().layout;
+        if (l.columnStride == 1) {
+            bound[i] = bindPlanar(im, im.data(), l.rowStride, l.componentStride);
+            continue;
+        }
+        // Another place of an image already staged shares its copy.
+        auto same = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return *s.image == im; });
+        if (same != staged.end()) {
+            bound[i] = bindPlanar(im, same->samples.data(), im.box().width(),
+                                  static_cast<std::ptrdiff_t>(im.box().width()) * im.box().height());
+            same->written = same->written || (writes >> i & 1u);
+            continue;
+        }
+        staged.emplace_back();
+        staged.back().image = images[i];
+        staged.back().written = writes >> i & 1u;
+        stage(staged.back(), bound[i], im);
+    }
+    const Cpu::Bound b{bound.data(), static_cast<int>(n)};
+
+    // Bands: rows for most regions, columns for a one-row region.
+    const int w = region.width(), h = region.height();
+    const bool byColumns = h == 1 && w > 1;
+    const long lineLength = byColumns ? 1 : w;
+    const int lines = byColumns ? w : h;
+    const int perBand = static_cast<int>(std::max<long>(1, kBandSamples / std::max<long>(1, lineLength)));
+    const int bands = (lines + perBand - 1) / perBand;
+    const bool perComponent = body.gran == Cpu::Gran::PerComponent;
+    const int compTasks = perComponent ? c1 - c0 : 1;
+    const int tasks = bands * compTasks;
+
+    auto bandOf = [&](int t) {
+        Cpu::Band band;
+        const int line = (t % bands) * perBand, lineEnd = std::min(lines, line + perBand);
+        band.x0 = byColumns ? region.x0 + line : region.x0;
+        band.x1 = byColumns ? region.x0 + lineEnd : region.x1;
+        band.y0 = byColumns ? region.y0 : region.y0 + line;
+        band.y1 = byColumns ? region.y1 : region.y0 + lineEnd;
+        band.c0 = perComponent ? c0 + t / bands : c0;
+        band.c1 = perComponent ? band.c0 + 1 : c1;
+        return band;
+    };
+
+    // Reductions keep one partial state per band.
+    const std::size_t rsize = body.reduction ? std::max<std::size_t>(body.resultSize, 1) : 0;
+    const std::size_t stride = (rsize + alignof(std::max_align_t) - 1) / alignof(std::max_align_t);
+    std::unique_ptr<std::max_align_t[]> partials;
+    if (body.reduction)
+        partials.reset(new std::max_align_t[stride * static_cast<std::size_t>(tasks)]());
+    auto runTask = [&](int t) {
+        void* partial = nullptr;
+        if (body.reduction) {
+            partial = partials.get() + stride * static_cast<std::size_t>(t);
+            body.initResults(partial);
+        }
+        body.run(params, partial, b, bandOf(t));
+    };
+
+    int threads = 1;
+    std::shared_ptr<tbb::task_arena> arena;
+    const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0);
+    if (tasks > 1 && samples >= kInlineSamples)
+        arena = sharedArena(threads);
+    if (!arena || threads <= 1) {
+        for (int t = 0; t < tasks; ++t)
+            runTask(t);
+    } else {
+        arena->execute([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<int>(0, tasks, 1),
+                [&](const tbb::blocked_range<int>& r) {
+                    for (int t = r.begin(); t != r.end(); ++t)
+                        runTask(t);
+                },
+                tbb::simple_partitioner());
+        });
+    }
+
+    if (body.reduction)
+        for (int t = 0; t < tasks; ++t)
+            body.combine(results, partials.get() + stride * static_cast<std::size_t>(t));
+    for (const Staged& s : staged)
+        if (s.written)
+            unstage(s, region, c0, c1);
+}
+
+} // namespace detail
+
+namespace Cpu {
+
+float* scratch(std::size_t n, int slot)
+{
+    thread_local std::vector<float> lines[4];
+    std::vector<float>& v = lines[slot & 3];
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
+}
+
+} // namespace Cpu
+} // namespace Qir
+
+void QirTesting::setCpuThreads(int threads)
+{
+    auto& a = Qir::detail::arenaState();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.threads = threads > 0 ? threads : Qir::detail::defaultCpuThreads();
+    a.arena.reset(); // runs in progress keep theirs
+}
+
+int QirTesting::cpuThreads()
+{
+    int threads = 0;
+    Qir::detail::sharedArena(threads);
+    return threads;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+// Framework internals shared by its source files.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Qir/CpuKernel.h"
+#include "Qir/Image.h"
+#include "Qir/JIT.h"
+
+namespace Qir {
+namespace Image {
+
+struct ImageImpl {
+    Info info;
+    std::vector<Tile> tiles; // exactly one for a non-empty image
+    Quennel::Device::DeviceBase* device = nullptr;
+    std::uint32_t kind = eBufferKind;
+    std::uint32_t flags = 0;
+    float edge[4] = {0.f, 0.f, 0.f, 0.f};
+};
+
+} // namespace Image
+
+namespace JIT {
+
+struct KernelImpl {
+    const Cpu::KernelBody* body = nullptr;
+    std::string variant;
+    std::vector<std::string> typeCodes; // per image, e.g. "3f"
+};
+
+} // namespace JIT
+
+namespace detail {
+
+// Registry of bodies and registered variant names.
+const Cpu::KernelBody* findBody(const std::string& id);
+bool bodyHasCombo(const Cpu::KernelBody& body, const std::vector<std::string>& codes);
+bool isVariantRegistered(const std::string& name);
+bool autoRegister();
+std::string typeCode(const Image::Image& image);
+
+// Cores the engine uses: QIR_CPU_THREADS, else the hardware's.
+int defaultCpuThreads();
+
+// Device glue (the only code that needs the device layer).
+Quennel::Device::DeviceBase* deviceOfHandle(const Quennel::Device::MemoryHandle* handle);
+// Variant target for a device and flags, e.g. "2_2_1"; throws for an unknown device.
+std::string targetFor(const Compute::Context& context, CodeGen::Flags flags);
+
+// Runs a body over a region (already clipped, non-empty) and component range.
+void runBody(const Cpu::KernelBody& body, const void* params, void* results,
+             const std::vector<Image::Image*>& images, const Image::Box& region, int c0, int c1);
+
+// Copies pixels of the common box and components; the images may alias.
+void copyPixels(const Image::Image& src, const Image::Image& dst);
+
+} // namespace detail
+} // namespace Qir

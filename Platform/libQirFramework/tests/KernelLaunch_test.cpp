@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Qir/Testing.h"
+#include "TestKernels.h"
+
+using namespace qirtest;
+using Qir::JIT::KernelExecutionContext;
+using Qir::JIT::ParamName;
+
+namespace {
+
+const char* kCopy = "96b66627d4fb88f32527e469d6f24c4c2aa512b0d231bf939d5ec6d2bbd585a1";
+const char* kMultiply = "6d4cf458f3982f3294db16e85a6ae87d28d026b0823add9bda7446a7e424d577";
+
+void registerVariant(const char* id, const std::string& target, const std::vector<std::string>& codes)
+{
+    std::string name = std::string(id) + "_" + target;
+    for (const auto& c : codes)
+        name += "_" + c;
+    Qir::JIT::AddPrecompiledKernel(name.c_str(), "12", 2, 2, nullptr, 0, 0, nullptr, 0);
+}
+
+std::shared_ptr<Qir::JIT::Kernel> make(const char* id, std::vector<Qir::Image::Image*> images, int flags = 1)
+{
+    return Qir::JIT::Kernel::Make(QirLibrary::GetCurrentCPUContext()->context(), source(id), images,
+                                  ParamName("", 0), flags, nullptr, nullptr);
+}
+
+class QirKernelLaunch : public ::testing::Test {
+protected:
+    void SetUp() override { QirTesting::setAutoRegister(true); }
+    void TearDown() override { QirTesting::setAutoRegister(false); }
+};
+
+TEST(QirKernelMake, ThrowsForUnregisteredVariantAndFindsRegisteredOne)
+{
+    QirTesting::setAutoRegister(false);
+    auto a = cpuImage(0, 0, 4, 4, 3), b = cpuImage(0, 0, 4, 4, 3);
+    EXPECT_THROW(make(kCopy, {&a, &b}), Qir::JIT::KernelNotFound);
+    registerVariant(kCopy, "2_2_1", {"3f", "3f"});
+    auto k = make(kCopy, {&a, &b});
+    EXPECT_EQ(k->variantName(), std::string(kCopy) + "_2_2_1_3f_3f");
+    EXPECT_EQ(k, make(kCopy, {&a, &b})) << "kernels are cached per device and variant";
+    // Flags 19 choose the other CPU target, which is not registered.
+    EXPECT_THROW(make(kCopy, {&a, &b}, 19), Qir::JIT::KernelNotFound);
+}
+
+TEST(QirKernelMake, ThrowsForTypeCombinationWithoutBody)
+{
+    QirTesting::setAutoRegister(true);
+    auto a = cpuImage(0, 0, 4, 4, 3), b = cpuImage(0, 0, 4, 4, 1);
+    EXPECT_THROW(make(kCopy, {&a, &b}), Qir::JIT::KernelNotFound);
+    EXPECT_THROW(make("ffff", {&a, &a}), Qir::JIT::KernelNotFound);
+    Qir::Image::Image empty;
+    EXPECT_THROW(make(kCopy, {&empty, &b}), Qir::JIT::KernelNotFound);
+    EXPECT_TRUE(QirTesting::hasBody(kMultiply, {"2f", "2f", "2f"}));
+    EXPECT_FALSE(QirTesting::hasBody(kMultiply, {"2f", "1f", "2f"}));
+    QirTesting::setAutoRegister(false);
+}
+
+TEST_F(QirKernelLaunch, ParametersNotPassedKeepDefaultsAndSetUpDerivesValues)
+{
+    auto in = cpuImage(2, 3, 7, 6, 2), out = cpuImage(2, 3, 7, 6, 2);
+    fillPattern(in);
+    Qir::JIT::LaunchKernel(source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
+                           Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(ParamName("s", 0x3333), 3)));
+    for (int c = 0; c < 2; ++c)
+        for (int y = 3; y < 6; ++y)
+            for (int x = 2; x < 7; ++x)
+                EXPECT_FLOAT_EQ(at(out, x, y, c), at(in, x, y, c) * 6.f + 0.25f) << x << "," << y;
+}
+
+TEST_F(QirKernelLaunch, VectorAndBoolParametersAreWritten)
+{
+    auto in = cpuImage(0, 0, 3, 2, 3), out = cpuImage(0, 0, 3, 2, 3);
+    fillPattern(in);
+    KernelExecutionContext ctx(make(Affine::id, {&in, &out}));
+    ctx.setImageParamBindings({&in, &out});
+    const float offset[4] = {1.f, 2.f, 3.f, 4.f};
+    ctx.setParam(ParamName(0x2222), offset, 4);
+    ctx.setParam(ParamName(0x5555), true);
+    ctx.setParam(ParamName("bias"), 0.f);
+    EXPECT_TRUE(ctx.paramsChanged());
+    ctx.iterate(*QirLibrary::GetCurrentCPUContext());
+    EXPECT_FLOAT_EQ(at(out, 1, 1, 2), -2.f * at(in, 1, 1, 2) + 3.f);
+    const auto& rec = ctx.getMarshalledParamThrow(ParamName(0x4444));
+    EXPECT_EQ(rec.type, Qir::JIT::ParamRecord::eInt);
+    EXPECT_EQ(rec.count, 2);
+    EXPECT_EQ(rec.size, 8u);
+    EXPECT_FALSE(rec.inResult);
+}
+
+struct BadValue {
+    const char* what;
+    std::function<void(KernelExecutionContext&)> set;
+};
+
+TEST_F(QirKernelLaunch, MistypedValuesFailThroughBadTypeAndLeaveDestinationUnchanged)
+{
+    const std::vector<BadValue> cases = {
+        {"float on int", [](KernelExecutionContext& c) { c.setParam(ParamName(0x3333), 1.5f); }},
+        {"int4 on int2",
+         [](KernelExecutionContext& c) {
+             const std::int32_t v[4] = {1, 2, 3, 4};
+             c.setParam(ParamName(0x4444), v, 4);
+         }},
+        {"int on float", [](KernelExecutionContext& c) { c.setParam(ParamName(0x1111), std::int32_t(2)); }},
+        {"bool on float4", [](KernelExecutionContext& c) { c.setParam(ParamName(0x2222), true); }},
+    };
+    for (const auto& bad : cases) {
+        auto in = cpuImage(0, 0, 4, 4, 1), out = cpuImage(0, 0, 4, 4, 1);
+        fillPattern(in);
+        fillPattern(out, -1.f);
+        const auto before = samples(out);
+        try {
+            KernelExecutionContext ctx(make(Affine::id, {&in, &out}));
+            ctx.setImageParamBindings({&in, &out});
+            bad.set(ctx);
+            ctx.iterate(*QirLibrary::GetCurrentCPUContext());
+            ADD_FAILURE() << bad.what << ": no exception";
+        } catch (const Qir::JIT::ParamError&) {
+        }
+        EXPECT_EQ(samples(out), before) << bad.what;
+    }
+}
+
+TEST_F(QirKernelLaunch, LaunchWithMistypedParameterThrowsAndChangesNothing)
+{
+    auto in = cpuImage(0, 0, 4, 4, 1), out = cpuImage(0, 0, 4, 4, 1);
+    fillPattern(in);
+    fillPattern(out, 3.f);
+    const auto before = samples(out);
+    EXPECT_THROW(Qir::JIT::LaunchKernel(source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
+                                        Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(
+                                                                      ParamName("s", 0x3333), 1.5f))),
+                 Qir::JIT::ParamError);
+    EXPECT_THROW(Qir::JIT::LaunchKernel(source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
+                                        Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(
+                                                                      ParamName("missing"), 1.5f))),
+                 Qir::JIT::ParamError);
+    EXPECT_EQ(samples(out), before);
+}
+
+TEST_F(QirKernelLaunch, EmptyRegionChangesNothing)
+{
+    auto in = cpuImage(0, 0, 4, 4, 1), out = cpuImage(0, 0, 4, 4, 1);
+    fillPattern(in);
+    fillPattern(out, 2.f);
+    const auto before = samples(out);
+    Qir::JIT::LaunchKernel(source(kCopy), Qir::JIT::ImageHandler(2, &in, &out), Quennel::Math::Rect<int>(2, 2, 2, 4));
+    Qir::JIT::LaunchKernel(source(kCopy), Qir::JIT::ImageHandler(2, &in, &out), Quennel::Math::Rect<int>(9, 9, 12, 12));
+    EXPECT_EQ(samples(out), before);
+    auto none = cpuImage(5, 5, 5, 9, 1), src = cpuImage(5, 5, 5, 9, 1);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(QirKernelLaunch, RegionAndComponentRangeRestrictTheRun)
+{
+    auto in = cpuImage(0, 0, 6, 5, 3), out = cpuImage(0, 0, 6, 5, 3);
+    fillPattern(in);
+    fillPattern(out, -1.f);
+    const auto before = samples(out);
+    KernelExecutionContext ctx(make(kCopy, {&in, &out}));
+    ctx.setImageParamBindings({&in, &out});
+    Qir::Kernel::IterationController ctl(1, 1, 4, 3);
+    ctl.firstComponent = 1;
+    ctl.endComponent = 2;
+    ctx.iterate(*QirLibrary::GetCurrentCPUContext(), ctl);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 6; ++x) {
+                const bool inside = c == 1 && x >= 1 && x < 4 && y >= 1 && y < 3;
+                EXPECT_EQ(at(out, x, y, c), inside ? at(in, x, y, c) : before[(c * 5 + y) * 6 + x]);
+            }
+}
+
+TEST_F(QirKernelLaunch, InPlacePointKernelEqualsOutOfPlace)
+{
+    // Large enough for the banded parallel path.
+    auto a = cpuImage(0, 0, 300, 200, 3), b = cpuImage(0, 0, 300, 200, 3), out = cpuImage(0, 0, 300, 200, 3);
+    fillPattern(a, 0.5f);
+    fillPattern(b, 2.f);
+    Qir::JIT::LaunchKernel(source(kMultiply), Qir::JIT::ImageHandler(3, &a, &b, &out));
+    Qir::JIT::LaunchKernel(source(kMultiply), Qir::JIT::ImageHandler(3, &a, &b, &a));
+    EXPECT_EQ(samples(a), samples(out));
+}
+
+TEST_F(QirKernelLaunch, ImagesAreAddressedByAbsoluteCoordinates)
+{
+    auto in = cpuImage(-3, 10, 20, 30, 1), out = cpuImage(5, 12, 9, 15, 1);
+    fillPattern(in);
+    Qir::JIT::LaunchKernel(source(kCopy), {&in, &out});
+    for (int y = 12; y < 15; ++y)
+        for (int x = 5; x < 9; ++x)
+            EXPECT_EQ(at(out, x, y, 0), at(in, x, y, 0));
+}
+
+TEST_F(QirKernelLaunch, ClampedRowReadsTakeTheEdgePixel)
+{
+    auto in = cpuImage(0, 0, 5, 1, 1), out = cpuImage(0, 0, 5, 1, 1);
+    for (int x = 0; x < 5; ++x)
+        at(in, x, 0, 0) = static_cast<float>(x * x);
+    Qir::JIT::LaunchKernel(source(Gradient::id), {&in, &out});
+    const std::vector<float> expect = {1.f - 0.f, 4.f - 0.f, 9.f - 1.f, 16.f - 4.f, 16.f - 9.f};
+    EXPECT_EQ(samples(out), expect);
+}
+
+TEST_F(QirKernelLaunch, ReductionIsTheSameForAnyThreadCountAndReadsBack)
+{
+    auto im = cpuImage(0, 0, 513, 301, 2);
+    fillPattern(im, 0.37f);
+    auto run = [&]() {
+        KernelExecutionContext ctx(make(Sum::id, {&im}));
+        ctx.setImageParamBindings({&im});
+        ctx.iterate(*QirLibrary::GetCurrentCPUContext());
+        float typed[4], untyped[4];
+        ctx.readResultTyped(ParamName(0x6666), Qir::JIT::ParamRecord::eFloat, typed);
+        ctx.readResultUntyped(ParamName(0x6666), untyped);
+        EXPECT_EQ(std::memcmp(typed, untyped, 16), 0);
+        // A 4-byte record reads zero-padded, not past its end.
+        std::int32_t rows[4] = {-1, -1, -1, -1};
+        ctx.readResultUntyped(ParamName(0x7777), rows);
+        EXPECT_EQ(rows[0], 301 * 2);
+        EXPECT_EQ(rows[1], 0);
+        EXPECT_EQ(rows[3], 0);
+        EXPECT_THROW(ctx.readResultTyped(ParamName(0x7777), Qir::JIT::ParamRecord::eInt, rows), Qir::JIT::ParamError);
+        EXPECT_THROW(ctx.readResultTyped(ParamName(0x6666), Qir::JIT::ParamRecord::eInt, rows), Qir::JIT::ParamError);
+        return std::vector<float>(typed, typed + 4);
+    };
+    QirTesting::setCpuThreads(1);
+    const auto one = run();
+    QirTesting::setCpuThreads(0);
+    const auto many = run();
+    EXPECT_EQ(one, many);
+    double expect = 0;
+    for (float v : samples(im))
+        expect += v;
+    EXPECT_NEAR(one[0] + one[1], expect, 1e-2 * expect);
+    EXPECT_EQ(one[2], 0.f);
+}
+
+TEST_F(QirKernelLaunch, PackedTilesRunLikePlanarImages)
+{
+    const Qir::Image::Box box(1, 1, 40, 30);
+    std::vector<float> src(39 * 29 * 3), dst(39 * 29 * 3, -5.f);
+    std::iota(src.begin(), src.end(), 0.f);
+    auto layout = Qir::Image::TileLayout::packed(box, 3, Qir::Pixel::eFloat32);
+    Qir::Image::Image in(Qir::Image::Tile(layout, nullptr, src.data()));
+    Qir::Image::Image out(Qir::Image::Tile(layout, nullptr, dst.data()));
+    EXPECT_EQ(in.device(), nullptr);
+    Qir::JIT::LaunchKernel(source(Affine::id), {&in, &out}, Quennel::Math::Rect<int>(1, 1, 20, 30));
+    for (int y = 1; y < 30; ++y)
+        for (int x = 1; x < 40; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_FLOAT_EQ(at(out, x, y, c), x < 20 ? at(in, x, y, c) * 2.f + 0.25f : -5.f);
+}
+
+TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &ok] {
+            auto a = cpuImage(0, 0, 200, 100 + t, 2), out = cpuImage(0, 0, 200, 100 + t, 2);
+            fillPattern(a, static_cast<float>(t));
+            for (int i = 0; i < 10; ++i)
+                Qir::JIT::LaunchKernel(source(kMultiply), {&a, &a, &out});
+            ok[static_cast<std::size_t>(t)] = at(out, 7, 9, 1) == at(a, 7, 9, 1) * at(a, 7, 9, 1);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(std::accumulate(ok.begin(), ok.end(), 0), 8);
+}
+
+} // namespace
