@@ -1,0 +1,92 @@
+// Copy and product kernels over a 4096 x 2048 four-component float image
+// through LaunchKernel, beside a memcpy of the same bytes on all cores.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "Qir/JIT.h"
+#include "Qir/QirLibrary.h"
+#include "Qir/Testing.h"
+
+namespace {
+
+constexpr int kW = 4096, kH = 2048, kC = 4;
+
+const Qir::Compute::ProgramSource kCopy(nullptr, 0, 0,
+                                        "96b66627d4fb88f32527e469d6f24c4c2aa512b0d231bf939d5ec6d2bbd585a1");
+const Qir::Compute::ProgramSource kMultiply(nullptr, 0, 0,
+                                            "6d4cf458f3982f3294db16e85a6ae87d28d026b0823add9bda7446a7e424d577");
+
+struct Images {
+    Qir::Image::Image a, b, out;
+    Images()
+    {
+        QirTesting::setAutoRegister(true);
+        auto cpu = QirLibrary::GetCurrentCPUContext();
+        const Qir::Image::Info info(0, 0, kW, kH, kC, Qir::Pixel::eFloat32);
+        a = Qir::Image::Image(info, *cpu);
+        b = Qir::Image::Image(info, *cpu);
+        out = Qir::Image::Image(info, *cpu);
+        // Touch every page once so that no run pays for first faults.
+        std::memset(a.data(), 0, info.byteSize());
+        std::memset(b.data(), 0, info.byteSize());
+        std::memset(out.data(), 0, info.byteSize());
+    }
+    static Images& get()
+    {
+        static Images images;
+        return images;
+    }
+    std::size_t bytes() const { return a.info().byteSize(); }
+};
+
+void BM_Memcpy(benchmark::State& state)
+{
+    Images& im = Images::get();
+    auto* src = static_cast<const char*>(im.a.data());
+    auto* dst = static_cast<char*>(im.out.data());
+    const std::size_t bytes = im.bytes(), chunk = 1 << 18;
+    for (auto _ : state) {
+        // Chunks on the same oneTBB pool the engine uses.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + chunk - 1) / chunk),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  std::memcpy(dst + i * chunk, src + i * chunk, std::min(chunk, bytes - i * chunk));
+                          });
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_CopyKernel(benchmark::State& state)
+{
+    Images& im = Images::get();
+    for (auto _ : state) {
+        Qir::JIT::LaunchKernel(kCopy, Qir::JIT::ImageHandler(2, &im.a, &im.out));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.bytes()));
+}
+
+void BM_MultiplyKernel(benchmark::State& state)
+{
+    Images& im = Images::get();
+    for (auto _ : state) {
+        Qir::JIT::LaunchKernel(kMultiply, Qir::JIT::ImageHandler(3, &im.a, &im.b, &im.out));
+        benchmark::ClobberMemory();
+    }
+    // Bytes of the output, as for the copies: the goal compares run times.
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.bytes()));
+}
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiplyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
