@@ -1,6 +1,7 @@
 #include <Norv/Image/Memory.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -26,7 +27,9 @@ bool hookFires()
 
 void* allocate_void(std::size_t bytes)
 {
-  if (hookFires())
+  // No object may be larger than PTRDIFF_MAX; such counts come from
+  // negative sizes and must fail before reaching the allocator.
+  if (hookFires() || bytes > static_cast<std::size_t>(PTRDIFF_MAX))
     throw std::bad_alloc();
   void* p = std::malloc(bytes ? bytes : 1);
   if (!p)

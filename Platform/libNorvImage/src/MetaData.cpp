@@ -145,6 +145,20 @@ std::vector<std::string> Bundle::keys() const
   return out;
 }
 
+void Bundle::append(Hash& hash) const
+{
+  hash.append(static_cast<unsigned long>(map_.size()));
+  for (const auto& kv : map_) {
+    // Lengths keep ("ab", "c") apart from ("a", "bc").
+    hash.append(static_cast<unsigned long>(kv.first.size()));
+    hash.append(kv.first);
+    hash.append(static_cast<int>(kv.second.type()));
+    const std::string text = kv.second.toString();
+    hash.append(static_cast<unsigned long>(text.size()));
+    hash.append(text);
+  }
+}
+
 const Bundle& emptyBundle()
 {
   static const Bundle empty;

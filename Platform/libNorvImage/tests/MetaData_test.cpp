@@ -170,3 +170,30 @@ TEST(MetaDataProperty, IntReadOfAnOutOfRangeDoubleClampsInsteadOfOverflowing)
   EXPECT_EQ(getPropertyInt(p, 2), 0);
   EXPECT_EQ(getPropertyInt(p, 3), -2);
 }
+
+TEST(MetaDataBundle, HashFollowsKeysTypesAndValues)
+{
+  auto hashOf = [](const Bundle& b) {
+    Norv::Image::Hash h;
+    b.append(h);
+    return h;
+  };
+  Bundle a;
+  a.setData("vr/rig/diameter", 0.3);
+  a.setData("vr/camera1/name", "front");
+  Bundle same = a;
+  EXPECT_EQ(hashOf(a), hashOf(same));
+
+  Bundle value = a;
+  value.setData("vr/rig/diameter", 0.31);
+  Bundle type = a;
+  type.setData("vr/rig/diameter", "0.29999999999999999");
+  Bundle split;
+  split.setData("ab", "c");
+  Bundle joined;
+  joined.setData("a", "bc");
+  EXPECT_NE(hashOf(a), hashOf(value));
+  EXPECT_NE(hashOf(a), hashOf(type));
+  EXPECT_NE(hashOf(split), hashOf(joined));
+  EXPECT_NE(hashOf(Bundle()), Norv::Image::Hash());
+}

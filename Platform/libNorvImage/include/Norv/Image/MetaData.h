@@ -6,6 +6,8 @@
 // doubles "%.17g", elements of an array separated by one blank, text
 // verbatim. Equal values always give equal text, so bundles can be compared
 // by their texts.
+#include <Norv/Image/Hash.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -75,6 +77,9 @@ public:
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
   std::vector<std::string> keys() const;
+
+  // Every key with its property's type and text, in key order.
+  void append(Hash& hash) const;
 
   bool operator==(const Bundle& o) const { return map_ == o.map_; }
   bool operator!=(const Bundle& o) const { return map_ != o.map_; }
