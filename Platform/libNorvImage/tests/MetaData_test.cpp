@@ -7,7 +7,7 @@
 
 using namespace Norv::Image::MetaData;
 
-TEST(MetaDataText, NumbersAndTextHaveTheHostForm)
+TEST(MetaDataPropertyText, NumbersAndTextHaveTheHostForm)
 {
   struct Case { const char* name; Bundle b; const char* expected; };
   auto make = [](auto setter) { Bundle b; setter(b); return b; };
@@ -29,7 +29,7 @@ TEST(MetaDataText, NumbersAndTextHaveTheHostForm)
     EXPECT_EQ(c.b.getString("k"), c.expected) << c.name;
 }
 
-TEST(MetaDataText, EqualValuesGiveEqualTextAndAbsentKeysGiveEmptyText)
+TEST(MetaDataPropertyText, EqualValuesGiveEqualTextAndAbsentKeysGiveEmptyText)
 {
   Bundle a, b;
   a.setData("vr/rig/diameter", 0.25);
@@ -38,7 +38,7 @@ TEST(MetaDataText, EqualValuesGiveEqualTextAndAbsentKeysGiveEmptyText)
   EXPECT_EQ(a.getString("missing"), "");
 }
 
-TEST(MetaDataText, DoublesRoundTripThroughTheirText)
+TEST(MetaDataPropertyText, DoublesRoundTripThroughTheirText)
 {
   const double values[] = {0.1, 1e-300, 123456789.123456789, -2.5e17};
   for (double v : values) {
