@@ -20,7 +20,7 @@ Event::Event(const Event& other)
 
 Event::~Event() = default;
 
-Event* Event::clone() const { return new Event(*this); }
+std::unique_ptr<Event> Event::clone() const { return std::make_unique<Event>(*this); }
 void Event::finish() {}
 void Event::print(std::ostream&) const {}
 void Event::merge(const Event&) {}
@@ -31,7 +31,7 @@ SizeEvent::SizeEvent(Name name, const char* label, ThreadId thread, std::int64_t
 {
 }
 
-Event* SizeEvent::clone() const { return new SizeEvent(*this); }
+std::unique_ptr<Event> SizeEvent::clone() const { return std::make_unique<SizeEvent>(*this); }
 
 void SizeEvent::print(std::ostream& os) const { os << " size=" << _size << "bytes"; }
 
@@ -47,7 +47,7 @@ NamedEvent::NamedEvent(Name name, const char* label, ThreadId thread, std::int64
 {
 }
 
-Event* NamedEvent::clone() const { return new NamedEvent(*this); }
+std::unique_ptr<Event> NamedEvent::clone() const { return std::make_unique<NamedEvent>(*this); }
 
 void NamedEvent::print(std::ostream& os) const
 {

@@ -43,29 +43,24 @@ Track::Track(Event::Name name) : _name(name) {}
 
 Track::~Track() { clear(); }
 
-void Track::addEvent(Event* event) { _events.push_back(event); }
+void Track::addEvent(std::unique_ptr<Event> event) { _events.push_back(std::move(event)); }
 
 void Track::clear()
 {
-    for (Event* event : _events)
-        delete event;
     _events.clear();
-    delete _total;
-    _total = nullptr;
+    _total.reset();
     _named.clear();
 }
 
 void Track::finalize()
 {
-    if (_total) {
-        delete _total;
-        _total = nullptr;
-        _named.clear();
-    }
+    _total.reset();
+    _named.clear();
     std::stable_sort(_events.begin(), _events.end(),
-                     [](const Event* a, const Event* b) { return a->start() < b->start(); });
+                     [](const auto& a, const auto& b) { return a->start() < b->start(); });
     std::int64_t sum = 0;
-    for (const Event* event : _events) {
+    for (const auto& owned : _events) {
+        const Event* event = owned.get();
         if (!_total)
             _total = event->clone();
         else
@@ -86,7 +81,7 @@ void Track::finalize()
 
 void Track::merge(const Track& other)
 {
-    for (const Event* event : other._events)
+    for (const auto& event : other._events)
         _events.push_back(event->clone());
     finalize();
 }
@@ -113,7 +108,7 @@ std::ostream& Track::print(std::ostream& os, unsigned int mode) const
         }
     }
     if (!(mode & Profiler::eSummary)) {
-        for (const Event* event : _events) {
+        for (const auto& event : _events) {
             os << "      " << field("@" + microseconds(static_cast<double>(event->start() - t0)) + "us", 8)
                << " " << *event << std::endl;
         }
@@ -123,30 +118,53 @@ std::ostream& Track::print(std::ostream& os, unsigned int mode) const
 
 // --------------------------------------------------------------------- Stack
 
+namespace {
+
+// A node takes n when it encloses it: it does not end before n starts, and
+// n does not end after it.
+bool encloses(const Stack::Node& p, const Stack::Node& n)
+{
+    return !(p.event->end() < n.event->start()) && !(n.event->end() > p.event->end());
+}
+
+} // namespace
+
+// Walks down instead of recursing: events with equal times nest into
+// chains as long as the run, which would exhaust the call stack.
 bool Stack::Node::insert(Node* n)
 {
-    if (event->end() < n->event->start())
+    if (!encloses(*this, *n))
         return false;
-    if (n->event->end() > event->end())
-        return false;
-    if (!children.empty() && children.back()->event->end() >= n->event->end()) {
-        for (Node* child : children)
-            if (child->insert(n))
-                return true;
+    Node* p = this;
+    for (;;) {
+        if (p->children.empty() || p->children.back()->event->end() < n->event->end())
+            break;
+        auto child = std::find_if(p->children.begin(), p->children.end(),
+                                  [n](const Node* c) { return encloses(*c, *n); });
+        if (child == p->children.end())
+            break;
+        p = *child;
     }
-    children.push_back(n);
+    p->children.push_back(n);
     return true;
 }
 
 void Stack::Node::print(std::ostream& os, int indent) const
 {
     const std::int64_t t0 = Profiler::instance().startTime();
-    os << field("", indent) << field(event->start() - t0, 4) << "<->" << field(event->end() - t0, 4) << " "
-       << field(event->duration(), 4) << " " << event->label() << " " << event->name().name() << " ";
-    event->print(os);
-    os << std::endl;
-    for (const Node* child : children)
-        child->print(os, indent + 2);
+    // Depth-first with an explicit stack, for the same reason as insert.
+    std::vector<std::pair<const Node*, int>> pending{{this, indent}};
+    while (!pending.empty()) {
+        const auto [node, k] = pending.back();
+        pending.pop_back();
+        const Event* e = node->event;
+        os << field("", k) << field(e->start() - t0, 4) << "<->" << field(e->end() - t0, 4) << " "
+           << field(e->duration(), 4) << " " << e->label() << " " << e->name().name() << " ";
+        e->print(os);
+        os << std::endl;
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+            pending.emplace_back(*child, k + 2);
+    }
 }
 
 Stack::Stack(Event::ThreadId thread)
@@ -186,11 +204,12 @@ void Stack::print(std::ostream& os, unsigned int mode) const
 
 // -------------------------------------------------------------------- Report
 
-void Report::addEvent(Event* event)
+void Report::addEvent(std::unique_ptr<Event> event)
 {
-    track(event->name()).addEvent(event);
-    if (event->thread() != Event::ThreadId())
-        stack(event->thread()).addEvent(event);
+    const Event* filed = event.get();
+    track(filed->name()).addEvent(std::move(event));
+    if (filed->thread() != Event::ThreadId())
+        stack(filed->thread()).addEvent(filed);
 }
 
 Track& Report::track(Event::Name name)
@@ -253,7 +272,7 @@ void Report::merge(const Report& other)
         if (&mine == track.get()) {
             // Same object: merge from a snapshot of its events.
             Track snapshot(track->name());
-            for (const Event* event : track->events())
+            for (const auto& event : track->events())
                 snapshot.addEvent(event->clone());
             mine.merge(snapshot);
         } else {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 
 #include <boost/thread/thread.hpp>
 
@@ -26,8 +27,8 @@ public:
     Event& operator=(const Event&) = delete;
     virtual ~Event();
 
-    // A heap copy of the event's own class; the caller owns it.
-    virtual Event* clone() const;
+    // A heap copy of the event's own class.
+    virtual std::unique_ptr<Event> clone() const;
     // Called on every recorded event when the run stops.
     virtual void finish();
     // Writes the details that follow the duration.
@@ -62,7 +63,7 @@ public:
     SizeEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end,
               std::uint64_t size);
 
-    Event* clone() const override;
+    std::unique_ptr<Event> clone() const override;
     void print(std::ostream& os) const override;
     void merge(const Event& other) override;
 
@@ -79,7 +80,7 @@ public:
     NamedEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end,
                Name subName);
 
-    Event* clone() const override;
+    std::unique_ptr<Event> clone() const override;
     void print(std::ostream& os) const override;
     void merge(const Event& other) override;
 

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <list>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,7 @@ public:
     explicit Track(Event::Name name);
     ~Track() override;
 
-    // Takes ownership of the copy.
-    void addEvent(Event* event);
+    void addEvent(std::unique_ptr<Event> event);
     void clear();
     // Sorts, rebuilds the total and the named breakdown; repeatable.
     void finalize();
@@ -34,16 +34,16 @@ public:
     virtual void finish();
 
     Event::Name name() const { return _name; }
-    const std::vector<Event*>& events() const { return _events; }
+    const std::vector<std::unique_ptr<Event>>& events() const { return _events; }
     // Null before finalization and for a track without events.
-    const Event* total() const { return _total; }
+    const Event* total() const { return _total.get(); }
     // Second name -> (count, summed microseconds), by ascending name id.
     const std::map<Event::Name, std::pair<std::int32_t, std::int64_t>>& named() const { return _named; }
 
 private:
     Event::Name _name;
-    std::vector<Event*> _events;
-    Event* _total = nullptr;
+    std::vector<std::unique_ptr<Event>> _events;
+    std::unique_ptr<Event> _total;
     std::map<Event::Name, std::pair<std::int32_t, std::int64_t>> _named;
 };
 
@@ -86,9 +86,8 @@ class Report {
 public:
     Report() = default;
 
-    // Takes ownership of the copy; files it by name and, when it has a
-    // thread, by thread.
-    void addEvent(Event* event);
+    // Files the event by name and, when it has a thread, by thread.
+    void addEvent(std::unique_ptr<Event> event);
     Track& track(Event::Name name);
     Stack& stack(Event::ThreadId thread);
     Track* findTrack(Event::Name name) const;
