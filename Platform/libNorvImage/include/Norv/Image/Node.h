@@ -1,0 +1,90 @@
+#pragma once
+// A node of the host's graph: class, name, inputs, and the knobs shared by
+// every operator object of the node. The host application builds a Node per
+// graph node; the node builds operator objects through the class's
+// Description: firstOp() at the default context (its knobs() making pass
+// creates the knobs), then op(ctx) for other contexts (store passes only).
+//
+// Saving: saveKnobs() lists (name, to_script text) for every knob that has
+// text and is not DO_NOT_WRITE (custom knobs only while not_default()).
+// Loading: loadKnob(name, text) calls from_script; a name that only an
+// obsolete knob carries runs that knob's redirect or script; an unknown name
+// is a load warning (false, error text set), not a failure of the load.
+#include <Norv/Image/OutputContext.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Norv {
+namespace Image {
+
+class Op;
+class Knob;
+
+class Node {
+public:
+  // Throws std::runtime_error "Unknown class <name>" when no description has
+  // that name, "Cannot create <name>" when its builder fails.
+  Node(const char* className, const char* name);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const std::string& name() const { return name_; }
+  void setName(const std::string& n) { name_ = n; }
+  const std::string& Class() const { return className_; }
+
+  Op* firstOp() const;
+  // The op at ctx: an existing one with that output context, else a new one.
+  Op* op(const OutputContext& ctx);
+  // Always a new op object at ctx.
+  Op* createOp(const OutputContext& ctx);
+  std::vector<Op*> ops() const;
+
+  // Node inputs; null disconnects. Cycles are refused (false).
+  bool setInput(int n, Node* input);
+  Node* input(int n) const;
+  // max(minimum_inputs, last connected + 1), at most maximum_inputs.
+  int inputCount() const;
+
+  // Knobs in creation order (unnamed ones included).
+  int numKnobs() const;
+  Knob* knob(int index) const;
+  Knob* knob(const char* name) const;
+  std::vector<Knob*> knobs() const;
+  // Bumped by every value change; ops re-store when it moved.
+  int knobVersion() const { return knobVersion_; }
+
+  struct KnobText { std::string name, text; };
+  std::vector<KnobText> saveKnobs() const;
+  bool loadKnob(const char* name, const char* text, std::string* error = nullptr);
+
+  // Host events reported to the first op's knob_changed.
+  void showPanel();
+  void inputsChanged();
+  // Reports through knob_changed unless a KnobChangeGroup defers it.
+  void knobChanged(Knob* k);
+  void valueChanged(); // a knob value changed: re-store and re-render
+
+  // Node-less operators: wraps op, owned by the node.
+  static std::unique_ptr<Node> adopt(Op* op, const char* className);
+
+private:
+  Node() = default;
+  friend struct KnobAccess;
+  friend class Op;
+  struct OpDeleter { void operator()(Op* op) const; };
+  Op* addOp(Op* op, const OutputContext& ctx);
+  void makeKnobs(Op* first);
+
+  std::string className_, name_;
+  std::vector<std::unique_ptr<Op, OpDeleter>> ops_;
+  Op* borrowed_ = nullptr; // adopt(): the op owns the node, not the reverse
+  std::vector<Node*> inputs_;
+  std::vector<std::unique_ptr<Knob>> knobs_;
+  int knobVersion_ = 0;
+};
+
+} // namespace Image
+} // namespace Norv

@@ -1,0 +1,61 @@
+#pragma once
+// Whole-plane operators. For each (op hash, channels, output context) the host
+// renders one plane over the op's whole info box (or in stripes of
+// stripeRowCount() rows when rendersInStripes()), caches it, and serves rows
+// (engine) and fetchPlane (copying out sub-boxes) from it. Before rendering,
+// planInputRequests lists the inputs' boxes and channels; the host requests
+// them.
+//
+// renderPlane gets a zero-filled plane whose layout follows
+// planeLayoutPreference(): 0 packed (pixel after pixel), 1 planar (channel
+// after channel). Stripes of one plane may render concurrently; two threads
+// asking for the same plane wait for one render.
+#include <Norv/Image/Iop.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Norv {
+namespace Image {
+
+enum PlaneLayout : int { kPackedLayout = 0, kPlanarLayout = 1 };
+
+class PlanarI {
+public:
+  virtual ~PlanarI() = default;
+};
+
+class PlanarIop : public Iop, public PlanarI {
+public:
+  explicit PlanarIop(Node* node);
+  ~PlanarIop() override;
+
+  // Default: one request on input 0 for the same box and channels.
+  virtual void planInputRequests(const Box& box, const ChannelSet& channels, int count,
+                                 RequestList& requests);
+  virtual void renderPlane(ImagePlane& plane) = 0;
+  virtual bool rendersInStripes() const { return false; }
+  virtual int stripeRowCount() const { return 256; }
+  virtual int planeLayoutPreference() const { return kPackedLayout; }
+  virtual PlanarI* planarInterface() { return this; }
+
+  void _request(int x, int y, int r, int t, ChannelSet channels, int count) override;
+  void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
+  void fetchPlane(ImagePlane& plane) override;
+
+  // Number of renderPlane calls so far (tests check caching).
+  int renderCount() const;
+  // Drops every cached plane.
+  void clearPlaneCache();
+
+protected:
+  void hashChanged() override { clearPlaneCache(); }
+
+private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
+} // namespace Image
+} // namespace Norv
