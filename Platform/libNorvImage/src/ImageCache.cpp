@@ -96,7 +96,7 @@ bool Image_Cache::makeDirectory() const
 
 std::unique_ptr<Image_Cache::Reader> Image_Cache::open(const Hash& key, bool)
 {
-  if (!Application::IsGUIActive())
+  if (!has_file(key))
     return nullptr;
   std::FILE* f = std::fopen(path(key).c_str(), "rb");
   return f ? std::make_unique<Reader>(f) : nullptr;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace Norv {
@@ -89,7 +88,8 @@ void spawn(Entry entry, unsigned count, void* data)
         runEntry(entry, info);
         finishOne(info.data);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread to be had (system limit or memory): run it here instead.
       runEntry(entry, info);
       finishOne(data);
     }

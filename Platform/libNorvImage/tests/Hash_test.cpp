@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 using Norv::Image::Hash;
 
@@ -148,4 +149,10 @@ TEST(Hash, HexIsSixteenLowercaseDigits)
 {
   EXPECT_EQ(Hash(0x00ab00cd00ef0012ull).hex(), "00ab00cd00ef0012");
   EXPECT_EQ(Hash().hex(), "0000000000000000");
+}
+
+TEST(Hash, UsableAsAnUnorderedKey)
+{
+  std::unordered_set<Hash> keys{Hash(1), Hash(2), Hash(1)};
+  EXPECT_EQ(keys.size(), 2u);
 }

@@ -9,6 +9,7 @@
 // differ); bool hashes one byte; int/unsigned four bytes; long/size_t eight.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Norv {
@@ -54,3 +55,10 @@ private:
 
 } // namespace Image
 } // namespace Norv
+
+namespace std {
+template <>
+struct hash<Norv::Image::Hash> {
+  size_t operator()(const Norv::Image::Hash& h) const noexcept { return static_cast<size_t>(h.value()); }
+};
+} // namespace std
