@@ -7,21 +7,16 @@
 #include "Base/qnAnyTypeManagement.h"
 #include "Base/qnDictionary.h"
 
+#include "AnyTestSupport.h"
+
 using namespace Quennel::Base;
+using Quennel::Base::Testing::holding;
 
 // A type without a registered value type (outside any namespace, so that its
 // readable name is plain).
 struct Unregistered {};
 
 namespace {
-
-template <class T>
-Any holding(const T& value)
-{
-    Any a;
-    a.set(value);
-    return a;
-}
 
 template <class E, class F>
 E caught(F&& f)

@@ -7,17 +7,12 @@
 #include "Base/qnDictionary.h"
 #include "Base/qnTimeBase.h"
 
+#include "AnyTestSupport.h"
+
 using namespace Quennel::Base;
+using Quennel::Base::Testing::holding;
 
 namespace {
-
-template <class T>
-Any holding(const T& value)
-{
-    Any a;
-    a.set(value);
-    return a;
-}
 
 const AnyType& typeNamed(NameAtom<AnyType> name)
 {

@@ -4,17 +4,12 @@
 
 #include "Base/qnDictionary.h"
 
+#include "AnyTestSupport.h"
+
 using namespace Quennel::Base;
+using Quennel::Base::Testing::holding;
 
 namespace {
-
-template <class T>
-Any holding(const T& value)
-{
-    Any a;
-    a.set(value);
-    return a;
-}
 
 Hash::Digest hashOf(const Dictionary& d)
 {
