@@ -87,7 +87,7 @@ TEST_P(DevicePoolSlack, ReuseStaysWithinTheSlack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DevicePoolSlack,
+INSTANTIATE_TEST_SUITE_P(DevicePoolSlackCases, DevicePoolSlack,
                          ::testing::Values(SlackCase{0, {1024, 1000}, 1000, 1000},
                                            SlackCase{0, {1024}, 1000, 0},
                                            SlackCase{100, {1024}, 1000, 1024},

@@ -60,7 +60,7 @@ TEST_P(ProfileMode, EnvironmentValueSelectsTheMode)
     unsetenv("QN_PROFILING");
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ProfileMode,
+INSTANTIATE_TEST_SUITE_P(ProfileModes, ProfileMode,
                          ::testing::Values(ModeCase{"full", 3}, ModeCase{"all", 3}, ModeCase{"minimal", 7},
                                            ModeCase{"accum", 7}, ModeCase{"summary", 7}, ModeCase{"track", 1},
                                            ModeCase{"tracksummary", 5}, ModeCase{"stack", 2},
