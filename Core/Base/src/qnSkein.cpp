@@ -44,34 +44,56 @@ inline void store64(std::uint8_t* p, std::uint64_t v, std::size_t bytes)
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+template <int R0, int R1>
+inline void mixPair(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d)
+{
+    a += b;
+    b = rotl(b, R0) ^ a;
+    c += d;
+    d = rotl(d, R1) ^ c;
+}
+
 void threefish256(const std::uint64_t key[4], const std::uint64_t tweak[2], const std::uint64_t in[4],
                   std::uint64_t out[4])
 {
-    std::uint64_t k[5] = {key[0], key[1], key[2], key[3], kKeyScheduleParity};
-    for (int i = 0; i < 4; ++i)
+    // Key and tweak words repeated so that subkey s reads k[s..s+3] and t[s%3..].
+    std::uint64_t k[9];
+    k[4] = kKeyScheduleParity;
+    for (int i = 0; i < 4; ++i) {
+        k[i] = key[i];
         k[4] ^= key[i];
-    const std::uint64_t t[3] = {tweak[0], tweak[1], tweak[0] ^ tweak[1]};
+    }
+    for (int i = 5; i < 9; ++i)
+        k[i] = k[i - 5];
+    const std::uint64_t t[5] = {tweak[0], tweak[1], tweak[0] ^ tweak[1], tweak[0], tweak[1]};
 
-    std::uint64_t v[4] = {in[0], in[1], in[2], in[3]};
+    std::uint64_t v0 = in[0], v1 = in[1], v2 = in[2], v3 = in[3];
     auto inject = [&](int s) {
-        v[0] += k[s % 5];
-        v[1] += k[(s + 1) % 5] + t[s % 3];
-        v[2] += k[(s + 2) % 5] + t[(s + 1) % 3];
-        v[3] += k[(s + 3) % 5] + static_cast<std::uint64_t>(s);
+        v0 += k[s % 5];
+        v1 += k[s % 5 + 1] + t[s % 3];
+        v2 += k[s % 5 + 2] + t[s % 3 + 1];
+        v3 += k[s % 5 + 3] + static_cast<std::uint64_t>(s);
     };
     inject(0);
-    for (int round = 0; round < 72; ++round) {
-        const int* r = kRotation[round % 8];
-        v[0] += v[1];
-        v[1] = rotl(v[1], r[0]) ^ v[0];
-        v[2] += v[3];
-        v[3] = rotl(v[3], r[1]) ^ v[2];
-        std::swap(v[1], v[3]); // word permutation 0, 3, 2, 1
-        if (round % 4 == 3)
-            inject(round / 4 + 1);
+    // Eight rounds per pass; the word permutation 0, 3, 2, 1 is folded into
+    // the argument order of the mixes.
+#pragma GCC unroll 9
+    for (int s = 1; s <= 18; s += 2) {
+        mixPair<kRotation[0][0], kRotation[0][1]>(v0, v1, v2, v3);
+        mixPair<kRotation[1][0], kRotation[1][1]>(v0, v3, v2, v1);
+        mixPair<kRotation[2][0], kRotation[2][1]>(v0, v1, v2, v3);
+        mixPair<kRotation[3][0], kRotation[3][1]>(v0, v3, v2, v1);
+        inject(s);
+        mixPair<kRotation[4][0], kRotation[4][1]>(v0, v1, v2, v3);
+        mixPair<kRotation[5][0], kRotation[5][1]>(v0, v3, v2, v1);
+        mixPair<kRotation[6][0], kRotation[6][1]>(v0, v1, v2, v3);
+        mixPair<kRotation[7][0], kRotation[7][1]>(v0, v3, v2, v1);
+        inject(s + 1);
     }
-    for (int i = 0; i < 4; ++i)
-        out[i] = v[i];
+    out[0] = v0;
+    out[1] = v1;
+    out[2] = v2;
+    out[3] = v3;
 }
 
 // One UBI step per block: advance the position, encrypt, feed forward.
