@@ -148,7 +148,7 @@ bool DeviceBaseImpl::isValid() const { return true; }
 
 void DeviceBaseImpl::setMemoryLimit(unsigned long bytes)
 {
-    _memoryLimit = bytes;
+    _memoryLimit.store(bytes, std::memory_order_relaxed);
     _pool->setMaxBytes(bytes);
 }
 
@@ -168,7 +168,7 @@ Memory DeviceBaseImpl::allocateChecked(unsigned long size, unsigned int alignmen
     if (alignment == 0)
         alignment = 1;
     Memory block;
-    if (_poolingEnabled && size <= _largestPooledSize)
+    if (memoryPoolEnabled() && size <= memoryPoolMaxBlockSize())
         block = _pool->fetch(size, alignment);
     if (block.size() == 0) {
         block = allocateFromDevice(size, alignment);
@@ -222,7 +222,8 @@ Memory DeviceBaseImpl::allocateFromDevice(unsigned long size, unsigned int align
         alignment = 1;
     // Written as a subtraction so that a huge request cannot wrap the sum.
     const unsigned long held = _unpooledBytes.load();
-    if (_memoryLimit != 0 && (held > _memoryLimit || size > _memoryLimit - held))
+    const unsigned long limit = memoryLimit();
+    if (limit != 0 && (held > limit || size > limit - held))
         return Memory();
     Memory block = allocateUnpooled(size, alignment);
     {
@@ -246,7 +247,8 @@ void DeviceBaseImpl::releaseToDevice(Memory& block)
 void DeviceBaseImpl::free(Memory& block)
 {
     _allocatedBytes -= block.capacity();
-    if (block.kind() == Base::MemoryKinds::Buffer && block.size() <= _largestPooledSize && _poolingEnabled) {
+    if (block.kind() == Base::MemoryKinds::Buffer && block.size() <= memoryPoolMaxBlockSize() &&
+        memoryPoolEnabled()) {
         _pool->insert(block);
         return;
     }
@@ -255,7 +257,7 @@ void DeviceBaseImpl::free(Memory& block)
 
 void DeviceBaseImpl::setMemoryPoolEnabled(bool enabled)
 {
-    _poolingEnabled = enabled;
+    _poolingEnabled.store(enabled, std::memory_order_relaxed);
     if (!enabled)
         _pool->clear();
 }

@@ -48,9 +48,10 @@ Memory FreeMemoryPoolImpl::fetch(unsigned long size, unsigned int alignment)
     if (size == 0)
         return Memory();
     // Saturate: a request near the top of the range must not wrap the bound.
-    const unsigned long limit = _sizeSlack > std::numeric_limits<unsigned long>::max() - size
+    const unsigned long slack = sizeSlack();
+    const unsigned long limit = slack > std::numeric_limits<unsigned long>::max() - size
                                     ? std::numeric_limits<unsigned long>::max()
-                                    : size + _sizeSlack;
+                                    : size + slack;
     Lock lock(_mutex);
     for (auto it = _bySize.lower_bound(size); it != _bySize.end(); ++it) {
         if (it->second.alignment % alignment != 0)

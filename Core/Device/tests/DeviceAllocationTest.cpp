@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -276,4 +277,43 @@ TEST(DeviceStatistics, SizeClassesAreRightForTwoGigabytesAndMore)
     EXPECT_EQ(sizes, (std::map<unsigned long, int>{
                          {4, 2}, {1024, 2}, {2 * gib, 2}, {4 * gib, 4}, {8 * gib, 2}}));
     EXPECT_EQ(heap.impl->alignmentStatistics(), (std::map<unsigned int, int>{{1, 2}, {64, 10}}));
+}
+
+TEST(DeviceConcurrency, ThreadsAllocateAndFreeThroughThePool)
+{
+    // The heap device's own bookkeeping is not thread-safe; serialise it so
+    // that only the device layer runs concurrently.
+    struct LockedHeap : DeviceTesting::HeapDeviceImpl {
+        Memory allocateUnpooled(unsigned long size, unsigned int alignment) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return HeapDeviceImpl::allocateUnpooled(size, alignment);
+        }
+        void freeUnpooled(Memory& block) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            HeapDeviceImpl::freeUnpooled(block);
+        }
+        std::mutex mutex;
+    };
+    auto owned = std::make_unique<LockedHeap>();
+    DeviceBasePtr device(new DeviceBase(std::move(owned)));
+    device->setMemoryPoolMaxBlockCount(16);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&device, t] {
+            for (int i = 0; i < 500; ++i) {
+                MemoryHandlePtr handle = device->allocateHandle(64ul << ((i + t) % 5), 8);
+                static_cast<char*>(handle->data())[0] = 1;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(device->allocatedBytes(), 0u);
+    EXPECT_EQ(device->unpooledBytes(), device->impl().pool().pooledBytes());
+    int counted = 0;
+    for (const auto& [size, count] : device->impl().sizeStatistics())
+        counted += count;
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(device->memoryPoolBlockCount(), 16u);
 }

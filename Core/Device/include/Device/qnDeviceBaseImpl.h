@@ -75,17 +75,17 @@ public:
     // "/Device/" + kind + "/" + API + "/" + name + "/"
     std::string profilingPrefix() const;
 
-    unsigned long memoryLimit() const { return _memoryLimit; }
+    unsigned long memoryLimit() const { return _memoryLimit.load(std::memory_order_relaxed); }
     unsigned long allocatedBytes() const { return _allocatedBytes.load(); }
     unsigned long unpooledBytes() const { return _unpooledBytes.load(); }
 
     FreeMemoryPoolImpl& pool() { return *_pool; }
     const FreeMemoryPoolImpl& pool() const { return *_pool; }
-    bool memoryPoolEnabled() const { return _poolingEnabled; }
+    bool memoryPoolEnabled() const { return _poolingEnabled.load(std::memory_order_relaxed); }
     // Turning pooling off empties the pool at once.
     void setMemoryPoolEnabled(bool enabled);
-    unsigned long memoryPoolMaxBlockSize() const { return _largestPooledSize; }
-    void setMemoryPoolMaxBlockSize(unsigned long bytes) { _largestPooledSize = bytes; }
+    unsigned long memoryPoolMaxBlockSize() const { return _largestPooledSize.load(std::memory_order_relaxed); }
+    void setMemoryPoolMaxBlockSize(unsigned long bytes) { _largestPooledSize.store(bytes, std::memory_order_relaxed); }
     unsigned long memoryPoolMaxBytes() const { return _pool->maxBytes(); }
     void setMemoryPoolMaxBytes(unsigned long bytes) { _pool->setMaxBytes(bytes); }
     void setMemoryPoolMaxBlockCount(unsigned int count) { _pool->setMaxBlockCount(count); }
@@ -116,12 +116,14 @@ private:
 
     DeviceBase* _handle = nullptr;
     InfoPtr _info;
-    unsigned long _memoryLimit = 0;
+    // Settings are atomics so that a setting changed while other threads
+    // allocate is a plain race of values, not undefined behaviour.
+    std::atomic<unsigned long> _memoryLimit{0};
     std::atomic<unsigned long> _allocatedBytes{0};
     std::atomic<unsigned long> _unpooledBytes{0};
     std::unique_ptr<FreeMemoryPoolImpl> _pool;
-    bool _poolingEnabled = true;
-    unsigned long _largestPooledSize = ~0ul;
+    std::atomic<bool> _poolingEnabled{true};
+    std::atomic<unsigned long> _largestPooledSize{~0ul};
     Base::NameAtom<Profile::Event> _memAllocUnpooledName;
     Base::NameAtom<Profile::Event> _memFreeUnpooledName;
     Base::NameAtom<Profile::Event> _memAllocName;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -37,9 +38,9 @@ public:
     void clear();
 
     void setMaxBytes(unsigned long bytes);
-    unsigned long maxBytes() const { return _maxBytes; }
+    unsigned long maxBytes() const { return _maxBytes.load(std::memory_order_relaxed); }
     void setMaxBlockCount(unsigned int count);
-    unsigned long maxBlockCount() const { return _maxBlocks; }
+    unsigned long maxBlockCount() const { return _maxBlocks.load(std::memory_order_relaxed); }
 
     // Evicts oldest blocks until at least bytes were freed (0: all).
     void evictBytes(unsigned long bytes);
@@ -47,10 +48,13 @@ public:
     void evictBlocks(int count);
 
     // How far a reused block may exceed a request; 0 = exact sizes only.
-    void setSizeSlack(unsigned long slack) { _sizeSlack = slack; }
-    unsigned long sizeSlack() const { return _sizeSlack; }
-    unsigned long pooledBytes() const { return _pooledBytes; }
-    unsigned int pooledBlockCount() const { return static_cast<unsigned int>(_pooledBlocks); }
+    void setSizeSlack(unsigned long slack) { _sizeSlack.store(slack, std::memory_order_relaxed); }
+    unsigned long sizeSlack() const { return _sizeSlack.load(std::memory_order_relaxed); }
+    unsigned long pooledBytes() const { return _pooledBytes.load(std::memory_order_relaxed); }
+    unsigned int pooledBlockCount() const
+    {
+        return static_cast<unsigned int>(_pooledBlocks.load(std::memory_order_relaxed));
+    }
 
     Base::NameAtom<Profile::Event> insertName() const { return _insertName; }
     Base::NameAtom<Profile::Event> fetchFailedName() const { return _fetchFailedName; }
@@ -72,12 +76,14 @@ private:
     DeviceBaseImpl* _owner = nullptr;
     BySize _bySize;
     std::list<BySize::iterator> _byAge; // oldest first
-    unsigned long _maxBytes = 0;
-    unsigned long _maxBlocks = 0;
+    // Changed under the mutex; atomics because the accessors read them
+    // without it.
+    std::atomic<unsigned long> _maxBytes{0};
+    std::atomic<unsigned long> _maxBlocks{0};
     boost::mutex _mutex;
-    unsigned long _sizeSlack = 0;
-    unsigned long _pooledBytes = 0;
-    unsigned long _pooledBlocks = 0;
+    std::atomic<unsigned long> _sizeSlack{0};
+    std::atomic<unsigned long> _pooledBytes{0};
+    std::atomic<unsigned long> _pooledBlocks{0};
     Base::NameAtom<Profile::Event> _insertName;
     Base::NameAtom<Profile::Event> _fetchFailedName;
     Base::NameAtom<Profile::Event> _fetchSucceededName;
