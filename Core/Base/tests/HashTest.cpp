@@ -59,10 +59,10 @@ TEST(Hash, StreamingEqualsOneAppend)
     EXPECT_EQ(letters.digest(), digestOf("abc"));
 
     const std::string long100(100, 'z');
-    Hash pieces;
+    Hash byteByByte;
     for (char c : long100)
-        pieces.append(&c, 1);
-    EXPECT_EQ(pieces.digest(), digestOf(long100));
+        byteByByte.append(&c, 1);
+    EXPECT_EQ(byteByByte.digest(), digestOf(long100));
     EXPECT_NE(digestOf(std::string(32, 'q')), digestOf(bytes33));
 }
 
