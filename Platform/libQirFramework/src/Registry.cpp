@@ -17,6 +17,7 @@ struct Registry {
     std::unordered_map<std::string, Cpu::KernelBody> bodies;
     std::unordered_map<std::string, int> counts;
     std::vector<std::string> names; // first registration order
+    std::unordered_map<std::string, QirTesting::Record> first;
     int total = 0;
     int autoRegister = -1;          // -1: not decided yet (environment)
     std::map<std::pair<const void*, std::string>, std::shared_ptr<JIT::Kernel>> kernels;
@@ -143,16 +144,23 @@ ProgramSource::ProgramSource(const char* text, std::size_t length, std::size_t, 
 
 namespace JIT {
 
-int AddPrecompiledKernel(const char* name, const void*, std::size_t, std::size_t, const void*, std::size_t,
-                         std::size_t, const void*, std::size_t)
+int AddPrecompiledKernel(const char* name, const void* blobA, std::size_t storedA, std::size_t unpackedA,
+                         const void*, std::size_t, std::size_t, const void*, std::size_t)
 {
     if (!name || !*name)
         return 0;
     ::Qir::detail::Registry& r = ::Qir::detail::registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     int& count = r.counts[name];
-    if (count == 0)
+    if (count == 0) {
         r.names.emplace_back(name);
+        QirTesting::Record& rec = r.first[name];
+        // Blobs are not needed here; keep small ones for inspection.
+        if (blobA && storedA <= 64)
+            rec.blobA.assign(static_cast<const char*>(blobA), storedA);
+        rec.storedA = storedA;
+        rec.unpackedA = unpackedA;
+    }
     ++count;
     ++r.total;
     return 1;
@@ -211,6 +219,14 @@ int QirTesting::registrationCount(const std::string& name)
     return it == r.counts.end() ? 0 : it->second;
 }
 
+QirTesting::Record QirTesting::firstRecord(const std::string& name)
+{
+    auto& r = Qir::detail::registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.first.find(name);
+    return it == r.first.end() ? Record() : it->second;
+}
+
 std::vector<std::string> QirTesting::registeredNames()
 {
     auto& r = Qir::detail::registry();
@@ -231,6 +247,7 @@ void QirTesting::clearRegistrations()
     std::lock_guard<std::mutex> lock(r.mutex);
     r.counts.clear();
     r.names.clear();
+    r.first.clear();
     r.total = 0;
     r.kernels.clear();
 }

@@ -19,6 +19,12 @@ public:
     // How often a variant name was handed over, and every name seen.
     static int registrationCount(const std::string& name);
     static std::vector<std::string> registeredNames();
+    // The first record handed over under a name (blob A kept when small).
+    struct Record {
+        std::string blobA;
+        std::size_t storedA = 0, unpackedA = 0;
+    };
+    static Record firstRecord(const std::string& name);
     static int totalRegistrations();
     static void clearRegistrations();
     // Whether a CPU body exists for an identifier and type codes ("3f", ...).

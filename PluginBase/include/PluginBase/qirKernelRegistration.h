@@ -1,0 +1,72 @@
+#pragma once
+
+// Registration of the bundle's precompiled kernels with the framework.
+// Each kernel has a registrar: its identifier and its type combinations in
+// their fixed order. A dispatcher runs every registrar of a registration set
+// once per process (atomic once-only flags, set before registering).
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "Qir/CpuKernel.h"
+
+namespace Quennel {
+namespace Research {
+
+// Two registration sets: the bundle's (every target) and the panorama
+// renderer's second one (no OpenCL target).
+enum class RegistrationSet { Bundle = 0, PanoramaRenderer = 1 };
+
+// Targets in registration order.
+const std::vector<std::string>& registrationTargets(RegistrationSet set);
+
+// identifier + "_" + target + ("_" + code) per image.
+std::string variantName(const std::string& identifier, const std::string& target,
+                        const std::vector<std::string>& typeCodes);
+
+class KernelRegistrar {
+public:
+    // order: place in the dispatchers' fixed order (ascending). recordsPerName:
+    // how many records each name is handed over with (the masked copy: 4).
+    KernelRegistrar(int order, const char* identifier, Qir::Cpu::Combos combos, int recordsPerName = 1);
+    KernelRegistrar(const KernelRegistrar&) = delete;
+    KernelRegistrar& operator=(const KernelRegistrar&) = delete;
+
+    // Registers this kernel's variants for the set, once per process.
+    void registerPrecompiledKernel(RegistrationSet set = RegistrationSet::Bundle);
+
+    int order() const { return order_; }
+    const std::string& identifier() const { return identifier_; }
+    const Qir::Cpu::Combos& combos() const { return combos_; }
+    int recordsPerName() const { return recordsPerName_; }
+
+private:
+    int order_;
+    std::string identifier_;
+    Qir::Cpu::Combos combos_;
+    int recordsPerName_;
+    std::atomic<bool> done_[2] = {false, false};
+};
+
+// A registrar that is one of the bundle's: constructed at static
+// initialisation, it joins the dispatchers' list.
+class BundleKernel : public KernelRegistrar {
+public:
+    BundleKernel(int order, const char* identifier, Qir::Cpu::Combos combos, int recordsPerName = 1);
+};
+
+// The bundle's registrars in the dispatchers' order.
+std::vector<KernelRegistrar*> bundleRegistrars();
+
+// The dispatcher that every operator constructor calls.
+void registerPrecompiledKernels();
+// The panorama renderer's own dispatcher (second registration set).
+void registerPanoramaPrecompiledKernels();
+
+// Declares a bundle registrar in a source file.
+#define QN_BUNDLE_KERNEL(var, order, id, combos, ...) \
+    ::Quennel::Research::BundleKernel var(order, id, combos, ##__VA_ARGS__)
+
+} // namespace Research
+} // namespace Quennel

@@ -1,0 +1,101 @@
+#include "PluginBase/qirKernelRegistration.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "Qir/JIT.h"
+
+namespace Quennel {
+namespace Research {
+
+void linkBundleKernelTable();
+
+namespace {
+
+// The CPU variants' first blob: a two-byte placeholder.
+const char kPlaceholder[] = "12";
+
+struct RegistrarList {
+    std::mutex mutex;
+    std::vector<KernelRegistrar*> all;
+};
+
+RegistrarList& registrarList()
+{
+    static RegistrarList* list = new RegistrarList(); // filled by static initialisers
+    return *list;
+}
+
+void runAll(RegistrationSet set)
+{
+    linkBundleKernelTable();
+    for (KernelRegistrar* r : bundleRegistrars())
+        r->registerPrecompiledKernel(set);
+}
+
+} // namespace
+
+const std::vector<std::string>& registrationTargets(RegistrationSet set)
+{
+    static const std::vector<std::string> bundle{"2_2_1", "2_2_19", "4_4_1", "4_8_1"};
+    static const std::vector<std::string> panorama{"2_2_1", "2_2_19", "4_8_1"};
+    return set == RegistrationSet::Bundle ? bundle : panorama;
+}
+
+std::string variantName(const std::string& identifier, const std::string& target,
+                        const std::vector<std::string>& typeCodes)
+{
+    std::string name = identifier + "_" + target;
+    for (const std::string& code : typeCodes)
+        name += "_" + code;
+    return name;
+}
+
+KernelRegistrar::KernelRegistrar(int order, const char* identifier, Qir::Cpu::Combos combos, int recordsPerName)
+    : order_(order), identifier_(identifier), combos_(std::move(combos)), recordsPerName_(std::max(1, recordsPerName))
+{
+}
+
+BundleKernel::BundleKernel(int order, const char* identifier, Qir::Cpu::Combos combos, int recordsPerName)
+    : KernelRegistrar(order, identifier, std::move(combos), recordsPerName)
+{
+    RegistrarList& list = registrarList();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.all.push_back(this);
+}
+
+void KernelRegistrar::registerPrecompiledKernel(RegistrationSet set)
+{
+    // Set before registering, so that a registration that throws is not repeated.
+    if (done_[static_cast<int>(set)].exchange(true))
+        return;
+    for (const std::string& target : registrationTargets(set)) {
+        const bool cpu = target.compare(0, 2, "2_") == 0;
+        for (const auto& codes : combos_.list) {
+            const std::string name = variantName(identifier_, target, codes);
+            for (int i = 0; i < recordsPerName_; ++i)
+                Qir::JIT::AddPrecompiledKernel(name.c_str(), cpu ? kPlaceholder : nullptr, cpu ? 2 : 0,
+                                               cpu ? 2 : 0, nullptr, 0, 0, nullptr, 0);
+        }
+    }
+}
+
+std::vector<KernelRegistrar*> bundleRegistrars()
+{
+    RegistrarList& list = registrarList();
+    std::vector<KernelRegistrar*> all;
+    {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        all = list.all;
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const KernelRegistrar* a, const KernelRegistrar* b) { return a->order() < b->order(); });
+    return all;
+}
+
+void registerPrecompiledKernels() { runAll(RegistrationSet::Bundle); }
+
+void registerPanoramaPrecompiledKernels() { runAll(RegistrationSet::PanoramaRenderer); }
+
+} // namespace Research
+} // namespace Quennel
