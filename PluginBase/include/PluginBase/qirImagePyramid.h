@@ -1,0 +1,4 @@
+#pragma once
+// Gaussian and Laplacian image pyramids (work in progress).
+namespace Qir {
+}

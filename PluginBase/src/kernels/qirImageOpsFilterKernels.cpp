@@ -1,0 +1,1 @@
+// Kernel bodies of the filter operations (work in progress).

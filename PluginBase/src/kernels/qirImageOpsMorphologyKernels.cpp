@@ -1,0 +1,1 @@
+// Kernel bodies of the morphology operations (work in progress).

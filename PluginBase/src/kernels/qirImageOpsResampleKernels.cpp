@@ -1,0 +1,1 @@
+// Kernel bodies of the resample operations (work in progress).

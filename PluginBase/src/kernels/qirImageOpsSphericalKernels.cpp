@@ -1,0 +1,1 @@
+// Kernel bodies of the spherical operations (work in progress).

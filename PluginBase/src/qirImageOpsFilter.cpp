@@ -1,0 +1,1 @@
+#include "PluginBase/qirImageOpsFilter.h"

@@ -1,0 +1,1 @@
+#include "PluginBase/qirImageOpsMorphology.h"

@@ -1,0 +1,1 @@
+#include "PluginBase/qirImagePyramid.h"
