@@ -7,8 +7,9 @@ TEST(LibRandom, SequenceFromSeedZero) {
     const int expected[] = {220, 613, 21791, 22173, 11738};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(qnRandom(seed), expected[i]) << i;
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(seed, 3554416254u);
+        }
     }
 }
 
