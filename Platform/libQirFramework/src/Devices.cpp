@@ -172,6 +172,9 @@ Image::Image(const Info& info, Quennel::Device::DeviceBase& device, const Layout
         // Throws OutOfMemoryException when the device cannot provide it.
         MemoryHandlePtr mem = device.allocateHandle(bytes, 64);
         impl->tiles.emplace_back(TileLayout::planar(info.box, info.components, info.type), mem, mem->data());
+        float pattern;
+        if (info.type == Pixel::eFloat32 && detail::newImageFill(pattern))
+            std::fill_n(static_cast<float*>(mem->data()), bytes / sizeof(float), pattern);
     }
     impl_ = std::move(impl);
 }

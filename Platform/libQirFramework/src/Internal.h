@@ -55,6 +55,12 @@ std::string targetFor(const Compute::Context& context, CodeGen::Flags flags);
 void runBody(const Cpu::KernelBody& body, const void* params, void* results,
              const std::vector<Image::Image*>& images, const Image::Box& region, int c0, int c1);
 
+// Test hooks read on hot paths (cheap when off).
+bool launchLogOn();
+void logLaunch(const std::string& variant, const Image::Box& region, int c0, int c1, const Cpu::KernelBody& body,
+               const std::uint8_t* params, const std::uint8_t* results);
+bool newImageFill(float& value);
+
 // Copies pixels of the common box and components; the images may alias.
 void copyPixels(const Image::Image& src, const Image::Image& dst);
 

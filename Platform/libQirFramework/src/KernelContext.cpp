@@ -192,6 +192,8 @@ void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::
         }
         body.setup(working.data(), Cpu::Bound{views.data(), static_cast<int>(views.size())});
     }
+    if (detail::launchLogOn())
+        detail::logLaunch(kernel_->variantName(), region, c0, c1, body, working.data(), state_->results.data());
     detail::runBody(body, working.data(), state_->results.data(), images, region, c0, c1);
     state_->changed = false;
 }

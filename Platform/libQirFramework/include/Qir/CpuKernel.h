@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +54,12 @@ struct View {
     // Row of component c, indexed by absolute x.
     T* row(int y, int c) const { return base + (y - y0) * rs + c * ks - x0; }
     bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-    T at(int x, int y, int c) const { return row(y, c)[x]; }
+    // Plain read: defined inside the box only.
+    T at(int x, int y, int c) const
+    {
+        assert(contains(x, y) && c >= 0 && c < n);
+        return row(y, c)[x];
+    }
     int clampX(int x) const { return x < x0 ? x0 : (x >= x1 ? x1 - 1 : x); }
     int clampY(int y) const { return y < y0 ? y0 : (y >= y1 ? y1 - 1 : y); }
     T clamped(int x, int y, int c) const { return row(clampY(y), c)[clampX(x)]; }
@@ -357,6 +364,97 @@ inline void fetchRow(const View<T>& v, int y, int c, int xa, int xb, Edge e, T* 
 
 // A per-thread scratch line of at least n samples (reused between bands).
 float* scratch(std::size_t n, int slot = 0);
+
+// Ranged reads along x: a row of v padded so that r[x + t] is defined for
+// x in [x0, x1) and t in [lo, hi], outside positions by the edge rule. The
+// row lives in the calling thread's scratch slot until its next use.
+template <class T = float>
+inline const T* rowAlongX(const View<T>& v, int y, int c, int x0, int x1, int lo, int hi, Edge e, int slot = 0)
+{
+    const int xa = x0 + lo, xb = x1 + hi;
+    const bool inside = xa >= v.x0 && xb <= v.x1 && y >= v.y0 && y < v.y1 && c < v.n;
+    if (inside)
+        return v.row(y, c);
+    T* line = reinterpret_cast<T*>(scratch(static_cast<std::size_t>(xb - xa), slot));
+    fetchRow(v, y, c, xa, xb, e, line);
+    return line - xa;
+}
+
+// Ranged reads along y: the row pointer (indexed by absolute x over the
+// band's columns) of row y + t by the edge rule. Rows outside the box are
+// the nearest edge row (clamped) or a row of the edge colour (constant).
+template <class T = float>
+inline const T* rowAlongY(const View<T>& v, int y, int c, int x0, int x1, Edge e, int slot = 1)
+{
+    if (e == Edge::Constant && (y < v.y0 || y >= v.y1 || c >= v.n)) {
+        T* line = reinterpret_cast<T*>(scratch(static_cast<std::size_t>(x1 - x0), slot));
+        fetchRow(v, y, c, x0, x1, e, line);
+        return line - x0;
+    }
+    const int yy = v.clampY(y);
+    if (x0 >= v.x0 && x1 <= v.x1)
+        return v.row(yy, c);
+    return rowAlongX(v, yy, c, x0, x1, 0, 0, e, slot);
+}
+
+// Row pointers of every image and component at row y, for per-pixel
+// kernels that write their own x loop: rows[i][c][x].
+template <class T = float>
+struct Rows {
+    std::array<std::array<T*, 4>, 16> rows{};
+    const std::array<T*, 4>& operator[](int i) const { return rows[static_cast<std::size_t>(i)]; }
+};
+
+// Calls f(rows, y) for every row of the band (per-pixel kernels).
+template <class T = float, class F>
+inline void pixelRows(const Bound& b, const Band& band, F&& f)
+{
+    Rows<T> r;
+    for (int y = band.y0; y < band.y1; ++y) {
+        for (int i = 0; i < b.count && i < 16; ++i) {
+            const View<T> v = b.view<T>(i);
+            for (int c = 0; c < v.n; ++c)
+                r.rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] =
+                    v.contains(v.clampX(band.x0), y) ? v.row(y, c) : nullptr;
+        }
+        f(static_cast<const Rows<T>&>(r), y);
+    }
+}
+
+// Calls f(x, y) for every pixel of the band: the plain form for kernels
+// whose reads do not follow rows (random reads, windows).
+template <class F>
+inline void forEachPixel(const Band& band, F&& f)
+{
+    for (int y = band.y0; y < band.y1; ++y)
+        for (int x = band.x0; x < band.x1; ++x)
+            f(x, y);
+}
+
+// Order-independent accumulation into uint images shared by several bands.
+inline void scatterAdd(std::uint32_t* p, std::uint32_t v) { __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+
+// Bilinear sample at (fx, fy) in pixel-centre coordinates (pixel x covers
+// [x, x + 1), its centre at x + 0.5), positions clamped into the box.
+inline float sampleBilinear(const View<float>& v, float fx, float fy, int c)
+{
+    const float sx = fx - 0.5f, sy = fy - 0.5f;
+    const float flx = std::floor(sx), fly = std::floor(sy);
+    const int x0 = static_cast<int>(flx), y0 = static_cast<int>(fly);
+    const float ax = sx - flx, ay = sy - fly;
+    const float* r0 = v.row(v.clampY(y0), c);
+    const float* r1 = v.row(v.clampY(y0 + 1), c);
+    const int xa = v.clampX(x0), xb = v.clampX(x0 + 1);
+    const float top = r0[xa] + (r0[xb] - r0[xa]) * ax;
+    const float bottom = r1[xa] + (r1[xb] - r1[xa]) * ax;
+    return top + (bottom - top) * ay;
+}
+
+// Nearest sample at (fx, fy) in pixel-centre coordinates, clamped.
+inline float sampleNearest(const View<float>& v, float fx, float fy, int c)
+{
+    return v.clamped(static_cast<int>(std::floor(fx)), static_cast<int>(std::floor(fy)), c);
+}
 
 } // namespace Cpu
 } // namespace Qir

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Qir/Compute.h"
+#include "Qir/Image.h"
 
 // Hooks for tests: simulated GPU devices and views of the kernel registry.
 class QirTesting {
@@ -34,6 +37,25 @@ public:
 
     static Qir::Compute::Context boundContext();
     static int acquireBalance(const Quennel::Device::DeviceBase& device);
+    // What was run: variant, region, component range and the parameter block
+    // (values by record) of every iterate while the log is on.
+    struct Launch {
+        std::string variant;
+        Qir::Image::Box region;
+        int firstComponent = 0, endComponent = 0;
+        std::vector<std::pair<std::uint64_t, std::vector<double>>> params;
+        // The value of a parameter by hash; empty when it has no record.
+        std::vector<double> param(std::uint64_t hash) const;
+    };
+    static void setLaunchLog(bool on);
+    static std::vector<Launch> launchLog();
+    static void clearLaunchLog();
+
+    // New float images are filled with this value (a debug pattern such as
+    // NaN) until clearFillNewImages.
+    static void fillNewImagesWith(float value);
+    static void clearFillNewImages();
+
     // Worker threads of the CPU engine (QIR_CPU_THREADS); 0 = all cores.
     static void setCpuThreads(int threads);
     static int cpuThreads();
