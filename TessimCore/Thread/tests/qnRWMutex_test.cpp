@@ -91,6 +91,48 @@ TEST(LibRWMutex, WritersExcludeEachOther) {
     EXPECT_TRUE(secondIn);
 }
 
+TEST(LibRWMutex, ReadWaitGivesUpTheReadLockWhileWaiting) {
+    QnRWMutex mutex;
+    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
+    std::atomic<bool> reading{false}, back{false};
+    std::thread reader([&] {
+        mutex.readLock();
+        reading = true;
+        mutex.readWait(&condition);
+        back = true;
+        mutex.readUnlock();
+    });
+    waitFor(reading);
+    mutex.writeLock();  // gets in only once the reader waits
+    EXPECT_FALSE(back);
+    pthread_cond_broadcast(&condition);
+    mutex.writeUnlock();
+    reader.join();
+    EXPECT_TRUE(back);
+    pthread_cond_destroy(&condition);
+}
+
+TEST(LibRWMutex, WriteWaitGivesUpTheWriteLockWhileWaiting) {
+    QnRWMutex mutex;
+    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
+    std::atomic<bool> writing{false}, back{false};
+    std::thread writer([&] {
+        mutex.writeLock();
+        writing = true;
+        mutex.writeWait(&condition);
+        back = true;
+        mutex.writeUnlock();
+    });
+    waitFor(writing);
+    mutex.readLock();  // gets in only once the writer waits
+    EXPECT_FALSE(back);
+    pthread_cond_broadcast(&condition);
+    mutex.readUnlock();  // waits for the writer to finish
+    writer.join();
+    EXPECT_TRUE(back);
+    pthread_cond_destroy(&condition);
+}
+
 TEST(LibRWMutex, NullWriteLockerDoesNothing) {
     QnRWMutexWriteLocker nothing(nullptr);
     SUCCEED();
