@@ -20,6 +20,8 @@ namespace {
 
 using Quennel::Device::Memory;
 
+constexpr unsigned long kDefaultPoolBytes = 1ul << 30;
+
 unsigned long physicalMemory()
 {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
@@ -36,13 +38,13 @@ public:
     {
         if (size == 0)
             return Memory();
+        // Capacity is the size asked for, so that the pool can hand the block
+        // out again for an equal request.
         const unsigned long align = std::max<unsigned long>(64, alignment);
-        const unsigned long capacity = (size + align - 1) / align * align;
-        void* p = std::aligned_alloc(align, capacity);
-        if (!p)
+        void* p = nullptr;
+        if (posix_memalign(&p, align, size) != 0 || !p)
             return Memory();
-        return Memory(p, size, capacity, static_cast<unsigned int>(align), handle(),
-                      Quennel::Base::MemoryKinds::Buffer);
+        return Memory(p, size, size, static_cast<unsigned int>(align), handle(), Quennel::Base::MemoryKinds::Buffer);
     }
     void freeUnpooled(Memory& block) override { std::free(block.data()); }
     void copyFrom(Memory& destination, const Memory& source, unsigned long size) override
@@ -89,7 +91,9 @@ DevicePtr makeFakeGpu(int api, const std::string& name, int cores, unsigned long
     using namespace Quennel::Device;
     const APIEnum a = api == eOpenCL ? eOpenCL : eCUDA;
     InfoPtr info(new Info(Type(a, eGPU, eNVIDIA), name, memBytes, cores));
-    return DevicePtr(new Device(std::make_unique<FakeGpuImpl>(info)));
+    DevicePtr d(new Device(std::make_unique<FakeGpuImpl>(info)));
+    d->setMemoryPoolMaxBytes(kDefaultPoolBytes);
+    return d;
 }
 
 // QIR_FAKE_GPUS="CUDA:name:cores:bytes[:limit];OpenCL:..." for whole-process tests.
@@ -232,6 +236,8 @@ Qir::Compute::DevicePtr QirLibrary::GetCurrentCPUContext()
         using namespace Quennel::Device;
         InfoPtr info(new Info(Type(eHost, eCPU, eUnknownVendor), "Host CPU", physicalMemory(), Qir::detail::defaultCpuThreads()));
         r.cpu = DevicePtr(new Device(std::make_unique<HostMemoryImpl>(info)));
+        // Freed buffers are kept for reuse, but not without bound in a long-lived host.
+        r.cpu->setMemoryPoolMaxBytes(kDefaultPoolBytes);
     }
     return r.cpu;
 }

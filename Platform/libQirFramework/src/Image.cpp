@@ -91,6 +91,13 @@ Image::Image(const Tile& tile, std::uint32_t kind)
     const TileLayout& l = tile.layout;
     if (l.components < 0 || l.components > 4)
         throw std::invalid_argument("Qir::Image: a tile has 1 to 4 components");
+    if (tile.memory && !l.box.empty() && l.components > 0) {
+        // A view must not address memory outside its block.
+        const auto* first = static_cast<const std::uint8_t*>(tile.data);
+        const auto* begin = static_cast<const std::uint8_t*>(tile.memory->data());
+        if (first < begin || first + l.extentBytes() > begin + tile.memory->size())
+            throw std::invalid_argument("Qir::Image: tile layout reaches outside its memory");
+    }
     auto impl = std::make_shared<ImageImpl>();
     impl->info = Info(l.box, l.components, l.type);
     impl->tiles.push_back(tile);

@@ -126,6 +126,43 @@ TEST(QirImage, AllocationIsPlanarOnTheDeviceAndCopiesSharePixels)
     EXPECT_EQ(cpu->allocatedBytes(), before);
 }
 
+TEST(QirImage, TileViewsMustStayInsideTheirMemory)
+{
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    Image im(Info(0, 0, 8, 8, 2, Qir::Pixel::eFloat32), *cpu);
+    const Qir::Image::Tile& t = im.tiles().front();
+    Qir::Image::TileLayout inside = t.layout;
+    inside.box = Qir::Image::Box(2, 2, 6, 8);
+    EXPECT_NO_THROW(Image(Qir::Image::Tile(inside, t.memory, im.address(2, 2))));
+    Qir::Image::TileLayout past = inside;
+    past.box = Qir::Image::Box(4, 4, 12, 12);
+    EXPECT_THROW(Image(Qir::Image::Tile(past, t.memory, im.address(4, 4))), std::invalid_argument);
+    EXPECT_EQ(std::hash<Image>()(im), std::hash<Image>()(Image(im)));
+}
+
+TEST(QirDevices, MemoryPoolSettingsRoundTripAndBuffersAreReused)
+{
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    const bool enabled = cpu->memoryPoolEnabled();
+    const unsigned long budget = cpu->memoryPoolMaxBytes(), largest = cpu->memoryPoolMaxBlockSize();
+    cpu->setMemoryPoolEnabled(true);
+    cpu->setMemoryPoolMaxBytes(1500000000ul);
+    cpu->setMemoryPoolMaxBlockSize(200000000ul);
+    EXPECT_EQ(cpu->memoryPoolMaxBytes(), 1500000000ul);
+    EXPECT_EQ(cpu->memoryPoolMaxBlockSize(), 200000000ul);
+    void* first = nullptr;
+    {
+        Image a(Info(0, 0, 33, 17, 3, Qir::Pixel::eFloat32), *cpu);
+        first = a.data();
+    }
+    EXPECT_GE(cpu->memoryPoolBlockCount(), 1u);
+    Image b(Info(0, 0, 33, 17, 3, Qir::Pixel::eFloat32), *cpu);
+    EXPECT_EQ(b.data(), first) << "a freed buffer of the same size is reused";
+    cpu->setMemoryPoolEnabled(enabled);
+    cpu->setMemoryPoolMaxBytes(budget);
+    cpu->setMemoryPoolMaxBlockSize(largest);
+}
+
 TEST(QirImage, InfoPrintsBoxTypeAndComponents)
 {
     std::ostringstream os;

@@ -113,7 +113,8 @@ public:
         : Image(info, device, spec, flags, static_cast<std::uint32_t>(kind.id()))
     {
     }
-    // A view of the tile's memory; no copy.
+    // A view of the tile's memory; no copy. Throws std::invalid_argument when
+    // the layout reaches outside the tile's memory block.
     explicit Image(const Tile& tile, std::uint32_t kind = eBufferKind);
 
     const Info& info() const;
@@ -164,3 +165,11 @@ private:
 
 } // namespace Image
 } // namespace Qir
+
+namespace std {
+// Images hash by identity: copies of one image hash alike.
+template <>
+struct hash<Qir::Image::Image> {
+    std::size_t operator()(const Qir::Image::Image& im) const noexcept { return std::hash<const void*>()(im.identity()); }
+};
+} // namespace std
