@@ -91,46 +91,39 @@ TEST(LibRWMutex, WritersExcludeEachOther) {
     EXPECT_TRUE(secondIn);
 }
 
-TEST(LibRWMutex, ReadWaitGivesUpTheReadLockWhileWaiting) {
-    QnRWMutex mutex;
-    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
-    std::atomic<bool> reading{false}, back{false};
-    std::thread reader([&] {
-        mutex.readLock();
-        reading = true;
-        mutex.readWait(&condition);
-        back = true;
-        mutex.readUnlock();
-    });
-    waitFor(reading);
-    mutex.writeLock();  // gets in only once the reader waits
-    EXPECT_FALSE(back);
-    pthread_cond_broadcast(&condition);
-    mutex.writeUnlock();
-    reader.join();
-    EXPECT_TRUE(back);
-    pthread_cond_destroy(&condition);
-}
-
-TEST(LibRWMutex, WriteWaitGivesUpTheWriteLockWhileWaiting) {
-    QnRWMutex mutex;
-    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
-    std::atomic<bool> writing{false}, back{false};
-    std::thread writer([&] {
-        mutex.writeLock();
-        writing = true;
-        mutex.writeWait(&condition);
-        back = true;
-        mutex.writeUnlock();
-    });
-    waitFor(writing);
-    mutex.readLock();  // gets in only once the writer waits
-    EXPECT_FALSE(back);
-    pthread_cond_broadcast(&condition);
-    mutex.readUnlock();  // waits for the writer to finish
-    writer.join();
-    EXPECT_TRUE(back);
-    pthread_cond_destroy(&condition);
+TEST(LibRWMutex, WaitingOnAnOutsideConditionGivesUpTheLock) {
+    using Op = void (QnRWMutex::*)();
+    struct Case {
+        const char* name;
+        Op lock, unlock;  // the waiting side
+        void (QnRWMutex::*wait)(pthread_cond_t*);
+        Op otherLock, otherUnlock;  // gets in only while the first side waits
+    } cases[] = {
+        {"reader waits", &QnRWMutex::readLock, &QnRWMutex::readUnlock, &QnRWMutex::readWait, &QnRWMutex::writeLock,
+         &QnRWMutex::writeUnlock},
+        {"writer waits", &QnRWMutex::writeLock, &QnRWMutex::writeUnlock, &QnRWMutex::writeWait, &QnRWMutex::readLock,
+         &QnRWMutex::readUnlock},
+    };
+    for (const Case& c : cases) {
+        QnRWMutex mutex;
+        pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
+        std::atomic<bool> holding{false}, back{false};
+        std::thread waiter([&] {
+            (mutex.*c.lock)();
+            holding = true;
+            (mutex.*c.wait)(&condition);
+            back = true;
+            (mutex.*c.unlock)();
+        });
+        waitFor(holding);
+        (mutex.*c.otherLock)();
+        EXPECT_FALSE(back) << c.name;
+        pthread_cond_broadcast(&condition);
+        (mutex.*c.otherUnlock)();
+        waiter.join();
+        EXPECT_TRUE(back) << c.name;
+        pthread_cond_destroy(&condition);
+    }
 }
 
 TEST(LibRWMutex, NullWriteLockerDoesNothing) {
