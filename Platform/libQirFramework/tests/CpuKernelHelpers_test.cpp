@@ -98,6 +98,16 @@ struct ChannelSum {
 QIR_CPU_KERNEL(ChannelSum, "00000000000000000000000000000000000000000000000000000000000000c4",
                Combos::expand({"Nf", "1f"}));
 
+// Writes 7 into every sample (no inputs; uint images).
+struct Sevens {
+    static constexpr Gran gran = Gran::PerComponent;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        pointMap<0, std::uint32_t>(b, band, [] { return 7u; });
+    }
+};
+QIR_CPU_KERNEL(Sevens, "00000000000000000000000000000000000000000000000000000000000000c5", Combos::same(1, "ui"));
+
 const char* kBoxX = "00000000000000000000000000000000000000000000000000000000000000c1";
 const char* kBoxY = "00000000000000000000000000000000000000000000000000000000000000c2";
 const char* kSplat = "00000000000000000000000000000000000000000000000000000000000000c3";
@@ -175,6 +185,27 @@ TEST_F(QirCpuHelpers, ScatterAddsIntoUintImagesAreExactOnAnyThreadCount)
         for (int x = 30; x < 32; ++x)
             expect += static_cast<std::uint32_t>(std::lround(at(values, x, y, 0) * 100.f));
     EXPECT_EQ(one[10 * 200 + 15], expect);
+}
+
+TEST_F(QirCpuHelpers, PointKernelsWithoutInputsWriteUintImages)
+{
+    auto im = cpuImage(0, 0, 5, 3, 4, Qir::Pixel::eUInt32);
+    std::fill_n(static_cast<std::uint32_t*>(im.data()), 60, 0u);
+    Qir::JIT::LaunchKernel(source("00000000000000000000000000000000000000000000000000000000000000c5"), {&im},
+                           Quennel::Math::Rect<int>(1, 1, 5, 3));
+    const auto* p = static_cast<const std::uint32_t*>(im.data());
+    EXPECT_EQ(p[0], 0u);
+    EXPECT_EQ(p[3 * 15 + 1 * 5 + 1], 7u);
+}
+
+TEST(QirCombos, LettersVaryIndependentlyFirstSlowest)
+{
+    const auto c = Qir::Cpu::Combos::expand({"Nf", "1f", "Mui", "Nf"});
+    ASSERT_EQ(c.list.size(), 16u);
+    EXPECT_EQ(c.list[0], (std::vector<std::string>{"1f", "1f", "1ui", "1f"}));
+    EXPECT_EQ(c.list[1], (std::vector<std::string>{"1f", "1f", "2ui", "1f"}));
+    EXPECT_EQ(c.list[15], (std::vector<std::string>{"4f", "1f", "4ui", "4f"}));
+    EXPECT_EQ(Qir::Cpu::Combos::same(3).list[2], (std::vector<std::string>{"3f", "3f", "3f"}));
 }
 
 TEST_F(QirCpuHelpers, PerPixelKernelsSeeEveryComponent)
