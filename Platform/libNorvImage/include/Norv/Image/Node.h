@@ -12,7 +12,9 @@
 // is a load warning (false, error text set), not a failure of the load.
 #include <Norv/Image/OutputContext.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace Image {
 
 class Op;
 class Knob;
+class Description;
 
 class Node {
 public:
@@ -79,11 +82,13 @@ private:
   void makeKnobs(Op* first);
 
   std::string className_, name_;
+  const Description* description_ = nullptr;
+  mutable std::recursive_mutex mutex_; // ops are made from render threads too
   std::vector<std::unique_ptr<Op, OpDeleter>> ops_;
   Op* borrowed_ = nullptr; // adopt(): the op owns the node, not the reverse
   std::vector<Node*> inputs_;
   std::vector<std::unique_ptr<Knob>> knobs_;
-  int knobVersion_ = 0;
+  std::atomic<int> knobVersion_{0};
 };
 
 } // namespace Image

@@ -172,12 +172,14 @@ private:
   friend struct OpAccess;
   void addToLog(char type, const std::string& text);
   void ensureStored();
+  Hash refreshHash(); // recomputes; a change invalidates
 
   Node* node_ = nullptr;
   std::unique_ptr<Node> ownNode_; // knobs of a node-less op
   OutputContext context_;
   Hash hash_;
-  bool valid_ = false;
+  std::atomic<bool> valid_{false};
+  std::recursive_mutex validateMutex_;
   bool opened_ = false;
   int storedVersion_ = -1;
   std::vector<Op*> setInputs_;

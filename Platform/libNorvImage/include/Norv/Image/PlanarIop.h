@@ -49,11 +49,12 @@ public:
   // Drops every cached plane.
   void clearPlaneCache();
 
+  struct Cache; // rendered planes (library detail)
+
 protected:
   void hashChanged() override { clearPlaneCache(); }
 
 private:
-  struct Cache;
   std::unique_ptr<Cache> cache_;
 };
 

@@ -31,7 +31,7 @@ public:
 private:
   int x_, r_;
   std::vector<std::unique_ptr<float[]>> spans_; // by channel number
-  std::unique_ptr<float[]> zeros_;
+  mutable std::unique_ptr<float[]> zeros_; // rows belong to one thread
 };
 
 } // namespace Image

@@ -1,7 +1,8 @@
 #pragma once
 // A block of an input's pixels, fetched when the tile is made (validating and
 // requesting the input itself). lookupLine gives a line indexed by absolute
-// x, or null for rows outside the tile and channels the input lacks.
+// x, or null for rows outside the tile and channels not asked for. Channels
+// asked for that the input lacks, and pixels outside its box, read as zero.
 #include <Norv/Image/Box.h>
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/ImagePlane.h>

@@ -1,0 +1,133 @@
+#include "HostScript.h"
+
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include "KnobScript.h"
+#include "ValueKnob.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+namespace Norv {
+namespace Image {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Splits at ';' outside quotes and brackets.
+std::vector<std::string> splitCommands(const std::string& script) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < script.size(); ++i) {
+    char c = script[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < script.size()) cur += script[i++];
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if ((c == ';' || c == '\n') && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::string substitute(std::string cmd, const std::string& value) {
+  for (size_t at = cmd.find("$value"); at != std::string::npos;
+       at = cmd.find("$value", at + value.size()))
+    cmd.replace(at, 6, value);
+  return cmd;
+}
+
+int componentIndex(const std::string& sub) {
+  if (sub == "x" || sub == "r" || sub == "w") return 0;
+  if (sub == "y" || sub == "g" || sub == "h") return 1;
+  if (sub == "z" || sub == "b") return 2;
+  char* end = nullptr;
+  long n = std::strtol(sub.c_str(), &end, 10);
+  return (!sub.empty() && *end == '\0' && n >= 0) ? static_cast<int>(n) : -1;
+}
+
+bool runKnob(Node& node, const std::string& rest, std::string* error) {
+  size_t sp = rest.find_first_of(" \t");
+  std::string target = rest.substr(0, sp);
+  std::string value = sp == std::string::npos ? std::string() : trim(rest.substr(sp));
+  if (value.find('[') != std::string::npos) {
+    *error = "expressions are not supported: " + value;
+    return false;
+  }
+  std::string sub;
+  size_t dot = target.find('.');
+  if (dot != std::string::npos) {
+    sub = target.substr(dot + 1);
+    target = target.substr(0, dot);
+  }
+  Knob* k = node.knob(target.c_str());
+  if (!k) {
+    *error = "no knob named " + target;
+    return false;
+  }
+  if (sub.empty()) {
+    if (k->from_script(value.c_str())) return true;
+    *error = "bad value for " + target + ": " + k->lastError();
+    return false;
+  }
+  ValueKnob* v = dynamic_cast<ValueKnob*>(k);
+  int comp = componentIndex(sub);
+  if (!v || comp < 0 || comp >= v->num_components()) {
+    *error = "knob " + target + " has no component " + sub;
+    return false;
+  }
+  if (v->setComponentText(comp, value)) return true;
+  *error = "bad value for " + target + "." + sub + ": " + v->lastError();
+  return false;
+}
+
+} // namespace
+
+bool runHostScript(Node& node, const std::string& script, const std::string& value,
+                   std::string* error) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  for (const std::string& raw : splitCommands(script)) {
+    std::string cmd = trim(substitute(raw, value));
+    if (cmd.empty()) continue;
+    size_t sp = cmd.find_first_of(" \t");
+    std::string word = cmd.substr(0, sp);
+    std::string rest = sp == std::string::npos ? std::string() : trim(cmd.substr(sp));
+    if (word == "knob") {
+      if (!runKnob(node, rest, error)) return false;
+    } else if (word == "message") {
+      std::vector<ScriptItem> items;
+      if (!parseScriptText(rest, items, error) || items.size() != 1 || items[0].list) {
+        *error = "message needs one text";
+        return false;
+      }
+      if (Op* op = node.firstOp()) op->message_f('i', "%s", items[0].word.c_str());
+    } else {
+      *error = "unsupported command: " + word;
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace Image
+} // namespace Norv

@@ -1,0 +1,39 @@
+#pragma once
+// Library-internal glue between nodes, operators and knobs.
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Norv {
+namespace Image {
+
+struct KnobAccess {
+  static void attach(Knob& k, Node* node, int index, int kind, int storage, const void* extra,
+                     const char* name, const char* label);
+  static std::vector<std::unique_ptr<Knob>>& knobs(Node& n) { return n.knobs_; }
+};
+
+struct OpAccess {
+  static void setContext(Op& op, const OutputContext& ctx) { op.context_ = ctx; op.storedVersion_ = -1; }
+  static void markStored(Op& op, int version) { op.storedVersion_ = version; }
+};
+
+// Making pass over op.knobs(): fills node's knob list.
+void runMakePass(Node& node, Op& op);
+// Store pass: writes every knob's value at ctx into op's fields.
+void runStorePass(Node& node, Op& op, const OutputContext& ctx);
+
+// A built-in knob for a closure call, or null with *error set.
+std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const void* extra,
+                                      std::string* error);
+
+// printf into a string.
+std::string vformat(const char* fmt, va_list ap);
+
+} // namespace Image
+} // namespace Norv

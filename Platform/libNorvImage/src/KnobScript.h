@@ -1,0 +1,25 @@
+#pragma once
+// Tokens and nested lists of knob script text: words, "quoted words" and
+// { } lists.
+#include <string>
+#include <vector>
+
+namespace Norv {
+namespace Image {
+
+struct ScriptItem {
+  bool list = false;
+  bool quoted = false;
+  std::string word;
+  std::vector<ScriptItem> items;
+};
+
+// False with *error set on unbalanced braces or quotes.
+bool parseScriptText(const std::string& text, std::vector<ScriptItem>& out, std::string* error);
+std::string formatNumber(double v); // "%.17g"
+// Whole-word number; false when the word is not one.
+bool parseNumber(const std::string& word, double& out);
+std::string quoteText(const std::string& text);
+
+} // namespace Image
+} // namespace Norv

@@ -1,0 +1,187 @@
+#include <Norv/Image/Description.h>
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include "KnobInternal.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace Norv {
+namespace Image {
+
+void Node::OpDeleter::operator()(Op* op) const { delete op; }
+
+Node::Node(const char* className, const char* name) : className_(className ? className : ""),
+                                                      name_(name ? name : "") {
+  description_ = Description::find(className);
+  if (!description_) throw std::runtime_error("Unknown class " + className_);
+  Op* op = description_->build(this);
+  if (!op) throw std::runtime_error("Cannot create " + className_);
+  OutputContext ctx = hostServices().uiContext();
+  ctx.setView(1);
+  addOp(op, ctx);
+  className_ = op->Class(); // an alias gives the class's own name
+  makeKnobs(op);
+  HostServices::bumpTreeVersion();
+}
+
+Node::~Node() {
+  ops_.clear(); // knobs may point into ops' fields; drop the ops first
+  knobs_.clear();
+}
+
+std::unique_ptr<Node> Node::adopt(Op* op, const char* className) {
+  std::unique_ptr<Node> n(new Node());
+  n->className_ = className ? className : "";
+  n->borrowed_ = op;
+  n->makeKnobs(op);
+  return n;
+}
+
+Op* Node::addOp(Op* op, const OutputContext& ctx) {
+  OpAccess::setContext(*op, ctx);
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  ops_.emplace_back(op);
+  return op;
+}
+
+void Node::makeKnobs(Op* first) {
+  runMakePass(*this, *first);
+  OpAccess::markStored(*first, -1);
+}
+
+Op* Node::firstOp() const {
+  if (borrowed_) return borrowed_;
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return ops_.empty() ? nullptr : ops_.front().get();
+}
+
+Op* Node::op(const OutputContext& ctx) {
+  if (borrowed_) return borrowed_;
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  for (auto& op : ops_)
+    if (op->outputContext() == ctx) return op.get();
+  return createOp(ctx);
+}
+
+Op* Node::createOp(const OutputContext& ctx) {
+  if (borrowed_ || !description_) return borrowed_;
+  Op* op = description_->build(this);
+  if (!op) return nullptr;
+  return addOp(op, ctx);
+}
+
+std::vector<Op*> Node::ops() const {
+  if (borrowed_) return {borrowed_};
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::vector<Op*> out;
+  for (auto& op : ops_) out.push_back(op.get());
+  return out;
+}
+
+bool Node::setInput(int n, Node* input) {
+  if (n < 0) return false;
+  // Refuse cycles: this node must not be upstream of input.
+  std::vector<const Node*> todo{input};
+  while (!todo.empty()) {
+    const Node* cur = todo.back();
+    todo.pop_back();
+    if (!cur) continue;
+    if (cur == this) return false;
+    for (Node* up : cur->inputs_) todo.push_back(up);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    if (static_cast<int>(inputs_.size()) <= n) inputs_.resize(n + 1, nullptr);
+    inputs_[n] = input;
+    while (!inputs_.empty() && !inputs_.back()) inputs_.pop_back();
+  }
+  for (Op* op : ops()) op->invalidate();
+  HostServices::bumpTreeVersion();
+  inputsChanged();
+  return true;
+}
+
+Node* Node::input(int n) const {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return n >= 0 && n < static_cast<int>(inputs_.size()) ? inputs_[n] : nullptr;
+}
+
+int Node::inputCount() const {
+  Op* first = firstOp();
+  int connected;
+  {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    connected = static_cast<int>(inputs_.size());
+  }
+  if (!first) return connected;
+  int count = std::max(first->minimum_inputs(), connected);
+  return std::max(0, std::min(count, first->maximum_inputs()));
+}
+
+int Node::numKnobs() const { return static_cast<int>(knobs_.size()); }
+
+Knob* Node::knob(int index) const {
+  return index >= 0 && index < numKnobs() ? knobs_[index].get() : nullptr;
+}
+
+Knob* Node::knob(const char* name) const {
+  if (!name || !*name) return nullptr;
+  for (auto& k : knobs_)
+    if (k->name() == name) return k.get();
+  return nullptr;
+}
+
+std::vector<Knob*> Node::knobs() const {
+  std::vector<Knob*> out;
+  for (auto& k : knobs_) out.push_back(k.get());
+  return out;
+}
+
+std::vector<Node::KnobText> Node::saveKnobs() const {
+  std::vector<KnobText> out;
+  for (auto& k : knobs_) {
+    if (k->name().empty() || k->flag(Knob::DO_NOT_WRITE)) continue;
+    if (k->kind() == CUSTOM_KNOB && !k->not_default()) continue;
+    std::ostringstream os;
+    if (!k->to_script(os, nullptr, false)) continue;
+    out.push_back({k->name(), os.str()});
+  }
+  return out;
+}
+
+bool Node::loadKnob(const char* name, const char* text, std::string* error) {
+  Knob* k = knob(name);
+  if (!k) {
+    if (error) *error = std::string("No knob named ") + (name ? name : "");
+    return false;
+  }
+  if (!k->from_script(text ? text : "")) {
+    if (error) {
+      *error = "Bad value for knob " + k->name();
+      if (!k->lastError().empty()) *error += ": " + k->lastError();
+    }
+    return false;
+  }
+  return true;
+}
+
+void Node::showPanel() {
+  if (Op* op = firstOp()) op->knob_changed(Knob::showPanel);
+}
+
+void Node::inputsChanged() {
+  if (Op* op = firstOp()) op->knob_changed(Knob::inputChange);
+}
+
+void Node::valueChanged() {
+  ++knobVersion_;
+  for (Op* op : ops()) op->invalidate();
+  HostServices::bumpTreeVersion();
+}
+
+} // namespace Image
+} // namespace Norv

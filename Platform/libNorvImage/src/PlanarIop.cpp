@@ -1,0 +1,149 @@
+#include <Norv/Image/ImagePlane.h>
+#include <Norv/Image/PlanarIop.h>
+#include <Norv/Image/Row.h>
+
+#include "RenderThreads.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+namespace Norv {
+namespace Image {
+
+struct PlanarIop::Cache {
+  struct Entry {
+    std::mutex mutex; // held while rendering: other askers wait for the one render
+    bool done = false;
+    std::shared_ptr<ImagePlane> plane;
+  };
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
+  std::atomic<int> renders{0};
+};
+
+namespace {
+
+std::uint64_t planeKey(const Hash& opHash, const ChannelSet& channels, const OutputContext& ctx) {
+  Hash k(opHash.value());
+  ctx.append(k);
+  for (Channel c : channels) k.append(c);
+  return k.value();
+}
+
+} // namespace
+
+PlanarIop::PlanarIop(Node* node) : Iop(node), cache_(std::make_unique<Cache>()) {}
+PlanarIop::~PlanarIop() = default;
+
+void PlanarIop::planInputRequests(const Box& box, const ChannelSet& channels, int count,
+                                  RequestList& requests) {
+  if (Iop* in = iop(0)) requests.emplace_back(in, box, channels, count);
+}
+
+void PlanarIop::_request(int x, int y, int r, int t, ChannelSet channels, int count) {
+  RequestList requests;
+  planInputRequests(Box(x, y, r, t), channels, count, requests);
+  for (const RequestData& rq : requests)
+    if (rq.input) rq.input->request(rq.box, rq.channels, rq.count);
+}
+
+int PlanarIop::renderCount() const { return cache_->renders.load(); }
+
+void PlanarIop::clearPlaneCache() {
+  std::lock_guard<std::mutex> g(cache_->mutex);
+  cache_->entries.clear();
+}
+
+// The cached plane of these channels over the whole box, rendering it once.
+// Null when the render was aborted or threw (nothing is cached then).
+static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& cache,
+                                               const ChannelSet& channels);
+
+void PlanarIop::fetchPlane(ImagePlane& plane) {
+  if (!valid()) validate(true);
+  plane.fillZero();
+  ChannelSet have = plane.channels();
+  have.intersect(info_.channels());
+  if (have.empty() || Box::intersection(plane.bounds(), info_).is_empty()) return;
+  std::shared_ptr<ImagePlane> full = cachedPlane(*this, *cache_, have);
+  if (full) plane.copyIntersectionFrom(*full);
+}
+
+void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
+  std::shared_ptr<ImagePlane> full = cachedPlane(*this, *cache_, channels);
+  for (Channel c : channels) {
+    float* d = row.writable(c);
+    int z = full ? full->chanNo(c) : -1;
+    if (z < 0 || !full->readable()) {
+      std::fill(d + x, d + r, 0.f);
+      continue;
+    }
+    for (int i = x; i < r; ++i) d[i] = full->at(i, y, z);
+  }
+}
+
+static void renderInto(PlanarIop& op, ImagePlane& full) {
+  if (!op.rendersInStripes()) {
+    op.renderPlane(full);
+    return;
+  }
+  const Box& b = full.bounds();
+  int rows = std::max(op.stripeRowCount(), 1);
+  int stripes = (b.h() + rows - 1) / rows;
+  parallelRange(
+      0, stripes,
+      [&](int s) {
+        int y0 = b.y() + s * rows, y1 = std::min(b.t(), y0 + rows);
+        ImagePlane stripe(Box(b.x(), y0, b.r(), y1), full.packed(), full.channels());
+        stripe.makeWritable();
+        op.renderPlane(stripe);
+        full.copyIntersectionFrom(stripe); // disjoint rows: no overlap between threads
+      },
+      [&op] { return op.aborted(); });
+}
+
+static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& cache,
+                                               const ChannelSet& channels) {
+  std::uint64_t key = planeKey(op.hash(), channels, op.outputContext());
+  std::shared_ptr<PlanarIop::Cache::Entry> entry;
+  {
+    std::lock_guard<std::mutex> g(cache.mutex);
+    auto& e = cache.entries[key];
+    if (!e) e = std::make_shared<PlanarIop::Cache::Entry>();
+    entry = e;
+  }
+  std::lock_guard<std::mutex> g(entry->mutex);
+  if (entry->done) return entry->plane;
+  const Box& box = op.info();
+  RequestList requests;
+  op.planInputRequests(box, channels, 1, requests);
+  for (const RequestData& rq : requests)
+    if (rq.input) rq.input->request(rq.box, rq.channels, rq.count);
+  op.open();
+  auto plane = std::make_shared<ImagePlane>(box, op.planeLayoutPreference() != kPlanarLayout,
+                                            channels);
+  plane->makeWritable();
+  bool ok = true;
+  try {
+    ++cache.renders;
+    renderInto(op, *plane);
+  } catch (const std::exception& e) {
+    op.error("%s", e.what());
+    ok = false;
+  } catch (...) {
+    op.error("%s", "Unexpected exception while rendering");
+    ok = false;
+  }
+  if (!ok || op.aborted()) {
+    std::lock_guard<std::mutex> g2(cache.mutex);
+    cache.entries.erase(key); // a later ask renders again
+    return ok ? plane : nullptr;
+  }
+  entry->plane = plane;
+  entry->done = true;
+  return plane;
+}
+
+} // namespace Image
+} // namespace Norv
