@@ -120,32 +120,33 @@ std::ostream& Track::print(std::ostream& os, unsigned int mode) const
 
 namespace {
 
-// A node takes n when it encloses it: it does not end before n starts, and
-// n does not end after it.
-bool encloses(const Stack::Node& p, const Stack::Node& n)
-{
-    return !(p.event->end() < n.event->start()) && !(n.event->end() > p.event->end());
-}
+// A node takes n when it does not end before n starts and n does not end
+// after it; both compare ends only, so a node takes n exactly when its end
+// reaches the later of n's start and end.
+std::int64_t needed(const Stack::Node& n) { return std::max(n.event->start(), n.event->end()); }
 
 } // namespace
 
-// Walks down instead of recursing: events with equal times nest into
-// chains as long as the run, which would exhaust the call stack.
+// Walks down instead of recursing (events with equal times nest into chains
+// as long as the run), and finds the first child that takes n by binary
+// search over the children's running latest end, so that a run of many
+// short events is not quadratic.
 bool Stack::Node::insert(Node* n)
 {
-    if (!encloses(*this, *n))
+    const std::int64_t threshold = needed(*n);
+    if (event->end() < threshold)
         return false;
     Node* p = this;
     for (;;) {
         if (p->children.empty() || p->children.back()->event->end() < n->event->end())
             break;
-        auto child = std::find_if(p->children.begin(), p->children.end(),
-                                  [n](const Node* c) { return encloses(*c, *n); });
-        if (child == p->children.end())
+        const auto first = std::lower_bound(p->reach.begin(), p->reach.end(), threshold);
+        if (first == p->reach.end())
             break;
-        p = *child;
+        p = p->children[first - p->reach.begin()];
     }
     p->children.push_back(n);
+    p->reach.push_back(p->reach.empty() ? n->event->end() : std::max(p->reach.back(), n->event->end()));
     return true;
 }
 
@@ -180,9 +181,10 @@ void Stack::addEvent(const Event* event) { _events.push_back(event); }
 void Stack::finalize()
 {
     _rootNode.children.clear();
+    _rootNode.reach.clear();
     _nodes.clear();
     for (const Event* event : _events) {
-        _nodes.push_back(Node{{}, event});
+        _nodes.push_back(Node{{}, event, {}});
         _rootNode.insert(&_nodes.back());
     }
     _events.clear();

@@ -333,3 +333,24 @@ TEST(ProfileReport, CopiesShareTracksAndSurviveTheSource)
     }
     EXPECT_EQ(copy.tracks()[0]->total()->duration(), 3);
 }
+
+TEST(ProfileReport, ManyShortEventsOfOneThreadFinalizeQuickly)
+{
+    // Twenty events per microsecond, as a tight loop records them: each
+    // group nests into a short chain and the groups stand side by side.
+    const Event::ThreadId me = boost::this_thread::get_id();
+    Report report;
+    constexpr int kEvents = 200000;
+    for (int i = 0; i < kEvents; ++i)
+        report.addEvent(plain("r.many", i / 20, i / 20, me));
+    report.finalize();
+    const Stack::Node& root = report.findStack(me)->root();
+    EXPECT_EQ(root.children.size(), static_cast<std::size_t>(kEvents / 20));
+    const Stack::Node* deepest = root.children.back();
+    int depth = 1;
+    while (!deepest->children.empty()) {
+        deepest = deepest->children.back();
+        ++depth;
+    }
+    EXPECT_EQ(depth, 20);
+}

@@ -54,6 +54,9 @@ public:
     struct Node {
         std::vector<Node*> children;
         const Event* event = nullptr;
+        // reach[i]: the latest end among children[0..i], for a binary search
+        // of the first child that can take a new node.
+        std::vector<std::int64_t> reach;
 
         // Places n under the innermost enclosing node; false when this node
         // does not enclose it.
