@@ -110,7 +110,9 @@ Property parseValue(const std::string& text, int line) {
     if (toDouble(t, d) && std::isfinite(d)) doubles.push_back(d);
     else allNumbers = false;
   }
-  if (allInts) return Property(ints);
+  // Several numbers are an array of doubles unless "int" says otherwise:
+  // rig arrays (rotation, position) are doubles even when written whole.
+  if (allInts && (type == "int" || ints.size() == 1)) return Property(ints);
   if (allNumbers && type != "int") return Property(doubles);
   if (!type.empty()) throw MetaDataTextError(line, "'" + rest + "' is not " + (type == "int" ? "a whole number" : "a number"));
   return Property(rest);

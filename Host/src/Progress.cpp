@@ -47,6 +47,15 @@ void TerminalProgress::end() {
   lineOpen_ = false;
 }
 
+void TerminalProgress::note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!out_) return;
+  if (enabled_ && terminal_ && lineOpen_) std::fputs("\r\033[K", out_);
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+  if (lineOpen_) show(true);
+}
+
 std::string TerminalProgress::currentLine() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lineLocked();

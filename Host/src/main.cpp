@@ -1,13 +1,15 @@
 #include "ambrel/CommandLine.h"
+#include "ambrel/Commands.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  Ambrel::CommandLine cl;
   try {
-    Ambrel::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    cl = Ambrel::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const Ambrel::UsageError& e) {
     std::fprintf(stderr, "ambrel: %s\n%s", e.what(), Ambrel::usageText());
     return 2;
   }
-  return 1;
+  return Ambrel::runCommand(cl, stdout, stderr);
 }

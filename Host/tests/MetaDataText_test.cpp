@@ -12,7 +12,8 @@ TEST(MetaDataText, InfersTypesUnlessATypeWordFixesThem) {
       "vr/rig/numberOfCameras = 2\n"
       "vr/rig/diameter = 0.5\n"
       "vr/camera0/rotation = 0 90.5 -1e-3\n"
-      "vr/camera0/links = 1 2\n"
+      "vr/camera0/links = int 1 2\n"
+      "vr/camera0/position = 0 1 2\n"
       "vr/camera0/name = \"front \\\"left\\\"\"\n"
       "vr/camera1/name = back right\n"
       "  vr/camera1/focal = double 12\n"
@@ -23,6 +24,7 @@ TEST(MetaDataText, InfersTypesUnlessATypeWordFixesThem) {
   EXPECT_TRUE(isPropertyDouble(b.getData("vr/rig/diameter")));
   EXPECT_EQ(b.getData("vr/camera0/rotation")->doubles(), (std::vector<double>{0, 90.5, -1e-3}));
   EXPECT_EQ(b.getData("vr/camera0/links")->ints(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(b.getData("vr/camera0/position")->doubles(), (std::vector<double>{0, 1, 2}));
   EXPECT_EQ(b.getString("vr/camera0/name"), "front \"left\"");
   EXPECT_EQ(b.getString("vr/camera1/name"), "back right");
   EXPECT_TRUE(isPropertyDouble(b.getData("vr/camera1/focal")));
@@ -37,6 +39,8 @@ TEST(MetaDataText, FormattedTextReadsBackToTheSameBundle) {
   b.setData("a/doubles", std::vector<double>{0.1, 1e300, -2});
   b.setData("a/text", std::string("two\nlines \"q\" \\"));
   b.setData("a/number-like", std::string("12"));
+  b.setData("a/ints", std::vector<int>{4, 5});
+  b.setData("a/whole-doubles", std::vector<double>{4, 5});
   const std::string text = formatMetaData(b);
   EXPECT_NE(text.find("a/double = double 1\n"), std::string::npos) << text;
   Bundle back;

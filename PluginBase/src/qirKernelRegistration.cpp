@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "Qir/JIT.h"
 
@@ -29,8 +30,12 @@ RegistrarList& registrarList()
 void runAll(RegistrationSet set)
 {
     linkBundleKernelTable();
+    // A kernel's variants go over at most once per set, even if two files
+    // declare a registrar for it: the first in order is the one.
+    std::set<std::string> seen;
     for (KernelRegistrar* r : bundleRegistrars())
-        r->registerPrecompiledKernel(set);
+        if (seen.insert(r->identifier()).second)
+            r->registerPrecompiledKernel(set);
 }
 
 } // namespace

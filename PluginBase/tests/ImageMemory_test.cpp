@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "PluginBase/qirImageMemory.h"
 #include "Qir/QirLibrary.h"
@@ -180,6 +182,32 @@ TEST_F(PluginBaseImageMemory, SwitchDeviceAnnouncesItselfAndMovesTheFirstContext
     MemoryManager::switchDevice(gpu.get());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Switching device!\n");
     EXPECT_EQ(Qir::ImageMemory::deviceOf(a), cpu.get());
+}
+
+TEST_F(PluginBaseImageMemory, ConcurrentRendersAllocateAndRelease)
+{
+    auto gpu = QirTesting::addFakeGPU(8, "Shared GPU", 16, 1ul << 30);
+    MemoryManager::addDevice(gpu.get());
+    const unsigned long before = gpu->allocatedBytes();
+    std::vector<std::thread> renders;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t)
+        renders.emplace_back([&, t] {
+            MemoryContext ctx(gpu);
+            for (int i = 0; i < 40; ++i) {
+                ImagePtr a = allocate(gpu.get(), Box(0, 0, 16 + t, 16 + i % 5), 2);
+                ImagePtr s = MemoryManager::allocateSubImage(a, Box(1, 1, 8, 8));
+                ImagePtr b = MemoryManager::imageOnDevice(gpu.get(), *a);
+                at(*s, 2, 2, 1) = static_cast<float>(t);
+                a.reset();
+                if (!b->empty() && at(*b, 2, 2, 1) == static_cast<float>(t))
+                    ++good;
+            }
+        });
+    for (auto& r : renders)
+        r.join();
+    EXPECT_EQ(good.load(), 8 * 40);
+    EXPECT_EQ(gpu->allocatedBytes(), before);
 }
 
 TEST_F(PluginBaseImageMemory, ReportLines)

@@ -81,6 +81,10 @@ TEST(PluginBaseKernelRegistration, ConcurrentFirstCallsRegisterOnce)
     EXPECT_EQ(QirTesting::totalRegistrations() - before, 16);
 }
 
+// A second registrar of the copy kernel, as a file might declare by mistake.
+QN_BUNDLE_KERNEL(duplicateCopy, 1000000, "96b66627d4fb88f32527e469d6f24c4c2aa512b0d231bf939d5ec6d2bbd585a1",
+                 Combos::same(2));
+
 TEST(PluginBaseKernelRegistration, BundleDispatcherRunsOnceAndMaskedCopyHandsNamesOverFourTimes)
 {
     Quennel::Research::registerPrecompiledKernels();
@@ -95,6 +99,7 @@ TEST(PluginBaseKernelRegistration, BundleDispatcherRunsOnceAndMaskedCopyHandsNam
             records += QirTesting::registrationCount(name);
     EXPECT_EQ(records, 64);
     EXPECT_EQ(QirTesting::registrationCount(kMaskedCopy + "_4_4_1_3f_1f_3f"), 4);
+    EXPECT_EQ(QirTesting::registrationCount(kCopy + "_4_4_1_2f_2f"), 1) << "one registrar per kernel and set";
 
     // The panorama renderer's set has its own flags and no OpenCL target.
     Quennel::Research::registerPanoramaPrecompiledKernels();

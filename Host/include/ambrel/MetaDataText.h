@@ -2,9 +2,10 @@
 // what `ambrel metadata` prints, so that one can be pasted into the other.
 //
 //   # a comment
-//   vr/rig/numberOfCameras = 2                  (whole numbers: int)
+//   vr/rig/numberOfCameras = 2                  (one whole number: int)
 //   vr/rig/diameter = 0.5                       (other numbers: double)
-//   vr/camera0/rotation = 0 90 0                (several numbers: an array)
+//   vr/camera0/rotation = 0 90 0                (several numbers: doubles)
+//   vr/camera0/links = int 1 2                  (several ints)
 //   vr/camera0/name = "front left"              (anything else: text)
 //   vr/rig/diameter = double 1                  (a type word fixes the type:
 //   vr/camera0/name = string 12                  int, double or string)

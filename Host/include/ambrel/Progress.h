@@ -22,6 +22,9 @@ public:
   void update(double fraction, const std::string& message = "");
   void stepDone(const std::string& what);
   void end();
+  // A line of its own (an operator's message) without garbling the
+  // progress line; goes to the stream even when progress is off.
+  void note(const std::string& line);
 
   // The line as it would be shown; for tests.
   std::string currentLine() const;

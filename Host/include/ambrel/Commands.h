@@ -1,0 +1,26 @@
+// The commands of `ambrel`, callable in-process (main dispatches to them).
+// Each returns the process exit code: 0 done, 1 failed (message on err),
+// 2 bad usage.
+//
+// Scripting commands (python, press, execute) join this table with the
+// embedded interpreter.
+#pragma once
+
+#include "ambrel/CommandLine.h"
+
+#include <cstdio>
+#include <string>
+
+namespace Ambrel {
+
+// Loads the plug-ins and registers the built-in classes (once per process).
+// Failed plug-in files are reported on err.
+void startHost(std::FILE* err);
+
+int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err);
+
+// `ambrel info` text: every class, or one, with knobs and defaults.
+// Throws std::runtime_error for an unknown class.
+std::string describeClasses(const std::string& className = "");
+
+}  // namespace Ambrel

@@ -1,0 +1,50 @@
+// The render driver: pulls pixels through the graph and writes files.
+#pragma once
+
+#include "ambrel/Graph.h"
+#include "ambrel/ImageFile.h"
+#include "ambrel/Progress.h"
+
+#include <Norv/Image/ChannelSet.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Norv {
+namespace Image {
+class Iop;
+class Op;
+}  // namespace Image
+}  // namespace Norv
+
+namespace Ambrel {
+
+// A failed render; the message starts with the failing node's name and
+// carries an operator's error text verbatim.
+class RenderError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RenderRequest {
+  std::vector<std::string> nodes;  // empty: every Write node
+  bool hasFrames = false;          // else the script's frame range
+  int first = 1, last = 1;
+  std::string output;              // replaces the file name of the one node rendered
+};
+
+// Checks every target before anything is written (names, file kinds,
+// views), then renders frame after frame. Throws RenderError.
+void render(Graph& graph, const RenderRequest& request, TerminalProgress* progress = nullptr);
+
+// The picture of a validated image op over its format, rows bottom-up, on
+// the render threads. Throws RenderError when an op in its tree reports an
+// error.
+ImageView renderView(Norv::Image::Iop& op, const Norv::Image::ChannelSet& channels);
+
+// Validates op; throws RenderError with the first error found in the op or
+// its inputs.
+void validateOrThrow(Norv::Image::Op& op);
+
+}  // namespace Ambrel

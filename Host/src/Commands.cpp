@@ -1,0 +1,214 @@
+#include "ambrel/Commands.h"
+
+#include "ambrel/BuiltinNodes.h"
+#include "ambrel/ConsoleServices.h"
+#include "ambrel/Graph.h"
+#include "ambrel/MetaDataText.h"
+#include "ambrel/PluginLoader.h"
+#include "ambrel/Render.h"
+#include "ambrel/Script.h"
+
+#include <Norv/Image/Description.h>
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Node.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace Ambrel {
+
+using namespace Norv::Image;
+
+namespace {
+
+const char* kindName(int kind) {
+  switch (kind) {
+    case OBSOLETE_KNOB: return "obsolete";
+    case STRING_KNOB: return "string";
+    case INT_KNOB: return "int";
+    case ENUMERATION_KNOB: return "menu";
+    case BOOL_KNOB: return "bool";
+    case FLOAT_KNOB: return "float";
+    case ARRAY_KNOB: return "array";
+    case CHANNEL_MASK_KNOB: return "channels";
+    case CHANNEL_SELECTOR_KNOB: return "channel";
+    case XY_KNOB: return "xy";
+    case XYZ_KNOB: return "xyz";
+    case BOX_KNOB: return "box";
+    case FORMAT_KNOB: return "format";
+    case COLOR_KNOB: return "color";
+    case TAB_KNOB: return "tab";
+    case CUSTOM_KNOB: return "custom";
+    case PYSCRIPT_KNOB: return "python button";
+    case TEXT_KNOB: return "text";
+    case AXIS_KNOB: return "transform";
+    case BUTTON_KNOB: return "button";
+    case LINK_KNOB: return "link";
+    case ONEVIEW_KNOB: return "view";
+    case VIEWSET_KNOB: return "views";
+    case TABLE_KNOB: return "table";
+    case PRESETS_KNOB: return "presets";
+    case KEYFRAME_LIST_KNOB: return "key frames";
+    default: return "other";
+  }
+}
+
+std::string describeClass(const std::string& className) {
+  Node node(className.c_str(), className.c_str());
+  std::string out = className;
+  const Op* op = node.firstOp();
+  const Description* d = Description::find(className.c_str());
+  if (op && std::string(op->Class()) != className) out += " (creates " + std::string(op->Class()) + ")";
+  if (d && *d->buildStamp()) out += "  [" + std::string(d->buildStamp()) + "]";
+  out += "\n";
+  if (op && *op->helpText()) out += "  " + std::string(op->helpText()) + "\n";
+
+  std::vector<Knob*> knobs;
+  size_t nameWidth = 0, kindWidth = 0;
+  for (Knob* k : node.knobs()) {
+    if (!k || k->name().empty() || k->kind() == OBSOLETE_KNOB) continue;
+    knobs.push_back(k);
+    nameWidth = std::max(nameWidth, k->name().size());
+    kindWidth = std::max(kindWidth, std::string(kindName(k->kind())).size());
+  }
+  for (Knob* k : knobs) {
+    std::string line = "  " + k->name();
+    line.resize(2 + nameWidth + 2, ' ');
+    line += kindName(k->kind());
+    line.resize(2 + nameWidth + 2 + kindWidth + 2, ' ');
+    std::string text = k->toScript();
+    line += text.empty() ? "\"\"" : text;
+    const std::vector<std::string> items = k->menu();
+    if (!items.empty()) {
+      line += "  (";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) line += ", ";
+        line += items[i].substr(0, items[i].find('\t'));
+      }
+      line += ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+int fail(std::FILE* err, const std::string& message) {
+  std::fprintf(err, "ambrel: %s\n", message.c_str());
+  return 1;
+}
+
+std::unique_ptr<Graph> loadGraph(const std::string& path, std::FILE* err) {
+  auto graph = Graph::fromScript(loadScript(path));
+  for (const std::string& w : graph->warnings()) std::fprintf(err, "ambrel: warning: %s\n", w.c_str());
+  return graph;
+}
+
+int runRender(const CommandLine& cl, std::FILE* err) {
+  auto graph = loadGraph(cl.script, err);
+  if (cl.threads > 0) setRenderThreads(cl.threads);
+  RenderRequest req;
+  req.nodes = cl.nodes;
+  req.hasFrames = cl.hasFrames;
+  req.first = cl.frames.first;
+  req.last = cl.frames.last;
+  req.output = cl.output;
+  TerminalProgress progress(err, !cl.quiet);
+  ConsoleServices services(&progress, err);
+  setHostServices(&services);
+  try {
+    render(*graph, req, &progress);
+  } catch (...) {
+    progress.end();
+    setHostServices(nullptr);
+    throw;
+  }
+  progress.end();
+  setHostServices(nullptr);
+  return 0;
+}
+
+int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
+  auto graph = loadGraph(cl.script, err);
+  Node* node = graph->find(cl.nodes[0]);
+  if (!node) return fail(err, cl.script + ": no node named '" + cl.nodes[0] + "'");
+  const std::string viewName = cl.view.empty() ? graph->views().front() : cl.view;
+  const int view = OutputContext::lookup_view(viewName);
+  if (view < 1) return fail(err, cl.script + ": the script has no view '" + viewName + "'");
+  const int frame = cl.hasFrames ? cl.frames.first : graph->firstFrame();
+  ConsoleServices services(nullptr, err);
+  setHostServices(&services);
+  Op* op = node->op(OutputContext(frame, view));
+  std::string text;
+  try {
+    validateOrThrow(*op);
+    text = formatMetaData(op->fetchMetaData());
+    validateOrThrow(*op);  // errors raised while gathering the metadata
+  } catch (...) {
+    setHostServices(nullptr);
+    throw;
+  }
+  setHostServices(nullptr);
+  std::fputs(text.c_str(), out);
+  return 0;
+}
+
+int runSave(const CommandLine& cl, std::FILE* err) {
+  auto graph = loadGraph(cl.script, err);
+  saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
+  return 0;
+}
+
+}  // namespace
+
+void startHost(std::FILE* err) {
+  static const bool started = [err] {
+    registerBuiltinNodes();
+    const PluginLoadReport report = loadPlugins(defaultPluginSearchPath());
+    for (const std::string& f : report.failures) std::fprintf(err, "ambrel: warning: plug-in not loaded: %s\n", f.c_str());
+    return true;
+  }();
+  (void)started;
+}
+
+std::string describeClasses(const std::string& className) {
+  if (!className.empty()) {
+    if (!Description::find(className.c_str())) throw std::runtime_error("no class named '" + className + "'");
+    return describeClass(className);
+  }
+  std::string out;
+  for (const std::string& name : Description::names()) {
+    try {
+      out += describeClass(name);
+    } catch (const std::exception& e) {
+      out += name + "\n  (cannot be created here: " + e.what() + ")\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
+  try {
+    if (cl.command == "help") {
+      std::fputs(usageText(), out);
+      return 0;
+    }
+    startHost(err);
+    if (cl.command == "info") {
+      std::fputs(describeClasses(cl.className).c_str(), out);
+      return 0;
+    }
+    if (cl.command == "render") return runRender(cl, err);
+    if (cl.command == "metadata") return runMetadata(cl, out, err);
+    if (cl.command == "save") return runSave(cl, err);
+    std::fprintf(err, "ambrel: unknown command '%s'\n%s", cl.command.c_str(), usageText());
+    return 2;
+  } catch (const std::exception& e) {
+    return fail(err, e.what());
+  }
+}
+
+}  // namespace Ambrel

@@ -1,0 +1,96 @@
+#include "ambrel/Graph.h"
+
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Op.h>
+#include <Norv/Image/OutputContext.h>
+
+#include <stdexcept>
+
+namespace Ambrel {
+
+using Norv::Image::Node;
+
+std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
+  auto g = std::make_unique<Graph>();
+  g->path_ = script.path;
+  g->views_ = script.views;
+  g->firstFrame_ = script.firstFrame;
+  g->lastFrame_ = script.lastFrame;
+  Norv::Image::OutputContext::setViews(script.views);
+
+  for (const ScriptNode& sn : script.nodes) {
+    std::unique_ptr<Node> node;
+    try {
+      node = std::make_unique<Node>(sn.className.c_str(), sn.name.c_str());
+    } catch (const std::exception& e) {
+      const std::string why = e.what();
+      if (why.rfind("Unknown class", 0) == 0)
+        throw ScriptError(script.path, sn.name, "", "unknown class '" + sn.className + "'");
+      throw ScriptError(script.path, sn.name, "", "cannot create a '" + sn.className + "': " + why);
+    }
+    for (const auto& [knobName, text] : sn.knobs) {
+      std::string why;
+      const bool known = node->knob(knobName.c_str()) != nullptr;
+      bool loaded = false;
+      try {
+        loaded = node->loadKnob(knobName.c_str(), text.c_str(), &why);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      if (loaded) continue;
+      if (!known && why.empty()) why = "no such knob";
+      if (known) {
+        if (why.empty()) why = "cannot use the value";
+        throw ScriptError(script.path, sn.name, knobName, "bad value \"" + text + "\": " + why);
+      }
+      g->warnings_.push_back(ScriptError(script.path, sn.name, knobName, why).what());
+    }
+    g->nodes_.push_back(std::move(node));
+  }
+
+  for (size_t i = 0; i < script.nodes.size(); ++i) {
+    const ScriptNode& sn = script.nodes[i];
+    Node& node = *g->nodes_[i];
+    const int most = node.firstOp() ? node.firstOp()->maximum_inputs() : 0;
+    for (size_t n = 0; n < sn.inputs.size(); ++n) {
+      if (sn.inputs[n].empty()) continue;
+      if (int(n) >= most)
+        throw ScriptError(script.path, sn.name, "",
+                          "input " + std::to_string(n + 1) + " ('" + sn.inputs[n] + "'): a '" + sn.className +
+                              "' takes " + std::to_string(most) + " input" + (most == 1 ? "" : "s"));
+      if (!node.setInput(int(n), g->find(sn.inputs[n])))
+        throw ScriptError(script.path, sn.name, "", "input '" + sn.inputs[n] + "' would make a loop");
+    }
+    if (!sn.inputs.empty()) node.inputsChanged();
+  }
+  return g;
+}
+
+Script Graph::toScript() const {
+  Script s;
+  s.path = path_;
+  s.views = views_.empty() ? std::vector<std::string>{"main"} : views_;
+  s.firstFrame = firstFrame_;
+  s.lastFrame = lastFrame_;
+  for (const auto& node : nodes_) {
+    ScriptNode sn;
+    sn.className = node->Class();
+    sn.name = node->name();
+    for (int n = 0, count = node->inputCount(); n < count; ++n) {
+      const Node* in = node->input(n);
+      sn.inputs.push_back(in ? in->name() : "");
+    }
+    while (!sn.inputs.empty() && sn.inputs.back().empty()) sn.inputs.pop_back();
+    for (const Node::KnobText& k : node->saveKnobs()) sn.knobs.emplace_back(k.name, k.text);
+    s.nodes.push_back(std::move(sn));
+  }
+  return s;
+}
+
+Node* Graph::find(const std::string& name) const {
+  for (const auto& n : nodes_)
+    if (n->name() == name) return n.get();
+  return nullptr;
+}
+
+}  // namespace Ambrel

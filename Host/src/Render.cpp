@@ -1,0 +1,218 @@
+#include "ambrel/Render.h"
+
+#include "ambrel/BuiltinNodes.h"
+#include "ambrel/FramePattern.h"
+
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Row.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace Ambrel {
+
+using namespace Norv::Image;
+
+namespace {
+
+std::string nodeLabel(const Op& op) {
+  const std::string name = op.node_name();
+  return name.empty() ? std::string(op.Class()) : name;
+}
+
+// The first error in op or upstream of it, depth first, each op once.
+const Op* findError(const Op* op, std::set<const Op*>& seen) {
+  if (!op || !seen.insert(op).second) return nullptr;
+  if (op->hasError()) return op;
+  for (int i = 0, n = op->inputs(); i < n; ++i)
+    if (const Op* bad = findError(op->input(i), seen)) return bad;
+  return nullptr;
+}
+
+void throwIfError(const Op& op) {
+  std::set<const Op*> seen;
+  if (const Op* bad = findError(&op, seen)) throw RenderError(nodeLabel(*bad) + ": " + bad->errorMessage());
+}
+
+int workerCount(int rows) {
+  int n = renderThreads();
+  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, std::min(n, rows));
+}
+
+bool isEightBitOnly(const std::string& path) {
+  std::string ext = path.substr(path.find_last_of('.') + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "hdr";
+}
+
+bool takesNoAlpha(const std::string& path) {
+  std::string ext = path.substr(path.find_last_of('.') + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext == "jpg" || ext == "jpeg" || ext == "hdr";
+}
+
+ChannelSet channelsToWrite(const ChannelSet& available, int choice, const std::string& path) {
+  ChannelSet wanted = choice == WriteOp::kRGB ? ChannelSet(Mask_RGB)
+                      : choice == WriteOp::kRGBA ? ChannelSet(Mask_RGBA)
+                                                 : available;
+  if (isEightBitOnly(path)) wanted &= ChannelSet(takesNoAlpha(path) ? Mask_RGB : Mask_RGBA);
+  return wanted & available;
+}
+
+struct Target {
+  Node* node = nullptr;
+  const WriteOp* write = nullptr;  // null for a non-Write node written with -o
+  std::string pattern;
+  std::vector<std::string> views;
+};
+
+Target checkTarget(Graph& graph, Node* node, const std::string& output) {
+  Target t;
+  t.node = node;
+  Op* first = node->firstOp();
+  t.write = dynamic_cast<const WriteOp*>(first);
+  const std::string name = node->name();
+  if (!t.write && output.empty())
+    throw RenderError(name + ": not a Write node; give -o FILE to write what it makes");
+  if (!dynamic_cast<Iop*>(first)) throw RenderError(name + ": makes no picture");
+  t.pattern = output.empty() ? t.write->file() : output;
+  if (t.pattern.empty()) throw RenderError(name + ": no file name");
+  if (!canWriteFormat(t.pattern)) throw RenderError(name + ": cannot write files of this kind: " + t.pattern);
+  t.views = t.write ? t.write->viewNames() : std::vector<std::string>{};
+  if (t.views.empty()) t.views = graph.views();
+  for (const std::string& v : t.views)
+    if (OutputContext::lookup_view(v) < 1) throw RenderError(name + ": the script has no view '" + v + "'");
+  if (t.views.size() > 1 && !formatHoldsViews(t.pattern) && !hasViewName(t.pattern))
+    throw RenderError(name + ": " + t.pattern + " cannot hold several views; write EXR or put %V in the file name");
+  return t;
+}
+
+void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
+  ImageFile file;
+  const bool perViewFiles = hasViewName(t.pattern);
+  for (const std::string& v : t.views) {
+    Op* op = t.node->op(OutputContext(frame, OutputContext::lookup_view(v)));
+    Iop* iop = dynamic_cast<Iop*>(op);
+    validateOrThrow(*iop);
+    const ChannelSet channels =
+        channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kRGBA, t.pattern);
+    if (channels.empty()) throw RenderError(t.node->name() + ": nothing to write (no channels)");
+    ImageView view = renderView(*iop, channels);
+    view.name = (t.views.size() > 1 && !perViewFiles) ? v : "";
+    file.pixelAspect = iop->format().pixel_aspect() > 0 ? iop->format().pixel_aspect() : 1.0;
+    if (perViewFiles) {
+      ImageFile one;
+      one.pixelAspect = file.pixelAspect;
+      one.views.push_back(std::move(view));
+      writeImageFile(expandFileName(t.pattern, frame, v), one, t.write ? t.write->sampleType() : SampleType::Automatic);
+    } else {
+      file.views.push_back(std::move(view));
+    }
+    if (progress) progress->stepDone("frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : ""));
+  }
+  if (!perViewFiles)
+    writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic);
+}
+
+}  // namespace
+
+void validateOrThrow(Op& op) {
+  try {
+    op.validate(true);
+  } catch (const std::exception& e) {
+    throw RenderError(nodeLabel(op) + ": " + e.what());
+  }
+  throwIfError(op);
+}
+
+ImageView renderView(Iop& op, const ChannelSet& channels) {
+  const Format& fmt = op.format();
+  ImageView view;
+  view.width = fmt.width();
+  view.height = fmt.height();
+  if (view.width <= 0 || view.height <= 0) throw RenderError(nodeLabel(op) + ": has no picture size");
+  for (Channel c : channels) view.channels.push_back(fileNameForChannel(c));
+  const size_t n = view.channels.size();
+  view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
+
+  op.request(0, 0, view.width, view.height, channels, 1);
+  throwIfError(op);
+
+  // Rows are handed out one at a time to the render threads; a failing row
+  // stops the others early.
+  std::atomic<int> nextRow{0};
+  std::atomic<bool> failed{false};
+  std::mutex failureMutex;
+  std::string failure;
+  const std::vector<Channel> order = channels.toVector();
+  auto worker = [&] {
+    Row row(0, view.width);
+    for (int y; !failed && (y = nextRow++) < view.height;) {
+      try {
+        op.get(y, 0, view.width, channels, row);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (failure.empty()) failure = nodeLabel(op) + ": " + e.what();
+        failed = true;
+        break;
+      }
+      float* out = view.row(y);
+      for (size_t c = 0; c < n; ++c) {
+        const float* in = row[order[c]];
+        for (int x = 0; x < view.width; ++x) out[size_t(x) * n + c] = in[x];
+      }
+      if (op.aborted()) failed = true;
+    }
+  };
+  const int workers = workerCount(view.height);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < workers; ++i) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+
+  throwIfError(op);
+  if (!failure.empty()) throw RenderError(failure);
+  if (op.aborted()) throw RenderError(nodeLabel(op) + ": render aborted");
+  return view;
+}
+
+void render(Graph& graph, const RenderRequest& request, TerminalProgress* progress) {
+  std::vector<Target> targets;
+  if (request.nodes.empty()) {
+    for (const auto& node : graph.nodes())
+      if (dynamic_cast<const WriteOp*>(node->firstOp())) targets.push_back(checkTarget(graph, node.get(), request.output));
+    if (targets.empty()) throw RenderError(graph.path() + ": no Write node to render; name a node with -n");
+  } else {
+    for (const std::string& name : request.nodes) {
+      Node* node = graph.find(name);
+      if (!node) throw RenderError(graph.path() + ": no node named '" + name + "'");
+      targets.push_back(checkTarget(graph, node, request.output));
+    }
+  }
+  const int first = request.hasFrames ? request.first : graph.firstFrame();
+  const int last = request.hasFrames ? request.last : graph.lastFrame();
+  for (const Target& t : targets)
+    if (last > first && !hasFrameNumber(t.pattern))
+      std::fprintf(stderr, "ambrel: warning: %s writes every frame to %s\n", t.node->name().c_str(), t.pattern.c_str());
+
+  for (const Target& t : targets) {
+    if (progress) progress->begin(t.node->name(), (last - first + 1) * int(t.views.size()));
+    for (int frame = first; frame <= last; ++frame) {
+      try {
+        renderFrame(t, frame, progress);
+      } catch (const ImageFileError& e) {
+        throw RenderError(t.node->name() + ": " + e.what());
+      }
+    }
+    if (progress) progress->end();
+  }
+}
+
+}  // namespace Ambrel

@@ -1,0 +1,132 @@
+// Read: pictures from files, one per frame of a numbered sequence.
+#include "BuiltinOps.h"
+
+#include "ambrel/BuiltinNodes.h"
+#include "ambrel/FramePattern.h"
+#include "ambrel/ImageFile.h"
+
+#include <Norv/Image/Format.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Knobs.h>
+#include <Norv/Image/Row.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace Ambrel {
+
+using namespace Norv::Image;
+
+namespace {
+
+class ReadOp : public Iop {
+public:
+  explicit ReadOp(Node* node) : Iop(node) {}
+
+  const char* Class() const override { return "Read"; }
+  const char* node_help() const override {
+    return "Reads EXR (views and layers), PNG, JPEG, TIFF and HDR files. A frame number in the file name "
+           "(%04d or ####) reads a sequence; with 'hold' on, frames outside first..last read the nearest "
+           "end. %V in the name stands for the view's name.";
+  }
+  int minimum_inputs() const override { return 0; }
+  int maximum_inputs() const override { return 0; }
+
+  void knobs(Knob_Callback f) override {
+    String_knob(f, &file_, "file", "file");
+    Tooltip(f, "Picture file; %04d or #### stand for the frame number, %V for the view name.");
+    Int_knob(f, &first_, "first", "first frame");
+    Int_knob(f, &last_, "last", "last frame");
+    Bool_knob(f, &hold_, "hold", "hold frames outside first..last");
+    Tooltip(f, "Frames before first read the first frame, frames after last the last.");
+  }
+
+  void _validate(bool) override {
+    info_ = IopInfo();
+    view_ = nullptr;
+    map_.clear();
+    metadata_.clear();
+    if (file_.empty()) {
+      error("%s", "no file name");
+      return;
+    }
+    int frame = int(std::lround(outputContext().frame()));
+    if (hold_ && first_ <= last_) frame = std::clamp(frame, first_, last_);
+    const std::string viewName = OutputContext::viewname(outputContext().view());
+    const std::string path = expandFileName(file_, frame, viewName);
+    try {
+      if (!image_ || path != path_) {
+        image_ = std::make_shared<ImageFile>(readImageFile(path));
+        path_ = path;
+      }
+    } catch (const ImageFileError& e) {
+      image_.reset();
+      path_.clear();
+      error("%s", e.what());
+      return;
+    }
+    view_ = image_->view(viewName);
+    if (!view_) view_ = &image_->views.front();
+
+    const Format* format = Format::add(Format(view_->width, view_->height, image_->pixelAspect));
+    info_.format(*format);
+    info_.full_size_format(*format);
+    info_.set(0, 0, view_->width, view_->height);
+    ChannelSet channels;
+    for (size_t i = 0; i < view_->channels.size(); ++i) {
+      const Channel c = channelForFileName(view_->channels[i]);
+      if (c == Chan_Black || channels.contains(c)) continue;
+      channels += c;
+      map_.emplace_back(c, int(i));
+    }
+    info_.channels(channels);
+    info_.first_frame(first_ <= last_ ? first_ : frame);
+    info_.last_frame(first_ <= last_ ? last_ : frame);
+
+    metadata_.setData("input/filename", path);
+    metadata_.setData("input/width", view_->width);
+    metadata_.setData("input/height", view_->height);
+    metadata_.setData("input/frame", frame);
+    if (!view_->name.empty()) metadata_.setData("input/view", view_->name);
+  }
+
+  void engine(int y, int x, int r, ChannelSet channels, Row& row) override {
+    for (Channel c : channels) {
+      float* out = row.writable(c);
+      const int component = componentOf(c);
+      if (component < 0 || !view_ || y < 0 || y >= view_->height) {
+        std::fill(out + x, out + r, 0.0f);
+        continue;
+      }
+      const size_t n = view_->channels.size();
+      const float* line = view_->row(y);
+      for (int X = x; X < r; ++X) out[X] = (X >= 0 && X < view_->width) ? line[size_t(X) * n + component] : 0.0f;
+    }
+  }
+
+  const MetaData::Bundle& _fetchMetaData(const char*) override { return metadata_; }
+
+private:
+  int componentOf(Channel c) const {
+    for (const auto& [channel, component] : map_)
+      if (channel == c) return component;
+    return -1;
+  }
+
+  std::string file_;
+  int first_ = 1, last_ = 1;
+  bool hold_ = false;
+  std::string path_;
+  std::shared_ptr<const ImageFile> image_;
+  const ImageView* view_ = nullptr;
+  std::vector<std::pair<Channel, int>> map_;
+  MetaData::Bundle metadata_;
+};
+
+}  // namespace
+
+Op* buildRead(Node* node) { return new ReadOp(node); }
+
+}  // namespace Ambrel

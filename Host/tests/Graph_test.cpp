@@ -1,0 +1,92 @@
+// The graph in-process: classes, knobs, inputs and the built-in nodes' pixels.
+#include "TestSupport.h"
+#include "ambrel/Commands.h"
+#include "ambrel/Graph.h"
+#include "ambrel/Render.h"
+
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Node.h>
+
+#include <gtest/gtest.h>
+
+using namespace Ambrel;
+using namespace AmbrelTest;
+using namespace Norv::Image;
+
+namespace {
+
+class GraphTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { startHost(stderr); }
+};
+
+Iop* imageOp(Graph& g, const std::string& name, double frame = 1, int view = 1) {
+  return dynamic_cast<Iop*>(g.find(name)->op(OutputContext(frame, view)));
+}
+
+}  // namespace
+
+TEST_F(GraphTest, BothNamesOfTheTestPluginBuildTheSameOperator) {
+  Node a("AmbrelTestOp", "a"), b("AmbrelTestOpAlias", "b");
+  EXPECT_STREQ(a.firstOp()->Class(), "AmbrelTestOp");
+  EXPECT_STREQ(b.firstOp()->Class(), "AmbrelTestOp");
+  EXPECT_EQ(Description::find("AmbrelTestOp")->builder(), Description::find("AmbrelTestOpAlias")->builder());
+  EXPECT_STREQ(Description::find("AmbrelTestOpAlias")->buildStamp(), "Sep  7 2016 for 9.0v6");
+}
+
+TEST_F(GraphTest, ScriptRoundTripKeepsKnobsInputsAndViews) {
+  Script s = parseScript(R"({"views": ["left", "right"], "nodes": [
+    {"class": "Constant", "name": "C", "knobs": {"color": "{0.5 0.25 1}"}},
+    {"class": "AmbrelTestOp", "name": "T", "inputs": ["C"], "knobs": {"count": "9", "label": "x y"}}]})",
+                         "mem.json");
+  auto g = Graph::fromScript(s);
+  EXPECT_EQ(OutputContext::views(), (std::vector<std::string>{"left", "right"}));
+  EXPECT_EQ(g->find("T")->input(0), g->find("C"));
+  EXPECT_EQ(g->find("T")->knob("count")->get_value(), 9.0);
+
+  const Script back = g->toScript();
+  ASSERT_EQ(back.nodes.size(), 2u);
+  EXPECT_EQ(back.nodes[1].inputs, std::vector<std::string>{"C"});
+  auto again = Graph::fromScript(back);
+  EXPECT_EQ(again->toScript().nodes[1].knobs, back.nodes[1].knobs);
+  EXPECT_EQ(again->find("C")->knob("color")->get_value(1), 0.25);
+}
+
+TEST_F(GraphTest, ReadGivesTheFilesBottomRowAsRowZero) {
+  ScratchDir dir;
+  const Pixels p = patternPixels(3, 2, {"R", "G", "B", "A", "mask.x"});
+  writeFixture(dir.file("in.exr"), p);
+  auto g = Graph::fromScript(parseScript(
+      R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("in.exr") + "\"}}]}", "m.json"));
+  Iop* read = imageOp(*g, "R");
+  validateOrThrow(*read);
+  EXPECT_EQ(read->format().width(), 3);
+  EXPECT_EQ(read->format().height(), 2);
+  const Channel mask = getChannel("mask.x", false);
+  ASSERT_GE(mask, Chan_First_Created);
+  EXPECT_TRUE(read->channels().contains(mask));
+  const ImageView v = renderView(*read, ChannelSet{Chan_Red, mask});
+  // File row 0 (top) is host row 1.
+  EXPECT_EQ(v.row(1)[0], p.values[0]);
+  EXPECT_EQ(v.row(0)[1], p.values[5 * 3 + 4]);
+  EXPECT_EQ(read->fetchMetaData().getString("input/filename"), dir.file("in.exr"));
+}
+
+TEST_F(GraphTest, FramesOutsideTheReadRangeHoldTheNearestEnd) {
+  ScratchDir dir;
+  for (int f : {2, 3}) {
+    Pixels p = patternPixels(1, 1, {"R"});
+    p.values[0] = float(f);
+    writeFixture(dir.file("s." + std::to_string(f) + ".exr"), p);
+  }
+  auto g = Graph::fromScript(parseScript(R"({"nodes": [{"class": "Read", "name": "R",
+      "knobs": {"file": ")" + dir.file("s.#.exr") + R"(", "first": 2, "last": 3, "hold": true}}]})",
+                                         "m.json"));
+  for (auto [frame, value] : {std::pair<int, float>{1, 2.0f}, {2, 2.0f}, {3, 3.0f}, {9, 3.0f}}) {
+    Iop* read = imageOp(*g, "R", frame);
+    validateOrThrow(*read);
+    EXPECT_EQ(renderView(*read, Mask_Red).pixels[0], value) << frame;
+  }
+}

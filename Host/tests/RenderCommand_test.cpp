@@ -1,0 +1,181 @@
+// `ambrel render` end to end: scripts in, files out.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace AmbrelTest;
+
+namespace {
+
+std::string readWriteScript(const std::string& in, const std::string& out, const std::string& extra = "") {
+  return R"({"nodes": [
+    {"class": "Read", "name": "Read1", "knobs": {"file": ")" + in + R"("}},
+    {"class": "Write", "name": "Write1", "inputs": ["Read1"], "knobs": {"file": ")" + out + "\"" + extra + R"(}}
+  ]})";
+}
+
+}  // namespace
+
+TEST(RenderCommand, ExrThroughReadAndWriteKeepsEveryPixel) {
+  ScratchDir dir;
+  const Pixels p = patternPixels(7, 5, {"R", "G", "B", "A"});
+  writeFixture(dir.file("in.exr"), p);
+  writeText(dir.file("s.json"), readWriteScript(dir.file("in.exr"), dir.file("out.exr")));
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Pixels out = readFixture(dir.file("out.exr"));
+  EXPECT_EQ(out.channels, p.channels);
+  EXPECT_EQ(out.values, p.values);
+}
+
+TEST(RenderCommand, PngRoundTripIsExact) {
+  ScratchDir dir;
+  const Pixels p = patternPixels(6, 4, {"R", "G", "B", "A"}, true);
+  writeFixture(dir.file("in.png"), p, {}, true);
+  writeText(dir.file("s.json"), readWriteScript(dir.file("in.png"), dir.file("out.png")));
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFixture(dir.file("out.png")).values, readFixture(dir.file("in.png")).values);
+}
+
+TEST(RenderCommand, MultiViewExrKeepsItsViews) {
+  ScratchDir dir;
+  const Pixels p = patternPixels(4, 3, {"R", "G", "B"});
+  writeFixture(dir.file("in.exr"), p, {"left", "right"});
+  std::string script = readWriteScript(dir.file("in.exr"), dir.file("out.exr"), R"(, "channels": "rgb")");
+  script.insert(1, R"("views": ["left", "right"], )");
+  writeText(dir.file("s.json"), script);
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(fixtureViews(dir.file("out.exr")), (std::vector<std::string>{"left", "right"}));
+  EXPECT_EQ(readFixture(dir.file("out.exr"), 0).values, readFixture(dir.file("in.exr"), 0).values);
+  EXPECT_EQ(readFixture(dir.file("out.exr"), 1).values, readFixture(dir.file("in.exr"), 1).values);
+}
+
+TEST(RenderCommand, FrameRangeOfASequenceWritesEveryFrame) {
+  ScratchDir dir;
+  for (int f = 1; f <= 3; ++f) {
+    Pixels p = patternPixels(3, 2, {"R", "G", "B", "A"});
+    for (float& v : p.values) v += float(f);
+    writeFixture(dir.file("in." + std::string("000") + std::to_string(f) + ".exr"), p);
+  }
+  writeText(dir.file("s.json"), readWriteScript(dir.file("in.%04d.exr"), dir.file("out.####.exr")));
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-F", "1-3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (int f = 1; f <= 3; ++f) {
+    const std::string name = "000" + std::to_string(f) + ".exr";
+    EXPECT_EQ(readFixture(dir.file("out." + name)).values, readFixture(dir.file("in." + name)).values) << name;
+  }
+  // Not on a terminal: one progress line per finished frame.
+  EXPECT_NE(r.err.find("[100%] Write1 3/3: frame 3"), std::string::npos) << r.err;
+}
+
+TEST(RenderCommand, OutputOptionWritesANamedNode) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "Constant", "name": "C", "knobs": {"color": "{0.25 0.5 0.75}", "alpha": "1", "format": "4 2 1"}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-n", "C", "-o", dir.file("c.exr"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Pixels out = readFixture(dir.file("c.exr"));
+  EXPECT_EQ(out.width, 4);
+  EXPECT_EQ(out.height, 2);
+  ASSERT_EQ(out.values.size(), 32u);
+  EXPECT_EQ((std::vector<float>(out.values.begin(), out.values.begin() + 4)), (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
+}
+
+TEST(RenderCommand, OperatorErrorFailsTheRenderWithItsTextVerbatim) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "AmbrelTestOp", "name": "T", "knobs": {"fail": "true", "message": "disk 100% full %s %d"}},
+    {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + dir.file("out.exr") + R"("}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("T: disk 100% full %s %d"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+}
+
+TEST(RenderCommand, PlanesComeInTheLayoutTheOperatorPrefers) {
+  for (const char* layout : {"packed", "planar"}) {
+    SCOPED_TRACE(layout);
+    ScratchDir dir;
+    writeText(dir.file("s.json"), R"({"nodes": [
+      {"class": "AmbrelTestOp", "name": "T", "knobs": {"layout": ")" + std::string(layout) + R"(", "offset": "{0.5 0 0}"}},
+      {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + dir.file("out.exr") + R"("}}]})");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q", "-j", "4"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Pixels out = readFixture(dir.file("out.exr"));
+    ASSERT_EQ(out.channels, (std::vector<std::string>{"R", "G", "B", "A"}));
+    EXPECT_EQ(out.values[0], 0.5f);
+    EXPECT_EQ(out.values[3], std::string(layout) == "packed" ? 1.0f : 2.0f);
+  }
+}
+
+TEST(RenderCommand, AnimatedKnobIsInterpolatedBetweenKeys) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"first_frame": 1, "last_frame": 5, "nodes": [
+    {"class": "AmbrelTestOp", "name": "T", "knobs": {"offset": "{{curve 1 10 5 20} 0 0}"}},
+    {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + dir.file("o.#.exr") + R"("}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const float expected[] = {10.0f, 12.5f, 15.0f, 17.5f, 20.0f};
+  for (int f = 1; f <= 5; ++f) EXPECT_EQ(readFixture(dir.file("o." + std::to_string(f) + ".exr")).values[0], expected[f - 1]);
+}
+
+TEST(RenderCommand, CreatedChannelsAreWrittenWithTheirNames) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "AmbrelTestOp", "name": "T"},
+    {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + dir.file("out.exr") + R"(", "channels": "all"}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Pixels out = readFixture(dir.file("out.exr"));
+  EXPECT_EQ(out.channels, (std::vector<std::string>{"R", "G", "B", "A", "test.mask"}));
+  EXPECT_EQ(out.values[4], 0.5f);
+}
+
+TEST(RenderCommand, JoinViewsMakesViewsOfSingleViewInputs) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
+    {"class": "Constant", "name": "L", "knobs": {"color": "{1 0 0}", "format": "2 2 1"}},
+    {"class": "Constant", "name": "R", "knobs": {"color": "{0 1 0}", "format": "2 2 1"}},
+    {"class": "JoinViews", "name": "J", "inputs": ["L", "R"]},
+    {"class": "Write", "name": "W", "inputs": ["J"], "knobs": {"file": ")" + dir.file("eye_%V.exr") + R"(", "channels": "rgb"}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFixture(dir.file("eye_left.exr")).values[0], 1.0f);
+  EXPECT_EQ(readFixture(dir.file("eye_right.exr")).values[1], 1.0f);
+}
+
+TEST(RenderCommand, MissingInputFileNamesItAndWritesNothing) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), readWriteScript(dir.file("nope.exr"), dir.file("out.exr")));
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Read1: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nope.exr"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+}
+
+TEST(RenderCommand, WritesThatCannotWorkAreRefusedBeforeRendering) {
+  struct Case {
+    const char* write;
+    const char* words;
+  };
+  const Case cases[] = {
+      {R"("file": "")", "no file name"},
+      {R"("file": "x.nosuchformat")", "cannot write files of this kind"},
+      {R"("file": "x.png", "views": "left right")", "cannot hold several views"},
+      {R"("file": "x.exr", "views": "middle")", "no view 'middle'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    ScratchDir dir;
+    writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
+      {"class": "Constant", "name": "C"},
+      {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {)" + std::string(c.write) + "}}]}");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+  }
+}
