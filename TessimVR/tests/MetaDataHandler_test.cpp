@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "RigExpectations.h"
+
 #include <cmath>
 #include <memory>
 
 using namespace Quennel::Research;
+using RigExpectations::expectSameCamera;
 namespace MD = Norv::Image::MetaData;
 
 namespace {
@@ -45,20 +48,6 @@ CameraDefinition sampleCamera() {
     return c;
 }
 
-void expectSameCamera(const CameraDefinition& a, const CameraDefinition& b) {
-    EXPECT_EQ(a.getName(), b.getName());
-    EXPECT_EQ(a.getOutputView(), b.getOutputView());
-    EXPECT_EQ(a.getProjection(), b.getProjection());
-    EXPECT_EQ(a.getFormatWidth(), b.getFormatWidth());
-    EXPECT_EQ(a.getFormatHeight(), b.getFormatHeight());
-    EXPECT_EQ(a.getFocalLength(), b.getFocalLength());
-    EXPECT_EQ(a.getFieldOfView(), b.getFieldOfView());
-    EXPECT_EQ(a.getSensorSize(), b.getSensorSize());
-    EXPECT_EQ(a.getCentreShift(), b.getCentreShift());
-    EXPECT_EQ(a.getDistortion(), b.getDistortion());
-    EXPECT_EQ(a.getPosition(), b.getPosition());
-    EXPECT_EQ(a.getRotation(), b.getRotation());
-}
 }  // namespace
 
 TEST_F(MetaDataHandlerTest, KeysFollowThePrefixTagAndCameraIndex) {

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../RigExpectations.h"
+
 using namespace Quennel::Research;
+using RigExpectations::expectSameCamera;
 namespace NI = Norv::Image;
 
 namespace {
@@ -107,20 +110,6 @@ Ambrel::Script twoNodeScript() {
     return script;
 }
 
-void expectSameCamera(const CameraDefinition& a, const CameraDefinition& b) {
-    EXPECT_EQ(a.getName(), b.getName());
-    EXPECT_EQ(a.getOutputView(), b.getOutputView());
-    EXPECT_EQ(a.getProjection(), b.getProjection());
-    EXPECT_EQ(a.getFormatWidth(), b.getFormatWidth());
-    EXPECT_EQ(a.getFormatHeight(), b.getFormatHeight());
-    EXPECT_EQ(a.getFocalLength(), b.getFocalLength());
-    EXPECT_EQ(a.getFieldOfView(), b.getFieldOfView());
-    EXPECT_EQ(a.getSensorSize(), b.getSensorSize());
-    EXPECT_EQ(a.getCentreShift(), b.getCentreShift());
-    EXPECT_EQ(a.getDistortion(), b.getDistortion());
-    EXPECT_EQ(a.getPosition(), b.getPosition());
-    EXPECT_EQ(a.getRotation(), b.getRotation());
-}
 }  // namespace
 
 TEST(RigThroughGraph, DownstreamNodeReadsTheCamerasTheSolverWrote) {
