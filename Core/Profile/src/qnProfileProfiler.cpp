@@ -82,9 +82,11 @@ void Profiler::start()
         return;
     Lock lock(profilerMutex);
     clear();
-    _state.store(eRunning);
+    // Before the state changes: a buffer that cannot be had leaves the
+    // profiler stopped rather than running without memory.
     if (_arena.capacity() == 0)
         _arena.resize(_arenaSize, 8);
+    _state.store(eRunning);
     _startDate = boost::posix_time::microsec_clock::universal_time();
     _startTime = now();
 }

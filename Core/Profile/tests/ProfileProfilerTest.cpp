@@ -273,3 +273,13 @@ TEST_F(ProfileProfiler, RecordingRacingAStopNeverCorruptsTheReport)
         EXPECT_EQ(perStacks, inTrack);
     }
 }
+
+TEST_F(ProfileProfiler, ArenaThatCannotBeAllocatedLeavesTheProfilerStopped)
+{
+    profiler.setArenaSize(1ul << 62);
+    EXPECT_THROW(profiler.start(), std::bad_alloc);
+    EXPECT_EQ(profiler.state(), Profiler::eStopped);
+    profiler.setArenaSize(4096);
+    profiler.start();
+    EXPECT_EQ(profiler.state(), Profiler::eRunning);
+}

@@ -23,7 +23,9 @@ namespace Profile {
 // Recording: allocate room, construct the event in it, addEvent it when the
 // activity begins, set its end when the activity ends (before stop). Never
 // free the event: stop destroys it and the arena reuses its memory.
-// record<E>(...) does the first three steps.
+// record<E>(...) does the first three steps as one, which a concurrent stop
+// waits for; with the separate calls, room taken in one run must not be
+// appended in a later one.
 class Profiler : Base::NonCopyable {
 public:
     enum State { eRunning = 0, eStopped = 1 };
