@@ -32,6 +32,16 @@ unsigned long sizeClass(unsigned long size)
     return power;
 }
 
+// A block given back that was never counted (a plain Memory over host
+// memory released by hand) must not wrap a counter to a huge value, which
+// would make a device with a memory limit refuse everything after it.
+void subtractSaturating(std::atomic<unsigned long>& counter, unsigned long bytes)
+{
+    unsigned long current = counter.load();
+    while (!counter.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
+    }
+}
+
 bool onOtherThanHost(const Memory& block, DeviceBase*& device)
 {
     device = block.device();
@@ -241,12 +251,12 @@ void DeviceBaseImpl::releaseToDevice(Memory& block)
     if (block.size() == 0)
         return;
     freeUnpooled(block);
-    _unpooledBytes -= block.capacity();
+    subtractSaturating(_unpooledBytes, block.capacity());
 }
 
 void DeviceBaseImpl::free(Memory& block)
 {
-    _allocatedBytes -= block.capacity();
+    subtractSaturating(_allocatedBytes, block.capacity());
     if (block.kind() == Base::MemoryKinds::Buffer && block.size() <= memoryPoolMaxBlockSize() &&
         memoryPoolEnabled()) {
         _pool->insert(block);

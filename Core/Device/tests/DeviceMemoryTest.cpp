@@ -183,3 +183,19 @@ TEST(DeviceMemory, AcquiredHandleReleasesBeforeGivingTheBlockBack)
     EXPECT_EQ(impl->pins, 0);
     EXPECT_EQ(device->allocatedBytes(), 0u);
 }
+
+TEST(DeviceMemory, ReleasingAnUncountedHostBlockDoesNotWrapTheCounters)
+{
+    auto heap = makeHeapDevice();
+    heap.device->setMemoryLimit(1000);
+    heap.device->setMemoryPoolEnabled(false);
+    char bytes[64];
+    Memory uncounted(bytes, 64, 64, 1, heap.device.get());
+    // The heap device frees only blocks it made itself; this one is left alone.
+    uncounted.release();
+    EXPECT_EQ(heap.device->allocatedBytes(), 0u);
+    EXPECT_EQ(heap.device->unpooledBytes(), 0u);
+    Memory fits = heap.device->allocate(500, 8);
+    EXPECT_EQ(fits.size(), 500u);
+    fits.release();
+}
