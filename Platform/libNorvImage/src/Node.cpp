@@ -18,7 +18,14 @@ Node::Node(const char* className, const char* name) : className_(className ? cla
                                                       name_(name ? name : "") {
   description_ = Description::find(className);
   if (!description_) throw std::runtime_error("Unknown class " + className_);
-  Op* op = description_->build(this);
+  Op* op = nullptr;
+  try {
+    op = description_->build(this);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot create " + className_ + ": " + e.what());
+  } catch (...) {
+    throw std::runtime_error("Cannot create " + className_);
+  }
   if (!op) throw std::runtime_error("Cannot create " + className_);
   OutputContext ctx = hostServices().uiContext();
   ctx.setView(1);

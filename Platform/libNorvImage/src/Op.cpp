@@ -70,6 +70,7 @@ void Op::knobs(Knob_Callback) {}
 int Op::knob_changed(Knob*) { return 0; }
 
 void Op::ensureStored() {
+  std::lock_guard<std::recursive_mutex> g(validateMutex_);
   Node* n = node_ ? node_ : ownNode_.get();
   if (!n) {
     ownNode_ = Node::adopt(this, Class());

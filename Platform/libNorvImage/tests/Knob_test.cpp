@@ -48,6 +48,15 @@ public:
   }
 };
 
+class ScriptRunner : public HostServices {
+public:
+  bool runPythonScript(Knob& k, const std::string& script) override {
+    ran.push_back(k.name() + ": " + script);
+    return true;
+  }
+  std::vector<std::string> ran;
+};
+
 class CustomOp : public testops::Gradient {
 public:
   using Gradient::Gradient;
@@ -59,6 +68,8 @@ public:
     f(FLOAT_KNOB, INT_STORE, &counter, "mismatch", nullptr, nullptr);
     Float_knob(f, &hidden, "hidden", INVISIBLE);
     Text_knob(f, "A label");
+    Button(f, "press", "Press");
+    PyScript_knob(f, "print('hi')", "py", "Run");
   }
   int counter = -1;
   float wrappedValue = 0, hidden = 0;
@@ -296,7 +307,7 @@ TEST_F(KnobTest, CustomKnobIsMadeOnceStoredAndSavedOnlyWhenNotDefault) {
   EXPECT_EQ(op.counter, 4);
   EXPECT_EQ(saved(), "count 4");
   n.createOp(OutputContext(2, 1)); // a second object binds to the same knob
-  EXPECT_EQ(n.numKnobs(), 4);
+  EXPECT_EQ(n.numKnobs(), 6);
 }
 
 TEST_F(KnobTest, ChangesReportSynchronouslyOrOnceAtTheEndOfAGroup) {
@@ -353,4 +364,20 @@ TEST_F(KnobTest, HashFollowsKnobValues) {
   n.knob("gain")->set_value(1);
   op->validate(true);
   EXPECT_EQ(op->hash(), h1);
+}
+
+TEST_F(KnobTest, ButtonsReportPressesOrRunTheirScriptThroughTheHost) {
+  Node n("T_KnobCustom", "C");
+  auto& op = *dynamic_cast<CustomOp*>(n.firstOp());
+  EXPECT_TRUE(n.knob("press")->execute());
+  ASSERT_FALSE(op.changedKnobs.empty());
+  EXPECT_EQ(op.changedKnobs.back(), n.knob("press"));
+  EXPECT_FALSE(n.knob("py")->execute()); // no script runner installed
+  ScriptRunner runner;
+  setHostServices(&runner);
+  EXPECT_TRUE(n.knob("py")->execute());
+  setHostServices(nullptr);
+  EXPECT_EQ(runner.ran, std::vector<std::string>{"py: print('hi')"});
+  EXPECT_EQ(n.knob("py")->kind(), PYSCRIPT_KNOB);
+  EXPECT_FALSE(n.knob("wrapped")->execute()); // not a button
 }
