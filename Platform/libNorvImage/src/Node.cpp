@@ -37,6 +37,7 @@ Node::Node(const char* className, const char* name) : className_(className ? cla
 
 Node::~Node() {
   ops_.clear(); // knobs may point into ops' fields; drop the ops first
+  lastUse_.clear();
   knobs_.clear();
 }
 
@@ -52,6 +53,7 @@ Op* Node::addOp(Op* op, const OutputContext& ctx) {
   OpAccess::setContext(*op, ctx);
   std::lock_guard<std::recursive_mutex> g(mutex_);
   ops_.emplace_back(op);
+  lastUse_.push_back(++useClock_);
   return op;
 }
 
@@ -69,9 +71,18 @@ Op* Node::firstOp() const {
 Op* Node::op(const OutputContext& ctx) {
   if (borrowed_) return borrowed_;
   std::lock_guard<std::recursive_mutex> g(mutex_);
-  for (auto& op : ops_)
-    if (op->outputContext() == ctx) return op.get();
-  return createOp(ctx);
+  for (size_t i = 0; i < ops_.size(); ++i)
+    if (ops_[i]->outputContext() == ctx) {
+      lastUse_[i] = ++useClock_;
+      return ops_[i].get();
+    }
+  if (static_cast<int>(ops_.size()) < maxOps()) return createOp(ctx);
+  size_t oldest = 1;
+  for (size_t i = 2; i < ops_.size(); ++i)
+    if (lastUse_[i] < lastUse_[oldest]) oldest = i;
+  lastUse_[oldest] = ++useClock_;
+  ops_[oldest]->setOutputContext(ctx);
+  return ops_[oldest].get();
 }
 
 Op* Node::createOp(const OutputContext& ctx) {

@@ -212,3 +212,19 @@ TEST(OpExecutable, DriverRunsFramesSkipsAndAlwaysEnds) {
   EXPECT_FALSE(execute(*job, 3, 5));
   EXPECT_EQ(job->calls, (std::vector<std::string>{"begin", "frame 3", "end"}));
 }
+
+TEST(OpHash, ObjectsPerNodeAreBoundedAndReused) {
+  Node n("T_OpGradient", "G");
+  Op* first = n.firstOp();
+  for (int f = 1; f <= 40; ++f) {
+    Op* op = n.op(OutputContext(f + 0.5, 1));
+    EXPECT_DOUBLE_EQ(op->outputContext().frame(), f + 0.5);
+  }
+  EXPECT_EQ(static_cast<int>(n.ops().size()), Node::maxOps());
+  EXPECT_EQ(n.firstOp(), first);
+  EXPECT_DOUBLE_EQ(first->outputContext().frame(), 1.0);
+  auto& g = *dynamic_cast<testops::Gradient*>(n.op(OutputContext(3, 1)));
+  n.knob("gain")->from_script("{curve 1 0 5 8}");
+  g.validate(true);
+  EXPECT_FLOAT_EQ(g.gain, 4.f); // a reused object stores at its new context
+}

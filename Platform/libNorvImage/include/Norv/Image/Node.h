@@ -40,7 +40,11 @@ public:
 
   Op* firstOp() const;
   // The op at ctx: an existing one with that output context, else a new one.
+  // A node keeps at most maxOps() objects: past that, the least recently
+  // asked-for object other than the first is moved to ctx (so rendering many
+  // frames does not pile up objects and their cached planes).
   Op* op(const OutputContext& ctx);
+  static constexpr int maxOps() { return 16; }
   // Always a new op object at ctx.
   Op* createOp(const OutputContext& ctx);
   std::vector<Op*> ops() const;
@@ -85,6 +89,8 @@ private:
   const Description* description_ = nullptr;
   mutable std::recursive_mutex mutex_; // ops are made from render threads too
   std::vector<std::unique_ptr<Op, OpDeleter>> ops_;
+  std::vector<unsigned long long> lastUse_; // per op, for reuse
+  unsigned long long useClock_ = 0;
   Op* borrowed_ = nullptr; // adopt(): the op owns the node, not the reverse
   std::vector<Node*> inputs_;
   std::vector<std::unique_ptr<Knob>> knobs_;
