@@ -1,0 +1,106 @@
+#include "PluginBase/qirImageOpsArithmetic.h"
+
+#include "qirImageOpsSupport.h"
+
+namespace Qir {
+namespace ImageOps {
+
+using namespace support;
+
+namespace {
+
+void binary(const Compute::ProgramSource& program, const Image& a, const Image& b, Image& destination)
+{
+    KernelRun(program, bind({&a, &b, &destination})).run();
+}
+
+void perChannel(const Compute::ProgramSource& program, std::uint64_t hash, const Image& source, Image& destination,
+                const std::array<float, 4>& values)
+{
+    KernelRun(program, bind({&source, &destination})).set(param(hash), values).run();
+}
+
+} // namespace
+
+void accumulate(const Image& source, Image& destination)
+{
+    KernelRun(Programs::kAccumulate, bind({&source, &destination})).run();
+}
+
+void add(const Image& a, const Image& b, Image& destination) { binary(Programs::kAdd, a, b, destination); }
+void subtract(const Image& a, const Image& b, Image& destination) { binary(Programs::kSubtract, a, b, destination); }
+void multiply(const Image& a, const Image& b, Image& destination) { binary(Programs::kMultiply, a, b, destination); }
+void divide(const Image& a, const Image& b, Image& destination) { binary(Programs::kDivide, a, b, destination); }
+void minimum(const Image& a, const Image& b, Image& destination) { binary(Programs::kMinimum, a, b, destination); }
+void maximum(const Image& a, const Image& b, Image& destination) { binary(Programs::kMaximum, a, b, destination); }
+
+void maximum(const Image& a, const Image& b, Image& destination, const Box& box)
+{
+    KernelRun(Programs::kMaximum, bind({&a, &b, &destination})).run(region(box));
+}
+
+void absoluteDifference(const Image& a, const Image& b, Image& destination)
+{
+    binary(Programs::kAbsoluteDifference, a, b, destination);
+}
+
+Image absoluteDifference(const Image& a, const Image& b)
+{
+    Image out = newImage(a.info(), a);
+    absoluteDifference(a, b, out);
+    return out;
+}
+
+void complexMultiply(const Image& a, const Image& b, Image& destination)
+{
+    binary(Programs::kComplexMultiply, a, b, destination);
+}
+
+void multiplyChannels(const Image& source, Image& destination, const std::array<float, 4>& gains)
+{
+    perChannel(Programs::kChannelGain, Params::kGains, source, destination, gains);
+}
+
+void multiplyChannels(const Image& source, Image& destination, float g0, float g1)
+{
+    multiplyChannels(source, destination, {g0, g1, 1.f, 1.f});
+}
+
+void scale(const Image& source, Image& destination, float s) { multiplyChannels(source, destination, {s, s, s, s}); }
+
+void powerChannels(const Image& source, Image& destination, const std::array<float, 4>& exponents)
+{
+    perChannel(Programs::kChannelPower, Params::kExponents, source, destination, exponents);
+}
+
+void powerChannels(const Image& source, Image& destination, float e) { powerChannels(source, destination, {e, e, e, e}); }
+
+void addChannels(const Image& source, Image& destination, const std::array<float, 4>& offsets)
+{
+    perChannel(Programs::kChannelOffset, Params::kOffsets, source, destination, offsets);
+}
+
+void invert(const Image& source, Image& destination)
+{
+    KernelRun(Programs::kOneMinus, bind({&source, &destination})).run();
+}
+
+Image invert(const Image& source)
+{
+    Image out = newImage(source.info(), source);
+    invert(source, out);
+    return out;
+}
+
+void affineMapInPlace(Image& image, float targetLow, float sourceLow, float targetSpan, float sourceSpan)
+{
+    const float gain = sourceSpan != 0.f ? targetSpan / sourceSpan : 1.f;
+    const float offset = targetLow - sourceLow * gain;
+    KernelRun(Programs::kAffineInPlace, bind({&image}))
+        .set(param(Params::kAffineGain), gain)
+        .set(param(Params::kAffineOffset), offset)
+        .run();
+}
+
+} // namespace ImageOps
+} // namespace Qir

@@ -1,0 +1,59 @@
+#include "PluginBase/qirImageOpsFill.h"
+
+#include "qirImageOpsSupport.h"
+
+namespace Qir {
+namespace ImageOps {
+
+using namespace support;
+
+void clear(Image& image, const Box& box)
+{
+    // A box reaching outside the image is clipped: nothing is written there.
+    const Box& own = image.box();
+    const Box clipped = box.intersect(own);
+    if (clipped.empty())
+        return;
+    KernelRun(Programs::kZeroFill, bind({&image})).run(region(clipped));
+}
+
+void clear(Image& image) { clear(image, image.box()); }
+
+void fill(Image& image, const std::array<float, 4>& values)
+{
+    KernelRun(Programs::kConstantFill, bind({&image})).set(param(Params::kFillValues), values).run();
+}
+
+void fill(Image& image, float v) { fill(image, {v, v, v, v}); }
+
+void fillMasked(Image& image, const Image& mask, const std::array<float, 4>& colour, bool invert)
+{
+    KernelRun(Programs::kMaskedFill, bind({&image, &mask}))
+        .set(param(Params::kMaskedFillColour), colour)
+        .set(param(Params::kMaskedFillInvert), invert)
+        .run();
+}
+
+void fillMasked(Image& image, const Image& mask, bool invert, float v) { fillMasked(image, mask, {v, v, v, v}, invert); }
+
+void replaceNonFinite(Image& image, float value)
+{
+    KernelRun(Programs::kReplaceNonFinite, bind({&image})).set(param(Params::kReplacement), value).run();
+}
+
+void multiplyByMask(const Image& image, const Image& matte, Image& destination, bool invert)
+{
+    KernelRun(Programs::kMultiplyByMatte, bind({&image, &matte, &destination}))
+        .set(param(Params::kMatteInvert), invert)
+        .run();
+}
+
+Image maskGate(const Image& image, const Image& mask, bool keepOutside)
+{
+    Image gated = newImage(image.info(), image);
+    KernelRun(Programs::kMaskGate, bind({&image, &mask, &gated})).set(param(Params::kGateKeepOutside), keepOutside).run();
+    return gated;
+}
+
+} // namespace ImageOps
+} // namespace Qir
