@@ -6,6 +6,7 @@
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Node.h>
+#include <Norv/Image/PlanarIop.h>
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
@@ -66,6 +67,15 @@ ChannelSet channelsToWrite(const ChannelSet& available, int choice, const std::s
   return wanted & available;
 }
 
+// Every op keeps what it rendered for its context; once a frame is written
+// nothing asks for it again, so long sequences would otherwise pile it up.
+void releaseFrame(Op* op, std::set<Op*>& seen) {
+  if (!op || !seen.insert(op).second) return;
+  if (auto* planar = dynamic_cast<PlanarIop*>(op)) planar->clearPlaneCache();
+  if (auto* data = dynamic_cast<FrameData*>(op)) data->releaseFrame();
+  for (int i = 0, n = op->inputs(); i < n; ++i) releaseFrame(op->input(i), seen);
+}
+
 struct Target {
   Node* node = nullptr;
   const WriteOp* write = nullptr;  // null for a non-Write node written with -o
@@ -97,8 +107,17 @@ Target checkTarget(Graph& graph, Node* node, const std::string& output) {
 void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   ImageFile file;
   const bool perViewFiles = hasViewName(t.pattern);
+  std::vector<Op*> used;
+  struct Release {
+    std::vector<Op*>& ops;
+    ~Release() {
+      std::set<Op*> seen;
+      for (Op* op : ops) releaseFrame(op, seen);
+    }
+  } release{used};
   for (const std::string& v : t.views) {
     Op* op = t.node->op(OutputContext(frame, OutputContext::lookup_view(v)));
+    used.push_back(op);
     Iop* iop = dynamic_cast<Iop*>(op);
     validateOrThrow(*iop);
     const ChannelSet channels =

@@ -8,8 +8,11 @@
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Node.h>
+#include <Norv/Image/PlanarIop.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using namespace Ambrel;
 using namespace AmbrelTest;
@@ -19,7 +22,10 @@ namespace {
 
 class GraphTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { startHost(stderr); }
+  static void SetUpTestSuite() {
+    setenv("AMBREL_PLUGIN_PATH", AMBREL_TEST_PLUGIN_DIR, 0);
+    startHost(stderr);
+  }
 };
 
 Iop* imageOp(Graph& g, const std::string& name, double frame = 1, int view = 1) {
@@ -89,4 +95,18 @@ TEST_F(GraphTest, FramesOutsideTheReadRangeHoldTheNearestEnd) {
     validateOrThrow(*read);
     EXPECT_EQ(renderView(*read, Mask_Red).pixels[0], value) << frame;
   }
+}
+
+TEST_F(GraphTest, WrittenFramesDoNotKeepTheirPlanes) {
+  ScratchDir dir;
+  auto g = Graph::fromScript(parseScript(R"({"nodes": [{"class": "AmbrelTestOp", "name": "T"},
+      {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + dir.file("o.exr") + "\"}}]}",
+                                         "m.json"));
+  render(*g, RenderRequest{});
+  auto* planar = dynamic_cast<PlanarIop*>(imageOp(*g, "T"));
+  ASSERT_TRUE(planar);
+  const int before = planar->renderCount();
+  EXPECT_GE(before, 1);
+  renderView(*planar, Mask_RGBA);
+  EXPECT_EQ(planar->renderCount(), before + 1);
 }

@@ -1,6 +1,11 @@
 #include "TestSupport.h"
+#include "ambrel/Commands.h"
+#include "ambrel/ConsoleServices.h"
 #include "ambrel/PluginLoader.h"
 #include "ambrel/Progress.h"
+
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
 
 #include <gtest/gtest.h>
 
@@ -49,4 +54,19 @@ TEST(PluginLoader, ReportsFilesThatAreNotPlugins) {
   EXPECT_TRUE(r.loaded.empty());
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_NE(r.failures[0].find("broken.so"), std::string::npos);
+}
+
+TEST(ConsoleServices, OperatorMessagesPrintVerbatimAndQuestionsGetTheSetAnswer) {
+  startHost(stderr);
+  Norv::Image::Node node("Constant", "C1");
+  ScratchDir dir;
+  std::FILE* f = std::fopen(dir.file("log").c_str(), "w");
+  ASSERT_TRUE(f);
+  ConsoleServices yes(nullptr, f, true), no(nullptr, f, false);
+  EXPECT_EQ(yes.message(*node.firstOp(), 'i', "100% %s done"), 1);
+  EXPECT_EQ(yes.message(*node.firstOp(), '?', "Proceed?"), 1);
+  EXPECT_EQ(no.message(*node.firstOp(), '?', "Proceed?"), 0);
+  std::fclose(f);
+  EXPECT_EQ(readText(dir.file("log")),
+            "C1 message: 100% %s done\nC1 question: Proceed? (answered yes)\nC1 question: Proceed? (answered no)\n");
 }

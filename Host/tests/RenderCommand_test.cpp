@@ -179,3 +179,25 @@ TEST(RenderCommand, WritesThatCannotWorkAreRefusedBeforeRendering) {
     EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
   }
 }
+
+TEST(RenderCommand, TargetsThatCannotBeRenderedAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* words;
+  };
+  const Case cases[] = {
+      {{"-n", "Nope"}, "no node named 'Nope'"},
+      {{"-n", "C"}, "C: not a Write node"},
+      {{}, "no Write node"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    ScratchDir dir;
+    writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C"}]})");
+    std::vector<std::string> args = {"render", dir.file("s.json"), "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = runAmbrel(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
+}

@@ -21,6 +21,14 @@ void registerBuiltinNodes();
 Norv::Image::Channel channelForFileName(const std::string& name);
 std::string fileNameForChannel(Norv::Image::Channel channel);
 
+// Ops that hold data of one frame (a decoded file) drop it when the render
+// driver has written that frame; asked again, they validate and load anew.
+class FrameData {
+public:
+  virtual ~FrameData() = default;
+  virtual void releaseFrame() = 0;
+};
+
 // Write: passes its input through; the render driver writes what reaches it.
 class WriteOp : public Norv::Image::NoIop {
 public:

@@ -21,7 +21,7 @@ using namespace Norv::Image;
 
 namespace {
 
-class ReadOp : public Iop {
+class ReadOp : public Iop, public FrameData {
 public:
   explicit ReadOp(Node* node) : Iop(node) {}
 
@@ -107,6 +107,13 @@ public:
   }
 
   const MetaData::Bundle& _fetchMetaData(const char*) override { return metadata_; }
+
+  void releaseFrame() override {
+    view_ = nullptr;
+    image_.reset();
+    path_.clear();
+    invalidate();
+  }
 
 private:
   int componentOf(Channel c) const {
