@@ -102,7 +102,7 @@ void Iop::get(int y, int x, int r, const ChannelSet& channels, Row& row) {
 }
 
 void Iop::fetchPlane(ImagePlane& plane) {
-  if (!valid()) validate(true);
+  validate(true); // a plane is a render: catch upstream changes
   plane.fillZero();
   Box inside = Box::intersection(plane.bounds(), info_);
   ChannelSet have = plane.channels();
@@ -169,7 +169,7 @@ void NoIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
 }
 
 void NoIop::fetchPlane(ImagePlane& plane) {
-  if (!valid()) validate(true);
+  validate(true);
   if (Iop* in = iop(0))
     in->fetchPlane(plane);
   else

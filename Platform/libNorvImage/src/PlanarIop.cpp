@@ -61,7 +61,7 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& 
                                                const ChannelSet& channels);
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
-  if (!valid()) validate(true);
+  validate(true); // a plane is a render: catch upstream changes
   plane.fillZero();
   ChannelSet have = plane.channels();
   have.intersect(info_.channels());

@@ -283,3 +283,16 @@ TEST_F(PlaneTest, PlaneMemoryComesFromTheInstalledProvider) {
   EXPECT_EQ(memory->allocations, 1);
   EXPECT_EQ(handle.use_count(), 2); // a holder keeps the memory alive
 }
+
+TEST_F(PlaneTest, FetchingAPlaneSeesUpstreamChanges) {
+  Node src("T_PlaneGradient", "Src");
+  Node dbl("T_PlaneDoubler", "Double");
+  dbl.setInput(0, &src);
+  auto* op = dynamic_cast<Iop*>(dbl.firstOp());
+  ImagePlane out(Box(0, 0, 8, 4), true, Mask_RGB);
+  op->fetchPlane(out);
+  EXPECT_EQ(out.at(1, 1, 0), 2 * expected(1, 1, Chan_Red));
+  src.knob("gain")->set_value(3);
+  op->fetchPlane(out);
+  EXPECT_EQ(out.at(1, 1, 0), 2 * expected(1, 1, Chan_Red, 3.f));
+}

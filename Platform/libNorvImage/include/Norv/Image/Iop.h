@@ -111,7 +111,8 @@ public:
   virtual void engine(int y, int x, int r, ChannelSet channels, Row& row);
   void get(int y, int x, int r, const ChannelSet& channels, Row& row);
 
-  // Fills the plane's box and channels (validates first; zeros outside).
+  // Fills the plane's box and channels (validates first, which also picks up
+  // upstream changes; zeros outside the box).
   virtual void fetchPlane(ImagePlane& plane);
 
   // Pixel at (x, y) clamped into the box; thread-safe.
