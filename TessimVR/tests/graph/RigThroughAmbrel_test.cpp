@@ -1,0 +1,97 @@
+// The rig travels between two nodes of a script run by the `ambrel`
+// executable, whose operators come from a plug-in file that links
+// libTessimVR1_0.
+#include "RigTestOps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+namespace fs = std::filesystem;
+
+struct AmbrelRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class RigThroughAmbrel : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tessimvr-rig-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string writeScript(const std::string& json) {
+        const std::string path = (dir_ / "rig.json").string();
+        std::ofstream(path) << json;
+        return path;
+    }
+
+    AmbrelRun metadataOf(const std::string& script, const std::string& node) {
+        const std::string errPath = (dir_ / "stderr.txt").string();
+        const std::string command = "AMBREL_PLUGIN_PATH='" RIG_TEST_PLUGIN_DIR "' '" AMBREL_EXE "' metadata '" +
+                                    script + "' -n " + node + " 2>'" + errPath + "'";
+        AmbrelRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe)
+            return run;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            run.out.append(buffer, n);
+        const int status = pclose(pipe);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ostringstream err;
+        err << std::ifstream(errPath).rdbuf();
+        run.err = err.str();
+        return run;
+    }
+
+    fs::path dir_;
+};
+
+std::string printed(const Quennel::Research::CameraRigDefinition& rig) {
+    testing::internal::CaptureStdout();
+    rig.print();
+    return testing::internal::GetCapturedStdout();
+}
+}  // namespace
+
+TEST_F(RigThroughAmbrel, PluginDownstreamReadsTheRigThePluginUpstreamWrote) {
+    const std::string script = writeScript(R"({
+      "views": ["main"],
+      "nodes": [
+        {"class": "Constant", "name": "Plate"},
+        {"class": "TestRigWriter", "name": "Solver", "inputs": ["Plate"]},
+        {"class": "TestRigReader", "name": "Stitch", "inputs": ["Solver"]}
+      ]})");
+    const AmbrelRun run = metadataOf(script, "Stitch");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string expected = printed(RigTestOps::sampleRig());
+    EXPECT_EQ(run.out.substr(0, expected.size()), expected);
+    EXPECT_NE(run.out.find("vr/camera4/links"), std::string::npos);
+    EXPECT_NE(run.out.find("vr/rig/numberOfCameras"), std::string::npos);
+}
+
+TEST_F(RigThroughAmbrel, RigWithMissingCameraKeysFailsWithTheKeyNamed) {
+    const std::string script = writeScript(R"({
+      "views": ["main"],
+      "nodes": [
+        {"class": "ModifyMetaData", "name": "Partial",
+         "knobs": {"metadata": "vr/rig/numberOfCameras = 1\nvr/camera1/name = \"side\""}},
+        {"class": "TestRigReader", "name": "Stitch", "inputs": ["Partial"]}
+      ]})");
+    const AmbrelRun run = metadataOf(script, "Stitch");
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("Missing metadata at key vr/camera1/"), std::string::npos) << run.err;
+}
