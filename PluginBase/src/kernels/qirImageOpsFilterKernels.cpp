@@ -1,1 +1,373 @@
-// Kernel bodies of the filter operations (work in progress).
+// Kernel bodies of the separable filters: box (direct and running sum),
+// three-tap smoothing, Gaussian tap table, weighted Gaussian, Gaussian of
+// in-bounds samples and the normalised Gaussian spot.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "qirImageOpsFilterKernels.h"
+#include "qirImageOpsKernelSupport.h"
+#include "qirLinePasses.h"
+
+namespace Qir {
+namespace ImageOps {
+namespace FilterKernels {
+
+namespace {
+
+using namespace Qir::Cpu;
+using Lines::RowWindow;
+
+constexpr int kMaxTaps = 64;
+
+// Tap table shared by the Gaussian kernels: normalised to sum 1 over
+// -n..n, then the centre halved because the sum counts it twice.
+struct GaussTable {
+    std::int32_t n = 0;
+    float k[kMaxTaps] = {};
+
+    void build(float sigma, std::int32_t radius)
+    {
+        n = std::max(0, std::min(radius, kMaxTaps - 1));
+        const float s2 = sigma * sigma;
+        float sum = 0.f;
+        for (int i = 0; i <= n; ++i) {
+            k[i] = std::exp(-static_cast<float>(i * i) / s2);
+            sum += i == 0 ? k[i] : 2.f * k[i];
+        }
+        for (int i = 0; i <= n; ++i)
+            k[i] /= sum;
+        k[0] *= 0.5f;
+    }
+};
+
+// Symmetric tap convolution of one row, along x (padded row) or along y
+// (row window); the shape every ranged tap kernel shares.
+void tapRow(bool alongX, const View<float>& in, RowWindow* window, int y, int c, const Band& band, const float* k,
+            int n, float* out)
+{
+    if (alongX) {
+        Lines::symmetricTapsX(Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0), out, band.x0, band.x1, k, n);
+        return;
+    }
+    window->at(y);
+    Lines::symmetricTaps([window](int t) { return (*window)[t]; }, out, band.x0, band.x1, k, n);
+}
+
+struct BoxDirect {
+    static constexpr Gran gran = Gran::PerComponent;
+    struct P {
+        bool alongX = true;
+        std::int32_t r = 0;
+        float norm = 1.f;
+    };
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kBoxDirectAlongX), QIR_PARAM(P, r, kBoxDirectRadius)};
+    static void setup(P& p, const Bound&) { p.norm = 1.f / static_cast<float>(2 * p.r + 1); }
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> in = b.view(0), out = b.out();
+        const int n = std::max(0, p.r);
+        for (int c = band.c0; c < band.c1; ++c) {
+            RowWindow window(in, band, c, -n, n);
+            for (int y = band.y0; y < band.y1; ++y) {
+                float* __restrict o = out.row(y, c);
+                std::fill(o + band.x0, o + band.x1, 0.f);
+                if (p.alongX) {
+                    const float* r = Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0);
+                    for (int t = -p.r; t <= p.r; ++t)
+#pragma GCC ivdep
+                        for (int x = band.x0; x < band.x1; ++x)
+                            o[x] += r[x + t];
+                } else {
+                    window.at(y);
+                    for (int t = -p.r; t <= p.r; ++t) {
+                        const float* r = window[t];
+#pragma GCC ivdep
+                        for (int x = band.x0; x < band.x1; ++x)
+                            o[x] += r[x];
+                    }
+                }
+                for (int x = band.x0; x < band.x1; ++x)
+                    o[x] *= p.norm;
+            }
+        }
+    }
+};
+
+// One evaluation per line: the line from p0 is walked with a running sum.
+// Lines shorter than 2r + 1 (or reaching past an image) get the clamped
+// average directly, which is what the running sum stands for.
+struct BoxRunning {
+    static constexpr Gran gran = Gran::PerComponent;
+    struct P {
+        bool alongX = true;
+        std::int32_t r = 3;
+        std::int32_t lengths[2] = {1024, 1024};
+        float norm = 1.f;
+        std::int32_t length = 0;
+    };
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kBoxRunningAlongX),
+                                           QIR_PARAM(P, r, kBoxRunningRadius),
+                                           QIR_PARAM(P, lengths, kBoxRunningLengths)};
+    static void setup(P& p, const Bound&)
+    {
+        p.norm = 1.f / static_cast<float>(2 * p.r + 1);
+        p.length = p.alongX ? p.lengths[0] : p.lengths[1];
+    }
+
+    // The line as samples a step apart: in[i * step], out[i * step].
+    template <class Get, class Put>
+    static void line(int L, int r, float norm, Get&& in, Put&& out)
+    {
+        if (L < 2 * r + 1 || r < 0) {
+            for (int i = 0; i < L; ++i) {
+                float s = 0.f;
+                for (int t = -r; t <= r; ++t)
+                    s += in(std::min(std::max(i + t, 0), L - 1));
+                out(i, s * norm);
+            }
+            return;
+        }
+        float a = static_cast<float>(r + 1) * in(0);
+        for (int i = 1; i <= r; ++i)
+            a += in(i);
+        out(0, a * norm);
+        for (int i = 1; i <= r; ++i) {
+            a = a - in(0) + in(i + r);
+            out(i, a * norm);
+        }
+        for (int i = r + 1; i <= L - r - 1; ++i) {
+            a = a - in(i - r - 1) + in(i + r);
+            out(i, a * norm);
+        }
+        for (int i = L - r; i <= L - 1; ++i) {
+            a = a - in(i - r - 1) + in(L - 1);
+            out(i, a * norm);
+        }
+    }
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> in = b.view(0), out = b.out();
+        for (int c = band.c0; c < band.c1; ++c)
+            for (int y = band.y0; y < band.y1; ++y)
+                for (int x = band.x0; x < band.x1; ++x) {
+                    if (!in.contains(x, y) || !out.contains(x, y))
+                        continue;
+                    if (p.alongX) {
+                        const int L = std::min({p.length, in.x1 - x, out.x1 - x});
+                        const float* src = in.row(y, c) + x;
+                        float* dst = out.row(y, c) + x;
+                        line(L, p.r, p.norm, [src](int i) { return src[i]; },
+                             [dst](int i, float v) { dst[i] = v; });
+                    } else {
+                        const int L = std::min({p.length, in.y1 - y, out.y1 - y});
+                        const float* src = in.row(y, c) + x;
+                        float* dst = out.row(y, c) + x;
+                        const std::ptrdiff_t si = in.rs, so = out.rs;
+                        line(L, p.r, p.norm, [src, si](int i) { return src[i * si]; },
+                             [dst, so](int i, float v) { dst[i * so] = v; });
+                    }
+                }
+    }
+};
+
+struct Smooth3 {
+    static constexpr Gran gran = Gran::PerComponent;
+    struct P {
+        bool alongX = true;
+    };
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kSmooth3AlongX)};
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> in = b.view(0), out = b.out();
+        for (int c = band.c0; c < band.c1; ++c) {
+            RowWindow window(in, band, c, -1, 1);
+            for (int y = band.y0; y < band.y1; ++y) {
+                const float *lo, *mid, *hi;
+                if (p.alongX) {
+                    mid = Lines::paddedRow(in, y, c, band.x0, band.x1, 1, 0);
+                    lo = mid - 1;
+                    hi = mid + 1;
+                } else {
+                    window.at(y);
+                    lo = window[-1];
+                    mid = window[0];
+                    hi = window[1];
+                }
+                float* __restrict o = out.row(y, c);
+#pragma GCC ivdep
+                for (int x = band.x0; x < band.x1; ++x)
+                    o[x] = 0.7466948f * mid[x] + 0.1266526f * (lo[x] + hi[x]);
+            }
+        }
+    }
+};
+
+// Axis, sigma and radius of the two tap-table kernels and their set-up.
+template <std::uint64_t AlongX, std::uint64_t Sigma, std::uint64_t Radius>
+struct TapTableKernel {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        bool alongX = true;
+        float sigma = 1.f;
+        std::int32_t radius = 3;
+        GaussTable taps;
+    };
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, AlongX), QIR_PARAM(P, sigma, Sigma),
+                                           QIR_PARAM(P, radius, Radius)};
+    static void setup(P& p, const Bound&) { p.taps.build(p.sigma, p.radius); }
+};
+
+struct GaussTaps : TapTableKernel<kGaussTapsAlongX, kGaussTapsSigma, kGaussTapsRadius> {
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> in = b.view(0), out = b.out();
+        const int n = p.taps.n;
+        for (int c = band.c0; c < std::min(band.c1, in.n); ++c) {
+            RowWindow window(in, band, c, p.alongX ? 0 : -n, p.alongX ? 0 : n);
+            for (int y = band.y0; y < band.y1; ++y)
+                tapRow(p.alongX, in, &window, y, c, band, p.taps.k, n, out.row(y, c));
+        }
+    }
+};
+
+// num and den of the weighted blur share the taps; W is component 0 of the
+// weight image, read at the data's positions.
+struct GaussWeighted : TapTableKernel<kWeightedAlongX, kWeightedSigma, kWeightedRadius> {
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> in = b.view(0), wv = b.view(1), out = b.out();
+        const int n = p.taps.n, w = band.x1 - band.x0;
+        const int lo = p.alongX ? -n : 0, hi = p.alongX ? n : 0;
+        // Products in * W over the padded range, and the denominator row.
+        std::vector<float> prod(static_cast<std::size_t>(w + 2 * n)), den(static_cast<std::size_t>(w));
+        float* pr = prod.data() - (band.x0 + lo);
+        float* dn = den.data() - band.x0;
+        for (int c = band.c0; c < std::min(band.c1, in.n); ++c) {
+            RowWindow rin(in, band, c, -n + hi, n - hi), rw(wv, band, 0, -n + hi, n - hi);
+            std::vector<float> prodRows(p.alongX ? 0 : static_cast<std::size_t>(w) * (2 * n + 1));
+            for (int y = band.y0; y < band.y1; ++y) {
+                float* o = out.row(y, c);
+                if (p.alongX) {
+                    const float* r = Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0);
+                    const float* m = Lines::paddedRow(wv, y, 0, band.x0, band.x1, n, 1);
+                    for (int x = band.x0 + lo; x < band.x1 + hi; ++x)
+                        pr[x] = r[x] * m[x];
+                    Lines::symmetricTapsX(pr, o, band.x0, band.x1, p.taps.k, n);
+                    Lines::symmetricTapsX(m, dn, band.x0, band.x1, p.taps.k, n);
+                } else {
+                    rin.at(y);
+                    rw.at(y);
+                    for (int t = -n; t <= n; ++t) {
+                        float* row = prodRows.data() + static_cast<std::size_t>(t + n) * w - band.x0;
+                        const float *a = rin[t], *m = rw[t];
+                        for (int x = band.x0; x < band.x1; ++x)
+                            row[x] = a[x] * m[x];
+                    }
+                    const float* base = prodRows.data() - band.x0;
+                    Lines::symmetricTaps([base, n, w](int t) { return base + static_cast<std::size_t>(t + n) * w; }, o,
+                                         band.x0, band.x1, p.taps.k, n);
+                    Lines::symmetricTaps([&rw](int t) { return rw[t]; }, dn, band.x0, band.x1, p.taps.k, n);
+                }
+                for (int x = band.x0; x < band.x1; ++x)
+                    o[x] = dn[x] > 0.f ? o[x] / dn[x] : o[x];
+            }
+        }
+    }
+};
+
+// Near the borders: only samples inside the input count, renormalised.
+struct GaussInBounds {
+    static constexpr Gran gran = Gran::PerComponent;
+    struct P {
+        bool alongX = true;
+        float sigma = 1.f;
+        std::int32_t R = 0;
+        float s2 = 1.f;
+    };
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kInBoundsAlongX),
+                                           QIR_PARAM(P, sigma, kInBoundsSigma)};
+    static void setup(P& p, const Bound&)
+    {
+        const float t = 3.f * p.sigma;
+        p.R = t >= 0.f ? static_cast<std::int32_t>(t + 0.5f) : -static_cast<std::int32_t>(-t + 0.5f);
+        p.s2 = p.sigma * p.sigma;
+    }
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> in = b.view(0), out = b.out();
+        const int R = std::max(0, p.R);
+        std::vector<float> w(static_cast<std::size_t>(2 * R + 1));
+        for (int t = -R; t <= R; ++t)
+            w[static_cast<std::size_t>(t + R)] = std::exp(-static_cast<float>(t * t) / p.s2);
+        for (int c = band.c0; c < band.c1; ++c)
+            for (int y = band.y0; y < band.y1; ++y)
+                for (int x = band.x0; x < band.x1; ++x) {
+                    float acc = 0.f, ws = 0.f;
+                    for (int t = -R; t <= R; ++t) {
+                        const int sx = p.alongX ? x + t : x, sy = p.alongX ? y : y + t;
+                        if (!in.contains(sx, sy))
+                            continue;
+                        const float wt = w[static_cast<std::size_t>(t + R)];
+                        acc += in.at(sx, sy, c) * wt;
+                        ws += wt;
+                    }
+                    out.row(y, c)[x] = ws != 0.f ? acc / ws : 0.f;
+                }
+    }
+};
+
+struct GaussSpot {
+    static constexpr Gran gran = Gran::PerComponent;
+    struct P {
+        float sigma = 1.f;
+        float cx = 0.f, cy = 0.f;
+    };
+    struct R {
+        float sum[4] = {0.f, 0.f, 0.f, 0.f};
+    };
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, sigma, kSpotSigma)};
+    static constexpr ParamDecl results[] = {QIR_PARAM(R, sum, kSpotSum)};
+    static void setup(P& p, const Bound& b)
+    {
+        const Image::Box& box = b.box(0);
+        p.cx = static_cast<float>(box.x0 + box.x1 - 1) / 2.f;
+        p.cy = static_cast<float>(box.y0 + box.y1 - 1) / 2.f;
+    }
+    static void run(const P& p, R& r, const Bound& b, const Band& band)
+    {
+        const View<float> out = b.out();
+        const float inv = 1.f / (2.f * p.sigma * p.sigma);
+        for (int y = band.y0; y < band.y1; ++y) {
+            float* o = out.row(y, band.c0);
+            const float dy = static_cast<float>(y) - p.cy;
+            for (int x = band.x0; x < band.x1; ++x) {
+                const float dx = static_cast<float>(x) - p.cx;
+                const float v = std::exp(-(dx * dx + dy * dy) * inv);
+                o[x] = v;
+                r.sum[0] += v;
+            }
+        }
+    }
+    static void combine(R& into, const R& from)
+    {
+        for (int i = 0; i < 4; ++i)
+            into.sum[i] += from.sum[i];
+    }
+};
+
+} // namespace
+
+QN_IMAGE_OP_KERNEL(BoxDirect, kBoxDirect, 300, idBoxDirect, Combos::same(2));
+QN_IMAGE_OP_KERNEL(BoxRunning, kBoxRunning, 310, idBoxRunning, Combos::same(2));
+QN_IMAGE_OP_KERNEL(Smooth3, kSmooth3, 320, idSmooth3, Combos::same(2));
+QN_IMAGE_OP_KERNEL(GaussTaps, kGaussTaps, 330, idGaussTaps, Combos::same(2));
+QN_IMAGE_OP_KERNEL(GaussWeighted, kGaussWeighted, 340, idGaussWeighted, Combos::expand({"Nf", "1f", "Nf"}));
+QN_IMAGE_OP_KERNEL(GaussInBounds, kGaussInBounds, 350, idGaussInBounds, Combos::same(2));
+QN_IMAGE_OP_KERNEL(GaussSpot, kGaussSpot, 360, idGaussSpot, Combos::of({{"1f"}}));
+
+} // namespace FilterKernels
+} // namespace ImageOps
+} // namespace Qir
