@@ -65,14 +65,58 @@ int componentIndex(const std::string& sub) {
   return (!sub.empty() && *end == '\0' && n >= 0) ? static_cast<int>(n) : -1;
 }
 
+// "[expression KNOB OP NUMBER]" with OP one of + - * /, on KNOB's value.
+bool evaluateExpression(Node& node, const std::string& text, double& out, std::string* error) {
+  size_t at = text.find_first_of("+-*/", 1);
+  std::string name = trim(text.substr(0, at));
+  Knob* k = node.knob(name.c_str());
+  if (!k) {
+    *error = "no knob named " + name + " in expression";
+    return false;
+  }
+  out = k->get_value();
+  if (at == std::string::npos) return true;
+  double n;
+  if (!parseNumber(trim(text.substr(at + 1)), n)) {
+    *error = "bad number in expression " + text;
+    return false;
+  }
+  switch (text[at]) {
+  case '+': out += n; break;
+  case '-': out -= n; break;
+  case '*': out *= n; break;
+  default:
+    if (n == 0) {
+      *error = "division by zero in expression " + text;
+      return false;
+    }
+    out /= n;
+  }
+  return true;
+}
+
+bool expandBrackets(Node& node, std::string& value, std::string* error) {
+  for (size_t open = value.find('['); open != std::string::npos; open = value.find('[', open)) {
+    size_t close = value.find(']', open);
+    std::string inner = close == std::string::npos ? std::string() : trim(value.substr(open + 1, close - open - 1));
+    if (inner.compare(0, 11, "expression ") != 0) {
+      *error = "unsupported bracket command: " + value.substr(open);
+      return false;
+    }
+    double v;
+    if (!evaluateExpression(node, trim(inner.substr(11)), v, error)) return false;
+    std::string text = formatNumber(v);
+    value.replace(open, close - open + 1, text);
+    open += text.size();
+  }
+  return true;
+}
+
 bool runKnob(Node& node, const std::string& rest, std::string* error) {
   size_t sp = rest.find_first_of(" \t");
   std::string target = rest.substr(0, sp);
   std::string value = sp == std::string::npos ? std::string() : trim(rest.substr(sp));
-  if (value.find('[') != std::string::npos) {
-    *error = "expressions are not supported: " + value;
-    return false;
-  }
+  if (!expandBrackets(node, value, error)) return false;
   std::string sub;
   size_t dot = target.find('.');
   if (dot != std::string::npos) {

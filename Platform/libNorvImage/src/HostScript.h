@@ -3,6 +3,7 @@
 // commands separated by ';', "$value" replaced by the value being loaded.
 //   knob NAME[.x|.y|.z|.N] VALUE   set a knob (or one component) from text
 //   message "TEXT"                 an information message of the node
+// and, inside a value, [expression KNOB OP NUMBER] (OP: + - * /).
 #include <string>
 
 namespace Norv {

@@ -321,8 +321,15 @@ std::string ValueKnob::setText(const CurveSet& s) const {
   return out + "}";
 }
 
-bool ValueKnob::to_script(std::ostream& os, const OutputContext*, bool) const {
+bool ValueKnob::to_script(std::ostream& os, const OutputContext* ctx, bool) const {
   ReadLock g(mutex_);
+  if (ctx) { // the values at that context only
+    CurveSet at(n_);
+    const CurveSet& s = curves(ctx->view());
+    for (int i = 0; i < n_; ++i) at[i].value = s[i].at(ctx->frame());
+    os << setText(at);
+    return true;
+  }
   if (split_.empty()) {
     os << setText(base_);
     return true;

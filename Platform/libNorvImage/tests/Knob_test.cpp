@@ -62,6 +62,10 @@ public:
   using Gradient::Gradient;
   const char* Class() const override { return "TestCustom"; }
   void knobs(Knob_Callback f) override {
+    Int_knob(f, &period, "jitter_period");
+    Float_knob(f, &transform, "transform");
+    Obsolete_knob(f, "jitter_range", "knob jitter_period $value; knob transform [expression transform+2]");
+    Obsolete_knob(f, "bad_command", "panel $value");
     MakeCustomKnob<CounterKnob>(f, &counter, "counter", "Counter");
     FlagWrapper wrapped(f);
     Float_knob(wrapped, &wrappedValue, "wrapped");
@@ -71,8 +75,8 @@ public:
     Button(f, "press", "Press");
     PyScript_knob(f, "print('hi')", "py", "Run");
   }
-  int counter = -1;
-  float wrappedValue = 0, hidden = 0;
+  int counter = -1, period = 0;
+  float wrappedValue = 0, hidden = 0, transform = 0;
 };
 Op* buildCustom(Node* n) { return new CustomOp(n); }
 const Op::Description customDescription("T_KnobCustom", buildCustom, "stamp");
@@ -129,6 +133,9 @@ TEST_F(KnobTest, ScriptTextForms) {
     EXPECT_EQ(k->toScript(), c.written) << c.knob << " " << c.text;
   }
   EXPECT_EQ(n.knob("label")->toScript(true), "\"some text {with} \\\"quotes\\\"\"");
+  n.knob("offset")->from_script("{{curve 1 0 3 4} 7}");
+  OutputContext at2(2, 1);
+  EXPECT_EQ(n.knob("offset")->toScript(false, &at2), "{2 7}");
   EXPECT_EQ(n.knob("gain")->toScript(), "1");
   n.knob("gain")->from_script("0.1");
   EXPECT_EQ(n.knob("gain")->toScript(), "0.10000000000000001"); // %.17g
@@ -307,7 +314,7 @@ TEST_F(KnobTest, CustomKnobIsMadeOnceStoredAndSavedOnlyWhenNotDefault) {
   EXPECT_EQ(op.counter, 4);
   EXPECT_EQ(saved(), "count 4");
   n.createOp(OutputContext(2, 1)); // a second object binds to the same knob
-  EXPECT_EQ(n.numKnobs(), 6);
+  EXPECT_EQ(n.numKnobs(), 10);
 }
 
 TEST_F(KnobTest, ChangesReportSynchronouslyOrOnceAtTheEndOfAGroup) {
@@ -380,4 +387,15 @@ TEST_F(KnobTest, ButtonsReportPressesOrRunTheirScriptThroughTheHost) {
   EXPECT_EQ(runner.ran, std::vector<std::string>{"py: print('hi')"});
   EXPECT_EQ(n.knob("py")->kind(), PYSCRIPT_KNOB);
   EXPECT_FALSE(n.knob("wrapped")->execute()); // not a button
+}
+
+TEST_F(KnobTest, ObsoleteScriptsSetSeveralKnobsAndEvaluateExpressions) {
+  Node n("T_KnobCustom", "C");
+  n.knob("transform")->set_value(1.5);
+  std::string err;
+  ASSERT_TRUE(n.loadKnob("jitter_range", "4", &err)) << err;
+  EXPECT_DOUBLE_EQ(n.knob("jitter_period")->get_value(), 4);
+  EXPECT_DOUBLE_EQ(n.knob("transform")->get_value(), 3.5);
+  EXPECT_FALSE(n.loadKnob("bad_command", "1", &err));
+  EXPECT_NE(err.find("unsupported command: panel"), std::string::npos) << err;
 }

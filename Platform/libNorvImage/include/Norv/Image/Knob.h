@@ -217,7 +217,8 @@ public:
   virtual bool isSplit(int view) const;
   virtual std::vector<int> splitViews() const;
 
-  // Script text. to_script returns false when the knob writes nothing.
+  // Script text. to_script returns false when the knob writes nothing; with
+  // a context, value knobs write their plain values at that context.
   virtual bool to_script(std::ostream& os, const OutputContext* ctx, bool quote) const;
   virtual bool from_script(const char* text);
   std::string toScript(bool quote = false, const OutputContext* ctx = nullptr) const;
