@@ -69,6 +69,9 @@ void ProgressReporter::popupMessageBox(const std::string& text, bool isError) co
 bool ProgressReporter::isInterrupted() const { return progress_ && progress_->isInterrupted(); }
 
 ProgressReporter CreateProgressReporter(Norv::Image::Op* op) {
+    // Without an operator there is nowhere to report: an empty reporter.
+    if (!op)
+        return ProgressReporter();
     return ProgressReporter(boost::shared_ptr<ProgressI>(new ProgressReporterImpl(op)));
 }
 

@@ -33,6 +33,14 @@ TEST(ProgressReporterEmpty, AcceptsEveryCallAndIsNeverInterrupted) {
     EXPECT_FALSE(empty.isInterrupted());
 }
 
+TEST(ProgressReporterEmpty, NullOperatorGivesAnEmptyReporter) {
+    ProgressReporter reporter = CreateProgressReporter(nullptr);
+    reporter.setProgressMessage("x");
+    reporter.setProgressFraction(0.5);
+    reporter.popupMessageBox("y", false);
+    EXPECT_FALSE(reporter.isInterrupted());
+}
+
 TEST_F(ProgressReporterTest, FractionsMapIntoTheInterval) {
     ProgressReporter reporter = CreateProgressReporter(op);
     reporter.setProgressFraction(0.25);

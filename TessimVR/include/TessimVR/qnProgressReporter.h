@@ -46,7 +46,7 @@ private:
 };
 
 // Reports to a host operator, interval [0, 1]. The operator must outlive
-// every copy of the reporter.
+// every copy of the reporter. A null operator gives an empty reporter.
 QN_TESSIMVR_EXPORT ProgressReporter CreateProgressReporter(Norv::Image::Op* op);
 
 }  // namespace Research
