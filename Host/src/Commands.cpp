@@ -206,6 +206,9 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
     if (cl.command == "save") return runSave(cl, err);
     std::fprintf(err, "ambrel: unknown command '%s'\n%s", cl.command.c_str(), usageText());
     return 2;
+  } catch (const RenderInterrupted& e) {
+    fail(err, e.what());
+    return 130;
   } catch (const std::exception& e) {
     return fail(err, e.what());
   }

@@ -1,5 +1,6 @@
 #include "ambrel/Graph.h"
 
+#include <Norv/Image/Description.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Op.h>
 #include <Norv/Image/OutputContext.h>
@@ -19,14 +20,13 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
   Norv::Image::OutputContext::setViews(script.views);
 
   for (const ScriptNode& sn : script.nodes) {
+    if (!Norv::Image::Description::find(sn.className.c_str()))
+      throw ScriptError(script.path, sn.name, "", "unknown class '" + sn.className + "'");
     std::unique_ptr<Node> node;
     try {
       node = std::make_unique<Node>(sn.className.c_str(), sn.name.c_str());
     } catch (const std::exception& e) {
-      const std::string why = e.what();
-      if (why.rfind("Unknown class", 0) == 0)
-        throw ScriptError(script.path, sn.name, "", "unknown class '" + sn.className + "'");
-      throw ScriptError(script.path, sn.name, "", "cannot create a '" + sn.className + "': " + why);
+      throw ScriptError(script.path, sn.name, "", "cannot create a '" + sn.className + "': " + e.what());
     }
     for (const auto& [knobName, text] : sn.knobs) {
       std::string why;
@@ -38,12 +38,16 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
         why = e.what();
       }
       if (loaded) continue;
-      if (!known && why.empty()) why = "no such knob";
-      if (known) {
-        if (why.empty()) why = "cannot use the value";
-        throw ScriptError(script.path, sn.name, knobName, "bad value \"" + text + "\": " + why);
+      if (!known) {
+        g->warnings_.push_back(ScriptError(script.path, sn.name, knobName, "no such knob; the value is ignored").what());
+        continue;
       }
-      g->warnings_.push_back(ScriptError(script.path, sn.name, knobName, why).what());
+      // The library's reason starts with what the message says already.
+      const std::string repeated = "Bad value for knob " + knobName;
+      if (why.rfind(repeated, 0) == 0) why = why.substr(repeated.size());
+      if (why.rfind(": ", 0) == 0) why = why.substr(2);
+      throw ScriptError(script.path, sn.name, knobName,
+                        "bad value \"" + text + "\"" + (why.empty() ? std::string() : ": " + why));
     }
     g->nodes_.push_back(std::move(node));
   }

@@ -22,6 +22,9 @@ using namespace Norv::Image;
 
 namespace {
 
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "interruptRenders must be safe in a signal handler");
+
 std::string nodeLabel(const Op& op) {
   const std::string name = op.node_name();
   return name.empty() ? std::string(op.Class()) : name;
@@ -142,6 +145,13 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
 
 }  // namespace
 
+void interruptRenders() {
+  interrupted = true;
+  Op::abortAll(true);
+}
+
+bool rendersInterrupted() { return interrupted; }
+
 void validateOrThrow(Op& op) {
   try {
     op.validate(true);
@@ -196,6 +206,7 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
   worker();
   for (std::thread& t : threads) t.join();
 
+  if (interrupted) throw RenderInterrupted();
   throwIfError(op);
   if (!failure.empty()) throw RenderError(failure);
   if (op.aborted()) throw RenderError(nodeLabel(op) + ": render aborted");
@@ -224,6 +235,7 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
   for (const Target& t : targets) {
     if (progress) progress->begin(t.node->name(), (last - first + 1) * int(t.views.size()));
     for (int frame = first; frame <= last; ++frame) {
+      if (interrupted) throw RenderInterrupted();
       try {
         renderFrame(t, frame, progress);
       } catch (const ImageFileError& e) {

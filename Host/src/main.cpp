@@ -1,7 +1,26 @@
 #include "ambrel/CommandLine.h"
 #include "ambrel/Commands.h"
+#include "ambrel/Render.h"
 
+#include <csignal>
 #include <cstdio>
+
+namespace {
+
+// The first Ctrl-C stops the render cleanly (no half-written files); the
+// handler is then reset, so a second one ends the process at once.
+void onInterrupt(int) { Ambrel::interruptRenders(); }
+
+void catchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   Ambrel::CommandLine cl;
@@ -11,5 +30,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ambrel: %s\n%s", e.what(), Ambrel::usageText());
     return 2;
   }
+  catchInterrupts();
   return Ambrel::runCommand(cl, stdout, stderr);
 }

@@ -46,12 +46,13 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
-RunResult runAmbrel(const std::vector<std::string>& args) {
-  ScratchDir capture;
-  const std::string outPath = capture.file("out"), errPath = capture.file("err");
+Running startAmbrel(const std::vector<std::string>& args, const std::string& captureDir) {
+  Running run;
+  run.outPath = captureDir + "/ambrel.out";
+  run.errPath = captureDir + "/ambrel.err";
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
+    if (!freopen(run.outPath.c_str(), "w", stdout) || !freopen(run.errPath.c_str(), "w", stderr)) _exit(126);
     setenv("AMBREL_PLUGIN_PATH", AMBREL_TEST_PLUGIN_DIR, 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(AMBREL_EXE));
@@ -60,12 +61,22 @@ RunResult runAmbrel(const std::vector<std::string>& args) {
     execv(AMBREL_EXE, argv.data());
     _exit(127);
   }
+  run.pid = pid;
+  return run;
+}
+
+RunResult finishAmbrel(const Running& run) {
   RunResult r;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  r.out = readText(outPath);
-  r.err = readText(errPath);
+  if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  r.out = readText(run.outPath);
+  r.err = readText(run.errPath);
   return r;
+}
+
+RunResult runAmbrel(const std::vector<std::string>& args) {
+  ScratchDir capture;
+  return finishAmbrel(startAmbrel(args, capture.path()));
 }
 
 Pixels patternPixels(int width, int height, std::vector<std::string> channels, bool eightBit) {

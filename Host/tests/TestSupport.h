@@ -32,6 +32,14 @@ struct RunResult {
 // the test plug-in folder.
 RunResult runAmbrel(const std::vector<std::string>& args);
 
+// `ambrel` running in the background; its output goes to files in `capture`.
+struct Running {
+  int pid = -1;
+  std::string outPath, errPath;
+};
+Running startAmbrel(const std::vector<std::string>& args, const std::string& captureDir);
+RunResult finishAmbrel(const Running& running);
+
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
 

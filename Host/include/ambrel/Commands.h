@@ -1,6 +1,6 @@
 // The commands of `ambrel`, callable in-process (main dispatches to them).
 // Each returns the process exit code: 0 done, 1 failed (message on err),
-// 2 bad usage.
+// 2 bad usage, 130 interrupted.
 //
 // Scripting commands (python, press, execute) join this table with the
 // embedded interpreter.

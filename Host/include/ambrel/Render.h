@@ -27,6 +27,18 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A render stopped by interruptRenders().
+class RenderInterrupted : public RenderError {
+public:
+  RenderInterrupted() : RenderError("render interrupted") {}
+};
+
+// Asks running renders to stop: operators see aborted(), and the render
+// throws RenderInterrupted. Only stores atomics, so a signal handler may
+// call it.
+void interruptRenders();
+bool rendersInterrupted();
+
 struct RenderRequest {
   std::vector<std::string> nodes;  // empty: every Write node
   bool hasFrames = false;          // else the script's frame range

@@ -7,7 +7,9 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/PlanarIop.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 using namespace Norv::Image;
@@ -35,6 +37,7 @@ public:
     String_knob(f, &label_, "label", "label");
     Enumeration_knob(f, &layout_, kLayoutItems, "layout", "plane layout");
     Tooltip(f, "The plane layout this operator asks the host for.");
+    Int_knob(f, &delayMs_, "delay", "render delay (ms)");
   }
 
   void _validate(bool for_real) override {
@@ -63,6 +66,13 @@ public:
       return;
     }
     progressMessage("%s", "Rendering test plane");
+    if (delayMs_ > 0) {
+      message_f('i', "%s", "waiting");
+      // A slow render that stops as soon as the host aborts it.
+      for (int waited = 0; waited < delayMs_ && !aborted(); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (aborted()) return;
+    }
     const Box& b = plane.bounds();
     ImagePlane in(b, true, plane.channels());
     if (iop(0)) iop(0)->fetchPlane(in);
@@ -102,6 +112,7 @@ private:
   std::string message_ = "failed at 100%";
   std::string label_ = "test";
   int layout_ = 1;
+  int delayMs_ = 0;
   Channel mask_ = Chan_Black;
   std::mutex mutex_;
   MetaData::Bundle bundle_;
