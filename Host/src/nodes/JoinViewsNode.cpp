@@ -40,6 +40,7 @@ public:
   void _validate(bool) override {
     info_ = IopInfo();
     source_ = -1;
+    sourceOp_ = nullptr;
     const std::string view = OutputContext::viewname(outputContext().view());
     const std::vector<std::string> names = viewNames();
     for (size_t i = 0; i < names.size(); ++i)
@@ -54,22 +55,25 @@ public:
       return;
     }
     copy_info(source_);
+    sourceOp_ = iop(source_);
   }
 
   void _request(int x, int y, int r, int t, ChannelSet channels, int count) override {
-    if (source_ >= 0) iop(source_)->request(x, y, r, t, channels, count);
+    if (sourceOp_) sourceOp_->request(x, y, r, t, channels, count);
   }
 
+  // Rows come on render threads: use the input found at validation rather
+  // than looking it up again for every row.
   void engine(int y, int x, int r, ChannelSet channels, Row& row) override {
-    if (source_ < 0) {
+    if (!sourceOp_) {
       row.erase(channels);
       return;
     }
-    iop(source_)->get(y, x, r, channels, row);
+    sourceOp_->get(y, x, r, channels, row);
   }
 
   const MetaData::Bundle& _fetchMetaData(const char* key) override {
-    if (source_ >= 0 && input(source_)) return input(source_)->fetchMetaData(key);
+    if (sourceOp_) return sourceOp_->fetchMetaData(key);
     return MetaData::emptyBundle();
   }
 
@@ -84,6 +88,7 @@ private:
 
   std::string views_;
   int source_ = -1;
+  Iop* sourceOp_ = nullptr;
 };
 
 }  // namespace
