@@ -7,6 +7,7 @@
 #include "RenderThreads.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace Norv {
 namespace Image {
@@ -108,6 +109,16 @@ void Iop::fetchPlane(ImagePlane& plane) {
   ChannelSet have = plane.channels();
   have.intersect(info_.channels());
   if (inside.is_empty() || have.empty()) return;
+  try {
+    fetchRows(plane, inside, have);
+  } catch (const std::exception& e) {
+    error("%s", e.what());
+  } catch (...) {
+    error("%s", "Unexpected exception while rendering");
+  }
+}
+
+void Iop::fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have) {
   parallelRange(
       inside.y(), inside.t(),
       [&](int y) {

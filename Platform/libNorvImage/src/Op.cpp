@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 namespace Norv {
@@ -224,7 +225,13 @@ void Op::validate(bool for_real) {
     std::lock_guard<std::mutex> g(logMutex_);
     error_.clear();
   }
-  _validate(for_real);
+  try {
+    _validate(for_real);
+  } catch (const std::exception& e) {
+    error("%s", e.what()); // an operator's failure must not take the host down
+  } catch (...) {
+    error("%s", "Unexpected exception while validating");
+  }
   valid_ = true;
 }
 

@@ -228,3 +228,36 @@ TEST(OpHash, ObjectsPerNodeAreBoundedAndReused) {
   g.validate(true);
   EXPECT_FLOAT_EQ(g.gain, 4.f); // a reused object stores at its new context
 }
+
+namespace {
+class BadRows : public Iop {
+public:
+  using Iop::Iop;
+  const char* Class() const override { return "TestBadRows"; }
+  int minimum_inputs() const override { return 0; }
+  void _validate(bool) override {
+    if (failValidate) throw std::runtime_error("cannot validate");
+    info_.set(0, 0, 4, 4);
+    info_.channels(Mask_RGB);
+  }
+  void engine(int, int, int, ChannelSet, Row&) override { throw std::runtime_error("row failed"); }
+  bool failValidate = false;
+};
+Op* buildBadRows(Node* n) { return new BadRows(n); }
+const Op::Description badRowsDescription("T_OpBadRows", buildBadRows, "stamp");
+} // namespace
+
+TEST(OpFailures, ExceptionsOfOperatorsBecomeErrors) {
+  setRenderThreads(1);
+  Node n("T_OpBadRows", "B");
+  auto& op = *dynamic_cast<BadRows*>(n.firstOp());
+  ImagePlane plane(Box(0, 0, 4, 4), true, Mask_RGB);
+  op.fetchPlane(plane);
+  EXPECT_EQ(op.errorMessage(), "row failed");
+  EXPECT_EQ(plane.at(1, 1, 0), 0.f);
+  op.failValidate = true;
+  op.invalidate();
+  op.validate(true);
+  EXPECT_EQ(op.errorMessage(), "cannot validate");
+  setRenderThreads(0);
+}

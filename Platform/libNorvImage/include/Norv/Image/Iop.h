@@ -125,6 +125,7 @@ protected:
   IopInfo info_;
 
 private:
+  void fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have);
   ChannelSet outChannels_;
   Box requested_;
   ChannelSet requestedChannels_;
