@@ -399,3 +399,31 @@ TEST_F(KnobTest, ObsoleteScriptsSetSeveralKnobsAndEvaluateExpressions) {
   EXPECT_FALSE(n.loadKnob("bad_command", "1", &err));
   EXPECT_NE(err.find("unsupported command: panel"), std::string::npos) << err;
 }
+
+TEST_F(KnobTest, KeysAreDeletedBeforeOrAfterAFrameAndCopiedBetweenKnobs) {
+  Node a("T_KnobGradient", "A");
+  Knob* k = a.knob("gain");
+  ASSERT_TRUE(k->from_script("{curve 1 1 2 2 3 3 4 4}"));
+  k->deleteKeysBefore(2);
+  EXPECT_EQ(k->getKeyCount(), 3);
+  EXPECT_DOUBLE_EQ(k->getKeyTime(0), 2);
+  k->deleteKeysAfter(3);
+  EXPECT_EQ(k->toScript(), "{curve 2 2 3 3}");
+  EXPECT_TRUE(k->deleteKey(0));
+  EXPECT_FALSE(k->deleteKey(5));
+  EXPECT_EQ(k->toScript(), "{curve 3 3}");
+
+  Node b("T_KnobGradient", "B");
+  ASSERT_TRUE(b.knob("gain")->copyValues(*k));
+  EXPECT_EQ(b.knob("gain")->toScript(), "{curve 3 3}");
+  EXPECT_FALSE(b.knob("gain")->copyValues(*a.knob("label"))); // another kind
+
+  HostServices::setUIContext(OutputContext(6, 1));
+  Knob* c = a.knob("count");
+  c->set_value(5);
+  c->set_animated();
+  EXPECT_TRUE(c->isKeyAt(6));
+  c->set_value_at(9, 8);
+  EXPECT_DOUBLE_EQ(c->get_value_at(7, 0), 7);
+  EXPECT_TRUE(c->isAnimated());
+}
