@@ -28,6 +28,7 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
     } catch (const std::exception& e) {
       throw ScriptError(script.path, sn.name, "", "cannot create a '" + sn.className + "': " + e.what());
     }
+    std::vector<std::pair<std::string, std::string>> unknown;
     for (const auto& [knobName, text] : sn.knobs) {
       std::string why;
       const bool known = node->knob(knobName.c_str()) != nullptr;
@@ -40,6 +41,7 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
       if (loaded) continue;
       if (!known) {
         g->warnings_.push_back(ScriptError(script.path, sn.name, knobName, "no such knob; the value is ignored").what());
+        unknown.emplace_back(knobName, text);
         continue;
       }
       // The library's reason starts with what the message says already.
@@ -50,6 +52,7 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
                         "bad value \"" + text + "\"" + (why.empty() ? std::string() : ": " + why));
     }
     g->nodes_.push_back(std::move(node));
+    g->unknownKnobs_.push_back(std::move(unknown));
   }
 
   for (size_t i = 0; i < script.nodes.size(); ++i) {
@@ -76,7 +79,8 @@ Script Graph::toScript() const {
   s.views = views_.empty() ? std::vector<std::string>{"main"} : views_;
   s.firstFrame = firstFrame_;
   s.lastFrame = lastFrame_;
-  for (const auto& node : nodes_) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const auto& node = nodes_[i];
     ScriptNode sn;
     sn.className = node->Class();
     sn.name = node->name();
@@ -86,6 +90,7 @@ Script Graph::toScript() const {
     }
     while (!sn.inputs.empty() && sn.inputs.back().empty()) sn.inputs.pop_back();
     for (const Node::KnobText& k : node->saveKnobs()) sn.knobs.emplace_back(k.name, k.text);
+    sn.knobs.insert(sn.knobs.end(), unknownKnobs_[i].begin(), unknownKnobs_[i].end());
     s.nodes.push_back(std::move(sn));
   }
   return s;

@@ -114,6 +114,26 @@ TEST(RenderCommand, PlanesComeInTheLayoutTheOperatorPrefers) {
   }
 }
 
+TEST(RenderCommand, StripesAndWholePlanesGiveTheSamePicture) {
+  ScratchDir dir;
+  const Pixels p = patternPixels(5, 70, {"R", "G", "B"});
+  writeFixture(dir.file("in.exr"), p);
+  std::vector<float> results[2];
+  for (int stripes = 0; stripes < 2; ++stripes) {
+    writeText(dir.file("s.json"), R"({"nodes": [
+      {"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("in.exr") + R"("}},
+      {"class": "AmbrelTestOp", "name": "T", "inputs": ["R"], "knobs": {"gain": 2, "stripes": )" +
+                                      std::string(stripes ? "true" : "false") + R"(}},
+      {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + dir.file("out.exr") + R"(", "channels": "rgb"}}]})");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q", "-j", "8"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    results[stripes] = readFixture(dir.file("out.exr")).values;
+  }
+  ASSERT_EQ(results[0].size(), p.values.size());
+  for (size_t i = 0; i < p.values.size(); ++i) EXPECT_EQ(results[0][i], 2.0f * p.values[i]) << i;
+  EXPECT_EQ(results[1], results[0]);
+}
+
 TEST(RenderCommand, AnimatedKnobIsInterpolatedBetweenKeys) {
   ScratchDir dir;
   writeText(dir.file("s.json"), R"({"first_frame": 1, "last_frame": 5, "nodes": [
@@ -148,6 +168,18 @@ TEST(RenderCommand, JoinViewsMakesViewsOfSingleViewInputs) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readFixture(dir.file("eye_left.exr")).values[0], 1.0f);
   EXPECT_EQ(readFixture(dir.file("eye_right.exr")).values[1], 1.0f);
+}
+
+TEST(RenderCommand, JoinViewsWithoutAnInputForAViewSaysWhich) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
+    {"class": "Constant", "name": "L"},
+    {"class": "JoinViews", "name": "J", "inputs": ["L"]},
+    {"class": "Write", "name": "W", "inputs": ["J"], "knobs": {"file": ")" + dir.file("o.exr") + R"("}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("J: input 2 (view 'right') is not connected"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
 }
 
 TEST(RenderCommand, MissingInputFileNamesItAndWritesNothing) {

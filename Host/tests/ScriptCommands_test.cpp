@@ -39,13 +39,14 @@ TEST(BadScript, EachFaultIsNamedAndNothingIsWritten) {
   }
 }
 
-TEST(BadScript, UnknownKnobIsAWarningOnly) {
+TEST(BadScript, UnknownKnobIsAWarningAndSavedBack) {
   ScratchDir dir;
-  writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C", "knobs": {"colour": "1"}}]})");
+  writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C", "knobs": {"colour": "{1 2}"}}]})");
   const RunResult r = runAmbrel({"save", dir.file("s.json"), "-o", dir.file("t.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("warning"), std::string::npos);
   EXPECT_NE(r.err.find("knob 'colour'"), std::string::npos) << r.err;
+  EXPECT_NE(readText(dir.file("t.json")).find("\"colour\": \"{1 2}\""), std::string::npos);
 }
 
 TEST(SaveCommand, KnobValuesSurviveSaveAndLoad) {

@@ -20,7 +20,8 @@ public:
   // Makes every node (classes must be registered), loads its knobs through
   // from_script and connects the inputs; sets the script's views. Throws
   // ScriptError naming the file, the node and the knob. A knob name that the
-  // class does not have is a warning (warnings()), not a failure.
+  // class does not have is a warning (warnings()), not a failure; its text
+  // is kept and saved back, so that saving loses nothing.
   static std::unique_ptr<Graph> fromScript(const Script& script);
 
   // Nodes with their knobs' current script text (defaults left out).
@@ -39,6 +40,8 @@ private:
   std::vector<std::string> views_;
   int firstFrame_ = 1, lastFrame_ = 1;
   std::vector<std::unique_ptr<Norv::Image::Node>> nodes_;
+  // Per node (same order): knobs of the script that the class does not have.
+  std::vector<std::vector<std::pair<std::string, std::string>>> unknownKnobs_;
   std::vector<std::string> warnings_;
 };
 

@@ -38,6 +38,7 @@ public:
     Enumeration_knob(f, &layout_, kLayoutItems, "layout", "plane layout");
     Tooltip(f, "The plane layout this operator asks the host for.");
     Int_knob(f, &delayMs_, "delay", "render delay (ms)");
+    Bool_knob(f, &stripes_, "stripes", "render in stripes");
   }
 
   void _validate(bool for_real) override {
@@ -59,6 +60,8 @@ public:
   }
 
   int planeLayoutPreference() const override { return layout_ == 1 ? kPlanarLayout : kPackedLayout; }
+  bool rendersInStripes() const override { return stripes_; }
+  int stripeRowCount() const override { return 16; }
 
   void renderPlane(ImagePlane& plane) override {
     if (fail_) {
@@ -113,6 +116,7 @@ private:
   std::string label_ = "test";
   int layout_ = 1;
   int delayMs_ = 0;
+  bool stripes_ = false;
   Channel mask_ = Chan_Black;
   std::mutex mutex_;
   MetaData::Bundle bundle_;
