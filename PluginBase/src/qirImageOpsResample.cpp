@@ -122,7 +122,8 @@ Image::Box scaledBox(const Image::Box& rectangle, float scaleX, float scaleY)
 
 Image::Image smoothstepBlur(const Image::Image& source, float radius)
 {
-    Image::Image temporary = support::newImage(source.info(), source), result = support::newImage(source.info(), source);
+    Image::Image temporary = support::newImage(source.info(), source);
+    Image::Image result = support::newImage(source.info(), source);
     KernelRun run(kSmoothstep, bind({&source, &temporary}), 19);
     run.set(param(kSmoothstepRadius), radius).set(param(kSmoothstepAlongX), true);
     run.run();

@@ -97,7 +97,10 @@ struct Downsample2x {
 };
 
 // Halves away from zero.
-inline int roundHalfAway(float u) { return u >= 0.f ? static_cast<int>(std::floor(u + 0.5f)) : -static_cast<int>(std::floor(-u + 0.5f)); }
+inline int roundHalfAway(float u)
+{
+    return u >= 0.f ? static_cast<int>(std::floor(u + 0.5f)) : -static_cast<int>(std::floor(-u + 0.5f));
+}
 
 struct Nearest {
     static constexpr Gran gran = Gran::PerPixel;
@@ -151,7 +154,9 @@ struct Area {
             float sum = 0.f;
             for (int t = lo; t <= hi; ++t)
                 sum += S(t);
-            return (sum + (1.f - f) * S(lo - 1) + f * S(hi + 1)) / static_cast<float>(hi - lo + 2);
+            // Magnifying, the footprint can hold no whole sample (hi < lo - 1):
+            // count none rather than a negative number, which would divide by 0.
+            return (sum + (1.f - f) * S(lo - 1) + f * S(hi + 1)) / static_cast<float>(std::max(hi - lo + 1, 0) + 1);
         });
     }
 };
