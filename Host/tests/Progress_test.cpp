@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 using namespace Ambrel;
@@ -38,6 +42,29 @@ TEST(Progress, WritesOneLinePerStepWhenNotATerminal) {
   }
   std::fclose(f);
   EXPECT_EQ(readText(dir.file("log")), "[ 50%] W 1/2: frame 1\n[100%] W 2/2: frame 2\n");
+}
+
+TEST(Progress, OnATerminalOneLineIsRewrittenInPlace) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* f = fdopen(slave, "w");
+  ASSERT_TRUE(f);
+  {
+    TerminalProgress p(f, true);
+    p.begin("W", 2);
+    p.stepDone("frame 1");
+    p.note("W message: hello");
+    p.stepDone("frame 2");
+  }
+  std::fclose(f);
+  std::string shown;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[512];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, size_t(n));
+  close(master);
+  EXPECT_NE(shown.find("\r[  0%] W 0/2\033[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r[ 50%] W 1/2: frame 1\033[K\r\033[KW message: hello"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r[100%] W 2/2: frame 2\033[K"), std::string::npos) << shown;
 }
 
 TEST(PluginSearchPath, SplitsOnColonsAndFallsBack) {
