@@ -9,14 +9,17 @@ using namespace support;
 
 namespace {
 
-void binary(const Compute::ProgramSource& program, const Image& a, const Image& b, Image& destination)
+void binary(const char* name, const Compute::ProgramSource& program, const Image& a, const Image& b,
+            Image& destination)
 {
+    requireCover(name, destination.box(), {&a, &b});
     KernelRun(program, bind({&a, &b, &destination})).run();
 }
 
-void perChannel(const Compute::ProgramSource& program, std::uint64_t hash, const Image& source, Image& destination,
-                const std::array<float, 4>& values)
+void perChannel(const char* name, const Compute::ProgramSource& program, std::uint64_t hash, const Image& source,
+                Image& destination, const std::array<float, 4>& values)
 {
+    requireCover(name, destination.box(), {&source});
     KernelRun(program, bind({&source, &destination})).set(param(hash), values).run();
 }
 
@@ -24,24 +27,26 @@ void perChannel(const Compute::ProgramSource& program, std::uint64_t hash, const
 
 void accumulate(const Image& source, Image& destination)
 {
+    requireCover("accumulate", destination.box(), {&source});
     KernelRun(Programs::kAccumulate, bind({&source, &destination})).run();
 }
 
-void add(const Image& a, const Image& b, Image& destination) { binary(Programs::kAdd, a, b, destination); }
-void subtract(const Image& a, const Image& b, Image& destination) { binary(Programs::kSubtract, a, b, destination); }
-void multiply(const Image& a, const Image& b, Image& destination) { binary(Programs::kMultiply, a, b, destination); }
-void divide(const Image& a, const Image& b, Image& destination) { binary(Programs::kDivide, a, b, destination); }
-void minimum(const Image& a, const Image& b, Image& destination) { binary(Programs::kMinimum, a, b, destination); }
-void maximum(const Image& a, const Image& b, Image& destination) { binary(Programs::kMaximum, a, b, destination); }
+void add(const Image& a, const Image& b, Image& d) { binary("add", Programs::kAdd, a, b, d); }
+void subtract(const Image& a, const Image& b, Image& d) { binary("subtract", Programs::kSubtract, a, b, d); }
+void multiply(const Image& a, const Image& b, Image& d) { binary("multiply", Programs::kMultiply, a, b, d); }
+void divide(const Image& a, const Image& b, Image& d) { binary("divide", Programs::kDivide, a, b, d); }
+void minimum(const Image& a, const Image& b, Image& d) { binary("minimum", Programs::kMinimum, a, b, d); }
+void maximum(const Image& a, const Image& b, Image& d) { binary("maximum", Programs::kMaximum, a, b, d); }
 
 void maximum(const Image& a, const Image& b, Image& destination, const Box& box)
 {
+    requireCover("maximum", box.intersect(destination.box()), {&a, &b});
     KernelRun(Programs::kMaximum, bind({&a, &b, &destination})).run(region(box));
 }
 
-void absoluteDifference(const Image& a, const Image& b, Image& destination)
+void absoluteDifference(const Image& a, const Image& b, Image& d)
 {
-    binary(Programs::kAbsoluteDifference, a, b, destination);
+    binary("absoluteDifference", Programs::kAbsoluteDifference, a, b, d);
 }
 
 Image absoluteDifference(const Image& a, const Image& b)
@@ -51,14 +56,14 @@ Image absoluteDifference(const Image& a, const Image& b)
     return out;
 }
 
-void complexMultiply(const Image& a, const Image& b, Image& destination)
+void complexMultiply(const Image& a, const Image& b, Image& d)
 {
-    binary(Programs::kComplexMultiply, a, b, destination);
+    binary("complexMultiply", Programs::kComplexMultiply, a, b, d);
 }
 
 void multiplyChannels(const Image& source, Image& destination, const std::array<float, 4>& gains)
 {
-    perChannel(Programs::kChannelGain, Params::kGains, source, destination, gains);
+    perChannel("multiplyChannels", Programs::kChannelGain, Params::kGains, source, destination, gains);
 }
 
 void multiplyChannels(const Image& source, Image& destination, float g0, float g1)
@@ -70,18 +75,19 @@ void scale(const Image& source, Image& destination, float s) { multiplyChannels(
 
 void powerChannels(const Image& source, Image& destination, const std::array<float, 4>& exponents)
 {
-    perChannel(Programs::kChannelPower, Params::kExponents, source, destination, exponents);
+    perChannel("powerChannels", Programs::kChannelPower, Params::kExponents, source, destination, exponents);
 }
 
 void powerChannels(const Image& source, Image& destination, float e) { powerChannels(source, destination, {e, e, e, e}); }
 
 void addChannels(const Image& source, Image& destination, const std::array<float, 4>& offsets)
 {
-    perChannel(Programs::kChannelOffset, Params::kOffsets, source, destination, offsets);
+    perChannel("addChannels", Programs::kChannelOffset, Params::kOffsets, source, destination, offsets);
 }
 
 void invert(const Image& source, Image& destination)
 {
+    requireCover("invert", destination.box(), {&source});
     KernelRun(Programs::kOneMinus, bind({&source, &destination})).run();
 }
 

@@ -59,6 +59,7 @@ struct Placement {
 
 void copy(const Image& source, Image& destination)
 {
+    requireCover("copy", destination.box(), {&source});
     if (source.components() == destination.components()) {
         KernelRun(Programs::kCopy, bind({&source, &destination})).run();
         return;
@@ -126,6 +127,7 @@ void gatherChannels(const Image& source, Image& destination, const std::array<st
 {
     for (int k = 0; k < std::min(4, destination.components()); ++k)
         checkChannel("gatherChannels", "mapped channel", map[static_cast<std::size_t>(k)], source.components());
+    requireCover("gatherChannels", destination.box(), {&source});
     KernelRun(Programs::kGatherChannels, bind({&source, &destination})).set(param(Params::kGatherMap), map).run();
 }
 
@@ -133,6 +135,7 @@ void copyChannel(const Image& source, Image& destination, int sourceChannel, int
 {
     checkChannel("copyChannel", "source channel", sourceChannel, source.components());
     checkChannel("copyChannel", "destination channel", destinationChannel, destination.components());
+    requireCover("copyChannel", destination.box(), {&source});
     KernelRun(Programs::kCopyChannel, bind({&source, &destination}))
         .set(param(Params::kSourceChannel), static_cast<std::int32_t>(sourceChannel))
         .set(param(Params::kDestinationChannel), static_cast<std::int32_t>(destinationChannel))
@@ -146,6 +149,7 @@ void copyChannelRange(const Image& source, Image& destination, int first, int la
         checkChannel("copyChannelRange", "first channel", first, count);
         checkChannel("copyChannelRange", "last channel", last, count);
     }
+    requireCover("copyChannelRange", destination.box(), {&source});
     KernelRun(Programs::kCopyChannelRange, bind({&source, &destination}))
         .set(param(Params::kFirstChannel), static_cast<std::int32_t>(first))
         .set(param(Params::kLastChannel), static_cast<std::int32_t>(last))

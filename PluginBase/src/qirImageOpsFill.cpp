@@ -28,6 +28,7 @@ void fill(Image& image, float v) { fill(image, {v, v, v, v}); }
 
 void fillMasked(Image& image, const Image& mask, const std::array<float, 4>& colour, bool invert)
 {
+    requireCover("fillMasked", image.box(), {&mask});
     KernelRun(Programs::kMaskedFill, bind({&image, &mask}))
         .set(param(Params::kMaskedFillColour), colour)
         .set(param(Params::kMaskedFillInvert), invert)
@@ -43,6 +44,7 @@ void replaceNonFinite(Image& image, float value)
 
 void multiplyByMask(const Image& image, const Image& matte, Image& destination, bool invert)
 {
+    requireCover("multiplyByMask", destination.box(), {&image, &matte});
     KernelRun(Programs::kMultiplyByMatte, bind({&image, &matte, &destination}))
         .set(param(Params::kMatteInvert), invert)
         .run();
@@ -50,6 +52,7 @@ void multiplyByMask(const Image& image, const Image& matte, Image& destination, 
 
 Image maskGate(const Image& image, const Image& mask, bool keepOutside)
 {
+    requireCover("maskGate", image.box(), {&mask});
     Image gated = newImage(image.info(), image);
     KernelRun(Programs::kMaskGate, bind({&image, &mask, &gated})).set(param(Params::kGateKeepOutside), keepOutside).run();
     return gated;

@@ -65,6 +65,7 @@ Float4 reduceSumAbsoluteDeviation(const Image& image, const Float4& reference)
 Float4 reduceMaskedSum(const Image& data, const Image& mask)
 {
     // The mask is bound first; the run covers the data's box and components.
+    requireCover("reduceMaskedSum", data.box(), {&mask});
     KernelRun run(Programs::kMaskedSum, bind({&mask, &data}));
     run.run(region(data.box(), 0, data.components()));
     return run.resultFloat4(param(Params::kMaskedSumResult));
@@ -72,6 +73,7 @@ Float4 reduceMaskedSum(const Image& data, const Image& mask)
 
 Float4 reduceMaskedSumSquaredDeviation(const Image& data, const Image& mask, const Float4& reference)
 {
+    requireCover("reduceMaskedSumSquaredDeviation", data.box(), {&mask});
     KernelRun run(Programs::kMaskedSumSquaredDeviation, bind({&mask, &data}));
     run.set(param(Params::kMaskedDeviationReference), reference).run(region(data.box(), 0, data.components()));
     return run.resultFloat4(param(Params::kMaskedDeviationResult));

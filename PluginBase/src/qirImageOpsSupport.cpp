@@ -1,5 +1,6 @@
 #include "qirImageOpsSupport.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace Qir {
@@ -28,6 +29,19 @@ Image firstComponents(const Image& image, int n)
     Qir::Image::Tile tile = image.tiles().front();
     tile.layout.components = n;
     return Image(tile, image.memoryKind());
+}
+
+void requireCover(const char* operation, const Box& region, std::initializer_list<const Image*> inputs)
+{
+    if (region.empty())
+        return;
+    for (const Image* input : inputs)
+        if (!input->box().contains(region)) {
+            std::ostringstream os;
+            os << "Qir::ImageOps::" << operation << ": an input's box " << input->box() << " does not cover "
+               << region;
+            throw std::invalid_argument(os.str());
+        }
 }
 
 void checkChannel(const char* operation, const char* what, int c, int count)

@@ -40,6 +40,11 @@ Image newImage(const Qir::Image::Info& info, const Image& on);
 // its own count.
 Image firstComponents(const Image& image, int n);
 
+// Plain reads are defined only inside an input's box: throws
+// std::invalid_argument naming the operation unless every input covers the
+// region (nothing to check for an empty region).
+void requireCover(const char* operation, const Box& region, std::initializer_list<const Image*> inputs);
+
 // Throws std::out_of_range naming the operation unless 0 <= c < count.
 void checkChannel(const char* operation, const char* what, int c, int count);
 

@@ -14,6 +14,7 @@ constexpr std::uint32_t kWide = 19;
 
 void threshold(const Image& source, Image& destination, bool binarise, float t)
 {
+    requireCover("threshold", destination.box(), {&source});
     KernelRun(Programs::kThreshold, bind({&source, &destination}), kWide)
         .set(param(Params::kThresholdValue), t)
         .set(param(Params::kThresholdBinarise), binarise)
@@ -22,6 +23,7 @@ void threshold(const Image& source, Image& destination, bool binarise, float t)
 
 void clamp(const Image& source, Image& destination, float low, float high)
 {
+    requireCover("clamp", destination.box(), {&source});
     KernelRun(Programs::kClamp, bind({&source, &destination}), kWide)
         .set(param(Params::kClampLow), low)
         .set(param(Params::kClampHigh), high)
@@ -30,6 +32,7 @@ void clamp(const Image& source, Image& destination, float low, float high)
 
 void softClamp(const Image& source, Image& destination, float limit, float knee)
 {
+    requireCover("softClamp", destination.box(), {&source});
     KernelRun(Programs::kSoftClamp, bind({&source, &destination}), kWide)
         .set(param(Params::kSoftLimit), limit)
         .set(param(Params::kSoftKnee), knee)
@@ -38,6 +41,7 @@ void softClamp(const Image& source, Image& destination, float limit, float knee)
 
 void weightedChannelSum(const Image& source, Image& destination, const std::array<float, 4>& weights, bool normalise)
 {
+    requireCover("weightedChannelSum", destination.box(), {&source});
     KernelRun(Programs::kWeightedChannelSum, bind({&source, &destination}))
         .set(param(Params::kChannelWeights), weights)
         .set(param(Params::kChannelNormalise), normalise)

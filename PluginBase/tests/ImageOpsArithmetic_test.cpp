@@ -1,5 +1,8 @@
 #include <cmath>
 #include <functional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ImageOpsTestSupport.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
@@ -161,4 +164,25 @@ TEST_F(PluginBaseImageOpsArithmetic, LargeImagesMultiplyTheSameInEveryBand)
     Image dst = blank(big, 4);
     ops::multiply(a, b, dst);
     EXPECT_TRUE(samplesAre(dst, [](int x, int y, int c) { return code(x, y, c) * static_cast<float>(x % 7 + c); }));
+}
+
+TEST_F(PluginBaseImageOpsArithmetic, InputsThatDoNotCoverTheDestinationAreRefused)
+{
+    const Image full = constant(kBox, 1, 2.f), small = constant(Box(0, 0, 3, 4), 1, 2.f);
+    const std::vector<std::pair<const char*, std::function<void(Image&)>>> cases = {
+        {"add", [&](Image& d) { ops::add(full, small, d); }},
+        {"accumulate", [&](Image& d) { ops::accumulate(small, d); }},
+        {"scale", [&](Image& d) { ops::scale(small, d, 2.f); }},
+        {"invert", [&](Image& d) { ops::invert(small, d); }},
+        {"maximum over a region", [&](Image& d) { ops::maximum(full, small, d, Box(2, 0, 4, 1)); }},
+    };
+    for (const auto& k : cases) {
+        Image dst = constant(kBox, 1, -1.f);
+        EXPECT_THROW(k.second(dst), std::invalid_argument) << k.first;
+        EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return -1.f; })) << k.first;
+    }
+    // A region inside what the inputs cover is fine.
+    Image dst = constant(kBox, 1, -1.f);
+    ops::maximum(full, small, dst, Box(0, 0, 3, 4));
+    EXPECT_EQ(at(dst, 2, 3), 2.f);
 }

@@ -202,3 +202,15 @@ TEST_F(PluginBaseImageOpsCopy, AnEmptyDestinationBoxChangesNothing)
     ops::maskedCopy(src, Box(1, 1, 3, 3), dst, constant(Box(0, 0, 4, 4), 1, 1.f), 4, 0);
     EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return kOld; }));
 }
+
+TEST_F(PluginBaseImageOpsCopy, ASourceThatDoesNotCoverTheDestinationIsRefused)
+{
+    const Image src = coded(Box(1, 0, 4, 4), 2);
+    Image dst = constant(Box(0, 0, 4, 4), 2, kOld);
+    EXPECT_THROW(ops::copy(src, dst), std::invalid_argument);
+    EXPECT_THROW(ops::copyChannel(src, dst, 0, 1), std::invalid_argument);
+    EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return kOld; }));
+    // The edge rules read outside the source by design.
+    ops::copyClampedEdges(src, dst);
+    EXPECT_EQ(at(dst, 0, 2, 1), code(1, 2, 1));
+}

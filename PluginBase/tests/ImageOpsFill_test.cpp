@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <stdexcept>
 
 #include "ImageOpsTestSupport.h"
 #include "PluginBase/qirImageOpsFill.h"
@@ -118,4 +119,14 @@ TEST_F(PluginBaseImageOpsFill, MaskGateReturnsANewImageGatedInsideOrOutside)
             return set != outside ? code(x, y, c) : 0.f;
         })) << (outside ? "keep outside" : "keep inside");
     }
+}
+
+TEST_F(PluginBaseImageOpsFill, AMaskThatDoesNotCoverTheImageIsRefused)
+{
+    Image im = constant(kBox, 2, 3.f);
+    const Image mask = constant(Box(0, 0, 4, 3), 1, 1.f);
+    EXPECT_THROW(ops::fillMasked(im, mask, false, 0.f), std::invalid_argument);
+    EXPECT_THROW(ops::maskGate(im, mask, false), std::invalid_argument);
+    EXPECT_THROW(ops::multiplyByMask(im, mask, im, false), std::invalid_argument);
+    EXPECT_TRUE(samplesAre(im, [](int, int, int) { return 3.f; }));
 }
