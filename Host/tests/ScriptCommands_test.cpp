@@ -27,6 +27,8 @@ TEST(BadScript, EachFaultIsNamedAndNothingIsWritten) {
        {"node 'W'", "input 'T'"}},
       {"too many inputs", R"({"nodes": [{"class": "Constant", "name": "T", "inputs": ["W"]}, )" + write + "]}",
        {"node 'T'", "takes 0 inputs"}},
+      {"loop", R"({"nodes": [{"class": "ModifyMetaData", "name": "T", "inputs": ["W"]}, )" + write + "]}",
+       {"node 'W'", "would make a loop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +104,19 @@ TEST(MetadataCommand, MetadataSetUpstreamIsReadDownstream) {
   const size_t at = r.out.find("test/maskChannel = int ");
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_GE(std::stoi(r.out.substr(at + 23)), 20);
+}
+
+TEST(MetadataCommand, ViewAndFrameChooseWhatIsRead) {
+  ScratchDir dir;
+  writeFixture(dir.file("v.0004.exr"), patternPixels(2, 2, {"R", "G", "B"}), {"left", "right"});
+  writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
+    {"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("v.%04d.exr") + R"("}}]})");
+  const RunResult r = runAmbrel({"metadata", dir.file("s.json"), "-n", "R", "-F", "4", "--view", "right"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("input/view = string \"right\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("input/frame = int 4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(runAmbrel({"metadata", dir.file("s.json"), "-n", "R", "-F", "4", "--view", "centre"}).exitCode, 1);
+  EXPECT_EQ(runAmbrel({"metadata", dir.file("s.json"), "-n", "Q"}).exitCode, 1);
 }
 
 TEST(MetadataCommand, PrintedMetadataPastesIntoModifyMetaData) {
