@@ -5,8 +5,12 @@
 #include "RenderThreads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -31,10 +35,118 @@ std::uint64_t planeKey(const Hash& opHash, const ChannelSet& channels, const Out
   return k.value();
 }
 
+// The shared budget of cached planes. Lock order: budget, then no cache lock
+// while it is held (victims are erased after it is released).
+struct Budget {
+  struct Record {
+    std::weak_ptr<PlanarIop::Cache> cache;
+    std::size_t bytes;
+    std::uint64_t lastUse;
+  };
+  std::mutex mutex;
+  std::size_t used = 0;
+  std::size_t limit;
+  std::uint64_t clock = 0;
+  std::map<std::pair<const void*, std::uint64_t>, Record> records;
+
+  Budget() {
+    const char* env = std::getenv("AMBREL_PLANE_CACHE_MB");
+    long mb = env ? std::atol(env) : 0;
+    limit = (mb > 0 ? static_cast<std::size_t>(mb) : 2048) << 20;
+  }
+};
+
+Budget& budget() {
+  static Budget b;
+  return b;
+}
+
+void touch(const PlanarIop::Cache* cache, std::uint64_t key) {
+  Budget& b = budget();
+  std::lock_guard<std::mutex> g(b.mutex);
+  auto it = b.records.find({cache, key});
+  if (it != b.records.end()) it->second.lastUse = ++b.clock;
+}
+
+void forget(const PlanarIop::Cache* cache) {
+  Budget& b = budget();
+  std::lock_guard<std::mutex> g(b.mutex);
+  for (auto it = b.records.begin(); it != b.records.end();) {
+    if (it->first.first == cache) {
+      b.used -= it->second.bytes;
+      it = b.records.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+using Victims = std::vector<std::pair<std::weak_ptr<PlanarIop::Cache>, std::uint64_t>>;
+
+// Drops least recently used records (never `keep`) until within the limit.
+Victims overBudget(Budget& b, std::pair<const void*, std::uint64_t> keep) {
+  Victims victims;
+  while (b.used > b.limit && b.records.size() > 1) {
+    auto oldest = b.records.end();
+    for (auto it = b.records.begin(); it != b.records.end(); ++it)
+      if (it->first != keep && (oldest == b.records.end() || it->second.lastUse < oldest->second.lastUse))
+        oldest = it;
+    if (oldest == b.records.end()) break;
+    victims.emplace_back(oldest->second.cache, oldest->first.second);
+    b.used -= oldest->second.bytes;
+    b.records.erase(oldest);
+  }
+  return victims;
+}
+
+void evict(const Victims& victims) {
+  for (auto& v : victims)
+    if (auto cache = v.first.lock()) {
+      std::lock_guard<std::mutex> g(cache->mutex);
+      cache->entries.erase(v.second);
+    }
+}
+
+void remember(const std::shared_ptr<PlanarIop::Cache>& cache, std::uint64_t key, std::size_t bytes) {
+  Budget& b = budget();
+  Victims victims;
+  {
+    std::lock_guard<std::mutex> g(b.mutex);
+    auto id = std::make_pair(static_cast<const void*>(cache.get()), key);
+    auto& r = b.records[id];
+    b.used -= r.bytes;
+    r = Budget::Record{cache, bytes, ++b.clock};
+    b.used += bytes;
+    victims = overBudget(b, id);
+  }
+  evict(victims);
+}
+
 } // namespace
 
-PlanarIop::PlanarIop(Node* node) : Iop(node), cache_(std::make_unique<Cache>()) {}
-PlanarIop::~PlanarIop() = default;
+void setPlaneCacheLimit(std::size_t bytes) {
+  Budget& b = budget();
+  Victims victims;
+  {
+    std::lock_guard<std::mutex> g(b.mutex);
+    b.limit = bytes;
+    victims = overBudget(b, {nullptr, 0});
+  }
+  evict(victims);
+}
+
+std::size_t planeCacheLimit() {
+  std::lock_guard<std::mutex> g(budget().mutex);
+  return budget().limit;
+}
+
+std::size_t planeCacheBytes() {
+  std::lock_guard<std::mutex> g(budget().mutex);
+  return budget().used;
+}
+
+PlanarIop::PlanarIop(Node* node) : Iop(node), cache_(std::make_shared<Cache>()) {}
+PlanarIop::~PlanarIop() { forget(cache_.get()); }
 
 void PlanarIop::planInputRequests(const Box& box, const ChannelSet& channels, int count,
                                   RequestList& requests) {
@@ -51,13 +163,17 @@ void PlanarIop::_request(int x, int y, int r, int t, ChannelSet channels, int co
 int PlanarIop::renderCount() const { return cache_->renders.load(); }
 
 void PlanarIop::clearPlaneCache() {
-  std::lock_guard<std::mutex> g(cache_->mutex);
-  cache_->entries.clear();
+  {
+    std::lock_guard<std::mutex> g(cache_->mutex);
+    cache_->entries.clear();
+  }
+  forget(cache_.get());
 }
 
 // The cached plane of these channels over the whole box, rendering it once.
 // Null when the render was aborted or threw (nothing is cached then).
-static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& cache,
+static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op,
+                                               const std::shared_ptr<PlanarIop::Cache>& cache,
                                                const ChannelSet& channels);
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
@@ -66,12 +182,12 @@ void PlanarIop::fetchPlane(ImagePlane& plane) {
   ChannelSet have = plane.channels();
   have.intersect(info_.channels());
   if (have.empty() || Box::intersection(plane.bounds(), info_).is_empty()) return;
-  std::shared_ptr<ImagePlane> full = cachedPlane(*this, *cache_, have);
+  std::shared_ptr<ImagePlane> full = cachedPlane(*this, cache_, have);
   if (full) plane.copyIntersectionFrom(*full);
 }
 
 void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
-  std::shared_ptr<ImagePlane> full = cachedPlane(*this, *cache_, channels);
+  std::shared_ptr<ImagePlane> full = cachedPlane(*this, cache_, channels);
   for (Channel c : channels) {
     float* d = row.writable(c);
     int z = full ? full->chanNo(c) : -1;
@@ -103,8 +219,10 @@ static void renderInto(PlanarIop& op, ImagePlane& full) {
       [&op] { return op.aborted(); });
 }
 
-static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& cache,
+static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op,
+                                               const std::shared_ptr<PlanarIop::Cache>& cacheRef,
                                                const ChannelSet& channels) {
+  PlanarIop::Cache& cache = *cacheRef;
   std::uint64_t key = planeKey(op.hash(), channels, op.outputContext());
   std::shared_ptr<PlanarIop::Cache::Entry> entry;
   {
@@ -114,7 +232,10 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& 
     entry = e;
   }
   std::lock_guard<std::mutex> g(entry->mutex);
-  if (entry->done) return entry->plane;
+  if (entry->done) {
+    touch(&cache, key);
+    return entry->plane;
+  }
   const Box& box = op.info();
   RequestList requests;
   op.planInputRequests(box, channels, 1, requests);
@@ -142,6 +263,7 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op, PlanarIop::Cache& 
   }
   entry->plane = plane;
   entry->done = true;
+  remember(cacheRef, key, plane->memory().size() * sizeof(float));
   return plane;
 }
 

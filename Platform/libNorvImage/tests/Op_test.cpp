@@ -216,7 +216,7 @@ TEST(OpExecutable, DriverRunsFramesSkipsAndAlwaysEnds) {
 TEST(OpHash, ObjectsPerNodeAreBoundedAndReused) {
   Node n("T_OpGradient", "G");
   Op* first = n.firstOp();
-  for (int f = 1; f <= 40; ++f) {
+  for (int f = 1; f <= Node::maxOps() + 20; ++f) {
     Op* op = n.op(OutputContext(f + 0.5, 1));
     EXPECT_DOUBLE_EQ(op->outputContext().frame(), f + 0.5);
   }

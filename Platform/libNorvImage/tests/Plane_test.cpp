@@ -296,3 +296,26 @@ TEST_F(PlaneTest, FetchingAPlaneSeesUpstreamChanges) {
   op->fetchPlane(out);
   EXPECT_EQ(out.at(1, 1, 0), 2 * expected(1, 1, Chan_Red, 3.f));
 }
+
+TEST_F(PlaneTest, CachedPlanesShareOneBudgetAndTheOldestAreDropped) {
+  std::size_t saved = planeCacheLimit();
+  const std::size_t onePlane = 8 * 4 * 4 * sizeof(float); // RGBA over 8 x 4
+  setPlaneCacheLimit(onePlane);
+  Node a("T_PlaneGradient", "A"), b("T_PlaneGradient", "B");
+  auto& opA = *dynamic_cast<Gradient*>(a.firstOp());
+  auto& opB = *dynamic_cast<Gradient*>(b.firstOp());
+  ImagePlane out(Box(0, 0, 8, 4), true, Mask_RGBA);
+  opA.fetchPlane(out);
+  EXPECT_EQ(planeCacheBytes(), onePlane);
+  opB.fetchPlane(out);
+  EXPECT_EQ(planeCacheBytes(), onePlane); // A's plane made room
+  opB.fetchPlane(out);
+  EXPECT_EQ(opB.renders.load(), 1);
+  opA.fetchPlane(out);
+  EXPECT_EQ(opA.renders.load(), 2);
+  EXPECT_EQ(out.at(2, 3, 0), expected(2, 3, Chan_Red));
+  setPlaneCacheLimit(saved);
+  opA.clearPlaneCache();
+  opB.clearPlaneCache();
+  EXPECT_EQ(planeCacheBytes(), 0u);
+}

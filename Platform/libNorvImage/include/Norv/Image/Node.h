@@ -44,7 +44,7 @@ public:
   // asked-for object other than the first is moved to ctx (so rendering many
   // frames does not pile up objects and their cached planes).
   Op* op(const OutputContext& ctx);
-  static constexpr int maxOps() { return 16; }
+  static constexpr int maxOps() { return 256; }
   // Always a new op object at ctx.
   Op* createOp(const OutputContext& ctx);
   std::vector<Op*> ops() const;

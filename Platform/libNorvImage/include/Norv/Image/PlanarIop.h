@@ -6,20 +6,27 @@
 // planInputRequests lists the inputs' boxes and channels; the host requests
 // them.
 //
+// Cached planes of every PlanarIop share one memory budget (default 2 GiB,
+// environment AMBREL_PLANE_CACHE_MB, or setPlaneCacheLimit): past it the
+// least recently used planes are dropped and rendered again when asked for.
+//
 // renderPlane gets a zero-filled plane whose layout follows
 // planeLayoutPreference(): 0 packed (pixel after pixel), 1 planar (channel
 // after channel). Stripes of one plane may render concurrently; two threads
 // asking for the same plane wait for one render.
 #include <Norv/Image/Iop.h>
 
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 
 namespace Norv {
 namespace Image {
 
 enum PlaneLayout : int { kPackedLayout = 0, kPlanarLayout = 1 };
+
+void setPlaneCacheLimit(std::size_t bytes);
+std::size_t planeCacheLimit();
+std::size_t planeCacheBytes(); // held now by all cached planes
 
 class PlanarI {
 public:
@@ -55,7 +62,7 @@ protected:
   void hashChanged() override { clearPlaneCache(); }
 
 private:
-  std::unique_ptr<Cache> cache_;
+  std::shared_ptr<Cache> cache_;
 };
 
 } // namespace Image
