@@ -29,6 +29,16 @@ void fill(Image& image, float v) { fill(image, {v, v, v, v}); }
 void fillMasked(Image& image, const Image& mask, const std::array<float, 4>& colour, bool invert)
 {
     requireCover("fillMasked", image.box(), {&mask});
+    // The framework writes a staged (pixel-interleaved) image back over the
+    // last bound image's components only, here the mask's one: fill a planar
+    // copy instead.
+    if (!image.tiles().empty() && image.tiles().front().layout.columnStride != 1) {
+        Image planar = newImage(image.info(), image);
+        planar.copyFrom(image);
+        fillMasked(planar, mask, colour, invert);
+        image.copyFrom(planar);
+        return;
+    }
     KernelRun(Programs::kMaskedFill, bind({&image, &mask}))
         .set(param(Params::kMaskedFillColour), colour)
         .set(param(Params::kMaskedFillInvert), invert)

@@ -130,3 +130,14 @@ TEST_F(PluginBaseImageOpsFill, AMaskThatDoesNotCoverTheImageIsRefused)
     EXPECT_THROW(ops::multiplyByMask(im, mask, im, false), std::invalid_argument);
     EXPECT_TRUE(samplesAre(im, [](int, int, int) { return 3.f; }));
 }
+
+TEST_F(PluginBaseImageOpsFill, FillMaskedWritesEveryComponentOfAPackedImage)
+{
+    // Pixels interleaved, as host planes may be, over a planar image's memory.
+    const Image planar = constant(kBox, 3, 1.f);
+    Image packed(Qir::Image::Tile(Qir::Image::TileLayout::packed(kBox, 3, Qir::Pixel::eFloat32),
+                                  planar.tiles().front().memory, planar.data()));
+    const Image mask = make(kBox, 1, [](int x, int, int) { return x < 2 ? 1.f : 0.f; });
+    ops::fillMasked(packed, mask, {5.f, 6.f, 7.f, 8.f}, false);
+    EXPECT_TRUE(samplesAre(packed, [](int x, int, int c) { return x < 2 ? 5.f + static_cast<float>(c) : 1.f; }));
+}
