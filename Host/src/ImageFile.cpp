@@ -207,6 +207,13 @@ ImageFile readImageFile(const std::string& path) {
 
 bool formatHoldsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
+FormatChannels formatChannels(const std::string& path) {
+  const std::string ext = lowerExtension(path);
+  if (ext == "png") return FormatChannels::RGBA;
+  if (ext == "jpg" || ext == "jpeg" || ext == "hdr") return FormatChannels::RGB;
+  return FormatChannels::Any;
+}
+
 bool canWriteFormat(const std::string& path) {
   const std::string ext = lowerExtension(path);
   if (ext.empty()) return false;

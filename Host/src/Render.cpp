@@ -50,23 +50,15 @@ int workerCount(int rows) {
   return std::max(1, std::min(n, rows));
 }
 
-bool isEightBitOnly(const std::string& path) {
-  std::string ext = path.substr(path.find_last_of('.') + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "hdr";
-}
-
-bool takesNoAlpha(const std::string& path) {
-  std::string ext = path.substr(path.find_last_of('.') + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext == "jpg" || ext == "jpeg" || ext == "hdr";
-}
-
 ChannelSet channelsToWrite(const ChannelSet& available, int choice, const std::string& path) {
   ChannelSet wanted = choice == WriteOp::kRGB ? ChannelSet(Mask_RGB)
                       : choice == WriteOp::kRGBA ? ChannelSet(Mask_RGBA)
                                                  : available;
-  if (isEightBitOnly(path)) wanted &= ChannelSet(takesNoAlpha(path) ? Mask_RGB : Mask_RGBA);
+  switch (formatChannels(path)) {
+    case FormatChannels::RGBA: wanted &= ChannelSet(Mask_RGBA); break;
+    case FormatChannels::RGB: wanted &= ChannelSet(Mask_RGB); break;
+    case FormatChannels::Any: break;
+  }
   return wanted & available;
 }
 

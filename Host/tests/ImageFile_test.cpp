@@ -169,6 +169,9 @@ TEST(ImageFile, FailuresNameTheFile) {
 TEST(ImageFile, ExtensionDecidesWhatAFormatCanDo) {
   EXPECT_TRUE(formatHoldsViews("x/a.EXR"));
   EXPECT_FALSE(formatHoldsViews("a.png"));
+  EXPECT_EQ(formatChannels("a.Png"), FormatChannels::RGBA);
+  EXPECT_EQ(formatChannels("a.jpeg"), FormatChannels::RGB);
+  EXPECT_EQ(formatChannels("a.exr"), FormatChannels::Any);
   EXPECT_TRUE(canWriteFormat("a.tif"));
   EXPECT_FALSE(canWriteFormat("a.nosuchformat"));
   EXPECT_FALSE(canWriteFormat("noextension"));

@@ -54,6 +54,11 @@ void writeImageFile(const std::string& path, const ImageFile& image,
 // True when the file's extension names a format that can hold several views.
 bool formatHoldsViews(const std::string& path);
 
+// The channels a format takes, by the file's extension: any (EXR, TIFF),
+// at most red, green, blue and alpha (PNG), or red, green and blue (JPEG, HDR).
+enum class FormatChannels { Any, RGBA, RGB };
+FormatChannels formatChannels(const std::string& path);
+
 // True when OpenImageIO has a writer for the file's extension.
 bool canWriteFormat(const std::string& path);
 
