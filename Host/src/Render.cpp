@@ -149,6 +149,8 @@ void validateOrThrow(Op& op) {
     op.validate(true);
   } catch (const std::exception& e) {
     throw RenderError(nodeLabel(op) + ": " + e.what());
+  } catch (...) {
+    throw RenderError(nodeLabel(op) + ": unexpected exception while validating");
   }
   throwIfError(op);
 }
@@ -181,6 +183,11 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(failureMutex);
         if (failure.empty()) failure = nodeLabel(op) + ": " + e.what();
+        failed = true;
+        break;
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (failure.empty()) failure = nodeLabel(op) + ": unexpected exception while rendering";
         failed = true;
         break;
       }
