@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 namespace Norv {
 namespace Image {
@@ -130,13 +131,16 @@ std::size_t ImagePlane::offset(int x, int y, int z) const {
 }
 
 float& ImagePlane::writableAt(int x, int y, int z) {
+  if (!box_.contains(x, y) || z < 0 || z >= nComps_)
+    throw std::out_of_range("pixel outside the plane"); // a stray write would corrupt memory
   makeWritable();
   return buffer_.getBuffer()[offset(x, y, z)];
 }
 
 float ImagePlane::at(int x, int y, int z) const {
   const float* d = buffer_.getBuffer();
-  return d ? d[offset(x, y, z)] : 0.f;
+  if (!d || !box_.contains(x, y) || z < 0 || z >= nComps_) return 0.f;
+  return d[offset(x, y, z)];
 }
 
 void ImagePlane::fillZero() {

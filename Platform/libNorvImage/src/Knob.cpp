@@ -27,7 +27,7 @@ SentinelKnob inputChangeKnob("__inputChange");
 struct ChangeGroups {
   std::recursive_mutex mutex;
   int depth = 0;
-  std::vector<Knob*> pending;
+  std::vector<std::pair<Node*, Knob*>> pending; // sentinels have no node of their own
 };
 
 ChangeGroups& groups() {
@@ -165,7 +165,9 @@ void Node::knobChanged(Knob* k) {
   {
     std::lock_guard<std::recursive_mutex> lock(g.mutex);
     if (g.depth > 0) {
-      if (std::find(g.pending.begin(), g.pending.end(), k) == g.pending.end()) g.pending.push_back(k);
+      auto entry = std::make_pair(this, k);
+      if (std::find(g.pending.begin(), g.pending.end(), entry) == g.pending.end())
+        g.pending.push_back(entry);
       return;
     }
   }
@@ -192,7 +194,7 @@ bool KnobChangeGroup::active() {
 }
 
 void KnobChangeGroup::flush() {
-  std::vector<Knob*> pending;
+  std::vector<std::pair<Node*, Knob*>> pending;
   {
     std::lock_guard<std::recursive_mutex> lock(groups().mutex);
     pending.swap(groups().pending);
@@ -204,9 +206,8 @@ void KnobChangeGroup::flush() {
     saved = groups().depth;
     groups().depth = 0;
   }
-  for (Knob* k : pending)
-    if (k->node())
-      if (Op* op = k->node()->firstOp()) op->knob_changed(k);
+  for (auto& p : pending)
+    if (Op* op = p.first->firstOp()) op->knob_changed(p.second);
   std::lock_guard<std::recursive_mutex> lock(groups().mutex);
   groups().depth += saved;
 }

@@ -187,13 +187,9 @@ bool Node::loadKnob(const char* name, const char* text, std::string* error) {
   return true;
 }
 
-void Node::showPanel() {
-  if (Op* op = firstOp()) op->knob_changed(Knob::showPanel);
-}
+void Node::showPanel() { knobChanged(Knob::showPanel); }
 
-void Node::inputsChanged() {
-  if (Op* op = firstOp()) op->knob_changed(Knob::inputChange);
-}
+void Node::inputsChanged() { knobChanged(Knob::inputChange); }
 
 void Node::valueChanged() {
   ++knobVersion_;

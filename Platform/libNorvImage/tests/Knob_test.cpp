@@ -328,11 +328,13 @@ TEST_F(KnobTest, ChangesReportSynchronouslyOrOnceAtTheEndOfAGroup) {
     n.knob("gain")->set_value(3);
     n.knob("count")->set_value(4);
     n.knob("gain")->set_value(5);
+    n.showPanel();
     EXPECT_EQ(op.changedKnobs.size(), 1u);
   }
-  ASSERT_EQ(op.changedKnobs.size(), 3u);
+  ASSERT_EQ(op.changedKnobs.size(), 4u);
   EXPECT_EQ(op.changedKnobs[1], n.knob("gain"));
   EXPECT_EQ(op.changedKnobs[2], n.knob("count"));
+  EXPECT_EQ(op.changedKnobs[3], Knob::showPanel);
 
   n.showPanel();
   EXPECT_EQ(op.changedKnobs.back(), Knob::showPanel);

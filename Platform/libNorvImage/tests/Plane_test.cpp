@@ -75,6 +75,9 @@ TEST_F(PlaneTest, StridesFollowTheLayout) {
   EXPECT_EQ(planar.at(3, 4, 1), 0.f); // no buffer yet reads as zero
   planar.writableAt(3, 4, 1) = 5.f;
   EXPECT_TRUE(planar.writable());
+  EXPECT_THROW(planar.writableAt(6, 4, 0), std::out_of_range);
+  EXPECT_THROW(planar.writableAt(3, 4, 3), std::out_of_range);
+  EXPECT_EQ(planar.at(1, 4, 0), 0.f);
   EXPECT_EQ(planar.readable()[1 * 8 + 1 * 4 + 1], 5.f);
   for (size_t i = 0; i < planar.memory().size(); ++i) {
     if (i != 13) {

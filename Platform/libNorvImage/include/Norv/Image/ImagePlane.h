@@ -90,9 +90,11 @@ public:
   float* writableData() { makeWritable(); return buffer_.getBuffer(); }
   const float* readable() const { return buffer_.getBuffer(); } // null before a write
 
-  // Pixel (x, y) of component z in image coordinates (inside the box).
+  // Pixel (x, y) of component z in image coordinates. Writing outside the
+  // box or the components throws std::out_of_range; reading there gives 0
+  // (as does reading before the first write).
   float& writableAt(int x, int y, int z);
-  float at(int x, int y, int z) const; // 0 without a buffer
+  float at(int x, int y, int z) const;
   // Zeros every sample (allocating if need be).
   void fillZero();
   // Copies the overlap of src's box and channels into this plane.
