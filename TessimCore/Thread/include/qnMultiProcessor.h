@@ -32,7 +32,7 @@ public:
     // What every worker calls.
     void executeOnWorker() { execute(); }
 
-    // Narrows [start, end) to the calling worker's share.
+    // Narrows [start, end) to the calling worker's share; the whole range outside execute.
     void splitRangeForThread(int& start, int& end) const;
     // The share of worker `index` of `count`; splits only while the run is forked.
     void splitRange(int& start, int& end, int index, int count) const;

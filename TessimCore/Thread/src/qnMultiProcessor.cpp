@@ -37,8 +37,10 @@ void QnMultiProcessor::runPass() {
     raiseFailure(kThisFile);
 }
 
+// Splits only while the pass runs on the workers: a hook on the calling thread (setup,
+// beginPass, endPass, result) would otherwise get worker 0's share and miss the other rows.
 void QnMultiProcessor::splitRangeForThread(int& start, int& end) const {
-    splitRange(start, end, getThreadIndex(), getNumThreads(), true);
+    splitRange(start, end, getThreadIndex(), getNumThreads(), isForked());
 }
 
 void QnMultiProcessor::splitRange(int& start, int& end, int index, int count) const {

@@ -148,6 +148,26 @@ TEST(LibMultiProcessor, HooksRunInOrderOverEveryPass) {
     EXPECT_EQ(p.covered, std::vector<int>(10, 2)) << "each pass covers every row once";
 }
 
+TEST(LibMultiProcessor, HooksOnTheCallingThreadGetTheWholeRange) {
+    ScopedWorkers workers(4);
+    struct SplitInHooks : RecordingProcessor {
+        void record(const char* hook) {
+            int y0 = 0, y1 = 10;
+            splitRangeForThread(y0, y1);
+            ranges.push_back(std::string(hook) + ":" + std::to_string(y0) + "-" + std::to_string(y1));
+        }
+        void setup() override { record("setup"); }
+        void beginPass() override { record("begin"); }
+        void endPass() override { record("end"); }
+        void result() override { record("result"); }
+        std::vector<std::string> ranges;
+    } p;
+    p.process();
+    EXPECT_EQ(p.ranges, (std::vector<std::string>{"setup:0-10", "begin:0-10", "end:0-10", "result:0-10"}));
+    EXPECT_EQ(p.covered, std::vector<int>(10, 1)) << "inside execute the workers still split";
+    EXPECT_EQ(p.counts, (std::set<int>{4}));
+}
+
 TEST(LibMultiProcessor, NoPassesStillRunsSetupAndResult) {
     for (int passes : {0, -2}) {
         RecordingProcessor p;
