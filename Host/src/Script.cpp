@@ -36,7 +36,12 @@ std::pair<int, int> lineAndColumn(const std::string& text, size_t offset) {
   return {line, column};
 }
 
-std::string knobText(const Json& value, const std::string& file, const std::string& node, const std::string& knob) {
+// Lists may nest (a curve inside a colour), but not without end: the
+// conversion recurses.
+constexpr int kMaxKnobListDepth = 8;
+
+std::string knobText(const Json& value, const std::string& file, const std::string& node, const std::string& knob,
+                     int depth = 0) {
   switch (value.type()) {
     case Json::value_t::string: return value.get<std::string>();
     case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
@@ -44,10 +49,11 @@ std::string knobText(const Json& value, const std::string& file, const std::stri
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return value.dump();
     case Json::value_t::array: {
+      if (depth >= kMaxKnobListDepth) throw ScriptError(file, node, knob, "lists nested too deeply");
       std::string s = "{";
       for (const Json& e : value) {
         if (s.size() > 1) s += ' ';
-        s += knobText(e, file, node, knob);
+        s += knobText(e, file, node, knob, depth + 1);
       }
       return s + "}";
     }

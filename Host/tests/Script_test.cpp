@@ -73,6 +73,7 @@ TEST(Script, FaultsNameTheFileNodeAndKnob) {
       {R"({"nodes": [{"class": "Write", "name": "W", "colour": 1}]})", "W", "", "unknown field \"colour\""},
       {R"({"nodes": [], "first_frame": 5, "last_frame": 2})", "", "", "before"},
       {R"({"nodes": [], "views": ["a", "a"]})", "", "", "twice"},
+      {R"({"nodes": [{"class": "C", "name": "N", "knobs": {"k": [[[[[[[[[[1]]]]]]]]]]}}]})", "N", "k", "too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
