@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "../src/kernels/qirImageOpsFilterKernels.h"
+#include "ImageOpsNoise.h"
 #include "ImageOpsTestSupport.h"
 #include "PluginBase/qirImageOpsFilter.h"
 #include "PluginBase/qirKernelLaunch.h"
@@ -13,17 +14,6 @@ namespace ops = Qir::ImageOps;
 using PluginBaseImageOpsFilter = ImageOpsTest;
 
 namespace {
-
-// Deterministic values in [0, 1).
-float noise(int x, int y, int c)
-{
-    std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u ^
-                      static_cast<std::uint32_t>(c + 1) * 83492791u;
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return static_cast<float>(h & 0xffffu) / 65536.f;
-}
 
 // Sample (x, y, c) of a separable filter of the image, in double: taps(t)
 // for t = -r..r, positions clamped into the box.
