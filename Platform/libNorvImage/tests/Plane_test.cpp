@@ -322,3 +322,27 @@ TEST_F(PlaneTest, CachedPlanesShareOneBudgetAndTheOldestAreDropped) {
   opB.clearPlaneCache();
   EXPECT_EQ(planeCacheBytes(), 0u);
 }
+
+TEST_F(PlaneTest, ConcurrentRowsThroughAChainRenderEachPlaneOnce) {
+  setRenderThreads(4);
+  Node src("T_PlaneGradient", "Src");
+  Node dbl("T_PlaneDoubler", "Double");
+  dbl.setInput(0, &src);
+  auto* op = dynamic_cast<PlanarIop*>(dbl.firstOp());
+  op->validate(true);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int y = 0; y < 4; ++y) {
+        Row row(0, 8);
+        op->get((y + t) % 4, 0, 8, Mask_RGB, row);
+        for (int x = 0; x < 8; ++x)
+          if (row[Chan_Blue][x] != 2 * expected(x, (y + t) % 4, Chan_Blue)) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(op->renderCount(), 1);
+  EXPECT_EQ(dynamic_cast<Gradient*>(src.firstOp())->renders.load(), 1);
+}
