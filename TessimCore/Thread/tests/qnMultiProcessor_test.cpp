@@ -53,7 +53,7 @@ public:
     explicit ThrowingProcessor(What what) : what_(what) {}
     void execute() override {
         ++executions;
-        if (getThreadIndex() != 0)
+        if (!armed || getThreadIndex() != 0)
             return;
         switch (what_) {
         case kLibraryOutOfMemory: throw OutOfMemory(QN_THROW_SITE("worker"), 640, "Image allocation");
@@ -63,6 +63,7 @@ public:
         }
     }
     std::atomic<int> executions{0};
+    bool armed = true;
 
 private:
     What what_;
@@ -265,7 +266,12 @@ TEST_F(LibMultiProcessorFailures, LibraryOutOfMemoryIsRaisedAsOutOfMemory) {
 
 TEST_F(LibMultiProcessorFailures, BadAllocBecomesOutOfMemory) {
     ThrowingProcessor p(ThrowingProcessor::kBadAlloc);
-    EXPECT_THROW(p.process(), OutOfMemory);
+    try {
+        p.process();
+        FAIL() << "no exception";
+    } catch (OutOfMemory& e) {
+        EXPECT_EQ(e.getMessage(), "Failed to allocate memory");
+    }
     const ErrorRecord top = ExceptionStack::top();
     EXPECT_STREQ(top.getTypeName(), "OutOfMemory");
     EXPECT_EQ(top.getMessage(), "Failed to allocate 'caught std::bad_alloc' bytes");
@@ -290,8 +296,10 @@ TEST_F(LibMultiProcessorFailures, LibraryExceptionBecomesThreadFailedAndTheObjec
     EXPECT_STREQ(ExceptionStack::top().getTypeName(), "BadValue");
     EXPECT_EQ(p.getFailureCode(), 0);
     EXPECT_FALSE(p.isForked());
-    RecordingProcessor next;
-    EXPECT_NO_THROW(next.process());
+    p.armed = false;
+    p.executions = 0;
+    EXPECT_NO_THROW(p.process()) << "the next run starts without the old failure";
+    EXPECT_EQ(p.executions.load(), 4);
 }
 
 TEST_F(LibMultiProcessorFailures, FailureLeftByAHookIsRaisedAfterEndPass) {
