@@ -152,16 +152,30 @@ void mergePart(Part&& part, ImageFile& out, const std::string& path) {
   out.views.push_back(std::move(v));
 }
 
-OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type) {
+OIIO::TypeDesc typeDesc(SampleType type) {
   switch (type) {
     case SampleType::UInt8: return OIIO::TypeDesc::UINT8;
     case SampleType::UInt16: return OIIO::TypeDesc::UINT16;
     case SampleType::Half: return OIIO::TypeDesc::HALF;
-    case SampleType::Float: return OIIO::TypeDesc::FLOAT;
-    case SampleType::Automatic: break;
+    default: return OIIO::TypeDesc::FLOAT;
   }
+}
+
+SampleType sampleTypeOf(OIIO::TypeDesc t) {
+  if (t == OIIO::TypeDesc::UINT8) return SampleType::UInt8;
+  if (t == OIIO::TypeDesc::UINT16) return SampleType::UInt16;
+  if (t == OIIO::TypeDesc::HALF) return SampleType::Half;
+  if (t == OIIO::TypeDesc::FLOAT) return SampleType::Float;
+  return SampleType::Automatic;
+}
+
+OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type, SampleType source) {
+  if (type != SampleType::Automatic) return typeDesc(type);
   const std::string ext = lowerExtension(path);
-  if (ext == "png" || ext == "jpg" || ext == "jpeg") return OIIO::TypeDesc::UINT8;
+  if (ext == "png") return source == SampleType::UInt16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+  if (ext == "jpg" || ext == "jpeg") return OIIO::TypeDesc::UINT8;
+  if (ext == "exr") return source == SampleType::Half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT;
+  if ((ext == "tif" || ext == "tiff") && source != SampleType::Automatic) return typeDesc(source);
   return OIIO::TypeDesc::FLOAT;
 }
 
@@ -191,6 +205,7 @@ ImageFile readImageFile(const std::string& path) {
   ImageFile out;
   const float aspect = in->spec().get_float_attribute("PixelAspectRatio", 1.0f);
   out.pixelAspect = aspect > 0.0f ? aspect : 1.0;
+  out.sourceType = sampleTypeOf(in->spec().format);
   for (int s = 0; in->seek_subimage(s, 0); ++s) {
     Part part = readPart(*in, s, path);
     part.view = in->spec().get_string_attribute("view");
@@ -203,6 +218,23 @@ ImageFile readImageFile(const std::string& path) {
   }
   if (out.views.empty()) fail(path, "no picture in the file");
   return out;
+}
+
+std::string sampleTypeName(SampleType type) {
+  switch (type) {
+    case SampleType::UInt8: return "uint8";
+    case SampleType::UInt16: return "uint16";
+    case SampleType::Half: return "half";
+    case SampleType::Float: return "float";
+    case SampleType::Automatic: break;
+  }
+  return "";
+}
+
+SampleType sampleTypeFromName(const std::string& name) {
+  for (SampleType t : {SampleType::UInt8, SampleType::UInt16, SampleType::Half, SampleType::Float})
+    if (sampleTypeName(t) == name) return t;
+  return SampleType::Automatic;
 }
 
 bool formatHoldsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
@@ -258,7 +290,7 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     fail(path, "this file format cannot hold several views; write EXR or put %V in the file name");
   auto out = OIIO::ImageOutput::create(path);
   if (!out) fail(path, "no writer for this file format");
-  const OIIO::TypeDesc sample = sampleTypeFor(path, type);
+  const OIIO::TypeDesc sample = sampleTypeFor(path, type, image.sourceType);
 
   std::vector<OIIO::ImageSpec> specs;
   for (const ImageView& v : image.views) {

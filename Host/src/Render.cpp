@@ -121,9 +121,12 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     ImageView view = renderView(*iop, channels);
     view.name = (t.views.size() > 1 && !perViewFiles) ? v : "";
     file.pixelAspect = iop->format().pixel_aspect() > 0 ? iop->format().pixel_aspect() : 1.0;
+    // Pixels read from files keep their sample type when nothing else is asked.
+    file.sourceType = sampleTypeFromName(iop->fetchMetaData().getString("input/sampletype"));
     if (perViewFiles) {
       ImageFile one;
       one.pixelAspect = file.pixelAspect;
+      one.sourceType = file.sourceType;
       one.views.push_back(std::move(view));
       writeImageFile(expandFileName(t.pattern, frame, v), one, t.write ? t.write->sampleType() : SampleType::Automatic);
     } else {

@@ -136,6 +136,41 @@ TEST(ImageFile, DataWindowIsPlacedInsideTheDisplayWindow) {
   EXPECT_EQ(img.views[0].pixels, (std::vector<float>{0, 0, 0, 0, 7, 0}));
 }
 
+TEST(ImageFile, SampleTypeIsChosenOrKeptFromTheSource) {
+  struct Case {
+    const char* file;
+    SampleType asked;
+    SampleType source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a.exr", SampleType::Automatic, SampleType::Automatic, "float"},
+      {"a.exr", SampleType::Automatic, SampleType::Half, "half"},
+      {"a.exr", SampleType::Half, SampleType::Float, "half"},
+      {"a.png", SampleType::Automatic, SampleType::Float, "uint8"},
+      {"a.png", SampleType::Automatic, SampleType::UInt16, "uint16"},
+      {"a.png", SampleType::UInt16, SampleType::Automatic, "uint16"},
+      {"a.tif", SampleType::Automatic, SampleType::UInt16, "uint16"},
+      {"a.tif", SampleType::Automatic, SampleType::Automatic, "float"},
+      {"a.jpg", SampleType::Automatic, SampleType::UInt16, "uint8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.expected);
+    ScratchDir dir;
+    ImageFile img;
+    img.views.resize(1);
+    img.views[0].width = img.views[0].height = 2;
+    img.views[0].channels = {"R", "G", "B"};
+    img.views[0].pixels.assign(12, 0.5f);
+    img.sourceType = c.source;
+    writeImageFile(dir.file(c.file), img, c.asked);
+    EXPECT_EQ(fixtureType(dir.file(c.file)), c.expected);
+    EXPECT_EQ(readImageFile(dir.file(c.file)).sourceType, sampleTypeFromName(c.expected));
+  }
+  EXPECT_EQ(sampleTypeFromName(sampleTypeName(SampleType::Half)), SampleType::Half);
+  EXPECT_EQ(sampleTypeFromName("int7"), SampleType::Automatic);
+}
+
 TEST(ImageFile, FailuresNameTheFile) {
   ScratchDir dir;
   writeText(dir.file("junk.exr"), "not a picture");

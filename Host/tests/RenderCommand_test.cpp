@@ -42,6 +42,22 @@ TEST(RenderCommand, PngRoundTripIsExact) {
   EXPECT_EQ(readFixture(dir.file("out.png")).values, readFixture(dir.file("in.png")).values);
 }
 
+TEST(RenderCommand, SixteenBitPngAndHalfExrKeepTheirSampleType) {
+  for (const auto& [file, type] : {std::pair<const char*, const char*>{"in.png", "uint16"}, {"in.exr", "half"}}) {
+    SCOPED_TRACE(file);
+    ScratchDir dir;
+    Pixels p = patternPixels(5, 3, {"R", "G", "B"});
+    for (size_t i = 0; i < p.values.size(); ++i) p.values[i] = float(i % 97) / 96.0f;
+    writeFixtureAs(dir.file(file), p, type);
+    const std::string out = dir.file(std::string("out") + (file + 2));
+    writeText(dir.file("s.json"), readWriteScript(dir.file(file), out));
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fixtureType(out), type);
+    EXPECT_EQ(readFixture(out).values, readFixture(dir.file(file)).values);
+  }
+}
+
 TEST(RenderCommand, MultiViewExrKeepsItsViews) {
   ScratchDir dir;
   const Pixels p = patternPixels(4, 3, {"R", "G", "B"});

@@ -123,6 +123,22 @@ void writeFixture(const std::string& path, const Pixels& p, const std::vector<st
   ASSERT_TRUE(out->close());
 }
 
+void writeFixtureAs(const std::string& path, const Pixels& p, const std::string& type) {
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out) << path;
+  OIIO::ImageSpec spec(p.width, p.height, int(p.channels.size()), OIIO::TypeDesc(type.c_str()));
+  spec.channelnames = p.channels;
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, p.values.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
+std::string fixtureType(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  return in ? std::string(in->spec().format.c_str()) : std::string();
+}
+
 Pixels readFixture(const std::string& path, int subimage) {
   Pixels p;
   OIIO::ImageSpec config;

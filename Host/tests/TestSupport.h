@@ -56,7 +56,10 @@ Pixels patternPixels(int width, int height, std::vector<std::string> channels, b
 // Writes a file with OpenImageIO; views given: one EXR part per view.
 void writeFixture(const std::string& path, const Pixels& pixels, const std::vector<std::string>& views = {},
                   bool eightBit = false);
+// One view stored as `type` ("uint8", "uint16", "half", "float").
+void writeFixtureAs(const std::string& path, const Pixels& pixels, const std::string& type);
 Pixels readFixture(const std::string& path, int subimage = 0);
+std::string fixtureType(const std::string& path);  // the file's sample type name
 std::vector<std::string> fixtureViews(const std::string& path);
 
 }  // namespace AmbrelTest

@@ -30,16 +30,18 @@ struct ImageView {
   int channelIndex(const std::string& channel) const;  // -1 when absent
 };
 
+// Sample type of files. Automatic on writing: the type the pixels were read
+// with when the format holds it (so a 16-bit PNG or a half EXR stays one),
+// else float for EXR, HDR and TIFF and 8 bits for PNG and JPEG.
+enum class SampleType { Automatic, UInt8, UInt16, Half, Float };
+
 struct ImageFile {
   std::vector<ImageView> views;  // at least one after a successful read
   double pixelAspect = 1.0;
+  SampleType sourceType = SampleType::Automatic;  // what the file held, when read
 
   const ImageView* view(const std::string& name) const;  // null when absent
 };
-
-// Sample type of written files. Automatic: float for EXR, HDR and TIFF,
-// 8 bits for PNG and JPEG.
-enum class SampleType { Automatic, UInt8, UInt16, Half, Float };
 
 // Reads the whole display window. A multi-part EXR whose parts carry a "view"
 // attribute, or a single-part EXR with a "multiView" list, gives one view per
@@ -50,6 +52,10 @@ ImageFile readImageFile(const std::string& path);
 // Throws ImageFileError naming the file on any failure.
 void writeImageFile(const std::string& path, const ImageFile& image,
                     SampleType type = SampleType::Automatic);
+
+// Names used in metadata ("uint8", "uint16", "half", "float"; "" for Automatic).
+std::string sampleTypeName(SampleType type);
+SampleType sampleTypeFromName(const std::string& name);  // Automatic when unknown
 
 // True when the file's extension names a format that can hold several views.
 bool formatHoldsViews(const std::string& path);

@@ -90,6 +90,8 @@ public:
     metadata_.setData("input/height", view_->height);
     metadata_.setData("input/frame", frame);
     if (!view_->name.empty()) metadata_.setData("input/view", view_->name);
+    if (image_->sourceType != SampleType::Automatic)
+      metadata_.setData("input/sampletype", sampleTypeName(image_->sourceType));
   }
 
   void engine(int y, int x, int r, ChannelSet channels, Row& row) override {

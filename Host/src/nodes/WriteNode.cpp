@@ -30,7 +30,8 @@ void WriteOp::knobs(Knob_Callback f) {
   Enumeration_knob(f, &channels_, kChannelItems, "channels", "channels");
   Tooltip(f, "Which of the input's channels to write; PNG and JPEG take at most red, green, blue and alpha.");
   Enumeration_knob(f, &datatype_, kTypeItems, "datatype", "data type");
-  Tooltip(f, "Sample type in the file; auto is 32-bit float for EXR, TIFF and HDR, 8 bits for PNG and JPEG.");
+  Tooltip(f, "Sample type in the file; auto keeps the type the pixels were read with when the format holds it, "
+             "else 32-bit float for EXR, TIFF and HDR, 8 bits for PNG and JPEG.");
   String_knob(f, &views_, "views", "views");
   Tooltip(f, "Names of the views to write, separated by blanks; empty writes every view of the script.");
 }
