@@ -85,6 +85,16 @@ TEST_F(LibHostAdaptor, RunStartsOneHostThreadPerWorker) {
     EXPECT_EQ(QT::getWorkerIndex(), 0);
 }
 
+TEST_F(LibHostAdaptor, RunNeverStartsMoreThreadsThanCpus) {
+    useCpus(16);
+    Norv::Image::Thread::numCPUs = 8;  // the host lowered its count after the workers were set
+    Visits v;
+    QT::runOnWorkers(&visit, &v);
+    EXPECT_EQ(v.calls, 8);
+    EXPECT_EQ(v.indices, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(QT::getWorkerCount(), 8) << "shares are split by the threads that really run";
+}
+
 TEST_F(LibHostAdaptor, WorkersRunAtTheSameTime) {
     useCpus(4);
     struct Rendezvous {
