@@ -429,3 +429,54 @@ TEST_F(KnobTest, KeysAreDeletedBeforeOrAfterAFrameAndCopiedBetweenKnobs) {
   EXPECT_DOUBLE_EQ(c->get_value_at(7, 0), 7);
   EXPECT_TRUE(c->isAnimated());
 }
+
+namespace {
+class FormatsOp : public testops::Gradient {
+public:
+  explicit FormatsOp(Node* n) : Gradient(n) { format.format = Format::findExisting(2048, 1024, 1.0); }
+  const char* Class() const override { return "TestFormats"; }
+  void knobs(Knob_Callback f) override {
+    Format_knob(f, &format, "outputFormat", "Output Format");
+    ChannelMask_knob(f, &channels, "channels");
+    XYZ_knob(f, position, "position");
+    Color_knob(f, gains, "gains");
+    OneView_knob(f, &view, "leftView");
+  }
+  FormatPair format;
+  ChannelSet channels{Chan_Red, Chan_Alpha};
+  double position[3] = {1, 2, 3};
+  float gains[3] = {1, 1, 1};
+  int view = 1;
+};
+Op* buildFormats(Node* n) { return new FormatsOp(n); }
+const Op::Description formatsDescription("T_KnobFormats", buildFormats, "stamp");
+} // namespace
+
+TEST_F(KnobTest, FormatChannelAndVectorKnobs) {
+  Node n("T_KnobFormats", "F");
+  auto& op = *dynamic_cast<FormatsOp*>(n.firstOp());
+  EXPECT_EQ(n.knob("outputFormat")->toScript(), "LatLong_2K");
+  EXPECT_EQ(n.knob("channels")->toScript(), "rgba.red rgba.alpha");
+  EXPECT_EQ(n.knob("position")->toScript(), "{1 2 3}");
+  EXPECT_FALSE(n.knob("outputFormat")->not_default());
+
+  ASSERT_TRUE(n.knob("outputFormat")->from_script("{300 200 1.5}"));
+  ASSERT_TRUE(n.knob("channels")->from_script("rgba.blue stitch_map.u"));
+  ASSERT_TRUE(n.knob("position")->from_script("{4 {curve 1 0 3 10} 6}"));
+  ASSERT_TRUE(n.knob("gains")->from_script("{0.5 0.25 2}"));
+  EXPECT_FALSE(n.knob("outputFormat")->from_script("NoSuchFormat"));
+  EXPECT_FALSE(n.knob("outputFormat")->from_script("{300 -2 1}"));
+
+  Op* at2 = n.op(OutputContext(2, 1));
+  at2->validate(true);
+  auto& op2 = *dynamic_cast<FormatsOp*>(at2);
+  ASSERT_NE(op2.format.format, nullptr);
+  EXPECT_EQ(op2.format.format->width(), 300);
+  EXPECT_DOUBLE_EQ(op2.format.format->pixel_aspect(), 1.5);
+  EXPECT_EQ(op2.format.format, Format::findExisting(300, 200, 1.5));
+  EXPECT_EQ(op2.channels, (ChannelSet{Chan_Blue, getChannel("stitch_map.u")}));
+  EXPECT_DOUBLE_EQ(op2.position[1], 5);
+  EXPECT_FLOAT_EQ(op2.gains[1], 0.25f);
+  EXPECT_EQ(n.knob("outputFormat")->toScript(), "{300 200 1.5}");
+  EXPECT_EQ(op.view, 1);
+}
