@@ -68,16 +68,18 @@ std::string describeClass(const std::string& className) {
 
   std::vector<Knob*> knobs;
   size_t nameWidth = 0, kindWidth = 0;
+  // Custom knobs are named by their own class.
+  auto kindOf = [](const Knob* k) { return k->kind() == CUSTOM_KNOB ? std::string(k->Class()) : kindName(k->kind()); };
   for (Knob* k : node.knobs()) {
     if (!k || k->name().empty() || k->kind() == OBSOLETE_KNOB) continue;
     knobs.push_back(k);
     nameWidth = std::max(nameWidth, k->name().size());
-    kindWidth = std::max(kindWidth, std::string(kindName(k->kind())).size());
+    kindWidth = std::max(kindWidth, kindOf(k).size());
   }
   for (Knob* k : knobs) {
     std::string line = "  " + k->name();
     line.resize(2 + nameWidth + 2, ' ');
-    line += kindName(k->kind());
+    line += kindOf(k);
     line.resize(2 + nameWidth + 2 + kindWidth + 2, ' ');
     std::string text = k->toScript();
     line += text.empty() ? "\"\"" : text;

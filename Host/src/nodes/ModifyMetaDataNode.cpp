@@ -62,10 +62,10 @@ public:
 
   const char* Class() const override { return "ModifyMetaData"; }
   const char* node_help() const override {
-    return "Changes the metadata that passes through. One line per key: 'key = value' sets it (whole "
-           "numbers become ints, other numbers doubles, several numbers an array, anything else text; "
-           "'key = double 1' or 'key = string 12' fix the type), 'erase key' removes it, '#' starts a "
-           "comment. 'clear' starts from no metadata instead of the input's.";
+    return "Changes the metadata that passes through. One line per key: 'key = value' sets it (one whole "
+           "number is an int, other numbers doubles, several numbers an array of doubles, anything else "
+           "text; 'key = int 1 2', 'key = double 1' or 'key = string 12' fix the type), 'erase key' "
+           "removes it, '#' starts a comment. 'clear' starts from no metadata instead of the input's.";
   }
   int minimum_inputs() const override { return 0; }
 
