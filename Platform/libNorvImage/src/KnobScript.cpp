@@ -11,8 +11,15 @@ namespace Image {
 
 namespace {
 
-bool parseItems(const std::string& t, size_t& i, std::vector<ScriptItem>& out, bool nested,
+constexpr int kMaxDepth = 64; // deeper nesting is no knob text, and would exhaust the stack
+
+bool parseItems(const std::string& t, size_t& i, std::vector<ScriptItem>& out, int depth,
                 std::string* error) {
+  bool nested = depth > 0;
+  if (depth > kMaxDepth) {
+    if (error) *error = "braces nested too deeply";
+    return false;
+  }
   while (i < t.size()) {
     char c = t[i];
     if (std::isspace(static_cast<unsigned char>(c))) {
@@ -21,7 +28,7 @@ bool parseItems(const std::string& t, size_t& i, std::vector<ScriptItem>& out, b
       ScriptItem item;
       item.list = true;
       ++i;
-      if (!parseItems(t, i, item.items, true, error)) return false;
+      if (!parseItems(t, i, item.items, depth + 1, error)) return false;
       out.push_back(std::move(item));
     } else if (c == '}') {
       if (!nested) {
@@ -71,7 +78,7 @@ bool parseItems(const std::string& t, size_t& i, std::vector<ScriptItem>& out, b
 bool parseScriptText(const std::string& text, std::vector<ScriptItem>& out, std::string* error) {
   out.clear();
   size_t i = 0;
-  return parseItems(text, i, out, false, error);
+  return parseItems(text, i, out, 0, error);
 }
 
 std::string formatNumber(double v) {
@@ -86,7 +93,7 @@ bool parseNumber(const std::string& word, double& out) {
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || errno == ERANGE || std::isnan(v)) return false;
+  if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
   out = v;
   return true;
 }

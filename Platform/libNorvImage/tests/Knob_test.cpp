@@ -148,6 +148,7 @@ TEST_F(KnobTest, RefusedScriptTextLeavesTheValue) {
       {"gain", "abc"},        {"gain", "{1"},         {"gain", "1}"},
       {"offset", "{1 2 3}"},  {"gain", "{curve 1}"},  {"mode", "7"},
       {"mode", "fourth"},     {"gain", "\"open"},     {"gain", "{default 1 nosuch}"},
+      {"gain", "inf"},        {"gain", "nan"},        {"gain", "1e999"},
   };
   for (auto& b : bad) {
     Knob* k = n.knob(b.knob);
@@ -156,6 +157,8 @@ TEST_F(KnobTest, RefusedScriptTextLeavesTheValue) {
     EXPECT_FALSE(k->lastError().empty()) << b.text;
     EXPECT_EQ(k->toScript(), before) << b.text;
   }
+  std::string deep(100000, '{');
+  EXPECT_FALSE(n.knob("gain")->from_script(deep.c_str())); // refused, not a stack overflow
   std::string error;
   EXPECT_FALSE(n.loadKnob("gain", "x1", &error));
   EXPECT_EQ(error.rfind("Bad value for knob gain", 0), 0u) << error;
