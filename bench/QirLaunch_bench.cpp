@@ -83,6 +83,18 @@ void BM_MultiplyKernel(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.bytes()));
 }
 
+// Launch overhead: a 64 x 64 copy, from one and from many host threads at once.
+void BM_SmallCopyLaunch(benchmark::State& state)
+{
+    QirTesting::setAutoRegister(true);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    Qir::Image::Image a(Qir::Image::Info(0, 0, 64, 64, 1, Qir::Pixel::eFloat32), *cpu), out = a.makeLike(*cpu);
+    for (auto _ : state)
+        Qir::JIT::LaunchKernel(kCopy, Qir::JIT::ImageHandler(2, &a, &out));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_SmallCopyLaunch)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiplyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();

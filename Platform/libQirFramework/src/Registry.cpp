@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "Internal.h"
@@ -13,7 +14,7 @@ namespace detail {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    std::shared_mutex mutex; // launches only read
     std::unordered_map<std::string, Cpu::KernelBody> bodies;
     std::unordered_map<std::string, int> counts;
     std::vector<std::string> names; // first registration order
@@ -34,7 +35,7 @@ Registry& registry()
 const Cpu::KernelBody* findBody(const std::string& id)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     auto it = r.bodies.find(id);
     return it == r.bodies.end() ? nullptr : &it->second; // bodies are never removed
 }
@@ -50,14 +51,14 @@ bool bodyHasCombo(const Cpu::KernelBody& body, const std::vector<std::string>& c
 bool isVariantRegistered(const std::string& name)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     return r.counts.count(name) != 0;
 }
 
 bool autoRegister()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     if (r.autoRegister < 0) {
         const char* env = std::getenv("QIR_AUTOREGISTER");
         r.autoRegister = env && env[0] == '1';
@@ -80,7 +81,7 @@ namespace Cpu {
 void registerBody(const KernelBody& body)
 {
     ::Qir::detail::Registry& r = ::Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     auto it = r.bodies.find(body.id);
     if (it == r.bodies.end())
         r.bodies.emplace(body.id, body);
@@ -150,7 +151,7 @@ int AddPrecompiledKernel(const char* name, const void* blobA, std::size_t stored
     if (!name || !*name)
         return 0;
     ::Qir::detail::Registry& r = ::Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     int& count = r.counts[name];
     if (count == 0) {
         r.names.emplace_back(name);
@@ -187,7 +188,7 @@ std::shared_ptr<Kernel> Kernel::Make(const Compute::Context& context, const Comp
     ::Qir::detail::Registry& r = ::Qir::detail::registry();
     const void* deviceKey = context.device();
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::shared_lock<std::shared_mutex> lock(r.mutex);
         auto it = r.kernels.find({deviceKey, name});
         if (it != r.kernels.end())
             return it->second;
@@ -202,7 +203,7 @@ std::shared_ptr<Kernel> Kernel::Make(const Compute::Context& context, const Comp
     impl->variant = name;
     impl->typeCodes = codes;
     auto kernel = std::make_shared<Kernel>(std::move(impl));
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     return r.kernels.emplace(std::make_pair(deviceKey, name), kernel).first->second;
 }
 
@@ -214,7 +215,7 @@ extern "C" __attribute__((visibility("default"))) void QuarlLibrary_ABI_0_1_001(
 int QirTesting::registrationCount(const std::string& name)
 {
     auto& r = Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     auto it = r.counts.find(name);
     return it == r.counts.end() ? 0 : it->second;
 }
@@ -222,7 +223,7 @@ int QirTesting::registrationCount(const std::string& name)
 QirTesting::Record QirTesting::firstRecord(const std::string& name)
 {
     auto& r = Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     auto it = r.first.find(name);
     return it == r.first.end() ? Record() : it->second;
 }
@@ -230,21 +231,21 @@ QirTesting::Record QirTesting::firstRecord(const std::string& name)
 std::vector<std::string> QirTesting::registeredNames()
 {
     auto& r = Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     return r.names;
 }
 
 int QirTesting::totalRegistrations()
 {
     auto& r = Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     return r.total;
 }
 
 void QirTesting::clearRegistrations()
 {
     auto& r = Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     r.counts.clear();
     r.names.clear();
     r.first.clear();
@@ -261,7 +262,7 @@ bool QirTesting::hasBody(const std::string& id, const std::vector<std::string>& 
 void QirTesting::setAutoRegister(bool on)
 {
     auto& r = Qir::detail::registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     r.autoRegister = on ? 1 : 0;
     r.kernels.clear();
 }
