@@ -79,6 +79,36 @@ TEST(LibProcessorInfo, LeafTwoIsReadAsOftenAsItAsks) {
     EXPECT_EQ(info.getL1DataCacheSize(), 8192) << "the first level-1 data description wins";
 }
 
+TEST(LibProcessorInfo, DescriptorTableRows) {
+    struct Row {
+        std::uint8_t code;
+        int level, kind;
+        std::int64_t size, lineSize, ways;
+    } rows[] = {
+        {0x06, 0, 0, 8192, 32, 4},        {0x0A, 0, 1, 8192, 32, 2},     {0x2C, 0, 1, 32768, 64, 8},
+        {0x30, 0, 0, 32768, 64, 8},       {0x3A, 1, 2, 196608, 64, 6},   {0x41, 1, 2, 131072, 32, 4},
+        {0x49, 2, 2, 4194304, 64, 16},    {0x4C, 2, 2, 12582912, 64, 12}, {0x7D, 1, 2, 2097152, 64, 8},
+        {0x87, 1, 2, 1048576, 64, 8},
+    };
+    for (const Row& r : rows) {
+        QnProcessorInfo info(FakeCpu("GenuineIntel", 0, 0).function());
+        info.addDescriptor(r.code);
+        ASSERT_EQ(info.getCaches().size(), 1u) << std::hex << int(r.code);
+        const QnCacheInfo& c = info.getCaches().front();
+        EXPECT_EQ(c.level, r.level) << std::hex << int(r.code);
+        EXPECT_EQ(c.kind, r.kind) << std::hex << int(r.code);
+        EXPECT_EQ(c.size, r.size) << std::hex << int(r.code);
+        EXPECT_EQ(c.lineSize, r.lineSize) << std::hex << int(r.code);
+        EXPECT_EQ(c.ways, r.ways) << std::hex << int(r.code);
+        EXPECT_EQ(c.linesPerTag, 0);
+        EXPECT_EQ(c.associativity, 0);
+    }
+    QnProcessorInfo none(FakeCpu("GenuineIntel", 0, 0).function());
+    for (int code : {0x00, 0xFF, 0x01, 0x50})
+        none.addDescriptor(static_cast<std::uint8_t>(code));
+    EXPECT_TRUE(none.getCaches().empty()) << "codes outside the table add nothing";
+}
+
 TEST(LibProcessorInfo, RegisterWithBit31AddsNothing) {
     QnProcessorInfo info(FakeCpu("GenuineIntel", 0, 0).function());
     info.addDescriptorRegister(0x80002C2C, false);
