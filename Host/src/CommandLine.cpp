@@ -47,6 +47,7 @@ const char* usageText() {
          "      print the metadata that reaches a node's output\n"
          "  ambrel save SCRIPT [-o OUT]\n"
          "      load a script and save it back (to OUT when given)\n"
+         "options for every command: --yes / --no answer operators' questions (default yes)\n"
          "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':')\n";
 }
 
@@ -84,6 +85,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError("-j needs a thread count of 1 or more");
     } else if (a == "-q") {
       cl.quiet = true;
+    } else if (a == "--yes" || a == "--no") {
+      cl.answerYes = a == "--yes";
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option '" + a + "'");
     } else {

@@ -118,7 +118,7 @@ int runRender(const CommandLine& cl, std::FILE* err) {
   req.last = cl.frames.last;
   req.output = cl.output;
   TerminalProgress progress(err, !cl.quiet);
-  ConsoleServices services(&progress, err);
+  ConsoleServices services(&progress, err, cl.answerYes);
   setHostServices(&services);
   try {
     render(*graph, req, &progress);
@@ -140,7 +140,7 @@ int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
   const int view = OutputContext::lookup_view(viewName);
   if (view < 1) return fail(err, cl.script + ": the script has no view '" + viewName + "'");
   const int frame = cl.hasFrames ? cl.frames.first : graph->firstFrame();
-  ConsoleServices services(nullptr, err);
+  ConsoleServices services(nullptr, err, cl.answerYes);
   setHostServices(&services);
   Op* op = node->op(OutputContext(frame, view));
   std::string text;

@@ -15,6 +15,8 @@ TEST(CommandLine, ReadsRenderOptions) {
   EXPECT_EQ(cl.output, "o.exr");
   EXPECT_EQ(cl.threads, 4);
   EXPECT_TRUE(cl.quiet);
+  EXPECT_TRUE(cl.answerYes);
+  EXPECT_FALSE(parseCommandLine({"render", "s.json", "--no"}).answerYes);
 }
 
 TEST(CommandLine, ReadsInfoMetadataAndSave) {

@@ -28,6 +28,7 @@ struct CommandLine {
   std::string view;           // --view NAME (metadata)
   int threads = 0;            // -j N; 0 = one per CPU
   bool quiet = false;         // -q: no progress
+  bool answerYes = true;      // --yes / --no: operators' questions
 };
 
 // Throws UsageError with a one-line reason.
