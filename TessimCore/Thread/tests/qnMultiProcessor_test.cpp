@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ public:
 // Worker 0 throws what the test asks for; the others work normally.
 class ThrowingProcessor : public QnMultiProcessor {
 public:
-    enum What { kLibraryOutOfMemory, kBadAlloc, kInt, kBadValue };
+    enum What { kLibraryOutOfMemory, kBadAlloc, kInt, kRuntimeError, kBadValue };
     explicit ThrowingProcessor(What what) : what_(what) {}
     void execute() override {
         ++executions;
@@ -59,6 +60,7 @@ public:
         case kLibraryOutOfMemory: throw OutOfMemory(QN_THROW_SITE("worker"), 640, "Image allocation");
         case kBadAlloc: throw std::bad_alloc();
         case kInt: throw 7;
+        case kRuntimeError: throw std::runtime_error("row");
         case kBadValue: throw BadValue(QN_THROW_SITE("worker"), "row");
         }
     }
@@ -278,16 +280,18 @@ TEST_F(LibMultiProcessorFailures, BadAllocBecomesOutOfMemory) {
 }
 
 TEST_F(LibMultiProcessorFailures, ForeignExceptionBecomesThreadFailed) {
-    ThrowingProcessor p(ThrowingProcessor::kInt);
-    try {
-        p.process();
-        FAIL() << "no exception";
-    } catch (Thread::ThreadFailed& e) {
-        EXPECT_EQ(e.getMessage(), "'thread failed' failed");
+    for (ThrowingProcessor::What what : {ThrowingProcessor::kInt, ThrowingProcessor::kRuntimeError}) {
+        ThrowingProcessor p(what);
+        try {
+            p.process();
+            FAIL() << "no exception";
+        } catch (Thread::ThreadFailed& e) {
+            EXPECT_EQ(e.getMessage(), "'thread failed' failed");
+        }
+        const ErrorRecord top = ExceptionStack::top();
+        EXPECT_STREQ(top.getTypeName(), "ThreadFailed");
+        EXPECT_STREQ(top.getArguments().at(0).getText(), "unknown");
     }
-    const ErrorRecord top = ExceptionStack::top();
-    EXPECT_STREQ(top.getTypeName(), "ThreadFailed");
-    EXPECT_STREQ(top.getArguments().at(0).getText(), "unknown");
 }
 
 TEST_F(LibMultiProcessorFailures, LibraryExceptionBecomesThreadFailedAndTheObjectStaysUsable) {
