@@ -24,10 +24,13 @@ namespace {
 constexpr long kBandSamples = 16384;    // samples per band and component
 constexpr long kInlineSamples = 32768;  // smaller runs stay on the caller's thread
 
+// Read on every large run without a lock. A test changing the thread count
+// makes a new arena and keeps the old one alive for runs still inside it.
 struct Arena {
     std::mutex mutex;
-    int threads = 0;
-    std::shared_ptr<tbb::task_arena> arena;
+    std::atomic<tbb::task_arena*> current{nullptr};
+    std::atomic<int> threads{0};
+    std::vector<std::unique_ptr<tbb::task_arena>> all;
 };
 
 Arena& arenaState()
@@ -50,17 +53,27 @@ int defaultCpuThreads()
 
 namespace {
 
-std::shared_ptr<tbb::task_arena> sharedArena(int& threads)
+// Runs with the arena mutex held.
+tbb::task_arena* installArena(Arena& a, int threads)
+{
+    a.all.push_back(std::make_unique<tbb::task_arena>(threads));
+    a.threads.store(threads);
+    a.current.store(a.all.back().get(), std::memory_order_release);
+    return a.all.back().get();
+}
+
+tbb::task_arena* sharedArena(int& threads)
 {
     Arena& a = arenaState();
-    std::lock_guard<std::mutex> lock(a.mutex);
-    if (!a.arena) {
-        if (a.threads <= 0)
-            a.threads = defaultCpuThreads();
-        a.arena = std::make_shared<tbb::task_arena>(a.threads);
+    tbb::task_arena* arena = a.current.load(std::memory_order_acquire);
+    if (!arena) {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        arena = a.current.load();
+        if (!arena)
+            arena = installArena(a, defaultCpuThreads());
     }
-    threads = a.threads;
-    return a.arena;
+    threads = a.threads.load(std::memory_order_relaxed);
+    return arena;
 }
 
 // Planar copy of an image whose samples are not one column apart.
@@ -187,7 +200,7 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results,
     };
 
     int threads = 1;
-    std::shared_ptr<tbb::task_arena> arena;
+    tbb::task_arena* arena = nullptr;
     const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0);
     if (tasks > 1 && samples >= kInlineSamples)
         arena = sharedArena(threads);
@@ -234,8 +247,7 @@ void QirTesting::setCpuThreads(int threads)
 {
     auto& a = Qir::detail::arenaState();
     std::lock_guard<std::mutex> lock(a.mutex);
-    a.threads = threads > 0 ? threads : Qir::detail::defaultCpuThreads();
-    a.arena.reset(); // runs in progress keep theirs
+    Qir::detail::installArena(a, threads > 0 ? threads : Qir::detail::defaultCpuThreads());
 }
 
 int QirTesting::cpuThreads()
