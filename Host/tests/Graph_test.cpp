@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 using namespace Ambrel;
 using namespace AmbrelTest;
@@ -109,4 +111,25 @@ TEST_F(GraphTest, WrittenFramesDoNotKeepTheirPlanes) {
   EXPECT_GE(before, 1);
   renderView(*planar, Mask_RGBA);
   EXPECT_EQ(planar->renderCount(), before + 1);
+}
+
+TEST_F(GraphTest, ReadSeesAFileThatChangedOnDisk) {
+  ScratchDir dir;
+  Pixels p = patternPixels(1, 1, {"R"});
+  p.values[0] = 1.0f;
+  writeFixture(dir.file("f.exr"), p, {"left", "right"});
+  auto g = Graph::fromScript(parseScript(R"({"views": ["left", "right"], "nodes": [{"class": "Read", "name": "R",
+      "knobs": {"file": ")" + dir.file("f.exr") + "\"}}]}",
+                                         "m.json"));
+  Iop* left = imageOp(*g, "R", 1, 1);
+  validateOrThrow(*left);
+  EXPECT_EQ(renderView(*left, Mask_Red).pixels[0], 1.0f);
+
+  const auto stamp = std::filesystem::last_write_time(dir.file("f.exr"));
+  p.values[0] = 5.0f;
+  writeFixture(dir.file("f.exr"), p, {"left", "right"});
+  std::filesystem::last_write_time(dir.file("f.exr"), stamp + std::chrono::seconds(2));
+  Iop* right = imageOp(*g, "R", 1, 2);
+  validateOrThrow(*right);
+  EXPECT_EQ(renderView(*right, Mask_Red).pixels[0], 6.0f);  // the fixture adds the view's index
 }

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +22,27 @@ namespace Ambrel {
 using namespace Norv::Image;
 
 namespace {
+
+// Decoded files shared by the Read objects that need them at once: the
+// views of one multi-view file are asked for by one object per view. Held
+// weakly, so a file goes when the last object lets go of it.
+std::shared_ptr<const ImageFile> loadShared(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<const ImageFile>> files;
+  std::error_code ec;
+  const auto stamp = std::filesystem::last_write_time(path, ec);
+  const std::string key = path + '\n' + (ec ? std::string() : std::to_string(stamp.time_since_epoch().count()));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = files.begin(); it != files.end();) it = it->second.expired() ? files.erase(it) : std::next(it);
+    if (auto it = files.find(key); it != files.end())
+      if (auto live = it->second.lock()) return live;
+  }
+  auto image = std::make_shared<const ImageFile>(readImageFile(path));
+  std::lock_guard<std::mutex> lock(mutex);
+  files[key] = image;
+  return image;
+}
 
 class ReadOp : public Iop, public FrameData {
 public:
@@ -58,7 +81,7 @@ public:
     const std::string path = expandFileName(file_, frame, viewName);
     try {
       if (!image_ || path != path_) {
-        image_ = std::make_shared<ImageFile>(readImageFile(path));
+        image_ = loadShared(path);
         path_ = path;
       }
     } catch (const ImageFileError& e) {
