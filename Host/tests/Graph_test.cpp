@@ -133,3 +133,20 @@ TEST_F(GraphTest, ReadSeesAFileThatChangedOnDisk) {
   validateOrThrow(*right);
   EXPECT_EQ(renderView(*right, Mask_Red).pixels[0], 6.0f);  // the fixture adds the view's index
 }
+
+TEST_F(GraphTest, ViewNameInTheFileNameReadsOneFilePerView) {
+  ScratchDir dir;
+  for (const auto& [view, value] : {std::pair<const char*, float>{"left", 3.0f}, {"right", 4.0f}}) {
+    Pixels p = patternPixels(1, 1, {"R"});
+    p.values[0] = value;
+    writeFixture(dir.file(std::string("eye_") + view + ".exr"), p);
+  }
+  auto g = Graph::fromScript(parseScript(R"({"views": ["left", "right"], "nodes": [{"class": "Read", "name": "R",
+      "knobs": {"file": ")" + dir.file("eye_%V.exr") + "\"}}]}",
+                                         "m.json"));
+  for (int view : {1, 2}) {
+    Iop* read = imageOp(*g, "R", 1, view);
+    validateOrThrow(*read);
+    EXPECT_EQ(renderView(*read, Mask_Red).pixels[0], view == 1 ? 3.0f : 4.0f);
+  }
+}
