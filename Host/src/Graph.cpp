@@ -73,6 +73,13 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
   return g;
 }
 
+Graph::~Graph() {
+  // Nodes point at their inputs: cut the links, then go downstream first.
+  for (auto& node : nodes_)
+    for (int n = 0, count = node->inputCount(); n < count; ++n) node->setInput(n, nullptr);
+  while (!nodes_.empty()) nodes_.pop_back();
+}
+
 Script Graph::toScript() const {
   Script s;
   s.path = path_;

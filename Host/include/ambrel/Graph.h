@@ -14,6 +14,7 @@ namespace Ambrel {
 class Graph {
 public:
   Graph() = default;
+  ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
