@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The main job on real footage: installs what is missing, builds, fetches CC0 lat-long panoramas and
+# renders the demo scripts with ambrel into demo-output/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+scripts/fetch-footage.sh .cache/footage
+mkdir -p demo-output
+for script in demo/*.json; do
+  echo "== ambrel render $script"
+  build/bin/ambrel render "$script"
+done
+echo
+echo "Results in demo-output/:"
+ls -1 demo-output
