@@ -28,7 +28,8 @@ class Description;
 class Node {
 public:
   // Throws std::runtime_error "Unknown class <name>" when no description has
-  // that name, "Cannot create <name>" when its builder fails.
+  // that name, "Cannot create <name>" (": <reason>" when the builder threw)
+  // when its builder fails.
   Node(const char* className, const char* name);
   ~Node();
   Node(const Node&) = delete;
