@@ -195,12 +195,15 @@ TEST_F(PluginBaseImageMemory, ConcurrentRendersAllocateAndRelease)
         renders.emplace_back([&, t] {
             MemoryContext ctx(gpu);
             for (int i = 0; i < 40; ++i) {
+                // Images go to the oldest live context, which may be another
+                // render's and may end at any time: then a sub-image is refused.
                 ImagePtr a = allocate(gpu.get(), Box(0, 0, 16 + t, 16 + i % 5), 2);
                 ImagePtr s = MemoryManager::allocateSubImage(a, Box(1, 1, 8, 8));
                 ImagePtr b = MemoryManager::imageOnDevice(gpu.get(), *a);
-                at(*s, 2, 2, 1) = static_cast<float>(t);
+                at(*a, 2, 2, 1) = static_cast<float>(t);
+                const bool subOk = s->empty() || at(*s, 2, 2, 1) == static_cast<float>(t);
                 a.reset();
-                if (!b->empty() && at(*b, 2, 2, 1) == static_cast<float>(t))
+                if (!b->empty() && at(*b, 2, 2, 1) == static_cast<float>(t) && subOk)
                     ++good;
             }
         });
