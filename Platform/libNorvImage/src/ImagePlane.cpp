@@ -19,7 +19,6 @@ public:
     std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
     void* p = std::aligned_alloc(64, rounded);
     if (!p) throw std::bad_alloc();
-    std::memset(p, 0, rounded);
     *data = static_cast<float*>(p);
     return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
   }
@@ -53,6 +52,8 @@ void RefCountedFloatBuffer::allocate(std::size_t floats) {
   std::shared_ptr<PlaneMemoryProvider> provider = planeMemoryProvider();
   float* data = nullptr;
   std::shared_ptr<void> handle = provider->allocate(floats * sizeof(float), &data);
+  if (!handle || !data) throw std::bad_alloc();
+  std::memset(data, 0, floats * sizeof(float)); // whatever the provider, new planes read as zero
   handle_ = std::move(handle);
   provider_ = std::move(provider);
   data_ = data;

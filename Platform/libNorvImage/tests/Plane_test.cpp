@@ -262,7 +262,7 @@ class CountingMemory : public PlaneMemoryProvider {
 public:
   std::shared_ptr<void> allocate(std::size_t bytes, float** data) override {
     ++allocations;
-    auto block = std::make_shared<std::vector<float>>((bytes + 3) / 4, 0.f);
+    auto block = std::make_shared<std::vector<float>>((bytes + 3) / 4, 7.f); // not zero
     *data = block->data();
     return block;
   }
@@ -278,6 +278,7 @@ TEST_F(PlaneTest, PlaneMemoryComesFromTheInstalledProvider) {
   plane.makeWritable();
   EXPECT_EQ(memory->allocations, 1);
   EXPECT_STREQ(plane.memory().provider()->name(), "counting");
+  EXPECT_EQ(plane.at(3, 3, 2), 0.f); // zero-filled whatever the provider gave
   std::shared_ptr<void> handle = plane.memory().memoryHandle();
   setPlaneMemoryProvider(nullptr);
   ImagePlane other(Box(0, 0, 4, 4), true, Mask_RGB);

@@ -26,7 +26,8 @@ namespace Image {
 class PlaneMemoryProvider {
 public:
   virtual ~PlaneMemoryProvider() = default;
-  // Zero-filled memory of `bytes` (64-byte aligned) or throws std::bad_alloc.
+  // Memory of `bytes` (64-byte aligned) or throws std::bad_alloc; the
+  // buffer zero-fills it.
   // The handle keeps the memory alive; its deleter frees it. `data` gets the
   // address.
   virtual std::shared_ptr<void> allocate(std::size_t bytes, float** data) = 0;
