@@ -191,11 +191,12 @@ const Any& Any::operator[](NameAtom<Dictionary> key) const
 
 void Any::setFromText(const std::string& text, const AnyType& type)
 {
+    // The stream copies the text first: it may be the value dropped below.
+    std::istringstream in(text, std::ios_base::in);
     // Owned storage of the same type is reused; otherwise (another type, or a
     // bound holder, whose variable is left alone) a new value is made.
     if (type_ != &type || !owned_)
         adopt(&type, type.createValue());
-    std::istringstream in(text, std::ios_base::in);
     type.read(in, *this);
 }
 

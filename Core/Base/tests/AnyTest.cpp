@@ -120,6 +120,20 @@ TEST(Any, SetFromTextReusesOwnedStorageAndUnbinds)
     EXPECT_EQ(changed.ref<double>(), 2.5);
 }
 
+TEST(Any, SetFromTextOfItsOwnValue)
+{
+    const AnyType& int32 = *Impl::AnyTypeRegistry::findTypeByName(AnyTypeNames::Int32);
+    // Long enough to live on the heap, so that reading it after it is freed
+    // would show under a memory checker.
+    Any a = holding(std::string("1234") + std::string(100, ' '));
+    a.setFromText(a.ref<std::string>(), int32);
+    EXPECT_EQ(a.ref<int>(), 1234);
+
+    Any list = holding(std::vector<Any>{holding(std::string("   56   and more text to leave the small buffer"))});
+    list.setFromText(list.ref<std::vector<Any>>()[0].ref<std::string>(), int32);
+    EXPECT_EQ(list.ref<int>(), 56);
+}
+
 TEST(Any, UnknownTypesAreRefused)
 {
     Unregistered value;
@@ -137,6 +151,21 @@ TEST(Any, UnknownTypesAreRefused)
     EXPECT_EQ(info(setError, "ThrowFile"), "Core/Base/include/Base/qnAny");
     EXPECT_EQ(*setError.findValue<int>("ThrowLine"), 464);
     EXPECT_EQ(info(setError, "ThrowFunction"), "void Quennel::Base::Any::set(const T &) [with T = Unregistered]");
+}
+
+TEST(Any, SetOfAnUnknownTypeLeavesTheHolderEmpty)
+{
+    Unregistered value;
+    Any owning = holding(std::string("old"));
+    EXPECT_THROW(owning.set(value), AnyUnknownTypeException);
+    EXPECT_TRUE(owning.empty());
+    EXPECT_EQ(owning.data(), nullptr);
+
+    int variable = 6;
+    Any bound(bindingTo(variable));
+    EXPECT_THROW(bound.set(value), AnyUnknownTypeException);
+    EXPECT_TRUE(bound.empty());
+    EXPECT_EQ(variable, 6);
 }
 
 TEST(Any, RefOfAnotherTypeOrEmptyHolderThrows)

@@ -175,9 +175,11 @@ template <class T>
 void Any::set(const T& value)
 {
     const AnyType* type = Impl::findRegisteredType(typeid(T));
-    if (!type)
+    if (!type) {
+        clear(); // the old value is dropped whatever follows
         Impl::throwUnknownType(typeid(T), "Core/Base/include/Base/qnAny", 464,
                                "void Quennel::Base::Any::set(const T &) [with T = ");
+    }
     // The new value is made before the old one goes: value may refer into it.
     void* fresh = type->createValue();
     try {
