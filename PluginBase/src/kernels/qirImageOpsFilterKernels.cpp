@@ -42,19 +42,6 @@ struct GaussTable {
     }
 };
 
-// Symmetric tap convolution of one row, along x (padded row) or along y
-// (row window); the shape every ranged tap kernel shares.
-void tapRow(bool alongX, const View<float>& in, RowWindow* window, int y, int c, const Band& band, const float* k,
-            int n, float* out)
-{
-    if (alongX) {
-        Lines::symmetricTapsX(Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0), out, band.x0, band.x1, k, n);
-        return;
-    }
-    window->at(y);
-    Lines::symmetricTaps([window](int t) { return (*window)[t]; }, out, band.x0, band.x1, k, n);
-}
-
 struct BoxDirect {
     static constexpr Gran gran = Gran::PerComponent;
     struct P {
@@ -220,15 +207,28 @@ struct TapTableKernel {
     static void setup(P& p, const Bound&) { p.taps.build(p.sigma, p.radius); }
 };
 
+// Run per component although it computes whole pixels: one component's
+// rows of a band and its neighbours stay in the core's cache from one band
+// to the next, which all four together would not.
 struct GaussTaps : TapTableKernel<kGaussTapsAlongX, kGaussTapsSigma, kGaussTapsRadius> {
+    static constexpr Gran gran = Gran::PerComponent;
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const View<float> in = b.view(0), out = b.out();
-        const int n = p.taps.n;
+        const int n = p.taps.n, rows = band.y1 - band.y0;
+        std::vector<float*> outRows(static_cast<std::size_t>(rows));
         for (int c = band.c0; c < std::min(band.c1, in.n); ++c) {
-            RowWindow window(in, band, c, p.alongX ? 0 : -n, p.alongX ? 0 : n);
+            if (p.alongX) {
+                for (int y = band.y0; y < band.y1; ++y)
+                    Lines::tapsAlongX(Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0), out.row(y, c), band.x0,
+                                      band.x1, p.taps.k, n);
+                continue;
+            }
+            RowWindow window(in, band, c, -n, rows - 1 + n);
+            window.at(band.y0);
             for (int y = band.y0; y < band.y1; ++y)
-                tapRow(p.alongX, in, &window, y, c, band, p.taps.k, n, out.row(y, c));
+                outRows[static_cast<std::size_t>(y - band.y0)] = out.row(y, c);
+            Lines::tapsAlongY(window.data(), outRows.data(), rows, band.x0, band.x1, p.taps.k, n);
         }
     }
 };

@@ -5,6 +5,7 @@
 // with clamped edges, so that the inner loops run over contiguous x and
 // vectorise.
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     }
     // The pointer of offset t after at().
     const float* operator[](int t) const { return rows_[static_cast<std::size_t>(t - lo_)]; }
+    // All pointers after at(), the first for offset lo.
+    const float* const* data() const { return rows_.data(); }
 
 private:
     View<float> v_;
@@ -59,22 +62,40 @@ inline const float* paddedRow(const View<float>& v, int y, int c, int x0, int x1
 }
 
 // o[x] = sum over i = 0..n of (a(-i)[x] + a(+i)[x]) k[i], where a(t) is the
-// line at offset t: the tap-table convolution in its stated order.
+// line at offset t: the tap-table convolution in its stated order. Blocks
+// of outputs are accumulated in registers over all taps, so each tap costs
+// two loads per sample and the output is written once.
 template <class Line>
 inline void symmetricTaps(Line&& a, float* __restrict o, int x0, int x1, const float* k, int n)
 {
-    const float* c = a(0);
+    constexpr int kBlock = 16, kMaxLines = 64;
+    const float* lines[2 * kMaxLines + 1];
+    const int m = std::min(n, kMaxLines);
+    for (int t = -m; t <= m; ++t)
+        lines[t + kMaxLines] = a(t);
+    const float* const* at = lines + kMaxLines;
+    const float* c = at[0];
     const float k0 = k[0];
-#pragma GCC ivdep
-    for (int x = x0; x < x1; ++x)
-        o[x] = (c[x] + c[x]) * k0;
-    for (int i = 1; i <= n; ++i) {
-        const float* lo = a(-i);
-        const float* hi = a(i);
-        const float ki = k[i];
-#pragma GCC ivdep
-        for (int x = x0; x < x1; ++x)
-            o[x] += (lo[x] + hi[x]) * ki;
+    int x = x0;
+    for (; x + kBlock <= x1; x += kBlock) {
+        float acc[kBlock];
+        for (int j = 0; j < kBlock; ++j)
+            acc[j] = (c[x + j] + c[x + j]) * k0;
+        for (int i = 1; i <= m; ++i) {
+            const float* lo = at[-i] + x;
+            const float* hi = at[i] + x;
+            const float ki = k[i];
+            for (int j = 0; j < kBlock; ++j)
+                acc[j] += (lo[j] + hi[j]) * ki;
+        }
+        for (int j = 0; j < kBlock; ++j)
+            o[x + j] = acc[j];
+    }
+    for (; x < x1; ++x) {
+        float acc = (c[x] + c[x]) * k0;
+        for (int i = 1; i <= m; ++i)
+            acc += (at[-i][x] + at[i][x]) * k[i];
+        o[x] = acc;
     }
 }
 
@@ -83,6 +104,13 @@ inline void symmetricTapsX(const float* r, float* __restrict o, int x0, int x1, 
 {
     symmetricTaps([r](int t) { return r + t; }, o, x0, x1, k, n);
 }
+
+// The hot forms of the tap-table convolution, built for the machine's
+// vector width. Along x over a padded row (n <= 63). Along y for `rows`
+// output rows at once: in[s] is input row (first output row - n + s) for
+// s = 0 .. rows + 2n - 1; sums run over the input rows in order.
+void tapsAlongX(const float* r, float* o, int x0, int x1, const float* k, int n);
+void tapsAlongY(const float* const* in, float* const* out, int rows, int x0, int x1, const float* k, int n);
 
 } // namespace Lines
 } // namespace Cpu
