@@ -31,7 +31,8 @@ void sphericalFilter(const Image::Image& source, Image::Image& destination, bool
 
 void sphericalGaussianBlur(const Image::Image& source, Image::Image& destination, bool nearest, float sigma)
 {
-    sphericalFilter(source, destination, nearest, sigma, 1.5f / sigma + 3.f, 1.f);
+    // Sigma 0 would ask for an infinite extent: the centre tap alone then.
+    sphericalFilter(source, destination, nearest, sigma, sigma == 0.f ? 0.f : 1.5f / sigma + 3.f, 1.f);
 }
 
 void resizeLatLong(const Image::Image& source, Image::Image& destination)

@@ -241,3 +241,15 @@ TEST_F(PluginBaseImageOpsFilter, GaussianSpotIsCentredAndSumsToOne)
         }
     }
 }
+
+TEST_F(PluginBaseImageOpsFilter, GaussianOfSigmaZeroIsACopy)
+{
+    const Image src = make(Box(0, 0, 12, 9), 2, noise);
+    Image dst = blank(src.box(), 2);
+    ops::gaussianBlur(src, dst, 0.f);
+    EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int c) { return at(src, x, y, c); })) << "taps";
+    ops::gaussianBlur(src, dst, 3, 0.f);
+    EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int c) { return at(src, x, y, c); })) << "taps, radius 3";
+    ops::gaussianBlurInBounds(src, dst, 2, 0.f);
+    EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int c) { return at(src, x, y, c); })) << "in bounds";
+}

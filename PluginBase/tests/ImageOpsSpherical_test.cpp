@@ -35,6 +35,8 @@ TEST_F(PluginBaseImageOpsSpherical, BelowOneRingTheSourceIsReproduced)
     EXPECT_TRUE(samplesAre(out, code));
     ops::sphericalFilter(src, out, false, -0.4f, 1.f, 2.f);
     EXPECT_TRUE(samplesAre(out, code, 1e-3f));
+    ops::sphericalGaussianBlur(src, out, true, 0.f);
+    EXPECT_TRUE(samplesAre(out, code)) << "sigma 0";
 }
 
 TEST_F(PluginBaseImageOpsSpherical, ConstantImagesStayConstant)

@@ -4,7 +4,7 @@
 // pass from the source into a temporary, then a vertical pass into the
 // destination. Source, temporary and destination share box, component
 // count and data type (float, 1 to 4 components). Reads beyond the box take
-// the nearest edge pixel. Gaussian blurs need a non-zero sigma.
+// the nearest edge pixel. A Gaussian of sigma 0 is a copy.
 
 #include "Qir/Image.h"
 

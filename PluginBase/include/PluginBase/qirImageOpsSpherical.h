@@ -19,7 +19,8 @@ void sphericalFilter(const Image::Image& source, Image::Image& destination, bool
                      float density);
 void sphericalFilter(const Image::Image& source, Image::Image& destination, bool nearest, float sigma, float extent);
 
-// The Gaussian form: extent 1.5 / sigma + 3, density 1. sigma must not be 0.
+// The Gaussian form: extent 1.5 / sigma + 3, density 1; sigma 0 gives the
+// source back.
 void sphericalGaussianBlur(const Image::Image& source, Image::Image& destination, bool nearest, float sigma);
 
 // Bilinear resize to any box; the destination's centre maps onto the

@@ -32,8 +32,10 @@ struct GaussTable {
         n = std::max(0, std::min(radius, kMaxTaps - 1));
         const float s2 = sigma * sigma;
         float sum = 0.f;
+        // The centre tap is exp(0) = 1; set so that sigma 0 is a plain copy
+        // rather than 0 / 0.
         for (int i = 0; i <= n; ++i) {
-            k[i] = std::exp(-static_cast<float>(i * i) / s2);
+            k[i] = i == 0 ? 1.f : std::exp(-static_cast<float>(i * i) / s2);
             sum += i == 0 ? k[i] : 2.f * k[i];
         }
         for (int i = 0; i <= n; ++i)
@@ -301,7 +303,7 @@ struct GaussInBounds {
         const int R = std::max(0, p.R);
         std::vector<float> w(static_cast<std::size_t>(2 * R + 1));
         for (int t = -R; t <= R; ++t)
-            w[static_cast<std::size_t>(t + R)] = std::exp(-static_cast<float>(t * t) / p.s2);
+            w[static_cast<std::size_t>(t + R)] = t == 0 ? 1.f : std::exp(-static_cast<float>(t * t) / p.s2);
         for (int c = band.c0; c < band.c1; ++c)
             for (int y = band.y0; y < band.y1; ++y)
                 for (int x = band.x0; x < band.x1; ++x) {

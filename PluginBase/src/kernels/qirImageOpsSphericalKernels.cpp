@@ -67,7 +67,10 @@ struct SphericalFilter {
         p.H = s.height();
         p.dphi = kTwoPi / static_cast<float>(p.W);
         p.dtheta = kPi / static_cast<float>(p.H);
-        const int R = nint(p.extent * p.sigma);
+        // A reach beyond any image (or not a number, for sigma 0 with an
+        // infinite extent) is cut; the tap budget ends the rings anyway.
+        const float wanted = p.extent * p.sigma;
+        const int R = std::isfinite(wanted) ? nint(std::min(std::max(wanted, -1e6f), 1e6f)) : 0;
         const float reach = ringRadius(R + 1, p.dphi);
         const float s2 = (p.sigma * p.dphi) * (p.sigma * p.dphi);
         // Tap 0: the pole itself.
