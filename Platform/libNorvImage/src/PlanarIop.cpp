@@ -188,14 +188,18 @@ void PlanarIop::fetchPlane(ImagePlane& plane) {
 
 void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
   std::shared_ptr<ImagePlane> full = cachedPlane(*this, cache_, channels);
+  const Box* b = full ? &full->bounds() : nullptr;
+  bool inside = b && y >= b->y() && y < b->t() && x >= b->x() && r <= b->r() && full->readable();
   for (Channel c : channels) {
     float* d = row.writable(c);
-    int z = full ? full->chanNo(c) : -1;
-    if (z < 0 || !full->readable()) {
+    int z = inside ? full->chanNo(c) : -1;
+    if (z < 0) {
       std::fill(d + x, d + r, 0.f);
       continue;
     }
-    for (int i = x; i < r; ++i) d[i] = full->at(i, y, z);
+    const float* line = full->readable() + (y - b->y()) * full->rowStride() + z * full->chanStride();
+    std::size_t step = full->colStride();
+    for (int i = x; i < r; ++i) d[i] = line[(i - b->x()) * step];
   }
 }
 
