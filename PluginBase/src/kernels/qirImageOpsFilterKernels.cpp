@@ -105,60 +105,78 @@ struct BoxRunning {
         p.length = p.alongX ? p.lengths[0] : p.lengths[1];
     }
 
-    // The line as samples a step apart: in[i * step], out[i * step].
-    template <class Get, class Put>
-    static void line(int L, int r, float norm, Get&& in, Put&& out)
+    // `lanes` lines side by side: in(i) and out(i) point at their samples at
+    // step i along the lines, a holds one running sum per lane.
+    template <class In, class Out>
+    static void lines(int L, int r, float norm, int lanes, In&& in, Out&& out, float* a)
     {
         if (L < 2 * r + 1 || r < 0) {
             for (int i = 0; i < L; ++i) {
-                float s = 0.f;
-                for (int t = -r; t <= r; ++t)
-                    s += in(std::min(std::max(i + t, 0), L - 1));
-                out(i, s * norm);
+                std::fill(a, a + lanes, 0.f);
+                for (int t = -r; t <= r; ++t) {
+                    const float* s = in(std::min(std::max(i + t, 0), L - 1));
+                    for (int j = 0; j < lanes; ++j)
+                        a[j] += s[j];
+                }
+                float* o = out(i);
+                for (int j = 0; j < lanes; ++j)
+                    o[j] = a[j] * norm;
             }
             return;
         }
-        float a = static_cast<float>(r + 1) * in(0);
-        for (int i = 1; i <= r; ++i)
-            a += in(i);
-        out(0, a * norm);
+        // Each step: a = a - leaving + entering, in that order.
+        auto step = [&](int i, const float* leave, const float* enter) {
+            float* o = out(i);
+            for (int j = 0; j < lanes; ++j) {
+                a[j] = a[j] - leave[j] + enter[j];
+                o[j] = a[j] * norm;
+            }
+        };
+        const float* first = in(0);
+        for (int j = 0; j < lanes; ++j)
+            a[j] = static_cast<float>(r + 1) * first[j];
         for (int i = 1; i <= r; ++i) {
-            a = a - in(0) + in(i + r);
-            out(i, a * norm);
+            const float* s = in(i);
+            for (int j = 0; j < lanes; ++j)
+                a[j] += s[j];
         }
-        for (int i = r + 1; i <= L - r - 1; ++i) {
-            a = a - in(i - r - 1) + in(i + r);
-            out(i, a * norm);
-        }
-        for (int i = L - r; i <= L - 1; ++i) {
-            a = a - in(i - r - 1) + in(L - 1);
-            out(i, a * norm);
-        }
+        float* o0 = out(0);
+        for (int j = 0; j < lanes; ++j)
+            o0[j] = a[j] * norm;
+        for (int i = 1; i <= r; ++i)
+            step(i, first, in(i + r));
+        for (int i = r + 1; i <= L - r - 1; ++i)
+            step(i, in(i - r - 1), in(i + r));
+        const float* last = in(L - 1);
+        for (int i = L - r; i <= L - 1; ++i)
+            step(i, in(i - r - 1), last);
     }
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const View<float> in = b.view(0), out = b.out();
+        // Columns are walked in strips, row by row, so that reads stay
+        // contiguous; rows one at a time.
+        constexpr int kStrip = 256;
+        float a[kStrip];
+        const int xa = std::max({band.x0, in.x0, out.x0}), xb = std::min({band.x1, in.x1, out.x1});
         for (int c = band.c0; c < band.c1; ++c)
-            for (int y = band.y0; y < band.y1; ++y)
-                for (int x = band.x0; x < band.x1; ++x) {
-                    if (!in.contains(x, y) || !out.contains(x, y))
-                        continue;
-                    if (p.alongX) {
-                        const int L = std::min({p.length, in.x1 - x, out.x1 - x});
+            for (int y = std::max({band.y0, in.y0, out.y0}); y < std::min({band.y1, in.y1, out.y1}); ++y) {
+                if (p.alongX) {
+                    for (int x = xa; x < xb; ++x) {
                         const float* src = in.row(y, c) + x;
                         float* dst = out.row(y, c) + x;
-                        line(L, p.r, p.norm, [src](int i) { return src[i]; },
-                             [dst](int i, float v) { dst[i] = v; });
-                    } else {
-                        const int L = std::min({p.length, in.y1 - y, out.y1 - y});
-                        const float* src = in.row(y, c) + x;
-                        float* dst = out.row(y, c) + x;
-                        const std::ptrdiff_t si = in.rs, so = out.rs;
-                        line(L, p.r, p.norm, [src, si](int i) { return src[i * si]; },
-                             [dst, so](int i, float v) { dst[i * so] = v; });
+                        lines(std::min({p.length, in.x1 - x, out.x1 - x}), p.r, p.norm, 1,
+                              [src](int i) { return src + i; }, [dst](int i) { return dst + i; }, a);
                     }
+                    continue;
                 }
+                const int L = std::min({p.length, in.y1 - y, out.y1 - y});
+                for (int x = xa; x < xb; x += kStrip)
+                    lines(L, p.r, p.norm, std::min(kStrip, xb - x),
+                          [&in, y, c, x](int i) { return in.row(y + i, c) + x; },
+                          [&out, y, c, x](int i) { return out.row(y + i, c) + x; }, a);
+            }
     }
 };
 
