@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "qirImageOpsFilterKernels.h"
@@ -239,9 +240,16 @@ struct GaussTaps : TapTableKernel<kGaussTapsAlongX, kGaussTapsSigma, kGaussTapsR
         std::vector<float*> outRows(static_cast<std::size_t>(rows));
         for (int c = band.c0; c < std::min(band.c1, in.n); ++c) {
             if (p.alongX) {
+                // The interior reads the row in place; only the two ends are
+                // copied with their clamped padding.
+                const int mid0 = std::min(std::max(band.x0, in.x0 + n), band.x1);
+                const int mid1 = std::max(std::min(band.x1, in.x1 - n), mid0);
+                const std::pair<int, int> pieces[3] = {{band.x0, mid0}, {mid0, mid1}, {mid1, band.x1}};
                 for (int y = band.y0; y < band.y1; ++y)
-                    Lines::tapsAlongX(Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0), out.row(y, c), band.x0,
-                                      band.x1, p.taps.k, n);
+                    for (const auto& [xa, xb] : pieces)
+                        if (xb > xa)
+                            Lines::tapsAlongX(Lines::paddedRow(in, y, c, xa, xb, n, 0), out.row(y, c), xa, xb,
+                                              p.taps.k, n);
                 continue;
             }
             RowWindow window(in, band, c, -n, rows - 1 + n);

@@ -63,15 +63,15 @@ void tapsAlongX(const float* r, float* o, int x0, int x1, const float* k, int n)
 QN_VECTOR_CLONES
 void tapsAlongY(const float* const* in, float* const* out, int rows, int x0, int x1, const float* k, int n)
 {
-    // Four output rows share each input row they read; w[r][s] is the tap of
+    // Four output rows share each input row they read; w[s][r] is the tap of
     // input row s for output row r (0 beyond the radius).
     constexpr int kRows = 4, kSpan = 2 * 63 + kRows;
-    float w[kRows][kSpan];
+    float w[kSpan][kRows];
     const int span = 2 * n + kRows;
     for (int r = 0; r < kRows; ++r)
         for (int s = 0; s < span; ++s) {
             const int t = s - n - r < 0 ? r + n - s : s - n - r;
-            w[r][s] = t > n ? 0.f : (t == 0 ? k[0] + k[0] : k[t]);
+            w[s][r] = t > n ? 0.f : (t == 0 ? k[0] + k[0] : k[t]);
         }
     for (int r0 = 0; r0 < rows; r0 += kRows) {
         const int nr = std::min(kRows, rows - r0), reads = 2 * n + nr;
@@ -82,7 +82,7 @@ void tapsAlongY(const float* const* in, float* const* out, int rows, int x0, int
             for (int s = 0; s < reads; ++s) {
                 const Vec p0 = load(src[s] + x), p1 = load(src[s] + x + kLanes);
                 for (int r = 0; r < kRows; ++r) {
-                    const Vec wr = splat(w[r][s]);
+                    const Vec wr = splat(w[s][r]);
                     a[r][0] += wr * p0;
                     a[r][1] += wr * p1;
                 }
@@ -96,7 +96,7 @@ void tapsAlongY(const float* const* in, float* const* out, int rows, int x0, int
             for (int r = 0; r < nr; ++r) {
                 float acc = 0.f;
                 for (int s = 0; s < reads; ++s)
-                    acc += w[r][s] * src[s][x];
+                    acc += w[s][r] * src[s][x];
                 out[r0 + r][x] = acc;
             }
     }
