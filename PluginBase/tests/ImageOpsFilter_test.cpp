@@ -119,6 +119,21 @@ TEST_F(PluginBaseImageOpsFilter, BoxBlurOnLinesShorterThanTheWindowStaysInsideTh
     }
 }
 
+TEST_F(PluginBaseImageOpsFilter, BoxBlurIntoAPackedImageKeepsEveryLine)
+{
+    // Interleaved pixels (as host planes may be) are staged by the framework
+    // and written back over the run's region only; the running sum, which
+    // writes whole lines from one position each, must not be used there.
+    const Box box(0, 0, 60, 50);
+    const Image src = make(box, 3, noise);
+    const Image planar = constant(box, 3, -7.f);
+    Image packed(Qir::Image::Tile(Qir::Image::TileLayout::packed(box, 3, Qir::Pixel::eFloat32),
+                                  planar.tiles().front().memory, planar.data()));
+    ops::boxBlur(src, packed, 20);
+    const std::vector<double> ref = boxReference(src, 20);
+    EXPECT_TRUE(samplesAre(packed, fromReference(box, ref), 2e-5f));
+}
+
 TEST_F(PluginBaseImageOpsFilter, ConstantImagesStayConstantAtTheBorders)
 {
     const Box box(0, 0, 9, 6);
