@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 using namespace AmbrelTest;
@@ -219,16 +221,21 @@ TEST(RenderCommand, WritesThatCannotWorkAreRefusedBeforeRendering) {
       {R"("file": "x.png", "views": "left right")", "cannot hold several views"},
       {R"("file": "x.exr", "views": "middle")", "no view 'middle'"},
   };
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<std::vector<std::string>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
-    ScratchDir dir;
-    writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
+    dirs.push_back(std::make_unique<ScratchDir>());
+    writeText(dirs.back()->file("s.json"), R"({"views": ["left", "right"], "nodes": [
       {"class": "Constant", "name": "C"},
       {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {)" + std::string(c.write) + "}}]}");
-    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+    runs.push_back({"render", dirs.back()->file("s.json"), "-q"});
+  }
+  const std::vector<RunResult> results = runAmbrelAll(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].write);
+    EXPECT_EQ(results[i].exitCode, 1);
+    EXPECT_NE(results[i].err.find(cases[i].words), std::string::npos) << results[i].err;
+    EXPECT_EQ(dirs[i]->list(), std::vector<std::string>{"s.json"});
   }
 }
 
@@ -242,16 +249,20 @@ TEST(RenderCommand, TargetsThatCannotBeRenderedAreNamed) {
       {{"-n", "C"}, "C: not a Write node"},
       {{}, "no Write node"},
   };
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C"}]})");
+  std::vector<std::vector<std::string>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.words);
-    ScratchDir dir;
-    writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C"}]})");
-    std::vector<std::string> args = {"render", dir.file("s.json"), "-q"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = runAmbrel(args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    runs.push_back({"render", dir.file("s.json"), "-q"});
+    runs.back().insert(runs.back().end(), c.args.begin(), c.args.end());
   }
+  const std::vector<RunResult> results = runAmbrelAll(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].words);
+    EXPECT_EQ(results[i].exitCode, 1);
+    EXPECT_NE(results[i].err.find(cases[i].words), std::string::npos) << results[i].err;
+  }
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
 }
 
 TEST(RenderCommand, InterruptStopsTheRenderAndLeavesNoFile) {

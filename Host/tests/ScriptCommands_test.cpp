@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
+
 using namespace AmbrelTest;
 
 TEST(BadScript, EachFaultIsNamedAndNothingIsWritten) {
@@ -30,14 +33,20 @@ TEST(BadScript, EachFaultIsNamedAndNothingIsWritten) {
       {"loop", R"({"nodes": [{"class": "ModifyMetaData", "name": "T", "inputs": ["W"]}, )" + write + "]}",
        {"node 'W'", "would make a loop"}},
   };
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<std::vector<std::string>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    writeText(dir.file("s.json"), c.script);
-    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    dirs.push_back(std::make_unique<ScratchDir>());
+    writeText(dirs.back()->file("s.json"), c.script);
+    runs.push_back({"render", dirs.back()->file("s.json"), "-q"});
+  }
+  const std::vector<RunResult> results = runAmbrelAll(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const RunResult& r = results[i];
     EXPECT_EQ(r.exitCode, 1);
-    for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << w << " in " << r.err;
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+    for (const std::string& w : cases[i].words) EXPECT_NE(r.err.find(w), std::string::npos) << w << " in " << r.err;
+    EXPECT_EQ(dirs[i]->list(), std::vector<std::string>{"s.json"});
   }
 }
 

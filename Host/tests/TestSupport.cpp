@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace AmbrelTest {
@@ -77,6 +78,18 @@ RunResult finishAmbrel(const Running& run) {
 RunResult runAmbrel(const std::vector<std::string>& args) {
   ScratchDir capture;
   return finishAmbrel(startAmbrel(args, capture.path()));
+}
+
+std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>& runs) {
+  std::vector<std::unique_ptr<ScratchDir>> captures;
+  std::vector<Running> running;
+  for (const auto& args : runs) {
+    captures.push_back(std::make_unique<ScratchDir>());
+    running.push_back(startAmbrel(args, captures.back()->path()));
+  }
+  std::vector<RunResult> results;
+  for (const Running& r : running) results.push_back(finishAmbrel(r));
+  return results;
 }
 
 Pixels patternPixels(int width, int height, std::vector<std::string> channels, bool eightBit) {

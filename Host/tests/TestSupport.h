@@ -32,6 +32,10 @@ struct RunResult {
 // the test plug-in folder.
 RunResult runAmbrel(const std::vector<std::string>& args);
 
+// Several runs at once (each `ambrel` takes a while to start); results in
+// the order of the runs.
+std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>& runs);
+
 // `ambrel` running in the background; its output goes to files in `capture`.
 struct Running {
   int pid = -1;
