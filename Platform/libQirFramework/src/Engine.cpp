@@ -81,6 +81,9 @@ struct Staged {
     std::vector<std::uint32_t> samples;
     Image::Image* image = nullptr;
     bool written = false;
+    // Written at a place other than the last: the run's region and component
+    // range are the output's, so the whole image goes back.
+    bool writtenWhole = false;
 };
 
 Cpu::BoundImage bindPlanar(const Image::Image& im, void* base, std::ptrdiff_t rs, std::ptrdiff_t ks)
@@ -117,7 +120,11 @@ void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
     const int w = box.width(), h = box.height();
     const Image::TileLayout& l = im.tiles().front().layout;
     std::uint32_t* dst = static_cast<std::uint32_t*>(im.data());
-    const Image::Box r = region.intersect(box);
+    const Image::Box r = s.writtenWhole ? box : region.intersect(box);
+    if (s.writtenWhole) {
+        c0 = 0;
+        c1 = im.components();
+    }
     for (int c = c0; c < std::min(c1, im.components()); ++c)
         for (int y = r.y0; y < r.y1; ++y)
             for (int x = r.x0; x < r.x1; ++x) {
@@ -152,11 +159,13 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results,
             bound[i] = bindPlanar(im, same->samples.data(), im.box().width(),
                                   static_cast<std::ptrdiff_t>(im.box().width()) * im.box().height());
             same->written = same->written || (writes >> i & 1u);
+            same->writtenWhole = same->writtenWhole || ((writes >> i & 1u) && i + 1 < n);
             continue;
         }
         staged.emplace_back();
         staged.back().image = images[i];
         staged.back().written = writes >> i & 1u;
+        staged.back().writtenWhole = (writes >> i & 1u) && i + 1 < n;
         stage(staged.back(), bound[i], im);
     }
     const Cpu::Bound b{bound.data(), static_cast<int>(n)};

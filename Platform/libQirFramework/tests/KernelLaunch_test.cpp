@@ -257,6 +257,47 @@ TEST_F(QirKernelLaunch, PackedTilesRunLikePlanarImages)
                 EXPECT_FLOAT_EQ(at(out, x, y, c), x < 20 ? at(in, x, y, c) * 2.f + 0.25f : -5.f);
 }
 
+// Writes its first image where the mask (last, one component) is set: the
+// written image is not the last one bound.
+struct SetWhereMasked {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a4";
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 0;
+    static constexpr unsigned writes = 1u;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        const View<float> image = b.view(0), mask = b.out();
+        forEachPixel(band, [&](int x, int y) {
+            if (mask.at(x, y, 0) > 0.f)
+                for (int c = 0; c < image.n; ++c)
+                    image.row(y, c)[x] = 10.f * static_cast<float>(c + 1);
+        });
+    }
+};
+
+TEST_F(QirKernelLaunch, WrittenImageBeforeTheLastKeepsEveryComponentInAnyLayout)
+{
+    const Qir::Image::Box box(2, 3, 9, 8);
+    for (const bool packed : {false, true})
+        for (int n = 1; n <= 4; ++n) {
+            std::vector<float> pixels(static_cast<std::size_t>(box.width() * box.height() * n), -1.f);
+            const auto layout = packed ? Qir::Image::TileLayout::packed(box, n, Qir::Pixel::eFloat32)
+                                       : Qir::Image::TileLayout::planar(box, n, Qir::Pixel::eFloat32);
+            Qir::Image::Image image(Qir::Image::Tile(layout, nullptr, pixels.data()));
+            auto mask = cpuImage(box.x0, box.y0, box.x1, box.y1, 1);
+            for (int y = box.y0; y < box.y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    at(mask, x, y, 0) = (x + y) % 2 ? 1.f : 0.f;
+            Qir::JIT::LaunchKernel(source(SetWhereMasked::id), {&image, &mask});
+            for (int y = box.y0; y < box.y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    for (int c = 0; c < n; ++c)
+                        ASSERT_EQ(at(image, x, y, c), (x + y) % 2 ? 10.f * static_cast<float>(c + 1) : -1.f)
+                            << (packed ? "packed " : "planar ") << n << " components at " << x << ", " << y
+                            << ", " << c;
+        }
+}
+
 TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 {
     std::vector<std::thread> threads;
@@ -275,3 +316,5 @@ TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 }
 
 } // namespace
+
+QIR_CPU_KERNEL(SetWhereMasked, SetWhereMasked::id, Qir::Cpu::Combos::expand({"Nf", "1f"}));
