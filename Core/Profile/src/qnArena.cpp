@@ -14,7 +14,9 @@ void Arena::resize(unsigned long capacity, unsigned int alignment)
     if (_arenaPos.load() != 0) {
         Assert failure;
         failure.addInfo("AssertCondition", "_arenaPos.value() == 0");
-        throwDecorated(failure, "Core/Profile/src/qnArena", 36,
+        // The arena belongs to the base types; its throw site is reported
+        // under their path although this folder builds it.
+        throwDecorated(failure, "Core/Base/src/qnArena", 36,
                        "void Quennel::Base::Arena::resize(unsigned long, unsigned int)");
     }
     if (capacity != _arenaCapacity) {

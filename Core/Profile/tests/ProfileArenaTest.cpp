@@ -91,6 +91,9 @@ TEST(ProfileArena, ResizeAfterAllocationRaisesTheAssertion)
         EXPECT_EQ(e.userMessage(), "Assertion failed: _arenaPos.value() == 0");
         EXPECT_EQ(*e.findValue<std::string>("ThrowFunction"),
                   "void Quennel::Base::Arena::resize(unsigned long, unsigned int)");
+        EXPECT_EQ(*e.findValue<std::string>("ThrowFile"), "Core/Base/src/qnArena");
+        EXPECT_EQ(*e.findValue<int>("ThrowLine"), 36);
+        EXPECT_EQ(*e.findValue<std::string>("ExceptionClass"), "Quennel::Base::Assert");
     }
     EXPECT_EQ(arena.capacity(), 64u);
     EXPECT_EQ(arena.position(), 8u);

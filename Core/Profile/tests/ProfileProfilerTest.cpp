@@ -131,6 +131,8 @@ TEST_F(ProfileProfiler, ClearWhileRunningRaisesTheAssertion)
     } catch (const Quennel::Base::Assert& e) {
         EXPECT_EQ(*e.findValue<std::string>("AssertCondition"), "_state == eStopped");
         EXPECT_EQ(*e.findValue<std::string>("ThrowFunction"), "void Quennel::Profile::Profiler::clear()");
+        EXPECT_EQ(*e.findValue<std::string>("ThrowFile"), "Core/Profile/src/qnProfileProfiler");
+        EXPECT_EQ(*e.findValue<int>("ThrowLine"), 169);
     }
     EXPECT_EQ(profiler.state(), Profiler::eRunning);
 }
@@ -272,6 +274,47 @@ TEST_F(ProfileProfiler, RecordingRacingAStopNeverCorruptsTheReport)
         const std::size_t inTrack = track ? track->events().size() : 0;
         EXPECT_EQ(perStacks, inTrack);
     }
+}
+
+namespace {
+
+// Marks its end in finish, so the report shows whether finish ran before the
+// copy; counts how often the recorded object itself is destroyed.
+struct FinishingEvent : Event {
+    using Event::Event;
+    ~FinishingEvent() override { ++destroyed; }
+    void finish() override
+    {
+        ++finished;
+        setEnd(start() + 42);
+    }
+    static int finished;
+    static int destroyed;
+};
+int FinishingEvent::finished = 0;
+int FinishingEvent::destroyed = 0;
+
+} // namespace
+
+TEST_F(ProfileProfiler, StopFinishesEachEventBeforeCopyingThenDestroysIt)
+{
+    FinishingEvent::finished = FinishingEvent::destroyed = 0;
+    profiler.start();
+    for (int i = 0; i < 2; ++i)
+        profiler.record<FinishingEvent>(Event::Name("p.finish"), "L", boost::this_thread::get_id(), 100, 100);
+    EXPECT_EQ(FinishingEvent::finished, 0);
+    profiler.stop();
+    EXPECT_EQ(FinishingEvent::finished, 2);
+    EXPECT_EQ(FinishingEvent::destroyed, 2);
+    const Track* track = profiler.report().findTrack(Event::Name("p.finish"));
+    ASSERT_NE(track, nullptr);
+    for (const auto& copy : track->events())
+        EXPECT_EQ(copy->duration(), 42);
+    // The copies are not of the recorded class, so dropping them does not
+    // count as destroying a recorded event.
+    profiler.start();
+    profiler.stop();
+    EXPECT_EQ(FinishingEvent::destroyed, 2);
 }
 
 TEST_F(ProfileProfiler, ArenaThatCannotBeAllocatedLeavesTheProfilerStopped)

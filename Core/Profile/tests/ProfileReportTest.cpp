@@ -3,6 +3,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "Profile/qnProfileProfiler.h"
 #include "Profile/qnProfileReport.h"
 
@@ -309,6 +311,27 @@ TEST(ProfileReport, MergeAddsTracksButNotStacks)
     EXPECT_EQ(into.stopTime(), 600);
     EXPECT_TRUE(into.interrupted());
     EXPECT_EQ(other.findTrack(Event::Name("r.merge.x"))->events().size(), 2u);
+}
+
+TEST(ProfileReport, MergeKeepsTheEarlierStartDateAndNotADateCountsAsLater)
+{
+    using boost::posix_time::ptime;
+    using boost::posix_time::time_from_string;
+    const ptime none;
+    const ptime early = time_from_string("2026-01-02 03:04:05.000006");
+    const ptime late = time_from_string("2026-01-02 03:04:05.000007");
+    struct Case {
+        ptime mine, theirs, expected;
+    };
+    for (const Case& c : {Case{none, none, none}, Case{none, late, late}, Case{early, none, early},
+                          Case{late, early, early}, Case{early, late, early}}) {
+        Report into;
+        into.setStartDate(c.mine);
+        Report other;
+        other.setStartDate(c.theirs);
+        into.merge(other);
+        EXPECT_EQ(into.startDate(), c.expected) << c.mine << " + " << c.theirs;
+    }
 }
 
 TEST(ProfileReport, MergingACopyIntoItsSourceDoublesTheEvents)
