@@ -39,13 +39,20 @@ struct WrapSampler {
         const int x0 = static_cast<int>(fu), y0 = static_cast<int>(ft);
         const int x1 = (x0 + 1) % W, y1 = std::min(y0 + 1, H - 1);
         const float fx = u - fu, fy = t - ft;
+        // Clamped positions once for all components.
+        const int cx0 = src.clampX(x0), cx1 = src.clampX(x1), cy0 = src.clampY(y0), cy1 = src.clampY(y1);
+        const std::ptrdiff_t top = (cy0 - src.y0) * src.rs - src.x0, bottom = (cy1 - src.y0) * src.rs - src.x0;
         for (int c = c0; c < c1; ++c) {
-            const float top = (1.f - fx) * src.clamped(x0, y0, c) + fx * src.clamped(x1, y0, c);
-            const float bottom = (1.f - fx) * src.clamped(x0, y1, c) + fx * src.clamped(x1, y1, c);
-            acc[c] += w * ((1.f - fy) * top + fy * bottom);
+            const float* plane = src.base + c * src.ks;
+            const float a = (1.f - fx) * plane[top + cx0] + fx * plane[top + cx1];
+            const float b = (1.f - fx) * plane[bottom + cx0] + fx * plane[bottom + cx1];
+            acc[c] += w * ((1.f - fy) * a + fy * b);
         }
     }
 };
+
+// fmod(v, period) for v in [0, 2 period): one exact subtraction.
+inline float wrapOnce(float v, float period) { return v >= period ? v - period : v; }
 
 struct SphericalFilter {
     static constexpr Gran gran = Gran::PerPixel;
@@ -134,7 +141,7 @@ struct SphericalFilter {
                     const float rx = m00 * vx + m01 * vy + m02 * vz;
                     const float ry = m10 * vx + m11 * vy + m12 * vz;
                     const float rz = m20 * vx + m21 * vy + m22 * vz;
-                    const float phi = std::fmod(kTwoPi + std::atan2(rz, rx), kTwoPi);
+                    const float phi = wrapOnce(kTwoPi + std::atan2(rz, rx), kTwoPi);
                     const float theta = std::asin(std::min(std::max(ry, -1.f), 1.f)) + kPi / 2.f;
                     const float u = phi / p.dphi - 0.5f, t = theta / p.dtheta - 0.5f;
                     if (p.nearest) {
@@ -142,8 +149,8 @@ struct SphericalFilter {
                         for (int c = band.c0; c < c1; ++c)
                             acc[c] += p.w[k] * src.clamped(col, row, c);
                     } else {
-                        sampler.sample(std::fmod(static_cast<float>(p.W) + u, static_cast<float>(p.W)), t, band.c0,
-                                       c1, p.w[k], acc);
+                        sampler.sample(wrapOnce(static_cast<float>(p.W) + u, static_cast<float>(p.W)), t, band.c0, c1,
+                                       p.w[k], acc);
                     }
                 }
                 for (int c = band.c0; c < c1; ++c)
