@@ -244,9 +244,9 @@ struct GaussTaps : TapTableKernel<kGaussTapsAlongX, kGaussTapsSigma, kGaussTapsR
                 // copied with their clamped padding.
                 const int mid0 = std::min(std::max(band.x0, in.x0 + n), band.x1);
                 const int mid1 = std::max(std::min(band.x1, in.x1 - n), mid0);
-                const std::pair<int, int> pieces[3] = {{band.x0, mid0}, {mid0, mid1}, {mid1, band.x1}};
+                const std::pair<int, int> spans[3] = {{band.x0, mid0}, {mid0, mid1}, {mid1, band.x1}};
                 for (int y = band.y0; y < band.y1; ++y)
-                    for (const auto& [xa, xb] : pieces)
+                    for (const auto& [xa, xb] : spans)
                         if (xb > xa)
                             Lines::tapsAlongX(Lines::paddedRow(in, y, c, xa, xb, n, 0), out.row(y, c), xa, xb,
                                               p.taps.k, n);
