@@ -154,7 +154,8 @@ void* Profiler::beginRecord(unsigned long size)
 
 void Profiler::endRecord(Event* event)
 {
-    link(event);
+    if (event)
+        link(event);
     _appending.fetch_sub(1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -315,6 +316,28 @@ TEST_F(ProfileProfiler, StopFinishesEachEventBeforeCopyingThenDestroysIt)
     profiler.start();
     profiler.stop();
     EXPECT_EQ(FinishingEvent::destroyed, 2);
+}
+
+namespace {
+struct ThrowingEvent : Event {
+    ThrowingEvent() : Event(Event::Name("p.throwing"), "L", boost::this_thread::get_id(), 0, 0)
+    {
+        throw std::runtime_error("no event");
+    }
+};
+} // namespace
+
+TEST_F(ProfileProfiler, AnEventWhoseConstructorThrowsDoesNotHoldUpTheStop)
+{
+    profiler.start();
+    record("p.before");
+    EXPECT_THROW(profiler.record<ThrowingEvent>(), std::runtime_error);
+    record("p.after");
+    profiler.stop(); // would wait forever for the unfinished append
+    const Report report = profiler.report();
+    EXPECT_EQ(report.findTrack(Event::Name("p.throwing")), nullptr);
+    EXPECT_NE(report.findTrack(Event::Name("p.before")), nullptr);
+    EXPECT_NE(report.findTrack(Event::Name("p.after")), nullptr);
 }
 
 TEST_F(ProfileProfiler, ArenaThatCannotBeAllocatedLeavesTheProfilerStopped)

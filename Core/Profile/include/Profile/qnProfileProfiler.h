@@ -58,7 +58,15 @@ public:
         void* room = beginRecord(sizeof(E));
         if (!room)
             return nullptr;
-        E* event = new (room) E(std::forward<Args>(args)...);
+        E* event = nullptr;
+        try {
+            event = new (room) E(std::forward<Args>(args)...);
+        } catch (...) {
+            // The append must end even so, or every later stop would wait
+            // for it forever; the room stays used until the next reset.
+            endRecord(nullptr);
+            throw;
+        }
         endRecord(event);
         return event;
     }
@@ -82,6 +90,7 @@ private:
     Profiler();
 
     void* beginRecord(unsigned long size);
+    // Links the event (null: nothing to link) and ends the append.
     void endRecord(Event* event);
     void link(Event* event);
 
