@@ -71,8 +71,8 @@ TEST_F(PluginBaseImageOpsMorphology, DirectionNumbersPickTheSides)
                          Case{4, 4, 4, 5, 6}, Case{5, 4, 3, 5, 6}}) {
         Image out = blank(box, 1);
         ops::dilate(dot, out, 1, k.direction);
-        EXPECT_TRUE(samplesAre(out, [&](int x, int y, int) { return inside(x, y, k.x0, k.y0, k.x1, k.y1) ? 1.f : 0.f; }))
-            << "direction " << k.direction;
+        const Sample expected = [&](int x, int y, int) { return inside(x, y, k.x0, k.y0, k.x1, k.y1) ? 1.f : 0.f; };
+        EXPECT_TRUE(samplesAre(out, expected)) << "direction " << k.direction;
     }
     // Other numbers run nothing.
     for (int direction : {-1, 6, 42}) {

@@ -264,41 +264,50 @@ struct GaussTaps : TapTableKernel<kGaussTapsAlongX, kGaussTapsSigma, kGaussTapsR
 // num and den of the weighted blur share the taps; W is component 0 of the
 // weight image, read at the data's positions.
 struct GaussWeighted : TapTableKernel<kWeightedAlongX, kWeightedSigma, kWeightedRadius> {
+    static constexpr Gran gran = Gran::PerComponent;
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const View<float> in = b.view(0), wv = b.view(1), out = b.out();
-        const int n = p.taps.n, w = band.x1 - band.x0;
-        const int lo = p.alongX ? -n : 0, hi = p.alongX ? n : 0;
-        // Products in * W over the padded range, and the denominator row.
-        std::vector<float> prod(static_cast<std::size_t>(w + 2 * n)), den(static_cast<std::size_t>(w));
-        float* pr = prod.data() - (band.x0 + lo);
-        float* dn = den.data() - band.x0;
-        for (int c = band.c0; c < std::min(band.c1, in.n); ++c) {
-            RowWindow rin(in, band, c, -n + hi, n - hi), rw(wv, band, 0, -n + hi, n - hi);
-            std::vector<float> prodRows(p.alongX ? 0 : static_cast<std::size_t>(w) * (2 * n + 1));
-            for (int y = band.y0; y < band.y1; ++y) {
-                float* o = out.row(y, c);
-                if (p.alongX) {
+        const int n = p.taps.n, w = band.x1 - band.x0, rows = band.y1 - band.y0;
+        const int lines = p.alongX ? 1 : rows + 2 * n;
+        // Products in * W (padded along x, or one per row read along y) and
+        // the denominators, each a line of the band's width indexed by x.
+        std::vector<float> prod(static_cast<std::size_t>(lines) * (w + 2 * n)), den(static_cast<std::size_t>(rows) * w);
+        std::vector<const float*> prodRows(static_cast<std::size_t>(lines));
+        std::vector<float*> outRows(static_cast<std::size_t>(rows)), denRows(static_cast<std::size_t>(rows));
+        for (int r = 0; r < rows; ++r)
+            denRows[static_cast<std::size_t>(r)] = den.data() + static_cast<std::size_t>(r) * w - band.x0;
+        for (int c = band.c0; c < band.c1; ++c) {
+            if (p.alongX) {
+                float* pr = prod.data() - (band.x0 - n);
+                for (int y = band.y0; y < band.y1; ++y) {
                     const float* r = Lines::paddedRow(in, y, c, band.x0, band.x1, n, 0);
                     const float* m = Lines::paddedRow(wv, y, 0, band.x0, band.x1, n, 1);
-                    for (int x = band.x0 + lo; x < band.x1 + hi; ++x)
+                    for (int x = band.x0 - n; x < band.x1 + n; ++x)
                         pr[x] = r[x] * m[x];
-                    Lines::symmetricTapsX(pr, o, band.x0, band.x1, p.taps.k, n);
-                    Lines::symmetricTapsX(m, dn, band.x0, band.x1, p.taps.k, n);
-                } else {
-                    rin.at(y);
-                    rw.at(y);
-                    for (int t = -n; t <= n; ++t) {
-                        float* row = prodRows.data() + static_cast<std::size_t>(t + n) * w - band.x0;
-                        const float *a = rin[t], *m = rw[t];
-                        for (int x = band.x0; x < band.x1; ++x)
-                            row[x] = a[x] * m[x];
-                    }
-                    const float* base = prodRows.data() - band.x0;
-                    Lines::symmetricTaps([base, n, w](int t) { return base + static_cast<std::size_t>(t + n) * w; }, o,
-                                         band.x0, band.x1, p.taps.k, n);
-                    Lines::symmetricTaps([&rw](int t) { return rw[t]; }, dn, band.x0, band.x1, p.taps.k, n);
+                    float* dn = denRows[static_cast<std::size_t>(y - band.y0)];
+                    Lines::tapsAlongX(pr, out.row(y, c), band.x0, band.x1, p.taps.k, n);
+                    Lines::tapsAlongX(m, dn, band.x0, band.x1, p.taps.k, n);
                 }
+            } else {
+                RowWindow rin(in, band, c, -n, rows - 1 + n), rw(wv, band, 0, -n, rows - 1 + n);
+                rin.at(band.y0);
+                rw.at(band.y0);
+                for (int s = 0; s < lines; ++s) {
+                    float* row = prod.data() + static_cast<std::size_t>(s) * w - band.x0;
+                    const float *a = rin.data()[s], *m = rw.data()[s];
+                    for (int x = band.x0; x < band.x1; ++x)
+                        row[x] = a[x] * m[x];
+                    prodRows[static_cast<std::size_t>(s)] = row;
+                }
+                for (int y = band.y0; y < band.y1; ++y)
+                    outRows[static_cast<std::size_t>(y - band.y0)] = out.row(y, c);
+                Lines::tapsAlongY(prodRows.data(), outRows.data(), rows, band.x0, band.x1, p.taps.k, n);
+                Lines::tapsAlongY(rw.data(), denRows.data(), rows, band.x0, band.x1, p.taps.k, n);
+            }
+            for (int y = band.y0; y < band.y1; ++y) {
+                float* o = out.row(y, c);
+                const float* dn = denRows[static_cast<std::size_t>(y - band.y0)];
                 for (int x = band.x0; x < band.x1; ++x)
                     o[x] = dn[x] > 0.f ? o[x] / dn[x] : o[x];
             }

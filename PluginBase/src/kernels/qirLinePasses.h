@@ -61,52 +61,9 @@ inline const float* paddedRow(const View<float>& v, int y, int c, int x0, int x1
     return rowAlongX(v, v.clampY(y), c, x0, x1, -n, n, Edge::Clamped, slot);
 }
 
-// o[x] = sum over i = 0..n of (a(-i)[x] + a(+i)[x]) k[i], where a(t) is the
-// line at offset t: the tap-table convolution in its stated order. Blocks
-// of outputs are accumulated in registers over all taps, so each tap costs
-// two loads per sample and the output is written once.
-template <class Line>
-inline void symmetricTaps(Line&& a, float* __restrict o, int x0, int x1, const float* k, int n)
-{
-    constexpr int kBlock = 16, kMaxLines = 64;
-    const float* lines[2 * kMaxLines + 1];
-    const int m = std::min(n, kMaxLines);
-    for (int t = -m; t <= m; ++t)
-        lines[t + kMaxLines] = a(t);
-    const float* const* at = lines + kMaxLines;
-    const float* c = at[0];
-    const float k0 = k[0];
-    int x = x0;
-    for (; x + kBlock <= x1; x += kBlock) {
-        float acc[kBlock];
-        for (int j = 0; j < kBlock; ++j)
-            acc[j] = (c[x + j] + c[x + j]) * k0;
-        for (int i = 1; i <= m; ++i) {
-            const float* lo = at[-i] + x;
-            const float* hi = at[i] + x;
-            const float ki = k[i];
-            for (int j = 0; j < kBlock; ++j)
-                acc[j] += (lo[j] + hi[j]) * ki;
-        }
-        for (int j = 0; j < kBlock; ++j)
-            o[x + j] = acc[j];
-    }
-    for (; x < x1; ++x) {
-        float acc = (c[x] + c[x]) * k0;
-        for (int i = 1; i <= m; ++i)
-            acc += (at[-i][x] + at[i][x]) * k[i];
-        o[x] = acc;
-    }
-}
-
-// The same over a padded row (offsets are shifts of one pointer).
-inline void symmetricTapsX(const float* r, float* __restrict o, int x0, int x1, const float* k, int n)
-{
-    symmetricTaps([r](int t) { return r + t; }, o, x0, x1, k, n);
-}
-
-// The hot forms of the tap-table convolution, built for the machine's
-// vector width. Along x over a padded row (n <= 63). Along y for `rows`
+// The tap-table convolution o[x] = sum over i = 0..n of (a(-i)[x] +
+// a(+i)[x]) k[i] (k[0] halved, n <= 63), built for the machine's vector
+// width. Along x over a padded row (n <= 63). Along y for `rows`
 // output rows at once: in[s] is input row (first output row - n + s) for
 // s = 0 .. rows + 2n - 1; sums run over the input rows in order.
 void tapsAlongX(const float* r, float* o, int x0, int x1, const float* k, int n);
