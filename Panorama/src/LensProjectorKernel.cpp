@@ -30,7 +30,7 @@ struct LensProjector {
         Lens::SideParams target = Lens::SideParams::targetDefaults();
         Lens::SharedParams shared;
         // Derived.
-        Lens::Setup setup;
+        Lens::LensSetup setup;
         float coordinateExtentX = 1.f, coordinateExtentY = 1.f;
     };
 

@@ -120,7 +120,7 @@ struct Side {
     float k1 = 0.f, k2 = 0.f, k3 = 0.f, sx = 0.f, sy = 0.f;
 };
 
-struct Setup {
+struct LensSetup {
     Side src, dst;
     M3 Q{};
     bool rotateSphere = false;
@@ -155,9 +155,9 @@ inline Side makeSide(const SideParams& p)
     return s;
 }
 
-inline Setup makeSetup(const SideParams& source, const SideParams& target, const SharedParams& shared)
+inline LensSetup makeSetup(const SideParams& source, const SideParams& target, const SharedParams& shared)
 {
-    Setup s;
+    LensSetup s;
     s.src = makeSide(source);
     s.dst = makeSide(target);
     M3 S = rotationYXZ(shared.sphereRotation);
@@ -180,7 +180,7 @@ inline Setup makeSetup(const SideParams& source, const SideParams& target, const
 }
 
 // Sphere radius seen along dir.
-inline float depth(const Setup& s, V3 dir)
+inline float depth(const LensSetup& s, V3 dir)
 {
     if (!s.zoned)
         return s.south;
@@ -205,7 +205,7 @@ inline float depth(const Setup& s, V3 dir)
 
 // Far intersection of the ray from P along dir with the sphere. A position
 // outside the sphere looking away from it has no hit.
-inline bool sphereHit(const Setup& s, V3 P, V3 dir, V3& X)
+inline bool sphereHit(const LensSetup& s, V3 P, V3 dir, V3& X)
 {
     const float r = depth(s, dir);
     const float a = dot(dir, dir), b = 2.f * dot(dir, P), c = dot(P, P) - r * r;
@@ -399,7 +399,7 @@ inline bool cubeCell(const Side& d, float px, float py, int& face, float& lx, fl
 
 // Target pixel position to a point on the sphere.
 template <int Type>
-inline bool unproject(const Setup& s, float px, float py, V3& X)
+inline bool unproject(const LensSetup& s, float px, float py, V3& X)
 {
     const Side& d = s.dst;
     if constexpr (Type == 0) {
@@ -496,7 +496,7 @@ inline bool cubePlace(const Side& d, int face, float qx, float qy, float& ox, fl
 
 // A point on the sphere to a source pixel position.
 template <int Type>
-inline bool project(const Setup& s, V3 X, float& qx, float& qy)
+inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
 {
     const Side& d = s.src;
     if constexpr (Type == 0) {
@@ -539,7 +539,7 @@ inline bool project(const Setup& s, V3 X, float& qx, float& qy)
 // One target pixel: position p (pixel units, centres at +0.5) to the
 // normalised source position; false when no valid ray reaches the source.
 template <int TargetType, int SourceType>
-inline bool mapPixel(const Setup& s, float px, float py, float& mx, float& my)
+inline bool mapPixel(const LensSetup& s, float px, float py, float& mx, float& my)
 {
     if (s.dst.distort)
         distortionStep(s.dst, px, py);
@@ -561,9 +561,9 @@ inline bool mapPixel(const Setup& s, float px, float py, float& mx, float& my)
 }
 
 // The same, for types known only at run time (tests, single probes).
-inline bool mapPixelAny(const Setup& s, float px, float py, float& mx, float& my)
+inline bool mapPixelAny(const LensSetup& s, float px, float py, float& mx, float& my)
 {
-    using Fn = bool (*)(const Setup&, float, float, float&, float&);
+    using Fn = bool (*)(const LensSetup&, float, float, float&, float&);
     static constexpr Fn kTable[4][4] = {
         {mapPixel<0, 0>, mapPixel<0, 1>, mapPixel<0, 2>, mapPixel<0, 3>},
         {mapPixel<1, 0>, mapPixel<1, 1>, mapPixel<1, 2>, mapPixel<1, 3>},
