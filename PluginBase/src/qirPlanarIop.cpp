@@ -1,0 +1,58 @@
+#include "PluginBase/qirPlanarIop.h"
+
+#include <string>
+
+#include "Base/qnException.h"
+#include "PluginBase/qirDiskCache.h"
+
+namespace Quennel {
+namespace AmbrelPlugins {
+
+QirPlanarIop::~QirPlanarIop() = default;
+
+void QirPlanarIop::planInputRequests(const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels,
+                                     int count, Norv::Image::RequestList& requests)
+{
+    requests.emplace_back(iop(0), box, channels, count);
+}
+
+} // namespace AmbrelPlugins
+
+namespace Research {
+
+ResearchQirPlanarIop::~ResearchQirPlanarIop() = default;
+
+int ResearchQirPlanarIop::spanLength(int, int b, int, int d) const { return d - b; }
+
+Norv::Image::Hash ResearchQirPlanarIop::diskCacheHash() { return hash(); }
+
+bool ResearchQirPlanarIop::doRenderPlane(Norv::Image::ImagePlane&) { return true; }
+
+void ResearchQirPlanarIop::renderPlane(Norv::Image::ImagePlane& plane)
+{
+    try {
+        if (aborted())
+            throw Base::InterruptedException();
+        const Norv::Image::Hash key = diskCacheHash();
+        const Norv::Image::ChannelSet wanted = plane.channels();
+        if (AmbrelPlugins::isPlaneInDiskCache(wanted, key)) {
+            // Trust the cache only when every channel came back: a foreign,
+            // short or damaged entry is rendered again (and rewritten).
+            if (AmbrelPlugins::readPlaneFromDiskCache(plane, key) == wanted)
+                return;
+        }
+        if (aborted())
+            throw Base::InterruptedException();
+        if (doRenderPlane(plane))
+            AmbrelPlugins::writePlaneToDiskCache(plane, key);
+    } catch (const Base::InterruptedException&) {
+        // The host gave up on this plane; it keeps what it holds.
+    } catch (const Base::Exception& e) {
+        error("%s", e.userMessage().c_str());
+    } catch (...) {
+        error("%s", "Exception while running kernel on device");
+    }
+}
+
+} // namespace Research
+} // namespace Quennel
