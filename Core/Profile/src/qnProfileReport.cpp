@@ -43,7 +43,12 @@ Track::Track(Event::Name name) : _name(name) {}
 
 Track::~Track() { clear(); }
 
-void Track::addEvent(std::unique_ptr<Event> event) { _events.push_back(std::move(event)); }
+// A null event has nothing to file; keeping it would crash every later pass.
+void Track::addEvent(std::unique_ptr<Event> event)
+{
+    if (event)
+        _events.push_back(std::move(event));
+}
 
 void Track::clear()
 {
@@ -176,7 +181,11 @@ Stack::Stack(Event::ThreadId thread)
 
 Stack::~Stack() = default;
 
-void Stack::addEvent(const Event* event) { _events.push_back(event); }
+void Stack::addEvent(const Event* event)
+{
+    if (event)
+        _events.push_back(event);
+}
 
 void Stack::finalize()
 {
@@ -208,6 +217,8 @@ void Stack::print(std::ostream& os, unsigned int mode) const
 
 void Report::addEvent(std::unique_ptr<Event> event)
 {
+    if (!event)
+        return;
     const Event* filed = event.get();
     track(filed->name()).addEvent(std::move(event));
     if (filed->thread() != Event::ThreadId())

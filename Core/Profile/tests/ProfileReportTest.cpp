@@ -224,6 +224,22 @@ TEST(ProfileReport, EventWithoutThreadIsFiledInNoStack)
     EXPECT_TRUE(report.stacks().empty());
 }
 
+TEST(ProfileReport, NullEventsAreNotFiled)
+{
+    Report report;
+    report.addEvent(nullptr);
+    EXPECT_TRUE(report.tracks().empty());
+    Track track(Event::Name("r.null"));
+    track.addEvent(nullptr);
+    Stack stack(boost::this_thread::get_id());
+    stack.addEvent(nullptr);
+    track.finalize();
+    stack.finalize();
+    EXPECT_TRUE(track.events().empty());
+    EXPECT_EQ(track.total(), nullptr);
+    EXPECT_TRUE(stack.root().children.empty());
+}
+
 TEST(ProfileReport, TwoThreadsGiveTwoOrderedStacks)
 {
     const Event::ThreadId a = boost::this_thread::get_id();
