@@ -50,6 +50,7 @@ struct ExecutionState {
     std::vector<std::uint64_t> hashes;
     std::vector<Image::Image> bound;
     bool changed = false;
+    bool resultsOfRun = false; // the result block holds a finished run's state
 
     explicit ExecutionState(const Cpu::KernelBody* b) : body(b), params(b->paramSize), results(b->resultSize)
     {
@@ -163,6 +164,12 @@ void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::
     std::vector<Image::Image*> images;
     for (Image::Image& im : bound)
         images.push_back(&im);
+    // Each run folds from the kernel's start values, not from the last run's result.
+    if (body.reduction && state_->resultsOfRun) {
+        std::memset(state_->results.data(), 0, state_->results.size());
+        body.initResults(state_->results.data());
+        state_->resultsOfRun = false;
+    }
 
     const int domain = body.domain >= 0 && body.domain < static_cast<int>(bound.size())
                            ? body.domain
@@ -196,6 +203,7 @@ void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::
         detail::logLaunch(kernel_->variantName(), region, c0, c1, body, working.data(), state_->results.data());
     detail::runBody(body, working.data(), state_->results.data(), images, region, c0, c1);
     state_->changed = false;
+    state_->resultsOfRun = true;
 }
 
 void KernelExecutionContext::readResultTyped(const ParamName& name, int type, void* out16) const

@@ -241,6 +241,26 @@ TEST_F(QirKernelLaunch, ReductionIsTheSameForAnyThreadCountAndReadsBack)
     EXPECT_EQ(one[2], 0.f);
 }
 
+TEST_F(QirKernelLaunch, EveryRunOfAReductionStartsFromItsStartValues)
+{
+    auto im = cpuImage(0, 0, 40, 30, 1);
+    fillPattern(im);
+    KernelExecutionContext ctx(make(Sum::id, {&im}));
+    ctx.setImageParamBindings({&im});
+    std::vector<std::vector<float>> sums;
+    for (int run = 0; run < 3; ++run) {
+        ctx.iterate(*QirLibrary::GetCurrentCPUContext());
+        float sum[4];
+        ctx.readResultTyped(ParamName(0x6666), Qir::JIT::ParamRecord::eFloat, sum);
+        sums.emplace_back(sum, sum + 4);
+    }
+    EXPECT_EQ(sums[1], sums[0]);
+    EXPECT_EQ(sums[2], sums[0]);
+    std::int32_t rows[4];
+    ctx.readResultUntyped(ParamName(0x7777), rows);
+    EXPECT_EQ(rows[0], 30);
+}
+
 TEST_F(QirKernelLaunch, PackedTilesRunLikePlanarImages)
 {
     const Qir::Image::Box box(1, 1, 40, 30);
