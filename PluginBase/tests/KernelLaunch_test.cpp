@@ -35,12 +35,14 @@ struct Scale {
 };
 QIR_CPU_KERNEL(Scale, kScaleId, Combos::same(2));
 
-// Bounding box of samples above 0.5 (int4, start 100000, 100000, 0, 0) and a count.
+// Bounding box of samples above 0.5 (int4, start 100000, 100000, 0, 0) and a
+// count. The count comes first, so that reading it past its four bytes would
+// show the box.
 struct Stats {
     static constexpr Gran gran = Gran::PerComponent;
     struct R {
-        std::int32_t box[4] = {100000, 100000, 0, 0};
         float count = 0.f;
+        std::int32_t box[4] = {100000, 100000, 0, 0};
     };
     static constexpr ParamDecl results[] = {QIR_PARAM(R, box, 0xe1), QIR_PARAM(R, count, 0xe2)};
     static void run(const NoParams&, R& r, const Bound& b, const Band& band)

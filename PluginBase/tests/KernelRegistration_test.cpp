@@ -81,6 +81,22 @@ TEST(PluginBaseKernelRegistration, ConcurrentFirstCallsRegisterOnce)
     EXPECT_EQ(QirTesting::totalRegistrations() - before, 16);
 }
 
+TEST(PluginBaseKernelRegistration, ConcurrentDispatchersHandEachVariantOverOnce)
+{
+    std::vector<std::thread> operators;
+    for (int i = 0; i < 8; ++i)
+        operators.emplace_back([] { Quennel::Research::registerPrecompiledKernels(); });
+    for (auto& t : operators)
+        t.join();
+    // The OpenCL target belongs to the bundle's set only, so its counts are this set's alone.
+    for (const KernelRegistrar* r : Quennel::Research::bundleRegistrars()) {
+        for (const auto& codes : r->combos().list) {
+            const std::string name = Quennel::Research::variantName(r->identifier(), "4_4_1", codes);
+            EXPECT_EQ(QirTesting::registrationCount(name), r->recordsPerName()) << name;
+        }
+    }
+}
+
 // A second registrar of the copy kernel, as a file might declare by mistake.
 QN_BUNDLE_KERNEL(duplicateCopy, 1000000, "96b66627d4fb88f32527e469d6f24c4c2aa512b0d231bf939d5ec6d2bbd585a1",
                  Combos::same(2));
