@@ -67,5 +67,6 @@ TEST_F(PluginBaseNeighbourhoodKernels, EveryKernelIsRegisteredForEachTargetAndCo
     const std::string weighted = "83322c7b2ee0008bc2d208c435c7178283e72236da9e3db5a01e87c6666aa9b8";
     EXPECT_EQ(QirTesting::registrationCount(weighted + "_4_8_1_3f_1f_3f"), 1);
     EXPECT_EQ(QirTesting::registrationCount(weighted + "_2_2_19_2f_2f_2f"), 0);
-    EXPECT_EQ(QirTesting::registrationCount("655ed18f10926b2da8e9a6b70262ffc9abf79686f4e57d223fe7743609005956_2_2_1_1f"), 1);
+    const std::string spot = "655ed18f10926b2da8e9a6b70262ffc9abf79686f4e57d223fe7743609005956";
+    EXPECT_EQ(QirTesting::registrationCount(spot + "_2_2_1_1f"), 1);
 }
