@@ -186,6 +186,25 @@ TEST(DeviceAllocation, ZeroBytesFailsWhenTheDeviceGivesNothing)
     EXPECT_EQ(heap.device->tryAllocateHandle(0, 8), nullptr);
 }
 
+TEST(DeviceAllocation, ZeroBytesSucceedsWhenTheDeviceGivesABlock)
+{
+    // A device that rounds every request up to a minimum block.
+    struct MinimumBlockImpl : DeviceTesting::HeapDeviceImpl {
+        Memory allocateUnpooled(unsigned long size, unsigned int alignment) override
+        {
+            return HeapDeviceImpl::allocateUnpooled(size < 16 ? 16 : size, alignment);
+        }
+    };
+    DeviceBasePtr device(new DeviceBase(std::make_unique<MinimumBlockImpl>()));
+    Memory block = device->allocate(0, 8);
+    EXPECT_EQ(block.size(), 16u);
+    EXPECT_EQ(device->allocatedBytes(), 16u);
+    MemoryHandlePtr handle = device->tryAllocateHandle(0, 8);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->capacity(), 16u);
+    block.release();
+}
+
 TEST(DeviceAllocation, ReleasedTexturesAndOversizedBuffersSkipThePool)
 {
     auto heap = makeHeapDevice();
