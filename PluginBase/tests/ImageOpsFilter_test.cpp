@@ -183,6 +183,20 @@ TEST_F(PluginBaseImageOpsFilter, GaussianOfAnImpulseIsTheNormalisedTapTable)
     }, 1e-7f));
 }
 
+TEST_F(PluginBaseImageOpsFilter, GaussianMatchesTheTapTableOnWideImages)
+{
+    // Widths with whole vector blocks and a remainder, and an offset box.
+    for (const Box& box : {Box(0, 0, 77, 40), Box(-9, 5, 120, 14), Box(3, 0, 35, 70)}) {
+        const Image src = make(box, 2, noise);
+        Image dst = blank(box, 2);
+        ops::gaussianBlur(src, dst, 7, 2.5f);
+        const std::vector<double> k = gaussTaps(2.5f, 7);
+        const std::vector<double> ref =
+            separableReference(src, 7, [&k](int t) { return k[static_cast<std::size_t>(t + 7)]; });
+        EXPECT_TRUE(samplesAre(dst, fromReference(box, ref), 2e-6f)) << box;
+    }
+}
+
 TEST_F(PluginBaseImageOpsFilter, GaussianTapsStopAt63EachSide)
 {
     const Image src = make(Box(0, 0, 301, 1), 1, [](int x, int, int) { return x == 150 ? 1.f : 0.f; });
