@@ -224,7 +224,7 @@ TEST_F(PluginBaseImageOpsFilter, GaussianTreatsEveryComponentAlike)
 
 TEST_F(PluginBaseImageOpsFilter, MaskedGaussianWeighsTheSamples)
 {
-    const Box box(0, 0, 15, 11);
+    const Box box(0, 0, 45, 11);
     const Image src = make(box, 3, noise);
     Image tmp = blank(box, 3), out = blank(box, 3), plain = blank(box, 3);
     ops::maskedGaussianBlur(src, tmp, out, constant(box, 1, 1.f), 4, 1.7f);

@@ -43,23 +43,22 @@ protected:
         return path;
     }
 
+    std::string readFile(const fs::path& path) const {
+        std::ostringstream text;
+        text << std::ifstream(path).rdbuf();
+        return text.str();
+    }
+
+    // Both streams go to files of the scratch folder.
     AmbrelRun ambrel(const std::string& arguments) {
-        const std::string errPath = (dir_ / "stderr.txt").string();
-        const std::string command =
-            "AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE "' " + arguments + " 2>'" + errPath + "'";
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        const std::string command = "AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE "' " + arguments + " >'" +
+                                    out.string() + "' 2>'" + err.string() + "'";
+        const int status = std::system(command.c_str());
         AmbrelRun run;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return run;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            run.out.append(buffer, n);
-        const int status = pclose(pipe);
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ostringstream err;
-        err << std::ifstream(errPath).rdbuf();
-        run.err = err.str();
+        run.out = readFile(out);
+        run.err = readFile(err);
         return run;
     }
 
