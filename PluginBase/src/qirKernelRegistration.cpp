@@ -71,9 +71,17 @@ BundleKernel::BundleKernel(int order, const char* identifier, Qir::Cpu::Combos c
 
 void KernelRegistrar::registerPrecompiledKernel(RegistrationSet set)
 {
-    // Set before registering, so that a registration that throws is not repeated.
-    if (done_[static_cast<int>(set)].exchange(true))
+    const int s = static_cast<int>(set);
+    if (finished_[s].load(std::memory_order_acquire))
         return;
+    std::lock_guard<std::mutex> lock(registering_[s]);
+    // Set before registering, so that a registration that throws is not repeated.
+    if (done_[s].exchange(true))
+        return;
+    struct Finish {
+        std::atomic<bool>& flag;
+        ~Finish() { flag.store(true, std::memory_order_release); }
+    } finish{finished_[s]};
     for (const std::string& target : registrationTargets(set)) {
         const bool cpu = target.compare(0, 2, "2_") == 0;
         for (const auto& codes : combos_.list) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "PluginBase/qirKernelRegistration.h"
@@ -79,6 +80,34 @@ TEST(PluginBaseKernelRegistration, ConcurrentFirstCallsRegisterOnce)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(QirTesting::totalRegistrations() - before, 16);
+}
+
+TEST(PluginBaseKernelRegistration, ACallThatFindsRegistrationUnderWayReturnsOnlyWhenItIsDone)
+{
+    // An operator constructed while another registers must find every
+    // variant registered when its own call returns.
+    const Combos many = Combos::expand({"Nf", "Mf", "Kf"});
+    const std::string last = Quennel::Research::variantName("", "4_8_1", many.list.back());
+    for (char tag = 'c'; tag <= 'f'; ++tag) {
+        const std::string id = fakeId(tag);
+        KernelRegistrar registrar(0, id.c_str(), many);
+        std::atomic<bool> go{false};
+        std::atomic<int> early{0};
+        std::vector<std::thread> operators;
+        for (int i = 0; i < 8; ++i)
+            operators.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                registrar.registerPrecompiledKernel();
+                if (QirTesting::registrationCount(id + last) != 1)
+                    ++early;
+            });
+        go = true;
+        for (auto& t : operators)
+            t.join();
+        EXPECT_EQ(early.load(), 0) << id;
+        EXPECT_EQ(namesWithPrefix(id), 256);
+    }
 }
 
 TEST(PluginBaseKernelRegistration, ConcurrentDispatchersHandEachVariantOverOnce)

@@ -6,6 +6,7 @@
 // once per process (atomic once-only flags, set before registering).
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,11 @@ private:
     std::string identifier_;
     Qir::Cpu::Combos combos_;
     int recordsPerName_;
-    std::atomic<bool> done_[2] = {false, false};
+    std::atomic<bool> done_[2] = {false, false};     // set before registering
+    std::atomic<bool> finished_[2] = {false, false}; // set after
+    // Held while a set's variants go over, so that a concurrent caller
+    // returns only once they are all registered.
+    std::mutex registering_[2];
 };
 
 // A registrar that is one of the bundle's: constructed at static
