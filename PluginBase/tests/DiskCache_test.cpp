@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "../src/qirDiskCacheDetail.h"
 #include "HostPlaneTestSupport.h"
@@ -178,6 +180,45 @@ TEST_F(DiskCacheTest, AFailedWriteLeavesNoEntryThatCountsAsPresent)
         EXPECT_FALSE(Image_Cache::mainCache().has_file(diskCacheChannelKey(key, lost)));
         EXPECT_FALSE(isPlaneInDiskCache(Mask_RGB, key));
     }
+    for (const std::string& name : cache.files())
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+TEST_F(DiskCacheTest, ConcurrentWritersNeverShowAPartialChannel)
+{
+    detail::setDiskCacheFileWrite(nullptr);
+    const Box box(0, 0, 64, 32);
+    const ImagePlane plane = codedPlane(box, Mask_RGB);
+    std::atomic<bool> stop{false};
+    std::atomic<int> badReads{0}, fullReads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            ImagePlane back(box, false, Mask_RGB);
+            const ChannelSet got = readPlaneFromDiskCache(back, kKey);
+            for (Channel c : got)
+                if (!planeIsCoded(back, c))
+                    ++badReads;
+            if (got == ChannelSet(Mask_RGB))
+                ++fullReads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                writePlaneToDiskCache(plane, kKey);
+                for (Channel c : {Chan_Red, Chan_Green, Chan_Blue})
+                    Image_Cache::mainCache().remove(keyPlus(c));
+            }
+        });
+    for (std::thread& w : writers)
+        w.join();
+    writePlaneToDiskCache(plane, kKey);
+    while (fullReads == 0) // at least the last write is seen whole
+        std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(badReads.load(), 0);
     for (const std::string& name : cache.files())
         EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
