@@ -81,8 +81,9 @@ struct Staged {
     std::vector<std::uint32_t> samples;
     Image::Image* image = nullptr;
     bool written = false;
-    // Written at a place other than the last: the run's region and component
-    // range are the output's, so the whole image goes back.
+    // Written at a place other than the last, or by a kernel whose region is
+    // another image's box (scatters): the run's region and component range
+    // do not bound its writes, so the whole image goes back.
     bool writtenWhole = false;
 };
 
@@ -144,6 +145,8 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results,
     std::vector<Staged> staged;
     staged.reserve(n);
     const unsigned writes = body.writes ? body.writes : (1u << (n - 1));
+    const bool regionIsOutputs = body.domain < 0 || body.domain + 1 >= static_cast<int>(n);
+    auto writtenWhole = [&](std::size_t i) { return (writes >> i & 1u) && (i + 1 < n || !regionIsOutputs); };
     for (std::size_t i = 0; i < n; ++i) {
         const Image::Image& im = *images[i];
         if (im.tiles().empty() || !im.data())
@@ -159,13 +162,13 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results,
             bound[i] = bindPlanar(im, same->samples.data(), im.box().width(),
                                   static_cast<std::ptrdiff_t>(im.box().width()) * im.box().height());
             same->written = same->written || (writes >> i & 1u);
-            same->writtenWhole = same->writtenWhole || ((writes >> i & 1u) && i + 1 < n);
+            same->writtenWhole = same->writtenWhole || writtenWhole(i);
             continue;
         }
         staged.emplace_back();
         staged.back().image = images[i];
         staged.back().written = writes >> i & 1u;
-        staged.back().writtenWhole = (writes >> i & 1u) && i + 1 < n;
+        staged.back().writtenWhole = writtenWhole(i);
         stage(staged.back(), bound[i], im);
     }
     const Cpu::Bound b{bound.data(), static_cast<int>(n)};

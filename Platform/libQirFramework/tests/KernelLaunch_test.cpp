@@ -318,6 +318,41 @@ TEST_F(QirKernelLaunch, WrittenImageBeforeTheLastKeepsEveryComponentInAnyLayout)
         }
 }
 
+// Scatters: each source pixel (the domain) writes the output three columns
+// to its right, outside the run's region.
+struct SpreadRight {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a5";
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 0;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        const View<float> src = b.view(0), out = b.out();
+        forEachPixel(band, [&](int x, int y) {
+            for (int c = 0; c < out.n; ++c)
+                out.row(y, c)[x + 3] = src.at(x, y, 0) + static_cast<float>(c);
+        });
+    }
+};
+
+TEST_F(QirKernelLaunch, OutputWrittenOutsideTheDomainKeepsItsWritesInAnyLayout)
+{
+    const Qir::Image::Box outBox(0, 0, 8, 4);
+    for (const bool packed : {false, true}) {
+        std::vector<float> pixels(8 * 4 * 3, -1.f);
+        const auto layout = packed ? Qir::Image::TileLayout::packed(outBox, 3, Qir::Pixel::eFloat32)
+                                   : Qir::Image::TileLayout::planar(outBox, 3, Qir::Pixel::eFloat32);
+        Qir::Image::Image out(Qir::Image::Tile(layout, nullptr, pixels.data()));
+        auto src = cpuImage(1, 0, 3, 4, 1);
+        fillPattern(src);
+        Qir::JIT::LaunchKernel(source(SpreadRight::id), {&src, &out});
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(at(out, x, y, c), x == 4 || x == 5 ? at(src, x - 3, y, 0) + static_cast<float>(c) : -1.f)
+                        << (packed ? "packed" : "planar") << " at " << x << ", " << y << ", " << c;
+    }
+}
+
 TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 {
     std::vector<std::thread> threads;
@@ -338,3 +373,4 @@ TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 } // namespace
 
 QIR_CPU_KERNEL(SetWhereMasked, SetWhereMasked::id, Qir::Cpu::Combos::expand({"Nf", "1f"}));
+QIR_CPU_KERNEL(SpreadRight, SpreadRight::id, Qir::Cpu::Combos::of({{"1f", "3f"}}));
