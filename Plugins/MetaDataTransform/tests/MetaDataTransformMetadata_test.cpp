@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace RigGraph;
@@ -107,6 +109,23 @@ TEST(MetaDataTransform, FetchingAgainAppliesTheTurnToTheIncomingRotationOnly) {
         SCOPED_TRACE(i);
         expectRotation(turn->fetchMetaData(), {0, 90, 0});
     }
+}
+
+TEST(MetaDataTransform, FetchesFromSeveralThreadsAtOnceAgree) {
+    const auto graph = makeGraph(rigWithRotation("10 20 30"), "{0 0 0}", "{0 90 0}");
+    NI::Op* turn = opOf(*graph, "Turn");
+    const MD::Bundle expected = turn->fetchMetaData();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (MD::Bundle(turn->fetchMetaData()) != expected)
+                    ++mismatches;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(MetaDataTransform, ImageAndFormatAreTheInputs) {
