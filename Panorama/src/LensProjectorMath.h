@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "FastAtan.h"
+
 namespace Qir {
 namespace ImageProjection {
 namespace Lens {
@@ -185,7 +187,7 @@ inline float depth(const LensSetup& s, V3 dir)
     if (!s.zoned)
         return s.south;
     const V3 w = s.Q * dir;
-    const float alpha = std::atan2(std::sqrt(w.x * w.x + w.z * w.z), -w.y); // from straight down
+    const float alpha = Fast::atan2(std::sqrt(w.x * w.x + w.z * w.z), -w.y); // from straight down
     if (alpha < s.a0)
         return s.south;
     if (alpha >= s.a1 && alpha < s.b1)
@@ -288,7 +290,7 @@ inline float fisheyeRadius(int model, float F, float theta)
 inline float fisheyeTheta(int model, float F, float rho)
 {
     switch (model) {
-    case 0: return 2.f * std::atan2(rho, 2.f * F);
+    case 0: return 2.f * Fast::atan2(rho, 2.f * F);
     case 1: return rho / F;
     case 2: return 2.f * std::asin(rho / (2.f * F));
     case 3: return std::asin(rho / F);
@@ -324,7 +326,7 @@ inline bool cubeCell(const Side& d, float px, float py, int& face, float& lx, fl
             // A corner beyond the single face folds onto its three neighbours.
             const float ex = nx - gx, ey = ny - gy;
             const float rho = std::sqrt(ex * ex + ey * ey);
-            float beta = std::atan2(ey, ex);
+            float beta = Fast::atan2(ey, ex);
             if (nx < -1.f && ny < -1.f)
                 beta = 3.f * (kHalfPi - (beta - kPi)) - kHalfPi;
             else if (nx < -1.f && ny >= 1.f)
@@ -362,8 +364,9 @@ inline bool cubeCell(const Side& d, float px, float py, int& face, float& lx, fl
         if (!(fx >= 0.f && fx < static_cast<float>(cols) && fy >= 0.f && fy < static_cast<float>(rows)))
             return false;
         const int kx = static_cast<int>(fx), ky = static_cast<int>(fy);
-        lx = (std::fmod(px, cw) - cw / 2.f) / (cw / 2.f);
-        ly = (std::fmod(py, ch) - ch / 2.f) / (ch / 2.f);
+        // Positions inside the grid are not negative: the remainder is p - k cell.
+        lx = (px - fx * cw - cw / 2.f) / (cw / 2.f);
+        ly = (py - fy * ch - ch / 2.f) / (ch / 2.f);
         if (d.layout == 2) {
             face = kx;
             return true;
@@ -431,7 +434,7 @@ inline bool unproject(const LensSetup& s, float px, float py, V3& X)
         float lx = 0.f, ly = 0.f;
         if (!cubeCell(d, px, py, face, lx, ly))
             return false;
-        return sphereHit(s, d.P, d.R * normalise(faceToDirection(face, lx, ly)), X);
+        return sphereHit(s, d.P, d.R * faceToDirection(face, lx, ly), X);
     } else {
         return false;
     }
@@ -514,7 +517,7 @@ inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
         const float rho = std::sqrt(v.x * v.x + v.y * v.y);
         float ax = 0.f, ay = 0.f;
         if (rho > 1e-5f) {
-            const float r = fisheyeRadius(d.model, d.F, std::atan2(rho, -v.z));
+            const float r = fisheyeRadius(d.model, d.F, Fast::atan2(rho, -v.z));
             ax = v.x * r / rho;
             ay = v.y * r / rho;
         }
@@ -523,7 +526,7 @@ inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
         return true;
     } else if constexpr (Type == 2) {
         const V3 v = d.R.tmul(X);
-        const float lambda = std::atan2(v.x, -v.z), phi = std::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z));
+        const float lambda = Fast::atan2(v.x, -v.z), phi = Fast::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z));
         qx = (lambda + kPi) / (2.f * kPi) * d.W;
         qy = (phi + kHalfPi) / kPi * d.H;
         return true;

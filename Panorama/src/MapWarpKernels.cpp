@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "FastAtan.h"
 #include "MapSampling.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "ProjectionPrograms.h"
@@ -193,10 +194,12 @@ struct LatLongRotation {
             for (int i = 0; i < count; ++i) {
                 const float rx = cp * sinL[i], ry = sp, rz = -cp * cosL[i];
                 const float vx = p.m[0][0] * rx + p.m[0][1] * ry + p.m[0][2] * rz;
-                float vy = p.m[1][0] * rx + p.m[1][1] * ry + p.m[1][2] * rz;
+                const float vy = p.m[1][0] * rx + p.m[1][1] * ry + p.m[1][2] * rz;
                 const float vz = p.m[2][0] * rx + p.m[2][1] * ry + p.m[2][2] * rz;
-                vy = vy > 1.f ? 1.f : (vy < -1.f ? -1.f : vy); // rounding must not leave asin's domain
-                const float phi2 = std::asin(vy), lambda2 = std::atan2(vx, -vz);
+                // asin(v.y) of the unit vector, as an arc tangent: no domain
+                // trouble from rounding and better conditioned at the poles.
+                const float phi2 = Fast::atan2(vy, std::sqrt(vx * vx + vz * vz));
+                const float lambda2 = Fast::atan2(vx, -vz);
                 const float sx = lambda2 * wi / (2.f * kPi) + (wi - 1.f) / 2.f;
                 const float sy = phi2 * hi / kPi + (hi - 1.f) / 2.f;
                 Sampling::sample(p.filter, src, sx, sy, n, px);

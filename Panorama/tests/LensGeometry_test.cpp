@@ -41,6 +41,24 @@ const ModelCase kModels[] = {
     {3, [](float F, float t) { return F * std::sin(t); }},
 };
 
+TEST(LensGeometry, FastArcTangentAgreesWithTheLibraryInEveryQuadrant)
+{
+    float worst = 0.f;
+    for (int i = 0; i < 20000; ++i) {
+        const float a = static_cast<float>(i) * 0.000314159f * 2.f - 3.1415926f;
+        for (float r : {1e-3f, 0.7f, 1.f, 250.f}) {
+            const float y = r * std::sin(a), x = r * std::cos(a);
+            worst = std::fmax(worst, std::fabs(Qir::ImageProjection::Fast::atan2(y, x) - std::atan2(y, x)));
+        }
+    }
+    EXPECT_LT(worst, 5e-7f);
+    for (float y : {0.f, -0.f})
+        for (float x : {1.f, -1.f, 0.f, -0.f})
+            EXPECT_EQ(Qir::ImageProjection::Fast::atan2(y, x), std::atan2(y, x)) << y << " " << x;
+    EXPECT_FLOAT_EQ(Qir::ImageProjection::Fast::atan2(1.f, 0.f), 1.5707963f);
+    EXPECT_TRUE(std::isnan(Qir::ImageProjection::Fast::atan2(std::nanf(""), 1.f)));
+}
+
 TEST(LensGeometry, EachFisheyeModelTurnsTheAngleIntoItsRadius)
 {
     for (const ModelCase& m : kModels) {
