@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "Panorama/ImageProjection.h"
+#include "Qir/Testing.h"
 #include "ProjectionTestSupport.h"
 
 namespace {
@@ -279,6 +283,31 @@ TEST_F(ImageProjection, ProjectCoordinatesCoversTheGivenRegion)
     // Positions stay absolute: the identity over the region.
     EXPECT_NEAR(at(*p.map(), 11, 9, 0) * 31.f, 11.f, 1e-3f);
     EXPECT_NEAR(at(*p.map(), 4, 2, 1) * 15.f, 2.f, 1e-3f);
+}
+
+TEST_F(ImageProjection, ProjectionKernelsAreRegisteredUnderTheirIdentifiersForEveryTarget)
+{
+    struct Kernel {
+        const char* prefix;
+        std::vector<std::string> codes;
+    };
+    const Kernel kernels[] = {
+        {"bfe72cfc2a75", {"1f", "2f", "1f"}}, {"4b72901bbb65", {"3f", "2f", "3f"}}, {"b714f399b6fb", {"4f", "2f", "4f"}},
+        {"64f349d2c4a0", {"2f", "2f"}},       {"1d378694c8e9", {"2f", "2f"}},       {"20364195e073", {"4f", "4f"}},
+        {"d9d9b496fab9", {"2f", "2f"}},
+    };
+    const std::vector<std::string> names = QirTesting::registeredNames();
+    for (const Kernel& k : kernels)
+        for (const char* target : {"2_2_1", "2_2_19", "4_4_1", "4_8_1"}) {
+            std::string suffix = std::string("_") + target;
+            for (const std::string& code : k.codes)
+                suffix += "_" + code;
+            const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+                return n.size() == 64 + suffix.size() && n.compare(0, 12, k.prefix) == 0 &&
+                       n.compare(64, std::string::npos, suffix) == 0;
+            });
+            EXPECT_NE(found, names.end()) << k.prefix << suffix;
+        }
 }
 
 } // namespace
