@@ -51,7 +51,7 @@ private:
     Compute::Device* device_;
     Compute::Device* home_;
     std::set<Image::Image*> images_;
-    std::unordered_map<Image::Image*, ImagePtr> subImages_;
+    std::unordered_map<Image::Image*, ImagePtr> subImages_{11};
     mutable std::mutex mutex_;
 };
 
