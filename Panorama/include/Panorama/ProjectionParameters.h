@@ -31,7 +31,7 @@ public:
     void setRotation(const Norv::Image::Vector3& r) { rotation_ = {r.x, r.y, r.z}; }
     void setRotation(float x, float y, float z) { rotation_ = {x, y, z}; }
     void setProjectionType(int type) { projectionType_ = type; }
-    void setProjectionType(const int* type) { projectionType_ = *type; }
+    void setProjectionType(const ProjectionTypeEnum& type) { projectionType_ = type; }
     void setFisheyeModel(int model) { fisheyeModel_ = model; }
 
     float fieldOfView() const { return fieldOfView_; }
