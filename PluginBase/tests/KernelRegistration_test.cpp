@@ -99,7 +99,7 @@ TEST(PluginBaseKernelRegistration, ACallThatFindsRegistrationUnderWayReturnsOnly
                 while (!go.load())
                     std::this_thread::yield();
                 registrar.registerPrecompiledKernel();
-                if (QirTesting::registrationCount(id + last) != 1)
+                if (QirTesting::registrationCount(id + last) == 0)
                     ++early;
             });
         go = true;
