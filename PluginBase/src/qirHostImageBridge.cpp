@@ -39,9 +39,8 @@ bool hasComponent(const QImage& image, int component)
     return component >= 0 && component < image.components();
 }
 
-// Component `component` of image into the plane component of `channel`,
-// over rect (null: the whole image). The image goes to the plane's device
-// first.
+// Component `component` of local (already on the view's device) into the
+// plane component of `channel`, over rect (null: the whole image).
 void copyOne(ImagePlane& plane, QImage& view, const QImage& local, Norv::Image::Channel channel, int component,
              const Quennel::Math::Rect<int>* rect, int dx, int dy)
 {
