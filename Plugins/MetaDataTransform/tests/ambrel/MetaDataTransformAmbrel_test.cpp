@@ -73,9 +73,9 @@ protected:
             std::snprintf(name, sizeof name, "plate.%04d.png", frame);
             const std::string path = (dir_ / name).string();
             auto out = OIIO::ImageOutput::create(path);
-            const OIIO::ImageSpec spec(2, 2, 3, OIIO::TypeDesc::UINT8);
+            const OIIO::ImageSpec layout(2, 2, 3, OIIO::TypeDesc::UINT8);
             const std::vector<unsigned char> pixels(12, static_cast<unsigned char>(40 * frame));
-            if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data()))
+            if (!out || !out->open(path, layout) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data()))
                 ADD_FAILURE() << "cannot write " << path;
             else
                 out->close();
