@@ -40,8 +40,13 @@ void maximum(const Image& a, const Image& b, Image& d) { binary("maximum", Progr
 
 void maximum(const Image& a, const Image& b, Image& destination, const Box& box)
 {
-    requireCover("maximum", box.intersect(destination.box()), {&a, &b});
-    KernelRun(Programs::kMaximum, bind({&a, &b, &destination})).run(region(box));
+    const Box inside = box.intersect(destination.box());
+    requireCover("maximum", inside, {&a, &b});
+    KernelRun run(Programs::kMaximum, bind({&a, &b, &destination}));
+    // An all-zero box would mean the whole output to the launch: an empty
+    // region runs nothing.
+    if (!inside.empty())
+        run.run(region(inside));
 }
 
 void absoluteDifference(const Image& a, const Image& b, Image& d)

@@ -79,9 +79,15 @@ TEST_F(PluginBaseImageOpsArithmetic, InPlaceProductMatchesASeparateDestination)
 TEST_F(PluginBaseImageOpsArithmetic, MaximumWithARegionChangesOnlyTheRegion)
 {
     const Image a = constant(kBox, 2, 1.f), b = constant(kBox, 2, 3.f);
-    Image dst = constant(kBox, 2, -1.f);
-    ops::maximum(a, b, dst, Box(1, 2, 3, 4));
-    EXPECT_TRUE(samplesAre(dst, [](int x, int y, int) { return x >= 1 && x < 3 && y >= 2 ? 3.f : -1.f; }));
+    // An empty region (also the all-zero box) writes nothing; a region
+    // reaching outside the destination writes only the part inside it.
+    for (const Box region : {Box(1, 2, 3, 4), Box(), Box(2, 2, 2, 4), Box(3, 3, 9, 9), Box(5, 5, 8, 8)}) {
+        Image dst = constant(kBox, 2, -1.f);
+        ops::maximum(a, b, dst, region);
+        EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int) {
+            return x >= region.x0 && x < region.x1 && y >= region.y0 && y < region.y1 ? 3.f : -1.f;
+        })) << region;
+    }
 }
 
 TEST_F(PluginBaseImageOpsArithmetic, ComplexMultiplyOfTwoComponentImages)
