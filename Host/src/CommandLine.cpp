@@ -47,7 +47,13 @@ const char* usageText() {
          "      print the metadata that reaches a node's output\n"
          "  ambrel save SCRIPT [-o OUT]\n"
          "      load a script and save it back (to OUT when given)\n"
-         "options for every command: --yes / --no answer operators' questions (default yes)\n"
+         "  ambrel python FILE.py [ARGS]...\n"
+         "      run a Python script with the module ambrel\n"
+         "  ambrel press SCRIPT NODE.KNOB [-F frame] [--save] [-o OUT]\n"
+         "      press a button of a node; --save writes the script back (to OUT when given)\n"
+         "  ambrel execute SCRIPT -n NODE [-F first-last] [-q]\n"
+         "      run a node's analysis over the frames\n"
+         "options for every command: --yes / --no answer questions (default no)\n"
          "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':')\n";
 }
 
@@ -59,7 +65,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     cl.command = "help";
     return cl;
   }
-  const bool takesScript = cl.command == "render" || cl.command == "metadata" || cl.command == "save";
+  if (cl.command == "python") {
+    // Everything after the file belongs to the script; options before it are ours.
+    size_t i = 1;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+      if (args[i] == "--yes" || args[i] == "--no") cl.answerYes = args[i] == "--yes";
+      else throw UsageError("unknown option '" + args[i] + "'");
+    }
+    if (i >= args.size()) throw UsageError("'python' needs a script file");
+    cl.script = args[i];
+    cl.scriptArgs.assign(args.begin() + long(i) + 1, args.end());
+    return cl;
+  }
+  const bool takesScript = cl.command == "render" || cl.command == "metadata" || cl.command == "save" ||
+                           cl.command == "press" || cl.command == "execute";
   if (!takesScript && cl.command != "info") throw UsageError("unknown command '" + cl.command + "'");
 
   std::vector<std::string> positional;
@@ -85,6 +104,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError("-j needs a thread count of 1 or more");
     } else if (a == "-q") {
       cl.quiet = true;
+    } else if (a == "--save") {
+      cl.save = true;
     } else if (a == "--yes" || a == "--no") {
       cl.answerYes = a == "--yes";
     } else if (a.size() > 1 && a[0] == '-') {
@@ -94,7 +115,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
-  if (takesScript) {
+  if (cl.command == "press") {
+    if (positional.size() != 2 || positional[1].find('.') == std::string::npos)
+      throw UsageError("'press' needs a script file and NODE.KNOB");
+    cl.script = positional[0];
+    cl.knob = positional[1];
+    if (!cl.nodes.empty()) throw UsageError("'press' names its node in NODE.KNOB");
+    if (cl.frames.last != cl.frames.first) throw UsageError("'press' runs at one frame: -F frame");
+  } else if (takesScript) {
     if (positional.size() != 1) throw UsageError("'" + cl.command + "' needs one script file");
     cl.script = positional[0];
   } else {
@@ -107,6 +135,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   }
   if (cl.command == "render" && !cl.output.empty() && cl.nodes.size() > 1)
     throw UsageError("-o names one output: give one node with -n");
+  if (cl.command == "execute" && cl.nodes.size() != 1) throw UsageError("'execute' needs one node: -n NODE");
+  if (cl.save && cl.command != "press") throw UsageError("--save belongs to 'press'");
   if (cl.command == "save" && (!cl.nodes.empty() || cl.hasFrames))
     throw UsageError("'save' takes only a script and -o");
   return cl;

@@ -7,6 +7,7 @@
 #include "ambrel/PluginLoader.h"
 #include "ambrel/Render.h"
 #include "ambrel/Script.h"
+#include "ambrel/Scripting.h"
 
 #include <Norv/Image/Description.h>
 #include <Norv/Image/HostServices.h>
@@ -108,7 +109,19 @@ std::unique_ptr<Graph> loadGraph(const std::string& path, std::FILE* err) {
   return graph;
 }
 
-int runRender(const CommandLine& cl, std::FILE* err) {
+// Installs services for its lifetime, then puts `after` back.
+class UseServices {
+public:
+  UseServices(HostServices& services, HostServices* after) : after_(after) { setHostServices(&services); }
+  ~UseServices() { setHostServices(after_); }
+  UseServices(const UseServices&) = delete;
+  UseServices& operator=(const UseServices&) = delete;
+
+private:
+  HostServices* after_;
+};
+
+int runRender(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   auto graph = loadGraph(cl.script, err);
   if (cl.threads > 0) setRenderThreads(cl.threads);
   RenderRequest req;
@@ -119,16 +132,15 @@ int runRender(const CommandLine& cl, std::FILE* err) {
   req.output = cl.output;
   TerminalProgress progress(err, !cl.quiet);
   ConsoleServices services(&progress, err, cl.answerYes);
-  setHostServices(&services);
+  UseServices use(services, &outer);
+  ScriptSession session(*graph, services);
   try {
     render(*graph, req, &progress);
   } catch (...) {
     progress.end();
-    setHostServices(nullptr);
     throw;
   }
   progress.end();
-  setHostServices(nullptr);
   return 0;
 }
 
@@ -140,20 +152,52 @@ int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
   const int view = OutputContext::lookup_view(viewName);
   if (view < 1) return fail(err, cl.script + ": the script has no view '" + viewName + "'");
   const int frame = cl.hasFrames ? cl.frames.first : graph->firstFrame();
-  ConsoleServices services(nullptr, err, cl.answerYes);
-  setHostServices(&services);
   Op* op = node->op(OutputContext(frame, view));
-  std::string text;
-  try {
-    validateOrThrow(*op);
-    text = formatMetaData(op->fetchMetaData());
-    validateOrThrow(*op);  // errors raised while gathering the metadata
-  } catch (...) {
-    setHostServices(nullptr);
-    throw;
-  }
-  setHostServices(nullptr);
+  validateOrThrow(*op);
+  const std::string text = formatMetaData(op->fetchMetaData());
+  validateOrThrow(*op);  // errors raised while gathering the metadata
   std::fputs(text.c_str(), out);
+  return 0;
+}
+
+int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& console) {
+  auto graph = Graph::empty();
+  ScriptSession session(*graph, console);
+  std::string why;
+  if (runPythonFile(cl.script, cl.scriptArgs, &why)) return 0;
+  if (rendersInterrupted()) return fail(err, "interrupted"), 130;
+  return fail(err, why);
+}
+
+int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& console) {
+  auto graph = loadGraph(cl.script, err);
+  const size_t dot = cl.knob.rfind('.');
+  const std::string nodeName = cl.knob.substr(0, dot), knobName = cl.knob.substr(dot + 1);
+  Node* node = graph->find(nodeName);
+  if (!node) return fail(err, cl.script + ": no node named '" + nodeName + "'");
+  Knob* knob = node->knob(knobName.c_str());
+  if (!knob) return fail(err, cl.script + ": node '" + nodeName + "' has no knob '" + knobName + "'");
+  HostServices::setUIContext(OutputContext(cl.hasFrames ? cl.frames.first : graph->firstFrame(), 1));
+  ScriptSession session(*graph, console);
+  std::string why;
+  if (!pressButton(*graph, *knob, &why)) {
+    if (rendersInterrupted()) return fail(err, why), 130;
+    return fail(err, why);
+  }
+  if (cl.save) saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
+  return 0;
+}
+
+int runExecute(const CommandLine& cl, std::FILE* err) {
+  auto graph = loadGraph(cl.script, err);
+  Node* node = graph->find(cl.nodes[0]);
+  if (!node) return fail(err, cl.script + ": no node named '" + cl.nodes[0] + "'");
+  TerminalProgress progress(err, !cl.quiet);
+  ConsoleServices services(&progress, err, cl.answerYes);
+  UseServices use(services, nullptr);
+  ScriptSession session(*graph, services);
+  executeNode(*node, cl.hasFrames ? cl.frames.first : graph->firstFrame(),
+              cl.hasFrames ? cl.frames.last : graph->lastFrame(), &progress);
   return 0;
 }
 
@@ -199,13 +243,19 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
       return 0;
     }
     startHost(err);
+    // Messages of operators while scripts load (old knobs) reach the terminal too.
+    ConsoleServices console(nullptr, err, cl.answerYes);
+    UseServices use(console, nullptr);
     if (cl.command == "info") {
       std::fputs(describeClasses(cl.className).c_str(), out);
       return 0;
     }
-    if (cl.command == "render") return runRender(cl, err);
+    if (cl.command == "render") return runRender(cl, err, console);
     if (cl.command == "metadata") return runMetadata(cl, out, err);
     if (cl.command == "save") return runSave(cl, err);
+    if (cl.command == "python") return runPython(cl, err, console);
+    if (cl.command == "press") return runPress(cl, err, console);
+    if (cl.command == "execute") return runExecute(cl, err);
     std::fprintf(err, "ambrel: unknown command '%s'\n%s", cl.command.c_str(), usageText());
     return 2;
   } catch (const RenderInterrupted& e) {

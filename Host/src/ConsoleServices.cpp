@@ -1,5 +1,7 @@
 #include "ambrel/ConsoleServices.h"
 
+#include "ambrel/Scripting.h"
+
 #include <Norv/Image/Op.h>
 
 #include <cmath>
@@ -16,19 +18,30 @@ void ConsoleServices::progressFraction(const Norv::Image::Op&, double fraction, 
 
 void ConsoleServices::progressDismiss(const Norv::Image::Op&) {}
 
-int ConsoleServices::message(const Norv::Image::Op& op, char type, const std::string& text) {
-  const std::string name = op.node_name().empty() ? std::string(op.Class()) : op.node_name();
-  const char* kind = type == '!' ? "alert" : type == '?' ? "question" : "message";
-  // Text from operators is shown as it stands.
-  std::string line = name + " " + kind + ": " + text;
-  if (type == '?') line += answerYes_ ? " (answered yes)" : " (answered no)";
+void ConsoleServices::print(const std::string& line) {
   if (progress_) {
     progress_->note(line);
   } else if (messages_) {
     std::fprintf(messages_, "%s\n", line.c_str());
     std::fflush(messages_);
   }
-  return type == '?' ? (answerYes_ ? 1 : 0) : 1;
+}
+
+bool ConsoleServices::ask(const std::string& who, const std::string& text) {
+  print(who + " question: " + text + (answerYes_ ? " (answered yes)" : " (answered no)"));
+  return answerYes_;
+}
+
+int ConsoleServices::message(const Norv::Image::Op& op, char type, const std::string& text) {
+  const std::string name = op.node_name().empty() ? std::string(op.Class()) : op.node_name();
+  // Text from operators is shown as it stands.
+  if (type == '?') return ask(name, text) ? 1 : 0;
+  print(name + (type == '!' ? " alert: " : " message: ") + text);
+  return 1;
+}
+
+bool ConsoleServices::runPythonScript(Norv::Image::Knob& knob, const std::string& script) {
+  return runButtonScript(knob, script, *this);
 }
 
 }  // namespace Ambrel

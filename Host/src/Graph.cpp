@@ -73,6 +73,38 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
   return g;
 }
 
+std::unique_ptr<Graph> Graph::empty() {
+  Script s;
+  return fromScript(s);
+}
+
+Node* Graph::createNode(const std::string& className, const std::string& name) {
+  if (!Norv::Image::Description::find(className.c_str())) throw std::runtime_error("unknown class '" + className + "'");
+  std::string chosen = name;
+  for (int i = 1; chosen.empty(); ++i)
+    if (!find(className + std::to_string(i))) chosen = className + std::to_string(i);
+  if (find(chosen)) throw std::runtime_error("a node named '" + chosen + "' exists already");
+  auto node = std::make_unique<Node>(className.c_str(), chosen.c_str());
+  nodes_.push_back(std::move(node));
+  unknownKnobs_.emplace_back();
+  return nodes_.back().get();
+}
+
+void Graph::truncate(size_t count) {
+  if (count >= nodes_.size()) return;
+  // Links into the nodes that go are cut first, from every node.
+  for (auto& node : nodes_)
+    for (int n = 0, inputs = node->inputCount(); n < inputs; ++n) {
+      const Node* in = node->input(n);
+      for (size_t i = count; in && i < nodes_.size(); ++i)
+        if (nodes_[i].get() == in) node->setInput(n, nullptr);
+    }
+  while (nodes_.size() > count) {
+    nodes_.pop_back();
+    unknownKnobs_.pop_back();
+  }
+}
+
 Graph::~Graph() {
   // Nodes point at their inputs: cut the links, then go downstream first.
   for (auto& node : nodes_)

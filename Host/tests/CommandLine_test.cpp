@@ -15,7 +15,8 @@ TEST(CommandLine, ReadsRenderOptions) {
   EXPECT_EQ(cl.output, "o.exr");
   EXPECT_EQ(cl.threads, 4);
   EXPECT_TRUE(cl.quiet);
-  EXPECT_TRUE(cl.answerYes);
+  EXPECT_FALSE(cl.answerYes);  // questions are answered no unless --yes
+  EXPECT_TRUE(parseCommandLine({"render", "s.json", "--yes"}).answerYes);
   EXPECT_FALSE(parseCommandLine({"render", "s.json", "--no"}).answerYes);
 }
 
@@ -27,6 +28,20 @@ TEST(CommandLine, ReadsInfoMetadataAndSave) {
   EXPECT_EQ(md.view, "left");
   EXPECT_EQ(parseCommandLine({"save", "s.json", "-o", "t.json"}).output, "t.json");
   EXPECT_EQ(parseCommandLine({"--help"}).command, "help");
+}
+
+TEST(CommandLine, ReadsScriptingCommands) {
+  const CommandLine py = parseCommandLine({"python", "--yes", "t.py", "-n", "x", "--no"});
+  EXPECT_EQ(py.script, "t.py");
+  EXPECT_EQ(py.scriptArgs, (std::vector<std::string>{"-n", "x", "--no"}));  // the script's, not ours
+  EXPECT_TRUE(py.answerYes);
+  const CommandLine press = parseCommandLine({"press", "s.json", "Rig.swap", "--save", "-o", "t.json", "-F", "4"});
+  EXPECT_EQ(press.knob, "Rig.swap");
+  EXPECT_TRUE(press.save);
+  EXPECT_EQ(press.frames.first, 4);
+  const CommandLine exe = parseCommandLine({"execute", "s.json", "-n", "A", "-F", "1-5"});
+  EXPECT_EQ(exe.nodes, std::vector<std::string>{"A"});
+  EXPECT_EQ(exe.frames.last, 5);
 }
 
 TEST(CommandLine, FrameRanges) {
@@ -57,6 +72,13 @@ TEST(CommandLine, RefusesWhatItCannotDo) {
       {"metadata", "a.json", "-n", "N", "-F", "1-2"},
       {"info", "A", "B"},
       {"save", "a.json", "-n", "N"},
+      {"python"},
+      {"python", "--fast", "t.py"},
+      {"press", "a.json"},
+      {"press", "a.json", "NoKnob"},
+      {"press", "a.json", "N.k", "-F", "1-3"},
+      {"execute", "a.json"},
+      {"render", "a.json", "--save"},
   };
   for (const auto& args : bad) EXPECT_THROW(parseCommandLine(args), UsageError) << (args.empty() ? "" : args[0]);
 }

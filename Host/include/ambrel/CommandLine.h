@@ -18,8 +18,11 @@ struct FrameRange {
 };
 
 struct CommandLine {
-  std::string command;        // "render", "info", "metadata", "save", "help"
-  std::string script;         // render, metadata, save
+  std::string command;        // "render", "info", "metadata", "save", "python", "press", "execute", "help"
+  std::string script;         // render, metadata, save, press, execute; python: the .py file
+  std::vector<std::string> scriptArgs;  // python: what follows the file (sys.argv[1:])
+  std::string knob;           // press: NODE.KNOB
+  bool save = false;          // press --save
   std::vector<std::string> nodes;  // -n, may repeat for render
   bool hasFrames = false;     // -F given
   FrameRange frames;
@@ -28,7 +31,7 @@ struct CommandLine {
   std::string view;           // --view NAME (metadata)
   int threads = 0;            // -j N; 0 = one per CPU
   bool quiet = false;         // -q: no progress
-  bool answerYes = true;      // --yes / --no: operators' questions
+  bool answerYes = false;     // --yes / --no: operators' and scripts' questions
 };
 
 // Throws UsageError with a one-line reason.

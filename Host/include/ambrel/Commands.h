@@ -1,9 +1,7 @@
 // The commands of `ambrel`, callable in-process (main dispatches to them).
 // Each returns the process exit code: 0 done, 1 failed (message on err),
 // 2 bad usage, 130 interrupted.
-//
-// Scripting commands (python, press, execute) join this table with the
-// embedded interpreter.
+// python, press and execute run scripts and analyses (see Scripting.h).
 #pragma once
 
 #include "ambrel/CommandLine.h"

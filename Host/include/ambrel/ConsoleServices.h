@@ -11,7 +11,8 @@ namespace Ambrel {
 
 class ConsoleServices : public Norv::Image::HostServices {
 public:
-  ConsoleServices(TerminalProgress* progress, std::FILE* messages, bool answerYes = true)
+  // Headless, a question gets the answer set here: no unless told yes.
+  ConsoleServices(TerminalProgress* progress, std::FILE* messages, bool answerYes = false)
       : progress_(progress), messages_(messages), answerYes_(answerYes) {}
 
   void progressMessage(const Norv::Image::Op& op, const std::string& text) override;
@@ -19,6 +20,14 @@ public:
   void progressDismiss(const Norv::Image::Op& op) override;
   // Alerts and information go to the terminal; questions get the set answer.
   int message(const Norv::Image::Op& op, char type, const std::string& text) override;
+  // Python buttons run in the embedded interpreter (see Scripting.h).
+  bool runPythonScript(Norv::Image::Knob& knob, const std::string& script) override;
+
+  // "WHO question: TEXT (answered no)" on the terminal; true for yes.
+  bool ask(const std::string& who, const std::string& text);
+  // A line of its own, beside the progress line.
+  void print(const std::string& line);
+  TerminalProgress* progress() const { return progress_; }
 
 private:
   TerminalProgress* progress_;

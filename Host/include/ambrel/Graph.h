@@ -25,6 +25,16 @@ public:
   // is kept and saved back, so that saving loses nothing.
   static std::unique_ptr<Graph> fromScript(const Script& script);
 
+  // A graph without nodes, views ["main"], frames 1 to 1 (Python sessions).
+  static std::unique_ptr<Graph> empty();
+
+  // A new node of a registered class; an empty name gives CLASS1, CLASS2, ...
+  // Throws std::runtime_error for an unknown class or a name in use.
+  Norv::Image::Node* createNode(const std::string& className, const std::string& name = "");
+  // Removes every node after the first `count` (what a failed script made).
+  void truncate(size_t count);
+  void setFrameRange(int first, int last) { firstFrame_ = first; lastFrame_ = last; }
+
   // Nodes with their knobs' current script text (defaults left out).
   Script toScript() const;
 

@@ -9,16 +9,14 @@ const std::set<int>& Executable::executeViews() const {
   return mainView;
 }
 
-bool execute(Executable& exe, int first, int last) {
+namespace {
+
+// The frames and views of one pass; false once the op was stopped or failed.
+bool runFrames(Executable& exe, int first, int last, const ExecuteProgress& progress) {
   Op* op = exe.op();
-  exe.beginExecution();
-  bool ok = true;
-  for (int f = first; f <= last && ok; ++f) {
+  for (int f = first; f <= last; ++f) {
     for (int view : exe.executeViews()) {
-      if (op && (op->cancelled() || op->aborted())) {
-        ok = false;
-        break;
-      }
+      if (op && (op->cancelled() || op->aborted())) return false;
       OutputContext ctx = op ? op->outputContext() : OutputContext();
       ctx.setFrame(f);
       ctx.setView(view);
@@ -26,11 +24,26 @@ bool execute(Executable& exe, int first, int last) {
       if (exe.skipFrame(ctx)) continue;
       if (op) op->validate(true);
       exe.executeFrame();
-      if (op && op->hasError()) {
-        ok = false;
-        break;
-      }
+      if (op && op->hasError()) return false;
     }
+    if (progress) progress(f, f - first + 1, last - first + 1);
+  }
+  return true;
+}
+
+} // namespace
+
+bool execute(Executable& exe, int first, int last) { return execute(exe, first, last, {}); }
+
+bool execute(Executable& exe, int first, int last, const ExecuteProgress& progress) {
+  Op* op = exe.op();
+  exe.beginExecution();
+  bool ok;
+  try {
+    ok = runFrames(exe, first, last, progress);
+  } catch (...) {
+    exe.endExecution(); // an exception out of a frame still ends the pass
+    throw;
   }
   exe.endExecution(); // always, also after a cancel or an error
   return ok && !(op && (op->cancelled() || op->hasError()));

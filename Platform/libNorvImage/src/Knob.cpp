@@ -1,5 +1,6 @@
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/Undo.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
@@ -149,6 +150,10 @@ void Knob::store(void*, const OutputContext&) {}
 void Knob::get_key_list(std::set<int>& keys) const { get_key_list(keys, 0); }
 void Knob::get_key_list(std::set<int>&, int) const {}
 bool Knob::execute() { return false; }
+
+void Knob::add_to_undo() { Undo::begin(label_.empty() ? name_ : label_); }
+void Knob::stop_add_to_undo() { Undo::end(); }
+void Knob::new_undo(const char* name) { Undo::newStep(name ? name : ""); }
 
 void Knob::changed() {
   if (!node_) return;

@@ -6,6 +6,8 @@
 
 #include "KnobInternal.h"
 
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,6 +15,47 @@ namespace Norv {
 namespace Image {
 
 void Node::OpDeleter::operator()(Op* op) const { delete op; }
+
+namespace {
+struct LiveNodes {
+  std::mutex mutex;
+  std::map<std::uint64_t, Node*> bySerial; // serials grow, so this is creation order
+  std::uint64_t next = 0;
+};
+LiveNodes& liveNodeTable() {
+  static LiveNodes t;
+  return t;
+}
+} // namespace
+
+void Node::enlist() {
+  LiveNodes& t = liveNodeTable();
+  std::lock_guard<std::mutex> g(t.mutex);
+  serial_ = ++t.next;
+  t.bySerial[serial_] = this;
+}
+
+void Node::delist() {
+  if (!serial_) return;
+  LiveNodes& t = liveNodeTable();
+  std::lock_guard<std::mutex> g(t.mutex);
+  t.bySerial.erase(serial_);
+}
+
+Node* Node::live(std::uint64_t serial) {
+  LiveNodes& t = liveNodeTable();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto it = t.bySerial.find(serial);
+  return it == t.bySerial.end() ? nullptr : it->second;
+}
+
+std::vector<Node*> Node::liveNodes() {
+  LiveNodes& t = liveNodeTable();
+  std::lock_guard<std::mutex> g(t.mutex);
+  std::vector<Node*> out;
+  for (auto& e : t.bySerial) out.push_back(e.second);
+  return out;
+}
 
 Node::Node(const char* className, const char* name) : className_(className ? className : ""),
                                                       name_(name ? name : "") {
@@ -32,10 +75,12 @@ Node::Node(const char* className, const char* name) : className_(className ? cla
   addOp(op, ctx);
   className_ = op->Class(); // an alias gives the class's own name
   makeKnobs(op);
+  enlist();
   HostServices::bumpTreeVersion();
 }
 
 Node::~Node() {
+  delist();
   ops_.clear(); // knobs may point into ops' fields; drop the ops first
   lastUse_.clear();
   knobs_.clear();

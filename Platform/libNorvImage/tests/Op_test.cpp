@@ -1,4 +1,5 @@
 #include <Norv/Image/Executable.h>
+#include <stdexcept>
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
@@ -46,11 +47,12 @@ public:
   void executeFrame() override {
     calls.push_back("frame " + std::to_string(static_cast<int>(outputContext().frame())));
     if (cancelAt == outputContext().frame()) cancel();
+    if (throwAt == outputContext().frame()) throw std::runtime_error("out of memory");
   }
   void endExecution() override { calls.push_back("end"); }
   bool skipFrame(const OutputContext& ctx) override { return ctx.frame() == 2; }
   std::vector<std::string> calls;
-  double cancelAt = -1;
+  double cancelAt = -1, throwAt = -1;
 };
 Op* buildJob(Node* n) { return new CountingJob(n); }
 const Op::Description jobDescription("T_OpJob", buildJob, "stamp");
@@ -211,6 +213,20 @@ TEST(OpExecutable, DriverRunsFramesSkipsAndAlwaysEnds) {
   job->cancelAt = 3;
   EXPECT_FALSE(execute(*job, 3, 5));
   EXPECT_EQ(job->calls, (std::vector<std::string>{"begin", "frame 3", "end"}));
+}
+
+TEST(OpExecutable, ProgressPerFrameAndEndAfterAnException) {
+  Node n("T_OpJob", "Job");
+  auto* job = dynamic_cast<CountingJob*>(n.firstOp());
+  std::vector<std::string> progress;
+  EXPECT_TRUE(execute(*job, 1, 3, [&](int f, int done, int total) {
+    progress.push_back(std::to_string(f) + ":" + std::to_string(done) + "/" + std::to_string(total));
+  }));
+  EXPECT_EQ(progress, (std::vector<std::string>{"1:1/3", "2:2/3", "3:3/3"})); // a skipped frame is done too
+  job->calls.clear();
+  job->throwAt = 3;
+  EXPECT_THROW(execute(*job, 1, 4), std::runtime_error);
+  EXPECT_EQ(job->calls, (std::vector<std::string>{"begin", "frame 1", "frame 3", "end"}));
 }
 
 TEST(OpHash, ObjectsPerNodeAreBoundedAndReused) {

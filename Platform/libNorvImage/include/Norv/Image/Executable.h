@@ -6,6 +6,7 @@
 // after a cancel).
 #include <Norv/Image/OutputContext.h>
 
+#include <functional>
 #include <set>
 
 namespace Norv {
@@ -37,6 +38,10 @@ private:
 // Runs the driver above over frames first..last. Returns false when the op
 // reported an error or was cancelled.
 bool execute(Executable& exe, int first, int last);
+// The same, reporting after each frame (skipped or not): the frame, how many
+// frames are done and how many there are.
+using ExecuteProgress = std::function<void(int frame, int done, int total)>;
+bool execute(Executable& exe, int first, int last, const ExecuteProgress& progress);
 
 } // namespace Image
 } // namespace Norv

@@ -247,6 +247,13 @@ public:
   // press to knob_changed. False when the knob is no button or failed.
   virtual bool execute();
 
+  // Undo (see Undo.h): add_to_undo opens a group named after the knob that
+  // stop_add_to_undo closes, so the changes between are one step;
+  // new_undo(name) starts a new step with that name.
+  void add_to_undo();
+  void stop_add_to_undo();
+  void new_undo(const char* name);
+
   // Reports the change to the node: re-render, then knob_changed of the
   // node's first operator (deferred inside a KnobChangeGroup).
   void changed();

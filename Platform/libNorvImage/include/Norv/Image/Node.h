@@ -13,6 +13,7 @@
 #include <Norv/Image/OutputContext.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,13 @@ public:
   void knobChanged(Knob* k);
   void valueChanged(); // a knob value changed: re-store and re-render
 
+  // Every node alive in the process gets a serial number that is never
+  // reused; live(serial) is null once that node is gone (script objects
+  // holding a node check it before each use).
+  std::uint64_t serial() const { return serial_; }
+  static Node* live(std::uint64_t serial);
+  static std::vector<Node*> liveNodes(); // in creation order
+
   // Node-less operators: wraps op, owned by the node.
   static std::unique_ptr<Node> adopt(Op* op, const char* className);
 
@@ -96,6 +104,9 @@ private:
   std::vector<Node*> inputs_;
   std::vector<std::unique_ptr<Knob>> knobs_;
   std::atomic<int> knobVersion_{0};
+  std::uint64_t serial_ = 0;
+  void enlist();
+  void delist();
 };
 
 } // namespace Image

@@ -1,0 +1,500 @@
+// The embedded interpreter and the module `ambrel`. Everything runs on the
+// thread that started the interpreter (the host's main thread).
+#include "ambrel/Scripting.h"
+
+#include "ambrel/ConsoleServices.h"
+#include "ambrel/Graph.h"
+#include "ambrel/Render.h"
+
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Knobs.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+#include <Norv/Image/Undo.h>
+
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace py = pybind11;
+using namespace Norv::Image;
+
+namespace Ambrel {
+
+namespace {
+
+struct SessionState {
+  Graph* graph = nullptr;
+  ConsoleServices* console = nullptr;
+  std::vector<std::uint64_t> running;  // nodes of the buttons being run, innermost last
+  int depth = 0;                       // scripts running (files and buttons)
+};
+
+SessionState& session() {
+  static SessionState s;
+  return s;
+}
+
+Graph& sessionGraph() {
+  if (!session().graph) throw std::runtime_error("no graph: this command runs no script that makes nodes");
+  return *session().graph;
+}
+
+// Script objects hold serial numbers, so a node deleted under them is
+// reported instead of touched.
+struct NodeRef {
+  std::uint64_t serial = 0;
+  Node& get() const {
+    Node* n = Node::live(serial);
+    if (!n) throw py::value_error("the node no longer exists");
+    return *n;
+  }
+};
+
+struct KnobRef {
+  std::uint64_t serial = 0;
+  int index = -1;
+  Knob& get() const {
+    Node* n = Node::live(serial);
+    Knob* k = n ? n->knob(index) : nullptr;
+    if (!k) throw py::value_error("the knob's node no longer exists");
+    return *k;
+  }
+};
+struct TabKnobRef : KnobRef {};
+struct PyScriptKnobRef : KnobRef {};
+
+py::object wrap(Knob* k) {
+  if (!k || !k->node()) return py::none();
+  const KnobRef ref{k->node()->serial(), k->index()};
+  if (k->kind() == TAB_KNOB && knobExtraInt(k->extra()) == 0) return py::cast(TabKnobRef{ref});
+  if (k->kind() == PYSCRIPT_KNOB) return py::cast(PyScriptKnobRef{ref});
+  return py::cast(ref);
+}
+
+py::object wrap(Node* n) { return n ? py::cast(NodeRef{n->serial()}) : py::none(); }
+
+bool isButton(const Knob& k) {
+  return k.kind() == BUTTON_KNOB || k.kind() == PYSCRIPT_KNOB || k.kind() == STOP_BUTTON_KNOB;
+}
+
+bool isMenu(const Knob& k) { return k.kind() == ENUMERATION_KNOB || k.kind() == PRESETS_KNOB; }
+
+bool isText(const Knob& k) { return k.kind() == STRING_KNOB || k.kind() == TEXT_KNOB; }
+
+py::object number(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return py::int_(static_cast<long long>(v));
+  return py::float_(v);
+}
+
+py::object knobValue(const Knob& k, int comp) {
+  if (isText(k)) return py::str(k.get_text());
+  if (isMenu(k)) {
+    // The chosen item's own text (a menu of scripts holds the script here).
+    const std::vector<std::string> items = k.menu();
+    const int i = static_cast<int>(k.get_value());
+    if (i >= 0 && i < static_cast<int>(items.size())) return py::str(items[size_t(i)].substr(0, items[size_t(i)].find('\t')));
+    return py::str(k.get_text());
+  }
+  if (k.kind() == BOOL_KNOB) return py::bool_(k.get_value() != 0);
+  if (k.num_components() > 0) {
+    if (comp < 0 || comp >= k.num_components()) throw py::index_error("knob " + k.name() + " has no component " + std::to_string(comp));
+    return py::float_(k.get_value(comp));
+  }
+  return py::str(k.toScript());
+}
+
+void setKnobValue(Knob& k, const py::object& v, int comp) {
+  bool ok;
+  std::string what;
+  if (py::isinstance<py::str>(v)) {
+    what = v.cast<std::string>();
+    ok = k.set_text(what.c_str());
+  } else {
+    const double d = v.cast<double>();
+    what = std::to_string(d);
+    ok = k.num_components() > 0 && comp < k.num_components() && k.set_value(d, comp);
+  }
+  if (!ok) throw py::value_error("knob " + k.name() + " refused the value " + what +
+                                 (k.lastError().empty() ? std::string() : ": " + k.lastError()));
+}
+
+void pressFromScript(Knob& k) {
+  if (!isButton(k)) throw py::type_error("knob " + k.name() + " is not a button");
+  // A Python button's exception comes up through here by itself.
+  if (!k.execute()) throw std::runtime_error(k.node()->name() + "." + k.name() + ": the button failed" +
+                                             (k.lastError().empty() ? std::string() : ": " + k.lastError()));
+}
+
+// Python-2 idioms the operators' scripts use.
+const char* const kBootstrap = R"(
+import builtins as _builtins
+import sys as _sys
+
+class KnobDict(dict):
+    def iteritems(self):
+        return iter(self.items())
+    def iterkeys(self):
+        return iter(self.keys())
+    def itervalues(self):
+        return iter(self.values())
+
+def _eval(text, globals=None, locals=None):
+    # A menu value may hold statements: run those as exec would.
+    if globals is None:
+        frame = _sys._getframe(1)
+        globals = frame.f_globals
+        if locals is None:
+            locals = frame.f_locals
+    try:
+        code = compile(text, '<menu>', 'eval')
+    except SyntaxError:
+        exec(compile(text, '<menu>', 'exec'), globals, locals)
+        return None
+    return _builtins.eval(code, globals, locals)
+)";
+
+struct UndoTag {};
+
+double uiFrame() { return hostServices().uiContext().frame(); }
+
+py::dict pixelsOf(Node& node, py::object frame, py::object view) {
+  const double f = frame.is_none() ? uiFrame() : frame.cast<double>();
+  int v = 1;
+  if (!view.is_none()) {
+    v = py::isinstance<py::str>(view) ? OutputContext::lookup_view(view.cast<std::string>().c_str()) : view.cast<int>();
+    if (v < 1) throw py::value_error("no view " + py::str(view).cast<std::string>());
+  }
+  Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));
+  if (!iop) throw py::type_error(node.name() + " makes no picture");
+  validateOrThrow(*iop);
+  ImageView image;
+  {
+    py::gil_scoped_release release;  // renders spread over threads
+    image = renderView(*iop, iop->channels());
+  }
+  py::dict d;
+  d["width"] = image.width;
+  d["height"] = image.height;
+  d["channels"] = image.channels;
+  d["values"] = image.pixels;
+  return d;
+}
+
+}  // namespace
+
+PYBIND11_EMBEDDED_MODULE(ambrel, m) {
+  m.doc() = "The ambrel host: nodes, knobs, buttons, analyses and undo.";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const RenderInterrupted& e) {
+      PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+    }
+  });
+
+  py::class_<KnobRef>(m, "Knob")
+      .def("name", [](const KnobRef& r) { return r.get().name(); })
+      .def("label", [](const KnobRef& r) { return r.get().label(); })
+      .def("Class", [](const KnobRef& r) { return std::string(r.get().Class()); })
+      .def("node", [](const KnobRef& r) { return wrap(r.get().node()); })
+      .def("value", [](const KnobRef& r, int comp) { return knobValue(r.get(), comp); }, py::arg("index") = 0)
+      .def("getValue", [](const KnobRef& r, int comp) {
+             const Knob& k = r.get();
+             return k.num_components() > 0 ? py::object(py::float_(k.get_value(comp))) : knobValue(k, comp);
+           }, py::arg("index") = 0)
+      .def("setValue", [](const KnobRef& r, py::object v, int comp) { setKnobValue(r.get(), v, comp); return true; },
+           py::arg("value"), py::arg("index") = -1)
+      .def("execute", [](const KnobRef& r) { pressFromScript(r.get()); })
+      .def("toScript", [](const KnobRef& r) { return r.get().toScript(); })
+      .def("fromScript", [](const KnobRef& r, const std::string& text) {
+        Knob& k = r.get();
+        if (!k.from_script(text.c_str()))
+          throw py::value_error("knob " + k.name() + " refused \"" + text + "\"" +
+                                (k.lastError().empty() ? std::string() : ": " + k.lastError()));
+        return true;
+      })
+      .def("__eq__", [](const KnobRef& a, const KnobRef& b) { return a.serial == b.serial && a.index == b.index; })
+      .def("__hash__", [](const KnobRef& r) { return std::hash<std::uint64_t>()(r.serial * 1024 + std::uint64_t(r.index)); })
+      .def("__repr__", [](const KnobRef& r) {
+        const Knob& k = r.get();
+        return "<" + std::string(k.Class()) + " " + k.node()->name() + "." + k.name() + ">";
+      });
+  py::class_<TabKnobRef, KnobRef>(m, "Tab_Knob");
+  py::class_<PyScriptKnobRef, KnobRef>(m, "PyScript_Knob");
+
+  py::class_<NodeRef>(m, "Node")
+      .def("name", [](const NodeRef& r) { return r.get().name(); })
+      .def("Class", [](const NodeRef& r) { return r.get().Class(); })
+      .def("__getitem__", [](const NodeRef& r, const std::string& name) {
+        Knob* k = r.get().knob(name.c_str());
+        if (!k) throw py::key_error(name);
+        return wrap(k);
+      })
+      .def("knob", [](const NodeRef& r, const std::string& name) { return wrap(r.get().knob(name.c_str())); })
+      .def("knob", [](const NodeRef& r, int i) {
+        Node& n = r.get();
+        if (i < 0 || i >= n.numKnobs()) throw py::index_error("knob index " + std::to_string(i));
+        return wrap(n.knob(i));
+      })
+      .def("numKnobs", [](const NodeRef& r) { return r.get().numKnobs(); })
+      .def("knobs", [](const NodeRef& r) {
+        py::object d = py::module_::import("ambrel").attr("KnobDict")();
+        // Obsolete names are for loading old scripts only.
+        for (Knob* k : r.get().knobs())
+          if (k && !k->name().empty() && k->kind() != OBSOLETE_KNOB) d[py::str(k->name())] = wrap(k);
+        return d;
+      })
+      .def("firstFrame", [](const NodeRef&) { return session().graph ? session().graph->firstFrame() : 1; })
+      .def("lastFrame", [](const NodeRef&) { return session().graph ? session().graph->lastFrame() : 1; })
+      .def("input", [](const NodeRef& r, int i) { return wrap(r.get().input(i)); })
+      .def("inputs", [](const NodeRef& r) { return r.get().inputCount(); })
+      .def("setInput", [](const NodeRef& r, int i, py::object other) {
+        Node& n = r.get();
+        Node* in = other.is_none() ? nullptr : &other.cast<NodeRef>().get();
+        Op* op = n.firstOp();
+        if (i < 0 || (op && i >= op->maximum_inputs()))
+          throw py::index_error(n.name() + " has no input " + std::to_string(i));
+        const bool ok = n.setInput(i, in);
+        if (ok) n.inputsChanged();
+        return ok;
+      }, py::arg("index"), py::arg("node"))
+      .def("__eq__", [](const NodeRef& a, const NodeRef& b) { return a.serial == b.serial; })
+      .def("__hash__", [](const NodeRef& r) { return std::hash<std::uint64_t>()(r.serial); })
+      .def("__repr__", [](const NodeRef& r) { return "<Node " + r.get().name() + " (" + r.get().Class() + ")>"; });
+
+  py::class_<UndoTag>(m, "Undo")
+      .def_static("begin", [](const std::string& name) { Undo::begin(name); }, py::arg("name") = "")
+      .def_static("end", [] { Undo::end(); })
+      .def_static("undo", [] { return Undo::undo(); })
+      .def_static("redo", [] { return Undo::redo(); })
+      .def_static("steps", [] { return Undo::steps(); });
+
+  m.def("thisNode", [] {
+    for (auto it = session().running.rbegin(); it != session().running.rend(); ++it)
+      if (Node* n = Node::live(*it)) return wrap(n);
+    throw std::runtime_error("thisNode(): no button script is running");
+  });
+  m.def("frame", [] { return number(uiFrame()); });
+  m.def("setFrame", [](double f) { HostServices::setUIContext(OutputContext(f, 1)); });
+  m.def("ask", [](const std::string& text) {
+    if (!session().console) return false;
+    std::string who = "ambrel";
+    if (!session().running.empty())
+      if (Node* n = Node::live(session().running.back())) who = n->name();
+    return session().console->ask(who, text);
+  });
+  m.def("execute", [](const NodeRef& r, int first, int last) {
+    executeNode(r.get(), first, last, session().console ? session().console->progress() : nullptr);
+  });
+  m.def("createNode", [](const std::string& cls, const std::string& name) {
+    return wrap(sessionGraph().createNode(cls, name));
+  }, py::arg("className"), py::arg("name") = "");
+  m.def("toNode", [](const std::string& name) { return wrap(sessionGraph().find(name)); });
+  m.def("allNodes", [] {
+    py::list out;
+    for (const auto& n : sessionGraph().nodes()) out.append(wrap(n.get()));
+    return out;
+  });
+  m.def("setFrameRange", [](int first, int last) {
+    if (last < first) throw py::value_error("the frame range ends before it starts");
+    sessionGraph().setFrameRange(first, last);
+  });
+  m.def("render", [](const NodeRef& r, int first, py::object last) {
+    RenderRequest req;
+    req.nodes = {r.get().name()};
+    req.hasFrames = true;
+    req.first = first;
+    req.last = last.is_none() ? first : last.cast<int>();
+    if (req.last < req.first) throw py::value_error("the frame range ends before it starts");
+    render(sessionGraph(), req, session().console ? session().console->progress() : nullptr);
+  }, py::arg("node"), py::arg("first"), py::arg("last") = py::none());
+  m.def("pixels", [](const NodeRef& r, py::object frame, py::object view) { return pixelsOf(r.get(), frame, view); }, "The picture of a node: width, height, channels, values (bottom row first).",
+        py::arg("node"), py::arg("frame") = py::none(), py::arg("view") = py::none());
+  m.def("save", [](py::object path) {
+    Graph& g = sessionGraph();
+    const std::string to = path.is_none() ? g.path() : path.cast<std::string>();
+    if (to.empty()) throw py::value_error("save(): give a file name");
+    saveScript(to, g.toScript());
+  }, py::arg("path") = py::none());
+
+  py::exec(kBootstrap, m.attr("__dict__"));
+}
+
+namespace {
+
+void ensureInterpreter() {
+  // The host keeps its own Ctrl-C handling: an interrupt stops renders and
+  // analyses, which raise KeyboardInterrupt in the script.
+  static std::optional<py::scoped_interpreter> interpreter;
+  if (!interpreter) interpreter.emplace(false);
+}
+
+py::dict freshGlobals() {
+  py::dict g;
+  g["__builtins__"] = py::module_::import("builtins");
+  g["__name__"] = "__main__";
+  py::module_ ambrel = py::module_::import("ambrel");
+  g["ambrel"] = ambrel;
+  g["eval"] = ambrel.attr("_eval");
+  return g;
+}
+
+std::string tracebackText(py::error_already_set& e) {
+  try {
+    py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+    std::string out;
+    for (py::handle l : lines) out += l.cast<std::string>();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  } catch (...) {
+    return e.what();
+  }
+}
+
+// "TypeError: first line of the message".
+std::string summary(py::error_already_set& e) {
+  std::string what = e.what();
+  return what.substr(0, what.find('\n'));
+}
+
+struct Depth {
+  Depth() { ++session().depth; }
+  ~Depth() { --session().depth; }
+};
+
+// The nodes, links and knob values of a graph, to put back after a failure.
+class GraphState {
+public:
+  explicit GraphState(Graph& g) : graph_(g), mark_(Undo::mark()), count_(g.nodes().size()) {
+    for (const auto& n : g.nodes()) {
+      std::vector<Node*> in;
+      for (int i = 0, c = n->inputCount(); i < c; ++i) in.push_back(n->input(i));
+      inputs_.push_back(std::move(in));
+    }
+  }
+  void restore() {
+    Undo::rollback(mark_);
+    graph_.truncate(count_);
+    for (size_t i = 0; i < count_ && i < graph_.nodes().size(); ++i) {
+      Node& n = *graph_.nodes()[i];
+      bool moved = false;
+      for (int k = 0, c = std::max<int>(n.inputCount(), int(inputs_[i].size())); k < c; ++k) {
+        Node* was = k < int(inputs_[i].size()) ? inputs_[i][size_t(k)] : nullptr;
+        if (n.input(k) != was) {
+          n.setInput(k, was);
+          moved = true;
+        }
+      }
+      if (moved) n.inputsChanged();
+    }
+  }
+
+private:
+  Graph& graph_;
+  Undo::Mark mark_;
+  size_t count_;
+  std::vector<std::vector<Node*>> inputs_;
+};
+
+}  // namespace
+
+ScriptSession::ScriptSession(Graph& graph, ConsoleServices& console)
+    : previousGraph_(session().graph), previousConsole_(session().console) {
+  session().graph = &graph;
+  session().console = &console;
+}
+
+ScriptSession::~ScriptSession() {
+  session().graph = previousGraph_;
+  session().console = previousConsole_;
+}
+
+bool runButtonScript(Knob& knob, const std::string& script, ConsoleServices& console) {
+  ensureInterpreter();
+  Node* node = knob.node();
+  if (!node) return false;
+  const std::string where = node->name() + "." + knob.name();
+  const bool nested = session().depth > 0;
+  Depth depth;
+  session().running.push_back(node->serial());
+  struct Pop {
+    ~Pop() { session().running.pop_back(); }
+  } pop;
+  try {
+    py::dict globals = freshGlobals();
+    py::object code = py::module_::import("builtins").attr("compile")(script, "<" + where + ">", "exec");
+    py::module_::import("builtins").attr("exec")(code, globals);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (nested) throw;  // the script that pressed this button sees the exception
+    console.print("ambrel: " + where + ": the Python script failed:\n" + tracebackText(e));
+    return false;
+  }
+}
+
+bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = path + ": cannot read the file";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  ensureInterpreter();
+  Depth depth;
+  try {
+    py::list argv;
+    argv.append(path);
+    for (const std::string& a : args) argv.append(a);
+    py::module_::import("sys").attr("argv") = argv;
+    py::dict globals = freshGlobals();
+    globals["__file__"] = path;
+    py::object code = py::module_::import("builtins").attr("compile")(py::bytes(text.str()), path, "exec");
+    py::module_::import("builtins").attr("exec")(code, globals);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit)) {
+      py::object code = e.value().attr("code");
+      if (code.is_none() || (py::isinstance<py::int_>(code) && code.cast<int>() == 0)) return true;
+    }
+    const std::string trace = tracebackText(e);
+    if (session().console) session().console->print(trace);
+    if (error) *error = path + ": " + summary(e);
+    return false;
+  }
+}
+
+bool pressButton(Graph& graph, Knob& knob, std::string* error) {
+  const std::string where = (knob.node() ? knob.node()->name() : std::string("?")) + "." + knob.name();
+  if (!isButton(knob)) {
+    if (error) *error = where + " is not a button";
+    return false;
+  }
+  GraphState before(graph);
+  Undo::begin(knob.label().empty() ? knob.name() : knob.label());
+  bool ok = false;
+  std::string why;
+  try {
+    ok = knob.execute();
+    if (!ok) why = knob.lastError();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (ok) {
+    Undo::end();
+    return true;
+  }
+  before.restore();
+  if (error) *error = where + ": the button failed" + (why.empty() ? std::string() : ": " + why) + "; nothing was changed";
+  return false;
+}
+
+}  // namespace Ambrel
