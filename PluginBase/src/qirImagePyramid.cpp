@@ -261,7 +261,9 @@ ImagePyramidPtr GaussianImagePyramidFactory::buildGaussian(const Image::Image& i
         float sigma0 = sigma_;
         if (boxes.size() > 1)
             sigma0 = H < 1.f ? std::sqrt(sigma_ * sigma_ * (1.f - H) / (1.f - q * q)) : 0.f;
-        if (sigma0 > 0.f && std::isfinite(sigma0))
+        // The blur takes abs(sigma): a negative sigma of a one-level pyramid
+        // still blurs.
+        if (sigma0 != 0.f && std::isfinite(sigma0))
             blurAndReduce(image, base, sigma0);
         else
             resampleLevel(image, base, resampleMode_);

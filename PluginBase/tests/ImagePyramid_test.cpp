@@ -139,6 +139,23 @@ TEST_F(PluginBaseImagePyramid, SmallerLevelZeroIsBlurredBeforeTheReduction)
     EXPECT_TRUE(samplesAre(*p->level(0), [&](int x, int y, int) { return at(expected, x, y); }, 1e-6f));
 }
 
+TEST_F(PluginBaseImagePyramid, ASingleSmallerLevelIsBlurredWithTheSigmaOfEitherSign)
+{
+    // 20 x 12 at scale 0.5 is 10 x 6, raised to 13 x 8: the only level.
+    const Image image = make(Box(0, 0, 20, 12), 1, noise);
+    Image blurred = blank(image.box(), 1), expected = blank(Box(0, 0, 13, 8), 1);
+    ops::gaussianBlur(image, blurred, 1.5f);
+    ops::resize(blurred, expected);
+    for (const float sigma : {1.5f, -1.5f}) {
+        pyr::GaussianImagePyramidFactory factory(sigma);
+        factory.setInitialScale(0.5f);
+        const pyr::ImagePyramidPtr p = factory.build(image);
+        ASSERT_EQ(p->numLevels(), 1) << sigma;
+        ASSERT_EQ(p->baseBox(), expected.box());
+        EXPECT_TRUE(samplesAre(*p->level(0), [&](int x, int y, int) { return at(expected, x, y); })) << sigma;
+    }
+}
+
 TEST_F(PluginBaseImagePyramid, MaskLevelsAreNearestReductions)
 {
     const Box box(0, 0, 32, 32);
