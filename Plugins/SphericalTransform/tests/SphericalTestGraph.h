@@ -1,0 +1,162 @@
+// Test fixtures: the operator registered in the test binary, a source of a
+// smooth lat-long pattern (colour = 0.5 + 0.5 * direction), constants, and
+// helpers to validate and read pixels.
+#pragma once
+
+#include <SphericalTransform/SphericalProjection.h>
+#include <SphericalTransform/SphericalTransformPlugin.h>
+
+#include <MouseRotate/LatLongRotation.h>
+
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Format.h>
+#include <Norv/Image/ImagePlane.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Knobs.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Row.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace SphericalTestGraph {
+
+namespace NI = Norv::Image;
+using Quennel::Research::SphericalTransformPlugin;
+
+// Lat-long pattern of a direction.
+inline std::array<float, 3> patternOf(const NI::Vector3& d)
+{
+    const NI::Vector3 n = d.normalized();
+    return {0.5f + 0.5f * n.x, 0.5f + 0.5f * n.y, 0.5f + 0.5f * n.z};
+}
+
+// width x height; with value >= 0 a constant, else the lat-long pattern.
+class PatternIop : public NI::Iop {
+public:
+    explicit PatternIop(NI::Node* n) : Iop(n) {}
+    const char* Class() const override { return "StPattern"; }
+    int minimum_inputs() const override { return 0; }
+    int maximum_inputs() const override { return 0; }
+    void knobs(NI::Knob_Callback f) override
+    {
+        NI::Int_knob(f, &width_, "width");
+        NI::Int_knob(f, &height_, "height");
+        NI::Float_knob(f, &value_, "value");
+    }
+    void _validate(bool) override
+    {
+        format_ = NI::Format::add(NI::Format(width_, height_));
+        info_ = NI::IopInfo();
+        info_.set(0, 0, width_, height_);
+        info_.format(*format_);
+        info_.full_size_format(*format_);
+        info_.channels(NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha});
+    }
+    void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
+    {
+        for (NI::Channel c : channels) {
+            float* out = row.writable(c);
+            for (int i = x; i < r; ++i) {
+                if (value_ >= 0 || c == NI::Chan_Alpha) {
+                    out[i] = c == NI::Chan_Alpha ? 1.f : value_;
+                    continue;
+                }
+                const NI::Vector3 d = Quennel::Research::latLongPixelToDirection(
+                    {float(i), float(y)}, float(width_), float(height_));
+                out[i] = patternOf(d)[c - NI::Chan_Red];
+            }
+        }
+    }
+
+private:
+    int width_ = 64, height_ = 32;
+    float value_ = -1.f;
+    const NI::Format* format_ = nullptr;
+};
+
+inline void registerClasses()
+{
+    static const NI::Description st(Quennel::Research::sphericalTransformClassName(),
+                                    Quennel::Research::buildSphericalTransform,
+                                    Quennel::Research::sphericalTransformBuildStamp());
+    static const NI::Description alias(Quennel::Research::sphericalTransformAlias(),
+                                       Quennel::Research::buildSphericalTransform,
+                                       Quennel::Research::sphericalTransformBuildStamp());
+    static const NI::Description pattern("StPattern", [](NI::Node* n) -> NI::Op* { return new PatternIop(n); });
+}
+
+struct Graph {
+    std::vector<std::unique_ptr<NI::Node>> sources;
+    std::unique_ptr<NI::Node> node;
+
+    // One pattern source (width x height) into a new transform node.
+    static Graph latLong(int width, int height)
+    {
+        Graph g;
+        g.node = std::make_unique<NI::Node>(Quennel::Research::sphericalTransformClassName(), "ST");
+        g.addSource(0, width, height);
+        return g;
+    }
+
+    Graph()
+    {
+        registerClasses();
+        NI::OutputContext::setViews({"main"});
+    }
+
+    NI::Node* addSource(int input, int width, int height, float value = -1.f)
+    {
+        registerClasses();
+        sources.push_back(std::make_unique<NI::Node>("StPattern", ("P" + std::to_string(sources.size())).c_str()));
+        NI::Node* s = sources.back().get();
+        s->loadKnob("width", std::to_string(width).c_str());
+        s->loadKnob("height", std::to_string(height).c_str());
+        s->loadKnob("value", std::to_string(value).c_str());
+        if (node)
+            node->setInput(input, s);
+        return s;
+    }
+
+    void set(const char* knob, const std::string& text)
+    {
+        std::string error;
+        node->loadKnob(knob, text.c_str(), &error);
+    }
+
+    SphericalTransformPlugin& op(const NI::OutputContext& ctx = NI::OutputContext())
+    {
+        auto* o = dynamic_cast<SphericalTransformPlugin*>(node->op(ctx));
+        o->validate(true);
+        return *o;
+    }
+
+    // The whole output box, planar RGBA.
+    NI::ImagePlane render(const NI::OutputContext& ctx = NI::OutputContext())
+    {
+        SphericalTransformPlugin& o = op(ctx);
+        NI::ImagePlane plane(o.info().box(), false,
+                             NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha});
+        o.fetchPlane(plane);
+        return plane;
+    }
+};
+
+inline std::array<float, 3> rgbAt(const NI::ImagePlane& p, int x, int y)
+{
+    return {p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)};
+}
+
+inline float maxDifference(const std::array<float, 3>& a, const std::array<float, 3>& b)
+{
+    float m = 0;
+    for (int i = 0; i < 3; ++i)
+        m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+}
+
+} // namespace SphericalTestGraph
