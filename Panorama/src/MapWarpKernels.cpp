@@ -184,25 +184,33 @@ struct LatLongRotation {
             sinL[i] = std::sin(lambda);
             cosL[i] = std::cos(lambda);
         }
+        // Sample positions of a row first (a loop without branches), then the
+        // samples themselves.
+        float* posX = Cpu::scratch(static_cast<std::size_t>(2 * count), 3);
+        float* posY = posX + count;
+        const float m00 = p.m[0][0], m01 = p.m[0][1], m02 = p.m[0][2], m10 = p.m[1][0], m11 = p.m[1][1],
+                    m12 = p.m[1][2], m20 = p.m[2][0], m21 = p.m[2][1], m22 = p.m[2][2];
+        const float sxScale = wi / (2.f * kPi), sxOffset = (wi - 1.f) / 2.f;
+        const float syScale = hi / kPi, syOffset = (hi - 1.f) / 2.f;
         float px[4];
         for (int y = band.y0; y < band.y1; ++y) {
             const float phi = (static_cast<float>(y) - (ho - 1.f) / 2.f) * kPi / ho;
             const float cp = std::cos(phi), sp = std::sin(phi);
+            for (int i = 0; i < count; ++i) {
+                const float rx = cp * sinL[i], ry = sp, rz = -cp * cosL[i];
+                const float vx = m00 * rx + m01 * ry + m02 * rz;
+                const float vy = m10 * rx + m11 * ry + m12 * rz;
+                const float vz = m20 * rx + m21 * ry + m22 * rz;
+                // asin(v.y) of the unit vector, as an arc tangent: no domain
+                // trouble from rounding and better conditioned at the poles.
+                posX[i] = Fast::atan2(vx, -vz) * sxScale + sxOffset;
+                posY[i] = Fast::atan2(vy, std::sqrt(vx * vx + vz * vz)) * syScale + syOffset;
+            }
             float* out[4] = {};
             for (int c = 0; c < dst.n; ++c)
                 out[c] = dst.row(y, c);
             for (int i = 0; i < count; ++i) {
-                const float rx = cp * sinL[i], ry = sp, rz = -cp * cosL[i];
-                const float vx = p.m[0][0] * rx + p.m[0][1] * ry + p.m[0][2] * rz;
-                const float vy = p.m[1][0] * rx + p.m[1][1] * ry + p.m[1][2] * rz;
-                const float vz = p.m[2][0] * rx + p.m[2][1] * ry + p.m[2][2] * rz;
-                // asin(v.y) of the unit vector, as an arc tangent: no domain
-                // trouble from rounding and better conditioned at the poles.
-                const float phi2 = Fast::atan2(vy, std::sqrt(vx * vx + vz * vz));
-                const float lambda2 = Fast::atan2(vx, -vz);
-                const float sx = lambda2 * wi / (2.f * kPi) + (wi - 1.f) / 2.f;
-                const float sy = phi2 * hi / kPi + (hi - 1.f) / 2.f;
-                Sampling::sample(p.filter, src, sx, sy, n, px);
+                Sampling::sample(p.filter, src, posX[i], posY[i], n, px);
                 const int x = band.x0 + i;
                 int c = 0;
                 for (; c < n; ++c)
