@@ -12,6 +12,7 @@
 #include "KnobScript.h"
 #include "ValueKnob.h"
 
+#include <deque>
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
@@ -62,13 +63,19 @@ public:
     if (storage() == STDSTRING_STORE) {
       *static_cast<std::string*>(data) = text_;
     } else {
-      stored_ = text_; // the op's pointer stays valid until the next store pass
-      *static_cast<const char**>(data) = stored_.c_str();
+      // Every operator object of the node holds a pointer into these texts
+      // and may read it on a render thread while another object stores, so
+      // a text handed out is never moved or freed while the knob lives.
+      std::lock_guard<std::mutex> s(storedMutex_);
+      if (stored_.empty() || stored_.back() != text_) stored_.push_back(text_);
+      *static_cast<const char**>(data) = stored_.back().c_str();
     }
   }
 
 private:
-  std::string text_, default_, stored_;
+  std::string text_, default_;
+  std::deque<std::string> stored_; // deque: elements stay in place as it grows
+  std::mutex storedMutex_;
   mutable std::shared_mutex mutex_;
 };
 
