@@ -18,6 +18,9 @@ std::string intText(int v)
 
 std::string doubleText(double v)
 {
+  // -0 equals 0 (a sine of zero gives it), so it must print the same.
+  if (v == 0)
+    v = 0;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;

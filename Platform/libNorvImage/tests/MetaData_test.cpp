@@ -36,6 +36,17 @@ TEST(MetaDataPropertyText, EqualValuesGiveEqualTextAndAbsentKeysGiveEmptyText)
   b.setData("vr/rig/diameter", 0.5 / 2.0);
   EXPECT_EQ(a.getString("vr/rig/diameter"), b.getString("vr/rig/diameter"));
   EXPECT_EQ(a.getString("missing"), "");
+
+  // A negative zero equals zero and must not read as a changed value.
+  a.setData("vr/rig/rotation", std::vector<double>{0.0, -0.0, 90});
+  b.setData("vr/rig/rotation", std::vector<double>{-0.0, 0.0, 90});
+  EXPECT_EQ(a.getString("vr/rig/rotation"), "0 0 90");
+  EXPECT_EQ(a.getString("vr/rig/rotation"), b.getString("vr/rig/rotation"));
+  EXPECT_EQ(getPropertyString(a.getData("vr/rig/rotation"), 1), "0");
+  Norv::Image::Hash ha, hb;
+  a.append(ha);
+  b.append(hb);
+  EXPECT_EQ(ha, hb);
 }
 
 TEST(MetaDataPropertyText, DoublesRoundTripThroughTheirText)
