@@ -323,6 +323,7 @@ void SphericalTransformPlugin::_validate(bool for_real)
     setBox();
 
     const float aspect = outputAspectRatio();
+    bool formatValid = true;
     if (formatManager_.computesFormat()) {
         const Norv::Image::Iop* in0 = iop(0);
         const Format& inWorking = in0 ? in0->format() : Format::None;
@@ -339,11 +340,13 @@ void SphericalTransformPlugin::_validate(bool for_real)
             fullSizeFormat_ = full;
         } else {
             error("%s", "Specified output format is invalid");
+            formatValid = false;
         }
     }
     info_.format(workingFormat_);
     info_.full_size_format(fullSizeFormat_);
-    if (workingFormat_.w() < 1 || workingFormat_.h() < 1)
+    // One report per validation: a refused format is not also a zero one.
+    if (formatValid && (workingFormat_.w() < 1 || workingFormat_.h() < 1))
         error("%s", "Zero or negative output format size");
     info_.channels(merged);
     set_out_channels(merged);

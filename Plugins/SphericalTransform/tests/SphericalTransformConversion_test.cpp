@@ -1,1 +1,272 @@
+#include "SphericalTestGraph.h"
+
+#include <MouseRotate/MouseRotateKnob.h>
+
+#include <ambrel/BuiltinNodes.h>
+#include <ambrel/Graph.h>
+#include <ambrel/ImageFile.h>
+#include <ambrel/Render.h>
+#include <ambrel/Script.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+using namespace SphericalTestGraph;
+using Quennel::Research::cubeFaceDirection;
+using Quennel::Research::latLongPixelToDirection;
+
+namespace {
+
+// Largest colour difference of the output from the pattern of the
+// direction each pixel should show, over the pixels given.
+template <class DirectionOf>
+float worstError(const NI::ImagePlane& p, DirectionOf directionOf)
+{
+    float worst = 0;
+    for (int y = p.box().y(); y < p.box().t(); ++y)
+        for (int x = p.box().x(); x < p.box().r(); ++x)
+            worst = std::max(worst, maxDifference(rgbAt(p, x, y), patternOf(directionOf(x, y))));
+    return worst;
+}
+
+} // namespace
+
+TEST(Conversions, LatLongToLatLongWithoutRotationReproducesTheInput)
+{
+    Graph g = Graph::latLong(64, 32);
+    const NI::ImagePlane out = g.render();
+    EXPECT_EQ(out.width(), 64);
+    EXPECT_EQ(out.height(), 32);
+    EXPECT_LT(worstError(out, [](int x, int y) { return latLongPixelToDirection({float(x), float(y)}, 64, 32); }),
+              1e-4f);
+    EXPECT_EQ(out.at(10, 10, 3), 1.f);
+}
+
+TEST(Conversions, LatLongToSixByOneCubeMapLaysOutTheFacesInOrder)
+{
+    Graph g = Graph::latLong(128, 64);
+    g.set("projTypeOutput", "Cubemap");
+    g.set("cubemapPackingOutput", "6x1");
+    g.set("formatMode", "1");
+    g.set("width", "96");
+    const NI::ImagePlane out = g.render();
+    ASSERT_EQ(out.width(), 96);
+    ASSERT_EQ(out.height(), 16);
+    EXPECT_LT(worstError(out,
+                         [](int x, int y) {
+                             const int face = x / 16;
+                             return cubeFaceDirection(face, ((x - face * 16) + 0.5f) / 8.f - 1.f,
+                                                      (y + 0.5f) / 8.f - 1.f);
+                         }),
+              0.01f);
+    // Centres: +X red high, -X red low, +Y green high, -Y green low, +Z blue high, -Z blue low.
+    EXPECT_GT(out.at(8, 8, 0), 0.95f);
+    EXPECT_LT(out.at(24, 8, 0), 0.05f);
+    EXPECT_GT(out.at(40, 8, 1), 0.95f);
+    EXPECT_LT(out.at(56, 8, 1), 0.05f);
+    EXPECT_GT(out.at(72, 8, 2), 0.95f);
+    EXPECT_LT(out.at(88, 8, 2), 0.05f);
+}
+
+TEST(Conversions, MinusZFaceEqualsANinetyDegreeRectilinearView)
+{
+    Graph face = Graph::latLong(128, 64);
+    face.set("projTypeOutput", "Cubemap");
+    face.set("packingTypeOutput", "Faces");
+    face.set("cubemapFace", "-Z");
+    face.set("formatMode", "1");
+    face.set("width", "32");
+    Graph view = Graph::latLong(128, 64);
+    view.set("projTypeOutput", "Rectilinear");
+    view.set("focalOutput", "18");
+    view.set("sensorOutput", "{36 36}");
+    view.set("formatMode", "1");
+    view.set("width", "32");
+    const NI::ImagePlane a = face.render(), b = view.render();
+    ASSERT_EQ(a.width(), 32);
+    ASSERT_EQ(a.height(), 32);
+    ASSERT_EQ(b.height(), 32);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            EXPECT_NEAR(maxDifference(rgbAt(a, x, y), rgbAt(b, x, y)), 0.f, 1e-5f);
+}
+
+TEST(Conversions, CubeFacesToLatLongLeaveAMissingFaceZero)
+{
+    Graph g;
+    g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
+    g.set("projTypeInput", "Cubemap");
+    g.set("packingTypeInput", "Faces");
+    g.set("formatMode", "1");
+    g.set("width", "64");
+    g.op();
+    for (int face = 0; face < 6; ++face)
+        if (face != 1) // -X unconnected
+            g.addSource(face, 16, 16, 1.f);
+    const NI::ImagePlane out = g.render();
+    ASSERT_EQ(out.width(), 64);
+    // -X is a quarter of the width in, +X three quarters.
+    EXPECT_EQ(out.at(16, 16, 0), 0.f);
+    EXPECT_NEAR(out.at(48, 16, 0), 1.f, 1e-5f);
+    EXPECT_NEAR(out.at(32, 16, 0), 1.f, 1e-5f);
+    EXPECT_NEAR(out.at(40, 31, 0), 1.f, 1e-5f); // +Y
+}
+
+TEST(Conversions, CubeFacesWithNoInputAtAllGiveBlack)
+{
+    Graph g;
+    g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
+    g.set("projTypeInput", "Cubemap");
+    g.set("packingTypeInput", "Faces");
+    g.set("formatMode", "1");
+    g.set("width", "32");
+    const NI::ImagePlane out = g.render();
+    for (int y = 0; y < out.height(); y += 3)
+        for (int x = 0; x < out.width(); x += 3)
+            EXPECT_EQ(out.at(x, y, 0), 0.f);
+}
+
+// Out and back again: lat-long -> packing -> lat-long for every packing.
+TEST(Conversions, CubeMapPackingsRoundTripToLatLong)
+{
+    for (const char* packing : {"LL-Cross", "6x1", "3x2"}) {
+        SCOPED_TRACE(packing);
+        Graph there = Graph::latLong(128, 64);
+        there.set("projTypeOutput", "Cubemap");
+        there.set("cubemapPackingOutput", packing);
+        there.set("formatMode", "1");
+        there.set("width", "384");
+        there.op();
+        NI::Node back("S_SphericalTransform1_0", "Back");
+        back.setInput(0, there.node.get());
+        std::string error;
+        back.loadKnob("projTypeInput", "Cubemap", &error);
+        back.loadKnob("cubemapPackingInput", packing, &error);
+        back.loadKnob("formatMode", "1", &error);
+        back.loadKnob("width", "64", &error);
+        auto* op = dynamic_cast<SphericalTransformPlugin*>(back.op(NI::OutputContext()));
+        op->validate(true);
+        NI::ImagePlane out(op->info().box(), false, NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue});
+        op->fetchPlane(out);
+        ASSERT_EQ(out.height(), 32);
+        EXPECT_LT(worstError(out, [](int x, int y) { return latLongPixelToDirection({float(x), float(y)}, 64, 32); }),
+                  0.02f);
+    }
+}
+
+TEST(Conversions, OutputPanTurnsTheViewTowardsPlusX)
+{
+    Graph g = Graph::latLong(128, 64);
+    g.set("projTypeOutput", "Rectilinear");
+    g.set("panTiltRollOutput", "{90 0 0}");
+    g.set("formatMode", "1");
+    g.set("width", "33");
+    const NI::ImagePlane out = g.render();
+    // The centre looks along +X: red high.
+    EXPECT_GT(out.at(16, out.height() / 2, 0), 0.98f);
+}
+
+TEST(Conversions, LatLongDragTurnsTheGrabbedPointOntoTheMouse)
+{
+    Graph g = Graph::latLong(128, 64);
+    SphericalTransformPlugin& op = g.op();
+    Quennel::Research::ViewerEvent e;
+    e.state = Quennel::Research::ViewerEvent::kCtrl | Quennel::Research::ViewerEvent::kAlt;
+    e.key = 1;
+    e.imageWidth = 128;
+    e.imageHeight = 64;
+    e.what = Quennel::Research::ViewerEvent::ePush;
+    e.x = 40;
+    e.y = 32;
+    ASSERT_TRUE(op.mouseRotateEvent(e));
+    e.what = Quennel::Research::ViewerEvent::eDrag;
+    e.x = 70;
+    ASSERT_TRUE(op.mouseRotateEvent(e));
+    e.what = Quennel::Research::ViewerEvent::eRelease;
+    ASSERT_TRUE(op.mouseRotateEvent(e)); // folds the turn into the output knobs
+    const NI::ImagePlane out = g.render();
+    const auto grabbed = patternOf(latLongPixelToDirection({40, 32}, 128, 64));
+    EXPECT_LT(maxDifference(rgbAt(out, 70, 32), grabbed), 0.01f);
+}
+
+TEST(Conversions, AbortEndsQuietlyAndRendersAgainLater)
+{
+    Graph g = Graph::latLong(64, 32);
+    SphericalTransformPlugin& op = g.op();
+    op.abort();
+    NI::ImagePlane plane(op.info().box(), false, NI::ChannelSet{NI::Chan_Red});
+    op.fetchPlane(plane);
+    EXPECT_FALSE(op.hasError());
+    const int rendered = op.renderCount();
+    op.clearInterrupts();
+    NI::ImagePlane again(op.info().box(), false, NI::ChannelSet{NI::Chan_Red});
+    op.fetchPlane(again);
+    EXPECT_GT(op.renderCount(), rendered);
+    EXPECT_FALSE(op.hasError());
+    EXPECT_NEAR(again.at(32, 16, 0), patternOf(latLongPixelToDirection({32, 16}, 64, 32))[0], 1e-4f);
+}
+
+// From a user's side: a lat-long EXR read, converted and written by the host.
+TEST(Conversions, HostRenderOfAScriptWritesCubeMapFisheyeAndRectilinearFiles)
+{
+    registerClasses();
+    Ambrel::registerBuiltinNodes();
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-host-render";
+    std::filesystem::create_directories(dir);
+    Ambrel::ImageFile file;
+    Ambrel::ImageView view;
+    view.width = 128;
+    view.height = 64;
+    view.channels = {"R", "G", "B"};
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const auto c = patternOf(latLongPixelToDirection({float(x), float(y)}, 128, 64));
+            view.pixels.insert(view.pixels.end(), c.begin(), c.end());
+        }
+    file.views.push_back(view);
+    const std::string input = (dir / "pano.exr").string();
+    Ambrel::writeImageFile(input, file, Ambrel::SampleType::Float);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> knobs;
+        int width, height;
+        // Direction the output's centre pixel must show.
+        NI::Vector3 centre;
+    };
+    const Case cases[] = {
+        {"cube", {{"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"}}, 128, 21, {1, 0, 0}},
+        {"fisheye",
+         {{"projTypeOutput", "Fisheye"}, {"sensorOutput", "{36 36}"}, {"formatMode", "1"}, {"width", "65"}},
+         65, 65, {0, 0, -1}},
+        {"rect",
+         {{"projTypeOutput", "Rectilinear"}, {"panTiltRollOutput", "{0 90 0}"}, {"formatMode", "1"},
+          {"width", "65"}},
+         65, 43, {0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ambrel::Script script;
+        script.path = (dir / (std::string(c.name) + ".json")).string();
+        const std::string output = (dir / (std::string(c.name) + ".exr")).string();
+        std::filesystem::remove(output);
+        script.nodes.push_back({"Read", "Pano", {}, {{"file", input}}});
+        script.nodes.push_back({"S_SphericalTransform1_0", "ST", {"Pano"}, c.knobs});
+        script.nodes.push_back({"Write", "Out", {"ST"}, {{"file", output}}});
+        auto graph = Ambrel::Graph::fromScript(script);
+        Ambrel::render(*graph, Ambrel::RenderRequest());
+        const Ambrel::ImageFile written = Ambrel::readImageFile(output);
+        ASSERT_EQ(written.views.size(), 1u);
+        const Ambrel::ImageView& v = written.views[0];
+        EXPECT_EQ(v.width, c.width);
+        EXPECT_EQ(v.height, c.height);
+        const int cx = c.name == std::string("cube") ? 10 : v.width / 2;
+        const float* px = v.row(v.height / 2) + std::size_t(cx) * v.channels.size();
+        const auto expected = patternOf(c.centre);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(px[v.channelIndex(std::string(1, "RGB"[k]))], expected[k], 0.03f) << k;
+    }
+    std::filesystem::remove_all(dir);
+}
