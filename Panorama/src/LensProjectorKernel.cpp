@@ -61,22 +61,52 @@ struct LensProjector {
         p.coordinateExtentY = static_cast<float>(b.box(0).height() - 1);
     }
 
+    // A row in three passes: unproject every pixel, project every point,
+    // finish (distortion, normalisation). The middle pass has no branches
+    // for the lat-long and rectilinear sources and vectorises.
     template <int TargetType, int SourceType>
     static void rows(const P& p, const Bound& b, const Band& band)
     {
+        // A local copy, so that the compiler sees the row buffers cannot alias it.
+        const Lens::LensSetup s = p.setup;
         const Cpu::View<float> c = b.view(0), o = b.out();
+        const int n = band.x1 - band.x0;
+        float* __restrict wx = Cpu::scratch(static_cast<std::size_t>(6 * n), 2);
+        float* __restrict wy = wx + n;
+        float* __restrict wz = wy + n;
+        float* __restrict qx = wz + n;
+        float* __restrict qy = qx + n;
+        float* __restrict ok = qy + n; // 1 while the pixel's ray is valid, else 0
         for (int y = band.y0; y < band.y1; ++y) {
-            const float* cx = c.row(y, 0);
-            const float* cy = c.row(y, 1);
-            float* ox = o.row(y, 0);
-            float* oy = o.row(y, 1);
-            for (int x = band.x0; x < band.x1; ++x) {
-                const float px = cx[x] * p.coordinateExtentX + 0.5f, py = cy[x] * p.coordinateExtentY + 0.5f;
-                float mx, my;
-                if (!Lens::mapPixel<TargetType, SourceType>(p.setup, px, py, mx, my))
+            const float* cx = c.row(y, 0) + band.x0;
+            const float* cy = c.row(y, 1) + band.x0;
+            for (int i = 0; i < n; ++i) {
+                float px = cx[i] * p.coordinateExtentX + 0.5f, py = cy[i] * p.coordinateExtentY + 0.5f;
+                if (s.dst.distort)
+                    Lens::distortionStep(s.dst, px, py);
+                Lens::V3 X{0.f, 0.f, -1.f};
+                ok[i] = Lens::unproject<TargetType>(s, px, py, X) ? 1.f : 0.f;
+                if (s.rotateSphere)
+                    X = s.Q * X;
+                wx[i] = X.x;
+                wy[i] = X.y;
+                wz[i] = X.z;
+            }
+            for (int i = 0; i < n; ++i) {
+                float u = 0.f, v = 0.f;
+                const bool seen = Lens::project<SourceType>(s, Lens::V3{wx[i], wy[i], wz[i]}, u, v);
+                qx[i] = u;
+                qy[i] = v;
+                ok[i] = seen ? ok[i] : 0.f;
+            }
+            float* ox = o.row(y, 0) + band.x0;
+            float* oy = o.row(y, 1) + band.x0;
+            for (int i = 0; i < n; ++i) {
+                float mx = Lens::kInvalid, my = Lens::kInvalid;
+                if (ok[i] == 0.f || !Lens::finishPixel(s, qx[i], qy[i], mx, my))
                     mx = my = Lens::kInvalid;
-                ox[x] = mx;
-                oy[x] = my;
+                ox[i] = mx;
+                oy[i] = my;
             }
         }
     }

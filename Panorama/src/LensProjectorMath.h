@@ -539,6 +539,19 @@ inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
     }
 }
 
+// Source distortion and normalisation of a projected position q; false
+// when the result is no position (a degenerate ray).
+inline bool finishPixel(const LensSetup& s, float qx, float qy, float& mx, float& my)
+{
+    if (s.src.distort)
+        distortionStep(s.src, qx, qy);
+    // A one-pixel source normalises by 1 rather than dividing by zero.
+    mx = (qx - 0.5f) / (s.src.W > 1.f ? s.src.W - 1.f : 1.f);
+    my = (qy - 0.5f) / (s.src.H > 1.f ? s.src.H - 1.f : 1.f);
+    // A degenerate ray (zero depth, a model outside its range) is no ray.
+    return std::isfinite(mx) && std::isfinite(my);
+}
+
 // One target pixel: position p (pixel units, centres at +0.5) to the
 // normalised source position; false when no valid ray reaches the source.
 template <int TargetType, int SourceType>
@@ -554,13 +567,7 @@ inline bool mapPixel(const LensSetup& s, float px, float py, float& mx, float& m
     float qx, qy;
     if (!project<SourceType>(s, X, qx, qy))
         return false;
-    if (s.src.distort)
-        distortionStep(s.src, qx, qy);
-    // A one-pixel source normalises by 1 rather than dividing by zero.
-    mx = (qx - 0.5f) / (s.src.W > 1.f ? s.src.W - 1.f : 1.f);
-    my = (qy - 0.5f) / (s.src.H > 1.f ? s.src.H - 1.f : 1.f);
-    // A degenerate ray (zero depth, a model outside its range) is no ray.
-    return std::isfinite(mx) && std::isfinite(my);
+    return finishPixel(s, qx, qy, mx, my);
 }
 
 // The same, for types known only at run time (tests, single probes).
