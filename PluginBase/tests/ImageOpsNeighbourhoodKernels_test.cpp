@@ -1,11 +1,18 @@
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ImageOpsTestSupport.h"
+#include "PluginBase/qirImageOpsArithmetic.h"
+#include "PluginBase/qirImageOpsBlend.h"
+#include "PluginBase/qirImageOpsCopy.h"
+#include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirImageOpsFilter.h"
 #include "PluginBase/qirImageOpsMorphology.h"
+#include "PluginBase/qirImageOpsReduce.h"
 #include "PluginBase/qirImageOpsResample.h"
 #include "PluginBase/qirImageOpsSpherical.h"
+#include "PluginBase/qirImageOpsThreshold.h"
 #include "Qir/Testing.h"
 
 using PluginBaseNeighbourhoodKernels = opstest::ImageOpsTest;
@@ -69,4 +76,32 @@ TEST_F(PluginBaseNeighbourhoodKernels, EveryKernelIsRegisteredForEachTargetAndCo
     EXPECT_EQ(QirTesting::registrationCount(weighted + "_2_2_19_2f_2f_2f"), 0);
     const std::string spot = "655ed18f10926b2da8e9a6b70262ffc9abf79686f4e57d223fe7743609005956";
     EXPECT_EQ(QirTesting::registrationCount(spot + "_2_2_1_1f"), 1);
+}
+
+TEST_F(PluginBaseNeighbourhoodKernels, TheBundleRegistrarsFollowOneStrictOrder)
+{
+    // An operation of every group links that group's registrars in.
+    const opstest::Image a = opstest::constant(opstest::Box(0, 0, 2, 2), 1, 1.f);
+    opstest::Image b = opstest::blank(a.box(), 1);
+    Qir::ImageOps::copy(a, b);
+    Qir::ImageOps::blend(a, a, b, 0.5f, true);
+    Qir::ImageOps::fill(b, 2.f);
+    Qir::ImageOps::add(a, b, b);
+    Qir::ImageOps::threshold(b, b, true, 0.5f);
+    Qir::ImageOps::smooth3Tap(a, b);
+    Qir::ImageOps::resize(a, b);
+    Qir::ImageOps::resizeLatLong(a, b);
+    Qir::ImageOps::innerBoundary(a, b, 2);
+    EXPECT_EQ(Qir::ImageOps::reduceSum(a)[0], 4.f);
+
+    // Equal places would leave the order to static initialisation.
+    const std::vector<Quennel::Research::KernelRegistrar*> all = Quennel::Research::bundleRegistrars();
+    ASSERT_GT(all.size(), 60u);
+    std::set<std::string> identifiers;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LT(all[i - 1]->order(), all[i]->order()) << all[i - 1]->identifier() << ", " << all[i]->identifier();
+        }
+        EXPECT_TRUE(identifiers.insert(all[i]->identifier()).second) << all[i]->identifier();
+    }
 }
