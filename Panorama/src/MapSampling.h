@@ -17,15 +17,17 @@ using View = Cpu::View<float>;
 // The weighted sum over the sum of weights; 0 when the weights cancel.
 inline float resolveWeighted(float sum, float weights) { return weights == 0.f ? 0.f : sum / weights; }
 
-// Truncation toward zero of s lies in [lo, hi); never true for NaN or
-// positions beyond the int range.
-inline bool truncInside(float s, int lo, int hi)
-{
-    if (!(s > -2.0e9f && s < 2.0e9f))
-        return false;
-    const int t = static_cast<int>(s);
-    return t >= lo && t < hi;
-}
+// The open interval (below, above) of the positions whose truncation
+// toward zero lies in [lo, hi); NaN lies in none.
+struct TruncationWindow {
+    float below, above;
+    TruncationWindow(int lo, int hi)
+        : below(lo <= 0 ? static_cast<float>(lo) - 1.f : std::nextafter(static_cast<float>(lo), -HUGE_VALF)),
+          above(hi > 0 ? static_cast<float>(hi) : std::nextafter(static_cast<float>(hi) - 1.f, HUGE_VALF))
+    {
+    }
+    bool contains(float s) const { return s > below && s < above; }
+};
 
 inline void bilinear(const View& v, float sx, float sy, int n, float* out)
 {

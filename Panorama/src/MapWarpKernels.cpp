@@ -57,28 +57,39 @@ struct MapWarp {
         const int n = dst.n < src.n ? dst.n : src.n;
         const float ex = Sampling::extent(static_cast<float>(p.width));
         const float ey = Sampling::extent(static_cast<float>(p.height));
+        const Sampling::TruncationWindow inX(src.x0, src.x1), inY(src.y0, src.y1);
+        // Positions and their inside test for a row first (vectorised), then
+        // the samples.
+        const int count = band.x1 - band.x0;
+        float* __restrict sx = Cpu::scratch(static_cast<std::size_t>(3 * count), 2);
+        float* __restrict sy = sx + count;
+        float* __restrict inside = sy + count;
         float px[4];
         for (int y = band.y0; y < band.y1; ++y) {
-            const float* mx = map.row(y, 0);
-            const float* my = map.row(y, 1);
+            const float* mx = map.row(y, 0) + band.x0;
+            const float* my = map.row(y, 1) + band.x0;
+            for (int i = 0; i < count; ++i) {
+                sx[i] = mx[i] * ex;
+                sy[i] = my[i] * ey;
+                inside[i] = inX.contains(sx[i]) && inY.contains(sy[i]) ? 1.f : 0.f;
+            }
             float* out[4] = {};
             for (int c = 0; c < dst.n; ++c)
-                out[c] = dst.row(y, c);
-            for (int x = band.x0; x < band.x1; ++x) {
-                const float sx = mx[x] * ex, sy = my[x] * ey;
+                out[c] = dst.row(y, c) + band.x0;
+            for (int i = 0; i < count; ++i) {
                 int c = 0;
-                if (Sampling::truncInside(sx, src.x0, src.x1) && Sampling::truncInside(sy, src.y0, src.y1)) {
+                if (inside[i] != 0.f) {
                     if constexpr (Filter == 0)
-                        Sampling::bilinear(src, sx, sy, n, px);
+                        Sampling::bilinear(src, sx[i], sy[i], n, px);
                     else if constexpr (Filter == 1)
-                        Sampling::bicubic(src, sx, sy, n, px);
+                        Sampling::bicubic(src, sx[i], sy[i], n, px);
                     else
-                        Sampling::windowedSinc(src, sx, sy, n, px);
+                        Sampling::windowedSinc(src, sx[i], sy[i], n, px);
                     for (; c < n; ++c)
-                        out[c][x] = px[c];
+                        out[c][i] = px[c];
                 }
                 for (; c < dst.n; ++c)
-                    out[c][x] = 0.f;
+                    out[c][i] = 0.f;
             }
         }
     }

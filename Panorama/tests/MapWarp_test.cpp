@@ -41,6 +41,25 @@ TEST_F(MapWarp, BilinearJustLeftOfTheFirstColumnReadsTheClampedEdge)
     EXPECT_FLOAT_EQ(at(out, 0, 0), 40.f);
 }
 
+TEST(MapWarpWindow, InsideMeansTruncationTowardZeroLiesInTheBox)
+{
+    const Sampling::TruncationWindow fromZero(0, 4);
+    EXPECT_TRUE(fromZero.contains(-0.99f));
+    EXPECT_FALSE(fromZero.contains(-1.f));
+    EXPECT_TRUE(fromZero.contains(3.99f));
+    EXPECT_FALSE(fromZero.contains(4.f));
+    EXPECT_FALSE(fromZero.contains(std::nanf("")));
+    EXPECT_FALSE(fromZero.contains(HUGE_VALF));
+    const Sampling::TruncationWindow positive(2, 5);
+    EXPECT_FALSE(positive.contains(1.9999f));
+    EXPECT_TRUE(positive.contains(2.f));
+    const Sampling::TruncationWindow negative(-3, 0);
+    EXPECT_TRUE(negative.contains(-3.5f)); // truncates to -3
+    EXPECT_FALSE(negative.contains(-4.f));
+    EXPECT_TRUE(negative.contains(-1.f));
+    EXPECT_FALSE(negative.contains(-0.5f)); // truncates to 0
+}
+
 TEST_F(MapWarp, EveryFilterReproducesTexelsAtTheirOwnPositions)
 {
     const Image source = make(Box(0, 0, 9, 8), 3, ramp);
