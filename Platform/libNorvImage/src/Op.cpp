@@ -224,6 +224,7 @@ void Op::validate(bool for_real) {
   {
     std::lock_guard<std::mutex> g(logMutex_);
     error_.clear();
+    inError_ = false;
   }
   try {
     _validate(for_real);
@@ -282,6 +283,7 @@ void Op::addToLog(char type, const std::string& text) {
   std::lock_guard<std::mutex> g(logMutex_);
   if (type == 'e') {
     error_ = text;
+    inError_ = true;
     log_.errors.push_back(text);
   } else {
     log_.messages.push_back({type, text});
@@ -333,7 +335,7 @@ void Op::progressDismiss() {
 
 bool Op::hasError() const {
   std::lock_guard<std::mutex> g(logMutex_);
-  return !error_.empty();
+  return inError_;
 }
 
 std::string Op::errorMessage() const {

@@ -78,6 +78,14 @@ TEST(OpMessages, ErrorTextIsShownVerbatim) {
   op->validate(true); // the error lasts until the next validation
   EXPECT_FALSE(op->hasError());
   EXPECT_EQ(op->log().errors.size(), 2u);
+
+  // An exception with an empty message still fails the operator.
+  op->error("%s", "");
+  EXPECT_TRUE(op->hasError());
+  EXPECT_EQ(op->errorMessage(), "");
+  op->invalidate();
+  op->validate(true);
+  EXPECT_FALSE(op->hasError());
 }
 
 TEST(OpMessages, MessagesAndQuestionsAreLoggedAndAnswered) {

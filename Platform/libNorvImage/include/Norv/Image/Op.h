@@ -186,6 +186,7 @@ private:
   mutable std::mutex logMutex_;
   OpLog log_;
   std::string error_;
+  bool inError_ = false; // also for an empty error text
   std::atomic<bool> aborted_{false}, cancelled_{false};
   mutable std::atomic<int> abortCountdown_{0};
 };
