@@ -86,6 +86,14 @@ Channel lastChannel() {
   return static_cast<Channel>(t.names.size() - 1);
 }
 
+namespace {
+
+// Numbers 10-19 are kept free between the built-ins and created channels;
+// the all-channels marker covers only numbers that name a channel.
+bool inUse(Channel c) { return c > 0 && c <= lastChannel() && *getName(c) != '\0'; }
+
+} // namespace
+
 // ChannelSet
 
 ChannelSet::ChannelSet(ChannelSetInit mask) {
@@ -104,13 +112,13 @@ ChannelSet::ChannelSet(std::initializer_list<Channel> channels) {
 }
 
 unsigned ChannelSet::size() const {
-  if (all_) return static_cast<unsigned>(lastChannel());
+  if (all_) return static_cast<unsigned>(toVector().size());
   return static_cast<unsigned>(bits_.count());
 }
 
 bool ChannelSet::contains(Channel c) const {
   if (c <= 0 || c > Chan_Max) return false;
-  return all_ ? c <= lastChannel() : bits_.test(c);
+  return all_ ? inUse(c) : bits_.test(c);
 }
 
 bool ChannelSet::contains(const ChannelSet& o) const {
@@ -137,7 +145,8 @@ void ChannelSet::erase(Channel c) {
   if (c <= 0 || c > Chan_Max) return;
   if (all_) {
     // Becomes an explicit set of every channel in use but c.
-    for (Channel k = 1; k <= lastChannel(); ++k) bits_.set(k);
+    for (Channel k = 1; k <= lastChannel(); ++k)
+      if (inUse(k)) bits_.set(k);
     all_ = false;
   }
   bits_.reset(c);
@@ -177,7 +186,7 @@ Channel ChannelSet::first() const { return next(Chan_Black); }
 Channel ChannelSet::next(Channel after) const {
   Channel limit = all_ ? lastChannel() : Chan_Max;
   for (Channel c = after + 1; c <= limit; ++c)
-    if (all_ || bits_.test(c)) return c;
+    if (all_ ? inUse(c) : bits_.test(c)) return c;
   return Chan_Black;
 }
 
@@ -190,9 +199,8 @@ Channel ChannelSet::last() const {
 
 int ChannelSet::chanNo(Channel c) const {
   if (!contains(c)) return -1;
-  if (all_) return c - 1;
   int n = 0;
-  for (Channel k = 1; k < c; ++k) n += bits_.test(k) ? 1 : 0;
+  for (Channel k = 1; k < c; ++k) n += (all_ ? inUse(k) : bits_.test(k)) ? 1 : 0;
   return n;
 }
 

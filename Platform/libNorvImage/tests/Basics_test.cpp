@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace Norv::Image;
 
@@ -54,6 +56,21 @@ TEST(Channels, MasksAndSetAlgebra) {
   EXPECT_TRUE(all.all());
   EXPECT_TRUE(all.contains(getChannel("stitch_map.u")));
   EXPECT_EQ(all & rgb, rgb);
+  // The marker covers the channels in use only, not the free numbers
+  // between the built-ins and the created channels.
+  const Channel u = getChannel("stitch_map.u");
+  EXPECT_FALSE(all.contains(Chan_Last_Builtin + 1));
+  std::vector<Channel> listed = all.toVector();
+  EXPECT_EQ(all.size(), listed.size());
+  for (size_t k = 0; k < listed.size(); ++k) {
+    EXPECT_NE(std::string(getName(listed[k])), "") << listed[k];
+    EXPECT_EQ(all.chanNo(listed[k]), static_cast<int>(k)) << listed[k];
+  }
+  EXPECT_EQ(all.chanNo(u), Chan_Last_Builtin + (u - Chan_First_Created));
+  ChannelSet allButRed = all;
+  allButRed.erase(Chan_Red);
+  EXPECT_EQ(allButRed.size(), all.size() - 1);
+  EXPECT_EQ(allButRed.first(), Chan_Green);
   EXPECT_TRUE(ChannelSet().empty());
   EXPECT_EQ(ChannelSet().first(), Chan_Black);
 }
