@@ -32,6 +32,16 @@ std::string itemLabel(const std::string& item) {
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
+// A value as an int field: menus and views truncate, integers round; values
+// beyond the int range clamp to its ends (a plain cast is undefined there).
+int toIntField(double v, bool round) {
+  if (std::isnan(v)) return 0;
+  v = round ? std::round(v) : std::trunc(v);
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
 } // namespace
 
 ValueKnob::ValueKnob(int kind, int components, const std::vector<double>& defaults,
@@ -79,6 +89,10 @@ double ValueKnob::get_value_at(double frame, int view, int comp) const {
 }
 
 bool ValueKnob::set_value(double v, int comp, int view) {
+  if (!std::isfinite(v)) {
+    lastError_ = "not a finite number";
+    return false;
+  }
   double frame = uiContext().frame();
   {
     WriteLock g(mutex_);
@@ -96,6 +110,10 @@ bool ValueKnob::set_value(double v, int comp, int view) {
 }
 
 bool ValueKnob::set_value_at(double v, double frame, int comp, int view) {
+  if (!std::isfinite(v) || !std::isfinite(frame)) {
+    lastError_ = "not a finite number";
+    return false;
+  }
   {
     WriteLock g(mutex_);
     std::vector<Curve*> cs = pick(comp, view);
@@ -534,10 +552,7 @@ void ValueKnob::store(void* data, const OutputContext& ctx) {
     case FLOAT_STORE: static_cast<float*>(data)[i] = static_cast<float>(v); break;
     case DOUBLE_STORE: static_cast<double*>(data)[i] = v; break;
     case BOOL_STORE: static_cast<bool*>(data)[i] = v != 0; break;
-    case INT_STORE:
-      static_cast<int*>(data)[i] =
-          kind() == INT_KNOB ? static_cast<int>(std::lround(v)) : static_cast<int>(v);
-      break;
+    case INT_STORE: static_cast<int*>(data)[i] = toIntField(v, kind() == INT_KNOB); break;
     default: return;
     }
   }

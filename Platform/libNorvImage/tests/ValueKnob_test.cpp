@@ -1,0 +1,76 @@
+#include <Norv/Image/Description.h>
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Knobs.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+using namespace Norv::Image;
+
+namespace {
+
+class IntFieldsOp : public Op {
+public:
+  explicit IntFieldsOp(Node* n) : Op(n) {}
+  const char* Class() const override { return "T_IntFieldsOp"; }
+  void knobs(Knob_Callback f) override {
+    Int_knob(f, &count, "count");
+    OneView_knob(f, &view, "view");
+    Float_knob(f, &gain, "gain");
+  }
+  int count = 0, view = 1;
+  float gain = 1;
+};
+
+Op* buildIntFieldsOp(Node* n) { return new IntFieldsOp(n); }
+const Op::Description intFieldsDescription("T_IntFieldsOp", buildIntFieldsOp, "stamp");
+
+} // namespace
+
+// Script text can hold any finite number; an int field gets it rounded
+// (integers) or truncated (views), clamped to the int range.
+TEST(ValueKnob, IntFieldsGetRoundedTruncatedOrClampedValues)
+{
+  struct Case { const char* knob; const char* text; int expected; };
+  const Case cases[] = {
+    {"count", "2.5", 3},          {"count", "-2.5", -3},
+    {"count", "1e300", INT_MAX},  {"count", "-1e300", INT_MIN},
+    {"view", "7.9", 7},           {"view", "-7.9", -7},
+    {"view", "1e300", INT_MAX},   {"view", "-1e300", INT_MIN},
+  };
+  for (const Case& c : cases) {
+    Node n("T_IntFieldsOp", "I");
+    ASSERT_TRUE(n.knob(c.knob)->from_script(c.text)) << c.knob << " " << c.text;
+    auto* op = dynamic_cast<IntFieldsOp*>(n.op(OutputContext(2, 1)));
+    ASSERT_NE(op, nullptr);
+    op->validate(true);
+    EXPECT_EQ(std::string(c.knob) == "count" ? op->count : op->view, c.expected)
+        << c.knob << " " << c.text;
+  }
+}
+
+// A value that is not a finite number is refused and the knob keeps its value.
+TEST(ValueKnob, NonFiniteValuesAreRefused)
+{
+  HostServices::setUIContext(OutputContext(1, 1));
+  Node n("T_IntFieldsOp", "I");
+  Knob* gain = n.knob("gain");
+  ASSERT_TRUE(gain->set_value(0.5));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(gain->set_value(nan));
+  EXPECT_FALSE(gain->set_value(-inf, 0));
+  EXPECT_FALSE(gain->set_value_at(inf, 3.0));
+  EXPECT_FALSE(gain->set_value_at(1.0, nan));
+  EXPECT_FALSE(gain->lastError().empty());
+  EXPECT_FALSE(gain->is_animated());
+  EXPECT_DOUBLE_EQ(gain->get_value(), 0.5);
+  EXPECT_FALSE(n.knob("count")->set_value(nan));
+  EXPECT_DOUBLE_EQ(n.knob("count")->get_value(), 0);
+}
