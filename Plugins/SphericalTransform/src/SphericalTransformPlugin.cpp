@@ -8,6 +8,8 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
 
+#include <PluginBase/qirKernelRegistration.h>
+
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -90,7 +92,7 @@ bool ensureCubeViews(bool create)
 }
 
 SphericalTransformPlugin::SphericalTransformPlugin(Norv::Image::Node* node)
-    : PlanarIop(node), formatManager_(this), inputRotation_(this), outputRotation_(this), inputCamera_(this),
+    : ResearchQirPlanarIop(node), formatManager_(this), inputRotation_(this), outputRotation_(this), inputCamera_(this),
       outputCamera_(this)
 {
     registerPrecompiledKernels();
@@ -113,6 +115,7 @@ const char* SphericalTransformPlugin::node_help() const
 void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
 {
     using namespace Norv::Image;
+    addGPUKnobs(f);
     Obsolete_knob(f, "inProjType", "knob projTypeInput $value");
     Obsolete_knob(f, "outProjType", "knob projTypeOutput $value");
     MakeCustomKnob<MouseRotateKnob>(f, nullptr, "mouseRotate", nullptr);
@@ -271,7 +274,7 @@ int SphericalTransformPlugin::knob_changed(Knob* k)
         return 1;
     }
     if (name != "mouseRotate")
-        return PlanarIop::knob_changed(k);
+        return ResearchQirPlanarIop::knob_changed(k);
     MouseRotateKnob* rotate = mouseRotateKnob();
     if (!rotate)
         return 0;
@@ -297,7 +300,7 @@ float SphericalTransformPlugin::outputAspectRatio() const
 
 void SphericalTransformPlugin::_validate(bool for_real)
 {
-    PlanarIop::_validate(for_real);
+    ResearchQirPlanarIop::_validate(for_real);
     info_ = Norv::Image::IopInfo();
     Norv::Image::ChannelSet merged;
     bool first = true;

@@ -3,7 +3,14 @@
 #include <SphericalTransform/SphericalTransformPlugin.h>
 
 #include <SphericalTransform/MouseZoomKnob.h>
-#include <SphericalTransform/SphericalProjection.h>
+#include <SphericalTransform/SphericalTransformConversion.h>
+
+#include <Panorama/RenderGuards.h>
+
+#include <PluginBase/qirHostImageBridge.h>
+#include <PluginBase/qirImageMemory.h>
+
+#include "Qir/QirLibrary.h"
 
 #include <MouseRotate/MouseRotateKnob.h>
 
@@ -24,8 +31,6 @@ using Norv::Image::Quaternion;
 
 namespace {
 
-bool opAborted(const void* op) { return static_cast<const Norv::Image::Op*>(op)->aborted(); }
-
 void throwIfAborted(const Norv::Image::Op& op)
 {
     if (op.aborted())
@@ -36,24 +41,6 @@ Quaternion normalised(Quaternion q)
 {
     q.normalize();
     return q;
-}
-
-ProjectionCamera sideCamera(int type, int fisheye, int cubeFormat, int packing, const LensSettings& lens,
-                            bool input)
-{
-    ProjectionCamera c;
-    c.type = type;
-    c.fisheyeModel = fisheye;
-    c.packing = cubeFormat == SphericalTransformPlugin::eImage ? packing + 1 : eOneFace;
-    c.focal = lens.focal;
-    c.sensorWidth = lens.sensor[0];
-    std::copy(lens.k, lens.k + 3, c.k);
-    std::copy(lens.shift, lens.shift + 2, c.shift);
-    // Undistort on an input removes the lens (its image is the distorted
-    // one); off on an output applies it.
-    c.distortionForward = input ? lens.undistort : !lens.undistort;
-    c.position = {lens.position[0], lens.position[1], lens.position[2]};
-    return c;
 }
 
 } // namespace
@@ -69,128 +56,98 @@ Quaternion SphericalTransformPlugin::outputRotation()
     return normalised(outputRotation_.rotation(k ? k->rotation() : Quaternion(), false));
 }
 
-bool SphericalTransformPlugin::fetchSource(int input, const ChannelSet& channels, PlanarImage& image,
-                                           ChannelSet& fetched, int& width, int& height)
+bool SphericalTransformPlugin::transformImage(ImagePlane& plane, const Quaternion& in, const Quaternion& out)
 {
-    Norv::Image::Iop* in = input < inputs() ? iop(input) : nullptr;
-    if (!in || std::string(in->Class()) == "Black")
-        return false;
-    in->validate(true);
-    const Box box = in->info().box();
-    fetched = channels;
-    fetched &= in->info().channels();
-    if (fetched.empty() || box.w() < 1 || box.h() < 1)
-        return false;
-    ImagePlane plane(box, false, fetched);
-    in->fetchPlane(plane);
-    image = PlanarImage(box, plane.nComps());
-    if (const float* src = plane.readable())
-        std::copy(src, src + image.data.size(), image.data.begin());
-    width = in->format().width();
-    height = in->format().height();
-    return true;
-}
-
-bool SphericalTransformPlugin::transformImage(const Box& region, const Quaternion& in, const Quaternion& out,
-                                              const ChannelSet& channels, PlanarImage& result,
-                                              ChannelSet& resultChannels)
-{
+    ConversionRequest r;
+    r.region = plane.box();
+    r.channels = plane.channels();
+    const auto side = [](int type, int fisheye, int cubeFormat, int packing, const LensSettings& lens) {
+        ConversionSide s;
+        s.type = type;
+        s.fisheyeModel = fisheye;
+        s.packing = cubeFormat == SphericalTransformPlugin::eImage ? packing + 1 : 0;
+        s.focal = lens.focal;
+        std::copy(lens.sensor, lens.sensor + 2, s.sensor);
+        std::copy(lens.k, lens.k + 3, s.k);
+        std::copy(lens.shift, lens.shift + 2, s.shift);
+        s.undistort = lens.undistort;
+        std::copy(lens.position, lens.position + 3, s.position);
+        return s;
+    };
     const int inType = inputProjection(), outType = outputProjection();
-    ProjectionCamera source = sideCamera(inType, fisheyeTypeInput_, packingTypeInput_, cubemapPackingInput_,
-                                         inputCamera_.lens(), true);
-    ProjectionCamera destination = sideCamera(outType, fisheyeTypeOutput_, packingTypeOutput_,
-                                              cubemapPackingOutput_, outputCamera_.lens(), false);
-    const Norv::Image::Matrix4 mIn = in.matrix();
-    destination.rotation = out.matrix();
-    if (outType == eCubeMap && packingTypeOutput_ == eViews)
-        destination.rotation = destination.rotation *
-                               cubeFaceMatrix(Norv::Image::OutputContext::viewname(outputContext().view()));
-    else if (outType == eCubeMap && packingTypeOutput_ == eFaces && cubemapFace_ >= 0 && cubemapFace_ < 6)
-        destination.rotation = destination.rotation * cubeFaceMatrix(cubeFaceViewName(cubemapFace_));
-    if (MouseZoomKnob* zoom = mouseZoomKnob())
-        destination.focal = zoom->zoomedFocalLength(destination.sensorWidth, destination.focal);
-    destination.width = region.w() - 2 * adjustBBox_;
-    destination.height = region.h() - 2 * adjustBBox_;
-
-    if (inType == eCubeMap && packingTypeInput_ != eImage) {
-        bool any = false;
+    r.source = side(inType, fisheyeTypeInput_, packingTypeInput_, cubemapPackingInput_, inputCamera_.lens());
+    r.destination = side(outType, fisheyeTypeOutput_, packingTypeOutput_, cubemapPackingOutput_, outputCamera_.lens());
+    r.destination.width = plane.box().w() - 2 * adjustBBox_;
+    r.destination.height = plane.box().h() - 2 * adjustBBox_;
+    r.inputRotation = in;
+    r.outputRotation = out;
+    r.sourceRotation = in.matrix();
+    r.destinationRotation = out.matrix();
+    // The face turn follows the side's turn on the output, as it does on the input.
+    if (outType == 3 && packingTypeOutput_ == eViews)
+        r.destinationRotation = r.destinationRotation *
+                                cubeFaceMatrix(Norv::Image::OutputContext::viewname(outputContext().view()));
+    else if (outType == 3 && packingTypeOutput_ == eFaces && cubemapFace_ >= 0 && cubemapFace_ < 6)
+        r.destinationRotation = r.destinationRotation * cubeFaceMatrix(cubeFaceViewName(cubemapFace_));
+    if (inType == 3 && packingTypeInput_ != eImage)
         for (int face = 0; face < 6; ++face) {
-            PlanarImage faceImage;
-            ChannelSet fetched;
-            const int input = packingTypeInput_ == eViews ? face + 1 : face;
-            if (!fetchSource(input, channels, faceImage, fetched, source.width, source.height))
-                continue;
-            throwIfAborted(*this);
-            if (!any) {
-                result = PlanarImage(region, faceImage.components);
-                resultChannels = fetched;
-                any = true;
-            }
-            source.rotation = mIn * cubeFaceMatrix(cubeFaceViewName(face));
-            const SphericalProjector projector(source, destination, convergence_, resampleType_);
-            PlanarImage faceOut(region, faceImage.components), coverage(region, 1);
-            resampleProjection(projector, faceImage, faceOut, region, &coverage, opAborted, this);
-            throwIfAborted(*this);
-            // Later faces win where faces overlap.
-            const std::size_t n = coverage.data.size();
-            const int comps = std::min(result.components, faceOut.components);
-            for (int c = 0; c < comps; ++c) {
-                float* o = result.channel(c);
-                const float* f = faceOut.channel(c);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float w = coverage.data[i];
-                    o[i] = w * (f[i] / (w > 0.f ? w : 1.f)) + (1.f - w) * o[i];
-                }
-            }
+            r.faceInputs.push_back(packingTypeInput_ == eViews ? face + 1 : face);
+            r.faceRotations.push_back(r.sourceRotation * cubeFaceMatrix(cubeFaceViewName(face)));
         }
-        return any;
+    if (MouseZoomKnob* zoom = mouseZoomKnob())
+        r.destination.focal = zoom->zoomedFocalLength(r.destination.sensor[0], r.destination.focal);
+    // Proxy renders see the same field through fewer pixels.
+    const float sx = outputContext().scaleX(), sy = outputContext().scaleY();
+    for (ConversionSide* s : {&r.source, &r.destination}) {
+        s->sensor[0] /= sx > 0 ? sx : 1.f;
+        s->sensor[1] /= sy > 0 ? sy : 1.f;
     }
+    r.filter = resampleType_;
+    r.convergence = convergence_;
 
-    PlanarImage image;
-    if (!fetchSource(0, channels, image, resultChannels, source.width, source.height))
+    Qir::Compute::DevicePtr cpuPtr = QirLibrary::GetCurrentCPUContext();
+    Qir::Compute::DevicePtr processing = processingDevice();
+    if (!processing)
+        processing = cpuPtr;
+    Qir::ImageMemory::MemoryManager::addDevice(cpuPtr.get());
+    const ScopedContextLock lock(processing);
+    Qir::ImageMemory::MemoryContext cpuMemory(cpuPtr.get());
+    std::unique_ptr<Qir::ImageMemory::MemoryContext> processingMemory;
+    if (processing != cpuPtr)
+        processingMemory = std::make_unique<Qir::ImageMemory::MemoryContext>(processing.get());
+    const ScopedMemoryPoolSettings pool(processing, kRenderMemoryPoolBytes, kRenderMemoryPoolMaxBlockSize);
+
+    Qir::ImageMemory::ImagePtr result;
+    ChannelSet resultChannels;
+    if (!convertProjection(*this, r, processing.get(), result, resultChannels))
         return false;
     throwIfAborted(*this);
-    source.rotation = mIn;
-    const SphericalProjector projector(source, destination, convergence_, resampleType_);
-    result = PlanarImage(region, image.components);
-    resampleProjection(projector, image, result, region, nullptr, opAborted, this);
+    const Qir::ImageMemory::ImagePtr onCpu = Qir::ImageMemory::MemoryManager::imageOnDevice(cpuPtr.get(), *result);
+    throwIfAborted(*this);
+    plane.writableData();
+    AmbrelPlugins::copyImageToPlane(plane, *onCpu, resultChannels);
     return true;
 }
 
-void SphericalTransformPlugin::renderPlane(ImagePlane& plane)
+bool SphericalTransformPlugin::doRenderPlane(ImagePlane& plane)
 {
     try {
         throwIfAborted(*this);
         const Quaternion in = inputRotation();
         const Quaternion out = outputRotation();
-        PlanarImage result;
-        ChannelSet resultChannels;
-        if (!transformImage(plane.box(), in, out, plane.channels(), result, resultChannels)) {
+        if (!transformImage(plane, in, out)) {
             plane.fillZero();
-            return;
+            return false;
         }
-        throwIfAborted(*this);
-        float* data = plane.writableData();
-        const Box& b = plane.box();
-        const std::size_t cs = plane.chanStride(), rs = plane.rowStride(), xs = plane.colStride();
-        int k = 0;
-        for (Norv::Image::Channel ch : resultChannels) {
-            const int z = plane.chanNo(ch);
-            if (z >= 0 && k < result.components) {
-                const float* src = result.channel(k);
-                for (int y = 0; y < b.h(); ++y)
-                    for (int x = 0; x < b.w(); ++x)
-                        data[z * cs + y * rs + x * xs] = src[static_cast<std::size_t>(y) * b.w() + x];
-            }
-            ++k;
-        }
+        return !aborted();
     } catch (const Quennel::Base::InterruptedException&) {
-        // The host gave up on this plane: end quietly.
+        // The host gave up on this plane: end quietly, cache nothing.
     } catch (const Quennel::Base::Exception& e) {
         error("%s", e.userMessage().c_str());
     } catch (...) {
         error("%s", "Exception while running kernel on device");
     }
+    return false;
 }
 
 } // namespace Research

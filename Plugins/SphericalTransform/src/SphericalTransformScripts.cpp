@@ -82,12 +82,5 @@ const std::string& exportScript()
     return s;
 }
 
-void registerPrecompiledKernels()
-{
-    // The conversions of this file run on the CPU in SphericalProjection.cpp
-    // and launch no framework kernel, so there is nothing to hand over yet;
-    // the entry stays so that constructors and builders keep their order.
-}
-
 } // namespace Research
 } // namespace Quennel

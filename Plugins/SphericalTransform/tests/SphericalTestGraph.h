@@ -3,7 +3,6 @@
 // helpers to validate and read pixels.
 #pragma once
 
-#include <SphericalTransform/SphericalProjection.h>
 #include <SphericalTransform/SphericalTransformPlugin.h>
 
 #include <MouseRotate/LatLongRotation.h>
@@ -27,6 +26,20 @@ namespace SphericalTestGraph {
 
 namespace NI = Norv::Image;
 using Quennel::Research::SphericalTransformPlugin;
+
+// Direction of cube face f (+X, -X, +Y, -Y, +Z, -Z) at face coordinates
+// (u, v) in [-1, 1], u right and v up.
+inline NI::Vector3 cubeFaceDirection(int face, float u, float v)
+{
+    switch (face) {
+    case 0: return {1.f, v, u};
+    case 1: return {-1.f, v, -u};
+    case 2: return {u, 1.f, v};
+    case 3: return {u, -1.f, -v};
+    case 4: return {-u, v, 1.f};
+    default: return {u, v, -1.f};
+    }
+}
 
 // Lat-long pattern of a direction.
 inline std::array<float, 3> patternOf(const NI::Vector3& d)

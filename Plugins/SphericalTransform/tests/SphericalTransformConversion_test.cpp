@@ -14,7 +14,6 @@
 #include <filesystem>
 
 using namespace SphericalTestGraph;
-using Quennel::Research::cubeFaceDirection;
 using Quennel::Research::latLongPixelToDirection;
 
 namespace {

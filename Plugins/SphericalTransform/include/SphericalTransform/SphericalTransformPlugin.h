@@ -11,6 +11,8 @@
 
 #include <Norv/Image/Format.h>
 #include <Norv/Image/PlanarIop.h>
+
+#include <PluginBase/qirPlanarIop.h>
 #include <Norv/Image/Quaternion.h>
 
 #include <string>
@@ -20,7 +22,6 @@ namespace Research {
 
 class MouseRotateKnob;
 class MouseZoomKnob;
-struct PlanarImage;
 struct ViewerEvent;
 
 // Menu index -> projection type (0 rectilinear, 1 fisheye, 2 lat-long, 3 cube map).
@@ -33,7 +34,7 @@ Norv::Image::Matrix4 cubeFaceMatrix(const std::string& viewName);
 // True when any view was created (create) or when all exist (no create).
 bool ensureCubeViews(bool create);
 
-class SphericalTransformPlugin : public Norv::Image::PlanarIop {
+class SphericalTransformPlugin : public ResearchQirPlanarIop {
 public:
     enum CubeFormat { eImage = 0, eViews = 1, eFaces = 2 };
 
@@ -58,7 +59,8 @@ public:
 
     void planInputRequests(const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels, int count,
                            Norv::Image::RequestList& requests) override;
-    void renderPlane(Norv::Image::ImagePlane& plane) override;
+    // True when the plane may go to the disk cache.
+    bool doRenderPlane(Norv::Image::ImagePlane& plane) override;
     bool rendersInStripes() const override { return false; }
     int planeLayoutPreference() const override { return Norv::Image::kPlanarLayout; }
 
@@ -87,11 +89,8 @@ public:
     MouseZoomKnob* mouseZoomKnob() const;
 
 private:
-    bool transformImage(const Norv::Image::Box& region, const Norv::Image::Quaternion& in,
-                        const Norv::Image::Quaternion& out, const Norv::Image::ChannelSet& channels,
-                        PlanarImage& result, Norv::Image::ChannelSet& resultChannels);
-    bool fetchSource(int input, const Norv::Image::ChannelSet& channels, PlanarImage& image,
-                     Norv::Image::ChannelSet& fetched, int& width, int& height);
+    bool transformImage(Norv::Image::ImagePlane& plane, const Norv::Image::Quaternion& in,
+                        const Norv::Image::Quaternion& out);
     void fullUpdate(Norv::Image::Knob* k);
 
     int projTypeInput_ = 0;
@@ -117,9 +116,6 @@ private:
 };
 
 Norv::Image::Op* buildSphericalTransform(Norv::Image::Node* node);
-
-// Runs the file's kernel registrars once per process.
-void registerPrecompiledKernels();
 
 // The button scripts.
 const std::string& swapScript();

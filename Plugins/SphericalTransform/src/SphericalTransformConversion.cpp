@@ -1,0 +1,167 @@
+// The conversion through the panorama engine's projectors on the processing
+// device: ProjectFromTo between any two projections (once per face for six
+// face images, blended by their coverage), QuaternionRotate for lat-long to
+// lat-long.
+#include <SphericalTransform/SphericalTransformConversion.h>
+
+#include <Panorama/ImageProjection.h>
+#include <Panorama/VectorProjection.h>
+
+#include <PluginBase/qirHostImageBridge.h>
+#include <PluginBase/qirImageFromHost.h>
+#include <PluginBase/qirImageMemory.h>
+#include <PluginBase/qirImageOpsBlend.h>
+#include <PluginBase/qirImageOpsFill.h>
+
+#include <Base/qnException.h>
+
+#include <Norv/Image/Iop.h>
+
+#include "Qir/QirLibrary.h"
+
+namespace Quennel {
+namespace Research {
+
+using Norv::Image::Quaternion;
+using Qir::ImageMemory::ImagePtr;
+using Qir::ImageMemory::MemoryManager;
+
+namespace {
+
+constexpr float kToDegrees = 57.29578f;
+
+Qir::Image::Box toBox(const Norv::Image::Box& b) { return Qir::Image::Box(b.x(), b.y(), b.r(), b.t()); }
+
+void throwIfAborted(const Norv::Image::Op& op)
+{
+    if (op.aborted())
+        throw Quennel::Base::InterruptedException();
+}
+
+// The camera record of one side: lens, projection, fisheye model and the
+// orientation as Y, X, Z angles in degrees.
+void fillRecord(const ConversionSide& side, const Norv::Image::Matrix4& rotation,
+                Qir::ImageProjection::CameraParameters& camera, Qir::ImageProjection::DistortionParameters& lens)
+{
+    camera.setFocalLength(side.focal);
+    camera.setSensorSize(side.sensor[0], side.sensor[1]);
+    camera.setPosition(side.position[0], side.position[1], side.position[2]);
+    float rx, ry, rz;
+    rotation.getRotations(4, rx, ry, rz);
+    camera.setRotation(rx * kToDegrees, ry * kToDegrees, rz * kToDegrees);
+    camera.setProjectionType(side.type);
+    camera.setFisheyeModel(side.fisheyeModel);
+    lens.setDistortion(side.k[0], side.k[1], side.k[2]);
+    lens.setCentreShift(side.shift[0], side.shift[1]);
+    lens.setUndistort(side.undistort);
+}
+
+} // namespace
+
+bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::ChannelSet& channels,
+                           Qir::Compute::Device* device, ImagePtr& image, Norv::Image::ChannelSet& fetched,
+                           int& width, int& height)
+{
+    auto* in = dynamic_cast<Norv::Image::Iop*>(input < op.inputs() ? op.input(input) : nullptr);
+    if (!in || !AmbrelPlugins::isInputConnected(in))
+        return false;
+    in->validate(true);
+    const Norv::Image::Box box = in->info().box();
+    fetched = channels & in->info().channels();
+    if (fetched.empty() || box.w() < 1 || box.h() < 1)
+        return false;
+    Qir::Image::Image host;
+    if (!AmbrelPlugins::fetchInputImage(op, host, input, box, fetched))
+        return false;
+    if (!AmbrelPlugins::isImageOnDevice(host, *QirLibrary::GetCurrentCPUContext())) {
+        op.error("%s", "Unable to use specified device");
+        return false;
+    }
+    image = MemoryManager::imageOnDevice(device, host);
+    width = in->format().width();
+    height = in->format().height();
+    return true;
+}
+
+bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Compute::Device* device,
+                       ImagePtr& result, Norv::Image::ChannelSet& resultChannels)
+{
+    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
+    const Qir::Image::Box region = toBox(r.region);
+
+    if (r.source.type == 2 && r.destination.type == 2) {
+        ImagePtr source;
+        int w, h;
+        if (!fetchConversionSource(op, 0, r.channels, device, source, resultChannels, w, h))
+            return false;
+        throwIfAborted(op);
+        result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
+        Qir::ImageProjection::QuaternionRotate rotate;
+        rotate.setFilterType(r.filter);
+        rotate.setInputSize(w, h);
+        rotate.setOutputSize(r.destination.width, r.destination.height);
+        // The inverse output turn after the input turn.
+        rotate.apply(*source, *result, r.outputRotation.conjugate() * r.inputRotation);
+        return true;
+    }
+
+    Qir::ImageProjection::ProjectFromTo projector;
+    projector.setOutputDevice(cpu);
+    projector.setProcessingDevice(device);
+    projector.setOutputSize(r.destination.width, r.destination.height);
+    projector.setFilterType(r.filter);
+    fillRecord(r.destination, r.destinationRotation, projector.secondCamera(), projector.secondDistortion());
+    projector.setFirstCubeLayout(r.source.packing);
+    projector.setSecondCubeLayout(r.destination.packing);
+    projector.sphere().setRadius(r.convergence);
+
+    if (r.faceInputs.empty()) {
+        ImagePtr source;
+        int w, h;
+        if (!fetchConversionSource(op, 0, r.channels, device, source, resultChannels, w, h))
+            return false;
+        throwIfAborted(op);
+        projector.setInputSize(w, h);
+        fillRecord(r.source, r.sourceRotation, projector.firstCamera(), projector.firstDistortion());
+        result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
+        projector.projectCoordinates(region);
+        projector.resample(*source, *result, region, {w, h});
+        return true;
+    }
+
+    bool any = false;
+    for (std::size_t face = 0; face < r.faceInputs.size(); ++face) {
+        ImagePtr source;
+        Norv::Image::ChannelSet fetched;
+        int w, h;
+        if (!fetchConversionSource(op, r.faceInputs[face], r.channels, device, source, fetched, w, h))
+            continue;
+        ImagePtr faceOut = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
+        Qir::ImageOps::clear(*faceOut);
+        if (!any) {
+            result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
+            Qir::ImageOps::clear(*result);
+            resultChannels = fetched;
+            any = true;
+        }
+        throwIfAborted(op);
+        projector.setInputSize(w, h);
+        fillRecord(r.source, r.faceRotations[face], projector.firstCamera(), projector.firstDistortion());
+        projector.projectCoordinates(region);
+        projector.resample(*source, *faceOut, region, {w, h});
+        // How much of each output pixel the face covers.
+        ImagePtr ones = MemoryManager::allocateImage(device, source->box(), 1, Qir::Pixel::eFloat32);
+        Qir::ImageOps::fill(*ones, 1.f);
+        ImagePtr coverage = MemoryManager::allocateImage(device, region, 1, Qir::Pixel::eFloat32);
+        Qir::ImageOps::clear(*coverage);
+        throwIfAborted(op);
+        projector.resample(*ones, *coverage, region, {w, h});
+        throwIfAborted(op);
+        // Later faces win where faces overlap.
+        Qir::ImageOps::blendByWeight(*faceOut, *result, *coverage, *result);
+    }
+    return any;
+}
+
+} // namespace Research
+} // namespace Quennel
