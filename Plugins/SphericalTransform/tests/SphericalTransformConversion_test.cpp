@@ -2,6 +2,11 @@
 
 #include <MouseRotate/MouseRotateKnob.h>
 
+#include <PluginBase/qirDiskCache.h>
+
+#include <Norv/Image/Application.h>
+#include <Norv/Image/ImageCache.h>
+
 #include <ambrel/BuiltinNodes.h>
 #include <ambrel/Graph.h>
 #include <ambrel/ImageFile.h>
@@ -205,6 +210,28 @@ TEST(Conversions, AbortEndsQuietlyAndRendersAgainLater)
     EXPECT_GT(op.renderCount(), rendered);
     EXPECT_FALSE(op.hasError());
     EXPECT_NEAR(again.at(32, 16, 0), patternOf(latLongPixelToDirection({32, 16}, 64, 32))[0], 1e-4f);
+}
+
+TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-disk-cache";
+    std::filesystem::remove_all(dir);
+    NI::Image_Cache::mainCache().setDirectory(dir.string());
+    const NI::Application::ScopedGUIActive gui;
+    Graph g = Graph::latLong(32, 16);
+    g.set("panTiltRollOutput", "{12 3 0}"); // a hash of its own
+    SphericalTransformPlugin& op = g.op();
+    const NI::ChannelSet red{NI::Chan_Red};
+    op.abort();
+    NI::ImagePlane aborted(op.info().box(), false, red);
+    op.fetchPlane(aborted);
+    EXPECT_FALSE(op.hasError());
+    EXPECT_FALSE(Quennel::AmbrelPlugins::isPlaneInDiskCache(red, op.diskCacheHash()));
+    op.clearInterrupts();
+    NI::ImagePlane done(op.info().box(), false, red);
+    op.fetchPlane(done);
+    EXPECT_TRUE(Quennel::AmbrelPlugins::isPlaneInDiskCache(red, op.diskCacheHash()));
+    std::filesystem::remove_all(dir);
 }
 
 // From a user's side: a lat-long EXR read, converted and written by the host.
