@@ -61,6 +61,18 @@ inline void bicubic(const View& v, float sx, float sy, int n, float* out)
     float wx[4], wy[4];
     catmullRom(sx - fx, wx);
     catmullRom(sy - fy, wy);
+    if (ix - 1 >= v.x0 && ix + 2 < v.x1 && iy - 1 >= v.y0 && iy + 2 < v.y1) {
+        // Inside: the taps of a row are contiguous.
+        for (int c = 0; c < n; ++c) {
+            float acc = 0.f;
+            for (int j = 0; j < 4; ++j) {
+                const float* r = v.row(iy - 1 + j, c) + (ix - 1);
+                acc += wy[j] * (wx[0] * r[0] + wx[1] * r[1] + wx[2] * r[2] + wx[3] * r[3]);
+            }
+            out[c] = acc;
+        }
+        return;
+    }
     int xs[4], ys[4];
     for (int i = 0; i < 4; ++i) {
         xs[i] = v.clampX(ix - 1 + i);
