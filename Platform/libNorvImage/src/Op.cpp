@@ -194,7 +194,8 @@ Hash Op::computeHash() {
   Hash h;
   h.append(Class());
   if (Node* n = node_ ? node_ : ownNode_.get())
-    for (Knob* k : n->knobs()) k->append(h, &context_);
+    for (Knob* k : n->knobs())
+      if (!k->flag(Knob::NO_RERENDER)) k->append(h, &context_); // does not change the image
   for (int i = 0, count = inputs(); i < count; ++i) {
     Op* in = input(i);
     h.append(in ? in->refreshHash() : Hash());

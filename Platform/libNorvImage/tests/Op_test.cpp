@@ -211,6 +211,37 @@ TEST(OpHash, ChangesWithUpstreamKnobsAndContext) {
   EXPECT_EQ(meta.firstOp(), op);
 }
 
+namespace {
+// A solver-like setting that changes how the op works, not its image.
+class SettingOp : public testops::Gradient {
+public:
+  using Gradient::Gradient;
+  const char* Class() const override { return "TestSetting"; }
+  void knobs(Knob_Callback f) override {
+    Gradient::knobs(f);
+    Int_knob(f, &setting, "setting");
+    SetFlags(f, Knob::NO_RERENDER);
+  }
+  int setting = 0;
+};
+Op* buildSetting(Node* n) { return new SettingOp(n); }
+const Op::Description settingDescription("T_OpSetting", buildSetting, "stamp");
+} // namespace
+
+TEST(OpHash, KnobsThatDoNotChangeTheImageStayOutOfTheHash) {
+  Node n("T_OpSetting", "S");
+  auto* op = dynamic_cast<SettingOp*>(n.firstOp());
+  op->validate(true);
+  const Hash before = op->hash();
+  ASSERT_TRUE(n.knob("setting")->set_value(3));
+  op->validate(true);
+  EXPECT_EQ(op->hash(), before);
+  EXPECT_EQ(op->setting, 3); // still stored into the operator
+  ASSERT_TRUE(n.knob("gain")->set_value(2));
+  op->validate(true);
+  EXPECT_NE(op->hash(), before);
+}
+
 TEST(OpExecutable, DriverRunsFramesSkipsAndAlwaysEnds) {
   Node n("T_OpJob", "Job");
   auto* job = dynamic_cast<CountingJob*>(n.firstOp());

@@ -119,8 +119,9 @@ public:
   void invalidate(const Hash& newHash);
   void invalidateSameHash() { invalidate(); }
   bool valid() const { return valid_; }
-  // Host hash: knob values at the output context, inputs' hashes, context;
-  // then append() may add to or replace it.
+  // Host hash: knob values at the output context (but for knobs flagged
+  // Knob::NO_RERENDER), inputs' hashes, context; then append() may add to or
+  // replace it.
   const Hash& hash() const { return hash_; }
   virtual void append(Hash& h);
   Hash computeHash();
