@@ -310,12 +310,25 @@ public:
 // A name old scripts may set: ignored, redirected to another knob, or
 // running a host script with $value.
 class ObsoleteKnob : public Knob {
+  static constexpr int kMaxRedirects = 16;
+
 public:
   ObsoleteKnob() : Knob(static_cast<Knob_Closure*>(nullptr), nullptr) {}
   const char* Class() const override { return "Obsolete_Knob"; }
   bool from_script(const char* text) override {
     const std::string& extra = extraText();
     if (extra.empty() || !node()) return true;
+    // Old names redirecting to each other (directly or through a script)
+    // would recurse until the stack runs out.
+    static thread_local int depth = 0;
+    if (depth >= kMaxRedirects) {
+      lastError_ = "old knob " + name() + " redirects in a loop";
+      return false;
+    }
+    struct Depth {
+      Depth() { ++depth; }
+      ~Depth() { --depth; }
+    } nested;
     std::string err;
     bool ok;
     if (extra.find_first_of(" \t\n") == std::string::npos) {
