@@ -89,6 +89,8 @@ bool isMenu(const Knob& k) { return k.kind() == ENUMERATION_KNOB || k.kind() == 
 
 bool isText(const Knob& k) { return k.kind() == STRING_KNOB || k.kind() == TEXT_KNOB; }
 
+void pressFromScript(Knob& k);  // below, beside what it puts back
+
 py::object number(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return py::int_(static_cast<long long>(v));
   return py::float_(v);
@@ -126,12 +128,6 @@ void setKnobValue(Knob& k, const py::object& v, int comp) {
                                  (k.lastError().empty() ? std::string() : ": " + k.lastError()));
 }
 
-void pressFromScript(Knob& k) {
-  if (!isButton(k)) throw py::type_error("knob " + k.name() + " is not a button");
-  // A Python button's exception comes up through here by itself.
-  if (!k.execute()) throw std::runtime_error(k.node()->name() + "." + k.name() + ": the button failed" +
-                                             (k.lastError().empty() ? std::string() : ": " + k.lastError()));
-}
 
 // Python-2 idioms the operators' scripts use.
 const char* const kBootstrap = R"(
@@ -371,20 +367,30 @@ struct Depth {
 };
 
 // The nodes, links and knob values of a graph, to put back after a failure.
+// A button pressed from a script runs inside its caller's undo group, so
+// taking back only its own changes goes by the noted knob texts; those also
+// cover knobs that undo leaves out.
 class GraphState {
 public:
-  explicit GraphState(Graph& g) : graph_(g), mark_(Undo::mark()), count_(g.nodes().size()) {
+  enum class Undoing { Steps, KnobsOnly };
+  GraphState(Graph& g, Undoing undoing) : graph_(g), undoing_(undoing), mark_(Undo::mark()), count_(g.nodes().size()) {
     for (const auto& n : g.nodes()) {
       std::vector<Node*> in;
       for (int i = 0, c = n->inputCount(); i < c; ++i) in.push_back(n->input(i));
       inputs_.push_back(std::move(in));
+      std::vector<std::pair<Knob*, std::string>> texts;
+      for (Knob* k : n->knobs())
+        if (k && !k->name().empty() && k->kind() != OBSOLETE_KNOB && !isButton(*k)) texts.emplace_back(k, k->toScript(false));
+      knobs_.push_back(std::move(texts));
     }
   }
   void restore() {
-    Undo::rollback(mark_);
+    if (undoing_ == Undoing::Steps) Undo::rollback(mark_);
     graph_.truncate(count_);
     for (size_t i = 0; i < count_ && i < graph_.nodes().size(); ++i) {
       Node& n = *graph_.nodes()[i];
+      for (const auto& [knob, text] : knobs_[i])
+        if (knob->toScript(false) != text) knob->from_script(text.c_str());
       bool moved = false;
       for (int k = 0, c = std::max<int>(n.inputCount(), int(inputs_[i].size())); k < c; ++k) {
         Node* was = k < int(inputs_[i].size()) ? inputs_[i][size_t(k)] : nullptr;
@@ -399,10 +405,31 @@ public:
 
 private:
   Graph& graph_;
+  Undoing undoing_;
   Undo::Mark mark_;
   size_t count_;
   std::vector<std::vector<Node*>> inputs_;
+  std::vector<std::vector<std::pair<Knob*, std::string>>> knobs_;
 };
+
+void pressFromScript(Knob& k) {
+  if (!isButton(k)) throw py::type_error("knob " + k.name() + " is not a button");
+  // A failed button leaves nothing behind, also when the calling script
+  // catches the exception and goes on.
+  std::optional<GraphState> before;
+  if (session().graph) before.emplace(*session().graph, GraphState::Undoing::KnobsOnly);
+  bool ok = false;
+  try {
+    ok = k.execute();  // a Python button's exception comes up through here by itself
+  } catch (...) {
+    if (before) before->restore();
+    throw;
+  }
+  if (ok) return;
+  if (before) before->restore();
+  throw std::runtime_error(k.node()->name() + "." + k.name() + ": the button failed" +
+                           (k.lastError().empty() ? std::string() : ": " + k.lastError()));
+}
 
 }  // namespace
 
@@ -478,7 +505,7 @@ bool pressButton(Graph& graph, Knob& knob, std::string* error) {
     if (error) *error = where + " is not a button";
     return false;
   }
-  GraphState before(graph);
+  GraphState before(graph, GraphState::Undoing::Steps);
   Undo::begin(knob.label().empty() ? knob.name() : knob.label());
   bool ok = false;
   std::string why;

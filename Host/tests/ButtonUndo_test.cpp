@@ -100,3 +100,20 @@ TEST_F(ButtonPress, ScriptsOwnUndoGroupsStayTheirOwnSteps) {
   EXPECT_EQ(Undo::steps(), std::vector<std::string>{"Solve cameras"});
   EXPECT_EQ(Undo::depth(), 0);
 }
+
+TEST_F(ButtonPress, FailedButtonPressedFromAScriptTakesBackOnlyItsOwnChanges) {
+  // The caller catches the failure and goes on inside its own undo group.
+  const std::string script =
+      "n = ambrel.thisNode()\nambrel.Undo.begin('outer')\nn['focalOutput'].setValue(21)\n"
+      "try:\n    n['broken'].execute()\nexcept ValueError:\n    pass\nambrel.Undo.end()\n";
+  const std::vector<std::string> before = values();
+  ASSERT_TRUE(runButtonScript(knob("setThree"), script, *console_));
+  std::vector<std::string> expected = before;
+  expected[1] = "21";
+  EXPECT_EQ(values(), expected);
+  EXPECT_EQ(graph_->nodes().size(), 2u);
+  EXPECT_EQ(graph_->find("ST")->input(0), graph_->find("C"));
+  EXPECT_EQ(Undo::steps(), std::vector<std::string>{"outer"});
+  ASSERT_TRUE(Undo::undo());
+  EXPECT_EQ(values(), before);
+}
