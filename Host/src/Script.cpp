@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -72,10 +73,18 @@ std::string stringField(const Json& obj, const char* key, const std::string& fil
   return it->get<std::string>();
 }
 
+constexpr long long kMostFrame = 1000000000;
+
 int intField(const Json& obj, const char* key, int fallback, const std::string& file) {
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
-  if (!it->is_number_integer()) throw ScriptError(file, "", "", std::string("\"") + key + "\" must be a whole number");
+  // Checked before narrowing: a frame beyond int would come back as another frame.
+  const bool inRange = it->is_number_unsigned() ? it->get<std::uint64_t>() <= std::uint64_t(kMostFrame)
+                                                : it->is_number_integer() && it->get<std::int64_t>() >= -kMostFrame &&
+                                                      it->get<std::int64_t>() <= kMostFrame;
+  if (!inRange)
+    throw ScriptError(file, "", "", std::string("\"") + key + "\" must be a whole number from -" +
+                                        std::to_string(kMostFrame) + " to " + std::to_string(kMostFrame));
   return it->get<int>();
 }
 

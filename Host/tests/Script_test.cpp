@@ -72,6 +72,9 @@ TEST(Script, FaultsNameTheFileNodeAndKnob) {
       {R"({"nodes": [{"class": "Write", "name": "W", "knobs": {"file": {"a": 1}}}]})", "W", "file", "knob value"},
       {R"({"nodes": [{"class": "Write", "name": "W", "colour": 1}]})", "W", "", "unknown field \"colour\""},
       {R"({"nodes": [], "first_frame": 5, "last_frame": 2})", "", "", "before"},
+      {R"({"nodes": [], "first_frame": 10000000000})", "", "", "\"first_frame\" must be a whole number from"},
+      {R"({"nodes": [], "last_frame": -10000000000})", "", "", "\"last_frame\" must be a whole number from"},
+      {R"({"nodes": [], "first_frame": 1.5})", "", "", "\"first_frame\" must be a whole number"},
       {R"({"nodes": [], "views": ["a", "a"]})", "", "", "twice"},
       {R"({"nodes": [{"class": "C", "name": "N", "knobs": {"k": [[[[[[[[[[1]]]]]]]]]]}}]})", "N", "k", "too deeply"},
   };
