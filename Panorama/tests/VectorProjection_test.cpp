@@ -118,6 +118,29 @@ TEST_F(VectorProjection, VectorProjectToMatchesTheImageProjectorOnIdentityCoordi
     EXPECT_NEAR(at(field, 20, 12, 1), at(out, 20, 12, 1) * 31.f - 12.f, 1e-3f);
 }
 
+TEST_F(VectorProjection, VectorProjectToWarpsTheSourceThroughItsFieldBeforeConvertingBack)
+{
+    // Lat-long camera, lat-long output, the camera's size from the field:
+    // the projection is the identity, so a field comes back unchanged and
+    // the source is warped through it.
+    const int w = 32, h = 16;
+    VectorProjectTo vectors(eLatLong);
+    vectors.camera().setProjectionType(eLatLong);
+    vectors.setConversionModes(VectorProjector::eDisplacementMode, VectorProjector::eDisplacementMode);
+    const Image field = make(Box(0, 0, w, h), 2, [](int x, int, int c) { return c == 0 ? 0.25f * static_cast<float>(x % 3) : 0.f; });
+    const Image source = make(Box(0, 0, w, h), 1, [](int x, int y, int) { return static_cast<float>(x + 10 * y); });
+    Image out = blank(field.box(), 2);
+    Image warped = blank(source.box(), 1);
+    vectors.transformWithImage(field, source, out, warped, false);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            ASSERT_NEAR(at(out, x, y, 0), at(field, x, y, 0), 1e-3f) << x << "," << y;
+            ASSERT_NEAR(at(out, x, y, 1), 0.f, 1e-3f) << x << "," << y;
+        }
+    EXPECT_NEAR(at(warped, 5, 3), 5.f + 0.5f + 30.f, 1e-2f);
+    EXPECT_NEAR(at(warped, 6, 3), 6.f + 30.f, 1e-2f);
+}
+
 TEST_F(VectorProjection, VectorRotateCarriesValuesIntoPairSpaceAndBack)
 {
     const int w = 64, h = 32;
