@@ -66,7 +66,16 @@ bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, c
     if (op.aborted())
         return false;
     imageFromPlane(plane, image);
-    return !image.empty();
+    if (image.empty())
+        return false;
+    // Only framework memory is held by the view; any other plane memory
+    // goes with the plane at return, so hand out a copy instead.
+    if (!image.device()) {
+        Qir::Image::Image owned(image.info(), *QirLibrary::GetCurrentCPUContext());
+        owned.copyFrom(image);
+        image = owned;
+    }
+    return true;
 }
 
 bool fetchInputImage(Norv::Image::Op& op, Quennel::Device::DeviceBase& device, Qir::Image::Image& image,

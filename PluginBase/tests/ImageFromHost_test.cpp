@@ -61,6 +61,22 @@ TEST_F(ImageFromHostTest, InputImageOnAnotherDevice)
     EXPECT_EQ(sample(image, 3, 2, 2), code(3, 2, Chan_Blue));
 }
 
+TEST_F(ImageFromHostTest, AnInputImageInOtherPlaneMemoryIsACopyThatOutlivesThePlane)
+{
+    const std::shared_ptr<PlaneMemoryProvider> framework = planeMemoryProvider();
+    setPlaneMemoryProvider(nullptr); // the host's own memory, not held by framework images
+    QImage image;
+    const bool fetched = fetchInputImage(reader, image, 0, Box(1, 1, 5, 4), Mask_RGB);
+    setPlaneMemoryProvider(framework);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(image.device(), QirLibrary::GetCurrentCPUContext().get());
+    ASSERT_FALSE(image.tiles().empty());
+    EXPECT_NE(image.tiles().front().memory, nullptr) << "the image holds its own memory";
+    EXPECT_EQ(image.box(), Qir::Image::Box(1, 1, 5, 4));
+    EXPECT_EQ(sample(image, 4, 3, 2), code(4, 3, Chan_Blue));
+    EXPECT_EQ(sample(image, 1, 1, 0), code(1, 1, Chan_Red));
+}
+
 TEST_F(ImageFromHostTest, NothingToFetchGivesFalse)
 {
     struct Case {

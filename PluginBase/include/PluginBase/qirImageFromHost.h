@@ -21,7 +21,8 @@ namespace AmbrelPlugins {
 
 // The channels of input `input` over box (clipped to the input's box) as a
 // planar host plane viewed as a framework image; the image keeps the plane's
-// buffer alive. False for no channels, no input, or a clipped box of at
+// buffer alive (or is a copy on the CPU device when that buffer is not the
+// framework's memory). False for no channels, no input, or a clipped box of at
 // most 1 x 1 pixels.
 bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, const Norv::Image::Box& box,
                      const Norv::Image::ChannelSet& channels);
