@@ -96,12 +96,10 @@ bool SphericalTransformPlugin::transformImage(ImagePlane& plane, const Quaternio
         }
     if (MouseZoomKnob* zoom = mouseZoomKnob())
         r.destination.focal = zoom->zoomedFocalLength(r.destination.sensor[0], r.destination.focal);
-    // Proxy renders see the same field through fewer pixels.
-    const float sx = outputContext().scaleX(), sy = outputContext().scaleY();
-    for (ConversionSide* s : {&r.source, &r.destination}) {
-        s->sensor[0] /= sx > 0 ? sx : 1.f;
-        s->sensor[1] /= sy > 0 ? sy : 1.f;
-    }
+    // Proxy renders need no lens change: the projector measures focal
+    // length and shift in sensor widths, whatever the pixel count, so a
+    // proxy plane sees the full-size view through fewer pixels. Dividing the
+    // sensors by the proxy scale as well would widen the view.
     r.filter = resampleType_;
     r.convergence = convergence_;
 

@@ -160,6 +160,28 @@ TEST(Conversions, CubeMapPackingsRoundTripToLatLong)
     }
 }
 
+TEST(Conversions, ProxyRenderShowsTheSameViewWithFewerPixels)
+{
+    Graph g = Graph::latLong(256, 128);
+    g.set("projTypeOutput", "Rectilinear");
+    g.set("panTiltRollOutput", "{20 10 0}");
+    g.set("formatMode", "1");
+    g.set("width", "64");
+    const NI::ImagePlane full = g.render();
+    NI::OutputContext proxy;
+    proxy.setProxyScale(0.5f, 0.5f);
+    const NI::ImagePlane half = g.render(proxy);
+    ASSERT_EQ(half.width(), 32);
+    for (int y = 0; y < half.height(); y += 5)
+        for (int x = 0; x < 32; x += 5) {
+            std::array<float, 3> mean;
+            for (int c = 0; c < 3; ++c)
+                mean[c] = 0.25f * (full.at(2 * x, 2 * y, c) + full.at(2 * x + 1, 2 * y, c) +
+                                   full.at(2 * x, 2 * y + 1, c) + full.at(2 * x + 1, 2 * y + 1, c));
+            EXPECT_LT(maxDifference(rgbAt(half, x, y), mean), 0.01f) << x << "," << y;
+        }
+}
+
 TEST(Conversions, OutputPanTurnsTheViewTowardsPlusX)
 {
     Graph g = Graph::latLong(128, 64);
