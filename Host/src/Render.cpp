@@ -221,6 +221,10 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
     for (const auto& node : graph.nodes())
       if (dynamic_cast<const WriteOp*>(node->firstOp())) targets.push_back(checkTarget(graph, node.get(), request.output));
     if (targets.empty()) throw RenderError(graph.path() + ": no Write node to render; name a node with -n");
+    // Every node would write over the same file.
+    if (!request.output.empty() && targets.size() > 1)
+      throw RenderError(graph.path() + ": -o names one output, but the script has " + std::to_string(targets.size()) +
+                        " Write nodes; name one with -n");
   } else {
     for (const std::string& name : request.nodes) {
       Node* node = graph.find(name);

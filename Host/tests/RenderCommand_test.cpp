@@ -241,20 +241,25 @@ TEST(RenderCommand, WritesThatCannotWorkAreRefusedBeforeRendering) {
 
 TEST(RenderCommand, TargetsThatCannotBeRenderedAreNamed) {
   struct Case {
+    const char* script;
     std::vector<std::string> args;
     const char* words;
   };
   const Case cases[] = {
-      {{"-n", "Nope"}, "no node named 'Nope'"},
-      {{"-n", "C"}, "C: not a Write node"},
-      {{}, "no Write node"},
+      {"one.json", {"-n", "Nope"}, "no node named 'Nope'"},
+      {"one.json", {"-n", "C"}, "C: not a Write node"},
+      {"one.json", {}, "no Write node"},
+      {"two.json", {"-o", "@one.exr"}, "-o names one output, but the script has 2 Write nodes"},
   };
   ScratchDir dir;
-  writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C"}]})");
+  writeText(dir.file("one.json"), R"({"nodes": [{"class": "Constant", "name": "C"}]})");
+  writeText(dir.file("two.json"), R"({"nodes": [{"class": "Constant", "name": "C"},
+      {"class": "Write", "name": "W1", "inputs": ["C"]}, {"class": "Write", "name": "W2", "inputs": ["C"]}]})");
   std::vector<std::vector<std::string>> runs;
   for (const Case& c : cases) {
-    runs.push_back({"render", dir.file("s.json"), "-q"});
-    runs.back().insert(runs.back().end(), c.args.begin(), c.args.end());
+    runs.push_back({"render", dir.file(c.script), "-q"});
+    // "@name" is a file in the scratch folder.
+    for (const std::string& a : c.args) runs.back().push_back(a[0] == '@' ? dir.file(a.substr(1)) : a);
   }
   const std::vector<RunResult> results = runAmbrelAll(runs);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -262,7 +267,7 @@ TEST(RenderCommand, TargetsThatCannotBeRenderedAreNamed) {
     EXPECT_EQ(results[i].exitCode, 1);
     EXPECT_NE(results[i].err.find(cases[i].words), std::string::npos) << results[i].err;
   }
-  EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"one.json", "two.json"}));
 }
 
 TEST(RenderCommand, InterruptStopsTheRenderAndLeavesNoFile) {
