@@ -1,5 +1,6 @@
 #include "PluginBase/qirPlanarIop.h"
 
+#include <cstdint>
 #include <string>
 
 #include "Base/qnException.h"
@@ -22,7 +23,11 @@ namespace Research {
 
 ResearchQirPlanarIop::~ResearchQirPlanarIop() = default;
 
-int ResearchQirPlanarIop::spanLength(int, int b, int, int d) const { return d - b; }
+// Wraps like 32-bit arithmetic instead of overflowing.
+int ResearchQirPlanarIop::spanLength(int, int b, int, int d) const
+{
+    return static_cast<int>(static_cast<std::uint32_t>(d) - static_cast<std::uint32_t>(b));
+}
 
 Norv::Image::Hash ResearchQirPlanarIop::diskCacheHash() { return hash(); }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include <Norv/Image/Format.h>
@@ -70,6 +71,8 @@ TEST_F(PlanarIopTest, HostHooksOfBothBases)
     EXPECT_EQ(research.planeLayoutPreference(), kPlanarLayout);
     EXPECT_EQ(research.spanLength(0, 3, 0, 10), 7);
     EXPECT_EQ(research.spanLength(5, -2, 9, 4), 6);
+    EXPECT_EQ(research.spanLength(0, std::numeric_limits<int>::min(), 0, std::numeric_limits<int>::max()), -1)
+        << "wraps as 32-bit integers";
 }
 
 TEST_F(PlanarIopTest, PlanInputRequestsAppendsExactlyOneRequestOnInput0)
