@@ -57,6 +57,16 @@ void* Op::operator new(std::size_t bytes) {
 
 void Op::operator delete(void* p) noexcept { std::free(p); }
 
+void* Op::operator new(std::size_t bytes, std::align_val_t align) {
+  std::size_t a = static_cast<std::size_t>(align);
+  if (a < sizeof(void*)) a = sizeof(void*);
+  void* p = nullptr;
+  if (posix_memalign(&p, a, bytes ? bytes : 1) != 0) throw std::bad_alloc();
+  return p;
+}
+
+void Op::operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+
 std::string Op::node_name() const {
   const Node* n = node_ ? node_ : ownNode_.get();
   return n ? n->name() : std::string();

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+
 using namespace Norv::Image;
 
 namespace {
@@ -240,6 +243,30 @@ TEST(OpHash, KnobsThatDoNotChangeTheImageStayOutOfTheHash) {
   ASSERT_TRUE(n.knob("gain")->set_value(2));
   op->validate(true);
   EXPECT_NE(op->hash(), before);
+}
+
+namespace {
+// Vector-unit members need their alignment honoured by the host allocator.
+class AlignedOp : public testops::Gradient {
+public:
+  using Gradient::Gradient;
+  const char* Class() const override { return "TestAligned"; }
+  alignas(64) float lanes[16] = {};
+};
+Op* buildAligned(Node* n) { return new AlignedOp(n); }
+const Op::Description alignedDescription("T_OpAligned", buildAligned, "stamp");
+} // namespace
+
+TEST(OpAllocation, OverAlignedOperatorsGetAlignedMemory) {
+  for (int i = 0; i < 16; ++i) {
+    Node n("T_OpAligned", "A");
+    auto* op = dynamic_cast<AlignedOp*>(n.firstOp());
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(op->lanes) % 64, 0u);
+    std::unique_ptr<Op> made(Op::create("T_OpAligned"));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(dynamic_cast<AlignedOp&>(*made).lanes) % 64, 0u);
+  }
 }
 
 TEST(OpExecutable, DriverRunsFramesSkipsAndAlwaysEnds) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ public:
   // Host allocator: builders use new, the host deletes.
   static void* operator new(std::size_t bytes);
   static void operator delete(void* p) noexcept;
+  // Operators with over-aligned members (vector types) get aligned blocks.
+  static void* operator new(std::size_t bytes, std::align_val_t align);
+  static void operator delete(void* p, std::align_val_t align) noexcept;
 
   // Identity.
   virtual const char* Class() const = 0;
