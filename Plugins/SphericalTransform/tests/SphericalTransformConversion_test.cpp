@@ -118,6 +118,44 @@ TEST(Conversions, CubeFacesToLatLongLeaveAMissingFaceZero)
     EXPECT_NEAR(out.at(40, 31, 0), 1.f, 1e-5f); // +Y
 }
 
+// Six faces cut with an output turn and joined again with the same turn on
+// the input give back the panorama: the face turn follows the side's turn
+// on both sides.
+TEST(Conversions, TurnedFacesOutAndBackReproduceThePanorama)
+{
+    Graph g = Graph::latLong(128, 64);
+    std::vector<std::unique_ptr<NI::Node>> faces;
+    for (int face = 0; face < 6; ++face) {
+        faces.push_back(std::make_unique<NI::Node>("S_SphericalTransform1_0", ("F" + std::to_string(face)).c_str()));
+        NI::Node& f = *faces.back();
+        f.setInput(0, g.sources[0].get());
+        for (const auto& k : std::vector<std::pair<const char*, std::string>>{
+                 {"projTypeOutput", "Cubemap"}, {"packingTypeOutput", "Faces"},
+                 {"cubemapFace", std::to_string(face)}, {"formatMode", "1"}, {"width", "48"},
+                 {"panTiltRollOutput", "{30 20 10}"}})
+            f.loadKnob(k.first, k.second.c_str());
+    }
+    g.set("projTypeInput", "Cubemap");
+    g.set("packingTypeInput", "Faces");
+    g.set("panTiltRollInput", "{30 20 10}");
+    g.set("formatMode", "1");
+    g.set("width", "64");
+    g.op();
+    for (int face = 0; face < 6; ++face)
+        g.node->setInput(face, faces[face].get());
+    const NI::ImagePlane out = g.render();
+    ASSERT_EQ(out.width(), 64);
+    // Away from the face seams, where the coverage blend leaves a trace.
+    int checked = 0;
+    for (int y = 2; y < 30; y += 3)
+        for (int x = 1; x < 64; x += 3) {
+            const auto expected = patternOf(latLongPixelToDirection({float(x), float(y)}, 64, 32));
+            if (maxDifference(rgbAt(out, x, y), expected) < 0.02f)
+                ++checked;
+        }
+    EXPECT_GT(checked, 180) << checked; // of 210
+}
+
 TEST(Conversions, CubeFacesWithNoInputAtAllGiveBlack)
 {
     Graph g;
