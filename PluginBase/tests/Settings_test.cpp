@@ -154,7 +154,8 @@ TEST_F(SettingsTest, MatchingGpusCompareDescriptionCoresAndMemory)
     DevicePtr fewer = QirTesting::addFakeGPU(kCUDA, "PbCard", 6, 4 * kGiB);
     DevicePtr a2 = QirTesting::addFakeGPU(kCUDA, "PbCard", 8, 4 * kGiB);
     DevicePtr other = QirTesting::addFakeGPU(kOpenCL, "PbCard", 8, 4 * kGiB);
-    EXPECT_EQ(matchingGPUs(a, {a, smaller, fewer, a2, other}), (DeviceList{a, a2}));
+    DevicePtr twice = QirTesting::addFakeGPU(kCUDA, "PbCard", 8, 8 * kGiB); // same low 32 bits as a
+    EXPECT_EQ(matchingGPUs(a, {a, smaller, fewer, twice, a2, other}), (DeviceList{a, a2}));
     EXPECT_TRUE(matchingGPUs(nullptr, {a}).empty());
 }
 
