@@ -2,6 +2,7 @@
 
 #include <Norv/Image/Hash.h>
 #include <Norv/Image/Op.h>
+#include <Norv/Image/ViewerContext.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,11 @@ namespace Research {
 MouseZoomKnob::MouseZoomKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label)
     : Knob(f, name, label)
 {
+}
+
+bool MouseZoomKnob::build_handle(Norv::Image::ViewerContext* viewer)
+{
+    return viewer && viewer->viewer_mode() == 0;
 }
 
 void MouseZoomKnob::append(Norv::Image::Hash& hash, const Norv::Image::OutputContext*)

@@ -2,6 +2,7 @@
 #include <SphericalTransform/MouseZoomKnob.h>
 
 #include <Norv/Image/Hash.h>
+#include <Norv/Image/ViewerContext.h>
 
 #include <gtest/gtest.h>
 
@@ -99,4 +100,8 @@ TEST(MouseZoomKnob, HandlesOnlyInTheTwoDimensionalViewer)
     EXPECT_TRUE(k.buildHandle(e));
     e.viewerMode = 1;
     EXPECT_FALSE(k.buildHandle(e));
+    Norv::Image::ViewerContext viewer;
+    EXPECT_TRUE(k.build_handle(&viewer));
+    viewer.viewer_mode(1);
+    EXPECT_FALSE(k.build_handle(&viewer));
 }

@@ -22,6 +22,7 @@ public:
 
     const char* Class() const override { return "MouseZoom"; }
     // Handles only in the 2-D viewer.
+    bool build_handle(Norv::Image::ViewerContext* viewer) override;
     bool buildHandle(const ViewerEvent& viewer) const { return viewer.viewerMode == 0; }
     void append(Norv::Image::Hash& hash, const Norv::Image::OutputContext* ctx) override;
     bool not_default() const override { return true; }
