@@ -4,7 +4,9 @@
 #include "ambrel/Graph.h"
 #include "ambrel/Render.h"
 
+#include <Norv/Image/Application.h>
 #include <Norv/Image/Description.h>
+#include <Norv/Image/ImageCache.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Node.h>
@@ -149,4 +151,37 @@ TEST_F(GraphTest, ViewNameInTheFileNameReadsOneFilePerView) {
     validateOrThrow(*read);
     EXPECT_EQ(renderView(*read, Mask_Red).pixels[0], view == 1 ? 3.0f : 4.0f);
   }
+}
+
+TEST_F(GraphTest, DiskCacheIsUsedOnlyWhileTheInterfaceIsOn) {
+  ScratchDir dir;
+  Image_Cache::mainCache().setDirectory(dir.path());
+  struct Reset {
+    ~Reset() {
+      Image_Cache::mainCache().setDirectory("");
+      Application::setGUIActive(false);
+    }
+  } reset;
+  // A fresh graph each time, so that only the disk can carry planes over.
+  auto render = [] {
+    auto g = Graph::fromScript(parseScript(
+        R"({"nodes": [{"class": "AmbrelTestOp", "name": "T", "knobs": {"diskCache": "true", "gain": "3"}}]})", "mem.json"));
+    Iop* op = imageOp(*g, "T");
+    validateOrThrow(*op);
+    return renderView(*op, op->channels()).pixels;
+  };
+  const std::vector<float> computed = render();
+  EXPECT_TRUE(dir.list().empty());
+  {
+    Application::ScopedGUIActive gui;
+    EXPECT_EQ(render(), computed);
+    ASSERT_FALSE(dir.list().empty());
+    // Entries changed on disk show that later renders read them.
+    for (const std::string& name : dir.list()) {
+      const std::uintmax_t bytes = std::filesystem::file_size(dir.file(name));
+      writeText(dir.file(name), std::string(bytes, '\0'));
+    }
+    EXPECT_EQ(render(), std::vector<float>(computed.size(), 0.0f));
+  }
+  EXPECT_EQ(render(), computed);
 }

@@ -1,8 +1,10 @@
 // A plug-in for the host's tests: one planar operator under two names, with
 // knobs of several kinds, that renders planes in the layout it is told to
-// prefer and adds metadata.
+// prefer, adds metadata and, when asked, keeps its planes in the disk cache.
 #include <Norv/Image/Channel.h>
 #include <Norv/Image/Description.h>
+#include <Norv/Image/Hash.h>
+#include <Norv/Image/ImageCache.h>
 #include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/PlanarIop.h>
@@ -39,6 +41,7 @@ public:
     Tooltip(f, "The plane layout this operator asks the host for.");
     Int_knob(f, &delayMs_, "delay", "render delay (ms)");
     Bool_knob(f, &stripes_, "stripes", "render in stripes");
+    Bool_knob(f, &diskCache_, "diskCache", "keep planes in the disk cache");
   }
 
   void _validate(bool for_real) override {
@@ -77,10 +80,19 @@ public:
       if (aborted()) return;
     }
     const Box& b = plane.bounds();
-    ImagePlane in(b, true, plane.channels());
-    if (iop(0)) iop(0)->fetchPlane(in);
     float* data = plane.writableData();
     const size_t cs = plane.colStride(), rs = plane.rowStride(), zs = plane.chanStride();
+    // The last float of the buffer, whichever the layout.
+    const size_t floats = size_t(b.h() - 1) * rs + size_t(b.w() - 1) * cs + size_t(plane.channels().size() - 1) * zs + 1;
+    Image_Cache& cache = Image_Cache::mainCache();
+    const Hash key = cacheKey(plane);
+    if (diskCache_) {
+      if (auto entry = cache.open(key)) {
+        if (entry->read(data, floats * sizeof(float)) == floats * sizeof(float)) return;
+      }
+    }
+    ImagePlane in(b, true, plane.channels());
+    if (iop(0)) iop(0)->fetchPlane(in);
     int z = 0;
     for (Channel c : plane.channels()) {
       for (int y = b.y(); y < b.t(); ++y)
@@ -93,6 +105,9 @@ public:
           data[size_t(y - b.y()) * rs + size_t(x - b.x()) * cs + size_t(z) * zs] = v;
         }
       ++z;
+    }
+    if (diskCache_) {
+      if (auto entry = cache.create(key)) entry->write(data, floats * sizeof(float));
     }
     progressFraction(1.0);
   }
@@ -108,6 +123,17 @@ public:
   }
 
 private:
+  Hash cacheKey(const ImagePlane& plane) const {
+    Hash h;
+    h.append("AmbrelTestOp");
+    h.append(double(gain_));
+    for (float o : offset_) h.append(o);
+    h.append(plane.packed());
+    for (int v : {plane.bounds().x(), plane.bounds().y(), plane.bounds().r(), plane.bounds().t()}) h.append(v);
+    for (Channel c : plane.channels()) h.append(int(c));
+    return h;
+  }
+
   float gain_ = 1.0f;
   float offset_[3] = {0.0f, 0.0f, 0.0f};
   int count_ = 3;
@@ -117,6 +143,7 @@ private:
   int layout_ = 1;
   int delayMs_ = 0;
   bool stripes_ = false;
+  bool diskCache_ = false;
   Channel mask_ = Chan_Black;
   std::mutex mutex_;
   MetaData::Bundle bundle_;
