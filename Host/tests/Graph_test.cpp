@@ -165,7 +165,7 @@ TEST_F(GraphTest, DiskCacheIsUsedOnlyWhileTheInterfaceIsOn) {
   // A fresh graph each time, so that only the disk can carry planes over.
   auto render = [] {
     auto g = Graph::fromScript(parseScript(
-        R"({"nodes": [{"class": "AmbrelTestOp", "name": "T", "knobs": {"diskCache": "true", "gain": "3"}}]})", "mem.json"));
+        R"({"nodes": [{"class": "AmbrelTestOp", "name": "T", "knobs": {"cache": "true", "gain": "3"}}]})", "mem.json"));
     Iop* op = imageOp(*g, "T");
     validateOrThrow(*op);
     return renderView(*op, op->channels()).pixels;

@@ -41,7 +41,7 @@ public:
     Tooltip(f, "The plane layout this operator asks the host for.");
     Int_knob(f, &delayMs_, "delay", "render delay (ms)");
     Bool_knob(f, &stripes_, "stripes", "render in stripes");
-    Bool_knob(f, &diskCache_, "diskCache", "keep planes in the disk cache");
+    Bool_knob(f, &diskCache_, "cache", "keep planes in the disk cache");
   }
 
   void _validate(bool for_real) override {
