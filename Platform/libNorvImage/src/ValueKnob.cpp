@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <utility>
 
 namespace Norv {
 namespace Image {
@@ -461,6 +462,7 @@ bool ValueKnob::from_script(const char* text) {
   }
   CurveSet base;
   std::map<int, CurveSet> split;
+  std::vector<std::pair<std::string, CurveSet>> named; // split values by view name
   bool isSplit = top.list && !top.items.empty() && !top.items[0].list &&
                  top.items[0].word == "default";
   {
@@ -476,21 +478,28 @@ bool ValueKnob::from_script(const char* text) {
       }
       for (size_t i = 2; i + 1 < top.items.size(); i += 2) {
         const std::string& name = top.items[i].word;
-        int view = OutputContext::lookup_view(name);
-        if (view < 0) view = OutputContext::create_view(name.c_str());
-        if (top.items[i].list || view <= 0) {
+        if (top.items[i].list || name.empty()) {
           lastError_ = "bad view name in split values";
           return false;
         }
-        if (!parseCurveSet(top.items[i + 1], base, split[view], err)) {
+        CurveSet values;
+        if (!parseCurveSet(top.items[i + 1], base, values, err)) {
           lastError_ = err;
           return false;
         }
+        named.emplace_back(name, std::move(values));
       }
     } else if (!parseCurveSet(top, base_, base, err)) {
       lastError_ = err;
       return false;
     }
+  }
+  // Views the script does not list yet are made only once the whole text
+  // was read, so refused text leaves the view list as it was.
+  for (auto& nv : named) {
+    int view = OutputContext::lookup_view(nv.first);
+    if (view < 0) view = OutputContext::create_view(nv.first.c_str());
+    split[view] = std::move(nv.second);
   }
   {
     WriteLock g(mutex_);

@@ -74,3 +74,24 @@ TEST(ValueKnob, NonFiniteValuesAreRefused)
   EXPECT_FALSE(n.knob("count")->set_value(nan));
   EXPECT_DOUBLE_EQ(n.knob("count")->get_value(), 0);
 }
+
+// Split values may name views the script does not have yet; those are made
+// only when the whole text is accepted.
+TEST(ValueKnob, RefusedSplitTextMakesNoViews)
+{
+  OutputContext::setViews({"main", "left"});
+  Node n("T_IntFieldsOp", "I");
+  Knob* gain = n.knob("gain");
+  EXPECT_FALSE(gain->from_script("{default 1 camA_left 2 camB_left {bad}}"));
+  EXPECT_EQ(OutputContext::lookup_view("camA_left"), -1);
+  EXPECT_EQ(OutputContext::lookup_view("camB_left"), -1);
+  EXPECT_FALSE(gain->isSplit(OutputContext::lookup_view("left")));
+
+  ASSERT_TRUE(gain->from_script("{default 1 left 3 camA_left 2}")) << gain->lastError();
+  const int camA = OutputContext::lookup_view("camA_left");
+  ASSERT_GT(camA, 0);
+  EXPECT_DOUBLE_EQ(gain->get_value_at(1, camA, 0), 2);
+  EXPECT_DOUBLE_EQ(gain->get_value_at(1, OutputContext::lookup_view("left"), 0), 3);
+  EXPECT_DOUBLE_EQ(gain->get_value_at(1, 1, 0), 1);
+  OutputContext::setViews({"main"});
+}
