@@ -145,15 +145,8 @@ TEST(Conversions, TurnedFacesOutAndBackReproduceThePanorama)
         g.node->setInput(face, faces[face].get());
     const NI::ImagePlane out = g.render();
     ASSERT_EQ(out.width(), 64);
-    // Away from the face seams, where the coverage blend leaves a trace.
-    int checked = 0;
-    for (int y = 2; y < 30; y += 3)
-        for (int x = 1; x < 64; x += 3) {
-            const auto expected = patternOf(latLongPixelToDirection({float(x), float(y)}, 64, 32));
-            if (maxDifference(rgbAt(out, x, y), expected) < 0.02f)
-                ++checked;
-        }
-    EXPECT_GT(checked, 180) << checked; // of 210
+    EXPECT_LT(worstError(out, [](int x, int y) { return latLongPixelToDirection({float(x), float(y)}, 64, 32); }),
+              0.02f);
 }
 
 TEST(Conversions, CubeFacesWithNoInputAtAllGiveBlack)
