@@ -142,6 +142,14 @@ class KnobDict(dict):
     def itervalues(self):
         return iter(self.values())
 
+def setPresetRigDefinition(node):
+    # Rig presets come with an interactive session; a user's own Python may
+    # put a function of its own here.
+    print('%s: this host has no rig presets; the node is unchanged' % node.name())
+
+def _setPresetRigDefinition(node):
+    return setPresetRigDefinition(node)  # looked up when called, so a replacement counts
+
 def _eval(text, globals=None, locals=None):
     # A menu value may hold statements: run those as exec would.
     if globals is None:
@@ -340,6 +348,7 @@ py::dict freshGlobals() {
   py::module_ ambrel = py::module_::import("ambrel");
   g["ambrel"] = ambrel;
   g["eval"] = ambrel.attr("_eval");
+  g["setPresetRigDefinition"] = ambrel.attr("_setPresetRigDefinition");
   return g;
 }
 

@@ -197,6 +197,50 @@ TEST(PressCommand, AnalyseButtonRunsTheAnalysisOverTheScriptRange) {
   EXPECT_EQ(knobText(dir.file("s.json"), "A", "executeType"), "0");
 }
 
+TEST(PressCommand, CameraAndTrackerButtonTextsRunAsWritten) {
+  struct Case {
+    const char* name;
+    std::string knobs;
+    std::vector<std::string> args;
+    std::string log;       // the analysis's calls ("" when it did not run)
+    std::string question;  // printed on standard error ("" when none is asked)
+    std::string saved;     // reference_frame afterwards
+    std::string printed;   // on standard output
+  };
+  const std::string analysed = "begin type 0\nexecute 2\nexecute 3\nend\n";
+  const Case cases[] = {
+      {"match without matches asks nothing", "", {"A.matchCameras"}, analysed, "", "1", ""},
+      {"matched: first question, no by default", R"(, "isMatched": true)", {"A.matchCameras"}, "",
+       "A question: Proceeding will reset the existing camera matches. Are you sure? (answered no)", "1", ""},
+      {"solved: second question, yes", R"(, "isMatched": true, "isSolved": true)", {"A.matchCameras", "--yes"}, analysed,
+       "A question: Proceeding will reset the camera matches and solve. Are you sure? (answered yes)", "1", ""},
+      {"set to current frame", "", {"A.setReferenceFrame", "-F", "7"}, "", "", "7", ""},
+      {"setup rig without presets", "", {"A.setupRig"}, "", "", "1", "A: this host has no rig presets"},
+  };
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<std::vector<std::string>> runs;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<ScratchDir>());
+    const ScratchDir& d = *dirs.back();
+    writeText(d.file("s.json"), R"({"first_frame": 2, "last_frame": 3, "nodes": [{"class": "AmbrelTestAnalysis",
+        "name": "A", "knobs": {"log": ")" + d.file("a.log") + "\"" + c.knobs + "}}]}");
+    std::vector<std::string> args = {"press", d.file("s.json"), "--save", "-o", d.file("t.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    runs.push_back(args);
+  }
+  const std::vector<RunResult> results = runAmbrelAll(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(results[i].exitCode, 0) << results[i].err;
+    EXPECT_EQ(readText(dirs[i]->file("a.log")), c.log);
+    if (c.question.empty()) EXPECT_FALSE(has(results[i].err, "question")) << results[i].err;
+    else EXPECT_TRUE(has(results[i].err, c.question)) << results[i].err;
+    EXPECT_EQ(knobText(dirs[i]->file("t.json"), "A", "reference_frame"), c.saved);
+    EXPECT_TRUE(has(results[i].out, c.printed)) << results[i].out;
+  }
+}
+
 TEST(PythonCommand, BuildsAGraphRendersAndReadsPixelsBack) {
   ScratchDir dir;
   writeText(dir.file("t.py"), R"(import ambrel, sys

@@ -35,7 +35,8 @@ public:
   void truncate(size_t count);
   void setFrameRange(int first, int last) { firstFrame_ = first; lastFrame_ = last; }
 
-  // Nodes with their knobs' current script text (defaults left out).
+  // Nodes with every knob's current script text (custom knobs only when
+  // they are not at their default; obsolete names never).
   Script toScript() const;
 
   Norv::Image::Node* find(const std::string& name) const;

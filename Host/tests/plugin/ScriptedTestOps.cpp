@@ -53,6 +53,19 @@ const char* const kAskFirst =
     "if ambrel.ask('Proceeding will reset the existing camera matches. Are you sure?'):\n"
     "  ambrel.thisNode()['focalInput'].setValue(1)\n";
 
+// The camera buttons' texts: every line ends with a blank, two blanks indent.
+const char* const kMatchScript =
+    "ambrel.Undo.end() \nambrel.Undo.begin( 'Match cameras' ) \nrig = ambrel.thisNode() \nproceed = True \n"
+    "if proceed: \n  matched = rig['isMatched'].getValue() \n  solved = rig['isSolved'].getValue() \n"
+    "  if matched and not solved: \n"
+    "    proceed = ambrel.ask( 'Proceeding will reset the existing camera matches. Are you sure?' ) \n"
+    "  elif matched and solved: \n"
+    "    proceed = ambrel.ask( 'Proceeding will reset the camera matches and solve. Are you sure?' ) \n"
+    "if proceed: \n  rig['executeType'].setValue(0) \n"
+    "  ambrel.execute( rig, rig.firstFrame(), rig.lastFrame() ) \nambrel.Undo.end() \n";
+const char* const kSetupRigScript = "rig = ambrel.thisNode() \nsetPresetRigDefinition( rig ) \n";
+const char* const kReferenceFrameScript = "ambrel.thisNode().knob('reference_frame').setValue(ambrel.frame())";
+
 class ScriptedOp : public NoIop {
 public:
   explicit ScriptedOp(Node* node) : NoIop(node) {}
@@ -122,6 +135,12 @@ public:
                   "node = ambrel.thisNode()\nnode['executeType'].setValue(0)\n"
                   "ambrel.execute( node, node.firstFrame(), node.lastFrame() )",
                   "analyse", "Analyse");
+    Bool_knob(f, &matched_, "isMatched", "matched");
+    Bool_knob(f, &solved_, "isSolved", "solved");
+    PyScript_knob(f, kMatchScript, "matchCameras", "Match");
+    PyScript_knob(f, kSetupRigScript, "setupRig", "Setup Rig");
+    Int_knob(f, &referenceFrame_, "reference_frame", "reference frame");
+    PyScript_knob(f, kReferenceFrameScript, "setReferenceFrame", "set to current frame");
   }
 
   void beginExecution() override { write("begin type " + knob("executeType")->get_text()); }
@@ -148,7 +167,8 @@ private:
     out << line << "\n";
   }
   std::string log_ = "analysis.log", skip_;
-  int delayMs_ = 0, failAt_ = -1000, executeType_ = 1;
+  int delayMs_ = 0, failAt_ = -1000, executeType_ = 1, referenceFrame_ = 1;
+  bool matched_ = false, solved_ = false;
 };
 
 Op* buildScripted(Node* node) { return new ScriptedOp(node); }
