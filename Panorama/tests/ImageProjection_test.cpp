@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 #include <stdexcept>
 
 #include "Panorama/ImageProjection.h"
+#include "Panorama/VectorProjection.h"
 #include "Qir/Testing.h"
 #include "ProjectionTestSupport.h"
 
@@ -197,6 +199,99 @@ TEST_F(ImageProjection, ProjectToThenProjectFromRoundTripsThroughDistortionAndSp
             ASSERT_NEAR(at(*to.map(), x, y, 1) * (h - 1), static_cast<float>(y), 0.05f) << x << "," << y;
         }
     EXPECT_GT(checked, 500);
+}
+
+TEST_F(ImageProjection, EachProjectorTurnsTheSphereItsOwnWay)
+{
+    // Lat-long into lat-long with the sphere turned 90 degrees about y: a
+    // turn Ry(b) applied to the rays moves the sampled longitude by -b. The
+    // image projectors transpose the sphere rotation (invert); ProjectFrom
+    // and the vector projector apply the other way round from ProjectTo.
+    const int w = 64, h = 32;
+    const auto identity = make(Box(0, 0, w, h), 2, [&](int x, int y, int c) {
+        return c == 0 ? static_cast<float>(x) / (w - 1) : static_cast<float>(y) / (h - 1);
+    });
+    SphereParameters yaw;
+    yaw.setRotation(0.f, 90.f, 0.f);
+    const CameraParameters panorama = lens(eLatLong);
+    const auto project = [&](CameraProjector& p) {
+        p.camera() = panorama;
+        p.sphere() = yaw;
+        prepare(p, w, h, w, h);
+        p.apply(identity);
+        return p.map();
+    };
+    struct Case {
+        const char* name;
+        std::function<ImagePtr()> map;
+        int shift; // source column minus target column
+    };
+    const Case cases[] = {
+        {"ProjectTo", [&] { ProjectTo p(eLatLong); return project(p); }, w / 4},
+        {"ProjectFrom", [&] { ProjectFrom p(eLatLong); return project(p); }, -w / 4},
+        {"ProjectFromTo",
+         [&] {
+             ProjectFromTo p = fromTo({panorama, eCubeCross}, {panorama, eCubeCross});
+             p.sphere() = yaw;
+             prepare(p, w, h, w, h);
+             p.apply(identity);
+             return p.map();
+         },
+         w / 4},
+        {"VectorProjectTo",
+         [&] {
+             VectorProjectTo p(eLatLong);
+             p.camera() = panorama;
+             p.sphere() = yaw;
+             auto out = std::make_shared<Image>(blank(identity.box(), 2));
+             p.apply(identity, *out, false);
+             return out;
+         },
+         -w / 4},
+    };
+    for (const Case& c : cases) {
+        const ImagePtr map = c.map();
+        for (int y : {8, 16, 23})
+            for (int x : {20, 32, 40}) {
+                EXPECT_NEAR(at(*map, x, y, 0) * (w - 1), static_cast<float>(x + c.shift), 1e-3f) << c.name;
+                EXPECT_NEAR(at(*map, x, y, 1) * (h - 1), static_cast<float>(y), 1e-3f) << c.name;
+            }
+    }
+}
+
+TEST_F(ImageProjection, ProjectToAndProjectFromSeeTheCameraThroughTheirOwnConvertedFocalLength)
+{
+    // A fisheye camera (equidistant, r = F theta) and a rectilinear output
+    // (r = F tan theta). ProjectTo puts the output on the target grid with
+    // the focal length converted with the flag set; ProjectFrom puts it on
+    // the source side with the flag clear.
+    const int n = 41;
+    const float half = n / 2.f, w = 5.f;
+    const CameraParameters camera = lens(eFisheye);
+    const float fisheyeF = 2.f * camera.focalLength() / w;
+    const float toF = 2.f * camera.convertedFocalLength(eRectilinear, true) / w;
+    const float fromF = 2.f * camera.convertedFocalLength(eRectilinear, false) / w;
+    ASSERT_GT(std::fabs(toF - fromF), 0.1f); // the flag matters here
+
+    ProjectTo to(eRectilinear);
+    to.camera() = camera;
+    prepare(to, n, n, n, n);
+    to.computeMap();
+    ProjectFrom from(eRectilinear);
+    from.camera() = camera;
+    prepare(from, n, n, n, n);
+    from.computeMap();
+
+    for (int x : {24, 30, 36}) {
+        const float r = (x + 0.5f - half) / half; // target radius along the centre row
+        const float toTheta = std::atan(r / toF);
+        const float toColumn = half + half * fisheyeF * toTheta;
+        EXPECT_NEAR(at(*to.map(), x, 20, 0) * (n - 1), toColumn - 0.5f, 2e-3f) << x;
+        EXPECT_NEAR(at(*to.map(), x, 20, 1) * (n - 1), 20.f, 2e-3f) << x;
+        const float fromTheta = r / fisheyeF;
+        const float fromColumn = half + half * fromF * std::tan(fromTheta);
+        EXPECT_NEAR(at(*from.map(), x, 20, 0) * (n - 1), fromColumn - 0.5f, 2e-3f) << x;
+    }
 }
 
 TEST_F(ImageProjection, SingleFaceSourceLeavesTheOtherFacesBlack)

@@ -83,7 +83,9 @@ public:
     void transform(const Image::Image& in, Image::Image& out, bool direction) override;
     void transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out,
                             Image::Image& warped, bool direction) override;
-    void rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction);
+    // The lens projector from in into out with the pair rotation: invert
+    // transposes it, direction picks the way.
+    virtual void rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction);
 
     SphereParameters& sphere() { return sphere_; }
     int lensType() const { return lensType_; }
