@@ -47,9 +47,9 @@ const char* usageText() {
          "      print the metadata that reaches a node's output\n"
          "  ambrel save SCRIPT [-o OUT]\n"
          "      load a script and save it back (to OUT when given)\n"
-         "  ambrel python FILE.py [ARGS]...\n"
+         "  ambrel python [-q] FILE.py [ARGS]...\n"
          "      run a Python script with the module ambrel\n"
-         "  ambrel press SCRIPT NODE.KNOB [-F frame] [--save] [-o OUT]\n"
+         "  ambrel press SCRIPT NODE.KNOB [-F frame] [--save] [-o OUT] [-q]\n"
          "      press a button of a node; --save writes the script back (to OUT when given)\n"
          "  ambrel execute SCRIPT -n NODE [-F first-last] [-q]\n"
          "      run a node's analysis over the frames\n"
@@ -70,6 +70,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     size_t i = 1;
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
       if (args[i] == "--yes" || args[i] == "--no") cl.answerYes = args[i] == "--yes";
+      else if (args[i] == "-q") cl.quiet = true;
       else throw UsageError("unknown option '" + args[i] + "'");
     }
     if (i >= args.size()) throw UsageError("'python' needs a script file");

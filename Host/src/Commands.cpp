@@ -160,17 +160,26 @@ int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& console) {
+int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   auto graph = Graph::empty();
+  // Renders and analyses that the script starts show their progress.
+  TerminalProgress progress(err, !cl.quiet);
+  ConsoleServices console(&progress, err, cl.answerYes);
+  UseServices use(console, &outer);
   ScriptSession session(*graph, console);
   std::string why;
-  if (runPythonFile(cl.script, cl.scriptArgs, &why)) return 0;
+  const bool ok = runPythonFile(cl.script, cl.scriptArgs, &why);
+  progress.end();
+  if (ok) return 0;
   if (rendersInterrupted()) return fail(err, "interrupted"), 130;
   return fail(err, why);
 }
 
-int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& console) {
+int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   auto graph = loadGraph(cl.script, err);
+  TerminalProgress progress(err, !cl.quiet);
+  ConsoleServices console(&progress, err, cl.answerYes);
+  UseServices use(console, &outer);
   const size_t dot = cl.knob.rfind('.');
   const std::string nodeName = cl.knob.substr(0, dot), knobName = cl.knob.substr(dot + 1);
   Node* node = graph->find(nodeName);
@@ -180,7 +189,9 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& console) {
   HostServices::setUIContext(OutputContext(cl.hasFrames ? cl.frames.first : graph->firstFrame(), 1));
   ScriptSession session(*graph, console);
   std::string why;
-  if (!pressButton(*graph, *knob, &why)) {
+  const bool ok = pressButton(*graph, *knob, &why);
+  progress.end();
+  if (!ok) {
     if (rendersInterrupted()) return fail(err, why), 130;
     return fail(err, why);
   }

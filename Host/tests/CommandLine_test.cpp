@@ -35,6 +35,10 @@ TEST(CommandLine, ReadsScriptingCommands) {
   EXPECT_EQ(py.script, "t.py");
   EXPECT_EQ(py.scriptArgs, (std::vector<std::string>{"-n", "x", "--no"}));  // the script's, not ours
   EXPECT_TRUE(py.answerYes);
+  EXPECT_FALSE(py.quiet);
+  const CommandLine quietPy = parseCommandLine({"python", "-q", "t.py", "-q"});
+  EXPECT_TRUE(quietPy.quiet);
+  EXPECT_EQ(quietPy.scriptArgs, std::vector<std::string>{"-q"});
   const CommandLine press = parseCommandLine({"press", "s.json", "Rig.swap", "--save", "-o", "t.json", "-F", "4"});
   EXPECT_EQ(press.knob, "Rig.swap");
   EXPECT_TRUE(press.save);

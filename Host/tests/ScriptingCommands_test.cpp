@@ -195,6 +195,7 @@ TEST(PressCommand, AnalyseButtonRunsTheAnalysisOverTheScriptRange) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readText(dir.file("a.log")), "begin type 0\nexecute 2\nexecute 3\nexecute 4\nend\n");
   EXPECT_EQ(knobText(dir.file("s.json"), "A", "executeType"), "0");
+  for (const char* part : {"A 1/3: frame 2", "A 3/3: frame 4"}) EXPECT_TRUE(has(r.err, part)) << part << " in " << r.err;
 }
 
 TEST(PressCommand, CameraAndTrackerButtonTextsRunAsWritten) {
@@ -267,6 +268,7 @@ print('rendered', [n.name() for n in ambrel.allNodes()])
   const RunResult r = runAmbrel({"python", dir.file("t.py"), dir.file("out.exr")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(has(r.out, "rendered ['C', 'AmbrelTestOp1', 'W']")) << r.out;
+  EXPECT_TRUE(has(r.err, "[100%] W: frame 1")) << r.err;
   const Pixels px = readFixture(dir.file("out.exr"));
   ASSERT_EQ(px.width, 4);
   ASSERT_EQ(px.channels.at(0), "R");
