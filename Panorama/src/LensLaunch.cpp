@@ -122,6 +122,7 @@ LensArguments outputToCamera(const CameraParameters& camera, const DistortionPar
 
 void runLensProjector(const Image::Image& coordinates, Image::Image& out, const LensArguments& args)
 {
+    requireCovers(coordinates, out.box(), out, "coordinate image");
     Launch launch(Programs::kLensProjector, {const_cast<Image::Image*>(&coordinates), &out});
     setSide(launch, Params::kSource, args.source);
     setSide(launch, Params::kTarget, args.target);

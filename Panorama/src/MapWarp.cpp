@@ -8,11 +8,13 @@ namespace ImageProjection {
 
 void displacementToMap(const Image::Image& displacement, Image::Image& map)
 {
+    detail::requireCovers(displacement, map.box(), map, "displacement field");
     detail::Launch(Programs::kDisplacementToMap, {const_cast<Image::Image*>(&displacement), &map}).run();
 }
 
 void mapToDisplacement(const Image::Image& map, Image::Image& displacement)
 {
+    detail::requireCovers(map, displacement.box(), displacement, "map");
     detail::Launch(Programs::kMapToDisplacement, {const_cast<Image::Image*>(&map), &displacement}).run();
 }
 
@@ -25,6 +27,7 @@ void applyMap(const Image::Image& source, const Image::Image& map, Image::Image&
                                                                                 : nullptr;
     if (!program)
         return;
+    detail::requireCovers(map, box, destination, "map");
     detail::Launch(*program, {const_cast<Image::Image*>(&source), const_cast<Image::Image*>(&map), &destination})
         .set(Params::kSourceWidth, static_cast<std::int32_t>(sourceWidth))
         .set(Params::kSourceHeight, static_cast<std::int32_t>(sourceHeight))

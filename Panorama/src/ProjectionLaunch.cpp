@@ -1,6 +1,7 @@
 #include "ProjectionLaunch.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace Qir {
 namespace ImageProjection {
@@ -12,6 +13,14 @@ Compute::Device& deviceFor(const Image::Image& image)
     if (!device)
         throw std::invalid_argument("projection kernel given an image without a compute device");
     return *device;
+}
+
+void requireCovers(const Image::Image& readAtPixel, const Image::Box& region, const Image::Image& output,
+                   const char* what)
+{
+    const Image::Box written = region.intersect(output.box());
+    if (!written.empty() && !readAtPixel.box().contains(written))
+        throw std::invalid_argument(std::string(what) + " does not cover the region it is read over");
 }
 
 Launch::Launch(const Compute::ProgramSource& source, std::vector<Image::Image*> images)

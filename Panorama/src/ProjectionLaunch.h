@@ -49,6 +49,11 @@ ImageMemory::ImagePtr newImage(Compute::Device* device, const Image::Info& info)
 ImageMemory::ImagePtr onDevice(Compute::Device* device, const ImageMemory::ImagePtr& image);
 // The device of an image that a kernel runs on; throws without one.
 Compute::Device& deviceFor(const Image::Image& image);
+// Kernels read some images only at the pixel they write: such an image
+// must hold every pixel of the region that will be written (the region
+// clipped to the output). Throws std::invalid_argument naming `what`.
+void requireCovers(const Image::Image& readAtPixel, const Image::Box& region, const Image::Image& output,
+                   const char* what);
 
 } // namespace detail
 } // namespace ImageProjection

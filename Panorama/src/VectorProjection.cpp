@@ -120,6 +120,9 @@ void QuaternionRotate::apply(const Image::Image& in, Image::Image& out, double w
     if (in.components() != out.components() || in.dataType() != Pixel::eFloat32 ||
         out.dataType() != Pixel::eFloat32)
         throw std::invalid_argument("lat-long rotation needs float images with equal channel counts");
+    // Every read clamps into the input: there must be a pixel to clamp to.
+    if (in.box().empty())
+        throw std::invalid_argument("lat-long rotation of an empty image");
     const IntPair inSize = sizeOr(inputSize_, in), outSize = sizeOr(outputSize_, out);
     const std::array<float, 4> quaternion{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
                                           static_cast<float>(w)};

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <random>
 
 #include "../src/MapSampling.h"
 #include "../src/ProjectionLaunch.h"
 #include "../src/ProjectionPrograms.h"
 #include "Panorama/MapWarp.h"
+#include "Panorama/VectorProjection.h"
 #include "ProjectionTestSupport.h"
 
 namespace {
@@ -168,6 +171,39 @@ TEST_F(MapWarp, ZeroDisplacementIsTheIdentityMap)
     Image columnMap = blank(column.box(), 2);
     displacementToMap(column, columnMap);
     EXPECT_FLOAT_EQ(at(columnMap, 0, 1, 0), 0.25f);
+}
+
+TEST_F(MapWarp, ImagesReadAtThePixelMustCoverTheRegionTheyAreReadOver)
+{
+    // Maps, fields and coordinate images are read at the pixel being
+    // written: one smaller than that region is refused before any pixel is
+    // touched, and the destination keeps its values.
+    const Image source = filled(Box(0, 0, 8, 8), 1, 1.f);
+    const Image small = filled(Box(0, 0, 2, 2), 2, 0.5f);
+    struct Case {
+        const char* name;
+        int components;
+        std::function<void(Image&)> run;
+    };
+    const Case cases[] = {
+        {"warp", 1, [&](Image& out) { warp(source, small, out, eBilinearFilter); }},
+        {"applyMap over a box beyond the map", 1,
+         [&](Image& out) { applyMap(source, small, out, Box(1, 1, 3, 3), 8, 8, eBicubicFilter); }},
+        {"displacementToMap", 2, [&](Image& out) { displacementToMap(small, out); }},
+        {"mapToDisplacement", 2, [&](Image& out) { mapToDisplacement(small, out); }},
+        {"lens projector", 2, [&](Image& out) { VectorProjectTo(eLatLong).apply(small, out, false); }},
+        {"quaternion rotation of nothing", 1,
+         [&](Image& out) { QuaternionRotate().apply(blank(Box(0, 0, 0, 0), 1), out, 1.0, 0.0, 0.0, 0.0); }},
+    };
+    for (const Case& c : cases) {
+        Image out = filled(Box(0, 0, 16, 16), c.components, 3.f);
+        EXPECT_THROW(c.run(out), std::invalid_argument) << c.name;
+        EXPECT_EQ(at(out, 12, 12, 0), 3.f) << c.name;
+    }
+    // Covering only the part of the box inside the destination is enough.
+    Image out = filled(Box(0, 0, 2, 2), 1, 3.f);
+    applyMap(source, small, out, Box(0, 0, 9, 9), 8, 8, eBilinearFilter);
+    EXPECT_NEAR(at(out, 1, 1), 1.f, 1e-6f);
 }
 
 TEST_F(MapWarp, MistypedParameterRaisesTheBadTypeError)
