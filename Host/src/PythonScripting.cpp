@@ -387,9 +387,10 @@ public:
       std::vector<Node*> in;
       for (int i = 0, c = n->inputCount(); i < c; ++i) in.push_back(n->input(i));
       inputs_.push_back(std::move(in));
-      std::vector<std::pair<Knob*, std::string>> texts;
+      std::vector<std::pair<std::string, std::string>> texts;  // name, script text
       for (Knob* k : n->knobs())
-        if (k && !k->name().empty() && k->kind() != OBSOLETE_KNOB && !isButton(*k)) texts.emplace_back(k, k->toScript(false));
+        if (k && !k->name().empty() && k->kind() != OBSOLETE_KNOB && !isButton(*k))
+          texts.emplace_back(k->name(), k->toScript(false));
       knobs_.push_back(std::move(texts));
     }
   }
@@ -398,8 +399,8 @@ public:
     graph_.truncate(count_);
     for (size_t i = 0; i < count_ && i < graph_.nodes().size(); ++i) {
       Node& n = *graph_.nodes()[i];
-      for (const auto& [knob, text] : knobs_[i])
-        if (knob->toScript(false) != text) knob->from_script(text.c_str());
+      for (const auto& [name, text] : knobs_[i])
+        if (Knob* k = n.knob(name.c_str()); k && k->toScript(false) != text) k->from_script(text.c_str());
       bool moved = false;
       for (int k = 0, c = std::max<int>(n.inputCount(), int(inputs_[i].size())); k < c; ++k) {
         Node* was = k < int(inputs_[i].size()) ? inputs_[i][size_t(k)] : nullptr;
@@ -418,7 +419,7 @@ private:
   Undo::Mark mark_;
   size_t count_;
   std::vector<std::vector<Node*>> inputs_;
-  std::vector<std::vector<std::pair<Knob*, std::string>>> knobs_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> knobs_;
 };
 
 void pressFromScript(Knob& k) {
