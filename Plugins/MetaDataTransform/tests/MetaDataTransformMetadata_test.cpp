@@ -181,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MetaDataTransformBadRotation,
     testing::Values(BadRotationCase{"Missing", "", "Missing metadata at key vr/rig/rotation"},
                     BadRotationCase{"Ints", "vr/rig/rotation = int 0 0 0\n", "Invalid metadata at key vr/rig/rotation"},
-                    BadRotationCase{"TwoValues", "vr/rig/rotation = 1 2\n", ""}),
+                    BadRotationCase{"TwoValues", "vr/rig/rotation = 1 2\n", ""},
+                    // One text element: the count is checked before the type.
+                    BadRotationCase{"Text", "vr/rig/rotation = \"0 90 0\"\n", ""}),
     [](const testing::TestParamInfo<BadRotationCase>& info) { return std::string(info.param.name); });
 
 TEST(MetaDataTransform, InputWithoutRigKeepsItsOtherKeysFromTheFirstFetch) {

@@ -122,12 +122,13 @@ std::string rigScript(const std::string& upstream, const std::string& upstreamNo
            R"(, {"class": "ModifyMetaData", "name": "Rig", "inputs": [")" + upstreamNode +
            R"("], "knobs": {"metadata": ")" + kRig +
            R"("}}, {"class": "S_MetaDataTransform1_0", "name": "Turn", "inputs": ["Rig"],
-                   "knobs": {"rInput": "{0 0 0}", "rOutput": "{0 90 0}"}}]})";
+                   "knobs": {"rInput": "{0 0 0}", "rOutput": "{0 90 0}"}},
+                  {"class": "ModifyMetaData", "name": "Downstream", "inputs": ["Turn"]}]})";
 }
 
 TEST_F(MetaDataTransformAmbrel, MetadataDownstreamShowsTheRigTurnedAboutY) {
     const std::string script = writeScript(rigScript(R"({"class": "Constant", "name": "Plate"})", "Plate"));
-    const AmbrelRun turned = metadataOf(script, "Turn");
+    const AmbrelRun turned = metadataOf(script, "Downstream");
     const AmbrelRun upstream = metadataOf(script, "Rig");
     ASSERT_EQ(turned.exitCode, 0) << turned.err;
     ASSERT_EQ(upstream.exitCode, 0) << upstream.err;
@@ -152,7 +153,7 @@ TEST_F(MetaDataTransformAmbrel, ReadsFrameKeyIsSeenChangedDownstream) {
         R"({"class": "Read", "name": "Plate", "knobs": {"file": ")" + files + R"(", "first": 1, "last": 2}})", "Plate"));
     for (int frame : {1, 2}) {
         SCOPED_TRACE(frame);
-        const AmbrelRun run = metadataOf(script, "Turn", frame);
+        const AmbrelRun run = metadataOf(script, "Downstream", frame);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         std::map<std::string, std::string> keys = keysOf(run.out);
         EXPECT_EQ(keys["input/frame"], "int " + std::to_string(frame)) << run.out;
