@@ -76,6 +76,7 @@ TEST(PressCommand, CopyButtonsExportMenuAndQuestions) {
        "ST question: Proceeding will reset the existing camera matches. Are you sure? (answered no)"},
       {"question answered yes", {"ST.askFirst", "--yes"}, "", {{"focalInput", "1"}}, "(answered yes)"},
       {"plain button", {"ST.bump"}, paired, {{"focalInput", "6"}, {"focalOutput", "31"}, {"projTypeOutput", "rectilinear"}}, ""},
+      {"button with a host script", {"ST.hostSet"}, "", {{"focalInput", "5"}, {"rotationAnglesInput", "{0 6 0}"}}, ""},
   };
   std::vector<std::unique_ptr<ScratchDir>> dirs;
   std::vector<std::vector<std::string>> runs;

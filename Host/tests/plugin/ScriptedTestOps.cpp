@@ -93,6 +93,7 @@ public:
     PyScript_knob(f, kBroken, "broken", "Broken");
     PyScript_knob(f, kAskFirst, "askFirst", "Ask first");
     Button(f, "bump", "Bump");
+    Button(f, "hostSet", "Host set", "knob focalInput 5; knob rotationAnglesInput.y 6");
     Obsolete_knob(f, "inProjType", "knob projTypeInput $value");
     Obsolete_knob(f, "rxInput", "knob rotationAnglesInput.x $value");
     Obsolete_knob(f, "oldFocal", "focalInput");
