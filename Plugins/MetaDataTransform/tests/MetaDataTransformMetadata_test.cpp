@@ -102,12 +102,16 @@ TEST(MetaDataTransform, CameraKeysAndRigPositionPassThroughUntouched) {
     EXPECT_EQ(out.getString("vr/camera1/rotation"), "0 45 0");
 }
 
+// Whichever key is asked for, the whole bundle comes back, turned once.
 TEST(MetaDataTransform, FetchingAgainAppliesTheTurnToTheIncomingRotationOnly) {
     const auto graph = makeGraph(rigWithRotation("0 0 0"), "{0 0 0}", "{0 90 0}");
     NI::Op* turn = opOf(*graph, "Turn");
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        expectRotation(turn->fetchMetaData(), {0, 90, 0});
+    for (const char* key : {static_cast<const char*>(nullptr), "vr/rig/rotation", "shot/take", "no/such/key"}) {
+        SCOPED_TRACE(key ? key : "null");
+        const MD::Bundle& out = turn->fetchMetaData(key);
+        expectRotation(out, {0, 90, 0});
+        EXPECT_EQ(out.getString("shot/take"), "3");
+        EXPECT_EQ(out.getString("vr/camera1/rotation"), "0 45 0");
     }
 }
 
