@@ -3,8 +3,8 @@
 // ProjectFromTo (map computation) plus the map warp (bilinear, bicubic), and
 // QuaternionRotate of the 4096 x 2048 lat-long. The reference is a plain
 // bilinear remap through the same map written here (oneTBB over rows).
-// Counters give output megapixels per second; time per output megapixel is
-// its inverse.
+// Counters give output megapixels per second and milliseconds per output
+// megapixel.
 
 #include <benchmark/benchmark.h>
 
@@ -90,6 +90,9 @@ Fixture& fixture()
 void setOutputPixels(benchmark::State& state, double pixels)
 {
     state.counters["Mpix/s"] = benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    // The inverted rate of thousandths of megapixels is milliseconds per output megapixel.
+    state.counters["ms/Mpix"] = benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                                       benchmark::Counter::kInvert);
 }
 
 void BM_CubeMapProjectionMap(benchmark::State& state)
