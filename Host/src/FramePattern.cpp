@@ -1,5 +1,6 @@
 #include "ambrel/FramePattern.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -8,9 +9,9 @@ namespace Ambrel {
 namespace {
 
 std::string padded(int frame, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*d", digits, frame);
-  return buf;
+  std::string text(size_t(digits) + 16, '\0');  // a long run of '#' pads as far as it asks
+  text.resize(size_t(std::snprintf(&text[0], text.size(), "%0*d", digits, frame)));
+  return text;
 }
 
 // One pass over the pattern; the callbacks see each field as it is found.
@@ -39,7 +40,9 @@ std::string scan(const std::string& s, OnFrame onFrame, OnView onView) {
       }
       size_t j = i + 1;
       int digits = 0;
-      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) digits = digits * 10 + (s[j++] - '0');
+      // Held below the limit while counting, so a long run of digits cannot overflow.
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])))
+        digits = std::min(digits * 10 + (s[j++] - '0'), 20);
       if (j < s.size() && s[j] == 'd' && digits < 20) {
         out += onFrame(digits);
         i = j + 1;

@@ -22,8 +22,11 @@ TEST(FramePattern, ExpandsFrameAndViewFields) {
       {"100%%.exr", 1, "", "100%.exr"},
       {"plain.exr", 9, "left", "plain.exr"},
       {"odd%x%.exr", 1, "", "odd%x%.exr"},
+      {"wide%99999999999d.exr", 1, "", "wide%99999999999d.exr"},
   };
   for (const Case& c : cases) EXPECT_EQ(expandFileName(c.pattern, c.frame, c.view), c.expected) << c.pattern;
+  // A run of '#' longer than any number pads to its full length.
+  EXPECT_EQ(expandFileName(std::string(40, '#'), 7, ""), std::string(39, '0') + "7");
 }
 
 TEST(FramePattern, TellsWhetherAPatternHasFields) {
