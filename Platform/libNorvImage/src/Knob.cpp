@@ -57,7 +57,8 @@ void KnobAccess::attach(Knob& k, Node* node, int index, int kind, int storage, c
       k.extraText_ = static_cast<const char*>(extra);
   }
   if (name && k.name_.empty()) k.name_ = name;
-  if (label == INVISIBLE || k.label_ == invisibleLabel) {
+  // By address: a label that merely reads "INVISIBLE" is an ordinary label.
+  if (label == INVISIBLE) {
     k.label_.clear();
     k.set_flag(Knob::INVISIBLE_FLAG);
   } else if (label && k.label_.empty()) {
@@ -69,7 +70,9 @@ void KnobAccess::attach(Knob& k, Node* node, int index, int kind, int storage, c
 }
 
 Knob::Knob(Knob_Closure*, const char* name, const char* label)
-    : name_(name ? name : ""), label_(label == INVISIBLE ? invisibleLabel : (label ? label : "")) {}
+    : name_(name ? name : ""), label_(label && label != INVISIBLE ? label : "") {
+  if (label == INVISIBLE) set_flag(INVISIBLE_FLAG);
+}
 
 Knob::~Knob() = default;
 
@@ -81,8 +84,10 @@ void Knob::setRange(double lo, double hi) {
   min_ = lo;
   max_ = hi;
   hasRange_ = true;
-  bool floating = kind_ == FLOAT_KNOB || kind_ == XY_KNOB || kind_ == XYZ_KNOB || kind_ == COLOR_KNOB;
-  if (floating && hi > lo) {
+  // Float-storage knobs keep a linear slider: the host's rule names doubles only.
+  bool doubles = storage_ == DOUBLE_STORE && (kind_ == FLOAT_KNOB || kind_ == XY_KNOB ||
+                                              kind_ == XYZ_KNOB || kind_ == COLOR_KNOB);
+  if (doubles && hi > lo) {
     double root = std::sqrt(hi);
     if (lo > 0 || (lo == 0 && hi > 0 && root == std::floor(root))) set_flag(LOG_SLIDER);
   }

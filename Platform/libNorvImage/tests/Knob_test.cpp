@@ -81,6 +81,49 @@ public:
 Op* buildCustom(Node* n) { return new CustomOp(n); }
 const Op::Description customDescription("T_KnobCustom", buildCustom, "stamp");
 
+// Ranged knobs of each storage, named for the slider they should get.
+class RangesOp : public testops::Gradient {
+public:
+  using Gradient::Gradient;
+  const char* Class() const override { return "TestRanges"; }
+  void knobs(Knob_Callback f) override {
+    Double_knob(f, &d[0], "log_double_0_4"); SetRange(f, 0, 4);
+    Double_knob(f, &d[1], "log_double_0.1_10"); SetRange(f, 0.1, 10);
+    Double_knob(f, &d[2], "lin_double_0_5"); SetRange(f, 0, 5);
+    Double_knob(f, &d[3], "lin_double_-1_1"); SetRange(f, -1, 1);
+    Double_knob(f, &d[4], "lin_double_2_2"); SetRange(f, 2, 2);
+    XY_knob(f, xyd, "log_xy_double_1_2"); SetRange(f, 1, 2);
+    Float_knob(f, &fl[0], "lin_float_0_4"); SetRange(f, 0, 4);
+    Float_knob(f, &fl[1], "lin_float_0.1_10"); SetRange(f, 0.1, 10);
+    XY_knob(f, xyf, "lin_xy_float_1_2"); SetRange(f, 1, 2);
+    Int_knob(f, &i, "lin_int_1_10"); SetRange(f, 1, 10);
+  }
+  double d[5] = {}, xyd[2] = {};
+  float fl[2] = {}, xyf[2] = {};
+  int i = 1;
+};
+Op* buildRanges(Node* n) { return new RangesOp(n); }
+const Op::Description rangesDescription("T_KnobRanges", buildRanges, "stamp");
+
+// Labels that read "INVISIBLE" without being the constant, beside the constant itself.
+class LabelsOp : public testops::Gradient {
+public:
+  using Gradient::Gradient;
+  const char* Class() const override { return "TestLabels"; }
+  void knobs(Knob_Callback f) override {
+    Float_knob(f, &v[0], "constant", INVISIBLE);
+    Float_knob(f, &v[1], "literal", "INVISIBLE");
+    Float_knob(f, &v[2], "copied", copied.c_str());
+    MakeCustomKnob<CounterKnob>(f, &counters[0], "custom_constant", INVISIBLE);
+    MakeCustomKnob<CounterKnob>(f, &counters[1], "custom_literal", copied.c_str());
+  }
+  std::string copied = std::string("INVIS") + "IBLE";
+  float v[3] = {};
+  int counters[2] = {};
+};
+Op* buildLabels(Node* n) { return new LabelsOp(n); }
+const Op::Description labelsDescription("T_KnobLabels", buildLabels, "stamp");
+
 Gradient& gradient(Node& n) { return *dynamic_cast<Gradient*>(n.firstOp()); }
 
 class KnobTest : public ::testing::Test {
@@ -279,13 +322,43 @@ TEST_F(KnobTest, FlagsAreSixtyFourBitsAndRangesSetTheLogSlider) {
   EXPECT_FALSE(wrapped->flag(Knob::STARTLINE));
 
   Node g("T_KnobGradient", "G");
-  EXPECT_TRUE(g.knob("gain")->flag(Knob::LOG_SLIDER)); // range 0..4: sqrt(4) is whole
+  EXPECT_FALSE(g.knob("gain")->flag(Knob::LOG_SLIDER)); // float storage: linear even at 0..4
   EXPECT_DOUBLE_EQ(g.knob("gain")->max(), 4);
 
   EXPECT_FALSE(n.knob("hidden")->isVisible()); // INVISIBLE label
   EXPECT_EQ(n.knob("hidden")->label(), "");
   n.knob("hidden")->enable(false);
   EXPECT_TRUE(n.knob("hidden")->flag(Knob::DISABLED));
+}
+
+TEST_F(KnobTest, OnlyDoubleStorageKnobsGetTheLogSliderFromTheirRange) {
+  Node n("T_KnobRanges", "R");
+  int checked = 0;
+  for (Knob* k : n.knobs()) {
+    if (k->name().rfind("log_", 0) != 0 && k->name().rfind("lin_", 0) != 0) continue;
+    ++checked;
+    EXPECT_TRUE(k->hasRange()) << k->name();
+    EXPECT_EQ(k->flag(Knob::LOG_SLIDER), k->name().rfind("log_", 0) == 0) << k->name();
+  }
+  EXPECT_EQ(checked, 10);
+}
+
+TEST_F(KnobTest, OnlyTheInvisibleConstantHidesAKnob) {
+  Node n("T_KnobLabels", "L");
+  struct Case { const char* knob; bool visible; const char* label; };
+  const Case cases[] = {
+      {"constant", false, ""},
+      {"literal", true, "INVISIBLE"},
+      {"copied", true, "INVISIBLE"},
+      {"custom_constant", false, ""},
+      {"custom_literal", true, "INVISIBLE"},
+  };
+  for (const Case& c : cases) {
+    Knob* k = n.knob(c.knob);
+    ASSERT_NE(k, nullptr) << c.knob;
+    EXPECT_EQ(k->isVisible(), c.visible) << c.knob;
+    EXPECT_EQ(k->label(), c.label) << c.knob;
+  }
 }
 
 TEST_F(KnobTest, MismatchedStorageMakesNoKnob) {

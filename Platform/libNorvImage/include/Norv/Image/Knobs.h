@@ -80,7 +80,7 @@ bool knobStorageAllowed(int kind, int storage);
 void Tooltip(Knob_Callback f, const char* text);
 void SetFlags(Knob_Callback f, std::uint64_t flags);
 void ClearFlags(Knob_Callback f, std::uint64_t flags);
-// Also sets LOG_SLIDER on ranged floating knobs when lo > 0, or when lo is 0
+// Also sets LOG_SLIDER on ranged double-storage knobs when lo > 0, or when lo is 0
 // and the square root of hi is whole.
 void SetRange(Knob_Callback f, double lo, double hi);
 
