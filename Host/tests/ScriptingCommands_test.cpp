@@ -162,6 +162,16 @@ TEST(ExecuteCommand, BeginOnceSkipsAskedFramesExecutesTheRestInOrderEndOnce) {
   for (const char* part : {"frame 1", "frame 3", "frame 5", "5/5"}) EXPECT_TRUE(has(r.err, part)) << part << " in " << r.err;
 }
 
+TEST(ExecuteCommand, EachFrameRunsTheViewsTheAnalysisAsksFor) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"views": ["left", "right", "centre"], "nodes": [{"class": "AmbrelTestAnalysis",
+      "name": "A", "knobs": {"log": ")" + dir.file("a.log") + R"(", "views": "3 1", "skip": "2"}}]})");
+  const RunResult r = runAmbrel({"execute", dir.file("s.json"), "-n", "A", "-F", "1-3", "-q"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readText(dir.file("a.log")),
+            "begin type 1\nexecute 1 left\nexecute 1 centre\nskip 2\nskip 2\nexecute 3 left\nexecute 3 centre\nend\n");
+}
+
 TEST(ExecuteCommand, FailureAndRefusalsEndThePass) {
   ScratchDir dir;
   writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C"}, {"class": "AmbrelTestAnalysis", "name": "A",

@@ -132,6 +132,7 @@ public:
     Int_knob(f, &delayMs_, "delay", "delay per frame (ms)");
     Int_knob(f, &failAt_, "failAt", "fail at frame");
     Int_knob(f, &executeType_, "executeType", "execute type");
+    String_knob(f, &viewList_, "views", "view numbers to execute");
     PyScript_knob(f,
                   "node = ambrel.thisNode()\nnode['executeType'].setValue(0)\n"
                   "ambrel.execute( node, node.firstFrame(), node.lastFrame() )",
@@ -144,7 +145,13 @@ public:
     PyScript_knob(f, kReferenceFrameScript, "setReferenceFrame", "set to current frame");
   }
 
-  void beginExecution() override { write("begin type " + knob("executeType")->get_text()); }
+  void beginExecution() override {
+    views_.clear();
+    std::istringstream in(knob("views")->get_text());
+    for (int v; in >> v;) views_.insert(v);
+    write("begin type " + knob("executeType")->get_text());
+  }
+  const std::set<int>& executeViews() const override { return views_.empty() ? Executable::executeViews() : views_; }
   bool skipFrame(const OutputContext& ctx) override {
     std::istringstream in(knob("skip")->get_text());
     std::set<int> frames;
@@ -155,7 +162,8 @@ public:
   }
   void executeFrame() override {
     const int frame = int(outputContext().frame());
-    write("execute " + std::to_string(frame));
+    write("execute " + std::to_string(frame) +
+          (views_.empty() ? std::string() : " " + OutputContext::viewname(outputContext().view())));
     for (int waited = 0; waited < int(knob("delay")->get_value()) && !aborted(); waited += 5)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (frame == int(knob("failAt")->get_value())) error("analysis failed at frame %d", frame);
@@ -167,7 +175,8 @@ private:
     std::ofstream out(knob("log")->get_text(), std::ios::app);
     out << line << "\n";
   }
-  std::string log_ = "analysis.log", skip_;
+  std::string log_ = "analysis.log", skip_, viewList_;
+  std::set<int> views_;
   int delayMs_ = 0, failAt_ = -1000, executeType_ = 1, referenceFrame_ = 1;
   bool matched_ = false, solved_ = false;
 };
