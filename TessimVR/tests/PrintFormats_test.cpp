@@ -87,7 +87,7 @@ TEST(SphericalTransform, PrintWritesProjectionLensPoseAndSizes) {
     expectLines(around, {{"Spherical Transform -------", true},
                          {"Projection type = 0", true},
                          {"Convergence = 2", true},
-                         {"Fisheye Focal = ", false},
+                         {"Fisheye Focal = 1.27324", true},  // 1/atan(1) = 4/pi for a 90-degree pinhole
                          {"Rectilinear Focal = 1", true},
                          {"Lens: centre (0.5,-0.25) K (0.125,0,-0.5)", true},
                          {"Transform: offset (1,2,3)", true},
