@@ -2,6 +2,7 @@
 
 #include <Norv/Image/OutputContext.h>
 
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -38,7 +39,11 @@ int cameraNumberOfName(const std::string& name) {
         else if (endsWith(name, kRightSuffix))
             middle.resize(middle.size() - kRightSuffix.size());
     }
+    // Digits only after the blanks: "cam+3" names no camera.
     std::istringstream in(middle);
+    in >> std::ws;
+    if (!std::isdigit(static_cast<unsigned char>(in.peek())))
+        return 0;
     int n = 0;
     if (!(in >> n))
         return 0;

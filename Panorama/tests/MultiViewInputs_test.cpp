@@ -54,7 +54,7 @@ TEST_F(MultiViewInputs, CameraNumbersOfViewNames) {
     };
     const Case cases[] = {{"cam12_right", 12}, {"cam3_left", 3}, {"cam7", 7}, {"cam_left", 0},  {"cam", 0},
                           {"camera", 0},       {"cam0", 0},      {"cam-2", 0}, {"xcam1", 0},    {"cam5x", 5},
-                          {"cam 4", 4},        {"main", 0}};
+                          {"cam 4", 4},        {"cam+3", 0},     {"main", 0}};
     std::vector<std::string> names;
     for (const auto& tc : cases)
         names.push_back(tc.name);
