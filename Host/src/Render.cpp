@@ -103,6 +103,7 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   ImageFile file;
   const bool perViewFiles = hasViewName(t.pattern);
   std::vector<Op*> used;
+  std::vector<Node::OpLease> leases; // outlive release: frames stay put while written
   struct Release {
     std::vector<Op*>& ops;
     ~Release() {
@@ -111,7 +112,8 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     }
   } release{used};
   for (const std::string& v : t.views) {
-    Op* op = t.node->op(OutputContext(frame, OutputContext::lookup_view(v)));
+    leases.push_back(t.node->lease(OutputContext(frame, OutputContext::lookup_view(v))));
+    Op* op = leases.back().get();
     used.push_back(op);
     Iop* iop = dynamic_cast<Iop*>(op);
     validateOrThrow(*iop);

@@ -4,6 +4,7 @@
 #include <Norv/Image/NoIop.h>
 #include <Norv/Image/Row.h>
 
+#include "OpUse.h"
 #include "RenderThreads.h"
 
 #include <algorithm>
@@ -64,6 +65,7 @@ void Iop::set_out_channels(const ChannelSet& c) {
 }
 
 void Iop::request(int x, int y, int r, int t, const ChannelSet& channels, int count) {
+  OpUse use(this);
   if (!valid()) validate(true);
   requested_.merge(Box(x, y, r, t));
   requestedChannels_ += channels;
@@ -86,6 +88,7 @@ void Iop::engine(int, int x, int r, ChannelSet channels, Row& row) {
 }
 
 void Iop::get(int y, int x, int r, const ChannelSet& channels, Row& row) {
+  OpUse use(this);
   if (!valid()) validate(true);
   ChannelSet have = channels;
   have.intersect(info_.channels());
@@ -103,6 +106,7 @@ void Iop::get(int y, int x, int r, const ChannelSet& channels, Row& row) {
 }
 
 void Iop::fetchPlane(ImagePlane& plane) {
+  OpUse use(this);
   validate(true); // a plane is a render: catch upstream changes
   plane.fillZero();
   Box inside = Box::intersection(plane.bounds(), info_);
@@ -180,6 +184,7 @@ void NoIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
 }
 
 void NoIop::fetchPlane(ImagePlane& plane) {
+  OpUse use(this);
   validate(true);
   if (Iop* in = iop(0))
     in->fetchPlane(plane);

@@ -4,6 +4,7 @@
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ struct KnobAccess {
 struct OpAccess {
   static void setContext(Op& op, const OutputContext& ctx) { op.context_ = ctx; op.storedVersion_ = -1; }
   static void markStored(Op& op, int version) { op.storedVersion_ = version; }
+  static std::atomic<int>& uses(Op& op) { return op.uses_; }
 };
 
 // Making pass over op.knobs(): fills node's knob list.

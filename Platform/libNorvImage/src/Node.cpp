@@ -5,6 +5,7 @@
 #include <Norv/Image/Op.h>
 
 #include "KnobInternal.h"
+#include "OpUse.h"
 
 #include <map>
 #include <mutex>
@@ -113,21 +114,51 @@ Op* Node::firstOp() const {
   return ops_.empty() ? nullptr : ops_.front().get();
 }
 
-Op* Node::op(const OutputContext& ctx) {
-  if (borrowed_) return borrowed_;
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+Op* Node::opLocked(const OutputContext& ctx) {
   for (size_t i = 0; i < ops_.size(); ++i)
     if (ops_[i]->outputContext() == ctx) {
       lastUse_[i] = ++useClock_;
       return ops_[i].get();
     }
   if (static_cast<int>(ops_.size()) < maxOps()) return createOp(ctx);
-  size_t oldest = 1;
-  for (size_t i = 2; i < ops_.size(); ++i)
-    if (lastUse_[i] < lastUse_[oldest]) oldest = i;
+  // Another thread may still render on a busy object: only idle ones move.
+  size_t oldest = 0;
+  for (size_t i = 1; i < ops_.size(); ++i)
+    if (OpAccess::uses(*ops_[i]) == 0 && (oldest == 0 || lastUse_[i] < lastUse_[oldest]))
+      oldest = i;
+  if (oldest == 0) return createOp(ctx);
   lastUse_[oldest] = ++useClock_;
   ops_[oldest]->setOutputContext(ctx);
   return ops_[oldest].get();
+}
+
+Op* Node::op(const OutputContext& ctx) {
+  if (borrowed_) return borrowed_;
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  Op* found = opLocked(ctx);
+  if (found) OpUse::holdForThisThread(*found);
+  return found;
+}
+
+Node::OpLease Node::lease(const OutputContext& ctx) {
+  Op* found = borrowed_;
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  if (!found) found = opLocked(ctx);
+  if (found) ++OpAccess::uses(*found);
+  return OpLease(found);
+}
+
+Node::OpLease& Node::OpLease::operator=(OpLease&& other) noexcept {
+  if (this != &other) {
+    OpLease old(op_);
+    op_ = other.op_;
+    other.op_ = nullptr;
+  }
+  return *this;
+}
+
+Node::OpLease::~OpLease() {
+  if (op_) --OpAccess::uses(*op_);
 }
 
 Op* Node::createOp(const OutputContext& ctx) {
@@ -232,7 +263,12 @@ bool Node::loadKnob(const char* name, const char* text, std::string* error) {
   return true;
 }
 
-void Node::showPanel() { knobChanged(Knob::showPanel); }
+void Node::showPanel() {
+  panelVisible_ = true;
+  knobChanged(Knob::showPanel);
+}
+
+void Node::hidePanel() { panelVisible_ = false; }
 
 void Node::inputsChanged() { knobChanged(Knob::inputChange); }
 

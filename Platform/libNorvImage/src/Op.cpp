@@ -5,6 +5,7 @@
 #include <Norv/Image/Op.h>
 
 #include "KnobInternal.h"
+#include "OpUse.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -229,6 +230,7 @@ Hash Op::refreshHash() {
 }
 
 void Op::validate(bool for_real) {
+  OpUse use(this);
   std::lock_guard<std::recursive_mutex> lock(validateMutex_);
   refreshHash();
   if (valid_) return;

@@ -2,6 +2,7 @@
 #include <Norv/Image/PlanarIop.h>
 #include <Norv/Image/Row.h>
 
+#include "OpUse.h"
 #include "RenderThreads.h"
 
 #include <algorithm>
@@ -177,6 +178,7 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op,
                                                const ChannelSet& channels);
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
+  OpUse use(this);
   validate(true); // a plane is a render: catch upstream changes
   plane.fillZero();
   ChannelSet have = plane.channels();

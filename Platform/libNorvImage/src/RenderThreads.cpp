@@ -2,6 +2,8 @@
 
 #include <Norv/Image/HostServices.h>
 
+#include "OpUse.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -26,6 +28,7 @@ void parallelRange(int begin, int end, const std::function<void(int)>& body,
   std::exception_ptr failure;
   std::mutex failureMutex;
   auto worker = [&] {
+    OpUse scope(nullptr); // inputs the body looks up stay put until the worker ends
     for (;;) {
       int i = next++;
       if (i >= end || (stop && stop())) return;

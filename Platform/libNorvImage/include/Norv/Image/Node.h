@@ -42,11 +42,34 @@ public:
 
   Op* firstOp() const;
   // The op at ctx: an existing one with that output context, else a new one.
-  // A node keeps at most maxOps() objects: past that, the least recently
-  // asked-for object other than the first is moved to ctx (so rendering many
-  // frames does not pile up objects and their cached planes).
+  // A node keeps about maxOps() objects: past that, the least recently
+  // asked-for idle object other than the first is moved to ctx (so rendering
+  // many frames does not pile up objects and their cached planes); when
+  // every one is in use a new object is made. An object is in use while a
+  // lease on it lives, while a validate, request or fetch runs on it, and,
+  // when got from a thread that is inside one of those, until that ends.
   Op* op(const OutputContext& ctx);
   static constexpr int maxOps() { return 256; }
+
+  // Holds an op in use (see op()); null when the node could not make one.
+  class OpLease {
+  public:
+    OpLease() = default;
+    OpLease(OpLease&& other) noexcept : op_(other.op_) { other.op_ = nullptr; }
+    OpLease& operator=(OpLease&& other) noexcept;
+    ~OpLease();
+    Op* get() const { return op_; }
+    Op* operator->() const { return op_; }
+    explicit operator bool() const { return op_ != nullptr; }
+
+  private:
+    friend class Node;
+    explicit OpLease(Op* op) : op_(op) {}
+    Op* op_ = nullptr;
+  };
+  // op(ctx) held in use from the moment it is chosen: for hosts that render
+  // from a thread that is not already inside a render.
+  OpLease lease(const OutputContext& ctx);
   // Always a new op object at ctx.
   Op* createOp(const OutputContext& ctx);
   std::vector<Op*> ops() const;
@@ -70,7 +93,9 @@ public:
   bool loadKnob(const char* name, const char* text, std::string* error = nullptr);
 
   // Host events reported to the first op's knob_changed.
-  void showPanel();
+  void showPanel(); // also marks the panel open
+  void hidePanel();
+  bool panelVisible() const { return panelVisible_; }
   void inputsChanged();
   // Reports through knob_changed unless a KnobChangeGroup defers it.
   void knobChanged(Knob* k);
@@ -92,6 +117,7 @@ private:
   friend class Op;
   struct OpDeleter { void operator()(Op* op) const; };
   Op* addOp(Op* op, const OutputContext& ctx);
+  Op* opLocked(const OutputContext& ctx); // mutex_ held
   void makeKnobs(Op* first);
 
   std::string className_, name_;
@@ -105,6 +131,7 @@ private:
   std::vector<std::unique_ptr<Knob>> knobs_;
   std::atomic<int> knobVersion_{0};
   std::uint64_t serial_ = 0;
+  bool panelVisible_ = false;
   void enlist();
   void delist();
 };
