@@ -263,12 +263,7 @@ bool Node::loadKnob(const char* name, const char* text, std::string* error) {
   return true;
 }
 
-void Node::showPanel() {
-  panelVisible_ = true;
-  knobChanged(Knob::showPanel);
-}
-
-void Node::hidePanel() { panelVisible_ = false; }
+void Node::showPanel() { knobChanged(Knob::showPanel); }
 
 void Node::inputsChanged() { knobChanged(Knob::inputChange); }
 
