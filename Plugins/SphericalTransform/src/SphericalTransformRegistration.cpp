@@ -3,9 +3,15 @@
 
 #include <Norv/Image/Description.h>
 
+#include "Qir/JIT.h"
+
 namespace {
 
 using namespace Quennel::Research;
+
+// The kernel library's version check runs first: a file built against
+// another framework fails to load here instead of at the first launch.
+const bool frameworkChecked = (QuarlLibrary_ABI_0_1_001(), true);
 
 const Norv::Image::Op::Description description(sphericalTransformClassName(), buildSphericalTransform,
                                                sphericalTransformBuildStamp());

@@ -287,6 +287,59 @@ TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
     std::filesystem::remove_all(dir);
 }
 
+// An abort at any point of a render, from the first check to the last one
+// before the copy into the plane, ends it without an error and without a
+// disk-cache entry; once the aborts stop coming the plane renders and is
+// cached. The six-face case also aborts between faces.
+TEST(Conversions, AbortAtEveryCheckEndsQuietlyWithoutACacheEntry)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-abort-cache";
+    const NI::Application::ScopedGUIActive gui;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> knobs;
+        bool sixFaces;
+    };
+    const Case cases[] = {
+        {"lat-long to 6x1", {{"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"}}, false},
+        {"lat-long to lat-long", {{"panTiltRollOutput", "{40 0 0}"}}, false},
+        {"six faces to lat-long", {{"projTypeInput", "Cubemap"}, {"packingTypeInput", "Faces"}}, true},
+    };
+    const NI::ChannelSet rgb{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        NI::Image_Cache::mainCache().setDirectory(dir.string());
+        Graph g;
+        g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
+        for (const auto& k : c.knobs)
+            g.set(k.first, k.second);
+        g.set("formatMode", "1");
+        g.set("width", "48");
+        g.op();
+        for (int face = 0; face < (c.sixFaces ? 6 : 1); ++face)
+            g.addSource(face, c.sixFaces ? 16 : 64, c.sixFaces ? 16 : 32, c.sixFaces ? 0.5f : -1.f);
+        SphericalTransformPlugin& op = g.op();
+        int aborts = 0;
+        bool finished = false;
+        for (int polls = 1; polls < 400 && !finished; ++polls) {
+            op.clearInterrupts();
+            op.abortAfter(polls);
+            NI::ImagePlane plane(op.info().box(), false, rgb);
+            op.fetchPlane(plane);
+            EXPECT_FALSE(op.hasError()) << polls << ": " << op.errorMessage();
+            finished = Quennel::AmbrelPlugins::isPlaneInDiskCache(rgb, op.diskCacheHash());
+            aborts += finished ? 0 : 1;
+        }
+        op.clearInterrupts();
+        EXPECT_TRUE(finished);
+        EXPECT_GT(aborts, 3); // the render has several checks of its own
+        const NI::ImagePlane out = g.render();
+        EXPECT_GT(out.at(24, out.height() / 2, 1), 0.1f);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // From a user's side: a lat-long EXR read, converted and written by the host.
 TEST(Conversions, HostRenderOfAScriptWritesCubeMapFisheyeAndRectilinearFiles)
 {
