@@ -263,7 +263,12 @@ bool Node::loadKnob(const char* name, const char* text, std::string* error) {
   return true;
 }
 
-void Node::showPanel() { knobChanged(Knob::showPanel); }
+void Node::showPanel() {
+  panelVisible_ = true;
+  knobChanged(Knob::showPanel);
+}
+
+void Node::hidePanel() { panelVisible_ = false; }
 
 void Node::inputsChanged() { knobChanged(Knob::inputChange); }
 

@@ -20,6 +20,22 @@ bool MouseZoomKnob::build_handle(Norv::Image::ViewerContext* viewer)
     return viewer && viewer->viewer_mode() == 0;
 }
 
+void MouseZoomKnob::draw_handle(Norv::Image::ViewerContext* viewer)
+{
+    using Norv::Image::ViewerContext;
+    if (!viewer)
+        return;
+    const int what = viewer->what();
+    if (what == ViewerContext::DRAW_OPAQUE || what == ViewerContext::PUSH || what == ViewerContext::DRAG)
+        make_handle(kHandleContext, viewer, &MouseZoomKnob::handleEvent, 0, 0.f, 0.f, 0.f, 0);
+}
+
+bool MouseZoomKnob::handleEvent(Norv::Image::ViewerContext* viewer, Norv::Image::Knob* knob, int)
+{
+    auto* self = dynamic_cast<MouseZoomKnob*>(knob);
+    return viewer && self && self->handleEvent(fromViewerContext(*viewer));
+}
+
 void MouseZoomKnob::append(Norv::Image::Hash& hash, const Norv::Image::OutputContext*)
 {
     hash.append(zoom_.load());

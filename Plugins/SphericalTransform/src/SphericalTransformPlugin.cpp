@@ -7,6 +7,7 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
+#include <Norv/Image/ViewerContext.h>
 
 #include <PluginBase/qirKernelRegistration.h>
 
@@ -402,6 +403,24 @@ void SphericalTransformPlugin::planInputRequests(const Norv::Image::Box&, const 
     for (int i = 0; i < inputs(); ++i)
         if (Norv::Image::Iop* in = iop(i))
             requests.emplace_back(in, in->info().box(), in->info().channels(), count);
+}
+
+void SphericalTransformPlugin::build_handles(Norv::Image::ViewerContext* viewer)
+{
+    Op::build_handles(viewer);
+    if (panel_visible())
+        add_draw_handle(viewer);
+}
+
+void SphericalTransformPlugin::draw_handle(Norv::Image::ViewerContext* viewer)
+{
+    using Norv::Image::ViewerContext;
+    MouseRotateKnob* k = mouseRotateKnob();
+    if (!k || !viewer)
+        return;
+    k->make_handle(ViewerContext::HANDLE_KEYS, viewer, MouseRotateKnob::nudgeCallback, 0, 0.f, 0.f, -10.f, 0);
+    k->make_handle(ViewerContext::HANDLE_VIEWER_MOUSE, viewer, MouseRotateKnob::mouseCallback, 0, 0.f, 0.f,
+                   -10.f, 0);
 }
 
 bool SphericalTransformPlugin::mouseRotateEvent(const ViewerEvent& e)

@@ -2,6 +2,7 @@
 
 #include <Norv/Image/Hash.h>
 #include <Norv/Image/Op.h>
+#include <Norv/Image/ViewerContext.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,33 @@ PixelPosition truncatedPosition(const ViewerEvent& e)
 }
 
 } // namespace
+
+ViewerEvent fromViewerContext(const Norv::Image::ViewerContext& ctx)
+{
+    ViewerEvent e;
+    e.what = ctx.what();
+    e.state = ctx.state_;
+    e.key = ctx.key_;
+    e.x = ctx.x();
+    e.y = ctx.y();
+    e.imageWidth = static_cast<float>(ctx.format().w());
+    e.imageHeight = static_cast<float>(ctx.format().h());
+    e.hasNudge = ctx.nudgeTransform(e.nudgeX, e.nudgeY, 1.f);
+    e.viewerMode = ctx.viewer_mode();
+    return e;
+}
+
+bool MouseRotateKnob::mouseCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int)
+{
+    auto* self = dynamic_cast<MouseRotateKnob*>(knob);
+    return ctx && self && self->handleMouse(fromViewerContext(*ctx));
+}
+
+bool MouseRotateKnob::nudgeCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int)
+{
+    auto* self = dynamic_cast<MouseRotateKnob*>(knob);
+    return ctx && self && self->handleNudge(fromViewerContext(*ctx));
+}
 
 MouseRotateKnob::MouseRotateKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label)
     : Knob(f, name, label)

@@ -24,11 +24,14 @@ public:
     // Handles only in the 2-D viewer.
     bool build_handle(Norv::Image::ViewerContext* viewer) override;
     bool buildHandle(const ViewerEvent& viewer) const { return viewer.viewerMode == 0; }
+    // Registers the zoom handle (viewer-wide point) for passes 1, 7 and 8.
+    void draw_handle(Norv::Image::ViewerContext* viewer) override;
     void append(Norv::Image::Hash& hash, const Norv::Image::OutputContext* ctx) override;
     bool not_default() const override { return true; }
 
     // The handle callback; true when the event was used.
     bool handleEvent(const ViewerEvent& e);
+    static bool handleEvent(Norv::Image::ViewerContext* viewer, Norv::Image::Knob* knob, int index);
     // One step of the gesture without committing it.
     void accumulateDrag();
 

@@ -64,8 +64,11 @@ public:
     bool rendersInStripes() const override { return false; }
     int planeLayoutPreference() const override { return Norv::Image::kPlanarLayout; }
 
-    // The viewer's handles of the two viewer knobs (the host's viewer
-    // context hands its events on in this form).
+    // Viewer: the host's default handles (the zoom knob draws its own),
+    // and while the panel is open the rotate knob's nudge and drag handles.
+    void build_handles(Norv::Image::ViewerContext* viewer) override;
+    void draw_handle(Norv::Image::ViewerContext* viewer) override;
+    // The two viewer knobs' gestures, taking the event record directly.
     bool mouseRotateEvent(const ViewerEvent& e);
     bool mouseNudgeEvent(const ViewerEvent& e);
     bool mouseZoomEvent(const ViewerEvent& e);

@@ -239,9 +239,21 @@ public:
   virtual void get_key_list(std::set<int>& keys, int view) const;
   virtual bool keyFrameDisplay() const { return false; }
 
-  // Viewer handles (the viewer harness comes later).
+  // Viewer handles. build_handle answers whether the knob draws in this
+  // viewer; draw_handle then registers its handles with begin_handle /
+  // end_handle (make_handle does both). Handle contexts and the callback
+  // type are in ViewerContext.h.
   virtual bool build_handle(ViewerContext*) { return false; }
   virtual void draw_handle(ViewerContext*) {}
+  void begin_handle(std::int64_t context, ViewerContext* ctx,
+                    bool (*cb)(ViewerContext*, Knob*, int), int index,
+                    float x = 0, float y = 0, float z = 0, int cursor = 0);
+  void end_handle(ViewerContext* ctx);
+  void make_handle(std::int64_t context, ViewerContext* ctx,
+                   bool (*cb)(ViewerContext*, Knob*, int), int index,
+                   float x = 0, float y = 0, float z = 0, int cursor = 0);
+  // Asks the viewer to call this knob's draw_handle in the current pass.
+  void add_draw_handle(ViewerContext* ctx);
 
   // Buttons: runs the script (PYSCRIPT_KNOB through the host) or reports the
   // press to knob_changed. False when the knob is no button or failed.

@@ -93,7 +93,9 @@ public:
   bool loadKnob(const char* name, const char* text, std::string* error = nullptr);
 
   // Host events reported to the first op's knob_changed.
-  void showPanel();
+  void showPanel(); // also marks the panel open
+  void hidePanel();
+  bool panelVisible() const { return panelVisible_; }
   void inputsChanged();
   // Reports through knob_changed unless a KnobChangeGroup defers it.
   void knobChanged(Knob* k);
@@ -129,6 +131,7 @@ private:
   std::vector<std::unique_ptr<Knob>> knobs_;
   std::atomic<int> knobVersion_{0};
   std::uint64_t serial_ = 0;
+  bool panelVisible_ = false;
   void enlist();
   void delist();
 };

@@ -137,8 +137,15 @@ public:
   // UI hooks.
   virtual bool updateUI(const OutputContext& ctx);
   virtual int doPreValidate(ViewerContext* ctx = nullptr, PreValidateContext* pre = nullptr);
-  virtual void build_handles(ViewerContext*) {}
+  // Viewer handles. The default build_handles builds the inputs' handles
+  // (inputs whose panel is open) and those of knobs whose build_handle
+  // agrees; add_draw_handle asks for this op's draw_handle in the pass.
+  virtual void build_handles(ViewerContext* ctx);
   virtual void draw_handle(ViewerContext*) {}
+  void build_input_handles(ViewerContext* ctx);
+  void build_knob_handles(ViewerContext* ctx);
+  void add_draw_handle(ViewerContext* ctx);
+  bool panel_visible() const; // the node's panel is open
   virtual Executable* executable() { return nullptr; }
   void asapUpdate();
   int treeVersion() const;

@@ -1,13 +1,50 @@
 #pragma once
 // The viewer as operators and knobs see it in their handle calls: which pass
-// or event is running, the modifier keys and the key or mouse button. The
-// viewer harness that makes these contexts and dispatches events to handles
-// comes with the operators that draw; the codes below are fixed now, since
+// or event is running, the modifier keys, the key or mouse button, the mouse
+// position in image coordinates and the image box. Knobs register handles on
+// it while drawing (Knob::begin_handle); the viewer (ViewerHarness.h when
+// headless) then hands events to those handles. The codes are fixed, since
 // operators compare against the numbers.
+//
+// There is no GL here: drawing calls are recorded (record(), vertex()) so a
+// real drawing back end can replay them later.
+#include <Norv/Image/Box.h>
+
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace Norv {
 namespace Image {
+
+class Knob;
+class Op;
+class ViewerContext;
+
+// A handle callback answers true when it used the event.
+using HandleCallback = bool (*)(ViewerContext*, Knob*, int index);
+
+// One registration made between Knob::begin_handle and end_handle.
+struct ViewerHandle {
+  std::int64_t context = 0;
+  Knob* knob = nullptr;
+  HandleCallback callback = nullptr;
+  int index = 0;
+  float x = 0, y = 0, z = 0;
+  int cursor = 0;
+  int pass = 0; // what() while it was registered
+  // Bounding box of the geometry drawn while the handle was open.
+  bool hasArea = false;
+  float left = 0, bottom = 0, right = 0, top = 0;
+  bool open = false;
+};
+
+// A recorded drawing call: its name and numeric arguments.
+struct DrawCall {
+  std::string name;
+  std::vector<float> values;
+};
 
 class ViewerContext {
 public:
@@ -47,6 +84,10 @@ public:
     KEY_DELETE = 0x01000007,
     KEY_CONTROL = 0x01000021,
     KEY_ALT = 0x01000023,
+    KEY_LEFT = 0x01000012,
+    KEY_UP = 0x01000013,
+    KEY_RIGHT = 0x01000014,
+    KEY_DOWN = 0x01000015,
     LEFT_BUTTON = 1,
     RIGHT_BUTTON = 3
   };
@@ -70,13 +111,53 @@ public:
   void transform_mode(int mode) { transformMode_ = mode; }
   int button() const { return key_; }
 
+  // Mouse position of the event in image coordinates.
+  float x() const { return x_; }
+  float y() const { return y_; }
+  void mouse(float x, float y) { x_ = x; y_ = y; }
+  // The image (format) box of the viewed image.
+  const Box& format() const { return format_; }
+  void format(const Box& box) { format_ = box; }
+  // Handle size in screen pixels; zoom is screen pixels per image pixel.
+  float icon_size() const { return iconSize_; }
+  void icon_size(float pixels) { iconSize_ = pixels; }
+  float zoom() const { return zoom_; }
+  void zoom(float z) { zoom_ = z > 0 ? z : 1.f; }
+  // Offset of an arrow-key press (key event only): amount image pixels,
+  // up is +y since rows count upward. False for every other key or event.
+  bool nudgeTransform(float& dx, float& dy, float amount = 1.f) const;
+
+  // Handles registered during the current pass, in registration order.
+  const std::vector<ViewerHandle>& handles() const { return handles_; }
+  // Operators and knobs that asked to draw in this pass (add_draw_handle).
+  void requestDraw(Op* op);
+  void requestDraw(Knob* knob);
+  struct DrawRequest { Op* op; Knob* knob; };
+  const std::vector<DrawRequest>& drawRequests() const { return requests_; }
+  // Starts a new pass: clears handles, draw requests and recorded calls.
+  void beginPass(int what);
+  void closeHandles(); // ends an open handle
+
+  // Drawing, recorded. vertex() also grows the area of an open handle.
+  void record(const char* name, std::initializer_list<float> values = {});
+  void vertex(float x, float y, float z = 0.f);
+  const std::vector<DrawCall>& drawCalls() const { return calls_; }
+
   unsigned state_ = 0; // ViewerModifier bits
   int key_ = 0;        // ViewerKey code, or the button at a push
+  int mouse_x_ = 0, mouse_y_ = 0; // screen position
 
 private:
+  friend class Knob;
   int what_ = VIEWER_IDLE;
   int viewerMode_ = 0;
   int transformMode_ = 0;
+  float x_ = 0, y_ = 0;
+  Box format_;
+  float iconSize_ = 5.f, zoom_ = 1.f;
+  std::vector<ViewerHandle> handles_;
+  std::vector<DrawRequest> requests_;
+  std::vector<DrawCall> calls_;
 };
 
 } // namespace Image

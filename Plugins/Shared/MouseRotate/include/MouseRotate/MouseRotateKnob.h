@@ -39,6 +39,9 @@ public:
     // true when the event was used.
     bool handleMouse(const ViewerEvent& e);
     bool handleNudge(const ViewerEvent& e);
+    // The same as handle callbacks; knob is the MouseRotateKnob registered.
+    static bool mouseCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
+    static bool nudgeCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
 
 private:
     void beginDrag(const ViewerEvent& e);

@@ -1,11 +1,17 @@
 #pragma once
 
-// What a viewer handle callback learns about one viewer event. The host's
-// viewer context does not exist yet in this host; its handle callbacks will
-// fill one of these and pass it on, so the gesture logic is written and
-// tested against this record alone.
+// What a viewer handle callback learns about one viewer event. The handle
+// callbacks fill one from the host's viewer context (fromViewerContext) and
+// pass it on, so the gesture logic is written and tested against this
+// record alone.
 
 #include <cstdint>
+
+namespace Norv {
+namespace Image {
+class ViewerContext;
+}
+} // namespace Norv
 
 namespace Quennel {
 namespace Research {
@@ -35,6 +41,10 @@ struct ViewerEvent {
     bool ctrlAndAlt() const { return (state & (kCtrl | kAlt)) == (kCtrl | kAlt); }
     bool shift() const { return (state & kShift) != 0; }
 };
+
+// The event of a viewer context: its code, modifiers, key or button, mouse
+// position, image box size, arrow-key nudge (amount 1) and viewer mode.
+ViewerEvent fromViewerContext(const Norv::Image::ViewerContext& ctx);
 
 } // namespace Research
 } // namespace Quennel
