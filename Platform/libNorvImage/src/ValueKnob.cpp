@@ -30,6 +30,22 @@ std::string itemLabel(const std::string& item) {
   return tab == std::string::npos ? item : item.substr(tab + 1);
 }
 
+// Words of a menu item's text, one blank between them.
+std::string normalBlanks(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find_first_not_of(" \t\n", i);
+    if (start == std::string::npos) break;
+    size_t end = text.find_first_of(" \t\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (!out.empty()) out += ' ';
+    out += text.substr(start, end - start);
+    i = end;
+  }
+  return out;
+}
+
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
@@ -321,13 +337,16 @@ std::string ValueKnob::componentText(const Curve& c) const {
     return s + "}";
   }
   if (kind() == BOOL_KNOB) return c.value != 0 ? "true" : "false";
-  if (kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB) {
+  if (isMenu()) {
     int i = static_cast<int>(c.value);
     if (i >= 0 && i < static_cast<int>(items_.size()) && c.value == i) {
       std::string name = itemName(items_[i]);
-      bool plain = !name.empty() && name.find_first_of(" \t{}\"\\") == std::string::npos;
+      const bool readable = !name.empty() && name.find_first_of("{}\"\\\n") == std::string::npos &&
+                            normalBlanks(name) == name;
       double dummy;
-      if (plain && !parseNumber(name, dummy)) return name;
+      // Names with blanks go in braces so they read back as one value.
+      if (readable && name.find(' ') != std::string::npos) return "{" + name + "}";
+      if (readable && !parseNumber(name, dummy)) return name;
     }
   }
   return formatNumber(c.value);
@@ -368,12 +387,8 @@ bool ValueKnob::parseWord(const std::string& w, double& v, std::string& err) con
     if (w == "true" || w == "on" || w == "yes") { v = 1; return true; }
     if (w == "false" || w == "off" || w == "no") { v = 0; return true; }
   }
-  if (kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB) {
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (itemName(items_[i]) == w || itemLabel(items_[i]) == w) {
-        v = static_cast<double>(i);
-        return true;
-      }
+  if (isMenu()) {
+    if (menuItem(w, v)) return true;
     if (parseNumber(w, v)) {
       if (!items_.empty() && (v < 0 || v >= static_cast<double>(items_.size()))) {
         err = "menu item " + w + " out of range";
@@ -391,10 +406,36 @@ bool ValueKnob::parseWord(const std::string& w, double& v, std::string& err) con
   return true;
 }
 
+bool ValueKnob::menuItem(const std::string& w, double& v) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (itemName(items_[i]) == w || itemLabel(items_[i]) == w) {
+      v = static_cast<double>(i);
+      return true;
+    }
+  const std::string words = normalBlanks(w);
+  if (words.empty()) return false;
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (normalBlanks(itemName(items_[i])) == words || normalBlanks(itemLabel(items_[i])) == words) {
+      v = static_cast<double>(i);
+      return true;
+    }
+  return false;
+}
+
+bool ValueKnob::menuItemList(const std::vector<ScriptItem>& words, double& v) const {
+  if (!isMenu() || words.empty()) return false;
+  std::string text;
+  for (const ScriptItem& w : words) {
+    if (w.list) return false;
+    text += (text.empty() ? "" : " ") + w.word;
+  }
+  return menuItem(text, v);
+}
+
 bool ValueKnob::parseComponent(const ScriptItem& item, Curve& out, std::string& err) const {
-  if (!item.list) {
-    double v;
-    if (!parseWord(item.word, v, err)) return false;
+  double v;
+  if (!item.list || menuItemList(item.items, v)) {
+    if (!item.list && !parseWord(item.word, v, err)) return false;
     out = Curve();
     out.value = v;
     return true;
@@ -427,7 +468,8 @@ bool ValueKnob::parseCurveSet(const ScriptItem& item, const CurveSet& base, Curv
   out = base;
   bool isCurve = item.list && !item.items.empty() && !item.items[0].list &&
                  item.items[0].word == "curve";
-  if (!item.list || isCurve) { // one value for every component
+  double menuValue;
+  if (!item.list || isCurve || menuItemList(item.items, menuValue)) { // one value for every component
     Curve c;
     if (!parseComponent(item, c, err)) return false;
     for (Curve& o : out) o = c;

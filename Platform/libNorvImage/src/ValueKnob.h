@@ -82,6 +82,11 @@ private:
   bool parseCurveSet(const ScriptItem& item, const CurveSet& base, CurveSet& out,
                      std::string& err) const;
   bool parseWord(const std::string& w, double& v, std::string& err) const;
+  bool isMenu() const { return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB; }
+  // Menus: the item whose name or label is w (blanks compared as one).
+  bool menuItem(const std::string& w, double& v) const;
+  // Menus: a list of plain words that together name an item, "{To Scale}".
+  bool menuItemList(const std::vector<ScriptItem>& words, double& v) const;
 
   int n_;
   std::vector<double> defaults_;

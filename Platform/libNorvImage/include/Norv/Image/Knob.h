@@ -14,7 +14,9 @@
 //   animated comp     "{curve 1 10 5 20}" (frame value pairs)
 //   split views       "{default <v> left <v> right <v>}" (<v> as above)
 //   booleans          "true" / "false" (also 0/1 on input)
-//   menus             the item's name (an index number is accepted too)
+//   menus             the item's name, in braces when it has blanks
+//                     ("{To Scale}"); read back by name or label, whole text,
+//                     braced or quoted; an index number is accepted too
 //   texts             verbatim; quoted form "\"...\"" with \" and \\ escaped
 // Between keys the value is interpolated linearly; before the first and after
 // the last key it holds that key's value.
