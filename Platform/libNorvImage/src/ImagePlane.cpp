@@ -1,4 +1,7 @@
+#include <Norv/Image/HostServices.h>
 #include <Norv/Image/ImagePlane.h>
+
+#include "RenderThreads.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,26 +50,41 @@ std::shared_ptr<PlaneMemoryProvider> planeMemoryProvider() {
   return currentProvider();
 }
 
-void RefCountedFloatBuffer::allocate(std::size_t floats) {
+void RefCountedFloatBuffer::allocateUninitialised(std::size_t floats) {
   if (floats > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
   std::shared_ptr<PlaneMemoryProvider> provider = planeMemoryProvider();
   float* data = nullptr;
   std::shared_ptr<void> handle = provider->allocate(floats * sizeof(float), &data);
   if (!handle || !data) throw std::bad_alloc();
-  std::memset(data, 0, floats * sizeof(float)); // whatever the provider, new planes read as zero
   handle_ = std::move(handle);
   provider_ = std::move(provider);
   data_ = data;
   size_ = floats;
 }
 
-void RefCountedFloatBuffer::allocate(const Box& box, int nComps, bool /*packed*/) {
+void RefCountedFloatBuffer::allocate(std::size_t floats) {
+  allocateUninitialised(floats);
+  std::memset(data_, 0, floats * sizeof(float)); // whatever the provider, new planes read as zero
+}
+
+namespace {
+
+std::size_t planeFloats(const Box& box, int nComps) {
   std::size_t w = static_cast<std::size_t>(std::max(box.w(), 0));
   std::size_t h = static_cast<std::size_t>(std::max(box.h(), 0));
   std::size_t n = static_cast<std::size_t>(std::max(nComps, 0));
   std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
   if (w && (h > limit / w || (h && n > limit / (w * h)))) throw std::bad_alloc();
-  allocate(w * h * n);
+  return w * h * n;
+}
+
+// Below this many floats a copy is not worth waking the render threads.
+constexpr std::size_t kParallelCopyFloats = std::size_t(1) << 20;
+
+} // namespace
+
+void RefCountedFloatBuffer::allocate(const Box& box, int nComps, bool /*packed*/) {
+  allocate(planeFloats(box, nComps));
 }
 
 ImagePlane::ImagePlane(const Box& box, bool packed, const ChannelSet& channels, int nComps)
@@ -111,13 +129,21 @@ std::size_t ImagePlane::chanStride() const {
   return packed_ ? 1 : static_cast<std::size_t>(box_.w()) * box_.h();
 }
 
-void ImagePlane::makeWritable() {
+void ImagePlane::makeWritable() { allocateIfNull(true); }
+
+// True when this call made the buffer (unzeroed unless `zeroed`).
+bool ImagePlane::allocateIfNull(bool zeroed) {
   {
     std::shared_lock<std::shared_mutex> g(writeLock());
-    if (!buffer_.isNull()) return;
+    if (!buffer_.isNull()) return false;
   }
   std::unique_lock<std::shared_mutex> g(writeLock());
-  if (buffer_.isNull()) buffer_.allocate(box_, nComps_, packed_); // another writer may have won
+  if (!buffer_.isNull()) return false; // another writer won
+  if (zeroed)
+    buffer_.allocate(box_, nComps_, packed_);
+  else
+    buffer_.allocateUninitialised(planeFloats(box_, nComps_));
+  return true;
 }
 
 bool ImagePlane::writable() const {
@@ -145,33 +171,89 @@ float ImagePlane::at(int x, int y, int z) const {
 }
 
 void ImagePlane::fillZero() {
-  makeWritable();
+  if (allocateIfNull(true)) return; // a new buffer is zeroed already
   if (buffer_.size()) std::memset(buffer_.getBuffer(), 0, buffer_.size() * sizeof(float));
 }
 
 void ImagePlane::copyIntersectionFrom(const ImagePlane& src) {
   Box b = Box::intersection(box_, src.box_);
   makeWritable();
-  if (b.is_empty()) return;
+  if (!b.is_empty()) copyRows(src, b, b.y(), b.t());
+}
+
+void ImagePlane::copyRows(const ImagePlane& src, const Box& b, int y0, int y1) {
   const float* s = src.readable();
   float* d = buffer_.getBuffer();
+  std::size_t ds = colStride(), ss = src.colStride();
   for (Channel c : channels_) {
     int dz = chanNo(c), sz = src.chanNo(c);
     if (dz < 0) continue;
-    for (int y = b.y(); y < b.t(); ++y) {
+    for (int y = y0; y < y1; ++y) {
       float* drow = d + offset(b.x(), y, dz);
       if (sz < 0 || !s) {
-        for (int x = 0; x < b.w(); ++x) drow[x * colStride()] = 0.f;
+        for (int x = 0; x < b.w(); ++x) drow[x * ds] = 0.f;
         continue;
       }
       const float* srow = s + src.offset(b.x(), y, sz);
-      std::size_t ds = colStride(), ss = src.colStride();
       if (ds == 1 && ss == 1)
         std::memcpy(drow, srow, sizeof(float) * b.w());
       else
         for (int x = 0; x < b.w(); ++x) drow[x * ds] = srow[x * ss];
     }
   }
+}
+
+// Zeros every sample that copyRows over b leaves alone.
+void ImagePlane::zeroOutside(const Box& b) {
+  float* d = buffer_.getBuffer();
+  std::size_t covered = std::min<std::size_t>(channels_.size(), static_cast<std::size_t>(nComps_));
+  if (b.is_empty() || covered < static_cast<std::size_t>(nComps_)) {
+    if (buffer_.size()) std::memset(d, 0, buffer_.size() * sizeof(float));
+    return;
+  }
+  // Packed: one plane of w*n-float rows; planar: one w-float plane per component.
+  std::size_t scale = colStride(), row = rowStride();
+  std::size_t left = static_cast<std::size_t>(b.x() - box_.x()) * scale;
+  std::size_t right = static_cast<std::size_t>(b.r() - box_.x()) * scale;
+  std::size_t below = static_cast<std::size_t>(b.y() - box_.y()) * row;
+  std::size_t above = static_cast<std::size_t>(b.t() - box_.y()) * row;
+  std::size_t rows = static_cast<std::size_t>(box_.h()) * row;
+  int planes = packed_ ? 1 : nComps_;
+  for (int z = 0; z < planes; ++z) {
+    float* p = d + static_cast<std::size_t>(z) * (packed_ ? 0 : chanStride());
+    std::memset(p, 0, below * sizeof(float));
+    std::memset(p + above, 0, (rows - above) * sizeof(float));
+    if (left == 0 && right == row) continue;
+    for (std::size_t r = below; r < above; r += row) {
+      std::memset(p + r, 0, left * sizeof(float));
+      std::memset(p + r + right, 0, (row - right) * sizeof(float));
+    }
+  }
+}
+
+void ImagePlane::assignIntersectionFrom(const ImagePlane& src) {
+  if (&src == this || (src.readable() && src.readable() == readable())) {
+    fillZero(); // same memory: zeroing it zeroes the source too
+    return;
+  }
+  Box b = Box::intersection(box_, src.box_);
+  allocateIfNull(false);
+  zeroOutside(b);
+  if (b.is_empty()) return;
+  std::size_t floats = static_cast<std::size_t>(b.w()) * b.h() * std::max(nComps_, 1);
+  int bands = floats < kParallelCopyFloats ? 1 : std::min(b.h(), renderThreads() * 4);
+  if (bands <= 1) {
+    copyRows(src, b, b.y(), b.t());
+    return;
+  }
+  int per = (b.h() + bands - 1) / bands;
+  parallelRange(
+      0, bands,
+      [&](int i) {
+        int y0 = b.y() + i * per;
+        copyRows(src, b, y0, std::min(b.t(), y0 + per));
+      },
+      nullptr);
 }
 
 } // namespace Image

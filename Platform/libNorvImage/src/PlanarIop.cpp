@@ -180,12 +180,24 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op,
 void PlanarIop::fetchPlane(ImagePlane& plane) {
   OpUse use(this);
   validate(true); // a plane is a render: catch upstream changes
-  plane.fillZero();
   ChannelSet have = plane.channels();
   have.intersect(info_.channels());
-  if (have.empty() || Box::intersection(plane.bounds(), info_).is_empty()) return;
-  std::shared_ptr<ImagePlane> full = cachedPlane(*this, cache_, have);
-  if (full) plane.copyIntersectionFrom(*full);
+  if (have.empty() || Box::intersection(plane.bounds(), info_).is_empty()) {
+    plane.fillZero();
+    return;
+  }
+  std::shared_ptr<ImagePlane> full;
+  try {
+    full = cachedPlane(*this, cache_, have);
+  } catch (...) {
+    plane.fillZero();
+    throw;
+  }
+  // Zeros only what the copy leaves, instead of zeroing all of it first.
+  if (full)
+    plane.assignIntersectionFrom(*full);
+  else
+    plane.fillZero();
 }
 
 void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {

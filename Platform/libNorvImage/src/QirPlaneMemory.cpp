@@ -5,7 +5,6 @@
 #include <Norv/Image/ImagePlane.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "Device/qnDeviceMemory.h"
@@ -24,7 +23,7 @@ public:
         Quennel::Device::MemoryHandlePtr block = cpu->tryAllocateHandle(std::max<std::size_t>(bytes, 1), 64);
         if (!block)
             throw std::bad_alloc();
-        std::memset(block->data(), 0, block->size());
+        // No zeroing here: the plane buffer zeros what its first writer leaves.
         *data = static_cast<float*>(block->data());
         Quennel::Device::MemoryHandle* raw = block.get();
         return std::shared_ptr<void>(raw, [block](void*) mutable { block.reset(); });

@@ -26,8 +26,8 @@ namespace Image {
 class PlaneMemoryProvider {
 public:
   virtual ~PlaneMemoryProvider() = default;
-  // Memory of `bytes` (64-byte aligned) or throws std::bad_alloc; the
-  // buffer zero-fills it.
+  // Memory of `bytes` (64-byte aligned) or throws std::bad_alloc. Need not
+  // be zeroed: the buffer zeros whatever its first writer does not cover.
   // The handle keeps the memory alive; its deleter frees it. `data` gets the
   // address.
   virtual std::shared_ptr<void> allocate(std::size_t bytes, float** data) = 0;
@@ -54,6 +54,9 @@ public:
   const PlaneMemoryProvider* provider() const { return provider_.get(); }
 
 private:
+  friend class ImagePlane;
+  // As allocate, contents undefined: for a writer that covers every sample.
+  void allocateUninitialised(std::size_t floats);
   std::shared_ptr<void> handle_;
   std::shared_ptr<PlaneMemoryProvider> provider_;
   float* data_ = nullptr;
@@ -100,9 +103,15 @@ public:
   void fillZero();
   // Copies the overlap of src's box and channels into this plane.
   void copyIntersectionFrom(const ImagePlane& src);
+  // fillZero then copyIntersectionFrom, writing each sample once; large
+  // copies run on the render threads.
+  void assignIntersectionFrom(const ImagePlane& src);
 
 private:
   std::size_t offset(int x, int y, int z) const;
+  bool allocateIfNull(bool zeroed);
+  void copyRows(const ImagePlane& src, const Box& b, int y0, int y1);
+  void zeroOutside(const Box& b);
   Box box_;
   ChannelSet channels_;
   int nComps_ = 0;
