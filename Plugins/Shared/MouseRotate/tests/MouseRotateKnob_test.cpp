@@ -1,6 +1,7 @@
 #include <MouseRotate/MouseRotateKnob.h>
 
 #include <Norv/Image/Hash.h>
+#include <Norv/Image/ViewerContext.h>
 
 #include <gtest/gtest.h>
 
@@ -128,4 +129,48 @@ TEST(MouseRotateKnob, NudgeTurnsByTheOffsetFromTheCentre)
     EXPECT_NEAR(k.rotation().w, expected.w, 1e-12);
     EXPECT_NEAR(k.rotation().y, expected.y, 1e-12);
     EXPECT_FALSE(k.handleNudge(event(ViewerEvent::ePush, 0, 0)));
+}
+
+TEST(MouseRotateKnob, ViewerContextBecomesTheEventRecord)
+{
+    using Norv::Image::ViewerContext;
+    ViewerContext ctx;
+    ctx.what(ViewerContext::KEY);
+    ctx.key_ = ViewerContext::KEY_DOWN;
+    ctx.state_ = ViewerContext::SHIFT;
+    ctx.mouse(12.75f, -3.5f);
+    ctx.format(Norv::Image::Box(10, 20, 410, 220));
+    ctx.viewer_mode(1);
+    const ViewerEvent e = fromViewerContext(ctx);
+    EXPECT_EQ(e.what, ViewerEvent::eKey);
+    EXPECT_EQ(e.key, ViewerContext::KEY_DOWN);
+    EXPECT_TRUE(e.shift());
+    EXPECT_EQ(e.x, 12.75f);
+    EXPECT_EQ(e.y, -3.5f);
+    EXPECT_EQ(e.imageWidth, 400.f);
+    EXPECT_EQ(e.imageHeight, 200.f);
+    EXPECT_TRUE(e.hasNudge);
+    EXPECT_EQ(e.nudgeX, 0.f);
+    EXPECT_EQ(e.nudgeY, -1.f);
+    EXPECT_EQ(e.viewerMode, 1);
+}
+
+TEST(MouseRotateKnob, CallbacksTakeOnlyTheirOwnKnobAndAContext)
+{
+    using Norv::Image::ViewerContext;
+    MouseRotateKnob k(nullptr, "mouseRotate");
+    Norv::Image::Knob other(nullptr, "other");
+    ViewerContext ctx;
+    ctx.what(ViewerContext::PUSH);
+    ctx.key_ = ViewerContext::LEFT_BUTTON;
+    ctx.state_ = kBoth;
+    EXPECT_FALSE(MouseRotateKnob::mouseCallback(&ctx, &other, 0));
+    EXPECT_FALSE(MouseRotateKnob::mouseCallback(nullptr, &k, 0));
+    EXPECT_FALSE(MouseRotateKnob::mouseCallback(&ctx, nullptr, 0));
+    EXPECT_TRUE(MouseRotateKnob::mouseCallback(&ctx, &k, 0));
+    EXPECT_TRUE(k.isDragging());
+    ctx.what(ViewerContext::KEY);
+    ctx.key_ = ViewerContext::KEY_LEFT;
+    EXPECT_FALSE(MouseRotateKnob::nudgeCallback(&ctx, &other, 0));
+    EXPECT_TRUE(MouseRotateKnob::nudgeCallback(&ctx, &k, 0));
 }
