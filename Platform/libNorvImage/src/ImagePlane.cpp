@@ -50,6 +50,41 @@ std::shared_ptr<PlaneMemoryProvider> planeMemoryProvider() {
   return currentProvider();
 }
 
+namespace {
+
+std::size_t planeFloats(const Box& box, int nComps) {
+  std::size_t w = static_cast<std::size_t>(std::max(box.w(), 0));
+  std::size_t h = static_cast<std::size_t>(std::max(box.h(), 0));
+  std::size_t n = static_cast<std::size_t>(std::max(nComps, 0));
+  std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
+  if (w && (h > limit / w || (h && n > limit / (w * h)))) throw std::bad_alloc();
+  return w * h * n;
+}
+
+// Below these many floats a copy or a zero fill is not worth waking the
+// render threads (fills are larger: a stripe's own buffer stays serial).
+constexpr std::size_t kParallelCopyFloats = std::size_t(1) << 20;
+constexpr std::size_t kParallelZeroFloats = std::size_t(1) << 23;
+
+// Fresh memory is mostly page faults on first touch, which threads share.
+void zeroFloats(float* d, std::size_t n) {
+  int parts = n < kParallelZeroFloats ? 1 : renderThreads();
+  if (parts <= 1) {
+    std::memset(d, 0, n * sizeof(float));
+    return;
+  }
+  std::size_t per = (n + parts - 1) / parts;
+  parallelRange(
+      0, parts,
+      [&](int i) {
+        std::size_t b = std::min(n, i * per);
+        std::memset(d + b, 0, (std::min(n, b + per) - b) * sizeof(float));
+      },
+      nullptr);
+}
+
+} // namespace
+
 void RefCountedFloatBuffer::allocateUninitialised(std::size_t floats) {
   if (floats > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
   std::shared_ptr<PlaneMemoryProvider> provider = planeMemoryProvider();
@@ -64,24 +99,9 @@ void RefCountedFloatBuffer::allocateUninitialised(std::size_t floats) {
 
 void RefCountedFloatBuffer::allocate(std::size_t floats) {
   allocateUninitialised(floats);
-  std::memset(data_, 0, floats * sizeof(float)); // whatever the provider, new planes read as zero
+  zeroFloats(data_, floats); // whatever the provider, new planes read as zero
 }
 
-namespace {
-
-std::size_t planeFloats(const Box& box, int nComps) {
-  std::size_t w = static_cast<std::size_t>(std::max(box.w(), 0));
-  std::size_t h = static_cast<std::size_t>(std::max(box.h(), 0));
-  std::size_t n = static_cast<std::size_t>(std::max(nComps, 0));
-  std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(float);
-  if (w && (h > limit / w || (h && n > limit / (w * h)))) throw std::bad_alloc();
-  return w * h * n;
-}
-
-// Below this many floats a copy is not worth waking the render threads.
-constexpr std::size_t kParallelCopyFloats = std::size_t(1) << 20;
-
-} // namespace
 
 void RefCountedFloatBuffer::allocate(const Box& box, int nComps, bool /*packed*/) {
   allocate(planeFloats(box, nComps));
@@ -172,7 +192,7 @@ float ImagePlane::at(int x, int y, int z) const {
 
 void ImagePlane::fillZero() {
   if (allocateIfNull(true)) return; // a new buffer is zeroed already
-  if (buffer_.size()) std::memset(buffer_.getBuffer(), 0, buffer_.size() * sizeof(float));
+  zeroFloats(buffer_.getBuffer(), buffer_.size());
 }
 
 void ImagePlane::copyIntersectionFrom(const ImagePlane& src) {
@@ -208,7 +228,7 @@ void ImagePlane::zeroOutside(const Box& b) {
   float* d = buffer_.getBuffer();
   std::size_t covered = std::min<std::size_t>(channels_.size(), static_cast<std::size_t>(nComps_));
   if (b.is_empty() || covered < static_cast<std::size_t>(nComps_)) {
-    if (buffer_.size()) std::memset(d, 0, buffer_.size() * sizeof(float));
+    zeroFloats(d, buffer_.size());
     return;
   }
   // Packed: one plane of w*n-float rows; planar: one w-float plane per component.
