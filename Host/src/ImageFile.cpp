@@ -1,7 +1,10 @@
 #include "ambrel/ImageFile.h"
 
+#include "FileTarget.h"
+
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,9 +260,8 @@ namespace {
 // A file beside the target with the same extension, so that the writer picks
 // the same format; renamed over the target only once it is complete.
 std::string temporaryPathFor(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = folderOf(path);
+  const std::string base = path.substr(dir.size());
   return dir + "." + base + "." + std::to_string(::getpid()) + ".tmp." + lowerExtension(path);
 }
 
@@ -268,14 +270,24 @@ void writeViews(const std::string& path, const std::string& target, const ImageF
 }  // namespace
 
 void writeImageFile(const std::string& path, const ImageFile& image, SampleType type) {
-  const std::string temporary = temporaryPathFor(path);
+  // The finished file goes where a link points; anything but a plain file is
+  // left alone rather than replaced.
+  const FileTarget target = resolveFileTarget(path);
+  if (target.exists && !target.regular) fail(path, "not a regular file");
+  const std::string folder = folderOf(target.path);
+  if (!folder.empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      fail(path, "folder " + folder.substr(0, folder.size() - 1) + " does not exist");
+  }
+  const std::string temporary = temporaryPathFor(target.path);
   try {
     writeViews(temporary, path, image, type);
   } catch (...) {
     std::remove(temporary.c_str());
     throw;
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (std::rename(temporary.c_str(), target.path.c_str()) != 0) {
     std::remove(temporary.c_str());
     fail(path, std::string("cannot write: ") + std::strerror(errno));
   }

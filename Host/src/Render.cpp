@@ -30,18 +30,39 @@ std::string nodeLabel(const Op& op) {
   return name.empty() ? std::string(op.Class()) : name;
 }
 
-// The first error in op or upstream of it, depth first, each op once.
-const Op* findError(const Op* op, std::set<const Op*>& seen) {
+// The nearest op in error at or upstream of op (deepest: the farthest
+// upstream), each op once. A failing input is usually the cause of what
+// fails below it, so the deepest is reported first.
+const Op* findError(const Op* op, bool deepest, std::set<const Op*>& seen) {
   if (!op || !seen.insert(op).second) return nullptr;
-  if (op->hasError()) return op;
+  if (!deepest && op->hasError()) return op;
   for (int i = 0, n = op->inputs(); i < n; ++i)
-    if (const Op* bad = findError(op->input(i), seen)) return bad;
-  return nullptr;
+    if (const Op* bad = findError(op->input(i), deepest, seen)) return bad;
+  return op->hasError() ? op : nullptr;
+}
+
+const Op* findError(const Op& op, bool deepest) {
+  std::set<const Op*> seen;
+  return findError(&op, deepest, seen);
+}
+
+std::string errorText(const Op& op) { return nodeLabel(op) + ": " + op.errorMessage(); }
+
+// The cause first, then what went wrong nearer to op when that differs.
+std::string withCause(const Op& op, const std::string& own) {
+  const Op* cause = findError(op, true);
+  if (!cause) return own;
+  const std::string first = errorText(*cause);
+  return first == own ? own : first + "; " + own;
 }
 
 void throwIfError(const Op& op) {
-  std::set<const Op*> seen;
-  if (const Op* bad = findError(&op, seen)) throw RenderError(nodeLabel(*bad) + ": " + bad->errorMessage());
+  const Op* cause = findError(op, true);
+  if (!cause) return;
+  const Op* nearest = findError(op, false);
+  std::string message = errorText(*cause);
+  if (nearest && nearest != cause && errorText(*nearest) != message) message += "; " + errorText(*nearest);
+  throw RenderError(message);
 }
 
 int workerCount(int rows) {
@@ -103,6 +124,7 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   ImageFile file;
   const bool perViewFiles = hasViewName(t.pattern);
   std::vector<Op*> used;
+  std::vector<std::string> steps;  // finished views, reported once their file is written
   std::vector<Node::OpLease> leases; // outlive release: frames stay put while written
   struct Release {
     std::vector<Op*>& ops;
@@ -134,10 +156,18 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     } else {
       file.views.push_back(std::move(view));
     }
-    if (progress) progress->stepDone("frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : ""));
+    const std::string step = "frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : "");
+    if (perViewFiles) {
+      if (progress) progress->stepDone(step);
+    } else {
+      steps.push_back(step);
+    }
   }
   if (!perViewFiles)
     writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic);
+  // Only a frame on disk counts as done.
+  if (progress)
+    for (const std::string& step : steps) progress->stepDone(step);
 }
 
 }  // namespace
@@ -153,9 +183,9 @@ void validateOrThrow(Op& op) {
   try {
     op.validate(true);
   } catch (const std::exception& e) {
-    throw RenderError(nodeLabel(op) + ": " + e.what());
+    throw RenderError(withCause(op, nodeLabel(op) + ": " + e.what()));
   } catch (...) {
-    throw RenderError(nodeLabel(op) + ": unexpected exception while validating");
+    throw RenderError(withCause(op, nodeLabel(op) + ": unexpected exception while validating"));
   }
   throwIfError(op);
 }

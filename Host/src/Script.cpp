@@ -1,5 +1,7 @@
 #include "ambrel/Script.h"
 
+#include "FileTarget.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -208,7 +210,22 @@ std::string formatScript(const Script& s) {
 
 void saveScript(const std::string& path, const Script& script) {
   const std::string text = formatScript(script);
-  const std::string temporary = path + ".saving";
+  if (path == "-") {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+      throw ScriptError(path, "", "", "cannot write the script");
+    return;
+  }
+  // A link keeps pointing at the saved file; a device or pipe gets the text
+  // itself instead of being replaced by a plain file.
+  const FileTarget target = resolveFileTarget(path);
+  if (target.folder) throw ScriptError(path, "", "", "cannot write the script: it is a folder");
+  if (target.exists && !target.regular) {
+    std::ofstream out(target.path, std::ios::binary);
+    out << text;
+    if (!out.flush()) throw ScriptError(path, "", "", "cannot write the script");
+    return;
+  }
+  const std::string temporary = target.path + ".saving";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
@@ -217,7 +234,7 @@ void saveScript(const std::string& path, const Script& script) {
       throw ScriptError(path, "", "", "cannot write the script");
     }
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (std::rename(temporary.c_str(), target.path.c_str()) != 0) {
     std::remove(temporary.c_str());
     throw ScriptError(path, "", "", "cannot write the script");
   }

@@ -287,3 +287,18 @@ TEST(RenderCommand, InterruptStopsTheRenderAndLeavesNoFile) {
   EXPECT_NE(r.err.find("render interrupted"), std::string::npos) << r.err;
   EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
 }
+
+TEST(RenderCommand, FailingReadIsReportedBeforeTheErrorItCausesDownstream) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "Read", "name": "Pano", "knobs": {"file": ")" + dir.file("missing.exr") + R"("}},
+    {"class": "AmbrelTestOp", "name": "Need", "inputs": ["Pano"], "knobs": {"sized": "true"}},
+    {"class": "Write", "name": "Out", "inputs": ["Need"], "knobs": {"file": ")" + dir.file("out.exr") + R"("}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  EXPECT_EQ(r.exitCode, 1);
+  const auto read = r.err.find("Pano: " + dir.file("missing.exr"));
+  ASSERT_NE(read, std::string::npos) << r.err;
+  const auto own = r.err.find("Need: Zero or negative output format size");
+  ASSERT_NE(own, std::string::npos) << r.err;
+  EXPECT_LT(read, own) << r.err;
+}

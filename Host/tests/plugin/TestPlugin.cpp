@@ -42,12 +42,17 @@ public:
     Int_knob(f, &delayMs_, "delay", "render delay (ms)");
     Bool_knob(f, &stripes_, "stripes", "render in stripes");
     Bool_knob(f, &diskCache_, "cache", "keep planes in the disk cache");
+    Bool_knob(f, &needSize_, "sized", "fail when the input has no picture size");
   }
 
   void _validate(bool for_real) override {
     mask_ = getChannel("test.mask");
     if (iop(0)) {
       copy_info(0);
+      if (needSize_ && (info_.format().width() <= 0 || info_.format().height() <= 0)) {
+        error("%s", "Zero or negative output format size");
+        return;
+      }
     } else {
       const Format* f = Format::add(Format(8, 4, 1.0));
       info_ = IopInfo();
@@ -144,6 +149,7 @@ private:
   int delayMs_ = 0;
   bool stripes_ = false;
   bool diskCache_ = false;
+  bool needSize_ = false;
   Channel mask_ = Chan_Black;
   std::mutex mutex_;
   MetaData::Bundle bundle_;
