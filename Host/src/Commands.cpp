@@ -168,10 +168,15 @@ int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   UseServices use(console, &outer);
   ScriptSession session(*graph, console);
   std::string why;
-  const bool ok = runPythonFile(cl.script, cl.scriptArgs, &why);
+  int exitStatus = -1;
+  const bool ok = runPythonFile(cl.script, cl.scriptArgs, &why, &exitStatus);
   progress.end();
   if (ok) return 0;
   if (rendersInterrupted()) return fail(err, "interrupted"), 130;
+  if (exitStatus >= 0) {
+    if (!why.empty()) std::fprintf(err, "%s\n", why.c_str());
+    return exitStatus;
+  }
   return fail(err, why);
 }
 
@@ -195,7 +200,8 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
     if (rendersInterrupted()) return fail(err, why), 130;
     return fail(err, why);
   }
-  if (cl.save) saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
+  // Naming an output asks for the pressed script; dropping it would lose the work.
+  if (cl.save || !cl.output.empty()) saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
   return 0;
 }
 

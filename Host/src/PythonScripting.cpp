@@ -2,6 +2,7 @@
 // thread that started the interpreter (the host's main thread).
 #include "ambrel/Scripting.h"
 
+#include "ambrel/BuiltinNodes.h"
 #include "ambrel/ConsoleServices.h"
 #include "ambrel/Graph.h"
 #include "ambrel/Render.h"
@@ -267,6 +268,9 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
         if (i < 0 || (op && i >= op->maximum_inputs()))
           throw py::index_error(n.name() + " has no input " + std::to_string(i));
         const bool ok = n.setInput(i, in);
+        if (!ok && in)
+          throw py::value_error(n.name() + ": input " + std::to_string(i) + " ('" + in->name() +
+                                "') would make a loop");
         if (ok) n.inputsChanged();
         return ok;
       }, py::arg("index"), py::arg("node"))
@@ -318,6 +322,9 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     req.first = first;
     req.last = last.is_none() ? first : last.cast<int>();
     if (req.last < req.first) throw py::value_error("the frame range ends before it starts");
+    if (!dynamic_cast<const WriteOp*>(r.get().firstOp()))
+      throw py::value_error(r.get().name() + ": not a Write node; connect it to a Write node "
+                            "(ambrel.createNode('Write')) and render that");
     render(sessionGraph(), req, session().console ? session().console->progress() : nullptr);
   }, py::arg("node"), py::arg("first"), py::arg("last") = py::none());
   m.def("pixels", [](const NodeRef& r, py::object frame, py::object view) { return pixelsOf(r.get(), frame, view); }, "The picture of a node: width, height, channels, values (bottom row first).",
@@ -477,7 +484,8 @@ bool runButtonScript(Knob& knob, const std::string& script, ConsoleServices& con
   }
 }
 
-bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error) {
+bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error,
+                   int* exitStatus) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = path + ": cannot read the file";
@@ -501,6 +509,11 @@ bool runPythonFile(const std::string& path, const std::vector<std::string>& args
     if (e.matches(PyExc_SystemExit)) {
       py::object code = e.value().attr("code");
       if (code.is_none() || (py::isinstance<py::int_>(code) && code.cast<int>() == 0)) return true;
+      // A chosen way out, not a fault: no traceback.
+      const bool number = py::isinstance<py::int_>(code);
+      if (exitStatus) *exitStatus = number ? (code.cast<int>() & 0xff) : 1;
+      if (error) *error = number ? std::string() : std::string(py::str(code));
+      return false;
     }
     const std::string trace = tracebackText(e);
     if (session().console) session().console->print(trace);

@@ -322,3 +322,55 @@ st['focalInput'].setValue('fish')
   for (const char* part : {"Traceback", "t.py\", line 25", "ValueError: knob focalInput refused the value fish"})
     EXPECT_TRUE(has(r.err, part)) << part << " in " << r.err;
 }
+
+TEST(PressCommand, OutputWithoutSaveStillWritesThePressedScript) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), scriptedGraph(kPaired));
+  const RunResult r = runAmbrel({"press", dir.file("s.json"), "ST.swap", "-o", dir.file("out.json")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(knobText(dir.file("out.json"), "ST", "projTypeInput"), "fisheye");
+  EXPECT_EQ(knobText(dir.file("s.json"), "ST", "projTypeInput"), "cubemap");
+}
+
+TEST(PythonCommand, LinkThatWouldMakeALoopRaises) {
+  ScratchDir dir;
+  writeText(dir.file("t.py"), R"(import ambrel
+a = ambrel.createNode('AmbrelTestOp', 'A')
+b = ambrel.createNode('AmbrelTestOp', 'B')
+a.setInput(0, b)
+try:
+    b.setInput(0, a)
+except ValueError as e:
+    print('refused:', e)
+assert b.input(0) is None and a.input(0) == b
+)");
+  const RunResult r = runAmbrel({"python", dir.file("t.py")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "refused: B: input 0 ('A') would make a loop")) << r.out;
+}
+
+TEST(PythonCommand, SysExitEndsWithItsStatusAndNoTraceback) {
+  struct Case {
+    const char* code;
+    int status;
+    const char* err;  // expected on standard error, "" for nothing
+  };
+  for (const Case& c : {Case{"sys.exit(3)", 3, ""}, Case{"sys.exit(0)", 0, ""}, Case{"sys.exit('bye now')", 1, "bye now"}}) {
+    SCOPED_TRACE(c.code);
+    ScratchDir dir;
+    writeText(dir.file("t.py"), std::string("import sys\n") + c.code + "\n");
+    const RunResult r = runAmbrel({"python", dir.file("t.py")});
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_FALSE(has(r.err, "Traceback")) << r.err;
+    EXPECT_EQ(r.err, *c.err ? std::string(c.err) + "\n" : "");
+  }
+}
+
+TEST(PythonCommand, RenderOfANonWriteNodeSaysToUseAWriteNode) {
+  ScratchDir dir;
+  writeText(dir.file("t.py"), "import ambrel\nambrel.render(ambrel.createNode('Constant', 'C'), 1)\n");
+  const RunResult r = runAmbrel({"python", dir.file("t.py")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "C: not a Write node; connect it to a Write node")) << r.err;
+  EXPECT_FALSE(has(r.err, "-o FILE")) << r.err;
+}

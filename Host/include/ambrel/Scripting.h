@@ -39,8 +39,11 @@ private:
 
 // Runs a Python file with `ambrel` importable; sys.argv is [path] + args.
 // False when it raised (SystemExit(0) is success): the traceback has gone
-// to the console and error holds its last line.
-bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error);
+// to the console and error holds its last line. sys.exit(n) with another
+// status prints no traceback: exitStatus gets n and error is left empty
+// (or holds the text given to sys.exit).
+bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error,
+                   int* exitStatus = nullptr);
 
 // The script of a Python button, with ambrel.thisNode() its node. Pressed
 // from another script, an exception goes on up to that script; pressed by
