@@ -63,9 +63,13 @@ std::string describeClass(const std::string& className) {
   const Op* op = node.firstOp();
   const Description* d = Description::find(className.c_str());
   if (op && std::string(op->Class()) != className) out += " (creates " + std::string(op->Class()) + ")";
-  if (d && *d->buildStamp()) out += "  [" + std::string(d->buildStamp()) + "]";
+  // The image library brings Black along without a label or help of its own.
+  const bool black = className == "Black";
+  if (black) out += "  [ambrel built-in]";
+  else if (d && *d->buildStamp()) out += "  [" + std::string(d->buildStamp()) + "]";
   out += "\n";
   if (op && *op->helpText()) out += "  " + std::string(op->helpText()) + "\n";
+  else if (black) out += "  Zero everywhere; what an unconnected image input sees.\n";
 
   std::vector<Knob*> knobs;
   size_t nameWidth = 0, kindWidth = 0;
@@ -231,6 +235,8 @@ void startHost(std::FILE* err) {
     registerBuiltinNodes();
     const PluginLoadReport report = loadPlugins(defaultPluginSearchPath());
     for (const std::string& f : report.failures) std::fprintf(err, "ambrel: warning: plug-in not loaded: %s\n", f.c_str());
+    for (const std::string& f : report.missingFolders)
+      std::fprintf(err, "ambrel: warning: plug-in folder %s does not exist\n", f.c_str());
     return true;
   }();
   (void)started;

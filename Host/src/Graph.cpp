@@ -40,7 +40,7 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
       }
       if (loaded) continue;
       if (!known) {
-        g->warnings_.push_back(ScriptError(script.path, sn.name, knobName, "no such knob; the value is ignored").what());
+        g->warnings_.push_back(ScriptError(script.path, sn.name, knobName, "no such knob; the value has no effect here but is kept and saved back").what());
         unknown.emplace_back(knobName, text);
         continue;
       }

@@ -38,7 +38,11 @@ PluginLoadReport loadPlugins(const std::vector<std::string>& folders) {
   PluginLoadReport report;
   for (const std::string& folder : folders) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;  // a missing folder on the path is not an error
+    // Not fatal, but said: a mistyped path would otherwise just lose the classes.
+    if (!fs::is_directory(folder, ec)) {
+      report.missingFolders.push_back(folder);
+      continue;
+    }
     std::vector<fs::path> files;
     for (const fs::directory_entry& e : fs::directory_iterator(folder, ec))
       if (e.path().extension() == ".so" && e.is_regular_file(ec)) files.push_back(e.path());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 
@@ -57,6 +58,7 @@ TEST(BadScript, UnknownKnobIsAWarningAndSavedBack) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("warning"), std::string::npos);
   EXPECT_NE(r.err.find("knob 'colour'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kept and saved back"), std::string::npos) << r.err;
   EXPECT_NE(readText(dir.file("t.json")).find("\"colour\": \"{1 2}\""), std::string::npos);
 }
 
@@ -146,4 +148,20 @@ TEST(Usage, BadCommandLinesExitWithTwo) {
   const RunResult r = runAmbrel({"render"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+TEST(InfoCommand, BlackIsShownAsBuiltInWithADescription) {
+  const RunResult r = runAmbrel({"info", "Black"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Black  [ambrel built-in]\n  Zero everywhere", 0), 0u) << r.out;
+}
+
+TEST(PluginPath, MissingFolderIsAWarningNamingIt) {
+  ScratchDir dir;
+  const std::string missing = dir.file("no-such-plugins");
+  const std::string command = "AMBREL_PLUGIN_PATH=" + missing + ":" + AMBREL_TEST_PLUGIN_DIR + " " + AMBREL_EXE +
+                              " info AmbrelTestOp >/dev/null 2>" + dir.file("err.txt");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string err = readText(dir.file("err.txt"));
+  EXPECT_NE(err.find("warning: plug-in folder " + missing + " does not exist"), std::string::npos) << err;
 }

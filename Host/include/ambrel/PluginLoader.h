@@ -16,6 +16,7 @@ std::vector<std::string> defaultPluginSearchPath();
 struct PluginLoadReport {
   std::vector<std::string> loaded;    // file paths
   std::vector<std::string> failures;  // "path: reason"
+  std::vector<std::string> missingFolders;
 };
 
 // Opens every "*.so" file of the folders, in name order within a folder.
