@@ -2,6 +2,7 @@
 
 // Small kernels and image helpers shared by the framework's tests.
 
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -88,7 +89,10 @@ struct Gradient {
 
 inline const Qir::Compute::ProgramSource& source(const char* id)
 {
+    // Tests launch from several threads at once.
+    static std::mutex mutex;
     static std::vector<std::unique_ptr<Qir::Compute::ProgramSource>> all;
+    std::lock_guard<std::mutex> lock(mutex);
     for (auto& s : all)
         if (s->identifier() == id)
             return *s;
