@@ -10,7 +10,13 @@ namespace Qir {
 namespace Cpu {
 namespace Lines {
 
+// The thread sanitiser instruments the clone resolver, which the loader runs
+// before the sanitiser's runtime is up: such builds keep the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define QN_VECTOR_CLONES
+#else
 #define QN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 
 // Helpers of internal linkage, always inlined: no vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
