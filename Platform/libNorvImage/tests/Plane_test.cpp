@@ -109,8 +109,8 @@ TEST_F(PlaneTest, PlanesComePackedOrPlanarAsTheOperatorPrefers) {
     op.validate(true);
     ImagePlane out(Box(0, 0, 8, 4), false, Mask_RGB);
     op.fetchPlane(out);
-    EXPECT_EQ(op.seenPacked, layout == kPackedLayout) << layout;
-    EXPECT_TRUE(op.seenZero);
+    EXPECT_EQ(op.seenPacked.load(), layout == kPackedLayout) << layout;
+    EXPECT_TRUE(op.seenZero.load());
     EXPECT_EQ(out.at(5, 3, 2), expected(5, 3, Chan_Blue));
   }
 }

@@ -61,11 +61,12 @@ public:
   void renderPlane(ImagePlane& plane) override {
     ++renders;
     seenPacked = plane.packed();
-    seenZero = true;
+    bool zero = true;
     for (int z = 0; z < plane.nComps(); ++z)
       for (int y = plane.bounds().y(); y < plane.bounds().t(); ++y)
         for (int x = plane.bounds().x(); x < plane.bounds().r(); ++x)
-          if (plane.at(x, y, z) != 0.f) seenZero = false;
+          if (plane.at(x, y, z) != 0.f) zero = false;
+    seenZero = zero;
     for (Channel c : plane.channels()) {
       int z = plane.chanNo(c);
       for (int y = plane.bounds().y(); y < plane.bounds().t(); ++y)
@@ -87,7 +88,8 @@ public:
   bool stripes = false;
   int width = 8, height = 4;
   std::atomic<int> renders{0};
-  bool seenPacked = false, seenZero = false;
+  // Stripes render on several threads at once.
+  std::atomic<bool> seenPacked{false}, seenZero{false};
 };
 
 // Passes input 0 through and adds one metadata key.
