@@ -342,6 +342,11 @@ TEST_F(ProfileProfiler, AnEventWhoseConstructorThrowsDoesNotHoldUpTheStop)
 
 TEST_F(ProfileProfiler, ArenaThatCannotBeAllocatedLeavesTheProfilerStopped)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer aborts on an allocation this large instead of
+    // letting new[] throw, so the failure path cannot be reached under it.
+    GTEST_SKIP() << "new[] does not throw bad_alloc under the address sanitizer";
+#endif
     profiler.setArenaSize(1ul << 62);
     EXPECT_THROW(profiler.start(), std::bad_alloc);
     EXPECT_EQ(profiler.state(), Profiler::eStopped);
