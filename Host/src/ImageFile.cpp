@@ -41,9 +41,9 @@ std::string lowerExtension(const std::string& path) {
 }
 
 // The views a single-part file lists in its "multiView" attribute; empty when none.
-std::vector<std::string> multiViewList(const OIIO::ImageSpec& spec) {
+std::vector<std::string> multiViewList(const OIIO::ImageSpec& imageSpec) {
   std::vector<std::string> names;
-  const OIIO::ParamValue* p = spec.find_attribute("multiView");
+  const OIIO::ParamValue* p = imageSpec.find_attribute("multiView");
   if (!p || p->type().basetype != OIIO::TypeDesc::STRING) return names;
   for (int i = 0; i < int(p->type().numelements()) * p->nvalues(); ++i)
     names.emplace_back(static_cast<const OIIO::ustring*>(p->data())[i].string());
@@ -59,34 +59,34 @@ struct Part {
 };
 
 Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
-  const OIIO::ImageSpec& spec = in.spec();
+  const OIIO::ImageSpec& imageSpec = in.spec();
   Part part;
-  part.width = spec.full_width > 0 ? spec.full_width : spec.width;
-  part.height = spec.full_height > 0 ? spec.full_height : spec.height;
-  const int fullX = spec.full_width > 0 ? spec.full_x : spec.x;
-  const int fullY = spec.full_height > 0 ? spec.full_y : spec.y;
-  const int nc = spec.nchannels;
-  if (part.width <= 0 || part.height <= 0 || nc <= 0 || spec.depth > 1)
+  part.width = imageSpec.full_width > 0 ? imageSpec.full_width : imageSpec.width;
+  part.height = imageSpec.full_height > 0 ? imageSpec.full_height : imageSpec.height;
+  const int fullX = imageSpec.full_width > 0 ? imageSpec.full_x : imageSpec.x;
+  const int fullY = imageSpec.full_height > 0 ? imageSpec.full_y : imageSpec.y;
+  const int nc = imageSpec.nchannels;
+  if (part.width <= 0 || part.height <= 0 || nc <= 0 || imageSpec.depth > 1)
     fail(path, "unsupported picture size or depth");
-  part.channels = spec.channelnames;
+  part.channels = imageSpec.channelnames;
   part.channels.resize(nc);
   for (int c = 0; c < nc; ++c)
     if (part.channels[c].empty()) part.channels[c] = "channel" + std::to_string(c);
 
-  std::vector<float> data(size_t(spec.width) * spec.height * nc);
+  std::vector<float> data(size_t(imageSpec.width) * imageSpec.height * nc);
   if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()))
     fail(path, "cannot read pixels: " + in.geterror());
 
   part.pixels.assign(size_t(part.width) * part.height * nc, 0.0f);
-  for (int fy = 0; fy < spec.height; ++fy) {
-    const int dy = spec.y + fy - fullY;  // top-down row in the display window
+  for (int fy = 0; fy < imageSpec.height; ++fy) {
+    const int dy = imageSpec.y + fy - fullY;  // top-down row in the display window
     if (dy < 0 || dy >= part.height) continue;
     const int hostRow = part.height - 1 - dy;
-    for (int fx = 0; fx < spec.width; ++fx) {
-      const int dx = spec.x + fx - fullX;
+    for (int fx = 0; fx < imageSpec.width; ++fx) {
+      const int dx = imageSpec.x + fx - fullX;
       if (dx < 0 || dx >= part.width) continue;
       std::memcpy(&part.pixels[(size_t(hostRow) * part.width + dx) * nc],
-                  &data[(size_t(fy) * spec.width + fx) * nc], sizeof(float) * nc);
+                  &data[(size_t(fy) * imageSpec.width + fx) * nc], sizeof(float) * nc);
     }
   }
   return part;
@@ -183,18 +183,18 @@ OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type, SampleTyp
 }
 
 OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAspect, bool tagView) {
-  OIIO::ImageSpec spec(v.width, v.height, int(v.channels.size()), type);
-  spec.channelnames = v.channels;
-  spec.alpha_channel = v.channelIndex("A");
-  spec.z_channel = v.channelIndex("Z");
+  OIIO::ImageSpec imageSpec(v.width, v.height, int(v.channels.size()), type);
+  imageSpec.channelnames = v.channels;
+  imageSpec.alpha_channel = v.channelIndex("A");
+  imageSpec.z_channel = v.channelIndex("Z");
   // The values go out as they are, as they came in (see readImageFile).
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  if (pixelAspect != 1.0) spec.attribute("PixelAspectRatio", float(pixelAspect));
+  imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+  if (pixelAspect != 1.0) imageSpec.attribute("PixelAspectRatio", float(pixelAspect));
   if (tagView && !v.name.empty()) {
-    spec.attribute("view", v.name);
-    spec.attribute("oiio:subimagename", v.name);
+    imageSpec.attribute("view", v.name);
+    imageSpec.attribute("oiio:subimagename", v.name);
   }
-  return spec;
+  return imageSpec;
 }
 
 }  // namespace

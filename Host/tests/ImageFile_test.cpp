@@ -87,12 +87,12 @@ TEST(ImageFile, MultiPartExrKeepsItsViews) {
 
 TEST(ImageFile, SinglePartMultiViewExrIsSplitByChannelPrefix) {
   ScratchDir dir;
-  OIIO::ImageSpec spec(2, 1, 4, OIIO::TypeDesc::FLOAT);
-  spec.channelnames = {"R", "G", "right.R", "right.G"};
+  OIIO::ImageSpec imageSpec(2, 1, 4, OIIO::TypeDesc::FLOAT);
+  imageSpec.channelnames = {"R", "G", "right.R", "right.G"};
   const OIIO::ustring views[2] = {OIIO::ustring("left"), OIIO::ustring("right")};
-  spec.attribute("multiView", OIIO::TypeDesc(OIIO::TypeDesc::STRING, 2), views);
+  imageSpec.attribute("multiView", OIIO::TypeDesc(OIIO::TypeDesc::STRING, 2), views);
   auto out = OIIO::ImageOutput::create(dir.file("sp.exr"));
-  ASSERT_TRUE(out->open(dir.file("sp.exr"), spec));
+  ASSERT_TRUE(out->open(dir.file("sp.exr"), imageSpec));
   const float px[8] = {1, 2, 10, 20, 3, 4, 30, 40};
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px));
   out->close();
@@ -116,16 +116,16 @@ TEST(ImageFile, LayersKeepTheirChannelNames) {
 
 TEST(ImageFile, DataWindowIsPlacedInsideTheDisplayWindow) {
   ScratchDir dir;
-  OIIO::ImageSpec spec(1, 1, 1, OIIO::TypeDesc::FLOAT);
-  spec.channelnames = {"Y"};
-  spec.x = 1;
-  spec.y = 0;  // top row of a 3 x 2 display window
-  spec.full_x = 0;
-  spec.full_y = 0;
-  spec.full_width = 3;
-  spec.full_height = 2;
+  OIIO::ImageSpec imageSpec(1, 1, 1, OIIO::TypeDesc::FLOAT);
+  imageSpec.channelnames = {"Y"};
+  imageSpec.x = 1;
+  imageSpec.y = 0;  // top row of a 3 x 2 display window
+  imageSpec.full_x = 0;
+  imageSpec.full_y = 0;
+  imageSpec.full_width = 3;
+  imageSpec.full_height = 2;
   auto out = OIIO::ImageOutput::create(dir.file("dw.exr"));
-  ASSERT_TRUE(out->open(dir.file("dw.exr"), spec));
+  ASSERT_TRUE(out->open(dir.file("dw.exr"), imageSpec));
   const float v = 7.0f;
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, &v));
   out->close();

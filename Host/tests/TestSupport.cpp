@@ -115,14 +115,14 @@ void writeFixture(const std::string& path, const Pixels& p, const std::vector<st
   std::vector<OIIO::ImageSpec> specs;
   const size_t parts = std::max<size_t>(views.size(), 1);
   for (size_t v = 0; v < parts; ++v) {
-    OIIO::ImageSpec spec(p.width, p.height, int(p.channels.size()), type);
-    spec.channelnames = p.channels;
-    spec.attribute("oiio:UnassociatedAlpha", 1);
+    OIIO::ImageSpec imageSpec(p.width, p.height, int(p.channels.size()), type);
+    imageSpec.channelnames = p.channels;
+    imageSpec.attribute("oiio:UnassociatedAlpha", 1);
     if (!views.empty()) {
-      spec.attribute("view", views[v]);
-      spec.attribute("oiio:subimagename", views[v]);
+      imageSpec.attribute("view", views[v]);
+      imageSpec.attribute("oiio:subimagename", views[v]);
     }
-    specs.push_back(spec);
+    specs.push_back(imageSpec);
   }
   for (size_t v = 0; v < parts; ++v) {
     ASSERT_TRUE(v == 0 ? out->open(path, int(parts), specs.data())
@@ -139,10 +139,10 @@ void writeFixture(const std::string& path, const Pixels& p, const std::vector<st
 void writeFixtureAs(const std::string& path, const Pixels& p, const std::string& type) {
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out) << path;
-  OIIO::ImageSpec spec(p.width, p.height, int(p.channels.size()), OIIO::TypeDesc(type.c_str()));
-  spec.channelnames = p.channels;
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+  OIIO::ImageSpec imageSpec(p.width, p.height, int(p.channels.size()), OIIO::TypeDesc(type.c_str()));
+  imageSpec.channelnames = p.channels;
+  imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+  ASSERT_TRUE(out->open(path, imageSpec)) << out->geterror();
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, p.values.data())) << out->geterror();
   ASSERT_TRUE(out->close());
 }
@@ -158,12 +158,12 @@ Pixels readFixture(const std::string& path, int subimage) {
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
   if (!in || !in->seek_subimage(subimage, 0)) return p;
-  const OIIO::ImageSpec& spec = in->spec();
-  p.width = spec.width;
-  p.height = spec.height;
-  p.channels = spec.channelnames;
-  p.values.resize(size_t(spec.width) * spec.height * spec.nchannels);
-  in->read_image(subimage, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, p.values.data());
+  const OIIO::ImageSpec& imageSpec = in->spec();
+  p.width = imageSpec.width;
+  p.height = imageSpec.height;
+  p.channels = imageSpec.channelnames;
+  p.values.resize(size_t(imageSpec.width) * imageSpec.height * imageSpec.nchannels);
+  in->read_image(subimage, 0, 0, imageSpec.nchannels, OIIO::TypeDesc::FLOAT, p.values.data());
   return p;
 }
 

@@ -169,7 +169,7 @@ void MemoryManager::popContext(MemoryContext* context)
         i = i->second == context ? s.images.erase(i) : std::next(i);
 }
 
-ImagePtr MemoryManager::allocate(Compute::Device* device, const Image::Info& info, const Image::LayoutSpec& spec,
+ImagePtr MemoryManager::allocate(Compute::Device* device, const Image::Info& info, const Image::LayoutSpec& layoutSpec,
                                  std::uint32_t flags, std::uint32_t kind)
 {
     State& s = state();
@@ -178,12 +178,12 @@ ImagePtr MemoryManager::allocate(Compute::Device* device, const Image::Info& inf
     if (!owner)
         return s.empty;
     try {
-        return manage(s, owner, Image::Image(info, *owner->device(), spec, flags, kind));
+        return manage(s, owner, Image::Image(info, *owner->device(), layoutSpec, flags, kind));
     } catch (...) {
         // Everything this render holds on the failing device moves to the fallback.
         owner->moveToDevice(s.current);
     }
-    return manage(s, owner, Image::Image(info, *owner->device(), spec, flags, kind));
+    return manage(s, owner, Image::Image(info, *owner->device(), layoutSpec, flags, kind));
 }
 
 ImagePtr MemoryManager::allocateImage(Compute::Device* device, const Image::Box& box, int components, int type)

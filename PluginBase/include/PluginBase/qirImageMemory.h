@@ -61,7 +61,7 @@ public:
     static void pushContext(MemoryContext* context, Compute::Device* device);
     static void popContext(MemoryContext* context);
 
-    static ImagePtr allocate(Compute::Device* device, const Image::Info& info, const Image::LayoutSpec& spec,
+    static ImagePtr allocate(Compute::Device* device, const Image::Info& info, const Image::LayoutSpec& layoutSpec,
                              std::uint32_t flags, std::uint32_t kind = Image::eBufferKind);
     static ImagePtr allocateImage(Compute::Device* device, const Image::Box& box, int components, int type);
     static ImagePtr imageOnDevice(Compute::Device* device, const Image::Image& image);

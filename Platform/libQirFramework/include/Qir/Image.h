@@ -104,13 +104,13 @@ class Image {
 public:
     Image();
     // Allocates on the device; throws when the device cannot provide the memory.
-    Image(const Info& info, Quennel::Device::DeviceBase& device, const LayoutSpec& spec = LayoutSpec(),
+    Image(const Info& info, Quennel::Device::DeviceBase& device, const LayoutSpec& layoutSpec = LayoutSpec(),
           std::uint32_t flags = 0, std::uint32_t kind = eBufferKind);
     // Same, with an interned memory-kind atom (anything with id()).
     template <class Kind, class = decltype(std::declval<const Kind&>().id())>
-    Image(const Info& info, Quennel::Device::DeviceBase& device, const LayoutSpec& spec, std::uint32_t flags,
+    Image(const Info& info, Quennel::Device::DeviceBase& device, const LayoutSpec& layoutSpec, std::uint32_t flags,
           const Kind& kind)
-        : Image(info, device, spec, flags, static_cast<std::uint32_t>(kind.id()))
+        : Image(info, device, layoutSpec, flags, static_cast<std::uint32_t>(kind.id()))
     {
     }
     // A view of the tile's memory; no copy. Throws std::invalid_argument when
