@@ -72,6 +72,8 @@ bool MouseZoomKnob::step(bool commit)
     last_[1] = current_[1];
     zoom_ = zoom_.load() + (std::fabs(dx) > std::fabs(dy) ? dx : dy) / 1000.f;
     if (commit) {
+        // Each committed zoom is one step of the host's undo.
+        new_undo("");
         changed();
         button_ = 0;
     }

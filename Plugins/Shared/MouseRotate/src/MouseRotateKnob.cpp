@@ -174,8 +174,9 @@ void MouseRotateKnob::endDrag()
         axisLock_ = 2;
         button_ = 0;
     }
-    // The host's undo stack comes with its viewer; the change report is what
-    // makes the owner fold the rotation in.
+    // Each gesture is one undo step; the change report is what makes the owner
+    // fold the rotation in.
+    new_undo("");
     changed();
     if (Norv::Image::Op* o = op())
         o->asapUpdate();
