@@ -3,7 +3,6 @@
 #include <CameraSolver/LensDistortionConverter.h>
 #include <Norv/Image/Matrix4.h>
 
-#include <cctype>
 #include <cmath>
 #include <fstream>
 
@@ -32,15 +31,6 @@ const std::string kImageSizeKey = "\"image_size\":";
 const std::string kPrincipalPointKey = "\"principal_point\":";
 const std::string kRadialDistortionKey = "\"radial_distortion\":";
 const std::string kFocalLengthKey = "\"focal_length\":";
-
-std::string withoutWhiteSpace(const std::string& line) {
-    std::string out;
-    out.reserve(line.size());
-    for (char ch : line)
-        if (!std::isspace(static_cast<unsigned char>(ch)))
-            out += ch;
-    return out;
-}
 
 }  // namespace
 
@@ -79,18 +69,7 @@ double GoogleJumpCameraParameters::distortRadius(double r) const {
 }
 
 vnl_double_3 GoogleJumpCameraParameters::getRigDistortion() const {
-    LensDistortionConverter converter(3, kNumberSamples);
-    vnl_vector<double> radii(kNumberSamples), targets(kNumberSamples);
-    for (unsigned i = 0; i < kNumberSamples; ++i) {
-        radii[i] = static_cast<double>(i) / kNumberSamples;
-        targets[i] = distortRadius(radii[i]);
-    }
-    converter.setSamples(radii, targets);
-    converter.solve();
-    const vnl_vector<double> k = converter.getParameters();
-    if (k.size() < 3)
-        return vnl_double_3(0.0, 0.0, 0.0);
-    return vnl_double_3(k[0], k[1], k[2]);
+    return fitRigDistortion([this](double r) { return distortRadius(r); });
 }
 
 void GoogleJumpCameraParameters::toCameraDefinition(CameraDefinition& camera) const {

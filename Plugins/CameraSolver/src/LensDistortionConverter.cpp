@@ -51,5 +51,20 @@ void LensDistortionConverter::setSamples(const vnl_vector<double>& sampleRadii,
     targets = sampleTargets;
 }
 
+vnl_double_3 fitRigDistortion(const std::function<double(double)>& distortRadius) {
+    LensDistortionConverter converter(3, kNumberSamples);
+    vnl_vector<double> radii(kNumberSamples), targets(kNumberSamples);
+    for (unsigned i = 0; i < kNumberSamples; ++i) {
+        radii[i] = static_cast<double>(i) / kNumberSamples;
+        targets[i] = distortRadius(radii[i]);
+    }
+    converter.setSamples(radii, targets);
+    converter.solve();
+    const vnl_vector<double> k = converter.getParameters();
+    if (k.size() < 3)
+        return vnl_double_3(0.0, 0.0, 0.0);
+    return vnl_double_3(k[0], k[1], k[2]);
+}
+
 }  // namespace Research
 }  // namespace Quennel

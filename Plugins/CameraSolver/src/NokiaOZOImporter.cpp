@@ -4,7 +4,6 @@
 #include <TessimVR/qnCropDefinition.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <fstream>
 
@@ -39,15 +38,6 @@ const std::string kSystemId = "OZO";
 constexpr unsigned kLowestVersion = 1;
 constexpr unsigned kHighestVersion = 1;
 
-std::string withoutWhiteSpace(const std::string& line) {
-    std::string out;
-    out.reserve(line.size());
-    for (char ch : line)
-        if (!std::isspace(static_cast<unsigned char>(ch)))
-            out += ch;
-    return out;
-}
-
 }  // namespace
 
 void NokiaOZOLensParameters::setDistortion(double k1, double k2, double k3, double k4) {
@@ -71,18 +61,7 @@ double NokiaOZOLensParameters::distortRadius(double r) const {
 }
 
 vnl_double_3 NokiaOZOLensParameters::getRigDistortion() const {
-    LensDistortionConverter converter(3, kNumberSamples);
-    vnl_vector<double> radii(kNumberSamples), targets(kNumberSamples);
-    for (unsigned i = 0; i < kNumberSamples; ++i) {
-        radii[i] = static_cast<double>(i) / kNumberSamples;
-        targets[i] = distortRadius(radii[i]);
-    }
-    converter.setSamples(radii, targets);
-    converter.solve();
-    const vnl_vector<double> k = converter.getParameters();
-    if (k.size() < 3)
-        return vnl_double_3(0.0, 0.0, 0.0);
-    return vnl_double_3(k[0], k[1], k[2]);
+    return fitRigDistortion([this](double r) { return distortRadius(r); });
 }
 
 vnl_double_3 NokiaOZOLensParameters::getCameraPosition() const {
@@ -275,11 +254,7 @@ bool NokiaOZOImporter::createCameras() {
 }
 
 CameraRigDefinition NokiaOZOImporter::getRigDefinition() {
-    CameraRigDefinition rig;
-    rig.setNumberCameras(cameras.size());
-    rig.setCameras(cameras);
-    rig.setLinks(links);
-    rig.setAutomaticCameraNames();
+    CameraRigDefinition rig = rigWithLinks(links);
     rig.setRigDiameter(0.16f);
     CropDefinition crop;
     crop.setShape(eCropElliptical);

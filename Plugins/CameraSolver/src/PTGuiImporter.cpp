@@ -158,25 +158,18 @@ bool PTGuiImporter::readTemplate() {
                 if (!checkRecord(record, lineNumber))
                     return false;
                 break;
-            } else if (widthNext) {
+            } else if (widthNext || heightNext) {
                 // An unreadable or zero size used to become 0 and a
                 // non-finite camera; it fails the import instead.
-                double width = 0.0;
-                if (!readValue(text, width))
-                    return failAtLine(lineNumber, "image width does not read");
-                if (!(width > 0.0))
-                    return failAtLine(lineNumber, "image width is not above 0");
-                images.back().width = width;
+                const std::string what = widthNext ? "image width" : "image height";
+                double size = 0.0;
+                if (!readValue(text, size))
+                    return failAtLine(lineNumber, what + " does not read");
+                if (!(size > 0.0))
+                    return failAtLine(lineNumber, what + " is not above 0");
+                (widthNext ? images.back().width : images.back().height) = size;
+                heightNext = widthNext;
                 widthNext = false;
-                heightNext = true;
-            } else if (heightNext) {
-                double height = 0.0;
-                if (!readValue(text, height))
-                    return failAtLine(lineNumber, "image height does not read");
-                if (!(height > 0.0))
-                    return failAtLine(lineNumber, "image height is not above 0");
-                images.back().height = height;
-                heightNext = false;
             } else if (controlPoint && !text.empty()) {
                 // "n" and "N" are 0-based image numbers as written; taking
                 // one off made "n0 N1" a self-link and shifted every other.
@@ -267,12 +260,7 @@ bool PTGuiImporter::createCameras() {
 }
 
 CameraRigDefinition PTGuiImporter::getRigDefinition() {
-    CameraRigDefinition rig;
-    rig.setNumberCameras(cameras.size());
-    rig.setCameras(cameras);
-    rig.setLinks(links);
-    rig.setAutomaticCameraNames();
-    return rig;
+    return rigWithLinks(links);
 }
 
 }  // namespace Research

@@ -1,6 +1,7 @@
 #include <CameraSolver/RigTemplateImporter.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -74,6 +75,24 @@ bool RigTemplateImporter::finishedReading(const std::ifstream& file) {
     if (file.bad())
         return failInFile("cannot be read");
     return true;
+}
+
+std::string RigTemplateImporter::withoutWhiteSpace(const std::string& line) {
+    std::string out;
+    out.reserve(line.size());
+    for (char ch : line)
+        if (!std::isspace(static_cast<unsigned char>(ch)))
+            out += ch;
+    return out;
+}
+
+CameraRigDefinition RigTemplateImporter::rigWithLinks(const std::vector<CameraRigDefinition::LinkSet>& links) const {
+    CameraRigDefinition rig;
+    rig.setNumberCameras(cameras.size());
+    rig.setCameras(cameras);
+    rig.setLinks(links);
+    rig.setAutomaticCameraNames();
+    return rig;
 }
 
 std::string RigTemplateImporter::unusableCameraProblem(const CameraDefinition& camera) {

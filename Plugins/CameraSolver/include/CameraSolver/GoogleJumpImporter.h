@@ -41,7 +41,6 @@ public:
     explicit GoogleJumpImporter(const std::string& fileName);
     ~GoogleJumpImporter() override;
 
-protected:
     bool readTemplate() override;
     bool createCameras() override;
 

@@ -4,7 +4,10 @@
 // given as sample radii and the distorted radius at each of them.
 #include <vnl/vnl_cost_function.h>
 #include <vnl/vnl_least_squares_function.h>
+#include <vnl/vnl_double_3.h>
 #include <vnl/vnl_vector.h>
+
+#include <functional>
 
 namespace Quennel {
 namespace Research {
@@ -39,6 +42,10 @@ private:
     unsigned numberParameters;
     unsigned numberSamples;
 };
+
+// K1, K2, K3 closest to the distorted radius given at kNumberSamples radii,
+// the way both importers with their own lens polynomials convert.
+vnl_double_3 fitRigDistortion(const std::function<double(double)>& distortRadius);
 
 }  // namespace Research
 }  // namespace Quennel

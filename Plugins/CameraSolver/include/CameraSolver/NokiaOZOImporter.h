@@ -58,7 +58,6 @@ public:
     static std::string unsupportedSystemMessage(const std::string& expectedSystem);
     static std::string unsupportedVersionMessage(unsigned lowest, unsigned highest);
 
-protected:
     bool readTemplate() override;
     bool createCameras() override;
 

@@ -58,7 +58,6 @@ public:
                                              ProjectionTypeEnum projection);
     static vnl_double_3 scaleDistortionToWidth(const vnl_double_3& k, const CameraDefinition& camera);
 
-protected:
     bool readTemplate() override;
     bool createCameras() override;
 

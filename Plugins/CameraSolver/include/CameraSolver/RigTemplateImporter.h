@@ -31,6 +31,11 @@ public:
     // fault, where there is one), and no camera is kept. Never throws.
     bool importTemplate();
 
+    // The two steps of importTemplate: the file into the importer's own
+    // records, then the records into cameras.
+    virtual bool readTemplate() = 0;
+    virtual bool createCameras() = 0;
+
     void setFileName(const std::string& name) { fileName = name; }
     void setErrorMessage(const std::string& message) { errorMessage = message; }
     bool hasErrorMessage() const { return !errorMessage.empty(); }
@@ -53,9 +58,6 @@ public:
     bool matchesPrefix(const std::string& a, const std::string& b) const;
 
 protected:
-    virtual bool readTemplate() = 0;
-    virtual bool createCameras() = 0;
-
     // Readers record why they failed; importTemplate turns it into the second
     // line of the message. Both return false so a reader can return them.
     bool failAtLine(std::size_t lineNumber, const std::string& problem);
@@ -69,6 +71,11 @@ protected:
     bool openTemplate(std::ifstream& file);
     // After the read loop: false, with a reason, when the file broke off.
     bool finishedReading(const std::ifstream& file);
+
+    // Every white-space character removed, blanks inside names included.
+    static std::string withoutWhiteSpace(const std::string& line);
+    // The cameras with one link set per camera and automatic names.
+    CameraRigDefinition rigWithLinks(const std::vector<CameraRigDefinition::LinkSet>& links) const;
 
     // Empty when the camera can go into a rig; else what is wrong with it.
     // Non-finite values would reach the solver and the saved script.
