@@ -243,13 +243,14 @@ bool NokiaOZOImporter::createCameras() {
         return lensLines[i] ? failAtLine(lensLines[i], what) : failInFile(what);
     }
 
-    // With fewer than eight lenses the table names cameras that are not
-    // there; those links are dropped so nothing indexes past the rig.
+    // With fewer than eight lenses a row of the table can name a camera that
+    // is not there; such a row is dropped so nothing indexes past the rig.
     links.assign(cameras.size(), std::set<unsigned long>());
-    for (std::size_t i = 0; i < cameras.size() && i < kCameraLinks.size(); ++i)
-        for (unsigned long j : kCameraLinks[i])
-            if (j < cameras.size())
-                links[i].insert(j);
+    for (std::size_t i = 0; i < cameras.size() && i < kCameraLinks.size(); ++i) {
+        const std::set<unsigned long>& row = kCameraLinks[i];
+        if (!row.empty() && *row.rbegin() < cameras.size())
+            links[i] = row;
+    }
     return true;
 }
 

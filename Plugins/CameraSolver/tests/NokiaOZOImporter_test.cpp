@@ -154,9 +154,19 @@ TEST(NokiaOZOImporter, MissingLensesAreDefaultLenses) {
         EXPECT_EQ(camera.getDistortion(), vnl_double_3(0.0, 0.0, 0.0));
     }
     EXPECT_DOUBLE_EQ(rig.getCamera(2).getFocalLength(), 600.0 * 0.0055);
-    // Rows of the neighbour table that name cameras 3 to 7 are cut back.
-    const std::vector<CameraRigDefinition::LinkSet> expected = {{1}, {0, 2}, {1}};
-    EXPECT_EQ(rig.getLinks(), expected);
+    // Every row of the neighbour table for these cameras names one from 3
+    // to 7, which the file does not have: no links.
+    EXPECT_EQ(rig.getLinks(), std::vector<CameraRigDefinition::LinkSet>(3));
+
+    // With seven lenses, only the rows that stay within cameras 0 to 6.
+    std::string seven = header();
+    for (int i = 1; i <= 7; ++i)
+        seven += lensLines(i, 45.0 * i, 10.0 * i);
+    NokiaOZOImporter sevenLenses(folder.write("seven.txt", seven));
+    ASSERT_TRUE(sevenLenses.importTemplate()) << sevenLenses.getErrorMessage();
+    const std::vector<CameraRigDefinition::LinkSet> rows = {kCameraLinks[0], kCameraLinks[1], {}, {},
+                                                            kCameraLinks[4], kCameraLinks[5], {}};
+    EXPECT_EQ(sevenLenses.getRigDefinition().getLinks(), rows);
 }
 
 TEST(NokiaOZOImporter, RigLinksDiameterAndCrops) {
