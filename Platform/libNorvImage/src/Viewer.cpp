@@ -100,6 +100,8 @@ void Knob::make_handle(std::int64_t context, ViewerContext* ctx, HandleCallback 
   end_handle(ctx);
 }
 
+bool Knob::panel_visible() const { return node_ && node_->panelVisible(); }
+
 void Knob::add_draw_handle(ViewerContext* ctx) {
   if (ctx) ctx->requestDraw(this);
 }
