@@ -187,6 +187,12 @@ void ViewerHarness::runPass(int what) {
 void ViewerHarness::draw() {
   registrations_.clear();
   calls_.clear();
+  // As the viewer does before it validates: a node not ready draws no handles.
+  ctx_.beginPass(ViewerContext::VIEWER_IDLE);
+  if (op_.doPreValidate(&ctx_, nullptr) != 0) {
+    handles_.clear();
+    return;
+  }
   runPass(ViewerContext::DRAW_SHADOW);
   runPass(ViewerContext::DRAW_LINES);
   // The opaque pass last: its handles are the ones events go to.

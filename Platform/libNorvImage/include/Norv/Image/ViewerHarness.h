@@ -29,8 +29,8 @@ public:
   // Set mode, zoom, icon size or the image box here before draw().
   ViewerContext& context() { return ctx_; }
 
-  // Shadow, line and opaque passes; events then go to the opaque pass's
-  // handles.
+  // The op's doPreValidate, then (when it answered 0) the shadow, line and
+  // opaque passes; events then go to the opaque pass's handles.
   void draw();
   bool push(float x, float y, int button, unsigned state = 0);
   bool drag(float x, float y, unsigned state = 0);
