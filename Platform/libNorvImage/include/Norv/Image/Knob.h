@@ -41,6 +41,7 @@
 #include <iosfwd>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Norv {
@@ -281,6 +282,11 @@ public:
                    float x = 0, float y = 0, float z = 0, int cursor = 0);
   // Asks the viewer to call this knob's draw_handle in the current pass.
   void add_draw_handle(ViewerContext* ctx);
+  // Selected handles (context 1 points the viewer's marquee picked), by
+  // callback and index.
+  bool is_selected(ViewerContext* ctx, bool (*cb)(ViewerContext*, Knob*, int), int index) const;
+  void get_selected_indices(bool (*cb)(ViewerContext*, Knob*, int), std::vector<int>& out) const;
+  void clear_selected(ViewerContext* ctx);
 
   // Buttons: runs the script (PYSCRIPT_KNOB through the host) or reports the
   // press to knob_changed. False when the knob is no button or failed.
@@ -304,6 +310,8 @@ protected:
 
 private:
   friend struct KnobAccess;
+  friend class ViewerHarness; // selects handles
+  std::vector<std::pair<bool (*)(ViewerContext*, Knob*, int), int>> selectedHandles_;
   std::string name_, label_, tooltip_, extraText_;
   int kind_ = CUSTOM_KNOB, storage_ = NO_STORE, index_ = -1;
   const void* extra_ = nullptr;
