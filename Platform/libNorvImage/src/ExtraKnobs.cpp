@@ -147,14 +147,6 @@ private:
   mutable std::mutex mutex_;
 };
 
-// file_menu and snap_menu of an axis: commands of an interactive panel.
-class AxisMenuKnob : public Knob {
-public:
-  AxisMenuKnob() : Knob(static_cast<Knob_Closure*>(nullptr), nullptr) {}
-  const char* Class() const override { return "Axis_Menu"; }
-  bool from_script(const char*) override { return true; }
-};
-
 const char* const kAxisValues[] = {"translate", "rotate", "scaling", "skew", "pivot"};
 
 class AxisKnob : public Knob, public KnobAxis {
@@ -411,8 +403,9 @@ void addAxisSubKnobs(Node& node, Knob& axisKnob) {
     list.push_back(std::move(k));
     return list.back().get();
   };
-  Knob* file = add(std::make_unique<AxisMenuKnob>(), TEXT_KNOB, "file_menu", "file");
-  Knob* snap = add(std::make_unique<AxisMenuKnob>(), TEXT_KNOB, "snap_menu", "snap");
+  // The file and snap menus are commands of an interactive panel: layout here.
+  Knob* file = add(makeBuiltinKnob(TEXT_KNOB, NO_STORE, nullptr, nullptr, nullptr), TEXT_KNOB, "file_menu", "file");
+  Knob* snap = add(makeBuiltinKnob(TEXT_KNOB, NO_STORE, nullptr, nullptr, nullptr), TEXT_KNOB, "snap_menu", "snap");
   static const char* const labels[] = {"translate", "rotate", "scale", "skew", "pivot"};
   ValueKnob* values[5];
   for (int i = 0; i < 5; ++i) {

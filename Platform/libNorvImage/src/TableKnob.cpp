@@ -368,6 +368,8 @@ public:
     return true;
   }
 
+  // Text from a script reports its edits itself.
+  bool set_text(const char* text) override { return from_script(text); }
   bool not_default() const override {
     ReadLock g(mutex_);
     return !rows_.empty();
