@@ -107,7 +107,7 @@ std::string hookNode(const std::string& knobs) {
 
 TEST(UiHooks, TableAxisAndViewPairSurviveSaveAndLoad) {
   ScratchDir dir;
-  const std::string table = R"({{true 1 \"cam one\"} {false 2 \"\"} {true 3 \"x {y}\"}})";
+  const std::string table = R"({{true 1 \"cam one\" 0.5} {false 2 \"\" {curve 1 10 9 20}} {true 3 \"x {y}\" 0}})";
   writeText(dir.file("s.json"),
             R"({"views": ["main", "left", "right"], "nodes": [{"class": "AmbrelTestHooks", "name": "H", "knobs": {"cams": ")" +
                 table + R"(", "rigTransform": "{translate {1 2 3} rotate {0 {curve 1 0 10 90} 0}}", "viewPair": "right left"}}]})");
@@ -117,7 +117,7 @@ TEST(UiHooks, TableAxisAndViewPairSurviveSaveAndLoad) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const Ambrel::Script saved = Ambrel::loadScript(dir.file("b.json"));
   std::map<std::string, std::string> knobs(saved.nodes.at(0).knobs.begin(), saved.nodes.at(0).knobs.end());
-  EXPECT_EQ(knobs["cams"], R"({{true 1 "cam one"} {false 2 ""} {true 3 "x {y}"}})");
+  EXPECT_EQ(knobs["cams"], R"({{true 1 "cam one" 0.5} {false 2 "" {curve 1 10 9 20}} {true 3 "x {y}" 0}})");
   EXPECT_EQ(knobs["rigTransform"], "{translate {1 2 3} rotate {0 {curve 1 0 10 90} 0}}");
   EXPECT_EQ(knobs["viewPair"], "right left");
   // Links, key-frame lists and the axis parts write nothing of their own.
@@ -128,7 +128,7 @@ TEST(UiHooks, TableAxisAndViewPairSurviveSaveAndLoad) {
 TEST(UiHooks, MalformedKnobTextFailsTheLoadNamingNodeAndKnob) {
   ScratchDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"cams", R"({{true 1}})"},
+      {"cams", R"({{true 1 x {curve 1}}})"},
       {"rigTransform", "{spin {1 2 3}}"},
       {"viewPair", "left nowhere"},
   };
@@ -146,8 +146,8 @@ TEST(UiHooks, PythonTableEditsKeyFramesLinksAndPanels) {
   writeText(dir.file("t.py"), R"(import ambrel
 n = ambrel.createNode('AmbrelTestHooks', 'H')
 n['log'].setValue(')" + log + R"(')
-n['cams'].fromScript('{{true 1 "a"} {false 2 "b"}}')
-n['cams'].fromScript('{{true 1 "a"} {true 2 "b"}}')
+n['cams'].fromScript('{{true 1 "a" 0} {false 2 "b" 0}}')
+n['cams'].fromScript('{{true 1 "a" 0} {true 2 "b" 0}}')
 print('keys', n['keys'].getKeyFrames())
 n['keys'].addKey(91)
 print('frame', ambrel.frame(), n['keys'].getKeyFrames())
@@ -172,7 +172,7 @@ except TypeError as e:
   EXPECT_TRUE(has(r.out, "flag True True")) << r.out;
   EXPECT_TRUE(has(r.out, "refused knob flag is not a key-frame list")) << r.out;
   std::vector<std::string> expected = {"H knob_changed log",
-                                       "H table cams kind 2 0,0 0,1 0,2 1,0 1,1 1,2",
+                                       "H table cams kind 2 0,0 0,1 0,2 0,3 1,0 1,1 1,2 1,3",
                                        "H table cams kind 2 1,0",
                                        "H keyFrameAction 0 at 91",
                                        "H keyFrameAction 1 at 91",
@@ -189,7 +189,7 @@ except TypeError as e:
 TEST(UiHooks, InfoNamesTheNewKinds) {
   RunResult r = runAmbrel({"info", "AmbrelTestHooks"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  for (const char* part : {"table", "(columns: e, id, name)", "-> flag", "-> press", "key frames", "transform",
+  for (const char* part : {"table", "(columns: e, id, name, focal)", "-> flag", "-> press", "key frames", "transform",
                            "view pair", "scaling"})
     EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
 }

@@ -40,6 +40,7 @@ public:
           t->addColumn("e", "e", KnobTable::CHECKBOX_COLUMN, true, 27, true);
           t->addColumn("id", "id", KnobTable::NUMBER_COLUMN, false, 0, true);
           t->addColumn("name", "name", KnobTable::TEXT_COLUMN, false, 140, true);
+          t->addColumn("focal", "focal", KnobTable::ANIMATED_NUMBER_COLUMN, true, 58, true);
         }
     } else {
       if (Knob* existing = knob("cams"))

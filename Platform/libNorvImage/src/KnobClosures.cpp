@@ -101,9 +101,13 @@ public:
     }
     if (k) next_ = k->index() + 1 + subKnobCount(*k);
     last_ = k;
-    // A table notes the pass's context for the bindings that follow.
-    const bool stores = kind == TABLE_KNOB || (data && (storage != NO_STORE || kind == CUSTOM_KNOB));
-    if (k && stores && storage == k->storage()) {
+    // A table notes the pass's context for the bindings that follow, in
+    // every phase: operators bind their arrays on each pass.
+    if (k && kind == TABLE_KNOB) {
+      k->store(data, ctx_);
+      return k;
+    }
+    if (k && data && (storage != NO_STORE || kind == CUSTOM_KNOB) && storage == k->storage()) {
       bool early = k->flag(Knob::EARLY_STORE);
       if (phase_ == 2 || (phase_ == 0) == early) k->store(data, ctx_);
     }

@@ -33,6 +33,8 @@ public:
         if (existing->table()) existing->table()->beginStore();
       Table_knob(f, "cams", "");
     }
+    // As the operators flag their tables: stored early, not in presets.
+    SetFlags(f, 0x8080000000ULL);
     if (Knob* k = f.lastKnob() ? f.lastKnob() : nullptr) {
       if (KnobTable* t = k->table()) {
         t->bindColumn(0, &enabled, 0);
