@@ -25,6 +25,8 @@ public:
   const char* Class() const override { return "MetaKeyFrame_Knob"; }
   KnobKeyFrames* keyFrames() override { return this; }
   bool keyFrameDisplay() const override { return true; }
+  // The keys live in the delegate: script text has nothing to set here.
+  bool from_script(const char*) override { return true; }
 
   void setDelegate(MetaKeyFrameDelegate* d) override {
     std::lock_guard<std::mutex> g(mutex_);
@@ -139,8 +141,9 @@ public:
     else Knob::visible(on);
   }
   bool isVisible() const override { return target() ? target()->isVisible() : Knob::isVisible(); }
-  // The state is the target's: nothing of its own to write, hash or store.
-  bool from_script(const char* text) override { return Knob::from_script(text); }
+  // The state is the target's: nothing of its own to write, hash or store;
+  // text a script lists for it is left to the target's own entry.
+  bool from_script(const char*) override { return true; }
 
 private:
   mutable Knob* target_ = nullptr;

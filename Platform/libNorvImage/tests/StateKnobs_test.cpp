@@ -101,8 +101,12 @@ TEST_F(StateFixture, KeyFrameListAsksItsDelegate) {
   EXPECT_TRUE(k->keyFrames()->keyFrameAction(MetaKeyFrameDelegate::ADD_KEY));
   ASSERT_EQ(d.actions.size(), 1u);
   EXPECT_EQ(d.actions[0], std::make_pair(0, 91.0));
-  // Nothing of its own in scripts.
+  // Nothing of its own in scripts; text for it sets nothing.
   EXPECT_EQ(k->toScript(), "");
+  EXPECT_TRUE(node->loadKnob("keys", "{1 2 3}"));
+  keys.clear();
+  k->get_key_list(keys);
+  EXPECT_EQ(keys, (std::set<int>{1, 31, 61, 91}));
   for (const Node::KnobText& t : node->saveKnobs()) EXPECT_NE(t.name, "keys");
   k->keyFrames()->setDelegate(nullptr);
 }
@@ -128,6 +132,9 @@ TEST_F(StateFixture, LinkMirrorsItsTarget) {
     EXPECT_NE(t.name, "flagLink");
     EXPECT_NE(t.name, "goLink");
   }
+  // Text a script gives a link is no failure and leaves the target alone.
+  EXPECT_TRUE(node->loadKnob("flagLink", "true"));
+  EXPECT_EQ(flag->get_value(), 0.0);
 }
 
 TEST_F(StateFixture, LinkWithoutTargetIsInert) {
