@@ -8,11 +8,13 @@
 #include "ambrel/Render.h"
 #include "ambrel/Script.h"
 #include "ambrel/Scripting.h"
+#include "ambrel/UiHooks.h"
 
 #include <Norv/Image/Description.h>
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/KnobTable.h>
 #include <Norv/Image/Node.h>
 
 #include <algorithm>
@@ -50,6 +52,8 @@ const char* kindName(int kind) {
     case LINK_KNOB: return "link";
     case ONEVIEW_KNOB: return "view";
     case VIEWSET_KNOB: return "views";
+    case VIEWPAIR_KNOB: return "view pair";
+    case TOOLBOX_KNOB: return "toolbox";
     case TABLE_KNOB: return "table";
     case PRESETS_KNOB: return "presets";
     case KEYFRAME_LIST_KNOB: return "key frames";
@@ -87,7 +91,13 @@ std::string describeClass(const std::string& className) {
     line += kindOf(k);
     line.resize(2 + nameWidth + 2 + kindWidth + 2, ' ');
     std::string text = k->toScript();
+    if (k->kind() == LINK_KNOB) text = "-> " + k->extraText();  // its value is the target's
     line += text.empty() ? "\"\"" : text;
+    if (KnobTable* table = k->table()) {
+      line += "  (columns: ";
+      for (int c = 0; c < table->columnCount(); ++c) line += (c ? ", " : "") + table->columnName(c);
+      line += ")";
+    }
     const std::vector<std::string> items = k->menu();
     if (!items.empty()) {
       line += "  (";
@@ -138,6 +148,7 @@ int runRender(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   ConsoleServices services(&progress, err, cl.answerYes);
   UseServices use(services, &outer);
   ScriptSession session(*graph, services);
+  HostServices::setUIContext(OutputContext(req.hasFrames ? req.first : graph->firstFrame(), 1));
   try {
     render(*graph, req, &progress);
   } catch (...) {
@@ -152,10 +163,12 @@ int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
   auto graph = loadGraph(cl.script, err);
   Node* node = graph->find(cl.nodes[0]);
   if (!node) return fail(err, cl.script + ": no node named '" + cl.nodes[0] + "'");
+  const int frame = cl.hasFrames ? cl.frames.first : graph->firstFrame();
+  HostServices::setUIContext(OutputContext(frame, 1));
+  prepareNodes({node}, hostServices().uiContext());  // may create the view asked for
   const std::string viewName = cl.view.empty() ? graph->views().front() : cl.view;
   const int view = OutputContext::lookup_view(viewName);
   if (view < 1) return fail(err, cl.script + ": the script has no view '" + viewName + "'");
-  const int frame = cl.hasFrames ? cl.frames.first : graph->firstFrame();
   Op* op = node->op(OutputContext(frame, view));
   validateOrThrow(*op);
   const std::string text = formatMetaData(op->fetchMetaData());
@@ -197,6 +210,9 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   if (!knob) return fail(err, cl.script + ": node '" + nodeName + "' has no knob '" + knobName + "'");
   HostServices::setUIContext(OutputContext(cl.hasFrames ? cl.frames.first : graph->firstFrame(), 1));
   ScriptSession session(*graph, console);
+  // As a user would: open the panel, let the node prepare, then press.
+  openPanel(*node);
+  prepareNodes({node}, hostServices().uiContext());
   std::string why;
   const bool ok = pressButton(*graph, *knob, &why);
   progress.end();
@@ -217,6 +233,7 @@ int runExecute(const CommandLine& cl, std::FILE* err) {
   ConsoleServices services(&progress, err, cl.answerYes);
   UseServices use(services, nullptr);
   ScriptSession session(*graph, services);
+  HostServices::setUIContext(OutputContext(cl.hasFrames ? cl.frames.first : graph->firstFrame(), 1));
   executeNode(*node, cl.hasFrames ? cl.frames.first : graph->firstFrame(),
               cl.hasFrames ? cl.frames.last : graph->lastFrame(), &progress);
   return 0;

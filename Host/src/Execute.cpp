@@ -1,5 +1,8 @@
 #include "ambrel/Render.h"
 #include "ambrel/Scripting.h"
+#include "ambrel/UiHooks.h"
+
+#include <Norv/Image/HostServices.h>
 
 #include <Norv/Image/Executable.h>
 #include <Norv/Image/Node.h>
@@ -14,6 +17,7 @@ void executeNode(Node& node, int first, int last, TerminalProgress* progress) {
   Executable* exe = op ? op->executable() : nullptr;
   if (!exe) throw RenderError(node.name() + ": a '" + node.Class() + "' node has no analysis to execute");
   if (last < first) throw RenderError(node.name() + ": frame range ends before it starts");
+  prepareNodes({&node}, hostServices().uiContext());
   op->clearInterrupts();
   op->clearLog();
   if (progress) progress->begin(node.name(), last - first + 1);

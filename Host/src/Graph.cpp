@@ -14,7 +14,6 @@ using Norv::Image::Node;
 std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
   auto g = std::make_unique<Graph>();
   g->path_ = script.path;
-  g->views_ = script.views;
   g->firstFrame_ = script.firstFrame;
   g->lastFrame_ = script.lastFrame;
   Norv::Image::OutputContext::setViews(script.views);
@@ -115,7 +114,7 @@ Graph::~Graph() {
 Script Graph::toScript() const {
   Script s;
   s.path = path_;
-  s.views = views_.empty() ? std::vector<std::string>{"main"} : views_;
+  s.views = views();
   s.firstFrame = firstFrame_;
   s.lastFrame = lastFrame_;
   for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -133,6 +132,11 @@ Script Graph::toScript() const {
     s.nodes.push_back(std::move(sn));
   }
   return s;
+}
+
+std::vector<std::string> Graph::views() const {
+  std::vector<std::string> v = Norv::Image::OutputContext::views();
+  return v.empty() ? std::vector<std::string>{"main"} : v;
 }
 
 Node* Graph::find(const std::string& name) const {

@@ -6,11 +6,13 @@
 #include "ambrel/ConsoleServices.h"
 #include "ambrel/Graph.h"
 #include "ambrel/Render.h"
+#include "ambrel/UiHooks.h"
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Knobs.h>
+#include <Norv/Image/MetaKeyFrameDelegate.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 #include <Norv/Image/Undo.h>
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace py = pybind11;
@@ -92,12 +95,38 @@ bool isText(const Knob& k) { return k.kind() == STRING_KNOB || k.kind() == TEXT_
 
 void pressFromScript(Knob& k);  // below, beside what it puts back
 
+// A link knob shows its target: scripts see the target's kind and value.
+const Knob& shown(const Knob& k) {
+  if (k.kind() != LINK_KNOB || !k.node()) return k;
+  const Knob* t = k.node()->knob(k.extraText().c_str());
+  return t && t != &k ? *t : k;
+}
+Knob& shown(Knob& k) { return const_cast<Knob&>(shown(static_cast<const Knob&>(k))); }
+
+KnobKeyFrames& keyFramesOf(Knob& k) {
+  KnobKeyFrames* list = k.keyFrames();
+  if (!list) throw py::type_error("knob " + k.name() + " is not a key-frame list");
+  return *list;
+}
+
+// Sets the UI frame when given, then runs the delegate's action there.
+void keyFrameAction(Knob& k, py::object frame, int action) {
+  KnobKeyFrames& list = keyFramesOf(k);
+  if (!frame.is_none()) {
+    OutputContext ui = hostServices().uiContext();
+    ui.setFrame(frame.cast<double>());
+    HostServices::setUIContext(ui);
+  }
+  list.keyFrameAction(action);
+}
+
 py::object number(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return py::int_(static_cast<long long>(v));
   return py::float_(v);
 }
 
-py::object knobValue(const Knob& k, int comp) {
+py::object knobValue(const Knob& linked, int comp) {
+  const Knob& k = shown(linked);
   if (isText(k)) return py::str(k.get_text());
   if (isMenu(k)) {
     // The chosen item's own text (a menu of scripts holds the script here).
@@ -114,7 +143,8 @@ py::object knobValue(const Knob& k, int comp) {
   return py::str(k.toScript());
 }
 
-void setKnobValue(Knob& k, const py::object& v, int comp) {
+void setKnobValue(Knob& linked, const py::object& v, int comp) {
+  Knob& k = shown(linked);
   bool ok;
   std::string what;
   if (py::isinstance<py::str>(v)) {
@@ -177,6 +207,7 @@ py::dict pixelsOf(Node& node, py::object frame, py::object view) {
     v = py::isinstance<py::str>(view) ? OutputContext::lookup_view(view.cast<std::string>().c_str()) : view.cast<int>();
     if (v < 1) throw py::value_error("no view " + py::str(view).cast<std::string>());
   }
+  prepareNodes({&node}, hostServices().uiContext());
   Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));
   if (!iop) throw py::type_error(node.name() + " makes no picture");
   validateOrThrow(*iop);
@@ -218,6 +249,16 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
       .def("setValue", [](const KnobRef& r, py::object v, int comp) { setKnobValue(r.get(), v, comp); return true; },
            py::arg("value"), py::arg("index") = -1)
       .def("execute", [](const KnobRef& r) { pressFromScript(r.get()); })
+      .def("getKeyFrames", [](const KnobRef& r) {
+        std::set<int> keys;
+        keyFramesOf(r.get());
+        r.get().get_key_list(keys);
+        return std::vector<int>(keys.begin(), keys.end());
+      })
+      .def("addKey", [](const KnobRef& r, py::object frame) { keyFrameAction(r.get(), frame, MetaKeyFrameDelegate::ADD_KEY); },
+           py::arg("frame") = py::none())
+      .def("removeKey", [](const KnobRef& r, py::object frame) { keyFrameAction(r.get(), frame, MetaKeyFrameDelegate::DELETE_KEY); },
+           py::arg("frame") = py::none())
       .def("toScript", [](const KnobRef& r) { return r.get().toScript(); })
       .def("fromScript", [](const KnobRef& r, const std::string& text) {
         Knob& k = r.get();
@@ -257,6 +298,8 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
           if (k && !k->name().empty() && k->kind() != OBSOLETE_KNOB) d[py::str(k->name())] = wrap(k);
         return d;
       })
+      .def("showControlPanel", [](const NodeRef& r) { openPanel(r.get()); })
+      .def("hideControlPanel", [](const NodeRef& r) { r.get().hidePanel(); })
       .def("firstFrame", [](const NodeRef&) { return session().graph ? session().graph->firstFrame() : 1; })
       .def("lastFrame", [](const NodeRef&) { return session().graph ? session().graph->lastFrame() : 1; })
       .def("input", [](const NodeRef& r, int i) { return wrap(r.get().input(i)); })
@@ -429,8 +472,10 @@ private:
   std::vector<std::vector<std::pair<std::string, std::string>>> knobs_;
 };
 
-void pressFromScript(Knob& k) {
+void pressFromScript(Knob& linked) {
+  Knob& k = shown(linked);
   if (!isButton(k)) throw py::type_error("knob " + k.name() + " is not a button");
+  if (Node* n = k.node()) openPanel(*n);  // as a user pressing it would
   // A failed button leaves nothing behind, also when the calling script
   // catches the exception and goes on.
   std::optional<GraphState> before;

@@ -2,6 +2,7 @@
 
 #include "ambrel/BuiltinNodes.h"
 #include "ambrel/FramePattern.h"
+#include "ambrel/UiHooks.h"
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
@@ -248,22 +249,26 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
 }
 
 void render(Graph& graph, const RenderRequest& request, TerminalProgress* progress) {
-  std::vector<Target> targets;
+  std::vector<Node*> chosen;
   if (request.nodes.empty()) {
     for (const auto& node : graph.nodes())
-      if (dynamic_cast<const WriteOp*>(node->firstOp())) targets.push_back(checkTarget(graph, node.get(), request.output));
-    if (targets.empty()) throw RenderError(graph.path() + ": no Write node to render; name a node with -n");
+      if (dynamic_cast<const WriteOp*>(node->firstOp())) chosen.push_back(node.get());
+    if (chosen.empty()) throw RenderError(graph.path() + ": no Write node to render; name a node with -n");
     // Every node would write over the same file.
-    if (!request.output.empty() && targets.size() > 1)
-      throw RenderError(graph.path() + ": -o names one output, but the script has " + std::to_string(targets.size()) +
+    if (!request.output.empty() && chosen.size() > 1)
+      throw RenderError(graph.path() + ": -o names one output, but the script has " + std::to_string(chosen.size()) +
                         " Write nodes; name one with -n");
   } else {
     for (const std::string& name : request.nodes) {
       Node* node = graph.find(name);
       if (!node) throw RenderError(graph.path() + ": no node named '" + name + "'");
-      targets.push_back(checkTarget(graph, node, request.output));
+      chosen.push_back(node);
     }
   }
+  // Before the targets are checked: preparing may create the views they write.
+  prepareNodes(chosen, hostServices().uiContext());
+  std::vector<Target> targets;
+  for (Node* node : chosen) targets.push_back(checkTarget(graph, node, request.output));
   const int first = request.hasFrames ? request.first : graph.firstFrame();
   const int last = request.hasFrames ? request.last : graph.lastFrame();
   for (const Target& t : targets)

@@ -43,13 +43,13 @@ public:
   const std::vector<std::unique_ptr<Norv::Image::Node>>& nodes() const { return nodes_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
   const std::string& path() const { return path_; }
-  const std::vector<std::string>& views() const { return views_; }
+  // The script's views, with those operators created since it was loaded.
+  std::vector<std::string> views() const;
   int firstFrame() const { return firstFrame_; }
   int lastFrame() const { return lastFrame_; }
 
 private:
   std::string path_;
-  std::vector<std::string> views_;
   int firstFrame_ = 1, lastFrame_ = 1;
   std::vector<std::unique_ptr<Norv::Image::Node>> nodes_;
   // Per node (same order): knobs of the script that the class does not have.

@@ -4,6 +4,7 @@
 #include <Norv/Image/Format.h>
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Knobs.h>
+#include <Norv/Image/MetaKeyFrameDelegate.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
@@ -395,6 +396,22 @@ std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const v
   case CHANNEL_MASK_KNOB:
     return std::make_unique<ChannelMaskKnob>(data ? *static_cast<const ChannelSet*>(data)
                                                   : ChannelSet(Mask_RGBA));
+  case TOOLBOX_KNOB: {
+    // Items "N\ticon\tlabel": the label names the item in scripts and menus.
+    std::vector<std::string> labels;
+    const ToolboxDefinition* d = static_cast<const ToolboxDefinition*>(extra);
+    if (d && d->items)
+      for (const char* const* p = d->items; *p; ++p) {
+        std::string item = *p;
+        labels.push_back(item.substr(item.rfind('\t') == std::string::npos ? 0 : item.rfind('\t') + 1));
+      }
+    return std::make_unique<ValueKnob>(kind, 1, numbers(1), labels);
+  }
+  case TABLE_KNOB: return makeTableKnob();
+  case KEYFRAME_LIST_KNOB: return makeKeyFrameListKnob();
+  case LINK_KNOB: return makeLinkKnob();
+  case AXIS_KNOB: return makeAxisKnob();
+  case VIEWPAIR_KNOB: return makeViewPairKnob(static_cast<const int*>(data));
   case TAB_KNOB:
   case TEXT_KNOB:
   case SPACER_KNOB:

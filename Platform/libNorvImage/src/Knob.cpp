@@ -52,7 +52,7 @@ void KnobAccess::attach(Knob& k, Node* node, int index, int kind, int storage, c
   k.storage_ = storage;
   if (kind != CUSTOM_KNOB) {
     k.extra_ = extra;
-    static const int textExtras[] = {OBSOLETE_KNOB, PYSCRIPT_KNOB, BUTTON_KNOB, TEXT_KNOB};
+    static const int textExtras[] = {OBSOLETE_KNOB, PYSCRIPT_KNOB, BUTTON_KNOB, TEXT_KNOB, LINK_KNOB};
     if (extra && std::find(std::begin(textExtras), std::end(textExtras), kind) != std::end(textExtras))
       k.extraText_ = static_cast<const char*>(extra);
   }

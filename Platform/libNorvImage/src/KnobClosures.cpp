@@ -3,6 +3,7 @@
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/Format.h>
 #include <Norv/Image/Knobs.h>
+#include <Norv/Image/MetaKeyFrameDelegate.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
@@ -28,6 +29,9 @@ bool knobStorageAllowed(int kind, int storage) {
   case CHANNEL_MASK_KNOB: return storage == CHANNELSET_STORE;
   case FORMAT_KNOB: return storage == FORMATPAIR_STORE;
   case VIEWSET_KNOB: return storage == VIEWSET_STORE;
+  case AXIS_KNOB: return storage == MATRIX_STORE;
+  case VIEWPAIR_KNOB:
+  case TOOLBOX_KNOB: return storage == INT_STORE;
   default: return storage == NO_STORE;
   }
 }
@@ -63,6 +67,7 @@ public:
                        kind == CUSTOM_KNOB ? nullptr : extra, name, label);
     list.push_back(std::move(knob));
     last_ = list.back().get();
+    if (kind == AXIS_KNOB) addAxisSubKnobs(node_, *last_);
     return last_;
   }
   bool makeKnobs() const override { return true; }
@@ -94,8 +99,14 @@ public:
       k = name && *name ? node_.knob(name) : nullptr;
       if (k && k->kind() != kind) k = nullptr;
     }
-    if (k) next_ = k->index() + 1;
+    if (k) next_ = k->index() + 1 + subKnobCount(*k);
     last_ = k;
+    // A table notes the pass's context for the bindings that follow, in
+    // every phase: operators bind their arrays on each pass.
+    if (k && kind == TABLE_KNOB) {
+      k->store(data, ctx_);
+      return k;
+    }
     if (k && data && (storage != NO_STORE || kind == CUSTOM_KNOB) && storage == k->storage()) {
       bool early = k->flag(Knob::EARLY_STORE);
       if (phase_ == 2 || (phase_ == 0) == early) k->store(data, ctx_);
@@ -126,6 +137,7 @@ bool making(Knob_Callback f) { return f.makeKnobs() && f.lastKnob(); }
 void runMakePass(Node& node, Op& op) {
   MakeClosure f(node, op);
   op.knobs(f);
+  warnMissingLinkTargets(node, op);
 }
 
 void runStorePass(Node& node, Op& op, const OutputContext& ctx) {
@@ -239,6 +251,31 @@ Knob* Button(Knob_Callback f, const char* name, const char* label, const char* s
 }
 Knob* PyScript_knob(Knob_Callback f, const char* script, const char* name, const char* label) {
   return f(PYSCRIPT_KNOB, NO_STORE, nullptr, name, label, script);
+}
+Knob* Table_knob(Knob_Callback f, const char* name, const char* label) {
+  // The data pointer is a placeholder: tables keep their cells themselves.
+  return f(TABLE_KNOB, NO_STORE, const_cast<void*>(knobExtra(1)), name, label, knobExtra(1));
+}
+Knob* MetaKeyFrame_knob(Knob_Callback f, const char* name, const char* label) {
+  static const int zero = 0;
+  return f(KEYFRAME_LIST_KNOB, NO_STORE, nullptr, name, label, &zero);
+}
+Knob* Link_knob(Knob_Callback f, const char* target, const char* name, const char* label) {
+  return f(LINK_KNOB, NO_STORE, nullptr, name, label, target);
+}
+Knob* Axis_knob(Knob_Callback f, Matrix4* p, const char* name, const char* label) {
+  return f(AXIS_KNOB, MATRIX_STORE, p, name, label, nullptr);
+}
+Knob* ViewPair_knob(Knob_Callback f, int* p, const char* name, const char* label) {
+  return f(VIEWPAIR_KNOB, INT_STORE, p, name, label, nullptr);
+}
+Knob* Toolbox_knob(Knob_Callback f, int* p, bool option0, bool option1, const char* const* items,
+                   const char* name, const char* label) {
+  ToolboxDefinition d;
+  d.items = items;
+  d.options[0] = option0;
+  d.options[1] = option1;
+  return f(TOOLBOX_KNOB, INT_STORE, p, name, label, &d);
 }
 Knob* CustomKnob(Knob_Callback f, Knob* knob, void* data, const char* name, const char* label) {
   return f(CUSTOM_KNOB, NO_STORE, data, name, label, knob);

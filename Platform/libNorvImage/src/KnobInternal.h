@@ -34,6 +34,20 @@ void runStorePass(Node& node, Op& op, const OutputContext& ctx);
 std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const void* extra,
                                       std::string* error);
 
+// The other built-in kinds (TableKnob.cpp, ExtraKnobs.cpp).
+std::unique_ptr<Knob> makeTableKnob();
+std::unique_ptr<Knob> makeKeyFrameListKnob();
+std::unique_ptr<Knob> makeLinkKnob();
+std::unique_ptr<Knob> makeAxisKnob();
+std::unique_ptr<Knob> makeViewPairKnob(const int* initial);
+// An axis knob's sub-knobs join the node's list right after it.
+void addAxisSubKnobs(Node& node, Knob& axis);
+int subKnobCount(const Knob& k);
+void warnMissingLinkTargets(Node& node, const Op& op);
+
+// True while Node::loadKnob runs on this thread (loading is no user edit).
+bool scriptLoading();
+
 // printf into a string.
 std::string vformat(const char* fmt, va_list ap);
 

@@ -20,6 +20,8 @@ std::string formatNumber(double v); // "%.17g"
 // Whole-word number; false when the word is not one.
 bool parseNumber(const std::string& word, double& out);
 std::string quoteText(const std::string& text);
+// An item written back as script text.
+std::string scriptItemText(const ScriptItem& item);
 
 } // namespace Image
 } // namespace Norv

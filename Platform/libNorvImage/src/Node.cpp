@@ -247,7 +247,17 @@ std::vector<Node::KnobText> Node::saveKnobs() const {
   return out;
 }
 
+namespace {
+thread_local int loadingDepth = 0;
+} // namespace
+
+bool scriptLoading() { return loadingDepth > 0; }
+
 bool Node::loadKnob(const char* name, const char* text, std::string* error) {
+  struct Loading {
+    Loading() { ++loadingDepth; }
+    ~Loading() { --loadingDepth; }
+  } loading;
   Knob* k = knob(name);
   if (!k) {
     if (error) *error = std::string("No knob named ") + (name ? name : "");

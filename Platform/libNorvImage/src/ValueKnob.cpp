@@ -100,8 +100,7 @@ double ValueKnob::get_value_at(double frame, int view, int comp) const {
   ReadLock g(mutex_);
   if (comp < 0 || comp >= n_) return 0;
   double v = curves(view)[comp].at(frame);
-  if (kind() == ENUMERATION_KNOB || kind() == ONEVIEW_KNOB || kind() == PRESETS_KNOB)
-    v = std::trunc(v);
+  if (isMenu() || kind() == ONEVIEW_KNOB) v = std::trunc(v);
   return v;
 }
 
@@ -142,7 +141,7 @@ bool ValueKnob::set_value_at(double v, double frame, int comp, int view) {
 }
 
 std::string ValueKnob::get_text() const {
-  if (kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB) {
+  if (isMenu()) {
     int i = static_cast<int>(get_value(0));
     ReadLock g(mutex_);
     return i >= 0 && i < static_cast<int>(items_.size()) ? itemName(items_[i]) : std::string();

@@ -82,7 +82,9 @@ private:
   bool parseCurveSet(const ScriptItem& item, const CurveSet& base, CurveSet& out,
                      std::string& err) const;
   bool parseWord(const std::string& w, double& v, std::string& err) const;
-  bool isMenu() const { return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB; }
+  bool isMenu() const {
+    return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB || kind() == TOOLBOX_KNOB;
+  }
   // Menus: the item whose name or label is w (blanks compared as one).
   bool menuItem(const std::string& w, double& v) const;
   // Menus: a list of plain words that together name an item, "{To Scale}".

@@ -6,7 +6,10 @@
 #include <Norv/Image/ViewerContext.h>
 #include <Norv/Image/ViewerHarness.h>
 
+#include "ViewerDrawing.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace Norv {
@@ -49,7 +52,11 @@ void ViewerContext::closeHandles() {
 }
 
 void ViewerContext::record(const char* name, std::initializer_list<float> values) {
-  calls_.push_back({name ? name : "", std::vector<float>(values)});
+  calls_.push_back({name ? name : "", std::vector<float>(values), std::string()});
+}
+
+void ViewerContext::record(const char* name, const std::vector<float>& values, const std::string& text) {
+  calls_.push_back({name ? name : "", values, text});
 }
 
 void ViewerContext::vertex(float x, float y, float z) {
@@ -100,6 +107,21 @@ void Knob::make_handle(std::int64_t context, ViewerContext* ctx, HandleCallback 
   end_handle(ctx);
 }
 
+bool Knob::is_selected(ViewerContext*, HandleCallback cb, int index) const {
+  return std::find(selectedHandles_.begin(), selectedHandles_.end(), std::make_pair(cb, index)) !=
+         selectedHandles_.end();
+}
+
+void Knob::get_selected_indices(HandleCallback cb, std::vector<int>& out) const {
+  out.clear();
+  for (const auto& s : selectedHandles_)
+    if (s.first == cb) out.push_back(s.second);
+}
+
+void Knob::clear_selected(ViewerContext*) { selectedHandles_.clear(); }
+
+bool Knob::panel_visible() const { return node_ && node_->panelVisible(); }
+
 void Knob::add_draw_handle(ViewerContext* ctx) {
   if (ctx) ctx->requestDraw(this);
 }
@@ -129,6 +151,18 @@ void Op::build_knob_handles(ViewerContext* ctx) {
 
 void Op::add_draw_handle(ViewerContext* ctx) {
   if (ctx) ctx->requestDraw(this);
+}
+
+namespace {
+std::atomic<bool> hostBusy{false};
+} // namespace
+
+bool Op::ambrelBusy() { return hostBusy; }
+void Op::setAmbrelBusy(bool busy) { hostBusy = busy; }
+
+bool Op::node_selected() const {
+  const Node* n = node_ ? node_ : ownNode_.get();
+  return n && n->selected();
 }
 
 bool Op::panel_visible() const {
@@ -168,6 +202,7 @@ ViewerHarness::ViewerHarness(Op& op, const Box& format) : op_(op) {
 
 void ViewerHarness::runPass(int what) {
   ctx_.beginPass(what);
+  DrawingInto drawing(&ctx_);
   op_.build_handles(&ctx_);
   // draw_handle may ask for more (an op drawing its knobs' handles).
   for (size_t i = 0; i < ctx_.drawRequests().size(); ++i) {
@@ -185,6 +220,17 @@ void ViewerHarness::runPass(int what) {
 void ViewerHarness::draw() {
   registrations_.clear();
   calls_.clear();
+  // As the viewer does before it validates: a node not ready draws no handles.
+  ctx_.beginPass(ViewerContext::VIEWER_IDLE);
+  int ready;
+  {
+    DrawingInto drawing(&ctx_);
+    ready = op_.doPreValidate(&ctx_, nullptr);
+  }
+  if (ready != 0) {
+    handles_.clear();
+    return;
+  }
   runPass(ViewerContext::DRAW_SHADOW);
   runPass(ViewerContext::DRAW_LINES);
   // The opaque pass last: its handles are the ones events go to.
@@ -212,6 +258,7 @@ bool ViewerHarness::sendToViewerWide(std::int64_t first, std::int64_t last) {
 }
 
 bool ViewerHarness::event(int what, float x, float y, int key, unsigned state) {
+  DrawingInto drawing(&ctx_);
   ctx_.mouse(x, y);
   ctx_.key_ = key;
   ctx_.state_ = state;
@@ -248,6 +295,24 @@ bool ViewerHarness::event(int what, float x, float y, int key, unsigned state) {
   }
   if (what == ViewerContext::MOUSE_LEFT_VIEWER)
     return sendToViewerWide(ViewerContext::HANDLE_VIEWER_MOUSE, ViewerContext::HANDLE_VIEWER_MOUSE);
+  return sendToViewerWide(ViewerContext::HANDLE_VIEWER_POINT, ViewerContext::HANDLE_VIEWER_MOUSE);
+}
+
+bool ViewerHarness::marquee(float x0, float y0, float x1, float y1, unsigned state) {
+  const float left = std::min(x0, x1), right = std::max(x0, x1);
+  const float bottom = std::min(y0, y1), top = std::max(y0, y1);
+  if (!(state & ViewerContext::SHIFT))
+    for (const ViewerHandle& h : handles_)
+      if (h.knob) h.knob->selectedHandles_.clear();
+  for (const ViewerHandle& h : handles_) {
+    if (h.context != ViewerContext::HANDLE_POINT || !h.knob || !h.callback) continue;
+    if (h.x < left || h.x > right || h.y < bottom || h.y > top) continue;
+    if (!h.knob->is_selected(&ctx_, h.callback, h.index)) h.knob->selectedHandles_.emplace_back(h.callback, h.index);
+  }
+  ctx_.mouse(x1, y1);
+  ctx_.state_ = state;
+  ctx_.what(ViewerContext::HANDLE_SELECTION);
+  DrawingInto drawing(&ctx_);
   return sendToViewerWide(ViewerContext::HANDLE_VIEWER_POINT, ViewerContext::HANDLE_VIEWER_MOUSE);
 }
 

@@ -20,6 +20,20 @@
 //   texts             verbatim; quoted form "\"...\"" with \" and \\ escaped
 // Between keys the value is interpolated linearly; before the first and after
 // the last key it holds that key's value.
+//
+// Script text of the other built-in knobs:
+//   table             one list per row, one item per cell in column order:
+//                     check boxes true/false, texts quoted, numbers %.17g,
+//                     keyed cells in the curve form, e.g.
+//                     "{{true \"cam 1\" 1 {curve 1 10 9 20}} {false \"\" 0 0.1}}";
+//                     "{}" is no rows. Columns belong to the operator.
+//   axis              the sub-knobs that differ from their defaults, by name:
+//                     "{translate {1 2 3} rotate {0 90 0}}" (each value as
+//                     a value knob writes it, curves included)
+//   view pair         two view names, "left right"
+//   toolbox           the chosen item's label, e.g. "Cameras"
+//   links, key-frame  nothing: their state lives in another knob or object
+//   lists
 #include <Norv/Image/Hash.h>
 #include <Norv/Image/OutputContext.h>
 
@@ -27,6 +41,7 @@
 #include <iosfwd>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Norv {
@@ -37,6 +52,9 @@ using Knob_Callback = Knob_Closure&;
 class Op;
 class Node;
 class ViewerContext;
+class KnobTable;
+class KnobKeyFrames;
+class KnobAxis;
 struct KnobAccess;
 
 // Knob kinds (the first argument of a knob closure call).
@@ -157,13 +175,16 @@ public:
   bool flag(std::uint64_t f) const { return (flags_ & f) == f; }
   void set_flag(std::uint64_t f) { flags_ |= f; }
   void clear_flag(std::uint64_t f) { flags_ &= ~f; }
-  void enable(bool on = true) { on ? clear_flag(DISABLED) : set_flag(DISABLED); }
+  // Virtual so that a link knob passes them to its target.
+  virtual void enable(bool on = true) { on ? clear_flag(DISABLED) : set_flag(DISABLED); }
   void disable() { enable(false); }
-  bool isEnabled() const { return !flag(DISABLED); }
-  void visible(bool on) { on ? clear_flag(INVISIBLE_FLAG) : set_flag(INVISIBLE_FLAG); }
+  virtual bool isEnabled() const { return !flag(DISABLED); }
+  virtual void visible(bool on) { on ? clear_flag(INVISIBLE_FLAG) : set_flag(INVISIBLE_FLAG); }
   void hide() { visible(false); }
   void show() { visible(true); }
-  bool isVisible() const { return !flag(INVISIBLE_FLAG) && !flag(HIDDEN); }
+  virtual bool isVisible() const { return !flag(INVISIBLE_FLAG) && !flag(HIDDEN); }
+  // Whether the owning node's panel is open.
+  bool panel_visible() const;
   bool isHandleVisible() const { return !flag(NO_HANDLES) && !flag(NEVER_DRAW_HANDLES) && isVisible(); }
   const std::string& tooltip() const { return tooltip_; }
   void tooltip(const char* t) { tooltip_ = t ? t : ""; }
@@ -197,6 +218,11 @@ public:
   virtual void setMenu(const std::vector<std::string>&) {}
   // Copy every value, key and split view of another knob of the same kind.
   virtual bool copyValues(const Knob& from);
+
+  // Interfaces of the knob kinds that have one; null for the others.
+  virtual KnobTable* table() { return nullptr; }          // table knobs
+  virtual KnobKeyFrames* keyFrames() { return nullptr; }  // key-frame lists
+  virtual KnobAxis* axis() { return nullptr; }            // axis knobs
 
   // Animation of one component of one view's values (view 0: the default).
   virtual bool is_animated(int comp = 0, int view = 0) const;
@@ -256,6 +282,11 @@ public:
                    float x = 0, float y = 0, float z = 0, int cursor = 0);
   // Asks the viewer to call this knob's draw_handle in the current pass.
   void add_draw_handle(ViewerContext* ctx);
+  // Selected handles (context 1 points the viewer's marquee picked), by
+  // callback and index.
+  bool is_selected(ViewerContext* ctx, bool (*cb)(ViewerContext*, Knob*, int), int index) const;
+  void get_selected_indices(bool (*cb)(ViewerContext*, Knob*, int), std::vector<int>& out) const;
+  void clear_selected(ViewerContext* ctx);
 
   // Buttons: runs the script (PYSCRIPT_KNOB through the host) or reports the
   // press to knob_changed. False when the knob is no button or failed.
@@ -279,6 +310,8 @@ protected:
 
 private:
   friend struct KnobAccess;
+  friend class ViewerHarness; // selects handles
+  std::vector<std::pair<bool (*)(ViewerContext*, Knob*, int), int>> selectedHandles_;
   std::string name_, label_, tooltip_, extraText_;
   int kind_ = CUSTOM_KNOB, storage_ = NO_STORE, index_ = -1;
   const void* extra_ = nullptr;

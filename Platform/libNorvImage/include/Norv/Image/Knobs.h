@@ -27,6 +27,7 @@ namespace Norv {
 namespace Image {
 
 class ChannelSet;
+class Matrix4;
 struct FormatPair;
 
 class Knob_Closure {
@@ -116,6 +117,21 @@ Knob* Button(Knob_Callback f, const char* name, const char* label = nullptr,
              const char* script = nullptr);
 Knob* PyScript_knob(Knob_Callback f, const char* script, const char* name,
                     const char* label = nullptr);
+// Table (kind 63): columns are added through knob->table() while making.
+Knob* Table_knob(Knob_Callback f, const char* name, const char* label = nullptr);
+// Key-frame list (kind 70): keys come from the delegate set through
+// knob->keyFrames().
+Knob* MetaKeyFrame_knob(Knob_Callback f, const char* name, const char* label = nullptr);
+// Link (kind 41) to the knob named target on the same node.
+Knob* Link_knob(Knob_Callback f, const char* target, const char* name, const char* label = nullptr);
+// Axis (kind 29): the matrix; sub-knobs translate, rotate, scaling, skew,
+// pivot, file_menu and snap_menu join the node (see MetaKeyFrameDelegate.h).
+Knob* Axis_knob(Knob_Callback f, Matrix4* p, const char* name, const char* label = nullptr);
+// View pair (kind 50): two view indices.
+Knob* ViewPair_knob(Knob_Callback f, int* p, const char* name, const char* label = nullptr);
+// Toolbox (kind 62): items "N\ticon\tlabel", the chosen item's index.
+Knob* Toolbox_knob(Knob_Callback f, int* p, bool option0, bool option1, const char* const* items,
+                   const char* name, const char* label = nullptr);
 // Hands an already made custom knob (or null) to the closure.
 Knob* CustomKnob(Knob_Callback f, Knob* knob, void* data, const char* name,
                  const char* label = nullptr);

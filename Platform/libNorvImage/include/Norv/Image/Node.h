@@ -96,6 +96,9 @@ public:
   void showPanel(); // also marks the panel open
   void hidePanel();
   bool panelVisible() const { return panelVisible_; }
+  // Selected in the node graph.
+  void setSelected(bool on) { selected_ = on; }
+  bool selected() const { return selected_; }
   void inputsChanged();
   // Reports through knob_changed unless a KnobChangeGroup defers it.
   void knobChanged(Knob* k);
@@ -132,6 +135,7 @@ private:
   std::atomic<int> knobVersion_{0};
   std::uint64_t serial_ = 0;
   bool panelVisible_ = false;
+  bool selected_ = false;
   void enlist();
   void delist();
 };

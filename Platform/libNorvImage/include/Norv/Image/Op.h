@@ -146,6 +146,11 @@ public:
   void build_knob_handles(ViewerContext* ctx);
   void add_draw_handle(ViewerContext* ctx);
   bool panel_visible() const; // the node's panel is open
+  bool node_selected() const; // the node is selected in the graph
+  // Whether the host is busy (rendering or running a script); false
+  // headless unless set.
+  static bool ambrelBusy();
+  static void setAmbrelBusy(bool busy);
   virtual Executable* executable() { return nullptr; }
   void asapUpdate();
   int treeVersion() const;

@@ -44,6 +44,7 @@ struct ViewerHandle {
 struct DrawCall {
   std::string name;
   std::vector<float> values;
+  std::string text; // gl_text
 };
 
 class ViewerContext {
@@ -140,8 +141,15 @@ public:
 
   // Drawing, recorded. vertex() also grows the area of an open handle.
   void record(const char* name, std::initializer_list<float> values = {});
+  void record(const char* name, const std::vector<float>& values, const std::string& text = std::string());
   void vertex(float x, float y, float z = 0.f);
   const std::vector<DrawCall>& drawCalls() const { return calls_; }
+
+  // Display gain and gamma of the viewer.
+  float gain() const { return gain_; }
+  float gamma() const { return gamma_; }
+  void gain(float g) { gain_ = g; }
+  void gamma(float g) { gamma_ = g; }
 
   unsigned state_ = 0; // ViewerModifier bits
   int key_ = 0;        // ViewerKey code, or the button at a push
@@ -155,6 +163,7 @@ private:
   float x_ = 0, y_ = 0;
   Box format_;
   float iconSize_ = 5.f, zoom_ = 1.f;
+  float gain_ = 1.f, gamma_ = 1.f;
   std::vector<ViewerHandle> handles_;
   std::vector<DrawRequest> requests_;
   std::vector<DrawCall> calls_;

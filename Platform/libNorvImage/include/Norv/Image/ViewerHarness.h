@@ -29,14 +29,18 @@ public:
   // Set mode, zoom, icon size or the image box here before draw().
   ViewerContext& context() { return ctx_; }
 
-  // Shadow, line and opaque passes; events then go to the opaque pass's
-  // handles.
+  // The op's doPreValidate, then (when it answered 0) the shadow, line and
+  // opaque passes; events then go to the opaque pass's handles.
   void draw();
   bool push(float x, float y, int button, unsigned state = 0);
   bool drag(float x, float y, unsigned state = 0);
   bool release(float x, float y, unsigned state = 0);
   bool key(int code, unsigned state = 0);
   bool keyUp(int code, unsigned state = 0);
+  // A marquee from (x0, y0) to (x1, y1): selects the point handles
+  // (context 1) inside it, replacing the selection unless Shift is held,
+  // then sends event 21 to the viewer-wide handles (20 and 21).
+  bool marquee(float x0, float y0, float x1, float y1, unsigned state = 0);
   // Any event code at the given mouse position.
   bool event(int what, float x, float y, int key, unsigned state);
 

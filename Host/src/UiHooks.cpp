@@ -1,0 +1,65 @@
+#include "ambrel/UiHooks.h"
+
+#include "ambrel/Render.h"
+
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+#include <Norv/Image/ViewerContext.h>
+
+#include <set>
+
+namespace Ambrel {
+
+using namespace Norv::Image;
+
+namespace {
+
+void upstreamFirst(Node* node, std::set<Node*>& seen, std::vector<Node*>& order) {
+  if (!node || !seen.insert(node).second) return;
+  for (int i = 0, n = node->inputCount(); i < n; ++i) upstreamFirst(node->input(i), seen, order);
+  order.push_back(node);
+}
+
+// An error reported while the hook ran fails the command.
+template <class F>
+void runHook(Node& node, Op& op, F&& hook) {
+  const size_t before = op.log().errors.size();
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    throw RenderError(node.name() + ": " + e.what());
+  } catch (...) {
+    throw RenderError(node.name() + ": unexpected exception while preparing");
+  }
+  const OpLog log = op.log();
+  if (log.errors.size() > before) throw RenderError(node.name() + ": " + log.errors.back());
+}
+
+}  // namespace
+
+bool prepareNodes(const std::vector<Node*>& roots, const OutputContext& ui) {
+  std::set<Node*> seen;
+  std::vector<Node*> order;
+  for (Node* root : roots) upstreamFirst(root, seen, order);
+  bool allZero = true;
+  for (Node* node : order) {
+    Op* op = node->firstOp();
+    if (!op) continue;
+    runHook(*node, *op, [&] { op->updateUI(ui); });
+    ViewerContext viewer;
+    viewer.viewer_mode(0);
+    viewer.transform_mode(0);
+    if (const Iop* iop = dynamic_cast<const Iop*>(op)) viewer.format(iop->format());
+    int answer = 0;
+    runHook(*node, *op, [&] { answer = op->doPreValidate(&viewer, nullptr); });
+    allZero = allZero && answer == 0;
+  }
+  return allZero;
+}
+
+void openPanel(Node& node) {
+  if (!node.panelVisible()) node.showPanel();
+}
+
+}  // namespace Ambrel

@@ -1,0 +1,30 @@
+#pragma once
+// Display lookup tables: linear values to the bytes a viewer shows, and the
+// host's user-interface preferences.
+#include <Norv/Image/Hash.h>
+
+namespace Norv {
+namespace Image {
+
+class LUT {
+public:
+  // Data type 0 is the viewer's display table (sRGB); other types give
+  // null.
+  static LUT* getLut(int dataType);
+
+  // 0 maps to 0, 1 to 255; values outside [0, 1] clamp.
+  unsigned char to_byte(float v) const;
+  // n values from `from` (every `delta`-th float) into n bytes.
+  void to_byte(unsigned char* to, const float* from, int n, int delta = 1) const;
+  void append(Hash& h) const; // what the table contributes to a hash
+
+private:
+  LUT() = default;
+};
+
+extern const char* const kUIFontSize; // points; 12
+// The preference's value; 0 for an unknown name.
+unsigned GetUIntPreference(const char* name);
+
+} // namespace Image
+} // namespace Norv
