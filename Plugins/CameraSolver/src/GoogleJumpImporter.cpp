@@ -160,24 +160,23 @@ bool GoogleJumpImporter::readTemplate() {
             // spread over lines) used to leave the default without a word.
             return failAtLine(lineNumber, *keyFound + " does not read");
     }
-    if (!finishedReading(file))
-        return false;
-    if (!insideList)
-        return failInFile("has no " + kCamerasKey + " list");
-    return true;
+    sawCameraList = insideList;
+    // Also without a record: the build step turns that into the failure.
+    return finishedReading(file);
 }
 
 bool GoogleJumpImporter::createCameras() {
     if (cameraRecords.empty())
-        return failInFile("has no camera in its " + kCamerasKey + " list");
+        return sawCameraList ? failInFile("has no camera in its " + kCamerasKey + " list")
+                             : failInFile("has no " + kCamerasKey + " list");
     cameras.assign(cameraRecords.size(), CameraDefinition());
     for (std::size_t i = 0; i < cameraRecords.size(); ++i) {
         const GoogleJumpCameraParameters& record = cameraRecords[i];
         const RecordLines& lines = recordLines[i];
         const std::string which = "camera " + std::to_string(i + 1) + ": ";
         // A zero size made the sensor, focal length and shift non-finite.
-        if (!(record.imageSize[0] > 0.0 && record.imageSize[1] > 0.0))
-            return failAtLine(lines.imageSize ? lines.imageSize : lines.opened, which + "image size is not above 0");
+        if (record.imageSize[0] == 0.0 || record.imageSize[1] == 0.0)
+            return failAtLine(lines.imageSize ? lines.imageSize : lines.opened, which + "image size is 0");
         record.toCameraDefinition(cameras[i]);
         const std::string problem = unusableCameraProblem(cameras[i]);
         if (!problem.empty())

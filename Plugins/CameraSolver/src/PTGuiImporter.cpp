@@ -113,10 +113,10 @@ bool PTGuiImporter::checkRecord(const PTGuiImageParameters& record, std::size_t 
     // there into the solve and the saved script.
     if (std::fabs(record.distortionScale()) < kSmallestDistortionScale)
         return failAtLine(lineNumber, "distortion a + b + c is 1, which leaves the lens without a scale");
-    if (!(record.width > 0.0))
-        return failAtLine(lineNumber, "image width is not above 0");
-    if (!(record.height > 0.0))
-        return failAtLine(lineNumber, "image height is not above 0");
+    if (record.width == 0.0)
+        return failAtLine(lineNumber, "image width is 0");
+    if (record.height == 0.0)
+        return failAtLine(lineNumber, "image height is 0");
     return true;
 }
 
@@ -165,8 +165,8 @@ bool PTGuiImporter::readTemplate() {
                 double size = 0.0;
                 if (!readValue(text, size))
                     return failAtLine(lineNumber, what + " does not read");
-                if (!(size > 0.0))
-                    return failAtLine(lineNumber, what + " is not above 0");
+                if (size == 0.0)
+                    return failAtLine(lineNumber, what + " is 0");
                 (widthNext ? images.back().width : images.back().height) = size;
                 heightNext = widthNext;
                 widthNext = false;

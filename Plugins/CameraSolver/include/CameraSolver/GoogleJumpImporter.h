@@ -52,6 +52,7 @@ private:
 
     std::vector<GoogleJumpCameraParameters> cameraRecords;
     std::vector<RecordLines> recordLines;
+    bool sawCameraList = false;  // for the message when no record was read
 };
 
 }  // namespace Research
