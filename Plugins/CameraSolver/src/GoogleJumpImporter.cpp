@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 namespace Quennel {
 namespace Research {
@@ -31,6 +32,7 @@ const std::string kImageSizeKey = "\"image_size\":";
 const std::string kPrincipalPointKey = "\"principal_point\":";
 const std::string kRadialDistortionKey = "\"radial_distortion\":";
 const std::string kFocalLengthKey = "\"focal_length\":";
+const std::string kNothing;
 
 }  // namespace
 
@@ -98,6 +100,58 @@ GoogleJumpImporter::GoogleJumpImporter(const std::string& name) { setFileName(na
 
 GoogleJumpImporter::~GoogleJumpImporter() = default;
 
+bool GoogleJumpImporter::readQuoted(const std::string& line, const std::string& key, std::string& text) const {
+    return extractValue(line, text, key + kQuote, kQuote);
+}
+
+bool GoogleJumpImporter::readArray(const std::string& line, const std::string& key, unsigned count,
+                                   std::vector<double>& values) const {
+    std::string text;
+    return extractValue(line, text, key + kArrayOpen, kArrayClose) &&
+           readValues(text, values, count, kValueSeparator);
+}
+
+bool GoogleJumpImporter::readName(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::string text;
+    return readQuoted(line, kNameKey, text) && (record.setName(text), true);
+}
+
+bool GoogleJumpImporter::readPosition(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::vector<double> v;
+    return readArray(line, kPositionKey, 3, v) && (record.setPosition(v[0], v[1], v[2]), true);
+}
+
+bool GoogleJumpImporter::readOrientation(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::vector<double> v;
+    return readArray(line, kOrientationKey, 3, v) && (record.setOrientation(v[0], v[1], v[2]), true);
+}
+
+bool GoogleJumpImporter::readProjectionType(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::string text;
+    return readQuoted(line, kProjectionTypeKey, text) && (record.setProjectionType(text), true);
+}
+
+bool GoogleJumpImporter::readImageSize(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::vector<double> v;
+    return readArray(line, kImageSizeKey, 2, v) && (record.setImageSize(v[0], v[1]), true);
+}
+
+bool GoogleJumpImporter::readPrincipalPoint(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::vector<double> v;
+    return readArray(line, kPrincipalPointKey, 2, v) && (record.setPrincipalPoint(v[0], v[1]), true);
+}
+
+bool GoogleJumpImporter::readRadialDistortion(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::vector<double> v;
+    return readArray(line, kRadialDistortionKey, 2, v) && (record.setRadialDistortion(v[0], v[1]), true);
+}
+
+bool GoogleJumpImporter::readFocalLength(const std::string& line, GoogleJumpCameraParameters& record) const {
+    std::string text;
+    double value = 0.0;
+    return extractValue(line, text, kFocalLengthKey) && readValue(text, value) && (record.setFocalLength(value), true);
+}
+
 bool GoogleJumpImporter::readTemplate() {
     std::ifstream file;
     if (!openTemplate(file))
@@ -126,58 +180,51 @@ bool GoogleJumpImporter::readTemplate() {
         if (cameraRecords.empty())
             continue;
 
+        // The first key, in this order, whose value reads; the rest of the
+        // line is not read.
         GoogleJumpCameraParameters& record = cameraRecords.back();
-        std::string text;
-        std::vector<double> v;
-        double value = 0.0;
-        const std::string* keyFound = nullptr;
-        auto has = [&](const std::string& key, const std::string& opener, const std::string& end) {
-            if (line.find(key + opener) == std::string::npos)
-                return false;
-            if (!keyFound)
-                keyFound = &key;
-            return extractValue(line, text, key + opener, end);
-        };
-        if (has(kNameKey, kQuote, kQuote))
-            record.setName(text);
-        else if (has(kPositionKey, kArrayOpen, kArrayClose) && readValues(text, v, 3, kValueSeparator))
-            record.setPosition(v[0], v[1], v[2]);
-        else if (has(kOrientationKey, kArrayOpen, kArrayClose) && readValues(text, v, 3, kValueSeparator))
-            record.setOrientation(v[0], v[1], v[2]);
-        else if (has(kProjectionTypeKey, kQuote, kQuote))
-            record.setProjectionType(text);
-        else if (has(kImageSizeKey, kArrayOpen, kArrayClose) && readValues(text, v, 2, kValueSeparator)) {
-            record.setImageSize(v[0], v[1]);
+        if (readName(line, record) || readPosition(line, record) || readOrientation(line, record) ||
+            readProjectionType(line, record))
+            continue;
+        if (readImageSize(line, record)) {
             recordLines.back().imageSize = lineNumber;
-        } else if (has(kPrincipalPointKey, kArrayOpen, kArrayClose) && readValues(text, v, 2, kValueSeparator))
-            record.setPrincipalPoint(v[0], v[1]);
-        else if (has(kRadialDistortionKey, kArrayOpen, kArrayClose) && readValues(text, v, 2, kValueSeparator))
-            record.setRadialDistortion(v[0], v[1]);
-        else if (has(kFocalLengthKey, "", "") && readValue(text, value))
-            record.setFocalLength(value);
-        else if (keyFound)
-            // A value that does not read (text, a line cut short, an array
-            // spread over lines) used to leave the default without a word.
-            return failAtLine(lineNumber, *keyFound + " does not read");
+            continue;
+        }
+        if (readPrincipalPoint(line, record) || readRadialDistortion(line, record) || readFocalLength(line, record))
+            continue;
+        // A value that does not read (text, a line cut short, an array
+        // spread over lines) used to leave the default without a word.
+        const std::pair<const std::string*, const std::string*> keys[] = {
+            {&kNameKey, &kQuote},
+            {&kPositionKey, &kArrayOpen},
+            {&kOrientationKey, &kArrayOpen},
+            {&kProjectionTypeKey, &kQuote},
+            {&kImageSizeKey, &kArrayOpen},
+            {&kPrincipalPointKey, &kArrayOpen},
+            {&kRadialDistortionKey, &kArrayOpen},
+            {&kFocalLengthKey, &kNothing},
+        };
+        for (const auto& key : keys)
+            if (line.find(*key.first + *key.second) != std::string::npos)
+                return failAtLine(lineNumber, *key.first + " does not read");
     }
-    if (!finishedReading(file))
-        return false;
-    if (!insideList)
-        return failInFile("has no " + kCamerasKey + " list");
-    return true;
+    sawCameraList = insideList;
+    // Also without a record: the build step turns that into the failure.
+    return finishedReading(file);
 }
 
 bool GoogleJumpImporter::createCameras() {
     if (cameraRecords.empty())
-        return failInFile("has no camera in its " + kCamerasKey + " list");
+        return sawCameraList ? failInFile("has no camera in its " + kCamerasKey + " list")
+                             : failInFile("has no " + kCamerasKey + " list");
     cameras.assign(cameraRecords.size(), CameraDefinition());
     for (std::size_t i = 0; i < cameraRecords.size(); ++i) {
         const GoogleJumpCameraParameters& record = cameraRecords[i];
         const RecordLines& lines = recordLines[i];
         const std::string which = "camera " + std::to_string(i + 1) + ": ";
         // A zero size made the sensor, focal length and shift non-finite.
-        if (!(record.imageSize[0] > 0.0 && record.imageSize[1] > 0.0))
-            return failAtLine(lines.imageSize ? lines.imageSize : lines.opened, which + "image size is not above 0");
+        if (record.imageSize[0] == 0.0 || record.imageSize[1] == 0.0)
+            return failAtLine(lines.imageSize ? lines.imageSize : lines.opened, which + "image size is 0");
         record.toCameraDefinition(cameras[i]);
         const std::string problem = unusableCameraProblem(cameras[i]);
         if (!problem.empty())

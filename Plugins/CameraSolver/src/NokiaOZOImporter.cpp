@@ -123,6 +123,69 @@ std::string NokiaOZOImporter::unsupportedVersionMessage(unsigned lowest, unsigne
     return text;
 }
 
+bool NokiaOZOImporter::readNumbers(const std::string& line, const std::string& key, unsigned count,
+                                   std::vector<double>& values) const {
+    std::string text;
+    return extractValue(line, text, key) && readValues(text, values, count, kValueSeparator);
+}
+
+bool NokiaOZOImporter::readSystem(const std::string& line, std::string& id) const {
+    return extractValue(line, id, kSystemKey);
+}
+
+bool NokiaOZOImporter::readVersion(const std::string& line, double& version) const {
+    std::string text;
+    double value = 0.0;
+    if (!extractValue(line, text, kVersionKey) || !readValue(text, value) || value < 0.0)
+        return false;
+    version = std::nearbyint(value);  // halves to even
+    return true;
+}
+
+bool NokiaOZOImporter::readLensIndex(const std::string& line, double& index) const {
+    std::string text;
+    double value = 0.0;
+    if (!extractValue(line, text, kLensKey, kLensIndexEnd) || !readValue(text, value))
+        return false;
+    index = std::nearbyint(value) - 1.0;
+    return true;
+}
+
+bool NokiaOZOImporter::readCentre(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kCentreKey, 2, v) && (lens.setCentre(v[0], v[1]), true);
+}
+
+bool NokiaOZOImporter::readFocal(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kFocalKey, 2, v) && (lens.setFocal(v[0], v[1]), true);
+}
+
+bool NokiaOZOImporter::readDistortion(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kDistortionKey, 4, v) && (lens.setDistortion(v[0], v[1], v[2], v[3]), true);
+}
+
+bool NokiaOZOImporter::readYaw(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kYawKey, 1, v) && (lens.setYaw(v[0]), true);
+}
+
+bool NokiaOZOImporter::readPitch(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kPitchKey, 1, v) && (lens.setPitch(v[0]), true);
+}
+
+bool NokiaOZOImporter::readRoll(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kRollKey, 1, v) && (lens.setRoll(v[0]), true);
+}
+
+bool NokiaOZOImporter::readPosition(const std::string& line, NokiaOZOLensParameters& lens) const {
+    std::vector<double> v;
+    return readNumbers(line, kPositionKey, 3, v) && (lens.setPosition(v[0], v[1], v[2]), true);
+}
+
 bool NokiaOZOImporter::readTemplate() {
     std::ifstream file;
     if (!openTemplate(file))
@@ -138,7 +201,7 @@ bool NokiaOZOImporter::readTemplate() {
 
         if (!systemAccepted) {
             std::string id;
-            if (!extractValue(line, id, kSystemKey))
+            if (!readSystem(line, id))
                 continue;
             if (id != kSystemId) {
                 setErrorMessage(unsupportedSystemMessage(kSystemId));
@@ -148,28 +211,27 @@ bool NokiaOZOImporter::readTemplate() {
         }
 
         if (!versionRead) {
-            std::string text;
             double version = 0.0;
-            if (!extractValue(line, text, kVersionKey) || !readValue(text, version) || version < 0.0)
+            if (!readVersion(line, version))
                 continue;
             versionRead = true;
-            const double rounded = std::nearbyint(version);  // halves to even
-            if (rounded < kLowestVersion || rounded > kHighestVersion) {
+            if (version < kLowestVersion || version > kHighestVersion) {
                 setWarningMessage(unsupportedVersionMessage(kLowestVersion, kHighestVersion));
                 continue;
             }
         }
 
-        std::string numberText;
-        double lensNumber = 0.0;
-        if (!extractValue(line, numberText, kLensKey, kLensIndexEnd) || !readValue(numberText, lensNumber))
+        double lensIndex = 0.0;
+        if (!readLensIndex(line, lensIndex))
             continue;
-        lensNumber = std::nearbyint(lensNumber);
         // Lens 0 used to write at index -1, and a huge number grew the list
         // without bound.
-        if (lensNumber < 1.0 || lensNumber > kLargestLensNumber)
+        if (lensIndex < 0.0 || lensIndex >= kLargestLensNumber) {
+            std::string numberText;
+            extractValue(line, numberText, kLensKey, kLensIndexEnd);
             return failAtLine(lineNumber, "lens number " + numberText + " is not between 1 and 1080");
-        const auto index = static_cast<std::size_t>(lensNumber) - 1;
+        }
+        const auto index = static_cast<std::size_t>(lensIndex);
         if (lenses.size() <= index) {
             lenses.resize(index + 1);
             lensLines.resize(index + 1, 0);
@@ -178,35 +240,17 @@ bool NokiaOZOImporter::readTemplate() {
             lensLines[index] = lineNumber;
 
         NokiaOZOLensParameters& lens = lenses[index];
-        std::string text;
-        std::vector<double> v;
-        double value = 0.0;
-        const std::string* keyFound = nullptr;
-        auto has = [&](const std::string& key) {
-            if (!extractValue(line, text, key))
-                return false;
-            if (!keyFound)
-                keyFound = &key;
-            return true;
-        };
-        if (has(kCentreKey) && readValues(text, v, 2, kValueSeparator))
-            lens.setCentre(v[0], v[1]);
-        else if (has(kFocalKey) && readValues(text, v, 2, kValueSeparator))
-            lens.setFocal(v[0], v[1]);
-        else if (has(kDistortionKey) && readValues(text, v, 4, kValueSeparator))
-            lens.setDistortion(v[0], v[1], v[2], v[3]);
-        else if (has(kYawKey) && readValue(text, value))
-            lens.setYaw(value);
-        else if (has(kPitchKey) && readValue(text, value))
-            lens.setPitch(value);
-        else if (has(kRollKey) && readValue(text, value))
-            lens.setRoll(value);
-        else if (has(kPositionKey) && readValues(text, v, 3, kValueSeparator))
-            lens.setPosition(v[0], v[1], v[2]);
-        else if (keyFound)
-            // A lens value that does not read used to leave the default
-            // silently, a wrong camera with no word to the user.
-            return failAtLine(lineNumber, "\"" + *keyFound + "\" does not read");
+        if (readCentre(line, lens) || readFocal(line, lens) || readDistortion(line, lens) || readYaw(line, lens) ||
+            readPitch(line, lens) || readRoll(line, lens) || readPosition(line, lens))
+            continue;
+        // A lens value that does not read used to leave the default
+        // silently, a wrong camera with no word to the user.
+        for (const std::string* key :
+             {&kCentreKey, &kFocalKey, &kDistortionKey, &kYawKey, &kPitchKey, &kRollKey, &kPositionKey}) {
+            std::string text;
+            if (extractValue(line, text, *key))
+                return failAtLine(lineNumber, "\"" + *key + "\" does not read");
+        }
     }
     if (!finishedReading(file))
         return false;

@@ -21,6 +21,18 @@ const std::string kParametersKeyword = "o";
 const std::string kImageKeyword = "#-imgfile";
 const std::string kDummyImageKeyword = "#-dummyimage";
 const std::string kControlPointKeyword = "c";
+const std::string kYawLetter = "y";
+const std::string kPitchLetter = "p";
+const std::string kRollLetter = "r";
+const std::string kFieldOfViewLetter = "v";
+const std::string kDistortionALetter = "a";
+const std::string kDistortionBLetter = "b";
+const std::string kDistortionCLetter = "c";
+const std::string kShiftXLetter = "d";
+const std::string kShiftYLetter = "e";
+const std::string kLensTypeLetter = "f";
+const std::string kWidthLetter = "w";
+const std::string kHeightLetter = "h";
 const std::string kImageIndexLetter = "n";
 const std::string kLinkedImageIndexLetter = "N";
 
@@ -89,22 +101,48 @@ PTGuiImporter::PTGuiImporter(const std::string& name) { setFileName(name); }
 
 PTGuiImporter::~PTGuiImporter() = default;
 
+bool PTGuiImporter::readLetter(const std::string& token, const std::string& letter, double& value) const {
+    std::string piece;
+    return extractValue(token, piece, letter) && readValue(piece, value);
+}
+
+bool PTGuiImporter::readYaw(const std::string& t, double& v) const { return readLetter(t, kYawLetter, v); }
+bool PTGuiImporter::readPitch(const std::string& t, double& v) const { return readLetter(t, kPitchLetter, v); }
+bool PTGuiImporter::readRoll(const std::string& t, double& v) const { return readLetter(t, kRollLetter, v); }
+bool PTGuiImporter::readFieldOfView(const std::string& t, double& v) const {
+    return readLetter(t, kFieldOfViewLetter, v);
+}
+bool PTGuiImporter::readDistortionA(const std::string& t, double& v) const {
+    return readLetter(t, kDistortionALetter, v);
+}
+bool PTGuiImporter::readDistortionB(const std::string& t, double& v) const {
+    return readLetter(t, kDistortionBLetter, v);
+}
+bool PTGuiImporter::readDistortionC(const std::string& t, double& v) const {
+    return readLetter(t, kDistortionCLetter, v);
+}
+bool PTGuiImporter::readShiftX(const std::string& t, double& v) const { return readLetter(t, kShiftXLetter, v); }
+bool PTGuiImporter::readShiftY(const std::string& t, double& v) const { return readLetter(t, kShiftYLetter, v); }
+bool PTGuiImporter::readLensType(const std::string& t, double& v) const { return readLetter(t, kLensTypeLetter, v); }
+bool PTGuiImporter::readWidth(const std::string& t, double& v) const { return readLetter(t, kWidthLetter, v); }
+bool PTGuiImporter::readHeight(const std::string& t, double& v) const { return readLetter(t, kHeightLetter, v); }
+
+bool PTGuiImporter::readImageIndex(const std::string& t, double& index) const {
+    return readLetter(t, kImageIndexLetter, index) && (index = std::trunc(index), true);
+}
+bool PTGuiImporter::readLinkedImageIndex(const std::string& t, double& index) const {
+    return readLetter(t, kLinkedImageIndexLetter, index) && (index = std::trunc(index), true);
+}
+
 void PTGuiImporter::readImageParameters(const std::string& text, PTGuiImageParameters& record) const {
     // A letter counts wherever it stands in the token; the first letter whose
     // text reads as a number wins.
-    static const char* const kLetters = "yprvabcdefwh";
-    double* const fields[] = {&record.yaw, &record.pitch,  &record.roll,   &record.fieldOfView,
-                              &record.a,   &record.b,      &record.c,      &record.shiftX,
-                              &record.shiftY, &record.lensType, &record.width, &record.height};
     for (const Token& token : splitAtSpaces(text)) {
-        for (int i = 0; kLetters[i] != '\0'; ++i) {
-            std::string piece;
-            double value = 0.0;
-            if (extractValue(token.text, piece, std::string(1, kLetters[i])) && readValue(piece, value)) {
-                *fields[i] = value;
-                break;
-            }
-        }
+        const std::string& t = token.text;
+        (void)(readYaw(t, record.yaw) || readPitch(t, record.pitch) || readRoll(t, record.roll) ||
+            readFieldOfView(t, record.fieldOfView) || readDistortionA(t, record.a) || readDistortionB(t, record.b) ||
+            readDistortionC(t, record.c) || readShiftX(t, record.shiftX) || readShiftY(t, record.shiftY) ||
+            readLensType(t, record.lensType) || readWidth(t, record.width) || readHeight(t, record.height));
     }
 }
 
@@ -113,10 +151,10 @@ bool PTGuiImporter::checkRecord(const PTGuiImageParameters& record, std::size_t 
     // there into the solve and the saved script.
     if (std::fabs(record.distortionScale()) < kSmallestDistortionScale)
         return failAtLine(lineNumber, "distortion a + b + c is 1, which leaves the lens without a scale");
-    if (!(record.width > 0.0))
-        return failAtLine(lineNumber, "image width is not above 0");
-    if (!(record.height > 0.0))
-        return failAtLine(lineNumber, "image height is not above 0");
+    if (record.width == 0.0)
+        return failAtLine(lineNumber, "image width is 0");
+    if (record.height == 0.0)
+        return failAtLine(lineNumber, "image height is 0");
     return true;
 }
 
@@ -165,21 +203,17 @@ bool PTGuiImporter::readTemplate() {
                 double size = 0.0;
                 if (!readValue(text, size))
                     return failAtLine(lineNumber, what + " does not read");
-                if (!(size > 0.0))
-                    return failAtLine(lineNumber, what + " is not above 0");
+                if (size == 0.0)
+                    return failAtLine(lineNumber, what + " is 0");
                 (widthNext ? images.back().width : images.back().height) = size;
                 heightNext = widthNext;
                 widthNext = false;
             } else if (controlPoint && !text.empty()) {
                 // "n" and "N" are 0-based image numbers as written; taking
                 // one off made "n0 N1" a self-link and shifted every other.
-                std::string piece;
-                double value = 0.0;
-                if (extractValue(text, piece, kImageIndexLetter) && readValue(piece, value)) {
-                    imageIndex = std::trunc(value);
+                if (readImageIndex(text, imageIndex)) {
                     haveImage = true;
-                } else if (extractValue(text, piece, kLinkedImageIndexLetter) && readValue(piece, value)) {
-                    linkedImageIndex = std::trunc(value);
+                } else if (readLinkedImageIndex(text, linkedImageIndex)) {
                     haveLinkedImage = true;
                 } else if (haveImage && haveLinkedImage) {
                     const double count = static_cast<double>(images.size());

@@ -110,10 +110,12 @@ std::string RigTemplateImporter::unusableCameraProblem(const CameraDefinition& c
     for (double v : values)
         if (!std::isfinite(v))
             return "the camera's values are out of range";
-    if (!(camera.getFormatWidth() > 0.0 && camera.getFormatHeight() > 0.0))
-        return "the image size is not above 0";
-    if (!(sensor[0] > 0.0 && sensor[1] > 0.0))
-        return "the sensor size is not above 0";
+    // A size of 0 divides by zero further on; a negative one is the file's
+    // own business and stays as written.
+    if (camera.getFormatWidth() == 0.0 || camera.getFormatHeight() == 0.0)
+        return "the image size is 0";
+    if (sensor[0] == 0.0 || sensor[1] == 0.0)
+        return "the sensor size is 0";
     return std::string();
 }
 

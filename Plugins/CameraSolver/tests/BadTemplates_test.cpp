@@ -63,14 +63,15 @@ TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
         {"ptgui garbage", ePTGui, garbage(), ""},
         {"ptgui cut short", ePTGui, "#-imgfile 4000\no f3 v90\n", "line 1: image height is missing"},
         {"ptgui text for a number", ePTGui, "#-imgfile abc 3000 a.jpg\n", "line 1: image width does not read"},
-        {"ptgui zero width", ePTGui, "#-imgfile 0 3000 a.jpg\n", "line 1: image width is not above 0"},
-        {"ptgui zero height", ePTGui, "#-imgfile 4000 0 a.jpg\n", "line 1: image height is not above 0"},
+        {"ptgui zero width", ePTGui, "#-imgfile 0 3000 a.jpg\n", "line 1: image width is 0"},
+        {"ptgui zero height", ePTGui, "#-imgfile 4000 0 a.jpg\n", "line 1: image height is 0"},
+        {"ptgui zero width letter", ePTGui, "#-imgfile 4000 3000 a.jpg\no f3 v90 w0\n", "line 2: image width is 0"},
         {"ptgui a + b + c = 1", ePTGui, "#-imgfile 4000 3000 a.jpg\no f3 v90 a0.5 b0.25 c0.25\n",
          "line 2: distortion a + b + c is 1, which leaves the lens without a scale"},
         {"ptgui default a + b + c = 1", ePTGui, "o f0 v90 a0.2 b0.3 c0.5\n#-imgfile 4000 3000 a.jpg\n",
          "line 1: distortion a + b + c is 1, which leaves the lens without a scale"},
         {"ptgui 1e300", ePTGui, "#-imgfile 1e300 3000 a.jpg\no f3 v90\n",
-         "line 1: image 1: the sensor size is not above 0"},
+         "line 1: image 1: the sensor size is 0"},
 
         {"ozo empty", eOZO, "\n", "has no \"system=OZO\" line"},
         {"ozo garbage", eOZO, garbage(), "has no \"system=OZO\" line"},
@@ -92,11 +93,11 @@ TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
         {"jump cut short", eJump, jumpFile("\"image_size\": [2000,"), "line 5: \"image_size\": does not read"},
         {"jump text for a number", eJump, jumpFile("\"focal_length\": abc"), "line 5: \"focal_length\": does not read"},
         {"jump 1e300", eJump, jumpFile("\"image_size\": [1e300, 1080],"),
-         "line 5: camera 1: the sensor size is not above 0"},
+         "line 5: camera 1: the sensor size is 0"},
         {"jump zero size", eJump, jumpFile("\"image_size\": [0, 1080],"),
-         "line 5: camera 1: image size is not above 0"},
+         "line 5: camera 1: image size is 0"},
         {"jump zero height", eJump, jumpFile("\"name\": \"a\",\n\"image_size\": [1920, 0],"),
-         "line 6: camera 1: image size is not above 0"},
+         "line 6: camera 1: image size is 0"},
     };
     TemplateFolder folder;
     for (const BadFile& c : cases) {

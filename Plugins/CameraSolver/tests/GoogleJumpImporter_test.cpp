@@ -176,3 +176,30 @@ TEST(GoogleJumpImporter, EveryCameraLinkedAndNamesKept) {
     EXPECT_EQ(rig.getLinks(), all);
     EXPECT_FLOAT_EQ(rig.getRigDiameter(), 0.3f);
 }
+
+TEST(GoogleJumpImporter, AFileWithoutRecordsReadsButBuildsNoCamera) {
+    TemplateFolder folder;
+    const std::string texts[] = {"{\n\"rig_name\": \"r\"\n}\n", "{\n\"cameras\": []"};
+    for (const std::string& text : texts) {
+        GoogleJumpImporter importer(folder.write("rig.json", text));
+        EXPECT_TRUE(importer.readTemplate()) << text;
+        EXPECT_FALSE(importer.createCameras()) << text;
+    }
+}
+
+TEST(GoogleJumpImporter, NegativeImageSizeIsTakenAsWritten) {
+    // Only a size of 0 breaks the camera; a negative one goes through the
+    // usual formulas.
+    TemplateFolder folder;
+    const CameraRigDefinition rig = importRig(folder, rigFile("\"image_size\": [-2000, 1000],\n}\n"));
+    ASSERT_EQ(rig.getNumberCameras(), 1u);
+    const CameraDefinition& camera = rig.getCamera(0);
+    const double s = std::sqrt(36.0 * 36.0 + 24.0 * 24.0) / std::sqrt(2000.0 * 2000.0 + 1000.0 * 1000.0);
+    EXPECT_EQ(camera.getFormatWidth(), -2000.0);
+    EXPECT_EQ(camera.getFormatHeight(), 1000.0);
+    EXPECT_NEAR(camera.getSensorSize()[0], -2000.0 * s, 1e-12);
+    EXPECT_NEAR(camera.getSensorSize()[1], 1000.0 * s, 1e-12);
+    EXPECT_NEAR(camera.getFocalLength(), 600.0 * s, 1e-12);
+    EXPECT_NEAR(camera.getCentreShift()[0], (960.0 + 1000.0) / -1000.0, 1e-12);
+    EXPECT_NEAR(camera.getCentreShift()[1], (500.0 - 540.0) / -1000.0, 1e-12);
+}

@@ -192,3 +192,30 @@ TEST(PTGuiImporter, ControlPointsLinkImagesByTheirZeroBasedNumbers) {
     const std::vector<CameraRigDefinition::LinkSet> expected = {{1}, {0, 2}, {1}, {}};
     EXPECT_EQ(rig.getLinks(), expected);
 }
+
+TEST(PTGuiImporter, NegativeSizesAreTakenAsWritten) {
+    // Only a size of 0 breaks the camera; a negative one goes through the
+    // usual formulas, from "#-imgfile" or from the "w" and "h" letters.
+    struct Case {
+        const char* text;
+        double width, height;
+    };
+    const Case cases[] = {
+        {"#-imgfile -4000 3000 a.jpg\no f3 v90 d2\n", -4000.0, 3000.0},
+        {"#-imgfile 4000 -3000 a.jpg\no f3 v90 d2\n", 4000.0, -3000.0},
+        {"#-imgfile 4000 3000 a.jpg\no f3 v90 d2 w-4000 h-3000\n", -4000.0, -3000.0},
+    };
+    TemplateFolder folder;
+    for (const Case& c : cases) {
+        const CameraRigDefinition rig = importRig(folder, c.text);
+        ASSERT_EQ(rig.getNumberCameras(), 1u) << c.text;
+        const CameraDefinition& camera = rig.getCamera(0);
+        const double k = 43.266615305567875 / 5000.0;
+        EXPECT_EQ(camera.getFormatWidth(), c.width) << c.text;
+        EXPECT_EQ(camera.getFormatHeight(), c.height) << c.text;
+        EXPECT_NEAR(camera.getSensorSize()[0], c.width * k, 1e-12) << c.text;
+        EXPECT_NEAR(camera.getSensorSize()[1], c.height * k, 1e-12) << c.text;
+        EXPECT_NEAR(camera.getFocalLength(), c.width * k / (kPi / 2.0), 1e-12) << c.text;
+        EXPECT_NEAR(camera.getCentreShift()[0], 2.0 * 2.0 / c.width, 1e-15) << c.text;
+    }
+}

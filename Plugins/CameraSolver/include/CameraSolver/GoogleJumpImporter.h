@@ -45,6 +45,23 @@ public:
     bool createCameras() override;
 
 private:
+    // Readers of one line with its white space removed: each finds its key
+    // followed at once by the value's opening character and sets its field
+    // of the record; false, leaving the record alone, when the key is
+    // missing or its value does not read.
+    bool readName(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readPosition(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readOrientation(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readProjectionType(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readImageSize(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readPrincipalPoint(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readRadialDistortion(const std::string& line, GoogleJumpCameraParameters& record) const;
+    bool readFocalLength(const std::string& line, GoogleJumpCameraParameters& record) const;
+    // The text between key + quote and the next quote.
+    bool readQuoted(const std::string& line, const std::string& key, std::string& text) const;
+    // count numbers split by "," between key + "[" and the next "]".
+    bool readArray(const std::string& line, const std::string& key, unsigned count, std::vector<double>& values) const;
+
     struct RecordLines {
         std::size_t opened = 0;     // the line that started the record
         std::size_t imageSize = 0;  // the line that set the image size, 0 when none
@@ -52,6 +69,7 @@ private:
 
     std::vector<GoogleJumpCameraParameters> cameraRecords;
     std::vector<RecordLines> recordLines;
+    bool sawCameraList = false;  // for the message when no record was read
 };
 
 }  // namespace Research

@@ -62,6 +62,21 @@ public:
     bool createCameras() override;
 
 private:
+    // Readers of one line with its white space removed: each finds its key
+    // anywhere in the line and returns false, leaving its output alone, when
+    // the key is missing or its value does not read.
+    bool readSystem(const std::string& line, std::string& id) const;
+    bool readVersion(const std::string& line, double& version) const;  // rounded, never negative
+    bool readLensIndex(const std::string& line, double& index) const;  // the lens number, rounded, less one
+    bool readCentre(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readFocal(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readDistortion(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readYaw(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readPitch(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readRoll(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readPosition(const std::string& line, NokiaOZOLensParameters& lens) const;
+    bool readNumbers(const std::string& line, const std::string& key, unsigned count, std::vector<double>& values) const;
+
     std::vector<NokiaOZOLensParameters> lenses;
     std::vector<std::set<unsigned long>> links;
     std::vector<std::size_t> lensLines;  // the first line of each lens, 0 when none

@@ -62,6 +62,26 @@ public:
     bool createCameras() override;
 
 private:
+    // One reader per letter: the number after the letter's first occurrence
+    // anywhere in the token. False, with the value left alone, when the
+    // letter is missing or no number follows it.
+    bool readYaw(const std::string& token, double& value) const;
+    bool readPitch(const std::string& token, double& value) const;
+    bool readRoll(const std::string& token, double& value) const;
+    bool readFieldOfView(const std::string& token, double& value) const;
+    bool readDistortionA(const std::string& token, double& value) const;
+    bool readDistortionB(const std::string& token, double& value) const;
+    bool readDistortionC(const std::string& token, double& value) const;
+    bool readShiftX(const std::string& token, double& value) const;
+    bool readShiftY(const std::string& token, double& value) const;
+    bool readLensType(const std::string& token, double& value) const;
+    bool readWidth(const std::string& token, double& value) const;
+    bool readHeight(const std::string& token, double& value) const;
+    // Control-point image numbers, 0-based as written (integer part).
+    bool readImageIndex(const std::string& token, double& index) const;
+    bool readLinkedImageIndex(const std::string& token, double& index) const;
+    bool readLetter(const std::string& token, const std::string& letter, double& value) const;
+
     bool checkRecord(const PTGuiImageParameters& record, std::size_t lineNumber);
 
     PTGuiImageParameters defaultImage;

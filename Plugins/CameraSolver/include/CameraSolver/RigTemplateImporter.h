@@ -78,7 +78,8 @@ protected:
     CameraRigDefinition rigWithLinks(const std::vector<CameraRigDefinition::LinkSet>& links) const;
 
     // Empty when the camera can go into a rig; else what is wrong with it.
-    // Non-finite values would reach the solver and the saved script.
+    // Non-finite values, and a zero image or sensor size that turns into
+    // them, would reach the solver and the saved script.
     static std::string unusableCameraProblem(const CameraDefinition& camera);
 
     std::string fileName;
