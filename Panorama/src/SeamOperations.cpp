@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "Panorama/SeamKernels.h"
@@ -53,7 +54,9 @@ void resampleLevel(const Image::Image& source, Image::Image& destination, float 
         // Blur away what the smaller grid cannot hold: the source's own
         // sigma is assumed, the remainder up to sigma at the new size added.
         const float r = static_cast<float>(destination.box().width()) / static_cast<float>(source.box().width());
-        const float s = std::sqrt(sigma * sigma * (1.f - r * r) / 0.75f);
+        // A destination wider than the source needs no blur; unclamped,
+        // the root of a negative gives a NaN sigma and radius.
+        const float s = std::sqrt(sigma * sigma * std::max(0.f, 1.f - r * r) / 0.75f);
         const ImagePtr blurred = newImage(device, source.info());
         ImageOps::gaussianBlur(*src, *blurred, ImageOps::gaussianRadius(s), s);
         resampleLatLong(*blurred, *dst, false);

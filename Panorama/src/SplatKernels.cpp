@@ -41,6 +41,11 @@ template <int N>
 void splatAt(const Image::Box& region, float tx, float ty, int rx, int ry, const float (&contribution)[N],
              int channels, const Cpu::View<std::uint32_t>& acc, const Cpu::View<std::uint32_t>& weights)
 {
+    // A target farther out than the radius reaches no pixel of the region;
+    // a NaN or huge one must not reach the conversion to int (undefined).
+    if (!(tx > static_cast<float>(region.x0 - rx - 1) && tx < static_cast<float>(region.x1 + rx + 1) &&
+          ty > static_cast<float>(region.y0 - ry - 1) && ty < static_cast<float>(region.y1 + ry + 1)))
+        return;
     const int kx = static_cast<int>(std::round(tx)), ky = static_cast<int>(std::round(ty));
     for (int dy = -ry; dy <= ry; ++dy) {
         const int ny = ky + dy;

@@ -59,6 +59,19 @@ TEST_F(SeamKernels, ResampleLevelBlursOnlyBelowScale099)
     Image expected = blank(half.box(), 1);
     resampleLatLong(blurred, expected, false);
     EXPECT_LT(maxAbsDifference(half, expected), 1e-6f);
+    // The blur follows the widths, not the scale argument: 0.9 between the
+    // same widths blurs as much.
+    Image byWidths = blank(half.box(), 1);
+    resampleLevel(big, byWidths, 0.9f, 1.5f);
+    EXPECT_LT(maxAbsDifference(byWidths, expected), 1e-6f);
+    // A destination wider than the source has nothing to blur away: the
+    // plain resample, not a NaN image.
+    const Image narrow = random(Box(0, 0, 16, 8), 1, 4);
+    Image wide = blank(Box(0, 0, 32, 16), 1), wideExpected = blank(wide.box(), 1);
+    resampleLevel(narrow, wide, 0.5f, 1.5f);
+    resampleLatLong(narrow, wideExpected, false);
+    EXPECT_EQ(maxAbsDifference(wide, wideExpected), 0.f);
+    EXPECT_FALSE(std::isnan(at(wide, 5, 5)));
     // And it did blur: the unblurred resample differs.
     Image plain = blank(half.box(), 1);
     resampleLatLong(big, plain, false);
@@ -104,6 +117,9 @@ TEST_F(SeamKernels, BandLimitsWrapAcrossTheBackAndFollowTheirFalloff)
         EXPECT_NEAR(at(band, 1, y), -W / 36.f, 1e-3f) << y;
     }
     const CameraParameters a = atLongitude(-30.f), b = atLongitude(30.f);
+    // P the falloff value the kernel must use; both record values are set,
+    // so that a kernel reading the other one (or type 0 reading the
+    // separation falloff) shows.
     struct Case {
         int type;
         float E, C, P;
@@ -115,15 +131,13 @@ TEST_F(SeamKernels, BandLimitsWrapAcrossTheBackAndFollowTheirFalloff)
         s.setFalloffType(k.type);
         s.setEyeSeparation(k.E);
         s.setConvergenceAngle(k.C);
-        if (k.type == StereoParameters::eLinearFalloff)
-            s.setStartAngle(k.P);
-        else
-            s.setSeparationFalloff(k.P);
+        s.setStartAngle(k.type == StereoParameters::eLinearFalloff ? k.P : 0.9f);
+        s.setSeparationFalloff(k.type == StereoParameters::eCosineFalloff ? k.P : 3.f);
         Image zero = blank(band.box(), 1), with = blank(band.box(), 1);
         float c0 = 0.f, c1 = 0.f;
         computeStereoBandLimits(zero, a, b, StereoParameters(), c0, W);
         computeStereoBandLimits(with, a, b, s, c1, W);
-        for (int y : {0, 3, H - 1}) {
+        for (int y : {0, 3, H / 2, H - 1}) { // H / 2: inside the linear start angle
             float f;
             if (k.type == StereoParameters::eLinearFalloff) {
                 const float l = y * kPi / H - (H - 1) * (kPi / 2) / H;
@@ -144,11 +158,12 @@ TEST_F(SeamKernels, StereoSeamWeightsFollowTheBand)
     // Row 0: a band too narrow to blend (|R - L| <= 0.5); rows 1, 2: from 10 to 20.
     Image band = make(Box(0, 0, 2, h), 1, [](int x, int y, int) { return y == 0 ? 5.f + 0.5f * x : 10.f + 10.f * x; });
     Image a = blank(Box(0, 0, w, h), 1), b = blank(Box(0, 0, w, h), 1);
-    // Centre 0.5 makes t = x for columns below w/2.
+    // Centre 0.5 makes t = x up to w/2; beyond it t wraps to x - w.
     computeStereoSeamWeights(band, a, b, 0.5f);
-    for (int x = 0; x < w / 2; ++x) {
+    for (int x = 0; x < w; ++x) {
         EXPECT_EQ(at(a, x, 0), 0.5f);
-        const float s = (x - 10.f) / 10.f;
+        const float t = x > w / 2 ? float(x - w) : float(x);
+        const float s = (t - 10.f) / 10.f;
         const float expected = s <= 0.f ? 1.f : (s >= 1.f ? 0.f : (std::cos(kPi * s) + 1.f) / 2.f);
         EXPECT_NEAR(at(a, x, 1), expected, 1e-6f) << x;
         EXPECT_NEAR(at(a, x, 1) + at(b, x, 1), 1.f, 1e-6f);

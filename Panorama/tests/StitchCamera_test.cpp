@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "Panorama/StitchCamera.h"
@@ -182,6 +183,60 @@ TEST_F(StitchRecords, WrappedSplatOfASingleLineBandHasNoNaN)
                 // Every masked pixel splats, so every pixel is reached.
                 ASSERT_EQ(at(out, x, y, c), 0.f) << x << "," << y;
             }
+    // Only the pixel on the band masked (c = 7 + 0.5 = 7.5): its 0 / 0 still
+    // splats, at t = 0 onto itself, so columns 6-8 are reached on every row.
+    const Image onBand = make(box, 1, [](int x, int, int) { return x == 7 ? 1.f : 0.f; });
+    Splatter().splatVectorsWrapped(vectors, onBand, band, out, false, 0.f);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(at(out, x, y, c), x >= 6 && x <= 8 ? 0.f : 10000.f) << x << "," << y;
+}
+
+TEST_F(StitchRecords, SplatTargetsOfNaNOrHugeVectorsReachNothing)
+{
+    // Zero vectors but for a few pixels with a NaN, huge or infinite
+    // component, whose targets lie nowhere in the image: the result is the
+    // one of the zero field without those pixels.
+    const Box box(0, 0, 16, 6);
+    const Image band = make(Box(0, 0, 2, 6), 1, [](int x, int, int) { return x == 0 ? 0.f : 16.f; });
+    struct Odd {
+        int x, y, c;
+        float v;
+    } odd[] = {{5, 2, 1, std::nanf("")},
+               {6, 1, 0, std::nanf("")}, // t itself NaN
+               {7, 3, 1, 1e30f},
+               {4, 4, 1, -std::numeric_limits<float>::infinity()}};
+    Image vectors = filled(box, 2, 0.f);
+    for (const Odd& o : odd)
+        at(vectors, o.x, o.y, o.c) = o.v;
+    const Image zero = filled(box, 2, 0.f);
+    auto isOdd = [&](int x, int y) {
+        for (const Odd& o : odd)
+            if (o.x == x && o.y == y)
+                return true;
+        return false;
+    };
+    // Wrapped (the odd pixels at 0 < t < 1): (13, 2) splats onto columns
+    // 12-14, the odd pixels nowhere.
+    const Image mask = make(box, 1, [&](int x, int y, int) { return (x == 13 && y == 2) || isOdd(x, y) ? 1.f : 0.f; });
+    const Image regularMask = make(box, 1, [](int x, int y, int) { return x == 13 && y == 2 ? 1.f : 0.f; });
+    Image out = blank(box, 2), expected = blank(box, 2);
+    Splatter().splatVectorsWrapped(vectors, mask, band, out, false, 0.f);
+    Splatter().splatVectorsWrapped(zero, regularMask, band, expected, false, 0.f);
+    EXPECT_EQ(at(expected, 13, 2, 0), 0.f);
+    EXPECT_EQ(at(expected, 5, 2, 0), 10000.f);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(at(out, x, y, c), at(expected, x, y, c)) << x << "," << y << "," << c;
+    // Along rows every pixel splats onto itself (t = x / 16, zero vectors);
+    // the odd ones' places are reached by their neighbours.
+    Splatter().splatVectors(vectors, band, out, false, true);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(at(out, x, y, c), 0.f) << x << "," << y << "," << c;
 }
 
 TEST_F(StitchRecords, UnreachedPixelsAreRefilled)
