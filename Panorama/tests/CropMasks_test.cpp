@@ -5,6 +5,8 @@
 
 #include "Panorama/CropMasks.h"
 #include "Panorama/HoleFiller.h"
+#include "PluginBase/qirImageOpsFilter.h"
+#include "PluginBase/qirImageOpsResample.h"
 #include "Qir/JIT.h"
 #include "Qir/Testing.h"
 #include "StitchTestSupport.h"
@@ -100,6 +102,39 @@ TEST_F(CropMasks, FeatherShrinksTheShapeAndBlursAtFixedSize)
     Image hard = blank(mask.box(), 1);
     sharp.renderShape(hard);
     EXPECT_GT(maxAbsDifference(hard, mask), 0.2f);
+
+    // The whole chain: the feathered shape resized to 128 x 128, blurred with
+    // sigma 21 x 0.4 = 8.4 and radius floor(3 x 8.4 + 0.5) = 25, resized back.
+    Image shape = blank(mask.box(), 1);
+    g.renderShape(shape);
+    Image small = blank(Box(0, 0, 128, 128), 1), smallBlurred = blank(small.box(), 1);
+    Qir::ImageOps::resize(shape, small);
+    Qir::ImageOps::gaussianBlur(small, smallBlurred, 25, 8.4f);
+    Image expected = blank(mask.box(), 1);
+    Qir::ImageOps::resize(smallBlurred, expected);
+    EXPECT_LT(maxAbsDifference(mask, expected), 1e-6f);
+}
+
+TEST_F(CropMasks, FeatheredShapeIsDrawnOnePixelInsideTheRegion)
+{
+    // Region 0.25-0.75 of 21 x 11 pixels: columns 5-15 and rows 2.5-7.5
+    // sharp, one pixel fewer on every side when feathered (the size, shrunk
+    // to 0.8, stays wider than the region).
+    struct Case {
+        float feather;
+        int x0, x1, y0, y1;
+    } cases[] = {{0.f, 5, 15, 3, 7}, {0.4f, 6, 14, 4, 6}};
+    for (const Case& k : cases) {
+        CropMaskGenerator g;
+        g.setFeather(k.feather);
+        g.setRegion(0.25f, 0.75f, 0.25f, 0.75f);
+        Image mask = filled(Box(0, 0, 21, 11), 1, 5.f);
+        g.renderShape(mask);
+        for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 21; ++x)
+                ASSERT_EQ(at(mask, x, y), x >= k.x0 && x <= k.x1 && y >= k.y0 && y <= k.y1 ? 1.f : 0.f)
+                    << k.feather << ": " << x << "," << y;
+    }
 }
 
 TEST_F(CropMasks, RunNearestCentre)
@@ -130,8 +165,11 @@ TEST_F(CropMasks, RunNearestCentre)
 
 TEST_F(CropMasks, GradientMagnitudeOfARampIsSobelWithClampedEdges)
 {
-    // v = 2x + 3y, two channels (summed) plus a third of zeros.
-    const Image ramp = make(Box(0, 0, 6, 5), 3, [](int x, int y, int c) { return c == 2 ? 0.f : 2.f * x + 3.f * y; });
+    // v = 2x + 3y, two channels (summed) plus a third of zeros; the fourth
+    // channel lies beyond the first three and does not count.
+    const Image ramp = make(Box(0, 0, 6, 5), 4, [](int x, int y, int c) {
+        return c == 3 ? 50.f * x * x : (c == 2 ? 0.f : 2.f * x + 3.f * y);
+    });
     Image d = blank(ramp.box(), 1), a = blank(ramp.box(), 1);
     gradientMagnitude(ramp, d, false);
     gradientMagnitude(ramp, a, true);

@@ -19,6 +19,9 @@ protected:
 
 TEST_F(AnalysisFetch, RepeatedFetchUsesTheCacheAndAnotherSigmaRefetches)
 {
+    // An alpha well outside [0, 1] on both sides, so that the blur cannot
+    // bring it back in by itself.
+    fetcher.cameras[0].alpha = make(Box(0, 0, 40, 20), 1, [](int x, int, int) { return x < 20 ? -1.f : 2.f; });
     Image grey = blank(Box(0, 0, 20, 10), 1), alpha = blank(Box(0, 0, 20, 10), 1);
     ASSERT_TRUE(fetcher.fetchAnalysisImages(grey, alpha, 0, 0, 0.5f, 1.5f));
     EXPECT_EQ(fetcher.bothCalls, 1);
@@ -35,11 +38,15 @@ TEST_F(AnalysisFetch, RepeatedFetchUsesTheCacheAndAnotherSigmaRefetches)
             ASSERT_GE(at(alpha, x, y), 0.f);
             ASSERT_LE(at(alpha, x, y), 1.f);
         }
+    EXPECT_EQ(at(alpha, 0, 5), 0.f);
+    EXPECT_EQ(at(alpha, 19, 5), 1.f);
 
     Image grey2 = blank(grey.box(), 1), alpha2 = blank(grey.box(), 1);
     ASSERT_TRUE(fetcher.fetchAnalysisImages(grey2, alpha2, 0, 0, 0.5f, 1.5f));
     EXPECT_EQ(fetcher.bothCalls + fetcher.colourCalls + fetcher.alphaCalls, 1);
     EXPECT_EQ(maxAbsDifference(grey2, grey), 0.f);
+    // The cached alpha is the clamped one.
+    EXPECT_EQ(maxAbsDifference(alpha2, alpha), 0.f);
 
     ASSERT_TRUE(fetcher.fetchAnalysisImages(grey2, alpha2, 0, 0, 0.5f, 3.f));
     EXPECT_EQ(fetcher.bothCalls, 2);
