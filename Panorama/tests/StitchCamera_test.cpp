@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "Panorama/PairRotation.h"
 #include "Panorama/StitchCamera.h"
 #include "Qir/Testing.h"
 #include "StitchTestSupport.h"
@@ -31,6 +32,11 @@ TEST_F(StitchRecords, AnalysisBoxRoundsTheScaledSize)
         EXPECT_EQ(camera.analysisBox(), k.expected) << k.w << "x" << k.h;
         EXPECT_EQ(camera.inputBox(), Box(0, 0, k.w, k.h));
         EXPECT_TRUE(camera.isValid());
+        // Displacement fields in, normalised maps out, into an image of the input size.
+        camera.prepareVectorProjector();
+        EXPECT_EQ(camera.vectorProjector().inputMode(), 1);
+        EXPECT_EQ(camera.vectorProjector().outputMode(), 0);
+        EXPECT_EQ(camera.vectorProjector().size(), decltype(camera.vectorProjector().size())({k.w, k.h}));
     }
     StitchCamera unusable(-1, eLatLong);
     unusable.setInputSize(10, 10);
@@ -104,6 +110,46 @@ TEST_F(StitchRecords, PairOrderFollowsTheForwardFlag)
     pair.projectB(source, viaB);
     EXPECT_EQ(maxAbsDifference(first, viaB), 0.f);
     EXPECT_GT(maxAbsDifference(first, viaA), 0.1f);
+}
+
+TEST_F(StitchRecords, SetGeometryPlacesThePairInItsFrame)
+{
+    // Two cameras of no symmetry: the pair rotation is the pair frame of A's
+    // then B's rotation, shared with both projectors over the sphere's other
+    // values; the projectors get the camera sizes in and the analysis size
+    // out; the rotation carries displacement fields both ways.
+    const Vector3f ra(5.f, -25.f, 0.f), rb(-5.f, 30.f, 10.f);
+    CameraParameters a, b;
+    a.setRotation(ra[0], ra[1], ra[2]);
+    b.setRotation(rb[0], rb[1], rb[2]);
+    StitchCameraPair pair(0, 1, eLatLong);
+    pair.setFirstCameraParameters(a);
+    pair.setSecondCameraParameters(b);
+    SphereParameters sphere;
+    sphere.setRadius(3.f, 5.f, 7.f);
+    pair.setSphereParameters(sphere);
+    pair.setDevices(cpu(), cpu());
+    pair.setGeometry(Box(0, 0, 64, 32), Box(0, 0, 48, 24), Box(0, 0, 40, 20));
+
+    const Vector3f expected = pairFrameAngles(ra, rb, false);
+    const Vector3f swapped = pairFrameAngles(rb, ra, false);
+    ASSERT_GT(std::fabs(expected[0] - swapped[0]) + std::fabs(expected[1] - swapped[1]) +
+                  std::fabs(expected[2] - swapped[2]),
+              1.f);
+    for (const SphereParameters* s : {&pair.projectorA().sphere(), &pair.projectorB().sphere(),
+                                      &pair.pairRotation().sphere()}) {
+        EXPECT_NEAR(s->rotation().x, expected[0], 1e-4f);
+        EXPECT_NEAR(s->rotation().y, expected[1], 1e-4f);
+        EXPECT_NEAR(s->rotation().z, expected[2], 1e-4f);
+        EXPECT_EQ(s->radius(), sphere.radius());
+    }
+    using IntPair = decltype(pair.projectorA().inputSize());
+    EXPECT_EQ(pair.projectorA().inputSize(), IntPair({64, 32}));
+    EXPECT_EQ(pair.projectorB().inputSize(), IntPair({48, 24}));
+    EXPECT_EQ(pair.projectorA().outputSize(), IntPair({40, 20}));
+    EXPECT_EQ(pair.projectorB().outputSize(), IntPair({40, 20}));
+    EXPECT_EQ(pair.pairRotation().inputMode(), 1);
+    EXPECT_EQ(pair.pairRotation().outputMode(), 1);
 }
 
 TEST_F(StitchRecords, SplatAddsMinusTVectorInFixedPoint)
