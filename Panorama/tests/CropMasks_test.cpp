@@ -113,6 +113,16 @@ TEST_F(CropMasks, FeatherShrinksTheShapeAndBlursAtFixedSize)
     Image expected = blank(mask.box(), 1);
     Qir::ImageOps::resize(smallBlurred, expected);
     EXPECT_LT(maxAbsDifference(mask, expected), 1e-6f);
+
+    // With a source the feathered mask multiplies it: the picture keeps its
+    // detail (the feather acts on the mask, never on the source's pixels).
+    const Image source = random(mask.box(), 3, 13);
+    Image destination = blank(mask.box(), 3);
+    g.generate(source, destination);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 200; y += 7)
+            for (int x = 0; x < 300; x += 7)
+                ASSERT_NEAR(at(destination, x, y, c), at(source, x, y, c) * at(mask, x, y), 1e-6f) << x << "," << y;
 }
 
 TEST_F(CropMasks, FeatheredShapeIsDrawnOnePixelInsideTheRegion)
