@@ -1,0 +1,351 @@
+// Kernels of the crop shapes, the overlap analysis (run search, gradient
+// magnitude), the push-pull hole fill and the angular coverage, with their
+// registrars.
+
+#include <cmath>
+#include <cstdint>
+
+#include "PluginBase/qirKernelRegistration.h"
+#include "Qir/CpuKernel.h"
+#include "StitchPrograms.h"
+
+namespace Qir {
+namespace ImageStitcher {
+namespace Programs {
+
+#define QN_STITCH_ID_CROP "3da2834490568e526420040df25eb2ec22a04492ad5bfe501c269c4988fed663"
+#define QN_STITCH_ID_RUN "3430c59af9c5d5007aaf8784b69ce0844e2f6d8531d3466dfef0be10e52fac82"
+#define QN_STITCH_ID_GRADIENT "07e7c02bc0bbfd758ff209c66b22a46b177142a0762527131ffaa9e04dca25a1"
+#define QN_STITCH_ID_HOLE_REDUCE "3629f6e30b8506f5372a19472e2340e8d3e9a0806b7a9c2eb2c3ebb4a3ca9cfe"
+#define QN_STITCH_ID_HOLE_EXPAND "4c9cecf56b6475b434b11705f754be1dad53e119ee6d27dcea1bab9e935a2099"
+#define QN_STITCH_ID_COVERAGE "e6be363562c487fc16c9a0aa6c50fd91eb520aa7ad85369072be49a1e7f653b3"
+
+const Compute::ProgramSource kCropShape(nullptr, 0, 0, QN_STITCH_ID_CROP);
+const Compute::ProgramSource kRunNearestCentre(nullptr, 0, 0, QN_STITCH_ID_RUN);
+const Compute::ProgramSource kGradientMagnitude(nullptr, 0, 0, QN_STITCH_ID_GRADIENT);
+const Compute::ProgramSource kHoleReduce(nullptr, 0, 0, QN_STITCH_ID_HOLE_REDUCE);
+const Compute::ProgramSource kHoleExpand(nullptr, 0, 0, QN_STITCH_ID_HOLE_EXPAND);
+const Compute::ProgramSource kAngularCoverage(nullptr, 0, 0, QN_STITCH_ID_COVERAGE);
+
+} // namespace Programs
+
+namespace {
+
+using Cpu::Band;
+using Cpu::Bound;
+using Cpu::Combos;
+using Cpu::Gran;
+
+constexpr float kPi = 3.14159265f;
+
+// Image: the mask (1 channel). 1 inside the shape, else 0.
+struct CropShape {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        std::int32_t shape = 0;
+        float size[2] = {1.f, 1.f};
+        float region[4] = {0.f, 1.f, 0.f, 1.f}; // x0, x1, y0, y1
+        bool feathered = false;
+        // derived
+        float px0 = 0.f, px1 = 0.f, py0 = 0.f, py1 = 0.f, cx = 0.f, cy = 0.f;
+        double rx2 = 0.0, ry2 = 0.0;
+        bool ellipse = false;
+    };
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, shape, Params::kShape), QIR_PARAM_NAMED(P, size, Params::kSize),
+        QIR_PARAM_NAMED(P, region, Params::kRegion), QIR_PARAM_NAMED(P, feathered, Params::kFeathered)};
+
+    static void setup(P& p, const Bound& b)
+    {
+        const Image::Box& box = b.box(0);
+        const float w1 = static_cast<float>(box.width() - 1), h1 = static_cast<float>(box.height() - 1);
+        const float f = p.feathered ? 1.f : 0.f;
+        p.px0 = p.region[0] * w1 + f + static_cast<float>(box.x0);
+        p.px1 = p.region[1] * w1 - f + static_cast<float>(box.x0);
+        p.py0 = p.region[2] * h1 + f + static_cast<float>(box.y0);
+        p.py1 = p.region[3] * h1 - f + static_cast<float>(box.y0);
+        p.cx = static_cast<float>(box.x0 + box.x1 - 1) / 2.f;
+        p.cy = static_cast<float>(box.y0 + box.y1 - 1) / 2.f;
+        p.ellipse = p.shape == 1;
+        if (p.ellipse) {
+            // Squared radii straight from the squared half diagonal, so that
+            // pixels exactly on the ellipse test exactly.
+            const double halfDiagonal2 = (double(w1) * w1 + double(h1) * h1) / 4.0;
+            p.rx2 = double(p.size[0]) * p.size[0] * halfDiagonal2 * (p.size[0] > 0.f ? 1.0 : 0.0);
+            p.ry2 = double(p.size[1]) * p.size[1] * halfDiagonal2 * (p.size[1] > 0.f ? 1.0 : 0.0);
+        } else {
+            p.px0 = std::max(p.px0, p.cx - p.size[0] * w1 / 2.f);
+            p.px1 = std::min(p.px1, p.cx + p.size[0] * w1 / 2.f);
+            p.py0 = std::max(p.py0, p.cy - p.size[1] * h1 / 2.f);
+            p.py1 = std::min(p.py1, p.cy + p.size[1] * h1 / 2.f);
+        }
+    }
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const Cpu::View<float> m = b.out();
+        for (int y = band.y0; y < band.y1; ++y) {
+            float* r = m.row(y, 0);
+            const float fy = static_cast<float>(y);
+            const double dy = double(fy) - p.cy;
+            for (int x = band.x0; x < band.x1; ++x) {
+                const float fx = static_cast<float>(x);
+                bool inside = p.px0 <= fx && fx <= p.px1 && p.py0 <= fy && fy <= p.py1;
+                if (inside && p.ellipse) {
+                    const double dx = double(fx) - p.cx;
+                    inside = p.rx2 > 0.0 && p.ry2 > 0.0 && dx * dx * p.ry2 + dy * dy * p.rx2 < p.rx2 * p.ry2;
+                }
+                r[x] = inside ? 1.f : 0.f;
+            }
+        }
+    }
+};
+
+// Images: mask, band (2 columns), launched over column 0 of the band.
+struct RunNearestCentre {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        bool rows = true;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, rows, Params::kRows)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const Cpu::View<float> s = b.view(0), out = b.out();
+        const int n = p.rows ? s.width() : s.height();
+        const float centre = p.rows ? static_cast<float>(s.x0 + s.x1 - 1) / 2.f
+                                    : static_cast<float>(s.y0 + s.y1 - 1) / 2.f;
+        for (int y = band.y0; y < band.y1; ++y) {
+            auto at = [&](int i) { return p.rows ? s.clamped(s.x0 + i, y, 0) : s.clamped(y, s.y0 + i, 0); };
+            int start = 0, end = n - 1;
+            float best = 0.f, bestStart = centre, bestEnd = centre;
+            bool inRun = false;
+            for (int i = 0; i < n; ++i) {
+                const float v = at(i), prev = at(i > 0 ? i - 1 : 0);
+                if (!inRun) {
+                    if (v != 0.f && (i == 0 || prev == 0.f)) {
+                        start = i;
+                        inRun = true;
+                    }
+                } else if ((v == 0.f && prev != 0.f) || (i == n - 1 && v != 0.f)) {
+                    // A run that reaches the last position ends one short of it.
+                    end = i > 0 ? i - 1 : 0;
+                    inRun = false;
+                    const float mid = static_cast<float>(start + end) / 2.f;
+                    if (end - start + 1 > 1 && std::fabs(mid - centre) < std::fabs(best - centre)) {
+                        best = mid;
+                        bestStart = static_cast<float>(start);
+                        bestEnd = static_cast<float>(end);
+                    }
+                }
+            }
+            float* r = out.row(y, 0);
+            for (int x = band.x0; x < band.x1; ++x) {
+                r[x] = bestStart;
+                if (x + 1 < out.x1)
+                    r[x + 1] = bestEnd;
+            }
+        }
+    }
+};
+
+// Images: source (1-4 channels), destination (1 channel): the Sobel
+// magnitude summed over the first three channels, clamped reads.
+struct GradientMagnitude {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        bool sumOfAbsolute = false;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, sumOfAbsolute, Params::kSumOfAbsolute)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const Cpu::View<float> s = b.view(0), d = b.out();
+        const int n = s.n < 3 ? s.n : 3;
+        for (int y = band.y0; y < band.y1; ++y) {
+            float* r = d.row(y, 0);
+            for (int x = band.x0; x < band.x1; ++x) {
+                float sum = 0.f;
+                for (int c = 0; c < n; ++c) {
+                    auto S = [&](int dx, int dy) { return s.clamped(x + dx, y + dy, c); };
+                    const float gx =
+                        (S(1, 1) + 2.f * S(1, 0) + S(1, -1)) - (S(-1, 1) + 2.f * S(-1, 0) + S(-1, -1));
+                    const float gy =
+                        (S(-1, 1) + 2.f * S(0, 1) + S(1, 1)) - (S(-1, -1) + 2.f * S(0, -1) + S(1, -1));
+                    sum += p.sumOfAbsolute ? std::fabs(gx) + std::fabs(gy) : std::sqrt(gx * gx + gy * gy);
+                }
+                r[x] = sum;
+            }
+        }
+    }
+};
+
+// Taps of the reduction (0.3333 and 0.1111 as the filler has always used).
+constexpr float kReduceTaps[4][4] = {{0.1111f, 0.3333f, 0.3333f, 0.1111f},
+                                     {0.3333f, 1.f, 1.f, 0.3333f},
+                                     {0.3333f, 1.f, 1.f, 0.3333f},
+                                     {0.1111f, 0.3333f, 0.3333f, 0.1111f}};
+constexpr float kExpandTaps[4] = {0.25f, 0.75f, 0.75f, 0.25f};
+
+// Images: fine colour, fine mask, coarse colour, coarse mask (the last two
+// written, over the coarse box). Boxes start at (0, 0).
+struct HoleReduce {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 2;
+    static constexpr unsigned writes = 4u | 8u;
+    static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
+    {
+        const Cpu::View<float> C = b.view(0), K = b.view(1), outC = b.view(2), outK = b.view(3);
+        const int n = C.n < outC.n ? C.n : outC.n;
+        for (int y = band.y0; y < band.y1; ++y)
+            for (int x = band.x0; x < band.x1; ++x) {
+                float sum[4] = {0.f, 0.f, 0.f, 0.f};
+                float total = 0.f;
+                for (int dy = -1; dy <= 2; ++dy) {
+                    const int sy = K.clampY(2 * y + dy), cy = C.clampY(2 * y + dy);
+                    for (int dx = -1; dx <= 2; ++dx) {
+                        const float k = K.row(sy, 0)[K.clampX(2 * x + dx)];
+                        const float w = kReduceTaps[dy + 1][dx + 1] * (k < 1.f ? k : 1.f);
+                        const int cx = C.clampX(2 * x + dx);
+                        for (int c = 0; c < n; ++c)
+                            sum[c] += w * C.row(cy, c)[cx];
+                        total += w;
+                    }
+                }
+                for (int c = 0; c < n; ++c)
+                    outC.row(y, c)[x] = total > 0.f ? sum[c] / total : 0.f;
+                outK.row(y, 0)[x] = total > 0.f ? total : 0.f;
+            }
+    }
+};
+
+// Images: coarse colour, coarse mask, fine colour, fine mask (the last two
+// updated in place, over the fine box).
+struct HoleExpand {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 2;
+    static constexpr unsigned writes = 4u | 8u;
+    static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
+    {
+        const Cpu::View<float> C = b.view(0), K = b.view(1), F = b.view(2), G = b.view(3);
+        const int n = C.n < F.n ? C.n : F.n;
+        for (int y = band.y0; y < band.y1; ++y)
+            for (int x = band.x0; x < band.x1; ++x) {
+                float sum[4] = {0.f, 0.f, 0.f, 0.f};
+                float total = 0.f;
+                int lastCy = 0x7fffffff;
+                for (int dy = -2; dy <= 1; ++dy) {
+                    const int cy = (y + dy) / 2; // truncates towards zero
+                    if (cy == lastCy)
+                        continue;
+                    lastCy = cy;
+                    const int ry = y - 2 * cy + 1;
+                    if (ry < 0 || ry > 3)
+                        continue;
+                    int lastCx = 0x7fffffff;
+                    for (int dx = -2; dx <= 1; ++dx) {
+                        const int cx = (x + dx) / 2;
+                        if (cx == lastCx)
+                            continue;
+                        lastCx = cx;
+                        const int rx = x - 2 * cx + 1;
+                        if (rx < 0 || rx > 3)
+                            continue;
+                        const float k = K.clamped(cx, cy, 0);
+                        const float w = kExpandTaps[rx] * kExpandTaps[ry] * (k < 1.f ? k : 1.f);
+                        for (int c = 0; c < n; ++c)
+                            sum[c] += w * C.clamped(cx, cy, c);
+                        total += w;
+                    }
+                }
+                float& g = G.row(y, 0)[x];
+                const float m = g < 1.f ? g : 1.f;
+                for (int c = 0; c < n; ++c) {
+                    const float avg = total > 0.f ? sum[c] / total : sum[c];
+                    float& f = F.row(y, c)[x];
+                    f = avg * (1.f - m) + f * m;
+                }
+                const float ng = total * (1.f - m) + m;
+                g = ng > 0.f ? ng : 0.f;
+            }
+    }
+};
+
+// Image: the coverage mask (1 channel).
+struct AngularCoverage {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        float low = 800.f, high = 1200.f, feather = 100.f, exponent = 1.f, width = 2048.f, height = 1024.f;
+        float middle = 0.f, half = 0.f, s = 0.f; // derived
+    };
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, low, Params::kLow),           QIR_PARAM_NAMED(P, high, Params::kHigh),
+        QIR_PARAM_NAMED(P, feather, Params::kFeather),   QIR_PARAM_NAMED(P, exponent, Params::kExponent),
+        QIR_PARAM_NAMED(P, width, Params::kWidth),       QIR_PARAM_NAMED(P, height, Params::kHeight)};
+
+    static void setup(P& p, const Bound&)
+    {
+        const float W = p.width;
+        float lo = p.low < 0.f ? p.low + W : p.low;
+        const float hi = p.high < 0.f ? p.high + W : p.high;
+        if (hi >= lo) {
+            p.middle = (lo + hi) / 2.f;
+        } else {
+            lo -= W;
+            p.middle = (lo + hi) / 2.f;
+            if (p.middle < 0.f)
+                p.middle += W;
+        }
+        p.half = std::fabs(hi - lo) / 2.f * 2.f * kPi / (W - 1.f);
+        p.s = std::sin(kPi / (W - 1.f));
+    }
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const Cpu::View<float> m = b.out();
+        const float W = p.width;
+        const float mid = p.middle < 0.f ? 0.f : (p.middle > W ? W : p.middle);
+        for (int y = band.y0; y < band.y1; ++y) {
+            const float t = static_cast<float>(y - m.y0) * kPi / (p.height - 1.f);
+            const float g0 = p.feather * std::asin(std::min(1.f, p.s / std::pow(std::sin(t), p.exponent)));
+            float* r = m.row(y, 0);
+            for (int x = band.x0; x < band.x1; ++x) {
+                float d = std::fmod(static_cast<float>(x - m.x0) + W - mid, W) * 2.f * kPi / (W - 1.f);
+                d = std::min(d, 2.f * kPi - d);
+                float v;
+                if (d <= p.half)
+                    v = 1.f;
+                else if (g0 == 0.f)
+                    v = p.feather == 0.f ? 0.f : 1.f;
+                else {
+                    v = 1.f - (d - p.half) / (2.f * g0);
+                    v = v < 0.f ? 0.f : (v > 1.f ? 1.f : v);
+                }
+                r[x] = v;
+            }
+        }
+    }
+};
+
+const Combos kOneImage = Combos::of({{"1f"}});
+const Combos kRunCombos = Combos::of({{"1f", "1f"}});
+const Combos kGradientCombos = Combos::expand({"Nf", "1f"});
+const Combos kHoleCombos = Combos::expand({"Nf", "1f", "Nf", "1f"});
+
+QIR_CPU_KERNEL(CropShape, QN_STITCH_ID_CROP, kOneImage);
+QIR_CPU_KERNEL(RunNearestCentre, QN_STITCH_ID_RUN, kRunCombos);
+QIR_CPU_KERNEL(GradientMagnitude, QN_STITCH_ID_GRADIENT, kGradientCombos);
+QIR_CPU_KERNEL(HoleReduce, QN_STITCH_ID_HOLE_REDUCE, kHoleCombos);
+QIR_CPU_KERNEL(HoleExpand, QN_STITCH_ID_HOLE_EXPAND, kHoleCombos);
+QIR_CPU_KERNEL(AngularCoverage, QN_STITCH_ID_COVERAGE, kOneImage);
+
+QN_BUNDLE_KERNEL(cropShapeRegistrar, 9210, QN_STITCH_ID_CROP, kOneImage);
+QN_BUNDLE_KERNEL(runNearestCentreRegistrar, 9220, QN_STITCH_ID_RUN, kRunCombos);
+QN_BUNDLE_KERNEL(gradientMagnitudeRegistrar, 9230, QN_STITCH_ID_GRADIENT, kGradientCombos);
+QN_BUNDLE_KERNEL(holeReduceRegistrar, 9240, QN_STITCH_ID_HOLE_REDUCE, kHoleCombos);
+QN_BUNDLE_KERNEL(holeExpandRegistrar, 9250, QN_STITCH_ID_HOLE_EXPAND, kHoleCombos);
+QN_BUNDLE_KERNEL(coverageRegistrar, 9260, QN_STITCH_ID_COVERAGE, kOneImage);
+
+} // namespace
+} // namespace ImageStitcher
+} // namespace Qir
