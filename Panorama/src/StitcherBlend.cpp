@@ -86,7 +86,12 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
         ImageOps::threshold(*w, *w, true, 0.001f);
         // Colour from the neighbours where the camera sees nothing, so that
         // its coarse levels do not fade into black at the edge.
-        holeFiller_.fill(*c, *w, *c);
+        // The pyramids wrap round the lat-long seam: so must the fill, or a
+        // camera seen at one side of the seam brings its extrapolation from
+        // far away across it.
+        HoleFiller wrapped(holeFiller_.levelRatio());
+        wrapped.setWrapsHorizontally(true);
+        wrapped.fill(*c, *w, *c);
         const ImagePyramid::ImagePyramidPtr lc = laplacian_.build(*c);
         const int levels = std::min({weightPyramid->numLevels(), gw->numLevels(), lc->numLevels()});
         for (int i = 0; i < levels; ++i) {
