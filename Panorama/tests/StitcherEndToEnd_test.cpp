@@ -185,6 +185,27 @@ protected:
         return m;
     }
 
+    // How well cameras 0 and 1, each stitched alone, agree where both are seen.
+    double agreement()
+    {
+        Image a = blank(Box(0, 0, kW, kH), 4), b = blank(Box(0, 0, kW, kH), 4);
+        EXPECT_TRUE(stitcher.stitch({0}, a));
+        EXPECT_TRUE(stitcher.stitch({1}, b));
+        double sum = 0.0;
+        long n = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                if (at(a, x, y, 3) < 0.01f || at(b, x, y, 3) < 0.01f)
+                    continue;
+                for (int c = 0; c < 3; ++c) {
+                    const double d = at(a, x, y, c) - at(b, x, y, c);
+                    sum += d * d;
+                }
+                ++n;
+            }
+        return n ? 10.0 * std::log10(3.0 * n / sum) : 0.0;
+    }
+
     Stitcher stitcher;
     FakeFetcher fetcher;
 };
@@ -227,6 +248,7 @@ TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
     // Overlap pixels: seen by two cameras or more.
     const std::vector<char> overlap = maskWhere(geometric, 1.5f);
     const double before = psnr(geometric, overlap);
+    const double agreedBefore = agreement();
     {
         Stitcher bands = stitcher;
         bands.setBlendType(1);
@@ -263,8 +285,12 @@ TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
     Image corrected = blank(Box(0, 0, kW, kH), 4);
     ASSERT_TRUE(stitcher.stitch(kAll, corrected));
     const double after = psnr(corrected, overlap);
+    const double agreedAfter = agreement();
     std::printf("overlap PSNR: geometric %.2f dB, seam weights %.2f dB, seam weights and vectors %.2f dB\n", before,
                 seamsDb, after);
+    std::printf("views 0 and 1 agree: %.2f dB before, %.2f dB after the vectors\n", agreedBefore, agreedAfter);
+    // The off view and its neighbour meet: both are warped towards each other.
+    EXPECT_GT(agreedAfter, agreedBefore + 3.0);
     // The first pass finds camera 0's offset in each of its four pairs; the
     // second pass, through projectors corrected by the first, finds none left.
     ASSERT_EQ(matcher.shifts.size(), 24u);

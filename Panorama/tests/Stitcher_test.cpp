@@ -539,6 +539,39 @@ TEST_F(StitcherTest, TemporalWindowAveragesFiveEstimates)
     EXPECT_GT(vertical, 0.1f);
 }
 
+TEST_F(StitcherTest, StereoPassesOfAChosenPairRunTheBandSplat)
+{
+    rig(30, 12, {{0, 18}, {10, 30}});
+    pairs({{0, 1}});
+    // Camera 1 at longitude 10 degrees: camera 0 is its neighbour at a
+    // smaller longitude, so the pair is chosen (role 6: passes 0 and 1).
+    std::vector<StitchCamera> cameras = stitcher.cameras();
+    CameraParameters p = cameras[1].cameraParameters();
+    p.setRotation(0.f, -10.f, 0.f);
+    cameras[1].setCameraParameters(p);
+    stitcher.setCameras(cameras);
+    stitcher.setStereo(true);
+    StereoParameters eyes;
+    eyes.setEyeSeparation(0.1f);
+    eyes.setFalloffType(StereoParameters::eCosineFalloff);
+    stitcher.setStereoParameters(eyes);
+    stitcher.setKeyFrames({10});
+    stitcher.setFrame(10);
+    estimator.script = [](int) { return std::array<float, 4>{0.5f, 0.25f, -0.5f, -0.25f}; };
+    ASSERT_TRUE(stitcher.computeVectors({0, 1}, {0, 1}));
+    ASSERT_EQ(stitcher.cameraPairs()[0].roles(), 6);
+    EXPECT_EQ(estimator.calls.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const Image& map = *stitcher.cameras()[static_cast<std::size_t>(i)].vectors();
+        const Image& weight = *stitcher.cameras()[static_cast<std::size_t>(i)].weight();
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 30; ++x) {
+                ASSERT_TRUE(std::isfinite(at(map, x, y, 0)) && std::isfinite(at(map, x, y, 1))) << x << "," << y;
+                ASSERT_TRUE(at(weight, x, y) >= 0.f && at(weight, x, y) <= 1.f) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(StitcherTest, PairScores)
 {
     rig(30, 12, {{0, 18}, {10, 30}});
