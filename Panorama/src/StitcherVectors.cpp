@@ -279,6 +279,8 @@ bool Stitcher::fetchPairImages(StitchCameraPair& pair, int sub, Image::Image& gr
     ImagePtr grey[2], alpha[2];
     for (int side = 0; side < 2; ++side) {
         const StitchCamera* camera = cameraAt(side == 0 ? pair.firstCamera() : pair.secondCamera());
+        if (!camera || !fetcher_)
+            return false;
         grey[side] = newImage(processingDevice_, camera->analysisBox(), 1);
         alpha[side] = newImage(processingDevice_, camera->analysisBox(), 1);
         if (!fetcher_->fetchAnalysisImages(*grey[side], *alpha[side], camera->index(), sub, vectorDetail_,
@@ -406,10 +408,12 @@ void Stitcher::interpolateKeyFrames(StitchCamera& camera)
 
 bool Stitcher::scorePair(StitchCameraPair& pair)
 {
+    if (!pair.isValid())
+        return false;
     const Box box = pair.overlapSize();
     const ImagePtr g1 = newImage(processingDevice_, box, 1), g2 = newImage(processingDevice_, box, 1);
     const ImagePtr a1 = newImage(processingDevice_, box, 1), a2 = newImage(processingDevice_, box, 1);
-    if (!fetcher_ || !fetchPairImages(pair, 0, *g1, *g2, *a1, *a2))
+    if (!fetchPairImages(pair, 0, *g1, *g2, *a1, *a2))
         return false;
     const ImagePtr d1 = newImage(processingDevice_, box, 1), d2 = newImage(processingDevice_, box, 1);
     gradientMagnitude(*g1, *d1, false);

@@ -595,6 +595,13 @@ TEST_F(StitcherTest, PairScores)
     ASSERT_TRUE(stitcher.scorePair(pair));
     EXPECT_EQ(pair.secondScore(), FLT_MAX);
 
+    // A pair without an overlap, or naming a camera the stitcher lacks: false.
+    StitchCameraPair empty(0, 1, eLatLong);
+    EXPECT_FALSE(stitcher.scorePair(empty));
+    StitchCameraPair stranger(0, 7, eLatLong);
+    stranger.setOverlapBox(Box(0, 0, 4, 4));
+    EXPECT_FALSE(stitcher.scorePair(stranger));
+
     // Ordering by the per-camera mean of the scores.
     Stitcher s;
     std::vector<StitchCameraPair> list;
