@@ -96,6 +96,17 @@ TEST_F(CropMasks, FeatherShrinksTheShapeAndBlursAtFixedSize)
     EXPECT_LT(at(mask, 0, 100), 0.05f);
     EXPECT_GT(at(mask, 40, 100), 0.05f);
     EXPECT_LT(at(mask, 40, 100), 0.95f);
+    // The same from its steps: the shape at 0.8 one pixel inside, resized to
+    // 128 x 128, blurred with sigma 21 x 0.4 = 8.4 (radius 25), resized back.
+    Image shape = blank(mask.box(), 1);
+    CropMaskGenerator drawOnly = g;
+    drawOnly.renderShape(shape);
+    Image small = blank(Box(0, 0, 128, 128), 1), blurred = blank(small.box(), 1);
+    Qir::ImageOps::resize(shape, small);
+    Qir::ImageOps::gaussianBlur(small, blurred, 25, 8.4f);
+    Image expected = blank(mask.box(), 1);
+    Qir::ImageOps::resize(blurred, expected);
+    EXPECT_LT(maxAbsDifference(mask, expected), 1e-6f);
     // Against the unfeathered rectangle drawn at 0.8: the blur spreads it.
     CropMaskGenerator sharp;
     sharp.setSize(0.8f, 0.8f);
