@@ -16,21 +16,6 @@ using Qir::JIT::LaunchKernel;
 using Qir::JIT::ParamHandler;
 namespace K = Qir::MotionKernels;
 
-float clampedRead(const Image& im, int x, int y, int c)
-{
-    const Box& b = im.box();
-    return at(im, std::min(std::max(x, b.x0), b.x1 - 1), std::min(std::max(y, b.y0), b.y1 - 1), c);
-}
-
-float bilinearRef(const Image& im, float px, float py)
-{
-    const float fx = std::floor(px), fy = std::floor(py);
-    const int x = static_cast<int>(fx), y = static_cast<int>(fy);
-    const float ax = px - fx, ay = py - fy;
-    return (1 - ay) * ((1 - ax) * clampedRead(im, x, y, 0) + ax * clampedRead(im, x + 1, y, 0)) +
-           ay * ((1 - ax) * clampedRead(im, x, y + 1, 0) + ax * clampedRead(im, x + 1, y + 1, 0));
-}
-
 // The model of field k at (x, y): A and B in channels 2k, 2k + 1, as
 // {A0, A1, B0, B1}. With masks, samples count only when both are > 0.9.
 std::array<float, 4> dataTermRef(const Image& W, const Image& T, const Image& M, const Image* WM, const Image* TM,
@@ -119,7 +104,7 @@ TEST_F(DataTermKernelTest, PairWarpSamplesBothImagesBilinearlyWithClampedEdges)
         if (c >= 2)
             return 7.f; // further channels are not written
         const Image& src = c == 0 ? *i0 : *i1;
-        return bilinearRef(src, x + at(*m, x, y, 2 * c), y + at(*m, x, y, 2 * c + 1));
+        return bilinear(src, x + at(*m, x, y, 2 * c), y + at(*m, x, y, 2 * c + 1), 0);
     }, 1e-6f));
     // Far outside: the clamped edge pixel.
     const ImagePtr far = managed(kBox, 4, [](int, int, int c) { return c == 0 ? 100.f : (c == 2 ? -100.f : 0.f); });

@@ -19,26 +19,6 @@ using namespace Qir::NumericalOptimisation::Motion::PrimalDual;
 namespace K = Qir::MotionKernels;
 namespace KP = Qir::MotionKernels::Params;
 
-float zeroOutside(const Image& im, int x, int y, int c)
-{
-    return im.box().contains(Box(x, y, x + 1, y + 1)) ? at(im, x, y, c) : 0.f;
-}
-
-float clampedRead(const Image& im, int x, int y, int c)
-{
-    const Box& b = im.box();
-    return at(im, std::min(std::max(x, b.x0), b.x1 - 1), std::min(std::max(y, b.y0), b.y1 - 1), c);
-}
-
-float bilinear(const Image& im, float px, float py, int c)
-{
-    const float fx = std::floor(px), fy = std::floor(py);
-    const int x = static_cast<int>(fx), y = static_cast<int>(fy);
-    const float ax = px - fx, ay = py - fy;
-    return (1 - ay) * ((1 - ax) * clampedRead(im, x, y, c) + ax * clampedRead(im, x + 1, y, c)) +
-           ay * ((1 - ax) * clampedRead(im, x, y + 1, c) + ax * clampedRead(im, x + 1, y + 1, c));
-}
-
 float divergenceRef(const Image& px, const Image& py, int x, int y, int c)
 {
     return zeroOutside(px, x, y, c) - zeroOutside(px, x - 1, y, c) + zeroOutside(py, x, y, c) - zeroOutside(py, x, y - 1, c);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -54,6 +55,28 @@ protected:
 };
 
 inline float& at(const Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+
+// Reads by the kernels' edge rules: the nearest pixel, or 0 outside.
+inline float clampedRead(const Image& im, int x, int y, int c)
+{
+    const Box& b = im.box();
+    return at(im, std::min(std::max(x, b.x0), b.x1 - 1), std::min(std::max(y, b.y0), b.y1 - 1), c);
+}
+
+inline float zeroOutside(const Image& im, int x, int y, int c)
+{
+    return im.box().contains(Box(x, y, x + 1, y + 1)) ? at(im, x, y, c) : 0.f;
+}
+
+// Bilinear sample at an absolute position (pixel x at x), reads clamped.
+inline float bilinear(const Image& im, float px, float py, int c)
+{
+    const float fx = std::floor(px), fy = std::floor(py);
+    const int x = static_cast<int>(fx), y = static_cast<int>(fy);
+    const float ax = px - fx, ay = py - fy;
+    return (1 - ay) * ((1 - ax) * clampedRead(im, x, y, c) + ax * clampedRead(im, x + 1, y, c)) +
+           ay * ((1 - ax) * clampedRead(im, x, y + 1, c) + ax * clampedRead(im, x + 1, y + 1, c));
+}
 
 // A managed image (owned by the open memory context) filled by f.
 inline ImagePtr managed(const Box& box, int components, const Sample& f)

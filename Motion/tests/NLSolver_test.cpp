@@ -18,17 +18,6 @@ namespace KP = Qir::MotionKernels::Params;
 
 const int kOffsets[10][2] = {{1, 0}, {0, 1}, {1, -1}, {1, 1}, {2, -3}, {3, -2}, {3, 0}, {3, 2}, {0, 3}, {2, 3}};
 
-float zeroOutside(const Image& im, int x, int y, int c)
-{
-    return im.box().contains(Box(x, y, x + 1, y + 1)) ? at(im, x, y, c) : 0.f;
-}
-
-float clampedRead(const Image& im, int x, int y, int c)
-{
-    const Box& b = im.box();
-    return at(im, std::min(std::max(x, b.x0), b.x1 - 1), std::min(std::max(y, b.y0), b.y1 - 1), c);
-}
-
 class NLTest : public MotionTest {};
 
 // A W x H flow at the origin and its packed images for n neighbours.

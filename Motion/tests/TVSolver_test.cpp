@@ -17,17 +17,6 @@ namespace K = Qir::MotionKernels;
 
 const std::string kDualId = K::kTVDual.identifier(), kPrimalId = K::kTVPrimal.identifier();
 
-float constantRead(const Image& im, int x, int y, int c)
-{
-    return im.box().contains(Box(x, y, x + 1, y + 1)) ? at(im, x, y, c) : 0.f;
-}
-
-float clampedRead(const Image& im, int x, int y, int c)
-{
-    const Box& b = im.box();
-    return at(im, std::min(std::max(x, b.x0), b.x1 - 1), std::min(std::max(y, b.y0), b.y1 - 1), c);
-}
-
 // (px, py) after one dual step at (x, y), channel c.
 std::pair<float, float> dualRef(const Image& u, const Image& px, const Image& py, float sigma, int x, int y, int c)
 {
@@ -48,8 +37,8 @@ float primalRef(const Image& px, const Image& py, const Image& A, const Image& B
     float m = inside(x + at(u, x, y, 2 * f), y + at(u, x, y, 2 * f + 1)) ? 1.f : 0.f;
     if (o && m != 0.f)
         m = 1.f - clampedRead(*o, x, y, f);
-    const float div = constantRead(px, x, y, c) - constantRead(px, x - 1, y, c) + constantRead(py, x, y, c) -
-                      constantRead(py, x, y - 1, c);
+    const float div = zeroOutside(px, x, y, c) - zeroOutside(px, x - 1, y, c) + zeroOutside(py, x, y, c) -
+                      zeroOutside(py, x, y - 1, c);
     const float u0 = at(u, x, y, c);
     const float u1 = (u0 + tau * (div + m * lambda * at(B, x, y, c))) / (1 + tau * lambda * m * at(A, x, y, c));
     return u1 + (u1 - u0);
