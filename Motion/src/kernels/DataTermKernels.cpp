@@ -6,6 +6,7 @@
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
+#include "KernelMath.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -32,17 +33,6 @@ using Cpu::View;
 constexpr float kTextureSigma = 0.05f;
 constexpr float kMinimumCurvature = 0.001f;
 constexpr float kCorrelationGuard = 4e-37f;
-
-inline float bilinearClamped(const View<float>& v, float px, float py, int c)
-{
-    const float fx = std::floor(px), fy = std::floor(py);
-    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-    const float ax = px - fx, ay = py - fy;
-    const float* r0 = v.row(v.clampY(iy), c);
-    const float* r1 = v.row(v.clampY(iy + 1), c);
-    const int xa = v.clampX(ix), xb = v.clampX(ix + 1);
-    return (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
-}
 
 // Images: I0, I1 (channel 0 sampled anywhere), M (4 channels at the pixel),
 // O (channel 0: I0 through field 0, channel 1: I1 through field 1).
@@ -75,8 +65,8 @@ inline float clampUnit(float c) { return c < 0.f ? 0.f : (c > 1.f ? 1.f : c); }
 inline float windowCost(float inv, float sa, float sb, float saa, float sbb, float sab, float& vbOut)
 {
     const float ma = inv * sa, mb = inv * sb, cab = inv * sab;
-    const float va = std::fmax(inv * saa - ma * ma, 0.f);
-    const float vb = std::fmax(inv * sbb - mb * mb, 0.f);
+    const float va = maxOf(inv * saa - ma * ma, 0.f);
+    const float vb = maxOf(inv * sbb - mb * mb, 0.f);
     vbOut = vb;
     return clampUnit(1.f - (cab - ma * mb) / (std::sqrt(va * vb) + kCorrelationGuard));
 }
@@ -88,8 +78,8 @@ inline void writeModel(float* a0, float* a1, float* b0, float* b1, const float* 
 {
     const float w = 1.f - std::exp(-3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma));
     const float gx = 0.5f * (c[1] - c[3]) * w, gy = 0.5f * (c[2] - c[4]) * w;
-    const float hx = std::fmax((c[1] + c[3] - 2.f * c[0]) * w, kMinimumCurvature);
-    const float hy = std::fmax((c[2] + c[4] - 2.f * c[0]) * w, kMinimumCurvature);
+    const float hx = maxOf((c[1] + c[3] - 2.f * c[0]) * w, kMinimumCurvature);
+    const float hy = maxOf((c[2] + c[4] - 2.f * c[0]) * w, kMinimumCurvature);
     a0[x] = hx;
     a1[x] = hy;
     b0[x] = hx * m0[x] - gx;
@@ -130,26 +120,42 @@ inline Interior interiorOf(const View<float>& A, const Band& band, int r)
 // Accumulates the window sums of offset (dx, dy) for the pixels [xs, xe) of
 // row y. With masks, only samples that both masks mark valid (> 0.9) count.
 inline void accumulate(const View<float>& W, const View<float>& T, const View<float>* WM, const View<float>* TM,
-                       int k, int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s)
+                       int k, int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s,
+                       bool targetSums = true)
 {
     const int n = xe - xs;
     for (int i = 0; i < n; ++i)
-        s.sa[i] = s.sb[i] = s.saa[i] = s.sbb[i] = s.sab[i] = s.count[i] = 0.f;
+        s.sa[i] = s.saa[i] = s.sab[i] = s.count[i] = 0.f;
+    if (targetSums)
+        for (int i = 0; i < n; ++i)
+            s.sb[i] = s.sbb[i] = 0.f;
     for (int j = -r; j <= r; ++j) {
         const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
         const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
         if (!WM) {
+            // The target's sums do not depend on the offset: the caller
+            // takes them from the first one.
             for (int i = -r; i <= r; ++i) {
                 const float* wi = wr + i + dx;
                 const float* ti = tr + i;
+                if (targetSums) {
 #pragma GCC ivdep
-                for (int x = 0; x < n; ++x) {
-                    const float a = wi[x], bv = ti[x];
-                    s.sa[x] += a;
-                    s.sb[x] += bv;
-                    s.saa[x] += a * a;
-                    s.sbb[x] += bv * bv;
-                    s.sab[x] += a * bv;
+                    for (int x = 0; x < n; ++x) {
+                        const float a = wi[x], bv = ti[x];
+                        s.sa[x] += a;
+                        s.sb[x] += bv;
+                        s.saa[x] += a * a;
+                        s.sbb[x] += bv * bv;
+                        s.sab[x] += a * bv;
+                    }
+                } else {
+#pragma GCC ivdep
+                    for (int x = 0; x < n; ++x) {
+                        const float a = wi[x];
+                        s.sa[x] += a;
+                        s.saa[x] += a * a;
+                        s.sab[x] += a * ti[x];
+                    }
                 }
             }
             continue;
@@ -207,14 +213,15 @@ struct DataTerm {
                 continue;
             for (int d = 0; d < 5; ++d)
                 accumulate(W, T, nullptr, nullptr, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
-                           sumsIn(lines + 6 * n * d, n));
+                           sumsIn(lines + 6 * n * d, n), d == 0);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
             for (int i = 0; i < n; ++i) {
                 float c[5], vb = 0.f, unused = 0.f;
+                const WindowSums t = sumsIn(lines, n);
                 for (int d = 0; d < 5; ++d) {
                     const WindowSums s = sumsIn(lines + 6 * n * d, n);
-                    c[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], d == 0 ? vb : unused);
+                    c[d] = windowCost(inv, s.sa[i], t.sb[i], s.saa[i], t.sbb[i], s.sab[i], d == 0 ? vb : unused);
                 }
                 writeModel(a0, a1, b0, b1, m0, m1, in.xs + i, c, vb);
             }
@@ -265,7 +272,7 @@ struct MaskedDataTerm {
                         valid = false;
                         break;
                     }
-                    const float inv = 1.f / std::fmax(1.f, s.count[i]);
+                    const float inv = 1.f / maxOf(s.count[i], 1.f);
                     float vb = 0.f;
                     cost[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], vb);
                     if (d == 0)

@@ -8,6 +8,7 @@
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
+#include "KernelMath.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -33,17 +34,6 @@ using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
 
-inline float bilinearClamped(const View<float>& v, float px, float py, int c)
-{
-    const float fx = std::floor(px), fy = std::floor(py);
-    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-    const float ax = px - fx, ay = py - fy;
-    const float* r0 = v.row(v.clampY(iy), c);
-    const float* r1 = v.row(v.clampY(iy + 1), c);
-    const int xa = v.clampX(ix), xb = v.clampX(ix + 1);
-    return (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
-}
-
 // The projected dual update of channel k with differences (gx, gy) and the
 // norm of (P, R) measured by norm.
 template <class Norm>
@@ -53,7 +43,7 @@ inline void dualUpdate(const View<float>& px, const View<float>& py, int x, int 
     for (int k = 0; k < 4; ++k) {
         const float P = px.row(y, k)[x] + sigma * gx[k];
         const float R = py.row(y, k)[x] + sigma * gy[k];
-        const float n = std::fmax(1.f, norm(P, R));
+        const float n = maxOf(norm(P, R), 1.f);
         px.row(y, k)[x] = P / n;
         py.row(y, k)[x] = R / n;
     }
@@ -121,21 +111,59 @@ struct JointPrimal {
     {
         const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4),
                           Q = b.view(5), u = b.out();
-        Cpu::forEachPixel(band, [&](int x, int y) {
-            float div[4], w[4] = {0.f, 0.f, 0.f, 0.f};
-            for (int k = 0; k < 4; ++k)
-                div[k] = px.constant(x, y, k) - px.constant(x - 1, y, k) + py.constant(x, y, k) -
-                         py.constant(x, y - 1, k);
-            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-            // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
-            const int fwx = static_cast<int>(fx + u.row(y, 0)[x]), fwy = static_cast<int>(fy + u.row(y, 1)[x]);
-            const int bwx = static_cast<int>(fx + u.row(y, 2)[x]), bwy = static_cast<int>(fy + u.row(y, 3)[x]);
-            if (u.contains(fwx, fwy))
-                w[0] = w[1] = o.constant(x, y, 0) * o.constant(fwx, fwy, 1);
-            if (u.contains(bwx, bwy))
-                w[2] = w[3] = o.constant(x, y, 1) * o.constant(bwx, bwy, 0);
-            jointUpdate(p, A, B, Q, u, x, y, div, w);
-        });
+        if (!covers(px, band) || !covers(py, band) || !covers(o, band)) {
+            Cpu::forEachPixel(band, [&](int x, int y) { pixel(p, px, py, A, B, o, Q, u, x, y); });
+            return;
+        }
+        const int n = band.x1 - band.x0;
+        float* const lines = Cpu::scratch(static_cast<std::size_t>(3 * n), 2);
+        float *w0 = lines, *w2 = lines + n, *div = lines + 2 * n;
+        // Locals: the stores into the rows could otherwise alias them.
+        const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
+        for (int y = band.y0; y < band.y1; ++y) {
+            const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
+            const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
+            const float fy = static_cast<float>(y);
+            for (int i = 0; i < n; ++i) {
+                const int x = band.x0 + i;
+                const float fx = static_cast<float>(x);
+                // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
+                const int fwx = static_cast<int>(fx + u0[x]), fwy = static_cast<int>(fy + u1[x]);
+                const int bwx = static_cast<int>(fx + u2[x]), bwy = static_cast<int>(fy + u3[x]);
+                w0[i] = u.contains(fwx, fwy) ? o0[x] * (o.contains(fwx, fwy) ? o.row(fwy, 1)[fwx] : 0.f) : 0.f;
+                w2[i] = u.contains(bwx, bwy) ? o1[x] * (o.contains(bwx, bwy) ? o.row(bwy, 0)[bwx] : 0.f) : 0.f;
+            }
+            for (int k = 0; k < 4; ++k) {
+                divergenceRow(px, py, y, k, band.x0, band.x1, div);
+                const float* w = k < 2 ? w0 : w2;
+                const float *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0, *q = Q.row(y, k) + band.x0;
+                float* uk = u.row(y, k) + band.x0;
+#pragma GCC ivdep
+                for (int i = 0; i < n; ++i) {
+                    const float old = uk[i];
+                    const float up = (old + tau * (div[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
+                                     (1.f + tau * w[i] * (lambda * a[i] + alpha));
+                    uk[i] = up + theta * (up - old);
+                }
+            }
+        }
+    }
+
+    static void pixel(const P& p, const View<float>& px, const View<float>& py, const View<float>& A,
+                      const View<float>& B, const View<float>& o, const View<float>& Q, const View<float>& u, int x,
+                      int y)
+    {
+        float div[4], w[4] = {0.f, 0.f, 0.f, 0.f};
+        for (int k = 0; k < 4; ++k)
+            div[k] = px.constant(x, y, k) - px.constant(x - 1, y, k) + py.constant(x, y, k) - py.constant(x, y - 1, k);
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        const int fwx = static_cast<int>(fx + u.row(y, 0)[x]), fwy = static_cast<int>(fy + u.row(y, 1)[x]);
+        const int bwx = static_cast<int>(fx + u.row(y, 2)[x]), bwy = static_cast<int>(fy + u.row(y, 3)[x]);
+        if (u.contains(fwx, fwy))
+            w[0] = w[1] = o.constant(x, y, 0) * o.constant(fwx, fwy, 1);
+        if (u.contains(bwx, bwy))
+            w[2] = w[3] = o.constant(x, y, 1) * o.constant(bwx, bwy, 0);
+        jointUpdate(p, A, B, Q, u, x, y, div, w);
     }
 };
 

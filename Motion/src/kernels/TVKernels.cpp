@@ -6,6 +6,7 @@
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
+#include "KernelMath.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -40,7 +41,7 @@ struct TVDual {
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const View<float> u = b.view(0), px = b.view(1), py = b.view(2);
-        const float sigma = p.sigma;
+        const float sigma = p.sigma; // a local: the stores could alias the block
         for (int c = band.c0; c < band.c1; ++c) {
             if (c >= u.n)
                 break;
@@ -53,7 +54,7 @@ struct TVDual {
                 auto step = [&](int x, float here, float right, float down) {
                     const float qx = pxr[x] + sigma * (right - here);
                     const float qy = pyr[x] + sigma * (down - here);
-                    const float n = std::fmax(1.f, std::sqrt(qx * qx + qy * qy));
+                    const float n = maxOf(std::sqrt(qx * qx + qy * qy), 1.f);
                     pxr[x] = qx / n;
                     pyr[x] = qy / n;
                 };
@@ -64,7 +65,7 @@ struct TVDual {
                     const float here = ur[x];
                     const float qx = pxr[x] + sigma * (ur[x + 1] - here);
                     const float qy = pyr[x] + sigma * (ud[x] - here);
-                    const float n = std::fmax(1.f, std::sqrt(qx * qx + qy * qy));
+                    const float n = maxOf(std::sqrt(qx * qx + qy * qy), 1.f);
                     pxr[x] = qx / n;
                     pyr[x] = qy / n;
                 }
@@ -136,7 +137,48 @@ struct TVPrimalStep {
         const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), u = b.out();
         const View<float> o = b.view(Occluded ? 4 : 0);
         const View<float>* weights = Occluded ? &o : nullptr;
-        Cpu::forEachPixel(band, [&](int x, int y) { primalPixel(p, px, py, A, B, weights, u, x, y); });
+        if (!covers(px, band) || !covers(py, band) || (Occluded && !covers(o, band))) {
+            Cpu::forEachPixel(band, [&](int x, int y) { primalPixel(p, px, py, A, B, weights, u, x, y); });
+            return;
+        }
+        const int n = band.x1 - band.x0;
+        float* const lines = Cpu::scratch(static_cast<std::size_t>(3 * n), 2);
+        float *m0 = lines, *m2 = lines + n, *div = lines + 2 * n;
+        // Locals: the stores into the rows could otherwise alias them.
+        const float tau = p.tau, lambda = p.lambda, theta = p.theta;
+        const float X1 = static_cast<float>(u.x0), X2 = static_cast<float>(u.x1);
+        const float Y1 = static_cast<float>(u.y0), Y2 = static_cast<float>(u.y1);
+        for (int y = band.y0; y < band.y1; ++y) {
+            const float *u0 = u.row(y, 0) + band.x0, *u1 = u.row(y, 1) + band.x0;
+            const float *u2 = u.row(y, 2) + band.x0, *u3 = u.row(y, 3) + band.x0;
+            const float fy = static_cast<float>(y);
+#pragma GCC ivdep
+            for (int i = 0; i < n; ++i) {
+                const float fx = static_cast<float>(band.x0 + i);
+                const float ax = fx + u0[i], ay = fy + u1[i], bx = fx + u2[i], by = fy + u3[i];
+                m0[i] = (ax < X1 || ax >= X2 || ay < Y1 || ay >= Y2) ? 0.f : 1.f;
+                m2[i] = (bx < X1 || bx >= X2 || by < Y1 || by >= Y2) ? 0.f : 1.f;
+            }
+            if (Occluded) {
+                const float *o0 = o.row(y, 0) + band.x0, *o1 = o.row(y, 1) + band.x0;
+                for (int i = 0; i < n; ++i) {
+                    m0[i] = m0[i] != 0.f ? 1.f - o0[i] : 0.f;
+                    m2[i] = m2[i] != 0.f ? 1.f - o1[i] : 0.f;
+                }
+            }
+            for (int c = 0; c < 4; ++c) {
+                divergenceRow(px, py, y, c, band.x0, band.x1, div);
+                const float* m = c < 2 ? m0 : m2;
+                const float *a = A.row(y, c) + band.x0, *bb = B.row(y, c) + band.x0;
+                float* uc = u.row(y, c) + band.x0;
+#pragma GCC ivdep
+                for (int i = 0; i < n; ++i) {
+                    const float old = uc[i];
+                    const float u1n = (old + tau * (div[i] + m[i] * lambda * bb[i])) / (1.f + tau * lambda * m[i] * a[i]);
+                    uc[i] = u1n + theta * (u1n - old);
+                }
+            }
+        }
     }
 };
 using TVPrimal = TVPrimalStep<false>;
