@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
 
-#include <OpenImageIO/imageio.h>
 #include <benchmark/benchmark.h>
 
 #include "Motion/qirMotionEstimator.h"
+#include "MotionFootage.h"
 #include "PluginBase/qirImageOpsResample.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
@@ -57,29 +56,13 @@ struct Session {
 // The first footage photograph as tone-mapped grey at 1024 x 512, or null.
 inline ImagePtr footageGrey(Session& s, const Box& box)
 {
-    const std::filesystem::path folder = std::filesystem::path(TESSIM_SOURCE_DIR) / ".cache" / "footage";
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-        if (e.path().extension() == ".exr")
-            files.push_back(e.path());
-    if (files.empty())
+    const motionfootage::Photograph photo = motionfootage::firstPhotograph(TESSIM_SOURCE_DIR);
+    if (photo.grey.empty())
         return nullptr;
-    std::sort(files.begin(), files.end());
-    auto in = OIIO::ImageInput::open(files.front().string());
-    if (!in)
-        return nullptr;
-    const OIIO::ImageSpec& spec = in->spec();
-    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
-        return nullptr;
-    ImagePtr full = s.image(Box(0, 0, spec.width, spec.height), 1);
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x) {
-            const float* p = &pixels[(static_cast<std::size_t>(y) * spec.width + x) * spec.nchannels];
-            const float l = spec.nchannels >= 3 ? 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2] : p[0];
-            at(*full, x, y) = std::max(l, 0.f) / (1.f + std::max(l, 0.f));
-        }
+    ImagePtr full = s.image(Box(0, 0, photo.width, photo.height), 1);
+    for (int y = 0; y < photo.height; ++y)
+        for (int x = 0; x < photo.width; ++x)
+            at(*full, x, y) = photo.at(x, y);
     ImagePtr grey = s.image(box, 1);
     Qir::ImageOps::resize(*full, *grey);
     return grey;

@@ -78,9 +78,10 @@ void JTV::iterate(int count)
 void LLJTV::iterate(int count)
 {
     Views v;
-    if (!isReady() || !makeViews(v))
-        return;
     const int w = workingBox.width(), h = workingBox.height();
+    // The geometry divides by W - 1 and H - 1.
+    if (w < 2 || h < 2 || !isReady() || !makeViews(v))
+        return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_),
                               ParamHandler::makeParam(P::kAlpha, alpha_), ParamHandler::makeParam(P::kWidth, w),
                               ParamHandler::makeParam(P::kHeight, h)};

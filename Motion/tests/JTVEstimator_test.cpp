@@ -4,6 +4,8 @@
 
 #include "MotionTestSupport.h"
 
+#include "MotionFootage.h"
+
 #include "Motion/qirMotionEstimator.h"
 #include "Motion/qirPrimalDual.h"
 
@@ -75,7 +77,21 @@ struct ShiftCase {
     double dx, dy;
 };
 
-class JTVShiftTest : public JTVEstimatorTest, public testing::WithParamInterface<ShiftCase> {};
+class JTVShiftTest : public JTVEstimatorTest, public testing::WithParamInterface<ShiftCase> {
+protected:
+    // Both directions within 0.25 px and the fields within 0.3 px of each
+    // other's negative, 10 px from the borders.
+    void expectShiftRecovered(const ImagePtr& v, const ShiftCase& s)
+    {
+        const double back = meanEndPointError(*v, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
+        const double forth = meanEndPointError(*v, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
+        const double mismatch = forwardBackwardMismatch(*v);
+        RecordProperty("epe", std::to_string(back) + " " + std::to_string(forth) + " mismatch " + std::to_string(mismatch));
+        EXPECT_LE(back, 0.25);
+        EXPECT_LE(forth, 0.25);
+        EXPECT_LE(mismatch, 0.3);
+    }
+};
 
 TEST_P(JTVShiftTest, ShiftIsRecoveredInBothDirectionsAndTheFieldsAgree)
 {
@@ -85,17 +101,27 @@ TEST_P(JTVShiftTest, ShiftIsRecoveredInBothDirectionsAndTheFieldsAgree)
     const int n = 256;
     const ImagePtr a = warped(n, [](double x, double y) { return std::make_pair(x, y); });
     const ImagePtr b = warped(n, [&](double x, double y) { return std::make_pair(x - s.dx, y - s.dy); });
-    const ImagePtr v = estimate(estimator, a, b);
-    const double back = meanEndPointError(*v, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
-    const double forth = meanEndPointError(*v, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
-    const double mismatch = forwardBackwardMismatch(*v);
-    RecordProperty("epe", std::to_string(back) + " " + std::to_string(forth) + " mismatch " + std::to_string(mismatch));
-    EXPECT_LE(back, 0.25);
-    EXPECT_LE(forth, 0.25);
-    EXPECT_LE(mismatch, 0.3);
+    expectShiftRecovered(estimate(estimator, a, b), s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, JTVShiftTest, testing::Values(ShiftCase{3, 0}, ShiftCase{1.5, -0.75}));
+
+TEST_P(JTVShiftTest, ShiftOfACropOfARealPhotographIsRecovered)
+{
+    const motionfootage::Photograph photo = motionfootage::firstPhotograph(TESSIM_SOURCE_DIR);
+    if (photo.grey.empty())
+        GTEST_SKIP() << "no footage in .cache/footage (scripts/fetch-footage.sh puts it there)";
+    const ShiftCase s = GetParam();
+    // A 512 x 256 crop about the centre, at the photograph's own scale.
+    const int w = 512, h = 256, x0 = (photo.width - w) / 2, y0 = (photo.height - h) / 2;
+    const ImagePtr a = managed(Box(0, 0, w, h), 1, [&](int x, int y, int) { return photo.at(x0 + x, y0 + y); });
+    const ImagePtr b = managed(Box(0, 0, w, h), 1, [&](int x, int y, int) {
+        return photo.bicubic(x0 + x - s.dx, y0 + y - s.dy);
+    });
+    JTV solver(1.f, 1.f);
+    MotionEstimator estimator(solver, factory, params);
+    expectShiftRecovered(estimate(estimator, a, b), s);
+}
 
 TEST_F(JTVEstimatorTest, SmoothRotationAndZoomIsFollowed)
 {

@@ -343,6 +343,10 @@ TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)
     solver.iterate(3);
     EXPECT_TRUE(QirTesting::launchLog().empty());
     bindAll(solver, Box(0, 0, 40, 20));
+    // A box of one column has no lat-long geometry.
+    solver.workingBox = Box(0, 0, 1, 16);
+    solver.iterate(2);
+    EXPECT_TRUE(QirTesting::launchLog().empty());
     solver.workingBox = Box(0, 0, 32, 16);
     solver.iterate(12);
     const auto log = QirTesting::launchLog();

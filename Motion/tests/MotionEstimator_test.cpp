@@ -133,6 +133,29 @@ TEST_F(MotionEstimatorTest, SingleLevelTakesTheFirstValuesAndDoesNotUpscale)
     EXPECT_EQ(estimator.upscalings, 0);
 }
 
+TEST_F(MotionEstimatorTest, EachWarpLaunchesThePairWarpAndBothFieldsWithTheTunedRadius)
+{
+    TV solver;
+    stitcherSettings(params, 1, 1);
+    params.minimumLevelSize = 48; // one level
+    MotionEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(48, 48), vectors = managed(Box(0, 0, 48, 48), 4, 0.f);
+    QirTesting::setLaunchLog(true);
+    estimator.estimateVectors(a, a, vectors);
+    std::vector<QirTesting::Launch> dataTerms;
+    for (const auto& l : QirTesting::launchLog())
+        if (isLaunchOf(l, Qir::MotionKernels::kDataTerm.identifier()))
+            dataTerms.push_back(l);
+    EXPECT_EQ(launchesOf(QirTesting::launchLog(), Qir::MotionKernels::kPairWarp.identifier()), 1);
+    ASSERT_EQ(dataTerms.size(), 2u);
+    for (int field = 0; field < 2; ++field) {
+        // The kernel's own default radius is 3.
+        EXPECT_EQ(paramOf(dataTerms[field], Qir::MotionKernels::Params::kRadius), 2.0);
+        EXPECT_EQ(paramOf(dataTerms[field], Qir::MotionKernels::Params::kField), field);
+        EXPECT_EQ(dataTerms[field].region, Box(0, 0, 48, 48));
+    }
+}
+
 TEST_F(MotionEstimatorTest, UpscalingMultipliesByTheSizeRatioBeforeResizing)
 {
     TV solver;
