@@ -125,14 +125,21 @@ void MotionEstimator::estimate(const ImagePtr& first, const ImagePtr& second, co
             ImageOps::clear(*vectors);
         return;
     }
-    estimateFromPyramids(firstPyramid, secondPyramid, first, second, vectors);
+    run(firstPyramid, secondPyramid, first, second, vectors, true);
 }
 
 void MotionEstimator::estimateFromPyramids(const ImagePyramid::ImagePyramidPtr& firstPyramid,
                                            const ImagePyramid::ImagePyramidPtr& secondPyramid, const ImagePtr& first,
                                            const ImagePtr& second, const ImagePtr& vectors)
 {
-    if (!isSetUp() || !firstPyramid || !secondPyramid || firstPyramid->numLevels() <= 0)
+    run(firstPyramid, secondPyramid, first, second, vectors, false);
+}
+
+void MotionEstimator::run(const ImagePyramid::ImagePyramidPtr& firstPyramid,
+                          const ImagePyramid::ImagePyramidPtr& secondPyramid, const ImagePtr& first,
+                          const ImagePtr& second, const ImagePtr& vectors, bool clearVectors)
+{
+    if (!isSetUp() || !firstPyramid || !secondPyramid || firstPyramid->numLevels() <= 0 || !usable(first))
         return;
     const Box level0Box = firstPyramid->levelBox(0);
     const ImagePtr vectorsView = viewOf(vectors, level0Box);
@@ -146,7 +153,8 @@ void MotionEstimator::estimateFromPyramids(const ImagePyramid::ImagePyramidPtr& 
     solver->getResource("motion")->setImage(vectorsView, 0);
     if (!solver->getResource("motion")->isValid())
         return;
-    ImageOps::clear(*vectors);
+    if (clearVectors)
+        ImageOps::clear(*vectors);
     runLevels(vectorsView, *firstPyramid, *secondPyramid);
     if (parameters->initialScale < 1.f)
         resampleToOutput(vectors, first, second, level0Box);

@@ -114,6 +114,20 @@ TEST_F(MotionEstimatorTest, NoWarpsGiveZeroVectorsAndNoSolverIterations)
     EXPECT_EQ(solver.boxes.back(), Box(0, 0, 64, 48));
 }
 
+TEST_F(MotionEstimatorTest, EstimateFromPyramidsStartsFromTheVectorsAsTheyAre)
+{
+    TV solver;
+    stitcherSettings(params, 8, 0);
+    params.minimumLevelSize = 48; // one level: no upscaling either
+    MotionEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(48, 48), vectors = managed(Box(0, 0, 48, 48), 4, 1.5f);
+    const auto pyramid = factory.build(*a, 48, 1.f, 0.8f);
+    estimator.estimateFromPyramids(pyramid, pyramid, a, a, vectors);
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 1.5f; }, 0.f));
+    estimator.estimateVectors(a, a, vectors);
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+}
+
 TEST_F(MotionEstimatorTest, SingleLevelTakesTheFirstValuesAndDoesNotUpscale)
 {
     SpyTV solver;

@@ -50,7 +50,8 @@ public:
     // solver needs an "occlusions" work image.
     virtual void estimateVectorsWithMasks(const ImagePtr& first, const ImagePtr& second, const ImagePtr& firstMask,
                                           const ImagePtr& secondMask, const ImagePtr& vectors);
-    // The level loop on pyramids the caller built; a set-up estimator only.
+    // The level loop on pyramids the caller built, starting from the vectors
+    // as they are; a set-up estimator only.
     void estimateFromPyramids(const ImagePyramid::ImagePyramidPtr& firstPyramid,
                               const ImagePyramid::ImagePyramidPtr& secondPyramid, const ImagePtr& first,
                               const ImagePtr& second, const ImagePtr& vectors);
@@ -91,6 +92,9 @@ protected:
 private:
     void estimate(const ImagePtr& first, const ImagePtr& second, const ImagePtr* firstMask,
                   const ImagePtr* secondMask, const ImagePtr& vectors);
+    // Level 0 on, from pyramids; the vectors are cleared first when asked.
+    void run(const ImagePyramid::ImagePyramidPtr& firstPyramid, const ImagePyramid::ImagePyramidPtr& secondPyramid,
+             const ImagePtr& first, const ImagePtr& second, const ImagePtr& vectors, bool clearVectors);
     void runLevels(const ImagePtr& vectorsView, const ImagePyramid::ImagePyramid& firstPyramid,
                    const ImagePyramid::ImagePyramid& secondPyramid);
     // "Warning : " + text on standard output.
