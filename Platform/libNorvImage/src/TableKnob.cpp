@@ -283,7 +283,7 @@ public:
       report = --batch_ == 0 && batchNotify_;
       if (batch_ == 0) batchNotify_ = false;
     }
-    if (report) this->report(CELLS_EDITED, {});
+    if (report) this->report(CONTENT_CHANGED, {});
   }
   void suspendNotifications() override {
     std::lock_guard<std::mutex> g(reportMutex_);

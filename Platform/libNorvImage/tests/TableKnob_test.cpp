@@ -238,6 +238,10 @@ TEST_F(TableFixture, BatchEndedWithTrueReportsOnce) {
   table->setText(2, 2, "x");
   table->endChanges(true);
   ASSERT_EQ(first->reports.size(), 1u);
+  // Not an edit: an operator committing edited cells would otherwise commit
+  // the rows it just wrote, and its refresh would report again.
+  EXPECT_EQ(first->reports[0].kind, KnobTable::CONTENT_CHANGED);
+  EXPECT_TRUE(first->reports[0].cells.empty());
   const KnobTable::Change c = table->lastChange();
   EXPECT_EQ(c.rows, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(c.columns, (std::vector<int>{0, 2}));
