@@ -569,7 +569,7 @@ bool runPythonFile(const std::string& path, const std::vector<std::string>& args
 
 bool pressButton(Graph& graph, Knob& knob, std::string* error) {
   const std::string where = (knob.node() ? knob.node()->name() : std::string("?")) + "." + knob.name();
-  if (!isButton(knob)) {
+  if (!isButton(shown(knob))) {  // a link to a button presses it
     if (error) *error = where + " is not a button";
     return false;
   }

@@ -121,16 +121,20 @@ ambrel.render(w, 1)
 }
 
 TEST(UiHooks, PressOpensTheClosedPanelBeforeTheButton) {
-  ScratchDir dir;
-  writeText(dir.file("s.json"), hookGraph(dir.file("log.txt"), "", dir.file("out.png")));
-  RunResult r = runAmbrel({"press", dir.file("s.json"), "H2.press"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<std::string> log = lines(readText(dir.file("log.txt")));
-  std::vector<std::string> h2;
-  for (const std::string& l : log)
-    if (l.rfind("H2 ", 0) == 0) h2.push_back(l);
-  EXPECT_EQ(h2, (std::vector<std::string>{"H2 showPanel", "H2 updateUI frame 3", "H2 preValidate viewer",
-                                          "H2 knob_changed press"}));
+  // The button itself, or a link that shows it on the panel.
+  for (const char* knob : {"H2.press", "H2.pressLink"}) {
+    ScratchDir dir;
+    writeText(dir.file("s.json"), hookGraph(dir.file("log.txt"), "", dir.file("out.png")));
+    RunResult r = runAmbrel({"press", dir.file("s.json"), knob});
+    ASSERT_EQ(r.exitCode, 0) << knob << ": " << r.err;
+    const std::vector<std::string> log = lines(readText(dir.file("log.txt")));
+    std::vector<std::string> h2;
+    for (const std::string& l : log)
+      if (l.rfind("H2 ", 0) == 0) h2.push_back(l);
+    EXPECT_EQ(h2, (std::vector<std::string>{"H2 showPanel", "H2 updateUI frame 3", "H2 preValidate viewer",
+                                            "H2 knob_changed press"}))
+        << knob;
+  }
 }
 
 TEST(UiHooks, ViewsCreatedInPreValidationAreSavedRenderedAndSeen) {
