@@ -337,10 +337,12 @@ public:
       }
       for (int i = 0; i < 2; ++i) {
         v[i] = OutputContext::lookup_view(words[i]);
+        // An index is written for a view the script does not have: it reads
+        // back as that index (the operator judges it).
         double n;
-        if (v[i] < 0 && parseNumber(words[i], n) && n >= 1 && n < OutputContext::viewcount())
+        if (v[i] < 0 && parseNumber(words[i], n) && n >= 0 && n <= INT_MAX && n == std::floor(n))
           v[i] = static_cast<int>(n);
-        if (v[i] < 1) {
+        if (v[i] < 0) {
           lastError_ = "no view named '" + words[i] + "'";
           return false;
         }

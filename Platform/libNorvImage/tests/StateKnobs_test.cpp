@@ -241,6 +241,14 @@ TEST_F(StateFixture, ViewPairByName) {
   EXPECT_EQ(k->toScript(), "left right");
   for (double bad : {1e300, -1e12, 3e9}) EXPECT_FALSE(k->set_value(bad, 0)) << bad;
   EXPECT_EQ(k->toScript(), "left right");
+  for (const char* bad : {"left -3", "left 1.5", "left 1e10"}) EXPECT_FALSE(k->from_script(bad)) << bad;
+  // An index without a view is written as the number, and reads back.
+  ASSERT_TRUE(k->set_value(9, 1));
+  const std::string text = k->toScript();
+  EXPECT_EQ(text, "left 9");
+  k->set_value(1, 1);
+  ASSERT_TRUE(k->from_script(text.c_str())) << k->lastError();
+  EXPECT_EQ(k->get_value(1), 9.0);
 }
 
 TEST_F(StateFixture, ToolboxByItemLabel) {
