@@ -202,12 +202,12 @@ double uiFrame() { return hostServices().uiContext().frame(); }
 
 py::dict pixelsOf(Node& node, py::object frame, py::object view) {
   const double f = frame.is_none() ? uiFrame() : frame.cast<double>();
+  prepareNodes({&node}, hostServices().uiContext());  // may create the view asked for
   int v = 1;
   if (!view.is_none()) {
     v = py::isinstance<py::str>(view) ? OutputContext::lookup_view(view.cast<std::string>().c_str()) : view.cast<int>();
     if (v < 1) throw py::value_error("no view " + py::str(view).cast<std::string>());
   }
-  prepareNodes({&node}, hostServices().uiContext());
   Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));
   if (!iop) throw py::type_error(node.name() + " makes no picture");
   validateOrThrow(*iop);
@@ -569,7 +569,7 @@ bool runPythonFile(const std::string& path, const std::vector<std::string>& args
 
 bool pressButton(Graph& graph, Knob& knob, std::string* error) {
   const std::string where = (knob.node() ? knob.node()->name() : std::string("?")) + "." + knob.name();
-  if (!isButton(knob)) {
+  if (!isButton(shown(knob))) {  // a link to a button presses it
     if (error) *error = where + " is not a button";
     return false;
   }

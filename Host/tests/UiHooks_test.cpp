@@ -69,17 +69,72 @@ TEST(UiHooks, AnErrorInPreValidationFailsTheRenderAndWritesNothing) {
   EXPECT_TRUE(has(r.err, "H1: There are insufficient views")) << r.err;
 }
 
-TEST(UiHooks, PressOpensTheClosedPanelBeforeTheButton) {
+// Not ready for the viewer (the zoom window of a camera solver, say) is no
+// failure: the command goes on.
+TEST(UiHooks, ANonZeroAnswerWithoutAnErrorDoesNotStopTheCommand) {
   ScratchDir dir;
-  writeText(dir.file("s.json"), hookGraph(dir.file("log.txt"), "", dir.file("out.png")));
-  RunResult r = runAmbrel({"press", dir.file("s.json"), "H2.press"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  writeText(dir.file("s.json"), hookGraph(dir.file("log.txt"), R"(, "preAnswer": "2")", dir.file("out.png")));
+  std::vector<RunResult> r = runAmbrelAll({
+      {"render", dir.file("s.json"), "-q"},
+      {"metadata", dir.file("s.json"), "-n", "H2"},
+      {"press", dir.file("s.json"), "H1.press"},
+  });
+  for (const RunResult& one : r) EXPECT_EQ(one.exitCode, 0) << one.err;
+  const std::vector<std::string> files = dir.list();
+  EXPECT_TRUE(std::count(files.begin(), files.end(), "out.png"));
   const std::vector<std::string> log = lines(readText(dir.file("log.txt")));
-  std::vector<std::string> h2;
-  for (const std::string& l : log)
-    if (l.rfind("H2 ", 0) == 0) h2.push_back(l);
-  EXPECT_EQ(h2, (std::vector<std::string>{"H2 showPanel", "H2 updateUI frame 3", "H2 preValidate viewer",
-                                          "H2 knob_changed press"}));
+  EXPECT_TRUE(std::count(log.begin(), log.end(), "H1 validate")) << readText(dir.file("log.txt"));
+  EXPECT_TRUE(std::count(log.begin(), log.end(), "H1 knob_changed press")) << readText(dir.file("log.txt"));
+}
+
+TEST(UiHooks, PythonPixelsAndRenderPrepareFirst) {
+  ScratchDir dir;
+  const std::string log = dir.file("log.txt");
+  writeText(dir.file("t.py"), R"(import ambrel
+c = ambrel.createNode('Constant', 'C')
+h = ambrel.createNode('AmbrelTestHooks', 'H')
+h.setInput(0, c)
+h['log'].setValue(')" + log + R"(')
+h['createView'].setValue('cam7')
+w = ambrel.createNode('Write', 'W')
+w.setInput(0, h)
+w['file'].setValue(')" + dir.file("out.%V.png") + R"(')
+print('width', ambrel.pixels(h, 1, 'cam7')['width'])
+ambrel.render(w, 1)
+)");
+  RunResult r = runAmbrel({"python", dir.file("t.py")});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  std::vector<std::string> got;
+  for (const std::string& l : lines(readText(log)))
+    if (!has(l, "knob_changed")) got.push_back(l);
+  // Each call prepares before it validates; the view it asks for is made there.
+  ASSERT_GE(got.size(), 6u) << readText(log);
+  EXPECT_EQ(got[0], "H updateUI frame 1");
+  EXPECT_EQ(got[1], "H preValidate viewer");
+  EXPECT_EQ(got[2], "H validate");
+  const auto second = std::find(got.begin() + 3, got.end(), "H updateUI frame 1");
+  ASSERT_NE(second, got.end()) << readText(log);
+  ASSERT_NE(second + 1, got.end());
+  EXPECT_EQ(*(second + 1), "H preValidate viewer");
+  for (auto it = got.begin() + 3; it != second; ++it) EXPECT_EQ(*it, "H validate");
+  EXPECT_TRUE(has(r.out, "width")) << r.out;
+}
+
+TEST(UiHooks, PressOpensTheClosedPanelBeforeTheButton) {
+  // The button itself, or a link that shows it on the panel.
+  for (const char* knob : {"H2.press", "H2.pressLink"}) {
+    ScratchDir dir;
+    writeText(dir.file("s.json"), hookGraph(dir.file("log.txt"), "", dir.file("out.png")));
+    RunResult r = runAmbrel({"press", dir.file("s.json"), knob});
+    ASSERT_EQ(r.exitCode, 0) << knob << ": " << r.err;
+    const std::vector<std::string> log = lines(readText(dir.file("log.txt")));
+    std::vector<std::string> h2;
+    for (const std::string& l : log)
+      if (l.rfind("H2 ", 0) == 0) h2.push_back(l);
+    EXPECT_EQ(h2, (std::vector<std::string>{"H2 showPanel", "H2 updateUI frame 3", "H2 preValidate viewer",
+                                            "H2 knob_changed press"}))
+        << knob;
+  }
 }
 
 TEST(UiHooks, ViewsCreatedInPreValidationAreSavedRenderedAndSeen) {

@@ -29,6 +29,7 @@ public:
   void knobs(Knob_Callback f) override {
     String_knob(f, &logFile_, "log", "log file");
     Bool_knob(f, &failPre_, "failPre", "fail in pre-validation");
+    Int_knob(f, &preAnswer_, "preAnswer", "pre-validation answer without an error");
     String_knob(f, &createView_, "createView", "view to create in pre-validation");
     Bool_knob(f, &flag_, "flag", "flag");
     Button(f, "press", "Press");
@@ -85,7 +86,7 @@ public:
       return 1;
     }
     if (!createView_.empty()) OutputContext::create_view(createView_.c_str());
-    return 0;
+    return preAnswer_;
   }
 
   void _validate(bool for_real) override {
@@ -118,6 +119,7 @@ private:
 
   std::string logFile_;
   bool failPre_ = false;
+  int preAnswer_ = 0;
   std::string createView_;
   bool flag_ = false;
   std::vector<double> enabled_, ids_;

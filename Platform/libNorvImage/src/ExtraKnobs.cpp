@@ -8,6 +8,7 @@
 #include "KnobScript.h"
 #include "ValueKnob.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -39,14 +40,14 @@ public:
   bool keyFrameAction(int action) override {
     MetaKeyFrameDelegate* d = delegate();
     if (!d) return false;
-    d->keyFrameAction(nullptr, action);
+    d->keyFrameAction(op(), action);
     return true;
   }
   void get_key_list(std::set<int>& keys, int) const override {
     MetaKeyFrameDelegate* d = delegate();
     if (!d) return;
     std::set<float> frames;
-    d->getKeyFrames(nullptr, frames);
+    d->getKeyFrames(op(), frames);
     for (float f : frames) keys.insert(static_cast<int>(std::lround(f)));
   }
   using Knob::get_key_list;
@@ -306,7 +307,11 @@ public:
   using Knob::get_value_at;
   using Knob::set_value;
   bool set_value(double v, int comp, int) override {
-    if (!std::isfinite(v) || comp > 1) return false;
+    // A view index is an int; anything else would not convert.
+    if (!std::isfinite(v) || v < INT_MIN || v > INT_MAX || comp > 1) {
+      lastError_ = "not a view index";
+      return false;
+    }
     {
       std::lock_guard<std::mutex> g(mutex_);
       for (int c = 0; c < 2; ++c)
@@ -332,10 +337,12 @@ public:
       }
       for (int i = 0; i < 2; ++i) {
         v[i] = OutputContext::lookup_view(words[i]);
+        // An index is written for a view the script does not have: it reads
+        // back as that index (the operator judges it).
         double n;
-        if (v[i] < 0 && parseNumber(words[i], n) && n >= 1 && n < OutputContext::viewcount())
+        if (v[i] < 0 && parseNumber(words[i], n) && n >= 0 && n <= INT_MAX && n == std::floor(n))
           v[i] = static_cast<int>(n);
-        if (v[i] < 1) {
+        if (v[i] < 0) {
           lastError_ = "no view named '" + words[i] + "'";
           return false;
         }

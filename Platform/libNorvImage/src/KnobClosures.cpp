@@ -63,8 +63,9 @@ public:
       return nullptr;
     }
     auto& list = KnobAccess::knobs(node_);
+    // A toolbox's definition lives only for the call: its items are copied.
     KnobAccess::attach(*knob, &node_, static_cast<int>(list.size()), kind, storage,
-                       kind == CUSTOM_KNOB ? nullptr : extra, name, label);
+                       kind == CUSTOM_KNOB || kind == TOOLBOX_KNOB ? nullptr : extra, name, label);
     list.push_back(std::move(knob));
     last_ = list.back().get();
     if (kind == AXIS_KNOB) addAxisSubKnobs(node_, *last_);

@@ -280,10 +280,12 @@ public:
       std::lock_guard<std::mutex> g(reportMutex_);
       if (batch_ == 0) return;
       batchNotify_ = batchNotify_ || notify;
-      report = --batch_ == 0 && batchNotify_;
-      if (batch_ == 0) batchNotify_ = false;
+      // A batch that changed nothing stays quiet: operators that answer a
+      // report by writing the same values again would otherwise never stop.
+      report = --batch_ == 0 && batchNotify_ && batchChanged_;
+      if (batch_ == 0) batchNotify_ = batchChanged_ = false;
     }
-    if (report) this->report(CELLS_EDITED, {});
+    if (report) this->report(CONTENT_CHANGED, {});
   }
   void suspendNotifications() override {
     std::lock_guard<std::mutex> g(reportMutex_);
@@ -436,7 +438,10 @@ private:
     {
       WriteLock g(mutex_);
       if (!validRow(row) || !validColumn(column)) return false;
-      change(rows_[row][column]);
+      CellData& cell = rows_[row][column];
+      const CellData before = cell;
+      change(cell);
+      if (cell == before) return true; // nothing moved: nothing to report
       touchRow(row);
       touchedColumns_.insert(column);
     }
@@ -445,16 +450,25 @@ private:
   }
   void touchRow(int row) { touchedRows_.insert(row); }
 
-  // The operator's own write: the values move, nothing is reported.
-  void written() { valueChanged(); }
+  // The operator's own write: the values move, nothing is reported (a batch
+  // ended with true reports that it changed something).
+  void written() {
+    {
+      std::lock_guard<std::mutex> g(reportMutex_);
+      if (batch_ > 0) batchChanged_ = true;
+    }
+    valueChanged();
+  }
 
   void removeRows(const std::set<int>& rows) {
+    bool removed = false;
     {
       WriteLock g(mutex_);
       for (auto it = rows.rbegin(); it != rows.rend(); ++it)
         if (validRow(*it)) {
           rows_.erase(rows_.begin() + *it);
           touchRow(*it);
+          removed = true;
         }
       std::set<int> kept;
       for (int s : selection_) {
@@ -464,7 +478,7 @@ private:
       }
       selection_ = kept;
     }
-    written();
+    if (removed) written();
   }
 
   void report(int kind, std::vector<Cell> edited) {
@@ -570,7 +584,7 @@ private:
 
   mutable std::mutex reportMutex_;
   int batch_ = 0, suspended_ = 0;
-  bool batchNotify_ = false;
+  bool batchNotify_ = false, batchChanged_ = false;
   std::vector<Cell> edited_;
   Change last_;
 };

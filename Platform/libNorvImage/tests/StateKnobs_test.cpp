@@ -19,16 +19,19 @@ namespace {
 
 class Keys : public MetaKeyFrameDelegate {
 public:
-  void getKeyFrames(void*, std::set<float>& frames) override {
+  void getKeyFrames(void* host, std::set<float>& frames) override {
+    hostArgument = host;
     frames.clear();
     frames.insert(keys.begin(), keys.end());
   }
-  void keyFrameAction(void*, int action) override {
+  void keyFrameAction(void* host, int action) override {
+    hostArgument = host;
     actions.push_back({action, hostServices().uiContext().frame()});
     if (action == ADD_KEY) keys.insert(static_cast<float>(hostServices().uiContext().frame()));
   }
   std::set<float> keys{1.f, 31.f, 61.f};
   std::vector<std::pair<int, double>> actions;
+  void* hostArgument = nullptr;
 };
 
 const char* const kModes[] = {"1\tRoto/SelectAllTool.png\tDefault", "2\tTracker/AddTrackOff.png\tMatches",
@@ -101,6 +104,12 @@ TEST_F(StateFixture, KeyFrameListAsksItsDelegate) {
   EXPECT_TRUE(k->keyFrames()->keyFrameAction(MetaKeyFrameDelegate::ADD_KEY));
   ASSERT_EQ(d.actions.size(), 1u);
   EXPECT_EQ(d.actions[0], std::make_pair(0, 91.0));
+  // The host hands over the list's operator; delegates may use it.
+  EXPECT_EQ(d.hostArgument, static_cast<void*>(op));
+  d.hostArgument = nullptr;
+  keys.clear();
+  k->get_key_list(keys);
+  EXPECT_EQ(d.hostArgument, static_cast<void*>(op));
   // Nothing of its own in scripts; text for it sets nothing.
   EXPECT_EQ(k->toScript(), "");
   EXPECT_TRUE(node->loadKnob("keys", "{1 2 3}"));
@@ -230,6 +239,16 @@ TEST_F(StateFixture, ViewPairByName) {
   EXPECT_NE(k->lastError().find("nowhere"), std::string::npos);
   EXPECT_FALSE(k->from_script("left"));
   EXPECT_EQ(k->toScript(), "left right");
+  for (double bad : {1e300, -1e12, 3e9}) EXPECT_FALSE(k->set_value(bad, 0)) << bad;
+  EXPECT_EQ(k->toScript(), "left right");
+  for (const char* bad : {"left -3", "left 1.5", "left 1e10"}) EXPECT_FALSE(k->from_script(bad)) << bad;
+  // An index without a view is written as the number, and reads back.
+  ASSERT_TRUE(k->set_value(9, 1));
+  const std::string text = k->toScript();
+  EXPECT_EQ(text, "left 9");
+  k->set_value(1, 1);
+  ASSERT_TRUE(k->from_script(text.c_str())) << k->lastError();
+  EXPECT_EQ(k->get_value(1), 9.0);
 }
 
 TEST_F(StateFixture, ToolboxByItemLabel) {
@@ -242,6 +261,8 @@ TEST_F(StateFixture, ToolboxByItemLabel) {
   op->validate(false);
   EXPECT_EQ(op->mode, 2);
   EXPECT_FALSE(k->from_script("Nothing"));
+  // The definition passed at declaration is gone after it: nothing points to it.
+  EXPECT_EQ(k->extra(), nullptr);
 }
 
 TEST_F(StateFixture, PanelStateAndPreValidationInTheHarness) {
@@ -258,6 +279,10 @@ TEST_F(StateFixture, PanelStateAndPreValidationInTheHarness) {
   EXPECT_EQ(op->handlePasses, 3);
   op->preValidateAnswer = 2; // not ready: no handle passes
   viewer.draw();
+  EXPECT_EQ(op->preValidations, 2);
+  // The host's own pre-validation, which overrides run first, is not the
+  // override.
+  EXPECT_EQ(op->preValidate(&viewer.context(), nullptr), 0);
   EXPECT_EQ(op->preValidations, 2);
   EXPECT_EQ(op->handlePasses, 3);
   EXPECT_TRUE(viewer.handles().empty());

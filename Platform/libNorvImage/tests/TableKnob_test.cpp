@@ -238,6 +238,10 @@ TEST_F(TableFixture, BatchEndedWithTrueReportsOnce) {
   table->setText(2, 2, "x");
   table->endChanges(true);
   ASSERT_EQ(first->reports.size(), 1u);
+  // Not an edit: an operator committing edited cells would otherwise commit
+  // the rows it just wrote, and its refresh would report again.
+  EXPECT_EQ(first->reports[0].kind, KnobTable::CONTENT_CHANGED);
+  EXPECT_TRUE(first->reports[0].cells.empty());
   const KnobTable::Change c = table->lastChange();
   EXPECT_EQ(c.rows, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(c.columns, (std::vector<int>{0, 2}));
@@ -251,6 +255,68 @@ TEST_F(TableFixture, BatchEndedWithTrueReportsOnce) {
   table->endChanges(true);
   table->resumeNotifications();
   EXPECT_EQ(first->reports.size(), 1u);
+}
+
+// A preset knob kept in step with a table's check boxes both ways, as
+// selection tables do: each side answers the other's report.
+class PresetOp : public NoIop {
+public:
+  explicit PresetOp(Node* node) : NoIop(node) {}
+  const char* Class() const override { return "T_PresetOp"; }
+  int minimum_inputs() const override { return 0; }
+  void knobs(Knob_Callback f) override {
+    if (Knob* k = Table_knob(f, "links", ""))
+      if (f.makeKnobs() && k->table()) k->table()->addColumn("e", "e", KnobTable::CHECKBOX_COLUMN, true, 27, true);
+    Enumeration_knob(f, &preset, kPresets, "preset", "Preset");
+  }
+  int knob_changed(Knob* k) override {
+    if (depth >= 20) { // the two knobs keep answering each other
+      runaway = true;
+      return 1;
+    }
+    ++depth;
+    KnobTable* t = knob("links")->table();
+    if (k == knob("links")) {
+      bool all = true;
+      for (int r = 0; r < t->rowCount(); ++r) all = all && t->getBool(r, 0);
+      knob("preset")->set_value(all ? 0 : 1);
+    } else if (k == knob("preset") && knob("preset")->get_value() == 0) {
+      t->beginChanges();
+      for (int r = 0; r < t->rowCount(); ++r) t->setBool(r, 0, true);
+      t->endChanges(true);
+    }
+    --depth;
+    ++calls;
+    return 1;
+  }
+  static constexpr const char* kPresets[] = {"All", "Custom", nullptr};
+  int preset = 0, depth = 0, calls = 0;
+  bool runaway = false;
+};
+
+const Op::Description presetDescription("T_PresetOp", [](Node* n) -> Op* { return new PresetOp(n); }, "stamp");
+
+TEST(TableBatch, ABatchThatChangesNothingStaysQuiet) {
+  Node node("T_PresetOp", "Preset1");
+  auto* op = static_cast<PresetOp*>(node.firstOp());
+  KnobTable* t = node.knob("links")->table();
+  for (int i = 0; i < 3; ++i) t->addRow(-1);
+  node.knob("preset")->set_value(1);
+  op->calls = 0;
+  // "All" turns the rows on; the table's report sets the preset to "All"
+  // again, whose report turns on rows that are on already: that ends it.
+  node.knob("preset")->set_value(0);
+  EXPECT_FALSE(op->runaway);
+  EXPECT_EQ(op->calls, 3);
+  for (int r = 0; r < 3; ++r) EXPECT_TRUE(t->getBool(r, 0));
+  // Writes that leave a cell as it was touch nothing either.
+  t->beginChanges();
+  t->setBool(0, 0, true);
+  t->deleteRows({7});
+  t->deleteRowsDone();
+  op->calls = 0;
+  t->endChanges(true);
+  EXPECT_EQ(op->calls, 0);
 }
 
 TEST_F(TableFixture, HashFollowsCellsAtTheContext) {

@@ -9,7 +9,10 @@
 // The operator's own writes through this interface are not edits. Changes
 // from outside (script text set from Python, undo and redo) are: the knob
 // reports them to knob_changed with the edited cells and the change kind.
-// A batch of writes ended with endChanges(true) reports once.
+// A batch of writes ended with endChanges(true) reports once, when it
+// changed something, as CONTENT_CHANGED: the operator's own writes are no
+// edits, so an operator that commits edited cells does not commit (and
+// rewrite) its own refresh.
 //
 // Cells outside the table read as the column kind's default (0, false, "")
 // and writes to them answer false.
@@ -32,6 +35,7 @@ public:
   };
   enum ChangeKind : int {
     NO_CHANGE = 0,
+    CONTENT_CHANGED = 1, // the operator's own batch, ended with true
     CELLS_EDITED = 2,
     UNDO_REDO = 4,
     SELECTION_CHANGED = 5

@@ -18,7 +18,8 @@ class MetaKeyFrameDelegate {
 public:
   enum Action { ADD_KEY = 0, DELETE_KEY = 1 };
   virtual ~MetaKeyFrameDelegate() = default;
-  // The first arguments are the host's own and carry nothing.
+  // The first argument is the host's: the list's operator (the node's
+  // first), which delegates may ignore.
   virtual void getKeyFrames(void* ignored, std::set<float>& frames) = 0;
   // 0: add a key at the UI frame; 1: delete the key there; others nothing.
   virtual void keyFrameAction(void* ignored, int action) = 0;

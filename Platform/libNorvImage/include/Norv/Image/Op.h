@@ -137,6 +137,11 @@ public:
   // UI hooks.
   virtual bool updateUI(const OutputContext& ctx);
   virtual int doPreValidate(ViewerContext* ctx = nullptr, PreValidateContext* pre = nullptr);
+  // The host's own pre-validation, which an override of doPreValidate runs
+  // first (non-zero: not ready).
+  int preValidate(ViewerContext* ctx = nullptr, PreValidateContext* pre = nullptr) {
+    return Op::doPreValidate(ctx, pre);
+  }
   // Viewer handles. The default build_handles builds the inputs' handles
   // (inputs whose panel is open) and those of knobs whose build_handle
   // agrees; add_draw_handle asks for this op's draw_handle in the pass.
