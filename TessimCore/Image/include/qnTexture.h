@@ -262,6 +262,30 @@ public:
             QnTextureDetail::throwZeroResolution(181);
         return fetch(x.map(px - x.origin), y.map(py - y.origin));
     }
+    // `count` texels of row py from column px0 on, through the edge modes, walked in runs.
+    void fetchRow(int py, int px0, int count, Stored* out) const {
+        if (x.size <= 0 || y.size <= 0)
+            QnTextureDetail::throwZeroResolution(181);
+        const int sj = y.map(py - y.origin);
+        int i = 0;
+        while (i < count) {
+            int step = 0, run = 0;
+            const int si = x.getRun(px0 + i, step, run);
+            const int n = run < count - i ? run : count - i;
+            if (si < 0 || sj < 0) {
+                for (int k = 0; k < n; ++k)
+                    out[i + k] = borderValue;
+            } else {
+                const Stored* p = row(sj) + si;
+                if (step == 1)
+                    std::memcpy(out + i, p, static_cast<std::size_t>(n) * sizeof(Stored));
+                else
+                    for (int k = 0; k < n; ++k)
+                        out[i + k] = p[k * step];
+            }
+            i += n;
+        }
+    }
     // The pixel at processing coordinates (x, y): pointer + (y - y.start) stride + (x - x.start).
     Stored* processingPixel(int px, int py) const { return row(py - y.start) + (px - x.start); }
 
