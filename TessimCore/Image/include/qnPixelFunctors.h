@@ -20,5 +20,18 @@ struct LinearTosRGB {
     void operator()(float& v) const { v = apply(v); }
 };
 
+struct Scale {
+    float factor = 1.0f;
+    void operator()(float& v) const { v *= factor; }
+};
+
+struct SquareTexture {
+    void operator()(float& v) const { v *= v; }
+};
+
+struct Subtract {
+    float operator()(float a, float b) const { return a - b; }
+};
+
 }  // namespace PixelFunctor
 }  // namespace Quennel

@@ -308,6 +308,9 @@ public:
         out = t.interpolateBilinear(xa, ya, xb, yb, fx, fy);
     }
 
+    // Bilinear read at the pixel-coordinate position (u, v), through the edge modes.
+    Compute interpolateBilinear(float u, float v) const { return bilinearAtIndex(u - 0.5f - x.origin, v - 0.5f - y.origin); }
+
     // Bilinear sample at (u, v) in stored-index space (pixel coordinate - 0.5 - origin).
     Compute bilinearAtIndex(float u, float v) const {
         const float fi = std::floor(u), fj = std::floor(v);
@@ -365,6 +368,12 @@ public:
 
     QnMipTex() = default;
     ~QnMipTex() override { deleteLevels(); }
+
+    // Deletes the levels above 0, then releases level 0's data.
+    void releaseData() {
+        deleteLevels();
+        Texture::releaseData();
+    }
 
     // Level 0 is this texture once a pyramid exists.
     Texture* getLevel(int i) { return i == 0 ? this : levels_[i].get(); }

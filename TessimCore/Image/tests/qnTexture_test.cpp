@@ -386,3 +386,27 @@ TEST(MipTex, OnePixelPyramidReturnsItsPixelForLargeFootprints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Texture, InterpolateBilinearAtAPixelPosition) {
+    QnFloatTexture t(2, 2);
+    t.at(0, 0) = 0, t.at(1, 0) = 1, t.at(0, 1) = 2, t.at(1, 1) = 3;
+    t.setOrigin(5, 7);
+    EXPECT_FLOAT_EQ(t.interpolateBilinear(6.0f, 8.0f), 1.5f);
+    EXPECT_EQ(t.interpolateBilinear(5.5f, 7.5f), 0.0f);
+}
+
+TEST(MipTex, ReleasingDeletesTheLevels) {
+    QnFloatTexture src(4, 4);
+    QnFloatMipTex mip;
+    mip.assign(src);
+    ASSERT_EQ(mip.levelCount, 3);
+    mip.releaseData();
+    EXPECT_EQ(mip.levelCount, 0);
+    EXPECT_EQ(mip.getLevel(1), nullptr);
+    EXPECT_EQ(mip.pixels, nullptr);
+    EXPECT_EQ(mip.x.size, 0);
+}
+
+}  // namespace

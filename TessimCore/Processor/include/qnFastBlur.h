@@ -47,11 +47,31 @@ public:
         float sum = 0.0f;
         for (int j = -N + 1; j <= N - 1; ++j)
             sum += at(j);
-        for (int i = 0; i < n; ++i) {
-            out[i] = phi != 0.0f ? phi * at(i - N) + sum + phi * at(i + N) : sum;
-            if (N > 0)
-                sum += at(i + N) - at(i - N + 1);
+        // Outputs whose reads all lie inside the row take the direct loop; the same sums in
+        // the same order as the edge loop, so the split changes no value.
+        const int lo = N < n ? N : n, hi = n - N > lo ? n - N : lo;
+        auto edge = [&](int i0, int i1) {
+            for (int i = i0; i < i1; ++i) {
+                out[i] = phi != 0.0f ? phi * at(i - N) + sum + phi * at(i + N) : sum;
+                if (N > 0)
+                    sum += at(i + N) - at(i - N + 1);
+            }
+        };
+        edge(0, lo);
+        if (N > 0 && phi != 0.0f) {
+            for (int i = lo; i < hi; ++i) {
+                out[i] = phi * in[i - N] + sum + phi * in[i + N];
+                sum += in[i + N] - in[i - N + 1];
+            }
+        } else if (N > 0) {
+            for (int i = lo; i < hi; ++i) {
+                out[i] = sum;
+                sum += in[i + N] - in[i - N + 1];
+            }
+        } else {
+            edge(lo, hi);
         }
+        edge(hi, n);
     }
 
     void onSetup() override {
@@ -163,13 +183,19 @@ private:
         for (int q = q1 - 1; q >= q0; --q) {
             const int tr = TX_ * B_ - PW_ + q;
             const int TR = tr / B_, rr = tr - TR * B_;
-            for (int py = 0; py < PH_; ++py)
-                a[py] = turned_[static_cast<std::size_t>(TR) * TY_ + py / B_][static_cast<std::size_t>(rr) * B_ + py % B_];
+            float* const* tilesOfRow = turned_.data() + static_cast<std::size_t>(TR) * TY_;
+            const std::size_t offset = static_cast<std::size_t>(rr) * B_;
+            for (int tc = 0; tc < TY_; ++tc) {
+                const int n = std::min(B_, PH_ - tc * B_);
+                std::copy(tilesOfRow[tc] + offset, tilesOfRow[tc] + offset + n, a + tc * B_);
+            }
             boxPass(a, b, PH_, sigmaY, mode);
             boxPass(b, a, PH_, sigmaY, mode);
             boxPass(a, b, PH_, sigmaY, mode);
-            for (int py = 0; py < PH_; ++py)
-                turned_[static_cast<std::size_t>(TR) * TY_ + py / B_][static_cast<std::size_t>(rr) * B_ + py % B_] = b[py];
+            for (int tc = 0; tc < TY_; ++tc) {
+                const int n = std::min(B_, PH_ - tc * B_);
+                std::copy(b + tc * B_, b + tc * B_ + n, tilesOfRow[tc] + offset);
+            }
         }
     }
 
@@ -181,10 +207,15 @@ private:
             D* out = this->output->processingPixel(c0, y);
             const int py = y - y0_ + 3 * cy_;
             const int tr = py / B_, r = py - tr * B_;
-            for (int x = c0; x < c1; ++x) {
+            int x = c0;
+            while (x < c1) {
                 const int px = x - x0_ + 3 * cx_;
-                const int tc = px / B_;
-                out[x - c0] = static_cast<D>(k * tile(tr, tc)[static_cast<std::size_t>(r) * B_ + (px - tc * B_)]);
+                const int tc = px / B_, c = px - tc * B_;
+                const int n = std::min(B_ - c, c1 - x);
+                const float* in = tile(tr, tc) + static_cast<std::size_t>(r) * B_ + c;
+                for (int i = 0; i < n; ++i)
+                    out[x - c0 + i] = static_cast<D>(k * in[i]);
+                x += n;
             }
         }
     }

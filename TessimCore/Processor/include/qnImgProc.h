@@ -33,6 +33,8 @@ public:
 
     // Validates the texture, fits the window onto it and runs the passes.
     virtual void processOver(QnTexIndexer* texture);
+    void process(QnTexIndexer* texture) { processOver(texture); }
+    using QnMultiProcessor::process;
     virtual void onSetup() {}
     virtual void processRows() {}
     virtual void onFinish() {}
@@ -155,6 +157,11 @@ namespace PixelFunctor {
 struct MultiplyByMask {
     void operator()(float& image, float mask) const { image *= mask; }
     void operator()(KvVec2& image, float mask) const { image = image * mask; }
+};
+
+struct MultiplyByConstant {
+    float factor = 1.0f;
+    void operator()(KvVec2& v) const { v = v * factor; }
 };
 }  // namespace PixelFunctor
 

@@ -17,3 +17,7 @@ template class Quennel::Processor::Functor1<float, Quennel::PixelFunctor::Blank>
 template class Quennel::Processor::Functor1<float, Quennel::PixelFunctor::LinearTosRGB>;
 template class Quennel::Processor::Functor2<float, float, Quennel::PixelFunctor::MultiplyByMask>;
 template class Quennel::Processor::Functor2<float, KvVec2, Quennel::PixelFunctor::MultiplyByMask>;
+template class Quennel::Processor::Functor1<float, Quennel::PixelFunctor::Scale>;
+template class Quennel::Processor::Functor1<float, Quennel::PixelFunctor::SquareTexture>;
+template class Quennel::Processor::Functor1<KvVec2, Quennel::PixelFunctor::MultiplyByConstant>;
+template class Quennel::Processor::Functor3<float, float, float, Quennel::PixelFunctor::Subtract>;

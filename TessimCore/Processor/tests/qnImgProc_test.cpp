@@ -229,3 +229,40 @@ TEST(Filler, SimpleModeWithParityAndWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Functor, PixelFunctorsOfTheLibrary) {
+    QnFloatTexture t(3, 2);
+    fillTexture(t, [](int i, int j) { return i + 3.0f * j - 1.0f; });
+    Functor1<float, Quennel::PixelFunctor::Scale> scale;
+    scale.functor.factor = 2.0f;
+    scale.processTextures(&t);
+    EXPECT_EQ(t.at(2, 1), 8.0f);
+    Functor1<float, Quennel::PixelFunctor::SquareTexture> square;
+    square.processTextures(&t);
+    EXPECT_EQ(t.at(0, 0), 4.0f);
+    EXPECT_EQ(t.at(2, 1), 64.0f);
+
+    QnTexture<KvVec2> v(2, 2);
+    v.at(1, 1) = KvVec2(1.5f, -2.0f);
+    Functor1<KvVec2, Quennel::PixelFunctor::MultiplyByConstant> times;
+    times.functor.factor = -2.0f;
+    times.processTextures(&v);
+    EXPECT_EQ(v.at(1, 1), KvVec2(-3.0f, 4.0f));
+}
+
+TEST(Functor, SubtractReadsBothInputsThroughTheirEdgeModes) {
+    QnFloatTexture a(4, 2), b(2, 2), out(4, 2);
+    fillTexture(a, [](int i, int) { return 10.0f * i; });
+    fillTexture(b, [](int i, int j) { return i + 2.0f * j; });
+    b.setEdgeModes(1, 1);
+    Quennel::Processor::Functor3<float, float, float, Quennel::PixelFunctor::Subtract> sub;
+    sub.processTextures(&a, &b, &out);
+    const float expected[2][4] = {{0, 9, 19, 29}, {-2, 7, 17, 27}};
+    for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(out.at(i, j), expected[j][i]) << i << "," << j;
+}
+
+}  // namespace
