@@ -33,45 +33,101 @@ public:
     // One unnormalised running-sum box of strength s over a row of length n; reads outside
     // the row follow the edge mode (border value 0).
     static void boxPass(const float* in, float* out, int n, float s, int edgeMode) {
+        boxPassRows<1>(&in, &out, n, s, edgeMode);
+    }
+
+    // K rows at once, each with exactly the sums and order of a single pass; the K running
+    // sums are independent, so they do not wait on one another.
+    template <int K>
+    static void boxPassRows(const float* const* in, float* const* out, int n, float s, int edgeMode) {
         QnTexAxis axis;
         axis.size = n;
         axis.edgeMode = edgeMode;
-        auto at = [&](int i) {
-            if (i >= 0 && i < n)
-                return in[i];
-            const int m = axis.map(i);
-            return m < 0 ? 0.0f : in[m];
-        };
         const int N = static_cast<int>(std::floor(s + 0.5f));
         const float phi = s + 0.5f - static_cast<float>(N);
-        float sum = 0.0f;
-        for (int j = -N + 1; j <= N - 1; ++j)
-            sum += at(j);
-        // Outputs whose reads all lie inside the row take the direct loop; the same sums in
-        // the same order as the edge loop, so the split changes no value.
         const int lo = N < n ? N : n, hi = n - N > lo ? n - N : lo;
+        float sum[K];
+        for (int r = 0; r < K; ++r) {
+            const float* row = in[r];
+            auto at = [&](int i) {
+                if (i >= 0 && i < n)
+                    return row[i];
+                const int m = axis.map(i);
+                return m < 0 ? 0.0f : row[m];
+            };
+            sum[r] = 0.0f;
+            for (int j = -N + 1; j <= N - 1; ++j)
+                sum[r] += at(j);
+        }
         auto edge = [&](int i0, int i1) {
-            for (int i = i0; i < i1; ++i) {
-                out[i] = phi != 0.0f ? phi * at(i - N) + sum + phi * at(i + N) : sum;
-                if (N > 0)
-                    sum += at(i + N) - at(i - N + 1);
+            for (int r = 0; r < K; ++r) {
+                const float* row = in[r];
+                auto at = [&](int i) {
+                    if (i >= 0 && i < n)
+                        return row[i];
+                    const int m = axis.map(i);
+                    return m < 0 ? 0.0f : row[m];
+                };
+                for (int i = i0; i < i1; ++i) {
+                    out[r][i] = phi != 0.0f ? phi * at(i - N) + sum[r] + phi * at(i + N) : sum[r];
+                    if (N > 0)
+                        sum[r] += at(i + N) - at(i - N + 1);
+                }
             }
         };
         edge(0, lo);
-        if (N > 0 && phi != 0.0f) {
-            for (int i = lo; i < hi; ++i) {
-                out[i] = phi * in[i - N] + sum + phi * in[i + N];
-                sum += in[i + N] - in[i - N + 1];
+        if (N > 0) {
+            const float* rows[K];
+            float* outs[K];
+            float acc[K];
+            for (int r = 0; r < K; ++r)
+                rows[r] = in[r], outs[r] = out[r], acc[r] = sum[r];
+            if (phi != 0.0f) {
+                for (int i = lo; i < hi; ++i)
+#pragma GCC unroll 8
+                    for (int r = 0; r < K; ++r) {
+                        outs[r][i] = phi * rows[r][i - N] + acc[r] + phi * rows[r][i + N];
+                        acc[r] += rows[r][i + N] - rows[r][i - N + 1];
+                    }
+            } else {
+                for (int i = lo; i < hi; ++i)
+#pragma GCC unroll 8
+                    for (int r = 0; r < K; ++r) {
+                        outs[r][i] = acc[r];
+                        acc[r] += rows[r][i + N] - rows[r][i - N + 1];
+                    }
             }
-        } else if (N > 0) {
-            for (int i = lo; i < hi; ++i) {
-                out[i] = sum;
-                sum += in[i + N] - in[i - N + 1];
-            }
+            for (int r = 0; r < K; ++r)
+                sum[r] = acc[r];
         } else {
             edge(lo, hi);
         }
         edge(hi, n);
+    }
+
+    // Three boxes over `count` rows of buffer a (rows `stride` apart), the result in b.
+    static void threeBoxes(float* a, float* b, int count, int n, std::size_t stride, float s, int edgeMode) {
+        int r = 0;
+        for (; r + kGroup <= count; r += kGroup) {
+            const float* ia[kGroup];
+            float* oa[kGroup];
+            const float* ib[kGroup];
+            float* ob[kGroup];
+            for (int k = 0; k < kGroup; ++k) {
+                ia[k] = a + (r + k) * stride, ob[k] = b + (r + k) * stride;
+                ib[k] = ob[k], oa[k] = a + (r + k) * stride;
+            }
+            boxPassRows<kGroup>(ia, ob, n, s, edgeMode);
+            boxPassRows<kGroup>(ib, oa, n, s, edgeMode);
+            boxPassRows<kGroup>(ia, ob, n, s, edgeMode);
+        }
+        for (; r < count; ++r) {
+            float* ra = a + r * stride;
+            float* rb = b + r * stride;
+            boxPass(ra, rb, n, s, edgeMode);
+            boxPass(rb, ra, n, s, edgeMode);
+            boxPass(ra, rb, n, s, edgeMode);
+        }
     }
 
     void onSetup() override {
@@ -91,10 +147,10 @@ public:
         TX_ = (PW_ + B_ - 1) / B_;
         TY_ = (PH_ + B_ - 1) / B_;
         const std::size_t tileFloats = static_cast<std::size_t>(B_) * B_;
-        rowA_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_)));
-        rowB_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_)));
-        colA_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_)));
-        colB_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_)));
+        rowA_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_) * kGroup));
+        rowB_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_) * kGroup));
+        colA_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_) * kGroup));
+        colB_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_) * kGroup));
         scratch_.assign(n, std::vector<float>(tileFloats));
         tiles_.assign(static_cast<std::size_t>(TX_) * TY_, std::vector<float>(tileFloats, 0.0f));
         turned_.assign(tiles_.size(), nullptr);
@@ -136,15 +192,19 @@ private:
         float* a = rowA_[w].data();
         float* b = rowB_[w].data();
         const int mode = this->input->x.edgeMode;
-        for (int py = p0; py < p1; ++py) {
-            this->input->fetchRow(y0_ - 3 * cy_ + py, x0_ - 3 * cx_, PW_, a);
-            boxPass(a, b, PW_, sigmaX, mode);
-            boxPass(b, a, PW_, sigmaX, mode);
-            boxPass(a, b, PW_, sigmaX, mode);
-            const int tr = py / B_, r = py - tr * B_;
-            for (int j = 0; j < TX_; ++j) {
-                const int n = std::min(B_, PW_ - j * B_);
-                std::copy(b + j * B_, b + j * B_ + n, tile(tr, j) + static_cast<std::size_t>(r) * B_);
+        const std::size_t stride = static_cast<std::size_t>(PW_);
+        for (int g = p0; g < p1; g += kGroup) {
+            const int count = std::min(kGroup, p1 - g);
+            for (int k = 0; k < count; ++k)
+                this->input->fetchRow(y0_ - 3 * cy_ + g + k, x0_ - 3 * cx_, PW_, a + k * stride);
+            threeBoxes(a, b, count, PW_, stride, sigmaX, mode);
+            for (int k = 0; k < count; ++k) {
+                const int py = g + k, tr = py / B_, r = py - tr * B_;
+                const float* row = b + k * stride;
+                for (int j = 0; j < TX_; ++j) {
+                    const int n = std::min(B_, PW_ - j * B_);
+                    std::copy(row + j * B_, row + j * B_ + n, tile(tr, j) + static_cast<std::size_t>(r) * B_);
+                }
             }
         }
     }
@@ -180,21 +240,33 @@ private:
         float* a = colA_[w].data();
         float* b = colB_[w].data();
         const int mode = this->input->y.edgeMode;
-        for (int q = q1 - 1; q >= q0; --q) {
+        const std::size_t stride = static_cast<std::size_t>(PH_);
+        auto turnedRow = [&](int q, float* const*& tiles, std::size_t& offset) {
             const int tr = TX_ * B_ - PW_ + q;
-            const int TR = tr / B_, rr = tr - TR * B_;
-            float* const* tilesOfRow = turned_.data() + static_cast<std::size_t>(TR) * TY_;
-            const std::size_t offset = static_cast<std::size_t>(rr) * B_;
-            for (int tc = 0; tc < TY_; ++tc) {
-                const int n = std::min(B_, PH_ - tc * B_);
-                std::copy(tilesOfRow[tc] + offset, tilesOfRow[tc] + offset + n, a + tc * B_);
+            const int TR = tr / B_;
+            tiles = turned_.data() + static_cast<std::size_t>(TR) * TY_;
+            offset = static_cast<std::size_t>(tr - TR * B_) * B_;
+        };
+        for (int g = q1; g > q0; g -= kGroup) {
+            const int count = std::min(kGroup, g - q0);
+            for (int k = 0; k < count; ++k) {
+                float* const* tiles;
+                std::size_t offset;
+                turnedRow(g - 1 - k, tiles, offset);
+                for (int tc = 0; tc < TY_; ++tc) {
+                    const int n = std::min(B_, PH_ - tc * B_);
+                    std::copy(tiles[tc] + offset, tiles[tc] + offset + n, a + k * stride + tc * B_);
+                }
             }
-            boxPass(a, b, PH_, sigmaY, mode);
-            boxPass(b, a, PH_, sigmaY, mode);
-            boxPass(a, b, PH_, sigmaY, mode);
-            for (int tc = 0; tc < TY_; ++tc) {
-                const int n = std::min(B_, PH_ - tc * B_);
-                std::copy(b + tc * B_, b + tc * B_ + n, tilesOfRow[tc] + offset);
+            threeBoxes(a, b, count, PH_, stride, sigmaY, mode);
+            for (int k = 0; k < count; ++k) {
+                float* const* tiles;
+                std::size_t offset;
+                turnedRow(g - 1 - k, tiles, offset);
+                for (int tc = 0; tc < TY_; ++tc) {
+                    const int n = std::min(B_, PH_ - tc * B_);
+                    std::copy(b + k * stride + tc * B_, b + k * stride + tc * B_ + n, tiles[tc] + offset);
+                }
             }
         }
     }
@@ -219,6 +291,8 @@ private:
             }
         }
     }
+
+    static constexpr int kGroup = 8;  // rows blurred together
 
     int tileEdgeOverride_ = 0;
     int x0_ = 0, y0_ = 0, W_ = 0, H_ = 0, cx_ = 0, cy_ = 0, PW_ = 0, PH_ = 0;
