@@ -52,6 +52,8 @@ struct QnTexAxis {
         const int n = size;
         if (i >= 0 && i < n)
             return i;
+        if (n <= 0)
+            return -1;
         switch (edgeMode) {
         case 1:
             return i < 0 ? 0 : n - 1;
@@ -165,7 +167,9 @@ public:
         if (x.size == 0 || y.size == 0)
             return;
         const double bytes = static_cast<double>(x.size) * static_cast<double>(y.size) * kPixelBytes;
-        Quennel::Image::DataHandle::checkByteCount(bytes, QnTextureDetail::kHeaderFile, 429);
+        // Two negative sizes make a positive count; either one alone is refused the same way.
+        Quennel::Image::DataHandle::checkByteCount(x.size < 0 || y.size < 0 ? -1.0 : bytes,
+                                                   QnTextureDetail::kHeaderFile, 429);
         data.reset(new Quennel::Image::DataHandle(static_cast<int>(bytes)));
         pixels = static_cast<Stored*>(data->getData());
         rowStride = x.size * kPixelBytes;

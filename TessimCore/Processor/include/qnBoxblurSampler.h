@@ -32,6 +32,9 @@ public:
     const Texture* getTemporary() const { return temporary_.get(); }
 
     void onSetup(Texture* source, Texture* destination) override {
+        if (!(radiusX >= 0.0f && radiusY >= 0.0f))
+            throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnBoxblurSampler"),
+                                                "BoxblurSampler radius must not be negative");
         radiusXInUse = radiusX;
         destination->setEdgeModes(source->x.edgeMode, source->y.edgeMode);
         if (!temporary_ || !sameGeometry(*temporary_, *destination)) {

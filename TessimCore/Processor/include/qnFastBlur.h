@@ -131,6 +131,9 @@ public:
     }
 
     void onSetup() override {
+        if (!(sigmaX > 0.0f && sigmaY > 0.0f))  // the normalisation divides by their cubes
+            throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnFastBlur"),
+                                                "FastBlur sigma must be positive");
         int x0, x1, y0, y1;
         this->getBounds(x0, x1, y0, y1);
         x0_ = x0, y0_ = y0;

@@ -24,6 +24,15 @@ public:
     float scaleY = 1.0f;
     int filter = 0;  // 1 bilinear, 4 kernel filter, anything else point sampling
 
+    void onSetup() override {
+        if (!(scaleX > 0.0f && scaleY > 0.0f) || !std::isfinite(1.0f / scaleX) || !std::isfinite(1.0f / scaleY))
+            throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnImageResizerProc"),
+                                                "QnImageResizerProc scales must be positive");
+        if (!this->input || this->input->x.size <= 0 || this->input->y.size <= 0)
+            throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnImageResizerProc"),
+                                                "Empty image set to process over!");
+    }
+
     void processRows() override {
         const QnTexture<S, SC>& src = *this->input;
         QnTexture<D, DC>& dst = *this->output;

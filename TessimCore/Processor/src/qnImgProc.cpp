@@ -57,7 +57,7 @@ void QnImgProc::getThreadRowRange(int& y0, int& y1) const {
 }
 
 void QnImgProc::fit(QnTexIndexer* t, int line) {
-    if (!t || t->x.size == 0 || t->y.size == 0)
+    if (!t || t->x.size <= 0 || t->y.size <= 0)
         throw Quennel::Exceptions::BadValue("unknown()", kThisFile, line, "Empty image set to process over!");
     if (!windowSet_) {
         x0_ = t->x.start, y0_ = t->y.start;

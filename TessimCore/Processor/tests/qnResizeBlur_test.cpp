@@ -2,6 +2,7 @@
 #include <random>
 
 #include "ProcessorTestSupport.h"
+#include "qnBoxblurSampler.h"
 #include "qnFastBlur.h"
 #include "qnImageResizerProc.h"
 
@@ -179,6 +180,31 @@ TEST(FastBlur, ResultsDoNotDependOnWorkersOrTileEdge) {
     blur(src, c, 2.0f, 8.0f, 7);
     EXPECT_EQ(pixelsOf(a), pixelsOf(b));
     EXPECT_EQ(pixelsOf(a), pixelsOf(c));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BadInput, ProcessorsRefuseParametersOutsideTheirModel) {
+    QnFloatTexture src(8, 8), dst(8, 8), empty;
+    fillTexture(src, noise);
+    fillTexture(dst, [](int, int) { return -7.0f; });
+    for (float scale : {0.0f, -1.0f, NAN, 1e-45f})
+        EXPECT_THROW(resize(src, dst, scale, 1.0f, 1), Quennel::Exceptions::BadValue) << scale;
+    EXPECT_THROW(resize(empty, dst, 1.0f, 1.0f, 0), Quennel::Exceptions::BadValue);
+    for (float sigma : {0.0f, -2.0f, NAN})
+        EXPECT_THROW(blur(src, dst, sigma, 1.0f), Quennel::Exceptions::BadValue) << sigma;
+    BoxblurSampler<float> box(-1.0f, 1.0f, 1);
+    EXPECT_THROW(box.process(&src, &dst), Quennel::Exceptions::BadValue);
+    EXPECT_EQ(pixelsOf(dst), std::vector<float>(64, -7.0f));
+    QnFloatTexture negative;
+    negative.x.size = -4;
+    negative.y.size = -4;
+    EXPECT_THROW(negative.allocate(), Quennel::Exceptions::OutOfMemory);
+    EXPECT_EQ(negative.pixels, nullptr);
+    FastBlur<float> b(1.0f, 1.0f);
+    EXPECT_THROW(b.processTextures(&src, &negative), Quennel::Exceptions::BadValue);
 }
 
 }  // namespace
