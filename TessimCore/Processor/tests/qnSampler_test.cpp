@@ -469,3 +469,24 @@ TEST(BoxBlur, MissingTemporaryRaisesOutOfMemoryWithoutAHook) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RecordingSink : QnProgressSink {
+    std::vector<float> values;
+    void progress(float v) override { values.push_back(v); }
+};
+
+TEST(MoveSampler, SincReportsProgressPerRow) {
+    ScopedWorkers one(1);
+    QnFloatTexture src(6, 6), dst(5, 4);
+    fillTexture(src, noise);
+    RecordingSink sink;
+    QnMoveSampler<float> s;
+    s.filterType = Sinc;
+    s.setProgressRange(&sink, 0.0f, 2.0f);
+    s.process(&src, &dst);
+    EXPECT_EQ(sink.values, (std::vector<float>{0.0f, 0.0f, 0.5f, 1.0f, 1.5f}));
+}
+
+}  // namespace
