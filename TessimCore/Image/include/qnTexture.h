@@ -30,6 +30,13 @@ extern const char* const kSourceFile;  // "TessimCore/Image/src/qnTexture"
 extern const char* const kHeaderFile;  // "TessimCore/Image/include/qnTexture"
 [[noreturn]] void throwZeroResolution(int line);
 
+// floor for floats in the int range without a library call (baseline x86-64 has no
+// rounding instruction, and std::floor there is a call per sample).
+inline int floorToInt(float v) {
+    const int i = static_cast<int>(v);
+    return (v < static_cast<float>(i)) ? i - 1 : i;
+}
+
 inline int floorDiv(int a, int n) {
     const int q = a / n;
     return (a % n != 0 && ((a < 0) != (n < 0))) ? q - 1 : q;
@@ -317,9 +324,8 @@ public:
 
     // Bilinear sample at (u, v) in stored-index space (pixel coordinate - 0.5 - origin).
     Compute bilinearAtIndex(float u, float v) const {
-        const float fi = std::floor(u), fj = std::floor(v);
-        const int i = static_cast<int>(fi), j = static_cast<int>(fj);
-        const float fx = u - fi, fy = v - fj;
+        const int i = QnTextureDetail::floorToInt(u), j = QnTextureDetail::floorToInt(v);
+        const float fx = u - static_cast<float>(i), fy = v - static_cast<float>(j);
         int xa, xb, ya, yb;
         const bool adjacentX = x.getInterpolationIndices(i, xa, xb);
         const bool adjacentY = y.getInterpolationIndices(j, ya, yb);

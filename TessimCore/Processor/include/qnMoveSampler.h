@@ -52,7 +52,7 @@ public:
         case Nearest:
             rows(*source, *destination, [&](float px, float py) {
                 return QnPixelConvert<C, S>::apply(
-                    source->texel(static_cast<int>(std::floor(px)), static_cast<int>(std::floor(py))));
+                    source->texel(QnTextureDetail::floorToInt(px), QnTextureDetail::floorToInt(py)));
             });
             break;
         case Bilinear:
