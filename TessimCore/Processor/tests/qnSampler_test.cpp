@@ -19,7 +19,8 @@ public:
         int r0, r1;
         getThreadRowRange(r0, r1);
         rows[static_cast<std::size_t>(getThreadIndex())] = {r0, r1};
-        getColumnRange(c0, c1);
+        if (getThreadIndex() == 0)  // every worker sees the same columns
+            getColumnRange(c0, c1);
     }
 };
 
