@@ -59,41 +59,22 @@ struct Threads {
     }
 };
 
-void OursResizePoint(benchmark::State& state) {
+void OursResize(benchmark::State& state, int filter) {
     Threads threads(state);
     QnFloatTexture dst(kWidth / 2, kHeight / 2);
     for (auto _ : state) {
         QnImageResizerProc<float> r;
         r.scaleX = r.scaleY = 0.5f;
-        r.filter = 0;
+        r.filter = filter;
         r.processTextures(&source(), &dst);
         benchmark::DoNotOptimize(dst.pixels[0]);
     }
 }
-void OpenCvResizePoint(benchmark::State& state) {
+void OpenCvResize(benchmark::State& state, int interpolation) {
     Threads threads(state);
     cv::Mat src = sourceMat(), dst;
     for (auto _ : state) {
-        cv::resize(src, dst, cv::Size(kWidth / 2, kHeight / 2), 0, 0, cv::INTER_NEAREST);
-        benchmark::DoNotOptimize(dst.data);
-    }
-}
-void OursResizeBilinear(benchmark::State& state) {
-    Threads threads(state);
-    QnFloatTexture dst(kWidth / 2, kHeight / 2);
-    for (auto _ : state) {
-        QnImageResizerProc<float> r;
-        r.scaleX = r.scaleY = 0.5f;
-        r.filter = 1;
-        r.processTextures(&source(), &dst);
-        benchmark::DoNotOptimize(dst.pixels[0]);
-    }
-}
-void OpenCvResizeBilinear(benchmark::State& state) {
-    Threads threads(state);
-    cv::Mat src = sourceMat(), dst;
-    for (auto _ : state) {
-        cv::resize(src, dst, cv::Size(kWidth / 2, kHeight / 2), 0, 0, cv::INTER_LINEAR);
+        cv::resize(src, dst, cv::Size(kWidth / 2, kHeight / 2), 0, 0, interpolation);
         benchmark::DoNotOptimize(dst.data);
     }
 }
@@ -186,9 +167,11 @@ int main(int argc, char** argv) {
     if (auto set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
         set(1);
     fillSource();
-    registerPair("resize_point_half", OursResizePoint, OpenCvResizePoint);
-    registerPair("resize_bilinear_half", OursResizeBilinear, OpenCvResizeBilinear);
-    registerPair("move_bilinear_half", OursMoveBilinear, OpenCvResizeBilinear);
+    registerPair("resize_point_half", [](benchmark::State& s) { OursResize(s, 0); },
+                 [](benchmark::State& s) { OpenCvResize(s, cv::INTER_NEAREST); });
+    registerPair("resize_bilinear_half", [](benchmark::State& s) { OursResize(s, 1); },
+                 [](benchmark::State& s) { OpenCvResize(s, cv::INTER_LINEAR); });
+    registerPair("move_bilinear_half", OursMoveBilinear, [](benchmark::State& s) { OpenCvResize(s, cv::INTER_LINEAR); });
     registerPair("fast_blur_sigma2", [](benchmark::State& s) { OursFastBlur(s, 2.0f); },
                  [](benchmark::State& s) { OpenCvGaussian(s, 2.0); });
     registerPair("fast_blur_sigma8", [](benchmark::State& s) { OursFastBlur(s, 8.0f); },
