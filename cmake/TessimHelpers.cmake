@@ -8,9 +8,9 @@ function(tessim_add_gtest name)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   set(props TIMEOUT 120)
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
+  # OpenBLAS threads spin and would take CPU from the suite's own workers.
+  list(APPEND T_ENVIRONMENT OPENBLAS_NUM_THREADS=1)
+  list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60

@@ -14,6 +14,8 @@ PACKAGES=(
   liblapacke-dev libopenblas-dev
   libopenimageio-dev libopenexr-dev openimageio-tools
   libtbb-dev
+  # benchmarks only: OpenCV yardsticks (core, imgproc, flann, features2d)
+  libopencv-features2d-dev
   pybind11-dev python3-dev nlohmann-json3-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev

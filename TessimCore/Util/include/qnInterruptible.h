@@ -17,15 +17,17 @@ public:
     void setInterruptHook(QnInterruptHook* hook) { interruptHook_ = hook; }
     QnInterruptHook* getInterruptHook() const { return interruptHook_; }
 
-    // Sticky: once the poll said stop, every later test says stop without polling.
+    // Sticky: once the poll said stop, every later test says stop without polling. Workers
+    // of one processor test the same hook at once, so the flag is read and stored atomically.
     bool isInterrupted() const {
         if (!interruptHook_)
             return false;
-        if (interruptHook_->interrupted != 0)
+        if (__atomic_load_n(&interruptHook_->interrupted, __ATOMIC_RELAXED) != 0)
             return true;
         if (interruptHook_->poll) {
-            interruptHook_->interrupted = interruptHook_->poll(interruptHook_->userData, &interruptHook_->extra);
-            return interruptHook_->interrupted != 0;
+            const int answer = interruptHook_->poll(interruptHook_->userData, &interruptHook_->extra);
+            __atomic_store_n(&interruptHook_->interrupted, answer, __ATOMIC_RELAXED);
+            return answer != 0;
         }
         return false;
     }
