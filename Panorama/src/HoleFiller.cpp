@@ -42,9 +42,11 @@ void HoleFiller::fill(const Image::Image& image, const Image::Image& mask, Image
 
     for (std::size_t i = 1; i < boxes.size(); ++i)
         Launch(Programs::kHoleReduce, {colour[i - 1].get(), weight[i - 1].get(), colour[i].get(), weight[i].get()})
+            .set(Params::kWrap, wraps_)
             .run(boxes[i]);
     for (std::size_t i = boxes.size() - 1; i >= 1; --i)
         Launch(Programs::kHoleExpand, {colour[i].get(), weight[i].get(), colour[i - 1].get(), weight[i - 1].get()})
+            .set(Params::kWrap, wraps_)
             .run(boxes[i - 1]);
     ImageOps::copy(*colour[0], out);
 }

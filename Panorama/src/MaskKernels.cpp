@@ -189,33 +189,60 @@ constexpr float kExpandTaps[4] = {0.25f, 0.75f, 0.75f, 0.25f};
 
 // Images: fine colour, fine mask, coarse colour, coarse mask (the last two
 // written, over the coarse box). Boxes start at (0, 0).
+// Columns of lat-long levels wrap; others clamp.
+inline int column(const Cpu::View<float>& v, int x, bool wrap)
+{
+    if (!wrap)
+        return v.clampX(x);
+    const int w = v.width();
+    return v.x0 + ((x - v.x0) % w + w) % w;
+}
+
 struct HoleReduce {
     static constexpr Gran gran = Gran::PerPixel;
     static constexpr int domain = 2;
     static constexpr unsigned writes = 4u | 8u;
-    static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
+    struct P {
+        bool wrap = false;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, wrap, Params::kWrap)};
+    static void run(const P& p, const Bound& b, const Band& band)
     {
         const Cpu::View<float> C = b.view(0), K = b.view(1), outC = b.view(2), outK = b.view(3);
         const int n = C.n < outC.n ? C.n : outC.n;
-        for (int y = band.y0; y < band.y1; ++y)
-            for (int x = band.x0; x < band.x1; ++x) {
+        // The four fine columns of every coarse column, once per band.
+        const int count = band.x1 - band.x0;
+        int* cols = reinterpret_cast<int*>(Cpu::scratch(static_cast<std::size_t>(4 * count), 2));
+        for (int i = 0; i < count; ++i)
+            for (int dx = -1; dx <= 2; ++dx)
+                cols[4 * i + dx + 1] = column(C, 2 * (band.x0 + i) + dx, p.wrap);
+        for (int y = band.y0; y < band.y1; ++y) {
+            const float* kRows[4];
+            const float* cRows[4][4];
+            for (int dy = -1; dy <= 2; ++dy) {
+                const int sy = K.clampY(2 * y + dy);
+                kRows[dy + 1] = K.row(sy, 0);
+                for (int c = 0; c < n; ++c)
+                    cRows[dy + 1][c] = C.row(sy, c);
+            }
+            for (int i = 0; i < count; ++i) {
+                const int x = band.x0 + i;
+                const int* cx = cols + 4 * i;
                 float sum[4] = {0.f, 0.f, 0.f, 0.f};
                 float total = 0.f;
-                for (int dy = -1; dy <= 2; ++dy) {
-                    const int sy = K.clampY(2 * y + dy), cy = C.clampY(2 * y + dy);
-                    for (int dx = -1; dx <= 2; ++dx) {
-                        const float k = K.row(sy, 0)[K.clampX(2 * x + dx)];
-                        const float w = kReduceTaps[dy + 1][dx + 1] * (k < 1.f ? k : 1.f);
-                        const int cx = C.clampX(2 * x + dx);
+                for (int r = 0; r < 4; ++r)
+                    for (int t = 0; t < 4; ++t) {
+                        const float k = kRows[r][cx[t]];
+                        const float w = kReduceTaps[r][t] * (k < 1.f ? k : 1.f);
                         for (int c = 0; c < n; ++c)
-                            sum[c] += w * C.row(cy, c)[cx];
+                            sum[c] += w * cRows[r][c][cx[t]];
                         total += w;
                     }
-                }
                 for (int c = 0; c < n; ++c)
                     outC.row(y, c)[x] = total > 0.f ? sum[c] / total : 0.f;
                 outK.row(y, 0)[x] = total > 0.f ? total : 0.f;
             }
+        }
     }
 };
 
@@ -225,49 +252,71 @@ struct HoleExpand {
     static constexpr Gran gran = Gran::PerPixel;
     static constexpr int domain = 2;
     static constexpr unsigned writes = 4u | 8u;
-    static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
+    struct P {
+        bool wrap = false;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, wrap, Params::kWrap)};
+    // The two coarse positions of a fine one and their taps: for 2m the
+    // coarse m - 1 (0.25) and m (0.75), for 2m + 1 m (0.75) and m + 1 (0.25).
+    // (The four offsets -2..1 with truncating division and repeats skipped
+    // come to this.)
+    static void taps(int v, int& c0, float& w0, int& c1, float& w1)
+    {
+        const int m = v >= 0 ? v / 2 : -((1 - v) / 2);
+        if (v - 2 * m == 0) {
+            c0 = m - 1, w0 = kExpandTaps[3], c1 = m, w1 = kExpandTaps[1];
+        } else {
+            c0 = m, w0 = kExpandTaps[2], c1 = m + 1, w1 = kExpandTaps[0];
+        }
+    }
+
+    static void run(const P& p, const Bound& b, const Band& band)
     {
         const Cpu::View<float> C = b.view(0), K = b.view(1), F = b.view(2), G = b.view(3);
         const int n = C.n < F.n ? C.n : F.n;
-        for (int y = band.y0; y < band.y1; ++y)
-            for (int x = band.x0; x < band.x1; ++x) {
+        const int count = band.x1 - band.x0;
+        float* wx = Cpu::scratch(static_cast<std::size_t>(4 * count), 2);
+        int* cx = reinterpret_cast<int*>(wx + 2 * count);
+        for (int i = 0; i < count; ++i) {
+            int c0, c1;
+            taps(band.x0 + i, c0, wx[2 * i], c1, wx[2 * i + 1]);
+            cx[2 * i] = column(K, c0, p.wrap);
+            cx[2 * i + 1] = column(K, c1, p.wrap);
+        }
+        for (int y = band.y0; y < band.y1; ++y) {
+            int r0, r1;
+            float wy[2];
+            taps(y, r0, wy[0], r1, wy[1]);
+            const int rows[2] = {K.clampY(r0), K.clampY(r1)};
+            const float* kRows[2] = {K.row(rows[0], 0), K.row(rows[1], 0)};
+            const float* cRows[2][4];
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < n; ++c)
+                    cRows[r][c] = C.row(rows[r], c);
+            float* g = G.row(y, 0);
+            for (int i = 0; i < count; ++i) {
+                const int x = band.x0 + i;
                 float sum[4] = {0.f, 0.f, 0.f, 0.f};
                 float total = 0.f;
-                int lastCy = 0x7fffffff;
-                for (int dy = -2; dy <= 1; ++dy) {
-                    const int cy = (y + dy) / 2; // truncates towards zero
-                    if (cy == lastCy)
-                        continue;
-                    lastCy = cy;
-                    const int ry = y - 2 * cy + 1;
-                    if (ry < 0 || ry > 3)
-                        continue;
-                    int lastCx = 0x7fffffff;
-                    for (int dx = -2; dx <= 1; ++dx) {
-                        const int cx = (x + dx) / 2;
-                        if (cx == lastCx)
-                            continue;
-                        lastCx = cx;
-                        const int rx = x - 2 * cx + 1;
-                        if (rx < 0 || rx > 3)
-                            continue;
-                        const float k = K.clamped(cx, cy, 0);
-                        const float w = kExpandTaps[rx] * kExpandTaps[ry] * (k < 1.f ? k : 1.f);
+                for (int r = 0; r < 2; ++r)
+                    for (int t = 0; t < 2; ++t) {
+                        const int sx = cx[2 * i + t];
+                        const float k = kRows[r][sx];
+                        const float w = wx[2 * i + t] * wy[r] * (k < 1.f ? k : 1.f);
                         for (int c = 0; c < n; ++c)
-                            sum[c] += w * C.clamped(cx, cy, c);
+                            sum[c] += w * cRows[r][c][sx];
                         total += w;
                     }
-                }
-                float& g = G.row(y, 0)[x];
-                const float m = g < 1.f ? g : 1.f;
+                const float m = g[x] < 1.f ? g[x] : 1.f;
                 for (int c = 0; c < n; ++c) {
                     const float avg = total > 0.f ? sum[c] / total : sum[c];
                     float& f = F.row(y, c)[x];
                     f = avg * (1.f - m) + f * m;
                 }
                 const float ng = total * (1.f - m) + m;
-                g = ng > 0.f ? ng : 0.f;
+                g[x] = ng > 0.f ? ng : 0.f;
             }
+        }
     }
 };
 

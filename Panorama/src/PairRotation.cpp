@@ -62,10 +62,12 @@ Matrix3f rotationBetween(const Vector3f& a, const Vector3f& b)
 
 Vector3f pairFrameAnglesFromDirections(const Vector3f& dA, const Vector3f& dB, bool yAxis)
 {
-    Vector3f n = vnl_cross_3d(dA, dB);
-    n /= n.magnitude();
+    const Vector3f n = vnl_cross_3d(dA, dB);
     const Vector3f target = yAxis ? Vector3f(0.f, 1.f, 0.f) : Vector3f(1.f, 0.f, 0.f);
-    const Matrix3f m = rotationBetween(n, target);
+    // Two cameras looking the same way span no plane: leave the normal
+    // alone rather than turn a NaN normal into every map of the pair.
+    const float len = n.magnitude();
+    const Matrix3f m = len > 1e-6f ? rotationBetween(n / len, target) : identity();
     Vector3f a = m * dA, b = m * dB;
     a /= a.magnitude();
     b /= b.magnitude();

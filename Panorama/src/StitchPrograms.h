@@ -50,6 +50,9 @@ constexpr const char* kSize = "size";
 constexpr const char* kRegion = "region";
 constexpr const char* kFeathered = "feathered";
 
+// Hole filler: columns wrap (lat-long levels).
+constexpr const char* kWrap = "wrap";
+
 // Gradient magnitude.
 constexpr const char* kSumOfAbsolute = "sumOfAbsolute";
 

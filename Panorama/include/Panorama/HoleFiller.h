@@ -19,9 +19,13 @@ public:
 
     float levelRatio() const { return levelRatio_; }
     void setLevelRatio(float r) { levelRatio_ = r; }
+    // Columns wrap round (lat-long images), else reads clamp at the edges.
+    void setWrapsHorizontally(bool on) { wraps_ = on; }
+    bool wrapsHorizontally() const { return wraps_; }
 
 private:
     float levelRatio_;
+    bool wraps_ = false;
 };
 
 } // namespace ImageStitcher

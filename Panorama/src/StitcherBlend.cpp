@@ -1,0 +1,137 @@
+// Stitching and blending: every camera warped into the panorama through its
+// warp map, weighted by alpha and seam weight, and blended plainly or over
+// Gaussian and Laplacian pyramids; and one camera's warp map as output.
+
+#include <algorithm>
+
+#include "Panorama/MapWarp.h"
+#include "Panorama/SeamKernels.h"
+#include "Panorama/Stitcher.h"
+#include "PluginBase/qirImageOpsArithmetic.h"
+#include "PluginBase/qirImageOpsCopy.h"
+#include "PluginBase/qirImageOpsFill.h"
+#include "PluginBase/qirImageOpsThreshold.h"
+#include "StitchSupport.h"
+
+namespace Qir {
+namespace ImageStitcher {
+
+using detail::newImage;
+
+bool Stitcher::fetchCameraImages(const StitchCamera& camera, Image::Image& colour, Image::Image& alpha)
+{
+    if (!fetcher_)
+        return false;
+    colour = *newImage(processingDevice_, camera.inputBox(), 3);
+    alpha = *newImage(processingDevice_, camera.inputBox(), 1);
+    return fetcher_->fetchColourAndAlphaClamped(colour, alpha, camera.index(), 0);
+}
+
+void Stitcher::warpCamera(const StitchCamera& camera, const Image::Image& alpha, const Image::Image& colour,
+                          Image::Image& weightOut, Image::Image& colourOut)
+{
+    if (passThrough_) {
+        ImageOps::clear(weightOut);
+        ImageOps::clear(colourOut);
+        ImageOps::copyOverlap(alpha, weightOut);
+        ImageOps::copyOverlap(colour, colourOut);
+        return;
+    }
+    const ImagePtr map = camera.vectorsOnDevice(processingDevice_);
+    const ImagePtr weight = camera.weightOnDevice(processingDevice_);
+    const ImagePtr mapOut = newImage(processingDevice_, weightOut.box(), 2);
+    const ImagePtr weightUp = newImage(processingDevice_, weightOut.box(), 1);
+    resampleLatLong(*map, *mapOut, true);
+    resampleLatLong(*weight, *weightUp, true);
+    ImageProjection::warp(alpha, *mapOut, weightOut, resampleType_);
+    ImageOps::multiply(weightOut, *weightUp, weightOut);
+    ImageOps::clamp(weightOut, weightOut, 0.f, 1.f);
+    ImageProjection::warp(colour, *mapOut, colourOut, resampleType_);
+}
+
+bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
+{
+    if (!devicesSet() || output.box() != outputRegion_)
+        return false;
+    // Every camera of the set needs its warp map (prepareCameras or computeVectors).
+    for (const StitchCamera& camera : cameras_)
+        if (!camera.isOutside(set) && !passThrough_ && (!camera.vectors() || !camera.weight()))
+            return false;
+    const ImagePtr weightAcc = newImage(processingDevice_, outputRegion_, 1);
+    const ImagePtr colourAcc = newImage(processingDevice_, outputRegion_, 3);
+    ImageOps::clear(*weightAcc);
+    ImageOps::clear(*colourAcc);
+    const bool pyramids = blendType_ == 1 || blendType_ == 2;
+    ImagePyramid::ImagePyramidPtr weightPyramid, colourPyramid;
+    if (pyramids) {
+        weightPyramid = gaussian_.build(*weightAcc);
+        colourPyramid = laplacian_.build(*colourAcc);
+    }
+    for (const StitchCamera& camera : cameras_) {
+        if (camera.isOutside(set))
+            continue;
+        Image::Image colour, alpha;
+        if (!fetchCameraImages(camera, colour, alpha))
+            return false;
+        const ImagePtr w = newImage(processingDevice_, outputRegion_, 1);
+        const ImagePtr c = newImage(processingDevice_, outputRegion_, 3);
+        warpCamera(camera, alpha, colour, *w, *c);
+        if (!pyramids) {
+            ImageOps::multiplyByMask(*c, *w, *c, false);
+            ImageOps::accumulate(*w, *weightAcc);
+            ImageOps::accumulate(*c, *colourAcc);
+            continue;
+        }
+        const ImagePyramid::ImagePyramidPtr gw = gaussian_.build(*w);
+        ImageOps::threshold(*w, *w, true, 0.001f);
+        // Colour from the neighbours where the camera sees nothing, so that
+        // its coarse levels do not fade into black at the edge.
+        // The pyramids wrap round the lat-long seam: so must the fill, or a
+        // camera seen at one side of the seam brings its extrapolation from
+        // far away across it.
+        HoleFiller wrapped(holeFiller_.levelRatio());
+        wrapped.setWrapsHorizontally(true);
+        wrapped.fill(*c, *w, *c);
+        const ImagePyramid::ImagePyramidPtr lc = laplacian_.build(*c);
+        const int levels = std::min({weightPyramid->numLevels(), gw->numLevels(), lc->numLevels()});
+        for (int i = 0; i < levels; ++i) {
+            ImageOps::multiplyByMask(*lc->level(i), *gw->level(i), *lc->level(i), false);
+            ImageOps::accumulate(*gw->level(i), *weightPyramid->level(i));
+            ImageOps::accumulate(*lc->level(i), *colourPyramid->level(i));
+        }
+    }
+    if (pyramids) {
+        for (int i = 0; i < colourPyramid->numLevels() && i < weightPyramid->numLevels(); ++i)
+            divideByWeight(*weightPyramid->level(i), *colourPyramid->level(i));
+        colourPyramid->collapse(*colourAcc);
+        weightPyramid->copyLevelTo(0, *weightAcc);
+    } else {
+        divideByWeight(*weightAcc, *colourAcc);
+    }
+    const ImagePtr weightOut = detail::onDevice(outputDevice_, *weightAcc);
+    const ImagePtr colourOut = detail::onDevice(outputDevice_, *colourAcc);
+    const int channels = output.components();
+    if (channels > 2)
+        ImageOps::copyChannelRange(*colourOut, output, 0, 2);
+    if (channels > 3)
+        ImageOps::copyChannel(*weightOut, output, 0, 3);
+    return true;
+}
+
+bool Stitcher::renderCamera(int index, Image::Image& output)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= cameras_.size() || passThrough_)
+        return false;
+    const StitchCamera& camera = cameras_[static_cast<std::size_t>(index)];
+    Compute::Device* device = &ImageProjection::detail::deviceFor(output);
+    if (!camera.vectors())
+        return false;
+    const ImagePtr map = camera.vectorsOnDevice(device);
+    const ImagePtr resampled = newImage(device, output.box(), 2);
+    resampleLatLong(*map, *resampled, true);
+    ImageOps::copyChannelRange(*resampled, output, 0, std::min(1, output.components() - 1));
+    return true;
+}
+
+} // namespace ImageStitcher
+} // namespace Qir

@@ -1,0 +1,316 @@
+// Six views cut from a generated lat-long at known poses are stitched back
+// and compared with the original.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "FakeFetcher.h"
+#include "Panorama/ImageProjection.h"
+#include "Panorama/Stitcher.h"
+#include "PluginBase/qirImageOpsFill.h"
+#include "StitchTestSupport.h"
+
+namespace {
+
+using namespace stitchtest;
+using namespace Qir::ImageStitcher;
+using namespace Qir::ImageProjection;
+
+constexpr int kW = 2048, kH = 1024;
+constexpr int kView = 512;
+constexpr float kPi = 3.14159265f;
+constexpr float kTexture = 30.f;
+
+// A smooth function of the viewing direction, so that the panorama is
+// continuous across its seam and at the poles.
+Image generatePanorama()
+{
+    return make(Box(0, 0, kW, kH), 3, [](int x, int y, int c) {
+        const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPi / kW;
+        const float phi = (y - (kH - 1) / 2.f) * kPi / kH;
+        const float dx = std::cos(phi) * std::sin(lambda), dy = std::sin(phi), dz = -std::cos(phi) * std::cos(lambda);
+        const float f[3] = {std::sin(5.f * dx + 2.f * dy), std::cos(4.f * dz - 3.f * dx), std::sin(6.f * dy + 4.f * dz)};
+        // Texture a few degrees across, so that misplaced views show.
+        const float t = std::sin(kTexture * dx + 0.7f * kTexture * dy) * std::cos(0.8f * kTexture * dz - 0.5f * kTexture * dy);
+        return 0.5f + 0.25f * f[c] + 0.2f * t;
+    });
+}
+
+CameraParameters view(float yaw, float pitch)
+{
+    CameraParameters c;
+    c.setProjectionType(eFisheye);
+    c.setFisheyeModel(eEquidistant);
+    c.setFocalLength(0.4f);
+    c.setSensorSize(1.f, 1.f);
+    c.setRotation(pitch, yaw, 0.f);
+    return c;
+}
+
+Image cut(const Image& pano, const CameraParameters& camera)
+{
+    ProjectFromTo p;
+    CameraParameters source;
+    source.setProjectionType(eLatLong);
+    p.firstCamera() = source;
+    p.secondCamera() = camera;
+    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
+    p.setOutputDevice(cpu);
+    p.setProcessingDevice(cpu);
+    p.setInputSize(kW, kH);
+    p.setOutputSize(kView, kView);
+    p.setFilterType(eBicubicFilter);
+    p.computeMap();
+    Image out = blank(Box(0, 0, kView, kView), 3);
+    p.resample(pano, out, out.box(), {kW, kH});
+    return out;
+}
+
+// Block matching over the masked overlap: the best integer shift d of the
+// target against the reference (reference(x) = target(x + d)); the first
+// camera moves by d towards the second, the second by -d.
+class BlockMatcher : public PairMotionEstimator {
+public:
+    int calls = 0;
+    void estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target, const ImagePtr& mask,
+                                  const ImagePtr&, const ImagePtr& vectors) override
+    {
+        ++calls;
+        const Box b = reference->box();
+        float best = 1e30f;
+        int bx = 0, by = 0;
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx) {
+                double sum = 0.0;
+                long n = 0;
+                for (int y = b.y0 + 3; y < b.y1 - 3; ++y)
+                    for (int x = b.x0 + 3; x < b.x1 - 3; ++x) {
+                        if (at(*mask, x, y) == 0.f || at(*mask, x + dx, y + dy) == 0.f)
+                            continue;
+                        const float d = at(*reference, x, y) - at(*target, x + dx, y + dy);
+                        sum += d * d;
+                        ++n;
+                    }
+                const float mse = n > 100 ? static_cast<float>(sum / n) : 1e30f;
+                if (mse < best) {
+                    best = mse;
+                    bx = dx;
+                    by = dy;
+                }
+            }
+        shifts.push_back({bx, by});
+        const float v[4] = {-float(bx), -float(by), float(bx), float(by)};
+        for (int c = 0; c < 4; ++c)
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    at(*vectors, x, y, c) = v[c];
+    }
+    std::vector<std::pair<int, int>> shifts;
+};
+
+struct Pose {
+    float yaw, pitch;
+};
+const Pose kPoses[6] = {{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, {270.f, 0.f}, {0.f, 90.f}, {0.f, -90.f}};
+
+class StitchEndToEnd : public StitchTest {
+protected:
+    static const Image& panorama()
+    {
+        static const Image pano = generatePanorama();
+        return pano;
+    }
+
+    // Views cut at the poses, the first one `offset` degrees off its stated yaw.
+    void build(float offset)
+    {
+        std::vector<StitchCamera> cameras;
+        for (int i = 0; i < 6; ++i) {
+            const CameraParameters stated = view(kPoses[i].yaw, kPoses[i].pitch);
+            const CameraParameters actual = view(kPoses[i].yaw + (i == 0 ? offset : 0.f), kPoses[i].pitch);
+            fetcher.cameras[i] = {cut(panorama(), actual), filled(Box(0, 0, kView, kView), 1, 1.f)};
+            StitchCamera camera(i, eLatLong);
+            camera.setCameraParameters(stated);
+            camera.setInputSize(kView, kView);
+            cameras.push_back(camera);
+        }
+        stitcher.setCameras(cameras);
+        std::vector<StitchCameraPair> pairs;
+        for (int i = 0; i < 4; ++i) {
+            pairs.emplace_back(i, (i + 1) % 4, eLatLong);
+            pairs.emplace_back(i, 4, eLatLong);
+            pairs.emplace_back(i, 5, eLatLong);
+        }
+        stitcher.setCameraPairs(pairs);
+        configure();
+    }
+
+    // Output the size of the panorama, analysis at a quarter, bicubic warps.
+    void configure()
+    {
+        stitcher.setOutputRegion(Box(0, 0, kW, kH));
+        stitcher.setVectorDetail(0.25f);
+        stitcher.setResampleType(eBicubicFilter);
+        stitcher.setProcessingDevice(cpu());
+        stitcher.setOutputDevice(cpu());
+        stitcher.setImageFetcher(&fetcher);
+    }
+
+    // PSNR of the colour against the original over the pixels of the mask.
+    static double psnr(const Image& out, const std::vector<char>& mask)
+    {
+        double sum = 0.0;
+        long n = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                if (!mask[static_cast<std::size_t>(y) * kW + x])
+                    continue;
+                for (int c = 0; c < 3; ++c) {
+                    const double d = at(out, x, y, c) - at(panorama(), x, y, c);
+                    sum += d * d;
+                }
+                ++n;
+            }
+        return n ? 10.0 * std::log10(1.0 / (sum / (3.0 * n))) : 0.0;
+    }
+    static std::vector<char> maskWhere(const Image& out, float minAlpha)
+    {
+        std::vector<char> m(static_cast<std::size_t>(kW) * kH);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                m[static_cast<std::size_t>(y) * kW + x] = at(out, x, y, 3) > minAlpha;
+        return m;
+    }
+
+    Stitcher stitcher;
+    FakeFetcher fetcher;
+};
+
+const CameraSet kAll{0, 1, 2, 3, 4, 5};
+
+TEST_F(StitchEndToEnd, GeometricStitchRebuildsThePanorama)
+{
+    build(0.f);
+    ASSERT_TRUE(stitcher.prepareCameras(kAll));
+    Image plain = blank(Box(0, 0, kW, kH), 4);
+    ASSERT_TRUE(stitcher.stitch(kAll, plain));
+    const std::vector<char> covered = maskWhere(plain, 0.f);
+    long count = 0;
+    for (char c : covered)
+        count += c;
+    EXPECT_GT(count, long(kW) * kH * 99 / 100);
+    const double plainDb = psnr(plain, covered);
+    std::printf("geometric stitch: %.2f dB (plain)\n", plainDb);
+    EXPECT_GE(plainDb, 30.0);
+
+    stitcher.setBlendType(1);
+    Image bands = blank(Box(0, 0, kW, kH), 4);
+    ASSERT_TRUE(stitcher.stitch(kAll, bands));
+    const double bandsDb = psnr(bands, covered);
+    std::printf("geometric stitch: %.2f dB (multi-band)\n", bandsDb);
+    // Views that agree everywhere make the plain blend nearly exact; the
+    // pyramid blend's fill of the unseen parts of each camera sets a floor
+    // near 43 dB. Where the plain blend is not exact (views that disagree,
+    // below) the two are within 1 dB.
+    EXPECT_GE(bandsDb, 40.0);
+}
+
+TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
+{
+    build(1.f);
+    ASSERT_TRUE(stitcher.prepareCameras(kAll));
+    Image geometric = blank(Box(0, 0, kW, kH), 4);
+    ASSERT_TRUE(stitcher.stitch(kAll, geometric));
+    // Overlap pixels: seen by two cameras or more.
+    const std::vector<char> overlap = maskWhere(geometric, 1.5f);
+    const double before = psnr(geometric, overlap);
+    {
+        Stitcher bands = stitcher;
+        bands.setBlendType(1);
+        Image b = blank(Box(0, 0, kW, kH), 4);
+        ASSERT_TRUE(bands.stitch(kAll, b));
+        const double bandsDb = psnr(b, overlap);
+        std::printf("overlap PSNR of views that disagree: plain %.2f dB, multi-band %.2f dB\n", before, bandsDb);
+        EXPECT_GE(bandsDb, before - 1.0);
+    }
+
+    // The same seam weights without vectors, for comparison.
+    struct Still : PairMotionEstimator {
+        void estimateVectorsWithMasks(const ImagePtr&, const ImagePtr&, const ImagePtr&, const ImagePtr&,
+                                      const ImagePtr& v) override
+        {
+            Qir::ImageOps::clear(*v);
+        }
+    } still;
+    Stitcher weightsOnly = stitcher;
+    weightsOnly.setMotionEstimator(&still);
+    weightsOnly.setKeyFrames({1});
+    weightsOnly.setFrame(1);
+    ASSERT_TRUE(weightsOnly.computeVectors(kAll, kAll));
+    Image seams = blank(Box(0, 0, kW, kH), 4);
+    ASSERT_TRUE(weightsOnly.stitch(kAll, seams));
+    const double seamsDb = psnr(seams, overlap);
+
+    BlockMatcher matcher;
+    stitcher.setMotionEstimator(&matcher);
+    stitcher.setKeyFrames({1});
+    stitcher.setFrame(1);
+    ASSERT_TRUE(stitcher.computeVectors(kAll, kAll));
+    EXPECT_GT(matcher.calls, 0);
+    Image corrected = blank(Box(0, 0, kW, kH), 4);
+    ASSERT_TRUE(stitcher.stitch(kAll, corrected));
+    const double after = psnr(corrected, overlap);
+    std::printf("overlap PSNR: geometric %.2f dB, seam weights %.2f dB, seam weights and vectors %.2f dB\n", before,
+                seamsDb, after);
+    // The first pass finds camera 0's offset in each of its four pairs; the
+    // second pass, through projectors corrected by the first, finds none left.
+    ASSERT_EQ(matcher.shifts.size(), 24u);
+    int found = 0;
+    for (int i = 0; i < 4; ++i)
+        found += matcher.shifts[static_cast<std::size_t>(i)] != std::make_pair(0, 0);
+    EXPECT_EQ(found, 4);
+    for (std::size_t i = 12; i < 16; ++i)
+        EXPECT_EQ(matcher.shifts[i], std::make_pair(0, 0)) << i;
+    for (std::size_t i = 4; i < 12; ++i)
+        EXPECT_EQ(matcher.shifts[i], std::make_pair(0, 0)) << i;
+    EXPECT_GT(after, seamsDb);
+}
+
+} // namespace
+namespace {
+
+// Two lat-long cameras showing the same panorama, one over columns below
+// 1200, the other above 800: each touches one side of the lat-long seam.
+// The pyramids wrap round the seam, and so must the colour fill.
+TEST_F(StitchEndToEnd, MultiBandAcrossTheLatLongSeam)
+{
+    std::vector<StitchCamera> cameras;
+    for (int i = 0; i < 2; ++i) {
+        const Image alpha = make(Box(0, 0, kW, kH), 1, [i](int x, int, int) {
+            return (i == 0 ? x < 1200 : x > 800) ? 1.f : 0.f;
+        });
+        fetcher.cameras[i] = {panorama(), alpha};
+        StitchCamera camera(i, eLatLong);
+        CameraParameters p;
+        p.setProjectionType(eLatLong);
+        camera.setCameraParameters(p);
+        camera.setInputSize(kW, kH);
+        cameras.push_back(camera);
+    }
+    stitcher.setCameras(cameras);
+    configure();
+    stitcher.setBlendType(1);
+    ASSERT_TRUE(stitcher.prepareCameras({0, 1}));
+    Image out = blank(Box(0, 0, kW, kH), 4);
+    ASSERT_TRUE(stitcher.stitch({0, 1}, out));
+    const std::vector<char> all(static_cast<std::size_t>(kW) * kH, 1);
+    const double db = psnr(out, all);
+    std::printf("multi-band of two half views: %.2f dB\n", db);
+    // 34.6 dB when the fill clamped at the seam.
+    EXPECT_GE(db, 45.0);
+}
+
+} // namespace
