@@ -2,6 +2,7 @@
 
 #include "Panorama/PanoramaRenderer.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "PluginBase/qirImageOpsCopy.h"
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
+#include "Qir/QirLibrary.h"
 
 namespace Quennel {
 namespace Research {
@@ -36,6 +38,26 @@ Image newFloatImage(Quennel::Device::DeviceBase& device, const Qir::Image::Box& 
 {
     return Image(Qir::Image::Info(box, components, Qir::Pixel::eFloat32), device, Qir::Image::LayoutSpec(1, 1, 0), 0,
                  Qir::Image::eBufferKind);
+}
+
+// Component k of the image into the plane's component of the channel, over
+// the overlap of their boxes: for planes a framework view cannot hold.
+void copyComponentIntoPlane(const Image& image, int k, Norv::Image::ImagePlane& plane, Norv::Image::Channel channel)
+{
+    const int z = plane.chanNo(channel);
+    if (z < 0 || k < 0 || k >= image.components())
+        return;
+    const Image host = image.distributeTo(*QirLibrary::GetCurrentCPUContext(), Qir::Image::eBufferKind);
+    const Norv::Image::Box& pb = plane.box();
+    const Qir::Image::Box& ib = host.box();
+    const int x0 = std::max(pb.x(), ib.x0), x1 = std::min(pb.r(), ib.x1);
+    const int y0 = std::max(pb.y(), ib.y0), y1 = std::min(pb.t(), ib.y1);
+    float* data = plane.writableData();
+    const std::size_t col = plane.colStride(), row = plane.rowStride(), chan = plane.chanStride();
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            data[static_cast<std::size_t>(y - pb.y()) * row + static_cast<std::size_t>(x - pb.x()) * col +
+                 static_cast<std::size_t>(z) * chan] = *static_cast<const float*>(host.address(x, y, k));
 }
 
 } // namespace
@@ -141,12 +163,11 @@ bool CommonPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, const Ca
     ScopedMemoryPoolSettings pool(processing_, kRenderMemoryPoolBytes, kRenderMemoryPoolMaxBlockSize);
     checkAborted();
 
-    plane.makeWritable();
+    // Zeros whatever the plane's layout; a framework view holds at most
+    // four components, a plane with layers more.
+    plane.fillZero();
     Image view;
     AmbrelPlugins::imageFromPlane(plane, view);
-    if (view.empty())
-        return false;
-    Qir::ImageOps::clear(view);
 
     std::vector<Qir::ImageStitcher::StitchCamera> descriptions;
     const int count = numberOfCameras();
@@ -173,8 +194,9 @@ bool CommonPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, const Ca
     const bool oneMap = plane.channels().contains(stitchMap) && cameraIndex >= 0 && !stitcher.passThrough();
     // The stitch writes at most four components and a map two: the rest of
     // the output must be zero, not whatever the allocation held.
+    const int components = oneMap ? 2 : std::min(plane.nComps(), 4);
     Qir::ImageMemory::ImagePtr output =
-        MemoryManager::allocate(output_.get(), Qir::Image::Info(box, oneMap ? 2 : view.components(), view.dataType()),
+        MemoryManager::allocate(output_.get(), Qir::Image::Info(box, components, Qir::Pixel::eFloat32),
                                 Qir::Image::LayoutSpec(1, 1, 0), 0, Qir::Image::eBufferKind);
     Qir::ImageOps::clear(*output);
 
@@ -189,11 +211,15 @@ bool CommonPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, const Ca
         // The map's two components belong in the plane's stitch-map
         // channels, wherever they sit among its components.
         auto it = stitchMap.begin();
-        AmbrelPlugins::copyComponentToPlane(plane, *output, *it, 0);
+        copyComponentIntoPlane(*output, 0, plane, *it);
         ++it;
-        AmbrelPlugins::copyComponentToPlane(plane, *output, *it, 1);
-    } else {
+        copyComponentIntoPlane(*output, 1, plane, *it);
+    } else if (!view.empty() && view.components() == output->components()) {
         Qir::ImageOps::copyOverlap(*output, view);
+    } else {
+        auto channel = plane.channels().begin();
+        for (int k = 0; k < output->components(); ++k, ++channel)
+            copyComponentIntoPlane(*output, k, plane, *channel);
     }
     return true;
 }
