@@ -40,8 +40,13 @@ Hash::Digest Hash::digest() const
 
 std::string Hash::Digest::toString() const
 {
-    std::string text(64, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
+    return hexText(bytes.data(), bytes.size());
+}
+
+std::string hexText(const std::uint8_t* bytes, std::size_t count)
+{
+    std::string text(2 * count, '0');
+    for (std::size_t i = 0; i < count; ++i)
         byteToHex(bytes[i], &text[2 * i]);
     return text;
 }

@@ -9,7 +9,6 @@ namespace Skein {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 32;
 constexpr std::uint64_t kKeyScheduleParity = 0x5555555555555555ULL;
 constexpr std::uint64_t kSchema = 0x0000000133414853ULL; // "SHA3", version 1
 
@@ -21,9 +20,43 @@ constexpr std::uint64_t kTypeConfig = 4;
 constexpr std::uint64_t kTypeMessage = 48;
 constexpr std::uint64_t kTypeOutput = 63;
 
-// Rotation constants of the 1.1 release (later releases changed them).
-constexpr int kRotation[8][2] = {{5, 56}, {36, 28}, {13, 46}, {58, 44},
-                                 {26, 20}, {53, 35}, {11, 42}, {59, 50}};
+// Per state size: rounds, the rotation constants of the 1.1 release (one row
+// per round of an eight-round pass, one column per word pair), the word
+// permutation after each round and the output lengths with a precomputed
+// chaining value.
+template <std::size_t Words>
+struct Shape;
+
+template <>
+struct Shape<4> {
+    static constexpr int kRounds = 72;
+    static constexpr int kRotation[8][2] = {{5, 56}, {36, 28}, {13, 46}, {58, 44},
+                                            {26, 20}, {53, 35}, {11, 42}, {59, 50}};
+    static constexpr int kPermutation[4] = {0, 3, 2, 1};
+    static constexpr std::size_t kTabledLengths[] = {128, 160, 224, 256};
+};
+
+template <>
+struct Shape<8> {
+    static constexpr int kRounds = 72;
+    static constexpr int kRotation[8][4] = {{38, 30, 50, 53}, {48, 20, 43, 31}, {34, 14, 15, 27},
+                                            {26, 12, 58, 7},  {33, 49, 8, 42},  {39, 27, 41, 14},
+                                            {29, 26, 11, 9},  {33, 51, 39, 35}};
+    static constexpr int kPermutation[8] = {2, 1, 4, 7, 6, 5, 0, 3};
+    static constexpr std::size_t kTabledLengths[] = {224, 256, 384, 512};
+};
+
+template <>
+struct Shape<16> {
+    static constexpr int kRounds = 80;
+    static constexpr int kRotation[8][8] = {
+        {55, 43, 37, 40, 16, 22, 38, 12}, {25, 25, 46, 13, 14, 13, 52, 57},
+        {33, 8, 18, 57, 21, 12, 32, 54},  {34, 43, 25, 60, 44, 9, 59, 34},
+        {28, 7, 47, 48, 51, 9, 35, 41},   {17, 6, 18, 25, 43, 42, 40, 15},
+        {58, 7, 32, 45, 19, 18, 2, 56},   {47, 49, 27, 58, 37, 48, 53, 56}};
+    static constexpr int kPermutation[16] = {0, 9, 2, 13, 6, 11, 4, 15, 10, 7, 12, 3, 14, 5, 8, 1};
+    static constexpr std::size_t kTabledLengths[] = {384, 512, 1024};
+};
 
 inline std::uint64_t rotl(std::uint64_t x, int n)
 {
@@ -44,162 +77,150 @@ inline void store64(std::uint8_t* p, std::uint64_t v, std::size_t bytes)
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-template <int R0, int R1>
-inline void mixPair(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d)
+// One round: mix each word pair, then permute. Fully unrolled, the indices
+// and rotations are constants and the permutation is only register renaming.
+template <std::size_t Words, int Round>
+inline void mixRound(std::uint64_t (&v)[Words])
 {
-    a += b;
-    b = rotl(b, R0) ^ a;
-    c += d;
-    d = rotl(d, R1) ^ c;
+    using S = Shape<Words>;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < Words / 2; ++j) {
+        v[2 * j] += v[2 * j + 1];
+        v[2 * j + 1] = rotl(v[2 * j + 1], S::kRotation[Round][j]) ^ v[2 * j];
+    }
+    std::uint64_t mixed[Words];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < Words; ++i)
+        mixed[i] = v[i];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < Words; ++i)
+        v[i] = mixed[S::kPermutation[i]];
 }
 
-void threefish256(const std::uint64_t key[4], const std::uint64_t tweak[2], const std::uint64_t in[4],
-                  std::uint64_t out[4])
+template <std::size_t Words>
+void threefish(const std::uint64_t (&key)[Words], const std::uint64_t (&tweak)[2], const std::uint64_t (&in)[Words],
+               std::uint64_t (&out)[Words])
 {
-    // Key and tweak words repeated so that subkey s reads k[s..s+3] and t[s%3..].
-    std::uint64_t k[9];
-    k[4] = kKeyScheduleParity;
-    for (int i = 0; i < 4; ++i) {
+    constexpr std::size_t K = Words + 1;
+    // Key and tweak words repeated so that subkey s reads k[s % K ..] and t[s % 3 ..].
+    std::uint64_t k[2 * K];
+    k[Words] = kKeyScheduleParity;
+    for (std::size_t i = 0; i < Words; ++i) {
         k[i] = key[i];
-        k[4] ^= key[i];
+        k[Words] ^= key[i];
     }
-    for (int i = 5; i < 9; ++i)
-        k[i] = k[i - 5];
+    for (std::size_t i = K; i < 2 * K; ++i)
+        k[i] = k[i - K];
     const std::uint64_t t[5] = {tweak[0], tweak[1], tweak[0] ^ tweak[1], tweak[0], tweak[1]};
 
-    std::uint64_t v0 = in[0], v1 = in[1], v2 = in[2], v3 = in[3];
-    auto inject = [&](int s) {
-        v0 += k[s % 5];
-        v1 += k[s % 5 + 1] + t[s % 3];
-        v2 += k[s % 5 + 2] + t[s % 3 + 1];
-        v3 += k[s % 5 + 3] + static_cast<std::uint64_t>(s);
+    std::uint64_t v[Words];
+    for (std::size_t i = 0; i < Words; ++i)
+        v[i] = in[i];
+    auto inject = [&](std::size_t s) {
+        const std::uint64_t* ks = k + s % K;
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < Words; ++i)
+            v[i] += ks[i];
+        v[Words - 3] += t[s % 3];
+        v[Words - 2] += t[s % 3 + 1];
+        v[Words - 1] += static_cast<std::uint64_t>(s);
     };
     inject(0);
-    // Eight rounds per pass; the word permutation 0, 3, 2, 1 is folded into
-    // the argument order of the mixes.
-#pragma GCC unroll 9
-    for (int s = 1; s <= 18; s += 2) {
-        mixPair<kRotation[0][0], kRotation[0][1]>(v0, v1, v2, v3);
-        mixPair<kRotation[1][0], kRotation[1][1]>(v0, v3, v2, v1);
-        mixPair<kRotation[2][0], kRotation[2][1]>(v0, v1, v2, v3);
-        mixPair<kRotation[3][0], kRotation[3][1]>(v0, v3, v2, v1);
-        inject(s);
-        mixPair<kRotation[4][0], kRotation[4][1]>(v0, v1, v2, v3);
-        mixPair<kRotation[5][0], kRotation[5][1]>(v0, v3, v2, v1);
-        mixPair<kRotation[6][0], kRotation[6][1]>(v0, v1, v2, v3);
-        mixPair<kRotation[7][0], kRotation[7][1]>(v0, v3, v2, v1);
-        inject(s + 1);
+    constexpr std::size_t kPasses = Shape<Words>::kRounds / 8;
+#pragma GCC unroll 10
+    for (std::size_t pass = 0; pass < kPasses; ++pass) {
+        mixRound<Words, 0>(v);
+        mixRound<Words, 1>(v);
+        mixRound<Words, 2>(v);
+        mixRound<Words, 3>(v);
+        inject(2 * pass + 1);
+        mixRound<Words, 4>(v);
+        mixRound<Words, 5>(v);
+        mixRound<Words, 6>(v);
+        mixRound<Words, 7>(v);
+        inject(2 * pass + 2);
     }
-    out[0] = v0;
-    out[1] = v1;
-    out[2] = v2;
-    out[3] = v3;
+    for (std::size_t i = 0; i < Words; ++i)
+        out[i] = v[i];
+}
+
+template <std::size_t Words>
+constexpr std::size_t blockBytes()
+{
+    return 8 * Words;
 }
 
 // One UBI step per block: advance the position, encrypt, feed forward.
-void processBlocks(Context256& ctx, const std::uint8_t* blocks, std::size_t count, std::size_t positionAdvance)
+template <std::size_t Words>
+void processBlocks(Context<Words>& ctx, const std::uint8_t* blocks, std::size_t count, std::size_t positionAdvance)
 {
-    for (std::size_t b = 0; b < count; ++b, blocks += kBlockBytes) {
+    for (std::size_t b = 0; b < count; ++b, blocks += blockBytes<Words>()) {
         ctx.tweak[0] += positionAdvance;
-        std::uint64_t words[4];
-        for (int i = 0; i < 4; ++i)
+        std::uint64_t words[Words];
+        for (std::size_t i = 0; i < Words; ++i)
             words[i] = load64(blocks + 8 * i);
-        std::uint64_t encrypted[4];
-        threefish256(ctx.chain, ctx.tweak, words, encrypted);
-        for (int i = 0; i < 4; ++i)
+        std::uint64_t encrypted[Words];
+        threefish<Words>(ctx.chain, ctx.tweak, words, encrypted);
+        for (std::size_t i = 0; i < Words; ++i)
             ctx.chain[i] = encrypted[i] ^ words[i];
         ctx.tweak[1] &= ~kFirst;
     }
 }
 
-void startType(Context256& ctx, std::uint64_t type, std::uint64_t extraFlags = 0)
+template <std::size_t Words>
+void startType(Context<Words>& ctx, std::uint64_t type, std::uint64_t extraFlags = 0)
 {
     ctx.tweak[0] = 0;
     ctx.tweak[1] = kFirst | typeBits(type) | extraFlags;
     ctx.bufferedBytes = 0;
 }
 
-void processConfig(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo)
+template <std::size_t Words>
+void processConfig(Context<Words>& ctx, std::size_t hashBitLen, std::uint64_t treeInfo)
 {
-    std::uint8_t config[kBlockBytes] = {};
+    // The configuration is 32 bytes, zero-padded to the block size.
+    std::uint8_t config[blockBytes<Words>()] = {};
     store64(config, kSchema, 8);
     store64(config + 8, hashBitLen, 8);
     store64(config + 16, treeInfo, 8);
     startType(ctx, kTypeConfig, kFinal);
-    processBlocks(ctx, config, 1, kBlockBytes);
+    processBlocks(ctx, config, 1, 32);
 }
 
-std::array<std::uint64_t, 4> configuredChain(std::size_t hashBitLen)
+template <std::size_t Words>
+using Chain = std::array<std::uint64_t, Words>;
+
+template <std::size_t Words>
+Chain<Words> configuredChain(std::size_t hashBitLen)
 {
-    Context256 ctx{};
+    Context<Words> ctx{};
     processConfig(ctx, hashBitLen, 0);
-    return {ctx.chain[0], ctx.chain[1], ctx.chain[2], ctx.chain[3]};
+    Chain<Words> chain;
+    std::memcpy(chain.data(), ctx.chain, sizeof ctx.chain);
+    return chain;
 }
 
-} // namespace
-
-const std::uint64_t* precomputedIV256(std::size_t hashBitLen)
+template <std::size_t Words>
+void update(Context<Words>& ctx, const void* data, std::size_t bytes)
 {
-    // The common lengths, computed once from their configuration blocks.
-    static const std::array<std::uint64_t, 4> iv128 = configuredChain(128);
-    static const std::array<std::uint64_t, 4> iv160 = configuredChain(160);
-    static const std::array<std::uint64_t, 4> iv224 = configuredChain(224);
-    static const std::array<std::uint64_t, 4> iv256 = configuredChain(256);
-    switch (hashBitLen) {
-    case 128: return iv128.data();
-    case 160: return iv160.data();
-    case 224: return iv224.data();
-    case 256: return iv256.data();
-    default: return nullptr;
-    }
-}
-
-void init256(Context256& ctx, std::size_t hashBitLen)
-{
-    ctx = Context256{};
-    ctx.hashBitLen = hashBitLen;
-    if (const std::uint64_t* iv = precomputedIV256(hashBitLen))
-        std::memcpy(ctx.chain, iv, sizeof ctx.chain);
-    else
-        processConfig(ctx, hashBitLen, 0);
-    startType(ctx, kTypeMessage);
-}
-
-void initExt256(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
-                std::size_t keyBytes)
-{
-    ctx = Context256{};
-    if (keyBytes > 0) {
-        // The key is hashed into the starting chain value first.
-        ctx.hashBitLen = 8 * sizeof ctx.chain;
-        startType(ctx, kTypeKey);
-        update256(ctx, key, keyBytes);
-        finalPad256(ctx);
-    }
-    ctx.hashBitLen = hashBitLen;
-    processConfig(ctx, hashBitLen, treeInfo);
-    startType(ctx, kTypeMessage);
-}
-
-void update256(Context256& ctx, const void* data, std::size_t bytes)
-{
+    constexpr std::size_t kBlock = blockBytes<Words>();
     const std::uint8_t* msg = static_cast<const std::uint8_t*>(data);
-    if (bytes + ctx.bufferedBytes > kBlockBytes) {
+    if (bytes + ctx.bufferedBytes > kBlock) {
         if (ctx.bufferedBytes) {
-            std::size_t fill = kBlockBytes - ctx.bufferedBytes;
+            std::size_t fill = kBlock - ctx.bufferedBytes;
             std::memcpy(ctx.buffer + ctx.bufferedBytes, msg, fill);
             msg += fill;
             bytes -= fill;
-            processBlocks(ctx, ctx.buffer, 1, kBlockBytes);
+            processBlocks(ctx, ctx.buffer, 1, kBlock);
             ctx.bufferedBytes = 0;
         }
         // Whole blocks straight from the caller, keeping the last one back
         // because it must carry the final flag.
-        if (bytes > kBlockBytes) {
-            std::size_t blocks = (bytes - 1) / kBlockBytes;
-            processBlocks(ctx, msg, blocks, kBlockBytes);
-            msg += blocks * kBlockBytes;
-            bytes -= blocks * kBlockBytes;
+        if (bytes > kBlock) {
+            std::size_t blocks = (bytes - 1) / kBlock;
+            processBlocks(ctx, msg, blocks, kBlock);
+            msg += blocks * kBlock;
+            bytes -= blocks * kBlock;
         }
     }
     if (bytes) {
@@ -208,37 +229,134 @@ void update256(Context256& ctx, const void* data, std::size_t bytes)
     }
 }
 
-void finalPad256(Context256& ctx)
+template <std::size_t Words>
+void finalPad(Context<Words>& ctx)
 {
     ctx.tweak[1] |= kFinal;
-    std::memset(ctx.buffer + ctx.bufferedBytes, 0, kBlockBytes - ctx.bufferedBytes);
+    std::memset(ctx.buffer + ctx.bufferedBytes, 0, blockBytes<Words>() - ctx.bufferedBytes);
     processBlocks(ctx, ctx.buffer, 1, ctx.bufferedBytes);
     ctx.bufferedBytes = 0;
 }
 
-void output256(Context256& ctx, std::uint8_t* out)
+template <std::size_t Words>
+void output(Context<Words>& ctx, std::uint8_t* out)
 {
+    constexpr std::size_t kBlock = blockBytes<Words>();
     const std::size_t outBytes = (ctx.hashBitLen + 7) / 8;
-    std::uint64_t saved[4];
+    std::uint64_t saved[Words];
     std::memcpy(saved, ctx.chain, sizeof saved);
-    for (std::uint64_t counter = 0; counter * kBlockBytes < outBytes; ++counter) {
-        std::uint8_t block[kBlockBytes] = {};
+    for (std::uint64_t counter = 0; counter * kBlock < outBytes; ++counter) {
+        std::uint8_t block[kBlock] = {};
         store64(block, counter, 8);
         startType(ctx, kTypeOutput, kFinal);
         processBlocks(ctx, block, 1, sizeof(std::uint64_t));
-        std::size_t n = outBytes - counter * kBlockBytes;
-        if (n > kBlockBytes)
-            n = kBlockBytes;
+        std::size_t n = outBytes - counter * kBlock;
+        if (n > kBlock)
+            n = kBlock;
         for (std::size_t i = 0; i < n; i += 8)
-            store64(out + counter * kBlockBytes + i, ctx.chain[i / 8], n - i < 8 ? n - i : 8);
+            store64(out + counter * kBlock + i, ctx.chain[i / 8], n - i < 8 ? n - i : 8);
         std::memcpy(ctx.chain, saved, sizeof saved);
     }
 }
 
+template <std::size_t Words>
+void init(Context<Words>& ctx, std::size_t hashBitLen, const std::uint64_t* iv)
+{
+    ctx = Context<Words>{};
+    ctx.hashBitLen = hashBitLen;
+    if (iv)
+        std::memcpy(ctx.chain, iv, sizeof ctx.chain);
+    else
+        processConfig(ctx, hashBitLen, 0);
+    startType(ctx, kTypeMessage);
+}
+
+template <std::size_t Words>
+void initExt(Context<Words>& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key, std::size_t keyBytes)
+{
+    ctx = Context<Words>{};
+    if (keyBytes > 0) {
+        // The key is hashed into the starting chain value first.
+        ctx.hashBitLen = 8 * sizeof ctx.chain;
+        startType(ctx, kTypeKey);
+        update(ctx, key, keyBytes);
+        finalPad(ctx);
+    }
+    ctx.hashBitLen = hashBitLen;
+    processConfig(ctx, hashBitLen, treeInfo);
+    startType(ctx, kTypeMessage);
+}
+
+// The common output lengths, computed once from their configuration blocks.
+template <std::size_t Words>
+const std::uint64_t* precomputedIV(std::size_t hashBitLen)
+{
+    constexpr auto& lengths = Shape<Words>::kTabledLengths;
+    constexpr std::size_t count = sizeof lengths / sizeof lengths[0];
+    static const std::array<Chain<Words>, count> chains = [&] {
+        std::array<Chain<Words>, count> result;
+        for (std::size_t i = 0; i < count; ++i)
+            result[i] = configuredChain<Words>(lengths[i]);
+        return result;
+    }();
+    for (std::size_t i = 0; i < count; ++i)
+        if (lengths[i] == hashBitLen)
+            return chains[i].data();
+    return nullptr;
+}
+
+} // namespace
+
+const std::uint64_t* precomputedIV256(std::size_t hashBitLen) { return precomputedIV<4>(hashBitLen); }
+const std::uint64_t* precomputedIV512(std::size_t hashBitLen) { return precomputedIV<8>(hashBitLen); }
+const std::uint64_t* precomputedIV1024(std::size_t hashBitLen) { return precomputedIV<16>(hashBitLen); }
+
+void init256(Context256& ctx, std::size_t hashBitLen) { init(ctx, hashBitLen, precomputedIV256(hashBitLen)); }
+void init512(Context512& ctx, std::size_t hashBitLen) { init(ctx, hashBitLen, precomputedIV512(hashBitLen)); }
+void init1024(Context1024& ctx, std::size_t hashBitLen) { init(ctx, hashBitLen, precomputedIV1024(hashBitLen)); }
+
+void initExt256(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
+                std::size_t keyBytes)
+{
+    initExt(ctx, hashBitLen, treeInfo, key, keyBytes);
+}
+void initExt512(Context512& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
+                std::size_t keyBytes)
+{
+    initExt(ctx, hashBitLen, treeInfo, key, keyBytes);
+}
+void initExt1024(Context1024& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
+                 std::size_t keyBytes)
+{
+    initExt(ctx, hashBitLen, treeInfo, key, keyBytes);
+}
+
+void update256(Context256& ctx, const void* data, std::size_t bytes) { update(ctx, data, bytes); }
+void update512(Context512& ctx, const void* data, std::size_t bytes) { update(ctx, data, bytes); }
+void update1024(Context1024& ctx, const void* data, std::size_t bytes) { update(ctx, data, bytes); }
+
+void finalPad256(Context256& ctx) { finalPad(ctx); }
+void finalPad512(Context512& ctx) { finalPad(ctx); }
+void finalPad1024(Context1024& ctx) { finalPad(ctx); }
+
+void output256(Context256& ctx, std::uint8_t* out) { output(ctx, out); }
+void output512(Context512& ctx, std::uint8_t* out) { output(ctx, out); }
+void output1024(Context1024& ctx, std::uint8_t* out) { output(ctx, out); }
+
 void final256(Context256& ctx, std::uint8_t* out)
 {
-    finalPad256(ctx);
-    output256(ctx, out);
+    finalPad(ctx);
+    output(ctx, out);
+}
+void final512(Context512& ctx, std::uint8_t* out)
+{
+    finalPad(ctx);
+    output(ctx, out);
+}
+void final1024(Context1024& ctx, std::uint8_t* out)
+{
+    finalPad(ctx);
+    output(ctx, out);
 }
 
 } // namespace Skein

@@ -61,7 +61,7 @@ TEST_P(MetaDataTransformKnobs, AreThreeFloatsInDegreesStartingAtZero) {
     EXPECT_TRUE(k->hasRange());
     EXPECT_EQ(k->min(), -180.0);
     EXPECT_EQ(k->max(), 180.0);
-    EXPECT_TRUE(k->flag(0x8010));
+    EXPECT_TRUE(k->flag(NI::Knob::NO_HANDLES | NI::Knob::FORCE_RANGE));
     EXPECT_EQ(k->tooltip(), c.tooltip);
 }
 

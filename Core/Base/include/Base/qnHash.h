@@ -40,6 +40,8 @@ std::ostream& operator<<(std::ostream& os, const Hash::Digest& digest);
 std::istream& operator>>(std::istream& is, Hash::Digest& digest);
 
 void byteToHex(std::uint8_t byte, char* twoChars);
+// Two lower-case hex digits per byte, byte 0 first (any digest length).
+std::string hexText(const std::uint8_t* bytes, std::size_t count);
 std::uint8_t hexToByte(char high, char low);
 
 } // namespace Base
