@@ -2,9 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace Quennel {
 namespace MultiView {
+
+// Deletes every listed feature the predicate picks, once even when it is listed twice, and
+// takes all of its entries out; the others keep their order.
+template <class Predicate>
+void Camera::deleteFeaturesWhere(Predicate pick) {
+    std::vector<Feature*> kept, doomed;
+    std::unordered_set<const Feature*> seen;
+    kept.reserve(features.size());
+    for (Feature* f : features) {
+        if (seen.count(f))
+            continue;
+        if (pick(f)) {
+            doomed.push_back(f);
+            seen.insert(f);
+        } else {
+            kept.push_back(f);
+        }
+    }
+    features.swap(kept);
+    for (Feature* f : doomed)
+        delete f;
+}
 
 Camera::Camera(int viewIndex, const Box2i& sourceBox, double frameTime, float downscale)
     : view(viewIndex), frame(frameTime) {
@@ -23,10 +46,9 @@ Camera::~Camera() {
         if (it != other->links.end())
             other->links.erase(it);
     }
-    for (Feature* f : features)
-        delete f;
-    features.clear();
+    deleteFeaturesWhere([](const Feature*) { return true; });
 }
+
 
 void Camera::setPixelProjection(const Matrix34& P) {
     pixelMatrix.setProjection(P);
@@ -163,40 +185,24 @@ bool Camera::hasMorePointsBehind() const {
 void Camera::addFeature(Feature* feature) { features.push_back(feature); }
 
 void Camera::deleteFeature(Feature* feature) {
-    auto it = std::find(features.begin(), features.end(), feature);
-    if (it == features.end())
+    if (std::find(features.begin(), features.end(), feature) == features.end())
         return;
-    features.erase(it);
-    delete feature;
+    // A second entry of the same feature would dangle once it is deleted.
+    deleteFeaturesWhere([feature](const Feature* f) { return f == feature; });
 }
 
 void Camera::deleteUntrackedFeatures() {
-    std::vector<Feature*> kept;
-    kept.reserve(features.size());
-    for (Feature* f : features) {
-        if (f->hasTrack())
-            kept.push_back(f);
-        else
-            delete f;
-    }
-    features.swap(kept);
+    deleteFeaturesWhere([](const Feature* f) { return !f->hasTrack(); });
 }
 
 void Camera::removeMaskedFeatures(const QnTexture<float>& mask, bool removeWhereSet, float maskScale) {
-    std::vector<Feature*> kept;
-    kept.reserve(features.size());
-    for (Feature* f : features) {
+    deleteFeaturesWhere([&](const Feature* f) {
         const FeaturePosition p = f->getPosition();
         const int ix = static_cast<int>(p.x * maskScale);
         const int iy = static_cast<int>(p.y * maskScale);
         const float m = mask.texel(ix, iy);
-        const bool remove = removeWhereSet ? m > 0.9999f : m < 0.0001f;
-        if (remove)
-            delete f;
-        else
-            kept.push_back(f);
-    }
-    features.swap(kept);
+        return removeWhereSet ? m > 0.9999f : m < 0.0001f;
+    });
 }
 
 void Camera::scaleFeatures(float factor) {

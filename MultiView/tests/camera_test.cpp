@@ -179,7 +179,23 @@ TEST(CameraGeometry, OrientationFloodsThroughSharedPoints) {
         p.reset();
 }
 
-TEST(CameraFeatures, DeleteRemovesOnlyTheFirstEntryAndUntrackedGoes) {
+TEST(CameraFeatures, AFeatureListedTwiceIsDeletedOnceWithAllItsEntries) {
+    auto c = std::make_unique<Camera>(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
+    Feature* twice = addFeature(*c, 1, 1);
+    Feature* other = addFeature(*c, 2, 2);
+    c->addFeature(twice);
+    c->deleteFeature(twice);
+    EXPECT_EQ(c->features, std::vector<Feature*>{other});
+    Feature* again = addFeature(*c, 3, 3);
+    c->addFeature(again);
+    c->deleteUntrackedFeatures();
+    EXPECT_TRUE(c->features.empty());
+    c->addFeature(new Feature(c.get()));
+    c->addFeature(c->features[0]);
+    c.reset();  // one deletion only
+}
+
+TEST(CameraFeatures, DeleteAndUntrackedFeaturesKeepTheOthersInOrder) {
     Camera c(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     Feature* a = addFeature(c, 1, 1);
     Feature* b = addFeature(c, 2, 2);

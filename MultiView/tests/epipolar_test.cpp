@@ -32,6 +32,15 @@ TEST(EpipolarGeometry, PixelFundamentalMatchesPixelPositions) {
     Matrix33 via;
     fundamentalToPixel(via, scene.trueF, 0, 0, 1919, 1079);
     EXPECT_EQ(via, pixel);
+    // y2 = -y1 relates normalised (-1, -1) to (1, 1); in pixels (0, 0) to (1920, 1080).
+    Matrix33 flip(0.0);
+    flip(1, 2) = 1.0;
+    flip(2, 1) = 1.0;
+    Matrix33 flipPixel;
+    fundamentalToPixel(flipPixel, flip, 0, 0, 1919, 1079);
+    EXPECT_EQ(dot_product(Vector3(1, 1, 1), flip * Vector3(-1, -1, 1)), 0.0);
+    EXPECT_NEAR(dot_product(Vector3(1920, 1080, 1), flipPixel * Vector3(0, 0, 1)), 0.0, 1e-12);
+    EXPECT_GT(std::fabs(dot_product(Vector3(1920, 1080, 1), flipPixel * Vector3(0, 1, 1))), 1e-4);
     for (const FeatureMatch* m : scene.matches) {
         const FeaturePosition a = m->first->getPosition(), b = m->second->getPosition();
         const Vector3 x1(a.x, a.y, 1.0), x2(b.x, b.y, 1.0);

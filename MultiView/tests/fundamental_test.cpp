@@ -35,6 +35,8 @@ TEST(FundamentalMatrix, SixMatchesChangeNothing) {
     calc.robustEstimate(F);  // returns at once instead of redrawing forever
     EXPECT_EQ(F, before);
     EXPECT_FALSE(calc.refine(F));  // one inlier
+    in = scene.matches;
+    EXPECT_FALSE(calc.refine(F));  // six
     EXPECT_EQ(F, before);
 }
 

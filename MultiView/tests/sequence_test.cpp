@@ -171,3 +171,48 @@ TEST(Sequence, UndistortsAndRestoresEveryCamera) {
     s.restoreFeaturePositions();
     EXPECT_FLOAT_EQ(c->features[0]->getPosition().x, 10.0f);
 }
+
+TEST(Sequence, LookupsAndRemovalsOfTracksPointsAndSurveyPoints) {
+    Sequence s;
+    Camera* c = s.addCamera(0, kBox, 0.0, 1.0f, 1.0f);
+    Camera* d = new Camera(1, kBox, 0.5, 1.0f);
+    s.insertCamera(d);
+    EXPECT_EQ(s.getCameras().back(), d);
+    Track* t = trackThrough(s, {addFeature(c, 1, 1), addFeature(d, 1, 1)});
+    Track* u = trackThrough(s, {addFeature(c, 2, 2)});
+    EXPECT_EQ(s.findTrack(1), u);
+    EXPECT_EQ(s.findTrack(9), nullptr);
+
+    s.removeTrackFeatures(t);
+    EXPECT_EQ(t->getFeatureCount(), 0u);
+    EXPECT_EQ(c->features.size(), 1u);
+    EXPECT_TRUE(d->features.empty());
+    EXPECT_EQ(s.getTracks().size(), 2u);
+
+    Point3D* p = new Point3D(u, 1.0f, 2.0f, 3.0f);
+    Point3D* loose = new Point3D();
+    s.addPoint(p);
+    s.addPoint(loose);
+    s.removePointsWithoutTrack();
+    EXPECT_EQ(s.getPoints(), std::vector<Point3D*>{p});
+    Point3D stranger;
+    s.removePoints({&stranger, p});
+    EXPECT_TRUE(s.getPoints().empty());
+    EXPECT_EQ(u->getPoint3D(), nullptr);
+
+    s.addSurveyPoint(new SurveyPoint(u, 1.0f, 2.0f, 3.0f));
+    Matrix44 T;
+    T.set_identity();
+    T(0, 3) = 5.0;
+    s.setTransform(T);
+    s.removeSurveyPoints(false);
+    EXPECT_TRUE(s.getSurveyPoints().empty());
+    EXPECT_EQ(s.getTransform()(0, 3), 5.0);
+    s.removeSurveyPoints(true);
+    EXPECT_EQ(s.getTransform()(0, 3), 0.0);
+
+    s.clear();
+    EXPECT_TRUE(s.getCameras().empty());
+    EXPECT_TRUE(s.getTracks().empty());
+    EXPECT_EQ(s.getNextTrackId(), 0);
+}

@@ -69,6 +69,7 @@ public:
     bool hasMorePointsBehind() const;
 
     void addFeature(Feature* feature);
+    // Deletes the feature and takes out every entry of it.
     void deleteFeature(Feature* feature);
     void deleteUntrackedFeatures();
     // maskScale is mask pixels per box unit.
@@ -80,6 +81,10 @@ public:
 
     // Drops the pixels of the four images (pyramid levels included).
     void releaseImages();
+
+private:
+    template <class Predicate>
+    void deleteFeaturesWhere(Predicate pick);
 };
 
 }  // namespace MultiView

@@ -2,6 +2,11 @@
 // The scene of every multi-view solve: cameras kept in frame order, tracks, 3-D points,
 // survey points, one lens model and the transform from survey positions into the solve's
 // frame. The sequence owns everything in its four lists.
+//
+// Some callers know these operations as clearSolution (resetSolution),
+// computeCameraRmsError and computeSingleCameraRmsError (computeRmsError of cameras and of
+// one camera), computePointError and computePointNormalisedRmsError (computeRmsError and
+// computeNormalisedRmsError of one point).
 #include "MultiView/qnCamera.h"
 #include "MultiView/qnFeatures.h"
 #include "MultiView/qnLensModel.h"
