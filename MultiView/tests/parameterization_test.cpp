@@ -88,6 +88,22 @@ TEST(Parameterization, AHalfTurnIsNotPackedAsNoTurn) {
     EXPECT_NEAR(std::fabs(par.rotation[1]), M_PI, 1e-9);
     const std::vector<double> p = par.getParameters(cam.normalisedMatrix.P);
     EXPECT_NEAR(std::fabs(p[1]), M_PI, 1e-9);
+
+    // The exact matrix diag(-1, 1, -1), as an even ring's opposite camera has it.
+    Matrix33 R(0.0);
+    R(0, 0) = R(2, 2) = -1.0;
+    R(1, 1) = 1.0;
+    Matrix34 P;
+    composeFocalProjection(P, R, Vector3(0.1, 0.0, -2.0), 1.1, 1920.0 / 1080.0, 1.0);
+    cam.setNormalisedProjection(P);
+    for (int type : {4, 6, 9, 11}) {
+        const CameraParameterization exact(cam, type);
+        const std::vector<double> q = exact.getParameters(P);
+        const Matrix34 back = exact.getProjection(q);
+        const double s = P.frobenius_norm() / back.frobenius_norm();
+        EXPECT_LT((P - s * back).frobenius_norm(), 1e-9) << type;
+        EXPECT_NEAR(std::fabs(exact.rotation[1]), M_PI, 1e-12) << type;
+    }
 }
 
 TEST(Parameterization, StoredValuesAndTheFocalChoices) {
