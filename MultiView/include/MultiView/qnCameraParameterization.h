@@ -1,63 +1,22 @@
 #pragma once
-// The options of a structure-and-motion solve and the per-camera parameter vectors that
-// the camera optimisations work on (which of matrix, calibration, focal length, rotation and
-// centre are free, which are held at stored values).
+// The per-camera parameter vectors that the camera optimisations work on: which of matrix,
+// calibration, focal length, rotation and centre are free, which are held at stored values.
 #include "MultiView/qnCameraMatrix.h"
+#include "MultiView/qnStructureAndMotionOptions.h"
 
 #include "qnRefCounter.h"
 
-#include <set>
 #include <vector>
 
 namespace Quennel {
 namespace MultiView {
 
 class Camera;
-class Sequence;
 
 // Extra residuals of the metric camera optimisation; the optimisation defines the kinds.
 class MetricOptimizerConstraint : public virtual QnRefCounter {
 public:
     ~MetricOptimizerConstraint() override = default;
-};
-
-// The solver's options record, in its own field order. The camera code reads some fields
-// under other names:
-//
-//   focalFromRootCamera  = commonFocalLength      rootView        = primaryView
-//   knownFocalPrior      = focalLengthPrior       numViews        = numberOfViews
-//   knownFocal           = fixedFocalLength       pathTolerance   = motionTolerance
-//   fixedCentre          = fixedPosition          thresholdScale  = resectionTolerance
-//   fixedRotation        = fixedRotation          lensDistortionType = lensMode
-//   metric               = metric                 rigConstraints  = keys of secondaryViewFlags
-//   printWarnings        = printDiagnostics       verbose         = printDetails
-struct StructureAndMotionOptions {
-    bool commonFocalLength = false;
-    bool focalLengthPrior = false;
-    bool fixedFocalLength = false;
-    bool fixedPosition = false;
-    bool fixedRotation = false;
-    bool metric = false;
-    bool useKeyFrame = false;
-    int keyFrame = 0;
-    unsigned primaryView = 0;
-    int numberOfViews = 0;
-    bool unusedFlag = false;  // read by none of the solver's stages
-    float motionTolerance = 0.0f;
-    float resectionTolerance = 1.0f;
-    int firstFrame = 0;
-    int lastFrame = 0;
-    bool singleFrame = false;
-    unsigned motionType = 0;  // 0 nodal, 1 free, 2 on a line, 3 in a plane
-    unsigned lensMode = 3;    // 0 none, 1 keep, 2 refine, 3 estimate and refine
-    Sequence* sequence = nullptr;
-    std::set<int> secondaryViewFlags;
-    std::set<int> unusedViewFlags;  // read by none of the solver's stages
-    bool printDiagnostics = false;
-    bool printDetails = false;
-    unsigned resultFlags = 0;
-
-    int getCameraParameterizationType() const;
 };
 
 // Types: 0 full matrix (12), 1 left block with the centre at the origin (9), 2 and 3 five
