@@ -1,5 +1,7 @@
 #include "ambrel/CommandLine.h"
 
+#include "ambrel/Script.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -34,6 +36,8 @@ FrameRange parseFrameRange(const std::string& text) {
       throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
   }
   if (r.last < r.first) throw UsageError("frame range '" + text + "' ends before it starts");
+  if (const std::string why = frameRangeProblem(r.first, r.last); !why.empty())
+    throw UsageError("bad frame range '" + text + "': " + why);
   return r;
 }
 

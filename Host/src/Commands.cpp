@@ -157,9 +157,12 @@ int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
   if (view < 1) return fail(err, cl.script + ": the script has no view '" + viewName + "'");
   const int frame = cl.hasFrames ? cl.frames.first : graph->firstFrame();
   Op* op = node->op(OutputContext(frame, view));
-  validateOrThrow(*op);
-  const std::string text = formatMetaData(op->fetchMetaData());
-  validateOrThrow(*op);  // errors raised while gathering the metadata
+  std::string text;
+  runWithGraphStack({node}, [&] {
+    validateOrThrow(*op);
+    text = formatMetaData(op->fetchMetaData());
+    validateOrThrow(*op);  // errors raised while gathering the metadata
+  });
   std::fputs(text.c_str(), out);
   return 0;
 }

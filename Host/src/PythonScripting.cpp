@@ -179,11 +179,13 @@ py::dict pixelsOf(Node& node, py::object frame, py::object view) {
   }
   Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));
   if (!iop) throw py::type_error(node.name() + " makes no picture");
-  validateOrThrow(*iop);
   ImageView image;
   {
     py::gil_scoped_release release;  // renders spread over threads
-    image = renderView(*iop, iop->channels());
+    runWithGraphStack({&node}, [&] {
+      validateOrThrow(*iop);
+      image = renderView(*iop, iop->channels());
+    });
   }
   py::dict d;
   d["width"] = image.width;
@@ -311,20 +313,23 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     for (const auto& n : sessionGraph().nodes()) out.append(wrap(n.get()));
     return out;
   });
-  m.def("setFrameRange", [](int first, int last) {
-    if (last < first) throw py::value_error("the frame range ends before it starts");
+  m.def("setFrameRange", [](long long first, long long last) {
+    if (const std::string why = frameRangeProblem(first, last); !why.empty()) throw py::value_error(why);
     sessionGraph().setFrameRange(first, last);
   });
-  m.def("render", [](const NodeRef& r, int first, py::object last) {
+  m.def("render", [](const NodeRef& r, long long first, py::object last) {
     RenderRequest req;
     req.nodes = {r.get().name()};
     req.hasFrames = true;
-    req.first = first;
-    req.last = last.is_none() ? first : last.cast<int>();
-    if (req.last < req.first) throw py::value_error("the frame range ends before it starts");
+    const long long end = last.is_none() ? first : last.cast<long long>();
+    if (const std::string why = frameRangeProblem(first, end); !why.empty()) throw py::value_error(why);
+    req.first = int(first);
+    req.last = int(end);
     if (!dynamic_cast<const WriteOp*>(r.get().firstOp()))
       throw py::value_error(r.get().name() + ": not a Write node; connect it to a Write node "
                             "(ambrel.createNode('Write')) and render that");
+    // Operators that report back to Python may take the lock on other threads.
+    py::gil_scoped_release release;
     render(sessionGraph(), req, session().console ? session().console->progress() : nullptr);
   }, py::arg("node"), py::arg("first"), py::arg("last") = py::none());
   m.def("pixels", [](const NodeRef& r, py::object frame, py::object view) { return pixelsOf(r.get(), frame, view); }, "The picture of a node: width, height, channels, values (bottom row first).",

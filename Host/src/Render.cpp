@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace Ambrel {
 
@@ -120,6 +122,8 @@ Target checkTarget(Graph& graph, Node* node, const std::string& output) {
   return t;
 }
 
+void renderTargets(const std::vector<Target>& targets, int first, int last, TerminalProgress* progress);
+
 void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   ImageFile file;
   const bool perViewFiles = hasViewName(t.pattern);
@@ -178,6 +182,74 @@ void interruptRenders() {
 }
 
 bool rendersInterrupted() { return interrupted; }
+
+namespace {
+
+// The longest chain of links above node, node included; each node once.
+size_t graphDepth(const Node* top, std::unordered_map<const Node*, size_t>& depth) {
+  std::vector<std::pair<const Node*, int>> todo{{top, 0}};
+  while (!todo.empty()) {
+    auto& [node, next] = todo.back();
+    if (next == 0 && depth.count(node)) {
+      todo.pop_back();
+      continue;
+    }
+    if (next < node->inputCount()) {
+      const Node* in = node->input(next++);
+      if (in && !depth.count(in)) todo.emplace_back(in, 0);
+      continue;
+    }
+    size_t most = 0;
+    for (int i = 0, n = node->inputCount(); i < n; ++i)
+      if (const Node* in = node->input(i)) most = std::max(most, depth[in]);
+    depth[node] = most + 1;
+    todo.pop_back();
+  }
+  return depth[top];
+}
+
+// Validation, requests and row pulls go through one call per node of a
+// chain; what a call takes, with room to spare.
+constexpr size_t kStackPerNode = 4096;
+constexpr size_t kBaseStack = size_t(16) << 20;
+
+// Threads made without attributes (every render thread) get at least this.
+void ensureDefaultStack(size_t bytes) {
+  static std::mutex mutex;
+  static size_t current = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (bytes <= current) return;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0) current = bytes;
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+void runWithGraphStack(const std::vector<const Node*>& nodes, const std::function<void()>& body) {
+  std::unordered_map<const Node*, size_t> depths;
+  size_t deepest = 0;
+  for (const Node* node : nodes) {
+    if (!node) continue;
+    const size_t depth = graphDepth(node, depths);
+    if (depth > kMostGraphDepth)
+      throw RenderError(node->name() + ": the graph above it is " + std::to_string(depth) +
+                        " nodes deep, more than the " + std::to_string(kMostGraphDepth) + " that can be rendered");
+    deepest = std::max(deepest, depth);
+  }
+  ensureDefaultStack(kBaseStack + deepest * kStackPerNode);
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 void validateOrThrow(Op& op) {
   try {
@@ -266,16 +338,26 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
   }
   const int first = request.hasFrames ? request.first : graph.firstFrame();
   const int last = request.hasFrames ? request.last : graph.lastFrame();
+  if (const std::string why = frameRangeProblem(first, last); !why.empty()) throw RenderError(graph.path() + ": " + why);
   for (const Target& t : targets)
     if (last > first && !hasFrameNumber(t.pattern))
       std::fprintf(stderr, "ambrel: warning: %s writes every frame to %s\n", t.node->name().c_str(), t.pattern.c_str());
 
+  std::vector<const Node*> tops;
+  for (const Target& t : targets) tops.push_back(t.node);
+  runWithGraphStack(tops, [&] { renderTargets(targets, first, last, progress); });
+}
+
+namespace {
+
+void renderTargets(const std::vector<Target>& targets, int first, int last, TerminalProgress* progress) {
   for (const Target& t : targets) {
     if (progress) progress->begin(t.node->name(), (last - first + 1) * int(t.views.size()));
-    for (int frame = first; frame <= last; ++frame) {
+    // Counted in a wider type: the last frame may be the largest int.
+    for (long long frame = first; frame <= last; ++frame) {
       if (interrupted) throw RenderInterrupted();
       try {
-        renderFrame(t, frame, progress);
+        renderFrame(t, int(frame), progress);
       } catch (const ImageFileError& e) {
         throw RenderError(t.node->name() + ": " + e.what());
       }
@@ -283,5 +365,7 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
     if (progress) progress->end();
   }
 }
+
+}  // namespace
 
 }  // namespace Ambrel

@@ -75,8 +75,6 @@ std::string stringField(const Json& obj, const char* key, const std::string& fil
   return it->get<std::string>();
 }
 
-constexpr long long kMostFrame = 1000000000;
-
 int intField(const Json& obj, const char* key, int fallback, const std::string& file) {
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
@@ -119,6 +117,15 @@ ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
 ScriptError::ScriptError(const std::string& file, const std::string& node, const std::string& knob,
                          const std::string& message)
     : std::runtime_error(composeMessage(file, node, knob, message)), file_(file), node_(node), knob_(knob) {}
+
+std::string frameRangeProblem(long long first, long long last) {
+  for (long long f : {first, last})
+    if (f < -kMostFrame || f > kMostFrame)
+      return "frame " + std::to_string(f) + " is outside the frames from -" + std::to_string(kMostFrame) + " to " +
+             std::to_string(kMostFrame);
+  if (last < first) return "the frame range ends before it starts";
+  return "";
+}
 
 const ScriptNode* Script::find(const std::string& name) const {
   for (const ScriptNode& n : nodes)

@@ -1,0 +1,126 @@
+// `ambrel` under input an adversary would give it: huge numbers and sizes,
+// long graphs, odd characters and files, and interrupts.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+using namespace AmbrelTest;
+
+namespace {
+
+// A Constant feeding `length` pass-through nodes into a Write.
+std::string chainScript(int length, const std::string& out) {
+  std::string s = R"({"nodes": [{"class": "Constant", "name": "C", "knobs": {"format": "{4 2 1}", "color": "{0.25 0.5 0.75}"}})";
+  std::string previous = "C";
+  for (int i = 0; i < length; ++i) {
+    const std::string name = "M" + std::to_string(i);
+    s += ",\n{\"class\": \"ModifyMetaData\", \"name\": \"" + name + "\", \"inputs\": [\"" + previous + "\"]}";
+    previous = name;
+  }
+  return s + ",\n{\"class\": \"Write\", \"name\": \"W\", \"inputs\": [\"" + previous + "\"], \"knobs\": {\"file\": \"" +
+         out + "\"}}]}";
+}
+
+// Waits for a run and also gives its peak resident memory in kilobytes.
+RunResult finishMeasured(const Running& run, long& peakKilobytes) {
+  RunResult r;
+  int status = 0;
+  struct rusage usage = {};
+  if (run.pid > 0 && wait4(run.pid, &status, 0, &usage) == run.pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  peakKilobytes = usage.ru_maxrss;
+  r.out = readText(run.outPath);
+  r.err = readText(run.errPath);
+  return r;
+}
+
+}  // namespace
+
+TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), chainScript(0, dir.file("out.####.exr")));
+  writeText(dir.file("r.py"), "import ambrel, sys\n"
+                              "w = ambrel.toNode('W') or ambrel.createNode('Write')\n"
+                              "for first, last in [(2147483647, None), (1000000001, None), (-1000000001, 0), (1, 2147483647)]:\n"
+                              "    try:\n"
+                              "        ambrel.render(w, first, last)\n"
+                              "        sys.exit('accepted %s %s' % (first, last))\n"
+                              "    except ValueError as e:\n"
+                              "        print('refused:', e)\n"
+                              "    except OverflowError as e:\n"
+                              "        print('refused:', e)\n"
+                              "try:\n"
+                              "    ambrel.setFrameRange(0, 2000000000)\n"
+                              "    sys.exit('range accepted')\n"
+                              "except ValueError as e:\n"
+                              "    print('refused:', e)\n");
+  for (const char* frames : {"2147483647", "2147483640-2147483647", "-2147483648", "1000000001", "1-1000000001"}) {
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q", "-F", frames});
+    EXPECT_EQ(r.exitCode, 2) << frames << ": " << r.err;
+    EXPECT_NE(r.err.find("outside the frames from -1000000000 to 1000000000"), std::string::npos) << r.err;
+  }
+  const RunResult py = runAmbrel({"python", "-q", dir.file("r.py")});
+  EXPECT_EQ(py.exitCode, 0) << py.out << py.err;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"r.py", "s.json"}));
+  // The last frame of the range still renders, and only it.
+  const RunResult edge = runAmbrel({"render", dir.file("s.json"), "-q", "-F", "1000000000"});
+  EXPECT_EQ(edge.exitCode, 0) << edge.err;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.1000000000.exr", "r.py", "s.json"}));
+}
+
+TEST(HostileInput, HundredThousandNodeChainRendersWithASmallStack) {
+  ScratchDir dir, capture;
+  writeText(dir.file("s.json"), chainScript(100000, dir.file("out.exr")));
+  // The child inherits the limit: every walk over the chain must do without
+  // the process stack.
+  struct rlimit before = {};
+  getrlimit(RLIMIT_STACK, &before);
+  struct rlimit small = before;
+  small.rlim_cur = 512 * 1024;
+  setrlimit(RLIMIT_STACK, &small);
+  const Running run = startAmbrel({"render", dir.file("s.json"), "-q", "-j", "4"}, capture.path());
+  setrlimit(RLIMIT_STACK, &before);
+  const RunResult r = finishAmbrel(run);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Pixels p = readFixture(dir.file("out.exr"));
+  ASSERT_EQ(p.width, 4);
+  EXPECT_FLOAT_EQ(p.values[1], 0.5f);
+}
+
+TEST(HostileInput, LongChainsLoadSaveAndKeepRefusingLoops) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), chainScript(20000, dir.file("out.exr")));
+  const RunResult saved = runAmbrel({"save", dir.file("s.json"), "-o", dir.file("t.json")});
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  const RunResult again = runAmbrel({"save", dir.file("t.json"), "-o", dir.file("u.json")});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(readText(dir.file("t.json")), readText(dir.file("u.json")));
+  EXPECT_NE(readText(dir.file("t.json")).find("\"M19999\""), std::string::npos);
+
+  // A loop closed at the far end of a long chain is still found and named.
+  std::string looped = chainScript(2000, dir.file("out.exr"));
+  const std::string head = R"("name": "M0", "inputs": ["C"])";
+  looped.replace(looped.find(head), head.size(), R"("name": "M0", "inputs": ["M1999"])");
+  writeText(dir.file("loop.json"), looped);
+  const RunResult loop = runAmbrel({"save", dir.file("loop.json"), "-o", dir.file("v.json")});
+  EXPECT_EQ(loop.exitCode, 1);
+  EXPECT_NE(loop.err.find("would make a loop"), std::string::npos) << loop.err;
+}
+
+TEST(HostileInput, PythonNamesManyUnnamedNodesInOrder) {
+  ScratchDir dir;
+  writeText(dir.file("n.py"), "import ambrel\n"
+                              "ambrel.createNode('Constant', 'Constant3')\n"
+                              "names = [ambrel.createNode('Constant').name() for i in range(20000)]\n"
+                              "assert names[:3] == ['Constant1', 'Constant2', 'Constant4'], names[:3]\n"
+                              "assert names[-1] == 'Constant20001', names[-1]\n"
+                              "assert len(set(names)) == 20000\n");
+  const RunResult r = runAmbrel({"python", "-q", dir.file("n.py")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
