@@ -24,6 +24,15 @@ bool parseInt(const std::string& s, size_t& pos, int& out) {
 
 }  // namespace
 
+double parseMemoryLimit(const std::string& text, const std::string& what) {
+  char* end = nullptr;
+  errno = 0;
+  const double gb = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !(gb > 0) || gb > 1e9)
+    throw UsageError(what + " needs a number of gigabytes above 0, not '" + text + "'");
+  return gb;
+}
+
 FrameRange parseFrameRange(const std::string& text) {
   FrameRange r;
   size_t pos = 0;
@@ -75,6 +84,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
       if (args[i] == "--yes" || args[i] == "--no") cl.answerYes = args[i] == "--yes";
       else if (args[i] == "-q") cl.quiet = true;
+      else if (args[i] == "--memory-limit" && i + 1 < args.size()) cl.memoryLimitGB = parseMemoryLimit(args[++i], "--memory-limit");
       else throw UsageError("unknown option '" + args[i] + "'");
     }
     if (i >= args.size()) throw UsageError("'python' needs a script file");
@@ -109,6 +119,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError("-j needs a thread count of 1 or more");
     } else if (a == "-q") {
       cl.quiet = true;
+    } else if (a == "--memory-limit") {
+      cl.memoryLimitGB = parseMemoryLimit(value(), "--memory-limit");
     } else if (a == "--save") {
       cl.save = true;
     } else if (a == "--yes" || a == "--no") {

@@ -13,9 +13,11 @@
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -231,6 +233,16 @@ int runSave(const CommandLine& cl, std::FILE* err) {
   return 0;
 }
 
+// The option wins over the environment; without either, the library's
+// default (half the machine's memory).
+void applyMemoryLimit(const CommandLine& cl) {
+  Memory::setImageLimitHint("AMBREL_MEMORY_LIMIT or --memory-limit, in GB");
+  double gb = cl.memoryLimitGB;
+  if (gb <= 0)
+    if (const char* env = std::getenv("AMBREL_MEMORY_LIMIT"); env && *env) gb = parseMemoryLimit(env, "AMBREL_MEMORY_LIMIT");
+  Memory::setImageLimit(gb > 0 ? std::size_t(gb * 1e9) : 0);
+}
+
 }  // namespace
 
 void startHost(std::FILE* err) {
@@ -268,6 +280,7 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
       std::fputs(usageText(), out);
       return 0;
     }
+    applyMemoryLimit(cl);
     startHost(err);
     // Messages of operators while scripts load (old knobs) reach the terminal too.
     ConsoleServices console(nullptr, err, cl.answerYes);

@@ -2,6 +2,8 @@
 
 #include "FileTarget.h"
 
+#include <Norv/Image/Memory.h>
+
 #include <OpenImageIO/imageio.h>
 
 #include <sys/stat.h>
@@ -68,6 +70,10 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
   const int nc = imageSpec.nchannels;
   if (part.width <= 0 || part.height <= 0 || nc <= 0 || imageSpec.depth > 1)
     fail(path, "unsupported picture size or depth");
+  // A header may declare any size: check it before the pixels are allocated
+  // (the decoded rows, then the picture they are turned into).
+  for (const auto& [w, h] : {std::pair<int, int>{imageSpec.width, imageSpec.height}, {part.width, part.height}})
+    if (const std::string why = Norv::Image::Memory::imageSizeProblem(w, h, nc, 2); !why.empty()) fail(path, why);
   part.channels = imageSpec.channelnames;
   part.channels.resize(nc);
   for (int c = 0; c < nc; ++c)

@@ -5,6 +5,7 @@
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
 #include <Norv/Image/Row.h>
@@ -270,7 +271,14 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
   if (view.width <= 0 || view.height <= 0) throw RenderError(nodeLabel(op) + ": has no picture size");
   for (Channel c : channels) view.channels.push_back(fileNameForChannel(c));
   const size_t n = view.channels.size();
-  view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
+  if (const std::string why = Memory::imageSizeProblem(view.width, view.height, long(n)); !why.empty())
+    throw RenderError(nodeLabel(op) + ": " + why);
+  try {
+    view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw RenderError(nodeLabel(op) + ": out of memory for an image of " + std::to_string(view.width) + " x " +
+                      std::to_string(view.height) + " x " + std::to_string(n) + " channels");
+  }
 
   op.request(0, 0, view.width, view.height, channels, 1);
   throwIfError(op);
@@ -287,6 +295,13 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
     for (int y; !failed && (y = nextRow++) < view.height;) {
       try {
         op.get(y, 0, view.width, channels, row);
+      } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (failure.empty())
+          failure = nodeLabel(op) + ": out of memory rendering row " + std::to_string(y) + " of " +
+                    std::to_string(view.width) + " x " + std::to_string(view.height);
+        failed = true;
+        break;
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(failureMutex);
         if (failure.empty()) failure = nodeLabel(op) + ": " + e.what();

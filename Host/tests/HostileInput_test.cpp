@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 using namespace AmbrelTest;
@@ -123,4 +125,65 @@ TEST(HostileInput, PythonNamesManyUnnamedNodesInOrder) {
                               "assert len(set(names)) == 20000\n");
   const RunResult r = runAmbrel({"python", "-q", dir.file("n.py")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+namespace {
+
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string bigEndian(std::uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  return bigEndian(std::uint32_t(data.size())) + type + data + bigEndian(crc32(type + data));
+}
+
+// A PNG header that declares width x height RGB pixels, with almost no data.
+std::string tinyPngDeclaring(std::uint32_t width, std::uint32_t height) {
+  const std::string ihdr = bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  // zlib stream of a few zero bytes
+  const std::string idat("\x78\x9c\x63\x60\x80\x00\x00\x00\x0a\x00\x01", 11);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) + pngChunk("IEND", "");
+}
+
+}  // namespace
+
+TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated) {
+  ScratchDir dir, capture;
+  writeText(dir.file("big.png"), tinyPngDeclaring(30000, 30000));
+  ASSERT_LT(readText(dir.file("big.png")).size(), 80u);
+  writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "Read", "name": "Plate", "knobs": {"file": ")" + dir.file("big.png") + R"("}},
+    {"class": "Write", "name": "Out", "inputs": ["Plate"], "knobs": {"file": ")" + dir.file("out.png") + R"("}}]})");
+  long peak = 0;
+  const RunResult r = finishMeasured(startAmbrel({"render", dir.file("s.json"), "-q"}, capture.path()), peak);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Plate: " + dir.file("big.png") + ": image of 30000 x 30000 x 3 channels needs 21.6 GB, more than the limit of"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"), std::string::npos) << r.err;
+  EXPECT_LT(peak, 200 * 1024) << "peak resident memory in KB";
+
+  // Sizes from knobs, with the limit from the option or the environment; the
+  // node named is the one whose image would not fit.
+  writeText(dir.file("c.json"), R"({"nodes": [
+    {"class": "Constant", "name": "Wide", "knobs": {"format": "{40000 20000 1}"}},
+    {"class": "Write", "name": "Out", "inputs": ["Wide"], "knobs": {"file": ")" + dir.file("out.exr") + R"("}}]})");
+  const RunResult option = runAmbrel({"render", dir.file("c.json"), "-q", "--memory-limit", "2"});
+  EXPECT_EQ(option.exitCode, 1);
+  EXPECT_NE(option.err.find("Out: image of 40000 x 20000 x 4 channels needs 12.8 GB, more than the limit of 2.0 GB"),
+            std::string::npos) << option.err;
+  setenv("AMBREL_MEMORY_LIMIT", "0.5", 1);
+  const RunResult env = runAmbrel({"render", dir.file("c.json"), "-q"});
+  unsetenv("AMBREL_MEMORY_LIMIT");
+  EXPECT_NE(env.err.find("more than the limit of 0.5 GB"), std::string::npos) << env.err;
+  EXPECT_EQ(runAmbrel({"render", dir.file("c.json"), "-q", "--memory-limit", "-1"}).exitCode, 2);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.png", "c.json", "s.json"}));
 }
