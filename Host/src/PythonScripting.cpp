@@ -18,7 +18,9 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -346,11 +348,22 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
 
 namespace {
 
+std::atomic<bool> interpreterRunning{false};
+
 void ensureInterpreter() {
   // The host keeps its own Ctrl-C handling: an interrupt stops renders and
-  // analyses, which raise KeyboardInterrupt in the script.
+  // analyses, which raise KeyboardInterrupt in the script, and it passes the
+  // interrupt on to Python, which raises it in plain Python code too. For
+  // that, Python's own table must name its default handler for SIGINT; the
+  // host's handler stays the one the system calls.
   static std::optional<py::scoped_interpreter> interpreter;
-  if (!interpreter) interpreter.emplace(false);
+  if (interpreter) return;
+  interpreter.emplace(false);
+  struct sigaction host = {};
+  sigaction(SIGINT, nullptr, &host);
+  py::exec("import signal as _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\ndel _signal\n");
+  sigaction(SIGINT, &host, nullptr);
+  interpreterRunning = true;
 }
 
 py::dict freshGlobals() {
@@ -454,6 +467,10 @@ void pressFromScript(Knob& k) {
 }
 
 }  // namespace
+
+void interruptPython() {
+  if (interpreterRunning) PyErr_SetInterruptEx(SIGINT);
+}
 
 ScriptSession::ScriptSession(Graph& graph, ConsoleServices& console)
     : previousGraph_(session().graph), previousConsole_(session().console) {

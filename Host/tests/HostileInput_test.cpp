@@ -187,3 +187,54 @@ TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated) {
   EXPECT_EQ(runAmbrel({"render", dir.file("c.json"), "-q", "--memory-limit", "-1"}).exitCode, 2);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.png", "c.json", "s.json"}));
 }
+
+TEST(HostileInput, InterruptDuringAWriteKeepsTheOldFileAndTheFinishedFrames) {
+  // One Ctrl-C, and two in a row: either way the folder ends as it was plus
+  // the frames finished before, with no temporary file left.
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    ScratchDir dir, capture;
+    writeText(dir.file("out.0002.exr"), "old");
+    writeText(dir.file("keep.txt"), "mine");
+    writeText(dir.file("s.json"), R"({"first_frame": 1, "last_frame": 3, "nodes": [
+      {"class": "Constant", "name": "C", "knobs": {"format": "{8000 4000 1}", "color": "{0.1 0.2 0.3}"}},
+      {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {"file": ")" + dir.file("out.####.exr") + R"("}}]})");
+    const Running run = startAmbrel({"render", dir.file("s.json"), "-q"}, capture.path());
+    // Frame 2's temporary file appears once its write has begun.
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing; ++i) {
+      for (const std::string& f : dir.list()) writing = writing || f.rfind(".out.0002", 0) == 0;
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(writing);
+    for (int i = 0; i < signals; ++i) kill(run.pid, SIGINT);
+    const RunResult r = finishAmbrel(run);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"keep.txt", "out.0001.exr", "out.0002.exr", "s.json"}));
+    EXPECT_EQ(readText(dir.file("out.0002.exr")), "old");
+    EXPECT_EQ(readFixture(dir.file("out.0001.exr")).width, 8000);
+  }
+}
+
+TEST(HostileInput, InterruptRaisesKeyboardInterruptInPlainPython) {
+  const std::vector<std::string> waits = {"while True:\n        pass", "time.sleep(60)"};
+  for (const std::string& wait : waits) {
+    SCOPED_TRACE(wait);
+    ScratchDir dir, capture;
+    writeText(dir.file("w.py"), "import time\n"
+                                "try:\n"
+                                "    print('started', flush=True)\n"
+                                "    " + wait + "\n"
+                                "finally:\n"
+                                "    print('finally ran', flush=True)\n");
+    const Running run = startAmbrel({"python", "-q", dir.file("w.py")}, capture.path());
+    for (int i = 0; i < 3000 && readText(run.outPath).find("started") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(run.pid, SIGINT);
+    const RunResult r = finishAmbrel(run);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.out.find("finally ran"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("KeyboardInterrupt"), std::string::npos) << r.err;
+  }
+}
