@@ -100,6 +100,10 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
   for (size_t i : order) {
     const ScriptNode& sn = script.nodes[i];
     Node& node = *g->nodes_[i];
+    // The loaded knobs reach the operator's own fields only when it next
+    // looks at its knobs (numKnobs does), and its input count may follow
+    // them (a six-face cube map takes six inputs).
+    if (node.firstOp()) node.firstOp()->numKnobs();
     const int most = node.firstOp() ? node.firstOp()->maximum_inputs() : 0;
     for (size_t n = 0; n < sn.inputs.size(); ++n) {
       if (sn.inputs[n].empty()) continue;

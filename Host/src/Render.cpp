@@ -147,6 +147,16 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     const ChannelSet channels =
         channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kRGBA, t.pattern);
     if (channels.empty()) throw RenderError(t.node->name() + ": nothing to write (no channels)");
+    // Writing alpha alone while the picture's own channels stay behind would
+    // lose the picture without a word.
+    ChannelSet dropped = iop->channels();
+    dropped -= channels;
+    if ((channels & ChannelSet(Mask_RGB)).empty() && !dropped.empty()) {
+      std::string names;
+      for (Channel c : dropped) names += (names.empty() ? "" : ", ") + fileNameForChannel(c);
+      throw RenderError(t.node->name() + ": the picture has no red, green or blue to write, and its channels " + names +
+                        " do not go into " + t.pattern + " with these settings");
+    }
     ImageView view = renderView(*iop, channels);
     view.name = (t.views.size() > 1 && !perViewFiles) ? v : "";
     file.pixelAspect = iop->format().pixel_aspect() > 0 ? iop->format().pixel_aspect() : 1.0;

@@ -238,3 +238,44 @@ TEST(HostileInput, InterruptRaisesKeyboardInterruptInPlainPython) {
     EXPECT_NE(r.err.find("KeyboardInterrupt"), std::string::npos) << r.err;
   }
 }
+
+TEST(HostileInput, GreyPicturesAreReadAsRedGreenAndBlue) {
+  struct Case {
+    std::vector<std::string> channels;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {{{"Y"}, {"R", "G", "B"}}, {{"Y", "A"}, {"R", "G", "B", "A"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels.size());
+    ScratchDir dir;
+    const Pixels grey = patternPixels(5, 3, c.channels, true);
+    writeFixture(dir.file("grey.png"), grey, {}, true);
+    writeText(dir.file("s.json"), R"({"nodes": [
+      {"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("grey.png") + R"("}},
+      {"class": "Write", "name": "W", "inputs": ["R"], "knobs": {"file": ")" + dir.file("out.png") + R"("}}]})");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Pixels out = readFixture(dir.file("out.png"));
+    ASSERT_EQ(out.channels, c.written);
+    const size_t in = c.channels.size(), n = c.written.size();
+    for (size_t p = 0; p < 15; ++p) {
+      for (size_t k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(out.values[p * n + k], grey.values[p * in]) << p;
+      if (in == 2) {
+        EXPECT_FLOAT_EQ(out.values[p * n + 3], grey.values[p * in + 1]) << p;
+      }
+    }
+  }
+}
+
+TEST(HostileInput, WritingAlphaAloneWhileThePictureStaysBehindIsRefused) {
+  ScratchDir dir;
+  writeFixture(dir.file("matte.exr"), patternPixels(4, 2, {"A", "mask.Y"}));
+  writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("matte.exr") + R"("}},
+    {"class": "Write", "name": "W", "inputs": ["R"], "knobs": {"file": ")" + dir.file("out.png") + R"("}}]})");
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("W: the picture has no red, green or blue to write, and its channels mask.Y do not go into"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"matte.exr", "s.json"}));
+}

@@ -4,11 +4,13 @@
 
 #include <ambrel/ImageFile.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -69,5 +71,56 @@ TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
     EXPECT_EQ(v.height, 16);
     EXPECT_NEAR(v.row(8)[8 * v.channels.size()], 1.f, 1e-4f);  // +X: red
     EXPECT_NEAR(v.row(8)[24 * v.channels.size()], 0.f, 1e-4f); // -X: not
+    std::filesystem::remove_all(dir);
+}
+
+// Every operator, with as many inputs as it takes in its largest setting,
+// saves a script that loads and saves again to the same text.
+TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-reload";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    int status = -1;
+    const std::string info = run("info", &status);
+    ASSERT_EQ(status, 0) << info;
+    std::string classes;
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != ' ' && line.find("(creates") == std::string::npos)
+            classes += "'" + line.substr(0, line.find(' ')) + "', ";
+    ASSERT_NE(classes.find("'S_SphericalTransform1_0'"), std::string::npos) << classes;
+    const std::string first = (dir / "first.json").string(), second = (dir / "second.json").string(),
+                      third = (dir / "third.json").string();
+    std::ofstream(dir / "make.py") << "import ambrel\n"
+                                      "for cls in [" << classes << "]:\n"
+                                      "    node = ambrel.createNode(cls)\n"
+                                      "    if cls == 'S_SphericalTransform1_0':\n"
+                                      "        node['projTypeInput'].setValue('Cubemap')\n"
+                                      "        node['packingTypeInput'].setValue('Faces')\n"
+                                      "    for i in range(64):\n"
+                                      "        try:\n"
+                                      "            node.setInput(i, ambrel.createNode('Constant'))\n"
+                                      "        except IndexError:\n"
+                                      "            break\n"
+                                      "ambrel.save('" << first << "')\n";
+    const std::string made = run("python " + (dir / "make.py").string(), &status);
+    ASSERT_EQ(status, 0) << made;
+    const std::string loaded = run("save " + first + " -o " + second, &status);
+    ASSERT_EQ(status, 0) << loaded;
+    run("save " + second + " -o " + third, &status);
+    const auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text(second), text(third));
+    // The six faces survive the round trip.
+    const std::string saved = text(second);
+    const auto st = saved.find("\"class\": \"S_SphericalTransform1_0\"");
+    ASSERT_NE(st, std::string::npos);
+    const auto inputs = saved.find("\"inputs\"", st);
+    ASSERT_NE(inputs, std::string::npos);
+    const std::string list = saved.substr(inputs, saved.find(']', inputs) - inputs);
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5) << list;
     std::filesystem::remove_all(dir);
 }
