@@ -66,8 +66,12 @@ const char* usageText() {
          "      press a button of a node; --save writes the script back (to OUT when given)\n"
          "  ambrel execute SCRIPT -n NODE [-F first-last] [-q]\n"
          "      run a node's analysis over the frames\n"
-         "options for every command: --yes / --no answer questions (default no)\n"
-         "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':')\n";
+         "  ambrel help\n"
+         "      this text\n"
+         "options for every command: --yes / --no answer questions (default no);\n"
+         "  --memory-limit GB: the most one image may take (default: half the machine's memory)\n"
+         "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':'),\n"
+         "  AMBREL_MEMORY_LIMIT (gigabytes, as --memory-limit)\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {

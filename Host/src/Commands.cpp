@@ -17,6 +17,8 @@
 #include <Norv/Image/Node.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
@@ -59,7 +61,45 @@ const char* kindName(int kind) {
   }
 }
 
-std::string describeClass(const std::string& className) {
+// Operators write their help in HTML for a panel; a terminal shows the
+// words: paragraphs and headings become lines, other tags go, the common
+// entities are decoded.
+std::string plainHelpText(const std::string& html) {
+  std::string out;
+  for (size_t i = 0; i < html.size();) {
+    if (html[i] == '<') {
+      const size_t end = html.find('>', i);
+      if (end == std::string::npos) break;
+      std::string tag = html.substr(i + 1, end - i - 1);
+      for (char& c : tag) c = char(std::tolower(static_cast<unsigned char>(c)));
+      const bool breaks = tag == "br" || tag == "br/" || tag == "br /" || tag == "/p" || tag == "/h1" || tag == "/h2" ||
+                          tag == "/h3" || tag == "/h4" || tag == "/li" || tag == "/div";
+      if (breaks && !out.empty() && out.back() != '\n') out += '\n';
+      i = end + 1;
+      continue;
+    }
+    if (html[i] == '&') {
+      static const std::pair<const char*, char> entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'},
+                                                               {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+      bool decoded = false;
+      for (const auto& [name, c] : entities)
+        if (html.compare(i, std::strlen(name), name) == 0) {
+          out += c;
+          i += std::strlen(name);
+          decoded = true;
+          break;
+        }
+      if (decoded) continue;
+    }
+    out += html[i++];
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  // Every line of it indented as the one line was.
+  for (size_t p = out.find('\n'); p != std::string::npos; p = out.find('\n', p + 3)) out.insert(p + 1, "  ");
+  return out;
+}
+
+std::string describeClass(const std::string& className, bool plainHelp) {
   Node node(className.c_str(), className.c_str());
   std::string out = className;
   const Op* op = node.firstOp();
@@ -70,7 +110,7 @@ std::string describeClass(const std::string& className) {
   if (black) out += "  [ambrel built-in]";
   else if (d && *d->buildStamp()) out += "  [" + std::string(d->buildStamp()) + "]";
   out += "\n";
-  if (op && *op->helpText()) out += "  " + std::string(op->helpText()) + "\n";
+  if (op && *op->helpText()) out += "  " + (plainHelp ? plainHelpText(op->helpText()) : std::string(op->helpText())) + "\n";
   else if (black) out += "  Zero everywhere; what an unconnected image input sees.\n";
 
   std::vector<Knob*> knobs;
@@ -257,15 +297,15 @@ void startHost(std::FILE* err) {
   (void)started;
 }
 
-std::string describeClasses(const std::string& className) {
+std::string describeClasses(const std::string& className, bool plainHelp) {
   if (!className.empty()) {
     if (!Description::find(className.c_str())) throw std::runtime_error("no class named '" + className + "'");
-    return describeClass(className);
+    return describeClass(className, plainHelp);
   }
   std::string out;
   for (const std::string& name : Description::names()) {
     try {
-      out += describeClass(name);
+      out += describeClass(name, plainHelp);
     } catch (const std::exception& e) {
       out += name + "\n  (cannot be created here: " + e.what() + ")\n";
     }
@@ -286,7 +326,7 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
     ConsoleServices console(nullptr, err, cl.answerYes);
     UseServices use(console, nullptr);
     if (cl.command == "info") {
-      std::fputs(describeClasses(cl.className).c_str(), out);
+      std::fputs(describeClasses(cl.className, ::isatty(::fileno(out)) == 1).c_str(), out);
       return 0;
     }
     if (cl.command == "render") return runRender(cl, err, console);

@@ -306,6 +306,7 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
   // The finished file goes where a link points; anything but a plain file is
   // left alone rather than replaced.
   const FileTarget target = resolveFileTarget(path);
+  if (target.linkLoop) fail(path, "its symbolic links make a loop");
   if (target.exists && !target.regular) fail(path, "not a regular file");
   const std::string folder = folderOf(target.path);
   if (!folder.empty()) {

@@ -116,13 +116,22 @@ py::object knobValue(const Knob& k, int comp) {
   return py::str(k.toScript());
 }
 
+// Text goes on as C strings: a NUL would cut it short without a word.
+void refuseNul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos) throw py::value_error(what + ": the text holds a NUL character");
+}
+
 void setKnobValue(Knob& k, const py::object& v, int comp) {
   bool ok;
   std::string what;
   if (py::isinstance<py::str>(v)) {
     what = v.cast<std::string>();
+    refuseNul(what, "knob " + k.name());
     ok = k.set_text(what.c_str());
   } else {
+    if (!py::isinstance<py::int_>(v) && !py::isinstance<py::float_>(v))
+      throw py::value_error("knob " + k.name() + " takes a number or text, not " +
+                            py::str(v.get_type().attr("__name__")).cast<std::string>());
     const double d = v.cast<double>();
     what = std::to_string(d);
     ok = k.num_components() > 0 && comp < k.num_components() && k.set_value(d, comp);
@@ -225,6 +234,7 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
       .def("toScript", [](const KnobRef& r) { return r.get().toScript(); })
       .def("fromScript", [](const KnobRef& r, const std::string& text) {
         Knob& k = r.get();
+        refuseNul(text, "knob " + k.name());
         if (!k.from_script(text.c_str()))
           throw py::value_error("knob " + k.name() + " refused \"" + text + "\"" +
                                 (k.lastError().empty() ? std::string() : ": " + k.lastError()));
@@ -295,7 +305,12 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     throw std::runtime_error("thisNode(): no button script is running");
   });
   m.def("frame", [] { return number(uiFrame()); });
-  m.def("setFrame", [](double f) { HostServices::setUIContext(OutputContext(f, 1)); });
+  m.def("setFrame", [](double f) {
+    if (!std::isfinite(f) || std::fabs(f) > double(kMostFrame))
+      throw py::value_error("setFrame(): the frame must be a number from -" + std::to_string(kMostFrame) + " to " +
+                            std::to_string(kMostFrame));
+    HostServices::setUIContext(OutputContext(f, 1));
+  });
   m.def("ask", [](const std::string& text) {
     if (!session().console) return false;
     std::string who = "ambrel";
@@ -307,6 +322,7 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     executeNode(r.get(), first, last, session().console ? session().console->progress() : nullptr);
   });
   m.def("createNode", [](const std::string& cls, const std::string& name) {
+    refuseNul(cls + name, "createNode()");
     return wrap(sessionGraph().createNode(cls, name));
   }, py::arg("className"), py::arg("name") = "");
   m.def("toNode", [](const std::string& name) { return wrap(sessionGraph().find(name)); });

@@ -59,13 +59,12 @@ std::string withCause(const Op& op, const std::string& own) {
   return first == own ? own : first + "; " + own;
 }
 
+// Only the cause: what a failing input makes its users report (a zero size
+// below a Read that failed) would read as a second fault.
 void throwIfError(const Op& op) {
   const Op* cause = findError(op, true);
   if (!cause) return;
-  const Op* nearest = findError(op, false);
-  std::string message = errorText(*cause);
-  if (nearest && nearest != cause && errorText(*nearest) != message) message += "; " + errorText(*nearest);
-  throw RenderError(message);
+  throw RenderError(errorText(*cause));
 }
 
 int workerCount(int rows) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +90,13 @@ int intField(const Json& obj, const char* key, int fallback, const std::string& 
   return it->get<int>();
 }
 
+// Names and knob text go on as C strings: a NUL would cut them short.
+void refuseNul(const std::string& text, const std::string& file, const std::string& node, const std::string& knob,
+               const char* what) {
+  if (text.find('\0') != std::string::npos)
+    throw ScriptError(file, node, knob, std::string(what) + " holds a NUL character");
+}
+
 ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
   if (!j.is_object()) throw ScriptError(file, "", "", "node " + std::to_string(index + 1) + " is not an object");
   ScriptNode n;
@@ -105,6 +114,13 @@ ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
   if (auto it = j.find("knobs"); it != j.end()) {
     if (!it->is_object()) throw ScriptError(file, n.name, "", "\"knobs\" must be an object of knob names and values");
     for (auto k = it->begin(); k != it->end(); ++k) n.knobs.emplace_back(k.key(), knobText(k.value(), file, n.name, k.key()));
+  }
+  refuseNul(n.name, file, "#" + std::to_string(index + 1), "", "the node name");
+  refuseNul(n.className, file, n.name, "", "the class name");
+  for (const std::string& in : n.inputs) refuseNul(in, file, n.name, "", "an input name");
+  for (const auto& [knob, text] : n.knobs) {
+    refuseNul(knob, file, n.name, "", "a knob name");
+    refuseNul(text, file, n.name, knob, "the value");
   }
   for (auto k = j.begin(); k != j.end(); ++k)
     if (k.key() != "name" && k.key() != "class" && k.key() != "inputs" && k.key() != "knobs")
@@ -135,8 +151,17 @@ const ScriptNode* Script::find(const std::string& name) const {
 
 Script parseScript(const std::string& text, const std::string& path) {
   Json root;
+  // JSON would keep the last of two equal keys without a word: refuse them.
+  std::vector<std::set<std::string>> keys;
+  const Json::parser_callback_t noRepeatedKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    else if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+      throw ScriptError(path, "", "", "the key \"" + parsed.get<std::string>() + "\" is given twice in one object");
+    return true;
+  };
   try {
-    root = Json::parse(text);
+    root = Json::parse(text, noRepeatedKeys);
   } catch (const Json::parse_error& e) {
     auto [line, column] = lineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0);
     std::string what = e.what();
@@ -155,6 +180,7 @@ Script parseScript(const std::string& text, const std::string& path) {
     s.views.clear();
     for (const Json& v : *it) {
       if (!v.is_string() || v.get<std::string>().empty()) throw ScriptError(path, "", "", "a view name must be text");
+      refuseNul(v.get<std::string>(), path, "", "", "a view name");
       if (std::find(s.views.begin(), s.views.end(), v.get<std::string>()) != s.views.end())
         throw ScriptError(path, "", "", "view '" + v.get<std::string>() + "' is listed twice");
       s.views.push_back(v.get<std::string>());
@@ -181,7 +207,18 @@ Script parseScript(const std::string& text, const std::string& path) {
   return s;
 }
 
+// Far beyond any script written by hand or saved (100,000 nodes take tens
+// of megabytes); a larger file is not read into memory.
+constexpr long long kMostScriptBytes = 1LL << 30;
+
 Script loadScript(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ScriptError(path, "", "", "cannot open the script");
+  if (S_ISDIR(st.st_mode)) throw ScriptError(path, "", "", "is a folder, not a script");
+  if (!S_ISREG(st.st_mode)) throw ScriptError(path, "", "", "is not a regular file (a device, pipe or socket), not a script");
+  if (st.st_size > kMostScriptBytes)
+    throw ScriptError(path, "", "", "is " + std::to_string(st.st_size) + " bytes long, more than the " +
+                                        std::to_string(kMostScriptBytes) + " a script may have");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScriptError(path, "", "", "cannot open the script");
   std::ostringstream text;
@@ -226,6 +263,7 @@ void saveScript(const std::string& path, const Script& script) {
   // itself instead of being replaced by a plain file.
   const FileTarget target = resolveFileTarget(path);
   if (target.folder) throw ScriptError(path, "", "", "cannot write the script: it is a folder");
+  if (target.linkLoop) throw ScriptError(path, "", "", "cannot write the script: its symbolic links make a loop");
   if (target.exists && !target.regular) {
     std::ofstream out(target.path, std::ios::binary);
     out << text;

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace AmbrelTest;
 
@@ -278,4 +283,180 @@ TEST(HostileInput, WritingAlphaAloneWhileThePictureStaysBehindIsRefused) {
   EXPECT_NE(r.err.find("W: the picture has no red, green or blue to write, and its channels mask.Y do not go into"),
             std::string::npos) << r.err;
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"matte.exr", "s.json"}));
+}
+
+namespace {
+
+std::string oneNodeScript(const std::string& node) { return "{\"nodes\": [" + node + "]}"; }
+
+}  // namespace
+
+TEST(HostileInput, NulCharactersAreRefusedNamingTheNodeAndKnob) {
+  ScratchDir dir;
+  struct Case {
+    std::string script, message;
+  };
+  const Case cases[] = {
+      {oneNodeScript(R"({"class": "Constant", "name": "R\u0000X"})"), "node '#1': the node name holds a NUL character"},
+      {oneNodeScript(R"({"class": "Constant", "name": "C", "knobs": {"color": "1\u00002 3"}})"),
+       "node 'C': knob 'color': the value holds a NUL character"},
+      {oneNodeScript(R"({"class": "ModifyMetaData", "name": "M", "knobs": {"metadata": "a/b = \"x\u0000y\""}})"),
+       "node 'M': knob 'metadata': the value holds a NUL character"},
+      {oneNodeScript(R"({"class": "Write", "name": "W", "knobs": {"file": "a.exr\u0000.png"}})"),
+       "node 'W': knob 'file': the value holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    writeText(dir.file("s.json"), c.script);
+    const RunResult r = runAmbrel({"save", dir.file("s.json"), "-o", dir.file("out.json")});
+    EXPECT_EQ(r.exitCode, 1) << c.script;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  writeText(dir.file("n.py"), "import ambrel\n"
+                              "w = ambrel.createNode('Write')\n"
+                              "for f in [lambda: ambrel.createNode('Constant', 'R\\0X'),\n"
+                              "          lambda: w['file'].setValue('a.exr\\0.png'),\n"
+                              "          lambda: w['file'].fromScript('a.exr\\0.png')]:\n"
+                              "    try:\n"
+                              "        f()\n"
+                              "        raise SystemExit('accepted')\n"
+                              "    except ValueError as e:\n"
+                              "        assert 'NUL' in str(e), e\n"
+                              "assert ambrel.toNode('R') is None and w['file'].value() == ''\n");
+  const RunResult py = runAmbrel({"python", "-q", dir.file("n.py")});
+  EXPECT_EQ(py.exitCode, 0) << py.err;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"n.py", "s.json"}));
+}
+
+TEST(HostileInput, FormatsThatCannotBeSavedAreRefusedAndTheRestRoundTrip) {
+  ScratchDir dir;
+  struct Case {
+    const char* format;
+    bool taken;
+  };
+  const Case cases[] = {{"{0.5 0.5 1}", false},    {"{3e9 3e9 1}", false},      {"{10 10 0}", false},
+                        {"{8 4 0 0 8.5 4 1}", false}, {"{3 2 1}", true},       {"{8 4 1 1 7 3 2}", true},
+                        {"{2147483647 1 1}", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    writeText(dir.file("s.json"), oneNodeScript(std::string(R"({"class": "Constant", "name": "C", "knobs": {"format": ")") +
+                                                c.format + "\"}}"));
+    const RunResult first = runAmbrel({"save", dir.file("s.json"), "-o", dir.file("a.json")});
+    if (!c.taken) {
+      EXPECT_EQ(first.exitCode, 1);
+      EXPECT_NE(first.err.find("knob 'format': bad value"), std::string::npos) << first.err;
+      continue;
+    }
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const RunResult second = runAmbrel({"save", dir.file("a.json"), "-o", dir.file("b.json")});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(readText(dir.file("a.json")), readText(dir.file("b.json")));
+  }
+}
+
+TEST(HostileInput, ScriptFilesThatAreNoScriptsAreRefusedClearly) {
+  ScratchDir dir;
+  writeText(dir.file("twice.json"), R"({"nodes": [{"class": "Constant", "name": "A", "name": "B"}]})");
+  writeText(dir.file("knobs.json"), R"({"nodes": [{"class": "Constant", "name": "A", "knobs": {"alpha": 1, "alpha": 0}}]})");
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {{"/dev/zero", "/dev/zero: is not a regular file"},
+                        {dir.path(), dir.path() + ": is a folder, not a script"},
+                        {dir.file("twice.json"), "the key \"name\" is given twice in one object"},
+                        {dir.file("knobs.json"), "the key \"alpha\" is given twice in one object"}};
+  for (const Case& c : cases) {
+    const RunResult r = runAmbrel({"render", c.path, "-q"});
+    EXPECT_EQ(r.exitCode, 1) << c.path;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(HostileInput, OutputNamesAndLinksAtTheLimits) {
+  ScratchDir dir;
+  // The longest names a folder takes, and a link that points at itself.
+  for (size_t length : {240u, 250u, 255u}) {
+    const std::string name = std::string(length - 4, 'n') + ".exr";
+    writeText(dir.file("s.json"), chainScript(0, dir.file(name)));
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 0) << length << ": " << r.err;
+    EXPECT_EQ(readFixture(dir.file(name)).width, 4) << length;
+    std::remove(dir.file(name).c_str());
+  }
+  ASSERT_EQ(symlink(dir.file("self.exr").c_str(), dir.file("self.exr").c_str()), 0);
+  writeText(dir.file("s.json"), chainScript(0, dir.file("self.exr")));
+  const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("self.exr: its symbolic links make a loop"), std::string::npos) << r.err;
+  struct stat st = {};
+  ASSERT_EQ(lstat(dir.file("self.exr").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const RunResult save = runAmbrel({"save", dir.file("s.json"), "-o", dir.file("self.exr")});
+  EXPECT_EQ(save.exitCode, 1);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"s.json", "self.exr"}));
+}
+
+TEST(HostileInput, PythonValuesOfTheWrongKindRaiseValueError) {
+  ScratchDir dir;
+  writeText(dir.file("v.py"), "import ambrel\n"
+                              "c = ambrel.createNode('Constant')\n"
+                              "for f, words in [(lambda: c['alpha'].setValue(None), 'alpha'),\n"
+                              "                 (lambda: c['alpha'].setValue([1]), 'alpha'),\n"
+                              "                 (lambda: ambrel.setFrame(float('nan')), 'frame'),\n"
+                              "                 (lambda: ambrel.setFrame(float('inf')), 'frame')]:\n"
+                              "    try:\n"
+                              "        f()\n"
+                              "        raise SystemExit('accepted')\n"
+                              "    except ValueError as e:\n"
+                              "        assert words in str(e), e\n"
+                              "assert ambrel.frame() == 1\n");
+  const RunResult r = runAmbrel({"python", "-q", dir.file("v.py")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(HostileInput, HelpAndBothReadmesListTheSameCommands) {
+  const RunResult help = runAmbrel({"help"});
+  ASSERT_EQ(help.exitCode, 0);
+  std::vector<std::string> synopses;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  ambrel ", 0) == 0) synopses.push_back(line.substr(2));
+  ASSERT_EQ(synopses.size(), 8u) << help.out;
+  EXPECT_EQ(synopses.back(), "ambrel help");
+  for (const char* readme : {"/README.md", "/Host/README.md"}) {
+    const std::string text = readText(std::string(AMBREL_SOURCE_DIR) + readme);
+    std::vector<std::string> listed;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("    ambrel ", 0) == 0) listed.push_back(line.substr(4));
+    EXPECT_EQ(listed, synopses) << readme;
+    for (const char* option : {"--yes", "--no", "--memory-limit", "AMBREL_MEMORY_LIMIT", "-q", "--view"})
+      EXPECT_NE(text.find(option), std::string::npos) << readme << " " << option;
+  }
+  for (const char* option : {"--yes", "--no", "--memory-limit", "AMBREL_MEMORY_LIMIT", "--view", "-q"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST(HostileInput, InfoOnATerminalShowsHelpWithoutMarkup) {
+  ScratchDir capture;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("AMBREL_PLUGIN_PATH", AMBREL_TEST_PLUGIN_DIR, 1);
+    execl(AMBREL_EXE, AMBREL_EXE, "info", "AmbrelTestHtml", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_NE(out.find("Turns things & shows <them>."), std::string::npos) << out;
+  EXPECT_NE(out.find("Heading"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<h3>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<p>"), std::string::npos) << out;
+  // Piped, the text stays as the operator gave it.
+  const RunResult piped = runAmbrel({"info", "AmbrelTestHtml"});
+  EXPECT_NE(piped.out.find("<h3>Heading</h3><p>Turns things &amp; shows &lt;them&gt;.</p>"), std::string::npos) << piped.out;
 }
