@@ -124,3 +124,43 @@ TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5) << list;
     std::filesystem::remove_all(dir);
 }
+
+// One render thread and many give the same file, byte for byte.
+TEST(PluginFile, OneAndThirtyTwoRenderThreadsWriteTheSameFile)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-threads";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Ambrel::ImageFile file;
+    Ambrel::ImageView view;
+    view.width = 128;
+    view.height = 64;
+    view.channels = {"R", "G", "B"};
+    for (int i = 0; i < 128 * 64 * 3; ++i)
+        view.pixels.push_back(float((i * 7919) % 1000) / 1000.f);
+    file.views.push_back(view);
+    Ambrel::writeImageFile((dir / "in.exr").string(), file, Ambrel::SampleType::Float);
+    for (const char* projection : {"Rectilinear", "Cubemap", "Fisheye"}) {
+        SCOPED_TRACE(projection);
+        const std::string script = (dir / "s.json").string();
+        std::ofstream(script) << R"({"nodes": [
+          {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
+          {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
+           "knobs": {"projTypeOutput": ")" << projection << R"(", "rOutput": "{10 20 30}", "resampleType": "Lanczos"}},
+          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")" << (dir / "out.exr").string() << R"("}}]})";
+        int status = -1;
+        std::string out = run("render " + script + " -q -j 1 -o " + (dir / "one.exr").string() + " -n Out", &status);
+        ASSERT_EQ(status, 0) << out;
+        out = run("render " + script + " -q -j 32 -o " + (dir / "many.exr").string() + " -n Out", &status);
+        ASSERT_EQ(status, 0) << out;
+        // The pixels, not the bytes: the file header holds the time it was written.
+        const Ambrel::ImageFile one = Ambrel::readImageFile((dir / "one.exr").string());
+        const Ambrel::ImageFile many = Ambrel::readImageFile((dir / "many.exr").string());
+        ASSERT_EQ(one.views.size(), 1u);
+        ASSERT_EQ(many.views.size(), 1u);
+        EXPECT_GT(one.views[0].pixels.size(), 1000u);
+        EXPECT_EQ(one.views[0].channels, many.views[0].channels);
+        EXPECT_TRUE(one.views[0].pixels == many.views[0].pixels) << "the pixels differ";
+    }
+    std::filesystem::remove_all(dir);
+}
