@@ -128,6 +128,44 @@ ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
   return n;
 }
 
+// The library's own reader, but refusing two equal keys in one object,
+// which JSON would otherwise resolve silently by keeping the last.
+class RefuseRepeatedKeys {
+public:
+  RefuseRepeatedKeys(Json& root, const std::string& path) : dom_(root, true), path_(path) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!keys_.back().insert(k).second)
+      throw ScriptError(path_, "", "", "the key \"" + k + "\" is given twice in one object");
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string path_;
+  std::vector<std::set<std::string>> keys_;
+};
+
 }  // namespace
 
 ScriptError::ScriptError(const std::string& file, const std::string& node, const std::string& knob,
@@ -151,17 +189,9 @@ const ScriptNode* Script::find(const std::string& name) const {
 
 Script parseScript(const std::string& text, const std::string& path) {
   Json root;
-  // JSON would keep the last of two equal keys without a word: refuse them.
-  std::vector<std::set<std::string>> keys;
-  const Json::parser_callback_t noRepeatedKeys = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    else if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-      throw ScriptError(path, "", "", "the key \"" + parsed.get<std::string>() + "\" is given twice in one object");
-    return true;
-  };
   try {
-    root = Json::parse(text, noRepeatedKeys);
+    RefuseRepeatedKeys sax(root, path);
+    Json::sax_parse(text, &sax);
   } catch (const Json::parse_error& e) {
     auto [line, column] = lineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0);
     std::string what = e.what();
