@@ -1,5 +1,7 @@
 #include "ambrel/CommandLine.h"
 
+#include "ambrel/Script.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +24,15 @@ bool parseInt(const std::string& s, size_t& pos, int& out) {
 
 }  // namespace
 
+double parseMemoryLimit(const std::string& text, const std::string& what) {
+  char* end = nullptr;
+  errno = 0;
+  const double gb = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !(gb > 0) || gb > 1e9)
+    throw UsageError(what + " needs a number of gigabytes above 0, not '" + text + "'");
+  return gb;
+}
+
 FrameRange parseFrameRange(const std::string& text) {
   FrameRange r;
   size_t pos = 0;
@@ -34,6 +45,8 @@ FrameRange parseFrameRange(const std::string& text) {
       throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
   }
   if (r.last < r.first) throw UsageError("frame range '" + text + "' ends before it starts");
+  if (const std::string why = frameRangeProblem(r.first, r.last); !why.empty())
+    throw UsageError("bad frame range '" + text + "': " + why);
   return r;
 }
 
@@ -53,8 +66,12 @@ const char* usageText() {
          "      press a button of a node; --save writes the script back (to OUT when given)\n"
          "  ambrel execute SCRIPT -n NODE [-F first-last] [-q]\n"
          "      run a node's analysis over the frames\n"
-         "options for every command: --yes / --no answer questions (default no)\n"
-         "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':')\n";
+         "  ambrel help\n"
+         "      this text\n"
+         "options for every command: --yes / --no answer questions (default no);\n"
+         "  --memory-limit GB: the most one image may take (default: half the machine's memory)\n"
+         "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':'),\n"
+         "  AMBREL_MEMORY_LIMIT (gigabytes, as --memory-limit)\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -71,6 +88,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
       if (args[i] == "--yes" || args[i] == "--no") cl.answerYes = args[i] == "--yes";
       else if (args[i] == "-q") cl.quiet = true;
+      else if (args[i] == "--memory-limit" && i + 1 < args.size()) cl.memoryLimitGB = parseMemoryLimit(args[++i], "--memory-limit");
       else throw UsageError("unknown option '" + args[i] + "'");
     }
     if (i >= args.size()) throw UsageError("'python' needs a script file");
@@ -105,6 +123,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError("-j needs a thread count of 1 or more");
     } else if (a == "-q") {
       cl.quiet = true;
+    } else if (a == "--memory-limit") {
+      cl.memoryLimitGB = parseMemoryLimit(value(), "--memory-limit");
     } else if (a == "--save") {
       cl.save = true;
     } else if (a == "--yes" || a == "--no") {

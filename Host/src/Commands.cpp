@@ -15,9 +15,13 @@
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -61,7 +65,45 @@ const char* kindName(int kind) {
   }
 }
 
-std::string describeClass(const std::string& className) {
+// Operators write their help in HTML for a panel; a terminal shows the
+// words: paragraphs and headings become lines, other tags go, the common
+// entities are decoded.
+std::string plainHelpText(const std::string& html) {
+  std::string out;
+  for (size_t i = 0; i < html.size();) {
+    if (html[i] == '<') {
+      const size_t end = html.find('>', i);
+      if (end == std::string::npos) break;
+      std::string tag = html.substr(i + 1, end - i - 1);
+      for (char& c : tag) c = char(std::tolower(static_cast<unsigned char>(c)));
+      const bool breaks = tag == "br" || tag == "br/" || tag == "br /" || tag == "/p" || tag == "/h1" || tag == "/h2" ||
+                          tag == "/h3" || tag == "/h4" || tag == "/li" || tag == "/div";
+      if (breaks && !out.empty() && out.back() != '\n') out += '\n';
+      i = end + 1;
+      continue;
+    }
+    if (html[i] == '&') {
+      static const std::pair<const char*, char> entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'},
+                                                               {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+      bool decoded = false;
+      for (const auto& [name, c] : entities)
+        if (html.compare(i, std::strlen(name), name) == 0) {
+          out += c;
+          i += std::strlen(name);
+          decoded = true;
+          break;
+        }
+      if (decoded) continue;
+    }
+    out += html[i++];
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  // Every line of it indented as the one line was.
+  for (size_t p = out.find('\n'); p != std::string::npos; p = out.find('\n', p + 3)) out.insert(p + 1, "  ");
+  return out;
+}
+
+std::string describeClass(const std::string& className, bool plainHelp) {
   Node node(className.c_str(), className.c_str());
   std::string out = className;
   const Op* op = node.firstOp();
@@ -72,7 +114,7 @@ std::string describeClass(const std::string& className) {
   if (black) out += "  [ambrel built-in]";
   else if (d && *d->buildStamp()) out += "  [" + std::string(d->buildStamp()) + "]";
   out += "\n";
-  if (op && *op->helpText()) out += "  " + std::string(op->helpText()) + "\n";
+  if (op && *op->helpText()) out += "  " + (plainHelp ? plainHelpText(op->helpText()) : std::string(op->helpText())) + "\n";
   else if (black) out += "  Zero everywhere; what an unconnected image input sees.\n";
 
   std::vector<Knob*> knobs;
@@ -170,9 +212,12 @@ int runMetadata(const CommandLine& cl, std::FILE* out, std::FILE* err) {
   const int view = OutputContext::lookup_view(viewName);
   if (view < 1) return fail(err, cl.script + ": the script has no view '" + viewName + "'");
   Op* op = node->op(OutputContext(frame, view));
-  validateOrThrow(*op);
-  const std::string text = formatMetaData(op->fetchMetaData());
-  validateOrThrow(*op);  // errors raised while gathering the metadata
+  std::string text;
+  runWithGraphStack({node}, [&] {
+    validateOrThrow(*op);
+    text = formatMetaData(op->fetchMetaData());
+    validateOrThrow(*op);  // errors raised while gathering the metadata
+  });
   std::fputs(text.c_str(), out);
   return 0;
 }
@@ -245,6 +290,16 @@ int runSave(const CommandLine& cl, std::FILE* err) {
   return 0;
 }
 
+// The option wins over the environment; without either, the library's
+// default (half the machine's memory).
+void applyMemoryLimit(const CommandLine& cl) {
+  Memory::setImageLimitHint("AMBREL_MEMORY_LIMIT or --memory-limit, in GB");
+  double gb = cl.memoryLimitGB;
+  if (gb <= 0)
+    if (const char* env = std::getenv("AMBREL_MEMORY_LIMIT"); env && *env) gb = parseMemoryLimit(env, "AMBREL_MEMORY_LIMIT");
+  Memory::setImageLimit(gb > 0 ? std::size_t(gb * 1e9) : 0);
+}
+
 }  // namespace
 
 void startHost(std::FILE* err) {
@@ -259,15 +314,15 @@ void startHost(std::FILE* err) {
   (void)started;
 }
 
-std::string describeClasses(const std::string& className) {
+std::string describeClasses(const std::string& className, bool plainHelp) {
   if (!className.empty()) {
     if (!Description::find(className.c_str())) throw std::runtime_error("no class named '" + className + "'");
-    return describeClass(className);
+    return describeClass(className, plainHelp);
   }
   std::string out;
   for (const std::string& name : Description::names()) {
     try {
-      out += describeClass(name);
+      out += describeClass(name, plainHelp);
     } catch (const std::exception& e) {
       out += name + "\n  (cannot be created here: " + e.what() + ")\n";
     }
@@ -282,12 +337,13 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
       std::fputs(usageText(), out);
       return 0;
     }
+    applyMemoryLimit(cl);
     startHost(err);
     // Messages of operators while scripts load (old knobs) reach the terminal too.
     ConsoleServices console(nullptr, err, cl.answerYes);
     UseServices use(console, nullptr);
     if (cl.command == "info") {
-      std::fputs(describeClasses(cl.className).c_str(), out);
+      std::fputs(describeClasses(cl.className, ::isatty(::fileno(out)) == 1).c_str(), out);
       return 0;
     }
     if (cl.command == "render") return runRender(cl, err, console);

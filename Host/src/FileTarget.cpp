@@ -24,6 +24,10 @@ FileTarget resolveFileTarget(const std::string& path) {
     const std::string next(buf.data(), size_t(n));
     t.path = next[0] == '/' ? next : folderOf(t.path) + next;
   }
+  if (::lstat(t.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    t.linkLoop = true;
+    return t;
+  }
   if (::stat(t.path.c_str(), &st) == 0) {
     t.exists = true;
     t.regular = S_ISREG(st.st_mode);

@@ -11,6 +11,7 @@ struct FileTarget {
   bool exists = false;
   bool regular = false;  // a plain file; else a device, pipe, socket or folder
   bool folder = false;
+  bool linkLoop = false;  // the links never end in a file: nothing may be written there
 };
 
 FileTarget resolveFileTarget(const std::string& path);

@@ -5,11 +5,49 @@
 #include <Norv/Image/Op.h>
 #include <Norv/Image/OutputContext.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace Ambrel {
 
 using Norv::Image::Node;
+
+namespace {
+
+// Downstream nodes before their inputs when the script has no loop, else
+// file order.
+std::vector<size_t> linkOrder(const Script& script) {
+  const size_t n = script.nodes.size();
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < n; ++i) index.emplace(script.nodes[i].name, i);
+  std::vector<size_t> users(n, 0);  // links from each node to nodes downstream
+  for (const ScriptNode& sn : script.nodes)
+    for (const std::string& in : sn.inputs)
+      if (auto it = index.find(in); it != index.end()) ++users[it->second];
+  std::vector<size_t> order, ready;
+  for (size_t i = 0; i < n; ++i)
+    if (users[i] == 0) ready.push_back(i);
+  while (!ready.empty()) {
+    const size_t i = ready.back();
+    ready.pop_back();
+    order.push_back(i);
+    for (const std::string& in : script.nodes[i].inputs)
+      if (auto it = index.find(in); it != index.end() && --users[it->second] == 0) ready.push_back(it->second);
+  }
+  if (order.size() == n) return order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+}  // namespace
+
+void Graph::add(std::unique_ptr<Node> node, std::vector<std::pair<std::string, std::string>> unknown) {
+  byName_[node->name()] = node.get();
+  nodes_.push_back(std::move(node));
+  unknownKnobs_.push_back(std::move(unknown));
+}
 
 std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
   auto g = std::make_unique<Graph>();
@@ -50,13 +88,21 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
       throw ScriptError(script.path, sn.name, knobName,
                         "bad value \"" + text + "\"" + (why.empty() ? std::string() : ": " + why));
     }
-    g->nodes_.push_back(std::move(node));
-    g->unknownKnobs_.push_back(std::move(unknown));
+    g->add(std::move(node), std::move(unknown));
   }
 
-  for (size_t i = 0; i < script.nodes.size(); ++i) {
+  // Linking checks for loops by walking up from the new input; linking the
+  // downstream nodes first keeps every such walk short, so a long chain loads
+  // in linear time. A script with a loop is linked in file order, which names
+  // the input that closes it.
+  std::vector<size_t> order = linkOrder(script);
+  for (size_t i : order) {
     const ScriptNode& sn = script.nodes[i];
     Node& node = *g->nodes_[i];
+    // The loaded knobs reach the operator's own fields only when it next
+    // looks at its knobs (numKnobs does), and its input count may follow
+    // them (a six-face cube map takes six inputs).
+    if (node.firstOp()) node.firstOp()->numKnobs();
     const int most = node.firstOp() ? node.firstOp()->maximum_inputs() : 0;
     for (size_t n = 0; n < sn.inputs.size(); ++n) {
       if (sn.inputs[n].empty()) continue;
@@ -80,12 +126,14 @@ std::unique_ptr<Graph> Graph::empty() {
 Node* Graph::createNode(const std::string& className, const std::string& name) {
   if (!Norv::Image::Description::find(className.c_str())) throw std::runtime_error("unknown class '" + className + "'");
   std::string chosen = name;
-  for (int i = 1; chosen.empty(); ++i)
-    if (!find(className + std::to_string(i))) chosen = className + std::to_string(i);
+  int& next = nextNumber_[className];
+  for (int i = std::max(next, 1); chosen.empty(); ++i)
+    if (!find(className + std::to_string(i))) {
+      chosen = className + std::to_string(i);
+      next = i + 1;
+    }
   if (find(chosen)) throw std::runtime_error("a node named '" + chosen + "' exists already");
-  auto node = std::make_unique<Node>(className.c_str(), chosen.c_str());
-  nodes_.push_back(std::move(node));
-  unknownKnobs_.emplace_back();
+  add(std::make_unique<Node>(className.c_str(), chosen.c_str()), {});
   return nodes_.back().get();
 }
 
@@ -98,7 +146,10 @@ void Graph::truncate(size_t count) {
       for (size_t i = count; in && i < nodes_.size(); ++i)
         if (nodes_[i].get() == in) node->setInput(n, nullptr);
     }
+  // Default names of the nodes that go may be given again.
+  nextNumber_.clear();
   while (nodes_.size() > count) {
+    byName_.erase(nodes_.back()->name());
     nodes_.pop_back();
     unknownKnobs_.pop_back();
   }
@@ -140,9 +191,8 @@ std::vector<std::string> Graph::views() const {
 }
 
 Node* Graph::find(const std::string& name) const {
-  for (const auto& n : nodes_)
-    if (n->name() == name) return n.get();
-  return nullptr;
+  auto it = byName_.find(name);
+  return it != byName_.end() && it->second->name() == name ? it->second : nullptr;
 }
 
 }  // namespace Ambrel

@@ -1,6 +1,9 @@
 #include "ambrel/ImageFile.h"
 
 #include "FileTarget.h"
+#include "ambrel/Render.h"
+
+#include <Norv/Image/Memory.h>
 
 #include <OpenImageIO/imageio.h>
 
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -68,6 +72,10 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
   const int nc = imageSpec.nchannels;
   if (part.width <= 0 || part.height <= 0 || nc <= 0 || imageSpec.depth > 1)
     fail(path, "unsupported picture size or depth");
+  // A header may declare any size: check it before the pixels are allocated
+  // (the decoded rows, then the picture they are turned into).
+  for (const auto& [w, h] : {std::pair<int, int>{imageSpec.width, imageSpec.height}, {part.width, part.height}})
+    if (const std::string why = Norv::Image::Memory::imageSizeProblem(w, h, nc, 2); !why.empty()) fail(path, why);
   part.channels = imageSpec.channelnames;
   part.channels.resize(nc);
   for (int c = 0; c < nc; ++c)
@@ -258,12 +266,37 @@ bool canWriteFormat(const std::string& path) {
 namespace {
 
 // A file beside the target with the same extension, so that the writer picks
-// the same format; renamed over the target only once it is complete.
+// the same format; renamed over the target only once it is complete. The
+// name fits the file-name limit whatever the target's length.
 std::string temporaryPathFor(const std::string& path) {
   const std::string dir = folderOf(path);
-  const std::string base = path.substr(dir.size());
-  return dir + "." + base + "." + std::to_string(::getpid()) + ".tmp." + lowerExtension(path);
+  std::string base = path.substr(dir.size());
+  const std::string tail = "." + std::to_string(::getpid()) + ".tmp." + lowerExtension(path);
+  const long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  const size_t room = size_t(most > 0 ? most : 255);
+  if (1 + base.size() + tail.size() > room) base.resize(room > tail.size() + 1 ? room - tail.size() - 1 : 0);
+  return dir + "." + base + tail;
 }
+
+// The temporary file being written, for a second Ctrl-C that ends the
+// process before the write can clean up (plain storage: read in a handler).
+char unfinishedPath[4096];
+std::atomic<bool> unfinishedSet{false};
+
+class Unfinished {
+public:
+  explicit Unfinished(const std::string& path) {
+    if (path.size() >= sizeof unfinishedPath) return;
+    std::memcpy(unfinishedPath, path.c_str(), path.size() + 1);
+    unfinishedSet = true;
+  }
+  ~Unfinished() { unfinishedSet = false; }
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+};
+
+// Asked by the writer between chunks of rows: true stops the write.
+bool stopWriting(void*, float) { return rendersInterrupted(); }
 
 void writeViews(const std::string& path, const std::string& target, const ImageFile& image, SampleType type);
 
@@ -273,6 +306,7 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
   // The finished file goes where a link points; anything but a plain file is
   // left alone rather than replaced.
   const FileTarget target = resolveFileTarget(path);
+  if (target.linkLoop) fail(path, "its symbolic links make a loop");
   if (target.exists && !target.regular) fail(path, "not a regular file");
   const std::string folder = folderOf(target.path);
   if (!folder.empty()) {
@@ -281,8 +315,11 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
       fail(path, "folder " + folder.substr(0, folder.size() - 1) + " does not exist");
   }
   const std::string temporary = temporaryPathFor(target.path);
+  Unfinished unfinished(temporary);
   try {
     writeViews(temporary, path, image, type);
+    // An interrupt that came once the file was complete still keeps the old one.
+    if (rendersInterrupted()) throw RenderInterrupted();
   } catch (...) {
     std::remove(temporary.c_str());
     throw;
@@ -321,12 +358,18 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     // The host's rows run bottom-up: start at the top row and step downwards.
     const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
     const float* top = v.row(v.height - 1);
-    if (!out->write_image(OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes))
+    if (!out->write_image(OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes, OIIO::AutoStride, stopWriting)) {
+      if (rendersInterrupted()) throw RenderInterrupted();
       fail(path, "cannot write pixels: " + out->geterror());
+    }
   }
   if (!out->close()) fail(path, "cannot finish the file: " + out->geterror());
 }
 
 }  // namespace
+
+void removeUnfinishedFile() {
+  if (unfinishedSet) ::unlink(unfinishedPath);
+}
 
 }  // namespace Ambrel

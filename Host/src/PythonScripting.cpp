@@ -20,7 +20,9 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -143,14 +145,23 @@ py::object knobValue(const Knob& linked, int comp) {
   return py::str(k.toScript());
 }
 
+// Text goes on as C strings: a NUL would cut it short without a word.
+void refuseNul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos) throw py::value_error(what + ": the text holds a NUL character");
+}
+
 void setKnobValue(Knob& linked, const py::object& v, int comp) {
   Knob& k = shown(linked);
   bool ok;
   std::string what;
   if (py::isinstance<py::str>(v)) {
     what = v.cast<std::string>();
+    refuseNul(what, "knob " + k.name());
     ok = k.set_text(what.c_str());
   } else {
+    if (!py::isinstance<py::int_>(v) && !py::isinstance<py::float_>(v))
+      throw py::value_error("knob " + k.name() + " takes a number or text, not " +
+                            py::str(v.get_type().attr("__name__")).cast<std::string>());
     const double d = v.cast<double>();
     what = std::to_string(d);
     ok = k.num_components() > 0 && comp < k.num_components() && k.set_value(d, comp);
@@ -210,11 +221,13 @@ py::dict pixelsOf(Node& node, py::object frame, py::object view) {
   }
   Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));
   if (!iop) throw py::type_error(node.name() + " makes no picture");
-  validateOrThrow(*iop);
   ImageView image;
   {
     py::gil_scoped_release release;  // renders spread over threads
-    image = renderView(*iop, iop->channels());
+    runWithGraphStack({&node}, [&] {
+      validateOrThrow(*iop);
+      image = renderView(*iop, iop->channels());
+    });
   }
   py::dict d;
   d["width"] = image.width;
@@ -262,6 +275,7 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
       .def("toScript", [](const KnobRef& r) { return r.get().toScript(); })
       .def("fromScript", [](const KnobRef& r, const std::string& text) {
         Knob& k = r.get();
+        refuseNul(text, "knob " + k.name());
         if (!k.from_script(text.c_str()))
           throw py::value_error("knob " + k.name() + " refused \"" + text + "\"" +
                                 (k.lastError().empty() ? std::string() : ": " + k.lastError()));
@@ -334,7 +348,12 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     throw std::runtime_error("thisNode(): no button script is running");
   });
   m.def("frame", [] { return number(uiFrame()); });
-  m.def("setFrame", [](double f) { HostServices::setUIContext(OutputContext(f, 1)); });
+  m.def("setFrame", [](double f) {
+    if (!std::isfinite(f) || std::fabs(f) > double(kMostFrame))
+      throw py::value_error("setFrame(): the frame must be a number from -" + std::to_string(kMostFrame) + " to " +
+                            std::to_string(kMostFrame));
+    HostServices::setUIContext(OutputContext(f, 1));
+  });
   m.def("ask", [](const std::string& text) {
     if (!session().console) return false;
     std::string who = "ambrel";
@@ -346,6 +365,7 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     executeNode(r.get(), first, last, session().console ? session().console->progress() : nullptr);
   });
   m.def("createNode", [](const std::string& cls, const std::string& name) {
+    refuseNul(cls + name, "createNode()");
     return wrap(sessionGraph().createNode(cls, name));
   }, py::arg("className"), py::arg("name") = "");
   m.def("toNode", [](const std::string& name) { return wrap(sessionGraph().find(name)); });
@@ -354,20 +374,23 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     for (const auto& n : sessionGraph().nodes()) out.append(wrap(n.get()));
     return out;
   });
-  m.def("setFrameRange", [](int first, int last) {
-    if (last < first) throw py::value_error("the frame range ends before it starts");
+  m.def("setFrameRange", [](long long first, long long last) {
+    if (const std::string why = frameRangeProblem(first, last); !why.empty()) throw py::value_error(why);
     sessionGraph().setFrameRange(first, last);
   });
-  m.def("render", [](const NodeRef& r, int first, py::object last) {
+  m.def("render", [](const NodeRef& r, long long first, py::object last) {
     RenderRequest req;
     req.nodes = {r.get().name()};
     req.hasFrames = true;
-    req.first = first;
-    req.last = last.is_none() ? first : last.cast<int>();
-    if (req.last < req.first) throw py::value_error("the frame range ends before it starts");
+    const long long end = last.is_none() ? first : last.cast<long long>();
+    if (const std::string why = frameRangeProblem(first, end); !why.empty()) throw py::value_error(why);
+    req.first = int(first);
+    req.last = int(end);
     if (!dynamic_cast<const WriteOp*>(r.get().firstOp()))
       throw py::value_error(r.get().name() + ": not a Write node; connect it to a Write node "
                             "(ambrel.createNode('Write')) and render that");
+    // Operators that report back to Python may take the lock on other threads.
+    py::gil_scoped_release release;
     render(sessionGraph(), req, session().console ? session().console->progress() : nullptr);
   }, py::arg("node"), py::arg("first"), py::arg("last") = py::none());
   m.def("pixels", [](const NodeRef& r, py::object frame, py::object view) { return pixelsOf(r.get(), frame, view); }, "The picture of a node: width, height, channels, values (bottom row first).",
@@ -384,11 +407,22 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
 
 namespace {
 
+std::atomic<bool> interpreterRunning{false};
+
 void ensureInterpreter() {
   // The host keeps its own Ctrl-C handling: an interrupt stops renders and
-  // analyses, which raise KeyboardInterrupt in the script.
+  // analyses, which raise KeyboardInterrupt in the script, and it passes the
+  // interrupt on to Python, which raises it in plain Python code too. For
+  // that, Python's own table must name its default handler for SIGINT; the
+  // host's handler stays the one the system calls.
   static std::optional<py::scoped_interpreter> interpreter;
-  if (!interpreter) interpreter.emplace(false);
+  if (interpreter) return;
+  interpreter.emplace(false);
+  struct sigaction host = {};
+  sigaction(SIGINT, nullptr, &host);
+  py::exec("import signal as _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\ndel _signal\n");
+  sigaction(SIGINT, &host, nullptr);
+  interpreterRunning = true;
 }
 
 py::dict freshGlobals() {
@@ -494,6 +528,10 @@ void pressFromScript(Knob& linked) {
 }
 
 }  // namespace
+
+void interruptPython() {
+  if (interpreterRunning) PyErr_SetInterruptEx(SIGINT);
+}
 
 ScriptSession::ScriptSession(Graph& graph, ConsoleServices& console)
     : previousGraph_(session().graph), previousConsole_(session().console) {

@@ -6,6 +6,7 @@
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
 #include <Norv/Image/Row.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace Ambrel {
 
@@ -57,13 +60,12 @@ std::string withCause(const Op& op, const std::string& own) {
   return first == own ? own : first + "; " + own;
 }
 
+// Only the cause: what a failing input makes its users report (a zero size
+// below a Read that failed) would read as a second fault.
 void throwIfError(const Op& op) {
   const Op* cause = findError(op, true);
   if (!cause) return;
-  const Op* nearest = findError(op, false);
-  std::string message = errorText(*cause);
-  if (nearest && nearest != cause && errorText(*nearest) != message) message += "; " + errorText(*nearest);
-  throw RenderError(message);
+  throw RenderError(errorText(*cause));
 }
 
 int workerCount(int rows) {
@@ -121,6 +123,8 @@ Target checkTarget(Graph& graph, Node* node, const std::string& output) {
   return t;
 }
 
+void renderTargets(const std::vector<Target>& targets, int first, int last, TerminalProgress* progress);
+
 void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   ImageFile file;
   const bool perViewFiles = hasViewName(t.pattern);
@@ -143,6 +147,16 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     const ChannelSet channels =
         channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kRGBA, t.pattern);
     if (channels.empty()) throw RenderError(t.node->name() + ": nothing to write (no channels)");
+    // Writing alpha alone while the picture's own channels stay behind would
+    // lose the picture without a word.
+    ChannelSet dropped = iop->channels();
+    dropped -= channels;
+    if ((channels & ChannelSet(Mask_RGB)).empty() && !dropped.empty()) {
+      std::string names;
+      for (Channel c : dropped) names += (names.empty() ? "" : ", ") + fileNameForChannel(c);
+      throw RenderError(t.node->name() + ": the picture has no red, green or blue to write, and its channels " + names +
+                        " do not go into " + t.pattern + " with these settings");
+    }
     ImageView view = renderView(*iop, channels);
     view.name = (t.views.size() > 1 && !perViewFiles) ? v : "";
     file.pixelAspect = iop->format().pixel_aspect() > 0 ? iop->format().pixel_aspect() : 1.0;
@@ -180,6 +194,74 @@ void interruptRenders() {
 
 bool rendersInterrupted() { return interrupted; }
 
+namespace {
+
+// The longest chain of links above node, node included; each node once.
+size_t graphDepth(const Node* top, std::unordered_map<const Node*, size_t>& depth) {
+  std::vector<std::pair<const Node*, int>> todo{{top, 0}};
+  while (!todo.empty()) {
+    auto& [node, next] = todo.back();
+    if (next == 0 && depth.count(node)) {
+      todo.pop_back();
+      continue;
+    }
+    if (next < node->inputCount()) {
+      const Node* in = node->input(next++);
+      if (in && !depth.count(in)) todo.emplace_back(in, 0);
+      continue;
+    }
+    size_t most = 0;
+    for (int i = 0, n = node->inputCount(); i < n; ++i)
+      if (const Node* in = node->input(i)) most = std::max(most, depth[in]);
+    depth[node] = most + 1;
+    todo.pop_back();
+  }
+  return depth[top];
+}
+
+// Validation, requests and row pulls go through one call per node of a
+// chain; what a call takes, with room to spare.
+constexpr size_t kStackPerNode = 4096;
+constexpr size_t kBaseStack = size_t(16) << 20;
+
+// Threads made without attributes (every render thread) get at least this.
+void ensureDefaultStack(size_t bytes) {
+  static std::mutex mutex;
+  static size_t current = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (bytes <= current) return;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0) current = bytes;
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+void runWithGraphStack(const std::vector<const Node*>& nodes, const std::function<void()>& body) {
+  std::unordered_map<const Node*, size_t> depths;
+  size_t deepest = 0;
+  for (const Node* node : nodes) {
+    if (!node) continue;
+    const size_t depth = graphDepth(node, depths);
+    if (depth > kMostGraphDepth)
+      throw RenderError(node->name() + ": the graph above it is " + std::to_string(depth) +
+                        " nodes deep, more than the " + std::to_string(kMostGraphDepth) + " that can be rendered");
+    deepest = std::max(deepest, depth);
+  }
+  ensureDefaultStack(kBaseStack + deepest * kStackPerNode);
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void validateOrThrow(Op& op) {
   try {
     op.validate(true);
@@ -199,7 +281,14 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
   if (view.width <= 0 || view.height <= 0) throw RenderError(nodeLabel(op) + ": has no picture size");
   for (Channel c : channels) view.channels.push_back(fileNameForChannel(c));
   const size_t n = view.channels.size();
-  view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
+  if (const std::string why = Memory::imageSizeProblem(view.width, view.height, long(n)); !why.empty())
+    throw RenderError(nodeLabel(op) + ": " + why);
+  try {
+    view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw RenderError(nodeLabel(op) + ": out of memory for an image of " + std::to_string(view.width) + " x " +
+                      std::to_string(view.height) + " x " + std::to_string(n) + " channels");
+  }
 
   op.request(0, 0, view.width, view.height, channels, 1);
   throwIfError(op);
@@ -216,6 +305,13 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
     for (int y; !failed && (y = nextRow++) < view.height;) {
       try {
         op.get(y, 0, view.width, channels, row);
+      } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (failure.empty())
+          failure = nodeLabel(op) + ": out of memory rendering row " + std::to_string(y) + " of " +
+                    std::to_string(view.width) + " x " + std::to_string(view.height);
+        failed = true;
+        break;
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(failureMutex);
         if (failure.empty()) failure = nodeLabel(op) + ": " + e.what();
@@ -271,16 +367,26 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
   for (Node* node : chosen) targets.push_back(checkTarget(graph, node, request.output));
   const int first = request.hasFrames ? request.first : graph.firstFrame();
   const int last = request.hasFrames ? request.last : graph.lastFrame();
+  if (const std::string why = frameRangeProblem(first, last); !why.empty()) throw RenderError(graph.path() + ": " + why);
   for (const Target& t : targets)
     if (last > first && !hasFrameNumber(t.pattern))
       std::fprintf(stderr, "ambrel: warning: %s writes every frame to %s\n", t.node->name().c_str(), t.pattern.c_str());
 
+  std::vector<const Node*> tops;
+  for (const Target& t : targets) tops.push_back(t.node);
+  runWithGraphStack(tops, [&] { renderTargets(targets, first, last, progress); });
+}
+
+namespace {
+
+void renderTargets(const std::vector<Target>& targets, int first, int last, TerminalProgress* progress) {
   for (const Target& t : targets) {
     if (progress) progress->begin(t.node->name(), (last - first + 1) * int(t.views.size()));
-    for (int frame = first; frame <= last; ++frame) {
+    // Counted in a wider type: the last frame may be the largest int.
+    for (long long frame = first; frame <= last; ++frame) {
       if (interrupted) throw RenderInterrupted();
       try {
-        renderFrame(t, frame, progress);
+        renderFrame(t, int(frame), progress);
       } catch (const ImageFileError& e) {
         throw RenderError(t.node->name() + ": " + e.what());
       }
@@ -288,5 +394,7 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
     if (progress) progress->end();
   }
 }
+
+}  // namespace
 
 }  // namespace Ambrel

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -75,8 +77,6 @@ std::string stringField(const Json& obj, const char* key, const std::string& fil
   return it->get<std::string>();
 }
 
-constexpr long long kMostFrame = 1000000000;
-
 int intField(const Json& obj, const char* key, int fallback, const std::string& file) {
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
@@ -88,6 +88,13 @@ int intField(const Json& obj, const char* key, int fallback, const std::string& 
     throw ScriptError(file, "", "", std::string("\"") + key + "\" must be a whole number from -" +
                                         std::to_string(kMostFrame) + " to " + std::to_string(kMostFrame));
   return it->get<int>();
+}
+
+// Names and knob text go on as C strings: a NUL would cut them short.
+void refuseNul(const std::string& text, const std::string& file, const std::string& node, const std::string& knob,
+               const char* what) {
+  if (text.find('\0') != std::string::npos)
+    throw ScriptError(file, node, knob, std::string(what) + " holds a NUL character");
 }
 
 ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
@@ -108,17 +115,71 @@ ScriptNode parseNode(const Json& j, size_t index, const std::string& file) {
     if (!it->is_object()) throw ScriptError(file, n.name, "", "\"knobs\" must be an object of knob names and values");
     for (auto k = it->begin(); k != it->end(); ++k) n.knobs.emplace_back(k.key(), knobText(k.value(), file, n.name, k.key()));
   }
+  refuseNul(n.name, file, "#" + std::to_string(index + 1), "", "the node name");
+  refuseNul(n.className, file, n.name, "", "the class name");
+  for (const std::string& in : n.inputs) refuseNul(in, file, n.name, "", "an input name");
+  for (const auto& [knob, text] : n.knobs) {
+    refuseNul(knob, file, n.name, "", "a knob name");
+    refuseNul(text, file, n.name, knob, "the value");
+  }
   for (auto k = j.begin(); k != j.end(); ++k)
     if (k.key() != "name" && k.key() != "class" && k.key() != "inputs" && k.key() != "knobs")
       throw ScriptError(file, n.name, "", "unknown field \"" + k.key() + "\"");
   return n;
 }
 
+// The library's own reader, but refusing two equal keys in one object,
+// which JSON would otherwise resolve silently by keeping the last.
+class RefuseRepeatedKeys {
+public:
+  RefuseRepeatedKeys(Json& root, const std::string& path) : dom_(root, true), path_(path) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!keys_.back().insert(k).second)
+      throw ScriptError(path_, "", "", "the key \"" + k + "\" is given twice in one object");
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string path_;
+  std::vector<std::set<std::string>> keys_;
+};
+
 }  // namespace
 
 ScriptError::ScriptError(const std::string& file, const std::string& node, const std::string& knob,
                          const std::string& message)
     : std::runtime_error(composeMessage(file, node, knob, message)), file_(file), node_(node), knob_(knob) {}
+
+std::string frameRangeProblem(long long first, long long last) {
+  for (long long f : {first, last})
+    if (f < -kMostFrame || f > kMostFrame)
+      return "frame " + std::to_string(f) + " is outside the frames from -" + std::to_string(kMostFrame) + " to " +
+             std::to_string(kMostFrame);
+  if (last < first) return "the frame range ends before it starts";
+  return "";
+}
 
 const ScriptNode* Script::find(const std::string& name) const {
   for (const ScriptNode& n : nodes)
@@ -129,7 +190,8 @@ const ScriptNode* Script::find(const std::string& name) const {
 Script parseScript(const std::string& text, const std::string& path) {
   Json root;
   try {
-    root = Json::parse(text);
+    RefuseRepeatedKeys sax(root, path);
+    Json::sax_parse(text, &sax);
   } catch (const Json::parse_error& e) {
     auto [line, column] = lineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0);
     std::string what = e.what();
@@ -148,6 +210,7 @@ Script parseScript(const std::string& text, const std::string& path) {
     s.views.clear();
     for (const Json& v : *it) {
       if (!v.is_string() || v.get<std::string>().empty()) throw ScriptError(path, "", "", "a view name must be text");
+      refuseNul(v.get<std::string>(), path, "", "", "a view name");
       if (std::find(s.views.begin(), s.views.end(), v.get<std::string>()) != s.views.end())
         throw ScriptError(path, "", "", "view '" + v.get<std::string>() + "' is listed twice");
       s.views.push_back(v.get<std::string>());
@@ -174,7 +237,18 @@ Script parseScript(const std::string& text, const std::string& path) {
   return s;
 }
 
+// Far beyond any script written by hand or saved (100,000 nodes take tens
+// of megabytes); a larger file is not read into memory.
+constexpr long long kMostScriptBytes = 1LL << 30;
+
 Script loadScript(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ScriptError(path, "", "", "cannot open the script");
+  if (S_ISDIR(st.st_mode)) throw ScriptError(path, "", "", "is a folder, not a script");
+  if (!S_ISREG(st.st_mode)) throw ScriptError(path, "", "", "is not a regular file (a device, pipe or socket), not a script");
+  if (st.st_size > kMostScriptBytes)
+    throw ScriptError(path, "", "", "is " + std::to_string(st.st_size) + " bytes long, more than the " +
+                                        std::to_string(kMostScriptBytes) + " a script may have");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScriptError(path, "", "", "cannot open the script");
   std::ostringstream text;
@@ -219,6 +293,7 @@ void saveScript(const std::string& path, const Script& script) {
   // itself instead of being replaced by a plain file.
   const FileTarget target = resolveFileTarget(path);
   if (target.folder) throw ScriptError(path, "", "", "cannot write the script: it is a folder");
+  if (target.linkLoop) throw ScriptError(path, "", "", "cannot write the script: its symbolic links make a loop");
   if (target.exists && !target.regular) {
     std::ofstream out(target.path, std::ios::binary);
     out << text;

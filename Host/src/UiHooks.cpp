@@ -15,10 +15,20 @@ using namespace Norv::Image;
 
 namespace {
 
-void upstreamFirst(Node* node, std::set<Node*>& seen, std::vector<Node*>& order) {
-  if (!node || !seen.insert(node).second) return;
-  for (int i = 0, n = node->inputCount(); i < n; ++i) upstreamFirst(node->input(i), seen, order);
-  order.push_back(node);
+// Post-order over the inputs without recursion: a chain of any length fits the stack.
+void upstreamFirst(Node* root, std::set<Node*>& seen, std::vector<Node*>& order) {
+  if (!root || !seen.insert(root).second) return;
+  std::vector<std::pair<Node*, int>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next < node->inputCount()) {
+      Node* in = node->input(next++);
+      if (in && seen.insert(in).second) stack.emplace_back(in, 0);
+      continue;
+    }
+    order.push_back(node);
+    stack.pop_back();
+  }
 }
 
 // An error reported while the hook ran fails the command.

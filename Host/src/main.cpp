@@ -1,20 +1,37 @@
 #include "ambrel/CommandLine.h"
 #include "ambrel/Commands.h"
+#include "ambrel/ImageFile.h"
 #include "ambrel/Render.h"
+#include "ambrel/Scripting.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
 namespace {
 
-// The first Ctrl-C stops the render cleanly (no half-written files); the
-// handler is then reset, so a second one ends the process at once.
-void onInterrupt(int) { Ambrel::interruptRenders(); }
+// The first Ctrl-C stops the render cleanly (no half-written files) and
+// raises KeyboardInterrupt in Python; a second one ends the process at once,
+// taking the file being written with it.
+std::atomic<int> interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler counts in an atomic");
+
+void onInterrupt(int) {
+  if (interrupts++ == 0) {
+    Ambrel::interruptRenders();
+    Ambrel::interruptPython();
+    return;
+  }
+  Ambrel::removeUnfinishedFile();
+  _exit(130);
+}
 
 void catchInterrupts() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

@@ -298,7 +298,6 @@ TEST(RenderCommand, FailingReadIsReportedBeforeTheErrorItCausesDownstream) {
   EXPECT_EQ(r.exitCode, 1);
   const auto read = r.err.find("Pano: " + dir.file("missing.exr"));
   ASSERT_NE(read, std::string::npos) << r.err;
-  const auto own = r.err.find("Need: Zero or negative output format size");
-  ASSERT_NE(own, std::string::npos) << r.err;
-  EXPECT_LT(read, own) << r.err;
+  // What the failed read causes below it is no second fault of its own.
+  EXPECT_EQ(r.err.find("Zero or negative output format size"), std::string::npos) << r.err;
 }

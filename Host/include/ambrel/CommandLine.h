@@ -32,7 +32,12 @@ struct CommandLine {
   int threads = 0;            // -j N; 0 = one per CPU
   bool quiet = false;         // -q: no progress
   bool answerYes = false;     // --yes / --no: operators' and scripts' questions
+  double memoryLimitGB = 0;   // --memory-limit GB: the most one image may take; 0 = AMBREL_MEMORY_LIMIT or half the memory
 };
+
+// "--memory-limit" and AMBREL_MEMORY_LIMIT: a number of gigabytes above 0.
+// Throws UsageError naming `what`.
+double parseMemoryLimit(const std::string& text, const std::string& what);
 
 // Throws UsageError with a one-line reason.
 CommandLine parseCommandLine(const std::vector<std::string>& args);

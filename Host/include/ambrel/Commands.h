@@ -19,6 +19,7 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err);
 
 // `ambrel info` text: every class, or one, with knobs and defaults.
 // Throws std::runtime_error for an unknown class.
-std::string describeClasses(const std::string& className = "");
+// With plainHelp, operators' help text loses its HTML markup (for a terminal).
+std::string describeClasses(const std::string& className = "", bool plainHelp = false);
 
 }  // namespace Ambrel

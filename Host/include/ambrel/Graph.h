@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Ambrel {
@@ -55,6 +56,11 @@ private:
   // Per node (same order): knobs of the script that the class does not have.
   std::vector<std::vector<std::pair<std::string, std::string>>> unknownKnobs_;
   std::vector<std::string> warnings_;
+  // Look-ups that keep large graphs linear: nodes by name, and per class the
+  // number below which every default name is taken.
+  std::unordered_map<std::string, Norv::Image::Node*> byName_;
+  std::unordered_map<std::string, int> nextNumber_;
+  void add(std::unique_ptr<Norv::Image::Node> node, std::vector<std::pair<std::string, std::string>> unknown);
 };
 
 }  // namespace Ambrel

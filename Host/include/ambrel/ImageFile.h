@@ -53,6 +53,10 @@ ImageFile readImageFile(const std::string& path);
 void writeImageFile(const std::string& path, const ImageFile& image,
                     SampleType type = SampleType::Automatic);
 
+// Removes the temporary file of the write under way, if any. Safe in a
+// signal handler: the process may end right after it.
+void removeUnfinishedFile();
+
 // Names used in metadata ("uint8", "uint16", "half", "float"; "" for Automatic).
 std::string sampleTypeName(SampleType type);
 SampleType sampleTypeFromName(const std::string& name);  // Automatic when unknown

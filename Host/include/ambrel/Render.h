@@ -7,6 +7,7 @@
 
 #include <Norv/Image/ChannelSet.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ void render(Graph& graph, const RenderRequest& request, TerminalProgress* progre
 // the render threads. Throws RenderError when an op in its tree reports an
 // error.
 ImageView renderView(Norv::Image::Iop& op, const Norv::Image::ChannelSet& channels);
+
+// Runs body on a thread with room for the recursion of validating and
+// rendering `nodes` and everything above them (every render thread gets the
+// same room), and rethrows what it throws. Refuses graphs deeper than
+// kMostGraphDepth with a RenderError naming the node.
+constexpr size_t kMostGraphDepth = 1000000;
+void runWithGraphStack(const std::vector<const Norv::Image::Node*>& nodes, const std::function<void()>& body);
 
 // Validates op; throws RenderError with the first error found in the op or
 // its inputs.

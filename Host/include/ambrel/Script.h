@@ -55,6 +55,12 @@ struct Script {
 // Parses script text. Checks the structure, unique node names and that every
 // input names a node of the script; classes and knobs are checked when the
 // graph is built. Throws ScriptError.
+// The frames a script, the command line and Python may name: within
+// +/- kMostFrame, so that a frame loop never wraps.
+constexpr long long kMostFrame = 1000000000;
+// Empty when first..last is such a range, else what is wrong with it.
+std::string frameRangeProblem(long long first, long long last);
+
 Script parseScript(const std::string& text, const std::string& path);
 Script loadScript(const std::string& path);
 

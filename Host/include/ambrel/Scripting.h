@@ -56,6 +56,10 @@ bool runButtonScript(Norv::Image::Knob& knob, const std::string& script, Console
 // before the press. error gets the reason.
 bool pressButton(Graph& graph, Norv::Image::Knob& knob, std::string* error);
 
+// Raises KeyboardInterrupt in the Python code that runs (when the interpreter
+// runs at all). Safe in a signal handler.
+void interruptPython();
+
 // The node's analysis (its operator's Executable) over first..last, one
 // progress step per frame. Throws RenderError when the node has none or its
 // operator failed, RenderInterrupted after an interrupt (the pass was ended).

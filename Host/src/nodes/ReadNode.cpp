@@ -104,6 +104,13 @@ public:
       channels += c;
       map_.emplace_back(c, int(i));
     }
+    // A grey picture (Y, or Y and A) is shown in red, green and blue.
+    const auto grey = std::find(view_->channels.begin(), view_->channels.end(), "Y");
+    if (grey != view_->channels.end() && (channels & ChannelSet(Mask_RGB)).empty())
+      for (Channel c : {Chan_Red, Chan_Green, Chan_Blue}) {
+        channels += c;
+        map_.emplace_back(c, int(grey - view_->channels.begin()));
+      }
     info_.channels(channels);
     info_.first_frame(first_ <= last_ ? first_ : frame);
     info_.last_frame(first_ <= last_ ? last_ : frame);

@@ -181,10 +181,20 @@ private:
   bool matched_ = false, solved_ = false;
 };
 
+// Help written in HTML, as operators write it for a panel.
+class HtmlHelpOp : public NoIop {
+public:
+  explicit HtmlHelpOp(Node* node) : NoIop(node) {}
+  const char* Class() const override { return "AmbrelTestHtml"; }
+  const char* node_help() const override { return "<h3>Heading</h3><p>Turns things &amp; shows &lt;them&gt;.</p>"; }
+};
+
 Op* buildScripted(Node* node) { return new ScriptedOp(node); }
+Op* buildHtml(Node* node) { return new HtmlHelpOp(node); }
 Op* buildAnalysis(Node* node) { return new LoggingAnalysis(node); }
 
 const Description scripted("AmbrelTestScripted", buildScripted, kStamp);
 const Description analysis("AmbrelTestAnalysis", buildAnalysis, kStamp);
+const Description html("AmbrelTestHtml", buildHtml, kStamp);
 
 }  // namespace

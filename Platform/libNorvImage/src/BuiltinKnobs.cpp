@@ -13,7 +13,9 @@
 #include "KnobScript.h"
 #include "ValueKnob.h"
 
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
@@ -190,6 +192,20 @@ public:
       }
       if ((v.size() != 3 && v.size() != 7) || v[0] <= 0 || v[1] <= 0) {
         lastError_ = "a format is 'w h aspect' or 'w h x y r t aspect'";
+        return false;
+      }
+      // Only what saves as the same text is taken: whole sizes and corners
+      // within int, a finite aspect above 0.
+      for (size_t i = 0; i + 1 < v.size(); ++i)
+        if (v[i] != std::floor(v[i]) || v[i] < std::numeric_limits<int>::min() ||
+            v[i] > std::numeric_limits<int>::max()) {
+          lastError_ = "format sizes and corners must be whole numbers from " +
+                       std::to_string(std::numeric_limits<int>::min()) + " to " +
+                       std::to_string(std::numeric_limits<int>::max());
+          return false;
+        }
+      if (!(std::isfinite(v.back()) && v.back() > 0)) {
+        lastError_ = "the pixel aspect of a format must be a number above 0";
         return false;
       }
       int w = static_cast<int>(v[0]), h = static_cast<int>(v[1]);

@@ -18,6 +18,26 @@ namespace Image {
 
 namespace {
 std::atomic<bool> globalAbort{false};
+
+// One outermost validate or hash refresh on a thread is one pass: inside it
+// every op's hash is computed once, so a long graph costs time in
+// proportion to its length instead of its square.
+std::atomic<std::uint64_t> lastPass{0};
+struct PassState {
+  int depth = 0;
+  std::uint64_t id = 0;
+};
+thread_local PassState passState;
+class HashPass {
+public:
+  HashPass() {
+    if (passState.depth++ == 0) passState.id = ++lastPass;
+  }
+  ~HashPass() { --passState.depth; }
+  HashPass(const HashPass&) = delete;
+  HashPass& operator=(const HashPass&) = delete;
+  std::uint64_t id() const { return passState.id; }
+};
 } // namespace
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -184,6 +204,7 @@ void Op::set_input(int i, Op* op) {
   if (static_cast<int>(setInputs_.size()) <= i) setInputs_.resize(i + 1, nullptr);
   setInputs_[i] = op;
   valid_ = false;
+  hashPass_ = 0;
   HostServices::bumpTreeVersion();
 }
 
@@ -194,6 +215,7 @@ void Op::setOutputContext(const OutputContext& ctx) {
   context_ = ctx;
   storedVersion_ = -1;
   valid_ = false;
+  hashPass_ = 0;
 }
 
 OutputContext Op::uiContext() const { return hostServices().uiContext(); }
@@ -219,8 +241,11 @@ Hash Op::computeHash() {
 void Op::append(Hash&) {}
 
 Hash Op::refreshHash() {
+  HashPass pass;
   std::lock_guard<std::recursive_mutex> g(validateMutex_);
+  if (hashPass_ == pass.id()) return hash_;
   Hash h = computeHash();
+  hashPass_ = pass.id();
   if (h != hash_) {
     hash_ = h;
     valid_ = false;
@@ -230,6 +255,7 @@ Hash Op::refreshHash() {
 }
 
 void Op::validate(bool for_real) {
+  HashPass pass;
   OpUse use(this);
   std::lock_guard<std::recursive_mutex> lock(validateMutex_);
   refreshHash();
@@ -251,10 +277,14 @@ void Op::validate(bool for_real) {
 
 void Op::_validate(bool) {}
 
-void Op::invalidate() { valid_ = false; }
+void Op::invalidate() {
+  valid_ = false;
+  hashPass_ = 0;
+}
 
 void Op::invalidate(const Hash& newHash) {
   valid_ = false;
+  hashPass_ = 0;
   if (newHash != hash_) {
     hash_ = newHash;
     hashChanged();

@@ -2,7 +2,7 @@
 
 #include "KnobInternal.h"
 
-#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace Norv {
@@ -12,6 +12,7 @@ namespace {
 struct ThreadUses {
   int depth = 0;
   std::vector<Op*> held; // got from Node::op inside the outermost use
+  std::unordered_set<Op*> heldSet; // the same, for a look-up that long graphs can afford
 };
 thread_local ThreadUses threadUses;
 } // namespace
@@ -26,11 +27,12 @@ OpUse::~OpUse() {
   if (--threadUses.depth > 0) return;
   for (Op* op : threadUses.held) --OpAccess::uses(*op);
   threadUses.held.clear();
+  threadUses.heldSet.clear();
 }
 
 void OpUse::holdForThisThread(Op& op) {
   ThreadUses& t = threadUses;
-  if (t.depth == 0 || std::find(t.held.begin(), t.held.end(), &op) != t.held.end()) return;
+  if (t.depth == 0 || !t.heldSet.insert(&op).second) return;
   ++OpAccess::uses(op);
   t.held.push_back(&op);
 }

@@ -1,4 +1,5 @@
 #include <Norv/Image/ImagePlane.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/PlanarIop.h>
 #include <Norv/Image/Row.h>
 
@@ -255,6 +256,12 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op,
     return entry->plane;
   }
   const Box& box = op.info();
+  if (const std::string why = Memory::imageSizeProblem(box.w(), box.h(), channels.size()); !why.empty()) {
+    op.error("%s", why.c_str());
+    std::lock_guard<std::mutex> g2(cache.mutex);
+    cache.entries.erase(key);
+    return nullptr;
+  }
   RequestList requests;
   op.planInputRequests(box, channels, 1, requests);
   for (const RequestData& rq : requests)
@@ -262,11 +269,14 @@ static std::shared_ptr<ImagePlane> cachedPlane(PlanarIop& op,
   op.open();
   auto plane = std::make_shared<ImagePlane>(box, op.planeLayoutPreference() != kPlanarLayout,
                                             channels);
-  plane->makeWritable();
   bool ok = true;
   try {
+    plane->makeWritable();
     ++cache.renders;
     renderInto(op, *plane);
+  } catch (const std::bad_alloc&) {
+    op.error("out of memory rendering an image of %d x %d x %d channels", box.w(), box.h(), int(channels.size()));
+    ok = false;
   } catch (const std::exception& e) {
     op.error("%s", e.what());
     ok = false;

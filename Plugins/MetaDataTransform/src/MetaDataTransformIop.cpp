@@ -4,6 +4,7 @@
 #include <Norv/Image/Matrix4.h>
 #include <Norv/Image/Quaternion.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -126,6 +127,17 @@ const MD::Bundle& MetaDataTransformIop::_fetchMetaData(const char* /*key*/) {
     std::lock_guard<std::mutex> lock(fetchMutex_);
     inputBundle_ = NI::NoIop::_fetchMetaData(nullptr);
     handler_.updateMetaDataBundle(inputBundle_);
+    // The handler reads a rotation of another length as missing and says
+    // nothing, and takes any three doubles: such a rotation would go on as
+    // a plain turn from zero, with nobody told.
+    const std::string rotationKey = MetaDataHandler::kVrPrefix + MetaDataHandler::kRigPrefix + MetaDataHandler::kRotationPropertyTag;
+    if (const MD::Property* p = inputBundle_.getData(rotationKey)) {
+        bool finite = true;
+        for (std::size_t i = 0; MD::isPropertyDouble(p) && i < MD::getPropertySize(p); ++i)
+            finite = finite && std::isfinite(MD::getPropertyDouble(p, i));
+        if (MD::getPropertySize(p) != 3 || !finite)
+            error("Invalid metadata at key %s", rotationKey.c_str());
+    }
 
     const vnl_double_3 turned = turnedRigRotation(inputRotation_, outputRotation_, handler_.getRigRotation());
     handler_.setRigRotation(turned[0], turned[1], turned[2]);

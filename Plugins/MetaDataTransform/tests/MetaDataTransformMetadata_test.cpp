@@ -185,9 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MetaDataTransformBadRotation,
     testing::Values(BadRotationCase{"Missing", "", "Missing metadata at key vr/rig/rotation"},
                     BadRotationCase{"Ints", "vr/rig/rotation = int 0 0 0\n", "Invalid metadata at key vr/rig/rotation"},
-                    BadRotationCase{"TwoValues", "vr/rig/rotation = 1 2\n", ""},
-                    // One text element: the count is checked before the type.
-                    BadRotationCase{"Text", "vr/rig/rotation = \"0 90 0\"\n", ""}),
+                    // Any rotation but three finite numbers is named, whatever its count or type.
+                    BadRotationCase{"TwoValues", "vr/rig/rotation = 1 2\n", "Invalid metadata at key vr/rig/rotation"},
+                    BadRotationCase{"OneValue", "vr/rig/rotation = 1.5\n", "Invalid metadata at key vr/rig/rotation"},
+                    BadRotationCase{"TenValues", "vr/rig/rotation = 1 2 3 4 5 6 7 8 9 10\n",
+                                    "Invalid metadata at key vr/rig/rotation"},
+                    BadRotationCase{"NotFinite", "vr/rig/rotation = 1e999 0 0\n", "Invalid metadata at key vr/rig/rotation"},
+                    BadRotationCase{"Text", "vr/rig/rotation = \"0 90 0\"\n", "Invalid metadata at key vr/rig/rotation"}),
     [](const testing::TestParamInfo<BadRotationCase>& info) { return std::string(info.param.name); });
 
 TEST(MetaDataTransform, InputWithoutRigKeepsItsOtherKeysFromTheFirstFetch) {

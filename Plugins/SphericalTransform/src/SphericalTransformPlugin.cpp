@@ -11,8 +11,11 @@
 
 #include <PluginBase/qirKernelRegistration.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <new>
 
 namespace Quennel {
@@ -49,6 +52,45 @@ const char* const kHelpBody =
     "then applied when generating the output.";
 
 bool isCameraProjection(int type) { return type != 2 && type != 3; }
+
+// Empty when a camera side's lens can be projected through; else why not,
+// naming the knob. Zero or negative lengths and values beyond any lens give
+// a picture of nothing but black, which must not pass as a result.
+std::string lensProblem(const Quennel::Research::LensSettings& lens, const std::string& side)
+{
+    const auto finite = [](const float* v, int n, float most) {
+        for (int i = 0; i < n; ++i)
+            if (!std::isfinite(v[i]) || std::fabs(v[i]) > most)
+                return false;
+        return true;
+    };
+    constexpr float kMostLensValue = 1e6f;
+    if (!(lens.focal > 0.f) || !finite(&lens.focal, 1, kMostLensValue))
+        return "focal" + side + ": the focal length must be a number above 0";
+    if (!(lens.sensor[0] > 0.f && lens.sensor[1] > 0.f) || !finite(lens.sensor, 2, kMostLensValue))
+        return "sensor" + side + ": the sensor's width and height must be numbers above 0";
+    if (!finite(lens.k, 3, kMostLensValue))
+        return "K" + side + ": the distortion coefficients must be numbers from -1e6 to 1e6";
+    if (!finite(lens.shift, 2, kMostLensValue))
+        return "shift" + side + ": the lens shift must be numbers from -1e6 to 1e6";
+    if (!finite(lens.position, 3, kMostLensValue))
+        return "position" + side + ": the position must be numbers from -1e6 to 1e6";
+    return std::string();
+}
+
+// Empty when a packed cube map of width x height fits its packing.
+std::string packingProblem(int packing, int width, int height)
+{
+    static const int kShapes[3][2] = {{4, 3}, {6, 1}, {3, 2}};
+    if (packing < 0 || packing > 2 || width < 1 || height < 1)
+        return std::string();
+    const int w = kShapes[packing][0], h = kShapes[packing][1];
+    if (std::int64_t(width) * h == std::int64_t(height) * w && width % w == 0)
+        return std::string();
+    return "cubemapPackingInput: an input of " + std::to_string(width) + " x " + std::to_string(height) +
+           " is not a " + kPackings[packing] + " cube map, which is " + std::to_string(w) + " faces wide and " +
+           std::to_string(h) + " high (width to height " + std::to_string(w) + ":" + std::to_string(h) + ")";
+}
 
 } // namespace
 
@@ -320,7 +362,9 @@ void SphericalTransformPlugin::_validate(bool for_real)
     const Norv::Image::FormatPair& pair = formatManager_.formats();
     workingFormat_ = pair.format ? *pair.format : Format::None;
     fullSizeFormat_ = pair.fullSizeFormat ? *pair.fullSizeFormat : workingFormat_;
-    const int a = adjustBBox_;
+    // Kept where the box's corners cannot overflow; beyond it is an error below.
+    constexpr int kMostAdjustBBox = 1000000;
+    const int a = std::clamp(adjustBBox_, -kMostAdjustBBox, kMostAdjustBBox);
     auto setBox = [this, a] {
         info_.set(workingFormat_.x() - a, workingFormat_.y() - a, workingFormat_.r() + a, workingFormat_.t() + a);
     };
@@ -352,6 +396,19 @@ void SphericalTransformPlugin::_validate(bool for_real)
     // One report per validation: a refused format is not also a zero one.
     if (formatValid && (workingFormat_.w() < 1 || workingFormat_.h() < 1))
         error("%s", "Zero or negative output format size");
+    // The first fault found is the one reported.
+    std::string why;
+    if (isCameraProjection(inputProjection()))
+        why = lensProblem(inputCamera_.lens(), "Input");
+    if (why.empty() && isCameraProjection(outputProjection()))
+        why = lensProblem(outputCamera_.lens(), "Output");
+    if (why.empty() && inputProjection() == 3 && packingTypeInput_ == eImage)
+        if (const Norv::Image::Iop* in0 = iop(0))
+            why = packingProblem(cubemapPackingInput_, in0->format().w(), in0->format().h());
+    if (why.empty() && (adjustBBox_ > kMostAdjustBBox || adjustBBox_ < -kMostAdjustBBox))
+        why = "adjustBBox: the bounding box may grow or shrink by at most " + std::to_string(kMostAdjustBBox) + " pixels";
+    if (!why.empty())
+        error("%s", why.c_str());
     info_.channels(merged);
     set_out_channels(merged);
     if ((inputIsCubeViews() || outputIsCubeViews()) && !ensureCubeViews(false))

@@ -4,11 +4,13 @@
 
 #include <ambrel/ImageFile.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -69,5 +71,96 @@ TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
     EXPECT_EQ(v.height, 16);
     EXPECT_NEAR(v.row(8)[8 * v.channels.size()], 1.f, 1e-4f);  // +X: red
     EXPECT_NEAR(v.row(8)[24 * v.channels.size()], 0.f, 1e-4f); // -X: not
+    std::filesystem::remove_all(dir);
+}
+
+// Every operator, with as many inputs as it takes in its largest setting,
+// saves a script that loads and saves again to the same text.
+TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-reload";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    int status = -1;
+    const std::string info = run("info", &status);
+    ASSERT_EQ(status, 0) << info;
+    std::string classes;
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != ' ' && line.find("(creates") == std::string::npos)
+            classes += "'" + line.substr(0, line.find(' ')) + "', ";
+    ASSERT_NE(classes.find("'S_SphericalTransform1_0'"), std::string::npos) << classes;
+    const std::string first = (dir / "first.json").string(), second = (dir / "second.json").string(),
+                      third = (dir / "third.json").string();
+    std::ofstream(dir / "make.py") << "import ambrel\n"
+                                      "for cls in [" << classes << "]:\n"
+                                      "    node = ambrel.createNode(cls)\n"
+                                      "    if cls == 'S_SphericalTransform1_0':\n"
+                                      "        node['projTypeInput'].setValue('Cubemap')\n"
+                                      "        node['packingTypeInput'].setValue('Faces')\n"
+                                      "    for i in range(64):\n"
+                                      "        try:\n"
+                                      "            node.setInput(i, ambrel.createNode('Constant'))\n"
+                                      "        except IndexError:\n"
+                                      "            break\n"
+                                      "ambrel.save('" << first << "')\n";
+    const std::string made = run("python " + (dir / "make.py").string(), &status);
+    ASSERT_EQ(status, 0) << made;
+    const std::string loaded = run("save " + first + " -o " + second, &status);
+    ASSERT_EQ(status, 0) << loaded;
+    run("save " + second + " -o " + third, &status);
+    const auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text(second), text(third));
+    // The six faces survive the round trip.
+    const std::string saved = text(second);
+    const auto st = saved.find("\"class\": \"S_SphericalTransform1_0\"");
+    ASSERT_NE(st, std::string::npos);
+    const auto inputs = saved.find("\"inputs\"", st);
+    ASSERT_NE(inputs, std::string::npos);
+    const std::string list = saved.substr(inputs, saved.find(']', inputs) - inputs);
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5) << list;
+    std::filesystem::remove_all(dir);
+}
+
+// One render thread and many give the same file, byte for byte.
+TEST(PluginFile, OneAndThirtyTwoRenderThreadsWriteTheSameFile)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-threads";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Ambrel::ImageFile file;
+    Ambrel::ImageView view;
+    view.width = 128;
+    view.height = 64;
+    view.channels = {"R", "G", "B"};
+    for (int i = 0; i < 128 * 64 * 3; ++i)
+        view.pixels.push_back(float((i * 7919) % 1000) / 1000.f);
+    file.views.push_back(view);
+    Ambrel::writeImageFile((dir / "in.exr").string(), file, Ambrel::SampleType::Float);
+    for (const char* projection : {"Rectilinear", "Cubemap", "Fisheye"}) {
+        SCOPED_TRACE(projection);
+        const std::string script = (dir / "s.json").string();
+        std::ofstream(script) << R"({"nodes": [
+          {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
+          {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
+           "knobs": {"projTypeOutput": ")" << projection << R"(", "rOutput": "{10 20 30}", "resampleType": "Lanczos"}},
+          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")" << (dir / "out.exr").string() << R"("}}]})";
+        int status = -1;
+        std::string out = run("render " + script + " -q -j 1 -o " + (dir / "one.exr").string() + " -n Out", &status);
+        ASSERT_EQ(status, 0) << out;
+        out = run("render " + script + " -q -j 32 -o " + (dir / "many.exr").string() + " -n Out", &status);
+        ASSERT_EQ(status, 0) << out;
+        // The pixels, not the bytes: the file header holds the time it was written.
+        const Ambrel::ImageFile one = Ambrel::readImageFile((dir / "one.exr").string());
+        const Ambrel::ImageFile many = Ambrel::readImageFile((dir / "many.exr").string());
+        ASSERT_EQ(one.views.size(), 1u);
+        ASSERT_EQ(many.views.size(), 1u);
+        EXPECT_GT(one.views[0].pixels.size(), 1000u);
+        EXPECT_EQ(one.views[0].channels, many.views[0].channels);
+        EXPECT_TRUE(one.views[0].pixels == many.views[0].pixels) << "the pixels differ";
+    }
     std::filesystem::remove_all(dir);
 }

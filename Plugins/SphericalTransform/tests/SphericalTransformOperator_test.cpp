@@ -300,3 +300,47 @@ TEST(SphericalTransformOperator, SwappingTwiceRestoresEveryKnob)
         EXPECT_EQ(after[i].text, before[i].text) << before[i].name;
     }
 }
+
+// Settings that could only render black, and cube-map inputs whose shape
+// does not fit their packing, are errors naming the knob or the shape.
+TEST(SphericalTransformOperator, LensAndPackingThatCannotWorkAreNamed)
+{
+    struct Case {
+        int width, height;
+        std::vector<std::pair<const char*, const char*>> knobs;
+        const char* error;  // "" for none
+    };
+    const Case cases[] = {
+        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"focalOutput", "0"}}, "focalOutput: the focal length must be a number above 0"},
+        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"focalOutput", "-3"}}, "focalOutput: the focal length must be a number above 0"},
+        {64, 32, {{"projTypeOutput", "Fisheye"}, {"focalOutput", "0"}}, "focalOutput: the focal length must be a number above 0"},
+        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"sensorOutput", "{0 0}"}},
+         "sensorOutput: the sensor's width and height must be numbers above 0"},
+        {64, 32, {{"projTypeOutput", "Fisheye"}, {"shiftOutput", "{1e30 0}"}},
+         "shiftOutput: the lens shift must be numbers from -1e6 to 1e6"},
+        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"KOutput", "{1e30 0 0}"}},
+         "KOutput: the distortion coefficients must be numbers from -1e6 to 1e6"},
+        {64, 32, {{"projTypeInput", "Rectilinear"}, {"focalInput", "0"}}, "focalInput: the focal length must be a number above 0"},
+        // A lat-long output does not look through the camera's lens.
+        {64, 32, {{"focalOutput", "0"}}, ""},
+        {64, 32, {{"adjustBBox", "2000000000"}}, "adjustBBox: the bounding box may grow or shrink by at most 1000000 pixels"},
+        {64, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "LL-Cross"}},
+         "cubemapPackingInput: an input of 64 x 32 is not a LL-Cross cube map, which is 4 faces wide and 3 high (width to height 4:3)"},
+        {64, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}},
+         "cubemapPackingInput: an input of 64 x 32 is not a 6x1 cube map, which is 6 faces wide and 1 high (width to height 6:1)"},
+        {64, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}},
+         "cubemapPackingInput: an input of 64 x 32 is not a 3x2 cube map, which is 3 faces wide and 2 high (width to height 3:2)"},
+        {7, 3, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}},
+         "cubemapPackingInput: an input of 7 x 3 is not a 3x2 cube map, which is 3 faces wide and 2 high (width to height 3:2)"},
+        {64, 48, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "LL-Cross"}}, ""},
+        {96, 16, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}}, ""},
+        {48, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.knobs.back().first) + " " + c.knobs.back().second + " on " + std::to_string(c.width));
+        Graph g = Graph::latLong(c.width, c.height);
+        for (const auto& [name, value] : c.knobs)
+            g.set(name, value);
+        EXPECT_EQ(g.op().errorMessage(), c.error);
+    }
+}

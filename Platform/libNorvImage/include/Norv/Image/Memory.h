@@ -1,6 +1,7 @@
 #pragma once
 // Host memory for plug-ins.
 #include <cstddef>
+#include <string>
 
 namespace Norv {
 namespace Image {
@@ -16,6 +17,19 @@ void deallocate_void(void* block, std::size_t bytes = 0);
 
 // Blocks handed out and not yet freed.
 std::size_t liveBlocks();
+
+// The most bytes one image (a plane, a picture read or written) may take,
+// checked before it is allocated, so that a size declared by a file or a
+// knob fails with a message instead of running the machine out of memory.
+// Default: half the machine's memory; 0 puts the default back.
+std::size_t imageLimit();
+void setImageLimit(std::size_t bytes);
+// How the limit is raised, as the host tells its users ("set ...").
+void setImageLimitHint(const std::string& hint);
+// Empty when `copies` images of width x height x channels floats fit the
+// limit, else "image of W x H x C channels needs N GB, more than the limit
+// of M GB (set HINT)".
+std::string imageSizeProblem(long long width, long long height, long long channels, int copies = 1);
 
 // Test hook: the n-th allocate_void from now fails (1 = the next one), once;
 // 0 switches the hook off.

@@ -200,6 +200,7 @@ private:
   std::unique_ptr<Node> ownNode_; // knobs of a node-less op
   OutputContext context_;
   Hash hash_;
+  std::uint64_t hashPass_ = 0; // the validation pass that computed hash_
   std::atomic<bool> valid_{false};
   std::recursive_mutex validateMutex_;
   bool opened_ = false;
