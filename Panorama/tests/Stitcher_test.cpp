@@ -649,6 +649,23 @@ TEST_F(StitcherTest, PairScores)
     StitchCameraPair stranger(0, 7, eLatLong);
     stranger.setOverlapBox(Box(0, 0, 4, 4));
     EXPECT_FALSE(stitcher.scorePair(stranger));
+    // A pair that has lost its overlap keeps no earlier score.
+    StitchCameraPair lost(0, 1, eLatLong);
+    lost.setSecondScore(2.f);
+    EXPECT_FALSE(stitcher.scorePair(lost));
+    EXPECT_EQ(lost.secondScore(), FLT_MAX);
+    // Without a processing device or a fetcher: false, nothing thrown.
+    for (int spoil = 0; spoil < 2; ++spoil) {
+        Stitcher s = stitcher;
+        if (spoil == 0)
+            s.setProcessingDevice(nullptr);
+        else
+            s.setImageFetcher(nullptr);
+        StitchCameraPair scored = pair;
+        scored.setSecondScore(2.f);
+        EXPECT_FALSE(s.scorePair(scored)) << spoil;
+        EXPECT_EQ(scored.secondScore(), 2.f) << spoil;
+    }
 
     // Ordering by the per-camera mean of the scores.
     Stitcher s;
