@@ -408,8 +408,14 @@ void Stitcher::interpolateKeyFrames(StitchCamera& camera)
 
 bool Stitcher::scorePair(StitchCameraPair& pair)
 {
-    if (!pair.isValid())
+    if (!processingDevice_ || !fetcher_)
         return false;
+    if (!pair.isValid()) {
+        // Not scored: a score from a key frame when the pair still overlapped
+        // must not enter the camera's mean.
+        pair.setSecondScore(FLT_MAX);
+        return false;
+    }
     const Box box = pair.overlapSize();
     const ImagePtr g1 = newImage(processingDevice_, box, 1), g2 = newImage(processingDevice_, box, 1);
     const ImagePtr a1 = newImage(processingDevice_, box, 1), a2 = newImage(processingDevice_, box, 1);

@@ -216,6 +216,25 @@ TEST_F(StitcherTest, VerticalOverlapPutsTheLeftCameraFirst)
     }
 }
 
+TEST_F(StitcherTest, HorizontalOverlapPutsTheUpperCameraFirst)
+{
+    // Camera alphas over rows: an overlap band wider than it is tall.
+    for (bool bBelow : {true, false}) {
+        rig(30, 24, {{0, 30}, {0, 30}});
+        const int rows[2][2] = {{0, 14}, {10, 24}};
+        for (int i = 0; i < 2; ++i) {
+            const int* r = rows[bBelow ? i : 1 - i];
+            fetcher.cameras[i].alpha =
+                make(Box(0, 0, 30, 24), 1, [r](int, int y, int) { return y >= r[0] && y < r[1] ? 1.f : 0.f; });
+        }
+        pairs({{0, 1}});
+        setUpCameras();
+        ASSERT_TRUE(stitcher.setUpPairs(0, {0, 1}));
+        EXPECT_EQ(stitcher.cameraPairs()[0].overlapBox(), Box(0, 10, 30, 14));
+        EXPECT_EQ(stitcher.cameraPairs()[0].firstCamera(), bBelow ? 0 : 1);
+    }
+}
+
 TEST_F(StitcherTest, RoleMasks)
 {
     // Cameras 0, 1, 2 overlap in turn; 3 overlaps nothing.
@@ -411,6 +430,35 @@ TEST_F(StitcherTest, MonoEstimatesEachPairTwiceThroughCorrectedProjectors)
     EXPECT_LT(maxAbsDifference(still.calls[1].reference, still.calls[0].reference), 1e-6f);
 }
 
+// An estimator that cannot run leaves its result unwritten: the pair then
+// contributes zero vectors, never what the result image held before.
+TEST_F(StitcherTest, AnEstimatorThatWritesNothingGivesZeroVectors)
+{
+    rig(30, 12, {{0, 18}, {10, 30}});
+    pairs({{0, 1}});
+    stitcher.setKeyFrames({10});
+    stitcher.setFrame(10);
+    Stitcher geometric = stitcher;
+    ASSERT_TRUE(geometric.prepareCameras({0, 1}));
+    // Leave large vectors in freed memory first.
+    estimator.script = [](int) { return std::array<float, 4>{7.f, 7.f, 7.f, 7.f}; };
+    Stitcher first = stitcher;
+    ASSERT_TRUE(first.computeVectors({0, 1}, {0, 1}));
+    struct Silent : Qir::ImageStitcher::PairMotionEstimator {
+        int calls = 0;
+        void estimateVectorsWithMasks(const ImagePtr&, const ImagePtr&, const ImagePtr&, const ImagePtr&,
+                                      const ImagePtr&) override
+        {
+            ++calls;
+        }
+    } silent;
+    stitcher.setMotionEstimator(&silent);
+    ASSERT_TRUE(stitcher.computeVectors({0, 1}, {0, 1}));
+    EXPECT_EQ(silent.calls, 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LT(maxAbsDifference(*stitcher.cameras()[i].vectors(), *geometric.cameras()[i].vectors()), 1e-6f) << i;
+}
+
 TEST_F(StitcherTest, CachedKeyFramesAreInterpolatedWithoutEstimates)
 {
     rig(30, 12, {{0, 18}, {10, 30}});
@@ -601,6 +649,23 @@ TEST_F(StitcherTest, PairScores)
     StitchCameraPair stranger(0, 7, eLatLong);
     stranger.setOverlapBox(Box(0, 0, 4, 4));
     EXPECT_FALSE(stitcher.scorePair(stranger));
+    // A pair that has lost its overlap keeps no earlier score.
+    StitchCameraPair lost(0, 1, eLatLong);
+    lost.setSecondScore(2.f);
+    EXPECT_FALSE(stitcher.scorePair(lost));
+    EXPECT_EQ(lost.secondScore(), FLT_MAX);
+    // Without a processing device or a fetcher: false, nothing thrown.
+    for (int spoil = 0; spoil < 2; ++spoil) {
+        Stitcher s = stitcher;
+        if (spoil == 0)
+            s.setProcessingDevice(nullptr);
+        else
+            s.setImageFetcher(nullptr);
+        StitchCameraPair scored = pair;
+        scored.setSecondScore(2.f);
+        EXPECT_FALSE(s.scorePair(scored)) << spoil;
+        EXPECT_EQ(scored.secondScore(), 2.f) << spoil;
+    }
 
     // Ordering by the per-camera mean of the scores.
     Stitcher s;
@@ -656,6 +721,28 @@ TEST_F(StitcherTest, PlainBlendWeightsColourAndAlpha)
     Image two = filled(box, 2, -7.f);
     ASSERT_TRUE(stitcher.stitch({0}, two));
     EXPECT_EQ(at(two, 6, 6, 0), -7.f);
+}
+
+// Cameras that see everything leave the colour fill nothing to do: the
+// pyramid blend then equals the plain one, since the per-level weights are
+// constant and the levels collapse back to the picture.
+TEST_F(StitcherTest, MultiBandOfCamerasSeeingEverythingEqualsThePlainBlend)
+{
+    const Box box(0, 0, 64, 32);
+    rig(64, 32, {{0, 64}, {0, 64}});
+    fetcher.cameras[0].colour = random(box, 3, 21);
+    fetcher.cameras[1].colour = random(box, 3, 22);
+    fetcher.cameras[0].alpha = filled(box, 1, 0.25f);
+    fetcher.cameras[1].alpha = filled(box, 1, 0.75f);
+    ASSERT_TRUE(stitcher.prepareCameras({0, 1}));
+    Image plain = blank(box, 4);
+    ASSERT_TRUE(stitcher.stitch({0, 1}, plain));
+    for (int blend : {1, 2}) {
+        stitcher.setBlendType(blend);
+        Image bands = blank(box, 4);
+        ASSERT_TRUE(stitcher.stitch({0, 1}, bands));
+        EXPECT_LT(maxAbsDifference(bands, plain), 1e-4f) << blend;
+    }
 }
 
 TEST_F(StitcherTest, PassThroughAndFailedFetch)
