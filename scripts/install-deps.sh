@@ -15,6 +15,8 @@ PACKAGES=(
   libopenimageio-dev libopenexr-dev openimageio-tools
   libtbb-dev
   pybind11-dev python3-dev nlohmann-json3-dev
+  # benchmark yardstick only (OpenCV DIS optical flow)
+  libopencv-video-dev
 )
 
 missing=()

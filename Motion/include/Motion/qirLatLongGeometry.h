@@ -1,0 +1,91 @@
+#pragma once
+
+// Positions on a full lat-long sphere of W x H pixels, as the lat-long
+// solver steps through them: a position's viewing direction, its rotation
+// by angular pixel steps, and bilinear samples that wrap horizontally.
+// W - 1 is the longitude period (the step is 2 pi / (W - 1)); W and H are at
+// least 2. All arithmetic is in float.
+
+#include <algorithm>
+#include <cmath>
+
+namespace Qir {
+namespace NumericalOptimisation {
+namespace Motion {
+namespace PrimalDual {
+
+struct LatLongGeometry {
+    static constexpr float kPi = 3.14159265358979323846f;
+
+    LatLongGeometry(int width, int height)
+        : w(width), h(height), lonPerPixel(2.f * kPi / static_cast<float>(width - 1)),
+          latPerPixel(kPi / static_cast<float>(height - 1)), pixelsPerLon(1.f / lonPerPixel),
+          pixelsPerLat(1.f / latPerPixel), step(lonPerPixel)
+    {
+    }
+
+    // Viewing direction of the position (qx, qy).
+    void direction(float qx, float qy, float d[3]) const
+    {
+        const float lon = qx * lonPerPixel, polar = qy * latPerPixel;
+        const float sp = std::sin(polar);
+        d[0] = -std::sin(lon) * sp;
+        d[1] = -std::cos(polar);
+        d[2] = std::cos(lon) * sp;
+    }
+
+    void position(const float d[3], float& qx, float& qy) const
+    {
+        qx = (std::atan2(d[0], -d[2]) + kPi) * pixelsPerLon;
+        qy = (std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) + 0.5f * kPi) * pixelsPerLat;
+    }
+
+    // The position reached from (cx, cy) by turning its direction about X
+    // by ex steps, then about Y by ey steps.
+    void sphereStep(float cx, float cy, float ex, float ey, float& ox, float& oy) const
+    {
+        if (ex == 0.f && ey == 0.f) {
+            ox = cx;
+            oy = cy;
+            return;
+        }
+        float d[3];
+        direction(cx, cy, d);
+        const float a = ex * step, b = ey * step;
+        const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+        // R_X(a) d, then R_Y(b).
+        const float x1 = d[0], y1 = ca * d[1] - sa * d[2], z1 = sa * d[1] + ca * d[2];
+        const float r[3] = {cb * x1 + sb * z1, y1, -sb * x1 + cb * z1};
+        position(r, ox, oy);
+    }
+
+    // The angle of v steps measured the shorter way around, in steps.
+    float wrappedSteps(float v) const
+    {
+        const float a = std::fabs(v) * step;
+        return std::fmin(a, 2.f * kPi - a) / step;
+    }
+
+    int w, h;
+    float lonPerPixel, latPerPixel, pixelsPerLon, pixelsPerLat, step;
+};
+
+// Bilinear sample at position p (pixel centres at + 0.5) of a W x H grid
+// read through read(ix, iy); columns wrap at the right edge, rows stop at
+// the last one. read decides what positions outside the grid give.
+template <class Read>
+inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)
+{
+    const float qx = px - 0.5f, qy = py - 0.5f;
+    const float fx0 = std::floor(qx), fy0 = std::floor(qy);
+    const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
+    const int x1 = (x0 + 1) % g.w, y1 = std::min(y0 + 1, g.h - 1);
+    const float fx = qx - fx0, fy = qy - fy0;
+    auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+    return lerp(lerp(read(x0, y0), read(x1, y0), fx), lerp(read(x0, y1), read(x1, y1), fx), fy);
+}
+
+} // namespace PrimalDual
+} // namespace Motion
+} // namespace NumericalOptimisation
+} // namespace Qir

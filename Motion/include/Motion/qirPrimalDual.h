@@ -1,0 +1,141 @@
+#pragma once
+
+// First-order primal-dual motion solvers: TV (total variation with the
+// linearised data term of "A" and "b"), TVwO (its data term weighted by an
+// occlusion amount), JTV (both fields together with visibility weights and
+// forward-backward consistency), LLJTV (JTV on full lat-long spheres) and NL
+// (a non-local regulariser with external edge weights).
+
+#include "Motion/qirMotionSolver.h"
+
+namespace Qir {
+namespace NumericalOptimisation {
+namespace Motion {
+namespace PrimalDual {
+
+class TV : public MotionSolver {
+public:
+    TV();
+    explicit TV(float lambda);
+    ~TV() override;
+
+    // Configures the work images, then allocates both duals over box.
+    void setup(const Quennel::Math::Rect<int>& box, int inputChannels, Compute::Device& device) override;
+    bool isReady() override;
+    // Zeroes the duals and the flow; false (nothing changed) when not ready.
+    bool initialise() override;
+    // count dual and primal steps over the working box; nothing when not ready.
+    void iterate(int count) override;
+    void beginLevel() override;
+
+    float lambda() const { return lambda_; }
+    float sigma() const { return sigma_; }
+    float tau() const { return tau_; }
+    const ImagePtr& dualX() const { return px_; }
+    const ImagePtr& dualY() const { return py_; }
+
+protected:
+    // The dual step over the working box's views.
+    void dualStep(const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const;
+
+    ImagePtr px_, py_;
+    float lambda_;
+    float sigma_ = 0.25f;
+    float tau_ = 0.25f;
+};
+
+// "occlusions": channel 0 for the field in channels 0-1, channel 1 for 2-3;
+// 0 visible, 1 occluded, values between scale the data term.
+class TVwO : public TV {
+public:
+    TVwO();
+    explicit TVwO(float lambda);
+
+    // Also zeroes "occlusions" (nothing occluded).
+    bool initialise() override;
+    void iterate(int count) override;
+    bool occlusionsAreVisibility() const override { return false; }
+};
+
+// Both fields together: "occlusions" holds visibility (1 visible), and each
+// field is pulled towards minus the other field where it points
+// (oppositeFlow, refreshed every refreshInterval-th iteration).
+class JTV : public TVwO {
+public:
+    JTV();
+    JTV(float lambda, float alpha);
+    ~JTV() override;
+
+    // Configures the work images, then allocates px, py and oppositeFlow.
+    void setup(const Quennel::Math::Rect<int>& box, int inputChannels, Compute::Device& device) override;
+    bool isReady() override;
+    // Zeroes px, py, "motion", "occlusions" and oppositeFlow.
+    bool initialise() override;
+    // Nothing when not ready, as for TV.
+    void iterate(int count) override;
+    bool occlusionsAreVisibility() const override { return true; }
+
+    float alpha() const { return alpha_; }
+    int refreshInterval() const { return refreshInterval_; }
+    const ImagePtr& oppositeFlow() const { return oppositeFlow_; }
+
+protected:
+    // The views of one iterate; false when one of them is missing.
+    struct Views {
+        ImagePtr px, py, opposite, a, b, u, o;
+    };
+    bool makeViews(Views& v) const;
+
+    ImagePtr oppositeFlow_;
+    float alpha_;
+    int refreshInterval_ = 10;
+};
+
+// JTV on a full lat-long sphere of the working box's size: neighbours and
+// partners by rotating viewing directions, columns wrapping around; the
+// fields are rotation angles in steps of 2 pi / (W - 1).
+class LLJTV : public JTV {
+public:
+    LLJTV() = default;
+    LLJTV(float lambda, float alpha) : JTV(lambda, alpha) {}
+
+    void iterate(int count) override;
+};
+
+// A non-local regulariser: each pixel coupled to n neighbours at fixed
+// offsets with edge weights from "weights" (packed, n W columns), a Huber
+// edge penalty epsilon, and the data term weighted by the visibility of the
+// pixel and of its partner ("occlusions", 1 = usable).
+class NL : public MotionSolver {
+public:
+    NL();
+    NL(int neighbours, float lambda, float epsilon);
+    ~NL() override;
+
+    void setup(const Quennel::Math::Rect<int>& box, int inputChannels, Compute::Device& device) override;
+    bool isReady() override;
+    // Zeroes "motion" and the dual; "weights" and "occlusions" stay.
+    bool initialise() override;
+    void iterate(int count) override;
+    void beginLevel() override;
+    bool occlusionsAreVisibility() const override { return true; }
+
+    int neighbours() const { return neighbours_; }
+    float lambda() const { return lambda_; }
+    float epsilon() const { return epsilon_; }
+    const ImagePtr& dual() const { return q_; }
+
+private:
+    // (0, 0) to (n W, H) of the working box.
+    Image::Box packedBox() const;
+
+    ImagePtr q_;
+    float lambda_;
+    float epsilon_;
+    int neighbours_;
+};
+
+} // namespace PrimalDual
+} // namespace Motion
+} // namespace NumericalOptimisation
+} // namespace Qir

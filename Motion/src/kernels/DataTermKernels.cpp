@@ -1,0 +1,308 @@
+// The data-term kernels: the pair warp, and the NCC quadratic model of the
+// matching cost (plain and masked), with their registrars.
+
+#include <cmath>
+#include <cstdint>
+
+#include "Motion/qirMotionKernels.h"
+#include "PluginBase/qirKernelRegistration.h"
+#include "Qir/CpuKernel.h"
+
+namespace Qir {
+namespace MotionKernels {
+
+#define QN_MOTION_ID_PAIR_WARP "a129f60c1ff1d178f633dc7779821c7b30fe555f99e278a44d6deb3e11d198db"
+#define QN_MOTION_ID_DATA_TERM "608517e73dc45b613003b04a9dbb454a90095bbeb2e77cb447b123df0ca54e7e"
+#define QN_MOTION_ID_MASKED_DATA_TERM "b4e137d64c39436a164fff5ddfac5d95a2ccb860208dde0cb4d2c9b29d50930e"
+
+const Compute::ProgramSource kPairWarp(nullptr, 0, 0, QN_MOTION_ID_PAIR_WARP);
+const Compute::ProgramSource kDataTerm(nullptr, 0, 0, QN_MOTION_ID_DATA_TERM);
+const Compute::ProgramSource kMaskedDataTerm(nullptr, 0, 0, QN_MOTION_ID_MASKED_DATA_TERM);
+
+namespace {
+
+using Cpu::Band;
+using Cpu::Bound;
+using Cpu::Combos;
+using Cpu::Edge;
+using Cpu::Gran;
+using Cpu::View;
+
+// Texture scale of the confidence and the floor of the curvature.
+constexpr float kTextureSigma = 0.05f;
+constexpr float kMinimumCurvature = 0.001f;
+constexpr float kCorrelationGuard = 4e-37f;
+
+inline float bilinearClamped(const View<float>& v, float px, float py, int c)
+{
+    const float fx = std::floor(px), fy = std::floor(py);
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    const float ax = px - fx, ay = py - fy;
+    const float* r0 = v.row(v.clampY(iy), c);
+    const float* r1 = v.row(v.clampY(iy + 1), c);
+    const int xa = v.clampX(ix), xb = v.clampX(ix + 1);
+    return (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
+}
+
+// Images: I0, I1 (channel 0 sampled anywhere), M (4 channels at the pixel),
+// O (channel 0: I0 through field 0, channel 1: I1 through field 1).
+struct PairWarp {
+    static constexpr Gran gran = Gran::PerPixel;
+    static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
+    {
+        const View<float> i0 = b.view(0), i1 = b.view(1), m = b.view(2), o = b.out();
+        for (int y = band.y0; y < band.y1; ++y) {
+            const float *m0 = m.row(y, 0), *m1 = m.row(y, 1), *m2 = m.row(y, 2), *m3 = m.row(y, 3);
+            float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
+            const float fy = static_cast<float>(y);
+            for (int x = band.x0; x < band.x1; ++x) {
+                const float fx = static_cast<float>(x);
+                o0[x] = bilinearClamped(i0, fx + m0[x], fy + m1[x], 0);
+                o1[x] = bilinearClamped(i1, fx + m2[x], fy + m3[x], 0);
+            }
+        }
+    }
+};
+
+// Window sums of one offset over a row of pixels, kept in scratch lines.
+struct WindowSums {
+    float *sa, *sb, *saa, *sbb, *sab, *count;
+};
+
+inline float clampUnit(float c) { return c < 0.f ? 0.f : (c > 1.f ? 1.f : c); }
+
+// The cost 1 - NCC and the target variance of one pixel's sums.
+inline float windowCost(float inv, float sa, float sb, float saa, float sbb, float sab, float& vbOut)
+{
+    const float ma = inv * sa, mb = inv * sb, cab = inv * sab;
+    const float va = std::fmax(inv * saa - ma * ma, 0.f);
+    const float vb = std::fmax(inv * sbb - mb * mb, 0.f);
+    vbOut = vb;
+    return clampUnit(1.f - (cab - ma * mb) / (std::sqrt(va * vb) + kCorrelationGuard));
+}
+
+// Writes the model of field k at x from the five costs in the order
+// centre, +x, +y, -x, -y.
+inline void writeModel(float* a0, float* a1, float* b0, float* b1, const float* m0, const float* m1, int x,
+                       const float c[5], float vb)
+{
+    const float w = 1.f - std::exp(-3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma));
+    const float gx = 0.5f * (c[1] - c[3]) * w, gy = 0.5f * (c[2] - c[4]) * w;
+    const float hx = std::fmax((c[1] + c[3] - 2.f * c[0]) * w, kMinimumCurvature);
+    const float hy = std::fmax((c[2] + c[4] - 2.f * c[0]) * w, kMinimumCurvature);
+    a0[x] = hx;
+    a1[x] = hy;
+    b0[x] = hx * m0[x] - gx;
+    b1[x] = hy * m1[x] - gy;
+}
+
+// Zeros of field k over [xa, xb) of row y.
+inline void zeroModel(const View<float>& A, const View<float>& B, int k, int y, int xa, int xb)
+{
+    float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
+    for (int x = xa; x < xb; ++x)
+        a0[x] = a1[x] = b0[x] = b1[x] = 0.f;
+}
+
+// The inside columns [xs, xe) and whether row y is inside: at least r + 1
+// pixels from every edge of A's box.
+struct Interior {
+    int xs, xe;
+    // Zeros field k outside the interior of row y; false when no pixel of
+    // the row is inside.
+    bool beginRow(const View<float>& A, const View<float>& B, int k, int r, int y, const Band& band) const
+    {
+        if (!(y > A.y0 + r && y < A.y1 - r - 1) || xe <= xs) {
+            zeroModel(A, B, k, y, band.x0, band.x1);
+            return false;
+        }
+        zeroModel(A, B, k, y, band.x0, xs);
+        zeroModel(A, B, k, y, xe, band.x1);
+        return true;
+    }
+};
+
+inline Interior interiorOf(const View<float>& A, const Band& band, int r)
+{
+    return Interior{std::max(band.x0, A.x0 + r + 1), std::min(band.x1, A.x1 - r - 1)};
+}
+
+// Accumulates the window sums of offset (dx, dy) for the pixels [xs, xe) of
+// row y. With masks, only samples that both masks mark valid (> 0.9) count.
+inline void accumulate(const View<float>& W, const View<float>& T, const View<float>* WM, const View<float>* TM,
+                       int k, int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s)
+{
+    const int n = xe - xs;
+    for (int i = 0; i < n; ++i)
+        s.sa[i] = s.sb[i] = s.saa[i] = s.sbb[i] = s.sab[i] = s.count[i] = 0.f;
+    for (int j = -r; j <= r; ++j) {
+        const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
+        const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
+        if (!WM) {
+            for (int i = -r; i <= r; ++i) {
+                const float* wi = wr + i + dx;
+                const float* ti = tr + i;
+#pragma GCC ivdep
+                for (int x = 0; x < n; ++x) {
+                    const float a = wi[x], bv = ti[x];
+                    s.sa[x] += a;
+                    s.sb[x] += bv;
+                    s.saa[x] += a * a;
+                    s.sbb[x] += bv * bv;
+                    s.sab[x] += a * bv;
+                }
+            }
+            continue;
+        }
+        const float* wmr = Cpu::rowAlongX(*WM, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 3) + xs;
+        const float* tmr = TM->row(TM->clampY(y + j), 0);
+        for (int i = -r; i <= r; ++i) {
+            const float* wi = wr + i + dx;
+            const float* ti = tr + i;
+            const float* wmi = wmr + i + dx;
+            for (int x = 0; x < n; ++x) {
+                const float tmv = tmr[TM->clampX(xs + x + i)];
+                const bool valid = wmi[x] > 0.9f && tmv > 0.9f;
+                const float a = valid ? wi[x] : 0.f, bv = valid ? ti[x] : 0.f;
+                s.sa[x] += a;
+                s.sb[x] += bv;
+                s.saa[x] += a * a;
+                s.sbb[x] += bv * bv;
+                s.sab[x] += a * bv;
+                s.count[x] += valid ? 1.f : 0.f;
+            }
+        }
+    }
+}
+
+WindowSums sumsIn(float* base, int n)
+{
+    return WindowSums{base, base + n, base + 2 * n, base + 3 * n, base + 4 * n, base + 5 * n};
+}
+
+// Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
+struct DataTerm {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 3;
+    static constexpr unsigned writes = (1u << 3) | (1u << 4);
+    struct P {
+        std::int32_t radius = 3;
+        std::int32_t field = 0;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, radius, Params::kRadius),
+                                                QIR_PARAM_NAMED(P, field, Params::kField)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> W = b.view(0), T = b.view(1), M = b.view(2), A = b.view(3), B = b.view(4);
+        const int r = std::max(0, p.radius), k = p.field == 1 ? 1 : 0;
+        const Interior in = interiorOf(A, band, r);
+        const int n = std::max(0, in.xe - in.xs);
+        const float inv = 1.f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+        // Offsets: centre, +x, +y, -x, -y.
+        static const int kOffsets[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 1), 2);
+        for (int y = band.y0; y < band.y1; ++y) {
+            if (!in.beginRow(A, B, k, r, y, band))
+                continue;
+            for (int d = 0; d < 5; ++d)
+                accumulate(W, T, nullptr, nullptr, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
+                           sumsIn(lines + 6 * n * d, n));
+            float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
+            const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
+            for (int i = 0; i < n; ++i) {
+                float c[5], vb = 0.f, unused = 0.f;
+                for (int d = 0; d < 5; ++d) {
+                    const WindowSums s = sumsIn(lines + 6 * n * d, n);
+                    c[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], d == 0 ? vb : unused);
+                }
+                writeModel(a0, a1, b0, b1, m0, m1, in.xs + i, c, vb);
+            }
+        }
+    }
+};
+
+// Images: W, WM (warped masks, channel k), T, TM (channel 0), M, A, B.
+struct MaskedDataTerm {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 5;
+    static constexpr unsigned writes = (1u << 5) | (1u << 6);
+    struct P {
+        std::int32_t radius = 3;
+        std::int32_t field = 0;
+        float minimumFraction = 0.7f;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, radius, Params::kRadius),
+                                                QIR_PARAM_NAMED(P, field, Params::kField),
+                                                QIR_PARAM_NAMED(P, minimumFraction, Params::kMinimumFraction)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> W = b.view(0), WM = b.view(1), T = b.view(2), TM = b.view(3), M = b.view(4),
+                          A = b.view(5), B = b.view(6);
+        const int r = std::max(0, p.radius), k = p.field == 1 ? 1 : 0;
+        const int windowSize = (2 * r + 1) * (2 * r + 1);
+        const float minimumCount = static_cast<float>(static_cast<int>(static_cast<float>(windowSize) * p.minimumFraction));
+        const Interior in = interiorOf(A, band, r);
+        const int n = std::max(0, in.xe - in.xs);
+        // Offsets: -y, -x, centre, +x, +y.
+        static const int kOffsets[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
+        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 1), 2);
+        for (int y = band.y0; y < band.y1; ++y) {
+            if (!in.beginRow(A, B, k, r, y, band))
+                continue;
+            for (int d = 0; d < 5; ++d)
+                accumulate(W, T, &WM, &TM, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
+                           sumsIn(lines + 6 * n * d, n));
+            float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
+            const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
+            for (int i = 0; i < n; ++i) {
+                float cost[5], vbFirst = 0.f;
+                bool valid = true;
+                for (int d = 0; d < 5 && valid; ++d) {
+                    const WindowSums s = sumsIn(lines + 6 * n * d, n);
+                    if (s.count[i] < minimumCount) {
+                        valid = false;
+                        break;
+                    }
+                    const float inv = 1.f / std::fmax(1.f, s.count[i]);
+                    float vb = 0.f;
+                    cost[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], vb);
+                    if (d == 0)
+                        vbFirst = vb;
+                }
+                const int x = in.xs + i;
+                if (!valid) {
+                    a0[x] = a1[x] = b0[x] = b1[x] = 0.f;
+                    continue;
+                }
+                // Reorder into centre, +x, +y, -x, -y.
+                const float c[5] = {cost[2], cost[3], cost[4], cost[1], cost[0]};
+                writeModel(a0, a1, b0, b1, m0, m1, x, c, vbFirst);
+            }
+        }
+    }
+};
+
+const Combos kPairWarpCombos =
+    Combos::of({{"1f", "1f", "4f", "2f"}, {"1f", "1f", "4f", "4f"}, {"4f", "4f", "4f", "2f"}, {"4f", "4f", "4f", "4f"}});
+const Combos kDataTermCombos = Combos::of({{"2f", "1f", "4f", "4f", "4f"},
+                                           {"2f", "4f", "4f", "4f", "4f"},
+                                           {"4f", "1f", "4f", "4f", "4f"},
+                                           {"4f", "4f", "4f", "4f", "4f"}});
+const Combos kMaskedDataTermCombos = Combos::of({{"2f", "2f", "1f", "1f", "4f", "4f", "4f"},
+                                                 {"2f", "2f", "4f", "1f", "4f", "4f", "4f"},
+                                                 {"4f", "2f", "1f", "1f", "4f", "4f", "4f"},
+                                                 {"4f", "2f", "4f", "1f", "4f", "4f", "4f"}});
+
+QIR_CPU_KERNEL(PairWarp, QN_MOTION_ID_PAIR_WARP, kPairWarpCombos);
+QIR_CPU_KERNEL(DataTerm, QN_MOTION_ID_DATA_TERM, kDataTermCombos);
+QIR_CPU_KERNEL(MaskedDataTerm, QN_MOTION_ID_MASKED_DATA_TERM, kMaskedDataTermCombos);
+
+QN_BUNDLE_KERNEL(pairWarpRegistrar, 12010, QN_MOTION_ID_PAIR_WARP, kPairWarpCombos);
+QN_BUNDLE_KERNEL(dataTermRegistrar, 12020, QN_MOTION_ID_DATA_TERM, kDataTermCombos);
+QN_BUNDLE_KERNEL(maskedDataTermRegistrar, 12030, QN_MOTION_ID_MASKED_DATA_TERM, kMaskedDataTermCombos);
+
+} // namespace
+} // namespace MotionKernels
+} // namespace Qir

@@ -1,0 +1,253 @@
+// The joint steps of the two-field solvers: on the image plane (dual with
+// the refresh of the opposite flow, primal with visibility weights and
+// forward-backward consistency) and on the lat-long sphere.
+
+#include <cmath>
+#include <cstdint>
+
+#include "Motion/qirLatLongGeometry.h"
+#include "Motion/qirMotionKernels.h"
+#include "PluginBase/qirKernelRegistration.h"
+#include "Qir/CpuKernel.h"
+
+namespace Qir {
+namespace MotionKernels {
+
+#define QN_MOTION_ID_JOINT_DUAL "a70322c27277994ca753bd25f517684769e0d34a9cefa3a423e95ee9cbc2c32d"
+#define QN_MOTION_ID_JOINT_PRIMAL "c62826f3755794966378159874499b9c45098c16b9ba1ea55270c1080d271e3a"
+#define QN_MOTION_ID_LATLONG_DUAL "4e6dca595a6feb90a8ce08f8956ebad28f6002324b5351d258c5086f2e03c57f"
+#define QN_MOTION_ID_LATLONG_PRIMAL "f4dc0af406aad6f5ab8277955be8fbfe7c5da7df464bc3a50110fb36498c4450"
+
+const Compute::ProgramSource kJointDual(nullptr, 0, 0, QN_MOTION_ID_JOINT_DUAL);
+const Compute::ProgramSource kJointPrimal(nullptr, 0, 0, QN_MOTION_ID_JOINT_PRIMAL);
+const Compute::ProgramSource kLatLongDual(nullptr, 0, 0, QN_MOTION_ID_LATLONG_DUAL);
+const Compute::ProgramSource kLatLongPrimal(nullptr, 0, 0, QN_MOTION_ID_LATLONG_PRIMAL);
+
+namespace {
+
+using Cpu::Band;
+using Cpu::Bound;
+using Cpu::Combos;
+using Cpu::Gran;
+using Cpu::View;
+using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
+using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
+
+inline float bilinearClamped(const View<float>& v, float px, float py, int c)
+{
+    const float fx = std::floor(px), fy = std::floor(py);
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    const float ax = px - fx, ay = py - fy;
+    const float* r0 = v.row(v.clampY(iy), c);
+    const float* r1 = v.row(v.clampY(iy + 1), c);
+    const int xa = v.clampX(ix), xb = v.clampX(ix + 1);
+    return (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
+}
+
+// The projected dual update of channel k with differences (gx, gy) and the
+// norm of (P, R) measured by norm.
+template <class Norm>
+inline void dualUpdate(const View<float>& px, const View<float>& py, int x, int y, const float gx[4],
+                       const float gy[4], float sigma, Norm&& norm)
+{
+    for (int k = 0; k < 4; ++k) {
+        const float P = px.row(y, k)[x] + sigma * gx[k];
+        const float R = py.row(y, k)[x] + sigma * gy[k];
+        const float n = std::fmax(1.f, norm(P, R));
+        px.row(y, k)[x] = P / n;
+        py.row(y, k)[x] = R / n;
+    }
+}
+
+// The joint primal update of one pixel from the divergence and the weights.
+struct JointParams {
+    float lambda = 50.f;
+    float alpha = 1.f;
+    float tau = 1.f;
+    float theta = 1.f;
+};
+
+inline void jointUpdate(const JointParams& p, const View<float>& A, const View<float>& B, const View<float>& Q,
+                        const View<float>& u, int x, int y, const float div[4], const float w[4])
+{
+    for (int k = 0; k < 4; ++k) {
+        const float uk = u.row(y, k)[x];
+        const float up = (uk + p.tau * (div[k] + w[k] * (p.lambda * B.row(y, k)[x] - p.alpha * Q.row(y, k)[x]))) /
+                         (1.f + p.tau * w[k] * (p.lambda * A.row(y, k)[x] + p.alpha));
+        u.row(y, k)[x] = up + p.theta * (up - uk);
+    }
+}
+
+// Images: motion (clamped reads), oppositeFlow (written), px, py.
+struct JointDual {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 2;
+    static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
+    struct P {
+        float sigma = 0.25f;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, sigma, Params::kSigma)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            float m[4], gx[4], gy[4];
+            for (int k = 0; k < 4; ++k) {
+                m[k] = u.clamped(x, y, k);
+                gx[k] = u.clamped(x + 1, y, k) - m[k];
+                gy[k] = u.clamped(x, y + 1, k) - m[k];
+            }
+            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+            opp.row(y, 0)[x] = bilinearClamped(u, fx + m[0], fy + m[1], 2);
+            opp.row(y, 1)[x] = bilinearClamped(u, fx + m[0], fy + m[1], 3);
+            opp.row(y, 2)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 0);
+            opp.row(y, 3)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 1);
+            dualUpdate(px, py, x, y, gx, gy, p.sigma, [](float P, float R) { return std::sqrt(P * P + R * R); });
+        });
+    }
+};
+
+// Images: px, py, A, b, occlusions (2 channels, 1 = visible), oppositeFlow,
+// motion (read-write).
+struct JointPrimal {
+    static constexpr Gran gran = Gran::PerPixel;
+    using P = JointParams;
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),
+        QIR_PARAM_NAMED(P, tau, Params::kTau), QIR_PARAM_NAMED(P, theta, Params::kTheta)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4),
+                          Q = b.view(5), u = b.out();
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            float div[4], w[4] = {0.f, 0.f, 0.f, 0.f};
+            for (int k = 0; k < 4; ++k)
+                div[k] = px.constant(x, y, k) - px.constant(x - 1, y, k) + py.constant(x, y, k) -
+                         py.constant(x, y - 1, k);
+            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+            // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
+            const int fwx = static_cast<int>(fx + u.row(y, 0)[x]), fwy = static_cast<int>(fy + u.row(y, 1)[x]);
+            const int bwx = static_cast<int>(fx + u.row(y, 2)[x]), bwy = static_cast<int>(fy + u.row(y, 3)[x]);
+            if (u.contains(fwx, fwy))
+                w[0] = w[1] = o.constant(x, y, 0) * o.constant(fwx, fwy, 1);
+            if (u.contains(bwx, bwy))
+                w[2] = w[3] = o.constant(x, y, 1) * o.constant(bwx, bwy, 0);
+            jointUpdate(p, A, B, Q, u, x, y, div, w);
+        });
+    }
+};
+
+// Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
+// that of the passed W and H; positions are relative to the box's origin.
+struct LatLongDual {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 2;
+    static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
+    struct P {
+        float sigma = 0.25f;
+        std::int32_t width = 2048;
+        std::int32_t height = 1024;
+        bool refresh = true;
+    };
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, sigma, Params::kSigma), QIR_PARAM_NAMED(P, width, Params::kWidth),
+        QIR_PARAM_NAMED(P, height, Params::kHeight), QIR_PARAM_NAMED(P, refresh, Params::kRefresh)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
+        const LatLongGeometry g(p.width, p.height);
+        auto sample = [&](int k, float qx, float qy) {
+            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
+        };
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
+            float m[4], gx[4], gy[4];
+            for (int k = 0; k < 4; ++k)
+                m[k] = u.clamped(x, y, k);
+            float axx, axy, ayx, ayy;
+            g.sphereStep(cx, cy, 1.f, 0.f, axx, axy);
+            g.sphereStep(cx, cy, 0.f, 1.f, ayx, ayy);
+            for (int k = 0; k < 4; ++k) {
+                gx[k] = sample(k, axx, axy) - m[k];
+                gy[k] = sample(k, ayx, ayy) - m[k];
+            }
+            if (p.refresh) {
+                float fwx, fwy, bwx, bwy;
+                g.sphereStep(cx, cy, m[0], m[1], fwx, fwy);
+                g.sphereStep(cx, cy, m[2], m[3], bwx, bwy);
+                opp.row(y, 0)[x] = sample(2, fwx, fwy);
+                opp.row(y, 1)[x] = sample(3, fwx, fwy);
+                opp.row(y, 2)[x] = sample(0, bwx, bwy);
+                opp.row(y, 3)[x] = sample(1, bwx, bwy);
+            }
+            dualUpdate(px, py, x, y, gx, gy, p.sigma, [&](float P, float R) {
+                const float gp = g.wrappedSteps(P), gr = g.wrappedSteps(R);
+                return std::sqrt(gp * gp + gr * gr);
+            });
+        });
+    }
+};
+
+// Images: px, py, A, b, occlusions, oppositeFlow, motion; reads of px, py
+// and occlusions outside the image give 0.
+struct LatLongPrimal {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        float lambda = 50.f;
+        float alpha = 1.f;
+        float tau = 1.f;
+        float theta = 1.f;
+        std::int32_t width = 2048;
+        std::int32_t height = 1024;
+    };
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),
+        QIR_PARAM_NAMED(P, tau, Params::kTau),       QIR_PARAM_NAMED(P, theta, Params::kTheta),
+        QIR_PARAM_NAMED(P, width, Params::kWidth),   QIR_PARAM_NAMED(P, height, Params::kHeight)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4),
+                          Q = b.view(5), u = b.out();
+        const LatLongGeometry g(p.width, p.height);
+        const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
+        auto sample = [&](const View<float>& v, int k, float qx, float qy) {
+            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
+        };
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
+            float bxx, bxy, byx, byy;
+            g.sphereStep(cx, cy, -1.f, 0.f, bxx, bxy);
+            g.sphereStep(cx, cy, 0.f, -1.f, byx, byy);
+            float div[4], w[4];
+            for (int k = 0; k < 4; ++k)
+                div[k] = (px.constant(x, y, k) - sample(px, k, bxx, bxy)) + (py.constant(x, y, k) - sample(py, k, byx, byy));
+            float fwx, fwy, bwx, bwy;
+            g.sphereStep(cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
+            g.sphereStep(cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
+            w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, fwx, fwy);
+            w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, bwx, bwy);
+            jointUpdate(jp, A, B, Q, u, x, y, div, w);
+        });
+    }
+};
+
+const Combos kDualCombos = Combos::of({{"4f", "4f", "4f", "4f"}});
+const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f", "4f"}});
+
+QIR_CPU_KERNEL(JointDual, QN_MOTION_ID_JOINT_DUAL, kDualCombos);
+QIR_CPU_KERNEL(JointPrimal, QN_MOTION_ID_JOINT_PRIMAL, kPrimalCombos);
+QIR_CPU_KERNEL(LatLongDual, QN_MOTION_ID_LATLONG_DUAL, kDualCombos);
+QIR_CPU_KERNEL(LatLongPrimal, QN_MOTION_ID_LATLONG_PRIMAL, kPrimalCombos);
+
+QN_BUNDLE_KERNEL(jointDualRegistrar, 12090, QN_MOTION_ID_JOINT_DUAL, kDualCombos);
+QN_BUNDLE_KERNEL(jointPrimalRegistrar, 12100, QN_MOTION_ID_JOINT_PRIMAL, kPrimalCombos);
+QN_BUNDLE_KERNEL(latLongDualRegistrar, 12110, QN_MOTION_ID_LATLONG_DUAL, kDualCombos);
+QN_BUNDLE_KERNEL(latLongPrimalRegistrar, 12120, QN_MOTION_ID_LATLONG_PRIMAL, kPrimalCombos);
+
+} // namespace
+} // namespace MotionKernels
+} // namespace Qir

@@ -1,0 +1,257 @@
+// The coarse-to-fine estimator with the TV solver: its protocol, its
+// refusals of bad input and the quality of its vector fields.
+
+#include "MotionTestSupport.h"
+
+#include "Motion/qirMotionEstimator.h"
+#include "Motion/qirMotionKernels.h"
+#include "Motion/qirPrimalDual.h"
+#include "PluginBase/qirImageOpsFill.h"
+
+namespace {
+
+using namespace motiontest;
+using Qir::ImagePyramid::GaussianImagePyramidFactory;
+using Qir::MotionEstimator::MotionEstimator;
+using Qir::MotionEstimator::MotionEstimatorParameters;
+using Qir::NumericalOptimisation::Motion::PrimalDual::TV;
+
+// The stitcher's settings.
+void stitcherSettings(MotionEstimatorParameters& p, int iterations = 8, int warps = 4)
+{
+    p.initialScale = 1.f;
+    p.levelRatio = 0.8f;
+    p.minimumLevelSize = 30;
+    p.iterations.addValue(iterations);
+    p.warps.addValue(warps);
+    p.windowRadius.addValue(2);
+}
+
+// Records the protocol: iterations asked and boxes of the levels.
+class SpyTV : public TV {
+public:
+    void iterate(int count) override
+    {
+        counts.push_back(count);
+        TV::iterate(count);
+    }
+    void beginLevel() override
+    {
+        boxes.push_back(workingBox);
+        TV::beginLevel();
+    }
+    std::vector<int> counts;
+    std::vector<Box> boxes;
+};
+
+// Opens the protected steps and counts the upscalings.
+class OpenEstimator : public MotionEstimator {
+public:
+    using MotionEstimator::MotionEstimator;
+    using MotionEstimator::prepare;
+    using MotionEstimator::resampleToOutput;
+    using MotionEstimator::upscaleVectors;
+    void upsampleVectors(const ImagePtr& v, const ImagePtr& a, const ImagePtr& b, const Box& previous) override
+    {
+        ++upscalings;
+        MotionEstimator::upsampleVectors(v, a, b, previous);
+    }
+    int upscalings = 0;
+};
+
+class MotionEstimatorTest : public MotionTest {
+protected:
+    ImagePtr texture(int w, int h, double dx = 0, double dy = 0, unsigned seed = 7)
+    {
+        const Texture tex(seed);
+        return managed(Box(0, 0, w, h), 1, [&](int x, int y, int) { return tex(x - dx, y - dy); });
+    }
+    std::string captured(const std::function<void()>& f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    GaussianImagePyramidFactory factory{1.5f};
+    MotionEstimatorParameters params;
+};
+
+TEST_F(MotionEstimatorTest, DefaultEstimatorSaysNotSetupAndLeavesTheVectors)
+{
+    MotionEstimator estimator;
+    const ImagePtr a = texture(40, 40), vectors = managed(Box(0, 0, 40, 40), 4, 5.f);
+    EXPECT_EQ(captured([&] { estimator.estimateVectors(a, a, vectors); }), "Not setup\n");
+    EXPECT_EQ(captured([&] { estimator.estimateVectorsWithMasks(a, a, a, a, vectors); }), "Not setup\n");
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
+}
+
+TEST_F(MotionEstimatorTest, SolverWithEdgeWeightsIsRefused)
+{
+    class WeightedTV : public TV {
+    public:
+        WeightedTV()
+        {
+            provider.addResource(std::make_shared<Qir::ResourceSharing::SharedResources::StandardResource<2, 1>>("weights"));
+        }
+    } solver;
+    stitcherSettings(params);
+    MotionEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(40, 40), vectors = managed(Box(0, 0, 40, 40), 4, 5.f);
+    EXPECT_EQ(captured([&] { estimator.estimateVectors(a, a, vectors); }), "Not setup\n");
+}
+
+TEST_F(MotionEstimatorTest, NoWarpsGiveZeroVectorsAndNoSolverIterations)
+{
+    SpyTV solver;
+    stitcherSettings(params, 8, 0);
+    MotionEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(64, 48), b = texture(64, 48, 3, 0), vectors = managed(Box(0, 0, 64, 48), 4, 5.f);
+    estimator.estimateVectors(a, b, vectors);
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_TRUE(solver.counts.empty());
+    EXPECT_GT(solver.boxes.size(), 1u);
+    EXPECT_EQ(solver.boxes.back(), Box(0, 0, 64, 48));
+}
+
+TEST_F(MotionEstimatorTest, SingleLevelTakesTheFirstValuesAndDoesNotUpscale)
+{
+    SpyTV solver;
+    params.initialScale = 1.f;
+    params.levelRatio = 0.8f;
+    params.minimumLevelSize = 64; // the image's own size: one level
+    params.iterations.addValue(3);
+    params.iterations.addValue(11);
+    params.warps.addValue(2);
+    params.warps.addValue(5);
+    params.windowRadius.addValue(2);
+    OpenEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(64, 64), b = texture(64, 64, 1, 0), vectors = managed(Box(0, 0, 64, 64), 4, 0.f);
+    estimator.estimateVectors(a, b, vectors);
+    ASSERT_EQ(solver.boxes.size(), 1u);
+    EXPECT_EQ(solver.counts, (std::vector<int>{3, 3}));
+    EXPECT_EQ(estimator.upscalings, 0);
+}
+
+TEST_F(MotionEstimatorTest, UpscalingMultipliesByTheSizeRatioBeforeResizing)
+{
+    TV solver;
+    stitcherSettings(params);
+    OpenEstimator estimator(solver, factory, params);
+    estimator.prepare(Box(0, 0, 30, 30), 1, device.get());
+    const ImagePtr vectors = managed(Box(0, 0, 30, 30), 4, [](int x, int y, int c) {
+        return x < 24 && y < 20 ? std::array<float, 4>{2.f, 4.f, -2.f, 1.f}[c] : 99.f;
+    });
+    const ImagePtr level = managed(Box(0, 0, 30, 30), 1, 0.f);
+    estimator.upscaleVectors(vectors, level, level, Box(0, 0, 24, 20));
+    // 24 -> 30 is 1.25 in x, 20 -> 30 is 1.5 in y.
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int c) { return std::array<float, 4>{2.5f, 6.f, -2.5f, 1.5f}[c]; }, 1e-6f));
+}
+
+TEST_F(MotionEstimatorTest, HalfScaleResultIsDoubledAndResizedOntoTheOutput)
+{
+    TV solver;
+    stitcherSettings(params);
+    params.initialScale = 0.5f;
+    OpenEstimator estimator(solver, factory, params);
+    estimator.prepare(Box(0, 0, 16, 16), 1, device.get());
+    const ImagePtr vectors = managed(Box(0, 0, 32, 32), 4, [](int x, int y, int c) {
+        return x < 16 && y < 16 ? std::array<float, 4>{1.f, 2.f, 3.f, 4.f}[c] : -7.f;
+    });
+    const ImagePtr first = managed(Box(0, 0, 32, 32), 1, 0.f);
+    estimator.resampleToOutput(vectors, first, first, Box(0, 0, 16, 16));
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int c) { return std::array<float, 4>{2.f, 4.f, 6.f, 8.f}[c]; }, 1e-6f));
+}
+
+TEST_F(MotionEstimatorTest, BadInputIsReportedAndLeavesTheVectors)
+{
+    TV solver;
+    stitcherSettings(params);
+    MotionEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(48, 40), b = texture(48, 40, 2, 0);
+    QirTesting::setLaunchLog(true);
+    // Masks with a solver that has no occlusions: refused before any kernel.
+    const ImagePtr vectors = managed(Box(0, 0, 48, 40), 4, 5.f);
+    const ImagePtr ones = managed(Box(0, 0, 48, 40), 1, 1.f);
+    std::string out = captured([&] { estimator.estimateVectorsWithMasks(a, b, ones, ones, vectors); });
+    EXPECT_EQ(out.rfind("Warning : ", 0), 0u);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(QirTesting::launchLog().empty());
+    // Images of different boxes.
+    out = captured([&] { estimator.estimateVectors(a, texture(40, 40), vectors); });
+    EXPECT_EQ(out.rfind("Warning : ", 0), 0u);
+    EXPECT_TRUE(QirTesting::launchLog().empty());
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
+    // A two-channel vectors image: the work image's warning, and untouched.
+    const ImagePtr twoChannels = managed(Box(0, 0, 48, 40), 2, 5.f);
+    out = captured([&] { estimator.estimateVectors(a, b, twoChannels); });
+    EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion should be:\n", 0), 0u) << out;
+    EXPECT_TRUE(samplesNear(*twoChannels, [](int, int, int) { return 5.f; }, 0.f));
+    // A vectors image too small for level 0.
+    const ImagePtr small = managed(Box(0, 0, 20, 20), 4, 5.f);
+    out = captured([&] { estimator.estimateVectors(a, b, small); });
+    EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion", 0), 0u) << out;
+    EXPECT_TRUE(samplesNear(*small, [](int, int, int) { return 5.f; }, 0.f));
+}
+
+struct ShiftCase {
+    double dx, dy;
+};
+
+class TVQualityTest : public MotionEstimatorTest, public testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(TVQualityTest, ShiftOfABandLimitedTextureIsRecovered)
+{
+    const ShiftCase s = GetParam();
+    TV solver(1.f);
+    stitcherSettings(params);
+    MotionEstimator estimator(solver, factory, params);
+    const int n = 256;
+    const ImagePtr a = texture(n, n), b = texture(n, n, s.dx, s.dy), vectors = managed(Box(0, 0, n, n), 4, 0.f);
+    estimator.estimateVectors(a, b, vectors);
+    const double back = meanEndPointError(*vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
+    const double forth = meanEndPointError(*vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
+    RecordProperty("epe_second_to_first", std::to_string(back));
+    RecordProperty("epe_first_to_second", std::to_string(forth));
+    EXPECT_LE(back, 0.25) << "shift " << s.dx << ", " << s.dy;
+    EXPECT_LE(forth, 0.25) << "shift " << s.dx << ", " << s.dy;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, TVQualityTest, testing::Values(ShiftCase{3, 0}, ShiftCase{1.5, -0.75}));
+
+// With the stitcher's 8 iterations and 4 warps the first Newton steps of
+// each level have not fully settled: the field stays within 0.15 px of zero
+// and averages below 0.04 px (it reaches 0.002 px with 50 and 20).
+TEST_F(MotionEstimatorTest, IdenticalImagesGiveNearZeroVectors)
+{
+    TV solver(1.f);
+    stitcherSettings(params);
+    MotionEstimator estimator(solver, factory, params);
+    const ImagePtr a = texture(256, 256), vectors = managed(Box(0, 0, 256, 256), 4, 3.f);
+    estimator.estimateVectors(a, a, vectors);
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.15f));
+    for (int c : {0, 2})
+        EXPECT_LE(meanEndPointError(*vectors, c, [](int, int) { return std::make_pair(0.0, 0.0); }, 0), 0.04);
+}
+
+TEST_F(MotionEstimatorTest, SharedPointerSettersRunTheSameEstimate)
+{
+    auto solver = std::make_shared<TV>(1.f);
+    auto p = std::make_shared<MotionEstimatorParameters>();
+    stitcherSettings(*p);
+    MotionEstimator shared;
+    shared.setSolver(solver);
+    shared.setPyramidFactory(std::make_shared<GaussianImagePyramidFactory>(1.5f));
+    shared.setParameters(p);
+    TV solver2(1.f);
+    stitcherSettings(params);
+    MotionEstimator byReference(solver2, factory, params);
+    const ImagePtr a = texture(64, 48), b = texture(64, 48, 2, 1);
+    const ImagePtr v1 = managed(Box(0, 0, 64, 48), 4, 0.f), v2 = managed(Box(0, 0, 64, 48), 4, 0.f);
+    shared.estimateVectors(a, b, v1);
+    byReference.estimateVectors(a, b, v2);
+    EXPECT_TRUE(sameBytes(*v1, *v2));
+    EXPECT_GT(std::fabs(at(*v1, 32, 24, 2)), 0.5f);
+}
+
+} // namespace
