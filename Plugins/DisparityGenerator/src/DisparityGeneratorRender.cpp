@@ -2,8 +2,12 @@
 // coarse-to-fine estimate with the joint solver, the four-channel result
 // into the plane's disparity channels.
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "Base/qnException.h"
 #include "DisparityGenerator/DisparityGeneratorPlugin.h"
@@ -110,6 +114,26 @@ ImagePtr toSingleChannel(const Qir::Image::Image& image, Qir::Compute::Device* c
     return out;
 }
 
+// Component `component` of image into the plane's channel, written sample by
+// sample: the host's planes may hold more channels than a framework image.
+void copyToPlane(const Qir::Image::Image& image, int component, ImagePlane& plane, Channel channel)
+{
+    const int z = plane.chanNo(channel);
+    const Qir::Image::Box b = image.box();
+    if (z < 0 || b.empty())
+        return;
+    const Norv::Image::Box& pb = plane.bounds();
+    const std::ptrdiff_t step = b.width() > 1 ? static_cast<const float*>(image.address(b.x0 + 1, b.y0, component)) -
+                                                    static_cast<const float*>(image.address(b.x0, b.y0, component))
+                                              : 1;
+    for (int y = std::max(b.y0, pb.y()); y < std::min(b.y1, pb.t()); ++y) {
+        const int x0 = std::max(b.x0, pb.x()), x1 = std::min(b.x1, pb.r());
+        const float* row = static_cast<const float*>(image.address(x0, y, component));
+        for (int x = x0; x < x1; ++x)
+            plane.writableAt(x, y, z) = row[(x - x0) * step];
+    }
+}
+
 } // namespace
 
 bool DisparityGeneratorPlugin::fetchView(int input, int split, const ChannelSet& channels, Qir::Image::Image& image)
@@ -152,12 +176,14 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     const PoolSettings pool(device);
     throwIfAborted(*this);
 
+    // The host may hand over a plane whose memory the framework does not
+    // know, so the result is made in a framework image and copied in.
     plane.writableData();
-    Qir::Image::Image out;
-    AmbrelPlugins::imageFromPlane(plane, out);
+    const Norv::Image::Box& pb = plane.bounds();
+    const Qir::Image::Box box(pb.x(), pb.y(), pb.r(), pb.t());
     const ChannelSet wanted = plane.channels();
     const auto fail = [&] {
-        Qir::ImageOps::clear(out);
+        plane.fillZero();
         return false;
     };
     if (!wanted.intersects(disparityChannels()))
@@ -195,7 +221,7 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
         leftMask = MemoryManager::imageOnDevice(device.get(), *masks[0]);
         rightMask = MemoryManager::imageOnDevice(device.get(), *masks[1]);
     }
-    const ImagePtr vectors = MemoryManager::allocateImage(device.get(), out.box(), 4, Qir::Pixel::eFloat32);
+    const ImagePtr vectors = MemoryManager::allocateImage(device.get(), box, 4, Qir::Pixel::eFloat32);
 
     auto factory = std::make_shared<Qir::ImagePyramid::GaussianImagePyramidFactory>(1.5f);
     auto parameters = std::make_shared<Qir::MotionEstimator::MotionEstimatorParameters>();
@@ -225,16 +251,28 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     throwIfAborted(*this);
 
     const ImagePtr result = MemoryManager::imageOnDevice(cpu.get(), *vectors);
+    // The first rule the plane's channels meet: all four, the left pair,
+    // the right pair, else the first single channel. Other channels of the
+    // plane (the Source's, when asked for all) stay zero.
     const bool lx = wanted.contains(Chan_DisparityLX), ly = wanted.contains(Chan_DisparityLY),
                rx = wanted.contains(Chan_DisparityRX), ry = wanted.contains(Chan_DisparityRY);
+    std::vector<std::pair<Channel, int>> copies;
     if (lx && ly && rx && ry)
-        Qir::ImageOps::copy(*result, out);
+        copies = {{Chan_DisparityLX, 0}, {Chan_DisparityLY, 1}, {Chan_DisparityRX, 2}, {Chan_DisparityRY, 3}};
     else if (lx && ly)
-        Qir::ImageOps::gatherChannels(*result, out, {0, 1, 0, 0});
+        copies = {{Chan_DisparityLX, 0}, {Chan_DisparityLY, 1}};
     else if (rx && ry)
-        Qir::ImageOps::gatherChannels(*result, out, {2, 3, 0, 0});
+        copies = {{Chan_DisparityRX, 2}, {Chan_DisparityRY, 3}};
+    else if (lx)
+        copies = {{Chan_DisparityLX, 0}};
+    else if (ly)
+        copies = {{Chan_DisparityLY, 1}};
+    else if (rx)
+        copies = {{Chan_DisparityRX, 2}};
     else
-        Qir::ImageOps::copyChannel(*result, out, lx ? 0 : (ly ? 1 : (rx ? 2 : 3)), 0);
+        copies = {{Chan_DisparityRY, 3}};
+    for (const auto& c : copies)
+        copyToPlane(*result, c.second, plane, c.first);
     return true;
 }
 

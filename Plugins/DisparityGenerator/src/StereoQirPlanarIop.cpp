@@ -54,6 +54,15 @@ int StereoKnobI::validateViews()
     return 2;
 }
 
+void StereoKnobI::refreshFromKnobs()
+{
+    const int l = leftView(), r = rightView();
+    if (l >= 0)
+        left_ = l;
+    if (r >= 0)
+        right_ = r;
+}
+
 bool StereoKnobI::isValid() { return validateViews() == 0; }
 
 int StereoKnobI::knobValue(const char* name, int component) const
@@ -110,6 +119,7 @@ int StereoQirPlanarIop::doPreValidate(Norv::Image::ViewerContext* ctx, Norv::Ima
     const int answer = Norv::Image::Op::doPreValidate(ctx, pre);
     if (answer != 0)
         return answer;
+    stereoKnob_->refreshFromKnobs();
     return stereoKnob_->validateViews();
 }
 

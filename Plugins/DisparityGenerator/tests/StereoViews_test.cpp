@@ -88,3 +88,14 @@ TEST(DisparityGeneratorViews, ViewKnobsLabelsFlagsAndTooltips)
     EXPECT_EQ(left->tooltip(), "Set the left view to use.");
     EXPECT_EQ(right->tooltip(), "Set the right view to use.");
 }
+
+// The host may ask for the check before it stores a changed knob.
+TEST(DisparityGeneratorViews, CheckSeesAViewKnobChangedSinceTheLastStore)
+{
+    Graph g({});
+    DisparityGeneratorPlugin& op = g.op();
+    ASSERT_EQ(op.doPreValidate(), 0);
+    ASSERT_TRUE(g.node().loadKnob("rightView", "3"));
+    EXPECT_EQ(op.doPreValidate(), 2);
+    EXPECT_EQ(op.errorMessage(), kUndefined);
+}

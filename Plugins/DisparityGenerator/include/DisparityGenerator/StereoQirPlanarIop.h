@@ -36,6 +36,9 @@ public:
     // 0 when both stored views are script views, else 2 (with the owner's
     // error); 2 without a message when there is no owner.
     int validateViews();
+    // Takes the knobs' current values into the stored views (where the knobs
+    // exist): the host may ask for the check before it has stored them.
+    void refreshFromKnobs();
     bool isValid();
     int leftViewIndex() const { return left_; }
     int rightViewIndex() const { return right_; }
