@@ -106,17 +106,40 @@ struct Sums {
 
 // The window of pixel p on the sphere: the positions of p moved by every
 // offset within h + 1 steps, so that each probe's moved window is among them.
+// The same turn as the geometry's sphereStep, with p's direction and the
+// turns' sines taken once per pixel instead of once per offset.
 struct SphericalWindow {
-    int h = 0, span = 0;
+    int h = -1, span = 0;
+    float cosStep[kMaxSpan], sinStep[kMaxSpan];
     float px[kMaxSpan * kMaxSpan], py[kMaxSpan * kMaxSpan];
     void build(const LatLongGeometry& g, float cx, float cy, int halfWindow)
     {
-        h = halfWindow;
-        span = 2 * h + 3;
-        for (int j = 0; j < span; ++j)
-            for (int i = 0; i < span; ++i)
-                g.sphereStep(cx, cy, static_cast<float>(i - h - 1), static_cast<float>(j - h - 1), px[j * span + i],
-                             py[j * span + i]);
+        if (halfWindow != h) {
+            h = halfWindow;
+            span = 2 * h + 3;
+            for (int i = 0; i < span; ++i) {
+                cosStep[i] = std::cos(static_cast<float>(i - h - 1) * g.step);
+                sinStep[i] = std::sin(static_cast<float>(i - h - 1) * g.step);
+            }
+        }
+        float d[3];
+        g.direction(cx, cy, d);
+        for (int j = 0; j < span; ++j) {
+            const float cb = cosStep[j], sb = sinStep[j];
+            for (int i = 0; i < span; ++i) {
+                const int at = j * span + i;
+                if (i == h + 1 && j == h + 1) {
+                    px[at] = cx;
+                    py[at] = cy;
+                    continue;
+                }
+                // R_X(a) d, then R_Y(b).
+                const float ca = cosStep[i], sa = sinStep[i];
+                const float x1 = d[0], y1 = ca * d[1] - sa * d[2], z1 = sa * d[1] + ca * d[2];
+                const float r[3] = {cb * x1 + sb * z1, y1, -sb * x1 + cb * z1};
+                g.position(r, px[at], py[at]);
+            }
+        }
     }
     int index(int dx, int dy) const { return (dy + h + 1) * span + (dx + h + 1); }
 };
