@@ -122,14 +122,17 @@ TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
     struct Case {
         const char* what;
         Knobs dg, source;
+        bool matte;
         std::string message;
     };
     const Case cases[] = {
-        {"matte item without a Mask input", {{"maskWith", "Matte Alpha"}}, {{"alpha", "true"}}, "Mask is missing"},
-        {"source alpha without alpha", {{"maskWith", "Source Alpha"}}, {}, "Input Source missing "},
+        {"matte item without a Mask input", {{"maskWith", "Matte Alpha"}}, {{"alpha", "true"}}, false,
+         "Mask is missing"},
+        {"source alpha without alpha", {{"maskWith", "Source Alpha"}}, {}, false, "Input Source missing "},
+        {"matte alpha on a Mask without alpha", {{"maskWith", "Matte Alpha"}}, {}, true, "Input Mask missing "},
     };
     for (const Case& c : cases) {
-        Graph g(c.dg, c.source);
+        Graph g(c.dg, c.source, c.matte, {"left", "right"}, {});
         DisparityGeneratorPlugin& op = g.op();
         NI::ImagePlane p(op.info().box(), false, kAll);
         EXPECT_FALSE(op.doRenderPlane(p)) << c.what << ": not cached";

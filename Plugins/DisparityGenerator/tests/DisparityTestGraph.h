@@ -118,7 +118,7 @@ struct Graph {
 
     // Source "Src" (its knobs), optional mask source "Matte", and "DG".
     Graph(const Knobs& dgKnobs, const Knobs& sourceKnobs = {}, bool withMatte = false,
-          std::vector<std::string> views = {"left", "right"})
+          std::vector<std::string> views = {"left", "right"}, const Knobs& matteKnobs = {{"alpha", "true"}})
     {
         registerClasses();
         Ambrel::Script s;
@@ -127,7 +127,7 @@ struct Graph {
         s.nodes.push_back({"DgStereoSource", "Src", {}, sourceKnobs});
         std::vector<std::string> inputs{"Src"};
         if (withMatte) {
-            s.nodes.push_back({"DgStereoSource", "Matte", {}, {{"alpha", "true"}}});
+            s.nodes.push_back({"DgStereoSource", "Matte", {}, matteKnobs});
             inputs.push_back("Matte");
         }
         s.nodes.push_back({"S_DisparityGenerator1_0", "DG", inputs, dgKnobs});

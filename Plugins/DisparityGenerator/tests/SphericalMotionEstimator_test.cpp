@@ -14,6 +14,7 @@
 #include "PluginBase/qirImagePyramid.h"
 #include "Qir/JIT.h"
 #include "Qir/QirLibrary.h"
+#include "Qir/Testing.h"
 
 namespace {
 
@@ -218,6 +219,38 @@ TEST_F(SphericalEstimator, EstimateGivesPixelDisplacementsAtEveryVectorDetail)
         EXPECT_LT(e2 / n, 0.5) << "detail " << detail;
         EXPECT_LT(seam / ns, 0.75) << "detail " << detail << ": columns next to the seam";
     }
+}
+
+// The masked spherical data term gets its minimum fraction from the
+// estimator (the planar masked data term's 0.7), not from a missing default.
+TEST_F(SphericalEstimator, MaskedEstimatePassesTheMinimumFraction)
+{
+    const int w = 64, h = 32;
+    const ImagePtr ref = texture(w, h, 0), tgt = texture(w, h, 1), ones = image(w, h, 1, 1.f), v = image(w, h, 4);
+    SphericalMotionEstimator estimator;
+    auto parameters = std::make_shared<Qir::MotionEstimator::MotionEstimatorParameters>();
+    parameters->minimumLevelSize = 30;
+    parameters->iterations.addValue(2);
+    parameters->warps.addValue(1);
+    parameters->windowRadius.addValue(2);
+    estimator.setSolver(std::make_shared<Qir::NumericalOptimisation::Motion::PrimalDual::LLJTV>(1.5f, 1.f));
+    estimator.setPyramidFactory(std::make_shared<Qir::ImagePyramid::GaussianImagePyramidFactory>(1.5f));
+    estimator.setParameters(parameters);
+    QirTesting::clearLaunchLog();
+    QirTesting::setLaunchLog(true);
+    estimator.estimateVectorsWithMasks(ref, tgt, ones, ones, v);
+    QirTesting::setLaunchLog(false);
+    int masked = 0;
+    for (const QirTesting::Launch& l : QirTesting::launchLog())
+        if (l.variant.rfind("01423e4b8ae2", 0) == 0) {
+            ++masked;
+            const std::vector<double> f = l.param(Qir::JIT::nameHash(K::Params::kMinimumFraction));
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_NEAR(f[0], 0.7, 1e-6);
+        }
+    EXPECT_GT(masked, 0);
+    EXPECT_EQ(masked % 2, 0) << "both directions on every level";
+    QirTesting::clearLaunchLog();
 }
 
 } // namespace
