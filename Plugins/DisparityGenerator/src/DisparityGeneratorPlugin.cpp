@@ -94,36 +94,33 @@ void DisparityGeneratorPlugin::knobs(Knob_Callback f)
     spacer(f);
     Text_knob(f, "Vector Generation", "");
     spacer(f);
+    // The number knob just declared: its range and tooltip, then a spacer.
+    const auto ranged = [&f](double lo, double hi, const char* tooltip) {
+        SetRange(f, lo, hi);
+        SetFlags(f, Knob::FORCE_RANGE);
+        Tooltip(f, tooltip);
+        spacer(f);
+    };
     Float_knob(f, &vectorDetail_, "vectorDetail", "Vector Detail");
-    SetRange(f, 0.1, 1);
-    SetFlags(f, Knob::FORCE_RANGE);
-    Tooltip(f, "Controls the density of the disparity vectors. Increase for higher resolution vectors, but also "
-               "longer computation time.");
-    spacer(f);
+    ranged(0.1, 1,
+           "Controls the density of the disparity vectors. Increase for higher resolution vectors, but also "
+           "longer computation time.");
     Float_knob(f, &strength_, "strength", "Strength");
-    SetRange(f, 0, 10);
-    SetFlags(f, Knob::FORCE_RANGE);
-    Tooltip(f, "Set the strength in matching images. Increase to force image alignment, decrease to make the "
-               "vectors smoother.");
-    spacer(f);
+    ranged(0, 10,
+           "Set the strength in matching images. Increase to force image alignment, decrease to make the vectors "
+           "smoother.");
     Float_knob(f, &consistency_, "consistency", "Consistency");
-    SetRange(f, 0, 10);
-    SetFlags(f, Knob::FORCE_RANGE);
-    Tooltip(f, "Set the consistency between the left and right disparity vectors. Increase consistency to "
-               "encourage the vectors to match.");
-    spacer(f);
+    ranged(0, 10,
+           "Set the consistency between the left and right disparity vectors. Increase consistency to encourage "
+           "the vectors to match.");
     Int_knob(f, &maxIterations_, "maxIterations", "Iterations");
-    SetRange(f, 1, 200);
-    SetFlags(f, Knob::FORCE_RANGE);
-    Tooltip(f, "Set the number of iterations in the vector calculation. Increase for more accurate vectors, but "
-               "with a longer computation time.");
-    spacer(f);
+    ranged(1, 200,
+           "Set the number of iterations in the vector calculation. Increase for more accurate vectors, but with "
+           "a longer computation time.");
     Int_knob(f, &warps_, "warps", "Warps");
-    SetRange(f, 1, 20);
-    SetFlags(f, Knob::FORCE_RANGE);
-    Tooltip(f, "Set the number of warps in the vector calculation. Increase to handle large image displacements, "
-               "but with a longer computation time.");
-    spacer(f);
+    ranged(1, 20,
+           "Set the number of warps in the vector calculation. Increase to handle large image displacements, but "
+           "with a longer computation time.");
     Obsolete_knob(f, "lambda", "strength");
     Obsolete_knob(f, "resolution", "vectorDetail");
     Obsolete_knob(f, "minSize", nullptr);
