@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DisparityTestGraph.h"
@@ -63,4 +64,23 @@ TEST(DisparityGeneratorRegistration, OwnKernelsResolveForEveryCombinationOnTheCp
                 EXPECT_EQ(QirTesting::registrationCount(name), 1) << name;
             }
         }
+}
+
+// Operators may be made on several threads at once: the table still goes
+// over exactly once.
+TEST(DisparityGeneratorRegistration, ConcurrentFirstCallsRegisterEachVariantOnce)
+{
+    const std::string probe =
+        Quennel::Research::variantName("73d721510156d421aa5b4679563fca9faa67f6d5a9ab2e4249c415da4737663e", "2_2_1",
+                                       {"4f", "4f"});
+    if (QirTesting::registrationCount(probe) > 0)
+        GTEST_SKIP() << "the table already went over in this process";
+    const int before = QirTesting::totalRegistrations();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([] { Disparity::registerPrecompiledKernels(); });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(QirTesting::totalRegistrations() - before, 2268);
+    EXPECT_EQ(QirTesting::registrationCount(probe), 1);
 }
