@@ -17,8 +17,6 @@
 #include "PluginBase/qirImageFromHost.h"
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
-#include "PluginBase/qirImageOpsCopy.h"
-#include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "PluginBase/qirImagePyramid.h"
 #include "Qir/QirLibrary.h"
@@ -176,8 +174,9 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     const PoolSettings pool(device);
     throwIfAborted(*this);
 
-    // The host may hand over a plane whose memory the framework does not
-    // know, so the result is made in a framework image and copied in.
+    // The plane may hold more channels than a framework image (a Write of
+    // all channels asks for the Source's too), so results are copied in by
+    // channel.
     plane.writableData();
     const Norv::Image::Box& pb = plane.bounds();
     const Qir::Image::Box box(pb.x(), pb.y(), pb.r(), pb.t());
