@@ -11,6 +11,8 @@ for script in demo/*.json; do
   echo "== ambrel render $script"
   build/bin/ambrel render "$script"
 done
+echo "== disparity of the panorama and its copy turned 2 degrees in yaw"
+build/bin/ambrel python -q scripts/disparity-check.py demo-output/courtyard-disparity.exr
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output

@@ -1,0 +1,279 @@
+// The render: two views of the Source as grey images (and masks), one
+// coarse-to-fine estimate with the joint solver, the four-channel result
+// into the plane's disparity channels.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "Base/qnException.h"
+#include "DisparityGenerator/DisparityGeneratorPlugin.h"
+#include "DisparityGenerator/SphericalMotionEstimator.h"
+#include "Motion/qirPrimalDual.h"
+#include "PluginBase/qirHostImageBridge.h"
+#include "PluginBase/qirImageFromHost.h"
+#include "PluginBase/qirImageMemory.h"
+#include "PluginBase/qirImageOpsArithmetic.h"
+#include "PluginBase/qirImageOpsThreshold.h"
+#include "PluginBase/qirImagePyramid.h"
+#include "Qir/QirLibrary.h"
+
+#include <Norv/Image/Iop.h>
+
+namespace Quennel {
+namespace Research {
+
+using namespace Norv::Image;
+using Qir::ImageMemory::ImagePtr;
+using Qir::ImageMemory::MemoryManager;
+
+namespace {
+
+constexpr std::uint64_t kPoolBytes = 1500000000ull;
+constexpr std::uint64_t kPoolMaxBlock = 200000000ull;
+
+// The render device's pool of freed blocks opened wide for one render.
+class PoolSettings {
+public:
+    explicit PoolSettings(Device::DeviceBasePtr device) : device_(std::move(device))
+    {
+        if (!device_)
+            return;
+        enabled_ = device_->memoryPoolEnabled();
+        bytes_ = device_->memoryPoolMaxBytes();
+        device_->setMemoryPoolEnabled(true);
+        device_->setMemoryPoolMaxBytes(kPoolBytes);
+        device_->setMemoryPoolMaxBlockSize(kPoolMaxBlock);
+    }
+    ~PoolSettings()
+    {
+        if (!device_)
+            return;
+        device_->setMemoryPoolEnabled(enabled_);
+        device_->setMemoryPoolMaxBytes(bytes_);
+        device_->setMemoryPoolMaxBlockSize(1024);
+    }
+    PoolSettings(const PoolSettings&) = delete;
+    PoolSettings& operator=(const PoolSettings&) = delete;
+
+private:
+    Device::DeviceBasePtr device_;
+    bool enabled_ = false;
+    std::uint64_t bytes_ = 0;
+};
+
+// Holds the render context for a fetch.
+class ContextLock {
+public:
+    explicit ContextLock(Qir::Compute::DevicePtr device) : device_(std::move(device))
+    {
+        if (device_)
+            device_->acquire();
+    }
+    ~ContextLock()
+    {
+        if (device_)
+            device_->release();
+    }
+    ContextLock(const ContextLock&) = delete;
+    ContextLock& operator=(const ContextLock&) = delete;
+
+private:
+    Qir::Compute::DevicePtr device_;
+};
+
+void throwIfAborted(const Op& op)
+{
+    if (op.aborted())
+        throw Base::InterruptedException();
+}
+
+std::string channelText(const ChannelSet& channels)
+{
+    std::ostringstream os;
+    os << channels;
+    return os.str();
+}
+
+// One channel: weighted sum of the fetched channels, then inverted if asked.
+ImagePtr toSingleChannel(const Qir::Image::Image& image, Qir::Compute::Device* cpu, bool average, bool invert)
+{
+    ImagePtr out = MemoryManager::allocateImage(cpu, image.box(), 1, Qir::Pixel::eFloat32);
+    const float third = 1.f / 3.f;
+    Qir::ImageOps::weightedChannelSum(image, *out,
+                                      average ? std::array<float, 4>{third, third, third, 0.f}
+                                              : std::array<float, 4>{1.f, 0.f, 0.f, 0.f},
+                                      false);
+    if (invert)
+        Qir::ImageOps::invert(*out, *out);
+    return out;
+}
+
+// Component `component` of image into the plane's channel, written sample by
+// sample: the host's planes may hold more channels than a framework image.
+void copyToPlane(const Qir::Image::Image& image, int component, ImagePlane& plane, Channel channel)
+{
+    const int z = plane.chanNo(channel);
+    const Qir::Image::Box b = image.box();
+    if (z < 0 || b.empty())
+        return;
+    const Norv::Image::Box& pb = plane.bounds();
+    const std::ptrdiff_t step = b.width() > 1 ? static_cast<const float*>(image.address(b.x0 + 1, b.y0, component)) -
+                                                    static_cast<const float*>(image.address(b.x0, b.y0, component))
+                                              : 1;
+    for (int y = std::max(b.y0, pb.y()); y < std::min(b.y1, pb.t()); ++y) {
+        const int x0 = std::max(b.x0, pb.x()), x1 = std::min(b.x1, pb.r());
+        const float* row = static_cast<const float*>(image.address(x0, y, component));
+        for (int x = x0; x < x1; ++x)
+            plane.writableAt(x, y, z) = row[(x - x0) * step];
+    }
+}
+
+} // namespace
+
+bool DisparityGeneratorPlugin::fetchView(int input, int split, const ChannelSet& channels, Qir::Image::Image& image)
+{
+    const char* name = input == 0 ? "Source" : "Mask";
+    Qir::Compute::DevicePtr context = processingDevice();
+    const ContextLock lock(context ? context : QirLibrary::GetCurrentCPUContext());
+    Iop* in = dynamic_cast<Iop*>(this->input(input, split));
+    if (!in) {
+        error("%s is missing", name);
+        return false;
+    }
+    in->validate(true);
+    if (!in->channels().contains(channels)) {
+        error("%s", AmbrelPlugins::inputMissingMessage(name, channelText(channels)).c_str());
+        return false;
+    }
+    if (!AmbrelPlugins::fetchInputImage(*this, image, inputNumber(input, split), in->info().box(), channels))
+        return false;
+    if (!AmbrelPlugins::isImageOnDevice(image, *QirLibrary::GetCurrentCPUContext())) {
+        error("%s is not set on CPU", name);
+        return false;
+    }
+    return true;
+}
+
+bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
+{
+    Qir::Compute::DevicePtr cpu = QirLibrary::GetCurrentCPUContext();
+    Qir::Compute::DevicePtr device = processingDevice();
+    if (!device)
+        device = cpu;
+    throwIfAborted(*this);
+    const Qir::Compute::AutoContextThreadBinder binder(device);
+    MemoryManager::addDevice(cpu.get());
+    Qir::ImageMemory::MemoryContext cpuMemory(cpu.get());
+    std::unique_ptr<Qir::ImageMemory::MemoryContext> deviceMemory;
+    if (device != cpu)
+        deviceMemory = std::make_unique<Qir::ImageMemory::MemoryContext>(device.get());
+    const PoolSettings pool(device);
+    throwIfAborted(*this);
+
+    // The plane may hold more channels than a framework image (a Write of
+    // all channels asks for the Source's too), so results are copied in by
+    // channel.
+    plane.writableData();
+    const Norv::Image::Box& pb = plane.bounds();
+    const Qir::Image::Box box(pb.x(), pb.y(), pb.r(), pb.t());
+    const ChannelSet wanted = plane.channels();
+    const auto fail = [&] {
+        plane.fillZero();
+        return false;
+    };
+    if (!wanted.intersects(disparityChannels()))
+        return fail();
+
+    ImagePtr views[2], masks[2];
+    for (int side = 0; side < 2; ++side) {
+        Qir::Image::Image fetched;
+        if (!fetchView(0, side + 1, Mask_RGB, fetched))
+            return fail();
+        views[side] = toSingleChannel(fetched, cpu.get(), true, false);
+    }
+    const int mask = maskWith_;
+    if (mask != eNone) {
+        const bool fromSource = mask == eSourceAlpha || mask == eSourceInvertedAlpha;
+        const bool luminance = mask == eMatteLuminance || mask == eMatteInvertedLuminance;
+        const bool inverted = mask == eSourceInvertedAlpha || mask == eMatteInvertedLuminance ||
+                              mask == eMatteInvertedAlpha;
+        for (int side = 0; side < 2; ++side) {
+            Qir::Image::Image fetched;
+            if (!fetchView(fromSource ? 0 : 1, side + 1, luminance ? ChannelSet(Mask_RGB) : ChannelSet(Mask_Alpha),
+                           fetched))
+                return fail();
+            masks[side] = toSingleChannel(fetched, cpu.get(), luminance, inverted);
+        }
+    }
+    for (int side = 0; side < 2; ++side)
+        if (!views[side] || views[side]->empty() || (mask != eNone && (!masks[side] || masks[side]->empty())))
+            return fail();
+
+    ImagePtr left = MemoryManager::imageOnDevice(device.get(), *views[0]);
+    ImagePtr right = MemoryManager::imageOnDevice(device.get(), *views[1]);
+    ImagePtr leftMask, rightMask;
+    if (mask != eNone) {
+        leftMask = MemoryManager::imageOnDevice(device.get(), *masks[0]);
+        rightMask = MemoryManager::imageOnDevice(device.get(), *masks[1]);
+    }
+    const ImagePtr vectors = MemoryManager::allocateImage(device.get(), box, 4, Qir::Pixel::eFloat32);
+
+    auto factory = std::make_shared<Qir::ImagePyramid::GaussianImagePyramidFactory>(1.5f);
+    auto parameters = std::make_shared<Qir::MotionEstimator::MotionEstimatorParameters>();
+    parameters->initialScale = vectorDetail_;
+    parameters->levelRatio = 0.8f;
+    parameters->minimumLevelSize = 30;
+    parameters->iterations.addValue(maxIterations_);
+    parameters->warps.addValue(warps_);
+    parameters->windowRadius.addValue(2);
+    namespace PD = Qir::NumericalOptimisation::Motion::PrimalDual;
+    std::shared_ptr<Qir::MotionEstimator::MotionEstimator> estimator;
+    std::shared_ptr<Qir::NumericalOptimisation::Motion::MotionSolver> solver;
+    if (inputProjectionType_ == eLatlong) {
+        solver = std::make_shared<PD::LLJTV>(strength_, consistency_);
+        estimator = std::make_shared<Qir::MotionEstimator::SphericalMotionEstimator>();
+    } else {
+        solver = std::make_shared<PD::JTV>(strength_, consistency_);
+        estimator = std::make_shared<Qir::MotionEstimator::MotionEstimator>();
+    }
+    estimator->setSolver(solver);
+    estimator->setPyramidFactory(factory);
+    estimator->setParameters(parameters);
+    if (mask != eNone)
+        estimator->estimateVectorsWithMasks(left, right, leftMask, rightMask, vectors);
+    else
+        estimator->estimateVectors(left, right, vectors);
+    throwIfAborted(*this);
+
+    const ImagePtr result = MemoryManager::imageOnDevice(cpu.get(), *vectors);
+    // The first rule the plane's channels meet: all four, the left pair,
+    // the right pair, else the first single channel. Other channels of the
+    // plane (the Source's, when asked for all) stay zero.
+    const bool lx = wanted.contains(Chan_DisparityLX), ly = wanted.contains(Chan_DisparityLY),
+               rx = wanted.contains(Chan_DisparityRX), ry = wanted.contains(Chan_DisparityRY);
+    std::vector<std::pair<Channel, int>> copies;
+    if (lx && ly && rx && ry)
+        copies = {{Chan_DisparityLX, 0}, {Chan_DisparityLY, 1}, {Chan_DisparityRX, 2}, {Chan_DisparityRY, 3}};
+    else if (lx && ly)
+        copies = {{Chan_DisparityLX, 0}, {Chan_DisparityLY, 1}};
+    else if (rx && ry)
+        copies = {{Chan_DisparityRX, 2}, {Chan_DisparityRY, 3}};
+    else if (lx)
+        copies = {{Chan_DisparityLX, 0}};
+    else if (ly)
+        copies = {{Chan_DisparityLY, 1}};
+    else if (rx)
+        copies = {{Chan_DisparityRX, 2}};
+    else
+        copies = {{Chan_DisparityRY, 3}};
+    for (const auto& c : copies)
+        copyToPlane(*result, c.second, plane, c.first);
+    return true;
+}
+
+} // namespace Research
+} // namespace Quennel

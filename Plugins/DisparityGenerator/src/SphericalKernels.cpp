@@ -1,0 +1,342 @@
+// The four spherical kernels: warp by rotation vectors, the NCC data term on
+// spherical windows (plain and masked), and rotations to pixel displacements.
+// Positions, rotations and samples come from the lat-long geometry that the
+// lat-long solver uses, so both agree on what a vector means.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "DisparityGenerator/SphericalMotionEstimator.h"
+#include "Motion/qirLatLongGeometry.h"
+#include "Qir/CpuKernel.h"
+#include "SphericalKernels.h"
+
+namespace Qir {
+namespace MotionEstimator {
+namespace SphericalKernels {
+
+#define QN_DISPARITY_ID_WARP "9bf918b172574a62764e3e9b53016c06667faf056ca8982eef82737f3de57438"
+#define QN_DISPARITY_ID_NCC "3444288aa1c7a7d5133ee9647e79c0946d7043ef8588bf25df702537adc95823"
+#define QN_DISPARITY_ID_MASKED_NCC "01423e4b8ae2d7fe03768307dfc38a7133f544a54cd041c90a8289bf7ed490c4"
+#define QN_DISPARITY_ID_DISPLACEMENT "73d721510156d421aa5b4679563fca9faa67f6d5a9ab2e4249c415da4737663e"
+
+const Compute::ProgramSource kSphericalWarpSource(nullptr, 0, 0, QN_DISPARITY_ID_WARP);
+const Compute::ProgramSource kSphericalNccSource(nullptr, 0, 0, QN_DISPARITY_ID_NCC);
+const Compute::ProgramSource kSphericalMaskedNccSource(nullptr, 0, 0, QN_DISPARITY_ID_MASKED_NCC);
+const Compute::ProgramSource kSphericalDisplacementSource(nullptr, 0, 0, QN_DISPARITY_ID_DISPLACEMENT);
+
+namespace {
+
+using Cpu::Band;
+using Cpu::Bound;
+using Cpu::Combos;
+using Cpu::Gran;
+using Cpu::View;
+using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
+using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
+
+constexpr float kTextureSigma = 0.05f;
+constexpr float kMinimumCurvature = 0.001f;
+constexpr float kCorrelationGuard = 4e-37f;
+// Largest half-window the kernels take (the estimator uses 2).
+constexpr int kMaxHalfWindow = 8;
+constexpr int kMaxSpan = 2 * kMaxHalfWindow + 3;
+
+// Bilinear sample of component c at a centre-based position; reads outside
+// the image take the nearest edge pixel.
+inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, float px, float py)
+{
+    return sphericalSample(g, px, py, [&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
+}
+
+inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(c, v.n - 1)); }
+
+// Images: reference, target, V (4), W (2 or 4). W0 = reference at p moved by
+// V(0, 1), W1 = target at p moved by V(2, 3).
+struct SphericalWarp {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        std::int32_t width = 2048;
+        std::int32_t height = 1024;
+        std::int32_t channel = 0;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, width, Params::kWidth),
+                                                QIR_PARAM_NAMED(P, height, Params::kHeight),
+                                                QIR_PARAM_NAMED(P, channel, Params::kChannel)};
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> r = b.view(0), t = b.view(1), V = b.view(2), W = b.out();
+        const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
+        const int cr = channelOf(r, p.channel), ct = channelOf(t, p.channel);
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            const float cx = static_cast<float>(x - W.x0) + 0.5f, cy = static_cast<float>(y - W.y0) + 0.5f;
+            float qx, qy;
+            g.sphereStep(cx, cy, V.clamped(x, y, 0), V.clamped(x, y, 1), qx, qy);
+            W.row(y, 0)[x] = sampleAt(g, r, cr, qx, qy);
+            g.sphereStep(cx, cy, V.clamped(x, y, 2), V.clamped(x, y, 3), qx, qy);
+            W.row(y, 1)[x] = sampleAt(g, t, ct, qx, qy);
+        });
+    }
+};
+
+// Sums of one probe's window.
+struct Sums {
+    float a = 0, c = 0, aa = 0, cc = 0, ac = 0, count = 0;
+    void add(float av, float cv)
+    {
+        a += av;
+        c += cv;
+        aa += av * av;
+        cc += cv * cv;
+        ac += av * cv;
+        count += 1.f;
+    }
+    // 1 - NCC, and the variance of the other image.
+    float cost(float& vc) const
+    {
+        const float inv = 1.f / std::max(1.f, count);
+        const float ma = inv * a, mc = inv * c, mac = inv * ac;
+        const float va = std::max(inv * aa - ma * ma, 0.f);
+        vc = std::max(inv * cc - mc * mc, 0.f);
+        const float v = 1.f - (mac - ma * mc) / (std::sqrt(va * vc) + kCorrelationGuard);
+        return std::min(std::max(v, 0.f), 1.f);
+    }
+};
+
+// The window of pixel p on the sphere: the positions of p moved by every
+// offset within h + 1 steps, so that each probe's moved window is among them.
+// The same turn as the geometry's sphereStep, with p's direction and the
+// turns' sines taken once per pixel instead of once per offset.
+struct SphericalWindow {
+    int h = -1, span = 0;
+    float cosStep[kMaxSpan], sinStep[kMaxSpan];
+    float px[kMaxSpan * kMaxSpan], py[kMaxSpan * kMaxSpan];
+    void build(const LatLongGeometry& g, float cx, float cy, int halfWindow)
+    {
+        if (halfWindow != h) {
+            h = halfWindow;
+            span = 2 * h + 3;
+            for (int i = 0; i < span; ++i) {
+                cosStep[i] = std::cos(static_cast<float>(i - h - 1) * g.step);
+                sinStep[i] = std::sin(static_cast<float>(i - h - 1) * g.step);
+            }
+        }
+        float d[3];
+        g.direction(cx, cy, d);
+        for (int j = 0; j < span; ++j) {
+            const float cb = cosStep[j], sb = sinStep[j];
+            for (int i = 0; i < span; ++i) {
+                const int at = j * span + i;
+                if (i == h + 1 && j == h + 1) {
+                    px[at] = cx;
+                    py[at] = cy;
+                    continue;
+                }
+                // R_X(a) d, then R_Y(b).
+                const float ca = cosStep[i], sa = sinStep[i];
+                const float x1 = d[0], y1 = ca * d[1] - sa * d[2], z1 = sa * d[1] + ca * d[2];
+                const float r[3] = {cb * x1 + sb * z1, y1, -sb * x1 + cb * z1};
+                g.position(r, px[at], py[at]);
+            }
+        }
+    }
+    int index(int dx, int dy) const { return (dy + h + 1) * span + (dx + h + 1); }
+};
+
+// Writes the quadratic model of direction k from the costs in the order
+// centre, +x, +y, -x, -y and the texture variance.
+inline void writeModel(const View<float>& V, const View<float>& A, const View<float>& B, int k, int x, int y,
+                       const float c[5], float vc)
+{
+    const float w = 1.f - std::exp(-3.33f * std::sqrt(vc) / (kTextureSigma * kTextureSigma));
+    const float gx = 0.5f * (c[1] - c[3]) * w, gy = 0.5f * (c[2] - c[4]) * w;
+    const float hx = std::max((c[1] + c[3] - 2.f * c[0]) * w, kMinimumCurvature);
+    const float hy = std::max((c[2] + c[4] - 2.f * c[0]) * w, kMinimumCurvature);
+    A.row(y, 2 * k)[x] = hx;
+    A.row(y, 2 * k + 1)[x] = hy;
+    B.row(y, 2 * k)[x] = hx * V.clamped(x, y, 2 * k) - gx;
+    B.row(y, 2 * k + 1)[x] = hy * V.clamped(x, y, 2 * k + 1) - gy;
+}
+
+struct NccParams {
+    std::int32_t halfWindow = 3;
+    std::int32_t width = 2048;
+    std::int32_t height = 1024;
+    std::int32_t direction = 0;
+    std::int32_t channel = 0;
+};
+
+// Images: W, the other image, V, A, B. Fills A, B of direction k.
+struct SphericalNcc {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 3;
+    static constexpr unsigned writes = (1u << 3) | (1u << 4);
+    using P = NccParams;
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, halfWindow, Params::kHalfWindow), QIR_PARAM_NAMED(P, width, Params::kWidth),
+        QIR_PARAM_NAMED(P, height, Params::kHeight), QIR_PARAM_NAMED(P, direction, Params::kDirection),
+        QIR_PARAM_NAMED(P, channel, Params::kChannel)};
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> W = b.view(0), T = b.view(1), V = b.view(2), A = b.view(3), B = b.view(4);
+        const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
+        const int h = std::max(0, std::min(p.halfWindow, kMaxHalfWindow)), k = p.direction == 1 ? 1 : 0;
+        const int ct = channelOf(T, p.channel), cw = channelOf(W, k);
+        static const int kProbes[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        SphericalWindow win;
+        float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan];
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            win.build(g, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
+            for (int i = 0; i < win.span * win.span; ++i) {
+                ws[i] = sampleAt(g, W, cw, win.px[i], win.py[i]);
+                ts[i] = sampleAt(g, T, ct, win.px[i], win.py[i]);
+            }
+            float c[5], vc = 0.f;
+            for (int o = 0; o < 5; ++o) {
+                Sums s;
+                for (int dy = -h; dy <= h; ++dy)
+                    for (int dx = -h; dx <= h; ++dx)
+                        s.add(ws[win.index(dx + kProbes[o][0], dy + kProbes[o][1])], ts[win.index(dx, dy)]);
+                float v = 0.f;
+                c[o] = s.cost(v);
+                if (o == 0)
+                    vc = v;
+            }
+            writeModel(V, A, B, k, x, y, c, vc);
+        });
+    }
+};
+
+struct MaskedNccParams {
+    std::int32_t halfWindow = 3;
+    float minimumFraction = SphericalMotionEstimator::kMinimumMaskedFraction;
+    std::int32_t width = 2048;
+    std::int32_t height = 1024;
+    std::int32_t direction = 0;
+    std::int32_t channel = 0;
+};
+
+// Images: W, WM (warped masks), the other image, its mask, V, A, B. A window
+// sample counts where WM channel k at the probed position and the other mask
+// at the window position both exceed 0.9; a probe with too few samples makes
+// the pixel invalid for direction k (A, B zero).
+struct SphericalMaskedNcc {
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int domain = 5;
+    static constexpr unsigned writes = (1u << 5) | (1u << 6);
+    using P = MaskedNccParams;
+    static constexpr Cpu::ParamDecl params[] = {
+        QIR_PARAM_NAMED(P, halfWindow, Params::kHalfWindow),
+        QIR_PARAM_NAMED(P, minimumFraction, Params::kMinimumFraction), QIR_PARAM_NAMED(P, width, Params::kWidth),
+        QIR_PARAM_NAMED(P, height, Params::kHeight), QIR_PARAM_NAMED(P, direction, Params::kDirection),
+        QIR_PARAM_NAMED(P, channel, Params::kChannel)};
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> W = b.view(0), WM = b.view(1), T = b.view(2), TM = b.view(3), V = b.view(4),
+                          A = b.view(5), B = b.view(6);
+        const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
+        const int h = std::max(0, std::min(p.halfWindow, kMaxHalfWindow)), k = p.direction == 1 ? 1 : 0;
+        const int ct = channelOf(T, p.channel), cw = channelOf(W, k), cm = channelOf(WM, k);
+        const int n = (2 * h + 1) * (2 * h + 1);
+        const float minimum = static_cast<float>(static_cast<int>(static_cast<float>(n) * p.minimumFraction));
+        // Visited from the first: the texture weight comes from (0, -1).
+        static const int kProbes[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
+        SphericalWindow win;
+        float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan], wm[kMaxSpan * kMaxSpan], tm[kMaxSpan * kMaxSpan];
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            win.build(g, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
+            for (int i = 0; i < win.span * win.span; ++i) {
+                ws[i] = sampleAt(g, W, cw, win.px[i], win.py[i]);
+                ts[i] = sampleAt(g, T, ct, win.px[i], win.py[i]);
+                wm[i] = sampleAt(g, WM, cm, win.px[i], win.py[i]);
+                tm[i] = sampleAt(g, TM, 0, win.px[i], win.py[i]);
+            }
+            float cost[5], vFirst = 0.f;
+            bool valid = true;
+            for (int o = 0; o < 5 && valid; ++o) {
+                Sums s;
+                for (int dy = -h; dy <= h; ++dy)
+                    for (int dx = -h; dx <= h; ++dx) {
+                        const int probed = win.index(dx + kProbes[o][0], dy + kProbes[o][1]), at = win.index(dx, dy);
+                        if (wm[probed] > 0.9f && tm[at] > 0.9f)
+                            s.add(ws[probed], ts[at]);
+                    }
+                if (s.count < minimum) {
+                    valid = false;
+                    break;
+                }
+                float v = 0.f;
+                cost[o] = s.cost(v);
+                if (o == 0)
+                    vFirst = v;
+            }
+            if (!valid) {
+                A.row(y, 2 * k)[x] = A.row(y, 2 * k + 1)[x] = 0.f;
+                B.row(y, 2 * k)[x] = B.row(y, 2 * k + 1)[x] = 0.f;
+                return;
+            }
+            const float c[5] = {cost[2], cost[3], cost[4], cost[1], cost[0]};
+            writeModel(V, A, B, k, x, y, c, vFirst);
+        });
+    }
+};
+
+// Images: V read and written in place. Each pair becomes the displacement in
+// pixels from p to the matched position, horizontally the shorter way round.
+struct SphericalDisplacement {
+    static constexpr Gran gran = Gran::PerPixel;
+    struct P {
+        std::int32_t width = 2048;
+        std::int32_t height = 1024;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, width, Params::kWidth),
+                                                QIR_PARAM_NAMED(P, height, Params::kHeight)};
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> V = b.out();
+        const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
+        const float period = static_cast<float>(g.w - 1);
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            const float cx = static_cast<float>(x - V.x0) + 0.5f, cy = static_cast<float>(y - V.y0) + 0.5f;
+            for (int k = 0; k < 2; ++k) {
+                float* vx = V.row(y, 2 * k) + x;
+                float* vy = V.row(y, 2 * k + 1) + x;
+                float qx, qy;
+                g.sphereStep(cx, cy, *vx, *vy, qx, qy);
+                const float dx = qx - cx;
+                *vx = dx - period * std::ceil(dx / period - 0.5f);
+                *vy = qy - cy;
+            }
+        });
+    }
+};
+
+const Combos kWarpCombos =
+    Combos::of({{"1f", "1f", "4f", "2f"}, {"1f", "1f", "4f", "4f"}, {"4f", "4f", "4f", "2f"}, {"4f", "4f", "4f", "4f"}});
+const Combos kNccCombos = Combos::of({{"2f", "1f", "4f", "4f", "4f"},
+                                      {"2f", "4f", "4f", "4f", "4f"},
+                                      {"4f", "1f", "4f", "4f", "4f"},
+                                      {"4f", "4f", "4f", "4f", "4f"}});
+const Combos kMaskedNccCombos = Combos::of({{"2f", "2f", "1f", "1f", "4f", "4f", "4f"},
+                                            {"2f", "2f", "4f", "1f", "4f", "4f", "4f"},
+                                            {"4f", "2f", "1f", "1f", "4f", "4f", "4f"},
+                                            {"4f", "2f", "4f", "1f", "4f", "4f", "4f"}});
+const Combos kDisplacementCombos = Combos::of({{"4f", "4f"}});
+
+QIR_CPU_KERNEL(SphericalWarp, QN_DISPARITY_ID_WARP, kWarpCombos);
+QIR_CPU_KERNEL(SphericalNcc, QN_DISPARITY_ID_NCC, kNccCombos);
+QIR_CPU_KERNEL(SphericalMaskedNcc, QN_DISPARITY_ID_MASKED_NCC, kMaskedNccCombos);
+QIR_CPU_KERNEL(SphericalDisplacement, QN_DISPARITY_ID_DISPLACEMENT, kDisplacementCombos);
+
+} // namespace
+
+// Not bundle registrars: only the plug-in's dispatcher runs them, in its order.
+Quennel::Research::KernelRegistrar warpRegistrar(0, QN_DISPARITY_ID_WARP, kWarpCombos);
+Quennel::Research::KernelRegistrar nccRegistrar(0, QN_DISPARITY_ID_NCC, kNccCombos);
+Quennel::Research::KernelRegistrar maskedNccRegistrar(0, QN_DISPARITY_ID_MASKED_NCC, kMaskedNccCombos);
+Quennel::Research::KernelRegistrar displacementRegistrar(0, QN_DISPARITY_ID_DISPLACEMENT, kDisplacementCombos);
+
+} // namespace SphericalKernels
+} // namespace MotionEstimator
+} // namespace Qir

@@ -1,0 +1,204 @@
+// The render through the host's graph: identical and shifted pairs, planes
+// of some disparity channels, masks and their failures, the disk cache and
+// an abort.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <Norv/Image/Application.h>
+#include <Norv/Image/ImageCache.h>
+
+#include "Base/qnException.h"
+#include "DisparityTestGraph.h"
+#include "Qir/Testing.h"
+
+using namespace DisparityTestGraph;
+using NI::ChannelSet;
+
+namespace {
+
+const ChannelSet kAll = DisparityGeneratorPlugin::disparityChannels();
+
+bool allZero(const NI::ImagePlane& p)
+{
+    for (int c = 0; c < p.nComps(); ++c)
+        if (maxAbs(p, c) != 0.0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(DisparityGeneratorRender, IdenticalViewsGiveZeroVectors)
+{
+    Graph g({});
+    const NI::ImagePlane p = g.render(kAll);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_LE(maxAbs(p, c), 0.05) << "channel " << c;
+}
+
+TEST(DisparityGeneratorRender, RightViewShiftedFivePixelsGivesMinusAndPlusFive)
+{
+    Graph g({}, {{"shift", "5"}});
+    const NI::ImagePlane p = g.render(kAll);
+    EXPECT_FALSE(g.op().hasError()) << g.op().errorMessage();
+    EXPECT_LE(meanError(p, 0, -5.0), 0.5) << "disparityL.x";
+    EXPECT_LE(meanError(p, 2, 5.0), 0.5) << "disparityR.x";
+    EXPECT_LE(meanError(p, 1, 0.0), 0.2) << "disparityL.y";
+    EXPECT_LE(meanError(p, 3, 0.0), 0.2) << "disparityR.y";
+}
+
+// On the sphere the source is a lat-long image without a seam; the move is a
+// turn about the vertical axis, found in every column of the rows within 30
+// degrees of the equator, the seam columns included. (Towards the poles the
+// turn about X nearly coincides with the turn about Y in the columns a
+// quarter turn from the centre, which leaves those vectors loosely tied.)
+TEST(DisparityGeneratorRender, LatlongFindsTheTurnAcrossTheSeam)
+{
+    Graph same(Knobs{{"inputProjectionType", "Latlong"}});
+    const NI::ImagePlane zero = same.render(kAll);
+    Graph g({{"inputProjectionType", "Latlong"}}, {{"shift", "5"}});
+    const NI::ImagePlane p = g.render(kAll);
+    EXPECT_FALSE(g.op().hasError()) << g.op().errorMessage();
+    const NI::Box b = p.bounds();
+    const int band = b.h() / 6;
+    double l = 0, r = 0, ly = 0, seam = 0, still = 0;
+    long n = 0, ns = 0;
+    for (int y = b.h() / 2 - band; y < b.h() / 2 + band; ++y)
+        for (int x = b.x(); x < b.r(); ++x, ++n) {
+            l += std::fabs(p.at(x, y, 0) + 5.f);
+            r += std::fabs(p.at(x, y, 2) - 5.f);
+            ly += std::fabs(p.at(x, y, 1));
+            still = std::max(still, static_cast<double>(std::fabs(zero.at(x, y, 0))));
+            if (x < b.x() + 3 || x >= b.r() - 3) {
+                seam += std::fabs(p.at(x, y, 0) + 5.f);
+                ++ns;
+            }
+        }
+    EXPECT_LE(l / n, 0.5);
+    EXPECT_LE(r / n, 0.5);
+    EXPECT_LE(ly / n, 0.2);
+    EXPECT_LE(seam / ns, 0.5) << "columns next to the seam";
+    EXPECT_LE(still, 0.05) << "identical views";
+}
+
+TEST(DisparityGeneratorRender, PartialChannelSetsTakeTheirVectorChannels)
+{
+    Graph g({}, {{"shift", "5"}});
+    const NI::ImagePlane all = g.render(kAll);
+    struct Case {
+        ChannelSet channels;
+        std::vector<int> from; // vector channel per plane component
+    };
+    const Case cases[] = {
+        {ChannelSet{NI::Chan_DisparityLX}, {0}},
+        {ChannelSet{NI::Chan_DisparityRY}, {3}},
+        {ChannelSet{NI::Chan_DisparityLX, NI::Chan_DisparityLY}, {0, 1}},
+        {ChannelSet{NI::Chan_DisparityRX, NI::Chan_DisparityRY}, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        Graph fresh({}, {{"shift", "5"}});
+        const NI::ImagePlane p = fresh.render(c.channels);
+        const NI::Box b = p.bounds();
+        for (std::size_t k = 0; k < c.from.size(); ++k)
+            for (int y = b.y(); y < b.t(); y += 7)
+                for (int x = b.x(); x < b.r(); x += 5)
+                    ASSERT_FLOAT_EQ(p.at(x, y, static_cast<int>(k)), all.at(x, y, c.from[k]))
+                        << c.from[k] << " at " << x << ", " << y;
+    }
+}
+
+TEST(DisparityGeneratorRender, SourceAlphaWithoutMaskInputMatches)
+{
+    Graph g({{"maskWith", "Source Alpha"}}, {{"shift", "5"}, {"alpha", "true"}});
+    const NI::ImagePlane p = g.render(kAll);
+    EXPECT_FALSE(g.op().hasError()) << g.op().errorMessage();
+    EXPECT_LE(meanError(p, 0, -5.0), 0.5);
+    EXPECT_LE(meanError(p, 2, 5.0), 0.5);
+}
+
+TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
+{
+    struct Case {
+        const char* what;
+        Knobs dg, source;
+        bool matte;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"matte item without a Mask input", {{"maskWith", "Matte Alpha"}}, {{"alpha", "true"}}, false,
+         "Mask is missing"},
+        {"source alpha without alpha", {{"maskWith", "Source Alpha"}}, {}, false, "Input Source missing "},
+        {"matte alpha on a Mask without alpha", {{"maskWith", "Matte Alpha"}}, {}, true, "Input Mask missing "},
+    };
+    for (const Case& c : cases) {
+        Graph g(c.dg, c.source, c.matte, {"left", "right"}, {});
+        DisparityGeneratorPlugin& op = g.op();
+        NI::ImagePlane p(op.info().box(), false, kAll);
+        EXPECT_FALSE(op.doRenderPlane(p)) << c.what << ": not cached";
+        EXPECT_EQ(op.errorMessage().rfind(c.message, 0), 0u) << c.what << ": " << op.errorMessage();
+        EXPECT_TRUE(allZero(p)) << c.what;
+    }
+    Graph g(Knobs{{"maskWith", "Source Alpha"}});
+    DisparityGeneratorPlugin& op = g.op();
+    NI::ImagePlane p(op.info().box(), false, kAll);
+    op.doRenderPlane(p);
+    EXPECT_NE(op.errorMessage().find("alpha"), std::string::npos) << op.errorMessage();
+}
+
+TEST(DisparityGeneratorRender, PlaneWithoutDisparityChannelsIsZeroAndNotCached)
+{
+    Graph g({}, {{"shift", "5"}});
+    DisparityGeneratorPlugin& op = g.op();
+    NI::ImagePlane p(op.info().box(), false, ChannelSet(NI::Mask_RGB));
+    p.writableData();
+    for (int c = 0; c < 3; ++c)
+        p.writableAt(0, 0, c) = 1.f;
+    EXPECT_FALSE(op.doRenderPlane(p));
+    EXPECT_TRUE(allZero(p));
+    EXPECT_FALSE(op.hasError());
+}
+
+TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterfaceOn)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "dg-disk-cache-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    NI::Image_Cache::mainCache().setDirectory(dir.string());
+    NI::Application::setGUIActive(true);
+    struct Reset {
+        ~Reset()
+        {
+            NI::Image_Cache::mainCache().setDirectory("");
+            NI::Application::setGUIActive(false);
+        }
+    } reset;
+    const NI::ImagePlane first = Graph({}, {{"shift", "5"}}).render(kAll);
+    EXPECT_FALSE(std::filesystem::is_empty(dir));
+    QirTesting::clearLaunchLog();
+    QirTesting::setLaunchLog(true);
+    const NI::ImagePlane second = Graph({}, {{"shift", "5"}}).render(kAll);
+    QirTesting::setLaunchLog(false);
+    EXPECT_TRUE(QirTesting::launchLog().empty()) << "no estimate ran";
+    const NI::Box b = first.bounds();
+    for (int c = 0; c < 4; ++c)
+        for (int y = b.y(); y < b.t(); y += 3)
+            for (int x = b.x(); x < b.r(); x += 3)
+                ASSERT_EQ(second.at(x, y, c), first.at(x, y, c)) << c << " at " << x << ", " << y;
+    EXPECT_LE(meanError(second, 0, -5.0), 0.5);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DisparityGeneratorRender, AbortThrowsBeforeAnyWork)
+{
+    Graph g({}, {{"shift", "5"}});
+    DisparityGeneratorPlugin& op = g.op();
+    NI::ImagePlane p(op.info().box(), false, kAll);
+    QirTesting::clearLaunchLog();
+    QirTesting::setLaunchLog(true);
+    op.abort();
+    EXPECT_THROW(op.doRenderPlane(p), Quennel::Base::InterruptedException);
+    QirTesting::setLaunchLog(false);
+    EXPECT_TRUE(QirTesting::launchLog().empty());
+    op.clearInterrupts();
+}

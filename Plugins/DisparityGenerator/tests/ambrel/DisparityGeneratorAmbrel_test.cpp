@@ -1,0 +1,144 @@
+// The plug-in file as the host loads it: both names with the build stamp,
+// a stereo pair made of two generated files rendered by `ambrel`, and the
+// view and mask failures as the command's errors.
+#include <gtest/gtest.h>
+
+#include <ambrel/ImageFile.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& arguments, int* status)
+{
+    const std::string command =
+        std::string("AMBREL_PLUGIN_PATH=") + PLUGIN_DIR + " " + AMBREL_EXE + " " + arguments + " 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe))
+        out += buffer.data();
+    *status = pclose(pipe);
+    return out;
+}
+
+float texture(double x, double y)
+{
+    return static_cast<float>(0.5 + 0.12 * std::sin(0.31 * x + 0.17 * y) + 0.1 * std::sin(0.13 * x - 0.41 * y + 1.0) +
+                              0.08 * std::sin(0.53 * x + 0.07 * y + 2.0) + 0.07 * std::sin(0.05 * x + 0.6 * y));
+}
+
+// left.exr and right.exr (the texture moved right by 5 px), 256 x 128.
+struct Fixture {
+    fs::path dir;
+    // One folder per test: CTest runs the cases at the same time.
+    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("dg-ambrel-" + name))
+    {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (int side = 0; side < 2; ++side) {
+            Ambrel::ImageFile file;
+            Ambrel::ImageView view;
+            view.width = 256;
+            view.height = 128;
+            view.channels = {"R", "G", "B", "A"};
+            view.pixels.assign(256 * 128 * 4, 1.f);
+            for (int y = 0; y < 128; ++y)
+                for (int x = 0; x < 256; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        view.row(y)[x * 4 + c] = texture(x - (side ? 5.0 : 0.0), y);
+            file.views.push_back(view);
+            Ambrel::writeImageFile((dir / (side ? "right.exr" : "left.exr")).string(), file,
+                                   Ambrel::SampleType::Float);
+        }
+    }
+    ~Fixture() { fs::remove_all(dir); }
+    // The script: views, the two files joined, the generator, a Write.
+    std::string script(const std::string& views, const std::string& dgKnobs, const std::string& source = "Join") const
+    {
+        const std::string path = (dir / "stereo.json").string();
+        std::ofstream(path) << R"({"views": )" << views << R"(, "nodes": [
+          {"class": "Read", "name": "L", "knobs": {"file": ")" << (dir / "left.exr").string() << R"("}},
+          {"class": "Read", "name": "R", "knobs": {"file": ")" << (dir / "right.exr").string() << R"("}},
+          {"class": "JoinViews", "name": "Join", "inputs": ["L", "R"]},
+          {"class": "VR_DisparityGenerator1_0", "name": "DG", "inputs": [")" << source << R"("], "knobs": {)" << dgKnobs << R"(}},
+          {"class": "Write", "name": "Out", "inputs": ["DG"],
+           "knobs": {"file": ")" << (dir / "out.exr").string() << R"(", "channels": "all"}}]})";
+        return path;
+    }
+};
+
+double meanOf(const Ambrel::ImageView& v, const std::string& channel, double expected)
+{
+    std::size_t c = 0;
+    while (c < v.channels.size() && v.channels[c] != channel)
+        ++c;
+    if (c == v.channels.size())
+        return 1e9;
+    double sum = 0;
+    long n = 0;
+    for (int y = 10; y < v.height - 10; ++y)
+        for (int x = 10; x < v.width - 10; ++x, ++n)
+            sum += std::fabs(v.row(y)[x * v.channels.size() + c] - expected);
+    return sum / static_cast<double>(n);
+}
+
+} // namespace
+
+TEST(DisparityGeneratorAmbrel, RegistersBothNamesWithTheBuildStamp)
+{
+    int status = -1;
+    const std::string out = run("info", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("S_DisparityGenerator1_0  [Sep  7 2016 for 9.0v6]"), std::string::npos) << out;
+    EXPECT_NE(out.find("VR_DisparityGenerator1_0 (creates S_DisparityGenerator1_0)"), std::string::npos) << out;
+}
+
+TEST(DisparityGeneratorAmbrel, RendersTheDisparityOfAShiftedPairIntoAnExr)
+{
+    Fixture f("render");
+    int status = -1;
+    const std::string out = run("render " + f.script(R"(["left", "right"])", "") + " -q", &status);
+    ASSERT_EQ(status, 0) << out;
+    const Ambrel::ImageFile written = Ambrel::readImageFile((f.dir / "out.exr").string());
+    ASSERT_FALSE(written.views.empty());
+    for (const Ambrel::ImageView& v : written.views) {
+        EXPECT_LE(meanOf(v, "disparityL.x", -5.0), 0.5) << v.name;
+        EXPECT_LE(meanOf(v, "disparityR.x", 5.0), 0.5) << v.name;
+        EXPECT_LE(meanOf(v, "disparityL.y", 0.0), 0.2) << v.name;
+        EXPECT_LE(meanOf(v, "disparityR.y", 0.0), 0.2) << v.name;
+    }
+}
+
+TEST(DisparityGeneratorAmbrel, ViewAndMaskProblemsFailTheCommand)
+{
+    Fixture f("failures");
+    struct Case {
+        const char* views;
+        const char* knobs;
+        const char* message;
+        const char* source;
+    };
+    const Case cases[] = {
+        {R"(["left"])", "", "DG: There are insufficient views to define a stereo pair. Please set up views for stereo.", "L"},
+        {R"(["left", "right"])", R"("rightView": "3")",
+         "DG: The views are undefined for the stereo pair. Please set 'Views to Use'.", "L"},
+        {R"(["left", "right"])", R"("maskWith": "Matte Alpha")", "Mask is missing", "Join"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string out = run("render " + f.script(c.views, c.knobs, c.source) + " -q", &status);
+        EXPECT_NE(status, 0) << c.message;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.message << " got: " << out;
+        EXPECT_FALSE(fs::exists(f.dir / "out.exr")) << c.message;
+    }
+}
