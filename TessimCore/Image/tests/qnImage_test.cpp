@@ -202,6 +202,24 @@ TEST(ImageToTexture, TextureTypeFollowsThePixelType) {
     EXPECT_THROW(Image(Box(0, 0, 3, 3), 16, 4).toTexture(bytes), Quennel::Exceptions::WrongType);
     EXPECT_EQ(bytes.pixels, nullptr);
 
+    // Pairs outside the table are refused even where depth and layout would combine into
+    // another row's key (an image keeps a bad descriptor after its storage refused it).
+    struct Alias {
+        int depth, layout;
+    } aliases[] = {{7, 11}, {6, 23}, {9, -8}};
+    for (const Alias& a : aliases) {
+        Image im(Box(0, 0, 2, 2), 8, 1);
+        EXPECT_THROW(im.setDescriptor(Descriptor(Box(0, 0, 2, 2), Box(0, 0, 2, 2), a.depth, a.layout)),
+                     Quennel::Exceptions::OutOfRange);
+        QnTexture<QnPixelN<unsigned char, 3>, QnPixelN<float, 3>> rgbBytes;
+        QnTexture<unsigned char, float> singleBytes;
+        QnTexture<QnPixelN<unsigned char, 4>, QnPixelN<float, 4>> rgbaBytes;
+        bool converted = true;
+        EXPECT_NO_THROW(converted = im.toTexture(&rgbBytes) || im.toTexture(&singleBytes) || im.toTexture(&rgbaBytes))
+            << a.depth << " " << a.layout;
+        EXPECT_FALSE(converted) << a.depth << " " << a.layout;
+    }
+
     QnFloatTexture fromEmpty;
     EXPECT_TRUE(Image(Box(0, 0, 0, 3), 32, 3).toTexture(&fromEmpty));
     EXPECT_EQ(fromEmpty.pixels, nullptr);

@@ -55,6 +55,7 @@ public:
         x0 = x0_;
         x1 = x1_;
     }
+    // The share of worker `index` of `count`; the whole window outside a run on the workers.
     void getRowRange(int& y0, int& y1, int index, int count) const;
     void getThreadRowRange(int& y0, int& y1) const;
     // The calling worker's rows and all window columns.

@@ -47,7 +47,7 @@ void QnImgProc::clipWindow(int xa, int ya, int xb, int yb) {
 void QnImgProc::getRowRange(int& y0, int& y1, int index, int count) const {
     y0 = y0_;
     y1 = y1_;
-    QnMultiProcessor::splitRange(y0, y1, index, count, true);
+    splitRange(y0, y1, index, count);
 }
 
 void QnImgProc::getThreadRowRange(int& y0, int& y1) const {

@@ -207,4 +207,24 @@ TEST(BadInput, ProcessorsRefuseParametersOutsideTheirModel) {
     EXPECT_THROW(b.processTextures(&src, &negative), Quennel::Exceptions::BadValue);
 }
 
+// Margins of six sigmas that no block holds (or no int counts) are refused like an
+// oversized texture, before anything is allocated or written.
+TEST(BadInput, FastBlurMarginsBeyondABlockRaiseOutOfMemory) {
+    QnFloatTexture src(8, 8), dst(8, 8);
+    fillTexture(src, noise);
+    fillTexture(dst, [](int, int) { return -7.0f; });
+    struct Case {
+        float sx, sy;
+    } cases[] = {{4e8f, 1.0f}, {1.0f, 4e8f}, {1e9f, 1e9f}, {INFINITY, 1.0f}};
+    for (const Case& c : cases) {
+        try {
+            blur(src, dst, c.sx, c.sy);
+            ADD_FAILURE() << "no exception for " << c.sx << " " << c.sy;
+        } catch (Quennel::Exceptions::OutOfMemory& e) {
+            EXPECT_STREQ(e.getErrorRecord().getArguments().at(1).getText(), "Image allocation");
+        }
+    }
+    EXPECT_EQ(pixelsOf(dst), std::vector<float>(64, -7.0f));
+}
+
 }  // namespace
