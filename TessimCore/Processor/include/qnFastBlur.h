@@ -135,6 +135,7 @@ public:
         if (!(sigmaX > 0.0f && sigmaY > 0.0f))  // the normalisation divides by their cubes
             throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnFastBlur"),
                                                 "FastBlur sigma must be positive");
+        qnRequireTexture(this->input, "TessimCore/Processor/include/qnFastBlur", __LINE__);
         int x0, x1, y0, y1;
         this->getBounds(x0, x1, y0, y1);
         x0_ = x0, y0_ = y0;
