@@ -184,6 +184,23 @@ TEST(ImageToTexture, TextureTypeFollowsThePixelType) {
     }
     QnFloatMipTex mip;
     EXPECT_TRUE(Image(Box(0, 0, 2, 2), 32, 3).toTexture(&mip));
+    // A built pyramid: level 0 takes the image's pixels, the other levels stay as they were.
+    QnFloatTexture four(4, 4);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            four.at(i, j) = static_cast<float>(i + 4 * j);
+    QnFloatMipTex built;
+    built.assign(four);
+    ASSERT_EQ(built.levelCount, 3);
+    const QnFloatTexture* level1 = built.getLevel(1);
+    const float level1First = level1->at(0, 0);
+    Image small(Box(5, 6, 7, 8), 32, 4);
+    ASSERT_TRUE(small.toTexture(&built));
+    EXPECT_EQ(built.pixels, small.getData());
+    EXPECT_EQ(built.x.size, 2);
+    EXPECT_EQ(built.levelCount, 3);
+    EXPECT_EQ(built.getLevel(1), level1);
+    EXPECT_EQ(level1->at(0, 0), level1First);
 
     QnFloatTexture keep(2, 2);
     float* const kept = keep.pixels;
