@@ -160,7 +160,8 @@ void* Image::pixelAddress(int px, int py) const {
 void Image::setLayout(int) { throw Exceptions::IllegalFunction("unknown()", kHeaderFile, __LINE__); }
 
 bool Image::toTexture(QnTexIndexer* texture) const {
-    if (bitDepth == 0 || layout == 0 || !texture)
+    // Only the table's pairs: a layout outside 1 .. 4 must not alias another depth's row.
+    if (layout < 1 || layout > 4 || !texture)
         return false;
     const int kind = (layout == 4) ? 3 : layout;
     switch (bitDepth * 10 + kind) {

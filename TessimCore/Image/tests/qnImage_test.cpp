@@ -184,6 +184,23 @@ TEST(ImageToTexture, TextureTypeFollowsThePixelType) {
     }
     QnFloatMipTex mip;
     EXPECT_TRUE(Image(Box(0, 0, 2, 2), 32, 3).toTexture(&mip));
+    // A built pyramid: level 0 takes the image's pixels, the other levels stay as they were.
+    QnFloatTexture four(4, 4);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            four.at(i, j) = static_cast<float>(i + 4 * j);
+    QnFloatMipTex built;
+    built.assign(four);
+    ASSERT_EQ(built.levelCount, 3);
+    const QnFloatTexture* level1 = built.getLevel(1);
+    const float level1First = level1->at(0, 0);
+    Image small(Box(5, 6, 7, 8), 32, 4);
+    ASSERT_TRUE(small.toTexture(&built));
+    EXPECT_EQ(built.pixels, small.getData());
+    EXPECT_EQ(built.x.size, 2);
+    EXPECT_EQ(built.levelCount, 3);
+    EXPECT_EQ(built.getLevel(1), level1);
+    EXPECT_EQ(level1->at(0, 0), level1First);
 
     QnFloatTexture keep(2, 2);
     float* const kept = keep.pixels;
@@ -201,6 +218,24 @@ TEST(ImageToTexture, TextureTypeFollowsThePixelType) {
     QnTexture<unsigned char, float> bytes;
     EXPECT_THROW(Image(Box(0, 0, 3, 3), 16, 4).toTexture(bytes), Quennel::Exceptions::WrongType);
     EXPECT_EQ(bytes.pixels, nullptr);
+
+    // Pairs outside the table are refused even where depth and layout would combine into
+    // another row's key (an image keeps a bad descriptor after its storage refused it).
+    struct Alias {
+        int depth, layout;
+    } aliases[] = {{7, 11}, {6, 23}, {9, -8}};
+    for (const Alias& a : aliases) {
+        Image im(Box(0, 0, 2, 2), 8, 1);
+        EXPECT_THROW(im.setDescriptor(Descriptor(Box(0, 0, 2, 2), Box(0, 0, 2, 2), a.depth, a.layout)),
+                     Quennel::Exceptions::OutOfRange);
+        QnTexture<QnPixelN<unsigned char, 3>, QnPixelN<float, 3>> rgbBytes;
+        QnTexture<unsigned char, float> singleBytes;
+        QnTexture<QnPixelN<unsigned char, 4>, QnPixelN<float, 4>> rgbaBytes;
+        bool converted = true;
+        EXPECT_NO_THROW(converted = im.toTexture(&rgbBytes) || im.toTexture(&singleBytes) || im.toTexture(&rgbaBytes))
+            << a.depth << " " << a.layout;
+        EXPECT_FALSE(converted) << a.depth << " " << a.layout;
+    }
 
     QnFloatTexture fromEmpty;
     EXPECT_TRUE(Image(Box(0, 0, 0, 3), 32, 3).toTexture(&fromEmpty));

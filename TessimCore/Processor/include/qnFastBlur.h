@@ -5,6 +5,7 @@
 // turned back and normalised on output. The tile edge changes only the memory layout,
 // never a pixel.
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "qnImgProc.h"
@@ -134,12 +135,18 @@ public:
         if (!(sigmaX > 0.0f && sigmaY > 0.0f))  // the normalisation divides by their cubes
             throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnFastBlur"),
                                                 "FastBlur sigma must be positive");
+        qnRequireTexture(this->input, "TessimCore/Processor/include/qnFastBlur", __LINE__);
         int x0, x1, y0, y1;
         this->getBounds(x0, x1, y0, y1);
         x0_ = x0, y0_ = y0;
         W_ = x1 - x0, H_ = y1 - y0;
-        cx_ = static_cast<int>(std::ceil(sigmaX));
-        cy_ = static_cast<int>(std::ceil(sigmaY));
+        // The padded row and column buffers are textures: one beyond a block is refused as
+        // any texture allocation is, before the margins can overflow an int.
+        const double cx = std::ceil(static_cast<double>(sigmaX)), cy = std::ceil(static_cast<double>(sigmaY));
+        Quennel::Image::DataHandle::checkByteCount((W_ + 6.0 * cx) * sizeof(float), QnTextureDetail::kHeaderFile, 429);
+        Quennel::Image::DataHandle::checkByteCount((H_ + 6.0 * cy) * sizeof(float), QnTextureDetail::kHeaderFile, 429);
+        cx_ = static_cast<int>(cx);
+        cy_ = static_cast<int>(cy);
         PW_ = W_ + 6 * cx_;
         PH_ = H_ + 6 * cy_;
         const int n = this->getNumThreads();
@@ -150,13 +157,20 @@ public:
         TX_ = (PW_ + B_ - 1) / B_;
         TY_ = (PH_ + B_ - 1) / B_;
         const std::size_t tileFloats = static_cast<std::size_t>(B_) * B_;
-        rowA_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_) * kGroup));
-        rowB_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_) * kGroup));
-        colA_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_) * kGroup));
-        colB_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_) * kGroup));
-        scratch_.assign(n, std::vector<float>(tileFloats));
-        tiles_.assign(static_cast<std::size_t>(TX_) * TY_, std::vector<float>(tileFloats, 0.0f));
-        turned_.assign(tiles_.size(), nullptr);
+        try {
+            rowA_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_) * kGroup));
+            rowB_.assign(n, std::vector<float>(static_cast<std::size_t>(PW_) * kGroup));
+            colA_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_) * kGroup));
+            colB_.assign(n, std::vector<float>(static_cast<std::size_t>(PH_) * kGroup));
+            scratch_.assign(n, std::vector<float>(tileFloats));
+            tiles_.assign(static_cast<std::size_t>(TX_) * TY_, std::vector<float>(tileFloats, 0.0f));
+            turned_.assign(tiles_.size(), nullptr);
+        } catch (const std::bad_alloc&) {
+            // The library's own failure, not the runtime's, reaches the caller.
+            onFinish();
+            throw Quennel::Exceptions::OutOfMemory(QN_THROW_SITE(QnTextureDetail::kHeaderFile),
+                                                   static_cast<double>(PW_) * PH_ * sizeof(float), "Image allocation");
+        }
         this->setNumPasses(5);
     }
 

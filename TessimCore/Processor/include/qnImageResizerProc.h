@@ -28,9 +28,7 @@ public:
         if (!(scaleX > 0.0f && scaleY > 0.0f) || !std::isfinite(1.0f / scaleX) || !std::isfinite(1.0f / scaleY))
             throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnImageResizerProc"),
                                                 "QnImageResizerProc scales must be positive");
-        if (!this->input || this->input->x.size <= 0 || this->input->y.size <= 0)
-            throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnImageResizerProc"),
-                                                "Empty image set to process over!");
+        qnRequireTexture(this->input, "TessimCore/Processor/include/qnImageResizerProc", __LINE__);
     }
 
     void processRows() override {

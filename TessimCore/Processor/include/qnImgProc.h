@@ -11,6 +11,10 @@
 #include "qnProgressible.h"
 #include "qnTexture.h"
 
+// BadValue ("Empty image set to process over!") for a missing or empty texture that a
+// processor reads, raised on the calling thread before any pixel is written.
+void qnRequireTexture(const QnTexIndexer* texture, const char* file, int line);
+
 // The first row at or after `row` of the parity: 1 even rows, 2 odd rows, else any row.
 inline int qnAlignRow(int row, int parity) {
     if (parity == 1)
@@ -55,6 +59,7 @@ public:
         x0 = x0_;
         x1 = x1_;
     }
+    // The share of worker `index` of `count`; the whole window outside a run on the workers.
     void getRowRange(int& y0, int& y1, int index, int count) const;
     void getThreadRowRange(int& y0, int& y1) const;
     // The calling worker's rows and all window columns.
@@ -191,6 +196,7 @@ template <class P, class Q, class F>
 class Functor2 : public QnImgProc2<QnTexture<P>, QnTexture<Q>> {
 public:
     F functor;
+    void onSetup() override { qnRequireTexture(this->input, "TessimCore/Processor/include/qnImgProc", __LINE__); }
     void processRows() override {
         int y0, y1, x0, x1;
         this->getThreadBox(x0, y0, x1, y1);
@@ -209,6 +215,10 @@ template <class P, class Q, class R, class F>
 class Functor3 : public QnImgProc3<QnTexture<P>, QnTexture<Q>, QnTexture<R>> {
 public:
     F functor;
+    void onSetup() override {
+        qnRequireTexture(this->first, "TessimCore/Processor/include/qnImgProc", __LINE__);
+        qnRequireTexture(this->second, "TessimCore/Processor/include/qnImgProc", __LINE__);
+    }
     void processRows() override {
         int y0, y1, x0, x1;
         this->getThreadBox(x0, y0, x1, y1);

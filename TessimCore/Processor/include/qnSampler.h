@@ -2,6 +2,7 @@
 // Sampling processors: fill a destination texture's window row by row from a source. The
 // window belongs to the destination and is fitted just before the rows are produced;
 // rows may be restricted to even or odd ones.
+#include "qnImgProc.h"
 #include "qnMultiProcessor.h"
 #include "qnProgressible.h"
 #include "qnTexture.h"
@@ -68,7 +69,8 @@ public:
     virtual void onFinish(A*, B*) {}
     virtual void onBeginPass(A*, B*) {}
 
-    // The run: nothing is produced for a missing or empty destination.
+    // The run: nothing is produced for a missing or empty destination; a missing or empty
+    // source is refused with BadValue.
     void process(A* source, B* destination) {
         source_ = source;
         destination_ = destination;
@@ -79,6 +81,7 @@ public:
         } clear{source_, destination_};
         if (!destination || !prepareDestination(destination, destination->pixels != nullptr))
             return;
+        qnRequireTexture(source, "TessimCore/Processor/include/qnSampler", __LINE__);
         QnMultiProcessor::process();
     }
     using QnMultiProcessor::process;

@@ -6,6 +6,11 @@ namespace {
 const char* const kThisFile = "TessimCore/Processor/src/qnImgProc";
 }
 
+void qnRequireTexture(const QnTexIndexer* t, const char* file, int line) {
+    if (!t || t->x.size <= 0 || t->y.size <= 0)
+        throw Quennel::Exceptions::BadValue("unknown()", file, line, "Empty image set to process over!");
+}
+
 void QnImgProc::setWindow(int x0, int y0, int x1, int y1) {
     x0_ = x0, y0_ = y0, x1_ = x1 + 1, y1_ = y1 + 1;
     windowSet_ = true;
@@ -47,7 +52,7 @@ void QnImgProc::clipWindow(int xa, int ya, int xb, int yb) {
 void QnImgProc::getRowRange(int& y0, int& y1, int index, int count) const {
     y0 = y0_;
     y1 = y1_;
-    QnMultiProcessor::splitRange(y0, y1, index, count, true);
+    splitRange(y0, y1, index, count);
 }
 
 void QnImgProc::getThreadRowRange(int& y0, int& y1) const {
@@ -57,8 +62,7 @@ void QnImgProc::getThreadRowRange(int& y0, int& y1) const {
 }
 
 void QnImgProc::fit(QnTexIndexer* t, int line) {
-    if (!t || t->x.size <= 0 || t->y.size <= 0)
-        throw Quennel::Exceptions::BadValue("unknown()", kThisFile, line, "Empty image set to process over!");
+    qnRequireTexture(t, kThisFile, line);
     if (!windowSet_) {
         x0_ = t->x.start, y0_ = t->y.start;
         x1_ = t->x.start + t->x.size, y1_ = t->y.start + t->y.size;

@@ -14,10 +14,15 @@ using Quennel::Processor::Functor2;
 class RowRecorder : public QnImgProc1<QnFloatTexture> {
 public:
     std::vector<std::pair<int, int>> rows = std::vector<std::pair<int, int>>(16, {-1, -1});
+    // The shares asked for by explicit index and count (worker 1 of 2 and worker 0 of 2).
+    std::vector<std::pair<int, int>> explicitShares = std::vector<std::pair<int, int>>(16, {-1, -1});
     void processRows() override {
         int y0, y1;
         getThreadRowRange(y0, y1);
-        rows[static_cast<std::size_t>(getThreadIndex())] = {y0, y1};
+        const std::size_t w = static_cast<std::size_t>(getThreadIndex());
+        rows[w] = {y0, y1};
+        getRowRange(y0, y1, 1 - getThreadIndex() % 2, 2);
+        explicitShares[w] = {y0, y1};
     }
 };
 
@@ -45,18 +50,21 @@ TEST(ImgProc, RowShares) {
     RowRecorder p;
     p.setWindow(0, 10, 3, 14);
     int y0, y1;
-    p.getRowRange(y0, y1, 0, 2);
-    EXPECT_EQ(y0, 10);
-    EXPECT_EQ(y1, 13);
-    p.getRowRange(y0, y1, 1, 2);
-    EXPECT_EQ(y0, 13);
-    EXPECT_EQ(y1, 15);
+    // Outside a run on the workers an explicit share is the whole window.
+    for (int index : {0, 1}) {
+        p.getRowRange(y0, y1, index, 2);
+        EXPECT_EQ(y0, 10);
+        EXPECT_EQ(y1, 15);
+    }
 
     ScopedWorkers workers(2);
     QnFloatTexture t(4, 20);
     p.processTextures(&t);
     EXPECT_EQ(p.rows[0], std::make_pair(10, 13));
     EXPECT_EQ(p.rows[1], std::make_pair(13, 15));
+    // During the run, worker 0 asks for share 1 and worker 1 for share 0.
+    EXPECT_EQ(p.explicitShares[0], std::make_pair(13, 15));
+    EXPECT_EQ(p.explicitShares[1], std::make_pair(10, 13));
 }
 
 TEST(ImgProc, EmptyTexturesAreRefused) {

@@ -5,6 +5,7 @@
 #include "qnBoxblurSampler.h"
 #include "qnFastBlur.h"
 #include "qnImageResizerProc.h"
+#include "qnMoveSampler.h"
 
 namespace {
 
@@ -205,6 +206,69 @@ TEST(BadInput, ProcessorsRefuseParametersOutsideTheirModel) {
     EXPECT_EQ(negative.pixels, nullptr);
     FastBlur<float> b(1.0f, 1.0f);
     EXPECT_THROW(b.processTextures(&src, &negative), Quennel::Exceptions::BadValue);
+}
+
+// A processor or sampler that reads a missing or empty texture refuses it on the calling
+// thread; the destination stays as it was.
+TEST(BadInput, MissingOrEmptyInputsAreRefused) {
+    QnFloatTexture src(8, 8), dst(8, 8), empty;
+    fillTexture(src, noise);
+    fillTexture(dst, [](int, int) { return -7.0f; });
+    QnTexture<KvVec2> gradients(8, 8);
+    for (QnFloatTexture* in : {static_cast<QnFloatTexture*>(nullptr), &empty}) {
+        const std::function<void()> runs[] = {
+            [&] { blur(*in, dst, 1.0f, 1.0f); },
+            [&] {
+                Quennel::Processor::Functor2<float, float, Quennel::PixelFunctor::MultiplyByMask> f;
+                f.processTextures(in, &dst);
+            },
+            [&] {
+                Quennel::Processor::Functor3<float, float, float, Quennel::PixelFunctor::Subtract> f;
+                f.processTextures(in, &src, &dst);
+            },
+            [&] {
+                Quennel::Processor::Functor3<float, float, float, Quennel::PixelFunctor::Subtract> f;
+                f.processTextures(&src, in, &dst);
+            },
+            [&] { SimpleCopySampler<float, float>().process(in, &dst); },
+            [&] { QnMoveSampler<float>().process(in, &dst); },
+            [&] { BoxblurSampler<float>(1.0f, 1.0f, 1).process(in, &dst); },
+            [&] { TrivialGradientSampler<float>().process(in, &gradients); },
+        };
+        int k = 0;
+        for (const auto& run : runs) {
+            if (in)
+                EXPECT_THROW(run(), Quennel::Exceptions::BadValue) << "empty input, run " << k;
+            else
+                EXPECT_THROW(run(), Quennel::Exceptions::BadValue) << "null input, run " << k;
+            ++k;
+        }
+    }
+    EXPECT_EQ(pixelsOf(dst), std::vector<float>(64, -7.0f));
+    // An empty destination still produces nothing and reports nothing, whatever the source.
+    QnFloatTexture noDestination;
+    SimpleCopySampler<float, float> copy;
+    EXPECT_NO_THROW(copy.process(nullptr, &noDestination));
+}
+
+// Margins of six sigmas that no block holds (or no int counts) are refused like an
+// oversized texture, before anything is allocated or written.
+TEST(BadInput, FastBlurMarginsBeyondABlockRaiseOutOfMemory) {
+    QnFloatTexture src(8, 8), dst(8, 8);
+    fillTexture(src, noise);
+    fillTexture(dst, [](int, int) { return -7.0f; });
+    struct Case {
+        float sx, sy;
+    } cases[] = {{4e8f, 1.0f}, {1.0f, 4e8f}, {1e9f, 1e9f}, {INFINITY, 1.0f}};
+    for (const Case& c : cases) {
+        try {
+            blur(src, dst, c.sx, c.sy);
+            ADD_FAILURE() << "no exception for " << c.sx << " " << c.sy;
+        } catch (Quennel::Exceptions::OutOfMemory& e) {
+            EXPECT_STREQ(e.getErrorRecord().getArguments().at(1).getText(), "Image allocation");
+        }
+    }
+    EXPECT_EQ(pixelsOf(dst), std::vector<float>(64, -7.0f));
 }
 
 }  // namespace
