@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -178,6 +179,35 @@ TEST_F(PanoramaRendering, StitchMapPlaneWithACameraRendersOnlyThatCamerasMap)
             differsFromOther += std::fabs(eu - *static_cast<const float*>(other.address(x, y, 0)));
         }
     EXPECT_GT(differsFromOther, 1.0);
+}
+
+// Channel numbers follow the order in which the host first met the names: a
+// script that names "stitch_map.v" first gives v the lower number. The map's
+// u and v still go to the channels of those names. Run in a fresh process,
+// where this test makes the two channels itself.
+TEST_F(PanoramaRendering, StitchMapGoesToTheChannelsOfItsNames)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const Channel v = getChannel("stitch_map.v", true);
+            const Channel u = getChannel("stitch_map.u", true);
+            if (!(v < u))
+                std::exit(2); // the channels were made before this test
+            makeInputs({Mask_RGBA, Mask_RGBA, Mask_RGBA});
+            ImagePlane p = plane(ChannelSet{u, v}, 5.f);
+            auto owned = renderer();
+            if (!owned->renderCameras(p, {0, 1, 2}, 2))
+                std::exit(3);
+            const Qir::Image::Image expected = referenceMap(*owned, 2);
+            for (int y = 0; y < kOutH; ++y)
+                for (int x = 0; x < kOutW; ++x)
+                    if (p.at(x, y, p.chanNo(u)) != *static_cast<const float*>(expected.address(x, y, 0)) ||
+                        p.at(x, y, p.chanNo(v)) != *static_cast<const float*>(expected.address(x, y, 1)))
+                        std::exit(1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PanoramaRendering, NoCameraOrPassThroughStitchesAndLeavesTheMapZero)
