@@ -293,6 +293,27 @@ TEST_F(PanoramaRendering, FetchesReportMissingChannels)
     EXPECT_EQ(op.errorMessage(), "Input Source 3 missing ");
 }
 
+TEST_F(PanoramaRendering, FetchesIntoGivenImagesCopyTheInputsPixels)
+{
+    makeInputs({Mask_RGBA, Mask_RGBA});
+    auto owned = renderer();
+    TestRenderer& r = *owned;
+    Qir::Image::Image colour(Qir::Image::Info(0, 0, kCam, kCam, 3, Qir::Pixel::eFloat32), *cpu());
+    Qir::Image::Image alpha(Qir::Image::Info(0, 0, kCam, kCam, 1, Qir::Pixel::eFloat32), *cpu());
+    ASSERT_TRUE(r.fetchColour(colour, 1, 0));
+    ASSERT_TRUE(r.fetchAlpha(alpha, 1, 0));
+    EXPECT_EQ(colour.components(), 3);
+    EXPECT_EQ(alpha.components(), 1);
+    const Channel rgb[] = {Chan_Red, Chan_Green, Chan_Blue};
+    for (int y = 0; y < kCam; y += 5)
+        for (int x = 0; x < kCam; x += 3) {
+            for (int k = 0; k < 3; ++k)
+                ASSERT_FLOAT_EQ(*static_cast<const float*>(colour.address(x, y, k)), pattern(x, y, rgb[k], 1));
+            ASSERT_FLOAT_EQ(*static_cast<const float*>(alpha.address(x, y, 0)), 1.f);
+        }
+    EXPECT_FALSE(op.hasError());
+}
+
 TEST_F(PanoramaRendering, ColourAndAlphaComeFromOneHostFetch)
 {
     makeInputs({Mask_RGBA, Mask_RGBA, ChannelSet(Mask_RGB)});
