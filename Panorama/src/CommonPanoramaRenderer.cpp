@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <Norv/Image/Channel.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Lock.h>
 #include <Norv/Image/Op.h>
@@ -209,11 +210,11 @@ bool CommonPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, const Ca
         return false;
     if (oneMap) {
         // The map's two components belong in the plane's stitch-map
-        // channels, wherever they sit among its components.
-        auto it = stitchMap.begin();
-        copyComponentIntoPlane(*output, 0, plane, *it);
-        ++it;
-        copyComponentIntoPlane(*output, 1, plane, *it);
+        // channels, wherever they sit among its components. Found by name:
+        // channel numbers follow the order the host first met the names.
+        const std::string layer = kStitchMapLayer;
+        copyComponentIntoPlane(*output, 0, plane, Norv::Image::getChannel(layer + ".u"));
+        copyComponentIntoPlane(*output, 1, plane, Norv::Image::getChannel(layer + ".v"));
     } else if (!view.empty() && view.components() == output->components()) {
         Qir::ImageOps::copyOverlap(*output, view);
     } else {

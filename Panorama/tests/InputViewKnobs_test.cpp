@@ -69,6 +69,13 @@ public:
     DelegateKeyFrameDisplayKnob* other = nullptr;
 };
 
+class NoKnobsOp : public Norv::Image::Iop {
+public:
+    NoKnobsOp() : Iop(nullptr) {}
+    const char* Class() const override { return "NoViewKnobsTestOp"; }
+    int minimum_inputs() const override { return 0; }
+};
+
 class InputViewKnobs : public ::testing::Test {
 protected:
     void TearDown() override { OutputContext::setViews({}); }
@@ -167,6 +174,27 @@ TEST_F(InputViewKnobs, StereoSplittingMovesTheEyeViewsAndTellsTheRig)
     EXPECT_EQ(op.rig.calls, (std::vector<std::string>{"sync", "stereo 2 1"}));
     EXPECT_EQ(op.manager.knobChanged(Knob::showPanel), 1);
     EXPECT_EQ(op.manager.knobChanged(op.knob("multiView")), 0);
+}
+
+// An owner that declares none of the knobs, and one that does.
+TEST_F(InputViewKnobs, RigHearsOnlyWhenTheViewKnobsExist)
+{
+    OutputContext::setViews({"main", "left", "right"});
+    NoKnobsOp bare;
+    FakeRig rig;
+    InputViewsManager manager(&bare, &rig);
+    EXPECT_EQ(manager.numberOfCameras(), 0);
+    manager.pushViewsToRig();
+    manager.updateViewKnobs(true);
+    EXPECT_EQ(manager.knobChanged(Knob::showPanel), 1);
+    EXPECT_TRUE(rig.calls.empty());
+    InputViewsManager ownerless(nullptr, &rig);
+    EXPECT_EQ(ownerless.numberOfCameras(), 0);
+    EXPECT_EQ(ownerless.knobChanged(Knob::showPanel), 1);
+
+    ViewsOp op;
+    op.manager.pushViewsToRig();
+    EXPECT_EQ(op.rig.calls, (std::vector<std::string>{"stereo 1 1"}));
 }
 
 TEST_F(InputViewKnobs, SplitInputsAndTheirContexts)

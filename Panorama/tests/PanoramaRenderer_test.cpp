@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -180,6 +181,35 @@ TEST_F(PanoramaRendering, StitchMapPlaneWithACameraRendersOnlyThatCamerasMap)
     EXPECT_GT(differsFromOther, 1.0);
 }
 
+// Channel numbers follow the order in which the host first met the names: a
+// script that names "stitch_map.v" first gives v the lower number. The map's
+// u and v still go to the channels of those names. Run in a fresh process,
+// where this test makes the two channels itself.
+TEST_F(PanoramaRendering, StitchMapGoesToTheChannelsOfItsNames)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const Channel v = getChannel("stitch_map.v", true);
+            const Channel u = getChannel("stitch_map.u", true);
+            if (!(v < u))
+                std::exit(2); // the channels were made before this test
+            makeInputs({Mask_RGBA, Mask_RGBA, Mask_RGBA});
+            ImagePlane p = plane(ChannelSet{u, v}, 5.f);
+            auto owned = renderer();
+            if (!owned->renderCameras(p, {0, 1, 2}, 2))
+                std::exit(3);
+            const Qir::Image::Image expected = referenceMap(*owned, 2);
+            for (int y = 0; y < kOutH; ++y)
+                for (int x = 0; x < kOutW; ++x)
+                    if (p.at(x, y, p.chanNo(u)) != *static_cast<const float*>(expected.address(x, y, 0)) ||
+                        p.at(x, y, p.chanNo(v)) != *static_cast<const float*>(expected.address(x, y, 1)))
+                        std::exit(1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PanoramaRendering, NoCameraOrPassThroughStitchesAndLeavesTheMapZero)
 {
     makeInputs({Mask_RGBA, Mask_RGBA, Mask_RGBA});
@@ -261,6 +291,27 @@ TEST_F(PanoramaRendering, FetchesReportMissingChannels)
     r.setMultiViewInterface(&four);
     EXPECT_FALSE(r.fetchAlpha(alpha, 3, 0));
     EXPECT_EQ(op.errorMessage(), "Input Source 3 missing ");
+}
+
+TEST_F(PanoramaRendering, FetchesIntoGivenImagesCopyTheInputsPixels)
+{
+    makeInputs({Mask_RGBA, Mask_RGBA});
+    auto owned = renderer();
+    TestRenderer& r = *owned;
+    Qir::Image::Image colour(Qir::Image::Info(0, 0, kCam, kCam, 3, Qir::Pixel::eFloat32), *cpu());
+    Qir::Image::Image alpha(Qir::Image::Info(0, 0, kCam, kCam, 1, Qir::Pixel::eFloat32), *cpu());
+    ASSERT_TRUE(r.fetchColour(colour, 1, 0));
+    ASSERT_TRUE(r.fetchAlpha(alpha, 1, 0));
+    EXPECT_EQ(colour.components(), 3);
+    EXPECT_EQ(alpha.components(), 1);
+    const Channel rgb[] = {Chan_Red, Chan_Green, Chan_Blue};
+    for (int y = 0; y < kCam; y += 5)
+        for (int x = 0; x < kCam; x += 3) {
+            for (int k = 0; k < 3; ++k)
+                ASSERT_FLOAT_EQ(*static_cast<const float*>(colour.address(x, y, k)), pattern(x, y, rgb[k], 1));
+            ASSERT_FLOAT_EQ(*static_cast<const float*>(alpha.address(x, y, 0)), 1.f);
+        }
+    EXPECT_FALSE(op.hasError());
 }
 
 TEST_F(PanoramaRendering, ColourAndAlphaComeFromOneHostFetch)
