@@ -244,21 +244,33 @@ TEST_P(TVQualityTest, ShiftOfABandLimitedTextureIsRecovered)
     stitcherSettings(params);
     MotionEstimator estimator(solver, factory, params);
     const int n = 256;
-    const ImagePtr a = texture(n, n), b = texture(n, n, s.dx, s.dy), vectors = managed(Box(0, 0, n, n), 4, 0.f);
-    estimator.estimateVectors(a, b, vectors);
-    const double back = meanEndPointError(*vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
-    const double forth = meanEndPointError(*vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
-    RecordProperty("epe_second_to_first", std::to_string(back));
-    RecordProperty("epe_first_to_second", std::to_string(forth));
-    EXPECT_LE(back, 0.25) << "shift " << s.dx << ", " << s.dy;
-    EXPECT_LE(forth, 0.25) << "shift " << s.dx << ", " << s.dy;
+    const ImagePtr a = texture(n, n), vectors = managed(Box(0, 0, n, n), 4, 0.f);
+    // The second image evaluated at the shifted positions, and resampled
+    // from the first image's pixels with a bicubic kernel.
+    const struct {
+        const char* name;
+        ImagePtr second;
+    } seconds[] = {{"exact", texture(n, n, s.dx, s.dy)}, {"bicubic", bicubicShifted(*a, s.dx, s.dy)}};
+    for (const auto& second : seconds) {
+        estimator.estimateVectors(a, second.second, vectors);
+        const double back = meanEndPointError(*vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
+        const double forth = meanEndPointError(*vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
+        RecordProperty(std::string("epe_second_to_first_") + second.name, std::to_string(back));
+        RecordProperty(std::string("epe_first_to_second_") + second.name, std::to_string(forth));
+        EXPECT_LE(back, 0.25) << second.name << " shift " << s.dx << ", " << s.dy;
+        EXPECT_LE(forth, 0.25) << second.name << " shift " << s.dx << ", " << s.dy;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, TVQualityTest, testing::Values(ShiftCase{3, 0}, ShiftCase{1.5, -0.75}));
 
-// With the stitcher's 8 iterations and 4 warps the first Newton steps of
-// each level have not fully settled: the field stays within 0.15 px of zero
-// and averages below 0.04 px (it reaches 0.002 px with 50 and 20).
+// The NCC costs at the four neighbours of a pixel compare different pixel
+// pairs, so even between identical images the data term pulls by up to half
+// a pixel where the costs are lopsided (0.23 px on average on this texture).
+// TV alone averages that out only slowly: with the stitcher's 8 iterations
+// and 4 warps the field stays within 0.15 px of zero and averages below
+// 0.04 px (it reaches 0.002 px with 50 and 20). JTV's consistency term
+// cancels it (JTVEstimator_test).
 TEST_F(MotionEstimatorTest, IdenticalImagesGiveNearZeroVectors)
 {
     TV solver(1.f);
