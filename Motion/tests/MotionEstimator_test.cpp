@@ -229,6 +229,16 @@ TEST_F(MotionEstimatorTest, BadInputIsReportedAndLeavesTheVectors)
     out = captured([&] { estimator.estimateVectors(a, b, small); });
     EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion", 0), 0u) << out;
     EXPECT_TRUE(samplesNear(*small, [](int, int, int) { return 5.f; }, 0.f));
+    // A four-channel first image with a one-channel second: the pair warp
+    // takes two images alike, so the estimate is refused up front instead of
+    // failing half way with the vectors already cleared.
+    const ImagePtr rgba = managed(Box(0, 0, 48, 40), 4, [&](int x, int y, int) { return at(*a, x, y); });
+    QirTesting::clearLaunchLog();
+    out = captured([&] { EXPECT_NO_THROW(estimator.estimateVectors(rgba, b, vectors)); });
+    EXPECT_EQ(out.rfind("Warning : ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(QirTesting::launchLog().empty());
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
 }
 
 struct ShiftCase {
