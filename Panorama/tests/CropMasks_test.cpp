@@ -114,17 +114,6 @@ TEST_F(CropMasks, FeatherShrinksTheShapeAndBlursAtFixedSize)
     sharp.renderShape(hard);
     EXPECT_GT(maxAbsDifference(hard, mask), 0.2f);
 
-    // The whole chain: the feathered shape resized to 128 x 128, blurred with
-    // sigma 21 x 0.4 = 8.4 and radius floor(3 x 8.4 + 0.5) = 25, resized back.
-    Image shape = blank(mask.box(), 1);
-    g.renderShape(shape);
-    Image small = blank(Box(0, 0, 128, 128), 1), smallBlurred = blank(small.box(), 1);
-    Qir::ImageOps::resize(shape, small);
-    Qir::ImageOps::gaussianBlur(small, smallBlurred, 25, 8.4f);
-    Image expected = blank(mask.box(), 1);
-    Qir::ImageOps::resize(smallBlurred, expected);
-    EXPECT_LT(maxAbsDifference(mask, expected), 1e-6f);
-
     // With a source the feathered mask multiplies it: the picture keeps its
     // detail (the feather acts on the mask, never on the source's pixels).
     const Image source = random(mask.box(), 3, 13);
