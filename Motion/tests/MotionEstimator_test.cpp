@@ -114,6 +114,33 @@ TEST_F(MotionEstimatorTest, NoWarpsGiveZeroVectorsAndNoSolverIterations)
     EXPECT_EQ(solver.boxes.back(), Box(0, 0, 64, 48));
 }
 
+TEST_F(MotionEstimatorTest, PyramidWithoutLevelsLeavesZeroVectorsWithoutResampling)
+{
+    // A factory whose pyramids have no level, with a level 0 below full size.
+    class EmptyFactory : public Qir::ImagePyramid::ImagePyramidFactory {
+    public:
+        Qir::ImagePyramid::ImagePyramidPtr build(const Image&, int, float, float) override
+        {
+            return Qir::ImagePyramid::ImagePyramidPtr(new Qir::ImagePyramid::ImagePyramid());
+        }
+        Qir::ImagePyramid::ImagePyramidPtr buildWithMasks(const Image& i, const Image&, int m, float s, float r) override
+        {
+            return build(i, m, s, r);
+        }
+    } empty;
+    SpyTV solver;
+    stitcherSettings(params);
+    params.initialScale = 0.5f;
+    OpenEstimator estimator(solver, empty, params);
+    const ImagePtr a = texture(48, 40), vectors = managed(Box(0, 0, 48, 40), 4, 5.f);
+    const std::string out = captured([&] { estimator.estimateVectors(a, a, vectors); });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_EQ(estimator.upscalings, 0);
+    EXPECT_TRUE(solver.boxes.empty());
+    EXPECT_TRUE(solver.counts.empty());
+}
+
 TEST_F(MotionEstimatorTest, EstimateFromPyramidsStartsFromTheVectorsAsTheyAre)
 {
     TV solver;
