@@ -195,6 +195,26 @@ TEST_F(MotionEstimatorTest, EachWarpLaunchesThePairWarpAndBothFieldsWithTheTuned
         EXPECT_EQ(paramOf(dataTerms[field], Qir::MotionKernels::Params::kField), field);
         EXPECT_EQ(dataTerms[field].region, Box(0, 0, 48, 48));
     }
+
+    // With masks (a solver with occlusions): both pairs warped, then the
+    // masked data term per field with the same parameters.
+    Qir::NumericalOptimisation::Motion::PrimalDual::TVwO occluded;
+    MotionEstimator masked(occluded, factory, params);
+    const ImagePtr ones = managed(a->box(), 1, 1.f);
+    QirTesting::clearLaunchLog();
+    masked.estimateVectorsWithMasks(a, a, ones, ones, vectors);
+    std::vector<QirTesting::Launch> maskedTerms;
+    for (const auto& l : QirTesting::launchLog())
+        if (isLaunchOf(l, Qir::MotionKernels::kMaskedDataTerm.identifier()))
+            maskedTerms.push_back(l);
+    EXPECT_EQ(launchesOf(QirTesting::launchLog(), Qir::MotionKernels::kPairWarp.identifier()), 2);
+    EXPECT_EQ(launchesOf(QirTesting::launchLog(), Qir::MotionKernels::kDataTerm.identifier()), 0);
+    ASSERT_EQ(maskedTerms.size(), 2u);
+    for (int field = 0; field < 2; ++field) {
+        EXPECT_EQ(paramOf(maskedTerms[field], Qir::MotionKernels::Params::kRadius), 2.0);
+        EXPECT_EQ(paramOf(maskedTerms[field], Qir::MotionKernels::Params::kField), field);
+        EXPECT_FLOAT_EQ(paramOf(maskedTerms[field], Qir::MotionKernels::Params::kMinimumFraction), 0.7f);
+    }
 }
 
 TEST_F(MotionEstimatorTest, UpscalingMultipliesByTheSizeRatioBeforeResizing)
