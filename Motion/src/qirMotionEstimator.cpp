@@ -101,8 +101,10 @@ void MotionEstimator::estimate(const ImagePtr& first, const ImagePtr& second, co
         warn("the motion solver has no occlusions image; estimation with masks refused");
         return;
     }
-    if (!isMatchable(first) || !isMatchable(second) || first->box() != second->box()) {
-        warn("the images to match must be float images of 1 or 4 channels with the same box");
+    // The pair warp takes both images with the same channel count.
+    if (!isMatchable(first) || !isMatchable(second) || first->box() != second->box() ||
+        first->components() != second->components()) {
+        warn("the images to match must be float images with the same box and the same channel count, 1 or 4");
         return;
     }
     if (masked && (!isFloat(*firstMask, 1) || !isFloat(*secondMask, 1) || (*firstMask)->box() != first->box() ||

@@ -100,8 +100,13 @@ TEST_P(JTVShiftTest, ShiftIsRecoveredInBothDirectionsAndTheFieldsAgree)
     MotionEstimator estimator(solver, factory, params);
     const int n = 256;
     const ImagePtr a = warped(n, [](double x, double y) { return std::make_pair(x, y); });
-    const ImagePtr b = warped(n, [&](double x, double y) { return std::make_pair(x - s.dx, y - s.dy); });
-    expectShiftRecovered(estimate(estimator, a, b), s);
+    // The second image evaluated at the shifted positions, and resampled
+    // from the first image's pixels with a bicubic kernel.
+    const ImagePtr exact = warped(n, [&](double x, double y) { return std::make_pair(x - s.dx, y - s.dy); });
+    for (const ImagePtr& b : {exact, bicubicShifted(*a, s.dx, s.dy)}) {
+        SCOPED_TRACE(b == exact ? "exact" : "bicubic");
+        expectShiftRecovered(estimate(estimator, a, b), s);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, JTVShiftTest, testing::Values(ShiftCase{3, 0}, ShiftCase{1.5, -0.75}));
@@ -121,6 +126,24 @@ TEST_P(JTVShiftTest, ShiftOfACropOfARealPhotographIsRecovered)
     JTV solver(1.f, 1.f);
     MotionEstimator estimator(solver, factory, params);
     expectShiftRecovered(estimate(estimator, a, b), s);
+}
+
+// The stitcher's solver on two identical images: each field's data term
+// carries the same small pull (the NCC costs at the four neighbours are not
+// symmetric about zero), and the consistency term, which wants the fields
+// opposite, cancels it.
+TEST_F(JTVEstimatorTest, IdenticalImagesGiveVectorsWithinATwentiethOfAPixel)
+{
+    const int n = 256;
+    for (unsigned seed : {7u, 11u}) {
+        texture_ = Texture(seed);
+        JTV solver(1.f, 1.f);
+        MotionEstimator estimator(solver, factory, params);
+        const ImagePtr a = warped(n, [](double x, double y) { return std::make_pair(x, y); });
+        const ImagePtr v = managed(a->box(), 4, 3.f);
+        estimator.estimateVectors(a, a, v);
+        EXPECT_TRUE(samplesNear(*v, [](int, int, int) { return 0.f; }, 0.05f)) << "seed " << seed;
+    }
 }
 
 TEST_F(JTVEstimatorTest, SmoothRotationAndZoomIsFollowed)

@@ -337,7 +337,8 @@ TEST_F(JointTest, LatLongStepsMatchTheirFormulas)
 
 TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)
 {
-    LLJTV solver(1.f, 1.f);
+    // Weights unlike the kernels' defaults (lambda 50, alpha 1, tau 1).
+    LLJTV solver(1.5f, 0.5f);
     QirTesting::setLaunchLog(true);
     solver.setup(Box(0, 0, 40, 20), 1, *device);
     solver.iterate(3);
@@ -358,6 +359,17 @@ TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)
         EXPECT_EQ(paramOf(log[2 * i], KP::kWidth), 32.0);
         EXPECT_EQ(paramOf(log[2 * i + 1], KP::kHeight), 16.0);
         EXPECT_EQ(paramOf(log[2 * i + 1], KP::kTau), 0.25);
+        // Every parameter of both launches, against the kernels' own
+        // defaults (sigma 0.25, W 2048, H 1024, lambda 50, alpha 1, tau 1).
+        const struct {
+            int launch;
+            const char* name;
+            double value;
+        } passed[] = {{0, KP::kSigma, 0.25}, {0, KP::kWidth, 32},   {0, KP::kHeight, 16},
+                      {1, KP::kLambda, 1.5}, {1, KP::kAlpha, 0.5},  {1, KP::kTau, 0.25},
+                      {1, KP::kWidth, 32},   {1, KP::kHeight, 16}, {1, KP::kTheta, 1}};
+        for (const auto& p : passed)
+            EXPECT_EQ(paramOf(log[2 * i + p.launch], p.name), p.value) << p.name << " of launch " << p.launch;
     }
 }
 

@@ -114,6 +114,33 @@ TEST_F(MotionEstimatorTest, NoWarpsGiveZeroVectorsAndNoSolverIterations)
     EXPECT_EQ(solver.boxes.back(), Box(0, 0, 64, 48));
 }
 
+TEST_F(MotionEstimatorTest, PyramidWithoutLevelsLeavesZeroVectorsWithoutResampling)
+{
+    // A factory whose pyramids have no level, with a level 0 below full size.
+    class EmptyFactory : public Qir::ImagePyramid::ImagePyramidFactory {
+    public:
+        Qir::ImagePyramid::ImagePyramidPtr build(const Image&, int, float, float) override
+        {
+            return Qir::ImagePyramid::ImagePyramidPtr(new Qir::ImagePyramid::ImagePyramid());
+        }
+        Qir::ImagePyramid::ImagePyramidPtr buildWithMasks(const Image& i, const Image&, int m, float s, float r) override
+        {
+            return build(i, m, s, r);
+        }
+    } empty;
+    SpyTV solver;
+    stitcherSettings(params);
+    params.initialScale = 0.5f;
+    OpenEstimator estimator(solver, empty, params);
+    const ImagePtr a = texture(48, 40), vectors = managed(Box(0, 0, 48, 40), 4, 5.f);
+    const std::string out = captured([&] { estimator.estimateVectors(a, a, vectors); });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_EQ(estimator.upscalings, 0);
+    EXPECT_TRUE(solver.boxes.empty());
+    EXPECT_TRUE(solver.counts.empty());
+}
+
 TEST_F(MotionEstimatorTest, EstimateFromPyramidsStartsFromTheVectorsAsTheyAre)
 {
     TV solver;
@@ -167,6 +194,26 @@ TEST_F(MotionEstimatorTest, EachWarpLaunchesThePairWarpAndBothFieldsWithTheTuned
         EXPECT_EQ(paramOf(dataTerms[field], Qir::MotionKernels::Params::kRadius), 2.0);
         EXPECT_EQ(paramOf(dataTerms[field], Qir::MotionKernels::Params::kField), field);
         EXPECT_EQ(dataTerms[field].region, Box(0, 0, 48, 48));
+    }
+
+    // With masks (a solver with occlusions): both pairs warped, then the
+    // masked data term per field with the same parameters.
+    Qir::NumericalOptimisation::Motion::PrimalDual::TVwO occluded;
+    MotionEstimator masked(occluded, factory, params);
+    const ImagePtr ones = managed(a->box(), 1, 1.f);
+    QirTesting::clearLaunchLog();
+    masked.estimateVectorsWithMasks(a, a, ones, ones, vectors);
+    std::vector<QirTesting::Launch> maskedTerms;
+    for (const auto& l : QirTesting::launchLog())
+        if (isLaunchOf(l, Qir::MotionKernels::kMaskedDataTerm.identifier()))
+            maskedTerms.push_back(l);
+    EXPECT_EQ(launchesOf(QirTesting::launchLog(), Qir::MotionKernels::kPairWarp.identifier()), 2);
+    EXPECT_EQ(launchesOf(QirTesting::launchLog(), Qir::MotionKernels::kDataTerm.identifier()), 0);
+    ASSERT_EQ(maskedTerms.size(), 2u);
+    for (int field = 0; field < 2; ++field) {
+        EXPECT_EQ(paramOf(maskedTerms[field], Qir::MotionKernels::Params::kRadius), 2.0);
+        EXPECT_EQ(paramOf(maskedTerms[field], Qir::MotionKernels::Params::kField), field);
+        EXPECT_FLOAT_EQ(paramOf(maskedTerms[field], Qir::MotionKernels::Params::kMinimumFraction), 0.7f);
     }
 }
 
@@ -229,6 +276,16 @@ TEST_F(MotionEstimatorTest, BadInputIsReportedAndLeavesTheVectors)
     out = captured([&] { estimator.estimateVectors(a, b, small); });
     EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion", 0), 0u) << out;
     EXPECT_TRUE(samplesNear(*small, [](int, int, int) { return 5.f; }, 0.f));
+    // A four-channel first image with a one-channel second: the pair warp
+    // takes two images alike, so the estimate is refused up front instead of
+    // failing half way with the vectors already cleared.
+    const ImagePtr rgba = managed(Box(0, 0, 48, 40), 4, [&](int x, int y, int) { return at(*a, x, y); });
+    QirTesting::clearLaunchLog();
+    out = captured([&] { EXPECT_NO_THROW(estimator.estimateVectors(rgba, b, vectors)); });
+    EXPECT_EQ(out.rfind("Warning : ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(QirTesting::launchLog().empty());
+    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
 }
 
 struct ShiftCase {
@@ -244,21 +301,33 @@ TEST_P(TVQualityTest, ShiftOfABandLimitedTextureIsRecovered)
     stitcherSettings(params);
     MotionEstimator estimator(solver, factory, params);
     const int n = 256;
-    const ImagePtr a = texture(n, n), b = texture(n, n, s.dx, s.dy), vectors = managed(Box(0, 0, n, n), 4, 0.f);
-    estimator.estimateVectors(a, b, vectors);
-    const double back = meanEndPointError(*vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
-    const double forth = meanEndPointError(*vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
-    RecordProperty("epe_second_to_first", std::to_string(back));
-    RecordProperty("epe_first_to_second", std::to_string(forth));
-    EXPECT_LE(back, 0.25) << "shift " << s.dx << ", " << s.dy;
-    EXPECT_LE(forth, 0.25) << "shift " << s.dx << ", " << s.dy;
+    const ImagePtr a = texture(n, n), vectors = managed(Box(0, 0, n, n), 4, 0.f);
+    // The second image evaluated at the shifted positions, and resampled
+    // from the first image's pixels with a bicubic kernel.
+    const struct {
+        const char* name;
+        ImagePtr second;
+    } seconds[] = {{"exact", texture(n, n, s.dx, s.dy)}, {"bicubic", bicubicShifted(*a, s.dx, s.dy)}};
+    for (const auto& second : seconds) {
+        estimator.estimateVectors(a, second.second, vectors);
+        const double back = meanEndPointError(*vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
+        const double forth = meanEndPointError(*vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
+        RecordProperty(std::string("epe_second_to_first_") + second.name, std::to_string(back));
+        RecordProperty(std::string("epe_first_to_second_") + second.name, std::to_string(forth));
+        EXPECT_LE(back, 0.25) << second.name << " shift " << s.dx << ", " << s.dy;
+        EXPECT_LE(forth, 0.25) << second.name << " shift " << s.dx << ", " << s.dy;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, TVQualityTest, testing::Values(ShiftCase{3, 0}, ShiftCase{1.5, -0.75}));
 
-// With the stitcher's 8 iterations and 4 warps the first Newton steps of
-// each level have not fully settled: the field stays within 0.15 px of zero
-// and averages below 0.04 px (it reaches 0.002 px with 50 and 20).
+// The NCC costs at the four neighbours of a pixel compare different pixel
+// pairs, so even between identical images the data term pulls by up to half
+// a pixel where the costs are lopsided (0.23 px on average on this texture).
+// TV alone averages that out only slowly: with the stitcher's 8 iterations
+// and 4 warps the field stays within 0.15 px of zero and averages below
+// 0.04 px (it reaches 0.002 px with 50 and 20). JTV's consistency term
+// cancels it (JTVEstimator_test).
 TEST_F(MotionEstimatorTest, IdenticalImagesGiveNearZeroVectors)
 {
     TV solver(1.f);

@@ -14,6 +14,22 @@
 
 namespace motionfootage {
 
+// Keys' cubic (a = -0.5) at a real position of samples read by at(x, y).
+template <class Read>
+float keysBicubic(double px, double py, Read&& at)
+{
+    auto weight = [](double t) {
+        t = std::fabs(t);
+        return t < 1 ? (1.5 * t - 2.5) * t * t + 1 : (t < 2 ? ((-0.5 * t + 2.5) * t - 4) * t + 2 : 0.0);
+    };
+    const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+    double v = 0;
+    for (int j = -1; j <= 2; ++j)
+        for (int i = -1; i <= 2; ++i)
+            v += weight(px - (x0 + i)) * weight(py - (y0 + j)) * at(x0 + i, y0 + j);
+    return static_cast<float>(v);
+}
+
 struct Photograph {
     int width = 0, height = 0;
     std::vector<float> grey;
@@ -25,16 +41,7 @@ struct Photograph {
     // Keys' cubic (a = -0.5) at a real position.
     float bicubic(double px, double py) const
     {
-        auto weight = [](double t) {
-            t = std::fabs(t);
-            return t < 1 ? (1.5 * t - 2.5) * t * t + 1 : (t < 2 ? ((-0.5 * t + 2.5) * t - 4) * t + 2 : 0.0);
-        };
-        const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
-        double v = 0;
-        for (int j = -1; j <= 2; ++j)
-            for (int i = -1; i <= 2; ++i)
-                v += weight(px - (x0 + i)) * weight(py - (y0 + j)) * at(x0 + i, y0 + j);
-        return static_cast<float>(v);
+        return keysBicubic(px, py, [this](int x, int y) { return at(x, y); });
     }
 };
 

@@ -23,6 +23,8 @@
 #include "Qir/QirLibrary.h"
 #include "Qir/Testing.h"
 
+#include "MotionFootage.h"
+
 namespace motiontest {
 
 using Qir::Image::Image;
@@ -162,6 +164,16 @@ private:
     };
     std::vector<Wave> waves_;
 };
+
+// The image resampled at (x - dx, y - dy) with Keys' cubic, reads clamped:
+// a shifted copy made from the pixels alone.
+inline ImagePtr bicubicShifted(const Image& source, double dx, double dy)
+{
+    const Image* src = &source;
+    return managed(source.box(), 1, [&](int x, int y, int) {
+        return motionfootage::keysBicubic(x - dx, y - dy, [&](int i, int j) { return clampedRead(*src, i, j, 0); });
+    });
+}
 
 // Mean end-point error of channels (c, c + 1) against (ex, ey) over the
 // pixels at least margin from the borders.

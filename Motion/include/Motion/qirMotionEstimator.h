@@ -42,9 +42,9 @@ public:
     // Tunes the solver, then the settings.
     void tune(float t) override;
 
-    // first, second: float images of 1 or 4 channels (channel 0 is matched)
-    // with the same box at (0, 0); vectors: 4 float channels whose box holds
-    // pyramid level 0.
+    // first, second: float images of 1 or 4 channels, both alike (channel 0
+    // is matched), with the same box at (0, 0); vectors: 4 float channels
+    // whose box holds pyramid level 0.
     virtual void estimateVectors(const ImagePtr& first, const ImagePtr& second, const ImagePtr& vectors);
     // Masks: 1 float channel over their image's box, valid above 0.9. The
     // solver needs an "occlusions" work image.
