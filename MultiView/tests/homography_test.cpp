@@ -234,3 +234,15 @@ TEST(HomographyLeastSquares, ExactMatchesGiveH0AtUnitNorm) {
     ASSERT_TRUE(refineHomography(fixed, first, second));
     EXPECT_LT((vnl_matrix<double>(fixed.as_ref()) - expected).frobenius_norm(), 1e-15);
 }
+
+TEST(HomographyCalculator, BuiltWithDefaultsOrTheCallersCountAndThreshold) {
+    const HomographyCalculator plain;
+    EXPECT_EQ(plain.numSamples, 400);
+    EXPECT_EQ(plain.threshold, static_cast<double>(7.2337962e-6f));
+    EXPECT_EQ(plain.homography, vnl_matrix<double>(3, 3).set_identity());
+    EXPECT_FALSE(plain.calculated);
+    const HomographyCalculator own(200, 4.0 * HomographyCalculator::kDefaultThreshold);
+    EXPECT_EQ(own.numSamples, 200);
+    EXPECT_EQ(own.threshold, 4.0 * plain.threshold);
+    EXPECT_EQ(own.homography, plain.homography);
+}
