@@ -30,7 +30,8 @@ void fromMatrix(const vnl_matrix<double>& H, double h[9]) {
 }
 }  // namespace
 
-HomographyCalculator::HomographyCalculator() : Forker<HomographyCalculator>(this), homography(3, 3) {
+HomographyCalculator::HomographyCalculator(int samples, double inlierThreshold)
+    : Forker<HomographyCalculator>(this), numSamples(samples), threshold(inlierThreshold), homography(3, 3) {
     homography.set_identity();
 }
 

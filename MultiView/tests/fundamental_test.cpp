@@ -303,3 +303,45 @@ TEST(FundamentalCubic, CoefficientsMatchTheDeterminant) {
         EXPECT_NEAR(((c[0] * a + c[1]) * a + c[2]) * a + c[3], expected, 1e-12);
     }
 }
+
+TEST(FundamentalRefinement, SixInliersThroughCalculateKeepTheRobustEstimate) {
+    // Nothing is drawn below the worker count, so the user tracks' linear solution is the
+    // robust estimate; a threshold between its sixth and seventh error leaves six inliers.
+    TwoViewScene scene(30, 0.3, 0.05, 0.5, 0.2);
+    for (int i = 0; i < 10; ++i)
+        scene.tracks[static_cast<std::size_t>(i)]->userTrack = true;
+    PinnedWorkers pin(2);
+    FundamentalMatrixCalculator calc(1, kThreshold);
+    MatchList in, out;
+    calc.setMatches(&scene.matches);
+    calc.inliers = &in;
+    calc.outliers = &out;
+    Matrix33 linear;
+    ASSERT_TRUE(calc.computeLinear(calc.userMatches, linear));
+    const Matrix33 unit = linear / linear.frobenius_norm();
+    std::vector<double> errors;
+    for (const FeatureMatch* m : scene.matches)
+        errors.push_back(FeatureMatchErrorFinder::computeSampsonError(*m, unit));
+    std::sort(errors.begin(), errors.end());
+    ASSERT_LT(errors[5], errors[6]);
+    calc.threshold = 0.5 * (errors[5] + errors[6]);
+
+    Matrix33 F;
+    F.set_identity();
+    ASSERT_TRUE(calc.calculate(F));
+    EXPECT_EQ(in.size(), 6u);
+    EXPECT_EQ(out.size(), scene.matches.size() - 6);
+    // The seven-parameter fit refused (six residuals, seven unknowns): F is the rank-2
+    // estimate itself at unit norm, not a fit to the six inliers.
+    EXPECT_LT(directionGap(F, linear), 1e-9);
+    EXPECT_NEAR(F.frobenius_norm(), 1.0, 1e-12);
+    EXPECT_LT(TwoViewFixtures::rank2Residual(F), 1e-9);
+
+    // With one more inlier the fit runs and moves F towards the inliers.
+    calc.threshold = 0.5 * (errors[6] + errors[7]);
+    Matrix33 G;
+    G.set_identity();
+    ASSERT_TRUE(calc.calculate(G));
+    EXPECT_EQ(in.size(), 7u);
+    EXPECT_GT(directionGap(G, linear), 1e-6);
+}

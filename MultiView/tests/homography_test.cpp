@@ -197,3 +197,52 @@ TEST(HomographyLeastSquares, ResidualsAndJacobian) {
     none.f(x, untouched);
     EXPECT_EQ(untouched[0], 9.0);
 }
+
+TEST(HomographyLeastSquares, ExactMatchesGiveH0AtUnitNorm) {
+    // Pixel positions whose normalised coordinates are dyadic, mapped by a scaled affine H0
+    // onto positions that are dyadic again, so every match is exact in single precision.
+    TwoViewScene scene(0, 0.0, 0.0, 0.0, 0.0);
+    vnl_matrix<double> H0(3, 3, 0.0);
+    H0(0, 0) = H0(1, 1) = 1.5;
+    H0(0, 2) = 0.75;
+    H0(1, 2) = -0.375;
+    H0(2, 2) = 3.0;
+    const float xs[] = {240, 480, 960, 1440, 1680}, ys[] = {135, 270, 540, 810};
+    for (float x : xs)
+        for (float y : ys) {
+            const double nx = 2.0 * x / 1920.0 - 1.0, ny = 2.0 * y / 1080.0 - 1.0;
+            const double u = (H0(0, 0) * nx + H0(0, 2)) / H0(2, 2), v = (H0(1, 1) * ny + H0(1, 2)) / H0(2, 2);
+            scene.add(x, y, static_cast<float>((u + 1.0) * 960.0), static_cast<float>((v + 1.0) * 540.0));
+        }
+    HomographyLeastSquaresFunction fn(&scene.matches);
+    vnl_vector<double> x(9), r(2 * static_cast<unsigned>(scene.matches.size()), 1.0);
+    for (unsigned i = 0; i < 9; ++i)
+        x[i] = H0(i / 3, i % 3);
+    fn.f(x * -2.5, r);
+    ASSERT_EQ(r.inf_norm(), 0.0);
+
+    const vnl_matrix<double> expected = H0 / H0.frobenius_norm();
+    vnl_matrix<double> H = H0;
+    ASSERT_TRUE(refineHomography(H, scene.matches));
+    EXPECT_LT((H - expected).frobenius_norm(), 1e-15);
+    PointList first, second;
+    for (const FeatureMatch* m : scene.matches) {
+        first.push_back(m->first->getNormalisedPosition());
+        second.push_back(m->second->getNormalisedPosition());
+    }
+    Matrix33 fixed(H0);
+    ASSERT_TRUE(refineHomography(fixed, first, second));
+    EXPECT_LT((vnl_matrix<double>(fixed.as_ref()) - expected).frobenius_norm(), 1e-15);
+}
+
+TEST(HomographyCalculator, BuiltWithDefaultsOrTheCallersCountAndThreshold) {
+    const HomographyCalculator plain;
+    EXPECT_EQ(plain.numSamples, 400);
+    EXPECT_EQ(plain.threshold, static_cast<double>(7.2337962e-6f));
+    EXPECT_EQ(plain.homography, vnl_matrix<double>(3, 3).set_identity());
+    EXPECT_FALSE(plain.calculated);
+    const HomographyCalculator own(200, 4.0 * HomographyCalculator::kDefaultThreshold);
+    EXPECT_EQ(own.numSamples, 200);
+    EXPECT_EQ(own.threshold, 4.0 * plain.threshold);
+    EXPECT_EQ(own.homography, plain.homography);
+}

@@ -61,13 +61,34 @@ private:
 };
 
 class Track {
+    // Fields in record order; the creators set the public ones directly.
 public:
-    // Set directly by the creators.
     int id = 0;
+
+private:
+    friend class Point3D;
+    friend class MultiTrackPoint3D;
+
+    Feature* firstFeature_ = nullptr;
+    std::list<Feature*> features_;
+    Point3D* point_ = nullptr;
+
+public:
     bool enabled = true;
+
+private:
+    float meanScore_ = 0.0f;
+
+public:
     int auxiliary[3] = {0, 0, 0};
     bool userTrack = false;
     bool locked = false;
+
+private:
+    std::vector<float> referencePatch_;
+    int patchRadius_ = 0;
+
+public:
     float support = 0.0f;  // work value of the solvers
 
     Track() = default;
@@ -102,17 +123,6 @@ public:
     void merge(Track& other);
     Feature* findFeature(const Camera* camera) const;
     Feature* findFeatureAtFrame(double frameTime) const;
-
-private:
-    friend class Point3D;
-    friend class MultiTrackPoint3D;
-
-    Feature* firstFeature_ = nullptr;
-    std::list<Feature*> features_;
-    Point3D* point_ = nullptr;
-    float meanScore_ = 0.0f;
-    std::vector<float> referencePatch_;
-    int patchRadius_ = 0;
 };
 
 struct HomogeneousPoint {

@@ -31,7 +31,8 @@ public:
     double threshold = kDefaultThreshold;
     vnl_matrix<double> homography;
 
-    HomographyCalculator();
+    // The defaults unless a caller builds it with its own count and threshold.
+    explicit HomographyCalculator(int samples = kDefaultSamples, double inlierThreshold = kDefaultThreshold);
     ~HomographyCalculator() override = default;
 
     void setMatches(const MatchList* list);
