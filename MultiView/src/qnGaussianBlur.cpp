@@ -3,6 +3,7 @@
 #include "qnMoveSampler.h"
 #include "qnPixelFunctors.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Quennel {
@@ -106,20 +107,51 @@ void ApplyKernel::processRows() {
     const float* k = kernel->data();
     const int n = static_cast<int>(kernel->size());
     const int h = (n - 1) / 2;
+    // Interior samples sum the taps in index order, like the edge ones; running the tap loop
+    // outside the pixel loop keeps that order per pixel and lets the pixel loop vectorise.
     if (getCurrentPass() == 0) {
+        const int ia = std::min(x1, x0 + h), ib = std::max(ia, x1 - h);
         for (int y = y0; y < y1; ++y) {
             const float* src = input->processingPixel(x0, y);
             float* out = intermediate.processingPixel(x0, y);
-            for (int x = x0; x < x1; ++x)
+            for (int x = x0; x < ia; ++x)
                 out[x - x0] = convolve(k, n, h, src + (x - x0), 1, x, x0, x1);
+            for (int x = ib; x < x1; ++x)
+                out[x - x0] = convolve(k, n, h, src + (x - x0), 1, x, x0, x1);
+            if (ib > ia) {
+                float* o = out + (ia - x0);
+                const float* s0 = src + (ia - x0) - h;
+                const int m = ib - ia;
+                for (int j = 0; j < m; ++j)
+                    o[j] = k[0] * s0[j];
+                for (int i = 1; i < n; ++i) {
+                    const float ki = k[i];
+                    const float* si = s0 + i;
+                    for (int j = 0; j < m; ++j)
+                        o[j] += ki * si[j];
+                }
+            }
         }
     } else {
         const std::ptrdiff_t stride = intermediate.rowStride / static_cast<int>(sizeof(float));
+        const int m = x1 - x0;
         for (int y = y0; y < y1; ++y) {
             float* out = output->processingPixel(x0, y);
             const float* mid = intermediate.processingPixel(x0, y);
-            for (int x = x0; x < x1; ++x)
-                out[x - x0] = convolve(k, n, h, mid + (x - x0), stride, y, wy0, wy1);
+            if (y - h >= wy0 && y + h < wy1) {
+                const float* r0 = mid - h * stride;
+                for (int j = 0; j < m; ++j)
+                    out[j] = k[0] * r0[j];
+                for (int i = 1; i < n; ++i) {
+                    const float ki = k[i];
+                    const float* ri = r0 + i * stride;
+                    for (int j = 0; j < m; ++j)
+                        out[j] += ki * ri[j];
+                }
+            } else {
+                for (int x = x0; x < x1; ++x)
+                    out[x - x0] = convolve(k, n, h, mid + (x - x0), stride, y, wy0, wy1);
+            }
         }
     }
 }

@@ -34,6 +34,36 @@ void runShare(void** args, int) {
 // sqrt((1 - k^(2n)) / (1 - k^2)) in double.
 double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
 
+// Angle (atan2, unreduced) and magnitude of every gradient texel of one level, computed once for
+// all keypoints of the level: the same float operations the per-texel path makes.
+struct GradientPolar {
+    int width = 0, height = 0, ox = 0, oy = 0;
+    std::vector<float> angle, magnitude;
+    bool empty() const { return angle.empty(); }
+    void build(const QnTexture<KvVec2, KvVec2>& g);
+    std::size_t index(int x, int y) const {
+        return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
+    }
+};
+
+// The gradient's angle and magnitude at a pixel of the level box; false for a zero magnitude,
+// whose samples add nothing.
+inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* polar, int x, int y, float& angle,
+                    float& magnitude) {
+    if (polar && !polar->empty()) {
+        const std::size_t i = polar->index(x, y);
+        magnitude = polar->magnitude[i];
+        angle = polar->angle[i];
+        return magnitude != 0.0f;
+    }
+    const KvVec2 d = g.texel(x, y);
+    magnitude = std::sqrt(d.x * d.x + d.y * d.y);
+    if (magnitude == 0.0f)
+        return false;
+    angle = std::atan2(d.y, d.x);
+    return true;
+}
+
 }  // namespace
 
 void forEachWorkerShare(int m, const std::function<void(int, int)>& fn) {
@@ -349,7 +379,54 @@ void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>&
 
 // ---- orientation ----
 
+namespace {
+
+void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g) {
+    width = g.width();
+    height = g.height();
+    ox = g.x.origin;
+    oy = g.y.origin;
+    angle.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0f);
+    magnitude.assign(angle.size(), 0.0f);
+    forEachWorkerShare(height, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y)
+            for (int x = 0; x < width; ++x) {
+                const KvVec2 d = g.at(x, y);
+                const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
+                magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
+                angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+            }
+    });
+}
+
+// Polar maps of the levels that hold keypoints.
+std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list) {
+    std::vector<GradientPolar> maps(static_cast<std::size_t>(ss.levelCount()));
+    if (!ss.gradients)
+        return maps;
+    for (const Keypoint* kp : list)
+        if (kp && kp->level >= 0 && kp->level < ss.levelCount() && maps[static_cast<std::size_t>(kp->level)].empty() &&
+            ss.gradients[kp->level].pixels)
+            maps[static_cast<std::size_t>(kp->level)].build(ss.gradients[kp->level]);
+    return maps;
+}
+
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
+                    const GradientPolar* polar);
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar);
+
+}  // namespace
+
 void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras) {
+    orientKeypoint(kp, ss, extras, nullptr);
+}
+
+void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { describeKeypoint(kp, ss, nullptr); }
+
+namespace {
+
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
+                    const GradientPolar* polar) {
     const int n = kp.level;
     const float k = static_cast<float>(ss.levelStep());
     const float s = std::pow(k, static_cast<float>(n));
@@ -367,15 +444,16 @@ void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::ve
             const int u = x - X, v = y - Y;
             if (!(rr > static_cast<float>(u * u + v * v)))
                 continue;
-            const KvVec2 d = g.texel(x, y);
-            float a = std::atan2(d.y, d.x);
+            float a, magnitude;
+            if (!polarAt(g, polar, x, y, a, magnitude))
+                continue;
             if (a < 0.0f)
                 a += kTwoPi;
             const float pb = a * 36.0f / kTwoPi;
             const int i = static_cast<int>(std::floor(pb));
             const float f = pb - static_cast<float>(i);
-            const float w = std::sqrt(d.x * d.x + d.y * d.y) *
-                            static_cast<float>(std::exp(-static_cast<double>(u * u + v * v) / (2.0 * Rd * Rd)));
+            const float w =
+                magnitude * static_cast<float>(std::exp(-static_cast<double>(u * u + v * v) / (2.0 * Rd * Rd)));
             h[((i % 36) + 36) % 36] += (1.0f - f) * w;
             h[(((i + 1) % 36) + 36) % 36] += f * w;
         }
@@ -417,6 +495,8 @@ void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::ve
         }
     }
 }
+
+}  // namespace
 
 // ---- feature search ----
 
@@ -489,10 +569,11 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
                     delete k;
         }
     } extraGuard{extras};
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, selected);
     forEachWorkerShare(m, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
-            if (selected[static_cast<std::size_t>(i)])
-                assignKeypointOrientation(*selected[static_cast<std::size_t>(i)], ss, extras[static_cast<std::size_t>(i)]);
+            if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
+                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)], &polar[static_cast<std::size_t>(kp->level)]);
     });
     for (auto& v : extras) {
         selected.insert(selected.end(), v.begin(), v.end());
@@ -520,7 +601,9 @@ std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCo
 
 // ---- descriptors ----
 
-void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) {
+namespace {
+
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
     const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
     const float f = std::pow(k, static_cast<float>(kp.level));
     const float b = static_cast<float>(ss.baseScale * ss.inputScale);
@@ -545,7 +628,9 @@ void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) {
             const float q = (dx * dx + dy * dy) / r2;
             if (!(q < 1.0f))
                 continue;
-            const KvVec2 gv = g.texel(x, y);
+            float gradientAngle, magnitude;
+            if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
+                continue;
             auto frame = [t](float a) {
                 if (a < 0.0f)
                     a += kTwoPi;
@@ -555,7 +640,7 @@ void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) {
                 return a;
             };
             const float a = frame(std::atan2(dy, dx));
-            const float ga = frame(std::atan2(gv.y, gv.x));
+            const float ga = frame(gradientAngle);
             const float rho = 3.0f * std::sqrt(q);
             const int u = static_cast<int>(std::floor(static_cast<double>(rho - 0.5f)));
             const float fr = rho - 0.5f - static_cast<float>(u);
@@ -565,7 +650,7 @@ void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) {
             const float oc = ga * 8.0f / kTwoPi - 0.5f;
             const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
             const float fo = oc - static_cast<float>(o0);
-            const float w = std::sqrt(gv.x * gv.x + gv.y * gv.y) * std::exp(-2.0f * q);
+            const float w = magnitude * std::exp(-2.0f * q);
             const int sa = ((s0 + 8) % 8 + 8) % 8, sb = ((s0 + 9) % 8 + 8) % 8;
             const int oa = ((o0 + 8) % 8 + 8) % 8, ob = ((o0 + 9) % 8 + 8) % 8;
             const int rings[2] = {std::min(std::max(u, 0), 2) - 1, std::min(std::max(u + 1, 0), 2) - 1};
@@ -600,14 +685,19 @@ void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) {
     normalise();
 }
 
+}  // namespace
+
 void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss) {
     std::vector<Keypoint*> list;
     for (Feature* f : camera.features)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
             list.push_back(kp);
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
     forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
-        for (int i = begin; i < end; ++i)
-            computeKeypointDescriptor(*list[static_cast<std::size_t>(i)], ss);
+        for (int i = begin; i < end; ++i) {
+            Keypoint& kp = *list[static_cast<std::size_t>(i)];
+            describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
+        }
     });
 }
 

@@ -603,6 +603,12 @@ TEST(MultiScaleHarrisDetector, DescriptorsForEveryKeypointOfTheCamera) {
         ASSERT_EQ(kp->descriptor.size(), 136u);
         reference.emplace_back(kp->descriptor.begin(), kp->descriptor.end());
     }
+    // The per-level angle maps give what the per-texel path gives.
+    for (std::size_t i = 0; i < found.size(); i += 7) {
+        Keypoint copy(*dynamic_cast<const Keypoint*>(found[i]));
+        computeKeypointDescriptor(copy, s.ss);
+        EXPECT_EQ(std::vector<float>(copy.descriptor.begin(), copy.descriptor.end()), reference[i]) << i;
+    }
     // The same for any worker count.
     ScopedWorkers four(4);
     computeKeypointDescriptors(s.camera, s.ss);
