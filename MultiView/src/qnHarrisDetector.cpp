@@ -592,7 +592,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
 }
 
 std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCount, bool noLimit) {
-    if (!camera.imagePyramid.pixels)
+    if (!camera.image.pixels || !camera.imagePyramid.pixels)
         return {};
     HarrisScaleSpace ss;
     ss.build(camera.imagePyramid);
