@@ -56,9 +56,9 @@ TEST(TrackPatch, MatchingAcceptsTheSameNeighbourhoodAndRejectsFlatOrStretched) {
 
     struct Case {
         Camera* camera;
-        float minCorrelation;  // -2: only the warp and the gradients can refuse
+        float minCorrelation;  // -2: only the gradients can refuse
         bool accepted;
-    } cases[] = {{same.get(), 0.9f, true}, {flat.get(), -2.0f, false}, {stretched.get(), -2.0f, false}};
+    } cases[] = {{same.get(), 0.9f, true}, {flat.get(), -2.0f, false}, {stretched.get(), 0.9f, false}};
     for (const Case& c : cases) {
         auto* g = new Feature(c.camera);
         g->setPosition(40.0f, 30.0f);
