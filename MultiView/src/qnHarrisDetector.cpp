@@ -439,6 +439,15 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
     const int xa = std::max(X - Rd, g.x.origin), xb = std::min(X + Rd, g.x.origin + g.x.size - 1);
     const int ya = std::max(Y - Rd, g.y.origin), yb = std::min(Y + Rd, g.y.origin + g.y.size - 1);
     const float rr = static_cast<float>(Rd * Rd) + 0.6f;
+    // The Gaussian falloff depends only on the squared offset: one exp per distinct value.
+    thread_local std::vector<float> falloff;
+    thread_local int falloffRadius = -1;
+    if (falloffRadius != Rd) {
+        falloff.resize(static_cast<std::size_t>(2 * Rd * Rd + 1));
+        for (std::size_t d2 = 0; d2 < falloff.size(); ++d2)
+            falloff[d2] = static_cast<float>(std::exp(-static_cast<double>(d2) / (2.0 * Rd * Rd)));
+        falloffRadius = Rd;
+    }
     for (int y = ya; y <= yb; ++y)
         for (int x = xa; x <= xb; ++x) {
             const int u = x - X, v = y - Y;
@@ -452,8 +461,7 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             const float pb = a * 36.0f / kTwoPi;
             const int i = static_cast<int>(std::floor(pb));
             const float f = pb - static_cast<float>(i);
-            const float w =
-                magnitude * static_cast<float>(std::exp(-static_cast<double>(u * u + v * v) / (2.0 * Rd * Rd)));
+            const float w = magnitude * falloff[static_cast<std::size_t>(u * u + v * v)];
             h[((i % 36) + 36) % 36] += (1.0f - f) * w;
             h[(((i + 1) % 36) + 36) % 36] += f * w;
         }
