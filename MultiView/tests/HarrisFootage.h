@@ -37,16 +37,16 @@ inline Panorama loadPanorama(const std::string& sourceDir, const std::string& na
     auto in = OIIO::ImageInput::open(file);
     if (!in)
         return p;
-    const OIIO::ImageSpec& spec = in->spec();
-    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
+    const OIIO::ImageSpec& format = in->spec();
+    std::vector<float> pixels(static_cast<std::size_t>(format.width) * format.height * format.nchannels);
+    if (!in->read_image(0, 0, 0, format.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
         return p;
-    p.width = spec.width;
-    p.height = spec.height;
+    p.width = format.width;
+    p.height = format.height;
     p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
     for (std::size_t i = 0, n = static_cast<std::size_t>(p.width) * p.height; i < n; ++i)
         for (int c = 0; c < 3; ++c)
-            p.rgb[i * 3 + c] = pixels[i * spec.nchannels + std::min(c, spec.nchannels - 1)];
+            p.rgb[i * 3 + c] = pixels[i * format.nchannels + std::min(c, format.nchannels - 1)];
     return p;
 }
 
