@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-scripts/fetch-footage.sh .cache/footage
+scripts/fetch-footage.sh
 mkdir -p demo-output
 for script in demo/*.json; do
   echo "== ambrel render $script"

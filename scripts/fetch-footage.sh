@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Puts real lat-long photographs into .cache/footage (or $1): the CC0 studio-light "world" panoramas
-# that Debian's blender-data package ships. Nothing is committed; the package is fetched once.
+# Puts real lat-long photographs into the user's cache folder (or $1): the CC0 studio-light "world"
+# panoramas that Debian's blender-data package ships. Nothing is committed; the package is fetched
+# once per machine, so a fresh clone reuses it. The checkout's .cache/footage links to the folder,
+# where the tests, benchmarks and demo scripts look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DEST=${1:-.cache/footage}
+DEST=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/tessimvr/footage}
 mkdir -p "$DEST"
+link_checkout() {
+  local dest_abs
+  dest_abs=$(cd "$DEST" && pwd -P)
+  mkdir -p .cache
+  if [ ! -e .cache/footage ] && [ ! -L .cache/footage ]; then
+    ln -s "$dest_abs" .cache/footage
+  fi
+}
 if ls "$DEST"/*.exr >/dev/null 2>&1; then
+  link_checkout
   exit 0
 fi
 WORK=$(mktemp -d)
@@ -21,4 +32,5 @@ else
 fi
 cp "$SRC"/*.exr "$DEST"/
 cp "$SRC"/license.txt "$DEST"/LICENSE.txt 2>/dev/null || true
+link_checkout
 echo "footage: $(ls "$DEST"/*.exr | wc -l) lat-long panoramas in $DEST"

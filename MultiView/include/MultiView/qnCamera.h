@@ -82,6 +82,15 @@ public:
     // Drops the pixels of the four images (pyramid levels included).
     void releaseImages();
 
+    // Working image (at most 720 x 576 for inputScale 1), its gradient and, in the mip-mapped
+    // form, both full-resolution pyramids; inputScale is input pixels per box unit. The
+    // input's origins and starts are restored on every exit; the mip-mapped form leaves its
+    // edge modes clamped.
+    void setImage(QnMipTex<float>& input, bool blur, float inputScale);
+    void setImage(QnTexture<float>& input, bool blur, float inputScale);
+    // maskScale is mask pixels per box unit.
+    void applyGradientMask(const QnTexture<float>& mask, float maskScale);
+
 private:
     template <class Predicate>
     void deleteFeaturesWhere(Predicate pick);

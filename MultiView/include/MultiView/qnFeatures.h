@@ -123,6 +123,15 @@ public:
     void merge(Track& other);
     Feature* findFeature(const Camera* camera) const;
     Feature* findFeatureAtFrame(double frameTime) const;
+
+    // A (2r + 1)^2 patch of the feature's camera image, mean removed; false (and no patch) when
+    // the camera has no image or the patch does not fit.
+    bool setReferencePatch(const Feature* feature, int radius);
+    // Without a patch every feature is accepted (score 1 when added).
+    bool acceptFeature(Feature* feature, bool add, float minCorrelation);
+    // Aligns the patch to the feature's neighbourhood by a 2 x 2 warp; accepted when the warp
+    // does not stretch more than twofold and the correlation exceeds minCorrelation.
+    bool matchReferencePatch(Feature* feature, bool add, float minCorrelation);
 };
 
 struct HomogeneousPoint {
