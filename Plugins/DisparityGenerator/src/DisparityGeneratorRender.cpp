@@ -13,6 +13,7 @@
 #include "DisparityGenerator/DisparityGeneratorPlugin.h"
 #include "DisparityGenerator/SphericalMotionEstimator.h"
 #include "Motion/qirPrimalDual.h"
+#include "Panorama/RenderGuards.h"
 #include "PluginBase/qirHostImageBridge.h"
 #include "PluginBase/qirImageFromHost.h"
 #include "PluginBase/qirImageMemory.h"
@@ -31,59 +32,6 @@ using Qir::ImageMemory::ImagePtr;
 using Qir::ImageMemory::MemoryManager;
 
 namespace {
-
-constexpr std::uint64_t kPoolBytes = 1500000000ull;
-constexpr std::uint64_t kPoolMaxBlock = 200000000ull;
-
-// The render device's pool of freed blocks opened wide for one render.
-class PoolSettings {
-public:
-    explicit PoolSettings(Device::DeviceBasePtr device) : device_(std::move(device))
-    {
-        if (!device_)
-            return;
-        enabled_ = device_->memoryPoolEnabled();
-        bytes_ = device_->memoryPoolMaxBytes();
-        device_->setMemoryPoolEnabled(true);
-        device_->setMemoryPoolMaxBytes(kPoolBytes);
-        device_->setMemoryPoolMaxBlockSize(kPoolMaxBlock);
-    }
-    ~PoolSettings()
-    {
-        if (!device_)
-            return;
-        device_->setMemoryPoolEnabled(enabled_);
-        device_->setMemoryPoolMaxBytes(bytes_);
-        device_->setMemoryPoolMaxBlockSize(1024);
-    }
-    PoolSettings(const PoolSettings&) = delete;
-    PoolSettings& operator=(const PoolSettings&) = delete;
-
-private:
-    Device::DeviceBasePtr device_;
-    bool enabled_ = false;
-    std::uint64_t bytes_ = 0;
-};
-
-// Holds the render context for a fetch.
-class ContextLock {
-public:
-    explicit ContextLock(Qir::Compute::DevicePtr device) : device_(std::move(device))
-    {
-        if (device_)
-            device_->acquire();
-    }
-    ~ContextLock()
-    {
-        if (device_)
-            device_->release();
-    }
-    ContextLock(const ContextLock&) = delete;
-    ContextLock& operator=(const ContextLock&) = delete;
-
-private:
-    Qir::Compute::DevicePtr device_;
-};
 
 void throwIfAborted(const Op& op)
 {
@@ -138,7 +86,7 @@ bool DisparityGeneratorPlugin::fetchView(int input, int split, const ChannelSet&
 {
     const char* name = input == 0 ? "Source" : "Mask";
     Qir::Compute::DevicePtr context = processingDevice();
-    const ContextLock lock(context ? context : QirLibrary::GetCurrentCPUContext());
+    const ScopedContextLock lock(context ? context : QirLibrary::GetCurrentCPUContext());
     Iop* in = dynamic_cast<Iop*>(this->input(input, split));
     if (!in) {
         error("%s is missing", name);
@@ -171,7 +119,7 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     std::unique_ptr<Qir::ImageMemory::MemoryContext> deviceMemory;
     if (device != cpu)
         deviceMemory = std::make_unique<Qir::ImageMemory::MemoryContext>(device.get());
-    const PoolSettings pool(device);
+    const ScopedMemoryPoolSettings pool(device, kRenderMemoryPoolBytes, kRenderMemoryPoolMaxBlockSize);
     throwIfAborted(*this);
 
     // The plane may hold more channels than a framework image (a Write of

@@ -284,6 +284,10 @@ struct SphericalMaskedNcc {
 
 // Images: V read and written in place. Each pair becomes the displacement in
 // pixels from p to the matched position, horizontally the shorter way round.
+// It is taken from p's own position on the sphere: the last row's centre lies
+// half a row past the pole, where its direction points at the far side, so
+// measured from the row itself its moves would come out half a turn off and
+// upside down.
 struct SphericalDisplacement {
     static constexpr Gran gran = Gran::PerPixel;
     struct P {
@@ -299,14 +303,20 @@ struct SphericalDisplacement {
         const float period = static_cast<float>(g.w - 1);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - V.x0) + 0.5f, cy = static_cast<float>(y - V.y0) + 0.5f;
+            float d[3], ox, oy;
+            g.direction(cx, cy, d);
+            g.position(d, ox, oy);
+            const bool pastPole = cy * g.latPerPixel > LatLongGeometry::kPi;
             for (int k = 0; k < 2; ++k) {
                 float* vx = V.row(y, 2 * k) + x;
                 float* vy = V.row(y, 2 * k + 1) + x;
+                if (*vx == 0.f && *vy == 0.f)
+                    continue;
                 float qx, qy;
-                g.sphereStep(cx, cy, *vx, *vy, qx, qy);
-                const float dx = qx - cx;
+                g.sphereStep(ox, oy, *vx, *vy, qx, qy);
+                const float dx = qx - ox, dy = qy - oy;
                 *vx = dx - period * std::ceil(dx / period - 0.5f);
-                *vy = qy - cy;
+                *vy = pastPole ? -dy : dy;
             }
         });
     }

@@ -125,6 +125,31 @@ TEST_F(SphericalEstimator, TurnAboutTheVerticalAxisConvertsToMinusBEverywhere)
     }
 }
 
+// The last row's centre lies half a row past the pole; its displacements are
+// still those of its own column, not of the far side of the sphere.
+TEST_F(SphericalEstimator, FirstAndLastRowsConvertLikeTheirNeighbours)
+{
+    const int w = 64, h = 32;
+    for (float b : {5.f, -5.f}) {
+        const ImagePtr v = field(w, h, 0, b);
+        SphericalMotionEstimator::convertToDisplacements(v);
+        for (int y : {0, h - 1})
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 2; ++k) {
+                    ASSERT_NEAR(at(*v, x, y, 2 * k), -b, 2e-2f) << "b " << b << " at " << x << ", " << y;
+                    ASSERT_NEAR(at(*v, x, y, 2 * k + 1), 0.f, 2e-2f) << "b " << b << " at " << x << ", " << y;
+                }
+    }
+    const float a = 0.3f;
+    const ImagePtr v = field(w, h, a, 0);
+    SphericalMotionEstimator::convertToDisplacements(v);
+    for (int x : {0, w / 2, w - 1}) {
+        const float above = at(*v, x, h - 2, 1);
+        EXPECT_NEAR(at(*v, x, h - 1, 1), above, 0.05f) << x;
+        EXPECT_NEAR(std::fabs(above), a, 0.05f) << x;
+    }
+}
+
 TEST_F(SphericalEstimator, TurnAboutTheHorizontalAxisMovesTheMiddleDownAndTheEdgesUp)
 {
     const int w = 64, h = 32;
