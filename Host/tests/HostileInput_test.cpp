@@ -54,7 +54,7 @@ TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere) {
   writeText(dir.file("s.json"), chainScript(0, dir.file("out.####.exr")));
   writeText(dir.file("r.py"), "import ambrel, sys\n"
                               "w = ambrel.toNode('W') or ambrel.createNode('Write')\n"
-                              "for first, last in [(2147483647, None), (1000000001, None), (-1000000001, 0), (1, 2147483647)]:\n"
+                              "for first, last in [(2147483647, None), (1000000001, None), (-1000000001, 0), (1, 2147483647), (1, 2**63), (1, -2**70)]:\n"
                               "    try:\n"
                               "        ambrel.render(w, first, last)\n"
                               "        sys.exit('accepted %s %s' % (first, last))\n"
