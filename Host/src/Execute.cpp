@@ -17,6 +17,9 @@ void executeNode(Node& node, int first, int last, TerminalProgress* progress) {
   Executable* exe = op ? op->executable() : nullptr;
   if (!exe) throw RenderError(node.name() + ": a '" + node.Class() + "' node has no analysis to execute");
   if (last < first) throw RenderError(node.name() + ": frame range ends before it starts");
+  // The analysis runs here, not on a thread of its own: it may call Python,
+  // which belongs to this thread.
+  refuseGraphsDeeperThanThisStack(node, "an analysis");
   prepareNodes({&node}, hostServices().uiContext());
   op->clearInterrupts();
   op->clearLog();

@@ -382,7 +382,17 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     RenderRequest req;
     req.nodes = {r.get().name()};
     req.hasFrames = true;
-    const long long end = last.is_none() ? first : last.cast<long long>();
+    long long end = first;
+    if (!last.is_none()) {
+      if (!py::isinstance<py::int_>(last))
+        throw py::value_error("render(): the last frame must be a whole number, not " +
+                              py::str(last.get_type().attr("__name__")).cast<std::string>());
+      // Compared as Python numbers: beyond 64 bits the cast would fail.
+      if (last > py::int_(kMostFrame) || last < py::int_(-kMostFrame))
+        throw py::value_error("frame " + py::str(last).cast<std::string>() + " is outside the frames from -" +
+                              std::to_string(kMostFrame) + " to " + std::to_string(kMostFrame));
+      end = last.cast<long long>();
+    }
     if (const std::string why = frameRangeProblem(first, end); !why.empty()) throw py::value_error(why);
     req.first = int(first);
     req.last = int(end);

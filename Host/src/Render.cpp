@@ -238,6 +238,25 @@ void ensureDefaultStack(size_t bytes) {
 
 }  // namespace
 
+void refuseGraphsDeeperThanThisStack(const Node& node, const std::string& what) {
+  // What the calling thread has, less room for the frames below this call.
+  constexpr size_t kReserve = size_t(1) << 20;
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    if (pthread_attr_getstack(&attr, &base, &stack) != 0) stack = 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (stack == 0) return;  // unknown: nothing to compare against
+  const size_t most = std::min(kMostGraphDepth, stack > kReserve ? (stack - kReserve) / kStackPerNode : 0);
+  std::unordered_map<const Node*, size_t> depths;
+  const size_t depth = graphDepth(&node, depths);
+  if (depth > most)
+    throw RenderError(node.name() + ": the graph above it is " + std::to_string(depth) + " nodes deep, more than the " +
+                      std::to_string(most) + " that " + what + " can walk with this stack (raise it with ulimit -s)");
+}
+
 void runWithGraphStack(const std::vector<const Node*>& nodes, const std::function<void()>& body) {
   std::unordered_map<const Node*, size_t> depths;
   size_t deepest = 0;

@@ -54,7 +54,7 @@ TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere) {
   writeText(dir.file("s.json"), chainScript(0, dir.file("out.####.exr")));
   writeText(dir.file("r.py"), "import ambrel, sys\n"
                               "w = ambrel.toNode('W') or ambrel.createNode('Write')\n"
-                              "for first, last in [(2147483647, None), (1000000001, None), (-1000000001, 0), (1, 2147483647)]:\n"
+                              "for first, last in [(2147483647, None), (1000000001, None), (-1000000001, 0), (1, 2147483647), (1, 2**63), (1, -2**70)]:\n"
                               "    try:\n"
                               "        ambrel.render(w, first, last)\n"
                               "        sys.exit('accepted %s %s' % (first, last))\n"
@@ -98,6 +98,27 @@ TEST(HostileInput, HundredThousandNodeChainRendersWithASmallStack) {
   const Pixels p = readFixture(dir.file("out.exr"));
   ASSERT_EQ(p.width, 4);
   EXPECT_FLOAT_EQ(p.values[1], 0.5f);
+}
+
+// An analysis stays on the thread that may run Python, whose stack is what
+// the system gave it: a graph too deep for it is refused, not walked into a
+// crash, whether the command or a button's Python asks.
+TEST(HostileInput, AnalysisOfAGraphTooDeepForTheStackIsRefused) {
+  ScratchDir dir;
+  std::string script = chainScript(100000, dir.file("out.exr"));
+  script.insert(script.rfind("]}"), R"(,
+{"class": "AmbrelTestAnalysis", "name": "X", "inputs": ["M99999"], "knobs": {"log": ")" + dir.file("x.log") + "\"}}");
+  writeText(dir.file("s.json"), script);
+  const std::string refused = "X: the graph above it is 100002 nodes deep, more than the ";
+  const RunResult command = runAmbrel({"execute", dir.file("s.json"), "-n", "X", "-q"});
+  EXPECT_EQ(command.exitCode, 1) << command.err;
+  EXPECT_NE(command.err.find(refused), std::string::npos) << command.err;
+  EXPECT_NE(command.err.find("that an analysis can walk with this stack (raise it with ulimit -s)"), std::string::npos)
+      << command.err;
+  const RunResult button = runAmbrel({"press", dir.file("s.json"), "X.analyse", "-q"});
+  EXPECT_EQ(button.exitCode, 1) << button.err;
+  EXPECT_NE(button.err.find(refused), std::string::npos) << button.err;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"s.json"}));
 }
 
 TEST(HostileInput, LongChainsLoadSaveAndKeepRefusingLoops) {
@@ -168,13 +189,28 @@ TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated) {
   writeText(dir.file("s.json"), R"({"nodes": [
     {"class": "Read", "name": "Plate", "knobs": {"file": ")" + dir.file("big.png") + R"("}},
     {"class": "Write", "name": "Out", "inputs": ["Plate"], "knobs": {"file": ")" + dir.file("out.png") + R"("}}]})");
+  // The limit is set here: the default (half the memory) of a large machine
+  // would let the declared size through.
   long peak = 0;
-  const RunResult r = finishMeasured(startAmbrel({"render", dir.file("s.json"), "-q"}, capture.path()), peak);
+  const RunResult r = finishMeasured(
+      startAmbrel({"render", dir.file("s.json"), "-q", "--memory-limit", "8"}, capture.path()), peak);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Plate: " + dir.file("big.png") + ": image of 30000 x 30000 x 3 channels needs 21.6 GB, more than the limit of"),
+  EXPECT_NE(r.err.find("Plate: " + dir.file("big.png") +
+                       ": image of 30000 x 30000 x 3 channels needs 21.6 GB, more than the limit of 8.0 GB"
+                       " (set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"),
             std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("(set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"), std::string::npos) << r.err;
   EXPECT_LT(peak, 200 * 1024) << "peak resident memory in KB";
+
+  // The default limit, with a size no machine has half of.
+  writeText(dir.file("h.json"), R"({"nodes": [
+    {"class": "Constant", "name": "Huge", "knobs": {"format": "{2147483647 2147483647 1}"}},
+    {"class": "Write", "name": "Out", "inputs": ["Huge"], "knobs": {"file": ")" + dir.file("out.exr") + R"("}}]})");
+  unsetenv("AMBREL_MEMORY_LIMIT");
+  const RunResult byDefault = runAmbrel({"render", dir.file("h.json"), "-q"});
+  EXPECT_EQ(byDefault.exitCode, 1);
+  EXPECT_NE(byDefault.err.find("Out: image of 2147483647 x 2147483647 x 4 channels needs 73786976226.1 GB, more than the limit of "),
+            std::string::npos) << byDefault.err;
+  EXPECT_NE(byDefault.err.find(" GB (set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"), std::string::npos) << byDefault.err;
 
   // Sizes from knobs, with the limit from the option or the environment; the
   // node named is the one whose image would not fit.
@@ -190,7 +226,7 @@ TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated) {
   unsetenv("AMBREL_MEMORY_LIMIT");
   EXPECT_NE(env.err.find("more than the limit of 0.5 GB"), std::string::npos) << env.err;
   EXPECT_EQ(runAmbrel({"render", dir.file("c.json"), "-q", "--memory-limit", "-1"}).exitCode, 2);
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.png", "c.json", "s.json"}));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.png", "c.json", "h.json", "s.json"}));
 }
 
 TEST(HostileInput, InterruptDuringAWriteKeepsTheOldFileAndTheFinishedFrames) {

@@ -301,3 +301,28 @@ TEST(RenderCommand, FailingReadIsReportedBeforeTheErrorItCausesDownstream) {
   // What the failed read causes below it is no second fault of its own.
   EXPECT_EQ(r.err.find("Zero or negative output format size"), std::string::npos) << r.err;
 }
+
+TEST(RenderCommand, ANodesOwnErrorIsReportedWhenWhatIsAboveItWorks) {
+  ScratchDir dir;
+  struct Case {
+    std::string upstream, reported, dropped;
+  };
+  const Case cases[] = {
+      {R"({"class": "Constant", "name": "Up", "knobs": {"format": "{4 2 1}"}})", "Need: own fault", ""},
+      {R"({"class": "Read", "name": "Up", "knobs": {"file": ")" + dir.file("missing.exr") + R"("}})",
+       "Up: " + dir.file("missing.exr"), "own fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    writeText(dir.file("s.json"), R"({"nodes": [)" + c.upstream + R"(,
+      {"class": "AmbrelTestOp", "name": "Need", "inputs": ["Up"], "knobs": {"fail": "true", "message": "own fault"}},
+      {"class": "Write", "name": "Out", "inputs": ["Need"], "knobs": {"file": ")" + dir.file("out.exr") + R"("}}]})");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
+    if (!c.dropped.empty()) {
+      EXPECT_EQ(r.err.find(c.dropped), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+  }
+}

@@ -63,6 +63,11 @@ ImageView renderView(Norv::Image::Iop& op, const Norv::Image::ChannelSet& channe
 constexpr size_t kMostGraphDepth = 1000000;
 void runWithGraphStack(const std::vector<const Norv::Image::Node*>& nodes, const std::function<void()>& body);
 
+// For work that must stay on the calling thread (it may run Python):
+// throws a RenderError naming node when the graph above it is too deep for
+// that thread's stack, before anything walks it. `what` names the work.
+void refuseGraphsDeeperThanThisStack(const Norv::Image::Node& node, const std::string& what);
+
 // Validates op; throws RenderError with the first error found in the op or
 // its inputs.
 void validateOrThrow(Norv::Image::Op& op);

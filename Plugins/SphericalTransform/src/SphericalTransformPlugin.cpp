@@ -78,14 +78,17 @@ std::string lensProblem(const Quennel::Research::LensSettings& lens, const std::
     return std::string();
 }
 
-// Empty when a packed cube map of width x height fits its packing.
+// Empty when a packed cube map of width x height fits its packing. The
+// height may be off by less than a pixel: a computed cube-map format rounds
+// it (2000 wide in 6x1 is 333 high), and such an output must read back.
 std::string packingProblem(int packing, int width, int height)
 {
     static const int kShapes[3][2] = {{4, 3}, {6, 1}, {3, 2}};
     if (packing < 0 || packing > 2 || width < 1 || height < 1)
         return std::string();
     const int w = kShapes[packing][0], h = kShapes[packing][1];
-    if (std::int64_t(width) * h == std::int64_t(height) * w && width % w == 0)
+    const std::int64_t off = std::int64_t(height) * w - std::int64_t(width) * h;
+    if (off > -w && off < w)
         return std::string();
     return "cubemapPackingInput: an input of " + std::to_string(width) + " x " + std::to_string(height) +
            " is not a " + kPackings[packing] + " cube map, which is " + std::to_string(w) + " faces wide and " +

@@ -335,6 +335,11 @@ TEST(SphericalTransformOperator, LensAndPackingThatCannotWorkAreNamed)
         {64, 48, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "LL-Cross"}}, ""},
         {96, 16, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}}, ""},
         {48, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}}, ""},
+        // Heights a computed cube-map format rounds (2000 / 6 and 2000 * 2 / 3) still fit.
+        {2000, 333, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}}, ""},
+        {2000, 1333, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}}, ""},
+        {2000, 335, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}},
+         "cubemapPackingInput: an input of 2000 x 335 is not a 6x1 cube map, which is 6 faces wide and 1 high (width to height 6:1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.knobs.back().first) + " " + c.knobs.back().second + " on " + std::to_string(c.width));
