@@ -105,15 +105,25 @@ int StitcherPlugin::knob_changed(Knob* k)
     return handled ? 1 : ResearchQirPlanarIop::knob_changed(k);
 }
 
+// The input's bundle: the operator's own fetch would validate the operator again.
+const Norv::Image::MetaData::Bundle& StitcherPlugin::inputMetaData()
+{
+    static const Norv::Image::MetaData::Bundle empty;
+    Norv::Image::Op* in = input(0, 0);
+    return in ? in->fetchMetaData(nullptr) : empty;
+}
+
 void StitcherPlugin::readMetaData()
 {
-    if (metaData_.updateMetaDataBundle(fetchMetaData(nullptr)))
+    // updateUI may have taken the change already: the count follows the bundle held.
+    metaData_.updateMetaDataBundle(inputMetaData());
+    if (!main_.isLatLongInput() || metaData_.getMetaDataBundle().getData("vr/rig/numberOfCameras"))
         inputs_.setNumberOfCameras(static_cast<int>(metaData_.getNumberCameras()));
 }
 
 bool StitcherPlugin::updateUI(const Norv::Image::OutputContext&)
 {
-    if (metaData_.updateMetaDataBundle(fetchMetaData(nullptr)) || cameras_.tablesOutOfDate())
+    if (metaData_.updateMetaDataBundle(inputMetaData()) || cameras_.tablesOutOfDate())
         cameras_.updateTables();
     return true;
 }

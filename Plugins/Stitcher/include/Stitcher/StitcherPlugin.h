@@ -66,6 +66,7 @@ public:
 
 private:
     void readMetaData();
+    const Norv::Image::MetaData::Bundle& inputMetaData();
 
     MultiViewInputManager inputs_;
     MetaDataHandler metaData_;
