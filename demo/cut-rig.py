@@ -88,7 +88,7 @@ def cut_camera(source, camera):
     return node
 
 
-def rig_metadata(cameras, diameter=0.3):
+def rig_metadata(cameras, diameter=0.3, yaw_errors=None):
     lines = ["vr/rig/numberOfCameras = %d" % len(cameras), "vr/rig/diameter = double %r" % diameter,
              "vr/rig/position = 0 0 0", "vr/rig/rotation = 0 0 0"]
     n = len(cameras)
@@ -106,22 +106,24 @@ def rig_metadata(cameras, diameter=0.3):
                   key + "shift = 0 0",
                   key + "K = 0 0 0",
                   key + "position = 0 0 0",
-                  key + "rotation = %r %r 0" % (float(camera["pitch"]), float(camera["yaw"])),
+                  key + "rotation = %r %r 0" % (float(camera["pitch"]),
+                                                float(camera["yaw"]) + (yaw_errors or {}).get(i, 0.0)),
                   key + 'links = "%s"' % ",".join(links)]
     return "\n".join(lines)
 
 
-def cut_rig(source, cameras, diameter=0.3):
-    """The rig's views joined as cam1..camN, with the rig in the metadata. The view "main", which the
-    stitcher reads only for the image description and the metadata, is the source itself."""
+def cut_rig(source, cameras, diameter=0.3, yaw_errors=None):
+    """The rig's views joined as cam1..camN, with the rig in the metadata. The output views "main", "left"
+    and "right", which the stitcher reads only for the image description and the metadata, are the source."""
     join = ambrel.createNode("JoinViews", _name("Join"))
-    join.setInput(0, source)
+    for i in range(3):
+        join.setInput(i, source)
     for i, camera in enumerate(cameras):
-        join.setInput(i + 1, cut_camera(source, camera))
-    join["views"].setValue("main " + " ".join("cam%d" % (i + 1) for i in range(len(cameras))))
+        join.setInput(i + 3, cut_camera(source, camera))
+    join["views"].setValue("main left right " + " ".join("cam%d" % (i + 1) for i in range(len(cameras))))
     rig = ambrel.createNode("ModifyMetaData", _name("Rig"))
     rig.setInput(0, join)
-    rig["metadata"].setValue(rig_metadata(cameras, diameter))
+    rig["metadata"].setValue(rig_metadata(cameras, diameter, yaw_errors))
     return rig
 
 
@@ -219,7 +221,39 @@ def run_rig(label, cameras, read, original, out, quick):
         results["on"], _ = psnr(picture(on), original)
         print("%s: warps on, one key %.2f dB" % (label, results["on"]))
         write(on, os.path.join(out, "stitch-%s-warped.exr" % label))
+
+        # A camera's yaw misstated by half a degree: the warps should pull it onto its neighbour.
+        wrong = cut_rig(read, cameras, yaw_errors={1: 0.5})
+        diffs = []
+        for warps in (False, True):
+            node = stitch(wrong, width, height, warps=warps, keyed=warps)
+            diffs.append(overlap_difference(picture(node, "cam2"), picture(node, "cam1")))
+            results["misstated-%s" % ("on" if warps else "off")], _ = psnr(picture(node), original)
+        print("%s: camera 2 yaw off by 0.5 degrees: mean difference to camera 1 over their overlap %.4f "
+              "(%d pixels) warps off, %.4f (%d pixels) warps on; PSNR %.2f dB off, %.2f dB on" %
+              (label, diffs[0][0], diffs[0][1], diffs[1][0], diffs[1][1], results["misstated-off"],
+               results["misstated-on"]))
+
+        stereo = stitch(rig, width, height, warps=False, stereo=True)
+        for eye in ("left", "right"):
+            results[eye], _ = psnr(picture(stereo, eye), original)
+        write(stereo, os.path.join(out, "stitch-%s-stereo.exr" % label), "left right")
+        print("%s: stereo (eye separation 0.065, rig diameter 0.3): left %.2f dB, right %.2f dB" %
+              (label, results["left"], results["right"]))
     return results
+
+
+def overlap_difference(a, b):
+    """Mean absolute colour difference where both pictures are covered."""
+    na, nb = len(a["channels"]), len(b["channels"])
+    aa, ab = channel(a, "A"), channel(b, "A")
+    total, count = 0.0, 0
+    for i in range(a["width"] * a["height"]):
+        if a["values"][i * na + aa] > 0.5 and b["values"][i * nb + ab] > 0.5:
+            total += sum(abs(min(max(a["values"][i * na + c], 0.0), 1.0) - min(max(b["values"][i * nb + c], 0.0), 1.0))
+                         for c in range(3)) / 3.0
+            count += 1
+    return (total / count if count else float("nan")), count
 
 
 def main(argv):

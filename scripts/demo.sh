@@ -11,6 +11,8 @@ for script in demo/*.json; do
   echo "== ambrel render $script"
   build/bin/ambrel render "$script"
 done
+echo "== ambrel python demo/cut-rig.py"
+build/bin/ambrel python -q demo/cut-rig.py --footage .cache/footage/courtyard.exr --out demo-output
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output
