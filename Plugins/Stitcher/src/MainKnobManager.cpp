@@ -134,10 +134,9 @@ int MainKnobManager::uiFrame() const { return static_cast<int>(std::floor(owner_
 
 void MainKnobManager::setKey(int frame)
 {
-    if (Knob* k = keysKnob()) {
-        k->set_animated();
+    // set_value_at animates the knob; set_animated would also key the UI frame.
+    if (Knob* k = keysKnob())
         k->set_value_at(frame, frame);
-    }
 }
 
 void MainKnobManager::getKeyFrames(void*, std::set<float>& frames)
@@ -268,7 +267,6 @@ void MainKnobManager::keyAll()
     if (!k)
         return;
     k->clear_animated();
-    k->set_animated();
     const Knob* stepKnob = owner_->knob("keyStep");
     // A script may set any step; below 1 the loop would never end.
     const int step = std::max(1, stepKnob ? static_cast<int>(stepKnob->get_value()) : keyStep_);
