@@ -238,8 +238,10 @@ bool StitcherPlugin::doRenderPlane(Norv::Image::ImagePlane& plane)
         plane.fillZero();
         return false;
     }
-    if (renderer_.renderStitch(plane, camera))
-        return true;
+    if (renderer_.renderStitch(plane, camera)) {
+        // A panorama asked for stitch maps holds zeros: not what its key stands for.
+        return camera >= 0 || !plane.channels().contains(getStitchMapChannels());
+    }
     // A failed render leaves zeros, whatever it had written.
     plane.fillZero();
     return false;

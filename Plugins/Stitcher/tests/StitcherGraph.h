@@ -33,18 +33,27 @@ inline void registerStitcher()
     Ambrel::registerBuiltinNodes();
 }
 
-// A 4 x 2 grey PNG in the temporary folder, made once.
+inline std::string writePlate(const char* name, int channels)
+{
+    const std::string p = (std::filesystem::temp_directory_path() / name).string();
+    auto out = OIIO::ImageOutput::create(p);
+    const OIIO::ImageSpec spec(4, 2, channels, OIIO::TypeDesc::UINT8);
+    const std::vector<unsigned char> pixels(static_cast<std::size_t>(8 * channels), 128);
+    if (out && out->open(p, spec))
+        out->write_image(OIIO::TypeDesc::UINT8, pixels.data());
+    return p;
+}
+
+// A 4 x 2 PNG of value 128 in the temporary folder, made once: RGB, or one grey channel.
 inline std::string plate()
 {
-    static const std::string path = [] {
-        const std::string p = (std::filesystem::temp_directory_path() / "stitcher-test-plate.png").string();
-        auto out = OIIO::ImageOutput::create(p);
-        const OIIO::ImageSpec spec(4, 2, 3, OIIO::TypeDesc::UINT8);
-        const std::vector<unsigned char> pixels(24, 128);
-        if (out && out->open(p, spec))
-            out->write_image(OIIO::TypeDesc::UINT8, pixels.data());
-        return p;
-    }();
+    static const std::string path = writePlate("stitcher-test-plate.png", 3);
+    return path;
+}
+
+inline std::string greyPlate()
+{
+    static const std::string path = writePlate("stitcher-test-grey.png", 1);
     return path;
 }
 
@@ -55,14 +64,15 @@ inline std::string twoCameraRig()
 
 inline std::unique_ptr<Ambrel::Graph> makeGraph(int first, int last, const std::string& rig = twoCameraRig(),
                                                 const std::vector<std::pair<std::string, std::string>>& knobs = {},
-                                                const std::vector<std::string>& views = {"main"})
+                                                const std::vector<std::string>& views = {"main"},
+                                                const std::string& file = plate())
 {
     registerStitcher();
     Ambrel::Script script;
     script.views = views;
     script.path = "stitch.json";
     script.nodes.push_back(
-        {"Read", "Plate", {}, {{"file", plate()}, {"first", std::to_string(first)}, {"last", std::to_string(last)}}});
+        {"Read", "Plate", {}, {{"file", file}, {"first", std::to_string(first)}, {"last", std::to_string(last)}}});
     script.nodes.push_back({"ModifyMetaData", "Rig", {"Plate"}, {{"metadata", rig}}});
     script.nodes.push_back({"S_Stitcher1_0", "Stitch", {"Rig"}, knobs});
     return Ambrel::Graph::fromScript(script);

@@ -13,6 +13,8 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/MetaKeyFrameDelegate.h>
 
+#include <Stitcher/TableKnobManager.h>
+
 namespace Norv {
 namespace Image {
 class Knob;
@@ -152,7 +154,8 @@ private:
     int temporalWindow_ = 0;
 };
 
-// Which cameras and links take part: all of the rig's, unless overridden.
+// Which cameras and links take part: all of the rig's, unless the user
+// overrides them in the camera and link tables.
 class CameraSelectionManager {
 public:
     using Link = std::pair<int, int>;
@@ -163,21 +166,45 @@ public:
     bool knobChanged(Norv::Image::Knob* k);
 
     bool overrideCameras() const { return overrideCameras_; }
-    // Lat-long input: the input manager's count; else the rig's.
+    // Lat-long input: the input manager's count; else the rig's (stored projection).
     int numberOfCameras() const;
     // Cameras (0-based) linked to c: the rig's links, or every later camera for lat-long input.
     std::vector<int> linksOf(int c) const;
     std::set<int> enabledCameras() const;
     std::set<Link> enabledLinks() const;
-    bool tablesOutOfDate() const { return false; }
-    void updateTables() {}
+
+    bool tablesOutOfDate() const;
+    bool cameraTableOutOfDate() const;
+    bool linkTableOutOfDate() const;
+    void updateTables();
+    void updateCameraTable();
+    void updateLinkTable();
+    // Pairs (low, high) of linked cameras both in the set, counted by the knob's current projection.
+    std::set<Link> candidateLinks(const std::set<int>& cameras) const;
+    void updateCameraPreset();
+    void applyCameraPreset();
+    void updateLinkPreset();
+    void applyLinkPreset();
+    void enableTabGroup(bool on);
+
+    TableKnobManager& cameraTable() { return cameraTable_; }
+    TableKnobManager& linkTable() { return linkTable_; }
 
     void append(Norv::Image::Hash& h) const;
     void appendRendererHash(Norv::Image::Hash& h) const;
 
 private:
+    int currentCameraCount() const;
+    std::vector<int> currentLinksOf(int c, int count) const;
+    std::set<int> enabledCameraRows() const;
+    std::set<Link> linkRows() const;
+
     StitcherPlugin* owner_;
     bool overrideCameras_ = false;
+    TableKnobManager cameraTable_;
+    int cameraPreset_ = 0;
+    TableKnobManager linkTable_;
+    int linkPreset_ = 0;
 };
 
 } // namespace Research
