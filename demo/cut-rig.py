@@ -234,11 +234,11 @@ def run_rig(label, cameras, read, original, out, quick):
               (label, diffs[0][0], diffs[0][1], diffs[1][0], diffs[1][1], results["misstated-off"],
                results["misstated-on"]))
 
-        stereo = stitch(rig, width, height, warps=False, stereo=True)
+        stereo = stitch(rig, width, height, warps=True, keyed=True, stereo=True)
         for eye in ("left", "right"):
             results[eye], _ = psnr(picture(stereo, eye), original)
         write(stereo, os.path.join(out, "stitch-%s-stereo.exr" % label), "left right")
-        print("%s: stereo (eye separation 0.065, rig diameter 0.3): left %.2f dB, right %.2f dB" %
+        print("%s: stereo with warps (eye separation 0.065, rig diameter 0.3): left %.2f dB, right %.2f dB" %
               (label, results["left"], results["right"]))
     return results
 
