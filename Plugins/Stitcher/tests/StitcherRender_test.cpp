@@ -160,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "Camera 0 is invalid"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+TEST_F(StitcherRender, AnAbortAtAnyCheckEndsSilentlyWithoutACacheEntry)
+{
+    const NI::ChannelSet rgba(NI::Mask_RGBA);
+    for (int polls = 1; polls <= 8; ++polls) {
+        auto graph = makeGraph(1, 1, kLatLongRig,
+                               {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
+        StitcherPlugin* op = opAt(*graph, "main");
+        op->abortAfter(polls);
+        render(*op, rgba);
+        EXPECT_FALSE(op->hasError()) << polls << ": " << op->errorMessage();
+        EXPECT_FALSE(Quennel::AmbrelPlugins::isPlaneInDiskCache(rgba, op->diskCacheHash())) << polls;
+    }
+}
+
 TEST(StitcherCameraSelection, EachEyeTakesItsOwnCamerasAndSharedOnes)
 {
     const std::string rig = "vr/rig/numberOfCameras = 3\nvr/rig/diameter = 0.3\n"
