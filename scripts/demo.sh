@@ -13,6 +13,8 @@ for script in demo/*.json; do
 done
 echo "== disparity of the panorama and its copy turned 2 degrees in yaw"
 build/bin/ambrel python -q scripts/disparity-check.py demo-output/courtyard-disparity.exr
+echo "== ambrel python demo/cut-rig.py"
+build/bin/ambrel python -q demo/cut-rig.py --footage .cache/footage/courtyard.exr --out demo-output
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output

@@ -1,0 +1,78 @@
+#pragma once
+// Renders one plane of the stitcher: the panorama of the chosen cameras,
+// aligned by vectors at the stitch keys when warps are on, or one camera's
+// stitch map. Camera geometry comes from the rig metadata, or lat-long
+// cameras for pre-projected input.
+
+#include <set>
+#include <utility>
+
+#include <Norv/Image/ImagePlane.h>
+
+#include <Panorama/PairMotionEstimator.h>
+#include <Panorama/PanoramaRenderer.h>
+#include <Panorama/ProgressReporter.h>
+#include <TessimVR/qnProgressReporter.h>
+
+namespace Qir {
+namespace MotionEstimator {
+class MotionEstimator;
+}
+} // namespace Qir
+
+namespace Quennel {
+namespace Research {
+
+class StitcherPlugin;
+
+// The engine's pair estimator over the motion estimator; the estimator is lent.
+class MotionEstimatorPairAdapter : public Qir::ImageStitcher::PairMotionEstimator {
+public:
+    explicit MotionEstimatorPairAdapter(Qir::MotionEstimator::MotionEstimator& estimator) : estimator_(estimator) {}
+    void estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target, const ImagePtr& referenceMask,
+                                  const ImagePtr& targetMask, const ImagePtr& vectors) override;
+
+private:
+    Qir::MotionEstimator::MotionEstimator& estimator_;
+};
+
+class StitcherPanoramaRenderer : public CommonPanoramaRenderer, public Qir::ProgressReporter::ProgressReporterI {
+public:
+    using LinkSet = std::set<std::pair<int, int>>;
+
+    explicit StitcherPanoramaRenderer(StitcherPlugin* op);
+    ~StitcherPanoramaRenderer() override;
+
+    // camera -1: the whole panorama. False when nothing usable was rendered.
+    bool renderStitch(Norv::Image::ImagePlane& plane, int camera);
+    void selectCameras(CameraSet& cameras, CameraSet& vectorCameras, LinkSet& links, int camera);
+    bool cameraHasColour(int camera);
+    // The key frames the engine analyses for the frame: [frame], [prev, next], [next], [prev] or none.
+    std::vector<int> keyFramesFor(int frame) const;
+
+    bool fetchAlpha(Qir::Image::Image& image, int camera, int subInput) override;
+    bool fetchColourAndAlpha(Qir::Image::Image& colour, Qir::Image::Image& alpha, int camera, int subInput,
+                             bool& colourFound, bool& alphaFound) override;
+    Norv::Image::Hash hash(const std::set<int>& cameras, int subInput) override;
+    int numberOfCameras() override;
+    Qir::ImageProjection::CameraParameters cameraParameters(int camera) override;
+    Qir::ImageProjection::DistortionParameters distortionParameters(int camera) override;
+    Qir::ImageProjection::SphereParameters sphereParameters() override;
+
+    void setProgressMessage(const std::string& message) override;
+    void setProgressInterval(double start, double end) override;
+    void setProgressFraction(double fraction) override;
+    bool isInterrupted() override;
+
+private:
+    bool renderBody(Norv::Image::ImagePlane& plane, int camera);
+    bool inputMissing(int camera, int subInput);
+    void makeOpaqueAlpha(Qir::Image::Image& alpha, int camera, int subInput);
+    void checkAborted() const;
+
+    StitcherPlugin* stitcherOp_;
+    ProgressReporter progressReporter_;
+};
+
+} // namespace Research
+} // namespace Quennel
