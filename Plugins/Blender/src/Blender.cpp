@@ -121,8 +121,6 @@ Qir::ImageProjection::SphereParameters BlenderPanoramaRenderer::sphereParameters
 
 Blender::Blender(Node* node) : ResearchQirPlanarIop(node), views_(this)
 {
-    outputFormat_.format = const_cast<Format*>(&Format::None);
-    outputFormat_.fullSizeFormat = const_cast<Format*>(&Format::None);
     BlenderKernels::registerPrecompiledKernels();
 }
 
@@ -194,8 +192,13 @@ void Blender::_validate(bool for_real)
     copy_info();
     const int view = outputContext().view();
     if (views_.isRigView(view)) {
-        if (Op* in = input(views_.inputForView(view)))
+        // The view's own picture, also when its format is not the first
+        // rig view's: a pass-through must not crop or pad it.
+        const int n = views_.inputForView(view);
+        if (Op* in = input(n)) {
             in->validate(for_real);
+            copy_info(n);
+        }
     } else {
         for (int i = 0; i < inputs(); ++i)
             if (Op* in = input(i))

@@ -69,6 +69,18 @@ TEST(BlenderOperator, ARigViewIsItsSourceViewAndIsNotCached)
     EXPECT_FALSE(cam2.hasError());
 }
 
+TEST(BlenderOperator, ARigViewOfAnotherFormatKeepsItsOwnFormat)
+{
+    Graph g(kViews, {}, {{"wide", "cam2"}});
+    g.prepared();
+    Blender& cam2 = g.prepared("cam2");
+    EXPECT_EQ(cam2.format().width(), 64);
+    const NI::ImagePlane plane = Graph::render(cam2);
+    const int v = Graph::view("cam2");
+    for (int x : {0, 40, 63})
+        EXPECT_EQ(plane.at(x, 1, 3), ViewSource::value(v, x, NI::Chan_Alpha, 32)) << x;
+}
+
 TEST(BlenderOperator, OtherViewsAreTheAlphaBlendInTheOutputFormat)
 {
     DiskCache cache("blend");

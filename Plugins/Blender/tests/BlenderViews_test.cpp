@@ -137,3 +137,16 @@ TEST(BlenderViews, AnEmptyListSplitsOnceAndSplitNShowsTheNthRigView)
     EXPECT_EQ(b.viewManager().inputForView(Graph::view("cam2")), 1);
     EXPECT_EQ(b.viewManager().inputForView(Graph::view("main")), -1);
 }
+
+TEST(BlenderViews, OverrideEnablesTheListAndShowsThePresets)
+{
+    for (bool on : {true, false}) {
+        Graph g({"main", "cam1"}, {{"manualOverride", on ? "true" : "false"}});
+        Blender& b = g.op();
+        for (NI::Knob* sentinel : {b.knob("manualOverride"), NI::Knob::showPanel}) {
+            EXPECT_EQ(b.knob_changed(sentinel), 1);
+            EXPECT_EQ(b.knob("rigViews")->flag(NI::Knob::DISABLED), !on) << on;
+            EXPECT_EQ(b.knob("viewsPresets")->flag(NI::Knob::INVISIBLE_FLAG), !on) << on;
+        }
+    }
+}
