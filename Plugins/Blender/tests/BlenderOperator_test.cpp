@@ -191,6 +191,21 @@ TEST(BlenderOperator, NoUsableRigViewIsTheNodesErrorWithAZeroPlane)
         EXPECT_EQ(plane.at(5, 5, 3), 0.f);
         EXPECT_FALSE(cached(main, NI::Mask_RGBA));
     }
+    // No Source at all.
+    registerClasses();
+    Ambrel::Script script;
+    script.views = {"main", "cam1", "cam2"};
+    script.nodes.push_back({"S_Blender1_0", "Blend", {""}, {}});
+    const std::unique_ptr<Ambrel::Graph> unconnected = Ambrel::Graph::fromScript(script);
+    auto* b = dynamic_cast<Blender*>(unconnected->find("Blend")->op(NI::OutputContext(1, Graph::view("main"))));
+    ASSERT_NE(b, nullptr);
+    b->doPreValidate(nullptr, nullptr);
+    b = dynamic_cast<Blender*>(unconnected->find("Blend")->op(NI::OutputContext(1, Graph::view("main"))));
+    NI::ImagePlane plane(NI::Box(0, 0, 4, 4), false, NI::Mask_RGBA);
+    b->validate(true);
+    b->renderPlane(plane);
+    EXPECT_EQ(b->errorMessage(), "Rig view 'cam1' has no input");
+    EXPECT_EQ(plane.at(1, 1, 0), 0.f);
     EXPECT_TRUE(cache.empty());
 }
 
