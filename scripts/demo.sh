@@ -15,6 +15,15 @@ echo "== disparity of the panorama and its copy turned 2 degrees in yaw"
 build/bin/ambrel python -q scripts/disparity-check.py demo-output/courtyard-disparity.exr
 echo "== ambrel python demo/cut-rig.py"
 build/bin/ambrel python -q demo/cut-rig.py --footage .cache/footage/courtyard.exr --out demo-output
+echo "== blend of four lat-long views cut from the panorama (alpha masks of four longitude sectors)"
+rm -rf .cache/blender-views
+build/bin/blender-demo-views cut .cache/footage/courtyard.exr .cache/blender-views
+for script in demo/blender/*.json; do
+  build/bin/ambrel render -q "$script"
+done
+for result in feather-alpha hard-alpha hard-multiband; do
+  build/bin/blender-demo-views measure .cache/footage/courtyard.exr "demo-output/courtyard-blender-$result.exr"
+done
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output
