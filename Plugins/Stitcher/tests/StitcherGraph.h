@@ -37,23 +37,27 @@ inline std::string writePlate(const char* name, int channels)
 {
     const std::string p = (std::filesystem::temp_directory_path() / name).string();
     auto out = OIIO::ImageOutput::create(p);
-    const OIIO::ImageSpec spec(4, 2, channels, OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec spec(4, 2, channels, OIIO::TypeDesc::UINT8);
+    if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
+        spec.channelnames = {"A"};
+        spec.alpha_channel = 0;
+    }
     const std::vector<unsigned char> pixels(static_cast<std::size_t>(8 * channels), 128);
     if (out && out->open(p, spec))
         out->write_image(OIIO::TypeDesc::UINT8, pixels.data());
     return p;
 }
 
-// A 4 x 2 PNG of value 128 in the temporary folder, made once: RGB, or one grey channel.
+// A 4 x 2 picture of value 128 in the temporary folder, made once: an RGB PNG, or an EXR of alpha alone.
 inline std::string plate()
 {
     static const std::string path = writePlate("stitcher-test-plate.png", 3);
     return path;
 }
 
-inline std::string greyPlate()
+inline std::string alphaPlate()
 {
-    static const std::string path = writePlate("stitcher-test-grey.png", 1);
+    static const std::string path = writePlate("stitcher-test-alpha.exr", 1);
     return path;
 }
 

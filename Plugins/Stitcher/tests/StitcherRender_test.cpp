@@ -128,7 +128,7 @@ class StitcherRenderFailure : public StitcherRender, public testing::WithParamIn
 TEST_P(StitcherRenderFailure, LeavesZerosAndNoCacheEntry)
 {
     const FailureCase& c = GetParam();
-    auto graph = makeGraph(1, 1, c.rig, c.knobs, kViews, c.grey ? greyPlate() : plate());
+    auto graph = makeGraph(1, 1, c.rig, c.knobs, kViews, c.grey ? alphaPlate() : plate());
     StitcherPlugin* op = opAt(*graph, "main");
     const NI::ChannelSet rgba(NI::Mask_RGBA);
     NI::ImagePlane plane(NI::Box(0, 0, 16, 8), false, rgba);

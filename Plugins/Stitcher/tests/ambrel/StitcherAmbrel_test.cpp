@@ -34,7 +34,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         writePng("colour.png", 8, 4, 3, 0.5f);
-        writePng("grey.png", 8, 4, 1, 0.5f);
+        writePng("alpha.exr", 8, 4, 1, 0.5f);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -42,7 +42,11 @@ protected:
     {
         const std::string path = (dir_ / name).string();
         auto out = OIIO::ImageOutput::create(path);
-        const OIIO::ImageSpec spec(w, h, channels, OIIO::TypeDesc::UINT8);
+        OIIO::ImageSpec spec(w, h, channels, OIIO::TypeDesc::UINT8);
+        if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
+            spec.channelnames = {"A"};
+            spec.alpha_channel = 0;
+        }
         const std::vector<unsigned char> pixels(static_cast<std::size_t>(w * h * channels),
                                                 static_cast<unsigned char>(value * 255.f + 0.5f));
         ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
@@ -147,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"colour.png", "vr/rig/numberOfCameras = 1\\nvr/rig/diameter = -0.3",
                 R"("inputProjectionType": "Latlong", "enableStereo": true)", "Invalid metadata at key vr/rig/diameter"},
         // A camera without red, green and blue would otherwise end as a black frame and status 0.
-        BadCase{"grey.png", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+        BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
                 "Camera 0 is invalid"}));
 
 TEST_F(StitcherAmbrel, KeyAllWithAStepBelowOneKeysEveryFrameAndEnds)
