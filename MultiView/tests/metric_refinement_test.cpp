@@ -128,7 +128,7 @@ TEST(MetricRefinement, SurveyFeaturesWeighTenTimes) {
         const FeaturePosition n = f->getPosition();
         f->setPosition(n.x + 1.0f, n.y);  // the same one-pixel error on both
     }
-    CameraParameterization p(*c, 10);  // three unknowns for the four residuals
+    CameraParameterization p(*c, 12);  // three unknowns (the centre) for the four residuals
     MetricCameraObjective objective(&two, &p);
     const std::vector<double> start = p.getParameters(c->normalisedMatrix.P);
     vnl_vector<double> x(start.data(), static_cast<unsigned>(start.size())), r(4);
