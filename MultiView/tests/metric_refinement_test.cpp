@@ -80,11 +80,25 @@ TEST(MetricRefinement, LensFitRecoversTheFirstCoefficient) {
     options.fixedRotation = true;
     for (Camera* c : s.cameras)
         c->knownFocalLength = 1.25 * kWidth / 2.0;
-    s.sequence.getLensModel() = LensModel(0);
-    refineMetricCameras(options, s.cameras, true);
-    const LensModel& fitted = s.sequence.getLensModel();
-    ASSERT_GE(fitted.coefficients.size(), 2u);  // k1 and k2 were added
-    EXPECT_NEAR(fitted.coefficient(0), -0.05f, 0.005f);
+    // No coefficient gains k1 and k2; one gains k2; three keep all three.
+    const struct {
+        unsigned start, fitted;
+    } cases[] = {{0, 2}, {1, 2}, {3, 3}};
+    for (const auto& c : cases) {
+        for (Camera* camera : s.cameras)
+            camera->restoreFeaturePositions();
+        s.sequence.getLensModel() = LensModel(c.start);
+        refineMetricCameras(options, s.cameras, true);
+        const LensModel& fitted = s.sequence.getLensModel();
+        EXPECT_EQ(fitted.coefficients.size(), c.fitted) << c.start;
+        EXPECT_NEAR(fitted.coefficient(0), -0.05f, 0.005f) << c.start;
+        EXPECT_LT(std::fabs(fitted.centreX) + std::fabs(fitted.centreY), 0.01f) << c.start;
+    }
+    // The features end undistorted with the fitted model: near their true projections.
+    const Feature* f = s.cameras[0]->features[0];
+    const FeaturePosition truth = f->getPoint3D()->project(s.cameras[0]->pixelMatrix.P);
+    EXPECT_NEAR(f->getPosition().x, truth.x, 3.0f);
+    EXPECT_NEAR(f->getPosition().y, truth.y, 3.0f);
 }
 
 TEST(MetricRefinement, RefinementKeepsAnExactSceneAndSharesAFocalWhenAsked) {
