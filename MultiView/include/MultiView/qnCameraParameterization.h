@@ -13,10 +13,15 @@ namespace MultiView {
 
 class Camera;
 
-// Extra residuals of the metric camera optimisation; the optimisation defines the kinds.
+// Extra residuals of the metric camera optimisation, already multiplied by `weight`.
 class MetricOptimizerConstraint : public virtual QnRefCounter {
 public:
     ~MetricOptimizerConstraint() override = default;
+    virtual double getResidual(unsigned index) const = 0;
+    virtual double getSquaredError() const = 0;
+
+    int residualCount = 0;
+    double weight = 1.0;
 };
 
 // Types: 0 full matrix (12), 1 left block with the centre at the origin (9), 2 and 3 five
