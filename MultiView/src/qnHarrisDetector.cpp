@@ -178,10 +178,11 @@ void MultiScaleHarrisStrengthCalculator::onFinish() { localMean.releaseData(); }
 
 // ---- refinement ----
 
-namespace {
-
-void refineCornerPositions(std::vector<Keypoint*>& list, const QnTexture<float>& M, float k, int n, float B,
-                           bool search) {
+void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int n, bool search) const {
+    const HarrisScaleSpace& ss = *scaleSpace;
+    const float k = static_cast<float>(ss.levelStep());
+    const float B = static_cast<float>(ss.baseScale * ss.inputScale);
+    const QnTexture<float>& M = cornerMaps[n];
     const float s = std::pow(k, static_cast<float>(n));
     if (B / s > 1.0f)
         return;
@@ -226,7 +227,10 @@ void refineCornerPositions(std::vector<Keypoint*>& list, const QnTexture<float>&
     });
 }
 
-}  // namespace
+void HarrisResponseMaps::refineCornersDownward(std::vector<Keypoint*>& list, int n) const {
+    for (int m = n; m >= 0; --m)
+        refineCornerPositions(list, m, m != n);
+}
 
 void HarrisResponseMaps::detectCorners() {
     HarrisScaleSpace& ss = *scaleSpace;
@@ -273,8 +277,7 @@ void HarrisResponseMaps::detectCorners() {
             kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
         }
         MultiViewUtilities::gaussianBlur(map, map, 1.0);
-        for (int n = j; n >= 0; --n)
-            refineCornerPositions(level, cornerMaps[n], k, n, B, n != j);
+        refineCornersDownward(level, j);
         MultiScaleHarrisStrengthCalculator strength;
         strength.border = static_cast<float>(bj);
         strength.scale = sj;
