@@ -555,6 +555,70 @@ TEST(KeypointDescriptors, SmallRadiusUsesTheThreeByThreeSquareInsideTheCircle) {
     EXPECT_FALSE(f.nonZero().empty());
 }
 
+std::vector<int> nonZeroOf(const Keypoint& kp) {
+    std::vector<int> idx;
+    for (unsigned i = 0; i < kp.descriptor.size(); ++i)
+        if (kp.descriptor[i] != 0.0f)
+            idx.push_back(static_cast<int>(i));
+    return idx;
+}
+
+TEST(SquareGridDescriptors, CellsBinsAndClampedColumns) {
+    struct Case {
+        int x, y;
+        KvVec2 g;
+        std::vector<int> values;  // 32 x row + 8 x column + bin
+    } cases[] = {
+        // The centre texel lies on the corner of the four middle cells; direction 0 splits bins 7 and 0.
+        {20, 20, KvVec2(1.0f, 0.0f), {40, 47, 48, 55, 72, 79, 80, 87}},
+        // Near the right edge both columns clamp to 3; a 90-degree gradient shares bins 1 and 2.
+        {25, 20, KvVec2(0.0f, 1.0f), {57, 58, 89, 90}},
+        // Exactly r away on one axis: outside the square.
+        {26, 20, KvVec2(1.0f, 0.0f), {}},
+    };
+    for (const Case& c : cases) {
+        DescriptorField f;
+        f.at(c.x, c.y) = c.g;
+        std::vector<Keypoint*> list{&f.kp};
+        computeSquareGridDescriptors(f.ss, list);
+        ASSERT_EQ(f.kp.descriptor.size(), 128u);
+        EXPECT_EQ(nonZeroOf(f.kp), c.values) << c.x << " " << c.y;
+    }
+}
+
+TEST(SquareGridDescriptors, TurnWithTheOrientationAndIgnoreTheInputOrigin) {
+    // A field turned by 90 degrees about the keypoint, with the orientation turned alike, gives
+    // the same descriptor.
+    DescriptorField f, turned;
+    for (int y = 8; y <= 32; ++y)
+        for (int x = 8; x <= 32; ++x) {
+            const KvVec2 g(lattice(x, y) - 0.5f, lattice(y + 50, x) - 0.5f);
+            f.at(x, y) = g;
+            turned.at(20 - (y - 20), 20 + (x - 20)) = KvVec2(-g.y, g.x);
+        }
+    f.kp.orientation = 0.3f;
+    turned.kp.orientation = 0.3f + 1.5707964f;
+    computeSquareGridDescriptors(f.ss, {&f.kp});
+    computeSquareGridDescriptors(turned.ss, {&turned.kp});
+    ASSERT_EQ(f.kp.descriptor.size(), 128u);
+    float sum = 0.0f;
+    for (unsigned i = 0; i < 128; ++i) {
+        EXPECT_NEAR(f.kp.descriptor[i], turned.kp.descriptor[i], 1e-4f) << i;
+        sum += f.kp.descriptor[i] * f.kp.descriptor[i];
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-5f);
+    // The input origin moves the log-polar window but not this one.
+    const std::vector<float> before(f.kp.descriptor.begin(), f.kp.descriptor.end());
+    computeKeypointDescriptor(f.kp, f.ss);
+    const std::vector<float> logPolar(f.kp.descriptor.begin(), f.kp.descriptor.end());
+    f.ss.inputOrigin[0] = 3;
+    f.ss.inputOrigin[1] = -2;
+    computeSquareGridDescriptors(f.ss, {&f.kp});
+    EXPECT_EQ(std::vector<float>(f.kp.descriptor.begin(), f.kp.descriptor.end()), before);
+    computeKeypointDescriptor(f.kp, f.ss);
+    EXPECT_NE(std::vector<float>(f.kp.descriptor.begin(), f.kp.descriptor.end()), logPolar);
+}
+
 // ---- feature search ----
 
 TEST(MultiScaleHarrisDetector, DetectWithoutAnImageGivesNothing) {
