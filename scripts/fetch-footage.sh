@@ -11,10 +11,17 @@ link_checkout() {
   local dest_abs
   dest_abs=$(cd "$DEST" && pwd -P)
   mkdir -p .cache
-  if [ ! -e .cache/footage ] && [ ! -L .cache/footage ]; then
-    ln -s "$dest_abs" .cache/footage
+  # A link left from another cache folder (perhaps gone) is pointed here; a folder of its own
+  # (the older layout) is kept.
+  if [ -L .cache/footage ] || [ ! -e .cache/footage ]; then
+    ln -sfn "$dest_abs" .cache/footage
   fi
 }
+# A checkout of the older layout already holds the photographs: seed the user cache from it.
+if ! ls "$DEST"/*.exr >/dev/null 2>&1 && [ ! -L .cache/footage ] && ls .cache/footage/*.exr >/dev/null 2>&1; then
+  cp .cache/footage/*.exr "$DEST"/
+  cp .cache/footage/LICENSE.txt "$DEST"/ 2>/dev/null || true
+fi
 if ls "$DEST"/*.exr >/dev/null 2>&1; then
   link_checkout
   exit 0

@@ -178,10 +178,11 @@ void MultiScaleHarrisStrengthCalculator::onFinish() { localMean.releaseData(); }
 
 // ---- refinement ----
 
-namespace {
-
-void refineCornerPositions(std::vector<Keypoint*>& list, const QnTexture<float>& M, float k, int n, float B,
-                           bool search) {
+void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int n, bool search) const {
+    const HarrisScaleSpace& ss = *scaleSpace;
+    const float k = static_cast<float>(ss.levelStep());
+    const float B = static_cast<float>(ss.baseScale * ss.inputScale);
+    const QnTexture<float>& M = cornerMaps[n];
     const float s = std::pow(k, static_cast<float>(n));
     if (B / s > 1.0f)
         return;
@@ -226,7 +227,10 @@ void refineCornerPositions(std::vector<Keypoint*>& list, const QnTexture<float>&
     });
 }
 
-}  // namespace
+void HarrisResponseMaps::refineCornersDownward(std::vector<Keypoint*>& list, int n) const {
+    for (int m = n; m >= 0; --m)
+        refineCornerPositions(list, m, m != n);
+}
 
 void HarrisResponseMaps::detectCorners() {
     HarrisScaleSpace& ss = *scaleSpace;
@@ -273,8 +277,7 @@ void HarrisResponseMaps::detectCorners() {
             kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
         }
         MultiViewUtilities::gaussianBlur(map, map, 1.0);
-        for (int n = j; n >= 0; --n)
-            refineCornerPositions(level, cornerMaps[n], k, n, B, n != j);
+        refineCornersDownward(level, j);
         MultiScaleHarrisStrengthCalculator strength;
         strength.border = static_cast<float>(bj);
         strength.scale = sj;
@@ -611,6 +614,34 @@ std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCo
 
 namespace {
 
+// An atan2 angle measured from the keypoint's orientation t, in [0, 2 pi].
+inline float orientationFrame(float a, float t) {
+    if (a < 0.0f)
+        a += kTwoPi;
+    a -= t;
+    if (a < 0.0f)
+        a += kTwoPi;
+    return a;
+}
+
+// Unit length, values clipped at 0.2, unit length again; an all-zero vector stays zero.
+void normaliseClipped(float* d, int n) {
+    auto normalise = [d, n]() {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i)
+            sum += d[i] * d[i];
+        if (sum == 0.0f)
+            return;
+        const float inv = 1.0f / std::sqrt(sum);
+        for (int i = 0; i < n; ++i)
+            d[i] *= inv;
+    };
+    normalise();
+    for (int i = 0; i < n; ++i)
+        d[i] = std::min(d[i], 0.2f);
+    normalise();
+}
+
 void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
     const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
     const float f = std::pow(k, static_cast<float>(kp.level));
@@ -639,16 +670,8 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
             float gradientAngle, magnitude;
             if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
                 continue;
-            auto frame = [t](float a) {
-                if (a < 0.0f)
-                    a += kTwoPi;
-                a -= t;
-                if (a < 0.0f)
-                    a += kTwoPi;
-                return a;
-            };
-            const float a = frame(std::atan2(dy, dx));
-            const float ga = frame(gradientAngle);
+            const float a = orientationFrame(std::atan2(dy, dx), t);
+            const float ga = orientationFrame(gradientAngle, t);
             const float rho = 3.0f * std::sqrt(q);
             const int u = static_cast<int>(std::floor(static_cast<double>(rho - 0.5f)));
             const float fr = rho - 0.5f - static_cast<float>(u);
@@ -677,20 +700,53 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
                 }
             }
         }
-    auto normalise = [d]() {
-        float sum = 0.0f;
-        for (int i = 0; i < 136; ++i)
-            sum += d[i] * d[i];
-        if (sum == 0.0f)
-            return;
-        const float inv = 1.0f / std::sqrt(sum);
-        for (int i = 0; i < 136; ++i)
-            d[i] *= inv;
-    };
-    normalise();
-    for (int i = 0; i < 136; ++i)
-        d[i] = std::min(d[i], 0.2f);
-    normalise();
+    normaliseClipped(d, 136);
+}
+
+void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
+    const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
+    const float f = std::pow(k, static_cast<float>(kp.level));
+    const float v = static_cast<float>(ss.baseScale * ss.inputScale) / f;
+    const FeaturePosition p = kp.getPosition();
+    const float kx = p.x * v, ky = p.y * v;
+    const float r = kp.scale * v;
+    kp.descriptor.set_size(128);
+    kp.descriptor.fill(0.0f);
+    float* d = kp.descriptor.data_block();
+    const QnTexture<KvVec2, KvVec2>& g = ss.gradients[kp.level];
+    const int R = static_cast<int>(std::floor(static_cast<double>(1.4142135f * r + 0.5f)));
+    const int cx = static_cast<int>(kx), cy = static_cast<int>(ky);
+    const int xa = std::max(cx - R, g.x.origin), xb = std::min(cx + R, g.x.origin + g.x.size - 1);
+    const int ya = std::max(cy - R, g.y.origin), yb = std::min(cy + R, g.y.origin + g.y.size - 1);
+    const float t = kp.orientation, ct = std::cos(t), st = std::sin(t);
+    auto cell = [](int c) { return std::min(std::max(c, 0), 3); };
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x) {
+            const float dx = static_cast<float>(x) + 0.5f - kx, dy = static_cast<float>(y) + 0.5f - ky;
+            const float cu = (ct * dx + st * dy) / r, cv = (-st * dx + ct * dy) / r;
+            if (!(cu > -1.0f && cu < 1.0f && cv > -1.0f && cv < 1.0f))
+                continue;
+            float gradientAngle, magnitude;
+            if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
+                continue;
+            const float w = magnitude * std::exp(-2.0f * (cu * cu + cv * cv));
+            const float cc = 2.0f * cu + 2.0f - 0.5f, rc = 2.0f * cv + 2.0f - 0.5f;
+            const int c0 = static_cast<int>(std::floor(static_cast<double>(cc)));
+            const int r0 = static_cast<int>(std::floor(static_cast<double>(rc)));
+            const float fc = cc - static_cast<float>(c0), fr = rc - static_cast<float>(r0);
+            const float oc = orientationFrame(gradientAngle, t) * 8.0f / kTwoPi - 0.5f;
+            const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
+            const float fo = oc - static_cast<float>(o0);
+            const int bins[2] = {((o0 + 8) % 8 + 8) % 8, ((o0 + 9) % 8 + 8) % 8};
+            const float binWeights[2] = {1.0f - fo, fo};
+            const int rows[2] = {cell(r0), cell(r0 + 1)}, cols[2] = {cell(c0), cell(c0 + 1)};
+            const float rowWeights[2] = {1.0f - fr, fr}, colWeights[2] = {1.0f - fc, fc};
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j)
+                    for (int e = 0; e < 2; ++e)
+                        d[32 * rows[i] + 8 * cols[j] + bins[e]] += w * rowWeights[i] * colWeights[j] * binWeights[e];
+        }
+    normaliseClipped(d, 128);
 }
 
 }  // namespace
@@ -706,6 +762,15 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
             describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
         }
+    });
+}
+
+void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list) {
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
+    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            if (Keypoint* kp = list[static_cast<std::size_t>(i)])
+                describeOnSquareGrid(*kp, ss, &polar[static_cast<std::size_t>(kp->level)]);
     });
 }
 

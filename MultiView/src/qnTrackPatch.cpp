@@ -59,6 +59,11 @@ bool Track::setReferencePatch(const Feature* feature, int radius) {
     return true;
 }
 
+bool Track::acceptableWarp(double a, double b, double c, double d) {
+    const double s = std::sqrt((a * a + c * c) * (b * b + d * d));
+    return std::min(s, 1.0 / s) > 0.5;
+}
+
 bool Track::acceptFeature(Feature* feature, bool add, float minCorrelation) {
     if (patchRadius_ == 0) {
         if (add)
@@ -156,8 +161,7 @@ bool Track::matchReferencePatch(Feature* feature, bool add, float minCorrelation
             sqq += q * q;
         }
     const double ncc = spq / std::sqrt(spp * sqq);
-    const double s = std::sqrt((a * a + c * c) * (b * b + d * d));
-    if (!(std::min(s, 1.0 / s) > 0.5) || !(ncc > minCorrelation))
+    if (!acceptableWarp(a, b, c, d) || !(ncc > minCorrelation))
         return false;
     if (add)
         addFeature(feature, static_cast<float>(ncc));

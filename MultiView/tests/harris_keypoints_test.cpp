@@ -2,6 +2,7 @@
 #include "MultiView/qnHarrisDetector.h"
 #include "MultiView/qnHarrisScaleSpace.h"
 
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Thread.h>
 
 #include "qnVantleQuennelFunctions.h"
@@ -248,6 +249,52 @@ TEST(MultiScaleHarrisCornerDetector, StrictSpatialAndScaleMaxima) {
         s.map.at(11, 10) = 5.0f;
         EXPECT_TRUE(s.run().empty());
     }
+}
+
+TEST(HarrisResponseMaps, RefinementSkipsLevelsFinerThanTheInput) {
+    // B = 2: levels 0, 1 and 2 (scales 1, 1.26, 1.59) are finer than the input and keep the
+    // position; level 4 (scale 2.52) moves it onto its quadratic peak.
+    HarrisScaleSpace ss;
+    ss.baseScale = 2.0;
+    ss.inputScale = 1.0;
+    HarrisResponseMaps maps;
+    maps.scaleSpace = &ss;
+    maps.cornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(ss.levelCount())]);
+    const float px = 20.2f, py = 17.7f;  // peak in level pixels
+    for (int n = 0; n <= 4; ++n)
+        fill(maps.cornerMaps[n], 40, 40, [&](int x, int y) {
+            const float u = static_cast<float>(x) + 0.5f - px, v = static_cast<float>(y) + 0.5f - py;
+            return 100.0f - u * u - v * v;
+        });
+    const float k = static_cast<float>(ss.levelStep());
+    for (int n = 0; n <= 4; ++n) {
+        const float s = std::pow(k, static_cast<float>(n));
+        Keypoint kp;
+        kp.setPosition((px + 1.3f) * s, (py - 1.2f) * s);
+        const FeaturePosition start = kp.getPosition();
+        std::vector<Keypoint*> list{&kp};
+        maps.refineCornerPositions(list, n, true);
+        const FeaturePosition end = kp.getPosition();
+        if (n <= 2) {
+            EXPECT_EQ(end.x, start.x) << n;
+            EXPECT_EQ(end.y, start.y) << n;
+        } else if (n == 4) {
+            EXPECT_NEAR(end.x, px * s, 2e-3f);
+            EXPECT_NEAR(end.y, py * s, 2e-3f);
+        }
+    }
+    // Downward from level 4: levels 4 and 3 act, levels 2, 1 and 0 add nothing.
+    const float s4 = std::pow(k, 4.0f);
+    Keypoint down, manual;
+    down.setPosition((px + 1.3f) * s4, (py - 1.2f) * s4);
+    manual.setPosition((px + 1.3f) * s4, (py - 1.2f) * s4);
+    std::vector<Keypoint*> downList{&down}, manualList{&manual};
+    maps.refineCornersDownward(downList, 4);
+    maps.refineCornerPositions(manualList, 4, false);
+    maps.refineCornerPositions(manualList, 3, true);
+    EXPECT_EQ(down.getPosition().x, manual.getPosition().x);
+    EXPECT_EQ(down.getPosition().y, manual.getPosition().y);
+    EXPECT_NE(down.getPosition().x, (px + 1.3f) * s4);
 }
 
 TEST(MultiScaleHarrisStrengthCalculator, ZeroLocalMeanGivesZeroStrength) {
@@ -508,6 +555,70 @@ TEST(KeypointDescriptors, SmallRadiusUsesTheThreeByThreeSquareInsideTheCircle) {
     EXPECT_FALSE(f.nonZero().empty());
 }
 
+std::vector<int> nonZeroOf(const Keypoint& kp) {
+    std::vector<int> idx;
+    for (unsigned i = 0; i < kp.descriptor.size(); ++i)
+        if (kp.descriptor[i] != 0.0f)
+            idx.push_back(static_cast<int>(i));
+    return idx;
+}
+
+TEST(SquareGridDescriptors, CellsBinsAndClampedColumns) {
+    struct Case {
+        int x, y;
+        KvVec2 g;
+        std::vector<int> values;  // 32 x row + 8 x column + bin
+    } cases[] = {
+        // The centre texel lies on the corner of the four middle cells; direction 0 splits bins 7 and 0.
+        {20, 20, KvVec2(1.0f, 0.0f), {40, 47, 48, 55, 72, 79, 80, 87}},
+        // Near the right edge both columns clamp to 3; a 90-degree gradient shares bins 1 and 2.
+        {25, 20, KvVec2(0.0f, 1.0f), {57, 58, 89, 90}},
+        // Exactly r away on one axis: outside the square.
+        {26, 20, KvVec2(1.0f, 0.0f), {}},
+    };
+    for (const Case& c : cases) {
+        DescriptorField f;
+        f.at(c.x, c.y) = c.g;
+        std::vector<Keypoint*> list{&f.kp};
+        computeSquareGridDescriptors(f.ss, list);
+        ASSERT_EQ(f.kp.descriptor.size(), 128u);
+        EXPECT_EQ(nonZeroOf(f.kp), c.values) << c.x << " " << c.y;
+    }
+}
+
+TEST(SquareGridDescriptors, TurnWithTheOrientationAndIgnoreTheInputOrigin) {
+    // A field turned by 90 degrees about the keypoint, with the orientation turned alike, gives
+    // the same descriptor.
+    DescriptorField f, turned;
+    for (int y = 8; y <= 32; ++y)
+        for (int x = 8; x <= 32; ++x) {
+            const KvVec2 g(lattice(x, y) - 0.5f, lattice(y + 50, x) - 0.5f);
+            f.at(x, y) = g;
+            turned.at(20 - (y - 20), 20 + (x - 20)) = KvVec2(-g.y, g.x);
+        }
+    f.kp.orientation = 0.3f;
+    turned.kp.orientation = 0.3f + 1.5707964f;
+    computeSquareGridDescriptors(f.ss, {&f.kp});
+    computeSquareGridDescriptors(turned.ss, {&turned.kp});
+    ASSERT_EQ(f.kp.descriptor.size(), 128u);
+    float sum = 0.0f;
+    for (unsigned i = 0; i < 128; ++i) {
+        EXPECT_NEAR(f.kp.descriptor[i], turned.kp.descriptor[i], 1e-4f) << i;
+        sum += f.kp.descriptor[i] * f.kp.descriptor[i];
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-5f);
+    // The input origin moves the log-polar window but not this one.
+    const std::vector<float> before(f.kp.descriptor.begin(), f.kp.descriptor.end());
+    computeKeypointDescriptor(f.kp, f.ss);
+    const std::vector<float> logPolar(f.kp.descriptor.begin(), f.kp.descriptor.end());
+    f.ss.inputOrigin[0] = 3;
+    f.ss.inputOrigin[1] = -2;
+    computeSquareGridDescriptors(f.ss, {&f.kp});
+    EXPECT_EQ(std::vector<float>(f.kp.descriptor.begin(), f.kp.descriptor.end()), before);
+    computeKeypointDescriptor(f.kp, f.ss);
+    EXPECT_NE(std::vector<float>(f.kp.descriptor.begin(), f.kp.descriptor.end()), logPolar);
+}
+
 // ---- feature search ----
 
 TEST(MultiScaleHarrisDetector, DetectWithoutAnImageGivesNothing) {
@@ -515,6 +626,51 @@ TEST(MultiScaleHarrisDetector, DetectWithoutAnImageGivesNothing) {
     MultiScaleHarrisDetector d;
     EXPECT_TRUE(d.detect(camera, 100, false).empty());
     EXPECT_TRUE(camera.features.empty());
+}
+
+// Runs `step` with its n-th allocation failing, n = 1, 2, ... until it passes; `check` follows
+// every failed run. Returns the number of failed runs.
+int failEachAllocation(const std::function<void()>& step, const std::function<void(unsigned)>& check) {
+    int failures = 0;
+    for (unsigned n = 1; n < 5000; ++n) {
+        Norv::Image::Memory::failAllocation(n);
+        bool threw = false;
+        try {
+            step();
+        } catch (...) {
+            threw = true;
+        }
+        Norv::Image::Memory::failAllocation(0);
+        if (!threw)
+            break;
+        ++failures;
+        check(n);
+    }
+    return failures;
+}
+
+TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails) {
+    ScopedWorkers one(1);
+    auto input = mipOf(60, 50, blocks);
+    Camera camera(0, Box2i{0, 0, 59, 49}, 0.0, 1.0f);
+    camera.setImage(*input, false, 1.0f);
+    const std::size_t live = Norv::Image::Memory::liveBlocks();
+    const int buildFailures = failEachAllocation(
+        [&] {
+            HarrisScaleSpace ss;
+            ss.build(camera.imagePyramid);
+        },
+        [&](unsigned n) { EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << "allocation " << n; });
+    // The allocations of detect after those of its build fail inside the feature search.
+    MultiScaleHarrisDetector d;
+    const int failures = failEachAllocation([&] { d.detect(camera, 5000, false); },
+                                            [&](unsigned n) {
+                                                EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << "allocation " << n;
+                                                EXPECT_TRUE(camera.features.empty()) << "allocation " << n;
+                                            });
+    EXPECT_GT(buildFailures, 20);
+    EXPECT_GT(failures, buildFailures + 20);
+    EXPECT_FALSE(camera.features.empty());
 }
 
 struct Search {

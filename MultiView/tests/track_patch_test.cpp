@@ -72,6 +72,29 @@ TEST(TrackPatch, MatchingAcceptsTheSameNeighbourhoodAndRejectsFlatOrStretched) {
     }
 }
 
+TEST(TrackPatch, StretchTestRefusesThreefoldScalingWhateverTheCorrelation) {
+    // The alignment moves its largest warp entry by at most 0.2 a step over at most five steps,
+    // so a neighbourhood three times wider cannot be reached through matching; the warp test
+    // itself is checked on the warps such a candidate needs.
+    const double c45 = std::cos(0.785398), s45 = std::sin(0.785398);
+    struct Case {
+        double a, b, c, d;
+        bool accepted;
+    } cases[] = {
+        {1, 0, 0, 1, true},            // identity
+        {3, 0, 0, 1, false},           // x three times wider
+        {1, 0, 0, 3, false},           // y three times wider
+        {1.0 / 3, 0, 0, 1, false},     // x three times narrower
+        {1.9, 0, 0, 1, true},          // within the bound
+        {2, 0, 0, 1, false},           // on the bound: strict
+        {c45, -s45, s45, c45, true},   // a rotation does not stretch
+        {3 * c45, -s45, 3 * s45, c45, false},
+        {0, 0, 0, 1, false},           // degenerate
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Track::acceptableWarp(c.a, c.b, c.c, c.d), c.accepted) << c.a << " " << c.d;
+}
+
 TEST(TrackPatch, WithoutPatchEveryFeatureIsAccepted) {
     auto camera = cameraWith(20, 20, texture);
     auto* f = new Feature(camera.get());

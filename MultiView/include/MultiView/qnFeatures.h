@@ -132,6 +132,9 @@ public:
     // Aligns the patch to the feature's neighbourhood by a 2 x 2 warp; accepted when the warp
     // does not stretch more than twofold and the correlation exceeds minCorrelation.
     bool matchReferencePatch(Feature* feature, bool add, float minCorrelation);
+    // The 2 x 2 alignment warp [[a, b], [c, d]] passes when its stretch s, the product of its
+    // column lengths, keeps min(s, 1 / s) above 0.5.
+    static bool acceptableWarp(double a, double b, double c, double d);
 };
 
 struct HomogeneousPoint {

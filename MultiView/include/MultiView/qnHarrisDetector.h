@@ -110,6 +110,9 @@ void assignKeypointOrientation(Keypoint& keypoint, const HarrisScaleSpace& scale
 // Every keypoint among the camera's features gets a 136-value descriptor from its level.
 void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& scaleSpace);
 void computeKeypointDescriptor(Keypoint& keypoint, const HarrisScaleSpace& scaleSpace);
+// The 128-value alternative: 4 x 4 square cells of 8 orientation bins over a window turned to
+// the keypoint's orientation. Positions are taken without the input origin. Not used by detection.
+void computeSquareGridDescriptors(const HarrisScaleSpace& scaleSpace, const std::vector<Keypoint*>& keypoints);
 
 // Runs fn(begin, end) for the index block [t m / T, (t + 1) m / T) of every worker t.
 void forEachWorkerShare(int m, const std::function<void(int, int)>& fn);

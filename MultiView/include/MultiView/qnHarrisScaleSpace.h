@@ -93,6 +93,12 @@ struct HarrisResponseMaps {
     void releaseResponseMaps();
     // Candidates of levels 1 .. N - 2, strongest first.
     void detectCorners();
+    // Moves keypoints (level-0 positions) onto the peak of level n's corner map, searching the
+    // 3 x 3 neighbourhood when `search` is set; levels finer than the input (B / k^n > 1) are
+    // left out.
+    void refineCornerPositions(std::vector<Keypoint*>& keypoints, int n, bool search) const;
+    // Levels n down to 0, searching on every level below n.
+    void refineCornersDownward(std::vector<Keypoint*>& keypoints, int n) const;
 };
 
 }  // namespace MultiView
