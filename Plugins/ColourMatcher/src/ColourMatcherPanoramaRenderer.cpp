@@ -34,7 +34,11 @@ Qir::ImageProjection::CameraParameters ColourMatcherPanoramaRenderer::cameraPara
                       static_cast<float>(rotation[2]));
         p.setProjectionType(static_cast<int>(c.getProjection()));
     }
-    const vnl_double_3 rig = owner_->metadata().getRigRotation();
+    // Lat-long cameras need no rig: without the key the rig is not turned
+    // (asking the handler would fail the preview on the missing key).
+    vnl_double_3 rig(0.0, 0.0, 0.0);
+    if (!owner_->isLatLongInput() || owner_->metadata().getMetaDataBundle().getData("vr/rig/rotation"))
+        rig = owner_->metadata().getRigRotation();
     p.rotate(static_cast<float>(rig[0]), static_cast<float>(rig[1]), static_cast<float>(rig[2]));
     return p;
 }

@@ -309,6 +309,8 @@ TEST_F(ColourMatcherAnalysis, PreviewWithExposureOneIsTwiceAsBright)
         }
     ASSERT_GT(a, 0);
     EXPECT_NEAR(b / a, 2.0, 1e-3);
+    // Lat-long cameras need no rig metadata.
+    EXPECT_FALSE(op(1).hasError()) << op(1).errorMessage();
 }
 
 } // namespace
