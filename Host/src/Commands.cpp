@@ -134,6 +134,8 @@ std::string describeClass(const std::string& className, bool plainHelp) {
     line.resize(2 + nameWidth + 2 + kindWidth + 2, ' ');
     std::string text = k->toScript();
     if (k->kind() == LINK_KNOB) text = "-> " + k->extraText();  // its value is the target's
+    // One line per knob: a text of several lines shows its breaks as \n.
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
     line += text.empty() ? "\"\"" : text;
     if (KnobTable* table = k->table()) {
       line += "  (columns: ";

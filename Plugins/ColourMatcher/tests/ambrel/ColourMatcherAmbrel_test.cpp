@@ -127,6 +127,12 @@ TEST_F(ColourMatcherAmbrel, InfoShowsTheClassWithItsHelpHeading)
     EXPECT_NE(run.out.find("<h3>S_ColourMatcher 1.0v2</h3>"), std::string::npos);
     EXPECT_NE(run.out.find("gainsOutput"), std::string::npos);
     EXPECT_NE(run.out.find("solveGainCompensation"), std::string::npos);
+    // One line per knob, also for the multi-line text of the view layout.
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line))
+        EXPECT_EQ(line.rfind("  ", 0), 0u) << line;
 }
 
 // Pressing "Analyse" and saving keys gains that undo the exposures, for
