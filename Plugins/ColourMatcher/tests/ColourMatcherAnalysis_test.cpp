@@ -169,6 +169,20 @@ TEST_F(ColourMatcherAnalysis, OneCameraWarnsAndStoresNothing)
     EXPECT_TRUE(warned);
 }
 
+TEST_F(ColourMatcherAnalysis, AnAbortLeavesNoEntryForTheFrame)
+{
+    build({{0.7f, 0.7f, 0.7f}, {1, 1, 1}});
+    ColourMatcherPlugin& o = op();
+    knob("executeType")->set_value(0.0);
+    o.beginExecution();
+    o.abortAfter(20);
+    o.executeFrame();
+    EXPECT_TRUE(o.results().empty());
+    o.clearInterrupts();
+    o.executeFrame();
+    EXPECT_EQ(o.results().size(), 1u);
+}
+
 TEST_F(ColourMatcherAnalysis, ExecuteTypeOtherThanZeroMakesEveryHookANoOp)
 {
     build({{0.7f, 0.7f, 0.7f}, {1, 1, 1}});
@@ -219,7 +233,7 @@ TEST_F(ColourMatcherAnalysis, KeyAllKeysEveryStepBeforeTheLastFrame)
         const char* step;
         std::vector<double> keys;
     };
-    const std::vector<Case> cases{{100, "25", {1, 26, 51, 76}}, {1, "25", {}}, {4, "1", {1, 2, 3}}};
+    const std::vector<Case> cases{{100, "25", {1, 26, 51, 76}}, {1, "25", {}}, {4, "1", {1, 2, 3}}, {4, "0", {1, 2, 3}}};
     for (const Case& c : cases) {
         build({{1, 1, 1}, {1, 1, 1}}, {{"analysisKeyStep", c.step}}, c.last);
         press("addAllAnalysisKeys");
