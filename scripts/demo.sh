@@ -13,10 +13,11 @@ for script in demo/*.json; do
 done
 echo "== disparity of the panorama and its copy turned 2 degrees in yaw"
 build/bin/ambrel python -q scripts/disparity-check.py demo-output/courtyard-disparity.exr
-echo "== colour matcher: the panorama at exposures 0.7, 1.0 and 1.4 as cam1..cam3, analysed and matched"
+echo "== colour matcher: three fisheyes cut from the panorama, at exposures 0.7, 1.0 and 1.4, analysed and matched"
+build/bin/ambrel render demo/colourmatch/cut-fisheyes.json -q
 for camera in "1 0.7" "2 1.0" "3 1.4"; do
   set -- $camera
-  oiiotool .cache/footage/courtyard.exr --mulc "$2" -o "demo-output/colour-exposure-cam$1.exr"
+  oiiotool "demo-output/colour-fisheye-cam$1.exr" --mulc "$2" -o "demo-output/colour-exposure-cam$1.exr"
 done
 build/bin/ambrel press demo/colourmatch/matched.json Match.solveGainCompensation --save \
   -o demo-output/colour-match-analysed.json -q
