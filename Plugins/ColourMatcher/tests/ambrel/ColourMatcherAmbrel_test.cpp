@@ -2,10 +2,14 @@
 // subprocess on generated rigs, the "Analyse" button pressed and saved.
 #include "../RigFixture.h"
 
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +121,85 @@ protected:
         return out;
     }
 
+
+    // Three 180-degree fisheyes 128 pixels wide, turned 0, 120 and 240
+    // degrees, cut from the scene with the spherical transform, then given
+    // the exposures; the rig script describes them in its metadata.
+    std::string writeFisheyeRig(const std::vector<Exposure>& exposures, const std::string& match)
+    {
+        EXPECT_TRUE(RigFixture::writeCamera((dir_ / "scene.exr").string(), {1, 1, 1}, 256));
+        std::ostringstream cut, metadata;
+        cut << "{\"nodes\": [{\"class\": \"Read\", \"name\": \"Scene\", \"knobs\": {\"file\": \"scene.exr\"}}";
+        metadata << "vr/rig/numberOfCameras = 3\\nvr/rig/rotation = 0 0 0";
+        for (int k = 1; k <= 3; ++k) {
+            const int yaw = 120 * (k - 1);
+            cut << ", {\"class\": \"S_SphericalTransform1_0\", \"name\": \"Cut" << k
+                << "\", \"inputs\": [\"Scene\"], \"knobs\": {\"projTypeOutput\": \"Fisheye\", \"fisheyeTypeOutput\": "
+                   "\"Equidistant\", \"focalOutput\": \"11.46\", \"sensorOutput\": \"{36 36}\", \"formatMode\": "
+                   "\"{To Width}\", \"width\": \"128\", \"modeOutput\": \"{Rotation Angles}\", "
+                   "\"rotationAnglesOutput\": \"{0 "
+                << yaw << " 0}\"}}, {\"class\": \"Write\", \"name\": \"W" << k << "\", \"inputs\": [\"Cut" << k
+                << "\"], \"knobs\": {\"file\": \"fisheye" << k << ".exr\"}}";
+            const std::string p = "\\nvr/camera" + std::to_string(k) + "/";
+            // The transform's turn by +yaw is the camera's rotation by -yaw.
+            metadata << p << "projection = 1" << p << "width = 128" << p << "height = 128" << p << "rotation = 0 " << -yaw
+                     << " 0" << p << "position = 0 0 0" << p << "hfov = 180.0" << p << "focal = 11.46" << p
+                     << "sensor = 36.0 36.0" << p << "shift = 0.0 0.0" << p << "K = 0.0 0.0 0.0" << p << "outputView = 0";
+        }
+        cut << "]}";
+        std::ofstream(dir_ / "cut.json") << cut.str();
+        const AmbrelRun run = ambrel("render cut.json -q");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        for (int k = 1; k <= 3; ++k) {
+            OIIO::ImageBuf in((dir_ / ("fisheye" + std::to_string(k) + ".exr")).string());
+            const float* e = exposures[static_cast<std::size_t>(k - 1)].data();
+            const float scale[4] = {e[0], e[1], e[2], 1.0f};
+            OIIO::ImageBuf out = OIIO::ImageBufAlgo::mul(in, OIIO::cspan<float>(scale, in.nchannels()));
+            EXPECT_TRUE(out.write((dir_ / ("cam" + std::to_string(k) + ".exr")).string()));
+        }
+        std::ostringstream script;
+        script << "{\"views\": [\"main\", \"cam1\", \"cam2\", \"cam3\"], \"nodes\": [\n"
+               << "{\"class\": \"Read\", \"name\": \"R1\", \"knobs\": {\"file\": \"cam1.exr\"}},\n"
+               << "{\"class\": \"Read\", \"name\": \"R2\", \"knobs\": {\"file\": \"cam2.exr\"}},\n"
+               << "{\"class\": \"Read\", \"name\": \"R3\", \"knobs\": {\"file\": \"cam3.exr\"}},\n"
+               << "{\"class\": \"JoinViews\", \"name\": \"J\", \"inputs\": [\"R1\", \"R1\", \"R2\", \"R3\"], "
+                  "\"knobs\": {\"views\": \"main cam1 cam2 cam3\"}},\n"
+               << "{\"class\": \"ModifyMetaData\", \"name\": \"Rig\", \"inputs\": [\"J\"], \"knobs\": {\"metadata\": \""
+               << metadata.str() << "\"}},\n"
+               << "{\"class\": \"S_ColourMatcher1_0\", \"name\": \"CM\", \"inputs\": [\"Rig\"], \"knobs\": "
+                  "{\"matchType\": \"" << match << "\", \"outputFormat\": \"256 128 1\"}},\n"
+               << "{\"class\": \"Write\", \"name\": \"Preview\", \"inputs\": [\"CM\"], \"knobs\": "
+                  "{\"file\": \"preview.exr\", \"views\": \"main\"}}\n]}\n";
+        const std::string path = (dir_ / "fisheyes.json").string();
+        std::ofstream(path) << script.str();
+        return path;
+    }
+
+    // PSNR (peak 1) of the main view of a script against the scene, after a
+    // least-squares scale fit of the preview.
+    double previewPsnr(const std::string& script)
+    {
+        const AmbrelRun run = ambrel("render '" + script + "' -n Preview -q");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        OIIO::ImageBuf preview((dir_ / "preview.exr").string()), scene((dir_ / "scene.exr").string());
+        preview.read(0, 0, true, OIIO::TypeDesc::FLOAT);
+        scene.read(0, 0, true, OIIO::TypeDesc::FLOAT);
+        double ab = 0, bb = 0;
+        const int w = scene.spec().width, h = scene.spec().height;
+        std::vector<float> p(static_cast<std::size_t>(w) * h * 3), r(p.size());
+        preview.get_pixels(OIIO::ROI(0, w, 0, h, 0, 1, 0, 3), OIIO::TypeDesc::FLOAT, p.data());
+        scene.get_pixels(OIIO::ROI(0, w, 0, h, 0, 1, 0, 3), OIIO::TypeDesc::FLOAT, r.data());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            ab += p[i] * r[i];
+            bb += p[i] * p[i];
+        }
+        const double s = ab / bb;
+        double se = 0;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            se += (s * p[i] - r[i]) * (s * p[i] - r[i]);
+        return 10 * std::log10(static_cast<double>(p.size()) / se);
+    }
+
     fs::path dir_;
 };
 
@@ -192,6 +275,37 @@ TEST_F(ColourMatcherAmbrel, OldScriptsShowTheirMessages)
         EXPECT_NE((run.out + run.err).find(std::string("Warning: ColourMatcher saved with previous version, ") + c.message),
                   std::string::npos)
             << c.knob << ": " << run.err;
+    }
+}
+
+
+// The rig road: fisheyes cut from one scene with known exposures, analysed
+// through the button; the matched preview is closer to the scene.
+TEST_F(ColourMatcherAmbrel, FisheyeRigRecoversTheExposuresAndMatchesThePreview)
+{
+    struct Case {
+        const char* match;
+        std::vector<Exposure> exposures;
+        double tolerance;
+    };
+    const std::vector<Case> cases{
+        {"Exposure", {{0.7f, 0.7f, 0.7f}, {1, 1, 1}, {1.4f, 1.4f, 1.4f}}, 0.02},
+        {"{Exposure and Colour}", {{0.7f, 0.7f, 0.7f}, {1.1f, 1.0f, 0.9f}, {1.4f, 1.4f, 1.4f}}, 0.05},
+    };
+    for (const Case& c : cases) {
+        const std::string script = writeFisheyeRig(c.exposures, c.match);
+        const AmbrelRun run = ambrel("press '" + script + "' CM.solveGainCompensation --save -o analysed.json -q");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto gains = gainsOf(gainsText(readFile(dir_ / "analysed.json")), 3);
+        ASSERT_EQ(gains.size(), 3u);
+        for (int ch = 0; ch < 3; ++ch) {
+            const double error = RigFixture::recoveryError(gains, c.exposures, ch);
+            EXPECT_LE(error, c.tolerance) << c.match << " channel " << ch;
+            std::printf("%s channel %d: gain recovery error %.4f\n", c.match, ch, error);
+        }
+        const double unmatched = previewPsnr(script), matched = previewPsnr((dir_ / "analysed.json").string());
+        std::printf("%s: preview PSNR %.2f dB unmatched, %.2f dB matched\n", c.match, unmatched, matched);
+        EXPECT_GE(matched, unmatched + 3.0) << c.match;
     }
 }
 
