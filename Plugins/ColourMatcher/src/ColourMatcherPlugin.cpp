@@ -1,4 +1,5 @@
 #include <ColourMatcher/ColourMatcherPlugin.h>
+#include <ColourMatcher/OverlapStatistics.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -47,8 +48,6 @@ constexpr int kEnoughSamples = 150;
 constexpr int kFewestSamples = 10;
 constexpr float kDarkLimit = 0.003f;
 constexpr float kSaturated = 1.0f;
-constexpr double kOutlierQuantile = 0.3;
-constexpr float kGreedyThreshold = 1.1f;
 
 } // namespace
 
@@ -420,7 +419,6 @@ bool ColourMatcherPlugin::collectOverlapSamples()
 
     struct Accepted {
         float ratio;
-        std::size_t index;
         OverlapSample sample;
     };
     for (int i = 0; i < n; ++i) {
@@ -464,30 +462,20 @@ bool ColourMatcherPlugin::collectOverlapSamples()
                     minOf(U) == kSaturated)
                     continue;
                 const float meanU = (U[0] + U[1] + U[2]) / 3.0f, meanV = (V[0] + V[1] + V[2]) / 3.0f;
-                Accepted a{std::fabs(meanU / meanV), pair.size(), OverlapSample()};
+                Accepted a{std::fabs(meanU / meanV), OverlapSample()};
                 a.sample.add(i, U[0], U[1], U[2]);
                 a.sample.add(j, V[0], V[1], V[2]);
                 pair.push_back(std::move(a));
             }
-            const std::size_t c = pair.size();
-            if (c < static_cast<std::size_t>(kFewestSamples))
+            if (pair.size() < static_cast<std::size_t>(kFewestSamples))
                 continue;
-            const auto byRatio = [](const Accepted& a, const Accepted& b) {
-                return a.ratio < b.ratio || (a.ratio == b.ratio && a.index < b.index);
-            };
-            std::sort(pair.begin(), pair.end(), byRatio);
-            const float median = pair[c / 2].ratio;
-            for (auto& a : pair)
-                a.ratio = std::fabs(a.ratio - median);
-            std::sort(pair.begin(), pair.end(), byRatio);
-            const float mad = pair[c / 2].ratio;
-            const std::size_t q = c - static_cast<std::size_t>(std::trunc(kOutlierQuantile * static_cast<double>(c)));
-            const float threshold = std::max(pair[std::min(q, c - 1)].ratio, 2.0f * mad);
+            std::vector<float> ratios;
             for (const auto& a : pair)
-                // Exact agreement (identical or 8-bit exposures) is the best
-                // evidence there is, not an outlier: keep deviation 0 too.
-                if (a.ratio < threshold || a.ratio == 0.0f)
-                    solver_.addSample(a.sample);
+                ratios.push_back(a.ratio);
+            const PairSelection selection = selectPairSamples(ratios);
+            for (std::size_t k : selection.kept)
+                solver_.addSample(pair[k].sample);
+            const float median = selection.median;
             R[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = median;
             R[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)] = 1.0f / median;
         }
@@ -495,30 +483,8 @@ bool ColourMatcherPlugin::collectOverlapSamples()
 
     // Greedy pre-normalisation of the luminance gains by the pair ratios.
     vnl_vector<float> g(static_cast<unsigned>(n), 1.0f);
-    float current = FLT_MAX, first = FLT_MAX;
-    for (int steps = 0; current > kGreedyThreshold && steps < 3 * n; ++steps) {
-        current = FLT_MIN;
-        std::size_t column = 0;
-        for (std::size_t a = 0; a < R.size(); ++a)
-            for (std::size_t b = 0; b < R.size(); ++b)
-                if (R[a][b] > current) {
-                    current = R[a][b];
-                    column = b;
-                }
-        if (steps == 0)
-            first = current;
-        for (std::size_t a = 0; a < R.size(); ++a)
-            if (R[a][column] != 0.0f && R[a][column] != 1.0f)
-                R[a][column] /= current;
-        for (std::size_t a = 0; a < R.size(); ++a)
-            if (R[column][a] != 0.0f && R[column][a] != 1.0f)
-                R[column][a] *= current;
-        g[static_cast<unsigned>(column)] *= current;
-    }
-    if (first > current) {
-        g /= g.max_value();
+    if (greedyInitialGains(R, g))
         solver_.applyInitialGains(g);
-    }
     return true;
 }
 
