@@ -24,6 +24,16 @@ done
 for result in feather-alpha hard-alpha hard-multiband; do
   build/bin/blender-demo-views measure .cache/footage/courtyard.exr "demo-output/courtyard-blender-$result.exr"
 done
+echo "== colour matcher: three fisheyes cut from the panorama, at exposures 0.7, 1.0 and 1.4, analysed and matched"
+build/bin/ambrel render demo/colourmatch/cut-fisheyes.json -q
+for camera in "1 0.7" "2 1.0" "3 1.4"; do
+  set -- $camera
+  oiiotool "demo-output/colour-fisheye-cam$1.exr" --mulc "$2" -o "demo-output/colour-exposure-cam$1.exr"
+done
+build/bin/ambrel press demo/colourmatch/matched.json Match.solveGainCompensation --save \
+  -o demo-output/colour-match-analysed.json -q
+build/bin/ambrel render demo-output/colour-match-analysed.json -q
+grep '"gainsOutput"' demo-output/colour-match-analysed.json
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output

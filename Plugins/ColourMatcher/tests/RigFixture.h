@@ -1,0 +1,57 @@
+// Test fixtures: camera views of one lat-long scene, each written as an EXR
+// with known per-channel exposures, read back as the views cam1, cam2, ...
+#pragma once
+
+#include <OpenImageIO/imageio.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace RigFixture {
+
+using Exposure = std::vector<float>; // R, G, B
+
+// A smooth scene between about 0.15 and 0.65, whole periods across the width.
+inline float scene(int x, int y, int c, int width)
+{
+    const double u = 2 * M_PI * x / width, v = M_PI * y / (width / 2.0);
+    return static_cast<float>(0.4 + 0.12 * std::sin(3 * u + 0.5 * c) * std::cos(2 * v) + 0.08 * std::sin(7 * u + 5 * v) +
+                              0.05 * std::cos(11 * u - 3 * v + c));
+}
+
+// Writes width x width/2 pixels (RGB, or RGBA with alpha 0.5) scaled by the exposure.
+inline bool writeCamera(const std::string& path, const Exposure& e, int width = 128, bool alpha = false)
+{
+    const int height = width / 2, channels = alpha ? 4 : 3;
+    std::vector<float> pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c)
+                pixels.push_back(scene(x, y, c, width) * e[static_cast<std::size_t>(c)]);
+            if (alpha)
+                pixels.push_back(0.5f);
+        }
+    auto out = OIIO::ImageOutput::create(path);
+    const OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::FLOAT);
+    return out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) && out->close();
+}
+
+// The largest |g_k e_k / mean_j(g_j e_j) - 1| of one channel.
+inline double recoveryError(const std::vector<std::vector<float>>& gains, const std::vector<Exposure>& exposures,
+                            int channel)
+{
+    std::vector<double> product;
+    double mean = 0;
+    for (std::size_t k = 0; k < gains.size(); ++k) {
+        product.push_back(gains[k][static_cast<std::size_t>(channel)] * exposures[k][static_cast<std::size_t>(channel)]);
+        mean += product.back() / static_cast<double>(gains.size());
+    }
+    double worst = 0;
+    for (double p : product)
+        worst = std::max(worst, std::fabs(p / mean - 1));
+    return worst;
+}
+
+} // namespace RigFixture
