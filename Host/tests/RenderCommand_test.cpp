@@ -301,3 +301,25 @@ TEST(RenderCommand, FailingReadIsReportedBeforeTheErrorItCausesDownstream) {
   // What the failed read causes below it is no second fault of its own.
   EXPECT_EQ(r.err.find("Zero or negative output format size"), std::string::npos) << r.err;
 }
+
+// A picture without size or channels most often means an input left
+// unconnected: the message names the node and the input nearest the Write.
+TEST(RenderCommand, PictureWithoutSizeNamesTheUnconnectedInput) {
+  struct Case { const char* nodes; const char* expected; };
+  const Case cases[] = {
+      {R"({"class": "Write", "name": "W", "knobs": {"file": "o.exr"}})", "W: nothing to write (no channels) (W has no input 1 connected)"},
+      {R"({"class": "ModifyMetaData", "name": "M"},
+          {"class": "Write", "name": "W", "inputs": ["M"], "knobs": {"file": "o.exr"}})",
+       "W: nothing to write (no channels) (M has no input 1 connected)"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string nodes = c.nodes;
+    nodes.replace(nodes.find("o.exr"), 5, dir.file("o.exr"));
+    writeText(dir.file("s.json"), R"({"nodes": [)" + nodes + "]}");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 1) << c.nodes;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err << nodes;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+  }
+}
