@@ -170,7 +170,9 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     Iop* iop = dynamic_cast<Iop*>(op);
     validateOrThrow(*iop);
     const ChannelSet channels =
-        channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kRGBA, t.pattern);
+        // A node that is not a Write has no channel choice: what it makes is what
+        // was asked for (the layers of a disparity or stitch map, not only rgba).
+        channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kAllChannels, t.pattern);
     if (channels.empty()) throw RenderError(t.node->name() + ": nothing to write (no channels)" + unconnectedInputHint(*iop));
     // Writing alpha alone while the picture's own channels stay behind would
     // lose the picture without a word.

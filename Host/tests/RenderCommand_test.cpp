@@ -175,6 +175,21 @@ TEST(RenderCommand, CreatedChannelsAreWrittenWithTheirNames) {
   EXPECT_EQ(out.values[4], 0.5f);
 }
 
+// A node that is not a Write has no channel choice: -o writes every channel
+// it makes that the format holds, not only rgba.
+TEST(RenderCommand, OutputOptionWritesEveryChannelOfANodeThatIsNotAWrite) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [{"class": "AmbrelTestOp", "name": "T"}]})");
+  const RunResult exr = runAmbrel({"render", dir.file("s.json"), "-n", "T", "-o", dir.file("t.exr"), "-q"});
+  ASSERT_EQ(exr.exitCode, 0) << exr.err;
+  const Pixels out = readFixture(dir.file("t.exr"));
+  EXPECT_EQ(out.channels, (std::vector<std::string>{"R", "G", "B", "A", "test.mask"}));
+  EXPECT_EQ(out.values[4], 0.5f);
+  const RunResult png = runAmbrel({"render", dir.file("s.json"), "-n", "T", "-o", dir.file("t.png"), "-q"});
+  ASSERT_EQ(png.exitCode, 0) << png.err;
+  EXPECT_EQ(readFixture(dir.file("t.png")).channels, (std::vector<std::string>{"R", "G", "B", "A"}));
+}
+
 TEST(RenderCommand, JoinViewsMakesViewsOfSingleViewInputs) {
   ScratchDir dir;
   writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
