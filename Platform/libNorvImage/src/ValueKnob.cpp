@@ -409,6 +409,11 @@ bool ValueKnob::parseWord(const std::string& w, double& v, std::string& err) con
       return true;
     }
     err = "no menu item '" + w + "'";
+    // The items a user may write, so the fix needs no look-up.
+    std::string names;
+    for (const std::string& item : items_)
+      if (!itemName(item).empty()) names += (names.empty() ? "" : ", ") + itemName(item);
+    if (!names.empty()) err += " (items: " + names + ")";
     return false;
   }
   if (!parseNumber(w, v)) {
