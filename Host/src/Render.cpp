@@ -52,6 +52,31 @@ const Op* findError(const Op& op, bool deepest) {
 
 std::string errorText(const Op& op) { return nodeLabel(op) + ": " + op.errorMessage(); }
 
+// An input a node needs but that nothing feeds, at or upstream of op: the usual
+// reason a picture has no size or channels. Empty when every one is connected.
+std::string unconnectedInput(const Op* op, std::set<const Op*>& seen) {
+  if (!op || !seen.insert(op).second) return "";
+  // The inputs a node needs, and the first one of any node that takes one.
+  const int needed = std::max(op->minimum_inputs(), op->maximum_inputs() > 0 ? 1 : 0);
+  if (const Node* node = op->node())
+    for (int i = 0; i < needed; ++i)
+      if (!node->input(i)) {
+        char buffer[64] = "";
+        const char* label = op->input_label(i, buffer);
+        const std::string which = label && *label ? std::string("'") + label + "'" : std::to_string(i + 1);
+        return nodeLabel(*op) + " has no input " + which + " connected";
+      }
+  for (int i = 0, n = op->inputs(); i < n; ++i)
+    if (std::string found = unconnectedInput(op->input(i), seen); !found.empty()) return found;
+  return "";
+}
+
+std::string unconnectedInputHint(const Op& op) {
+  std::set<const Op*> seen;
+  const std::string found = unconnectedInput(&op, seen);
+  return found.empty() ? "" : " (" + found + ")";
+}
+
 // The cause first, then what went wrong nearer to op when that differs.
 std::string withCause(const Op& op, const std::string& own) {
   const Op* cause = findError(op, true);
@@ -145,8 +170,10 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     Iop* iop = dynamic_cast<Iop*>(op);
     validateOrThrow(*iop);
     const ChannelSet channels =
-        channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kRGBA, t.pattern);
-    if (channels.empty()) throw RenderError(t.node->name() + ": nothing to write (no channels)");
+        // A node that is not a Write has no channel choice: what it makes is what
+        // was asked for (the layers of a disparity or stitch map, not only rgba).
+        channelsToWrite(iop->channels(), t.write ? t.write->channelChoice() : WriteOp::kAllChannels, t.pattern);
+    if (channels.empty()) throw RenderError(t.node->name() + ": nothing to write (no channels)" + unconnectedInputHint(*iop));
     // Writing alpha alone while the picture's own channels stay behind would
     // lose the picture without a word.
     ChannelSet dropped = iop->channels();
@@ -297,7 +324,7 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
   ImageView view;
   view.width = fmt.width();
   view.height = fmt.height();
-  if (view.width <= 0 || view.height <= 0) throw RenderError(nodeLabel(op) + ": has no picture size");
+  if (view.width <= 0 || view.height <= 0) throw RenderError(nodeLabel(op) + ": has no picture size" + unconnectedInputHint(op));
   for (Channel c : channels) view.channels.push_back(fileNameForChannel(c));
   const size_t n = view.channels.size();
   if (const std::string why = Memory::imageSizeProblem(view.width, view.height, long(n)); !why.empty())

@@ -175,6 +175,21 @@ TEST(RenderCommand, CreatedChannelsAreWrittenWithTheirNames) {
   EXPECT_EQ(out.values[4], 0.5f);
 }
 
+// A node that is not a Write has no channel choice: -o writes every channel
+// it makes that the format holds, not only rgba.
+TEST(RenderCommand, OutputOptionWritesEveryChannelOfANodeThatIsNotAWrite) {
+  ScratchDir dir;
+  writeText(dir.file("s.json"), R"({"nodes": [{"class": "AmbrelTestOp", "name": "T"}]})");
+  const RunResult exr = runAmbrel({"render", dir.file("s.json"), "-n", "T", "-o", dir.file("t.exr"), "-q"});
+  ASSERT_EQ(exr.exitCode, 0) << exr.err;
+  const Pixels out = readFixture(dir.file("t.exr"));
+  EXPECT_EQ(out.channels, (std::vector<std::string>{"R", "G", "B", "A", "test.mask"}));
+  EXPECT_EQ(out.values[4], 0.5f);
+  const RunResult png = runAmbrel({"render", dir.file("s.json"), "-n", "T", "-o", dir.file("t.png"), "-q"});
+  ASSERT_EQ(png.exitCode, 0) << png.err;
+  EXPECT_EQ(readFixture(dir.file("t.png")).channels, (std::vector<std::string>{"R", "G", "B", "A"}));
+}
+
 TEST(RenderCommand, JoinViewsMakesViewsOfSingleViewInputs) {
   ScratchDir dir;
   writeText(dir.file("s.json"), R"({"views": ["left", "right"], "nodes": [
@@ -323,6 +338,28 @@ TEST(RenderCommand, ANodesOwnErrorIsReportedWhenWhatIsAboveItWorks) {
     if (!c.dropped.empty()) {
       EXPECT_EQ(r.err.find(c.dropped), std::string::npos) << r.err;
     }
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+  }
+}
+
+// A picture without size or channels most often means an input left
+// unconnected: the message names the node and the input nearest the Write.
+TEST(RenderCommand, PictureWithoutSizeNamesTheUnconnectedInput) {
+  struct Case { const char* nodes; const char* expected; };
+  const Case cases[] = {
+      {R"({"class": "Write", "name": "W", "knobs": {"file": "o.exr"}})", "W: nothing to write (no channels) (W has no input 1 connected)"},
+      {R"({"class": "ModifyMetaData", "name": "M"},
+          {"class": "Write", "name": "W", "inputs": ["M"], "knobs": {"file": "o.exr"}})",
+       "W: nothing to write (no channels) (M has no input 1 connected)"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string nodes = c.nodes;
+    nodes.replace(nodes.find("o.exr"), 5, dir.file("o.exr"));
+    writeText(dir.file("s.json"), R"({"nodes": [)" + nodes + "]}");
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 1) << c.nodes;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err << nodes;
     EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
   }
 }

@@ -14,6 +14,8 @@
 #include "ValueKnob.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -362,13 +364,29 @@ public:
 
 } // namespace
 
+namespace {
+
+// The shortest decimal that stores back into the same float: a float member
+// of 0.3 reads 0.30000001192092896 as a double, which info and save would show.
+double shortestFloatDecimal(float f) {
+  if (!std::isfinite(f)) return f;
+  char text[32];
+  for (int digits = 6; digits < 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+    if (std::strtof(text, nullptr) == f) return std::strtod(text, nullptr);
+  }
+  return f;
+}
+
+} // namespace
+
 std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const void* extra,
                                       std::string* error) {
   auto numbers = [&](int n) {
     std::vector<double> v(n, 0.0);
     if (data)
       for (int i = 0; i < n; ++i) switch (storage) {
-        case FLOAT_STORE: v[i] = static_cast<const float*>(data)[i]; break;
+        case FLOAT_STORE: v[i] = shortestFloatDecimal(static_cast<const float*>(data)[i]); break;
         case DOUBLE_STORE: v[i] = static_cast<const double*>(data)[i]; break;
         case INT_STORE: v[i] = static_cast<const int*>(data)[i]; break;
         case BOOL_STORE: v[i] = static_cast<const bool*>(data)[i] ? 1 : 0; break;

@@ -82,7 +82,12 @@ bool parseScriptText(const std::string& text, std::vector<ScriptItem>& out, std:
 }
 
 std::string formatNumber(double v) {
+  // The shortest text that reads back as the same double: 0.3, not 0.29999999999999999.
   char buf[40];
+  for (int digits = 15; digits < 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) return buf;
+  }
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
 }

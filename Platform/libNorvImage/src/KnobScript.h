@@ -16,7 +16,7 @@ struct ScriptItem {
 
 // False with *error set on unbalanced braces or quotes.
 bool parseScriptText(const std::string& text, std::vector<ScriptItem>& out, std::string* error);
-std::string formatNumber(double v); // "%.17g"
+std::string formatNumber(double v); // shortest text that reads back exactly
 // Whole-word number; false when the word is not one.
 bool parseNumber(const std::string& word, double& out);
 std::string quoteText(const std::string& text);

@@ -386,6 +386,19 @@ bool ValueKnob::parseWord(const std::string& w, double& v, std::string& err) con
     if (w == "true" || w == "on" || w == "yes") { v = 1; return true; }
     if (w == "false" || w == "off" || w == "no") { v = 0; return true; }
   }
+  if (kind() == ONEVIEW_KNOB) {
+    // A view by its name, as a view pair takes it; an index still reads.
+    const int view = OutputContext::lookup_view(w);
+    if (view >= 0) {
+      v = view;
+      return true;
+    }
+    if (!parseNumber(w, v)) {
+      err = "no view named '" + w + "'";
+      return false;
+    }
+    return true;
+  }
   if (isMenu()) {
     if (menuItem(w, v)) return true;
     if (parseNumber(w, v)) {
@@ -396,6 +409,11 @@ bool ValueKnob::parseWord(const std::string& w, double& v, std::string& err) con
       return true;
     }
     err = "no menu item '" + w + "'";
+    // The items a user may write, so the fix needs no look-up.
+    std::string names;
+    for (const std::string& item : items_)
+      if (!itemName(item).empty()) names += (names.empty() ? "" : ", ") + itemName(item);
+    if (!names.empty()) err += " (items: " + names + ")";
     return false;
   }
   if (!parseNumber(w, v)) {

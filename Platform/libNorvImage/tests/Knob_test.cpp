@@ -181,7 +181,10 @@ TEST_F(KnobTest, ScriptTextForms) {
   EXPECT_EQ(n.knob("offset")->toScript(false, &at2), "{2 7}");
   EXPECT_EQ(n.knob("gain")->toScript(), "1");
   n.knob("gain")->from_script("0.1");
-  EXPECT_EQ(n.knob("gain")->toScript(), "0.10000000000000001"); // %.17g
+  EXPECT_EQ(n.knob("gain")->toScript(), "0.1"); // the shortest text that reads back exactly
+  n.knob("gain")->from_script("0.30000000000000004");
+  EXPECT_EQ(n.knob("gain")->toScript(), "0.30000000000000004");
+  EXPECT_EQ(n.knob("gain")->get_value(), 0.1 + 0.2);
 }
 
 TEST_F(KnobTest, RefusedScriptTextLeavesTheValue) {

@@ -68,6 +68,15 @@ TEST(MenuKnobScript, UnknownItemsAndExtraWordsAreRefused)
   }
 }
 
+// A refused item names the items the menu has, by the names scripts use.
+TEST(MenuKnobScript, UnknownItemListsTheItems)
+{
+  Node n("T_MenuOp", "M");
+  EXPECT_FALSE(n.knob("mode")->from_script("Quaternion"));
+  EXPECT_EQ(n.knob("mode")->lastError(),
+            "no menu item 'Quaternion' (items: Euler, Rotation Angles, To Scale, pick, 7 up, 12, odd {x})");
+}
+
 TEST(MenuKnobScript, WrittenTextReadsBackToTheSameItem)
 {
   OutputContext::setViews({"main", "left"});

@@ -95,3 +95,59 @@ TEST(ValueKnob, RefusedSplitTextMakesNoViews)
   EXPECT_DOUBLE_EQ(gain->get_value_at(1, 1, 0), 1);
   OutputContext::setViews({"main"});
 }
+
+// A view knob reads a view of the script by its name, as a view pair does; a
+// name the script lacks is refused by name and the knob keeps its value.
+TEST(ValueKnob, ViewKnobReadsViewNames)
+{
+  OutputContext::setViews({"left", "right"});
+  Node n("T_IntFieldsOp", "I");
+  Knob* view = n.knob("view");
+  ASSERT_TRUE(view->from_script("right")) << view->lastError();
+  EXPECT_EQ(view->get_value(), OutputContext::lookup_view("right"));
+  ASSERT_TRUE(view->from_script("1"));
+  EXPECT_EQ(view->get_value(), 1);
+  EXPECT_FALSE(view->from_script("centre"));
+  EXPECT_EQ(view->lastError(), "no view named 'centre'");
+  EXPECT_EQ(view->get_value(), 1);
+  OutputContext::setViews({"main"});
+}
+
+namespace {
+
+class FloatDefaultsOp : public Op {
+public:
+  explicit FloatDefaultsOp(Node* n) : Op(n) {}
+  const char* Class() const override { return "T_FloatDefaultsOp"; }
+  void knobs(Knob_Callback f) override {
+    Float_knob(f, &detail, "detail");
+    Float_knob(f, &tenth, "tenth");
+    Float_knob(f, &tiny, "tiny");
+    XY_knob(f, pair, "pair");
+  }
+  float detail = 0.3f, tenth = 0.1f, tiny = 1e-7f;
+  float pair[2] = {1.5f, 2.2f};
+};
+
+Op* buildFloatDefaultsOp(Node* n) { return new FloatDefaultsOp(n); }
+const Op::Description floatDefaultsDescription("T_FloatDefaultsOp", buildFloatDefaultsOp, "stamp");
+
+} // namespace
+
+// A float member's default shows as the decimal written in the code, not as
+// the double nearest to the float, and still stores the same float.
+TEST(ValueKnob, FloatDefaultsShowTheirShortDecimal)
+{
+  Node n("T_FloatDefaultsOp", "F");
+  EXPECT_EQ(n.knob("detail")->toScript(), "0.3");
+  EXPECT_EQ(n.knob("tenth")->toScript(), "0.1");
+  EXPECT_EQ(n.knob("tiny")->toScript(), "1e-07");
+  EXPECT_EQ(n.knob("pair")->toScript(), "{1.5 2.2}");
+  EXPECT_FALSE(n.knob("detail")->not_default());
+  auto* op = dynamic_cast<FloatDefaultsOp*>(n.op(OutputContext(1, 1)));
+  ASSERT_NE(op, nullptr);
+  op->validate(true);
+  EXPECT_EQ(op->detail, 0.3f);
+  EXPECT_EQ(op->tiny, 1e-7f);
+  EXPECT_EQ(op->pair[1], 2.2f);
+}

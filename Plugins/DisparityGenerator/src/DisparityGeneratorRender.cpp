@@ -160,6 +160,26 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     for (int side = 0; side < 2; ++side)
         if (!views[side] || views[side]->empty() || (mask != eNone && (!masks[side] || masks[side]->empty())))
             return fail();
+    // The estimator matches only pictures of one box; it would only warn and
+    // leave zero vectors, which a render would then write as a result.
+    const auto boxText = [](const ImagePtr& image) {
+        const Qir::Image::Box b = image->box();
+        std::ostringstream text;
+        text << b.width() << " x " << b.height() << " at " << b.x0 << ", " << b.y0;
+        return text.str();
+    };
+    if (views[0]->box() != views[1]->box()) {
+        error("%s", ("The left view of Source is " + boxText(views[0]) + " but the right view is " +
+                     boxText(views[1]) + ": they must be the same size").c_str());
+        return fail();
+    }
+    if (mask != eNone && (masks[0]->box() != views[0]->box() || masks[1]->box() != views[1]->box())) {
+        // Only a Matte item can differ: the Source's alpha shares its box.
+        const int side = masks[0]->box() != views[0]->box() ? 0 : 1;
+        error("%s", ("Mask is " + boxText(masks[side]) + " but Source is " + boxText(views[side]) +
+                     ": they must be the same size").c_str());
+        return fail();
+    }
 
     ImagePtr left = MemoryManager::imageOnDevice(device.get(), *views[0]);
     ImagePtr right = MemoryManager::imageOnDevice(device.get(), *views[1]);

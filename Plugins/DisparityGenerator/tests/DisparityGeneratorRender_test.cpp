@@ -130,9 +130,12 @@ TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
          "Mask is missing"},
         {"source alpha without alpha", {{"maskWith", "Source Alpha"}}, {}, false, "Input Source missing "},
         {"matte alpha on a Mask without alpha", {{"maskWith", "Matte Alpha"}}, {}, true, "Input Mask missing "},
+        {"a Mask of another size", {{"maskWith", "Matte Alpha"}}, {}, true,
+         "Mask is 128 x 128 at 0, 0 but Source is 256 x 128 at 0, 0: they must be the same size"},
     };
     for (const Case& c : cases) {
-        Graph g(c.dg, c.source, c.matte, {"left", "right"}, {});
+        const Knobs matte = c.message.rfind("Mask is ", 0) == 0 ? Knobs{{"alpha", "true"}, {"width", "128"}} : Knobs{};
+        Graph g(c.dg, c.source, c.matte, {"left", "right"}, matte);
         DisparityGeneratorPlugin& op = g.op();
         NI::ImagePlane p(op.info().box(), false, kAll);
         EXPECT_FALSE(op.doRenderPlane(p)) << c.what << ": not cached";

@@ -142,3 +142,47 @@ TEST(DisparityGeneratorAmbrel, ViewAndMaskProblemsFailTheCommand)
         EXPECT_FALSE(fs::exists(f.dir / "out.exr")) << c.message;
     }
 }
+
+// The view knobs take the script's view names; swapping them swaps the roles
+// of the pictures, so the vectors change sign. A name the script lacks is refused.
+TEST(DisparityGeneratorAmbrel, ViewKnobsTakeViewNames)
+{
+    Fixture f("view-names");
+    int status = -1;
+    std::string out =
+        run("render " + f.script(R"(["left", "right"])", R"("leftView": "right", "rightView": "left")") + " -q", &status);
+    ASSERT_EQ(status, 0) << out;
+    const Ambrel::ImageFile written = Ambrel::readImageFile((f.dir / "out.exr").string());
+    ASSERT_FALSE(written.views.empty());
+    EXPECT_LE(meanOf(written.views[0], "disparityL.x", 5.0), 0.5);
+    EXPECT_LE(meanOf(written.views[0], "disparityR.x", -5.0), 0.5);
+
+    fs::remove(f.dir / "out.exr");
+    out = run("render " + f.script(R"(["left", "right"])", R"("leftView": "centre")") + " -q", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("knob 'leftView': bad value \"centre\": no view named 'centre'"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(f.dir / "out.exr"));
+}
+
+// Views of different sizes cannot be matched: the command fails naming both
+// sizes instead of writing zero vectors.
+TEST(DisparityGeneratorAmbrel, ViewsOfDifferentSizesFailTheCommand)
+{
+    Fixture f("sizes");
+    Ambrel::ImageFile small;
+    Ambrel::ImageView view;
+    view.width = 200;
+    view.height = 128;
+    view.channels = {"R", "G", "B", "A"};
+    view.pixels.assign(200 * 128 * 4, 0.5f);
+    small.views.push_back(view);
+    Ambrel::writeImageFile((f.dir / "right.exr").string(), small, Ambrel::SampleType::Float);
+    int status = -1;
+    const std::string out = run("render " + f.script(R"(["left", "right"])", "") + " -q", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("DG: The left view of Source is 256 x 128 at 0, 0 but the right view is 200 x 128 at 0, 0: "
+                       "they must be the same size"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(f.dir / "out.exr"));
+}
