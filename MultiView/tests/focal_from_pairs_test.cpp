@@ -69,3 +69,17 @@ TEST(FocalFromPairs, ResidualVanishesAtTheTrueFocalAndTheGridKeepsTheSmallerOfEq
     EXPECT_FALSE(estimateFocalLengthFromPairs(far.cameras, focal));
     EXPECT_EQ(focal, 7.0);
 }
+
+TEST(FocalFromPairs, EqualGridCostsKeepTheSmallestFocal) {
+    // A sideways step without turning: K^T F K has two equal singular values for every focal,
+    // so all grid costs are 0 and the first grid point, 0.1, stays the best.
+    Scene scene;
+    Matrix34 left(0.0), right(0.0);
+    for (int i = 0; i < 3; ++i)
+        left(i, i) = right(i, i) = 1.0;
+    right(0, 3) = -1.0;
+    std::vector<Camera*> cameras{scene.addCamera(&left), scene.addCamera(&right)};
+    double focal = 7.0;
+    ASSERT_TRUE(estimateFocalLengthFromPairs(cameras, focal));
+    EXPECT_NEAR(focal, 0.1, 1e-12);
+}

@@ -169,3 +169,34 @@ TEST(MetricRefinement, AspectResidualStaysFiniteForAZeroFocal) {
     EXPECT_NEAR(focal.getResidual(3), 2.0 * 0.25, 1e-9);
     EXPECT_NEAR(focal.getSquaredError(), 0.25, 1e-9);
 }
+
+TEST(MetricRefinement, FocalPriorWeighsCollectedPointsPerRefinedCamera) {
+    // Three of the six cameras refined with a prior towards a wrong known focal: weight
+    // (200 points / 3 cameras) x 0.03125, target 2 x known / width in single precision.
+    MetricScene refined(1.25), manual(1.25);
+    StructureAndMotionOptions options;
+    options.metric = true;
+    options.motionType = 1;
+    options.focalLengthPrior = true;
+    for (MetricScene* s : {&refined, &manual})
+        for (Camera* c : s->cameras)
+            c->knownFocalLength = 1.1 * kWidth / 2.0;
+    options.sequence = &refined.sequence;
+    const std::vector<Camera*> three(refined.cameras.begin(), refined.cameras.begin() + 3);
+    refineMetricCameras(options, three, false);
+
+    options.sequence = &manual.sequence;
+    const double weight = 200.0 / 3.0 * 0.03125;
+    for (int v = 0; v < 3; ++v) {
+        Camera* c = manual.cameras[static_cast<std::size_t>(v)];
+        CameraParameterization p(*c, options);
+        const double target = static_cast<float>(2.0 * c->knownFocalLength / kWidth);
+        p.constraints.push_back(QnRefPtr<MetricOptimizerConstraint>(new SoftFocalLengthConstraint(weight, target)));
+        refineMetricCamera(*c, p);
+        const double focal = refined.cameras[static_cast<std::size_t>(v)]->normalisedMatrix.K(0, 0);
+        EXPECT_EQ(focal, c->normalisedMatrix.K(0, 0)) << v;
+        EXPECT_LT(focal, 1.25 - 1e-3) << v;  // pulled towards 1.1
+        EXPECT_GT(focal, 1.1 + 1e-3) << v;
+    }
+    EXPECT_EQ(refined.cameras[4]->normalisedMatrix.P, refined.truths[4]);  // not in the set
+}

@@ -1,10 +1,13 @@
 #include "MultiView/qnCameraResection.h"
 
+#include "MultiView/qnMetricRefinement.h"
 #include "MultiView/qnMultiViewConstants.h"
+#include "qnRandom.h"
 #include "SceneFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -139,6 +142,86 @@ TEST(Resection, ExactlySixCorrespondencesAreAllDrawn) {
     CameraResectioner resectioner(parameterizationOf(*s.camera, 0), 1.0f);
     ASSERT_TRUE(resectioner.calculator->calculateRobust(resectioner, s.correspondences));
     EXPECT_LT(gapUpToScale(resectioner.P, s.truth), 1e-3);
+}
+
+TEST(Resection, PlainRulesKeepTheFirstFullHypothesisMetricOnesReplaceItByALowerPenalty) {
+    // A threshold wide enough that every hypothesis of the first pass sees no outlier: the plain
+    // rule then never replaces the first, the metric rule keeps the lowest penalty (first on ties).
+    ResectionScene s(false, 0.0, 0.05, 30);
+    const int n = static_cast<int>(s.correspondences.size());
+    const auto hypotheses = [&](const SixPointRobustProjectionCalculator& calculator) {
+        std::vector<Matrix34> out;
+        std::uint32_t seed = 0;
+        for (int i = 0; i < kRobustSampleCount; ++i) {
+            std::vector<int> drawn;
+            while (drawn.size() < 6) {
+                const int k = std::min(
+                    n - 1, static_cast<int>(static_cast<float>(qnRandom(seed)) * (1.0f / 32767.0f) * static_cast<float>(n)));
+                if (std::find(drawn.begin(), drawn.end(), k) == drawn.end())
+                    drawn.push_back(k);
+            }
+            Point3D* points[6];
+            Feature* features[6];
+            for (int k = 0; k < 6; ++k) {
+                features[k] = s.correspondences[static_cast<std::size_t>(drawn[static_cast<std::size_t>(k)])];
+                points[k] = features[k]->getPoint3D();
+            }
+            Matrix34 H = calculator.calculate(points, features);
+            if (!CameraMatrix(H).isRotationRightHanded())
+                H *= -1.0;
+            for (const Feature* f : s.correspondences)
+                EXPECT_LE(calculator.error(*f, *f->getPoint3D(), H), calculator.threshold) << i;
+            out.push_back(H);
+        }
+        return out;
+    };
+
+    CameraResectioner plain(parameterizationOf(*s.camera, 0), 1000.0f);
+    ASSERT_TRUE(plain.calculator->calculateRobust(plain, s.correspondences));
+    EXPECT_EQ(gapUpToScale(plain.P, hypotheses(*plain.calculator)[0]), 0.0);
+
+    CameraResectioner metric(parameterizationOf(*s.camera, 2), 1000.0f);
+    ASSERT_TRUE(metric.calculator->calculateRobust(metric, s.correspondences));
+    const CameraParameterization& p = metric.calculator->parameterization;
+    const std::vector<Matrix34> all = hypotheses(*metric.calculator);
+    std::size_t lowest = 0;
+    for (std::size_t i = 1; i < all.size(); ++i)
+        if (calibrationPenalty(p, CameraMatrix(all[i]).K) < calibrationPenalty(p, CameraMatrix(all[lowest]).K))
+            lowest = i;
+    ASSERT_GT(lowest, 0u);  // a later hypothesis did replace the first
+    EXPECT_EQ(gapUpToScale(metric.P, all[lowest]), 0.0);
+}
+
+TEST(Resection, MetricOptimisationPullsTowardsTheIdealCalibrationWithWeightNOver1024) {
+    // The first pass with the soft constraint (focal residual for types 9 and 10 only), the
+    // second in the own parameterisation without it.
+    for (int type : {2, 9}) {
+        ResectionScene s(false, 0.0, 2.0, 40);
+        const CameraParameterization own = parameterizationOf(*s.camera, type, 1.2);
+        Matrix34 start = s.truth;
+        start(0, 1) += 0.02;  // some skew for the constraint to take out
+        Matrix34 P = start;
+        MetricProjectionOptimizer(own).optimize(P, s.correspondences);
+
+        // Both passes by hand, the first with the given constraint weight.
+        const auto twoPasses = [&](double weight) {
+            Matrix34 Q = start;
+            CameraParameterization ideal = own;
+            ideal.type = 2;
+            ideal.centre = Vector3(0.0, 0.0, 0.0);
+            ideal.rotation = Vector3(0.0, 0.0, 0.0);
+            ideal.constraints.push_back(
+                QnRefPtr<MetricOptimizerConstraint>(new SoftMetricCameraConstraint(weight, type == 9)));
+            optimizeMetricCamera(Q, s.correspondences, ideal);
+            CameraParameterization plain = own;
+            optimizeMetricCamera(Q, s.correspondences, plain);
+            return Q;
+        };
+        const Matrix34 expected = twoPasses(40.0 / 1024.0);
+        EXPECT_EQ((P - expected).frobenius_norm(), 0.0) << type;
+        const Matrix34 other = twoPasses(80.0 / 1024.0);
+        EXPECT_GT((other - expected).frobenius_norm(), 1e-5) << type;  // another weight lands elsewhere
+    }
 }
 
 TEST(Resection, MetricMovingCentreTypesCountPointsBehindAsOutliers) {

@@ -2,6 +2,8 @@
 
 #include "SceneFixtures.h"
 
+#include <vnl/algo/vnl_svd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -205,4 +207,24 @@ TEST(Triangulation, ConditioningIsZeroForWZeroAndFallsWithTheBaseline) {
     EXPECT_GT(wideValue, 0.0f);
     EXPECT_LE(wideValue, 1.0f);
     EXPECT_LT(narrowValue, wideValue * 0.1f);
+}
+
+TEST(Triangulation, MidpointOfBackProjectionsMeetsAtThePointAndHalvesASkewGap) {
+    const Matrix34 P1 = lookingCamera(Vector3(-0.5, 0.0, 0.0), Vector3(0.0, 0.05, 0.0));
+    const Matrix34 P2 = lookingCamera(Vector3(0.5, 0.1, 0.0), Vector3(0.0, -0.05, 0.02));
+    const auto inverse = [](const Matrix34& P) { return vnl_matrix_fixed<double, 4, 3>(vnl_svd<double>(P.as_ref(), 0.0).pinverse()); };
+    const auto centre = [](const Matrix34& P) {
+        const CameraMatrix m(P);
+        return Vector3(m.C[0], m.C[1], m.C[2]);
+    };
+    const Vector4 X(0.3, -0.2, 5.0, 1.0);
+    const Vector3 m = midpointOfBackProjections(inverse(P1), inverse(P2), centre(P1), centre(P2), P1 * X, P2 * X);
+    EXPECT_LT((m - Vector3(0.3, -0.2, 5.0)).magnitude(), 1e-9);
+
+    // Rays through two points 0.2 apart in y: the midpoint is their mean.
+    const Vector4 up(0.0, 0.1, 5.0, 1.0), down(0.0, -0.1, 5.0, 1.0);
+    const Matrix34 L = lookingCamera(Vector3(-1.0, 0.1, 0.0), Vector3(0.0, 0.0, 0.0));
+    const Matrix34 R = lookingCamera(Vector3(1.0, -0.1, 0.0), Vector3(0.0, 0.0, 0.0));
+    const Vector3 skew = midpointOfBackProjections(inverse(L), inverse(R), centre(L), centre(R), L * up, R * down);
+    EXPECT_LT((skew - Vector3(0.0, 0.0, 5.0)).magnitude(), 1e-9);
 }
