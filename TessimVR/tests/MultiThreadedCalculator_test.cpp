@@ -3,6 +3,8 @@
 #include "TessimVR/qnSphericalTransform.h"
 #include "MultiView/qnCamera.h"
 
+#include "FeatureHost.h"
+
 #include "../../TessimCore/Thread/tests/ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -157,16 +159,6 @@ TEST(RotationCalculator, CostIsCappedAndTheInlierBoundIsStrict) {
 
 namespace {
 
-CameraDefinition squareCamera() {
-    CameraDefinition c;
-    c.setFormatWidth(512.0);
-    c.setFormatHeight(512.0);
-    c.setSensorSize(36.0, 36.0);
-    c.setFieldOfView(90.0);
-    c.setFocalLength(18.0);
-    return c;
-}
-
 // Matches of rays seen by two cameras at the origin, the second turned by `truth`.
 struct RayMatches {
     Quennel::MultiView::Camera cameraA{0, Quennel::MultiView::Box2i{0, 0, 511, 511}, 0.0, 1.0f};
@@ -200,7 +192,7 @@ struct RayMatches {
 }  // namespace
 
 TEST(RotationCalculator, RelativeRotationOfMatchedPixels) {
-    const CameraDefinition def = squareCamera();
+    const CameraDefinition def = featurehost::squareCamera();
     const Rotation33 truth = turnAboutVertical(20.0);
     for (int count : {2, 3, 12}) {
         RayMatches rm(def, truth, count);
