@@ -285,3 +285,39 @@ TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved
     EXPECT_EQ(e->getTrack(), nullptr);
     EXPECT_EQ(c1->features.size(), 4u);
 }
+
+TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages) {
+    CameraHost host;
+    for (int i = 0; i < 2; ++i)
+        host.add(new ImageInput(160, 160, blobs));  // one picture twice: every keypoint has its twin
+    CameraRigDefinition rig = rigOf(2, {{0, 1}});
+    rig.setCamera(1, squareCamera());
+    CameraTrack tracks(0);
+    testing::internal::CaptureStdout();
+    TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
+    const std::size_t once = tracks.getTracks().size();
+    TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(once, 8u);
+    EXPECT_EQ(tracks.getTracks().size(), 2 * once);
+    for (const FeatureTrack& t : tracks.getTracks()) {
+        ASSERT_EQ(t.getFeatures().size(), 2u);
+        EXPECT_EQ(t.getFeatures().front().first, 0u);
+        EXPECT_EQ(t.getFeatures().back().first, 1u);
+        EXPECT_EQ(t.getFeatures().front().second.getPosition(), t.getFeatures().back().second.getPosition());
+        EXPECT_FALSE(t.getPoint().getIsValid());
+    }
+    EXPECT_NE(out.find("Camera 0: 1 (" + std::to_string(once) + ") \n"), std::string::npos) << out;
+
+    const Norv::Image::OpLog log = host.log();
+    ASSERT_GE(log.progressMessages.size(), 2u);
+    EXPECT_EQ(log.progressMessages[0], "Detecting features");
+    EXPECT_EQ(log.progressMessages[1], "Matching features");
+    // Detection reports 0.35 and 0.7, matching 0.85 and 1 of the whole range.
+    std::vector<double> firstCall(log.progressFractions.begin(), log.progressFractions.begin() + 4);
+    ASSERT_GE(log.progressFractions.size(), 4u);
+    EXPECT_NEAR(firstCall[0], 0.35, 1e-9);
+    EXPECT_NEAR(firstCall[1], 0.7, 1e-9);
+    EXPECT_NEAR(firstCall[2], 0.85, 1e-9);
+    EXPECT_NEAR(firstCall[3], 1.0, 1e-9);
+}
