@@ -1,5 +1,6 @@
 #include "TessimVR/qnCameraFeatureMatcher.h"
 #include "TessimVR/qnFeatureDetector.h"
+#include "TessimVR/qnSphericalTransform.h"
 
 #include "MultiView/qnCamera.h"
 #include "MultiView/qnHarrisDetector.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 using namespace Quennel::Research;
@@ -320,4 +322,46 @@ TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages) {
     EXPECT_NEAR(firstCall[1], 0.7, 1e-9);
     EXPECT_NEAR(firstCall[2], 0.85, 1e-9);
     EXPECT_NEAR(firstCall[3], 1.0, 1e-9);
+}
+
+TEST(TrackMatching, RectilinearSpaceDropsRaysBeyondEightySevenAndAHalfDegrees) {
+    CameraDefinition fisheye = squareCamera();
+    fisheye.setProjection(eProjectionFisheye);
+    fisheye.setFieldOfView(200.0);
+    fisheye.setFocalLength(36.0 / (200.0 * M_PI / 180.0));  // equidistant: f theta = half the sensor at 100 degrees
+    SphericalTransform t(fisheye);
+    t.setConvergenceDepth(10.0f);
+    t.setOutputImageSize(4096.0f, 2048.0f);
+    MV::Camera source(0, MV::Box2i{0, 0, 511, 511}, 0.0, 1.0f);
+    std::vector<double> offAxis{0.0, 60.0, 85.0, 90.0, 95.0};
+    for (double degrees : offAxis) {
+        const double a = degrees * M_PI / 180.0;
+        vnl_double_2 p;
+        ASSERT_TRUE(t.ProjectFromWorld(p, vnl_double_3(10.0 * std::sin(a), 0.0, -10.0 * std::cos(a)))) << degrees;
+        auto* k = new MV::Keypoint();
+        k->setCamera(&source);
+        k->setPosition(static_cast<float>(p[0]), static_cast<float>(p[1]));
+        k->descriptor = vnl_vector<float>(4, 1.0f);
+        source.features.push_back(k);
+    }
+    for (MatchTypeEnum type : {eMatchPixels, eMatchRectilinear, eMatchSpherical}) {
+        CameraFeatureMatcher matcher;
+        matcher.setMatchType(type);
+        matcher.setOverlapOnly(false);
+        MV::Camera scratch(0, MV::Box2i{0, 0, 511, 511}, 0.0, 1.0f);
+        std::map<MV::Feature*, MV::Feature*> proxies;
+        matcher.createProxyKeypoints(proxies, scratch, source, fisheye, fisheye);
+        EXPECT_EQ(scratch.features.size(), type == eMatchRectilinear ? 3u : 5u) << type;
+        ASSERT_EQ(proxies.size(), scratch.features.size());
+        for (std::size_t i = 0; i < scratch.features.size(); ++i) {
+            EXPECT_EQ(proxies[scratch.features[i]], source.features[i]);
+            auto* k = dynamic_cast<MV::Keypoint*>(scratch.features[i]);
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(k->descriptor, vnl_vector<float>(4, 1.0f));
+            if (type == eMatchPixels) {
+                EXPECT_EQ(k->getPosition().x, source.features[i]->getPosition().x);
+                EXPECT_EQ(k->getPosition().y, source.features[i]->getPosition().y);
+            }
+        }
+    }
 }
