@@ -66,6 +66,7 @@ TEST(FeatureDetection, SizeTestAtTwoToTheTwentyEight) {
     EXPECT_FALSE(detector.fetchLuminance(texture, 0));
     EXPECT_EQ(host.errorMessage(), "Asked for too-large 16384 x 16385 input image");
     EXPECT_EQ(texture.pixels, nullptr);
+    EXPECT_EQ(big->rowsServed, 0);
 }
 
 TEST(FeatureDetection, WindowWithoutPixelsIsACameraWithoutFeatures) {

@@ -1,14 +1,13 @@
 #pragma once
 // Host operators for the feature functions: an image input painted by a function of the pixel
 // position, and an operator with up to 16 camera inputs; and the rig's 90-degree square camera.
-#include "TessimVR/qnCameraDefinition.h"
+#include "TessimVR/qnCameraRigDefinition.h"
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Row.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,11 +36,9 @@ public:
         info_.channels(channels_);
     }
     void engine(int y, int x, int r, ChannelSet channels, Row& row) override {
-        if (failOnPixels) {
-            ADD_FAILURE() << "pixels asked of a size-only input";
-            abort();
-        }
         ++rowsServed;
+        if (failOnPixels)
+            abort();
         for (Channel c : channels) {
             float* out = row.writable(c);
             for (int i = x; i < r; ++i)
@@ -79,6 +76,28 @@ inline Quennel::Research::CameraDefinition squareCamera(double yawDegrees = 0.0)
     c.setFocalLength(18.0);
     c.setRotation(0.0, yawDegrees, 0.0);
     return c;
+}
+
+// A ring of `count` square cameras 45 degrees apart, each linked to both neighbours.
+inline Quennel::Research::CameraRigDefinition ringRig(int count) {
+    Quennel::Research::CameraRigDefinition rig;
+    rig.setNumberCameras(static_cast<unsigned long>(count));
+    for (int v = 0; v < count; ++v) {
+        rig.setCamera(static_cast<unsigned long>(v), squareCamera(-45.0 * v));
+        rig.setLinked(static_cast<unsigned long>(v), {static_cast<unsigned long>((v + 1) % count),
+                                                      static_cast<unsigned long>((v + count - 1) % count)});
+    }
+    return rig;
+}
+
+// 8-bit sRGB grey views as linear grey inputs, so that luminance and sRGB give them back.
+inline void addGreyViews(CameraHost& host, const std::vector<std::vector<unsigned char>>& views, int size) {
+    for (const auto& grey : views)
+        host.add(new ImageInput(size, size, [&grey, size](int x, int y) {
+            const float v = grey[static_cast<std::size_t>(y) * size + x] / 255.0f;
+            const float lin = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+            return std::array<float, 3>{lin, lin, lin};
+        }));
 }
 
 }  // namespace featurehost

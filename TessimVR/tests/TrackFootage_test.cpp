@@ -13,8 +13,6 @@ using namespace harrisfootage;
 
 namespace {
 
-float srgbToLinear(float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); }
-
 double angleDegrees(const Direction& a, const Direction& b) {
     const double dot = a.x * b.x + a.y * b.y + a.z * b.z;
     const double na = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z), nb = std::sqrt(b.x * b.x + b.y * b.y + b.z * b.z);
@@ -50,20 +48,8 @@ TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay) {
         << "no " << name << ".exr in " << footageFolder(TESSIM_SOURCE_DIR) << "; run scripts/fetch-footage.sh";
 
     featurehost::CameraHost host;
-    for (int v = 0; v < kViewCount; ++v) {
-        const std::vector<unsigned char>& grey = f.views[v];
-        host.add(new featurehost::ImageInput(kViewSize, kViewSize, [&grey](int x, int y) {
-            const float lin = srgbToLinear(grey[static_cast<std::size_t>(y) * kViewSize + x] / 255.0f);
-            return std::array<float, 3>{lin, lin, lin};
-        }));
-    }
-    CameraRigDefinition rig;
-    rig.setNumberCameras(kViewCount);
-    for (int v = 0; v < kViewCount; ++v) {
-        rig.setCamera(v, featurehost::squareCamera(-45.0 * v));
-        rig.setLinked(v, {static_cast<unsigned long>((v + 1) % kViewCount),
-                          static_cast<unsigned long>((v + kViewCount - 1) % kViewCount)});
-    }
+    featurehost::addGreyViews(host, f.views, kViewSize);
+    const CameraRigDefinition rig = featurehost::ringRig(kViewCount);
     CameraTrack tracks(0);
     testing::internal::CaptureStdout();
     TrackFeatures(&host, tracks, rig, type, false, 0);
