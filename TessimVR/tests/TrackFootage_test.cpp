@@ -38,7 +38,7 @@ const Footage& footage(const std::string& name) {
 
 }  // namespace
 
-class TrackFootage : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+class TrackFootage : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay) {
     const std::string name = std::get<0>(GetParam());
@@ -85,4 +85,7 @@ TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photographs, TrackFootage,
-                         ::testing::Combine(::testing::Values("city", "forest"), ::testing::Values(0, 1, 2)));
+                         ::testing::Combine(::testing::Values("city", "forest"), ::testing::Values(0, 1, 2)),
+                         [](const ::testing::TestParamInfo<TrackFootage::ParamType>& info) {
+                             return std::get<0>(info.param) + "_type" + std::to_string(std::get<1>(info.param));
+                         });
