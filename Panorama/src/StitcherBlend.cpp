@@ -108,6 +108,9 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
     } else {
         divideByWeight(*weightAcc, *colourAcc);
     }
+    // The weight sum is the coverage: cameras that overlap with full weight
+    // (no seam weights, as without vectors) would otherwise give an alpha of 2.
+    ImageOps::clamp(*weightAcc, *weightAcc, 0.f, 1.f);
     const ImagePtr weightOut = detail::onDevice(outputDevice_, *weightAcc);
     const ImagePtr colourOut = detail::onDevice(outputDevice_, *colourAcc);
     const int channels = output.components();

@@ -245,8 +245,19 @@ TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
     ASSERT_TRUE(stitcher.prepareCameras(kAll));
     Image geometric = blank(Box(0, 0, kW, kH), 4);
     ASSERT_TRUE(stitcher.stitch(kAll, geometric));
-    // Overlap pixels: seen by two cameras or more.
-    const std::vector<char> overlap = maskWhere(geometric, 1.5f);
+    // Overlap pixels: seen by two cameras or more, each stitched alone (the
+    // stitched alpha is coverage, at most 1).
+    std::vector<int> seenBy(static_cast<std::size_t>(kW) * kH, 0);
+    for (int i : kAll) {
+        Image alone = blank(Box(0, 0, kW, kH), 4);
+        ASSERT_TRUE(stitcher.stitch({i}, alone));
+        const std::vector<char> seen = maskWhere(alone, 0.5f);
+        for (std::size_t p = 0; p < seen.size(); ++p)
+            seenBy[p] += seen[p];
+    }
+    std::vector<char> overlap(seenBy.size());
+    for (std::size_t p = 0; p < seenBy.size(); ++p)
+        overlap[p] = seenBy[p] >= 2;
     const double before = psnr(geometric, overlap);
     const double agreedBefore = agreement();
     {

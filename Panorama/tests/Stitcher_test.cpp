@@ -745,6 +745,31 @@ TEST_F(StitcherTest, MultiBandOfCamerasSeeingEverythingEqualsThePlainBlend)
     }
 }
 
+// Cameras prepared without vectors keep weight 1: where they overlap the
+// colour is their average and the alpha their coverage, 1, in either blend.
+TEST_F(StitcherTest, OverlappingCamerasAtFullWeightGiveAlphaOne)
+{
+    const Box box(0, 0, 64, 32);
+    rig(64, 32, {{0, 40}, {24, 64}, {0, 64}});
+    ASSERT_TRUE(stitcher.prepareCameras({0, 1, 2}));
+    for (int blend : {0, 1}) {
+        stitcher.setBlendType(blend);
+        Image out = blank(box, 4);
+        ASSERT_TRUE(stitcher.stitch({0, 1, 2}, out));
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 64; ++x)
+                ASSERT_LE(at(out, x, y, 3), 1.f) << blend << " at " << x << ", " << y;
+        EXPECT_NEAR(at(out, 32, 16, 3), 1.f, 1e-4f) << blend; // three cameras
+        EXPECT_NEAR(at(out, 8, 16, 3), 1.f, 1e-4f) << blend;  // two cameras
+    }
+    Image plain = blank(box, 4);
+    stitcher.setBlendType(0);
+    ASSERT_TRUE(stitcher.stitch({0, 1, 2}, plain));
+    const float mean = (at(fetcher.cameras[0].colour, 32, 16, 0) + at(fetcher.cameras[1].colour, 32, 16, 0) +
+                        at(fetcher.cameras[2].colour, 32, 16, 0)) / 3.f;
+    EXPECT_NEAR(at(plain, 32, 16, 0), mean, 1e-4f);
+}
+
 TEST_F(StitcherTest, PassThroughAndFailedFetch)
 {
     const Box box(0, 0, 24, 12);
@@ -757,8 +782,8 @@ TEST_F(StitcherTest, PassThroughAndFailedFetch)
     EXPECT_NEAR(at(out, 3, 4, 0), at(a, 3, 4, 0), 1e-5f);
     EXPECT_NEAR(at(out, 10, 4, 0), (at(a, 10, 4, 0) + at(b, 10, 4, 0)) / 2.f, 1e-5f);
     EXPECT_NEAR(at(out, 20, 4, 0), at(b, 20, 4, 0), 1e-5f);
-    // The alpha is the weight sum: two unit alphas give 2 where they meet.
-    EXPECT_EQ(at(out, 10, 4, 3), 2.f);
+    // The alpha is the coverage: two unit alphas meet at 1, not at their sum.
+    EXPECT_EQ(at(out, 10, 4, 3), 1.f);
     EXPECT_EQ(at(out, 3, 4, 3), 1.f);
     // A camera that cannot be fetched: false, the output untouched.
     fetcher.failing.insert(1);

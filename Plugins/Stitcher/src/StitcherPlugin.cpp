@@ -189,7 +189,7 @@ const Norv::Image::OutputContext& StitcherPlugin::inputContext(int input, int sp
         return out;
     out.setView(inputs_.viewForInput(split, out.view()));
     if (split != 0) {
-        const int t = static_cast<int>(std::floor(out.frame()));
+        const int t = static_cast<int>(out.frame()); // truncated, as the renderer reads it
         out.setFrame(main_.frameForSubInput(t, inputs_.eyeOfInput(split)));
     }
     return out;

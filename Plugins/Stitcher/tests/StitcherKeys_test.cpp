@@ -148,6 +148,29 @@ INSTANTIATE_TEST_SUITE_P(
                     SubInputCase{0, {10, 20}, 25, {25, 20, 24}},
                     SubInputCase{2, {}, 7, {7, 7, 7, 6, 6, 8, 8, 5, 5, 9, 9}}));
 
+// The split inputs read the frames of the operator's frame truncated, the
+// frame the renderer analyses: -1.5 is frame -1 for the keys.
+TEST(StitcherSubInputs, FractionalFramesAreTruncated)
+{
+    auto graph = makeGraph(-10, 10);
+    struct Case {
+        double frame;
+        std::vector<int> keys;
+        int previous, next; // frames of sub-inputs 1 and 2 (split inputs 2 and 3)
+    };
+    for (const Case& c : {Case{-1.5, {}, -1, -1}, Case{2.5, {}, 2, 2}, Case{-1.5, {-2, 4}, -2, 4},
+                          Case{-2.5, {-2, 4}, -2, -2}}) {
+        auto* op = dynamic_cast<StitcherPlugin*>(graph->find("Stitch")->op(NI::OutputContext(c.frame, 1)));
+        ASSERT_NE(op, nullptr);
+        setKeys(*op, c.keys);
+        NI::OutputContext out;
+        EXPECT_EQ(op->inputContext(0, 0, out).frame(), c.frame) << c.frame;
+        EXPECT_EQ(op->inputContext(0, 1, out).frame(), static_cast<int>(c.frame)) << c.frame;
+        EXPECT_EQ(op->inputContext(0, 2, out).frame(), c.previous) << c.frame;
+        EXPECT_EQ(op->inputContext(0, 3, out).frame(), c.next) << c.frame;
+    }
+}
+
 TEST(StitcherSubInputs, StrideFollowsTheTemporalWindow)
 {
     for (int window : {0, 1, 2}) {

@@ -10,10 +10,15 @@
 
 #include <Panorama/OutputLayers.h>
 #include <PluginBase/qirDiskCache.h>
+#include <Stitcher/StitcherPanoramaRenderer.h>
+
+#include "Base/qnException.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <filesystem>
 
 namespace {
@@ -82,8 +87,8 @@ TEST_F(StitcherRender, LatLongCamerasWithoutAlphaCoverThePanoramaAndAreCached)
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 16; ++x) {
             EXPECT_NEAR(plane->at(x, y, 0), 128.f / 255.f, 0.01f) << x << " " << y;
-            // Both cameras cover every pixel; the engine's alpha sums their coverage.
-            EXPECT_GE(plane->at(x, y, 3), 1.f - 1e-4f) << x << " " << y;
+            // Both cameras cover every pixel: the alpha is coverage, 1, not their count.
+            EXPECT_NEAR(plane->at(x, y, 3), 1.f, 1e-4f) << x << " " << y;
         }
     EXPECT_TRUE(Quennel::AmbrelPlugins::isPlaneInDiskCache(rgba, op->diskCacheHash()));
 }
@@ -171,6 +176,76 @@ TEST_F(StitcherRender, AnAbortAtAnyCheckEndsSilentlyWithoutACacheEntry)
         render(*op, rgba);
         EXPECT_FALSE(op->hasError()) << polls << ": " << op->errorMessage();
         EXPECT_FALSE(Quennel::AmbrelPlugins::isPlaneInDiskCache(rgba, op->diskCacheHash())) << polls;
+    }
+}
+
+// A renderer whose sphere (asked for every camera once the render is under
+// way) records the device's pool and then raises what the case says.
+class RaisingRenderer : public Quennel::Research::StitcherPanoramaRenderer {
+public:
+    RaisingRenderer(StitcherPlugin* op, std::function<void()> raise, Qir::Compute::DevicePtr device)
+        : StitcherPanoramaRenderer(op), raise_(std::move(raise)), device_(std::move(device))
+    {
+    }
+    Qir::ImageProjection::SphereParameters sphereParameters() override
+    {
+        poolOn = device_->memoryPoolEnabled();
+        poolBytes = device_->memoryPoolMaxBytes();
+        poolBlock = device_->memoryPoolMaxBlockSize();
+        if (raise_)
+            raise_();
+        return StitcherPanoramaRenderer::sphereParameters();
+    }
+    bool poolOn = false;
+    unsigned long poolBytes = 0, poolBlock = 0;
+
+private:
+    std::function<void()> raise_;
+    Qir::Compute::DevicePtr device_;
+};
+
+TEST_F(StitcherRender, ExceptionsAreReportedAndThePoolIsRestored)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        bool result;
+        std::string message; // empty: no error
+    } cases[] = {
+        {"none", nullptr, true, ""},
+        {"core",
+         [] {
+             Quennel::Base::Exception e;
+             e.addInfo("UserMessage", "Camera %%(Which)%% lost its lens");
+             e.addInfo("Which", "cam2");
+             throw e;
+         },
+         false, "Camera cam2 lost its lens"},
+        {"standard", [] { throw std::runtime_error("device lost"); }, false,
+         "Exception while running kernel on device"},
+        {"other", [] { throw 7; }, false, "Exception while running kernel on device"},
+        {"abort", [] { throw Quennel::Base::InterruptedException(); }, false, ""},
+    };
+    for (const Case& c : cases) {
+        auto graph = makeGraph(1, 1, kLatLongRig,
+                               {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
+        StitcherPlugin* op = opAt(*graph, "main");
+        const Qir::Compute::DevicePtr& cpu = op->cpuDevice();
+        ASSERT_TRUE(cpu);
+        cpu->setMemoryPoolEnabled(false);
+        cpu->setMemoryPoolMaxBytes(12345);
+        RaisingRenderer renderer(op, c.raise, cpu);
+        renderer.setMultiViewInterface(&op->inputManager());
+        renderer.setDevices(cpu, cpu);
+        NI::ImagePlane plane(NI::Box(0, 0, 16, 8), false, NI::ChannelSet(NI::Mask_RGBA));
+        EXPECT_EQ(renderer.renderStitch(plane, -1), c.result) << c.name;
+        EXPECT_EQ(op->hasError() ? op->errorMessage() : std::string(), c.message) << c.name;
+        // The render's pool while it ran, the earlier settings after it.
+        EXPECT_TRUE(renderer.poolOn) << c.name;
+        EXPECT_EQ(renderer.poolBytes, 1500000000ul) << c.name;
+        EXPECT_EQ(renderer.poolBlock, 200000000ul) << c.name;
+        EXPECT_FALSE(cpu->memoryPoolEnabled()) << c.name;
+        EXPECT_EQ(cpu->memoryPoolMaxBytes(), 12345ul) << c.name;
     }
 }
 
