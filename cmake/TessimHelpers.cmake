@@ -17,8 +17,40 @@ function(tessim_add_gtest name)
     PROPERTIES ${props})
 endfunction()
 
+# The static libraries a target links, through other static libraries, are compiled
+# with hidden symbols: a plug-in keeps the layers it carries to itself.
+function(_tessim_hide_static_links target)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(lib IN LISTS links interface)
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(real ${lib} ALIASED_TARGET)
+    if(real)
+      set(lib ${real})
+    endif()
+    get_target_property(type ${lib} TYPE)
+    get_target_property(imported ${lib} IMPORTED)
+    if(NOT type STREQUAL "STATIC_LIBRARY" OR imported)
+      continue()
+    endif()
+    get_target_property(done ${lib} TESSIM_SYMBOLS_HIDDEN)
+    if(done)
+      continue()
+    endif()
+    set_target_properties(${lib} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      TESSIM_SYMBOLS_HIDDEN ON)
+    _tessim_hide_static_links(${lib})
+  endforeach()
+endfunction()
+
 # tessim_add_plugin(NAME SOURCES ... LIBS ...)
-# A plug-in file for the host: a module with hidden visibility in build/plugins.
+# A plug-in file for the host: a module in build/plugins that exports nothing but what the
+# host loads it by. Its own code and every static library it carries are hidden, and the
+# link keeps the archives' symbols local (libraries that give no visibility of their own).
 function(tessim_add_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
@@ -28,6 +60,8 @@ function(tessim_add_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${TESSIM_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed)
+  _tessim_hide_static_links(${name})
 endfunction()
 
 # tessim_add_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executable (not run by CTest).

@@ -81,6 +81,18 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
   for (int c = 0; c < nc; ++c)
     if (part.channels[c].empty()) part.channels[c] = "channel" + std::to_string(c);
 
+  // The usual file covers its display window exactly: its rows go straight into place,
+  // flipped by a negative row stride, with no second copy of the picture.
+  if (imageSpec.width == part.width && imageSpec.height == part.height && imageSpec.x == fullX &&
+      imageSpec.y == fullY) {
+    part.pixels.resize(size_t(part.width) * part.height * nc);
+    const OIIO::stride_t rowBytes = OIIO::stride_t(part.width) * nc * sizeof(float);
+    float* top = part.pixels.data() + size_t(part.height - 1) * part.width * nc;
+    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes))
+      fail(path, "cannot read pixels: " + in.geterror());
+    return part;
+  }
+
   std::vector<float> data(size_t(imageSpec.width) * imageSpec.height * nc);
   if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()))
     fail(path, "cannot read pixels: " + in.geterror());
@@ -190,7 +202,8 @@ OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type, SampleTyp
   return OIIO::TypeDesc::FLOAT;
 }
 
-OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAspect, bool tagView) {
+OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAspect, bool tagView,
+                        const std::string& compression) {
   OIIO::ImageSpec imageSpec(v.width, v.height, int(v.channels.size()), type);
   imageSpec.channelnames = v.channels;
   imageSpec.alpha_channel = v.channelIndex("A");
@@ -198,6 +211,7 @@ OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAsp
   // The values go out as they are, as they came in (see readImageFile).
   imageSpec.attribute("oiio:UnassociatedAlpha", 1);
   if (pixelAspect != 1.0) imageSpec.attribute("PixelAspectRatio", float(pixelAspect));
+  if (!compression.empty()) imageSpec.attribute("compression", compression);
   if (tagView && !v.name.empty()) {
     imageSpec.attribute("view", v.name);
     imageSpec.attribute("oiio:subimagename", v.name);
@@ -298,11 +312,12 @@ public:
 // Asked by the writer between chunks of rows: true stops the write.
 bool stopWriting(void*, float) { return rendersInterrupted(); }
 
-void writeViews(const std::string& path, const std::string& target, const ImageFile& image, SampleType type);
+void writeViews(const std::string& path, const std::string& target, const ImageFile& image, SampleType type,
+                const std::string& compression);
 
 }  // namespace
 
-void writeImageFile(const std::string& path, const ImageFile& image, SampleType type) {
+void writeImageFile(const std::string& path, const ImageFile& image, SampleType type, const std::string& compression) {
   // The finished file goes where a link points; anything but a plain file is
   // left alone rather than replaced.
   const FileTarget target = resolveFileTarget(path);
@@ -317,7 +332,7 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
   const std::string temporary = temporaryPathFor(target.path);
   Unfinished unfinished(temporary);
   try {
-    writeViews(temporary, path, image, type);
+    writeViews(temporary, path, image, type, compression);
     // An interrupt that came once the file was complete still keeps the old one.
     if (rendersInterrupted()) throw RenderInterrupted();
   } catch (...) {
@@ -332,7 +347,8 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
 
 namespace {
 
-void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type) {
+void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type,
+                const std::string& compression) {
   if (image.views.empty()) fail(path, "nothing to write");
   const bool several = image.views.size() > 1;
   if (several && !formatHoldsViews(path))
@@ -346,7 +362,8 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     if (v.width <= 0 || v.height <= 0 || v.channels.empty() ||
         v.pixels.size() != size_t(v.width) * v.height * v.channels.size())
       fail(path, "view '" + v.name + "' has no pixels");
-    specs.push_back(specFor(v, sample, image.pixelAspect, several || formatHoldsViews(path)));
+    specs.push_back(specFor(v, sample, image.pixelAspect, several || formatHoldsViews(path),
+                            lowerExtension(path) == "exr" ? (compression.empty() ? "zip" : compression) : ""));
   }
   if (several && !out->supports("multiimage")) fail(path, "this writer cannot hold several views");
 

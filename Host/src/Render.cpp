@@ -194,7 +194,8 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
       one.pixelAspect = file.pixelAspect;
       one.sourceType = file.sourceType;
       one.views.push_back(std::move(view));
-      writeImageFile(expandFileName(t.pattern, frame, v), one, t.write ? t.write->sampleType() : SampleType::Automatic);
+      writeImageFile(expandFileName(t.pattern, frame, v), one, t.write ? t.write->sampleType() : SampleType::Automatic,
+                     t.write ? t.write->compression() : "");
     } else {
       file.views.push_back(std::move(view));
     }
@@ -206,7 +207,8 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
     }
   }
   if (!perViewFiles)
-    writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic);
+    writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic,
+                   t.write ? t.write->compression() : "");
   // Only a frame on disk counts as done.
   if (progress)
     for (const std::string& step : steps) progress->stepDone(step);

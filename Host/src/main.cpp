@@ -1,3 +1,4 @@
+#include "ambrel/BlasThreads.h"
 #include "ambrel/CommandLine.h"
 #include "ambrel/Commands.h"
 #include "ambrel/ImageFile.h"
@@ -40,6 +41,7 @@ void catchInterrupts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Ambrel::useSingleThreadedBlas();
   Ambrel::CommandLine cl;
   try {
     cl = Ambrel::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

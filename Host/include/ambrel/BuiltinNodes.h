@@ -34,6 +34,7 @@ class WriteOp : public Norv::Image::NoIop {
 public:
   enum Channels { kRGB = 0, kRGBA = 1, kAllChannels = 2 };
   enum DataType { kAutoType = 0, kUInt8 = 1, kUInt16 = 2, kHalf = 3, kFloat = 4 };
+  enum Compression { kZip16Lines = 3 };
 
   explicit WriteOp(Norv::Image::Node* node);
   const char* Class() const override { return "Write"; }
@@ -44,6 +45,8 @@ public:
   const std::string& file() const;
   int channelChoice() const;
   SampleType sampleType() const;
+  // The EXR compression as the image library names it ("zip", "piz", ...).
+  std::string compression() const;
   // View names to write; empty: every view of the script.
   std::vector<std::string> viewNames() const;
 
@@ -54,6 +57,7 @@ private:
   std::string file_;
   int channels_ = kRGBA;
   int datatype_ = kAutoType;
+  int compression_ = kZip16Lines;
   std::string views_;
 };
 

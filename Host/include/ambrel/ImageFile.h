@@ -49,9 +49,10 @@ struct ImageFile {
 ImageFile readImageFile(const std::string& path);
 
 // Writes every view: several views need a format that holds them (EXR).
-// Throws ImageFileError naming the file on any failure.
+// `compression` is the image library's name for an EXR compression; empty: zip
+// (16 lines). Throws ImageFileError naming the file on any failure.
 void writeImageFile(const std::string& path, const ImageFile& image,
-                    SampleType type = SampleType::Automatic);
+                    SampleType type = SampleType::Automatic, const std::string& compression = "");
 
 // Removes the temporary file of the write under way, if any. Safe in a
 // signal handler: the process may end right after it.

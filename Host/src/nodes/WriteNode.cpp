@@ -14,6 +14,10 @@ using namespace Norv::Image;
 namespace {
 const char* const kChannelItems[] = {"rgb", "rgba", "all", nullptr};
 const char* const kTypeItems[] = {"auto", "8 bit", "16 bit", "16 bit half", "32 bit float", nullptr};
+const char* const kCompressionItems[] = {"none", "rle", "zip (scanline)", "zip (16 lines)", "piz", "pxr24",
+                                         "b44", "dwaa", "dwab", nullptr};
+// The image library's names of the same, item for item.
+const char* const kCompressionNames[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "dwaa", "dwab"};
 }  // namespace
 
 WriteOp::WriteOp(Node* node) : NoIop(node) {}
@@ -32,6 +36,9 @@ void WriteOp::knobs(Knob_Callback f) {
   Enumeration_knob(f, &datatype_, kTypeItems, "datatype", "data type");
   Tooltip(f, "Sample type in the file; auto keeps the type the pixels were read with when the format holds it, "
              "else 32-bit float for EXR, TIFF and HDR, 8 bits for PNG and JPEG.");
+  Enumeration_knob(f, &compression_, kCompressionItems, "compression", "compression");
+  Tooltip(f, "How EXR files are compressed; zip (16 lines) is lossless and quick to read back, "
+             "piz suits grainy pictures, pxr24, b44, dwaa and dwab lose precision.");
   String_knob(f, &views_, "views", "views");
   Tooltip(f, "Names of the views to write, separated by blanks; empty writes every view of the script.");
 }
@@ -55,6 +62,12 @@ SampleType WriteOp::sampleType() const {
     case kFloat: return SampleType::Float;
     default: return SampleType::Automatic;
   }
+}
+
+std::string WriteOp::compression() const {
+  refresh();
+  const int n = int(sizeof kCompressionNames / sizeof *kCompressionNames);
+  return kCompressionNames[compression_ >= 0 && compression_ < n ? compression_ : int(kZip16Lines)];
 }
 
 std::vector<std::string> WriteOp::viewNames() const {

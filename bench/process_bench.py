@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Whole-process figures of ambrel, each against a yardstick timed in the same run.
+
+  bench/process_bench.py [build-dir] [--runs N]
+
+- `ambrel help` and `ambrel python` of an empty file against a bare python3 -c pass;
+- a 4096 x 2048 lat-long EXR to a 1920 x 1280 rectilinear EXR (cubic, zip) against
+  oiiotool resizing the same file to the same size and compression, with peak memory;
+- Read -> Write of the same EXR against `oiiotool in.exr -o out.exr`.
+
+The input is made once by oiiotool (noise, float RGB) in the build's bench folder.
+Each figure is the median wall time of N runs; ratios below 1 mean ambrel is faster.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+W_IN, H_IN, W_OUT, H_OUT = 4096, 2048, 1920, 1280
+
+
+def run(cmd, env=None):
+    """Wall seconds and peak resident bytes of one run of cmd."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(cmd)}\n{err}")
+    return wall, usage.ru_maxrss * 1024
+
+
+def median(cmd, runs, env=None):
+    results = [run(cmd, env) for _ in range(runs)]
+    return statistics.median(r[0] for r in results), max(r[1] for r in results)
+
+
+def report(name, ours, theirs, extra=""):
+    print(f"{name:<34} ambrel {ours * 1000:8.1f} ms   yardstick {theirs * 1000:8.1f} ms   "
+          f"ratio {ours / theirs:5.2f}x{extra}")
+
+
+def main():
+    args = [a for a in sys.argv[1:]]
+    runs = 5
+    if "--runs" in args:
+        i = args.index("--runs")
+        runs = int(args[i + 1])
+        del args[i:i + 2]
+    build = os.path.abspath(args[0] if args else "build")
+    ambrel = os.path.join(build, "bin", "ambrel")
+    oiiotool = shutil.which("oiiotool")
+    if not os.access(ambrel, os.X_OK):
+        sys.exit(f"no {ambrel}: build first")
+    if not oiiotool:
+        sys.exit("oiiotool missing: scripts/install-deps.sh installs openimageio-tools")
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+    work = tempfile.mkdtemp(prefix="ambrel-process-bench-")
+    try:
+        source = os.path.join(build, "bench", "latlong-4096x2048.exr")
+        if not os.path.exists(source):
+            os.makedirs(os.path.dirname(source), exist_ok=True)
+            subprocess.run([oiiotool, "--pattern", "noise:type=uniform:min=0:max=1", f"{W_IN}x{H_IN}", "3",
+                            "-d", "float", "--compression", "zip", "-o", source], check=True)
+        empty = os.path.join(work, "empty.py")
+        open(empty, "w").close()
+
+        bare = median([python, "-c", "pass"], runs)[0]
+        report("help vs python3 (goal <= 2x)", median([ambrel, "help"], runs)[0], bare)
+        report("python empty.py vs python3 (<= 3x)", median([ambrel, "python", empty], runs)[0], bare)
+
+        rect = os.path.join(work, "rect.json")
+        with open(rect, "w") as f:
+            json.dump({"first_frame": 1, "last_frame": 1, "nodes": [
+                {"class": "Read", "name": "In", "knobs": {"file": source}},
+                {"class": "S_SphericalTransform1_0", "name": "Rect", "inputs": ["In"],
+                 "knobs": {"projTypeOutput": "Rectilinear", "focalOutput": "18", "sensorOutput": "{36 24}",
+                           "resampleType": "Cubic", "formatMode": "1", "width": str(W_OUT)}},
+                {"class": "Write", "name": "Out", "inputs": ["Rect"],
+                 "knobs": {"file": os.path.join(work, "rect.exr")}}]}, f)
+        copy = os.path.join(work, "copy.json")
+        with open(copy, "w") as f:
+            json.dump({"first_frame": 1, "last_frame": 1, "nodes": [
+                {"class": "Read", "name": "In", "knobs": {"file": source}},
+                {"class": "Write", "name": "Out", "inputs": ["In"],
+                 "knobs": {"file": os.path.join(work, "copy.exr"), "channels": "all"}}]}, f)
+
+        planes = (W_IN * H_IN + W_OUT * H_OUT) * 3 * 4
+        ours, peak = median([ambrel, "render", rect], runs)
+        theirs = median([oiiotool, source, "--resize", f"{W_OUT}x{H_OUT}", "--compression", "zip",
+                         "-o", os.path.join(work, "resized.exr")], runs)[0]
+        report("4K lat-long -> rectilinear (<= 1x)", ours, theirs,
+               f"   peak {peak / 2**20:.0f} MB = {peak / planes:.2f}x planes (<= 2x)")
+        ours, peak = median([ambrel, "render", copy], runs)
+        theirs = median([oiiotool, source, "--compression", "zip", "-o", os.path.join(work, "o.exr")], runs)[0]
+        report("Read -> Write 4K EXR (<= 1x)", ours, theirs, f"   peak {peak / 2**20:.0f} MB")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
