@@ -24,6 +24,9 @@ done
 for result in feather-alpha hard-alpha hard-multiband; do
   build/bin/blender-demo-views measure .cache/footage/courtyard.exr "demo-output/courtyard-blender-$result.exr"
 done
+echo "== ambrel python demo/blend-rig.py (the stitcher's camera views of the fisheye rig, blended by Multi-Band)"
+build/bin/ambrel python -q demo/blend-rig.py --footage .cache/footage/courtyard.exr --out demo-output
+build/bin/blender-demo-views measure .cache/footage/courtyard.exr demo-output/blend-rig-fisheye.exr
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output
