@@ -147,6 +147,10 @@ TEST(BlenderViews, OverrideEnablesTheListAndShowsThePresets)
             EXPECT_EQ(b.knob_changed(sentinel), 1);
             EXPECT_EQ(b.knob("rigViews")->flag(NI::Knob::DISABLED), !on) << on;
             EXPECT_EQ(b.knob("viewsPresets")->flag(NI::Knob::INVISIBLE_FLAG), !on) << on;
+            // Declared hidden, the presets are shown by the override alone;
+            // the enabler is never shown.
+            EXPECT_EQ(b.knob("viewsPresets")->isVisible(), on) << on;
+            EXPECT_FALSE(b.knob("knobEnabler")->isVisible()) << on;
         }
     }
 }

@@ -179,7 +179,8 @@ public:
   virtual void enable(bool on = true) { on ? clear_flag(DISABLED) : set_flag(DISABLED); }
   void disable() { enable(false); }
   virtual bool isEnabled() const { return !flag(DISABLED); }
-  virtual void visible(bool on) { on ? clear_flag(INVISIBLE_FLAG) : set_flag(INVISIBLE_FLAG); }
+  // Showing also lifts HIDDEN: a knob declared hidden stays so until shown.
+  virtual void visible(bool on) { on ? clear_flag(INVISIBLE_FLAG | HIDDEN) : set_flag(INVISIBLE_FLAG); }
   void hide() { visible(false); }
   void show() { visible(true); }
   virtual bool isVisible() const { return !flag(INVISIBLE_FLAG) && !flag(HIDDEN); }
