@@ -1,5 +1,6 @@
 #include <Norv/Image/ChannelSet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -184,9 +185,22 @@ bool ChannelSet::operator==(const ChannelSet& o) const {
 Channel ChannelSet::first() const { return next(Chan_Black); }
 
 Channel ChannelSet::next(Channel after) const {
-  Channel limit = all_ ? lastChannel() : Chan_Max;
+  if (!all_) {
+    // Every walk over a set ends with a search past its last channel: a
+    // bit-by-bit search of all 1024 made each single-pixel read cost
+    // thousands of tests.
+#if defined(__GLIBCXX__)
+    const std::size_t c = bits_._Find_next(static_cast<std::size_t>(std::max<Channel>(after, 0)));
+    return c <= static_cast<std::size_t>(Chan_Max) ? static_cast<Channel>(c) : Chan_Black;
+#else
+    for (Channel c = after + 1; c <= Chan_Max; ++c)
+      if (bits_.test(c)) return c;
+    return Chan_Black;
+#endif
+  }
+  const Channel limit = lastChannel();
   for (Channel c = after + 1; c <= limit; ++c)
-    if (all_ ? inUse(c) : bits_.test(c)) return c;
+    if (inUse(c)) return c;
   return Chan_Black;
 }
 

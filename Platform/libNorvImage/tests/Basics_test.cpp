@@ -42,6 +42,17 @@ TEST(Channels, SetsIterateInAscendingOrder) {
   EXPECT_EQ(one.str(), "layer_rgba_3.g");
 }
 
+TEST(Channels, NextFindsTheHighestChannelAndEndsAfterIt) {
+  ChannelSet s{Chan_Red, Chan_Max - 1, Chan_Max};
+  EXPECT_EQ(s.next(Chan_Black), Chan_Red);
+  EXPECT_EQ(s.next(-5), Chan_Red);
+  EXPECT_EQ(s.next(Chan_Red), Chan_Max - 1);
+  EXPECT_EQ(s.next(Chan_Max - 1), Chan_Max);
+  EXPECT_EQ(s.next(Chan_Max), Chan_Black);
+  EXPECT_EQ(s.next(Chan_Max + 7), Chan_Black);
+  EXPECT_EQ(ChannelSet(Chan_Red).next(Chan_Red), Chan_Black);
+}
+
 TEST(Channels, MasksAndSetAlgebra) {
   ChannelSet rgb(Mask_RGB), rgba(Mask_RGBA);
   EXPECT_EQ(rgb, (ChannelSet{Chan_Red, Chan_Green, Chan_Blue}));

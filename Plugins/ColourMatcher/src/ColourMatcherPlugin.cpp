@@ -355,7 +355,9 @@ std::array<float, 3> ColourMatcherPlugin::samplePatch(int camera, float x, float
     const int side = size % 2 ? size : size + 1;
     const int half = side / 2;
     std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
-    Norv::Image::Iop* in = iop(inputManager_.inputForCamera(camera, 0));
+    Norv::Image::Iop* in = camera >= 0 && static_cast<std::size_t>(camera) < sampleInputs_.size()
+                               ? sampleInputs_[static_cast<std::size_t>(camera)]
+                               : iop(inputManager_.inputForCamera(camera, 0));
     if (!in)
         return sum;
     const int px = static_cast<int>(x), py = static_cast<int>(y);
@@ -411,6 +413,14 @@ bool ColourMatcherPlugin::collectOverlapSamples()
     // A camera's missing format was reported: nothing to sample with.
     if (hasError())
         return false;
+
+    sampleInputs_.clear();
+    for (int i = 0; i < n; ++i)
+        sampleInputs_.push_back(iop(inputManager_.inputForCamera(i, 0)));
+    struct ForgetInputs {
+        std::vector<Norv::Image::Iop*>& inputs;
+        ~ForgetInputs() { inputs.clear(); }
+    } forget{sampleInputs_};
 
     progressFraction(0.0);
     std::vector<std::vector<float>> R(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(n), 0.0f));

@@ -114,6 +114,8 @@ private:
     int executeType_ = 0;
     bool isAnalysing_ = false;
     bool analysed_ = false;
+    // Camera inputs looked up once per collection, not once per window.
+    std::vector<Norv::Image::Iop*> sampleInputs_;
 };
 
 Norv::Image::Op* buildColourMatcherPlugin(Norv::Image::Node* node);
