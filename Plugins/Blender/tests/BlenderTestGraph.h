@@ -3,6 +3,7 @@
 // alpha), and a graph Source -> optional rig metadata -> Blend.
 #pragma once
 
+#include <unistd.h>
 #include <Blender/Blender.h>
 
 #include <ambrel/BuiltinNodes.h>
@@ -156,7 +157,7 @@ struct Graph {
 // The host's disk cache in a folder of its own for the life of the object.
 struct DiskCache {
     std::filesystem::path dir;
-    explicit DiskCache(const std::string& name) : dir(std::filesystem::temp_directory_path() / ("blender-cache-" + name))
+    explicit DiskCache(const std::string& name) : dir(std::filesystem::temp_directory_path() / ("blender-cache-" + name + "-" + std::to_string(getpid())))
     {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

@@ -1,6 +1,7 @@
 // The render through the host's graph: identical and shifted pairs, planes
 // of some disparity channels, masks and their failures, the disk cache and
 // an abort.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -164,7 +165,7 @@ TEST(DisparityGeneratorRender, PlaneWithoutDisparityChannelsIsZeroAndNotCached)
 
 TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterfaceOn)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "dg-disk-cache-test";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dg-disk-cache-test-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     NI::Image_Cache::mainCache().setDirectory(dir.string());

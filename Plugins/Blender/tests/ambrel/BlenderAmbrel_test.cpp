@@ -1,6 +1,7 @@
 // The plug-in file as the host loads it: lat-long views with alpha sectors
 // joined into one Source, blended by `ambrel render`, and the failures as
 // the command's errors.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <ambrel/ImageFile.h>
@@ -55,7 +56,7 @@ float sectorWeight(int k, int x, double overlap)
 
 struct Fixture {
     fs::path dir;
-    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("blender-ambrel-" + name))
+    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("blender-ambrel-" + name + "-" + std::to_string(getpid())))
     {
         fs::remove_all(dir);
         fs::create_directories(dir);

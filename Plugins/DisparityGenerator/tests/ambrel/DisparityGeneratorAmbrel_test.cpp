@@ -1,6 +1,7 @@
 // The plug-in file as the host loads it: both names with the build stamp,
 // a stereo pair made of two generated files rendered by `ambrel`, and the
 // view and mask failures as the command's errors.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <ambrel/ImageFile.h>
@@ -41,7 +42,7 @@ float texture(double x, double y)
 struct Fixture {
     fs::path dir;
     // One folder per test: CTest runs the cases at the same time.
-    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("dg-ambrel-" + name))
+    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("dg-ambrel-" + name + "-" + std::to_string(getpid())))
     {
         fs::remove_all(dir);
         fs::create_directories(dir);
