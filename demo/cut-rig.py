@@ -112,14 +112,15 @@ def rig_metadata(cameras, diameter=0.3, yaw_errors=None):
     return "\n".join(lines)
 
 
-def cut_rig(source, cameras, diameter=0.3, yaw_errors=None):
+def cut_rig(source, cameras, diameter=0.3, yaw_errors=None, views=None):
     """The rig's views joined as cam1..camN, with the rig in the metadata. The output views "main", "left"
-    and "right", which the stitcher reads only for the image description and the metadata, are the source."""
+    and "right", which the stitcher reads only for the image description and the metadata, are the source.
+    Given views (one node per camera, e.g. the cuts altered on disk), they stand for the cuts."""
     join = ambrel.createNode("JoinViews", _name("Join"))
     for i in range(3):
         join.setInput(i, source)
     for i, camera in enumerate(cameras):
-        join.setInput(i + 3, cut_camera(source, camera))
+        join.setInput(i + 3, views[i] if views else cut_camera(source, camera))
     join["views"].setValue("main left right " + " ".join("cam%d" % (i + 1) for i in range(len(cameras))))
     rig = ambrel.createNode("ModifyMetaData", _name("Rig"))
     rig.setInput(0, join)

@@ -34,9 +34,9 @@ build/bin/ambrel press demo/colourmatch/matched.json Match.solveGainCompensation
   -o demo-output/colour-match-analysed.json -q
 build/bin/ambrel render demo-output/colour-match-analysed.json -q
 grep '"gainsOutput"' demo-output/colour-match-analysed.json
-echo "== ambrel python demo/blend-rig.py (the stitcher's camera views of the fisheye rig, blended by Multi-Band)"
+echo "== ambrel python demo/blend-rig.py (fisheye rig at exposures 0.8, 1.0, 1.25: colour-matched, stitched per camera, blended by Multi-Band)"
 build/bin/ambrel python -q demo/blend-rig.py --footage .cache/footage/courtyard.exr --out demo-output
-build/bin/blender-demo-views measure .cache/footage/courtyard.exr demo-output/blend-rig-fisheye.exr
+build/bin/blender-demo-views measure .cache/footage/courtyard.exr demo-output/blend-rig-fisheye-matched.exr
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output
