@@ -60,15 +60,15 @@ inline Photograph firstPhotograph(const std::string& sourceDir)
     auto in = OIIO::ImageInput::open(files.front().string());
     if (!in)
         return p;
-    const OIIO::ImageSpec& spec = in->spec();
-    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
+    const OIIO::ImageSpec& imageSpec = in->spec();
+    std::vector<float> pixels(static_cast<std::size_t>(imageSpec.width) * imageSpec.height * imageSpec.nchannels);
+    if (!in->read_image(0, 0, 0, imageSpec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
         return p;
-    p.width = spec.width;
-    p.height = spec.height;
-    for (std::size_t i = 0; i < pixels.size(); i += static_cast<std::size_t>(spec.nchannels)) {
+    p.width = imageSpec.width;
+    p.height = imageSpec.height;
+    for (std::size_t i = 0; i < pixels.size(); i += static_cast<std::size_t>(imageSpec.nchannels)) {
         const float* c = &pixels[i];
-        const float l = std::max(spec.nchannels >= 3 ? 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2] : c[0], 0.f);
+        const float l = std::max(imageSpec.nchannels >= 3 ? 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2] : c[0], 0.f);
         p.grey.push_back(l / (1.f + l));
     }
     return p;

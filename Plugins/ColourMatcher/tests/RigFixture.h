@@ -34,8 +34,8 @@ inline bool writeCamera(const std::string& path, const Exposure& e, int width = 
                 pixels.push_back(0.5f);
         }
     auto out = OIIO::ImageOutput::create(path);
-    const OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::FLOAT);
-    return out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) && out->close();
+    const OIIO::ImageSpec imageSpec(width, height, channels, OIIO::TypeDesc::FLOAT);
+    return out && out->open(path, imageSpec) && out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) && out->close();
 }
 
 // The largest |g_k e_k / mean_j(g_j e_j) - 1| of one channel.

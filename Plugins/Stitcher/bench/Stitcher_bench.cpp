@@ -109,8 +109,8 @@ void writeExr(const std::string& path, const Image& image)
                 pixels[(static_cast<std::size_t>(h - 1 - y) * w + x) * 3 + c] =
                     *static_cast<const float*>(image.address(x, y, c));
     auto out = OIIO::ImageOutput::create(path);
-    const OIIO::ImageSpec spec(w, h, 3, OIIO::TypeDesc::FLOAT);
-    if (out && out->open(path, spec))
+    const OIIO::ImageSpec imageSpec(w, h, 3, OIIO::TypeDesc::FLOAT);
+    if (out && out->open(path, imageSpec))
         out->write_image(OIIO::TypeDesc::FLOAT, pixels.data());
 }
 

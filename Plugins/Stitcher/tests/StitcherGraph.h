@@ -37,13 +37,13 @@ inline std::string writePlate(const char* name, int channels)
 {
     const std::string p = (std::filesystem::temp_directory_path() / name).string();
     auto out = OIIO::ImageOutput::create(p);
-    OIIO::ImageSpec spec(4, 2, channels, OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec imageSpec(4, 2, channels, OIIO::TypeDesc::UINT8);
     if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
-        spec.channelnames = {"A"};
-        spec.alpha_channel = 0;
+        imageSpec.channelnames = {"A"};
+        imageSpec.alpha_channel = 0;
     }
     const std::vector<unsigned char> pixels(static_cast<std::size_t>(8 * channels), 128);
-    if (out && out->open(p, spec))
+    if (out && out->open(p, imageSpec))
         out->write_image(OIIO::TypeDesc::UINT8, pixels.data());
     return p;
 }

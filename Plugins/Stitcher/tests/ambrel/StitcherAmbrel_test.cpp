@@ -42,14 +42,14 @@ protected:
     {
         const std::string path = (dir_ / name).string();
         auto out = OIIO::ImageOutput::create(path);
-        OIIO::ImageSpec spec(w, h, channels, OIIO::TypeDesc::UINT8);
+        OIIO::ImageSpec imageSpec(w, h, channels, OIIO::TypeDesc::UINT8);
         if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
-            spec.channelnames = {"A"};
-            spec.alpha_channel = 0;
+            imageSpec.channelnames = {"A"};
+            imageSpec.alpha_channel = 0;
         }
         const std::vector<unsigned char> pixels(static_cast<std::size_t>(w * h * channels),
                                                 static_cast<unsigned char>(value * 255.f + 0.5f));
-        ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+        ASSERT_TRUE(out && out->open(path, imageSpec) && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
         out->close();
     }
 
@@ -108,10 +108,10 @@ TEST_F(StitcherAmbrel, LatLongCameraStitchesWithAnOpaqueAlpha)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     auto in = OIIO::ImageInput::open((dir_ / "out.exr").string());
     ASSERT_TRUE(in);
-    const OIIO::ImageSpec& spec = in->spec();
-    EXPECT_EQ(spec.width, 16);
-    EXPECT_EQ(spec.height, 8);
-    ASSERT_EQ(spec.nchannels, 4);
+    const OIIO::ImageSpec& imageSpec = in->spec();
+    EXPECT_EQ(imageSpec.width, 16);
+    EXPECT_EQ(imageSpec.height, 8);
+    ASSERT_EQ(imageSpec.nchannels, 4);
     std::vector<float> pixels(16 * 8 * 4);
     ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, pixels.data()));
     const float colour = 128.f / 255.f;
