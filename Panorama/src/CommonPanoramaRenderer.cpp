@@ -41,8 +41,8 @@ Image newFloatImage(Quennel::Device::DeviceBase& device, const Qir::Image::Box& 
                  Qir::Image::eBufferKind);
 }
 
-// Component k of the image into the plane's component of the channel, over
-// the overlap of their boxes: for planes a framework view cannot hold.
+} // namespace
+
 void copyComponentIntoPlane(const Image& image, int k, Norv::Image::ImagePlane& plane, Norv::Image::Channel channel)
 {
     const int z = plane.chanNo(channel);
@@ -60,8 +60,6 @@ void copyComponentIntoPlane(const Image& image, int k, Norv::Image::ImagePlane& 
             data[static_cast<std::size_t>(y - pb.y()) * row + static_cast<std::size_t>(x - pb.x()) * col +
                  static_cast<std::size_t>(z) * chan] = *static_cast<const float*>(host.address(x, y, k));
 }
-
-} // namespace
 
 CommonPanoramaRenderer::CommonPanoramaRenderer(Norv::Image::Op* op) : op_(op)
 {

@@ -39,6 +39,11 @@ namespace Research {
 
 class CameraRigDefinition;
 
+// Component k of the image into the plane's component of the channel, over the overlap of
+// their boxes: for planes a framework view cannot hold (more than four channels).
+void copyComponentIntoPlane(const Qir::Image::Image& image, int k, Norv::Image::ImagePlane& plane,
+                            Norv::Image::Channel channel);
+
 class CommonPanoramaRenderer : public Qir::ImageFetcher::ImageFetcher {
 public:
     using CameraSet = std::set<int>;

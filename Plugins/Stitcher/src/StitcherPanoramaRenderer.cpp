@@ -33,29 +33,6 @@ using Qir::Image::Image;
 using Qir::ImageMemory::MemoryContext;
 using Qir::ImageMemory::MemoryManager;
 
-namespace {
-
-// Component k of the image into the plane's component of the channel.
-void copyComponentIntoPlane(const Image& image, int k, Norv::Image::ImagePlane& plane, Norv::Image::Channel channel)
-{
-    const int z = plane.chanNo(channel);
-    if (z < 0 || k < 0 || k >= image.components())
-        return;
-    const Image host = image.distributeTo(*QirLibrary::GetCurrentCPUContext(), Qir::Image::eBufferKind);
-    const Norv::Image::Box& pb = plane.box();
-    const Qir::Image::Box& ib = host.box();
-    const int x0 = std::max(pb.x(), ib.x0), x1 = std::min(pb.r(), ib.x1);
-    const int y0 = std::max(pb.y(), ib.y0), y1 = std::min(pb.t(), ib.y1);
-    float* data = plane.writableData();
-    const std::size_t col = plane.colStride(), row = plane.rowStride(), chan = plane.chanStride();
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
-            data[static_cast<std::size_t>(y - pb.y()) * row + static_cast<std::size_t>(x - pb.x()) * col +
-                 static_cast<std::size_t>(z) * chan] = *static_cast<const float*>(host.address(x, y, k));
-}
-
-} // namespace
-
 void MotionEstimatorPairAdapter::estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target,
                                                           const ImagePtr& referenceMask, const ImagePtr& targetMask,
                                                           const ImagePtr& vectors)
