@@ -110,5 +110,76 @@ void registerPrecompiledKernels() { runAll(RegistrationSet::Bundle); }
 
 void registerPanoramaPrecompiledKernels() { runAll(RegistrationSet::PanoramaRenderer); }
 
+namespace {
+
+constexpr int kTableTargets = 4;
+
+// Type codes for a name without a body: `count` distinct combinations of
+// "1f" to "4f", on as few images as hold them.
+Qir::Cpu::Combos namesOnly(int count)
+{
+    int images = 1;
+    for (int n = 4; n < count; n *= 4)
+        ++images;
+    Qir::Cpu::Combos c;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> codes;
+        for (int k = 0, v = i; k < images; ++k, v /= 4)
+            codes.push_back(std::to_string(v % 4 + 1) + "f");
+        c.list.push_back(codes);
+    }
+    return c;
+}
+
+KernelRegistrar* findByPrefix(const std::vector<KernelRegistrar*>& registrars, const char* prefix)
+{
+    for (KernelRegistrar* r : registrars)
+        if (r->identifier().compare(0, 12, prefix) == 0)
+            return r;
+    return nullptr;
+}
+
+} // namespace
+
+RegistrarTable::RegistrarTable(const RegistrarTableEntry* entries, std::size_t count,
+                               const std::vector<KernelRegistrar*>& own)
+{
+    const std::vector<KernelRegistrar*> bundle = bundleRegistrars();
+    for (std::size_t i = 0; i < count; ++i) {
+        const RegistrarTableEntry& e = entries[i];
+        KernelRegistrar* found = findByPrefix(own, e.prefix);
+        if (!found)
+            found = findByPrefix(bundle, e.prefix);
+        if (!found) {
+            placeholders_.push_back(
+                std::make_unique<KernelRegistrar>(0, e.prefix, namesOnly(e.variants / kTableTargets)));
+            found = placeholders_.back().get();
+        }
+        registrars_.push_back(found);
+    }
+}
+
+void RegistrarTable::registerAll()
+{
+    if (done_.load(std::memory_order_acquire))
+        return;
+    for (KernelRegistrar* r : registrars_)
+        r->registerPrecompiledKernel(RegistrationSet::Bundle);
+    done_.store(true, std::memory_order_release);
+}
+
+int RegistrarTable::recordsOf(const KernelRegistrar& r)
+{
+    return static_cast<int>(r.combos().list.size()) * kTableTargets * r.recordsPerName();
+}
+
+int RegistrarTable::variantCount() const
+{
+    int n = 0;
+    for (const KernelRegistrar* r : registrars_)
+        n += recordsOf(*r);
+    return n;
+}
+
 } // namespace Research
 } // namespace Quennel

@@ -6,6 +6,8 @@
 // once per process (atomic once-only flags, set before registering).
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +65,37 @@ public:
 
 // The bundle's registrars in the dispatchers' order.
 std::vector<KernelRegistrar*> bundleRegistrars();
+
+// One entry of a plug-in file's registration table.
+struct RegistrarTableEntry {
+    const char* prefix; // first twelve hexadecimal digits of the identifier
+    int variants;       // records over the four targets
+};
+
+// A plug-in file's registration table, in its fixed order: each entry is the
+// first of `own` and then of the bundle's registrars whose identifier starts
+// with its prefix; an entry whose body the file does not carry gets a
+// placeholder registrar under the prefix, names only.
+class RegistrarTable {
+public:
+    RegistrarTable(const RegistrarTableEntry* entries, std::size_t count,
+                   const std::vector<KernelRegistrar*>& own = {});
+
+    // Every registrar of the table, once per table (each also keeps its own
+    // once-only flag; this only saves walking the table again).
+    void registerAll();
+
+    const std::vector<KernelRegistrar*>& registrars() const { return registrars_; }
+    // Records a registrar hands over: per target and combination, as many as
+    // it gives each name.
+    static int recordsOf(const KernelRegistrar& r);
+    int variantCount() const;
+
+private:
+    std::vector<KernelRegistrar*> registrars_;
+    std::vector<std::unique_ptr<KernelRegistrar>> placeholders_;
+    std::atomic<bool> done_{false};
+};
 
 // The dispatcher that every operator constructor calls.
 void registerPrecompiledKernels();

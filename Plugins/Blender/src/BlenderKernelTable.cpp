@@ -5,11 +5,6 @@
 // base's own registrar; the others by placeholder registrars under their
 // short identifier, names only.
 
-#include <atomic>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "Blender/Blender.h"
 #include "PluginBase/qirKernelRegistration.h"
 
@@ -19,14 +14,7 @@ namespace BlenderKernels {
 
 namespace {
 
-using Qir::Cpu::Combos;
-
-struct Entry {
-    const char* prefix; // first twelve hexadecimal digits of the identifier
-    int variants;       // records over the four targets
-};
-
-const Entry kTable[] = {
+const RegistrarTableEntry kTable[] = {
     {"01d314dd2cee", 16}, {"a7a401d4ad96", 16}, {"1a915693f91c", 16}, {"d4a43085fe3b", 16}, {"27beaf85b0c7", 16},
     {"a502942debd7", 16}, {"db920c42d8b5", 16}, {"6622b8b1c9f1", 4}, {"af4e3d1ebbd7", 16}, {"6767c504fc8c", 16},
     {"526a2458558e", 4}, {"bf488d4b648e", 16}, {"cd37ddca270c", 16}, {"90016b32549b", 16}, {"ec715ffa16b7", 64},
@@ -44,74 +32,19 @@ const Entry kTable[] = {
     {"8da5c0f4a121", 16}, {"6d2584a4a79c", 16}, {"ed41148e7066", 16}, {"d13c010fdddc", 16}, {"d62fbf538aa6", 32},
 };
 
-constexpr int kTargets = 4;
-
-// Type codes for a name without a body: `count` distinct combinations of
-// "1f" to "4f", on as few images as hold them.
-Combos namesOnly(int count)
+RegistrarTable& table()
 {
-    int images = 1;
-    for (int n = 4; n < count; n *= 4)
-        ++images;
-    Combos c;
-    for (int i = 0; i < count; ++i) {
-        std::vector<std::string> codes;
-        for (int k = 0, v = i; k < images; ++k, v /= 4)
-            codes.push_back(std::to_string(v % 4 + 1) + "f");
-        c.list.push_back(codes);
-    }
-    return c;
+    static RegistrarTable t(kTable, sizeof(kTable) / sizeof(kTable[0]));
+    return t;
 }
-
-struct Table {
-    std::vector<KernelRegistrar*> registrars;
-    std::vector<std::unique_ptr<KernelRegistrar>> placeholders;
-
-    Table()
-    {
-        const std::vector<KernelRegistrar*> bundle = bundleRegistrars();
-        for (const Entry& e : kTable) {
-            KernelRegistrar* found = nullptr;
-            for (KernelRegistrar* r : bundle)
-                if (!found && r->identifier().compare(0, 12, e.prefix) == 0)
-                    found = r;
-            if (!found) {
-                placeholders.push_back(std::make_unique<KernelRegistrar>(0, e.prefix, namesOnly(e.variants / kTargets)));
-                found = placeholders.back().get();
-            }
-            registrars.push_back(found);
-        }
-    }
-    static Table& get()
-    {
-        static Table table;
-        return table;
-    }
-};
 
 } // namespace
 
-void registerPrecompiledKernels()
-{
-    static std::atomic<bool> done{false};
-    if (done.load(std::memory_order_acquire))
-        return;
-    // Each registrar keeps its own once-only flag; this one only saves
-    // walking the table again.
-    for (KernelRegistrar* r : Table::get().registrars)
-        r->registerPrecompiledKernel(RegistrationSet::Bundle);
-    done.store(true, std::memory_order_release);
-}
+void registerPrecompiledKernels() { table().registerAll(); }
 
-int registrarCount() { return static_cast<int>(Table::get().registrars.size()); }
+int registrarCount() { return static_cast<int>(table().registrars().size()); }
 
-int variantCount()
-{
-    int n = 0;
-    for (const KernelRegistrar* r : Table::get().registrars)
-        n += static_cast<int>(r->combos().list.size()) * kTargets * r->recordsPerName();
-    return n;
-}
+int variantCount() { return table().variantCount(); }
 
 } // namespace BlenderKernels
 } // namespace Research

@@ -4,10 +4,6 @@
 // by their own registrars; the names of the others (no CPU body here, never
 // launched) by placeholder registrars under their short identifier.
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
 #include "DisparityGenerator/DisparityGeneratorPlugin.h"
@@ -20,14 +16,7 @@ namespace Disparity {
 
 namespace {
 
-using Qir::Cpu::Combos;
-
-struct Entry {
-    const char* prefix; // first twelve hexadecimal digits of the identifier
-    int variants;       // records over the four targets
-};
-
-const Entry kTable[] = {
+const RegistrarTableEntry kTable[] = {
     {"01d314dd2cee", 16},
     {"a7a401d4ad96", 16},
     {"1a915693f91c", 16},
@@ -142,99 +131,28 @@ const Entry kTable[] = {
     {"a129f60c1ff1", 16},
 };
 
-constexpr int kEntries = static_cast<int>(sizeof(kTable) / sizeof(kTable[0]));
-constexpr int kTargets = 4;
-
-// Type codes for a name without a body: `count` distinct combinations of
-// "1f" to "4f", on as few images as hold them.
-Combos placeholderCombos(int count)
+RegistrarTable& table()
 {
-    int images = 1;
-    for (int n = 4; n < count; n *= 4)
-        ++images;
-    Combos c;
-    for (int i = 0; i < count; ++i) {
-        std::vector<std::string> codes;
-        for (int k = 0, v = i; k < images; ++k, v /= 4)
-            codes.push_back(std::to_string(v % 4 + 1) + "f");
-        c.list.push_back(codes);
-    }
-    return c;
-}
-
-struct Table {
-    std::vector<KernelRegistrar*> registrars;
-    std::vector<std::unique_ptr<KernelRegistrar>> placeholders;
-
-    Table()
-    {
-        using namespace Qir::MotionEstimator::SphericalKernels;
-        KernelRegistrar* own[] = {&warpRegistrar, &nccRegistrar, &maskedNccRegistrar, &displacementRegistrar};
-        const std::vector<KernelRegistrar*> bundle = bundleRegistrars();
-        for (const Entry& e : kTable) {
-            KernelRegistrar* found = nullptr;
-            for (KernelRegistrar* r : own)
-                if (r->identifier().compare(0, 12, e.prefix) == 0)
-                    found = r;
-            for (KernelRegistrar* r : bundle)
-                if (!found && r->identifier().compare(0, 12, e.prefix) == 0)
-                    found = r;
-            if (!found) {
-                placeholders.push_back(
-                    std::make_unique<KernelRegistrar>(0, e.prefix, placeholderCombos(e.variants / kTargets)));
-                found = placeholders.back().get();
-            }
-            registrars.push_back(found);
-        }
-    }
-    static Table& get()
-    {
-        static Table table;
-        return table;
-    }
-};
-
-} // namespace
-
-void registerPrecompiledKernels()
-{
-    static std::atomic<bool> done{false};
-    if (done.load(std::memory_order_acquire))
-        return;
-    // Each registrar keeps its own atomic once-only flag; this one only
-    // saves walking the table again.
-    for (KernelRegistrar* r : Table::get().registrars)
-        r->registerPrecompiledKernel(RegistrationSet::Bundle);
-    done.store(true, std::memory_order_release);
-}
-
-int registrarCount() { return static_cast<int>(Table::get().registrars.size()); }
-
-namespace {
-
-// Records handed over: per target and combination, as many as the
-// registrar gives each name (the masked copy four).
-int recordsOf(const KernelRegistrar& r)
-{
-    return static_cast<int>(r.combos().list.size()) * kTargets * r.recordsPerName();
+    using namespace Qir::MotionEstimator::SphericalKernels;
+    static RegistrarTable t(kTable, sizeof(kTable) / sizeof(kTable[0]),
+                            {&warpRegistrar, &nccRegistrar, &maskedNccRegistrar, &displacementRegistrar});
+    return t;
 }
 
 } // namespace
 
-int variantCount()
-{
-    int n = 0;
-    for (const KernelRegistrar* r : Table::get().registrars)
-        n += recordsOf(*r);
-    return n;
-}
+void registerPrecompiledKernels() { table().registerAll(); }
+
+int registrarCount() { return static_cast<int>(table().registrars().size()); }
+
+int variantCount() { return table().variantCount(); }
 
 std::vector<TableRow> tableRows()
 {
     std::vector<TableRow> rows;
-    const Table& t = Table::get();
-    for (std::size_t i = 0; i < t.registrars.size(); ++i)
-        rows.push_back({t.registrars[i]->identifier(), recordsOf(*t.registrars[i]), kTable[i].variants});
+    const std::vector<KernelRegistrar*>& registrars = table().registrars();
+    for (std::size_t i = 0; i < registrars.size(); ++i)
+        rows.push_back({registrars[i]->identifier(), RegistrarTable::recordsOf(*registrars[i]), kTable[i].variants});
     return rows;
 }
 
