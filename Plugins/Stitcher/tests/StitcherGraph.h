@@ -15,6 +15,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,7 +36,9 @@ inline void registerStitcher()
 
 inline std::string writePlate(const char* name, int channels)
 {
-    const std::string p = (std::filesystem::temp_directory_path() / name).string();
+    // One file per process: CTest runs the cases of this program side by side.
+    const std::string p =
+        (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
     auto out = OIIO::ImageOutput::create(p);
     OIIO::ImageSpec imageSpec(4, 2, channels, OIIO::TypeDesc::UINT8);
     if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
