@@ -69,6 +69,7 @@ private:
 // 512 x 512 pinhole, 90 degrees wide, turned by the yaw.
 inline Quennel::Research::CameraDefinition squareCamera(double yawDegrees = 0.0) {
     Quennel::Research::CameraDefinition c;
+    c.setProjection(Quennel::Research::eProjectionRectilinear);
     c.setFormatWidth(512.0);
     c.setFormatHeight(512.0);
     c.setSensorSize(36.0, 36.0);

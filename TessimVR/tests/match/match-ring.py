@@ -1,0 +1,70 @@
+"""Writes a script that cuts a ring of 8 views (512 x 512, 90 degrees wide, yaw 0, 45, ..., 315) out of a
+lat-long photograph with the demo's cutting helpers, puts the true rig, each camera linked to its two
+neighbours, into the metadata and joins the views as the inputs of a TestRigMatch node named "Match".
+
+    ambrel python match-ring.py FOOTAGE SCRIPT [--unconnected N] [--cuts DIR] [--match-type T]
+
+--unconnected leaves input N of Match unconnected; --cuts also writes view i as DIR/view<i>.exr;
+--match-type sets Match's match type (0 by default).
+"""
+
+import importlib.util
+import os
+import re
+import sys
+
+import ambrel
+
+_here = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location(
+    "cut_rig", os.path.join(_here, "..", "..", "..", "demo", "cut-rig.py"))
+cut_rig = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(cut_rig)
+
+COUNT = 8
+CAMERAS = [{"name": "ring%d" % i, "projection": "rectilinear", "yaw": 45 * i, "pitch": 0, "fov": 90,
+            "size": 512} for i in range(COUNT)]
+
+
+def ring_metadata():
+    """The rig text with every camera linked to its neighbours only (numbered from 1)."""
+    def neighbours(match):
+        i = int(match.group(2)) - 1
+        return '%s"%d,%d"' % (match.group(1), (i + 1) % COUNT + 1, (i + COUNT - 1) % COUNT + 1)
+    return re.sub(r'(vr/camera(\d+)/links = )"[^"]*"', neighbours, cut_rig.rig_metadata(CAMERAS))
+
+
+def main(argv):
+    if len(argv) < 3:
+        raise SystemExit(__doc__)
+    footage, script = argv[1], argv[2]
+    unconnected, cuts, match_type = -1, None, 0
+    i = 3
+    while i < len(argv):
+        if argv[i] == "--unconnected" and i + 1 < len(argv):
+            unconnected = int(argv[i + 1])
+        elif argv[i] == "--cuts" and i + 1 < len(argv):
+            cuts = argv[i + 1]
+        elif argv[i] == "--match-type" and i + 1 < len(argv):
+            match_type = int(argv[i + 1])
+        else:
+            raise SystemExit(__doc__)
+        i += 2
+    read = ambrel.createNode("Read", "Footage")
+    read["file"].setValue(footage)
+    rig = ambrel.createNode("ModifyMetaData", "Rig")
+    rig.setInput(0, read)
+    rig["metadata"].setValue(ring_metadata())
+    match = ambrel.createNode("TestRigMatch", "Match")
+    match["matchType"].setValue(match_type)
+    for v, camera in enumerate(CAMERAS):
+        view = cut_rig.cut_camera(rig, camera)
+        if cuts:
+            cut_rig.write(view, os.path.join(cuts, "view%d.exr" % v))
+        if v != unconnected:
+            match.setInput(v, view)
+    ambrel.save(script)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
