@@ -120,7 +120,8 @@ TEST(KeypointTracker, AMatchOntoAnotherTrackMergesTheWholeTrackIntoIt) {
 }
 
 TEST(KeypointTracker, GuidedMatchingAddsAKeypointThatTheRatioTestRejects) {
-    for (const bool guided : {false, true}) {
+    for (const auto& [guided, workers] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{true, 8}}) {
+        TwoViewFixtures::PinnedWorkers pinned(workers);
         TranslatedPair scene(40);
         // Beside the first keypoint: its counterpart and a decoy off the motion are equally alike.
         const vnl_vector<float> d = scene.randomDescriptor();
@@ -131,7 +132,7 @@ TEST(KeypointTracker, GuidedMatchingAddsAKeypointThatTheRatioTestRejects) {
         KeypointTracker tracker(&scene.sequence);
         tracker.guidedMatching = guided;
         tracker.track(scene.A, scene.B);
-        EXPECT_EQ(counterpart->getTrack() == x->getTrack(), guided) << "guided " << guided;
+        EXPECT_EQ(counterpart->getTrack() == x->getTrack(), guided) << "guided " << guided << ", " << workers;
         EXPECT_FALSE(decoy->hasTrack());
         for (int i = 0; i < 40; ++i)
             EXPECT_EQ(scene.second[i]->getTrack(), scene.first[i]->getTrack()) << "guided " << guided << " " << i;
