@@ -202,3 +202,28 @@ TEST(RigStagedSolve, AnimatedSolveGivesOneRigPerFrame) {
     EXPECT_NE(out.find("Frame: 5 Error = "), std::string::npos);
     EXPECT_NE(out.find("Frame: 9 Error = "), std::string::npos);
 }
+
+TEST(RigStagedSolve, PointErrorOfExactlyFiftyIsStillValid) {
+    // Lat-long camera pixels are those of the 4096 x 2048 panorama, residuals per 2048 input
+    // pixels: two observations symmetric about the view straight ahead err by their offset.
+    CameraRigDefinition rig;
+    rig.setNumberCameras(1);
+    CameraDefinition c;
+    c.setProjection(eProjectionSpherical);
+    c.setFormatWidth(2048.0);
+    c.setFormatHeight(1024.0);
+    rig.setCamera(0, c);
+    CameraTrack frame(1);
+    for (double offset : {50.0, 50.0 + 1e-9 * 64.0}) {
+        FeatureTrack t;
+        t.getFeatures().emplace_back(0, Feature(2048.0 - offset, 1024.0));
+        t.getFeatures().emplace_back(0, Feature(2048.0 + offset, 1024.0));
+        frame.getTracks().push_back(t);
+    }
+    CameraRigSolver solver;
+    testing::internal::CaptureStdout();
+    solver.triangulateCameraTrack(frame, rig);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Frame: 1 Error = 50\n");
+    EXPECT_EQ(frame.getTracks()[0].getPoint().getRMSE(), 50.0);
+    EXPECT_EQ(frame.getTracks()[1].getPoint().getRMSE(), -1.0);
+}

@@ -185,3 +185,35 @@ TEST(RigTrackTriangulator, WorkerCountDoesNotChangeTheResult) {
     one.computeResiduals(b, truth.getCameras());
     EXPECT_EQ(a, b);
 }
+
+TEST(RigTrackTriangulator, ErrorOfExactlyTheLimitKeepsItsResiduals) {
+    // A lat-long camera: its pixels are those of the 4096 x 2048 panorama and its residuals are
+    // measured against its 2048-pixel input width. Two observations symmetric about the view
+    // straight ahead meet there, so the track's error is exactly its column offset.
+    CameraRigDefinition rig;
+    rig.setNumberCameras(1);
+    CameraDefinition c;
+    c.setProjection(eProjectionSpherical);
+    c.setFormatWidth(2048.0);
+    c.setFormatHeight(1024.0);
+    rig.setCamera(0, c);
+    for (double offset : {500.0, 500.0 + 1e-9 * 512.0}) {
+        std::vector<FeatureTrack> tracks(1);
+        tracks[0].getFeatures().emplace_back(0, Feature(2048.0 - offset, 1024.0));
+        tracks[0].getFeatures().emplace_back(0, Feature(2048.0 + offset, 1024.0));
+        std::vector<FeatureTrack*> p = pointers(tracks);
+        RigTrackTriangulator triangulator(&p, true);
+        triangulator.triangulate(rig.getCameras());
+        vnl_vector<double> fx(4, 99.0);
+        triangulator.computeResiduals(fx, rig.getCameras());
+        if (offset == 500.0) {
+            ASSERT_EQ(triangulator.getErrors()[0], 500.0);
+            EXPECT_EQ(fx[0], -500.0);
+            EXPECT_EQ(fx[2], 500.0);
+        } else {
+            ASSERT_GT(triangulator.getErrors()[0], 500.0);
+            EXPECT_EQ(fx[0], 0.0);
+            EXPECT_EQ(fx[2], 0.0);
+        }
+    }
+}
