@@ -206,13 +206,7 @@ TEST(RigStagedSolve, AnimatedSolveGivesOneRigPerFrame) {
 TEST(RigStagedSolve, PointErrorOfExactlyFiftyIsStillValid) {
     // Lat-long camera pixels are those of the 4096 x 2048 panorama, residuals per 2048 input
     // pixels: two observations symmetric about the view straight ahead err by their offset.
-    CameraRigDefinition rig;
-    rig.setNumberCameras(1);
-    CameraDefinition c;
-    c.setProjection(eProjectionSpherical);
-    c.setFormatWidth(2048.0);
-    c.setFormatHeight(1024.0);
-    rig.setCamera(0, c);
+    const CameraRigDefinition rig = latLongCamera();
     CameraTrack frame(1);
     for (double offset : {50.0, 50.0 + 1e-9 * 64.0}) {
         FeatureTrack t;

@@ -190,13 +190,7 @@ TEST(RigTrackTriangulator, ErrorOfExactlyTheLimitKeepsItsResiduals) {
     // A lat-long camera: its pixels are those of the 4096 x 2048 panorama and its residuals are
     // measured against its 2048-pixel input width. Two observations symmetric about the view
     // straight ahead meet there, so the track's error is exactly its column offset.
-    CameraRigDefinition rig;
-    rig.setNumberCameras(1);
-    CameraDefinition c;
-    c.setProjection(eProjectionSpherical);
-    c.setFormatWidth(2048.0);
-    c.setFormatHeight(1024.0);
-    rig.setCamera(0, c);
+    const CameraRigDefinition rig = latLongCamera();
     for (double offset : {500.0, 500.0 + 1e-9 * 512.0}) {
         std::vector<FeatureTrack> tracks(1);
         tracks[0].getFeatures().emplace_back(0, Feature(2048.0 - offset, 1024.0));

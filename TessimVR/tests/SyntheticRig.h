@@ -35,6 +35,19 @@ inline CameraDefinition pinhole(double size, double fovDegrees, double yaw, doub
     return c;
 }
 
+// One lat-long camera with a 2048 x 1024 input. Its pixels are those of the 4096 x 2048
+// panorama of the rig transforms; residuals are measured per 2048 input pixels.
+inline CameraRigDefinition latLongCamera() {
+    CameraRigDefinition rig;
+    rig.setNumberCameras(1);
+    CameraDefinition c;
+    c.setProjection(Quennel::Research::eProjectionSpherical);
+    c.setFormatWidth(2048.0);
+    c.setFormatHeight(1024.0);
+    rig.setCamera(0, c);
+    return rig;
+}
+
 // `count` cameras 360/count degrees apart, linked to both neighbours; with a radius the
 // cameras sit on a sphere of that radius, looking outwards.
 inline CameraRigDefinition ring(int count, double size, double fov, double radius = 0.0) {
