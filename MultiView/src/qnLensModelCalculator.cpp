@@ -99,6 +99,8 @@ double optimiseLens(const LensPairList& pairs, const Matrices& matrices, LensMod
     }
     for (unsigned i = 0; i < n; ++i)
         x[first + i] = model.coefficients[i];
+    if (n == 0 || totalMatches(pairs) < n + first)
+        return 0.0;  // the minimiser would refuse to run
     Objective objective(&pairs, &matrices, n + first, totalMatches(pairs), model, frame);
     const double gain = minimise(objective, x);
     if (variable) {
