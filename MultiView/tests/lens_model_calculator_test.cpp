@@ -353,3 +353,21 @@ TEST(LensModelCalculator, ErrorsAreMediansInPixels) {
     scene.pairs[0][2]->second->setPosition(300.0f, 20.0f);
     EXPECT_GT(LensModelCalculator::hMatrixError(scene.pairs[0], scene.trueH), 1.0);
 }
+
+TEST(LensModelCalculator, ABestFirstCandidateExtendsTheFineSearchBelowTheRange) {
+    // Candidates 0.08 .. 0.28 in steps of 0.01 with the lens at 0.075: the fine search covers
+    // [0.07, 0.08] and lands below the coarse range.
+    LensScene scene(0.075, true, 80);
+    LensModelCalculator calculator;
+    calculator.useHomographies = true;
+    CountingSink sink;
+    calculator.progressSink = &sink;
+    LensModel model(1);
+    ASSERT_TRUE(calculator.calculate(model, scene.pairs, 21, 0.08, 0.28));
+    EXPECT_NEAR(model.coefficients[0], 0.075, 0.001 + 1e-6);
+    EXPECT_LT(model.coefficients[0], 0.08f);
+    // Coarse search up to 0.5, the fixed 0.3 report, then the fine search up to 1.
+    EXPECT_EQ(sink.values.front(), 0.0f);
+    EXPECT_NE(std::find(sink.values.begin(), sink.values.end(), 0.3f), sink.values.end());
+    EXPECT_EQ(sink.values.back(), 1.0f);
+}

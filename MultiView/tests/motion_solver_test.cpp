@@ -367,6 +367,48 @@ TEST(MotionSolvers, NodalPointsAreDirections) {
     EXPECT_FALSE(scene.cameras[1]->isPointBehind(HomogeneousPoint{r.point[0], r.point[1], r.point[2], r.point[3]}));
 }
 
+TEST(MotionSolvers, StartsPrintNothingUnlessAsked) {
+    MovingScene scene(12, 3);
+    FreeMotionSolver free(&scene.options);
+    NodalMotionSolver nodal(&scene.options);
+    CaptureStderr();
+    free.initialiseFromTwoFrames(scene.cameras[0], scene.cameras[1]);
+    free.initialiseFromThreeFrames(scene.cameras[0], scene.cameras[1], scene.cameras[2]);
+    nodal.initialiseFromTwoFrames(scene.cameras[0], scene.cameras[1]);
+    nodal.initialiseFromThreeFrames(scene.cameras[0], scene.cameras[1], scene.cameras[2]);
+    free.setProjectiveFrame();
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST(MotionSolvers, NodalSurveyFitPlacesAcceptedPointsAsUnitDirections) {
+    MovingScene scene(12, 2, 0, 0.0, 0.1);
+    scene.solveAll();
+    for (std::size_t i = 0; i < scene.tracks.size(); ++i) {
+        const Vector4& X = scene.truth[i];
+        Vector3 d(X[0], X[1], X[2]);
+        d.normalize();
+        scene.point(scene.tracks[i], Vector4(d[0], d[1], d[2], 0.0));
+        if (i < 8)
+            scene.sequence.addSurveyPoint(new SurveyPoint(scene.tracks[i], static_cast<float>(X[0]),
+                                                          static_cast<float>(X[1]), static_cast<float>(X[2])));
+    }
+    NodalMotionSolver nodal(&scene.options);
+    ASSERT_TRUE(nodal.fitSurveyTransform());
+    int surveyed = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const Point3D* p = scene.tracks[i]->getPoint3D();
+        if (!p->isSurveyed())
+            continue;
+        ++surveyed;
+        const HomogeneousPoint h = p->getPosition();
+        EXPECT_EQ(h.W, 0.0f);
+        EXPECT_NEAR(std::sqrt(h.X * h.X + h.Y * h.Y + h.Z * h.Z), 1.0f, 1e-6f);
+        EXPECT_TRUE(p->isValid());
+    }
+    EXPECT_GE(surveyed, 6);
+    EXPECT_FALSE(scene.tracks[9]->getPoint3D()->isSurveyed());
+}
+
 TEST(MotionSolvers, FreeTwoFrameStartReconstructsTheScene) {
     MovingScene scene(60, 2);
     scene.options.printDiagnostics = true;
@@ -427,6 +469,21 @@ TEST(MotionSolvers, FreeThreeFrameStartWithTooFewTripletsLeavesTheCamerasCleared
         EXPECT_FALSE(c->pixelMatrix.valid);
         EXPECT_FALSE(c->normalisedMatrix.valid);
     }
+    EXPECT_TRUE(scene.sequence.getPoints().empty());
+}
+
+TEST(MotionSolvers, FreeThreeFrameStartWithoutAnyHypothesisLeavesTheCamerasCleared) {
+    // Eight tracks on one spot in every view: every sample has a degenerate basis.
+    MovingScene scene(0, 3);
+    for (int i = 0; i < 8; ++i) {
+        Track* t = scene.track();
+        for (Camera* c : scene.cameras)
+            scene.observeAt(c, t, FeaturePosition{0.1f, -0.2f});
+    }
+    FreeMotionSolver solver(&scene.options);
+    solver.initialiseFromThreeFrames(scene.cameras[0], scene.cameras[1], scene.cameras[2]);
+    for (const Camera* c : scene.cameras)
+        EXPECT_FALSE(c->normalisedMatrix.valid);
     EXPECT_TRUE(scene.sequence.getPoints().empty());
 }
 
