@@ -246,6 +246,13 @@ void alternate(const LensPairList& pairs, LensModel& model, const LensImageFrame
     }
 }
 
+bool hasFrame(const LensPairList& pairs) {
+    if (pairs.empty() || pairs.front().empty())
+        return false;
+    const FeatureMatch* m = pairs.front().front();
+    return m && m->first && m->first->getCamera();
+}
+
 }  // namespace
 
 LensImageFrame LensModelCalculator::imageFrame(const LensPairList& pairs) {
@@ -474,14 +481,15 @@ bool LensModelCalculator::refineWith(LensModel& model, const LensPairList& pairs
 
 bool LensModelCalculator::calculate(LensModel& model, const LensPairList& pairs, unsigned candidates,
                                     double k1Minimum, double k1Maximum) {
-    if (pairs.empty() || pairs.front().empty() || candidates < 2)
+    // Two candidates at least make a step; the image frame comes from the first match's camera.
+    if (!hasFrame(pairs) || candidates < 2)
         return false;
     return useHomographies ? calculateWith<HomographyForm>(model, pairs, candidates, k1Minimum, k1Maximum)
                            : calculateWith<FundamentalForm>(model, pairs, candidates, k1Minimum, k1Maximum);
 }
 
 bool LensModelCalculator::refine(LensModel& model, const LensPairList& pairs) {
-    if (pairs.empty() || pairs.front().empty())
+    if (!hasFrame(pairs))
         return false;
     return useHomographies ? refineWith<HomographyForm>(model, pairs) : refineWith<FundamentalForm>(model, pairs);
 }

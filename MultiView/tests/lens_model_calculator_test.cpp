@@ -219,6 +219,10 @@ TEST(LensModelCalculator, WithoutMatchesItFailsAndLeavesTheModel) {
     LensPairList firstEmpty{MatchList{}, scene.pairs[0]};
     EXPECT_FALSE(calculator.calculate(model, firstEmpty, 21, -0.1, 0.1));
     EXPECT_FALSE(calculator.refine(model, firstEmpty));
+    Feature loose;  // a feature of no camera gives no image frame
+    FeatureMatch m(&loose, &loose);
+    EXPECT_FALSE(calculator.calculate(model, LensPairList{MatchList{&m}}, 21, -0.1, 0.1));
+    EXPECT_FALSE(calculator.calculate(model, scene.pairs, 1, -0.1, 0.1));
     EXPECT_EQ(model.coefficients.size(), 2u);
     EXPECT_EQ(model.coefficients[0], 0.3f);
     EXPECT_EQ(model.centreX, 0.1f);

@@ -409,6 +409,40 @@ TEST(MotionSolvers, NodalSurveyFitPlacesAcceptedPointsAsUnitDirections) {
     EXPECT_FALSE(scene.tracks[9]->getPoint3D()->isSurveyed());
 }
 
+TEST(MotionSolvers, FreeSurveyFitMovesAcceptedPointsToTheirSurveyPositions) {
+    // The reconstruction is the scene scaled by 2 and shifted; the survey holds the scene.
+    MovingScene scene(12, 3);
+    Matrix44 S(0.0);
+    S(0, 0) = S(1, 1) = S(2, 2) = 2.0;
+    S(0, 3) = 0.5;
+    S(1, 3) = -0.3;
+    S(3, 3) = 1.0;
+    const Matrix44 Sinv(vnl_svd<double>(S.as_ref()).inverse());
+    for (std::size_t v = 0; v < scene.cameras.size(); ++v)
+        scene.cameras[v]->setNormalisedProjection(scene.P[v] * Sinv);
+    for (std::size_t i = 0; i < scene.tracks.size(); ++i) {
+        scene.point(scene.tracks[i], S * scene.truth[i]);
+        const Vector4& X = scene.truth[i];
+        scene.sequence.addSurveyPoint(new SurveyPoint(scene.tracks[i], static_cast<float>(X[0]),
+                                                      static_cast<float>(X[1]), static_cast<float>(X[2])));
+    }
+    FreeMotionSolver free(&scene.options);
+    ASSERT_TRUE(free.fitSurveyTransform());
+    EXPECT_LT(SceneFixtures::gapUpToScale(Matrix34(scene.sequence.getTransform().extract(3, 4)),
+                                          Matrix34(S.extract(3, 4))),
+              1e-3);
+    for (std::size_t i = 0; i < scene.tracks.size(); ++i) {
+        const Point3D* p = scene.tracks[i]->getPoint3D();
+        ASSERT_TRUE(p->isSurveyed()) << i;
+        const HomogeneousPoint h = p->getPosition();
+        EXPECT_NEAR(std::sqrt(h.X * h.X + h.Y * h.Y + h.Z * h.Z + h.W * h.W), 1.0f, 1e-6f);
+        const EuclideanPoint e = p->getEuclideanPosition();
+        const Vector4 expected = S * scene.truth[i];
+        EXPECT_NEAR(e.x, expected[0], 1e-3 * std::fabs(expected[2]));
+        EXPECT_NEAR(e.z, expected[2], 1e-3 * std::fabs(expected[2]));
+    }
+}
+
 TEST(MotionSolvers, FreeTwoFrameStartReconstructsTheScene) {
     MovingScene scene(60, 2);
     scene.options.printDiagnostics = true;
