@@ -9,8 +9,7 @@
 namespace Quennel {
 namespace MultiView {
 
-namespace {
-Matrix33 skew(const Vector3& e) {
+Matrix33 crossProductMatrix(const Vector3& e) {
     Matrix33 m(0.0);
     m(0, 1) = -e[2];
     m(0, 2) = e[1];
@@ -20,6 +19,8 @@ Matrix33 skew(const Vector3& e) {
     m(2, 1) = e[0];
     return m;
 }
+
+namespace {
 
 template <class M>
 void unitNorm(M& m) {
@@ -65,7 +66,7 @@ void fundamentalFromCameras(Matrix33& F, const CameraMatrix& first, const Camera
     const Vector3 e2 = second.P * c1;
     vnl_svd<double> svd(first.P.as_ref(), 0.0);
     const vnl_matrix<double> pinv = svd.pinverse();
-    const vnl_matrix<double> m = skew(e2).as_ref() * second.P.as_ref() * pinv;
+    const vnl_matrix<double> m = crossProductMatrix(e2).as_ref() * second.P.as_ref() * pinv;
     F = Matrix33(m);
     unitNorm(F);
 }
@@ -128,7 +129,7 @@ void projectOntoEpipolarLineTransposed(const vnl_matrix<double>& F, FeaturePosit
 void homographyFromFundamental(vnl_matrix<double>& H, const Matrix33& F, const MatchList& matches) {
     Vector3 e1, e2;
     epipolesFromFundamental(F, e1, e2);
-    const Matrix33 H0 = skew(e2) * F;
+    const Matrix33 H0 = crossProductMatrix(e2) * F;
     // r(v) = r0 + J v per match, so sum |r|^2 has Hessian 2 J^T J and gradient 2 J^T r0.
     Matrix33 A(0.0);
     Vector3 b(0.0);

@@ -15,6 +15,8 @@ struct EpipolarLine {
     float a = 0.0f, b = 0.0f, c = 0.0f;  // a u + b v + c = 0
 };
 
+// [e]x: [e]x v = e x v.
+Matrix33 crossProductMatrix(const Vector3& e);
 // [P2 C1]x P2 P1^+, at unit norm.
 void fundamentalFromCameras(Matrix33& F, const CameraMatrix& first, const CameraMatrix& second);
 // N^T F N at unit norm, N the normalising matrix of the inclusive box.

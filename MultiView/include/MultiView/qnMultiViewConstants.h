@@ -8,6 +8,8 @@ namespace MultiView {
 constexpr float kResidualScale = 643.98755f;
 // 3 units on the reporting scale, squared (9 / 414720).
 constexpr float kRobustThresholdSquared = 2.1701389e-5f;
+// The same value as the base squared reprojection error of the solvers' thresholds.
+constexpr float kBaseSquaredError = kRobustThresholdSquared;
 constexpr int kRobustSampleCount = 100;
 // Its square root is the smallest inlier threshold (30 units on the reporting scale).
 constexpr float kMinInlierThresholdSquared = 0.002170139f;
