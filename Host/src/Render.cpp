@@ -158,10 +158,12 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   std::vector<Node::OpLease> leases; // outlive release: frames stay put while written
   struct Release {
     std::vector<Op*>& ops;
-    ~Release() {
+    void now() {
       std::set<Op*> seen;
       for (Op* op : ops) releaseFrame(op, seen);
+      ops.clear();
     }
+    ~Release() { now(); }
   } release{used};
   for (const std::string& v : t.views) {
     leases.push_back(t.node->lease(OutputContext(frame, OutputContext::lookup_view(v))));
@@ -206,6 +208,9 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
       steps.push_back(step);
     }
   }
+  // The rendered views are all the write needs: what the ops hold for the frame (decoded
+  // files, cached planes) goes before the file is encoded, not after.
+  release.now();
   if (!perViewFiles)
     writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic,
                    t.write ? t.write->compression() : "");

@@ -24,8 +24,13 @@ struct Stopped {};
 
 bool holdsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
-// Asked by the writer between chunks of rows: true stops the write.
-bool stopWriting(void* stop, float) { return reinterpret_cast<bool (*)()>(stop)(); }
+// Rows read or written at once: about 8 MB, a multiple of every EXR compression's block
+// of lines (dwab: 256), so that the library's encoding and decoding threads all have work.
+int chunkRows(size_t rowBytes) {
+  constexpr int block = 256;
+  constexpr size_t bytes = size_t(8) << 20;
+  return std::max(block, int(bytes / rowBytes) / block * block);
+}
 
 // The views a single-part file lists in its "multiView" attribute; empty when none.
 std::vector<std::string> multiViewList(const OIIO::ImageSpec& imageSpec) {
@@ -65,14 +70,20 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
     if (part.channels[c].empty()) part.channels[c] = "channel" + std::to_string(c);
 
   // The usual file covers its display window exactly: its rows go straight into place,
-  // flipped by a negative row stride, with no second copy of the picture.
+  // flipped by a negative row stride. The library decodes through a buffer of what it is
+  // asked for at once, so it is asked a chunk of rows at a time, not the whole picture.
   if (imageSpec.width == part.width && imageSpec.height == part.height && imageSpec.x == fullX &&
       imageSpec.y == fullY) {
     part.pixels.resize(size_t(part.width) * part.height * nc);
     const OIIO::stride_t rowBytes = OIIO::stride_t(part.width) * nc * sizeof(float);
-    float* top = part.pixels.data() + size_t(part.height - 1) * part.width * nc;
-    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes))
-      fail(path, "cannot read pixels: " + in.geterror());
+    const int chunk = chunkRows(size_t(rowBytes));
+    for (int y = 0; y < part.height; y += chunk) {
+      const int end = std::min(part.height, y + chunk);
+      float* top = part.pixels.data() + size_t(part.height - 1 - y) * part.width * nc;
+      if (!in.read_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, OIIO::TypeDesc::FLOAT, top,
+                             OIIO::AutoStride, -rowBytes))
+        fail(path, "cannot read pixels: " + in.geterror());
+    }
     return part;
   }
 
@@ -252,13 +263,19 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     bool opened = i == 0 ? out->open(temporary, int(specs.size()), specs.data())
                          : out->open(temporary, specs[i], OIIO::ImageOutput::AppendSubimage);
     if (!opened) fail(path, "cannot write: " + out->geterror());
-    // The host's rows run bottom-up: start at the top row and step downwards.
+    // The host's rows run bottom-up: each chunk starts at its top row and steps downwards.
+    // Chunks of rows keep the library's converted copy small: a few megabytes, not a
+    // second picture, and still enough blocks at once for its encoding threads.
     const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
-    const float* top = v.row(v.height - 1);
-    if (!out->write_image(OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes, OIIO::AutoStride, stopWriting,
-                          reinterpret_cast<void*>(stop))) {
+    const int chunk = chunkRows(size_t(rowBytes));
+    for (int y = 0; y < v.height; y += chunk) {
       if (stop()) throw Stopped();
-      fail(path, "cannot write pixels: " + out->geterror());
+      const int end = std::min(v.height, y + chunk);
+      if (!out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, v.row(v.height - 1 - y), OIIO::AutoStride,
+                                -rowBytes)) {
+        if (stop()) throw Stopped();
+        fail(path, "cannot write pixels: " + out->geterror());
+      }
     }
   }
   if (!out->close()) fail(path, "cannot finish the file: " + out->geterror());
