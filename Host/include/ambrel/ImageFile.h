@@ -54,8 +54,10 @@ struct ImageFile {
 ImageFile readImageFile(const std::string& path);
 
 // Writes every view: several views need a format that holds them (EXR).
-// `compression` is the image library's name for an EXR compression; empty: zip
-// (16 lines). Throws ImageFileError naming the file on any failure.
+// `compression` is the image library's name of a compression of the format (EXR:
+// "zip", "piz", ...; TIFF: "none", "zip", "lzw", "packbits"; PNG: "none" or "zip");
+// empty: the format's usual one (EXR: zip of 16 lines). Throws ImageFileError naming
+// the file on any failure.
 void writeImageFile(const std::string& path, const ImageFile& image,
                     SampleType type = SampleType::Automatic, const std::string& compression = "");
 

@@ -197,7 +197,7 @@ OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type, SampleTyp
 }
 
 OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAspect, bool tagView,
-                        const std::string& compression) {
+                        const std::string& compression, const std::string& path) {
   OIIO::ImageSpec imageSpec(v.width, v.height, int(v.channels.size()), type);
   imageSpec.channelnames = v.channels;
   imageSpec.alpha_channel = v.channelIndex("A");
@@ -205,7 +205,12 @@ OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAsp
   // The values go out as they are, as they came in (see readImageFile).
   imageSpec.attribute("oiio:UnassociatedAlpha", 1);
   if (pixelAspect != 1.0) imageSpec.attribute("PixelAspectRatio", float(pixelAspect));
-  if (!compression.empty()) imageSpec.attribute("compression", compression);
+  if (lowerExtension(path) == "png") {
+    // Always deflated: "none" stores the rows at level 0.
+    if (compression == "none") imageSpec.attribute("png:compressionLevel", 0);
+  } else if (!compression.empty()) {
+    imageSpec.attribute("compression", compression);
+  }
   if (tagView && !v.name.empty()) {
     imageSpec.attribute("view", v.name);
     imageSpec.attribute("oiio:subimagename", v.name);
@@ -254,7 +259,7 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
         v.pixels.size() != size_t(v.width) * v.height * v.channels.size())
       fail(path, "view '" + v.name + "' has no pixels");
     specs.push_back(specFor(v, sample, image.pixelAspect, several || holdsViews(path),
-                            lowerExtension(path) == "exr" ? (compression.empty() ? "zip" : compression) : ""));
+                            lowerExtension(path) == "exr" && compression.empty() ? "zip" : compression, path));
   }
   if (several && !out->supports("multiimage")) fail(path, "this writer cannot hold several views");
 
