@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace Ambrel {
 
@@ -24,12 +25,15 @@ struct Stopped {};
 
 bool holdsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
-// Rows read or written at once: about 8 MB, a multiple of every EXR compression's block
-// of lines (dwab: 256), so that the library's encoding and decoding threads all have work.
+// Rows read or written at once. The library waits for its threads at the end of every
+// call, so a chunk holds two blocks of 16 lines per thread (rounded to 256 rows, a
+// multiple of every EXR compression's block), and at least about 8 MB: a few tens of
+// megabytes converted at a time instead of a second copy of the picture.
 int chunkRows(size_t rowBytes) {
   constexpr int block = 256;
-  constexpr size_t bytes = size_t(8) << 20;
-  return std::max(block, int(bytes / rowBytes) / block * block);
+  const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int rows = std::max(2 * 16 * threads, int((size_t(8) << 20) / std::max<size_t>(rowBytes, 1)));
+  return (rows + block - 1) / block * block;
 }
 
 // The views a single-part file lists in its "multiView" attribute; empty when none.
