@@ -2,26 +2,20 @@
 
 #include "FileTarget.h"
 #include "ambrel/Render.h"
+#include "files/FileNames.h"
+#include "files/ImageCodec.h"
 
-#include <Norv/Image/Memory.h>
-
-#include <OpenImageIO/imageio.h>
-
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace Ambrel {
-
-int ImageView::channelIndex(const std::string& channel) const {
-  auto it = std::find(channels.begin(), channels.end(), channel);
-  return it == channels.end() ? -1 : int(it - channels.begin());
-}
 
 const ImageView* ImageFile::view(const std::string& name) const {
   for (const ImageView& v : views)
@@ -31,217 +25,59 @@ const ImageView* ImageFile::view(const std::string& name) const {
 
 namespace {
 
-std::string lowerExtension(const std::string& path) {
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext;
-}
-
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
   throw ImageFileError(path + ": " + what);
 }
 
-// The views a single-part file lists in its "multiView" attribute; empty when none.
-std::vector<std::string> multiViewList(const OIIO::ImageSpec& imageSpec) {
-  std::vector<std::string> names;
-  const OIIO::ParamValue* p = imageSpec.find_attribute("multiView");
-  if (!p || p->type().basetype != OIIO::TypeDesc::STRING) return names;
-  for (int i = 0; i < int(p->type().numelements()) * p->nvalues(); ++i)
-    names.emplace_back(static_cast<const OIIO::ustring*>(p->data())[i].string());
-  return names;
+std::string folderOfExecutable() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? folderOf(std::string(buf, size_t(n))) : "";
 }
 
-// A part's pixels over its display window, rows flipped to the host's order.
-struct Part {
-  std::string view;
-  int width = 0, height = 0;
-  std::vector<std::string> channels;
-  std::vector<float> pixels;
-};
-
-Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
-  const OIIO::ImageSpec& imageSpec = in.spec();
-  Part part;
-  part.width = imageSpec.full_width > 0 ? imageSpec.full_width : imageSpec.width;
-  part.height = imageSpec.full_height > 0 ? imageSpec.full_height : imageSpec.height;
-  const int fullX = imageSpec.full_width > 0 ? imageSpec.full_x : imageSpec.x;
-  const int fullY = imageSpec.full_height > 0 ? imageSpec.full_y : imageSpec.y;
-  const int nc = imageSpec.nchannels;
-  if (part.width <= 0 || part.height <= 0 || nc <= 0 || imageSpec.depth > 1)
-    fail(path, "unsupported picture size or depth");
-  // A header may declare any size: check it before the pixels are allocated
-  // (the decoded rows, then the picture they are turned into).
-  for (const auto& [w, h] : {std::pair<int, int>{imageSpec.width, imageSpec.height}, {part.width, part.height}})
-    if (const std::string why = Norv::Image::Memory::imageSizeProblem(w, h, nc, 2); !why.empty()) fail(path, why);
-  part.channels = imageSpec.channelnames;
-  part.channels.resize(nc);
-  for (int c = 0; c < nc; ++c)
-    if (part.channels[c].empty()) part.channels[c] = "channel" + std::to_string(c);
-
-  // The usual file covers its display window exactly: its rows go straight into place,
-  // flipped by a negative row stride, with no second copy of the picture.
-  if (imageSpec.width == part.width && imageSpec.height == part.height && imageSpec.x == fullX &&
-      imageSpec.y == fullY) {
-    part.pixels.resize(size_t(part.width) * part.height * nc);
-    const OIIO::stride_t rowBytes = OIIO::stride_t(part.width) * nc * sizeof(float);
-    float* top = part.pixels.data() + size_t(part.height - 1) * part.width * nc;
-    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes))
-      fail(path, "cannot read pixels: " + in.geterror());
-    return part;
-  }
-
-  std::vector<float> data(size_t(imageSpec.width) * imageSpec.height * nc);
-  if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()))
-    fail(path, "cannot read pixels: " + in.geterror());
-
-  part.pixels.assign(size_t(part.width) * part.height * nc, 0.0f);
-  for (int fy = 0; fy < imageSpec.height; ++fy) {
-    const int dy = imageSpec.y + fy - fullY;  // top-down row in the display window
-    if (dy < 0 || dy >= part.height) continue;
-    const int hostRow = part.height - 1 - dy;
-    for (int fx = 0; fx < imageSpec.width; ++fx) {
-      const int dx = imageSpec.x + fx - fullX;
-      if (dx < 0 || dx >= part.width) continue;
-      std::memcpy(&part.pixels[(size_t(hostRow) * part.width + dx) * nc],
-                  &data[(size_t(fy) * imageSpec.width + fx) * nc], sizeof(float) * nc);
+// The module is looked for beside the host's libraries (../lib from the
+// executable), then where the build put it.
+const ImageCodec* loadCodec(std::string& error) {
+  const std::string here = folderOfExecutable();
+  for (const std::string& path : {here.empty() ? std::string() : here + "../lib/" AMBREL_IMAGE_MODULE_NAME,
+                                  std::string(AMBREL_IMAGE_MODULE_PATH)}) {
+    if (path.empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    // Kept for the rest of the process: the image library cannot be unloaded cleanly.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      error = ::dlerror();
+      return nullptr;
     }
-  }
-  return part;
-}
-
-ImageView viewFromPart(const Part& part, const std::string& name, const std::vector<int>& channels,
-                       const std::vector<std::string>& channelNames) {
-  ImageView v;
-  v.name = name;
-  v.width = part.width;
-  v.height = part.height;
-  v.channels = channelNames;
-  const size_t nIn = part.channels.size(), nOut = channels.size();
-  v.pixels.resize(size_t(v.width) * v.height * nOut);
-  for (size_t p = 0, n = size_t(v.width) * v.height; p < n; ++p)
-    for (size_t c = 0; c < nOut; ++c) v.pixels[p * nOut + c] = part.pixels[p * nIn + size_t(channels[c])];
-  return v;
-}
-
-// Splits a single-part multi-view file: "right.R" belongs to view "right",
-// channels without a view prefix to the first (default) view.
-void splitViews(const Part& part, const std::vector<std::string>& viewNames, ImageFile& out) {
-  for (size_t vi = 0; vi < viewNames.size(); ++vi) {
-    std::vector<int> idx;
-    std::vector<std::string> names;
-    const std::string prefix = viewNames[vi] + ".";
-    for (size_t c = 0; c < part.channels.size(); ++c) {
-      const std::string& ch = part.channels[c];
-      std::string owner;
-      for (const std::string& vn : viewNames)
-        if (ch.compare(0, vn.size() + 1, vn + ".") == 0) owner = vn;
-      if (owner == viewNames[vi]) {
-        idx.push_back(int(c));
-        names.push_back(ch.substr(prefix.size()));
-      } else if (owner.empty() && vi == 0) {
-        idx.push_back(int(c));
-        names.push_back(ch);
-      }
+    auto entry = reinterpret_cast<const ImageCodec* (*)()>(::dlsym(handle, "ambrelImageCodec"));
+    const ImageCodec* codec = entry ? entry() : nullptr;
+    if (!codec || codec->version != kImageCodecVersion) {
+      error = path + " is not this host's image file module";
+      return nullptr;
     }
-    out.views.push_back(viewFromPart(part, viewNames[vi], idx, names));
+    return codec;
   }
+  error = "the image file module " AMBREL_IMAGE_MODULE_NAME " is not installed";
+  return nullptr;
 }
 
-// Adds a part's channels to the view it belongs to, creating the view on first use.
-void mergePart(Part&& part, ImageFile& out, const std::string& path) {
-  for (ImageView& v : out.views) {
-    if (v.name != part.view) continue;
-    if (v.width != part.width || v.height != part.height)
-      fail(path, "parts of view '" + part.view + "' differ in size");
-    const size_t nA = v.channels.size(), nB = part.channels.size();
-    std::vector<float> merged(size_t(v.width) * v.height * (nA + nB));
-    for (size_t p = 0, n = size_t(v.width) * v.height; p < n; ++p) {
-      std::copy_n(&v.pixels[p * nA], nA, &merged[p * (nA + nB)]);
-      std::copy_n(&part.pixels[p * nB], nB, &merged[p * (nA + nB) + nA]);
-    }
-    v.channels.insert(v.channels.end(), part.channels.begin(), part.channels.end());
-    v.pixels.swap(merged);
-    return;
-  }
-  ImageView v;
-  v.name = std::move(part.view);
-  v.width = part.width;
-  v.height = part.height;
-  v.channels = std::move(part.channels);
-  v.pixels = std::move(part.pixels);
-  out.views.push_back(std::move(v));
-}
-
-OIIO::TypeDesc typeDesc(SampleType type) {
-  switch (type) {
-    case SampleType::UInt8: return OIIO::TypeDesc::UINT8;
-    case SampleType::UInt16: return OIIO::TypeDesc::UINT16;
-    case SampleType::Half: return OIIO::TypeDesc::HALF;
-    default: return OIIO::TypeDesc::FLOAT;
-  }
-}
-
-SampleType sampleTypeOf(OIIO::TypeDesc t) {
-  if (t == OIIO::TypeDesc::UINT8) return SampleType::UInt8;
-  if (t == OIIO::TypeDesc::UINT16) return SampleType::UInt16;
-  if (t == OIIO::TypeDesc::HALF) return SampleType::Half;
-  if (t == OIIO::TypeDesc::FLOAT) return SampleType::Float;
-  return SampleType::Automatic;
-}
-
-OIIO::TypeDesc sampleTypeFor(const std::string& path, SampleType type, SampleType source) {
-  if (type != SampleType::Automatic) return typeDesc(type);
-  const std::string ext = lowerExtension(path);
-  if (ext == "png") return source == SampleType::UInt16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
-  if (ext == "jpg" || ext == "jpeg") return OIIO::TypeDesc::UINT8;
-  if (ext == "exr") return source == SampleType::Half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT;
-  if ((ext == "tif" || ext == "tiff") && source != SampleType::Automatic) return typeDesc(source);
-  return OIIO::TypeDesc::FLOAT;
-}
-
-OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAspect, bool tagView,
-                        const std::string& compression) {
-  OIIO::ImageSpec imageSpec(v.width, v.height, int(v.channels.size()), type);
-  imageSpec.channelnames = v.channels;
-  imageSpec.alpha_channel = v.channelIndex("A");
-  imageSpec.z_channel = v.channelIndex("Z");
-  // The values go out as they are, as they came in (see readImageFile).
-  imageSpec.attribute("oiio:UnassociatedAlpha", 1);
-  if (pixelAspect != 1.0) imageSpec.attribute("PixelAspectRatio", float(pixelAspect));
-  if (!compression.empty()) imageSpec.attribute("compression", compression);
-  if (tagView && !v.name.empty()) {
-    imageSpec.attribute("view", v.name);
-    imageSpec.attribute("oiio:subimagename", v.name);
-  }
-  return imageSpec;
+// Opened once, on the first file read or written.
+const ImageCodec& codecFor(const std::string& path) {
+  static std::once_flag once;
+  static const ImageCodec* codec = nullptr;
+  static std::string error;
+  std::call_once(once, [] { codec = loadCodec(error); });
+  if (!codec) fail(path, error);
+  return *codec;
 }
 
 }  // namespace
 
 ImageFile readImageFile(const std::string& path) {
-  // Keep the values the file holds: no multiplying colour by alpha on the way in.
-  OIIO::ImageSpec config;
-  config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in) fail(path, "cannot open image: " + OIIO::geterror());
   ImageFile out;
-  const float aspect = in->spec().get_float_attribute("PixelAspectRatio", 1.0f);
-  out.pixelAspect = aspect > 0.0f ? aspect : 1.0;
-  out.sourceType = sampleTypeOf(in->spec().format);
-  for (int s = 0; in->seek_subimage(s, 0); ++s) {
-    Part part = readPart(*in, s, path);
-    part.view = in->spec().get_string_attribute("view");
-    const std::vector<std::string> listed = multiViewList(in->spec());
-    if (s == 0 && listed.size() > 1 && part.view.empty()) {
-      splitViews(part, listed, out);
-      continue;
-    }
-    mergePart(std::move(part), out, path);
-  }
-  if (out.views.empty()) fail(path, "no picture in the file");
+  std::string error;
+  if (!codecFor(path).read(path, out, error)) throw ImageFileError(error);
   return out;
 }
 
@@ -272,9 +108,8 @@ FormatChannels formatChannels(const std::string& path) {
 }
 
 bool canWriteFormat(const std::string& path) {
-  const std::string ext = lowerExtension(path);
-  if (ext.empty()) return false;
-  return bool(OIIO::ImageOutput::create(path));
+  if (lowerExtension(path).empty()) return false;
+  return codecFor(path).canWrite(path);
 }
 
 namespace {
@@ -309,12 +144,6 @@ public:
   Unfinished& operator=(const Unfinished&) = delete;
 };
 
-// Asked by the writer between chunks of rows: true stops the write.
-bool stopWriting(void*, float) { return rendersInterrupted(); }
-
-void writeViews(const std::string& path, const std::string& target, const ImageFile& image, SampleType type,
-                const std::string& compression);
-
 }  // namespace
 
 void writeImageFile(const std::string& path, const ImageFile& image, SampleType type, const std::string& compression) {
@@ -332,7 +161,12 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
   const std::string temporary = temporaryPathFor(target.path);
   Unfinished unfinished(temporary);
   try {
-    writeViews(temporary, path, image, type, compression);
+    bool stopped = false;
+    std::string error;
+    if (!codecFor(path).write(temporary, path, image, type, compression, rendersInterrupted, stopped, error)) {
+      if (stopped) throw RenderInterrupted();
+      throw ImageFileError(error);
+    }
     // An interrupt that came once the file was complete still keeps the old one.
     if (rendersInterrupted()) throw RenderInterrupted();
   } catch (...) {
@@ -344,46 +178,6 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
     fail(path, std::string("cannot write: ") + std::strerror(errno));
   }
 }
-
-namespace {
-
-void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type,
-                const std::string& compression) {
-  if (image.views.empty()) fail(path, "nothing to write");
-  const bool several = image.views.size() > 1;
-  if (several && !formatHoldsViews(path))
-    fail(path, "this file format cannot hold several views; write EXR or put %V in the file name");
-  auto out = OIIO::ImageOutput::create(path);
-  if (!out) fail(path, "no writer for this file format");
-  const OIIO::TypeDesc sample = sampleTypeFor(path, type, image.sourceType);
-
-  std::vector<OIIO::ImageSpec> specs;
-  for (const ImageView& v : image.views) {
-    if (v.width <= 0 || v.height <= 0 || v.channels.empty() ||
-        v.pixels.size() != size_t(v.width) * v.height * v.channels.size())
-      fail(path, "view '" + v.name + "' has no pixels");
-    specs.push_back(specFor(v, sample, image.pixelAspect, several || formatHoldsViews(path),
-                            lowerExtension(path) == "exr" ? (compression.empty() ? "zip" : compression) : ""));
-  }
-  if (several && !out->supports("multiimage")) fail(path, "this writer cannot hold several views");
-
-  for (size_t i = 0; i < image.views.size(); ++i) {
-    const ImageView& v = image.views[i];
-    bool opened = i == 0 ? out->open(temporary, int(specs.size()), specs.data())
-                         : out->open(temporary, specs[i], OIIO::ImageOutput::AppendSubimage);
-    if (!opened) fail(path, "cannot write: " + out->geterror());
-    // The host's rows run bottom-up: start at the top row and step downwards.
-    const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
-    const float* top = v.row(v.height - 1);
-    if (!out->write_image(OIIO::TypeDesc::FLOAT, top, OIIO::AutoStride, -rowBytes, OIIO::AutoStride, stopWriting)) {
-      if (rendersInterrupted()) throw RenderInterrupted();
-      fail(path, "cannot write pixels: " + out->geterror());
-    }
-  }
-  if (!out->close()) fail(path, "cannot finish the file: " + out->geterror());
-}
-
-}  // namespace
 
 void removeUnfinishedFile() {
   if (unfinishedSet) ::unlink(unfinishedPath);

@@ -124,6 +124,7 @@ struct Target {
   Node* node = nullptr;
   const WriteOp* write = nullptr;  // null for a non-Write node written with -o
   std::string pattern;
+  std::string compression;  // the image library's name; "" when the format has no choice
   std::vector<std::string> views;
 };
 
@@ -139,6 +140,11 @@ Target checkTarget(Graph& graph, Node* node, const std::string& output) {
   t.pattern = output.empty() ? t.write->file() : output;
   if (t.pattern.empty()) throw RenderError(name + ": no file name");
   if (!canWriteFormat(t.pattern)) throw RenderError(name + ": cannot write files of this kind: " + t.pattern);
+  try {
+    t.compression = t.write ? t.write->compressionFor(t.pattern) : "";
+  } catch (const std::invalid_argument& e) {
+    throw RenderError(e.what());
+  }
   t.views = t.write ? t.write->viewNames() : std::vector<std::string>{};
   if (t.views.empty()) t.views = graph.views();
   for (const std::string& v : t.views)
@@ -158,10 +164,12 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
   std::vector<Node::OpLease> leases; // outlive release: frames stay put while written
   struct Release {
     std::vector<Op*>& ops;
-    ~Release() {
+    void now() {
       std::set<Op*> seen;
       for (Op* op : ops) releaseFrame(op, seen);
+      ops.clear();
     }
+    ~Release() { now(); }
   } release{used};
   for (const std::string& v : t.views) {
     leases.push_back(t.node->lease(OutputContext(frame, OutputContext::lookup_view(v))));
@@ -195,7 +203,7 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
       one.sourceType = file.sourceType;
       one.views.push_back(std::move(view));
       writeImageFile(expandFileName(t.pattern, frame, v), one, t.write ? t.write->sampleType() : SampleType::Automatic,
-                     t.write ? t.write->compression() : "");
+                     t.compression);
     } else {
       file.views.push_back(std::move(view));
     }
@@ -206,9 +214,12 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress) {
       steps.push_back(step);
     }
   }
+  // The rendered views are all the write needs: what the ops hold for the frame (decoded
+  // files, cached planes) goes before the file is encoded, not after.
+  release.now();
   if (!perViewFiles)
     writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic,
-                   t.write ? t.write->compression() : "");
+                   t.compression);
   // Only a frame on disk counts as done.
   if (progress)
     for (const std::string& step : steps) progress->stepDone(step);

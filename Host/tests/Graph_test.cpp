@@ -7,6 +7,7 @@
 #include <Norv/Image/Application.h>
 #include <Norv/Image/Description.h>
 #include <Norv/Image/ImageCache.h>
+#include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Node.h>
@@ -82,6 +83,47 @@ TEST_F(GraphTest, ReadGivesTheFilesBottomRowAsRowZero) {
   EXPECT_EQ(v.row(1)[0], p.values[0]);
   EXPECT_EQ(v.row(0)[1], p.values[5 * 3 + 4]);
   EXPECT_EQ(read->fetchMetaData().getString("input/filename"), dir.file("in.exr"));
+}
+
+TEST_F(GraphTest, AReadWhoseWholePictureWentIntoAPlaneStillGivesTheSamePixelsAfterwards) {
+  ScratchDir dir;
+  const Pixels p = patternPixels(7, 5, {"R", "G", "B"});
+  writeFixture(dir.file("mv.exr"), p, {"left", "right"});
+  auto g = Graph::fromScript(parseScript(R"({"views": ["left", "right"], "nodes": [{"class": "Read", "name": "R",
+      "knobs": {"file": ")" + dir.file("mv.exr") + "\"}}]}",
+                                         "m.json"));
+  Iop* left = imageOp(*g, "R", 1, 1);
+  Iop* right = imageOp(*g, "R", 1, 2);
+  validateOrThrow(*left);
+  validateOrThrow(*right);
+  // What the file holds at (x, host row y) of channel c in view v (the fixture adds the view's index, from 0).
+  auto expected = [&](int x, int y, int c, int view) {
+    return p.values[(size_t(p.height - 1 - y) * p.width + x) * 3 + c] + float(view);
+  };
+  auto expectPlane = [&](const ImagePlane& plane, int view) {
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(plane.at(x, y, c), expected(x, y, c, view)) << x << "," << y << "," << c;
+  };
+  auto expectRows = [&](Iop& op, int view) {
+    const ImageView v = renderView(op, Mask_RGB);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(v.row(y)[x * 3 + c], expected(x, y, c, view)) << x << "," << y;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    // The whole picture in one plane: the read may let go of the decoded file ...
+    ImagePlane whole(left->info().box(), false, left->channels());
+    left->fetchPlane(whole);
+    expectPlane(whole, 0);
+    // ... but rows and planes asked for later, of this view and of the other one, are the file's.
+    expectRows(*left, 0);
+    expectRows(*right, 1);
+    ImagePlane again(left->info().box(), true, left->channels());
+    left->fetchPlane(again);
+    expectPlane(again, 0);
+  }
 }
 
 TEST_F(GraphTest, FramesOutsideTheReadRangeHoldTheNearestEnd) {

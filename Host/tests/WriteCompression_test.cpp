@@ -6,6 +6,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <filesystem>
+
 using namespace AmbrelTest;
 
 namespace {
@@ -75,4 +77,62 @@ TEST(WriteCompression, AScriptWithoutTheKnobWritesZipOf16LinesAndSavesBackLoadab
   ASSERT_EQ(r.exitCode, 0) << r.err;
   r = runAmbrel({"render", dir.file("new.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(WriteCompression, TiffAndPngTakeTheChoicesTheirFormatOffersAndKeepThePixels) {
+  ScratchDir dir;
+  const Pixels source = patternPixels(64, 48, {"R", "G", "B"}, true);
+  writeFixture(dir.file("in.exr"), source);
+  struct Case {
+    const char* file;
+    const char* item;
+    const char* stored;  // "" where the format does not name it
+  };
+  const Case cases[] = {{"none.tif", "none", "none"},       {"zip.tif", "zip (16 lines)", "zip"},
+                        {"zips.tif", "zip (scanline)", "zip"}, {"lzw.tif", "lzw", "lzw"},
+                        {"packbits.tif", "packbits", "packbits"}, {"none.png", "none", ""},
+                        {"zip.png", "zip (16 lines)", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = dir.file(c.file);
+    writeText(dir.file("s.json"),
+              copyScript(dir.file("in.exr"), out, std::string(R"(, "compression": ")") + c.item + "\""));
+    const RunResult r = runAmbrel({"render", dir.file("s.json")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    if (*c.stored) {
+      EXPECT_EQ(fileCompression(out), c.stored);
+    }
+    const Pixels back = readFixture(out);
+    ASSERT_EQ(back.values.size(), source.values.size());
+    // 8-bit files hold the pattern's levels: equal to well within one level.
+    for (size_t i = 0; i < back.values.size(); ++i) ASSERT_NEAR(back.values[i], source.values[i], 1e-6) << i;
+  }
+  // PNG is always deflated: "none" is the level that stores the rows as they are.
+  EXPECT_GT(std::filesystem::file_size(dir.file("none.png")), 64u * 48u * 3u);
+  EXPECT_LT(std::filesystem::file_size(dir.file("zip.png")), std::filesystem::file_size(dir.file("none.png")));
+}
+
+TEST(WriteCompression, AChoiceTheFormatDoesNotOfferIsRefusedNamingNodeKnobAndWhatItOffers) {
+  ScratchDir dir;
+  writeFixture(dir.file("in.exr"), patternPixels(8, 4, {"R", "G", "B"}));
+  struct Case {
+    const char* file;
+    const char* item;
+    const char* offered;
+  };
+  const Case cases[] = {{"out.tif", "piz", "lzw, packbits"},
+                        {"out.png", "dwaa", "none, zip (scanline), zip (16 lines))"},
+                        {"out.exr", "lzw", "dwab)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeText(dir.file("s.json"),
+              copyScript(dir.file("in.exr"), dir.file(c.file), std::string(R"(, "compression": ")") + c.item + "\""));
+    const RunResult r = runAmbrel({"render", dir.file("s.json")});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("'Out'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'compression'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.item) + " is not"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.offered), std::string::npos) << r.err;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.exr", "s.json"}));
+  }
 }

@@ -45,8 +45,10 @@ public:
   const std::string& file() const;
   int channelChoice() const;
   SampleType sampleType() const;
-  // The EXR compression as the image library names it ("zip", "piz", ...).
-  std::string compression() const;
+  // The compression for files like `path` as the image library names it ("zip", "piz",
+  // "lzw", ...); "" for formats without a choice. Throws std::invalid_argument naming the
+  // node and the knob when the format does not offer the chosen one.
+  std::string compressionFor(const std::string& path) const;
   // View names to write; empty: every view of the script.
   std::vector<std::string> viewNames() const;
 

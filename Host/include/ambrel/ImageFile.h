@@ -1,10 +1,12 @@
-// Image files in and out of the host, over OpenImageIO.
+// Image files in and out of the host, over OpenImageIO (loaded with the
+// image file module on the first read or write).
 //
 // Pixels are held as interleaved 32-bit floats with the host's row order:
 // row 0 is the bottom row of the picture. Files store rows top-down, so
 // reading and writing flip them; a file read and written back is unchanged.
 #pragma once
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,7 +29,10 @@ struct ImageView {
 
   float* row(int y) { return pixels.data() + size_t(y) * width * channels.size(); }
   const float* row(int y) const { return pixels.data() + size_t(y) * width * channels.size(); }
-  int channelIndex(const std::string& channel) const;  // -1 when absent
+  int channelIndex(const std::string& channel) const {  // -1 when absent
+    auto it = std::find(channels.begin(), channels.end(), channel);
+    return it == channels.end() ? -1 : int(it - channels.begin());
+  }
 };
 
 // Sample type of files. Automatic on writing: the type the pixels were read
@@ -49,8 +54,10 @@ struct ImageFile {
 ImageFile readImageFile(const std::string& path);
 
 // Writes every view: several views need a format that holds them (EXR).
-// `compression` is the image library's name for an EXR compression; empty: zip
-// (16 lines). Throws ImageFileError naming the file on any failure.
+// `compression` is the image library's name of a compression of the format (EXR:
+// "zip", "piz", ...; TIFF: "none", "zip", "lzw", "packbits"; PNG: "none" or "zip");
+// empty: the format's usual one (EXR: zip of 16 lines). Throws ImageFileError naming
+// the file on any failure.
 void writeImageFile(const std::string& path, const ImageFile& image,
                     SampleType type = SampleType::Automatic, const std::string& compression = "");
 
@@ -70,7 +77,7 @@ bool formatHoldsViews(const std::string& path);
 enum class FormatChannels { Any, RGBA, RGB };
 FormatChannels formatChannels(const std::string& path);
 
-// True when OpenImageIO has a writer for the file's extension.
+// True when OpenImageIO has a writer for the file's extension (loads the module).
 bool canWriteFormat(const std::string& path);
 
 }  // namespace Ambrel

@@ -6,6 +6,7 @@
 #include "ambrel/ImageFile.h"
 
 #include <Norv/Image/Format.h>
+#include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Row.h>
@@ -69,6 +70,7 @@ public:
   void _validate(bool) override {
     info_ = IopInfo();
     view_ = nullptr;
+    handedOver_ = false;
     map_.clear();
     metadata_.clear();
     if (file_.empty()) {
@@ -90,8 +92,8 @@ public:
       error("%s", e.what());
       return;
     }
-    view_ = image_->view(viewName);
-    if (!view_) view_ = &image_->views.front();
+    viewName_ = viewName;
+    view_ = viewOf(*image_);
 
     const Format* format = Format::add(Format(view_->width, view_->height, image_->pixelAspect));
     info_.format(*format);
@@ -125,22 +127,40 @@ public:
   }
 
   void engine(int y, int x, int r, ChannelSet channels, Row& row) override {
+    // Held for the row: a plane taken by another thread may let go of the file meanwhile.
+    const std::shared_ptr<const ImageFile> image = decoded();
+    const ImageView* view = image ? viewOf(*image) : nullptr;
     for (Channel c : channels) {
       float* out = row.writable(c);
       const int component = componentOf(c);
-      if (component < 0 || !view_ || y < 0 || y >= view_->height) {
+      if (component < 0 || !view || y < 0 || y >= view->height) {
         std::fill(out + x, out + r, 0.0f);
         continue;
       }
-      const size_t n = view_->channels.size();
-      const float* line = view_->row(y);
-      for (int X = x; X < r; ++X) out[X] = (X >= 0 && X < view_->width) ? line[size_t(X) * n + component] : 0.0f;
+      const size_t n = view->channels.size();
+      const float* line = view->row(y);
+      for (int X = x; X < r; ++X) out[X] = (X >= 0 && X < view->width) ? line[size_t(X) * n + component] : 0.0f;
     }
+  }
+
+  // A consumer that takes the whole picture in one plane keeps its own copy of it: the
+  // decoded file need not stay beside that copy for the rest of the frame. Asked again,
+  // the file is read anew, and then kept.
+  void fetchPlane(ImagePlane& plane) override {
+    Iop::fetchPlane(plane);
+    std::lock_guard<std::mutex> lock(imageMutex_);
+    if (handedOver_ || !image_ || aborted() || !plane.bounds().contains(info_.box()) ||
+        !plane.channels().contains(info_.channels()))
+      return;
+    handedOver_ = true;
+    view_ = nullptr;
+    image_.reset();
   }
 
   const MetaData::Bundle& _fetchMetaData(const char*) override { return metadata_; }
 
   void releaseFrame() override {
+    std::lock_guard<std::mutex> lock(imageMutex_);
     view_ = nullptr;
     image_.reset();
     path_.clear();
@@ -148,6 +168,25 @@ public:
   }
 
 private:
+  const ImageView* viewOf(const ImageFile& image) const {
+    const ImageView* v = image.view(viewName_);
+    return v ? v : &image.views.front();
+  }
+
+  // The decoded file, read again if a whole-picture plane let go of it.
+  std::shared_ptr<const ImageFile> decoded() {
+    std::lock_guard<std::mutex> lock(imageMutex_);
+    if (!image_ && handedOver_ && !path_.empty()) {
+      try {
+        image_ = loadShared(path_);
+        view_ = viewOf(*image_);
+      } catch (const ImageFileError& e) {
+        error("%s", e.what());
+      }
+    }
+    return image_;
+  }
+
   int componentOf(Channel c) const {
     for (const auto& [channel, component] : map_)
       if (channel == c) return component;
@@ -158,8 +197,11 @@ private:
   int first_ = 1, last_ = 1;
   bool hold_ = false;
   std::string path_;
+  std::string viewName_;
+  std::mutex imageMutex_;  // image_ and view_ once validated
   std::shared_ptr<const ImageFile> image_;
   const ImageView* view_ = nullptr;
+  bool handedOver_ = false;  // a whole-picture plane let go of the file this frame
   std::vector<std::pair<Channel, int>> map_;
   MetaData::Bundle metadata_;
 };

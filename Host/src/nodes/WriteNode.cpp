@@ -2,10 +2,13 @@
 #include "BuiltinOps.h"
 
 #include "ambrel/BuiltinNodes.h"
+#include "../files/FileNames.h"
 
 #include <Norv/Image/Knobs.h>
+#include <Norv/Image/Node.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace Ambrel {
 
@@ -14,10 +17,22 @@ using namespace Norv::Image;
 namespace {
 const char* const kChannelItems[] = {"rgb", "rgba", "all", nullptr};
 const char* const kTypeItems[] = {"auto", "8 bit", "16 bit", "16 bit half", "32 bit float", nullptr};
+// New items go at the end: scripts may hold an item's number.
 const char* const kCompressionItems[] = {"none", "rle", "zip (scanline)", "zip (16 lines)", "piz", "pxr24",
-                                         "b44", "dwaa", "dwab", nullptr};
-// The image library's names of the same, item for item.
-const char* const kCompressionNames[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "dwaa", "dwab"};
+                                         "b44", "dwaa", "dwab", "lzw", "packbits", nullptr};
+constexpr int kCompressionCount = int(sizeof kCompressionItems / sizeof *kCompressionItems) - 1;
+
+// What each format offers: the image library's name of each item, null where it has none.
+// PNG is always deflated; "none" is its level 0.
+struct FormatCompressions {
+  const char* extensions[3];
+  const char* names[kCompressionCount];
+};
+const FormatCompressions kFormats[] = {
+    {{"exr"}, {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "dwaa", "dwab", nullptr, nullptr}},
+    {{"tif", "tiff"}, {"none", nullptr, "zip", "zip", nullptr, nullptr, nullptr, nullptr, nullptr, "lzw", "packbits"}},
+    {{"png"}, {"none", nullptr, "zip", "zip", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
+};
 }  // namespace
 
 WriteOp::WriteOp(Node* node) : NoIop(node) {}
@@ -37,8 +52,9 @@ void WriteOp::knobs(Knob_Callback f) {
   Tooltip(f, "Sample type in the file; auto keeps the type the pixels were read with when the format holds it, "
              "else 32-bit float for EXR, TIFF and HDR, 8 bits for PNG and JPEG.");
   Enumeration_knob(f, &compression_, kCompressionItems, "compression", "compression");
-  Tooltip(f, "How EXR files are compressed; zip (16 lines) is lossless and quick to read back, "
-             "piz suits grainy pictures, pxr24, b44, dwaa and dwab lose precision.");
+  Tooltip(f, "How EXR, TIFF and PNG files are compressed. EXR: zip (16 lines) is lossless and quick to read "
+             "back, piz suits grainy pictures, pxr24, b44, dwaa and dwab lose precision. TIFF: none, zip, lzw or "
+             "packbits. PNG: none or zip. JPEG and HDR have no choice.");
   String_knob(f, &views_, "views", "views");
   Tooltip(f, "Names of the views to write, separated by blanks; empty writes every view of the script.");
 }
@@ -64,10 +80,21 @@ SampleType WriteOp::sampleType() const {
   }
 }
 
-std::string WriteOp::compression() const {
+std::string WriteOp::compressionFor(const std::string& path) const {
   refresh();
-  const int n = int(sizeof kCompressionNames / sizeof *kCompressionNames);
-  return kCompressionNames[compression_ >= 0 && compression_ < n ? compression_ : int(kZip16Lines)];
+  const int item = compression_ >= 0 && compression_ < kCompressionCount ? compression_ : int(kZip16Lines);
+  const std::string ext = lowerExtension(path);
+  for (const FormatCompressions& format : kFormats)
+    for (const char* e : format.extensions) {
+      if (!e || ext != e) continue;
+      if (format.names[item]) return format.names[item];
+      std::string offered;
+      for (int i = 0; i < kCompressionCount; ++i)
+        if (format.names[i]) offered += (offered.empty() ? "" : ", ") + std::string(kCompressionItems[i]);
+      throw std::invalid_argument("node '" + node()->name() + "': knob 'compression': " + kCompressionItems[item] +
+                                  " is not a compression of ." + ext + " files (they offer " + offered + ")");
+    }
+  return "";
 }
 
 std::vector<std::string> WriteOp::viewNames() const {
