@@ -153,6 +153,12 @@ TEST(BundleAdjusterVariants, MetricFocalModesPickTheirFocalLength) {
         const CameraMatrix back(packAndUnpack(adjuster, camera->normalisedMatrix.P));
         EXPECT_NEAR(back.K(0, 0), c.focal, 1e-9) << c.mode;
     }
+    // A sequence without a root camera: the camera's own focal length stands in.
+    scene.sequence.setRootCamera(nullptr);
+    MetricBundleAdjuster rootless(6, 1);
+    rootless.sequence = &scene.sequence;
+    rootless.cameras = &cameras;
+    EXPECT_NEAR(CameraMatrix(packAndUnpack(rootless, camera->normalisedMatrix.P)).K(0, 0), 1.25, 1e-9);
 }
 
 TEST(BundleAdjusterVariants, WindowCandidatesFollowTheWindowSize) {
