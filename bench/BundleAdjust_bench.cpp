@@ -1,6 +1,7 @@
 // The metric bundle adjuster against vnl's own sparse Levenberg-Marquardt on the same
 // observations and the same camera parameters (focal length, rotation vector, centre): time
-// per minimiser iteration, iterations taken and the final RMS error of each.
+// per outer iteration (one Jacobian and normal-equation build each, with its damping
+// retries), iterations taken and the final RMS error of each.
 #include "MultiView/qnBundleAdjuster.h"
 
 #include "BundleSceneFixtures.h"
@@ -86,6 +87,15 @@ public:
         fij[1] = (x[1] / x[2] - o[1]) * kResidual;
     }
 
+    // Each Jacobian is one outer iteration (the minimiser's own count includes damping retries).
+    void fd_jac_blocks(vnl_vector<double> const& a, vnl_vector<double> const& b, vnl_vector<double> const& c,
+                       std::vector<vnl_matrix<double>>& A, std::vector<vnl_matrix<double>>& B,
+                       std::vector<vnl_matrix<double>>& C, double stepsize) override {
+        ++jacobians;
+        vnl_sparse_lst_sqr_function::fd_jac_blocks(a, b, c, A, B, C, stepsize);
+    }
+    long jacobians = 0;
+
 private:
     const std::vector<float>& observed_;
     double aspect_;
@@ -107,7 +117,7 @@ void BM_MetricBundleAdjuster(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         adjuster->adjust();
         ours.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ours.iterations += static_cast<long>(adjuster->getIterationCounter()) - 1;
+        ours.iterations += static_cast<long>(adjuster->getPassCount());
         state.PauseTiming();
         ours.rms = p.scene.rmsError();
         state.ResumeTiming();
@@ -145,15 +155,15 @@ void BM_VnlSparseLm(benchmark::State& state) {
         }
         Yardstick function(observed, aspect);
         vnl_sparse_lm lm(function);
+        // The x tolerance resets the difference step, so it goes first.
+        lm.set_x_tolerance(1e-8);
         lm.set_epsilon_function(1e-6);
-        lm.set_x_tolerance(1e-10);
-        lm.set_f_tolerance(1e-10);
         lm.set_max_function_evals(50);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         lm.minimize(a, b, c, false, false);
         yardstick.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        yardstick.iterations += static_cast<long>(lm.get_num_iterations());
+        yardstick.iterations += function.jacobians;
         state.PauseTiming();
         for (int j = 0; j < kCameras; ++j)
             p.scene.cameras[j]->setNormalisedProjection(metricCamera(&a[7 * j], aspect));

@@ -287,12 +287,14 @@ void BundleAdjuster::minimise() {
     const unsigned N = cameraCount * P;
     lambda_ = 0.001;
     iteration_ = 1;
+    passes_ = 0;
     std::fill(w.da.begin(), w.da.end(), 0.0);
     std::fill(w.db.begin(), w.db.end(), 0.0);
     cost_ = computeCost();
     std::vector<double> A(2 * P);
     bool converged = false;
     while (iteration_ <= kMaxIterations && !converged) {
+        ++passes_;
         std::fill(w.U.begin(), w.U.end(), 0.0);
         std::fill(w.ea.begin(), w.ea.end(), 0.0);
         std::fill(w.V.begin(), w.V.end(), 0.0);

@@ -55,6 +55,8 @@ public:
     // Accepted steps + 1.
     unsigned getIterationCounter() const { return iteration_; }
     double getDamping() const { return lambda_; }
+    // Outer iterations run (each builds the normal equations once).
+    unsigned getPassCount() const { return passes_; }
 
     // max(1e-8, |1e-4 v|).
     static double derivativeStep(double v);
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<Work> work_;
     double cost_ = 0.0;
     unsigned iteration_ = 0;
+    unsigned passes_ = 0;
     double lambda_ = 0.001;
 };
 
