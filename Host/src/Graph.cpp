@@ -104,6 +104,12 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
     // them (a six-face cube map takes six inputs).
     if (node.firstOp()) node.firstOp()->numKnobs();
     const int most = node.firstOp() ? node.firstOp()->maximum_inputs() : 0;
+    // The operators hear of these connections as the load's own, not a user's.
+    struct Loading {
+      Node& node;
+      explicit Loading(Node& n) : node(n) { node.setLoading(true); }
+      ~Loading() { node.setLoading(false); }
+    } loading(node);
     for (size_t n = 0; n < sn.inputs.size(); ++n) {
       if (sn.inputs[n].empty()) continue;
       if (int(n) >= most)

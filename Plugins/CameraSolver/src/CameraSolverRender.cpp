@@ -1,0 +1,132 @@
+// The camera solver's image: the stitched lat-long preview on the main view;
+// on a camera view its input with the crop as alpha, or that camera alone in
+// the panorama.
+
+#include <CameraSolver/CameraSolverPlugin.h>
+
+#include <Base/qnException.h>
+#include <Norv/Image/Iop.h>
+#include <Panorama/PanoramaRenderer.h>
+#include <PluginBase/qirHostImageBridge.h>
+#include <PluginBase/qirImageFromHost.h>
+
+#include <Qir/Image.h>
+
+#include <set>
+#include <sstream>
+
+namespace Quennel {
+namespace Research {
+
+namespace {
+
+const Qir::Compute::DevicePtr& processingDeviceOf(const AmbrelPlugins::QirSettings& settings)
+{
+    return settings.useGPUIfAvailable() && settings.gpuDevice() ? settings.gpuDevice() : settings.cpuDevice();
+}
+
+std::string channelText(const Norv::Image::ChannelSet& channels)
+{
+    std::ostringstream os;
+    os << channels;
+    return os.str();
+}
+
+} // namespace
+
+void CameraSolverPlugin::renderPlane(Norv::Image::ImagePlane& plane)
+{
+    const Qir::Compute::DevicePtr& processing = processingDeviceOf(*this);
+    CameraRigDefinition rig = cameraRig_.getCameraRig(false);
+    const int n = static_cast<int>(rig.getNumberCameras());
+    const Norv::Image::Matrix4 transform = rigTransformMatrix();
+    PanoramaRenderer renderer(this, &rig, processing, cpuDevice(), transform);
+    renderer.setMultiViewInterface(this);
+    renderer.setConvergenceDepth(convergenceDepth_);
+    std::set<int> enabled;
+    for (int i = 0; i < n; ++i)
+        if (rig.getCamera(static_cast<unsigned long>(i)).getEnabled())
+            enabled.insert(i);
+
+    const int view = outputContext().view();
+    if (!multiViewLayout_.isCameraView(view)) {
+        renderer.renderCameras(plane, enabled, -1);
+        return;
+    }
+    const int c = multiViewLayout_.cameraOfView(view) - 1;
+    const auto* in = dynamic_cast<Norv::Image::Iop*>(input(c));
+    if (c >= 0 && c < n && in && in->channels().contains(Norv::Image::ChannelSet(Norv::Image::Mask_RGB))) {
+        if (cameraViewsProjectionType_ == 1) {
+            renderer.setResampleType(1);
+            renderer.setVectorsAtOutputResolution(true);
+            renderer.renderCameras(plane, std::set<int>{c}, c);
+            return;
+        }
+        if (cameraViewsProjectionType_ == 0) {
+            renderCameraView(plane, &rig, c);
+            return;
+        }
+    }
+    plane.fillZero();
+}
+
+void CameraSolverPlugin::renderCameraView(Norv::Image::ImagePlane& plane, const CameraRigDefinition* rig, int c)
+{
+    if (!rig)
+        return;
+    if (c < 0 || c >= static_cast<int>(rig->getNumberCameras())) {
+        error("%s", "Requested input is not valid");
+        return;
+    }
+    plane.fillZero();
+    try {
+        if (aborted())
+            return;
+        const Qir::Compute::DevicePtr& processing = processingDeviceOf(*this);
+        auto* in = dynamic_cast<Norv::Image::Iop*>(input(c));
+        Norv::Image::ChannelSet wanted(Norv::Image::Mask_RGB);
+        if (in && in->channels().contains(Norv::Image::ChannelSet(Norv::Image::Mask_Alpha)))
+            wanted += Norv::Image::ChannelSet(Norv::Image::Mask_Alpha);
+        if (!in || !in->channels().contains(Norv::Image::ChannelSet(Norv::Image::Mask_RGB))) {
+            error("%s", AmbrelPlugins::inputMissingMessage(std::to_string(c + 1), channelText(wanted)).c_str());
+            return;
+        }
+        Qir::Image::Image image;
+        if (!AmbrelPlugins::fetchInputImage(*this, image, c, in->info().box(), wanted))
+            return;
+        if (!cpuDevice() || !AmbrelPlugins::isImageOnDevice(image, *cpuDevice())) {
+            error("%s", AmbrelPlugins::inputMissingMessage(std::to_string(c + 1), channelText(wanted)).c_str());
+            return;
+        }
+        if (aborted())
+            return;
+        const CropDefinition& crop = rig->getCrops()[static_cast<std::size_t>(c)];
+        if (crop.getShape() == eCropSource) {
+            if (!wanted.contains(Norv::Image::ChannelSet(Norv::Image::Mask_Alpha))) {
+                error("%s", "Requested input is missing alpha");
+                return;
+            }
+            AmbrelPlugins::copyImageToPlane(plane, image, wanted);
+            return;
+        }
+        // The crop's alpha, generated over the input's box, beside its colour.
+        Qir::Image::Image mask(Qir::Image::Info(image.box(), 1, Qir::Pixel::eFloat32), *cpuDevice(),
+                               Qir::Image::LayoutSpec(1, 1, 0), 0, Qir::Image::eBufferKind);
+        PanoramaRenderer masks(this, rig, processing, cpuDevice(), Norv::Image::Matrix4());
+        if (!masks.generateCropMask(mask, c))
+            return;
+        AmbrelPlugins::copyComponentToPlane(plane, image, Norv::Image::Chan_Red, 0);
+        AmbrelPlugins::copyComponentToPlane(plane, image, Norv::Image::Chan_Green, 1);
+        AmbrelPlugins::copyComponentToPlane(plane, image, Norv::Image::Chan_Blue, 2);
+        AmbrelPlugins::copyComponentToPlane(plane, mask, Norv::Image::Chan_Alpha, 0);
+    } catch (const Base::InterruptedException&) {
+        return;
+    } catch (const Base::Exception& e) {
+        error("%s", e.userMessage().c_str());
+    } catch (...) {
+        error("%s", "Exception while running kernel on device");
+    }
+}
+
+} // namespace Research
+} // namespace Quennel
