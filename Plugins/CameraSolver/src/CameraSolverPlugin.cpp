@@ -186,7 +186,10 @@ int CameraSolverPlugin::knob_changed(Knob* k)
         return 1;
     }
     if (cameraRig_.knobChanged(k)) {
-        rigSetup_.showRigCameraParameters();
+        // A loaded script holds the values shown when it was saved; the rig
+        // read back from its text may differ in the last digits.
+        if (!(node() && node()->isLoading()))
+            rigSetup_.showRigCameraParameters();
         return 1;
     }
     if (toolbox_.knobChanged(k))
