@@ -6,6 +6,7 @@
 
 #include <Base/qnException.h>
 #include <Norv/Image/Iop.h>
+#include <Panorama/CropMasks.h>
 #include <Panorama/PanoramaRenderer.h>
 #include <PluginBase/qirHostImageBridge.h>
 #include <PluginBase/qirImageFromHost.h>
@@ -36,38 +37,38 @@ std::string channelText(const Norv::Image::ChannelSet& channels)
 
 void CameraSolverPlugin::renderPlane(Norv::Image::ImagePlane& plane)
 {
-    const Qir::Compute::DevicePtr& processing = processingDeviceOf(*this);
     CameraRigDefinition rig = cameraRig_.getCameraRig(false);
     const int n = static_cast<int>(rig.getNumberCameras());
-    const Norv::Image::Matrix4 transform = rigTransformMatrix();
-    PanoramaRenderer renderer(this, &rig, processing, cpuDevice(), transform);
-    renderer.setMultiViewInterface(this);
-    renderer.setConvergenceDepth(convergenceDepth_);
-    std::set<int> enabled;
-    for (int i = 0; i < n; ++i)
-        if (rig.getCamera(static_cast<unsigned long>(i)).getEnabled())
-            enabled.insert(i);
-
     const int view = outputContext().view();
-    if (!multiViewLayout_.isCameraView(view)) {
-        renderer.renderCameras(plane, enabled, -1);
-        return;
-    }
-    const int c = multiViewLayout_.cameraOfView(view) - 1;
-    const auto* in = dynamic_cast<Norv::Image::Iop*>(input(c));
-    if (c >= 0 && c < n && in && in->channels().contains(Norv::Image::ChannelSet(Norv::Image::Mask_RGB))) {
-        if (cameraViewsProjectionType_ == 1) {
-            renderer.setResampleType(1);
-            renderer.setVectorsAtOutputResolution(true);
-            renderer.renderCameras(plane, std::set<int>{c}, c);
+    const bool cameraView = multiViewLayout_.isCameraView(view);
+    const int c = cameraView ? multiViewLayout_.cameraOfView(view) - 1 : -1;
+    if (cameraView) {
+        const auto* in = dynamic_cast<Norv::Image::Iop*>(input(c));
+        if (c < 0 || c >= n || !in || !in->channels().contains(Norv::Image::ChannelSet(Norv::Image::Mask_RGB)) ||
+            (cameraViewsProjectionType_ != 0 && cameraViewsProjectionType_ != 1)) {
+            plane.fillZero();
             return;
         }
+        // A pass-through needs no stitching engine.
         if (cameraViewsProjectionType_ == 0) {
             renderCameraView(plane, &rig, c);
             return;
         }
     }
-    plane.fillZero();
+    PanoramaRenderer renderer(this, &rig, processingDeviceOf(*this), cpuDevice(), rigTransformMatrix());
+    renderer.setMultiViewInterface(this);
+    renderer.setConvergenceDepth(convergenceDepth_);
+    if (cameraView) {
+        renderer.setResampleType(1);
+        renderer.setVectorsAtOutputResolution(true);
+        renderer.renderCameras(plane, std::set<int>{c}, c);
+        return;
+    }
+    std::set<int> enabled;
+    for (int i = 0; i < n; ++i)
+        if (rig.getCamera(static_cast<unsigned long>(i)).getEnabled())
+            enabled.insert(i);
+    renderer.renderCameras(plane, enabled, -1);
 }
 
 void CameraSolverPlugin::renderCameraView(Norv::Image::ImagePlane& plane, const CameraRigDefinition* rig, int c)
@@ -82,7 +83,6 @@ void CameraSolverPlugin::renderCameraView(Norv::Image::ImagePlane& plane, const 
     try {
         if (aborted())
             return;
-        const Qir::Compute::DevicePtr& processing = processingDeviceOf(*this);
         auto* in = dynamic_cast<Norv::Image::Iop*>(input(c));
         Norv::Image::ChannelSet wanted(Norv::Image::Mask_RGB);
         if (in && in->channels().contains(Norv::Image::ChannelSet(Norv::Image::Mask_Alpha)))
@@ -112,9 +112,12 @@ void CameraSolverPlugin::renderCameraView(Norv::Image::ImagePlane& plane, const 
         // The crop's alpha, generated over the input's box, beside its colour.
         Qir::Image::Image mask(Qir::Image::Info(image.box(), 1, Qir::Pixel::eFloat32), *cpuDevice(),
                                Qir::Image::LayoutSpec(1, 1, 0), 0, Qir::Image::eBufferKind);
-        PanoramaRenderer masks(this, rig, processing, cpuDevice(), Norv::Image::Matrix4());
-        if (!masks.generateCropMask(mask, c))
-            return;
+        CropMaskGenerator generator;
+        generator.setShape(static_cast<int>(crop.getShape()));
+        generator.setSize(static_cast<float>(crop.getSize()[0]), static_cast<float>(crop.getSize()[1]));
+        generator.setFeather(static_cast<float>(crop.getFeather()));
+        generator.setRegion(0.f, 1.f, 0.f, 1.f);
+        generator.generate(mask);
         AmbrelPlugins::copyComponentToPlane(plane, image, Norv::Image::Chan_Red, 0);
         AmbrelPlugins::copyComponentToPlane(plane, image, Norv::Image::Chan_Green, 1);
         AmbrelPlugins::copyComponentToPlane(plane, image, Norv::Image::Chan_Blue, 2);
