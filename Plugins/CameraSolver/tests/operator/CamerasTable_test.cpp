@@ -181,3 +181,50 @@ TEST(CamerasTable, RowCountKeepsTheSelectionBelowIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RigKnobInTheOperator, SolvedKeysWriteOneRigPerKeyWithIndicesFromOne)
+{
+    auto graph = makeGraph(2);
+    NI::Node* node = graph->find("Solver");
+    const CameraRigDefinition rig = rigKnob(*graph)->getRig();
+    solver(*graph)->getCameraRigManager().setKeyedSolvedRigs({10, 20, 30}, {rig, rig, rig});
+    node->knob("isSolved")->set_value(1);
+    const std::string text = rigKnob(*graph)->toScript();
+    EXPECT_NE(text.find("keyframes 3 10 20 30\n"), std::string::npos);
+    std::size_t blocks = 0, firsts = 0;
+    for (std::size_t at = text.find("\nCamera "); at != std::string::npos; at = text.find("\nCamera ", at + 1)) {
+        ++blocks;
+        firsts += text.compare(at, 10, "\nCamera 1\n") == 0;
+    }
+    EXPECT_EQ(blocks, 6u);
+    EXPECT_EQ(firsts, 3u);
+    // And back: the same solve, animated.
+    auto copy = makeGraph(2);
+    copy->find("Solver")->knob("isSolved")->set_value(1);
+    ASSERT_TRUE(rigKnob(*copy)->from_script(text.c_str()));
+    EXPECT_TRUE(rigKnob(*copy)->isAnimated());
+    EXPECT_EQ(rigKnob(*copy)->toScript(), text);
+}
+
+TEST(RigKnobInTheOperator, SetAsDefaultThenResetGivesTheTableAsItStood)
+{
+    auto graph = makeGraph(2);
+    NI::Node* node = graph->find("Solver");
+    CameraSolverPlugin* op = solver(*graph);
+    node->knob("cameras")->from_script(tableTextWith(*table(*graph), 1, CameraRigManager::kFocal, "8").c_str());
+    op->validate(true);  // the store pass fills the table's arrays
+    ASSERT_TRUE(node->knob("setRigDefault")->execute());
+    EXPECT_EQ(rigKnob(*graph)->getDefaultRig().getCamera(1).getFocalLength(), 8);
+    EXPECT_NEAR(rigKnob(*graph)->getDefaultRig().getCamera(1).getFieldOfView(), 2 * 18.0 / 8 * 180 / M_PI, 1e-6);
+    node->knob("isSolved")->set_value(1);
+    node->knob("cameras")->from_script(tableTextWith(*table(*graph), 1, CameraRigManager::kFocal, "5").c_str());
+    EXPECT_EQ(rigKnob(*graph)->getRig().getCamera(1).getFocalLength(), 5);
+    EXPECT_EQ(rigKnob(*graph)->getDefaultRig().getCamera(1).getFocalLength(), 8);
+    ASSERT_TRUE(node->knob("resetCamerasLink")->execute());
+    EXPECT_EQ(rigKnob(*graph)->getRig().getCamera(1).getFocalLength(), 8);
+    EXPECT_EQ(node->knob("isSolved")->get_value(), 0);
+}
+
+} // namespace
