@@ -66,6 +66,7 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
       throw ScriptError(script.path, sn.name, "", "cannot create a '" + sn.className + "': " + e.what());
     }
     std::vector<std::pair<std::string, std::string>> unknown;
+    node->setLoading(true);  // until its knobs are read; again while its inputs are connected
     for (const auto& [knobName, text] : sn.knobs) {
       std::string why;
       const bool known = node->knob(knobName.c_str()) != nullptr;
@@ -88,6 +89,7 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
       throw ScriptError(script.path, sn.name, knobName,
                         "bad value \"" + text + "\"" + (why.empty() ? std::string() : ": " + why));
     }
+    node->setLoading(false);
     g->add(std::move(node), std::move(unknown));
   }
 
@@ -104,6 +106,12 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script) {
     // them (a six-face cube map takes six inputs).
     if (node.firstOp()) node.firstOp()->numKnobs();
     const int most = node.firstOp() ? node.firstOp()->maximum_inputs() : 0;
+    // The operators hear of these connections as the load's own, not a user's.
+    struct Loading {
+      Node& node;
+      explicit Loading(Node& n) : node(n) { node.setLoading(true); }
+      ~Loading() { node.setLoading(false); }
+    } loading(node);
     for (size_t n = 0; n < sn.inputs.size(); ++n) {
       if (sn.inputs[n].empty()) continue;
       if (int(n) >= most)

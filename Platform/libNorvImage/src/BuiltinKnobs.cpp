@@ -313,7 +313,12 @@ public:
   bool from_script(const char*) override { return true; }
   bool execute() override {
     if (!node() || !isEnabled()) return false;
-    if (kind() == PYSCRIPT_KNOB) return hostServices().runPythonScript(*this, extraText());
+    if (kind() == PYSCRIPT_KNOB) {
+      if (!hostServices().runPythonScript(*this, extraText())) return false;
+      // A script button that asks for its change handler hears of the press
+      // after its script.
+      return !flag(KNOB_CHANGED_ALWAYS) || reportPress();
+    }
     if (!extraText().empty()) {
       std::string err;
       if (!runHostScript(*node(), extraText(), std::string(), &err)) {
@@ -321,8 +326,17 @@ public:
         return false;
       }
     }
+    return reportPress();
+  }
+
+private:
+  // knob_changed hears of the press; the operator may fail it with a reason.
+  bool reportPress() {
+    ButtonPress press;
     node()->knobChanged(this);
-    return true;
+    if (!press.failed()) return true;
+    lastError_ = press.reason();
+    return false;
   }
 };
 

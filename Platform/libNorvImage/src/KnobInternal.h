@@ -48,6 +48,26 @@ void warnMissingLinkTargets(Node& node, const Op& op);
 // True while Node::loadKnob runs on this thread (loading is no user edit).
 bool scriptLoading();
 
+// The button press being handled on this thread, for Op::failButtonPress.
+// Presses nest (a button script pressing another button): each has its own.
+class ButtonPress {
+public:
+  ButtonPress();
+  ~ButtonPress();
+  ButtonPress(const ButtonPress&) = delete;
+  ButtonPress& operator=(const ButtonPress&) = delete;
+  bool failed() const { return failed_; }
+  const std::string& reason() const { return reason_; }
+  // The innermost press, null outside one.
+  static ButtonPress* current();
+  void fail(const std::string& reason);
+
+private:
+  ButtonPress* outer_;
+  bool failed_ = false;
+  std::string reason_;
+};
+
 // printf into a string.
 std::string vformat(const char* fmt, va_list ap);
 

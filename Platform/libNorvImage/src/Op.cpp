@@ -333,6 +333,23 @@ void Op::addToLog(char type, const std::string& text) {
   }
 }
 
+namespace {
+thread_local ButtonPress* currentPress = nullptr;
+}
+
+ButtonPress::ButtonPress() : outer_(currentPress) { currentPress = this; }
+ButtonPress::~ButtonPress() { currentPress = outer_; }
+ButtonPress* ButtonPress::current() { return currentPress; }
+void ButtonPress::fail(const std::string& reason) {
+  // The first reason stands; it is what went wrong first.
+  if (!failed_) reason_ = reason.empty() ? std::string("the operator refused the press") : reason;
+  failed_ = true;
+}
+
+void Op::failButtonPress(const std::string& reason) {
+  if (ButtonPress* press = ButtonPress::current()) press->fail(reason);
+}
+
 void Op::error(const char* fmt, ...) {
   NORV_FORMAT(text, fmt);
   addToLog('e', text);

@@ -100,6 +100,11 @@ public:
   void setSelected(bool on) { selected_ = on; }
   bool selected() const { return selected_; }
   void inputsChanged();
+  // Set by the host while it loads a script into this node (knobs read,
+  // inputs connected): an operator can tell the load's own connections
+  // from a user's.
+  void setLoading(bool on) { loading_ = on; }
+  bool isLoading() const { return loading_; }
   // Reports through knob_changed unless a KnobChangeGroup defers it.
   void knobChanged(Knob* k);
   void valueChanged(); // a knob value changed: re-store and re-render
@@ -136,6 +141,7 @@ private:
   std::uint64_t serial_ = 0;
   bool panelVisible_ = false;
   bool selected_ = false;
+  bool loading_ = false;
   void enlist();
   void delist();
 };

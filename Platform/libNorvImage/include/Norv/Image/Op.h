@@ -165,6 +165,10 @@ public:
   void warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // '!' alert, 'i' information, '?' question: non-zero for yes.
   int message_f(char type, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Fails the button press that knob_changed is handling: the press
+  // (Knob::execute) returns false with the reason as the knob's lastError().
+  // Outside a press it does nothing.
+  void failButtonPress(const std::string& reason);
   void progressMessage(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void progressFraction(double fraction, int flags = 0);
   void progressDismiss();

@@ -1,0 +1,150 @@
+// The plug-in file as `ambrel` loads it: template imports pressed from the
+// command line and from Python, and bad knob text in a script.
+#include <OpenImageIO/imageio.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+
+struct AmbrelRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+class CameraSolverAmbrel : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/camerasolver-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        auto out = OIIO::ImageOutput::create((dir_ / "plate.png").string());
+        OIIO::ImageSpec spec(8, 4, 3, OIIO::TypeDesc::UINT8);
+        const std::vector<unsigned char> pixels(8 * 4 * 3, 100);
+        ASSERT_TRUE(out && out->open((dir_ / "plate.png").string(), spec) &&
+                    out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+        out->close();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string readFile(const fs::path& path) const
+    {
+        std::ostringstream text;
+        text << std::ifstream(path).rdbuf();
+        return text.str();
+    }
+
+    void writeFile(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+    // Two plates into a camera solver, with the knobs given (JSON members).
+    std::string script(const std::string& knobs)
+    {
+        writeFile("solver.json", R"({"nodes": [
+    {"class": "Read", "name": "A", "knobs": {"file": "plate.png"}},
+    {"class": "Read", "name": "B", "knobs": {"file": "plate.png"}},
+    {"class": "S_RezavoVezuzo1_0", "name": "Solver", "inputs": ["A", "B"], "knobs": {)" + knobs + R"(}}]})");
+        return "solver.json";
+    }
+
+    AmbrelRun ambrel(const std::string& arguments)
+    {
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        const std::string command = "cd '" + dir_.string() + "' && AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE
+                                    "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+        const int status = std::system(command.c_str());
+        AmbrelRun run;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = readFile(out);
+        run.err = readFile(err);
+        return run;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CameraSolverAmbrel, FailedImportPressAlertsExitsOneAndSavesNothing)
+{
+    writeFile("bad.pts", "not a project\n");
+    for (const std::string& file : {std::string(), std::string("bad.pts"), std::string("missing.pts")}) {
+        const std::string name = script(R"("importFilename": ")" + file + R"(")");
+        const std::string before = readFile(dir_ / name);
+        const AmbrelRun run = ambrel("press " + name + " Solver.importPTGuiTemplate --save");
+        EXPECT_EQ(run.exitCode, 1) << file << run.err;
+        const std::string all = run.out + run.err;
+        EXPECT_NE(all.find("Solver alert: Import failed. Please select a valid template."), std::string::npos)
+            << file << all;
+        EXPECT_EQ(readFile(dir_ / name), before) << file;
+    }
+}
+
+TEST_F(CameraSolverAmbrel, SuccessfulImportIsSaved)
+{
+    writeFile("rig.pts", "#-imgfile 512 512 a.png\no f0 y0 p0 r0 v110\n#-imgfile 512 512 b.png\n"
+                         "o f0 y-90 p0 r0 v110\nc n0 N1 x1 y1 X2 Y2 t0\n");
+    const std::string name = script(R"("importFilename": "rig.pts")");
+    const AmbrelRun run = ambrel("press " + name + " Solver.importPTGuiTemplate --save -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const AmbrelRun md = ambrel("metadata " + name + " -n Solver -q");
+    ASSERT_EQ(md.exitCode, 0) << md.err;
+    EXPECT_NE(md.out.find("vr/camera2/rotation"), std::string::npos) << md.out;
+    EXPECT_NE(md.out.find("90"), std::string::npos) << md.out;
+}
+
+TEST_F(CameraSolverAmbrel, PythonExecuteOfAFailedImportRaises)
+{
+    script(R"("importFilename": "missing.pts")");
+    writeFile("run.py", R"(import ambrel
+a = ambrel.createNode("Read", "A")
+a["file"].setValue("plate.png")
+s = ambrel.createNode("S_RezavoVezuzo1_0", "Solver")
+s.setInput(0, a)
+before = s["cameraRig"].toScript()
+s["importFilename"].setValue("missing.pts")
+try:
+    s["importPTGuiTemplate"].execute()
+    print("no error")
+except RuntimeError as e:
+    print("raised: %s" % e)
+print("kept" if s["cameraRig"].toScript() == before else "changed")
+try:
+    s["cameraRig"].fromScript("version 7\ncameras 0\n")
+except ValueError:
+    print("refused")
+print("kept" if s["cameraRig"].toScript() == before else "changed")
+)");
+    const AmbrelRun run = ambrel("python run.py -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("raised: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Import failed. Please select a valid template."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("kept\nrefused\nkept"), std::string::npos) << run.out;
+}
+
+TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
+{
+    const std::string cut = "version 6\\ncameras 1\\nsize 0.3\\nkeyframes 0\\nCameraDefault 1\\n  name a\\n";
+    struct Case {
+        std::string knob, text;
+    };
+    for (const Case& c : {Case{"cameraRig", "version 7\\ncameras 0\\n"}, Case{"cameraRig", cut},
+                          Case{"cameraRig", "version 6\\ncameras -3\\nsize 0.3\\nkeyframes 0\\n"},
+                          Case{"controlPoints", "version 2\\nframes 1\\nFrame x tracks 0\\n"}}) {
+        const std::string name = script("\"" + c.knob + "\": \"" + c.text + "\"");
+        const AmbrelRun run = ambrel("save " + name + " -o out.json");
+        EXPECT_NE(run.exitCode, 0) << c.text;
+        EXPECT_NE(run.err.find("Solver"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.knob), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+    }
+}
+
+} // namespace
