@@ -24,6 +24,7 @@
 #include "Qir/Testing.h"
 
 #include "MotionFootage.h"
+#include "Base/qnAngles.h"
 
 namespace motiontest {
 
@@ -144,10 +145,10 @@ public:
     explicit Texture(unsigned seed)
     {
         std::mt19937 rng(seed);
-        std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI), period(12.0, 48.0), amp(0.5, 1.0);
+        std::uniform_real_distribution<double> angle(0.0, 2.0 * Quennel::Base::kPi), period(12.0, 48.0), amp(0.5, 1.0);
         for (int i = 0; i < 24; ++i) {
             const double a = angle(rng), p = period(rng);
-            waves_.push_back({std::cos(a) * 2.0 * M_PI / p, std::sin(a) * 2.0 * M_PI / p, angle(rng), amp(rng)});
+            waves_.push_back({std::cos(a) * 2.0 * Quennel::Base::kPi / p, std::sin(a) * 2.0 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
         }
     }
     float operator()(double x, double y) const

@@ -19,6 +19,7 @@
 #include "RendererTestSupport.h"
 #include "StitchTestSupport.h"
 #include "TessimVR/qnCameraRigDefinition.h"
+#include "Base/qnAngles.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using stitchtest::blank;
 using stitchtest::make;
 
 constexpr int kW = 512, kH = 256, kView = 256, kCameras = 6;
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 constexpr float kFocal = 0.4f;
 
 struct Pose {
@@ -43,8 +44,8 @@ const std::array<Pose, kCameras> kPoses{{{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, 
 
 std::array<float, 3> direction(int x, int y)
 {
-    const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPi / kW;
-    const float phi = (y - (kH - 1) / 2.f) * kPi / kH;
+    const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPiF / kW;
+    const float phi = (y - (kH - 1) / 2.f) * kPiF / kH;
     return {std::cos(phi) * std::sin(lambda), std::sin(phi), -std::cos(phi) * std::cos(lambda)};
 }
 
@@ -170,7 +171,7 @@ TEST_F(PreviewEndToEnd, RigTransformTurnsThePanorama)
 {
     const auto straight = render(Norv::Image::Matrix4(), all, -1);
     Norv::Image::Matrix4 yaw;
-    yaw.rotateY(kPi / 2.f);
+    yaw.rotateY(kPiF / 2.f);
     const auto turned = render(yaw, all, -1);
     // A camera turned to the left by a quarter turn shows at x - W / 4.
     const auto shifted = [&](int shift) {

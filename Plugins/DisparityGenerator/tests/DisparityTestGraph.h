@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "Base/qnAngles.h"
 
 namespace DisparityTestGraph {
 
@@ -38,18 +39,18 @@ inline float texture(double x, double y, int width)
     };
     static const std::vector<Wave> waves = [] {
         std::mt19937 rng(7);
-        std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI), period(12.0, 48.0), amp(0.5, 1.0);
+        std::uniform_real_distribution<double> angle(0.0, 2.0 * Quennel::Base::kPi), period(12.0, 48.0), amp(0.5, 1.0);
         std::vector<Wave> w;
         for (int i = 0; i < 24; ++i) {
             const double a = angle(rng), p = period(rng);
-            w.push_back({std::cos(a) / p, std::sin(a) * 2 * M_PI / p, angle(rng), amp(rng)});
+            w.push_back({std::cos(a) / p, std::sin(a) * 2 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
         }
         return w;
     }();
     double v = 0;
     for (const Wave& w : waves) {
         const double cycles = std::round(w.kx * width);
-        v += w.a * std::sin(2 * M_PI * cycles * x / width + w.ky * y + w.phase);
+        v += w.a * std::sin(2 * Quennel::Base::kPi * cycles * x / width + w.ky * y + w.phase);
     }
     return static_cast<float>(0.5 + v / 16);
 }
