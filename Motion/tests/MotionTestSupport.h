@@ -21,6 +21,7 @@
 #include "Qir/Image.h"
 #include "Qir/JIT.h"
 #include "Qir/QirLibrary.h"
+#include "TestSupport/QirImages.h"
 #include "Qir/Testing.h"
 
 #include "MotionFootage.h"
@@ -57,7 +58,7 @@ protected:
     std::unique_ptr<Qir::ImageMemory::MemoryContext> memory;
 };
 
-inline float& at(const Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+using TessimTest::at;
 
 // Reads by the kernels' edge rules: the nearest pixel, or 0 outside.
 inline float clampedRead(const Image& im, int x, int y, int c)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TextureFixtures.h"
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -21,22 +23,7 @@ using Quennel::Base::kTwoPiF;
 namespace {
 
 using namespace Quennel::MultiView;
-
-
-class ScopedWorkers {
-public:
-    explicit ScopedWorkers(int n) : saved_(Norv::Image::Thread::numCPUs) {
-        Norv::Image::Thread::numCPUs = n;
-        Quennel::Thread::setWorkerCount(n);
-    }
-    ~ScopedWorkers() {
-        Norv::Image::Thread::numCPUs = saved_;
-        Quennel::Thread::setWorkerCount(saved_);
-    }
-
-private:
-    int saved_;
-};
+using texturefixtures::ScopedWorkers;
 
 template <class T, class F>
 void fill(T& t, int w, int h, F f) {

@@ -71,19 +71,7 @@ Qir::Image::Image cut(const Pose& pose)
     camera.setRotation(pose.pitch, pose.yaw, 0.f);
     CameraParameters source;
     source.setProjectionType(eLatLong);
-    ProjectFromTo p;
-    p.firstCamera() = source;
-    p.secondCamera() = camera;
-    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
-    p.setOutputDevice(cpu);
-    p.setProcessingDevice(cpu);
-    p.setInputSize(kW, kH);
-    p.setOutputSize(kView, kView);
-    p.setFilterType(eBicubicFilter);
-    p.computeMap();
-    Qir::Image::Image out = blank(Qir::Image::Box(0, 0, kView, kView), 3);
-    p.resample(panorama(), out, out.box(), {kW, kH});
-    return out;
+    return stitchtest::reprojected(panorama(), source, camera, kView, kView, eBicubicFilter);
 }
 
 class PreviewEndToEnd : public stitchtest::StitchTest {
@@ -200,19 +188,7 @@ Qir::Image::Image projectedCrop(const Pose& pose)
     camera.setRotation(pose.pitch, pose.yaw, 0.f);
     CameraParameters latLong;
     latLong.setProjectionType(eLatLong);
-    ProjectFromTo p;
-    p.firstCamera() = camera;
-    p.secondCamera() = latLong;
-    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
-    p.setOutputDevice(cpu);
-    p.setProcessingDevice(cpu);
-    p.setInputSize(kView, kView);
-    p.setOutputSize(kW, kH);
-    p.setFilterType(eBilinearFilter);
-    p.computeMap();
-    Qir::Image::Image out = blank(Qir::Image::Box(0, 0, kW, kH), 1);
-    p.resample(mask, out, out.box(), {kView, kView});
-    return out;
+    return stitchtest::reprojected(mask, camera, latLong, kW, kH, eBilinearFilter);
 }
 
 TEST_F(PreviewEndToEnd, SingleCameraPreviewCoversOnlyItsCrop)

@@ -53,21 +53,9 @@ CameraParameters view(float yaw, float pitch)
 
 Image cut(const Image& pano, const CameraParameters& camera)
 {
-    ProjectFromTo p;
     CameraParameters source;
     source.setProjectionType(eLatLong);
-    p.firstCamera() = source;
-    p.secondCamera() = camera;
-    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
-    p.setOutputDevice(cpu);
-    p.setProcessingDevice(cpu);
-    p.setInputSize(kW, kH);
-    p.setOutputSize(kView, kView);
-    p.setFilterType(eBicubicFilter);
-    p.computeMap();
-    Image out = blank(Box(0, 0, kView, kView), 3);
-    p.resample(pano, out, out.box(), {kW, kH});
-    return out;
+    return reprojected(pano, source, camera, kView, kView, eBicubicFilter);
 }
 
 // Block matching over the masked overlap: the best integer shift d of the

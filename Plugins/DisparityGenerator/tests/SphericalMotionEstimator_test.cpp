@@ -2,6 +2,7 @@
 // vectors, turns about the vertical and horizontal axes, the horizontal wrap
 // of the converted displacements, masks, and whole estimates.
 #include <gtest/gtest.h>
+#include "TestSupport/QirImages.h"
 
 #include <cmath>
 #include <memory>
@@ -30,7 +31,7 @@ using Qir::JIT::LaunchKernel;
 using Qir::JIT::ParamHandler;
 namespace K = Qir::MotionEstimator::SphericalKernels;
 
-float& at(const Qir::Image::Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+using TessimTest::at;
 
 // Smooth and periodic across the seam of a W-wide image.
 float periodicTexture(double x, double y, int w)
