@@ -4,10 +4,7 @@
 
 #include <Norv/Image/Thread.h>
 
-#include "qnTexture.h"
 #include "qnVantleQuennelFunctions.h"
-
-#include <functional>
 
 namespace texturefixtures {
 
@@ -30,8 +27,9 @@ private:
     int saved_;
 };
 
-// `t` resized to w x h, texel (x, y) = f(x, y).
-inline void fill(QnTexture<float>& t, int w, int h, const std::function<float(int, int)>& f) {
+// `t` (any texel type) resized to w x h, texel (x, y) = f(x, y).
+template <class Texture, class F>
+void fill(Texture& t, int w, int h, F f) {
     t.releaseData();
     t.x.size = w;
     t.y.size = h;

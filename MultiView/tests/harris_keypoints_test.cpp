@@ -24,17 +24,7 @@ namespace {
 
 using namespace Quennel::MultiView;
 using texturefixtures::ScopedWorkers;
-
-template <class T, class F>
-void fill(T& t, int w, int h, F f) {
-    t.releaseData();
-    t.x.size = w;
-    t.y.size = h;
-    t.allocate();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            t.at(x, y) = f(x, y);
-}
+using texturefixtures::fill;
 
 // Smooth value noise of two octaves: corners and blobs at several scales.
 float lattice(int i, int j) {
