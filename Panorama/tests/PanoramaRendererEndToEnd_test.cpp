@@ -61,7 +61,8 @@ const Qir::Image::Image& panorama()
     return pano;
 }
 
-Qir::Image::Image cut(const Pose& pose)
+// The rig's camera at `pose`: an equidistant fisheye on a unit sensor.
+CameraParameters fisheyeAt(const Pose& pose)
 {
     CameraParameters camera;
     camera.setProjectionType(eFisheye);
@@ -69,6 +70,12 @@ Qir::Image::Image cut(const Pose& pose)
     camera.setFocalLength(kFocal);
     camera.setSensorSize(1.f, 1.f);
     camera.setRotation(pose.pitch, pose.yaw, 0.f);
+    return camera;
+}
+
+Qir::Image::Image cut(const Pose& pose)
+{
+    const CameraParameters camera = fisheyeAt(pose);
     CameraParameters source;
     source.setProjectionType(eLatLong);
     return stitchtest::reprojected(panorama(), source, camera, kView, kView, eBicubicFilter);
@@ -180,12 +187,7 @@ Qir::Image::Image projectedCrop(const Pose& pose)
     ellipse.setShape(1);
     ellipse.setFeather(0.05f);
     ellipse.generate(mask);
-    CameraParameters camera;
-    camera.setProjectionType(eFisheye);
-    camera.setFisheyeModel(eEquidistant);
-    camera.setFocalLength(kFocal);
-    camera.setSensorSize(1.f, 1.f);
-    camera.setRotation(pose.pitch, pose.yaw, 0.f);
+    const CameraParameters camera = fisheyeAt(pose);
     CameraParameters latLong;
     latLong.setProjectionType(eLatLong);
     return stitchtest::reprojected(mask, camera, latLong, kW, kH, eBilinearFilter);

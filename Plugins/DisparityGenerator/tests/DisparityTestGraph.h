@@ -16,6 +16,7 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Row.h>
+#include <TestSupport/PictureSource.h>
 
 #include <cmath>
 #include <memory>
@@ -56,12 +57,10 @@ inline float texture(double x, double y, int width)
 }
 
 // View 2 and above show the texture moved right by `shift` pixels.
-class StereoSource : public NI::Iop {
+class StereoSource : public TessimTest::PictureSource {
 public:
-    explicit StereoSource(NI::Node* n) : Iop(n) {}
+    explicit StereoSource(NI::Node* n) : PictureSource(n) {}
     const char* Class() const override { return "DgStereoSource"; }
-    int minimum_inputs() const override { return 0; }
-    int maximum_inputs() const override { return 0; }
     void knobs(NI::Knob_Callback f) override
     {
         NI::Int_knob(f, &width_, "width");
@@ -72,15 +71,10 @@ public:
     }
     void _validate(bool) override
     {
-        format_ = NI::Format::add(NI::Format(width_, height_));
-        info_ = NI::IopInfo();
-        info_.set(0, 0, width_, height_);
-        info_.format(*format_);
-        info_.full_size_format(*format_);
         NI::ChannelSet c{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue};
         if (alpha_)
             c += NI::Chan_Alpha;
-        info_.channels(c);
+        setPicture(width_, height_, c);
     }
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
@@ -97,7 +91,6 @@ private:
     float shift_ = 0.f;
     bool alpha_ = false;
     float alphaValue_ = 1.f;
-    const NI::Format* format_ = nullptr;
 };
 
 inline void registerClasses()
