@@ -18,6 +18,7 @@
 #include "PluginBase/qirImageOpsResample.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
+#include "Base/qnAngles.h"
 
 namespace motionbench {
 
@@ -71,14 +72,14 @@ inline ImagePtr footageGrey(Session& s, const Box& box)
 inline ImagePtr texture(Session& s, const Box& box)
 {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI), period(12.0, 48.0), amp(0.5, 1.0);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * Quennel::Base::kPi), period(12.0, 48.0), amp(0.5, 1.0);
     struct Wave {
         double kx, ky, phase, a;
     };
     std::vector<Wave> waves;
     for (int i = 0; i < 24; ++i) {
         const double a = angle(rng), p = period(rng);
-        waves.push_back({std::cos(a) * 2 * M_PI / p, std::sin(a) * 2 * M_PI / p, angle(rng), amp(rng)});
+        waves.push_back({std::cos(a) * 2 * Quennel::Base::kPi / p, std::sin(a) * 2 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
     }
     ImagePtr im = s.image(box, 1);
     for (int y = box.y0; y < box.y1; ++y)

@@ -1,7 +1,11 @@
-# tessim_add_gtest(NAME SOURCES a.cpp ... LIBS lib ...)
+# Test executables are named <folder>_tests, or <folder>_<unit>_tests where a folder has
+# several, all in lower case; their sources are *_test.cpp.
+
+# tessim_add_gtest(NAME SOURCES a_test.cpp ... LIBS lib ... [ENVIRONMENT V=x ...]
+#                  [WORKING_DIRECTORY dir] [TEST_PREFIX prefix.])
 # A GoogleTest executable whose cases CTest discovers one by one.
 function(tessim_add_gtest name)
-  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TEST_PREFIX" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_WORKING_DIRECTORY)
@@ -11,10 +15,41 @@ function(tessim_add_gtest name)
   # OpenBLAS threads spin and would take CPU from the suite's own workers.
   list(APPEND T_ENVIRONMENT OPENBLAS_NUM_THREADS=1)
   list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  set(prefix)
+  if(T_TEST_PREFIX)
+    set(prefix TEST_PREFIX ${T_TEST_PREFIX})
+  endif()
   gtest_discover_tests(${name}
+    ${prefix}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+endfunction()
+
+# tessim_add_gtest_each(FOLDER SOURCES a_test.cpp ... [SHARED_SOURCES s.cpp ...] LIBS ...
+#                       [ENVIRONMENT ...] [WORKING_DIRECTORY dir] [TEST_PREFIX prefix.])
+# One executable per test source, for tests that need a process of their own: a_test.cpp
+# becomes FOLDER_a_tests (lower case). The names go to TESSIM_GTEST_TARGETS in the caller.
+function(tessim_add_gtest_each folder)
+  cmake_parse_arguments(E "" "WORKING_DIRECTORY;TEST_PREFIX" "SOURCES;SHARED_SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  set(options)
+  foreach(one WORKING_DIRECTORY TEST_PREFIX)
+    if(E_${one})
+      list(APPEND options ${one} ${E_${one}})
+    endif()
+  endforeach()
+  if(E_ENVIRONMENT)
+    list(APPEND options ENVIRONMENT ${E_ENVIRONMENT})
+  endif()
+  set(targets)
+  foreach(source IN LISTS E_SOURCES)
+    get_filename_component(unit ${source} NAME_WE)
+    string(REGEX REPLACE "_test$" "" unit ${unit})
+    string(TOLOWER "${folder}_${unit}_tests" target)
+    tessim_add_gtest(${target} SOURCES ${source} ${E_SHARED_SOURCES} LIBS ${E_LIBS} ${options})
+    list(APPEND targets ${target})
+  endforeach()
+  set(TESSIM_GTEST_TARGETS ${targets} PARENT_SCOPE)
 endfunction()
 
 # The static libraries a target links, through other static libraries, are compiled

@@ -159,9 +159,9 @@ TEST(InfoCommand, BlackIsShownAsBuiltInWithADescription) {
 TEST(PluginPath, MissingFolderIsAWarningNamingIt) {
   ScratchDir dir;
   const std::string missing = dir.file("no-such-plugins");
-  const std::string command = "AMBREL_PLUGIN_PATH=" + missing + ":" + AMBREL_TEST_PLUGIN_DIR + " " + AMBREL_EXE +
-                              " info AmbrelTestOp >/dev/null 2>" + dir.file("err.txt");
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string err = readText(dir.file("err.txt"));
-  EXPECT_NE(err.find("warning: plug-in folder " + missing + " does not exist"), std::string::npos) << err;
+  AmbrelSetup setup;
+  setup.pluginPath = missing + ":" + AMBREL_TEST_PLUGIN_DIR;
+  const RunResult r = runAmbrel({"info", "AmbrelTestOp"}, setup);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: plug-in folder " + missing + " does not exist"), std::string::npos) << r.err;
 }

@@ -8,6 +8,9 @@
 
 #include "Motion/qirMotionEstimator.h"
 #include "Motion/qirPrimalDual.h"
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -150,7 +153,7 @@ TEST_F(JTVEstimatorTest, SmoothRotationAndZoomIsFollowed)
 {
     // First pixel p appears in the second image at T(p) = c + 1.02 R(2 deg) (p - c).
     const int n = 256;
-    const double c = 0.5 * (n - 1), k = 1.02, t = 2.0 * M_PI / 180.0;
+    const double c = 0.5 * (n - 1), k = 1.02, t = 2.0 * kPi / 180.0;
     auto forward = [&](double x, double y) {
         return std::make_pair(c + k * (std::cos(t) * (x - c) - std::sin(t) * (y - c)),
                               c + k * (std::sin(t) * (x - c) + std::cos(t) * (y - c)));

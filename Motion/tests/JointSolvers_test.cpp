@@ -8,6 +8,9 @@
 #include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -237,7 +240,7 @@ TEST_F(JointTest, SphereStepRotatesViewingDirections)
     EXPECT_EQ(ox, 12.5f);
     EXPECT_EQ(oy, 7.5f);
     // Against the formula in double precision.
-    const double pi = M_PI, s = 2 * pi / 64;
+    const double pi = kPi, s = 2 * pi / 64;
     for (const auto& c : {std::array<float, 4>{12.5f, 7.5f, 1.f, 0.f}, std::array<float, 4>{40.5f, 20.5f, 0.f, 1.f},
                           std::array<float, 4>{3.5f, 16.5f, -2.f, 3.f}, std::array<float, 4>{60.5f, 2.5f, 0.5f, -1.5f}}) {
         const double lon = c[0] * 2 * pi / 64, polar = c[1] * pi / 32;

@@ -21,9 +21,11 @@
 #include "Qir/Image.h"
 #include "Qir/JIT.h"
 #include "Qir/QirLibrary.h"
+#include "TestSupport/QirImages.h"
 #include "Qir/Testing.h"
 
 #include "MotionFootage.h"
+#include "Base/qnAngles.h"
 
 namespace motiontest {
 
@@ -56,7 +58,7 @@ protected:
     std::unique_ptr<Qir::ImageMemory::MemoryContext> memory;
 };
 
-inline float& at(const Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+using TessimTest::at;
 
 // Reads by the kernels' edge rules: the nearest pixel, or 0 outside.
 inline float clampedRead(const Image& im, int x, int y, int c)
@@ -144,10 +146,10 @@ public:
     explicit Texture(unsigned seed)
     {
         std::mt19937 rng(seed);
-        std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI), period(12.0, 48.0), amp(0.5, 1.0);
+        std::uniform_real_distribution<double> angle(0.0, 2.0 * Quennel::Base::kPi), period(12.0, 48.0), amp(0.5, 1.0);
         for (int i = 0; i < 24; ++i) {
             const double a = angle(rng), p = period(rng);
-            waves_.push_back({std::cos(a) * 2.0 * M_PI / p, std::sin(a) * 2.0 * M_PI / p, angle(rng), amp(rng)});
+            waves_.push_back({std::cos(a) * 2.0 * Quennel::Base::kPi / p, std::sin(a) * 2.0 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
         }
     }
     float operator()(double x, double y) const

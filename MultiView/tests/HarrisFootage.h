@@ -13,12 +13,13 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "Base/qnAngles.h"
 
 namespace harrisfootage {
 
+using Quennel::Base::kPi;
 constexpr int kViewSize = 512;
 constexpr int kViewCount = 8;
-constexpr double kPi = 3.14159265358979323846;
 // Pinhole focal length of a 90-degree view.
 constexpr double kFocal = kViewSize / 2.0;
 

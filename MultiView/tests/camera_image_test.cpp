@@ -5,21 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "TextureFixtures.h"
+
 #include <functional>
 
 namespace {
 
 using namespace Quennel::MultiView;
-
-void fill(QnTexture<float>& t, int w, int h, const std::function<float(int, int)>& f) {
-    t.releaseData();
-    t.x.size = w;
-    t.y.size = h;
-    t.allocate();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            t.at(x, y) = f(x, y);
-}
+using texturefixtures::fill;
 
 TEST(CameraImage, BoxScaleAndWorkingSize) {
     struct Case {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <random>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 using namespace Quennel::MultiView;
 
@@ -140,7 +143,7 @@ TEST(RQ, SplitsIntoNonNegativeDiagonalAndOrthogonalFactor) {
 }
 
 TEST(AxisAngle, RotationOfAQuarterTurnAndTheSeriesBranch) {
-    const Matrix33 q = rotationFromAxisAngle(Vector3(0, 0, M_PI / 2));
+    const Matrix33 q = rotationFromAxisAngle(Vector3(0, 0, kPi / 2));
     const Vector3 x = q * Vector3(1, 0, 0);
     EXPECT_NEAR(x[0], 0.0, 1e-15);
     EXPECT_NEAR(x[1], 1.0, 1e-15);
@@ -154,7 +157,7 @@ TEST(AxisAngle, RotationOfAQuarterTurnAndTheSeriesBranch) {
 TEST(AxisAngle, RoundTripsEveryAngleUpToAndIncludingAHalfTurn) {
     const Vector3 axes[] = {Vector3(0, 1, 0), Vector3(1, 0, 0), Vector3(0, 0, 1), Vector3(1, 2, -2) / 3.0,
                             Vector3(-0.6, 0.0, 0.8)};
-    const double angles[] = {0.0, 1e-13, 0.3, 2.0, M_PI - 1e-2, M_PI - 1e-5, M_PI - 1e-9, M_PI};
+    const double angles[] = {0.0, 1e-13, 0.3, 2.0, kPi - 1e-2, kPi - 1e-5, kPi - 1e-9, kPi};
     for (const Vector3& n : axes)
         for (double a : angles) {
             const Matrix33 R = rotationFromAxisAngle(a * n);
@@ -167,7 +170,7 @@ TEST(AxisAngle, RoundTripsEveryAngleUpToAndIncludingAHalfTurn) {
         }
     // An exact half-turn about y (every even ring has one) is no longer packed as no turn.
     const Vector3 w = axisAngleFromRotation(diag3(-1, 1, -1));
-    EXPECT_NEAR(w[1], M_PI, 1e-12);
+    EXPECT_NEAR(w[1], kPi, 1e-12);
     EXPECT_NEAR(std::fabs(w[0]) + std::fabs(w[2]), 0.0, 1e-12);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TextureFixtures.h"
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -9,15 +11,7 @@
 namespace {
 
 using namespace Quennel::MultiView;
-
-void fillGradient(QnTexture<KvVec2, KvVec2>& t, int w, int h, const std::function<KvVec2(int, int)>& f) {
-    t.x.size = w;
-    t.y.size = h;
-    t.allocate();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            t.at(x, y) = f(x, y);
-}
+using texturefixtures::fill;
 
 TEST(FeatureRefiner, WorkerSharesFollowTheFloatSplit) {
     const int expected[4][2] = {{0, 2}, {2, 5}, {5, 7}, {7, 10}};
@@ -33,7 +27,7 @@ TEST(FeatureRefiner, VerticalEdgeMovesXOntoTheWeightedMean) {
     // Gradient only in columns 20 (weight 1) and 21 (weight 3 in gx^2): mean centre column
     // (20.5 x 1 + 21.5 x 9) / 10 = 21.4 for gx = 1 and 3.
     QnTexture<KvVec2, KvVec2> g;
-    fillGradient(g, 40, 40, [](int x, int) {
+    fill(g, 40, 40, [](int x, int) {
         return KvVec2(x == 20 ? 1.0f : (x == 21 ? 3.0f : 0.0f), 0.0f);
     });
     Camera camera(0, Box2i{0, 0, 39, 39}, 0.0, 1.0f);
@@ -60,7 +54,7 @@ TEST(FeatureRefiner, DriftOfSevenOrMoreKeepsThePosition) {
     // A gradient at column 30 only: a feature 8 columns left of it with a window reaching it is
     // pulled 8 or more and stays; 6 away it moves.
     QnTexture<KvVec2, KvVec2> g;
-    fillGradient(g, 60, 20, [](int x, int) { return KvVec2(x == 30 ? 1.0f : 0.0f, 0.0f); });
+    fill(g, 60, 20, [](int x, int) { return KvVec2(x == 30 ? 1.0f : 0.0f, 0.0f); });
     Camera camera(0, Box2i{0, 0, 59, 19}, 0.0, 1.0f);
     Feature far(&camera), near(&camera);
     far.setPosition(22.5f, 10.0f);
@@ -78,7 +72,7 @@ TEST(FeatureRefiner, CameraWithoutImageRefusesAndPyramidStartsNearWorkingSize) {
     EXPECT_FALSE(refiner.refineCamera(camera));
     // A 1920 x 1080 pyramid starts on level 1: a feature on a flat level keeps its place.
     QnTexture<KvVec2, KvVec2> level0;
-    fillGradient(level0, 1920, 1080, [](int, int) { return KvVec2(0.0f, 0.0f); });
+    fill(level0, 1920, 1080, [](int, int) { return KvVec2(0.0f, 0.0f); });
     QnMipTex<KvVec2, KvVec2> pyramid;
     pyramid.assign(level0);
     Feature f(&camera);

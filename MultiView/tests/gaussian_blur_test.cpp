@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TextureFixtures.h"
+
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -13,31 +15,8 @@
 namespace {
 
 using namespace Quennel::MultiView;
-
-class ScopedWorkers {
-public:
-    explicit ScopedWorkers(int n) : saved_(Norv::Image::Thread::numCPUs) {
-        Norv::Image::Thread::numCPUs = n;
-        Quennel::Thread::setWorkerCount(n);
-    }
-    ~ScopedWorkers() {
-        Norv::Image::Thread::numCPUs = saved_;
-        Quennel::Thread::setWorkerCount(saved_);
-    }
-
-private:
-    int saved_;
-};
-
-void fill(QnTexture<float>& t, int w, int h, const std::function<float(int, int)>& f) {
-    t.releaseData();
-    t.x.size = w;
-    t.y.size = h;
-    t.allocate();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            t.at(x, y) = f(x, y);
-}
+using texturefixtures::fill;
+using texturefixtures::ScopedWorkers;
 
 float noise(int x, int y) { return static_cast<float>(((x * 7919 + y * 104729) ^ (x * y * 31)) % 1000) / 1000.0f; }
 

@@ -9,42 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include "TextureFixtures.h"
+
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
+using Quennel::Base::kTwoPiF;
 
 namespace {
 
 using namespace Quennel::MultiView;
-
-constexpr float kTwoPi = 6.2831855f;
-
-class ScopedWorkers {
-public:
-    explicit ScopedWorkers(int n) : saved_(Norv::Image::Thread::numCPUs) {
-        Norv::Image::Thread::numCPUs = n;
-        Quennel::Thread::setWorkerCount(n);
-    }
-    ~ScopedWorkers() {
-        Norv::Image::Thread::numCPUs = saved_;
-        Quennel::Thread::setWorkerCount(saved_);
-    }
-
-private:
-    int saved_;
-};
-
-template <class T, class F>
-void fill(T& t, int w, int h, F f) {
-    t.releaseData();
-    t.x.size = w;
-    t.y.size = h;
-    t.allocate();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            t.at(x, y) = f(x, y);
-}
+using texturefixtures::ScopedWorkers;
+using texturefixtures::fill;
 
 // Smooth value noise of two octaves: corners and blobs at several scales.
 float lattice(int i, int j) {
@@ -443,8 +423,8 @@ struct OrientationField {
     explicit OrientationField(const std::vector<float>& directions) {
         ss.initialise();
         fill(ss.gradients[1], 60, 60, [&](int x, int y) {
-            const double a = std::atan2(y - 30, x - 30) + M_PI;  // [0, 2 pi]
-            std::size_t s = static_cast<std::size_t>(a / (2 * M_PI) * directions.size());
+            const double a = std::atan2(y - 30, x - 30) + kPi;  // [0, 2 pi]
+            std::size_t s = static_cast<std::size_t>(a / (2 * kPi) * directions.size());
             s = std::min(s, directions.size() - 1);
             return KvVec2(std::cos(directions[s]), std::sin(directions[s]));
         });
@@ -478,7 +458,7 @@ TEST(KeypointOrientation, ExtraPeaksGiveAtMostThreeCopies) {
         for (float o : found) {
             float best = 10.0f;
             for (float d : c.directions)
-                best = std::min(best, std::fabs(std::remainder(o - d, kTwoPi)));
+                best = std::min(best, std::fabs(std::remainder(o - d, kTwoPiF)));
             EXPECT_LT(best, 0.1f) << o;
         }
     }
@@ -703,7 +683,7 @@ TEST(MultiScaleHarrisDetector, FindsCornersOnDetectionLevelsWithRigSpacing) {
         EXPECT_LE(kp->level, 10);
         EXPECT_EQ(kp->getCamera(), &s.camera);
         EXPECT_GE(kp->orientation, 0.0f);
-        EXPECT_LE(kp->orientation, kTwoPi);
+        EXPECT_LE(kp->orientation, kTwoPiF);
         const FeaturePosition p = kp->getPosition();
         EXPECT_GT(p.x, 0.0f);
         EXPECT_LT(p.x, 180.0f);

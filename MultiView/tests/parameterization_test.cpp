@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 using namespace Quennel::MultiView;
 
@@ -60,7 +63,7 @@ TEST(Parameterization, TypeFollowsTheOptions) {
 }
 
 TEST(Parameterization, ParametersOfTheirProjectionComeBackForEveryType) {
-    const Vector3 rotations[] = {Vector3(0.1, -0.3, 0.2), Vector3(0.0, M_PI, 0.0), Vector3(M_PI, 0.0, 0.0)};
+    const Vector3 rotations[] = {Vector3(0.1, -0.3, 0.2), Vector3(0.0, kPi, 0.0), Vector3(kPi, 0.0, 0.0)};
     for (const Vector3& w : rotations)
         for (int type = 0; type <= 13; ++type) {
             const bool nodal = type == 1 || type == 3 || type == 5 || type == 10;
@@ -83,11 +86,11 @@ TEST(Parameterization, ParametersOfTheirProjectionComeBackForEveryType) {
 
 TEST(Parameterization, AHalfTurnIsNotPackedAsNoTurn) {
     Camera cam(0, Box2i{0, 0, 1919, 1079}, 0.0, 1.0f);
-    solve(cam, Vector3(0.0, M_PI, 0.0), false);
+    solve(cam, Vector3(0.0, kPi, 0.0), false);
     const CameraParameterization par(cam, 9);
-    EXPECT_NEAR(std::fabs(par.rotation[1]), M_PI, 1e-9);
+    EXPECT_NEAR(std::fabs(par.rotation[1]), kPi, 1e-9);
     const std::vector<double> p = par.getParameters(cam.normalisedMatrix.P);
-    EXPECT_NEAR(std::fabs(p[1]), M_PI, 1e-9);
+    EXPECT_NEAR(std::fabs(p[1]), kPi, 1e-9);
 
     // The exact matrix diag(-1, 1, -1), as an even ring's opposite camera has it.
     Matrix33 R(0.0);
@@ -102,7 +105,7 @@ TEST(Parameterization, AHalfTurnIsNotPackedAsNoTurn) {
         const Matrix34 back = exact.getProjection(q);
         const double s = P.frobenius_norm() / back.frobenius_norm();
         EXPECT_LT((P - s * back).frobenius_norm(), 1e-9) << type;
-        EXPECT_NEAR(std::fabs(exact.rotation[1]), M_PI, 1e-12) << type;
+        EXPECT_NEAR(std::fabs(exact.rotation[1]), kPi, 1e-12) << type;
     }
 }
 

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 using namespace SceneFixtures;
 
@@ -265,7 +268,7 @@ TEST(PoseTransform, RefinementsKeepAnExactTransform) {
 }
 
 TEST(PoseTransform, RefinementFromAHalfTurnStartKeepsItsAxis) {
-    const Matrix34 T = similarity(1.0, Vector3(0.0, M_PI, 0.0), Vector3(0.1, 0.0, 0.2));
+    const Matrix34 T = similarity(1.0, Vector3(0.0, kPi, 0.0), Vector3(0.1, 0.0, 0.2));
     Scene scene;
     std::vector<Point3D*> points;
     std::vector<Float3> positions;

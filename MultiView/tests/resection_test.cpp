@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "Base/qnAngles.h"
 
 using namespace SceneFixtures;
 
 namespace {
-const double kPi = 3.14159265358979323846;
+using Quennel::Base::kPi;
 
 // 200 points at depths 2 to 10 in front of the camera under test (one of six sharing them),
 // observed with 0.5-pixel noise; a share of the correspondences gets random image positions.

@@ -31,6 +31,8 @@ inline float atan2(float y, float x)
               ((((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z *
                    u +
                u);
+    // The approximation's own float constants (pi / 2 and pi), kept beside its coefficients:
+    // the kernels built on it are pinned to these roundings.
     a = swap ? 1.5707963267948966f - a : a;
     a = std::signbit(x) ? 3.14159265358979f - a : a;
     return std::copysign(a, y);

@@ -10,14 +10,15 @@
 #include <cstdint>
 
 #include "FastAtan.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageProjection {
 namespace Lens {
 
-constexpr float kPi = 3.14159265f;
-constexpr float kHalfPi = 1.57079633f;
-constexpr float kDegToRad = 0.017453292f;
+using Quennel::Base::kDegToRadF;
+using Quennel::Base::kHalfPiF;
+using Quennel::Base::kPiF;
 constexpr float kRMax = 1.4142135f;
 constexpr float kInvalid = -1000.f;
 
@@ -65,7 +66,7 @@ inline M3 product(const M3& a, const M3& b)
 // Ry(y) Rx(x) Rz(z) of angles in degrees, acting on column vectors.
 inline M3 rotationYXZ(const float deg[3])
 {
-    const float ax = deg[0] * kDegToRad, ay = deg[1] * kDegToRad, az = deg[2] * kDegToRad;
+    const float ax = deg[0] * kDegToRadF, ay = deg[1] * kDegToRadF, az = deg[2] * kDegToRadF;
     const float cx = std::cos(ax), sx = std::sin(ax), cy = std::cos(ay), sy = std::sin(ay);
     const float cz = std::cos(az), sz = std::sin(az);
     const M3 rx{{{1, 0, 0}, {0, cx, -sx}, {0, sx, cx}}};
@@ -128,7 +129,7 @@ struct LensSetup {
     bool rotateSphere = false;
     bool zoned = false;
     float south = 100.f, equator = 100.f, north = 100.f;
-    float a0 = 0.f, a1 = 0.f, b1 = kPi, b0 = kPi;
+    float a0 = 0.f, a1 = 0.f, b1 = kPiF, b0 = kPiF;
     float southFalloff = 0.f, northFalloff = 0.f;
 };
 
@@ -174,10 +175,10 @@ inline LensSetup makeSetup(const SideParams& source, const SideParams& target, c
     s.zoned = !(s.south == s.equator && s.equator == s.north);
     s.southFalloff = shared.zoneFalloffs[0];
     s.northFalloff = shared.zoneFalloffs[1];
-    s.a0 = shared.zoneEdges[0] * kPi;
-    s.a1 = (shared.zoneEdges[0] + shared.zoneFalloffs[0]) * kPi;
-    s.b1 = (shared.zoneEdges[1] - shared.zoneFalloffs[1]) * kPi;
-    s.b0 = shared.zoneEdges[1] * kPi;
+    s.a0 = shared.zoneEdges[0] * kPiF;
+    s.a1 = (shared.zoneEdges[0] + shared.zoneFalloffs[0]) * kPiF;
+    s.b1 = (shared.zoneEdges[1] - shared.zoneFalloffs[1]) * kPiF;
+    s.b0 = shared.zoneEdges[1] * kPiF;
     return s;
 }
 
@@ -195,11 +196,11 @@ inline float depth(const LensSetup& s, V3 dir)
     if (alpha >= s.b0)
         return s.north;
     if (alpha >= s.a0 && alpha < s.a1) {
-        const float k = (std::cos(kPi * (alpha - s.a0) / (s.southFalloff * kPi)) + 1.f) / 2.f;
+        const float k = (std::cos(kPiF * (alpha - s.a0) / (s.southFalloff * kPiF)) + 1.f) / 2.f;
         return k * s.south + (1.f - k) * s.equator;
     }
     if (alpha >= s.b1 && alpha < s.b0) {
-        const float k = (std::cos(kPi * (alpha - s.b1) / (s.northFalloff * kPi)) + 1.f) / 2.f;
+        const float k = (std::cos(kPiF * (alpha - s.b1) / (s.northFalloff * kPiF)) + 1.f) / 2.f;
         return k * s.equator + (1.f - k) * s.north;
     }
     return 0.f;
@@ -328,13 +329,13 @@ inline bool cubeCell(const Side& d, float px, float py, int& face, float& lx, fl
             const float rho = std::sqrt(ex * ex + ey * ey);
             float beta = Fast::atan2(ey, ex);
             if (nx < -1.f && ny < -1.f)
-                beta = 3.f * (kHalfPi - (beta - kPi)) - kHalfPi;
+                beta = 3.f * (kHalfPiF - (beta - kPiF)) - kHalfPiF;
             else if (nx < -1.f && ny >= 1.f)
-                beta = 3.f * (kHalfPi - (beta - kHalfPi)) - kPi;
+                beta = 3.f * (kHalfPiF - (beta - kHalfPiF)) - kPiF;
             else if (nx >= 1.f && ny >= 1.f)
-                beta = 3.f * (kHalfPi - beta) + kHalfPi;
+                beta = 3.f * (kHalfPiF - beta) + kHalfPiF;
             else if (nx >= 1.f && ny < -1.f)
-                beta = 3.f * (kHalfPi - (beta - 3.f * kHalfPi));
+                beta = 3.f * (kHalfPiF - (beta - 3.f * kHalfPiF));
             nx = gx + rho * std::cos(beta);
             ny = gy + rho * std::sin(beta);
         }
@@ -416,15 +417,15 @@ inline bool unproject(const LensSetup& s, float px, float py, V3& X)
         if (rho > 1e-5f) {
             float theta = fisheyeTheta(d.model, d.F, rho);
             float sgn = 1.f;
-            if (theta > kHalfPi) {
-                theta = kPi - theta;
+            if (theta > kHalfPiF) {
+                theta = kPiF - theta;
                 sgn = -1.f;
             }
             ray = normalise(V3{nx / rho, ny / rho, -sgn / std::tan(theta)});
         }
         return sphereHit(s, d.P, d.R * ray, X);
     } else if constexpr (Type == 2) {
-        const float lambda = 2.f * kPi * (px / d.W), phi = kPi * (py / d.H);
+        const float lambda = 2.f * kPiF * (px / d.W), phi = kPiF * (py / d.H);
         const float sp = std::sin(phi);
         const V3 dir = d.R * V3{-std::sin(lambda) * sp, -std::cos(phi), std::cos(lambda) * sp};
         X = dir * depth(s, dir);
@@ -527,8 +528,8 @@ inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
     } else if constexpr (Type == 2) {
         const V3 v = d.R.tmul(X);
         const float lambda = Fast::atan2(v.x, -v.z), phi = Fast::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z));
-        qx = (lambda + kPi) / (2.f * kPi) * d.W;
-        qy = (phi + kHalfPi) / kPi * d.H;
+        qx = (lambda + kPiF) / (2.f * kPiF) * d.W;
+        qy = (phi + kHalfPiF) / kPiF * d.H;
         return true;
     } else if constexpr (Type == 3) {
         float fx, fy;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Qir/CpuKernel.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageProjection {
@@ -92,7 +93,7 @@ inline float sinc(float u)
 {
     if (std::fabs(u) <= 1e-6f)
         return 1.f;
-    const float a = 3.14159265f * u;
+    const float a = Quennel::Base::kPiF * u;
     return std::sin(a) / a;
 }
 

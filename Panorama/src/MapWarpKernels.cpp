@@ -8,6 +8,7 @@
 #include "PluginBase/qirKernelRegistration.h"
 #include "ProjectionPrograms.h"
 #include "Qir/CpuKernel.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageProjection {
@@ -182,7 +183,7 @@ struct LatLongRotation {
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
-        constexpr float kPi = 3.14159265f;
+        using Quennel::Base::kPiF;
         const Sampling::View src = b.view(0), dst = b.out();
         const int n = dst.n < src.n ? dst.n : src.n;
         const float wo = p.outputSize[0], ho = p.outputSize[1], wi = p.inputSize[0], hi = p.inputSize[1];
@@ -191,7 +192,7 @@ struct LatLongRotation {
         float* sinL = Cpu::scratch(static_cast<std::size_t>(2 * count), 2);
         float* cosL = sinL + count;
         for (int i = 0; i < count; ++i) {
-            const float lambda = (static_cast<float>(band.x0 + i) - (wo - 1.f) / 2.f) * 2.f * kPi / wo;
+            const float lambda = (static_cast<float>(band.x0 + i) - (wo - 1.f) / 2.f) * 2.f * kPiF / wo;
             sinL[i] = std::sin(lambda);
             cosL[i] = std::cos(lambda);
         }
@@ -201,11 +202,11 @@ struct LatLongRotation {
         float* posY = posX + count;
         const float m00 = p.m[0][0], m01 = p.m[0][1], m02 = p.m[0][2], m10 = p.m[1][0], m11 = p.m[1][1],
                     m12 = p.m[1][2], m20 = p.m[2][0], m21 = p.m[2][1], m22 = p.m[2][2];
-        const float sxScale = wi / (2.f * kPi), sxOffset = (wi - 1.f) / 2.f;
-        const float syScale = hi / kPi, syOffset = (hi - 1.f) / 2.f;
+        const float sxScale = wi / (2.f * kPiF), sxOffset = (wi - 1.f) / 2.f;
+        const float syScale = hi / kPiF, syOffset = (hi - 1.f) / 2.f;
         float px[4];
         for (int y = band.y0; y < band.y1; ++y) {
-            const float phi = (static_cast<float>(y) - (ho - 1.f) / 2.f) * kPi / ho;
+            const float phi = (static_cast<float>(y) - (ho - 1.f) / 2.f) * kPiF / ho;
             const float cp = std::cos(phi), sp = std::sin(phi);
             for (int i = 0; i < count; ++i) {
                 const float rx = cp * sinL[i], ry = sp, rz = -cp * cosL[i];

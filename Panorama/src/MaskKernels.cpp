@@ -8,6 +8,7 @@
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/CpuKernel.h"
 #include "StitchPrograms.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageStitcher {
@@ -36,7 +37,7 @@ using Cpu::Bound;
 using Cpu::Combos;
 using Cpu::Gran;
 
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 
 // Image: the mask (1 channel). 1 inside the shape, else 0.
 struct CropShape {
@@ -345,8 +346,8 @@ struct AngularCoverage {
             if (p.middle < 0.f)
                 p.middle += W;
         }
-        p.half = std::fabs(hi - lo) / 2.f * 2.f * kPi / (W - 1.f);
-        p.s = std::sin(kPi / (W - 1.f));
+        p.half = std::fabs(hi - lo) / 2.f * 2.f * kPiF / (W - 1.f);
+        p.s = std::sin(kPiF / (W - 1.f));
     }
 
     static void run(const P& p, const Bound& b, const Band& band)
@@ -355,12 +356,12 @@ struct AngularCoverage {
         const float W = p.width;
         const float mid = p.middle < 0.f ? 0.f : (p.middle > W ? W : p.middle);
         for (int y = band.y0; y < band.y1; ++y) {
-            const float t = static_cast<float>(y - m.y0) * kPi / (p.height - 1.f);
+            const float t = static_cast<float>(y - m.y0) * kPiF / (p.height - 1.f);
             const float g0 = p.feather * std::asin(std::min(1.f, p.s / std::pow(std::sin(t), p.exponent)));
             float* r = m.row(y, 0);
             for (int x = band.x0; x < band.x1; ++x) {
-                float d = std::fmod(static_cast<float>(x - m.x0) + W - mid, W) * 2.f * kPi / (W - 1.f);
-                d = std::min(d, 2.f * kPi - d);
+                float d = std::fmod(static_cast<float>(x - m.x0) + W - mid, W) * 2.f * kPiF / (W - 1.f);
+                d = std::min(d, 2.f * kPiF - d);
                 float v;
                 if (d <= p.half)
                     v = 1.f;

@@ -3,14 +3,15 @@
 #include <cmath>
 
 #include <vnl/vnl_cross.h>
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageStitcher {
 
 namespace {
 
-constexpr float kPi = 3.14159265f;
-constexpr float kDegrees = 57.29578f;
+using Quennel::Base::kPiF;
+using Quennel::Base::kRadToDegF;
 
 Matrix3f identity()
 {
@@ -40,7 +41,7 @@ Matrix3f rotationBetween(const Vector3f& a, const Vector3f& b)
     if (std::fabs(theta) < 1e-5f)
         return identity();
     Vector3f axis;
-    if (std::fabs(kPi - theta) < 1e-5f) {
+    if (std::fabs(kPiF - theta) < 1e-5f) {
         // Opposite directions: any axis perpendicular to a; take the one from
         // a's smallest component.
         const float ax = std::fabs(a[0]), ay = std::fabs(a[1]), az = std::fabs(a[2]);
@@ -84,7 +85,7 @@ Vector3f pairFrameAngles(const Vector3f& anglesA, const Vector3f& anglesB, bool 
 
 Matrix3f rotationFromAngles(const Vector3f& angles)
 {
-    const float x = angles[0] / kDegrees, y = angles[1] / kDegrees, z = angles[2] / kDegrees;
+    const float x = angles[0] / kRadToDegF, y = angles[1] / kRadToDegF, z = angles[2] / kRadToDegF;
     const float sx = std::sin(x), cx = std::cos(x), sy = std::sin(y), cy = std::cos(y), sz = std::sin(z),
                 cz = std::cos(z);
     Matrix3f r;
@@ -101,11 +102,11 @@ Vector3f anglesFromRotation(const Matrix3f& r)
     if (std::fabs(std::fabs(s) - 1.f) < 1e-5f) {
         a[0] = s > 0.f ? 90.f : -90.f;
         a[1] = 0.f;
-        a[2] = std::atan2(-r(0, 1), r(0, 0)) * kDegrees;
+        a[2] = std::atan2(-r(0, 1), r(0, 0)) * kRadToDegF;
     } else {
-        a[0] = std::atan2(s, std::sqrt(r(0, 2) * r(0, 2) + r(2, 2) * r(2, 2))) * kDegrees;
-        a[1] = std::atan2(r(0, 2), r(2, 2)) * kDegrees;
-        a[2] = std::atan2(r(1, 0), r(1, 1)) * kDegrees;
+        a[0] = std::atan2(s, std::sqrt(r(0, 2) * r(0, 2) + r(2, 2) * r(2, 2))) * kRadToDegF;
+        a[1] = std::atan2(r(0, 2), r(2, 2)) * kRadToDegF;
+        a[2] = std::atan2(r(1, 0), r(1, 1)) * kRadToDegF;
     }
     return a;
 }

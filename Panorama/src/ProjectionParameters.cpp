@@ -3,24 +3,25 @@
 #include <cmath>
 
 #include <Norv/Image/Matrix4.h>
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageProjection {
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kRadToDeg = 57.29578f;
+using Quennel::Base::kDegToRadF;
+using Quennel::Base::kPiF;
+using Quennel::Base::kRadToDegF;
+using Quennel::Base::kTwoPiF;
 
 // T * Ry * Rx * Rz of angles in degrees.
 Norv::Image::Matrix4 orientation(const Norv::Image::Vector3& deg)
 {
     Norv::Image::Matrix4 m;
     m.makeIdentity();
-    m.rotateY(deg.y * kDegToRad);
-    m.rotateX(deg.x * kDegToRad);
-    m.rotateZ(deg.z * kDegToRad);
+    m.rotateY(deg.y * kDegToRadF);
+    m.rotateX(deg.x * kDegToRadF);
+    m.rotateZ(deg.z * kDegToRadF);
     return m;
 }
 
@@ -70,22 +71,22 @@ void CameraParameters::rotate(float x, float y, float z)
     position_ = {p.x, p.y, p.z};
     float rx = 0.f, ry = 0.f, rz = 0.f;
     turned.rotationsZXY(rx, ry, rz);
-    rotation_ = {rx * kRadToDeg, ry * kRadToDeg, rz * kRadToDeg};
+    rotation_ = {rx * kRadToDegF, ry * kRadToDegF, rz * kRadToDegF};
 }
 
 bool isPanoramicProjection(int type) { return type == eLatLong || type == eCubeMap; }
 
-float longitudeToU(float lon) { return (lon + kPi) / kTwoPi; }
-float latitudeToV(float lat) { return (lat + kPi / 2.f) / kPi; }
-float uToLongitude(float u) { return (u - 0.5f) * kTwoPi; }
-float vToLatitude(float v) { return (v - 0.5f) * kPi; }
+float longitudeToU(float lon) { return (lon + kPiF) / kTwoPiF; }
+float latitudeToV(float lat) { return (lat + kPiF / 2.f) / kPiF; }
+float uToLongitude(float u) { return (u - 0.5f) * kTwoPiF; }
+float vToLatitude(float v) { return (v - 0.5f) * kPiF; }
 FloatPair anglesToUV(float lon, float lat) { return {longitudeToU(lon), latitudeToV(lat)}; }
 FloatPair uvToAngles(float u, float v) { return {uToLongitude(u), vToLatitude(v)}; }
 
 float angularDistance(float a, float b)
 {
     const float d = std::fabs(a - b);
-    return std::fmin(d, kTwoPi - d);
+    return std::fmin(d, kTwoPiF - d);
 }
 
 } // namespace ImageProjection

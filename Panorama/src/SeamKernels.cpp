@@ -7,6 +7,7 @@
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/CpuKernel.h"
 #include "StitchPrograms.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageStitcher {
@@ -35,7 +36,7 @@ using Cpu::Bound;
 using Cpu::Combos;
 using Cpu::Gran;
 
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 
 // Images: weight (1 channel), value (1-4 channels, in place).
 struct DivideByWeight {
@@ -177,17 +178,17 @@ struct BandLimits {
             const float line = static_cast<float>(y - out.y0);
             float f;
             if (Linear) {
-                const float l = line * kPi / H - (H - 1.f) * (kPi / 2.f) / H;
+                const float l = line * kPiF / H - (H - 1.f) * (kPiF / 2.f) / H;
                 f = 1.f;
-                if (std::fabs(l) >= p.falloff && p.falloff != kPi / 2.f)
-                    f = (std::fabs(l) - kPi / 2.f) / (p.falloff - kPi / 2.f);
+                if (std::fabs(l) >= p.falloff && p.falloff != kPiF / 2.f)
+                    f = (std::fabs(l) - kPiF / 2.f) / (p.falloff - kPiF / 2.f);
             } else {
-                const float t = (line + 0.5f) * kPi / H;
+                const float t = (line + 0.5f) * kPiF / H;
                 f = std::pow(std::sin(t), p.falloff);
             }
             float s = p.eyeSeparation * f * std::cos(p.convergence);
             s = s < -1.f ? -1.f : (s > 1.f ? 1.f : s);
-            const float v = std::asin(s) * p.width / (2.f * kPi);
+            const float v = std::asin(s) * p.width / (2.f * kPiF);
             float* r = out.row(y, 0);
             for (int x = band.x0; x < band.x1; ++x) {
                 r[x] = p.offsetA + v;
@@ -237,7 +238,7 @@ struct SeamWeights {
                         }
                     }
                     const float s = (t - L) / d;
-                    w = s <= 0.f ? 1.f : (s >= 1.f ? 0.f : (std::cos(kPi * s) + 1.f) / 2.f);
+                    w = s <= 0.f ? 1.f : (s >= 1.f ? 0.f : (std::cos(kPiF * s) + 1.f) / 2.f);
                 }
                 ra[x] = w;
                 rb[x] = 1.f - w;
@@ -277,7 +278,7 @@ struct DistanceWeights {
     {
         const Cpu::View<float> wa = b.view(0), wb = b.view(1);
         for (int y = band.y0; y < band.y1; ++y) {
-            const float lat = (static_cast<float>(y - wa.y0) + 0.5f) * kPi / p.height - kPi / 2.f;
+            const float lat = (static_cast<float>(y - wa.y0) + 0.5f) * kPiF / p.height - kPiF / 2.f;
             float* ra = wa.row(y, 0);
             float* rb = wb.row(y, 0);
             for (int x = band.x0; x < band.x1; ++x) {
@@ -288,12 +289,12 @@ struct DistanceWeights {
                     rb[x] = 0.5f;
                     continue;
                 }
-                const float lon = (static_cast<float>(x - wa.x0) + 0.5f) * 2.f * kPi / p.width - kPi;
+                const float lon = (static_cast<float>(x - wa.x0) + 0.5f) * 2.f * kPiF / p.width - kPiF;
                 const float da = haversine(lon, lat, p.anglesA[0], p.anglesA[1]);
                 const float db = haversine(lon, lat, p.anglesB[0], p.anglesB[1]);
                 float t = (da * da + p.distanceSquared - db * db) / (2.f * p.distanceSquared);
                 t = t < 0.f ? 0.f : (t > 1.f ? 1.f : t);
-                const float w = (std::cos(kPi * t) + 1.f) / 2.f;
+                const float w = (std::cos(kPiF * t) + 1.f) / 2.f;
                 ra[x] = w;
                 rb[x] = 1.f - w;
             }

@@ -5,6 +5,7 @@
 #include "PluginBase/qirImageOpsFilter.h"
 #include "StitchPrograms.h"
 #include "StitchSupport.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageStitcher {
@@ -12,7 +13,7 @@ namespace ImageStitcher {
 using namespace detail;
 
 namespace {
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 
 std::array<float, 4> boxParam(const Image::Box& b)
 {
@@ -22,7 +23,7 @@ std::array<float, 4> boxParam(const Image::Box& b)
 // Longitude of a direction over pi, relative to c and brought into [-1, 1].
 float relativeLongitude(const Norv::Image::Vector3& d, float c)
 {
-    float o = std::atan2(d.x, -d.z) / kPi - c;
+    float o = std::atan2(d.x, -d.z) / kPiF - c;
     if (o < -1.f)
         o += 2.f;
     else if (o > 1.f)
@@ -72,7 +73,7 @@ void computeStereoBandLimits(Image::Image& band, const CameraParameters& a, cons
 {
     const float h = static_cast<float>(band.box().height());
     const Norv::Image::Vector3 dA = a.direction(), dB = b.direction();
-    const float c = std::atan2((dA.x + dB.x) / 2.f, -(dA.z + dB.z) / 2.f) / kPi;
+    const float c = std::atan2((dA.x + dB.x) / 2.f, -(dA.z + dB.z) / 2.f) / kPiF;
     const float oA = relativeLongitude(dA, c) * width / 2.f;
     const float oB = relativeLongitude(dB, c) * width / 2.f;
     const bool linear = stereo.isFalloffType(StereoParameters::eLinearFalloff);

@@ -8,6 +8,7 @@
 #include "PluginBase/qirImageOpsReduce.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "StitchSupport.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageStitcher {
@@ -115,10 +116,10 @@ std::set<int> Stitcher::selectStereoPairs(const CameraSet& cameras) const
             cameras_[static_cast<std::size_t>(second)].cameraParameters().directionAngles();
         const float dLat = b[1] - a[1];
         float dLon = b[0] - a[0];
-        if (dLon > 3.1415927f)
-            dLon -= 6.2831855f;
-        else if (dLon < -3.1415927f)
-            dLon += 6.2831855f;
+        if (dLon > Quennel::Base::kPiF)
+            dLon -= Quennel::Base::kTwoPiF;
+        else if (dLon < -Quennel::Base::kPiF)
+            dLon += Quennel::Base::kTwoPiF;
         const float s1 = std::sin(dLat / 2.f), s2 = std::sin(dLon / 2.f);
         const float c = 2.f * std::asin(std::sqrt(s1 * s1 + std::cos(a[1]) * std::cos(b[1]) * s2 * s2));
         const bool side = std::fabs(dLat) < std::fabs(dLon) && std::fabs(dLat) < 0.5235988f &&

@@ -168,7 +168,7 @@ TEST(LensGeometry, ZonedDepthsUseTheNorthZoneAboveTheNorthEdge)
 
     zoned.zoneFalloffs[1] = 0.1f;
     const LensSetup f = setupOf(side(2, 64.f, 32.f), side(2, 64.f, 32.f), zoned);
-    const float alpha = (0.65f + 0.75f) / 2.f * kPi; // middle of the north blend
+    const float alpha = (0.65f + 0.75f) / 2.f * kPiF; // middle of the north blend
     EXPECT_NEAR(depth(f, V3{std::sin(alpha), -std::cos(alpha), 0.f}), 3.f, 1e-4f);
 
     SharedParams equal;

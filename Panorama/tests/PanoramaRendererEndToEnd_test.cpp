@@ -19,6 +19,7 @@
 #include "RendererTestSupport.h"
 #include "StitchTestSupport.h"
 #include "TessimVR/qnCameraRigDefinition.h"
+#include "Base/qnAngles.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using stitchtest::blank;
 using stitchtest::make;
 
 constexpr int kW = 512, kH = 256, kView = 256, kCameras = 6;
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 constexpr float kFocal = 0.4f;
 
 struct Pose {
@@ -43,8 +44,8 @@ const std::array<Pose, kCameras> kPoses{{{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, 
 
 std::array<float, 3> direction(int x, int y)
 {
-    const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPi / kW;
-    const float phi = (y - (kH - 1) / 2.f) * kPi / kH;
+    const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPiF / kW;
+    const float phi = (y - (kH - 1) / 2.f) * kPiF / kH;
     return {std::cos(phi) * std::sin(lambda), std::sin(phi), -std::cos(phi) * std::cos(lambda)};
 }
 
@@ -60,7 +61,8 @@ const Qir::Image::Image& panorama()
     return pano;
 }
 
-Qir::Image::Image cut(const Pose& pose)
+// The rig's camera at `pose`: an equidistant fisheye on a unit sensor.
+CameraParameters fisheyeAt(const Pose& pose)
 {
     CameraParameters camera;
     camera.setProjectionType(eFisheye);
@@ -68,21 +70,15 @@ Qir::Image::Image cut(const Pose& pose)
     camera.setFocalLength(kFocal);
     camera.setSensorSize(1.f, 1.f);
     camera.setRotation(pose.pitch, pose.yaw, 0.f);
+    return camera;
+}
+
+Qir::Image::Image cut(const Pose& pose)
+{
+    const CameraParameters camera = fisheyeAt(pose);
     CameraParameters source;
     source.setProjectionType(eLatLong);
-    ProjectFromTo p;
-    p.firstCamera() = source;
-    p.secondCamera() = camera;
-    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
-    p.setOutputDevice(cpu);
-    p.setProcessingDevice(cpu);
-    p.setInputSize(kW, kH);
-    p.setOutputSize(kView, kView);
-    p.setFilterType(eBicubicFilter);
-    p.computeMap();
-    Qir::Image::Image out = blank(Qir::Image::Box(0, 0, kView, kView), 3);
-    p.resample(panorama(), out, out.box(), {kW, kH});
-    return out;
+    return stitchtest::reprojected(panorama(), source, camera, kView, kView, eBicubicFilter);
 }
 
 class PreviewEndToEnd : public stitchtest::StitchTest {
@@ -170,7 +166,7 @@ TEST_F(PreviewEndToEnd, RigTransformTurnsThePanorama)
 {
     const auto straight = render(Norv::Image::Matrix4(), all, -1);
     Norv::Image::Matrix4 yaw;
-    yaw.rotateY(kPi / 2.f);
+    yaw.rotateY(kPiF / 2.f);
     const auto turned = render(yaw, all, -1);
     // A camera turned to the left by a quarter turn shows at x - W / 4.
     const auto shifted = [&](int shift) {
@@ -191,27 +187,10 @@ Qir::Image::Image projectedCrop(const Pose& pose)
     ellipse.setShape(1);
     ellipse.setFeather(0.05f);
     ellipse.generate(mask);
-    CameraParameters camera;
-    camera.setProjectionType(eFisheye);
-    camera.setFisheyeModel(eEquidistant);
-    camera.setFocalLength(kFocal);
-    camera.setSensorSize(1.f, 1.f);
-    camera.setRotation(pose.pitch, pose.yaw, 0.f);
+    const CameraParameters camera = fisheyeAt(pose);
     CameraParameters latLong;
     latLong.setProjectionType(eLatLong);
-    ProjectFromTo p;
-    p.firstCamera() = camera;
-    p.secondCamera() = latLong;
-    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
-    p.setOutputDevice(cpu);
-    p.setProcessingDevice(cpu);
-    p.setInputSize(kView, kView);
-    p.setOutputSize(kW, kH);
-    p.setFilterType(eBilinearFilter);
-    p.computeMap();
-    Qir::Image::Image out = blank(Qir::Image::Box(0, 0, kW, kH), 1);
-    p.resample(mask, out, out.box(), {kView, kView});
-    return out;
+    return stitchtest::reprojected(mask, camera, latLong, kW, kH, eBilinearFilter);
 }
 
 TEST_F(PreviewEndToEnd, SingleCameraPreviewCoversOnlyItsCrop)

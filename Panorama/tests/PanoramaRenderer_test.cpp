@@ -22,6 +22,9 @@
 #include "Qir/QirLibrary.h"
 #include "RendererTestSupport.h"
 #include "TessimVR/qnCameraRigDefinition.h"
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -497,7 +500,7 @@ TEST_F(PanoramaRendering, PreviewGeometryComesFromTheRig)
 
     // The rig transform turns the cameras, not their lenses.
     Norv::Image::Matrix4 yaw;
-    yaw.rotateY(static_cast<float>(M_PI / 2));
+    yaw.rotateY(static_cast<float>(kPi / 2));
     PanoramaRenderer turned(&op, &rig, cpu(), cpu(), yaw);
     CameraRigDefinition level = rig;
     CameraDefinition straight = rig.getCamera(0);

@@ -8,13 +8,14 @@
 #include "Panorama/SeamKernels.h"
 #include "PluginBase/qirImageOpsFilter.h"
 #include "StitchTestSupport.h"
+#include "Base/qnAngles.h"
 
 namespace {
 
 using namespace stitchtest;
 using namespace Qir::ImageStitcher;
 
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 
 class SeamKernels : public StitchTest {};
 
@@ -140,12 +141,12 @@ TEST_F(SeamKernels, BandLimitsWrapAcrossTheBackAndFollowTheirFalloff)
         for (int y : {0, 3, H / 2, H - 1}) { // H / 2: inside the linear start angle
             float f;
             if (k.type == StereoParameters::eLinearFalloff) {
-                const float l = y * kPi / H - (H - 1) * (kPi / 2) / H;
-                f = std::fabs(l) >= k.P ? (std::fabs(l) - kPi / 2) / (k.P - kPi / 2) : 1.f;
+                const float l = y * kPiF / H - (H - 1) * (kPiF / 2) / H;
+                f = std::fabs(l) >= k.P ? (std::fabs(l) - kPiF / 2) / (k.P - kPiF / 2) : 1.f;
             } else {
-                f = std::pow(std::sin((y + 0.5f) * kPi / H), k.P);
+                f = std::pow(std::sin((y + 0.5f) * kPiF / H), k.P);
             }
-            const float v = std::asin(k.E * f * std::cos(k.C)) * W / (2 * kPi);
+            const float v = std::asin(k.E * f * std::cos(k.C)) * W / (2 * kPiF);
             EXPECT_NEAR(at(with, 0, y), at(zero, 0, y) + v, 1e-3f) << k.type << " row " << y;
             EXPECT_NEAR(at(with, 1, y), at(zero, 1, y) + v, 1e-3f) << k.type << " row " << y;
         }
@@ -164,7 +165,7 @@ TEST_F(SeamKernels, StereoSeamWeightsFollowTheBand)
         EXPECT_EQ(at(a, x, 0), 0.5f);
         const float t = x > w / 2 ? float(x - w) : float(x);
         const float s = (t - 10.f) / 10.f;
-        const float expected = s <= 0.f ? 1.f : (s >= 1.f ? 0.f : (std::cos(kPi * s) + 1.f) / 2.f);
+        const float expected = s <= 0.f ? 1.f : (s >= 1.f ? 0.f : (std::cos(kPiF * s) + 1.f) / 2.f);
         EXPECT_NEAR(at(a, x, 1), expected, 1e-6f) << x;
         EXPECT_NEAR(at(a, x, 1) + at(b, x, 1), 1.f, 1e-6f);
     }
@@ -174,11 +175,11 @@ TEST_F(SeamKernels, DistanceWeightsGoFromOneAtAToZeroAtB)
 {
     const int w = 72, h = 36;
     // Directions at pixel centres: longitude (x + 0.5) 2 pi / w - pi.
-    const float lonA = (18 + 0.5f) * 2 * kPi / w - kPi, lonB = (42 + 0.5f) * 2 * kPi / w - kPi;
-    const float lat = (18 + 0.5f) * kPi / h - kPi / 2;
+    const float lonA = (18 + 0.5f) * 2 * kPiF / w - kPiF, lonB = (42 + 0.5f) * 2 * kPiF / w - kPiF;
+    const float lat = (18 + 0.5f) * kPiF / h - kPiF / 2;
     CameraParameters a, b;
-    a = atLongitude(lonA * 180.f / kPi, lat * 180.f / kPi);
-    b = atLongitude(lonB * 180.f / kPi, lat * 180.f / kPi);
+    a = atLongitude(lonA * 180.f / kPiF, lat * 180.f / kPiF);
+    b = atLongitude(lonB * 180.f / kPiF, lat * 180.f / kPiF);
     ASSERT_NEAR(a.directionAngles()[0], lonA, 1e-4f);
     ASSERT_NEAR(a.directionAngles()[1], lat, 1e-4f);
     Image wa = blank(Box(0, 0, w, h), 1), wb = blank(Box(0, 0, w, h), 1);

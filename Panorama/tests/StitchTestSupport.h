@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "Panorama/ImageProjection.h"
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "ProjectionTestSupport.h"
@@ -48,6 +49,27 @@ inline Image random(const Box& box, int components, unsigned seed, float lo = 0.
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(lo, hi);
     return make(box, components, [&](int, int, int) { return u(rng); });
+}
+
+// `source`, a w x h picture as camera `from` takes it, resampled into what
+// camera `to` takes, outW x outH with the components of `source`.
+inline Image reprojected(const Image& source, const Qir::ImageProjection::CameraParameters& from,
+                         const Qir::ImageProjection::CameraParameters& to, int outW, int outH, int filter)
+{
+    const Box& in = source.box();
+    Qir::ImageProjection::ProjectFromTo p;
+    p.firstCamera() = from;
+    p.secondCamera() = to;
+    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
+    p.setOutputDevice(cpu);
+    p.setProcessingDevice(cpu);
+    p.setInputSize(in.x1 - in.x0, in.y1 - in.y0);
+    p.setOutputSize(outW, outH);
+    p.setFilterType(filter);
+    p.computeMap();
+    Image out = blank(Box(0, 0, outW, outH), source.components());
+    p.resample(source, out, out.box(), {in.x1 - in.x0, in.y1 - in.y0});
+    return out;
 }
 
 } // namespace stitchtest

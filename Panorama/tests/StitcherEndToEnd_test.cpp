@@ -12,6 +12,7 @@
 #include "Panorama/Stitcher.h"
 #include "PluginBase/qirImageOpsFill.h"
 #include "StitchTestSupport.h"
+#include "Base/qnAngles.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using namespace Qir::ImageProjection;
 
 constexpr int kW = 2048, kH = 1024;
 constexpr int kView = 512;
-constexpr float kPi = 3.14159265f;
+using Quennel::Base::kPiF;
 constexpr float kTexture = 30.f;
 
 // A smooth function of the viewing direction, so that the panorama is
@@ -29,8 +30,8 @@ constexpr float kTexture = 30.f;
 Image generatePanorama()
 {
     return make(Box(0, 0, kW, kH), 3, [](int x, int y, int c) {
-        const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPi / kW;
-        const float phi = (y - (kH - 1) / 2.f) * kPi / kH;
+        const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPiF / kW;
+        const float phi = (y - (kH - 1) / 2.f) * kPiF / kH;
         const float dx = std::cos(phi) * std::sin(lambda), dy = std::sin(phi), dz = -std::cos(phi) * std::cos(lambda);
         const float f[3] = {std::sin(5.f * dx + 2.f * dy), std::cos(4.f * dz - 3.f * dx), std::sin(6.f * dy + 4.f * dz)};
         // Texture a few degrees across, so that misplaced views show.
@@ -52,21 +53,9 @@ CameraParameters view(float yaw, float pitch)
 
 Image cut(const Image& pano, const CameraParameters& camera)
 {
-    ProjectFromTo p;
     CameraParameters source;
     source.setProjectionType(eLatLong);
-    p.firstCamera() = source;
-    p.secondCamera() = camera;
-    Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
-    p.setOutputDevice(cpu);
-    p.setProcessingDevice(cpu);
-    p.setInputSize(kW, kH);
-    p.setOutputSize(kView, kView);
-    p.setFilterType(eBicubicFilter);
-    p.computeMap();
-    Image out = blank(Box(0, 0, kView, kView), 3);
-    p.resample(pano, out, out.box(), {kW, kH});
-    return out;
+    return reprojected(pano, source, camera, kView, kView, eBicubicFilter);
 }
 
 // Block matching over the masked overlap: the best integer shift d of the

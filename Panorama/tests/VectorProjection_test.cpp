@@ -7,13 +7,14 @@
 
 #include "Panorama/VectorProjection.h"
 #include "ProjectionTestSupport.h"
+#include "Base/qnAngles.h"
 
 namespace {
 
 using namespace projtest;
 using namespace Qir::ImageProjection;
 
-constexpr float kTwoPi = 6.2831853f;
+using Quennel::Base::kTwoPiF;
 
 class VectorProjection : public KernelTest {};
 
@@ -28,7 +29,7 @@ Image coordinates(int w, int h)
 Image panorama(int w, int h, int channels)
 {
     return make(Box(0, 0, w, h), channels, [&](int x, int y, int c) {
-        return std::sin(kTwoPi * static_cast<float>(x) / static_cast<float>(w)) + 0.02f * static_cast<float>(y) +
+        return std::sin(kTwoPiF * static_cast<float>(x) / static_cast<float>(w)) + 0.02f * static_cast<float>(y) +
                0.3f * static_cast<float>(c);
     });
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "TestSupport/QirImages.h"
 
 #include <atomic>
 #include <sstream>
@@ -15,7 +16,7 @@ using Qir::ImageMemory::MemoryManager;
 
 namespace {
 
-float& at(const Qir::Image::Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+using TessimTest::at;
 
 ImagePtr allocate(Qir::Compute::Device* device, const Box& box, int comps = 1)
 {

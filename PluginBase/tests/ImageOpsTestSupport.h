@@ -13,12 +13,13 @@
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/Image.h"
 #include "Qir/QirLibrary.h"
+#include "TestSupport/QirImages.h"
 
 namespace opstest {
 
-using Qir::Image::Image;
-using Box = Quennel::Math::Rect<int>;
-using Sample = std::function<float(int x, int y, int c)>;
+using TessimTest::Image;
+using Box = TessimTest::ImageBox;
+using TessimTest::Sample;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -29,27 +30,10 @@ protected:
     static void SetUpTestSuite() { Quennel::Research::registerPrecompiledKernels(); }
 };
 
-inline Image blank(const Box& box, int components, int type = Qir::Pixel::eFloat32)
-{
-    return Image(Qir::Image::Info(box, components, type), *QirLibrary::GetCurrentCPUContext());
-}
-
-inline float& at(const Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
-
-inline Image make(const Box& box, int components, const Sample& f)
-{
-    Image im = blank(box, components);
-    for (int c = 0; c < components; ++c)
-        for (int y = box.y0; y < box.y1; ++y)
-            for (int x = box.x0; x < box.x1; ++x)
-                at(im, x, y, c) = f(x, y, c);
-    return im;
-}
-
-inline Image constant(const Box& box, int components, float v)
-{
-    return make(box, components, [v](int, int, int) { return v; });
-}
+using TessimTest::at;
+using TessimTest::blank;
+using TessimTest::constant;
+using TessimTest::make;
 
 // A value that tells position and component apart: 100 c + 10 y + x.
 inline float code(int x, int y, int c) { return static_cast<float>(100 * c + 10 * y + x); }

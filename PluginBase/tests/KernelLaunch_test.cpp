@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "TestSupport/QirImages.h"
 
 #include "PluginBase/qirKernelLaunch.h"
 #include "PluginBase/qirKernelRegistration.h"
@@ -79,7 +80,7 @@ const Qir::Compute::ProgramSource kMultiply(nullptr, 0, 0,
 Quennel::Research::KernelRegistrar scaleRegistrar(0, kScaleId, Combos::same(2));
 Quennel::Research::KernelRegistrar statsRegistrar(0, kStatsId, Combos::same(1));
 
-float& at(const Qir::Image::Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+using TessimTest::at;
 
 std::vector<float> samples(const Qir::Image::Image& im)
 {

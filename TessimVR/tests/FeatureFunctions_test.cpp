@@ -12,6 +12,9 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 using namespace Quennel::Research;
 using featurehost::CameraHost;
@@ -329,14 +332,14 @@ TEST(TrackMatching, RectilinearSpaceDropsRaysBeyondEightySevenAndAHalfDegrees) {
     CameraDefinition fisheye = squareCamera();
     fisheye.setProjection(eProjectionFisheye);
     fisheye.setFieldOfView(200.0);
-    fisheye.setFocalLength(36.0 / (200.0 * M_PI / 180.0));  // equidistant: f theta = half the sensor at 100 degrees
+    fisheye.setFocalLength(36.0 / (200.0 * kPi / 180.0));  // equidistant: f theta = half the sensor at 100 degrees
     SphericalTransform t(fisheye);
     t.setConvergenceDepth(10.0f);
     t.setOutputImageSize(4096.0f, 2048.0f);
     MV::Camera source(0, MV::Box2i{0, 0, 511, 511}, 0.0, 1.0f);
     std::vector<double> offAxis{0.0, 60.0, 85.0, 90.0, 95.0};
     for (double degrees : offAxis) {
-        const double a = degrees * M_PI / 180.0;
+        const double a = degrees * kPi / 180.0;
         vnl_double_2 p;
         ASSERT_TRUE(t.ProjectFromWorld(p, vnl_double_3(10.0 * std::sin(a), 0.0, -10.0 * std::cos(a)))) << degrees;
         auto* k = new MV::Keypoint();

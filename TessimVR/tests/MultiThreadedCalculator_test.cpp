@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cmath>
 #include <set>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 using namespace Quennel::Research;
 
@@ -106,7 +109,7 @@ std::vector<vnl_double_3> unitRays(int count) {
 }
 
 Rotation33 turnAboutVertical(double degrees) {
-    const double t = degrees * M_PI / 180.0;
+    const double t = degrees * kPi / 180.0;
     Rotation33 R;
     R.set_identity();
     R(0, 0) = R(2, 2) = std::cos(t);

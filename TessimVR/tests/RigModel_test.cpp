@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
 
 using namespace Quennel::Research;
 
 namespace {
-constexpr double kRadToDeg = 57.29577951308232;
+using Quennel::Base::kDegToRad;
+using Quennel::Base::kRadToDeg;
 
 void expectNear(const vnl_double_3& a, const vnl_double_3& b, double tol) {
     for (int i = 0; i < 3; ++i)
@@ -91,7 +93,7 @@ TEST(CameraDefinition, WorldDirectionAndUpFollowTheEulerConvention) {
 TEST(CameraDefinition, RotationIsRyTimesRxTimesRzAndItsTransposeMapsBack) {
     CameraDefinition c;
     c.setRotation(20.0, -35.0, 70.0);
-    const double d = 0.017453292519943295;
+    const double d = kDegToRad;
     vnl_matrix_fixed<double, 3u, 3u> rx, ry, rz;
     rx.set_identity();
     ry.set_identity();

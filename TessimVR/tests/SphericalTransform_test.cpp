@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
 
 using namespace Quennel::Research;
 
 namespace {
-constexpr double kPi = 3.141592653589793;
+using Quennel::Base::kPi;
 
 CameraDefinition camera(ProjectionTypeEnum projection, double focal, double width = 200.0, double height = 100.0) {
     CameraDefinition c;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -15,7 +16,7 @@ namespace Motion {
 namespace PrimalDual {
 
 struct LatLongGeometry {
-    static constexpr float kPi = 3.14159265358979323846f;
+    static constexpr float kPi = Quennel::Base::kPiF;
 
     LatLongGeometry(int width, int height)
         : w(width), h(height), lonPerPixel(2.f * kPi / static_cast<float>(width - 1)),

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include "Base/qnAngles.h"
 
 namespace Norv {
 namespace Image {
@@ -186,7 +187,7 @@ public:
   }
 
   Matrix4 matrix(const OutputContext& ctx) const override {
-    const float d2r = static_cast<float>(M_PI / 180.0);
+    const float d2r = Quennel::Base::kDegToRadF;
     const Vector3 t = translate(ctx), r = rotate(ctx), s = scaling(ctx), k = skew(ctx), p = pivot(ctx);
     Matrix4 m;
     m.translate(t.x + p.x, t.y + p.y, t.z + p.z);

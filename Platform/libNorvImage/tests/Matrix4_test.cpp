@@ -6,13 +6,14 @@
 
 #include <cmath>
 #include <random>
+#include "Base/qnAngles.h"
 
 using namespace Norv::Image;
 using Norv::Image::testing::expectNear;
 
 namespace {
 
-constexpr float kPi = 3.14159265358979f;
+using Quennel::Base::kPiF;
 
 // Post-multiplies the rotation about axis 0, 1 or 2.
 void rotateAbout(Matrix4& m, int axis, float radians)
@@ -64,7 +65,7 @@ TEST(Matrix4, RotationsAreRightHandedOnColumnVectors)
   };
   for (const Case& c : cases) {
     Matrix4 m;
-    rotateAbout(m, c.axis, kPi / 2);
+    rotateAbout(m, c.axis, kPiF / 2);
     expectNear(m * c.in, c.out);
   }
 }
@@ -73,13 +74,13 @@ TEST(Matrix4, BuildersPostMultiplySoTheLastCallActsFirst)
 {
   Matrix4 m;
   m.translate(10, 0, 0);
-  m.rotateZ(kPi / 2);
+  m.rotateZ(kPiF / 2);
   // Rotated first, then moved.
   expectNear(m * Vector3(1, 0, 0), Vector3(10, 1, 0));
 
   Matrix4 t, r;
   t.translate(10, 0, 0);
-  r.rotateZ(kPi / 2);
+  r.rotateZ(kPiF / 2);
   expectNear(m, t * r);
 }
 
@@ -182,7 +183,7 @@ TEST(Matrix4, ViewingDirectionOfAZxyPoseFollowsTheCameraFormula)
   expectNear(m.vtransform(Vector3(0, 0, -1)), expected);
 
   Matrix4 turned;
-  turned.rotateY(kPi / 2);
+  turned.rotateY(kPiF / 2);
   expectNear(turned.vtransform(Vector3(0, 0, -1)), Vector3(-1, 0, 0));
 }
 
@@ -208,7 +209,7 @@ TEST(Matrix4, GimbalLockZeroesTheFirstAngleAndStillRebuildsTheMatrix)
   for (int order = 0; order < 6; ++order) {
     for (float sign : {1.0f, -1.0f}) {
       float angles[3] = {0.4f, -0.7f, 1.1f};
-      angles[kOrderAxes[order][1]] = sign * kPi / 2;
+      angles[kOrderAxes[order][1]] = sign * kPiF / 2;
       const Matrix4 m = eulerMatrix(order, angles);
       float got[3];
       m.getRotations(order, got[0], got[1], got[2]);

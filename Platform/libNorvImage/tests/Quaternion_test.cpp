@@ -6,13 +6,14 @@
 
 #include <cmath>
 #include <random>
+#include "Base/qnAngles.h"
 
 using namespace Norv::Image;
 using Norv::Image::testing::expectNear;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using Quennel::Base::kPi;
 
 void expectSameRotation(const Quaternion& a, const Quaternion& b, double tol = 1e-6)
 {

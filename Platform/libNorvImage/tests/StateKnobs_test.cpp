@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 using namespace Norv::Image;
 
@@ -163,12 +166,12 @@ TEST_F(StateFixture, AxisStartsAtIdentityAndStoresRotation) {
   ASSERT_TRUE(axis->axis()->setRotate(0, 90, 0));
   op->validate(false);
   Matrix4 expected;
-  expected.rotateY(static_cast<float>(M_PI / 2));
+  expected.rotateY(static_cast<float>(kPi / 2));
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(op->transform(r, c), expected(r, c), 1e-6);
   double rx, ry, rz;
   op->transform.rotationsZXY(rx, ry, rz);
-  EXPECT_NEAR(ry * 180 / M_PI, 90.0, 1e-4);
+  EXPECT_NEAR(ry * 180 / kPi, 90.0, 1e-4);
   EXPECT_NEAR(rx, 0.0, 1e-5);
   EXPECT_NEAR(rz, 0.0, 1e-5);
   // The knob after the axis still binds.
@@ -186,9 +189,9 @@ TEST_F(StateFixture, AxisMatrixDecomposesBackToItsAngles) {
   EXPECT_NEAR(m.translation().x, 2.f, 1e-6);
   double rx, ry, rz;
   m.rotationsZXY(rx, ry, rz);
-  EXPECT_NEAR(rx * 180 / M_PI, 20, 1e-3);
-  EXPECT_NEAR(ry * 180 / M_PI, -35, 1e-3);
-  EXPECT_NEAR(rz * 180 / M_PI, 50, 1e-3);
+  EXPECT_NEAR(rx * 180 / kPi, 20, 1e-3);
+  EXPECT_NEAR(ry * 180 / kPi, -35, 1e-3);
+  EXPECT_NEAR(rz * 180 / kPi, 50, 1e-3);
   EXPECT_NEAR(m.scale().y, 3.f, 1e-5);
 }
 

@@ -137,13 +137,28 @@ TEST(Thread, WorkersMaySpawnAndWaitThemselves)
   EXPECT_EQ(n.innerRuns.load(), 24u);
 }
 
+namespace {
+
+void countRun(unsigned, unsigned, void* data) { static_cast<std::atomic<unsigned>*>(data)->fetch_add(1); }
+
+} // namespace
+
+// A wait that blocked on data nothing was spawned with would hang here (the test's
+// time-out ends it); an empty job must run nothing and leave nothing a later wait
+// on the same data would block on.
 TEST(Thread, WaitReturnsAtOnceForUnknownDataAndSpawnOfNothingDoesNothing)
 {
-  int unused = 0;
-  Thread::wait(&unused);
-  Thread::spawn(recordSelf, 0, &unused);
-  Thread::spawn(nullptr, 3, &unused);
-  Thread::wait(&unused);
+  std::atomic<unsigned> runs{0};
+  Thread::wait(&runs);
+  Thread::spawn(countRun, 0, &runs);
+  Thread::wait(&runs);
+  EXPECT_EQ(runs.load(), 0u);
+  Thread::spawn(nullptr, 3, &runs);
+  Thread::wait(&runs);
+  EXPECT_EQ(runs.load(), 0u);
+  Thread::spawn(countRun, 2, &runs);
+  Thread::wait(&runs);
+  EXPECT_EQ(runs.load(), 2u);
 }
 
 namespace {

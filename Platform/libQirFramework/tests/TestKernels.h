@@ -8,6 +8,7 @@
 
 #include "Qir/CpuKernel.h"
 #include "Qir/QirLibrary.h"
+#include "TestSupport/QirImages.h"
 
 namespace qirtest {
 
@@ -106,10 +107,7 @@ inline Qir::Image::Image cpuImage(int x0, int y0, int x1, int y1, int comps, int
 }
 
 // Sample (x, y, c) of a float image, by address.
-inline float& at(const Qir::Image::Image& im, int x, int y, int c)
-{
-    return *static_cast<float*>(im.address(x, y, c));
-}
+using TessimTest::at;
 
 // Fills with a pattern that differs per position and component.
 inline void fillPattern(const Qir::Image::Image& im, float scale = 1.f)

@@ -9,6 +9,7 @@
 #include "qirImageOpsSphericalKernels.h"
 #include "qirSampling.h"
 #include "qirImageOpsKernelSupport.h"
+#include "Base/qnAngles.h"
 
 namespace Qir {
 namespace ImageOps {
@@ -17,8 +18,8 @@ namespace {
 
 using namespace Qir::Cpu;
 
-constexpr float kPi = 3.14159265358979323846f;
-constexpr float kTwoPi = 2.f * kPi;
+using Quennel::Base::kPiF;
+using Quennel::Base::kTwoPiF;
 
 // Halves away from zero.
 int nint(float x) { return x >= 0.f ? static_cast<int>(x + 0.5f) : -static_cast<int>(-x + 0.5f); }
@@ -72,8 +73,8 @@ struct SphericalFilter {
         const Image::Box& s = b.box(0);
         p.W = s.width();
         p.H = s.height();
-        p.dphi = kTwoPi / static_cast<float>(p.W);
-        p.dtheta = kPi / static_cast<float>(p.H);
+        p.dphi = kTwoPiF / static_cast<float>(p.W);
+        p.dtheta = kPiF / static_cast<float>(p.H);
         // A reach beyond any image (or not a number, for sigma 0 with an
         // infinite extent) is cut; the tap budget ends the rings anyway.
         const float wanted = p.extent * p.sigma;
@@ -81,23 +82,23 @@ struct SphericalFilter {
         const float reach = ringRadius(R + 1, p.dphi);
         const float s2 = (p.sigma * p.dphi) * (p.sigma * p.dphi);
         // Tap 0: the pole itself.
-        p.phi[0] = kPi;
-        p.theta[0] = kPi / 2.f;
+        p.phi[0] = kPiF;
+        p.theta[0] = kPiF / 2.f;
         p.w[0] = 1.f;
         float total = 1.f;
         int N = 1;
-        const float a0 = kTwoPi * (1.f - std::cos(p.dphi / 2.f));
+        const float a0 = kTwoPiF * (1.f - std::cos(p.dphi / 2.f));
         float rho = ringRadius(1, p.dphi), aprev = a0;
         for (int k = 1; reach > rho && N < kMaxSphericalTaps + 1; ++k) {
-            const float A = kTwoPi * (1.f - std::cos(static_cast<float>(k) * p.dphi + p.dphi / 2.f));
+            const float A = kTwoPiF * (1.f - std::cos(static_cast<float>(k) * p.dphi + p.dphi / 2.f));
             const float a = (A - aprev) / a0;
             const int n = static_cast<int>(std::ceil(p.density * a));
             if (N + n > kMaxSphericalTaps)
                 break;
             const float g = std::exp(-rho * rho / s2);
             for (int i = 0; i < n; ++i) {
-                p.phi[N + i] = std::fmod(static_cast<float>(i) * kTwoPi / static_cast<float>(n), kTwoPi);
-                p.theta[N + i] = kPi / 2.f - static_cast<float>(k) * p.dphi;
+                p.phi[N + i] = std::fmod(static_cast<float>(i) * kTwoPiF / static_cast<float>(n), kTwoPiF);
+                p.theta[N + i] = kPiF / 2.f - static_cast<float>(k) * p.dphi;
                 p.w[N + i] = a * g / static_cast<float>(n);
                 total += p.w[N + i];
             }
@@ -123,7 +124,7 @@ struct SphericalFilter {
         }
         const WrapSampler sampler{src, p.W, p.H};
         for (int y = band.y0; y < band.y1; ++y) {
-            const float beta = -kPi / 2.f + (static_cast<float>(y) + 0.5f) * p.dtheta;
+            const float beta = -kPiF / 2.f + (static_cast<float>(y) + 0.5f) * p.dtheta;
             const float cang = std::atan2(std::fabs(std::cos(beta)), std::sin(beta));
             const float ch = std::cos(cang / 2.f), sh = std::sin(cang / 2.f);
             for (int x = band.x0; x < band.x1; ++x) {
@@ -141,8 +142,8 @@ struct SphericalFilter {
                     const float rx = m00 * vx + m01 * vy + m02 * vz;
                     const float ry = m10 * vx + m11 * vy + m12 * vz;
                     const float rz = m20 * vx + m21 * vy + m22 * vz;
-                    const float phi = wrapOnce(kTwoPi + std::atan2(rz, rx), kTwoPi);
-                    const float theta = std::asin(std::min(std::max(ry, -1.f), 1.f)) + kPi / 2.f;
+                    const float phi = wrapOnce(kTwoPiF + std::atan2(rz, rx), kTwoPiF);
+                    const float theta = std::asin(std::min(std::max(ry, -1.f), 1.f)) + kPiF / 2.f;
                     const float u = phi / p.dphi - 0.5f, t = theta / p.dtheta - 0.5f;
                     if (p.nearest) {
                         const int col = std::min(std::max(nint(u), 0), p.W), row = std::min(std::max(nint(t), 0), p.H);

@@ -11,6 +11,7 @@
 #include <ambrel/Script.h>
 
 #include <Norv/Image/Application.h>
+#include <TestSupport/PictureSource.h>
 #include <Norv/Image/Description.h>
 #include <Norv/Image/ImageCache.h>
 #include <Norv/Image/Format.h>
@@ -35,12 +36,10 @@ using Quennel::Research::Blender;
 // [8 (v - 1), 8 (v - 1) + 16) wrapping round the width, else 0.25. The view
 // named in `noBlue` has no blue, the one in `noAlpha` no alpha, the one in
 // `wide` is twice as wide.
-class ViewSource : public NI::Iop {
+class ViewSource : public TessimTest::PictureSource {
 public:
-    explicit ViewSource(NI::Node* n) : Iop(n) {}
+    explicit ViewSource(NI::Node* n) : PictureSource(n) {}
     const char* Class() const override { return "BlViewSource"; }
-    int minimum_inputs() const override { return 0; }
-    int maximum_inputs() const override { return 0; }
     void knobs(NI::Knob_Callback f) override
     {
         NI::Int_knob(f, &width_, "width");
@@ -53,17 +52,12 @@ public:
     {
         const std::string view = NI::OutputContext::viewname(outputContext().view());
         const int w = view == wide_ ? 2 * width_ : width_;
-        format_ = NI::Format::add(NI::Format(w, height_));
-        info_ = NI::IopInfo();
-        info_.set(0, 0, w, height_);
-        info_.format(*format_);
-        info_.full_size_format(*format_);
         NI::ChannelSet c{NI::Chan_Red, NI::Chan_Green};
         if (view != noBlue_)
             c += NI::Chan_Blue;
         if (view != noAlpha_)
             c += NI::Chan_Alpha;
-        info_.channels(c);
+        setPicture(w, height_, c);
     }
     void engine(int, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
@@ -93,7 +87,6 @@ public:
 private:
     int width_ = 32, height_ = 8;
     std::string noBlue_, noAlpha_, wide_;
-    const NI::Format* format_ = nullptr;
 };
 
 inline void registerClasses()

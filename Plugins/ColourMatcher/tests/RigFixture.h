@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "Base/qnAngles.h"
 
 namespace RigFixture {
 
@@ -16,7 +17,7 @@ using Exposure = std::vector<float>; // R, G, B
 // A smooth scene between about 0.15 and 0.65, whole periods across the width.
 inline float scene(int x, int y, int c, int width)
 {
-    const double u = 2 * M_PI * x / width, v = M_PI * y / (width / 2.0);
+    const double u = 2 * Quennel::Base::kPi * x / width, v = Quennel::Base::kPi * y / (width / 2.0);
     return static_cast<float>(0.4 + 0.12 * std::sin(3 * u + 0.5 * c) * std::cos(2 * v) + 0.08 * std::sin(7 * u + 5 * v) +
                               0.05 * std::cos(11 * u - 3 * v + c));
 }

@@ -16,6 +16,7 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Row.h>
+#include <TestSupport/PictureSource.h>
 
 #include <cmath>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "Base/qnAngles.h"
 
 namespace DisparityTestGraph {
 
@@ -38,29 +40,27 @@ inline float texture(double x, double y, int width)
     };
     static const std::vector<Wave> waves = [] {
         std::mt19937 rng(7);
-        std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI), period(12.0, 48.0), amp(0.5, 1.0);
+        std::uniform_real_distribution<double> angle(0.0, 2.0 * Quennel::Base::kPi), period(12.0, 48.0), amp(0.5, 1.0);
         std::vector<Wave> w;
         for (int i = 0; i < 24; ++i) {
             const double a = angle(rng), p = period(rng);
-            w.push_back({std::cos(a) / p, std::sin(a) * 2 * M_PI / p, angle(rng), amp(rng)});
+            w.push_back({std::cos(a) / p, std::sin(a) * 2 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
         }
         return w;
     }();
     double v = 0;
     for (const Wave& w : waves) {
         const double cycles = std::round(w.kx * width);
-        v += w.a * std::sin(2 * M_PI * cycles * x / width + w.ky * y + w.phase);
+        v += w.a * std::sin(2 * Quennel::Base::kPi * cycles * x / width + w.ky * y + w.phase);
     }
     return static_cast<float>(0.5 + v / 16);
 }
 
 // View 2 and above show the texture moved right by `shift` pixels.
-class StereoSource : public NI::Iop {
+class StereoSource : public TessimTest::PictureSource {
 public:
-    explicit StereoSource(NI::Node* n) : Iop(n) {}
+    explicit StereoSource(NI::Node* n) : PictureSource(n) {}
     const char* Class() const override { return "DgStereoSource"; }
-    int minimum_inputs() const override { return 0; }
-    int maximum_inputs() const override { return 0; }
     void knobs(NI::Knob_Callback f) override
     {
         NI::Int_knob(f, &width_, "width");
@@ -71,15 +71,10 @@ public:
     }
     void _validate(bool) override
     {
-        format_ = NI::Format::add(NI::Format(width_, height_));
-        info_ = NI::IopInfo();
-        info_.set(0, 0, width_, height_);
-        info_.format(*format_);
-        info_.full_size_format(*format_);
         NI::ChannelSet c{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue};
         if (alpha_)
             c += NI::Chan_Alpha;
-        info_.channels(c);
+        setPicture(width_, height_, c);
     }
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
@@ -96,7 +91,6 @@ private:
     float shift_ = 0.f;
     bool alpha_ = false;
     float alphaValue_ = 1.f;
-    const NI::Format* format_ = nullptr;
 };
 
 inline void registerClasses()

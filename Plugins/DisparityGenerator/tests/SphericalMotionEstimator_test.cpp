@@ -2,6 +2,7 @@
 // vectors, turns about the vertical and horizontal axes, the horizontal wrap
 // of the converted displacements, masks, and whole estimates.
 #include <gtest/gtest.h>
+#include "TestSupport/QirImages.h"
 
 #include <cmath>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "Qir/JIT.h"
 #include "Qir/QirLibrary.h"
 #include "Qir/Testing.h"
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -27,7 +31,7 @@ using Qir::JIT::LaunchKernel;
 using Qir::JIT::ParamHandler;
 namespace K = Qir::MotionEstimator::SphericalKernels;
 
-float& at(const Qir::Image::Image& im, int x, int y, int c = 0) { return *static_cast<float*>(im.address(x, y, c)); }
+using TessimTest::at;
 
 // Smooth and periodic across the seam of a W-wide image.
 float periodicTexture(double x, double y, int w)
@@ -36,7 +40,7 @@ float periodicTexture(double x, double y, int w)
     static const double ky[] = {0.21, 0.37, 0.13, 0.29, 0.45, 0.09}, ph[] = {0.3, 1.9, 2.7, 4.1, 5.3, 0.8};
     double v = 0;
     for (int i = 0; i < 6; ++i)
-        v += std::sin(2 * M_PI * m[i] * x / w + ky[i] * y + ph[i]);
+        v += std::sin(2 * kPi * m[i] * x / w + ky[i] * y + ph[i]);
     return static_cast<float>(0.5 + v / 14);
 }
 

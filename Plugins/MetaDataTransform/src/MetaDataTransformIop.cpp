@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+#include "Base/qnAngles.h"
 
 namespace Quennel {
 namespace Research {
@@ -18,8 +19,8 @@ namespace {
 
 // Single precision on purpose: these are the factors the angles have always
 // gone through, and stored rigs read back to the same rounding.
-constexpr float kDegreesToRadians = 0.017453292f;
-constexpr float kRadiansToDegrees = 57.29578f;
+using Quennel::Base::kDegToRadF;
+using Quennel::Base::kRadToDegF;
 
 constexpr std::uint64_t kRotationKnobFlags = NI::Knob::NO_HANDLES | NI::Knob::FORCE_RANGE;
 
@@ -40,9 +41,9 @@ const OperatorNames& operatorNames() {
 // Knob angles turn a direction about X first: Rz * Ry * Rx.
 NI::Matrix4 knobRotationMatrix(const float degrees[3]) {
     NI::Matrix4 m;
-    m.rotateZ(degrees[2] * kDegreesToRadians);
-    m.rotateY(degrees[1] * kDegreesToRadians);
-    m.rotateX(degrees[0] * kDegreesToRadians);
+    m.rotateZ(degrees[2] * kDegToRadF);
+    m.rotateY(degrees[1] * kDegToRadF);
+    m.rotateX(degrees[0] * kDegToRadF);
     return m;
 }
 
@@ -79,16 +80,16 @@ vnl_double_3 turnedRigRotation(const float inputRotation[3], const float outputR
 
     // The rig's angles are stored in the ZXY order: Ry * Rx * Rz.
     NI::Matrix4 rig;
-    rig.rotateY(static_cast<float>(rigRotation[1]) * kDegreesToRadians);
-    rig.rotateX(static_cast<float>(rigRotation[0]) * kDegreesToRadians);
-    rig.rotateZ(static_cast<float>(rigRotation[2]) * kDegreesToRadians);
+    rig.rotateY(static_cast<float>(rigRotation[1]) * kDegToRadF);
+    rig.rotateX(static_cast<float>(rigRotation[0]) * kDegToRadF);
+    rig.rotateZ(static_cast<float>(rigRotation[2]) * kDegToRadF);
 
     const NI::Matrix4 turned = delta.matrix() * rig;
     float ax = 0, ay = 0, az = 0;
     turned.rotationsZXY(ax, ay, az);
-    const float x = ax * kRadiansToDegrees;
-    const float y = ay * kRadiansToDegrees;
-    const float z = az * kRadiansToDegrees;
+    const float x = ax * kRadToDegF;
+    const float y = ay * kRadToDegF;
+    const float z = az * kRadToDegF;
     return vnl_double_3(x, y, z);
 }
 

@@ -8,6 +8,9 @@
 #include <array>
 #include <cmath>
 #include <ostream>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -31,7 +34,7 @@ Mat transposed(const Mat& a) {
 }
 
 Mat about(int axis, double degrees) {
-    const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
+    const double a = degrees * kPi / 180.0, c = std::cos(a), s = std::sin(a);
     switch (axis) {
     case 0:
         return Mat{{{1, 0, 0}, {0, c, -s}, {0, s, c}}};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "Base/qnAngles.h"
 
 namespace Quennel {
 namespace Research {
@@ -18,8 +19,8 @@ using Norv::Image::Vector3;
 
 namespace {
 
-constexpr float kToRadians = 0.017453292f;
-constexpr float kToDegrees = 57.29578f;
+using Quennel::Base::kDegToRadF;
+using Quennel::Base::kRadToDegF;
 
 const char* const kStems[12] = {"mode", "warning", "from", "to", "angle", "rotationAngles",
                                 "rx", "ry", "rz", "panTiltRoll", "rotationOrder", "direction"};
@@ -210,7 +211,7 @@ Quaternion RotationManager::fromToRotation(PixelPosition& from, PixelPosition& t
         e = Quaternion(-e.w, -e.x, -e.y, -e.z);
     // Rounding can leave |w| a hair above 1; acos is undefined there.
     const double cw = std::clamp(e.w, -1.0, 1.0);
-    float angle = static_cast<float>(2.0 * std::acos(cw)) * kToDegrees;
+    float angle = static_cast<float>(2.0 * std::acos(cw)) * kRadToDegF;
     const float s = static_cast<float>(std::sqrt(std::max(0.0, 1.0 - cw * cw)));
     if (s > 0.f) {
         const Vector3 axis(static_cast<float>(e.x) / s, static_cast<float>(e.y) / s, static_cast<float>(e.z) / s);
@@ -245,7 +246,7 @@ Quaternion RotationManager::eulerRotation(const Quaternion& b, bool store)
             for (int c = 0; c < 3; ++c)
                 a[c] = static_cast<float>(k->get_value(c));
     }
-    const Quaternion q = quaternionFromEulerAngles(order, a[0] * kToRadians, a[1] * kToRadians, a[2] * kToRadians)
+    const Quaternion q = quaternionFromEulerAngles(order, a[0] * kDegToRadF, a[1] * kDegToRadF, a[2] * kDegToRadF)
                              .inverse();
     const Quaternion r = combineWithBase(q, b);
     if (store) {
@@ -253,7 +254,7 @@ Quaternion RotationManager::eulerRotation(const Quaternion& b, bool store)
         m.transpose();
         float rx, ry, rz;
         m.getRotations(order, rx, ry, rz);
-        const float out[3] = {rx * kToDegrees, ry * kToDegrees, rz * kToDegrees};
+        const float out[3] = {rx * kRadToDegF, ry * kRadToDegF, rz * kRadToDegF};
         writeValues("rotationAngles", out, 3);
     }
     return r;
@@ -272,7 +273,7 @@ Quaternion RotationManager::rotation(const Quaternion& b, bool store)
         float w, h;
         sideSize(w, h);
         PixelPosition to{0.5f * w, 0.5f * h};
-        float theta = angle_ * kToRadians;
+        float theta = angle_ * kDegToRadF;
         return storedFromTo(from, to, theta, b, store ? eWriteFrom : eNone);
     }
     case eFromTo: {
@@ -286,7 +287,7 @@ Quaternion RotationManager::rotation(const Quaternion& b, bool store)
             if (Knob* k = knobOf("angle"))
                 angle = static_cast<float>(k->get_value());
         }
-        float theta = angle * kToRadians;
+        float theta = angle * kDegToRadF;
         return storedFromTo(from, to, theta, b, store ? eWriteTo : eNone);
     }
     case ePanTiltRoll: {
@@ -296,12 +297,12 @@ Quaternion RotationManager::rotation(const Quaternion& b, bool store)
                 for (int c = 0; c < 3; ++c)
                     ptr[c] = static_cast<float>(k->get_value(c));
         const Quaternion q =
-            quaternionFromEulerAngles(4, ptr[1] * kToRadians, -ptr[0] * kToRadians, -ptr[2] * kToRadians);
+            quaternionFromEulerAngles(4, ptr[1] * kDegToRadF, -ptr[0] * kDegToRadF, -ptr[2] * kDegToRadF);
         const Quaternion r = combineWithBase(q, b);
         if (store) {
             float ax, ay, az;
             normalised(r).matrix().getRotations(4, ax, ay, az);
-            const float out[3] = {-ay * kToDegrees, ax * kToDegrees, -az * kToDegrees};
+            const float out[3] = {-ay * kRadToDegF, ax * kRadToDegF, -az * kRadToDegF};
             writeValues("panTiltRoll", out, 3);
         }
         return r;

@@ -18,6 +18,7 @@
 #include <Norv/Image/Iop.h>
 
 #include "Qir/QirLibrary.h"
+#include "Base/qnAngles.h"
 
 namespace Quennel {
 namespace Research {
@@ -28,7 +29,7 @@ using Qir::ImageMemory::MemoryManager;
 
 namespace {
 
-constexpr float kToDegrees = 57.29578f;
+using Quennel::Base::kRadToDegF;
 
 Qir::Image::Box toBox(const Norv::Image::Box& b) { return Qir::Image::Box(b.x(), b.y(), b.r(), b.t()); }
 
@@ -48,7 +49,7 @@ void fillRecord(const ConversionSide& side, const Norv::Image::Matrix4& rotation
     camera.setPosition(side.position[0], side.position[1], side.position[2]);
     float rx, ry, rz;
     rotation.getRotations(4, rx, ry, rz);
-    camera.setRotation(rx * kToDegrees, ry * kToDegrees, rz * kToDegrees);
+    camera.setRotation(rx * kRadToDegF, ry * kRadToDegF, rz * kRadToDegF);
     camera.setProjectionType(side.type);
     camera.setFisheyeModel(side.fisheyeModel);
     lens.setDistortion(side.k[0], side.k[1], side.k[2]);

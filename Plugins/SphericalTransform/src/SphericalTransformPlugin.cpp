@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <new>
+#include "Base/qnAngles.h"
 
 namespace Quennel {
 namespace Research {
@@ -27,7 +28,7 @@ using Norv::Image::OutputContext;
 
 namespace {
 
-constexpr float kPi = 3.14159265358979323846f;
+using Quennel::Base::kPiF;
 
 const char* const kProjections[] = {"Latlong", "Cubemap", "Rectilinear", "Fisheye", nullptr};
 const char* const kCubeFormats[] = {"Image", "Views", "Faces", nullptr};
@@ -109,15 +110,15 @@ Norv::Image::Matrix4 cubeFaceMatrix(const std::string& viewName)
 {
     Norv::Image::Matrix4 m;
     if (viewName == "cubemap_posx")
-        m.rotateY(kPi / 2);
+        m.rotateY(kPiF / 2);
     else if (viewName == "cubemap_negx")
-        m.rotateY(-kPi / 2);
+        m.rotateY(-kPiF / 2);
     else if (viewName == "cubemap_posy")
-        m.rotateX(-kPi / 2);
+        m.rotateX(-kPiF / 2);
     else if (viewName == "cubemap_negy")
-        m.rotateX(kPi / 2);
+        m.rotateX(kPiF / 2);
     else if (viewName == "cubemap_posz")
-        m.rotateY(kPi);
+        m.rotateY(kPiF);
     m.transpose();
     return m;
 }

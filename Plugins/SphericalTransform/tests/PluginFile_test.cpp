@@ -2,6 +2,8 @@
 // build stamp, and a script rendered by the `ambrel` program.
 #include <gtest/gtest.h>
 
+#include <TestSupport/AmbrelRun.h>
+
 #include <ambrel/ImageFile.h>
 
 #include <algorithm>
@@ -15,19 +17,10 @@
 
 namespace {
 
+// `ambrel` on this build's plug-in folder; standard error is part of the text returned.
 std::string run(const std::string& arguments, int* status)
 {
-    const std::string command = std::string("AMBREL_PLUGIN_PATH=") + ST_PLUGIN_DIR + " " + AMBREL_EXE + " " +
-                                arguments + " 2>&1";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe))
-        out += buffer.data();
-    *status = pclose(pipe);
-    return out;
+    return TessimTest::runAmbrelText(arguments, status, {ST_PLUGIN_DIR});
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
 
 using namespace SphericalTestGraph;
 using Quennel::Research::axisRotation;
@@ -13,7 +14,7 @@ using Norv::Image::Quaternion;
 
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+using Quennel::Base::kDegToRad;
 
 // Equal as rotations (q and -q are the same turn).
 void expectSameRotation(const Quaternion& a, const Quaternion& b, double tol = 1e-5)
@@ -47,7 +48,7 @@ TEST(RotationModes, PanNinetyIsAQuarterTurnAboutMinusY)
     g.set("panTiltRollOutput", "{90 0 0}");
     g.set("panTiltRollInput", "{90 0 0}");
     SphericalTransformPlugin& op = g.op();
-    const Quaternion expected(std::cos(45 * kDeg), 0, -std::sin(45 * kDeg), 0);
+    const Quaternion expected(std::cos(45 * kDegToRad), 0, -std::sin(45 * kDegToRad), 0);
     for (const Quaternion& q : {op.outputRotation(), op.inputRotation()}) {
         EXPECT_NEAR(q.w, expected.w, 1e-6);
         EXPECT_NEAR(q.x, 0, 1e-6);
@@ -61,7 +62,7 @@ TEST(RotationModes, PanTiltRollIsPanThenTiltThenRollInCameraTerms)
     Graph g = Graph::latLong(64, 32);
     g.set("panTiltRollOutput", "{20 -35 12}");
     const Quaternion expected =
-        axisRotation(-20 * kDeg, 0, 1, 0) * axisRotation(-35 * kDeg, 1, 0, 0) * axisRotation(-12 * kDeg, 0, 0, 1);
+        axisRotation(-20 * kDegToRad, 0, 1, 0) * axisRotation(-35 * kDegToRad, 1, 0, 0) * axisRotation(-12 * kDegToRad, 0, 0, 1);
     expectSameRotation(g.op().outputRotation(), expected);
 }
 
@@ -71,7 +72,7 @@ TEST(RotationModes, RotationAnglesXYZThirtyIsTheInverseTurnAboutX)
     g.set("modeOutput", "3"); // "Rotation Angles"
     g.set("rotationOrderOutput", "XYZ");
     g.set("rotationAnglesOutput", "{30 0 0}");
-    expectSameRotation(g.op().outputRotation(), axisRotation(-30 * kDeg, 1, 0, 0));
+    expectSameRotation(g.op().outputRotation(), axisRotation(-30 * kDegToRad, 1, 0, 0));
 }
 
 TEST(RotationModes, RotationAnglesZXYInvertsPanTiltRollOrder)
@@ -80,7 +81,7 @@ TEST(RotationModes, RotationAnglesZXYInvertsPanTiltRollOrder)
     g.set("modeInput", "3");
     g.set("rotationAnglesInput", "{10 20 30}");
     const Quaternion expected =
-        axisRotation(-30 * kDeg, 0, 0, 1) * axisRotation(-10 * kDeg, 1, 0, 0) * axisRotation(-20 * kDeg, 0, 1, 0);
+        axisRotation(-30 * kDegToRad, 0, 0, 1) * axisRotation(-10 * kDegToRad, 1, 0, 0) * axisRotation(-20 * kDegToRad, 0, 1, 0);
     expectSameRotation(g.op().inputRotation(), expected);
 }
 

@@ -15,6 +15,7 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Row.h>
+#include <TestSupport/PictureSource.h>
 
 #include <array>
 #include <cmath>
@@ -49,12 +50,10 @@ inline std::array<float, 3> patternOf(const NI::Vector3& d)
 }
 
 // width x height; with value >= 0 a constant, else the lat-long pattern.
-class PatternIop : public NI::Iop {
+class PatternIop : public TessimTest::PictureSource {
 public:
-    explicit PatternIop(NI::Node* n) : Iop(n) {}
+    explicit PatternIop(NI::Node* n) : PictureSource(n) {}
     const char* Class() const override { return "StPattern"; }
-    int minimum_inputs() const override { return 0; }
-    int maximum_inputs() const override { return 0; }
     void knobs(NI::Knob_Callback f) override
     {
         NI::Int_knob(f, &width_, "width");
@@ -63,12 +62,7 @@ public:
     }
     void _validate(bool) override
     {
-        format_ = NI::Format::add(NI::Format(width_, height_));
-        info_ = NI::IopInfo();
-        info_.set(0, 0, width_, height_);
-        info_.format(*format_);
-        info_.full_size_format(*format_);
-        info_.channels(NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha});
+        setPicture(width_, height_, NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha});
     }
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
@@ -89,7 +83,6 @@ public:
 private:
     int width_ = 64, height_ = 32;
     float value_ = -1.f;
-    const NI::Format* format_ = nullptr;
 };
 
 inline void registerClasses()

@@ -31,6 +31,7 @@
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
 #include "RatioReport.h"
+#include "Base/qnAngles.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ using namespace Qir::ImageProjection;
 
 constexpr int kOutW = 2048, kOutH = 1024, kCam = 960, kCameras = 6;
 constexpr float kSensor = 36.f;
-constexpr float kPi = 3.14159265f;
-const float kFocal = 18.f / std::tan(55.f * kPi / 180.f);
+using Quennel::Base::kPiF;
+const float kFocal = 18.f / std::tan(55.f * kPiF / 180.f);
 const float kPoses[kCameras][2] = {{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, {270.f, 0.f}, {0.f, 90.f}, {0.f, -90.f}};
 
 Qir::Compute::Device* cpu() { return QirLibrary::GetCurrentCPUContext().get(); }
@@ -67,9 +68,9 @@ Image panorama()
     for (int c = 0; c < 3; ++c)
         for (int y = 0; y < kOutH; ++y) {
             float* row = static_cast<float*>(pano.address(0, y, c));
-            const float phi = (y + 0.5f - kOutH / 2.f) * kPi / kOutH;
+            const float phi = (y + 0.5f - kOutH / 2.f) * kPiF / kOutH;
             for (int x = 0; x < kOutW; ++x) {
-                const float lambda = (x + 0.5f - kOutW / 2.f) * 2.f * kPi / kOutW;
+                const float lambda = (x + 0.5f - kOutW / 2.f) * 2.f * kPiF / kOutW;
                 const float d[3] = {std::cos(phi) * std::sin(lambda), std::sin(phi), -std::cos(phi) * std::cos(lambda)};
                 row[x] = 0.5f + 0.25f * std::sin(5.f * d[c] + 2.f * d[(c + 1) % 3]) +
                          0.2f * std::sin(40.f * d[0] + 28.f * d[1]) * std::cos(32.f * d[2] - 20.f * d[1]);

@@ -8,6 +8,8 @@ float QnKernelFunctionSinc::value(float distance, float radius) const {
         return 1.0f;
     if (std::fabs(distance) > radius)
         return 0.0f;
+    // Pi stays a float literal here: the filter's weights are computed in single precision and
+    // the resampled images are pinned to them.
     const float a = 3.1415927f * distance;
     const float b = a / radius;
     const float s1 = static_cast<float>(std::sin(static_cast<double>(a)));

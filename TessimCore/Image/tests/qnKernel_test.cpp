@@ -6,6 +6,9 @@
 #include <numeric>
 
 #include "qnPixelFunctors.h"
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -103,7 +106,7 @@ TEST(Sinc, Values) {
     EXPECT_EQ(s.value(10.5f, 10.0f), 0.0f);
     EXPECT_EQ(s.value(-10.5f, 10.0f), 0.0f);
     EXPECT_LT(std::fabs(s.value(10.0f, 10.0f)), 1e-6f);
-    const double half = (1.0 / (M_PI / 2)) * (std::sin(M_PI / 20) / (M_PI / 20));
+    const double half = (1.0 / (kPi / 2)) * (std::sin(kPi / 20) / (kPi / 20));
     EXPECT_NEAR(s.value(0.5f, 10.0f), half, 1e-6);
     EXPECT_NEAR(s.value(0.5f, 10.0f), 0.634, 1e-3);
     for (float d : {0.3f, 5.0f, 1000.0f})

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include "Base/qnAngles.h"
 
 namespace {
 
@@ -419,7 +420,7 @@ QnMatrix4 QnMatrix4::rotationTowards(const QnVector3& direction) {
         x = y = z = 0.0f;
     }
     QnMatrix4 r = identity();
-    const double theta = -std::atan2(static_cast<double>(x), static_cast<double>(z)) - M_PI;
+    const double theta = -std::atan2(static_cast<double>(x), static_cast<double>(z)) - Quennel::Base::kPi;
     r.rotateY(static_cast<float>(theta));
     r.rotateX(static_cast<float>(-std::atan2(static_cast<double>(y), std::sqrt(static_cast<double>(x * x + z * z)))));
     return r;

@@ -7,6 +7,9 @@
 #include "ProcessorTestSupport.h"
 #include "qnBoxblurSampler.h"
 #include "qnMoveSampler.h"
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
 
 namespace {
 
@@ -328,7 +331,7 @@ TEST(GradientSampler, OptionsAngleAndScale) {
     EXPECT_EQ(r.first.x, 0.0f);
     EXPECT_EQ(r.first.y, 0.0011f);
     EXPECT_EQ(r.second.first, 0.0009f);
-    r = centre(0, 1, 0, 2, 0, static_cast<float>(M_PI / 2), 1);
+    r = centre(0, 1, 0, 2, 0, static_cast<float>(kPi / 2), 1);
     EXPECT_NEAR(r.first.x, 2.0f, 1e-6f);
     EXPECT_NEAR(r.first.y, -1.0f, 1e-6f);
     r = centre(0, 1, 0, 2, 0, 0, 3);

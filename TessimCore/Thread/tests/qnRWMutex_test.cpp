@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "qnProgressible.h"
@@ -126,9 +127,16 @@ TEST(LibRWMutex, WaitingOnAnOutsideConditionGivesUpTheLock) {
     }
 }
 
+// A locker given no mutex must not unlock one when it goes: the fault is a crash,
+// caught in a child process so that it fails this test alone.
 TEST(LibRWMutex, NullWriteLockerDoesNothing) {
-    QnRWMutexWriteLocker nothing(nullptr);
-    SUCCEED();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the suite's worker threads may be running
+    EXPECT_EXIT(
+        {
+            { QnRWMutexWriteLocker nothing(nullptr); }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LibProgress, FractionMapsIntoTheRange) {

@@ -5,32 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <TestSupport/AmbrelRun.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 namespace fs = std::filesystem;
 
-struct AmbrelRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using AmbrelRun = TessimTest::RunResult;
 
 class RigThroughAmbrel : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tessimvr-rig-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string writeScript(const std::string& json) {
         const std::string path = (dir_ / "rig.json").string();
         std::ofstream(path) << json;
@@ -38,26 +28,11 @@ protected:
     }
 
     AmbrelRun metadataOf(const std::string& script, const std::string& node) {
-        const std::string errPath = (dir_ / "stderr.txt").string();
-        const std::string command = "AMBREL_PLUGIN_PATH='" RIG_TEST_PLUGIN_DIR "' '" AMBREL_EXE "' metadata '" +
-                                    script + "' -n " + node + " 2>'" + errPath + "'";
-        AmbrelRun run;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return run;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            run.out.append(buffer, n);
-        const int status = pclose(pipe);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ostringstream err;
-        err << std::ifstream(errPath).rdbuf();
-        run.err = err.str();
-        return run;
+        return TessimTest::runAmbrel({"metadata", script, "-n", node}, {RIG_TEST_PLUGIN_DIR});
     }
 
-    fs::path dir_;
+    TessimTest::ScratchDir scratch_{"tessimvr-rig"};
+    fs::path dir_ = scratch_.path();
 };
 
 std::string printed(const Quennel::Research::CameraRigDefinition& rig) {

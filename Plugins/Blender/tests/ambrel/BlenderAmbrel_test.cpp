@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <TestSupport/AmbrelRun.h>
+
 #include <ambrel/ImageFile.h>
 
 #include <array>
@@ -20,19 +22,10 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 256, kHeight = 128, kViews = 4;
 
+// `ambrel` on this build's plug-in folder; standard error is part of the text returned.
 std::string run(const std::string& arguments, int* status)
 {
-    const std::string command =
-        std::string("AMBREL_PLUGIN_PATH=") + PLUGIN_DIR + " " + AMBREL_EXE + " " + arguments + " 2>&1";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe))
-        out += buffer.data();
-    *status = pclose(pipe);
-    return out;
+    return TessimTest::runAmbrelText(arguments, status, {PLUGIN_DIR});
 }
 
 // The panorama every view is cut from: broad shading with some detail,

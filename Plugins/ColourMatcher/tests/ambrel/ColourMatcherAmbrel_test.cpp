@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <TestSupport/AmbrelRun.h>
+
 
 #include <cmath>
 #include <cstdlib>
@@ -22,39 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using RigFixture::Exposure;
 
-struct AmbrelRun {
-    int exitCode = -1;
-    std::string out, err;
-};
+using AmbrelRun = TessimTest::RunResult;
 
 class ColourMatcherAmbrel : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/colourmatcher-ambrel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string readFile(const fs::path& path) const
-    {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
-    }
+    std::string readFile(const fs::path& path) const { return TessimTest::readText(path.string()); }
 
     AmbrelRun ambrel(const std::string& arguments)
     {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command = "cd '" + dir_.string() + "' && AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE
-                                    "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        const int status = std::system(command.c_str());
-        AmbrelRun run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile(out);
-        run.err = readFile(err);
-        return run;
+        return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR, dir_.string()});
     }
 
     // Camera views of one scene with the exposures, as cam1.. of a script;
@@ -200,7 +181,8 @@ protected:
         return 10 * std::log10(static_cast<double>(p.size()) / se);
     }
 
-    fs::path dir_;
+    TessimTest::ScratchDir scratch_{"colourmatcher-ambrel"};
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ColourMatcherAmbrel, InfoShowsTheClassWithItsHelpHeading)

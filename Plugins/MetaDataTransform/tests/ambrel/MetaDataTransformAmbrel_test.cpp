@@ -4,12 +4,13 @@
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
-#include <OpenImageIO/imageio.h>
 
 #include <gtest/gtest.h>
 
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
+
 #include <dlfcn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,43 +24,20 @@
 namespace {
 namespace fs = std::filesystem;
 
-struct AmbrelRun {
-    int exitCode = -1;
-    std::string out, err;
-};
+using AmbrelRun = TessimTest::RunResult;
 
 class MetaDataTransformAmbrel : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/metadatatransform-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string writeScript(const std::string& json) {
         const std::string path = (dir_ / "turn.json").string();
         std::ofstream(path) << json;
         return path;
     }
 
-    std::string readFile(const fs::path& path) const {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
-    }
+    std::string readFile(const fs::path& path) const { return TessimTest::readText(path.string()); }
 
-    // Both streams go to files of the scratch folder.
     AmbrelRun ambrel(const std::string& arguments) {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command = "AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE "' " + arguments + " >'" +
-                                    out.string() + "' 2>'" + err.string() + "'";
-        const int status = std::system(command.c_str());
-        AmbrelRun run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile(out);
-        run.err = readFile(err);
-        return run;
+        return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR});
     }
 
     AmbrelRun metadataOf(const std::string& script, const std::string& node, int frame = 1) {
@@ -71,19 +49,13 @@ protected:
         for (int frame = first; frame <= last; ++frame) {
             char name[32];
             std::snprintf(name, sizeof name, "plate.%04d.png", frame);
-            const std::string path = (dir_ / name).string();
-            auto out = OIIO::ImageOutput::create(path);
-            const OIIO::ImageSpec layout(2, 2, 3, OIIO::TypeDesc::UINT8);
-            const std::vector<unsigned char> pixels(12, static_cast<unsigned char>(40 * frame));
-            if (!out || !out->open(path, layout) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data()))
-                ADD_FAILURE() << "cannot write " << path;
-            else
-                out->close();
+            TessimTest::writeFlatImage((dir_ / name).string(), 2, 2, {"R", "G", "B"}, static_cast<unsigned char>(40 * frame));
         }
         return (dir_ / "plate.%04d.png").string();
     }
 
-    fs::path dir_;
+    TessimTest::ScratchDir scratch_{"metadatatransform"};
+    fs::path dir_ = scratch_.path();
 };
 
 // "key = text" lines of `ambrel metadata`.

@@ -1,6 +1,7 @@
 #include <MouseRotate/LatLongRotation.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
 
 namespace Quennel {
 namespace Research {
@@ -10,7 +11,7 @@ using Norv::Image::Vector3;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using Quennel::Base::kPi;
 
 Quaternion qx(double a) { return axisRotation(a, 1, 0, 0); }
 Quaternion qy(double a) { return axisRotation(a, 0, 1, 0); }

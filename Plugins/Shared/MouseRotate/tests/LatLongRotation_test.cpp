@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "Base/qnAngles.h"
 
 using namespace Quennel::Research;
 using Norv::Image::Quaternion;
@@ -10,7 +11,7 @@ using Norv::Image::Vector3;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using Quennel::Base::kPi;
 
 void expectQuaternionNear(const Quaternion& a, const Quaternion& b, double tol = 1e-6)
 {

@@ -14,6 +14,7 @@
 #include <Norv/Image/MetaKeyFrameDelegate.h>
 
 #include <Stitcher/TableKnobManager.h>
+#include "Base/qnAngles.h"
 
 namespace Norv {
 namespace Image {
@@ -98,7 +99,7 @@ public:
     float eyeSeparation() const { return eyeSeparation_; }
     int falloffType() const { return falloffType_; }
     float separationFalloff() const { return separationFalloff_; }
-    float falloffStartAngle() const { return static_cast<float>(startAngle_ * 0.017453292519943295); }
+    float falloffStartAngle() const { return static_cast<float>(startAngle_ * Quennel::Base::kDegToRad); }
     // Eye separation over the rig diameter, + for the left eye's view, - for the right's.
     float relativeEyeSeparation() const;
     float convergenceAngle() const;

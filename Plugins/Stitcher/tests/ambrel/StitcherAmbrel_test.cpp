@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
+
 #include <dlfcn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,44 +23,17 @@
 namespace {
 namespace fs = std::filesystem;
 
-struct AmbrelRun {
-    int exitCode = -1;
-    std::string out, err;
-};
+using AmbrelRun = TessimTest::RunResult;
 
 class StitcherAmbrel : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/stitcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        writePng("colour.png", 8, 4, 3, 0.5f);
-        writePng("alpha.exr", 8, 4, 1, 0.5f);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void writePng(const std::string& name, int w, int h, int channels, float value)
-    {
-        const std::string path = (dir_ / name).string();
-        auto out = OIIO::ImageOutput::create(path);
-        OIIO::ImageSpec imageSpec(w, h, channels, OIIO::TypeDesc::UINT8);
-        if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
-            imageSpec.channelnames = {"A"};
-            imageSpec.alpha_channel = 0;
-        }
-        const std::vector<unsigned char> pixels(static_cast<std::size_t>(w * h * channels),
-                                                static_cast<unsigned char>(value * 255.f + 0.5f));
-        ASSERT_TRUE(out && out->open(path, imageSpec) && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-        out->close();
+        TessimTest::writeFlatImage((dir_ / "colour.png").string(), 8, 4, {"R", "G", "B"}, 128);
+        TessimTest::writeFlatImage((dir_ / "alpha.exr").string(), 8, 4, {"A"}, 128);
     }
 
-    std::string readFile(const fs::path& path) const
-    {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
-    }
+    std::string readFile(const fs::path& path) const { return TessimTest::readText(path.string()); }
 
     std::string writeScript(const std::string& json)
     {
@@ -69,15 +44,7 @@ protected:
 
     AmbrelRun ambrel(const std::string& arguments)
     {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command = "cd '" + dir_.string() + "' && AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE
-                                    "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        const int status = std::system(command.c_str());
-        AmbrelRun run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile(out);
-        run.err = readFile(err);
-        return run;
+        return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR, dir_.string()});
     }
 
     // Views main and cam1 (the plate given as camera 1), a rig, the stitcher and a Write.
@@ -95,7 +62,8 @@ protected:
   ]})");
     }
 
-    fs::path dir_;
+    TessimTest::ScratchDir scratch_{"stitcher"};
+    fs::path dir_ = scratch_.path();
 };
 
 const char* const kOneCamera = "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = 0 0 0\\nvr/rig/rotation = 0 0 0";

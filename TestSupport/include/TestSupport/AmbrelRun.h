@@ -1,0 +1,74 @@
+// The built `ambrel` started as a subprocess on a script, a Python file or any
+// command, with its standard output, standard error and exit status read back;
+// and the scratch folders such runs work in.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TessimTest {
+
+// A fresh folder under the temporary folder, removed with everything in it when
+// the object goes. The name carries `prefix` and a unique part, so that tests of
+// several processes running at once never share one.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "ambrel-test");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> list() const; // file names, sorted
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int exitCode = -1; // -1: killed by a signal (a crash) or never started
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+struct AmbrelSetup {
+    AmbrelSetup(std::string plugins = {}, std::string folder = {})
+        : pluginPath(std::move(plugins)), workingDir(std::move(folder))
+    {
+    }
+    // AMBREL_PLUGIN_PATH of the run; empty: the test's own environment decides.
+    std::string pluginPath;
+    // Folder the run starts in; empty: the test's own.
+    std::string workingDir;
+    // Standard error into `out` as well, interleaved as written (`err` stays empty).
+    bool oneStream = false;
+};
+
+// `ambrel` running in the background; its output goes to files in the capture folder.
+struct Running {
+    int pid = -1;
+    std::string outPath, errPath;
+};
+Running startAmbrel(const std::vector<std::string>& args, const std::string& captureDir,
+                    const AmbrelSetup& setup = {});
+RunResult finishAmbrel(const Running& running);
+
+// One run, to its end.
+RunResult runAmbrel(const std::vector<std::string>& args, const AmbrelSetup& setup = {});
+// Several runs at once (each `ambrel` takes a while to start); results in the
+// order of the runs.
+std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>& runs,
+                                    const AmbrelSetup& setup = {});
+// The arguments as one command line, split and unquoted as the shell does.
+RunResult runAmbrelLine(const std::string& arguments, const AmbrelSetup& setup = {});
+// The same with both streams as one text, as a terminal shows them, and the exit status.
+std::string runAmbrelText(const std::string& arguments, int* exitCode, AmbrelSetup setup = {});
+
+// The executable the runs start.
+const char* ambrelExecutable();
+
+void writeText(const std::string& path, const std::string& text);
+std::string readText(const std::string& path); // empty when the file cannot be read
+
+} // namespace TessimTest

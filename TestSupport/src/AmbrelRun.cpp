@@ -1,0 +1,146 @@
+#include "TestSupport/AmbrelRun.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace TessimTest {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir(const std::string& prefix)
+{
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a scratch folder");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> ScratchDir::list() const
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const char* ambrelExecutable() { return AMBREL_EXE; }
+
+namespace {
+
+// Everything the child does between fork and exec is async-signal-safe or
+// ends in _exit: the test process may have threads running.
+Running startProcess(const char* program, const std::vector<std::string>& argv, const std::string& captureDir,
+                     const AmbrelSetup& setup)
+{
+    Running run;
+    run.outPath = captureDir + "/ambrel.out";
+    run.errPath = captureDir + "/ambrel.err";
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(run.outPath.c_str(), "w", stdout))
+            _exit(126);
+        if (setup.oneStream ? dup2(fileno(stdout), fileno(stderr)) < 0
+                            : !freopen(run.errPath.c_str(), "w", stderr))
+            _exit(126);
+        if (!setup.workingDir.empty() && chdir(setup.workingDir.c_str()) != 0)
+            _exit(126);
+        if (!setup.pluginPath.empty())
+            setenv("AMBREL_PLUGIN_PATH", setup.pluginPath.c_str(), 1);
+        execv(program, args.data());
+        _exit(127);
+    }
+    run.pid = pid;
+    return run;
+}
+
+} // namespace
+
+Running startAmbrel(const std::vector<std::string>& args, const std::string& captureDir, const AmbrelSetup& setup)
+{
+    std::vector<std::string> argv{AMBREL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startProcess(AMBREL_EXE, argv, captureDir, setup);
+}
+
+RunResult finishAmbrel(const Running& run)
+{
+    RunResult r;
+    int status = 0;
+    if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid && WIFEXITED(status))
+        r.exitCode = WEXITSTATUS(status);
+    r.out = readText(run.outPath);
+    r.err = readText(run.errPath);
+    return r;
+}
+
+RunResult runAmbrel(const std::vector<std::string>& args, const AmbrelSetup& setup)
+{
+    ScratchDir capture;
+    return finishAmbrel(startAmbrel(args, capture.path(), setup));
+}
+
+std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>& runs, const AmbrelSetup& setup)
+{
+    std::vector<std::unique_ptr<ScratchDir>> captures;
+    std::vector<Running> running;
+    for (const auto& args : runs) {
+        captures.push_back(std::make_unique<ScratchDir>());
+        running.push_back(startAmbrel(args, captures.back()->path(), setup));
+    }
+    std::vector<RunResult> results;
+    for (const Running& r : running)
+        results.push_back(finishAmbrel(r));
+    return results;
+}
+
+RunResult runAmbrelLine(const std::string& arguments, const AmbrelSetup& setup)
+{
+    ScratchDir capture;
+    // The shell only splits the line; `exec` leaves `ambrel` as the process waited for.
+    const std::vector<std::string> argv{"sh", "-c", "exec \"$0\" " + arguments, AMBREL_EXE};
+    return finishAmbrel(startProcess("/bin/sh", argv, capture.path(), setup));
+}
+
+std::string runAmbrelText(const std::string& arguments, int* exitCode, AmbrelSetup setup)
+{
+    setup.oneStream = true;
+    const RunResult r = runAmbrelLine(arguments, setup);
+    *exitCode = r.exitCode;
+    return r.out;
+}
+
+} // namespace TessimTest
