@@ -8,7 +8,6 @@
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_matrix.h>
 
-#include <cfloat>
 #include <cmath>
 
 namespace Quennel {
@@ -205,9 +204,11 @@ bool calculateSixPointThreeViewCameras(const double input[36], SixPointCandidate
         for (Matrix34& camera : P)
             camera = camera * H;
         const Vector4 C0 = projectionCentre(P[0]);
-        // The centre of [D | 0] has W = 1; only a failed transform strays further than the
-        // rounding of the pseudo-inverse (a few 1e-15), so single-precision epsilon judges it.
-        if (!(std::fabs(C0[3] - 1.0) <= FLT_EPSILON)) {
+        // The centre of [D | 0] has W = 1. It is judged in single precision, where the
+        // rounding of the pseudo-inverse (far below 1e-8) vanishes and a failed transform
+        // does not: anything but exactly 1 is rejected.
+        const float w0 = static_cast<float>(C0[3]);
+        if (!(std::fabs(w0 - 1.0f) <= kSmallestNormal)) {
             out.valid = false;
             continue;
         }

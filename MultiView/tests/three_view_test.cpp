@@ -125,6 +125,47 @@ TEST(SixPointThreeView, ValidCandidatesAreInTheCanonicalFrame) {
     EXPECT_GT(checked, 20);
 }
 
+TEST(SixPointThreeView, AFirstCentreOnThePlaneOfThreeBasisPointsGivesNoCanonicalCandidate) {
+    // With the first camera's centre on the plane of points 0, 1 and 2 that camera has no
+    // finite centre in the frame of the basis, so the canonical transform cannot reach
+    // [D | 0]; what survives must still be canonical.
+    int rejected = 0;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SixPointScene scene(seed);
+        vnl_matrix<double> P0(3, 4);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                P0(r, c) = scene.P[0](r, c);
+        const vnl_vector<double> centre = vnl_svd<double>(P0).nullvector();
+        const Vector4 C(centre[0] / centre[3], centre[1] / centre[3], centre[2] / centre[3], 1.0);
+        scene.X[2] = C + (scene.X[0] - C) * 0.4 + (scene.X[1] - C) * 0.7;
+        bool seen = true;
+        for (int v = 0; v < 3; ++v) {
+            const Vector3 p = scene.P[v] * scene.X[2];
+            seen = seen && std::fabs(p[2]) > 1e-3;
+            scene.input[6 * v + 2] = p[0] / p[2];
+            scene.input[18 + 6 * v + 2] = p[1] / p[2];
+        }
+        if (!seen)
+            continue;
+        SixPointCandidate candidates[3];
+        if (!calculateSixPointThreeViewCameras(scene.input, candidates))
+            continue;
+        Matrix34 D(0.0);
+        D(0, 0) = D(1, 1) = 1.0 / std::sqrt(3.0);
+        D(2, 2) = -1.0 / std::sqrt(3.0);
+        int valid = 0;
+        for (const SixPointCandidate& c : candidates) {
+            if (!c.valid)
+                continue;
+            ++valid;
+            EXPECT_LT((c.cameras[0] - D).frobenius_norm(), 1e-6) << seed;
+        }
+        rejected += valid < 3 ? 1 : 0;
+    }
+    EXPECT_GT(rejected, 0);
+}
+
 TEST(SixPointThreeView, BasisPointOnPointFourFailsInEveryView) {
     for (int view = 0; view < 3; ++view)
         for (int point = 0; point < 4; ++point) {
