@@ -1,5 +1,6 @@
 #include "MultiView/qnCameraImage.h"
 
+#include "Base/qnAngles.h"
 #include "MultiView/qnCamera.h"
 
 #include "qnImageResizerProc.h"
@@ -33,7 +34,9 @@ inline KvVec2 sobel(const QnTexture<float>& I, int x, int y) {
 }  // namespace
 
 float fastAtan2(float y, float x) {
-    const float pi = 3.1415927f, halfPi = 1.5707963f;
+    // halfPi is the float just below pi/2 (not kHalfPiF): the angles this fast arctangent
+    // gives are pinned to it.
+    const float pi = Quennel::Base::kPiF, halfPi = 1.5707963f;
     if (x == 0.0f)
         return y > 0.0f ? halfPi : (y == 0.0f ? 0.0f : -halfPi);
     const float t = y / x;

@@ -1,5 +1,6 @@
 #include "MultiView/qnCameraMatrix.h"
 
+#include "Base/qnAngles.h"
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_det.h>
@@ -179,7 +180,7 @@ Vector3 axisAngleFromRotation(const Matrix33& R) {
     a[1] = R(0, 2) - R(2, 0);
     a[2] = R(1, 0) - R(0, 1);
     // Within 1e-3 of a half-turn sin(theta) no longer carries the axis reliably.
-    if (theta > M_PI - 1e-3) {
+    if (theta > Quennel::Base::kPi - 1e-3) {
         const double sinTheta = 0.5 * a.magnitude();
         const double angle = std::atan2(sinTheta, c);
         // (R + R^T) / 2 = c I + (1 - c) n n^T.

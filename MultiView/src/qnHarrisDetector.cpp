@@ -1,5 +1,6 @@
 #include "MultiView/qnHarrisDetector.h"
 
+#include "Base/qnAngles.h"
 #include "MultiView/qnGaussianBlur.h"
 
 #include "qnBoxblurSampler.h"
@@ -14,7 +15,7 @@ namespace MultiView {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
+constexpr float kTwoPi = Quennel::Base::kTwoPiF;
 
 struct ShareRun {
     Thread::MultiThreader threader;

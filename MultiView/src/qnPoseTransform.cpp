@@ -1,5 +1,6 @@
 #include "MultiView/qnPoseTransform.h"
 
+#include "Base/qnAngles.h"
 #include "MultiView/qnCamera.h"
 #include "MultiView/qnMultiViewConstants.h"
 #include "qnRobustSampling.h"
@@ -401,7 +402,7 @@ bool ThreePointLinearPoseCalculator::calculateFromTwoPoints(Matrix34& out, const
     if (w.magnitude() > kSmallestNormalF)
         R = rotationFromAxisAngle(w / w.magnitude() * angle);
     else if (dot_product(v, u) < 0.0)
-        R = rotationFromAxisAngle(perpendicular(u) * M_PI);  // opposite: a half-turn, not I
+        R = rotationFromAxisAngle(perpendicular(u) * Quennel::Base::kPi);  // opposite: a half-turn, not I
     const Matrix33 M = static_cast<double>(s) * R;
     out = fromLinear(M, widen(point0) - M * widen(position0));
     return true;

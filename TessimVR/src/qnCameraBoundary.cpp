@@ -1,5 +1,6 @@
 #include <TessimVR/qnCameraBoundary.h>
 
+#include "Base/qnAngles.h"
 #include <cmath>
 
 namespace Quennel {
@@ -8,7 +9,7 @@ namespace Research {
 namespace {
 constexpr int kEllipseSegments = 160;
 constexpr int kEdgeSegments = 40;
-constexpr double kTwoPi = 6.283185307179586;
+using Quennel::Base::kTwoPi;
 
 CropDefinition wholeImageCrop() {
     CropDefinition crop;

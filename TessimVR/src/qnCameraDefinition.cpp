@@ -1,5 +1,6 @@
 #include <TessimVR/qnCameraDefinition.h>
 
+#include "Base/qnAngles.h"
 #include <Norv/Image/Matrix4.h>
 
 #include <cmath>
@@ -9,8 +10,8 @@ namespace Quennel {
 namespace Research {
 
 namespace {
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using Quennel::Base::kDegToRad;
+using Quennel::Base::kRadToDeg;
 }  // namespace
 
 CameraDefinition::CameraDefinition() : name_("camera#") {}

@@ -1,5 +1,6 @@
 #include <TessimVR/qnSphericalTransform.h>
 
+#include "Base/qnAngles.h"
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -8,9 +9,9 @@ namespace Quennel {
 namespace Research {
 
 namespace {
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kHalfPi = 1.5707963267948966;
+using Quennel::Base::kHalfPi;
+using Quennel::Base::kPi;
+using Quennel::Base::kTwoPi;
 // A pinhole view cannot show more than this half angle usefully; wider
 // lenses get the focal of this one.
 constexpr double kMaxPinholeHalfAngle = 1.5271630954950384;  // 87.5 degrees
