@@ -117,6 +117,8 @@ private:
             CameraRigDefinition solved;
             SolveRig(this, solved, initialRig_, tracks, eSolveNodal, eFocalLengthSingle, eLensDistortionNone, true,
                      true, true, diameter);
+            if (!anyValidPoint())
+                return;
             std::cout << "# solved rig\n" << metaDataText(solved) << std::flush;
             return;
         }
@@ -124,9 +126,22 @@ private:
         std::vector<CameraRigDefinition> rigs;
         SolveAnimatedRig(this, frames, rigs, initialRig_, tracks, eSolveNodal, eFocalLengthSingle,
                          eLensDistortionNone, true, true, true, diameter);
+        if (!anyValidPoint())
+            return;
         for (std::size_t i = 0; i < rigs.size() && i < frames.size(); ++i)
             std::cout << "# solved rig of frame " << frames[i] << "\n" << metaDataText(rigs[i]);
         std::cout << std::flush;
+    }
+
+    // The solve reports nothing itself: a solve that stopped early, or one no track fits, leaves
+    // every track without a valid point, and what it left in the rig is not a solved rig.
+    bool anyValidPoint() {
+        for (const auto& frame : frameTracks_)
+            for (const FeatureTrack& t : frame->getTracks())
+                if (t.getPoint().getIsValid())
+                    return true;
+        error("The rig solve failed: no track has a valid point");
+        return false;
     }
 
     // The rig's keys and values as "key = type value" lines, cameras numbered from 1.

@@ -270,6 +270,21 @@ TEST_F(RingScript, WithoutSolveNothingIsSolved) {
     EXPECT_EQ(run.out.find("root camera"), std::string::npos) << run.out;
 }
 
+TEST_F(RingScript, ASolveWithoutTracksFailsAndPrintsNoRig) {
+    const std::string photograph = scratch_.file("grey.exr");
+    Pixels grey;
+    grey.width = 256;
+    grey.height = 128;
+    grey.channels = {"R", "G", "B"};
+    grey.values.assign(static_cast<std::size_t>(grey.width) * grey.height * 3, 0.5f);
+    AmbrelTest::writeFixture(photograph, grey);
+    const RunResult run = match(writeScript(photograph, {"--solve", "1"}));
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("The rig solve failed: no track has a valid point"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("# solved rig"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("vr/camera1/rotation"), std::string::npos) << run.out;
+}
+
 TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking) {
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
