@@ -76,6 +76,32 @@ TEST(RigRotationSolve, FocalFitIteratesUntilTheChangeIsAtMostOnePercent) {
     EXPECT_FALSE(refineFocalLengths(RotationSolveOptions{0}, rig, s.used));
 }
 
+TEST(RigRotationSolve, TenIterationsAtMostWhileTheFocalLengthKeepsMoving) {
+    Scene s;
+    // One track seen twice by camera 0, at the centre and far off it. Its nodal point lies on
+    // the bisector of the two rays, and the focal length that fits it best is always longer
+    // than the one the rays were cast with: every focal fit lengthens it by well over 1 %.
+    CameraRigDefinition rig = s.start;
+    SphericalTransform T(rig.getCamera(0));
+    T.setConvergenceDepth(100.0f);
+    T.setOutputImageSize(4096.0f, 2048.0f);
+    vnl_double_2 centre;
+    T.ProjectFromWorld(centre, T.getPositionInWorld() + 100.0 * rig.getCamera(0).getWorldDirection());
+    const double off = 0.8 * T.getIdealPinholeFocal();
+    std::vector<FeatureTrack> drifting(1);
+    drifting[0].getFeatures().emplace_back(0, Feature(centre[0], centre[1]));
+    drifting[0].getFeatures().emplace_back(0, Feature(centre[0] + off, centre[1]));
+    const std::vector<FeatureTrack*> used{&drifting[0]};
+    RotationSolveOptions options;
+    options.setFocalLengthType(2);
+    const double start = rig.getCamera(0).getFocalLength();
+    solveRotations(options, rig, s.tree, s.pairs, used);
+    EXPECT_EQ(getLastRotationIterations(), 10);
+    EXPECT_GT(rig.getCamera(0).getFocalLength(), 2.0 * start);
+    // Still moving: the cap, not convergence, ended the iterations.
+    EXPECT_TRUE(refineFocalLengths(options, rig, used));
+}
+
 TEST(RigRotationSolve, TreeWithoutEdgesFailsBeforeAnyChange) {
     Scene s;
     CameraRigTree empty;

@@ -63,6 +63,9 @@ TEST(RigSolveKnownGeometry, SphericalRingEndsOnItsSphere) {
     for (unsigned long i = 0; i < 8; ++i) {
         const vnl_double_3 p = solved.getCamera(i).getPosition();
         squared += p.squared_magnitude();
+        // The sphere term of the position fit holds each camera near the sphere the
+        // normalisation puts their root mean square on.
+        EXPECT_NEAR(p.magnitude(), 0.1, 1e-3) << "radius of camera " << i;
         // Solved world = G^T true world.
         const vnl_double_3 expected = G.transpose() * truth.getCamera(i).getPosition();
         const double c = dot_product(p, expected) / (p.magnitude() * expected.magnitude());

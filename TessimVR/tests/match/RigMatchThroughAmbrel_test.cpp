@@ -1,10 +1,14 @@
 // The match step as a user runs it: `ambrel` cuts a ring of views out of a real photograph
 // with the spherical transform, the rig travels in the metadata, and `ambrel execute` runs
-// the test plug-in's TestRigMatch, which tracks features and colours the tracks.
+// the test plug-in's TestRigMatch, which tracks features and colours the tracks and, asked to,
+// solves the rig after the last frame and prints it as metadata text.
 #include "../../../Host/tests/TestSupport.h"
 #include "../FeatureHost.h"
+#include "../SyntheticRig.h"
 
+#include <TessimVR/qnMetaDataHandler.h>
 #include <TessimVR/qnSphericalTransform.h>
+#include <ambrel/MetaDataText.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,59 @@ int trackCount(const std::string& out) {
     return std::regex_search(out, m, std::regex(R"(Tracks: (\d+))")) ? std::stoi(m[1]) : -1;
 }
 
+// The rig the views were cut with: the metadata turns camera v by 45 v degrees.
+CameraRigDefinition trueRing() {
+    CameraRigDefinition rig;
+    rig.setNumberCameras(kViews);
+    for (int v = 0; v < kViews; ++v)
+        rig.setCamera(static_cast<unsigned long>(v), featurehost::squareCamera(45.0 * v));
+    return rig;
+}
+
+// The rig printed after `heading` up to the next comment line, read the way ModifyMetaData
+// reads its text; no cameras when the heading is missing or the text does not parse.
+CameraRigDefinition printedRig(const std::string& out, const std::string& heading) {
+    CameraRigDefinition rig;
+    const std::size_t at = out.find("# " + heading + "\n");
+    if (at == std::string::npos)
+        return rig;
+    const std::size_t begin = at + heading.size() + 3;
+    const std::size_t end = out.find("\n#", begin);
+    Norv::Image::MetaData::Bundle bundle;
+    try {
+        Ambrel::applyMetaDataText(out.substr(begin, end == std::string::npos ? end : end + 1 - begin), bundle);
+    } catch (const Ambrel::MetaDataTextError& e) {
+        ADD_FAILURE() << e.what();
+        return rig;
+    }
+    MetaDataHandler handler(nullptr);
+    handler.setMetaDataBundle(bundle);
+    rig.setNumberCameras(handler.getNumberCameras());
+    rig.setRigDiameter(static_cast<float>(handler.getRigDiameter()));
+    for (unsigned long c = 0; c < rig.getNumberCameras(); ++c) {
+        rig.setCamera(c, handler.getCamera(static_cast<int>(c + 1)));
+        rig.setLinked(c, handler.getLinks(static_cast<int>(c + 1)));
+    }
+    return rig;
+}
+
+// Every rotation within 0.25 degrees of the true ring after the one best aligning rotation, the
+// common focal length within 1 %, the links and diameter of the start rig kept.
+void expectTrueRing(const CameraRigDefinition& solved, const std::string& what) {
+    ASSERT_EQ(solved.getNumberCameras(), static_cast<unsigned long>(kViews)) << what;
+    const CameraRigDefinition truth = trueRing();
+    const std::vector<double> errors = syntheticrig::rotationErrors(truth, solved);
+    for (int v = 0; v < kViews; ++v) {
+        EXPECT_LT(errors[v], 0.25) << what << ", camera " << v;
+        EXPECT_NEAR(solved.getCamera(v).getFocalLength() / truth.getCamera(v).getFocalLength(), 1.0, 0.01)
+            << what << ", camera " << v;
+        const CameraRigDefinition::LinkSet neighbours{static_cast<unsigned long>((v + 1) % kViews),
+                                                      static_cast<unsigned long>((v + kViews - 1) % kViews)};
+        EXPECT_EQ(solved.getLinks()[v], neighbours) << what << ", camera " << v;
+    }
+    EXPECT_FLOAT_EQ(solved.getRigDiameter(), 0.3f) << what;
+}
+
 class RingScript : public testing::Test {
 protected:
     // The script of the ring cut from the photograph; `extra` goes to the script writer.
@@ -97,8 +154,8 @@ protected:
         return script;
     }
 
-    RunResult match(const std::string& script) {
-        return AmbrelTest::runAmbrel({"execute", script, "-n", "Match", "-F", "1"});
+    RunResult match(const std::string& script, const std::string& frames = "1") {
+        return AmbrelTest::runAmbrel({"execute", script, "-n", "Match", "-F", frames});
     }
 
     AmbrelTest::ScratchDir scratch_;
@@ -183,6 +240,58 @@ TEST_F(RingScript, NoRigInTheInputsFailsAndSaysSo) {
     const RunResult run = match(script);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.err.find("No rig in the metadata of the camera inputs"), std::string::npos) << run.err;
+}
+
+TEST_P(MatchRingThroughAmbrel, SolveAfterTheLastFramePrintsTheTrueRingFromARoughStart) {
+    const RunResult run = match(writeScript(footage(GetParam()), {"--start-rig", "--solve", "1"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("Frame: 1 Error = "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("# solved rig of frame"), std::string::npos);
+    expectTrueRing(printedRig(run.out, "solved rig"), GetParam());
+}
+
+TEST_F(RingScript, AnimatedSolvePrintsOneTrueRingPerFrame) {
+    ASSERT_TRUE(fs::exists(footage("city"))) << "no " << footage("city") << "; run scripts/fetch-footage.sh";
+    const RunResult run = match(writeScript(footage("city"), {"--start-rig", "--solve", "2"}), "1-2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("# solved rig\n"), std::string::npos);
+    for (const std::string frame : {"1", "2"}) {
+        EXPECT_NE(run.out.find("Frame: " + frame + " Error = "), std::string::npos) << run.out;
+        expectTrueRing(printedRig(run.out, "solved rig of frame " + frame), "frame " + frame);
+    }
+}
+
+TEST_F(RingScript, WithoutSolveNothingIsSolved) {
+    const std::string photograph = scratch_.file("directions.exr");
+    AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
+    const RunResult run = match(writeScript(photograph));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("# solved rig"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("root camera"), std::string::npos) << run.out;
+}
+
+TEST_F(RingScript, ASolveWithoutTracksFailsAndPrintsNoRig) {
+    const std::string photograph = scratch_.file("grey.exr");
+    Pixels grey;
+    grey.width = 256;
+    grey.height = 128;
+    grey.channels = {"R", "G", "B"};
+    grey.values.assign(static_cast<std::size_t>(grey.width) * grey.height * 3, 0.5f);
+    AmbrelTest::writeFixture(photograph, grey);
+    const RunResult run = match(writeScript(photograph, {"--solve", "1"}));
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("The rig solve failed: no track has a valid point"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("# solved rig"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("vr/camera1/rotation"), std::string::npos) << run.out;
+}
+
+TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking) {
+    const std::string photograph = scratch_.file("directions.exr");
+    AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
+    const RunResult run = match(writeScript(photograph, {"--solve", "3"}));
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("Unknown solve 3"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("features = "), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Photographs, MatchRingThroughAmbrel, testing::Values("city", "forest"));
