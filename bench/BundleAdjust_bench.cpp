@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
                         100.0 * (rmsRatio - 1.0));
         if (timeRatio <= 2.0 && rmsRatio <= 1.05 && rmsRatio >= 0.95)
             std::printf("targets met\n");
+    } else {
+        std::printf("\nno ratio: it needs both BM_MetricBundleAdjuster and BM_VnlSparseLm in the run\n");
     }
     benchmark::Shutdown();
     return 0;
