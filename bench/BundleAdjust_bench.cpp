@@ -1,7 +1,8 @@
 // The metric bundle adjuster against vnl's own sparse Levenberg-Marquardt on the same
 // observations and the same camera parameters (focal length, rotation vector, centre): time
 // per outer iteration (one Jacobian and normal-equation build each, with its damping
-// retries), iterations taken and the final RMS error of each.
+// retries), iterations taken and the final RMS error of each. Both stop by the adjuster's own
+// rule: an iteration that lowers the RMS error on the reporting scale by less than 1e-4.
 #include "MultiView/qnBundleAdjuster.h"
 
 #include "BundleSceneFixtures.h"
@@ -11,6 +12,7 @@
 #include <vnl/vnl_sparse_lst_sqr_function.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -50,6 +52,7 @@ Problem& problem() {
 struct Outcome {
     double seconds = 0.0;
     long iterations = 0;
+    long runs = 0;
     double rms = 0.0;
 };
 Outcome ours, yardstick;
@@ -96,6 +99,24 @@ public:
     }
     long jacobians = 0;
 
+    // Left to itself the minimiser goes on building Jacobians at the converged parameters up to
+    // its iteration cap, so the adjuster's stopping rule ends it here, with the parameters of
+    // the iteration that met it.
+    struct Converged {};
+    void trace(int, vnl_vector<double> const& a, vnl_vector<double> const& b, vnl_vector<double> const&,
+               vnl_vector<double> const& e) override {
+        const double rms = std::sqrt(e.squared_magnitude() / (static_cast<double>(kCameras) * kPoints));
+        const bool stalled = lastRms >= 0.0 && lastRms - rms < 1e-4;
+        lastRms = rms;
+        if (!stalled)
+            return;
+        finalA = a;
+        finalB = b;
+        throw Converged{};
+    }
+    double lastRms = -1.0;
+    vnl_vector<double> finalA, finalB;
+
 private:
     const std::vector<float>& observed_;
     double aspect_;
@@ -118,6 +139,7 @@ void BM_MetricBundleAdjuster(benchmark::State& state) {
         adjuster->adjust();
         ours.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ours.iterations += static_cast<long>(adjuster->getPassCount());
+        ++ours.runs;
         state.PauseTiming();
         ours.rms = p.scene.rmsError();
         state.ResumeTiming();
@@ -159,11 +181,18 @@ void BM_VnlSparseLm(benchmark::State& state) {
         lm.set_x_tolerance(1e-8);
         lm.set_epsilon_function(1e-6);
         lm.set_max_function_evals(50);
+        lm.set_trace(true);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        lm.minimize(a, b, c, false, false);
+        try {
+            lm.minimize(a, b, c, false, false);
+        } catch (const Yardstick::Converged&) {
+            a = function.finalA;
+            b = function.finalB;
+        }
         yardstick.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         yardstick.iterations += function.jacobians;
+        ++yardstick.runs;
         state.PauseTiming();
         for (int j = 0; j < kCameras; ++j)
             p.scene.cameras[j]->setNormalisedProjection(metricCamera(&a[7 * j], aspect));
@@ -198,7 +227,8 @@ int main(int argc, char** argv) {
         std::printf("per-iteration time: adjuster %.1f ms, vnl_sparse_lm %.1f ms, ratio %.2f (target <= 2)\n",
                     1e3 * perOurs, 1e3 * perYardstick, timeRatio);
         std::printf("iterations per run: adjuster %.1f, vnl_sparse_lm %.1f\n",
-                    static_cast<double>(ours.iterations) / 2.0, static_cast<double>(yardstick.iterations) / 2.0);
+                    static_cast<double>(ours.iterations) / static_cast<double>(ours.runs),
+                    static_cast<double>(yardstick.iterations) / static_cast<double>(yardstick.runs));
         std::printf("final RMS: adjuster %.4f px, vnl_sparse_lm %.4f px, ratio %.4f (target within 5 %%)\n", ours.rms,
                     yardstick.rms, rmsRatio);
         if (timeRatio > 2.0)
@@ -208,6 +238,8 @@ int main(int argc, char** argv) {
                         100.0 * (rmsRatio - 1.0));
         if (timeRatio <= 2.0 && rmsRatio <= 1.05 && rmsRatio >= 0.95)
             std::printf("targets met\n");
+    } else {
+        std::printf("\nno ratio: it needs both BM_MetricBundleAdjuster and BM_VnlSparseLm in the run\n");
     }
     benchmark::Shutdown();
     return 0;

@@ -79,6 +79,30 @@ INSTANTIATE_TEST_SUITE_P(Variants, Convergence,
                                            ConvergenceCase{"NodalProjective", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without noise the exact scene is the minimum: a step built from the whole reduced camera
+// system (every camera pair that shares points) closes the gap to float precision, where one
+// that loses the coupling between cameras is still far off after its ten steps.
+TEST(BundleAdjuster, NoiseFreeSceneReachesFloatPrecision) {
+    for (const bool metric : {false, true}) {
+        BundleScene scene(6, 120, 0.0, false);
+        if (metric)
+            scene.perturbMetric(0.01, 0.02);
+        else
+            scene.perturbProjective(0.01, 0.02);
+        StructureAndMotionOptions options = optionsFor(scene.sequence, metric, 1);
+        std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+        std::vector<Point3D*> points = scene.sequence.getPoints();
+        adjuster->setProblem(&scene.sequence, &scene.cameras, &points, static_cast<unsigned>(scene.cameras.size()),
+                             static_cast<unsigned>(points.size()));
+        adjuster->allocateProblem();
+        const double start = adjuster->computeCost();
+        adjuster->minimise();
+        adjuster->releaseProblem();
+        EXPECT_GT(start, 1.0) << metric;
+        EXPECT_LT(adjuster->getCost(), 0.005) << metric;
+    }
+}
+
 namespace {
 // A parameterisation that punishes any real step: the first trial steps are rejected and only
 // a heavily damped one can pass.
