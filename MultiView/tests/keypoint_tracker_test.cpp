@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -281,12 +282,38 @@ TEST(KeypointNonRigidTracker, SmoothTripletsWithoutTripletsOrWithAQuantileBeyond
         }
         triplets.push_back({f[0], f[1], f[2]});
     }
-    // The quantile index 4 names no entry of the two deviations above the median.
-    for (const float q : {1.0f, 5.0f}) {
+    // The quantile index 4 names no entry of the two deviations above the median; nor does one
+    // too large for any integer.
+    for (const float q : {1.0f, 5.0f, 1e30f, std::numeric_limits<float>::infinity()}) {
         KeypointNonRigidTracker::selectSmoothTriplets(triplets, q, selected);
         ASSERT_EQ(selected.size(), 3u) << q;
         EXPECT_EQ(selected[2].c, triplets[2].c);
     }
+}
+
+TEST(KeypointNonRigidTracker, ADeviationJustBelowTheUnroundedBoundIsAccepted) {
+    TrackScene scene;
+    std::vector<std::unique_ptr<Feature>> keep;
+    std::vector<FeatureTriplet> triplets;
+    // Bends 7, 7, 7, 17.127 and 30.897 pixels: the median is 49 and the two deviations above it
+    // are d1 and d2, with d2 the float just below 1.4826 x 2.5 x d1 (the nearest float to that
+    // product, so a bound rounded to float would equal d2 and turn it away).
+    for (const float bend : {7.0f, 7.0f, 7.0f, 17.127f, 30.897f}) {
+        Feature* f[3];
+        for (int k = 0; k < 3; ++k) {
+            keep.push_back(std::make_unique<Feature>(scene.A));
+            f[k] = keep.back().get();
+            f[k]->setPosition(k == 2 ? bend : 0.0f, 5.0f);
+        }
+        triplets.push_back({f[0], f[1], f[2]});
+    }
+    const float d1 = triplets[3].c->getPosition().x * triplets[3].c->getPosition().x - 49.0f;
+    const float d2 = triplets[4].c->getPosition().x * triplets[4].c->getPosition().x - 49.0f;
+    ASSERT_EQ(d2, static_cast<float>(1.4826 * 2.5 * d1));
+    ASSERT_LT(static_cast<double>(d2), 1.4826 * 2.5 * d1);
+    std::vector<FeatureTriplet> selected;
+    KeypointNonRigidTracker::selectSmoothTriplets(triplets, 0.0f, selected);
+    EXPECT_EQ(selected.size(), 5u);
 }
 
 TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
