@@ -239,6 +239,59 @@ TEST(KeypointTrackingJob, OrientationFilterDropsTheOddTurnAndNeedsThreeMatches) 
     EXPECT_TRUE(out.empty());
 }
 
+TEST(KeypointTrackingJob, OrientationScoresAboveOneTurnLoseOneTurn) {
+    TrackScene scene;
+    std::vector<std::unique_ptr<Keypoint>> keep;
+    OwnedList in;
+    // Turns of 0.10 to 0.18, one of pi + 0.14 (scored as 0.14) and an odd one of 2.
+    const float turns[] = {0.10f, 0.12f, 0.14f, 0.16f, 0.18f, 3.14159265f + 0.14f, 2.0f};
+    for (const float turn : turns) {
+        auto a = std::make_unique<Keypoint>(), b = std::make_unique<Keypoint>();
+        a->orientation = 0.5f;
+        b->orientation = 0.5f + turn;
+        in.list.push_back(new FeatureMatch(a.get(), b.get()));
+        keep.push_back(std::move(a));
+        keep.push_back(std::move(b));
+    }
+    FeatureMatch* wrapped = in.list[5];
+    FeatureMatch* odd = in.list[6];
+    KeypointTracker settings;
+    KeypointTrackingJob job(scene.A, scene.B, settings);
+    MatchList list = in.list, out;
+    job.filterByOrientation(list, out);
+    EXPECT_EQ(out.size(), 6u);
+    EXPECT_EQ(std::count(out.begin(), out.end(), wrapped), 1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), odd), 0);
+}
+
+TEST(KeypointTrackingJob, KnownCamerasGiveTheirFundamentalMatrixOnlyWhenBothAreValid) {
+    TwoViewFixtures::TwoViewScene scene(120, 0.5, 0.1, 0.3, 0.2);
+    scene.first.normalisedMatrix.setProjection(scene.P1);
+    scene.second.normalisedMatrix.setProjection(scene.P2);
+    scene.first.pixelMatrix.setProjection(scene.P1);
+    KeypointTracker settings;
+    settings.useKnownCameras = true;
+    for (const bool secondKnown : {true, false}) {
+        if (secondKnown)
+            scene.second.pixelMatrix.setProjection(scene.P2);
+        else
+            scene.second.pixelMatrix = CameraMatrix();
+        KeypointTrackingJob job(&scene.first, &scene.second, settings);
+        MatchList inliers;
+        std::unique_ptr<MotionModel> model;
+        job.fitMotionModel(scene.matches, inliers, model);
+        auto* F = dynamic_cast<FundamentalMatrixMotionModel*>(model.get());
+        ASSERT_NE(F, nullptr) << secondKnown;
+        bool same = true;
+        for (int i = 0; i < 9; ++i)
+            same = same && F->F[i] == scene.trueF(i / 3, i % 3);
+        EXPECT_EQ(same, secondKnown);
+        for (FeatureMatch* m : scene.genuineMatches())
+            EXPECT_EQ(std::count(inliers.begin(), inliers.end(), m), 1) << secondKnown;
+        EXPECT_LT(inliers.size(), scene.matches.size()) << secondKnown;
+    }
+}
+
 TEST(KeypointTrackingJob, DisplacementFilterDropsAMatchThatMovesUnlikeItsNeighbours) {
     TrackScene scene;
     std::vector<std::unique_ptr<Feature>> keep;
