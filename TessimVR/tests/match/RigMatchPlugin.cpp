@@ -34,7 +34,9 @@ public:
     void executeFrame() override {
         CameraRigDefinition rig;
         if (!readRig(rig)) {
-            error("No rig in the metadata of the camera inputs");
+            // A rig that failed to read has already named its bad key; keep that cause.
+            if (!hasError())
+                error("No rig in the metadata of the camera inputs");
             return;
         }
         if (matchType_ < eMatchPixels || matchType_ > eMatchSpherical) {

@@ -185,4 +185,19 @@ TEST_F(RingScript, NoRigInTheInputsFailsAndSaysSo) {
     EXPECT_NE(run.err.find("No rig in the metadata of the camera inputs"), std::string::npos) << run.err;
 }
 
+TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey) {
+    const std::string photograph = scratch_.file("directions.exr");
+    AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
+    const std::string script = writeScript(photograph);
+    const std::string text = AmbrelTest::readText(script);
+    const std::string count = "vr/rig/numberOfCameras = 8";
+    const std::size_t at = text.find(count);
+    ASSERT_NE(at, std::string::npos);
+    AmbrelTest::writeText(script, text.substr(0, at) + "vr/rig/numberOfCameras = 9" + text.substr(at + count.size()));
+    const RunResult run = match(script);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("Missing metadata at key vr/camera9/"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("No rig in the metadata"), std::string::npos) << run.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Photographs, MatchRingThroughAmbrel, testing::Values("city", "forest"));
