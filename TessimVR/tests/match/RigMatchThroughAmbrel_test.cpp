@@ -131,6 +131,35 @@ TEST_F(RingScript, CutViewsShowTheDirectionsOfTheRigInTheirMetadata) {
     }
 }
 
+// The ring turns only about the vertical; a view both turned and tilted pins the order of the
+// cutter's turns against the rig's (the turn about the vertical applied last) and the sign of tilt.
+TEST_F(RingScript, ATurnedAndTiltedCutShowsTheDirectionsOfItsRigRotation) {
+    const std::string photograph = scratch_.file("directions.exr");
+    AmbrelTest::writeFixture(photograph, directionPanorama(1024, 512));
+    const std::string cutter = scratch_.file("tilted.py");
+    AmbrelTest::writeText(cutter, R"(import importlib.util, sys
+import ambrel
+spec = importlib.util.spec_from_file_location("cut_rig", sys.argv[1])
+cut_rig = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cut_rig)
+read = ambrel.createNode("Read", "Footage")
+read["file"].setValue(sys.argv[2])
+camera = {"name": "tilted", "projection": "rectilinear", "yaw": 45, "pitch": 30, "fov": 90, "size": 512}
+cut_rig.write(cut_rig.cut_camera(read, camera), sys.argv[3])
+)");
+    const std::string out = scratch_.file("tilted.exr");
+    const RunResult run = AmbrelTest::runAmbrel(
+        {"python", cutter, (fs::path(TESSIM_SOURCE_DIR) / "demo" / "cut-rig.py").string(), photograph, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Pixels view = AmbrelTest::readFixture(out);
+    ASSERT_EQ(view.width, 512);
+    CameraDefinition tilted = featurehost::squareCamera();
+    tilted.setRotation(30.0, 45.0, 0.0);
+    EXPECT_LT(worstAngle(view, tilted), 0.1);
+    tilted.setRotation(-30.0, 45.0, 0.0);
+    EXPECT_GT(worstAngle(view, tilted), 20.0);
+}
+
 TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked) {
     const RunResult run = match(writeScript(footage(GetParam())));
     ASSERT_EQ(run.exitCode, 0) << run.err;
