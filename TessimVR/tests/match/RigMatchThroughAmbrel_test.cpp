@@ -229,4 +229,12 @@ TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey
     EXPECT_EQ(run.err.find("No rig in the metadata"), std::string::npos) << run.err;
 }
 
+TEST_F(RingScript, AMissingPhotographFailsWithTheReadersErrorNotEmptyTracks) {
+    const std::string missing = scratch_.file("missing.exr");
+    const RunResult run = match(writeScript(missing));
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("Footage: " + missing), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Tracks:"), std::string::npos) << run.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Photographs, MatchRingThroughAmbrel, testing::Values("city", "forest"));
