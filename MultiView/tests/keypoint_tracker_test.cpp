@@ -49,6 +49,16 @@ struct TrackScene {
         camera->addFeature(k);
         return k;
     }
+    struct Trio {
+        Keypoint *a, *b, *c;
+    };
+    // Keypoints of one descriptor in A, B and C, each `step` pixels along x from the last.
+    Trio addTrio(float x, float y, float step) {
+        const vnl_vector<float> d = randomDescriptor();
+        Keypoint* a = add(A, x, y, d);
+        Keypoint* b = add(B, x + step, y, near(d, 1e-3f));
+        return {a, b, add(C, x + 2 * step, y, near(d, 1e-3f))};
+    }
     Track* trackOf(std::initializer_list<Feature*> features) {
         auto* t = new Track();
         for (Feature* f : features)
@@ -371,18 +381,10 @@ TEST(KeypointNonRigidTracker, ADeviationJustBelowTheUnroundedBoundIsAccepted) {
 
 TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
     TrackScene scene;
-    struct Trio {
-        Keypoint *a, *b, *c;
-    };
-    std::vector<Trio> trios;
-    for (int i = 0; i < 7; ++i) {
-        const vnl_vector<float> d = scene.randomDescriptor();
-        const float x = 30.0f + 45.0f * i, y = 40.0f + 30.0f * i;
-        // The last trio jumps further than the step bound.
-        const float step = i == 6 ? 60.0f : 5.0f;
-        trios.push_back({scene.add(scene.A, x, y, d), scene.add(scene.B, x + step, y, scene.near(d, 1e-3f)),
-                         scene.add(scene.C, x + 2 * step, y, scene.near(d, 1e-3f))});
-    }
+    std::vector<TrackScene::Trio> trios;
+    // The last trio jumps further than the step bound.
+    for (int i = 0; i < 7; ++i)
+        trios.push_back(scene.addTrio(30.0f + 45.0f * i, 40.0f + 30.0f * i, i == 6 ? 60.0f : 5.0f));
     Track* t1 = scene.trackOf({trios[1].a});
     Track* t2 = scene.trackOf({trios[2].c});
     Track* t3 = scene.trackOf({trios[3].b, trios[3].c});
@@ -411,4 +413,37 @@ TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
         EXPECT_FALSE(k->hasTrack());
     for (const Feature* f : created->getFeatures())
         EXPECT_EQ(f->getScore(), 1.0f);
+}
+
+TEST(KeypointNonRigidTracker, TripleTrackingExtendsOnlyTracksWithoutTheCamerasItWouldAdd) {
+    TrackScene scene;
+    std::vector<TrackScene::Trio> trios;
+    for (int i = 0; i < 4; ++i)
+        trios.push_back(scene.addTrio(30.0f + 60.0f * i, 40.0f + 50.0f * i, 5.0f));
+    // Keypoints far from every trio that put a camera on a track already.
+    Keypoint* otherB = scene.add(scene.B, 380.0f, 20.0f, scene.randomDescriptor());
+    Keypoint* otherA = scene.add(scene.A, 20.0f, 280.0f, scene.randomDescriptor());
+    Track* shared = scene.trackOf({trios[0].a, trios[0].b});
+    Track* ownA = scene.trackOf({trios[1].a});
+    Track* ownB = scene.trackOf({trios[1].b});
+    Track* hasB = scene.trackOf({trios[2].a, otherB});
+    Track* hasA = scene.trackOf({trios[3].c, otherA});
+
+    KeypointNonRigidTracker tracker(&scene.sequence, 0.5f, 0.1f);
+    tracker.trackTriple(scene.A, scene.B, scene.C);
+
+    // a and b on one track without C: c joins it.
+    EXPECT_EQ(trios[0].c->getTrack(), shared);
+    EXPECT_EQ(shared->getFeatureCount(), 3u);
+    // a and b on different tracks: nothing changes.
+    EXPECT_FALSE(trios[1].c->hasTrack());
+    EXPECT_EQ(ownA->getFeatureCount(), 1u);
+    EXPECT_EQ(ownB->getFeatureCount(), 1u);
+    // a's track already has B, c's track already has A: neither grows.
+    EXPECT_FALSE(trios[2].b->hasTrack());
+    EXPECT_FALSE(trios[2].c->hasTrack());
+    EXPECT_EQ(hasB->getFeatureCount(), 2u);
+    EXPECT_FALSE(trios[3].a->hasTrack());
+    EXPECT_FALSE(trios[3].b->hasTrack());
+    EXPECT_EQ(hasA->getFeatureCount(), 2u);
 }
