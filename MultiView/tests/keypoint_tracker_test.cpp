@@ -447,3 +447,24 @@ TEST(KeypointNonRigidTracker, TripleTrackingExtendsOnlyTracksWithoutTheCamerasIt
     EXPECT_FALSE(trios[3].b->hasTrack());
     EXPECT_EQ(hasA->getFeatureCount(), 2u);
 }
+
+TEST(KeypointNonRigidTracker, TheCrossCheckWantsTheThirdKeypointToPointBackAtTheFirst) {
+    TrackScene scene;
+    const vnl_vector<float> d = scene.randomDescriptor();
+    vnl_vector<float> e(kDimension, 0.0f);
+    e[0] = 0.5f;
+    Keypoint* a = scene.add(scene.A, 100.0f, 100.0f, d);
+    Keypoint* b = scene.add(scene.B, 105.0f, 100.0f, d + e);
+    Keypoint* c = scene.add(scene.C, 110.0f, 100.0f, d + 2.0f * e);
+    // Far from the others, so its own triplet fails the step bound, but nearer to c than a is.
+    scene.add(scene.A, 300.0f, 250.0f, d + 2.1f * e);
+    KeypointNonRigidTracker tracker(&scene.sequence, 0.5f, 0.1f);
+    std::vector<FeatureTriplet> triplets;
+    tracker.findTriplets(scene.A, scene.B, scene.C, false, triplets);
+    ASSERT_EQ(triplets.size(), 1u);
+    EXPECT_EQ(triplets[0].a, a);
+    EXPECT_EQ(triplets[0].b, b);
+    EXPECT_EQ(triplets[0].c, c);
+    tracker.findTriplets(scene.A, scene.B, scene.C, true, triplets);
+    EXPECT_TRUE(triplets.empty());
+}
