@@ -81,13 +81,17 @@ void KeypointNonRigidTracker::selectSmoothTriplets(const std::vector<FeatureTrip
     for (std::size_t i = 0; i < n; ++i)
         if (s[i] > median)
             devs.push_back(std::fabs(s[i] - median));
-    float bound = 0.0f;
+    // Kept in double: a bound rounded down to float would turn away a deviation equal to it.
+    double bound = 0.0;
     if (!devs.empty()) {
         const float b = descendingAt(devs, devs.size() / 2);
-        // The quantile counts all triplets but indexes only those above the median.
-        const double q = std::max(0.0, static_cast<double>(quantileFraction) * static_cast<double>(n));
-        const float c = descendingAt(devs, static_cast<std::size_t>(std::floor(q)));
-        bound = static_cast<float>(std::max(static_cast<double>(c), 1.4826 * 2.5 * b));
+        // The quantile counts all triplets but indexes only those above the median; the index
+        // is bounded before it becomes an integer, so no fraction (huge, infinite, NaN) overflows.
+        const double last = static_cast<double>(devs.size() - 1);
+        const double q = std::floor(static_cast<double>(quantileFraction) * static_cast<double>(n));
+        const std::size_t index = q > 0.0 ? static_cast<std::size_t>(std::min(q, last)) : 0;
+        const float c = descendingAt(devs, index);
+        bound = std::max(static_cast<double>(c), 1.4826 * 2.5 * b);
     }
     for (std::size_t i = 0; i < n; ++i)
         if (s[i] <= median || std::fabs(s[i] - median) < bound)

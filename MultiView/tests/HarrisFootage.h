@@ -137,8 +137,9 @@ inline Repeatability repeatability(const std::vector<Point>& a, int viewA, const
 }
 
 // The rig solver's detection on one view: settings {0, 2, 1.0, 2}, at most 5000 keypoints,
-// described; returns the keypoint positions (pixel centres at + 0.5).
-inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view) {
+// described, appended to the camera's features; returns the keypoints found.
+inline std::vector<Quennel::MultiView::Feature*> detectInto(Quennel::MultiView::Camera& camera,
+                                                           const std::vector<unsigned char>& view) {
     using namespace Quennel::MultiView;
     QnTexture<float> image(kViewSize, kViewSize);
     for (int y = 0; y < kViewSize; ++y)
@@ -146,7 +147,6 @@ inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view) {
             image.at(x, y) = view[static_cast<std::size_t>(y) * kViewSize + x] / 255.0f;
     QnMipTex<float> input;
     input.assign(image);
-    Camera camera(0, Box2i{0, 0, kViewSize - 1, kViewSize - 1}, 0.0, 1.0f);
     HarrisScaleSpace scaleSpace;
     scaleSpace.build(input);
     MultiScaleHarrisDetector detector;
@@ -154,8 +154,16 @@ inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view) {
     detector.suppressionRadius = 2;
     detector.strengthWeight = 1.0f;
     detector.minSuppressionRadius = 2;
-    const std::vector<Feature*> found = detector.findFeatures(camera, scaleSpace, 5000, false);
+    std::vector<Feature*> found = detector.findFeatures(camera, scaleSpace, 5000, false);
     computeKeypointDescriptors(camera, scaleSpace);
+    return found;
+}
+
+// The keypoint positions of detectInto on one view (pixel centres at + 0.5).
+inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view) {
+    using namespace Quennel::MultiView;
+    Camera camera(0, Box2i{0, 0, kViewSize - 1, kViewSize - 1}, 0.0, 1.0f);
+    const std::vector<Feature*> found = detectInto(camera, view);
     std::vector<Point> points;
     points.reserve(found.size());
     for (const Feature* f : found)

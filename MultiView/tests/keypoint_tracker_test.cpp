@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -47,6 +48,16 @@ struct TrackScene {
         k->descriptor = descriptor;
         camera->addFeature(k);
         return k;
+    }
+    struct Trio {
+        Keypoint *a, *b, *c;
+    };
+    // Keypoints of one descriptor in A, B and C, each `step` pixels along x from the last.
+    Trio addTrio(float x, float y, float step) {
+        const vnl_vector<float> d = randomDescriptor();
+        Keypoint* a = add(A, x, y, d);
+        Keypoint* b = add(B, x + step, y, near(d, 1e-3f));
+        return {a, b, add(C, x + 2 * step, y, near(d, 1e-3f))};
     }
     Track* trackOf(std::initializer_list<Feature*> features) {
         auto* t = new Track();
@@ -238,6 +249,59 @@ TEST(KeypointTrackingJob, OrientationFilterDropsTheOddTurnAndNeedsThreeMatches) 
     EXPECT_TRUE(out.empty());
 }
 
+TEST(KeypointTrackingJob, OrientationScoresAboveOneTurnLoseOneTurn) {
+    TrackScene scene;
+    std::vector<std::unique_ptr<Keypoint>> keep;
+    OwnedList in;
+    // Turns of 0.10 to 0.18, one of pi + 0.14 (scored as 0.14) and an odd one of 2.
+    const float turns[] = {0.10f, 0.12f, 0.14f, 0.16f, 0.18f, 3.14159265f + 0.14f, 2.0f};
+    for (const float turn : turns) {
+        auto a = std::make_unique<Keypoint>(), b = std::make_unique<Keypoint>();
+        a->orientation = 0.5f;
+        b->orientation = 0.5f + turn;
+        in.list.push_back(new FeatureMatch(a.get(), b.get()));
+        keep.push_back(std::move(a));
+        keep.push_back(std::move(b));
+    }
+    FeatureMatch* wrapped = in.list[5];
+    FeatureMatch* odd = in.list[6];
+    KeypointTracker settings;
+    KeypointTrackingJob job(scene.A, scene.B, settings);
+    MatchList list = in.list, out;
+    job.filterByOrientation(list, out);
+    EXPECT_EQ(out.size(), 6u);
+    EXPECT_EQ(std::count(out.begin(), out.end(), wrapped), 1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), odd), 0);
+}
+
+TEST(KeypointTrackingJob, KnownCamerasGiveTheirFundamentalMatrixOnlyWhenBothAreValid) {
+    TwoViewFixtures::TwoViewScene scene(120, 0.5, 0.1, 0.3, 0.2);
+    scene.first.normalisedMatrix.setProjection(scene.P1);
+    scene.second.normalisedMatrix.setProjection(scene.P2);
+    scene.first.pixelMatrix.setProjection(scene.P1);
+    KeypointTracker settings;
+    settings.useKnownCameras = true;
+    for (const bool secondKnown : {true, false}) {
+        if (secondKnown)
+            scene.second.pixelMatrix.setProjection(scene.P2);
+        else
+            scene.second.pixelMatrix = CameraMatrix();
+        KeypointTrackingJob job(&scene.first, &scene.second, settings);
+        MatchList inliers;
+        std::unique_ptr<MotionModel> model;
+        job.fitMotionModel(scene.matches, inliers, model);
+        auto* F = dynamic_cast<FundamentalMatrixMotionModel*>(model.get());
+        ASSERT_NE(F, nullptr) << secondKnown;
+        bool same = true;
+        for (int i = 0; i < 9; ++i)
+            same = same && F->F[i] == scene.trueF(i / 3, i % 3);
+        EXPECT_EQ(same, secondKnown);
+        for (FeatureMatch* m : scene.genuineMatches())
+            EXPECT_EQ(std::count(inliers.begin(), inliers.end(), m), 1) << secondKnown;
+        EXPECT_LT(inliers.size(), scene.matches.size()) << secondKnown;
+    }
+}
+
 TEST(KeypointTrackingJob, DisplacementFilterDropsAMatchThatMovesUnlikeItsNeighbours) {
     TrackScene scene;
     std::vector<std::unique_ptr<Feature>> keep;
@@ -281,28 +345,46 @@ TEST(KeypointNonRigidTracker, SmoothTripletsWithoutTripletsOrWithAQuantileBeyond
         }
         triplets.push_back({f[0], f[1], f[2]});
     }
-    // The quantile index 4 names no entry of the two deviations above the median.
-    for (const float q : {1.0f, 5.0f}) {
+    // The quantile index 4 names no entry of the two deviations above the median; nor does one
+    // too large for any integer.
+    for (const float q : {1.0f, 5.0f, 1e30f, std::numeric_limits<float>::infinity()}) {
         KeypointNonRigidTracker::selectSmoothTriplets(triplets, q, selected);
         ASSERT_EQ(selected.size(), 3u) << q;
         EXPECT_EQ(selected[2].c, triplets[2].c);
     }
 }
 
+TEST(KeypointNonRigidTracker, ADeviationJustBelowTheUnroundedBoundIsAccepted) {
+    TrackScene scene;
+    std::vector<std::unique_ptr<Feature>> keep;
+    std::vector<FeatureTriplet> triplets;
+    // Bends 7, 7, 7, 17.127 and 30.897 pixels: the median is 49 and the two deviations above it
+    // are d1 and d2, with d2 the float just below 1.4826 x 2.5 x d1 (the nearest float to that
+    // product, so a bound rounded to float would equal d2 and turn it away).
+    for (const float bend : {7.0f, 7.0f, 7.0f, 17.127f, 30.897f}) {
+        Feature* f[3];
+        for (int k = 0; k < 3; ++k) {
+            keep.push_back(std::make_unique<Feature>(scene.A));
+            f[k] = keep.back().get();
+            f[k]->setPosition(k == 2 ? bend : 0.0f, 5.0f);
+        }
+        triplets.push_back({f[0], f[1], f[2]});
+    }
+    const float d1 = triplets[3].c->getPosition().x * triplets[3].c->getPosition().x - 49.0f;
+    const float d2 = triplets[4].c->getPosition().x * triplets[4].c->getPosition().x - 49.0f;
+    ASSERT_EQ(d2, static_cast<float>(1.4826 * 2.5 * d1));
+    ASSERT_LT(static_cast<double>(d2), 1.4826 * 2.5 * d1);
+    std::vector<FeatureTriplet> selected;
+    KeypointNonRigidTracker::selectSmoothTriplets(triplets, 0.0f, selected);
+    EXPECT_EQ(selected.size(), 5u);
+}
+
 TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
     TrackScene scene;
-    struct Trio {
-        Keypoint *a, *b, *c;
-    };
-    std::vector<Trio> trios;
-    for (int i = 0; i < 7; ++i) {
-        const vnl_vector<float> d = scene.randomDescriptor();
-        const float x = 30.0f + 45.0f * i, y = 40.0f + 30.0f * i;
-        // The last trio jumps further than the step bound.
-        const float step = i == 6 ? 60.0f : 5.0f;
-        trios.push_back({scene.add(scene.A, x, y, d), scene.add(scene.B, x + step, y, scene.near(d, 1e-3f)),
-                         scene.add(scene.C, x + 2 * step, y, scene.near(d, 1e-3f))});
-    }
+    std::vector<TrackScene::Trio> trios;
+    // The last trio jumps further than the step bound.
+    for (int i = 0; i < 7; ++i)
+        trios.push_back(scene.addTrio(30.0f + 45.0f * i, 40.0f + 30.0f * i, i == 6 ? 60.0f : 5.0f));
     Track* t1 = scene.trackOf({trios[1].a});
     Track* t2 = scene.trackOf({trios[2].c});
     Track* t3 = scene.trackOf({trios[3].b, trios[3].c});
@@ -331,4 +413,58 @@ TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
         EXPECT_FALSE(k->hasTrack());
     for (const Feature* f : created->getFeatures())
         EXPECT_EQ(f->getScore(), 1.0f);
+}
+
+TEST(KeypointNonRigidTracker, TripleTrackingExtendsOnlyTracksWithoutTheCamerasItWouldAdd) {
+    TrackScene scene;
+    std::vector<TrackScene::Trio> trios;
+    for (int i = 0; i < 4; ++i)
+        trios.push_back(scene.addTrio(30.0f + 60.0f * i, 40.0f + 50.0f * i, 5.0f));
+    // Keypoints far from every trio that put a camera on a track already.
+    Keypoint* otherB = scene.add(scene.B, 380.0f, 20.0f, scene.randomDescriptor());
+    Keypoint* otherA = scene.add(scene.A, 20.0f, 280.0f, scene.randomDescriptor());
+    Track* shared = scene.trackOf({trios[0].a, trios[0].b});
+    Track* ownA = scene.trackOf({trios[1].a});
+    Track* ownB = scene.trackOf({trios[1].b});
+    Track* hasB = scene.trackOf({trios[2].a, otherB});
+    Track* hasA = scene.trackOf({trios[3].c, otherA});
+
+    KeypointNonRigidTracker tracker(&scene.sequence, 0.5f, 0.1f);
+    tracker.trackTriple(scene.A, scene.B, scene.C);
+
+    // a and b on one track without C: c joins it.
+    EXPECT_EQ(trios[0].c->getTrack(), shared);
+    EXPECT_EQ(shared->getFeatureCount(), 3u);
+    // a and b on different tracks: nothing changes.
+    EXPECT_FALSE(trios[1].c->hasTrack());
+    EXPECT_EQ(ownA->getFeatureCount(), 1u);
+    EXPECT_EQ(ownB->getFeatureCount(), 1u);
+    // a's track already has B, c's track already has A: neither grows.
+    EXPECT_FALSE(trios[2].b->hasTrack());
+    EXPECT_FALSE(trios[2].c->hasTrack());
+    EXPECT_EQ(hasB->getFeatureCount(), 2u);
+    EXPECT_FALSE(trios[3].a->hasTrack());
+    EXPECT_FALSE(trios[3].b->hasTrack());
+    EXPECT_EQ(hasA->getFeatureCount(), 2u);
+}
+
+TEST(KeypointNonRigidTracker, TheCrossCheckWantsTheThirdKeypointToPointBackAtTheFirst) {
+    TrackScene scene;
+    const vnl_vector<float> d = scene.randomDescriptor();
+    vnl_vector<float> e(kDimension, 0.0f);
+    e[0] = 0.5f;
+    Keypoint* a = scene.add(scene.A, 100.0f, 100.0f, d);
+    Keypoint* b = scene.add(scene.B, 105.0f, 100.0f, d + e);
+    Keypoint* c = scene.add(scene.C, 110.0f, 100.0f, d + 2.0f * e);
+    // Far from the others, so its own triplet fails the step bound, but nearer to c than a is.
+    scene.add(scene.A, 300.0f, 250.0f, d + 2.1f * e);
+    KeypointNonRigidTracker tracker(&scene.sequence, 0.5f, 0.1f);
+    std::vector<FeatureTriplet> triplets;
+    tracker.findTriplets(scene.A, scene.B, scene.C, false, triplets);
+    ASSERT_EQ(triplets.size(), 1u);
+    EXPECT_EQ(triplets[0].a, a);
+    EXPECT_EQ(triplets[0].b, b);
+    EXPECT_EQ(triplets[0].c, c);
+    tracker.findTriplets(scene.A, scene.B, scene.C, true, triplets);
+    EXPECT_TRUE(triplets.empty());
 }

@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ public:
         }
         CameraRigDefinition rig;
         if (!readRig(rig)) {
-            error("No rig in the metadata of the camera inputs");
+            // A rig that failed to read has already named its bad key; keep that cause.
+            if (!hasError())
+                error("No rig in the metadata of the camera inputs");
             return;
         }
         if (matchType_ < eMatchPixels || matchType_ > eMatchSpherical) {
@@ -73,6 +76,14 @@ public:
         TrackFeatures(this, tracks, rig, static_cast<MatchTypeEnum>(matchType_), overlapOnly_, frame);
         if (aborted() || cancelled())
             return;
+        // A camera whose pixels failed upstream (a missing file, say) only has no features;
+        // say why rather than report its empty tracks as a result.
+        std::set<const NI::Op*> seen;
+        for (int i = 0; i < inputs(); ++i)
+            if (const NI::Op* bad = upstreamError(input(i), seen)) {
+                error("%s: %s", bad->node_name().c_str(), bad->errorMessage().c_str());
+                return;
+            }
         SetTrackColours(this, tracks, rig);
         std::cout << "Tracks: " << tracks.getTracks().size() << std::endl;
         if (solve_ != kSolveNone) {
@@ -83,6 +94,16 @@ public:
     }
 
 private:
+    // The farthest upstream op in error at or above op, each op once.
+    static const NI::Op* upstreamError(const NI::Op* op, std::set<const NI::Op*>& seen) {
+        if (!op || !seen.insert(op).second)
+            return nullptr;
+        for (int i = 0; i < op->inputs(); ++i)
+            if (const NI::Op* bad = upstreamError(op->input(i), seen))
+                return bad;
+        return op->hasError() ? op : nullptr;
+    }
+
     // The rig of the first connected input that carries one; cameras are numbered from 1 there.
     bool readRig(CameraRigDefinition& rig) {
         for (int i = 0; i < inputs(); ++i) {

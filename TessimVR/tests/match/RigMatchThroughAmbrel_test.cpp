@@ -188,6 +188,35 @@ TEST_F(RingScript, CutViewsShowTheDirectionsOfTheRigInTheirMetadata) {
     }
 }
 
+// The ring turns only about the vertical; a view both turned and tilted pins the order of the
+// cutter's turns against the rig's (the turn about the vertical applied last) and the sign of tilt.
+TEST_F(RingScript, ATurnedAndTiltedCutShowsTheDirectionsOfItsRigRotation) {
+    const std::string photograph = scratch_.file("directions.exr");
+    AmbrelTest::writeFixture(photograph, directionPanorama(1024, 512));
+    const std::string cutter = scratch_.file("tilted.py");
+    AmbrelTest::writeText(cutter, R"(import importlib.util, sys
+import ambrel
+spec = importlib.util.spec_from_file_location("cut_rig", sys.argv[1])
+cut_rig = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cut_rig)
+read = ambrel.createNode("Read", "Footage")
+read["file"].setValue(sys.argv[2])
+camera = {"name": "tilted", "projection": "rectilinear", "yaw": 45, "pitch": 30, "fov": 90, "size": 512}
+cut_rig.write(cut_rig.cut_camera(read, camera), sys.argv[3])
+)");
+    const std::string out = scratch_.file("tilted.exr");
+    const RunResult run = AmbrelTest::runAmbrel(
+        {"python", cutter, (fs::path(TESSIM_SOURCE_DIR) / "demo" / "cut-rig.py").string(), photograph, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Pixels view = AmbrelTest::readFixture(out);
+    ASSERT_EQ(view.width, 512);
+    CameraDefinition tilted = featurehost::squareCamera();
+    tilted.setRotation(30.0, 45.0, 0.0);
+    EXPECT_LT(worstAngle(view, tilted), 0.1);
+    tilted.setRotation(-30.0, 45.0, 0.0);
+    EXPECT_GT(worstAngle(view, tilted), 20.0);
+}
+
 TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked) {
     const RunResult run = match(writeScript(footage(GetParam())));
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -292,6 +321,29 @@ TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking) {
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.err.find("Unknown solve 3"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("features = "), std::string::npos) << run.out;
+}
+
+TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey) {
+    const std::string photograph = scratch_.file("directions.exr");
+    AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
+    const std::string script = writeScript(photograph);
+    const std::string text = AmbrelTest::readText(script);
+    const std::string count = "vr/rig/numberOfCameras = 8";
+    const std::size_t at = text.find(count);
+    ASSERT_NE(at, std::string::npos);
+    AmbrelTest::writeText(script, text.substr(0, at) + "vr/rig/numberOfCameras = 9" + text.substr(at + count.size()));
+    const RunResult run = match(script);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("Missing metadata at key vr/camera9/"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("No rig in the metadata"), std::string::npos) << run.err;
+}
+
+TEST_F(RingScript, AMissingPhotographFailsWithTheReadersErrorNotEmptyTracks) {
+    const std::string missing = scratch_.file("missing.exr");
+    const RunResult run = match(writeScript(missing));
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("Footage: " + missing), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Tracks:"), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Photographs, MatchRingThroughAmbrel, testing::Values("city", "forest"));
