@@ -5,6 +5,7 @@
 #include "ambrel/Render.h"
 #include "ambrel/Scripting.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,11 @@ void catchInterrupts() {
 
 int main(int argc, char** argv) {
   Ambrel::useSingleThreadedBlas();
+  // Pictures, decoded files and the file chunks go straight to the system and back. Left
+  // to itself the allocator raises this bound to the largest block freed so far, and the
+  // next blocks of that size land in thread heaps that keep their pages: every frame of a
+  // sequence would then leave some more memory behind.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   Ambrel::CommandLine cl;
   try {
     cl = Ambrel::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

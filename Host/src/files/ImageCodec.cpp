@@ -7,6 +7,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -291,7 +293,14 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
 }
 
 
+// The library's decoding and encoding threads free their small buffers into heaps of
+// their own, which keep the pages after the file is done: give them back.
+struct GiveBackFreedHeap {
+  ~GiveBackFreedHeap() { malloc_trim(0); }
+};
+
 bool read(const std::string& path, ImageFile& out, std::string& error) {
+  const GiveBackFreedHeap trim;
   try {
     out = readFile(path);
     return true;
@@ -305,6 +314,7 @@ bool read(const std::string& path, ImageFile& out, std::string& error) {
 
 bool write(const std::string& file, const std::string& path, const ImageFile& image, SampleType type,
            const std::string& compression, bool (*stop)(), bool& stopped, std::string& error) {
+  const GiveBackFreedHeap trim;
   stopped = false;
   try {
     writeViews(file, path, image, type, compression, stop);

@@ -37,6 +37,29 @@ void throwIfAborted(const Norv::Image::Op& op)
         throw Quennel::Base::InterruptedException();
 }
 
+// The render's pool of freed blocks (its fetched source, coordinate maps and
+// result, a few planes' worth) is given back once the render is over: the next
+// frame needs the memory for its own files and would otherwise find it held.
+class ReleasePooledBlocksAtEnd {
+public:
+    explicit ReleasePooledBlocksAtEnd(std::vector<Qir::Compute::DevicePtr> devices) : devices_(std::move(devices)) {}
+    ~ReleasePooledBlocksAtEnd()
+    {
+        for (const Qir::Compute::DevicePtr& device : devices_) {
+            if (!device)
+                continue;
+            const bool enabled = device->memoryPoolEnabled();
+            device->setMemoryPoolEnabled(false); // empties the pool
+            device->setMemoryPoolEnabled(enabled);
+        }
+    }
+    ReleasePooledBlocksAtEnd(const ReleasePooledBlocksAtEnd&) = delete;
+    ReleasePooledBlocksAtEnd& operator=(const ReleasePooledBlocksAtEnd&) = delete;
+
+private:
+    std::vector<Qir::Compute::DevicePtr> devices_;
+};
+
 Quaternion normalised(Quaternion q)
 {
     q.normalize();
@@ -108,6 +131,8 @@ bool SphericalTransformPlugin::transformImage(ImagePlane& plane, const Quaternio
     if (!processing)
         processing = cpuPtr;
     Qir::ImageMemory::MemoryManager::addDevice(cpuPtr.get());
+    // Ends after the lock, the pool settings and every image below.
+    const ReleasePooledBlocksAtEnd release({cpuPtr, processing != cpuPtr ? processing : Qir::Compute::DevicePtr()});
     const ScopedContextLock lock(processing);
     Qir::ImageMemory::MemoryContext cpuMemory(cpuPtr.get());
     std::unique_ptr<Qir::ImageMemory::MemoryContext> processingMemory;

@@ -14,6 +14,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +27,29 @@ namespace {
 std::string run(const std::string& arguments, int* status)
 {
     return TessimTest::runAmbrelText(arguments, status, {ST_PLUGIN_DIR});
+}
+
+// Peak resident bytes of one `ambrel` run, or 0 when it failed.
+long peakResidentBytes(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv{const_cast<char*>(AMBREL_EXE)};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("AMBREL_PLUGIN_PATH", ST_PLUGIN_DIR, 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(AMBREL_EXE, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return usage.ru_maxrss * 1024L;
 }
 
 } // namespace
@@ -64,6 +93,42 @@ TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
     EXPECT_EQ(v.height, 16);
     EXPECT_NEAR(v.row(8)[8 * v.channels.size()], 1.f, 1e-4f);  // +X: red
     EXPECT_NEAR(v.row(8)[24 * v.channels.size()], 0.f, 1e-4f); // -X: not
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)
+{
+    // Each frame frees what it took (a decoded file, the transform's working images,
+    // the written picture); if the process kept the pages, every frame would add some.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-frames";
+    std::filesystem::create_directories(dir);
+    constexpr int kWidth = 2048, kHeight = 1024;
+    Ambrel::ImageFile file;
+    Ambrel::ImageView view;
+    view.width = kWidth;
+    view.height = kHeight;
+    view.channels = {"R", "G", "B"};
+    view.pixels.resize(std::size_t(kWidth) * kHeight * 3);
+    for (std::size_t i = 0; i < view.pixels.size(); ++i)
+        view.pixels[i] = float((i * 2654435761u) % 1000) / 1000.f;
+    file.views.push_back(view);
+    Ambrel::writeImageFile((dir / "in.exr").string(), file, Ambrel::SampleType::Float);
+    long peak[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const int last = run == 0 ? 1 : 6;
+        const std::string script = (dir / ("frames" + std::to_string(last) + ".json")).string();
+        std::ofstream(script) << R"({"first_frame": 1, "last_frame": )" << last << R"(, "nodes": [
+          {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
+          {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
+           "knobs": {"projTypeOutput": "Rectilinear", "formatMode": "1", "width": "960"}},
+          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
+                              << (dir / "out.####.exr").string() << R"("}}]})";
+        peak[run] = peakResidentBytes({"render", script, "-q"});
+        ASSERT_GT(peak[run], 0) << "render of " << last << " frames failed";
+    }
+    // Less than one more source picture (24 MiB), whatever the number of frames.
+    EXPECT_LT(peak[1], peak[0] + long(sizeof(float)) * kWidth * kHeight * 3)
+        << "one frame " << (peak[0] >> 20) << " MiB, six frames " << (peak[1] >> 20) << " MiB";
     std::filesystem::remove_all(dir);
 }
 

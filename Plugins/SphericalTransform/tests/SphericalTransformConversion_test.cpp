@@ -4,6 +4,8 @@
 
 #include <PluginBase/qirDiskCache.h>
 
+#include "Qir/QirLibrary.h"
+
 #include <Norv/Image/Application.h>
 #include <Norv/Image/ImageCache.h>
 
@@ -95,6 +97,34 @@ TEST(Conversions, MinusZFaceEqualsANinetyDegreeRectilinearView)
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x)
             EXPECT_NEAR(maxDifference(rgbAt(a, x, y), rgbAt(b, x, y)), 0.f, 1e-5f);
+}
+
+TEST(Conversions, ARenderKeepsNoneOfItsWorkingMemoryOnceItIsOver)
+{
+    // The fetched source, the coordinate maps and the result are freed into the
+    // device's pool during the render; only the plane handed out and the op's
+    // cached copy of it may stay.
+    struct Case {
+        const char* projection;
+    };
+    const Case cases[] = {{"Rectilinear"}, {"Fisheye"}, {"Latlong"}};
+    const Qir::Compute::DevicePtr cpu = QirLibrary::GetCurrentCPUContext();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.projection);
+        Graph g = Graph::latLong(512, 256);
+        g.set("projTypeOutput", c.projection);
+        g.set("formatMode", "1");
+        g.set("width", "256");
+        g.op();
+        const unsigned long before = cpu->unpooledBytes();
+        const NI::ImagePlane out = g.render();
+        ASSERT_EQ(out.width(), 256);
+        EXPECT_EQ(cpu->memoryPoolBlockCount(), 0u);
+        EXPECT_LE(cpu->unpooledBytes(), before + 2 * sizeof(float) * out.width() * out.height() * 4);
+        // And the next render still works from an empty pool.
+        const NI::ImagePlane again = g.render();
+        EXPECT_EQ(again.at(100, 50, 0), out.at(100, 50, 0));
+    }
 }
 
 TEST(Conversions, CubeFacesToLatLongLeaveAMissingFaceZero)
