@@ -32,7 +32,7 @@ std::string run(const std::string& arguments, int* status)
 // Peak resident bytes of one `ambrel` run, or 0 when it failed.
 long peakResidentBytes(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv{const_cast<char*>(AMBREL_EXE)};
+    std::vector<char*> argv{const_cast<char*>(TessimTest::ambrelExecutable())};
     for (const std::string& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -42,7 +42,7 @@ long peakResidentBytes(const std::vector<std::string>& arguments)
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execv(AMBREL_EXE, argv.data());
+        execv(TessimTest::ambrelExecutable(), argv.data());
         _exit(127);
     }
     int status = 0;
