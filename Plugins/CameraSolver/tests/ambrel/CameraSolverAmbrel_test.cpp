@@ -98,11 +98,17 @@ print("kept" if s["cameraRig"].toScript() == before else "changed")
 TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
 {
     const std::string cut = "version 6\\ncameras 1\\nsize 0.3\\nkeyframes 0\\nCameraDefault 1\\n  name a\\n";
+    const std::string negativeLink =
+        "version 6\\ncameras 1\\nsize 0.3\\nkeyframes 0\\nCameraDefault 1\\n  name a\\n  enabled 1\\n  view 0\\n"
+        "  lens 1\\n  focal_length 17\\n  field_of_view 180\\n  sensor_size 36 24\\n  center_shift 0 0\\n"
+        "  distortion 0 0 0\\n  position 0 0 0\\n  rotation 0 0 0\\n  links 1 -1\\n  crop_shape 0\\n"
+        "  crop_size 1 1\\n  crop_feather 0\\n";
     struct Case {
         std::string knob, text;
     };
     for (const Case& c : {Case{"cameraRig", "version 7\\ncameras 0\\n"}, Case{"cameraRig", cut},
                           Case{"cameraRig", "version 6\\ncameras -3\\nsize 0.3\\nkeyframes 0\\n"},
+                          Case{"cameraRig", negativeLink},
                           Case{"controlPoints", "version 2\\nframes 1\\nFrame x tracks 0\\n"}}) {
         const std::string name = script("\"" + c.knob + "\": \"" + c.text + "\"");
         const RunResult run = ambrel("save " + name + " -o out.json");
@@ -111,6 +117,12 @@ TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
         EXPECT_NE(run.err.find(c.knob), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir_.file("out.json")));
     }
+    // The same block with a usable link loads: only the negative index was at fault.
+    std::string linked = negativeLink;
+    linked.replace(linked.find("links 1 -1"), 10, "links 0");
+    const RunResult good = ambrel("save " + script("\"cameraRig\": \"" + linked + "\"") + " -o out.json");
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_TRUE(fs::exists(dir_.file("out.json")));
 }
 
 } // namespace
