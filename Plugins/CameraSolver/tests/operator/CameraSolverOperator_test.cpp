@@ -55,6 +55,12 @@ TEST(CameraSolverOperator, RigTransformThatCannotTransformIsTheIdentity)
     const NI::Matrix4 zero = op->rigTransformMatrix();
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(zero.array()[i], NI::Matrix4().array()[i]) << i;
+    // A scale beyond float turns the rotated matrix's elements into NaN.
+    ASSERT_TRUE(t->from_script("{rotate {0 90 0} scaling {1e39 1 1}}"));
+    op->validate(true);
+    const NI::Matrix4 notANumber = op->rigTransformMatrix();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(notANumber.array()[i], NI::Matrix4().array()[i]) << i;
 }
 
 TEST(CameraSolverOperator, ButtonScriptsAsTheHostRunsThem)
