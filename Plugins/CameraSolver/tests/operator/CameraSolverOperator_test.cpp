@@ -63,6 +63,19 @@ TEST(CameraSolverOperator, RigTransformThatCannotTransformIsTheIdentity)
         EXPECT_EQ(notANumber.array()[i], NI::Matrix4().array()[i]) << i;
 }
 
+TEST(CameraSolverOperator, OpeningThePanelHidesTheTransformPartsThatDoNotApply)
+{
+    auto graph = makeGraph(1);
+    NI::Node* node = graph->find("Solver");
+    node->showPanel();
+    for (const char* part : {"file_menu", "snap_menu", "scaling", "skew", "pivot"}) {
+        ASSERT_NE(node->knob(part), nullptr) << part;
+        EXPECT_FALSE(node->knob(part)->isVisible()) << part;
+    }
+    for (const char* part : {"translate", "rotate"})
+        EXPECT_TRUE(node->knob(part)->isVisible()) << part;
+}
+
 TEST(CameraSolverOperator, ButtonScriptsAsTheHostRunsThem)
 {
     auto graph = makeGraph(1);
