@@ -341,23 +341,44 @@ bool CameraRigManager::tableRowsUsable() const
     if (!table)
         return true;
     CameraRigKnob* rig = rigKnob();
-    std::vector<double> frames;
+    // The rigs the rows show: the solved rig, or one keyed rig per key frame.
     std::vector<int> keys;
-    if (rig && rig->getKeyFrames(keys))
-        frames.assign(keys.begin(), keys.end());
+    std::vector<CameraRigDefinition> keyed;
+    CameraRigDefinition shown;
+    if (rig && !rig->getKeyedSolvedRigs(keys, keyed))
+        rig->getSolvedRig(shown);
+    auto finite = [](std::initializer_list<double> values) {
+        for (double v : values)
+            if (!std::isfinite(v))
+                return false;
+        return true;
+    };
+    auto usable = [&](const CameraTableRow& r) {
+        return finite({r.sizeX, r.sizeY, r.focal, r.x, r.y, r.z, r.rx, r.ry, r.rz, r.shiftX, r.shiftY, r.distort1,
+                       r.distort2, r.distort3, r.cropX, r.cropY, r.feather}) &&
+               r.focal > 0 && r.sizeX > 0 && r.sizeY > 0;
+    };
+    // A camera that came in unusable (a template without a field of view)
+    // must not lock every other edit: only rows an edit spoilt count.
+    auto wasUsable = [&](const CameraRigDefinition& from, int row) {
+        if (row >= static_cast<int>(from.getNumberCameras()))
+            return true;
+        const CameraDefinition& c = from.getCamera(static_cast<unsigned long>(row));
+        const CropDefinition& crop = from.getCrops()[static_cast<std::size_t>(row)];
+        const vnl_double_2 sensor = c.getSensorSize(), shift = c.getCentreShift(), size = crop.getSize();
+        const vnl_double_3 p = c.getPosition(), rot = c.getRotation(), k = c.getDistortion();
+        return finite({sensor[0], sensor[1], c.getFocalLength(), p[0], p[1], p[2], rot[0], rot[1], rot[2], shift[0],
+                       shift[1], k[0], k[1], k[2], size[0], size[1], crop.getFeather()}) &&
+               c.getFocalLength() > 0 && sensor[0] > 0 && sensor[1] > 0;
+    };
     for (int row = 0; row < table->rowCount(); ++row) {
-        auto usable = [](const CameraTableRow& r) {
-            for (double v : {r.sizeX, r.sizeY, r.focal, r.x, r.y, r.z, r.rx, r.ry, r.rz, r.shiftX, r.shiftY, r.distort1,
-                             r.distort2, r.distort3, r.cropX, r.cropY, r.feather})
-                if (!std::isfinite(v))
-                    return false;
-            return r.focal > 0 && r.sizeX > 0 && r.sizeY > 0;
-        };
         CameraTableRow r;
-        if (readTableRow(row, r) && !usable(r))
-            return false;
-        for (double f : frames)
-            if (readTableRowAt(row, f, r) && !usable(r))
+        if (keyed.empty()) {
+            if (readTableRow(row, r) && !usable(r) && wasUsable(shown, row))
+                return false;
+        }
+        for (std::size_t k = 0; k < keys.size() && k < keyed.size(); ++k)
+            if (readTableRowAt(row, keys[k], r) && !usable(r) && wasUsable(keyed[k], row))
                 return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <Norv/Image/Node.h>
 
 #include <PluginBase/qirKernelRegistration.h>
+#include <Base/qnAngles.h>
 
 #include <cmath>
 #include <mutex>
@@ -303,8 +304,7 @@ const Norv::Image::MetaData::Bundle& CameraSolverPlugin::_fetchMetaData(const ch
     } else {
         double rx = 0, ry = 0, rz = 0;
         t.rotationsZXY(rx, ry, rz);
-        const double degrees = 57.29577951308232;
-        metaDataHandler_.setRigRotation(rx * degrees, ry * degrees, rz * degrees);
+        metaDataHandler_.setRigRotation(rx * Base::kRadToDeg, ry * Base::kRadToDeg, rz * Base::kRadToDeg);
     }
     const Norv::Image::Vector3 p = t.translation();
     metaDataHandler_.setRigPosition(p.x, p.y, p.z);

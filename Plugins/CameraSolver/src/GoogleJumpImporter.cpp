@@ -3,6 +3,8 @@
 #include <CameraSolver/LensDistortionConverter.h>
 #include <Norv/Image/Matrix4.h>
 
+#include <Base/qnAngles.h>
+
 #include <cmath>
 #include <fstream>
 #include <utility>
@@ -90,7 +92,7 @@ void GoogleJumpCameraParameters::toCameraDefinition(CameraDefinition& camera) co
     camera.setPosition(position[0], -position[1], -position[2]);
     // The file's cameras face the other way round the rig.
     Norv::Image::Matrix4 halfTurn;
-    halfTurn.rotateY(3.1415927f);
+    halfTurn.rotateY(Base::kPiF);
     camera.rotate(halfTurn);
     const vnl_double_3 k = getRigDistortion();
     camera.setDistortion(k[0], k[1], k[2]);

@@ -3,6 +3,8 @@
 #include <CameraSolver/LensDistortionConverter.h>
 #include <TessimVR/qnCropDefinition.h>
 
+#include <Base/qnAngles.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -16,8 +18,8 @@ const std::vector<std::set<unsigned long>> kCameraLinks = {
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using Base::kDegToRad;
+using Base::kRadToDeg;
 // The most cameras a rig takes; a larger lens number is a broken file, and
 // growing the lens list to it could exhaust memory.
 constexpr double kLargestLensNumber = 1080.0;

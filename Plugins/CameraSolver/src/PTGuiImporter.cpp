@@ -1,5 +1,7 @@
 #include <CameraSolver/PTGuiImporter.h>
 
+#include <Base/qnAngles.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -9,8 +11,8 @@ namespace Research {
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using Base::kDegToRad;
+using Base::kRadToDeg;
 // Diagonal of a 36 x 24 mm frame: the sensor every image is mapped onto.
 constexpr double kFrameDiagonal = 43.266615305567875;
 // A lens whose a + b + c is 1 (to rounding) has no scale left to divide by.

@@ -12,6 +12,8 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Node.h>
 
+#include <cmath>
+
 namespace Quennel {
 namespace Research {
 
@@ -194,9 +196,19 @@ bool RigSetupManager::applyGlobalCameraParameters()
         Norv::Image::Knob* k = knob(name);
         return k ? k->get_value(comp) : 0.0;
     };
-    return owner_->getCameraRigManager().setAllCameraParameters(
-        static_cast<int>(value("rigLensType", 0)), static_cast<float>(value("rigFocalLength", 0)),
-        static_cast<float>(value("rigSensorSize", 0)), static_cast<float>(value("rigSensorSize", 1)));
+    const float focal = static_cast<float>(value("rigFocalLength", 0));
+    const float width = static_cast<float>(value("rigSensorSize", 0));
+    const float height = static_cast<float>(value("rigSensorSize", 1));
+    // A focal length or sensor of 0 or less gives cameras without a finite
+    // field of view, which the rig's text cannot load again: the knobs go
+    // back to what the cameras have.
+    auto usable = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!usable(focal) || !usable(width) || !usable(height)) {
+        showRigCameraParameters();
+        return false;
+    }
+    return owner_->getCameraRigManager().setAllCameraParameters(static_cast<int>(value("rigLensType", 0)), focal,
+                                                                 width, height);
 }
 
 bool RigSetupManager::hasNoPreset() const

@@ -61,6 +61,11 @@ bool RigTemplateImporter::failInFile(const std::string& problem) {
 }
 
 bool RigTemplateImporter::openTemplate(std::ifstream& file) {
+    // An empty path would read as ": cannot be opened", naming nothing.
+    if (fileName.empty()) {
+        failureDetail = "no template file was given";
+        return false;
+    }
     std::error_code ec;
     const auto status = std::filesystem::status(fileName, ec);
     if (std::filesystem::is_directory(status))

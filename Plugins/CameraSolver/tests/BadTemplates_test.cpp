@@ -136,6 +136,15 @@ TEST(BadTemplates, MissingFilesAndFoldersAreNamedAsWritten) {
     }
 }
 
+TEST(BadTemplates, AnEmptyFileNameSaysNoFileWasGiven) {
+    for (Format format : {ePTGui, eOZO, eJump}) {
+        std::unique_ptr<RigTemplateImporter> importer = makeImporter(format, "");
+        EXPECT_FALSE(importer->importTemplate());
+        EXPECT_EQ(importer->getErrorMessage(), kGeneric + "\nno template file was given") << format;
+        EXPECT_EQ(importer->getRigDefinition().getNumberCameras(), 0u);
+    }
+}
+
 TEST(BadTemplates, AFailureAfterAVersionWarningLeadsWithTheFailure) {
     TemplateFolder folder;
     const std::string file = folder.write("ozo.txt", "system=OZO\nversion=3\n");

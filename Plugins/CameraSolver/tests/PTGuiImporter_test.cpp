@@ -2,6 +2,8 @@
 
 #include <TessimVR/qnSphericalTransform.h>
 
+#include <Base/qnAngles.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +14,8 @@ using namespace Quennel::Research;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
+using Quennel::Base::kPi;
+constexpr double kDeg = Quennel::Base::kDegToRad;
 
 CameraRigDefinition importRig(const TemplateFolder& folder, const std::string& text) {
     PTGuiImporter importer(folder.write("rig.pts", text));

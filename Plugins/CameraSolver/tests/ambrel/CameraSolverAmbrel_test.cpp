@@ -1,50 +1,24 @@
 // The plug-in file as `ambrel` loads it: template imports pressed from the
 // command line and from Python, and bad knob text in a script.
-#include <OpenImageIO/imageio.h>
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
-
-struct AmbrelRun {
-    int exitCode = -1;
-    std::string out, err;
-};
+using TessimTest::RunResult;
 
 class CameraSolverAmbrel : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/camerasolver-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        auto out = OIIO::ImageOutput::create((dir_ / "plate.png").string());
-        OIIO::ImageSpec spec(8, 4, 3, OIIO::TypeDesc::UINT8);
-        const std::vector<unsigned char> pixels(8 * 4 * 3, 100);
-        ASSERT_TRUE(out && out->open((dir_ / "plate.png").string(), spec) &&
-                    out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-        out->close();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { TessimTest::writeFlatImage(dir_.file("plate.png"), 8, 4, {"R", "G", "B"}, 100); }
 
-    std::string readFile(const fs::path& path) const
-    {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
-    }
+    std::string readFile(const std::string& name) const { return TessimTest::readText(dir_.file(name)); }
 
-    void writeFile(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    void writeFile(const std::string& name, const std::string& text) { TessimTest::writeText(dir_.file(name), text); }
 
     // Two plates into a camera solver, with the knobs given (JSON members).
     std::string script(const std::string& knobs)
@@ -56,20 +30,12 @@ protected:
         return "solver.json";
     }
 
-    AmbrelRun ambrel(const std::string& arguments)
+    RunResult ambrel(const std::string& arguments)
     {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command = "cd '" + dir_.string() + "' && AMBREL_PLUGIN_PATH='" PLUGIN_DIR "' '" AMBREL_EXE
-                                    "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        const int status = std::system(command.c_str());
-        AmbrelRun run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile(out);
-        run.err = readFile(err);
-        return run;
+        return TessimTest::runAmbrelLine(arguments, TessimTest::AmbrelSetup(PLUGIN_DIR, dir_.path()));
     }
 
-    fs::path dir_;
+    TessimTest::ScratchDir dir_{"camerasolver"};
 };
 
 TEST_F(CameraSolverAmbrel, FailedImportPressAlertsExitsOneAndSavesNothing)
@@ -77,13 +43,13 @@ TEST_F(CameraSolverAmbrel, FailedImportPressAlertsExitsOneAndSavesNothing)
     writeFile("bad.pts", "not a project\n");
     for (const std::string& file : {std::string(), std::string("bad.pts"), std::string("missing.pts")}) {
         const std::string name = script(R"("importFilename": ")" + file + R"(")");
-        const std::string before = readFile(dir_ / name);
-        const AmbrelRun run = ambrel("press " + name + " Solver.importPTGuiTemplate --save");
+        const std::string before = readFile(name);
+        const RunResult run = ambrel("press " + name + " Solver.importPTGuiTemplate --save");
         EXPECT_EQ(run.exitCode, 1) << file << run.err;
         const std::string all = run.out + run.err;
         EXPECT_NE(all.find("Solver alert: Import failed. Please select a valid template."), std::string::npos)
             << file << all;
-        EXPECT_EQ(readFile(dir_ / name), before) << file;
+        EXPECT_EQ(readFile(name), before) << file;
     }
 }
 
@@ -92,9 +58,9 @@ TEST_F(CameraSolverAmbrel, SuccessfulImportIsSaved)
     writeFile("rig.pts", "#-imgfile 512 512 a.png\no f0 y0 p0 r0 v110\n#-imgfile 512 512 b.png\n"
                          "o f0 y-90 p0 r0 v110\nc n0 N1 x1 y1 X2 Y2 t0\n");
     const std::string name = script(R"("importFilename": "rig.pts")");
-    const AmbrelRun run = ambrel("press " + name + " Solver.importPTGuiTemplate --save -q");
+    const RunResult run = ambrel("press " + name + " Solver.importPTGuiTemplate --save -q");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const AmbrelRun md = ambrel("metadata " + name + " -n Solver -q");
+    const RunResult md = ambrel("metadata " + name + " -n Solver -q");
     ASSERT_EQ(md.exitCode, 0) << md.err;
     EXPECT_NE(md.out.find("vr/camera2/rotation"), std::string::npos) << md.out;
     EXPECT_NE(md.out.find("90"), std::string::npos) << md.out;
@@ -122,7 +88,7 @@ except ValueError:
     print("refused")
 print("kept" if s["cameraRig"].toScript() == before else "changed")
 )");
-    const AmbrelRun run = ambrel("python run.py -q");
+    const RunResult run = ambrel("python run.py -q");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("raised: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Import failed. Please select a valid template."), std::string::npos) << run.out;
@@ -132,19 +98,31 @@ print("kept" if s["cameraRig"].toScript() == before else "changed")
 TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
 {
     const std::string cut = "version 6\\ncameras 1\\nsize 0.3\\nkeyframes 0\\nCameraDefault 1\\n  name a\\n";
+    const std::string negativeLink =
+        "version 6\\ncameras 1\\nsize 0.3\\nkeyframes 0\\nCameraDefault 1\\n  name a\\n  enabled 1\\n  view 0\\n"
+        "  lens 1\\n  focal_length 17\\n  field_of_view 180\\n  sensor_size 36 24\\n  center_shift 0 0\\n"
+        "  distortion 0 0 0\\n  position 0 0 0\\n  rotation 0 0 0\\n  links 1 -1\\n  crop_shape 0\\n"
+        "  crop_size 1 1\\n  crop_feather 0\\n";
     struct Case {
         std::string knob, text;
     };
     for (const Case& c : {Case{"cameraRig", "version 7\\ncameras 0\\n"}, Case{"cameraRig", cut},
                           Case{"cameraRig", "version 6\\ncameras -3\\nsize 0.3\\nkeyframes 0\\n"},
+                          Case{"cameraRig", negativeLink},
                           Case{"controlPoints", "version 2\\nframes 1\\nFrame x tracks 0\\n"}}) {
         const std::string name = script("\"" + c.knob + "\": \"" + c.text + "\"");
-        const AmbrelRun run = ambrel("save " + name + " -o out.json");
+        const RunResult run = ambrel("save " + name + " -o out.json");
         EXPECT_NE(run.exitCode, 0) << c.text;
         EXPECT_NE(run.err.find("Solver"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.knob), std::string::npos) << run.err;
-        EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+        EXPECT_FALSE(fs::exists(dir_.file("out.json")));
     }
+    // The same block with a usable link loads: only the negative index was at fault.
+    std::string linked = negativeLink;
+    linked.replace(linked.find("links 1 -1"), 10, "links 0");
+    const RunResult good = ambrel("save " + script("\"cameraRig\": \"" + linked + "\"") + " -o out.json");
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_TRUE(fs::exists(dir_.file("out.json")));
 }
 
 } // namespace

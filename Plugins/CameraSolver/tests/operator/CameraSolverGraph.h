@@ -13,12 +13,10 @@
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/Node.h>
 
-#include <OpenImageIO/imageio.h>
-
-#include <unistd.h>
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,27 +34,29 @@ inline void registerSolver()
     Ambrel::registerBuiltinNodes();
 }
 
-// A per-process scratch file: the cases of this program run side by side.
+// A scratch file of this process, in a folder removed at exit.
 inline std::string scratch(const std::string& name)
 {
-    return (std::filesystem::temp_directory_path() / ("camerasolver-" + std::to_string(getpid()) + "-" + name))
-        .string();
+    static const TessimTest::ScratchDir folder("camerasolver");
+    return folder.file(name);
 }
 
 // A w x h picture of one colour (channels 3 or 4; alpha 0.5 with 4).
 inline std::string writePicture(const std::string& name, int w, int h, int channels, float r, float g, float b)
 {
     const std::string path = scratch(name);
-    auto out = OIIO::ImageOutput::create(path);
-    OIIO::ImageSpec spec(w, h, channels, OIIO::TypeDesc::FLOAT);
-    std::vector<float> pixels;
+    TessimTest::Pixels pixels;
+    pixels.width = w;
+    pixels.height = h;
+    pixels.channels = {"R", "G", "B"};
+    if (channels == 4)
+        pixels.channels.push_back("A");
     for (int i = 0; i < w * h; ++i) {
-        pixels.insert(pixels.end(), {r, g, b});
+        pixels.values.insert(pixels.values.end(), {r, g, b});
         if (channels == 4)
-            pixels.push_back(0.5f);
+            pixels.values.push_back(0.5f);
     }
-    if (out && out->open(path, spec))
-        out->write_image(OIIO::TypeDesc::FLOAT, pixels.data());
+    TessimTest::writeFixture(path, pixels);
     return path;
 }
 

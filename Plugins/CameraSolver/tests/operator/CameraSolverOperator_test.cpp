@@ -55,6 +55,25 @@ TEST(CameraSolverOperator, RigTransformThatCannotTransformIsTheIdentity)
     const NI::Matrix4 zero = op->rigTransformMatrix();
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(zero.array()[i], NI::Matrix4().array()[i]) << i;
+    // A scale beyond float turns the rotated matrix's elements into NaN.
+    ASSERT_TRUE(t->from_script("{rotate {0 90 0} scaling {1e39 1 1}}"));
+    op->validate(true);
+    const NI::Matrix4 notANumber = op->rigTransformMatrix();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(notANumber.array()[i], NI::Matrix4().array()[i]) << i;
+}
+
+TEST(CameraSolverOperator, OpeningThePanelHidesTheTransformPartsThatDoNotApply)
+{
+    auto graph = makeGraph(1);
+    NI::Node* node = graph->find("Solver");
+    node->showPanel();
+    for (const char* part : {"file_menu", "snap_menu", "scaling", "skew", "pivot"}) {
+        ASSERT_NE(node->knob(part), nullptr) << part;
+        EXPECT_FALSE(node->knob(part)->isVisible()) << part;
+    }
+    for (const char* part : {"translate", "rotate"})
+        EXPECT_TRUE(node->knob(part)->isVisible()) << part;
 }
 
 TEST(CameraSolverOperator, ButtonScriptsAsTheHostRunsThem)

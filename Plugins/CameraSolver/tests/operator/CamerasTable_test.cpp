@@ -13,6 +13,7 @@
 namespace {
 
 using namespace SolverGraph;
+using Quennel::Research::CameraDefinition;
 using Quennel::Research::CameraRigDefinition;
 using Quennel::Research::CameraRigManager;
 
@@ -48,6 +49,27 @@ TEST(CamerasTable, UnusableFocalLengthsArePutBack)
         EXPECT_EQ(rigKnob(*graph)->toScript(), before) << typed;
         EXPECT_EQ(t->getValue(1, CameraRigManager::kFocal), 17) << typed;
     }
+}
+
+TEST(CamerasTable, ACameraThatCameInWithoutAFocalLengthDoesNotLockTheOthers)
+{
+    auto graph = makeGraph(2);
+    CameraRigDefinition rig = rigKnob(*graph)->getRig();
+    CameraDefinition unset = rig.getCamera(1);
+    unset.setFocalLength(0);
+    rig.setCamera(1, unset);
+    solver(*graph)->getCameraRigManager().setRig(rig);
+    NI::KnobTable* t = table(*graph);
+    ASSERT_EQ(t->getValue(1, CameraRigManager::kFocal), 0);
+    NI::Knob* cameras = graph->find("Solver")->knob("cameras");
+    cameras->from_script(tableTextWith(*t, 0, CameraRigManager::kFocal, "10").c_str());
+    EXPECT_EQ(rigKnob(*graph)->getDefaultRig().getCamera(0).getFocalLength(), 10);
+    // The camera itself can be mended, and an edit that spoils a good one is still put back.
+    cameras->from_script(tableTextWith(*t, 1, CameraRigManager::kFocal, "12").c_str());
+    EXPECT_EQ(rigKnob(*graph)->getDefaultRig().getCamera(1).getFocalLength(), 12);
+    cameras->from_script(tableTextWith(*t, 0, CameraRigManager::kFocal, "0").c_str());
+    EXPECT_EQ(rigKnob(*graph)->getDefaultRig().getCamera(0).getFocalLength(), 10);
+    EXPECT_EQ(t->getValue(0, CameraRigManager::kFocal), 10);
 }
 
 TEST(CamerasTable, SelfLinksAndLinksBeyondTheRigStayOutOfTheRigHandedOn)

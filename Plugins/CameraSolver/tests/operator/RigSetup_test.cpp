@@ -12,12 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
 using namespace SolverGraph;
 using Quennel::Research::CameraRigDefinition;
+using Quennel::Research::CameraRigKnob;
+
+std::string rigText(const Ambrel::Graph& graph)
+{
+    std::ostringstream text;
+    rigKnob(graph)->writeText(text);
+    return text.str();
+}
 
 TEST(RigSetup, NewNodeShowsFisheyeDefaultsWithGlobalParametersOff)
 {
@@ -86,6 +96,32 @@ TEST(RigSetup, GlobalFocalLengthReachesEveryCameraOfEveryRig)
             EXPECT_NEAR(camera.getFieldOfView(), 2 * 18.0 / 8 * 180 / M_PI, 1e-6);
         }
     EXPECT_TRUE(node->knob("rigFocalLength")->isEnabled());
+}
+
+TEST(RigSetup, GlobalValuesWithoutAFieldOfViewArePutBack)
+{
+    struct Case {
+        const char* knob;
+        int component;
+        double value;
+    };
+    for (const Case& c : {Case{"rigFocalLength", 0, 0.0}, Case{"rigFocalLength", 0, -2.0},
+                          Case{"rigFocalLength", 0, std::nan("")}, Case{"rigSensorSize", 0, 0.0},
+                          Case{"rigSensorSize", 1, -24.0}}) {
+        auto graph = makeGraph(2);
+        NI::Node* node = graph->find("Solver");
+        node->knob("setCameras")->set_value(1);
+        node->knob("rigFocalLength")->set_value(8);
+        const std::string before = rigText(*graph);
+        node->knob(c.knob)->set_value(c.value, c.component);
+        EXPECT_EQ(rigText(*graph), before) << c.knob << " " << c.value;
+        EXPECT_EQ(node->knob("rigFocalLength")->get_value(), 8) << c.knob << " " << c.value;
+        EXPECT_EQ(node->knob("rigSensorSize")->get_value(0), 36) << c.knob << " " << c.value;
+        EXPECT_EQ(node->knob("rigSensorSize")->get_value(1), 24) << c.knob << " " << c.value;
+        // What is saved loads again.
+        CameraRigKnob reread(nullptr, "cameraRig");
+        EXPECT_TRUE(reread.from_script(before.c_str()));
+    }
 }
 
 TEST(RigSetup, SetupRigCallsThePresetFunctionAndTurnsGlobalParametersOff)
