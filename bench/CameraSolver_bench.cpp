@@ -5,6 +5,7 @@
 // in the same run: six reprojections of the cameras to the same panorama with
 // the projection the spherical transform uses, and a plain copy of one
 // camera's input fetched through the host. The last lines print the ratios.
+#include <Base/qnAngles.h>
 #include <benchmark/benchmark.h>
 
 #include <CameraSolver/CameraSolverPlugin.h>
@@ -49,7 +50,7 @@ CameraParameters rectilinear(int i)
 {
     CameraParameters c;
     c.setProjectionType(eRectilinear);
-    c.setFocalLength(18.f / std::tan(55.f * 3.14159265f / 180.f));
+    c.setFocalLength(18.f / std::tan(55.f * Quennel::Base::kDegToRadF));
     c.setSensorSize(36.f, 36.f);
     c.setRotation(kPoses[i][1], kPoses[i][0], 0.f);
     return c;
