@@ -23,7 +23,7 @@
 #include <ambrel/Script.h>
 
 #include "Qir/QirLibrary.h"
-#include "BenchExr.h"
+#include "../Plugins/CameraSolver/tests/operator/RoadRig.h"
 #include "RatioReport.h"
 
 #include <unistd.h>
@@ -37,15 +37,8 @@
 
 namespace {
 
-using Qir::Image::Image;
-using benchexr::writeExr;
-using namespace Qir::ImageProjection;
 namespace NI = Norv::Image;
 namespace QR = Quennel::Research;
-
-constexpr int kCam = 512, kCameras = 6;
-const float kPoses[kCameras][2] = {{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, {270.f, 0.f}, {0.f, 90.f}, {0.f, -90.f}};
-const double kFocal = 18.0 / std::tan(55.0 * 3.14159265358979 / 180.0);
 
 // The library prints its progress lines; they are not the benchmark's.
 struct QuietStdout {
@@ -57,92 +50,11 @@ struct QuietStdout {
     }
 };
 
-bool readExr(const std::string& path, Image& out)
-{
-    auto in = OIIO::ImageInput::open(path);
-    if (!in)
-        return false;
-    const OIIO::ImageSpec& spec = in->spec();
-    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
-        return false;
-    out = Image(Qir::Image::Info(0, 0, spec.width, spec.height, 3, Qir::Pixel::eFloat32),
-                *QirLibrary::GetCurrentCPUContext());
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x)
-            for (int c = 0; c < 3; ++c)
-                *static_cast<float*>(out.address(x, y, c)) =
-                    pixels[(static_cast<std::size_t>(y) * spec.width + x) * spec.nchannels +
-                           std::min(c, spec.nchannels - 1)];
-    return true;
-}
-
-// Camera i of the rig cut out of the lat-long panorama.
-Image cut(const Image& panorama, int i)
-{
-    CameraParameters latLong, camera;
-    latLong.setProjectionType(eLatLong);
-    camera.setProjectionType(eRectilinear);
-    camera.setFocalLength(static_cast<float>(kFocal));
-    camera.setSensorSize(36.f, 36.f);
-    camera.setRotation(kPoses[i][1], kPoses[i][0], 0.f);
-    Image out(Qir::Image::Info(0, 0, kCam, kCam, 3, Qir::Pixel::eFloat32), *QirLibrary::GetCurrentCPUContext());
-    ProjectFromTo p;
-    p.firstCamera() = latLong;
-    p.secondCamera() = camera;
-    p.setOutputDevice(QirLibrary::GetCurrentCPUContext().get());
-    p.setProcessingDevice(QirLibrary::GetCurrentCPUContext().get());
-    const int w = panorama.box().width(), h = panorama.box().height();
-    p.setInputSize(w, h);
-    p.setOutputSize(kCam, kCam);
-    p.setFilterType(eBicubicFilter);
-    p.computeMap();
-    p.resample(panorama, out, out.box(), {w, h});
-    return out;
-}
-
 struct Fixture {
-    Fixture()
+    Fixture() : road(TESSIM_SOURCE_DIR "/.cache/footage/courtyard.exr"), op(road.op)
     {
-        static const NI::Description description(QR::cameraSolverClassName(), QR::buildCameraSolverPlugin, "bench");
-        Ambrel::registerBuiltinNodes();
-        {
-            // A first operator registers the kernels that the cutting uses.
-            Ambrel::Script first;
-            first.nodes.push_back({"S_RezavoVezuzo1_0", "First", {}, {}});
-            Ambrel::Graph::fromScript(first);
-        }
-        Image panorama;
-        if (!readExr(TESSIM_SOURCE_DIR "/.cache/footage/courtyard.exr", panorama))
-            return;
-        dir = std::filesystem::temp_directory_path() / ("camerasolver-analysis-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        Ambrel::Script script;
-        std::vector<std::string> inputs;
-        for (int i = 0; i < kCameras; ++i) {
-            const std::string file = (dir / ("cam" + std::to_string(i + 1) + ".exr")).string();
-            writeExr(file, cut(panorama, i));
-            inputs.push_back("Cam" + std::to_string(i + 1));
-            script.nodes.push_back({"Read", inputs.back(), {}, {{"file", file}}});
-        }
-        script.nodes.push_back({"S_RezavoVezuzo1_0", "Solver", inputs,
-                                {{"setCameras", "true"},
-                                 {"rigLensType", "Rectilinear"},
-                                 {"rigSensorSize", "{36 36}"},
-                                 {"rigFocalLength", std::to_string(kFocal)},
-                                 {"layoutType", "{Nodal Layout}"},
-                                 {"focalLengthType", "{Known Focal Length}"},
-                                 {"lensDistortionType", "{No Lens Distortion}"}}});
-        graph = Ambrel::Graph::fromScript(script);
-        op = dynamic_cast<QR::CameraSolverPlugin*>(graph->find("Solver")->firstOp());
-        op->knob_changed(NI::Knob::showPanel);
-        op->validate(true);
-        match();
-    }
-    ~Fixture()
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
+        if (op)
+            match();
     }
     bool ready() const { return op != nullptr; }
     void match()
@@ -153,8 +65,7 @@ struct Fixture {
     }
     QR::ControlPointsKnob* points() const { return dynamic_cast<QR::ControlPointsKnob*>(op->knob("controlPoints")); }
 
-    std::filesystem::path dir;
-    std::unique_ptr<Ambrel::Graph> graph;
+    roadrig::RoadRig road;
     QR::CameraSolverPlugin* op = nullptr;
 };
 

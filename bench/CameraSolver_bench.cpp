@@ -24,7 +24,7 @@
 #include <ambrel/Script.h>
 
 #include "Qir/QirLibrary.h"
-#include "BenchExr.h"
+#include "../Plugins/CameraSolver/tests/operator/RoadRig.h"
 #include "RatioReport.h"
 #include "StitchBenchImages.h"
 
@@ -40,7 +40,7 @@
 namespace {
 
 using Qir::Image::Image;
-using benchexr::writeExr;
+using roadrig::writeExr;
 using namespace Qir::ImageProjection;
 namespace NI = Norv::Image;
 

@@ -19,6 +19,31 @@ bool usable(const FeatureTrack::FeatureList::value_type& feature, const std::vec
     return feature.first < transforms.size();
 }
 
+// Features whose camera reports the point has no image there (behind a pinhole).
+unsigned behindCameras(const FeatureTrack::FeatureList& features, const std::vector<SphericalTransform>& transforms,
+                       const vnl_double_3& X)
+{
+    unsigned n = 0;
+    for (const auto& feature : features) {
+        vnl_double_2 p(0.0, 0.0);
+        if (usable(feature, transforms) && !transforms[feature.first].ProjectFromWorld(p, X))
+            ++n;
+    }
+    return n;
+}
+
+vnl_double_3 cameraCentre(const FeatureTrack::FeatureList& features, const std::vector<SphericalTransform>& transforms)
+{
+    vnl_double_3 sum(0.0, 0.0, 0.0);
+    unsigned n = 0;
+    for (const auto& feature : features)
+        if (usable(feature, transforms)) {
+            sum += transforms[feature.first].getPositionInWorld();
+            ++n;
+        }
+    return n == 0 ? sum : sum / static_cast<double>(n);
+}
+
 } // namespace
 
 unsigned TriangulationLeastSquaresFunction::usableFeatures(const FeatureTrack::FeatureList& features,
@@ -115,7 +140,17 @@ bool MatchTriangulator::refineTrack(const std::vector<SphericalTransform>& trans
         lm.set_epsilon_function(1e-9);
         lm.minimize(x); // its outcome is not needed: x holds the best point reached
     }
-    const vnl_double_3 X(x[0], x[1], x[2]);
+    vnl_double_3 X(x[0], x[1], x[2]);
+    // The residuals cannot tell a point from its mirror image through cameras
+    // at one spot (the depth along the ray is free); the minimiser may cross
+    // over. Such a point is behind the cameras: take the mirror image back
+    // when it fits no worse.
+    const FeatureTrack::FeatureList& features = track.getFeatures();
+    if (behindCameras(features, transforms, X) > behindCameras(features, transforms, start)) {
+        const vnl_double_3 mirrored = 2.0 * cameraCentre(features, transforms) - X;
+        if (trackRMSE(transforms, track, mirrored) <= trackRMSE(transforms, track, X) + 1e-9)
+            X = mirrored;
+    }
     point.setPosition(X[0], X[1], X[2]);
     point.setRMSE(trackRMSE(transforms, track, X));
     track.setPoint(point);
