@@ -60,6 +60,38 @@ TEST(MatchTriangulator, PositionsOnTheFarEdgesAreOutsideEveryCamera)
     }
 }
 
+TEST(MatchTriangulator, RoundTripMustLandWithinOnePixel)
+{
+    // Distortion undone by a fixed number of iterations: the round trip
+    // misses by more the farther out the position is.
+    CameraDefinition c = camera(eProjectionRectilinear, 0, 800, 800);
+    c.setDistortion(1.5, 0, 0);
+    SphericalTransform t(c);
+    t.setOutputImageSize(4096.0f, 2048.0f);
+    const std::vector<SphericalTransform> ts = {t};
+    const vnl_double_2 centre = latLongOf(t, vnl_double_2(400, 400));
+    double within = -1, over = -1;
+    for (double dx = 0; dx < 1500 && (within < 0 || over < 0); dx += 0.05) {
+        const vnl_double_2 p(centre[0] + dx, centre[1]);
+        vnl_double_2 q(0.0, 0.0), r(0.0, 0.0);
+        if (!t.ProjectFromIdeal(q, p, eProjectionSpherical) || q[0] < 0 || q[0] >= 800 || q[1] < 0 || q[1] >= 800 ||
+            !t.ProjectToIdeal(r, q, eProjectionSpherical))
+            continue;
+        const double miss = (r - p).magnitude();
+        if (miss > 0.95 && miss <= 1.0)
+            within = p[0];
+        if (miss > 1.0 && miss < 1.05 && over < 0)
+            over = p[0];
+    }
+    ASSERT_GT(within, 0) << "no position missing by just under a pixel";
+    ASSERT_GT(over, 0) << "no position missing by just over a pixel";
+    FeatureTrack::FeatureList accepted, refused;
+    MatchTriangulator::collectCameraFeatures(vnl_double_2(within, centre[1]), ts, accepted);
+    MatchTriangulator::collectCameraFeatures(vnl_double_2(over, centre[1]), ts, refused);
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_TRUE(refused.empty());
+}
+
 TEST(MatchTriangulator, OneCameraMakesNoMatchThreeMakeThreeFeatures)
 {
     auto graph = SolverGraph::makeGraph(1);
