@@ -610,6 +610,34 @@ TEST_F(Analysis, ResetKeepsMatchesAndSolveAvailable)
     EXPECT_FALSE(knob("doRejectMatches")->isEnabled());
 }
 
+TEST_F(Analysis, OneUndoTakesTheSolveBack)
+{
+    build(2);
+    matched({1});
+    const std::string rig = text("cameraRig"), cp = text("controlPoints");
+    NI::Undo::begin("Solve cameras");
+    ASSERT_TRUE(knob("doSolveCameras")->execute());
+    NI::Undo::end();
+    ASSERT_NE(text("cameraRig"), rig);
+    ASSERT_TRUE(NI::Undo::undo());
+    EXPECT_EQ(text("cameraRig"), rig);
+    EXPECT_EQ(text("controlPoints"), cp);
+    EXPECT_EQ(value("isSolved"), 0.0);
+}
+
+TEST_F(Analysis, PanelOfASolvedNodeWithoutErrorRecomputesIt)
+{
+    build(2);
+    matched({1});
+    solver_.pointRMSE = 3.0;
+    ASSERT_TRUE(knob("doSolveCameras")->execute());
+    knob("solveRMSError")->set_value(0);
+    op_->knob_changed(NI::Knob::showPanel);
+    EXPECT_NEAR(value("solveRMSError"), 3.0, 1e-6);
+    EXPECT_TRUE(knob("doRejectMatches")->isEnabled());
+    EXPECT_TRUE(knob("doSolveCameras")->isEnabled());
+}
+
 TEST_F(Analysis, SolverReturningTheInitialRigStillSolves)
 {
     build(2);
