@@ -567,11 +567,10 @@ void AnalysisManager::beginMatchPass()
     auto* points = dynamic_cast<ControlPointsKnob*>(knob("controlPoints"));
     ensureAnalysisKey();
     setKnobValue("isAnalysing", 1);
-    if (type != 0)
+    // Without the matches' knob there is nothing to redo: the flags stay.
+    if (type != 0 || !points)
         return;
     setKnobValue("isMatched", 0);
-    if (!points)
-        return;
     UndoStep step(points);
     points->clearCameraTracks();
     owner_->syncCameraCount();
