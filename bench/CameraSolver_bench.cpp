@@ -25,6 +25,7 @@
 #include <ambrel/Script.h>
 
 #include "Qir/QirLibrary.h"
+#include "../Plugins/CameraSolver/tests/operator/RoadRig.h"
 #include "RatioReport.h"
 #include "StitchBenchImages.h"
 
@@ -40,6 +41,7 @@
 namespace {
 
 using Qir::Image::Image;
+using roadrig::writeExr;
 using namespace Qir::ImageProjection;
 namespace NI = Norv::Image;
 
@@ -54,19 +56,6 @@ CameraParameters rectilinear(int i)
     c.setSensorSize(36.f, 36.f);
     c.setRotation(kPoses[i][1], kPoses[i][0], 0.f);
     return c;
-}
-
-void writeExr(const std::string& path, const Image& image)
-{
-    const int w = image.box().width(), h = image.box().height();
-    std::vector<float> pixels(static_cast<std::size_t>(w) * h * 3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c)
-                pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] = *static_cast<const float*>(image.address(x, y, c));
-    auto out = OIIO::ImageOutput::create(path);
-    if (out && out->open(path, OIIO::ImageSpec(w, h, 3, OIIO::TypeDesc::FLOAT)))
-        out->write_image(OIIO::TypeDesc::FLOAT, pixels.data());
 }
 
 struct Fixture {

@@ -17,6 +17,8 @@ echo "== ambrel python demo/cut-rig.py"
 build/bin/ambrel python -q demo/cut-rig.py --footage .cache/footage/courtyard.exr --out demo-output
 echo "== ambrel python demo/camera-solver-import.py (cut rigs described as PTGui projects, imported by the camera solver)"
 build/bin/ambrel python -q demo/camera-solver-import.py --footage .cache/footage/courtyard.exr --out demo-output
+echo "== ambrel python demo/camera-solver-solve.py (the six cut views matched and solved by the camera solver)"
+build/bin/ambrel python -q demo/camera-solver-solve.py --footage .cache/footage/courtyard.exr --out demo-output
 echo "== blend of four lat-long views cut from the panorama (alpha masks of four longitude sectors)"
 rm -rf .cache/blender-views
 build/bin/blender-demo-views cut .cache/footage/courtyard.exr .cache/blender-views

@@ -312,7 +312,11 @@ public:
   }
   bool from_script(const char*) override { return true; }
   bool execute() override {
-    if (!node() || !isEnabled()) return false;
+    if (!node()) return false;
+    if (!isEnabled()) {
+      lastError_ = name() + " is disabled";
+      return false;
+    }
     if (kind() == PYSCRIPT_KNOB) {
       if (!hostServices().runPythonScript(*this, extraText())) return false;
       // A script button that asks for its change handler hears of the press

@@ -470,6 +470,21 @@ TEST_F(KnobTest, ButtonsReportPressesOrRunTheirScriptThroughTheHost) {
   EXPECT_FALSE(n.knob("wrapped")->execute()); // not a button
 }
 
+TEST_F(KnobTest, DisabledButtonFailsSayingItIsDisabled) {
+  Node n("T_KnobCustom", "C");
+  auto& op = *dynamic_cast<CustomOp*>(n.firstOp());
+  for (const char* name : {"press", "py"}) {
+    Knob* k = n.knob(name);
+    k->disable();
+    op.changedKnobs.clear();
+    EXPECT_FALSE(k->execute()) << name;
+    EXPECT_EQ(k->lastError(), std::string(name) + " is disabled");
+    EXPECT_TRUE(op.changedKnobs.empty()) << name;
+    k->enable();
+  }
+  EXPECT_TRUE(n.knob("press")->execute());
+}
+
 TEST_F(KnobTest, ObsoleteScriptsSetSeveralKnobsAndEvaluateExpressions) {
   Node n("T_KnobCustom", "C");
   n.knob("transform")->set_value(1.5);

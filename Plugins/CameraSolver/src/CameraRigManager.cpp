@@ -487,6 +487,21 @@ CameraRigDefinition CameraRigManager::getCameraRig(bool validate)
         if (CameraRigKnob* k = rigKnob())
             rig = k->getRig();
     }
+    fitToInputs(rig, validate);
+    return rig;
+}
+
+CameraRigDefinition CameraRigManager::getDefaultCameraRig(bool validate)
+{
+    CameraRigDefinition rig;
+    if (CameraRigKnob* k = rigKnob())
+        rig = k->getDefaultRig();
+    fitToInputs(rig, validate);
+    return rig;
+}
+
+void CameraRigManager::fitToInputs(CameraRigDefinition& rig, bool validate)
+{
     if (validate)
         validateInputs();
     // Camera i is the operator's (flat) input i.
@@ -512,7 +527,6 @@ CameraRigDefinition CameraRigManager::getCameraRig(bool validate)
                 links.insert(l);
         rig.setLinked(i, links);
     }
-    return rig;
 }
 
 int CameraRigManager::updateUI(const Norv::Image::OutputContext& ctx)

@@ -65,6 +65,8 @@ public:
     // input's format; links to itself or to cameras it lacks are dropped.
     // Safe on render threads.
     CameraRigDefinition getCameraRig(bool validateInputs);
+    // The default rig (what a reset makes current), fitted to the inputs as getCameraRig.
+    CameraRigDefinition getDefaultCameraRig(bool validateInputs);
     void resetCameras();
     void setSolvedRig(const CameraRigDefinition& rig);
     void setKeyedSolvedRigs(const std::vector<int>& frames, const std::vector<CameraRigDefinition>& rigs);
@@ -106,6 +108,7 @@ public:
 
 private:
     bool readRow(int row, const double* frame, CameraTableRow& out) const;
+    void fitToInputs(CameraRigDefinition& rig, bool validateInputs);
     void rowsToRig(CameraRigDefinition& rig, const double* frame) const;
     void rigToRows(const CameraRigDefinition& rig, const double* frame);
     // False when a row holds a camera that cannot be used (non-finite, focal or sensor not above 0).

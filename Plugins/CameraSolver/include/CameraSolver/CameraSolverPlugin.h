@@ -60,6 +60,8 @@ public:
     int spanLength(int a, int b, int, int) const override { return b - a; }
     int planeLayoutPreference() const override { return Norv::Image::kPackedLayout; }
     void renderPlane(Norv::Image::ImagePlane& plane) override;
+    // The match pass (the analysis manager's).
+    Norv::Image::Executable* executable() override { return analysis_.executable(); }
 
     // InputViewsRig.
     void syncCameraCount() override { rigSetup_.syncCameraCount(); }

@@ -126,3 +126,44 @@ TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CameraSolverAmbrel, ActionsWithNothingToActOnFailNamingTheDisabledButton)
+{
+    const std::string name = script("");
+    const std::string before = readFile(dir_ / name);
+    struct Case {
+        const char* button;
+        const char* hidden;
+    };
+    for (const Case& c : {Case{"solveCameras", "doSolveCameras"}, Case{"refineCameras", "doRefineCameras"},
+                          Case{"rejectMatches", "doRejectMatches"}, Case{"resetCameras", "doResetCameras"}}) {
+        const AmbrelRun run = ambrel("press " + name + " Solver." + c.button + " --save -q");
+        EXPECT_EQ(run.exitCode, 1) << c.button << run.err;
+        EXPECT_NE(run.err.find(std::string(c.hidden) + " is disabled"), std::string::npos) << c.button << run.err;
+        EXPECT_EQ(readFile(dir_ / name), before) << c.button;
+    }
+}
+
+TEST_F(CameraSolverAmbrel, DeclinedMatchQuestionChangesNothing)
+{
+    struct Case {
+        const char* solved;
+        const char* question;
+    };
+    for (const Case& c : {Case{"0", "Proceeding will reset the existing camera matches. Are you sure?"},
+                          Case{"1", "Proceeding will reset the camera matches and solve. Are you sure?"}}) {
+        // Keyed already: opening the panel keys a node that has no key.
+        const std::string name = script(R"("isMatched": "1", "isSolved": ")" + std::string(c.solved) +
+                                        R"(", "analysisKeyframe": "{curve 1 1}")");
+        ASSERT_EQ(ambrel("save " + name + " -o before.json -q").exitCode, 0);
+        const AmbrelRun run = ambrel("press " + name + " Solver.matchCameras -o after.json --no");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE((run.out + run.err).find(std::string(c.question) + " (answered no)"), std::string::npos)
+            << run.out << run.err;
+        EXPECT_EQ(readFile(dir_ / "after.json"), readFile(dir_ / "before.json"));
+    }
+}
+
+} // namespace
