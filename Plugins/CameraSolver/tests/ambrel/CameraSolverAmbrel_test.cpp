@@ -125,24 +125,20 @@ TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
     EXPECT_TRUE(fs::exists(dir_.file("out.json")));
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(CameraSolverAmbrel, ActionsWithNothingToActOnFailNamingTheDisabledButton)
 {
     const std::string name = script("");
-    const std::string before = readFile(dir_ / name);
+    const std::string before = readFile(name);
     struct Case {
         const char* button;
         const char* hidden;
     };
     for (const Case& c : {Case{"solveCameras", "doSolveCameras"}, Case{"refineCameras", "doRefineCameras"},
                           Case{"rejectMatches", "doRejectMatches"}, Case{"resetCameras", "doResetCameras"}}) {
-        const AmbrelRun run = ambrel("press " + name + " Solver." + c.button + " --save -q");
+        const RunResult run = ambrel("press " + name + " Solver." + c.button + " --save -q");
         EXPECT_EQ(run.exitCode, 1) << c.button << run.err;
         EXPECT_NE(run.err.find(std::string(c.hidden) + " is disabled"), std::string::npos) << c.button << run.err;
-        EXPECT_EQ(readFile(dir_ / name), before) << c.button;
+        EXPECT_EQ(readFile(name), before) << c.button;
     }
 }
 
@@ -158,11 +154,11 @@ TEST_F(CameraSolverAmbrel, DeclinedMatchQuestionChangesNothing)
         const std::string name = script(R"("isMatched": "1", "isSolved": ")" + std::string(c.solved) +
                                         R"(", "analysisKeyframe": "{curve 1 1}")");
         ASSERT_EQ(ambrel("save " + name + " -o before.json -q").exitCode, 0);
-        const AmbrelRun run = ambrel("press " + name + " Solver.matchCameras -o after.json --no");
+        const RunResult run = ambrel("press " + name + " Solver.matchCameras -o after.json --no");
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE((run.out + run.err).find(std::string(c.question) + " (answered no)"), std::string::npos)
             << run.out << run.err;
-        EXPECT_EQ(readFile(dir_ / "after.json"), readFile(dir_ / "before.json"));
+        EXPECT_EQ(readFile("after.json"), readFile("before.json"));
     }
 }
 
