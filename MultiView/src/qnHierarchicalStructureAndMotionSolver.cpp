@@ -259,6 +259,10 @@ void HierarchicalStructureAndMotionSolver::scoreTriplets(StructureAndMotionOptio
             }
         }
     }
+    smoothTripletScores(triplets);
+}
+
+void HierarchicalStructureAndMotionSolver::smoothTripletScores(TripletList& triplets) {
     // An infinite or undefined score would make every smoothed neighbour NaN.
     for (auto& t : triplets) {
         if (std::isnan(t->score) || t->score > kLargeScore)

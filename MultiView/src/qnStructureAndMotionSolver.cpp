@@ -145,12 +145,16 @@ bool StructureAndMotionSolver::addCamera(Camera* camera) {
     return true;
 }
 
-bool StructureAndMotionSolver::calibrateAndPrune(const std::vector<Camera*>*) {
+bool StructureAndMotionSolver::calibrateAndPrune() {
     if (!upgradeToMetric(*options)) {
         if (details())
             std::fprintf(stderr, "auto-calibration failed\n******************************\n");
         return false;
     }
+    return pruneBehindPoints();
+}
+
+bool StructureAndMotionSolver::pruneBehindPoints() {
     int kept = 0, removed = 0;
     std::vector<Point3D*>& points = sequence().getPoints();
     std::vector<Point3D*> remaining;
@@ -180,7 +184,7 @@ bool StructureAndMotionSolver::calibrateAndPrune(const std::vector<Camera*>*) {
 bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& cameras) {
     if (details())
         std::fprintf(stderr, "Euclidean Upgrade....\n******************************\nauto-calibration\n");
-    if (!calibrateAndPrune(&cameras)) {
+    if (!calibrateAndPrune()) {
         if (details())
             std::fprintf(stderr, "....failed to autocalibrate\n");
         return false;
@@ -197,8 +201,7 @@ bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& ca
     options->commonFocalLength = false;
     bundleAdjustCameras(*options, cameras, false);
     options->commonFocalLength = common;
-    const double rms = sequence().computeNormalisedRmsError();
-    if (rms > kMaxUpgradeRmsError) {
+    if (!upgradeErrorAcceptable(sequence().computeNormalisedRmsError())) {
         if (details())
             std::fprintf(stderr, "....failed to create valid metric frame\n");
         return false;
@@ -209,7 +212,7 @@ bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& ca
 bool StructureAndMotionSolver::autoCalibrate() {
     if (details())
         std::fprintf(stderr, "******************************\nauto-calibration\n");
-    return calibrateAndPrune(nullptr);
+    return calibrateAndPrune();
 }
 
 bool StructureAndMotionSolver::optimizeCameras(const std::vector<Camera*>& cameras) {

@@ -53,6 +53,9 @@ public:
     bool buildSubsequences(const std::vector<Camera*>& keyCameras);
     void buildCameraGraph(const std::vector<Camera*>& keyCameras, CameraGraph& nodes, TripletList& triplets);
     static void scoreTriplets(StructureAndMotionOptions& options, TripletList& triplets);
+    // Three passes of s + 0.5 (m - s), m the mean of the adjacent triplets' scores; a score that
+    // is not finite is first replaced by +-kLargeScore.
+    static void smoothTripletScores(TripletList& triplets);
     static bool compareTriplets(const CameraTriplet* a, const CameraTriplet* b);
     static Subsequence* createPairSubsequence(Sequence& sequence, const CameraGraphNode& a, const CameraGraphNode& b,
                                               bool useKeyFrame, int keyFrame, bool nodal);

@@ -54,6 +54,12 @@ public:
 
     virtual bool refine(const std::vector<Point3D*>& points);
 
+    // Deletes the valid points behind the cameras (W < 0); false when fewer than half of the
+    // valid points are kept.
+    bool pruneBehindPoints();
+    // The normalised RMS error after the upgrade's bundle adjustment is low enough (-1: none).
+    static bool upgradeErrorAcceptable(double rms) { return !(rms > kMaxUpgradeRmsError); }
+
     // Without a caller here; kept with the class's interface.
     bool addTrackPoint(Track* track);
     bool collectCamerasWithFeatures(std::vector<Camera*>& out) const;
@@ -71,7 +77,7 @@ protected:
     bool diagnostics() const { return options->printDiagnostics || options->printDetails; }
     bool details() const { return options->printDetails; }
     // Auto-calibration and chirality pruning, shared by the upgrade and autoCalibrate.
-    bool calibrateAndPrune(const std::vector<Camera*>* cameras);
+    bool calibrateAndPrune();
 
     StructureAndMotionOptions* options;
     std::unique_ptr<CameraMotionSolver> cameraMotionSolver;
