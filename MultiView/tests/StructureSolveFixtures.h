@@ -92,8 +92,8 @@ inline void buildNodalRing(SolveSequence& s, int count, double step, int directi
     int made = 0;
     while (made < directions) {
         const double a = yaw(s.random), b = pitch(s.random);
-        // Cameras look along -z of their turned frame at yaw 0.
-        const Vector4 X(-std::sin(a) * std::cos(b), std::sin(b), -std::cos(a) * std::cos(b), 0.0);
+        // The fixture's cameras look along +z at yaw 0.
+        const Vector4 X(std::sin(a) * std::cos(b), std::sin(b), std::cos(a) * std::cos(b), 0.0);
         std::vector<int> seeing;
         for (int i = 0; i < count; ++i)
             if (sees(truth[static_cast<std::size_t>(i)], X))
