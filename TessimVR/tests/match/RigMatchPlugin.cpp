@@ -1,5 +1,6 @@
 // Plug-in file for the tests: an analysis with up to 16 camera inputs that tracks features
 // across the rig found in its inputs' metadata, the way the camera solver's match step does.
+#include <TessimVR/qnCameraArranger.h>
 #include <TessimVR/qnCameraFeatureMatcher.h>
 #include <TessimVR/qnMetaDataHandler.h>
 
@@ -29,6 +30,7 @@ public:
     void knobs(NI::Knob_Callback f) override {
         NI::Int_knob(f, &matchType_, "matchType", "match type (0 pixels, 1 rectilinear, 2 spherical)");
         NI::Bool_knob(f, &overlapOnly_, "overlapOnly", "overlap only");
+        NI::Bool_knob(f, &arrange_, "arrange", "arrange the cameras from the images alone");
     }
 
     void executeFrame() override {
@@ -42,6 +44,10 @@ public:
             return;
         }
         const int frame = static_cast<int>(outputContext().frame());
+        if (arrange_) {
+            arrangeRig(rig, frame);
+            return;
+        }
         CameraTrack tracks(frame);
         TrackFeatures(this, tracks, rig, static_cast<MatchTypeEnum>(matchType_), overlapOnly_, frame);
         if (aborted() || cancelled())
@@ -51,6 +57,27 @@ public:
     }
 
 private:
+    // Arranges the rig from this frame's images and prints it as rig metadata text, one
+    // "key = type values" line per entry.
+    void arrangeRig(CameraRigDefinition& rig, int frame) {
+        const bool arranged = AutoArrangeCameras(this, rig, frame);
+        std::cout << "Arranged: " << (arranged ? "true" : "false") << std::endl;
+        MetaDataHandler handler(this);
+        handler.setNumberCameras(rig.getNumberCameras());
+        handler.setRigDiameter(rig.getRigDiameter());
+        for (unsigned long c = 0; c < rig.getNumberCameras(); ++c) {
+            handler.setCamera(rig.getCamera(c), static_cast<int>(c + 1));
+            handler.setLinks(rig.getLinks()[c], static_cast<int>(c + 1));
+        }
+        for (const auto& entry : handler.getMetaDataBundle()) {
+            const NI::MetaData::Property& p = entry.second;
+            const char* type = p.type() == NI::MetaData::Property::Type::Int      ? "int "
+                               : p.type() == NI::MetaData::Property::Type::Double ? "double "
+                                                                                   : "string ";
+            std::cout << entry.first << " = " << type << p.toString() << std::endl;
+        }
+    }
+
     // The rig of the first connected input that carries one; cameras are numbered from 1 there.
     bool readRig(CameraRigDefinition& rig) {
         for (int i = 0; i < inputs(); ++i) {
@@ -75,6 +102,7 @@ private:
 
     int matchType_ = eMatchPixels;
     bool overlapOnly_ = false;
+    bool arrange_ = false;
 };
 
 const NI::Description matchDescription("TestRigMatch", [](NI::Node* n) -> NI::Op* { return new RigMatchOp(n); });

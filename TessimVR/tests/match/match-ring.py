@@ -5,7 +5,8 @@ neighbours, into the metadata and joins the views as the inputs of a TestRigMatc
     ambrel python match-ring.py FOOTAGE SCRIPT [--unconnected N] [--cuts DIR] [--match-type T]
 
 --unconnected leaves input N of Match unconnected; --cuts also writes view i as DIR/view<i>.exr;
---match-type sets Match's match type (0 by default).
+--match-type sets Match's match type (0 by default); --arrange switches Match to arranging the rig
+from the images alone, starting from zero rotations and the default focal length.
 """
 
 import importlib.util
@@ -38,9 +39,13 @@ def main(argv):
     if len(argv) < 3:
         raise SystemExit(__doc__)
     footage, script = argv[1], argv[2]
-    unconnected, cuts, match_type = -1, None, 0
+    unconnected, cuts, match_type, arrange = -1, None, 0, False
     i = 3
     while i < len(argv):
+        if argv[i] == "--arrange":
+            arrange = True
+            i += 1
+            continue
         if argv[i] == "--unconnected" and i + 1 < len(argv):
             unconnected = int(argv[i + 1])
         elif argv[i] == "--cuts" and i + 1 < len(argv):
@@ -57,6 +62,8 @@ def main(argv):
     rig["metadata"].setValue(ring_metadata())
     match = ambrel.createNode("TestRigMatch", "Match")
     match["matchType"].setValue(match_type)
+    if arrange:
+        match["arrange"].setValue(True)
     for v, camera in enumerate(CAMERAS):
         view = cut_rig.cut_camera(rig, camera)
         if cuts:
