@@ -1,6 +1,8 @@
 // Plug-in file for the tests: an analysis with up to 16 camera inputs that tracks features
 // across the rig found in its inputs' metadata, the way the camera solver's match step does,
-// and on request solves the rig from the tracks of every frame once the last one is done.
+// and on request solves the rig from the tracks of every frame once the last one is done, or
+// arranges it from the first frame's images alone.
+#include <TessimVR/qnCameraArranger.h>
 #include <TessimVR/qnCameraFeatureMatcher.h>
 #include <TessimVR/qnCameraRigSolver.h>
 #include <TessimVR/qnMetaDataHandler.h>
@@ -35,6 +37,7 @@ public:
     void knobs(NI::Knob_Callback f) override {
         NI::Int_knob(f, &matchType_, "matchType", "match type (0 pixels, 1 rectilinear, 2 spherical)");
         NI::Bool_knob(f, &overlapOnly_, "overlapOnly", "overlap only");
+        NI::Bool_knob(f, &arrange_, "arrange", "arrange the cameras from the images alone");
         NI::Int_knob(f, &solve_, "solve", "solve after the last frame (0 no, 1 one rig, 2 a rig per frame)");
     }
 
@@ -72,6 +75,10 @@ public:
             return;
         }
         const int frame = static_cast<int>(outputContext().frame());
+        if (arrange_) {
+            arrangeRig(rig, frame);
+            return;
+        }
         CameraTrack tracks(frame);
         TrackFeatures(this, tracks, rig, static_cast<MatchTypeEnum>(matchType_), overlapOnly_, frame);
         if (aborted() || cancelled())
@@ -94,6 +101,13 @@ public:
     }
 
 private:
+    // Arranges the rig from this frame's images and prints it as rig metadata text.
+    void arrangeRig(CameraRigDefinition& rig, int frame) {
+        const bool arranged = AutoArrangeCameras(this, rig, frame);
+        std::cout << "Arranged: " << (arranged ? "true" : "false") << std::endl;
+        std::cout << metaDataText(rig) << std::flush;
+    }
+
     // The farthest upstream op in error at or above op, each op once.
     static const NI::Op* upstreamError(const NI::Op* op, std::set<const NI::Op*>& seen) {
         if (!op || !seen.insert(op).second)
@@ -220,6 +234,7 @@ private:
     std::string solveError_;
     CameraRigDefinition initialRig_;
     std::vector<std::unique_ptr<CameraTrack>> frameTracks_;
+    bool arrange_ = false;
 };
 
 const NI::Description matchDescription("TestRigMatch", [](NI::Node* n) -> NI::Op* { return new RigMatchOp(n); });

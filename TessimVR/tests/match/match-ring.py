@@ -3,13 +3,15 @@ lat-long photograph with the demo's cutting helpers, puts the true rig, each cam
 neighbours, into the metadata and joins the views as the inputs of a TestRigMatch node named "Match".
 
     ambrel python match-ring.py FOOTAGE SCRIPT [--unconnected N] [--cuts DIR] [--match-type T]
-                                               [--solve S] [--start-rig]
+                                               [--solve S] [--start-rig] [--arrange]
 
 --unconnected leaves input N of Match unconnected; --cuts also writes view i as DIR/view<i>.exr;
 --match-type sets Match's match type (0 by default); --solve sets Match's solve (0 by default);
 --start-rig puts a rough rig into the metadata instead of the true one, as a solve starts from:
 yaws off by up to 3 degrees, pitches by up to 2 and focal lengths 10 % short (the views are
 still cut with the true rig).
+--arrange switches Match to arranging the rig from the images alone, starting from zero rotations
+and the default focal length.
 """
 
 import importlib.util
@@ -54,9 +56,13 @@ def main(argv):
     if len(argv) < 3:
         raise SystemExit(__doc__)
     footage, script = argv[1], argv[2]
-    unconnected, cuts, match_type, solve, cameras = -1, None, 0, 0, CAMERAS
+    unconnected, cuts, match_type, solve, cameras, arrange = -1, None, 0, 0, CAMERAS, False
     i = 3
     while i < len(argv):
+        if argv[i] == "--arrange":
+            arrange = True
+            i += 1
+            continue
         if argv[i] == "--start-rig":
             cameras = start_cameras()
             i += 1
@@ -80,6 +86,8 @@ def main(argv):
     match = ambrel.createNode("TestRigMatch", "Match")
     match["matchType"].setValue(match_type)
     match["solve"].setValue(solve)
+    if arrange:
+        match["arrange"].setValue(True)
     for v, camera in enumerate(CAMERAS):
         view = cut_rig.cut_camera(rig, camera)
         if cuts:
