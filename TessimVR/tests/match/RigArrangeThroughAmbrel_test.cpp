@@ -67,7 +67,7 @@ TEST(ArrangeRingThroughAmbrel, PrintsTheLensModelAndTheFullyLinkedRig) {
         for (int w = 1; w <= kViews; ++w)
             if (w != v)
                 all += (all.empty() ? "" : ",") + std::to_string(w);
-        EXPECT_NE(run.out.find("vr/camera" + std::to_string(v) + "/links = string " + all + "\n"), std::string::npos)
+        EXPECT_NE(run.out.find("vr/camera" + std::to_string(v) + "/links = string \"" + all + "\"\n"), std::string::npos)
             << v << "\n" << run.out;
     }
 }
