@@ -3,41 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 
 namespace TessimTest {
-
-namespace fs = std::filesystem;
-
-ScratchDir::ScratchDir(const std::string& prefix)
-{
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a scratch folder");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::vector<std::string> ScratchDir::list() const
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void writeText(const std::string& path, const std::string& text)
 {

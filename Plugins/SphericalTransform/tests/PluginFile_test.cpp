@@ -32,7 +32,8 @@ std::string run(const std::string& arguments, int* status)
 // Peak resident bytes of one `ambrel` run, or 0 when it failed.
 long peakResidentBytes(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv{const_cast<char*>(TessimTest::ambrelExecutable())};
+    const char* program = TessimTest::ambrelExecutable();
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -42,7 +43,7 @@ long peakResidentBytes(const std::vector<std::string>& arguments)
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execv(TessimTest::ambrelExecutable(), argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     int status = 0;
@@ -65,8 +66,8 @@ TEST(PluginFile, RegistersBothNamesWithTheBuildStamp)
 
 TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-file";
-    std::filesystem::create_directories(dir);
+    const TessimTest::ScratchDir scratch("st-plugin-file");
+    const std::filesystem::path dir = scratch.path();
     Ambrel::ImageFile file;
     Ambrel::ImageView view;
     view.width = 96;
@@ -93,15 +94,14 @@ TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
     EXPECT_EQ(v.height, 16);
     EXPECT_NEAR(v.row(8)[8 * v.channels.size()], 1.f, 1e-4f);  // +X: red
     EXPECT_NEAR(v.row(8)[24 * v.channels.size()], 0.f, 1e-4f); // -X: not
-    std::filesystem::remove_all(dir);
 }
 
 TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)
 {
     // Each frame frees what it took (a decoded file, the transform's working images,
     // the written picture); if the process kept the pages, every frame would add some.
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-frames";
-    std::filesystem::create_directories(dir);
+    const TessimTest::ScratchDir scratch("st-plugin-frames");
+    const std::filesystem::path dir = scratch.path();
     constexpr int kWidth = 2048, kHeight = 1024;
     Ambrel::ImageFile file;
     Ambrel::ImageView view;
@@ -129,16 +129,14 @@ TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)
     // Less than one more source picture (24 MiB), whatever the number of frames.
     EXPECT_LT(peak[1], peak[0] + long(sizeof(float)) * kWidth * kHeight * 3)
         << "one frame " << (peak[0] >> 20) << " MiB, six frames " << (peak[1] >> 20) << " MiB";
-    std::filesystem::remove_all(dir);
 }
 
 // Every operator, with as many inputs as it takes in its largest setting,
 // saves a script that loads and saves again to the same text.
 TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-reload";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const TessimTest::ScratchDir scratch("st-plugin-reload");
+    const std::filesystem::path dir = scratch.path();
     int status = -1;
     const std::string info = run("info", &status);
     ASSERT_EQ(status, 0) << info;
@@ -180,15 +178,13 @@ TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
     ASSERT_NE(inputs, std::string::npos);
     const std::string list = saved.substr(inputs, saved.find(']', inputs) - inputs);
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5) << list;
-    std::filesystem::remove_all(dir);
 }
 
 // One render thread and many give the same file, byte for byte.
 TEST(PluginFile, OneAndThirtyTwoRenderThreadsWriteTheSameFile)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-plugin-threads";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const TessimTest::ScratchDir scratch("st-plugin-threads");
+    const std::filesystem::path dir = scratch.path();
     Ambrel::ImageFile file;
     Ambrel::ImageView view;
     view.width = 128;
@@ -204,7 +200,8 @@ TEST(PluginFile, OneAndThirtyTwoRenderThreadsWriteTheSameFile)
         std::ofstream(script) << R"({"nodes": [
           {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
           {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
-           "knobs": {"projTypeOutput": ")" << projection << R"(", "rOutput": "{10 20 30}", "resampleType": "Lanczos"}},
+           "knobs": {"projTypeOutput": ")" << projection << R"(", "panTiltRollOutput": "{10 20 30}",
+                     "resampleType": "Lanczos"}},
           {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")" << (dir / "out.exr").string() << R"("}}]})";
         int status = -1;
         std::string out = run("render " + script + " -q -j 1 -o " + (dir / "one.exr").string() + " -n Out", &status);
@@ -220,5 +217,4 @@ TEST(PluginFile, OneAndThirtyTwoRenderThreadsWriteTheSameFile)
         EXPECT_EQ(one.views[0].channels, many.views[0].channels);
         EXPECT_TRUE(one.views[0].pixels == many.views[0].pixels) << "the pixels differ";
     }
-    std::filesystem::remove_all(dir);
 }

@@ -15,6 +15,8 @@
 #include <ambrel/Render.h>
 #include <ambrel/Script.h>
 
+#include <TestSupport/ScratchDir.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -297,9 +299,8 @@ TEST(Conversions, AbortEndsQuietlyAndRendersAgainLater)
 
 TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-disk-cache";
-    std::filesystem::remove_all(dir);
-    NI::Image_Cache::mainCache().setDirectory(dir.string());
+    const TessimTest::ScratchDir dir("st-disk-cache");
+    NI::Image_Cache::mainCache().setDirectory(dir.path());
     const NI::Application::ScopedGUIActive gui;
     Graph g = Graph::latLong(32, 16);
     g.set("panTiltRollOutput", "{12 3 0}"); // a hash of its own
@@ -314,7 +315,6 @@ TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
     NI::ImagePlane done(op.info().box(), false, red);
     op.fetchPlane(done);
     EXPECT_TRUE(Quennel::AmbrelPlugins::isPlaneInDiskCache(red, op.diskCacheHash()));
-    std::filesystem::remove_all(dir);
 }
 
 // An abort at any point of a render, from the first check to the last one
@@ -323,7 +323,6 @@ TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
 // cached. The six-face case also aborts between faces.
 TEST(Conversions, AbortAtEveryCheckEndsQuietlyWithoutACacheEntry)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-abort-cache";
     const NI::Application::ScopedGUIActive gui;
     struct Case {
         const char* name;
@@ -338,8 +337,8 @@ TEST(Conversions, AbortAtEveryCheckEndsQuietlyWithoutACacheEntry)
     const NI::ChannelSet rgb{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir);
-        NI::Image_Cache::mainCache().setDirectory(dir.string());
+        const TessimTest::ScratchDir dir("st-abort-cache"); // an empty cache for each case
+        NI::Image_Cache::mainCache().setDirectory(dir.path());
         Graph g;
         g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
         for (const auto& k : c.knobs)
@@ -367,7 +366,6 @@ TEST(Conversions, AbortAtEveryCheckEndsQuietlyWithoutACacheEntry)
         const NI::ImagePlane out = g.render();
         EXPECT_GT(out.at(24, out.height() / 2, 1), 0.1f);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // From a user's side: a lat-long EXR read, converted and written by the host.
@@ -375,8 +373,8 @@ TEST(Conversions, HostRenderOfAScriptWritesCubeMapFisheyeAndRectilinearFiles)
 {
     registerClasses();
     Ambrel::registerBuiltinNodes();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "st-host-render";
-    std::filesystem::create_directories(dir);
+    const TessimTest::ScratchDir scratch("st-host-render");
+    const std::filesystem::path dir = scratch.path();
     Ambrel::ImageFile file;
     Ambrel::ImageView view;
     view.width = 128;
@@ -430,5 +428,4 @@ TEST(Conversions, HostRenderOfAScriptWritesCubeMapFisheyeAndRectilinearFiles)
         for (int k = 0; k < 3; ++k)
             EXPECT_NEAR(px[v.channelIndex(std::string(1, "RGB"[k]))], expected[k], 0.03f) << k;
     }
-    std::filesystem::remove_all(dir);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Node.h>
@@ -141,7 +143,8 @@ struct Fixture {
         Quennel::Research::registerPrecompiledKernels();
         Quennel::Research::registerPanoramaPrecompiledKernels();
         Qir::ImageMemory::MemoryManager::addDevice(cpu());
-        dir = std::filesystem::temp_directory_path() / "stitcher-bench";
+        // Per process: two benchmark runs at once must not share their files.
+        dir = std::filesystem::temp_directory_path() / ("stitcher-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         const Image pano = panorama();
         Ambrel::Script script;
