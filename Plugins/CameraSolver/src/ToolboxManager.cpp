@@ -22,58 +22,6 @@ namespace Research {
 
 namespace NI = Norv::Image;
 
-// ---- the tools' knobs -------------------------------------------------------
-
-void CameraInteractionManager::knobs(NI::Knob_Callback f)
-{
-    knob_ = dynamic_cast<CameraInteractionEventHandlerKnob*>(
-        NI::MakeCustomKnob<CameraInteractionEventHandlerKnob>(f, nullptr, "cameraInteractEvent", nullptr));
-}
-
-void CameraInteractionManager::setDisplayRig(NI::ViewerContext*, const CameraRigDefinition& rig,
-                                             const NI::Matrix4& rigTransform)
-{
-    rig_ = rig;
-    rigTransform_ = rigTransform;
-    cameraEnabled_.clear();
-    for (const CameraDefinition& c : rig_.getCameras())
-        cameraEnabled_.push_back(c.getEnabled());
-}
-
-std::set<unsigned long> CameraInteractionManager::selectedCameras() const
-{
-    std::set<unsigned long> out;
-    NI::Knob* k = owner_->knob("cameras");
-    NI::KnobTable* t = k ? k->table() : nullptr;
-    if (!t)
-        return out;
-    for (int row : t->selectedRows())
-        if (row >= 0 && row < t->rowCount() && t->getBool(row, 0))
-            out.insert(static_cast<unsigned long>(row));
-    return out;
-}
-
-void MatchInteractionEventHandlerKnob::draw_handle(NI::ViewerContext* ctx)
-{
-    if (clearSelectionRequested_) {
-        clearSelectionRequested_ = false;
-        clear_selected(ctx);
-    }
-}
-
-void MatchInteractionManager::knobs(NI::Knob_Callback f)
-{
-    knob_ = dynamic_cast<MatchInteractionEventHandlerKnob*>(
-        NI::MakeCustomKnob<MatchInteractionEventHandlerKnob>(f, nullptr, "matchInteractEvent", nullptr));
-}
-
-void MatchInteractionManager::update(NI::ViewerContext*, const CameraRigDefinition& rig,
-                                     const NI::Matrix4& rigTransform)
-{
-    rig_ = rig;
-    rigTransform_ = rigTransform;
-}
-
 bool ZoomWindowKnob::resetTrack()
 {
     if (keepTrack_) {
@@ -128,8 +76,8 @@ int ToolboxManager::knobChanged(NI::Knob* k)
         commitRotation();
         return 1;
     }
-    if (zoomKnob_ && k->name() == "zoomWindow") {
-        // Writing the zoom window's edit back joins the match tool.
+    if (zoomKnob_ && k->name() == "zoomWindow" && zoomKnob_->hasTrack()) {
+        matchTool_.setTrackFromZoomWindow(zoomKnob_->trackIndex(), zoomKnob_->track());
         return 1;
     }
     return 0;

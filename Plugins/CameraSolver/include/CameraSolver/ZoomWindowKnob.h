@@ -4,6 +4,8 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/ViewerContext.h>
 
+#include <TessimVR/qnFeatureTrack.h>
+
 namespace Quennel {
 namespace Research {
 
@@ -19,7 +21,12 @@ public:
 
     bool hasTrack() const { return trackIndex_ >= 0; }
     int trackIndex() const { return trackIndex_; }
-    void setTrack(int index) { trackIndex_ = index; }
+    const FeatureTrack& track() const { return track_; }
+    void setTrack(int index, const FeatureTrack& track)
+    {
+        trackIndex_ = index;
+        track_ = track;
+    }
     // With the keep flag set only the flag goes (true: the match stays shown).
     bool resetTrack();
     void setKeepTrack(bool keep) { keepTrack_ = keep; }
@@ -27,6 +34,7 @@ public:
 
 private:
     int trackIndex_ = -1;
+    FeatureTrack track_;
     bool keepTrack_ = false;
 };
 
@@ -34,7 +42,7 @@ class ZoomWindowManager {
 public:
     explicit ZoomWindowManager(CameraSolverPlugin* owner) : owner_(owner) {}
     // Fetches the pictures of the shown match; false when a fetch failed.
-    bool update(Norv::Image::ViewerContext*) { return true; }
+    bool update(Norv::Image::ViewerContext*) { return owner_ != nullptr; }
 
 private:
     CameraSolverPlugin* owner_;

@@ -228,12 +228,12 @@ TEST(Toolbox, SwitchingModesClearsSelectionsAndHidesTheZoomWindowUnlessKept)
 
     // Matches: the table's selection goes; the match selection only without a shown match.
     t->selectRows({0});
-    zoom->setTrack(4);
+    zoom->setTrack(4, Quennel::Research::FeatureTrack());
     s.mode(1);
     EXPECT_TRUE(t->selectedRows().empty());
     EXPECT_FALSE(matchKnob->clearSelectionRequested());
     s.mode(0);
-    zoom->setTrack(-1);
+    zoom->setTrack(-1, Quennel::Research::FeatureTrack());
     s.mode(1);
     EXPECT_TRUE(matchKnob->clearSelectionRequested());
 
@@ -248,7 +248,7 @@ TEST(Toolbox, SwitchingModesClearsSelectionsAndHidesTheZoomWindowUnlessKept)
         s.mode(0);
         t->clearSelection();
         t->selectRows({1});
-        zoom->setTrack(3);
+        zoom->setTrack(3, Quennel::Research::FeatureTrack());
         zoom->setKeepTrack(c.keep);
         s.mode(c.mode);
         EXPECT_EQ(zoom->hasTrack(), c.shownAfter) << c.mode << " " << c.keep;
@@ -343,10 +343,10 @@ TEST(Toolbox, HorizonGridSpacingAndCentreLines)
         EXPECT_EQ(h.g, 1.f);
         EXPECT_EQ(h.y0, c.h * 0.5f);
         EXPECT_EQ(h.y1, c.h * 0.5f);
-        // Only the line pass draws it.
+        // Only the line pass draws it (the camera outlines save the line attributes alone).
         int passes = 0;
         for (const NI::DrawCall& call : s.viewer.drawCalls())
-            passes += call.name == "glLineWidth";
+            passes += call.name == "glPushAttrib" && call.values.at(0) == float(GL_LINE_BIT | GL_CURRENT_BIT);
         EXPECT_EQ(passes, 1);
     }
 }
