@@ -22,18 +22,6 @@ namespace Research {
 
 namespace NI = Norv::Image;
 
-bool ZoomWindowKnob::resetTrack()
-{
-    if (keepTrack_) {
-        keepTrack_ = false;
-        return true;
-    }
-    trackIndex_ = -1;
-    return false;
-}
-
-// ---- the toolbox ------------------------------------------------------------
-
 ToolboxManager::ToolboxManager(CameraSolverPlugin* owner)
     : owner_(owner), cameraTool_(owner), matchTool_(owner), zoomManager_(owner)
 {
@@ -44,6 +32,8 @@ void ToolboxManager::knobs(NI::Knob_Callback f)
     cameraTool_.knobs(f);
     matchTool_.knobs(f);
     zoomKnob_ = dynamic_cast<ZoomWindowKnob*>(NI::MakeCustomKnob<ZoomWindowKnob>(f, nullptr, "zoomWindow", nullptr));
+    if (zoomKnob_)
+        zoomKnob_->knobs(f);
     f(NI::TOOLBAR_KNOB, NI::NO_STORE, nullptr, "", nullptr, NI::knobExtra(0));
     static const char* const modes[] = {"1\tRoto/SelectAllTool.png\tDefault", "2\tTracker/AddTrackOff.png\tMatches",
                                         "3\tCamera.png\tCameras", "4\tTxHandle.png\tHorizon", nullptr};
@@ -67,6 +57,8 @@ int ToolboxManager::knobChanged(NI::Knob* k)
     if (k == NI::Knob::inputChange)
         return 0;
     if (cameraTool_.knobChanged(k) || matchTool_.knobChanged(k))
+        return 1;
+    if (zoomKnob_ && zoomKnob_->knobChanged(k))
         return 1;
     if (k->name() == "interactMode") {
         setInteractMode(static_cast<InteractMode>(std::trunc(k->get_value(0))));

@@ -283,7 +283,7 @@ TEST(MatchTool, MarkerColours)
         const float x = static_cast<float>(p[0]), y = static_cast<float>(p[1]);
         const std::vector<std::array<float, 3>> colours =
             c.user ? markerColours(t.viewer, x, y, -12, 0) : markerColours(t.viewer, x, y);
-        ASSERT_EQ(colours.size(), 1u) << c.rmse;
+        ASSERT_EQ(colours.size(), 1u) << c.rmse << " selected " << c.selected;
         for (int i = 0; i < 3; ++i)
             EXPECT_FLOAT_EQ(colours[0][static_cast<std::size_t>(i)], c.colour[static_cast<std::size_t>(i)])
                 << "solved " << c.solved << " rmse " << c.rmse << " user " << c.user << " selected " << c.selected;
