@@ -303,7 +303,7 @@ void ZoomWindowKnob::drawWindow(NI::ViewerContext* ctx, int n, std::uint64_t cam
     NI::glColor(0xffffffffu);
     NI::gl_text(name.c_str(), xl + 1.5f * fs, yt - 2.5f * fs, 0.f);
     if (n == 0)
-        make_handle(NI::ViewerContext::HANDLE_PICK_AREA, ctx, resizeCallback, 0, xr, yb, 0, 10);
+        make_handle(NI::ViewerContext::HANDLE_POINT, ctx, resizeCallback, 0, xr, yb, 0, 10);
 }
 
 void ZoomWindowKnob::buildHandles(NI::ViewerContext* ctx)
@@ -316,7 +316,7 @@ void ZoomWindowKnob::buildHandles(NI::ViewerContext* ctx)
         NI::gl_quadi(w.x(), w.y(), w.r(), w.t());
         end_handle(ctx);
         if (n == 0)
-            make_handle(NI::ViewerContext::HANDLE_PICK_AREA, ctx, resizeCallback, 0, static_cast<float>(w.r()),
+            make_handle(NI::ViewerContext::HANDLE_POINT, ctx, resizeCallback, 0, static_cast<float>(w.r()),
                         static_cast<float>(w.y()), 0, 10);
     }
     glPopAttrib();
@@ -453,6 +453,7 @@ bool ZoomWindowManager::update(NI::ViewerContext*)
         auto* input = n >= 0 ? dynamic_cast<NI::Iop*>(owner_->input(n)) : nullptr;
         if (!input || input->aborted())
             return false;
+        input->validate(true);
         const std::uint64_t hash = displayHash(*input, gain, gamma, lut);
         const double x = out.scaleX() * f.second.getPosition()[0] + out.translateX();
         const double y = out.scaleY() * f.second.getPosition()[1] + out.translateY();
