@@ -138,3 +138,48 @@ TEST(ViewerRoad, AddedAndDeletedMatchesSurviveSaveAndReload)
     EXPECT_TRUE(tracks[1].getIsUserTrack());
     EXPECT_EQ(tracks[1].getFeatures().front().second.getPosition(), vnl_double_2(50, 50));
 }
+
+namespace {
+
+std::vector<float> preview(CameraSolverPlugin* op)
+{
+    op->validate(true);
+    NI::ImagePlane plane(op->info().box(), true, NI::ChannelSet(NI::Mask_RGBA));
+    op->renderPlane(plane);
+    std::vector<float> out;
+    for (int y = plane.bounds().y(); y < plane.bounds().t(); y += 16)
+        for (int x = plane.bounds().x(); x < plane.bounds().r(); x += 16)
+            out.push_back(plane.at(x, y, 0));
+    return out;
+}
+
+double meanDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::fabs(a[i] - b[i]);
+    return sum / static_cast<double>(a.size());
+}
+
+} // namespace
+
+TEST(ViewerRoad, PreviewShowsTheRotationWhileItIsDragged)
+{
+    auto graph = makeGraph(3);
+    NI::Node* node = graph->find("Solver");
+    CameraSolverPlugin* op = solver(*graph);
+    node->showPanel();
+    op->validate(true);
+    const std::vector<float> before = preview(op);
+    NI::ViewerHarness viewer(*op, NI::Box(0, 0, 2048, 1024));
+    viewer.draw();
+    ASSERT_TRUE(viewer.push(700, 500, 1, kCtrlAlt));
+    for (int i = 1; i <= 6; ++i)
+        viewer.drag(700.f + 50.f * i, 500, kCtrlAlt);
+    const std::vector<float> dragging = preview(op);
+    ASSERT_TRUE(viewer.release(1000, 500, kCtrlAlt));
+    const std::vector<float> committed = preview(op);
+    const double moved = meanDifference(before, dragging);
+    EXPECT_GT(moved, 0.01);
+    EXPECT_LT(meanDifference(dragging, committed), moved * 0.1);
+}
