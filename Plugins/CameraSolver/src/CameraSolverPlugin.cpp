@@ -212,7 +212,11 @@ void CameraSolverPlugin::build_handles(Norv::Image::ViewerContext* ctx)
         add_draw_handle(ctx);
 }
 
-void CameraSolverPlugin::draw_handle(Norv::Image::ViewerContext* ctx) { ResearchQirPlanarIop::draw_handle(ctx); }
+void CameraSolverPlugin::draw_handle(Norv::Image::ViewerContext* ctx)
+{
+    ResearchQirPlanarIop::draw_handle(ctx);
+    toolbox_.drawHandles(ctx);
+}
 
 int CameraSolverPlugin::doPreValidate(Norv::Image::ViewerContext* ctx, Norv::Image::PreValidateContext* pre)
 {

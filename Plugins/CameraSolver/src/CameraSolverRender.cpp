@@ -55,7 +55,10 @@ void CameraSolverPlugin::renderPlane(Norv::Image::ImagePlane& plane)
             return;
         }
     }
-    PanoramaRenderer renderer(this, &rig, processingDeviceOf(*this), cpuDevice(), rigTransformMatrix());
+    // A rotation still being dragged shows in the preview.
+    Norv::Image::Matrix4 rigTransform = rigTransformMatrix();
+    toolbox_.applyPendingRotation(rig, rigTransform);
+    PanoramaRenderer renderer(this, &rig, processingDeviceOf(*this), cpuDevice(), rigTransform);
     renderer.setMultiViewInterface(this);
     renderer.setConvergenceDepth(convergenceDepth_);
     if (cameraView) {

@@ -124,16 +124,5 @@ private:
     MatchPassExecutable matchPass_;
 };
 
-// The viewer toolbox; its tools come later. It neither draws nor turns the rig yet.
-class ToolboxManager {
-public:
-    explicit ToolboxManager(CameraSolverPlugin*) {}
-    void knobs(Norv::Image::Knob_Callback) {}
-    bool knobChanged(Norv::Image::Knob*) { return false; }
-    void updateUI(const Norv::Image::OutputContext&) {}
-    void append(Norv::Image::Hash&) {}
-    int preValidate(Norv::Image::ViewerContext*) { return 0; }
-};
-
 } // namespace Research
 } // namespace Quennel

@@ -16,6 +16,7 @@
 #include <CameraSolver/AnalysisManager.h>
 #include <CameraSolver/CameraRigManager.h>
 #include <CameraSolver/RigSetupManager.h>
+#include <CameraSolver/ToolboxManager.h>
 
 #include <string>
 #include <vector>
