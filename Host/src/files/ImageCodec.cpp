@@ -28,7 +28,7 @@ struct Stopped {};
 
 bool holdsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
-// Rows read or written at once. The library waits for its threads at the end of every
+// Rows written at once. The library waits for its threads at the end of every
 // call, so a chunk holds two blocks of 16 lines per thread (rounded to 256 rows, a
 // multiple of every EXR compression's block), and at least about 8 MB: a few tens of
 // megabytes converted at a time instead of a second copy of the picture.

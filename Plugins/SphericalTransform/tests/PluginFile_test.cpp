@@ -145,8 +145,9 @@ TEST(PluginFile, AReadWholePictureGoesIntoTheTransformsPlaneWithoutASecondCopy)
     // increase over a tiny picture of the same job measures it.
     const TessimTest::ScratchDir scratch("st-plugin-one-copy");
     const std::filesystem::path dir = scratch.path();
-    // Narrow and tall: the rows decoded at once stay a small part of the picture.
-    constexpr int kWidth = 512, kHeight = 8192;
+    // Narrow and tall: the rows decoded at once and the image library's buffers of a
+    // few rows per thread stay a small part of the picture, whatever the machine.
+    constexpr int kWidth = 128, kHeight = 32768;
     const long picture = long(sizeof(float)) * kWidth * kHeight * 3;
     long peak[2] = {0, 0};
     for (int run = 0; run < 2; ++run) {
