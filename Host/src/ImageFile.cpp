@@ -77,8 +77,22 @@ const ImageCodec& codecFor(const std::string& path) {
 ImageFile readImageFile(const std::string& path) {
   ImageFile out;
   std::string error;
-  if (!codecFor(path).read(path, out, error)) throw ImageFileError(error);
+  if (!codecFor(path).read(path, out, true, error)) throw ImageFileError(error);
   return out;
+}
+
+ImageFile readImageHeader(const std::string& path) {
+  ImageFile out;
+  std::string error;
+  if (!codecFor(path).read(path, out, false, error)) throw ImageFileError(error);
+  return out;
+}
+
+bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets) {
+  std::string error;
+  if (codecFor(path).readInto(path, view, targets, error)) return true;
+  if (!error.empty()) throw ImageFileError(error);
+  return false;
 }
 
 std::string sampleTypeName(SampleType type) {

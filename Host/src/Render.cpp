@@ -342,13 +342,6 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
   const size_t n = view.channels.size();
   if (const std::string why = Memory::imageSizeProblem(view.width, view.height, long(n)); !why.empty())
     throw RenderError(nodeLabel(op) + ": " + why);
-  try {
-    view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
-  } catch (const std::bad_alloc&) {
-    throw RenderError(nodeLabel(op) + ": out of memory for an image of " + std::to_string(view.width) + " x " +
-                      std::to_string(view.height) + " x " + std::to_string(n) + " channels");
-  }
-
   op.request(0, 0, view.width, view.height, channels, 1);
   throwIfError(op);
 
@@ -359,34 +352,51 @@ ImageView renderView(Iop& op, const ChannelSet& channels) {
   std::mutex failureMutex;
   std::string failure;
   const std::vector<Channel> order = channels.toVector();
+  auto getRow = [&](int y, Row& row) {
+    try {
+      op.get(y, 0, view.width, channels, row);
+      return true;
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (failure.empty())
+        failure = nodeLabel(op) + ": out of memory rendering row " + std::to_string(y) + " of " +
+                  std::to_string(view.width) + " x " + std::to_string(view.height);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (failure.empty()) failure = nodeLabel(op) + ": " + e.what();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (failure.empty()) failure = nodeLabel(op) + ": unexpected exception while rendering";
+    }
+    failed = true;
+    return false;
+  };
+  auto putRow = [&](int y, const Row& row) {
+    float* out = view.row(y);
+    for (size_t c = 0; c < n; ++c) {
+      const float* in = row[order[c]];
+      for (int x = 0; x < view.width; ++x) out[size_t(x) * n + c] = in[x];
+    }
+  };
+  // The first row before the picture is allocated: what it sets going upstream (a file
+  // decoded, a plane rendered) is done, and its working memory given back, without the
+  // picture beside it.
+  Row first(0, view.width);
+  if (getRow(nextRow++, first)) {
+    try {
+      view.pixels.assign(size_t(view.width) * view.height * n, 0.0f);
+    } catch (const std::bad_alloc&) {
+      throw RenderError(nodeLabel(op) + ": out of memory for an image of " + std::to_string(view.width) + " x " +
+                        std::to_string(view.height) + " x " + std::to_string(n) + " channels");
+    }
+    putRow(0, first);
+    if (op.aborted()) failed = true;
+  }
   auto worker = [&] {
     Row row(0, view.width);
     for (int y; !failed && (y = nextRow++) < view.height;) {
-      try {
-        op.get(y, 0, view.width, channels, row);
-      } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (failure.empty())
-          failure = nodeLabel(op) + ": out of memory rendering row " + std::to_string(y) + " of " +
-                    std::to_string(view.width) + " x " + std::to_string(view.height);
-        failed = true;
-        break;
-      } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (failure.empty()) failure = nodeLabel(op) + ": " + e.what();
-        failed = true;
-        break;
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (failure.empty()) failure = nodeLabel(op) + ": unexpected exception while rendering";
-        failed = true;
-        break;
-      }
-      float* out = view.row(y);
-      for (size_t c = 0; c < n; ++c) {
-        const float* in = row[order[c]];
-        for (int x = 0; x < view.width; ++x) out[size_t(x) * n + c] = in[x];
-      }
+      if (!getRow(y, row)) break;
+      putRow(y, row);
       if (op.aborted()) failed = true;
     }
   };

@@ -13,6 +13,7 @@
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
 
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -123,6 +124,89 @@ TEST_F(GraphTest, AReadWhoseWholePictureWentIntoAPlaneStillGivesTheSamePixelsAft
     ImagePlane again(left->info().box(), true, left->channels());
     left->fetchPlane(again);
     expectPlane(again, 0);
+  }
+}
+
+TEST_F(GraphTest, AWholePicturePlaneHoldsWhatRowsGiveInEveryLayout) {
+  ScratchDir dir;
+  writeFixture(dir.file("rgb.exr"), patternPixels(7, 5, {"R", "G", "B"}));
+  writeFixtureAs(dir.file("half.exr"), patternPixels(6, 4, {"R", "G", "B", "A"}), "half");
+  writeFixture(dir.file("grey.png"), patternPixels(5, 3, {"Y"}, true), {}, true);
+  writeFixture(dir.file("layers.exr"), patternPixels(4, 3, {"R", "G", "B", "A", "mask.x"}));
+  {
+    // A data window inside a larger display window.
+    OIIO::ImageSpec imageSpec(2, 2, 3, OIIO::TypeDesc::FLOAT);
+    imageSpec.x = 1;
+    imageSpec.y = 1;
+    imageSpec.full_x = imageSpec.full_y = 0;
+    imageSpec.full_width = 4;
+    imageSpec.full_height = 3;
+    auto out = OIIO::ImageOutput::create(dir.file("window.exr"));
+    ASSERT_TRUE(out && out->open(dir.file("window.exr"), imageSpec));
+    const Pixels p = patternPixels(2, 2, {"R", "G", "B"});
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, p.values.data()));
+    out->close();
+  }
+  const Channel mask = getChannel("mask.x", true);
+  ChannelSet wanted(Mask_RGBA);
+  wanted += mask;
+  for (const char* file : {"rgb.exr", "half.exr", "grey.png", "layers.exr", "window.exr"})
+    for (bool packed : {false, true})
+      for (int margin : {0, 2}) {
+        SCOPED_TRACE(std::string(file) + (packed ? " packed" : " planar") + " margin " + std::to_string(margin));
+        const std::string script = R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" +
+                                   dir.file(file) + "\"}}]}";
+        // Each from a graph of its own: the plane is the first thing asked of its Read.
+        auto byRows = Graph::fromScript(parseScript(script, "m.json"));
+        Iop* rowsRead = imageOp(*byRows, "R");
+        validateOrThrow(*rowsRead);
+        const ImageView rows = renderView(*rowsRead, wanted);
+        auto byPlane = Graph::fromScript(parseScript(script, "m.json"));
+        Iop* read = imageOp(*byPlane, "R");
+        validateOrThrow(*read);
+        const Box box = read->info().box();
+        ImagePlane plane(Box(box.x() - margin, box.y() - margin, box.r() + margin, box.t() + margin), packed, wanted);
+        read->fetchPlane(plane);
+        ASSERT_FALSE(read->hasError()) << read->errorMessage();
+        for (int y = plane.bounds().y(); y < plane.bounds().t(); ++y)
+          for (int x = plane.bounds().x(); x < plane.bounds().r(); ++x) {
+            int k = 0;
+            for (Channel c : wanted) {
+              const bool inside = box.contains(x, y);
+              const float expected = inside ? rows.row(y)[size_t(x) * rows.channels.size() + k] : 0.0f;
+              ASSERT_EQ(plane.at(x, y, plane.chanNo(c)), expected) << x << "," << y << " " << getName(c);
+              ++k;
+            }
+          }
+      }
+}
+
+TEST_F(GraphTest, AReadWhoseFileChangesSizeAfterItsHeaderFailsInsteadOfReadingPastThePixels) {
+  ScratchDir dir;
+  writeFixture(dir.file("f.exr"), patternPixels(6, 4, {"R", "G", "B"}));
+  const std::string script =
+      R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("f.exr") + "\"}}]}";
+  auto byPlane = Graph::fromScript(parseScript(script, "m.json"));
+  auto byRows = Graph::fromScript(parseScript(script, "m.json"));
+  Iop* planeRead = imageOp(*byPlane, "R");
+  Iop* rowsRead = imageOp(*byRows, "R");
+  validateOrThrow(*planeRead);
+  validateOrThrow(*rowsRead);
+  const auto stamp = std::filesystem::last_write_time(dir.file("f.exr"));
+  writeFixture(dir.file("f.exr"), patternPixels(3, 2, {"R", "G", "B"}));
+  std::filesystem::last_write_time(dir.file("f.exr"), stamp + std::chrono::seconds(2));
+
+  ImagePlane plane(planeRead->info().box(), false, Mask_RGB);
+  planeRead->fetchPlane(plane);
+  EXPECT_TRUE(planeRead->hasError());
+  EXPECT_NE(planeRead->errorMessage().find(dir.file("f.exr") + ": the file changed while it was being read"),
+            std::string::npos)
+      << planeRead->errorMessage();
+  try {
+    renderView(*rowsRead, Mask_RGB);
+    ADD_FAILURE() << "rows of a changed file were given";
+  } catch (const RenderError& e) {
+    EXPECT_NE(std::string(e.what()).find("the file changed while it was being read"), std::string::npos) << e.what();
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +53,25 @@ struct ImageFile {
 // attribute, or a single-part EXR with a "multiView" list, gives one view per
 // named view. Throws ImageFileError naming the file on any failure.
 ImageFile readImageFile(const std::string& path);
+
+// The views of a file as readImageFile gives them, with names, sizes and channels
+// but no pixels: only the headers are read (sizes are checked as for a read).
+ImageFile readImageHeader(const std::string& path);
+
+// Where one channel of a view goes: the sample at (x, host row y) lands at
+// base[x * xStride + y * yStride] (strides in floats).
+struct ChannelTarget {
+  int channel;  // index in the view's channels
+  float* base;
+  std::ptrdiff_t xStride, yStride;
+};
+
+// Decodes the pixels of `view` (as readImageHeader described it) straight into the
+// targets, a few rows at a time: no decoded copy of the whole picture is made. False,
+// with nothing written, when the file holds several pictures (parts or views) or a
+// data window of its own (readImageFile reads those). Throws ImageFileError naming
+// the file on failure, also when the file no longer matches `view`.
+bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets);
 
 // Writes every view: several views need a format that holds them (EXR).
 // `compression` is the image library's name of a compression of the format (EXR:

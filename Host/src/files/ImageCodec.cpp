@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace Ambrel {
@@ -27,7 +28,7 @@ struct Stopped {};
 
 bool holdsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
-// Rows read or written at once. The library waits for its threads at the end of every
+// Rows written at once. The library waits for its threads at the end of every
 // call, so a chunk holds two blocks of 16 lines per thread (rounded to 256 rows, a
 // multiple of every EXR compression's block), and at least about 8 MB: a few tens of
 // megabytes converted at a time instead of a second copy of the picture.
@@ -56,7 +57,53 @@ struct Part {
   std::vector<float> pixels;
 };
 
-Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
+// True for a float EXR: its stored samples are the floats asked for, unchanged.
+bool sameAsStored(OIIO::ImageInput& in) {
+  const OIIO::ImageSpec& imageSpec = in.spec();
+  return std::strcmp(in.format_name(), "openexr") == 0 && imageSpec.format == OIIO::TypeDesc::FLOAT &&
+         imageSpec.channelformats.empty();
+}
+
+// The rows of the current part (which covers its display window), a chunk at a time, each
+// chunk spread over the targets with the rows flipped to the host's order. A chunk is one
+// block of 16 lines per library thread; a float file is taken as it is stored, since the
+// library's converting read keeps copies of its own of every chunk.
+void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const std::vector<ChannelTarget>& targets) {
+  const OIIO::ImageSpec& imageSpec = in.spec();
+  const int width = imageSpec.width, height = imageSpec.height, nc = imageSpec.nchannels;
+  const size_t rowFloats = size_t(width) * nc;
+  bool packed = targets.size() == size_t(nc);
+  for (int c = 0; c < nc && packed; ++c)
+    packed = targets[c].channel == c && targets[c].base == targets[0].base + c && targets[c].xStride == nc &&
+             targets[c].yStride == targets[0].yStride;
+  const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int chunk = std::min(height, std::max(64, 16 * threads));
+  const bool stored = sameAsStored(in);
+  std::vector<float> rows(rowFloats * size_t(chunk));
+  for (int y = 0; y < height; y += chunk) {
+    const int end = std::min(height, y + chunk);
+    const bool ok = stored ? in.read_native_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, rows.data())
+                           : in.read_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc,
+                                               OIIO::TypeDesc::FLOAT, rows.data());
+    if (!ok) fail(path, "cannot read pixels: " + in.geterror());
+    for (int fileRow = y; fileRow < end; ++fileRow) {
+      const float* line = rows.data() + size_t(fileRow - y) * rowFloats;
+      const std::ptrdiff_t hostRow = height - 1 - fileRow;
+      if (packed) {
+        std::memcpy(targets[0].base + hostRow * targets[0].yStride, line, rowFloats * sizeof(float));
+        continue;
+      }
+      for (const ChannelTarget& t : targets) {
+        float* out = t.base + hostRow * t.yStride;
+        const float* src = line + t.channel;
+        for (int x = 0; x < width; ++x) out[x * t.xStride] = src[size_t(x) * nc];
+      }
+    }
+  }
+}
+
+// Without `pixels`, only the part's size and channels.
+Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool pixels) {
   const OIIO::ImageSpec& imageSpec = in.spec();
   Part part;
   part.width = imageSpec.full_width > 0 ? imageSpec.full_width : imageSpec.width;
@@ -74,22 +121,16 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path) {
   part.channels.resize(nc);
   for (int c = 0; c < nc; ++c)
     if (part.channels[c].empty()) part.channels[c] = "channel" + std::to_string(c);
+  if (!pixels) return part;
 
-  // The usual file covers its display window exactly: its rows go straight into place,
-  // flipped by a negative row stride. The library decodes through a buffer of what it is
-  // asked for at once, so it is asked a chunk of rows at a time, not the whole picture.
+  // The usual file covers its display window exactly: its rows go straight into place.
   if (imageSpec.width == part.width && imageSpec.height == part.height && imageSpec.x == fullX &&
       imageSpec.y == fullY) {
     part.pixels.resize(size_t(part.width) * part.height * nc);
-    const OIIO::stride_t rowBytes = OIIO::stride_t(part.width) * nc * sizeof(float);
-    const int chunk = chunkRows(size_t(rowBytes));
-    for (int y = 0; y < part.height; y += chunk) {
-      const int end = std::min(part.height, y + chunk);
-      float* top = part.pixels.data() + size_t(part.height - 1 - y) * part.width * nc;
-      if (!in.read_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, OIIO::TypeDesc::FLOAT, top,
-                             OIIO::AutoStride, -rowBytes))
-        fail(path, "cannot read pixels: " + in.geterror());
-    }
+    std::vector<ChannelTarget> targets;
+    for (int c = 0; c < nc; ++c)
+      targets.push_back({c, part.pixels.data() + c, nc, std::ptrdiff_t(part.width) * nc});
+    readRows(in, subimage, path, targets);
     return part;
   }
 
@@ -119,6 +160,7 @@ ImageView viewFromPart(const Part& part, const std::string& name, const std::vec
   v.width = part.width;
   v.height = part.height;
   v.channels = channelNames;
+  if (part.pixels.empty()) return v;  // a header
   const size_t nIn = part.channels.size(), nOut = channels.size();
   v.pixels.resize(size_t(v.width) * v.height * nOut);
   for (size_t p = 0, n = size_t(v.width) * v.height; p < n; ++p)
@@ -157,12 +199,13 @@ void mergePart(Part&& part, ImageFile& out, const std::string& path) {
     if (v.width != part.width || v.height != part.height)
       fail(path, "parts of view '" + part.view + "' differ in size");
     const size_t nA = v.channels.size(), nB = part.channels.size();
+    v.channels.insert(v.channels.end(), part.channels.begin(), part.channels.end());
+    if (part.pixels.empty()) return;  // headers
     std::vector<float> merged(size_t(v.width) * v.height * (nA + nB));
     for (size_t p = 0, n = size_t(v.width) * v.height; p < n; ++p) {
       std::copy_n(&v.pixels[p * nA], nA, &merged[p * (nA + nB)]);
       std::copy_n(&part.pixels[p * nB], nB, &merged[p * (nA + nB) + nA]);
     }
-    v.channels.insert(v.channels.end(), part.channels.begin(), part.channels.end());
     v.pixels.swap(merged);
     return;
   }
@@ -224,18 +267,23 @@ OIIO::ImageSpec specFor(const ImageView& v, OIIO::TypeDesc type, double pixelAsp
   return imageSpec;
 }
 
-ImageFile readFile(const std::string& path) {
+std::unique_ptr<OIIO::ImageInput> openFile(const std::string& path) {
   // Keep the values the file holds: no multiplying colour by alpha on the way in.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
   if (!in) fail(path, "cannot open image: " + OIIO::geterror());
+  return in;
+}
+
+ImageFile readFile(const std::string& path, bool pixels) {
+  auto in = openFile(path);
   ImageFile out;
   const float aspect = in->spec().get_float_attribute("PixelAspectRatio", 1.0f);
   out.pixelAspect = aspect > 0.0f ? aspect : 1.0;
   out.sourceType = sampleTypeOf(in->spec().format);
   for (int s = 0; in->seek_subimage(s, 0); ++s) {
-    Part part = readPart(*in, s, path);
+    Part part = readPart(*in, s, path, pixels);
     part.view = in->spec().get_string_attribute("view");
     const std::vector<std::string> listed = multiViewList(in->spec());
     if (s == 0 && listed.size() > 1 && part.view.empty()) {
@@ -248,6 +296,27 @@ ImageFile readFile(const std::string& path) {
   return out;
 }
 
+// A file of one picture that covers its display window is decoded a chunk of rows at a
+// time and each chunk spread over the targets. False for files of other kinds.
+bool readIntoTargets(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets) {
+  auto in = openFile(path);
+  const OIIO::ImageSpec imageSpec = in->spec();
+  if (in->seek_subimage(1, 0) || !in->seek_subimage(0, 0) || multiViewList(imageSpec).size() > 1) return false;
+  const Part shape = readPart(*in, 0, path, false);
+  const int fullX = imageSpec.full_width > 0 ? imageSpec.full_x : imageSpec.x;
+  const int fullY = imageSpec.full_height > 0 ? imageSpec.full_y : imageSpec.y;
+  if (imageSpec.width != shape.width || imageSpec.height != shape.height || imageSpec.x != fullX ||
+      imageSpec.y != fullY)
+    return false;
+  // Checked against what the host was told of the file: it may have changed since.
+  if (shape.width != view.width || shape.height != view.height || shape.channels != view.channels)
+    fail(path, "the file changed while it was being read");
+  const int nc = int(view.channels.size());
+  for (const ChannelTarget& t : targets)
+    if (t.channel < 0 || t.channel >= nc || !t.base) fail(path, "no such channel to read");
+  readRows(*in, 0, path, targets);
+  return true;
+}
 
 void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type,
                 const std::string& compression, bool (*stop)()) {
@@ -299,11 +368,25 @@ struct GiveBackFreedHeap {
   ~GiveBackFreedHeap() { malloc_trim(0); }
 };
 
-bool read(const std::string& path, ImageFile& out, std::string& error) {
+bool read(const std::string& path, ImageFile& out, bool pixels, std::string& error) {
   const GiveBackFreedHeap trim;
   try {
-    out = readFile(path);
+    out = readFile(path, pixels);
     return true;
+  } catch (const Failure& f) {
+    error = f.message;
+  } catch (const std::exception& e) {
+    error = path + ": " + e.what();
+  }
+  return false;
+}
+
+bool readInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets,
+              std::string& error) {
+  const GiveBackFreedHeap trim;
+  error.clear();
+  try {
+    return readIntoTargets(path, view, targets);
   } catch (const Failure& f) {
     error = f.message;
   } catch (const std::exception& e) {
@@ -331,7 +414,7 @@ bool write(const std::string& file, const std::string& path, const ImageFile& im
 
 bool canWrite(const std::string& path) { return !lowerExtension(path).empty() && bool(OIIO::ImageOutput::create(path)); }
 
-const ImageCodec codec = {kImageCodecVersion, read, write, canWrite};
+const ImageCodec codec = {kImageCodecVersion, read, readInto, write, canWrite};
 
 }  // namespace
 

@@ -10,14 +10,18 @@
 namespace Ambrel {
 
 // Bumped whenever the table changes, so a stale module is refused, not called.
-constexpr int kImageCodecVersion = 1;
+constexpr int kImageCodecVersion = 2;
 
 // No exception crosses the module's edge: failures come back as messages that
 // already name the file.
 struct ImageCodec {
   int version;
-  // True and `out` filled, or false and `error` set.
-  bool (*read)(const std::string& path, ImageFile& out, std::string& error);
+  // True and `out` filled (without pixels unless `pixels`), or false and `error` set.
+  bool (*read)(const std::string& path, ImageFile& out, bool pixels, std::string& error);
+  // Pixels of `view` into the targets (see readImageInto): true when done; false with
+  // `error` set, or with `error` empty for a file of another kind.
+  bool (*readInto)(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets,
+                   std::string& error);
   // Writes `image` to `file` in the format of `path`'s extension; `stop` is asked
   // between chunks of rows. False with `error` set, or with `stopped` set when it
   // was stopped.

@@ -27,22 +27,34 @@ namespace {
 // Decoded files shared by the Read objects that need them at once: the
 // views of one multi-view file are asked for by one object per view. Held
 // weakly, so a file goes when the last object lets go of it.
-std::shared_ptr<const ImageFile> loadShared(const std::string& path) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<const ImageFile>> files;
+std::mutex sharedMutex;
+std::map<std::string, std::weak_ptr<const ImageFile>> sharedFiles;
+
+std::string sharedKey(const std::string& path) {
   std::error_code ec;
   const auto stamp = std::filesystem::last_write_time(path, ec);
-  const std::string key = path + '\n' + (ec ? std::string() : std::to_string(stamp.time_since_epoch().count()));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = files.begin(); it != files.end();) it = it->second.expired() ? files.erase(it) : std::next(it);
-    if (auto it = files.find(key); it != files.end())
-      if (auto live = it->second.lock()) return live;
-  }
+  return path + '\n' + (ec ? std::string() : std::to_string(stamp.time_since_epoch().count()));
+}
+
+// The file as another object decoded it, if one still holds it.
+std::shared_ptr<const ImageFile> findShared(const std::string& key) {
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  for (auto it = sharedFiles.begin(); it != sharedFiles.end();) it = it->second.expired() ? sharedFiles.erase(it) : std::next(it);
+  auto it = sharedFiles.find(key);
+  return it == sharedFiles.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<const ImageFile> loadShared(const std::string& path) {
+  const std::string key = sharedKey(path);
+  if (auto live = findShared(key)) return live;
   auto image = std::make_shared<const ImageFile>(readImageFile(path));
-  std::lock_guard<std::mutex> lock(mutex);
-  files[key] = image;
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  sharedFiles[key] = image;
   return image;
+}
+
+bool sameShape(const ImageView& a, const ImageView& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels;
 }
 
 class ReadOp : public Iop, public FrameData {
@@ -71,6 +83,7 @@ public:
     info_ = IopInfo();
     view_ = nullptr;
     handedOver_ = false;
+    decodeFailed_ = false;
     map_.clear();
     metadata_.clear();
     if (file_.empty()) {
@@ -81,21 +94,28 @@ public:
     if (hold_ && first_ <= last_) frame = std::clamp(frame, first_, last_);
     const std::string viewName = OutputContext::viewname(outputContext().view());
     const std::string path = expandFileName(file_, frame, viewName);
+    // Only the header now: the pixels are decoded when they are asked for, straight into
+    // the plane when one plane takes the whole picture.
     try {
-      if (!image_ || path != path_) {
-        image_ = loadShared(path);
+      if (!header_ || path != path_) {
+        auto header = std::make_shared<const ImageFile>(readImageHeader(path));
+        std::lock_guard<std::mutex> lock(imageMutex_);
+        header_ = std::move(header);
+        image_.reset();
         path_ = path;
       }
     } catch (const ImageFileError& e) {
+      std::lock_guard<std::mutex> lock(imageMutex_);
+      header_.reset();
       image_.reset();
       path_.clear();
       error("%s", e.what());
       return;
     }
     viewName_ = viewName;
-    view_ = viewOf(*image_);
+    view_ = viewOf(*header_);
 
-    const Format* format = Format::add(Format(view_->width, view_->height, image_->pixelAspect));
+    const Format* format = Format::add(Format(view_->width, view_->height, header_->pixelAspect));
     info_.format(*format);
     info_.full_size_format(*format);
     info_.set(0, 0, view_->width, view_->height);
@@ -122,8 +142,8 @@ public:
     metadata_.setData("input/height", view_->height);
     metadata_.setData("input/frame", frame);
     if (!view_->name.empty()) metadata_.setData("input/view", view_->name);
-    if (image_->sourceType != SampleType::Automatic)
-      metadata_.setData("input/sampletype", sampleTypeName(image_->sourceType));
+    if (header_->sourceType != SampleType::Automatic)
+      metadata_.setData("input/sampletype", sampleTypeName(header_->sourceType));
   }
 
   void engine(int y, int x, int r, ChannelSet channels, Row& row) override {
@@ -143,17 +163,14 @@ public:
     }
   }
 
-  // A consumer that takes the whole picture in one plane keeps its own copy of it: the
-  // decoded file need not stay beside that copy for the rest of the frame. Asked again,
-  // the file is read anew, and then kept.
+  // A consumer that takes the whole picture in one plane keeps it: the file is decoded
+  // straight into that plane, or, when another object had decoded it already, the decoded
+  // file is let go of once copied. Asked again, the file is read anew, and then kept.
   void fetchPlane(ImagePlane& plane) override {
     Iop::fetchPlane(plane);
     std::lock_guard<std::mutex> lock(imageMutex_);
-    if (handedOver_ || !image_ || aborted() || !plane.bounds().contains(info_.box()) ||
-        !plane.channels().contains(info_.channels()))
-      return;
+    if (handedOver_ || !image_ || aborted() || !wholePicture(plane)) return;
     handedOver_ = true;
-    view_ = nullptr;
     image_.reset();
   }
 
@@ -162,9 +179,16 @@ public:
   void releaseFrame() override {
     std::lock_guard<std::mutex> lock(imageMutex_);
     view_ = nullptr;
+    header_.reset();
     image_.reset();
     path_.clear();
     invalidate();
+  }
+
+protected:
+  void fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have) override {
+    if (wholePicture(plane) && decodeInto(plane)) return;
+    Iop::fetchRows(plane, inside, have);
   }
 
 private:
@@ -173,14 +197,55 @@ private:
     return v ? v : &image.views.front();
   }
 
-  // The decoded file, read again if a whole-picture plane let go of it.
+  bool wholePicture(const ImagePlane& plane) const {
+    return plane.bounds().contains(info_.box()) && plane.channels().contains(info_.channels());
+  }
+
+  // The file decoded into the plane (zeroed, over the whole picture) without a decoded
+  // copy of it; once a frame. False when the file's kind or a decoded copy already at hand
+  // sends the plane through the rows instead.
+  bool decodeInto(ImagePlane& plane) {
+    std::shared_ptr<const ImageFile> header;
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(imageMutex_);
+      if (handedOver_ || image_ || !header_ || path_.empty()) return false;
+      if ((image_ = findShared(sharedKey(path_)))) {
+        if (sameShape(*viewOf(*image_), *view_)) return false;
+        image_.reset();
+      }
+      handedOver_ = true;
+      header = header_;
+      path = path_;
+    }
+    float* data = plane.writableData();
+    const Box& b = plane.bounds();
+    std::vector<ChannelTarget> targets;
+    for (const auto& [channel, component] : map_) {
+      const int z = plane.chanNo(channel);
+      if (z < 0) continue;
+      // Host row 0 and column 0 of the picture in the plane.
+      float* origin = data + size_t(-b.x()) * plane.colStride() + size_t(-b.y()) * plane.rowStride() +
+                      size_t(z) * plane.chanStride();
+      targets.push_back({component, origin, std::ptrdiff_t(plane.colStride()), std::ptrdiff_t(plane.rowStride())});
+    }
+    if (readImageInto(path, *viewOf(*header), targets)) return true;
+    std::lock_guard<std::mutex> lock(imageMutex_);
+    handedOver_ = false;
+    return false;
+  }
+
+  // The decoded file, read on first use (again if a whole-picture plane let go of it). It
+  // must still be the picture the header described.
   std::shared_ptr<const ImageFile> decoded() {
     std::lock_guard<std::mutex> lock(imageMutex_);
-    if (!image_ && handedOver_ && !path_.empty()) {
+    if (!image_ && !path_.empty() && view_ && !decodeFailed_) {
       try {
-        image_ = loadShared(path_);
-        view_ = viewOf(*image_);
+        auto image = loadShared(path_);
+        if (!sameShape(*viewOf(*image), *view_)) throw ImageFileError(path_ + ": the file changed while it was being read");
+        image_ = std::move(image);
       } catch (const ImageFileError& e) {
+        decodeFailed_ = true;
         error("%s", e.what());
       }
     }
@@ -198,10 +263,12 @@ private:
   bool hold_ = false;
   std::string path_;
   std::string viewName_;
-  std::mutex imageMutex_;  // image_ and view_ once validated
-  std::shared_ptr<const ImageFile> image_;
-  const ImageView* view_ = nullptr;
-  bool handedOver_ = false;  // a whole-picture plane let go of the file this frame
+  std::mutex imageMutex_;  // header_, image_ and the flags once validated
+  std::shared_ptr<const ImageFile> header_;  // views without pixels
+  std::shared_ptr<const ImageFile> image_;   // decoded, when rows asked for it
+  const ImageView* view_ = nullptr;          // in header_
+  bool handedOver_ = false;  // a whole-picture plane took the file this frame
+  bool decodeFailed_ = false;
   std::vector<std::pair<Channel, int>> map_;
   MetaData::Bundle metadata_;
 };

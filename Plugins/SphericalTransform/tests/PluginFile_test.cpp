@@ -53,6 +53,21 @@ long peakResidentBytes(const std::vector<std::string>& arguments)
     return usage.ru_maxrss * 1024L;
 }
 
+// A float RGB EXR of values that differ from pixel to pixel.
+void writeVariedPicture(const std::string& path, int width, int height, const std::string& compression = "")
+{
+    Ambrel::ImageFile file;
+    Ambrel::ImageView view;
+    view.width = width;
+    view.height = height;
+    view.channels = {"R", "G", "B"};
+    view.pixels.resize(std::size_t(width) * height * 3);
+    for (std::size_t i = 0; i < view.pixels.size(); ++i)
+        view.pixels[i] = float((i * 2654435761u) % 1000) / 1000.f;
+    file.views.push_back(std::move(view));
+    Ambrel::writeImageFile(path, file, Ambrel::SampleType::Float, compression);
+}
+
 } // namespace
 
 TEST(PluginFile, RegistersBothNamesWithTheBuildStamp)
@@ -103,16 +118,7 @@ TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)
     const TessimTest::ScratchDir scratch("st-plugin-frames");
     const std::filesystem::path dir = scratch.path();
     constexpr int kWidth = 2048, kHeight = 1024;
-    Ambrel::ImageFile file;
-    Ambrel::ImageView view;
-    view.width = kWidth;
-    view.height = kHeight;
-    view.channels = {"R", "G", "B"};
-    view.pixels.resize(std::size_t(kWidth) * kHeight * 3);
-    for (std::size_t i = 0; i < view.pixels.size(); ++i)
-        view.pixels[i] = float((i * 2654435761u) % 1000) / 1000.f;
-    file.views.push_back(view);
-    Ambrel::writeImageFile((dir / "in.exr").string(), file, Ambrel::SampleType::Float);
+    writeVariedPicture((dir / "in.exr").string(), kWidth, kHeight);
     long peak[2] = {0, 0};
     for (int run = 0; run < 2; ++run) {
         const int last = run == 0 ? 1 : 6;
@@ -129,6 +135,36 @@ TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)
     // Less than one more source picture (24 MiB), whatever the number of frames.
     EXPECT_LT(peak[1], peak[0] + long(sizeof(float)) * kWidth * kHeight * 3)
         << "one frame " << (peak[0] >> 20) << " MiB, six frames " << (peak[1] >> 20) << " MiB";
+}
+
+TEST(PluginFile, AReadWholePictureGoesIntoTheTransformsPlaneWithoutASecondCopy)
+{
+    // The transform takes its source whole in one plane: the file is decoded into that
+    // plane, so the picture is held once, not also as a decoded file beside it. The
+    // increase over a tiny picture of the same job measures it.
+    const TessimTest::ScratchDir scratch("st-plugin-one-copy");
+    const std::filesystem::path dir = scratch.path();
+    // Narrow and tall: the rows decoded at once and the image library's buffers of a
+    // few rows per thread stay a small part of the picture, whatever the machine.
+    constexpr int kWidth = 128, kHeight = 32768;
+    const long picture = long(sizeof(float)) * kWidth * kHeight * 3;
+    long peak[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const std::string in = (dir / ("in" + std::to_string(run) + ".exr")).string();
+        writeVariedPicture(in, run == 0 ? 16 : kWidth, run == 0 ? 256 : kHeight, "none");
+        const std::string script = (dir / ("job" + std::to_string(run) + ".json")).string();
+        std::ofstream(script) << R"({"nodes": [
+          {"class": "Read", "name": "In", "knobs": {"file": ")" << in << R"("}},
+          {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
+           "knobs": {"projTypeOutput": "Rectilinear", "formatMode": "1", "width": "64"}},
+          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
+                              << (dir / "out.exr").string() << R"("}}]})";
+        peak[run] = peakResidentBytes({"render", script, "-q"});
+        ASSERT_GT(peak[run], 0) << "render " << run << " failed";
+    }
+    // One picture and the rows in flight; a decoded copy beside the plane makes it two.
+    EXPECT_LT(peak[1] - peak[0], picture * 8 / 5)
+        << "tiny " << (peak[0] >> 20) << " MiB, " << (picture >> 20) << " MiB picture " << (peak[1] >> 20) << " MiB";
 }
 
 // Every operator, with as many inputs as it takes in its largest setting,

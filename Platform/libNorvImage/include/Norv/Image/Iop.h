@@ -124,8 +124,13 @@ public:
 protected:
   IopInfo info_;
 
+  // fetchPlane's filling, once the plane is zeroed: `inside` (never empty) is the plane's
+  // box within the op's and `have` the plane's channels the op has. Default: rows from
+  // engine on the render threads. An op that holds its pixels whole may put them in place
+  // at once.
+  virtual void fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have);
+
 private:
-  void fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have);
   ChannelSet outChannels_;
   Box requested_;
   ChannelSet requestedChannels_;
