@@ -584,6 +584,18 @@ void AnalysisManager::matchFrame()
     const int frame = static_cast<int>(owner_->outputContext().frame());
     if (type != 0 || !points || !solver_.trackFeatures)
         return;
+    // The matcher takes an input that cannot give its image for one without
+    // features: its camera would stay unmatched with no word said.
+    for (int i = 0, n = owner_->inputs(); i < n; ++i) {
+        Norv::Image::Op* in = owner_->input(i);
+        if (!in)
+            continue;
+        in->validate(true);
+        if (in->hasError()) {
+            owner_->error("input %d: %s", i + 1, in->errorMessage().c_str());
+            return;
+        }
+    }
     const CameraRigDefinition rig = owner_->getCameraRigManager().getCameraRig(false);
     const auto matchType = static_cast<MatchTypeEnum>(static_cast<int>(knobValue("matchType", matchType_)));
     const bool overlap = knobValue("matchOverlap", matchOverlap_) != 0.0;

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -160,6 +165,62 @@ TEST_F(CameraSolverAmbrel, DeclinedMatchQuestionChangesNothing)
             << run.out << run.err;
         EXPECT_EQ(readFile("after.json"), readFile("before.json"));
     }
+}
+
+TEST_F(CameraSolverAmbrel, CtrlCDuringMatchEndsAnalysingAndKeepsTheFinishedKeys)
+{
+    // Noise is full of features, so that every key's matching takes a while.
+    TessimTest::Pixels noise;
+    noise.width = noise.height = 1000;
+    noise.channels = {"R", "G", "B"};
+    noise.values.resize(static_cast<std::size_t>(noise.width) * noise.height * 3);
+    std::uint32_t state = 12345;
+    for (float& v : noise.values) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 24) / 255.0f;
+    }
+    TessimTest::writeFixture(dir_.file("noise.png"), noise, {}, true);
+    // The interrupt reaches the script twice (the pass's and Python's own), so
+    // the state is read and saved under a second handler.
+    writeFile("match.py", R"(import ambrel
+a = ambrel.createNode("Read", "A")
+a["file"].setValue("noise.png")
+b = ambrel.createNode("Read", "B")
+b["file"].setValue("noise.png")
+s = ambrel.createNode("S_RezavoVezuzo1_0", "Solver")
+s.setInput(0, a)
+s.setInput(1, b)
+ambrel.setFrameRange(1, 4)
+s["analysisKeyframe"].fromScript("{curve 1 1 2 2 3 3 4 4}")
+s["executeType"].setValue(0)
+def report():
+    print("isAnalysing", s["isAnalysing"].value(), "isMatched", s["isMatched"].value(), flush=True)
+    ambrel.save("after.json")
+try:
+    try:
+        ambrel.execute(s, 1, 4)
+    except KeyboardInterrupt:
+        pass
+    report()
+except KeyboardInterrupt:
+    report()
+raise KeyboardInterrupt
+)");
+    TessimTest::ScratchDir capture("camerasolver-capture");
+    const TessimTest::Running run = TessimTest::startAmbrel(
+        {"python", "match.py"}, capture.path(), TessimTest::AmbrelSetup(PLUGIN_DIR, dir_.path()));
+    for (int i = 0; i < 12000 && TessimTest::readText(run.errPath).find("frame 1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(TessimTest::readText(run.errPath).find("frame 1"), std::string::npos);
+    kill(run.pid, SIGINT);
+    const RunResult r = TessimTest::finishAmbrel(run);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.out.find("isAnalysing False isMatched True"), std::string::npos) << r.out << r.err;
+    const std::string saved = readFile("after.json");
+    const std::size_t first = saved.find("Frame 1 tracks ");
+    ASSERT_NE(first, std::string::npos) << saved.substr(0, 2000);
+    EXPECT_GT(std::stoi(saved.substr(first + 15)), 0);
+    EXPECT_EQ(saved.find("Frame 4 tracks"), std::string::npos);
 }
 
 } // namespace

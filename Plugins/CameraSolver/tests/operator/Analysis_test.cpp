@@ -450,6 +450,20 @@ TEST_F(Analysis, FailingMatcherStillEndsAnalysing)
     EXPECT_EQ(NI::Undo::depth(), 0);
 }
 
+TEST_F(Analysis, InputWithoutItsImageFailsTheMatchNamingIt)
+{
+    build(2);
+    matched({1});
+    setKeys({1, 11});
+    graph_->find("Cam2")->knob("file")->fromScript(scratch("missing.png"));
+    EXPECT_FALSE(match());
+    EXPECT_TRUE(solver_.matches.empty());
+    EXPECT_NE(op_->errorMessage().find("input 2: "), std::string::npos) << op_->errorMessage();
+    EXPECT_NE(op_->errorMessage().find("missing.png"), std::string::npos) << op_->errorMessage();
+    EXPECT_TRUE(points()->getCameraTrack(1).getTracks().empty());
+    EXPECT_EQ(value("isAnalysing"), 0.0);
+}
+
 TEST_F(Analysis, SolveStartsFromTheDefaultRigRefineFromTheCurrent)
 {
     build(2);
