@@ -230,10 +230,12 @@ def run_rig(label, cameras, read, original, out, quick):
             node = stitch(wrong, width, height, warps=warps, keyed=warps)
             diffs.append(overlap_difference(picture(node, "cam2"), picture(node, "cam1")))
             results["misstated-%s" % ("on" if warps else "off")], _ = psnr(picture(node), original)
-        print("%s: camera 2 yaw off by 0.5 degrees: mean difference to camera 1 over their overlap %.4f "
-              "(%d pixels) warps off, %.4f (%d pixels) warps on; PSNR %.2f dB off, %.2f dB on" %
-              (label, diffs[0][0], diffs[0][1], diffs[1][0], diffs[1][1], results["misstated-off"],
-               results["misstated-on"]))
+        def shared(d):
+            # With warps the camera views' alphas are their stitch maps, which may share no pixel.
+            return "%.4f (%d pixels)" % d if d[1] else "no pixel both views keep"
+        print("%s: camera 2 yaw off by 0.5 degrees: mean difference to camera 1 over their overlap %s "
+              "warps off, %s warps on; PSNR %.2f dB off, %.2f dB on" %
+              (label, shared(diffs[0]), shared(diffs[1]), results["misstated-off"], results["misstated-on"]))
 
         stereo = stitch(rig, width, height, warps=True, keyed=True, stereo=True)
         for eye in ("left", "right"):
