@@ -367,8 +367,9 @@ TEST(MatchTool, CtrlAltClickAddsAUserMatchOnlyInMatchesModeOnAnAnalysedFrame)
         Tools t({-20, 20});
         if (c.analysed)
             t.addMatch({0, 1}, 1.0);
-        if (c.triangulates)
-            t.matches().setTriangulation({addAll, nullptr});
+        // Without a triangulation no camera can be found for the click.
+        t.matches().setTriangulation(c.triangulates ? QR::MatchTriangulation{addAll, nullptr}
+                                                    : QR::MatchTriangulation{});
         t.mode(c.mode);
         t.draw();
         const std::size_t before = c.analysed ? t.matchCount() : 0;
@@ -385,6 +386,62 @@ TEST(MatchTool, CtrlAltClickAddsAUserMatchOnlyInMatchesModeOnAnAnalysedFrame)
             EXPECT_EQ(t.zoom().trackIndex(), static_cast<int>(after - 1));
         }
     }
+}
+
+TEST(MatchTool, UserMatchOnASolvedRigIsTriangulatedAndAZoomMoveSolvesItAgain)
+{
+    Tools t({-20, 20});
+    t.addMatch({0, 1}, 1.0);
+    t.node->knob("isSolved")->set_value(1);
+    t.mode(1);
+    t.draw();
+    const std::size_t before = t.matchCount();
+    // A little off the straight-ahead axis, inside both cameras' overlap.
+    ASSERT_TRUE(t.viewer.push(1040, 500, 1, kCtrlAlt));
+    ASSERT_EQ(t.matchCount(), before + 1);
+    const QR::FeatureTrack added = t.controlPoints().getCameraTrack(t.frame()).getTracks().back();
+    const std::vector<QR::SphericalTransform> ts = t.matches().transforms();
+    // Both cameras see the centre; the point lies on the first camera's ray
+    // and, the rig being solved, carries its error.
+    ASSERT_EQ(added.getFeatures().size(), 2u);
+    const auto& first = added.getFeatures().front();
+    vnl_double_3 ray;
+    ASSERT_TRUE(ts.at(first.first).ProjectToWorld(ray, first.second.getPosition()));
+    const vnl_double_3 X = added.getPoint().getPosition();
+    EXPECT_LT((X - ray).magnitude(), 1e-9);
+    EXPECT_GT(X.magnitude(), 0.0);
+    ASSERT_TRUE(added.getPoint().getIsValid());
+    EXPECT_NEAR(added.getPoint().getRMSE(), QR::MatchTriangulator::trackRMSE(ts, added, X), 1e-9);
+    EXPECT_LT(added.getPoint().getRMSE(), 1.0);
+
+    // Moving the second feature in the zoom window, once the tools show the
+    // new match, solves the point again.
+    t.draw();
+    const int index = t.zoom().trackIndex();
+    ASSERT_EQ(index, static_cast<int>(before));
+    QR::FeatureTrack edited = added;
+    QR::FeatureTrack::FeatureList features = edited.getFeatures();
+    const vnl_double_2 moved = std::next(features.begin())->second.getPosition() + vnl_double_2(6, 0);
+    std::next(features.begin())->second = QR::Feature(moved[0], moved[1]);
+    edited.setFeatures(features);
+    t.matches().setTrackFromZoomWindow(index, edited);
+    QR::FeatureTrack stored;
+    ASSERT_TRUE(t.controlPoints().getFeatureTrack(index, t.frame(), stored));
+    EXPECT_EQ(std::next(stored.getFeatures().begin())->second.getPosition(), moved);
+    const vnl_double_3 Y = stored.getPoint().getPosition();
+    EXPECT_GT((Y - X).magnitude(), 1e-6) << "the point was kept";
+    EXPECT_NEAR(stored.getPoint().getRMSE(), QR::MatchTriangulator::trackRMSE(ts, stored, Y), 1e-9);
+    // The solved point fits the moved features better than the old one.
+    EXPECT_LT(stored.getPoint().getRMSE(), QR::MatchTriangulator::trackRMSE(ts, stored, X));
+
+    // Unsolved, an edit keeps the point it had.
+    t.node->knob("isSolved")->set_value(0);
+    edited = stored;
+    std::next(features.begin())->second = QR::Feature(moved[0] + 3, moved[1]);
+    edited.setFeatures(features);
+    t.matches().setTrackFromZoomWindow(index, edited);
+    ASSERT_TRUE(t.controlPoints().getFeatureTrack(index, t.frame(), stored));
+    EXPECT_EQ(stored.getPoint().getPosition(), Y);
 }
 
 TEST(MatchTool, DeleteRemovesTheSelectionAndOneUndoBringsItBack)
