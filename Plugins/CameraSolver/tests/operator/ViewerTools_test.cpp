@@ -152,8 +152,8 @@ TEST(CameraTool, PairAcrossTheSeamLeavesAtTheEdgesWithTheLabelOnTheLongerPart)
         double yawA, yawB;
         bool labelNearA;
     };
-    // Either camera's part the longer.
-    for (const Case& c : {Case{170, -160, false}, Case{160, -170, true}}) {
+    // Either camera's part the longer; parts of one length put it on the first camera's.
+    for (const Case& c : {Case{170, -160, false}, Case{160, -170, true}, Case{165, -165, true}}) {
         Tools t({c.yawA, c.yawB});
         t.addMatch({0, 1}, 1.0);
         t.mode(2);
@@ -170,7 +170,7 @@ TEST(CameraTool, PairAcrossTheSeamLeavesAtTheEdgesWithTheLabelOnTheLongerPart)
         EXPECT_TRUE(edgeB == 0.0 || edgeB == 2048.0) << edgeB;
         EXPECT_NE(edgeA, edgeB);
         const double partA = (link.polyline[1] - a).magnitude(), partB = (link.polyline[3] - b).magnitude();
-        EXPECT_EQ(partA >= partB, c.labelNearA) << partA << " " << partB;
+        EXPECT_EQ(partA >= partB - 1e-9, c.labelNearA) << partA << " " << partB;
         const vnl_double_2 expected =
             c.labelNearA ? (a + link.polyline[1]) * 0.5 : (b + link.polyline[3]) * 0.5;
         EXPECT_NEAR(link.labelPosition[0], expected[0], 1e-9) << c.yawA;
