@@ -261,16 +261,19 @@ TEST(MatchTool, MarkerColours)
         bool user;
         bool selected;
         std::array<float, 3> colour;
+        double threshold = 10; // the "Error Threshold" knob
     };
     const std::array<float, 3> orange{1.0f, 0.621f, 0.125f}, yellow{1, 1, 0}, green{0, 1, 0}, red{1, 0, 0};
     const Case cases[] = {
-        {false, 3, false, false, orange}, {false, 3, false, true, yellow}, {true, 10, false, false, green},
-        {true, 10.5, false, false, red},  {true, -1, true, false, red},    {true, 50, true, false, green},
-        {true, 50, false, true, yellow},
+        {false, 3, false, false, orange},   {false, 3, false, true, yellow}, {true, 10, false, false, green},
+        {true, 10.5, false, false, red},    {true, -1, true, false, red},    {true, 50, true, false, green},
+        {true, 50, false, true, yellow},    {true, 6, false, false, red, 5}, {true, 5, false, false, green, 5},
+        {true, 10, false, false, red, 9.5},
     };
     for (const Case& c : cases) {
         Tools t({-20, 20});
         t.node->knob("isSolved")->set_value(c.solved ? 1 : 0);
+        t.node->knob("maxRMSEThreshold")->set_value(c.threshold);
         t.addMatch({0, 1}, c.rmse, c.user);
         t.draw();
         if (c.selected) {
@@ -286,7 +289,8 @@ TEST(MatchTool, MarkerColours)
         ASSERT_EQ(colours.size(), 1u) << c.rmse << " selected " << c.selected;
         for (int i = 0; i < 3; ++i)
             EXPECT_FLOAT_EQ(colours[0][static_cast<std::size_t>(i)], c.colour[static_cast<std::size_t>(i)])
-                << "solved " << c.solved << " rmse " << c.rmse << " user " << c.user << " selected " << c.selected;
+                << "solved " << c.solved << " rmse " << c.rmse << " user " << c.user << " selected " << c.selected
+                << " threshold " << c.threshold;
     }
 }
 
