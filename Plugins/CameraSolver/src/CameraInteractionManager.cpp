@@ -125,7 +125,9 @@ void CameraInteractionManager::buildCameraLinks(double w)
             const double eA = dirB[0] < 0 ? a[0] : a[0] - w;
             const LatLong pa(a[0] - eA, a[1] - eA * dirB[1] / dirB[0]);
             link.polyline = {a, pa, b, pb};
-            link.labelPosition = (pb - b).magnitude() > (pa - a).magnitude() ? (b + pb) * 0.5 : (a + pa) * 0.5;
+            // Parts equal but for rounding (cameras placed symmetrically about
+            // the seam) count as equal: the label goes to the first camera's.
+            link.labelPosition = (pb - b).magnitude() > (pa - a).magnitude() + 1e-9 ? (b + pb) * 0.5 : (a + pa) * 0.5;
         }
         links_.push_back(link);
     }

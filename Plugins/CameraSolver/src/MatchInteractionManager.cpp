@@ -51,6 +51,19 @@ void MatchInteractionEventHandlerKnob::draw_handle(NI::ViewerContext* ctx)
     }
 }
 
+MatchInteractionManager::MatchInteractionManager(CameraSolverPlugin* owner) : owner_(owner)
+{
+    // The triangulator only holds the owner, so each function keeps its own copy.
+    const MatchTriangulator triangulator(owner);
+    triangulation_.createUserTrack = [triangulator](const vnl_double_2& p, const std::vector<SphericalTransform>& ts,
+                                                    FeatureTrack& track) {
+        return triangulator.createUserTrack(p, ts, track);
+    };
+    triangulation_.refineTrack = [triangulator](const std::vector<SphericalTransform>& ts, FeatureTrack& track) {
+        return triangulator.refineTrack(ts, track);
+    };
+}
+
 void MatchInteractionManager::knobs(NI::Knob_Callback f)
 {
     knob_ = dynamic_cast<MatchInteractionEventHandlerKnob*>(

@@ -3,6 +3,7 @@
 // lat-long chains, camera-view crosses and 3-D points, their selection, the
 // delete key, user matches added with Ctrl+Alt and edits from the zoom window.
 #include <CameraSolver/ControlPointsKnob.h>
+#include <CameraSolver/MatchTriangulator.h>
 
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Matrix4.h>
@@ -44,8 +45,9 @@ private:
 };
 
 // How a single match gets its world point: a user match made at a lat-long
-// position, and an edited match solved again. Unset members mean no user
-// matches can be made and edits keep their point.
+// position, and an edited match solved again. The manager starts with the
+// plug-in's triangulator; unset members mean no user matches can be made and
+// edits keep their point.
 struct MatchTriangulation {
     std::function<bool(const vnl_double_2&, const std::vector<SphericalTransform>&, FeatureTrack&)> createUserTrack;
     std::function<bool(const std::vector<SphericalTransform>&, FeatureTrack&)> refineTrack;
@@ -53,7 +55,7 @@ struct MatchTriangulation {
 
 class MatchInteractionManager {
 public:
-    explicit MatchInteractionManager(CameraSolverPlugin* owner) : owner_(owner) {}
+    explicit MatchInteractionManager(CameraSolverPlugin* owner);
 
     void knobs(Norv::Image::Knob_Callback f);
     bool knobChanged(Norv::Image::Knob*) { return false; }

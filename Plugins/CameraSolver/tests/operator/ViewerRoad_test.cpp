@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -29,6 +30,21 @@ std::vector<double> values(const NI::MetaData::Bundle& bundle, const std::string
     return v && v->type() == NI::MetaData::Property::Type::Double ? v->doubles() : std::vector<double>{};
 }
 
+// A Horizon-mode drag of 100 pixels to the right over the preview, in ten steps.
+bool dragHorizon(NI::Node* node, CameraSolverPlugin* op, const QR::PixelPosition& from)
+{
+    node->showPanel();
+    node->knob("interactMode")->set_value(3);
+    op->validate(true);
+    NI::ViewerHarness viewer(*op, NI::Box(0, 0, 2048, 1024));
+    viewer.draw();
+    if (!viewer.push(from.x, from.y, 1, kCtrlAlt))
+        return false;
+    for (int i = 1; i <= 10; ++i)
+        viewer.drag(from.x + 10.f * i, from.y, kCtrlAlt);
+    return viewer.release(from.x + 100.f, from.y, kCtrlAlt);
+}
+
 } // namespace
 
 TEST(ViewerRoad, HorizonDragTakesTheGrabbedPointToThePointerAndIsSavedAndHandedOn)
@@ -36,18 +52,10 @@ TEST(ViewerRoad, HorizonDragTakesTheGrabbedPointToThePointerAndIsSavedAndHandedO
     auto graph = makeGraph(3);
     NI::Node* node = graph->find("Solver");
     CameraSolverPlugin* op = solver(*graph);
-    node->showPanel();
-    node->knob("interactMode")->set_value(3);
-    op->validate(true);
+    const QR::PixelPosition from{700, 600}, to{800, 600};
+    ASSERT_TRUE(dragHorizon(node, op, from));
     const float w = static_cast<float>(op->format().width()), h = static_cast<float>(op->format().height());
     ASSERT_EQ(w, 2048.f);
-    NI::ViewerHarness viewer(*op, NI::Box(0, 0, 2048, 1024));
-    viewer.draw();
-    const QR::PixelPosition from{700, 600}, to{800, 600};
-    ASSERT_TRUE(viewer.push(from.x, from.y, 1, kCtrlAlt));
-    for (int i = 1; i <= 10; ++i)
-        viewer.drag(from.x + 10.f * i, from.y, kCtrlAlt);
-    ASSERT_TRUE(viewer.release(to.x, to.y, kCtrlAlt));
 
     NI::Knob* t = node->knob("rigTransform");
     NI::Matrix4 r = t->axis()->matrix(op->uiContext());
@@ -74,6 +82,51 @@ TEST(ViewerRoad, HorizonDragTakesTheGrabbedPointToThePointerAndIsSavedAndHandedO
     EXPECT_NEAR(md[1], rotate.y, 1e-3);
     EXPECT_NEAR(md[2], rotate.z, 1e-3);
 }
+
+#ifdef PLUGIN_DIR
+// The same drag, its script saved to disk and handed to the command line:
+// `ambrel save` keeps the rotate values and `ambrel metadata` reports them.
+TEST(ViewerRoad, HorizonDragReachesTheCommandLine)
+{
+    auto graph = makeGraph(3);
+    NI::Node* node = graph->find("Solver");
+    CameraSolverPlugin* op = solver(*graph);
+    ASSERT_TRUE(dragHorizon(node, op, {700, 600}));
+    const NI::Vector3 rotate = node->knob("rigTransform")->axis()->rotate(op->uiContext());
+    ASSERT_GT(std::fabs(rotate.y), 1.f);
+
+    TessimTest::ScratchDir dir("viewerroad");
+    const std::string dragged = dir.file("dragged.json"), saved = dir.file("saved.json");
+    Ambrel::saveScript(dragged, graph->toScript());
+    const TessimTest::AmbrelSetup setup(PLUGIN_DIR, dir.path());
+    const TessimTest::RunResult save = TessimTest::runAmbrel({"save", dragged, "-o", saved}, setup);
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    auto reloaded = Ambrel::Graph::fromScript(Ambrel::loadScript(saved));
+    NI::Node* again = reloaded->find("Solver");
+    const NI::Vector3 kept = again->knob("rigTransform")->axis()->rotate(again->firstOp()->uiContext());
+    EXPECT_NEAR(kept.x, rotate.x, 1e-3);
+    EXPECT_NEAR(kept.y, rotate.y, 1e-3);
+    EXPECT_NEAR(kept.z, rotate.z, 1e-3);
+
+    const TessimTest::RunResult md = TessimTest::runAmbrel({"metadata", saved, "-n", "Solver", "-q"}, setup);
+    ASSERT_EQ(md.exitCode, 0) << md.err;
+    std::istringstream lines(md.out);
+    std::string line;
+    std::vector<double> rotation;
+    while (std::getline(lines, line)) {
+        const std::string key = "vr/rig/rotation = double ";
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::istringstream numbers(line.substr(key.size()));
+        for (double v; numbers >> v;)
+            rotation.push_back(v);
+    }
+    ASSERT_EQ(rotation.size(), 3u) << md.out;
+    EXPECT_NEAR(rotation[0], rotate.x, 1e-3);
+    EXPECT_NEAR(rotation[1], rotate.y, 1e-3);
+    EXPECT_NEAR(rotation[2], rotate.z, 1e-3);
+}
+#endif
 
 TEST(ViewerRoad, AddedAndDeletedMatchesSurviveSaveAndReload)
 {

@@ -152,8 +152,8 @@ TEST(CameraTool, PairAcrossTheSeamLeavesAtTheEdgesWithTheLabelOnTheLongerPart)
         double yawA, yawB;
         bool labelNearA;
     };
-    // Either camera's part the longer.
-    for (const Case& c : {Case{170, -160, false}, Case{160, -170, true}}) {
+    // Either camera's part the longer; parts of one length put it on the first camera's.
+    for (const Case& c : {Case{170, -160, false}, Case{160, -170, true}, Case{165, -165, true}}) {
         Tools t({c.yawA, c.yawB});
         t.addMatch({0, 1}, 1.0);
         t.mode(2);
@@ -170,7 +170,7 @@ TEST(CameraTool, PairAcrossTheSeamLeavesAtTheEdgesWithTheLabelOnTheLongerPart)
         EXPECT_TRUE(edgeB == 0.0 || edgeB == 2048.0) << edgeB;
         EXPECT_NE(edgeA, edgeB);
         const double partA = (link.polyline[1] - a).magnitude(), partB = (link.polyline[3] - b).magnitude();
-        EXPECT_EQ(partA >= partB, c.labelNearA) << partA << " " << partB;
+        EXPECT_EQ(partA >= partB - 1e-9, c.labelNearA) << partA << " " << partB;
         const vnl_double_2 expected =
             c.labelNearA ? (a + link.polyline[1]) * 0.5 : (b + link.polyline[3]) * 0.5;
         EXPECT_NEAR(link.labelPosition[0], expected[0], 1e-9) << c.yawA;
@@ -261,16 +261,19 @@ TEST(MatchTool, MarkerColours)
         bool user;
         bool selected;
         std::array<float, 3> colour;
+        double threshold = 10; // the "Error Threshold" knob
     };
     const std::array<float, 3> orange{1.0f, 0.621f, 0.125f}, yellow{1, 1, 0}, green{0, 1, 0}, red{1, 0, 0};
     const Case cases[] = {
-        {false, 3, false, false, orange}, {false, 3, false, true, yellow}, {true, 10, false, false, green},
-        {true, 10.5, false, false, red},  {true, -1, true, false, red},    {true, 50, true, false, green},
-        {true, 50, false, true, yellow},
+        {false, 3, false, false, orange},   {false, 3, false, true, yellow}, {true, 10, false, false, green},
+        {true, 10.5, false, false, red},    {true, -1, true, false, red},    {true, 50, true, false, green},
+        {true, 50, false, true, yellow},    {true, 6, false, false, red, 5}, {true, 5, false, false, green, 5},
+        {true, 10, false, false, red, 9.5},
     };
     for (const Case& c : cases) {
         Tools t({-20, 20});
         t.node->knob("isSolved")->set_value(c.solved ? 1 : 0);
+        t.node->knob("maxRMSEThreshold")->set_value(c.threshold);
         t.addMatch({0, 1}, c.rmse, c.user);
         t.draw();
         if (c.selected) {
@@ -286,7 +289,8 @@ TEST(MatchTool, MarkerColours)
         ASSERT_EQ(colours.size(), 1u) << c.rmse << " selected " << c.selected;
         for (int i = 0; i < 3; ++i)
             EXPECT_FLOAT_EQ(colours[0][static_cast<std::size_t>(i)], c.colour[static_cast<std::size_t>(i)])
-                << "solved " << c.solved << " rmse " << c.rmse << " user " << c.user << " selected " << c.selected;
+                << "solved " << c.solved << " rmse " << c.rmse << " user " << c.user << " selected " << c.selected
+                << " threshold " << c.threshold;
     }
 }
 
@@ -367,8 +371,9 @@ TEST(MatchTool, CtrlAltClickAddsAUserMatchOnlyInMatchesModeOnAnAnalysedFrame)
         Tools t({-20, 20});
         if (c.analysed)
             t.addMatch({0, 1}, 1.0);
-        if (c.triangulates)
-            t.matches().setTriangulation({addAll, nullptr});
+        // Without a triangulation no camera can be found for the click.
+        t.matches().setTriangulation(c.triangulates ? QR::MatchTriangulation{addAll, nullptr}
+                                                    : QR::MatchTriangulation{});
         t.mode(c.mode);
         t.draw();
         const std::size_t before = c.analysed ? t.matchCount() : 0;
@@ -385,6 +390,62 @@ TEST(MatchTool, CtrlAltClickAddsAUserMatchOnlyInMatchesModeOnAnAnalysedFrame)
             EXPECT_EQ(t.zoom().trackIndex(), static_cast<int>(after - 1));
         }
     }
+}
+
+TEST(MatchTool, UserMatchOnASolvedRigIsTriangulatedAndAZoomMoveSolvesItAgain)
+{
+    Tools t({-20, 20});
+    t.addMatch({0, 1}, 1.0);
+    t.node->knob("isSolved")->set_value(1);
+    t.mode(1);
+    t.draw();
+    const std::size_t before = t.matchCount();
+    // A little off the straight-ahead axis, inside both cameras' overlap.
+    ASSERT_TRUE(t.viewer.push(1040, 500, 1, kCtrlAlt));
+    ASSERT_EQ(t.matchCount(), before + 1);
+    const QR::FeatureTrack added = t.controlPoints().getCameraTrack(t.frame()).getTracks().back();
+    const std::vector<QR::SphericalTransform> ts = t.matches().transforms();
+    // Both cameras see the centre; the point lies on the first camera's ray
+    // and, the rig being solved, carries its error.
+    ASSERT_EQ(added.getFeatures().size(), 2u);
+    const auto& first = added.getFeatures().front();
+    vnl_double_3 ray;
+    ASSERT_TRUE(ts.at(first.first).ProjectToWorld(ray, first.second.getPosition()));
+    const vnl_double_3 X = added.getPoint().getPosition();
+    EXPECT_LT((X - ray).magnitude(), 1e-9);
+    EXPECT_GT(X.magnitude(), 0.0);
+    ASSERT_TRUE(added.getPoint().getIsValid());
+    EXPECT_NEAR(added.getPoint().getRMSE(), QR::MatchTriangulator::trackRMSE(ts, added, X), 1e-9);
+    EXPECT_LT(added.getPoint().getRMSE(), 1.0);
+
+    // Moving the second feature in the zoom window, once the tools show the
+    // new match, solves the point again.
+    t.draw();
+    const int index = t.zoom().trackIndex();
+    ASSERT_EQ(index, static_cast<int>(before));
+    QR::FeatureTrack edited = added;
+    QR::FeatureTrack::FeatureList features = edited.getFeatures();
+    const vnl_double_2 moved = std::next(features.begin())->second.getPosition() + vnl_double_2(6, 0);
+    std::next(features.begin())->second = QR::Feature(moved[0], moved[1]);
+    edited.setFeatures(features);
+    t.matches().setTrackFromZoomWindow(index, edited);
+    QR::FeatureTrack stored;
+    ASSERT_TRUE(t.controlPoints().getFeatureTrack(index, t.frame(), stored));
+    EXPECT_EQ(std::next(stored.getFeatures().begin())->second.getPosition(), moved);
+    const vnl_double_3 Y = stored.getPoint().getPosition();
+    EXPECT_GT((Y - X).magnitude(), 1e-6) << "the point was kept";
+    EXPECT_NEAR(stored.getPoint().getRMSE(), QR::MatchTriangulator::trackRMSE(ts, stored, Y), 1e-9);
+    // The solved point fits the moved features better than the old one.
+    EXPECT_LT(stored.getPoint().getRMSE(), QR::MatchTriangulator::trackRMSE(ts, stored, X));
+
+    // Unsolved, an edit keeps the point it had.
+    t.node->knob("isSolved")->set_value(0);
+    edited = stored;
+    std::next(features.begin())->second = QR::Feature(moved[0] + 3, moved[1]);
+    edited.setFeatures(features);
+    t.matches().setTrackFromZoomWindow(index, edited);
+    ASSERT_TRUE(t.controlPoints().getFeatureTrack(index, t.frame(), stored));
+    EXPECT_EQ(stored.getPoint().getPosition(), Y);
 }
 
 TEST(MatchTool, DeleteRemovesTheSelectionAndOneUndoBringsItBack)
