@@ -6,6 +6,7 @@
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Quennel {
@@ -57,7 +58,7 @@ unsigned TriangulationLeastSquaresFunction::usableFeatures(const FeatureTrack::F
 
 TriangulationLeastSquaresFunction::TriangulationLeastSquaresFunction(const FeatureTrack::FeatureList& features,
                                                                      const std::vector<SphericalTransform>& transforms)
-    : vnl_least_squares_function(3, 2 * usableFeatures(features, transforms), no_gradient), features_(features),
+    : vnl_least_squares_function(3, 2 * usableFeatures(features, transforms), use_gradient), features_(features),
       transforms_(transforms)
 {
 }
@@ -75,6 +76,29 @@ void TriangulationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vecto
         fx[2 * i] = uv[0] - p[0];
         fx[2 * i + 1] = uv[1] - p[1];
         ++i;
+    }
+}
+
+// Forward differences as the minimiser's own, with the step sqrt(epsilon) |x_j|, except that
+// a component far smaller than the point's distance steps by that distance's share instead:
+// a point straight ahead has components of rounding size, whose proportional step would be
+// lost in the residuals and leave the point where it started.
+void TriangulationLeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian)
+{
+    const double root = std::sqrt(kDerivativeEpsilon);
+    const double floor = 1e-3 * x.magnitude();
+    vnl_vector<double> fx(get_number_of_residuals()), fh(get_number_of_residuals());
+    f(x, fx);
+    vnl_vector<double> xh = x;
+    for (unsigned j = 0; j < 3; ++j) {
+        double h = root * std::max(std::fabs(x[j]), floor);
+        if (h == 0.0)
+            h = root;
+        xh[j] = x[j] + h;
+        f(xh, fh);
+        xh[j] = x[j];
+        for (unsigned r = 0; r < fx.size(); ++r)
+            jacobian(r, j) = (fh[r] - fx[r]) / h;
     }
 }
 
@@ -137,7 +161,7 @@ bool MatchTriangulator::refineTrack(const std::vector<SphericalTransform>& trans
         TriangulationLeastSquaresFunction fn(track.getFeatures(), transforms);
         vnl_levenberg_marquardt lm(fn);
         lm.set_x_tolerance(1e-6);
-        lm.set_epsilon_function(1e-9);
+        lm.set_epsilon_function(TriangulationLeastSquaresFunction::kDerivativeEpsilon);
         lm.minimize(x); // its outcome is not needed: x holds the best point reached
     }
     vnl_double_3 X(x[0], x[1], x[2]);

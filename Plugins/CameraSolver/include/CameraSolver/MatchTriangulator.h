@@ -23,6 +23,10 @@ public:
     TriangulationLeastSquaresFunction(const FeatureTrack::FeatureList& features,
                                       const std::vector<SphericalTransform>& transforms);
     void f(const vnl_vector<double>& x, vnl_vector<double>& fx) override;
+    void gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian) override;
+
+    // The minimiser's derivative epsilon; its square root scales the difference step.
+    static constexpr double kDerivativeEpsilon = 1e-9;
 
     // Features whose camera the transform list has.
     static unsigned usableFeatures(const FeatureTrack::FeatureList& features,

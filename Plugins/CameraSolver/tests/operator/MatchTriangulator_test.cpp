@@ -184,6 +184,30 @@ TEST(MatchTriangulator, RefineFindsThePointSeenByCamerasApart)
     EXPECT_FALSE(triangulator.refineTrack(ts, empty));
 }
 
+// A start straight ahead has components of rounding size; a derivative step
+// proportional to each component alone would be lost in the residuals and
+// leave the point where it started.
+TEST(MatchTriangulator, RefineMovesAStartWhoseComponentsAreNearlyZero)
+{
+    CameraDefinition a = camera(eProjectionRectilinear, 0, 800, 600), b = camera(eProjectionRectilinear, 10, 800, 600);
+    a.setPosition(-0.2, 0, 0);
+    b.setPosition(0.2, 0, 0);
+    const std::vector<SphericalTransform> ts = {transform(a), transform(b)};
+    const vnl_double_3 X(0.4, -0.3, -4.0);
+    FeatureTrack::FeatureList features;
+    for (unsigned long c = 0; c < 2; ++c) {
+        vnl_double_2 p(0.0, 0.0);
+        ASSERT_TRUE(ts[c].ProjectFromWorld(p, X));
+        features.emplace_back(c, Feature(p[0], p[1]));
+    }
+    FeatureTrack track;
+    track.setFeatures(features);
+    track.setPoint(Point(5e-16, -5e-16, -5.0, 40.0));
+    MatchTriangulator triangulator(nullptr);
+    ASSERT_TRUE(triangulator.refineTrack(ts, track));
+    EXPECT_NEAR((track.getPoint().getPosition() - X).magnitude(), 0.0, 1e-3);
+}
+
 TEST(MatchTriangulator, SingleFeatureKeepsItsPointWithAFreshError)
 {
     const std::vector<SphericalTransform> ts = {transform(camera(eProjectionRectilinear, 0, 800, 600))};
