@@ -40,6 +40,13 @@ std::unique_ptr<Subsequence> rankedSubsequence(SolveSequence& s, int points, boo
     return sub;
 }
 
+std::vector<Camera*> camerasOf(const Subsequence& sub) {
+    std::vector<Camera*> cameras;
+    for (const SubsequenceCamera* c : sub.getCameras())
+        cameras.push_back(c->getCamera());
+    return cameras;
+}
+
 }  // namespace
 
 TEST(Subsequence, TrackCountsPerMotionModel) {
@@ -156,6 +163,65 @@ TEST(Partition, TwoLinkedCamerasMakeOnePairWhenNodalAndTwoSinglesWhenFree) {
             ASSERT_EQ(list.size(), 2u);
             EXPECT_EQ(list[0]->getCameras().size(), 1u);
             EXPECT_EQ(list[0]->getInitialPair().first, nullptr);
+        }
+    }
+}
+
+TEST(Partition, GrowthNeedsMoreThanAQuarterOfTheSeedTracksOrSevenUserTracks) {
+    // A chain 0-1-2-3-4 linked to neighbours; the key frame makes (0, 1, 2) the seed with the
+    // pair (0, 1), whose m shared tracks set the bar max(30, m / 4). (1, 2, 3) is adjacent and
+    // joins untested; camera 4 joins only when it sees more than the bar of the seed's tracks
+    // (or more than 6 of them are user tracks). Otherwise (2, 3, 4) seeds a second subsequence,
+    // which shares three cameras with the first and so is its child.
+    struct Case {
+        int m, seen, users;
+        bool grows;
+    };
+    for (const Case& c : {Case{200, 51, 0, true}, Case{200, 50, 0, false}, Case{100, 31, 0, true},
+                          Case{100, 30, 0, false}, Case{100, 10, 7, true}, Case{100, 10, 6, false}}) {
+        SolveSequence s(0);
+        s.options.useKeyFrame = true;
+        s.options.keyFrame = 0;
+        std::vector<Camera*> cams;
+        for (int v = 0; v < 5; ++v)
+            cams.push_back(s.camera(v, static_cast<double>(v)));
+        for (int v = 0; v + 1 < 5; ++v) {
+            cams[v]->addLink(cams[v + 1]);
+            cams[v + 1]->addLink(cams[v]);
+        }
+        auto at = [](int i, int v) {
+            return FeaturePosition{-0.8f + 0.007f * static_cast<float>(i % 200) + 0.02f * static_cast<float>(v),
+                                   -0.5f + 0.004f * static_cast<float>(i % 240)};
+        };
+        for (int i = 0; i < c.m; ++i) {
+            Track* t = s.track(i < c.users);
+            s.observeAt(cams[0], t, at(i, 0));
+            s.observeAt(cams[1], t, at(i, 1));
+            if (i < c.seen)
+                s.observeAt(cams[4], t, at(i, 4));
+        }
+        for (int v = 1; v + 1 < 5; ++v)
+            for (int i = 0; i < 60; ++i) {
+                Track* t = s.track();
+                s.observeAt(cams[v], t, at(i, v));
+                s.observeAt(cams[v + 1], t, at(i, v + 1));
+            }
+        HierarchicalStructureAndMotionSolver solver(s.options);
+        ASSERT_TRUE(solver.buildSubsequences(cams));
+        const auto& list = solver.getSubsequences();
+        const std::string label = std::to_string(c.m) + "/" + std::to_string(c.seen) + "/" + std::to_string(c.users);
+        ASSERT_FALSE(list.empty()) << label;
+        EXPECT_EQ(list[0]->getInitialPair(), std::make_pair(cams[0], cams[1])) << label;
+        if (c.grows) {
+            ASSERT_EQ(list.size(), 1u) << label;
+            EXPECT_EQ(list[0]->getCameras().size(), 5u) << label;
+            EXPECT_TRUE(list[0]->getChildren().empty()) << label;
+        } else {
+            ASSERT_EQ(list.size(), 2u) << label;
+            EXPECT_EQ(camerasOf(*list[0]), (std::vector<Camera*>{cams[0], cams[1], cams[2], cams[3]})) << label;
+            EXPECT_EQ(camerasOf(*list[1]), (std::vector<Camera*>{cams[1], cams[2], cams[3], cams[4]})) << label;
+            EXPECT_EQ(list[0]->getChildren(), std::vector<Subsequence*>{list[1]}) << label;
+            EXPECT_EQ(list[1]->getChildren(), std::vector<Subsequence*>{list[0]}) << label;
         }
     }
 }
