@@ -226,6 +226,26 @@ TEST(Partition, GrowthNeedsMoreThanAQuarterOfTheSeedTracksOrSevenUserTracks) {
     }
 }
 
+TEST(Merge, InAChainOnlyTheHigherOfTheTwoEndsIsACandidate) {
+    // A - B - C with both ends ranking above B: taking one end unmarks B and B's children.
+    for (int cPoints : {20, 40}) {
+        SolveSequence s(0);
+        HierarchicalStructureAndMotionSolver solver(s.options);
+        Subsequence* a = rankedSubsequence(s, 30, true, 1.0f).release();
+        Subsequence* b = rankedSubsequence(s, 10, true, 1.0f).release();
+        Subsequence* c = rankedSubsequence(s, cPoints, true, 1.0f).release();
+        for (Subsequence* sub : {a, b, c})
+            solver.addSubsequence(sub);
+        a->addChild(b);
+        b->addChild(a);
+        b->addChild(c);
+        c->addChild(b);
+        std::vector<Subsequence*> candidates;
+        ASSERT_TRUE(solver.selectMergeCandidates(candidates));
+        EXPECT_EQ(candidates, std::vector<Subsequence*>{cPoints > 30 ? c : a}) << cPoints;
+    }
+}
+
 TEST(Partition, InfiniteAndUndefinedPairScoresStayFiniteThroughSmoothing) {
     TripletList triplets;
     CameraGraphNode nodes[4];
