@@ -316,6 +316,38 @@ TEST(SubsequenceSolver, NextCameraPrefersFifteenValidPointsAndNeedsUserPointsBel
     EXPECT_EQ(solver.chooseNextCamera(fifteen, {fourteenPlain}), nullptr);
 }
 
+TEST(SubsequenceSolver, SurveyStartNeedsSixSurveyPointsInEveryCamera) {
+    // Six survey points; the second camera sees `seen` of them. Below six the survey start
+    // gives up (the solve then starts from the pair) and leaves no camera solved.
+    for (int seen : {5, 6}) {
+        SolveSequence s(0);
+        Camera* a = s.camera(0);
+        Camera* b = s.camera(1);
+        for (int i = 0; i < 6; ++i) {
+            Track* t = s.track();
+            s.observeAt(a, t, {0.1f * static_cast<float>(i), 0.0f});
+            if (i < seen)
+                s.observeAt(b, t, {0.1f * static_cast<float>(i), 0.1f});
+            s.sequence.addSurveyPoint(new SurveyPoint(t, static_cast<float>(i), 1.0f, 5.0f));
+        }
+        Subsequence sub(s.sequence, {a, b}, true);
+        sub.setReferenceCamera(a, false);
+        sub.setInitialPair(a, b);
+        SubsequenceSolver solver(s.options, &sub);
+        EXPECT_EQ(solver.hasSurveyCoverage(), seen == 6) << seen;
+        if (seen == 6)
+            continue;
+        std::vector<Camera*> queue;
+        EXPECT_FALSE(solver.initialiseFromSurvey(queue));
+        EXPECT_TRUE(queue.empty());
+        EXPECT_FALSE(a->normalisedMatrix.valid);
+        EXPECT_FALSE(b->normalisedMatrix.valid);
+        EXPECT_FALSE(s.options.metric);
+        for (const Point3D* p : s.sequence.getPoints())
+            EXPECT_FALSE(p->isValid() && p->isSurveyed());
+    }
+}
+
 TEST(Merge, FewerThanThreeDepthRatiosRefuseAFreeTransformButNodalUsesScaleOne) {
     EXPECT_DOUBLE_EQ(HierarchicalStructureAndMotionSolver::kMergeErrorLimit, 0.46584750);
     for (bool nodal : {false, true}) {
