@@ -246,6 +246,27 @@ TEST(Merge, InAChainOnlyTheHigherOfTheTwoEndsIsACandidate) {
     }
 }
 
+TEST(Merge, APassWithoutChangeStops) {
+    // The better subsequence's only child is solved but shares neither a camera nor structure
+    // with it: nothing can be merged, so merging ends after one pass with both kept.
+    SolveSequence s(0);
+    HierarchicalStructureAndMotionSolver solver(s.options);
+    RecordingSink sink;
+    solver.setProgressRange(&sink, 0.0f, 1.0f);
+    sink.values.clear();
+    Subsequence* a = rankedSubsequence(s, 30, true, 1.0f).release();
+    Subsequence* b = rankedSubsequence(s, 10, true, 1.0f).release();
+    solver.addSubsequence(a);
+    solver.addSubsequence(b);
+    a->addChild(b);
+    b->addChild(a);
+    ASSERT_TRUE(solver.mergeSubsequences());
+    EXPECT_EQ(solver.getSubsequences().size(), 2u);
+    ASSERT_FALSE(sink.values.empty());
+    EXPECT_EQ(sink.values.back(), 1.0f);
+    EXPECT_EQ(std::count(sink.values.begin(), sink.values.end(), 0.5f), 1) << "one pass over two subsequences";
+}
+
 TEST(Partition, InfiniteAndUndefinedPairScoresStayFiniteThroughSmoothing) {
     TripletList triplets;
     CameraGraphNode nodes[4];
