@@ -156,6 +156,9 @@ void NodalMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
     first->setNormalisedProjection(canonicalCamera());
     second->setNormalisedProjection(nodalCamera(calculator.homography));
     triangulateCameraPoints(first, false);
+    // A nodal point needs one solved view, so the second camera's own tracks get their points
+    // now; otherwise its neighbours could only be resected through the first camera's tracks.
+    triangulateCameraPoints(second, false);
 }
 
 void NodalMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, Camera* third) {

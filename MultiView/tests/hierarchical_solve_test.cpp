@@ -40,6 +40,13 @@ std::unique_ptr<Subsequence> rankedSubsequence(SolveSequence& s, int points, boo
     return sub;
 }
 
+std::vector<Camera*> camerasOf(const Subsequence& sub) {
+    std::vector<Camera*> cameras;
+    for (const SubsequenceCamera* c : sub.getCameras())
+        cameras.push_back(c->getCamera());
+    return cameras;
+}
+
 }  // namespace
 
 TEST(Subsequence, TrackCountsPerMotionModel) {
@@ -160,6 +167,106 @@ TEST(Partition, TwoLinkedCamerasMakeOnePairWhenNodalAndTwoSinglesWhenFree) {
     }
 }
 
+TEST(Partition, GrowthNeedsMoreThanAQuarterOfTheSeedTracksOrSevenUserTracks) {
+    // A chain 0-1-2-3-4 linked to neighbours; the key frame makes (0, 1, 2) the seed with the
+    // pair (0, 1), whose m shared tracks set the bar max(30, m / 4). (1, 2, 3) is adjacent and
+    // joins untested; camera 4 joins only when it sees more than the bar of the seed's tracks
+    // (or more than 6 of them are user tracks). Otherwise (2, 3, 4) seeds a second subsequence,
+    // which shares three cameras with the first and so is its child.
+    struct Case {
+        int m, seen, users;
+        bool grows;
+    };
+    for (const Case& c : {Case{200, 51, 0, true}, Case{200, 50, 0, false}, Case{100, 31, 0, true},
+                          Case{100, 30, 0, false}, Case{100, 10, 7, true}, Case{100, 10, 6, false}}) {
+        SolveSequence s(0);
+        s.options.useKeyFrame = true;
+        s.options.keyFrame = 0;
+        std::vector<Camera*> cams;
+        for (int v = 0; v < 5; ++v)
+            cams.push_back(s.camera(v, static_cast<double>(v)));
+        for (int v = 0; v + 1 < 5; ++v) {
+            cams[v]->addLink(cams[v + 1]);
+            cams[v + 1]->addLink(cams[v]);
+        }
+        auto at = [](int i, int v) {
+            return FeaturePosition{-0.8f + 0.007f * static_cast<float>(i % 200) + 0.02f * static_cast<float>(v),
+                                   -0.5f + 0.004f * static_cast<float>(i % 240)};
+        };
+        for (int i = 0; i < c.m; ++i) {
+            Track* t = s.track(i < c.users);
+            s.observeAt(cams[0], t, at(i, 0));
+            s.observeAt(cams[1], t, at(i, 1));
+            if (i < c.seen)
+                s.observeAt(cams[4], t, at(i, 4));
+        }
+        for (int v = 1; v + 1 < 5; ++v)
+            for (int i = 0; i < 60; ++i) {
+                Track* t = s.track();
+                s.observeAt(cams[v], t, at(i, v));
+                s.observeAt(cams[v + 1], t, at(i, v + 1));
+            }
+        HierarchicalStructureAndMotionSolver solver(s.options);
+        ASSERT_TRUE(solver.buildSubsequences(cams));
+        const auto& list = solver.getSubsequences();
+        const std::string label = std::to_string(c.m) + "/" + std::to_string(c.seen) + "/" + std::to_string(c.users);
+        ASSERT_FALSE(list.empty()) << label;
+        EXPECT_EQ(list[0]->getInitialPair(), std::make_pair(cams[0], cams[1])) << label;
+        if (c.grows) {
+            ASSERT_EQ(list.size(), 1u) << label;
+            EXPECT_EQ(list[0]->getCameras().size(), 5u) << label;
+            EXPECT_TRUE(list[0]->getChildren().empty()) << label;
+        } else {
+            ASSERT_EQ(list.size(), 2u) << label;
+            EXPECT_EQ(camerasOf(*list[0]), (std::vector<Camera*>{cams[0], cams[1], cams[2], cams[3]})) << label;
+            EXPECT_EQ(camerasOf(*list[1]), (std::vector<Camera*>{cams[1], cams[2], cams[3], cams[4]})) << label;
+            EXPECT_EQ(list[0]->getChildren(), std::vector<Subsequence*>{list[1]}) << label;
+            EXPECT_EQ(list[1]->getChildren(), std::vector<Subsequence*>{list[0]}) << label;
+        }
+    }
+}
+
+TEST(Merge, InAChainOnlyTheHigherOfTheTwoEndsIsACandidate) {
+    // A - B - C with both ends ranking above B: taking one end unmarks B and B's children.
+    for (int cPoints : {20, 40}) {
+        SolveSequence s(0);
+        HierarchicalStructureAndMotionSolver solver(s.options);
+        Subsequence* a = rankedSubsequence(s, 30, true, 1.0f).release();
+        Subsequence* b = rankedSubsequence(s, 10, true, 1.0f).release();
+        Subsequence* c = rankedSubsequence(s, cPoints, true, 1.0f).release();
+        for (Subsequence* sub : {a, b, c})
+            solver.addSubsequence(sub);
+        a->addChild(b);
+        b->addChild(a);
+        b->addChild(c);
+        c->addChild(b);
+        std::vector<Subsequence*> candidates;
+        ASSERT_TRUE(solver.selectMergeCandidates(candidates));
+        EXPECT_EQ(candidates, std::vector<Subsequence*>{cPoints > 30 ? c : a}) << cPoints;
+    }
+}
+
+TEST(Merge, APassWithoutChangeStops) {
+    // The better subsequence's only child is solved but shares neither a camera nor structure
+    // with it: nothing can be merged, so merging ends after one pass with both kept.
+    SolveSequence s(0);
+    HierarchicalStructureAndMotionSolver solver(s.options);
+    RecordingSink sink;
+    solver.setProgressRange(&sink, 0.0f, 1.0f);
+    sink.values.clear();
+    Subsequence* a = rankedSubsequence(s, 30, true, 1.0f).release();
+    Subsequence* b = rankedSubsequence(s, 10, true, 1.0f).release();
+    solver.addSubsequence(a);
+    solver.addSubsequence(b);
+    a->addChild(b);
+    b->addChild(a);
+    ASSERT_TRUE(solver.mergeSubsequences());
+    EXPECT_EQ(solver.getSubsequences().size(), 2u);
+    ASSERT_FALSE(sink.values.empty());
+    EXPECT_EQ(sink.values.back(), 1.0f);
+    EXPECT_EQ(std::count(sink.values.begin(), sink.values.end(), 0.5f), 1) << "one pass over two subsequences";
+}
+
 TEST(Partition, InfiniteAndUndefinedPairScoresStayFiniteThroughSmoothing) {
     TripletList triplets;
     CameraGraphNode nodes[4];
@@ -228,6 +335,38 @@ TEST(SubsequenceSolver, NextCameraPrefersFifteenValidPointsAndNeedsUserPointsBel
     EXPECT_EQ(solver.chooseNextCamera(fifteen, {fourteenPlain, fewUser, fourteenUser}), fourteenUser);
     EXPECT_EQ(solver.chooseNextCamera(fifteen, {fourteenPlain, fewUser}), fewUser);
     EXPECT_EQ(solver.chooseNextCamera(fifteen, {fourteenPlain}), nullptr);
+}
+
+TEST(SubsequenceSolver, SurveyStartNeedsSixSurveyPointsInEveryCamera) {
+    // Six survey points; the second camera sees `seen` of them. Below six the survey start
+    // gives up (the solve then starts from the pair) and leaves no camera solved.
+    for (int seen : {5, 6}) {
+        SolveSequence s(0);
+        Camera* a = s.camera(0);
+        Camera* b = s.camera(1);
+        for (int i = 0; i < 6; ++i) {
+            Track* t = s.track();
+            s.observeAt(a, t, {0.1f * static_cast<float>(i), 0.0f});
+            if (i < seen)
+                s.observeAt(b, t, {0.1f * static_cast<float>(i), 0.1f});
+            s.sequence.addSurveyPoint(new SurveyPoint(t, static_cast<float>(i), 1.0f, 5.0f));
+        }
+        Subsequence sub(s.sequence, {a, b}, true);
+        sub.setReferenceCamera(a, false);
+        sub.setInitialPair(a, b);
+        SubsequenceSolver solver(s.options, &sub);
+        EXPECT_EQ(solver.hasSurveyCoverage(), seen == 6) << seen;
+        if (seen == 6)
+            continue;
+        std::vector<Camera*> queue;
+        EXPECT_FALSE(solver.initialiseFromSurvey(queue));
+        EXPECT_TRUE(queue.empty());
+        EXPECT_FALSE(a->normalisedMatrix.valid);
+        EXPECT_FALSE(b->normalisedMatrix.valid);
+        EXPECT_FALSE(s.options.metric);
+        for (const Point3D* p : s.sequence.getPoints())
+            EXPECT_FALSE(p->isValid() && p->isSurveyed());
+    }
 }
 
 TEST(Merge, FewerThanThreeDepthRatiosRefuseAFreeTransformButNodalUsesScaleOne) {

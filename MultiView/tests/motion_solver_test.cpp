@@ -367,6 +367,31 @@ TEST(MotionSolvers, NodalPointsAreDirections) {
     EXPECT_FALSE(scene.cameras[1]->isPointBehind(HomogeneousPoint{r.point[0], r.point[1], r.point[2], r.point[3]}));
 }
 
+TEST(MotionSolvers, NodalTwoFrameStartGivesTheSecondCamerasOwnTracksPoints) {
+    // A pan A, B, C where C shares no track with A: unless B's own tracks get points at the
+    // start, C can only be resected from points seen through A, which it has none of.
+    MovingScene scene(30, 2, 0, 0.0, 0.12);
+    const Matrix34 Pc = cameraAt(0.0, 0.24);
+    Camera* third = scene.camera(2.0);
+    std::vector<Track*> own;
+    for (int i = 0; i < 30; ++i) {
+        const Vector4 X = scene.randomPoint();
+        Track* t = scene.track();
+        scene.observe(scene.cameras[1], t, X, scene.P[1]);
+        scene.observe(third, t, X, Pc);
+        own.push_back(t);
+    }
+    NodalMotionSolver solver(&scene.options);
+    solver.initialiseFromTwoFrames(scene.cameras[0], scene.cameras[1]);
+    for (const Track* t : own) {
+        ASSERT_NE(t->getPoint3D(), nullptr);
+        EXPECT_TRUE(t->getPoint3D()->isValid());
+        EXPECT_EQ(t->getPoint3D()->getPosition().W, 0.0f);
+    }
+    EXPECT_LT(worstReprojection(scene.sequence), 1e-3);
+    EXPECT_TRUE(solver.calculateCamera(third, false));
+}
+
 TEST(MotionSolvers, StartsPrintNothingUnlessAsked) {
     MovingScene scene(12, 3);
     FreeMotionSolver free(&scene.options);

@@ -72,8 +72,7 @@ TEST(ArrangeRingThroughAmbrel, PrintsTheLensModelAndTheFullyLinkedRig) {
     }
 }
 
-// Not yet reached: on this ring the nodal subsequences still fail their metric bundle adjustment.
-TEST(ArrangeRingThroughAmbrel, DISABLED_CityRingDirectionsFieldsOfViewAndLens) {
+TEST(ArrangeRingThroughAmbrel, CityRingDirectionsFieldsOfViewAndLens) {
     ASSERT_TRUE(fs::exists(footage("city"))) << "no " << footage("city") << "; run scripts/fetch-footage.sh";
     AmbrelTest::ScratchDir scratch;
     const RunResult run = arrangeCity(scratch);
