@@ -23,14 +23,7 @@ using namespace harrisfootage;
 using namespace Quennel::Research;
 
 const std::vector<std::vector<unsigned char>>& views() {
-    static std::vector<std::vector<unsigned char>> v = [] {
-        std::vector<std::vector<unsigned char>> out;
-        const Panorama p = loadPanorama(TESSIM_SOURCE_DIR, "city");
-        if (p.width > 0)
-            for (int i = 0; i < kViewCount; ++i)
-                out.push_back(cutView(p, i));
-        return out;
-    }();
+    static const std::vector<std::vector<unsigned char>> v = cutRing(TESSIM_SOURCE_DIR, "city");
     return v;
 }
 

@@ -1,22 +1,13 @@
 #include "MultiView/qnSequence.h"
 
+#include "qnPointerLists.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace Quennel {
 namespace MultiView {
-
-namespace {
-template <class T>
-bool eraseFirst(std::vector<T*>& list, const T* item) {
-    auto it = std::find(list.begin(), list.end(), item);
-    if (it == list.end())
-        return false;
-    list.erase(it);
-    return true;
-}
-}  // namespace
 
 Sequence::Sequence() : lensModel_(1) { transform_.set_identity(); }
 

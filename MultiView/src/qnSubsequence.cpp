@@ -1,5 +1,7 @@
 #include "MultiView/qnSubsequence.h"
 
+#include "qnPointerLists.h"
+
 #include <vnl/algo/vnl_svd.h>
 
 #include <algorithm>
@@ -14,14 +16,6 @@ namespace MultiView {
 namespace {
 constexpr float kSmallestNormal = 1.1754944e-38f;
 
-template <class T>
-bool eraseFirstOf(std::vector<T*>& list, T* item) {
-    auto it = std::find(list.begin(), list.end(), item);
-    if (it == list.end())
-        return false;
-    list.erase(it);
-    return true;
-}
 }  // namespace
 
 Vector3 SubsequencePoint::getEuclideanPosition() const {
@@ -110,7 +104,7 @@ void Subsequence::addChild(Subsequence* other) {
         children_.push_back(other);
 }
 
-void Subsequence::removeChild(Subsequence* other) { eraseFirstOf(children_, other); }
+void Subsequence::removeChild(Subsequence* other) { eraseFirst(children_, other); }
 
 void Subsequence::transferChildren(Subsequence* target) {
     for (Subsequence* child : children_) {

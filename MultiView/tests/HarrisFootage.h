@@ -107,6 +107,16 @@ inline std::vector<unsigned char> cutView(const Panorama& p, int view) {
     return out;
 }
 
+// The kViewCount views of a footage panorama, none when the footage is missing.
+inline std::vector<std::vector<unsigned char>> cutRing(const std::string& sourceDir, const std::string& name) {
+    std::vector<std::vector<unsigned char>> out;
+    const Panorama p = loadPanorama(sourceDir, name);
+    if (p.width > 0)
+        for (int i = 0; i < kViewCount; ++i)
+            out.push_back(cutView(p, i));
+    return out;
+}
+
 struct Point {
     float x, y;
 };
