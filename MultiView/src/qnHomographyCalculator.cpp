@@ -45,7 +45,7 @@ void HomographyCalculator::setMatches(const MatchList* list) {
             userMatches.push_back(m);
 }
 
-void HomographyCalculator::computeFromSample(const FeatureMatch* const sample[4], double h[9]) {
+bool HomographyCalculator::computeFromSample(const FeatureMatch* const sample[4], double h[9]) {
     vnl_matrix<double> A(8, 8, 0.0);
     vnl_vector<double> b(8);
     for (unsigned i = 0; i < 4; ++i) {
@@ -61,10 +61,16 @@ void HomographyCalculator::computeFromSample(const FeatureMatch* const sample[4]
         b[2 * i] = u;
         b[2 * i + 1] = v;
     }
-    const vnl_vector<double> s = vnl_qr<double>(A).solve(b);
+    // A system with an exactly zero pivot determines no homography: the solve would say so on
+    // standard error and return values it never computed.
+    const vnl_qr<double> qr(A);
+    if (qr.determinant() == 0.0)
+        return false;
+    const vnl_vector<double> s = qr.solve(b);
     for (unsigned i = 0; i < 8; ++i)
         h[i] = s[i];
     h[8] = 1.0;
+    return true;
 }
 
 int HomographyCalculator::countUserInliers(const double h[9]) const {
@@ -111,7 +117,8 @@ void HomographyCalculator::runWorker(std::vector<Slot>& slots) {
         for (int j = 0; j < 4; ++j)
             sample[j] = (*matches)[static_cast<std::size_t>(indices[static_cast<std::size_t>(j)])];
         double h[9];
-        computeFromSample(sample, h);
+        if (!computeFromSample(sample, h))
+            continue;
         const int c = countUserInliers(h);
         if (c > bestCount) {
             slot.h.assign(h, h + 9);

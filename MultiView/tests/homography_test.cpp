@@ -53,6 +53,19 @@ TEST(HomographyCalculator, FourMatchesGiveTheirExactHomographyUnrefined) {
     EXPECT_NEAR(calc.homography.frobenius_norm(), 1.0, 1e-12);
 }
 
+TEST(HomographyCalculator, ASampleWithoutAHomographyGivesNoHypothesisAndNoSolverMessage) {
+    // Every second position at the image centre: two columns of the system are zero.
+    TwoViewScene scene(0, 0.0, 0.2, 0.0, 0.0);
+    const float cx = TwoViewScene::kWidth / 2.0f, cy = TwoViewScene::kHeight / 2.0f;
+    const FeatureMatch* sample[4] = {scene.add(10, 20, cx, cy), scene.add(300, 40, cx, cy),
+                                     scene.add(50, 200, cx, cy), scene.add(280, 260, cx, cy)};
+    double h[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(HomographyCalculator::computeFromSample(sample, h));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(h[0], 7.0);
+}
+
 TEST(HomographyCalculator, ThreeWorkersEvaluateWhatOneWorkerDrawsFor399) {
     TwoViewScene scene(60, 0.0, 0.15, 0.5, 0.4);
     auto run = [&](int workers, int samples) {

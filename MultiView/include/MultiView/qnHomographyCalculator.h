@@ -52,7 +52,8 @@ public:
     void refineInliers();
     int countUserInliers(const double h[9]) const;
     double computeCost(const double h[9], double bound) const;
-    static void computeFromSample(const FeatureMatch* const sample[4], double h[9]);
+    // False, and h untouched, when the sample determines no homography.
+    static bool computeFromSample(const FeatureMatch* const sample[4], double h[9]);
 
     struct Slot {
         std::vector<double> h;  // empty when the worker evaluated no sample
