@@ -28,6 +28,39 @@ inline Matrix34 lookingAlongZ(const Vector3& centre, const Vector3& w, double fo
     return P;
 }
 
+// pointCount points in front of the cameras (depth 4 to 8), each seen by every camera, its
+// observations with pixel noise when pixelNoise is positive; the true points are appended to
+// truePoints when given.
+inline void observePointCloud(Sequence& sequence, const std::vector<Camera*>& cameras,
+                              const std::vector<Matrix34>& truths, std::mt19937& random, int pointCount,
+                              double pixelNoise, std::vector<Vector4>* truePoints = nullptr) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0), depth(4.0, 8.0);
+    std::normal_distribution<double> noise(0.0, pixelNoise > 0.0 ? pixelNoise : 1.0);
+    for (int i = 0; i < pointCount; ++i) {
+        const double z = depth(random);
+        const Vector4 X(u(random) * 0.45 * z, u(random) * 0.25 * z, z, 1.0);
+        Track* track = new Track;
+        track->id = i + 1;
+        sequence.addTrack(track);
+        sequence.addPoint(new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]),
+                                      static_cast<float>(X[2]), 1.0f));
+        if (truePoints)
+            truePoints->push_back(X);
+        for (std::size_t v = 0; v < cameras.size(); ++v) {
+            const Vector3 p = truths[v] * X;
+            double x = (p[0] / p[2] + 1.0) * kSceneWidth / 2.0, y = (p[1] / p[2] + 1.0) * kSceneHeight / 2.0;
+            if (pixelNoise > 0.0) {
+                x += noise(random);
+                y += noise(random);
+            }
+            Feature* f = new Feature(cameras[v]);
+            f->setPosition(static_cast<float>(x), static_cast<float>(y));
+            cameras[v]->addFeature(f);
+            track->addFeature(f, 1.0f);
+        }
+    }
+}
+
 struct BundleScene {
     Sequence sequence;
     std::vector<Camera*> cameras;
@@ -48,30 +81,7 @@ struct BundleScene {
             cameras.push_back(c);
         }
         sequence.setRootCamera(cameras.front());
-        std::uniform_real_distribution<double> u(-1.0, 1.0), depth(4.0, 8.0);
-        std::normal_distribution<double> noise(0.0, pixelNoise > 0.0 ? pixelNoise : 1.0);
-        for (int i = 0; i < pointCount; ++i) {
-            const double z = depth(random);
-            const Vector4 X(u(random) * 0.45 * z, u(random) * 0.25 * z, z, 1.0);
-            Track* track = new Track;
-            track->id = i + 1;
-            sequence.addTrack(track);
-            sequence.addPoint(new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]),
-                                          static_cast<float>(X[2]), 1.0f));
-            truePoints.push_back(X);
-            for (std::size_t v = 0; v < cameras.size(); ++v) {
-                const Vector3 p = truths[v] * X;
-                double x = (p[0] / p[2] + 1.0) * kSceneWidth / 2.0, y = (p[1] / p[2] + 1.0) * kSceneHeight / 2.0;
-                if (pixelNoise > 0.0) {
-                    x += noise(random);
-                    y += noise(random);
-                }
-                Feature* f = new Feature(cameras[v]);
-                f->setPosition(static_cast<float>(x), static_cast<float>(y));
-                cameras[v]->addFeature(f);
-                track->addFeature(f, 1.0f);
-            }
-        }
+        observePointCloud(sequence, cameras, truths, random, pointCount, pixelNoise, &truePoints);
     }
 
     // Each matrix entry scaled by 1 + cameraFraction n, each Euclidean point coordinate moved

@@ -42,29 +42,7 @@ struct RigScene {
             }
         }
         sequence.setRootCamera(cameras.front());
-        std::uniform_real_distribution<double> u(-1.0, 1.0), depth(4.0, 8.0);
-        std::normal_distribution<double> noise(0.0, pixelNoise > 0.0 ? pixelNoise : 1.0);
-        for (int i = 0; i < pointCount; ++i) {
-            const double z = depth(random);
-            const Vector4 X(u(random) * 0.45 * z, u(random) * 0.25 * z, z, 1.0);
-            Track* track = new Track;
-            track->id = i + 1;
-            sequence.addTrack(track);
-            sequence.addPoint(new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]),
-                                          static_cast<float>(X[2]), 1.0f));
-            for (std::size_t k = 0; k < cameras.size(); ++k) {
-                const Vector3 p = truths[k] * X;
-                double x = (p[0] / p[2] + 1.0) * kSceneWidth / 2.0, y = (p[1] / p[2] + 1.0) * kSceneHeight / 2.0;
-                if (pixelNoise > 0.0) {
-                    x += noise(random);
-                    y += noise(random);
-                }
-                Feature* f = new Feature(cameras[k]);
-                f->setPosition(static_cast<float>(x), static_cast<float>(y));
-                cameras[k]->addFeature(f);
-                track->addFeature(f, 1.0f);
-            }
-        }
+        observePointCloud(sequence, cameras, truths, random, pointCount, pixelNoise);
     }
 
     Camera* at(int frame, int view, int views) const { return cameras[static_cast<std::size_t>(frame * views + view)]; }
