@@ -1,0 +1,79 @@
+#include "GlTestSupport.h"
+
+#include <Outvue/qnGLFormats.h>
+#include <TestSupport/XServer.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace OutvueTest {
+
+namespace {
+
+class WindowEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        server_.reset(new TessimTest::XServer);
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        server_->exportEnvironment();
+        static int argc = 1;
+        static char name[] = "outvue_tests";
+        static char* argv[] = {name, nullptr};
+        app_.reset(new QApplication(argc, argv));
+    }
+    void TearDown() override
+    {
+        app_.reset();
+        server_.reset();
+    }
+
+private:
+    std::unique_ptr<TessimTest::XServer> server_;
+    std::unique_ptr<QApplication> app_;
+};
+
+const bool registered = [] {
+    ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+    return true;
+}();
+
+} // namespace
+
+std::unique_ptr<QGLWidget> currentGLWidget()
+{
+    std::unique_ptr<QGLWidget> w(new QGLWidget);
+    w->makeCurrent();
+    Quennel::OpenGL::initGlew();
+    return w;
+}
+
+std::vector<unsigned char> readTextureRGBA8(GLuint name, GLenum target, int width, int height)
+{
+    std::vector<unsigned char> out(size_t(width) * size_t(height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glBindTexture(target, name);
+    glGetTexImage(target, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    glBindTexture(target, 0);
+    return out;
+}
+
+std::vector<unsigned char> readTextureRGB8(GLuint name, int width, int height)
+{
+    std::vector<unsigned char> out(size_t(width) * size_t(height) * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return out;
+}
+
+void processEvents(int rounds)
+{
+    for (int i = 0; i < rounds; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace OutvueTest
