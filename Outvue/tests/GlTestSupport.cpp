@@ -6,7 +6,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <openhmd/openhmd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace OutvueTest {
 
@@ -68,6 +72,20 @@ std::vector<unsigned char> readTextureRGB8(GLuint name, int width, int height)
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, out.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     return out;
+}
+
+int placeholderHeadset()
+{
+    ohmd_context* ctx = ohmd_ctx_create();
+    int found = -1;
+    const int n = ohmd_ctx_probe(ctx);
+    for (int i = 0; i < n && found < 0; ++i) {
+        const std::string product = ohmd_list_gets(ctx, i, OHMD_PRODUCT);
+        if (product.find("Dummy") != std::string::npos || product.find("HMD Null") != std::string::npos)
+            found = i;
+    }
+    ohmd_ctx_destroy(ctx);
+    return found;
 }
 
 void processEvents(int rounds)

@@ -18,6 +18,10 @@ std::unique_ptr<QGLWidget> currentGLWidget();
 std::vector<unsigned char> readTextureRGBA8(GLuint name, GLenum target, int width, int height);
 std::vector<unsigned char> readTextureRGB8(GLuint name, int width, int height);
 
+// Probe index of OpenHMD's placeholder headset ("Dummy" in older releases, "HMD Null
+// Device" in newer ones); -1 when OpenHMD lists none.
+int placeholderHeadset();
+
 // Lets Qt deliver what is queued (shows, repaints), `rounds` times.
 void processEvents(int rounds = 3);
 
