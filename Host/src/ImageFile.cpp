@@ -29,12 +29,6 @@ namespace {
   throw ImageFileError(path + ": " + what);
 }
 
-std::string folderOfExecutable() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? folderOf(std::string(buf, size_t(n))) : "";
-}
-
 // The module is looked for beside the host's libraries (../lib from the
 // executable), then where the build put it.
 const ImageCodec* loadCodec(std::string& error) {
