@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "qnMultiProcessor.h"
+#include <libTessimVR/Base/qnMultiProcessor.h>
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <ostream>
 #include <sstream>
 
-#include "qnExceptionStack.h"
-#include "qnFileUtils.h"
-#include "qnStringUtils.h"
+#include <libTessimVR/Base/qnExceptionStack.h>
+#include <libTessimVR/Base/qnFileUtils.h>
+#include <libTessimVR/Base/qnStringUtils.h>
 
 namespace Quennel {
 namespace Exceptions {

@@ -1,10 +1,10 @@
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "qnExceptionStack.h"
-#include "qnStringUtils.h"
+#include <libTessimVR/Base/qnExceptionStack.h>
+#include <libTessimVR/Base/qnStringUtils.h>
 
 namespace Quennel {
 namespace Exceptions {

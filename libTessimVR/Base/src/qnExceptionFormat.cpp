@@ -5,7 +5,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 namespace Quennel {
 namespace Exceptions {

@@ -1,6 +1,6 @@
-#include "qnExceptionStack.h"
+#include <libTessimVR/Base/qnExceptionStack.h>
 
-#include "qnRWMutex.h"
+#include <libTessimVR/Base/qnRWMutex.h>
 
 namespace Quennel {
 namespace Exceptions {
@@ -12,7 +12,11 @@ ExceptionStack::ThreadEntries& entries() {
     return stack;
 }
 
-Quennel::Thread::QnRWMutex* guard() { return &Quennel::Thread::exceptionStackMutex(); }
+// The stack's lock, built on first use for the same reason.
+Quennel::Thread::QnRWMutex* guard() {
+    static Quennel::Thread::QnRWMutex mutex;
+    return &mutex;
+}
 
 struct LoadTimeSetup {
     LoadTimeSetup() {

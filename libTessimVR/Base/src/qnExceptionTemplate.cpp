@@ -1,8 +1,8 @@
-#include "qnExceptionTemplate.h"
+#include <libTessimVR/Base/qnExceptionTemplate.h>
 
 #include <atomic>
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 namespace Quennel {
 namespace Exceptions {

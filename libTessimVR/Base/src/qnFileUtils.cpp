@@ -1,4 +1,4 @@
-#include "qnFileUtils.h"
+#include <libTessimVR/Base/qnFileUtils.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "qnImage.h"
+#include <libTessimVR/Base/qnImage.h>
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "qnImgProc.h"
+#include <libTessimVR/Base/qnImgProc.h>
 
 #include <algorithm>
 

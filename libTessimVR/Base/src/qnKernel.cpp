@@ -1,4 +1,4 @@
-#include "qnKernel.h"
+#include <libTessimVR/Base/qnKernel.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "qnMultiProcessor.h"
+#include <libTessimVR/Base/qnMultiProcessor.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <cstdarg>
 #include <new>
 
-#include "qnException.h"
-#include "qnExceptionStack.h"
-#include "qnStringUtils.h"
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnExceptionStack.h>
+#include <libTessimVR/Base/qnStringUtils.h>
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 namespace Quennel {
 namespace Thread {

@@ -1,4 +1,4 @@
-#include "qnProcessorInfo.h"
+#include <libTessimVR/Base/qnProcessorInfo.h>
 
 #include <cstring>
 #include <strings.h>

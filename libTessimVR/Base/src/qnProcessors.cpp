@@ -1,9 +1,9 @@
 // The processors and samplers the library instantiates, compiled once here.
-#include "qnBoxblurSampler.h"
-#include "qnFastBlur.h"
-#include "qnImageResizerProc.h"
-#include "qnImgFiller.h"
-#include "qnMoveSampler.h"
+#include <libTessimVR/Base/qnBoxblurSampler.h>
+#include <libTessimVR/Base/qnFastBlur.h>
+#include <libTessimVR/Base/qnImageResizerProc.h>
+#include <libTessimVR/Base/qnImgFiller.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
 
 template class QnImgFiller<float>;
 template class BoxblurSampler<float>;

@@ -1,4 +1,4 @@
-#include "qnRWMutex.h"
+#include <libTessimVR/Base/qnRWMutex.h>
 
 namespace Quennel {
 namespace Thread {
@@ -66,11 +66,6 @@ void QnRWMutex::writeWait(pthread_cond_t* condition) {
     wakeWaiters();
     pthread_cond_wait(condition, &mutex_);
     ++writers_;
-}
-
-QnRWMutex& exceptionStackMutex() {
-    static QnRWMutex mutex;
-    return mutex;
 }
 
 }  // namespace Thread

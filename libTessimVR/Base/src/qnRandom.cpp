@@ -1,4 +1,4 @@
-#include "qnRandom.h"
+#include <libTessimVR/Base/qnRandom.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "qnSampler.h"
+#include <libTessimVR/Base/qnSampler.h>
 
 #include <algorithm>
 
-#include "qnImgProc.h"
+#include <libTessimVR/Base/qnImgProc.h>
 
 void Imager::setWindow(int x0, int y0, int x1, int y1) {
     x0_ = x0, y0_ = y0, x1_ = x1 + 1, y1_ = y1 + 1;

@@ -1,4 +1,4 @@
-#include "qnStringUtils.h"
+#include <libTessimVR/Base/qnStringUtils.h>
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,8 @@
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <algorithm>
+
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 namespace QnTextureDetail {
 const char* const kSourceFile = "TessimCore/Image/src/qnTexture";

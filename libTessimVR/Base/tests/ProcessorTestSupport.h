@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "../../Thread/tests/ThreadTestSupport.h"
-#include "qnInterruptible.h"
-#include "qnTexture.h"
+#include "ThreadTestSupport.h"
+#include <libTessimVR/Base/qnInterruptible.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 inline void fillTexture(QnFloatTexture& t, const std::function<float(int, int)>& f) {
     for (int j = 0; j < t.y.size; ++j)

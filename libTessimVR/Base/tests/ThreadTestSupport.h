@@ -2,7 +2,7 @@
 // Pins the host's CPU count and the library's worker count for one test.
 #include <Norv/Image/Thread.h>
 
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 class ScopedWorkers {
 public:

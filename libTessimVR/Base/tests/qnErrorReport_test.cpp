@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "qnExceptionStack.h"
-#include "qnFileUtils.h"
+#include <libTessimVR/Base/qnExceptionStack.h>
+#include <libTessimVR/Base/qnFileUtils.h>
 
 using namespace Quennel::Exceptions;
 

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 using namespace Quennel::Exceptions;
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "qnExceptionStack.h"
+#include <libTessimVR/Base/qnExceptionStack.h>
 
 using namespace Quennel::Exceptions;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "qnException.h"
-#include "qnExceptionTemplate.h"
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnExceptionTemplate.h>
 
 using namespace Quennel::Exceptions;
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 using namespace Quennel::Exceptions;
 

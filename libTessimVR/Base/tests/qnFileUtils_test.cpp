@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qnFileUtils.h"
+#include <libTessimVR/Base/qnFileUtils.h>
 
 using namespace Quennel;
 using Names = std::vector<std::string>;

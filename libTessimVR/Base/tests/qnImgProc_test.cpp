@@ -1,9 +1,9 @@
-#include "qnImgProc.h"
+#include <libTessimVR/Base/qnImgProc.h>
 
 #include <string>
 
 #include "ProcessorTestSupport.h"
-#include "qnImgFiller.h"
+#include <libTessimVR/Base/qnImgFiller.h>
 
 namespace {
 

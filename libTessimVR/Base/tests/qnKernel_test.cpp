@@ -1,11 +1,11 @@
-#include "qnKernel.h"
+#include <libTessimVR/Base/qnKernel.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
 
-#include "qnPixelFunctors.h"
+#include <libTessimVR/Base/qnPixelFunctors.h>
 #include "Base/qnAngles.h"
 
 using Quennel::Base::kPi;

@@ -1,4 +1,4 @@
-#include "qnMath.h"
+#include <libTessimVR/Base/qnMath.h>
 
 #include <gtest/gtest.h>
 

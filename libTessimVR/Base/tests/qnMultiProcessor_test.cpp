@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ThreadTestSupport.h"
-#include "qnException.h"
-#include "qnExceptionStack.h"
-#include "qnMultiProcessor.h"
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnExceptionStack.h>
+#include <libTessimVR/Base/qnMultiProcessor.h>
 
 using namespace Quennel::Exceptions;
 

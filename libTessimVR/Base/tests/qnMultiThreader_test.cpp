@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ThreadTestSupport.h"
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 using Quennel::Thread::Forker;
 using Quennel::Thread::MultiThreader;

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "qnProcessorInfo.h"
+#include <libTessimVR/Base/qnProcessorInfo.h>
 
 namespace {
 

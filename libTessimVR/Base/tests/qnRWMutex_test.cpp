@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "qnProgressible.h"
-#include "qnRWMutex.h"
+#include <libTessimVR/Base/qnProgressible.h>
+#include <libTessimVR/Base/qnRWMutex.h>
 
 using Quennel::Thread::QnRWMutex;
 using Quennel::Thread::QnRWMutexReadLocker;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qnRandom.h"
+#include <libTessimVR/Base/qnRandom.h>
 
 TEST(LibRandom, SequenceFromSeedZero) {
     std::uint32_t seed = 0;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "qnInterruptible.h"
-#include "qnRefCounter.h"
+#include <libTessimVR/Base/qnInterruptible.h>
+#include <libTessimVR/Base/qnLibraryRefCounter.h>
 
 namespace {
 

@@ -2,10 +2,10 @@
 #include <random>
 
 #include "ProcessorTestSupport.h"
-#include "qnBoxblurSampler.h"
-#include "qnFastBlur.h"
-#include "qnImageResizerProc.h"
-#include "qnMoveSampler.h"
+#include <libTessimVR/Base/qnBoxblurSampler.h>
+#include <libTessimVR/Base/qnFastBlur.h>
+#include <libTessimVR/Base/qnImageResizerProc.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
 
 namespace {
 

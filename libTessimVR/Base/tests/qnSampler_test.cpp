@@ -1,12 +1,12 @@
-#include "qnSampler.h"
+#include <libTessimVR/Base/qnSampler.h>
 
 #include <Norv/Image/Memory.h>
 
 #include <cmath>
 
 #include "ProcessorTestSupport.h"
-#include "qnBoxblurSampler.h"
-#include "qnMoveSampler.h"
+#include <libTessimVR/Base/qnBoxblurSampler.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
 #include "Base/qnAngles.h"
 
 using Quennel::Base::kPi;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ThreadTestSupport.h"
-#include "qnException.h"
-#include "qnMultiProcessor.h"
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnMultiProcessor.h>
 
 namespace {
 // Set before any test (and so before the first multi-threader) is built.

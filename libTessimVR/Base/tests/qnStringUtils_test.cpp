@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "qnStringUtils.h"
+#include <libTessimVR/Base/qnStringUtils.h>
 
 using namespace Quennel;
 

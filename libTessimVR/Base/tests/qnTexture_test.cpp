@@ -1,12 +1,12 @@
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <Norv/Image/Memory.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "qnImage.h"
-#include "qnKernel.h"
+#include <libTessimVR/Base/qnImage.h>
+#include <libTessimVR/Base/qnKernel.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Thread.h>
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 namespace Quennel {
 namespace {

@@ -11,8 +11,9 @@
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Thread.h>
 
-#include "qnException.h"
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnHostAdaptor.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 namespace QT = Quennel::Thread;
 using Quennel::Exceptions::OutOfMemory;

@@ -1,6 +1,6 @@
-#include "MultiView/qnAutoCalibration.h"
+#include "qnAutoCalibration.h"
 
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 #include <vnl/algo/vnl_svd.h>
 

@@ -3,7 +3,7 @@
 // P Q P^T proportional to K K^T for every camera, estimated from cameras already divided by
 // a guessed calibration (an ideal camera there has K = I). The free model moves its centre
 // and has ten unknowns; the nodal one only turns and has the six of the conic's image.
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>

@@ -1,8 +1,8 @@
-#include "MultiView/qnBundleAdjuster.h"
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnMultiViewConstants.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>

@@ -1,7 +1,7 @@
-#include "MultiView/qnBundleAdjuster.h"
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <cmath>
 

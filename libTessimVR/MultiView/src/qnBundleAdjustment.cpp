@@ -1,7 +1,7 @@
-#include "MultiView/qnBundleAdjustment.h"
+#include "qnBundleAdjustment.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 // The runners through which the solvers bundle-adjust: they choose cameras and points,
 // order them free first, run one adjuster and leave every point of the sequence marked.
-#include "MultiView/qnBundleAdjuster.h"
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
 #include <set>
 #include <utility>

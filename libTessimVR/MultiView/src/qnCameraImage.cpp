@@ -1,10 +1,10 @@
-#include "MultiView/qnCameraImage.h"
+#include "qnCameraImage.h"
 
 #include "Base/qnAngles.h"
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
-#include "qnImageResizerProc.h"
-#include "qnMoveSampler.h"
+#include <libTessimVR/Base/qnImageResizerProc.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
 
 #include <algorithm>
 #include <cmath>

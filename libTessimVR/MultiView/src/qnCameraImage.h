@@ -1,8 +1,8 @@
 #pragma once
 // The image processors behind a camera's working image and pyramids.
-#include "qnImgProc.h"
-#include "qnPixel.h"
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnImgProc.h>
+#include <libTessimVR/Base/qnPixel.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 #include "Base/qnAngles.h"
 #include <vnl/algo/vnl_qr.h>

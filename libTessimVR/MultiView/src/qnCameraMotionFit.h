@@ -2,9 +2,9 @@
 // Holds a solved camera set to the motion the options declare: the centres of each view on
 // a fitted line or plane, then optional smoothing of the root cameras over time that stops
 // (undoing its last pass) once the reprojection error grows by more than the tolerance.
-#include "MultiView/qnCameraMotionObjective.h"
-#include "MultiView/qnSecondaryViewRig.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "qnCameraMotionObjective.h"
+#include "qnSecondaryViewRig.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vector>
 

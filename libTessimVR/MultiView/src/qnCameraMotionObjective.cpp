@@ -1,7 +1,7 @@
-#include "MultiView/qnCameraMotionObjective.h"
+#include "qnCameraMotionObjective.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnCameraRefinement.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnCameraRefinement.h"
 
 namespace Quennel {
 namespace MultiView {

@@ -1,8 +1,8 @@
 #pragma once
 // One camera's reprojection residuals plus the heavily weighted distance of its centre (and
 // of its secondary cameras' centres) from a path: a line, a plane or a point.
-#include "MultiView/qnCameraParameterization.h"
-#include "MultiView/qnSecondaryViewRig.h"
+#include "qnCameraParameterization.h"
+#include "qnSecondaryViewRig.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

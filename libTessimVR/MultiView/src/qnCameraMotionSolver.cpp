@@ -1,10 +1,10 @@
 // The per-camera steps of a structure-and-motion solve, shared by the nodal and the free
 // camera model: every triangulation goes through the solver's own triangulatePoint.
-#include "MultiView/qnCameraMotionSolver.h"
-#include "MultiView/qnCameraResection.h"
-#include "MultiView/qnMultiViewConstants.h"
-#include "MultiView/qnPoseTransform.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCameraMotionSolver.h"
+#include "qnCameraResection.h"
+#include "qnMultiViewConstants.h"
+#include "qnPoseTransform.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,8 +1,8 @@
-#include "MultiView/qnCameraPair.h"
+#include "libTessimVR/MultiView/qnCameraPair.h"
 
-#include "MultiView/qnEpipolarGeometry.h"
-#include "MultiView/qnFundamentalMatrixCalculator.h"
-#include "MultiView/qnHomographyCalculator.h"
+#include "qnEpipolarGeometry.h"
+#include "libTessimVR/MultiView/qnFundamentalMatrixCalculator.h"
+#include "qnHomographyCalculator.h"
 
 #include <vnl/algo/vnl_svd.h>
 

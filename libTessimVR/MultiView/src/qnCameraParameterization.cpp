@@ -1,7 +1,7 @@
-#include "MultiView/qnCameraParameterization.h"
+#include "qnCameraParameterization.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 namespace Quennel {
 namespace MultiView {

@@ -1,10 +1,10 @@
 #pragma once
 // The per-camera parameter vectors that the camera optimisations work on: which of matrix,
 // calibration, focal length, rotation and centre are free, which are held at stored values.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
-#include "qnRefCounter.h"
+#include <libTessimVR/Base/qnLibraryRefCounter.h>
 
 #include <vector>
 

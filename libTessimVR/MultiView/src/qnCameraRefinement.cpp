@@ -1,7 +1,7 @@
-#include "MultiView/qnCameraRefinement.h"
+#include "qnCameraRefinement.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnMultiViewConstants.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 

@@ -2,9 +2,9 @@
 // Rig-aware camera refinement: the secondary views' offsets shared over all frames, the
 // offsets of each secondary camera, and each root camera with its secondary cameras
 // attached rigidly through their offsets.
-#include "MultiView/qnCameraParameterization.h"
-#include "MultiView/qnSecondaryViewRig.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "qnCameraParameterization.h"
+#include "qnSecondaryViewRig.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

@@ -1,8 +1,8 @@
-#include "MultiView/qnCameraResection.h"
+#include "qnCameraResection.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnMetricRefinement.h"
-#include "MultiView/qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnMetricRefinement.h"
+#include "qnMultiViewConstants.h"
 #include "qnRobustSampling.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>

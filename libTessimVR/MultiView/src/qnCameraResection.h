@@ -1,9 +1,9 @@
 #pragma once
 // A camera's matrix from its features whose tracks have valid 3-D points: a robust six-point
 // estimate, inlier selection and optimisation in the camera's parameterisation.
-#include "MultiView/qnCameraParameterization.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "qnCameraParameterization.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

@@ -1,6 +1,6 @@
-#include "MultiView/qnEpipolarGeometry.h"
+#include "qnEpipolarGeometry.h"
 
-#include "MultiView/qnMultiViewUtilities.h"
+#include "qnMultiViewUtilities.h"
 
 #include <vnl/algo/vnl_svd.h>
 

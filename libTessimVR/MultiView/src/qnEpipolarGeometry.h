@@ -2,9 +2,9 @@
 // Two-view epipolar geometry: F from two camera matrices, F in pixel coordinates, epipoles,
 // epipolar lines and distances, the foot of a point on its line, and a homography that is
 // compatible with F. F maps first-image points to lines of the second image.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
 
 #include <vnl/vnl_matrix.h>
 

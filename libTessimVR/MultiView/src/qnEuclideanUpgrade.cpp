@@ -1,7 +1,7 @@
-#include "MultiView/qnEuclideanUpgrade.h"
+#include "qnEuclideanUpgrade.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>

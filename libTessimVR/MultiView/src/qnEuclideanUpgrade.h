@@ -2,9 +2,9 @@
 // Euclidean upgrade of a projective sequence: linear self-calibration, a nonlinear fit of
 // the cameras' intrinsics, then H applied to every valid point (H^-1 X, unit length) and
 // every valid camera (P H).
-#include "MultiView/qnAutoCalibration.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "qnAutoCalibration.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

@@ -1,6 +1,6 @@
-#include "MultiView/qnFeatureRefiner.h"
+#include "qnFeatureRefiner.h"
 
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_matrix.h>

@@ -2,11 +2,11 @@
 // Sub-pixel feature positions from a gradient image: each feature's window gives a 2 x 2 system
 // whose solution moves it; coarse pyramid levels first, a move of 7 level pixels or more is
 // refused.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
-#include "qnPixel.h"
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnPixel.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <vector>
 

@@ -1,7 +1,7 @@
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnTriangulation.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnTriangulation.h"
 
 #include <algorithm>
 #include <cmath>

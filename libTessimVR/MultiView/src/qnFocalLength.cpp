@@ -1,4 +1,4 @@
-#include "MultiView/qnFocalLength.h"
+#include "qnFocalLength.h"
 
 #include "qnRobustSampling.h"
 
@@ -51,9 +51,9 @@ void estimateFocalLengthFromFundamental(const Matrix33& F, Matrix33& E, double& 
 }  // namespace MultiView
 }  // namespace Quennel
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnEpipolarGeometry.h"
-#include "qnRandom.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnEpipolarGeometry.h"
+#include <libTessimVR/Base/qnRandom.h>
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>

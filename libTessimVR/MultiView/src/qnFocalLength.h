@@ -2,7 +2,7 @@
 // One focal length from a fundamental matrix: K F K (K = diag(f, a f, -1)) is essential when
 // its two largest singular values agree. F in normalised coordinates gives f in units of
 // half the image extent.
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 #include <vnl/vnl_cost_function.h>
 #include <vnl/vnl_least_squares_function.h>

@@ -1,4 +1,4 @@
-#include "MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
 
 namespace Quennel {
 namespace MultiView {

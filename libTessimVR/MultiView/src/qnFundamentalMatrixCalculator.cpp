@@ -1,4 +1,4 @@
-#include "MultiView/qnFundamentalMatrixCalculator.h"
+#include "libTessimVR/MultiView/qnFundamentalMatrixCalculator.h"
 
 #include "qnRobustSampling.h"
 

@@ -1,7 +1,7 @@
-#include "MultiView/qnGaussianBlur.h"
+#include "qnGaussianBlur.h"
 
-#include "qnMoveSampler.h"
-#include "qnPixelFunctors.h"
+#include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnPixelFunctors.h>
 
 #include <algorithm>
 #include <cmath>

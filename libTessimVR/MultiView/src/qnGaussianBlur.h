@@ -2,8 +2,8 @@
 // Separable blurs of single-channel float textures and the local statistics built on box means.
 // At a window's edge the taps that fall outside are dropped and the rest renormalised, so a
 // constant image stays constant up to its borders.
-#include "qnImgProc.h"
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnImgProc.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <vector>
 

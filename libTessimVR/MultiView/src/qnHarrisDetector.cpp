@@ -1,10 +1,10 @@
-#include "MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
 
 #include "Base/qnAngles.h"
-#include "MultiView/qnGaussianBlur.h"
+#include "qnGaussianBlur.h"
 
-#include "qnBoxblurSampler.h"
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnBoxblurSampler.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "MultiView/qnHarrisScaleSpace.h"
+#include "libTessimVR/MultiView/qnHarrisScaleSpace.h"
 
-#include "MultiView/qnGaussianBlur.h"
+#include "qnGaussianBlur.h"
 
-#include "qnMoveSampler.h"
-#include "qnPixelFunctors.h"
+#include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnPixelFunctors.h>
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
-#include "MultiView/qnHierarchicalStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnHierarchicalStructureAndMotionSolver.h"
 
-#include "MultiView/qnMultiViewConstants.h"
-#include "MultiView/qnSubsequenceSolver.h"
+#include "qnMultiViewConstants.h"
+#include "qnSubsequenceSolver.h"
 
 #include <vnl/algo/vnl_svd.h>
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnHomographyCalculator.h"
+#include "qnHomographyCalculator.h"
 
 #include "qnRobustSampling.h"
 

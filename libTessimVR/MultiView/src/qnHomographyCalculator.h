@@ -3,10 +3,10 @@
 // coordinates: random four-match samples solved exactly on all workers, hypotheses ranked
 // by satisfied user-track matches and then by truncated transfer error, the winner split
 // into inliers and outliers and refined by Levenberg-Marquardt over the inliers.
-#include "MultiView/qnHomographyLeastSquares.h"
+#include "qnHomographyLeastSquares.h"
 
-#include "qnInterruptible.h"
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnInterruptible.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vnl/vnl_matrix.h>
 

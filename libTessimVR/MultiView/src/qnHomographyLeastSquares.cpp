@@ -1,4 +1,4 @@
-#include "MultiView/qnHomographyLeastSquares.h"
+#include "qnHomographyLeastSquares.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 

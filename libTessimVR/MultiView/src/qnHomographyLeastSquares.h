@@ -2,7 +2,7 @@
 // Least-squares functions of a homography (nine entries, scaled to unit length before use)
 // against matches or two parallel point lists: the one-sided transfer error of the second
 // image, with its Jacobian.
-#include "MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
 
 #include <vnl/vnl_least_squares_function.h>
 #include <vnl/vnl_matrix.h>

@@ -1,7 +1,7 @@
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnHarrisDetector.h"
-#include "MultiView/qnKeypointMatcher.h"
-#include "MultiView/qnKeypointTracker.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnKeypointMatcher.h"
+#include "libTessimVR/MultiView/qnKeypointTracker.h"
 
 #include <algorithm>
 #include <cmath>

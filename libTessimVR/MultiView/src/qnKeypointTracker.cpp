@@ -1,11 +1,11 @@
-#include "MultiView/qnKeypointTracker.h"
+#include "libTessimVR/MultiView/qnKeypointTracker.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnEpipolarGeometry.h"
-#include "MultiView/qnFundamentalMatrixCalculator.h"
-#include "MultiView/qnHarrisDetector.h"
-#include "MultiView/qnHomographyCalculator.h"
-#include "MultiView/qnKeypointMatcher.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnEpipolarGeometry.h"
+#include "libTessimVR/MultiView/qnFundamentalMatrixCalculator.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include "qnHomographyCalculator.h"
+#include "libTessimVR/MultiView/qnKeypointMatcher.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "MultiView/qnLensDistortionObjectives.h"
-#include "MultiView/qnEpipolarGeometry.h"
+#include "qnLensDistortionObjectives.h"
+#include "qnEpipolarGeometry.h"
 
 #include <vnl/algo/vnl_svd.h>
 

@@ -2,9 +2,9 @@
 // Least-squares objectives that measure how well matches between camera pairs agree with one
 // 3 x 3 matrix per pair once the lens distortion is removed: two refine the matrix of one
 // pair on fixed positions, four fit the lens with the pair matrices held fixed.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFundamentalLeastSquares.h"
-#include "MultiView/qnLensModel.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
 
 #include <vnl/vnl_least_squares_function.h>
 #include <vnl/vnl_matrix.h>

@@ -1,6 +1,6 @@
-#include "MultiView/qnLensModel.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
 
-#include "qnMath.h"
+#include <libTessimVR/Base/qnMath.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "MultiView/qnLensModelCalculator.h"
-#include "MultiView/qnCameraPair.h"
-#include "MultiView/qnEpipolarGeometry.h"
-#include "MultiView/qnFundamentalMatrixCalculator.h"
-#include "MultiView/qnHomographyCalculator.h"
+#include "qnLensModelCalculator.h"
+#include "libTessimVR/MultiView/qnCameraPair.h"
+#include "qnEpipolarGeometry.h"
+#include "libTessimVR/MultiView/qnFundamentalMatrixCalculator.h"
+#include "qnHomographyCalculator.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>

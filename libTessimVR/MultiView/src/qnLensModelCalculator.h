@@ -2,10 +2,10 @@
 // The lens of footage from matches alone, before any 3-D structure: k1 by a coarse and a fine
 // search, each candidate scored by robust pair matrices on undistorted matches, then optional
 // alternations of pair-matrix refinement and Levenberg-Marquardt lens fits.
-#include "MultiView/qnLensDistortionObjectives.h"
+#include "qnLensDistortionObjectives.h"
 
-#include "qnInterruptible.h"
-#include "qnProgressible.h"
+#include <libTessimVR/Base/qnInterruptible.h>
+#include <libTessimVR/Base/qnProgressible.h>
 
 #include <vector>
 

@@ -1,9 +1,9 @@
-#include "MultiView/qnMetricRefinement.h"
+#include "qnMetricRefinement.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnLensModel.h"
-#include "MultiView/qnMultiViewConstants.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
+#include "qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 

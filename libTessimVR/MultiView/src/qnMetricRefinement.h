@@ -1,9 +1,9 @@
 #pragma once
 // Metric refinement of single cameras with soft constraints, one focal length shared by a set
 // of cameras, and the fit of the sequence's lens model.
-#include "MultiView/qnCameraParameterization.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "qnCameraParameterization.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

@@ -1,12 +1,12 @@
 // The nodal model builds cameras [M | 0] from homographies and keeps points as directions;
 // the free model reconstructs projectively from the fundamental matrix (or three views) and
 // then normalises the frame of the reconstruction.
-#include "MultiView/qnCameraMotionSolver.h"
-#include "MultiView/qnEpipolarGeometry.h"
-#include "MultiView/qnHomographyCalculator.h"
-#include "MultiView/qnMultiViewConstants.h"
-#include "MultiView/qnSequence.h"
-#include "MultiView/qnThreeViewCalculator.h"
+#include "libTessimVR/MultiView/qnCameraMotionSolver.h"
+#include "qnEpipolarGeometry.h"
+#include "qnHomographyCalculator.h"
+#include "qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnSequence.h"
+#include "qnThreeViewCalculator.h"
 
 #include <vnl/algo/vnl_svd.h>
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnMultiViewUtilities.h"
+#include "qnMultiViewUtilities.h"
 
 #include <vnl/algo/vnl_svd.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers of 2-D projective geometry: lines are (a, b, c) with a x + b y + c = 0,
 // rectangles (xmin, xmax, ymin, ymax), segments (x0, y0, x1, y1).
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 namespace Quennel {
 namespace MultiView {

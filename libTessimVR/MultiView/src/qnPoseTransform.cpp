@@ -1,8 +1,8 @@
-#include "MultiView/qnPoseTransform.h"
+#include "qnPoseTransform.h"
 
 #include "Base/qnAngles.h"
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnMultiViewConstants.h"
 #include "qnRobustSampling.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>

@@ -1,8 +1,8 @@
 #pragma once
 // Transforms that tie a reconstruction to surveyed 3-D points: minimal-sample calculators with
 // least-median-of-squares loops, the least-squares refinements, and moving a scene by a transform.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <vnl/vnl_least_squares_function.h>
 #include <vnl/vnl_vector_fixed.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The random sample draw shared by the robust two-view estimators: every worker replays the
 // one stream that starts from seed 0, so results depend only on the data and the worker count.
-#include "qnRandom.h"
+#include <libTessimVR/Base/qnRandom.h>
 
 #include <algorithm>
 #include <cstdint>

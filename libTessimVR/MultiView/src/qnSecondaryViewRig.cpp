@@ -1,6 +1,6 @@
-#include "MultiView/qnSecondaryViewRig.h"
+#include "qnSecondaryViewRig.h"
 
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include <set>
 #include <utility>

@@ -2,8 +2,8 @@
 // A multi-camera rig seen as offsets from its root view: each secondary camera is kept as
 // its centre in the root camera's frame and its rotation relative to the root camera,
 // expressed in a fixed reference rotation O.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <vector>
 

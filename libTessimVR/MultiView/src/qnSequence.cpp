@@ -1,4 +1,4 @@
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include "qnPointerLists.h"
 

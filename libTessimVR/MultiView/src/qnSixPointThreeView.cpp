@@ -1,8 +1,8 @@
 // Six points in three views: the first five span a projective basis in every view, each view
 // then leaves a pencil of cameras, and the sixth point reduces the common unknown to the real
 // roots of one cubic.
-#include "MultiView/qnMultiViewUtilities.h"
-#include "MultiView/qnThreeViewCalculator.h"
+#include "qnMultiViewUtilities.h"
+#include "qnThreeViewCalculator.h"
 
 #include <vnl/algo/vnl_rpoly_roots.h>
 #include <vnl/algo/vnl_svd.h>

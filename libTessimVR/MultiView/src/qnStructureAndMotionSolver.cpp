@@ -1,12 +1,12 @@
-#include "MultiView/qnStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionSolver.h"
 
-#include "MultiView/qnBundleAdjustment.h"
-#include "MultiView/qnCameraMotionFit.h"
-#include "MultiView/qnCameraRefinement.h"
-#include "MultiView/qnEuclideanUpgrade.h"
-#include "MultiView/qnLensModelCalculator.h"
-#include "MultiView/qnMetricRefinement.h"
-#include "MultiView/qnMultiViewConstants.h"
+#include "qnBundleAdjustment.h"
+#include "qnCameraMotionFit.h"
+#include "qnCameraRefinement.h"
+#include "qnEuclideanUpgrade.h"
+#include "qnLensModelCalculator.h"
+#include "qnMetricRefinement.h"
+#include "qnMultiViewConstants.h"
 
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_inverse.h>

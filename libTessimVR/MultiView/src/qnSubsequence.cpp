@@ -1,4 +1,4 @@
-#include "MultiView/qnSubsequence.h"
+#include "libTessimVR/MultiView/qnSubsequence.h"
 
 #include "qnPointerLists.h"
 

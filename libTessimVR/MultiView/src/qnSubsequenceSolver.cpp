@@ -1,8 +1,8 @@
-#include "MultiView/qnSubsequenceSolver.h"
+#include "qnSubsequenceSolver.h"
 
-#include "MultiView/qnBundleAdjustment.h"
-#include "MultiView/qnMetricRefinement.h"
-#include "MultiView/qnMultiViewConstants.h"
+#include "qnBundleAdjustment.h"
+#include "qnMetricRefinement.h"
+#include "qnMultiViewConstants.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -3,8 +3,8 @@
 // initial pair, cameras added by resection, bundle adjustment, the Euclidean upgrade,
 // re-triangulation and refinement; then the solution is copied into the subsequence. Also
 // re-solves a subsequence after merging and extends it into another's cameras.
-#include "MultiView/qnStructureAndMotionSolver.h"
-#include "MultiView/qnSubsequence.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnSubsequence.h"
 
 namespace Quennel {
 namespace MultiView {

@@ -1,8 +1,8 @@
 // Robust three-view reconstruction: every worker replays the one sample stream from seed 0
 // and evaluates its own contiguous share, so the result depends only on the data and the
 // number of workers.
-#include "MultiView/qnThreeViewCalculator.h"
-#include "MultiView/qnTriangulation.h"
+#include "qnThreeViewCalculator.h"
+#include "libTessimVR/MultiView/qnTriangulation.h"
 
 #include "qnRobustSampling.h"
 

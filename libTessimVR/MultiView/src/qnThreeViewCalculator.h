@@ -2,10 +2,10 @@
 // Projective reconstruction of three cameras from feature triplets: the minimal solver on six
 // points (five as a projective basis, the sixth fixing the cameras through a cubic) and the
 // robust search that scores its candidates over all triplets on the worker threads.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vector>
 

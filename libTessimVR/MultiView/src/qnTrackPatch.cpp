@@ -1,5 +1,5 @@
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <vnl/algo/vnl_cholesky.h>
 #include <vnl/vnl_matrix.h>

@@ -1,6 +1,6 @@
-#include "MultiView/qnTriangulation.h"
+#include "libTessimVR/MultiView/qnTriangulation.h"
 
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>

@@ -2,9 +2,9 @@
 // A sequence-owned scene for the whole-scene optimisers: cameras on a short arc looking at a
 // cloud of points (or, for a turning camera, all at the origin), every camera seeing every
 // point, with pixel noise on the observations and a perturbation of the solution.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <cmath>
 #include <random>

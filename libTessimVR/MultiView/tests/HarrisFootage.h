@@ -3,8 +3,8 @@
 // photograph of .cache/footage (scripts/fetch-footage.sh) by a bilinear remap, so that every
 // pixel's true direction is known; grey as luminance, then sRGB, quantised to 8 bits. Shared by
 // the repeatability test and the keypoint benchmark.
-#include "MultiView/qnHarrisDetector.h"
-#include "qnPixelFunctors.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include <libTessimVR/Base/qnPixelFunctors.h>
 
 #include <OpenImageIO/imageio.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Synthetic multi-camera scenes: cameras looking along +z from chosen centres, tracks with
 // exact or noisy observations, and points owned by the scene.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <cmath>
 #include <memory>

@@ -2,8 +2,8 @@
 // Sequences for the structure-and-motion solvers: cameras of the scene fixtures' size that
 // the sequence owns, and a nodal ring of cameras turning about one centre whose tracks are
 // exact observations of directions.
-#include "MultiView/qnSequence.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include "SceneFixtures.h"
 

@@ -4,7 +4,7 @@
 
 #include <Norv/Image/Thread.h>
 
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 namespace texturefixtures {
 

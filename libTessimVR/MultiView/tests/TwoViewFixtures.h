@@ -1,10 +1,10 @@
 #pragma once
 // Synthetic two-camera scenes for the two-view estimators, a pinned worker count (the
 // thread layer's own test helper) and comparisons of matrices up to scale.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnEpipolarGeometry.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "../src/qnEpipolarGeometry.h"
 
-#include "../../TessimCore/Thread/tests/ThreadTestSupport.h"
+#include "../../Base/tests/ThreadTestSupport.h"
 
 #include <vnl/algo/vnl_svd.h>
 

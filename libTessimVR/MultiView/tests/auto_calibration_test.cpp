@@ -1,5 +1,5 @@
-#include "MultiView/qnAutoCalibration.h"
-#include "MultiView/qnEuclideanUpgrade.h"
+#include "../src/qnAutoCalibration.h"
+#include "../src/qnEuclideanUpgrade.h"
 
 #include "BundleSceneFixtures.h"
 

@@ -1,6 +1,6 @@
-#include "MultiView/qnBundleAdjuster.h"
-#include "MultiView/qnBundleAdjustment.h"
-#include "MultiView/qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
+#include "../src/qnBundleAdjustment.h"
+#include "../src/qnMultiViewConstants.h"
 
 #include "BundleSceneFixtures.h"
 

@@ -1,5 +1,5 @@
-#include "MultiView/qnBundleAdjuster.h"
-#include "MultiView/qnBundleAdjustment.h"
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
+#include "../src/qnBundleAdjustment.h"
 
 #include "BundleSceneFixtures.h"
 

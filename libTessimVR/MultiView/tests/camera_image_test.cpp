@@ -1,7 +1,7 @@
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnCameraImage.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "../src/qnCameraImage.h"
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "MultiView/qnCameraMotionFit.h"
-#include "MultiView/qnCameraMotionObjective.h"
+#include "../src/qnCameraMotionFit.h"
+#include "../src/qnCameraMotionObjective.h"
 
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include "RigSceneFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnCameraPair.h"
+#include "libTessimVR/MultiView/qnCameraPair.h"
 
 #include "TwoViewFixtures.h"
 

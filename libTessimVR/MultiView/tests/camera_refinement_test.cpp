@@ -1,6 +1,6 @@
-#include "MultiView/qnCameraRefinement.h"
+#include "../src/qnCameraRefinement.h"
 
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include "RigSceneFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "MultiView/qnEpipolarGeometry.h"
-#include "MultiView/qnFocalLength.h"
+#include "../src/qnEpipolarGeometry.h"
+#include "../src/qnFocalLength.h"
 
 #include "TwoViewFixtures.h"
 

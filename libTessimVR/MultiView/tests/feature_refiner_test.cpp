@@ -1,4 +1,4 @@
-#include "MultiView/qnFeatureRefiner.h"
+#include "../src/qnFeatureRefiner.h"
 
 #include <gtest/gtest.h>
 

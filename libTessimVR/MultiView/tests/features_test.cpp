@@ -1,5 +1,5 @@
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <gtest/gtest.h>
 

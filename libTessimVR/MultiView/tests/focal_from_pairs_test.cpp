@@ -1,6 +1,6 @@
-#include "MultiView/qnFocalLength.h"
+#include "../src/qnFocalLength.h"
 
-#include "MultiView/qnEpipolarGeometry.h"
+#include "../src/qnEpipolarGeometry.h"
 
 #include "SceneFixtures.h"
 

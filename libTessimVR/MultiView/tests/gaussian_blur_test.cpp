@@ -1,8 +1,8 @@
-#include "MultiView/qnGaussianBlur.h"
+#include "../src/qnGaussianBlur.h"
 
 #include <Norv/Image/Thread.h>
 
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "MultiView/qnGaussianBlur.h"
-#include "MultiView/qnHarrisDetector.h"
-#include "MultiView/qnHarrisScaleSpace.h"
+#include "../src/qnGaussianBlur.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnHarrisScaleSpace.h"
 
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Thread.h>
 
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 #include <gtest/gtest.h>
 

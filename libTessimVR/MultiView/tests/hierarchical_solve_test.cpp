@@ -1,6 +1,6 @@
-#include "MultiView/qnHierarchicalStructureAndMotionSolver.h"
-#include "MultiView/qnSubsequence.h"
-#include "MultiView/qnSubsequenceSolver.h"
+#include "libTessimVR/MultiView/qnHierarchicalStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnSubsequence.h"
+#include "../src/qnSubsequenceSolver.h"
 
 #include "StructureSolveFixtures.h"
 

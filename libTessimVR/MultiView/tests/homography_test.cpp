@@ -1,4 +1,4 @@
-#include "MultiView/qnHomographyCalculator.h"
+#include "../src/qnHomographyCalculator.h"
 
 #include "TwoViewFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "MultiView/qnKDTree.h"
+#include "libTessimVR/MultiView/qnKDTree.h"
 
 #include <gtest/gtest.h>
 

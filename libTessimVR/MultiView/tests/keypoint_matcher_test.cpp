@@ -1,6 +1,6 @@
-#include "MultiView/qnKeypointMatcher.h"
+#include "libTessimVR/MultiView/qnKeypointMatcher.h"
 
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include "TwoViewFixtures.h"
 

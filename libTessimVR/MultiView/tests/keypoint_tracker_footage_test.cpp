@@ -3,8 +3,8 @@
 // direction falls.
 #include "HarrisFootage.h"
 
-#include "MultiView/qnKeypointTracker.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnKeypointTracker.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "MultiView/qnLensModelCalculator.h"
-#include "MultiView/qnEpipolarGeometry.h"
+#include "../src/qnLensModelCalculator.h"
+#include "../src/qnEpipolarGeometry.h"
 
 #include <gtest/gtest.h>
 #include <vnl/algo/vnl_matrix_inverse.h>

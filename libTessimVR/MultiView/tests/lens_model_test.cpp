@@ -1,4 +1,4 @@
-#include "MultiView/qnLensModel.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
 
 #include <gtest/gtest.h>
 

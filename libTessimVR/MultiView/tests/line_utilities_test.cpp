@@ -1,4 +1,4 @@
-#include "MultiView/qnMultiViewUtilities.h"
+#include "../src/qnMultiViewUtilities.h"
 
 #include <gtest/gtest.h>
 

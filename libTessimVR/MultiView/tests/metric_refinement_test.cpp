@@ -1,8 +1,8 @@
-#include "MultiView/qnMetricRefinement.h"
+#include "../src/qnMetricRefinement.h"
 
-#include "MultiView/qnLensModel.h"
-#include "MultiView/qnMultiViewConstants.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
+#include "../src/qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 #include "SceneFixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "MultiView/qnCameraMotionSolver.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnCameraMotionSolver.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include "SceneFixtures.h"
 

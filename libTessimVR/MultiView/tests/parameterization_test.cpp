@@ -1,5 +1,5 @@
-#include "MultiView/qnCameraParameterization.h"
-#include "MultiView/qnSequence.h"
+#include "../src/qnCameraParameterization.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <gtest/gtest.h>
 

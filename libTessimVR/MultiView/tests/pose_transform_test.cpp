@@ -1,6 +1,6 @@
-#include "MultiView/qnPoseTransform.h"
+#include "../src/qnPoseTransform.h"
 
-#include "MultiView/qnMultiViewConstants.h"
+#include "../src/qnMultiViewConstants.h"
 #include "SceneFixtures.h"
 
 #include <gtest/gtest.h>

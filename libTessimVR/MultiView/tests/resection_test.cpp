@@ -1,8 +1,8 @@
-#include "MultiView/qnCameraResection.h"
+#include "../src/qnCameraResection.h"
 
-#include "MultiView/qnMetricRefinement.h"
-#include "MultiView/qnMultiViewConstants.h"
-#include "qnRandom.h"
+#include "../src/qnMetricRefinement.h"
+#include "../src/qnMultiViewConstants.h"
+#include <libTessimVR/Base/qnRandom.h>
 #include "SceneFixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "MultiView/qnSecondaryViewRig.h"
+#include "../src/qnSecondaryViewRig.h"
 
 #include "RigSceneFixtures.h"
 

@@ -1,6 +1,6 @@
-#include "MultiView/qnStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionSolver.h"
 
-#include "MultiView/qnMultiViewConstants.h"
+#include "../src/qnMultiViewConstants.h"
 
 #include "StructureSolveFixtures.h"
 

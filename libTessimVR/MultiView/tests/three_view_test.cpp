@@ -1,5 +1,5 @@
-#include "MultiView/qnThreeViewCalculator.h"
-#include "MultiView/qnTriangulation.h"
+#include "../src/qnThreeViewCalculator.h"
+#include "libTessimVR/MultiView/qnTriangulation.h"
 
 #include "SceneFixtures.h"
 #include "TwoViewFixtures.h"

@@ -1,4 +1,4 @@
-#include "MultiView/qnTriangulation.h"
+#include "libTessimVR/MultiView/qnTriangulation.h"
 
 #include "SceneFixtures.h"
 

@@ -1,9 +1,9 @@
-#include "TessimVR/qnCameraArranger.h"
+#include "libTessimVR/Rig/qnCameraArranger.h"
 
-#include "TessimVR/qnFeatureDetector.h"
-#include "TessimVR/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnFeatureDetector.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
 
-#include "MultiView/qnHierarchicalStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnHierarchicalStructureAndMotionSolver.h"
 
 #include <cmath>
 #include <iostream>

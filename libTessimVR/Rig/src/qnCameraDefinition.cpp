@@ -1,4 +1,4 @@
-#include <TessimVR/qnCameraDefinition.h>
+#include <libTessimVR/Rig/qnCameraDefinition.h>
 
 #include "Base/qnAngles.h"
 #include <Norv/Image/Matrix4.h>

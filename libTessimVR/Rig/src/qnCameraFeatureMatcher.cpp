@@ -1,12 +1,12 @@
-#include "TessimVR/qnCameraFeatureMatcher.h"
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
 
-#include "TessimVR/qnFeatureDetector.h"
-#include "TessimVR/qnHomographyKeypointMatcher.h"
-#include "TessimVR/qnRotationCalculator.h"
-#include "TessimVR/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnFeatureDetector.h"
+#include "libTessimVR/Rig/qnHomographyKeypointMatcher.h"
+#include "libTessimVR/Rig/qnRotationCalculator.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
 
 #include <Norv/Image/Iop.h>
 

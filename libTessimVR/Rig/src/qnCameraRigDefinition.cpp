@@ -1,4 +1,4 @@
-#include <TessimVR/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
 
 #include <iostream>
 #include <string>

@@ -1,6 +1,6 @@
-#include "TessimVR/qnCameraRigParameterizer.h"
+#include "libTessimVR/Rig/qnCameraRigParameterizer.h"
 
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 namespace Quennel {
 namespace Research {

@@ -1,11 +1,11 @@
-#include "TessimVR/qnCameraRigPositionSolver.h"
+#include "libTessimVR/Rig/qnCameraRigPositionSolver.h"
 
-#include "TessimVR/qnRigRotationSolver.h"
-#include "TessimVR/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnRigRotationSolver.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
 
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFundamentalMatrixCalculator.h"
-#include "qnException.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFundamentalMatrixCalculator.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>

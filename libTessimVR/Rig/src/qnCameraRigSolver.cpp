@@ -1,10 +1,10 @@
-#include "TessimVR/qnCameraRigSolver.h"
+#include "libTessimVR/Rig/qnCameraRigSolver.h"
 
-#include "TessimVR/qnCameraRigPositionSolver.h"
-#include "TessimVR/qnPlaneCalculator.h"
-#include "TessimVR/qnRigRotationSolver.h"
+#include "libTessimVR/Rig/qnCameraRigPositionSolver.h"
+#include "libTessimVR/Rig/qnPlaneCalculator.h"
+#include "libTessimVR/Rig/qnRigRotationSolver.h"
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>

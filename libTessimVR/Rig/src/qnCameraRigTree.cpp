@@ -1,6 +1,6 @@
-#include "TessimVR/qnCameraRigTree.h"
+#include "libTessimVR/Rig/qnCameraRigTree.h"
 
-#include "TessimVR/qnRotationCalculator.h"
+#include "libTessimVR/Rig/qnRotationCalculator.h"
 
 #include <iostream>
 #include <unordered_map>

@@ -1,11 +1,11 @@
-#include "TessimVR/qnFeatureDetector.h"
+#include "libTessimVR/Rig/qnFeatureDetector.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnHarrisDetector.h"
-#include "MultiView/qnHarrisScaleSpace.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnHarrisScaleSpace.h"
 
-#include "qnException.h"
-#include "qnPixelFunctors.h"
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnPixelFunctors.h>
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Tile.h>

@@ -1,6 +1,6 @@
-#include "TessimVR/qnHomographyKeypointMatcher.h"
+#include "libTessimVR/Rig/qnHomographyKeypointMatcher.h"
 
-#include "MultiView/qnKeypointMatcher.h"
+#include "libTessimVR/MultiView/qnKeypointMatcher.h"
 
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/vnl_matrix.h>

@@ -1,4 +1,4 @@
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <Norv/Image/Op.h>
 

@@ -1,6 +1,6 @@
-#include "TessimVR/qnPlaneCalculator.h"
+#include "libTessimVR/Rig/qnPlaneCalculator.h"
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <vnl/vnl_cross.h>
 

@@ -1,6 +1,6 @@
-#include "TessimVR/qnRigRotationSolver.h"
+#include "libTessimVR/Rig/qnRigRotationSolver.h"
 
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 

@@ -1,4 +1,4 @@
-#include "TessimVR/qnRigShapeParameterizer.h"
+#include "libTessimVR/Rig/qnRigShapeParameterizer.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "TessimVR/qnRigTrackTriangulator.h"
+#include "libTessimVR/Rig/qnRigTrackTriangulator.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,6 +1,6 @@
-#include "TessimVR/qnRotationCalculator.h"
+#include "libTessimVR/Rig/qnRotationCalculator.h"
 
-#include "TessimVR/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
 
 #include <vnl/vnl_cross.h>
 

@@ -1,6 +1,6 @@
-#include "TessimVR/qnCameraArranger.h"
+#include "libTessimVR/Rig/qnCameraArranger.h"
 
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <TessimVR/qnCameraBoundary.h>
+#include <libTessimVR/Rig/qnCameraBoundary.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "TessimVR/qnCameraFeatureMatcher.h"
-#include "TessimVR/qnFeatureDetector.h"
-#include "TessimVR/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
+#include "libTessimVR/Rig/qnFeatureDetector.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
 
 #include "FeatureHost.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Host operators for the feature functions: an image input painted by a function of the pixel
 // position, and an operator with up to 16 camera inputs; and the rig's 90-degree square camera.
-#include "TessimVR/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Row.h>

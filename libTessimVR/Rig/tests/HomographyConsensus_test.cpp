@@ -1,6 +1,6 @@
-#include "TessimVR/qnHomographyKeypointMatcher.h"
+#include "libTessimVR/Rig/qnHomographyKeypointMatcher.h"
 
-#include "MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TessimVR/qnLensDistortionFit.h"
+#include "libTessimVR/Rig/qnLensDistortionFit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <Norv/Image/Op.h>
 

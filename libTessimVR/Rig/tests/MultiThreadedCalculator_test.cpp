@@ -1,11 +1,11 @@
-#include "TessimVR/qnMultiThreadedCalculator.h"
-#include "TessimVR/qnRotationCalculator.h"
-#include "TessimVR/qnSphericalTransform.h"
-#include "MultiView/qnCamera.h"
+#include "libTessimVR/Rig/qnMultiThreadedCalculator.h"
+#include "libTessimVR/Rig/qnRotationCalculator.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
+#include "libTessimVR/MultiView/qnCamera.h"
 
 #include "FeatureHost.h"
 
-#include "../../TessimCore/Thread/tests/ThreadTestSupport.h"
+#include "../../Base/tests/ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The print-outs are read by people and by scripts that scrape them: each
 // item on its own line, with its label, in a fixed order.
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <gtest/gtest.h>
 

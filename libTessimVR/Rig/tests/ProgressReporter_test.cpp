@@ -1,4 +1,4 @@
-#include <TessimVR/qnProgressReporter.h>
+#include <libTessimVR/Rig/qnProgressReporter.h>
 
 #include <Norv/Image/Op.h>
 

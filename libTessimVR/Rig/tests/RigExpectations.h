@@ -1,6 +1,6 @@
 #pragma once
 // Comparisons of rig values shared by the tests.
-#include <TessimVR/qnCameraDefinition.h>
+#include <libTessimVR/Rig/qnCameraDefinition.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "TessimVR/qnCameraRigSolver.h"
-#include "TessimVR/qnPlaneCalculator.h"
-#include "TessimVR/qnRigShapeParameterizer.h"
+#include "libTessimVR/Rig/qnCameraRigSolver.h"
+#include "libTessimVR/Rig/qnPlaneCalculator.h"
+#include "libTessimVR/Rig/qnRigShapeParameterizer.h"
 
 #include "SyntheticRig.h"
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
 
 #include <Norv/Image/Matrix4.h>
 

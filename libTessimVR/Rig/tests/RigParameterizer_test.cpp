@@ -1,4 +1,4 @@
-#include "TessimVR/qnCameraRigParameterizer.h"
+#include "libTessimVR/Rig/qnCameraRigParameterizer.h"
 
 #include "SyntheticRig.h"
 

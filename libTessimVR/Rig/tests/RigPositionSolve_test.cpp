@@ -1,7 +1,7 @@
-#include "TessimVR/qnCameraRigPositionSolver.h"
+#include "libTessimVR/Rig/qnCameraRigPositionSolver.h"
 
 #include "SyntheticRig.h"
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <gtest/gtest.h>
 

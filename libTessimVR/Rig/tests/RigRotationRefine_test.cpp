@@ -1,8 +1,8 @@
-#include "TessimVR/qnCameraRigSolver.h"
-#include "TessimVR/qnRigRotationSolver.h"
+#include "libTessimVR/Rig/qnCameraRigSolver.h"
+#include "libTessimVR/Rig/qnRigRotationSolver.h"
 
 #include "SyntheticRig.h"
-#include "qnException.h"
+#include <libTessimVR/Base/qnLibraryException.h>
 
 #include <gtest/gtest.h>
 

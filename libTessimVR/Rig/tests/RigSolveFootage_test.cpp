@@ -1,5 +1,5 @@
-#include "TessimVR/qnCameraFeatureMatcher.h"
-#include "TessimVR/qnCameraRigSolver.h"
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
+#include "libTessimVR/Rig/qnCameraRigSolver.h"
 
 #include "../../MultiView/tests/HarrisFootage.h"
 #include "FeatureHost.h"

@@ -1,4 +1,4 @@
-#include "TessimVR/qnCameraRigSolver.h"
+#include "libTessimVR/Rig/qnCameraRigSolver.h"
 
 #include "SyntheticRig.h"
 

@@ -1,4 +1,4 @@
-#include "TessimVR/qnCameraRigTree.h"
+#include "libTessimVR/Rig/qnCameraRigTree.h"
 
 #include "SyntheticRig.h"
 

@@ -1,4 +1,4 @@
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <gtest/gtest.h>
 

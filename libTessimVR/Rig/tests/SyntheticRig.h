@@ -1,8 +1,8 @@
 #pragma once
 // Rigs of known geometry and the tracks their cameras see, for the solve tests.
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnFeatureTrack.h>
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_matrix_fixed.h>

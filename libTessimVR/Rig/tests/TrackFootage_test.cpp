@@ -1,4 +1,4 @@
-#include "TessimVR/qnCameraFeatureMatcher.h"
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
 
 #include "../../MultiView/tests/HarrisFootage.h"
 #include "FeatureHost.h"

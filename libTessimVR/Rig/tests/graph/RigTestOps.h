@@ -2,8 +2,8 @@
 // Two operators for the tests that send a rig down the host's graph: a
 // writer standing in for the camera solver and a reader standing in for a
 // stitcher.
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <Norv/Image/NoIop.h>
 

@@ -2,10 +2,10 @@
 // across the rig found in its inputs' metadata, the way the camera solver's match step does,
 // and on request solves the rig from the tracks of every frame once the last one is done, or
 // arranges it from the first frame's images alone.
-#include <TessimVR/qnCameraArranger.h>
-#include <TessimVR/qnCameraFeatureMatcher.h>
-#include <TessimVR/qnCameraRigSolver.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnCameraArranger.h>
+#include <libTessimVR/Rig/qnCameraFeatureMatcher.h>
+#include <libTessimVR/Rig/qnCameraRigSolver.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <Norv/Image/Description.h>
 #include <Norv/Image/Executable.h>

@@ -6,8 +6,8 @@
 #include "../FeatureHost.h"
 #include "../SyntheticRig.h"
 
-#include <TessimVR/qnMetaDataHandler.h>
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 #include <ambrel/MetaDataText.h>
 
 #include <gtest/gtest.h>

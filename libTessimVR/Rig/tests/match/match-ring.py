@@ -24,7 +24,7 @@ import ambrel
 
 _here = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location(
-    "cut_rig", os.path.join(_here, "..", "..", "..", "demo", "cut-rig.py"))
+    "cut_rig", os.path.join(_here, "..", "..", "..", "..", "demo", "cut-rig.py"))
 cut_rig = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cut_rig)
 

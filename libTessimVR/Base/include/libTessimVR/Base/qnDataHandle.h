@@ -2,7 +2,7 @@
 // Reference-counted pixel blocks from the host allocator, shared by textures and images.
 #include <cstdint>
 
-#include "qnRefCounter.h"
+#include "qnLibraryRefCounter.h"
 
 namespace Quennel {
 namespace Memory {

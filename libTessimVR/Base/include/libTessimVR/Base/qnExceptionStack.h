@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "qnException.h"
+#include "qnLibraryException.h"
 
 namespace Quennel {
 namespace Exceptions {

@@ -1,6 +1,7 @@
 #pragma once
-// The shared library's adaptor onto the host: its memory comes from the host allocator and
-// its parallel work runs on the host's threads.
+// What the shared library takes from its host: its memory comes from the host allocator and
+// its parallel work runs on the host's threads. Defined by the host adaptor
+// (libTessimVR/HostAdaptor), which alone includes the host SDK.
 
 namespace Quennel {
 namespace Memory {
@@ -46,12 +47,3 @@ void restoreHostThreads();
 
 }  // namespace Thread
 }  // namespace Quennel
-
-// Notification base of the core textures; they override both hooks (detach and pixels).
-class QnTexNotifier {
-public:
-    QnTexNotifier() = default;
-    virtual ~QnTexNotifier() = default;
-    virtual bool notifyDetach() { return false; }
-    virtual void* notifyPixels() { return nullptr; }
-};

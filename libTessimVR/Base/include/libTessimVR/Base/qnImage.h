@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qnDataHandle.h"
-#include "qnException.h"
+#include "qnLibraryException.h"
 #include "qnTexture.h"
 
 namespace Quennel {

@@ -5,7 +5,7 @@
 // depends on the worker count.
 #include <vector>
 
-#include "qnException.h"
+#include "qnLibraryException.h"
 #include "qnMultiProcessor.h"
 #include "qnPixelFunctors.h"
 #include "qnProgressible.h"

@@ -2,7 +2,7 @@
 // Nodes of a KD tree over the points of a point set. Nodes hold point indices only; the
 // point set must outlive every search. Searches change only the caller's state, so several
 // threads may search one tree at once.
-#include "qnRefCounter.h"
+#include "qnLibraryRefCounter.h"
 
 #include <vnl/vnl_vector.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "qnExceptionTemplate.h"
-#include "qnRefCounter.h"
+#include "qnLibraryRefCounter.h"
 
 // Throw position of a library throw site: the function text is always "unknown()".
 #define QN_THROW_SITE(fileText) "unknown()", (fileText), __LINE__

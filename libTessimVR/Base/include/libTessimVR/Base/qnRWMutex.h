@@ -60,9 +60,5 @@ private:
     QnRWMutex* mutex_;
 };
 
-// The process-wide lock of the exception stack, built on first use so that it exists
-// before any static initialiser of another file can record an exception.
-QnRWMutex& exceptionStackMutex();
-
 }  // namespace Thread
 }  // namespace Quennel

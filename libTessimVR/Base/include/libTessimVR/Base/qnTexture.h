@@ -19,9 +19,8 @@
 #include <memory>
 
 #include "qnDataHandle.h"
-#include "qnException.h"
+#include "qnLibraryException.h"
 #include "qnPixel.h"
-#include "qnVantleQuennelFunctions.h"
 
 class QnKernelManager;
 
@@ -136,6 +135,15 @@ protected:
         x.size = hx - lx;
         y.size = hy - ly;
     }
+};
+
+// Notification base of the core textures; they override both hooks (detach and pixels).
+class QnTexNotifier {
+public:
+    QnTexNotifier() = default;
+    virtual ~QnTexNotifier() = default;
+    virtual bool notifyDetach() { return false; }
+    virtual void* notifyPixels() { return nullptr; }
 };
 
 template <class Stored, class Compute = Stored>

@@ -3,9 +3,9 @@
 // see: Levenberg-Marquardt with the point blocks eliminated through the Schur complement, a
 // dense reduced camera system and numerical derivatives. Subclasses choose how a camera
 // (and, for turning cameras, a point) becomes parameters and back.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
 #include <memory>
 #include <vector>

@@ -4,12 +4,12 @@
 //
 // Other texts name these fields differently: viewIndex = view, frameTime = frame,
 // imageBox = box, scale = analysisScale, oriented = pointsOriented, flag = keyFrame.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnLensModel.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
 
-#include "qnPixel.h"
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnPixel.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <vector>
 

@@ -3,9 +3,9 @@
 // nodal point (points are directions, W = 0) or a freely moving one. The strategy triangulates
 // tracks, scores starting pairs, starts a reconstruction and ties it to survey points; the
 // per-camera steps that grow a reconstruction camera by camera are shared by both.
-#include "MultiView/qnCameraPair.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
-#include "MultiView/qnTriangulation.h"
+#include "libTessimVR/MultiView/qnCameraPair.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnTriangulation.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Two cameras related through the tracks they share: one match per shared track, both
 // two-view models estimated on them, and the better one chosen by comparing GRIC scores.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
 
 #include <vnl/vnl_matrix.h>
 

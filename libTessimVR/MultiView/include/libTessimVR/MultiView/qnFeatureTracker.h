@@ -1,7 +1,7 @@
 #pragma once
 // A tracker extends the tracks of one camera image into another; the sequence is where new
 // tracks go.
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 namespace Quennel {
 namespace MultiView {

@@ -2,7 +2,7 @@
 // The multi-view data model: features of camera images, tracks that join them across
 // cameras, homogeneous 3-D points of tracks, survey points and two-view matches. Links are
 // plain pointers kept consistent on both sides; no class here deletes what it points to.
-#include "MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 #include <list>
 #include <vector>

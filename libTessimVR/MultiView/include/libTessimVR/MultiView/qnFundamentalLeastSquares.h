@@ -2,8 +2,8 @@
 // Error measures of a match under a fundamental matrix F, with (x2, y2, 1) F (x1, y1, 1)^T = 0
 // for a match whose first feature x1 lies in the first camera, and the two least-squares
 // functions that refine F over a list of matches.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

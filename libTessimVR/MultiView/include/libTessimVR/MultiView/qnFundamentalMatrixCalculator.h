@@ -3,10 +3,10 @@
 // by the seven-point method on all workers, hypotheses ranked by satisfied user-track
 // matches and then by truncated Sampson cost; the winner splits the matches by the Sampson
 // error and is refined over the inliers (nine entries, then a rank-2 seven-parameter fit).
-#include "MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
 
-#include "qnInterruptible.h"
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnInterruptible.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vnl/vnl_matrix.h>
 

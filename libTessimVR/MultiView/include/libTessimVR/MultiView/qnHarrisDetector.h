@@ -6,9 +6,9 @@
 // The selection settings go by two sets of names; this code uses the first:
 // edgeMargin = border, suppressionRadius = radius, strengthWeight = cornerFactor,
 // minSuppressionRadius = minRadius, noLimit = takeAll.
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnHarrisScaleSpace.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnHarrisScaleSpace.h"
 
 #include <vnl/vnl_vector.h>
 

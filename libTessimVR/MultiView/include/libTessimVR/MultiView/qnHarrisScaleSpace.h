@@ -3,9 +3,9 @@
 // by 2^(1/3), each with its central-difference gradient, and the two response maps per level
 // that the corner search reads (Harris determinant over trace, squared scale-normalised
 // Laplacian).
-#include "qnImgProc.h"
-#include "qnPixel.h"
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnImgProc.h>
+#include <libTessimVR/Base/qnPixel.h>
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <memory>
 #include <vector>

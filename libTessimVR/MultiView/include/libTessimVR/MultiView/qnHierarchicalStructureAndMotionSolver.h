@@ -2,8 +2,8 @@
 // Structure and motion of a sequence's key cameras in three levels: overlapping subsequences
 // of cameras that share many tracks, each solved on its own, then merged into one solution,
 // which the whole-sequence stages finish. Result bits go to the options' resultFlags.
-#include "MultiView/qnStructureAndMotionSolver.h"
-#include "MultiView/qnSubsequence.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionSolver.h"
+#include "libTessimVR/MultiView/qnSubsequence.h"
 
 #include <memory>
 #include <vector>

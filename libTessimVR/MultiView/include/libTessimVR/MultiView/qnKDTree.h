@@ -1,6 +1,6 @@
 #pragma once
 // KD tree over any point set, and a point set of owned float vectors.
-#include "qnKDTreeNode.h"
+#include <libTessimVR/Base/qnKDTreeNode.h>
 
 #include <vnl/vnl_vector.h>
 

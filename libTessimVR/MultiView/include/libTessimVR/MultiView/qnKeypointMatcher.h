@@ -2,11 +2,11 @@
 // Keypoint matching by nearest descriptors: a distance-ratio test over five neighbours with
 // an optional cross check, queries spread over the workers in contiguous blocks so that the
 // output keeps query order for any worker count.
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnHarrisDetector.h"
-#include "MultiView/qnKDTree.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnKDTree.h"
 
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vector>
 

@@ -3,11 +3,11 @@
 // a fundamental matrix or a homography and name their second keypoint unambiguously,
 // optionally grown by model-guided matching and thinned by orientation and displacement
 // coherence; the survivors extend the first image's tracks.
-#include "MultiView/qnFeatureTracker.h"
-#include "MultiView/qnFundamentalLeastSquares.h"
-#include "MultiView/qnKDTree.h"
+#include "libTessimVR/MultiView/qnFeatureTracker.h"
+#include "libTessimVR/MultiView/qnFundamentalLeastSquares.h"
+#include "libTessimVR/MultiView/qnKDTree.h"
 
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vnl/vnl_matrix.h>
 

@@ -7,9 +7,9 @@
 // computeCameraRmsError and computeSingleCameraRmsError (computeRmsError of cameras and of
 // one camera), computePointError and computePointNormalisedRmsError (computeRmsError and
 // computeNormalisedRmsError of one point).
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
-#include "MultiView/qnLensModel.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnLensModel.h"
 
 #include <vector>
 

@@ -3,12 +3,12 @@
 // growing a solve camera by camera, the Euclidean upgrade, metric optimisation, the camera
 // path fit, survey alignment, coordinate frames, the lens stages and refinement of a solve.
 // Stages report failure by their result and never throw of their own.
-#include "MultiView/qnCameraMotionSolver.h"
-#include "MultiView/qnSequence.h"
-#include "MultiView/qnStructureAndMotionOptions.h"
+#include "libTessimVR/MultiView/qnCameraMotionSolver.h"
+#include "libTessimVR/MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
 
-#include "qnInterruptible.h"
-#include "qnProgressible.h"
+#include <libTessimVR/Base/qnInterruptible.h>
+#include <libTessimVR/Base/qnProgressible.h>
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 // One group of cameras of a sequence solved on its own: its own camera matrices (normalised
 // coordinates) and point positions, independent of the sequence, which holds only one
 // solution at a time. Overlapping groups are linked both ways as children for merging.
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 // Linear triangulation of one homogeneous point from several views, and its refinement by
 // a few Gauss-Newton steps on the reprojection residuals.
-#include "MultiView/qnCameraMatrix.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCameraMatrix.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <vector>
 

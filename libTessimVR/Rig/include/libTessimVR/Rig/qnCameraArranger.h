@@ -2,13 +2,13 @@
 // A rig about which nothing is known, arranged from the images of one frame: keypoints of
 // every camera tracked between all pairs and solved as the views of one nodal camera; each
 // solved camera's direction, field of view and focal length go back into the rig.
-#include "TessimVR/qnCameraRigDefinition.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <Norv/Image/Op.h>
 
-#include "MultiView/qnKeypointTracker.h"
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnKeypointTracker.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <set>
 #include <vector>

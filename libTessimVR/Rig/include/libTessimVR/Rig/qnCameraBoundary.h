@@ -2,9 +2,9 @@
 // Outline of one camera's crop as seen in the lat-long output panorama: a
 // list of polylines in output pixels, split where the outline crosses the
 // panorama's left/right wrap. Built once in the constructor.
-#include <TessimVR/qnCropDefinition.h>
-#include <TessimVR/qnSphericalTransform.h>
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnCropDefinition.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <vnl/vnl_double_2.h>
 

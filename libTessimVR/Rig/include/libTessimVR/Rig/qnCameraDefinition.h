@@ -5,8 +5,8 @@
 // Rotation angles are degrees about X, Y and Z; the camera-to-world rotation
 // is R = Ry(ry) * Rx(rx) * Rz(rz), and a camera-space point p lies at
 // position + R * p in the world.
-#include <TessimVR/qnRigEnums.h>
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnRigEnums.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <vnl/vnl_double_2.h>
 #include <vnl/vnl_double_3.h>

@@ -2,14 +2,14 @@
 // Feature tracks of one frame across the linked cameras of a rig: keypoints of each linked
 // pair matched in the chosen space, kept when they agree with the pair's homographies and
 // one relative rotation, and joined into tracks.
-#include "TessimVR/qnCameraRigDefinition.h"
-#include "TessimVR/qnFeatureTrack.h"
-#include "TessimVR/qnProgressReporter.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnFeatureTrack.h"
+#include "libTessimVR/Rig/qnProgressReporter.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <Norv/Image/Op.h>
 
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <map>
 #include <set>

@@ -2,9 +2,9 @@
 // A multi-camera rig: cameras, their crops and links, and the rig diameter.
 // The operations keep the three vectors at one length, the camera count;
 // cameras are counted from 0 here.
-#include <TessimVR/qnCameraDefinition.h>
-#include <TessimVR/qnCropDefinition.h>
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnCameraDefinition.h>
+#include <libTessimVR/Rig/qnCropDefinition.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <set>
 #include <vector>

@@ -3,8 +3,8 @@
 // free (focal length, rotation, position, lens distortion, centre shift), shared or per
 // camera, for which cameras; packing into a vector, unpacking a trial vector into working
 // copies of the cameras, and writing the result back into a rig.
-#include "TessimVR/qnCameraRigDefinition.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <vnl/vnl_double_3.h>
 #include <vnl/vnl_matrix_fixed.h>

@@ -3,12 +3,12 @@
 // tracks (a robust fundamental matrix, its essential matrix refined with the pair rotation as
 // the guide), initial positions chained down the camera tree, and a least-squares fit of the
 // tree cameras' positions on a sphere, scaled to the rig radius.
-#include "TessimVR/qnCameraRigParameterizer.h"
-#include "TessimVR/qnCameraRigTree.h"
-#include "TessimVR/qnRigShapeParameterizer.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigParameterizer.h"
+#include "libTessimVR/Rig/qnCameraRigTree.h"
+#include "libTessimVR/Rig/qnRigShapeParameterizer.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

@@ -7,13 +7,13 @@
 // The stages run at a working scale: a spherical rig has radius 0.1 until the last stage
 // scales it by rigDiameter * 0.5 / 0.1. Every stage catches its exceptions and reports
 // false; the exported functions leave their outputs as far as the solve got.
-#include "TessimVR/qnCameraRigDefinition.h"
-#include "TessimVR/qnCameraRigParameterizer.h"
-#include "TessimVR/qnCameraRigTree.h"
-#include "TessimVR/qnFeatureTrack.h"
-#include "TessimVR/qnProgressReporter.h"
-#include "TessimVR/qnRigTrackTriangulator.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnCameraRigParameterizer.h"
+#include "libTessimVR/Rig/qnCameraRigTree.h"
+#include "libTessimVR/Rig/qnFeatureTrack.h"
+#include "libTessimVR/Rig/qnProgressReporter.h"
+#include "libTessimVR/Rig/qnRigTrackTriangulator.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <vnl/vnl_least_squares_function.h>
 #include <vnl/vnl_matrix_fixed.h>

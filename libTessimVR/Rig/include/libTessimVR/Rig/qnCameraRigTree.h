@@ -2,11 +2,11 @@
 // Which cameras of a rig can be related, and in which order: one pair per linked camera pair
 // with enough consistent shared tracks (its relative rotation and inlier tracks), and a greedy
 // maximum spanning tree over the pairs from the root camera.
-#include "TessimVR/qnCameraRigDefinition.h"
-#include "TessimVR/qnFeatureTrack.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnFeatureTrack.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
 #include <vnl/vnl_double_3.h>
 #include <vnl/vnl_matrix_fixed.h>

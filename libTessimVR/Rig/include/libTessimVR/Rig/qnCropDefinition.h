@@ -1,8 +1,8 @@
 #pragma once
 // The usable area of one camera image, outlined by CameraBoundary and turned
 // into a soft mask by the plug-ins.
-#include <TessimVR/qnRigEnums.h>
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnRigEnums.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <vnl/vnl_double_2.h>
 

@@ -1,15 +1,15 @@
 #pragma once
 // Corner keypoints with descriptors in every camera input of a host operator at one frame,
 // kept as the cameras of a multi-view sequence (view = input index).
-#include "TessimVR/qnFeatureTrack.h"
-#include "TessimVR/qnProgressReporter.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnFeatureTrack.h"
+#include "libTessimVR/Rig/qnProgressReporter.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <Norv/Image/Op.h>
 
-#include "MultiView/qnSequence.h"
+#include "libTessimVR/MultiView/qnSequence.h"
 
-#include "qnTexture.h"
+#include <libTessimVR/Base/qnTexture.h>
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Feature tracking results: image features, triangulated points, the tracks
 // that follow one feature across the cameras of a frame, and a frame's tracks.
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <vnl/vnl_double_2.h>
 #include <vnl/vnl_double_3.h>

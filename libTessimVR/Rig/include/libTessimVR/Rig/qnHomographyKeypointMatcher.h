@@ -1,11 +1,11 @@
 #pragma once
 // Descriptor matches between two cameras, duplicates at one keypoint position removed, then
 // the inliers of up to three homographies found one after another on what the previous left.
-#include "TessimVR/qnMultiThreadedCalculator.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnMultiThreadedCalculator.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
-#include "MultiView/qnCamera.h"
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <vnl/vnl_matrix_fixed.h>
 

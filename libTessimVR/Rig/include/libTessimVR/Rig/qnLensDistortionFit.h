@@ -2,7 +2,7 @@
 // Fit of the rig model's radial lens distortion, g(r) = 1 + K1 r + K2 r^2 + K3 r^3 applied to
 // the ideal point plus a centre shift, to pairs of ideal and observed points in one set of
 // normalised units, in three stages of growing freedom.
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <vnl/vnl_cost_function.h>
 #include <vnl/vnl_least_squares_function.h>

@@ -7,9 +7,9 @@
 // Reads never throw: a failed read gives the documented default and, when
 // asked for, one "Missing metadata at key ..." or "Invalid metadata at key
 // ..." error on the owning operator.
-#include <TessimVR/qnCameraDefinition.h>
-#include <TessimVR/qnRigEnums.h>
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnCameraDefinition.h>
+#include <libTessimVR/Rig/qnRigEnums.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <Norv/Image/MetaData.h>
 

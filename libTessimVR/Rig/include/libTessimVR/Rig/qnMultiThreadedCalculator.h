@@ -3,8 +3,8 @@
 // hypothesis by the subclass and costed over all its data, evaluated in contiguous chunks on
 // the workers. The samples restart from seed 0 on every call and ties keep the earliest
 // sample, so the result does not depend on the worker count.
-#include "qnMultiThreader.h"
-#include "qnRandom.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
+#include <libTessimVR/Base/qnRandom.h>
 
 #include <algorithm>
 #include <cfloat>

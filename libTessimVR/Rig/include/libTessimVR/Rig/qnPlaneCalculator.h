@@ -2,8 +2,8 @@
 // The plane that best fits a set of 3-D points while ignoring outliers: random triples, a
 // truncated quadratic cost, the inliers of the winner. A plane (a, b, c, d) has unit normal
 // (a, b, c); the residual of p is a p.x + b p.y + c p.z + d.
-#include "TessimVR/qnMultiThreadedCalculator.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnMultiThreadedCalculator.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <vnl/vnl_double_3.h>
 #include <vnl/vnl_double_4.h>

@@ -2,7 +2,7 @@
 // Progress, message boxes and interruption for the library's long
 // computations, without knowing the host. An empty reporter ignores every
 // call and is never interrupted, so algorithms also run without a host.
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <boost/shared_ptr.hpp>
 

@@ -2,10 +2,10 @@
 // Rotation stages of the rig solve: the pair rotations chained down the camera tree, then a
 // least-squares fit of every non-root tree camera's rotation to all pair rotations, alternated
 // with a nodal reprojection fit of the focal length(s) until the focal lengths settle.
-#include "TessimVR/qnCameraRigParameterizer.h"
-#include "TessimVR/qnCameraRigTree.h"
-#include "TessimVR/qnRigTrackTriangulator.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigParameterizer.h"
+#include "libTessimVR/Rig/qnCameraRigTree.h"
+#include "libTessimVR/Rig/qnRigTrackTriangulator.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <vnl/vnl_least_squares_function.h>
 

@@ -3,8 +3,8 @@
 // cameras, moved onto a normalised shape, and a free 3-vector mapped to a point of the shape.
 // A position is parameterised by any vector from the centre in the camera's direction, so a
 // least-squares solver moves cameras over the sphere without leaving it.
-#include "TessimVR/qnCameraRigDefinition.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
 #include <vnl/vnl_double_3.h>
 

@@ -6,12 +6,12 @@
 //
 // Observations naming a camera that the rig does not have are ignored: they are neither
 // rays nor residuals (the camera count fixes the residual layout at construction).
-#include "TessimVR/qnCameraDefinition.h"
-#include "TessimVR/qnFeatureTrack.h"
-#include "TessimVR/qnSphericalTransform.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraDefinition.h"
+#include "libTessimVR/Rig/qnFeatureTrack.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
-#include "qnMultiThreader.h"
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vnl/vnl_double_3.h>
 #include <vnl/vnl_vector.h>

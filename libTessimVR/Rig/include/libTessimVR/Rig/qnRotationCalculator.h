@@ -2,11 +2,11 @@
 // Relative rotation between two cameras of a rig from feature matches: rays in each camera's
 // own frame, two-match hypotheses, a capped squared-distance cost; R maps first-camera rays
 // to second-camera rays.
-#include "TessimVR/qnCameraDefinition.h"
-#include "TessimVR/qnMultiThreadedCalculator.h"
-#include "TessimVR/qnTessimVRExport.h"
+#include "libTessimVR/Rig/qnCameraDefinition.h"
+#include "libTessimVR/Rig/qnMultiThreadedCalculator.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
 
-#include "MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnFeatures.h"
 
 #include <vnl/vnl_double_3.h>
 #include <vnl/vnl_matrix_fixed.h>

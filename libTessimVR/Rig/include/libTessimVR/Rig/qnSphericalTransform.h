@@ -6,8 +6,8 @@
 // An "ideal pixel" of type 0 or 1 is an undistorted rectilinear or fisheye
 // image point of this camera in input pixels; of type 2 it is a pixel of the
 // lat-long output. Set the output size before any spherical use.
-#include <TessimVR/qnCameraDefinition.h>
-#include <TessimVR/qnTessimVRExport.h>
+#include <libTessimVR/Rig/qnCameraDefinition.h>
+#include <libTessimVR/Rig/qnTessimVRExport.h>
 
 #include <vnl/vnl_double_2.h>
 #include <vnl/vnl_double_3.h>
