@@ -6,16 +6,12 @@
 #include "ambrel/Render.h"
 #include "ambrel/Script.h"
 #include "ambrel/UiHooks.h"
-#include "FileTarget.h"
+#include "HostModules.h"
 #include "monitor/MonitorModule.h"
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Node.h>
-
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -25,43 +21,21 @@ using namespace Norv::Image;
 
 namespace {
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-// Beside the host's libraries (../lib from the executable), then where the build put it.
-std::vector<std::string> candidates(const char* name, const char* built)
-{
-    const std::string here = folderOfExecutable();
-    std::vector<std::string> out;
-    if (!here.empty())
-        out.push_back(here + "../lib/" + name);
-    out.push_back(built);
-    return out;
-}
-
 const MonitorModule* loadModule(std::string& error)
 {
-    for (const std::string& path : candidates(AMBREL_MONITOR_MODULE_NAME, AMBREL_MONITOR_MODULE_PATH)) {
-        if (!exists(path))
-            continue;
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); // kept: Qt does not unload cleanly
-        if (!handle) {
-            error = ::dlerror();
-            return nullptr;
-        }
-        auto entry = reinterpret_cast<const MonitorModule* (*)()>(::dlsym(handle, "ambrelMonitorModule"));
-        const MonitorModule* m = entry ? entry() : nullptr;
-        if (!m || m->version != kMonitorModuleVersion) {
-            error = path + " is not this host's monitor module";
-            return nullptr;
-        }
-        return m;
+    std::string path;
+    auto entry = reinterpret_cast<const MonitorModule* (*)()>(
+        openHostModule(AMBREL_MONITOR_MODULE_NAME, AMBREL_MONITOR_MODULE_PATH, "ambrelMonitorModule", path, error));
+    if (!entry && path.empty())
+        error = "the monitor module " AMBREL_MONITOR_MODULE_NAME " is not installed";
+    if (!entry)
+        return nullptr;
+    const MonitorModule* m = entry();
+    if (!m || m->version != kMonitorModuleVersion) {
+        error = path + " is not this host's monitor module";
+        return nullptr;
     }
-    error = "the monitor module " AMBREL_MONITOR_MODULE_NAME " is not installed";
-    return nullptr;
+    return m;
 }
 
 // The node's pictures frame by frame, as RGBA (a picture without alpha is opaque).
@@ -141,7 +115,7 @@ int runMonitor(const CommandLine& cl, std::FILE* out, std::FILE* err)
     request.stereo = cl.stereo;
     request.repaints = cl.repaints;
     request.screenshot = cl.screenshot;
-    request.deviceLibraries = candidates(AMBREL_DEVICE_LIBRARY_NAME, AMBREL_DEVICE_LIBRARY_PATH);
+    request.deviceLibraries = hostLibraryPlaces(AMBREL_DEVICE_LIBRARY_NAME, AMBREL_DEVICE_LIBRARY_PATH);
     std::unique_ptr<NodeFrames> source;
     if (node)
         source.reset(new NodeFrames(*node, frames));

@@ -94,8 +94,8 @@ ErrorCode OpenHMDDevice::open(const VideoMode& mode, const PixelFormat& format)
     api.deviceGeti(device_, OHMD_SCREEN_HORIZONTAL_RESOLUTION, &width);
     api.deviceGeti(device_, OHMD_SCREEN_VERTICAL_RESOLUTION, &height);
     QPoint origin(0, 0);
-    if (qGuiApp && QGuiApplication::primaryScreen())
-        origin = QGuiApplication::primaryScreen()->geometry().topLeft();
+    if (qGuiApp && !QGuiApplication::screens().isEmpty())
+        origin = QGuiApplication::screens().front()->geometry().topLeft();
     if (width > 0 && height > 0)
         window_->resize(width, height);
     window_->move(origin);

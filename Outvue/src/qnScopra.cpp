@@ -15,6 +15,8 @@ OpenGLWindowDevice::~OpenGLWindowDevice() { close(); }
 
 ErrorCode OpenGLWindowDevice::open(const VideoMode& mode, const PixelFormat& format)
 {
+    // Opening an open device starts again, rather than leaving its window behind.
+    close();
     currentMode_ = mode;
     currentFormat_ = format;
     window_ = new DeviceWindow;

@@ -3,6 +3,7 @@
 #include <Outvue/qnScopra.h>
 
 #include <QOpenGLContext>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,16 @@ TEST(WindowDevice, StatusFollowsTheWindow)
     EXPECT_EQ(d.status(), eNoOutputWindow);
     d.close(); // closing a closed device does nothing
     EXPECT_EQ(d.status(), eNoOutputWindow);
+}
+
+TEST(WindowDevice, OpeningAgainReplacesTheWindow)
+{
+    PlainWindowDevice d;
+    ASSERT_EQ(d.open(VideoMode(), PixelFormat()), eSuccess);
+    QPointer<DeviceWindow> first = d.window();
+    ASSERT_EQ(d.open(VideoMode(), PixelFormat()), eSuccess);
+    EXPECT_TRUE(first.isNull()) << "the first window was left behind";
+    EXPECT_EQ(d.status(), eSuccess);
 }
 
 TEST(WindowDevice, FramesReplaceOrReallocate)
