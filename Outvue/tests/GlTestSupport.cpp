@@ -54,24 +54,28 @@ std::unique_ptr<QGLWidget> currentGLWidget()
     return w;
 }
 
-std::vector<unsigned char> readTextureRGBA8(GLuint name, GLenum target, int width, int height)
+namespace {
+
+std::vector<unsigned char> readTexture(GLuint name, GLenum target, int width, int height, GLenum format, int channels)
 {
-    std::vector<unsigned char> out(size_t(width) * size_t(height) * 4);
+    std::vector<unsigned char> out(size_t(width) * size_t(height) * size_t(channels));
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glBindTexture(target, name);
-    glGetTexImage(target, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    glGetTexImage(target, 0, format, GL_UNSIGNED_BYTE, out.data());
     glBindTexture(target, 0);
     return out;
 }
 
+} // namespace
+
+std::vector<unsigned char> readTextureRGBA8(GLuint name, GLenum target, int width, int height)
+{
+    return readTexture(name, target, width, height, GL_RGBA, 4);
+}
+
 std::vector<unsigned char> readTextureRGB8(GLuint name, int width, int height)
 {
-    std::vector<unsigned char> out(size_t(width) * size_t(height) * 3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glBindTexture(GL_TEXTURE_2D, name);
-    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, out.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return out;
+    return readTexture(name, GL_TEXTURE_2D, width, height, GL_RGB, 3);
 }
 
 int placeholderHeadset()
