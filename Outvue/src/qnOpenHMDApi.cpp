@@ -11,6 +11,12 @@ namespace Outvue {
 OpenHMDApi::~OpenHMDApi() = default;
 DisplayProvider::~DisplayProvider() = default;
 
+// The values the device asks OpenHMD for, as the installed header numbers them.
+static_assert(OHMD_SCREEN_HORIZONTAL_RESOLUTION == 0 && OHMD_SCREEN_VERTICAL_RESOLUTION == 1, "OpenHMD int values");
+static_assert(OHMD_LEFT_EYE_GL_MODELVIEW_MATRIX == 2 && OHMD_RIGHT_EYE_GL_MODELVIEW_MATRIX == 3, "OpenHMD matrices");
+static_assert(OHMD_LEFT_EYE_ASPECT_RATIO == 12 && OHMD_RIGHT_EYE_ASPECT_RATIO == 14, "OpenHMD aspect ratios");
+static_assert(OHMD_PRODUCT == 1, "OpenHMD product name");
+
 namespace {
 
 class LibraryApi : public OpenHMDApi {
