@@ -19,6 +19,8 @@ PACKAGES=(
   pybind11-dev python3-dev nlohmann-json3-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev
+  # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
+  libembree-dev libassimp-dev assimp-testmodels
 )
 
 missing=()
