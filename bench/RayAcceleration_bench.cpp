@@ -6,6 +6,8 @@
 // four-wide ("Bvh4SAH") and binary ("BvhSAH") hierarchies and of Embree, the time ratios
 // against Embree, and the hit disagreements with those next to a triangle edge counted apart.
 
+#include "RayTestSets.h"
+
 #include <Ray/qnRayAcceleration.h>
 
 #include <assimp/cimport.h>
@@ -71,29 +73,11 @@ public:
     const BBox3f& objectBounds(uint32_t i) const override { return bounds[i]; }
     bool intersectObject(uint32_t i, const RaySegment& ray, float* t, Intersection* hit) const override
     {
-        const float eps = hit->epsilon;
-        const Vec3f& p0 = corners[3 * i];
-        Vec3f e1 = corners[3 * i + 1] - p0, e2 = corners[3 * i + 2] - p0;
-        Vec3f pv = cross(ray.direction, e2);
-        float det = dot(e1, pv);
-        if (det == 0.0f)
+        float u, v;
+        if (!RayTest::hitTriangle(&corners[3 * i], ray, hit->epsilon, *t, u, v))
             return false;
-        float inv = 1.0f / det;
-        Vec3f tv = ray.origin - p0;
-        float u = dot(tv, pv) * inv;
-        if (u < -eps || u > 1.0f + eps)
-            return false;
-        Vec3f qv = cross(tv, e1);
-        float d = dot(e2, qv) * inv;
-        if (d < ray.tMin || d >= ray.tMax)
-            return false;
-        float v = dot(ray.direction, qv) * inv;
-        if (v - eps < 0.0f || u + v > 1.0f + eps)
-            return false;
-        float U = std::min(std::max(u, 0.0f), 1.0f), V = std::min(std::max(v, 0.0f), 1.0f);
         hit->primitive = i;
-        hit->barycentric = Vec3f(1.0f - U - V, U, V);
-        *t = d;
+        hit->barycentric = Vec3f(1.0f - u - v, u, v);
         return true;
     }
 };

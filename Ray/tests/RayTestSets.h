@@ -11,6 +11,33 @@ namespace RayTest {
 
 using namespace Quennel::Ray;
 
+// The mesh's triangle test (both faces, tolerance eps on the weights): on a hit in
+// [tMin, tMax) writes the distance t and the clamped weights u and v of corners 1 and 2.
+inline bool hitTriangle(const Vec3f* p, const RaySegment& ray, float eps, float& t, float& u, float& v)
+{
+    Vec3f e1 = p[1] - p[0], e2 = p[2] - p[0];
+    Vec3f pv = cross(ray.direction, e2);
+    float det = dot(e1, pv);
+    if (det == 0.0f)
+        return false;
+    float inv = 1.0f / det;
+    Vec3f tv = ray.origin - p[0];
+    float uu = dot(tv, pv) * inv;
+    if (uu < -eps || uu > 1.0f + eps)
+        return false;
+    Vec3f qv = cross(tv, e1);
+    float d = dot(e2, qv) * inv;
+    if (d < ray.tMin || d >= ray.tMax)
+        return false;
+    float vv = dot(ray.direction, qv) * inv;
+    if (vv - eps < 0.0f || uu + vv > 1.0f + eps)
+        return false;
+    u = uu < 0.0f ? 0.0f : (uu > 1.0f ? 1.0f : uu);
+    v = vv < 0.0f ? 0.0f : (vv > 1.0f ? 1.0f : vv);
+    t = d;
+    return true;
+}
+
 // Every intersectObject call is logged, so that tests can see the visiting order.
 class BoxSet : public IObjQuerry {
 public:
@@ -52,27 +79,10 @@ public:
     const BBox3f& objectBounds(uint32_t i) const override { return bounds[i]; }
     bool intersectObject(uint32_t i, const RaySegment& ray, float* t, Intersection* hit) const override
     {
-        const float eps = hit->epsilon;
-        const Vec3f& p0 = corners[3 * i];
-        Vec3f e1 = corners[3 * i + 1] - p0, e2 = corners[3 * i + 2] - p0;
-        Vec3f pv = cross(ray.direction, e2);
-        float det = dot(e1, pv);
-        if (det == 0.0f)
-            return false;
-        float inv = 1.0f / det;
-        Vec3f tv = ray.origin - p0;
-        float u = dot(tv, pv) * inv;
-        if (u < -eps || u > 1.0f + eps)
-            return false;
-        Vec3f qv = cross(tv, e1);
-        float d = dot(e2, qv) * inv;
-        if (d < ray.tMin || d >= ray.tMax)
-            return false;
-        float v = dot(ray.direction, qv) * inv;
-        if (v - eps < 0.0f || u + v > 1.0f + eps)
+        float u, v;
+        if (!hitTriangle(&corners[3 * i], ray, hit->epsilon, *t, u, v))
             return false;
         hit->primitive = i;
-        *t = d;
         return true;
     }
 };
