@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <new>
 
 using namespace Quennel::Ray;
 
@@ -146,4 +147,7 @@ TEST(RayMemory, LibraryArraysUseTheCurrentManager)
         EXPECT_EQ(manager.live.begin()->first, a.data());
     }
     EXPECT_TRUE(manager.live.empty());
+    // A container cannot take a null block: the array reports it instead of writing through it.
+    manager.answerNull = true;
+    EXPECT_THROW(LibraryArray<float>(100), std::bad_alloc);
 }

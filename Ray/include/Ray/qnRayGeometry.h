@@ -20,14 +20,14 @@ struct RaySegment {
     float tMax = 0.0f;
     float time = 0.0f;
     int32_t depth = 0;
-    // Ray type; 1 ("ShadowRay") asks for any hit, every other value for the nearest.
+    // Ray type: 0 "CameraRay", 1 "ShadowRay", 2 "DiffuseRay", 3 "GlossyRay", 4 "ReflectionRay",
+    // 5 "RefractionRay", 6 "TransparentRay", 7 "TransmissionRay". 1 asks for any hit, every
+    // other value for the nearest.
     int32_t kind = 0;
 };
 static_assert(sizeof(RaySegment) == 44, "eleven 4-byte fields");
 
-// Ray-type names, indexed by RaySegment::kind and Intersection::rayType.
-constexpr const char* kRayTypeNames[] = {"CameraRay",     "ShadowRay",     "DiffuseRay",     "GlossyRay",
-                                         "ReflectionRay", "RefractionRay", "TransparentRay", "TransmissionRay"};
+// The ray type that asks for any hit (shadow and occlusion rays).
 constexpr int kShadowRay = 1;
 
 class BBox3f {
