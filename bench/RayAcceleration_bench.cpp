@@ -140,8 +140,10 @@ constexpr size_t kRays = size_t(kSide) * kSide;
 std::vector<RaySegment> coherentRays(const Mesh& mesh)
 {
     BBox3f b = mesh.box();
-    Vec3f centre = b.center(), extent = b.max - b.min;
-    float radius = 0.5f * std::sqrt(dot(extent, extent));
+    Vec3f centre = b.center();
+    float radius = 0.0f;
+    for (const Vec3f& p : mesh.corners)
+        radius = std::max(radius, std::sqrt(dot(p - centre, p - centre)));
     // The bounding sphere just fills the view.
     Vec3f eye = centre + normalize(Vec3f(0.3f, 0.4f, 1.0f)) * (2.2f * radius);
     Vec3f forward = normalize(centre - eye), right = normalize(cross(forward, Vec3f(0, 1, 0)));

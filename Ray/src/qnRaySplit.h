@@ -58,12 +58,9 @@ inline BBox3f paddedBounds(const IObjQuerry& set, const uint32_t* idx, uint32_t 
     return box;
 }
 
-// A new build node over count entries from idx with its padded box; null for no entries.
-template <typename Node>
-Node* openNode(LibraryArray<Node>& pool, const IObjQuerry& set, const uint32_t* idx, uint32_t count);
-
 inline Vec3f centre(const BBox3f& b) { return (b.min + b.max) * 0.5f; }
 
+// A new build node over count entries from idx with its padded box; null for no entries.
 template <typename Node>
 Node* openNode(LibraryArray<Node>& pool, const IObjQuerry& set, const uint32_t* idx, uint32_t count)
 {
@@ -75,6 +72,7 @@ Node* openNode(LibraryArray<Node>& pool, const IObjQuerry& set, const uint32_t* 
     return node;
 }
 
+// Makes node a leaf of count entries from first.
 template <typename Node> Node* makeLeaf(Node* node, uint32_t first, uint32_t count)
 {
     node->leaf = true;
