@@ -1,6 +1,7 @@
 #include <Ray/qnRayBRDF.h>
 
 #include <cmath>
+#include <xmmintrin.h>
 #include <new>
 
 namespace Quennel {
@@ -35,7 +36,9 @@ Vec3f BRDFReflection::sample(const Vec3f& wo, Vec3f& wi) const
     // Pushed off the real surface when the mirror direction falls behind it or grazes it.
     if (dot(geometricNormal, wo) * t <= 0.0f || std::fabs(t) <= 0.001f) {
         wi = wi + geometricNormal * (std::fabs(t) + 0.001f);
-        wi = normalize(wi);
+        const float s = dot(wi, wi);
+        const float r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
+        wi = wi * (r * (1.5f - 0.5f * s * r * r));
     }
     return kOne;
 }
