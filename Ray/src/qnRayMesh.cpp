@@ -95,8 +95,11 @@ template <typename A3, typename A4>
 bool MeshTriangleTemplate<A3, A4>::intersectObject(uint32_t i, const RaySegment& ray, float* hitDistance,
                                                    Intersection* hit) const
 {
-    const uint32_t h = primitiveHash(hit->instance, i);
-    if (const IgnoreList* ignore = hit->ignoreList) {
+    // The hash is only needed for the ignore list and for a hit; most tests miss.
+    const IgnoreList* ignore = hit->ignoreList;
+    uint32_t h = 0;
+    if (ignore) {
+        h = primitiveHash(hit->instance, i);
         const uint32_t* end = ignore->hashes + ignore->count;
         const uint32_t* found = std::lower_bound(ignore->hashes, end, h);
         if (found != end && *found == h)
@@ -125,7 +128,7 @@ bool MeshTriangleTemplate<A3, A4>::intersectObject(uint32_t i, const RaySegment&
         return false;
     const float U = clamp01(u), V = clamp01(v);
     hit->primitive = i;
-    hit->primitiveHash = h;
+    hit->primitiveHash = ignore ? h : primitiveHash(hit->instance, i);
     hit->barycentric = Vec3f(1.0f - U - V, U, V);
     *hitDistance = t;
     return true;
