@@ -425,6 +425,27 @@ TEST(Mesh, CutStreamsReadBackEmpty)
         EXPECT_EQ(back->acceleration(), nullptr);
         EXPECT_EQ(back->size(), 0u);
     }
+    // Motion-blurred: cut inside key counts, keys and times alike.
+    ref_ptr<MeshTriangleMotionBlur> mb(new MeshTriangleMotionBlur);
+    mb->positions().resize(1);
+    mb->normals().resize(1);
+    for (int k = 0; k < 3; ++k) {
+        mb->positions().values()[k].addKey(Vec3f(float(k), 0, 0), 0.0f);
+        mb->positions().values()[k].addKey(Vec3f(float(k), 1, 0), 1.0f);
+        mb->normals().values()[k].addKey(Vec3f(0, 0, 1), 0.5f);
+    }
+    std::ostringstream mout;
+    mb->write(mout);
+    const std::string mbytes = mout.str();
+    for (size_t cut = 0; cut < mbytes.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ref_ptr<MeshTriangleMotionBlur> back(new MeshTriangleMotionBlur);
+        std::istringstream in(mbytes.substr(0, cut));
+        back->read(in);
+        EXPECT_TRUE(back->empty());
+        EXPECT_TRUE(back->normals().empty());
+        EXPECT_EQ(back->size(), 0u);
+    }
     // Normals of another triangle count than the positions are refused.
     ref_ptr<MeshTriangle> odd(unitTriangle());
     odd->normals().addTriangle(Vec3f(0, 0, 1), Vec3f(0, 0, 1), Vec3f(0, 0, 1));
