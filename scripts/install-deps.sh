@@ -19,6 +19,8 @@ PACKAGES=(
   pybind11-dev python3-dev nlohmann-json3-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev
+  # benchmark yardstick only (OpenCV filter2D and medianBlur against the tracker's filters)
+  libopencv-imgproc-dev
 )
 
 missing=()
