@@ -124,6 +124,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
                 "Camera 0 is invalid"}));
 
+// A node made from a script has no key until a panel opens: its warps do
+// nothing, which the render says once, naming the node.
+TEST_F(StitcherAmbrel, WarpsWithoutKeysWarnOnceAndRenderUnwarped)
+{
+    const char* const warning = "Stitch message: Warps are enabled but there are no stitch keys";
+    const std::string knobs = R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")";
+    std::string text = readFile(script("colour.png", kOneCamera, knobs));
+    const std::string views = R"("views": "main"})";
+    text.replace(text.find(views), views.size(), R"("views": "main left right"})");
+    writeScript(text);
+    const AmbrelRun run = ambrel("render stitch.json -F 1-3 -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t at = run.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("addAllStitchKeys"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("metaStitchKeys"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+
+    // Keyed, or warps off: no word.
+    for (const char* more : {R"(, "stitchKeys": "{curve 1 1}")", R"(, "enableWarps": false)"}) {
+        const AmbrelRun quiet = ambrel("render '" + script("colour.png", kOneCamera, knobs + more) + "' -q");
+        ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+        EXPECT_EQ(quiet.err.find(warning), std::string::npos) << more << quiet.err;
+    }
+}
+
 TEST_F(StitcherAmbrel, KeyAllWithAStepBelowOneKeysEveryFrameAndEnds)
 {
     const std::string path = script("colour.png", kOneCamera, R"("inputProjectionType": "Latlong", "keyStep": 0)");
