@@ -181,11 +181,12 @@ TEST_F(JointTest, PartnerPositionsTruncateTowardZeroBeforeTheInsideTest)
     }
 }
 
-TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryTenthIteration)
+TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryIteration)
 {
     JTV solver(2.f, 0.5f);
     EXPECT_EQ(solver.alpha(), 0.5f);
-    EXPECT_EQ(solver.refreshInterval(), 10);
+    EXPECT_EQ(solver.refreshInterval(), 1);
+    EXPECT_EQ(LLJTV(2.f, 0.5f).refreshInterval(), 10);
     EXPECT_EQ(JTV().alpha(), 0.f);
     EXPECT_EQ(JTV().lambda(), 1.f);
     EXPECT_TRUE(solver.hasResource("occlusions"));
@@ -213,7 +214,7 @@ TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryTenthIteration)
     log = QirTesting::launchLog();
     ASSERT_EQ(log.size(), 50u);
     for (int i = 0; i < 25; ++i) {
-        EXPECT_TRUE(isLaunchOf(log[2 * i], (i % 10 == 0 ? K::kJointDual : K::kTVDual).identifier())) << i;
+        EXPECT_TRUE(isLaunchOf(log[2 * i], K::kJointDual.identifier())) << i;
         EXPECT_TRUE(isLaunchOf(log[2 * i + 1], K::kJointPrimal.identifier()));
     }
 }

@@ -59,7 +59,10 @@ public:
 
 // Both fields together: "occlusions" holds visibility (1 visible), and each
 // field is pulled towards minus the other field where it points
-// (oppositeFlow, refreshed every refreshInterval-th iteration).
+// (oppositeFlow, refreshed every refreshInterval-th iteration). Refreshed
+// less often than every iteration, the pull is towards the other field as it
+// was at the refresh: an anchor that holds both fields where the picture is
+// flat and the data term has no pull of its own.
 class JTV : public TVwO {
 public:
     JTV();
@@ -88,7 +91,7 @@ protected:
 
     ImagePtr oppositeFlow_;
     float alpha_;
-    int refreshInterval_ = 10;
+    int refreshInterval_ = 1;
 };
 
 // JTV on a full lat-long sphere of the working box's size: neighbours and
@@ -96,8 +99,8 @@ protected:
 // fields are rotation angles in steps of 2 pi / (W - 1).
 class LLJTV : public JTV {
 public:
-    LLJTV() = default;
-    LLJTV(float lambda, float alpha) : JTV(lambda, alpha) {}
+    LLJTV() { refreshInterval_ = 10; }
+    LLJTV(float lambda, float alpha) : JTV(lambda, alpha) { refreshInterval_ = 10; }
 
     void iterate(int count) override;
 };
