@@ -1,4 +1,5 @@
-// The stitcher's solver and settings on pairs cut from a real photograph
+// The stitcher's solver and settings (the opposite field refreshed on every
+// iteration) on pairs cut from a real photograph
 // whose motion is known exactly: a turn with a shift, two views of the
 // panorama a little apart, and a plain shift beside TV. Their sky and
 // asphalt are flat: there the fields must carry the motion of the
@@ -175,6 +176,7 @@ TEST_P(JTVFootagePairs, JointFieldsFollowTheMotionAsTVDoes)
     const PairCase& p = GetParam();
     const Fixture f = p.views ? views(p.a, p.b, p.c) : turned(p.a, p.b, p.c);
     JTV joint(1.f, 1.f);
+    joint.setRefreshInterval(1);
     TV tv(1.f);
     const ImagePtr v = estimate(joint, f);
     const double jtv = error(*v, f), alone = error(*estimate(tv, f), f);

@@ -181,12 +181,11 @@ TEST_F(JointTest, PartnerPositionsTruncateTowardZeroBeforeTheInsideTest)
     }
 }
 
-TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryIteration)
+TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryTenthIteration)
 {
     JTV solver(2.f, 0.5f);
     EXPECT_EQ(solver.alpha(), 0.5f);
-    EXPECT_EQ(solver.refreshInterval(), 1);
-    EXPECT_EQ(LLJTV(2.f, 0.5f).refreshInterval(), 10);
+    EXPECT_EQ(solver.refreshInterval(), 10);
     EXPECT_EQ(JTV().alpha(), 0.f);
     EXPECT_EQ(JTV().lambda(), 1.f);
     EXPECT_TRUE(solver.hasResource("occlusions"));
@@ -214,9 +213,18 @@ TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryIteration)
     log = QirTesting::launchLog();
     ASSERT_EQ(log.size(), 50u);
     for (int i = 0; i < 25; ++i) {
-        EXPECT_TRUE(isLaunchOf(log[2 * i], K::kJointDual.identifier())) << i;
+        EXPECT_TRUE(isLaunchOf(log[2 * i], (i % 10 == 0 ? K::kJointDual : K::kTVDual).identifier())) << i;
         EXPECT_TRUE(isLaunchOf(log[2 * i + 1], K::kJointPrimal.identifier()));
     }
+    // Every iteration refreshes at interval 1; below 1 means 1.
+    solver.setRefreshInterval(0);
+    EXPECT_EQ(solver.refreshInterval(), 1);
+    QirTesting::clearLaunchLog();
+    solver.iterate(3);
+    log = QirTesting::launchLog();
+    ASSERT_EQ(log.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(isLaunchOf(log[2 * i], K::kJointDual.identifier())) << i;
 }
 
 TEST_F(JointTest, JTVInitialiseClearsItsStateImages)

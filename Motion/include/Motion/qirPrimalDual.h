@@ -59,10 +59,10 @@ public:
 
 // Both fields together: "occlusions" holds visibility (1 visible), and each
 // field is pulled towards minus the other field where it points
-// (oppositeFlow, refreshed every refreshInterval-th iteration). Refreshed
-// less often than every iteration, the pull is towards the other field as it
-// was at the refresh: an anchor that holds both fields where the picture is
-// flat and the data term has no pull of its own.
+// (oppositeFlow, refreshed every refreshInterval-th iteration, 10 unless
+// set). Refreshed less often than every iteration, the pull is towards the
+// other field as it was at the refresh: an anchor that holds both fields
+// where the picture is flat and the data term has no pull of its own.
 class JTV : public TVwO {
 public:
     JTV();
@@ -80,6 +80,7 @@ public:
 
     float alpha() const { return alpha_; }
     int refreshInterval() const { return refreshInterval_; }
+    void setRefreshInterval(int interval) { refreshInterval_ = interval < 1 ? 1 : interval; }
     const ImagePtr& oppositeFlow() const { return oppositeFlow_; }
 
 protected:
@@ -91,7 +92,7 @@ protected:
 
     ImagePtr oppositeFlow_;
     float alpha_;
-    int refreshInterval_ = 1;
+    int refreshInterval_ = 10;
 };
 
 // JTV on a full lat-long sphere of the working box's size: neighbours and
@@ -99,8 +100,8 @@ protected:
 // fields are rotation angles in steps of 2 pi / (W - 1).
 class LLJTV : public JTV {
 public:
-    LLJTV() { refreshInterval_ = 10; }
-    LLJTV(float lambda, float alpha) : JTV(lambda, alpha) { refreshInterval_ = 10; }
+    LLJTV() = default;
+    LLJTV(float lambda, float alpha) : JTV(lambda, alpha) {}
 
     void iterate(int count) override;
 };

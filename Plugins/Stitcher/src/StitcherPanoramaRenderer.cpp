@@ -188,6 +188,8 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
 
     Qir::ImagePyramid::GaussianImagePyramidFactory factory(1.5f);
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(vectors.strength(), vectors.consistency());
+    // A stale opposite field anchors both fields where the overlap is flat.
+    solver.setRefreshInterval(1);
     Qir::MotionEstimator::MotionEstimatorParameters parameters;
     parameters.initialScale = 1.f;
     parameters.levelRatio = 0.8f;
