@@ -361,8 +361,11 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
       if (Node* n = Node::live(session().running.back())) who = n->name();
     return session().console->ask(who, text);
   });
-  m.def("execute", [](const NodeRef& r, int first, int last) {
-    executeNode(r.get(), first, last, session().console ? session().console->progress() : nullptr);
+  m.def("execute", [](const NodeRef& r, long long first, long long last) {
+      // The same frames as `render` and `-F`.
+      if (const std::string why = frameRangeProblem(first, last); !why.empty())
+          throw py::value_error(r.get().name() + ": " + why);
+      executeNode(r.get(), int(first), int(last), session().console ? session().console->progress() : nullptr);
   });
   m.def("createNode", [](const std::string& cls, const std::string& name) {
     refuseNul(cls + name, "createNode()");

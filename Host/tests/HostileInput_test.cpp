@@ -81,6 +81,31 @@ TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.1000000000.exr", "r.py", "s.json"}));
 }
 
+// Python's execute took any int: the largest one never ended its frame loop.
+TEST(HostileInput, PythonExecuteRefusesTheFramesRenderRefuses)
+{
+    ScratchDir dir;
+    writeText(dir.file("e.py"),
+              "import ambrel, sys\n"
+              "x = ambrel.createNode('AmbrelTestAnalysis', 'X')\n"
+              "x['log'].setValue(sys.argv[1])\n"
+              "for first, last in [(2147483647, 2147483647), (1, 1000000001), (-1000000001, 0), (5, 4)]:\n"
+              "    try:\n"
+              "        ambrel.execute(x, first, last)\n"
+              "        sys.exit('accepted %s %s' % (first, last))\n"
+              "    except ValueError as e:\n"
+              "        print('refused:', e)\n"
+              "ambrel.execute(x, 1000000000, 1000000000)\n");
+    const RunResult r = runAmbrel({"python", "-q", dir.file("e.py"), dir.file("x.log")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("refused: X: frame 2147483647 is outside the frames from -1000000000 to 1000000000"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("refused: X: the frame range ends before it starts"), std::string::npos) << r.out;
+    // Only the last frame of the range ran.
+    EXPECT_EQ(readText(dir.file("x.log")), "begin type 1\nexecute 1000000000\nend\n");
+}
+
 TEST(HostileInput, HundredThousandNodeChainRendersWithASmallStack) {
   ScratchDir dir, capture;
   writeText(dir.file("s.json"), chainScript(100000, dir.file("out.exr")));
