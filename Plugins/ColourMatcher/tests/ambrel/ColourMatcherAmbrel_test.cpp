@@ -232,6 +232,30 @@ TEST_F(ColourMatcherAmbrel, MissingCameraWidthFailsAndStoresNoGains)
     EXPECT_FALSE(fs::exists(dir_ / "analysed.json"));
 }
 
+// 2e9 cameras hung the node walking its inputs; 0 or -5 gave a black panorama and status 0.
+TEST_F(ColourMatcherAmbrel, ACameraCountOutOfRangeFailsNamingTheKey)
+{
+    for (const char* count : {"0", "-5", "1081", "2000000000"}) {
+        std::string text = readFile(writeRig({{0.7f, 0.7f, 0.7f}, {1, 1, 1}}, true));
+        const std::string declared = "vr/rig/numberOfCameras = 2";
+        text.replace(text.find(declared), declared.size(), std::string("vr/rig/numberOfCameras = ") + count);
+        text.replace(text.rfind("}}\n]}"), 6,
+                     "}},\n{\"class\": \"Write\", \"name\": \"Out\", \"inputs\": [\"CM\"], \"knobs\": {\"file\": "
+                     "\"out.exr\"}}\n]}");
+        std::ofstream(dir_ / "bad.json") << text;
+        const AmbrelRun render = ambrel("render bad.json -q");
+        EXPECT_EQ(render.exitCode, 1) << count << ": " << render.err;
+        EXPECT_NE(render.err.find("CM: Invalid metadata at key vr/rig/numberOfCameras"), std::string::npos)
+            << count << ": " << render.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr")) << count;
+        const AmbrelRun press = ambrel("press bad.json CM.solveGainCompensation --save -o analysed.json -q");
+        EXPECT_EQ(press.exitCode, 1) << count << ": " << press.err;
+        EXPECT_NE(press.err.find("Invalid metadata at key vr/rig/numberOfCameras"), std::string::npos)
+            << count << ": " << press.err;
+        EXPECT_FALSE(fs::exists(dir_ / "analysed.json")) << count;
+    }
+}
+
 TEST_F(ColourMatcherAmbrel, OneCameraWarnsAndLeavesTheKnobsUnchanged)
 {
     const std::string script = writeRig({{0.7f, 0.7f, 0.7f}}, false);
