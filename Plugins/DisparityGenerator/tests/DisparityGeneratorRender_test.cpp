@@ -175,8 +175,11 @@ TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterface
         {
             NI::Image_Cache::mainCache().setDirectory("");
             NI::Application::setGUIActive(false);
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
         }
-    } reset;
+        std::filesystem::path dir;
+    } reset{dir};
     const NI::ImagePlane first = Graph({}, {{"shift", "5"}}).render(kAll);
     EXPECT_FALSE(std::filesystem::is_empty(dir));
     QirTesting::clearLaunchLog();
