@@ -172,6 +172,10 @@ void ColourMatcherPlugin::_validate(bool forReal)
         inputManager_.setNumberOfCameras(countProblem.empty() ? static_cast<int>(metadata_.getNumberCameras()) : 0);
     if (!countProblem.empty())
         error("%s", countProblem.c_str());
+    // From 128 on the gain is infinite in a float, and every pixel becomes NaN.
+    const float exposure = manager_.globalExposure();
+    if (!std::isfinite(std::pow(2.0f, exposure)))
+        error("globalExposure %g is out of range: the gain 2^%g is not a finite number", exposure, exposure);
     const int view = outputContext().view();
     const MultiViewLayout& layout = inputManager_.layout();
     if (layout.isCameraView(view)) {
