@@ -61,29 +61,22 @@ template <class Importer> bool import(const std::string& text)
     return imported;
 }
 
+// A knob's text read, and written back when it was taken.
+template <class Knob> bool readKnobText(const char* name, const std::string& text)
+{
+    Knob knob(nullptr, name);
+    std::istringstream is(text);
+    if (!knob.readText(is))
+        return false;
+    std::ostringstream again;
+    knob.writeText(again);
+    return true;
+}
+
 } // namespace
 
-bool readRigText(const std::string& text)
-{
-    CameraRigKnob knob(nullptr, "cameraRig");
-    std::istringstream is(text);
-    if (!knob.readText(is))
-        return false;
-    std::ostringstream again;
-    knob.writeText(again);
-    return true;
-}
-
-bool readControlPoints(const std::string& text)
-{
-    ControlPointsKnob knob(nullptr, "controlPoints");
-    std::istringstream is(text);
-    if (!knob.readText(is))
-        return false;
-    std::ostringstream again;
-    knob.writeText(again);
-    return true;
-}
+bool readRigText(const std::string& text) { return readKnobText<CameraRigKnob>("cameraRig", text); }
+bool readControlPoints(const std::string& text) { return readKnobText<ControlPointsKnob>("controlPoints", text); }
 
 bool importPTGui(const std::string& text) { return import <PTGuiImporter>(text); }
 bool importNokiaOZO(const std::string& text) { return import <NokiaOZOImporter>(text); }
