@@ -5,7 +5,7 @@
 #include <CameraSolver/GoogleJumpImporter.h>
 #include <CameraSolver/NokiaOZOImporter.h>
 #include <CameraSolver/PTGuiImporter.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 #include <ambrel/MetaDataText.h>
 #include <ambrel/Script.h>
 
