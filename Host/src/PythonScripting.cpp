@@ -245,7 +245,11 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const RenderInterrupted& e) {
-      PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+        // The same Ctrl-C is pending in Python too (interruptPython); taken here, it is
+        // raised once, not again at the first line of the script's handler.
+        if (PyErr_CheckSignals() != 0)
+            PyErr_Clear();
+        PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
     }
   });
 

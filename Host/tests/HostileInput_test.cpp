@@ -305,6 +305,33 @@ TEST(HostileInput, InterruptRaisesKeyboardInterruptInPlainPython) {
   }
 }
 
+// The Ctrl-C that stops an analysis was raised a second time at the first line of the
+// script's handler, so its clean-up never ran.
+TEST(HostileInput, InterruptDuringPythonExecuteRaisesKeyboardInterruptOnce)
+{
+    ScratchDir dir, capture;
+    writeText(dir.file("e.py"), "import ambrel, sys, time\n"
+                                "x = ambrel.createNode('AmbrelTestAnalysis', 'X')\n"
+                                "x['log'].setValue(sys.argv[1])\n"
+                                "x['delay'].setValue(100)\n"
+                                "try:\n"
+                                "    ambrel.execute(x, 1, 100000)\n"
+                                "except KeyboardInterrupt:\n"
+                                "    time.sleep(0.3)\n"
+                                "    print('handled once', flush=True)\n"
+                                "finally:\n"
+                                "    print('clean-up ran', flush=True)\n");
+    const Running run = startAmbrel({"python", "-q", dir.file("e.py"), dir.file("x.log")}, capture.path());
+    for (int i = 0; i < 6000 && readText(dir.file("x.log")).find("execute 1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(run.pid, SIGINT);
+    const RunResult r = finishAmbrel(run);
+    EXPECT_NE(r.out.find("handled once"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("clean-up ran"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_NE(readText(dir.file("x.log")).find("end"), std::string::npos);
+}
+
 TEST(HostileInput, GreyPicturesAreReadAsRedGreenAndBlue) {
   struct Case {
     std::vector<std::string> channels;
