@@ -14,11 +14,11 @@ SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$SANITIZE" -DCMAKE_CXX_FLAGS="$SANITIZE" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" \
-  -DCMAKE_MODULE_LINKER_FLAGS="$SANITIZE" >/dev/null
+  -DCMAKE_MODULE_LINKER_FLAGS="$SANITIZE" -DTESSIM_TEST_TIMEOUT_SCALE=10 >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 # The embedded Python interpreter keeps its objects to the end, so leaks are not looked for.
 # A report ends the process with an error status, so the test that started it fails.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=86:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:exitcode=87}
-# The sanitizers slow everything down several times over.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1500 "$@"
+# The sanitizers slow everything down several times over: the time limits are ten times the usual.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
