@@ -153,13 +153,8 @@ void MotionEstimator::run(const ImagePyramid::ImagePyramidPtr& firstPyramid,
     // A vectors image that the solver cannot take is reported by the work
     // image and never touched.
     solver->getResource("motion")->setImage(vectorsView, 0);
-    // Views smaller than the smallest level leave nothing to estimate on: zeros, as above,
-    // not the vectors image as it was allocated.
-    if (!solver->getResource("motion")->isValid()) {
-        if (isFloat(vectors, 4))
-            ImageOps::clear(*vectors);
+    if (!solver->getResource("motion")->isValid())
         return;
-    }
     if (clearVectors)
         ImageOps::clear(*vectors);
     runLevels(vectorsView, *firstPyramid, *secondPyramid);
