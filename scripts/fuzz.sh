@@ -19,9 +19,12 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# clang refuses the kernels' 8-wide vectors in the baseline clone of their functions; the fuzz
+# build runs only where it is built, so it takes the machine's own vector width.
+ARCH=${FUZZ_ARCH:--march=native}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSIM_FUZZ=ON \
-  -DCMAKE_C_FLAGS="$SANITIZE -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="$SANITIZE -fsanitize=fuzzer-no-link" \
+  -DCMAKE_C_FLAGS="$SANITIZE $ARCH -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="$SANITIZE $ARCH -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" \
   -DCMAKE_MODULE_LINKER_FLAGS="$SANITIZE" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_targets
