@@ -10,6 +10,12 @@ scripts/fetch-footage.sh
 # The run's own temporary folder: the tests write under per-process scratch folders there and
 # remove them, so whatever is left afterwards was left by a test (and other users' files never count).
 RUN_TMP=$(mktemp -d "${TMPDIR:-/tmp}/tessim-test-run-XXXXXX")
+# Without a runtime folder Qt makes one in the temporary folder (runtime-<user>) and leaves it.
+RUN_RUNTIME=""
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  RUN_RUNTIME=$(mktemp -d "${TMPDIR:-/tmp}/tessim-test-runtime-XXXXXX")
+  export XDG_RUNTIME_DIR="$RUN_RUNTIME"
+fi
 status=0
 TMPDIR="$RUN_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 || status=$?
 if [ -n "$(ls -A "$RUN_TMP")" ]; then
@@ -19,4 +25,5 @@ if [ -n "$(ls -A "$RUN_TMP")" ]; then
 else
   rmdir "$RUN_TMP"
 fi
+[ -z "$RUN_RUNTIME" ] || rm -rf "$RUN_RUNTIME"
 exit "$status"
