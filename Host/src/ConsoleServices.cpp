@@ -40,6 +40,12 @@ int ConsoleServices::message(const Norv::Image::Op& op, char type, const std::st
   return 1;
 }
 
+void ConsoleServices::diagnostic(const std::string& line)
+{
+    if (!quiet_)
+        print(line);
+}
+
 bool ConsoleServices::runPythonScript(Norv::Image::Knob& knob, const std::string& script) {
   return runButtonScript(knob, script, *this);
 }

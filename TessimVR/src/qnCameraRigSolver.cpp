@@ -5,6 +5,7 @@
 #include "TessimVR/qnRigRotationSolver.h"
 
 #include "qnException.h"
+#include "qnDiagnostics.h"
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>
@@ -343,7 +344,7 @@ void CameraRigSolver::triangulateCameraTrack(CameraTrack& cameraTrack, const Cam
         }
     }
     const double error = count ? std::sqrt(sum / static_cast<double>(count)) : -1.0;
-    std::cout << "Frame: " << cameraTrack.getFrame() << " Error = " << error << std::endl;
+    qnDiagnosticStream() << "Frame: " << cameraTrack.getFrame() << " Error = " << error << std::endl;
 }
 
 bool CameraRigSolver::finaliseRig(CameraRigDefinition& rig, const CameraRigTree& tree,

@@ -1,6 +1,7 @@
 #include <Norv/Image/HostServices.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,7 @@ void HostServices::progressFraction(const Op&, double, int) {}
 void HostServices::progressDismiss(const Op&) {}
 void HostServices::error(const Op&, const std::string&) {}
 void HostServices::asapUpdate(const Op&) {}
+void HostServices::diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 bool HostServices::runPythonScript(Knob&, const std::string&) { return false; }
 
 int HostServices::message(const Op&, char type, const std::string&) {

@@ -36,9 +36,9 @@ protected:
 };
 
 std::string printed(const Quennel::Research::CameraRigDefinition& rig) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     rig.print();
-    return testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
 }
 }  // namespace
 
