@@ -1,0 +1,78 @@
+// The camera solver's Match and Solve as a user runs them through `ambrel` on six views cut
+// from a real photograph: the same matches and the same solved rig on any number of CPUs, and
+// the solver's diagnostic lines on standard error, gone under -q.
+#include <TestSupport/AmbrelRun.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+using TessimTest::RunResult;
+
+std::string footage() { return (fs::path(TESSIM_SOURCE_DIR) / ".cache" / "footage" / "courtyard.exr").string(); }
+
+class SolveThroughAmbrel : public testing::Test {
+protected:
+    TessimTest::AmbrelSetup setup() const { return TessimTest::AmbrelSetup(PLUGIN_DIR, dir_.path()); }
+
+    // Starts the six-view match and solve with AMBREL_NUM_CPUS set to `cpus`.
+    TessimTest::Running start(int cpus)
+    {
+        const std::string prefix = dir_.file("cpus" + std::to_string(cpus));
+        const char* saved = std::getenv("AMBREL_NUM_CPUS");
+        const std::string before = saved ? saved : "";
+        ::setenv("AMBREL_NUM_CPUS", std::to_string(cpus).c_str(), 1);
+        TessimTest::Running r = TessimTest::startAmbrel(
+            {"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix}, dir_.path(), setup());
+        if (saved)
+            ::setenv("AMBREL_NUM_CPUS", before.c_str(), 1);
+        else
+            ::unsetenv("AMBREL_NUM_CPUS");
+        return r;
+    }
+
+    TessimTest::ScratchDir dir_{"camerasolver-solve"};
+};
+
+TEST_F(SolveThroughAmbrel, MatchesAndSolvedRigDoNotDependOnTheCpuCount)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const std::vector<int> counts{1, 2, 4, 8, 15};
+    std::vector<TessimTest::Running> runs;
+    for (int n : counts)
+        runs.push_back(start(n));
+    std::vector<RunResult> results;
+    for (const auto& r : runs)
+        results.push_back(TessimTest::finishAmbrel(r));
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        ASSERT_EQ(results[i].exitCode, 0) << counts[i] << " CPUs: " << results[i].err;
+    const std::string matches = TessimTest::readText(dir_.file("cpus1.matches"));
+    const std::string rig = TessimTest::readText(dir_.file("cpus1.rig"));
+    ASSERT_GT(matches.size(), 1000u);
+    ASSERT_FALSE(rig.empty());
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        const std::string prefix = "cpus" + std::to_string(counts[i]);
+        EXPECT_EQ(TessimTest::readText(dir_.file(prefix + ".matches")), matches) << counts[i] << " CPUs";
+        EXPECT_EQ(TessimTest::readText(dir_.file(prefix + ".rig")), rig) << counts[i] << " CPUs";
+    }
+
+    // The match again from the saved script: diagnostics on standard error, none under -q.
+    const std::string script = dir_.file("cpus1.json");
+    const RunResult loud = TessimTest::runAmbrel({"execute", script, "-n", "Solver"}, setup());
+    ASSERT_EQ(loud.exitCode, 0) << loud.err;
+    EXPECT_EQ(loud.out, "");
+    EXPECT_NE(loud.err.find("features = "), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("Camera 0: "), std::string::npos) << loud.err;
+    const RunResult quiet = TessimTest::runAmbrel({"-q", "execute", script, "-n", "Solver"}, setup());
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err.find("features = "), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.err.find("Camera 0: "), std::string::npos) << quiet.err;
+}
+
+} // namespace
