@@ -6,6 +6,8 @@
 #include <Norv/Image/HostServices.h>
 
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 namespace Ambrel {
 
@@ -24,8 +26,10 @@ public:
     int message(const Norv::Image::Op& op, char type, const std::string& text) override;
     // Python buttons run in the embedded interpreter (see Scripting.h).
     bool runPythonScript(Norv::Image::Knob& knob, const std::string& script) override;
-    // The libraries' progress and diagnostic lines, on the message stream unless quiet.
-    void diagnostic(const std::string& line) override;
+    // The libraries' progress and diagnostic text, a whole line at a time on the message
+    // stream unless quiet; what is left of a line shows when the services go.
+    void diagnostic(const std::string& text) override;
+    ~ConsoleServices() override;
 
     // "WHO question: TEXT (answered no)" on the terminal; true for yes.
     bool ask(const std::string& who, const std::string& text);
@@ -38,6 +42,8 @@ private:
   std::FILE* messages_;
   bool answerYes_;
   bool quiet_;
+  std::mutex diagnosticMutex_;
+  std::string pendingDiagnostic_;
 };
 
 }  // namespace Ambrel

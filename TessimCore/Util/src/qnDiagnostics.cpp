@@ -9,38 +9,32 @@
 
 namespace {
 
-// Collects text until a newline; text is kept per thread so that lines of workers never mix.
-class LineBuffer : public std::stringbuf {
-public:
-    ~LineBuffer() override { sync(); }
-
+// Hands its text on at every flush; one per thread, so that workers' text never mixes.
+class PassOnBuffer : public std::stringbuf {
 protected:
     int sync() override
     {
-        std::string text = str();
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            Norv::Image::hostServices().diagnostic(text.substr(start, end - start));
-        str(text.substr(start));
-        seekoff(0, std::ios_base::end, std::ios_base::out);
+        const std::string text = str();
+        if (!text.empty())
+            Norv::Image::hostServices().diagnostic(text);
+        str(std::string());
         return 0;
     }
 };
 
 struct ThreadStream {
-    LineBuffer buffer;
+    PassOnBuffer buffer;
     std::ostream stream{&buffer};
+    ThreadStream() { stream.setf(std::ios::unitbuf); }
 };
-
-ThreadStream& threadStream()
-{
-    thread_local ThreadStream s;
-    return s;
-}
 
 } // namespace
 
-std::ostream& qnDiagnosticStream() { return threadStream().stream; }
+std::ostream& qnDiagnosticStream()
+{
+    thread_local ThreadStream s;
+    return s.stream;
+}
 
 void qnDiagnostic(const char* format, ...)
 {
@@ -53,7 +47,7 @@ void qnDiagnostic(const char* format, ...)
     if (n > 0) {
         std::vector<char> text(static_cast<std::size_t>(n) + 1);
         std::vsnprintf(text.data(), text.size(), format, args);
-        qnDiagnosticStream() << text.data() << std::flush;
+        Norv::Image::hostServices().diagnostic(std::string(text.data(), static_cast<std::size_t>(n)));
     }
     va_end(args);
 }
