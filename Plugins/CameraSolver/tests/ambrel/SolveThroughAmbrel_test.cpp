@@ -75,4 +75,24 @@ TEST_F(SolveThroughAmbrel, MatchesAndSolvedRigDoNotDependOnTheCpuCount)
     EXPECT_EQ(quiet.err.find("Camera 0: "), std::string::npos) << quiet.err;
 }
 
+TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const std::string prefix = dir_.file("sky");
+    const RunResult run =
+        TessimTest::runAmbrel({"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix, "3"}, setup());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("camera 3: no usable matches at frame 1; its pose is left unchanged"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Solve Error is over the 5 solved cameras of 6"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("camera 1: no usable"), std::string::npos) << run.err;
+    // The others are solved and the script keeps them.
+    const RunResult saved = TessimTest::runAmbrel({"save", prefix + ".json", "-o", prefix + "-again.json"}, setup());
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_EQ(TessimTest::readText(prefix + "-again.json"), TessimTest::readText(prefix + ".json"));
+    const RunResult md = TessimTest::runAmbrel({"metadata", prefix + ".json", "-n", "Solver", "-q"}, setup());
+    ASSERT_EQ(md.exitCode, 0) << md.err;
+    EXPECT_NE(md.out.find("vr/camera6/rotation"), std::string::npos) << md.out;
+}
+
 } // namespace

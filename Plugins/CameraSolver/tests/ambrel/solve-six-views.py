@@ -1,7 +1,9 @@
 """Matches and solves the six rectilinear views of demo/camera-solver-solve.py and writes what a
 user keeps: the saved script, the matches and the solved rig as their knob texts.
 
-    ambrel python solve-six-views.py SOURCE_DIR FOOTAGE OUT_PREFIX
+    ambrel python solve-six-views.py SOURCE_DIR FOOTAGE OUT_PREFIX [SKY_CAMERA]
+
+With SKY_CAMERA (1-based) that camera sees a plain sky: one colour, nothing to match.
 """
 
 import importlib.util
@@ -18,11 +20,16 @@ def load(source_dir, name, file):
     return module
 
 
-def main(source_dir, footage, prefix):
+def main(source_dir, footage, prefix, sky=None):
     solve = load(source_dir, "camera_solver_solve", "camera-solver-solve.py")
     read = ambrel.createNode("Read", "Footage")
     read["file"].setValue(os.path.abspath(footage))
     cuts = [solve.cut_rig.cut_camera(read, c) for c in solve.CAMERAS]
+    if sky is not None:
+        plain = ambrel.createNode("Constant", "Sky")
+        plain["color"].setValue("0.4 0.6 0.9")
+        plain["format"].setValue("512 512 1")
+        cuts[int(sky) - 1] = plain
     solver = solve.new_solver("Solver", cuts, solve.cut_rig.focal_length(solve.CAMERAS[0]), 0)
     solver["matchCameras"].execute()
     with open(prefix + ".matches", "w") as f:
@@ -34,6 +41,6 @@ def main(source_dir, footage, prefix):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         raise SystemExit(__doc__)
     main(*sys.argv[1:])
