@@ -39,10 +39,13 @@ protected:
     TessimTest::ScratchDir dir_{"camerasolver-solve"};
 };
 
-TEST_F(SolveThroughAmbrel, MatchesAndSolvedRigDoNotDependOnTheCpuCount)
+// One CPU and another count side by side: the same matches, the same solved rig, to the digit.
+class SolveOnAnyCpuCount : public SolveThroughAmbrel, public testing::WithParamInterface<int> {};
+
+TEST_P(SolveOnAnyCpuCount, MatchesAndSolvedRigEqualThoseOfOneCpu)
 {
     ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
-    const std::vector<int> counts{1, 2, 4, 8, 15};
+    const std::vector<int> counts{1, GetParam()};
     std::vector<TessimTest::Running> runs;
     for (int n : counts)
         runs.push_back(start(n));
@@ -55,20 +58,37 @@ TEST_F(SolveThroughAmbrel, MatchesAndSolvedRigDoNotDependOnTheCpuCount)
     const std::string rig = TessimTest::readText(dir_.file("cpus1.rig"));
     ASSERT_GT(matches.size(), 1000u);
     ASSERT_FALSE(rig.empty());
-    for (std::size_t i = 1; i < counts.size(); ++i) {
-        const std::string prefix = "cpus" + std::to_string(counts[i]);
-        EXPECT_EQ(TessimTest::readText(dir_.file(prefix + ".matches")), matches) << counts[i] << " CPUs";
-        EXPECT_EQ(TessimTest::readText(dir_.file(prefix + ".rig")), rig) << counts[i] << " CPUs";
-    }
+    const std::string other = "cpus" + std::to_string(GetParam());
+    EXPECT_EQ(TessimTest::readText(dir_.file(other + ".matches")), matches);
+    EXPECT_EQ(TessimTest::readText(dir_.file(other + ".rig")), rig);
+}
 
-    // The match again from the saved script: diagnostics on standard error, none under -q.
-    const std::string script = dir_.file("cpus1.json");
-    const RunResult loud = TessimTest::runAmbrel({"execute", script, "-n", "Solver"}, setup());
+INSTANTIATE_TEST_SUITE_P(Cpus, SolveOnAnyCpuCount, testing::Values(2, 4, 8, 15));
+
+TEST_F(SolveThroughAmbrel, TheSolveKeepsTheUpAndQuietSilencesTheDiagnostics)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const RunResult solved = TessimTest::finishAmbrel(start(4));
+    ASSERT_EQ(solved.exitCode, 0) << solved.err;
+    EXPECT_EQ(solved.out, "");
+    // The panorama's up is the up of the rig the solve started from.
+    const std::string tilt = TessimTest::readText(dir_.file("cpus4.tilt"));
+    ASSERT_FALSE(tilt.empty());
+    EXPECT_LT(std::stod(tilt), 1.0) << tilt;
+
+    // The match again from the saved script, with and without -q, side by side.
+    const std::string script = dir_.file("cpus4.json");
+    TessimTest::ScratchDir loudDir("camerasolver-loud"), quietDir("camerasolver-quiet");
+    const TessimTest::Running loudRun =
+        TessimTest::startAmbrel({"execute", script, "-n", "Solver"}, loudDir.path(), setup());
+    const TessimTest::Running quietRun =
+        TessimTest::startAmbrel({"-q", "execute", script, "-n", "Solver"}, quietDir.path(), setup());
+    const RunResult loud = TessimTest::finishAmbrel(loudRun);
+    const RunResult quiet = TessimTest::finishAmbrel(quietRun);
     ASSERT_EQ(loud.exitCode, 0) << loud.err;
     EXPECT_EQ(loud.out, "");
     EXPECT_NE(loud.err.find("features = "), std::string::npos) << loud.err;
     EXPECT_NE(loud.err.find("Camera 0: "), std::string::npos) << loud.err;
-    const RunResult quiet = TessimTest::runAmbrel({"-q", "execute", script, "-n", "Solver"}, setup());
     ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err.find("features = "), std::string::npos) << quiet.err;

@@ -7,6 +7,7 @@ With SKY_CAMERA (1-based) that camera sees a plain sky: one colour, nothing to m
 """
 
 import importlib.util
+import math
 import os
 import sys
 
@@ -38,6 +39,13 @@ def main(source_dir, footage, prefix, sky=None):
     with open(prefix + ".rig", "w") as f:
         f.write(solver["cameraRig"].toScript())
     ambrel.save(prefix + ".json")
+    # How far the solved rig's up is from the cut's: the tilt of the best-aligning rotation.
+    cameras = solve.solved_cameras(prefix + ".json", "Solver")
+    if all(len(c["rotation"]) == 3 for c in cameras):
+        wanted = [solve.rotation(float(c["pitch"]), float(c["yaw"]), 0.0) for c in solve.CAMERAS]
+        align = solve.best_alignment([solve.rotation(*c["rotation"]) for c in cameras], wanted)
+        with open(prefix + ".tilt", "w") as f:
+            f.write("%.6f\n" % math.degrees(math.acos(max(-1.0, min(1.0, align[1][1])))))
 
 
 if __name__ == "__main__":
