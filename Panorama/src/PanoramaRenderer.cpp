@@ -8,7 +8,7 @@
 #include <Norv/Image/Op.h>
 
 #include "Panorama/CropMasks.h"
-#include "TessimVR/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
 
 namespace Quennel {
 namespace Research {

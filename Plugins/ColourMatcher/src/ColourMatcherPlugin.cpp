@@ -23,7 +23,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 namespace Quennel {
 namespace Research {
