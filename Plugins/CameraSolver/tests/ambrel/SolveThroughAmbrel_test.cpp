@@ -2,9 +2,11 @@
 // from a real photograph: the same matches and the same solved rig on any number of CPUs, and
 // the solver's diagnostic lines on standard error, gone under -q.
 #include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,46 @@ namespace fs = std::filesystem;
 using TessimTest::RunResult;
 
 std::string footage() { return (fs::path(TESSIM_SOURCE_DIR) / ".cache" / "footage" / "courtyard.exr").string(); }
+
+// Mean luminance of a picture over boxes of `step` x `step` pixels (file rows, top first).
+std::vector<double> luminance(const TessimTest::Pixels& p, int step, int& width, int& height)
+{
+    width = p.width / step;
+    height = p.height / step;
+    const std::size_t n = p.channels.size();
+    std::vector<double> out(static_cast<std::size_t>(width) * height, 0.0);
+    for (int y = 0; y < height * step; ++y)
+        for (int x = 0; x < width * step; ++x) {
+            const float* v = &p.values[(static_cast<std::size_t>(y) * p.width + x) * n];
+            out[static_cast<std::size_t>(y / step) * width + x / step] +=
+                (0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2]) / (step * step);
+        }
+    return out;
+}
+
+// The row shift (and any turn about the vertical) that best lays `a` over `b`, both W x H
+// lat-long pictures; `error` is the mean absolute difference there over the middle rows.
+int bestRowShift(const std::vector<double>& a, const std::vector<double>& b, int W, int H, double& error)
+{
+    error = 1e300;
+    int best = 0;
+    for (int dy = -H / 8; dy <= H / 8; ++dy)
+        for (int dx = 0; dx < W; ++dx) {
+            double sum = 0.0;
+            int count = 0;
+            for (int y = H / 4; y < 3 * H / 4; ++y)
+                for (int x = 0; x < W; ++x) {
+                    sum += std::fabs(a[static_cast<std::size_t>(y + dy) * W + (x + dx) % W] -
+                                     b[static_cast<std::size_t>(y) * W + x]);
+                    ++count;
+                }
+            if (sum / count < error) {
+                error = sum / count;
+                best = dy;
+            }
+        }
+    return best;
+}
 
 class SolveThroughAmbrel : public testing::Test {
 protected:
@@ -75,6 +117,28 @@ TEST_F(SolveThroughAmbrel, TheSolveKeepsTheUpAndQuietSilencesTheDiagnostics)
     const std::string tilt = TessimTest::readText(dir_.file("cpus4.tilt"));
     ASSERT_FALSE(tilt.empty());
     EXPECT_LT(std::stod(tilt), 1.0) << tilt;
+
+    // The preview's horizon lies on the footage's horizon row, the right way up.
+    const RunResult render = TessimTest::runAmbrel(
+        {"render", dir_.file("cpus4.json"), "-n", "Solver", "-o", dir_.file("preview.exr"), "-q"}, setup());
+    ASSERT_EQ(render.exitCode, 0) << render.err;
+    const TessimTest::Pixels preview = TessimTest::readFixture(dir_.file("preview.exr"), 0);
+    const TessimTest::Pixels source = TessimTest::readFixture(footage());
+    ASSERT_GT(preview.width, 0);
+    ASSERT_EQ(preview.width % 128, 0);
+    int w = 0, h = 0, sw = 0, sh = 0;
+    const std::vector<double> a = luminance(preview, preview.width / 128, w, h);
+    const std::vector<double> b = luminance(source, source.width / 128, sw, sh);
+    ASSERT_EQ(w, sw);
+    ASSERT_EQ(h, sh);
+    double error = 0.0, flippedError = 0.0;
+    EXPECT_EQ(bestRowShift(a, b, w, h, error), 0);
+    std::vector<double> flipped(a.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            flipped[static_cast<std::size_t>(y) * w + x] = a[static_cast<std::size_t>(h - 1 - y) * w + x];
+    bestRowShift(flipped, b, w, h, flippedError);
+    EXPECT_LT(error, 0.5 * flippedError) << error << " " << flippedError;
 
     // The match again from the saved script, with and without -q, side by side.
     const std::string script = dir_.file("cpus4.json");
