@@ -81,13 +81,10 @@ protected:
     TessimTest::ScratchDir dir_{"camerasolver-solve"};
 };
 
-// One CPU and another count side by side: the same matches, the same solved rig, to the digit.
-class SolveOnAnyCpuCount : public SolveThroughAmbrel, public testing::WithParamInterface<int> {};
-
-TEST_P(SolveOnAnyCpuCount, MatchesAndSolvedRigEqualThoseOfOneCpu)
+TEST_F(SolveThroughAmbrel, MatchesAndSolvedRigDoNotDependOnTheCpuCount)
 {
     ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
-    const std::vector<int> counts{1, GetParam()};
+    const std::vector<int> counts{1, 2, 4, 8, 15};
     std::vector<TessimTest::Running> runs;
     for (int n : counts)
         runs.push_back(start(n));
@@ -100,12 +97,12 @@ TEST_P(SolveOnAnyCpuCount, MatchesAndSolvedRigEqualThoseOfOneCpu)
     const std::string rig = TessimTest::readText(dir_.file("cpus1.rig"));
     ASSERT_GT(matches.size(), 1000u);
     ASSERT_FALSE(rig.empty());
-    const std::string other = "cpus" + std::to_string(GetParam());
-    EXPECT_EQ(TessimTest::readText(dir_.file(other + ".matches")), matches);
-    EXPECT_EQ(TessimTest::readText(dir_.file(other + ".rig")), rig);
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        const std::string prefix = "cpus" + std::to_string(counts[i]);
+        EXPECT_EQ(TessimTest::readText(dir_.file(prefix + ".matches")), matches) << counts[i] << " CPUs";
+        EXPECT_EQ(TessimTest::readText(dir_.file(prefix + ".rig")), rig) << counts[i] << " CPUs";
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cpus, SolveOnAnyCpuCount, testing::Values(2, 4, 8, 15));
 
 TEST_F(SolveThroughAmbrel, TheSolveKeepsTheUpAndQuietSilencesTheDiagnostics)
 {
