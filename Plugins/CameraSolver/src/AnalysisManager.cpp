@@ -469,8 +469,40 @@ bool AnalysisManager::solve(bool fromDefault)
     for (const CameraTrack& t : tracks)
         points->getCameraTrack(t.getFrame()) = t;
     points->changed();
-    updateSolveError(static_cast<std::size_t>(std::max(0, rigs.getNumberCameras())));
+    const std::size_t cameras = static_cast<std::size_t>(std::max(0, rigs.getNumberCameras()));
+    updateSolveError(cameras);
+    reportUnsolvedCameras(trackPointers, cameras, animated);
     return true;
+}
+
+std::size_t AnalysisManager::reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,
+                                                   bool animated)
+{
+    std::vector<std::vector<int>> missingAt(numberOfCameras);
+    std::vector<bool> linkedSomewhere(numberOfCameras, false);
+    for (CameraTrack* frame : tracks) {
+        if (!frame)
+            continue;
+        const std::vector<std::set<std::size_t>> links = getCameraLinks({frame}, numberOfCameras);
+        for (std::size_t c = 0; c < numberOfCameras; ++c) {
+            if (links[c].empty())
+                missingAt[c].push_back(frame->getFrame());
+            else
+                linkedSomewhere[c] = true;
+        }
+    }
+    std::size_t unsolved = 0;
+    for (std::size_t c = 0; c < numberOfCameras; ++c) {
+        if (missingAt[c].empty() || (!animated && linkedSomewhere[c]))
+            continue;
+        ++unsolved;
+        for (int f : missingAt[c])
+            owner_->warning("camera %zu: no usable matches at frame %d; its pose is left unchanged", c + 1, f);
+    }
+    if (unsolved != 0 && !animated)
+        owner_->warning("Solve Error is over the %zu solved cameras of %zu", numberOfCameras - unsolved,
+                        numberOfCameras);
+    return unsolved;
 }
 
 bool AnalysisManager::rejectByThreshold()
