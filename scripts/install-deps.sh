@@ -24,6 +24,8 @@ PACKAGES=(
   libopencv-imgproc-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev
+  # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
+  libembree-dev libassimp-dev assimp-testmodels
 )
 
 missing=()
