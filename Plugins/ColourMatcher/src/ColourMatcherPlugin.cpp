@@ -32,7 +32,6 @@ using Norv::Image::Knob;
 
 namespace {
 
-constexpr std::uint64_t kHostBit27 = 0x8000000;
 const char* const kProjections[] = {"Default (source)", "Latlong", nullptr};
 const char* const kNoItems[] = {nullptr};
 const char* const kExportScript = "script = ambrel.thisNode()['exportMenu'].value() \neval(script)";
