@@ -24,6 +24,7 @@
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
 #include <TessimVR/qnSphericalTransform.h>
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -269,10 +270,8 @@ void ColourMatcherPlugin::renderPlane(Norv::Image::ImagePlane& plane)
         renderer.setDevices(device, cpu);
         renderer.render(plane);
     } catch (const Base::InterruptedException&) {
-    } catch (const Base::Exception& e) {
-        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", "Exception while running kernel on device");
+        error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
 }
 

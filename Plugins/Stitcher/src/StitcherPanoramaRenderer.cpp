@@ -24,6 +24,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirImagePyramid.h"
 #include "Qir/QirLibrary.h"
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -152,10 +153,8 @@ bool StitcherPanoramaRenderer::renderStitch(Norv::Image::ImagePlane& plane, int 
         return renderBody(plane, camera);
     } catch (const Quennel::Base::InterruptedException&) {
         return false;
-    } catch (const Quennel::Base::Exception& e) {
-        stitcherOp_->error("%s", e.userMessage().c_str());
     } catch (...) {
-        stitcherOp_->error("%s", "Exception while running kernel on device");
+        stitcherOp_->error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
     return false;
 }
