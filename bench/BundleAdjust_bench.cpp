@@ -3,9 +3,9 @@
 // per outer iteration (one Jacobian and normal-equation build each, with its damping
 // retries), iterations taken and the final RMS error of each. Both stop by the adjuster's own
 // rule: an iteration that lowers the RMS error on the reporting scale by less than 1e-4.
-#include "MultiView/qnBundleAdjuster.h"
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
-#include "BundleSceneFixtures.h"
+#include "../libTessimVR/MultiView/tests/BundleSceneFixtures.h"
 
 #include <benchmark/benchmark.h>
 #include <vnl/algo/vnl_sparse_lm.h>

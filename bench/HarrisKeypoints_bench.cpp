@@ -2,11 +2,11 @@
 // features) on the same eight 8-bit views of the city panorama, on one thread and on all cores:
 // time per view, the ratio to each yardstick, and the repeatability of each detector between
 // neighbouring views of the city and forest panoramas.
-#include "HarrisFootage.h"
+#include "../libTessimVR/MultiView/tests/HarrisFootage.h"
 
 #include <Norv/Image/Thread.h>
 
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

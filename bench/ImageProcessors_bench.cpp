@@ -14,11 +14,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "qnBoxblurSampler.h"
-#include "qnFastBlur.h"
-#include "qnImageResizerProc.h"
-#include "qnMoveSampler.h"
-#include "qnVantleQuennelFunctions.h"
+#include <libTessimVR/Base/qnBoxblurSampler.h>
+#include <libTessimVR/Base/qnFastBlur.h>
+#include <libTessimVR/Base/qnImageResizerProc.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnHostAdaptor.h>
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Motion/qirMotionEstimator.h"
-#include "MotionFootage.h"
+#include "../Motion/tests/MotionFootage.h"
 #include "PluginBase/qirImageOpsResample.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"

@@ -2,13 +2,13 @@
 // from a start with yaws off by up to 3 degrees, pitches by 2 and focal lengths 10 % short)
 // beside OpenCV SIFT detectAndCompute on the same eight views: the time ratio, then each
 // solved camera's rotation error against the ring the views were cut with.
-#include "HarrisFootage.h"
+#include "../libTessimVR/MultiView/tests/HarrisFootage.h"
 #include "RatioReport.h"
 
-#include "../TessimVR/tests/FeatureHost.h"
-#include "../TessimVR/tests/SyntheticRig.h"
-#include "TessimVR/qnCameraFeatureMatcher.h"
-#include "TessimVR/qnCameraRigSolver.h"
+#include "../libTessimVR/Rig/tests/FeatureHost.h"
+#include "../libTessimVR/Rig/tests/SyntheticRig.h"
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
+#include "libTessimVR/Rig/qnCameraRigSolver.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

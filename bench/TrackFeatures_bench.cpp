@@ -2,11 +2,11 @@
 // no overlap test) beside OpenCV SIFT detectAndCompute plus a brute-force 2-NN ratio-0.8 match
 // of every neighbouring pair: the time ratio, and per pair the correct tracks and matches,
 // correct meaning both directions within 1 degree of each other.
-#include "HarrisFootage.h"
+#include "../libTessimVR/MultiView/tests/HarrisFootage.h"
 #include "RatioReport.h"
 
-#include "../TessimVR/tests/FeatureHost.h"
-#include "TessimVR/qnCameraFeatureMatcher.h"
+#include "../libTessimVR/Rig/tests/FeatureHost.h"
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

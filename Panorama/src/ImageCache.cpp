@@ -1,4 +1,4 @@
-#include "Panorama/ImageCache.h"
+#include "Panorama/PanoramaImageCache.h"
 
 #include <iostream>
 

@@ -9,7 +9,7 @@
 
 #include "Panorama/CropMasks.h"
 #include "Panorama/RigCameraParameters.h"
-#include "TessimVR/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
 
 namespace Quennel {
 namespace Research {

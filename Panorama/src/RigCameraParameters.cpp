@@ -1,6 +1,6 @@
 #include "Panorama/RigCameraParameters.h"
 
-#include "TessimVR/qnCameraDefinition.h"
+#include "libTessimVR/Rig/qnCameraDefinition.h"
 
 namespace Quennel {
 namespace Research {

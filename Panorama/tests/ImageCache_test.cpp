@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Panorama/ImageCache.h"
+#include "Panorama/PanoramaImageCache.h"
 #include "StitchTestSupport.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "Panorama/PanoramaRenderer.h"
 #include "RendererTestSupport.h"
 #include "StitchTestSupport.h"
-#include "TessimVR/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
 #include "Base/qnAngles.h"
 
 namespace {

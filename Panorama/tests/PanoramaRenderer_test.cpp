@@ -21,7 +21,7 @@
 #include "PluginBase/qirImageMemory.h"
 #include "Qir/QirLibrary.h"
 #include "RendererTestSupport.h"
-#include "TessimVR/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
 #include "Base/qnAngles.h"
 
 using Quennel::Base::kPi;

@@ -12,8 +12,8 @@
 #include "../src/LensLaunch.h"
 #include "../src/LensProjectorMath.h"
 #include "Panorama/RigCameraParameters.h"
-#include "TessimVR/qnCameraDefinition.h"
-#include "TessimVR/qnSphericalTransform.h"
+#include "libTessimVR/Rig/qnCameraDefinition.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "Base/qnException.h"
-#include "qnException.h"
+#include "libTessimVR/Base/qnLibraryException.h"
 
 namespace Quennel {
 namespace AmbrelPlugins {

@@ -145,6 +145,10 @@ void Profiler::addEvent(Event* event)
 
 void* Profiler::beginRecord(unsigned long size)
 {
+    // Writers that keep recording after a stop must not touch the append count,
+    // or the stop's wait for it to reach zero can starve on a loaded machine.
+    if (_state.load() != eRunning)
+        return nullptr;
     _appending.fetch_add(1);
     void* room = _state.load() == eRunning ? allocate(size) : nullptr;
     if (!room)

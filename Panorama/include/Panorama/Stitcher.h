@@ -20,7 +20,7 @@
 #include <Norv/Image/Hash.h>
 
 #include "Panorama/HoleFiller.h"
-#include "Panorama/ImageCache.h"
+#include "Panorama/PanoramaImageCache.h"
 #include "Panorama/ImageFetcher.h"
 #include "Panorama/PairMotionEstimator.h"
 #include "Panorama/ProgressReporter.h"

@@ -9,7 +9,7 @@
 
 #include "Base/qnException.h"
 #include "PluginBase/qirPlanarIop.h"
-#include "qnException.h"
+#include "libTessimVR/Base/qnLibraryException.h"
 
 namespace {
 

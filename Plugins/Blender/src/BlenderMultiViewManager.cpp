@@ -7,7 +7,7 @@
 #include <Norv/Image/Op.h>
 
 #include "Panorama/InputViewKnobs.h"
-#include "TessimVR/qnMetaDataHandler.h"
+#include "libTessimVR/Rig/qnMetaDataHandler.h"
 
 namespace Quennel {
 namespace Research {

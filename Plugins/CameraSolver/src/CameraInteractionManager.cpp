@@ -9,7 +9,7 @@
 #include <CameraSolver/ToolboxManager.h>
 #include <CameraSolver/ZoomWindowKnob.h>
 
-#include <TessimVR/qnCameraBoundary.h>
+#include <libTessimVR/Rig/qnCameraBoundary.h>
 
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/Knobs.h>

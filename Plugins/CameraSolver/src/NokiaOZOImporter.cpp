@@ -1,7 +1,7 @@
 #include <CameraSolver/NokiaOZOImporter.h>
 
 #include <CameraSolver/LensDistortionConverter.h>
-#include <TessimVR/qnCropDefinition.h>
+#include <libTessimVR/Rig/qnCropDefinition.h>
 
 #include <Base/qnAngles.h>
 

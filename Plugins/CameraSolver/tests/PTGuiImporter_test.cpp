@@ -1,6 +1,6 @@
 #include <CameraSolver/PTGuiImporter.h>
 
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <Base/qnAngles.h>
 

@@ -23,8 +23,8 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include <TessimVR/qnSphericalTransform.h>
 #include "PluginBase/qirRenderError.h"
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 namespace Quennel {
 namespace Research {

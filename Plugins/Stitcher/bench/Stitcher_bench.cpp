@@ -32,7 +32,7 @@
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include "RatioReport.h"
+#include "../../../bench/RatioReport.h"
 #include "Base/qnAngles.h"
 
 namespace {

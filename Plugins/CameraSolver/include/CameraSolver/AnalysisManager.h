@@ -7,10 +7,10 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/MetaKeyFrameDelegate.h>
 
-#include <TessimVR/qnCameraFeatureMatcher.h>
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnCameraRigSolver.h>
-#include <TessimVR/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnCameraFeatureMatcher.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnCameraRigSolver.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
 
 #include <cstddef>
 #include <set>

@@ -7,8 +7,8 @@
 #include <Norv/Image/Matrix4.h>
 #include <Norv/Image/OutputContext.h>
 
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <vnl/vnl_double_2.h>
 

@@ -4,7 +4,7 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Matrix4.h>
 
-#include <TessimVR/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
 
 #include <iosfwd>
 #include <mutex>

@@ -11,7 +11,7 @@
 #include <Panorama/MultiViewInterface.h>
 #include <Panorama/MultiViewLayout.h>
 #include <PluginBase/qirPlanarIop.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <CameraSolver/AnalysisManager.h>
 #include <CameraSolver/CameraRigManager.h>

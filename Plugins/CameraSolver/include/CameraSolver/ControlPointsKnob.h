@@ -3,8 +3,8 @@
 // feature tracks seen by several cameras, saved in the node's script as text.
 #include <Norv/Image/Knob.h>
 
-#include <TessimVR/qnFeatureTrack.h>
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <vnl/vnl_vector_fixed.h>
 

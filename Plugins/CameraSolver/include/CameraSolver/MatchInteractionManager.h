@@ -10,9 +10,9 @@
 #include <Norv/Image/OutputContext.h>
 #include <Norv/Image/ViewerContext.h>
 
-#include <TessimVR/qnCameraRigDefinition.h>
-#include <TessimVR/qnFeatureTrack.h>
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <functional>
 #include <vector>

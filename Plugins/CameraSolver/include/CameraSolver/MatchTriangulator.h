@@ -2,8 +2,8 @@
 // World points and errors of single matches: the cameras that see a clicked
 // lat-long position, the least-squares point of an edited match and the
 // error that colours it against the error threshold.
-#include <TessimVR/qnFeatureTrack.h>
-#include <TessimVR/qnSphericalTransform.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include <vnl/vnl_double_2.h>
 #include <vnl/vnl_double_3.h>

@@ -2,8 +2,8 @@
 // Common ground of the rig template importers: runs the read and build steps,
 // keeps the cameras and the message for the user, and holds the small text
 // helpers with which every reader picks keys and numbers out of its lines.
-#include <TessimVR/qnCameraDefinition.h>
-#include <TessimVR/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnCameraDefinition.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
 
 #include <cstddef>
 #include <iosfwd>

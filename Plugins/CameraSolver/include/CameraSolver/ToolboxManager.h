@@ -14,7 +14,7 @@
 #include <Norv/Image/Matrix4.h>
 #include <Norv/Image/OutputContext.h>
 
-#include <TessimVR/qnCameraRigDefinition.h>
+#include <libTessimVR/Rig/qnCameraRigDefinition.h>
 
 #include <cstdint>
 #include <mutex>

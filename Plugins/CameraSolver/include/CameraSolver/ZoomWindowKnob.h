@@ -6,7 +6,7 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/ViewerContext.h>
 
-#include <TessimVR/qnFeatureTrack.h>
+#include <libTessimVR/Rig/qnFeatureTrack.h>
 
 #include <boost/shared_ptr.hpp>
 

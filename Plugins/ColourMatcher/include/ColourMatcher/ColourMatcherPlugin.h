@@ -17,7 +17,7 @@
 #include <Panorama/MultiViewInputManager.h>
 #include <Panorama/PanoramaRenderer.h>
 #include <PluginBase/qirPlanarIop.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 namespace Quennel {
 namespace Research {

@@ -3,7 +3,7 @@
 // the rig rotation under "vr/rig/rotation" is turned by the rotation that
 // carries the input rotation knob onto the output rotation knob. Pixels,
 // format, channels and every other key are the input's.
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <Norv/Image/MetaData.h>
 #include <Norv/Image/NoIop.h>

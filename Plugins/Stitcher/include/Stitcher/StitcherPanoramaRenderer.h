@@ -12,7 +12,7 @@
 #include <Panorama/PairMotionEstimator.h>
 #include <Panorama/PanoramaRenderer.h>
 #include <Panorama/ProgressReporter.h>
-#include <TessimVR/qnProgressReporter.h>
+#include <libTessimVR/Rig/qnProgressReporter.h>
 
 namespace Qir {
 namespace MotionEstimator {

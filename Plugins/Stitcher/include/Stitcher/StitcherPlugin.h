@@ -6,10 +6,10 @@
 #include <Norv/Image/Format.h>
 #include <Norv/Image/OutputContext.h>
 
-#include <Panorama/ImageCache.h>
+#include <Panorama/PanoramaImageCache.h>
 #include <Panorama/MultiViewInputManager.h>
 #include <PluginBase/qirPlanarIop.h>
-#include <TessimVR/qnMetaDataHandler.h>
+#include <libTessimVR/Rig/qnMetaDataHandler.h>
 
 #include <Stitcher/KnobManagers.h>
 #include <Stitcher/StitcherPanoramaRenderer.h>

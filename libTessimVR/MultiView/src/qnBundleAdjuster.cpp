@@ -1,0 +1,477 @@
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
+
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "qnMultiViewConstants.h"
+#include "libTessimVR/MultiView/qnSequence.h"
+
+#include <vnl/algo/vnl_qr.h>
+#include <vnl/algo/vnl_svd.h>
+#include <vnl/vnl_matrix.h>
+#include <vnl/vnl_vector.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace Quennel {
+namespace MultiView {
+
+namespace {
+
+constexpr double kTiny = 4.70197740328915e-38;  // 2^-124
+constexpr double kReportScale = 643.987548828125;
+constexpr unsigned kMaxIterations = 10;
+
+struct Projected {
+    float x, y;
+};
+
+inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X) {
+    const double x = static_cast<double>(X.X), y = static_cast<double>(X.Y), z = static_cast<double>(X.Z),
+                 w = static_cast<double>(X.W);
+    const double u = P(0, 0) * x + P(0, 1) * y + P(0, 2) * z + P(0, 3) * w;
+    const double v = P(1, 0) * x + P(1, 1) * y + P(1, 2) * z + P(1, 3) * w;
+    const double s = P(2, 0) * x + P(2, 1) * y + P(2, 2) * z + P(2, 3) * w;
+    return Projected{static_cast<float>(u / s), static_cast<float>(v / s)};
+}
+
+inline float squaredError(Projected p, const float* o) {
+    const float dx = p.x - o[0], dy = p.y - o[1];
+    return dx * dx + dy * dy;
+}
+
+// 1 for free points, 10 for held ones; free points above the threshold take the Huber factor.
+inline double residualWeight(float g, bool freePoint) {
+    if (!freePoint)
+        return kSurveyWeight;
+    if (g > kRobustThresholdSquared) {
+        const float q = kRobustThresholdSquared / g;
+        return std::sqrt(std::sqrt(static_cast<double>(q)));
+    }
+    return 1.0;
+}
+
+inline double derivativeEntry(float difference, double weight, double h) {
+    const double n = static_cast<double>(difference) * weight;
+    return std::fabs(n) < kTiny ? 0.0 : n / h;
+}
+
+// Inverse through the adjugate; a zero determinant leaves the adjugate itself.
+void invert3(const double* M, double* inv) {
+    const double c00 = M[4] * M[8] - M[5] * M[7];
+    const double c01 = M[5] * M[6] - M[3] * M[8];
+    const double c02 = M[3] * M[7] - M[4] * M[6];
+    double det = M[0] * c00 + M[1] * c01 + M[2] * c02;
+    if (det == 0.0)
+        det = 1.0;
+    inv[0] = c00 / det;
+    inv[1] = (M[2] * M[7] - M[1] * M[8]) / det;
+    inv[2] = (M[1] * M[5] - M[2] * M[4]) / det;
+    inv[3] = c01 / det;
+    inv[4] = (M[0] * M[8] - M[2] * M[6]) / det;
+    inv[5] = (M[2] * M[3] - M[0] * M[5]) / det;
+    inv[6] = c02 / det;
+    inv[7] = (M[1] * M[6] - M[0] * M[7]) / det;
+    inv[8] = (M[0] * M[4] - M[1] * M[3]) / det;
+}
+
+}  // namespace
+
+struct BundleAdjuster::Work {
+    unsigned P = 0;
+    std::vector<double> cameraParams, cameraScale;
+    std::vector<int> cameraTag;
+    std::vector<double> pointParams, pointScale;
+    std::vector<int> pointTag;
+    std::vector<std::uint8_t> visible;  // j * pointCount + i
+    std::vector<int> pairSlot;          // compact index of a visible pair, -1 elsewhere
+    std::vector<float> observations;    // two per visible pair
+    std::vector<std::vector<unsigned>> pointsOfCamera, camerasOfPoint;
+    std::vector<double> U, Ustar, ea;   // per camera
+    std::vector<double> V, Vinv, eb;    // per point
+    std::vector<double> W, Y;           // per visible pair, P x 3
+    vnl_matrix<double> S;
+    vnl_vector<double> e;
+    std::vector<double> da, db, scratch;
+    std::vector<HomogeneousPoint> unpackedPoints;
+    std::vector<Matrix34> unpackedCameras;
+
+    int slot(unsigned j, unsigned i, unsigned pointCount) const {
+        return pairSlot[static_cast<std::size_t>(j) * pointCount + i];
+    }
+};
+
+BundleAdjuster::BundleAdjuster(int perCamera, int mode)
+    : focalMode(mode), parametersPerCamera(static_cast<unsigned>(perCamera)) {}
+
+BundleAdjuster::~BundleAdjuster() = default;
+
+void BundleAdjuster::setProblem(Sequence* seq, const std::vector<Camera*>* cameraList,
+                                const std::vector<Point3D*>* pointList, unsigned freeCameras, unsigned freePoints) {
+    sequence = seq;
+    cameras = cameraList;
+    points = pointList;
+    cameraCount = cameraList ? static_cast<unsigned>(cameraList->size()) : 0;
+    pointCount = pointList ? static_cast<unsigned>(pointList->size()) : 0;
+    freeCameraCount = freeCameras;
+    freePointCount = freePoints;
+}
+
+void BundleAdjuster::adjust() {
+    if (!sequence || freeCameraCount == 0 || pointCount == 0)
+        return;
+    allocateProblem();
+    minimise();
+    storeResults();
+    releaseProblem();
+}
+
+double BundleAdjuster::derivativeStep(double v) { return std::max(1e-8, std::fabs(1e-4 * v)); }
+
+float BundleAdjuster::costContribution(float g, bool freePoint) {
+    if (!freePoint)
+        return 100.0f * g;
+    if (g <= kRobustThresholdSquared)
+        return g;
+    const float q = kRobustThresholdSquared / g;
+    return static_cast<float>(2.0 * g * std::sqrt(static_cast<double>(q)) - kRobustThresholdSquared);
+}
+
+int largestEntryIndex(const double* values, int count) {
+    int best = 0;
+    double magnitude = 0.0;
+    for (int k = 0; k < count; ++k)
+        if (std::fabs(values[k]) >= magnitude) {
+            magnitude = std::fabs(values[k]);
+            best = k;
+        }
+    return best;
+}
+
+int BundleAdjuster::packPoint(double params[3], double& scale, int& tag, const HomogeneousPoint& X) const {
+    const double v[4] = {X.X, X.Y, X.Z, X.W};
+    tag = largestEntryIndex(v, 4);
+    scale = v[tag];
+    int n = 0;
+    for (int k = 0; k < 4; ++k)
+        if (k != tag)
+            params[n++] = v[k] / scale;
+    return 3;
+}
+
+HomogeneousPoint BundleAdjuster::unpackPoint(const double params[3], int tag, double scale) const {
+    float v[4];
+    int n = 0;
+    for (int k = 0; k < 4; ++k)
+        v[k] = static_cast<float>(k == tag ? scale : params[n++] * scale);
+    return HomogeneousPoint{v[0], v[1], v[2], v[3]};
+}
+
+void BundleAdjuster::allocateProblem() {
+    work_ = std::make_unique<Work>();
+    Work& w = *work_;
+    const unsigned P = parametersPerCamera;
+    w.P = P;
+    w.cameraParams.assign(static_cast<std::size_t>(cameraCount) * P, 0.0);
+    w.cameraScale.assign(cameraCount, 1.0);
+    w.cameraTag.assign(cameraCount, 0);
+    for (unsigned j = 0; j < cameraCount; ++j)
+        packCamera(j, (*cameras)[j]->normalisedMatrix.P, &w.cameraParams[static_cast<std::size_t>(j) * P],
+                   w.cameraScale[j], w.cameraTag[j]);
+
+    w.pointParams.assign(3 * static_cast<std::size_t>(pointCount), 0.0);
+    w.pointScale.assign(pointCount, 1.0);
+    w.pointTag.assign(pointCount, 0);
+    w.visible.assign(static_cast<std::size_t>(cameraCount) * pointCount, 0);
+    w.pairSlot.assign(static_cast<std::size_t>(cameraCount) * pointCount, -1);
+    w.pointsOfCamera.assign(cameraCount, {});
+    w.camerasOfPoint.assign(pointCount, {});
+    std::vector<FeaturePosition> seen(static_cast<std::size_t>(cameraCount) * pointCount);
+    for (unsigned i = 0; i < pointCount; ++i) {
+        const Point3D* point = (*points)[i];
+        packPoint(&w.pointParams[3 * static_cast<std::size_t>(i)], w.pointScale[i], w.pointTag[i],
+                  point->getPosition());
+        const Track* track = point->getTrack();
+        for (unsigned j = 0; j < cameraCount; ++j) {
+            const Feature* f = track ? track->findFeature((*cameras)[j]) : nullptr;
+            if (!f)
+                continue;
+            w.visible[static_cast<std::size_t>(j) * pointCount + i] = 255;
+            seen[static_cast<std::size_t>(j) * pointCount + i] = f->getNormalisedPosition();
+        }
+    }
+    // Pairs numbered camera-major, points in order within a camera.
+    int pairs = 0;
+    for (unsigned j = 0; j < cameraCount; ++j)
+        for (unsigned i = 0; i < pointCount; ++i) {
+            const std::size_t k = static_cast<std::size_t>(j) * pointCount + i;
+            if (!w.visible[k])
+                continue;
+            w.pairSlot[k] = pairs++;
+            w.observations.push_back(seen[k].x);
+            w.observations.push_back(seen[k].y);
+            w.pointsOfCamera[j].push_back(i);
+            w.camerasOfPoint[i].push_back(j);
+        }
+
+    w.U.assign(static_cast<std::size_t>(cameraCount) * P * P, 0.0);
+    w.Ustar = w.U;
+    w.ea.assign(static_cast<std::size_t>(cameraCount) * P, 0.0);
+    w.V.assign(9 * static_cast<std::size_t>(pointCount), 0.0);
+    w.Vinv = w.V;
+    w.eb.assign(3 * static_cast<std::size_t>(pointCount), 0.0);
+    w.W.assign(static_cast<std::size_t>(pairs) * P * 3, 0.0);
+    w.Y = w.W;
+    w.S.set_size(cameraCount * P, cameraCount * P);
+    w.e.set_size(cameraCount * P);
+    w.da.assign(static_cast<std::size_t>(cameraCount) * P, 0.0);
+    w.db.assign(3 * static_cast<std::size_t>(pointCount), 0.0);
+    w.scratch.assign(P, 0.0);
+    w.unpackedPoints.resize(pointCount);
+    w.unpackedCameras.resize(cameraCount);
+}
+
+void BundleAdjuster::releaseProblem() { work_.reset(); }
+
+double BundleAdjuster::computeCost() {
+    Work& w = *work_;
+    const unsigned P = w.P;
+    std::vector<double> trial(P);
+    for (unsigned i = 0; i < pointCount; ++i) {
+        double p[3];
+        for (int k = 0; k < 3; ++k)
+            p[k] = w.pointParams[3 * i + k] + w.db[3 * i + k];
+        w.unpackedPoints[i] = unpackPoint(p, w.pointTag[i], w.pointScale[i]);
+    }
+    for (unsigned j = 0; j < cameraCount; ++j) {
+        for (unsigned k = 0; k < P; ++k)
+            trial[k] = w.cameraParams[j * P + k] + w.da[j * P + k];
+        w.unpackedCameras[j] = unpackCamera(j, trial.data(), w.cameraTag[j], w.cameraScale[j]);
+    }
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (unsigned j = 0; j < cameraCount; ++j)
+        for (unsigned i : w.pointsOfCamera[j]) {
+            const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
+            const float g = squaredError(projectPoint(w.unpackedCameras[j], w.unpackedPoints[i]), o);
+            sum += costContribution(g, i < freePointCount);
+            ++n;
+        }
+    return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n)) * kReportScale;
+}
+
+void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A) {
+    Work& w = *work_;
+    const unsigned P = w.P;
+    const bool freePoint = i < freePointCount;
+    for (unsigned k = 0; k < P; ++k)
+        w.scratch[k] = w.cameraParams[j * P + k];
+    const Matrix34 P0 = unpackCamera(j, w.scratch.data(), w.cameraTag[j], w.cameraScale[j]);
+    const HomogeneousPoint& X = w.unpackedPoints[i];
+    const Projected p0 = projectPoint(P0, X);
+    const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
+    const double weight = residualWeight(squaredError(p0, o), freePoint);
+    for (unsigned k = 0; k < P; ++k) {
+        const double v = w.scratch[k];
+        const double h = derivativeStep(v);
+        w.scratch[k] = v + h;
+        const Projected p1 = projectPoint(unpackCamera(j, w.scratch.data(), w.cameraTag[j], w.cameraScale[j]), X);
+        A[k] = derivativeEntry(p1.x - p0.x, weight, h);
+        A[P + k] = derivativeEntry(p1.y - p0.y, weight, h);
+        w.scratch[k] = v;
+    }
+}
+
+void BundleAdjuster::minimise() {
+    Work& w = *work_;
+    const unsigned P = w.P;
+    const unsigned N = cameraCount * P;
+    lambda_ = 0.001;
+    iteration_ = 1;
+    passes_ = 0;
+    std::fill(w.da.begin(), w.da.end(), 0.0);
+    std::fill(w.db.begin(), w.db.end(), 0.0);
+    cost_ = computeCost();
+    std::vector<double> A(2 * P);
+    bool converged = false;
+    while (iteration_ <= kMaxIterations && !converged) {
+        ++passes_;
+        std::fill(w.U.begin(), w.U.end(), 0.0);
+        std::fill(w.ea.begin(), w.ea.end(), 0.0);
+        std::fill(w.V.begin(), w.V.end(), 0.0);
+        std::fill(w.eb.begin(), w.eb.end(), 0.0);
+        std::fill(w.W.begin(), w.W.end(), 0.0);
+        // Unpacked at the current parameters (no increments).
+        std::fill(w.da.begin(), w.da.end(), 0.0);
+        std::fill(w.db.begin(), w.db.end(), 0.0);
+        computeCost();
+
+        for (unsigned j = 0; j < cameraCount; ++j) {
+            const Matrix34& P0 = w.unpackedCameras[j];
+            double* U = &w.U[static_cast<std::size_t>(j) * P * P];
+            double* ea = &w.ea[static_cast<std::size_t>(j) * P];
+            for (unsigned i : w.pointsOfCamera[j]) {
+                const int s = w.slot(j, i, pointCount);
+                const float* o = &w.observations[2 * static_cast<std::size_t>(s)];
+                computeCameraJacobian(i, j, A.data());
+                const bool freePoint = i < freePointCount;
+                const Projected p0 = projectPoint(P0, w.unpackedPoints[i]);
+                const double weight = residualWeight(squaredError(p0, o), freePoint);
+                double B[2][3];
+                double q[3] = {w.pointParams[3 * i], w.pointParams[3 * i + 1], w.pointParams[3 * i + 2]};
+                for (int k = 0; k < 3; ++k) {
+                    const double v = q[k];
+                    const double h = derivativeStep(v);
+                    q[k] = v + h;
+                    const Projected p1 = projectPoint(P0, unpackPoint(q, w.pointTag[i], w.pointScale[i]));
+                    B[0][k] = derivativeEntry(p1.x - p0.x, weight, h);
+                    B[1][k] = derivativeEntry(p1.y - p0.y, weight, h);
+                    q[k] = v;
+                }
+                const double e[2] = {static_cast<double>(o[0] - p0.x) * weight,
+                                     static_cast<double>(o[1] - p0.y) * weight};
+                for (unsigned r = 0; r < P; ++r) {
+                    const double a0 = A[r], a1 = A[P + r];
+                    for (unsigned c = 0; c < P; ++c)
+                        U[r * P + c] += a0 * A[c] + a1 * A[P + c];
+                    ea[r] += a0 * e[0] + a1 * e[1];
+                }
+                double* V = &w.V[9 * static_cast<std::size_t>(i)];
+                double* eb = &w.eb[3 * static_cast<std::size_t>(i)];
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c)
+                        V[r * 3 + c] += B[0][r] * B[0][c] + B[1][r] * B[1][c];
+                    eb[r] += B[0][r] * e[0] + B[1][r] * e[1];
+                }
+                double* Wji = &w.W[static_cast<std::size_t>(s) * P * 3];
+                for (unsigned r = 0; r < P; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        Wji[r * 3 + c] += A[r] * B[0][c] + A[P + r] * B[1][c];
+            }
+        }
+
+        const double before = cost_;
+        bool accepted = false, rejected = false;
+        while (lambda_ < 1e6) {
+            const double damp = 1.0 + lambda_;
+            w.Ustar = w.U;
+            for (unsigned j = 0; j < cameraCount; ++j)
+                for (unsigned r = 0; r < P; ++r)
+                    w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + r] *= damp;
+            for (unsigned i = 0; i < pointCount; ++i) {
+                double Vs[9];
+                for (int k = 0; k < 9; ++k)
+                    Vs[k] = w.V[9 * i + k];
+                Vs[0] *= damp;
+                Vs[4] *= damp;
+                Vs[8] *= damp;
+                invert3(Vs, &w.Vinv[9 * i]);
+            }
+            for (unsigned j = 0; j < cameraCount; ++j)
+                for (unsigned i : w.pointsOfCamera[j]) {
+                    const std::size_t s = static_cast<std::size_t>(w.slot(j, i, pointCount));
+                    const double* Wji = &w.W[s * P * 3];
+                    const double* Vi = &w.Vinv[9 * i];
+                    double* Yji = &w.Y[s * P * 3];
+                    for (unsigned r = 0; r < P; ++r)
+                        for (int c = 0; c < 3; ++c)
+                            Yji[r * 3 + c] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
+                }
+            w.S.fill(0.0);
+            for (unsigned j = 0; j < cameraCount; ++j)
+                for (unsigned r = 0; r < P; ++r)
+                    for (unsigned c = 0; c < P; ++c)
+                        w.S(j * P + r, j * P + c) = w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + c];
+            // Block (k, j) -= W_ki Y_ji^T over the points both see; held cameras and held points
+            // take part like the others.
+            for (unsigned i = 0; i < pointCount; ++i) {
+                const std::vector<unsigned>& seenBy = w.camerasOfPoint[i];
+                for (unsigned k : seenBy) {
+                    const double* Wki = &w.W[static_cast<std::size_t>(w.slot(k, i, pointCount)) * P * 3];
+                    for (unsigned j : seenBy) {
+                        const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
+                        for (unsigned r = 0; r < P; ++r) {
+                            double* row = w.S[k * P + r] + j * P;
+                            const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
+                            for (unsigned c = 0; c < P; ++c)
+                                row[c] -= w0 * Yji[c * 3] + w1 * Yji[c * 3 + 1] + w2 * Yji[c * 3 + 2];
+                        }
+                    }
+                }
+            }
+            for (unsigned j = 0; j < cameraCount; ++j)
+                for (unsigned r = 0; r < P; ++r) {
+                    double v = w.ea[j * P + r];
+                    for (unsigned i : w.pointsOfCamera[j]) {
+                        const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
+                        const double* eb = &w.eb[3 * i];
+                        v -= Yji[r * 3] * eb[0] + Yji[r * 3 + 1] * eb[1] + Yji[r * 3 + 2] * eb[2];
+                    }
+                    w.e[j * P + r] = v;
+                }
+            vnl_vector<double> x;
+            {
+                vnl_qr<double> qr(w.S);
+                if (std::fabs(qr.determinant()) < kTiny)
+                    x = vnl_svd<double>(w.S, 0.0).solve(w.e);
+                else
+                    x = qr.solve(w.e);
+            }
+            // The held cameras were solved for with the others; their increments are dropped so
+            // that they keep their matrices.
+            std::fill(w.da.begin(), w.da.end(), 0.0);
+            for (unsigned k = 0; k < freeCameraCount * P && k < N; ++k)
+                w.da[k] = x[k];
+            for (unsigned i = 0; i < pointCount; ++i) {
+                double* db = &w.db[3 * i];
+                db[0] = db[1] = db[2] = 0.0;
+                if (i >= freePointCount)
+                    continue;
+                double r[3] = {w.eb[3 * i], w.eb[3 * i + 1], w.eb[3 * i + 2]};
+                for (unsigned j : w.camerasOfPoint[i]) {
+                    const double* Wji = &w.W[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
+                    const double* daj = &w.da[static_cast<std::size_t>(j) * P];
+                    for (unsigned c = 0; c < P; ++c)
+                        for (int m = 0; m < 3; ++m)
+                            r[m] -= Wji[c * 3 + m] * daj[c];
+                }
+                const double* Vi = &w.Vinv[9 * i];
+                for (int m = 0; m < 3; ++m)
+                    db[m] = Vi[m * 3] * r[0] + Vi[m * 3 + 1] * r[1] + Vi[m * 3 + 2] * r[2];
+            }
+            const double trialCost = computeCost();
+            if (trialCost > cost_ + 1e-4) {
+                lambda_ *= 10.0;
+                rejected = true;
+                continue;
+            }
+            lambda_ *= 0.1;
+            ++iteration_;
+            cost_ = trialCost;
+            accepted = true;
+            break;
+        }
+        if (accepted) {
+            for (std::size_t k = 0; k < w.cameraParams.size(); ++k)
+                w.cameraParams[k] += w.da[k];
+            for (std::size_t k = 0; k < w.pointParams.size(); ++k)
+                w.pointParams[k] += w.db[k];
+        }
+        std::fill(w.da.begin(), w.da.end(), 0.0);
+        std::fill(w.db.begin(), w.db.end(), 0.0);
+        converged = before - cost_ < 1e-4 || rejected;
+    }
+}
+
+void BundleAdjuster::storeResults() {
+    Work& w = *work_;
+    const unsigned P = w.P;
+    for (unsigned j = 0; j < freeCameraCount && j < cameraCount; ++j)
+        (*cameras)[j]->setNormalisedProjection(
+            unpackCamera(j, &w.cameraParams[static_cast<std::size_t>(j) * P], w.cameraTag[j], w.cameraScale[j]));
+    for (unsigned i = 0; i < freePointCount && i < pointCount; ++i)
+        (*points)[i]->setPosition(unpackPoint(&w.pointParams[3 * static_cast<std::size_t>(i)], w.pointTag[i],
+                                              w.pointScale[i]));
+}
+
+}  // namespace MultiView
+}  // namespace Quennel

@@ -1,0 +1,246 @@
+#include "qnGaussianBlur.h"
+
+#include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnPixelFunctors.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Quennel {
+namespace MultiView {
+
+namespace MultiViewUtilities {
+
+void makeGaussianKernel(std::vector<float>& taps, float sigma) {
+    const float c = std::ceil(2.0f * sigma);
+    const int d = std::max(1, static_cast<int>(c));
+    taps.resize(static_cast<std::size_t>(2 * d + 1));
+    const double s = static_cast<double>(sigma);
+    float sum = 0.0f;
+    for (int j = 0; j <= 2 * d; ++j) {
+        const int i = j - d;
+        taps[static_cast<std::size_t>(j)] = static_cast<float>(std::exp(-static_cast<double>(i * i) / (2.0 * s * s)));
+        sum += taps[static_cast<std::size_t>(j)];
+    }
+    for (float& t : taps)
+        t /= sum;
+}
+
+void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma) {
+    const float c = std::ceil(3.0f * sigma);
+    const int d = std::max(1, static_cast<int>(c));
+    taps.resize(static_cast<std::size_t>(2 * d + 1));
+    const double s = static_cast<double>(sigma);
+    for (int j = 0; j <= 2 * d; ++j) {
+        const int i = j - d;
+        const float g = static_cast<float>(std::exp(-static_cast<double>(i * i) / (2.0 * s * s)));
+        taps[static_cast<std::size_t>(j)] = g * (static_cast<float>(-i) / (sigma * sigma));
+    }
+}
+
+void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma) {
+    MultiViewUtilitiesImpl::GaussianBlur blur;
+    makeGaussianKernel(blur.kernelTaps, static_cast<float>(sigma));
+    blur.processTextures(&source, &destination);
+}
+
+}  // namespace MultiViewUtilities
+
+namespace MultiViewUtilitiesImpl {
+
+void ApplyKernel::onSetup() {
+    if (!kernel || kernel->empty()) {
+        setNumPasses(0);
+        return;
+    }
+    setNumPasses(2);
+    int x0, x1, y0, y1;
+    getBounds(x0, x1, y0, y1);
+    if (keepIntermediate && intermediate.pixels && intermediate.x.start == x0 && intermediate.y.start == y0 &&
+        intermediate.width() == x1 - x0 && intermediate.height() == y1 - y0)
+        return;
+    intermediate.releaseData();
+    intermediate.x = QnTexAxis();
+    intermediate.y = QnTexAxis();
+    intermediate.x.size = x1 - x0;
+    intermediate.y.size = y1 - y0;
+    intermediate.allocate();
+    intermediate.x.origin = intermediate.x.start = x0;
+    intermediate.y.origin = intermediate.y.start = y0;
+}
+
+namespace {
+
+// One output sample from n samples spaced `step` floats apart, centred on `centre`; near the
+// window's edge [lo, hi) only the taps inside count, renormalised.
+inline float convolve(const float* k, int n, int h, const float* centre, std::ptrdiff_t step, int pos, int lo,
+                      int hi) {
+    if (pos - h >= lo && pos + h < hi) {
+        float v = 0.0f;
+        const float* p = centre - h * step;
+        for (int i = 0; i < n; ++i)
+            v += k[i] * p[i * step];
+        return v;
+    }
+    const int first = std::max(0, lo - (pos - h));
+    const int last = std::min(n - 1, hi + h - pos - 1);
+    float sum = 0.0f;
+    for (int i = first; i <= last; ++i)
+        sum += k[i];
+    float v = 0.0f;
+    const float* p = centre - h * step;
+    for (int i = first; i <= last; ++i)
+        v += (k[i] / sum) * p[i * step];
+    return v;
+}
+
+}  // namespace
+
+void ApplyKernel::processRows() {
+    int x0, y0, x1, y1;
+    getThreadBox(x0, y0, x1, y1);
+    int wy0, wy1;
+    {
+        int a, b;
+        getBounds(a, b, wy0, wy1);
+    }
+    const float* k = kernel->data();
+    const int n = static_cast<int>(kernel->size());
+    const int h = (n - 1) / 2;
+    // Interior samples sum the taps in index order, like the edge ones; running the tap loop
+    // outside the pixel loop keeps that order per pixel and lets the pixel loop vectorise.
+    if (getCurrentPass() == 0) {
+        const int ia = std::min(x1, x0 + h), ib = std::max(ia, x1 - h);
+        for (int y = y0; y < y1; ++y) {
+            const float* src = input->processingPixel(x0, y);
+            float* out = intermediate.processingPixel(x0, y);
+            for (int x = x0; x < ia; ++x)
+                out[x - x0] = convolve(k, n, h, src + (x - x0), 1, x, x0, x1);
+            for (int x = ib; x < x1; ++x)
+                out[x - x0] = convolve(k, n, h, src + (x - x0), 1, x, x0, x1);
+            if (ib > ia) {
+                float* o = out + (ia - x0);
+                const float* s0 = src + (ia - x0) - h;
+                const int m = ib - ia;
+                for (int j = 0; j < m; ++j)
+                    o[j] = k[0] * s0[j];
+                for (int i = 1; i < n; ++i) {
+                    const float ki = k[i];
+                    const float* si = s0 + i;
+                    for (int j = 0; j < m; ++j)
+                        o[j] += ki * si[j];
+                }
+            }
+        }
+    } else {
+        const std::ptrdiff_t stride = intermediate.rowStride / static_cast<int>(sizeof(float));
+        const int m = x1 - x0;
+        for (int y = y0; y < y1; ++y) {
+            float* out = output->processingPixel(x0, y);
+            const float* mid = intermediate.processingPixel(x0, y);
+            if (y - h >= wy0 && y + h < wy1) {
+                const float* r0 = mid - h * stride;
+                for (int j = 0; j < m; ++j)
+                    out[j] = k[0] * r0[j];
+                for (int i = 1; i < n; ++i) {
+                    const float ki = k[i];
+                    const float* ri = r0 + i * stride;
+                    for (int j = 0; j < m; ++j)
+                        out[j] += ki * ri[j];
+                }
+            } else {
+                for (int x = x0; x < x1; ++x)
+                    out[x - x0] = convolve(k, n, h, mid + (x - x0), stride, y, wy0, wy1);
+            }
+        }
+    }
+}
+
+void ApplyKernel::onFinish() {
+    if (!keepIntermediate)
+        intermediate.releaseData();
+}
+
+}  // namespace MultiViewUtilitiesImpl
+
+void MeanValueCalculator::onSetup() {
+    if (input != &rowSums) {
+        if (rowSums.width() != input->width() || rowSums.height() != input->height() || !rowSums.pixels) {
+            rowSums.releaseData();
+            rowSums.x.size = input->width();
+            rowSums.y.size = input->height();
+            rowSums.allocate();
+        }
+        copyGeometry(rowSums, *input);
+    }
+    setNumPasses(2);
+}
+
+void MeanValueCalculator::processRows() {
+    int x0, y0, x1, y1;
+    getThreadBox(x0, y0, x1, y1);
+    int wx0, wx1, wy0, wy1;
+    getBounds(wx0, wx1, wy0, wy1);
+    const int r = radius;
+    auto clampI = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    if (getCurrentPass() == 0) {
+        for (int y = y0; y < y1; ++y) {
+            const float* src = input->processingPixel(wx0, y);
+            float* out = rowSums.processingPixel(wx0, y);
+            auto at = [&](int m) { return src[clampI(m, wx0, wx1 - 1) - wx0]; };
+            float s = 0.0f;
+            for (int m = wx0 - r - 1; m <= wx0 + r - 1; ++m)
+                s += at(m);
+            for (int x = wx0; x < wx1; ++x) {
+                s += at(x + r) - at(x - r - 1);
+                out[x - wx0] = s;
+            }
+        }
+    } else {
+        for (int x = x0; x < x1; ++x) {
+            auto at = [&](int m) { return *rowSums.processingPixel(x, clampI(m, wy0, wy1 - 1)); };
+            float s = 0.0f;
+            for (int m = y0 - r - 1; m <= y0 + r - 1; ++m)
+                s += at(m);
+            for (int y = y0; y < y1; ++y) {
+                s += at(y + r) - at(y - r - 1);
+                *output->processingPixel(x, y) = s;
+            }
+        }
+    }
+}
+
+void MeanValueCalculator::onFinish() {
+    const int side = 2 * radius + 1;
+    Processor::Functor1<float, PixelFunctor::Scale> scale;
+    scale.functor.factor = 1.0f / static_cast<float>(side * side);
+    scale.processTextures(output);
+    rowSums.releaseData();
+}
+
+void VarianceCalculator::onSetup() {
+    auto squaredCopy = [](QnTexture<float>& t, QnTexture<float>& from) {
+        copyGeometry(t, from);
+        t.borderValue = from.borderValue;
+        t.allocate();
+        if (t.pixels) {
+            SimpleCopySampler<float> copy;
+            copy.process(&from, &t);
+            Processor::Functor1<float, PixelFunctor::SquareTexture> square;
+            square.processTextures(&t);
+        }
+    };
+    QnTexture<float> t1, t2;
+    squaredCopy(t1, *first);
+    if (t1.pixels) {
+        MeanValueCalculator mean;
+        mean.radius = radius;
+        mean.processTextures(&t1, &t1);
+    }
+    squaredCopy(t2, *second);
+    Processor::Functor3<float, float, float, PixelFunctor::Subtract> subtract;
+    subtract.processTextures(&t1, &t2, third);
+}
+
+}  // namespace MultiView
+}  // namespace Quennel

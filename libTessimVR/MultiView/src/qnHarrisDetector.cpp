@@ -1,0 +1,779 @@
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+
+#include "Base/qnAngles.h"
+#include "qnGaussianBlur.h"
+
+#include <libTessimVR/Base/qnBoxblurSampler.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace Quennel {
+namespace MultiView {
+
+namespace {
+
+constexpr float kTwoPi = Quennel::Base::kTwoPiF;
+
+struct ShareRun {
+    Thread::MultiThreader threader;
+    const std::function<void(int, int)>* fn = nullptr;
+    int count = 0;
+};
+
+void runShare(void** args, int) {
+    ShareRun& r = *static_cast<ShareRun*>(args[0]);
+    const int T = r.threader.getNumThreads(), t = r.threader.getThreadIndex();
+    const int begin = static_cast<int>(static_cast<long long>(t) * r.count / T);
+    const int end = static_cast<int>(static_cast<long long>(t + 1) * r.count / T);
+    if (begin < end)
+        (*r.fn)(begin, end);
+}
+
+// sqrt((1 - k^(2n)) / (1 - k^2)) in double.
+double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
+
+// Angle (atan2, unreduced) and magnitude of every gradient texel of one level, computed once for
+// all keypoints of the level: the same float operations the per-texel path makes.
+struct GradientPolar {
+    int width = 0, height = 0, ox = 0, oy = 0;
+    std::vector<float> angle, magnitude;
+    bool empty() const { return angle.empty(); }
+    void build(const QnTexture<KvVec2, KvVec2>& g);
+    std::size_t index(int x, int y) const {
+        return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
+    }
+};
+
+// The gradient's angle and magnitude at a pixel of the level box; false for a zero magnitude,
+// whose samples add nothing.
+inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* polar, int x, int y, float& angle,
+                    float& magnitude) {
+    if (polar && !polar->empty()) {
+        const std::size_t i = polar->index(x, y);
+        magnitude = polar->magnitude[i];
+        angle = polar->angle[i];
+        return magnitude != 0.0f;
+    }
+    const KvVec2 d = g.texel(x, y);
+    magnitude = std::sqrt(d.x * d.x + d.y * d.y);
+    if (magnitude == 0.0f)
+        return false;
+    angle = std::atan2(d.y, d.x);
+    return true;
+}
+
+}  // namespace
+
+void forEachWorkerShare(int m, const std::function<void(int, int)>& fn) {
+    ShareRun r;
+    r.fn = &fn;
+    r.count = m;
+    r.threader.run(&runShare, std::vector<void*>{&r});
+}
+
+// ---- corner detector ----
+
+void MultiScaleHarrisCornerDetector::onSetup() {
+    workerCorners.assign(static_cast<std::size_t>(std::max(1, getNumThreads())), {});
+}
+
+void MultiScaleHarrisCornerDetector::processRows() {
+    int r0, r1, wx0, wx1, wy0, wy1;
+    getThreadRowRange(r0, r1);
+    getBounds(wx0, wx1, wy0, wy1);
+    const int b = border > 0 ? border : 1;
+    const int rowBegin = std::max(r0, wy0 + b), rowEnd = std::min(r1, wy1 - b);
+    const int colBegin = wx0 + b, colEnd = wx1 - b;
+    const QnTexture<float>& M = *input;
+    auto m = [&](int c, int r) { return *M.processingPixel(c, r); };
+    std::vector<HarrisCorner>& out = workerCorners[static_cast<std::size_t>(getThreadIndex())];
+    const float k = levelStep;
+    for (int r = rowBegin; r < rowEnd; r += 2) {
+        for (int c = colBegin; c < colEnd; c += 2) {
+            int C = c, R = r;
+            float g = m(c, r);
+            const int members[3][2] = {{c, r + 1}, {c + 1, r}, {c + 1, r + 1}};
+            for (const auto& p : members) {
+                if (p[0] >= colEnd || p[1] >= rowEnd)
+                    continue;
+                const float v = m(p[0], p[1]);
+                if (v > g) {
+                    g = v;
+                    C = p[0];
+                    R = p[1];
+                }
+            }
+            bool peak = true;
+            for (int dy = -1; dy <= 1 && peak; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if ((dx || dy) && !(g > m(C + dx, R + dy))) {
+                        peak = false;
+                        break;
+                    }
+            if (!peak)
+                continue;
+            const float mL = m(C - 1, R), mR = m(C + 1, R), mU = m(C, R - 1), mD = m(C, R + 1);
+            const float x = static_cast<float>(C) + 0.5f + (mL - mR) / ((mL - g - g + mR) * 2.0f);
+            const float y = static_cast<float>(R) + 0.5f + (mU - mD) / ((mU - g - g + mD) * 2.0f);
+            const float l0 = logMap->interpolateBilinear(x, y);
+            const float lm = finerLogMap->interpolateBilinear(x * k, y * k);
+            const float lp = coarserLogMap->interpolateBilinear(x / k, y / k);
+            if (l0 > lm && l0 > lp)
+                out.push_back({x, y, (lm - lp) / ((lm - l0 - l0 + lp) * 2.0f)});
+        }
+    }
+}
+
+void MultiScaleHarrisCornerDetector::onFinish() {
+    corners.clear();
+    for (auto& list : workerCorners)
+        corners.insert(corners.end(), list.begin(), list.end());
+    workerCorners.clear();
+}
+
+// ---- strength ----
+
+void MultiScaleHarrisStrengthCalculator::onSetup() {
+    QnTexture<float>& M = *input;
+    M.setEdgeModes(2, 2);
+    localMean.releaseData();
+    localMean.x = M.x;
+    localMean.y = M.y;
+    localMean.borderValue = M.borderValue;
+    localMean.allocate();
+    BoxblurSampler<float> box(2.0f * border, 2.0f * border, 1);
+    box.process(&M, &localMean);
+}
+
+void MultiScaleHarrisStrengthCalculator::processRows() {
+    std::vector<Keypoint*>& list = *keypoints;
+    const int m = static_cast<int>(list.size());
+    const int T = getNumThreads(), t = getThreadIndex();
+    const int begin = static_cast<int>(static_cast<long long>(t) * m / T);
+    const int end = static_cast<int>(static_cast<long long>(t + 1) * m / T);
+    const QnTexture<float>& M = *input;
+    const int bw = std::abs(static_cast<int>(border));
+    const int cx0 = M.x.origin + bw, cx1 = std::max(M.x.origin + M.x.size - 1 - bw, cx0);
+    const int cy0 = M.y.origin + bw, cy1 = std::max(M.y.origin + M.y.size - 1 - bw, cy0);
+    for (int i = begin; i < end; ++i) {
+        Keypoint& kp = *list[static_cast<std::size_t>(i)];
+        float strength = 0.0f;
+        const FeaturePosition p = kp.getPosition();
+        const int X = static_cast<int>(p.x / scale), Y = static_cast<int>(p.y / scale);
+        if (X >= cx0 && X <= cx1 && Y >= cy0 && Y <= cy1) {
+            const float R = M.texel(X, Y);
+            const float mean = localMean.texel(X, Y);
+            strength = R + (R / mean - R) * weight;
+            // A zero local mean gives inf or NaN, which no sort can rank.
+            if (!std::isfinite(strength))
+                strength = 0.0f;
+        }
+        kp.setScore(strength);
+    }
+}
+
+void MultiScaleHarrisStrengthCalculator::onFinish() { localMean.releaseData(); }
+
+// ---- refinement ----
+
+void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int n, bool search) const {
+    const HarrisScaleSpace& ss = *scaleSpace;
+    const float k = static_cast<float>(ss.levelStep());
+    const float B = static_cast<float>(ss.baseScale * ss.inputScale);
+    const QnTexture<float>& M = cornerMaps[n];
+    const float s = std::pow(k, static_cast<float>(n));
+    if (B / s > 1.0f)
+        return;
+    const int bx0 = M.x.origin + 1, bx1 = M.x.origin + M.x.size - 2;
+    const int by0 = M.y.origin + 1, by1 = M.y.origin + M.y.size - 2;
+    auto at = [&](int x, int y) { return M.texel(x, y); };
+    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            Keypoint& kp = *list[static_cast<std::size_t>(i)];
+            for (int it = 0; it < (search ? 3 : 1); ++it) {
+                const FeaturePosition p = kp.getPosition();
+                int X = static_cast<int>(p.x / s), Y = static_cast<int>(p.y / s);
+                if (search) {
+                    const int xa = std::max(X - 1, bx0), xb = std::min(X + 1, bx1);
+                    const int ya = std::max(Y - 1, by0), yb = std::min(Y + 1, by1);
+                    if (xa > xb || ya > yb)
+                        break;
+                    int mx = xa, my = ya;
+                    float best = at(xa, ya);
+                    for (int y = ya; y <= yb; ++y)
+                        for (int x = xa; x <= xb; ++x)
+                            if (at(x, y) > best) {
+                                best = at(x, y);
+                                mx = x;
+                                my = y;
+                            }
+                    X = mx;
+                    Y = my;
+                }
+                const float c = at(X, Y);
+                const float nx = at(X + 1, Y) - at(X - 1, Y), sx = at(X + 1, Y) + at(X - 1, Y);
+                const float ny = at(X, Y + 1) - at(X, Y - 1), sy = at(X, Y + 1) + at(X, Y - 1);
+                const float dx = static_cast<float>(static_cast<double>(nx) * 0.5 / (static_cast<double>(sx) - 2.0 * c));
+                const float dy = static_cast<float>(static_cast<double>(ny) * 0.5 / (static_cast<double>(sy) - 2.0 * c));
+                const bool okx = std::fabs(dx) < 1.0f, oky = std::fabs(dy) < 1.0f;
+                kp.setPosition((static_cast<float>(X) + 0.5f - (okx ? dx : 0.0f)) * s,
+                               (static_cast<float>(Y) + 0.5f - (oky ? dy : 0.0f)) * s);
+                if (okx && oky)
+                    break;
+            }
+        }
+    });
+}
+
+void HarrisResponseMaps::refineCornersDownward(std::vector<Keypoint*>& list, int n) const {
+    for (int m = n; m >= 0; --m)
+        refineCornerPositions(list, m, m != n);
+}
+
+void HarrisResponseMaps::detectCorners() {
+    HarrisScaleSpace& ss = *scaleSpace;
+    const int N = ss.levelCount();
+    const double kd = ss.levelStep();
+    const float k = static_cast<float>(kd);
+    const float B = static_cast<float>(ss.baseScale * ss.inputScale);
+    MultiViewUtilities::gaussianBlur(cornerMaps[0], cornerMaps[0], 1.0);
+    candidates->clear();
+    for (int j = 1; j <= N - 2; ++j) {
+        const float sj = std::pow(k, static_cast<float>(j));
+        const float Rj = static_cast<float>(sigmaGrowth(kd, j) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma) / sj;
+        const int bj = std::max(Rj > 0.0f ? static_cast<int>(std::ceil(Rj)) : static_cast<int>(Rj), 1) + 1;
+        QnTexture<float>& map = cornerMaps[j];
+        if (!map.pixels)
+            continue;
+        MultiScaleHarrisCornerDetector detector;
+        detector.levelStep = k;
+        detector.border = bj;
+        detector.logMap = &logMaps[j];
+        detector.finerLogMap = &logMaps[j - 1];
+        detector.coarserLogMap = &logMaps[j + 1];
+        detector.processTextures(&map);
+
+        std::vector<Keypoint*> level;
+        level.reserve(detector.corners.size());
+        // Owned here until handed to the candidate list.
+        struct Guard {
+            std::vector<Keypoint*>& v;
+            ~Guard() {
+                for (Keypoint* p : v)
+                    delete p;
+            }
+        } guard{level};
+        auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
+        for (const HarrisCorner& c : detector.corners) {
+            auto* kp = new Keypoint();
+            level.push_back(kp);
+            kp->setPosition(c.x * sj, c.y * sj);
+            kp->level = j;
+            const float W = static_cast<float>(j) + c.scaleOffset;
+            const double a = std::floor(static_cast<double>(W));
+            const int ai = static_cast<int>(a);
+            kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
+        }
+        MultiViewUtilities::gaussianBlur(map, map, 1.0);
+        refineCornersDownward(level, j);
+        MultiScaleHarrisStrengthCalculator strength;
+        strength.border = static_cast<float>(bj);
+        strength.scale = sj;
+        strength.weight = strengthWeight;
+        strength.keypoints = &level;
+        strength.processTextures(&map);
+        candidates->insert(candidates->end(), level.begin(), level.end());
+        level.clear();
+    }
+    std::sort(candidates->begin(), candidates->end(),
+              [](const Keypoint* a, const Keypoint* b) { return a->getScore() > b->getScore(); });
+}
+
+// ---- selection ----
+
+namespace {
+
+void blockSquare(QnTexture<unsigned char>& map, int x, int y, int r) {
+    const int wx0 = map.x.start, wx1 = map.x.start + map.x.size;
+    const int wy0 = map.y.start, wy1 = map.y.start + map.y.size;
+    for (int yy = std::max(y - r, wy0); yy <= std::min(y + r, wy1 - 1); ++yy)
+        for (int xx = std::max(x - r, wx0); xx <= std::min(x + r, wx1 - 1); ++xx)
+            *map.processingPixel(xx, yy) |= 1;
+}
+
+bool cellOf(const QnTexture<unsigned char>& map, float px, float py, int& x, int& y) {
+    if (!(std::fabs(px) < 2e9f && std::fabs(py) < 2e9f))
+        return false;
+    x = static_cast<int>(px);
+    y = static_cast<int>(py);
+    return x - map.x.start >= 0 && x - map.x.start < map.x.size && y - map.y.start >= 0 &&
+           y - map.y.start < map.y.size;
+}
+
+// A feature's own cell and its blocked square; a feature outside the map still blocks the part
+// of its square inside.
+void markFeature(QnTexture<unsigned char>& map, float px, float py, int r) {
+    if (!(std::fabs(px) < 2e9f && std::fabs(py) < 2e9f))
+        return;
+    int x, y;
+    if (cellOf(map, px, py, x, y))
+        *map.processingPixel(x, y) = 2;
+    blockSquare(map, static_cast<int>(px), static_cast<int>(py), r);
+}
+
+void initialiseMap(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map, int r) {
+    const int wx0 = map.x.start, wx1 = map.x.start + map.x.size;
+    const int wy0 = map.y.start, wy1 = map.y.start + map.y.size;
+    for (int y = wy0; y < wy1; ++y)
+        for (int x = wx0; x < wx1; ++x)
+            *map.processingPixel(x, y) =
+                (y < wy0 + s.border || y >= wy1 - s.border || x < wx0 + s.border || x >= wx1 - s.border) ? 1 : 0;
+    for (const Keypoint* f : *s.selected)
+        markFeature(map, f->getPosition().x, f->getPosition().y, r);
+    if (s.existing)
+        for (const Feature* f : *s.existing)
+            if (f) {
+                // Existing features hold input-image positions; the map is in level-0 pixels.
+                const FeaturePosition p = f->getPosition();
+                markFeature(map, (p.x - s.existingShift[0]) * s.existingFactor,
+                            (p.y - s.existingShift[1]) * s.existingFactor, r);
+            }
+}
+
+void selectionPass(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map, int r, int maxCount) {
+    int count = static_cast<int>(s.selected->size());
+    for (Keypoint* c : *s.candidates) {
+        if (count >= maxCount)
+            break;
+        int x, y;
+        const FeaturePosition p = c->getPosition();
+        if (!cellOf(map, p.x, p.y, x, y) || (*map.processingPixel(x, y) & 1))
+            continue;
+        s.selected->push_back(c);
+        ++count;
+        *map.processingPixel(x, y) |= 2;
+        blockSquare(map, x, y, r);
+    }
+}
+
+}  // namespace
+
+void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map) {
+    if (!map.pixels)
+        throw Exceptions::BadValue(QN_THROW_SITE("MultiView/src/qnHarrisDetector"), "Empty image set to process over!");
+    const int maxCount = s.noLimit ? static_cast<int>(s.candidates->size()) : s.maxCount;
+    int R = s.radius;
+    auto step = [&](int r) {
+        initialiseMap(s, map, r);
+        selectionPass(s, map, r, maxCount);
+    };
+    step(R);
+    for (int n = 0; static_cast<int>(s.selected->size()) < s.maxCount && n < 5; ++n) {
+        if (R <= s.minRadius)
+            return;
+        --R;
+        step(R);
+    }
+    if (R > s.minRadius && (static_cast<int>(s.selected->size()) < s.maxCount || s.noLimit))
+        step(1);
+}
+
+// ---- orientation ----
+
+namespace {
+
+void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g) {
+    width = g.width();
+    height = g.height();
+    ox = g.x.origin;
+    oy = g.y.origin;
+    angle.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0f);
+    magnitude.assign(angle.size(), 0.0f);
+    forEachWorkerShare(height, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y)
+            for (int x = 0; x < width; ++x) {
+                const KvVec2 d = g.at(x, y);
+                const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
+                magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
+                angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+            }
+    });
+}
+
+// Polar maps of the levels that hold keypoints.
+std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list) {
+    std::vector<GradientPolar> maps(static_cast<std::size_t>(ss.levelCount()));
+    if (!ss.gradients)
+        return maps;
+    for (const Keypoint* kp : list)
+        if (kp && kp->level >= 0 && kp->level < ss.levelCount() && maps[static_cast<std::size_t>(kp->level)].empty() &&
+            ss.gradients[kp->level].pixels)
+            maps[static_cast<std::size_t>(kp->level)].build(ss.gradients[kp->level]);
+    return maps;
+}
+
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
+                    const GradientPolar* polar);
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar);
+
+}  // namespace
+
+void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras) {
+    orientKeypoint(kp, ss, extras, nullptr);
+}
+
+void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { describeKeypoint(kp, ss, nullptr); }
+
+namespace {
+
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
+                    const GradientPolar* polar) {
+    const int n = kp.level;
+    const float k = static_cast<float>(ss.levelStep());
+    const float s = std::pow(k, static_cast<float>(n));
+    const FeaturePosition p = kp.getPosition();
+    const int X = static_cast<int>(p.x / s), Y = static_cast<int>(p.y / s);
+    const int Rd = static_cast<int>(sigmaGrowth(ss.levelStep(), n) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma /
+                                    static_cast<double>(s));
+    const QnTexture<KvVec2, KvVec2>& g = ss.gradients[n];
+    float h[36] = {};
+    const int xa = std::max(X - Rd, g.x.origin), xb = std::min(X + Rd, g.x.origin + g.x.size - 1);
+    const int ya = std::max(Y - Rd, g.y.origin), yb = std::min(Y + Rd, g.y.origin + g.y.size - 1);
+    const float rr = static_cast<float>(Rd * Rd) + 0.6f;
+    // The Gaussian falloff depends only on the squared offset: one exp per distinct value.
+    thread_local std::vector<float> falloff;
+    thread_local int falloffRadius = -1;
+    if (falloffRadius != Rd) {
+        falloff.resize(static_cast<std::size_t>(2 * Rd * Rd + 1));
+        for (std::size_t d2 = 0; d2 < falloff.size(); ++d2)
+            falloff[d2] = static_cast<float>(std::exp(-static_cast<double>(d2) / (2.0 * Rd * Rd)));
+        falloffRadius = Rd;
+    }
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x) {
+            const int u = x - X, v = y - Y;
+            if (!(rr > static_cast<float>(u * u + v * v)))
+                continue;
+            float a, magnitude;
+            if (!polarAt(g, polar, x, y, a, magnitude))
+                continue;
+            if (a < 0.0f)
+                a += kTwoPi;
+            const float pb = a * 36.0f / kTwoPi;
+            const int i = static_cast<int>(std::floor(pb));
+            const float f = pb - static_cast<float>(i);
+            const float w = magnitude * falloff[static_cast<std::size_t>(u * u + v * v)];
+            h[((i % 36) + 36) % 36] += (1.0f - f) * w;
+            h[(((i + 1) % 36) + 36) % 36] += f * w;
+        }
+    for (int pass = 0; pass < 6; ++pass) {
+        float prev[36];
+        std::copy(h, h + 36, prev);
+        for (int b = 0; b < 36; ++b)
+            h[b] = 0.5f * prev[b] + (prev[(b + 35) % 36] + prev[(b + 1) % 36]) * 0.25f;
+    }
+    int c = 0;
+    for (int b = 1; b < 36; ++b)
+        if (h[b] > h[c])
+            c = b;
+    const float fm = h[c];
+    auto peakAngle = [&](int m) {
+        const float hl = h[(m + 35) % 36], hr = h[(m + 37) % 36], hm = h[m];
+        float o = (static_cast<float>(m) + (hr - hl) * -0.5f / (hl - hm - hm + hr)) * kTwoPi / 36.0f;
+        if (o > kTwoPi)
+            o -= kTwoPi;
+        if (o < 0.0f)
+            o += kTwoPi;
+        return o;
+    };
+    if (!(fm > 0.0f)) {
+        kp.orientation = 0.0f;
+        return;
+    }
+    kp.orientation = peakAngle(c);
+    int copies = 0;
+    for (int m = 0; m < 36 && copies < 3; ++m) {
+        if (m == c)
+            continue;
+        if (static_cast<double>(h[m]) > 0.8 * static_cast<double>(fm) && h[m] > h[(m + 35) % 36] &&
+            h[m] > h[(m + 1) % 36]) {
+            auto* copy = new Keypoint(kp);
+            copy->orientation = peakAngle(m);
+            extras.push_back(copy);
+            ++copies;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- feature search ----
+
+std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, HarrisScaleSpace& ss, int maxCount,
+                                                             bool noLimit) const {
+    std::vector<Feature*> result;
+    std::vector<Keypoint*> candidates, selected;
+    // Whatever the camera did not take is deleted on every exit.
+    struct Cleanup {
+        std::vector<Keypoint*>& candidates;
+        std::vector<Keypoint*>& selected;
+        ~Cleanup() {
+            for (Keypoint* k : candidates)
+                if (!k->getCamera())
+                    delete k;
+            for (Keypoint* k : selected)
+                if (!k->getCamera() && std::find(candidates.begin(), candidates.end(), k) == candidates.end())
+                    delete k;
+        }
+    } cleanup{candidates, selected};
+
+    HarrisResponseMaps maps;
+    maps.strengthWeight = strengthWeight;
+    maps.scaleSpace = &ss;
+    maps.candidates = &candidates;
+    if (ss.isBuilt()) {
+        maps.computeResponseMaps();
+        maps.detectCorners();
+        maps.releaseResponseMaps();
+    }
+    if (!ss.levels)
+        return result;
+    const float B = static_cast<float>(ss.baseScale * ss.inputScale);
+    const double shrink = std::min(1.0, 1.0 / camera.analysisScale);
+    const int r = static_cast<int>(static_cast<double>(static_cast<float>(suppressionRadius * B)) * shrink + 0.5);
+    const int rMin =
+        static_cast<int>(static_cast<double>(static_cast<float>(minSuppressionRadius * B)) * shrink + 0.5);
+
+    const QnTexture<float>& level0 = ss.levels[0];
+    QnTexture<unsigned char> map;
+    map.x = level0.x;
+    map.y = level0.y;
+    map.borderValue = static_cast<unsigned char>(level0.borderValue);
+    map.allocate();
+    const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
+    const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
+    if (map.pixels) {
+        FeatureSelectionSettings s;
+        s.radius = r;
+        s.minRadius = rMin;
+        s.maxCount = maxCount;
+        s.border = edgeMargin + 1;
+        s.candidates = &candidates;
+        s.selected = &selected;
+        s.existing = &camera.features;
+        s.noLimit = noLimit;
+        s.existingShift[0] = ox;
+        s.existingShift[1] = oy;
+        s.existingFactor = B;
+        selectFeatures(s, map);
+    }
+
+    const int m = static_cast<int>(selected.size());
+    std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
+    struct ExtraGuard {
+        std::vector<std::vector<Keypoint*>>& e;
+        ~ExtraGuard() {
+            for (auto& v : e)
+                for (Keypoint* k : v)
+                    delete k;
+        }
+    } extraGuard{extras};
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, selected);
+    forEachWorkerShare(m, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
+                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)], &polar[static_cast<std::size_t>(kp->level)]);
+    });
+    for (auto& v : extras) {
+        selected.insert(selected.end(), v.begin(), v.end());
+        v.clear();
+    }
+    result.reserve(selected.size());
+    camera.features.reserve(camera.features.size() + selected.size());
+    for (Keypoint* kp : selected) {
+        kp->setCamera(&camera);
+        const FeaturePosition p = kp->getPosition();
+        kp->setPosition(p.x / B + ox, p.y / B + oy);
+        result.push_back(kp);
+        camera.features.push_back(kp);
+    }
+    return result;
+}
+
+std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCount, bool noLimit) {
+    if (!camera.image.pixels || !camera.imagePyramid.pixels)
+        return {};
+    HarrisScaleSpace ss;
+    ss.build(camera.imagePyramid);
+    return findFeatures(camera, ss, maxCount, noLimit);
+}
+
+// ---- descriptors ----
+
+namespace {
+
+// An atan2 angle measured from the keypoint's orientation t, in [0, 2 pi].
+inline float orientationFrame(float a, float t) {
+    if (a < 0.0f)
+        a += kTwoPi;
+    a -= t;
+    if (a < 0.0f)
+        a += kTwoPi;
+    return a;
+}
+
+// Unit length, values clipped at 0.2, unit length again; an all-zero vector stays zero.
+void normaliseClipped(float* d, int n) {
+    auto normalise = [d, n]() {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i)
+            sum += d[i] * d[i];
+        if (sum == 0.0f)
+            return;
+        const float inv = 1.0f / std::sqrt(sum);
+        for (int i = 0; i < n; ++i)
+            d[i] *= inv;
+    };
+    normalise();
+    for (int i = 0; i < n; ++i)
+        d[i] = std::min(d[i], 0.2f);
+    normalise();
+}
+
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
+    const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
+    const float f = std::pow(k, static_cast<float>(kp.level));
+    const float b = static_cast<float>(ss.baseScale * ss.inputScale);
+    const float v = b / f;
+    const FeaturePosition p = kp.getPosition();
+    const float kx = (p.x - static_cast<float>(ss.inputOrigin[0] / ss.inputScale)) * v;
+    const float ky = (p.y - static_cast<float>(ss.inputOrigin[1] / ss.inputScale)) * v;
+    const float r = kp.scale * v;
+    kp.descriptor.set_size(136);
+    kp.descriptor.fill(0.0f);
+    float* d = kp.descriptor.data_block();
+    const QnTexture<KvVec2, KvVec2>& g = ss.gradients[kp.level];
+    const int R = static_cast<int>(std::floor(static_cast<double>(r))) + 1;
+    const int cx = static_cast<int>(kx), cy = static_cast<int>(ky);
+    const int xa = std::max(cx - R, g.x.origin), xb = std::min(cx + R, g.x.origin + g.x.size - 1);
+    const int ya = std::max(cy - R, g.y.origin), yb = std::min(cy + R, g.y.origin + g.y.size - 1);
+    const float r2 = r * r;
+    const float t = kp.orientation;
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x) {
+            const float dx = static_cast<float>(x) + 0.5f - kx, dy = static_cast<float>(y) + 0.5f - ky;
+            const float q = (dx * dx + dy * dy) / r2;
+            if (!(q < 1.0f))
+                continue;
+            float gradientAngle, magnitude;
+            if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
+                continue;
+            const float a = orientationFrame(std::atan2(dy, dx), t);
+            const float ga = orientationFrame(gradientAngle, t);
+            const float rho = 3.0f * std::sqrt(q);
+            const int u = static_cast<int>(std::floor(static_cast<double>(rho - 0.5f)));
+            const float fr = rho - 0.5f - static_cast<float>(u);
+            const float sc = a * 8.0f / kTwoPi - 0.5f;
+            const int s0 = static_cast<int>(std::floor(static_cast<double>(sc)));
+            const float fs = sc - static_cast<float>(s0);
+            const float oc = ga * 8.0f / kTwoPi - 0.5f;
+            const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
+            const float fo = oc - static_cast<float>(o0);
+            const float w = magnitude * std::exp(-2.0f * q);
+            const int sa = ((s0 + 8) % 8 + 8) % 8, sb = ((s0 + 9) % 8 + 8) % 8;
+            const int oa = ((o0 + 8) % 8 + 8) % 8, ob = ((o0 + 9) % 8 + 8) % 8;
+            const int rings[2] = {std::min(std::max(u, 0), 2) - 1, std::min(std::max(u + 1, 0), 2) - 1};
+            const float weights[2] = {(1.0f - fr) * w, fr * w};
+            for (int e = 0; e < 2; ++e) {
+                const float W = weights[e];
+                if (rings[e] < 0) {
+                    d[oa] += W * (1.0f - fo);
+                    d[ob] += W * fo;
+                } else {
+                    const int base = 8 + 64 * rings[e];
+                    d[base + 8 * sa + oa] += W * (1.0f - fs) * (1.0f - fo);
+                    d[base + 8 * sa + ob] += W * (1.0f - fs) * fo;
+                    d[base + 8 * sb + oa] += W * fs * (1.0f - fo);
+                    d[base + 8 * sb + ob] += W * fs * fo;
+                }
+            }
+        }
+    normaliseClipped(d, 136);
+}
+
+void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
+    const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
+    const float f = std::pow(k, static_cast<float>(kp.level));
+    const float v = static_cast<float>(ss.baseScale * ss.inputScale) / f;
+    const FeaturePosition p = kp.getPosition();
+    const float kx = p.x * v, ky = p.y * v;
+    const float r = kp.scale * v;
+    kp.descriptor.set_size(128);
+    kp.descriptor.fill(0.0f);
+    float* d = kp.descriptor.data_block();
+    const QnTexture<KvVec2, KvVec2>& g = ss.gradients[kp.level];
+    const int R = static_cast<int>(std::floor(static_cast<double>(1.4142135f * r + 0.5f)));
+    const int cx = static_cast<int>(kx), cy = static_cast<int>(ky);
+    const int xa = std::max(cx - R, g.x.origin), xb = std::min(cx + R, g.x.origin + g.x.size - 1);
+    const int ya = std::max(cy - R, g.y.origin), yb = std::min(cy + R, g.y.origin + g.y.size - 1);
+    const float t = kp.orientation, ct = std::cos(t), st = std::sin(t);
+    auto cell = [](int c) { return std::min(std::max(c, 0), 3); };
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x) {
+            const float dx = static_cast<float>(x) + 0.5f - kx, dy = static_cast<float>(y) + 0.5f - ky;
+            const float cu = (ct * dx + st * dy) / r, cv = (-st * dx + ct * dy) / r;
+            if (!(cu > -1.0f && cu < 1.0f && cv > -1.0f && cv < 1.0f))
+                continue;
+            float gradientAngle, magnitude;
+            if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
+                continue;
+            const float w = magnitude * std::exp(-2.0f * (cu * cu + cv * cv));
+            const float cc = 2.0f * cu + 2.0f - 0.5f, rc = 2.0f * cv + 2.0f - 0.5f;
+            const int c0 = static_cast<int>(std::floor(static_cast<double>(cc)));
+            const int r0 = static_cast<int>(std::floor(static_cast<double>(rc)));
+            const float fc = cc - static_cast<float>(c0), fr = rc - static_cast<float>(r0);
+            const float oc = orientationFrame(gradientAngle, t) * 8.0f / kTwoPi - 0.5f;
+            const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
+            const float fo = oc - static_cast<float>(o0);
+            const int bins[2] = {((o0 + 8) % 8 + 8) % 8, ((o0 + 9) % 8 + 8) % 8};
+            const float binWeights[2] = {1.0f - fo, fo};
+            const int rows[2] = {cell(r0), cell(r0 + 1)}, cols[2] = {cell(c0), cell(c0 + 1)};
+            const float rowWeights[2] = {1.0f - fr, fr}, colWeights[2] = {1.0f - fc, fc};
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j)
+                    for (int e = 0; e < 2; ++e)
+                        d[32 * rows[i] + 8 * cols[j] + bins[e]] += w * rowWeights[i] * colWeights[j] * binWeights[e];
+        }
+    normaliseClipped(d, 128);
+}
+
+}  // namespace
+
+void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss) {
+    std::vector<Keypoint*> list;
+    for (Feature* f : camera.features)
+        if (auto* kp = dynamic_cast<Keypoint*>(f))
+            list.push_back(kp);
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
+    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            Keypoint& kp = *list[static_cast<std::size_t>(i)];
+            describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
+        }
+    });
+}
+
+void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list) {
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
+    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            if (Keypoint* kp = list[static_cast<std::size_t>(i)])
+                describeOnSquareGrid(*kp, ss, &polar[static_cast<std::size_t>(kp->level)]);
+    });
+}
+
+}  // namespace MultiView
+}  // namespace Quennel

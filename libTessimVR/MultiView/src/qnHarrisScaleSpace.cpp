@@ -1,0 +1,309 @@
+#include "libTessimVR/MultiView/qnHarrisScaleSpace.h"
+
+#include "qnGaussianBlur.h"
+
+#include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnPixelFunctors.h>
+
+#include <cmath>
+
+namespace Quennel {
+namespace MultiView {
+
+namespace {
+
+int roundUpSize(double v) { return v > 0.0 ? static_cast<int>(std::ceil(v)) : static_cast<int>(v); }
+
+template <class T>
+void takeGeometry(T& t, const QnTexture<float>& from) {
+    t.releaseData();
+    t.x = from.x;
+    t.y = from.y;
+}
+
+}  // namespace
+
+void HarrisScaleSpace::clear() {
+    gradients.reset();
+    levels.reset();
+}
+
+void HarrisScaleSpace::allocateLevels() {
+    const int n = levelCount();
+    levels.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
+    gradients.reset(new QnTexture<KvVec2, KvVec2>[static_cast<std::size_t>(n)]);
+}
+
+void HarrisScaleSpace::computeLevelSigma() {
+    const int c = levelsPerOctave;
+    const double k = std::exp2(1.0 / c);
+    const double k2 = k * k;
+    const float q = static_cast<float>((1.0 - k2) / (1.0 - std::pow(k2, c)));
+    levelSigma = 2.0 * baseSigma * static_cast<double>(std::sqrt(q));
+}
+
+void HarrisScaleSpace::initialise() {
+    clear();
+    allocateLevels();
+    computeLevelSigma();
+}
+
+double HarrisScaleSpace::accumulatedSigma(int i) const {
+    if (i == 0)
+        return 1.0;
+    const double k = levelStep();
+    return levelSigma * std::sqrt((1.0 - std::pow(k, 2.0 * i)) / (1.0 - k * k));
+}
+
+void HarrisScaleSpace::buildBaseLevel(QnMipTex<float>& input) {
+    const float fw = std::trunc(static_cast<float>(input.x.size) - 1.0f + static_cast<float>(input.x.origin)) -
+                     std::trunc(static_cast<float>(input.x.origin)) + 1.0f;
+    const float fh = std::trunc(static_cast<float>(input.y.size) - 1.0f + static_cast<float>(input.y.origin)) -
+                     std::trunc(static_cast<float>(input.y.origin)) + 1.0f;
+    const double W = fw, H = fh;
+    baseScale = std::min(2.0, std::min(2048.0 / W, 2048.0 / H));
+    const int w0 = roundUpSize(W * baseScale), h0 = roundUpSize(H * baseScale);
+
+    inputOrigin[0] = input.x.origin;
+    inputOrigin[1] = input.y.origin;
+    // Sampled at origin 0 whatever the caller's frame; put back on every exit.
+    struct Restore {
+        QnMipTex<float>& t;
+        int ox, oy, sx, sy;
+        ~Restore() {
+            t.setOrigin(ox, oy);
+            t.x.start = sx;
+            t.y.start = sy;
+        }
+    } restore{input, input.x.origin, input.y.origin, input.x.start, input.y.start};
+    input.setOrigin(0, 0);
+    input.x.start = input.y.start = 0;
+
+    QnTexture<float>& level0 = levels[0];
+    level0.releaseData();
+    level0.x = QnTexAxis();
+    level0.y = QnTexAxis();
+    level0.x.size = w0;
+    level0.y.size = h0;
+    level0.allocate();
+    if (!level0.pixels)
+        return;
+    QnMoveSampler<float> move;
+    move.transform.scale(static_cast<float>(1.0 / baseScale), static_cast<float>(1.0 / baseScale));
+    if (baseScale >= 1.0) {
+        move.filterType = Bilinear;
+    } else {
+        move.filterType = MipMapped;
+        move.sourceMip = &input;
+    }
+    move.process(&input, &level0);
+}
+
+void HarrisScaleSpace::build(QnMipTex<float>& input) {
+    clear();
+    allocateLevels();
+    computeLevelSigma();
+    buildBaseLevel(input);
+    QnTexture<float>& level0 = levels[0];
+    if (!level0.pixels)
+        return;
+    MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
+
+    const int n = levelCount();
+    const double k = levelStep();
+    const int w0 = level0.width(), h0 = level0.height();
+    for (int i = 0; i + 1 < n; ++i) {
+        QnTexture<float> blurred;
+        blurred.x = levels[i].x;
+        blurred.y = levels[i].y;
+        blurred.borderValue = levels[i].borderValue;
+        blurred.allocate();
+        MultiViewUtilities::gaussianBlur(levels[i], blurred, levelSigma);
+        QnTexture<float>& next = levels[i + 1];
+        const double f = std::pow(k, i + 1);
+        next.releaseData();
+        next.x = QnTexAxis();
+        next.y = QnTexAxis();
+        next.x.size = roundUpSize(w0 / f);
+        next.y.size = roundUpSize(h0 / f);
+        next.allocate();
+        QnMoveSampler<float> move;
+        move.transform.scale(static_cast<float>(k), static_cast<float>(k));
+        move.filterType = Bilinear;
+        move.process(&blurred, &next);
+    }
+    for (int i = 0; i < n; ++i) {
+        QnTexture<KvVec2, KvVec2>& g = gradients[i];
+        g.releaseData();
+        g.x = levels[i].x;
+        g.y = levels[i].y;
+        g.allocate();
+        g.borderValue = KvVec2(levels[i].borderValue, levels[i].borderValue);
+        TrivialGradientSampler<float> sampler;
+        sampler.scale = 1.0f;
+        sampler.angle = 0.0f;
+        sampler.options = 2;  // zero small components, no normalisation
+        sampler.process(&levels[i], reinterpret_cast<QnTexture<KvVec2>*>(&g));
+    }
+}
+
+// ---- corner map ----
+
+void HarrisCornerMapProc::computeCornerMap(QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out) {
+    output = &out;
+    mode = 0;
+    processTextures(&gradient);
+    MultiViewUtilitiesImpl::GaussianBlur blur;
+    blur.keepIntermediate = true;
+    MultiViewUtilities::makeGaussianKernel(blur.kernelTaps, static_cast<float>(windowSigma));
+    blur.processTextures(&productXX, &productXX);
+    blur.processTextures(&productYY, &productYY);
+    blur.processTextures(output, output);
+    mode = 1;
+    processTextures(&gradient);
+}
+
+void HarrisCornerMapProc::onSetup() {
+    if (mode != 0)
+        return;
+    int x0, x1, y0, y1;
+    getBounds(x0, x1, y0, y1);
+    for (QnTexture<float>* p : {&productXX, &productYY}) {
+        p->releaseData();
+        p->x = QnTexAxis();
+        p->y = QnTexAxis();
+        p->x.size = x1 - x0;
+        p->y.size = y1 - y0;
+        p->allocate();
+        p->x.origin = p->x.start = x0;
+        p->y.origin = p->y.start = y0;
+    }
+}
+
+void HarrisCornerMapProc::processRows() {
+    if (mode == 0)
+        computeProducts();
+    else
+        computeResponse();
+}
+
+void HarrisCornerMapProc::computeProducts() {
+    int x0, y0, x1, y1;
+    getThreadBox(x0, y0, x1, y1);
+    for (int y = y0; y < y1; ++y) {
+        const KvVec2* g = input->processingPixel(x0, y);
+        float* xx = productXX.processingPixel(x0, y);
+        float* yy = productYY.processingPixel(x0, y);
+        float* xy = output->processingPixel(x0, y);
+        for (int i = 0; i < x1 - x0; ++i) {
+            xx[i] = g[i].x * g[i].x;
+            yy[i] = g[i].y * g[i].y;
+            xy[i] = g[i].x * g[i].y;
+        }
+    }
+}
+
+void HarrisCornerMapProc::computeResponse() {
+    int x0, y0, x1, y1;
+    getThreadBox(x0, y0, x1, y1);
+    const double b = sigma / (scale * scale);
+    const double tiny = std::ldexp(1.0, -120);
+    for (int y = y0; y < y1; ++y) {
+        const float* xx = productXX.processingPixel(x0, y);
+        const float* yy = productYY.processingPixel(x0, y);
+        float* out = output->processingPixel(x0, y);
+        for (int i = 0; i < x1 - x0; ++i) {
+            const double A = xx[i] * b, B = yy[i] * b, C = out[i] * b;
+            out[i] = static_cast<float>(1000.0 * (A * B - C * C) / ((A + tiny) + B));
+        }
+    }
+}
+
+void HarrisCornerMapProc::onFinish() {
+    if (mode != 1)
+        return;
+    productXX.releaseData();
+    productYY.releaseData();
+}
+
+// ---- Laplacian ----
+
+void LaplacianOfGaussianProc::onSetup() {
+    Processor::Functor1<float, PixelFunctor::Blank> blank;
+    blank.processTextures(output);
+}
+
+void LaplacianOfGaussianProc::processRows() {
+    static const float w[5][5] = {{2, 4, 4, 4, 2},
+                                  {4, 3, -8, 3, 4},
+                                  {4, -8, -36, -8, 4},
+                                  {4, 3, -8, 3, 4},
+                                  {2, 4, 4, 4, 2}};
+    int x0, y0, x1, y1;
+    getThreadBox(x0, y0, x1, y1);
+    int wx0, wx1, wy0, wy1;
+    getBounds(wx0, wx1, wy0, wy1);
+    const double factor = sigma * sigma / (scale * scale);
+    for (int y = std::max(y0, wy0 + 2); y < std::min(y1, wy1 - 2); ++y) {
+        float* out = output->processingPixel(0, y);
+        for (int x = wx0 + 2; x < wx1 - 2; ++x) {
+            float s = 0.0f;
+            for (int dx = -2; dx <= 2; ++dx)
+                for (int dy = -2; dy <= 2; ++dy)
+                    s += w[dy + 2][dx + 2] * *input->processingPixel(x + dx, y + dy);
+            out[x] = static_cast<float>(static_cast<double>(s * s) * factor);
+        }
+    }
+}
+
+void LaplacianOfGaussianProc::onFinish() {
+    MultiViewUtilitiesImpl::GaussianBlur blur;
+    MultiViewUtilities::makeGaussianKernel(blur.kernelTaps, 2.0f);
+    blur.processTextures(output, output);
+}
+
+// ---- response maps ----
+
+void HarrisResponseMaps::releaseResponseMaps() {
+    cornerMaps.reset();
+    logMaps.reset();
+}
+
+void HarrisResponseMaps::computeResponseMaps() {
+    releaseResponseMaps();
+    HarrisScaleSpace& ss = *scaleSpace;
+    const int n = ss.levelCount();
+    logMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
+    cornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
+    HarrisCornerMapProc corner;
+    corner.windowSigma = 1.0;
+    LaplacianOfGaussianProc log;
+    const double k = ss.levelStep();
+    for (int i = 0; i < n; ++i) {
+        QnTexture<float>& level = ss.levels[i];
+        const double s = std::pow(k, i);
+        const double sg = ss.accumulatedSigma(i);
+        if (i < n - 1) {
+            QnTexture<float>& map = cornerMaps[i];
+            takeGeometry(map, level);
+            map.allocate();
+            map.borderValue = level.borderValue;
+            corner.sigma = sg;
+            corner.scale = s;
+            if (map.pixels)
+                corner.computeCornerMap(ss.gradients[i], map);
+        }
+        QnTexture<float>& lmap = logMaps[i];
+        takeGeometry(lmap, level);
+        lmap.allocate();
+        lmap.borderValue = level.borderValue;
+        level.setEdgeModes(1, 1);
+        log.sigma = sg;
+        log.scale = s;
+        if (lmap.pixels)
+            log.processTextures(&level, &lmap);
+    }
+}
+
+}  // namespace MultiView
+}  // namespace Quennel

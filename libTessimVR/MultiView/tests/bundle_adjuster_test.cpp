@@ -1,0 +1,251 @@
+#include "libTessimVR/MultiView/qnBundleAdjuster.h"
+#include "../src/qnBundleAdjustment.h"
+#include "../src/qnMultiViewConstants.h"
+
+#include "BundleSceneFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+using namespace BundleSceneFixtures;
+
+namespace {
+
+StructureAndMotionOptions optionsFor(Sequence& sequence, bool metric, unsigned motionType) {
+    StructureAndMotionOptions options;
+    options.sequence = &sequence;
+    options.metric = metric;
+    options.motionType = motionType;
+    return options;
+}
+
+bool sameBits(const Matrix34& a, const Matrix34& b) { return std::memcmp(a.data_block(), b.data_block(), sizeof(double) * 12) == 0; }
+
+struct ConvergenceCase {
+    const char* name;
+    bool metric;
+    unsigned motionType;
+};
+
+class Convergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+}  // namespace
+
+TEST_P(Convergence, PerturbedSceneComesBackToTheNoiseLevel) {
+    const ConvergenceCase& c = GetParam();
+    const bool turning = c.motionType == 0;
+    BundleScene scene(6, 120, 0.5, turning);
+    const double exact = scene.rmsError();
+    if (c.metric)
+        scene.perturbMetric(0.01, turning ? 0.0 : 0.02);
+    else
+        scene.perturbProjective(0.01, turning ? 0.0 : 0.02);
+    const double before = scene.rmsError();
+    ASSERT_GT(before, 5.0 * exact);
+
+    std::vector<HomogeneousPoint> positions;
+    for (const Point3D* p : scene.sequence.getPoints())
+        positions.push_back(p->getPosition());
+
+    StructureAndMotionOptions options = optionsFor(scene.sequence, c.metric, c.motionType);
+    std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster->setProblem(&scene.sequence, &scene.cameras, &points, static_cast<unsigned>(scene.cameras.size()),
+                         static_cast<unsigned>(points.size()));
+    adjuster->adjust();
+    EXPECT_LE(adjuster->getIterationCounter(), 11u);  // at most 10 accepted steps
+    EXPECT_GE(adjuster->getIterationCounter(), 2u);
+    const double after = scene.rmsError();
+    EXPECT_LT(after, 1.5 * exact + 0.2) << "before " << before;
+
+    if (turning) {
+        // Turning cameras never move a point; each comes back as the direction (X, Y, Z, 0).
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const HomogeneousPoint p = points[i]->getPosition();
+            EXPECT_EQ(p.X, positions[i].X);
+            EXPECT_EQ(p.Y, positions[i].Y);
+            EXPECT_EQ(p.Z, positions[i].Z);
+            EXPECT_EQ(p.W, 0.0f);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Convergence,
+                         ::testing::Values(ConvergenceCase{"Projective", false, 1}, ConvergenceCase{"Metric", true, 1},
+                                           ConvergenceCase{"NodalMetric", true, 0},
+                                           ConvergenceCase{"NodalProjective", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without noise the exact scene is the minimum: a step built from the whole reduced camera
+// system (every camera pair that shares points) closes the gap to float precision, where one
+// that loses the coupling between cameras is still far off after its ten steps.
+TEST(BundleAdjuster, NoiseFreeSceneReachesFloatPrecision) {
+    for (const bool metric : {false, true}) {
+        BundleScene scene(6, 120, 0.0, false);
+        if (metric)
+            scene.perturbMetric(0.01, 0.02);
+        else
+            scene.perturbProjective(0.01, 0.02);
+        StructureAndMotionOptions options = optionsFor(scene.sequence, metric, 1);
+        std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+        std::vector<Point3D*> points = scene.sequence.getPoints();
+        adjuster->setProblem(&scene.sequence, &scene.cameras, &points, static_cast<unsigned>(scene.cameras.size()),
+                             static_cast<unsigned>(points.size()));
+        adjuster->allocateProblem();
+        const double start = adjuster->computeCost();
+        adjuster->minimise();
+        adjuster->releaseProblem();
+        EXPECT_GT(start, 1.0) << metric;
+        EXPECT_LT(adjuster->getCost(), 0.005) << metric;
+    }
+}
+
+namespace {
+// A parameterisation that punishes any real step: the first trial steps are rejected and only
+// a heavily damped one can pass.
+class StiffAdjuster : public ProjectiveBundleAdjuster {
+public:
+    StiffAdjuster() : ProjectiveBundleAdjuster(11, 0) {}
+    void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override {
+        ProjectiveBundleAdjuster::packCamera(j, P, params, scale, tag);
+        start.resize((j + 1) * 11);
+        std::copy(params, params + 11, start.begin() + j * 11);
+    }
+    Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override {
+        double bent[11];
+        for (int k = 0; k < 11; ++k) {
+            const double d = params[k] - start[j * 11 + k];
+            bent[k] = params[k] + 1e5 * d * d;
+        }
+        return ProjectiveBundleAdjuster::unpackCamera(j, bent, tag, scale);
+    }
+    mutable std::vector<double> start;
+};
+}  // namespace
+
+TEST(BundleAdjuster, TheFirstRejectedIterationEndsTheLoop) {
+    BundleScene scene(4, 60, 0.5, false);
+    scene.perturbProjective(0.01, 0.02);
+    StiffAdjuster adjuster;
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster.setProblem(&scene.sequence, &scene.cameras, &points, 4, static_cast<unsigned>(points.size()));
+    adjuster.allocateProblem();
+    adjuster.minimise();
+    adjuster.releaseProblem();
+    // The damping rose at least once; the step that finally passed (if any) was the last.
+    EXPECT_GT(adjuster.getDamping(), 0.001);
+    EXPECT_EQ(adjuster.getIterationCounter(), 2u);
+}
+
+TEST(BundleAdjuster, HeldCamerasKeepTheirMatricesBitForBit) {
+    BundleScene scene(5, 100, 0.5, false);
+    scene.perturbMetric(0.01, 0.02);
+    std::vector<Matrix34> before;
+    for (const Camera* c : scene.cameras)
+        before.push_back(c->normalisedMatrix.P);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+    // Camera 1 is in both lists: it is adjusted, not held.
+    const std::vector<Camera*> free{scene.cameras[0], scene.cameras[1]};
+    const std::vector<Camera*> fixed{scene.cameras[1], scene.cameras[2], scene.cameras[3], scene.cameras[4]};
+    bundleAdjustWithFixedCameras(options, free, fixed, false);
+    for (int j = 2; j < 5; ++j) {
+        EXPECT_TRUE(sameBits(scene.cameras[j]->normalisedMatrix.P, before[j])) << j;
+        EXPECT_EQ(scene.cameras[j]->scratchCounter, 1001.0);
+    }
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_FALSE(sameBits(scene.cameras[j]->normalisedMatrix.P, before[j])) << j;
+        EXPECT_EQ(scene.cameras[j]->scratchCounter, 0.0);
+    }
+    for (const Point3D* p : scene.sequence.getPoints())
+        EXPECT_TRUE(p->isMarked());
+}
+
+TEST(BundleAdjuster, HeldPointCountsAHundredfoldAndNeverMoves) {
+    BundleScene scene(3, 2, 0.0, false);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    // Move the second point so that its error stays below the robust threshold.
+    const HomogeneousPoint p = points[1]->getPosition();
+    points[1]->setPosition(p.X + 0.001f, p.Y, p.Z, p.W);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, false, 1);
+
+    std::unique_ptr<BundleAdjuster> freeRun = createBundleAdjuster(options, false);
+    freeRun->setProblem(&scene.sequence, &scene.cameras, &points, 3, 2);
+    freeRun->allocateProblem();
+    const double freeCost = freeRun->computeCost();
+    freeRun->releaseProblem();
+
+    std::unique_ptr<BundleAdjuster> heldRun = createBundleAdjuster(options, false);
+    heldRun->setProblem(&scene.sequence, &scene.cameras, &points, 3, 1);
+    heldRun->allocateProblem();
+    const double heldCost = heldRun->computeCost();
+    heldRun->releaseProblem();
+    ASSERT_GT(freeCost, 0.0);
+    EXPECT_NEAR(heldCost / freeCost, 10.0, 1e-3);
+
+    points[1]->setSurveyed(true);
+    scene.perturbProjective(0.005, 0.0);
+    const HomogeneousPoint held = points[1]->getPosition();
+    bundleAdjustCameras(options, scene.cameras, false);
+    const HomogeneousPoint after = points[1]->getPosition();
+    EXPECT_EQ(after.X, held.X);
+    EXPECT_EQ(after.Y, held.Y);
+    EXPECT_EQ(after.Z, held.Z);
+    EXPECT_EQ(after.W, held.W);
+}
+
+TEST(BundleAdjuster, HuberCostAboveTheThresholdIsContinuous) {
+    const float tau = kRobustThresholdSquared;
+    EXPECT_EQ(BundleAdjuster::costContribution(0.5f * tau, true), 0.5f * tau);
+    EXPECT_NEAR(BundleAdjuster::costContribution(4.0f * tau, true), 2.0 * std::sqrt(tau * 4.0 * tau) - tau, 1e-9);
+    EXPECT_NEAR(BundleAdjuster::costContribution(100.0f * tau, true), 19.0 * tau, 1e-8);
+    EXPECT_NEAR(BundleAdjuster::costContribution(std::nextafter(tau, 1.0f), true), tau, 1e-10);
+    // Held points take no robust cut.
+    EXPECT_EQ(BundleAdjuster::costContribution(4.0f * tau, false), 400.0f * tau);
+}
+
+TEST(BundleAdjuster, DerivativeStepFollowsTheValue) {
+    EXPECT_EQ(BundleAdjuster::derivativeStep(0.0), 1e-8);
+    EXPECT_DOUBLE_EQ(BundleAdjuster::derivativeStep(1000.0), 0.1);
+    EXPECT_DOUBLE_EQ(BundleAdjuster::derivativeStep(-1000.0), 0.1);
+    EXPECT_EQ(BundleAdjuster::derivativeStep(1e-5), 1e-8);
+}
+
+TEST(BundleAdjuster, EmptyProblemChangesNothingButStillPrints) {
+    BundleScene scene(3, 20, 0.5, false);
+    scene.perturbProjective(0.01, 0.02);
+    std::vector<Matrix34> before;
+    for (const Camera* c : scene.cameras)
+        before.push_back(c->normalisedMatrix.P);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+    options.printDetails = true;
+
+    // No point: every feature's point invalid.
+    for (Point3D* p : scene.sequence.getPoints())
+        p->setValid(false);
+    ::testing::internal::CaptureStderr();
+    bundleAdjustCameras(options, scene.cameras, false);
+    const std::string noPoints = ::testing::internal::GetCapturedStderr();
+    for (std::size_t j = 0; j < scene.cameras.size(); ++j)
+        EXPECT_TRUE(sameBits(scene.cameras[j]->normalisedMatrix.P, before[j]));
+    EXPECT_EQ(noPoints, "##############################\nReprojection Error = -1.00\n"
+                        "Reprojection Error After Bundle Adjustment = -1.00\n##############################\n");
+
+    // No free camera.
+    for (Point3D* p : scene.sequence.getPoints())
+        p->setValid(true);
+    ::testing::internal::CaptureStderr();
+    bundleAdjustCameras(options, {}, false);
+    const std::string noCameras = ::testing::internal::GetCapturedStderr();
+    for (std::size_t j = 0; j < scene.cameras.size(); ++j)
+        EXPECT_TRUE(sameBits(scene.cameras[j]->normalisedMatrix.P, before[j]));
+    EXPECT_NE(noCameras.find("Reprojection Error After Bundle Adjustment = "), std::string::npos);
+
+    // Quiet without the details switch.
+    options.printDetails = false;
+    ::testing::internal::CaptureStderr();
+    bundleAdjustCameras(options, {}, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}

@@ -1,0 +1,152 @@
+#include "libTessimVR/MultiView/qnKDTree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+using Quennel::KDBranchNode;
+using Quennel::KDNeighbour;
+using Quennel::KDTree;
+using Quennel::KDVectorPointSet;
+
+namespace {
+
+KDVectorPointSet<float> pointsOf(const std::vector<std::vector<float>>& coords) {
+    KDVectorPointSet<float> set;
+    for (const auto& c : coords)
+        set.points.emplace_back(c.size(), c.size(), c.data());
+    return set;
+}
+
+KDVectorPointSet<float> randomSet(unsigned n, unsigned dim, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    KDVectorPointSet<float> set;
+    for (unsigned i = 0; i < n; ++i) {
+        vnl_vector<float> p(dim);
+        for (unsigned d = 0; d < dim; ++d)
+            p[d] = u(rng);
+        set.points.push_back(p);
+    }
+    return set;
+}
+
+float squaredDistance(const vnl_vector<float>& a, const vnl_vector<float>& b) {
+    float d = 0.0f;
+    for (unsigned i = 0; i < a.size(); ++i)
+        d += (a[i] - b[i]) * (a[i] - b[i]);
+    return d;
+}
+
+}  // namespace
+
+TEST(KDTree, FourPointsOnALineSplitBetweenTheMiddleTwo) {
+    auto set = pointsOf({{2.0f}, {0.0f}, {3.0f}, {1.0f}});
+    KDTree<float> tree;
+    tree.build(set, 1);
+    const auto* root = tree.getRoot();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->splitDimension, 0u);
+    EXPECT_FLOAT_EQ(root->split, 1.5f);
+    EXPECT_FLOAT_EQ(root->low, 0.0f);
+    EXPECT_FLOAT_EQ(root->high, 3.0f);
+    EXPECT_FLOAT_EQ(root->boxMin[0], 0.0f);
+    EXPECT_FLOAT_EQ(root->boxMax[0], 3.0f);
+}
+
+TEST(KDTree, EqualExtentsSplitOnTheFirstCoordinate) {
+    auto set = pointsOf({{0.0f, 0.0f}, {1.0f, 1.0f}});
+    KDTree<float> tree;
+    tree.build(set, 1);
+    EXPECT_EQ(tree.getRoot()->splitDimension, 0u);
+}
+
+TEST(KDTree, LeafSizeZeroIsRefusedAndAnEmptySetBuildsNothing) {
+    auto set = pointsOf({{0.0f}, {1.0f}});
+    KDTree<float> tree;
+    EXPECT_THROW(tree.build(set, 0), std::invalid_argument);
+    EXPECT_EQ(tree.getRoot(), nullptr);
+    KDBranchNode<float> node;
+    std::vector<unsigned> idx{0, 1};
+    EXPECT_THROW(node.build(set, idx, 0, 2, 0), std::invalid_argument);
+
+    KDVectorPointSet<float> empty;
+    tree.build(empty, 1);
+    std::vector<KDNeighbour> out{{1, 1.0f}};
+    tree.findNearest(out, set.points[0], set, 3, 0, 0.0);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(KDTree, KAboveTheCountReturnsEveryPointOnce) {
+    auto set = randomSet(7, 3, 1);
+    for (unsigned leaf : {1u, 3u, 10u}) {
+        KDTree<float> tree;
+        tree.build(set, leaf);
+        std::vector<KDNeighbour> out;
+        tree.findNearest(out, set.points[2], set, 20, 0, 0.0);
+        std::set<unsigned> seen;
+        for (const auto& n : out)
+            seen.insert(n.index);
+        EXPECT_EQ(out.size(), 7u) << leaf;
+        EXPECT_EQ(seen.size(), 7u) << leaf;
+    }
+}
+
+TEST(KDTree, ExactSearchEqualsBruteForceOnDescriptorSizedPoints) {
+    auto set = randomSet(10000, 136, 7);
+    KDTree<float> tree;
+    tree.build(set, 1);
+    auto queries = randomSet(20, 136, 8);
+    for (unsigned q = 0; q < queries.points.size(); ++q) {
+        std::vector<std::pair<float, unsigned>> all;
+        for (unsigned i = 0; i < set.points.size(); ++i)
+            all.emplace_back(squaredDistance(queries.points[q], set.points[i]), i);
+        std::partial_sort(all.begin(), all.begin() + 5, all.end());
+        std::vector<KDNeighbour> out;
+        tree.findNearest(out, queries.points[q], set, 5, 0, 0.0);
+        ASSERT_EQ(out.size(), 5u);
+        std::sort(out.begin(), out.end(), [](const KDNeighbour& a, const KDNeighbour& b) { return a.distance < b.distance; });
+        for (int j = 0; j < 5; ++j) {
+            EXPECT_EQ(out[j].index, all[j].second) << q << " " << j;
+            EXPECT_NEAR(out[j].distance, all[j].first, 1e-4f);
+        }
+    }
+}
+
+TEST(KDTree, AStoredPointComesBackAtDistanceZero) {
+    auto set = randomSet(500, 8, 3);
+    KDTree<float> tree;
+    tree.build(set, 1);
+    for (unsigned i : {0u, 17u, 499u}) {
+        std::vector<KDNeighbour> out;
+        tree.findNearest(out, set.points[i], set, 1, 200, 0.0);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].index, i);
+        EXPECT_EQ(out[0].distance, 0.0f);
+    }
+}
+
+TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld) {
+    // Leaf size 4 over 64 points on a line: the query's own leaf holds 4 points, so with k = 4
+    // a limit of one leaf keeps exactly that leaf; without a limit the true nearest win.
+    std::vector<std::vector<float>> coords;
+    for (int i = 0; i < 64; ++i)
+        coords.push_back({static_cast<float>(i)});
+    auto set = pointsOf(coords);
+    KDTree<float> tree;
+    tree.build(set, 4);
+    vnl_vector<float> q(1, 14.9f);  // in the leaf {12..15}; 16 is nearer than 12
+    std::vector<KDNeighbour> out;
+    tree.findNearest(out, q, set, 4, 1, 0.0);
+    std::set<unsigned> one;
+    for (const auto& n : out)
+        one.insert(n.index);
+    EXPECT_EQ(one, (std::set<unsigned>{12, 13, 14, 15}));
+    tree.findNearest(out, q, set, 4, 0, 0.0);
+    std::set<unsigned> exact;
+    for (const auto& n : out)
+        exact.insert(n.index);
+    EXPECT_EQ(exact, (std::set<unsigned>{13, 14, 15, 16}));
+}

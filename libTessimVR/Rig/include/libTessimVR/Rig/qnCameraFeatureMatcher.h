@@ -1,0 +1,60 @@
+#pragma once
+// Feature tracks of one frame across the linked cameras of a rig: keypoints of each linked
+// pair matched in the chosen space, kept when they agree with the pair's homographies and
+// one relative rotation, and joined into tracks.
+#include "libTessimVR/Rig/qnCameraRigDefinition.h"
+#include "libTessimVR/Rig/qnFeatureTrack.h"
+#include "libTessimVR/Rig/qnProgressReporter.h"
+#include "libTessimVR/Rig/qnTessimVRExport.h"
+
+#include <Norv/Image/Op.h>
+
+#include "libTessimVR/MultiView/qnSequence.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+namespace Quennel {
+namespace Research {
+
+enum MatchTypeEnum : int {
+    eMatchPixels = 0,       // input pixel positions
+    eMatchRectilinear = 1,  // ideal pinhole pixels; rays beyond 87.5 degrees off axis dropped
+    eMatchSpherical = 2     // lat-long pixels of the camera turned to zero
+};
+
+class QN_TESSIMVR_EXPORT CameraFeatureMatcher {
+public:
+    static constexpr int kMinMatches = 8;
+
+    void setProgressReporter(const ProgressReporter& reporter) { progress_ = reporter; }
+    void setMatchType(MatchTypeEnum type) { matchType_ = type; }
+    void setOverlapOnly(bool overlapOnly) { overlapOnly_ = overlapOnly; }
+
+    bool matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame);
+    bool matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame, int first,
+                         int second);
+    void createProxyKeypoints(std::map<MultiView::Feature*, MultiView::Feature*>& proxyToSource,
+                              MultiView::Camera& scratchCamera, const MultiView::Camera& camera,
+                              const CameraDefinition& definition, const CameraDefinition& otherDefinition) const;
+    bool addMatchesToTracks(const std::vector<MultiView::FeatureMatch*>& matches, MultiView::Sequence& sequence,
+                            MultiView::Camera& firstCamera, MultiView::Camera& secondCamera);
+    void removeInconsistentTracks(MultiView::Sequence& sequence);
+    MultiView::Camera* addDefinitionCamera(MultiView::Sequence& sequence, int frame, int index,
+                                           const CameraDefinition& definition);
+    void printLinkedTrackCounts(const MultiView::Sequence& sequence, int view, int frame,
+                                const std::set<unsigned long>& linkSet) const;
+
+private:
+    ProgressReporter progress_;
+    MatchTypeEnum matchType_ = eMatchRectilinear;
+    bool overlapOnly_ = true;
+};
+
+QN_TESSIMVR_EXPORT void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig,
+                                      MatchTypeEnum matchType, bool overlapOnly, int frame);
+QN_TESSIMVR_EXPORT void SetTrackColours(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig);
+
+}  // namespace Research
+}  // namespace Quennel

@@ -1,0 +1,303 @@
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
+
+#include "libTessimVR/Rig/qnFeatureDetector.h"
+#include "libTessimVR/Rig/qnHomographyKeypointMatcher.h"
+#include "libTessimVR/Rig/qnRotationCalculator.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
+
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+
+#include <Norv/Image/Iop.h>
+
+#include <cmath>
+#include <iostream>
+
+namespace Quennel {
+namespace Research {
+
+using MultiView::Camera;
+using MultiView::FeatureMatch;
+using MultiView::Keypoint;
+using MultiView::Track;
+
+namespace {
+
+constexpr float kConvergenceDepth = 10.0f;
+constexpr float kOutputWidth = 4096.0f, kOutputHeight = 2048.0f;
+const double kConeZ = -10.0 * std::cos(1.5271630954950384);  // 87.5 degrees at depth 10
+
+SphericalTransform makeTransform(const CameraDefinition& definition) {
+    SphericalTransform t(definition);
+    t.setConvergenceDepth(kConvergenceDepth);
+    t.setOutputImageSize(kOutputWidth, kOutputHeight);
+    return t;
+}
+
+}  // namespace
+
+Camera* CameraFeatureMatcher::addDefinitionCamera(MultiView::Sequence& sequence, int frame, int index,
+                                                  const CameraDefinition& definition) {
+    const int w = static_cast<int>(definition.getFormatWidth()), h = static_cast<int>(definition.getFormatHeight());
+    Camera* c = sequence.addCamera(index, MultiView::Box2i{0, 0, w - 1, h - 1}, static_cast<double>(frame), 1.0f, 1.0f);
+    c->keyFrame = true;
+    return c;
+}
+
+void CameraFeatureMatcher::createProxyKeypoints(std::map<MultiView::Feature*, MultiView::Feature*>& proxyToSource,
+                                                Camera& scratchCamera, const Camera& camera,
+                                                const CameraDefinition& definition,
+                                                const CameraDefinition& otherDefinition) const {
+    proxyToSource.clear();
+    CameraDefinition zeroed = definition;
+    zeroed.setPosition(0.0, 0.0, 0.0);
+    zeroed.setRotation(0.0, 0.0, 0.0);
+    const SphericalTransform T = makeTransform(definition), other = makeTransform(otherDefinition),
+                             T0 = makeTransform(zeroed);
+    for (MultiView::Feature* f : camera.features) {
+        auto* source = dynamic_cast<Keypoint*>(f);
+        if (!source || source->descriptor.size() == 0)
+            continue;
+        const vnl_double_2 p(source->getPosition().x, source->getPosition().y);
+        if (overlapOnly_) {
+            vnl_double_2 i, q, back;
+            T.ProjectToIdeal(i, p, eProjectionSpherical);
+            other.ProjectFromIdeal(q, i, eProjectionSpherical);
+            other.ProjectToIdeal(back, q, eProjectionSpherical);
+            if (!((back - i).magnitude() < 1.0) || !(q[0] >= 0.0 && q[0] <= other.getInputWidth()) ||
+                !(q[1] >= 0.0 && q[1] <= other.getInputHeight()))
+                continue;
+        }
+        if (matchType_ == eMatchRectilinear) {
+            vnl_double_3 ray;
+            T0.ProjectToWorld(ray, p);
+            if (ray[2] > kConeZ)
+                continue;
+        }
+        vnl_double_2 proxy = p;
+        if (matchType_ == eMatchRectilinear)
+            T.ProjectToIdeal(proxy, p, eProjectionRectilinear);
+        else if (matchType_ == eMatchSpherical)
+            T0.ProjectToIdeal(proxy, p, eProjectionSpherical);
+        auto* k = new Keypoint();
+        k->setCamera(&scratchCamera);
+        k->setPosition(static_cast<float>(proxy[0]), static_cast<float>(proxy[1]));
+        k->level = 0;
+        k->scale = 0.0f;
+        k->orientation = 0.0f;
+        k->descriptor = source->descriptor;
+        scratchCamera.features.push_back(k);
+        proxyToSource[k] = source;
+    }
+}
+
+bool CameraFeatureMatcher::addMatchesToTracks(const std::vector<FeatureMatch*>& matches,
+                                              MultiView::Sequence& sequence, Camera& firstCamera,
+                                              Camera& secondCamera) {
+    bool changed = false;
+    std::vector<Track*> merged;
+    for (const FeatureMatch* m : matches) {
+        Track* ta = m->first->getTrack();
+        Track* tb = m->second->getTrack();
+        if (!ta && !tb) {
+            auto* t = new Track();
+            t->addFeature(m->first, 1.0f);
+            t->addFeature(m->second, 1.0f);
+            t->enabled = true;
+            sequence.addTrack(t);
+            changed = true;
+        } else if (!ta) {
+            tb->addFeature(m->first, 1.0f);
+            changed = true;
+        } else if (!ta->findFeature(&secondCamera)) {
+            if (tb) {
+                if (tb == ta)
+                    continue;
+                ta->merge(*tb);
+                merged.push_back(tb);
+            } else {
+                ta->addFeature(m->second, 1.0f);
+            }
+            changed = true;
+        }
+    }
+    if (!merged.empty())
+        sequence.removeTracks(merged, false);
+    if (changed) {
+        firstCamera.addLink(&secondCamera);
+        secondCamera.addLink(&firstCamera);
+    }
+    return changed;
+}
+
+bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
+                                           int first, int second) {
+    const unsigned long n = rig.getNumberCameras();
+    if (first < 0 || second < 0 || static_cast<unsigned long>(first) >= n || static_cast<unsigned long>(second) >= n)
+        return false;
+    Camera* a = sequence.findCamera(first, static_cast<double>(frame));
+    Camera* b = sequence.findCamera(second, static_cast<double>(frame));
+    if (!a || !b)
+        return false;
+    const CameraDefinition& da = rig.getCamera(first);
+    const CameraDefinition& db = rig.getCamera(second);
+    MultiView::Sequence scratch;
+    Camera* sa = addDefinitionCamera(scratch, frame, first, da);
+    Camera* sb = addDefinitionCamera(scratch, frame, second, db);
+    std::map<MultiView::Feature*, MultiView::Feature*> map1, map2;
+    createProxyKeypoints(map1, *sa, *a, da, db);
+    createProxyKeypoints(map2, *sb, *b, db, da);
+
+    MatchPointers all, consensus, sourceMatches, inliers;
+    struct Owner {
+        MatchPointers& a;
+        MatchPointers& b;
+        ~Owner() {
+            for (auto* m : a)
+                delete m;
+            for (auto* m : b)
+                delete m;
+        }
+    } owner{all, sourceMatches};
+    HomographyKeypointMatcher matcher;
+    matcher.setAllMatches(&all);
+    matcher.setConsensusMatches(&consensus);
+    matcher.match(*sa, *sb);
+    for (const FeatureMatch* m : consensus)
+        sourceMatches.push_back(new FeatureMatch(map1[m->first], map2[m->second], m->score));
+    CameraMatchSet set;
+    set.setMatches(&sourceMatches);
+    set.setInliers(&inliers);
+    findRotationInliers(set, CameraDefinition(da), CameraDefinition(db));
+    if (inliers.size() < static_cast<std::size_t>(kMinMatches))
+        return false;
+    return addMatchesToTracks(inliers, sequence, *a, *b);
+}
+
+void CameraFeatureMatcher::removeInconsistentTracks(MultiView::Sequence& sequence) {
+    std::vector<Track*> bad;
+    for (Track* t : sequence.getTracks()) {
+        const Camera* previous = nullptr;
+        bool first = true;
+        for (const MultiView::Feature* f : t->getFeatures()) {
+            if (!first && f->getCamera() == previous) {
+                bad.push_back(t);
+                break;
+            }
+            previous = f->getCamera();
+            first = false;
+        }
+    }
+    if (!bad.empty())
+        sequence.removeTracks(bad, false);
+}
+
+void CameraFeatureMatcher::printLinkedTrackCounts(const MultiView::Sequence& sequence, int view, int frame,
+                                                  const std::set<unsigned long>& linkSet) const {
+    const Camera* camera = sequence.findCamera(view, static_cast<double>(frame));
+    if (!camera)
+        return;
+    std::map<unsigned long, int> counts;
+    for (unsigned long w : linkSet)
+        counts[w] = 0;
+    for (const MultiView::Feature* f : camera->features) {
+        if (!f->getTrack())
+            continue;
+        for (const MultiView::Feature* g : f->getTrack()->getFeatures()) {
+            const int v = g->getCamera()->view;
+            if (v >= 0 && linkSet.count(static_cast<unsigned long>(v)))
+                ++counts[static_cast<unsigned long>(v)];
+        }
+    }
+    std::cout << "Camera " << view << ": ";
+    for (const auto& c : counts)
+        std::cout << c.first << " (" << c.second << ") ";
+    std::cout << std::endl;
+}
+
+bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame) {
+    try {
+        const auto& links = rig.getLinks();
+        const std::size_t n = links.size();
+        const unsigned long cameras = rig.getNumberCameras();
+        for (std::size_t i = 0; i < n; ++i) {
+            for (unsigned long d : links[i])
+                // A link naming a camera beyond the rig is skipped before any index is used.
+                if (i < d && i < cameras && d < cameras)
+                    matchCameraPair(sequence, rig, frame, static_cast<int>(i), static_cast<int>(d));
+            progress_.setProgressFraction(static_cast<double>(i + 1) / n);
+        }
+        removeInconsistentTracks(sequence);
+        for (std::size_t m = 0; m < n; ++m)
+            printLinkedTrackCounts(sequence, static_cast<int>(m), frame, links[m]);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig,
+                   MatchTypeEnum matchType, bool overlapOnly, int frame) {
+    ProgressReporter progress = CreateProgressReporter(op);
+    MultiView::Sequence sequence;
+    progress.setProgressMessage("Detecting features");
+    progress.setProgressInterval(0.0, 0.7);
+    RigFeatureDetector detector(op);
+    detector.setProgressReporter(progress);
+    detector.detectFeatures(sequence, static_cast<int>(rig.getNumberCameras()), frame);
+
+    progress.setProgressMessage("Matching features");
+    progress.setProgressInterval(0.7, 1.0);
+    CameraFeatureMatcher matcher;
+    matcher.setProgressReporter(progress);
+    matcher.setMatchType(matchType);
+    matcher.setOverlapOnly(overlapOnly);
+    matcher.matchFeatures(sequence, rig, frame);
+
+    for (const Track* t : sequence.getTracks()) {
+        if (!t->isEnabled())
+            continue;
+        FeatureTrack track;
+        for (const MultiView::Feature* f : t->getFeatures())
+            track.getFeatures().emplace_back(static_cast<unsigned long>(f->getCamera()->view),
+                                             Feature(f->getPosition().x, f->getPosition().y));
+        cameraTrack.getTracks().push_back(track);
+    }
+}
+
+void SetTrackColours(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig) {
+    auto& tracks = cameraTrack.getTracks();
+    for (FeatureTrack& t : tracks)
+        t.setColour(0.0, 0.0, 0.0);
+    const unsigned long n = rig.getNumberCameras();
+    for (unsigned long i = 0; i < n; ++i) {
+        auto* in = op ? dynamic_cast<Norv::Image::Iop*>(op->input(static_cast<int>(i))) : nullptr;
+        // Kept as the callers know it: a missing input leaves the sums unaveraged.
+        if (!in || op->aborted() || op->cancelled())
+            return;
+        for (FeatureTrack& t : tracks) {
+            for (const auto& entry : t.getFeatures()) {
+                if (entry.first != i)
+                    continue;
+                const vnl_double_2 p = entry.second.getPosition();
+                Norv::Image::Pixel pixel;
+                pixel.channels = Norv::Image::ChannelSet(Norv::Image::Mask_RGB);
+                in->at(static_cast<int>(p[0]), static_cast<int>(p[1]), pixel);
+                const vnl_double_3 c = t.getColour();
+                t.setColour(c[0] + pixel[Norv::Image::Chan_Red], c[1] + pixel[Norv::Image::Chan_Green],
+                            c[2] + pixel[Norv::Image::Chan_Blue]);
+                break;
+            }
+        }
+    }
+    for (FeatureTrack& t : tracks) {
+        const std::size_t count = t.getFeatures().size();
+        if (count) {
+            const vnl_double_3 c = t.getColour() / static_cast<double>(count);
+            t.setColour(c[0], c[1], c[2]);
+        }
+    }
+}
+
+}  // namespace Research
+}  // namespace Quennel

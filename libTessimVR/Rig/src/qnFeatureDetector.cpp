@@ -1,0 +1,172 @@
+#include "libTessimVR/Rig/qnFeatureDetector.h"
+
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include "libTessimVR/MultiView/qnHarrisScaleSpace.h"
+
+#include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnPixelFunctors.h>
+
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Tile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace Quennel {
+namespace Research {
+
+using Norv::Image::Iop;
+
+namespace {
+
+Iop* imageInput(Norv::Image::Op* op, int input) {
+    if (!op)
+        return nullptr;
+    Iop* in = dynamic_cast<Iop*>(op->input(input));
+    if (in)
+        in->validate(true);
+    return in;
+}
+
+}  // namespace
+
+MultiView::Camera* RigFeatureDetector::addInputCamera(MultiView::Sequence& sequence, int frame, float& scale,
+                                                      int input) {
+    Iop* in = imageInput(op_, input);
+    if (!in || op_->aborted() || op_->cancelled())
+        return nullptr;
+    const Norv::Image::Format& f = in->format();
+    const MultiView::Box2i box{f.x(), f.y(), f.r() - 1, f.t() - 1};
+    scale = in->outputContext().scaleX();
+    if (MultiView::Camera* old = sequence.findCamera(input, static_cast<double>(frame)))
+        sequence.removeCamera(old);
+    MultiView::Camera* camera = sequence.addCamera(input, box, static_cast<double>(frame), scale,
+                                                   static_cast<float>(f.pixel_aspect()));
+    camera->keyFrame = true;
+    return camera;
+}
+
+bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame) {
+    if (numberOfCameras <= 0)
+        return true;
+    try {
+        for (int i = 0; i < numberOfCameras; ++i) {
+            float scale = 1.0f;
+            if (MultiView::Camera* camera = addInputCamera(sequence, frame, scale, i))
+                detectCameraFeatures(*camera, frame, i, scale);
+            progress_.setProgressFraction(static_cast<double>(i + 1) / numberOfCameras);
+        }
+    } catch (Quennel::Exceptions::ExceptionI& e) {
+        if (!op_->aborted() && !op_->cancelled())
+            op_->error("%s", e.getMessage().c_str());
+        return false;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int frame, int input, float scale) {
+    QnTexture<float> texture;
+    if (!fetchLuminance(texture, input))
+        return;
+    for (int y = 0; y < texture.height(); ++y) {
+        float* row = &texture.at(0, y);
+        for (int x = 0; x < texture.width(); ++x)
+            row[x] = Quennel::PixelFunctor::LinearTosRGB::apply(row[x]);
+    }
+    MultiView::HarrisScaleSpace scaleSpace;
+    {
+        QnMipTex<float> mip;
+        mip.assign(texture);
+        scaleSpace.inputScale = scale;
+        scaleSpace.build(mip);
+    }
+    MultiView::MultiScaleHarrisDetector detector;
+    detector.edgeMargin = 0;
+    detector.suppressionRadius = 2;
+    detector.strengthWeight = 1.0f;
+    detector.minSuppressionRadius = 2;
+    detector.findFeatures(camera, scaleSpace, kMaxCorners, false);
+    MultiView::computeKeypointDescriptors(camera, scaleSpace);
+    std::cout << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size() << std::endl;
+}
+
+bool RigFeatureDetector::isInputSizeAllowed(int w, int h) {
+    // Read unsigned, as the host hands sizes on: a negative side is a huge one.
+    const unsigned uw = static_cast<unsigned>(w), uh = static_cast<unsigned>(h);
+    return !((uw != 0 && uh > kMaxPixels / uw) || (uh != 0 && uw > kMaxPixels / uh));
+}
+
+bool RigFeatureDetector::fetchLuminance(QnTexture<float>& texture, int input) {
+    Iop* in = imageInput(op_, input);
+    if (!in || op_->aborted() || op_->cancelled())
+        return false;
+    Iop* source = in;
+    while (source && source->channels().empty())
+        source = dynamic_cast<Iop*>(source->input(0));
+    if (!source || (source->channels() & Norv::Image::ChannelSet(Norv::Image::Mask_RGB)).empty())
+        return false;
+    const Norv::Image::Box& data = in->info().box();
+    const Norv::Image::Format& f = in->format();
+    const int x0 = std::max(data.x(), f.x()), x1 = std::min(data.r(), f.r());
+    const int y0 = std::max(data.y(), f.y()), y1 = std::min(data.t(), f.t());
+    const int w = x1 - x0, h = y1 - y0;
+    if (!isInputSizeAllowed(w, h)) {
+        op_->error("Asked for too-large %d x %d input image", w, h);
+        return false;
+    }
+    // A window without pixels is a camera without features, not a size to allocate.
+    if (w <= 0 || h <= 0)
+        return false;
+    texture.x.size = w;
+    texture.y.size = h;
+    texture.allocate();
+    texture.setOrigin(x0, y0);
+    texture.x.start = x0;
+    texture.y.start = y0;
+    for (int y = 0; y < h; ++y)
+        std::fill(&texture.at(0, y), &texture.at(0, y) + w, 0.0f);
+    const Norv::Image::ChannelSet rgb(Norv::Image::Mask_RGB);
+    for (int row = y0; row < y1; row += kStripeRows) {
+        const int top = std::min(row + kStripeRows, y1);
+        Norv::Image::GeneralTile tile(*in, Norv::Image::Box(x0, row, x1, top), rgb);
+        for (int y = row; y < top; ++y) {
+            if (op_->aborted() || in->aborted() || !tile.valid())
+                return false;
+            const float* r = tile.lookupLine(Norv::Image::Chan_Red, y);
+            const float* g = tile.lookupLine(Norv::Image::Chan_Green, y);
+            const float* b = tile.lookupLine(Norv::Image::Chan_Blue, y);
+            if (!r || !g || !b)
+                continue;
+            float* out = &texture.at(0, y - y0);
+            for (int x = x0; x < x1; ++x)
+                out[x - x0] = 0.299f * r[x] + 0.587f * g[x] + 0.114f * b[x];
+        }
+    }
+    return true;
+}
+
+void DetectFeatures(std::vector<std::vector<Feature>>& cameraFeatures, Norv::Image::Op* op, int numberOfCameras,
+                    int frame) {
+    // A negative count would resize to a huge size: it means no cameras.
+    const int n = std::max(numberOfCameras, 0);
+    RigFeatureDetector detector(op);
+    MultiView::Sequence sequence;
+    detector.detectFeatures(sequence, n, frame);
+    cameraFeatures.assign(static_cast<std::size_t>(n), {});
+    for (int i = 0; i < n; ++i) {
+        const MultiView::Camera* camera = sequence.findCamera(i, static_cast<double>(frame));
+        if (!camera)
+            continue;
+        for (const MultiView::Feature* f : camera->features)
+            cameraFeatures[i].emplace_back(f->getPosition().x, f->getPosition().y);
+        std::cout << " input: " << i << " features = " << cameraFeatures[i].size() << std::endl;
+    }
+}
+
+}  // namespace Research
+}  // namespace Quennel

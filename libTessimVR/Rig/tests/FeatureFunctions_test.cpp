@@ -1,0 +1,371 @@
+#include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
+#include "libTessimVR/Rig/qnFeatureDetector.h"
+#include "libTessimVR/Rig/qnSphericalTransform.h"
+
+#include "libTessimVR/MultiView/qnCamera.h"
+#include "libTessimVR/MultiView/qnHarrisDetector.h"
+
+#include "FeatureHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include "Base/qnAngles.h"
+
+using Quennel::Base::kPi;
+
+using namespace Quennel::Research;
+using featurehost::CameraHost;
+using featurehost::ImageInput;
+using featurehost::squareCamera;
+namespace MV = Quennel::MultiView;
+
+namespace {
+
+// Smooth blobs of varied size: corners at many scales.
+std::array<float, 3> blobs(int x, int y) {
+    const float v = 0.5f + 0.25f * std::sin(x * 0.21f) * std::cos(y * 0.17f) + 0.2f * std::sin((x + 2 * y) * 0.05f);
+    return {v, v * 0.9f, v * 0.8f};
+}
+
+CameraRigDefinition rigOf(int cameras, const std::vector<std::pair<int, int>>& links) {
+    CameraRigDefinition rig;
+    rig.setNumberCameras(static_cast<unsigned long>(cameras));
+    std::vector<CameraRigDefinition::LinkSet> sets(static_cast<std::size_t>(cameras));
+    for (const auto& l : links)
+        sets[static_cast<std::size_t>(l.first)].insert(static_cast<unsigned long>(l.second));
+    for (unsigned long i = 0; i < static_cast<unsigned long>(cameras); ++i) {
+        rig.setCamera(i, squareCamera(45.0 * i));
+        rig.setLinked(i, sets[i]);
+    }
+    return rig;
+}
+
+}  // namespace
+
+TEST(FeatureDetection, CameraCountsBelowOneGiveNoLists) {
+    CameraHost host;
+    for (int n : {0, -3}) {
+        std::vector<std::vector<Feature>> lists(2);
+        DetectFeatures(lists, &host, n, 1);
+        EXPECT_TRUE(lists.empty()) << n;
+    }
+}
+
+TEST(FeatureDetection, SizeTestAtTwoToTheTwentyEight) {
+    EXPECT_TRUE(RigFeatureDetector::isInputSizeAllowed(16384, 16384));
+    EXPECT_FALSE(RigFeatureDetector::isInputSizeAllowed(16384, 16385));
+    EXPECT_FALSE(RigFeatureDetector::isInputSizeAllowed(-4, 100));
+    EXPECT_TRUE(RigFeatureDetector::isInputSizeAllowed(0, 100));
+
+    CameraHost host;
+    auto* big = new ImageInput(16384, 16385, blobs);
+    big->failOnPixels = true;
+    host.add(big);
+    RigFeatureDetector detector(&host);
+    QnTexture<float> texture;
+    EXPECT_FALSE(detector.fetchLuminance(texture, 0));
+    EXPECT_EQ(host.errorMessage(), "Asked for too-large 16384 x 16385 input image");
+    EXPECT_EQ(texture.pixels, nullptr);
+    EXPECT_EQ(big->rowsServed, 0);
+}
+
+TEST(FeatureDetection, WindowWithoutPixelsIsACameraWithoutFeatures) {
+    for (const Norv::Image::Box& window : {Norv::Image::Box(10, 0, 10, 64), Norv::Image::Box(0, 30, 64, 20)}) {
+        CameraHost host;
+        auto* in = new ImageInput(64, 64, blobs);
+        in->setDataWindow(window);
+        host.add(in);
+        MV::Sequence sequence;
+        RigFeatureDetector detector(&host);
+        EXPECT_TRUE(detector.detectFeatures(sequence, 1, 0));
+        const MV::Camera* camera = sequence.findCamera(0, 0.0);
+        ASSERT_NE(camera, nullptr);
+        EXPECT_TRUE(camera->features.empty());
+        EXPECT_EQ(in->rowsServed, 0);
+    }
+}
+
+TEST(FeatureDetection, LuminanceWeightsOverTheDataWindow) {
+    CameraHost host;
+    host.add(new ImageInput(5, 4, [](int x, int y) { return std::array<float, 3>{0.1f * x, 0.2f * y, 0.05f * (x + y)}; }));
+    RigFeatureDetector detector(&host);
+    QnTexture<float> texture;
+    ASSERT_TRUE(detector.fetchLuminance(texture, 0));
+    ASSERT_EQ(texture.width(), 5);
+    ASSERT_EQ(texture.height(), 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x)
+            EXPECT_EQ(texture.at(x, y), 0.299f * (0.1f * x) + 0.587f * (0.2f * y) + 0.114f * (0.05f * (x + y)));
+}
+
+TEST(FeatureDetection, AlphaOnlyInputKeepsAnEmptyCameraAndPrintsNothing) {
+    CameraHost host;
+    host.add(new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
+    host.add(new ImageInput(128, 128, blobs));
+    MV::Sequence sequence;
+    RigFeatureDetector detector(&host);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(detector.detectFeatures(sequence, 2, 3));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(sequence.findCamera(0, 3.0), nullptr);
+    EXPECT_TRUE(sequence.findCamera(0, 3.0)->features.empty());
+    const MV::Camera* textured = sequence.findCamera(1, 3.0);
+    ASSERT_NE(textured, nullptr);
+    EXPECT_GT(textured->features.size(), 10u);
+    EXPECT_EQ(out, "Frame [3] input [1] features = " + std::to_string(textured->features.size()) + "\n");
+    for (const MV::Feature* f : textured->features) {
+        auto* k = dynamic_cast<const MV::Keypoint*>(f);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->descriptor.size(), 136u);
+    }
+}
+
+TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera) {
+    CameraHost host;
+    host.add(new ImageInput(96, 96, blobs));
+    MV::Sequence sequence;
+    RigFeatureDetector detector(&host);
+    testing::internal::CaptureStdout();
+    detector.detectFeatures(sequence, 1, 1);
+    detector.detectFeatures(sequence, 1, 2);
+    MV::Camera* first = sequence.findCamera(0, 1.0);
+    first->scratchCounter = 42.0;  // a mark the new camera does not carry
+    detector.detectFeatures(sequence, 1, 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sequence.getCameras().size(), 2u);
+    ASSERT_NE(sequence.findCamera(0, 1.0), nullptr);
+    EXPECT_EQ(sequence.findCamera(0, 1.0)->scratchCounter, 0.0);
+    EXPECT_FALSE(sequence.findCamera(0, 1.0)->features.empty());
+    EXPECT_NE(sequence.findCamera(0, 2.0), nullptr);
+}
+
+TEST(TrackColours, MeansSumsAndDivisors) {
+    // Input i paints (i + 1, 10 x, y): every sample is known.
+    auto paint = [](int i) {
+        return [i](int x, int y) { return std::array<float, 3>{float(i + 1), 10.0f * x, float(y)}; };
+    };
+    struct Case {
+        const char* name;
+        bool secondMissing;
+        FeatureTrack::FeatureList features;
+        double r, g, b;
+    } cases[] = {
+        {"mean of two samples", false, {{0, Feature(2.7, 3.0)}, {1, Feature(4.0, 5.0)}}, 1.5, 30.0, 4.0},
+        {"x = -0.5 samples column 0", false, {{0, Feature(-0.5, 1.0)}}, 1.0, 0.0, 1.0},
+        {"an entry beyond the rig still divides", false, {{0, Feature(1.0, 2.0)}, {5, Feature(1.0, 1.0)}}, 0.5, 5.0, 1.0},
+        {"empty track stays black", false, {}, 0.0, 0.0, 0.0},
+        {"missing input leaves sums", true, {{0, Feature(1.0, 2.0)}, {2, Feature(1.0, 1.0)}}, 1.0, 10.0, 2.0},
+    };
+    for (const Case& c : cases) {
+        CameraHost host;
+        host.add(new ImageInput(8, 8, paint(0)));
+        if (c.secondMissing)
+            host.skip();
+        else
+            host.add(new ImageInput(8, 8, paint(1)));
+        host.add(new ImageInput(8, 8, paint(2)));
+        CameraTrack tracks(0);
+        FeatureTrack t;
+        t.setFeatures(c.features);
+        t.setColour(9.0, 9.0, 9.0);
+        tracks.getTracks().push_back(t);
+        SetTrackColours(&host, tracks, rigOf(3, {}));
+        const vnl_double_3 colour = tracks.getTracks()[0].getColour();
+        EXPECT_DOUBLE_EQ(colour[0], c.r) << c.name;
+        EXPECT_DOUBLE_EQ(colour[1], c.g) << c.name;
+        EXPECT_DOUBLE_EQ(colour[2], c.b) << c.name;
+    }
+}
+
+namespace {
+
+// Two main cameras with `count` keypoint twins (same pixel, same random descriptor), so the
+// pair agrees with the identity homography and rotation.
+void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed) {
+    MV::Camera* a = sequence.addCamera(0, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f);
+    MV::Camera* b = sequence.addCamera(1, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < count; ++i) {
+        vnl_vector<float> d(16);
+        for (unsigned k = 0; k < 16; ++k)
+            d[k] = u(rng);
+        const float x = 40.0f + 430.0f * u(rng), y = 40.0f + 430.0f * u(rng);
+        for (MV::Camera* c : {a, b}) {
+            auto* k = new MV::Keypoint();
+            k->setCamera(c);
+            k->setPosition(x, y);
+            k->descriptor = d;
+            c->features.push_back(k);
+        }
+    }
+    // Fillers with their own descriptors keep the five-neighbour search fed.
+    for (MV::Camera* c : {a, b})
+        for (int i = 0; i < 6; ++i) {
+            vnl_vector<float> d(16, 5.0f + 3.0f * i + (c == b ? 40.0f : 0.0f));
+            auto* k = new MV::Keypoint();
+            k->setCamera(c);
+            k->setPosition(10.0f + i, 10.0f);
+            k->descriptor = d;
+            c->features.push_back(k);
+        }
+}
+
+}  // namespace
+
+TEST(TrackMatching, SevenAgreeingMatchesChangeNothingEightMergeAndLink) {
+    for (int count : {7, 8}) {
+        MV::Sequence sequence;
+        addTwins(sequence, count, 0, 4);
+        CameraFeatureMatcher matcher;
+        matcher.setMatchType(eMatchPixels);
+        matcher.setOverlapOnly(false);
+        const bool changed = matcher.matchCameraPair(sequence, rigOf(2, {{0, 1}}), 0, 0, 1);
+        EXPECT_EQ(changed, count == 8);
+        EXPECT_EQ(sequence.getTracks().size(), count == 8 ? 8u : 0u);
+        EXPECT_EQ(sequence.findCamera(0, 0.0)->links.size(), count == 8 ? 1u : 0u);
+    }
+}
+
+TEST(TrackMatching, LinksOnlyFromTheHigherIndexOrBeyondTheRigAreNeverMatched) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> links;
+        int extraLinkSets;
+        std::size_t tracks;
+        const char* lines;
+    } cases[] = {
+        {"no links", {}, 0, 0, "Camera 0: \nCamera 1: \n"},
+        {"only from the higher index", {{1, 0}}, 0, 0, "Camera 0: \nCamera 1: 0 (0) \n"},
+        {"beyond the camera count", {{0, 7}}, 0, 0, "Camera 0: 7 (0) \nCamera 1: \n"},
+        {"a ring link", {{0, 1}, {1, 0}}, 0, 20, "Camera 0: 1 (20) \nCamera 1: 0 (20) \n"},
+    };
+    for (const Case& c : cases) {
+        MV::Sequence sequence;
+        addTwins(sequence, 20, 0, 8);
+        CameraFeatureMatcher matcher;
+        matcher.setMatchType(eMatchPixels);
+        matcher.setOverlapOnly(false);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(matcher.matchFeatures(sequence, rigOf(2, c.links), 0)) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines) << c.name;
+        EXPECT_EQ(sequence.getTracks().size(), c.tracks) << c.name;
+    }
+}
+
+TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved) {
+    MV::Sequence sequence;
+    MV::Camera* c0 = sequence.addCamera(0, MV::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
+    MV::Camera* c1 = sequence.addCamera(1, MV::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
+    MV::Camera* c2 = sequence.addCamera(2, MV::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
+    auto feature = [](MV::Camera* c, float x) {
+        auto* f = new MV::Feature(c);
+        f->setPosition(x, x);
+        c->features.push_back(f);
+        return f;
+    };
+    MV::Feature* a = feature(c0, 1.0f);
+    MV::Feature* b = feature(c1, 2.0f);
+    MV::Feature* c = feature(c2, 3.0f);
+    MV::Feature* d = feature(c1, 4.0f);
+    CameraFeatureMatcher matcher;
+    MV::FeatureMatch ab(a, b), cb(c, b), ad(a, d);
+    EXPECT_TRUE(matcher.addMatchesToTracks({&ab}, sequence, *c0, *c1));
+    EXPECT_TRUE(matcher.addMatchesToTracks({&cb}, sequence, *c2, *c1));  // c joins a's track through b
+    ASSERT_EQ(sequence.getTracks().size(), 1u);
+    EXPECT_EQ(sequence.getTracks()[0]->getFeatureCount(), 3u);
+    EXPECT_FALSE(matcher.addMatchesToTracks({&ad}, sequence, *c0, *c1));  // a's track already sees camera 1
+
+    // Two features of camera 1 side by side in one track: removed, features kept untracked.
+    auto* t = new MV::Track();
+    MV::Feature* e = feature(c1, 5.0f);
+    MV::Feature* g = feature(c1, 6.0f);
+    t->addFeature(e, 1.0f);
+    t->addFeature(g, 1.0f);
+    sequence.addTrack(t);
+    matcher.removeInconsistentTracks(sequence);
+    ASSERT_EQ(sequence.getTracks().size(), 1u);
+    EXPECT_EQ(e->getTrack(), nullptr);
+    EXPECT_EQ(c1->features.size(), 4u);
+}
+
+TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages) {
+    CameraHost host;
+    for (int i = 0; i < 2; ++i)
+        host.add(new ImageInput(160, 160, blobs));  // one picture twice: every keypoint has its twin
+    CameraRigDefinition rig = rigOf(2, {{0, 1}});
+    rig.setCamera(1, squareCamera());
+    CameraTrack tracks(0);
+    testing::internal::CaptureStdout();
+    TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
+    const std::size_t once = tracks.getTracks().size();
+    TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(once, 8u);
+    EXPECT_EQ(tracks.getTracks().size(), 2 * once);
+    for (const FeatureTrack& t : tracks.getTracks()) {
+        ASSERT_EQ(t.getFeatures().size(), 2u);
+        EXPECT_EQ(t.getFeatures().front().first, 0u);
+        EXPECT_EQ(t.getFeatures().back().first, 1u);
+        EXPECT_EQ(t.getFeatures().front().second.getPosition(), t.getFeatures().back().second.getPosition());
+        EXPECT_FALSE(t.getPoint().getIsValid());
+    }
+    EXPECT_NE(out.find("Camera 0: 1 (" + std::to_string(once) + ") \n"), std::string::npos) << out;
+
+    const Norv::Image::OpLog log = host.log();
+    ASSERT_GE(log.progressMessages.size(), 2u);
+    EXPECT_EQ(log.progressMessages[0], "Detecting features");
+    EXPECT_EQ(log.progressMessages[1], "Matching features");
+    // Detection reports 0.35 and 0.7, matching 0.85 and 1 of the whole range.
+    std::vector<double> firstCall(log.progressFractions.begin(), log.progressFractions.begin() + 4);
+    ASSERT_GE(log.progressFractions.size(), 4u);
+    EXPECT_NEAR(firstCall[0], 0.35, 1e-9);
+    EXPECT_NEAR(firstCall[1], 0.7, 1e-9);
+    EXPECT_NEAR(firstCall[2], 0.85, 1e-9);
+    EXPECT_NEAR(firstCall[3], 1.0, 1e-9);
+}
+
+TEST(TrackMatching, RectilinearSpaceDropsRaysBeyondEightySevenAndAHalfDegrees) {
+    CameraDefinition fisheye = squareCamera();
+    fisheye.setProjection(eProjectionFisheye);
+    fisheye.setFieldOfView(200.0);
+    fisheye.setFocalLength(36.0 / (200.0 * kPi / 180.0));  // equidistant: f theta = half the sensor at 100 degrees
+    SphericalTransform t(fisheye);
+    t.setConvergenceDepth(10.0f);
+    t.setOutputImageSize(4096.0f, 2048.0f);
+    MV::Camera source(0, MV::Box2i{0, 0, 511, 511}, 0.0, 1.0f);
+    std::vector<double> offAxis{0.0, 60.0, 85.0, 90.0, 95.0};
+    for (double degrees : offAxis) {
+        const double a = degrees * kPi / 180.0;
+        vnl_double_2 p;
+        ASSERT_TRUE(t.ProjectFromWorld(p, vnl_double_3(10.0 * std::sin(a), 0.0, -10.0 * std::cos(a)))) << degrees;
+        auto* k = new MV::Keypoint();
+        k->setCamera(&source);
+        k->setPosition(static_cast<float>(p[0]), static_cast<float>(p[1]));
+        k->descriptor = vnl_vector<float>(4, 1.0f);
+        source.features.push_back(k);
+    }
+    for (MatchTypeEnum type : {eMatchPixels, eMatchRectilinear, eMatchSpherical}) {
+        CameraFeatureMatcher matcher;
+        matcher.setMatchType(type);
+        matcher.setOverlapOnly(false);
+        MV::Camera scratch(0, MV::Box2i{0, 0, 511, 511}, 0.0, 1.0f);
+        std::map<MV::Feature*, MV::Feature*> proxies;
+        matcher.createProxyKeypoints(proxies, scratch, source, fisheye, fisheye);
+        EXPECT_EQ(scratch.features.size(), type == eMatchRectilinear ? 3u : 5u) << type;
+        ASSERT_EQ(proxies.size(), scratch.features.size());
+        for (std::size_t i = 0; i < scratch.features.size(); ++i) {
+            EXPECT_EQ(proxies[scratch.features[i]], source.features[i]);
+            auto* k = dynamic_cast<MV::Keypoint*>(scratch.features[i]);
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(k->descriptor, vnl_vector<float>(4, 1.0f));
+            if (type == eMatchPixels) {
+                EXPECT_EQ(k->getPosition().x, source.features[i]->getPosition().x);
+                EXPECT_EQ(k->getPosition().y, source.features[i]->getPosition().y);
+            }
+        }
+    }
+}
