@@ -41,6 +41,10 @@ grep '"gainsOutput"' demo-output/colour-match-analysed.json
 echo "== ambrel python demo/blend-rig.py (fisheye rig at exposures 0.8, 1.0, 1.25: colour-matched, stitched per camera, blended by Multi-Band)"
 build/bin/ambrel python -q demo/blend-rig.py --footage .cache/footage/courtyard.exr --out demo-output
 build/bin/blender-demo-views measure .cache/footage/courtyard.exr demo-output/blend-rig-fisheye-matched.exr
+echo "== ambrel monitor (the panorama on OpenHMD's first device, under Xvfb; the window saved, each eye checked)"
+xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/ambrel monitor demo/hmd/panorama.json -n Panorama --datum 0 \
+  --mode mono --frames 120 --screenshot demo-output/hmd-window.png
+build/bin/ambrel python -q demo/hmd-check.py demo-output/hmd-window.png .cache/footage/courtyard.exr
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output

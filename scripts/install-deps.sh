@@ -17,8 +17,15 @@ PACKAGES=(
   # benchmarks only: OpenCV yardsticks (core, imgproc, flann, features2d)
   libopencv-features2d-dev
   pybind11-dev python3-dev nlohmann-json3-dev
+  # head-mounted-display output: Qt 5 widgets and OpenGL, GLEW, OpenHMD; its tests and demo
+  # draw on Xvfb with Mesa in software
+  qtbase5-dev libqt5opengl5-dev libglew-dev libgl-dev libopenhmd-dev xvfb xauth libgl1-mesa-dri
+  # benchmark yardstick only (OpenCV remap)
+  libopencv-imgproc-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev
+  # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
+  libembree-dev libassimp-dev assimp-testmodels
 )
 
 missing=()

@@ -51,27 +51,30 @@ FrameRange parseFrameRange(const std::string& text) {
 }
 
 const char* usageText() {
-  return "usage:\n"
-         "  ambrel render SCRIPT [-n NODE]... [-F first-last] [-o OUT] [-j THREADS] [-q]\n"
-         "      render the named nodes (default: every Write node) over the frames\n"
-         "  ambrel info [CLASS]\n"
-         "      list the node classes, or one class's knobs with their defaults\n"
-         "  ambrel metadata SCRIPT -n NODE [-F frame] [--view VIEW]\n"
-         "      print the metadata that reaches a node's output\n"
-         "  ambrel save SCRIPT [-o OUT]\n"
-         "      load a script and save it back (to OUT when given)\n"
-         "  ambrel python [-q] FILE.py [ARGS]...\n"
-         "      run a Python script with the module ambrel\n"
-         "  ambrel press SCRIPT NODE.KNOB [-F frame] [--save] [-o OUT] [-q]\n"
-         "      press a button of a node; --save writes the script back (to OUT when given)\n"
-         "  ambrel execute SCRIPT -n NODE [-F first-last] [-q]\n"
-         "      run a node's analysis over the frames\n"
-         "  ambrel help\n"
-         "      this text\n"
-         "options for every command: --yes / --no answer questions (default no);\n"
-         "  --memory-limit GB: the most one image may take (default: half the machine's memory)\n"
-         "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':'),\n"
-         "  AMBREL_MEMORY_LIMIT (gigabytes, as --memory-limit)\n";
+    return "usage:\n"
+           "  ambrel render SCRIPT [-n NODE]... [-F first-last] [-o OUT] [-j THREADS] [-q]\n"
+           "      render the named nodes (default: every Write node) over the frames\n"
+           "  ambrel info [CLASS]\n"
+           "      list the node classes, or one class's knobs with their defaults\n"
+           "  ambrel metadata SCRIPT -n NODE [-F frame] [--view VIEW]\n"
+           "      print the metadata that reaches a node's output\n"
+           "  ambrel save SCRIPT [-o OUT]\n"
+           "      load a script and save it back (to OUT when given)\n"
+           "  ambrel python [-q] FILE.py [ARGS]...\n"
+           "      run a Python script with the module ambrel\n"
+           "  ambrel press SCRIPT NODE.KNOB [-F frame] [--save] [-o OUT] [-q]\n"
+           "      press a button of a node; --save writes the script back (to OUT when given)\n"
+           "  ambrel execute SCRIPT -n NODE [-F first-last] [-q]\n"
+           "      run a node's analysis over the frames\n"
+           "  ambrel monitor SCRIPT -n NODE [-F first-last] [--list | --datum N] [--mode mono|stereo]\n"
+           "                 [--frames N] [--screenshot FILE]\n"
+           "      show a node's lat-long frames on a head-mounted display (--list: the headsets)\n"
+           "  ambrel help\n"
+           "      this text\n"
+           "options for every command: --yes / --no answer questions (default no);\n"
+           "  --memory-limit GB: the most one image may take (default: half the machine's memory)\n"
+           "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':'),\n"
+           "  AMBREL_MEMORY_LIMIT (gigabytes, as --memory-limit)\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -97,7 +100,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     return cl;
   }
   const bool takesScript = cl.command == "render" || cl.command == "metadata" || cl.command == "save" ||
-                           cl.command == "press" || cl.command == "execute";
+                           cl.command == "press" || cl.command == "execute" || cl.command == "monitor";
   if (!takesScript && cl.command != "info") throw UsageError("unknown command '" + cl.command + "'");
 
   std::vector<std::string> positional;
@@ -125,14 +128,36 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.quiet = true;
     } else if (a == "--memory-limit") {
       cl.memoryLimitGB = parseMemoryLimit(value(), "--memory-limit");
+    } else if (cl.command == "monitor" && a == "--list") {
+        cl.listDevices = true;
+    } else if (cl.command == "monitor" && a == "--datum") {
+        const std::string& v = value();
+        char* end = nullptr;
+        errno = 0;
+        cl.datum = std::strtoull(v.c_str(), &end, 10);
+        if (v.empty() || v[0] == '-' || *end || errno == ERANGE)
+            throw UsageError("--datum needs a device number of 0 or more");
+        cl.hasDatum = true;
+    } else if (cl.command == "monitor" && a == "--mode") {
+        const std::string& v = value();
+        if (v != "mono" && v != "stereo")
+            throw UsageError("--mode is mono or stereo, not '" + v + "'");
+        cl.stereo = v == "stereo";
+    } else if (cl.command == "monitor" && a == "--frames") {
+        const std::string& v = value();
+        size_t pos = 0;
+        if (!parseInt(v, pos, cl.repaints) || pos != v.size() || cl.repaints < 1)
+            throw UsageError("--frames needs a number of repaints of 1 or more");
+    } else if (cl.command == "monitor" && a == "--screenshot") {
+        cl.screenshot = value();
     } else if (a == "--save") {
-      cl.save = true;
+        cl.save = true;
     } else if (a == "--yes" || a == "--no") {
-      cl.answerYes = a == "--yes";
+        cl.answerYes = a == "--yes";
     } else if (a.size() > 1 && a[0] == '-') {
-      throw UsageError("unknown option '" + a + "'");
+        throw UsageError("unknown option '" + a + "'");
     } else {
-      positional.push_back(a);
+        positional.push_back(a);
     }
   }
 
@@ -143,12 +168,24 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     cl.knob = positional[1];
     if (!cl.nodes.empty()) throw UsageError("'press' names its node in NODE.KNOB");
     if (cl.frames.last != cl.frames.first) throw UsageError("'press' runs at one frame: -F frame");
+  } else if (cl.command == "monitor") {
+      if (positional.size() > 1)
+          throw UsageError("'monitor' needs one script file");
+      if (!positional.empty())
+          cl.script = positional[0];
+      if (cl.listDevices && cl.hasDatum)
+          throw UsageError("--list and --datum do not go together");
+      if (!cl.listDevices && (cl.script.empty() || cl.nodes.size() != 1))
+          throw UsageError("'monitor' needs a script file and one node: SCRIPT -n NODE");
   } else if (takesScript) {
-    if (positional.size() != 1) throw UsageError("'" + cl.command + "' needs one script file");
-    cl.script = positional[0];
+      if (positional.size() != 1)
+          throw UsageError("'" + cl.command + "' needs one script file");
+      cl.script = positional[0];
   } else {
-    if (positional.size() > 1) throw UsageError("'info' takes at most one class name");
-    if (!positional.empty()) cl.className = positional[0];
+      if (positional.size() > 1)
+          throw UsageError("'info' takes at most one class name");
+      if (!positional.empty())
+          cl.className = positional[0];
   }
   if (cl.command == "metadata") {
     if (cl.nodes.size() != 1) throw UsageError("'metadata' needs one node: -n NODE");

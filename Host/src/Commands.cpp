@@ -4,6 +4,7 @@
 #include "ambrel/ConsoleServices.h"
 #include "ambrel/Graph.h"
 #include "ambrel/MetaDataText.h"
+#include "ambrel/Monitor.h"
 #include "ambrel/PluginLoader.h"
 #include "ambrel/Render.h"
 #include "ambrel/Script.h"
@@ -354,6 +355,8 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
     if (cl.command == "python") return runPython(cl, err, console);
     if (cl.command == "press") return runPress(cl, err, console);
     if (cl.command == "execute") return runExecute(cl, err);
+    if (cl.command == "monitor")
+        return runMonitor(cl, out, err);
     std::fprintf(err, "ambrel: unknown command '%s'\n%s", cl.command.c_str(), usageText());
     return 2;
   } catch (const RenderInterrupted& e) {

@@ -12,6 +12,13 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+std::string folderOfExecutable()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? folderOf(std::string(buf, size_t(n))) : "";
+}
+
 FileTarget resolveFileTarget(const std::string& path) {
   FileTarget t;
   t.path = path;

@@ -19,4 +19,7 @@ FileTarget resolveFileTarget(const std::string& path);
 // The folder part of a path ("" when it has none).
 std::string folderOf(const std::string& path);
 
+// The folder of the running executable, with its slash ("" when unknown).
+std::string folderOfExecutable();
+
 }  // namespace Ambrel

@@ -1,6 +1,7 @@
 #include "ambrel/ImageFile.h"
 
 #include "FileTarget.h"
+#include "HostModules.h"
 #include "ambrel/Render.h"
 #include "files/FileNames.h"
 #include "files/ImageCodec.h"
@@ -29,37 +30,20 @@ namespace {
   throw ImageFileError(path + ": " + what);
 }
 
-std::string folderOfExecutable() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? folderOf(std::string(buf, size_t(n))) : "";
-}
-
-// The module is looked for beside the host's libraries (../lib from the
-// executable), then where the build put it.
 const ImageCodec* loadCodec(std::string& error) {
-  const std::string here = folderOfExecutable();
-  for (const std::string& path : {here.empty() ? std::string() : here + "../lib/" AMBREL_IMAGE_MODULE_NAME,
-                                  std::string(AMBREL_IMAGE_MODULE_PATH)}) {
-    if (path.empty()) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    // Kept for the rest of the process: the image library cannot be unloaded cleanly.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      error = ::dlerror();
-      return nullptr;
-    }
-    auto entry = reinterpret_cast<const ImageCodec* (*)()>(::dlsym(handle, "ambrelImageCodec"));
-    const ImageCodec* codec = entry ? entry() : nullptr;
+    std::string path;
+    auto entry = reinterpret_cast<const ImageCodec* (*)()>(
+        openHostModule(AMBREL_IMAGE_MODULE_NAME, AMBREL_IMAGE_MODULE_PATH, "ambrelImageCodec", path, error));
+    if (!entry && path.empty())
+        error = "the image file module " AMBREL_IMAGE_MODULE_NAME " is not installed";
+    if (!entry)
+        return nullptr;
+    const ImageCodec* codec = entry();
     if (!codec || codec->version != kImageCodecVersion) {
-      error = path + " is not this host's image file module";
-      return nullptr;
+        error = path + " is not this host's image file module";
+        return nullptr;
     }
     return codec;
-  }
-  error = "the image file module " AMBREL_IMAGE_MODULE_NAME " is not installed";
-  return nullptr;
 }
 
 // Opened once, on the first file read or written.

@@ -456,7 +456,7 @@ TEST(HostileInput, HelpAndBothReadmesListTheSameCommands) {
   std::istringstream lines(help.out);
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("  ambrel ", 0) == 0) synopses.push_back(line.substr(2));
-  ASSERT_EQ(synopses.size(), 8u) << help.out;
+  ASSERT_EQ(synopses.size(), 9u) << help.out;
   EXPECT_EQ(synopses.back(), "ambrel help");
   for (const char* readme : {"/README.md", "/Host/README.md"}) {
     const std::string text = readText(std::string(AMBREL_SOURCE_DIR) + readme);

@@ -18,21 +18,29 @@ struct FrameRange {
 };
 
 struct CommandLine {
-  std::string command;        // "render", "info", "metadata", "save", "python", "press", "execute", "help"
-  std::string script;         // render, metadata, save, press, execute; python: the .py file
-  std::vector<std::string> scriptArgs;  // python: what follows the file (sys.argv[1:])
-  std::string knob;           // press: NODE.KNOB
-  bool save = false;          // press --save
-  std::vector<std::string> nodes;  // -n, may repeat for render
-  bool hasFrames = false;     // -F given
-  FrameRange frames;
-  std::string output;         // -o
-  std::string className;      // info CLASS
-  std::string view;           // --view NAME (metadata)
-  int threads = 0;            // -j N; 0 = one per CPU
-  bool quiet = false;         // -q: no progress
-  bool answerYes = false;     // --yes / --no: operators' and scripts' questions
-  double memoryLimitGB = 0;   // --memory-limit GB: the most one image may take; 0 = AMBREL_MEMORY_LIMIT or half the memory
+    std::string command; // "render", "info", "metadata", "save", "python", "press", "execute", "monitor", "help"
+    std::string script;  // render, metadata, save, press, execute; python: the .py file
+    std::vector<std::string> scriptArgs; // python: what follows the file (sys.argv[1:])
+    std::string knob;                    // press: NODE.KNOB
+    bool save = false;                   // press --save
+    std::vector<std::string> nodes;      // -n, may repeat for render
+    bool hasFrames = false;              // -F given
+    FrameRange frames;
+    std::string output;     // -o
+    std::string className;  // info CLASS
+    std::string view;       // --view NAME (metadata)
+    int threads = 0;        // -j N; 0 = one per CPU
+    bool quiet = false;     // -q: no progress
+    bool answerYes = false; // --yes / --no: operators' and scripts' questions
+    // monitor: --list, --datum N, --mode mono|stereo, --frames N (repaints), --screenshot FILE
+    bool listDevices = false;
+    bool hasDatum = false;
+    unsigned long long datum = 0;
+    bool stereo = false;
+    int repaints = 120;
+    std::string screenshot;
+    double memoryLimitGB =
+        0; // --memory-limit GB: the most one image may take; 0 = AMBREL_MEMORY_LIMIT or half the memory
 };
 
 // "--memory-limit" and AMBREL_MEMORY_LIMIT: a number of gigabytes above 0.

@@ -1,0 +1,64 @@
+#pragma once
+
+// Four-wide bounding-volume hierarchy: every node holds the boxes of up to four children
+// as six four-lane vectors, tested at once; children are visited nearest first and
+// deferred entries carry their entry distance.
+
+#include <Ray/qnRayBvh.h>
+
+namespace Quennel {
+namespace Ray {
+
+// Read with aligned four-float loads: library arrays are 32-byte aligned.
+struct alignas(16) MBvhNode {
+    float minX[4];
+    float maxX[4];
+    float minY[4];
+    float maxY[4];
+    float minZ[4];
+    float maxZ[4];
+    // Interior: child node index (low 30 bits) or 0xFFFFFFFF for an empty slot.
+    // Leaf: word 0 = 0x80000000 | first entry, word 1 = count, words 2 and 3 = 0.
+    uint32_t child[4];
+
+    bool isLeaf() const { return (child[0] & 0xC0000000u) == 0x80000000u; }
+};
+static_assert(sizeof(MBvhNode) == 112, "flattened four-wide node");
+
+struct MBvhBuildNode {
+    BBox3f box;
+    bool leaf = false;
+    MBvhBuildNode* children[8] = {};
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
+template <typename V> class MBvh_t : public IAcceleration {
+public:
+    static constexpr int kStackSize = 100;
+    // Interior levels a path may hold: each defers at most three entries, so 33 levels
+    // (and the four pushed at the last of them) fit in kStackSize.
+    static constexpr int kMaxDepth = 33;
+
+    // pool: an empty build-node array owned by the caller. The set must outlive the result.
+    static ref_ptr<MBvh_t> build(LibraryArray<MBvhBuildNode>& pool, IObjQuerry* set, SplitMethod method);
+
+    bool intersect(const RaySegment& ray, float* hitDistance, Intersection* hit) const override;
+
+    const LibraryArray<MBvhNode>& nodes() const { return m_nodes; }
+    const LibraryArray<uint32_t>& primitiveIndices() const { return m_indices; }
+
+    MBvhBuildNode* buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count, SplitMethod method,
+                             int depth);
+
+private:
+    LibraryArray<MBvhNode> m_nodes;
+    LibraryArray<uint32_t> m_indices;
+    IObjQuerry* m_set = nullptr;
+    const MBvhNode* m_root = nullptr;
+};
+
+extern template class MBvh_t<Simd4f>;
+
+} // namespace Ray
+} // namespace Quennel

@@ -1,0 +1,122 @@
+#include <Ray/qnRayBvh.h>
+
+#include "qnRaySplit.h"
+
+namespace Quennel {
+namespace Ray {
+
+namespace {
+
+constexpr uint32_t kNoChild = 0xFFFFFFFFu;
+
+} // namespace
+
+ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, SplitMethod method)
+{
+    ref_ptr<Bvh> bvh(new Bvh);
+    const size_t base = pool.size();
+    if (!Split::startBuild(pool, *set, bvh->m_indices))
+        return bvh;
+    bvh->m_set = set;
+    bvh->buildNode(pool, 0, set->size(), method, 0);
+
+    Split::flatten(pool, base, bvh->m_nodes, [](const BvhBuildNode& b, BvhNode& f, const BvhBuildNode* first) {
+        f.boxMin = b.box.min;
+        f.boxMax = b.box.max;
+        if (b.leaf) {
+            f.word0 = 0x80000000u | b.first;
+            f.word1 = b.count;
+        } else {
+            f.word0 = b.left ? static_cast<uint32_t>(b.left - first) & 0x1FFFFFFFu : kNoChild;
+            f.word1 = b.right ? (static_cast<uint32_t>(b.right - first) & 0x1FFFFFFFu) | (b.axis << 30) : kNoChild;
+        }
+    });
+    bvh->m_root = bvh->m_nodes.data();
+    return bvh;
+}
+
+BvhBuildNode* Bvh::buildNode(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count, SplitMethod method,
+                             int depth)
+{
+    uint32_t* idx = m_indices.data() + begin;
+    BvhBuildNode* node = Split::openNode(pool, *m_set, idx, count);
+    if (!node)
+        return nullptr;
+    if (count <= 3 || depth >= kMaxDepth)
+        return Split::makeLeaf(node, begin, count);
+    int axis = 0;
+    uint32_t left = Split::splitRun(*m_set, idx, count, method == kSplitSAH, false, axis);
+    if (left == 0 || left == count)
+        return Split::makeLeaf(node, begin, count);
+    node->axis = static_cast<uint32_t>(axis);
+    node->left = buildNode(pool, begin, left, method, depth + 1);
+    node->right = buildNode(pool, begin + left, count - left, method, depth + 1);
+    return node;
+}
+
+bool Bvh::intersect(const RaySegment& ray, float* hitDistance, Intersection* hit) const
+{
+    if (!m_root)
+        return false;
+    float inv[3];
+    bool neg[3];
+    for (int a = 0; a < 3; ++a) {
+        inv[a] = 1.0f / ray.direction[a];
+        neg[a] = inv[a] < 0.0f;
+    }
+    RaySegment local = ray;
+    local.tMax = *hitDistance;
+
+    uint32_t stack[kStackSize];
+    int sp = 0;
+    uint32_t current = 0;
+    bool any = false;
+    for (;;) {
+        const BvhNode& node = m_root[current];
+        float tNear = local.tMin, tFar = local.tMax;
+        for (int a = 0; a < 3; ++a) {
+            float nearPlane = neg[a] ? node.boxMax[a] : node.boxMin[a];
+            float farPlane = neg[a] ? node.boxMin[a] : node.boxMax[a];
+            // Written so that a NaN (0 * infinity, origin on a plane of a zero-direction
+            // axis) keeps the running value.
+            float tn = (nearPlane - ray.origin[a]) * inv[a];
+            float tf = (farPlane - ray.origin[a]) * inv[a];
+            if (tn > tNear)
+                tNear = tn;
+            if (tf < tFar)
+                tFar = tf;
+        }
+        if (tNear <= tFar) {
+            if (node.isLeaf()) {
+                const uint32_t first = node.word0 & 0x7FFFFFFFu;
+                for (uint32_t j = 0; j < node.word1; ++j) {
+                    if (m_set->intersectObject(m_indices[first + j], local, hitDistance, hit)) {
+                        any = true;
+                        local.tMax = *hitDistance;
+                        if (ray.kind == kShadowRay)
+                            return true;
+                    }
+                }
+            } else {
+                const uint32_t left = node.word0, right = node.word1;
+                const uint32_t axis = right == kNoChild ? 0 : right >> 30;
+                uint32_t next = neg[axis] ? right : left;
+                uint32_t later = neg[axis] ? left : right;
+                if (next == kNoChild)
+                    std::swap(next, later);
+                if (next != kNoChild) {
+                    if (later != kNoChild)
+                        stack[sp++] = later & 0x1FFFFFFFu;
+                    current = next & 0x1FFFFFFFu;
+                    continue;
+                }
+            }
+        }
+        if (sp == 0)
+            return any;
+        current = stack[--sp];
+    }
+}
+
+} // namespace Ray
+} // namespace Quennel

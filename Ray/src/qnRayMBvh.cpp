@@ -1,0 +1,220 @@
+#include <Ray/qnRayMBvh.h>
+
+#include "qnRaySplit.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Quennel {
+namespace Ray {
+
+namespace {
+
+constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+constexpr uint32_t kIndexMask = 0x3FFFFFFFu;
+
+void setLane(MBvhNode& n, int k, const BBox3f& b)
+{
+    n.minX[k] = b.min.x;
+    n.maxX[k] = b.max.x;
+    n.minY[k] = b.min.y;
+    n.maxY[k] = b.max.y;
+    n.minZ[k] = b.min.z;
+    n.maxZ[k] = b.max.z;
+}
+
+// min = +infinity, max = -infinity: no ray passes it.
+const BBox3f kEmptyLane(Vec3f(std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::infinity()),
+                        Vec3f(-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()));
+
+struct Entry {
+    uint32_t word;
+    float distance;
+};
+
+// Swaps so that the entry nearer the top holds the smaller distance; equal ones stay.
+inline void order(Entry& lower, Entry& upper)
+{
+    if (upper.distance > lower.distance)
+        std::swap(lower, upper);
+}
+
+} // namespace
+
+template <typename V>
+ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerry* set, SplitMethod method)
+{
+    ref_ptr<MBvh_t> bvh(new MBvh_t);
+    const size_t base = pool.size();
+    if (!Split::startBuild(pool, *set, bvh->m_indices))
+        return bvh;
+    bvh->m_set = set;
+    bvh->buildNode(pool, 0, set->size(), method, 0);
+
+    Split::flatten(pool, base, bvh->m_nodes, [](const MBvhBuildNode& b, MBvhNode& f, const MBvhBuildNode* first) {
+        for (int k = 0; k < 4; ++k)
+            setLane(f, k, !b.leaf && b.children[k] ? b.children[k]->box : kEmptyLane);
+        if (b.leaf) {
+            f.child[0] = 0x80000000u | b.first;
+            f.child[1] = b.count;
+            f.child[2] = f.child[3] = 0;
+        } else {
+            for (int k = 0; k < 4; ++k)
+                f.child[k] = b.children[k] ? static_cast<uint32_t>(b.children[k] - first) & kIndexMask : kEmptySlot;
+        }
+    });
+    bvh->m_root = bvh->m_nodes.data();
+    return bvh;
+}
+
+template <typename V>
+MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
+                                    SplitMethod method, int depth)
+{
+    MBvhBuildNode* node = Split::openNode(pool, *m_set, m_indices.data() + begin, count);
+    if (!node)
+        return nullptr;
+    if (count <= 3 || depth >= kMaxDepth)
+        return Split::makeLeaf(node, begin, count);
+
+    struct Group {
+        uint32_t start, count;
+    };
+    Group groups[4] = {{begin, count}};
+    int g = 1;
+    for (;;) {
+        const int passGroups = g;
+        if (passGroups == 4)
+            break;
+        bool split = false;
+        for (int j = 0; j < passGroups && g < 4; ++j) {
+            Group& grp = groups[j];
+            if (grp.count < 4)
+                continue;
+            int axis = 0;
+            uint32_t left =
+                Split::splitRun(*m_set, m_indices.data() + grp.start, grp.count, method == kSplitSAH, true, axis);
+            if (left == 0 || left == grp.count)
+                continue;
+            groups[g++] = {grp.start + left, grp.count - left};
+            grp.count = left;
+            split = true;
+        }
+        if (!split)
+            break;
+    }
+    if (g == 1)
+        return Split::makeLeaf(node, begin, count);
+    for (int k = 0; k < g; ++k)
+        node->children[k] = buildNode(pool, groups[k].start, groups[k].count, method, depth + 1);
+    return node;
+}
+
+template <typename V> bool MBvh_t<V>::intersect(const RaySegment& ray, float* hitDistance, Intersection* hit) const
+{
+    if (!m_root)
+        return false;
+    bool neg[3];
+    float inv[3];
+    for (int a = 0; a < 3; ++a) {
+        float d = ray.direction[a];
+        // A tiny component counts as zero: its inverse is +infinity.
+        if (std::fabs(d) <= 1.1920929e-7f)
+            d = 0.0f;
+        inv[a] = 1.0f / d;
+        neg[a] = inv[a] < 0.0f;
+    }
+    const V invX(inv[0]), invY(inv[1]), invZ(inv[2]);
+    const V ox(ray.origin.x), oy(ray.origin.y), oz(ray.origin.z);
+    RaySegment local = ray;
+    local.tMax = *hitDistance;
+    const V tMin(local.tMin);
+
+    Entry stack[kStackSize];
+    int sp = 0;
+    stack[sp++] = {0, 0.0f};
+    bool any = false;
+    uint32_t current = 0;
+    for (;;) {
+        // Pop, dropping entries behind the nearest hit so far.
+        do {
+            if (sp == 0)
+                return any;
+            --sp;
+        } while (stack[sp].distance > local.tMax);
+        current = stack[sp].word & kIndexMask;
+
+        for (;;) {
+            const MBvhNode& node = m_root[current];
+            if (node.isLeaf()) {
+                const uint32_t first = node.child[0] & kIndexMask, n = node.child[1] & kIndexMask;
+                for (uint32_t j = 0; j < n; ++j) {
+                    if (m_set->intersectObject(m_indices[first + j], local, hitDistance, hit)) {
+                        any = true;
+                        local.tMax = *hitDistance;
+                        if (ray.kind == kShadowRay)
+                            return true;
+                    }
+                }
+                break;
+            }
+            const V nearX = V::load(neg[0] ? node.maxX : node.minX), farX = V::load(neg[0] ? node.minX : node.maxX);
+            const V nearY = V::load(neg[1] ? node.maxY : node.minY), farY = V::load(neg[1] ? node.minY : node.maxY);
+            const V nearZ = V::load(neg[2] ? node.maxZ : node.minZ), farZ = V::load(neg[2] ? node.minZ : node.maxZ);
+            // (value, accumulator): a NaN lane (0 * infinity) keeps the accumulator.
+            V tNear = maxKeep((nearX - ox) * invX, tMin);
+            tNear = maxKeep((nearY - oy) * invY, tNear);
+            tNear = maxKeep((nearZ - oz) * invZ, tNear);
+            V tFar = minKeep((farX - ox) * invX, V(local.tMax));
+            tFar = minKeep((farY - oy) * invY, tFar);
+            tFar = minKeep((farZ - oz) * invZ, tFar);
+            const int mask = lessEqualMask(tNear, tFar);
+            if (mask == 0)
+                break;
+            alignas(16) float nearLanes[4];
+            tNear.store(nearLanes);
+            int lanes[4], entered = 0;
+            for (int k = 0; k < 4; ++k)
+                if (mask & (1 << k))
+                    lanes[entered++] = k;
+            if (entered == 1) {
+                current = node.child[lanes[0]] & kIndexMask;
+                continue;
+            }
+            if (entered == 2) {
+                const int a = lanes[0], b = lanes[1];
+                if (nearLanes[a] > nearLanes[b]) {
+                    stack[sp++] = {node.child[a], nearLanes[a]};
+                    current = node.child[b] & kIndexMask;
+                } else {
+                    stack[sp++] = {node.child[b], nearLanes[b]};
+                    current = node.child[a] & kIndexMask;
+                }
+                continue;
+            }
+            Entry* e = stack + sp;
+            for (int k = 0; k < entered; ++k)
+                e[k] = {node.child[lanes[k]], nearLanes[lanes[k]]};
+            if (entered == 3) {
+                order(e[1], e[2]);
+                order(e[0], e[1]);
+                order(e[1], e[2]);
+            } else {
+                order(e[2], e[3]);
+                order(e[0], e[1]);
+                order(e[1], e[3]);
+                order(e[0], e[2]);
+                order(e[1], e[2]);
+            }
+            sp += entered - 1;
+            current = e[entered - 1].word & kIndexMask;
+        }
+    }
+}
+
+template class MBvh_t<Simd4f>;
+
+} // namespace Ray
+} // namespace Quennel

@@ -1,0 +1,45 @@
+#include <Ray/qnRayMemory.h>
+
+#include <cstdlib>
+
+namespace Quennel {
+namespace Ray {
+
+namespace {
+
+DefaultMemoryManager s_defaultManager;
+// Constant-initialised: valid before any constructor of the library runs.
+MemoryManager* s_currentManager = &s_defaultManager;
+
+} // namespace
+
+void* DefaultMemoryManager::allocate(uint64_t size)
+{
+    void* p = nullptr;
+    if (posix_memalign(&p, 32, size ? size : 1) != 0)
+        return nullptr;
+    return p;
+}
+
+void DefaultMemoryManager::deallocate(void* pointer) { std::free(pointer); }
+
+void* memAlloc(uint64_t size) { return s_currentManager->allocate(size); }
+
+void memFree(void* pointer) { s_currentManager->deallocate(pointer); }
+
+void* memAllocAligned(uint64_t size)
+{
+    char* raw = static_cast<char*>(s_currentManager->allocate(size + 71));
+    if (!raw)
+        return nullptr;
+    uintptr_t payload = (reinterpret_cast<uintptr_t>(raw) + 8 + 63) & ~uintptr_t(63);
+    reinterpret_cast<char**>(payload)[-1] = raw;
+    return reinterpret_cast<void*>(payload);
+}
+
+void memFreeAligned(void* pointer) { s_currentManager->deallocate(static_cast<char**>(pointer)[-1]); }
+
+void setMemoryManager(MemoryManager* manager) { s_currentManager = manager ? manager : &s_defaultManager; }
+
+} // namespace Ray
+} // namespace Quennel
