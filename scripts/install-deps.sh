@@ -20,7 +20,7 @@ PACKAGES=(
   # head-mounted-display output: Qt 5 widgets and OpenGL, GLEW, OpenHMD; its tests and demo
   # draw on Xvfb with Mesa in software
   qtbase5-dev libqt5opengl5-dev libglew-dev libgl-dev libopenhmd-dev xvfb xauth libgl1-mesa-dri
-  # benchmark yardstick only (OpenCV remap)
+  # benchmark yardsticks only (OpenCV remap; filter2D and medianBlur against the tracker's filters)
   libopencv-imgproc-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev

@@ -89,8 +89,11 @@ void* Op::operator new(std::size_t bytes, std::align_val_t align) {
 void Op::operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 
 std::string Op::node_name() const {
-  const Node* n = node_ ? node_ : ownNode_.get();
-  return n ? n->name() : std::string();
+    if (node_)
+        return node_->name();
+    // A node-less op goes by its class name.
+    const std::string own = ownNode_ ? ownNode_->name() : std::string();
+    return own.empty() ? std::string(Class()) : own;
 }
 
 Op* Op::create(const char* className) {

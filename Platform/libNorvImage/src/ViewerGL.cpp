@@ -128,22 +128,44 @@ void glColor(std::uint32_t rgba) {
 // ---- display table and preferences ----
 
 LUT* LUT::getLut(int dataType) {
-  static LUT display;
-  return dataType == 0 ? &display : nullptr;
+    static LUT display(false);
+    return dataType == 0 ? &display : nullptr;
+}
+
+LUT* LUT::Linear()
+{
+    static LUT linear(true);
+    return &linear;
 }
 
 unsigned char LUT::to_byte(float v) const {
   if (!(v > 0.f)) return 0; // NaN too
   if (v >= 1.f) return 255;
+  if (linear_)
+      return static_cast<unsigned char>(std::lround(v * 255.f));
   const float s = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.f / 2.4f) - 0.055f;
   return static_cast<unsigned char>(std::lround(s * 255.f));
+}
+
+float LUT::from_byte(unsigned char b) const
+{
+    const float s = b / 255.f;
+    if (linear_)
+        return s;
+    return s <= 0.04045f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f);
+}
+
+void LUT::from_byte(float* to, const unsigned char* from, int n, int delta) const
+{
+    for (int i = 0; i < n; ++i)
+        to[i] = from_byte(from[static_cast<long>(i) * delta]);
 }
 
 void LUT::to_byte(unsigned char* to, const float* from, int n, int delta) const {
   for (int i = 0; i < n; ++i) to[i] = to_byte(from[static_cast<long>(i) * delta]);
 }
 
-void LUT::append(Hash& h) const { h.append("sRGB display table"); }
+void LUT::append(Hash& h) const { h.append(linear_ ? "linear table" : "sRGB display table"); }
 
 const char* const kUIFontSize = "UIFontSize";
 

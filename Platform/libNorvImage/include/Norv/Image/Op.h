@@ -73,7 +73,7 @@ public:
   virtual const char* node_help() const { return ""; }
   const char* helpText() const { return node_help(); }
   Node* node() const { return node_; }
-  std::string node_name() const;
+  std::string node_name() const; // the class name for a node-less op
   virtual Op* unwrap() { return this; }
   // Builds an operator of a registered class without a user node.
   static Op* create(const char* className);

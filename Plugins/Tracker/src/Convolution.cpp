@@ -1,0 +1,309 @@
+#include <Tracker/Convolution.h>
+
+#include <Tracker/ParallelJob.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Norv {
+namespace Image {
+
+namespace {
+
+void sizeLike(const ImageBuffer<float>& src, ImageBuffer<float>& dst)
+{
+    if (!dst.sameDimensions(src))
+        dst.allocate(src.width, src.height, src.depth);
+}
+
+inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
+
+// Output row y of every channel.
+void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst, int y,
+                    std::vector<const float*>& rows)
+{
+    const int kr = static_cast<int>(kernel.size1()), kc = static_cast<int>(kernel.size2());
+    rows.resize(kr);
+    for (int i = 0; i < kr; ++i)
+        rows[i] = src.pixels + static_cast<long>(clampIndex(y + i - kr / 2, src.height)) * src.rowStride;
+    float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+    for (int c = 0; c < src.depth; ++c)
+        convolveRow(rows.data(), &kernel.data()[0], kr, kc, out, src.width, src.depth, c);
+}
+
+} // namespace
+
+void convolveRow(const float* const* srcRows, const float* kernel, int kernelRows, int kernelCols, float* outRow,
+                 int width, int depth, int channel)
+{
+    const int hw = kernelCols / 2;
+    const int midEnd = width - hw;
+    // Borders clamp the column; the middle reads straight.
+    auto clamped = [&](int x) {
+        float sum = 0;
+        for (int i = 0; i < kernelRows; ++i) {
+            const float* row = srcRows[i];
+            const float* k = kernel + static_cast<long>(i) * kernelCols;
+            for (int j = 0; j < kernelCols; ++j)
+                sum += k[j] * row[clampIndex(x + j - hw, width) * depth + channel];
+        }
+        outRow[x * depth + channel] = sum;
+    };
+    const int leftEnd = std::min(hw, width);
+    for (int x = 0; x < leftEnd; ++x)
+        clamped(x);
+    for (int x = hw; x < midEnd; ++x) {
+        float sum = 0;
+        for (int i = 0; i < kernelRows; ++i) {
+            const float* row = srcRows[i] + (x - hw) * depth + channel;
+            const float* k = kernel + static_cast<long>(i) * kernelCols;
+            for (int j = 0; j < kernelCols; ++j)
+                sum += k[j] * row[j * depth];
+        }
+        outRow[x * depth + channel] = sum;
+    }
+    for (int x = std::max(leftEnd, midEnd); x < width; ++x)
+        clamped(x);
+}
+
+void convolveImage(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst)
+{
+    sizeLike(src, dst);
+    if (!src.pixels || kernel.size1() == 0 || kernel.size2() == 0)
+        return;
+    std::vector<const float*> rows;
+    for (int y = 0; y < src.height; ++y)
+        convolveOneRow(src, kernel, dst, y, rows);
+}
+
+void convolveRowsJob(unsigned threadIndex, unsigned threadCount, void* data)
+{
+    const ConvolveJob& job = *static_cast<ConvolveJob*>(data);
+    std::vector<const float*> rows;
+    for (int y = static_cast<int>(threadIndex); y < job.src->height; y += static_cast<int>(threadCount))
+        convolveOneRow(*job.src, *job.kernel, *job.dst, y, rows);
+}
+
+void convolveImageParallel(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst)
+{
+    sizeLike(src, dst);
+    if (!src.pixels || kernel.size1() == 0 || kernel.size2() == 0)
+        return;
+    ConvolveJob job{&src, &dst, &kernel};
+    ParallelJob run(&convolveRowsJob, &job);
+}
+
+float convolveAt(const ImageBuffer<float>& src, const FilterKernel& kernel, int x, int y, int channel)
+{
+    const int kr = static_cast<int>(kernel.size1()), kc = static_cast<int>(kernel.size2());
+    float sum = 0;
+    for (int i = 0; i < kr; ++i)
+        for (int j = 0; j < kc; ++j)
+            sum += kernel(i, j) *
+                   src.at(clampIndex(x + j - kc / 2, src.width), clampIndex(y + i - kr / 2, src.height), channel);
+    return sum;
+}
+
+void embossFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst)
+{
+    FilterKernel k(3, 3);
+    const float v[9] = {-2, -1, 0, -1, 1, 1, 0, 1, 2};
+    std::copy(v, v + 9, &k.data()[0]);
+    convolveImageParallel(src, k, dst);
+}
+
+void gaussFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst, int type, int radius, double sigma)
+{
+    FilterKernel kernel(2 * radius + 1, 2 * radius + 1);
+    FillGaussKernel(kernel, radius, type, sigma);
+    convolveImageParallel(src, kernel, dst);
+}
+
+void FillGaussKernel(FilterKernel& kernel, int type, double sigma)
+{
+    const int rows = static_cast<int>(kernel.size1()), cols = static_cast<int>(kernel.size2());
+    if (rows == 0 || cols == 0) {
+        std::cerr << "FillGaussKernel:: Kernel matrix is too small" << std::endl;
+        return;
+    }
+    if (rows % 2 == 0 || cols % 2 == 0) {
+        std::cerr << "FillGaussKernel:: Kernel dimensions must be odd " << std::endl;
+        return;
+    }
+    const int ci = rows / 2, cj = cols / 2;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            // The offset is mirrored so that the correlation acts as a convolution.
+            const double u = cj - j, v = ci - i;
+            kernel(i, j) = IntegrateGauss2d(type, sigma, u - 0.5, u + 0.5, v - 0.5, v + 0.5);
+        }
+}
+
+void FillGaussKernel(FilterKernel& kernel, int radius, int type, double sigma)
+{
+    const long side = 2L * radius + 1;
+    if (static_cast<long>(kernel.size1()) != side || static_cast<long>(kernel.size2()) != side) {
+        std::cerr << "FillGaussKernel:: Kernel is the wrong size " << std::endl;
+        return;
+    }
+    FillGaussKernel(kernel, type, sigma);
+}
+
+float gammln(float xx)
+{
+    static const double cof[6] = {76.18009172947146,  -86.50532032941678,   24.01409824083091,
+                                  -1.231739572450155, 0.001208650973866179, -5.395239384953e-06};
+    const double x = xx;
+    double y = x;
+    const double t = x + 5.5;
+    double ser = 1.000000000190015;
+    for (int j = 0; j < 6; ++j)
+        ser += cof[j] / ++y;
+    return static_cast<float>(-(t - (x + 0.5) * std::log(t)) + std::log(2.5066282746310007 * ser / x));
+}
+
+float gammaSeries(float a, float x)
+{
+    if (x <= 0.f) {
+        if (x < 0.f)
+            std::printf("x less than 0 in routine gser");
+        return 0.f;
+    }
+    float ap = a, del = 1.f / a, sum = del;
+    for (int n = 1; n <= 100; ++n) {
+        ap += 1.f;
+        del *= x / ap;
+        sum += del;
+        if (std::fabs(del) < std::fabs(sum) * 3e-7f)
+            return sum * std::exp(-x + a * std::log(x) - gammln(a));
+    }
+    std::printf("a too large, ITMAX too small in routine gser");
+    return 0.f;
+}
+
+float gammaContinuedFraction(float a, float x)
+{
+    const float fpmin = 1e-30f;
+    float b = x + 1.f - a, c = 1.f / fpmin, d = 1.f / b, h = d;
+    bool converged = false;
+    for (int i = 1; i <= 100000; ++i) {
+        const float an = -i * (i - a);
+        b += 2.f;
+        d = an * d + b;
+        if (std::fabs(d) < fpmin)
+            d = fpmin;
+        c = b + an / c;
+        if (std::fabs(c) < fpmin)
+            c = fpmin;
+        d = 1.f / d;
+        const float del = d * c;
+        h *= del;
+        if (std::fabs(del - 1.f) < 3e-7f) {
+            converged = true;
+            break;
+        }
+    }
+    if (!converged)
+        std::printf("a too large, ITMAX too small in gcf");
+    return std::exp(-x + a * std::log(x) - gammln(a)) * h;
+}
+
+float gammp(float a, float x)
+{
+    if (x < 0.f || a <= 0.f)
+        std::printf("Invalid arguments in routine gammp");
+    if (x < a + 1.f)
+        return gammaSeries(a, x);
+    return 1.f - gammaContinuedFraction(a, x);
+}
+
+float IntegrateGauss2d(int type, double sigma, double a, double b, double c, double d)
+{
+    if (a > b || c > d) {
+        std::ostringstream text;
+        text << "IntegrateGauss2d: ( a ( " << a << " ) <= b ( " << b << " ) ) & (c ( " << c << " ) <= d ( " << d
+             << " ) ) must be true.";
+        throw std::invalid_argument(text.str());
+    }
+    const double k = 0.7071067811865476 / sigma;
+    const auto E = [k](double t) {
+        const float tk = static_cast<float>(t * k);
+        const float p = gammp(0.5f, tk * tk);
+        return tk < 0.f ? -p : p;
+    };
+    const auto g = [sigma](double t) { return std::exp(-t * t / (2 * sigma * sigma)); };
+    const double sqrt2pi = 2.5066282746310002, fourPi = 12.566370614359172, twoPi = 6.283185307179586;
+    switch (type) {
+    case 0: {
+        const float Ea = E(a), Eb = E(b), Ec = E(c), Ed = E(d);
+        return 0.25f * (Eb * Ed - Ea * Ed - Eb * Ec + Ea * Ec);
+    }
+    case 1:
+        return static_cast<float>(sqrt2pi / (fourPi * sigma) * (g(b) - g(a)) * (E(d) - E(c)));
+    case 2:
+        return static_cast<float>(sqrt2pi / (fourPi * sigma) * (g(d) - g(c)) * (E(b) - E(a)));
+    case 3:
+        return static_cast<float>(-sqrt2pi / (fourPi * sigma * sigma * sigma) * (b * g(b) - a * g(a)) * (E(d) - E(c)));
+    case 4:
+        return static_cast<float>(-sqrt2pi / (fourPi * sigma * sigma * sigma) * (d * g(d) - c * g(c)) * (E(b) - E(a)));
+    case 5:
+        return static_cast<float>((g(b) - g(a)) * (g(d) - g(c)) / (twoPi * sigma * sigma));
+    default:
+        return 0.f;
+    }
+}
+
+void fillSeperableGaussKernel(FilterKernel& kernel, int type, double sigma)
+{
+    const int rows = static_cast<int>(kernel.size1()), cols = static_cast<int>(kernel.size2());
+    if (rows == 0 || cols == 0) {
+        std::cerr << "fillSeperableGaussKernel:: "
+                  << "Kernel matrix is too small" << std::endl;
+        return;
+    }
+    if (rows % 2 == 0 && cols % 2 == 0) {
+        std::cerr << "fillSeperableGaussKernel:: "
+                  << "Kernel dimensions must be odd " << std::endl;
+        return;
+    }
+    const int n = std::max(rows, cols);
+    for (int i = 0; i < n; ++i) {
+        const double t = n / 2 - i;
+        double value = std::exp(-t * t / (2 * sigma * sigma)) / (sigma * 2.5066282746310002);
+        if (type == 1 || type == 2)
+            value *= -2 * t / (2 * sigma * sigma);
+        if (rows < cols)
+            kernel(0, i) = static_cast<float>(value);
+        else
+            kernel(i, 0) = static_cast<float>(value);
+    }
+}
+
+void separableGaussFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst, ImageBuffer<float>& tmp, int type,
+                          int radius, double sigma)
+{
+    if (type < 0 || type > 2)
+        return;
+    if (radius < 0)
+        radius = 2 * static_cast<int>(std::floor(3 * sigma)) + 1;
+    const int length = 2 * radius + 1;
+    FilterKernel column(length, 1), row(1, length);
+    fillSeperableGaussKernel(column, type == 2 ? 2 : 0, sigma);
+    fillSeperableGaussKernel(row, type == 1 ? 1 : 0, sigma);
+    sizeLike(src, tmp);
+    if (type == 2) {
+        convolveImage(src, row, tmp);
+        convolveImage(tmp, column, dst);
+    } else {
+        convolveImage(src, column, tmp);
+        convolveImage(tmp, row, dst);
+    }
+}
+
+} // namespace Image
+} // namespace Norv

@@ -1,0 +1,288 @@
+#include <Tracker/ImageBuffer.h>
+
+#include <Tracker/ImageBufferUtils.h>
+
+#include <Norv/Image/Row.h>
+#include <Norv/Image/Transform.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace Norv {
+namespace Image {
+
+namespace {
+
+ChannelSet firstChannels(int n)
+{
+    ChannelSet set;
+    for (int c = 1; c <= n && c <= Chan_Max; ++c)
+        set.insert(static_cast<Channel>(c));
+    return set;
+}
+
+} // namespace
+
+template <class T> ImageBuffer<T>::ImageBuffer() : NoIop(nullptr), ownFormat(1, 1), lut(LUT::getLut(0)) {}
+
+template <class T>
+ImageBuffer<T>::ImageBuffer(int w, int h, int d)
+    : NoIop(nullptr), width(w), height(h), depth(d), fullWidth(w), fullHeight(h), rowStride(w * d),
+      pixels(new T[static_cast<std::size_t>(std::max(0L, static_cast<long>(w) * h * d))]), ownFormat(1, 1),
+      lut(LUT::getLut(0))
+{}
+
+template <class T> ImageBuffer<T>::ImageBuffer(const ImageBuffer& other) : ImageBuffer() { *this = other; }
+
+template <class T> ImageBuffer<T>& ImageBuffer<T>::operator=(const ImageBuffer& other)
+{
+    if (this == &other)
+        return *this;
+    allocate(other.width, other.height, other.depth);
+    originX = other.originX;
+    originY = other.originY;
+    fullWidth = other.fullWidth;
+    fullHeight = other.fullHeight;
+    if (pixels && other.pixels)
+        std::copy(other.pixels, other.pixels + elementCount(), pixels);
+    lut = other.lut;
+    return *this;
+}
+
+template <class T> ImageBuffer<T>::~ImageBuffer() { delete[] pixels; }
+
+template <class T> void ImageBuffer<T>::resize(int w, int h, int d)
+{
+    const long n = static_cast<long>(w) * h * d;
+    if (n != elementCount() || (n >= 1 && !pixels)) {
+        delete[] pixels;
+        pixels = nullptr;
+        if (n >= 1)
+            pixels = new T[static_cast<std::size_t>(n)];
+    }
+    if (n < 1)
+        w = h = d = 0;
+    width = w;
+    height = h;
+    depth = d;
+    rowStride = w * d;
+    if (n > 0) {
+        // The published box follows the new size.
+        invalidate();
+        validate(true);
+    }
+}
+
+template <class T> void ImageBuffer<T>::allocate(int w, int h, int d)
+{
+    resize(w, h, d);
+    originX = originY = 0;
+    fullWidth = width;
+    fullHeight = height;
+}
+
+template <class T> bool ImageBuffer<T>::sameDimensions(const ImageBuffer& other) const
+{
+    return width == other.width && height == other.height && depth == other.depth;
+}
+
+template <class T>
+bool ImageBuffer<T>::extractRegion(short x, short y, short w, short h, ImageBuffer& destination) const
+{
+    if (x < 0 || y < 0 || x + w > width || y + h > height)
+        return false;
+    const int ox = originX + x, oy = originY + y, fw = fullWidth, fh = fullHeight;
+    destination.allocate(w, h, depth);
+    destination.originX = ox;
+    destination.originY = oy;
+    destination.fullWidth = fw;
+    destination.fullHeight = fh;
+    if (!destination.pixels)
+        return true;
+    for (int row = 0; row < h; ++row)
+        std::memcpy(destination.pixels + static_cast<long>(row) * destination.rowStride,
+                    pixels + static_cast<long>(y + row) * rowStride + x * depth,
+                    sizeof(T) * static_cast<std::size_t>(w) * depth);
+    return true;
+}
+
+template <class T>
+bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int top, const ChannelSet& channels,
+                                bool wholeFormat, bool inputValidated)
+{
+    if (right < left || top < bottom || !input) {
+        std::cerr << "ImageBuffer::FillBuffer invalid dimensions " << std::endl;
+        return false;
+    }
+    if (!inputValidated) {
+        input->invalidate();
+        input->validate(true);
+    }
+    throwIfFillAborted(this);
+    const Format& fmt = input->format();
+    // The box is written into a whole-format buffer at its own place: it must lie inside.
+    if (wholeFormat && (left < 0 || bottom < 0 || right >= fmt.width() || top >= fmt.height())) {
+        std::cerr << "ImageBuffer::FillBuffer invalid dimensions " << std::endl;
+        return false;
+    }
+    const int w = wholeFormat ? fmt.width() : right - left + 1;
+    const int h = wholeFormat ? fmt.height() : top - bottom + 1;
+    const ChannelSet set = channels & input->channels();
+    const std::vector<Channel> order = set.toVector();
+    if (order.empty())
+        throw std::string("ImageBuffer error: requested image has depth of 0.");
+    resize(w, h, static_cast<int>(order.size()));
+    originX = left;
+    originY = bottom;
+    fullWidth = fmt.width();
+    fullHeight = fmt.height();
+
+    input->forget_request();
+    input->request(left, bottom, right + 1, top + 1, set, 1);
+    Row row(left, right + 1);
+    for (int yy = bottom; yy <= top; ++yy) {
+        input->get(yy, left, right + 1, set, row);
+        T* dst = wholeFormat ? pixels + static_cast<long>(yy) * rowStride + left * depth
+                             : pixels + static_cast<long>(yy - bottom) * rowStride;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const float* src = row[order[k]];
+            for (int i = 0; i <= right - left; ++i)
+                dst[i * depth + k] = static_cast<T>(src[left + i]);
+        }
+    }
+    return true;
+}
+
+template <class T> bool ImageBuffer<T>::fillFromOperator(Iop* op, int n, int w, int h, bool operatorValidated)
+{
+    if (!operatorValidated) {
+        op->invalidate();
+        op->validate(true);
+    }
+    throwIfFillAborted(this);
+    if (w == -1)
+        w = op->format().width();
+    if (h == -1)
+        h = op->format().height();
+    const ChannelSet set = firstChannels(n);
+    op->forget_request();
+    op->request(0, 0, w, h, set, 1);
+    const int fw = op->format().width(), fh = op->format().height();
+    allocate(w, h, n);
+    fullWidth = fw;
+    fullHeight = fh;
+    if (!pixels)
+        return true;
+    Row row(0, width);
+    for (int yy = 0; yy < height; ++yy) {
+        op->get(yy, 0, width, set, row);
+        T* dst = pixels + static_cast<long>(yy) * rowStride;
+        for (int z = 1; z <= depth; ++z) {
+            const float* src = row[z];
+            for (int col = 0; col < width; ++col)
+                dst[col * depth + z - 1] = static_cast<T>(src[col]);
+        }
+    }
+    return true;
+}
+
+template <class T>
+void ImageBuffer<T>::scale(std::vector<ImageBuffer<float>>& levels, int count, bool keepFirst, bool roundUp)
+{
+    if (count < 1) {
+        levels.clear();
+        return;
+    }
+    levels.resize(static_cast<std::size_t>(count));
+    int prevW = width, prevH = height;
+    for (int i = 0; i < count; ++i) {
+        ImageBuffer<float>& level = levels[i];
+        if (i == 0 && keepFirst) {
+            if constexpr (std::is_same<T, float>::value) {
+                level = *this;
+            } else {
+                level.allocate(width, height, depth);
+                for (long k = 0; k < elementCount(); ++k)
+                    level.pixels[k] = pixels[k];
+            }
+            prevW = level.width;
+            prevH = level.height;
+            continue;
+        }
+        const int w = prevW / 2 + (roundUp ? prevW % 2 : 0);
+        const int h = prevH / 2 + (roundUp ? prevH % 2 : 0);
+        level.allocate(w, h, depth);
+        prevW = level.width;
+        prevH = level.height;
+        if (level.width < 1 || level.height < 1) {
+            std::cerr << "ImageBuffer::scale: dest_img is too small: "
+                      << "width = " << level.width << " height = " << level.height << ", did you forget to allocate it?"
+                      << std::endl;
+            continue;
+        }
+        if (width == 0 || height == 0) {
+            std::cerr << "ImageBuffer::scale: Source image is too small: "
+                      << "width = " << width << " height = " << height << std::endl;
+            continue;
+        }
+        invalidate();
+        validate(true);
+        std::unique_ptr<Transform> transform(new Transform(nullptr));
+        transform->set_input(0, this);
+        transform->matrix().scale(static_cast<float>(static_cast<double>(w) / width),
+                                  static_cast<float>(static_cast<double>(h) / height), 1.f);
+        transform->invalidate();
+        transform->validate(true);
+        level.fillFromOperator(transform.get(), static_cast<int>(channels().size()), w, h, true);
+    }
+}
+
+template <class T> void ImageBuffer<T>::_validate(bool)
+{
+    ownFormat = Format(width, height, 0, 0, width, height, 1.0, "");
+    info_.format(ownFormat);
+    info_.full_size_format(ownFormat);
+    info_.set(0, 0, width, height);
+    info_.channels(pixels ? firstChannels(depth) : ChannelSet());
+}
+
+template <class T> void ImageBuffer<T>::_request(int, int, int, int, ChannelSet, int) {}
+
+template <class T> void ImageBuffer<T>::engine(int y, int x, int r, ChannelSet channels, Row& row)
+{
+    if (!pixels || y < 0 || y >= height) {
+        row.erase(channels);
+        return;
+    }
+    for (Channel z : channels) {
+        float* out = row.writable(z);
+        if (z < 1 || z > depth) {
+            std::fill(out + x, out + r, 0.f);
+            continue;
+        }
+        const int lo = std::max(x, 0), hi = std::min(r, width);
+        std::fill(out + x, out + std::max(x, lo), 0.f);
+        if (hi < r)
+            std::fill(out + std::max(hi, x), out + r, 0.f);
+        if (hi <= lo)
+            continue;
+        const T* src = pixels + static_cast<long>(y) * rowStride + lo * depth + (z - 1);
+        if constexpr (std::is_same<T, float>::value) {
+            for (int col = lo; col < hi; ++col, src += depth)
+                out[col] = *src;
+        } else {
+            // Colour through the buffer's table, the rest (alpha, data) linear.
+            const LUT* table = (z <= 3 && lut) ? lut : LUT::Linear();
+            table->from_byte(out + lo, src, hi - lo, depth);
+        }
+    }
+}
+
+template class ImageBuffer<float>;
+template class ImageBuffer<unsigned char>;
+
+} // namespace Image
+} // namespace Norv
