@@ -13,6 +13,7 @@
 #include <Norv/Image/Knobs.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 
 namespace Quennel {
@@ -388,6 +389,18 @@ bool AnalysisManager::removeAllAnalysisKeys()
     return true;
 }
 
+namespace {
+
+std::size_t matchCount(const ControlPointsKnob& points)
+{
+    std::size_t n = 0;
+    for (const CameraTrack* t : points.getCameraTracks())
+        n += t->getTracks().size();
+    return n;
+}
+
+} // namespace
+
 bool AnalysisManager::solveFromDefault() { return solve(true); }
 
 bool AnalysisManager::refineFromCurrent() { return solve(false); }
@@ -398,6 +411,10 @@ bool AnalysisManager::solve(bool fromDefault)
     auto* points = dynamic_cast<ControlPointsKnob*>(knob("controlPoints"));
     if (!rigKnob || !points)
         return false;
+    // Without a match the solver hands back the rig it started from, which then
+    // passed for solved with an error of 0. Thrown, like a solver's own failure: nothing changes.
+    if (matchCount(*points) == 0)
+        throw std::runtime_error("there are no matches to solve from (Match found none, or they were removed)");
     CameraRigManager& rigs = owner_->getCameraRigManager();
     const CameraRigDefinition start = fromDefault ? rigs.getDefaultCameraRig(true) : rigs.getCameraRig(true);
     const int layout = static_cast<int>(knobValue("layoutType", layoutType_));
@@ -453,8 +470,40 @@ bool AnalysisManager::solve(bool fromDefault)
     for (const CameraTrack& t : tracks)
         points->getCameraTrack(t.getFrame()) = t;
     points->changed();
-    updateSolveError(static_cast<std::size_t>(std::max(0, rigs.getNumberCameras())));
+    const std::size_t cameras = static_cast<std::size_t>(std::max(0, rigs.getNumberCameras()));
+    updateSolveError(cameras);
+    reportUnsolvedCameras(trackPointers, cameras, animated);
     return true;
+}
+
+std::size_t AnalysisManager::reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,
+                                                   bool animated)
+{
+    std::vector<std::vector<int>> missingAt(numberOfCameras);
+    std::vector<bool> linkedSomewhere(numberOfCameras, false);
+    for (CameraTrack* frame : tracks) {
+        if (!frame)
+            continue;
+        const std::vector<std::set<std::size_t>> links = getCameraLinks({frame}, numberOfCameras);
+        for (std::size_t c = 0; c < numberOfCameras; ++c) {
+            if (links[c].empty())
+                missingAt[c].push_back(frame->getFrame());
+            else
+                linkedSomewhere[c] = true;
+        }
+    }
+    std::size_t unsolved = 0;
+    for (std::size_t c = 0; c < numberOfCameras; ++c) {
+        if (missingAt[c].empty() || (!animated && linkedSomewhere[c]))
+            continue;
+        ++unsolved;
+        for (int f : missingAt[c])
+            owner_->warning("camera %zu: no usable matches at frame %d; its pose is left unchanged", c + 1, f);
+    }
+    if (unsolved != 0 && !animated)
+        owner_->warning("Solve Error is over the %zu solved cameras of %zu", numberOfCameras - unsolved,
+                        numberOfCameras);
+    return unsolved;
 }
 
 bool AnalysisManager::rejectByThreshold()
@@ -614,6 +663,12 @@ void AnalysisManager::endMatchPass()
     setKnobValue("isAnalysing", 0);
     if (type != 0 || !points)
         return;
+    // Featureless footage gave no match at any key: nothing to solve from, and no success.
+    if (matchCount(*points) == 0 && !owner_->aborted() && !owner_->cancelled() && !owner_->hasError()) {
+        setKnobValue("isSolved", 0);
+        owner_->error("%s", "Match found no matches between the cameras at any analysis key");
+        return;
+    }
     setKnobValue("isMatched", 1);
     setKnobValue("isSolved", 0);
     enableKnob("doSolveCameras", true);

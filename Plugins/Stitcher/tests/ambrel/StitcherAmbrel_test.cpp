@@ -120,6 +120,25 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("inputProjectionType": "Latlong", "enableStereo": true)", "Invalid metadata at key vr/rig/diameter"},
         BadCase{"colour.png", "vr/rig/numberOfCameras = 1\\nvr/rig/diameter = -0.3",
                 R"("inputProjectionType": "Latlong", "enableStereo": true)", "Invalid metadata at key vr/rig/diameter"},
+        // 2e9 cameras grew memory to std::bad_alloc; 0 and -5 gave a black panorama and status 0.
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 2000000000\\nvr/camera1/rotation = 0 0 0",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 1081", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        BadCase{"colour.png", "vr/rig/numberOfCameras = -5",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        // A rotation of two numbers, or as text, read as 0 0 0.
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = 0 0 0\\nvr/rig/rotation = 0 90",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/rotation"},
+        BadCase{"colour.png",
+                "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = \\\"0 90 0\\\"\\nvr/rig/rotation = 0 0 0",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/rotation"},
         // A camera without red, green and blue would otherwise end as a black frame and status 0.
         BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
                 "Camera 0 is invalid"}));
