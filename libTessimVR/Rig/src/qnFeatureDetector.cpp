@@ -64,10 +64,6 @@ bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numbe
         if (!op_->aborted() && !op_->cancelled())
             op_->error("%s", e.getMessage().c_str());
         return false;
-    } catch (const std::string& text) {
-        if (!op_->aborted() && !op_->cancelled())
-            op_->error("%s", text.c_str());
-        return false;
     } catch (...) {
         return false;
     }

@@ -23,7 +23,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include "RatioReport.h"
+#include <TestSupport/RatioReport.h>
 #include "StitchBenchImages.h"
 
 namespace {
@@ -206,6 +206,5 @@ BENCHMARK(BM_YardstickStitchAlone)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv)
 {
-    return benchratio::runWithRatios(argc, argv,
-                                     {{"BM_RenderCameras/real_time", "BM_YardstickStitchAlone/real_time"}});
+    return benchratio::runWithRatios(argc, argv, {{"BM_RenderCameras/real_time", "BM_YardstickStitchAlone/real_time"}});
 }

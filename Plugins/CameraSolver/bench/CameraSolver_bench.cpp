@@ -25,9 +25,9 @@
 #include <ambrel/Script.h>
 
 #include "Qir/QirLibrary.h"
-#include "../Plugins/CameraSolver/tests/operator/RoadRig.h"
-#include "RatioReport.h"
-#include "StitchBenchImages.h"
+#include "../tests/operator/RoadRig.h"
+#include <TestSupport/RatioReport.h>
+#include "../../../Panorama/bench/StitchBenchImages.h"
 
 #include <unistd.h>
 
@@ -77,7 +77,9 @@ struct Fixture {
                     << " r0 v110\n";
         }
         project.close();
-        script.nodes.push_back({"S_RezavoVezuzo1_0", "Solver", inputs,
+        script.nodes.push_back({"S_RezavoVezuzo1_0",
+                                "Solver",
+                                inputs,
                                 {{"importFilename", (dir / "rig.pts").string()}, {"outputFormat", "2048 1024 1"}}});
         static const NI::Description description(Quennel::Research::cameraSolverClassName(),
                                                  Quennel::Research::buildCameraSolverPlugin, "bench");

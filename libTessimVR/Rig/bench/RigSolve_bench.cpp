@@ -2,11 +2,11 @@
 // from a start with yaws off by up to 3 degrees, pitches by 2 and focal lengths 10 % short)
 // beside OpenCV SIFT detectAndCompute on the same eight views: the time ratio, then each
 // solved camera's rotation error against the ring the views were cut with.
-#include "../libTessimVR/MultiView/tests/HarrisFootage.h"
-#include "RatioReport.h"
+#include "../../MultiView/tests/HarrisFootage.h"
+#include <TestSupport/RatioReport.h>
 
-#include "../libTessimVR/Rig/tests/FeatureHost.h"
-#include "../libTessimVR/Rig/tests/SyntheticRig.h"
+#include "../tests/FeatureHost.h"
+#include "../tests/SyntheticRig.h"
 #include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
 #include "libTessimVR/Rig/qnCameraRigSolver.h"
 
@@ -22,12 +22,14 @@ namespace {
 using namespace harrisfootage;
 using namespace Quennel::Research;
 
-const std::vector<std::vector<unsigned char>>& views() {
+const std::vector<std::vector<unsigned char>>& views()
+{
     static const std::vector<std::vector<unsigned char>> v = cutRing(TESSIM_SOURCE_DIR, "city");
     return v;
 }
 
-CameraRigDefinition viewRing() {
+CameraRigDefinition viewRing()
+{
     CameraRigDefinition rig = featurehost::ringRig(kViewCount);
     for (unsigned long i = 0; i < rig.getNumberCameras(); ++i) {
         CameraDefinition c = rig.getCamera(i);
@@ -41,13 +43,15 @@ CameraRigDefinition viewRing() {
 // The solver and the tracker print their own lines; they are not the benchmark's.
 struct QuietStdout {
     std::streambuf* saved = std::cout.rdbuf(nullptr);
-    ~QuietStdout() {
+    ~QuietStdout()
+    {
         std::cout.rdbuf(saved);
         std::cout.clear();
     }
 };
 
-const CameraTrack& tracks() {
+const CameraTrack& tracks()
+{
     static CameraTrack t = [] {
         featurehost::CameraHost host;
         featurehost::addGreyViews(host, views(), kViewSize);
@@ -61,7 +65,8 @@ const CameraTrack& tracks() {
 
 CameraRigDefinition solved;
 
-void BM_SolveRig(benchmark::State& state) {
+void BM_SolveRig(benchmark::State& state)
+{
     if (views().size() != static_cast<std::size_t>(kViewCount)) {
         state.SkipWithError("no city.exr in .cache/footage; run scripts/fetch-footage.sh");
         return;
@@ -78,7 +83,8 @@ void BM_SolveRig(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveRig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_SiftDetectAndCompute(benchmark::State& state) {
+void BM_SiftDetectAndCompute(benchmark::State& state)
+{
     if (views().size() != static_cast<std::size_t>(kViewCount)) {
         state.SkipWithError("no city.exr in .cache/footage; run scripts/fetch-footage.sh");
         return;
@@ -96,9 +102,10 @@ void BM_SiftDetectAndCompute(benchmark::State& state) {
 }
 BENCHMARK(BM_SiftDetectAndCompute)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int rc = benchratio::runWithRatios(
         argc, argv, {{"BM_SolveRig/iterations:3/real_time", "BM_SiftDetectAndCompute/iterations:3/real_time"}});
     if (solved.getNumberCameras() == static_cast<unsigned long>(kViewCount)) {

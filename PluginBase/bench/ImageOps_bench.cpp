@@ -40,8 +40,7 @@ struct Images {
     std::size_t bytes() const { return a.info().byteSize(); }
 };
 
-template <class F>
-void timeRuns(benchmark::State& state, F&& run)
+template <class F> void timeRuns(benchmark::State& state, F&& run)
 {
     Images& im = Images::get();
     for (auto _ : state) {

@@ -23,8 +23,8 @@
 #include <ambrel/Script.h>
 
 #include "Qir/QirLibrary.h"
-#include "../Plugins/CameraSolver/tests/operator/RoadRig.h"
-#include "RatioReport.h"
+#include "../tests/operator/RoadRig.h"
+#include <TestSupport/RatioReport.h>
 
 #include <unistd.h>
 
@@ -152,7 +152,8 @@ BENCHMARK(BM_YardstickSolveRig)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
-    return benchratio::runWithRatios(argc, argv,
-                                     {{"BM_MatchPass/iterations:3/real_time", "BM_YardstickTrackFeatures/iterations:3/real_time"},
-                                      {"BM_Solve/iterations:5/real_time", "BM_YardstickSolveRig/iterations:5/real_time"}});
+    return benchratio::runWithRatios(
+        argc, argv,
+        {{"BM_MatchPass/iterations:3/real_time", "BM_YardstickTrackFeatures/iterations:3/real_time"},
+         {"BM_Solve/iterations:5/real_time", "BM_YardstickSolveRig/iterations:5/real_time"}});
 }

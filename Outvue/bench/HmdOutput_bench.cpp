@@ -2,7 +2,7 @@
 // process's own (Mesa in software): one repaint of both eyes and their composition against
 // OpenCV's remap of the same two views from precomputed maps, and a frame upload through
 // the device against a bare glTexSubImage2D of the same pixels.
-#include "RatioReport.h"
+#include <TestSupport/RatioReport.h>
 
 #include <Outvue/qnGLFormats.h>
 #include <Outvue/qnOpenHMDDevice.h>

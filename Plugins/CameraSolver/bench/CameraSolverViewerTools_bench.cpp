@@ -19,7 +19,7 @@
 #include <ambrel/Graph.h>
 #include <ambrel/Script.h>
 
-#include "RatioReport.h"
+#include <TestSupport/RatioReport.h>
 
 #include <unistd.h>
 
@@ -135,6 +135,5 @@ BENCHMARK(BM_CachedDrawPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    return benchratio::runWithRatios(argc, argv,
-                                     {{"BM_RefreshBothTools/real_time", "BM_CachedDrawPass/real_time"}});
+    return benchratio::runWithRatios(argc, argv, {{"BM_RefreshBothTools/real_time", "BM_CachedDrawPass/real_time"}});
 }

@@ -14,14 +14,13 @@
 #include <benchmark/benchmark.h>
 
 #include "Motion/qirMotionEstimator.h"
-#include "../Motion/tests/MotionFootage.h"
+#include "../tests/MotionFootage.h"
 #include "PluginBase/qirImageOpsResample.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
 #include "Base/qnAngles.h"
 
 namespace motionbench {
-
 
 using ImagePtr = Qir::ImageMemory::ImagePtr;
 using Box = Quennel::Math::Rect<int>;
@@ -79,7 +78,8 @@ inline ImagePtr texture(Session& s, const Box& box)
     std::vector<Wave> waves;
     for (int i = 0; i < 24; ++i) {
         const double a = angle(rng), p = period(rng);
-        waves.push_back({std::cos(a) * 2 * Quennel::Base::kPi / p, std::sin(a) * 2 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
+        waves.push_back(
+            {std::cos(a) * 2 * Quennel::Base::kPi / p, std::sin(a) * 2 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
     }
     ImagePtr im = s.image(box, 1);
     for (int y = box.y0; y < box.y1; ++y)
@@ -142,8 +142,7 @@ inline double endPointError(const Qir::Image::Image& v, int c, float ex)
 
 // Estimates with the stitcher's settings; the counters give the mean
 // end-point error against the 3 px move.
-template <class Solver>
-void estimateBenchmark(benchmark::State& state, Solver& solver)
+template <class Solver> void estimateBenchmark(benchmark::State& state, Solver& solver)
 {
     Session& s = Session::get();
     Pair& pair = Pair::get();

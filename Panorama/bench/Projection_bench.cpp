@@ -35,8 +35,9 @@ Image makeImage(int w, int h, int channels, bool fill)
             tbb::parallel_for(0, h, [&](int y) {
                 float* row = static_cast<float*>(im.address(0, y, c));
                 for (int x = 0; x < w; ++x)
-                    row[x] = static_cast<float>(((x * 2654435761u) ^ (y * 40503u) ^ static_cast<unsigned>(c)) & 0xffff) /
-                             65536.f;
+                    row[x] =
+                        static_cast<float>(((x * 2654435761u) ^ (y * 40503u) ^ static_cast<unsigned>(c)) & 0xffff) /
+                        65536.f;
             });
     return im;
 }
@@ -91,8 +92,8 @@ void setOutputPixels(benchmark::State& state, double pixels)
 {
     state.counters["Mpix/s"] = benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
     // The inverted rate of thousandths of megapixels is milliseconds per output megapixel.
-    state.counters["ms/Mpix"] = benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                       benchmark::Counter::kInvert);
+    state.counters["ms/Mpix"] =
+        benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_CubeMapProjectionMap(benchmark::State& state)
@@ -178,7 +179,11 @@ void BM_QuaternionRotate(benchmark::State& state)
 
 BENCHMARK(BM_CubeMapProjectionMap)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CubeMapWarp)->Arg(eBilinearFilter)->Arg(eBicubicFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CubeMapConversion)->Arg(eBilinearFilter)->Arg(eBicubicFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CubeMapConversion)
+    ->Arg(eBilinearFilter)
+    ->Arg(eBicubicFilter)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReferenceBilinearRemap)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuaternionRotate)->Arg(eBilinearFilter)->Arg(eBicubicFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -68,10 +68,9 @@ BENCHMARK(ProfilerRecord)->ThreadRange(1, 8)->UseRealTime();
 class MallocDevice : public Device::Impl::DeviceBaseImpl {
 public:
     MallocDevice()
-        : DeviceBaseImpl(Device::InfoPtr(new Device::Info(
-              Device::Type(Device::eHost, Device::eCPU, Device::eUnknownVendor), "Bench", 0, 1)))
-    {
-    }
+        : DeviceBaseImpl(Device::InfoPtr(
+              new Device::Info(Device::Type(Device::eHost, Device::eCPU, Device::eUnknownVendor), "Bench", 0, 1)))
+    {}
     Device::Memory allocateUnpooled(unsigned long size, unsigned int alignment) override
     {
         return Device::Memory(std::malloc(size), size, size, alignment, handle());

@@ -5,7 +5,7 @@
 // rule: an iteration that lowers the RMS error on the reporting scale by less than 1e-4.
 #include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
-#include "../libTessimVR/MultiView/tests/BundleSceneFixtures.h"
+#include "../tests/BundleSceneFixtures.h"
 
 #include <benchmark/benchmark.h>
 #include <vnl/algo/vnl_sparse_lm.h>
@@ -29,14 +29,16 @@ struct Problem {
     std::vector<Matrix34> startCameras;
     std::vector<HomogeneousPoint> startPoints;
 
-    Problem() {
+    Problem()
+    {
         scene.perturbMetric(0.01, 0.02);
         for (const Camera* c : scene.cameras)
             startCameras.push_back(c->normalisedMatrix.P);
         for (const Point3D* p : scene.sequence.getPoints())
             startPoints.push_back(p->getPosition());
     }
-    void reset() {
+    void reset()
+    {
         for (std::size_t j = 0; j < startCameras.size(); ++j)
             scene.cameras[j]->setNormalisedProjection(startCameras[j]);
         for (std::size_t i = 0; i < startPoints.size(); ++i)
@@ -44,7 +46,8 @@ struct Problem {
     }
 };
 
-Problem& problem() {
+Problem& problem()
+{
     static Problem p;
     return p;
 }
@@ -57,7 +60,8 @@ struct Outcome {
 };
 Outcome ours, yardstick;
 
-Matrix34 metricCamera(const double* a, double aspect) {
+Matrix34 metricCamera(const double* a, double aspect)
+{
     Matrix33 K(0.0);
     K(0, 0) = a[0];
     K(1, 1) = a[0] * aspect;
@@ -67,7 +71,8 @@ Matrix34 metricCamera(const double* a, double aspect) {
     return P;
 }
 
-std::vector<std::vector<bool>> everyPair() {
+std::vector<std::vector<bool>> everyPair()
+{
     return std::vector<std::vector<bool>>(kCameras, std::vector<bool>(kPoints, true));
 }
 
@@ -75,11 +80,12 @@ std::vector<std::vector<bool>> everyPair() {
 class Yardstick : public vnl_sparse_lst_sqr_function {
 public:
     Yardstick(const std::vector<float>& observed, double imageAspect)
-        : vnl_sparse_lst_sqr_function(kCameras, 7, kPoints, 3, 0, everyPair(), 2, no_gradient),
-          observed_(observed),
-          aspect_(imageAspect) {}
+        : vnl_sparse_lst_sqr_function(kCameras, 7, kPoints, 3, 0, everyPair(), 2, no_gradient), observed_(observed),
+          aspect_(imageAspect)
+    {}
     void fij(int i, int j, vnl_vector<double> const& ai, vnl_vector<double> const& bj, vnl_vector<double> const&,
-             vnl_vector<double>& fij) override {
+             vnl_vector<double>& fij) override
+    {
         const Matrix34 P = metricCamera(ai.data_block(), aspect_);
         const double X[4] = {bj[0], bj[1], bj[2], 1.0};
         double x[3];
@@ -93,7 +99,8 @@ public:
     // Each Jacobian is one outer iteration (the minimiser's own count includes damping retries).
     void fd_jac_blocks(vnl_vector<double> const& a, vnl_vector<double> const& b, vnl_vector<double> const& c,
                        std::vector<vnl_matrix<double>>& A, std::vector<vnl_matrix<double>>& B,
-                       std::vector<vnl_matrix<double>>& C, double stepsize) override {
+                       std::vector<vnl_matrix<double>>& C, double stepsize) override
+    {
         ++jacobians;
         vnl_sparse_lst_sqr_function::fd_jac_blocks(a, b, c, A, B, C, stepsize);
     }
@@ -104,7 +111,8 @@ public:
     // the iteration that met it.
     struct Converged {};
     void trace(int, vnl_vector<double> const& a, vnl_vector<double> const& b, vnl_vector<double> const&,
-               vnl_vector<double> const& e) override {
+               vnl_vector<double> const& e) override
+    {
         const double rms = std::sqrt(e.squared_magnitude() / (static_cast<double>(kCameras) * kPoints));
         const bool stalled = lastRms >= 0.0 && lastRms - rms < 1e-4;
         lastRms = rms;
@@ -122,7 +130,8 @@ private:
     double aspect_;
 };
 
-void BM_MetricBundleAdjuster(benchmark::State& state) {
+void BM_MetricBundleAdjuster(benchmark::State& state)
+{
     Problem& p = problem();
     StructureAndMotionOptions options;
     options.metric = true;
@@ -148,7 +157,8 @@ void BM_MetricBundleAdjuster(benchmark::State& state) {
     state.counters["rms_px"] = ours.rms;
 }
 
-void BM_VnlSparseLm(benchmark::State& state) {
+void BM_VnlSparseLm(benchmark::State& state)
+{
     Problem& p = problem();
     const double aspect = static_cast<double>(kSceneWidth) / kSceneHeight;
     for (auto _ : state) {
@@ -210,9 +220,10 @@ void BM_VnlSparseLm(benchmark::State& state) {
 BENCHMARK(BM_MetricBundleAdjuster)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_VnlSparseLm)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -222,8 +233,7 @@ int main(int argc, char** argv) {
         const double perYardstick = yardstick.seconds / static_cast<double>(yardstick.iterations);
         const double timeRatio = perOurs / perYardstick;
         const double rmsRatio = ours.rms / yardstick.rms;
-        std::printf("\n%d cameras, %d points, 0.5 px noise, cameras perturbed 1 %%, points 2 %%\n", kCameras,
-                    kPoints);
+        std::printf("\n%d cameras, %d points, 0.5 px noise, cameras perturbed 1 %%, points 2 %%\n", kCameras, kPoints);
         std::printf("per-iteration time: adjuster %.1f ms, vnl_sparse_lm %.1f ms, ratio %.2f (target <= 2)\n",
                     1e3 * perOurs, 1e3 * perYardstick, timeRatio);
         std::printf("iterations per run: adjuster %.1f, vnl_sparse_lm %.1f\n",
@@ -234,8 +244,7 @@ int main(int argc, char** argv) {
         if (timeRatio > 2.0)
             std::printf("TARGET MISSED: per-iteration time is %.2f x the yardstick's\n", timeRatio);
         if (rmsRatio > 1.05 || rmsRatio < 0.95)
-            std::printf("TARGET MISSED: final RMS differs from the yardstick's by %.1f %%\n",
-                        100.0 * (rmsRatio - 1.0));
+            std::printf("TARGET MISSED: final RMS differs from the yardstick's by %.1f %%\n", 100.0 * (rmsRatio - 1.0));
         if (timeRatio <= 2.0 && rmsRatio <= 1.05 && rmsRatio >= 0.95)
             std::printf("targets met\n");
     } else {

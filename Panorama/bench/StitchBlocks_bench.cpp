@@ -16,7 +16,7 @@
 #include "PluginBase/qirImageOpsResample.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include "RatioReport.h"
+#include <TestSupport/RatioReport.h>
 #include "StitchBenchImages.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // features) on the same eight 8-bit views of the city panorama, on one thread and on all cores:
 // time per view, the ratio to each yardstick, and the repeatability of each detector between
 // neighbouring views of the city and forest panoramas.
-#include "../libTessimVR/MultiView/tests/HarrisFootage.h"
+#include "../tests/HarrisFootage.h"
 
 #include <Norv/Image/Thread.h>
 
@@ -24,7 +24,8 @@ namespace {
 using namespace harrisfootage;
 using Views = std::vector<std::vector<unsigned char>>;
 
-const Views& viewsOf(const std::string& name) {
+const Views& viewsOf(const std::string& name)
+{
     static std::map<std::string, Views> cache;
     auto it = cache.find(name);
     if (it != cache.end())
@@ -37,7 +38,8 @@ const Views& viewsOf(const std::string& name) {
     return cache.emplace(name, std::move(views)).first->second;
 }
 
-std::vector<Point> detectOpenCV(cv::Feature2D& detector, const std::vector<unsigned char>& view) {
+std::vector<Point> detectOpenCV(cv::Feature2D& detector, const std::vector<unsigned char>& view)
+{
     const cv::Mat image(kViewSize, kViewSize, CV_8U, const_cast<unsigned char*>(view.data()));
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
@@ -49,8 +51,8 @@ std::vector<Point> detectOpenCV(cv::Feature2D& detector, const std::vector<unsig
     return points;
 }
 
-template <class Detect>
-double repeatabilityOf(Detect&& detect) {
+template <class Detect> double repeatabilityOf(Detect&& detect)
+{
     Repeatability total;
     for (const char* name : {"city", "forest"}) {
         const Views& views = viewsOf(name);
@@ -62,8 +64,8 @@ double repeatabilityOf(Detect&& detect) {
         for (int a = 0; a < kViewCount; ++a) {
             const int b = (a + 1) % kViewCount;
             for (const auto& [i, j] : {std::pair<int, int>{a, b}, std::pair<int, int>{b, a}}) {
-                const Repeatability r = repeatability(points[static_cast<std::size_t>(i)], i,
-                                                      points[static_cast<std::size_t>(j)], j);
+                const Repeatability r =
+                    repeatability(points[static_cast<std::size_t>(i)], i, points[static_cast<std::size_t>(j)], j);
                 total.tested += r.tested;
                 total.repeated += r.repeated;
             }
@@ -72,13 +74,15 @@ double repeatabilityOf(Detect&& detect) {
     return total.ratio();
 }
 
-void pinWorkers(int n) {
+void pinWorkers(int n)
+{
     Norv::Image::Thread::numCPUs = n;
     Quennel::Thread::setWorkerCount(n);
     cv::setNumThreads(n);
 }
 
-void BM_HarrisBesideSiftAndOrb(benchmark::State& state) {
+void BM_HarrisBesideSiftAndOrb(benchmark::State& state)
+{
     const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
     const Views& views = viewsOf("city");
     if (views.empty()) {
@@ -117,18 +121,22 @@ void BM_HarrisBesideSiftAndOrb(benchmark::State& state) {
     state.counters["sift_keypoints"] = siftCount / views_run;
     state.counters["orb_keypoints"] = orbCount / views_run;
     if (state.range(0) == 1) {
-        state.counters["repeat_harris"] = repeatabilityOf([](const std::vector<unsigned char>& v) { return detectHarris(v); });
-        state.counters["repeat_sift"] = repeatabilityOf([&](const std::vector<unsigned char>& v) { return detectOpenCV(*sift, v); });
-        state.counters["repeat_orb"] = repeatabilityOf([&](const std::vector<unsigned char>& v) { return detectOpenCV(*orb, v); });
+        state.counters["repeat_harris"] =
+            repeatabilityOf([](const std::vector<unsigned char>& v) { return detectHarris(v); });
+        state.counters["repeat_sift"] =
+            repeatabilityOf([&](const std::vector<unsigned char>& v) { return detectOpenCV(*sift, v); });
+        state.counters["repeat_orb"] =
+            repeatabilityOf([&](const std::vector<unsigned char>& v) { return detectOpenCV(*orb, v); });
     }
 }
 
 // 1: one thread (with the repeatabilities), 0: all cores.
 BENCHMARK(BM_HarrisBesideSiftAndOrb)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // OpenBLAS threads would compete with the workers being measured.
     setenv("OPENBLAS_NUM_THREADS", "1", 1);
     benchmark::Initialize(&argc, argv);

@@ -2,10 +2,10 @@
 // no overlap test) beside OpenCV SIFT detectAndCompute plus a brute-force 2-NN ratio-0.8 match
 // of every neighbouring pair: the time ratio, and per pair the correct tracks and matches,
 // correct meaning both directions within 1 degree of each other.
-#include "../libTessimVR/MultiView/tests/HarrisFootage.h"
-#include "RatioReport.h"
+#include "../../MultiView/tests/HarrisFootage.h"
+#include <TestSupport/RatioReport.h>
 
-#include "../libTessimVR/Rig/tests/FeatureHost.h"
+#include "../tests/FeatureHost.h"
 #include "libTessimVR/Rig/qnCameraFeatureMatcher.h"
 
 #include <benchmark/benchmark.h>
@@ -20,12 +20,14 @@ namespace {
 using namespace harrisfootage;
 using namespace Quennel::Research;
 
-const std::vector<std::vector<unsigned char>>& views() {
+const std::vector<std::vector<unsigned char>>& views()
+{
     static const std::vector<std::vector<unsigned char>> v = cutRing(TESSIM_SOURCE_DIR, "city");
     return v;
 }
 
-bool sameDirection(double u0, double v0, int view0, double u1, double v1, int view1) {
+bool sameDirection(double u0, double v0, int view0, double u1, double v1, int view1)
+{
     const Direction a = viewToWorld(u0, v0, yawOf(view0)), b = viewToWorld(u1, v1, yawOf(view1));
     const double dot = (a.x * b.x + a.y * b.y + a.z * b.z) /
                        std::sqrt((a.x * a.x + a.y * a.y + a.z * a.z) * (b.x * b.x + b.y * b.y + b.z * b.z));
@@ -34,19 +36,21 @@ bool sameDirection(double u0, double v0, int view0, double u1, double v1, int vi
 
 std::vector<int> ourCorrect(kViewCount, 0), siftCorrect(kViewCount, 0);
 
-CameraTrack trackOnce() {
+CameraTrack trackOnce()
+{
     featurehost::CameraHost host;
     featurehost::addGreyViews(host, views(), kViewSize);
     const CameraRigDefinition rig = featurehost::ringRig(kViewCount);
     CameraTrack tracks(0);
-    std::streambuf* saved = std::cout.rdbuf(nullptr);  // the per-camera lines are not the benchmark's
+    std::streambuf* saved = std::cout.rdbuf(nullptr); // the per-camera lines are not the benchmark's
     TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
     std::cout.rdbuf(saved);
     std::cout.clear();
     return tracks;
 }
 
-void BM_TrackFeatures(benchmark::State& state) {
+void BM_TrackFeatures(benchmark::State& state)
+{
     if (views().size() != static_cast<std::size_t>(kViewCount)) {
         state.SkipWithError("no city.exr in .cache/footage; run scripts/fetch-footage.sh");
         return;
@@ -65,7 +69,8 @@ void BM_TrackFeatures(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackFeatures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_SiftNeighbourMatch(benchmark::State& state) {
+void BM_SiftNeighbourMatch(benchmark::State& state)
+{
     if (views().size() != static_cast<std::size_t>(kViewCount)) {
         state.SkipWithError("no city.exr in .cache/footage; run scripts/fetch-footage.sh");
         return;
@@ -99,11 +104,12 @@ void BM_SiftNeighbourMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SiftNeighbourMatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-    const int rc = benchratio::runWithRatios(argc, argv, {{"BM_TrackFeatures/iterations:2/real_time",
-                                                           "BM_SiftNeighbourMatch/iterations:2/real_time"}});
+int main(int argc, char** argv)
+{
+    const int rc = benchratio::runWithRatios(
+        argc, argv, {{"BM_TrackFeatures/iterations:2/real_time", "BM_SiftNeighbourMatch/iterations:2/real_time"}});
     std::printf("correct per neighbouring pair (ours tracks / SIFT matches):\n");
     for (int v = 0; v < kViewCount; ++v)
         std::printf("  views %d-%d: %d / %d\n", v, (v + 1) % kViewCount, ourCorrect[v], siftCorrect[v]);

@@ -6,7 +6,7 @@
 // median against medianBlur, and an empty ParallelJob over the rows against a
 // oneTBB parallel_for over the same rows.
 
-#include "RatioReport.h"
+#include <TestSupport/RatioReport.h>
 
 #include <Tracker/Convolution.h>
 #include <Tracker/MedianFilter.h>

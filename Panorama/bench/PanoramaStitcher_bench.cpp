@@ -20,7 +20,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include "RatioReport.h"
+#include <TestSupport/RatioReport.h>
 #include "StitchBenchImages.h"
 
 namespace {
@@ -148,9 +148,8 @@ Fixture& fixture()
 
 void perOutputMegapixel(benchmark::State& state)
 {
-    state.counters["ms/Mpix"] = benchmark::Counter(double(kOutW) * kOutH * 1e-9,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+    state.counters["ms/Mpix"] = benchmark::Counter(
+        double(kOutW) * kOutH * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void stitchWith(benchmark::State& state, int blendType)

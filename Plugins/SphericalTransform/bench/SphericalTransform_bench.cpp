@@ -96,17 +96,17 @@ void renderWhole(benchmark::State& state, Setup& s)
 
 void BM_LatLongToCubeMap6x1(benchmark::State& state)
 {
-    const char* const knobs[][2] = {{"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"},
-                                    {"resampleType", "Cubic"}};
+    const char* const knobs[][2] = {
+        {"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"}, {"resampleType", "Cubic"}};
     Setup s = makeSetup(knobs, 3);
     renderWhole(state, s);
 }
 
 void BM_LatLongToRectilinear1920x1080(benchmark::State& state)
 {
-    const char* const knobs[][2] = {{"projTypeOutput", "Rectilinear"}, {"sensorOutput", "{36 20.25}"},
-                                    {"formatMode", "1"},                {"width", "1920"},
-                                    {"panTiltRollOutput", "{30 10 0}"}, {"resampleType", "Cubic"}};
+    const char* const knobs[][2] = {
+        {"projTypeOutput", "Rectilinear"},  {"sensorOutput", "{36 20.25}"}, {"formatMode", "1"}, {"width", "1920"},
+        {"panTiltRollOutput", "{30 10 0}"}, {"resampleType", "Cubic"}};
     Setup s = makeSetup(knobs, 6);
     renderWhole(state, s);
 }

@@ -25,12 +25,14 @@ namespace {
 const int kWidth = 4096, kHeight = 2048;
 const double kMegapixels = kWidth * double(kHeight) / 1e6;
 
-QnFloatTexture& source() {
+QnFloatTexture& source()
+{
     static QnFloatTexture t(kWidth, kHeight);
     return t;
 }
 
-void fillSource() {
+void fillSource()
+{
     QnFloatTexture& t = source();
     unsigned s = 12345;
     for (int j = 0; j < kHeight; ++j)
@@ -41,25 +43,29 @@ void fillSource() {
     t.setEdgeModes(1, 1);
 }
 
-cv::Mat sourceMat() {
+cv::Mat sourceMat()
+{
     QnFloatTexture& t = source();
     return cv::Mat(kHeight, kWidth, CV_32F, t.pixels, static_cast<std::size_t>(t.rowStride));
 }
 
 // Argument 0: one thread; 1: all cores.
-int threadsFor(const benchmark::State& state) {
+int threadsFor(const benchmark::State& state)
+{
     return state.range(0) == 0 ? 1 : static_cast<int>(std::thread::hardware_concurrency());
 }
 
 struct Threads {
-    explicit Threads(const benchmark::State& state) {
+    explicit Threads(const benchmark::State& state)
+    {
         const int n = threadsFor(state);
         Quennel::Thread::setWorkerCount(n);
         cv::setNumThreads(n);
     }
 };
 
-void OursResize(benchmark::State& state, int filter) {
+void OursResize(benchmark::State& state, int filter)
+{
     Threads threads(state);
     QnFloatTexture dst(kWidth / 2, kHeight / 2);
     for (auto _ : state) {
@@ -70,7 +76,8 @@ void OursResize(benchmark::State& state, int filter) {
         benchmark::DoNotOptimize(dst.pixels[0]);
     }
 }
-void OpenCvResize(benchmark::State& state, int interpolation) {
+void OpenCvResize(benchmark::State& state, int interpolation)
+{
     Threads threads(state);
     cv::Mat src = sourceMat(), dst;
     for (auto _ : state) {
@@ -78,7 +85,8 @@ void OpenCvResize(benchmark::State& state, int interpolation) {
         benchmark::DoNotOptimize(dst.data);
     }
 }
-void OursMoveBilinear(benchmark::State& state) {
+void OursMoveBilinear(benchmark::State& state)
+{
     Threads threads(state);
     QnFloatTexture dst(kWidth / 2, kHeight / 2);
     for (auto _ : state) {
@@ -89,7 +97,8 @@ void OursMoveBilinear(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.pixels[0]);
     }
 }
-void OursFastBlur(benchmark::State& state, float sigma) {
+void OursFastBlur(benchmark::State& state, float sigma)
+{
     Threads threads(state);
     QnFloatTexture dst(kWidth, kHeight);
     for (auto _ : state) {
@@ -98,7 +107,8 @@ void OursFastBlur(benchmark::State& state, float sigma) {
         benchmark::DoNotOptimize(dst.pixels[0]);
     }
 }
-void OpenCvGaussian(benchmark::State& state, double sigma) {
+void OpenCvGaussian(benchmark::State& state, double sigma)
+{
     Threads threads(state);
     cv::Mat src = sourceMat(), dst;
     for (auto _ : state) {
@@ -106,7 +116,8 @@ void OpenCvGaussian(benchmark::State& state, double sigma) {
         benchmark::DoNotOptimize(dst.data);
     }
 }
-void OursBoxBlur(benchmark::State& state) {
+void OursBoxBlur(benchmark::State& state)
+{
     Threads threads(state);
     QnFloatTexture dst(kWidth, kHeight);
     BoxblurSampler<float> b(4.0f, 4.0f, 1);
@@ -115,7 +126,8 @@ void OursBoxBlur(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.pixels[0]);
     }
 }
-void OpenCvBoxBlur(benchmark::State& state) {
+void OpenCvBoxBlur(benchmark::State& state)
+{
     Threads threads(state);
     cv::Mat src = sourceMat(), dst;
     for (auto _ : state) {
@@ -124,21 +136,32 @@ void OpenCvBoxBlur(benchmark::State& state) {
     }
 }
 
-void registerPair(const std::string& name, void (*ours)(benchmark::State&), void (*theirs)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(("ours/" + name).c_str(), ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("opencv/" + name).c_str(), theirs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void registerPair(const std::string& name, void (*ours)(benchmark::State&), void (*theirs)(benchmark::State&))
+{
+    benchmark::RegisterBenchmark(("ours/" + name).c_str(), ours)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("opencv/" + name).c_str(), theirs)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 // Prints the table of milliseconds per megapixel and ratios after the usual output.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
                 seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
     }
-    void Finalize() override {
+    void Finalize() override
+    {
         ConsoleReporter::Finalize();
         std::printf("\n%-32s %12s %12s %10s\n", "operation (threads)", "ours ms/MP", "opencv ms/MP", "ratio");
         for (const auto& [name, ours] : seconds_) {
@@ -160,22 +183,28 @@ private:
     std::map<std::string, double> seconds_;
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // OpenBLAS (loaded with OpenCV) at one thread before anything runs.
     if (auto set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
         set(1);
     fillSource();
-    registerPair("resize_point_half", [](benchmark::State& s) { OursResize(s, 0); },
-                 [](benchmark::State& s) { OpenCvResize(s, cv::INTER_NEAREST); });
-    registerPair("resize_bilinear_half", [](benchmark::State& s) { OursResize(s, 1); },
+    registerPair(
+        "resize_point_half", [](benchmark::State& s) { OursResize(s, 0); },
+        [](benchmark::State& s) { OpenCvResize(s, cv::INTER_NEAREST); });
+    registerPair(
+        "resize_bilinear_half", [](benchmark::State& s) { OursResize(s, 1); },
+        [](benchmark::State& s) { OpenCvResize(s, cv::INTER_LINEAR); });
+    registerPair("move_bilinear_half", OursMoveBilinear,
                  [](benchmark::State& s) { OpenCvResize(s, cv::INTER_LINEAR); });
-    registerPair("move_bilinear_half", OursMoveBilinear, [](benchmark::State& s) { OpenCvResize(s, cv::INTER_LINEAR); });
-    registerPair("fast_blur_sigma2", [](benchmark::State& s) { OursFastBlur(s, 2.0f); },
-                 [](benchmark::State& s) { OpenCvGaussian(s, 2.0); });
-    registerPair("fast_blur_sigma8", [](benchmark::State& s) { OursFastBlur(s, 8.0f); },
-                 [](benchmark::State& s) { OpenCvGaussian(s, 8.0); });
+    registerPair(
+        "fast_blur_sigma2", [](benchmark::State& s) { OursFastBlur(s, 2.0f); },
+        [](benchmark::State& s) { OpenCvGaussian(s, 2.0); });
+    registerPair(
+        "fast_blur_sigma8", [](benchmark::State& s) { OursFastBlur(s, 8.0f); },
+        [](benchmark::State& s) { OpenCvGaussian(s, 8.0); });
     registerPair("box_blur_radius4", OursBoxBlur, OpenCvBoxBlur);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -51,8 +51,7 @@ void parallelCopy(char* dst, const char* src, std::size_t bytes)
 
 // One iterate(1) of a solver over a 2048 x 1024 working box, and in the
 // same loop a parallel memcpy of `planes` four-channel planes of that box.
-template <class Solver>
-void iterationBenchmark(benchmark::State& state, Solver& solver, double planes)
+template <class Solver> void iterationBenchmark(benchmark::State& state, Solver& solver, double planes)
 {
     Session& s = Session::get();
     const Box box(0, 0, 2048, 1024);

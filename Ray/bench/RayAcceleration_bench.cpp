@@ -6,7 +6,7 @@
 // four-wide ("Bvh4SAH") and binary ("BvhSAH") hierarchies and of Embree, the time ratios
 // against Embree, and the hit disagreements with those next to a triangle edge counted apart.
 
-#include "../Ray/tests/RayTestSets.h"
+#include "../tests/RayTestSets.h"
 
 #include <Ray/qnRayAcceleration.h>
 
