@@ -1,7 +1,7 @@
 // Three-dimensional "PerlinNoise" of the ray library against libnoise's Perlin module with
 // one octave, 10^7 evaluations per iteration at the same points, single-threaded.
 
-#include "../../bench/RatioReport.h"
+#include <TestSupport/RatioReport.h>
 
 #include <Ray/qnRayNoise.h>
 

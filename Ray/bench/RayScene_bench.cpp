@@ -4,7 +4,7 @@
 // (rtcIntersect1, then rtcInterpolate1 of the normal). Counters: Mrays/s and hits; the
 // ratio line compares the real times.
 
-#include "../../bench/RatioReport.h"
+#include <TestSupport/RatioReport.h>
 
 #include <Ray/qnRayMesh.h>
 #include <Ray/qnRayScene.h>
