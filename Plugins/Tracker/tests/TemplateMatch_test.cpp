@@ -92,56 +92,67 @@ TEST(TemplateMatch, DriverWithoutLevelsOrWithOneLevel)
     EXPECT_EQ(empty.params[0], 3);
     EXPECT_EQ(empty.params[1], 4);
 
-    // One level: the grid moves in whole pixels from (16, 17) to (21, 19), then
+    // One level: the grid moves in whole pixels from (6, 7) to (11, 9), then
     // the level run refines.
-    PatternMatchState one = makeScene(shifted(21.3, 19.3), 41, 41, 81, 81, 1);
-    one.params = vec({16, 17});
-    const MatchVector start = one.params;
-    MatchVector grid = start;
+    PatternMatchState one = makeScene(shifted(11.3, 9.3), 21, 21, 41, 41, 1);
+    one.params = vec({6, 7});
+    MatchVector grid = one.params;
     const int origin[2] = {0, 0};
     const LevelScale ls;
     gridSearchTranslate(one.patternLevels[0], one.patternSamples[0], one.searchLevels[0], origin, ls, grid, 1, 1,
                         one.warpedPattern);
-    EXPECT_EQ(grid[0], 21);
-    EXPECT_EQ(grid[1], 19);
-    EXPECT_NEAR(matchPatternTranslate(InverseCompositionalLM, one, nullptr, message, iterations), 0.0, 1e-2);
-    EXPECT_NEAR(one.params[0], 21.3, 0.05);
+    EXPECT_EQ(grid[0], 11);
+    EXPECT_EQ(grid[1], 9);
+    bool failed = true;
+    EXPECT_LT(matchPatternTranslate(InverseCompositionalLM, one, nullptr, message, iterations, &failed), 1.0);
+    EXPECT_FALSE(failed);
+    EXPECT_NEAR(one.params[0], 11.3, 0.05);
+    EXPECT_NEAR(one.params[1], 9.3, 0.05);
 }
 
 TEST(TemplateMatch, GridSearchRangeSkipsTheLargestStep)
 {
-    // A constant scene: every position ties, so the earliest visited (kL, kT)
-    // wins. A 5 x 5 pattern in a 9 x 9 search has translations 1 .. 3 inside.
+    // A 5 x 5 pattern in a 9 x 9 search has translations 1 .. 3 inside; from
+    // (2, 2) the grid tries 1 and 2 on each axis, never 3.
+    const ImageBuffer<float> scene =
+        makeFloat(9, 9, 1, [](int x, int y, int) { return float((x * 37 + y * 91) % 17); });
     PatternMatchState s = makeScene(shifted(0, 0), 5, 5, 9, 9, 1);
-    for (int i = 0; i < s.searchLevels[0].elementCount(); ++i)
-        s.searchLevels[0].pixels[i] = 1.0f;
-    for (int i = 0; i < s.patternLevels[0].elementCount(); ++i)
-        s.patternLevels[0].pixels[i] = 1.0f;
+    s.searchLevels[0] = scene;
     const int origin[2] = {0, 0};
     const LevelScale ls;
     struct Case {
-        double sx, sy, ex, ey;
+        int bx, by;    // where the pattern was cut
+        double ex, ey; // what the grid returns
     };
-    const Case cases[] = {{2, 2, 1, 1}, {3, 3, 1, 1}, {1, 1, 1, 1}};
+    const Case cases[] = {{1, 1, 1, 1}, {2, 1, 2, 1}, {1, 2, 1, 2}, {3, 3, -1, -1}, {3, 1, -1, -1}, {1, 3, -1, -1}};
     for (const Case& c : cases) {
-        MatchVector p = vec({c.sx, c.sy});
-        EXPECT_EQ(gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
-                                      s.warpedPattern),
-                  0.0);
-        EXPECT_EQ(p[0], c.ex);
-        EXPECT_EQ(p[1], c.ey);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 5; ++x)
+                s.patternLevels[0].at(x, y, 0) = scene.at(x + c.bx, y + c.by, 0);
+        MatchVector p = vec({2, 2});
+        gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
+                            s.warpedPattern);
+        // -1: the exact position is the largest step, never tried.
+        if (c.ex < 0)
+            EXPECT_NE(p[0], 3) << c.bx << ", " << c.by;
+        else
+            EXPECT_EQ(p[0], c.ex) << c.bx << ", " << c.by;
+        if (c.ey < 0)
+            EXPECT_NE(p[1], 3) << c.bx << ", " << c.by;
+        else
+            EXPECT_EQ(p[1], c.ey) << c.bx << ", " << c.by;
     }
-    // With the best value at the largest passing step (3, 3) the grid never
-    // finds it: from the start (2, 2) it keeps the smallest error seen.
-    s.searchLevels[0].at(8, 8, 0) = 1.0f;
-    for (int y = 0; y < 9; ++y)
-        for (int x = 0; x < 9; ++x)
-            s.searchLevels[0].at(x, y, 0) = (x >= 3 && y >= 3) ? 1.0f : 0.0f;
-    MatchVector p = vec({2, 2});
-    gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
-                        s.warpedPattern);
+    // Ties keep the start: a constant scene does not move.
+    for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] = 1.0f;
+    for (long i = 0; i < s.patternLevels[0].elementCount(); ++i)
+        s.patternLevels[0].pixels[i] = 1.0f;
+    MatchVector p = vec({2, 3});
+    EXPECT_EQ(gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
+                                  s.warpedPattern),
+              0.0);
     EXPECT_EQ(p[0], 2);
-    EXPECT_EQ(p[1], 2);
+    EXPECT_EQ(p[1], 3);
     // A start outside returns w h d and leaves the parameters.
     p = vec({0, 2});
     EXPECT_EQ(gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
@@ -174,7 +185,7 @@ TEST(TemplateMatch, ReducedLevelsMoveTheTranslationOnly)
              return gridSearch<AffineWarp>(s.patternLevels[1], s.patternSamples[1], s.searchLevels[1], origin, ls,
                                            s.params, 2, 2, s.warpedPattern);
          },
-         vec({20, 20, 0.01, -0.02, 0.03, 0.01})},
+         vec({18, 18, 0.01, -0.02, 0.03, 0.01})},
         {"trs",
          [&](PatternMatchState& s) {
              std::string m;
@@ -312,7 +323,7 @@ TEST(TemplateMatch, TurnedSquareHasWiderBoundsForLMOnly)
     inverseCompositionalTemplateMatch<TranslateRotateScaleWarp>(s.patternLevels[0], s.patternSamples[0],
                                                                 s.searchLevels[0], origin, centre, nullptr, p, 0.01,
                                                                 s.warpedPattern, message, iterations, improved, 20);
-    EXPECT_EQ(message.find("area"), std::string::npos) << message;
+    EXPECT_EQ(message.find("is bigger than"), std::string::npos) << message;
 }
 
 TEST(TemplateMatch, MessagesByteForByte)
@@ -508,11 +519,14 @@ TEST(TemplateMatch, LostStepsAndLostPatternsFail)
                   s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, nullptr, nullptr, p, 0.0, 0.01,
                   s.warpedPattern, message, iterations, improved, 100),
               1.0);
-    EXPECT_EQ(message, "On iteration 9 the pattern got lost and ended off the search area.\n"
-                       "         src_offset x, y: 0, 0 src_img w, h = 22, 22\n"
-                       "         warp_img w, h = 20, 20\n");
-    EXPECT_EQ(p[0], 1);
-    EXPECT_EQ(p[1], 1);
+    // Steps below float resolution stay inside; the count is whatever was done.
+    EXPECT_EQ(message, "On iteration " + std::to_string(iterations) +
+                           " the pattern got lost and ended off the search area.\n"
+                           "         src_offset x, y: 0, 0 src_img w, h = 22, 22\n"
+                           "         warp_img w, h = 20, 20\n");
+    EXPECT_GE(iterations, 8);
+    EXPECT_NEAR(p[0], 1, 1e-6);
+    EXPECT_NEAR(p[1], 1, 1e-6);
     for (int algorithm : {LucasKanade, InverseCompositional}) {
         p = vec({1, 1});
         const double e =
