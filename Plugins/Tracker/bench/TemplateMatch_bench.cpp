@@ -50,8 +50,8 @@ struct Scene {
             photo.width = 1024, photo.height = 512;
             for (int y = 0; y < photo.height; ++y)
                 for (int x = 0; x < photo.width; ++x)
-                    photo.grey.push_back(0.5f + 0.2f * std::sin(0.13f * x + 0.07f * y) *
-                                                    std::cos(0.05f * x - 0.11f * y));
+                    photo.grey.push_back(0.5f +
+                                         0.2f * std::sin(0.13f * x + 0.07f * y) * std::cos(0.05f * x - 0.11f * y));
         }
         unsigned seed = 12345;
         auto uniform = [&]() {

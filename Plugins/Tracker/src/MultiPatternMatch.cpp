@@ -75,11 +75,14 @@ void computeScales(const MultiPatternState& set, int level, const void* centre, 
     }
 }
 
+} // namespace
+
 double exhaustiveSearchMultiple(MultiPatternState& set, int level, const Origins& origins,
                                 const std::vector<LevelScale>& scales, const std::vector<double>& fx,
-                                const std::vector<double>& fy, std::vector<ImageBuffer<float>>& errors)
+                                const std::vector<double>& fy)
 {
     const int n = set.patternCount;
+    std::vector<ImageBuffer<float>> errors(n);
     for (int j = 0; j < n; ++j) {
         const ImageBuffer<float>& p = set.patternPyramids[j][level];
         errors[j].allocate(p.width, p.height, p.depth);
@@ -288,8 +291,6 @@ double inverseCompositionalLMTemplateMatchMultiple(MultiPatternState& set, int l
     return error;
 }
 
-} // namespace
-
 double warpAndDifferenceMultiple(MultiPatternState& set, int level, const Origins& origins,
                                  const std::vector<LevelScale>& scales, bool sign,
                                  std::vector<ImageBuffer<float>>& errors)
@@ -333,7 +334,7 @@ double matchPatternMultiple(int algorithm, MultiPatternState& set, const void* w
         }
         std::vector<MatchVector> coarseStart;
         if (L == set.levelCount - 1) {
-            exhaustiveSearchMultiple(set, L, origins, scales, fx, fy, errors);
+            exhaustiveSearchMultiple(set, L, origins, scales, fx, fy);
             coarseStart = set.params;
         } else {
             const double current = warpAndDifferenceMultiple(set, L, origins, scales, false, errors);

@@ -128,3 +128,54 @@ TEST(MultiPatternMatch, SearchAsLargeAsThePatternFailsAndRestoresTheStart)
     // Other algorithms do no matching.
     EXPECT_EQ(matchPatternMultiple(LucasKanade, set, nullptr, message, iterations), 0.0);
 }
+
+TEST(MultiPatternMatch, LevelTexts)
+{
+    std::string message;
+    int iterations = 0;
+    bool moved = true;
+    const std::vector<std::pair<int, int>> origins = {{0, 0}, {0, 0}};
+    const std::vector<LevelScale> scales(2);
+
+    MultiPatternState depth = twoKeys(22, 19, 0.5, 0.5, 1);
+    depth.patternPyramids[1][0].allocate(41, 41, 2);
+    EXPECT_EQ(inverseCompositionalLMTemplateMatchMultiple(depth, 0, origins, scales, 0.01, message, iterations, moved),
+              1.0);
+    EXPECT_EQ(message, "inverseCompositionalLMTemplateMatchMultiple: The depths of the supplied patterns are not all "
+                       "the same (2 != 1). Track aborted.");
+
+    MultiPatternState count = twoKeys(22, 19, 0.5, 0.5, 1);
+    count.params[1] = vec({1, 2, 3});
+    inverseCompositionalLMTemplateMatchMultiple(count, 0, origins, scales, 0.01, message, iterations, moved);
+    EXPECT_EQ(message, "inverseCompositionalLMTemplateMatchMultiple: The no. of the params are not all the same "
+                       "(3 != 2). Track aborted.");
+
+    MultiPatternState area = twoKeys(22, 19, 0.5, 0.5, 1);
+    area.patternPyramids[1][0].allocate(90, 41, 1);
+    inverseCompositionalLMTemplateMatchMultiple(area, 0, origins, scales, 0.01, message, iterations, moved);
+    EXPECT_EQ(message, "inverseCompositionalLMTemplateMatch: The warped pattern area (90 x 41) for pattern idx: 1 is "
+                       "bigger than the search area (81 x 81). This won't work. Track aborted.");
+    EXPECT_FALSE(moved);
+
+    // Only the start fits (search = pattern + 2): every step is lost.
+    MultiPatternState tight = twoKeys(22, 19, 0.5, 0.5, 1);
+    ImageBuffer<float> search;
+    search.allocate(43, 43, 1);
+    for (int y = 0; y < 43; ++y)
+        for (int x = 0; x < 43; ++x)
+            search.at(x, y, 0) = sceneTexture(x - 6.3, y - 4.6);
+    tight.searchLevels[0] = search;
+    tight.params = {vec({1, 1}), vec({1, 1})};
+    tight.epsilon = 0;
+    tight.maxIter = 100;
+    for (ImageBuffer<float>& image : tight.workImages)
+        image.allocate(41, 41, 1);
+    const double e =
+        inverseCompositionalLMTemplateMatchMultiple(tight, 0, origins, scales, 0.01, message, iterations, moved);
+    EXPECT_EQ(e, 1.0);
+    EXPECT_EQ(message, "On iteration " + std::to_string(iterations) +
+                           " the pattern got lost and ended off the search area.\n"
+                           "         src_offsets x, y: (0, 0), (0, 0), \n"
+                           "src_img w, h = 43, 43\n"
+                           "         warp_imgs w, h = (41, 41), (41, 41), \n");
+}

@@ -616,3 +616,49 @@ TEST(TemplateMatch, SumsOfTheNormalEquations)
     EXPECT_EQ(ec.second, 0.0);
     EXPECT_TRUE(std::isnan(ec.first));
 }
+
+TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
+{
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations = -1;
+    bool improved = true;
+    // No samples: the start error is 0 / 0; LM fails rather than comparing NaN.
+    PatternMatchState s = makeScene(shifted(21.3, 19.3), 41, 41, 81, 81, 1);
+    MatchVector p = vec({21, 19});
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateWarp>(s.patternLevels[0], {}, s.searchLevels[0], origin,
+                                                                 nullptr, nullptr, p, 0.01, 0.01, s.warpedPattern,
+                                                                 message, iterations, improved, 20),
+              1.0);
+    EXPECT_EQ(message, "After 0 iterations, we couldn't find a position with a better error than our starting "
+                       "position.\n"
+                       "         src_offset x, y: 0, 0 src_img w, h = 81, 81\n"
+                       "         warp_img w, h = 41, 41\n");
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(values(p), values(vec({21, 19})));
+
+    // No texture at all: H is zero, so the Cholesky solve fails; the step is
+    // zero and the run ends where it started.
+    PatternMatchState stripes = makeScene(shifted(20, 20), 21, 21, 61, 61, 1);
+    for (ImageBuffer<float>* image : {&stripes.patternLevels[0], &stripes.searchLevels[0]})
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x)
+                image->at(x, y, 0) = 50.0f;
+    struct Case {
+        int algorithm;
+        const char* line;
+    };
+    for (const Case& c : {Case{InverseCompositional, "invComp: ERROR: solveLinearSystemCholesky failed.\n"},
+                          Case{LucasKanade, "lk: ERROR: solveLinearSystemCholesky failed.\n"}}) {
+        stripes.params = vec({20, 20});
+        stripes.maxIter = 20;
+        const LevelScale ls;
+        testing::internal::CaptureStdout();
+        matchLevel<TranslateWarp>(c.algorithm, 0, origin, stripes, nullptr, ls, message, iterations, improved);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(iterations, 1);
+        EXPECT_EQ(values(stripes.params), values(vec({20, 20})));
+        EXPECT_TRUE(message.empty()) << message;
+    }
+}

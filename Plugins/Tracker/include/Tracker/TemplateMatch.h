@@ -171,5 +171,16 @@ double warpAndDifferenceMultiple(MultiPatternState& state, int level, const std:
                                  const std::vector<LevelScale>& scales, bool sign,
                                  std::vector<ImageBuffer<float>>& errors);
 
+// One level of the key-frame matcher: every pattern's translation moves by
+// the same step; 1.0 and a message when it gives up.
+double inverseCompositionalLMTemplateMatchMultiple(MultiPatternState& state, int level,
+                                                   const std::vector<std::pair<int, int>>& origins,
+                                                   const std::vector<LevelScale>& scales, double lambda,
+                                                   std::string& message, int& iterations, bool& moved);
+// Coarsest-level grid of the key-frame matcher; the best start goes into params.
+double exhaustiveSearchMultiple(MultiPatternState& state, int level, const std::vector<std::pair<int, int>>& origins,
+                                const std::vector<LevelScale>& scales, const std::vector<double>& fx,
+                                const std::vector<double>& fy);
+
 } // namespace Image
 } // namespace Norv
