@@ -219,8 +219,15 @@ double inverseCompositionalLMTemplateMatchMultiple(MultiPatternState& set, int l
             computeImageGradients(p, gx, gy, 3.0f, 1.0f);
         }
         sd[j].allocate(p.width, p.height, 2 * p.depth);
-        // Reduced-level form: gx / fx and gy / fy at every level.
-        steepestDescent<TranslateWarp>(gx, gy, nullptr, &scales[j], set.params[j], sd[j]);
+        // gx / fx and gy / fy at every level, divided in double.
+        const double sx = static_cast<double>(set.patternPyramids[j][0].width) / p.width;
+        const double sy = static_cast<double>(set.patternPyramids[j][0].height) / p.height;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                for (int k = 0; k < p.depth; ++k) {
+                    sd[j].at(x, y, 2 * k) = static_cast<float>(gx.at(x, y, k) / sx);
+                    sd[j].at(x, y, 2 * k + 1) = static_cast<float>(gy.at(x, y, k) / sy);
+                }
         accumulateHessianAndDiagonal(sd[j], set.patternSamples[j][level], 2, p.depth, Hj, Dj);
         H += set.weights[j] * Hj;
         D += set.weights[j] * Dj;
