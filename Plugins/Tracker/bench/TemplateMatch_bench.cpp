@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "MotionFootage.h"
+#include "../../../Motion/tests/MotionFootage.h"
 
 #include <chrono>
 #include <cmath>
