@@ -184,7 +184,7 @@ void StitcherPlugin::_validate(bool for_real)
     if (!problem.empty())
         error("%s", problem.c_str());
     else if (vectors_.enableWarps()) // the vector knobs are idle otherwise
-        refuseKnobsOutOfRange({"vectorDetail", "strength", "consistency", "maxIterations", "warps", "temporalWindow"});
+        refuseKnobsOutOfRange({"vectorDetail", "maxIterations", "warps", "temporalWindow"});
 }
 
 const Norv::Image::OutputContext& StitcherPlugin::inputContext(int input, int split,

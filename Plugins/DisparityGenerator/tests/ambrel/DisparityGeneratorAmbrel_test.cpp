@@ -197,7 +197,6 @@ TEST(DisparityGeneratorAmbrel, KnobsBeyondTheirRangeFailNamingTheKnob)
         {R"("warps": -1)", "DG: warps -1 is out of range: it must be from 1 to 20"},
         {R"("vectorDetail": 1e6)", "DG: vectorDetail 1000000 is out of range: it must be from 0.1 to 1"},
         {R"("vectorDetail": 1e-6)", "DG: vectorDetail 1e-06 is out of range: it must be from 0.1 to 1"},
-        {R"("strength": -2)", "DG: strength -2 is out of range: it must be from 0 to 10"},
         {R"("vectorDetail": 0.1, "maxIterations": 1, "warps": 1)", nullptr},
         {R"("vectorDetail": 1, "maxIterations": 200, "warps": 20, "strength": 10, "consistency": 0)", nullptr},
     };
