@@ -69,6 +69,14 @@ protected:
 };
 
 const char* const kOneCamera = "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = 0 0 0\\nvr/rig/rotation = 0 0 0";
+// Every key of one lat-long camera, for the cases that spoil one of them.
+#define STITCHER_FULL_CAMERA                                                                                           \
+    "vr/rig/numberOfCameras = 1\\nvr/rig/rotation = 0 0 0\\nvr/camera1/name = \\\"cam1\\\"\\nvr/camera1/outputView = " \
+    "0"                                                                                                                \
+    "\\nvr/camera1/projection = 2\\nvr/camera1/width = 8\\nvr/camera1/height = 4\\nvr/camera1/focal = 10.0"            \
+    "\\nvr/camera1/hfov = 360.0\\nvr/camera1/sensor = 36.0 18.0\\nvr/camera1/shift = 0.0 0.0\\nvr/camera1/K = 0.0 "    \
+    "0.0 0.0"                                                                                                          \
+    "\\nvr/camera1/position = 0.0 0.0 0.0\\nvr/camera1/rotation = 0.0 0.0 0.0\\nvr/camera1/links = \\\"\\\""
 
 TEST_F(StitcherAmbrel, LatLongCameraStitchesWithAnOpaqueAlpha)
 {
@@ -141,10 +149,54 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid metadata at key vr/camera1/rotation"},
         // A camera without red, green and blue would otherwise end as a black frame and status 0.
         BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
-                "Camera 0 is invalid"}));
+                "Camera 0 is invalid"},
+        // A sensor of 0 0, a projection code 99, or K or shift of 1e300 gave a black panorama and status 0.
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/sensor = 0.0 0.0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/sensor"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/sensor = 36.0 -24.0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/sensor"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/projection = 99", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/projection"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/projection = -1", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/projection"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/K = 1e300 0.0 0.0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/K"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/shift = 0.0 1e300", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/shift"},
+        // Iterations or warps of 2e9 ran for minutes, a window of 100000 past a minute, and at 2e9
+        // its stride overflowed; extreme detail or negative warps failed inside a kernel naming no knob.
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "maxIterations": 2000000000)",
+                "maxIterations 2000000000 is out of range: it must be from 1 to 200"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "warps": 2000000000)",
+                "warps 2000000000 is out of range: it must be from 1 to 20"},
+        BadCase{"colour.png", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "warps": -3)",
+                "warps -3 is out of range: it must be from 1 to 20"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "vectorDetail": 1e6)",
+                "vectorDetail 1000000 is out of range: it must be from 0.1 to 1"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "vectorDetail": -0.5)",
+                "vectorDetail -0.5 is out of range: it must be from 0.1 to 1"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "temporalWindow": 100000)",
+                "temporalWindow 100000 is out of range: it must be from 0 to 2"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "temporalWindow": 2000000000)",
+                "temporalWindow 2000000000 is out of range: it must be from 0 to 2"}));
 
 // A node made from a script has no key until a panel opens: its warps do
 // nothing, which the render says once, naming the node.
+// The camera the bad metadata cases spoil renders as it is.
+TEST_F(StitcherAmbrel, AFullCameraOfMetadataRenders)
+{
+    const AmbrelRun run =
+        ambrel("render '" + script("colour.png", STITCHER_FULL_CAMERA, R"("outputFormat": "16 8 1")") + "' -q");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+}
+
 TEST_F(StitcherAmbrel, WarpsWithoutKeysWarnOnceAndRenderUnwarped)
 {
     const char* const warning = "Stitch message: Warps are enabled but there are no stitch keys";
@@ -237,9 +289,9 @@ protected:
                     links += (links.empty() ? "" : ",") + std::to_string(j + 1);
             metadata << key << "outputView = 0" << key << "projection = 0" << key << "width = 192" << key
                      << "height = 192" << key << "focal = double " << focal << key << "hfov = double 110" << key
-                     << "sensor = 36 36" << key << "shift = 0 0" << key << "K = 0 0 0" << key << "position = 0 0 0"
-                     << key << "rotation = " << views[i].pitch << " " << views[i].yaw << " 0" << key << "links = \\\""
-                     << links << "\\\"";
+                     << "sensor = 36 36" << key << "shift = 0 0" << key << "K = 0.0 0.0 0.0" << key
+                     << "position = 0 0 0" << key << "rotation = " << views[i].pitch << " " << views[i].yaw << " 0"
+                     << key << "links = \\\"" << links << "\\\"";
         }
         const std::string format = R"("outputFormat": "512 256 1")",
                           key = R"("stitchKeys": "{curve 1 1}", "vectorDetail": "0.3")";
