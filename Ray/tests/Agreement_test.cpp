@@ -236,13 +236,14 @@ TEST(RayAgreement, HierarchiesMatchTheScanAndDoublePrecision)
                     grazing = e.grazing;
                 }
             }
-            if (ambiguous || (nearest.hit && !exactHit)) {
-                // The float hit is on a border triangle and no clear hit lies nearer.
+            if (ambiguous) {
+                // The float hit is on a border triangle.
                 ++skipped;
                 continue;
             }
             ++compared;
-            ASSERT_TRUE(nearest.hit || !exactHit) << "soup " << soup << " ray " << ray;
+            // A float hit away from every border is a double-precision hit too, and back.
+            ASSERT_EQ(nearest.hit, exactHit) << "soup " << soup << " ray " << ray;
             if (exactHit) {
                 ++hits;
                 if (!grazing) {
