@@ -34,6 +34,7 @@ void BM_EstimateTV_1024x512(benchmark::State& state)
 void BM_EstimateJTV_1024x512(benchmark::State& state)
 {
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(1.f, 1.f);
+    solver.setRefreshInterval(1); // as the stitcher sets it
     estimateBenchmark(state, solver);
 }
 

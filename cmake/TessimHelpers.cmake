@@ -1,17 +1,25 @@
 # Test executables are named <folder>_tests, or <folder>_<unit>_tests where a folder has
 # several, all in lower case; their sources are *_test.cpp.
 
+# Every test's time limit is multiplied by this: the sanitizer build runs several times slower.
+set(TESSIM_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on the tests' time limits")
+
 # tessim_add_gtest(NAME SOURCES a_test.cpp ... LIBS lib ... [ENVIRONMENT V=x ...]
-#                  [WORKING_DIRECTORY dir] [TEST_PREFIX prefix.])
-# A GoogleTest executable whose cases CTest discovers one by one.
+#                  [WORKING_DIRECTORY dir] [TEST_PREFIX prefix.] [TIMEOUT seconds])
+# A GoogleTest executable whose cases CTest discovers one by one; each case may take
+# TIMEOUT seconds (120 by default) on a loaded machine.
 function(tessim_add_gtest name)
-  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TEST_PREFIX" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TEST_PREFIX;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  set(props TIMEOUT 120)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  math(EXPR timeout "${T_TIMEOUT} * ${TESSIM_TEST_TIMEOUT_SCALE}")
+  set(props TIMEOUT ${timeout})
   # OpenBLAS threads spin and would take CPU from the suite's own workers.
   list(APPEND T_ENVIRONMENT OPENBLAS_NUM_THREADS=1)
   list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")

@@ -219,8 +219,10 @@ def run_rig(label, cameras, read, original, out, quick):
     write(off, os.path.join(out, "stitch-%s.png" % label))
     if not quick:
         on = stitch(rig, width, height, warps=True, keyed=True)
-        results["on"], _ = psnr(picture(on), original)
-        print("%s: warps on, one key %.2f dB" % (label, results["on"]))
+        on_picture = picture(on)
+        results["on"], _ = psnr(on_picture, original)
+        results["alpha-min-on"] = alpha_minimum(on_picture)
+        print("%s: warps on, one key %.2f dB; alpha from %.4f" % (label, results["on"], results["alpha-min-on"]))
         write(on, os.path.join(out, "stitch-%s-warped.exr" % label))
 
         # A camera's yaw misstated by half a degree: the warps should pull it onto its neighbour.
@@ -244,6 +246,14 @@ def run_rig(label, cameras, read, original, out, quick):
         print("%s: stereo with warps (eye separation 0.065, rig diameter 0.3): left %.2f dB, right %.2f dB" %
               (label, results["left"], results["right"]))
     return results
+
+
+def alpha_minimum(p):
+    """The smallest alpha of a picture (1 without an alpha channel)."""
+    alpha, n = channel(p, "A"), len(p["channels"])
+    if alpha < 0:
+        return 1.0
+    return min(p["values"][i * n + alpha] for i in range(p["width"] * p["height"]))
 
 
 def overlap_difference(a, b):

@@ -245,7 +245,11 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const RenderInterrupted& e) {
-      PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+        // The same Ctrl-C is pending in Python too (interruptPython); taken here, it is
+        // raised once, not again at the first line of the script's handler.
+        if (PyErr_CheckSignals() != 0)
+            PyErr_Clear();
+        PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
     }
   });
 
@@ -361,8 +365,11 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m) {
       if (Node* n = Node::live(session().running.back())) who = n->name();
     return session().console->ask(who, text);
   });
-  m.def("execute", [](const NodeRef& r, int first, int last) {
-    executeNode(r.get(), first, last, session().console ? session().console->progress() : nullptr);
+  m.def("execute", [](const NodeRef& r, long long first, long long last) {
+      // The same frames as `render` and `-F`.
+      if (const std::string why = frameRangeProblem(first, last); !why.empty())
+          throw py::value_error(r.get().name() + ": " + why);
+      executeNode(r.get(), int(first), int(last), session().console ? session().console->progress() : nullptr);
   });
   m.def("createNode", [](const std::string& cls, const std::string& name) {
     refuseNul(cls + name, "createNode()");

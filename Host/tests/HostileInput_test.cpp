@@ -81,6 +81,31 @@ TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.1000000000.exr", "r.py", "s.json"}));
 }
 
+// Python's execute took any int: the largest one never ended its frame loop.
+TEST(HostileInput, PythonExecuteRefusesTheFramesRenderRefuses)
+{
+    ScratchDir dir;
+    writeText(dir.file("e.py"),
+              "import ambrel, sys\n"
+              "x = ambrel.createNode('AmbrelTestAnalysis', 'X')\n"
+              "x['log'].setValue(sys.argv[1])\n"
+              "for first, last in [(2147483647, 2147483647), (1, 1000000001), (-1000000001, 0), (5, 4)]:\n"
+              "    try:\n"
+              "        ambrel.execute(x, first, last)\n"
+              "        sys.exit('accepted %s %s' % (first, last))\n"
+              "    except ValueError as e:\n"
+              "        print('refused:', e)\n"
+              "ambrel.execute(x, 1000000000, 1000000000)\n");
+    const RunResult r = runAmbrel({"python", "-q", dir.file("e.py"), dir.file("x.log")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("refused: X: frame 2147483647 is outside the frames from -1000000000 to 1000000000"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("refused: X: the frame range ends before it starts"), std::string::npos) << r.out;
+    // Only the last frame of the range ran.
+    EXPECT_EQ(readText(dir.file("x.log")), "begin type 1\nexecute 1000000000\nend\n");
+}
+
 TEST(HostileInput, HundredThousandNodeChainRendersWithASmallStack) {
   ScratchDir dir, capture;
   writeText(dir.file("s.json"), chainScript(100000, dir.file("out.exr")));
@@ -278,6 +303,33 @@ TEST(HostileInput, InterruptRaisesKeyboardInterruptInPlainPython) {
     EXPECT_NE(r.out.find("finally ran"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("KeyboardInterrupt"), std::string::npos) << r.err;
   }
+}
+
+// The Ctrl-C that stops an analysis was raised a second time at the first line of the
+// script's handler, so its clean-up never ran.
+TEST(HostileInput, InterruptDuringPythonExecuteRaisesKeyboardInterruptOnce)
+{
+    ScratchDir dir, capture;
+    writeText(dir.file("e.py"), "import ambrel, sys, time\n"
+                                "x = ambrel.createNode('AmbrelTestAnalysis', 'X')\n"
+                                "x['log'].setValue(sys.argv[1])\n"
+                                "x['delay'].setValue(100)\n"
+                                "try:\n"
+                                "    ambrel.execute(x, 1, 100000)\n"
+                                "except KeyboardInterrupt:\n"
+                                "    time.sleep(0.3)\n"
+                                "    print('handled once', flush=True)\n"
+                                "finally:\n"
+                                "    print('clean-up ran', flush=True)\n");
+    const Running run = startAmbrel({"python", "-q", dir.file("e.py"), dir.file("x.log")}, capture.path());
+    for (int i = 0; i < 6000 && readText(dir.file("x.log")).find("execute 1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(run.pid, SIGINT);
+    const RunResult r = finishAmbrel(run);
+    EXPECT_NE(r.out.find("handled once"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("clean-up ran"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_NE(readText(dir.file("x.log")).find("end"), std::string::npos);
 }
 
 TEST(HostileInput, GreyPicturesAreReadAsRedGreenAndBlue) {

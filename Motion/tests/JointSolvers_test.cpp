@@ -216,6 +216,15 @@ TEST_F(JointTest, JTVIteratesOnlyWhenReadyAndRefreshesEveryTenthIteration)
         EXPECT_TRUE(isLaunchOf(log[2 * i], (i % 10 == 0 ? K::kJointDual : K::kTVDual).identifier())) << i;
         EXPECT_TRUE(isLaunchOf(log[2 * i + 1], K::kJointPrimal.identifier()));
     }
+    // Every iteration refreshes at interval 1; below 1 means 1.
+    solver.setRefreshInterval(0);
+    EXPECT_EQ(solver.refreshInterval(), 1);
+    QirTesting::clearLaunchLog();
+    solver.iterate(3);
+    log = QirTesting::launchLog();
+    ASSERT_EQ(log.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(isLaunchOf(log[2 * i], K::kJointDual.identifier())) << i;
 }
 
 TEST_F(JointTest, JTVInitialiseClearsItsStateImages)

@@ -1,5 +1,6 @@
 #include "Panorama/CropMasks.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "PluginBase/qirImageOpsFill.h"
@@ -36,7 +37,9 @@ void CropMaskGenerator::featherInto(Image& mask) const
     const ImagePtr small = newImage(device, Qir::Image::Box(0, 0, 128, 128), 1);
     Qir::ImageOps::resize(mask, *small);
     const float sigma = 21.f * feather_;
-    Qir::ImageOps::gaussianBlur(*small, *small, static_cast<int>(std::floor(3.f * sigma + 0.5f)), sigma);
+    // A radius beyond the working size blurs no further; a huge feather turned into an int overflowed.
+    const float radius = std::min(std::floor(3.f * sigma + 0.5f), 1024.f);
+    Qir::ImageOps::gaussianBlur(*small, *small, static_cast<int>(radius), sigma);
     Qir::ImageOps::resize(*small, mask);
 }
 

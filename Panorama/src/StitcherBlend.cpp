@@ -28,13 +28,15 @@ bool Stitcher::fetchCameraImages(const StitchCamera& camera, Image::Image& colou
 }
 
 void Stitcher::warpCamera(const StitchCamera& camera, const Image::Image& alpha, const Image::Image& colour,
-                          Image::Image& weightOut, Image::Image& colourOut)
+                          Image::Image& weightOut, Image::Image& colourOut, Image::Image* coverageOut)
 {
     if (passThrough_) {
         ImageOps::clear(weightOut);
         ImageOps::clear(colourOut);
         ImageOps::copyOverlap(alpha, weightOut);
         ImageOps::copyOverlap(colour, colourOut);
+        if (coverageOut)
+            ImageOps::copy(weightOut, *coverageOut);
         return;
     }
     const ImagePtr map = camera.vectorsOnDevice(processingDevice_);
@@ -44,6 +46,11 @@ void Stitcher::warpCamera(const StitchCamera& camera, const Image::Image& alpha,
     resampleLatLong(*map, *mapOut, true);
     resampleLatLong(*weight, *weightUp, true);
     ImageProjection::warp(alpha, *mapOut, weightOut, resampleType_);
+    if (coverageOut) {
+        ImageOps::threshold(*weightUp, *coverageOut, true, 1e-6f);
+        ImageOps::multiply(*coverageOut, weightOut, *coverageOut);
+        ImageOps::clamp(*coverageOut, *coverageOut, 0.f, 1.f);
+    }
     ImageOps::multiply(weightOut, *weightUp, weightOut);
     ImageOps::clamp(weightOut, weightOut, 0.f, 1.f);
     ImageProjection::warp(colour, *mapOut, colourOut, resampleType_);
@@ -59,8 +66,13 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
             return false;
     const ImagePtr weightAcc = newImage(processingDevice_, outputRegion_, 1);
     const ImagePtr colourAcc = newImage(processingDevice_, outputRegion_, 3);
+    // The alpha is the cameras' coverage, not their weight sum: seam weights
+    // are products of pair-wise weights and need not add up to 1 where three
+    // or more cameras meet, which only the colour's normalisation may see.
+    const ImagePtr coverageAcc = newImage(processingDevice_, outputRegion_, 1);
     ImageOps::clear(*weightAcc);
     ImageOps::clear(*colourAcc);
+    ImageOps::clear(*coverageAcc);
     const bool pyramids = blendType_ == 1 || blendType_ == 2;
     ImagePyramid::ImagePyramidPtr weightPyramid, colourPyramid;
     if (pyramids) {
@@ -75,7 +87,9 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
             return false;
         const ImagePtr w = newImage(processingDevice_, outputRegion_, 1);
         const ImagePtr c = newImage(processingDevice_, outputRegion_, 3);
-        warpCamera(camera, alpha, colour, *w, *c);
+        const ImagePtr a = newImage(processingDevice_, outputRegion_, 1);
+        warpCamera(camera, alpha, colour, *w, *c, a.get());
+        ImageOps::accumulate(*a, *coverageAcc);
         if (!pyramids) {
             ImageOps::multiplyByMask(*c, *w, *c, false);
             ImageOps::accumulate(*w, *weightAcc);
@@ -108,9 +122,11 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
     } else {
         divideByWeight(*weightAcc, *colourAcc);
     }
-    // The weight sum is the coverage: cameras that overlap with full weight
-    // (no seam weights, as without vectors) would otherwise give an alpha of 2.
-    ImageOps::clamp(*weightAcc, *weightAcc, 0.f, 1.f);
+    // Cameras that overlap with full weight would otherwise give an alpha of
+    // 2; where the weights leave the colour undefined (0) so is the alpha.
+    ImageOps::threshold(*weightAcc, *weightAcc, true, 1e-6f);
+    ImageOps::clamp(*coverageAcc, *coverageAcc, 0.f, 1.f);
+    ImageOps::multiply(*coverageAcc, *weightAcc, *weightAcc);
     const ImagePtr weightOut = detail::onDevice(outputDevice_, *weightAcc);
     const ImagePtr colourOut = detail::onDevice(outputDevice_, *colourAcc);
     const int channels = output.components();

@@ -66,6 +66,25 @@ TEST_F(CropMasks, ZeroWidthShapes)
             ASSERT_EQ(at(mask, x, y), x == 10 && y >= 1 && y <= 7 ? 1.f : 0.f) << x << "," << y;
 }
 
+// A huge feather asked for a blur radius beyond an int (a signed overflow, then
+// a negated INT_MIN in the filter); the mask stays finite and within 0 to 1.
+TEST_F(CropMasks, HugeFeathersBlurWithinTheWorkingSize)
+{
+    for (float feather : {1.5f, 1e6f, 1e12f, 3e38f}) {
+        CropMaskGenerator g;
+        g.setShape(1);
+        g.setFeather(feather);
+        Image mask = filled(Box(0, 0, 40, 20), 1, 3.f);
+        g.generate(mask);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const float v = at(mask, x, y);
+                ASSERT_TRUE(std::isfinite(v) && v >= 0.f && v <= 1.f)
+                    << feather << " at " << x << "," << y << ": " << v;
+            }
+    }
+}
+
 TEST_F(CropMasks, FeatherShrinksTheShapeAndBlursAtFixedSize)
 {
     CropMaskGenerator g;

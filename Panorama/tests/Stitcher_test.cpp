@@ -770,6 +770,38 @@ TEST_F(StitcherTest, OverlappingCamerasAtFullWeightGiveAlphaOne)
     EXPECT_NEAR(at(plain, 32, 16, 0), mean, 1e-4f);
 }
 
+// Seam weights are products of pair-wise weights and need not add up to 1:
+// the colour is their weighted mean, the alpha still the coverage.
+TEST_F(StitcherTest, SeamWeightsBelowOneStillGiveAlphaOne)
+{
+    const Box box(0, 0, 64, 32);
+    rig(64, 32, {{0, 40}, {24, 64}, {0, 56}});
+    ASSERT_TRUE(stitcher.prepareCameras({0, 1, 2}));
+    const float weights[3] = {0.5f, 0.3f, 0.1f};
+    for (int i = 0; i < 3; ++i) {
+        Image& w = *stitcher.cameras()[static_cast<std::size_t>(i)].weight();
+        w.copyFrom(filled(w.box(), 1, weights[i]));
+    }
+    // Columns 40 and up seen only by camera 1, whose weight there is 0.
+    Image& w1 = *stitcher.cameras()[1].weight();
+    w1.copyFrom(make(w1.box(), 1, [](int x, int, int) { return x >= 56 ? 0.f : 0.3f; }));
+    for (int blend : {0, 1}) {
+        stitcher.setBlendType(blend);
+        Image out = blank(box, 4);
+        ASSERT_TRUE(stitcher.stitch({0, 1, 2}, out));
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 54; ++x)
+                ASSERT_NEAR(at(out, x, y, 3), 1.f, 1e-4f) << blend << " at " << x << ", " << y;
+        EXPECT_EQ(at(out, 60, 16, 3), 0.f) << blend;
+    }
+    stitcher.setBlendType(0);
+    Image plain = blank(box, 4);
+    ASSERT_TRUE(stitcher.stitch({0, 1, 2}, plain));
+    const auto colour = [this](int i) { return at(fetcher.cameras[i].colour, 32, 16, 0); };
+    EXPECT_NEAR(at(plain, 32, 16, 0), (0.5f * colour(0) + 0.3f * colour(1) + 0.1f * colour(2)) / 0.9f, 1e-4f);
+    EXPECT_EQ(at(plain, 60, 16, 0), 0.f);
+}
+
 TEST_F(StitcherTest, PassThroughAndFailedFetch)
 {
     const Box box(0, 0, 24, 12);

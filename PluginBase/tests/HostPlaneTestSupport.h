@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,9 +81,11 @@ class CacheFolder {
 public:
     CacheFolder() : gui_(true)
     {
-        char pattern[] = "/tmp/pb-cache-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        folder_ = made ? made : "/tmp/pb-cache-fallback";
+        std::string pattern = (std::filesystem::temp_directory_path() / "pb-cache-XXXXXX").string();
+        const char* made = mkdtemp(pattern.data());
+        if (!made)
+            throw std::runtime_error("cannot make a cache folder");
+        folder_ = made;
         Image_Cache::mainCache().setDirectory(folder_);
     }
     ~CacheFolder()

@@ -1,10 +1,12 @@
 #include "TestSupport/AmbrelRun.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -68,14 +70,48 @@ Running startAmbrel(const std::vector<std::string>& args, const std::string& cap
     return startProcess(AMBREL_EXE, argv, captureDir, setup);
 }
 
+std::string signalName(int signal)
+{
+    const char* abbrev = sigabbrev_np(signal);
+    const char* text = strsignal(signal);
+    std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+    if (text)
+        name += std::string(" (") + text + ")";
+    return name;
+}
+
+std::string lastLines(const std::string& text, int count)
+{
+    std::size_t start = text.size();
+    if (start > 0 && text[start - 1] == '\n')
+        --start;
+    for (int n = 0; n < count && start > 0; ++n) {
+        const std::size_t nl = text.rfind('\n', start - 1);
+        start = nl == std::string::npos ? 0 : nl;
+        if (nl == std::string::npos)
+            break;
+    }
+    return text.substr(start > 0 ? start + 1 : 0);
+}
+
 RunResult finishAmbrel(const Running& run)
 {
     RunResult r;
     int status = 0;
-    if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid && WIFEXITED(status))
+    const bool waited = run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid;
+    if (waited && WIFEXITED(status))
         r.exitCode = WEXITSTATUS(status);
+    if (waited && WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
     r.out = readText(run.outPath);
     r.err = readText(run.errPath);
+    // A killed child says nothing itself; without this a crash under load leaves only "-1".
+    if (r.signal != 0) {
+        std::fprintf(stderr, "ambrel (pid %d) was killed by %s%s\n", run.pid, signalName(r.signal).c_str(),
+                     WCOREDUMP(status) ? ", core dumped" : "");
+        std::fprintf(stderr, "its last lines of standard output:\n%s\n", lastLines(r.out, 20).c_str());
+        std::fprintf(stderr, "its last lines of standard error:\n%s\n", lastLines(r.err, 20).c_str());
+    }
     return r;
 }
 

@@ -59,7 +59,10 @@ public:
 
 // Both fields together: "occlusions" holds visibility (1 visible), and each
 // field is pulled towards minus the other field where it points
-// (oppositeFlow, refreshed every refreshInterval-th iteration).
+// (oppositeFlow, refreshed every refreshInterval-th iteration, 10 unless
+// set). Refreshed less often than every iteration, the pull is towards the
+// other field as it was at the refresh: an anchor that holds both fields
+// where the picture is flat and the data term has no pull of its own.
 class JTV : public TVwO {
 public:
     JTV();
@@ -77,6 +80,7 @@ public:
 
     float alpha() const { return alpha_; }
     int refreshInterval() const { return refreshInterval_; }
+    void setRefreshInterval(int interval) { refreshInterval_ = interval < 1 ? 1 : interval; }
     const ImagePtr& oppositeFlow() const { return oppositeFlow_; }
 
 protected:

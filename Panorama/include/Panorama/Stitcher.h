@@ -168,8 +168,9 @@ private:
     void interpolateKeyFrames(StitchCamera& camera);
 
     bool fetchCameraImages(const StitchCamera& camera, Image::Image& colour, Image::Image& alpha);
+    // coverageOut, when given: the warped alpha wherever the camera has a seam weight.
     void warpCamera(const StitchCamera& camera, const Image::Image& alpha, const Image::Image& colour,
-                    Image::Image& weightOut, Image::Image& colourOut);
+                    Image::Image& weightOut, Image::Image& colourOut, Image::Image* coverageOut = nullptr);
 
     Compute::Device* processingDevice_ = nullptr;
     Compute::Device* outputDevice_ = nullptr;

@@ -14,19 +14,22 @@ namespace {
 // The frames and views of one pass; false once the op was stopped or failed.
 bool runFrames(Executable& exe, int first, int last, const ExecuteProgress& progress) {
   Op* op = exe.op();
-  for (int f = first; f <= last; ++f) {
-    for (int view : exe.executeViews()) {
-      if (op && (op->cancelled() || op->aborted())) return false;
-      OutputContext ctx = op ? op->outputContext() : OutputContext();
-      ctx.setFrame(f);
-      ctx.setView(view);
-      if (op) op->setOutputContext(ctx);
+  // Counted wider than the frames, so that a range ending at the largest int ends.
+  for (long long f = first; f <= last; ++f) {
+      for (int view : exe.executeViews()) {
+          if (op && (op->cancelled() || op->aborted()))
+              return false;
+          OutputContext ctx = op ? op->outputContext() : OutputContext();
+          ctx.setFrame(double(f));
+          ctx.setView(view);
+          if (op) op->setOutputContext(ctx);
       if (exe.skipFrame(ctx)) continue;
       if (op) op->validate(true);
       exe.executeFrame();
       if (op && op->hasError()) return false;
     }
-    if (progress) progress(f, f - first + 1, last - first + 1);
+    if (progress)
+        progress(int(f), int(f - first + 1), int((long long)last - first + 1));
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include <Norv/Image/HostServices.h>
+#include <Norv/Image/Thread.h>
 
 #include <atomic>
 #include <deque>
@@ -87,8 +88,7 @@ void setRenderThreads(int n) { state().renderThreads = n < 0 ? 0 : n; }
 int renderThreads() {
   int n = state().renderThreads.load();
   if (n > 0) return n;
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? static_cast<int>(hw) : 1;
+  return Thread::numCPUs > 0 ? Thread::numCPUs : 1;
 }
 
 } // namespace Image

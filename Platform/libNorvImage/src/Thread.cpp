@@ -1,5 +1,7 @@
 #include <Norv/Image/Thread.h>
 
+#include <Qir/AllowedCpus.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +20,13 @@ int initialCPUs()
   if (const char* env = std::getenv("AMBREL_NUM_CPUS")) {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0 && n <= 4096)
-      return static_cast<int>(n);
+    if (end != env && *end == '\0' && n > 0 && n <= 4096) {
+        // The framework's pool follows the host's count unless set on its own.
+        setenv("QIR_CPU_THREADS", env, 0);
+        return static_cast<int>(n);
+    }
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw ? static_cast<int>(hw) : 1;
+  return Qir::allowedCpuCount();
 }
 
 // Threads still running per data pointer.

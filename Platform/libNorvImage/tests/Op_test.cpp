@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdint>
 #include <memory>
 
@@ -279,6 +281,17 @@ TEST(OpExecutable, DriverRunsFramesSkipsAndAlwaysEnds) {
   job->cancelAt = 3;
   EXPECT_FALSE(execute(*job, 3, 5));
   EXPECT_EQ(job->calls, (std::vector<std::string>{"begin", "frame 3", "end"}));
+}
+
+TEST(OpExecutable, TheLastFrameAnIntHoldsEndsThePass)
+{
+    Node n("T_OpJob", "Job");
+    auto* job = dynamic_cast<CountingJob*>(n.firstOp());
+    const int most = std::numeric_limits<int>::max();
+    std::vector<int> done;
+    EXPECT_TRUE(execute(*job, most - 1, most, [&](int f, int, int) { done.push_back(f); }));
+    EXPECT_EQ(job->calls, (std::vector<std::string>{"begin", "frame 2147483646", "frame 2147483647", "end"}));
+    EXPECT_EQ(done, (std::vector<int>{most - 1, most}));
 }
 
 TEST(OpExecutable, ProgressPerFrameAndEndAfterAnException) {

@@ -1,7 +1,12 @@
+#include <Norv/Image/HostServices.h>
 #include <Norv/Image/Lock.h>
 #include <Norv/Image/Thread.h>
 
+#include <Qir/AllowedCpus.h>
+#include <Qir/Testing.h>
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -232,12 +237,17 @@ TEST(ThreadChild, NumCPUsMatchesTheExpectedValue)
     GTEST_SKIP() << "only meaningful in the child process";
   EXPECT_EQ(Thread::numCPUs, std::atoi(expected));
   EXPECT_EQ(Thread::numThreads, Thread::numCPUs);
+  // The framework's pool and the host's render threads follow.
+  EXPECT_EQ(QirTesting::cpuThreads(), std::atoi(expected));
+  EXPECT_EQ(renderThreads(), std::atoi(expected));
 }
 
 TEST(Thread, NumCPUsComesFromTheEnvironmentAtLoad)
 {
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  struct Case { const char* env; int expected; };
+    const int hardware = Qir::allowedCpuCount();
+    struct Case {
+        const char* env;
+        int expected; };
   // /proc/self/exe inside the shell would name the shell.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const Case cases[] = {{"5", 5}, {"1", 1}, {"0", hardware}, {"-3", hardware}, {"4x", hardware}};
@@ -247,4 +257,23 @@ TEST(Thread, NumCPUsComesFromTheEnvironmentAtLoad)
                                 " '" + self + "' --gtest_filter=ThreadChild.* > /dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << "AMBREL_NUM_CPUS=" << c.env;
   }
+}
+
+// Under taskset the count is the CPUs allowed, not the machine's, unless
+// AMBREL_NUM_CPUS says otherwise.
+TEST(Thread, NumCPUsFollowsTheAffinityMask)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    std::string two;
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &mine))
+            two += (n++ ? "," : "") + std::to_string(c);
+    if (CPU_COUNT(&mine) < 2 || std::system("command -v taskset > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs taskset and two allowed CPUs";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string run = " taskset -c " + two + " '" + self + "' --gtest_filter=ThreadChild.* > /dev/null 2>&1";
+    EXPECT_EQ(std::system(("env -u AMBREL_NUM_CPUS -u QIR_CPU_THREADS NORV_EXPECT_CPUS=2" + run).c_str()), 0);
+    EXPECT_EQ(std::system(("env -u QIR_CPU_THREADS AMBREL_NUM_CPUS=5 NORV_EXPECT_CPUS=5" + run).c_str()), 0);
 }

@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 
 #include "Internal.h"
+#include "Qir/AllowedCpus.h"
 #include "Qir/Testing.h"
 
 namespace Qir {
@@ -48,7 +49,7 @@ int defaultCpuThreads()
         if (n > 0)
             return n;
     }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return Qir::allowedCpuCount();
 }
 
 namespace {

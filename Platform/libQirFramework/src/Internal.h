@@ -43,7 +43,7 @@ bool isVariantRegistered(const std::string& name);
 bool autoRegister();
 std::string typeCode(const Image::Image& image);
 
-// Cores the engine uses: QIR_CPU_THREADS, else the hardware's.
+// Cores the engine uses: QIR_CPU_THREADS, else the CPUs the process may use.
 int defaultCpuThreads();
 
 // Device glue (the only code that needs the device layer).

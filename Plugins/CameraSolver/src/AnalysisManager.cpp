@@ -13,6 +13,7 @@
 #include <Norv/Image/Knobs.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 
 namespace Quennel {
@@ -387,6 +388,18 @@ bool AnalysisManager::removeAllAnalysisKeys()
     return true;
 }
 
+namespace {
+
+std::size_t matchCount(const ControlPointsKnob& points)
+{
+    std::size_t n = 0;
+    for (const CameraTrack* t : points.getCameraTracks())
+        n += t->getTracks().size();
+    return n;
+}
+
+} // namespace
+
 bool AnalysisManager::solveFromDefault() { return solve(true); }
 
 bool AnalysisManager::refineFromCurrent() { return solve(false); }
@@ -397,6 +410,10 @@ bool AnalysisManager::solve(bool fromDefault)
     auto* points = dynamic_cast<ControlPointsKnob*>(knob("controlPoints"));
     if (!rigKnob || !points)
         return false;
+    // Without a match the solver hands back the rig it started from, which then
+    // passed for solved with an error of 0. Thrown, like a solver's own failure: nothing changes.
+    if (matchCount(*points) == 0)
+        throw std::runtime_error("there are no matches to solve from (Match found none, or they were removed)");
     CameraRigManager& rigs = owner_->getCameraRigManager();
     const CameraRigDefinition start = fromDefault ? rigs.getDefaultCameraRig(true) : rigs.getCameraRig(true);
     const int layout = static_cast<int>(knobValue("layoutType", layoutType_));
@@ -613,6 +630,12 @@ void AnalysisManager::endMatchPass()
     setKnobValue("isAnalysing", 0);
     if (type != 0 || !points)
         return;
+    // Featureless footage gave no match at any key: nothing to solve from, and no success.
+    if (matchCount(*points) == 0 && !owner_->aborted() && !owner_->cancelled() && !owner_->hasError()) {
+        setKnobValue("isSolved", 0);
+        owner_->error("%s", "Match found no matches between the cameras at any analysis key");
+        return;
+    }
     setKnobValue("isMatched", 1);
     setKnobValue("isSolved", 0);
     enableKnob("doSolveCameras", true);

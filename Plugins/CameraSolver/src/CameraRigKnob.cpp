@@ -7,6 +7,8 @@
 #include <Norv/Image/Op.h>
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -65,6 +67,18 @@ bool key(std::istream& is, const char* expected)
     return static_cast<bool>(is >> word) && word == expected;
 }
 
+// Far beyond any rig's angles, lengths and coefficients, and far below what
+// overflows once it is squared or turned into a matrix further on.
+constexpr double kLargestValue = 1e9;
+
+bool usable(std::initializer_list<double> values)
+{
+    for (double v : values)
+        if (!(std::fabs(v) <= kLargestValue))
+            return false;
+    return true;
+}
+
 bool readCamera(std::istream& is, const char* block, int index, unsigned version, CameraDefinition& camera,
                 CropDefinition& crop, CameraRigDefinition::LinkSet& links)
 {
@@ -89,6 +103,11 @@ bool readCamera(std::istream& is, const char* block, int index, unsigned version
         !key(is, "field_of_view") || !(is >> fov) || !key(is, "sensor_size") || !(is >> sx >> sy) ||
         !key(is, "center_shift") || !(is >> cx >> cy) || !key(is, "distortion") || !(is >> k1 >> k2 >> k3) ||
         !key(is, "position") || !(is >> px >> py >> pz) || !key(is, "rotation") || !(is >> rx >> ry >> rz))
+        return false;
+    // A lens outside the projections (99) loaded, and a saved script then failed on its menu;
+    // 1e308 or nan travelled downstream as infinities.
+    if (lens < eProjectionRectilinear || lens > eProjectionSpherical ||
+        !usable({focal, fov, sx, sy, cx, cy, k1, k2, k3, px, py, pz, rx, ry, rz}))
         return false;
     camera.setName(name);
     camera.setEnabled(enabled != 0);
@@ -116,7 +135,7 @@ bool readCamera(std::istream& is, const char* block, int index, unsigned version
         double w = 1, h = 1;
         float feather = 0;
         if (!key(is, "crop_shape") || !(is >> shape) || !key(is, "crop_size") || !(is >> w >> h) ||
-            !key(is, "crop_feather") || !(is >> feather))
+            !key(is, "crop_feather") || !(is >> feather) || !usable({w, h, feather}))
             return false;
         crop.setShape(static_cast<CropShapeEnum>(shape));
         crop.setSize(w, h);

@@ -175,6 +175,9 @@ bool GoogleJumpImporter::readTemplate() {
         // The line after the list key always opens the first record, so its
         // "{" may stand on the key's line or on its own.
         if (startRecord || line.find(kRecordOpener) != std::string::npos) {
+            // Every camera is linked to every other: the links grow with the square.
+            if (!roomForCamera(cameraRecords.size(), lineNumber))
+                return false;
             cameraRecords.emplace_back();
             recordLines.push_back({lineNumber, 0});
             startRecord = false;

@@ -243,8 +243,12 @@ bool NokiaOZOImporter::readTemplate() {
 
         NokiaOZOLensParameters& lens = lenses[index];
         if (readCentre(line, lens) || readFocal(line, lens) || readDistortion(line, lens) || readYaw(line, lens) ||
-            readPitch(line, lens) || readRoll(line, lens) || readPosition(line, lens))
+            readPitch(line, lens) || readRoll(line, lens) || readPosition(line, lens)) {
+            // A focal length of 0 made the lens a default camera, its yaw and all dropped.
+            if (lens.focalX == 0.0)
+                return failAtLine(lineNumber, "lens " + std::to_string(index + 1) + ": the focal length is 0");
             continue;
+        }
         // A lens value that does not read used to leave the default
         // silently, a wrong camera with no word to the user.
         for (const std::string* key :

@@ -179,6 +179,8 @@ bool PTGuiImporter::readTemplate() {
             if (text == kParametersKeyword) {
                 afterParameters = true;
             } else if (text == kImageKeyword) {
+                if (!roomForCamera(images.size(), lineNumber))
+                    return false;
                 images.emplace_back();
                 links.emplace_back();
                 imageLines.push_back(lineNumber);
@@ -274,6 +276,10 @@ bool PTGuiImporter::createCameras() {
             fieldOfView = defaultCamera.getFieldOfView();
             projection = defaultCamera.getProjection();
         }
+        // Without a "v" of its own or a default one the camera had a focal length of 0.
+        if (!(fieldOfView > 0.0))
+            return failAtLine(imageLines[i], "image " + std::to_string(i + 1) +
+                                                 ": no field of view above 0 (its \"v\" or the default one)");
         camera.setFieldOfView(fieldOfView);
         camera.setFocalLength(focalLengthFromFieldOfView(camera, fieldOfView, projection));
 

@@ -13,6 +13,7 @@
 #include <Norv/Image/Node.h>
 
 #include <cmath>
+#include <iterator>
 
 namespace Quennel {
 namespace Research {
@@ -167,7 +168,9 @@ bool RigSetupManager::showRigCameraParameters()
         if (k && k->get_value(comp) != v)
             k->set_value(v, comp);
     };
-    show("rigLensType", 0, lens);
+    // A lens the menu does not list (a spherical camera) would be saved as an item it cannot load.
+    if (lens >= 0 && lens < static_cast<int>(std::size(kLensItems)) - 1)
+        show("rigLensType", 0, lens);
     show("rigFocalLength", 0, focal);
     show("rigSensorSize", 0, width);
     show("rigSensorSize", 1, height);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,14 @@ bool RigTemplateImporter::openTemplate(std::ifstream& file) {
     const auto status = std::filesystem::status(fileName, ec);
     if (std::filesystem::is_directory(status))
         return failInFile("is a folder, not a file");  // opens, but reads as empty
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return failInFile("is not a regular file (a device, pipe or socket), not a template");
+    if (std::filesystem::is_regular_file(status)) {
+        const auto size = std::filesystem::file_size(fileName, ec);
+        if (!ec && size > static_cast<std::uintmax_t>(kMostTemplateBytes))
+            return failInFile("is " + std::to_string(size) + " bytes, more than the " +
+                              std::to_string(kMostTemplateBytes) + " a template may have");
+    }
     file.open(fileName);
     if (!file.is_open())
         return failInFile("cannot be opened");
@@ -80,6 +89,13 @@ bool RigTemplateImporter::finishedReading(const std::ifstream& file) {
     if (file.bad())
         return failInFile("cannot be read");
     return true;
+}
+
+bool RigTemplateImporter::roomForCamera(std::size_t count, std::size_t lineNumber)
+{
+    if (count < kMostCameras)
+        return true;
+    return failAtLine(lineNumber, "more than " + std::to_string(kMostCameras) + " cameras, the most a rig takes");
 }
 
 std::string RigTemplateImporter::withoutWhiteSpace(const std::string& line) {

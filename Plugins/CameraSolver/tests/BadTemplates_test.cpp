@@ -41,6 +41,14 @@ std::string garbage() {
     return bytes;
 }
 
+std::string manyLines(const std::string& line, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += line;
+    return text;
+}
+
 const std::string kOZOHeader = "system=OZO\nversion=1\n";  // lens lines start at line 3
 std::string jumpFile(const std::string& firstCameraLine) {
     // The first camera's first line is line 5.
@@ -70,8 +78,13 @@ TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
          "line 2: distortion a + b + c is 1, which leaves the lens without a scale"},
         {"ptgui default a + b + c = 1", ePTGui, "o f0 v90 a0.2 b0.3 c0.5\n#-imgfile 4000 3000 a.jpg\n",
          "line 1: distortion a + b + c is 1, which leaves the lens without a scale"},
-        {"ptgui 1e300", ePTGui, "#-imgfile 1e300 3000 a.jpg\no f3 v90\n",
-         "line 1: image 1: the sensor size is 0"},
+        {"ptgui no v", ePTGui, "#-imgfile 4000 3000 a.jpg\no f0 y10\n",
+         "line 1: image 1: no field of view above 0 (its \"v\" or the default one)"},
+        {"ptgui negative v", ePTGui, "#-imgfile 4000 3000 a.jpg\no f0 v-90\n#-imgfile 4000 3000 b.jpg\no f0 v90\n",
+         "line 1: image 1: no field of view above 0 (its \"v\" or the default one)"},
+        {"ptgui too many images", ePTGui, manyLines("#-imgfile 40 30 a.jpg\n", 1081),
+         "line 1081: more than 1080 cameras, the most a rig takes"},
+        {"ptgui 1e300", ePTGui, "#-imgfile 1e300 3000 a.jpg\no f3 v90\n", "line 1: image 1: the sensor size is 0"},
 
         {"ozo empty", eOZO, "\n", "has no \"system=OZO\" line"},
         {"ozo garbage", eOZO, garbage(), "has no \"system=OZO\" line"},
@@ -84,6 +97,8 @@ TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
         {"ozo lens 0", eOZO, kOZOHeader + "lens.0.focal=595,595\n", "line 3: lens number 0 is not between 1 and 1080"},
         {"ozo lens 5000", eOZO, kOZOHeader + "lens.1.yaw=3\nlens.5000.focal=595,595\n",
          "line 4: lens number 5000 is not between 1 and 1080"},
+        {"ozo focal 0", eOZO, kOZOHeader + "lens.1.focal=595,595\nlens.2.yaw=90\nlens.2.focal=0,0\n",
+         "line 5: lens 2: the focal length is 0"},
         {"ozo tiny focal", eOZO, kOZOHeader + "lens.1.focal=1e-320,1\n",
          "line 3: lens 1: the camera's values are out of range"},
 
@@ -92,10 +107,10 @@ TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
         {"jump no records", eJump, "{\n\"cameras\": []", "has no camera in its \"cameras\": list"},
         {"jump cut short", eJump, jumpFile("\"image_size\": [2000,"), "line 5: \"image_size\": does not read"},
         {"jump text for a number", eJump, jumpFile("\"focal_length\": abc"), "line 5: \"focal_length\": does not read"},
-        {"jump 1e300", eJump, jumpFile("\"image_size\": [1e300, 1080],"),
-         "line 5: camera 1: the sensor size is 0"},
-        {"jump zero size", eJump, jumpFile("\"image_size\": [0, 1080],"),
-         "line 5: camera 1: image size is 0"},
+        {"jump 1e300", eJump, jumpFile("\"image_size\": [1e300, 1080],"), "line 5: camera 1: the sensor size is 0"},
+        {"jump too many cameras", eJump, "{\n\"cameras\": [\n" + manyLines("{\"name\": \"c\"},\n", 1081) + "]\n}\n",
+         "line 1083: more than 1080 cameras, the most a rig takes"},
+        {"jump zero size", eJump, jumpFile("\"image_size\": [0, 1080],"), "line 5: camera 1: image size is 0"},
         {"jump zero height", eJump, jumpFile("\"name\": \"a\",\n\"image_size\": [1920, 0],"),
          "line 6: camera 1: image size is 0"},
     };
@@ -125,6 +140,10 @@ TEST(BadTemplates, MissingFilesAndFoldersAreNamedAsWritten) {
     const Case cases[] = {
         {folder.path("no such %s %d file.txt"), "cannot be opened"},
         {folder.path(""), "is a folder, not a file"},
+        // Read to its end, it took 33 s and 16.8 GB before failing.
+        {"/dev/zero", "is not a regular file (a device, pipe or socket), not a template"},
+        {folder.sparse("huge.txt", RigTemplateImporter::kMostTemplateBytes + 1),
+         "is 67108865 bytes, more than the 67108864 a template may have"},
     };
     for (const Case& c : cases) {
         for (Format format : {ePTGui, eOZO, eJump}) {

@@ -160,6 +160,13 @@ TEST(CameraRigText, BadTextsLeaveTheKnobAsItWas)
     negativeLink.replace(negativeLink.find("links 1 1"), 9, "links 1 -1");
     std::string negativeCount = good;
     negativeCount.replace(negativeCount.find("links 1 1"), 9, "links -1");
+    // The text with the first line starting with `head` replaced.
+    auto with = [&good](const std::string& head, const std::string& line) {
+        std::string text = good;
+        const std::size_t at = text.find(head);
+        text.replace(at, text.find('\n', at) - at, line);
+        return text;
+    };
     std::string solvedCut = good + good.substr(good.find("CameraDefault 1"), 60);
     solvedCut.replace(solvedCut.rfind("CameraDefault"), 13, "Camera");
     const std::string bad[] = {
@@ -173,6 +180,14 @@ TEST(CameraRigText, BadTextsLeaveTheKnobAsItWas)
         negativeLink,
         negativeCount,
         solvedCut,
+        // A lens that is no projection, and numbers that turn into infinities downstream.
+        with("  lens ", "  lens 99"),
+        with("  lens ", "  lens -1"),
+        with("  rotation ", "  rotation 1e308 0 0"),
+        with("  position ", "  position 0 0 -1e308"),
+        with("  focal_length ", "  focal_length nan"),
+        with("  distortion ", "  distortion 0 inf 0"),
+        with("  crop_feather ", "  crop_feather 1e300"),
     };
     for (const std::string& text : bad) {
         CameraRigKnob k(nullptr, "cameraRig");

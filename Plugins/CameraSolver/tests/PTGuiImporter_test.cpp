@@ -179,16 +179,17 @@ TEST(PTGuiImporter, YawAndPitchPointTheCentreRay) {
 TEST(PTGuiImporter, ControlPointsLinkImagesByTheirZeroBasedNumbers) {
     TemplateFolder folder;
     const CameraRigDefinition rig = importRig(folder,
+                                              "o f3 v90\n" // every image needs a field of view
                                               "#-imgfile 400 300 a.jpg\n"
                                               "#-imgfile 400 300 b.jpg\n"
                                               "#-imgfile 400 300 c.jpg\n"
                                               "#-imgfile 400 300 d.jpg\n"
                                               "o f3 v90\n"
-                                              "c n3 x10 y20 X30 Y40 t0\n"  // no pair yet: nothing
+                                              "c n3 x10 y20 X30 Y40 t0\n" // no pair yet: nothing
                                               "c n0 N1 x10 y20 X30 Y40 t0\n"
                                               "c n1 N2 x10 y20 X30 Y40 t0\n"
-                                              "c n2 N2 x10 y20 X30 Y40 t0\n"  // never a self-link
-                                              "c n3 N4 x10 y20 X30 Y40 t0\n"  // image 4 does not exist
+                                              "c n2 N2 x10 y20 X30 Y40 t0\n" // never a self-link
+                                              "c n3 N4 x10 y20 X30 Y40 t0\n" // image 4 does not exist
                                               "c n-1 N3 x10 y20 X30 Y40 t0\n");
     ASSERT_EQ(rig.getNumberCameras(), 4u);
     const std::vector<CameraRigDefinition::LinkSet> expected = {{1}, {0, 2}, {1}, {}};

@@ -1,5 +1,7 @@
 #pragma once
 // A scratch folder for template files written by a test, removed afterwards.
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <TestSupport/AmbrelRun.h>
@@ -11,6 +13,15 @@ public:
     std::string write(const std::string& name, const std::string& content) const {
         const std::string file = path(name);
         TessimTest::writeText(file, content);
+        return file;
+    }
+
+    // A file of `size` bytes that takes no room on the disc.
+    std::string sparse(const std::string& name, long long size) const
+    {
+        const std::string file = path(name);
+        TessimTest::writeText(file, "");
+        std::filesystem::resize_file(file, static_cast<std::uintmax_t>(size));
         return file;
     }
 

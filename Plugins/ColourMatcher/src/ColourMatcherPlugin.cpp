@@ -165,8 +165,17 @@ void ColourMatcherPlugin::_validate(bool forReal)
     // The input's bundle: this operator's own would validate it again.
     static const Norv::Image::MetaData::Bundle none;
     Op* source = input(0);
-    if (metadata_.updateMetaDataBundle(source ? source->fetchMetaData() : none))
-        inputManager_.setNumberOfCameras(static_cast<int>(metadata_.getNumberCameras()));
+    const bool changed = metadata_.updateMetaDataBundle(source ? source->fetchMetaData() : none);
+    // A count out of range makes no inputs (2e9 of them hung here) and fails the node.
+    const std::string countProblem = metadata_.numberCamerasProblem();
+    if (changed)
+        inputManager_.setNumberOfCameras(countProblem.empty() ? static_cast<int>(metadata_.getNumberCameras()) : 0);
+    if (!countProblem.empty())
+        error("%s", countProblem.c_str());
+    // From 128 on the gain is infinite in a float, and every pixel becomes NaN.
+    const float exposure = manager_.globalExposure();
+    if (!std::isfinite(std::pow(2.0f, exposure)))
+        error("globalExposure %g is out of range: the gain 2^%g is not a finite number", exposure, exposure);
     const int view = outputContext().view();
     const MultiViewLayout& layout = inputManager_.layout();
     if (layout.isCameraView(view)) {
@@ -287,6 +296,9 @@ int ColourMatcherPlugin::executeType() const
 
 int ColourMatcherPlugin::cameraCount()
 {
+    // A count out of range has failed the node; nothing may be sized by it.
+    if (!metadata_.numberCamerasProblem().empty())
+        return 0;
     return isLatLongInput() ? inputManager_.numberOfCameras() : static_cast<int>(metadata_.getNumberCameras());
 }
 

@@ -42,8 +42,9 @@ protected:
     void SetUp() override
     {
         registerClasses();
-        char pattern[] = "/tmp/colourmatcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Under $TMPDIR, where the test run looks for what was left.
+        std::string pattern = (std::filesystem::temp_directory_path() / "colourmatcher-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override

@@ -18,6 +18,7 @@
 #include "PluginBase/qirImageFromHost.h"
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
+#include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "PluginBase/qirImagePyramid.h"
 #include "Qir/QirLibrary.h"
@@ -189,6 +190,9 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
         rightMask = MemoryManager::imageOnDevice(device.get(), *masks[1]);
     }
     const ImagePtr vectors = MemoryManager::allocateImage(device.get(), box, 4, Qir::Pixel::eFloat32);
+    // Views smaller than the smallest pyramid level are no image the estimator takes, and it leaves
+    // them as they are: zero disparity then, not whatever the allocation held.
+    Qir::ImageOps::clear(*vectors);
 
     auto factory = std::make_shared<Qir::ImagePyramid::GaussianImagePyramidFactory>(1.5f);
     auto parameters = std::make_shared<Qir::MotionEstimator::MotionEstimatorParameters>();

@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include <filesystem>
 
 #include <Norv/Image/Application.h>
@@ -150,6 +154,27 @@ TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
     EXPECT_NE(op.errorMessage().find("alpha"), std::string::npos) << op.errorMessage();
 }
 
+// Below the smallest pyramid level there is nothing to match: the plane was left as it was
+// allocated (1e29 to 1e36 and NaN, different each run) with no error.
+TEST(DisparityGeneratorRender, ViewsTooSmallToMatchGiveZeros)
+{
+    for (const auto& size :
+         std::vector<std::pair<const char*, const char*>>{{"40", "20"}, {"59", "29"}, {"8", "4"}, {"1", "1"}}) {
+        Graph g({}, {{"shift", "0"}, {"width", size.first}, {"height", size.second}});
+        DisparityGeneratorPlugin& op = g.op();
+        NI::ImagePlane p(op.info().box(), false, kAll);
+        p.writableData();
+        const NI::Box b = p.bounds();
+        for (int c = 0; c < static_cast<int>(kAll.size()); ++c)
+            for (int y = b.y(); y < b.t(); ++y)
+                for (int x = b.x(); x < b.r(); ++x)
+                    p.writableAt(x, y, c) = std::numeric_limits<float>::quiet_NaN();
+        op.doRenderPlane(p);
+        EXPECT_FALSE(op.hasError()) << op.errorMessage();
+        EXPECT_TRUE(allZero(p)) << size.first << " x " << size.second;
+    }
+}
+
 TEST(DisparityGeneratorRender, PlaneWithoutDisparityChannelsIsZeroAndNotCached)
 {
     Graph g({}, {{"shift", "5"}});
@@ -175,8 +200,11 @@ TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterface
         {
             NI::Image_Cache::mainCache().setDirectory("");
             NI::Application::setGUIActive(false);
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
         }
-    } reset;
+        std::filesystem::path dir;
+    } reset{dir};
     const NI::ImagePlane first = Graph({}, {{"shift", "5"}}).render(kAll);
     EXPECT_FALSE(std::filesystem::is_empty(dir));
     QirTesting::clearLaunchLog();

@@ -107,11 +107,18 @@ void CameraSelectionManager::knobs(Norv::Image::Knob_Callback f)
     Obsolete_knob(f, "linkHash", "");
 }
 
+// None for a count out of range: the render fails naming the key.
+int CameraSelectionManager::metaDataCameraCount() const
+{
+    const MetaDataHandler& md = owner_->metaData();
+    return md.numberCamerasProblem().empty() ? static_cast<int>(md.getNumberCameras()) : 0;
+}
+
 int CameraSelectionManager::currentCameraCount() const
 {
     if (owner_->mainKnobs().latLongInputSelected())
         return owner_->inputManager().numberOfCameras();
-    return static_cast<int>(owner_->metaData().getNumberCameras());
+    return metaDataCameraCount();
 }
 
 std::vector<int> CameraSelectionManager::currentLinksOf(int c, int count) const
@@ -131,7 +138,7 @@ int CameraSelectionManager::numberOfCameras() const
 {
     if (owner_->mainKnobs().isLatLongInput())
         return owner_->inputManager().numberOfCameras();
-    return static_cast<int>(owner_->metaData().getNumberCameras());
+    return metaDataCameraCount();
 }
 
 std::vector<int> CameraSelectionManager::linksOf(int c) const

@@ -188,6 +188,8 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
 
     Qir::ImagePyramid::GaussianImagePyramidFactory factory(1.5f);
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(vectors.strength(), vectors.consistency());
+    // A stale opposite field anchors both fields where the overlap is flat.
+    solver.setRefreshInterval(1);
     Qir::MotionEstimator::MotionEstimatorParameters parameters;
     parameters.initialScale = 1.f;
     parameters.levelRatio = 0.8f;
@@ -254,6 +256,11 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
         if (auto* op = dynamic_cast<StitcherPlugin*>(node->firstOp()))
             first = op;
     stitcher.setImageCache(&first->vectorCache(), main.previousKey(prev - 1), main.nextKey(next + 1));
+    // Without keys no vectors are computed: a script-made node would stitch
+    // unwarped with no word until a panel opens or a key is set.
+    if (vectors.enableWarps() && keyFramesFor(frame).empty() && first->firstUnkeyedWarp())
+        stitcherOp_->warning("Warps are enabled but there are no stitch keys, so the stitch is not warped: add keys "
+                             "with addAllStitchKeys (Key All) or in metaStitchKeys (Stitch Keys)");
 
     bool ok = vectors.enableWarps() ? stitcher.computeVectors(cameras, vectorCameras) : stitcher.prepareCameras(cameras);
     checkAborted();

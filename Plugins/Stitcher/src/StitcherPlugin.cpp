@@ -117,8 +117,10 @@ void StitcherPlugin::readMetaData()
 {
     // updateUI may have taken the change already: the count follows the bundle held.
     metaData_.updateMetaDataBundle(inputMetaData());
+    // A count out of range makes no views; rigProblem names it.
     if (!main_.isLatLongInput() || metaData_.getMetaDataBundle().getData("vr/rig/numberOfCameras"))
-        inputs_.setNumberOfCameras(static_cast<int>(metaData_.getNumberCameras()));
+        inputs_.setNumberOfCameras(
+            metaData_.numberCamerasProblem().empty() ? static_cast<int>(metaData_.getNumberCameras()) : 0);
 }
 
 bool StitcherPlugin::updateUI(const Norv::Image::OutputContext&)
@@ -144,6 +146,8 @@ std::string StitcherPlugin::rigProblem()
     const Norv::Image::MetaData::Bundle& bundle = metaData_.getMetaDataBundle();
     if (!main_.isLatLongInput() && !bundle.getData(rigKey("numberOfCameras")))
         return "Missing metadata at key " + rigKey("numberOfCameras");
+    if (std::string count = metaData_.numberCamerasProblem(); !count.empty())
+        return count;
     if (stereo_.isStereo()) {
         // The eye separation is taken relative to the diameter.
         const std::string& key = rigKey("diameter");

@@ -12,6 +12,8 @@
 #include <Norv/Image/Description.h>
 #include <Norv/Image/Node.h>
 
+#include <TestSupport/ScratchDir.h>
+
 #include <OpenImageIO/imageio.h>
 
 #include <cstdlib>
@@ -34,11 +36,16 @@ inline void registerStitcher()
     Ambrel::registerBuiltinNodes();
 }
 
+// The plates' folder, one per process (CTest runs the cases side by side), removed when the process ends.
+inline const TessimTest::ScratchDir& plateFolder()
+{
+    static const TessimTest::ScratchDir folder{"stitcher-plates"};
+    return folder;
+}
+
 inline std::string writePlate(const char* name, int channels)
 {
-    // One file per process: CTest runs the cases of this program side by side.
-    const std::string p =
-        (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
+    const std::string p = plateFolder().file(name);
     auto out = OIIO::ImageOutput::create(p);
     OIIO::ImageSpec imageSpec(4, 2, channels, OIIO::TypeDesc::UINT8);
     if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue

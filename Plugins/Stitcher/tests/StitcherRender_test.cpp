@@ -61,8 +61,9 @@ class StitcherRender : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/stitcher-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Under $TMPDIR, where the test run looks for what was left.
+        std::string pattern = (std::filesystem::temp_directory_path() / "stitcher-cache-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         previous_ = NI::Image_Cache::mainCache().directory();
         NI::Image_Cache::mainCache().setDirectory(dir_);

@@ -13,6 +13,7 @@ namespace TessimTest {
 
 struct RunResult {
     int exitCode = -1; // -1: killed by a signal (a crash) or never started
+    int signal = 0;    // the signal that ended it, 0 when it exited
     std::string out;   // standard output
     std::string err;   // standard error
 };
@@ -49,6 +50,11 @@ std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>&
 RunResult runAmbrelLine(const std::string& arguments, const AmbrelSetup& setup = {});
 // The same with both streams as one text, as a terminal shows them, and the exit status.
 std::string runAmbrelText(const std::string& arguments, int* exitCode, AmbrelSetup setup = {});
+
+// "SIGSEGV (Segmentation fault)" and the like.
+std::string signalName(int signal);
+// The last `count` lines of a text (all of it when shorter).
+std::string lastLines(const std::string& text, int count);
 
 // The executable the runs start.
 const char* ambrelExecutable();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +22,9 @@ class LibErrorReport : public ::testing::Test {
 protected:
     void SetUp() override {
         ExceptionStack::clear();
-        char pattern[] = "/tmp/qnErrorReportXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Under $TMPDIR, where the test run looks for what was left.
+        std::string pattern = (std::filesystem::temp_directory_path() / "qnErrorReportXXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
     }
     void TearDown() override {

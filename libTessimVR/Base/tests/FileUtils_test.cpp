@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -19,8 +21,9 @@ namespace {
 class LibFileTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qnFileUtilsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Under $TMPDIR, where the test run looks for what was left.
+        std::string pattern = (std::filesystem::temp_directory_path() / "qnFileUtilsXXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
     }
     void TearDown() override { removeTree(root_); }

@@ -113,8 +113,13 @@ bool HierarchicalStructureAndMotionSolver::selectBestSubsequence() {
         restoreFeaturePositions();
         return false;
     }
+    // The list stays in the strict order; the pick is the first under the ratio rule, which
+    // cannot drive a sort but needs only one pass.
     std::sort(subsequences_.begin(), subsequences_.end(), ranksBefore);
     Subsequence* best = subsequences_.front();
+    for (Subsequence* s : subsequences_)
+        if (picksOver(s, best))
+            best = s;
     best->createSequencePoints(seq);
     best->applyToSequence(seq);
     seq.setRootCamera(best->getReferenceCamera());

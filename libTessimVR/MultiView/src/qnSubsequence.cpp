@@ -337,5 +337,15 @@ bool ranksBefore(const Subsequence* a, const Subsequence* b) {
     return ea < eb;
 }
 
+bool picksOver(const Subsequence* a, const Subsequence* b)
+{
+    if (a->isSolved() != b->isSolved())
+        return a->isSolved();
+    const bool ab = isBetterSubsequence(a, b), ba = isBetterSubsequence(b, a);
+    if (ab != ba)
+        return ab;
+    return ranksBefore(a, b);
+}
+
 }  // namespace MultiView
 }  // namespace Quennel

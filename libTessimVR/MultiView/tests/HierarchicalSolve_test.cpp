@@ -118,6 +118,44 @@ TEST(Subsequence, SortOrderIsStrictAndKeepsEveryEntry) {
     EXPECT_EQ(mixed, (std::vector<Subsequence*>{key.get(), better.get(), many.get(), nanError.get(), unsolved.get()}));
 }
 
+TEST(HierarchicalSolve, TheBestSubsequenceIsTheFirstUnderTheRatioRule)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Entry {
+        int points;
+        bool solved;
+        float rms;
+    };
+    struct Case {
+        Entry first, second;
+        int picked; // 0: first, 1: second
+    };
+    const Case cases[] = {
+        {{100, true, 0.5f}, {95, true, 0.1f}, 1}, // within 0.9: the lower error
+        {{95, true, 0.1f}, {100, true, 0.5f}, 0},
+        {{100, true, 0.5f}, {80, true, 0.1f}, 0}, // beyond 0.9: more points
+        {{10, true, 2.0f}, {10, true, 1.0f}, 1},  // equal counts: as before
+        {{10, true, 1.0f}, {10, true, 1.0f}, 0},
+        {{10, true, nan}, {10, true, 3.0f}, 1},
+        {{50, false, FLT_MAX}, {10, true, 4.0f}, 1},
+        {{20, false, FLT_MAX}, {40, false, FLT_MAX}, 1},
+    };
+    for (const Case& c : cases) {
+        SolveSequence s;
+        HierarchicalStructureAndMotionSolver solver(s.options);
+        Subsequence* subs[2];
+        const Entry* entries[2] = {&c.first, &c.second};
+        for (int i = 0; i < 2; ++i) {
+            subs[i] = rankedSubsequence(s, entries[i]->points, entries[i]->solved, entries[i]->rms).release();
+            solver.addSubsequence(subs[i]);
+        }
+        ASSERT_TRUE(solver.selectBestSubsequence());
+        EXPECT_EQ(s.sequence.getRootCamera(), subs[c.picked]->getReferenceCamera())
+            << c.first.points << " points at " << c.first.rms << " against " << c.second.points << " at "
+            << c.second.rms;
+    }
+}
+
 TEST(Subsequence, TransferredChildrenListTheTargetOnce) {
     SolveSequence s;
     auto a = rankedSubsequence(s, 1, true, 1.0f);

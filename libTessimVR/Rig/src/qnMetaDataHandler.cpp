@@ -121,10 +121,8 @@ bool MetaDataHandler::getValueFromMetaData(const std::string& key, std::vector<T
             displayMissingError(key);
         return false;
     }
-    // A wrong element count is silently a failed read.
-    if (MD::getPropertySize(p) != count)
-        return false;
-    if (!hasType<T>(p)) {
+    // A rotation of two numbers, or written as text, read as 0 0 0 without a word.
+    if (MD::getPropertySize(p) != count || !hasType<T>(p)) {
         if (reportInvalid)
             displayInvalidError(key);
         return false;
@@ -182,6 +180,17 @@ unsigned long MetaDataHandler::getNumberCameras() const {
     if (!(v >= 0.0 && v <= static_cast<double>(INT_MAX)))
         return 0;
     return static_cast<unsigned long>(static_cast<int>(v));
+}
+
+std::string MetaDataHandler::numberCamerasProblem() const
+{
+    const std::string key = rigKey(kNumberCamerasPropertyTag);
+    if (!bundle_.getData(key))
+        return std::string();
+    const double v = std::nearbyint(bundle_.getDouble(key));
+    if (v >= 1.0 && v <= static_cast<double>(kMostCameras))
+        return std::string();
+    return "Invalid metadata at key " + key;
 }
 
 double MetaDataHandler::getRigDiameter() const { return bundle_.getDouble(rigKey(kDiameterPropertyTag)); }

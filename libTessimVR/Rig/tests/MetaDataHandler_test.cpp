@@ -175,13 +175,39 @@ TEST_F(MetaDataHandlerTest, ReportFlagSilencesMissingButNeverInvalidValues) {
     EXPECT_EQ(errors().size(), 4u);
 }
 
-TEST_F(MetaDataHandlerTest, WrongElementCountFailsSilently) {
+// A rotation of two numbers read as 0 0 0 without a word; it is as invalid as one of text.
+TEST_F(MetaDataHandlerTest, WrongElementCountIsInvalid)
+{
     const double three[3] = {1, 2, 3};
     bundle().setData("vr/camera1/sensor", three, 3);
     EXPECT_EQ(handler.getSensorSize(1, true), vnl_double_2(36.0, 24.0));
     bundle().setData("vr/rig/rotation", three, 2);
     EXPECT_EQ(handler.getRigRotation(), vnl_double_3(0, 0, 0));
-    EXPECT_TRUE(errors().empty());
+    bundle().setData("vr/rig/position", std::string("0 90 0"));
+    EXPECT_EQ(handler.getRigPosition(), vnl_double_3(0, 0, 0));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"Invalid metadata at key vr/camera1/sensor",
+                                                  "Invalid metadata at key vr/rig/rotation",
+                                                  "Invalid metadata at key vr/rig/position"}));
+    // Without an error wanted, still a quiet failed read.
+    std::vector<double> values{9.0};
+    EXPECT_FALSE(handler.getValueFromMetaData<double>("vr/rig/rotation", values, 3, true, false));
+    EXPECT_EQ(values, std::vector<double>{9.0});
+    EXPECT_EQ(errors().size(), 3u);
+}
+
+TEST_F(MetaDataHandlerTest, CameraCountsOutsideOneToTheMostARigTakesAreInvalid)
+{
+    EXPECT_EQ(handler.numberCamerasProblem(), "");
+    for (double count : {1.0, 8.0, 1080.0, 1080.4}) {
+        bundle().setData("vr/rig/numberOfCameras", count);
+        EXPECT_EQ(handler.numberCamerasProblem(), "") << count;
+    }
+    for (double count : {0.0, -5.0, 0.4, 1081.0, 2e9, std::nan("")}) {
+        bundle().setData("vr/rig/numberOfCameras", count);
+        EXPECT_EQ(handler.numberCamerasProblem(), "Invalid metadata at key vr/rig/numberOfCameras") << count;
+    }
+    bundle().setData("vr/rig/numberOfCameras", std::string("eight"));
+    EXPECT_EQ(handler.numberCamerasProblem(), "Invalid metadata at key vr/rig/numberOfCameras");
 }
 
 TEST_F(MetaDataHandlerTest, TypedReadFillsOnlyOnSuccess) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,10 +105,8 @@ struct Fixture {
 
 const char kFourCameras[] = "vr/rig/numberOfCameras = 4";
 
-const Ambrel::ImageView& onlyView(const Ambrel::ImageFile& file)
-{
-    return file.views.front();
-}
+// By value: the callers pass the file read just now, a temporary that a reference would outlive.
+Ambrel::ImageView onlyView(Ambrel::ImageFile file) { return std::move(file.views.front()); }
 
 double psnrAgainstOriginal(const Ambrel::ImageView& v)
 {

@@ -42,6 +42,12 @@ public:
     std::string getErrorMessage() const { return errorMessage; }
     const std::vector<CameraDefinition>& getCameras() const { return cameras; }
 
+    // A rig takes as many cameras as the camera solver has inputs.
+    static constexpr std::size_t kMostCameras = 1080;
+    // Templates are text of a few kilobytes; a device or a huge file would be
+    // read to its end before anything could fail.
+    static constexpr long long kMostTemplateBytes = 64LL << 20;
+
     // One double from the start of text (leading blanks skipped, anything
     // after the number ignored); value is left alone on failure.
     bool readValue(const std::string& text, double& value) const;
@@ -71,6 +77,8 @@ protected:
     bool openTemplate(std::ifstream& file);
     // After the read loop: false, with a reason, when the file broke off.
     bool finishedReading(const std::ifstream& file);
+    // False, naming the line, once a file declares more cameras than a rig takes.
+    bool roomForCamera(std::size_t count, std::size_t lineNumber);
 
     // Every white-space character removed, blanks inside names included.
     static std::string withoutWhiteSpace(const std::string& line);

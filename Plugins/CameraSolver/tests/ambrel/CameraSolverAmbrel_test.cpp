@@ -147,6 +147,31 @@ TEST_F(CameraSolverAmbrel, ActionsWithNothingToActOnFailNamingTheDisabledButton)
     }
 }
 
+// Flat plates have no feature: Match found 0 tracks and exited 0, and Solve then set isSolved
+// with an error of 0 and the default rig.
+TEST_F(CameraSolverAmbrel, MatchThatFindsNothingAndSolveWithoutMatchesFail)
+{
+    const std::string flat = script(R"("analysisKeyframe": "{curve 1 1}")");
+    const RunResult match = ambrel("execute " + flat + " -n Solver -F 1 -q");
+    EXPECT_EQ(match.exitCode, 1) << match.err;
+    EXPECT_NE(match.err.find("Solver: Match found no matches between the cameras at any analysis key"),
+              std::string::npos)
+        << match.err;
+    const RunResult press = ambrel("press " + flat + " Solver.matchCameras --save -o matched.json -q");
+    EXPECT_EQ(press.exitCode, 1) << press.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("matched.json")));
+
+    // Matched once, its matches since removed: the solve refuses and the script stays as it was.
+    const std::string name = script(R"("isMatched": "1", "isSolved": "1", "analysisKeyframe": "{curve 1 1}")");
+    const std::string before = readFile(name);
+    for (const char* button : {"solveCameras", "refineCameras"}) {
+        const RunResult run = ambrel("press " + name + " Solver." + button + " --save -q");
+        EXPECT_EQ(run.exitCode, 1) << button << run.err;
+        EXPECT_NE(run.err.find("there are no matches to solve from"), std::string::npos) << button << run.err;
+        EXPECT_EQ(readFile(name), before) << button;
+    }
+}
+
 TEST_F(CameraSolverAmbrel, DeclinedMatchQuestionChangesNothing)
 {
     struct Case {

@@ -79,6 +79,15 @@ protected:
         return path;
     }
 
+    // The script with a Write of CM's main view into out.exr.
+    static std::string withWrite(std::string text)
+    {
+        text.replace(text.rfind("}}\n]}"), 6,
+                     "}},\n{\"class\": \"Write\", \"name\": \"Out\", \"inputs\": [\"CM\"], \"knobs\": {\"file\": "
+                     "\"out.exr\"}}\n]}");
+        return text;
+    }
+
     // The gainsOutput text of the node CM in a saved script.
     static std::string gainsText(const std::string& saved)
     {
@@ -230,6 +239,49 @@ TEST_F(ColourMatcherAmbrel, MissingCameraWidthFailsAndStoresNoGains)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("Missing metadata at key vr/camera2/width"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir_ / "analysed.json"));
+}
+
+// 2e9 cameras hung the node walking its inputs; 0 or -5 gave a black panorama and status 0.
+TEST_F(ColourMatcherAmbrel, ACameraCountOutOfRangeFailsNamingTheKey)
+{
+    for (const char* count : {"0", "-5", "1081", "2000000000"}) {
+        std::string text = readFile(writeRig({{0.7f, 0.7f, 0.7f}, {1, 1, 1}}, true));
+        const std::string declared = "vr/rig/numberOfCameras = 2";
+        text.replace(text.find(declared), declared.size(), std::string("vr/rig/numberOfCameras = ") + count);
+        std::ofstream(dir_ / "bad.json") << withWrite(text);
+        const AmbrelRun render = ambrel("render bad.json -q");
+        EXPECT_EQ(render.exitCode, 1) << count << ": " << render.err;
+        EXPECT_NE(render.err.find("CM: Invalid metadata at key vr/rig/numberOfCameras"), std::string::npos)
+            << count << ": " << render.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr")) << count;
+        const AmbrelRun press = ambrel("press bad.json CM.solveGainCompensation --save -o analysed.json -q");
+        EXPECT_EQ(press.exitCode, 1) << count << ": " << press.err;
+        EXPECT_NE(press.err.find("Invalid metadata at key vr/rig/numberOfCameras"), std::string::npos)
+            << count << ": " << press.err;
+        EXPECT_FALSE(fs::exists(dir_ / "analysed.json")) << count;
+    }
+}
+
+// From 128 on the gain 2^exposure is infinite and every pixel came out NaN, with status 0.
+TEST_F(ColourMatcherAmbrel, AnExposureWhoseGainIsNotFiniteFailsNamingTheKnob)
+{
+    for (const char* exposure : {"128", "1000"}) {
+        const std::string text = readFile(writeRig({{0.7f, 0.7f, 0.7f}, {1, 1, 1}}, true, "Exposure", "",
+                                                   std::string(", \"globalExposure\": ") + exposure));
+        std::ofstream(dir_ / "bad.json") << withWrite(text);
+        const AmbrelRun render = ambrel("render bad.json -q");
+        EXPECT_EQ(render.exitCode, 1) << exposure << ": " << render.err;
+        EXPECT_NE(render.err.find(std::string("CM: globalExposure ") + exposure + " is out of range"),
+                  std::string::npos)
+            << render.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr")) << exposure;
+    }
+    // Just below, the gain is finite and the render goes through.
+    const std::string text =
+        readFile(writeRig({{0.7f, 0.7f, 0.7f}, {1, 1, 1}}, true, "Exposure", "", ", \"globalExposure\": -3"));
+    std::ofstream(dir_ / "good.json") << withWrite(text);
+    const AmbrelRun render = ambrel("render good.json -q");
+    EXPECT_EQ(render.exitCode, 0) << render.err;
 }
 
 TEST_F(ColourMatcherAmbrel, OneCameraWarnsAndLeavesTheKnobsUnchanged)

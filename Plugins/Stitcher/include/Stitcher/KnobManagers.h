@@ -196,6 +196,7 @@ public:
 
 private:
     int currentCameraCount() const;
+    int metaDataCameraCount() const;
     std::vector<int> currentLinksOf(int c, int count) const;
     std::set<int> enabledCameraRows() const;
     std::set<Link> linkRows() const;

@@ -3,6 +3,8 @@
 // input, stitched into a lat-long panorama (mono, or one eye per view), or
 // one camera's contribution and stitch map in a camera view.
 
+#include <atomic>
+
 #include <Norv/Image/Format.h>
 #include <Norv/Image/OutputContext.h>
 
@@ -61,6 +63,8 @@ public:
     const MetaDataHandler& metaData() const { return metaData_; }
     Qir::ImageStitcher::ImageCache& vectorCache() { return vectorCache_; }
     StitcherPanoramaRenderer& renderer() { return renderer_; }
+    // True the first time only: the render's word that warps without keys do nothing.
+    bool firstUnkeyedWarp() { return !unkeyedWarpTold_.exchange(true); }
     // Split inputs that exist, validated or not.
     int splitInputs() const;
 
@@ -76,6 +80,7 @@ private:
     VectorKnobManager vectors_;
     StitcherPanoramaRenderer renderer_;
     Qir::ImageStitcher::ImageCache vectorCache_;
+    std::atomic<bool> unkeyedWarpTold_{false};
 };
 
 Norv::Image::Op* buildStitcherPlugin(Norv::Image::Node* node);

@@ -1,5 +1,6 @@
 // The plug-in file as the host application loads it: `ambrel` run on small
 // scripts, good and bad, and the file opened in this process.
+#include <Base/qnAngles.h>
 #include <Norv/Image/Description.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
@@ -13,6 +14,7 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,9 +120,55 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("inputProjectionType": "Latlong", "enableStereo": true)", "Invalid metadata at key vr/rig/diameter"},
         BadCase{"colour.png", "vr/rig/numberOfCameras = 1\\nvr/rig/diameter = -0.3",
                 R"("inputProjectionType": "Latlong", "enableStereo": true)", "Invalid metadata at key vr/rig/diameter"},
+        // 2e9 cameras grew memory to std::bad_alloc; 0 and -5 gave a black panorama and status 0.
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 2000000000\\nvr/camera1/rotation = 0 0 0",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 1081", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        BadCase{"colour.png", "vr/rig/numberOfCameras = -5",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/numberOfCameras"},
+        // A rotation of two numbers, or as text, read as 0 0 0.
+        BadCase{"colour.png", "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = 0 0 0\\nvr/rig/rotation = 0 90",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/rig/rotation"},
+        BadCase{"colour.png",
+                "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = \\\"0 90 0\\\"\\nvr/rig/rotation = 0 0 0",
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/rotation"},
         // A camera without red, green and blue would otherwise end as a black frame and status 0.
         BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
                 "Camera 0 is invalid"}));
+
+// A node made from a script has no key until a panel opens: its warps do
+// nothing, which the render says once, naming the node.
+TEST_F(StitcherAmbrel, WarpsWithoutKeysWarnOnceAndRenderUnwarped)
+{
+    const char* const warning = "Stitch message: Warps are enabled but there are no stitch keys";
+    const std::string knobs = R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")";
+    std::string text = readFile(script("colour.png", kOneCamera, knobs));
+    const std::string views = R"("views": "main"})";
+    text.replace(text.find(views), views.size(), R"("views": "main left right"})");
+    writeScript(text);
+    const AmbrelRun run = ambrel("render stitch.json -F 1-3 -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t at = run.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("addAllStitchKeys"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("metaStitchKeys"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+
+    // Keyed, or warps off: no word.
+    for (const char* more : {R"(, "stitchKeys": "{curve 1 1}")", R"(, "enableWarps": false)"}) {
+        const AmbrelRun quiet = ambrel("render '" + script("colour.png", kOneCamera, knobs + more) + "' -q");
+        ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+        EXPECT_EQ(quiet.err.find(warning), std::string::npos) << more << quiet.err;
+    }
+}
 
 TEST_F(StitcherAmbrel, KeyAllWithAStepBelowOneKeysEveryFrameAndEnds)
 {
@@ -136,6 +184,142 @@ TEST_F(StitcherAmbrel, InfoListsTheAliases)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("(creates S_Stitcher1_0)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("delegeteKeyFrames"), std::string::npos);
+}
+
+// Six rectilinear views of 110 degrees cut from a textured lat-long cover the
+// whole sphere; stitched back with vectors at one key, every pixel is covered.
+class StitcherAmbrelFullRig : public StitcherAmbrel {
+protected:
+    static constexpr int kWidth = 512, kHeight = 256;
+
+    void SetUp() override
+    {
+        TessimTest::Pixels source;
+        source.width = kWidth;
+        source.height = kHeight;
+        source.channels = {"R", "G", "B"};
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const double u = Quennel::Base::kTwoPi * x / kWidth, v = Quennel::Base::kPi * y / kHeight;
+                for (int c = 0; c < 3; ++c)
+                    source.values.push_back(
+                        static_cast<float>(0.5 + 0.2 * std::sin(5.0 * u + 3.0 * c) * std::sin(4.0 * v + c) +
+                                           0.15 * std::cos(11.0 * u - 7.0 * v)));
+            }
+        source_ = source;
+        TessimTest::writeFixture((dir_ / "source.exr").string(), source);
+    }
+
+    std::string rigScript() const
+    {
+        struct View {
+            double yaw, pitch;
+        };
+        const View views[6] = {{0, 0}, {90, 0}, {180, 0}, {270, 0}, {0, 90}, {0, -90}};
+        const double focal = 18.0 / std::tan(55.0 * Quennel::Base::kPi / 180.0);
+        std::ostringstream nodes, metadata, names;
+        metadata << "vr/rig/numberOfCameras = 6\\nvr/rig/diameter = double 0.3\\nvr/rig/position = 0 0 0"
+                 << "\\nvr/rig/rotation = 0 0 0";
+        std::string inputs = R"("Src", "Src", "Src")";
+        for (int i = 0; i < 6; ++i) {
+            const std::string cut = "Cut" + std::to_string(i + 1), key = "\\nvr/camera" + std::to_string(i + 1) + "/";
+            nodes << R"({"class": "S_SphericalTransform1_0", "name": ")" << cut << R"(", "inputs": ["Src"], "knobs": {
+  "projTypeOutput": "Rectilinear", "focalOutput": ")"
+                  << focal << R"(", "sensorOutput": "{36 36}",
+  "modeOutput": "Pan-Tilt-Roll", "panTiltRollOutput": "{)"
+                  << -views[i].yaw << " " << views[i].pitch << R"( 0}", "formatMode": "1", "width": "192"}},
+)";
+            inputs += ", \"" + cut + "\"";
+            names << " cam" << i + 1;
+            std::string links;
+            for (int j = 0; j < 6; ++j)
+                if (j != i)
+                    links += (links.empty() ? "" : ",") + std::to_string(j + 1);
+            metadata << key << "outputView = 0" << key << "projection = 0" << key << "width = 192" << key
+                     << "height = 192" << key << "focal = double " << focal << key << "hfov = double 110" << key
+                     << "sensor = 36 36" << key << "shift = 0 0" << key << "K = 0 0 0" << key << "position = 0 0 0"
+                     << key << "rotation = " << views[i].pitch << " " << views[i].yaw << " 0" << key << "links = \\\""
+                     << links << "\\\"";
+        }
+        const std::string format = R"("outputFormat": "512 256 1")",
+                          key = R"("stitchKeys": "{curve 1 1}", "vectorDetail": "0.3")";
+        std::ostringstream script;
+        script << R"({"views": ["main", "left", "right")";
+        for (int i = 0; i < 6; ++i)
+            script << ", \"cam" << i + 1 << "\"";
+        script << R"(], "first_frame": 1, "last_frame": 1, "nodes": [
+{"class": "Read", "name": "Src", "knobs": {"file": "source.exr"}},
+)" << nodes.str()
+               << R"({"class": "JoinViews", "name": "Join", "inputs": [)" << inputs
+               << R"(], "knobs": {"views": "main left right)" << names.str() << R"("}},
+{"class": "ModifyMetaData", "name": "Rig", "inputs": ["Join"], "knobs": {"metadata": ")"
+               << metadata.str() << R"("}},
+{"class": "S_Stitcher1_0", "name": "Plain", "inputs": ["Rig"], "knobs": {"enableWarps": "false", )"
+               << format << R"(}},
+{"class": "S_Stitcher1_0", "name": "Warped", "inputs": ["Rig"], "knobs": {)"
+               << format << ", " << key << R"(}},
+{"class": "S_Stitcher1_0", "name": "Stereo", "inputs": ["Rig"], "knobs": {"enableStereo": "true", )"
+               << format << ", " << key << R"(}})";
+        const char* const writes[][3] = {{"Plain", "plain.exr", "main"},   {"Plain", "plain.tif", "main"},
+                                         {"Warped", "warped.exr", "main"}, {"Warped", "warped.tif", "main"},
+                                         {"Stereo", "left.exr", "left"},   {"Stereo", "left.tif", "left"},
+                                         {"Stereo", "right.exr", "right"}, {"Stereo", "right.tif", "right"}};
+        int n = 0;
+        for (const auto& w : writes)
+            script << ",\n"
+                   << R"({"class": "Write", "name": "W)" << ++n << R"(", "inputs": [")" << w[0]
+                   << R"("], "knobs": {"file": ")" << w[1] << R"(", "views": ")" << w[2] << R"("}})";
+        script << "\n]}\n";
+        return script.str();
+    }
+
+    // Colour as a consumer that honours alpha reads it: OpenImageIO's default
+    // read, premultiplied; with the smallest alpha.
+    double psnr(const std::string& file, float& minimumAlpha) const
+    {
+        auto in = OIIO::ImageInput::open((dir_ / file).string());
+        if (!in)
+            return 0.0;
+        const OIIO::ImageSpec& spec = in->spec();
+        const int n = spec.nchannels;
+        std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * n);
+        if (spec.width != kWidth || spec.height != kHeight || n < 4 ||
+            !in->read_image(0, 0, 0, n, OIIO::TypeDesc::FLOAT, pixels.data()))
+            return 0.0;
+        minimumAlpha = 1.f;
+        double total = 0.0;
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            minimumAlpha = std::min(minimumAlpha, pixels[static_cast<std::size_t>(i) * n + 3]);
+            for (int c = 0; c < 3; ++c) {
+                const double d = std::min(std::max(pixels[static_cast<std::size_t>(i) * n + c], 0.f), 1.f) -
+                                 source_.values[static_cast<std::size_t>(i) * 3 + c];
+                total += d * d;
+            }
+        }
+        return 10.0 * std::log10(1.0 / (total / (3.0 * kWidth * kHeight)));
+    }
+
+    TessimTest::Pixels source_;
+};
+
+TEST_F(StitcherAmbrelFullRig, WarpedStitchesKeepAlphaOneMonoAndStereoInExrAndTiff)
+{
+    const std::string path = writeScript(rigScript());
+    const AmbrelRun run = ambrel("render '" + path + "' -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* type : {".exr", ".tif"}) {
+        float alpha = 0.f;
+        const double plain = psnr(std::string("plain") + type, alpha);
+        EXPECT_GE(alpha, 1.f - 1e-4f) << type;
+        EXPECT_GT(plain, 25.0) << type;
+        for (const char* stitched : {"warped", "left", "right"}) {
+            const std::string file = std::string(stitched) + type;
+            alpha = 0.f;
+            const double p = psnr(file, alpha);
+            EXPECT_GE(alpha, 1.f - 1e-4f) << file;
+            EXPECT_GT(p, plain - 0.5) << file << " against " << plain << " without warps";
+        }
+    }
 }
 
 TEST(StitcherPluginFile, RegistersItsThreeNamesOnce)

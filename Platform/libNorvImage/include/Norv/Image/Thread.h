@@ -9,8 +9,9 @@ namespace Image {
 namespace Thread {
 
 // Processors the plug-ins may use. Set at library load from AMBREL_NUM_CPUS
-// (a positive whole number) or else the machine's count; tests and the host
-// may assign it.
+// (a positive whole number, which then sizes the framework's CPU pool too)
+// or else the CPUs the process may run on (affinity and cgroup quota); tests
+// and the host may assign it.
 extern int numCPUs;
 // Render threads the host runs at once; at load equal to numCPUs.
 extern int numThreads;

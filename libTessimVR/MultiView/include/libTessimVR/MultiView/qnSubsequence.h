@@ -127,9 +127,15 @@ private:
 // True when a ranks at least as high as b; not an ordering (true for equal arguments and not
 // transitive), so it picks merge candidates only.
 bool isBetterSubsequence(const Subsequence* a, const Subsequence* b);
-// A strict weak ordering from the same ranking, best first, for sorting: solved before
-// unsolved, a key-frame reference first, then more points, then the lower error.
+// A strict weak ordering, best first, for sorting: solved before unsolved, a key-frame
+// reference first, then more points, then the lower error. It leaves out the ratio rule of
+// isBetterSubsequence (points within 0.9 of each other rank by error), so it keeps the list
+// tidy but does not pick the best one.
 bool ranksBefore(const Subsequence* a, const Subsequence* b);
+// True when a is to be picked over b, the best so far: solved first, then wherever
+// isBetterSubsequence holds one way only; where it holds both ways or neither (equal
+// rankings, NaN errors) ranksBefore decides. Unsolved subsequences rank by ranksBefore.
+bool picksOver(const Subsequence* a, const Subsequence* b);
 
 }  // namespace MultiView
 }  // namespace Quennel

@@ -66,6 +66,12 @@ public:
     void setRigPosition(double x, double y, double z);
     void setRigRotation(double x, double y, double z);
     unsigned long getNumberCameras() const;
+    // The most cameras a rig takes (the camera solver's inputs).
+    static constexpr unsigned long kMostCameras = 1080;
+    // Empty when the rig's camera count is absent or from 1 to kMostCameras; else
+    // "Invalid metadata at key vr/rig/numberOfCameras". A larger count asks for
+    // views and inputs by the billion, a smaller one for a black panorama.
+    std::string numberCamerasProblem() const;
     double getRigDiameter() const;
     vnl_double_3 getRigPosition() const;
     // Degrees about X, Y and Z, rotation order ZXY.
