@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake g++ ninja-build ccache pkg-config
+  # the format check (scripts/check-format.sh): Debian 12's clang-format, version 14
+  clang-format
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
@@ -26,6 +28,8 @@ PACKAGES=(
   libopencv-video-dev
   # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
   libembree-dev libassimp-dev assimp-testmodels
+  # ray noise benchmark only: libnoise yardstick
+  libnoise-dev
 )
 
 missing=()
