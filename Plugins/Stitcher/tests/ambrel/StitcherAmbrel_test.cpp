@@ -12,10 +12,17 @@
 #include <TestSupport/AmbrelRun.h>
 #include <TestSupport/ImageFiles.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -371,6 +378,89 @@ TEST_F(StitcherAmbrelFullRig, WarpedStitchesKeepAlphaOneMonoAndStereoInExrAndTif
             EXPECT_GE(alpha, 1.f - 1e-4f) << file;
             EXPECT_GT(p, plain - 0.5) << file << " against " << plain << " without warps";
         }
+    }
+}
+
+// The most compute-pool workers ("qir worker" threads) seen at once while `pid` runs, polled
+// through /proc; every thread name seen goes into `names`.
+int poolWorkersWhileRunning(int pid, std::set<std::string>& names)
+{
+    int most = 0;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (;;) {
+        const std::string stat = TessimTest::readText(proc + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            return most;
+        int workers = 0;
+        if (DIR* d = opendir((proc + "/task").c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string comm = TessimTest::readText(proc + "/task/" + e->d_name + "/comm");
+                comm = comm.substr(0, comm.find('\n'));
+                if (!comm.empty())
+                    names.insert(comm);
+                workers += comm == "qir worker";
+            }
+            closedir(d);
+        }
+        most = std::max(most, workers);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Restores an environment variable on every exit.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved_ = old, had_ = true;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { had_ ? ::setenv(name_, saved_.c_str(), 1) : ::unsetenv(name_); }
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+// The warped stitch rendered by `ambrel` with four CPUs allowed, as `taskset -c` leaves them:
+// its compute pool has four workers (the render thread and three of its own), unless
+// AMBREL_NUM_CPUS says otherwise, and the scheduler refuses none of them.
+TEST_F(StitcherAmbrelFullRig, RenderOnFourAllowedCpusRunsFourWorkers)
+{
+    cpu_set_t mine, four;
+    CPU_ZERO(&mine);
+    CPU_ZERO(&four);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 4; ++c)
+        if (CPU_ISSET(c, &mine))
+            CPU_SET(c, &four), ++n;
+    if (CPU_COUNT(&four) < 4)
+        GTEST_SKIP() << "needs four allowed CPUs";
+    const std::string path = writeScript(rigScript());
+    struct Case {
+        const char* env;
+        int workers;
+    };
+    for (const Case c : {Case{nullptr, 4}, Case{"6", 6}}) {
+        const ScopedEnv cpus("AMBREL_NUM_CPUS", c.env), qir("QIR_CPU_THREADS", nullptr);
+        TessimTest::ScratchDir capture{"stitcher-cpus"};
+        // The child inherits the mask; this process gets its own back at once.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(four), &four), 0);
+        const TessimTest::Running running =
+            TessimTest::startAmbrel({"render", path, "-n", "W3", "-q"}, capture.path(), {PLUGIN_DIR, dir_.string()});
+        sched_setaffinity(0, sizeof(mine), &mine);
+        std::set<std::string> names;
+        const int pool = poolWorkersWhileRunning(running.pid, names);
+        const AmbrelRun run = TessimTest::finishAmbrel(running);
+        const std::string label = c.env ? std::string("AMBREL_NUM_CPUS=") + c.env : "no AMBREL_NUM_CPUS";
+        ASSERT_EQ(run.exitCode, 0) << label << "\n" << run.err;
+        std::string seen;
+        for (const std::string& n : names)
+            seen += " '" + n + "'";
+        EXPECT_EQ(pool + 1, c.workers) << label << "; threads seen:" << seen;
+        EXPECT_EQ(run.err.find("limited to"), std::string::npos) << label << "\n" << run.err;
+        float alpha = 0.f;
+        EXPECT_GT(psnr("warped.exr", alpha), 25.0) << label;
     }
 }
 
