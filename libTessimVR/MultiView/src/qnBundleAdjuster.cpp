@@ -78,6 +78,57 @@ void invert3(const double* M, double* inv) {
     inv[8] = (M[0] * M[4] - M[1] * M[3]) / det;
 }
 
+// block -= sum over the pairs, in order, of W_ki Y_ji^T (W P rows of 3, Y stored as 3 rows of
+// P); the entries are summed in registers, in the same order whatever the size.
+template <unsigned P>
+void subtractFixed(const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y, double* block)
+{
+    double acc[P * P];
+    for (unsigned n = 0; n < P * P; ++n)
+        acc[n] = block[n];
+    for (const std::pair<int, int>& s : slots) {
+        const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
+        const double* Yji = Y + static_cast<std::size_t>(s.second) * P * 3;
+        for (unsigned r = 0; r < P; ++r) {
+            const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
+            for (unsigned c = 0; c < P; ++c)
+                acc[r * P + c] -= w0 * Yji[c] + w1 * Yji[P + c] + w2 * Yji[2 * P + c];
+        }
+    }
+    for (unsigned n = 0; n < P * P; ++n)
+        block[n] = acc[n];
+}
+
+void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y,
+                           double* block)
+{
+    switch (P) {
+    case 3:
+        return subtractFixed<3>(slots, W, Y, block);
+    case 4:
+        return subtractFixed<4>(slots, W, Y, block);
+    case 6:
+        return subtractFixed<6>(slots, W, Y, block);
+    case 7:
+        return subtractFixed<7>(slots, W, Y, block);
+    case 8:
+        return subtractFixed<8>(slots, W, Y, block);
+    case 11:
+        return subtractFixed<11>(slots, W, Y, block);
+    default:
+        break;
+    }
+    for (const std::pair<int, int>& s : slots) {
+        const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
+        const double* Yji = Y + static_cast<std::size_t>(s.second) * P * 3;
+        for (unsigned r = 0; r < P; ++r) {
+            const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
+            for (unsigned c = 0; c < P; ++c)
+                block[r * P + c] -= w0 * Yji[c] + w1 * Yji[P + c] + w2 * Yji[2 * P + c];
+        }
+    }
+}
+
 }  // namespace
 
 struct BundleAdjuster::Work {
@@ -92,7 +143,8 @@ struct BundleAdjuster::Work {
     std::vector<std::vector<unsigned>> pointsOfCamera, camerasOfPoint;
     std::vector<double> U, Ustar, ea;   // per camera
     std::vector<double> V, Vinv, eb;    // per point
-    std::vector<double> W, Y;           // per visible pair, P x 3
+    std::vector<double> W;              // per visible pair, P x 3
+    std::vector<double> Y;              // per visible pair, stored transposed (3 x P) for the products
     std::vector<double> B, residual;    // per visible pair, 2 x 3 and 2, until V and eb are summed
     std::vector<Matrix34> perturbed;    // per camera, P matrices one difference step away
     // Blocks (k, j) with k <= j of the reduced system that share a point, and for each the
@@ -436,7 +488,7 @@ void BundleAdjuster::reduce()
             double* Yji = &w.Y[s * P * 3];
             for (unsigned r = 0; r < P; ++r)
                 for (int c = 0; c < 3; ++c)
-                    Yji[r * 3 + c] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
+                    Yji[c * P + r] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
         }
     });
     w.S.fill(0.0);
@@ -449,20 +501,17 @@ void BundleAdjuster::reduce()
     // are the transposes of those above.
     forEach(static_cast<unsigned>(w.blocks.size()), [&](unsigned b) {
         const unsigned k = w.blocks[b].first, j = w.blocks[b].second;
-        for (const std::pair<int, int>& slots : w.blockSlots[b]) {
-            const double* Wki = &w.W[static_cast<std::size_t>(slots.first) * P * 3];
-            const double* Yji = &w.Y[static_cast<std::size_t>(slots.second) * P * 3];
-            for (unsigned r = 0; r < P; ++r) {
-                double* row = w.S[k * P + r] + j * P;
-                const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
-                for (unsigned c = 0; c < P; ++c)
-                    row[c] -= w0 * Yji[c * 3] + w1 * Yji[c * 3 + 1] + w2 * Yji[c * 3 + 2];
+        std::vector<double> block(static_cast<std::size_t>(P) * P);
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < P; ++c)
+                block[r * P + c] = w.S(k * P + r, j * P + c);
+        subtractBlockProducts(P, w.blockSlots[b], w.W.data(), w.Y.data(), block.data());
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < P; ++c) {
+                w.S(k * P + r, j * P + c) = block[r * P + c];
+                if (k != j)
+                    w.S(j * P + c, k * P + r) = block[r * P + c];
             }
-        }
-        if (k != j)
-            for (unsigned r = 0; r < P; ++r)
-                for (unsigned c = 0; c < P; ++c)
-                    w.S(j * P + c, k * P + r) = w.S(k * P + r, j * P + c);
     });
     forEach(cameraCount, [&](unsigned j) {
         for (unsigned r = 0; r < P; ++r) {
@@ -470,7 +519,7 @@ void BundleAdjuster::reduce()
             for (unsigned i : w.pointsOfCamera[j]) {
                 const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
                 const double* eb = &w.eb[3 * i];
-                v -= Yji[r * 3] * eb[0] + Yji[r * 3 + 1] * eb[1] + Yji[r * 3 + 2] * eb[2];
+                v -= Yji[r] * eb[0] + Yji[P + r] * eb[1] + Yji[2 * P + r] * eb[2];
             }
             w.e[j * P + r] = v;
         }
