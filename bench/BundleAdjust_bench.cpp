@@ -79,6 +79,40 @@ std::vector<std::vector<bool>> everyPair() {
     return std::vector<std::vector<bool>>(kCameras, std::vector<bool>(kPoints, true));
 }
 
+// The scene as it stands: 7 parameters per camera (focal, rotation vector, centre), 3 per
+// point and the observations, two per pair, camera-major.
+void sceneParameters(Problem& p, double* cameras, double* points, float* observed) {
+    for (int j = 0; j < kCameras; ++j) {
+        const CameraMatrix& m = p.scene.cameras[j]->normalisedMatrix;
+        const Vector3 r = axisAngleFromRotation(m.R);
+        const double v[7] = {m.K(0, 0), r[0], r[1], r[2], m.C[0], m.C[1], m.C[2]};
+        std::copy(v, v + 7, cameras + 7 * j);
+    }
+    std::vector<Point3D*>& list = p.scene.sequence.getPoints();
+    for (int i = 0; i < kPoints; ++i) {
+        const EuclideanPoint e = list[i]->getEuclideanPosition();
+        points[3 * i] = e.x;
+        points[3 * i + 1] = e.y;
+        points[3 * i + 2] = e.z;
+        for (int j = 0; j < kCameras; ++j) {
+            const FeaturePosition o = list[i]->getTrack()->findFeature(p.scene.cameras[j])->getNormalisedPosition();
+            observed[2 * (static_cast<std::size_t>(j) * kPoints + i)] = o.x;
+            observed[2 * (static_cast<std::size_t>(j) * kPoints + i) + 1] = o.y;
+        }
+    }
+}
+
+// Back into the scene, for its RMS error.
+void storeParameters(Problem& p, const double* cameras, const double* points) {
+    const double aspect = static_cast<double>(kSceneWidth) / kSceneHeight;
+    for (int j = 0; j < kCameras; ++j)
+        p.scene.cameras[j]->setNormalisedProjection(metricCamera(cameras + 7 * j, aspect));
+    std::vector<Point3D*>& list = p.scene.sequence.getPoints();
+    for (int i = 0; i < kPoints; ++i)
+        list[i]->setPosition(static_cast<float>(points[3 * i]), static_cast<float>(points[3 * i + 1]),
+                             static_cast<float>(points[3 * i + 2]), 1.0f);
+}
+
 // Ceres's residual of one observation: the same metric camera (focal, rotation vector,
 // centre) and the same reporting scale.
 struct Reprojection {
@@ -100,28 +134,17 @@ struct CeresScene {
     std::vector<double> cameras, points;
     ceres::Problem problem;
 
-    explicit CeresScene(Problem& p) : cameras(7 * kCameras), points(3 * kPoints)
-    {
+    explicit CeresScene(Problem& p) : cameras(7 * kCameras), points(3 * kPoints) {
         const double aspect = static_cast<double>(kSceneWidth) / kSceneHeight;
-        for (int j = 0; j < kCameras; ++j) {
-            const CameraMatrix& m = p.scene.cameras[j]->normalisedMatrix;
-            const Vector3 r = axisAngleFromRotation(m.R);
-            const double v[7] = {m.K(0, 0), r[0], r[1], r[2], m.C[0], m.C[1], m.C[2]};
-            std::copy(v, v + 7, &cameras[7 * j]);
-        }
-        std::vector<Point3D*>& list = p.scene.sequence.getPoints();
-        for (int i = 0; i < kPoints; ++i) {
-            const EuclideanPoint e = list[i]->getEuclideanPosition();
-            points[3 * i] = e.x;
-            points[3 * i + 1] = e.y;
-            points[3 * i + 2] = e.z;
+        std::vector<float> observed(2 * static_cast<std::size_t>(kCameras) * kPoints);
+        sceneParameters(p, cameras.data(), points.data(), observed.data());
+        for (int i = 0; i < kPoints; ++i)
             for (int j = 0; j < kCameras; ++j) {
-                const FeaturePosition o = list[i]->getTrack()->findFeature(p.scene.cameras[j])->getNormalisedPosition();
+                const float* o = &observed[2 * (static_cast<std::size_t>(j) * kPoints + i)];
                 problem.AddResidualBlock(
-                    new ceres::AutoDiffCostFunction<Reprojection, 2, 7, 3>(new Reprojection{o.x, o.y, aspect}), nullptr,
-                    &cameras[7 * j], &points[3 * i]);
+                    new ceres::AutoDiffCostFunction<Reprojection, 2, 7, 3>(new Reprojection{o[0], o[1], aspect}),
+                    nullptr, &cameras[7 * j], &points[3 * i]);
             }
-        }
     }
     double cost()
     {
@@ -254,13 +277,7 @@ void BM_CeresSchur(benchmark::State& state)
         ++ceresRuns[kind].runs;
         state.PauseTiming();
         ceresReached[kind] = ceresReached[kind] && summary.final_cost <= targetCost;
-        for (int j = 0; j < kCameras; ++j)
-            p.scene.cameras[j]->setNormalisedProjection(
-                metricCamera(&scene->cameras[7 * j], kSceneWidth / static_cast<double>(kSceneHeight)));
-        for (int i = 0; i < kPoints; ++i)
-            p.scene.sequence.getPoints()[i]->setPosition(static_cast<float>(scene->points[3 * i]),
-                                                         static_cast<float>(scene->points[3 * i + 1]),
-                                                         static_cast<float>(scene->points[3 * i + 2]), 1.0f);
+        storeParameters(p, scene->cameras.data(), scene->points.data());
         ceresRuns[kind].rms = p.scene.rmsError();
         scene.reset();
         state.ResumeTiming();
@@ -278,25 +295,7 @@ void BM_VnlSparseLm(benchmark::State& state) {
         p.reset();
         std::vector<float> observed(2 * static_cast<std::size_t>(kCameras) * kPoints, 0.0f);
         vnl_vector<double> a(7 * kCameras), b(3 * kPoints), c;
-        for (int j = 0; j < kCameras; ++j) {
-            const CameraMatrix& m = p.scene.cameras[j]->normalisedMatrix;
-            const Vector3 r = axisAngleFromRotation(m.R);
-            const double v[7] = {m.K(0, 0), r[0], r[1], r[2], m.C[0], m.C[1], m.C[2]};
-            for (int k = 0; k < 7; ++k)
-                a[7 * j + k] = v[k];
-        }
-        std::vector<Point3D*>& points = p.scene.sequence.getPoints();
-        for (int i = 0; i < kPoints; ++i) {
-            const EuclideanPoint e = points[i]->getEuclideanPosition();
-            b[3 * i] = e.x;
-            b[3 * i + 1] = e.y;
-            b[3 * i + 2] = e.z;
-            for (int j = 0; j < kCameras; ++j) {
-                const Feature* f = points[i]->getTrack()->findFeature(p.scene.cameras[j]);
-                observed[2 * (static_cast<std::size_t>(j) * kPoints + i)] = f->getNormalisedPosition().x;
-                observed[2 * (static_cast<std::size_t>(j) * kPoints + i) + 1] = f->getNormalisedPosition().y;
-            }
-        }
+        sceneParameters(p, a.data_block(), b.data_block(), observed.data());
         Yardstick function(observed, aspect);
         vnl_sparse_lm lm(function);
         // The x tolerance resets the difference step, so it goes first.
@@ -316,11 +315,7 @@ void BM_VnlSparseLm(benchmark::State& state) {
         yardstick.iterations += function.jacobians;
         ++yardstick.runs;
         state.PauseTiming();
-        for (int j = 0; j < kCameras; ++j)
-            p.scene.cameras[j]->setNormalisedProjection(metricCamera(&a[7 * j], aspect));
-        for (int i = 0; i < kPoints; ++i)
-            points[i]->setPosition(static_cast<float>(b[3 * i]), static_cast<float>(b[3 * i + 1]),
-                                   static_cast<float>(b[3 * i + 2]), 1.0f);
+        storeParameters(p, a.data_block(), b.data_block());
         yardstick.rms = p.scene.rmsError();
         state.ResumeTiming();
     }

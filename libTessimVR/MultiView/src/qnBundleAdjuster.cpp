@@ -79,13 +79,16 @@ void invert3(const double* M, double* inv) {
 }
 
 // block -= sum over the pairs, in order, of W_ki Y_ji^T (W P rows of 3, Y stored as 3 rows of
-// P); the entries are summed in registers, in the same order whatever the size.
-template <unsigned P>
-void subtractFixed(const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y, double* block)
-{
-    double acc[P * P];
-    for (unsigned n = 0; n < P * P; ++n)
-        acc[n] = block[n];
+// P). With the size known when compiled the entries are summed in registers; the order of the
+// sums is the same either way.
+template <unsigned Fixed>
+void subtractProducts(unsigned runtimeP, const std::vector<std::pair<int, int>>& slots, const double* W,
+                      const double* Y, double* block) {
+    const unsigned P = Fixed ? Fixed : runtimeP;
+    double local[Fixed ? Fixed * Fixed : 1];
+    double* acc = Fixed ? local : block;
+    if (Fixed)
+        std::copy(block, block + P * P, acc);
     for (const std::pair<int, int>& s : slots) {
         const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
         const double* Yji = Y + static_cast<std::size_t>(s.second) * P * 3;
@@ -95,37 +98,20 @@ void subtractFixed(const std::vector<std::pair<int, int>>& slots, const double* 
                 acc[r * P + c] -= w0 * Yji[c] + w1 * Yji[P + c] + w2 * Yji[2 * P + c];
         }
     }
-    for (unsigned n = 0; n < P * P; ++n)
-        block[n] = acc[n];
+    if (Fixed)
+        std::copy(acc, acc + P * P, block);
 }
 
-void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y,
-                           double* block)
-{
+void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W,
+                           const double* Y, double* block) {
     switch (P) {
-    case 3:
-        return subtractFixed<3>(slots, W, Y, block);
-    case 4:
-        return subtractFixed<4>(slots, W, Y, block);
-    case 6:
-        return subtractFixed<6>(slots, W, Y, block);
-    case 7:
-        return subtractFixed<7>(slots, W, Y, block);
-    case 8:
-        return subtractFixed<8>(slots, W, Y, block);
-    case 11:
-        return subtractFixed<11>(slots, W, Y, block);
-    default:
-        break;
-    }
-    for (const std::pair<int, int>& s : slots) {
-        const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
-        const double* Yji = Y + static_cast<std::size_t>(s.second) * P * 3;
-        for (unsigned r = 0; r < P; ++r) {
-            const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
-            for (unsigned c = 0; c < P; ++c)
-                block[r * P + c] -= w0 * Yji[c] + w1 * Yji[P + c] + w2 * Yji[2 * P + c];
-        }
+    case 3: return subtractProducts<3>(P, slots, W, Y, block);
+    case 4: return subtractProducts<4>(P, slots, W, Y, block);
+    case 6: return subtractProducts<6>(P, slots, W, Y, block);
+    case 7: return subtractProducts<7>(P, slots, W, Y, block);
+    case 8: return subtractProducts<8>(P, slots, W, Y, block);
+    case 11: return subtractProducts<11>(P, slots, W, Y, block);
+    default: return subtractProducts<0>(P, slots, W, Y, block);
     }
 }
 
