@@ -35,3 +35,26 @@ set_target_properties(Vnl::vnl PROPERTIES
 
 find_package(PkgConfig)
 pkg_check_modules(LAPACKE QUIET IMPORTED_TARGET lapacke)
+
+# OpenCV is a yardstick of the benchmarks only: nothing else links it.
+# Debian's split OpenCV packages ship neither a CMake configuration nor a
+# pkg-config file, so headers and libraries are found one by one. Another
+# benchmark that needs a further module adds it to the list.
+set(TESSIM_BENCH_OPENCV_MODULES core imgproc video flann features2d)
+find_path(TESSIM_OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
+set(TESSIM_OPENCV_LIBRARIES "")
+set(TESSIM_OPENCV_FOUND ${TESSIM_OPENCV_INCLUDE_DIR})
+foreach(module IN LISTS TESSIM_BENCH_OPENCV_MODULES)
+  find_library(TESSIM_OPENCV_${module}_LIBRARY opencv_${module})
+  find_path(TESSIM_OPENCV_${module}_HEADER opencv2/${module}.hpp PATH_SUFFIXES opencv4)
+  if(NOT TESSIM_OPENCV_${module}_LIBRARY OR NOT TESSIM_OPENCV_${module}_HEADER)
+    set(TESSIM_OPENCV_FOUND FALSE)
+  endif()
+  list(APPEND TESSIM_OPENCV_LIBRARIES ${TESSIM_OPENCV_${module}_LIBRARY})
+endforeach()
+if(TESSIM_OPENCV_FOUND AND NOT TARGET TessimBench::OpenCV)
+  add_library(TessimBenchOpenCV INTERFACE)
+  target_include_directories(TessimBenchOpenCV INTERFACE ${TESSIM_OPENCV_INCLUDE_DIR})
+  target_link_libraries(TessimBenchOpenCV INTERFACE ${TESSIM_OPENCV_LIBRARIES})
+  add_library(TessimBench::OpenCV ALIAS TessimBenchOpenCV)
+endif()

@@ -72,13 +72,20 @@ const char* usageText() {
            "  ambrel help\n"
            "      this text\n"
            "options for every command: --yes / --no answer questions (default no);\n"
+           "  -q (also before the command): no progress and no diagnostic lines of the libraries;\n"
            "  --memory-limit GB: the most one image may take (default: half the machine's memory)\n"
            "environment: AMBREL_PLUGIN_PATH (plug-in folders, separated by ':'),\n"
            "  AMBREL_MEMORY_LIMIT (gigabytes, as --memory-limit)\n";
 }
 
-CommandLine parseCommandLine(const std::vector<std::string>& args) {
+CommandLine parseCommandLine(const std::vector<std::string>& given) {
   CommandLine cl;
+  // -q may also stand before the command ("ambrel -q execute ...").
+  std::vector<std::string> args = given;
+  while (!args.empty() && args[0] == "-q") {
+    cl.quiet = true;
+    args.erase(args.begin());
+  }
   if (args.empty()) throw UsageError("no command given");
   cl.command = args[0];
   if (cl.command == "help" || cl.command == "-h" || cl.command == "--help") {

@@ -190,7 +190,7 @@ int runRender(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   req.last = cl.frames.last;
   req.output = cl.output;
   TerminalProgress progress(err, !cl.quiet);
-  ConsoleServices services(&progress, err, cl.answerYes);
+  ConsoleServices services(&progress, err, cl.answerYes, cl.quiet);
   UseServices use(services, &outer);
   ScriptSession session(*graph, services);
   HostServices::setUIContext(OutputContext(req.hasFrames ? req.first : graph->firstFrame(), 1));
@@ -229,7 +229,7 @@ int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   auto graph = Graph::empty();
   // Renders and analyses that the script starts show their progress.
   TerminalProgress progress(err, !cl.quiet);
-  ConsoleServices console(&progress, err, cl.answerYes);
+  ConsoleServices console(&progress, err, cl.answerYes, cl.quiet);
   UseServices use(console, &outer);
   ScriptSession session(*graph, console);
   std::string why;
@@ -248,7 +248,7 @@ int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
 int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer) {
   auto graph = loadGraph(cl.script, err);
   TerminalProgress progress(err, !cl.quiet);
-  ConsoleServices console(&progress, err, cl.answerYes);
+  ConsoleServices console(&progress, err, cl.answerYes, cl.quiet);
   UseServices use(console, &outer);
   const size_t dot = cl.knob.rfind('.');
   const std::string nodeName = cl.knob.substr(0, dot), knobName = cl.knob.substr(dot + 1);
@@ -278,7 +278,7 @@ int runExecute(const CommandLine& cl, std::FILE* err) {
   Node* node = graph->find(cl.nodes[0]);
   if (!node) return fail(err, cl.script + ": no node named '" + cl.nodes[0] + "'");
   TerminalProgress progress(err, !cl.quiet);
-  ConsoleServices services(&progress, err, cl.answerYes);
+  ConsoleServices services(&progress, err, cl.answerYes, cl.quiet);
   UseServices use(services, nullptr);
   ScriptSession session(*graph, services);
   HostServices::setUIContext(OutputContext(cl.hasFrames ? cl.frames.first : graph->firstFrame(), 1));
@@ -343,7 +343,7 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err) {
     applyMemoryLimit(cl);
     startHost(err);
     // Messages of operators while scripts load (old knobs) reach the terminal too.
-    ConsoleServices console(nullptr, err, cl.answerYes);
+    ConsoleServices console(nullptr, err, cl.answerYes, cl.quiet);
     UseServices use(console, nullptr);
     if (cl.command == "info") {
       std::fputs(describeClasses(cl.className, ::isatty(::fileno(out)) == 1).c_str(), out);

@@ -40,6 +40,24 @@ int ConsoleServices::message(const Norv::Image::Op& op, char type, const std::st
   return 1;
 }
 
+void ConsoleServices::diagnostic(const std::string& text)
+{
+    if (quiet_)
+        return;
+    std::lock_guard<std::mutex> lock(diagnosticMutex_);
+    pendingDiagnostic_ += text;
+    size_t start = 0;
+    for (size_t end; (end = pendingDiagnostic_.find('\n', start)) != std::string::npos; start = end + 1)
+        print(pendingDiagnostic_.substr(start, end - start));
+    pendingDiagnostic_.erase(0, start);
+}
+
+ConsoleServices::~ConsoleServices()
+{
+    if (!pendingDiagnostic_.empty())
+        print(pendingDiagnostic_);
+}
+
 bool ConsoleServices::runPythonScript(Norv::Image::Knob& knob, const std::string& script) {
   return runButtonScript(knob, script, *this);
 }

@@ -229,6 +229,31 @@ TEST_F(Reprojection, TheTopOfTheEyeLooksUp)
     EXPECT_GT(qGreen(shot.pixel(w / 2, 0)), qGreen(shot.pixel(w / 2, shot.height() - 1)) + 100);
 }
 
+// A window taller than wide turns the eyes a quarter turn: a turn, never a mirror image, so
+// that a panel mounted on its side shows them upright. The eye's top goes to the window's
+// left and the eye's right to the window's top.
+TEST_F(Reprojection, TheTurnedCompositionIsARotation)
+{
+    open(0);
+    const int w = widget->eye(0).textureWidth(), h = widget->eye(0).textureHeight();
+    // Taller than wide, so turned; the lower eye (h wide, w high) fits the screen.
+    device->window()->resize(h, h + 100);
+    OutvueTest::processEvents();
+    ASSERT_EQ(widget->size(), QSize(h, h + 100));
+    showFloat(coordinatePanorama(256, 128), 256, 128);
+    widget->updateGL();
+    ASSERT_TRUE(widget->lastRepaint().rotated);
+    const QImage shot = widget->grabFrameBuffer();
+    ASSERT_EQ(shot.height(), h + 100);
+    // The lower eye fills the last w rows of the picture.
+    const int middleRow = shot.height() - w / 2, middleColumn = h / 2;
+    EXPECT_GT(qGreen(shot.pixel(10, middleRow)), qGreen(shot.pixel(h - 11, middleRow)) + 100)
+        << "the eye's top is on the window's left";
+    EXPECT_GT(qRed(shot.pixel(middleColumn, shot.height() - w + 10)),
+              qRed(shot.pixel(middleColumn, shot.height() - 11)))
+        << "the eye's right is at the window's top";
+}
+
 TEST_F(Reprojection, StraightUpAndDown)
 {
     struct Case {

@@ -23,6 +23,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -142,10 +143,8 @@ bool CommonPanoramaRenderer::renderCameras(Norv::Image::ImagePlane& plane, const
         return renderBody(plane, cameras, cameraIndex);
     } catch (const Quennel::Base::InterruptedException&) {
         return false;
-    } catch (const Quennel::Base::Exception& e) {
-        op_->error("%s", e.userMessage().c_str());
     } catch (...) {
-        op_->error("%s", "Exception while running kernel on device");
+        op_->error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
     return false;
 }

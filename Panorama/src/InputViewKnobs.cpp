@@ -24,9 +24,12 @@ const char* const kRightViewsKnob = "inputRightViews";
 const char* const kStereoKnob = "stereoViewsInputSplitting";
 const char* const kLeftViewsLabel = "Left Views";
 
-constexpr std::uint64_t kLeftViewsFlags = 0x8080010100ull;
-constexpr std::uint64_t kRightViewsFlags = 0x8080050100ull;
-constexpr std::uint64_t kStereoFlags = 0x8080010100ull;
+constexpr std::uint64_t kLeftViewsFlags =
+    Knob::NO_ANIMATION | Knob::KNOB_CHANGED_ALWAYS | Knob::EARLY_STORE | Knob::DO_NOT_SAVE_TO_NODE_PRESET;
+constexpr std::uint64_t kRightViewsFlags = Knob::NO_ANIMATION | Knob::KNOB_CHANGED_ALWAYS | Knob::HIDDEN |
+                                           Knob::EARLY_STORE | Knob::DO_NOT_SAVE_TO_NODE_PRESET;
+constexpr std::uint64_t kStereoFlags =
+    Knob::NO_ANIMATION | Knob::KNOB_CHANGED_ALWAYS | Knob::EARLY_STORE | Knob::DO_NOT_SAVE_TO_NODE_PRESET;
 
 bool exists(const char* view) { return OutputContext::lookup_view(view) != -1; }
 

@@ -8,15 +8,6 @@
 
 namespace Qir {
 namespace ImageProjection {
-namespace Programs {
-
-// Only the first twelve digits are fixed by the kernel's users.
-#define QN_PANORAMA_ID_LENS_PROJECTOR "d9d9b496fab9ee6af93c2e3dd7a1a2e9ecc71b2d25d2803e1ebdf4b3b9e8a0d4"
-
-const Compute::ProgramSource kLensProjector(nullptr, 0, 0, QN_PANORAMA_ID_LENS_PROJECTOR);
-
-} // namespace Programs
-
 namespace {
 
 using Cpu::Band;
@@ -34,13 +25,13 @@ struct LensProjector {
         float coordinateExtentX = 1.f, coordinateExtentY = 1.f;
     };
 
-#define QN_LENS_SIDE_PARAMS(side, names)                                                                    \
-    QIR_PARAM_NAMED(P, side.focal, names.focal), QIR_PARAM_NAMED(P, side.sensor, names.sensor),             \
-        QIR_PARAM_NAMED(P, side.shift, names.shift), QIR_PARAM_NAMED(P, side.k, names.distortion),          \
-        QIR_PARAM_NAMED(P, side.position, names.position), QIR_PARAM_NAMED(P, side.rotation, names.rotation), \
-        QIR_PARAM_NAMED(P, side.type, names.type), QIR_PARAM_NAMED(P, side.fisheyeModel, names.fisheyeModel), \
-        QIR_PARAM_NAMED(P, side.cubeLayout, names.cubeLayout),                                              \
-        QIR_PARAM_NAMED(P, side.undistort, names.undistort), QIR_PARAM_NAMED(P, side.size, names.size)
+#define QN_LENS_SIDE_PARAMS(side, names)                                                                               \
+    QIR_PARAM_NAMED(P, side.focal, names.focal), QIR_PARAM_NAMED(P, side.sensor, names.sensor),                        \
+        QIR_PARAM_NAMED(P, side.shift, names.shift), QIR_PARAM_NAMED(P, side.k, names.distortion),                     \
+        QIR_PARAM_NAMED(P, side.position, names.position), QIR_PARAM_NAMED(P, side.rotation, names.rotation),          \
+        QIR_PARAM_NAMED(P, side.type, names.type), QIR_PARAM_NAMED(P, side.fisheyeModel, names.fisheyeModel),          \
+        QIR_PARAM_NAMED(P, side.cubeLayout, names.cubeLayout), QIR_PARAM_NAMED(P, side.undistort, names.undistort),    \
+        QIR_PARAM_NAMED(P, side.size, names.size)
 
     static constexpr Cpu::ParamDecl params[] = {
         QN_LENS_SIDE_PARAMS(source, Params::kSource),
@@ -64,8 +55,7 @@ struct LensProjector {
     // A row in three passes: unproject every pixel, project every point,
     // finish (distortion, normalisation). The middle pass has no branches
     // for the lat-long and rectilinear sources and vectorises.
-    template <int TargetType, int SourceType>
-    static void rows(const P& p, const Bound& b, const Band& band)
+    template <int TargetType, int SourceType> static void rows(const P& p, const Bound& b, const Band& band)
     {
         // A local copy, so that the compiler sees the row buffers cannot alias it.
         const Lens::LensSetup s = p.setup;
@@ -139,9 +129,11 @@ struct LensProjector {
     }
 };
 
-QIR_CPU_KERNEL(LensProjector, QN_PANORAMA_ID_LENS_PROJECTOR, Cpu::Combos::of({{"2f", "2f"}}));
-QN_BUNDLE_KERNEL(lensProjectorRegistrar, 9070, QN_PANORAMA_ID_LENS_PROJECTOR, Cpu::Combos::of({{"2f", "2f"}}));
-
 } // namespace
+
+// Only the first twelve digits are fixed by the kernel's users.
+QN_KERNEL(LensProjector, Programs::kLensProjector, 9070,
+          "d9d9b496fab9ee6af93c2e3dd7a1a2e9ecc71b2d25d2803e1ebdf4b3b9e8a0d4", Cpu::Combos::of({{"2f", "2f"}}));
+
 } // namespace ImageProjection
 } // namespace Qir

@@ -12,26 +12,6 @@
 
 namespace Qir {
 namespace ImageProjection {
-namespace Programs {
-
-// Only the first twelve digits of these identifiers are fixed by the users
-// of the kernels; the remaining digits are this library's own.
-#define QN_PANORAMA_ID_WARP_BILINEAR "bfe72cfc2a7514dd24b88df1c2b49b602c602389c05efd5a4471c688725658c7"
-#define QN_PANORAMA_ID_WARP_BICUBIC "4b72901bbb65b876000a74da8939eba38706f80df1cf66ece9deefd689d25c38"
-#define QN_PANORAMA_ID_WARP_SINC "b714f399b6fb1de6d22dadf4a4cdefe61716e068b21b1c6c92e3a8ba60351d03"
-#define QN_PANORAMA_ID_DISP_TO_MAP "64f349d2c4a0dc23e1ed7d18a67499224aa3e04620513856d3ecf0e8d9a04ba3"
-#define QN_PANORAMA_ID_ROTATION "20364195e07382c2743fc5127bc92f000e40f83ea298fa99b2daaa3e2258c411"
-#define QN_PANORAMA_ID_MAP_TO_DISP "1d378694c8e9b5a1baa7e80dd06680cee42fd4207dcc80257fc10c32bbf00482"
-
-const Compute::ProgramSource kWarpBilinear(nullptr, 0, 0, QN_PANORAMA_ID_WARP_BILINEAR);
-const Compute::ProgramSource kWarpBicubic(nullptr, 0, 0, QN_PANORAMA_ID_WARP_BICUBIC);
-const Compute::ProgramSource kWarpSinc(nullptr, 0, 0, QN_PANORAMA_ID_WARP_SINC);
-const Compute::ProgramSource kDisplacementToMap(nullptr, 0, 0, QN_PANORAMA_ID_DISP_TO_MAP);
-const Compute::ProgramSource kLatLongRotation(nullptr, 0, 0, QN_PANORAMA_ID_ROTATION);
-const Compute::ProgramSource kMapToDisplacement(nullptr, 0, 0, QN_PANORAMA_ID_MAP_TO_DISP);
-
-} // namespace Programs
-
 namespace {
 
 using Cpu::Band;
@@ -42,8 +22,7 @@ using Cpu::Gran;
 // Images: source (N channels, read anywhere), map (2 channels, read at the
 // pixel), destination (N channels). Positions whose truncation falls
 // outside the source's box write 0.
-template <int Filter>
-struct MapWarp {
+template <int Filter> struct MapWarp {
     static constexpr Gran gran = Gran::PerPixel;
     struct P {
         std::int32_t width = 4096;
@@ -237,22 +216,24 @@ struct LatLongRotation {
 const Combos kWarpCombos = Combos::expand({"Nf", "2f", "Nf"});
 const Combos kFieldCombos = Combos::of({{"2f", "2f"}});
 
-QIR_CPU_KERNEL(MapWarp<0>, QN_PANORAMA_ID_WARP_BILINEAR, kWarpCombos);
-QIR_CPU_KERNEL(MapWarp<1>, QN_PANORAMA_ID_WARP_BICUBIC, kWarpCombos);
-QIR_CPU_KERNEL(MapWarp<2>, QN_PANORAMA_ID_WARP_SINC, kWarpCombos);
-QIR_CPU_KERNEL(DisplacementToMap, QN_PANORAMA_ID_DISP_TO_MAP, kFieldCombos);
-QIR_CPU_KERNEL(MapToDisplacement, QN_PANORAMA_ID_MAP_TO_DISP, kFieldCombos);
-QIR_CPU_KERNEL(LatLongRotation, QN_PANORAMA_ID_ROTATION, Combos::same(2));
+} // namespace
 
+// Only the first twelve digits of these identifiers are fixed by the users
+// of the kernels; the remaining digits are this library's own.
 // Registered after the image operations' kernels, in the order the
 // projection users list them.
-QN_BUNDLE_KERNEL(warpBilinearRegistrar, 9010, QN_PANORAMA_ID_WARP_BILINEAR, kWarpCombos);
-QN_BUNDLE_KERNEL(warpBicubicRegistrar, 9020, QN_PANORAMA_ID_WARP_BICUBIC, kWarpCombos);
-QN_BUNDLE_KERNEL(warpSincRegistrar, 9030, QN_PANORAMA_ID_WARP_SINC, kWarpCombos);
-QN_BUNDLE_KERNEL(displacementToMapRegistrar, 9040, QN_PANORAMA_ID_DISP_TO_MAP, kFieldCombos);
-QN_BUNDLE_KERNEL(rotationRegistrar, 9050, QN_PANORAMA_ID_ROTATION, Combos::same(2));
-QN_BUNDLE_KERNEL(mapToDisplacementRegistrar, 9060, QN_PANORAMA_ID_MAP_TO_DISP, kFieldCombos);
+QN_KERNEL(MapWarp<0>, Programs::kWarpBilinear, 9010, "bfe72cfc2a7514dd24b88df1c2b49b602c602389c05efd5a4471c688725658c7",
+          kWarpCombos);
+QN_KERNEL(MapWarp<1>, Programs::kWarpBicubic, 9020, "4b72901bbb65b876000a74da8939eba38706f80df1cf66ece9deefd689d25c38",
+          kWarpCombos);
+QN_KERNEL(MapWarp<2>, Programs::kWarpSinc, 9030, "b714f399b6fb1de6d22dadf4a4cdefe61716e068b21b1c6c92e3a8ba60351d03",
+          kWarpCombos);
+QN_KERNEL(DisplacementToMap, Programs::kDisplacementToMap, 9040,
+          "64f349d2c4a0dc23e1ed7d18a67499224aa3e04620513856d3ecf0e8d9a04ba3", kFieldCombos);
+QN_KERNEL(MapToDisplacement, Programs::kMapToDisplacement, 9060,
+          "1d378694c8e9b5a1baa7e80dd06680cee42fd4207dcc80257fc10c32bbf00482", kFieldCombos);
+QN_KERNEL(LatLongRotation, Programs::kLatLongRotation, 9050,
+          "20364195e07382c2743fc5127bc92f000e40f83ea298fa99b2daaa3e2258c411", Combos::same(2));
 
-} // namespace
 } // namespace ImageProjection
 } // namespace Qir

@@ -12,24 +12,6 @@
 
 namespace Qir {
 namespace ImageStitcher {
-namespace Programs {
-
-#define QN_STITCH_ID_CROP "3da2834490568e526420040df25eb2ec22a04492ad5bfe501c269c4988fed663"
-#define QN_STITCH_ID_RUN "3430c59af9c5d5007aaf8784b69ce0844e2f6d8531d3466dfef0be10e52fac82"
-#define QN_STITCH_ID_GRADIENT "07e7c02bc0bbfd758ff209c66b22a46b177142a0762527131ffaa9e04dca25a1"
-#define QN_STITCH_ID_HOLE_REDUCE "3629f6e30b8506f5372a19472e2340e8d3e9a0806b7a9c2eb2c3ebb4a3ca9cfe"
-#define QN_STITCH_ID_HOLE_EXPAND "4c9cecf56b6475b434b11705f754be1dad53e119ee6d27dcea1bab9e935a2099"
-#define QN_STITCH_ID_COVERAGE "e6be363562c487fc16c9a0aa6c50fd91eb520aa7ad85369072be49a1e7f653b3"
-
-const Compute::ProgramSource kCropShape(nullptr, 0, 0, QN_STITCH_ID_CROP);
-const Compute::ProgramSource kRunNearestCentre(nullptr, 0, 0, QN_STITCH_ID_RUN);
-const Compute::ProgramSource kGradientMagnitude(nullptr, 0, 0, QN_STITCH_ID_GRADIENT);
-const Compute::ProgramSource kHoleReduce(nullptr, 0, 0, QN_STITCH_ID_HOLE_REDUCE);
-const Compute::ProgramSource kHoleExpand(nullptr, 0, 0, QN_STITCH_ID_HOLE_EXPAND);
-const Compute::ProgramSource kAngularCoverage(nullptr, 0, 0, QN_STITCH_ID_COVERAGE);
-
-} // namespace Programs
-
 namespace {
 
 using Cpu::Band;
@@ -114,8 +96,8 @@ struct RunNearestCentre {
     {
         const Cpu::View<float> s = b.view(0), out = b.out();
         const int n = p.rows ? s.width() : s.height();
-        const float centre = p.rows ? static_cast<float>(s.x0 + s.x1 - 1) / 2.f
-                                    : static_cast<float>(s.y0 + s.y1 - 1) / 2.f;
+        const float centre =
+            p.rows ? static_cast<float>(s.x0 + s.x1 - 1) / 2.f : static_cast<float>(s.y0 + s.y1 - 1) / 2.f;
         for (int y = band.y0; y < band.y1; ++y) {
             auto at = [&](int i) { return p.rows ? s.clamped(s.x0 + i, y, 0) : s.clamped(y, s.y0 + i, 0); };
             int start = 0, end = n - 1;
@@ -169,10 +151,8 @@ struct GradientMagnitude {
                 float sum = 0.f;
                 for (int c = 0; c < n; ++c) {
                     auto S = [&](int dx, int dy) { return s.clamped(x + dx, y + dy, c); };
-                    const float gx =
-                        (S(1, 1) + 2.f * S(1, 0) + S(1, -1)) - (S(-1, 1) + 2.f * S(-1, 0) + S(-1, -1));
-                    const float gy =
-                        (S(-1, 1) + 2.f * S(0, 1) + S(1, 1)) - (S(-1, -1) + 2.f * S(0, -1) + S(1, -1));
+                    const float gx = (S(1, 1) + 2.f * S(1, 0) + S(1, -1)) - (S(-1, 1) + 2.f * S(-1, 0) + S(-1, -1));
+                    const float gy = (S(-1, 1) + 2.f * S(0, 1) + S(1, 1)) - (S(-1, -1) + 2.f * S(0, -1) + S(1, -1));
                     sum += p.sumOfAbsolute ? std::fabs(gx) + std::fabs(gy) : std::sqrt(gx * gx + gy * gy);
                 }
                 r[x] = sum;
@@ -329,9 +309,9 @@ struct AngularCoverage {
         float middle = 0.f, half = 0.f, s = 0.f; // derived
     };
     static constexpr Cpu::ParamDecl params[] = {
-        QIR_PARAM_NAMED(P, low, Params::kLow),           QIR_PARAM_NAMED(P, high, Params::kHigh),
-        QIR_PARAM_NAMED(P, feather, Params::kFeather),   QIR_PARAM_NAMED(P, exponent, Params::kExponent),
-        QIR_PARAM_NAMED(P, width, Params::kWidth),       QIR_PARAM_NAMED(P, height, Params::kHeight)};
+        QIR_PARAM_NAMED(P, low, Params::kLow),         QIR_PARAM_NAMED(P, high, Params::kHigh),
+        QIR_PARAM_NAMED(P, feather, Params::kFeather), QIR_PARAM_NAMED(P, exponent, Params::kExponent),
+        QIR_PARAM_NAMED(P, width, Params::kWidth),     QIR_PARAM_NAMED(P, height, Params::kHeight)};
 
     static void setup(P& p, const Bound&)
     {
@@ -382,20 +362,20 @@ const Combos kRunCombos = Combos::of({{"1f", "1f"}});
 const Combos kGradientCombos = Combos::expand({"Nf", "1f"});
 const Combos kHoleCombos = Combos::expand({"Nf", "1f", "Nf", "1f"});
 
-QIR_CPU_KERNEL(CropShape, QN_STITCH_ID_CROP, kOneImage);
-QIR_CPU_KERNEL(RunNearestCentre, QN_STITCH_ID_RUN, kRunCombos);
-QIR_CPU_KERNEL(GradientMagnitude, QN_STITCH_ID_GRADIENT, kGradientCombos);
-QIR_CPU_KERNEL(HoleReduce, QN_STITCH_ID_HOLE_REDUCE, kHoleCombos);
-QIR_CPU_KERNEL(HoleExpand, QN_STITCH_ID_HOLE_EXPAND, kHoleCombos);
-QIR_CPU_KERNEL(AngularCoverage, QN_STITCH_ID_COVERAGE, kOneImage);
-
-QN_BUNDLE_KERNEL(cropShapeRegistrar, 9210, QN_STITCH_ID_CROP, kOneImage);
-QN_BUNDLE_KERNEL(runNearestCentreRegistrar, 9220, QN_STITCH_ID_RUN, kRunCombos);
-QN_BUNDLE_KERNEL(gradientMagnitudeRegistrar, 9230, QN_STITCH_ID_GRADIENT, kGradientCombos);
-QN_BUNDLE_KERNEL(holeReduceRegistrar, 9240, QN_STITCH_ID_HOLE_REDUCE, kHoleCombos);
-QN_BUNDLE_KERNEL(holeExpandRegistrar, 9250, QN_STITCH_ID_HOLE_EXPAND, kHoleCombos);
-QN_BUNDLE_KERNEL(coverageRegistrar, 9260, QN_STITCH_ID_COVERAGE, kOneImage);
-
 } // namespace
+
+QN_KERNEL(CropShape, Programs::kCropShape, 9210, "3da2834490568e526420040df25eb2ec22a04492ad5bfe501c269c4988fed663",
+          kOneImage);
+QN_KERNEL(RunNearestCentre, Programs::kRunNearestCentre, 9220,
+          "3430c59af9c5d5007aaf8784b69ce0844e2f6d8531d3466dfef0be10e52fac82", kRunCombos);
+QN_KERNEL(GradientMagnitude, Programs::kGradientMagnitude, 9230,
+          "07e7c02bc0bbfd758ff209c66b22a46b177142a0762527131ffaa9e04dca25a1", kGradientCombos);
+QN_KERNEL(HoleReduce, Programs::kHoleReduce, 9240, "3629f6e30b8506f5372a19472e2340e8d3e9a0806b7a9c2eb2c3ebb4a3ca9cfe",
+          kHoleCombos);
+QN_KERNEL(HoleExpand, Programs::kHoleExpand, 9250, "4c9cecf56b6475b434b11705f754be1dad53e119ee6d27dcea1bab9e935a2099",
+          kHoleCombos);
+QN_KERNEL(AngularCoverage, Programs::kAngularCoverage, 9260,
+          "e6be363562c487fc16c9a0aa6c50fd91eb520aa7ad85369072be49a1e7f653b3", kOneImage);
+
 } // namespace ImageStitcher
 } // namespace Qir

@@ -8,6 +8,7 @@
 #include <Norv/Image/Op.h>
 
 #include "Panorama/CropMasks.h"
+#include "Panorama/RigCameraParameters.h"
 #include "libTessimVR/Rig/qnCameraRigDefinition.h"
 
 namespace Quennel {
@@ -50,33 +51,18 @@ int PanoramaRenderer::numberOfCameras()
 
 Qir::ImageProjection::CameraParameters PanoramaRenderer::cameraParameters(int c)
 {
-    Qir::ImageProjection::CameraParameters p;
     if (!hasCamera(rig_, c))
-        return p;
+        return Qir::ImageProjection::CameraParameters();
     CameraDefinition camera = rig_->getCameras()[static_cast<std::size_t>(c)];
     camera.rotate(rigTransform_);
-    p.setFieldOfView(static_cast<float>(camera.getFieldOfView()));
-    p.setFocalLength(static_cast<float>(camera.getFocalLength()));
-    p.setSensorSize(static_cast<float>(camera.getSensorSize()[0]), static_cast<float>(camera.getSensorSize()[1]));
-    const vnl_double_3 position = camera.getPosition(), rotation = camera.getRotation();
-    p.setPosition(static_cast<float>(position[0]), static_cast<float>(position[1]), static_cast<float>(position[2]));
-    p.setRotation(static_cast<float>(rotation[0]), static_cast<float>(rotation[1]), static_cast<float>(rotation[2]));
-    p.setProjectionType(static_cast<int>(camera.getProjection()));
-    return p;
+    return cameraParametersOf(camera);
 }
 
 Qir::ImageProjection::DistortionParameters PanoramaRenderer::distortionParameters(int c)
 {
-    Qir::ImageProjection::DistortionParameters p;
     if (!hasCamera(rig_, c))
-        return p;
-    const CameraDefinition& camera = rig_->getCameras()[static_cast<std::size_t>(c)];
-    const vnl_double_2 shift = camera.getCentreShift();
-    const vnl_double_3 k = camera.getDistortion();
-    p.setCentreShift(static_cast<float>(shift[0]), static_cast<float>(shift[1]));
-    p.setDistortion(static_cast<float>(k[0]), static_cast<float>(k[1]), static_cast<float>(k[2]));
-    p.setUndistort(camera.getUndistort());
-    return p;
+        return Qir::ImageProjection::DistortionParameters();
+    return distortionParametersOf(rig_->getCameras()[static_cast<std::size_t>(c)]);
 }
 
 Qir::ImageProjection::SphereParameters PanoramaRenderer::sphereParameters()

@@ -11,24 +11,6 @@
 
 namespace Qir {
 namespace ImageStitcher {
-namespace Programs {
-
-#define QN_STITCH_ID_DIVIDE "3ffaf6cf320ac4e2b4af348a7c5c1c94564c5b6348cd8c4333e20e9508c0ceb2"
-#define QN_STITCH_ID_RESAMPLE "73312940477ade7452a0ddd4ef4e54ccd9fc8ec46a09da57f8b0b3ae43e2cb00"
-#define QN_STITCH_ID_BAND_POWER "40f2975618f5f491b4ba9d5d419de93c3ac1ba991b289e970f7112f9d3ba6c87"
-#define QN_STITCH_ID_BAND_LINEAR "9e539812d61d8ed06b96c6647ff1657ccb86432e9c6bb26deaf2ee4d4f809ed1"
-#define QN_STITCH_ID_SEAM "ee4229ab6f9429f5d6b1a5388b1acbdd08e16efbf096c39735829dd9e9070680"
-#define QN_STITCH_ID_DISTANCE "a3840b89f54d2eb9e1534152187669bfa69b41b0cd3470406fdbd095710ae13b"
-
-const Compute::ProgramSource kDivideByWeight(nullptr, 0, 0, QN_STITCH_ID_DIVIDE);
-const Compute::ProgramSource kResampleLatLong(nullptr, 0, 0, QN_STITCH_ID_RESAMPLE);
-const Compute::ProgramSource kBandLimitsPower(nullptr, 0, 0, QN_STITCH_ID_BAND_POWER);
-const Compute::ProgramSource kBandLimitsLinear(nullptr, 0, 0, QN_STITCH_ID_BAND_LINEAR);
-const Compute::ProgramSource kSeamWeights(nullptr, 0, 0, QN_STITCH_ID_SEAM);
-const Compute::ProgramSource kDistanceWeights(nullptr, 0, 0, QN_STITCH_ID_DISTANCE);
-
-} // namespace Programs
-
 namespace {
 
 using Cpu::Band;
@@ -155,8 +137,7 @@ struct ResampleLatLong {
 };
 
 // Image: the band (2 columns), launched over column 0; each row writes both.
-template <bool Linear>
-struct BandLimits {
+template <bool Linear> struct BandLimits {
     static constexpr Gran gran = Gran::PerPixel;
     struct P {
         float offsetA = 0.f, offsetB = 0.f, eyeSeparation = 0.f;
@@ -164,11 +145,13 @@ struct BandLimits {
         float convergence = 0.f;
         float width = 2048.f, height = 1024.f;
     };
-    static constexpr Cpu::ParamDecl params[] = {
-        QIR_PARAM_NAMED(P, offsetA, Params::kOffsetA),       QIR_PARAM_NAMED(P, offsetB, Params::kOffsetB),
-        QIR_PARAM_NAMED(P, eyeSeparation, Params::kEyeSeparation), QIR_PARAM_NAMED(P, falloff, Params::kFalloff),
-        QIR_PARAM_NAMED(P, convergence, Params::kConvergence), QIR_PARAM_NAMED(P, width, Params::kWidth),
-        QIR_PARAM_NAMED(P, height, Params::kHeight)};
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, offsetA, Params::kOffsetA),
+                                                QIR_PARAM_NAMED(P, offsetB, Params::kOffsetB),
+                                                QIR_PARAM_NAMED(P, eyeSeparation, Params::kEyeSeparation),
+                                                QIR_PARAM_NAMED(P, falloff, Params::kFalloff),
+                                                QIR_PARAM_NAMED(P, convergence, Params::kConvergence),
+                                                QIR_PARAM_NAMED(P, width, Params::kWidth),
+                                                QIR_PARAM_NAMED(P, height, Params::kHeight)};
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
@@ -308,21 +291,21 @@ const Combos kOneImage = Combos::of({{"1f"}});
 const Combos kSeamCombos = Combos::of({{"1f", "1f", "1f"}});
 const Combos kPairCombos = Combos::of({{"1f", "1f"}});
 
-QIR_CPU_KERNEL(DivideByWeight, QN_STITCH_ID_DIVIDE, kDivideCombos);
-QIR_CPU_KERNEL(ResampleLatLong, QN_STITCH_ID_RESAMPLE, kResampleCombos);
-QIR_CPU_KERNEL(BandLimits<false>, QN_STITCH_ID_BAND_POWER, kOneImage);
-QIR_CPU_KERNEL(BandLimits<true>, QN_STITCH_ID_BAND_LINEAR, kOneImage);
-QIR_CPU_KERNEL(SeamWeights, QN_STITCH_ID_SEAM, kSeamCombos);
-QIR_CPU_KERNEL(DistanceWeights, QN_STITCH_ID_DISTANCE, kPairCombos);
+} // namespace
 
 // After the projection kernels, in the order the stitching engine uses them.
-QN_BUNDLE_KERNEL(divideByWeightRegistrar, 9110, QN_STITCH_ID_DIVIDE, kDivideCombos);
-QN_BUNDLE_KERNEL(resampleLatLongRegistrar, 9120, QN_STITCH_ID_RESAMPLE, kResampleCombos);
-QN_BUNDLE_KERNEL(bandPowerRegistrar, 9130, QN_STITCH_ID_BAND_POWER, kOneImage);
-QN_BUNDLE_KERNEL(bandLinearRegistrar, 9140, QN_STITCH_ID_BAND_LINEAR, kOneImage);
-QN_BUNDLE_KERNEL(seamWeightsRegistrar, 9150, QN_STITCH_ID_SEAM, kSeamCombos);
-QN_BUNDLE_KERNEL(distanceWeightsRegistrar, 9160, QN_STITCH_ID_DISTANCE, kPairCombos);
+QN_KERNEL(DivideByWeight, Programs::kDivideByWeight, 9110,
+          "3ffaf6cf320ac4e2b4af348a7c5c1c94564c5b6348cd8c4333e20e9508c0ceb2", kDivideCombos);
+QN_KERNEL(ResampleLatLong, Programs::kResampleLatLong, 9120,
+          "73312940477ade7452a0ddd4ef4e54ccd9fc8ec46a09da57f8b0b3ae43e2cb00", kResampleCombos);
+QN_KERNEL(BandLimits<false>, Programs::kBandLimitsPower, 9130,
+          "40f2975618f5f491b4ba9d5d419de93c3ac1ba991b289e970f7112f9d3ba6c87", kOneImage);
+QN_KERNEL(BandLimits<true>, Programs::kBandLimitsLinear, 9140,
+          "9e539812d61d8ed06b96c6647ff1657ccb86432e9c6bb26deaf2ee4d4f809ed1", kOneImage);
+QN_KERNEL(SeamWeights, Programs::kSeamWeights, 9150, "ee4229ab6f9429f5d6b1a5388b1acbdd08e16efbf096c39735829dd9e9070680",
+          kSeamCombos);
+QN_KERNEL(DistanceWeights, Programs::kDistanceWeights, 9160,
+          "a3840b89f54d2eb9e1534152187669bfa69b41b0cd3470406fdbd095710ae13b", kPairCombos);
 
-} // namespace
 } // namespace ImageStitcher
 } // namespace Qir

@@ -11,22 +11,6 @@
 
 namespace Qir {
 namespace ImageStitcher {
-namespace Programs {
-
-#define QN_STITCH_ID_SPLAT "6cfe50b1c995a5ecb7571aa8a14cd93ae20b746df02717ec7f59203dbb560551"
-#define QN_STITCH_ID_SPLAT_WRAPPED "f7126520c2c1e96faeb974ea71909281088a6e33d12be4d2f130f23d54e5de38"
-#define QN_STITCH_ID_SPLAT_VALUES "bf803e32849b5af6e1792ec9b9c5ee99ce19bae0e8472c20a8e0eabdc946af5a"
-#define QN_STITCH_ID_SPLAT_RESOLVE "e536eb95190b917f3a170fc8aa17d4a74e37f4b64d7c88c6468a6482c9be292a"
-#define QN_STITCH_ID_VALIDITY "1b1968e932b327e0191b4d06bca588b9d3edb17973f8b4998166a419f5eebbd9"
-
-const Compute::ProgramSource kSplatVectors(nullptr, 0, 0, QN_STITCH_ID_SPLAT);
-const Compute::ProgramSource kSplatVectorsWrapped(nullptr, 0, 0, QN_STITCH_ID_SPLAT_WRAPPED);
-const Compute::ProgramSource kSplatValues(nullptr, 0, 0, QN_STITCH_ID_SPLAT_VALUES);
-const Compute::ProgramSource kSplatResolve(nullptr, 0, 0, QN_STITCH_ID_SPLAT_RESOLVE);
-const Compute::ProgramSource kVectorValidity(nullptr, 0, 0, QN_STITCH_ID_VALIDITY);
-
-} // namespace Programs
-
 namespace {
 
 using Cpu::Band;
@@ -38,8 +22,8 @@ using Cpu::Gran;
 // contributions into the accumulator and the weights; footprint pixels
 // outside the region are skipped.
 template <int N>
-void splatAt(const Image::Box& region, float tx, float ty, int rx, int ry, const float (&contribution)[N],
-             int channels, const Cpu::View<std::uint32_t>& acc, const Cpu::View<std::uint32_t>& weights)
+void splatAt(const Image::Box& region, float tx, float ty, int rx, int ry, const float (&contribution)[N], int channels,
+             const Cpu::View<std::uint32_t>& acc, const Cpu::View<std::uint32_t>& weights)
 {
     // A target farther out than the radius reaches no pixel of the region;
     // a NaN or huge one must not reach the conversion to int (undefined).
@@ -99,8 +83,8 @@ struct SplatVectors {
                 if (!(t >= 0.f && t <= 1.f)) // NaN fails too
                     continue;
                 const float contribution[2] = {-t * vx, -t * vy};
-                splatAt(v.box(), static_cast<float>(x) + t * vx, static_cast<float>(y) + t * vy, rx, ry,
-                        contribution, 2, acc, wts);
+                splatAt(v.box(), static_cast<float>(x) + t * vx, static_cast<float>(y) + t * vy, rx, ry, contribution,
+                        2, acc, wts);
             }
     }
 };
@@ -236,18 +220,18 @@ const Combos kValuesCombos = Combos::expand({"2f", "Nf", "1f", "Nui", "1ui"});
 const Combos kResolveCombos = Combos::expand({"Nui", "1ui", "1f", "Nf"});
 const Combos kValidityCombos = Combos::of({{"2f", "1f"}});
 
-QIR_CPU_KERNEL(SplatVectors, QN_STITCH_ID_SPLAT, kSplatCombos);
-QIR_CPU_KERNEL(SplatVectorsWrapped, QN_STITCH_ID_SPLAT_WRAPPED, kWrappedCombos);
-QIR_CPU_KERNEL(SplatValues, QN_STITCH_ID_SPLAT_VALUES, kValuesCombos);
-QIR_CPU_KERNEL(SplatResolve, QN_STITCH_ID_SPLAT_RESOLVE, kResolveCombos);
-QIR_CPU_KERNEL(VectorValidity, QN_STITCH_ID_VALIDITY, kValidityCombos);
-
-QN_BUNDLE_KERNEL(splatVectorsRegistrar, 9310, QN_STITCH_ID_SPLAT, kSplatCombos);
-QN_BUNDLE_KERNEL(splatWrappedRegistrar, 9320, QN_STITCH_ID_SPLAT_WRAPPED, kWrappedCombos);
-QN_BUNDLE_KERNEL(splatValuesRegistrar, 9330, QN_STITCH_ID_SPLAT_VALUES, kValuesCombos);
-QN_BUNDLE_KERNEL(splatResolveRegistrar, 9340, QN_STITCH_ID_SPLAT_RESOLVE, kResolveCombos);
-QN_BUNDLE_KERNEL(vectorValidityRegistrar, 9350, QN_STITCH_ID_VALIDITY, kValidityCombos);
-
 } // namespace
+
+QN_KERNEL(SplatVectors, Programs::kSplatVectors, 9310,
+          "6cfe50b1c995a5ecb7571aa8a14cd93ae20b746df02717ec7f59203dbb560551", kSplatCombos);
+QN_KERNEL(SplatVectorsWrapped, Programs::kSplatVectorsWrapped, 9320,
+          "f7126520c2c1e96faeb974ea71909281088a6e33d12be4d2f130f23d54e5de38", kWrappedCombos);
+QN_KERNEL(SplatValues, Programs::kSplatValues, 9330, "bf803e32849b5af6e1792ec9b9c5ee99ce19bae0e8472c20a8e0eabdc946af5a",
+          kValuesCombos);
+QN_KERNEL(SplatResolve, Programs::kSplatResolve, 9340,
+          "e536eb95190b917f3a170fc8aa17d4a74e37f4b64d7c88c6468a6482c9be292a", kResolveCombos);
+QN_KERNEL(VectorValidity, Programs::kVectorValidity, 9350,
+          "1b1968e932b327e0191b4d06bca588b9d3edb17973f8b4998166a419f5eebbd9", kValidityCombos);
+
 } // namespace ImageStitcher
 } // namespace Qir

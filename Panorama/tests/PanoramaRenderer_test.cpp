@@ -363,7 +363,7 @@ TEST_F(PanoramaRendering, ExceptionsAreReported)
              throw e;
          },
          "Only 50% of %s done: 3 of %d"},
-        {[] { throw std::runtime_error("out of memory"); }, "Exception while running kernel on device"},
+        {[] { throw std::runtime_error("out of memory"); }, "out of memory"},
         {[] { throw 7; }, "Exception while running kernel on device"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "Base/qnException.h"
 #include "PluginBase/qirDiskCache.h"
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace AmbrelPlugins {
@@ -52,10 +53,8 @@ void ResearchQirPlanarIop::renderPlane(Norv::Image::ImagePlane& plane)
             AmbrelPlugins::writePlaneToDiskCache(plane, key);
     } catch (const Base::InterruptedException&) {
         // The host gave up on this plane; it keeps what it holds.
-    } catch (const Base::Exception& e) {
-        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", "Exception while running kernel on device");
+        error("%s", AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
 }
 

@@ -223,7 +223,7 @@ TEST_F(PlanarIopTest, ExceptionsBecomeTheOperatorsError)
              throw e;
          },
          "100% of %s done: 12 pixels"},
-        {[] { throw std::runtime_error("bad"); }, "Exception while running kernel on device"},
+        {[] { throw std::runtime_error("bad"); }, "bad"},
         {[] { throw 42; }, "Exception while running kernel on device"},
     };
     for (const Case& c : cases) {

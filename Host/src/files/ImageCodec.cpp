@@ -28,6 +28,9 @@ struct Stopped {};
 
 bool holdsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
+// Set on every part of a file whose views differ in size (see writeViews).
+constexpr const char* kOwnWindow = "ambrel:viewIsDataWindow";
+
 // Rows written at once. The library waits for its threads at the end of every
 // call, so a chunk holds two blocks of 16 lines per thread (rounded to 256 rows, a
 // multiple of every EXR compression's block), and at least about 8 MB: a few tens of
@@ -108,8 +111,16 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool 
   Part part;
   part.width = imageSpec.full_width > 0 ? imageSpec.full_width : imageSpec.width;
   part.height = imageSpec.full_height > 0 ? imageSpec.full_height : imageSpec.height;
-  const int fullX = imageSpec.full_width > 0 ? imageSpec.full_x : imageSpec.x;
-  const int fullY = imageSpec.full_height > 0 ? imageSpec.full_y : imageSpec.y;
+  int fullX = imageSpec.full_width > 0 ? imageSpec.full_x : imageSpec.x;
+  int fullY = imageSpec.full_height > 0 ? imageSpec.full_y : imageSpec.y;
+  // A part of a file whose views differ in size: its view is its data window (all parts
+  // of a file share one display window).
+  if (imageSpec.get_int_attribute(kOwnWindow, 0) == 1) {
+      part.width = imageSpec.width;
+      part.height = imageSpec.height;
+      fullX = imageSpec.x;
+      fullY = imageSpec.y;
+  }
   const int nc = imageSpec.nchannels;
   if (part.width <= 0 || part.height <= 0 || nc <= 0 || imageSpec.depth > 1)
     fail(path, "unsupported picture size or depth");
@@ -337,6 +348,22 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
                             lowerExtension(path) == "exr" && compression.empty() ? "zip" : compression, path));
   }
   if (several && !out->supports("multiimage")) fail(path, "this writer cannot hold several views");
+  // The parts of one file must share their display window: views of different sizes keep
+  // their own windows as data windows inside the largest one, and say so.
+  bool sizesDiffer = false;
+  int fullWidth = 0, fullHeight = 0;
+  for (const ImageView& v : image.views) {
+      sizesDiffer = sizesDiffer || v.width != image.views[0].width || v.height != image.views[0].height;
+      fullWidth = std::max(fullWidth, v.width);
+      fullHeight = std::max(fullHeight, v.height);
+  }
+  if (sizesDiffer)
+      for (OIIO::ImageSpec& imageSpec : specs) {
+          imageSpec.full_x = imageSpec.full_y = 0;
+          imageSpec.full_width = fullWidth;
+          imageSpec.full_height = fullHeight;
+          imageSpec.attribute(kOwnWindow, 1);
+      }
 
   for (size_t i = 0; i < image.views.size(); ++i) {
     const ImageView& v = image.views[i];

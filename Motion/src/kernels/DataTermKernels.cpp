@@ -12,14 +12,6 @@
 namespace Qir {
 namespace MotionKernels {
 
-#define QN_MOTION_ID_PAIR_WARP "a129f60c1ff1d178f633dc7779821c7b30fe555f99e278a44d6deb3e11d198db"
-#define QN_MOTION_ID_DATA_TERM "608517e73dc45b613003b04a9dbb454a90095bbeb2e77cb447b123df0ca54e7e"
-#define QN_MOTION_ID_MASKED_DATA_TERM "b4e137d64c39436a164fff5ddfac5d95a2ccb860208dde0cb4d2c9b29d50930e"
-
-const Compute::ProgramSource kPairWarp(nullptr, 0, 0, QN_MOTION_ID_PAIR_WARP);
-const Compute::ProgramSource kDataTerm(nullptr, 0, 0, QN_MOTION_ID_DATA_TERM);
-const Compute::ProgramSource kMaskedDataTerm(nullptr, 0, 0, QN_MOTION_ID_MASKED_DATA_TERM);
-
 namespace {
 
 using Cpu::Band;
@@ -119,9 +111,8 @@ inline Interior interiorOf(const View<float>& A, const Band& band, int r)
 
 // Accumulates the window sums of offset (dx, dy) for the pixels [xs, xe) of
 // row y. With masks, only samples that both masks mark valid (> 0.9) count.
-inline void accumulate(const View<float>& W, const View<float>& T, const View<float>* WM, const View<float>* TM,
-                       int k, int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s,
-                       bool targetSums = true)
+inline void accumulate(const View<float>& W, const View<float>& T, const View<float>* WM, const View<float>* TM, int k,
+                       int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s, bool targetSums = true)
 {
     const int n = xe - xs;
     for (int i = 0; i < n; ++i)
@@ -245,11 +236,12 @@ struct MaskedDataTerm {
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
-        const View<float> W = b.view(0), WM = b.view(1), T = b.view(2), TM = b.view(3), M = b.view(4),
-                          A = b.view(5), B = b.view(6);
+        const View<float> W = b.view(0), WM = b.view(1), T = b.view(2), TM = b.view(3), M = b.view(4), A = b.view(5),
+                          B = b.view(6);
         const int r = std::max(0, p.radius), k = p.field == 1 ? 1 : 0;
         const int windowSize = (2 * r + 1) * (2 * r + 1);
-        const float minimumCount = static_cast<float>(static_cast<int>(static_cast<float>(windowSize) * p.minimumFraction));
+        const float minimumCount =
+            static_cast<float>(static_cast<int>(static_cast<float>(windowSize) * p.minimumFraction));
         const Interior in = interiorOf(A, band, r);
         const int n = std::max(0, in.xe - in.xs);
         // Offsets: -y, -x, centre, +x, +y.
@@ -291,8 +283,8 @@ struct MaskedDataTerm {
     }
 };
 
-const Combos kPairWarpCombos =
-    Combos::of({{"1f", "1f", "4f", "2f"}, {"1f", "1f", "4f", "4f"}, {"4f", "4f", "4f", "2f"}, {"4f", "4f", "4f", "4f"}});
+const Combos kPairWarpCombos = Combos::of(
+    {{"1f", "1f", "4f", "2f"}, {"1f", "1f", "4f", "4f"}, {"4f", "4f", "4f", "2f"}, {"4f", "4f", "4f", "4f"}});
 const Combos kDataTermCombos = Combos::of({{"2f", "1f", "4f", "4f", "4f"},
                                            {"2f", "4f", "4f", "4f", "4f"},
                                            {"4f", "1f", "4f", "4f", "4f"},
@@ -302,14 +294,14 @@ const Combos kMaskedDataTermCombos = Combos::of({{"2f", "2f", "1f", "1f", "4f", 
                                                  {"4f", "2f", "1f", "1f", "4f", "4f", "4f"},
                                                  {"4f", "2f", "4f", "1f", "4f", "4f", "4f"}});
 
-QIR_CPU_KERNEL(PairWarp, QN_MOTION_ID_PAIR_WARP, kPairWarpCombos);
-QIR_CPU_KERNEL(DataTerm, QN_MOTION_ID_DATA_TERM, kDataTermCombos);
-QIR_CPU_KERNEL(MaskedDataTerm, QN_MOTION_ID_MASKED_DATA_TERM, kMaskedDataTermCombos);
-
-QN_BUNDLE_KERNEL(pairWarpRegistrar, 12010, QN_MOTION_ID_PAIR_WARP, kPairWarpCombos);
-QN_BUNDLE_KERNEL(dataTermRegistrar, 12020, QN_MOTION_ID_DATA_TERM, kDataTermCombos);
-QN_BUNDLE_KERNEL(maskedDataTermRegistrar, 12030, QN_MOTION_ID_MASKED_DATA_TERM, kMaskedDataTermCombos);
-
 } // namespace
+
+QN_KERNEL(PairWarp, kPairWarp, 12010, "a129f60c1ff1d178f633dc7779821c7b30fe555f99e278a44d6deb3e11d198db",
+          kPairWarpCombos);
+QN_KERNEL(DataTerm, kDataTerm, 12020, "608517e73dc45b613003b04a9dbb454a90095bbeb2e77cb447b123df0ca54e7e",
+          kDataTermCombos);
+QN_KERNEL(MaskedDataTerm, kMaskedDataTerm, 12030, "b4e137d64c39436a164fff5ddfac5d95a2ccb860208dde0cb4d2c9b29d50930e",
+          kMaskedDataTermCombos);
+
 } // namespace MotionKernels
 } // namespace Qir

@@ -14,16 +14,6 @@
 namespace Qir {
 namespace MotionKernels {
 
-#define QN_MOTION_ID_JOINT_DUAL "a70322c27277994ca753bd25f517684769e0d34a9cefa3a423e95ee9cbc2c32d"
-#define QN_MOTION_ID_JOINT_PRIMAL "c62826f3755794966378159874499b9c45098c16b9ba1ea55270c1080d271e3a"
-#define QN_MOTION_ID_LATLONG_DUAL "4e6dca595a6feb90a8ce08f8956ebad28f6002324b5351d258c5086f2e03c57f"
-#define QN_MOTION_ID_LATLONG_PRIMAL "f4dc0af406aad6f5ab8277955be8fbfe7c5da7df464bc3a50110fb36498c4450"
-
-const Compute::ProgramSource kJointDual(nullptr, 0, 0, QN_MOTION_ID_JOINT_DUAL);
-const Compute::ProgramSource kJointPrimal(nullptr, 0, 0, QN_MOTION_ID_JOINT_PRIMAL);
-const Compute::ProgramSource kLatLongDual(nullptr, 0, 0, QN_MOTION_ID_LATLONG_DUAL);
-const Compute::ProgramSource kLatLongPrimal(nullptr, 0, 0, QN_MOTION_ID_LATLONG_PRIMAL);
-
 namespace {
 
 using Cpu::Band;
@@ -37,8 +27,8 @@ using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
 // The projected dual update of channel k with differences (gx, gy) and the
 // norm of (P, R) measured by norm.
 template <class Norm>
-inline void dualUpdate(const View<float>& px, const View<float>& py, int x, int y, const float gx[4],
-                       const float gy[4], float sigma, Norm&& norm)
+inline void dualUpdate(const View<float>& px, const View<float>& py, int x, int y, const float gx[4], const float gy[4],
+                       float sigma, Norm&& norm)
 {
     for (int k = 0; k < 4; ++k) {
         const float P = px.row(y, k)[x] + sigma * gx[k];
@@ -109,8 +99,8 @@ struct JointPrimal {
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
-        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4),
-                          Q = b.view(5), u = b.out();
+        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4), Q = b.view(5),
+                          u = b.out();
         if (!covers(px, band) || !covers(py, band) || !covers(o, band)) {
             Cpu::forEachPixel(band, [&](int x, int y) { pixel(p, px, py, A, B, o, Q, u, x, y); });
             return;
@@ -238,8 +228,8 @@ struct LatLongPrimal {
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
-        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4),
-                          Q = b.view(5), u = b.out();
+        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4), Q = b.view(5),
+                          u = b.out();
         const LatLongGeometry g(p.width, p.height);
         const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
         auto sample = [&](const View<float>& v, int k, float qx, float qy) {
@@ -252,7 +242,8 @@ struct LatLongPrimal {
             g.sphereStep(cx, cy, 0.f, -1.f, byx, byy);
             float div[4], w[4];
             for (int k = 0; k < 4; ++k)
-                div[k] = (px.constant(x, y, k) - sample(px, k, bxx, bxy)) + (py.constant(x, y, k) - sample(py, k, byx, byy));
+                div[k] =
+                    (px.constant(x, y, k) - sample(px, k, bxx, bxy)) + (py.constant(x, y, k) - sample(py, k, byx, byy));
             float fwx, fwy, bwx, bwy;
             g.sphereStep(cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
             g.sphereStep(cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
@@ -266,16 +257,16 @@ struct LatLongPrimal {
 const Combos kDualCombos = Combos::of({{"4f", "4f", "4f", "4f"}});
 const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f", "4f"}});
 
-QIR_CPU_KERNEL(JointDual, QN_MOTION_ID_JOINT_DUAL, kDualCombos);
-QIR_CPU_KERNEL(JointPrimal, QN_MOTION_ID_JOINT_PRIMAL, kPrimalCombos);
-QIR_CPU_KERNEL(LatLongDual, QN_MOTION_ID_LATLONG_DUAL, kDualCombos);
-QIR_CPU_KERNEL(LatLongPrimal, QN_MOTION_ID_LATLONG_PRIMAL, kPrimalCombos);
-
-QN_BUNDLE_KERNEL(jointDualRegistrar, 12090, QN_MOTION_ID_JOINT_DUAL, kDualCombos);
-QN_BUNDLE_KERNEL(jointPrimalRegistrar, 12100, QN_MOTION_ID_JOINT_PRIMAL, kPrimalCombos);
-QN_BUNDLE_KERNEL(latLongDualRegistrar, 12110, QN_MOTION_ID_LATLONG_DUAL, kDualCombos);
-QN_BUNDLE_KERNEL(latLongPrimalRegistrar, 12120, QN_MOTION_ID_LATLONG_PRIMAL, kPrimalCombos);
-
 } // namespace
+
+QN_KERNEL(JointDual, kJointDual, 12090, "a70322c27277994ca753bd25f517684769e0d34a9cefa3a423e95ee9cbc2c32d",
+          kDualCombos);
+QN_KERNEL(JointPrimal, kJointPrimal, 12100, "c62826f3755794966378159874499b9c45098c16b9ba1ea55270c1080d271e3a",
+          kPrimalCombos);
+QN_KERNEL(LatLongDual, kLatLongDual, 12110, "4e6dca595a6feb90a8ce08f8956ebad28f6002324b5351d258c5086f2e03c57f",
+          kDualCombos);
+QN_KERNEL(LatLongPrimal, kLatLongPrimal, 12120, "f4dc0af406aad6f5ab8277955be8fbfe7c5da7df464bc3a50110fb36498c4450",
+          kPrimalCombos);
+
 } // namespace MotionKernels
 } // namespace Qir

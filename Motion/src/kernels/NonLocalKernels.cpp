@@ -12,12 +12,6 @@
 namespace Qir {
 namespace MotionKernels {
 
-#define QN_MOTION_ID_NL_DUAL "9abd8925365900f5af987cbd79eac6eeb01b219780df81a4018759b2fda862a0"
-#define QN_MOTION_ID_NL_PRIMAL "ddd9f4c286b765016cc3085773b1623e4393504bf310e9877bf2c7c6aacaa160"
-
-const Compute::ProgramSource kNonLocalDual(nullptr, 0, 0, QN_MOTION_ID_NL_DUAL);
-const Compute::ProgramSource kNonLocalPrimal(nullptr, 0, 0, QN_MOTION_ID_NL_PRIMAL);
-
 namespace {
 
 using Cpu::Band;
@@ -34,10 +28,7 @@ inline int neighbourCount(int n) { return n < 0 ? 0 : (n > 10 ? 10 : n); }
 
 // The weight channel of flow channel c: per field for two weight channels
 // and a four-channel flow, else channel 0.
-inline int weightChannel(const View<float>& w, const View<float>& u, int c)
-{
-    return w.n == 2 && u.n == 4 ? c / 2 : 0;
-}
+inline int weightChannel(const View<float>& w, const View<float>& u, int c) { return w.n == 2 && u.n == 4 ? c / 2 : 0; }
 
 // Images: u (clamped neighbour reads), w (weights), q (read-write).
 struct NonLocalDual {
@@ -135,12 +126,12 @@ struct NonLocalPrimal {
 const Combos kDualCombos = Combos::expand({"Nf", "1f", "Nf"}) += Combos::expand({"Nf", "2f", "Nf"});
 const Combos kPrimalCombos = Combos::of({{"4f", "2f", "4f", "4f", "2f", "4f"}});
 
-QIR_CPU_KERNEL(NonLocalDual, QN_MOTION_ID_NL_DUAL, kDualCombos);
-QIR_CPU_KERNEL(NonLocalPrimal, QN_MOTION_ID_NL_PRIMAL, kPrimalCombos);
-
-QN_BUNDLE_KERNEL(nonLocalDualRegistrar, 12070, QN_MOTION_ID_NL_DUAL, kDualCombos);
-QN_BUNDLE_KERNEL(nonLocalPrimalRegistrar, 12080, QN_MOTION_ID_NL_PRIMAL, kPrimalCombos);
-
 } // namespace
+
+QN_KERNEL(NonLocalDual, kNonLocalDual, 12070, "9abd8925365900f5af987cbd79eac6eeb01b219780df81a4018759b2fda862a0",
+          kDualCombos);
+QN_KERNEL(NonLocalPrimal, kNonLocalPrimal, 12080, "ddd9f4c286b765016cc3085773b1623e4393504bf310e9877bf2c7c6aacaa160",
+          kPrimalCombos);
+
 } // namespace MotionKernels
 } // namespace Qir

@@ -12,14 +12,6 @@
 namespace Qir {
 namespace MotionKernels {
 
-#define QN_MOTION_ID_TV_DUAL "3f78e62abf4b3a258abf35904b521717334a024e93cececc0b5baa710d31daaf"
-#define QN_MOTION_ID_TV_PRIMAL "52afd97bdf7c4b1d429711f5db4addc02b983cd91e2a4b968cd94b639dc4849e"
-#define QN_MOTION_ID_TV_PRIMAL_OCCLUDED "7b6f1579ac3055ca156004326a031885a5dc83bf571c8fd845c3119a6747eeb1"
-
-const Compute::ProgramSource kTVDual(nullptr, 0, 0, QN_MOTION_ID_TV_DUAL);
-const Compute::ProgramSource kTVPrimal(nullptr, 0, 0, QN_MOTION_ID_TV_PRIMAL);
-const Compute::ProgramSource kTVPrimalOccluded(nullptr, 0, 0, QN_MOTION_ID_TV_PRIMAL_OCCLUDED);
-
 namespace {
 
 using Cpu::Band;
@@ -124,8 +116,7 @@ inline void primalPixel(const PrimalParams& p, const View<float>& px, const View
 
 // Images: px, py, A, b, u (read-write), four channels; with occlusion
 // weights o (2 channels, 0 = visible) between b and u.
-template <bool Occluded>
-struct TVPrimalStep {
+template <bool Occluded> struct TVPrimalStep {
     static constexpr Gran gran = Gran::PerPixel;
     using P = PrimalParams;
     static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, lambda, Params::kLambda),
@@ -174,7 +165,8 @@ struct TVPrimalStep {
 #pragma GCC ivdep
                 for (int i = 0; i < n; ++i) {
                     const float old = uc[i];
-                    const float u1n = (old + tau * (div[i] + m[i] * lambda * bb[i])) / (1.f + tau * lambda * m[i] * a[i]);
+                    const float u1n =
+                        (old + tau * (div[i] + m[i] * lambda * bb[i])) / (1.f + tau * lambda * m[i] * a[i]);
                     uc[i] = u1n + theta * (u1n - old);
                 }
             }
@@ -187,14 +179,13 @@ using TVPrimalOccluded = TVPrimalStep<true>;
 const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "4f"}});
 const Combos kPrimalOccludedCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f"}});
 
-QIR_CPU_KERNEL(TVDual, QN_MOTION_ID_TV_DUAL, Combos::same(3));
-QIR_CPU_KERNEL(TVPrimal, QN_MOTION_ID_TV_PRIMAL, kPrimalCombos);
-QIR_CPU_KERNEL(TVPrimalOccluded, QN_MOTION_ID_TV_PRIMAL_OCCLUDED, kPrimalOccludedCombos);
-
-QN_BUNDLE_KERNEL(tvDualRegistrar, 12040, QN_MOTION_ID_TV_DUAL, Combos::same(3));
-QN_BUNDLE_KERNEL(tvPrimalRegistrar, 12050, QN_MOTION_ID_TV_PRIMAL, kPrimalCombos);
-QN_BUNDLE_KERNEL(tvPrimalOccludedRegistrar, 12060, QN_MOTION_ID_TV_PRIMAL_OCCLUDED, kPrimalOccludedCombos);
-
 } // namespace
+
+QN_KERNEL(TVDual, kTVDual, 12040, "3f78e62abf4b3a258abf35904b521717334a024e93cececc0b5baa710d31daaf", Combos::same(3));
+QN_KERNEL(TVPrimal, kTVPrimal, 12050, "52afd97bdf7c4b1d429711f5db4addc02b983cd91e2a4b968cd94b639dc4849e",
+          kPrimalCombos);
+QN_KERNEL(TVPrimalOccluded, kTVPrimalOccluded, 12060,
+          "7b6f1579ac3055ca156004326a031885a5dc83bf571c8fd845c3119a6747eeb1", kPrimalOccludedCombos);
+
 } // namespace MotionKernels
 } // namespace Qir

@@ -2,6 +2,7 @@
 #include <Norv/Image/Thread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,7 @@ void HostServices::progressFraction(const Op&, double, int) {}
 void HostServices::progressDismiss(const Op&) {}
 void HostServices::error(const Op&, const std::string&) {}
 void HostServices::asapUpdate(const Op&) {}
+void HostServices::diagnostic(const std::string& text) { std::fputs(text.c_str(), stderr); }
 bool HostServices::runPythonScript(Knob&, const std::string&) { return false; }
 
 int HostServices::message(const Op&, char type, const std::string&) {

@@ -34,7 +34,7 @@ public:
       Table_knob(f, "cams", "");
     }
     // As the operators flag their tables: stored early, not in presets.
-    SetFlags(f, 0x8080000000ULL);
+    SetFlags(f, Knob::EARLY_STORE | Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     if (Knob* k = f.lastKnob() ? f.lastKnob() : nullptr) {
       if (KnobTable* t = k->table()) {
         t->bindColumn(0, &enabled, 0);

@@ -106,5 +106,28 @@ void registerPanoramaPrecompiledKernels();
 #define QN_BUNDLE_KERNEL(var, order, id, combos, ...) \
     ::Quennel::Research::BundleKernel var(order, id, combos, ##__VA_ARGS__)
 
+#define QN_KERNEL_CAT2(a, b) a##b
+#define QN_KERNEL_CAT(a, b) QN_KERNEL_CAT2(a, b)
+
+// One kernel from its identifier, written once: its CPU body (`Qir/CpuKernel.h`), the
+// program that launches it and its bundle registrar at `order` in the dispatchers'
+// list. At namespace scope after the body; `program` may be qualified, and a header
+// declares it for the launching code.
+#define QN_KERNEL(Body, program, order, id, combos)                                                                    \
+    QIR_CPU_KERNEL(Body, id, combos);                                                                                  \
+    static ::Quennel::Research::BundleKernel QN_KERNEL_CAT(qnBundleKernel_, __LINE__)(order, id, combos);              \
+    const ::Qir::Compute::ProgramSource program(nullptr, 0, 0, id)
+
+// The same for a kernel whose registrar the bundle's kernel table already holds.
+#define QN_KERNEL_BODY(Body, program, id, combos)                                                                      \
+    QIR_CPU_KERNEL(Body, id, combos);                                                                                  \
+    const ::Qir::Compute::ProgramSource program(nullptr, 0, 0, id)
+
+// The same for a kernel that only its plug-in's dispatcher registers, through `registrar`.
+#define QN_PLUGIN_KERNEL(Body, program, registrar, id, combos)                                                         \
+    QIR_CPU_KERNEL(Body, id, combos);                                                                                  \
+    ::Quennel::Research::KernelRegistrar registrar(0, id, combos);                                                     \
+    const ::Qir::Compute::ProgramSource program(nullptr, 0, 0, id)
+
 } // namespace Research
 } // namespace Quennel

@@ -150,33 +150,31 @@ struct AffineInPlace {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(Binary<AddTo>, kAccumulate, 500,
-                   "d4a43085fe3b31c09297fc9af9ca23740a857e8354bf9e591df73840b7e221b5", Combos::same(2));
-QN_IMAGE_OP_KERNEL(Binary<Sum>, kAdd, 510, "27beaf85b0c7783a313628577f9ce46945a5c4294e345f17a10c18d4322e66a3",
-                   Combos::same(3));
-QN_IMAGE_OP_KERNEL(Binary<Difference>, kSubtract, 530,
-                   "010db80a15e680c9602fa67b663396acfaa5b6d43065374048b34ae25a9bb04e", Combos::same(3));
-QN_IMAGE_OP_KERNEL(Binary<Quotient>, kDivide, 540, "aadcaf82e81cbd5d737323ee1b8d320a13d23df26bce6d5337860fb75e2f371d",
-                   Combos::same(3));
-QN_IMAGE_OP_KERNEL(AbsoluteDifference, kAbsoluteDifference, 550,
-                   "1a915693f91c87ae88c712bc636324c0e745ebcd51e0a1968885f16278514662", Combos::same(3));
-QN_IMAGE_OP_KERNEL(Binary<Larger>, kMaximum, 560, "ebaee532c6920722f34e2338b86e6456f86d8c9ff13e55dffc68f65f6827d192",
-                   Combos::same(3));
-QN_IMAGE_OP_KERNEL(Binary<Smaller>, kMinimum, 570, "7ded1ca49fb3ad438a72c90526c66b237c072feb6e37b115b1ad01c92887ee01",
-                   Combos::same(3));
-QN_IMAGE_OP_KERNEL(ComplexMultiply, kComplexMultiply, 580,
-                   "526a2458558e771d0d40e070097dea1b3fc1fac45276b592f798411ba2ec635e",
-                   Combos::of({{"2f", "2f", "2f"}}));
-QN_IMAGE_OP_KERNEL(PerChannel<Gain>, kChannelGain, 590,
-                   "cd37ddca270c42567b6b3f8d6a8f29246f4ea37cd852e99ef301e6ced9b344cd", Combos::same(2));
-QN_IMAGE_OP_KERNEL(PerChannel<Power>, kChannelPower, 600,
-                   "90016b32549bfc8c30b64127d59c7da5a8e59e660059203508bc8e851d0e44df", Combos::same(2));
-QN_IMAGE_OP_KERNEL(PerChannel<Offset>, kChannelOffset, 610,
-                   "bf488d4b648e8f577e4e2a30d1ecbfcaa6633e51ffd8aef30ea1b367c59e860e", Combos::same(2));
-QN_IMAGE_OP_KERNEL(OneMinus, kOneMinus, 620, "0d10d55e643dd36444e2279e5722230b6dc2a46662ab4da8e341bee077af95cb",
-                   Combos::same(2));
-QN_IMAGE_OP_KERNEL(AffineInPlace, kAffineInPlace, 630,
-                   "0d08238eb694853c0aa9bdeb36d6f8fdd20abfe27024ddfec6d2513988bd3c8a", Combos::same(1));
+QN_KERNEL(Binary<AddTo>, kAccumulate, 500, "d4a43085fe3b31c09297fc9af9ca23740a857e8354bf9e591df73840b7e221b5",
+          Combos::same(2));
+QN_KERNEL(Binary<Sum>, kAdd, 510, "27beaf85b0c7783a313628577f9ce46945a5c4294e345f17a10c18d4322e66a3", Combos::same(3));
+QN_KERNEL(Binary<Difference>, kSubtract, 530, "010db80a15e680c9602fa67b663396acfaa5b6d43065374048b34ae25a9bb04e",
+          Combos::same(3));
+QN_KERNEL(Binary<Quotient>, kDivide, 540, "aadcaf82e81cbd5d737323ee1b8d320a13d23df26bce6d5337860fb75e2f371d",
+          Combos::same(3));
+QN_KERNEL(AbsoluteDifference, kAbsoluteDifference, 550,
+          "1a915693f91c87ae88c712bc636324c0e745ebcd51e0a1968885f16278514662", Combos::same(3));
+QN_KERNEL(Binary<Larger>, kMaximum, 560, "ebaee532c6920722f34e2338b86e6456f86d8c9ff13e55dffc68f65f6827d192",
+          Combos::same(3));
+QN_KERNEL(Binary<Smaller>, kMinimum, 570, "7ded1ca49fb3ad438a72c90526c66b237c072feb6e37b115b1ad01c92887ee01",
+          Combos::same(3));
+QN_KERNEL(ComplexMultiply, kComplexMultiply, 580, "526a2458558e771d0d40e070097dea1b3fc1fac45276b592f798411ba2ec635e",
+          Combos::of({{"2f", "2f", "2f"}}));
+QN_KERNEL(PerChannel<Gain>, kChannelGain, 590, "cd37ddca270c42567b6b3f8d6a8f29246f4ea37cd852e99ef301e6ced9b344cd",
+          Combos::same(2));
+QN_KERNEL(PerChannel<Power>, kChannelPower, 600, "90016b32549bfc8c30b64127d59c7da5a8e59e660059203508bc8e851d0e44df",
+          Combos::same(2));
+QN_KERNEL(PerChannel<Offset>, kChannelOffset, 610, "bf488d4b648e8f577e4e2a30d1ecbfcaa6633e51ffd8aef30ea1b367c59e860e",
+          Combos::same(2));
+QN_KERNEL(OneMinus, kOneMinus, 620, "0d10d55e643dd36444e2279e5722230b6dc2a46662ab4da8e341bee077af95cb",
+          Combos::same(2));
+QN_KERNEL(AffineInPlace, kAffineInPlace, 630, "0d08238eb694853c0aa9bdeb36d6f8fdd20abfe27024ddfec6d2513988bd3c8a",
+          Combos::same(1));
 
 // The product's body is the framework's own; its registrar is in the
 // bundle's kernel table.

@@ -132,23 +132,17 @@ struct SelectChannels {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(Blend, kBlend, 200, "01d314dd2cee9a7e1725184ef7aef4b4ce0c158c56e46991fd6f557bdb543d2d",
-                   Combos::same(3));
-QN_IMAGE_OP_KERNEL(BlendByWeight, kBlendByWeight, 210,
-                   "dc424a38bee381eac002f10c2d0677ee96189eb27b74aafd83bc94d9c803a9eb",
-                   Combos::expand({"Nf", "Nf", "1f", "Mf"}));
-QN_IMAGE_OP_KERNEL(SelectByWeight, kSelectByWeight, 220,
-                   "e35255c476f577efc103c52b6e7b8d9c5fac62ac319d96c13b47c5495cc71d90",
-                   Combos::expand({"Nf", "Nf", "1f", "Nf"}));
-QN_IMAGE_OP_KERNEL(WeightedAverage, kWeightedAverage, 230,
-                   "ed41148e70660bfcccbfa6c7b26a59968780fcd3a7593cb127656a1d7e5bb648",
-                   Combos::expand({"Nf", "Nf", "1f", "1f", "Nf"}));
-QN_IMAGE_OP_KERNEL(SelectByMaskThreshold, kSelectByMaskThreshold, 240,
-                   "8134116d673bde80af56e171189b583a1e7df34ef04c7dda3c543223d7aed6c5",
-                   Combos::expand({"Nf", "1f", "Nf"}));
-QN_IMAGE_OP_KERNEL(SelectChannels, kSelectChannels, 250,
-                   "cf3f304a7fdfd02a8c881af05cce01b5d9290bd631d1d3ed5178689c4e57b29a",
-                   Combos::expand({"Af", "Bf", "Cf"}));
+QN_KERNEL(Blend, kBlend, 200, "01d314dd2cee9a7e1725184ef7aef4b4ce0c158c56e46991fd6f557bdb543d2d", Combos::same(3));
+QN_KERNEL(BlendByWeight, kBlendByWeight, 210, "dc424a38bee381eac002f10c2d0677ee96189eb27b74aafd83bc94d9c803a9eb",
+          Combos::expand({"Nf", "Nf", "1f", "Mf"}));
+QN_KERNEL(SelectByWeight, kSelectByWeight, 220, "e35255c476f577efc103c52b6e7b8d9c5fac62ac319d96c13b47c5495cc71d90",
+          Combos::expand({"Nf", "Nf", "1f", "Nf"}));
+QN_KERNEL(WeightedAverage, kWeightedAverage, 230, "ed41148e70660bfcccbfa6c7b26a59968780fcd3a7593cb127656a1d7e5bb648",
+          Combos::expand({"Nf", "Nf", "1f", "1f", "Nf"}));
+QN_KERNEL(SelectByMaskThreshold, kSelectByMaskThreshold, 240,
+          "8134116d673bde80af56e171189b583a1e7df34ef04c7dda3c543223d7aed6c5", Combos::expand({"Nf", "1f", "Nf"}));
+QN_KERNEL(SelectChannels, kSelectChannels, 250, "cf3f304a7fdfd02a8c881af05cce01b5d9290bd631d1d3ed5178689c4e57b29a",
+          Combos::expand({"Af", "Bf", "Cf"}));
 
 } // namespace Programs
 } // namespace ImageOps

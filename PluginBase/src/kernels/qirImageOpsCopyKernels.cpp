@@ -136,22 +136,21 @@ struct Splice {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(ClampedCopy, kClampedCopy, 110, "edc38ac17445182ef58919d404213114ff8102958bf5b094595866d70d3842b5",
-                   Combos::same(2));
-QN_IMAGE_OP_KERNEL(ClampedCopyScaled, kClampedCopyScaled, 120,
-                   "a0ae668e3cf4a10084f6a3e868b32081a04dc58c58b3efe0295857fc8dbd5053", Combos::same(2));
-QN_IMAGE_OP_KERNEL(ConstantEdgeCopy, kConstantEdgeCopy, 130,
-                   "ec715ffa16b70df4335b88dafeb863abc8a4572441d0442fd17d654b4e8fcf3b", Combos::expand({"Nf", "Mf"}));
-QN_IMAGE_OP_KERNEL(GatherChannels, kGatherChannels, 140,
-                   "3c9714bca1bbea07a4cac5756d180fb3446a1db1f4a4bbbfaf19c74fa0198789", Combos::expand({"Nf", "Mf"}));
-QN_IMAGE_OP_KERNEL(CopyChannel, kCopyChannel, 150, "efdf21cdc11d995e33245eca2ef5f6752503b1c58330754e73ae066c5a6c054e",
-                   Combos::expand({"Nf", "Mf"}));
-QN_IMAGE_OP_KERNEL(CopyChannelRange, kCopyChannelRange, 160,
-                   "be3c590901b7d23d85ce3c7939dcc2a169c6452c58fa14e141b9f5c0650886eb", Combos::expand({"Nf", "Mf"}));
-QN_IMAGE_OP_BODY(MaskedCopy, kMaskedCopy, "78f37280d9f335d245027aad93bedc17bcd0ea6bf0f857d71cc67b396a7573ea",
-                 Combos::expand({"Nf", "1f", "Nf"}));
-QN_IMAGE_OP_KERNEL(Splice, kSplice, 180, "a502942debd7550bc15c27ef4be09c7aadcb484fc7d14a3c693a2f53391a5f51",
-                   Combos::same(3));
+QN_KERNEL(ClampedCopy, kClampedCopy, 110, "edc38ac17445182ef58919d404213114ff8102958bf5b094595866d70d3842b5",
+          Combos::same(2));
+QN_KERNEL(ClampedCopyScaled, kClampedCopyScaled, 120,
+          "a0ae668e3cf4a10084f6a3e868b32081a04dc58c58b3efe0295857fc8dbd5053", Combos::same(2));
+QN_KERNEL(ConstantEdgeCopy, kConstantEdgeCopy, 130, "ec715ffa16b70df4335b88dafeb863abc8a4572441d0442fd17d654b4e8fcf3b",
+          Combos::expand({"Nf", "Mf"}));
+QN_KERNEL(GatherChannels, kGatherChannels, 140, "3c9714bca1bbea07a4cac5756d180fb3446a1db1f4a4bbbfaf19c74fa0198789",
+          Combos::expand({"Nf", "Mf"}));
+QN_KERNEL(CopyChannel, kCopyChannel, 150, "efdf21cdc11d995e33245eca2ef5f6752503b1c58330754e73ae066c5a6c054e",
+          Combos::expand({"Nf", "Mf"}));
+QN_KERNEL(CopyChannelRange, kCopyChannelRange, 160, "be3c590901b7d23d85ce3c7939dcc2a169c6452c58fa14e141b9f5c0650886eb",
+          Combos::expand({"Nf", "Mf"}));
+QN_KERNEL_BODY(MaskedCopy, kMaskedCopy, "78f37280d9f335d245027aad93bedc17bcd0ea6bf0f857d71cc67b396a7573ea",
+               Combos::expand({"Nf", "1f", "Nf"}));
+QN_KERNEL(Splice, kSplice, 180, "a502942debd7550bc15c27ef4be09c7aadcb484fc7d14a3c693a2f53391a5f51", Combos::same(3));
 
 // The plain copy's body is the framework's own; its registrar is in the
 // bundle's kernel table.

@@ -97,19 +97,18 @@ Combos zeroFillCombos()
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(ZeroFill, kZeroFill, 400, "d62fbf538aa6112e037249ff501db0bb63feb71854277627e14e5a5eb4649194",
-                   zeroFillCombos());
-QN_IMAGE_OP_KERNEL(ConstantFill, kConstantFill, 410,
-                   "0954840523f2a8ff1441cd4443b1e4df4bbccf707a92f8644fc974683a492201", Combos::same(1));
-QN_IMAGE_OP_KERNEL(MaskedFill, kMaskedFill, 420, "fd466767ddfdfc71e74e6d3ea0e24b70ddab014a2011c2028832256738b11e8b",
-                   Combos::expand({"Nf", "1f"}));
-QN_IMAGE_OP_KERNEL(ReplaceNonFinite, kReplaceNonFinite, 430,
-                   "4659e402bf0feb745a89b1e55452915246cd6cfecea4b1a4a7f48a963f7b7758", Combos::same(1));
-QN_IMAGE_OP_KERNEL(MultiplyByMatte, kMultiplyByMatte, 440,
-                   "5f25502c660bd5b0dba1fe81ad51c4eaa4781a7f6850d045233437122f2e5724",
-                   Combos::expand({"Nf", "1f", "Nf"}));
-QN_IMAGE_OP_KERNEL(MaskGate, kMaskGate, 450, "be20bad74a3e0f3fce1d7eaef8cad30cd1e350443dbc4a6c5c8ea933e8cf3232",
-                   Combos::expand({"Nf", "1f", "Nf"}));
+QN_KERNEL(ZeroFill, kZeroFill, 400, "d62fbf538aa6112e037249ff501db0bb63feb71854277627e14e5a5eb4649194",
+          zeroFillCombos());
+QN_KERNEL(ConstantFill, kConstantFill, 410, "0954840523f2a8ff1441cd4443b1e4df4bbccf707a92f8644fc974683a492201",
+          Combos::same(1));
+QN_KERNEL(MaskedFill, kMaskedFill, 420, "fd466767ddfdfc71e74e6d3ea0e24b70ddab014a2011c2028832256738b11e8b",
+          Combos::expand({"Nf", "1f"}));
+QN_KERNEL(ReplaceNonFinite, kReplaceNonFinite, 430, "4659e402bf0feb745a89b1e55452915246cd6cfecea4b1a4a7f48a963f7b7758",
+          Combos::same(1));
+QN_KERNEL(MultiplyByMatte, kMultiplyByMatte, 440, "5f25502c660bd5b0dba1fe81ad51c4eaa4781a7f6850d045233437122f2e5724",
+          Combos::expand({"Nf", "1f", "Nf"}));
+QN_KERNEL(MaskGate, kMaskGate, 450, "be20bad74a3e0f3fce1d7eaef8cad30cd1e350443dbc4a6c5c8ea933e8cf3232",
+          Combos::expand({"Nf", "1f", "Nf"}));
 
 } // namespace Programs
 } // namespace ImageOps

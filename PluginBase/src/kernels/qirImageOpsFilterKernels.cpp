@@ -397,13 +397,13 @@ struct GaussSpot {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(BoxDirect, kBoxDirect, 300, idBoxDirect, Combos::same(2));
-QN_IMAGE_OP_KERNEL(BoxRunning, kBoxRunning, 310, idBoxRunning, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Smooth3, kSmooth3, 320, idSmooth3, Combos::same(2));
-QN_IMAGE_OP_KERNEL(GaussTaps, kGaussTaps, 330, idGaussTaps, Combos::same(2));
-QN_IMAGE_OP_KERNEL(GaussWeighted, kGaussWeighted, 340, idGaussWeighted, Combos::expand({"Nf", "1f", "Nf"}));
-QN_IMAGE_OP_KERNEL(GaussInBounds, kGaussInBounds, 350, idGaussInBounds, Combos::same(2));
-QN_IMAGE_OP_KERNEL(GaussSpot, kGaussSpot, 360, idGaussSpot, Combos::of({{"1f"}}));
+QN_KERNEL(BoxDirect, kBoxDirect, 300, idBoxDirect, Combos::same(2));
+QN_KERNEL(BoxRunning, kBoxRunning, 310, idBoxRunning, Combos::same(2));
+QN_KERNEL(Smooth3, kSmooth3, 320, idSmooth3, Combos::same(2));
+QN_KERNEL(GaussTaps, kGaussTaps, 330, idGaussTaps, Combos::same(2));
+QN_KERNEL(GaussWeighted, kGaussWeighted, 340, idGaussWeighted, Combos::expand({"Nf", "1f", "Nf"}));
+QN_KERNEL(GaussInBounds, kGaussInBounds, 350, idGaussInBounds, Combos::same(2));
+QN_KERNEL(GaussSpot, kGaussSpot, 360, idGaussSpot, Combos::of({{"1f"}}));
 
 } // namespace FilterKernels
 } // namespace ImageOps

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared helpers of the per-pixel kernel bodies: the one-line declaration of a
-// kernel (body, registrar, program), row loops over several images and the
+// Shared helpers of the per-pixel kernel bodies (each declared in one line with
+// QN_KERNEL of PluginBase/qirKernelRegistration.h): row loops over several images and the
 // kernel shapes that several groups use.
 
 #include <array>
@@ -12,19 +12,6 @@
 #include "../qirImageOpsPrograms.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/CpuKernel.h"
-
-// One kernel of the library: its CPU body, its bundle registrar in the
-// dispatchers' order and the program that the operations launch. Used inside
-// namespace Qir::ImageOps::Programs.
-#define QN_IMAGE_OP_KERNEL(Body, program, order, id, combos) \
-    QIR_CPU_KERNEL(Body, id, combos);                         \
-    QN_BUNDLE_KERNEL(program##Registrar, order, id, combos);  \
-    const ::Qir::Compute::ProgramSource program(nullptr, 0, 0, id)
-
-// A body for a kernel whose registrar the bundle's kernel table already has.
-#define QN_IMAGE_OP_BODY(Body, program, id, combos) \
-    QIR_CPU_KERNEL(Body, id, combos);                \
-    const ::Qir::Compute::ProgramSource program(nullptr, 0, 0, id)
 
 namespace Qir {
 namespace ImageOps {

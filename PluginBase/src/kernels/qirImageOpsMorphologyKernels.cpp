@@ -98,10 +98,10 @@ using OuterBoundary = Boundary<false>;
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(Dilate, kDilate, 1000, idDilate, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Erode, kErode, 1010, idErode, Combos::same(2));
-QN_IMAGE_OP_KERNEL(InnerBoundary, kInnerBoundary, 1020, idInnerBoundary, Combos::same(2));
-QN_IMAGE_OP_KERNEL(OuterBoundary, kOuterBoundary, 1030, idOuterBoundary, Combos::same(2));
+QN_KERNEL(Dilate, kDilate, 1000, idDilate, Combos::same(2));
+QN_KERNEL(Erode, kErode, 1010, idErode, Combos::same(2));
+QN_KERNEL(InnerBoundary, kInnerBoundary, 1020, idInnerBoundary, Combos::same(2));
+QN_KERNEL(OuterBoundary, kOuterBoundary, 1030, idOuterBoundary, Combos::same(2));
 
 } // namespace MorphologyKernels
 } // namespace ImageOps

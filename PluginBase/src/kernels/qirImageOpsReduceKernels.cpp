@@ -139,24 +139,21 @@ using Largest = Reduction<KeepLargest, Params::kMaxResult>;
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(MaskBounds, kMaskBoundingBox, 800,
-                   "6622b8b1c9f107f10300a390b3c5ddc4478b5451b6688af084e27906e6b81f04", Combos::of({{"1f"}}));
-QN_IMAGE_OP_KERNEL(Sum, kSum, 810, "3745e4644ee3246f8e5e544f24d7fde622425c912b4b267e15269fe5e1eecb5d",
-                   Combos::same(1));
-QN_IMAGE_OP_KERNEL(SumOfImage, kSumOfImage, 820, "a4f8a6aa31c0a6c344c4b37f50ef7255565d7451990bd6dbd2226e02d993a0ee",
-                   Combos::same(1));
-QN_IMAGE_OP_KERNEL(SquaredDeviation, kSumSquaredDeviation, 830,
-                   "6d2584a4a79cf22f93f429848dd1e7acdcb638aef022e672f80c14cba470efb5", Combos::same(1));
-QN_IMAGE_OP_KERNEL(AbsoluteDeviation, kSumAbsoluteDeviation, 840,
-                   "a7a401d4ad9653471b5348ee619ef471af829eb90e0df42897aedfaa8e50fd18", Combos::same(1));
-QN_IMAGE_OP_KERNEL(MaskedSum, kMaskedSum, 850, "971da17ec4982615bd36f6613ffa83aac051242dce3356f9499120893d968595",
-                   Combos::same(2));
-QN_IMAGE_OP_KERNEL(MaskedSquaredDeviation, kMaskedSumSquaredDeviation, 860,
-                   "3797161147cafeae65796f12b718f0fe57d52b7e540672eff8263c1d427e211d", Combos::same(2));
-QN_IMAGE_OP_KERNEL(Smallest, kMin, 870, "16c1e00eb4c83f2402b7ab5abf073cc71823811636ae096ee584c46b8f578e45",
-                   Combos::same(1));
-QN_IMAGE_OP_KERNEL(Largest, kMax, 880, "3632ff877c193c7f7f397c7a6af8df651635e2fafb0f3d933e5423b1f18e25b3",
-                   Combos::same(1));
+QN_KERNEL(MaskBounds, kMaskBoundingBox, 800, "6622b8b1c9f107f10300a390b3c5ddc4478b5451b6688af084e27906e6b81f04",
+          Combos::of({{"1f"}}));
+QN_KERNEL(Sum, kSum, 810, "3745e4644ee3246f8e5e544f24d7fde622425c912b4b267e15269fe5e1eecb5d", Combos::same(1));
+QN_KERNEL(SumOfImage, kSumOfImage, 820, "a4f8a6aa31c0a6c344c4b37f50ef7255565d7451990bd6dbd2226e02d993a0ee",
+          Combos::same(1));
+QN_KERNEL(SquaredDeviation, kSumSquaredDeviation, 830,
+          "6d2584a4a79cf22f93f429848dd1e7acdcb638aef022e672f80c14cba470efb5", Combos::same(1));
+QN_KERNEL(AbsoluteDeviation, kSumAbsoluteDeviation, 840,
+          "a7a401d4ad9653471b5348ee619ef471af829eb90e0df42897aedfaa8e50fd18", Combos::same(1));
+QN_KERNEL(MaskedSum, kMaskedSum, 850, "971da17ec4982615bd36f6613ffa83aac051242dce3356f9499120893d968595",
+          Combos::same(2));
+QN_KERNEL(MaskedSquaredDeviation, kMaskedSumSquaredDeviation, 860,
+          "3797161147cafeae65796f12b718f0fe57d52b7e540672eff8263c1d427e211d", Combos::same(2));
+QN_KERNEL(Smallest, kMin, 870, "16c1e00eb4c83f2402b7ab5abf073cc71823811636ae096ee584c46b8f578e45", Combos::same(1));
+QN_KERNEL(Largest, kMax, 880, "3632ff877c193c7f7f397c7a6af8df651635e2fafb0f3d933e5423b1f18e25b3", Combos::same(1));
 
 } // namespace Programs
 } // namespace ImageOps

@@ -281,13 +281,13 @@ struct Smoothstep {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(Resize, kResize, 900, idResize, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Downsample2x, kDownsample2x, 910, idDownsample2x, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Nearest, kNearest, 920, idNearest, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Area, kArea, 930, idArea, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Cubic, kCubic, 940, idCubic, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Affine, kAffine, 950, idAffine, Combos::same(2));
-QN_IMAGE_OP_KERNEL(Smoothstep, kSmoothstep, 960, idSmoothstep, Combos::same(2));
+QN_KERNEL(Resize, kResize, 900, idResize, Combos::same(2));
+QN_KERNEL(Downsample2x, kDownsample2x, 910, idDownsample2x, Combos::same(2));
+QN_KERNEL(Nearest, kNearest, 920, idNearest, Combos::same(2));
+QN_KERNEL(Area, kArea, 930, idArea, Combos::same(2));
+QN_KERNEL(Cubic, kCubic, 940, idCubic, Combos::same(2));
+QN_KERNEL(Affine, kAffine, 950, idAffine, Combos::same(2));
+QN_KERNEL(Smoothstep, kSmoothstep, 960, idSmoothstep, Combos::same(2));
 
 } // namespace ResampleKernels
 } // namespace ImageOps

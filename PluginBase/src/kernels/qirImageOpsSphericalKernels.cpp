@@ -193,8 +193,8 @@ struct LatLongResize {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(SphericalFilter, kSphericalFilter, 370, idSphericalFilter, Combos::same(2));
-QN_IMAGE_OP_KERNEL(LatLongResize, kLatLongResize, 380, idLatLongResize, Combos::same(2));
+QN_KERNEL(SphericalFilter, kSphericalFilter, 370, idSphericalFilter, Combos::same(2));
+QN_KERNEL(LatLongResize, kLatLongResize, 380, idLatLongResize, Combos::same(2));
 
 } // namespace SphericalKernels
 } // namespace ImageOps

@@ -113,14 +113,13 @@ struct WeightedChannelSum {
 
 } // namespace
 
-QN_IMAGE_OP_KERNEL(Threshold, kThreshold, 700, "31d5a432a901559edd134c25ca9b766d2dd2e32b9a77644296b0b08ec01d29b6",
-                   Combos::same(2));
-QN_IMAGE_OP_KERNEL(Clamp, kClamp, 710, "6767c504fc8c047787b590b3a6f9c90a91e5d4c101ab3707cbf426bb21b836eb",
-                   Combos::same(2));
-QN_IMAGE_OP_KERNEL(SoftClamp, kSoftClamp, 720, "57300cc6c84fd58bad55610854ceb8676ed2e949c695cf25a71a18ec3f1c34f7",
-                   Combos::same(2));
-QN_IMAGE_OP_KERNEL(WeightedChannelSum, kWeightedChannelSum, 730,
-                   "7a15676daaf1232e222a8d5b1c1301af5cf2edfca66226609dc21dfcf7ae33ec", Combos::expand({"Nf", "1f"}));
+QN_KERNEL(Threshold, kThreshold, 700, "31d5a432a901559edd134c25ca9b766d2dd2e32b9a77644296b0b08ec01d29b6",
+          Combos::same(2));
+QN_KERNEL(Clamp, kClamp, 710, "6767c504fc8c047787b590b3a6f9c90a91e5d4c101ab3707cbf426bb21b836eb", Combos::same(2));
+QN_KERNEL(SoftClamp, kSoftClamp, 720, "57300cc6c84fd58bad55610854ceb8676ed2e949c695cf25a71a18ec3f1c34f7",
+          Combos::same(2));
+QN_KERNEL(WeightedChannelSum, kWeightedChannelSum, 730,
+          "7a15676daaf1232e222a8d5b1c1301af5cf2edfca66226609dc21dfcf7ae33ec", Combos::expand({"Nf", "1f"}));
 
 } // namespace Programs
 } // namespace ImageOps

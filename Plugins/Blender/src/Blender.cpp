@@ -13,6 +13,7 @@
 #include "Base/qnException.h"
 #include "Panorama/Stitcher.h"
 #include "Qir/QirLibrary.h"
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -259,10 +260,8 @@ void Blender::renderPlane(ImagePlane& plane)
         else
             plane.fillZero();
     } catch (const Base::InterruptedException&) {
-    } catch (const Base::Exception& e) {
-        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", "Exception while running kernel on device");
+        error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
 }
 

@@ -17,9 +17,7 @@ using Norv::Image::OutputContext;
 
 namespace {
 
-// A flag bit the host has no name for; part of the masks the knobs carry.
-constexpr std::uint64_t kPanelFlag = 0x40000000;
-constexpr std::uint64_t kShownMask = Knob::DO_NOT_SAVE_TO_NODE_PRESET | Knob::EARLY_STORE | kPanelFlag |
+constexpr std::uint64_t kShownMask = Knob::DO_NOT_SAVE_TO_NODE_PRESET | Knob::EARLY_STORE | Knob::HOST_BIT_30 |
                                      Knob::KNOB_CHANGED_ALWAYS | Knob::NO_ANIMATION;
 constexpr std::uint64_t kHiddenMask = kShownMask | Knob::HIDDEN;
 

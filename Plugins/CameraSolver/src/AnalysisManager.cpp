@@ -104,18 +104,18 @@ void AnalysisManager::knobs(Norv::Image::Knob_Callback f)
     using namespace Norv::Image;
     Text_knob(f, "Keying", nullptr);
     Knob* keys = Int_knob(f, &analysisKeyframe_, "analysisKeyframe");
-    SetFlags(f, 0x40000400);
+    SetFlags(f, Knob::INVISIBLE_FLAG | Knob::HOST_BIT_30);
     DelegateKeyFrameDisplayKnob* display = DelegateKeyFrameDisplay_knob(f, "delegateKeyFrames");
     if (display && keys)
         display->setDelegate(keys);
     Knob* list = MetaKeyFrame_knob(f, "metaAnalysisKeys", "Analysis Keys");
-    SetFlags(f, 0x40004300);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::DO_NOT_WRITE | Knob::NO_RERENDER | Knob::HOST_BIT_30);
     Tooltip(f, "The analysis keys. The input images are matched and solved using the keyed frames.");
     if (list && list->keyFrames())
         list->keyFrames()->setDelegate(this);
     Int_knob(f, &keyStep_, "keyStep", "Step");
     SetRange(f, 1, 100000);
-    SetFlags(f, 0xc0004010);
+    SetFlags(f, Knob::FORCE_RANGE | Knob::NO_RERENDER | Knob::HOST_BIT_30 | Knob::EARLY_STORE);
     Tooltip(f, "Set the number of frames between keys for 'Key All'");
     Button(f, "addAllAnalysisKeys", "Key All");
     Tooltip(f, "Add analysis keys starting at the first frame, separated by the specified 'Step'.");
@@ -124,65 +124,66 @@ void AnalysisManager::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, " ", "");
     Text_knob(f, "Analysis", nullptr);
     Enumeration_knob(f, &focalLengthType_, kFocalLengthItems, "focalLengthType", "Focal Length");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Set the focal length type. <p>Use 'Known' to fix the existing focal length in the solve. Optimize "
                "'per Camera' to update the focal length for each camera. Optimize 'Single' to calculate a single "
                "focal length for all cameras.");
     Text_knob(f, " ", "");
     Enumeration_knob(f, &lensDistortionType_, kLensDistortionItems, "lensDistortionType", "Lens Distortion");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Select the lens distortion calculation for the camera solve. <p>Use 'No Lens Distortion' if the "
                "source footage has already been corrected to remove distortion. Use 'Known' to fix the existing "
                "lens distortion in the solve. Optimize 'per Camera' to refine the lens distortion for each camera. "
                "Optimize 'Single' to calculate a single lens model for all cameras.");
     Text_knob(f, " ", "");
     Enumeration_knob(f, &layoutType_, kLayoutItems, "layoutType", "Camera Layout");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Set the camera positions for the solve. <p>Use 'Nodal' to place cameras at a single nodal point. "
                "Use 'Spherical' to position cameras on a sphere. <p>Convergence changes are only supported where "
                "there is parallax between cameras, 'converge' will have no effect with a 'Nodal' solve as there "
                "is no separation between the camera positions.");
     Text_knob(f, " ", "");
     PyScript_knob(f, matchScript(), "matchCameras", "Match");
-    SetFlags(f, 0x10000);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Tooltip(f, "Analyse the keys to calculate matches between the input images.");
     PyScript_knob(f, solveScript(), "solveCameras", "Solve");
-    SetFlags(f, 0x10000);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Tooltip(f, "Calculate the position, orientation and lens distortion for the cameras in the rig based on the "
                "image matches. The solve starts from the default definition for the cameras in the rig.");
     PyScript_knob(f, refineScript(), "refineCameras", "Refine");
-    SetFlags(f, 0x10000);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Tooltip(f, "Refine the current camera configuration in the rig based on the image matches. Try adjusting the "
                "analysis options then refining the solve to reduce the errors for matches.");
     PyScript_knob(f, rejectScript(), "rejectMatches", "Reject");
-    SetFlags(f, 0x10000);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Tooltip(f, "Delete image matches shown in red where the error for the solved point is greater than the "
                "'Error Threshold'. Try reducing the error threshold after refining the solve, then reject outlier "
                "matches and refine again.");
     PyScript_knob(f, resetScript(), "resetCameras", "Reset");
-    SetFlags(f, 0x10000);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Tooltip(f, "Reset the cameras in the rig to the default configuration.");
     Text_knob(f, " ", "");
     Float_knob(f, &solveRMSError_, "solveRMSError", "Solve Error");
-    ClearFlags(f, 0x2);
-    SetFlags(f, 0x8230004000);
+    ClearFlags(f, Knob::SLIDER);
+    SetFlags(f, Knob::NO_RERENDER | Knob::READ_ONLY | Knob::NO_CURVE_EDITOR | Knob::HOST_BIT_33 |
+                    Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tooltip(f, "RMS error in pixels for the solve. Use this to review the overall error for feature matches across "
                "all camera links.");
     Float_knob(f, &maxRMSEThreshold_, "maxRMSEThreshold", "Error Threshold");
     SetRange(f, 0, 10);
-    SetFlags(f, 0x4114);
+    SetFlags(f, Knob::LOG_SLIDER | Knob::FORCE_RANGE | Knob::NO_ANIMATION | Knob::NO_RERENDER);
     Tooltip(f, "The maximum rms pixel error for image matches. Matches with an error greater than the threshold are "
                "marked in red. Use the error threshold to review the quality of the solve.");
     Text_knob(f, " ", "");
     Bool_knob(f, &isAnalysing_, "isAnalysing", INVISIBLE);
-    SetFlags(f, 0x8000000200);
+    SetFlags(f, Knob::DO_NOT_WRITE | Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Bool_knob(f, &isMatched_, "isMatched", INVISIBLE);
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Bool_knob(f, &isSolved_, "isSolved", INVISIBLE);
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     for (const char* name : {"doSolveCameras", "doRefineCameras", "doRejectMatches", "doResetCameras"}) {
         Button(f, name, INVISIBLE);
-        SetFlags(f, 0x10000);
+        SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     }
     Obsolete_knob(f, "fixedKeyframes", nullptr);
 }
@@ -192,23 +193,23 @@ void AnalysisManager::settingsKnobs(Norv::Image::Knob_Callback f)
     using namespace Norv::Image;
     Text_knob(f, "Matching", nullptr);
     Enumeration_knob(f, &matchType_, kMatchItems, "matchType", "Match");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Set the matching method.<p>Select 'Input' to analyse matches between the input images. Use "
                "'Rectified' to remove distortion before matching the images. Use 'Spherical' to match the images in "
                "the output lat-long map.");
     Text_knob(f, " ", "");
     Bool_knob(f, &matchOverlap_, "matchOverlap", "Match in overlap region");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Restrict matching to the overlap regions defined by the rig preset.");
     Text_knob(f, " ", "");
     Text_knob(f, "Solving", nullptr);
     Bool_knob(f, &animatedSolve_, "animatedSolve", "Solve for animated cameras");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Calculate an animated camera solve. This optimizes the cameras separately at each analysis key. "
                "Switch this off to solve for a static camera configuration.");
     Text_knob(f, " ", "");
     Bool_knob(f, &correctHorizontalRing_, "correctHorizontalRing", "Align horizontal camera ring");
-    SetFlags(f, 0x4000);
+    SetFlags(f, Knob::NO_RERENDER);
     Tooltip(f, "Automatically correct the orientation of rigs with a ring of cameras to align the cameras "
                "horizontally.");
     Text_knob(f, " ", "");
@@ -469,8 +470,40 @@ bool AnalysisManager::solve(bool fromDefault)
     for (const CameraTrack& t : tracks)
         points->getCameraTrack(t.getFrame()) = t;
     points->changed();
-    updateSolveError(static_cast<std::size_t>(std::max(0, rigs.getNumberCameras())));
+    const std::size_t cameras = static_cast<std::size_t>(std::max(0, rigs.getNumberCameras()));
+    updateSolveError(cameras);
+    reportUnsolvedCameras(trackPointers, cameras, animated);
     return true;
+}
+
+std::size_t AnalysisManager::reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,
+                                                   bool animated)
+{
+    std::vector<std::vector<int>> missingAt(numberOfCameras);
+    std::vector<bool> linkedSomewhere(numberOfCameras, false);
+    for (CameraTrack* frame : tracks) {
+        if (!frame)
+            continue;
+        const std::vector<std::set<std::size_t>> links = getCameraLinks({frame}, numberOfCameras);
+        for (std::size_t c = 0; c < numberOfCameras; ++c) {
+            if (links[c].empty())
+                missingAt[c].push_back(frame->getFrame());
+            else
+                linkedSomewhere[c] = true;
+        }
+    }
+    std::size_t unsolved = 0;
+    for (std::size_t c = 0; c < numberOfCameras; ++c) {
+        if (missingAt[c].empty() || (!animated && linkedSomewhere[c]))
+            continue;
+        ++unsolved;
+        for (int f : missingAt[c])
+            owner_->warning("camera %zu: no usable matches at frame %d; its pose is left unchanged", c + 1, f);
+    }
+    if (unsolved != 0 && !animated)
+        owner_->warning("Solve Error is over the %zu solved cameras of %zu", numberOfCameras - unsolved,
+                        numberOfCameras);
+    return unsolved;
 }
 
 bool AnalysisManager::rejectByThreshold()

@@ -24,8 +24,11 @@ const char* const kLensItems[] = {"Rectilinear", "Fisheye", nullptr};
 const char* const kShapeItems[] = {"Rectangular", "Elliptical", "Source", nullptr};
 const char* const kViewItems[] = {"All", "Left", "Right", nullptr};
 
-constexpr std::uint64_t kFlagsA = 0x80010000, kFlagsB = 0x90000100, kFlagsC = 0x300, kFlagsD = 0x8000004300,
-                        kFlagsE = 0xa000004340, kFlagsF = 0x8000004310, kFlagsH = 0x10000;
+using Norv::Image::Knob;
+
+// The knobs that show the selected camera of the rig: no animation, not written, no re-render.
+constexpr std::uint64_t kCameraKnobFlags =
+    Knob::NO_ANIMATION | Knob::DO_NOT_WRITE | Knob::NO_RERENDER | Knob::DO_NOT_SAVE_TO_NODE_PRESET;
 
 const char* const kCameraKnobs[] = {"lensType", "sensorSize", "focalLength", "position", "rotation", "centreShift",
                                     "distortion", "alphaShape", "alphaSize", "alphaFeather", "links", "outputView"};
@@ -63,60 +66,60 @@ void CameraRigManager::knobs(Norv::Image::Knob_Callback f)
 {
     using namespace Norv::Image;
     CameraRig_knob(f, "cameraRig");
-    SetFlags(f, kFlagsA);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS | Knob::EARLY_STORE);
     Text_knob(f, "Rig", nullptr);
     Int_knob(f, &numCameras_, "numCameras", "Cameras");
-    SetFlags(f, kFlagsB);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::READ_ONLY | Knob::EARLY_STORE);
     Tooltip(f, "The number of cameras in the rig.");
     Text_knob(f, " ", "");
     Float_knob(f, &rigSize_, "rigSize", "Rig Size");
-    SetFlags(f, kFlagsC);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::DO_NOT_WRITE);
     Tooltip(f, "Set the diameter of the rig. This sets the scale for depth in the scene. Set the diameter in (m) to "
                "set convergence in (m).");
     Text_knob(f, " ", "");
     Text_knob(f, "Camera", nullptr);
     Enumeration_knob(f, &lensType_, kLensItems, "lensType", "Lens Type");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "Select the type of lens for the camera.");
     XY_knob(f, sensorSize_, "sensorSize", "Sensor Size");
-    SetFlags(f, kFlagsE);
+    SetFlags(f, kCameraKnobFlags | Knob::NO_PROXYSCALE | Knob::NEVER_DRAW_HANDLES);
     Tooltip(f, "The camera sensor size (mm)");
     Float_knob(f, &focalLength_, "focalLength", "Focal Length");
     SetRange(f, static_cast<double>(0.001f), 24);
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "The lens focal length (mm)");
     XYZ_knob(f, position_, "position", "Position");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "The XYZ camera position in the rig. The position is scaled to match the rig size.");
     XYZ_knob(f, rotation_, "rotation", "Rotation");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "The XYZ camera rotation in the rig (deg) for a ZXY Euler rotation order.");
     XY_knob(f, centreShift_, "centreShift", "Centre Shift");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "The centre-point shift for the lens");
     XYZ_knob(f, distortion_, "distortion", "Distortion");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "The lens distortion parameters.");
     Text_knob(f, "Mask", nullptr);
     Enumeration_knob(f, &alphaShape_, kShapeItems, "alphaShape", "Shape");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "Choose the shape of the mask used to blend the input images. Use 'Source' to retain the input alpha, "
                "all other options overwrite the input.");
     XY_knob(f, alphaSize_, "alphaSize", "Size");
     SetRange(f, 0, 1);
-    SetFlags(f, kFlagsF);
+    SetFlags(f, kCameraKnobFlags | Knob::FORCE_RANGE);
     Tooltip(f, "Set the size of the mask relative to the image width and height.");
     Float_knob(f, &alphaFeather_, "alphaFeather", "Feather");
     SetRange(f, 0, 1);
-    SetFlags(f, kFlagsF);
+    SetFlags(f, kCameraKnobFlags | Knob::FORCE_RANGE);
     Tooltip(f, "Control feathering of the mask relative to the image size.");
     Text_knob(f, "Links", nullptr);
     String_knob(f, &links_, "links", " ");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "The list of cameras that are linked to the selected camera.");
     Text_knob(f, "Output", nullptr);
     Enumeration_knob(f, &outputView_, kViewItems, "outputView", "View");
-    SetFlags(f, kFlagsD);
+    SetFlags(f, kCameraKnobFlags);
     Tooltip(f, "Set the output view for the selected camera. Use 'All' for monoscopic stitching or to use the camera "
                "in both left and right views for a stereoscopic stitch. Select 'Left' or 'Right' to specify a specific "
                "view for a camera in a stereo stitch.");
@@ -124,7 +127,7 @@ void CameraRigManager::knobs(Norv::Image::Knob_Callback f)
     addCamerasTable(f);
     Text_knob(f, " ", "");
     Button(f, "setRigDefault", "Set as Default");
-    SetFlags(f, kFlagsH);
+    SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Tooltip(f, "Set the current camera definitions as the default for the rig. Using 'Reset Cameras' will then revert "
                "to this rig definition.");
     Link_knob(f, "doResetCameras", "resetCamerasLink", "Reset Cameras");
@@ -135,7 +138,7 @@ void CameraRigManager::knobs(Norv::Image::Knob_Callback f)
 
 int CameraRigManager::knobChanged(Norv::Image::Knob* k)
 {
-    if (k == Norv::Image::Knob::showPanel) {
+    if (k == Knob::showPanel) {
         refreshFromRig();
         return 1;
     }
@@ -213,7 +216,7 @@ void CameraRigManager::updateCameraKnobsFromSelection()
     const bool enabled = !rows.empty() && camerasEditableAt(static_cast<int>(owner_->uiContext().frame()));
     for (Norv::Image::Knob* k : knobs) {
         k->enable(enabled);
-        k->clear_flag(Norv::Image::Knob::INDETERMINATE);
+        k->clear_flag(Knob::INDETERMINATE);
         k->updateWidgets();
     }
     if (!enabled)
@@ -249,7 +252,7 @@ void CameraRigManager::updateCameraKnobsFromSelection()
 
         auto mark = [&](const char* name, bool different) {
             if (different) {
-                knob(name)->set_flag(Norv::Image::Knob::INDETERMINATE);
+                knob(name)->set_flag(Knob::INDETERMINATE);
                 knob(name)->updateWidgets();
             }
         };

@@ -123,13 +123,13 @@ void CameraSolverPlugin::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, " ", "");
     Format_knob(f, &outputFormat_, "outputFormat", "Format");
     Tooltip(f, "Set the format for the output panorama preview.");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
     Text_knob(f, " ", "");
     Enumeration_knob(f, &cameraViewsProjectionType_, kProjectionItems, "cameraViewsProjectionType", "Cam Projection");
     Tooltip(f, "Choose the projection for the output camera views. Select 'Default' to pass-through the input on each "
                "view for stitching. Use 'Latlong' to project each camera to the output panorama, this allows manual "
                "adjustments prior to stitching.");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
     Text_knob(f, " ", "");
     Float_knob(f, &convergenceDepth_, "convergenceDepth", "Converge");
     SetRange(f, 0, 100);
@@ -143,10 +143,10 @@ void CameraSolverPlugin::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, " ", "");
     static const char* const noItems[] = {nullptr};
     Enumeration_knob(f, nullptr, noItems, "exportMenu", "");
-    SetFlags(f, 0x8000080200);
+    SetFlags(f, Knob::DO_NOT_WRITE | Knob::NO_UNDO | Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     PyScript_knob(f, exportScript(), "exportButton", "Create");
     Tooltip(f, "Bake out new nodes for the selected export option.");
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tab_knob(f, "Cameras");
     inputViews_.knobs(f);
     cameraRig_.knobs(f);
@@ -157,9 +157,10 @@ void CameraSolverPlugin::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, "Transform", nullptr);
     Axis_knob(f, &rigTransform_, "rigTransform", nullptr);
     Int_knob(f, &executeType_, "executeType", INVISIBLE);
-    SetFlags(f, 0x8000014300);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::DO_NOT_WRITE | Knob::NO_RERENDER | Knob::KNOB_CHANGED_ALWAYS |
+                    Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     MultiView_knob(f, &multiViewLayout_, "multiView");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
 }
 
 int CameraSolverPlugin::knob_changed(Knob* k)

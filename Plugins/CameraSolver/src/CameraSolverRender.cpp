@@ -15,6 +15,7 @@
 
 #include <set>
 #include <sstream>
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -127,10 +128,8 @@ void CameraSolverPlugin::renderCameraView(Norv::Image::ImagePlane& plane, const 
         AmbrelPlugins::copyComponentToPlane(plane, mask, Norv::Image::Chan_Alpha, 0);
     } catch (const Base::InterruptedException&) {
         return;
-    } catch (const Base::Exception& e) {
-        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", "Exception while running kernel on device");
+        error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
 }
 

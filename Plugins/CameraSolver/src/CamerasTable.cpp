@@ -56,7 +56,8 @@ void CameraRigManager::addCamerasTable(Norv::Image::Knob_Callback f)
             k->table()->bindColumn(c, &columnValues_[static_cast<std::size_t>(c)], 0);
         k->table()->bindingDone();
     }
-    Norv::Image::SetFlags(f, 0x8080000200);
+    Norv::Image::SetFlags(f, Norv::Image::Knob::DO_NOT_WRITE | Norv::Image::Knob::EARLY_STORE |
+                                 Norv::Image::Knob::DO_NOT_SAVE_TO_NODE_PRESET);
 }
 
 Norv::Image::KnobTable* CameraRigManager::camerasTable() const

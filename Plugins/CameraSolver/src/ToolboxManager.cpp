@@ -38,7 +38,8 @@ void ToolboxManager::knobs(NI::Knob_Callback f)
     static const char* const modes[] = {"1\tRoto/SelectAllTool.png\tDefault", "2\tTracker/AddTrackOff.png\tMatches",
                                         "3\tCamera.png\tCameras", "4\tTxHandle.png\tHorizon", nullptr};
     NI::Toolbox_knob(f, &mode_, true, false, modes, "interactMode", "");
-    NI::SetFlags(f, 0x20084300);
+    NI::SetFlags(f, NI::Knob::NO_ANIMATION | NI::Knob::DO_NOT_WRITE | NI::Knob::NO_RERENDER | NI::Knob::NO_UNDO |
+                        NI::Knob::NO_CURVE_EDITOR);
     f(NI::TOOLBAR_KNOB, NI::NO_STORE, nullptr, "", nullptr, NI::knobExtra(-1));
     NI::Tooltip(f, "Set the interaction mode");
     rotateKnob_ =

@@ -108,16 +108,16 @@ void ZoomWindowKnob::knobs(NI::Knob_Callback f)
     static const char* const sizes[] = {"50px", "100px", "200px", "custom", nullptr};
     static const char* const magnifications[] = {"x1", "x2", "x4", "x8", nullptr};
     NI::Enumeration_knob(f, &sizePreset_, sizes, "zoomWindowSizePreset", "Zoom Size");
-    NI::SetFlags(f, 0x4100);
+    NI::SetFlags(f, NI::Knob::NO_ANIMATION | NI::Knob::NO_RERENDER);
     NI::Tooltip(f, "Set the size of the zoom window to be displayed in the Viewer.");
     NI::Enumeration_knob(f, &magnification_, magnifications, "zoomMagnification", "Magnification");
-    NI::SetFlags(f, 0x4100);
-    NI::ClearFlags(f, 0x1000);
+    NI::SetFlags(f, NI::Knob::NO_ANIMATION | NI::Knob::NO_RERENDER);
+    NI::ClearFlags(f, NI::Knob::STARTLINE);
     NI::Tooltip(f, "Set the image scale factor for the zoom window displayed in the Viewer.");
     NI::Int_knob(f, &customSize_, "zoomWindowSize", NI::INVISIBLE);
-    NI::SetFlags(f, 0x84100);
+    NI::SetFlags(f, NI::Knob::NO_ANIMATION | NI::Knob::NO_RERENDER | NI::Knob::NO_UNDO);
     NI::Float_knob(f, &scale_, "zoomScale", NI::INVISIBLE);
-    NI::SetFlags(f, 0x84100);
+    NI::SetFlags(f, NI::Knob::NO_ANIMATION | NI::Knob::NO_RERENDER | NI::Knob::NO_UNDO);
 }
 
 int ZoomWindowKnob::knobChanged(NI::Knob* k)

@@ -6,6 +6,7 @@
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "Panorama/RigCameraParameters.h"
 
 namespace Quennel {
 namespace Research {
@@ -20,20 +21,10 @@ int ColourMatcherPanoramaRenderer::numberOfCameras() { return owner_->cameraCoun
 Qir::ImageProjection::CameraParameters ColourMatcherPanoramaRenderer::cameraParameters(int camera)
 {
     Qir::ImageProjection::CameraParameters p;
-    if (owner_->isLatLongInput()) {
-        p.setProjectionType(2);
-    } else {
-        const CameraDefinition c = owner_->metadata().getCamera(camera + 1);
-        p.setFieldOfView(static_cast<float>(c.getFieldOfView()));
-        p.setFocalLength(static_cast<float>(c.getFocalLength()));
-        p.setSensorSize(static_cast<float>(c.getSensorSize()[0]), static_cast<float>(c.getSensorSize()[1]));
-        const vnl_double_3 position = c.getPosition(), rotation = c.getRotation();
-        p.setPosition(static_cast<float>(position[0]), static_cast<float>(position[1]),
-                      static_cast<float>(position[2]));
-        p.setRotation(static_cast<float>(rotation[0]), static_cast<float>(rotation[1]),
-                      static_cast<float>(rotation[2]));
-        p.setProjectionType(static_cast<int>(c.getProjection()));
-    }
+    if (owner_->isLatLongInput())
+        p.setProjectionType(Qir::ImageProjection::eLatLong);
+    else
+        p = cameraParametersOf(owner_->metadata().getCamera(camera + 1));
     // Lat-long cameras need no rig: without the key the rig is not turned
     // (asking the handler would fail the preview on the missing key).
     vnl_double_3 rig(0.0, 0.0, 0.0);
@@ -50,13 +41,7 @@ Qir::ImageProjection::DistortionParameters ColourMatcherPanoramaRenderer::distor
         p.setUndistort(false);
         return p;
     }
-    const CameraDefinition c = owner_->metadata().getCamera(camera + 1);
-    const vnl_double_2 shift = c.getCentreShift();
-    const vnl_double_3 k = c.getDistortion();
-    p.setCentreShift(static_cast<float>(shift[0]), static_cast<float>(shift[1]));
-    p.setDistortion(static_cast<float>(k[0]), static_cast<float>(k[1]), static_cast<float>(k[2]));
-    p.setUndistort(c.getUndistort());
-    return p;
+    return distortionParametersOf(owner_->metadata().getCamera(camera + 1));
 }
 
 Qir::ImageProjection::SphereParameters ColourMatcherPanoramaRenderer::sphereParameters()

@@ -23,6 +23,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
+#include "PluginBase/qirRenderError.h"
 #include <libTessimVR/Rig/qnSphericalTransform.h>
 
 namespace Quennel {
@@ -32,7 +33,6 @@ using Norv::Image::Knob;
 
 namespace {
 
-constexpr std::uint64_t kHostBit27 = 0x8000000;
 const char* const kProjections[] = {"Default (source)", "Latlong", nullptr};
 const char* const kNoItems[] = {nullptr};
 const char* const kExportScript = "script = ambrel.thisNode()['exportMenu'].value() \neval(script)";
@@ -279,10 +279,8 @@ void ColourMatcherPlugin::renderPlane(Norv::Image::ImagePlane& plane)
         renderer.setDevices(device, cpu);
         renderer.render(plane);
     } catch (const Base::InterruptedException&) {
-    } catch (const Base::Exception& e) {
-        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", "Exception while running kernel on device");
+        error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
 }
 

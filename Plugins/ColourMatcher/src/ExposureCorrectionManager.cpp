@@ -16,12 +16,6 @@ using Norv::Image::Knob;
 
 namespace {
 
-// Host flag bits that Knob.h gives no name.
-constexpr std::uint64_t kHostBit22 = 0x400000;
-constexpr std::uint64_t kHostBit30 = 0x40000000;
-constexpr std::uint64_t kHostBit27 = 0x8000000;
-constexpr std::uint64_t kHostBit33 = 0x200000000;
-
 const char* const kMatchTypes[] = {"Exposure", "Exposure and Colour", nullptr};
 const char* const kOutputKnobs[] = {"exportButton", "deleteGainCompensation", "globalExposure", "gainsOutput"};
 
@@ -60,19 +54,19 @@ void ExposureCorrectionManager::knobs(Norv::Image::Knob_Callback f)
     Norv::Image::Text_knob(f, "Keying");
     Norv::Image::Text_knob(f, " ", "");
     Knob* keys = Norv::Image::Int_knob(f, &analysisKeyframe_, "analysisKeyframe");
-    Norv::Image::SetFlags(f, kHostBit30 | kHostBit22 | Knob::NO_RERENDER | Knob::INVISIBLE_FLAG);
+    Norv::Image::SetFlags(f, Knob::HOST_BIT_30 | Knob::HOST_BIT_22 | Knob::NO_RERENDER | Knob::INVISIBLE_FLAG);
     DelegateKeyFrameDisplayKnob* display = DelegateKeyFrameDisplay_knob(f, "delegateKeyFrames");
     if (display && keys)
         display->setDelegate(keys);
     Knob* list = Norv::Image::MetaKeyFrame_knob(f, "metaAnalysisKeyframe", "Match Keys");
-    Norv::Image::SetFlags(f, kHostBit30 | Knob::NO_RERENDER | Knob::DO_NOT_WRITE | Knob::NO_ANIMATION);
+    Norv::Image::SetFlags(f, Knob::HOST_BIT_30 | Knob::NO_RERENDER | Knob::DO_NOT_WRITE | Knob::NO_ANIMATION);
     Norv::Image::Tooltip(f, "The analysis keys. The input images are colour matched using the keyed frames.");
     if (list && list->keyFrames())
         list->keyFrames()->setDelegate(this);
     Norv::Image::Text_knob(f, " ", "");
     Norv::Image::Int_knob(f, &analysisKeyStep_, "analysisKeyStep", "Step");
     Norv::Image::SetRange(f, 1, 100000);
-    Norv::Image::SetFlags(f, Knob::EARLY_STORE | kHostBit30 | Knob::NO_RERENDER | Knob::FORCE_RANGE);
+    Norv::Image::SetFlags(f, Knob::EARLY_STORE | Knob::HOST_BIT_30 | Knob::NO_RERENDER | Knob::FORCE_RANGE);
     Norv::Image::Tooltip(f, "Set the number of frames between keys for 'Key All'");
     Norv::Image::Button(f, "addAllAnalysisKeys", "Key All");
     Norv::Image::Tooltip(f, "Add analysis keys starting at the first frame, separated by the specified 'Step'.");
@@ -85,7 +79,7 @@ void ExposureCorrectionManager::knobs(Norv::Image::Knob_Callback f)
     Norv::Image::SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET | Knob::NO_UNDO | Knob::DO_NOT_WRITE);
     Norv::Image::Tooltip(f, "Select the type of matching required.");
     Norv::Image::PyScript_knob(f, kAnalyseScript, "solveGainCompensation", "Analyse");
-    Norv::Image::SetFlags(f, kHostBit27 | Knob::KNOB_CHANGED_ALWAYS);
+    Norv::Image::SetFlags(f, Knob::HOST_BIT_27 | Knob::KNOB_CHANGED_ALWAYS);
     Norv::Image::Tooltip(f, "Perform exposure correction on all cameras.");
     Norv::Image::Button(f, "deleteGainCompensation", "Reset");
     Norv::Image::SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
@@ -100,7 +94,7 @@ void ExposureCorrectionManager::knobs(Norv::Image::Knob_Callback f)
     Norv::Image::SetFlags(f, Knob::KNOB_CHANGED_ALWAYS);
     Norv::Image::Tooltip(f, "The global exposure correction for all cameras.");
     Norv::Image::Bool_knob(f, &hasGains_, "hasGains", Norv::Image::INVISIBLE);
-    Norv::Image::SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET | kHostBit33 | Knob::KNOB_CHANGED_ALWAYS);
+    Norv::Image::SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET | Knob::HOST_BIT_33 | Knob::KNOB_CHANGED_ALWAYS);
 }
 
 bool ExposureCorrectionManager::knobChanged(Knob* k)

@@ -16,16 +16,6 @@ namespace Qir {
 namespace MotionEstimator {
 namespace SphericalKernels {
 
-#define QN_DISPARITY_ID_WARP "9bf918b172574a62764e3e9b53016c06667faf056ca8982eef82737f3de57438"
-#define QN_DISPARITY_ID_NCC "3444288aa1c7a7d5133ee9647e79c0946d7043ef8588bf25df702537adc95823"
-#define QN_DISPARITY_ID_MASKED_NCC "01423e4b8ae2d7fe03768307dfc38a7133f544a54cd041c90a8289bf7ed490c4"
-#define QN_DISPARITY_ID_DISPLACEMENT "73d721510156d421aa5b4679563fca9faa67f6d5a9ab2e4249c415da4737663e"
-
-const Compute::ProgramSource kSphericalWarpSource(nullptr, 0, 0, QN_DISPARITY_ID_WARP);
-const Compute::ProgramSource kSphericalNccSource(nullptr, 0, 0, QN_DISPARITY_ID_NCC);
-const Compute::ProgramSource kSphericalMaskedNccSource(nullptr, 0, 0, QN_DISPARITY_ID_MASKED_NCC);
-const Compute::ProgramSource kSphericalDisplacementSource(nullptr, 0, 0, QN_DISPARITY_ID_DISPLACEMENT);
-
 namespace {
 
 using Cpu::Band;
@@ -226,15 +216,16 @@ struct SphericalMaskedNcc {
     static constexpr int domain = 5;
     static constexpr unsigned writes = (1u << 5) | (1u << 6);
     using P = MaskedNccParams;
-    static constexpr Cpu::ParamDecl params[] = {
-        QIR_PARAM_NAMED(P, halfWindow, Params::kHalfWindow),
-        QIR_PARAM_NAMED(P, minimumFraction, Params::kMinimumFraction), QIR_PARAM_NAMED(P, width, Params::kWidth),
-        QIR_PARAM_NAMED(P, height, Params::kHeight), QIR_PARAM_NAMED(P, direction, Params::kDirection),
-        QIR_PARAM_NAMED(P, channel, Params::kChannel)};
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, halfWindow, Params::kHalfWindow),
+                                                QIR_PARAM_NAMED(P, minimumFraction, Params::kMinimumFraction),
+                                                QIR_PARAM_NAMED(P, width, Params::kWidth),
+                                                QIR_PARAM_NAMED(P, height, Params::kHeight),
+                                                QIR_PARAM_NAMED(P, direction, Params::kDirection),
+                                                QIR_PARAM_NAMED(P, channel, Params::kChannel)};
     static void run(const P& p, const Bound& b, const Band& band)
     {
-        const View<float> W = b.view(0), WM = b.view(1), T = b.view(2), TM = b.view(3), V = b.view(4),
-                          A = b.view(5), B = b.view(6);
+        const View<float> W = b.view(0), WM = b.view(1), T = b.view(2), TM = b.view(3), V = b.view(4), A = b.view(5),
+                          B = b.view(6);
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
         const int h = std::max(0, std::min(p.halfWindow, kMaxHalfWindow)), k = p.direction == 1 ? 1 : 0;
         const int ct = channelOf(T, p.channel), cw = channelOf(W, k), cm = channelOf(WM, k);
@@ -322,8 +313,8 @@ struct SphericalDisplacement {
     }
 };
 
-const Combos kWarpCombos =
-    Combos::of({{"1f", "1f", "4f", "2f"}, {"1f", "1f", "4f", "4f"}, {"4f", "4f", "4f", "2f"}, {"4f", "4f", "4f", "4f"}});
+const Combos kWarpCombos = Combos::of(
+    {{"1f", "1f", "4f", "2f"}, {"1f", "1f", "4f", "4f"}, {"4f", "4f", "4f", "2f"}, {"4f", "4f", "4f", "4f"}});
 const Combos kNccCombos = Combos::of({{"2f", "1f", "4f", "4f", "4f"},
                                       {"2f", "4f", "4f", "4f", "4f"},
                                       {"4f", "1f", "4f", "4f", "4f"},
@@ -334,18 +325,17 @@ const Combos kMaskedNccCombos = Combos::of({{"2f", "2f", "1f", "1f", "4f", "4f",
                                             {"4f", "2f", "4f", "1f", "4f", "4f", "4f"}});
 const Combos kDisplacementCombos = Combos::of({{"4f", "4f"}});
 
-QIR_CPU_KERNEL(SphericalWarp, QN_DISPARITY_ID_WARP, kWarpCombos);
-QIR_CPU_KERNEL(SphericalNcc, QN_DISPARITY_ID_NCC, kNccCombos);
-QIR_CPU_KERNEL(SphericalMaskedNcc, QN_DISPARITY_ID_MASKED_NCC, kMaskedNccCombos);
-QIR_CPU_KERNEL(SphericalDisplacement, QN_DISPARITY_ID_DISPLACEMENT, kDisplacementCombos);
-
 } // namespace
 
 // Not bundle registrars: only the plug-in's dispatcher runs them, in its order.
-Quennel::Research::KernelRegistrar warpRegistrar(0, QN_DISPARITY_ID_WARP, kWarpCombos);
-Quennel::Research::KernelRegistrar nccRegistrar(0, QN_DISPARITY_ID_NCC, kNccCombos);
-Quennel::Research::KernelRegistrar maskedNccRegistrar(0, QN_DISPARITY_ID_MASKED_NCC, kMaskedNccCombos);
-Quennel::Research::KernelRegistrar displacementRegistrar(0, QN_DISPARITY_ID_DISPLACEMENT, kDisplacementCombos);
+QN_PLUGIN_KERNEL(SphericalWarp, kSphericalWarpSource, warpRegistrar,
+                 "9bf918b172574a62764e3e9b53016c06667faf056ca8982eef82737f3de57438", kWarpCombos);
+QN_PLUGIN_KERNEL(SphericalNcc, kSphericalNccSource, nccRegistrar,
+                 "3444288aa1c7a7d5133ee9647e79c0946d7043ef8588bf25df702537adc95823", kNccCombos);
+QN_PLUGIN_KERNEL(SphericalMaskedNcc, kSphericalMaskedNccSource, maskedNccRegistrar,
+                 "01423e4b8ae2d7fe03768307dfc38a7133f544a54cd041c90a8289bf7ed490c4", kMaskedNccCombos);
+QN_PLUGIN_KERNEL(SphericalDisplacement, kSphericalDisplacementSource, displacementRegistrar,
+                 "73d721510156d421aa5b4679563fca9faa67f6d5a9ab2e4249c415da4737663e", kDisplacementCombos);
 
 } // namespace SphericalKernels
 } // namespace MotionEstimator

@@ -22,26 +22,26 @@ void CameraSettingsManager::knobs(Norv::Image::Knob_Callback f, const char* suff
     for (int i = 0; i < 7; ++i)
         names_[i] = std::string(kStems[i]) + suffix;
     XYZ_knob(f, lens_.k, names_[eK].c_str(), "K");
-    SetFlags(f, 0x2000000100);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::NEVER_DRAW_HANDLES);
     Tooltip(f, "Set the camera distortion coefficients.");
     XY_knob(f, lens_.shift, names_[eShift].c_str(), "Shift");
-    SetFlags(f, 0x2000000000);
+    SetFlags(f, Knob::NEVER_DRAW_HANDLES);
     Tooltip(f, "Set the lens centre shift.");
     Bool_knob(f, &lens_.undistort, names_[eUndistort].c_str(), "Undistort");
-    SetFlags(f, 0x1100);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::STARTLINE);
     Tooltip(f, "Set how the lens distortion is applied. Use undistort to remove lens distortion from an input "
                "camera. Uncheck this to apply the lens distortion for an output camera.");
     Float_knob(f, &lens_.focal, names_[eFocal].c_str(), "Focal");
     Tooltip(f, "Set the focal length.");
     XY_knob(f, lens_.sensor, names_[eSensor].c_str(), "Sensor");
-    SetFlags(f, 0x2008000100);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::HOST_BIT_27 | Knob::NEVER_DRAW_HANDLES);
     Tooltip(f, "Set the size of the sensor.");
     Preset_knob(f, &filmBackPreset_, names_[eFilmBack].c_str(), "Film Back Preset");
-    ClearFlags(f, 0x1000);
-    SetFlags(f, 0x8000000300);
+    ClearFlags(f, Knob::STARTLINE);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::DO_NOT_WRITE | Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tooltip(f, "Common presets for the sensor size");
     XYZ_knob(f, lens_.position, names_[ePosition].c_str(), "Position");
-    SetFlags(f, 0x2000000000);
+    SetFlags(f, Knob::NEVER_DRAW_HANDLES);
     Tooltip(f, "Set the position of the camera with respect to the centre of the sphere.");
 }
 

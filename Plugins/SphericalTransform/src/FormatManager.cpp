@@ -38,7 +38,7 @@ void FormatManager::knobs(Norv::Image::Knob_Callback f)
     Format_knob(f, &formats_, "format", "Output Format");
     Tooltip(f, "Specify the output format");
     Int_knob(f, &width_, "width", "Width");
-    ClearFlags(f, 0x2);
+    ClearFlags(f, Knob::SLIDER);
     Tooltip(f, "Set the width of the output.");
     Float_knob(f, &scale_, "scale", "Width");
     Tooltip(f, "Set the scaling factor multipling input width to obtain output width");

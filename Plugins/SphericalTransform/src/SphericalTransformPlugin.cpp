@@ -166,9 +166,9 @@ void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
     Obsolete_knob(f, "inProjType", "knob projTypeInput $value");
     Obsolete_knob(f, "outProjType", "knob projTypeOutput $value");
     MakeCustomKnob<MouseRotateKnob>(f, nullptr, "mouseRotate", nullptr);
-    SetFlags(f, 0x200);
+    SetFlags(f, Knob::DO_NOT_WRITE);
     MakeCustomKnob<MouseZoomKnob>(f, nullptr, "mouseZoom", nullptr);
-    SetFlags(f, 0x200);
+    SetFlags(f, Knob::DO_NOT_WRITE);
 
     // A menu placed beside the previous knob.
     const auto menu = [&f](int* value, const char* const* items, const char* name, const char* label,
@@ -178,7 +178,7 @@ void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
             Tooltip(f, tooltip);
         if (flags)
             SetFlags(f, flags);
-        ClearFlags(f, 0x1000);
+        ClearFlags(f, Knob::STARTLINE);
     };
     const char* const packingTip = "Select how faces are packed in a single image.";
     Text_knob(f, "Input", "");
@@ -210,19 +210,19 @@ void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
     formatManager_.knobs(f);
     Int_knob(f, &adjustBBox_, "adjustBBox", "Adjust BBox");
     SetRange(f, 0, 100);
-    SetFlags(f, 0x80000002);
+    SetFlags(f, Knob::SLIDER | Knob::EARLY_STORE);
     Tooltip(f, "Increase the size of the bounding box of the output image. Expand the bbox to provide pixel access "
                "at image boundaries for operations such as blur or lens distortion.");
     Text_knob(f, " ", "");
     PyScript_knob(f, swapScript().c_str(), "swap", "Swap Input/Output");
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tooltip(f, "Swap input setting with output settings.");
     Text_knob(f, "Export", "");
     Text_knob(f, " ", "");
     Enumeration_knob(f, nullptr, kNoItems, "exportMenu", "");
-    SetFlags(f, 0x8000080200);
+    SetFlags(f, Knob::DO_NOT_WRITE | Knob::NO_UNDO | Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     PyScript_knob(f, exportScript().c_str(), "exportButton", "Create");
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tooltip(f, "Bake out new nodes for the selected export option.");
 
     Tab_knob(f, "Input");
@@ -230,7 +230,7 @@ void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
     inputCamera_.knobs(f, "Input");
     Text_knob(f, " ", "");
     PyScript_knob(f, copyOutputToInputScript().c_str(), "copyOutputToInput", "Copy from output");
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tooltip(f, "Copy over values from the output tab");
 
     Tab_knob(f, "Output");
@@ -238,9 +238,9 @@ void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
     outputCamera_.knobs(f, "Output");
     Text_knob(f, " ", "");
     PyScript_knob(f, copyInputToOutputScript().c_str(), "copyInputToOutput", "Copy from input");
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Float_knob(f, &dummy_, "dummy", "");
-    SetFlags(f, 0x400);
+    SetFlags(f, Knob::INVISIBLE_FLAG);
 }
 
 MouseRotateKnob* SphericalTransformPlugin::mouseRotateKnob() const

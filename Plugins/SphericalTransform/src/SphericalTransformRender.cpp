@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <vector>
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -165,10 +166,8 @@ bool SphericalTransformPlugin::doRenderPlane(ImagePlane& plane)
         return !aborted();
     } catch (const Quennel::Base::InterruptedException&) {
         // The host gave up on this plane: end quietly, cache nothing.
-    } catch (const Quennel::Base::Exception& e) {
-        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", "Exception while running kernel on device");
+        error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
     return false;
 }

@@ -32,7 +32,7 @@
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
-#include "../../../bench/RatioReport.h"
+#include <TestSupport/RatioReport.h>
 #include "Base/qnAngles.h"
 
 namespace {

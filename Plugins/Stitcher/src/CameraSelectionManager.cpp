@@ -90,14 +90,14 @@ void CameraSelectionManager::knobs(Norv::Image::Knob_Callback f)
     cameraTable_.knobs(f);
     Tooltip(f, "Select which cameras are enabled.");
     Enumeration_knob(f, &cameraPreset_, kPresets, "camPreset", "Preset");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
     Tooltip(f, "Select a camera combination preset.");
     Text_knob(f, " ");
     Tab_knob(f, "Linked");
     linkTable_.knobs(f);
     Tooltip(f, "Select which images are linked together, which will cause them to be warped to become aligned.");
     Enumeration_knob(f, &linkPreset_, kPresets, "linkPreset", "Preset");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
     Tooltip(f, "Select an image link combination preset.");
     Text_knob(f, " ");
     f(TABGROUP_KNOB, NO_STORE, nullptr, nullptr, nullptr, knobExtra(1));

@@ -39,7 +39,7 @@ void MainKnobManager::knobs(Norv::Image::Knob_Callback f)
     using namespace Norv::Image;
     Text_knob(f, "Input");
     Enumeration_knob(f, &inputProjectionType_, kInputProjections, "inputProjectionType", "Projection");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
     Tooltip(f, "Set the projection for the input camera views. Use 'Source' to project inputs to the panorama using "
                "the metadata from S_CameraSolver. Use 'Latlong' for inputs that have already been projected to the "
                "output panorama.");
@@ -53,19 +53,19 @@ void MainKnobManager::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, " ");
     Text_knob(f, "Keying");
     Knob* keys = Int_knob(f, &stitchKeys_, "stitchKeys");
-    SetFlags(f, 0x40004400);
+    SetFlags(f, Knob::INVISIBLE_FLAG | Knob::NO_RERENDER | Knob::HOST_BIT_30);
     DelegateKeyFrameDisplayKnob* display = DelegateKeyFrameDisplay_knob(f, "delegeteKeyFrames");
     if (display && keys)
         display->setDelegate(keys);
     Knob* list = MetaKeyFrame_knob(f, "metaStitchKeys", "Stitch Keys");
-    SetFlags(f, 0x40000300);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::DO_NOT_WRITE | Knob::HOST_BIT_30);
     Tooltip(f, "The analysis keys. The vector warp is calculated at the keyed frames to align the input images in "
                "stitching.");
     if (list && list->keyFrames())
         list->keyFrames()->setDelegate(this);
     Int_knob(f, &keyStep_, "keyStep", "Step");
     SetRange(f, 1, 100000);
-    SetFlags(f, 0xc0004010);
+    SetFlags(f, Knob::FORCE_RANGE | Knob::NO_RERENDER | Knob::HOST_BIT_30 | Knob::EARLY_STORE);
     Tooltip(f, "Set the number of frames between adjacent analysis keys. The image alignment is interpolated between "
                "the analysis keys. Reduce the frame separation to align content where there are rapid changes in "
                "depth. Increase the frame separation to improve temporal stability in the stitch.");
@@ -75,13 +75,14 @@ void MainKnobManager::knobs(Norv::Image::Knob_Callback f)
     Tooltip(f, "Delete all stitch keys.");
     Text_knob(f, " ");
     String_knob(f, &keyingHash_, "keyingHash");
-    SetFlags(f, 0x80000400);
+    SetFlags(f, Knob::INVISIBLE_FLAG | Knob::EARLY_STORE);
     Text_knob(f, " ");
     Bool_knob(f, &keyingInitialised_, "keyingInitialised");
-    SetFlags(f, 0x8080004500);
+    SetFlags(f, Knob::NO_ANIMATION | Knob::INVISIBLE_FLAG | Knob::NO_RERENDER | Knob::EARLY_STORE |
+                    Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Text_knob(f, "Output");
     Format_knob(f, &outputFormat_, "outputFormat", "Format");
-    SetFlags(f, 0x80000000);
+    SetFlags(f, Knob::EARLY_STORE);
     Tooltip(f, "Set the format for the output panorama.");
     Text_knob(f, " ");
     Enumeration_knob(f, &blendType_, kBlendTypes, "blendType", "Blend");
@@ -92,15 +93,15 @@ void MainKnobManager::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, " ");
     Float_knob(f, &convergenceDepth_, "convergenceDepth", "Converge");
     SetRange(f, 0.01, 10000);
-    SetFlags(f, 0x10);
+    SetFlags(f, Knob::FORCE_RANGE);
     Tooltip(f, "Set the convergence depth for the scene. Use convergence to align the input images before stitching "
                "to reduce any artefacts from the vector warp.");
     Text_knob(f, "Export");
     Text_knob(f, " ");
     Enumeration_knob(f, &exportMenu_, kNoItems, "exportMenu", "");
-    SetFlags(f, 0x8000080200);
+    SetFlags(f, Knob::DO_NOT_WRITE | Knob::NO_UNDO | Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     PyScript_knob(f, kExportScript, "exportButton", "Create");
-    SetFlags(f, 0x8000000000);
+    SetFlags(f, Knob::DO_NOT_SAVE_TO_NODE_PRESET);
     Tooltip(f, "Bake out new nodes for the selected export option.");
     Obsolete_knob(f, "alphaFeather", "");
     Obsolete_knob(f, "enableDepthGrading", "");

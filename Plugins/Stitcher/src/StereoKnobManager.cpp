@@ -47,41 +47,41 @@ void StereoKnobManager::knobs(Norv::Image::Knob_Callback f)
     Tab_knob(f, "Stereo");
     Tooltip(f, "Settings for stereo stitching.");
     Bool_knob(f, &enableStereo_, "enableStereo", "Enable Stereo Stitch");
-    SetFlags(f, 0xc0000000);
+    SetFlags(f, Knob::HOST_BIT_30 | Knob::EARLY_STORE);
     Tooltip(f, "Enable stereo stitching using an omni-directional stereo camera model. This needs large overlap "
                "between adjacent camera views.");
     Text_knob(f, "");
     OneView_knob(f, &leftView_, "leftView", "Left View");
-    SetFlags(f, 0xc0000000);
-    ClearFlags(f, 0x2000);
+    SetFlags(f, Knob::HOST_BIT_30 | Knob::EARLY_STORE);
+    ClearFlags(f, Knob::ENDLINE);
     Tooltip(f, "Set the output left view for the stereo stitch.");
     OneView_knob(f, &rightView_, "rightView", "Right View");
-    SetFlags(f, 0xc0000000);
-    ClearFlags(f, 0x1000);
+    SetFlags(f, Knob::HOST_BIT_30 | Knob::EARLY_STORE);
+    ClearFlags(f, Knob::STARTLINE);
     Tooltip(f, "Set the output right view for the stereo stitch.");
     Text_knob(f, " ");
     Float_knob(f, &eyeSeparation_, "eyeSeparation", "Eye Separation");
     SetRange(f, -1, 1);
-    SetFlags(f, 0x40000010);
+    SetFlags(f, Knob::FORCE_RANGE | Knob::HOST_BIT_30);
     Tooltip(f, "Set the eye distance for the left and right views. This defines the Interpupillary Distance (IPD) "
                "for the stitch. Use the same units as the rig size defined in the upstream CameraSolver node.");
     Text_knob(f, " ");
     Enumeration_knob(f, &falloffType_, kFalloffTypes, "eyeSeparationFalloffType", "Falloff Type");
-    SetFlags(f, 0x40000010);
+    SetFlags(f, Knob::FORCE_RANGE | Knob::HOST_BIT_30);
     Tooltip(f, "Set the type of eye separation falloff model. Use 'None' to keep  the same eye separation along all "
                "latitude values. Use 'Linear' to set a linear decay starting at the given start falloff angle value. "
                "Use 'Cosine' to set a cosine decay according to the given exponent. ");
     Text_knob(f, " ");
     Float_knob(f, &startAngle_, "separationFalloffStartAngle", "Start Angle");
     SetRange(f, 0, 90);
-    SetFlags(f, 0x40000014);
+    SetFlags(f, Knob::LOG_SLIDER | Knob::FORCE_RANGE | Knob::HOST_BIT_30);
     Tooltip(f, "Set the starting angle for linear fall-off in the eye separation towards the poles. Increase the "
                "angle to shift the start point for fall-off towards the poles. Set this to 90 to prevent pole "
                "merging.");
     Text_knob(f, " ");
     Float_knob(f, &separationFalloff_, "separationFalloff", "Separation Falloff");
     SetRange(f, 0, 2);
-    SetFlags(f, 0x40000014);
+    SetFlags(f, Knob::LOG_SLIDER | Knob::FORCE_RANGE | Knob::HOST_BIT_30);
     Tooltip(f, "Set the rate of fall-off for the eye separation towards the poles. This defines the exponent of a "
                "cosine function. Set the exponent to one to get a smooth merging of depth at the poles between left "
                "and right view. Reduce the exponent to shift the transition in depth toward the poles. Set the "

@@ -17,6 +17,7 @@
 #include "Motion/qirMotionEstimatorParameters.h"
 #include "Motion/qirPrimalDual.h"
 #include "Panorama/OutputLayers.h"
+#include "Panorama/RigCameraParameters.h"
 #include "Panorama/RenderGuards.h"
 #include "Panorama/Stitcher.h"
 #include "PluginBase/qirHostImageBridge.h"
@@ -24,6 +25,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirImagePyramid.h"
 #include "Qir/QirLibrary.h"
+#include "PluginBase/qirRenderError.h"
 
 namespace Quennel {
 namespace Research {
@@ -152,10 +154,8 @@ bool StitcherPanoramaRenderer::renderStitch(Norv::Image::ImagePlane& plane, int 
         return renderBody(plane, camera);
     } catch (const Quennel::Base::InterruptedException&) {
         return false;
-    } catch (const Quennel::Base::Exception& e) {
-        stitcherOp_->error("%s", e.userMessage().c_str());
     } catch (...) {
-        stitcherOp_->error("%s", "Exception while running kernel on device");
+        stitcherOp_->error("%s", Quennel::AmbrelPlugins::currentRenderErrorMessage().c_str());
     }
     return false;
 }
@@ -377,16 +377,7 @@ Qir::ImageProjection::CameraParameters StitcherPanoramaRenderer::cameraParameter
         const vnl_double_3 r = md.getRotation(i + 1, false);
         p.setRotation(static_cast<float>(r[0]), static_cast<float>(r[1]), static_cast<float>(r[2]));
     } else {
-        const CameraDefinition camera = md.getCamera(i + 1);
-        p.setFieldOfView(static_cast<float>(camera.getFieldOfView()));
-        p.setFocalLength(static_cast<float>(camera.getFocalLength()));
-        p.setSensorSize(static_cast<float>(camera.getSensorSize()[0]), static_cast<float>(camera.getSensorSize()[1]));
-        const vnl_double_3 position = camera.getPosition(), rotation = camera.getRotation();
-        p.setPosition(static_cast<float>(position[0]), static_cast<float>(position[1]),
-                      static_cast<float>(position[2]));
-        p.setRotation(static_cast<float>(rotation[0]), static_cast<float>(rotation[1]),
-                      static_cast<float>(rotation[2]));
-        p.setProjectionType(static_cast<int>(camera.getProjection()));
+        p = cameraParametersOf(md.getCamera(i + 1));
     }
     const vnl_double_3 rig = md.getRigRotation();
     p.rotate(static_cast<float>(rig[0]), static_cast<float>(rig[1]), static_cast<float>(rig[2]));
@@ -395,16 +386,9 @@ Qir::ImageProjection::CameraParameters StitcherPanoramaRenderer::cameraParameter
 
 Qir::ImageProjection::DistortionParameters StitcherPanoramaRenderer::distortionParameters(int i)
 {
-    Qir::ImageProjection::DistortionParameters p;
     if (stitcherOp_->mainKnobs().isLatLongInput())
-        return p;
-    const CameraDefinition camera = stitcherOp_->metaData().getCamera(i + 1);
-    const vnl_double_2 shift = camera.getCentreShift();
-    const vnl_double_3 k = camera.getDistortion();
-    p.setCentreShift(static_cast<float>(shift[0]), static_cast<float>(shift[1]));
-    p.setDistortion(static_cast<float>(k[0]), static_cast<float>(k[1]), static_cast<float>(k[2]));
-    p.setUndistort(camera.getUndistort());
-    return p;
+        return Qir::ImageProjection::DistortionParameters();
+    return distortionParametersOf(stitcherOp_->metaData().getCamera(i + 1));
 }
 
 Qir::ImageProjection::SphereParameters StitcherPanoramaRenderer::sphereParameters()

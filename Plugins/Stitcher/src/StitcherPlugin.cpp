@@ -89,7 +89,7 @@ void StitcherPlugin::knobs(Norv::Image::Knob_Callback f)
     stereo_.knobs(f);
     vectors_.knobs(f);
     MultiView_knob(f, &inputs_.layout(), "multiView");
-    Norv::Image::SetFlags(f, 0x80000400);
+    Norv::Image::SetFlags(f, Knob::INVISIBLE_FLAG | Knob::EARLY_STORE);
 }
 
 int StitcherPlugin::knob_changed(Knob* k)

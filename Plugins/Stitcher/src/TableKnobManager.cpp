@@ -48,7 +48,7 @@ void TableKnobManager::knobs(Norv::Image::Knob_Callback f)
             k->table()->bindColumn(static_cast<int>(c), &values_[c], 0);
         k->table()->bindingDone();
     }
-    Norv::Image::SetFlags(f, 0x8080000000);
+    Norv::Image::SetFlags(f, Norv::Image::Knob::EARLY_STORE | Norv::Image::Knob::DO_NOT_SAVE_TO_NODE_PRESET);
 }
 
 void TableKnobManager::clearRows()

@@ -24,38 +24,38 @@ void VectorKnobManager::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, "");
     Float_knob(f, &vectorDetail_, "vectorDetail", "Vector Detail");
     SetRange(f, 0.1, 1);
-    SetFlags(f, 0x10);
+    SetFlags(f, Knob::FORCE_RANGE);
     Tooltip(f, "Controls the density of the vector field. Increase for higher resolution vectors, but also longer "
                "computation time.");
     Text_knob(f, " ");
     Float_knob(f, &strength_, "strength", "Strength");
     SetRange(f, 0, 10);
-    SetFlags(f, 0x10);
+    SetFlags(f, Knob::FORCE_RANGE);
     Tooltip(f, "Set the strength in matching images. Increase to force image alignment, decrease to make the vectors "
                "smoother.");
     Text_knob(f, " ");
     Float_knob(f, &consistency_, "consistency", "Consistency");
     SetRange(f, 0, 10);
-    SetFlags(f, 0x10);
+    SetFlags(f, Knob::FORCE_RANGE);
     Tooltip(f, "Set the consistency between the vectors that align images. Increase consistency to encourage the "
                "backward and forward vectors to match.");
     Text_knob(f, " ");
     Int_knob(f, &maxIterations_, "maxIterations", "Iterations");
     SetRange(f, 1, 200);
-    SetFlags(f, 0x10);
+    SetFlags(f, Knob::FORCE_RANGE);
     Tooltip(f, "Set the number of iterations in the vector calculation. Increase for more accurate vectors, but with "
                "a longer computation time.");
     Text_knob(f, " ");
     Int_knob(f, &warps_, "warps", "Warps");
     SetRange(f, 1, 20);
-    SetFlags(f, 0x10);
+    SetFlags(f, Knob::FORCE_RANGE);
     Tooltip(f, "Set the number of warps in the vector calculation. Increase to handle large image displacements, but "
                "with a longer computation time.");
     Text_knob(f, " ");
     Text_knob(f, "");
     Int_knob(f, &temporalWindow_, "temporalWindow", "Temporal Window");
     SetRange(f, 0, 2);
-    SetFlags(f, 0x80000010);
+    SetFlags(f, Knob::FORCE_RANGE | Knob::EARLY_STORE);
     Tooltip(f, "Sets the number of frames on either side of each key to use in temporal averaging. Increase for "
                "temporally smoother vectors, but also significantly longer computation time.");
     Text_knob(f, " ");

@@ -222,8 +222,7 @@ TEST_F(StitcherRender, ExceptionsAreReportedAndThePoolIsRestored)
              throw e;
          },
          false, "Camera cam2 lost its lens"},
-        {"standard", [] { throw std::runtime_error("device lost"); }, false,
-         "Exception while running kernel on device"},
+        {"standard", [] { throw std::runtime_error("device lost"); }, false, "device lost"},
         {"other", [] { throw 7; }, false, "Exception while running kernel on device"},
         {"abort", [] { throw Quennel::Base::InterruptedException(); }, false, ""},
     };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include "Base/qnAngles.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 namespace {
 
@@ -437,7 +438,8 @@ QnMatrix4 QnMatrix4::lookAt(const QnVector3& eye, const QnVector3& target, float
 
 void QnMatrix4::print() const {
     for (int i = 0; i < 4; ++i)
-        std::cout << m[4 * i] << ", " << m[4 * i + 1] << ", " << m[4 * i + 2] << ", " << m[4 * i + 3] << std::endl;
+        qnDiagnosticStream() << m[4 * i] << ", " << m[4 * i + 1] << ", " << m[4 * i + 2] << ", " << m[4 * i + 3]
+                             << std::endl;
 }
 
 // --- text

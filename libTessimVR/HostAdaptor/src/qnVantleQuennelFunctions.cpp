@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include <Norv/Image/HostServices.h>
 #include <Norv/Image/Lock.h>
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Thread.h>
@@ -171,3 +172,5 @@ void restoreHostThreads() { hostThreads() = kNorvThreads; }
 
 }  // namespace Thread
 }  // namespace Quennel
+
+void Quennel::Diagnostics::toHost(const std::string& text) { Norv::Image::hostServices().diagnostic(text); }

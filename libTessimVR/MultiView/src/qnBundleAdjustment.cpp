@@ -2,6 +2,7 @@
 
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "libTessimVR/MultiView/qnSequence.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,15 +41,15 @@ struct Diagnostics {
     void before() const {
         if (!options.printDetails)
             return;
-        std::fprintf(stderr, "%s", kBanner);
-        std::fprintf(stderr, "Reprojection Error = %.2f\n", options.sequence->computeRmsError(options.sequence->getPoints()));
+        qnDiagnostic("%s", kBanner);
+        qnDiagnostic("Reprojection Error = %.2f\n", options.sequence->computeRmsError(options.sequence->getPoints()));
     }
     void after() const {
         if (!options.printDetails)
             return;
-        std::fprintf(stderr, "Reprojection Error After Bundle Adjustment = %.2f\n",
+        qnDiagnostic("Reprojection Error After Bundle Adjustment = %.2f\n",
                      options.sequence->computeRmsError(options.sequence->getPoints()));
-        std::fprintf(stderr, "%s", kBanner);
+        qnDiagnostic("%s", kBanner);
     }
 };
 
@@ -195,7 +196,7 @@ void bundleAdjustWindow(const StructureAndMotionOptions& options, Camera* newest
     const Diagnostics diagnostics{options};
     diagnostics.before();
     if (options.printDetails)
-        std::fprintf(stderr, "Bundle-adjust cameras: %d window: %d points: %d\n", static_cast<int>(freeCameras),
+        qnDiagnostic("Bundle-adjust cameras: %d window: %d points: %d\n", static_cast<int>(freeCameras),
                      static_cast<int>(list.size()), static_cast<int>(points.size()));
     runAdjuster(options, false, list, freeCameras, points, freePoints);
     diagnostics.after();

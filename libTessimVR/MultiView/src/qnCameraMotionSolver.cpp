@@ -5,6 +5,7 @@
 #include "qnMultiViewConstants.h"
 #include "qnPoseTransform.h"
 #include "libTessimVR/MultiView/qnSequence.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -87,10 +88,10 @@ bool CameraMotionSolver::calculateCamera(Camera* camera, bool verbose) {
         return f->isUserTrack();
     }));
     if (verbose)
-        std::fprintf(stderr, "Frame: %d points %d ", frameOf(camera), n);
+        qnDiagnostic("Frame: %d points %d ", frameOf(camera), n);
     if (n < 15 && u < 6) {
         if (verbose)
-            std::fprintf(stderr, "Insufficient points to calculate the camera at frame: %d", frameOf(camera));
+            qnDiagnostic("Insufficient points to calculate the camera at frame: %d", frameOf(camera));
         return false;
     }
     if (calculateCameraFromPoints(*camera, list, *options))
@@ -98,7 +99,7 @@ bool CameraMotionSolver::calculateCamera(Camera* camera, bool verbose) {
     camera->pixelMatrix.clear();
     camera->normalisedMatrix.clear();
     if (verbose)
-        std::fprintf(stderr, "Failed to calculate the camera at frame: %d with %d points", frameOf(camera), n);
+        qnDiagnostic("Failed to calculate the camera at frame: %d with %d points", frameOf(camera), n);
     return false;
 }
 
@@ -106,11 +107,11 @@ bool CameraMotionSolver::optimizeCamera(Camera* camera, bool verbose) {
     const std::vector<Feature*> list = featuresWithValidPoints(camera);
     const int n = static_cast<int>(list.size());
     if (verbose)
-        std::fprintf(stderr, "Optimize frame: %d points %d ", frameOf(camera), n);
+        qnDiagnostic("Optimize frame: %d points %d ", frameOf(camera), n);
     if (optimizeCameraFromPoints(*camera, list, *options))
         return true;
     if (verbose)
-        std::fprintf(stderr, "Failed to optimize projection at frame: %d with %d points", frameOf(camera), n);
+        qnDiagnostic("Failed to optimize projection at frame: %d with %d points", frameOf(camera), n);
     return false;
 }
 
@@ -197,7 +198,7 @@ void CameraMotionSolver::rejectOutlierPoints(Camera* camera, bool verbose) {
         }
     }
     if (verbose)
-        std::fprintf(stderr, "rejected %d ", rejected);
+        qnDiagnostic("rejected %d ", rejected);
 }
 
 void CameraMotionSolver::triangulateCameraPoints(Camera* camera, bool verbose) {
@@ -243,7 +244,7 @@ void CameraMotionSolver::triangulateCameraPoints(Camera* camera, bool verbose) {
         }
     }
     if (verbose)
-        std::fprintf(stderr, "triangulated %d rejected %d ", triangulated, rejected);
+        qnDiagnostic("triangulated %d rejected %d ", triangulated, rejected);
 }
 
 bool CameraMotionSolver::fitSurvey(bool nodal) {

@@ -2,6 +2,7 @@
 
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "libTessimVR/MultiView/qnSequence.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>
@@ -219,7 +220,7 @@ bool computeMetricUpgrade(const StructureAndMotionOptions& options, vnl_matrix<d
     collectNormalisedCameras(options, cameras);
     if (cameras.size() < minimum) {
         if (diagnostics)
-            std::fprintf(stderr, "Insufficient cameras for calibration, at least %d frames required",
+            qnDiagnostic("Insufficient cameras for calibration, at least %d frames required",
                          static_cast<int>(minimum));
         return false;
     }
@@ -233,7 +234,7 @@ bool computeMetricUpgrade(const StructureAndMotionOptions& options, vnl_matrix<d
         calibrated = estimateAbsoluteQuadric(FreeLinearAutoCalibrater(), cameras, focalKnown, Q, cost);
     if (!calibrated) {
         if (diagnostics)
-            std::fprintf(stderr, "Calibration failed with %d frames", static_cast<int>(cameras.size()));
+            qnDiagnostic("Calibration failed with %d frames", static_cast<int>(cameras.size()));
         return false;
     }
     vnl_matrix<double> upgrade;

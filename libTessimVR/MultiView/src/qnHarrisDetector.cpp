@@ -85,13 +85,19 @@ void MultiScaleHarrisCornerDetector::processRows() {
     getThreadRowRange(r0, r1);
     getBounds(wx0, wx1, wy0, wy1);
     const int b = border > 0 ? border : 1;
-    const int rowBegin = std::max(r0, wy0 + b), rowEnd = std::min(r1, wy1 - b);
+    // The block grid starts at the window's first row whatever the share, so that every
+    // worker count sees the same blocks: a worker takes the blocks whose first row is its own,
+    // and a block may reach one row into the next share.
+    const int firstRow = wy0 + b, rowEnd = wy1 - b;
+    int rowBegin = std::max(r0, firstRow);
+    rowBegin += (rowBegin - firstRow) & 1;
+    const int blockEnd = std::min(r1, rowEnd);
     const int colBegin = wx0 + b, colEnd = wx1 - b;
     const QnTexture<float>& M = *input;
     auto m = [&](int c, int r) { return *M.processingPixel(c, r); };
     std::vector<HarrisCorner>& out = workerCorners[static_cast<std::size_t>(getThreadIndex())];
     const float k = levelStep;
-    for (int r = rowBegin; r < rowEnd; r += 2) {
+    for (int r = rowBegin; r < blockEnd; r += 2) {
         for (int c = colBegin; c < colEnd; c += 2) {
             int C = c, R = r;
             float g = m(c, r);

@@ -7,6 +7,7 @@
 #include "qnMultiViewConstants.h"
 #include "libTessimVR/MultiView/qnSequence.h"
 #include "qnThreeViewCalculator.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <vnl/algo/vnl_svd.h>
 
@@ -145,10 +146,10 @@ void NodalMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
             owned.push_back(std::make_unique<FeatureMatch>(fa, fb, 0.0f));
     }
     if (options->printDetails)
-        std::fprintf(stderr, "SfM Initialisation: %d, %d num matches = %d\n", frameOf(first), frameOf(second),
+        qnDiagnostic("SfM Initialisation: %d, %d num matches = %d\n", frameOf(first), frameOf(second),
                      static_cast<int>(owned.size()));
     else if (options->printDiagnostics)
-        std::fprintf(stderr, "Initialize solve with frames: %d %d\n", frameOf(first), frameOf(second));
+        qnDiagnostic("Initialize solve with frames: %d %d\n", frameOf(first), frameOf(second));
     const MatchList matches = pointers(owned);
     HomographyCalculator calculator;
     calculator.setMatches(&matches);
@@ -178,11 +179,10 @@ void NodalMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second,
         bc.push_back(std::make_unique<FeatureMatch>(fb, fc, 0.0f));
     }
     if (options->printDetails)
-        std::fprintf(stderr, "SfM Initialisation: %d, %d, %d num matches = %d %d\n", frameOf(first), frameOf(second),
+        qnDiagnostic("SfM Initialisation: %d, %d, %d num matches = %d %d\n", frameOf(first), frameOf(second),
                      frameOf(third), static_cast<int>(ab.size()), static_cast<int>(bc.size()));
     else if (options->printDiagnostics)
-        std::fprintf(stderr, "Initializing solve with frames: %d %d %d\n", frameOf(first), frameOf(second),
-                     frameOf(third));
+        qnDiagnostic("Initializing solve with frames: %d %d %d\n", frameOf(first), frameOf(second), frameOf(third));
     const MatchList abList = pointers(ab), bcList = pointers(bc);
     HomographyCalculator calculator;
     calculator.setMatches(&abList);
@@ -243,10 +243,10 @@ void FreeMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
     CameraPair pair(first, second);
     pair.calculate(true, 0.5f);
     if (options->printDetails)
-        std::fprintf(stderr, "SfM Initialisation: %d, %d num matches = %d\n", frameOf(first), frameOf(second),
+        qnDiagnostic("SfM Initialisation: %d, %d num matches = %d\n", frameOf(first), frameOf(second),
                      static_cast<int>(pair.matches.size()));
     else if (options->printDiagnostics)
-        std::fprintf(stderr, "Initializing solve with frames: %d %d\n", frameOf(first), frameOf(second));
+        qnDiagnostic("Initializing solve with frames: %d %d\n", frameOf(first), frameOf(second));
     first->setNormalisedProjection(canonicalCamera());
     Vector3 e1, e2;
     epipolesFromFundamental(pair.fundamental, e1, e2);
@@ -281,11 +281,10 @@ void FreeMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, 
     for (FeatureTriplet& t : storage)
         triplets.push_back(&t);
     if (options->printDetails)
-        std::fprintf(stderr, "SfM Initialisation: %d, %d, %d num triplets = %d\n", frameOf(first), frameOf(second),
+        qnDiagnostic("SfM Initialisation: %d, %d, %d num triplets = %d\n", frameOf(first), frameOf(second),
                      frameOf(third), static_cast<int>(triplets.size()));
     else if (options->printDiagnostics)
-        std::fprintf(stderr, "Initialize solve with frames: %d %d %d\n", frameOf(first), frameOf(second),
-                     frameOf(third));
+        qnDiagnostic("Initialize solve with frames: %d %d %d\n", frameOf(first), frameOf(second), frameOf(third));
     ThreeViewCalculator calculator(1000, static_cast<double>(4.0f * kBaseSquaredError));
     calculator.setMatches(&triplets);
     double out[36];
@@ -320,7 +319,7 @@ bool FreeMotionSolver::setProjectiveFrame() {
     const std::size_t N = points.size();
     if (N < 6) {
         if (diag)
-            std::fprintf(stderr, "Failed to set a projective coordinate frame with %d points", static_cast<int>(N));
+            qnDiagnostic("Failed to set a projective coordinate frame with %d points", static_cast<int>(N));
         return false;
     }
     const std::size_t h = N / 2;
@@ -337,7 +336,7 @@ bool FreeMotionSolver::setProjectiveFrame() {
     const float s = rank(distances);
     if (std::fabs(s) < 4.7683716e-07f) {
         if (diag)
-            std::fprintf(stderr, "Failed to set a projective coordinate frame, there is no scene structure");
+            qnDiagnostic("Failed to set a projective coordinate frame, there is no scene structure");
         return false;
     }
     const double a = 1.0 / static_cast<double>(s);

@@ -1,4 +1,5 @@
 #include "qnMultiViewUtilities.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <vnl/algo/vnl_svd.h>
 
@@ -13,7 +14,7 @@ namespace MultiViewUtilities {
 double computePerpendicularDistance(const float point[2], const float line[3]) {
     const float a = line[0], b = line[1], c = line[2];
     if (a == 0.0f && b == 0.0f) {
-        std::cerr << "MultiViewUtilities::computePerpendicularDistance -- line at infinity!" << std::endl;
+        qnDiagnosticStream() << "MultiViewUtilities::computePerpendicularDistance -- line at infinity!" << std::endl;
         return std::numeric_limits<double>::infinity();
     }
     const float s = a * point[0] + b * point[1] + c;
@@ -28,7 +29,7 @@ bool getLineWithinBoundary(const float line[3], const float rectangle[4], float 
     const float a = line[0], b = line[1], c = line[2];
     const float xmin = rectangle[0], xmax = rectangle[1], ymin = rectangle[2], ymax = rectangle[3];
     if (a == 0.0f && b == 0.0f) {
-        std::cerr << "MultiViewUtilities::getLineWithinBoundary -- line at infinity!" << std::endl;
+        qnDiagnosticStream() << "MultiViewUtilities::getLineWithinBoundary -- line at infinity!" << std::endl;
         return false;
     }
     if (a == 0.0f) {

@@ -7,6 +7,7 @@
 #include "qnLensModelCalculator.h"
 #include "qnMetricRefinement.h"
 #include "qnMultiViewConstants.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_inverse.h>
@@ -148,7 +149,7 @@ bool StructureAndMotionSolver::addCamera(Camera* camera) {
 bool StructureAndMotionSolver::calibrateAndPrune() {
     if (!upgradeToMetric(*options)) {
         if (details())
-            std::fprintf(stderr, "auto-calibration failed\n******************************\n");
+            qnDiagnostic("auto-calibration failed\n******************************\n");
         return false;
     }
     return pruneBehindPoints();
@@ -172,28 +173,27 @@ bool StructureAndMotionSolver::pruneBehindPoints() {
     points.swap(remaining);
     if (kept < (kept + removed) / 2) {
         if (diagnostics())
-            std::fprintf(stderr, "Calibration failed, too many invalid points");
+            qnDiagnostic("Calibration failed, too many invalid points");
         return false;
     }
     if (details())
-        std::fprintf(stderr, "Removed %d 3D points failing the Chierality test\n******************************\n",
-                     removed);
+        qnDiagnostic("Removed %d 3D points failing the Chierality test\n******************************\n", removed);
     return true;
 }
 
 bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& cameras) {
     if (details())
-        std::fprintf(stderr, "Euclidean Upgrade....\n******************************\nauto-calibration\n");
+        qnDiagnostic("Euclidean Upgrade....\n******************************\nauto-calibration\n");
     if (!calibrateAndPrune()) {
         if (details())
-            std::fprintf(stderr, "....failed to autocalibrate\n");
+            qnDiagnostic("....failed to autocalibrate\n");
         return false;
     }
     options->metric = true;
     Matrix44 H;
     if (!computeMetricFrame(H)) {
         if (details())
-            std::fprintf(stderr, "....failed to create metric frame\n");
+            qnDiagnostic("....failed to create metric frame\n");
         return false;
     }
     applyTransform(H);
@@ -203,7 +203,7 @@ bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& ca
     options->commonFocalLength = common;
     if (!upgradeErrorAcceptable(sequence().computeNormalisedRmsError())) {
         if (details())
-            std::fprintf(stderr, "....failed to create valid metric frame\n");
+            qnDiagnostic("....failed to create valid metric frame\n");
         return false;
     }
     return true;
@@ -211,7 +211,7 @@ bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& ca
 
 bool StructureAndMotionSolver::autoCalibrate() {
     if (details())
-        std::fprintf(stderr, "******************************\nauto-calibration\n");
+        qnDiagnostic("******************************\nauto-calibration\n");
     return calibrateAndPrune();
 }
 
@@ -221,7 +221,7 @@ bool StructureAndMotionSolver::optimizeCameras(const std::vector<Camera*>& camer
         if (c->pixelMatrix.valid)
             solved.push_back(c);
     if (diagnostics())
-        std::fprintf(stderr, "Optimizing %d cameras... ", static_cast<int>(solved.size()));
+        qnDiagnostic("Optimizing %d cameras... ", static_cast<int>(solved.size()));
     if (isInterrupted())
         return false;
     refineMetricCameras(*options, solved, options->lensMode == 2 || options->lensMode == 3);
@@ -232,7 +232,7 @@ bool StructureAndMotionSolver::optimizeCameras(const std::vector<Camera*>& camer
     if (isInterrupted())
         return false;
     if (diagnostics())
-        std::fprintf(stderr, "rms error = %.2f pix\n", sequence().computeRmsError(solved));
+        qnDiagnostic("rms error = %.2f pix\n", sequence().computeRmsError(solved));
     return true;
 }
 
@@ -248,14 +248,14 @@ bool StructureAndMotionSolver::optimizeCamerasWithFixed(const std::vector<Camera
     if (isInterrupted())
         return false;
     if (diagnostics())
-        std::fprintf(stderr, "Optimizing %d cameras with %d fixed... ", static_cast<int>(solved.size()),
+        qnDiagnostic("Optimizing %d cameras with %d fixed... ", static_cast<int>(solved.size()),
                      static_cast<int>(solvedFixed.size()));
     cameraMotionSolver->fitSurveyTransform();
     bundleAdjustWithFixedCameras(*options, solved, solvedFixed, true);
     if (isInterrupted())
         return false;
     if (diagnostics())
-        std::fprintf(stderr, "rms error = %.2f pix\n", sequence().computeRmsError(solved));
+        qnDiagnostic("rms error = %.2f pix\n", sequence().computeRmsError(solved));
     return true;
 }
 
@@ -266,9 +266,9 @@ bool StructureAndMotionSolver::fitCameraMotion() {
         return false;
     if (diagnostics()) {
         if (options->motionType == 2)
-            std::fprintf(stderr, "Fitting linear camera motion\n");
+            qnDiagnostic("Fitting linear camera motion\n");
         else if (options->motionType == 3)
-            std::fprintf(stderr, "Fitting planar camera motion\n");
+            qnDiagnostic("Fitting planar camera motion\n");
     }
     CameraMotionFit fit(*options, solved);
     fit.tolerance = options->motionTolerance;
@@ -277,14 +277,14 @@ bool StructureAndMotionSolver::fitCameraMotion() {
         return false;
     triangulateTracks();
     if (diagnostics())
-        std::fprintf(stderr, "Solve rms error = %.2f pix\n", sequence().computeRmsError(sequence().getPoints()));
+        qnDiagnostic("Solve rms error = %.2f pix\n", sequence().computeRmsError(sequence().getPoints()));
     return true;
 }
 
 void StructureAndMotionSolver::triangulateTracks() {
     Sequence& seq = sequence();
     if (diagnostics())
-        std::fprintf(stderr, "Triangulating tracks...\n");
+        qnDiagnostic("Triangulating tracks...\n");
     std::vector<float> squared;
     for (Track* t : seq.getTracks()) {
         Point3D* p = t->getPoint3D();
@@ -332,7 +332,7 @@ void StructureAndMotionSolver::triangulateTracks() {
         }
     }
     if (diagnostics())
-        std::fprintf(stderr, "Total number of tracks %d and solved points %d\n", static_cast<int>(tracks.size()),
+        qnDiagnostic("Total number of tracks %d and solved points %d\n", static_cast<int>(tracks.size()),
                      solved + surveyed);
 }
 
@@ -419,7 +419,7 @@ bool StructureAndMotionSolver::selectRootCamera() {
 
 Camera* StructureAndMotionSolver::selectParentCamera(Camera* parent, const std::vector<Camera*>& candidates) const {
     if (details())
-        std::fprintf(stderr, "  parent frame: %d view: %d\n  ", static_cast<int>(parent->frame), parent->view);
+        qnDiagnostic("  parent frame: %d view: %d\n  ", static_cast<int>(parent->frame), parent->view);
     auto pick = [&](auto accept) {
         Camera* best = nullptr;
         int bestCount = 0;
@@ -428,7 +428,7 @@ Camera* StructureAndMotionSolver::selectParentCamera(Camera* parent, const std::
                 continue;
             const int n = countValidPoints(c);
             if (details())
-                std::fprintf(stderr, " %d, %d [%d]", static_cast<int>(c->frame), c->view, n);
+                qnDiagnostic(" %d, %d [%d]", static_cast<int>(c->frame), c->view, n);
             if (!best || n > bestCount) {
                 best = c;
                 bestCount = n;
@@ -440,7 +440,7 @@ Camera* StructureAndMotionSolver::selectParentCamera(Camera* parent, const std::
     if (!chosen)
         chosen = pick([&](Camera* c) { return parent->hasLink(c); });
     if (details())
-        std::fprintf(stderr, " \n");
+        qnDiagnostic(" \n");
     return chosen;
 }
 
@@ -451,13 +451,13 @@ bool StructureAndMotionSolver::computeMetricFrame(Matrix44& H) const {
     const Camera* root = seq.getRootCamera();
     if (!root || !root->pixelMatrix.valid) {
         if (diagnostics())
-            std::fprintf(stderr, "Failed to set a metric frame, there is no solve");
+            qnDiagnostic("Failed to set a metric frame, there is no solve");
         return false;
     }
     const Matrix33& K = root->pixelMatrix.K;
     if (std::fabs(static_cast<float>(vnl_det(K))) < kMinCalibrationDeterminant) {
         if (diagnostics())
-            std::fprintf(stderr, "Failed to set a metric frame, the camera solve failed");
+            qnDiagnostic("Failed to set a metric frame, the camera solve failed");
         return false;
     }
     const Matrix44 E = euclideanOf(root->pixelMatrix.R, root->pixelMatrix.t);
@@ -485,7 +485,7 @@ bool StructureAndMotionSolver::computeMetricFrame(Matrix44& H) const {
         }
         if (xs.empty()) {
             if (diagnostics())
-                std::fprintf(stderr, "Failed to set a metric frame, there is no scene structure");
+                qnDiagnostic("Failed to set a metric frame, there is no scene structure");
             return false;
         }
         c0 = upperMedian(xs);
@@ -497,7 +497,7 @@ bool StructureAndMotionSolver::computeMetricFrame(Matrix44& H) const {
         s = upperMedian(distances);
         if (std::fabs(s) < kMinCalibrationDeterminant) {
             if (diagnostics())
-                std::fprintf(stderr, "Failed to set a metric frame, there is no scene structure");
+                qnDiagnostic("Failed to set a metric frame, there is no scene structure");
             return false;
         }
     }
@@ -515,7 +515,7 @@ bool StructureAndMotionSolver::computeNormalizingTransform(Matrix44& H) const {
     const Camera* root = sequence().getRootCamera();
     if (!root || std::fabs(static_cast<float>(vnl_det(root->pixelMatrix.K))) < kMinCalibrationDeterminant) {
         if (diagnostics())
-            std::fprintf(stderr, "Failed to normalize the coordinate frame, the camera solve failed");
+            qnDiagnostic("Failed to normalize the coordinate frame, the camera solve failed");
         return false;
     }
     const Matrix34 Q = vnl_inverse(root->pixelMatrix.K) * root->pixelMatrix.P;
@@ -623,11 +623,11 @@ bool StructureAndMotionSolver::initialiseLensModel(const std::vector<Camera*>& k
 bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const std::vector<Camera*>& keyCameras) {
     if (keyCameras.size() < 3) {
         if (diagnostics())
-            std::fprintf(stderr, "Insufficient cameras to estimate lens distortion, at least three frames required");
+            qnDiagnostic("Insufficient cameras to estimate lens distortion, at least three frames required");
         return false;
     }
     if (details())
-        std::fprintf(stderr, "Initializing lens distortion... ");
+        qnDiagnostic("Initializing lens distortion... ");
     LensModel est(1);
     if (model.anamorphic) {
         est.anamorphic = true;
@@ -660,8 +660,8 @@ bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const 
         c->scratchCounter = 0.0;
     if (pairs.empty()) {
         if (details())
-            std::fprintf(stderr, "******************************\nFailed to initialise lens distortion, no camera "
-                                 "matches created\n******************************\n");
+            qnDiagnostic("******************************\nFailed to initialise lens distortion, no camera "
+                         "matches created\n******************************\n");
         return false;
     }
     if (pairs.size() > 20) {
@@ -699,8 +699,8 @@ bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const 
         lists.push_back(std::move(matches));
     }
     if (details())
-        std::fprintf(stderr, "******************************\nInitialising lens distortion, number of camera matches = "
-                             "%d\n",
+        qnDiagnostic("******************************\nInitialising lens distortion, number of camera matches = "
+                     "%d\n",
                      static_cast<int>(pairs.size()));
     LensModelCalculator calculator;
     calculator.interruptHook = getInterruptHook();
@@ -718,7 +718,7 @@ bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const 
     }
     if (ok) {
         if (details())
-            std::fprintf(stderr, "distortion = %.3f", est.coefficient(0));
+            qnDiagnostic("distortion = %.3f", est.coefficient(0));
         model.centreX = est.centreX;
         model.centreY = est.centreY;
         model.asymmetricX = est.asymmetricX;
@@ -728,12 +728,12 @@ bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const 
         model.coefficients = est.coefficients;
     }
     if (details()) {
-        std::fprintf(stderr, "\n");
+        qnDiagnostic("\n");
         if (ok)
-            std::fprintf(stderr, "Lens model: first order distortion = %f\n", est.coefficient(0));
+            qnDiagnostic("Lens model: first order distortion = %f\n", est.coefficient(0));
         else
-            std::fprintf(stderr, "Lens distortion estimation failed\n");
-        std::fprintf(stderr, "******************************\n");
+            qnDiagnostic("Lens distortion estimation failed\n");
+        qnDiagnostic("******************************\n");
     }
     for (MatchList& list : lists)
         for (FeatureMatch* m : list)
@@ -750,7 +750,7 @@ bool StructureAndMotionSolver::refineLensDistortion(const std::vector<Camera*>& 
             collected.push_back(c);
     if (collected.size() < 3) {
         if (diagnostics())
-            std::fprintf(stderr, "Insufficient cameras to refine lens distortion, at least three frames required");
+            qnDiagnostic("Insufficient cameras to refine lens distortion, at least three frames required");
         return false;
     }
     Sequence& seq = sequence();
@@ -802,7 +802,7 @@ bool StructureAndMotionSolver::refineLensDistortion(const std::vector<Camera*>& 
             for (std::size_t i = 0; i < collected.size(); ++i)
                 collected[i]->setNormalisedProjection(saved[i]);
             if (details())
-                std::fprintf(stderr, "K%d = %f error = %.6f\n", c, base + u, error);
+                qnDiagnostic("K%d = %f error = %.6f\n", c, base + u, error);
         }
         model.coefficients[static_cast<std::size_t>(c)] = static_cast<float>(base + bestOffset);
     }
@@ -825,24 +825,24 @@ bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points) {
     Camera* root = seq.getRootCamera();
     if (!root || !root->pixelMatrix.valid) {
         if (diagnostics())
-            std::fprintf(stderr, "Cannot refine the solve, there is no root camera defined");
+            qnDiagnostic("Cannot refine the solve, there is no root camera defined");
         return false;
     }
     std::vector<Camera*> solved, keys;
     collectSolvedCameras(solved, keys);
     if (keys.empty()) {
         if (diagnostics())
-            std::fprintf(stderr, "Cannot refine the solve, there are no keyframes defined");
+            qnDiagnostic("Cannot refine the solve, there are no keyframes defined");
         return false;
     }
     if (diagnostics()) {
-        std::fprintf(stderr, "Refine camera solve...\n");
+        qnDiagnostic("Refine camera solve...\n");
         if (options->fixedFocalLength)
-            std::fprintf(stderr, "focal length fixed\n");
+            qnDiagnostic("focal length fixed\n");
         if (options->fixedPosition)
-            std::fprintf(stderr, "position fixed\n");
+            qnDiagnostic("position fixed\n");
         if (options->fixedRotation)
-            std::fprintf(stderr, "rotation fixed\n");
+            qnDiagnostic("rotation fixed\n");
     }
     setProgress(0.0f);
     seq.undistortFeatures();
@@ -892,9 +892,9 @@ bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points) {
     if (!isInterrupted()) {
         if (diagnostics()) {
             if (options->motionType == 2)
-                std::fprintf(stderr, "Fitting linear camera motion\n");
+                qnDiagnostic("Fitting linear camera motion\n");
             else if (options->motionType == 3)
-                std::fprintf(stderr, "Fitting planar camera motion\n");
+                qnDiagnostic("Fitting planar camera motion\n");
         }
         CameraMotionFit fit(*options, inRange);
         fit.tolerance = options->motionTolerance;
@@ -902,7 +902,7 @@ bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points) {
         if (!isInterrupted()) {
             triangulateTracks();
             if (diagnostics())
-                std::fprintf(stderr, "Solve rms error = %.2f pix\n", seq.computeRmsError(seq.getPoints()));
+                qnDiagnostic("Solve rms error = %.2f pix\n", seq.computeRmsError(seq.getPoints()));
         }
     }
     setProgress(1.0f);

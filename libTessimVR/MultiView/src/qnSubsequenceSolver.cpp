@@ -3,6 +3,7 @@
 #include "qnBundleAdjustment.h"
 #include "qnMetricRefinement.h"
 #include "qnMultiViewConstants.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -51,7 +52,7 @@ bool SubsequenceSolver::initialiseFromPair(std::vector<Camera*>& queue) {
         return false;
     cameraMotionSolver->initialiseFromTwoFrames(pair.first, pair.second);
     if (verbose())
-        std::fprintf(stderr, "rms error = %.2f pix\n", sequence().computeRmsError(pair.second));
+        qnDiagnostic("rms error = %.2f pix\n", sequence().computeRmsError(pair.second));
     queue = {pair.first, pair.second};
     Camera* ref = subsequence_->getReferenceCamera();
     sequence().setRootCamera(ref == pair.first || ref == pair.second ? ref : pair.first);
@@ -82,12 +83,12 @@ bool SubsequenceSolver::solve() {
         }
         q.push_back(c);
         if (verbose())
-            std::fprintf(stderr, "SfM update frame: %d view: %d\n", static_cast<int>(c->frame), c->view);
+            qnDiagnostic("SfM update frame: %d view: %d\n", static_cast<int>(c->frame), c->view);
         if (!addCamera(c))
             return false;
         solved.push_back(c);
         if (verbose())
-            std::fprintf(stderr, "rms error = %.2f pix\n", sequence().computeRmsError(c));
+            qnDiagnostic("rms error = %.2f pix\n", sequence().computeRmsError(c));
     }
     if (solved.size() < full.size())
         return false;
@@ -102,7 +103,7 @@ bool SubsequenceSolver::solve() {
     bundleAdjustCameras(*options, full, true);
     const float e = computeRmsError();
     if (verbose())
-        std::fprintf(stderr, "subsequence rms error = %.2f pix\n", e);
+        qnDiagnostic("subsequence rms error = %.2f pix\n", e);
     subsequence_->setRmsError(e);
     subsequence_->readCamerasFromSequence();
     subsequence_->readPointsFromSequence(sequence());
@@ -112,7 +113,7 @@ bool SubsequenceSolver::solve() {
 
 Camera* SubsequenceSolver::chooseNextCamera(Camera* parent, const std::vector<Camera*>& candidates) const {
     if (details())
-        std::fprintf(stderr, "  parent frame: %d view: %d ", static_cast<int>(parent->frame), parent->view);
+        qnDiagnostic("  parent frame: %d view: %d ", static_cast<int>(parent->frame), parent->view);
     Camera* bestValid = nullptr;
     Camera* bestUser = nullptr;
     int mostValid = 0, mostUser = 0;
@@ -129,7 +130,7 @@ Camera* SubsequenceSolver::chooseNextCamera(Camera* parent, const std::vector<Ca
                 ++u;
         }
         if (details())
-            std::fprintf(stderr, " %d, %d [%d]", static_cast<int>(c->frame), c->view, v);
+            qnDiagnostic(" %d, %d [%d]", static_cast<int>(c->frame), c->view, v);
         if (!bestValid || v > mostValid) {
             bestValid = c;
             mostValid = v;
@@ -181,8 +182,8 @@ void SubsequenceSolver::triangulatePoints() {
         }
     }
     if (verbose())
-        std::fprintf(stderr, "Total number of points %d valid %d\n",
-                     static_cast<int>(subsequence_->getPoints().size()), accepted);
+        qnDiagnostic("Total number of points %d valid %d\n", static_cast<int>(subsequence_->getPoints().size()),
+                     accepted);
 }
 
 bool SubsequenceSolver::resolveAfterMerge(bool applyFirst) {
@@ -199,7 +200,7 @@ bool SubsequenceSolver::resolveAfterMerge(bool applyFirst) {
     }
     const std::vector<Camera*> cams = subsequenceCameras();
     if (verbose())
-        std::fprintf(stderr, "initial rms error = %.2f pix\n", sequence().computeRmsError(cams));
+        qnDiagnostic("initial rms error = %.2f pix\n", sequence().computeRmsError(cams));
     const bool common = options->commonFocalLength;
     options->commonFocalLength = false;
     bundleAdjustCameras(*options, cams, false);
@@ -211,7 +212,7 @@ bool SubsequenceSolver::resolveAfterMerge(bool applyFirst) {
     refineMetricCameras(*options, cams, false);
     bundleAdjustCameras(*options, cams, true);
     if (verbose())
-        std::fprintf(stderr, "bundle adjustment rms error = %.2f pix\n", sequence().computeRmsError(cams));
+        qnDiagnostic("bundle adjustment rms error = %.2f pix\n", sequence().computeRmsError(cams));
     subsequence_->setRmsError(computeRmsError());
     subsequence_->readCamerasFromSequence();
     subsequence_->readPointsFromSequence(sequence());
@@ -259,7 +260,7 @@ bool SubsequenceSolver::addCameras(std::vector<Camera*>& newCameras, bool applyF
             q.push_back(c);
             bundleAdjustWindow(*options, c, std::set<const Camera*>());
             if (verbose())
-                std::fprintf(stderr, "rms error = %.2f pix\n", sequence().computeRmsError(c));
+                qnDiagnostic("rms error = %.2f pix\n", sequence().computeRmsError(c));
         } else {
             newCameras.erase(std::find(newCameras.begin(), newCameras.end(), c));
         }
@@ -284,7 +285,7 @@ bool SubsequenceSolver::addCameras(std::vector<Camera*>& newCameras, bool applyF
     refineMetricCameras(*options, full, false);
     bundleAdjustCameras(*options, full, true);
     if (verbose())
-        std::fprintf(stderr, "propagation rms error = %.2f pix\n", sequence().computeRmsError(full));
+        qnDiagnostic("propagation rms error = %.2f pix\n", sequence().computeRmsError(full));
     subsequence_->setRmsError(computeRmsError());
     subsequence_->readCamerasFromSequence();
     subsequence_->readPointsFromSequence(sequence());
@@ -299,7 +300,7 @@ void SubsequenceSolver::reevaluate(bool applyFirst) {
     const float e = computeRmsError();
     subsequence_->setRmsError(e);
     if (verbose())
-        std::fprintf(stderr, "rms error = %.2f pix\n", e);
+        qnDiagnostic("rms error = %.2f pix\n", e);
     subsequence_->readPointsFromSequence(sequence());
     hasEnoughPointsPerCamera();
 }
@@ -375,7 +376,7 @@ bool SubsequenceSolver::initialiseFromSurvey(std::vector<Camera*>& queue) {
         putBack();
         reset();
         if (verbose())
-            std::fprintf(stderr, "....failed to create metric frame\n");
+            qnDiagnostic("....failed to create metric frame\n");
         return false;
     }
     applyTransform(H);
@@ -384,7 +385,7 @@ bool SubsequenceSolver::initialiseFromSurvey(std::vector<Camera*>& queue) {
         if (cameraMotionSolver->calculateCamera(c, verbose())) {
             cameraMotionSolver->optimizeCamera(c, false);
             if (verbose())
-                std::fprintf(stderr, "rms error = %.2f pix\n", sequence().computeRmsError(c));
+                qnDiagnostic("rms error = %.2f pix\n", sequence().computeRmsError(c));
         }
     }
     putBack();

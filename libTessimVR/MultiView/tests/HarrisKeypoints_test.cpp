@@ -657,8 +657,9 @@ struct Search {
     std::unique_ptr<QnMipTex<float>> input = mipOf(180, 150, blocks);
     Camera camera{0, Box2i{0, 0, 179, 149}, 0.0, 1.0f};
     HarrisScaleSpace ss;
-    std::vector<Feature*> run(int originX, int originY, int maxCount = 5000) {
-        ScopedWorkers one(1);
+    std::vector<Feature*> run(int originX, int originY, int maxCount = 5000, int workers = 1)
+    {
+        ScopedWorkers scoped(workers);
         input->setOrigin(originX, originY);
         ss.build(*input);
         MultiScaleHarrisDetector d;
@@ -712,6 +713,27 @@ TEST(MultiScaleHarrisDetector, PositionsFollowTheInputOrigin) {
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_NEAR(b[i]->getPosition().x, a[i]->getPosition().x + 10.0f, 2e-3f);
         EXPECT_NEAR(b[i]->getPosition().y, a[i]->getPosition().y - 6.0f, 2e-3f);
+    }
+}
+
+TEST(MultiScaleHarrisDetector, SameKeypointsForAnyWorkerCount)
+{
+    Search one;
+    const std::vector<Feature*> reference = one.run(0, 0);
+    ASSERT_FALSE(reference.empty());
+    // Odd counts split the rows into shares that start on odd rows.
+    for (int workers : {2, 3, 4, 7, 15}) {
+        Search s;
+        const std::vector<Feature*> found = s.run(0, 0, 5000, workers);
+        ASSERT_EQ(found.size(), reference.size()) << workers;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const auto* a = dynamic_cast<const Keypoint*>(reference[i]);
+            const auto* b = dynamic_cast<const Keypoint*>(found[i]);
+            EXPECT_EQ(b->getPosition().x, a->getPosition().x) << workers << " " << i;
+            EXPECT_EQ(b->getPosition().y, a->getPosition().y) << workers << " " << i;
+            EXPECT_EQ(b->level, a->level) << workers << " " << i;
+            EXPECT_EQ(b->orientation, a->orientation) << workers << " " << i;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "libTessimVR/Rig/qnSphericalTransform.h"
 
 #include "libTessimVR/MultiView/qnHierarchicalStructureAndMotionSolver.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <cmath>
 #include <iostream>
@@ -108,13 +109,14 @@ void CameraArranger::trackLinkedCameras(Sequence& sequence, const CameraRigDefin
 }
 
 void CameraArranger::printLensModel(const MultiView::LensModel& lens) {
-    std::cout << "LENS MODEL: " << std::endl;
-    std::cout << "            centre " << lens.centreX << " " << lens.centreY << std::endl;
-    std::cout << "            asymmetric distortion " << lens.asymmetricX << " " << lens.asymmetricY << std::endl;
-    std::cout << "            anamorphic = " << (lens.anamorphic ? "true\n" : "false\n");
-    std::cout << "            anamorphic squeeze " << lens.squeeze << std::endl;
+    qnDiagnosticStream() << "LENS MODEL: " << std::endl;
+    qnDiagnosticStream() << "            centre " << lens.centreX << " " << lens.centreY << std::endl;
+    qnDiagnosticStream() << "            asymmetric distortion " << lens.asymmetricX << " " << lens.asymmetricY
+                         << std::endl;
+    qnDiagnosticStream() << "            anamorphic = " << (lens.anamorphic ? "true\n" : "false\n");
+    qnDiagnosticStream() << "            anamorphic squeeze " << lens.squeeze << std::endl;
     for (std::size_t i = 0; i < lens.coefficients.size(); ++i)
-        std::cout << "            k[" << i + 1 << "] " << lens.coefficients[i] << std::endl;
+        qnDiagnosticStream() << "            k[" << i + 1 << "] " << lens.coefficients[i] << std::endl;
 }
 
 bool CameraArranger::solveStructureAndMotion(Sequence& sequence, int numberOfCameras, int frame) {
@@ -178,13 +180,13 @@ void CameraArranger::printTrackCounts(const Sequence& sequence, int view, int fr
                 ++solved[static_cast<unsigned long>(v)];
         }
     }
-    std::cout << "Camera " << view << ": ";
+    qnDiagnosticStream() << "Camera " << view << ": ";
     for (const auto& s : slots)
-        std::cout << s.first << " (" << s.second << ") ";
-    std::cout << std::endl << "Camera " << view << ": ";
+        qnDiagnosticStream() << s.first << " (" << s.second << ") ";
+    qnDiagnosticStream() << std::endl << "Camera " << view << ": ";
     for (const auto& s : solved)
-        std::cout << s.first << " [" << s.second << "] ";
-    std::cout << std::endl;
+        qnDiagnosticStream() << s.first << " [" << s.second << "] ";
+    qnDiagnosticStream() << std::endl;
 }
 
 bool CameraArranger::arrange(CameraRigDefinition& rig, int frame) {

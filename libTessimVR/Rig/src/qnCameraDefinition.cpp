@@ -1,6 +1,7 @@
 #include <libTessimVR/Rig/qnCameraDefinition.h>
 
 #include "Base/qnAngles.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 #include <Norv/Image/Matrix4.h>
 
 #include <cmath>
@@ -133,19 +134,19 @@ void CameraDefinition::setDistortionToZero() {
 }
 
 void CameraDefinition::print() const {
-    std::cout << "name: " << name_ << "\n"
-              << "projType: " << static_cast<int>(projection_) << "\n"
-              << "undistort: " << undistort_ << "\n"
-              << "formatWidth: " << formatWidth_ << "\n"
-              << "formatHeight: " << formatHeight_ << "\n"
-              << "formatPixelAspect: " << formatPixelAspect_ << "\n"
-              << "focalLength: " << focalLength_ << "\n"
-              << "fieldOfView: " << fieldOfView_ << "\n"
-              << "sensorSize: " << sensorSize_ << "\n"
-              << "centreShift: " << centreShift_ << "\n"
-              << "position: " << position_ << "\n"
-              << "rotation: " << rotation_ << "\n"
-              << "K: " << distortion_ << std::endl;
+    qnDiagnosticStream() << "name: " << name_ << "\n"
+                         << "projType: " << static_cast<int>(projection_) << "\n"
+                         << "undistort: " << undistort_ << "\n"
+                         << "formatWidth: " << formatWidth_ << "\n"
+                         << "formatHeight: " << formatHeight_ << "\n"
+                         << "formatPixelAspect: " << formatPixelAspect_ << "\n"
+                         << "focalLength: " << focalLength_ << "\n"
+                         << "fieldOfView: " << fieldOfView_ << "\n"
+                         << "sensorSize: " << sensorSize_ << "\n"
+                         << "centreShift: " << centreShift_ << "\n"
+                         << "position: " << position_ << "\n"
+                         << "rotation: " << rotation_ << "\n"
+                         << "K: " << distortion_ << std::endl;
 }
 
 }  // namespace Research

@@ -7,6 +7,7 @@
 
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "libTessimVR/MultiView/qnHarrisDetector.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <Norv/Image/Iop.h>
 
@@ -209,10 +210,10 @@ void CameraFeatureMatcher::printLinkedTrackCounts(const MultiView::Sequence& seq
                 ++counts[static_cast<unsigned long>(v)];
         }
     }
-    std::cout << "Camera " << view << ": ";
+    qnDiagnosticStream() << "Camera " << view << ": ";
     for (const auto& c : counts)
-        std::cout << c.first << " (" << c.second << ") ";
-    std::cout << std::endl;
+        qnDiagnosticStream() << c.first << " (" << c.second << ") ";
+    qnDiagnosticStream() << std::endl;
 }
 
 bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame) {

@@ -1,4 +1,5 @@
 #include <libTessimVR/Rig/qnCameraRigDefinition.h>
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <iostream>
 #include <string>
@@ -76,15 +77,15 @@ void CameraRigDefinition::setCropsFromLenses() {
 }
 
 void CameraRigDefinition::print() const {
-    std::cout << "Camera Rig: cameras = " << cameras_.size() << "\n";
+    qnDiagnosticStream() << "Camera Rig: cameras = " << cameras_.size() << "\n";
     for (unsigned long i = 0; i < cameras_.size(); ++i) {
-        std::cout << "Camera: " << i << "\n";
+        qnDiagnosticStream() << "Camera: " << i << "\n";
         cameras_[i].print();
-        std::cout << "_links = ";
+        qnDiagnosticStream() << "_links = ";
         if (i < links_.size())
             for (unsigned long link : links_[i])
-                std::cout << " " << link;
-        std::cout << std::endl;
+                qnDiagnosticStream() << " " << link;
+        qnDiagnosticStream() << std::endl;
     }
 }
 

@@ -5,9 +5,11 @@
 #include "libTessimVR/Rig/qnRigRotationSolver.h"
 
 #include <libTessimVR/Base/qnLibraryException.h>
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <vnl/algo/vnl_levenberg_marquardt.h>
 #include <vnl/algo/vnl_svd.h>
+#include <vnl/vnl_cross.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +31,70 @@ std::vector<FeatureTrack*> tracksOf(CameraTrack& cameraTrack) {
     for (FeatureTrack& t : cameraTrack.getTracks())
         tracks.push_back(&t);
     return tracks;
+}
+
+using Rotation33 = vnl_matrix_fixed<double, 3, 3>;
+
+// The rotation by `angle` radians about the unit axis k (right-handed).
+Rotation33 rotationAbout(const vnl_double_3& k, double angle)
+{
+    const double c = std::cos(angle), s = std::sin(angle), v = 1.0 - c;
+    Rotation33 R;
+    R(0, 0) = k[0] * k[0] * v + c;
+    R(0, 1) = k[0] * k[1] * v - k[2] * s;
+    R(0, 2) = k[0] * k[2] * v + k[1] * s;
+    R(1, 0) = k[0] * k[1] * v + k[2] * s;
+    R(1, 1) = k[1] * k[1] * v + c;
+    R(1, 2) = k[1] * k[2] * v - k[0] * s;
+    R(2, 0) = k[0] * k[2] * v - k[1] * s;
+    R(2, 1) = k[1] * k[2] * v + k[0] * s;
+    R(2, 2) = k[2] * k[2] * v + c;
+    return R;
+}
+
+// The one world rotation that gives the solved rig the start rig's frame: the solve fixes
+// no absolute orientation, so without it the panorama may come out sideways or upside down.
+// Up: every solved camera holds the start rig's up where the start camera held it, and the
+// mean of those directions turns onto +Y. Yaw: then the first solved camera's heading turns
+// onto the start camera's heading about +Y.
+Rotation33 startFrameRotation(const CameraRigDefinition& rig, const CameraRigDefinition& start,
+                              const std::vector<unsigned long>& order)
+{
+    Rotation33 A;
+    A.set_identity();
+    const vnl_double_3 up(0.0, 1.0, 0.0);
+    vnl_double_3 mean(0.0, 0.0, 0.0);
+    for (unsigned long i : order) {
+        if (i >= rig.getNumberCameras() || i >= start.getNumberCameras())
+            continue;
+        const Rotation33 solved = rig.getCamera(i).getWorldToCameraRotation();
+        const Rotation33 begun = start.getCamera(i).getWorldToCameraRotation();
+        mean += solved.transpose() * (begun * up);
+    }
+    if (mean.magnitude() < 1e-9)
+        return A;
+    mean.normalize();
+    const vnl_double_3 axis = vnl_cross_3d(mean, up);
+    const double sine = axis.magnitude(), cosine = dot_product(mean, up);
+    if (sine > 1e-15)
+        A = rotationAbout(axis / sine, std::atan2(sine, cosine));
+    else if (cosine < 0.0)
+        A = rotationAbout(vnl_double_3(1.0, 0.0, 0.0), std::acos(-1.0));
+
+    unsigned long first = order.empty() ? 0 : order.front();
+    for (unsigned long i : order)
+        first = std::min(first, i);
+    if (first >= rig.getNumberCameras() || first >= start.getNumberCameras())
+        return A;
+    vnl_double_3 a = A * rig.getCamera(first).getWorldDirection();
+    vnl_double_3 b = start.getCamera(first).getWorldDirection();
+    a[1] = 0.0;
+    b[1] = 0.0;
+    // A camera looking straight up or down has no heading to follow.
+    if (a.magnitude() < 1e-6 || b.magnitude() < 1e-6)
+        return A;
+    const double yaw = std::atan2(dot_product(vnl_cross_3d(a, b), up), dot_product(a, b));
+    return rotationAbout(up, yaw) * A;
 }
 }  // namespace
 
@@ -265,8 +331,16 @@ CameraRigSolver::Matrix33 CameraRigSolver::calculateLevellingRotation(const Came
     if (order.size() < kMinLevellingCameras)
         return M;
     std::vector<vnl_double_3> directions, inliers;
-    for (unsigned long i : order)
-        directions.push_back(rig.getCamera(i).getWorldDirection());
+    // Only cameras within 45 degrees of the horizon can belong to the horizontal ring: the
+    // rig already has the start rig's up, and a ring through the poles (several may fit as
+    // well as the horizontal one) would turn the panorama sideways.
+    for (unsigned long i : order) {
+        const vnl_double_3 d = rig.getCamera(i).getWorldDirection();
+        if (std::fabs(d[1]) < std::sqrt(0.5) * d.magnitude())
+            directions.push_back(d);
+    }
+    if (directions.size() < 3)
+        return M;
     PlaneCalculator plane;
     plane.setPoints(&directions);
     plane.setInliers(&inliers);
@@ -343,7 +417,7 @@ void CameraRigSolver::triangulateCameraTrack(CameraTrack& cameraTrack, const Cam
         }
     }
     const double error = count ? std::sqrt(sum / static_cast<double>(count)) : -1.0;
-    std::cout << "Frame: " << cameraTrack.getFrame() << " Error = " << error << std::endl;
+    qnDiagnosticStream() << "Frame: " << cameraTrack.getFrame() << " Error = " << error << std::endl;
 }
 
 bool CameraRigSolver::finaliseRig(CameraRigDefinition& rig, const CameraRigTree& tree,
@@ -378,6 +452,7 @@ bool CameraRigSolver::solve(CameraRigDefinition& rig, const CameraRigDefinition&
     progress_.setProgressInterval(0.6, 0.8);
     if (!refineRig(rig, tree, inlierTracks))
         return false;
+    transformRig(rig, startFrameRotation(rig, initialRig, tree.getCameraOrder()), 1.0);
     progress_.setProgressInterval(0.9, 1.0);
     return finaliseRig(rig, tree, cameraTracks);
 }
@@ -470,6 +545,11 @@ bool CameraRigSolver::solveAnimated(std::vector<int>& frames, std::vector<Camera
     progress_.setProgressInterval(0.6, 0.9);
     if (!refineAnimatedRigs(frames, rigs, working, tree, cameraTracks))
         return false;
+    if (!rigs.empty()) {
+        const Rotation33 A = startFrameRotation(rigs[0], initialRig, tree.getCameraOrder());
+        for (CameraRigDefinition& r : rigs)
+            transformRig(r, A, 1.0);
+    }
     progress_.setProgressInterval(0.9, 1.0);
     if (!finaliseAnimatedRigs(rigs, tree, cameraTracks))
         return false;

@@ -1,6 +1,7 @@
 #include "libTessimVR/Rig/qnCameraRigTree.h"
 
 #include "libTessimVR/Rig/qnRotationCalculator.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <iostream>
 #include <unordered_map>
@@ -63,11 +64,11 @@ std::vector<unsigned long> CameraRigTree::getCameraOrder() const {
 }
 
 void CameraRigTree::print() const {
-    std::cout << "Camera Rig" << std::endl;
-    std::cout << "root camera = " << rootCamera << std::endl;
+    qnDiagnosticStream() << "Camera Rig" << std::endl;
+    qnDiagnosticStream() << "root camera = " << rootCamera << std::endl;
     for (std::size_t i = 0; i < pairs.size(); ++i)
-        std::cout << "pair = " << pairs[i] << " parent = " << edges[i].first << " child = " << edges[i].second
-                  << std::endl;
+        qnDiagnosticStream() << "pair = " << pairs[i] << " parent = " << edges[i].first
+                             << " child = " << edges[i].second << std::endl;
 }
 
 MultiView::Camera* addScratchCamera(MultiView::Sequence& sequence, double frame, int view,

@@ -6,6 +6,7 @@
 
 #include <libTessimVR/Base/qnLibraryException.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
+#include <libTessimVR/Base/qnDiagnostics.h>
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Tile.h>
@@ -63,10 +64,6 @@ bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numbe
         if (!op_->aborted() && !op_->cancelled())
             op_->error("%s", e.getMessage().c_str());
         return false;
-    } catch (const std::string& text) {
-        if (!op_->aborted() && !op_->cancelled())
-            op_->error("%s", text.c_str());
-        return false;
     } catch (...) {
         return false;
     }
@@ -96,7 +93,8 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
     detector.minSuppressionRadius = 2;
     detector.findFeatures(camera, scaleSpace, kMaxCorners, false);
     MultiView::computeKeypointDescriptors(camera, scaleSpace);
-    std::cout << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size() << std::endl;
+    qnDiagnosticStream() << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size()
+                         << std::endl;
 }
 
 bool RigFeatureDetector::isInputSizeAllowed(int w, int h) {
@@ -168,7 +166,7 @@ void DetectFeatures(std::vector<std::vector<Feature>>& cameraFeatures, Norv::Ima
             continue;
         for (const MultiView::Feature* f : camera->features)
             cameraFeatures[i].emplace_back(f->getPosition().x, f->getPosition().y);
-        std::cout << " input: " << i << " features = " << cameraFeatures[i].size() << std::endl;
+        qnDiagnosticStream() << " input: " << i << " features = " << cameraFeatures[i].size() << std::endl;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <libTessimVR/Rig/qnSphericalTransform.h>
 
 #include "Base/qnAngles.h"
+#include <libTessimVR/Base/qnDiagnostics.h>
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -323,16 +324,16 @@ bool SphericalTransform::ProjectFromIdeal(vnl_double_2& out, const vnl_double_2&
 }
 
 void SphericalTransform::print() const {
-    std::cout << "Spherical Transform -------\n"
-              << "Projection type = " << static_cast<int>(projection_) << "\n"
-              << "Convergence = " << convergence_ << "\n"
-              << "Fisheye Focal = " << fisheyeFocal_ << "\n"
-              << "Rectilinear Focal = " << rectilinearFocal_ << "\n"
-              << "Lens: centre (" << centreShift_[0] << "," << centreShift_[1] << ") K (" << k1_ << "," << k2_
-              << "," << k3_ << ")\n"
-              << "Transform: offset (" << position_[0] << "," << position_[1] << "," << position_[2] << ")\n"
-              << rotation_ << "Input: width " << inputWidth_ << " height " << inputHeight_ << "\n"
-              << "Output: width " << outputWidth_ << " height " << outputHeight_ << std::endl;
+    qnDiagnosticStream() << "Spherical Transform -------\n"
+                         << "Projection type = " << static_cast<int>(projection_) << "\n"
+                         << "Convergence = " << convergence_ << "\n"
+                         << "Fisheye Focal = " << fisheyeFocal_ << "\n"
+                         << "Rectilinear Focal = " << rectilinearFocal_ << "\n"
+                         << "Lens: centre (" << centreShift_[0] << "," << centreShift_[1] << ") K (" << k1_ << ","
+                         << k2_ << "," << k3_ << ")\n"
+                         << "Transform: offset (" << position_[0] << "," << position_[1] << "," << position_[2] << ")\n"
+                         << rotation_ << "Input: width " << inputWidth_ << " height " << inputHeight_ << "\n"
+                         << "Output: width " << outputWidth_ << " height " << outputHeight_ << std::endl;
 }
 
 }  // namespace Research

@@ -79,14 +79,13 @@ TEST(CameraArranger, SolvedFieldOfViewAndFocalLengthPerProjection) {
 TEST(CameraArranger, LensBlockNumbersCoefficientsFromOne) {
     MV::LensModel lens(2);
     lens.coefficients = {0.25f, -0.5f};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     CameraArranger::printLensModel(lens);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "LENS MODEL: \n"
-              "            centre 0 0\n"
-              "            asymmetric distortion 0 0\n"
-              "            anamorphic = false\n"
-              "            anamorphic squeeze 1\n"
-              "            k[1] 0.25\n"
-              "            k[2] -0.5\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "LENS MODEL: \n"
+                                                      "            centre 0 0\n"
+                                                      "            asymmetric distortion 0 0\n"
+                                                      "            anamorphic = false\n"
+                                                      "            anamorphic squeeze 1\n"
+                                                      "            k[1] 0.25\n"
+                                                      "            k[2] -0.5\n");
 }

@@ -107,9 +107,9 @@ TEST(FeatureDetection, AlphaOnlyInputKeepsAnEmptyCameraAndPrintsNothing) {
     host.add(new ImageInput(128, 128, blobs));
     MV::Sequence sequence;
     RigFeatureDetector detector(&host);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(detector.detectFeatures(sequence, 2, 3));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     ASSERT_NE(sequence.findCamera(0, 3.0), nullptr);
     EXPECT_TRUE(sequence.findCamera(0, 3.0)->features.empty());
     const MV::Camera* textured = sequence.findCamera(1, 3.0);
@@ -128,13 +128,13 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera) {
     host.add(new ImageInput(96, 96, blobs));
     MV::Sequence sequence;
     RigFeatureDetector detector(&host);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     detector.detectFeatures(sequence, 1, 1);
     detector.detectFeatures(sequence, 1, 2);
     MV::Camera* first = sequence.findCamera(0, 1.0);
     first->scratchCounter = 42.0;  // a mark the new camera does not carry
     detector.detectFeatures(sequence, 1, 1);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(sequence.getCameras().size(), 2u);
     ASSERT_NE(sequence.findCamera(0, 1.0), nullptr);
     EXPECT_EQ(sequence.findCamera(0, 1.0)->scratchCounter, 0.0);
@@ -249,9 +249,9 @@ TEST(TrackMatching, LinksOnlyFromTheHigherIndexOrBeyondTheRigAreNeverMatched) {
         CameraFeatureMatcher matcher;
         matcher.setMatchType(eMatchPixels);
         matcher.setOverlapOnly(false);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_TRUE(matcher.matchFeatures(sequence, rigOf(2, c.links), 0)) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines) << c.name;
         EXPECT_EQ(sequence.getTracks().size(), c.tracks) << c.name;
     }
 }
@@ -299,11 +299,11 @@ TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages) {
     CameraRigDefinition rig = rigOf(2, {{0, 1}});
     rig.setCamera(1, squareCamera());
     CameraTrack tracks(0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
     const std::size_t once = tracks.getTracks().size();
     TrackFeatures(&host, tracks, rig, eMatchPixels, false, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     ASSERT_GE(once, 8u);
     EXPECT_EQ(tracks.getTracks().size(), 2 * once);
     for (const FeatureTrack& t : tracks.getTracks()) {

@@ -13,9 +13,9 @@ using namespace Quennel::Research;
 
 namespace {
 std::vector<std::string> printedLines(const std::function<void()>& print) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     print();
-    std::istringstream text(testing::internal::GetCapturedStdout());
+    std::istringstream text(testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);)
         lines.push_back(line);

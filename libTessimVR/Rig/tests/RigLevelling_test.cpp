@@ -173,8 +173,10 @@ TEST(RigLevelling, TooFewCamerasOrInliersLevelNothing) {
     EXPECT_EQ(syntheticrig::angleOf(half), 0.0);
 }
 
-TEST(RigLevelling, VerticalRingTurnsAQuarterWithoutNaN) {
-    // Directions in the plane x = 0: the normal is horizontal and asin meets its edge at 1.
+TEST(RigLevelling, AVerticalRingIsNoHorizonAndGivesNoNaN)
+{
+    // Directions in the plane x = 0: turning that ring flat would stand the panorama on its
+    // side; the rig keeps its up.
     std::vector<vnl_double_3> directions;
     for (int i = 0; i < 8; ++i) {
         const double a = 2.0 * kPi * i / 8 + 0.1;
@@ -185,7 +187,39 @@ TEST(RigLevelling, VerticalRingTurnsAQuarterWithoutNaN) {
     for (unsigned i = 0; i < 3; ++i)
         for (unsigned j = 0; j < 3; ++j)
             ASSERT_TRUE(std::isfinite(M(i, j)));
-    EXPECT_NEAR(syntheticrig::angleOf(M), 90.0, 1e-6);
+    EXPECT_NEAR(syntheticrig::angleOf(M), 0.0, 1e-9);
+}
+
+TEST(RigLevelling, TheHorizonRingIsLevelledNotARingThroughThePoles)
+{
+    // A ring of four tilted 4 degrees with a camera up and one down: the rings through the
+    // poles fit four directions as well as the horizon does.
+    for (int ring : {4, 6}) {
+        std::vector<vnl_double_3> directions = tiltedRing(ring, 4.0);
+        directions.emplace_back(0.0, 1.0, 0.0);
+        directions.emplace_back(0.0, -1.0, 0.0);
+        CameraRigSolver solver;
+        const auto M = solver.calculateLevellingRotation(looking(directions), chain(directions.size()));
+        EXPECT_NEAR(syntheticrig::angleOf(M), 4.0, 1e-6) << ring;
+        for (int i = 0; i < ring; ++i)
+            EXPECT_NEAR((M * directions[static_cast<std::size_t>(i)])[1], 0.0, 1e-9) << ring << " " << i;
+    }
+}
+
+TEST(RigLevelling, ThreeRingsKeepTheHorizonTheRigHas)
+{
+    // Three great circles of four cameras, the horizontal one tilted 3 degrees: its cameras and
+    // the vertical rings' horizontal ones make the horizon; no quarter turn.
+    std::vector<vnl_double_3> directions = tiltedRing(4, 3.0);
+    for (int i = 0; i < 4; ++i) {
+        const double a = 2.0 * kPi * i / 4 + kPi / 4;
+        directions.emplace_back(std::cos(a), std::sin(a), 0.0);
+        directions.emplace_back(0.0, std::sin(a), std::cos(a));
+    }
+    CameraRigSolver solver;
+    const auto M = solver.calculateLevellingRotation(looking(directions), chain(directions.size()));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_LE(std::fabs((M * directions[static_cast<std::size_t>(i)])[1]), std::sin(3.0 * kPi / 180.0) + 1e-9) << i;
 }
 
 TEST(RigLevelling, TransformScalesPositionsAndKeepsRotations) {

@@ -239,9 +239,9 @@ TEST(CameraRigDefinition, PrintListsCamerasAndTheirLinks) {
     rig.setNumberCameras(2);
     rig.setAutomaticCameraNames();
     rig.setAllLinked();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     rig.print();
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find("Camera Rig: cameras = 2\n"), std::string::npos);
     EXPECT_NE(text.find("Camera: 1\nname: camera2\nprojType: 1\nundistort: 1\n"), std::string::npos);
     EXPECT_NE(text.find("focalLength: 17\nfieldOfView: 120\n"), std::string::npos);

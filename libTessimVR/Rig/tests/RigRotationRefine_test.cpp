@@ -117,9 +117,9 @@ TEST(RigRotationSolve, TreeWithoutEdgesFailsBeforeAnyChange) {
     CameraRigSolver solver;
     CameraRigDefinition out;
     std::vector<CameraTrack*> frames{&s.frame};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(solver.solve(out, unlinked, frames));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Camera Rig\nroot camera = 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Camera Rig\nroot camera = 0\n");
     for (unsigned long i = 0; i < 8; ++i)
         EXPECT_EQ(out.getCamera(i).getRotation(), s.start.getCamera(i).getRotation());
 }

@@ -38,12 +38,12 @@ TEST_P(RigSolveFootage, RotationsAndFocalLengthOfTheViewRing) {
     featurehost::addGreyViews(host, views, harrisfootage::kViewSize);
     const CameraRigDefinition truth = viewRing();
     CameraTrack tracks(0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     TrackFeatures(&host, tracks, truth, eMatchPixels, false, 0);
     CameraRigDefinition solved;
     SolveRig(&host, solved, syntheticrig::perturbed(truth), {&tracks}, eSolveNodal, eFocalLengthSingle,
              eLensDistortionNone, true, true, false, 0.2);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     ASSERT_EQ(solved.getNumberCameras(), truth.getNumberCameras());
     const std::vector<double> errors = syntheticrig::rotationErrors(truth, solved);
     for (std::size_t i = 0; i < errors.size(); ++i)

@@ -23,10 +23,10 @@ TEST(RigSolveKnownGeometry, NodalRingComesBackFromAPerturbedStart) {
     CameraTrack frame = observe(truth, 2000, 1000.0, 2000.0, 0.3);
     const CameraRigDefinition start = perturbed(truth);
     CameraRigDefinition solved;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     SolveRig(nullptr, solved, start, {&frame}, eSolveNodal, eFocalLengthSingle, eLensDistortionNone, true, true,
              false, 0.2);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     ASSERT_EQ(solved.getNumberCameras(), 8u);
     const std::vector<double> rotation = rotationErrors(truth, solved);
     expectEverywhereBelow(rotation, 0.05, "rotation error");
@@ -51,10 +51,10 @@ TEST(RigSolveKnownGeometry, SphericalRingEndsOnItsSphere) {
     CameraTrack frame = observe(truth, 2000, 2.0, 20.0, 0.3);
     const CameraRigDefinition start = perturbed(truth);
     CameraRigDefinition solved;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     SolveRig(nullptr, solved, start, {&frame}, eSolveSpherical, eFocalLengthSingle, eLensDistortionNone, true, true,
              false, 0.2);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_EQ(solved.getNumberCameras(), 8u);
     const std::vector<double> rotation = rotationErrors(truth, solved);
     expectEverywhereBelow(rotation, 0.1, "rotation error");

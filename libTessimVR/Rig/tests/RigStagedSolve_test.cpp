@@ -96,9 +96,9 @@ TEST(RigStagedSolve, NodalSolvePutsEveryCameraAtTheOriginAndScalesNothingElse) {
     solver.setCalculateRigShape(false);
     solver.setCorrectHorizontalRing(false);
     std::vector<CameraTrack*> frames{&frame};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(solver.solve(out, start, frames));
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_EQ(out.getNumberCameras(), 8u);
     EXPECT_EQ(out.getLinks(), start.getLinks());
     for (const CameraDefinition& c : out.getCameras())
@@ -109,10 +109,10 @@ TEST(RigStagedSolve, SphericalSolveEndsAtHalfTheRigDiameter) {
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0, 0.1);
     CameraTrack frame = observe(truth, 1200, 2.0, 20.0, 0.3);
     CameraRigDefinition out;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     SolveRig(nullptr, out, perturbed(truth), {&frame}, eSolveSpherical, eFocalLengthSingle, eLensDistortionNone, true,
              true, true, 0.3);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     double squared = 0.0;
     for (const CameraDefinition& c : out.getCameras())
         squared += c.getPosition().squared_magnitude();
@@ -130,9 +130,9 @@ TEST(RigStagedSolve, ProgressMessageAndIntervals) {
     solver.setProgressReporter(ProgressReporter(progress));
     CameraRigDefinition out;
     std::vector<CameraTrack*> frames{&frame};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(solver.solve(out, perturbed(truth), frames));
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     const std::vector<std::string> expected{"message Solve cameras", "interval 0.000000 0.600000",
                                             "interval 0.600000 0.800000", "interval 0.900000 1.000000"};
     EXPECT_EQ(progress->events, expected);
@@ -148,10 +148,10 @@ TEST(RigStagedSolve, TrackPointsAndTheFrameLine) {
     bad.getFeatures().emplace_back(1, Feature(900.0, 900.0));
     frame.getTracks().push_back(bad);
     CameraRigSolver solver;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     solver.triangulateCameraTrack(frame, truth);
     solver.triangulateCameraTrack(empty, truth);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.substr(0, 18), "Frame: 42 Error = ");
     EXPECT_NE(out.find("\nFrame: -3 Error = -1\n"), std::string::npos) << out;
     EXPECT_LT(std::stod(out.substr(18)), 0.01);
@@ -190,10 +190,10 @@ TEST(RigStagedSolve, AnimatedSolveGivesOneRigPerFrame) {
     b.getTracks() = observe(truth, 600, 1000.0, 2000.0, 0.3, 2).getTracks();
     std::vector<int> frames{1, 2, 3};
     std::vector<CameraRigDefinition> rigs(4);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     SolveAnimatedRig(nullptr, frames, rigs, perturbed(truth), {&a, &b}, eSolveNodal, eFocalLengthSingle,
                      eLensDistortionNone, true, true, false, 0.2);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(frames, (std::vector<int>{5, 9}));
     ASSERT_EQ(rigs.size(), 2u);
     for (const CameraRigDefinition& r : rigs)
@@ -215,9 +215,9 @@ TEST(RigStagedSolve, PointErrorOfExactlyFiftyIsStillValid) {
         frame.getTracks().push_back(t);
     }
     CameraRigSolver solver;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     solver.triangulateCameraTrack(frame, rig);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Frame: 1 Error = 50\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Frame: 1 Error = 50\n");
     EXPECT_EQ(frame.getTracks()[0].getPoint().getRMSE(), 50.0);
     EXPECT_EQ(frame.getTracks()[1].getPoint().getRMSE(), -1.0);
 }

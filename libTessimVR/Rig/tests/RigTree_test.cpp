@@ -140,9 +140,9 @@ TEST(RigCameraTree, PrintWritesTheTreeLines) {
     tree.rootCamera = 2;
     tree.pairs.push_back(0);
     tree.edges.emplace_back(2, 5);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     tree.print();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Camera Rig\nroot camera = 2\npair = 0 parent = 2 child = 5\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Camera Rig\nroot camera = 2\npair = 0 parent = 2 child = 5\n");
 }
 
 TEST(RigCameraPairs, LaterFeatureOfTheSameCameraWins) {

@@ -42,9 +42,9 @@ double angleBetween(const vnl_double_3& a, const vnl_double_3& b) {
 
 TEST(SphericalTransform, FocalsOfTheDefaultFisheye) {
     SphericalTransform t(CameraDefinition{});
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     t.print();
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find("Projection type = 1\n"), std::string::npos);
     EXPECT_NE(text.find("Fisheye Focal = 0.944444"), std::string::npos);
     EXPECT_NE(text.find("Rectilinear Focal = 0.56195"), std::string::npos);

@@ -51,9 +51,9 @@ TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay) {
     featurehost::addGreyViews(host, f.views, kViewSize);
     const CameraRigDefinition rig = featurehost::ringRig(kViewCount);
     CameraTrack tracks(0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     TrackFeatures(&host, tracks, rig, type, false, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
 
     std::vector<int> pairTracks(kViewCount, 0);
     long features = 0, within = 0;

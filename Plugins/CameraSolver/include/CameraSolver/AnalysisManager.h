@@ -83,6 +83,11 @@ public:
     bool rejectByThreshold();
     bool resetToDefault();
     void updateSolveError(std::size_t numberOfCameras);
+    // Warns of every camera the solve could not place (no match with another camera at a
+    // key; for one rig over all keys, at none of them): its pose stays as it was and the
+    // Solve Error, made of matched pairs, leaves it out. Returns how many were left out.
+    std::size_t reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,
+                                      bool animated);
     void clearSolveError();
     static std::vector<std::set<std::size_t>> getCameraLinks(const std::vector<CameraTrack*>& tracks,
                                                             std::size_t numberOfCameras);

@@ -248,4 +248,38 @@ raise KeyboardInterrupt
     EXPECT_EQ(saved.find("Frame 4 tracks"), std::string::npos);
 }
 
+TEST_F(CameraSolverAmbrel, ViewsOfDifferentSizesRenderIntoOneExrThatReadsBackViewByView)
+{
+    TessimTest::writeFixture(dir_.file("a.exr"), TessimTest::patternPixels(8, 4, {"R", "G", "B"}));
+    TessimTest::writeFixture(dir_.file("b.exr"), TessimTest::patternPixels(6, 5, {"R", "G", "B"}));
+    writeFile("solver.json", R"({"nodes": [
+    {"class": "Read", "name": "A", "knobs": {"file": "a.exr"}},
+    {"class": "Read", "name": "B", "knobs": {"file": "b.exr"}},
+    {"class": "S_RezavoVezuzo1_0", "name": "Solver", "inputs": ["A", "B"]}]})");
+    const RunResult render = ambrel("render solver.json -n Solver -o views.exr -q");
+    ASSERT_EQ(render.exitCode, 0) << render.err;
+    const std::vector<std::string> views = TessimTest::fixtureViews(dir_.file("views.exr"));
+    ASSERT_EQ(views, (std::vector<std::string>{"main", "cam1", "cam2"}));
+
+    // Read gives each view its own part; written one file per view, the pixels come back.
+    writeFile("back.json", R"({"views": ["main", "cam1", "cam2"], "nodes": [
+    {"class": "Read", "name": "R", "knobs": {"file": "views.exr"}},
+    {"class": "Write", "name": "W", "inputs": ["R"], "knobs": {"file": "back_%V.exr", "channels": "all"}}]})");
+    const RunResult back = ambrel("render back.json -q");
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    const std::vector<std::pair<int, int>> sizes{{0, 0}, {8, 4}, {6, 5}};
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const TessimTest::Pixels written = TessimTest::readFixture(dir_.file("views.exr"), static_cast<int>(i));
+        const TessimTest::Pixels read = TessimTest::readFixture(dir_.file("back_" + views[i] + ".exr"));
+        if (i > 0) {
+            EXPECT_EQ(written.width, sizes[i].first) << views[i];
+            EXPECT_EQ(written.height, sizes[i].second) << views[i];
+        }
+        EXPECT_EQ(read.width, written.width) << views[i];
+        EXPECT_EQ(read.height, written.height) << views[i];
+        EXPECT_EQ(read.channels, written.channels) << views[i];
+        EXPECT_EQ(read.values, written.values) << views[i];
+    }
+}
+
 } // namespace

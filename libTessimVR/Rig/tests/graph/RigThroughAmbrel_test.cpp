@@ -36,9 +36,9 @@ protected:
 };
 
 std::string printed(const Quennel::Research::CameraRigDefinition& rig) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     rig.print();
-    return testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
 }
 }  // namespace
 
@@ -53,7 +53,8 @@ TEST_F(RigThroughAmbrel, PluginDownstreamReadsTheRigThePluginUpstreamWrote) {
     const AmbrelRun run = metadataOf(script, "Stitch");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string expected = printed(RigTestOps::sampleRig());
-    EXPECT_EQ(run.out.substr(0, expected.size()), expected);
+    // The reader's print of the rig is a diagnostic: on standard error.
+    EXPECT_EQ(run.err.substr(0, expected.size()), expected);
     EXPECT_NE(run.out.find("vr/camera4/links"), std::string::npos);
     EXPECT_NE(run.out.find("vr/rig/numberOfCameras"), std::string::npos);
 }

@@ -59,7 +59,7 @@ TEST(ArrangeRingThroughAmbrel, PrintsTheLensModelAndTheFullyLinkedRig) {
     const RunResult run = arrangeCity(scratch);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("Arranged: true"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("LENS MODEL: \n            centre "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("LENS MODEL: \n            centre "), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("vr/rig/numberOfCameras = int 8"), std::string::npos) << run.out;
     // The ring's neighbour links are replaced by links to every other camera.
     for (int v = 1; v <= kViews; ++v) {
@@ -80,8 +80,9 @@ TEST(ArrangeRingThroughAmbrel, CityRingDirectionsFieldsOfViewAndLens) {
     EXPECT_NE(run.out.find("Arranged: true"), std::string::npos) << run.out;
 
     std::smatch lens;
-    ASSERT_TRUE(std::regex_search(run.out, lens, std::regex(R"(LENS MODEL: \n(?:            [^\n]*\n)*?            k\[1\] ([-0-9.e+]+)\n)")))
-        << run.out;
+    ASSERT_TRUE(std::regex_search(
+        run.err, lens, std::regex(R"(LENS MODEL: \n(?:            [^\n]*\n)*?            k\[1\] ([-0-9.e+]+)\n)")))
+        << run.err;
     EXPECT_NEAR(std::stod(lens[1]), 0.0, 0.02);
 
     const auto rotations = cameraValues(run.out, "rotation");

@@ -220,15 +220,15 @@ cut_rig.write(cut_rig.cut_camera(read, camera), sys.argv[3])
 TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked) {
     const RunResult run = match(writeScript(footage(GetParam())));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const auto lines = cameraLines(run.out);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kViews)) << run.out;
+    const auto lines = cameraLines(run.err);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kViews)) << run.err;
     for (const auto& [camera, counts] : lines) {
         const int next = (camera + 1) % kViews, previous = (camera + kViews - 1) % kViews;
-        ASSERT_EQ(counts.size(), 2u) << run.out;
+        ASSERT_EQ(counts.size(), 2u) << run.err;
         EXPECT_GE(counts.at(next), 60) << "camera " << camera;
         EXPECT_GE(counts.at(previous), 60) << "camera " << camera;
         EXPECT_EQ(counts.at(next), lines.at(next).at(camera));
-        EXPECT_NE(run.out.find("Frame [1] input [" + std::to_string(camera) + "] features = "), std::string::npos);
+        EXPECT_NE(run.err.find("Frame [1] input [" + std::to_string(camera) + "] features = "), std::string::npos);
     }
     EXPECT_GT(trackCount(run.out), 0) << run.out;
 }
@@ -236,10 +236,10 @@ TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked
 TEST_P(MatchRingThroughAmbrel, AnUnconnectedInputLeavesItsCameraOutAndTheRestTracked) {
     const RunResult run = match(writeScript(footage(GetParam()), {"--unconnected", "3"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out.find("input [3]"), std::string::npos);
-    const auto lines = cameraLines(run.out);
-    EXPECT_EQ(lines.count(3), 0u) << run.out;
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kViews - 1)) << run.out;
+    EXPECT_EQ(run.err.find("input [3]"), std::string::npos);
+    const auto lines = cameraLines(run.err);
+    EXPECT_EQ(lines.count(3), 0u) << run.err;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kViews - 1)) << run.err;
     for (const auto& [camera, counts] : lines) {
         const int next = (camera + 1) % kViews, previous = (camera + kViews - 1) % kViews;
         for (const int neighbour : {next, previous}) {
@@ -274,7 +274,7 @@ TEST_F(RingScript, NoRigInTheInputsFailsAndSaysSo) {
 TEST_P(MatchRingThroughAmbrel, SolveAfterTheLastFramePrintsTheTrueRingFromARoughStart) {
     const RunResult run = match(writeScript(footage(GetParam()), {"--start-rig", "--solve", "1"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("Frame: 1 Error = "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Frame: 1 Error = "), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("# solved rig of frame"), std::string::npos);
     expectTrueRing(printedRig(run.out, "solved rig"), GetParam());
 }
@@ -285,7 +285,7 @@ TEST_F(RingScript, AnimatedSolvePrintsOneTrueRingPerFrame) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("# solved rig\n"), std::string::npos);
     for (const std::string frame : {"1", "2"}) {
-        EXPECT_NE(run.out.find("Frame: " + frame + " Error = "), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("Frame: " + frame + " Error = "), std::string::npos) << run.err;
         expectTrueRing(printedRig(run.out, "solved rig of frame " + frame), "frame " + frame);
     }
 }
@@ -296,7 +296,7 @@ TEST_F(RingScript, WithoutSolveNothingIsSolved) {
     const RunResult run = match(writeScript(photograph));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("# solved rig"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("root camera"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("root camera"), std::string::npos) << run.err;
 }
 
 TEST_F(RingScript, ASolveWithoutTracksFailsAndPrintsNoRig) {
@@ -320,7 +320,7 @@ TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking) {
     const RunResult run = match(writeScript(photograph, {"--solve", "3"}));
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.err.find("Unknown solve 3"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("features = "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("features = "), std::string::npos) << run.err;
 }
 
 TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey) {

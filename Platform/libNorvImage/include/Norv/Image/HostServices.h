@@ -24,6 +24,9 @@ public:
   // Message box of type '!', 'i' or '?'; returns non-zero for yes ('?').
   virtual int message(const Op& op, char type, const std::string& text);
   virtual void error(const Op& op, const std::string& text);
+  // Progress or diagnostic text of a library, as it comes (a line ends at
+  // its newline); the defaults write it to standard error as it is.
+  virtual void diagnostic(const std::string& text);
   // Where the user looks: frame and view of the viewer / panel.
   virtual OutputContext uiContext() const;
   // Runs a PYSCRIPT_KNOB button's script; false when it failed or the host

@@ -140,6 +140,13 @@ public:
   static constexpr std::uint64_t EARLY_STORE = 0x80000000;
   static constexpr std::uint64_t NEVER_DRAW_HANDLES = 0x2000000000;
   static constexpr std::uint64_t DO_NOT_SAVE_TO_NODE_PRESET = 0x8000000000;
+  // Bits the host stores and hands back but gives no behaviour of its own; operators
+  // pass them because saved flag words carry them.
+  static constexpr std::uint64_t HOST_BIT_22 = 0x400000;
+  static constexpr std::uint64_t HOST_BIT_25 = 0x2000000;
+  static constexpr std::uint64_t HOST_BIT_27 = 0x8000000;
+  static constexpr std::uint64_t HOST_BIT_30 = 0x40000000;
+  static constexpr std::uint64_t HOST_BIT_33 = 0x200000000;
 
   // Sentinels passed to Op::knob_changed (compared by identity).
   static Knob* const showPanel;   // the node's panel was opened

@@ -3,7 +3,16 @@
 // its parallel work runs on the host's threads. Defined by the host adaptor
 // (libTessimVR/HostAdaptor), which alone includes the host SDK.
 
+#include <string>
+
 namespace Quennel {
+namespace Diagnostics {
+
+// Library progress and diagnostic text, as it comes, into the host's diagnostic channel.
+void toHost(const std::string& text);
+
+}  // namespace Diagnostics
+
 namespace Memory {
 
 // A block of host memory; a null result is the caller's to handle. Host exhaustion
