@@ -83,7 +83,8 @@ void invert3(const double* M, double* inv) {
 // sums is the same either way.
 template <unsigned Fixed>
 void subtractProducts(unsigned runtimeP, const std::vector<std::pair<int, int>>& slots, const double* W,
-                      const double* Y, double* block) {
+                      const double* Y, double* block)
+{
     const unsigned P = Fixed ? Fixed : runtimeP;
     double local[Fixed ? Fixed * Fixed : 1];
     double* acc = Fixed ? local : block;
@@ -102,16 +103,24 @@ void subtractProducts(unsigned runtimeP, const std::vector<std::pair<int, int>>&
         std::copy(acc, acc + P * P, block);
 }
 
-void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W,
-                           const double* Y, double* block) {
+void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y,
+                           double* block)
+{
     switch (P) {
-    case 3: return subtractProducts<3>(P, slots, W, Y, block);
-    case 4: return subtractProducts<4>(P, slots, W, Y, block);
-    case 6: return subtractProducts<6>(P, slots, W, Y, block);
-    case 7: return subtractProducts<7>(P, slots, W, Y, block);
-    case 8: return subtractProducts<8>(P, slots, W, Y, block);
-    case 11: return subtractProducts<11>(P, slots, W, Y, block);
-    default: return subtractProducts<0>(P, slots, W, Y, block);
+    case 3:
+        return subtractProducts<3>(P, slots, W, Y, block);
+    case 4:
+        return subtractProducts<4>(P, slots, W, Y, block);
+    case 6:
+        return subtractProducts<6>(P, slots, W, Y, block);
+    case 7:
+        return subtractProducts<7>(P, slots, W, Y, block);
+    case 8:
+        return subtractProducts<8>(P, slots, W, Y, block);
+    case 11:
+        return subtractProducts<11>(P, slots, W, Y, block);
+    default:
+        return subtractProducts<0>(P, slots, W, Y, block);
     }
 }
 
