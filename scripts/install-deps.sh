@@ -28,6 +28,8 @@ PACKAGES=(
   libembree-dev libassimp-dev assimp-testmodels
   # bundle-adjustment benchmark only: Ceres Solver yardstick
   libceres-dev
+  # ray noise benchmark only: libnoise yardstick
+  libnoise-dev
 )
 
 missing=()

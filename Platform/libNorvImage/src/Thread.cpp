@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -71,6 +72,66 @@ void finishOne(void* data)
   }
 }
 
+// Threads that finished their entry wait here for the next spawn instead of
+// ending, which saves a thread start per index. A spawn never waits for one:
+// with none idle it starts a fresh thread, so every index still runs at once.
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool hasTask = false;
+    Entry entry = nullptr;
+    ThreadInfo info{0, 0, nullptr};
+};
+
+struct IdleWorkers {
+    std::mutex mutex;
+    std::vector<Worker*> workers;
+};
+
+IdleWorkers& idleWorkers()
+{
+    // Never destroyed, like the registry: idle workers outlive main.
+    static IdleWorkers* idle = new IdleWorkers;
+    return *idle;
+}
+
+Worker* takeIdleWorker()
+{
+    IdleWorkers& idle = idleWorkers();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    if (idle.workers.empty())
+        return nullptr;
+    Worker* w = idle.workers.back();
+    idle.workers.pop_back();
+    return w;
+}
+
+void workerLoop(Worker* w)
+{
+    for (;;) {
+        Entry entry;
+        ThreadInfo info;
+        {
+            std::unique_lock<std::mutex> lock(w->mutex);
+            w->wake.wait(lock, [w] { return w->hasTask; });
+            entry = w->entry;
+            info = w->info;
+        }
+        runEntry(entry, info);
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->hasTask = false;
+        }
+        // Idle before the wait can return, so that the next spawn finds this thread.
+        {
+            IdleWorkers& idle = idleWorkers();
+            std::lock_guard<std::mutex> lock(idle.mutex);
+            idle.workers.push_back(w);
+        }
+        finishOne(info.data);
+    }
+}
+
 } // namespace
 
 int numCPUs = initialCPUs();
@@ -78,26 +139,36 @@ int numThreads = numCPUs;
 
 void spawn(Entry entry, unsigned count, void* data)
 {
-  if (!entry || count == 0)
-    return;
-  Registry& r = registry();
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.running[data] += count;
-  }
-  for (unsigned i = 0; i < count; ++i) {
-    const ThreadInfo info{i, count, data};
-    try {
-      std::thread([entry, info] {
-        runEntry(entry, info);
-        finishOne(info.data);
-      }).detach();
-    } catch (...) {
-      // No thread to be had (system limit or memory): run it here instead.
-      runEntry(entry, info);
-      finishOne(data);
+    if (!entry || count == 0)
+        return;
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.running[data] += count;
     }
-  }
+    for (unsigned i = 0; i < count; ++i) {
+        const ThreadInfo info{i, count, data};
+        if (Worker* w = takeIdleWorker()) {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->entry = entry;
+            w->info = info;
+            w->hasTask = true;
+            w->wake.notify_one();
+            continue;
+        }
+        Worker* w = new Worker;
+        w->entry = entry;
+        w->info = info;
+        w->hasTask = true;
+        try {
+            std::thread(workerLoop, w).detach();
+        } catch (...) {
+            // No thread to be had (system limit or memory): run it here instead.
+            delete w;
+            runEntry(entry, info);
+            finishOne(data);
+        }
+    }
 }
 
 void wait(void* data)

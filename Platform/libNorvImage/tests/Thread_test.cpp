@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,8 +87,8 @@ struct Barrier {
   std::atomic<bool> allMet{false};
 };
 
-// Every worker waits for all the others: only fresh threads, all running
-// at once, get through.
+// Every worker waits for all the others: only threads all running at once
+// get through.
 void meetAll(unsigned, unsigned count, void* data)
 {
   auto* b = static_cast<Barrier*>(data);
@@ -108,6 +110,49 @@ TEST(Thread, SpawnedThreadsRunConcurrentlyBeyondTheCpuCount)
   Thread::spawn(meetAll, count, &b);
   Thread::wait(&b);
   EXPECT_TRUE(b.allMet.load());
+}
+
+namespace {
+
+// meetAll, noting the kernel's id of each thread (not reused the way a
+// std::thread::id of an ended thread may be).
+struct TaggedBarrier {
+    Barrier barrier;
+    std::mutex mutex;
+    std::set<long> threads;
+};
+
+void meetAllTagged(unsigned index, unsigned count, void* data)
+{
+    auto* t = static_cast<TaggedBarrier*>(data);
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->threads.insert(static_cast<long>(syscall(SYS_gettid)));
+    }
+    meetAll(index, count, &t->barrier);
+}
+
+} // namespace
+
+// Threads left idle by a finished spawn serve the next ones, which still
+// run every index at once, each on a thread of its own.
+TEST(Thread, LaterSpawnsRunOnTheIdleThreadsOfEarlierOnes)
+{
+    const unsigned count = 6;
+    TaggedBarrier first;
+    first.barrier.expected = count;
+    Thread::spawn(meetAllTagged, count, &first);
+    Thread::wait(&first);
+    ASSERT_TRUE(first.barrier.allMet.load());
+    ASSERT_EQ(first.threads.size(), count);
+    for (int k = 0; k < 3; ++k) {
+        TaggedBarrier again;
+        again.barrier.expected = count;
+        Thread::spawn(meetAllTagged, count, &again);
+        Thread::wait(&again);
+        EXPECT_TRUE(again.barrier.allMet.load()) << k;
+        EXPECT_EQ(again.threads, first.threads) << k;
+    }
 }
 
 namespace {

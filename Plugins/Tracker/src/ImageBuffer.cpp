@@ -57,7 +57,8 @@ template <class T> ImageBuffer<T>::~ImageBuffer() { delete[] pixels; }
 template <class T> void ImageBuffer<T>::resize(int w, int h, int d)
 {
     const long n = static_cast<long>(w) * h * d;
-    if (n != elementCount() || (n >= 1 && !pixels)) {
+    // The sizing constructor's array of a zero count goes too: empty means no array.
+    if (n != elementCount() || (n >= 1) != (pixels != nullptr)) {
         delete[] pixels;
         pixels = nullptr;
         if (n >= 1)

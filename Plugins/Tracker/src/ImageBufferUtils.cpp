@@ -216,6 +216,12 @@ void convertFloatToUChar(const ImageBuffer<float>& src, ImageBuffer<unsigned cha
                   << " ) doesn't have a channel = " << srcChannel << " Failing." << std::endl;
         return;
     }
+    // A negative channel would write before each pixel, the first one before the array.
+    if (dstChannel < 0) {
+        std::cerr << "Norv::Image::convertFloatToUChar: Error. dst image doesn't have a channel = " << dstChannel
+                  << " Failing." << std::endl;
+        return;
+    }
     if (dst.width != src.width || dst.height != src.height || dst.depth <= dstChannel)
         dst.allocate(src.width, src.height, dstChannel + 1);
     for (int y = 0; y < src.height; ++y)

@@ -142,6 +142,14 @@ TEST(Conversions, FloatToByteClampsScalesAndTruncates)
     const std::string err = stderrOf([&] { convertFloatToUChar(src, dst, 2, 0); });
     EXPECT_EQ("Norv::Image::convertFloatToUChar: Error. src image ( depth = 2 ) doesn't have a channel = 2 Failing.\n",
               err);
+
+    // A negative destination channel is refused before anything is written.
+    ImageBuffer<unsigned char> kept = makeBytes(6, 1, 1, [](int x, int, int) { return x + 1; });
+    const std::string negative = stderrOf([&] { convertFloatToUChar(src, kept, 0, -1); });
+    EXPECT_EQ("Norv::Image::convertFloatToUChar: Error. dst image doesn't have a channel = -1 Failing.\n", negative);
+    ASSERT_EQ(1, kept.depth);
+    for (int x = 0; x < 6; ++x)
+        EXPECT_EQ(x + 1, kept.at(x, 0, 0)) << x;
 }
 
 TEST(Conversions, RgbBytesToFloatGreyOrColourLeavingOtherChannels)

@@ -65,6 +65,12 @@ TEST(ImageBuffer, AllocateKeepsTheArrayWhileTheCountStaysAndEmptiesOnZero)
     EXPECT_EQ(0, b.width);
     EXPECT_EQ(0, b.height);
     EXPECT_EQ(0, b.depth);
+
+    // A sized buffer of no elements still holds an array; emptying drops it.
+    ImageBuffer<float> none(0, 4, 2);
+    none.allocate(0, 0, 0);
+    EXPECT_EQ(nullptr, none.pixels);
+    EXPECT_EQ(0, none.height);
 }
 
 TEST(ImageBuffer, AllocatePublishesTheNewBoxAndResetsTheOrigin)

@@ -1,9 +1,11 @@
 #pragma once
 // Worker threads for plug-ins.
 //
-// spawn starts `count` fresh threads every time; it never queues work on a
-// bounded pool, so a render thread may spawn and wait while every other
-// host thread is busy. Callers cap the count (usually at numCPUs).
+// spawn runs each of its `count` entries on a thread of its own at once: a
+// thread left idle by an earlier spawn when there is one, else a fresh one.
+// It never queues work on a bounded pool, so a render thread may spawn and
+// wait while every other host thread is busy. Callers cap the count
+// (usually at numCPUs).
 namespace Norv {
 namespace Image {
 namespace Thread {
