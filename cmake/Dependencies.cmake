@@ -58,3 +58,5 @@ if(TESSIM_OPENCV_FOUND AND NOT TARGET TessimBench::OpenCV)
   target_link_libraries(TessimBenchOpenCV INTERFACE ${TESSIM_OPENCV_LIBRARIES})
   add_library(TessimBench::OpenCV ALIAS TessimBenchOpenCV)
 endif()
+# Ceres Solver is the bundle adjuster's yardstick only: nothing but its benchmark links it.
+find_package(Ceres QUIET)

@@ -28,6 +28,8 @@ PACKAGES=(
   libopencv-video-dev
   # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
   libembree-dev libassimp-dev assimp-testmodels
+  # bundle-adjustment benchmark only: Ceres Solver yardstick
+  libceres-dev
   # ray noise benchmark only: libnoise yardstick
   libnoise-dev
 )

@@ -3,11 +3,16 @@
 // per outer iteration (one Jacobian and normal-equation build each, with its damping
 // retries), iterations taken and the final RMS error of each. Both stop by the adjuster's own
 // rule: an iteration that lowers the RMS error on the reporting scale by less than 1e-4.
+// Then against Ceres Solver (sparse and dense Schur, one thread, automatic derivatives) on the
+// same parameters: the time it takes from the same start to a cost no higher than the one the
+// adjuster (on one thread) ends at, by Ceres's own measure of that cost.
 #include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
 #include "../tests/BundleSceneFixtures.h"
 
 #include <benchmark/benchmark.h>
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
 #include <vnl/algo/vnl_sparse_lm.h>
 #include <vnl/vnl_sparse_lst_sqr_function.h>
 
@@ -58,7 +63,10 @@ struct Outcome {
     long runs = 0;
     double rms = 0.0;
 };
-Outcome ours, yardstick;
+Outcome ours, oursThreaded, yardstick;
+Outcome ceresRuns[2];
+bool ceresReached[2] = {true, true};
+double targetCost = -1.0;
 
 Matrix34 metricCamera(const double* a, double aspect)
 {
@@ -75,6 +83,96 @@ std::vector<std::vector<bool>> everyPair()
 {
     return std::vector<std::vector<bool>>(kCameras, std::vector<bool>(kPoints, true));
 }
+
+// The scene as it stands: 7 parameters per camera (focal, rotation vector, centre), 3 per
+// point and the observations, two per pair, camera-major.
+void sceneParameters(Problem& p, double* cameras, double* points, float* observed)
+{
+    for (int j = 0; j < kCameras; ++j) {
+        const CameraMatrix& m = p.scene.cameras[j]->normalisedMatrix;
+        const Vector3 r = axisAngleFromRotation(m.R);
+        const double v[7] = {m.K(0, 0), r[0], r[1], r[2], m.C[0], m.C[1], m.C[2]};
+        std::copy(v, v + 7, cameras + 7 * j);
+    }
+    std::vector<Point3D*>& list = p.scene.sequence.getPoints();
+    for (int i = 0; i < kPoints; ++i) {
+        const EuclideanPoint e = list[i]->getEuclideanPosition();
+        points[3 * i] = e.x;
+        points[3 * i + 1] = e.y;
+        points[3 * i + 2] = e.z;
+        for (int j = 0; j < kCameras; ++j) {
+            const FeaturePosition o = list[i]->getTrack()->findFeature(p.scene.cameras[j])->getNormalisedPosition();
+            observed[2 * (static_cast<std::size_t>(j) * kPoints + i)] = o.x;
+            observed[2 * (static_cast<std::size_t>(j) * kPoints + i) + 1] = o.y;
+        }
+    }
+}
+
+// Back into the scene, for its RMS error.
+void storeParameters(Problem& p, const double* cameras, const double* points)
+{
+    const double aspect = static_cast<double>(kSceneWidth) / kSceneHeight;
+    for (int j = 0; j < kCameras; ++j)
+        p.scene.cameras[j]->setNormalisedProjection(metricCamera(cameras + 7 * j, aspect));
+    std::vector<Point3D*>& list = p.scene.sequence.getPoints();
+    for (int i = 0; i < kPoints; ++i)
+        list[i]->setPosition(static_cast<float>(points[3 * i]), static_cast<float>(points[3 * i + 1]),
+                             static_cast<float>(points[3 * i + 2]), 1.0f);
+}
+
+// Ceres's residual of one observation: the same metric camera (focal, rotation vector,
+// centre) and the same reporting scale.
+struct Reprojection {
+    double ox, oy, aspect;
+    template <class T> bool operator()(const T* camera, const T* point, T* residual) const
+    {
+        const T d[3] = {point[0] - camera[4], point[1] - camera[5], point[2] - camera[6]};
+        T x[3];
+        ceres::AngleAxisRotatePoint(camera + 1, d, x);
+        const T s = -x[2];
+        residual[0] = (camera[0] * x[0] / s - T(ox)) * T(kResidual);
+        residual[1] = (camera[0] * T(aspect) * x[1] / s - T(oy)) * T(kResidual);
+        return true;
+    }
+};
+
+// The scene's cameras and points as it stands, as Ceres parameter blocks with every observation.
+struct CeresScene {
+    std::vector<double> cameras, points;
+    ceres::Problem problem;
+
+    explicit CeresScene(Problem& p) : cameras(7 * kCameras), points(3 * kPoints)
+    {
+        const double aspect = static_cast<double>(kSceneWidth) / kSceneHeight;
+        std::vector<float> observed(2 * static_cast<std::size_t>(kCameras) * kPoints);
+        sceneParameters(p, cameras.data(), points.data(), observed.data());
+        for (int i = 0; i < kPoints; ++i)
+            for (int j = 0; j < kCameras; ++j) {
+                const float* o = &observed[2 * (static_cast<std::size_t>(j) * kPoints + i)];
+                problem.AddResidualBlock(
+                    new ceres::AutoDiffCostFunction<Reprojection, 2, 7, 3>(new Reprojection{o[0], o[1], aspect}),
+                    nullptr, &cameras[7 * j], &points[3 * i]);
+            }
+    }
+    double cost()
+    {
+        double c = 0.0;
+        problem.Evaluate(ceres::Problem::EvaluateOptions(), &c, nullptr, nullptr, nullptr);
+        return c;
+    }
+};
+
+class StopAtCost : public ceres::IterationCallback {
+public:
+    explicit StopAtCost(double target) : target_(target) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override
+    {
+        return summary.cost <= target_ ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+    }
+
+private:
+    double target_;
+};
 
 // Residuals (projected - observed) on the reporting scale for every camera and point.
 class Yardstick : public vnl_sparse_lst_sqr_function {
@@ -130,9 +228,12 @@ private:
     double aspect_;
 };
 
+// Argument: workers (0: the machine's cores).
 void BM_MetricBundleAdjuster(benchmark::State& state)
 {
     Problem& p = problem();
+    const unsigned threads = static_cast<unsigned>(state.range(0));
+    Outcome& out = threads == 1 ? ours : oursThreaded;
     StructureAndMotionOptions options;
     options.metric = true;
     options.motionType = 1;
@@ -141,20 +242,61 @@ void BM_MetricBundleAdjuster(benchmark::State& state)
         state.PauseTiming();
         p.reset();
         std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+        adjuster->setThreadCount(threads);
         std::vector<Point3D*> points = p.scene.sequence.getPoints();
         adjuster->setProblem(&p.scene.sequence, &p.scene.cameras, &points, kCameras, kPoints);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         adjuster->adjust();
-        ours.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ours.iterations += static_cast<long>(adjuster->getPassCount());
-        ++ours.runs;
+        out.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out.iterations += static_cast<long>(adjuster->getPassCount());
+        ++out.runs;
         state.PauseTiming();
-        ours.rms = p.scene.rmsError();
+        out.rms = p.scene.rmsError();
+        if (threads == 1)
+            targetCost = CeresScene(p).cost();
         state.ResumeTiming();
     }
-    state.counters["lm_iterations"] = static_cast<double>(ours.iterations) / static_cast<double>(state.iterations());
-    state.counters["rms_px"] = ours.rms;
+    state.counters["lm_iterations"] = static_cast<double>(out.iterations) / static_cast<double>(state.iterations());
+    state.counters["rms_px"] = out.rms;
+}
+
+// Argument: 0 sparse Schur, 1 dense Schur. Needs the one-thread adjuster's run first.
+void BM_CeresSchur(benchmark::State& state)
+{
+    Problem& p = problem();
+    const int kind = static_cast<int>(state.range(0));
+    if (targetCost < 0.0) {
+        state.SkipWithError("needs BM_MetricBundleAdjuster/1 in the same run");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        p.reset();
+        auto scene = std::make_unique<CeresScene>(p);
+        StopAtCost stop(targetCost);
+        ceres::Solver::Options options;
+        options.linear_solver_type = kind == 0 ? ceres::SPARSE_SCHUR : ceres::DENSE_SCHUR;
+        options.num_threads = 1;
+        options.max_num_iterations = 100;
+        options.callbacks.push_back(&stop);
+        ceres::Solver::Summary summary;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        ceres::Solve(options, &scene->problem, &summary);
+        ceresRuns[kind].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ceresRuns[kind].iterations += static_cast<long>(summary.iterations.size()) - 1;
+        ++ceresRuns[kind].runs;
+        state.PauseTiming();
+        ceresReached[kind] = ceresReached[kind] && summary.final_cost <= targetCost;
+        storeParameters(p, scene->cameras.data(), scene->points.data());
+        ceresRuns[kind].rms = p.scene.rmsError();
+        scene.reset();
+        state.ResumeTiming();
+    }
+    state.counters["iterations"] =
+        static_cast<double>(ceresRuns[kind].iterations) / static_cast<double>(state.iterations());
+    state.counters["rms_px"] = ceresRuns[kind].rms;
 }
 
 void BM_VnlSparseLm(benchmark::State& state)
@@ -166,25 +308,7 @@ void BM_VnlSparseLm(benchmark::State& state)
         p.reset();
         std::vector<float> observed(2 * static_cast<std::size_t>(kCameras) * kPoints, 0.0f);
         vnl_vector<double> a(7 * kCameras), b(3 * kPoints), c;
-        for (int j = 0; j < kCameras; ++j) {
-            const CameraMatrix& m = p.scene.cameras[j]->normalisedMatrix;
-            const Vector3 r = axisAngleFromRotation(m.R);
-            const double v[7] = {m.K(0, 0), r[0], r[1], r[2], m.C[0], m.C[1], m.C[2]};
-            for (int k = 0; k < 7; ++k)
-                a[7 * j + k] = v[k];
-        }
-        std::vector<Point3D*>& points = p.scene.sequence.getPoints();
-        for (int i = 0; i < kPoints; ++i) {
-            const EuclideanPoint e = points[i]->getEuclideanPosition();
-            b[3 * i] = e.x;
-            b[3 * i + 1] = e.y;
-            b[3 * i + 2] = e.z;
-            for (int j = 0; j < kCameras; ++j) {
-                const Feature* f = points[i]->getTrack()->findFeature(p.scene.cameras[j]);
-                observed[2 * (static_cast<std::size_t>(j) * kPoints + i)] = f->getNormalisedPosition().x;
-                observed[2 * (static_cast<std::size_t>(j) * kPoints + i) + 1] = f->getNormalisedPosition().y;
-            }
-        }
+        sceneParameters(p, a.data_block(), b.data_block(), observed.data());
         Yardstick function(observed, aspect);
         vnl_sparse_lm lm(function);
         // The x tolerance resets the difference step, so it goes first.
@@ -204,11 +328,7 @@ void BM_VnlSparseLm(benchmark::State& state)
         yardstick.iterations += function.jacobians;
         ++yardstick.runs;
         state.PauseTiming();
-        for (int j = 0; j < kCameras; ++j)
-            p.scene.cameras[j]->setNormalisedProjection(metricCamera(&a[7 * j], aspect));
-        for (int i = 0; i < kPoints; ++i)
-            points[i]->setPosition(static_cast<float>(b[3 * i]), static_cast<float>(b[3 * i + 1]),
-                                   static_cast<float>(b[3 * i + 2]), 1.0f);
+        storeParameters(p, a.data_block(), b.data_block());
         yardstick.rms = p.scene.rmsError();
         state.ResumeTiming();
     }
@@ -217,7 +337,8 @@ void BM_VnlSparseLm(benchmark::State& state)
     state.counters["rms_px"] = yardstick.rms;
 }
 
-BENCHMARK(BM_MetricBundleAdjuster)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MetricBundleAdjuster)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CeresSchur)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_VnlSparseLm)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
@@ -248,7 +369,30 @@ int main(int argc, char** argv)
         if (timeRatio <= 2.0 && rmsRatio <= 1.05 && rmsRatio >= 0.95)
             std::printf("targets met\n");
     } else {
-        std::printf("\nno ratio: it needs both BM_MetricBundleAdjuster and BM_VnlSparseLm in the run\n");
+        std::printf("\nno ratio: it needs both BM_MetricBundleAdjuster/1 and BM_VnlSparseLm in the run\n");
+    }
+    if (ours.runs > 0) {
+        const double perRun = ours.seconds / static_cast<double>(ours.runs);
+        if (oursThreaded.runs > 0)
+            std::printf("adjuster on all cores: %.0f ms a run, %.2f x its one-thread time\n",
+                        1e3 * oursThreaded.seconds / static_cast<double>(oursThreaded.runs),
+                        oursThreaded.seconds / static_cast<double>(oursThreaded.runs) / perRun);
+        const char* names[2] = {"sparse Schur", "dense Schur"};
+        for (int kind = 0; kind < 2; ++kind) {
+            if (ceresRuns[kind].runs == 0)
+                continue;
+            const double perCeres = ceresRuns[kind].seconds / static_cast<double>(ceresRuns[kind].runs);
+            std::printf("to the adjuster's final cost (%.6g), one thread: adjuster %.0f ms, Ceres %s %.0f ms%s "
+                        "(%.1f iterations, final RMS %.4f px), ratio %.2f%s\n",
+                        targetCost, 1e3 * perRun, names[kind], 1e3 * perCeres,
+                        ceresReached[kind] ? "" : " (never reached it)",
+                        static_cast<double>(ceresRuns[kind].iterations) / static_cast<double>(ceresRuns[kind].runs),
+                        ceresRuns[kind].rms, perRun / perCeres, kind == 0 ? " (target <= 1.0)" : "");
+            if (kind == 0)
+                std::printf(perRun / perCeres <= 1.0 ? "Ceres target met\n"
+                                                     : "TARGET MISSED: %.2f x Ceres sparse Schur's time\n",
+                            perRun / perCeres);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -4,13 +4,17 @@
 #include "qnMultiViewConstants.h"
 #include "libTessimVR/MultiView/qnSequence.h"
 
+#include <vnl/algo/vnl_cholesky.h>
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
+#include <utility>
 
 namespace Quennel {
 namespace MultiView {
@@ -74,6 +78,52 @@ void invert3(const double* M, double* inv) {
     inv[8] = (M[0] * M[4] - M[1] * M[3]) / det;
 }
 
+// block -= sum over the pairs, in order, of W_ki Y_ji^T (W P rows of 3, Y stored as 3 rows of
+// P). With the size known when compiled the entries are summed in registers; the order of the
+// sums is the same either way.
+template <unsigned Fixed>
+void subtractProducts(unsigned runtimeP, const std::vector<std::pair<int, int>>& slots, const double* W,
+                      const double* Y, double* block)
+{
+    const unsigned P = Fixed ? Fixed : runtimeP;
+    double local[Fixed ? Fixed * Fixed : 1];
+    double* acc = Fixed ? local : block;
+    if (Fixed)
+        std::copy(block, block + P * P, acc);
+    for (const std::pair<int, int>& s : slots) {
+        const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
+        const double* Yji = Y + static_cast<std::size_t>(s.second) * P * 3;
+        for (unsigned r = 0; r < P; ++r) {
+            const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
+            for (unsigned c = 0; c < P; ++c)
+                acc[r * P + c] -= w0 * Yji[c] + w1 * Yji[P + c] + w2 * Yji[2 * P + c];
+        }
+    }
+    if (Fixed)
+        std::copy(acc, acc + P * P, block);
+}
+
+void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y,
+                           double* block)
+{
+    switch (P) {
+    case 3:
+        return subtractProducts<3>(P, slots, W, Y, block);
+    case 4:
+        return subtractProducts<4>(P, slots, W, Y, block);
+    case 6:
+        return subtractProducts<6>(P, slots, W, Y, block);
+    case 7:
+        return subtractProducts<7>(P, slots, W, Y, block);
+    case 8:
+        return subtractProducts<8>(P, slots, W, Y, block);
+    case 11:
+        return subtractProducts<11>(P, slots, W, Y, block);
+    default:
+        return subtractProducts<0>(P, slots, W, Y, block);
+    }
+}
+
 }  // namespace
 
 struct BundleAdjuster::Work {
@@ -88,7 +138,14 @@ struct BundleAdjuster::Work {
     std::vector<std::vector<unsigned>> pointsOfCamera, camerasOfPoint;
     std::vector<double> U, Ustar, ea;   // per camera
     std::vector<double> V, Vinv, eb;    // per point
-    std::vector<double> W, Y;           // per visible pair, P x 3
+    std::vector<double> W;              // per visible pair, P x 3
+    std::vector<double> Y;              // per visible pair, stored transposed (3 x P) for the products
+    std::vector<double> B, residual;    // per visible pair, 2 x 3 and 2, until V and eb are summed
+    std::vector<Matrix34> perturbed;    // per camera, P matrices one difference step away
+    // Blocks (k, j) with k <= j of the reduced system that share a point, and for each the
+    // pair slots (k, i), (j, i) of those points in point order.
+    std::vector<std::pair<unsigned, unsigned>> blocks;
+    std::vector<std::vector<std::pair<int, int>>> blockSlots;
     vnl_matrix<double> S;
     vnl_vector<double> e;
     std::vector<double> da, db, scratch;
@@ -221,6 +278,27 @@ void BundleAdjuster::allocateProblem() {
     w.eb.assign(3 * static_cast<std::size_t>(pointCount), 0.0);
     w.W.assign(static_cast<std::size_t>(pairs) * P * 3, 0.0);
     w.Y = w.W;
+    w.B.assign(6 * static_cast<std::size_t>(pairs), 0.0);
+    w.residual.assign(2 * static_cast<std::size_t>(pairs), 0.0);
+    w.perturbed.resize(static_cast<std::size_t>(cameraCount) * P);
+    {
+        std::vector<int> blockOf(static_cast<std::size_t>(cameraCount) * cameraCount, -1);
+        for (unsigned i = 0; i < pointCount; ++i) {
+            const std::vector<unsigned>& seenBy = w.camerasOfPoint[i];
+            for (std::size_t a = 0; a < seenBy.size(); ++a)
+                for (std::size_t b = a; b < seenBy.size(); ++b) {
+                    const unsigned k = seenBy[a], j = seenBy[b];
+                    int& block = blockOf[static_cast<std::size_t>(k) * cameraCount + j];
+                    if (block < 0) {
+                        block = static_cast<int>(w.blocks.size());
+                        w.blocks.emplace_back(k, j);
+                        w.blockSlots.emplace_back();
+                    }
+                    w.blockSlots[static_cast<std::size_t>(block)].emplace_back(w.slot(k, i, pointCount),
+                                                                               w.slot(j, i, pointCount));
+                }
+        }
+    }
     w.S.set_size(cameraCount * P, cameraCount * P);
     w.e.set_size(cameraCount * P);
     w.da.assign(static_cast<std::size_t>(cameraCount) * P, 0.0);
@@ -259,26 +337,214 @@ double BundleAdjuster::computeCost() {
     return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n)) * kReportScale;
 }
 
+template <class Fn> void BundleAdjuster::forEach(unsigned count, const Fn& fn) const
+{
+    unsigned threads = threadCount_ ? threadCount_ : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min(threads, count);
+    if (threads <= 1) {
+        for (unsigned n = 0; n < count; ++n)
+            fn(n);
+        return;
+    }
+    // Each index is one worker's alone, so the order of the sums within it never changes.
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    const auto stripe = [&](unsigned t) {
+        for (unsigned n = t; n < count; n += threads)
+            fn(n);
+    };
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back(stripe, t);
+    stripe(0);
+    for (std::thread& t : pool)
+        t.join();
+}
+
+void BundleAdjuster::cacheCameraMatrices(unsigned j)
+{
+    Work& w = *work_;
+    const unsigned P = w.P;
+    std::vector<double> params(w.cameraParams.begin() + static_cast<std::ptrdiff_t>(j) * P,
+                               w.cameraParams.begin() + static_cast<std::ptrdiff_t>(j + 1) * P);
+    for (unsigned k = 0; k < P; ++k) {
+        const double v = params[k];
+        params[k] = v + derivativeStep(v);
+        w.perturbed[static_cast<std::size_t>(j) * P + k] =
+            unpackCamera(j, params.data(), w.cameraTag[j], w.cameraScale[j]);
+        params[k] = v;
+    }
+}
+
 void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A) {
     Work& w = *work_;
     const unsigned P = w.P;
     const bool freePoint = i < freePointCount;
-    for (unsigned k = 0; k < P; ++k)
-        w.scratch[k] = w.cameraParams[j * P + k];
-    const Matrix34 P0 = unpackCamera(j, w.scratch.data(), w.cameraTag[j], w.cameraScale[j]);
     const HomogeneousPoint& X = w.unpackedPoints[i];
-    const Projected p0 = projectPoint(P0, X);
+    const Projected p0 = projectPoint(w.unpackedCameras[j], X);
     const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
     const double weight = residualWeight(squaredError(p0, o), freePoint);
+    const double* params = &w.cameraParams[static_cast<std::size_t>(j) * P];
     for (unsigned k = 0; k < P; ++k) {
-        const double v = w.scratch[k];
-        const double h = derivativeStep(v);
-        w.scratch[k] = v + h;
-        const Projected p1 = projectPoint(unpackCamera(j, w.scratch.data(), w.cameraTag[j], w.cameraScale[j]), X);
+        const double h = derivativeStep(params[k]);
+        const Projected p1 = projectPoint(w.perturbed[static_cast<std::size_t>(j) * P + k], X);
         A[k] = derivativeEntry(p1.x - p0.x, weight, h);
         A[P + k] = derivativeEntry(p1.y - p0.y, weight, h);
-        w.scratch[k] = v;
     }
+}
+
+void BundleAdjuster::accumulate()
+{
+    Work& w = *work_;
+    const unsigned P = w.P;
+    std::fill(w.U.begin(), w.U.end(), 0.0);
+    std::fill(w.ea.begin(), w.ea.end(), 0.0);
+    std::fill(w.V.begin(), w.V.end(), 0.0);
+    std::fill(w.eb.begin(), w.eb.end(), 0.0);
+    std::fill(w.W.begin(), w.W.end(), 0.0);
+    // Camera-local sums here; the point blocks are summed after, over the cameras in order.
+    forEach(cameraCount, [&](unsigned j) {
+        cacheCameraMatrices(j);
+        std::vector<double> A(2 * P);
+        const Matrix34& P0 = w.unpackedCameras[j];
+        double* U = &w.U[static_cast<std::size_t>(j) * P * P];
+        double* ea = &w.ea[static_cast<std::size_t>(j) * P];
+        for (unsigned i : w.pointsOfCamera[j]) {
+            const int s = w.slot(j, i, pointCount);
+            const float* o = &w.observations[2 * static_cast<std::size_t>(s)];
+            computeCameraJacobian(i, j, A.data());
+            const bool freePoint = i < freePointCount;
+            const Projected p0 = projectPoint(P0, w.unpackedPoints[i]);
+            const double weight = residualWeight(squaredError(p0, o), freePoint);
+            double* B = &w.B[6 * static_cast<std::size_t>(s)];
+            double q[3] = {w.pointParams[3 * i], w.pointParams[3 * i + 1], w.pointParams[3 * i + 2]};
+            for (int k = 0; k < 3; ++k) {
+                const double v = q[k];
+                const double h = derivativeStep(v);
+                q[k] = v + h;
+                const Projected p1 = projectPoint(P0, unpackPoint(q, w.pointTag[i], w.pointScale[i]));
+                B[k] = derivativeEntry(p1.x - p0.x, weight, h);
+                B[3 + k] = derivativeEntry(p1.y - p0.y, weight, h);
+                q[k] = v;
+            }
+            double* e = &w.residual[2 * static_cast<std::size_t>(s)];
+            e[0] = static_cast<double>(o[0] - p0.x) * weight;
+            e[1] = static_cast<double>(o[1] - p0.y) * weight;
+            for (unsigned r = 0; r < P; ++r) {
+                const double a0 = A[r], a1 = A[P + r];
+                for (unsigned c = 0; c < P; ++c)
+                    U[r * P + c] += a0 * A[c] + a1 * A[P + c];
+                ea[r] += a0 * e[0] + a1 * e[1];
+            }
+            double* Wji = &w.W[static_cast<std::size_t>(s) * P * 3];
+            for (unsigned r = 0; r < P; ++r)
+                for (int c = 0; c < 3; ++c)
+                    Wji[r * 3 + c] += A[r] * B[c] + A[P + r] * B[3 + c];
+        }
+    });
+    forEach(pointCount, [&](unsigned i) {
+        double* V = &w.V[9 * static_cast<std::size_t>(i)];
+        double* eb = &w.eb[3 * static_cast<std::size_t>(i)];
+        for (unsigned j : w.camerasOfPoint[i]) {
+            const std::size_t s = static_cast<std::size_t>(w.slot(j, i, pointCount));
+            const double* B = &w.B[6 * s];
+            const double* e = &w.residual[2 * s];
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c)
+                    V[r * 3 + c] += B[r] * B[c] + B[3 + r] * B[3 + c];
+                eb[r] += B[r] * e[0] + B[3 + r] * e[1];
+            }
+        }
+    });
+}
+
+void BundleAdjuster::reduce()
+{
+    Work& w = *work_;
+    const unsigned P = w.P;
+    const double damp = 1.0 + lambda_;
+    w.Ustar = w.U;
+    for (unsigned j = 0; j < cameraCount; ++j)
+        for (unsigned r = 0; r < P; ++r)
+            w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + r] *= damp;
+    forEach(pointCount, [&](unsigned i) {
+        double Vs[9];
+        for (int k = 0; k < 9; ++k)
+            Vs[k] = w.V[9 * i + k];
+        Vs[0] *= damp;
+        Vs[4] *= damp;
+        Vs[8] *= damp;
+        invert3(Vs, &w.Vinv[9 * i]);
+    });
+    forEach(cameraCount, [&](unsigned j) {
+        for (unsigned i : w.pointsOfCamera[j]) {
+            const std::size_t s = static_cast<std::size_t>(w.slot(j, i, pointCount));
+            const double* Wji = &w.W[s * P * 3];
+            const double* Vi = &w.Vinv[9 * i];
+            double* Yji = &w.Y[s * P * 3];
+            for (unsigned r = 0; r < P; ++r)
+                for (int c = 0; c < 3; ++c)
+                    Yji[c * P + r] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
+        }
+    });
+    w.S.fill(0.0);
+    for (unsigned j = 0; j < cameraCount; ++j)
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < P; ++c)
+                w.S(j * P + r, j * P + c) = w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + c];
+    // Block (k, j) -= W_ki Y_ji^T over the points both see, in point order; held cameras and
+    // held points take part like the others. S is symmetric, so the blocks below the diagonal
+    // are the transposes of those above.
+    forEach(static_cast<unsigned>(w.blocks.size()), [&](unsigned b) {
+        const unsigned k = w.blocks[b].first, j = w.blocks[b].second;
+        std::vector<double> block(static_cast<std::size_t>(P) * P);
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < P; ++c)
+                block[r * P + c] = w.S(k * P + r, j * P + c);
+        subtractBlockProducts(P, w.blockSlots[b], w.W.data(), w.Y.data(), block.data());
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < P; ++c) {
+                w.S(k * P + r, j * P + c) = block[r * P + c];
+                if (k != j)
+                    w.S(j * P + c, k * P + r) = block[r * P + c];
+            }
+    });
+    forEach(cameraCount, [&](unsigned j) {
+        for (unsigned r = 0; r < P; ++r) {
+            double v = w.ea[j * P + r];
+            for (unsigned i : w.pointsOfCamera[j]) {
+                const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
+                const double* eb = &w.eb[3 * i];
+                v -= Yji[r] * eb[0] + Yji[P + r] * eb[1] + Yji[2 * P + r] * eb[2];
+            }
+            w.e[j * P + r] = v;
+        }
+    });
+}
+
+bool BundleAdjuster::solveReduced(vnl_vector<double>& x)
+{
+    Work& w = *work_;
+    // The damped reduced system is symmetric positive definite unless the problem is
+    // degenerate; only then does it need the QR (or the SVD).
+    {
+        vnl_cholesky cholesky(w.S, vnl_cholesky::quiet);
+        if (cholesky.rank_deficiency() == 0) {
+            x = cholesky.solve(w.e);
+            bool finite = true;
+            for (unsigned k = 0; k < x.size() && finite; ++k)
+                finite = std::isfinite(x[k]);
+            if (finite) {
+                ++choleskySolves_;
+                return true;
+            }
+        }
+    }
+    vnl_qr<double> qr(w.S);
+    if (std::fabs(qr.determinant()) < kTiny)
+        x = vnl_svd<double>(w.S, 0.0).solve(w.e);
+    else
+        x = qr.solve(w.e);
+    return false;
 }
 
 void BundleAdjuster::minimise() {
@@ -288,144 +554,35 @@ void BundleAdjuster::minimise() {
     lambda_ = 0.001;
     iteration_ = 1;
     passes_ = 0;
+    choleskySolves_ = 0;
     std::fill(w.da.begin(), w.da.end(), 0.0);
     std::fill(w.db.begin(), w.db.end(), 0.0);
     cost_ = computeCost();
-    std::vector<double> A(2 * P);
     bool converged = false;
     while (iteration_ <= kMaxIterations && !converged) {
         ++passes_;
-        std::fill(w.U.begin(), w.U.end(), 0.0);
-        std::fill(w.ea.begin(), w.ea.end(), 0.0);
-        std::fill(w.V.begin(), w.V.end(), 0.0);
-        std::fill(w.eb.begin(), w.eb.end(), 0.0);
-        std::fill(w.W.begin(), w.W.end(), 0.0);
         // Unpacked at the current parameters (no increments).
         std::fill(w.da.begin(), w.da.end(), 0.0);
         std::fill(w.db.begin(), w.db.end(), 0.0);
         computeCost();
-
-        for (unsigned j = 0; j < cameraCount; ++j) {
-            const Matrix34& P0 = w.unpackedCameras[j];
-            double* U = &w.U[static_cast<std::size_t>(j) * P * P];
-            double* ea = &w.ea[static_cast<std::size_t>(j) * P];
-            for (unsigned i : w.pointsOfCamera[j]) {
-                const int s = w.slot(j, i, pointCount);
-                const float* o = &w.observations[2 * static_cast<std::size_t>(s)];
-                computeCameraJacobian(i, j, A.data());
-                const bool freePoint = i < freePointCount;
-                const Projected p0 = projectPoint(P0, w.unpackedPoints[i]);
-                const double weight = residualWeight(squaredError(p0, o), freePoint);
-                double B[2][3];
-                double q[3] = {w.pointParams[3 * i], w.pointParams[3 * i + 1], w.pointParams[3 * i + 2]};
-                for (int k = 0; k < 3; ++k) {
-                    const double v = q[k];
-                    const double h = derivativeStep(v);
-                    q[k] = v + h;
-                    const Projected p1 = projectPoint(P0, unpackPoint(q, w.pointTag[i], w.pointScale[i]));
-                    B[0][k] = derivativeEntry(p1.x - p0.x, weight, h);
-                    B[1][k] = derivativeEntry(p1.y - p0.y, weight, h);
-                    q[k] = v;
-                }
-                const double e[2] = {static_cast<double>(o[0] - p0.x) * weight,
-                                     static_cast<double>(o[1] - p0.y) * weight};
-                for (unsigned r = 0; r < P; ++r) {
-                    const double a0 = A[r], a1 = A[P + r];
-                    for (unsigned c = 0; c < P; ++c)
-                        U[r * P + c] += a0 * A[c] + a1 * A[P + c];
-                    ea[r] += a0 * e[0] + a1 * e[1];
-                }
-                double* V = &w.V[9 * static_cast<std::size_t>(i)];
-                double* eb = &w.eb[3 * static_cast<std::size_t>(i)];
-                for (int r = 0; r < 3; ++r) {
-                    for (int c = 0; c < 3; ++c)
-                        V[r * 3 + c] += B[0][r] * B[0][c] + B[1][r] * B[1][c];
-                    eb[r] += B[0][r] * e[0] + B[1][r] * e[1];
-                }
-                double* Wji = &w.W[static_cast<std::size_t>(s) * P * 3];
-                for (unsigned r = 0; r < P; ++r)
-                    for (int c = 0; c < 3; ++c)
-                        Wji[r * 3 + c] += A[r] * B[0][c] + A[P + r] * B[1][c];
-            }
-        }
+        accumulate();
 
         const double before = cost_;
         bool accepted = false, rejected = false;
         while (lambda_ < 1e6) {
-            const double damp = 1.0 + lambda_;
-            w.Ustar = w.U;
-            for (unsigned j = 0; j < cameraCount; ++j)
-                for (unsigned r = 0; r < P; ++r)
-                    w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + r] *= damp;
-            for (unsigned i = 0; i < pointCount; ++i) {
-                double Vs[9];
-                for (int k = 0; k < 9; ++k)
-                    Vs[k] = w.V[9 * i + k];
-                Vs[0] *= damp;
-                Vs[4] *= damp;
-                Vs[8] *= damp;
-                invert3(Vs, &w.Vinv[9 * i]);
-            }
-            for (unsigned j = 0; j < cameraCount; ++j)
-                for (unsigned i : w.pointsOfCamera[j]) {
-                    const std::size_t s = static_cast<std::size_t>(w.slot(j, i, pointCount));
-                    const double* Wji = &w.W[s * P * 3];
-                    const double* Vi = &w.Vinv[9 * i];
-                    double* Yji = &w.Y[s * P * 3];
-                    for (unsigned r = 0; r < P; ++r)
-                        for (int c = 0; c < 3; ++c)
-                            Yji[r * 3 + c] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
-                }
-            w.S.fill(0.0);
-            for (unsigned j = 0; j < cameraCount; ++j)
-                for (unsigned r = 0; r < P; ++r)
-                    for (unsigned c = 0; c < P; ++c)
-                        w.S(j * P + r, j * P + c) = w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + c];
-            // Block (k, j) -= W_ki Y_ji^T over the points both see; held cameras and held points
-            // take part like the others.
-            for (unsigned i = 0; i < pointCount; ++i) {
-                const std::vector<unsigned>& seenBy = w.camerasOfPoint[i];
-                for (unsigned k : seenBy) {
-                    const double* Wki = &w.W[static_cast<std::size_t>(w.slot(k, i, pointCount)) * P * 3];
-                    for (unsigned j : seenBy) {
-                        const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
-                        for (unsigned r = 0; r < P; ++r) {
-                            double* row = w.S[k * P + r] + j * P;
-                            const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
-                            for (unsigned c = 0; c < P; ++c)
-                                row[c] -= w0 * Yji[c * 3] + w1 * Yji[c * 3 + 1] + w2 * Yji[c * 3 + 2];
-                        }
-                    }
-                }
-            }
-            for (unsigned j = 0; j < cameraCount; ++j)
-                for (unsigned r = 0; r < P; ++r) {
-                    double v = w.ea[j * P + r];
-                    for (unsigned i : w.pointsOfCamera[j]) {
-                        const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
-                        const double* eb = &w.eb[3 * i];
-                        v -= Yji[r * 3] * eb[0] + Yji[r * 3 + 1] * eb[1] + Yji[r * 3 + 2] * eb[2];
-                    }
-                    w.e[j * P + r] = v;
-                }
+            reduce();
             vnl_vector<double> x;
-            {
-                vnl_qr<double> qr(w.S);
-                if (std::fabs(qr.determinant()) < kTiny)
-                    x = vnl_svd<double>(w.S, 0.0).solve(w.e);
-                else
-                    x = qr.solve(w.e);
-            }
+            solveReduced(x);
             // The held cameras were solved for with the others; their increments are dropped so
             // that they keep their matrices.
             std::fill(w.da.begin(), w.da.end(), 0.0);
             for (unsigned k = 0; k < freeCameraCount * P && k < N; ++k)
                 w.da[k] = x[k];
-            for (unsigned i = 0; i < pointCount; ++i) {
+            forEach(pointCount, [&](unsigned i) {
                 double* db = &w.db[3 * i];
                 db[0] = db[1] = db[2] = 0.0;
                 if (i >= freePointCount)
-                    continue;
+                    return;
                 double r[3] = {w.eb[3 * i], w.eb[3 * i + 1], w.eb[3 * i + 2]};
                 for (unsigned j : w.camerasOfPoint[i]) {
                     const double* Wji = &w.W[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
@@ -437,7 +594,7 @@ void BundleAdjuster::minimise() {
                 const double* Vi = &w.Vinv[9 * i];
                 for (int m = 0; m < 3; ++m)
                     db[m] = Vi[m * 3] * r[0] + Vi[m * 3 + 1] * r[1] + Vi[m * 3 + 2] * r[2];
-            }
+            });
             const double trialCost = computeCost();
             if (trialCost > cost_ + 1e-4) {
                 lambda_ *= 10.0;

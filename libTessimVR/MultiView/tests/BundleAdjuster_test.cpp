@@ -249,3 +249,84 @@ TEST(BundleAdjuster, EmptyProblemChangesNothingButStillPrints) {
     bundleAdjustCameras(options, {}, false);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
+
+namespace {
+struct Outcome {
+    std::vector<Matrix34> cameras;
+    std::vector<HomogeneousPoint> points;
+    unsigned iterations = 0;
+};
+
+Outcome adjustWithThreads(unsigned threads)
+{
+    BundleScene scene(7, 150, 0.5, false, 11);
+    scene.perturbMetric(0.01, 0.02);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+    std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+    adjuster->setThreadCount(threads);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster->setProblem(&scene.sequence, &scene.cameras, &points, 7, static_cast<unsigned>(points.size()));
+    adjuster->adjust();
+    Outcome out;
+    for (const Camera* c : scene.cameras)
+        out.cameras.push_back(c->normalisedMatrix.P);
+    for (const Point3D* p : points)
+        out.points.push_back(p->getPosition());
+    out.iterations = adjuster->getIterationCounter();
+    return out;
+}
+} // namespace
+
+// Every sum has one worker and a fixed order, so more workers give the same bits.
+TEST(BundleAdjuster, ResultDoesNotDependOnTheThreadCount)
+{
+    const Outcome one = adjustWithThreads(1);
+    for (const unsigned threads : {2u, 5u, 16u}) {
+        const Outcome many = adjustWithThreads(threads);
+        EXPECT_EQ(many.iterations, one.iterations) << threads;
+        for (std::size_t j = 0; j < one.cameras.size(); ++j)
+            EXPECT_TRUE(sameBits(many.cameras[j], one.cameras[j])) << threads << " camera " << j;
+        for (std::size_t i = 0; i < one.points.size(); ++i)
+            EXPECT_EQ(std::memcmp(&many.points[i], &one.points[i], sizeof(HomogeneousPoint)), 0)
+                << threads << " point " << i;
+    }
+}
+
+// A free camera that sees no point leaves the damped reduced system singular: the Cholesky
+// factor fails, the fallback still solves for the others and the blind camera stays put.
+TEST(BundleAdjuster, SingularReducedSystemFallsBackFromCholesky)
+{
+    BundleScene scene(5, 100, 0.5, false, 5);
+    const double exact = scene.rmsError();
+    scene.perturbMetric(0.01, 0.02);
+    Camera* blind = scene.sequence.addCamera(5, Box2i{0, 0, kSceneWidth - 1, kSceneHeight - 1}, 0.0, 1.0f, 1.0f);
+    blind->setNormalisedProjection(scene.cameras[2]->normalisedMatrix.P);
+    const Matrix34 blindBefore = blind->normalisedMatrix.P;
+    std::vector<Camera*> cameras = scene.cameras;
+    cameras.push_back(blind);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+    std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster->setProblem(&scene.sequence, &cameras, &points, 6, static_cast<unsigned>(points.size()));
+    adjuster->adjust();
+    EXPECT_EQ(adjuster->getCholeskySolves(), 0u);
+    EXPECT_GE(adjuster->getIterationCounter(), 2u);
+    EXPECT_LT(scene.rmsError(), 1.5 * exact + 0.2);
+    // Written back through its parameters, so equal up to their round trip.
+    for (unsigned r = 0; r < 3; ++r)
+        for (unsigned c = 0; c < 4; ++c)
+            EXPECT_NEAR(blind->normalisedMatrix.P(r, c), blindBefore(r, c), 1e-9) << r << c;
+}
+
+TEST(BundleAdjuster, WellPosedSceneIsSolvedByCholesky)
+{
+    BundleScene scene(6, 120, 0.5, false);
+    scene.perturbMetric(0.01, 0.02);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+    std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster->setProblem(&scene.sequence, &scene.cameras, &points, 6, static_cast<unsigned>(points.size()));
+    adjuster->adjust();
+    // One solve per accepted step at least, every one of them by the Cholesky factor.
+    EXPECT_GE(adjuster->getCholeskySolves(), adjuster->getIterationCounter() - 1);
+}

@@ -1,11 +1,13 @@
 #pragma once
 // Sparse bundle adjustment of cameras' normalised matrices and the homogeneous points they
 // see: Levenberg-Marquardt with the point blocks eliminated through the Schur complement, a
-// dense reduced camera system and numerical derivatives. Subclasses choose how a camera
-// (and, for turning cameras, a point) becomes parameters and back.
+// dense reduced camera system (Cholesky, QR and SVD as fallbacks) and numerical derivatives.
+// Subclasses choose how a camera (and, for turning cameras, a point) becomes parameters and back.
 #include "libTessimVR/MultiView/qnCameraMatrix.h"
 #include "libTessimVR/MultiView/qnFeatures.h"
 #include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
+
+#include <vnl/vnl_vector.h>
 
 #include <memory>
 #include <vector>
@@ -57,6 +59,11 @@ public:
     double getDamping() const { return lambda_; }
     // Outer iterations run (each builds the normal equations once).
     unsigned getPassCount() const { return passes_; }
+    // Workers for the accumulation and the elimination; 0 takes the machine's cores. Every
+    // sum runs in a fixed order, so the result does not depend on the count.
+    void setThreadCount(unsigned count) { threadCount_ = count; }
+    // Reduced systems solved by their Cholesky factor (the rest fell back to QR or SVD).
+    unsigned getCholeskySolves() const { return choleskySolves_; }
 
     // max(1e-8, |1e-4 v|).
     static double derivativeStep(double v);
@@ -65,11 +72,20 @@ public:
 
 private:
     struct Work;
+    // Reads the camera's unpacked matrices cached by cacheCameraMatrices.
     void computeCameraJacobian(unsigned i, unsigned j, double* A);
+    // Camera j unpacked at its parameters and at each forward-difference step.
+    void cacheCameraMatrices(unsigned j);
+    void accumulate();
+    void reduce();
+    bool solveReduced(vnl_vector<double>& x);
+    template <class Fn> void forEach(unsigned count, const Fn& fn) const;
     std::unique_ptr<Work> work_;
     double cost_ = 0.0;
     unsigned iteration_ = 0;
     unsigned passes_ = 0;
+    unsigned threadCount_ = 0;
+    unsigned choleskySolves_ = 0;
     double lambda_ = 0.001;
 };
 
