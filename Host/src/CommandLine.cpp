@@ -10,47 +10,56 @@ namespace Ambrel {
 
 namespace {
 
-bool parseInt(const std::string& s, size_t& pos, int& out) {
-  const char* begin = s.c_str() + pos;
-  char* end = nullptr;
-  if (!(*begin == '-' || (*begin >= '0' && *begin <= '9'))) return false;
-  errno = 0;
-  const long v = std::strtol(begin, &end, 10);
-  if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  out = int(v);
-  pos += size_t(end - begin);
-  return true;
+bool parseInt(const std::string& s, size_t& pos, int& out)
+{
+    const char* begin = s.c_str() + pos;
+    char* end = nullptr;
+    if (!(*begin == '-' || (*begin >= '0' && *begin <= '9')))
+        return false;
+    errno = 0;
+    const long v = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    out = int(v);
+    pos += size_t(end - begin);
+    return true;
 }
 
-}  // namespace
+} // namespace
 
-double parseMemoryLimit(const std::string& text, const std::string& what) {
-  char* end = nullptr;
-  errno = 0;
-  const double gb = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !(gb > 0) || gb > 1e9)
-    throw UsageError(what + " needs a number of gigabytes above 0, not '" + text + "'");
-  return gb;
+double parseMemoryLimit(const std::string& text, const std::string& what)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double gb = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !(gb > 0) || gb > 1e9)
+        throw UsageError(what + " needs a number of gigabytes above 0, not '" + text + "'");
+    return gb;
 }
 
-FrameRange parseFrameRange(const std::string& text) {
-  FrameRange r;
-  size_t pos = 0;
-  if (!parseInt(text, pos, r.first)) throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
-  r.last = r.first;
-  if (pos < text.size()) {
-    if (text[pos] != '-') throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
-    ++pos;
-    if (!parseInt(text, pos, r.last) || pos != text.size())
-      throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
-  }
-  if (r.last < r.first) throw UsageError("frame range '" + text + "' ends before it starts");
-  if (const std::string why = frameRangeProblem(r.first, r.last); !why.empty())
-    throw UsageError("bad frame range '" + text + "': " + why);
-  return r;
+FrameRange parseFrameRange(const std::string& text)
+{
+    FrameRange r;
+    size_t pos = 0;
+    if (!parseInt(text, pos, r.first))
+        throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
+    r.last = r.first;
+    if (pos < text.size()) {
+        if (text[pos] != '-')
+            throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
+        ++pos;
+        if (!parseInt(text, pos, r.last) || pos != text.size())
+            throw UsageError("bad frame range '" + text + "' (use first-last or one frame)");
+    }
+    if (r.last < r.first)
+        throw UsageError("frame range '" + text + "' ends before it starts");
+    if (const std::string why = frameRangeProblem(r.first, r.last); !why.empty())
+        throw UsageError("bad frame range '" + text + "': " + why);
+    return r;
 }
 
-const char* usageText() {
+const char* usageText()
+{
     return "usage:\n"
            "  ambrel render SCRIPT [-n NODE]... [-F first-last] [-o OUT] [-j THREADS] [-q]\n"
            "      render the named nodes (default: every Write node) over the frames\n"
@@ -78,133 +87,148 @@ const char* usageText() {
            "  AMBREL_MEMORY_LIMIT (gigabytes, as --memory-limit)\n";
 }
 
-CommandLine parseCommandLine(const std::vector<std::string>& given) {
-  CommandLine cl;
-  // -q may also stand before the command ("ambrel -q execute ...").
-  std::vector<std::string> args = given;
-  while (!args.empty() && args[0] == "-q") {
-    cl.quiet = true;
-    args.erase(args.begin());
-  }
-  if (args.empty()) throw UsageError("no command given");
-  cl.command = args[0];
-  if (cl.command == "help" || cl.command == "-h" || cl.command == "--help") {
-    cl.command = "help";
-    return cl;
-  }
-  if (cl.command == "python") {
-    // Everything after the file belongs to the script; options before it are ours.
-    size_t i = 1;
-    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-      if (args[i] == "--yes" || args[i] == "--no") cl.answerYes = args[i] == "--yes";
-      else if (args[i] == "-q") cl.quiet = true;
-      else if (args[i] == "--memory-limit" && i + 1 < args.size()) cl.memoryLimitGB = parseMemoryLimit(args[++i], "--memory-limit");
-      else throw UsageError("unknown option '" + args[i] + "'");
+CommandLine parseCommandLine(const std::vector<std::string>& given)
+{
+    CommandLine cl;
+    // -q may also stand before the command ("ambrel -q execute ...").
+    std::vector<std::string> args = given;
+    while (!args.empty() && args[0] == "-q") {
+        cl.quiet = true;
+        args.erase(args.begin());
     }
-    if (i >= args.size()) throw UsageError("'python' needs a script file");
-    cl.script = args[i];
-    cl.scriptArgs.assign(args.begin() + long(i) + 1, args.end());
-    return cl;
-  }
-  const bool takesScript = cl.command == "render" || cl.command == "metadata" || cl.command == "save" ||
-                           cl.command == "press" || cl.command == "execute" || cl.command == "monitor";
-  if (!takesScript && cl.command != "info") throw UsageError("unknown command '" + cl.command + "'");
+    if (args.empty())
+        throw UsageError("no command given");
+    cl.command = args[0];
+    if (cl.command == "help" || cl.command == "-h" || cl.command == "--help") {
+        cl.command = "help";
+        return cl;
+    }
+    if (cl.command == "python") {
+        // Everything after the file belongs to the script; options before it are ours.
+        size_t i = 1;
+        for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+            if (args[i] == "--yes" || args[i] == "--no")
+                cl.answerYes = args[i] == "--yes";
+            else if (args[i] == "-q")
+                cl.quiet = true;
+            else if (args[i] == "--memory-limit" && i + 1 < args.size())
+                cl.memoryLimitGB = parseMemoryLimit(args[++i], "--memory-limit");
+            else
+                throw UsageError("unknown option '" + args[i] + "'");
+        }
+        if (i >= args.size())
+            throw UsageError("'python' needs a script file");
+        cl.script = args[i];
+        cl.scriptArgs.assign(args.begin() + long(i) + 1, args.end());
+        return cl;
+    }
+    const bool takesScript = cl.command == "render" || cl.command == "metadata" || cl.command == "save" ||
+                             cl.command == "press" || cl.command == "execute" || cl.command == "monitor";
+    if (!takesScript && cl.command != "info")
+        throw UsageError("unknown command '" + cl.command + "'");
 
-  std::vector<std::string> positional;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
-      return args[++i];
-    };
-    if (a == "-n") {
-      cl.nodes.push_back(value());
-    } else if (a == "-F") {
-      cl.frames = parseFrameRange(value());
-      cl.hasFrames = true;
-    } else if (a == "-o") {
-      cl.output = value();
-    } else if (a == "--view") {
-      cl.view = value();
-    } else if (a == "-j") {
-      const std::string& v = value();
-      size_t pos = 0;
-      if (!parseInt(v, pos, cl.threads) || pos != v.size() || cl.threads < 1)
-        throw UsageError("-j needs a thread count of 1 or more");
-    } else if (a == "-q") {
-      cl.quiet = true;
-    } else if (a == "--memory-limit") {
-      cl.memoryLimitGB = parseMemoryLimit(value(), "--memory-limit");
-    } else if (cl.command == "monitor" && a == "--list") {
-        cl.listDevices = true;
-    } else if (cl.command == "monitor" && a == "--datum") {
-        const std::string& v = value();
-        char* end = nullptr;
-        errno = 0;
-        cl.datum = std::strtoull(v.c_str(), &end, 10);
-        if (v.empty() || v[0] == '-' || *end || errno == ERANGE)
-            throw UsageError("--datum needs a device number of 0 or more");
-        cl.hasDatum = true;
-    } else if (cl.command == "monitor" && a == "--mode") {
-        const std::string& v = value();
-        if (v != "mono" && v != "stereo")
-            throw UsageError("--mode is mono or stereo, not '" + v + "'");
-        cl.stereo = v == "stereo";
-    } else if (cl.command == "monitor" && a == "--frames") {
-        const std::string& v = value();
-        size_t pos = 0;
-        if (!parseInt(v, pos, cl.repaints) || pos != v.size() || cl.repaints < 1)
-            throw UsageError("--frames needs a number of repaints of 1 or more");
-    } else if (cl.command == "monitor" && a == "--screenshot") {
-        cl.screenshot = value();
-    } else if (a == "--save") {
-        cl.save = true;
-    } else if (a == "--yes" || a == "--no") {
-        cl.answerYes = a == "--yes";
-    } else if (a.size() > 1 && a[0] == '-') {
-        throw UsageError("unknown option '" + a + "'");
+    std::vector<std::string> positional;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size())
+                throw UsageError("option " + a + " needs a value");
+            return args[++i];
+        };
+        if (a == "-n") {
+            cl.nodes.push_back(value());
+        } else if (a == "-F") {
+            cl.frames = parseFrameRange(value());
+            cl.hasFrames = true;
+        } else if (a == "-o") {
+            cl.output = value();
+        } else if (a == "--view") {
+            cl.view = value();
+        } else if (a == "-j") {
+            const std::string& v = value();
+            size_t pos = 0;
+            if (!parseInt(v, pos, cl.threads) || pos != v.size() || cl.threads < 1)
+                throw UsageError("-j needs a thread count of 1 or more");
+        } else if (a == "-q") {
+            cl.quiet = true;
+        } else if (a == "--memory-limit") {
+            cl.memoryLimitGB = parseMemoryLimit(value(), "--memory-limit");
+        } else if (cl.command == "monitor" && a == "--list") {
+            cl.listDevices = true;
+        } else if (cl.command == "monitor" && a == "--datum") {
+            const std::string& v = value();
+            char* end = nullptr;
+            errno = 0;
+            cl.datum = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || *end || errno == ERANGE)
+                throw UsageError("--datum needs a device number of 0 or more");
+            cl.hasDatum = true;
+        } else if (cl.command == "monitor" && a == "--mode") {
+            const std::string& v = value();
+            if (v != "mono" && v != "stereo")
+                throw UsageError("--mode is mono or stereo, not '" + v + "'");
+            cl.stereo = v == "stereo";
+        } else if (cl.command == "monitor" && a == "--frames") {
+            const std::string& v = value();
+            size_t pos = 0;
+            if (!parseInt(v, pos, cl.repaints) || pos != v.size() || cl.repaints < 1)
+                throw UsageError("--frames needs a number of repaints of 1 or more");
+        } else if (cl.command == "monitor" && a == "--screenshot") {
+            cl.screenshot = value();
+        } else if (a == "--save") {
+            cl.save = true;
+        } else if (a == "--yes" || a == "--no") {
+            cl.answerYes = a == "--yes";
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw UsageError("unknown option '" + a + "'");
+        } else {
+            positional.push_back(a);
+        }
+    }
+
+    if (cl.command == "press") {
+        if (positional.size() != 2 || positional[1].find('.') == std::string::npos)
+            throw UsageError("'press' needs a script file and NODE.KNOB");
+        cl.script = positional[0];
+        cl.knob = positional[1];
+        if (!cl.nodes.empty())
+            throw UsageError("'press' names its node in NODE.KNOB");
+        if (cl.frames.last != cl.frames.first)
+            throw UsageError("'press' runs at one frame: -F frame");
+    } else if (cl.command == "monitor") {
+        if (positional.size() > 1)
+            throw UsageError("'monitor' needs one script file");
+        if (!positional.empty())
+            cl.script = positional[0];
+        if (cl.listDevices && cl.hasDatum)
+            throw UsageError("--list and --datum do not go together");
+        if (!cl.listDevices && (cl.script.empty() || cl.nodes.size() != 1))
+            throw UsageError("'monitor' needs a script file and one node: SCRIPT -n NODE");
+    } else if (takesScript) {
+        if (positional.size() != 1)
+            throw UsageError("'" + cl.command + "' needs one script file");
+        cl.script = positional[0];
     } else {
-        positional.push_back(a);
+        if (positional.size() > 1)
+            throw UsageError("'info' takes at most one class name");
+        if (!positional.empty())
+            cl.className = positional[0];
     }
-  }
-
-  if (cl.command == "press") {
-    if (positional.size() != 2 || positional[1].find('.') == std::string::npos)
-      throw UsageError("'press' needs a script file and NODE.KNOB");
-    cl.script = positional[0];
-    cl.knob = positional[1];
-    if (!cl.nodes.empty()) throw UsageError("'press' names its node in NODE.KNOB");
-    if (cl.frames.last != cl.frames.first) throw UsageError("'press' runs at one frame: -F frame");
-  } else if (cl.command == "monitor") {
-      if (positional.size() > 1)
-          throw UsageError("'monitor' needs one script file");
-      if (!positional.empty())
-          cl.script = positional[0];
-      if (cl.listDevices && cl.hasDatum)
-          throw UsageError("--list and --datum do not go together");
-      if (!cl.listDevices && (cl.script.empty() || cl.nodes.size() != 1))
-          throw UsageError("'monitor' needs a script file and one node: SCRIPT -n NODE");
-  } else if (takesScript) {
-      if (positional.size() != 1)
-          throw UsageError("'" + cl.command + "' needs one script file");
-      cl.script = positional[0];
-  } else {
-      if (positional.size() > 1)
-          throw UsageError("'info' takes at most one class name");
-      if (!positional.empty())
-          cl.className = positional[0];
-  }
-  if (cl.command == "metadata") {
-    if (cl.nodes.size() != 1) throw UsageError("'metadata' needs one node: -n NODE");
-    if (cl.frames.last != cl.frames.first) throw UsageError("'metadata' reads one frame: -F frame");
-  }
-  if (cl.command == "render" && !cl.output.empty() && cl.nodes.size() > 1)
-    throw UsageError("-o names one output: give one node with -n");
-  if (cl.command == "execute" && cl.nodes.size() != 1) throw UsageError("'execute' needs one node: -n NODE");
-  if (cl.save && cl.command != "press") throw UsageError("--save belongs to 'press'");
-  if (cl.command == "save" && (!cl.nodes.empty() || cl.hasFrames))
-    throw UsageError("'save' takes only a script and -o");
-  return cl;
+    if (cl.command == "metadata") {
+        if (cl.nodes.size() != 1)
+            throw UsageError("'metadata' needs one node: -n NODE");
+        if (cl.frames.last != cl.frames.first)
+            throw UsageError("'metadata' reads one frame: -F frame");
+    }
+    if (cl.command == "render" && !cl.output.empty() && cl.nodes.size() > 1)
+        throw UsageError("-o names one output: give one node with -n");
+    if (cl.command == "execute" && cl.nodes.size() != 1)
+        throw UsageError("'execute' needs one node: -n NODE");
+    if (cl.save && cl.command != "press")
+        throw UsageError("--save belongs to 'press'");
+    if (cl.command == "save" && (!cl.nodes.empty() || cl.hasFrames))
+        throw UsageError("'save' takes only a script and -o");
+    return cl;
 }
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -8,36 +8,44 @@
 
 namespace Ambrel {
 
-void ConsoleServices::progressMessage(const Norv::Image::Op&, const std::string& text) {
-  if (progress_) progress_->update(NAN, text);
+void ConsoleServices::progressMessage(const Norv::Image::Op&, const std::string& text)
+{
+    if (progress_)
+        progress_->update(NAN, text);
 }
 
-void ConsoleServices::progressFraction(const Norv::Image::Op&, double fraction, int) {
-  if (progress_) progress_->update(fraction);
+void ConsoleServices::progressFraction(const Norv::Image::Op&, double fraction, int)
+{
+    if (progress_)
+        progress_->update(fraction);
 }
 
 void ConsoleServices::progressDismiss(const Norv::Image::Op&) {}
 
-void ConsoleServices::print(const std::string& line) {
-  if (progress_) {
-    progress_->note(line);
-  } else if (messages_) {
-    std::fprintf(messages_, "%s\n", line.c_str());
-    std::fflush(messages_);
-  }
+void ConsoleServices::print(const std::string& line)
+{
+    if (progress_) {
+        progress_->note(line);
+    } else if (messages_) {
+        std::fprintf(messages_, "%s\n", line.c_str());
+        std::fflush(messages_);
+    }
 }
 
-bool ConsoleServices::ask(const std::string& who, const std::string& text) {
-  print(who + " question: " + text + (answerYes_ ? " (answered yes)" : " (answered no)"));
-  return answerYes_;
+bool ConsoleServices::ask(const std::string& who, const std::string& text)
+{
+    print(who + " question: " + text + (answerYes_ ? " (answered yes)" : " (answered no)"));
+    return answerYes_;
 }
 
-int ConsoleServices::message(const Norv::Image::Op& op, char type, const std::string& text) {
-  const std::string name = op.node_name().empty() ? std::string(op.Class()) : op.node_name();
-  // Text from operators is shown as it stands.
-  if (type == '?') return ask(name, text) ? 1 : 0;
-  print(name + (type == '!' ? " alert: " : " message: ") + text);
-  return 1;
+int ConsoleServices::message(const Norv::Image::Op& op, char type, const std::string& text)
+{
+    const std::string name = op.node_name().empty() ? std::string(op.Class()) : op.node_name();
+    // Text from operators is shown as it stands.
+    if (type == '?')
+        return ask(name, text) ? 1 : 0;
+    print(name + (type == '!' ? " alert: " : " message: ") + text);
+    return 1;
 }
 
 void ConsoleServices::diagnostic(const std::string& text)
@@ -58,8 +66,9 @@ ConsoleServices::~ConsoleServices()
         print(pendingDiagnostic_);
 }
 
-bool ConsoleServices::runPythonScript(Norv::Image::Knob& knob, const std::string& script) {
-  return runButtonScript(knob, script, *this);
+bool ConsoleServices::runPythonScript(Norv::Image::Knob& knob, const std::string& script)
+{
+    return runButtonScript(knob, script, *this);
 }
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -7,11 +7,11 @@
 namespace Ambrel {
 
 struct FileTarget {
-  std::string path;      // symbolic links followed (also a link to a file not made yet)
-  bool exists = false;
-  bool regular = false;  // a plain file; else a device, pipe, socket or folder
-  bool folder = false;
-  bool linkLoop = false;  // the links never end in a file: nothing may be written there
+    std::string path; // symbolic links followed (also a link to a file not made yet)
+    bool exists = false;
+    bool regular = false; // a plain file; else a device, pipe, socket or folder
+    bool folder = false;
+    bool linkLoop = false; // the links never end in a file: nothing may be written there
 };
 
 FileTarget resolveFileTarget(const std::string& path);
@@ -22,4 +22,4 @@ std::string folderOf(const std::string& path);
 // The folder of the running executable, with its slash ("" when unknown).
 std::string folderOfExecutable();
 
-}  // namespace Ambrel
+} // namespace Ambrel

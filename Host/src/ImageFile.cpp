@@ -18,19 +18,20 @@
 
 namespace Ambrel {
 
-const ImageView* ImageFile::view(const std::string& name) const {
-  for (const ImageView& v : views)
-    if (v.name == name) return &v;
-  return nullptr;
+const ImageView* ImageFile::view(const std::string& name) const
+{
+    for (const ImageView& v : views)
+        if (v.name == name)
+            return &v;
+    return nullptr;
 }
 
 namespace {
 
-[[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw ImageFileError(path + ": " + what);
-}
+[[noreturn]] void fail(const std::string& path, const std::string& what) { throw ImageFileError(path + ": " + what); }
 
-const ImageCodec* loadCodec(std::string& error) {
+const ImageCodec* loadCodec(std::string& error)
+{
     std::string path;
     auto entry = reinterpret_cast<const ImageCodec* (*)()>(
         openHostModule(AMBREL_IMAGE_MODULE_NAME, AMBREL_IMAGE_MODULE_PATH, "ambrelImageCodec", path, error));
@@ -47,67 +48,89 @@ const ImageCodec* loadCodec(std::string& error) {
 }
 
 // Opened once, on the first file read or written.
-const ImageCodec& codecFor(const std::string& path) {
-  static std::once_flag once;
-  static const ImageCodec* codec = nullptr;
-  static std::string error;
-  std::call_once(once, [] { codec = loadCodec(error); });
-  if (!codec) fail(path, error);
-  return *codec;
+const ImageCodec& codecFor(const std::string& path)
+{
+    static std::once_flag once;
+    static const ImageCodec* codec = nullptr;
+    static std::string error;
+    std::call_once(once, [] { codec = loadCodec(error); });
+    if (!codec)
+        fail(path, error);
+    return *codec;
 }
 
-}  // namespace
+} // namespace
 
-ImageFile readImageFile(const std::string& path) {
-  ImageFile out;
-  std::string error;
-  if (!codecFor(path).read(path, out, true, error)) throw ImageFileError(error);
-  return out;
+ImageFile readImageFile(const std::string& path)
+{
+    ImageFile out;
+    std::string error;
+    if (!codecFor(path).read(path, out, true, error))
+        throw ImageFileError(error);
+    return out;
 }
 
-ImageFile readImageHeader(const std::string& path) {
-  ImageFile out;
-  std::string error;
-  if (!codecFor(path).read(path, out, false, error)) throw ImageFileError(error);
-  return out;
+ImageFile readImageHeader(const std::string& path)
+{
+    ImageFile out;
+    std::string error;
+    if (!codecFor(path).read(path, out, false, error))
+        throw ImageFileError(error);
+    return out;
 }
 
-bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets) {
-  std::string error;
-  if (codecFor(path).readInto(path, view, targets, error)) return true;
-  if (!error.empty()) throw ImageFileError(error);
-  return false;
+bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets)
+{
+    std::string error;
+    if (codecFor(path).readInto(path, view, targets, error))
+        return true;
+    if (!error.empty())
+        throw ImageFileError(error);
+    return false;
 }
 
-std::string sampleTypeName(SampleType type) {
-  switch (type) {
-    case SampleType::UInt8: return "uint8";
-    case SampleType::UInt16: return "uint16";
-    case SampleType::Half: return "half";
-    case SampleType::Float: return "float";
-    case SampleType::Automatic: break;
-  }
-  return "";
+std::string sampleTypeName(SampleType type)
+{
+    switch (type) {
+    case SampleType::UInt8:
+        return "uint8";
+    case SampleType::UInt16:
+        return "uint16";
+    case SampleType::Half:
+        return "half";
+    case SampleType::Float:
+        return "float";
+    case SampleType::Automatic:
+        break;
+    }
+    return "";
 }
 
-SampleType sampleTypeFromName(const std::string& name) {
-  for (SampleType t : {SampleType::UInt8, SampleType::UInt16, SampleType::Half, SampleType::Float})
-    if (sampleTypeName(t) == name) return t;
-  return SampleType::Automatic;
+SampleType sampleTypeFromName(const std::string& name)
+{
+    for (SampleType t : {SampleType::UInt8, SampleType::UInt16, SampleType::Half, SampleType::Float})
+        if (sampleTypeName(t) == name)
+            return t;
+    return SampleType::Automatic;
 }
 
 bool formatHoldsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
-FormatChannels formatChannels(const std::string& path) {
-  const std::string ext = lowerExtension(path);
-  if (ext == "png") return FormatChannels::RGBA;
-  if (ext == "jpg" || ext == "jpeg" || ext == "hdr") return FormatChannels::RGB;
-  return FormatChannels::Any;
+FormatChannels formatChannels(const std::string& path)
+{
+    const std::string ext = lowerExtension(path);
+    if (ext == "png")
+        return FormatChannels::RGBA;
+    if (ext == "jpg" || ext == "jpeg" || ext == "hdr")
+        return FormatChannels::RGB;
+    return FormatChannels::Any;
 }
 
-bool canWriteFormat(const std::string& path) {
-  if (lowerExtension(path).empty()) return false;
-  return codecFor(path).canWrite(path);
+bool canWriteFormat(const std::string& path)
+{
+    if (lowerExtension(path).empty())
+        return false;
+    return codecFor(path).canWrite(path);
 }
 
 namespace {
@@ -115,14 +138,16 @@ namespace {
 // A file beside the target with the same extension, so that the writer picks
 // the same format; renamed over the target only once it is complete. The
 // name fits the file-name limit whatever the target's length.
-std::string temporaryPathFor(const std::string& path) {
-  const std::string dir = folderOf(path);
-  std::string base = path.substr(dir.size());
-  const std::string tail = "." + std::to_string(::getpid()) + ".tmp." + lowerExtension(path);
-  const long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-  const size_t room = size_t(most > 0 ? most : 255);
-  if (1 + base.size() + tail.size() > room) base.resize(room > tail.size() + 1 ? room - tail.size() - 1 : 0);
-  return dir + "." + base + tail;
+std::string temporaryPathFor(const std::string& path)
+{
+    const std::string dir = folderOf(path);
+    std::string base = path.substr(dir.size());
+    const std::string tail = "." + std::to_string(::getpid()) + ".tmp." + lowerExtension(path);
+    const long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    const size_t room = size_t(most > 0 ? most : 255);
+    if (1 + base.size() + tail.size() > room)
+        base.resize(room > tail.size() + 1 ? room - tail.size() - 1 : 0);
+    return dir + "." + base + tail;
 }
 
 // The temporary file being written, for a second Ctrl-C that ends the
@@ -132,53 +157,62 @@ std::atomic<bool> unfinishedSet{false};
 
 class Unfinished {
 public:
-  explicit Unfinished(const std::string& path) {
-    if (path.size() >= sizeof unfinishedPath) return;
-    std::memcpy(unfinishedPath, path.c_str(), path.size() + 1);
-    unfinishedSet = true;
-  }
-  ~Unfinished() { unfinishedSet = false; }
-  Unfinished(const Unfinished&) = delete;
-  Unfinished& operator=(const Unfinished&) = delete;
+    explicit Unfinished(const std::string& path)
+    {
+        if (path.size() >= sizeof unfinishedPath)
+            return;
+        std::memcpy(unfinishedPath, path.c_str(), path.size() + 1);
+        unfinishedSet = true;
+    }
+    ~Unfinished() { unfinishedSet = false; }
+    Unfinished(const Unfinished&) = delete;
+    Unfinished& operator=(const Unfinished&) = delete;
 };
 
-}  // namespace
+} // namespace
 
-void writeImageFile(const std::string& path, const ImageFile& image, SampleType type, const std::string& compression) {
-  // The finished file goes where a link points; anything but a plain file is
-  // left alone rather than replaced.
-  const FileTarget target = resolveFileTarget(path);
-  if (target.linkLoop) fail(path, "its symbolic links make a loop");
-  if (target.exists && !target.regular) fail(path, "not a regular file");
-  const std::string folder = folderOf(target.path);
-  if (!folder.empty()) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      fail(path, "folder " + folder.substr(0, folder.size() - 1) + " does not exist");
-  }
-  const std::string temporary = temporaryPathFor(target.path);
-  Unfinished unfinished(temporary);
-  try {
-    bool stopped = false;
-    std::string error;
-    if (!codecFor(path).write(temporary, path, image, type, compression, rendersInterrupted, stopped, error)) {
-      if (stopped) throw RenderInterrupted();
-      throw ImageFileError(error);
+void writeImageFile(const std::string& path, const ImageFile& image, SampleType type, const std::string& compression)
+{
+    // The finished file goes where a link points; anything but a plain file is
+    // left alone rather than replaced.
+    const FileTarget target = resolveFileTarget(path);
+    if (target.linkLoop)
+        fail(path, "its symbolic links make a loop");
+    if (target.exists && !target.regular)
+        fail(path, "not a regular file");
+    const std::string folder = folderOf(target.path);
+    if (!folder.empty()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            fail(path, "folder " + folder.substr(0, folder.size() - 1) + " does not exist");
     }
-    // An interrupt that came once the file was complete still keeps the old one.
-    if (rendersInterrupted()) throw RenderInterrupted();
-  } catch (...) {
-    std::remove(temporary.c_str());
-    throw;
-  }
-  if (std::rename(temporary.c_str(), target.path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    fail(path, std::string("cannot write: ") + std::strerror(errno));
-  }
+    const std::string temporary = temporaryPathFor(target.path);
+    Unfinished unfinished(temporary);
+    try {
+        bool stopped = false;
+        std::string error;
+        if (!codecFor(path).write(temporary, path, image, type, compression, rendersInterrupted, stopped, error)) {
+            if (stopped)
+                throw RenderInterrupted();
+            throw ImageFileError(error);
+        }
+        // An interrupt that came once the file was complete still keeps the old one.
+        if (rendersInterrupted())
+            throw RenderInterrupted();
+    } catch (...) {
+        std::remove(temporary.c_str());
+        throw;
+    }
+    if (std::rename(temporary.c_str(), target.path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        fail(path, std::string("cannot write: ") + std::strerror(errno));
+    }
 }
 
-void removeUnfinishedFile() {
-  if (unfinishedSet) ::unlink(unfinishedPath);
+void removeUnfinishedFile()
+{
+    if (unfinishedSet)
+        ::unlink(unfinishedPath);
 }
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -8,4 +8,4 @@ namespace {
 // not CTest set the variable.
 const bool kPluginPathSet = setenv("AMBREL_PLUGIN_PATH", AMBREL_TEST_PLUGIN_DIR, 1) == 0;
 
-}  // namespace
+} // namespace

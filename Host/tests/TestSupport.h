@@ -7,4 +7,4 @@
 
 namespace AmbrelTest {
 using namespace TessimTest;
-}  // namespace AmbrelTest
+} // namespace AmbrelTest

@@ -35,8 +35,7 @@ MotionEstimator::MotionEstimator() = default;
 MotionEstimator::MotionEstimator(NumericalOptimisation::Motion::MotionSolver& s,
                                  ImagePyramid::ImagePyramidFactory& factory, MotionEstimatorParameters& p)
     : parameters(&p), solver(&s), pyramidFactory(&factory)
-{
-}
+{}
 
 MotionEstimator::~MotionEstimator() = default;
 
@@ -82,9 +81,8 @@ void MotionEstimator::estimateVectors(const ImagePtr& first, const ImagePtr& sec
     estimate(first, second, nullptr, nullptr, vectors);
 }
 
-void MotionEstimator::estimateVectorsWithMasks(const ImagePtr& first, const ImagePtr& second,
-                                               const ImagePtr& firstMask, const ImagePtr& secondMask,
-                                               const ImagePtr& vectors)
+void MotionEstimator::estimateVectorsWithMasks(const ImagePtr& first, const ImagePtr& second, const ImagePtr& firstMask,
+                                               const ImagePtr& secondMask, const ImagePtr& vectors)
 {
     estimate(first, second, &firstMask, &secondMask, vectors);
 }
@@ -117,9 +115,8 @@ void MotionEstimator::estimate(const ImagePtr& first, const ImagePtr& second, co
         masked ? pyramidFactory->buildWithMasks(*first, **firstMask, p.minimumLevelSize, p.initialScale, p.levelRatio)
                : pyramidFactory->build(*first, p.minimumLevelSize, p.initialScale, p.levelRatio);
     const ImagePyramid::ImagePyramidPtr secondPyramid =
-        masked
-            ? pyramidFactory->buildWithMasks(*second, **secondMask, p.minimumLevelSize, p.initialScale, p.levelRatio)
-            : pyramidFactory->build(*second, p.minimumLevelSize, p.initialScale, p.levelRatio);
+        masked ? pyramidFactory->buildWithMasks(*second, **secondMask, p.minimumLevelSize, p.initialScale, p.levelRatio)
+               : pyramidFactory->build(*second, p.minimumLevelSize, p.initialScale, p.levelRatio);
     const int levels = firstPyramid ? firstPyramid->numLevels() : -1;
     if (levels <= 0 || !secondPyramid || secondPyramid->numLevels() != levels) {
         // Nothing to estimate on: the vectors are zero.
@@ -224,23 +221,21 @@ void MotionEstimator::runLevels(const ImagePtr& vectorsView, const ImagePyramid:
     }
 }
 
-void MotionEstimator::computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel,
-                                      const ImagePtr& secondLevel)
+void MotionEstimator::computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel)
 {
     if (!usable(firstLevel) || !usable(secondLevel))
         return;
     const Box box = firstLevel->box();
-    const ImagePtr s = viewOf(scratch, box), v = viewOf(vectors, box), a = viewOf(termA, box),
-                   b = viewOf(termB, box);
+    const ImagePtr s = viewOf(scratch, box), v = viewOf(vectors, box), a = viewOf(termA, box), b = viewOf(termB, box);
     if (!usable(s) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
     LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
     for (int field = 0; field < 2; ++field)
-        LaunchKernel(MotionKernels::kDataTerm,
-                     ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
-                     ParamHandler{ParamHandler::makeParam(P::kRadius, radius),
-                                  ParamHandler::makeParam(P::kField, field)});
+        LaunchKernel(
+            MotionKernels::kDataTerm,
+            ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
+            ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
 }
 
 void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel,
@@ -260,10 +255,10 @@ void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const Image
     for (int field = 0; field < 2; ++field) {
         const ImagePtr& target = field == 0 ? secondLevel : firstLevel;
         const ImagePtr& targetMask = field == 0 ? secondMask : firstMask;
-        LaunchKernel(MotionKernels::kMaskedDataTerm,
-                     ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
-                     ParamHandler{ParamHandler::makeParam(P::kRadius, radius),
-                                  ParamHandler::makeParam(P::kField, field)});
+        LaunchKernel(
+            MotionKernels::kMaskedDataTerm,
+            ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
+            ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
     }
     // A solver that reads occlusion amounts gets 1 - the warped masks.
     if (!visibility_)

@@ -89,7 +89,8 @@ void LLJTV::iterate(int count)
         const bool refresh = refreshInterval_ > 0 && i % refreshInterval_ == 0;
         LaunchKernel(MotionKernels::kLatLongDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
                      ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_), ParamHandler::makeParam(P::kWidth, w),
-                                  ParamHandler::makeParam(P::kHeight, h), ParamHandler::makeParam(P::kRefresh, refresh)});
+                                  ParamHandler::makeParam(P::kHeight, h),
+                                  ParamHandler::makeParam(P::kRefresh, refresh)});
         LaunchKernel(MotionKernels::kLatLongPrimal,
                      ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
                      primal);

@@ -59,7 +59,8 @@ void NL::iterate(int count)
     if (!isReady())
         return;
     const ImagePtr a = workView("A"), b = workView("b"), u = workView("motion"), o = workView("occlusions");
-    const ImagePtr w = MotionViews::viewOf(getImage("weights", 0), packedBox()), q = MotionViews::viewOf(q_, packedBox());
+    const ImagePtr w = MotionViews::viewOf(getImage("weights", 0), packedBox()),
+                   q = MotionViews::viewOf(q_, packedBox());
     for (const ImagePtr* im : {&a, &b, &u, &o, &w, &q})
         if (!usable(*im))
             return;

@@ -7,8 +7,7 @@ namespace ParameterHandling {
 
 namespace {
 
-template <class T>
-T selectValue(const T* values, std::size_t count, float t)
+template <class T> T selectValue(const T* values, std::size_t count, float t)
 {
     if (count == 0)
         return 0;

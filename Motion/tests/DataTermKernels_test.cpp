@@ -66,8 +66,8 @@ protected:
         const ParamHandler params{ParamHandler::makeParam(K::Params::kRadius, r),
                                   ParamHandler::makeParam(K::Params::kField, k)};
         if (WM)
-            LaunchKernel(K::kMaskedDataTerm, ImageHandler{W.get(), WM.get(), T.get(), TM.get(), M.get(), A.get(), B.get()},
-                         params);
+            LaunchKernel(K::kMaskedDataTerm,
+                         ImageHandler{W.get(), WM.get(), T.get(), TM.get(), M.get(), A.get(), B.get()}, params);
         else
             LaunchKernel(K::kDataTerm, ImageHandler{W.get(), T.get(), M.get(), A.get(), B.get()}, params);
         return {A, B};
@@ -100,12 +100,15 @@ TEST_F(DataTermKernelTest, PairWarpSamplesBothImagesBilinearlyWithClampedEdges)
     const ImagePtr m = managed(kBox, 4, randomSamples(3, -12, 12));
     const ImagePtr o = managed(kBox, 4, 7.f);
     LaunchKernel(K::kPairWarp, ImageHandler{i0.get(), i1.get(), m.get(), o.get()});
-    EXPECT_TRUE(samplesNear(*o, [&](int x, int y, int c) {
-        if (c >= 2)
-            return 7.f; // further channels are not written
-        const Image& src = c == 0 ? *i0 : *i1;
-        return bilinear(src, x + at(*m, x, y, 2 * c), y + at(*m, x, y, 2 * c + 1), 0);
-    }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *o,
+        [&](int x, int y, int c) {
+            if (c >= 2)
+                return 7.f; // further channels are not written
+            const Image& src = c == 0 ? *i0 : *i1;
+            return bilinear(src, x + at(*m, x, y, 2 * c), y + at(*m, x, y, 2 * c + 1), 0);
+        },
+        1e-6f));
     // Far outside: the clamped edge pixel.
     const ImagePtr far = managed(kBox, 4, [](int, int, int c) { return c == 0 ? 100.f : (c == 2 ? -100.f : 0.f); });
     const ImagePtr o2 = managed(kBox, 2, 0.f);
@@ -184,7 +187,8 @@ TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormula)
 {
     const Sample t = randomSamples(40, 0, 1);
     const ImagePtr T = managed(kBox, 1, t);
-    const ImagePtr W = managed(kBox, 4, [&](int x, int y, int ch) { return 0.6f * t(x, y + 1, 0) + 0.4f * t(x, y, ch + 1); });
+    const ImagePtr W =
+        managed(kBox, 4, [&](int x, int y, int ch) { return 0.6f * t(x, y + 1, 0) + 0.4f * t(x, y, ch + 1); });
     const ImagePtr M = managed(kBox, 4, randomSamples(41, -1, 1));
     // Mostly valid masks, with holes and values of exactly 0.9.
     const Sample holes = randomSamples(42, 0, 1);
@@ -229,7 +233,8 @@ TEST_F(DataTermKernelTest, ResultsDoNotDependOnTheThreadCount)
     const Box big(3, 2, 303, 202);
     const ImagePtr i0 = managed(big, 1, randomSamples(60, 0, 1)), i1 = managed(big, 1, randomSamples(61, 0, 1));
     const ImagePtr m = managed(big, 4, randomSamples(62, -3, 3));
-    const ImagePtr mask0 = managed(big, 1, [&](int x, int y, int) { return randomSamples(63, 0, 1)(x, y, 0) < 0.1f ? 0.f : 1.f; });
+    const ImagePtr mask0 =
+        managed(big, 1, [&](int x, int y, int) { return randomSamples(63, 0, 1)(x, y, 0) < 0.1f ? 0.f : 1.f; });
     auto runAll = [&]() {
         std::vector<ImagePtr> outs;
         ImagePtr w = managed(big, 4, 0.f), wm = managed(big, 2, 0.f);

@@ -86,10 +86,13 @@ protected:
     // other's negative, 10 px from the borders.
     void expectShiftRecovered(const ImagePtr& v, const ShiftCase& s)
     {
-        const double back = meanEndPointError(*v, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
-        const double forth = meanEndPointError(*v, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
+        const double back = meanEndPointError(
+            *v, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
+        const double forth = meanEndPointError(
+            *v, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
         const double mismatch = forwardBackwardMismatch(*v);
-        RecordProperty("epe", std::to_string(back) + " " + std::to_string(forth) + " mismatch " + std::to_string(mismatch));
+        RecordProperty("epe",
+                       std::to_string(back) + " " + std::to_string(forth) + " mismatch " + std::to_string(mismatch));
         EXPECT_LE(back, 0.25);
         EXPECT_LE(forth, 0.25);
         EXPECT_LE(mismatch, 0.3);
@@ -123,9 +126,8 @@ TEST_P(JTVShiftTest, ShiftOfACropOfARealPhotographIsRecovered)
     // A 512 x 256 crop about the centre, at the photograph's own scale.
     const int w = 512, h = 256, x0 = (photo.width - w) / 2, y0 = (photo.height - h) / 2;
     const ImagePtr a = managed(Box(0, 0, w, h), 1, [&](int x, int y, int) { return photo.at(x0 + x, y0 + y); });
-    const ImagePtr b = managed(Box(0, 0, w, h), 1, [&](int x, int y, int) {
-        return photo.bicubic(x0 + x - s.dx, y0 + y - s.dy);
-    });
+    const ImagePtr b =
+        managed(Box(0, 0, w, h), 1, [&](int x, int y, int) { return photo.bicubic(x0 + x - s.dx, y0 + y - s.dy); });
     JTV solver(1.f, 1.f);
     MotionEstimator estimator(solver, factory, params);
     expectShiftRecovered(estimate(estimator, a, b), s);
@@ -145,7 +147,9 @@ TEST_F(JTVEstimatorTest, IdenticalImagesGiveVectorsWithinATwentiethOfAPixel)
         const ImagePtr a = warped(n, [](double x, double y) { return std::make_pair(x, y); });
         const ImagePtr v = managed(a->box(), 4, 3.f);
         estimator.estimateVectors(a, a, v);
-        EXPECT_TRUE(samplesNear(*v, [](int, int, int) { return 0.f; }, 0.05f)) << "seed " << seed;
+        EXPECT_TRUE(samplesNear(
+            *v, [](int, int, int) { return 0.f; }, 0.05f))
+            << "seed " << seed;
     }
 }
 
@@ -190,7 +194,8 @@ TEST_F(JTVEstimatorTest, AllValidMasksGiveTheUnmaskedResult)
     const ImagePtr plain = estimate(estimator, a, b);
     const ImagePtr ones = managed(a->box(), 1, 1.f), masked = managed(a->box(), 4, 0.f);
     estimator.estimateVectorsWithMasks(a, b, ones, ones, masked);
-    EXPECT_TRUE(samplesNear(*masked, [&](int x, int y, int c) { return at(*plain, x, y, c); }, 1e-3f));
+    EXPECT_TRUE(samplesNear(
+        *masked, [&](int x, int y, int c) { return at(*plain, x, y, c); }, 1e-3f));
 }
 
 TEST_F(JTVEstimatorTest, MaskedEstimationIgnoresTheInvalidPartOfAnImage)
@@ -201,7 +206,8 @@ TEST_F(JTVEstimatorTest, MaskedEstimationIgnoresTheInvalidPartOfAnImage)
     const int n = 128;
     const ImagePtr a = warped(n, [](double x, double y) { return std::make_pair(x, y); });
     const Sample noise = randomSamples(3, 0, 1);
-    const ImagePtr b = managed(Box(0, 0, n, n), 1, [&](int x, int y, int) { return x < 32 ? noise(x, y, 0) : texture_(x - 3, y); });
+    const ImagePtr b =
+        managed(Box(0, 0, n, n), 1, [&](int x, int y, int) { return x < 32 ? noise(x, y, 0) : texture_(x - 3, y); });
     const ImagePtr ones = managed(a->box(), 1, 1.f);
     const ImagePtr bMask = managed(a->box(), 1, [](int x, int, int) { return x < 32 ? 0.f : 1.f; });
     const ImagePtr v = managed(a->box(), 4, 0.f);
@@ -222,13 +228,18 @@ TEST_F(JTVEstimatorTest, TVwOThroughTheEstimatorRecoversAShiftAsTVDoes)
     TVwO solver(1.f);
     MotionEstimator estimator(solver, factory, params);
     const ImagePtr v = estimate(estimator, a, b);
-    EXPECT_LE(meanEndPointError(*v, 0, [](int, int) { return std::make_pair(-3.0, 0.0); }, 10), 0.25);
-    EXPECT_LE(meanEndPointError(*v, 2, [](int, int) { return std::make_pair(3.0, 0.0); }, 10), 0.25);
+    EXPECT_LE(meanEndPointError(
+                  *v, 0, [](int, int) { return std::make_pair(-3.0, 0.0); }, 10),
+              0.25);
+    EXPECT_LE(meanEndPointError(
+                  *v, 2, [](int, int) { return std::make_pair(3.0, 0.0); }, 10),
+              0.25);
     // With masks the occlusion amounts are 1 - the warped masks: all valid
     // gives the unmasked result.
     const ImagePtr ones = managed(a->box(), 1, 1.f), masked = managed(a->box(), 4, 0.f);
     estimator.estimateVectorsWithMasks(a, b, ones, ones, masked);
-    EXPECT_TRUE(samplesNear(*masked, [&](int x, int y, int c) { return at(*v, x, y, c); }, 1e-3f));
+    EXPECT_TRUE(samplesNear(
+        *masked, [&](int x, int y, int c) { return at(*v, x, y, c); }, 1e-3f));
 }
 
 TEST_F(JTVEstimatorTest, BadVectorsImageLeavesEverySolverIdle)
@@ -244,7 +255,8 @@ TEST_F(JTVEstimatorTest, BadVectorsImageLeavesEverySolverIdle)
         estimator.estimateVectors(a, a, two);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion should be:", 0), 0u) << out;
-        EXPECT_TRUE(samplesNear(*two, [](int, int, int) { return 5.f; }, 0.f));
+        EXPECT_TRUE(samplesNear(
+            *two, [](int, int, int) { return 5.f; }, 0.f));
         // Driven directly after that, the unbound solver does nothing.
         QirTesting::setLaunchLog(true);
         solver->iterate(3);

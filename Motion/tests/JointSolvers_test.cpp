@@ -24,7 +24,8 @@ namespace KP = Qir::MotionKernels::Params;
 
 float divergenceRef(const Image& px, const Image& py, int x, int y, int c)
 {
-    return zeroOutside(px, x, y, c) - zeroOutside(px, x - 1, y, c) + zeroOutside(py, x, y, c) - zeroOutside(py, x, y - 1, c);
+    return zeroOutside(px, x, y, c) - zeroOutside(px, x - 1, y, c) + zeroOutside(py, x, y, c) -
+           zeroOutside(py, x, y - 1, c);
 }
 
 float jointUpdateRef(float u, float div, float w, float a, float b, float q, float lambda, float alpha, float tau)
@@ -104,7 +105,8 @@ TEST_F(JointTest, TVwOReadinessNeedsOcclusionsAndInitialiseClearsThem)
     solver.getResource("occlusions")->setImage(o, 0);
     ASSERT_TRUE(solver.isReady());
     ASSERT_TRUE(solver.initialise());
-    EXPECT_TRUE(samplesNear(*o, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *o, [](int, int, int) { return 0.f; }, 0.f));
     QirTesting::clearLaunchLog();
     solver.iterate(1);
     const auto log = QirTesting::launchLog();
@@ -124,10 +126,13 @@ TEST_F(JointTest, JointDualRefreshesTheOppositeFlowAndProjectsTheDual)
     LaunchKernel(K::kJointDual, ImageHandler{w.u.get(), opp.get(), w.px.get(), w.py.get()},
                  ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.3f)});
     const Image& u = *w.u;
-    EXPECT_TRUE(samplesNear(*opp, [&](int x, int y, int c) {
-        const int f = c < 2 ? 0 : 2, other = c < 2 ? 2 + c : c - 2;
-        return bilinear(u, x + at(u, x, y, f), y + at(u, x, y, f + 1), other);
-    }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *opp,
+        [&](int x, int y, int c) {
+            const int f = c < 2 ? 0 : 2, other = c < 2 ? 2 + c : c - 2;
+            return bilinear(u, x + at(u, x, y, f), y + at(u, x, y, f + 1), other);
+        },
+        1e-6f));
     auto dual = [&](int x, int y, int c, bool first) {
         const float m = at(u, x, y, c);
         const float P = at(*px0, x, y, c) + 0.3f * (clampedRead(u, x + 1, y, c) - m);
@@ -135,8 +140,10 @@ TEST_F(JointTest, JointDualRefreshesTheOppositeFlowAndProjectsTheDual)
         const float n = std::max(1.f, std::sqrt(P * P + R * R));
         return (first ? P : R) / n;
     };
-    EXPECT_TRUE(samplesNear(*w.px, [&](int x, int y, int c) { return dual(x, y, c, true); }, 1e-6f));
-    EXPECT_TRUE(samplesNear(*w.py, [&](int x, int y, int c) { return dual(x, y, c, false); }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *w.px, [&](int x, int y, int c) { return dual(x, y, c, true); }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *w.py, [&](int x, int y, int c) { return dual(x, y, c, false); }, 1e-6f));
 }
 
 TEST_F(JointTest, JointPrimalMatchesTheFormulaWithAndWithoutConsistency)
@@ -149,14 +156,20 @@ TEST_F(JointTest, JointPrimalMatchesTheFormulaWithAndWithoutConsistency)
                      ImageHandler{w.px.get(), w.py.get(), w.a.get(), w.b.get(), w.o.get(), w.q.get(), w.u.get()},
                      ParamHandler{ParamHandler::makeParam(KP::kTau, 0.25f), ParamHandler::makeParam(KP::kLambda, 1.3f),
                                   ParamHandler::makeParam(KP::kAlpha, alpha)});
-        EXPECT_TRUE(samplesNear(*w.u, [&](int x, int y, int c) {
-            const int f = c / 2;
-            const float u = at(*u0, x, y, c);
-            const int qx = static_cast<int>(x + at(*u0, x, y, 2 * f)), qy = static_cast<int>(y + at(*u0, x, y, 2 * f + 1));
-            const float weight = kBox.contains(Box(qx, qy, qx + 1, qy + 1)) ? at(*w.o, x, y, f) * at(*w.o, qx, qy, 1 - f) : 0.f;
-            return jointUpdateRef(u, divergenceRef(*w.px, *w.py, x, y, c), weight, at(*w.a, x, y, c), at(*w.b, x, y, c),
-                                  at(*w.q, x, y, c), 1.3f, alpha, 0.25f);
-        }, 2e-5f)) << "alpha " << alpha;
+        EXPECT_TRUE(samplesNear(
+            *w.u,
+            [&](int x, int y, int c) {
+                const int f = c / 2;
+                const float u = at(*u0, x, y, c);
+                const int qx = static_cast<int>(x + at(*u0, x, y, 2 * f)),
+                          qy = static_cast<int>(y + at(*u0, x, y, 2 * f + 1));
+                const float weight =
+                    kBox.contains(Box(qx, qy, qx + 1, qy + 1)) ? at(*w.o, x, y, f) * at(*w.o, qx, qy, 1 - f) : 0.f;
+                return jointUpdateRef(u, divergenceRef(*w.px, *w.py, x, y, c), weight, at(*w.a, x, y, c),
+                                      at(*w.b, x, y, c), at(*w.q, x, y, c), 1.3f, alpha, 0.25f);
+            },
+            2e-5f))
+            << "alpha " << alpha;
     }
 }
 
@@ -171,7 +184,8 @@ TEST_F(JointTest, PartnerPositionsTruncateTowardZeroBeforeTheInsideTest)
     } cases[] = {{-0.5f, true}, {-1.f, false}, {7.9f, true}, {8.f, false}};
     for (const auto& c : cases) {
         const ImagePtr u = managed(box, 4, [&](int x, int, int ch) { return ch == 0 && x == 0 ? c.reach : 0.f; });
-        LaunchKernel(K::kJointPrimal, ImageHandler{zero.get(), zero.get(), A.get(), B.get(), o.get(), zero.get(), u.get()},
+        LaunchKernel(K::kJointPrimal,
+                     ImageHandler{zero.get(), zero.get(), A.get(), B.get(), o.get(), zero.get(), u.get()},
                      ParamHandler{ParamHandler::makeParam(KP::kTau, 0.25f), ParamHandler::makeParam(KP::kLambda, 1.f),
                                   ParamHandler::makeParam(KP::kAlpha, 0.f)});
         // Outside: weight 0 and no change; inside: pulled by the data term.
@@ -236,7 +250,8 @@ TEST_F(JointTest, JTVInitialiseClearsItsStateImages)
     ASSERT_TRUE(solver.initialise());
     for (const ImagePtr& im : {solver.dualX(), solver.dualY(), solver.oppositeFlow(), solver.getImage("motion", 0),
                                solver.getImage("occlusions", 0)})
-        EXPECT_TRUE(samplesNear(*im, [](int, int, int) { return 0.f; }, 0.f));
+        EXPECT_TRUE(samplesNear(
+            *im, [](int, int, int) { return 0.f; }, 0.f));
 }
 
 // LLJTV --------------------------------------------------------------------
@@ -250,12 +265,14 @@ TEST_F(JointTest, SphereStepRotatesViewingDirections)
     EXPECT_EQ(oy, 7.5f);
     // Against the formula in double precision.
     const double pi = kPi, s = 2 * pi / 64;
-    for (const auto& c : {std::array<float, 4>{12.5f, 7.5f, 1.f, 0.f}, std::array<float, 4>{40.5f, 20.5f, 0.f, 1.f},
-                          std::array<float, 4>{3.5f, 16.5f, -2.f, 3.f}, std::array<float, 4>{60.5f, 2.5f, 0.5f, -1.5f}}) {
+    for (const auto& c :
+         {std::array<float, 4>{12.5f, 7.5f, 1.f, 0.f}, std::array<float, 4>{40.5f, 20.5f, 0.f, 1.f},
+          std::array<float, 4>{3.5f, 16.5f, -2.f, 3.f}, std::array<float, 4>{60.5f, 2.5f, 0.5f, -1.5f}}) {
         const double lon = c[0] * 2 * pi / 64, polar = c[1] * pi / 32;
         const double d[3] = {-std::sin(lon) * std::sin(polar), -std::cos(polar), std::cos(lon) * std::sin(polar)};
         const double a = c[2] * s, b = c[3] * s;
-        const double x1 = d[0], y1 = std::cos(a) * d[1] - std::sin(a) * d[2], z1 = std::sin(a) * d[1] + std::cos(a) * d[2];
+        const double x1 = d[0], y1 = std::cos(a) * d[1] - std::sin(a) * d[2],
+                     z1 = std::sin(a) * d[1] + std::cos(a) * d[2];
         const double r[3] = {std::cos(b) * x1 + std::sin(b) * z1, y1, -std::sin(b) * x1 + std::cos(b) * z1};
         const double wx = (std::atan2(r[0], -r[2]) + pi) * 64 / (2 * pi);
         const double wy = (std::atan2(r[1], std::hypot(r[0], r[2])) + pi / 2) * 32 / pi;
@@ -284,8 +301,10 @@ TEST_F(JointTest, LatLongDualMeasuresAnglesTheShortWayAndHonoursTheRefreshFlag)
     LaunchKernel(K::kLatLongDual, ImageHandler{u.get(), opp.get(), px.get(), py.get()},
                  ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.25f), ParamHandler::makeParam(KP::kWidth, 9),
                               ParamHandler::makeParam(KP::kHeight, 5), ParamHandler::makeParam(KP::kRefresh, false)});
-    EXPECT_TRUE(samplesNear(*px, [](int, int, int) { return 3.f; }, 1e-6f));
-    EXPECT_TRUE(samplesNear(*opp, [](int, int, int) { return 7.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *px, [](int, int, int) { return 3.f; }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *opp, [](int, int, int) { return 7.f; }, 0.f));
 }
 
 // The lat-long steps against the geometry's pieces, over a whole sphere.
@@ -307,14 +326,17 @@ TEST_F(JointTest, LatLongStepsMatchTheirFormulas)
         LaunchKernel(K::kLatLongDual, ImageHandler{w.u.get(), opp.get(), px.get(), py.get()},
                      ParamHandler{ParamHandler::makeParam(KP::kWidth, 24), ParamHandler::makeParam(KP::kHeight, 12),
                                   ParamHandler::makeParam(KP::kRefresh, refresh)});
-        EXPECT_TRUE(samplesNear(*opp, [&](int x, int y, int c) {
-            if (!refresh)
-                return 5.f;
-            const int f = c < 2 ? 0 : 2, other = c < 2 ? 2 + c : c - 2;
-            float qx, qy;
-            g.sphereStep(x + 0.5f, y + 0.5f, at(u, x, y, f), at(u, x, y, f + 1), qx, qy);
-            return clampedSample(u, other, qx, qy);
-        }, 1e-5f));
+        EXPECT_TRUE(samplesNear(
+            *opp,
+            [&](int x, int y, int c) {
+                if (!refresh)
+                    return 5.f;
+                const int f = c < 2 ? 0 : 2, other = c < 2 ? 2 + c : c - 2;
+                float qx, qy;
+                g.sphereStep(x + 0.5f, y + 0.5f, at(u, x, y, f), at(u, x, y, f + 1), qx, qy);
+                return clampedSample(u, other, qx, qy);
+            },
+            1e-5f));
         auto dual = [&](int x, int y, int c, bool first) {
             float ax, ay, bx, by;
             g.sphereStep(x + 0.5f, y + 0.5f, 1, 0, ax, ay);
@@ -325,8 +347,10 @@ TEST_F(JointTest, LatLongStepsMatchTheirFormulas)
             const float n = std::max(1.f, std::hypot(g.wrappedSteps(P), g.wrappedSteps(R)));
             return (first ? P : R) / n;
         };
-        EXPECT_TRUE(samplesNear(*px, [&](int x, int y, int c) { return dual(x, y, c, true); }, 1e-5f));
-        EXPECT_TRUE(samplesNear(*py, [&](int x, int y, int c) { return dual(x, y, c, false); }, 1e-5f));
+        EXPECT_TRUE(samplesNear(
+            *px, [&](int x, int y, int c) { return dual(x, y, c, true); }, 1e-5f));
+        EXPECT_TRUE(samplesNear(
+            *py, [&](int x, int y, int c) { return dual(x, y, c, false); }, 1e-5f));
     }
     const ImagePtr u0 = managed(box, 4, randomSamples(46, -2, 2));
     LaunchKernel(K::kLatLongPrimal,
@@ -334,17 +358,21 @@ TEST_F(JointTest, LatLongStepsMatchTheirFormulas)
                  ParamHandler{ParamHandler::makeParam(KP::kTau, 0.25f), ParamHandler::makeParam(KP::kLambda, 1.2f),
                               ParamHandler::makeParam(KP::kAlpha, 0.6f), ParamHandler::makeParam(KP::kWidth, 24),
                               ParamHandler::makeParam(KP::kHeight, 12)});
-    EXPECT_TRUE(samplesNear(*w.u, [&](int x, int y, int c) {
-        const int f = c / 2;
-        float bx, by, cx, cy, qx, qy;
-        g.sphereStep(x + 0.5f, y + 0.5f, -1, 0, bx, by);
-        g.sphereStep(x + 0.5f, y + 0.5f, 0, -1, cx, cy);
-        const float div = (at(*w.px, x, y, c) - zeroSample(*w.px, c, bx, by)) + (at(*w.py, x, y, c) - zeroSample(*w.py, c, cx, cy));
-        g.sphereStep(x + 0.5f, y + 0.5f, at(*u0, x, y, 2 * f), at(*u0, x, y, 2 * f + 1), qx, qy);
-        const float weight = at(*w.o, x, y, f) * zeroSample(*w.o, 1 - f, qx, qy);
-        return jointUpdateRef(at(*u0, x, y, c), div, weight, at(*w.a, x, y, c), at(*w.b, x, y, c), at(*w.q, x, y, c), 1.2f,
-                              0.6f, 0.25f);
-    }, 5e-5f));
+    EXPECT_TRUE(samplesNear(
+        *w.u,
+        [&](int x, int y, int c) {
+            const int f = c / 2;
+            float bx, by, cx, cy, qx, qy;
+            g.sphereStep(x + 0.5f, y + 0.5f, -1, 0, bx, by);
+            g.sphereStep(x + 0.5f, y + 0.5f, 0, -1, cx, cy);
+            const float div = (at(*w.px, x, y, c) - zeroSample(*w.px, c, bx, by)) +
+                              (at(*w.py, x, y, c) - zeroSample(*w.py, c, cx, cy));
+            g.sphereStep(x + 0.5f, y + 0.5f, at(*u0, x, y, 2 * f), at(*u0, x, y, 2 * f + 1), qx, qy);
+            const float weight = at(*w.o, x, y, f) * zeroSample(*w.o, 1 - f, qx, qy);
+            return jointUpdateRef(at(*u0, x, y, c), div, weight, at(*w.a, x, y, c), at(*w.b, x, y, c),
+                                  at(*w.q, x, y, c), 1.2f, 0.6f, 0.25f);
+        },
+        5e-5f));
 }
 
 TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)
@@ -377,8 +405,8 @@ TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)
             int launch;
             const char* name;
             double value;
-        } passed[] = {{0, KP::kSigma, 0.25}, {0, KP::kWidth, 32},   {0, KP::kHeight, 16},
-                      {1, KP::kLambda, 1.5}, {1, KP::kAlpha, 0.5},  {1, KP::kTau, 0.25},
+        } passed[] = {{0, KP::kSigma, 0.25}, {0, KP::kWidth, 32},  {0, KP::kHeight, 16},
+                      {1, KP::kLambda, 1.5}, {1, KP::kAlpha, 0.5}, {1, KP::kTau, 0.25},
                       {1, KP::kWidth, 32},   {1, KP::kHeight, 16}, {1, KP::kTheta, 1}};
         for (const auto& p : passed)
             EXPECT_EQ(paramOf(log[2 * i + p.launch], p.name), p.value) << p.name << " of launch " << p.launch;
@@ -391,7 +419,8 @@ TEST_F(JointTest, JointStepsDoNotDependOnTheThreadCount)
     auto run = [&]() {
         const Work w = randomWork(big, 60, 3);
         const ImagePtr opp = managed(big, 4, 0.f);
-        const ParamHandler geometry{ParamHandler::makeParam(KP::kWidth, 256), ParamHandler::makeParam(KP::kHeight, 160)};
+        const ParamHandler geometry{ParamHandler::makeParam(KP::kWidth, 256),
+                                    ParamHandler::makeParam(KP::kHeight, 160)};
         for (int i = 0; i < 2; ++i) {
             LaunchKernel(K::kJointDual, ImageHandler{w.u.get(), opp.get(), w.px.get(), w.py.get()});
             LaunchKernel(K::kJointPrimal,

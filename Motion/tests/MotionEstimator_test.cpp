@@ -83,7 +83,8 @@ TEST_F(MotionEstimatorTest, DefaultEstimatorSaysNotSetupAndLeavesTheVectors)
     const ImagePtr a = texture(40, 40), vectors = managed(Box(0, 0, 40, 40), 4, 5.f);
     EXPECT_EQ(captured([&] { estimator.estimateVectors(a, a, vectors); }), "Not setup\n");
     EXPECT_EQ(captured([&] { estimator.estimateVectorsWithMasks(a, a, a, a, vectors); }), "Not setup\n");
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 5.f; }, 0.f));
 }
 
 TEST_F(MotionEstimatorTest, SolverWithEdgeWeightsIsRefused)
@@ -92,7 +93,8 @@ TEST_F(MotionEstimatorTest, SolverWithEdgeWeightsIsRefused)
     public:
         WeightedTV()
         {
-            provider.addResource(std::make_shared<Qir::ResourceSharing::SharedResources::StandardResource<2, 1>>("weights"));
+            provider.addResource(
+                std::make_shared<Qir::ResourceSharing::SharedResources::StandardResource<2, 1>>("weights"));
         }
     } solver;
     stitcherSettings(params);
@@ -108,7 +110,8 @@ TEST_F(MotionEstimatorTest, NoWarpsGiveZeroVectorsAndNoSolverIterations)
     MotionEstimator estimator(solver, factory, params);
     const ImagePtr a = texture(64, 48), b = texture(64, 48, 3, 0), vectors = managed(Box(0, 0, 64, 48), 4, 5.f);
     estimator.estimateVectors(a, b, vectors);
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 0.f; }, 0.f));
     EXPECT_TRUE(solver.counts.empty());
     EXPECT_GT(solver.boxes.size(), 1u);
     EXPECT_EQ(solver.boxes.back(), Box(0, 0, 64, 48));
@@ -123,7 +126,8 @@ TEST_F(MotionEstimatorTest, PyramidWithoutLevelsLeavesZeroVectorsWithoutResampli
         {
             return Qir::ImagePyramid::ImagePyramidPtr(new Qir::ImagePyramid::ImagePyramid());
         }
-        Qir::ImagePyramid::ImagePyramidPtr buildWithMasks(const Image& i, const Image&, int m, float s, float r) override
+        Qir::ImagePyramid::ImagePyramidPtr buildWithMasks(const Image& i, const Image&, int m, float s,
+                                                          float r) override
         {
             return build(i, m, s, r);
         }
@@ -135,7 +139,8 @@ TEST_F(MotionEstimatorTest, PyramidWithoutLevelsLeavesZeroVectorsWithoutResampli
     const ImagePtr a = texture(48, 40), vectors = managed(Box(0, 0, 48, 40), 4, 5.f);
     const std::string out = captured([&] { estimator.estimateVectors(a, a, vectors); });
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 0.f; }, 0.f));
     EXPECT_EQ(estimator.upscalings, 0);
     EXPECT_TRUE(solver.boxes.empty());
     EXPECT_TRUE(solver.counts.empty());
@@ -150,9 +155,11 @@ TEST_F(MotionEstimatorTest, EstimateFromPyramidsStartsFromTheVectorsAsTheyAre)
     const ImagePtr a = texture(48, 48), vectors = managed(Box(0, 0, 48, 48), 4, 1.5f);
     const auto pyramid = factory.build(*a, 48, 1.f, 0.8f);
     estimator.estimateFromPyramids(pyramid, pyramid, a, a, vectors);
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 1.5f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 1.5f; }, 0.f));
     estimator.estimateVectors(a, a, vectors);
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 0.f; }, 0.f));
 }
 
 TEST_F(MotionEstimatorTest, SingleLevelTakesTheFirstValuesAndDoesNotUpscale)
@@ -229,7 +236,12 @@ TEST_F(MotionEstimatorTest, UpscalingMultipliesByTheSizeRatioBeforeResizing)
     const ImagePtr level = managed(Box(0, 0, 30, 30), 1, 0.f);
     estimator.upscaleVectors(vectors, level, level, Box(0, 0, 24, 20));
     // 24 -> 30 is 1.25 in x, 20 -> 30 is 1.5 in y.
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int c) { return std::array<float, 4>{2.5f, 6.f, -2.5f, 1.5f}[c]; }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *vectors,
+        [](int, int, int c) {
+            return std::array<float, 4>{2.5f, 6.f, -2.5f, 1.5f}[c];
+        },
+        1e-6f));
 }
 
 TEST_F(MotionEstimatorTest, HalfScaleResultIsDoubledAndResizedOntoTheOutput)
@@ -244,7 +256,12 @@ TEST_F(MotionEstimatorTest, HalfScaleResultIsDoubledAndResizedOntoTheOutput)
     });
     const ImagePtr first = managed(Box(0, 0, 32, 32), 1, 0.f);
     estimator.resampleToOutput(vectors, first, first, Box(0, 0, 16, 16));
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int c) { return std::array<float, 4>{2.f, 4.f, 6.f, 8.f}[c]; }, 1e-6f));
+    EXPECT_TRUE(samplesNear(
+        *vectors,
+        [](int, int, int c) {
+            return std::array<float, 4>{2.f, 4.f, 6.f, 8.f}[c];
+        },
+        1e-6f));
 }
 
 TEST_F(MotionEstimatorTest, BadInputIsReportedAndLeavesTheVectors)
@@ -265,17 +282,20 @@ TEST_F(MotionEstimatorTest, BadInputIsReportedAndLeavesTheVectors)
     out = captured([&] { estimator.estimateVectors(a, texture(40, 40), vectors); });
     EXPECT_EQ(out.rfind("Warning : ", 0), 0u);
     EXPECT_TRUE(QirTesting::launchLog().empty());
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 5.f; }, 0.f));
     // A two-channel vectors image: the work image's warning, and untouched.
     const ImagePtr twoChannels = managed(Box(0, 0, 48, 40), 2, 5.f);
     out = captured([&] { estimator.estimateVectors(a, b, twoChannels); });
     EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion should be:\n", 0), 0u) << out;
-    EXPECT_TRUE(samplesNear(*twoChannels, [](int, int, int) { return 5.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *twoChannels, [](int, int, int) { return 5.f; }, 0.f));
     // A vectors image too small for level 0.
     const ImagePtr small = managed(Box(0, 0, 20, 20), 4, 5.f);
     out = captured([&] { estimator.estimateVectors(a, b, small); });
     EXPECT_EQ(out.rfind("Warning : Image 0 in shared resource motion", 0), 0u) << out;
-    EXPECT_TRUE(samplesNear(*small, [](int, int, int) { return 5.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *small, [](int, int, int) { return 5.f; }, 0.f));
     // A four-channel first image with a one-channel second: the pair warp
     // takes two images alike, so the estimate is refused up front instead of
     // failing half way with the vectors already cleared.
@@ -285,7 +305,8 @@ TEST_F(MotionEstimatorTest, BadInputIsReportedAndLeavesTheVectors)
     EXPECT_EQ(out.rfind("Warning : ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     EXPECT_TRUE(QirTesting::launchLog().empty());
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 5.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 5.f; }, 0.f));
 }
 
 struct ShiftCase {
@@ -310,8 +331,10 @@ TEST_P(TVQualityTest, ShiftOfABandLimitedTextureIsRecovered)
     } seconds[] = {{"exact", texture(n, n, s.dx, s.dy)}, {"bicubic", bicubicShifted(*a, s.dx, s.dy)}};
     for (const auto& second : seconds) {
         estimator.estimateVectors(a, second.second, vectors);
-        const double back = meanEndPointError(*vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
-        const double forth = meanEndPointError(*vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
+        const double back = meanEndPointError(
+            *vectors, 0, [&](int, int) { return std::make_pair(-s.dx, -s.dy); }, 10);
+        const double forth = meanEndPointError(
+            *vectors, 2, [&](int, int) { return std::make_pair(s.dx, s.dy); }, 10);
         RecordProperty(std::string("epe_second_to_first_") + second.name, std::to_string(back));
         RecordProperty(std::string("epe_first_to_second_") + second.name, std::to_string(forth));
         EXPECT_LE(back, 0.25) << second.name << " shift " << s.dx << ", " << s.dy;
@@ -335,9 +358,12 @@ TEST_F(MotionEstimatorTest, IdenticalImagesGiveNearZeroVectors)
     MotionEstimator estimator(solver, factory, params);
     const ImagePtr a = texture(256, 256), vectors = managed(Box(0, 0, 256, 256), 4, 3.f);
     estimator.estimateVectors(a, a, vectors);
-    EXPECT_TRUE(samplesNear(*vectors, [](int, int, int) { return 0.f; }, 0.15f));
+    EXPECT_TRUE(samplesNear(
+        *vectors, [](int, int, int) { return 0.f; }, 0.15f));
     for (int c : {0, 2})
-        EXPECT_LE(meanEndPointError(*vectors, c, [](int, int) { return std::make_pair(0.0, 0.0); }, 0), 0.04);
+        EXPECT_LE(meanEndPointError(
+                      *vectors, c, [](int, int) { return std::make_pair(0.0, 0.0); }, 0),
+                  0.04);
 }
 
 TEST_F(MotionEstimatorTest, SharedPointerSettersRunTheSameEstimate)

@@ -15,8 +15,7 @@
 namespace motionfootage {
 
 // Keys' cubic (a = -0.5) at a real position of samples read by at(x, y).
-template <class Read>
-float keysBicubic(double px, double py, Read&& at)
+template <class Read> float keysBicubic(double px, double py, Read&& at)
 {
     auto weight = [](double t) {
         t = std::fabs(t);
@@ -68,7 +67,8 @@ inline Photograph firstPhotograph(const std::string& sourceDir)
     p.height = imageSpec.height;
     for (std::size_t i = 0; i < pixels.size(); i += static_cast<std::size_t>(imageSpec.nchannels)) {
         const float* c = &pixels[i];
-        const float l = std::max(imageSpec.nchannels >= 3 ? 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2] : c[0], 0.f);
+        const float l =
+            std::max(imageSpec.nchannels >= 3 ? 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2] : c[0], 0.f);
         p.grey.push_back(l / (1.f + l));
     }
     return p;

@@ -86,7 +86,7 @@ inline float bilinear(const Image& im, float px, float py, int c)
 inline ImagePtr managed(const Box& box, int components, const Sample& f)
 {
     ImagePtr im = Qir::ImageMemory::MemoryManager::allocateImage(QirLibrary::GetCurrentCPUContext().get(), box,
-                                                                   components, Qir::Pixel::eFloat32);
+                                                                 components, Qir::Pixel::eFloat32);
     for (int c = 0; c < components; ++c)
         for (int y = box.y0; y < box.y1; ++y)
             for (int x = box.x0; x < box.x1; ++x)
@@ -128,8 +128,8 @@ inline ::testing::AssertionResult samplesNear(const Image& im, const Sample& f, 
             for (int x = b.x0; x < b.x1; ++x) {
                 const float got = at(im, x, y, c), want = f(x, y, c);
                 if (!(std::fabs(got - want) <= tolerance * std::fmax(1.f, std::fabs(want))))
-                    return ::testing::AssertionFailure() << "sample (" << x << ", " << y << ", " << c << ") is "
-                                                         << got << ", expected " << want;
+                    return ::testing::AssertionFailure()
+                           << "sample (" << x << ", " << y << ", " << c << ") is " << got << ", expected " << want;
             }
     return ::testing::AssertionSuccess();
 }
@@ -149,7 +149,8 @@ public:
         std::uniform_real_distribution<double> angle(0.0, 2.0 * Quennel::Base::kPi), period(12.0, 48.0), amp(0.5, 1.0);
         for (int i = 0; i < 24; ++i) {
             const double a = angle(rng), p = period(rng);
-            waves_.push_back({std::cos(a) * 2.0 * Quennel::Base::kPi / p, std::sin(a) * 2.0 * Quennel::Base::kPi / p, angle(rng), amp(rng)});
+            waves_.push_back({std::cos(a) * 2.0 * Quennel::Base::kPi / p, std::sin(a) * 2.0 * Quennel::Base::kPi / p,
+                              angle(rng), amp(rng)});
         }
     }
     float operator()(double x, double y) const

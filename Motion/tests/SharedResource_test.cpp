@@ -34,11 +34,10 @@ TEST_F(SharedResourceTest, MismatchedImagePrintsBothDescriptionsAndStaysInvalid)
     r.configure(kBox, 3, Qir::Pixel::eFloat32);
     testing::internal::CaptureStdout();
     r.setImage(managed(Box(10, 20, 111, 70), 4, 0.f), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Warning : Image 0 in shared resource motion should be:\n"
-              "[ 10, 20, 110, 70], Float32, 4 components\n"
-              "Passed image is: \n"
-              "[ 10, 20, 111, 70], Float32, 4 components\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning : Image 0 in shared resource motion should be:\n"
+                                                      "[ 10, 20, 110, 70], Float32, 4 components\n"
+                                                      "Passed image is: \n"
+                                                      "[ 10, 20, 111, 70], Float32, 4 components\n");
     EXPECT_FALSE(r.isValid());
 }
 

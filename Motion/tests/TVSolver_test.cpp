@@ -52,12 +52,16 @@ TEST_F(TVTest, DualStepMatchesTheFormulaAndProjectsOntoTheUnitDisc)
 {
     for (int channels : {1, 4}) {
         const ImagePtr u = managed(kBox, channels, randomSamples(1, -4, 4));
-        const ImagePtr px = managed(kBox, channels, randomSamples(2, -1, 1)), py = managed(kBox, channels, randomSamples(3, -1, 1));
-        const ImagePtr px0 = managed(kBox, channels, randomSamples(2, -1, 1)), py0 = managed(kBox, channels, randomSamples(3, -1, 1));
+        const ImagePtr px = managed(kBox, channels, randomSamples(2, -1, 1)),
+                       py = managed(kBox, channels, randomSamples(3, -1, 1));
+        const ImagePtr px0 = managed(kBox, channels, randomSamples(2, -1, 1)),
+                       py0 = managed(kBox, channels, randomSamples(3, -1, 1));
         LaunchKernel(K::kTVDual, ImageHandler{u.get(), px.get(), py.get()},
                      ParamHandler{ParamHandler::makeParam(K::Params::kSigma, 0.4f)});
-        EXPECT_TRUE(samplesNear(*px, [&](int x, int y, int c) { return dualRef(*u, *px0, *py0, 0.4f, x, y, c).first; }, 1e-6f));
-        EXPECT_TRUE(samplesNear(*py, [&](int x, int y, int c) { return dualRef(*u, *px0, *py0, 0.4f, x, y, c).second; }, 1e-6f));
+        EXPECT_TRUE(samplesNear(
+            *px, [&](int x, int y, int c) { return dualRef(*u, *px0, *py0, 0.4f, x, y, c).first; }, 1e-6f));
+        EXPECT_TRUE(samplesNear(
+            *py, [&](int x, int y, int c) { return dualRef(*u, *px0, *py0, 0.4f, x, y, c).second; }, 1e-6f));
     }
     // A flat flow: a dual inside the disc stays, a longer one is scaled to 1.
     const ImagePtr flat = managed(kBox, 1, 2.f);
@@ -77,8 +81,11 @@ TEST_F(TVTest, PrimalStepMatchesTheFormulaWithDataWeightsPerField)
     // Displacements up to 9 px: some point outside the box.
     const ImagePtr u = managed(kBox, 4, randomSamples(8, -9, 9)), u0 = managed(kBox, 4, randomSamples(8, -9, 9));
     LaunchKernel(K::kTVPrimal, ImageHandler{px.get(), py.get(), A.get(), B.get(), u.get()},
-                 ParamHandler{ParamHandler::makeParam(K::Params::kTau, 0.25f), ParamHandler::makeParam(K::Params::kLambda, 1.5f)});
-    EXPECT_TRUE(samplesNear(*u, [&](int x, int y, int c) { return primalRef(*px, *py, *A, *B, nullptr, *u0, 1.5f, 0.25f, x, y, c); }, 1e-5f));
+                 ParamHandler{ParamHandler::makeParam(K::Params::kTau, 0.25f),
+                              ParamHandler::makeParam(K::Params::kLambda, 1.5f)});
+    EXPECT_TRUE(samplesNear(
+        *u, [&](int x, int y, int c) { return primalRef(*px, *py, *A, *B, nullptr, *u0, 1.5f, 0.25f, x, y, c); },
+        1e-5f));
 }
 
 TEST_F(TVTest, DisplacementOntoTheFarEdgeLosesTheDataTermOfThatPairOnly)
@@ -88,8 +95,9 @@ TEST_F(TVTest, DisplacementOntoTheFarEdgeLosesTheDataTermOfThatPairOnly)
     const float toEnd = static_cast<float>(kBox.x1 - 10);
     const ImagePtr u = managed(kBox, 4, [&](int, int, int c) { return c == 0 ? toEnd : 0.f; });
     LaunchKernel(K::kTVPrimal, ImageHandler{zero.get(), zero.get(), A.get(), B.get(), u.get()},
-                 ParamHandler{ParamHandler::makeParam(K::Params::kTau, 0.25f), ParamHandler::makeParam(K::Params::kLambda, 1.f)});
-    EXPECT_EQ(at(*u, 10, 10, 0), toEnd);  // no data term: unchanged
+                 ParamHandler{ParamHandler::makeParam(K::Params::kTau, 0.25f),
+                              ParamHandler::makeParam(K::Params::kLambda, 1.f)});
+    EXPECT_EQ(at(*u, 10, 10, 0), toEnd); // no data term: unchanged
     EXPECT_EQ(at(*u, 10, 10, 1), 0.f);
     // The other pair keeps its pull: u1 = 0.25 / 1.25, relaxed 2 u1.
     EXPECT_FLOAT_EQ(at(*u, 10, 10, 2), 0.4f);
@@ -107,7 +115,12 @@ TEST_F(TVTest, ConstantFlowWithoutDataTermStaysAfterAnIteration)
     ASSERT_TRUE(tv.initialise());
     Qir::ImageOps::fill(*motion, std::array<float, 4>{1.5f, -2.f, 0.25f, 3.f});
     tv.iterate(3);
-    EXPECT_TRUE(samplesNear(*motion, [](int, int, int c) { return std::array<float, 4>{1.5f, -2.f, 0.25f, 3.f}[c]; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *motion,
+        [](int, int, int c) {
+            return std::array<float, 4>{1.5f, -2.f, 0.25f, 3.f}[c];
+        },
+        0.f));
 }
 
 TEST_F(TVTest, SetupSizesTheWorkImagesAndAnUnboundSolverDoesNothing)
@@ -127,7 +140,8 @@ TEST_F(TVTest, SetupSizesTheWorkImagesAndAnUnboundSolverDoesNothing)
     QirTesting::setLaunchLog(true);
     tv.iterate(5);
     EXPECT_TRUE(QirTesting::launchLog().empty());
-    EXPECT_TRUE(samplesNear(*tv.dualX(), [](int, int, int) { return 3.f; }, 0.f));
+    EXPECT_TRUE(samplesNear(
+        *tv.dualX(), [](int, int, int) { return 3.f; }, 0.f));
     EXPECT_FALSE(tv.initialise());
     tv.tune(0.3f);
     EXPECT_EQ(tv.workingBox, kBox);
@@ -176,7 +190,8 @@ TEST_F(TVTest, BeginLevelClearsTheDataTermAndDualsInsideTheWorkingBoxOnly)
     tv.workingBox = level;
     tv.beginLevel();
     for (const ImagePtr& im : {A, b, tv.dualX(), tv.dualY()})
-        EXPECT_TRUE(samplesNear(*im, [&](int x, int y, int) { return level.contains(Box(x, y, x + 1, y + 1)) ? 0.f : 2.f; }, 0.f));
+        EXPECT_TRUE(samplesNear(
+            *im, [&](int x, int y, int) { return level.contains(Box(x, y, x + 1, y + 1)) ? 0.f : 2.f; }, 0.f));
 }
 
 TEST_F(TVTest, StepsDoNotDependOnTheThreadCount)

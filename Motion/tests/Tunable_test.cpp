@@ -20,8 +20,8 @@ TEST(TunedValue, ThreeCandidatesFollowTheNearestIndexWithHalvesUp)
     const struct {
         float t;
         std::int32_t want;
-    } cases[] = {{0.f, 10},   {0.24f, 10}, {0.25f, 20}, {0.74f, 20}, {0.75f, 30},
-                 {1.f, 30},   {7.f, 30},   {-1.f, 10},  {kNaN, 10}};
+    } cases[] = {{0.f, 10}, {0.24f, 10}, {0.25f, 20}, {0.74f, 20}, {0.75f, 30},
+                 {1.f, 30}, {7.f, 30},   {-1.f, 10},  {kNaN, 10}};
     for (const auto& c : cases)
         EXPECT_EQ(tunedValue(values, 3, c.t), c.want) << "t = " << c.t;
 }

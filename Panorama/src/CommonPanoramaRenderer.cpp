@@ -62,10 +62,7 @@ void copyComponentIntoPlane(const Image& image, int k, Norv::Image::ImagePlane& 
                  static_cast<std::size_t>(z) * chan] = *static_cast<const float*>(host.address(x, y, k));
 }
 
-CommonPanoramaRenderer::CommonPanoramaRenderer(Norv::Image::Op* op) : op_(op)
-{
-    registerPanoramaPrecompiledKernels();
-}
+CommonPanoramaRenderer::CommonPanoramaRenderer(Norv::Image::Op* op) : op_(op) { registerPanoramaPrecompiledKernels(); }
 
 CommonPanoramaRenderer::~CommonPanoramaRenderer()
 {
@@ -134,8 +131,7 @@ void CommonPanoramaRenderer::checkAborted() const
         throw Quennel::Base::InterruptedException();
 }
 
-bool CommonPanoramaRenderer::renderCameras(Norv::Image::ImagePlane& plane, const CameraSet& cameras,
-                                           int cameraIndex)
+bool CommonPanoramaRenderer::renderCameras(Norv::Image::ImagePlane& plane, const CameraSet& cameras, int cameraIndex)
 {
     if (!op_)
         return false;

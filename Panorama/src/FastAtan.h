@@ -27,10 +27,9 @@ inline float atan2(float y, float x)
     const float reduced = (t - 1.f) / (t + 1.f);
     const float u = upper ? reduced : t;
     const float z = u * u;
-    float a = (upper ? 0.7853981633974483f : 0.f) +
-              ((((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z *
-                   u +
-               u);
+    float a =
+        (upper ? 0.7853981633974483f : 0.f) +
+        ((((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * u + u);
     // The approximation's own float constants (pi / 2 and pi), kept beside its coefficients:
     // the kernels built on it are pinned to these roundings.
     a = swap ? 1.5707963267948966f - a : a;

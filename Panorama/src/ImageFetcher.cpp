@@ -66,16 +66,15 @@ void ImageFetcher::store(Cache& cache, const Image::Image& full, Image::Image& o
 namespace {
 Image::Image greyOf(const Image::Image& colour)
 {
-    const ImageStitcher::detail::ImagePtr grey =
-        newImage(&ImageProjection::detail::deviceFor(colour), colour.box(), 1);
+    const ImageStitcher::detail::ImagePtr grey = newImage(&ImageProjection::detail::deviceFor(colour), colour.box(), 1);
     const float third = 1.f / 3.f;
     ImageOps::weightedChannelSum(colour, *grey, {third, third, third, 0.f}, false);
     return *grey;
 }
 } // namespace
 
-bool ImageFetcher::fetchAnalysisImages(Image::Image& grey, Image::Image& alpha, int camera, int subInput,
-                                       float scale, float sigma)
+bool ImageFetcher::fetchAnalysisImages(Image::Image& grey, Image::Image& alpha, int camera, int subInput, float scale,
+                                       float sigma)
 {
     const bool greyHit = lookUp(grey_, camera, subInput, scale, sigma, grey);
     const bool alphaHit = lookUp(alpha_, camera, subInput, scale, sigma, alpha);

@@ -45,8 +45,7 @@ void Projector::resample(const Image::Image& source, Image::Image& output, const
     applyMap(source, *map, output, box, sourceSize[0], sourceSize[1], filterType_);
 }
 
-void Projector::projectWith(const Image::Image& coordinates, detail::LensArguments& args, bool invert,
-                            bool direction)
+void Projector::projectWith(const Image::Image& coordinates, detail::LensArguments& args, bool invert, bool direction)
 {
     requireValid();
     args.shared.invert = invert;

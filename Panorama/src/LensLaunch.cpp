@@ -10,8 +10,7 @@ namespace ImageProjection {
 namespace detail {
 namespace {
 
-template <std::size_t N>
-std::array<float, N> arrayOf(const float (&v)[N])
+template <std::size_t N> std::array<float, N> arrayOf(const float (&v)[N])
 {
     std::array<float, N> a;
     for (std::size_t i = 0; i < N; ++i)

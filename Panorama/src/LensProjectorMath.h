@@ -112,9 +112,9 @@ struct SharedParams {
 
 // Values derived once per launch.
 struct Side {
-    float F = 1.f;              // normalised focal 2 f / w
-    float cx = 0.f, cy = 0.f;   // centre
-    float h = 1.f;              // half width, the unit of both axes
+    float F = 1.f;            // normalised focal 2 f / w
+    float cx = 0.f, cy = 0.f; // centre
+    float h = 1.f;            // half width, the unit of both axes
     float W = 1.f, H = 1.f;
     M3 R{};
     V3 P{0.f, 0.f, 0.f};
@@ -167,8 +167,8 @@ inline LensSetup makeSetup(const SideParams& source, const SideParams& target, c
     if (shared.invert)
         S = S.transposed();
     s.Q = shared.direction ? S : S.transposed();
-    s.rotateSphere = shared.sphereRotation[0] != 0.f || shared.sphereRotation[1] != 0.f ||
-                     shared.sphereRotation[2] != 0.f;
+    s.rotateSphere =
+        shared.sphereRotation[0] != 0.f || shared.sphereRotation[1] != 0.f || shared.sphereRotation[2] != 0.f;
     s.south = shared.depths[0];
     s.equator = shared.depths[1];
     s.north = shared.depths[2];
@@ -221,10 +221,7 @@ inline bool sphereHit(const LensSetup& s, V3 P, V3 dir, V3& X)
 }
 
 // Radial factor 1 + K1 r + K2 r^2 + K3 r^3 inside rmax, 1 beyond.
-inline float radialFactor(const Side& d, float r)
-{
-    return r < kRMax ? 1.f + r * (d.k1 + r * (d.k2 + r * d.k3)) : 1.f;
-}
+inline float radialFactor(const Side& d, float r) { return r < kRMax ? 1.f + r * (d.k1 + r * (d.k2 + r * d.k3)) : 1.f; }
 
 // The inverse of distort(m) = shift + m d(|m|) at n, by a golden-section
 // search along the ray from the shift (at most 20 rounds).
@@ -281,21 +278,31 @@ inline void distortionStep(const Side& d, float& px, float& py)
 inline float fisheyeRadius(int model, float F, float theta)
 {
     switch (model) {
-    case 0: return 2.f * F * std::tan(theta / 2.f);
-    case 1: return F * theta;
-    case 2: return 2.f * F * std::sin(theta / 2.f);
-    case 3: return F * std::sin(theta);
-    default: return 0.f;
+    case 0:
+        return 2.f * F * std::tan(theta / 2.f);
+    case 1:
+        return F * theta;
+    case 2:
+        return 2.f * F * std::sin(theta / 2.f);
+    case 3:
+        return F * std::sin(theta);
+    default:
+        return 0.f;
     }
 }
 inline float fisheyeTheta(int model, float F, float rho)
 {
     switch (model) {
-    case 0: return 2.f * Fast::atan2(rho, 2.f * F);
-    case 1: return rho / F;
-    case 2: return 2.f * std::asin(rho / (2.f * F));
-    case 3: return std::asin(rho / F);
-    default: return 0.f;
+    case 0:
+        return 2.f * Fast::atan2(rho, 2.f * F);
+    case 1:
+        return rho / F;
+    case 2:
+        return 2.f * std::asin(rho / (2.f * F));
+    case 3:
+        return std::asin(rho / F);
+    default:
+        return 0.f;
     }
 }
 
@@ -304,12 +311,18 @@ inline V3 faceToDirection(int face, float lx, float ly)
 {
     const V3 r = normalise(V3{lx, ly, -1.f});
     switch (face) {
-    case 5: return r;
-    case 4: return {-r.x, r.y, -r.z};
-    case 3: return {r.x, r.z, -r.y};
-    case 2: return {r.x, -r.z, r.y};
-    case 1: return {r.z, r.y, -r.x};
-    default: return {-r.z, r.y, r.x};
+    case 5:
+        return r;
+    case 4:
+        return {-r.x, r.y, -r.z};
+    case 3:
+        return {r.x, r.z, -r.y};
+    case 2:
+        return {r.x, -r.z, r.y};
+    case 1:
+        return {r.z, r.y, -r.x};
+    default:
+        return {-r.z, r.y, r.x};
     }
 }
 
@@ -402,8 +415,7 @@ inline bool cubeCell(const Side& d, float px, float py, int& face, float& lx, fl
 }
 
 // Target pixel position to a point on the sphere.
-template <int Type>
-inline bool unproject(const LensSetup& s, float px, float py, V3& X)
+template <int Type> inline bool unproject(const LensSetup& s, float px, float py, V3& X)
 {
     const Side& d = s.dst;
     if constexpr (Type == 0) {
@@ -499,8 +511,7 @@ inline bool cubePlace(const Side& d, int face, float qx, float qy, float& ox, fl
 }
 
 // A point on the sphere to a source pixel position.
-template <int Type>
-inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
+template <int Type> inline bool project(const LensSetup& s, V3 X, float& qx, float& qy)
 {
     const Side& d = s.src;
     if constexpr (Type == 0) {

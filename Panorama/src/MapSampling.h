@@ -25,8 +25,7 @@ struct TruncationWindow {
     TruncationWindow(int lo, int hi)
         : below(lo <= 0 ? static_cast<float>(lo) - 1.f : std::nextafter(static_cast<float>(lo), -HUGE_VALF)),
           above(hi > 0 ? static_cast<float>(hi) : std::nextafter(static_cast<float>(hi) - 1.f, HUGE_VALF))
-    {
-    }
+    {}
     bool contains(float s) const { return s > below && s < above; }
 };
 
@@ -132,9 +131,15 @@ inline void windowedSinc(const View& v, float sx, float sy, int n, float* out)
 inline void sample(int filter, const View& v, float sx, float sy, int n, float* out)
 {
     switch (filter) {
-    case 0: bilinear(v, sx, sy, n, out); break;
-    case 1: bicubic(v, sx, sy, n, out); break;
-    case 2: windowedSinc(v, sx, sy, n, out); break;
+    case 0:
+        bilinear(v, sx, sy, n, out);
+        break;
+    case 1:
+        bicubic(v, sx, sy, n, out);
+        break;
+    case 2:
+        windowedSinc(v, sx, sy, n, out);
+        break;
     default:
         for (int c = 0; c < n; ++c)
             out[c] = 0.f;

@@ -18,11 +18,11 @@ void mapToDisplacement(const Image::Image& map, Image::Image& displacement)
     detail::Launch(Programs::kMapToDisplacement, {const_cast<Image::Image*>(&map), &displacement}).run();
 }
 
-void applyMap(const Image::Image& source, const Image::Image& map, Image::Image& destination, const Image::Box& box, int sourceWidth,
-              int sourceHeight, int filterType)
+void applyMap(const Image::Image& source, const Image::Image& map, Image::Image& destination, const Image::Box& box,
+              int sourceWidth, int sourceHeight, int filterType)
 {
-    const Compute::ProgramSource* program = filterType == eBilinearFilter  ? &Programs::kWarpBilinear
-                                            : filterType == eBicubicFilter ? &Programs::kWarpBicubic
+    const Compute::ProgramSource* program = filterType == eBilinearFilter       ? &Programs::kWarpBilinear
+                                            : filterType == eBicubicFilter      ? &Programs::kWarpBicubic
                                             : filterType == eWindowedSincFilter ? &Programs::kWarpSinc
                                                                                 : nullptr;
     if (!program)
@@ -39,7 +39,8 @@ void warp(const Image::Image& source, const Image::Image& map, Image::Image& des
     applyMap(source, map, destination, destination.box(), source.box().width(), source.box().height(), filterType);
 }
 
-void warpInto(const Image::Image& source, const Image::Image& map, Image::Image& destination, const Image::Box& box, int filterType)
+void warpInto(const Image::Image& source, const Image::Image& map, Image::Image& destination, const Image::Box& box,
+              int filterType)
 {
     applyMap(source, map, destination, box, source.box().width(), source.box().height(), filterType);
 }

@@ -11,7 +11,8 @@ MultiViewInputManager::MultiViewInputManager() { updateFirstCameraOffset(); }
 
 MultiViewInputManager::~MultiViewInputManager() = default;
 
-void MultiViewInputManager::updateFirstCameraOffset() {
+void MultiViewInputManager::updateFirstCameraOffset()
+{
     // One leading input per output eye view the script has.
     if (layout_.eyeView(2) >= 0)
         firstCameraOffset_ = 2;
@@ -24,11 +25,10 @@ void MultiViewInputManager::updateFirstCameraOffset() {
 
 int MultiViewInputManager::numberOfCameras() { return cameras(); }
 
-int MultiViewInputManager::numberOfInputs() const {
-    return cameras() * cameraStride_ + firstCameraOffset_ + 1;
-}
+int MultiViewInputManager::numberOfInputs() const { return cameras() * cameraStride_ + firstCameraOffset_ + 1; }
 
-int MultiViewInputManager::inputForCamera(int camera, int subInput) {
+int MultiViewInputManager::inputForCamera(int camera, int subInput)
+{
     // Out-of-range cameras and sub-inputs clamp to the nearest real input.
     const int lastCamera = std::max(cameras() - 1, 0);
     const int k = std::clamp(camera, 0, lastCamera);
@@ -36,13 +36,15 @@ int MultiViewInputManager::inputForCamera(int camera, int subInput) {
     return s + firstCameraOffset_ + cameraStride_ * k + 1;
 }
 
-int MultiViewInputManager::eyeOfInput(int input) const {
+int MultiViewInputManager::eyeOfInput(int input) const
+{
     if (input > firstCameraOffset_ + 1)
         return (input - firstCameraOffset_ - 1) % cameraStride_;
     return 0;
 }
 
-int MultiViewInputManager::viewForInput(int input, int defaultView) const {
+int MultiViewInputManager::viewForInput(int input, int defaultView) const
+{
     using Norv::Image::OutputContext;
     if (input == 0)
         return defaultView;
@@ -61,9 +63,10 @@ int MultiViewInputManager::viewForInput(int input, int defaultView) const {
     return defaultView;
 }
 
-std::string MultiViewInputManager::cameraViewName(int camera) const {
+std::string MultiViewInputManager::cameraViewName(int camera) const
+{
     return Norv::Image::OutputContext::viewname(layout_.cameraView(camera + 1));
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -24,12 +24,14 @@ bool outputViewExists(const std::string& name) { return lookup(name) != -1; }
 
 std::string cameraBase(int camera) { return kCameraPrefix + std::to_string(camera); }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
+bool endsWith(const std::string& s, const std::string& suffix)
+{
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The number N of "camN", "camN_left" or "camN_right"; 0 when there is none.
-int cameraNumberOfName(const std::string& name) {
+int cameraNumberOfName(const std::string& name)
+{
     if (name.compare(0, kCameraPrefix.size(), kCameraPrefix) != 0)
         return 0;
     std::string middle = name.substr(kCameraPrefix.size());
@@ -49,9 +51,10 @@ int cameraNumberOfName(const std::string& name) {
         return 0;
     return n;
 }
-}  // namespace
+} // namespace
 
-int MultiViewLayout::numberOfCameras() const {
+int MultiViewLayout::numberOfCameras() const
+{
     if (!isAutomatic())
         return count_;
     std::set<int> cameras;
@@ -64,14 +67,16 @@ int MultiViewLayout::numberOfCameras() const {
 
 int MultiViewLayout::mainView() const { return lookup("main"); }
 
-int MultiViewLayout::eyeView(int eye) const {
+int MultiViewLayout::eyeView(int eye) const
+{
     const char* name = eye == 1 ? "left" : eye == 2 ? "right" : nullptr;
     if (name && outputViewExists(name))
         return lookup(name);
     return mainView();
 }
 
-int MultiViewLayout::eyeOfView(int view) const {
+int MultiViewLayout::eyeOfView(int view) const
+{
     const std::string name = OutputContext::viewname(view);
     if (name.find("left") != std::string::npos)
         return 1;
@@ -80,14 +85,16 @@ int MultiViewLayout::eyeOfView(int view) const {
     return 0;
 }
 
-int MultiViewLayout::cameraView(int camera) const {
+int MultiViewLayout::cameraView(int camera) const
+{
     const std::string base = cameraBase(camera);
     if (cameraViewExists(base))
         return lookup(base);
     return lookup(base + kLeftSuffix);
 }
 
-int MultiViewLayout::cameraEyeView(int camera, int eye) const {
+int MultiViewLayout::cameraEyeView(int camera, int eye) const
+{
     const std::string base = cameraBase(camera);
     const std::string eyeName = base + (eye == 2 ? kRightSuffix : kLeftSuffix);
     if (cameraViewExists(eyeName))
@@ -95,7 +102,8 @@ int MultiViewLayout::cameraEyeView(int camera, int eye) const {
     return lookup(base);
 }
 
-int MultiViewLayout::cameraOfView(int view) const {
+int MultiViewLayout::cameraOfView(int view) const
+{
     const int n = cameraNumberOfName(OutputContext::viewname(view));
     // Numbers below 1 ("cam0", "cam-2") name no camera.
     if (n <= 0)
@@ -105,11 +113,13 @@ int MultiViewLayout::cameraOfView(int view) const {
 
 bool MultiViewLayout::isCameraView(int view) const { return cameraOfView(view) > 0; }
 
-bool MultiViewLayout::isStereoCamera(int camera) const {
+bool MultiViewLayout::isStereoCamera(int camera) const
+{
     return eyeOfView(cameraView(camera)) == 1 && eyeOfView(cameraEyeView(camera, 2)) == 2;
 }
 
-std::vector<std::string> MultiViewLayout::missingViews() const {
+std::vector<std::string> MultiViewLayout::missingViews() const
+{
     std::vector<std::string> missing;
     if (isAutomatic())
         return missing;
@@ -138,10 +148,11 @@ std::vector<std::string> MultiViewLayout::missingViews() const {
 
 bool MultiViewLayout::allViewsExist() const { return missingViews().empty(); }
 
-void MultiViewLayout::createMissingViews() const {
+void MultiViewLayout::createMissingViews() const
+{
     for (const std::string& name : missingViews())
         OutputContext::create_view(name.c_str());
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

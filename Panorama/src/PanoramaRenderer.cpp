@@ -44,10 +44,7 @@ PanoramaRenderer::PanoramaRenderer(Norv::Image::Op* op, const CameraRigDefinitio
 
 PanoramaRenderer::~PanoramaRenderer() = default;
 
-int PanoramaRenderer::numberOfCameras()
-{
-    return multiViewInterface() ? multiViewInterface()->numberOfCameras() : 0;
-}
+int PanoramaRenderer::numberOfCameras() { return multiViewInterface() ? multiViewInterface()->numberOfCameras() : 0; }
 
 Qir::ImageProjection::CameraParameters PanoramaRenderer::cameraParameters(int c)
 {

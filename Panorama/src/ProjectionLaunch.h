@@ -26,8 +26,7 @@ public:
     Launch& set(const char* name, float v);
     Launch& set(const char* name, std::int32_t v);
     Launch& set(const char* name, bool v);
-    template <std::size_t N>
-    Launch& set(const char* name, const std::array<float, N>& v)
+    template <std::size_t N> Launch& set(const char* name, const std::array<float, N>& v)
     {
         context_->setParam(JIT::ParamName(name), v.data(), static_cast<int>(N));
         return *this;

@@ -35,10 +35,10 @@ struct LensSideNames {
     const char *focal, *sensor, *shift, *distortion, *position, *rotation, *type, *fisheyeModel, *cubeLayout,
         *undistort, *size;
 };
-constexpr LensSideNames kSource{"focal1", "sensor1", "shift1", "distortion1", "position1", "rotation1",
-                                "type1", "fisheyeModel1", "cubeLayout1", "undistort1", "size1"};
-constexpr LensSideNames kTarget{"focal2", "sensor2", "shift2", "distortion2", "position2", "rotation2",
-                                "type2", "fisheyeModel2", "cubeLayout2", "undistort2", "size2"};
+constexpr LensSideNames kSource{"focal1", "sensor1",       "shift1",      "distortion1", "position1", "rotation1",
+                                "type1",  "fisheyeModel1", "cubeLayout1", "undistort1",  "size1"};
+constexpr LensSideNames kTarget{"focal2", "sensor2",       "shift2",      "distortion2", "position2", "rotation2",
+                                "type2",  "fisheyeModel2", "cubeLayout2", "undistort2",  "size2"};
 constexpr const char* kSphereRotation = "sphereRotation";
 constexpr const char* kDepths = "depths";
 constexpr const char* kZoneEdges = "zoneEdges";

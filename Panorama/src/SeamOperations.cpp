@@ -95,8 +95,7 @@ void computeStereoBandLimits(Image::Image& band, const CameraParameters& a, cons
     bandCentre = width / 2.f * (c + 1.f);
 }
 
-void computeStereoSeamWeights(const Image::Image& band, Image::Image& weightA, Image::Image& weightB,
-                              float bandCentre)
+void computeStereoSeamWeights(const Image::Image& band, Image::Image& weightA, Image::Image& weightB, float bandCentre)
 {
     Launch(Programs::kSeamWeights, {const_cast<Image::Image*>(&band), &weightA, &weightB})
         .set(Params::kCentre, bandCentre)

@@ -87,8 +87,7 @@ void StitchCamera::vectorsToMap(const Image::Image& vectors, Image::Image& map)
 
 StitchCameraPair::StitchCameraPair(int a, int b, int lensType)
     : a_(a), b_(b), projectorA_(lensType), projectorB_(lensType), rotation_(lensType)
-{
-}
+{}
 
 void StitchCameraPair::setDevices(Compute::Device* outputDevice, Compute::Device* processingDevice)
 {
@@ -107,8 +106,8 @@ void StitchCameraPair::setSphereParameters(const SphereParameters& sphere)
 
 void StitchCameraPair::setGeometry(const Box& boxA, const Box& boxB, const Box& analysisBox)
 {
-    const Vector3f r = pairFrameAngles(angles(projectorA_.camera().rotation()),
-                                       angles(projectorB_.camera().rotation()), false);
+    const Vector3f r =
+        pairFrameAngles(angles(projectorA_.camera().rotation()), angles(projectorB_.camera().rotation()), false);
     SphereParameters sphere = rotation_.sphere();
     sphere.setRotation(r[0], r[1], r[2]);
     setSphereParameters(sphere);
@@ -195,13 +194,12 @@ void Splatter::splatVectorsWrapped(const Image::Image& vectors, const Image::Ima
                                    Image::Image& out, bool side, float offset) const
 {
     Accumulators acc(vectors, 2);
-    JIT::LaunchKernel(
-        Programs::kSplatVectorsWrapped,
-        JIT::ImageHandler{const_cast<Image::Image*>(&vectors), const_cast<Image::Image*>(&mask),
-                          const_cast<Image::Image*>(&band), acc.sums.get(), acc.weights.get()},
-        ParamHandler{ParamHandler::makeParam(JIT::ParamName(Params::kSide), side),
-                     ParamHandler::makeParam(JIT::ParamName(Params::kOffset), offset),
-                     ParamHandler::makeParam(JIT::ParamName(Params::kWidth), vectors.box().width())});
+    JIT::LaunchKernel(Programs::kSplatVectorsWrapped,
+                      JIT::ImageHandler{const_cast<Image::Image*>(&vectors), const_cast<Image::Image*>(&mask),
+                                        const_cast<Image::Image*>(&band), acc.sums.get(), acc.weights.get()},
+                      ParamHandler{ParamHandler::makeParam(JIT::ParamName(Params::kSide), side),
+                                   ParamHandler::makeParam(JIT::ParamName(Params::kOffset), offset),
+                                   ParamHandler::makeParam(JIT::ParamName(Params::kWidth), vectors.box().width())});
     const ImagePtr weight = newImage(&ImageProjection::detail::deviceFor(vectors), vectors.box(), 1);
     resolve(*acc.sums, *acc.weights, *weight, out);
 }

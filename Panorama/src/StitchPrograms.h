@@ -14,8 +14,7 @@ extern const Compute::ProgramSource kDivideByWeight, kResampleLatLong;
 extern const Compute::ProgramSource kBandLimitsPower, kBandLimitsLinear, kSeamWeights, kDistanceWeights;
 extern const Compute::ProgramSource kCropShape, kRunNearestCentre, kGradientMagnitude, kAngularCoverage;
 extern const Compute::ProgramSource kHoleReduce, kHoleExpand;
-extern const Compute::ProgramSource kSplatVectors, kSplatVectorsWrapped, kSplatValues, kSplatResolve,
-    kVectorValidity;
+extern const Compute::ProgramSource kSplatVectors, kSplatVectorsWrapped, kSplatValues, kSplatResolve, kVectorValidity;
 
 } // namespace Programs
 

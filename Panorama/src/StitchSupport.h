@@ -23,8 +23,7 @@ inline ImagePtr newImage(Compute::Device* device, const Image::Info& info)
 {
     return ImageProjection::detail::newImage(device, info);
 }
-inline ImagePtr newImage(Compute::Device* device, const Image::Box& box, int components,
-                         int type = Pixel::eFloat32)
+inline ImagePtr newImage(Compute::Device* device, const Image::Box& box, int components, int type = Pixel::eFloat32)
 {
     return newImage(device, Image::Info(box, components, type));
 }

@@ -152,8 +152,7 @@ std::string Stitcher::cameraKey(int camera, int keyIndex, const char* what) cons
            std::to_string(keyFrames_[static_cast<std::size_t>(keyIndex)]) + what;
 }
 
-std::string Stitcher::pairKey(const StitchCameraPair& pair, int camera, int keyIndex, int pass,
-                              const char* what) const
+std::string Stitcher::pairKey(const StitchCameraPair& pair, int camera, int keyIndex, int pass, const char* what) const
 {
     std::ostringstream os;
     os << pair.firstCamera() << "," << pair.secondCamera() << "," << pair.overlapSize() << "," << camera << ","

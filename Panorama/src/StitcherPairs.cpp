@@ -111,7 +111,8 @@ std::set<int> Stitcher::selectStereoPairs(const CameraSet& cameras) const
         if (first < 0 || second < 0 || static_cast<std::size_t>(first) >= cameras_.size() ||
             static_cast<std::size_t>(second) >= cameras_.size())
             continue;
-        const ImageProjection::FloatPair a = cameras_[static_cast<std::size_t>(first)].cameraParameters().directionAngles();
+        const ImageProjection::FloatPair a =
+            cameras_[static_cast<std::size_t>(first)].cameraParameters().directionAngles();
         const ImageProjection::FloatPair b =
             cameras_[static_cast<std::size_t>(second)].cameraParameters().directionAngles();
         const float dLat = b[1] - a[1];

@@ -336,8 +336,7 @@ void Stitcher::distributePairVectors(StitchCameraPair& pair, const Image::Image&
     }
     // The band runs across the overlap's longer side.
     const bool rows = pair.isNarrow();
-    const ImagePtr band =
-        newImage(processingDevice_, Box(0, 0, 2, rows ? box.height() : box.width()), 1);
+    const ImagePtr band = newImage(processingDevice_, Box(0, 0, 2, rows ? box.height() : box.width()), 1);
     findRunNearestCentre(pm, *band, rows);
     splatter_.splatVectors(*a, *band, *a, false, rows);
     splatter_.splatVectors(*b, *band, *b, true, rows);
@@ -463,11 +462,13 @@ void Stitcher::averagePairScores(const CameraSet& cameras)
                 p.setFirstScore(mean);
     }
     if (pairOrdering_ == 1)
-        std::stable_sort(pairs_.begin(), pairs_.end(),
-                         [](const StitchCameraPair& a, const StitchCameraPair& b) { return a.firstScore() < b.firstScore(); });
+        std::stable_sort(pairs_.begin(), pairs_.end(), [](const StitchCameraPair& a, const StitchCameraPair& b) {
+            return a.firstScore() < b.firstScore();
+        });
     else if (pairOrdering_ == 2)
-        std::stable_sort(pairs_.begin(), pairs_.end(),
-                         [](const StitchCameraPair& a, const StitchCameraPair& b) { return a.firstScore() > b.firstScore(); });
+        std::stable_sort(pairs_.begin(), pairs_.end(), [](const StitchCameraPair& a, const StitchCameraPair& b) {
+            return a.firstScore() > b.firstScore();
+        });
 }
 
 } // namespace ImageStitcher

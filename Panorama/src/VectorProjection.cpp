@@ -117,8 +117,7 @@ void VectorRotate::transformWithImage(const Image::Image& in, const Image::Image
 
 void QuaternionRotate::apply(const Image::Image& in, Image::Image& out, double w, double x, double y, double z) const
 {
-    if (in.components() != out.components() || in.dataType() != Pixel::eFloat32 ||
-        out.dataType() != Pixel::eFloat32)
+    if (in.components() != out.components() || in.dataType() != Pixel::eFloat32 || out.dataType() != Pixel::eFloat32)
         throw std::invalid_argument("lat-long rotation needs float images with equal channel counts");
     // Every read clamps into the input: there must be a pixel to clamp to.
     if (in.box().empty())
@@ -130,8 +129,7 @@ void QuaternionRotate::apply(const Image::Image& in, Image::Image& out, double w
         .set(Params::kQuaternion, quaternion)
         .set(Params::kFilterType, static_cast<std::int32_t>(filterType_))
         .set(Params::kInputSize, std::array<float, 2>{static_cast<float>(inSize[0]), static_cast<float>(inSize[1])})
-        .set(Params::kOutputSize,
-             std::array<float, 2>{static_cast<float>(outSize[0]), static_cast<float>(outSize[1])})
+        .set(Params::kOutputSize, std::array<float, 2>{static_cast<float>(outSize[0]), static_cast<float>(outSize[1])})
         .run();
 }
 

@@ -156,8 +156,10 @@ TEST_F(ImageProjection, ProjectingIntoAnotherCameraAndBackReturnsEveryPixel)
                         continue;
                 }
                 ++checked;
-                ASSERT_NEAR(at(back, x, y, 0) * (c.w - 1), static_cast<float>(x), 2e-2f) << c.name << " " << x << "," << y;
-                ASSERT_NEAR(at(back, x, y, 1) * (c.h - 1), static_cast<float>(y), 2e-2f) << c.name << " " << x << "," << y;
+                ASSERT_NEAR(at(back, x, y, 0) * (c.w - 1), static_cast<float>(x), 2e-2f)
+                    << c.name << " " << x << "," << y;
+                ASSERT_NEAR(at(back, x, y, 1) * (c.h - 1), static_cast<float>(y), 2e-2f)
+                    << c.name << " " << x << "," << y;
             }
         EXPECT_GT(checked, c.w * c.h / 3) << c.name;
     }
@@ -227,8 +229,18 @@ TEST_F(ImageProjection, EachProjectorTurnsTheSphereItsOwnWay)
         int shift; // source column minus target column
     };
     const Case cases[] = {
-        {"ProjectTo", [&] { ProjectTo p(eLatLong); return project(p); }, w / 4},
-        {"ProjectFrom", [&] { ProjectFrom p(eLatLong); return project(p); }, -w / 4},
+        {"ProjectTo",
+         [&] {
+             ProjectTo p(eLatLong);
+             return project(p);
+         },
+         w / 4},
+        {"ProjectFrom",
+         [&] {
+             ProjectFrom p(eLatLong);
+             return project(p);
+         },
+         -w / 4},
         {"ProjectFromTo",
          [&] {
              ProjectFromTo p = fromTo({panorama, eCubeCross}, {panorama, eCubeCross});
@@ -387,8 +399,9 @@ TEST_F(ImageProjection, ProjectionKernelsAreRegisteredUnderTheirIdentifiersForEv
         std::vector<std::string> codes;
     };
     const Kernel kernels[] = {
-        {"bfe72cfc2a75", {"1f", "2f", "1f"}}, {"4b72901bbb65", {"3f", "2f", "3f"}}, {"b714f399b6fb", {"4f", "2f", "4f"}},
-        {"64f349d2c4a0", {"2f", "2f"}},       {"1d378694c8e9", {"2f", "2f"}},       {"20364195e073", {"4f", "4f"}},
+        {"bfe72cfc2a75", {"1f", "2f", "1f"}}, {"4b72901bbb65", {"3f", "2f", "3f"}},
+        {"b714f399b6fb", {"4f", "2f", "4f"}}, {"64f349d2c4a0", {"2f", "2f"}},
+        {"1d378694c8e9", {"2f", "2f"}},       {"20364195e073", {"4f", "4f"}},
         {"d9d9b496fab9", {"2f", "2f"}},
     };
     const std::vector<std::string> names = QirTesting::registeredNames();

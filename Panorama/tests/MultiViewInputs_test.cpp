@@ -15,9 +15,10 @@ protected:
     static void views(const std::vector<std::string>& names) { OutputContext::setViews(names); }
     static int view(const char* name) { return OutputContext::lookup_view(name); }
 };
-}  // namespace
+} // namespace
 
-TEST_F(MultiViewInputs, AutomaticCountComesFromTheCameraViews) {
+TEST_F(MultiViewInputs, AutomaticCountComesFromTheCameraViews)
+{
     views({"main", "cam1", "cam2", "cam3", "camera"});
     MultiViewLayout layout;
     EXPECT_EQ(layout.numberOfCameras(), 3);
@@ -29,7 +30,8 @@ TEST_F(MultiViewInputs, AutomaticCountComesFromTheCameraViews) {
     EXPECT_TRUE(layout.missingViews().empty());
 }
 
-TEST_F(MultiViewInputs, StereoCameraViewsCountOncePerCamera) {
+TEST_F(MultiViewInputs, StereoCameraViewsCountOncePerCamera)
+{
     views({"left", "right", "cam1_left", "cam1_right", "cam2_left", "cam2_right"});
     MultiViewLayout layout;
     EXPECT_EQ(layout.numberOfCameras(), 2);
@@ -47,12 +49,13 @@ TEST_F(MultiViewInputs, StereoCameraViewsCountOncePerCamera) {
     EXPECT_EQ(manager.cameraViewName(0), "cam1_left");
 }
 
-TEST_F(MultiViewInputs, CameraNumbersOfViewNames) {
+TEST_F(MultiViewInputs, CameraNumbersOfViewNames)
+{
     struct Case {
         const char* name;
         int camera;
     };
-    const Case cases[] = {{"cam12_right", 12}, {"cam3_left", 3}, {"cam7", 7}, {"cam_left", 0},  {"cam", 0},
+    const Case cases[] = {{"cam12_right", 12}, {"cam3_left", 3}, {"cam7", 7},  {"cam_left", 0}, {"cam", 0},
                           {"camera", 0},       {"cam0", 0},      {"cam-2", 0}, {"xcam1", 0},    {"cam5x", 5},
                           {"cam 4", 4},        {"cam+3", 0},     {"main", 0}};
     std::vector<std::string> names;
@@ -70,7 +73,8 @@ TEST_F(MultiViewInputs, CameraNumbersOfViewNames) {
     }
 }
 
-TEST_F(MultiViewInputs, EyeOfViewLooksForLeftOrRightAnywhereInTheName) {
+TEST_F(MultiViewInputs, EyeOfViewLooksForLeftOrRightAnywhereInTheName)
+{
     views({"left", "cam1_right", "leftover", "bright", "cam2", "main"});
     MultiViewLayout layout;
     EXPECT_EQ(layout.eyeOfView(view("left")), 1);
@@ -84,7 +88,8 @@ TEST_F(MultiViewInputs, EyeOfViewLooksForLeftOrRightAnywhereInTheName) {
     EXPECT_EQ(layout.eyeView(0), view("main"));
 }
 
-TEST_F(MultiViewInputs, StereoLayoutListsAndCreatesTheMissingViewsInOrder) {
+TEST_F(MultiViewInputs, StereoLayoutListsAndCreatesTheMissingViewsInOrder)
+{
     views({"main"});
     MultiViewLayout layout;
     layout.setStereo(true);
@@ -99,7 +104,8 @@ TEST_F(MultiViewInputs, StereoLayoutListsAndCreatesTheMissingViewsInOrder) {
     EXPECT_EQ(OutputContext::views(), all);
 }
 
-TEST_F(MultiViewInputs, MonoLayoutAcceptsACameraGivenAsAStereoPair) {
+TEST_F(MultiViewInputs, MonoLayoutAcceptsACameraGivenAsAStereoPair)
+{
     views({"left", "right", "cam1_left", "cam1_right", "cam2_left"});
     MultiViewLayout layout;
     layout.setNumberOfCameras(3);
@@ -112,7 +118,8 @@ TEST_F(MultiViewInputs, MonoLayoutAcceptsACameraGivenAsAStereoPair) {
     EXPECT_EQ(layout.missingViews(), (std::vector<std::string>{"main"}));
 }
 
-TEST_F(MultiViewInputs, AutomaticLayoutNeverMissesViews) {
+TEST_F(MultiViewInputs, AutomaticLayoutNeverMissesViews)
+{
     views({"left"});
     MultiViewLayout layout;
     layout.setStereo(true);
@@ -120,7 +127,8 @@ TEST_F(MultiViewInputs, AutomaticLayoutNeverMissesViews) {
     EXPECT_TRUE(layout.allViewsExist());
 }
 
-TEST_F(MultiViewInputs, InputsAreLaidOutInCameraBlocksAfterTheEyeInputs) {
+TEST_F(MultiViewInputs, InputsAreLaidOutInCameraBlocksAfterTheEyeInputs)
+{
     views({"main", "cam1", "cam2"});
     MultiViewInputManager manager;
     manager.setFirstCameraOffset(0);
@@ -130,8 +138,8 @@ TEST_F(MultiViewInputs, InputsAreLaidOutInCameraBlocksAfterTheEyeInputs) {
     EXPECT_EQ(manager.inputForCamera(0, 0), 1);
     EXPECT_EQ(manager.inputForCamera(0, 2), 3);
     EXPECT_EQ(manager.inputForCamera(1, 0), 4);
-    EXPECT_EQ(manager.inputForCamera(1, 5), 6);  // sub-input clamped
-    EXPECT_EQ(manager.inputForCamera(7, 0), 4);  // camera clamped
+    EXPECT_EQ(manager.inputForCamera(1, 5), 6); // sub-input clamped
+    EXPECT_EQ(manager.inputForCamera(7, 0), 4); // camera clamped
     EXPECT_EQ(manager.inputForCamera(-1, -1), 1);
     EXPECT_EQ(manager.eyeOfInput(5), 1);
     EXPECT_EQ(manager.eyeOfInput(4), 0);
@@ -143,14 +151,16 @@ TEST_F(MultiViewInputs, InputsAreLaidOutInCameraBlocksAfterTheEyeInputs) {
     EXPECT_EQ(camerasOnly.numberOfCameras(), 2);
 }
 
-TEST_F(MultiViewInputs, NoCamerasStillGiveTheFirstCameraInput) {
+TEST_F(MultiViewInputs, NoCamerasStillGiveTheFirstCameraInput)
+{
     views({"main"});
     MultiViewInputManager manager;
     manager.setNumberOfCameras(0);
     EXPECT_EQ(manager.inputForCamera(3, 0), manager.firstCameraOffset() + 1);
 }
 
-TEST_F(MultiViewInputs, StrideBelowOneIsTakenAsOne) {
+TEST_F(MultiViewInputs, StrideBelowOneIsTakenAsOne)
+{
     views({"main"});
     MultiViewInputManager manager;
     manager.setCameraStride(0);
@@ -159,14 +169,15 @@ TEST_F(MultiViewInputs, StrideBelowOneIsTakenAsOne) {
     EXPECT_EQ(manager.eyeOfInput(5), 0);
 }
 
-TEST_F(MultiViewInputs, FirstCameraOffsetFollowsTheOutputViews) {
+TEST_F(MultiViewInputs, FirstCameraOffsetFollowsTheOutputViews)
+{
     struct Case {
         std::vector<std::string> views;
         int offset;
     };
     const Case cases[] = {
         {{"left", "right", "cam1"}, 2},
-        {{"main", "cam1"}, 2},  // "main" stands in for the right eye
+        {{"main", "cam1"}, 2}, // "main" stands in for the right eye
         {{"left", "cam1"}, 1},
         {{"cam1", "cam2"}, 0},
     };
@@ -185,7 +196,8 @@ TEST_F(MultiViewInputs, FirstCameraOffsetFollowsTheOutputViews) {
     }
 }
 
-TEST_F(MultiViewInputs, ViewForInputWalksEyesThenCameras) {
+TEST_F(MultiViewInputs, ViewForInputWalksEyesThenCameras)
+{
     views({"main", "left", "right", "cam1", "cam2_left", "cam2_right"});
     MultiViewInputManager manager;
     ASSERT_EQ(manager.firstCameraOffset(), 2);

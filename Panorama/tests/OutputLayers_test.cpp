@@ -21,8 +21,8 @@ TEST(OutputLayers, LayerNumberOfAChannel)
         const char* name;
         int number;
     } cases[] = {
-        {"layer_rgba_3.g", 3},  {"layer_uv_12.v", 12},    {"layer_rgba_-4.a", -4},
-        {"rgba.red", -1},       {"layer_rgba_8", -1},     {"layer_uv_x.u", -1},    {"zz.layer_rgba_42.r", 42},
+        {"layer_rgba_3.g", 3}, {"layer_uv_12.v", 12}, {"layer_rgba_-4.a", -4},    {"rgba.red", -1},
+        {"layer_rgba_8", -1},  {"layer_uv_x.u", -1},  {"zz.layer_rgba_42.r", 42},
     };
     for (const auto& c : cases)
         EXPECT_EQ(layerNumber(getChannel(c.name, true)), c.number) << c.name;

@@ -40,7 +40,8 @@ constexpr float kFocal = 0.4f;
 struct Pose {
     float yaw, pitch;
 };
-const std::array<Pose, kCameras> kPoses{{{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, {270.f, 0.f}, {0.f, 90.f}, {0.f, -90.f}}};
+const std::array<Pose, kCameras> kPoses{
+    {{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, {270.f, 0.f}, {0.f, 90.f}, {0.f, -90.f}}};
 
 std::array<float, 3> direction(int x, int y)
 {
@@ -109,8 +110,8 @@ protected:
         return sources;
     }
 
-    std::unique_ptr<ImagePlane> render(const Norv::Image::Matrix4& transform, const std::set<int>& cameras,
-                                       int index, bool single = false)
+    std::unique_ptr<ImagePlane> render(const Norv::Image::Matrix4& transform, const std::set<int>& cameras, int index,
+                                       bool single = false)
     {
         auto plane = std::make_unique<ImagePlane>(Box(0, 0, kW, kH), false, ChannelSet(Mask_RGBA));
         PanoramaRenderer r(&op, &rig, QirLibrary::GetCurrentCPUContext(), QirLibrary::GetCurrentCPUContext(),
@@ -156,7 +157,8 @@ TEST_F(PreviewEndToEnd, SixFisheyeViewsRebuildThePanorama)
 {
     const auto plane = render(Norv::Image::Matrix4(), all, -1);
     int covered = 0;
-    const double db = psnr(*plane, [](int x, int y, int c) { return at(panorama(), x, y, c); }, &covered);
+    const double db = psnr(
+        *plane, [](int x, int y, int c) { return at(panorama(), x, y, c); }, &covered);
     std::printf("preview stitch: %.2f dB over %d pixels\n", db, covered);
     EXPECT_GT(covered, kW * kH * 99 / 100);
     EXPECT_GE(db, 30.0);

@@ -90,9 +90,10 @@ protected:
     {
         for (std::size_t c = 0; c < channels.size(); ++c) {
             const int camera = static_cast<int>(c);
-            sources.push_back(std::make_unique<CountingSource>(kCam, kCam, channels[c], [camera](int x, int y, Channel ch) {
-                return ch == Chan_Alpha ? 1.f : pattern(x, y, ch, camera);
-            }));
+            sources.push_back(
+                std::make_unique<CountingSource>(kCam, kCam, channels[c], [camera](int x, int y, Channel ch) {
+                    return ch == Chan_Alpha ? 1.f : pattern(x, y, ch, camera);
+                }));
             op.set_input(camera, sources.back().get());
         }
     }
@@ -223,7 +224,7 @@ TEST_F(PanoramaRendering, NoCameraOrPassThroughStitchesAndLeavesTheMapZero)
                 continue;
             ImagePlane p = plane(rgba + map, 5.f);
             auto owned = renderer();
-    TestRenderer& r = *owned;
+            TestRenderer& r = *owned;
             r.passThrough = passThrough;
             ASSERT_TRUE(r.renderCameras(p, {0, 1, 2}, camera)) << passThrough << " " << camera;
             EXPECT_GT(sumOf(p, Chan_Red), 1.0) << passThrough << " " << camera;
@@ -369,7 +370,7 @@ TEST_F(PanoramaRendering, ExceptionsAreReported)
     for (const Case& c : cases) {
         op.clearLog();
         auto owned = renderer();
-    TestRenderer& r = *owned;
+        TestRenderer& r = *owned;
         r.configure = [&c](Qir::ImageStitcher::Stitcher&) { c.raise(); };
         ImagePlane p = plane(rgba, 5.f);
         EXPECT_FALSE(r.renderCameras(p, {0, 1, 2}, -1));
@@ -390,7 +391,7 @@ TEST_F(PanoramaRendering, AbortAtEachCheckEndsQuietly)
         op.clearInterrupts();
         op.abortAfter(c.poll);
         auto owned = renderer();
-    TestRenderer& r = *owned;
+        TestRenderer& r = *owned;
         ImagePlane p = plane(rgba, 5.f);
         EXPECT_FALSE(r.renderCameras(p, {0, 1, 2}, -1)) << c.poll;
         EXPECT_FALSE(op.hasError()) << c.poll;

@@ -90,7 +90,9 @@ TEST_F(RenderGuards, OtherContextHandlesGetTheirArgumentsPassedThrough)
         EXPECT_EQ(r.calls, (std::vector<std::string>{"acquire 3 queue"}));
     }
     EXPECT_EQ(r.calls, (std::vector<std::string>{"acquire 3 queue", "release"}));
-    { BasicScopedContextLock<Recorder*> none(nullptr, 1, "x"); }
+    {
+        BasicScopedContextLock<Recorder*> none(nullptr, 1, "x");
+    }
 }
 
 } // namespace

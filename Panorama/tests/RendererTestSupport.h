@@ -37,13 +37,13 @@ public:
     static std::unique_ptr<PixelSource> fromImage(const Qir::Image::Image& image, const ChannelSet& channels)
     {
         const std::vector<Channel> list = channels.toVector();
-        return std::make_unique<PixelSource>(
-            image.box().width(), image.box().height(), channels, [&](int x, int y, Channel c) {
-                int k = 0;
-                while (list[static_cast<std::size_t>(k)] != c)
-                    ++k;
-                return *static_cast<const float*>(image.address(x, y, k));
-            });
+        return std::make_unique<PixelSource>(image.box().width(), image.box().height(), channels,
+                                             [&](int x, int y, Channel c) {
+                                                 int k = 0;
+                                                 while (list[static_cast<std::size_t>(k)] != c)
+                                                     ++k;
+                                                 return *static_cast<const float*>(image.address(x, y, k));
+                                             });
     }
     const char* Class() const override { return "RendererTestSource"; }
     int minimum_inputs() const override { return 0; }

@@ -136,8 +136,8 @@ TEST_F(StitchRecords, SetGeometryPlacesThePairInItsFrame)
     ASSERT_GT(std::fabs(expected[0] - swapped[0]) + std::fabs(expected[1] - swapped[1]) +
                   std::fabs(expected[2] - swapped[2]),
               1.f);
-    for (const SphereParameters* s : {&pair.projectorA().sphere(), &pair.projectorB().sphere(),
-                                      &pair.pairRotation().sphere()}) {
+    for (const SphereParameters* s :
+         {&pair.projectorA().sphere(), &pair.projectorB().sphere(), &pair.pairRotation().sphere()}) {
         EXPECT_NEAR(s->rotation().x, expected[0], 1e-4f);
         EXPECT_NEAR(s->rotation().y, expected[1], 1e-4f);
         EXPECT_NEAR(s->rotation().z, expected[2], 1e-4f);

@@ -33,9 +33,11 @@ Image generatePanorama()
         const float lambda = (x - (kW - 1) / 2.f) * 2.f * kPiF / kW;
         const float phi = (y - (kH - 1) / 2.f) * kPiF / kH;
         const float dx = std::cos(phi) * std::sin(lambda), dy = std::sin(phi), dz = -std::cos(phi) * std::cos(lambda);
-        const float f[3] = {std::sin(5.f * dx + 2.f * dy), std::cos(4.f * dz - 3.f * dx), std::sin(6.f * dy + 4.f * dz)};
+        const float f[3] = {std::sin(5.f * dx + 2.f * dy), std::cos(4.f * dz - 3.f * dx),
+                            std::sin(6.f * dy + 4.f * dz)};
         // Texture a few degrees across, so that misplaced views show.
-        const float t = std::sin(kTexture * dx + 0.7f * kTexture * dy) * std::cos(0.8f * kTexture * dz - 0.5f * kTexture * dy);
+        const float t =
+            std::sin(kTexture * dx + 0.7f * kTexture * dy) * std::cos(0.8f * kTexture * dz - 0.5f * kTexture * dy);
         return 0.5f + 0.25f * f[c] + 0.2f * t;
     });
 }
@@ -315,9 +317,8 @@ TEST_F(StitchEndToEnd, MultiBandAcrossTheLatLongSeam)
 {
     std::vector<StitchCamera> cameras;
     for (int i = 0; i < 2; ++i) {
-        const Image alpha = make(Box(0, 0, kW, kH), 1, [i](int x, int, int) {
-            return (i == 0 ? x < 1200 : x > 800) ? 1.f : 0.f;
-        });
+        const Image alpha =
+            make(Box(0, 0, kW, kH), 1, [i](int x, int, int) { return (i == 0 ? x < 1200 : x > 800) ? 1.f : 0.f; });
         fetcher.cameras[i] = {panorama(), alpha};
         StitchCamera camera(i, eLatLong);
         CameraParameters p;

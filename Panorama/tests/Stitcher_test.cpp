@@ -29,7 +29,8 @@ protected:
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const int from = columns[i].first, to = columns[i].second;
             fetcher.cameras[static_cast<int>(i)] = {
-                make(Box(0, 0, w, h), 3, [i](int x, int y, int c) { return 0.1f * (c + 1) + 0.01f * x + 0.02f * y + 0.05f * i; }),
+                make(Box(0, 0, w, h), 3,
+                     [i](int x, int y, int c) { return 0.1f * (c + 1) + 0.01f * x + 0.02f * y + 0.05f * i; }),
                 make(Box(0, 0, w, h), 1, [from, to](int x, int, int) { return x >= from && x < to ? 1.f : 0.f; })};
             StitchCamera camera(static_cast<int>(i), eLatLong);
             CameraParameters p;
@@ -292,8 +293,8 @@ TEST_F(StitcherTest, StereoNeighboursByLongitude)
     struct Case {
         float lonA, latA, lonB, latB;
         bool candidate;
-    } cases[] = {{0, 0, 60, 0, true}, {0, 0, 100, 0, false}, {0, 0, 10, 8, true}, {0, 0, 0, 40, false},
-                 {170, 0, -150, 0, true}};
+    } cases[] = {
+        {0, 0, 60, 0, true}, {0, 0, 100, 0, false}, {0, 0, 10, 8, true}, {0, 0, 0, 40, false}, {170, 0, -150, 0, true}};
     for (const Case& k : cases) {
         std::vector<StitchCamera> cameras;
         for (int i = 0; i < 2; ++i) {
@@ -683,8 +684,8 @@ TEST_F(StitcherTest, PairScores)
         std::vector<float> firsts;
         for (const StitchCameraPair& p : s.cameraPairs())
             firsts.push_back(p.firstScore());
-        EXPECT_EQ(firsts, ordering == 1 ? (std::vector<float>{1.f, 3.f, 5.f, 5.f})
-                                        : (std::vector<float>{5.f, 5.f, 3.f, 1.f}));
+        EXPECT_EQ(firsts,
+                  ordering == 1 ? (std::vector<float>{1.f, 3.f, 5.f, 5.f}) : (std::vector<float>{5.f, 5.f, 3.f, 1.f}));
     }
 }
 
@@ -766,7 +767,8 @@ TEST_F(StitcherTest, OverlappingCamerasAtFullWeightGiveAlphaOne)
     stitcher.setBlendType(0);
     ASSERT_TRUE(stitcher.stitch({0, 1, 2}, plain));
     const float mean = (at(fetcher.cameras[0].colour, 32, 16, 0) + at(fetcher.cameras[1].colour, 32, 16, 0) +
-                        at(fetcher.cameras[2].colour, 32, 16, 0)) / 3.f;
+                        at(fetcher.cameras[2].colour, 32, 16, 0)) /
+                       3.f;
     EXPECT_NEAR(at(plain, 32, 16, 0), mean, 1e-4f);
 }
 

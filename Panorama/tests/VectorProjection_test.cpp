@@ -21,7 +21,8 @@ class VectorProjection : public KernelTest {};
 Image coordinates(int w, int h)
 {
     return make(Box(0, 0, w, h), 2, [&](int x, int y, int c) {
-        return c == 0 ? static_cast<float>(x) / static_cast<float>(w - 1) : static_cast<float>(y) / static_cast<float>(h - 1);
+        return c == 0 ? static_cast<float>(x) / static_cast<float>(w - 1)
+                      : static_cast<float>(y) / static_cast<float>(h - 1);
     });
 }
 
@@ -45,7 +46,8 @@ TEST_F(VectorProjection, QuaternionRotateWithTheIdentityReproducesTheInput)
         for (int c = 0; c < 3; ++c)
             for (int y = 0; y < 32; ++y)
                 for (int x = 0; x < 64; ++x)
-                    ASSERT_NEAR(at(out, x, y, c), at(in, x, y, c), 2e-3f) << "filter " << filter << " " << x << "," << y;
+                    ASSERT_NEAR(at(out, x, y, c), at(in, x, y, c), 2e-3f)
+                        << "filter " << filter << " " << x << "," << y;
     }
 }
 
@@ -128,7 +130,8 @@ TEST_F(VectorProjection, VectorProjectToWarpsTheSourceThroughItsFieldBeforeConve
     VectorProjectTo vectors(eLatLong);
     vectors.camera().setProjectionType(eLatLong);
     vectors.setConversionModes(VectorProjector::eDisplacementMode, VectorProjector::eDisplacementMode);
-    const Image field = make(Box(0, 0, w, h), 2, [](int x, int, int c) { return c == 0 ? 0.25f * static_cast<float>(x % 3) : 0.f; });
+    const Image field =
+        make(Box(0, 0, w, h), 2, [](int x, int, int c) { return c == 0 ? 0.25f * static_cast<float>(x % 3) : 0.f; });
     const Image source = make(Box(0, 0, w, h), 1, [](int x, int y, int) { return static_cast<float>(x + 10 * y); });
     Image out = blank(field.box(), 2);
     Image warped = blank(source.box(), 1);

@@ -56,8 +56,7 @@ bool entryHasSize(Image_Cache& cache, const Hash& channelKey, std::size_t dataBy
 
 // Opens the entry and reads its header; null unless size and header are
 // those of a channel of dataBytes.
-std::unique_ptr<Image_Cache::Reader> openValidEntry(Image_Cache& cache, const Hash& channelKey,
-                                                    std::size_t dataBytes)
+std::unique_ptr<Image_Cache::Reader> openValidEntry(Image_Cache& cache, const Hash& channelKey, std::size_t dataBytes)
 {
     if (!entryHasSize(cache, channelKey, dataBytes))
         return nullptr;
@@ -107,8 +106,7 @@ bool writeEntry(Image_Cache& cache, const Hash& channelKey, const unsigned char*
         unsigned char header[kDiskCacheHeaderBytes];
         putHeader(header);
         const detail::FileWrite write = gFileWrite.load();
-        ok = write(header, 4, 1, file) == 1 && write(header + 4, 4, 1, file) == 1 &&
-             writePieces(file, data, dataBytes);
+        ok = write(header, 4, 1, file) == 1 && write(header + 4, 4, 1, file) == 1 && writePieces(file, data, dataBytes);
         ok = std::fclose(file) == 0 && ok;
         ok = ok && std::rename(part.c_str(), entry.c_str()) == 0;
     }
@@ -178,8 +176,8 @@ ChannelSet readPlaneFromDiskCache(Norv::Image::ImagePlane& plane, const Hash& ke
         return read;
     plane.makeWritable();
     float* data = plane.memory().getBuffer();
-    const std::size_t samples = static_cast<std::size_t>(std::max(plane.width(), 0)) *
-                                static_cast<std::size_t>(std::max(plane.height(), 0));
+    const std::size_t samples =
+        static_cast<std::size_t>(std::max(plane.width(), 0)) * static_cast<std::size_t>(std::max(plane.height(), 0));
     const std::size_t dataBytes = samples * sizeof(float);
     if (!data && dataBytes > 0)
         return read;
@@ -214,8 +212,7 @@ ChannelSet writePlaneToDiskCache(const Norv::Image::ImagePlane& plane, const Has
 
 ChannelSet writeImageToDiskCache(const Qir::Image::Image& image, const ChannelSet& channels, const Hash& key)
 {
-    if (!cacheActive() || image.empty() || image.flags() > 1 ||
-        static_cast<int>(channels.size()) != image.components())
+    if (!cacheActive() || image.empty() || image.flags() > 1 || static_cast<int>(channels.size()) != image.components())
         return ChannelSet();
     const Quennel::Device::DeviceBase* device = image.device();
     if (!device || !device->info() || !device->info()->isHostCPU() || image.memoryKind() != Qir::Image::eBufferKind)
@@ -232,9 +229,8 @@ ChannelSet writeImageToDiskCache(const Qir::Image::Image& image, const ChannelSe
         return ChannelSet();
     const std::size_t dataBytes = Qir::Pixel::DataSize(image.dataType()) * width * height;
     const Qir::Image::Box& box = image.box();
-    return writeChannels(channels, key, dataBytes, [&](int h) {
-        return static_cast<const unsigned char*>(image.address(box.x0, box.y0, h));
-    });
+    return writeChannels(channels, key, dataBytes,
+                         [&](int h) { return static_cast<const unsigned char*>(image.address(box.x0, box.y0, h)); });
 }
 
 } // namespace AmbrelPlugins

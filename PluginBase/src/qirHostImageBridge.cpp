@@ -34,10 +34,7 @@ bool writableView(ImagePlane& plane, QImage& view)
     return !view.empty() && view.device();
 }
 
-bool hasComponent(const QImage& image, int component)
-{
-    return component >= 0 && component < image.components();
-}
+bool hasComponent(const QImage& image, int component) { return component >= 0 && component < image.components(); }
 
 // Component `component` of local (already on the view's device) into the
 // plane component of `channel`, over rect (null: the whole image).
@@ -96,9 +93,8 @@ void imageFromPlane(const ImagePlane& plane, QImage& image)
         return;
     const Norv::Image::Box& b = plane.box();
     const Qir::Image::Box box(b.x(), b.y(), b.r(), b.t());
-    const Qir::Image::TileLayout layout = plane.packed()
-                                              ? Qir::Image::TileLayout::packed(box, n, Qir::Pixel::eFloat32)
-                                              : Qir::Image::TileLayout::planar(box, n, Qir::Pixel::eFloat32);
+    const Qir::Image::TileLayout layout = plane.packed() ? Qir::Image::TileLayout::packed(box, n, Qir::Pixel::eFloat32)
+                                                         : Qir::Image::TileLayout::planar(box, n, Qir::Pixel::eFloat32);
     Qir::Image::MemoryHandlePtr memory;
     if (isFrameworkPlaneMemory(buffer))
         memory.reset(static_cast<Quennel::Device::MemoryHandle*>(buffer.memoryHandle().get()));
@@ -128,8 +124,7 @@ bool isInputConnected(Norv::Image::Op* op)
     return iop->info().w() > 1 && iop->info().h() > 1;
 }
 
-void planeToDeviceImage(ImagePlane& plane, QImage& planeView, QImage& deviceImage,
-                        Quennel::Device::DeviceBase& device)
+void planeToDeviceImage(ImagePlane& plane, QImage& planeView, QImage& deviceImage, Quennel::Device::DeviceBase& device)
 {
     plane.makeWritable();
     imageFromPlane(plane, planeView);
@@ -141,8 +136,8 @@ void copyComponentToPlane(ImagePlane& plane, const QImage& image, Norv::Image::C
     copyComponent(plane, image, channel, component, nullptr, 0, 0);
 }
 
-void copyComponentToPlaneRegion(ImagePlane& plane, const QImage& image, Norv::Image::Channel channel,
-                                int component, const Quennel::Math::Rect<int>& rect, int dx, int dy)
+void copyComponentToPlaneRegion(ImagePlane& plane, const QImage& image, Norv::Image::Channel channel, int component,
+                                const Quennel::Math::Rect<int>& rect, int dx, int dy)
 {
     copyComponent(plane, image, channel, component, &rect, dx, dy);
 }
@@ -176,8 +171,7 @@ std::string viewsMissingMessage(const std::string& input)
     return "Input " + input + " missing views. Please provide left and right views.";
 }
 
-std::string upstreamNodeMissingMessage(const std::string& input, const std::string& what,
-                                       const std::string& nodeName)
+std::string upstreamNodeMissingMessage(const std::string& input, const std::string& what, const std::string& nodeName)
 {
     return "Input " + input + " missing " + what + ". Please add an upstream " + nodeName + " node.";
 }

@@ -78,8 +78,8 @@ bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, c
     return true;
 }
 
-bool fetchInputImage(Norv::Image::Op& op, Quennel::Device::DeviceBase& device, Qir::Image::Image& image,
-                     int input, const Box& box, const ChannelSet& channels)
+bool fetchInputImage(Norv::Image::Op& op, Quennel::Device::DeviceBase& device, Qir::Image::Image& image, int input,
+                     const Box& box, const ChannelSet& channels)
 {
     Qir::Image::Image host;
     if (!fetchInputImage(op, host, input, box, channels))

@@ -122,8 +122,8 @@ void MemoryContext::addImage(Image::Image* image)
 void MemoryContext::print(std::ostream& os) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    os << "\tContext [device: " << static_cast<const void*>(device_) << ", original: " << static_cast<const void*>(home_)
-       << "] \n";
+    os << "\tContext [device: " << static_cast<const void*>(device_)
+       << ", original: " << static_cast<const void*>(home_) << "] \n";
     os << "\tContext images: (" << images_.size() << ")\n";
     for (const Image::Image* image : images_)
         os << "\t\t" << static_cast<const void*>(image) << ": " << image->info() << " "
@@ -131,8 +131,7 @@ void MemoryContext::print(std::ostream& os) const
     os << "\tContext sub images: (" << subImages_.size() << ")\n";
     for (const auto& [sub, root] : subImages_)
         os << "\t\t" << static_cast<const void*>(sub) << ": " << sub->info() << " "
-           << static_cast<const void*>(sub->device()) << "(part of " << static_cast<const void*>(root.get())
-           << ")\n";
+           << static_cast<const void*>(sub->device()) << "(part of " << static_cast<const void*>(root.get()) << ")\n";
 }
 
 void MemoryManager::addDevice(Compute::Device* device)

@@ -9,8 +9,7 @@ using namespace support;
 
 namespace {
 
-void binary(const char* name, const Compute::ProgramSource& program, const Image& a, const Image& b,
-            Image& destination)
+void binary(const char* name, const Compute::ProgramSource& program, const Image& a, const Image& b, Image& destination)
 {
     requireCover(name, destination.box(), {&a, &b});
     KernelRun(program, bind({&a, &b, &destination})).run();
@@ -83,7 +82,10 @@ void powerChannels(const Image& source, Image& destination, const std::array<flo
     perChannel("powerChannels", Programs::kChannelPower, Params::kExponents, source, destination, exponents);
 }
 
-void powerChannels(const Image& source, Image& destination, float e) { powerChannels(source, destination, {e, e, e, e}); }
+void powerChannels(const Image& source, Image& destination, float e)
+{
+    powerChannels(source, destination, {e, e, e, e});
+}
 
 void addChannels(const Image& source, Image& destination, const std::array<float, 4>& offsets)
 {

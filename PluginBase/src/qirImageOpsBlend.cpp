@@ -31,8 +31,7 @@ void selectByWeight(const Image& a, const Image& b, const Image& weight, Image& 
         .run();
 }
 
-void weightedAverage(const Image& a, const Image& b, const Image& weightOfA, const Image& weightOfB,
-                     Image& destination)
+void weightedAverage(const Image& a, const Image& b, const Image& weightOfA, const Image& weightOfB, Image& destination)
 {
     requireCover("weightedAverage", destination.box(), {&a, &b, &weightOfA, &weightOfB});
     KernelRun(Programs::kWeightedAverage, bind({&a, &b, &weightOfA, &weightOfB, &destination})).run();

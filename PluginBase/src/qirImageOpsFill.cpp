@@ -45,7 +45,10 @@ void fillMasked(Image& image, const Image& mask, const std::array<float, 4>& col
         .run();
 }
 
-void fillMasked(Image& image, const Image& mask, bool invert, float v) { fillMasked(image, mask, {v, v, v, v}, invert); }
+void fillMasked(Image& image, const Image& mask, bool invert, float v)
+{
+    fillMasked(image, mask, {v, v, v, v}, invert);
+}
 
 void replaceNonFinite(Image& image, float value)
 {
@@ -64,7 +67,9 @@ Image maskGate(const Image& image, const Image& mask, bool keepOutside)
 {
     requireCover("maskGate", image.box(), {&mask});
     Image gated = newImage(image.info(), image);
-    KernelRun(Programs::kMaskGate, bind({&image, &mask, &gated})).set(param(Params::kGateKeepOutside), keepOutside).run();
+    KernelRun(Programs::kMaskGate, bind({&image, &mask, &gated}))
+        .set(param(Params::kGateKeepOutside), keepOutside)
+        .run();
     return gated;
 }
 

@@ -141,8 +141,8 @@ void maskedGaussianBlur(const Image::Image& source, Image::Image& temporary, Ima
     maskedGaussianBlur(source, temporary, destination, weight, gaussianRadius(sigma), sigma);
 }
 
-void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination,
-                          int radius, float sigma)
+void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination, int radius,
+                          float sigma)
 {
     const float s = std::fabs(sigma);
     const std::int32_t r = std::abs(radius);
@@ -165,8 +165,7 @@ void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, I
     runOver(border, b.x0, b.y0, b.x1, b.y0 + r);
 }
 
-void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination,
-                          float sigma)
+void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination, float sigma)
 {
     gaussianBlurInBounds(source, temporary, destination, gaussianRadius(sigma), sigma);
 }

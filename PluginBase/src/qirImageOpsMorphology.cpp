@@ -98,8 +98,8 @@ void outerBoundary(const Image::Image& source, Image::Image& destination, int di
     morphDirection(kOuterBoundary, 0, kOuterSides, source, destination, 0, direction);
 }
 
-void growMask(const Image::Image& source, Image::Image& temporary1, Image::Image& temporary2,
-              Image::Image& destination, float distance, float sigma)
+void growMask(const Image::Image& source, Image::Image& temporary1, Image::Image& temporary2, Image::Image& destination,
+              float distance, float sigma)
 {
     const float d = std::fabs(distance);
     const int n = static_cast<int>(d);

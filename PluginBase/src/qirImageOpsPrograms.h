@@ -16,8 +16,8 @@ namespace Programs {
 extern const Compute::ProgramSource kCopy, kClampedCopy, kClampedCopyScaled, kConstantEdgeCopy, kGatherChannels,
     kCopyChannel, kCopyChannelRange, kMaskedCopy, kSplice;
 // Blends and selects.
-extern const Compute::ProgramSource kBlend, kBlendByWeight, kSelectByWeight, kWeightedAverage,
-    kSelectByMaskThreshold, kSelectChannels;
+extern const Compute::ProgramSource kBlend, kBlendByWeight, kSelectByWeight, kWeightedAverage, kSelectByMaskThreshold,
+    kSelectChannels;
 // Fills, masks and value repair.
 extern const Compute::ProgramSource kZeroFill, kConstantFill, kMaskedFill, kReplaceNonFinite, kMultiplyByMatte,
     kMaskGate;
@@ -27,8 +27,8 @@ extern const Compute::ProgramSource kAccumulate, kAdd, kSubtract, kMultiply, kDi
 // Thresholds, clamps and channel mixing.
 extern const Compute::ProgramSource kThreshold, kClamp, kSoftClamp, kWeightedChannelSum;
 // Reductions.
-extern const Compute::ProgramSource kMaskBoundingBox, kSum, kSumOfImage, kSumSquaredDeviation,
-    kSumAbsoluteDeviation, kMaskedSum, kMaskedSumSquaredDeviation, kMin, kMax;
+extern const Compute::ProgramSource kMaskBoundingBox, kSum, kSumOfImage, kSumSquaredDeviation, kSumAbsoluteDeviation,
+    kMaskedSum, kMaskedSumSquaredDeviation, kMin, kMax;
 
 } // namespace Programs
 

@@ -48,7 +48,10 @@ Box maskBoundingBox(const Image& mask)
 
 Float4 reduceSum(const Image& image) { return untyped(Programs::kSum, Params::kSumResult, image); }
 
-Float4 reduceSumOfImage(const Image& image) { return typedSum(Programs::kSumOfImage, Params::kSumOfImageResult, image); }
+Float4 reduceSumOfImage(const Image& image)
+{
+    return typedSum(Programs::kSumOfImage, Params::kSumOfImageResult, image);
+}
 
 Float4 reduceSumSquaredDeviation(const Image& image, const Float4& reference)
 {

@@ -38,8 +38,7 @@ void requireCover(const char* operation, const Box& region, std::initializer_lis
     for (const Image* input : inputs)
         if (!input->box().contains(region)) {
             std::ostringstream os;
-            os << "Qir::ImageOps::" << operation << ": an input's box " << input->box() << " does not cover "
-               << region;
+            os << "Qir::ImageOps::" << operation << ": an input's box " << input->box() << " does not cover " << region;
             throw std::invalid_argument(os.str());
         }
 }

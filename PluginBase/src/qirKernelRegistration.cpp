@@ -58,8 +58,7 @@ std::string variantName(const std::string& identifier, const std::string& target
 
 KernelRegistrar::KernelRegistrar(int order, const char* identifier, Qir::Cpu::Combos combos, int recordsPerName)
     : order_(order), identifier_(identifier), combos_(std::move(combos)), recordsPerName_(std::max(1, recordsPerName))
-{
-}
+{}
 
 BundleKernel::BundleKernel(int order, const char* identifier, Qir::Cpu::Combos combos, int recordsPerName)
     : KernelRegistrar(order, identifier, std::move(combos), recordsPerName)
@@ -87,8 +86,8 @@ void KernelRegistrar::registerPrecompiledKernel(RegistrationSet set)
         for (const auto& codes : combos_.list) {
             const std::string name = variantName(identifier_, target, codes);
             for (int i = 0; i < recordsPerName_; ++i)
-                Qir::JIT::AddPrecompiledKernel(name.c_str(), cpu ? kPlaceholder : nullptr, cpu ? 2 : 0,
-                                               cpu ? 2 : 0, nullptr, 0, 0, nullptr, 0);
+                Qir::JIT::AddPrecompiledKernel(name.c_str(), cpu ? kPlaceholder : nullptr, cpu ? 2 : 0, cpu ? 2 : 0,
+                                               nullptr, 0, 0, nullptr, 0);
         }
     }
 }

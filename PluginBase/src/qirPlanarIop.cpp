@@ -14,8 +14,8 @@ namespace AmbrelPlugins {
 
 QirPlanarIop::~QirPlanarIop() = default;
 
-void QirPlanarIop::planInputRequests(const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels,
-                                     int count, Norv::Image::RequestList& requests)
+void QirPlanarIop::planInputRequests(const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels, int count,
+                                     Norv::Image::RequestList& requests)
 {
     requests.emplace_back(iop(0), box, channels, count);
 }

@@ -55,8 +55,8 @@ DeviceKey keyOf(const Device::DeviceBase& device)
 
 } // namespace
 
-Norv::Image::Knob* KnobFlagWrapper::operator()(int kind, int storage, void* data, const char* name,
-                                               const char* label, const void* extra)
+Norv::Image::Knob* KnobFlagWrapper::operator()(int kind, int storage, void* data, const char* name, const char* label,
+                                               const void* extra)
 {
     Norv::Image::Knob* knob = Knob_ClosureWrapper::operator()(kind, storage, data, name, label, extra);
     if (knob && flags_ && makeKnobs())

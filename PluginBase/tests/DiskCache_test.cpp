@@ -27,10 +27,7 @@ std::string fileBytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 Hash keyPlus(Channel c) { return diskCacheChannelKey(kKey, c); }
 
@@ -246,10 +243,7 @@ TEST_F(DiskCacheTest, PackedPlanesAreNeitherReadNorWritten)
     EXPECT_TRUE(readPlaneFromDiskCache(back, kKey).empty());
 }
 
-TEST_F(DiskCacheTest, EmptyChannelSetCountsAsCached)
-{
-    EXPECT_TRUE(isPlaneInDiskCache(ChannelSet(), kKey));
-}
+TEST_F(DiskCacheTest, EmptyChannelSetCountsAsCached) { EXPECT_TRUE(isPlaneInDiskCache(ChannelSet(), kKey)); }
 
 TEST_F(DiskCacheTest, WithTheInterfaceOffNothingIsReadOrWritten)
 {

@@ -114,8 +114,8 @@ TEST_F(HostImageBridgeTest, RegionCopiesPlaceEachRectangleWithTheOffset)
 {
     ImagePlane plane(Box(0, 0, 5, 4), false, ChannelSet({Chan_Red, Chan_Green}));
     const QImage image = codedImage(box, 2);
-    copyImageToPlaneRegions(plane, image, ChannelSet({Chan_Red, Chan_Green}), {Rect(0, 0, 1, 1), Rect(1, 1, 3, 2)},
-                            2, 1);
+    copyImageToPlaneRegions(plane, image, ChannelSet({Chan_Red, Chan_Green}), {Rect(0, 0, 1, 1), Rect(1, 1, 3, 2)}, 2,
+                            1);
     EXPECT_EQ(plane.at(2, 1, 0), imageCode(0, 0, 0));
     EXPECT_EQ(plane.at(0, 0, 0), 0.f);
     EXPECT_EQ(plane.at(2, 1, 1), imageCode(1, 1, 1));
@@ -201,9 +201,8 @@ TEST_F(HostImageBridgeTest, ConnectedInputsAreImagesLargerThanOnePixel)
         bool connected;
     };
     const Case cases[] = {
-        {Box(0, 0, 2, 2), "PbSource", true},  {Box(0, 0, 1, 8), "PbSource", false},
-        {Box(0, 0, 8, 1), "PbSource", false}, {Box(0, 0, 8, 8), "Black", false},
-        {Box(5, 5, 5, 9), "PbSource", false},
+        {Box(0, 0, 2, 2), "PbSource", true}, {Box(0, 0, 1, 8), "PbSource", false}, {Box(0, 0, 8, 1), "PbSource", false},
+        {Box(0, 0, 8, 8), "Black", false},   {Box(5, 5, 5, 9), "PbSource", false},
     };
     for (const Case& c : cases) {
         Source source(c.box, Mask_RGB, c.cls);

@@ -30,8 +30,7 @@ class Source : public Iop {
 public:
     explicit Source(const Box& box, const ChannelSet& channels = Mask_RGBA, const char* cls = "PbSource")
         : Iop(nullptr), box_(box), channels_(channels), class_(cls)
-    {
-    }
+    {}
     const char* Class() const override { return class_; }
     int minimum_inputs() const override { return 0; }
     int maximum_inputs() const override { return 0; }
@@ -71,8 +70,8 @@ inline ::testing::AssertionResult planeIsCoded(const ImagePlane& plane, Channel 
     for (int y = plane.box().y(); y < plane.box().t(); ++y)
         for (int x = plane.box().x(); x < plane.box().r(); ++x)
             if (plane.at(x, y, z) != code(x, y, c) + offset)
-                return ::testing::AssertionFailure() << "channel " << c << " at (" << x << ", " << y << ") is "
-                                                     << plane.at(x, y, z);
+                return ::testing::AssertionFailure()
+                       << "channel " << c << " at (" << x << ", " << y << ") is " << plane.at(x, y, z);
     return ::testing::AssertionSuccess();
 }
 

@@ -104,8 +104,8 @@ TEST_F(ImageFromHostTest, AnAbortedOperatorFetchesNothing)
     reader.abort();
     QImage image;
     EXPECT_FALSE(fetchInputImage(reader, image, 0, Box(0, 0, 8, 6), Mask_RGB));
-    EXPECT_FALSE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 8, 6), Mask_RGB,
-                                false, weights));
+    EXPECT_FALSE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 8, 6), Mask_RGB, false,
+                                weights));
     EXPECT_TRUE(errors().empty());
 }
 
@@ -113,8 +113,8 @@ TEST_F(ImageFromHostTest, TileCopiesEachChannelIntoItsComponent)
 {
     auto gpu = QirTesting::addFakeGPU(8, "PbCard", 8, 1ul << 30);
     QImage image;
-    ASSERT_TRUE(fetchInputTile(reader, *gpu, image, 0, Box(2, 1, 6, 5), ChannelSet({Chan_Red, Chan_Alpha}), false,
-                               weights));
+    ASSERT_TRUE(
+        fetchInputTile(reader, *gpu, image, 0, Box(2, 1, 6, 5), ChannelSet({Chan_Red, Chan_Alpha}), false, weights));
     EXPECT_EQ(image.device(), gpu.get());
     EXPECT_EQ(image.box(), Qir::Image::Box(2, 1, 6, 5));
     ASSERT_EQ(image.components(), 2);
@@ -125,8 +125,8 @@ TEST_F(ImageFromHostTest, TileCopiesEachChannelIntoItsComponent)
 TEST_F(ImageFromHostTest, LuminanceWeighsRedGreenAndBlue)
 {
     QImage image;
-    ASSERT_TRUE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 4, 3), Mask_RGB,
-                               true, weights));
+    ASSERT_TRUE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 4, 3), Mask_RGB, true,
+                               weights));
     ASSERT_EQ(image.components(), 1);
     const float expected = 0.25f * code(3, 2, 1) + 0.5f * code(3, 2, 2) + 0.125f * code(3, 2, 3);
     EXPECT_FLOAT_EQ(sample(image, 3, 2, 0), expected);
@@ -136,8 +136,8 @@ TEST_F(ImageFromHostTest, LuminanceWeighsRedGreenAndBlue)
 TEST_F(ImageFromHostTest, LuminanceOfOtherChannelsIsReportedAndStillGiven)
 {
     QImage image;
-    ASSERT_TRUE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 4, 3), Mask_RGBA,
-                               true, weights));
+    ASSERT_TRUE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 4, 3), Mask_RGBA, true,
+                               weights));
     EXPECT_EQ(image.components(), 1);
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0], "Luminance was requested but requested channels are not RGB");
@@ -169,8 +169,8 @@ TEST_F(ImageFromHostTest, AnInputAbortedWhileFetchingGivesAnInvalidTile)
 {
     source.abort();
     QImage image;
-    EXPECT_FALSE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 3, 3), Mask_RGB,
-                                false, weights));
+    EXPECT_FALSE(fetchInputTile(reader, *QirLibrary::GetCurrentCPUContext(), image, 0, Box(0, 0, 3, 3), Mask_RGB, false,
+                                weights));
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0], "Invalid tile returned from input");
 }

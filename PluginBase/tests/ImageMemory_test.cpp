@@ -46,7 +46,9 @@ TEST_F(PluginBaseImageMemory, DeviceNeverAddedOrWithoutLiveContextGivesTheShared
     EXPECT_TRUE(a->empty());
     EXPECT_EQ(a, MemoryManager::emptyImage());
     MemoryManager::addDevice(gpu.get());
-    { MemoryContext ctx(gpu); }
+    {
+        MemoryContext ctx(gpu);
+    }
     EXPECT_EQ(allocate(gpu.get(), Box(0, 0, 4, 4)), MemoryManager::emptyImage());
     EXPECT_EQ(MemoryManager::imageOnDevice(gpu.get(), Qir::Image::Image()), MemoryManager::emptyImage());
 }
@@ -120,7 +122,8 @@ TEST_F(PluginBaseImageMemory, SubImagesMustLieInsideTheirParent)
     std::ostringstream rootText;
     rootText << "(part of " << static_cast<const void*>(parent.get()) << ")";
     std::size_t count = 0;
-    for (auto p = report.str().find(rootText.str()); p != std::string::npos; p = report.str().find(rootText.str(), p + 1))
+    for (auto p = report.str().find(rootText.str()); p != std::string::npos;
+         p = report.str().find(rootText.str(), p + 1))
         ++count;
     EXPECT_EQ(count, 2u) << "a sub-image of a sub-image refers to the first root\n" << report.str();
     // A parent unknown to the manager gives no sub-image.
@@ -226,13 +229,11 @@ TEST_F(PluginBaseImageMemory, ReportLines)
         os << v;
         return os.str();
     };
-    const std::string expected = "Device: " + p(gpu.get()) + "\nContexts: 1\nContext [0]: " + p(&ctx) +
-                                 "\n\tContext [device: " + p(gpu.get()) + ", original: " + p(gpu.get()) +
-                                 "] \n\tContext images: (1)\n\t\t" + p(a.get()) +
-                                 ": [ 0, 0, 4, 2], Float32, 3 components " + p(gpu.get()) +
-                                 "\n\tContext sub images: (1)\n\t\t" + p(s.get()) +
-                                 ": [ 1, 0, 3, 2], Float32, 3 components " + p(gpu.get()) + "(part of " +
-                                 p(a.get()) + ")\n";
+    const std::string expected =
+        "Device: " + p(gpu.get()) + "\nContexts: 1\nContext [0]: " + p(&ctx) + "\n\tContext [device: " + p(gpu.get()) +
+        ", original: " + p(gpu.get()) + "] \n\tContext images: (1)\n\t\t" + p(a.get()) +
+        ": [ 0, 0, 4, 2], Float32, 3 components " + p(gpu.get()) + "\n\tContext sub images: (1)\n\t\t" + p(s.get()) +
+        ": [ 1, 0, 3, 2], Float32, 3 components " + p(gpu.get()) + "(part of " + p(a.get()) + ")\n";
     testing::internal::CaptureStdout();
     MemoryManager::printReport();
     const std::string out = testing::internal::GetCapturedStdout();

@@ -33,8 +33,8 @@ TEST_F(PluginBaseImageOpsArithmetic, ImageWithImageFormulas)
         {"divide", ops::divide, 6.f, 4.f, 1.5f},
         {"divide by 0", ops::divide, 6.f, 0.f, 0.f},
         {"divide by -0", ops::divide, 6.f, -0.f, 0.f},
-        {"absolute difference", [](const Image& a, const Image& b, Image& d) { ops::absoluteDifference(a, b, d); },
-         2.f, 5.f, 3.f},
+        {"absolute difference", [](const Image& a, const Image& b, Image& d) { ops::absoluteDifference(a, b, d); }, 2.f,
+         5.f, 3.f},
         {"maximum", [](const Image& a, const Image& b, Image& d) { ops::maximum(a, b, d); }, 2.f, 5.f, 5.f},
         {"maximum(a, NaN)", [](const Image& a, const Image& b, Image& d) { ops::maximum(a, b, d); }, 2.f, kNaN, 2.f},
         {"maximum(NaN, b)", [](const Image& a, const Image& b, Image& d) { ops::maximum(a, b, d); }, kNaN, 2.f, kNaN},
@@ -121,14 +121,15 @@ TEST_F(PluginBaseImageOpsArithmetic, PowerFollowsItsSpecialCasesAndSaturates)
         float e, v, expected, tolerance;
     };
     const Case cases[] = {
-        {2.f, -3.f, 9.f, 0.f},     {0.5f, 4.f, 2.f, 0.f},      {3.f, 0.f, 0.f, 0.f},   {3.f, -2.f, 0.f, 0.f},
-        {100.f, 10.f, kMax, 0.f},  {0.f, 0.f, 1.f, 0.f},       {-1.f, 0.f, 0.f, 0.f},  {0.5f, -1.f, kNaN, 0.f},
-        {3.f, 2.f, 8.f, 1e-4f},    {-100.f, 10.f, 0.f, 0.f},   {1.f, 5.f, 5.f, 1e-5f},
+        {2.f, -3.f, 9.f, 0.f},    {0.5f, 4.f, 2.f, 0.f},    {3.f, 0.f, 0.f, 0.f},   {3.f, -2.f, 0.f, 0.f},
+        {100.f, 10.f, kMax, 0.f}, {0.f, 0.f, 1.f, 0.f},     {-1.f, 0.f, 0.f, 0.f},  {0.5f, -1.f, kNaN, 0.f},
+        {3.f, 2.f, 8.f, 1e-4f},   {-100.f, 10.f, 0.f, 0.f}, {1.f, 5.f, 5.f, 1e-5f},
     };
     for (const Case& k : cases) {
         Image dst = constant(kBox, 1, -1.f);
         ops::powerChannels(constant(kBox, 1, k.v), dst, k.e);
-        EXPECT_TRUE(samplesAre(dst, [&](int, int, int) { return k.expected; }, k.tolerance))
+        EXPECT_TRUE(samplesAre(
+            dst, [&](int, int, int) { return k.expected; }, k.tolerance))
             << "power(" << k.v << ", " << k.e << ")";
     }
     Image perChannel = constant(kBox, 2, 0.f);
@@ -158,8 +159,7 @@ TEST_F(PluginBaseImageOpsArithmetic, AffineMapInPlaceMapsTheSourceSpanOntoTheTar
                          Case{0.f, 10.f, 1.f, 0.f, 12.f, 2.f}}) {
         Image im = constant(kBox, 3, k.v);
         ops::affineMapInPlace(im, k.targetLow, k.sourceLow, k.targetSpan, k.sourceSpan);
-        EXPECT_TRUE(samplesAre(im, [&](int, int, int) { return k.expected; }))
-            << k.v << " over span " << k.sourceSpan;
+        EXPECT_TRUE(samplesAre(im, [&](int, int, int) { return k.expected; })) << k.v << " over span " << k.sourceSpan;
     }
 }
 

@@ -26,9 +26,11 @@ TEST_F(PluginBaseImageOpsBlend, BlendMixesByTheWeightClampedWhenAsked)
                          Case{-1.f, true, 0.f}, Case{-1.f, false, -1.f}}) {
         Image dst = constant(kBox, 3, 0.f);
         ops::blend(a, b, dst, k.w, k.clamp);
-        EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int c) {
-            return k.effective * aValue(x, y, c) + (1.f - k.effective) * bValue(x, y, c);
-        }, 1e-3f)) << "w " << k.w << (k.clamp ? " clamped" : "");
+        EXPECT_TRUE(samplesAre(
+            dst,
+            [&](int x, int y, int c) { return k.effective * aValue(x, y, c) + (1.f - k.effective) * bValue(x, y, c); },
+            1e-3f))
+            << "w " << k.w << (k.clamp ? " clamped" : "");
     }
 }
 
@@ -75,7 +77,8 @@ TEST_F(PluginBaseImageOpsBlend, SelectByWeightTakesAAtOrAboveTheThreshold)
     const Image w = make(kBox, 1, [&](int x, int, int) { return column[x]; });
     Image dst = constant(kBox, 2, -1.f);
     ops::selectByWeight(a, b, w, dst, 0.5f);
-    EXPECT_TRUE(samplesAre(dst, [](int x, int y, int c) { return x == 1 || x == 2 ? aValue(x, y, c) : bValue(x, y, c); }));
+    EXPECT_TRUE(
+        samplesAre(dst, [](int x, int y, int c) { return x == 1 || x == 2 ? aValue(x, y, c) : bValue(x, y, c); }));
 }
 
 TEST_F(PluginBaseImageOpsBlend, WeightedAverageDividesOnlyAPositiveWeightSum)
@@ -112,7 +115,8 @@ TEST_F(PluginBaseImageOpsBlend, SelectChannelsInterleavesTheChosenChannels)
     const Image a = make(kBox, 2, aValue), b = make(kBox, 3, bValue);
     Image dst = constant(kBox, 4, -1.f);
     ops::selectChannels(a, b, dst, {0, 1, 0, 1}, {0, 0, 1, 1});
-    EXPECT_TRUE(samplesAre(dst, [](int x, int y, int c) { return c % 2 == 0 ? aValue(x, y, c / 2) : bValue(x, y, c / 2); }));
+    EXPECT_TRUE(
+        samplesAre(dst, [](int x, int y, int c) { return c % 2 == 0 ? aValue(x, y, c / 2) : bValue(x, y, c / 2); }));
 
     EXPECT_THROW(ops::selectChannels(a, b, dst, {0, 0, 0, 0}, {0, 1, 2, 0}), std::out_of_range);
 }
@@ -124,6 +128,6 @@ TEST_F(PluginBaseImageOpsBlend, LargeImagesBlendTheSameInEveryBand)
     const Image a = make(big, 4, aValue), b = make(big, 4, bValue);
     Image dst = blank(big, 4);
     ops::blend(a, b, dst, 0.75f, true);
-    EXPECT_TRUE(samplesAre(dst, [](int x, int y, int c) { return 0.75f * aValue(x, y, c) + 0.25f * bValue(x, y, c); },
-                           1e-2f));
+    EXPECT_TRUE(samplesAre(
+        dst, [](int x, int y, int c) { return 0.75f * aValue(x, y, c) + 0.25f * bValue(x, y, c); }, 1e-2f));
 }

@@ -71,9 +71,8 @@ TEST_F(PluginBaseImageOpsCopy, CopyChannelRegionMovesOneChannelLikeCopyRect)
     const Image src = coded(Box(0, 0, 4, 4), 3);
     Image dst = constant(Box(0, 0, 4, 4), 4, kOld);
     ops::copyChannelRegion(src, Box(1, 1, 3, 3), dst, 2, 0, 0, 0);
-    EXPECT_TRUE(samplesAre(dst, [](int x, int y, int c) {
-        return c == 0 && x < 2 && y < 2 ? code(x + 1, y + 1, 2) : kOld;
-    }));
+    EXPECT_TRUE(
+        samplesAre(dst, [](int x, int y, int c) { return c == 0 && x < 2 && y < 2 ? code(x + 1, y + 1, 2) : kOld; }));
 }
 
 TEST_F(PluginBaseImageOpsCopy, MaskedCopyCopiesWholePixelsWhereTheMaskIsAboveZero)
@@ -110,9 +109,8 @@ TEST_F(PluginBaseImageOpsCopy, ConstantEdgesPadWithTheEdgeColourAndZeroComponent
     Image wide = constant(Box(0, 0, 4, 4), 4, kOld);
     ops::copyConstantEdges(src, wide);
     // The framework's edge colour is 0 in every component.
-    EXPECT_TRUE(samplesAre(wide, [](int x, int y, int c) {
-        return c == 0 && inside(Box(1, 1, 3, 3), x, y) ? code(x, y, 0) : 0.f;
-    }));
+    EXPECT_TRUE(samplesAre(
+        wide, [](int x, int y, int c) { return c == 0 && inside(Box(1, 1, 3, 3), x, y) ? code(x, y, 0) : 0.f; }));
 
     const Image four = coded(Box(0, 0, 4, 4), 4);
     Image narrow = constant(Box(0, 0, 4, 4), 2, kOld);
@@ -163,9 +161,9 @@ TEST_F(PluginBaseImageOpsCopy, CopyChannelRangeIsInclusiveAndEmptyWhenReversed)
     for (const Case k : {Case{0, 2}, Case{0, 1}, Case{1, 1}, Case{2, 1}}) {
         Image dst = constant(Box(0, 0, 4, 4), 4, kOld);
         ops::copyChannelRange(src, dst, k.first, k.last);
-        EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int c) {
-            return c >= k.first && c <= k.last ? code(x, y, c) : kOld;
-        })) << k.first << " to " << k.last;
+        EXPECT_TRUE(
+            samplesAre(dst, [&](int x, int y, int c) { return c >= k.first && c <= k.last ? code(x, y, c) : kOld; }))
+            << k.first << " to " << k.last;
     }
 }
 

@@ -33,9 +33,9 @@ TEST_F(PluginBaseImageOpsFill, ClearWritesZeroOnlyInsideTheBoxAndTheImage)
         Box box;
     };
     const Box viewBox(1, 1, 4, 4);
-    for (const Case k : {Case{"inner box", Box(2, 2, 3, 4)}, Case{"reaching past every edge", Box(-2, 0, 9, 9)},
-                         Case{"outside", Box(6, 6, 8, 8)}, Case{"empty", Box(2, 2, 2, 2)},
-                         Case{"all-zero box", Box()}}) {
+    for (const Case k :
+         {Case{"inner box", Box(2, 2, 3, 4)}, Case{"reaching past every edge", Box(-2, 0, 9, 9)},
+          Case{"outside", Box(6, 6, 8, 8)}, Case{"empty", Box(2, 2, 2, 2)}, Case{"all-zero box", Box()}}) {
         const Image parent = constant(Box(0, 0, 5, 5), 2, 7.f);
         Image view = viewOf(parent, viewBox);
         ops::clear(view, k.box);

@@ -17,8 +17,7 @@ namespace {
 
 // Sample (x, y, c) of a separable filter of the image, in double: taps(t)
 // for t = -r..r, positions clamped into the box.
-template <class Taps>
-std::vector<double> separableReference(const Image& im, int r, Taps&& taps)
+template <class Taps> std::vector<double> separableReference(const Image& im, int r, Taps&& taps)
 {
     const Box& b = im.box();
     const int w = b.width(), h = b.height(), n = im.components();
@@ -104,7 +103,8 @@ TEST_F(PluginBaseImageOpsFilter, DirectAndRunningSumAgreeAtTheSameRadius)
         run.set(Qir::JIT::ParamName(fk::kBoxDirectRadius), 16).set(Qir::JIT::ParamName(fk::kBoxDirectAlongX), false);
         run.run();
     }
-    EXPECT_TRUE(samplesAre(running, [&](int x, int y, int) { return at(direct, x, y); }, 1e-5f));
+    EXPECT_TRUE(samplesAre(
+        running, [&](int x, int y, int) { return at(direct, x, y); }, 1e-5f));
 }
 
 TEST_F(PluginBaseImageOpsFilter, BoxBlurOnLinesShorterThanTheWindowStaysInsideTheImage)
@@ -140,15 +140,21 @@ TEST_F(PluginBaseImageOpsFilter, ConstantImagesStayConstantAtTheBorders)
     const Image src = constant(box, 4, 0.625f);
     Image dst = blank(box, 4);
     ops::smooth3Tap(src, dst);
-    EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return 0.625f; }, 1e-6f)) << "three-tap";
+    EXPECT_TRUE(samplesAre(
+        dst, [](int, int, int) { return 0.625f; }, 1e-6f))
+        << "three-tap";
     ops::gaussianBlur(src, dst, 2.f);
-    EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return 0.625f; }, 1e-6f)) << "gaussian";
+    EXPECT_TRUE(samplesAre(
+        dst, [](int, int, int) { return 0.625f; }, 1e-6f))
+        << "gaussian";
     // Widths below 2r (overlapping border bands) included.
     for (const Box& b : {box, Box(0, 0, 40, 30), Box(0, 0, 3, 2), Box(-4, 7, 1, 8)}) {
         const Image c = constant(b, 2, 3.f);
         Image out = blank(b, 2);
         ops::gaussianBlurInBounds(c, out, 4, 1.5f);
-        EXPECT_TRUE(samplesAre(out, [](int, int, int) { return 3.f; }, 2e-6f)) << "in bounds " << b;
+        EXPECT_TRUE(samplesAre(
+            out, [](int, int, int) { return 3.f; }, 2e-6f))
+            << "in bounds " << b;
     }
 }
 
@@ -175,12 +181,15 @@ TEST_F(PluginBaseImageOpsFilter, GaussianOfAnImpulseIsTheNormalisedTapTable)
     Image dst = blank(src.box(), 1);
     ops::gaussianBlur(src, dst, r, sigma);
     const std::vector<double> k = gaussTaps(sigma, r);
-    EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int) {
-        const int dx = x - 10, dy = y - 10;
-        if (std::abs(dx) > r || std::abs(dy) > r)
-            return 0.f;
-        return static_cast<float>(k[static_cast<std::size_t>(dx + r)] * k[static_cast<std::size_t>(dy + r)]);
-    }, 1e-7f));
+    EXPECT_TRUE(samplesAre(
+        dst,
+        [&](int x, int y, int) {
+            const int dx = x - 10, dy = y - 10;
+            if (std::abs(dx) > r || std::abs(dy) > r)
+                return 0.f;
+            return static_cast<float>(k[static_cast<std::size_t>(dx + r)] * k[static_cast<std::size_t>(dy + r)]);
+        },
+        1e-7f));
 }
 
 TEST_F(PluginBaseImageOpsFilter, GaussianMatchesTheTapTableOnWideImages)
@@ -229,7 +238,9 @@ TEST_F(PluginBaseImageOpsFilter, MaskedGaussianWeighsTheSamples)
     Image tmp = blank(box, 3), out = blank(box, 3), plain = blank(box, 3);
     ops::maskedGaussianBlur(src, tmp, out, constant(box, 1, 1.f), 4, 1.7f);
     ops::gaussianBlur(src, plain, 4, 1.7f);
-    EXPECT_TRUE(samplesAre(out, [&](int x, int y, int c) { return at(plain, x, y, c); }, 1e-6f)) << "weight 1";
+    EXPECT_TRUE(samplesAre(
+        out, [&](int x, int y, int c) { return at(plain, x, y, c); }, 1e-6f))
+        << "weight 1";
 
     ops::maskedGaussianBlur(src, tmp, out, constant(box, 1, 0.f), 1.7f);
     EXPECT_TRUE(samplesAre(out, [](int, int, int) { return 0.f; })) << "weight 0";
@@ -241,7 +252,8 @@ TEST_F(PluginBaseImageOpsFilter, MaskedGaussianWeighsTheSamples)
     const Image weight = make(box, 1, [](int x, int, int) { return x < 7 ? 1.f : 0.f; });
     Image tmp1 = blank(box, 1), out1 = blank(box, 1);
     ops::maskedGaussianBlur(halves, tmp1, out1, weight, 3, 1.f);
-    EXPECT_TRUE(samplesAre(out1, [](int x, int, int) { return x < 7 ? 2.f : 0.f; }, 1e-5f));
+    EXPECT_TRUE(samplesAre(
+        out1, [](int x, int, int) { return x < 7 ? 2.f : 0.f; }, 1e-5f));
 }
 
 TEST_F(PluginBaseImageOpsFilter, GaussianSpotIsCentredAndSumsToOne)

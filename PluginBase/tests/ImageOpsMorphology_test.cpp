@@ -115,9 +115,8 @@ TEST_F(PluginBaseImageOpsMorphology, BoundariesMarkTheEdgesOfRuns)
 TEST_F(PluginBaseImageOpsMorphology, GrowMaskBlendsTheTwoNearestWholeDistances)
 {
     const Box box(0, 0, 16, 14);
-    const Image mask = make(box, 1, [](int x, int y, int) {
-        return inside(x, y, 5, 4, 11, 10) ? (x == 7 ? 0.6f : 1.f) : 0.f;
-    });
+    const Image mask =
+        make(box, 1, [](int x, int y, int) { return inside(x, y, 5, 4, 11, 10) ? (x == 7 ? 0.6f : 1.f) : 0.f; });
     const float sigma = 1.2f;
     auto blurred = [&](bool grow, int r) {
         Image m = blank(box, 1), b = blank(box, 1);
@@ -138,8 +137,8 @@ TEST_F(PluginBaseImageOpsMorphology, GrowMaskBlendsTheTwoNearestWholeDistances)
         Image out = blank(box, 1);
         ops::growMask(mask, out, k.distance, sigma);
         const Image lower = blurred(k.grow, k.n), upper = blurred(k.grow, k.n + 1);
-        EXPECT_TRUE(samplesAre(out, [&](int x, int y, int) {
-            return k.frac * at(upper, x, y) + (1.f - k.frac) * at(lower, x, y);
-        }, 1e-6f)) << "distance " << k.distance;
+        EXPECT_TRUE(samplesAre(
+            out, [&](int x, int y, int) { return k.frac * at(upper, x, y) + (1.f - k.frac) * at(lower, x, y); }, 1e-6f))
+            << "distance " << k.distance;
     }
 }

@@ -32,7 +32,8 @@ TEST_F(PluginBaseImageOpsReduce, MaskBoundingBoxOfTheSetPixels)
         {"empty", constant(kBox, 1, 0.f), Box(100000, 100000, 1, 1)},
         {"zero and negative only", spot(kBox, 2, 2, -1.f), Box(100000, 100000, 1, 1)},
         {"at negative positions", spot(Box(-9, -9, -4, -4), -6, -5, 0.5f), Box(-6, -5, -5, -4)},
-        {"two pixels", make(kBox, 1, [](int x, int y, int) { return (x == 1 && y == 3) || (x == 4 && y == 0) ? 1.f : 0.f; }),
+        {"two pixels",
+         make(kBox, 1, [](int x, int y, int) { return (x == 1 && y == 3) || (x == 4 && y == 0) ? 1.f : 0.f; }),
          Box(1, 0, 5, 4)},
     };
     for (const Case& k : cases)

@@ -58,7 +58,8 @@ TEST_F(PluginBaseImageOpsResample, Downsample2xAveragesBlocks)
     ops::downsample2x(src, dst);
     EXPECT_TRUE(samplesAre(dst, [](int x, int y, int c) {
         return (code(2 * x, 2 * y, c) + code(2 * x + 1, 2 * y, c) + code(2 * x, 2 * y + 1, c) +
-                code(2 * x + 1, 2 * y + 1, c)) / 4.f;
+                code(2 * x + 1, 2 * y + 1, c)) /
+               4.f;
     }));
 }
 
@@ -96,7 +97,8 @@ TEST_F(PluginBaseImageOpsResample, AreaAveragesTheFootprint)
     ops::resampleArea(src, half, 0.5f, 1.f);
     EXPECT_TRUE(samplesAre(half, [&](int p, int, int) {
         return (clampedAt(src, 2 * p - 2) + clampedAt(src, 2 * p - 1) + clampedAt(src, 2 * p) +
-                clampedAt(src, 2 * p + 1)) / 4.f;
+                clampedAt(src, 2 * p + 1)) /
+               4.f;
     }));
     Image same = blank(Box(0, 0, 16, 1), 1);
     ops::resampleArea(src, same, 1.f, 1.f);
@@ -122,13 +124,11 @@ TEST_F(PluginBaseImageOpsResample, CubicAtScaleOneIsTheMitchellSmoothing)
         make(Box(0, 0, 9, 7), 1, [](int x, int y, int) { return static_cast<float>((x * 7 + y * 3) % 5); });
     Image dst = blank(src.box(), 1);
     ops::resampleCubic(src, dst, 1.f, 1.f);
-    auto s = [&](int x, int y) {
-        return at(src, std::min(std::max(x, 0), 8), std::min(std::max(y, 0), 6));
-    };
+    auto s = [&](int x, int y) { return at(src, std::min(std::max(x, 0), 8), std::min(std::max(y, 0), 6)); };
     auto alongX = [&](int x, int y) { return (s(x - 1, y) + 16.f * s(x, y) + s(x + 1, y)) / 18.f; };
-    EXPECT_TRUE(samplesAre(dst, [&](int x, int y, int) {
-        return (alongX(x, y - 1) + 16.f * alongX(x, y) + alongX(x, y + 1)) / 18.f;
-    }, 1e-5f));
+    EXPECT_TRUE(samplesAre(
+        dst, [&](int x, int y, int) { return (alongX(x, y - 1) + 16.f * alongX(x, y) + alongX(x, y + 1)) / 18.f; },
+        1e-5f));
 }
 
 TEST_F(PluginBaseImageOpsResample, AffineMapsTheOuterCorners)
@@ -137,8 +137,8 @@ TEST_F(PluginBaseImageOpsResample, AffineMapsTheOuterCorners)
     const Image src = make(Box(0, 0, 9, 9), 1, [](int x, int y, int) { return static_cast<float>(x + 100 * y); });
     Image dst = blank(Box(0, 0, 4, 4), 1);
     ops::resampleAffine(src, dst);
-    EXPECT_TRUE(samplesAre(dst, [](int x, int y, int) { return static_cast<float>(2 * x + 1 + 100 * (2 * y + 1)); },
-                           1e-3f));
+    EXPECT_TRUE(samplesAre(
+        dst, [](int x, int y, int) { return static_cast<float>(2 * x + 1 + 100 * (2 * y + 1)); }, 1e-3f));
 }
 
 TEST_F(PluginBaseImageOpsResample, RectanglesAreNewImagesOfTheRectangle)
@@ -176,9 +176,12 @@ TEST_F(PluginBaseImageOpsResample, SmoothstepUsesTheTapsInsideTheRadius)
     // Radius 2: only distance 1, weight 0.5, normaliser 2.
     const Image two = ops::smoothstepBlur(src, 2.f);
     auto alongX = [&](int x, int y, int c) { return (s(x, y, c) + 0.5f * (s(x - 1, y, c) + s(x + 1, y, c))) / 2.f; };
-    EXPECT_TRUE(samplesAre(two, [&](int x, int y, int c) {
-        return (alongX(x, y, c) + 0.5f * (alongX(x, y - 1, c) + alongX(x, y + 1, c))) / 2.f;
-    }, 1e-5f));
+    EXPECT_TRUE(samplesAre(
+        two,
+        [&](int x, int y, int c) {
+            return (alongX(x, y, c) + 0.5f * (alongX(x, y - 1, c) + alongX(x, y + 1, c))) / 2.f;
+        },
+        1e-5f));
 
     // Below 1: unchanged.
     const Image none = ops::smoothstepBlur(src, 0.5f);

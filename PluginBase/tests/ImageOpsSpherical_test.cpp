@@ -51,11 +51,14 @@ TEST_F(PluginBaseImageOpsSpherical, ConstantImagesStayConstant)
     // The last case asks for far more taps than a table holds.
     for (const Case k : {Case{false, 2.f, 2.f, 1.f}, Case{true, 1.5f, 3.f, 1.f}, Case{false, 6.f, 4.f, 50.f}}) {
         ops::sphericalFilter(src, out, k.nearest, k.sigma, k.extent, k.density);
-        EXPECT_TRUE(samplesAre(out, [](int, int, int) { return 0.75f; }, 1e-5f)) << k.sigma << " " << k.density;
+        EXPECT_TRUE(samplesAre(
+            out, [](int, int, int) { return 0.75f; }, 1e-5f))
+            << k.sigma << " " << k.density;
     }
     Image big = blank(Box(0, 0, 57, 23), 2);
     ops::resizeLatLong(src, big);
-    EXPECT_TRUE(samplesAre(big, [](int, int, int) { return 0.75f; }, 1e-6f));
+    EXPECT_TRUE(samplesAre(
+        big, [](int, int, int) { return 0.75f; }, 1e-6f));
 }
 
 TEST_F(PluginBaseImageOpsSpherical, FeaturesBlurAcrossTheSeamAndSpreadNearThePoles)

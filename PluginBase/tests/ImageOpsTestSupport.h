@@ -48,11 +48,11 @@ inline ::testing::AssertionResult samplesAre(const Image& im, const Sample& f, f
         for (int y = b.y0; y < b.y1; ++y)
             for (int x = b.x0; x < b.x1; ++x) {
                 const float got = at(im, x, y, c), want = f(x, y, c);
-                const bool same = (std::isnan(got) && std::isnan(want)) || got == want ||
-                                  std::fabs(got - want) <= tolerance;
+                const bool same =
+                    (std::isnan(got) && std::isnan(want)) || got == want || std::fabs(got - want) <= tolerance;
                 if (!same)
-                    return ::testing::AssertionFailure() << "sample (" << x << ", " << y << ", " << c << ") is "
-                                                         << got << ", expected " << want;
+                    return ::testing::AssertionFailure()
+                           << "sample (" << x << ", " << y << ", " << c << ") is " << got << ", expected " << want;
             }
     return ::testing::AssertionSuccess();
 }

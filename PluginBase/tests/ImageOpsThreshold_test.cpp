@@ -57,9 +57,9 @@ TEST_F(PluginBaseImageOpsThreshold, SoftClampBendsSmoothlyIntoTheLimits)
         float v, limit, knee, expected;
     };
     const Case cases[] = {
-        {0.5f, 1.f, 0.2f, 0.5f},   {1.0f, 1.f, 0.2f, 0.95f}, {1.3f, 1.f, 0.2f, 1.f},   {-1.0f, 1.f, 0.2f, -0.95f},
-        {-5.f, 1.f, 0.2f, -1.f},   {0.8f, 1.f, 0.2f, 0.8f},  {1.2f, 1.f, 0.2f, 1.f},   {-1.2f, 1.f, 0.2f, -1.f},
-        {1.1f, 1.f, 0.2f, 0.9875f}, {kNaN, 1.f, 0.2f, 1.f},  {3.f, 2.f, 0.f, 2.f},     {-3.f, 2.f, 0.f, -2.f},
+        {0.5f, 1.f, 0.2f, 0.5f},    {1.0f, 1.f, 0.2f, 0.95f}, {1.3f, 1.f, 0.2f, 1.f}, {-1.0f, 1.f, 0.2f, -0.95f},
+        {-5.f, 1.f, 0.2f, -1.f},    {0.8f, 1.f, 0.2f, 0.8f},  {1.2f, 1.f, 0.2f, 1.f}, {-1.2f, 1.f, 0.2f, -1.f},
+        {1.1f, 1.f, 0.2f, 0.9875f}, {kNaN, 1.f, 0.2f, 1.f},   {3.f, 2.f, 0.f, 2.f},   {-3.f, 2.f, 0.f, -2.f},
         {1.5f, 2.f, 0.f, 1.5f},
     };
     for (const Case& k : cases)
@@ -83,15 +83,19 @@ TEST_F(PluginBaseImageOpsThreshold, WeightedChannelSumMixesIntoOneComponent)
     const Image grey = ops::weightedChannelSum(rgb, thirds, true);
     EXPECT_EQ(grey.components(), 1);
     EXPECT_EQ(grey.box(), kBox);
-    EXPECT_TRUE(samplesAre(grey, [](int, int, int) { return 0.6f; }, 1e-6f));
+    EXPECT_TRUE(samplesAre(
+        grey, [](int, int, int) { return 0.6f; }, 1e-6f));
 
     // Normalising divides by the sum of all four weights.
     Image dst = constant(kBox, 1, -1.f);
     ops::weightedChannelSum(rgb, dst, {1.f, 1.f, 0.f, 2.f}, true);
-    EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return (0.3f + 0.6f) / 4.f; }, 1e-6f));
+    EXPECT_TRUE(samplesAre(
+        dst, [](int, int, int) { return (0.3f + 0.6f) / 4.f; }, 1e-6f));
     ops::weightedChannelSum(rgb, dst, {1.f, 2.f, 3.f, 4.f}, false);
-    EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return 0.3f + 1.2f + 2.7f; }, 1e-6f));
+    EXPECT_TRUE(samplesAre(
+        dst, [](int, int, int) { return 0.3f + 1.2f + 2.7f; }, 1e-6f));
     // A one-component source uses only the first weight.
     ops::weightedChannelSum(constant(kBox, 1, 0.9f), dst, thirds, true);
-    EXPECT_TRUE(samplesAre(dst, [](int, int, int) { return 0.3f; }, 1e-6f));
+    EXPECT_TRUE(samplesAre(
+        dst, [](int, int, int) { return 0.3f; }, 1e-6f));
 }

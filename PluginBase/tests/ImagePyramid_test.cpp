@@ -29,8 +29,7 @@ const char kNoMask[] = "Warning : trying to access a non-existing mask image lev
 const char kEmpty[] = "Warning : image pyramid is empty.\n";
 
 // What a call prints on standard output.
-template <class F>
-std::string printed(F&& f)
+template <class F> std::string printed(F&& f)
 {
     ::testing::internal::CaptureStdout();
     f();
@@ -52,12 +51,11 @@ TEST_F(PluginBaseImagePyramid, LevelBoxesHalveDownToTheMinimumSize)
         float scale, ratio;
         const char* expected;
     };
-    for (const Case k : {Case{Box(0, 0, 1000, 500), 8, 1.f, 0.5f, "1000x500 500x250 250x125 125x63 63x32 32x16 16x8"},
-                         Case{Box(0, 0, 1000, 500), 8, 1.f, 2.f, "1000x500 500x250 250x125 125x63 63x32 32x16 16x8"},
-                         Case{Box(0, 0, 20, 5), 8, 1.f, 0.5f, "32x8"},
-                         Case{Box(0, 0, 300, 200), 8, 0.f, 0.5f, "8x8"},
-                         Case{Box(10, 10, 74, 42), 16, 0.5f, 0.5f, "32x16"},
-                         Case{Box(0, 0, 6, 3), 0, 1.f, 0.5f, "6x3 3x2 2x1"}}) {
+    for (const Case k :
+         {Case{Box(0, 0, 1000, 500), 8, 1.f, 0.5f, "1000x500 500x250 250x125 125x63 63x32 32x16 16x8"},
+          Case{Box(0, 0, 1000, 500), 8, 1.f, 2.f, "1000x500 500x250 250x125 125x63 63x32 32x16 16x8"},
+          Case{Box(0, 0, 20, 5), 8, 1.f, 0.5f, "32x8"}, Case{Box(0, 0, 300, 200), 8, 0.f, 0.5f, "8x8"},
+          Case{Box(10, 10, 74, 42), 16, 0.5f, 0.5f, "32x16"}, Case{Box(0, 0, 6, 3), 0, 1.f, 0.5f, "6x3 3x2 2x1"}}) {
         const std::vector<Box> levels = pyr::computeLevelBoxes(k.box, k.minimum, k.scale, k.ratio);
         EXPECT_EQ(boxes(levels), k.expected) << k.box << " min " << k.minimum << " ratio " << k.ratio;
         for (const Box& b : levels)
@@ -104,7 +102,9 @@ TEST_F(PluginBaseImagePyramid, LaplacianCollapsesToItsGaussianBase)
 
         Image out = blank(l->baseBox(), 2);
         l->collapse(out);
-        EXPECT_TRUE(samplesAre(out, [&](int x, int y, int c) { return at(*g->level(0), x, y, c); }, 2e-6f)) << box;
+        EXPECT_TRUE(samplesAre(
+            out, [&](int x, int y, int c) { return at(*g->level(0), x, y, c); }, 2e-6f))
+            << box;
     }
 }
 
@@ -122,7 +122,9 @@ TEST_F(PluginBaseImagePyramid, LevelZeroLargerThanTheInputIsResampledWithoutABlu
     ops::resize(image, expected);
     EXPECT_TRUE(samplesAre(*p->level(0), [&](int x, int y, int) { return at(expected, x, y); }));
     for (int j = 0; j < p->numLevels(); ++j)
-        EXPECT_TRUE(samplesAre(*p->level(j), [](int, int, int) { return 0.5f; }, 0.5f)) << "finite level " << j;
+        EXPECT_TRUE(samplesAre(
+            *p->level(j), [](int, int, int) { return 0.5f; }, 0.5f))
+            << "finite level " << j;
 }
 
 TEST_F(PluginBaseImagePyramid, SmallerLevelZeroIsBlurredBeforeTheReduction)
@@ -136,7 +138,8 @@ TEST_F(PluginBaseImagePyramid, SmallerLevelZeroIsBlurredBeforeTheReduction)
     Image blurred = blank(image.box(), 1), expected = blank(p->baseBox(), 1);
     ops::gaussianBlur(image, blurred, 2.f);
     ops::downsample2x(blurred, expected);
-    EXPECT_TRUE(samplesAre(*p->level(0), [&](int x, int y, int) { return at(expected, x, y); }, 1e-6f));
+    EXPECT_TRUE(samplesAre(
+        *p->level(0), [&](int x, int y, int) { return at(expected, x, y); }, 1e-6f));
 }
 
 TEST_F(PluginBaseImagePyramid, ASingleSmallerLevelIsBlurredWithTheSigmaOfEitherSign)
@@ -257,10 +260,14 @@ TEST_F(PluginBaseImagePyramid, LatLongPyramidsKeepAConstant)
     factory.setLevelRatio(0.6f);
     const pyr::ImagePyramidPtr p = factory.build(image);
     ASSERT_GT(p->numLevels(), 2);
-    EXPECT_TRUE(samplesAre(*p->level(p->numLevels() - 1), [](int, int, int) { return 0.25f; }, 1e-5f));
+    EXPECT_TRUE(samplesAre(
+        *p->level(p->numLevels() - 1), [](int, int, int) { return 0.25f; }, 1e-5f));
     for (int j = 0; j + 1 < p->numLevels(); ++j)
-        EXPECT_TRUE(samplesAre(*p->level(j), [](int, int, int) { return 0.f; }, 1e-5f)) << j;
+        EXPECT_TRUE(samplesAre(
+            *p->level(j), [](int, int, int) { return 0.f; }, 1e-5f))
+            << j;
     Image out = blank(image.box(), 2);
     p->collapse(out);
-    EXPECT_TRUE(samplesAre(out, [](int, int, int) { return 0.25f; }, 1e-5f));
+    EXPECT_TRUE(samplesAre(
+        out, [](int, int, int) { return 0.25f; }, 1e-5f));
 }

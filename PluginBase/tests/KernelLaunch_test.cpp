@@ -131,8 +131,9 @@ TEST_F(PluginBaseKernelLaunch, MistypedValueFailsThroughBadTypeAndLeavesDestinat
         }
     };
     EXPECT_TRUE(attempt([](KernelRun& r) { r.set(ParamName("", 0xf3), 2.5f); })) << "float on int";
-    EXPECT_TRUE(attempt([](KernelRun& r) { r.set(ParamName("", 0xf4), std::array<std::int32_t, 4>{1, 2, 3, 4}); }))
-        << "int4 on int2";
+    EXPECT_TRUE(attempt([](KernelRun& r) {
+        r.set(ParamName("", 0xf4), std::array<std::int32_t, 4>{1, 2, 3, 4});
+    })) << "int4 on int2";
     EXPECT_TRUE(attempt([](KernelRun& r) { r.set(ParamName("", 0xf1), true); })) << "bool on float";
     EXPECT_TRUE(attempt([](KernelRun& r) { r.set(ParamName("", 0x999), 1.f); })) << "no such parameter";
     EXPECT_EQ(samples(out), before);
@@ -153,7 +154,8 @@ TEST_F(PluginBaseKernelLaunch, EmptyOutputBoxChangesNothing)
 
 TEST_F(PluginBaseKernelLaunch, InPlacePointOperationEqualsOutOfPlace)
 {
-    auto a = image({3, 3, 203, 103}, 4, 0.25f), b = image({3, 3, 203, 103}, 4, 2.f), out = image({3, 3, 203, 103}, 4, 0.f);
+    auto a = image({3, 3, 203, 103}, 4, 0.25f), b = image({3, 3, 203, 103}, 4, 2.f),
+         out = image({3, 3, 203, 103}, 4, 0.f);
     KernelRun(kMultiply, {&a, &b, &out}).run();
     KernelRun(kMultiply, {&a, &b, &a}).run();
     EXPECT_EQ(samples(a), samples(out));

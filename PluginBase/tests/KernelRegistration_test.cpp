@@ -8,9 +8,9 @@
 #include "Qir/QirLibrary.h"
 #include "Qir/Testing.h"
 
+using Qir::Cpu::Combos;
 using Quennel::Research::KernelRegistrar;
 using Quennel::Research::RegistrationSet;
-using Qir::Cpu::Combos;
 
 namespace {
 
@@ -22,8 +22,8 @@ std::string fakeId(char c) { return std::string(63, '0') + c; }
 int namesWithPrefix(const std::string& prefix)
 {
     const auto names = QirTesting::registeredNames();
-    return static_cast<int>(std::count_if(names.begin(), names.end(),
-                                          [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
 }
 
 struct CountCase {
@@ -156,8 +156,8 @@ TEST(PluginBaseKernelRegistration, BundleDispatcherRunsOnceAndMaskedCopyHandsNam
     auto cpu = QirLibrary::GetCurrentCPUContext();
     Qir::Image::Image a(Qir::Image::Info(0, 0, 2, 2, 2, Qir::Pixel::eFloat32), *cpu), b = a.makeLike(*cpu);
     Qir::Compute::ProgramSource copy(nullptr, 0, 0, kCopy.c_str());
-    EXPECT_NO_THROW(Qir::JIT::Kernel::Make(cpu->context(), copy, {&a, &b}, Qir::JIT::ParamName("", 0), 19, nullptr,
-                                           nullptr));
+    EXPECT_NO_THROW(
+        Qir::JIT::Kernel::Make(cpu->context(), copy, {&a, &b}, Qir::JIT::ParamName("", 0), 19, nullptr, nullptr));
 }
 
 } // namespace

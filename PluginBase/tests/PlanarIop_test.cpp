@@ -125,8 +125,7 @@ TEST_F(PlanarIopTest, ThePlanesTheHostHandsOutArePlanarAndCachedUnderTheHostHash
     EXPECT_EQ(op.renders, 1);
     EXPECT_TRUE(planeIsCoded(plane, Chan_Green));
     for (Channel c : {Chan_Red, Chan_Green, Chan_Blue})
-        EXPECT_TRUE(std::filesystem::exists(
-            cache.pathOf(Quennel::AmbrelPlugins::diskCacheChannelKey(op.hash(), c))))
+        EXPECT_TRUE(std::filesystem::exists(cache.pathOf(Quennel::AmbrelPlugins::diskCacheChannelKey(op.hash(), c))))
             << c;
 }
 

@@ -249,8 +249,11 @@ TEST_F(SettingsTest, GpuKnobsInOrderWithTheirTexts)
         const char* label;
     };
     const Expected expected[] = {
-        {NI::TEXT_KNOB, "", "Local GPU:"},   {NI::TEXT_KNOB, "gpuName", ""}, {NI::TEXT_KNOB, "", " "},
-        {NI::BOOL_KNOB, "useGPUIfAvailable", "Use GPU if available"}, {NI::OBSOLETE_KNOB, "enableMultiGPU", ""},
+        {NI::TEXT_KNOB, "", "Local GPU:"},
+        {NI::TEXT_KNOB, "gpuName", ""},
+        {NI::TEXT_KNOB, "", " "},
+        {NI::BOOL_KNOB, "useGPUIfAvailable", "Use GPU if available"},
+        {NI::OBSOLETE_KNOB, "enableMultiGPU", ""},
         {NI::INT_KNOB, "after", ""},
     };
     for (int i = 0; i < 6; ++i) {

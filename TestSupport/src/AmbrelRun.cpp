@@ -47,8 +47,7 @@ Running startProcess(const char* program, const std::vector<std::string>& argv, 
     if (pid == 0) {
         if (!freopen(run.outPath.c_str(), "w", stdout))
             _exit(126);
-        if (setup.oneStream ? dup2(fileno(stdout), fileno(stderr)) < 0
-                            : !freopen(run.errPath.c_str(), "w", stderr))
+        if (setup.oneStream ? dup2(fileno(stdout), fileno(stderr)) < 0 : !freopen(run.errPath.c_str(), "w", stderr))
             _exit(126);
         if (!setup.workingDir.empty() && chdir(setup.workingDir.c_str()) != 0)
             _exit(126);

@@ -58,10 +58,7 @@ void throwDereference(const AnyType& held, const std::type_info& wanted, const c
 
 } // namespace Impl
 
-AnyNullException::AnyNullException()
-{
-    addInfo("UserMessage", "Attempted to access an empty dictionary entry.");
-}
+AnyNullException::AnyNullException() { addInfo("UserMessage", "Attempted to access an empty dictionary entry."); }
 
 AnyUnknownTypeException::AnyUnknownTypeException()
 {
@@ -79,20 +76,11 @@ AnyCastException::AnyCastException()
                            "'%%(ToType)%%'.");
 }
 
-Any::Any(const Any& other)
-{
-    initCopy(other.value_, other.type_);
-}
+Any::Any(const Any& other) { initCopy(other.value_, other.type_); }
 
-Any::Any(const AnyBinding& binding)
-{
-    *this = binding;
-}
+Any::Any(const AnyBinding& binding) { *this = binding; }
 
-Any::Any(const char* text)
-{
-    set(text);
-}
+Any::Any(const char* text) { set(text); }
 
 Any::~Any()
 {
@@ -132,10 +120,7 @@ void Any::bind(void* address, const std::type_info& type)
     value_ = address;
 }
 
-void Any::set(const char* text)
-{
-    set(std::string(text ? text : ""));
-}
+void Any::set(const char* text) { set(std::string(text ? text : "")); }
 
 Any& Any::operator=(const Any& other)
 {
@@ -179,15 +164,9 @@ Any& Any::operator=(const char* text)
     return *this;
 }
 
-Any& Any::operator[](NameAtom<Dictionary> key)
-{
-    return ref<Dictionary>()[key];
-}
+Any& Any::operator[](NameAtom<Dictionary> key) { return ref<Dictionary>()[key]; }
 
-const Any& Any::operator[](NameAtom<Dictionary> key) const
-{
-    return ref<Dictionary>()[key];
-}
+const Any& Any::operator[](NameAtom<Dictionary> key) const { return ref<Dictionary>()[key]; }
 
 void Any::setFromText(const std::string& text, const AnyType& type)
 {
@@ -212,10 +191,7 @@ void Any::read(std::istream& is)
         type_->read(is, *this);
 }
 
-Hash& Any::hash(Hash& hash) const
-{
-    return type_ ? type_->hashValue(hash, *this) : hash;
-}
+Hash& Any::hash(Hash& hash) const { return type_ ? type_->hashValue(hash, *this) : hash; }
 
 bool Any::initCopy(const void* source, const AnyType* type)
 {

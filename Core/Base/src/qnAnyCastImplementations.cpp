@@ -14,13 +14,11 @@ namespace Impl {
 
 namespace {
 
-template <class... T>
-struct TypeList {};
+template <class... T> struct TypeList {};
 
 // Floating values outside an integer target's range (and NaN) would be
 // undefined behaviour: they saturate instead, NaN giving 0.
-template <class To, class From>
-To floatingToInteger(From value)
+template <class To, class From> To floatingToInteger(From value)
 {
     if (std::isnan(value))
         return To(0);
@@ -34,18 +32,15 @@ To floatingToInteger(From value)
     return static_cast<To>(truncated);
 }
 
-template <class To, class From>
-To convert(const From& value)
+template <class To, class From> To convert(const From& value)
 {
-    if constexpr (std::is_floating_point<From>::value && std::is_integral<To>::value &&
-                  !std::is_same<To, bool>::value)
+    if constexpr (std::is_floating_point<From>::value && std::is_integral<To>::value && !std::is_same<To, bool>::value)
         return floatingToInteger<To>(value);
     else
         return static_cast<To>(value);
 }
 
-template <class To>
-To convertTimeBase(const TimeBase& value)
+template <class To> To convertTimeBase(const TimeBase& value)
 {
     if constexpr (std::is_same<To, bool>::value)
         return value.roundedRate() != 0;
@@ -59,8 +54,7 @@ To convertTimeBase(const TimeBase& value)
         return static_cast<double>(value.rate());
 }
 
-template <class From, class To>
-class GenericAnyCast : public AnyCast {
+template <class From, class To> class GenericAnyCast : public AnyCast {
 public:
     GenericAnyCast() : AnyCast(typeid(From), typeid(To)) {}
     void cast(const void* source, void* target) const override
@@ -76,8 +70,7 @@ public:
     }
 };
 
-template <class T>
-class IntegralToTimeBaseCast : public AnyCast {
+template <class T> class IntegralToTimeBaseCast : public AnyCast {
 public:
     IntegralToTimeBaseCast() : AnyCast(typeid(T), typeid(TimeBase)) {}
     void cast(const void* source, void* target) const override
@@ -88,8 +81,7 @@ public:
     }
 };
 
-template <class T>
-class FloatToTimeBaseCast : public AnyCast {
+template <class T> class FloatToTimeBaseCast : public AnyCast {
 public:
     FloatToTimeBaseCast() : AnyCast(typeid(T), typeid(TimeBase)) {}
     void cast(const void* source, void* target) const override
@@ -98,28 +90,16 @@ public:
     }
 };
 
-template <class Cast>
-void add()
-{
-    AnyTypeRegistry::registerCast(std::unique_ptr<AnyCast>(new Cast()));
-}
+template <class Cast> void add() { AnyTypeRegistry::registerCast(std::unique_ptr<AnyCast>(new Cast())); }
 
 using FromOrder = TypeList<bool, char, unsigned char, signed char, short, unsigned short, int, unsigned int, long,
                            unsigned long, long long, unsigned long long, float, double>;
 using ToOrder = TypeList<bool, float, double, char, unsigned char, signed char, int, unsigned int, short,
                          unsigned short, long, unsigned long, long long, unsigned long long>;
 
-template <class From, class... To>
-void addFrom(TypeList<To...>)
-{
-    (add<GenericAnyCast<From, To>>(), ...);
-}
+template <class From, class... To> void addFrom(TypeList<To...>) { (add<GenericAnyCast<From, To>>(), ...); }
 
-template <class... From>
-void addMatrix(TypeList<From...>)
-{
-    (addFrom<From>(ToOrder{}), ...);
-}
+template <class... From> void addMatrix(TypeList<From...>) { (addFrom<From>(ToOrder{}), ...); }
 
 } // namespace
 

@@ -7,8 +7,7 @@ namespace Quennel {
 namespace Base {
 namespace Impl {
 
-template <>
-Hash& CopyTemplateAnyType<std::string>::hashValue(Hash& hash, const Any& value) const
+template <> Hash& CopyTemplateAnyType<std::string>::hashValue(Hash& hash, const Any& value) const
 {
     const std::string& text = *static_cast<const std::string*>(value.data());
     return hash.append(text.data(), text.size());
@@ -92,22 +91,13 @@ Hash& VectorType::hashValue(Hash& hash, const Any& value) const
 
 namespace {
 
-template <class Type>
-void add(std::unique_ptr<Type> type)
-{
-    AnyTypeRegistry::registerType(std::move(type));
-}
+template <class Type> void add(std::unique_ptr<Type> type) { AnyTypeRegistry::registerType(std::move(type)); }
 
-template <class T>
-void addPlain(NameAtom<AnyType> name)
-{
-    add(std::make_unique<TemplatedAnyType<T>>(name));
-}
+template <class T> void addPlain(NameAtom<AnyType> name) { add(std::make_unique<TemplatedAnyType<T>>(name)); }
 
 // long and unsigned long share the 64-bit value types where they are
 // distinct native types.
-template <class T, class Alias>
-void addWithAlias(NameAtom<AnyType> name)
+template <class T, class Alias> void addWithAlias(NameAtom<AnyType> name)
 {
     auto type = std::make_unique<TemplatedAnyType<T>>(name);
     if (typeid(Alias).name() != typeid(T).name())

@@ -71,8 +71,7 @@ bool AnyType::hasAlias(const std::type_info& type) const
 
 AnyCast::AnyCast(const std::type_info& from, const std::type_info& to)
     : fromTypeInfo_(&from), fromIdentity_(typeIdentity(from)), toTypeInfo_(&to), toIdentity_(typeIdentity(to))
-{
-}
+{}
 
 AnyCast::~AnyCast() = default;
 

@@ -20,10 +20,7 @@ Dictionary& Dictionary::operator=(const Dictionary& other)
     return *this;
 }
 
-Any& Dictionary::operator[](Key key)
-{
-    return entries_[key];
-}
+Any& Dictionary::operator[](Key key) { return entries_[key]; }
 
 const Any& Dictionary::operator[](Key key) const
 {
@@ -31,10 +28,7 @@ const Any& Dictionary::operator[](Key key) const
     return it == entries_.end() ? emptyValue() : it->second;
 }
 
-bool Dictionary::has(Key key) const
-{
-    return entries_.count(key) != 0;
-}
+bool Dictionary::has(Key key) const { return entries_.count(key) != 0; }
 
 Any* Dictionary::find(Key key)
 {
@@ -48,10 +42,7 @@ const Any* Dictionary::find(Key key) const
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-bool Dictionary::remove(Key key)
-{
-    return entries_.erase(key) == 1;
-}
+bool Dictionary::remove(Key key) { return entries_.erase(key) == 1; }
 
 Hash& Dictionary::hash(Hash& hash) const
 {

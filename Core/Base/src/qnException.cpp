@@ -71,10 +71,7 @@ std::string ExceptionDecoration::fillTemplate(const std::string& templateName) c
     return out.str();
 }
 
-std::string ExceptionDecoration::userMessage() const
-{
-    return fillTemplate("UserMessage");
-}
+std::string ExceptionDecoration::userMessage() const { return fillTemplate("UserMessage"); }
 
 std::ostream& ExceptionDecoration::writeFilledTemplate(std::ostream& os, const std::string& text) const
 {
@@ -131,7 +128,8 @@ std::ostream& ExceptionDecoration::print(std::ostream& os, int indent) const
         if (name == "ExceptionClass" || name == "ThrowFile" || name == "ThrowLine" || name == "ThrowFunction")
             continue;
         if (first) {
-            os << pad << "Decoration is..." << "\n";
+            os << pad << "Decoration is..."
+               << "\n";
             first = false;
         }
         os << pad << "  [" << name << "] = ";
@@ -141,10 +139,7 @@ std::ostream& ExceptionDecoration::print(std::ostream& os, int indent) const
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const ExceptionDecoration& decoration)
-{
-    return decoration.print(os, 0);
-}
+std::ostream& operator<<(std::ostream& os, const ExceptionDecoration& decoration) { return decoration.print(os, 0); }
 
 Exception::~Exception() = default;
 
@@ -171,17 +166,22 @@ std::ostream& Exception::printReport(std::ostream& os) const
 {
     const std::string rule(80, '+');
     os << rule << "\n";
-    os << "EXCEPTION REPORT" << "\n";
-    os << "  User message is '" << userMessage() << "'" << "\n";
+    os << "EXCEPTION REPORT"
+       << "\n";
+    os << "  User message is '" << userMessage() << "'"
+       << "\n";
     print(os, 2);
     int indent = 4;
     for (const ExceptionDecoration& earlier : previous_) {
         const std::string pad(static_cast<std::size_t>(indent), ' ');
         os << "\n";
-        os << pad << "-------" << "\n";
-        os << pad << "PREVIOUSLY THREW" << "\n";
+        os << pad << "-------"
+           << "\n";
+        os << pad << "PREVIOUSLY THREW"
+           << "\n";
         earlier.print(os, indent);
-        os << pad << "-------" << "\n";
+        os << pad << "-------"
+           << "\n";
         indent += 2;
     }
     os << rule << "\n";
@@ -195,15 +195,9 @@ std::string Exception::report() const
     return out.str();
 }
 
-Assert::Assert()
-{
-    addInfo("UserMessage", "Assertion failed: %%(AssertCondition)%%");
-}
+Assert::Assert() { addInfo("UserMessage", "Assertion failed: %%(AssertCondition)%%"); }
 
-NotImplemented::NotImplemented()
-{
-    addInfo("UserMessage", "Unimplemented code path.");
-}
+NotImplemented::NotImplemented() { addInfo("UserMessage", "Unimplemented code path."); }
 
 std::string demangleTypeName(const char* mangled)
 {

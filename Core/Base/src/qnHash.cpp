@@ -18,10 +18,7 @@ std::uint8_t nibble(char c)
 }
 } // namespace
 
-Hash::Hash()
-{
-    Skein::init256(state_, 256);
-}
+Hash::Hash() { Skein::init256(state_, 256); }
 
 Hash& Hash::append(const void* data, std::size_t bytes)
 {
@@ -38,10 +35,7 @@ Hash::Digest Hash::digest() const
     return result;
 }
 
-std::string Hash::Digest::toString() const
-{
-    return hexText(bytes.data(), bytes.size());
-}
+std::string Hash::Digest::toString() const { return hexText(bytes.data(), bytes.size()); }
 
 std::string hexText(const std::uint8_t* bytes, std::size_t count)
 {
@@ -57,15 +51,9 @@ void byteToHex(std::uint8_t byte, char* twoChars)
     twoChars[1] = kHexDigits[byte & 0x0F];
 }
 
-std::uint8_t hexToByte(char high, char low)
-{
-    return static_cast<std::uint8_t>((nibble(high) << 4) | nibble(low));
-}
+std::uint8_t hexToByte(char high, char low) { return static_cast<std::uint8_t>((nibble(high) << 4) | nibble(low)); }
 
-std::ostream& operator<<(std::ostream& os, const Hash::Digest& digest)
-{
-    return os << digest.toString();
-}
+std::ostream& operator<<(std::ostream& os, const Hash::Digest& digest) { return os << digest.toString(); }
 
 std::istream& operator>>(std::istream& is, Hash::Digest& digest)
 {

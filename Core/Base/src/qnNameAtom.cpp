@@ -6,10 +6,7 @@ namespace Quennel {
 namespace Base {
 namespace Impl {
 
-NameAtomRegistry::NameAtomRegistry()
-{
-    enter(std::string());
-}
+NameAtomRegistry::NameAtomRegistry() { enter(std::string()); }
 
 NameAtomRegistry* NameAtomRegistry::create(const char* const* startupNames)
 {
@@ -75,23 +72,14 @@ void NameAtomRegistry::clear()
 namespace {
 const char* const memoryKinds[] = {"buffer", "texture", nullptr};
 const char* const dictionaryKeys[] = {"NumCores", "MemorySize", "LongName", nullptr};
-const char* const valueTypeNames[] = {"bool",   "char",   "int8",   "uint8",      "int16",  "uint16",
-                                      "int32",  "uint32", "int64",  "uint64",     "float",  "double",
+const char* const valueTypeNames[] = {"bool",   "char",       "int8",   "uint8",    "int16", "uint16",
+                                      "int32",  "uint32",     "int64",  "uint64",   "float", "double",
                                       "string", "dictionary", "vector", "timebase", nullptr};
 } // namespace
 
-const char* const* NameAtomStartupNames<Device::Memory>::names()
-{
-    return memoryKinds;
-}
-const char* const* NameAtomStartupNames<Dictionary>::names()
-{
-    return dictionaryKeys;
-}
-const char* const* NameAtomStartupNames<AnyType>::names()
-{
-    return valueTypeNames;
-}
+const char* const* NameAtomStartupNames<Device::Memory>::names() { return memoryKinds; }
+const char* const* NameAtomStartupNames<Dictionary>::names() { return dictionaryKeys; }
+const char* const* NameAtomStartupNames<AnyType>::names() { return valueTypeNames; }
 
 } // namespace Impl
 

@@ -5,10 +5,7 @@ namespace Base {
 
 RefCounter::~RefCounter() = default;
 
-void RefCounter::destroy()
-{
-    delete this;
-}
+void RefCounter::destroy() { delete this; }
 
 } // namespace Base
 } // namespace Quennel

@@ -24,44 +24,35 @@ constexpr std::uint64_t kTypeOutput = 63;
 // per round of an eight-round pass, one column per word pair), the word
 // permutation after each round and the output lengths with a precomputed
 // chaining value.
-template <std::size_t Words>
-struct Shape;
+template <std::size_t Words> struct Shape;
 
-template <>
-struct Shape<4> {
+template <> struct Shape<4> {
     static constexpr int kRounds = 72;
-    static constexpr int kRotation[8][2] = {{5, 56}, {36, 28}, {13, 46}, {58, 44},
+    static constexpr int kRotation[8][2] = {{5, 56},  {36, 28}, {13, 46}, {58, 44},
                                             {26, 20}, {53, 35}, {11, 42}, {59, 50}};
     static constexpr int kPermutation[4] = {0, 3, 2, 1};
     static constexpr std::size_t kTabledLengths[] = {128, 160, 224, 256};
 };
 
-template <>
-struct Shape<8> {
+template <> struct Shape<8> {
     static constexpr int kRounds = 72;
-    static constexpr int kRotation[8][4] = {{38, 30, 50, 53}, {48, 20, 43, 31}, {34, 14, 15, 27},
-                                            {26, 12, 58, 7},  {33, 49, 8, 42},  {39, 27, 41, 14},
-                                            {29, 26, 11, 9},  {33, 51, 39, 35}};
+    static constexpr int kRotation[8][4] = {{38, 30, 50, 53}, {48, 20, 43, 31}, {34, 14, 15, 27}, {26, 12, 58, 7},
+                                            {33, 49, 8, 42},  {39, 27, 41, 14}, {29, 26, 11, 9},  {33, 51, 39, 35}};
     static constexpr int kPermutation[8] = {2, 1, 4, 7, 6, 5, 0, 3};
     static constexpr std::size_t kTabledLengths[] = {224, 256, 384, 512};
 };
 
-template <>
-struct Shape<16> {
+template <> struct Shape<16> {
     static constexpr int kRounds = 80;
-    static constexpr int kRotation[8][8] = {
-        {55, 43, 37, 40, 16, 22, 38, 12}, {25, 25, 46, 13, 14, 13, 52, 57},
-        {33, 8, 18, 57, 21, 12, 32, 54},  {34, 43, 25, 60, 44, 9, 59, 34},
-        {28, 7, 47, 48, 51, 9, 35, 41},   {17, 6, 18, 25, 43, 42, 40, 15},
-        {58, 7, 32, 45, 19, 18, 2, 56},   {47, 49, 27, 58, 37, 48, 53, 56}};
+    static constexpr int kRotation[8][8] = {{55, 43, 37, 40, 16, 22, 38, 12}, {25, 25, 46, 13, 14, 13, 52, 57},
+                                            {33, 8, 18, 57, 21, 12, 32, 54},  {34, 43, 25, 60, 44, 9, 59, 34},
+                                            {28, 7, 47, 48, 51, 9, 35, 41},   {17, 6, 18, 25, 43, 42, 40, 15},
+                                            {58, 7, 32, 45, 19, 18, 2, 56},   {47, 49, 27, 58, 37, 48, 53, 56}};
     static constexpr int kPermutation[16] = {0, 9, 2, 13, 6, 11, 4, 15, 10, 7, 12, 3, 14, 5, 8, 1};
     static constexpr std::size_t kTabledLengths[] = {384, 512, 1024};
 };
 
-inline std::uint64_t rotl(std::uint64_t x, int n)
-{
-    return (x << n) | (x >> (64 - n));
-}
+inline std::uint64_t rotl(std::uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
 
 inline std::uint64_t load64(const std::uint8_t* p)
 {
@@ -79,8 +70,7 @@ inline void store64(std::uint8_t* p, std::uint64_t v, std::size_t bytes)
 
 // One round: mix each word pair, then permute. Fully unrolled, the indices
 // and rotations are constants and the permutation is only register renaming.
-template <std::size_t Words, int Round>
-inline void mixRound(std::uint64_t (&v)[Words])
+template <std::size_t Words, int Round> inline void mixRound(std::uint64_t (&v)[Words])
 {
     using S = Shape<Words>;
 #pragma GCC unroll 8
@@ -144,11 +134,7 @@ void threefish(const std::uint64_t (&key)[Words], const std::uint64_t (&tweak)[2
         out[i] = v[i];
 }
 
-template <std::size_t Words>
-constexpr std::size_t blockBytes()
-{
-    return 8 * Words;
-}
+template <std::size_t Words> constexpr std::size_t blockBytes() { return 8 * Words; }
 
 // One UBI step per block: advance the position, encrypt, feed forward.
 template <std::size_t Words>
@@ -167,16 +153,14 @@ void processBlocks(Context<Words>& ctx, const std::uint8_t* blocks, std::size_t 
     }
 }
 
-template <std::size_t Words>
-void startType(Context<Words>& ctx, std::uint64_t type, std::uint64_t extraFlags = 0)
+template <std::size_t Words> void startType(Context<Words>& ctx, std::uint64_t type, std::uint64_t extraFlags = 0)
 {
     ctx.tweak[0] = 0;
     ctx.tweak[1] = kFirst | typeBits(type) | extraFlags;
     ctx.bufferedBytes = 0;
 }
 
-template <std::size_t Words>
-void processConfig(Context<Words>& ctx, std::size_t hashBitLen, std::uint64_t treeInfo)
+template <std::size_t Words> void processConfig(Context<Words>& ctx, std::size_t hashBitLen, std::uint64_t treeInfo)
 {
     // The configuration is 32 bytes, zero-padded to the block size.
     std::uint8_t config[blockBytes<Words>()] = {};
@@ -187,11 +171,9 @@ void processConfig(Context<Words>& ctx, std::size_t hashBitLen, std::uint64_t tr
     processBlocks(ctx, config, 1, 32);
 }
 
-template <std::size_t Words>
-using Chain = std::array<std::uint64_t, Words>;
+template <std::size_t Words> using Chain = std::array<std::uint64_t, Words>;
 
-template <std::size_t Words>
-Chain<Words> configuredChain(std::size_t hashBitLen)
+template <std::size_t Words> Chain<Words> configuredChain(std::size_t hashBitLen)
 {
     Context<Words> ctx{};
     processConfig(ctx, hashBitLen, 0);
@@ -200,8 +182,7 @@ Chain<Words> configuredChain(std::size_t hashBitLen)
     return chain;
 }
 
-template <std::size_t Words>
-void update(Context<Words>& ctx, const void* data, std::size_t bytes)
+template <std::size_t Words> void update(Context<Words>& ctx, const void* data, std::size_t bytes)
 {
     constexpr std::size_t kBlock = blockBytes<Words>();
     const std::uint8_t* msg = static_cast<const std::uint8_t*>(data);
@@ -229,8 +210,7 @@ void update(Context<Words>& ctx, const void* data, std::size_t bytes)
     }
 }
 
-template <std::size_t Words>
-void finalPad(Context<Words>& ctx)
+template <std::size_t Words> void finalPad(Context<Words>& ctx)
 {
     ctx.tweak[1] |= kFinal;
     std::memset(ctx.buffer + ctx.bufferedBytes, 0, blockBytes<Words>() - ctx.bufferedBytes);
@@ -238,8 +218,7 @@ void finalPad(Context<Words>& ctx)
     ctx.bufferedBytes = 0;
 }
 
-template <std::size_t Words>
-void output(Context<Words>& ctx, std::uint8_t* out)
+template <std::size_t Words> void output(Context<Words>& ctx, std::uint8_t* out)
 {
     constexpr std::size_t kBlock = blockBytes<Words>();
     const std::size_t outBytes = (ctx.hashBitLen + 7) / 8;
@@ -259,8 +238,7 @@ void output(Context<Words>& ctx, std::uint8_t* out)
     }
 }
 
-template <std::size_t Words>
-void init(Context<Words>& ctx, std::size_t hashBitLen, const std::uint64_t* iv)
+template <std::size_t Words> void init(Context<Words>& ctx, std::size_t hashBitLen, const std::uint64_t* iv)
 {
     ctx = Context<Words>{};
     ctx.hashBitLen = hashBitLen;
@@ -288,8 +266,7 @@ void initExt(Context<Words>& ctx, std::size_t hashBitLen, std::uint64_t treeInfo
 }
 
 // The common output lengths, computed once from their configuration blocks.
-template <std::size_t Words>
-const std::uint64_t* precomputedIV(std::size_t hashBitLen)
+template <std::size_t Words> const std::uint64_t* precomputedIV(std::size_t hashBitLen)
 {
     constexpr auto& lengths = Shape<Words>::kTabledLengths;
     constexpr std::size_t count = sizeof lengths / sizeof lengths[0];
@@ -315,13 +292,11 @@ void init256(Context256& ctx, std::size_t hashBitLen) { init(ctx, hashBitLen, pr
 void init512(Context512& ctx, std::size_t hashBitLen) { init(ctx, hashBitLen, precomputedIV512(hashBitLen)); }
 void init1024(Context1024& ctx, std::size_t hashBitLen) { init(ctx, hashBitLen, precomputedIV1024(hashBitLen)); }
 
-void initExt256(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
-                std::size_t keyBytes)
+void initExt256(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key, std::size_t keyBytes)
 {
     initExt(ctx, hashBitLen, treeInfo, key, keyBytes);
 }
-void initExt512(Context512& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
-                std::size_t keyBytes)
+void initExt512(Context512& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key, std::size_t keyBytes)
 {
     initExt(ctx, hashBitLen, treeInfo, key, keyBytes);
 }

@@ -41,15 +41,11 @@ std::int32_t roundRate(float x)
     return static_cast<std::int32_t>(r);
 }
 
-bool near(float a, float b, float tolerance)
-{
-    return std::fabs(a - b) < tolerance;
-}
+bool near(float a, float b, float tolerance) { return std::fabs(a - b) < tolerance; }
 
 bool nearNTSC(float r)
 {
-    return near(r, kNTSC24, kNTSCTolerance) || near(r, kNTSC30, kNTSCTolerance) ||
-           near(r, kNTSC60, kNTSCTolerance);
+    return near(r, kNTSC24, kNTSCTolerance) || near(r, kNTSC30, kNTSCTolerance) || near(r, kNTSC60, kNTSCTolerance);
 }
 
 void snap(float x, std::uint64_t& numerator, std::uint64_t& denominator)
@@ -83,65 +79,69 @@ void snap(float x, std::uint64_t& numerator, std::uint64_t& denominator)
 
 TimeBase::TimeBase(std::uint64_t numerator, std::uint64_t denominator)
     : numerator_(numerator), denominator_(denominator)
-{
-}
+{}
 TimeBase::TimeBase(std::int64_t numerator, std::int64_t denominator)
     : TimeBase(static_cast<std::uint64_t>(numerator), static_cast<std::uint64_t>(denominator))
-{
-}
+{}
 TimeBase::TimeBase(unsigned long long numerator, unsigned long long denominator)
     : TimeBase(static_cast<std::uint64_t>(numerator), static_cast<std::uint64_t>(denominator))
-{
-}
+{}
 TimeBase::TimeBase(long long numerator, long long denominator)
     : TimeBase(static_cast<std::uint64_t>(numerator), static_cast<std::uint64_t>(denominator))
-{
-}
+{}
 TimeBase::TimeBase(std::uint32_t numerator, std::uint32_t denominator)
     : TimeBase(static_cast<std::uint64_t>(numerator), static_cast<std::uint64_t>(denominator))
-{
-}
+{}
 TimeBase::TimeBase(std::uint32_t numerator, std::int32_t denominator)
-    : TimeBase(static_cast<std::uint64_t>(numerator), static_cast<std::uint64_t>(static_cast<std::int64_t>(denominator)))
-{
-}
+    : TimeBase(static_cast<std::uint64_t>(numerator),
+               static_cast<std::uint64_t>(static_cast<std::int64_t>(denominator)))
+{}
 TimeBase::TimeBase(std::int32_t numerator, std::int32_t denominator)
     : TimeBase(static_cast<std::int64_t>(numerator), static_cast<std::int64_t>(denominator))
-{
-}
+{}
 
-TimeBase::TimeBase(std::uint64_t rate, bool ntsc)
-{
-    setRate(rate, ntsc);
-}
+TimeBase::TimeBase(std::uint64_t rate, bool ntsc) { setRate(rate, ntsc); }
 TimeBase::TimeBase(std::int64_t rate, bool ntsc) : TimeBase(static_cast<std::uint64_t>(rate), ntsc) {}
 TimeBase::TimeBase(unsigned long long rate, bool ntsc) : TimeBase(static_cast<std::uint64_t>(rate), ntsc) {}
 TimeBase::TimeBase(long long rate, bool ntsc) : TimeBase(static_cast<std::uint64_t>(rate), ntsc) {}
 TimeBase::TimeBase(std::uint32_t rate, bool ntsc) : TimeBase(static_cast<std::uint64_t>(rate), ntsc) {}
 TimeBase::TimeBase(std::int32_t rate, bool ntsc)
     : TimeBase(static_cast<std::uint64_t>(static_cast<std::int64_t>(rate)), ntsc)
-{
-}
+{}
 
 TimeBase::TimeBase(Rate rate)
 {
     switch (rate) {
-    case Rate24: setRate(24.0f); break;
-    case Rate25: setRate(25.0f); break;
-    case Rate30: setRate(30.0f); break;
-    case Rate50: setRate(50.0f); break;
-    case Rate60: setRate(60.0f); break;
-    case Rate23_976: set(24000, 1001); break;
-    case Rate29_97: set(30000, 1001); break;
-    case Rate59_94: set(60000, 1001); break;
-    default: break; // an unknown rate leaves the invalid time base
+    case Rate24:
+        setRate(24.0f);
+        break;
+    case Rate25:
+        setRate(25.0f);
+        break;
+    case Rate30:
+        setRate(30.0f);
+        break;
+    case Rate50:
+        setRate(50.0f);
+        break;
+    case Rate60:
+        setRate(60.0f);
+        break;
+    case Rate23_976:
+        set(24000, 1001);
+        break;
+    case Rate29_97:
+        set(30000, 1001);
+        break;
+    case Rate59_94:
+        set(60000, 1001);
+        break;
+    default:
+        break; // an unknown rate leaves the invalid time base
     }
 }
 
-TimeBase::TimeBase(float rate)
-{
-    setRate(rate);
-}
+TimeBase::TimeBase(float rate) { setRate(rate); }
 
 TimeBase::TimeBase(const std::string& text)
 {
@@ -171,10 +171,7 @@ void TimeBase::setRate(std::uint64_t rate, bool ntsc)
         set(rate, 1);
 }
 
-void TimeBase::setRate(float rate)
-{
-    snap(rate, numerator_, denominator_);
-}
+void TimeBase::setRate(float rate) { snap(rate, numerator_, denominator_); }
 
 void TimeBase::get(std::uint64_t& numerator, std::uint64_t& denominator) const
 {
@@ -195,15 +192,9 @@ float TimeBase::rate() const
     return static_cast<float>(numerator_) / static_cast<float>(denominator_);
 }
 
-std::int32_t TimeBase::roundedRate() const
-{
-    return denominator_ == 0 ? 0 : roundRate(rate());
-}
+std::int32_t TimeBase::roundedRate() const { return denominator_ == 0 ? 0 : roundRate(rate()); }
 
-bool TimeBase::isNTSC() const
-{
-    return nearNTSC(rate());
-}
+bool TimeBase::isNTSC() const { return nearNTSC(rate()); }
 
 bool TimeBase::isDropFrame() const
 {
@@ -231,10 +222,7 @@ std::string TimeBase::toString() const
     return out.str();
 }
 
-std::string TimeBase::toFraction() const
-{
-    return std::to_string(numerator_) + "/" + std::to_string(denominator_);
-}
+std::string TimeBase::toFraction() const { return std::to_string(numerator_) + "/" + std::to_string(denominator_); }
 
 std::int64_t TimeBase::convertFrame(std::int64_t frame, const TimeBase& target) const
 {
@@ -248,8 +236,8 @@ std::int64_t TimeBase::convertFrame(std::int64_t frame, const TimeBase& source, 
     if (near(source.rate(), target.rate(), kEpsilon))
         return frame;
     // Two's-complement products: out-of-range inputs wrap instead of being undefined.
-    const std::int64_t num = static_cast<std::int64_t>(static_cast<std::uint64_t>(frame) * target.numerator_ *
-                                                       source.denominator_);
+    const std::int64_t num =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(frame) * target.numerator_ * source.denominator_);
     const std::int64_t den = static_cast<std::int64_t>(source.numerator_ * target.denominator_);
     if (den <= 0)
         return frame; // beyond the supported range; never divide by zero

@@ -7,8 +7,7 @@ using namespace Quennel::Base;
 
 namespace {
 // Replaces a pair that no other test relies on: the change lasts for the process.
-template <int Factor>
-struct Scaling : AnyCast {
+template <int Factor> struct Scaling : AnyCast {
     Scaling() : AnyCast(typeid(unsigned short), typeid(short)) {}
     void cast(const void* source, void* target) const override
     {

@@ -13,8 +13,7 @@ using namespace Quennel::Base;
 
 namespace {
 
-template <class T>
-bool sameValue(const T& a, const T& b)
+template <class T> bool sameValue(const T& a, const T& b)
 {
     if constexpr (std::is_same<T, TimeBase>::value)
         return a.numerator() == b.numerator() && a.denominator() == b.denominator();
@@ -24,8 +23,7 @@ bool sameValue(const T& a, const T& b)
         return std::memcmp(&a, &b, sizeof(T)) == 0; // bit-exact: tells -0.0 and NaN apart
 }
 
-template <class T>
-std::string show(const T& v)
+template <class T> std::string show(const T& v)
 {
     if constexpr (std::is_same<T, TimeBase>::value)
         return v.toFraction();
@@ -54,8 +52,7 @@ struct CastCase {
     std::function<std::string()> failure; // empty when the cast gives the expected value
 };
 
-template <class From, class To>
-CastCase row(const char* label, From from, To expected, To start = To())
+template <class From, class To> CastCase row(const char* label, From from, To expected, To start = To())
 {
     return {label, [=]() -> std::string {
                 const AnyCast* cast = registeredCast(typeid(From), typeid(To));
@@ -63,8 +60,7 @@ CastCase row(const char* label, From from, To expected, To start = To())
                     return "no cast registered";
                 To result = start;
                 cast->cast(&from, &result);
-                return sameValue(result, expected) ? std::string()
-                                                   : "got " + show(result) + ", want " + show(expected);
+                return sameValue(result, expected) ? std::string() : "got " + show(result) + ", want " + show(expected);
             }};
 }
 
@@ -133,11 +129,11 @@ TEST(BuiltinCasts, ConversionTable)
 
 TEST(BuiltinCasts, ExactlyTheListedPairsAreRegistered)
 {
-    const std::type_info* sources[] = {&typeid(bool),          &typeid(char),      &typeid(unsigned char),
-                                       &typeid(signed char),   &typeid(short),     &typeid(unsigned short),
-                                       &typeid(int),           &typeid(unsigned),  &typeid(long),
-                                       &typeid(unsigned long), &typeid(long long), &typeid(unsigned long long),
-                                       &typeid(float),         &typeid(double),    &typeid(TimeBase),
+    const std::type_info* sources[] = {&typeid(bool),          &typeid(char),       &typeid(unsigned char),
+                                       &typeid(signed char),   &typeid(short),      &typeid(unsigned short),
+                                       &typeid(int),           &typeid(unsigned),   &typeid(long),
+                                       &typeid(unsigned long), &typeid(long long),  &typeid(unsigned long long),
+                                       &typeid(float),         &typeid(double),     &typeid(TimeBase),
                                        &typeid(char*),         &typeid(std::string)};
     std::size_t total = 0;
     for (const std::type_info* from : sources)

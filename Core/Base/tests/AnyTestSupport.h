@@ -7,8 +7,7 @@ namespace Base {
 namespace Testing {
 
 // A holder that owns a copy of value.
-template <class T>
-Any holding(const T& value)
+template <class T> Any holding(const T& value)
 {
     Any a;
     a.set(value);

@@ -18,8 +18,7 @@ struct Unregistered {};
 
 namespace {
 
-template <class E, class F>
-E caught(F&& f)
+template <class E, class F> E caught(F&& f)
 {
     try {
         f();
@@ -138,8 +137,7 @@ TEST(Any, UnknownTypesAreRefused)
 {
     Unregistered value;
     Any a = holding(1);
-    const AnyUnknownTypeException bindError =
-        caught<AnyUnknownTypeException>([&] { a = bindingTo(value); });
+    const AnyUnknownTypeException bindError = caught<AnyUnknownTypeException>([&] { a = bindingTo(value); });
     EXPECT_TRUE(a.empty());
     EXPECT_EQ(bindError.userMessage(), "Don't know how to handle type 'Unregistered' in a Dictionary.");
     EXPECT_EQ(*bindError.findValue<int>("ThrowLine"), 196);
@@ -178,12 +176,10 @@ TEST(Any, RefOfAnotherTypeOrEmptyHolderThrows)
               "boost::add_reference<T>::type Quennel::Base::Any::ref() [with T = Quennel::Base::Dictionary]");
 
     const Any number = holding(5);
-    const AnyDereferenceException deref =
-        caught<AnyDereferenceException>([&] { number.ref<Dictionary>(); });
+    const AnyDereferenceException deref = caught<AnyDereferenceException>([&] { number.ref<Dictionary>(); });
     EXPECT_EQ(info(deref, "FromType"), "int");
     EXPECT_EQ(info(deref, "ToType"), "Quennel::Base::Dictionary");
-    EXPECT_EQ(deref.userMessage(),
-              "Can't make dictionary entry of type 'int' be of type 'Quennel::Base::Dictionary'.");
+    EXPECT_EQ(deref.userMessage(), "Can't make dictionary entry of type 'int' be of type 'Quennel::Base::Dictionary'.");
     EXPECT_EQ(*deref.findValue<int>("ThrowLine"), 225);
     EXPECT_EQ(info(deref, "ExceptionClass"), "Quennel::Base::AnyDereferenceException");
 

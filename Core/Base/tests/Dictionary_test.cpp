@@ -17,17 +17,10 @@ Hash::Digest hashOf(const Dictionary& d)
     return d.hash(h).digest();
 }
 
-Hash::Digest textHash(const std::string& text)
-{
-    return Hash().append(text.data(), text.size()).digest();
-}
+Hash::Digest textHash(const std::string& text) { return Hash().append(text.data(), text.size()).digest(); }
 
 // The whole literal, embedded zero bytes included.
-template <std::size_t N>
-Hash::Digest bytesHash(const char (&text)[N])
-{
-    return Hash().append(text, N - 1).digest();
-}
+template <std::size_t N> Hash::Digest bytesHash(const char (&text)[N]) { return Hash().append(text, N - 1).digest(); }
 
 } // namespace
 
@@ -49,8 +42,7 @@ TEST(Dictionary, NestedAndEmptyEntriesHash)
     Dictionary outer;
     outer[DictionaryKeys::NumCores] = holding(inner);
     outer[DictionaryKeys::LongName];
-    EXPECT_EQ(hashOf(outer),
-              bytesHash("(NumCoresdictionary(MemorySizeuint64\x02\0\0\0\0\0\0\0|)|LongName|)"));
+    EXPECT_EQ(hashOf(outer), bytesHash("(NumCoresdictionary(MemorySizeuint64\x02\0\0\0\0\0\0\0|)|LongName|)"));
 }
 
 TEST(Dictionary, LookupsAndInsertion)

@@ -97,13 +97,12 @@ TEST(ExceptionThrow, ProtocolAddsStandardInfosAndCopiesOnCapture)
         EXPECT_EQ(*e.findValue<std::string>("ExceptionClass"), "Quennel::Base::Assert");
         std::ostringstream out;
         out << e;
-        EXPECT_EQ(out.str(),
-                  "Threw exception of type Quennel::Base::Assert\n"
-                  "From Core/Device/src/qnDeviceBase:281 in "
-                  "'Quennel::Device::DeviceBase::DeviceBase(Quennel::Device::Impl::DeviceBaseImpl *)'\n"
-                  "Decoration is...\n"
-                  "  [AssertCondition] = impl != (__null)\n"
-                  "  [UserMessage] = Assertion failed: %%(AssertCondition)%%\n");
+        EXPECT_EQ(out.str(), "Threw exception of type Quennel::Base::Assert\n"
+                             "From Core/Device/src/qnDeviceBase:281 in "
+                             "'Quennel::Device::DeviceBase::DeviceBase(Quennel::Device::Impl::DeviceBaseImpl *)'\n"
+                             "Decoration is...\n"
+                             "  [AssertCondition] = impl != (__null)\n"
+                             "  [UserMessage] = Assertion failed: %%(AssertCondition)%%\n");
     }
 }
 
@@ -138,7 +137,8 @@ TEST(ExceptionPrevious, NestsEarlierDecorationsInTheReport)
     EXPECT_EQ(*a.previous().back().findValue<std::string>("FilledUserMessage"), "c happened");
 
     const std::string rule(80, '+');
-    const std::string expected = rule + "\n" + "EXCEPTION REPORT\n"
+    const std::string expected = rule + "\n" +
+                                 "EXCEPTION REPORT\n"
                                  "  User message is 'Unimplemented code path.'\n"
                                  "  Threw exception of type unknown type\n"
                                  " unknown source file at unknown line in unknown function\n"

@@ -10,10 +10,7 @@
 using namespace Quennel::Base;
 
 namespace {
-Hash::Digest digestOf(const std::string& text)
-{
-    return Hash().append(text.data(), text.size()).digest();
-}
+Hash::Digest digestOf(const std::string& text) { return Hash().append(text.data(), text.size()).digest(); }
 } // namespace
 
 TEST(Skein, ConfigurationGivesTheKnownFirstChainingWord)
@@ -96,7 +93,8 @@ TEST(HashDigest, HexTextRoundTrips)
     out << d;
     const std::string text = out.str();
     ASSERT_EQ(text.size(), 64u);
-    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(
+        std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
 
     Hash::Digest back;
     std::istringstream("  " + text + " trailing") >> back;

@@ -48,9 +48,8 @@ TEST(NameAtom, StartupIdsAreFixed)
     EXPECT_EQ(NameAtom<Dictionary>("MemorySize").id(), 2u);
     EXPECT_EQ(NameAtom<Dictionary>("LongName").id(), 3u);
     EXPECT_EQ(DictionaryKeys::LongName.name(), "LongName");
-    const char* valueTypes[] = {"bool",   "char",   "int8",  "uint8",  "int16",  "uint16",
-                                "int32",  "uint32", "int64", "uint64", "float",  "double",
-                                "string", "dictionary", "vector", "timebase"};
+    const char* valueTypes[] = {"bool",  "char",   "int8",  "uint8",  "int16",  "uint16",     "int32",  "uint32",
+                                "int64", "uint64", "float", "double", "string", "dictionary", "vector", "timebase"};
     for (std::uint32_t i = 0; i < 16; ++i)
         EXPECT_EQ(NameAtom<AnyType>(valueTypes[i]).id(), i + 1) << valueTypes[i];
     EXPECT_EQ(AnyTypeNames::TimeBase.name(), "timebase");

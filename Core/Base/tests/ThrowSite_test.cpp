@@ -41,18 +41,34 @@ TEST(ThrowSites, EachNamesItsFileLineFunctionAndClass)
     const Site sites[] = {
         {"bind of a null address", [] { Any().bind(nullptr, typeid(int)); }, "Quennel::Base::AnyUnknownTypeException",
          "Core/Base/src/qnAny", 196, "void Quennel::Base::Any::bind(void *, const std::type_info &)"},
-        {"assignment of an empty holder", [] { Any typed = holding(1); typed = Any(); },
+        {"assignment of an empty holder",
+         [] {
+             Any typed = holding(1);
+             typed = Any();
+         },
          "Quennel::Base::AnyNullException", "Core/Base/src/qnAny", 93,
          "Quennel::Base::Any &Quennel::Base::Any::operator=(const Quennel::Base::Any &)"},
         {"ref of an empty holder", [] { Any().ref<Dictionary>(); }, "Quennel::Base::AnyNullException",
          "Core/Base/include/Base/qnAny", 188, refFunction.c_str()},
         {"ref of another type", [] { holding(1).ref<Dictionary>(); }, "Quennel::Base::AnyDereferenceException",
          "Core/Base/include/Base/qnAny", 198, refFunction.c_str()},
-        {"const ref of an empty holder", [] { const Any empty; empty.ref<Dictionary>(); },
+        {"const ref of an empty holder",
+         [] {
+             const Any empty;
+             empty.ref<Dictionary>();
+         },
          "Quennel::Base::AnyNullException", "Core/Base/include/Base/qnAny", 215, constRefFunction.c_str()},
-        {"const ref of another type", [] { const Any number = holding(1); number.ref<Dictionary>(); },
+        {"const ref of another type",
+         [] {
+             const Any number = holding(1);
+             number.ref<Dictionary>();
+         },
          "Quennel::Base::AnyDereferenceException", "Core/Base/include/Base/qnAny", 225, constRefFunction.c_str()},
-        {"conversion into a holder", [] { Any text = holding(std::string()); text = holding(1); },
+        {"conversion into a holder",
+         [] {
+             Any text = holding(std::string());
+             text = holding(1);
+         },
          "Quennel::Base::AnyCastException", "Core/Base/src/qnAnyTypeManagement", 72,
          "void Quennel::Base::AnyType::castToMine(Quennel::Base::Any &, const void *, const "
          "Quennel::Base::NameAtom<Quennel::Base::AnyType> &) const"},
@@ -65,21 +81,41 @@ TEST(ThrowSites, EachNamesItsFileLineFunctionAndClass)
          "Quennel::Base::AnyCastException", "Core/Base/src/qnAnyTypeManagement", 88,
          "void Quennel::Base::AnyType::castFromMine(const Quennel::Base::Any &, void *, const "
          "Quennel::Base::NameAtom<Quennel::Base::AnyType> &) const"},
-        {"Dictionary write", [] { std::ostringstream out; Dictionary().write(out); },
+        {"Dictionary write",
+         [] {
+             std::ostringstream out;
+             Dictionary().write(out);
+         },
          "Quennel::Base::NotImplemented", "Core/Base/src/qnDictionary", 165,
          "void Quennel::Base::Dictionary::write(std::basic_ostream<char, std::char_traits<char>> &) const"},
-        {"Dictionary read", [] { std::istringstream in; Dictionary().read(in); }, "Quennel::Base::NotImplemented",
-         "Core/Base/src/qnDictionary", 182,
+        {"Dictionary read",
+         [] {
+             std::istringstream in;
+             Dictionary().read(in);
+         },
+         "Quennel::Base::NotImplemented", "Core/Base/src/qnDictionary", 182,
          "void Quennel::Base::Dictionary::read(std::basic_istream<char, std::char_traits<char>> &)"},
-        {"dictionary value read", [] { std::istringstream in; holding(Dictionary()).read(in); },
+        {"dictionary value read",
+         [] {
+             std::istringstream in;
+             holding(Dictionary()).read(in);
+         },
          "Quennel::Base::NotImplemented", "Core/Base/src/qnAnyTypeImplementations", 111,
          "void Quennel::Base::Impl::DictionaryType::read(std::basic_istream<char, std::char_traits<char>> &, "
          "Quennel::Base::Any &) const"},
-        {"vector value write", [] { std::ostringstream out; holding(std::vector<Any>()).write(out); },
+        {"vector value write",
+         [] {
+             std::ostringstream out;
+             holding(std::vector<Any>()).write(out);
+         },
          "Quennel::Base::NotImplemented", "Core/Base/src/qnAnyTypeImplementations", 126,
          "void Quennel::Base::Impl::VectorType::write(std::basic_ostream<char, std::char_traits<char>> &, const "
          "Quennel::Base::Any &) const"},
-        {"vector value read", [] { std::istringstream in; holding(std::vector<Any>()).read(in); },
+        {"vector value read",
+         [] {
+             std::istringstream in;
+             holding(std::vector<Any>()).read(in);
+         },
          "Quennel::Base::NotImplemented", "Core/Base/src/qnAnyTypeImplementations", 132,
          "void Quennel::Base::Impl::VectorType::read(std::basic_istream<char, std::char_traits<char>> &, "
          "Quennel::Base::Any &) const"},

@@ -7,10 +7,7 @@
 using Quennel::Base::TimeBase;
 
 namespace {
-std::string fraction(const TimeBase& t)
-{
-    return t.toFraction();
-}
+std::string fraction(const TimeBase& t) { return t.toFraction(); }
 } // namespace
 
 TEST(TimeBase, DefaultIsInvalid)
@@ -30,9 +27,9 @@ TEST(TimeBase, SnappingOfDecimalRates)
         float rate;
         const char* fraction;
     } cases[] = {
-        {23.976f, "24000/1001"}, {23.98f, "24000/1001"},  {23.97f, "24000/1001"}, {29.97f, "30000/1001"},
-        {59.94f, "60000/1001"},  {24.00005f, "24/1"},     {0.00005f, "0/1"},      {-0.00005f, "0/1"},
-        {23.95f, "2395/100"},    {12.5f, "1250/100"},     {25.0f, "25/1"},        {-24.0f, "18446744073709551592/1"},
+        {23.976f, "24000/1001"}, {23.98f, "24000/1001"}, {23.97f, "24000/1001"}, {29.97f, "30000/1001"},
+        {59.94f, "60000/1001"},  {24.00005f, "24/1"},    {0.00005f, "0/1"},      {-0.00005f, "0/1"},
+        {23.95f, "2395/100"},    {12.5f, "1250/100"},    {25.0f, "25/1"},        {-24.0f, "18446744073709551592/1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fraction(TimeBase(c.rate)), c.fraction) << c.rate;
@@ -72,14 +69,10 @@ TEST(TimeBase, DisplayTextAndNTSCTests)
         bool ntsc;
         bool dropFrame;
     } cases[] = {
-        {TimeBase(25u, 1u), "25", false, false},
-        {TimeBase(48u, 2u), "24", false, false},
-        {TimeBase(24000u, 1001u), "23.98", true, false},
-        {TimeBase(30000u, 1001u), "29.97", true, true},
-        {TimeBase(60000u, 1001u), "59.94", true, true},
-        {TimeBase(1250u, 100u), "12.50", false, false},
-        {TimeBase(24024u, 1001u), "24.00", false, false},
-        {TimeBase(0u, 0u), "Invalid", false, false},
+        {TimeBase(25u, 1u), "25", false, false},          {TimeBase(48u, 2u), "24", false, false},
+        {TimeBase(24000u, 1001u), "23.98", true, false},  {TimeBase(30000u, 1001u), "29.97", true, true},
+        {TimeBase(60000u, 1001u), "59.94", true, true},   {TimeBase(1250u, 100u), "12.50", false, false},
+        {TimeBase(24024u, 1001u), "24.00", false, false}, {TimeBase(0u, 0u), "Invalid", false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.value.toString(), c.text) << c.value.toFraction();
@@ -117,9 +110,14 @@ TEST(TimeBase, FrameConversion)
         TimeBase from, to;
         std::int64_t expected;
     } cases[] = {
-        {10, r24, r30, 12}, {11, r24, r30, 14}, {1, TimeBase(1u, 1u), TimeBase(2u, 1u), 2},
-        {7, TimeBase(48u, 2u), r24, 7}, {7, invalid, r30, 7}, {7, r24, zero, 7},
-        {-10, r24, r30, -13}, {5, r30, r24, 4},
+        {10, r24, r30, 12},
+        {11, r24, r30, 14},
+        {1, TimeBase(1u, 1u), TimeBase(2u, 1u), 2},
+        {7, TimeBase(48u, 2u), r24, 7},
+        {7, invalid, r30, 7},
+        {7, r24, zero, 7},
+        {-10, r24, r30, -13},
+        {5, r30, r24, 4},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TimeBase::convertFrame(c.frame, c.from, c.to), c.expected)

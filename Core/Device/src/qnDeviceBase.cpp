@@ -84,7 +84,10 @@ const Info* DeviceBase::info() const { return _impl->info(); }
 bool DeviceBase::sharesMemoryWith(const DeviceBase& other) const { return _impl->sharesMemoryWith(*other._impl); }
 bool DeviceBase::isValid() const { return _impl->isValid(); }
 Memory DeviceBase::allocate(unsigned long size, unsigned int alignment) { return _impl->allocate(size, alignment); }
-Memory DeviceBase::tryAllocate(unsigned long size, unsigned int alignment) { return _impl->tryAllocate(size, alignment); }
+Memory DeviceBase::tryAllocate(unsigned long size, unsigned int alignment)
+{
+    return _impl->tryAllocate(size, alignment);
+}
 MemoryHandlePtr DeviceBase::allocateHandle(unsigned long size, unsigned int alignment)
 {
     return _impl->allocateHandle(size, alignment);
@@ -129,8 +132,7 @@ namespace Impl {
 
 using StatisticsLock = boost::lock_guard<boost::mutex>;
 
-DeviceBaseImpl::DeviceBaseImpl(const InfoPtr& info)
-    : _info(info), _pool(std::make_unique<FreeMemoryPoolImpl>())
+DeviceBaseImpl::DeviceBaseImpl(const InfoPtr& info) : _info(info), _pool(std::make_unique<FreeMemoryPoolImpl>())
 {
     using Name = Base::NameAtom<Profile::Event>;
     const std::string prefix = profilingPrefix();
@@ -169,8 +171,8 @@ std::string DeviceBaseImpl::profilingPrefix() const
 {
     if (!_info)
         return "/Device/";
-    return std::string("/Device/") + displayName(_info->kind) + "/" + displayName(_info->api) + "/" +
-           _info->name() + "/";
+    return std::string("/Device/") + displayName(_info->kind) + "/" + displayName(_info->api) + "/" + _info->name() +
+           "/";
 }
 
 Memory DeviceBaseImpl::allocateChecked(unsigned long size, unsigned int alignment, bool raise)
@@ -257,8 +259,7 @@ void DeviceBaseImpl::releaseToDevice(Memory& block)
 void DeviceBaseImpl::free(Memory& block)
 {
     subtractSaturating(_allocatedBytes, block.capacity());
-    if (block.kind() == Base::MemoryKinds::Buffer && block.size() <= memoryPoolMaxBlockSize() &&
-        memoryPoolEnabled()) {
+    if (block.kind() == Base::MemoryKinds::Buffer && block.size() <= memoryPoolMaxBlockSize() && memoryPoolEnabled()) {
         _pool->insert(block);
         return;
     }
@@ -292,8 +293,7 @@ void DeviceBaseImpl::adoptBytes(unsigned long bytes)
 
 // ----------------------------------------------------------------- Dummy CPU
 
-DummyCPUImpl::DummyCPUImpl()
-    : DeviceBaseImpl(InfoPtr(new Info(Type(eHost, eCPU, eUnknownVendor), "Dummy CPU", 0, 0)))
+DummyCPUImpl::DummyCPUImpl() : DeviceBaseImpl(InfoPtr(new Info(Type(eHost, eCPU, eUnknownVendor), "Dummy CPU", 0, 0)))
 {
     setMemoryPoolEnabled(false);
 }

@@ -8,17 +8,15 @@ namespace Quennel {
 namespace Device {
 
 Memory::Memory(void* data, unsigned long size, unsigned int alignment)
-    : _data(data), _size(size), _capacity(size), _alignment(alignment),
-      _device(dummyCPUDevice()), _kind(Base::MemoryKinds::Buffer)
-{
-}
+    : _data(data), _size(size), _capacity(size), _alignment(alignment), _device(dummyCPUDevice()),
+      _kind(Base::MemoryKinds::Buffer)
+{}
 
-Memory::Memory(void* data, unsigned long size, unsigned long capacity, unsigned int alignment,
-               DeviceBase* device, MemoryKind kind)
-    : _data(data), _size(size), _capacity(capacity < size ? size : capacity),
-      _alignment(alignment), _device(device), _kind(kind)
-{
-}
+Memory::Memory(void* data, unsigned long size, unsigned long capacity, unsigned int alignment, DeviceBase* device,
+               MemoryKind kind)
+    : _data(data), _size(size), _capacity(capacity < size ? size : capacity), _alignment(alignment), _device(device),
+      _kind(kind)
+{}
 
 DeviceBase* Memory::device() const
 {
@@ -61,8 +59,7 @@ bool Memory::operator==(const Memory& other) const
     return _data == other._data && _kind == other._kind;
 }
 
-MemoryHandle::MemoryHandle(void* data, unsigned long size, unsigned int alignment)
-    : Memory(data, size, alignment)
+MemoryHandle::MemoryHandle(void* data, unsigned long size, unsigned int alignment) : Memory(data, size, alignment)
 {
     rawDevice()->impl().adoptBytes(size);
 }

@@ -59,8 +59,8 @@ Memory FreeMemoryPoolImpl::fetch(unsigned long size, unsigned int alignment)
         if (it->first > limit)
             break; // every later entry is larger still
         const unsigned long capacity = it->first;
-        Memory block(it->second.data, size, capacity, it->second.alignment,
-                     _owner ? _owner->handle() : nullptr, Base::MemoryKinds::Buffer);
+        Memory block(it->second.data, size, capacity, it->second.alignment, _owner ? _owner->handle() : nullptr,
+                     Base::MemoryKinds::Buffer);
         _byAge.erase(it->second.age);
         _bySize.erase(it);
         _pooledBytes -= capacity;

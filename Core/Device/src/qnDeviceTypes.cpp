@@ -6,10 +6,14 @@ namespace Device {
 const char* displayName(APIEnum api)
 {
     switch (api) {
-    case eNoAPI: return "No API";
-    case eHost: return "Host";
-    case eOpenCL: return "OpenCL";
-    case eCUDA: return "CUDA";
+    case eNoAPI:
+        return "No API";
+    case eHost:
+        return "Host";
+    case eOpenCL:
+        return "OpenCL";
+    case eCUDA:
+        return "CUDA";
     }
     return "Invalid";
 }
@@ -17,9 +21,12 @@ const char* displayName(APIEnum api)
 const char* displayName(DeviceEnum kind)
 {
     switch (kind) {
-    case eNoDevice: return "No Device";
-    case eCPU: return "CPU";
-    case eGPU: return "GPU";
+    case eNoDevice:
+        return "No Device";
+    case eCPU:
+        return "CPU";
+    case eGPU:
+        return "GPU";
     }
     return "Invalid";
 }
@@ -27,11 +34,16 @@ const char* displayName(DeviceEnum kind)
 const char* displayName(VendorEnum vendor)
 {
     switch (vendor) {
-    case eNoVendor: return "No Vendor";
-    case eUnknownVendor: return "Unknown Vendor";
-    case eNVIDIA: return "NVIDIA";
-    case eATI: return "ATI";
-    case eAMD: return "AMD";
+    case eNoVendor:
+        return "No Vendor";
+    case eUnknownVendor:
+        return "Unknown Vendor";
+    case eNVIDIA:
+        return "NVIDIA";
+    case eATI:
+        return "ATI";
+    case eAMD:
+        return "AMD";
     }
     return "Invalid";
 }
@@ -39,15 +51,13 @@ const char* displayName(VendorEnum vendor)
 Info::Info(const Type& type, const std::string& name, unsigned long memorySize, int coreCount)
     : Type(type), _name(name), _memorySize(memorySize), _coreCount(coreCount)
 {
-    _description = _name + "-" + displayName(api) + " (" + displayName(vendor) + "/" +
-                   displayName(kind) + ")";
+    _description = _name + "-" + displayName(api) + " (" + displayName(vendor) + "/" + displayName(kind) + ")";
     bindProperties();
 }
 
 Info::Info(const Info& other)
     : Base::RefCounter(), Type(other), _name(other._name), _memorySize(other._memorySize),
-      _properties(other._properties), _coreCount(other._coreCount),
-      _description(other._description)
+      _properties(other._properties), _coreCount(other._coreCount), _description(other._description)
 {
     // The copied entries own copies; bind them to this object's fields again.
     bindProperties();

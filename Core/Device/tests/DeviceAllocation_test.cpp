@@ -66,8 +66,7 @@ TEST(DeviceDummyCpu, DescriptionPoolingAndProfilingNames)
     EXPECT_EQ(dummy.impl().profilingPrefix(), "/Device/CPU/Host/Dummy CPU/");
     EXPECT_EQ(dummy.memAllocName().name(), "/Device/CPU/Host/Dummy CPU/MemAlloc");
     EXPECT_EQ(dummy.executeName().name(), "/Device/CPU/Host/Dummy CPU/Execute");
-    EXPECT_EQ(dummy.impl().pool().fetchFailedName().name(),
-              "/Device/CPU/Host/Dummy CPU/MemPoolFetchMemory/Failed");
+    EXPECT_EQ(dummy.impl().pool().fetchFailedName().name(), "/Device/CPU/Host/Dummy CPU/MemPoolFetchMemory/Failed");
 }
 
 TEST(DeviceDummyCpu, EightThreadsGetOneDevice)
@@ -293,8 +292,7 @@ TEST(DeviceStatistics, SizeClassesAreRightForTwoGigabytesAndMore)
     const auto sizes = heap.impl->sizeStatistics();
     // Each failed attempt is counted twice: once before and once after
     // emptying the pool.
-    EXPECT_EQ(sizes, (std::map<unsigned long, int>{
-                         {4, 2}, {1024, 2}, {2 * gib, 2}, {4 * gib, 4}, {8 * gib, 2}}));
+    EXPECT_EQ(sizes, (std::map<unsigned long, int>{{4, 2}, {1024, 2}, {2 * gib, 2}, {4 * gib, 4}, {8 * gib, 2}}));
     EXPECT_EQ(heap.impl->alignmentStatistics(), (std::map<unsigned int, int>{{1, 2}, {64, 10}}));
 }
 

@@ -88,14 +88,10 @@ TEST_P(DevicePoolSlack, ReuseStaysWithinTheSlack)
 }
 
 INSTANTIATE_TEST_SUITE_P(DevicePoolSlackCases, DevicePoolSlack,
-                         ::testing::Values(SlackCase{0, {1024, 1000}, 1000, 1000},
-                                           SlackCase{0, {1024}, 1000, 0},
-                                           SlackCase{100, {1024}, 1000, 1024},
-                                           SlackCase{100, {1024, 1000}, 1000, 1000},
-                                           SlackCase{10, {1024}, 1000, 0},
-                                           SlackCase{0, {500}, 1000, 0},
-                                           SlackCase{~0ul, {4096}, ~0ul - 1, 0},
-                                           SlackCase{~0ul, {4096}, 1, 4096}));
+                         ::testing::Values(SlackCase{0, {1024, 1000}, 1000, 1000}, SlackCase{0, {1024}, 1000, 0},
+                                           SlackCase{100, {1024}, 1000, 1024}, SlackCase{100, {1024, 1000}, 1000, 1000},
+                                           SlackCase{10, {1024}, 1000, 0}, SlackCase{0, {500}, 1000, 0},
+                                           SlackCase{~0ul, {4096}, ~0ul - 1, 0}, SlackCase{~0ul, {4096}, 1, 4096}));
 
 TEST_F(DevicePool, AlignmentMustBeAMultipleOfTheRequest)
 {

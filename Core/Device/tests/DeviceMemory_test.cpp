@@ -167,7 +167,11 @@ TEST(DeviceMemory, BaseDeviceRefusesToAcquire)
 TEST(DeviceMemory, AcquiredHandleReleasesBeforeGivingTheBlockBack)
 {
     struct PinningImpl : DeviceTesting::HeapDeviceImpl {
-        bool acquireMemory(Memory&) override { ++pins; return true; }
+        bool acquireMemory(Memory&) override
+        {
+            ++pins;
+            return true;
+        }
         void releaseMemory(Memory&) override { --pins; }
         int pins = 0;
     };

@@ -15,8 +15,7 @@ class HeapDeviceImpl : public Impl::DeviceBaseImpl {
 public:
     explicit HeapDeviceImpl(Type type = Type(eHost, eCPU, eUnknownVendor), const char* name = "Heap")
         : DeviceBaseImpl(InfoPtr(new Info(type, name, 1ul << 30, 4)))
-    {
-    }
+    {}
     ~HeapDeviceImpl() override
     {
         for (void* p : live)

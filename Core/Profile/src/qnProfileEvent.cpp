@@ -9,14 +9,12 @@ namespace Profile {
 
 Event::Event(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end)
     : _name(name), _start(start), _end(end), _label(label ? label : ""), _thread(thread)
-{
-}
+{}
 
 Event::Event(const Event& other)
-    : _name(other._name), _start(other._start), _end(other._end), _label(other._label),
-      _thread(other._thread), _next(nullptr)
-{
-}
+    : _name(other._name), _start(other._start), _end(other._end), _label(other._label), _thread(other._thread),
+      _next(nullptr)
+{}
 
 Event::~Event() = default;
 
@@ -25,11 +23,10 @@ void Event::finish() {}
 void Event::print(std::ostream&) const {}
 void Event::merge(const Event&) {}
 
-SizeEvent::SizeEvent(Name name, const char* label, ThreadId thread, std::int64_t start,
-                     std::int64_t end, std::uint64_t size)
+SizeEvent::SizeEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end,
+                     std::uint64_t size)
     : Event(name, label, thread, start, end), _size(size)
-{
-}
+{}
 
 std::unique_ptr<Event> SizeEvent::clone() const { return std::make_unique<SizeEvent>(*this); }
 
@@ -41,11 +38,10 @@ void SizeEvent::merge(const Event& other)
         _size += sized->_size;
 }
 
-NamedEvent::NamedEvent(Name name, const char* label, ThreadId thread, std::int64_t start,
-                       std::int64_t end, Name subName)
+NamedEvent::NamedEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end,
+                       Name subName)
     : Event(name, label, thread, start, end), _subName(subName)
-{
-}
+{}
 
 std::unique_ptr<Event> NamedEvent::clone() const { return std::make_unique<NamedEvent>(*this); }
 

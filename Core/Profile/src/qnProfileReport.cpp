@@ -20,8 +20,7 @@ const Event::Name& rootName()
 }
 
 // Right-aligned in width columns, the way the report lines up its numbers.
-template <class T>
-std::string field(const T& value, int width)
+template <class T> std::string field(const T& value, int width)
 {
     std::ostringstream text;
     text << std::right << std::setw(width) << value;
@@ -107,15 +106,15 @@ std::ostream& Track::print(std::ostream& os, unsigned int mode) const
         os << "    Accumulated Named Events were ..." << '\n';
         for (const auto& [name, entry] : _named) {
             const double total = static_cast<double>(entry.second);
-            os << "      " << name.name() << " N = " << entry.first << ", tot = "
-               << field(microseconds(total), 8) << "us" << ", avg = "
-               << field(microseconds(total / entry.first), 8) << "us" << std::endl;
+            os << "      " << name.name() << " N = " << entry.first << ", tot = " << field(microseconds(total), 8)
+               << "us"
+               << ", avg = " << field(microseconds(total / entry.first), 8) << "us" << std::endl;
         }
     }
     if (!(mode & Profiler::eSummary)) {
         for (const auto& event : _events) {
-            os << "      " << field("@" + microseconds(static_cast<double>(event->start() - t0)) + "us", 8)
-               << " " << *event << std::endl;
+            os << "      " << field("@" + microseconds(static_cast<double>(event->start() - t0)) + "us", 8) << " "
+               << *event << std::endl;
         }
     }
     return os;
@@ -231,10 +230,9 @@ Track& Report::track(Event::Name name)
         return *found;
     Base::RefPtr<Track> made(new Track(name));
     const std::string& text = name.name();
-    auto after = std::upper_bound(_tracks.begin(), _tracks.end(), text,
-                                  [](const std::string& t, const Base::RefPtr<Track>& track) {
-                                      return t < track->name().name();
-                                  });
+    auto after = std::upper_bound(
+        _tracks.begin(), _tracks.end(), text,
+        [](const std::string& t, const Base::RefPtr<Track>& track) { return t < track->name().name(); });
     _tracks.insert(after, made);
     return *made;
 }
@@ -295,8 +293,7 @@ void Report::merge(const Report& other)
     for (const auto& track : _tracks)
         track->finalize();
     _startTime = std::min(_startTime, other._startTime);
-    if (_startDate.is_not_a_date_time() ||
-        (!other._startDate.is_not_a_date_time() && other._startDate < _startDate))
+    if (_startDate.is_not_a_date_time() || (!other._startDate.is_not_a_date_time() && other._startDate < _startDate))
         _startDate = other._startDate;
     _stopTime = std::max(_stopTime, other._stopTime);
 }

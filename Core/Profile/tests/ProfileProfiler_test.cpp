@@ -32,8 +32,8 @@ struct ProfilerFixture : ::testing::Test {
 
     Event* record(const char* name, const char* label = "L")
     {
-        Event* event = profiler.record<Event>(Event::Name(name), label, boost::this_thread::get_id(),
-                                              Profiler::now(), Profiler::now());
+        Event* event = profiler.record<Event>(Event::Name(name), label, boost::this_thread::get_id(), Profiler::now(),
+                                              Profiler::now());
         return event;
     }
 };
@@ -149,8 +149,7 @@ TEST_F(ProfileProfiler, ArenaSizeZeroMarksTheRunInterrupted)
     EXPECT_TRUE(report.interrupted());
     std::ostringstream os;
     report.print(os, 3);
-    EXPECT_EQ(os.str().substr(0, os.str().find('\n')),
-              "Profile Report !!!!INTERUPTED AS ARENA EXHAUSTED!!!!!");
+    EXPECT_EQ(os.str().substr(0, os.str().find('\n')), "Profile Report !!!!INTERUPTED AS ARENA EXHAUSTED!!!!!");
 }
 
 TEST_F(ProfileProfiler, ArenaSizeWhileRunningIsIgnored)

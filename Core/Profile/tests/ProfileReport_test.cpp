@@ -131,10 +131,10 @@ TEST(ProfileReport, FullListingOfOneTrackAndOneStack)
     report.finalize();
     std::ostringstream thread;
     thread << me;
-    const std::string trackLine = std::string("  Track = 'r.full'") + std::string(22, ' ') +
-                                  ", N = 1, tot =      20us avg=      20us\n";
-    EXPECT_EQ(printed(report, 3), "Profile Report \nTotal Time: 0us\n" + trackLine + "      " + "   @10us" +
-                                      " " + "      20us\n" + "Thread " + thread.str() + "\n" +
+    const std::string trackLine =
+        std::string("  Track = 'r.full'") + std::string(22, ' ') + ", N = 1, tot =      20us avg=      20us\n";
+    EXPECT_EQ(printed(report, 3), "Profile Report \nTotal Time: 0us\n" + trackLine + "      " + "   @10us" + " " +
+                                      "      20us\n" + "Thread " + thread.str() + "\n" +
                                       "    10<->  30   20 Work r.full \n" + "\n");
 }
 
@@ -270,8 +270,7 @@ TEST(ProfileReport, StackNestsEventsUnderTheInnermostEncloser)
 
     std::ostringstream os;
     report.findStack(me)->print(os, 2);
-    EXPECT_NE(os.str().find("\n     0<-> 100  100 L r.nest \n      10<->  20   10 L r.nest \n"),
-              std::string::npos);
+    EXPECT_NE(os.str().find("\n     0<-> 100  100 L r.nest \n      10<->  20   10 L r.nest \n"), std::string::npos);
 }
 
 TEST(ProfileReport, AnEncloserArrivingLastStaysBeside)

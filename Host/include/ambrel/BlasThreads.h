@@ -8,4 +8,4 @@ namespace Ambrel {
 // environment carries the same setting to an OpenBLAS loaded later. Call first in main.
 void useSingleThreadedBlas();
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -9,12 +9,12 @@ namespace Ambrel {
 
 class UsageError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 struct FrameRange {
-  int first = 1;
-  int last = 1;
+    int first = 1;
+    int last = 1;
 };
 
 struct CommandLine {
@@ -55,4 +55,4 @@ FrameRange parseFrameRange(const std::string& text);
 
 const char* usageText();
 
-}  // namespace Ambrel
+} // namespace Ambrel

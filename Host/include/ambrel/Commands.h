@@ -22,4 +22,4 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err);
 // With plainHelp, operators' help text loses its HTML markup (for a terminal).
 std::string describeClasses(const std::string& className = "", bool plainHelp = false);
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -38,12 +38,12 @@ public:
     TerminalProgress* progress() const { return progress_; }
 
 private:
-  TerminalProgress* progress_;
-  std::FILE* messages_;
-  bool answerYes_;
-  bool quiet_;
-  std::mutex diagnosticMutex_;
-  std::string pendingDiagnostic_;
+    TerminalProgress* progress_;
+    std::FILE* messages_;
+    bool answerYes_;
+    bool quiet_;
+    std::mutex diagnosticMutex_;
+    std::string pendingDiagnostic_;
 };
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -16,4 +16,4 @@ bool hasViewName(const std::string& pattern);
 // field by `view`. Text without fields comes back unchanged.
 std::string expandFileName(const std::string& pattern, int frame, const std::string& view = "");
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -16,24 +16,25 @@ namespace Ambrel {
 
 class ImageFileError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // One view of a picture: every channel of every layer, as named in the file
 // ("R", "G", "B", "A", "Z", "diffuse.R", ...).
 struct ImageView {
-  std::string name;  // "" for a file without views
-  int width = 0;
-  int height = 0;
-  std::vector<std::string> channels;
-  std::vector<float> pixels;  // width * height * channels.size(), bottom row first
+    std::string name; // "" for a file without views
+    int width = 0;
+    int height = 0;
+    std::vector<std::string> channels;
+    std::vector<float> pixels; // width * height * channels.size(), bottom row first
 
-  float* row(int y) { return pixels.data() + size_t(y) * width * channels.size(); }
-  const float* row(int y) const { return pixels.data() + size_t(y) * width * channels.size(); }
-  int channelIndex(const std::string& channel) const {  // -1 when absent
-    auto it = std::find(channels.begin(), channels.end(), channel);
-    return it == channels.end() ? -1 : int(it - channels.begin());
-  }
+    float* row(int y) { return pixels.data() + size_t(y) * width * channels.size(); }
+    const float* row(int y) const { return pixels.data() + size_t(y) * width * channels.size(); }
+    int channelIndex(const std::string& channel) const
+    { // -1 when absent
+        auto it = std::find(channels.begin(), channels.end(), channel);
+        return it == channels.end() ? -1 : int(it - channels.begin());
+    }
 };
 
 // Sample type of files. Automatic on writing: the type the pixels were read
@@ -42,11 +43,11 @@ struct ImageView {
 enum class SampleType { Automatic, UInt8, UInt16, Half, Float };
 
 struct ImageFile {
-  std::vector<ImageView> views;  // at least one after a successful read
-  double pixelAspect = 1.0;
-  SampleType sourceType = SampleType::Automatic;  // what the file held, when read
+    std::vector<ImageView> views; // at least one after a successful read
+    double pixelAspect = 1.0;
+    SampleType sourceType = SampleType::Automatic; // what the file held, when read
 
-  const ImageView* view(const std::string& name) const;  // null when absent
+    const ImageView* view(const std::string& name) const; // null when absent
 };
 
 // Reads the whole display window. A multi-part EXR whose parts carry a "view"
@@ -61,9 +62,9 @@ ImageFile readImageHeader(const std::string& path);
 // Where one channel of a view goes: the sample at (x, host row y) lands at
 // base[x * xStride + y * yStride] (strides in floats).
 struct ChannelTarget {
-  int channel;  // index in the view's channels
-  float* base;
-  std::ptrdiff_t xStride, yStride;
+    int channel; // index in the view's channels
+    float* base;
+    std::ptrdiff_t xStride, yStride;
 };
 
 // Decodes the pixels of `view` (as readImageHeader described it) straight into the
@@ -78,8 +79,8 @@ bool readImageInto(const std::string& path, const ImageView& view, const std::ve
 // "zip", "piz", ...; TIFF: "none", "zip", "lzw", "packbits"; PNG: "none" or "zip");
 // empty: the format's usual one (EXR: zip of 16 lines). Throws ImageFileError naming
 // the file on any failure.
-void writeImageFile(const std::string& path, const ImageFile& image,
-                    SampleType type = SampleType::Automatic, const std::string& compression = "");
+void writeImageFile(const std::string& path, const ImageFile& image, SampleType type = SampleType::Automatic,
+                    const std::string& compression = "");
 
 // Removes the temporary file of the write under way, if any. Safe in a
 // signal handler: the process may end right after it.
@@ -87,7 +88,7 @@ void removeUnfinishedFile();
 
 // Names used in metadata ("uint8", "uint16", "half", "float"; "" for Automatic).
 std::string sampleTypeName(SampleType type);
-SampleType sampleTypeFromName(const std::string& name);  // Automatic when unknown
+SampleType sampleTypeFromName(const std::string& name); // Automatic when unknown
 
 // True when the file's extension names a format that can hold several views.
 bool formatHoldsViews(const std::string& path);
@@ -100,4 +101,4 @@ FormatChannels formatChannels(const std::string& path);
 // True when OpenImageIO has a writer for the file's extension (loads the module).
 bool canWriteFormat(const std::string& path);
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -21,11 +21,11 @@ namespace Ambrel {
 
 class MetaDataTextError : public std::runtime_error {
 public:
-  MetaDataTextError(int line, const std::string& message);
-  int line() const { return line_; }
+    MetaDataTextError(int line, const std::string& message);
+    int line() const { return line_; }
 
 private:
-  int line_;
+    int line_;
 };
 
 // Applies every line to the bundle in order. Throws MetaDataTextError (with
@@ -35,4 +35,4 @@ void applyMetaDataText(const std::string& text, Norv::Image::MetaData::Bundle& b
 // Every key in key order, one line each, always with its type word.
 std::string formatMetaData(const Norv::Image::MetaData::Bundle& bundle);
 
-}  // namespace Ambrel
+} // namespace Ambrel

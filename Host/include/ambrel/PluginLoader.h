@@ -14,9 +14,9 @@ std::vector<std::string> pluginSearchPath(const char* value, const std::string& 
 std::vector<std::string> defaultPluginSearchPath();
 
 struct PluginLoadReport {
-  std::vector<std::string> loaded;    // file paths
-  std::vector<std::string> failures;  // "path: reason"
-  std::vector<std::string> missingFolders;
+    std::vector<std::string> loaded;   // file paths
+    std::vector<std::string> failures; // "path: reason"
+    std::vector<std::string> missingFolders;
 };
 
 // Opens every "*.so" file of the folders, in name order within a folder.
@@ -24,4 +24,4 @@ struct PluginLoadReport {
 // point into them. A file that fails to load is reported, not fatal.
 PluginLoadReport loadPlugins(const std::vector<std::string>& folders);
 
-}  // namespace Ambrel
+} // namespace Ambrel

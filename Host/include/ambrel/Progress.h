@@ -13,35 +13,35 @@ namespace Ambrel {
 // call from render threads.
 class TerminalProgress {
 public:
-  explicit TerminalProgress(std::FILE* out, bool enabled = true);
-  ~TerminalProgress();
+    explicit TerminalProgress(std::FILE* out, bool enabled = true);
+    ~TerminalProgress();
 
-  // A task of `steps` steps ("Write1", 3 frames).
-  void begin(const std::string& task, int steps);
-  // Within the current step: an operator's progress text and fraction.
-  void update(double fraction, const std::string& message = "");
-  void stepDone(const std::string& what);
-  void end();
-  // A line of its own (an operator's message) without garbling the
-  // progress line; goes to the stream even when progress is off.
-  void note(const std::string& line);
+    // A task of `steps` steps ("Write1", 3 frames).
+    void begin(const std::string& task, int steps);
+    // Within the current step: an operator's progress text and fraction.
+    void update(double fraction, const std::string& message = "");
+    void stepDone(const std::string& what);
+    void end();
+    // A line of its own (an operator's message) without garbling the
+    // progress line; goes to the stream even when progress is off.
+    void note(const std::string& line);
 
-  // The line as it would be shown; for tests.
-  std::string currentLine() const;
+    // The line as it would be shown; for tests.
+    std::string currentLine() const;
 
 private:
-  void show(bool force);
-  std::string lineLocked() const;
+    void show(bool force);
+    std::string lineLocked() const;
 
-  std::FILE* out_;
-  bool enabled_;
-  bool terminal_;
-  mutable std::mutex mutex_;
-  std::string task_, message_;
-  int steps_ = 0, done_ = 0;
-  double fraction_ = 0.0;
-  bool lineOpen_ = false;
-  std::chrono::steady_clock::time_point lastShown_{};
+    std::FILE* out_;
+    bool enabled_;
+    bool terminal_;
+    mutable std::mutex mutex_;
+    std::string task_, message_;
+    int steps_ = 0, done_ = 0;
+    double fraction_ = 0.0;
+    bool lineOpen_ = false;
+    std::chrono::steady_clock::time_point lastShown_{};
 };
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -16,8 +16,8 @@ namespace Norv {
 namespace Image {
 class Iop;
 class Op;
-}  // namespace Image
-}  // namespace Norv
+} // namespace Image
+} // namespace Norv
 
 namespace Ambrel {
 
@@ -25,13 +25,13 @@ namespace Ambrel {
 // carries an operator's error text verbatim.
 class RenderError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // A render stopped by interruptRenders().
 class RenderInterrupted : public RenderError {
 public:
-  RenderInterrupted() : RenderError("render interrupted") {}
+    RenderInterrupted() : RenderError("render interrupted") {}
 };
 
 // Asks running renders to stop: operators see aborted(), and the render
@@ -41,10 +41,10 @@ void interruptRenders();
 bool rendersInterrupted();
 
 struct RenderRequest {
-  std::vector<std::string> nodes;  // empty: every Write node
-  bool hasFrames = false;          // else the script's frame range
-  int first = 1, last = 1;
-  std::string output;              // replaces the file name of the one node rendered
+    std::vector<std::string> nodes; // empty: every Write node
+    bool hasFrames = false;         // else the script's frame range
+    int first = 1, last = 1;
+    std::string output; // replaces the file name of the one node rendered
 };
 
 // Checks every target before anything is written (names, file kinds,
@@ -72,4 +72,4 @@ void refuseGraphsDeeperThanThisStack(const Norv::Image::Node& node, const std::s
 // its inputs.
 void validateOrThrow(Norv::Image::Op& op);
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -25,31 +25,30 @@ namespace Ambrel {
 // where they are known.
 class ScriptError : public std::runtime_error {
 public:
-  ScriptError(const std::string& file, const std::string& node, const std::string& knob,
-              const std::string& message);
-  const std::string& file() const { return file_; }
-  const std::string& node() const { return node_; }
-  const std::string& knob() const { return knob_; }
+    ScriptError(const std::string& file, const std::string& node, const std::string& knob, const std::string& message);
+    const std::string& file() const { return file_; }
+    const std::string& node() const { return node_; }
+    const std::string& knob() const { return knob_; }
 
 private:
-  std::string file_, node_, knob_;
+    std::string file_, node_, knob_;
 };
 
 struct ScriptNode {
-  std::string className;
-  std::string name;
-  std::vector<std::string> inputs;  // node names; "" leaves an input unconnected
-  std::vector<std::pair<std::string, std::string>> knobs;  // name, script text, in file order
+    std::string className;
+    std::string name;
+    std::vector<std::string> inputs;                        // node names; "" leaves an input unconnected
+    std::vector<std::pair<std::string, std::string>> knobs; // name, script text, in file order
 };
 
 struct Script {
-  std::string path;  // where it was read from; names the file in errors
-  std::vector<std::string> views{"main"};
-  int firstFrame = 1;
-  int lastFrame = 1;
-  std::vector<ScriptNode> nodes;
+    std::string path; // where it was read from; names the file in errors
+    std::vector<std::string> views{"main"};
+    int firstFrame = 1;
+    int lastFrame = 1;
+    std::vector<ScriptNode> nodes;
 
-  const ScriptNode* find(const std::string& name) const;
+    const ScriptNode* find(const std::string& name) const;
 };
 
 // Parses script text. Checks the structure, unique node names and that every
@@ -68,4 +67,4 @@ std::string formatScript(const Script& script);
 // Writes through a temporary file, so a failed save leaves the old file intact.
 void saveScript(const std::string& path, const Script& script);
 
-}  // namespace Ambrel
+} // namespace Ambrel

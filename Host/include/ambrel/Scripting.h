@@ -14,8 +14,8 @@ namespace Norv {
 namespace Image {
 class Knob;
 class Node;
-}  // namespace Image
-}  // namespace Norv
+} // namespace Image
+} // namespace Norv
 
 namespace Ambrel {
 
@@ -27,14 +27,14 @@ class TerminalProgress;
 // and the console (questions, messages, progress). Sessions nest.
 class ScriptSession {
 public:
-  ScriptSession(Graph& graph, ConsoleServices& console);
-  ~ScriptSession();
-  ScriptSession(const ScriptSession&) = delete;
-  ScriptSession& operator=(const ScriptSession&) = delete;
+    ScriptSession(Graph& graph, ConsoleServices& console);
+    ~ScriptSession();
+    ScriptSession(const ScriptSession&) = delete;
+    ScriptSession& operator=(const ScriptSession&) = delete;
 
 private:
-  Graph* previousGraph_;
-  ConsoleServices* previousConsole_;
+    Graph* previousGraph_;
+    ConsoleServices* previousConsole_;
 };
 
 // Runs a Python file with `ambrel` importable; sys.argv is [path] + args.
@@ -65,4 +65,4 @@ void interruptPython();
 // operator failed, RenderInterrupted after an interrupt (the pass was ended).
 void executeNode(Norv::Image::Node& node, int first, int last, TerminalProgress* progress);
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -11,8 +11,8 @@
 namespace Norv {
 namespace Image {
 class Node;
-}  // namespace Image
-}  // namespace Norv
+} // namespace Image
+} // namespace Norv
 
 namespace Ambrel {
 
@@ -27,4 +27,4 @@ bool prepareNodes(const std::vector<Norv::Image::Node*>& roots, const Norv::Imag
 // once); nothing when it is open.
 void openPanel(Norv::Image::Node& node);
 
-}  // namespace Ambrel
+} // namespace Ambrel

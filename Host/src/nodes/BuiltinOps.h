@@ -5,8 +5,8 @@ namespace Norv {
 namespace Image {
 class Op;
 class Node;
-}  // namespace Image
-}  // namespace Norv
+} // namespace Image
+} // namespace Norv
 
 namespace Ambrel {
 
@@ -16,4 +16,4 @@ Norv::Image::Op* buildConstant(Norv::Image::Node* node);
 Norv::Image::Op* buildModifyMetaData(Norv::Image::Node* node);
 Norv::Image::Op* buildJoinViews(Norv::Image::Node* node);
 
-}  // namespace Ambrel
+} // namespace Ambrel

@@ -22,8 +22,7 @@ struct LatLongGeometry {
         : w(width), h(height), lonPerPixel(2.f * kPi / static_cast<float>(width - 1)),
           latPerPixel(kPi / static_cast<float>(height - 1)), pixelsPerLon(1.f / lonPerPixel),
           pixelsPerLat(1.f / latPerPixel), step(lonPerPixel)
-    {
-    }
+    {}
 
     // Viewing direction of the position (qx, qy).
     void direction(float qx, float qy, float d[3]) const
@@ -74,8 +73,7 @@ struct LatLongGeometry {
 // Bilinear sample at position p (pixel centres at + 0.5) of a W x H grid
 // read through read(ix, iy); columns wrap at the right edge, rows stop at
 // the last one. read decides what positions outside the grid give.
-template <class Read>
-inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)
+template <class Read> inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)
 {
     const float qx = px - 0.5f, qy = py - 0.5f;
     const float fx0 = std::floor(qx), fy0 = std::floor(qy);

@@ -61,9 +61,8 @@ public:
 protected:
     virtual void prepare(const Box& box, int components, Compute::Device* device);
     virtual void computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel);
-    virtual void computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel,
-                                       const ImagePtr& secondLevel, const ImagePtr& firstMask,
-                                       const ImagePtr& secondMask);
+    virtual void computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel,
+                                       const ImagePtr& firstMask, const ImagePtr& secondMask);
     virtual void afterSolverIterations(const ImagePtr& firstLevel, const ImagePtr& secondLevel, const Box& box);
     // Scales the vectors of previousBox by the size ratio and resizes them
     // onto the box of firstLevel. upsampleVectors is the same step.
@@ -90,8 +89,8 @@ protected:
     ImagePtr motionReference;
 
 private:
-    void estimate(const ImagePtr& first, const ImagePtr& second, const ImagePtr* firstMask,
-                  const ImagePtr* secondMask, const ImagePtr& vectors);
+    void estimate(const ImagePtr& first, const ImagePtr& second, const ImagePtr* firstMask, const ImagePtr* secondMask,
+                  const ImagePtr& vectors);
     // Level 0 on, from pyramids; the vectors are cleared first when asked.
     void run(const ImagePyramid::ImagePyramidPtr& firstPyramid, const ImagePyramid::ImagePyramidPtr& secondPyramid,
              const ImagePtr& first, const ImagePtr& second, const ImagePtr& vectors, bool clearVectors);

@@ -51,8 +51,7 @@ using SharedResourcePtr = std::shared_ptr<SharedResource>;
 namespace SharedResources {
 
 // Count requirements of the configured box with a fixed component count.
-template <int Components, int Count>
-class StandardResource : public SharedResource {
+template <int Components, int Count> class StandardResource : public SharedResource {
 public:
     using SharedResource::SharedResource;
     void configure(const Image::Box& box, int, int dataType) override
@@ -65,8 +64,7 @@ public:
 
 // A box at the origin, the configured size times (scaleX, scaleY): packed
 // per-neighbour layouts.
-template <int Components, int Count>
-class ScaledResource : public SharedResource {
+template <int Components, int Count> class ScaledResource : public SharedResource {
 public:
     ScaledResource(std::string name, int sx, int sy) : SharedResource(std::move(name)), scaleX(sx), scaleY(sy) {}
     void configure(const Image::Box& box, int, int dataType) override

@@ -26,11 +26,9 @@ std::uint8_t tunedValue(const std::uint8_t* values, std::size_t count, float t);
 void tuneBetween(Tunable& tunable, int index, int first, int last);
 void tuneBetween(Tunable& tunable, float x, float lo, float hi);
 
-template <class T>
-class TunableParameter;
+template <class T> class TunableParameter;
 
-template <>
-class TunableParameter<int> : public Tunable {
+template <> class TunableParameter<int> : public Tunable {
 public:
     void tune(float t) override;
     // Appends a candidate and makes it current.

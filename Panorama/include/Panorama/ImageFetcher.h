@@ -57,8 +57,8 @@ private:
 
     static bool lookUp(const Cache& cache, int camera, int subInput, float scale, float sigma, Image::Image& out);
     // Resamples the full-size image onto out's box, stores it and copies it out.
-    static void store(Cache& cache, const Image::Image& full, Image::Image& out, int camera, int subInput,
-                      float scale, float sigma, bool clampToUnit);
+    static void store(Cache& cache, const Image::Image& full, Image::Image& out, int camera, int subInput, float scale,
+                      float sigma, bool clampToUnit);
 
     Cache grey_, alpha_;
 };

@@ -86,8 +86,7 @@ class MultiViewKnob : public Norv::Image::Knob {
 public:
     MultiViewKnob(Norv::Image::Knob_Closure* cb, const char* name, const char* label, MultiViewLayout* layout)
         : Knob(cb, name, label), layout_(layout)
-    {
-    }
+    {}
     const char* Class() const override { return "MultiViewKnob"; }
     bool from_script(const char* text) override;
     bool to_script(std::ostream& os, const Norv::Image::OutputContext* ctx, bool quote) const override;
@@ -103,8 +102,7 @@ class DelegateKeyFrameDisplayKnob : public Norv::Image::Knob {
 public:
     DelegateKeyFrameDisplayKnob(Norv::Image::Knob_Closure* cb, const char* name, const char* label)
         : Knob(cb, name, label)
-    {
-    }
+    {}
     const char* Class() const override { return "DelegateKeyFrameDisplayKnob"; }
     void get_key_list(std::set<int>& keys) const override;
     void get_key_list(std::set<int>& keys, int view) const override;

@@ -28,13 +28,13 @@ void mapToDisplacement(const Image::Image& map, Image::Image& displacement);
 // the map scaled by the source size (W, H). Positions whose truncation lies
 // outside the source's box give 0; texel reads clamp to its edges. A filter
 // type outside 0-2 leaves the destination unchanged.
-void applyMap(const Image::Image& source, const Image::Image& map, Image::Image& destination,
-              const Image::Box& box, int sourceWidth, int sourceHeight, int filterType);
+void applyMap(const Image::Image& source, const Image::Image& map, Image::Image& destination, const Image::Box& box,
+              int sourceWidth, int sourceHeight, int filterType);
 // applyMap over the destination's box with the source's own size.
 void warp(const Image::Image& source, const Image::Image& map, Image::Image& destination, int filterType);
 // applyMap over the given box with the source's own size.
-void warpInto(const Image::Image& source, const Image::Image& map, Image::Image& destination,
-              const Image::Box& box, int filterType);
+void warpInto(const Image::Image& source, const Image::Image& map, Image::Image& destination, const Image::Box& box,
+              int filterType);
 
 } // namespace ImageProjection
 } // namespace Qir

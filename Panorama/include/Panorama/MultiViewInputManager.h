@@ -44,5 +44,5 @@ private:
     MultiViewLayout layout_;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -15,5 +15,5 @@ protected:
     ~MultiViewInterface() = default;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -42,5 +42,5 @@ private:
     bool stereo_ = false;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -20,11 +20,9 @@ constexpr std::uint64_t kRenderMemoryPoolMaxBlockSize = 200000000ull;
 
 // Calls acquire (with any extra arguments) on a non-empty handle and
 // release when the scope ends.
-template <class Handle>
-class BasicScopedContextLock {
+template <class Handle> class BasicScopedContextLock {
 public:
-    template <class... Args>
-    explicit BasicScopedContextLock(Handle handle, Args&&... args) : handle_(std::move(handle))
+    template <class... Args> explicit BasicScopedContextLock(Handle handle, Args&&... args) : handle_(std::move(handle))
     {
         if (handle_)
             handle_->acquire(std::forward<Args>(args)...);

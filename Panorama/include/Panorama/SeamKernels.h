@@ -35,8 +35,7 @@ void computeStereoBandLimits(Image::Image& band, const CameraParameters& a, cons
                              const StereoParameters& stereo, float& bandCentre, float width);
 
 // Weight A falls from 1 to 0 across the band (raised cosine), B = 1 - A.
-void computeStereoSeamWeights(const Image::Image& band, Image::Image& weightA, Image::Image& weightB,
-                              float bandCentre);
+void computeStereoSeamWeights(const Image::Image& band, Image::Image& weightA, Image::Image& weightB, float bandCentre);
 
 // Weight A by great-circle distance: 1 along A's direction, 0 along B's,
 // raised cosine between, B = 1 - A. Cameras looking the same way share 0.5.

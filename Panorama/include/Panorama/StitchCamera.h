@@ -37,10 +37,7 @@ public:
     void setCameraParameters(const CameraParameters& p) { projector_.camera() = p; }
     CameraParameters cameraParameters() const { return projector_.camera(); }
     void setDistortionParameters(const DistortionParameters& p) { projector_.distortion() = p; }
-    DistortionParameters distortionParameters() const
-    {
-        return projector_.distortion();
-    }
+    DistortionParameters distortionParameters() const { return projector_.distortion(); }
     void setSphereParameters(const SphereParameters& p) { projector_.sphere() = p; }
     SphereParameters sphereParameters() const { return projector_.sphere(); }
 
@@ -173,8 +170,7 @@ public:
     ImageProjection::VectorRotate& pairRotation() { return rotation_; }
 
 private:
-    static void project(const ImageProjection::ProjectTo& p, const Image::Image& in, Image::Image& out,
-                        const Box& box);
+    static void project(const ImageProjection::ProjectTo& p, const Image::Image& in, Image::Image& out, const Box& box);
 
     int a_, b_;
     int forward_ = 1;

@@ -81,8 +81,8 @@ public:
     void apply(const Image::Image& in, Image::Image& out, bool direction) override;
     // Resamples the positions of an image through the rotation.
     void transform(const Image::Image& in, Image::Image& out, bool direction) override;
-    void transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out,
-                            Image::Image& warped, bool direction) override;
+    void transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out, Image::Image& warped,
+                            bool direction) override;
     // The lens projector from in into out with the pair rotation: invert
     // transposes it, direction picks the way.
     virtual void rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction);

@@ -11,8 +11,7 @@ namespace Image {
 
 class Node;
 
-bool runHostScript(Node& node, const std::string& script, const std::string& value,
-                   std::string* error);
+bool runHostScript(Node& node, const std::string& script, const std::string& value, std::string* error);
 
 } // namespace Image
 } // namespace Norv

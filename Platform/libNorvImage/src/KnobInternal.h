@@ -14,15 +14,19 @@ namespace Norv {
 namespace Image {
 
 struct KnobAccess {
-  static void attach(Knob& k, Node* node, int index, int kind, int storage, const void* extra,
-                     const char* name, const char* label);
-  static std::vector<std::unique_ptr<Knob>>& knobs(Node& n) { return n.knobs_; }
+    static void attach(Knob& k, Node* node, int index, int kind, int storage, const void* extra, const char* name,
+                       const char* label);
+    static std::vector<std::unique_ptr<Knob>>& knobs(Node& n) { return n.knobs_; }
 };
 
 struct OpAccess {
-  static void setContext(Op& op, const OutputContext& ctx) { op.context_ = ctx; op.storedVersion_ = -1; }
-  static void markStored(Op& op, int version) { op.storedVersion_ = version; }
-  static std::atomic<int>& uses(Op& op) { return op.uses_; }
+    static void setContext(Op& op, const OutputContext& ctx)
+    {
+        op.context_ = ctx;
+        op.storedVersion_ = -1;
+    }
+    static void markStored(Op& op, int version) { op.storedVersion_ = version; }
+    static std::atomic<int>& uses(Op& op) { return op.uses_; }
 };
 
 // Making pass over op.knobs(): fills node's knob list.
@@ -31,8 +35,7 @@ void runMakePass(Node& node, Op& op);
 void runStorePass(Node& node, Op& op, const OutputContext& ctx);
 
 // A built-in knob for a closure call, or null with *error set.
-std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const void* extra,
-                                      std::string* error);
+std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const void* extra, std::string* error);
 
 // The other built-in kinds (TableKnob.cpp, ExtraKnobs.cpp).
 std::unique_ptr<Knob> makeTableKnob();
@@ -52,20 +55,20 @@ bool scriptLoading();
 // Presses nest (a button script pressing another button): each has its own.
 class ButtonPress {
 public:
-  ButtonPress();
-  ~ButtonPress();
-  ButtonPress(const ButtonPress&) = delete;
-  ButtonPress& operator=(const ButtonPress&) = delete;
-  bool failed() const { return failed_; }
-  const std::string& reason() const { return reason_; }
-  // The innermost press, null outside one.
-  static ButtonPress* current();
-  void fail(const std::string& reason);
+    ButtonPress();
+    ~ButtonPress();
+    ButtonPress(const ButtonPress&) = delete;
+    ButtonPress& operator=(const ButtonPress&) = delete;
+    bool failed() const { return failed_; }
+    const std::string& reason() const { return reason_; }
+    // The innermost press, null outside one.
+    static ButtonPress* current();
+    void fail(const std::string& reason);
 
 private:
-  ButtonPress* outer_;
-  bool failed_ = false;
-  std::string reason_;
+    ButtonPress* outer_;
+    bool failed_ = false;
+    std::string reason_;
 };
 
 // printf into a string.

@@ -8,10 +8,10 @@ namespace Norv {
 namespace Image {
 
 struct ScriptItem {
-  bool list = false;
-  bool quoted = false;
-  std::string word;
-  std::vector<ScriptItem> items;
+    bool list = false;
+    bool quoted = false;
+    std::string word;
+    std::vector<ScriptItem> items;
 };
 
 // False with *error set on unbalanced braces or quotes.

@@ -11,16 +11,16 @@ namespace Image {
 // render keeps the inputs it looked up at their contexts.
 class OpUse {
 public:
-  explicit OpUse(Op* op);
-  ~OpUse();
-  OpUse(const OpUse&) = delete;
-  OpUse& operator=(const OpUse&) = delete;
+    explicit OpUse(Op* op);
+    ~OpUse();
+    OpUse(const OpUse&) = delete;
+    OpUse& operator=(const OpUse&) = delete;
 
-  // Called by Node::op under the node's lock for the object it hands out.
-  static void holdForThisThread(Op& op);
+    // Called by Node::op under the node's lock for the object it hands out.
+    static void holdForThisThread(Op& op);
 
 private:
-  Op* op_;
+    Op* op_;
 };
 
 } // namespace Image

@@ -7,8 +7,7 @@
 namespace Norv {
 namespace Image {
 
-void parallelRange(int begin, int end, const std::function<void(int)>& body,
-                   const std::function<bool()>& stop);
+void parallelRange(int begin, int end, const std::function<void(int)>& body, const std::function<bool()>& stop);
 
 } // namespace Image
 } // namespace Norv

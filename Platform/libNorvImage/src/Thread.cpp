@@ -18,58 +18,57 @@ namespace {
 
 int initialCPUs()
 {
-  if (const char* env = std::getenv("AMBREL_NUM_CPUS")) {
-    char* end = nullptr;
-    const long n = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0 && n <= 4096) {
-        // The framework's pool follows the host's count unless set on its own.
-        setenv("QIR_CPU_THREADS", env, 0);
-        return static_cast<int>(n);
+    if (const char* env = std::getenv("AMBREL_NUM_CPUS")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0 && n <= 4096) {
+            // The framework's pool follows the host's count unless set on its own.
+            setenv("QIR_CPU_THREADS", env, 0);
+            return static_cast<int>(n);
+        }
     }
-  }
-  return Qir::allowedCpuCount();
+    return Qir::allowedCpuCount();
 }
 
 // Threads still running per data pointer.
 struct Registry {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::map<void*, unsigned> running;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::map<void*, unsigned> running;
 };
 
 Registry& registry()
 {
-  // Never destroyed: detached workers may still touch it at process exit.
-  static Registry* r = new Registry;
-  return *r;
+    // Never destroyed: detached workers may still touch it at process exit.
+    static Registry* r = new Registry;
+    return *r;
 }
 
 thread_local const ThreadInfo* tCurrent = nullptr;
 
 void runEntry(Entry entry, const ThreadInfo& info)
 {
-  const ThreadInfo* previous = tCurrent;
-  tCurrent = &info;
-  try {
-    entry(info.index, info.count, info.data);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Thread %u of %u ended with an exception: %s\n", info.index, info.count,
-                 e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Thread %u of %u ended with an exception\n", info.index, info.count);
-  }
-  tCurrent = previous;
+    const ThreadInfo* previous = tCurrent;
+    tCurrent = &info;
+    try {
+        entry(info.index, info.count, info.data);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Thread %u of %u ended with an exception: %s\n", info.index, info.count, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Thread %u of %u ended with an exception\n", info.index, info.count);
+    }
+    tCurrent = previous;
 }
 
 void finishOne(void* data)
 {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.running.find(data);
-  if (it != r.running.end() && --it->second == 0) {
-    r.running.erase(it);
-    r.finished.notify_all();
-  }
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.running.find(data);
+    if (it != r.running.end() && --it->second == 0) {
+        r.running.erase(it);
+        r.finished.notify_all();
+    }
 }
 
 // Threads that finished their entry wait here for the next spawn instead of
@@ -173,9 +172,9 @@ void spawn(Entry entry, unsigned count, void* data)
 
 void wait(void* data)
 {
-  Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  r.finished.wait(lock, [&] { return r.running.find(data) == r.running.end(); });
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.finished.wait(lock, [&] { return r.running.find(data) == r.running.end(); });
 }
 
 const ThreadInfo* thisThread() { return tCurrent; }

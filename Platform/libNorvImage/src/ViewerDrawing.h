@@ -10,13 +10,13 @@ ViewerContext* drawingContext();
 
 class DrawingInto {
 public:
-  explicit DrawingInto(ViewerContext* ctx);
-  ~DrawingInto();
-  DrawingInto(const DrawingInto&) = delete;
-  DrawingInto& operator=(const DrawingInto&) = delete;
+    explicit DrawingInto(ViewerContext* ctx);
+    ~DrawingInto();
+    DrawingInto(const DrawingInto&) = delete;
+    DrawingInto& operator=(const DrawingInto&) = delete;
 
 private:
-  ViewerContext* previous_;
+    ViewerContext* previous_;
 };
 
 } // namespace Image

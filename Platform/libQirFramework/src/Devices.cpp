@@ -234,7 +234,8 @@ Qir::Compute::DevicePtr QirLibrary::GetCurrentCPUContext()
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!r.cpu) {
         using namespace Quennel::Device;
-        InfoPtr info(new Info(Type(eHost, eCPU, eUnknownVendor), "Host CPU", physicalMemory(), Qir::detail::defaultCpuThreads()));
+        InfoPtr info(new Info(Type(eHost, eCPU, eUnknownVendor), "Host CPU", physicalMemory(),
+                              Qir::detail::defaultCpuThreads()));
         r.cpu = DevicePtr(new Device(std::make_unique<HostMemoryImpl>(info)));
         // Freed buffers are kept for reuse, but not without bound in a long-lived host.
         r.cpu->setMemoryPoolMaxBytes(kDefaultPoolBytes);

@@ -26,8 +26,8 @@ namespace Qir {
 namespace detail {
 namespace {
 
-constexpr long kBandSamples = 16384;    // samples per band and component
-constexpr long kInlineSamples = 32768;  // smaller runs stay on the caller's thread
+constexpr long kBandSamples = 16384;   // samples per band and component
+constexpr long kInlineSamples = 32768; // smaller runs stay on the caller's thread
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
 // show how many workers the pool has.
@@ -164,8 +164,8 @@ void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
 
 } // namespace
 
-void runBody(const Cpu::KernelBody& body, const void* params, void* results,
-             const std::vector<Image::Image*>& images, const Image::Box& region, int c0, int c1)
+void runBody(const Cpu::KernelBody& body, const void* params, void* results, const std::vector<Image::Image*>& images,
+             const Image::Box& region, int c0, int c1)
 {
     const std::size_t n = images.size();
     std::vector<Cpu::BoundImage> bound(n);

@@ -20,8 +20,7 @@ std::size_t Info::byteSize() const
 
 std::ostream& operator<<(std::ostream& os, const Info& info)
 {
-    return os << info.box << ", " << Pixel::DataEnumToString(info.type) << ", " << info.components
-              << " components";
+    return os << info.box << ", " << Pixel::DataEnumToString(info.type) << ", " << info.components << " components";
 }
 
 std::ptrdiff_t TileLayout::columnStrideBytes() const
@@ -41,8 +40,8 @@ std::size_t TileLayout::extentBytes() const
 {
     if (box.empty() || components <= 0)
         return 0;
-    const std::ptrdiff_t last = (box.width() - 1) * columnStride + (box.height() - 1) * rowStride +
-                                (components - 1) * componentStride;
+    const std::ptrdiff_t last =
+        (box.width() - 1) * columnStride + (box.height() - 1) * rowStride + (components - 1) * componentStride;
     return static_cast<std::size_t>(last + 1) * Pixel::DataSize(type);
 }
 
@@ -113,10 +112,7 @@ std::uint32_t Image::memoryKind() const { return impl_->kind; }
 std::uint32_t Image::flags() const { return impl_->flags; }
 const float* Image::edgeColour() const { return impl_->edge; }
 
-void* Image::data() const
-{
-    return impl_->tiles.empty() ? nullptr : impl_->tiles.front().data;
-}
+void* Image::data() const { return impl_->tiles.empty() ? nullptr : impl_->tiles.front().data; }
 
 void* Image::address(int x, int y, int c) const
 {
@@ -163,8 +159,8 @@ void copyPixels(const Image::Image& src, const Image::Image& dst)
     const Image::TileLayout& dl = dst.tiles().front().layout;
     const std::size_t sample = Pixel::DataSize(src.dataType());
     const bool rowsContiguous = sl.columnStride == 1 && dl.columnStride == 1;
-    const bool pixelsPacked = sl.columnStride == n && dl.columnStride == n && sl.componentStride == 1 &&
-                              dl.componentStride == 1;
+    const bool pixelsPacked =
+        sl.columnStride == n && dl.columnStride == n && sl.componentStride == 1 && dl.componentStride == 1;
     if (pixelsPacked) {
         for (int y = box.y0; y < box.y1; ++y)
             std::memmove(dst.address(box.x0, y), src.address(box.x0, y), sample * n * box.width());

@@ -52,8 +52,8 @@ Quennel::Device::DeviceBase* deviceOfHandle(const Quennel::Device::MemoryHandle*
 std::string targetFor(const Compute::Context& context, CodeGen::Flags flags);
 
 // Runs a body over a region (already clipped, non-empty) and component range.
-void runBody(const Cpu::KernelBody& body, const void* params, void* results,
-             const std::vector<Image::Image*>& images, const Image::Box& region, int c0, int c1);
+void runBody(const Cpu::KernelBody& body, const void* params, void* results, const std::vector<Image::Image*>& images,
+             const Image::Box& region, int c0, int c1);
 
 // Test hooks read on hot paths (cheap when off).
 bool launchLogOn();

@@ -17,7 +17,10 @@ namespace {
 // Byte block aligned for any parameter struct.
 class Block {
 public:
-    explicit Block(std::size_t size) : size_(size), data_(new std::max_align_t[(size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1]()) {}
+    explicit Block(std::size_t size)
+        : size_(size),
+          data_(new std::max_align_t[(size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1]())
+    {}
     std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(data_.get()); }
     const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(data_.get()); }
     std::size_t size() const { return size_; }
@@ -38,7 +41,10 @@ std::string describe(const ParamName& name)
 
 const char* typeName(int type)
 {
-    return type == ParamRecord::eFloat ? "float" : type == ParamRecord::eInt ? "int" : type == ParamRecord::eBool ? "bool" : "?";
+    return type == ParamRecord::eFloat  ? "float"
+           : type == ParamRecord::eInt  ? "int"
+           : type == ParamRecord::eBool ? "bool"
+                                        : "?";
 }
 
 } // namespace
@@ -85,8 +91,7 @@ struct ExecutionState {
 
 KernelExecutionContext::KernelExecutionContext(std::shared_ptr<Kernel> kernel)
     : kernel_(std::move(kernel)), state_(std::make_unique<ExecutionState>(kernel_->impl().body))
-{
-}
+{}
 
 KernelExecutionContext::~KernelExecutionContext() = default;
 
@@ -243,8 +248,7 @@ ParamHandler::Param ParamHandler::makeParam(const ParamName& name, bool v)
 }
 
 namespace {
-template <class T>
-ParamHandler::Param makeVector(const ParamName& name, const T* v, int count, std::int32_t type)
+template <class T> ParamHandler::Param makeVector(const ParamName& name, const T* v, int count, std::int32_t type)
 {
     if (count < 1 || count > 4)
         throw Error("Qir: parameters have 1 to 4 elements");

@@ -3,10 +3,7 @@
 namespace Qir {
 namespace Pixel {
 
-std::size_t DataSize(int type)
-{
-    return type == eFloat32 || type == eUInt32 ? 4 : 0;
-}
+std::size_t DataSize(int type) { return type == eFloat32 || type == eUInt32 ? 4 : 0; }
 
 const std::string& DataEnumToString(int type)
 {
@@ -14,10 +11,7 @@ const std::string& DataEnumToString(int type)
     return type == eFloat32 ? f : (type == eUInt32 ? u : none);
 }
 
-const char* DataEnumTypeCode(int type)
-{
-    return type == eFloat32 ? "f" : (type == eUInt32 ? "ui" : "");
-}
+const char* DataEnumTypeCode(int type) { return type == eFloat32 ? "f" : (type == eUInt32 ? "ui" : ""); }
 
 } // namespace Pixel
 } // namespace Qir

@@ -20,7 +20,7 @@ struct Registry {
     std::vector<std::string> names; // first registration order
     std::unordered_map<std::string, QirTesting::Record> first;
     int total = 0;
-    int autoRegister = -1;          // -1: not decided yet (environment)
+    int autoRegister = -1; // -1: not decided yet (environment)
     std::map<std::pair<const void*, std::string>, std::shared_ptr<JIT::Kernel>> kernels;
 };
 
@@ -138,15 +138,14 @@ namespace Compute {
 ProgramSource::ProgramSource(const char* text, std::size_t length, std::size_t, const char* identifier)
     : text_(text ? std::string(text, length ? length : std::char_traits<char>::length(text)) : std::string()),
       identifier_(identifier ? identifier : "")
-{
-}
+{}
 
 } // namespace Compute
 
 namespace JIT {
 
-int AddPrecompiledKernel(const char* name, const void* blobA, std::size_t storedA, std::size_t unpackedA,
-                         const void*, std::size_t, std::size_t, const void*, std::size_t)
+int AddPrecompiledKernel(const char* name, const void* blobA, std::size_t storedA, std::size_t unpackedA, const void*,
+                         std::size_t, std::size_t, const void*, std::size_t)
 {
     if (!name || !*name)
         return 0;
@@ -172,8 +171,8 @@ Kernel::~Kernel() = default;
 const std::string& Kernel::variantName() const { return impl_->variant; }
 
 std::shared_ptr<Kernel> Kernel::Make(const Compute::Context& context, const Compute::ProgramSource& source,
-                                     const std::vector<Image::Image*>& images, const ParamName&,
-                                     CodeGen::Flags flags, const char*, const char*)
+                                     const std::vector<Image::Image*>& images, const ParamName&, CodeGen::Flags flags,
+                                     const char*, const char*)
 {
     const std::string target = detail::targetFor(context, flags);
     std::vector<std::string> codes;

@@ -69,8 +69,7 @@ struct Splat {
         });
     }
 };
-QIR_CPU_KERNEL(Splat, "00000000000000000000000000000000000000000000000000000000000000c3",
-               Combos::of({{"1f", "1ui"}}));
+QIR_CPU_KERNEL(Splat, "00000000000000000000000000000000000000000000000000000000000000c3", Combos::of({{"1f", "1ui"}}));
 
 // out = sum over c of weights[c] * in_c (per pixel, any input count).
 struct ChannelSum {
@@ -161,7 +160,8 @@ TEST_F(QirCpuHelpers, RangedReadsFollowTheirEdgeRules)
     for (int c = 0; c < 2; ++c)
         for (int y = 0; y < 9; ++y)
             for (int x = 0; x < 11; ++x)
-                ASSERT_FLOAT_EQ(at(out, x, y, c), v.constant(x, y - 1, c) + v.constant(x, y, c) + v.constant(x, y + 1, c))
+                ASSERT_FLOAT_EQ(at(out, x, y, c),
+                                v.constant(x, y - 1, c) + v.constant(x, y, c) + v.constant(x, y + 1, c))
                     << x << "," << y;
 }
 

@@ -24,8 +24,8 @@ void registerVariant(const char* id, const std::string& target, const std::vecto
 
 std::shared_ptr<Qir::JIT::Kernel> make(const char* id, std::vector<Qir::Image::Image*> images, int flags = 1)
 {
-    return Qir::JIT::Kernel::Make(QirLibrary::GetCurrentCPUContext()->context(), source(id), images,
-                                  ParamName("", 0), flags, nullptr, nullptr);
+    return Qir::JIT::Kernel::Make(QirLibrary::GetCurrentCPUContext()->context(), source(id), images, ParamName("", 0),
+                                  flags, nullptr, nullptr);
 }
 
 class QirKernelLaunch : public ::testing::Test {
@@ -132,13 +132,13 @@ TEST_F(QirKernelLaunch, LaunchWithMistypedParameterThrowsAndChangesNothing)
     fillPattern(in);
     fillPattern(out, 3.f);
     const auto before = samples(out);
-    EXPECT_THROW(Qir::JIT::LaunchKernel(source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
-                                        Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(
-                                                                      ParamName("s", 0x3333), 1.5f))),
+    EXPECT_THROW(Qir::JIT::LaunchKernel(
+                     source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
+                     Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(ParamName("s", 0x3333), 1.5f))),
                  Qir::JIT::ParamError);
-    EXPECT_THROW(Qir::JIT::LaunchKernel(source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
-                                        Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(
-                                                                      ParamName("missing"), 1.5f))),
+    EXPECT_THROW(Qir::JIT::LaunchKernel(
+                     source(Affine::id), Qir::JIT::ImageHandler(2, &in, &out),
+                     Qir::JIT::ParamHandler(1, Qir::JIT::ParamHandler::makeParam(ParamName("missing"), 1.5f))),
                  Qir::JIT::ParamError);
     EXPECT_EQ(samples(out), before);
 }
@@ -313,8 +313,8 @@ TEST_F(QirKernelLaunch, WrittenImageBeforeTheLastKeepsEveryComponentInAnyLayout)
                 for (int x = box.x0; x < box.x1; ++x)
                     for (int c = 0; c < n; ++c)
                         ASSERT_EQ(at(image, x, y, c), (x + y) % 2 ? 10.f * static_cast<float>(c + 1) : -1.f)
-                            << (packed ? "packed " : "planar ") << n << " components at " << x << ", " << y
-                            << ", " << c;
+                            << (packed ? "packed " : "planar ") << n << " components at " << x << ", " << y << ", "
+                            << c;
         }
 }
 

@@ -27,9 +27,9 @@ struct Affine {
         float bias = 0.25f;
         float derived = 0.f; // set-up: gain * steps
     };
-    static constexpr ParamDecl params[] = {
-        QIR_PARAM(P, gain, 0x1111), QIR_PARAM(P, offset, 0x2222), QIR_PARAM(P, steps, 0x3333),
-        QIR_PARAM(P, pair, 0x4444), QIR_PARAM(P, negate, 0x5555), QIR_PARAM_NAMED(P, bias, "bias")};
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, gain, 0x1111),   QIR_PARAM(P, offset, 0x2222),
+                                           QIR_PARAM(P, steps, 0x3333),  QIR_PARAM(P, pair, 0x4444),
+                                           QIR_PARAM(P, negate, 0x5555), QIR_PARAM_NAMED(P, bias, "bias")};
     static void setup(P& p, const Bound&) { p.derived = p.gain * static_cast<float>(p.steps); }
     static void run(const P& p, const Bound& b, const Band& band)
     {

@@ -39,8 +39,7 @@ Norv::Image::ChannelSet readPlaneFromDiskCache(Norv::Image::ImagePlane& plane, c
 Norv::Image::ChannelSet writePlaneToDiskCache(const Norv::Image::ImagePlane& plane, const Norv::Image::Hash& key);
 // The same for a host-memory framework image in the default planar layout
 // whose components are the channels, in set order.
-Norv::Image::ChannelSet writeImageToDiskCache(const Qir::Image::Image& image,
-                                              const Norv::Image::ChannelSet& channels,
+Norv::Image::ChannelSet writeImageToDiskCache(const Qir::Image::Image& image, const Norv::Image::ChannelSet& channels,
                                               const Norv::Image::Hash& key);
 
 } // namespace AmbrelPlugins

@@ -38,15 +38,15 @@ bool allImagesOnDevice(const std::vector<Qir::Image::Image>& images, const Quenn
 bool isInputConnected(Norv::Image::Op* op);
 
 // The plane's view, and a new image like it on the device (pixels unset).
-void planeToDeviceImage(Norv::Image::ImagePlane& plane, Qir::Image::Image& planeView,
-                        Qir::Image::Image& deviceImage, Quennel::Device::DeviceBase& device);
+void planeToDeviceImage(Norv::Image::ImagePlane& plane, Qir::Image::Image& planeView, Qir::Image::Image& deviceImage,
+                        Quennel::Device::DeviceBase& device);
 
 // Copies into the plane components of the channels; channels the plane lacks
 // are skipped. The set-taking forms do nothing unless the set has as many
 // channels as the image has components; the component forms do nothing for
 // a component the image does not have.
-void copyComponentToPlane(Norv::Image::ImagePlane& plane, const Qir::Image::Image& image,
-                          Norv::Image::Channel channel, int component);
+void copyComponentToPlane(Norv::Image::ImagePlane& plane, const Qir::Image::Image& image, Norv::Image::Channel channel,
+                          int component);
 void copyImageToPlane(Norv::Image::ImagePlane& plane, const Qir::Image::Image& image,
                       const Norv::Image::ChannelSet& channels);
 // Component i over rectangle i (one rectangle per channel), moved by (dx, dy).
@@ -62,8 +62,7 @@ void copyComponentToPlaneRegion(Norv::Image::ImagePlane& plane, const Qir::Image
 
 std::string channelMissingMessage(const std::string& channel);
 std::string viewsMissingMessage(const std::string& input);
-std::string upstreamNodeMissingMessage(const std::string& input, const std::string& what,
-                                       const std::string& nodeName);
+std::string upstreamNodeMissingMessage(const std::string& input, const std::string& what, const std::string& nodeName);
 std::string inputMissingMessage(const std::string& input, const std::string& what);
 
 // A channel known by name, looked up on first use. A number below 20 counts

@@ -27,8 +27,8 @@ namespace AmbrelPlugins {
 bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, const Norv::Image::Box& box,
                      const Norv::Image::ChannelSet& channels);
 // The same, brought to the device.
-bool fetchInputImage(Norv::Image::Op& op, Quennel::Device::DeviceBase& device, Qir::Image::Image& image,
-                     int input, const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels);
+bool fetchInputImage(Norv::Image::Op& op, Quennel::Device::DeviceBase& device, Qir::Image::Image& image, int input,
+                     const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels);
 
 // Reads input `input` over box row by row into a new float image on the
 // device: one component per channel, or with `luminance` one component

@@ -16,11 +16,10 @@ namespace ImageOps {
 void blend(const Image::Image& a, const Image::Image& b, Image::Image& destination, float w, bool clampWeight);
 // (1 - w) b + w a with w the one-component weight; destination components
 // beyond the inputs' become 0.
-void blendByWeight(const Image::Image& a, const Image::Image& b, const Image::Image& weight,
-                   Image::Image& destination);
+void blendByWeight(const Image::Image& a, const Image::Image& b, const Image::Image& weight, Image::Image& destination);
 // a where weight >= t, else b.
-void selectByWeight(const Image::Image& a, const Image::Image& b, const Image::Image& weight,
-                    Image::Image& destination, float t);
+void selectByWeight(const Image::Image& a, const Image::Image& b, const Image::Image& weight, Image::Image& destination,
+                    float t);
 // (a wa + b wb) / (wa + wb), or the undivided sum where wa + wb is not above 0.
 void weightedAverage(const Image::Image& a, const Image::Image& b, const Image::Image& weightOfA,
                      const Image::Image& weightOfB, Image::Image& destination);

@@ -23,8 +23,8 @@ void copyOverlap(const Image::Image& source, Image::Image& destination);
 void copyRect(const Image::Image& source, const Quennel::Math::Rect<int>& rect, Image::Image& destination, int dx,
               int dy);
 // One channel, placed like copyRect.
-void copyChannelRegion(const Image::Image& source, const Quennel::Math::Rect<int>& rect,
-                       Image::Image& destination, int sourceChannel, int destinationChannel, int dx, int dy);
+void copyChannelRegion(const Image::Image& source, const Quennel::Math::Rect<int>& rect, Image::Image& destination,
+                       int sourceChannel, int destinationChannel, int dx, int dy);
 // Placed like copyRect, also clipped to the moved one-component mask; copies
 // whole pixels where the mask is above 0.
 void maskedCopy(const Image::Image& source, const Quennel::Math::Rect<int>& rect, Image::Image& destination,

@@ -40,10 +40,9 @@ void maskedGaussianBlur(const Image::Image& source, Image::Image& temporary, Ima
 
 // Gaussian whose bands of width radius along the borders use only samples
 // inside the image, renormalised (a constant image stays constant).
-void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination,
-                          int radius, float sigma);
-void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination,
+void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination, int radius,
                           float sigma);
+void gaussianBlurInBounds(const Image::Image& source, Image::Image& temporary, Image::Image& destination, float sigma);
 void gaussianBlurInBounds(const Image::Image& source, Image::Image& destination, int radius, float sigma);
 void gaussianBlurInBounds(const Image::Image& source, Image::Image& destination, float sigma);
 

@@ -39,8 +39,8 @@ void outerBoundary(const Image::Image& source, Image::Image& destination, int di
 // dilations (erosions), n the whole part of |distance|. The second form uses
 // the two temporaries (source's size and type) and allocates nothing.
 void growMask(const Image::Image& source, Image::Image& destination, float distance, float sigma);
-void growMask(const Image::Image& source, Image::Image& temporary1, Image::Image& temporary2,
-              Image::Image& destination, float distance, float sigma);
+void growMask(const Image::Image& source, Image::Image& temporary1, Image::Image& temporary2, Image::Image& destination,
+              float distance, float sigma);
 
 } // namespace ImageOps
 } // namespace Qir

@@ -103,7 +103,7 @@ void registerPrecompiledKernels();
 void registerPanoramaPrecompiledKernels();
 
 // Declares a bundle registrar in a source file.
-#define QN_BUNDLE_KERNEL(var, order, id, combos, ...) \
+#define QN_BUNDLE_KERNEL(var, order, id, combos, ...)                                                                  \
     ::Quennel::Research::BundleKernel var(order, id, combos, ##__VA_ARGS__)
 
 #define QN_KERNEL_CAT2(a, b) a##b

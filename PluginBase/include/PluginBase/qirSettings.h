@@ -25,8 +25,7 @@ class KnobFlagWrapper : public Norv::Image::Knob_ClosureWrapper {
 public:
     explicit KnobFlagWrapper(Norv::Image::Knob_Closure& inner, std::uint64_t flags = 0)
         : Knob_ClosureWrapper(inner), flags_(flags)
-    {
-    }
+    {}
     Norv::Image::Knob* operator()(int kind, int storage, void* data, const char* name, const char* label,
                                   const void* extra) override;
     void setFlags(std::uint64_t flags) { flags_ = flags; }

@@ -13,8 +13,7 @@ namespace {
 using namespace kernels;
 
 // out = F(in0, in1) per component, plain reads; the output may be an input.
-template <class F>
-struct Binary {
+template <class F> struct Binary {
     static constexpr Gran gran = Gran::PerComponent;
     static void run(const NoParams&, const Bound& b, const Band& band) { pointMap<2>(b, band, F()); }
 };
@@ -108,8 +107,7 @@ struct Offset {
 };
 
 // out = Op(source, value[c]) with one value per component.
-template <class Op>
-struct PerChannel {
+template <class Op> struct PerChannel {
     static constexpr Gran gran = Gran::PerComponent;
     struct P {
         float value[4] = {Op::start, Op::start, Op::start, Op::start};

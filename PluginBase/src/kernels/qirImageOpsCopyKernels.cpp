@@ -14,8 +14,7 @@ using namespace kernels;
 // Copy with an edge rule for positions outside the source; components the
 // source lacks become 0. The scaled form multiplies by a factor that its
 // set-up always makes 1.
-template <Edge E, bool Scaled>
-struct EdgeCopy : UnitFactor {
+template <Edge E, bool Scaled> struct EdgeCopy : UnitFactor {
     static constexpr Gran gran = Gran::PerComponent;
     static void run(const P& p, const Bound& b, const Band& band)
     {

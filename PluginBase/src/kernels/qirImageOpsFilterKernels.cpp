@@ -97,8 +97,7 @@ struct BoxRunning {
         float norm = 1.f;
         std::int32_t length = 0;
     };
-    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kBoxRunningAlongX),
-                                           QIR_PARAM(P, r, kBoxRunningRadius),
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kBoxRunningAlongX), QIR_PARAM(P, r, kBoxRunningRadius),
                                            QIR_PARAM(P, lengths, kBoxRunningLengths)};
     static void setup(P& p, const Bound&)
     {
@@ -108,8 +107,7 @@ struct BoxRunning {
 
     // `lanes` lines side by side: in(i) and out(i) point at their samples at
     // step i along the lines, a holds one running sum per lane.
-    template <class In, class Out>
-    static void lines(int L, int r, float norm, int lanes, In&& in, Out&& out, float* a)
+    template <class In, class Out> static void lines(int L, int r, float norm, int lanes, In&& in, Out&& out, float* a)
     {
         if (L < 2 * r + 1 || r < 0) {
             for (int i = 0; i < L; ++i) {
@@ -167,16 +165,18 @@ struct BoxRunning {
                     for (int x = xa; x < xb; ++x) {
                         const float* src = in.row(y, c) + x;
                         float* dst = out.row(y, c) + x;
-                        lines(std::min({p.length, in.x1 - x, out.x1 - x}), p.r, p.norm, 1,
-                              [src](int i) { return src + i; }, [dst](int i) { return dst + i; }, a);
+                        lines(
+                            std::min({p.length, in.x1 - x, out.x1 - x}), p.r, p.norm, 1,
+                            [src](int i) { return src + i; }, [dst](int i) { return dst + i; }, a);
                     }
                     continue;
                 }
                 const int L = std::min({p.length, in.y1 - y, out.y1 - y});
                 for (int x = xa; x < xb; x += kStrip)
-                    lines(L, p.r, p.norm, std::min(kStrip, xb - x),
-                          [&in, y, c, x](int i) { return in.row(y + i, c) + x; },
-                          [&out, y, c, x](int i) { return out.row(y + i, c) + x; }, a);
+                    lines(
+                        L, p.r, p.norm, std::min(kStrip, xb - x),
+                        [&in, y, c, x](int i) { return in.row(y + i, c) + x; },
+                        [&out, y, c, x](int i) { return out.row(y + i, c) + x; }, a);
             }
     }
 };
@@ -214,8 +214,7 @@ struct Smooth3 {
 };
 
 // Axis, sigma and radius of the two tap-table kernels and their set-up.
-template <std::uint64_t AlongX, std::uint64_t Sigma, std::uint64_t Radius>
-struct TapTableKernel {
+template <std::uint64_t AlongX, std::uint64_t Sigma, std::uint64_t Radius> struct TapTableKernel {
     static constexpr Gran gran = Gran::PerPixel;
     struct P {
         bool alongX = true;
@@ -248,8 +247,8 @@ struct GaussTaps : TapTableKernel<kGaussTapsAlongX, kGaussTapsSigma, kGaussTapsR
                 for (int y = band.y0; y < band.y1; ++y)
                     for (const auto& [xa, xb] : spans)
                         if (xb > xa)
-                            Lines::tapsAlongX(Lines::paddedRow(in, y, c, xa, xb, n, 0), out.row(y, c), xa, xb,
-                                              p.taps.k, n);
+                            Lines::tapsAlongX(Lines::paddedRow(in, y, c, xa, xb, n, 0), out.row(y, c), xa, xb, p.taps.k,
+                                              n);
                 continue;
             }
             RowWindow window(in, band, c, -n, rows - 1 + n);
@@ -324,8 +323,7 @@ struct GaussInBounds {
         std::int32_t R = 0;
         float s2 = 1.f;
     };
-    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kInBoundsAlongX),
-                                           QIR_PARAM(P, sigma, kInBoundsSigma)};
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, alongX, kInBoundsAlongX), QIR_PARAM(P, sigma, kInBoundsSigma)};
     static void setup(P& p, const Bound&)
     {
         const float t = 3.f * p.sigma;

@@ -61,8 +61,7 @@ inline void copyComponent(const View<float>& src, int sc, const View<float>& out
 }
 
 // Sets components [c0, c1) of out to v over the band.
-template <class T>
-inline void fillComponents(const View<T>& out, int c0, int c1, const Band& band, T v)
+template <class T> inline void fillComponents(const View<T>& out, int c0, int c1, const Band& band, T v)
 {
     for (int c = c0; c < c1; ++c)
         for (int y = band.y0; y < band.y1; ++y) {
@@ -81,8 +80,7 @@ struct UnitFactor {
 
 // Per-pixel kernels over (image, one-component mask, output) with one
 // parameter: out = Rule::apply(value, out, image, mask) in every component.
-template <class Rule>
-struct MaskRule {
+template <class Rule> struct MaskRule {
     static constexpr Gran gran = Gran::PerPixel;
     struct P {
         typename Rule::Value value = Rule::start;

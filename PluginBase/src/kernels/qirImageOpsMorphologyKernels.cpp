@@ -16,8 +16,7 @@ namespace {
 using namespace Qir::Cpu;
 
 // Dilation (sum over the window above 0) or erosion (no sample exactly 0).
-template <bool Dilate>
-struct Window {
+template <bool Dilate> struct Window {
     static constexpr Gran gran = Gran::PerComponent;
     struct P {
         std::int32_t r = 1;
@@ -64,8 +63,7 @@ using Erode = Window<false>;
 // Inner: a set pixel with a flagged neighbour exactly 0. Outer: a pixel
 // exactly 0 with a flagged neighbour exactly 1. The neighbours of the four
 // flags are mirrored between the two.
-template <bool Inner>
-struct Boundary {
+template <bool Inner> struct Boundary {
     static constexpr Gran gran = Gran::PerComponent;
     struct P {
         bool sides[4] = {true, true, true, true};

@@ -47,8 +47,7 @@ struct KeepLargest {
 struct NoReference {
     static float reference(const NoParams&, int) { return 0.f; }
 };
-template <std::uint64_t Hash>
-struct Reference {
+template <std::uint64_t Hash> struct Reference {
     struct P {
         float value[4] = {0.f, 0.f, 0.f, 0.f};
     };
@@ -58,8 +57,7 @@ struct Reference {
 
 // Per component c of the data image (the last one): r[c] folds every sample,
 // or, when masked, the samples where component c of the mask (image 0) is > 0.
-template <class Fold, std::uint64_t ResultHash, class Ref = NoReference, bool Masked = false>
-struct Reduction : Ref {
+template <class Fold, std::uint64_t ResultHash, class Ref = NoReference, bool Masked = false> struct Reduction : Ref {
     static constexpr Gran gran = Gran::PerComponent;
     struct R {
         float value[4] = {Fold::start, Fold::start, Fold::start, Fold::start};
@@ -70,8 +68,7 @@ struct Reduction : Ref {
         for (int c = 0; c < 4; ++c)
             into.value[c] = Fold::merge(into.value[c], from.value[c]);
     }
-    template <class Block>
-    static void run(const Block& p, R& r, const Bound& b, const Band& band)
+    template <class Block> static void run(const Block& p, R& r, const Bound& b, const Band& band)
     {
         const View<float> data = b.out(), mask = b.view(0);
         for (int c = band.c0; c < band.c1; ++c) {
@@ -127,13 +124,13 @@ struct MaskBounds {
 
 using Sum = Reduction<AddSamples, Params::kSumResult>;
 using SumOfImage = Reduction<AddSamples, Params::kSumOfImageResult>;
-using SquaredDeviation = Reduction<AddSquaredDeviations, Params::kSquaredDeviationResult,
-                                   Reference<Params::kSquaredDeviationReference>>;
-using AbsoluteDeviation = Reduction<AddAbsoluteDeviations, Params::kAbsoluteDeviationResult,
-                                    Reference<Params::kAbsoluteDeviationReference>>;
+using SquaredDeviation =
+    Reduction<AddSquaredDeviations, Params::kSquaredDeviationResult, Reference<Params::kSquaredDeviationReference>>;
+using AbsoluteDeviation =
+    Reduction<AddAbsoluteDeviations, Params::kAbsoluteDeviationResult, Reference<Params::kAbsoluteDeviationReference>>;
 using MaskedSum = Reduction<AddSamples, Params::kMaskedSumResult, NoReference, true>;
-using MaskedSquaredDeviation = Reduction<AddSquaredDeviations, Params::kMaskedDeviationResult,
-                                         Reference<Params::kMaskedDeviationReference>, true>;
+using MaskedSquaredDeviation =
+    Reduction<AddSquaredDeviations, Params::kMaskedDeviationResult, Reference<Params::kMaskedDeviationReference>, true>;
 using Smallest = Reduction<KeepSmallest, Params::kMinResult>;
 using Largest = Reduction<KeepLargest, Params::kMaxResult>;
 

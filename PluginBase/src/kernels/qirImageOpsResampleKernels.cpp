@@ -38,8 +38,7 @@ void bilinear(const Bound& b, const Band& band, float sx, float ox, float sy, fl
 }
 
 // Output coordinate along the pass's axis and the source row it reads.
-template <class F>
-void alongAxis(bool alongX, const Bound& b, const Band& band, F&& value)
+template <class F> void alongAxis(bool alongX, const Bound& b, const Band& band, F&& value)
 {
     const View<float> src = b.view(0), out = b.out();
     for (int c = band.c0; c < std::min(band.c1, src.n); ++c)
@@ -63,10 +62,7 @@ struct Resize {
     struct P {
         float sx = 1.f, sy = 1.f, ox = 0.f, oy = 0.f;
     };
-    static void setup(P& p, const Bound& b)
-    {
-        Sampling::centreMap(b.box(0), b.box(1), p.sx, p.sy, p.ox, p.oy);
-    }
+    static void setup(P& p, const Bound& b) { Sampling::centreMap(b.box(0), b.box(1), p.sx, p.sy, p.ox, p.oy); }
     static void run(const P& p, const Bound& b, const Band& band) { bilinear(b, band, p.sx, p.ox, p.sy, p.oy); }
 };
 

@@ -35,7 +35,8 @@ struct Clamp {
         float low = 0.f;
         float high = 1.f;
     };
-    static constexpr ParamDecl params[] = {QIR_PARAM(P, low, Params::kClampLow), QIR_PARAM(P, high, Params::kClampHigh)};
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, low, Params::kClampLow),
+                                           QIR_PARAM(P, high, Params::kClampHigh)};
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const float lo = p.low, hi = p.high;

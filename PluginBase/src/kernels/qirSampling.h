@@ -31,8 +31,7 @@ struct Columns {
     explicit Columns(int count)
         : left(static_cast<std::size_t>(count)), right(static_cast<std::size_t>(count)),
           frac(static_cast<std::size_t>(count))
-    {
-    }
+    {}
     // u: source coordinate; columns clamped into [lo, hi].
     void setClamped(int i, float u, int lo, int hi)
     {

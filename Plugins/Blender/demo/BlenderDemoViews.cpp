@@ -94,8 +94,7 @@ void measure(const std::string& panorama, const std::string& result)
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x)
             for (int c = 0; c < 3; ++c) {
-                const double d =
-                    clamp01(s * clamp01(b.row(y)[x * nb + cb[c]])) - clamp01(a.row(y)[x * na + ca[c]]);
+                const double d = clamp01(s * clamp01(b.row(y)[x * nb + cb[c]])) - clamp01(a.row(y)[x * na + ca[c]]);
                 se += d * d;
             }
     const double mse = se / (3.0 * a.width * a.height);
@@ -115,8 +114,8 @@ void measure(const std::string& panorama, const std::string& result)
             step += std::fabs(lum(b, cb, nb, seam, y) / l1 - lum(b, cb, nb, seam - 1, y) / l0);
             ++count;
         }
-    std::printf("%s: PSNR %.1f dB, seam step %.4f\n", result.c_str(),
-                mse > 0 ? 10.0 * std::log10(1.0 / mse) : 99.0, count ? step / count : 0.0);
+    std::printf("%s: PSNR %.1f dB, seam step %.4f\n", result.c_str(), mse > 0 ? 10.0 * std::log10(1.0 / mse) : 99.0,
+                count ? step / count : 0.0);
 }
 
 } // namespace

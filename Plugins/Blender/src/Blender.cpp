@@ -59,8 +59,7 @@ const char* blenderVersion() { return names(2).c_str(); }
 namespace BlenderViews {
 namespace {
 struct Names {
-    std::string prefix = "cam", left = "_left", right = "_right", main = "main", leftView = "left",
-                rightView = "right";
+    std::string prefix = "cam", left = "_left", right = "_right", main = "main", leftView = "left", rightView = "right";
 };
 const Names& viewNames()
 {

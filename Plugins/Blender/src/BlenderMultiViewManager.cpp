@@ -188,8 +188,7 @@ int BlenderMultiViewManager::preValidate()
             int camera = 0;
             std::string suffix;
             if (parseCameraViewName(name, camera, suffix) && static_cast<unsigned long>(camera) <= count &&
-                name == BlenderViews::cameraPrefix() + std::to_string(camera) &&
-                OutputContext::lookup_view(name) == v)
+                name == BlenderViews::cameraPrefix() + std::to_string(camera) && OutputContext::lookup_view(name) == v)
                 wanted.insert(v);
         }
     } else {

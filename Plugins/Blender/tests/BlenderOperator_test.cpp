@@ -43,8 +43,8 @@ TEST(BlenderOperator, NamesHelpAndTheAliasBuildTheSameOperator)
     EXPECT_EQ(std::string(b.node_help()).rfind("<h3>S_Blender 1.0v2</h3><p>Blend input views", 0), 0u);
     char buffer[64];
     EXPECT_STREQ(b.input_label(0, buffer), "Source");
-    const char* const knobs[] = {"rigViews", "knobEnabler", "viewsPresets", "manualOverride", "outputFormat",
-                                 "blendType"};
+    const char* const knobs[] = {"rigViews",       "knobEnabler",  "viewsPresets",
+                                 "manualOverride", "outputFormat", "blendType"};
     for (const char* k : knobs)
         EXPECT_NE(b.knob(k), nullptr) << k;
     EXPECT_TRUE(b.knob("knobEnabler")->flag(NI::Knob::HIDDEN));

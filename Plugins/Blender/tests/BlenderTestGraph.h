@@ -150,7 +150,8 @@ struct Graph {
 // The host's disk cache in a folder of its own for the life of the object.
 struct DiskCache {
     std::filesystem::path dir;
-    explicit DiskCache(const std::string& name) : dir(std::filesystem::temp_directory_path() / ("blender-cache-" + name + "-" + std::to_string(getpid())))
+    explicit DiskCache(const std::string& name)
+        : dir(std::filesystem::temp_directory_path() / ("blender-cache-" + name + "-" + std::to_string(getpid())))
     {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

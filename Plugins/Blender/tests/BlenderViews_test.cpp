@@ -18,10 +18,12 @@ TEST(BlenderViews, CameraViewNamesAreReadAsAStreamReadsANumber)
         const char* suffix;
     };
     const Case cases[] = {
-        {"cam1", true, 1, ""},          {"cam12_left", true, 12, "_left"}, {"cam 3", true, 3, ""},
-        {"cam2_right", true, 2, "_right"}, {"cam+4", true, 4, ""},       {"cam0", false, 0, ""},
-        {"camera1", false, 0, ""},      {"cam", false, 0, ""},             {"cam-2", false, 0, ""},
-        {"main", false, 0, ""},         {"xcam1", false, 0, ""},
+        {"cam1", true, 1, ""},     {"cam12_left", true, 12, "_left"},
+        {"cam 3", true, 3, ""},    {"cam2_right", true, 2, "_right"},
+        {"cam+4", true, 4, ""},    {"cam0", false, 0, ""},
+        {"camera1", false, 0, ""}, {"cam", false, 0, ""},
+        {"cam-2", false, 0, ""},   {"main", false, 0, ""},
+        {"xcam1", false, 0, ""},
     };
     for (const Case& c : cases) {
         int number = 0;

@@ -419,7 +419,8 @@ bool AnalysisManager::solve(bool fromDefault)
     const CameraRigDefinition start = fromDefault ? rigs.getDefaultCameraRig(true) : rigs.getCameraRig(true);
     const int layout = static_cast<int>(knobValue("layoutType", layoutType_));
     const auto solveType = static_cast<SolveTypeEnum>(layout);
-    const auto focalType = static_cast<FocalLengthTypeEnum>(static_cast<int>(knobValue("focalLengthType", focalLengthType_)));
+    const auto focalType =
+        static_cast<FocalLengthTypeEnum>(static_cast<int>(knobValue("focalLengthType", focalLengthType_)));
     const auto lensType =
         static_cast<LensDistortionTypeEnum>(static_cast<int>(knobValue("lensDistortionType", lensDistortionType_)));
     const bool levelRing = knobValue("correctHorizontalRing", correctHorizontalRing_) != 0.0;

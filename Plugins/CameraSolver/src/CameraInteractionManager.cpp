@@ -200,8 +200,7 @@ void CameraInteractionManager::drawHandles(NI::ViewerContext* ctx)
 void CameraInteractionManager::drawOutlines(NI::ViewerContext* ctx, const std::set<unsigned long>& sel) const
 {
     const int what = ctx->what();
-    if ((what != NI::ViewerContext::DRAW_LINES && what != NI::ViewerContext::DRAW_SHADOW) ||
-        ctx->transform_mode() != 0)
+    if ((what != NI::ViewerContext::DRAW_LINES && what != NI::ViewerContext::DRAW_SHADOW) || ctx->transform_mode() != 0)
         return;
     const NI::OutputContext ui = owner_->uiContext();
     const MultiViewLayout& layout = owner_->getMultiViewLayout();

@@ -110,10 +110,10 @@ bool readCamera(std::istream& is, const char* block, int index, unsigned version
         return false;
     double focal = 0, fov = 0, sx = 0, sy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, k3 = 0;
     double px = 0, py = 0, pz = 0, rx = 0, ry = 0, rz = 0;
-    if (!key(is, "lens") || !(is >> lens) || !key(is, "focal_length") || !(is >> focal) ||
-        !key(is, "field_of_view") || !(is >> fov) || !key(is, "sensor_size") || !(is >> sx >> sy) ||
-        !key(is, "center_shift") || !(is >> cx >> cy) || !key(is, "distortion") || !(is >> k1 >> k2 >> k3) ||
-        !key(is, "position") || !(is >> px >> py >> pz) || !key(is, "rotation") || !(is >> rx >> ry >> rz))
+    if (!key(is, "lens") || !(is >> lens) || !key(is, "focal_length") || !(is >> focal) || !key(is, "field_of_view") ||
+        !(is >> fov) || !key(is, "sensor_size") || !(is >> sx >> sy) || !key(is, "center_shift") || !(is >> cx >> cy) ||
+        !key(is, "distortion") || !(is >> k1 >> k2 >> k3) || !key(is, "position") || !(is >> px >> py >> pz) ||
+        !key(is, "rotation") || !(is >> rx >> ry >> rz))
         return false;
     // A lens outside the projections (99) loaded, and a saved script then failed on its menu;
     // 1e308 or nan travelled downstream as infinities.
@@ -247,10 +247,8 @@ void rotateCamera(CameraRigDefinition& rig, unsigned long i, const Norv::Image::
 
 } // namespace
 
-CameraRigKnob::CameraRigKnob(Norv::Image::Knob_Closure* cb, const char* name, const char* label)
-    : Knob(cb, name, label)
-{
-}
+CameraRigKnob::CameraRigKnob(Norv::Image::Knob_Closure* cb, const char* name, const char* label) : Knob(cb, name, label)
+{}
 
 CameraRigKnob::~CameraRigKnob() = default;
 

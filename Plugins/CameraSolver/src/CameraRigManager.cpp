@@ -30,8 +30,9 @@ using Norv::Image::Knob;
 constexpr std::uint64_t kCameraKnobFlags =
     Knob::NO_ANIMATION | Knob::DO_NOT_WRITE | Knob::NO_RERENDER | Knob::DO_NOT_SAVE_TO_NODE_PRESET;
 
-const char* const kCameraKnobs[] = {"lensType", "sensorSize", "focalLength", "position", "rotation", "centreShift",
-                                    "distortion", "alphaShape", "alphaSize", "alphaFeather", "links", "outputView"};
+const char* const kCameraKnobs[] = {"lensType",  "sensorSize",   "focalLength", "position",
+                                    "rotation",  "centreShift",  "distortion",  "alphaShape",
+                                    "alphaSize", "alphaFeather", "links",       "outputView"};
 
 bool isCameraKnob(const std::string& name)
 {

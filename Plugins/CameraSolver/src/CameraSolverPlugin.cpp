@@ -240,7 +240,8 @@ Norv::Image::Matrix4 CameraSolverPlugin::rigTransformMatrix() const
 
 void CameraSolverPlugin::setStereoOutputViews(int left, int right)
 {
-    cameraRig_.setStereoOutputViews(static_cast<unsigned>(std::max(0, left)), static_cast<unsigned>(std::max(0, right)));
+    cameraRig_.setStereoOutputViews(static_cast<unsigned>(std::max(0, left)),
+                                    static_cast<unsigned>(std::max(0, right)));
 }
 
 void CameraSolverPlugin::append(Norv::Image::Hash& hash)

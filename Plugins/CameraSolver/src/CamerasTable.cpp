@@ -23,10 +23,10 @@ struct ColumnSpec {
 };
 
 const ColumnSpec kColumns[CameraRigManager::kColumnCount] = {
-    {"e", 4, 27},        {"name", 3, 58},     {"lens", 1, 35},     {"size_x", 2, 58},   {"size_y", 2, 58},
-    {"focal", 2, 58},    {"X", 2, 58},        {"Y", 2, 58},        {"Z", 2, 58},        {"RX", 2, 58},
-    {"RY", 2, 58},       {"RZ", 2, 58},       {"shift_x", 2, 58},  {"shift_y", 2, 58},  {"distort1", 2, 58},
-    {"distort2", 2, 58}, {"distort3", 2, 58}, {"crop", 1, 35},     {"crop_x", 2, 58},   {"crop_y", 2, 58},
+    {"e", 4, 27},        {"name", 3, 58},     {"lens", 1, 35},    {"size_x", 2, 58},  {"size_y", 2, 58},
+    {"focal", 2, 58},    {"X", 2, 58},        {"Y", 2, 58},       {"Z", 2, 58},       {"RX", 2, 58},
+    {"RY", 2, 58},       {"RZ", 2, 58},       {"shift_x", 2, 58}, {"shift_y", 2, 58}, {"distort1", 2, 58},
+    {"distort2", 2, 58}, {"distort3", 2, 58}, {"crop", 1, 35},    {"crop_x", 2, 58},  {"crop_y", 2, 58},
     {"feather", 2, 58},  {"links", 3, 58},    {"view", 1, 35},
 };
 

@@ -17,8 +17,7 @@ namespace Research {
 
 ControlPointsKnob::ControlPointsKnob(Norv::Image::Knob_Closure* cb, const char* name, const char* label)
     : Knob(cb, name, label)
-{
-}
+{}
 
 ControlPointsKnob::~ControlPointsKnob() = default;
 
@@ -166,8 +165,9 @@ bool ControlPointsKnob::getCameraFeatures(std::vector<ControlPointFeature>& out,
     return !out.empty();
 }
 
-bool ControlPointsKnob::getTrackPaths(std::vector<ControlPointPath>& out, const std::vector<SphericalTransform>& cameras,
-                                      const std::vector<bool>& selected, int frame) const
+bool ControlPointsKnob::getTrackPaths(std::vector<ControlPointPath>& out,
+                                      const std::vector<SphericalTransform>& cameras, const std::vector<bool>& selected,
+                                      int frame) const
 {
     out.clear();
     const CameraTrack* track = find(frame);
@@ -251,7 +251,8 @@ void ControlPointsKnob::writeText(std::ostream& os) const
     os << "frames " << static_cast<unsigned>(frames_.size()) << std::endl;
     for (const auto& entry : frames_) {
         const std::vector<FeatureTrack>& tracks = entry.second->getTracks();
-        os << "Frame " << entry.first << " " << "tracks " << static_cast<unsigned>(tracks.size()) << std::endl;
+        os << "Frame " << entry.first << " "
+           << "tracks " << static_cast<unsigned>(tracks.size()) << std::endl;
         for (const FeatureTrack& t : tracks) {
             os << "  " << static_cast<unsigned>(t.getFeatures().size()) << " ";
             for (const auto& f : t.getFeatures()) {

@@ -36,47 +36,55 @@ const std::string kRadialDistortionKey = "\"radial_distortion\":";
 const std::string kFocalLengthKey = "\"focal_length\":";
 const std::string kNothing;
 
-}  // namespace
+} // namespace
 
-void GoogleJumpCameraParameters::setPosition(double x, double y, double z) {
+void GoogleJumpCameraParameters::setPosition(double x, double y, double z)
+{
     position[0] = x;
     position[1] = y;
     position[2] = z;
 }
 
-void GoogleJumpCameraParameters::setOrientation(double x, double y, double z) {
+void GoogleJumpCameraParameters::setOrientation(double x, double y, double z)
+{
     orientation[0] = x;
     orientation[1] = y;
     orientation[2] = z;
 }
 
-void GoogleJumpCameraParameters::setImageSize(double w, double h) {
+void GoogleJumpCameraParameters::setImageSize(double w, double h)
+{
     imageSize[0] = w;
     imageSize[1] = h;
 }
 
-void GoogleJumpCameraParameters::setPrincipalPoint(double x, double y) {
+void GoogleJumpCameraParameters::setPrincipalPoint(double x, double y)
+{
     principalPoint[0] = x;
     principalPoint[1] = y;
 }
 
-void GoogleJumpCameraParameters::setRadialDistortion(double k1, double k2) {
+void GoogleJumpCameraParameters::setRadialDistortion(double k1, double k2)
+{
     radialDistortion[0] = k1;
     radialDistortion[1] = k2;
 }
 
 bool GoogleJumpCameraParameters::isFisheye() const { return projectionType != kPerspectiveName; }
 
-double GoogleJumpCameraParameters::distortRadius(double r) const {
+double GoogleJumpCameraParameters::distortRadius(double r) const
+{
     const double r2 = r * r;
     return r * (1.0 + r2 * (radialDistortion[0] + r2 * radialDistortion[1]));
 }
 
-vnl_double_3 GoogleJumpCameraParameters::getRigDistortion() const {
+vnl_double_3 GoogleJumpCameraParameters::getRigDistortion() const
+{
     return fitRigDistortion([this](double r) { return distortRadius(r); });
 }
 
-void GoogleJumpCameraParameters::toCameraDefinition(CameraDefinition& camera) const {
+void GoogleJumpCameraParameters::toCameraDefinition(CameraDefinition& camera) const
+{
     const double w = imageSize[0], h = imageSize[1];
     camera.setName(name);
     camera.setProjection(isFisheye() ? eProjectionFisheye : eProjectionRectilinear);
@@ -102,59 +110,69 @@ GoogleJumpImporter::GoogleJumpImporter(const std::string& name) { setFileName(na
 
 GoogleJumpImporter::~GoogleJumpImporter() = default;
 
-bool GoogleJumpImporter::readQuoted(const std::string& line, const std::string& key, std::string& text) const {
+bool GoogleJumpImporter::readQuoted(const std::string& line, const std::string& key, std::string& text) const
+{
     return extractValue(line, text, key + kQuote, kQuote);
 }
 
 bool GoogleJumpImporter::readArray(const std::string& line, const std::string& key, unsigned count,
-                                   std::vector<double>& values) const {
+                                   std::vector<double>& values) const
+{
     std::string text;
-    return extractValue(line, text, key + kArrayOpen, kArrayClose) &&
-           readValues(text, values, count, kValueSeparator);
+    return extractValue(line, text, key + kArrayOpen, kArrayClose) && readValues(text, values, count, kValueSeparator);
 }
 
-bool GoogleJumpImporter::readName(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readName(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::string text;
     return readQuoted(line, kNameKey, text) && (record.setName(text), true);
 }
 
-bool GoogleJumpImporter::readPosition(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readPosition(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::vector<double> v;
     return readArray(line, kPositionKey, 3, v) && (record.setPosition(v[0], v[1], v[2]), true);
 }
 
-bool GoogleJumpImporter::readOrientation(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readOrientation(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::vector<double> v;
     return readArray(line, kOrientationKey, 3, v) && (record.setOrientation(v[0], v[1], v[2]), true);
 }
 
-bool GoogleJumpImporter::readProjectionType(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readProjectionType(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::string text;
     return readQuoted(line, kProjectionTypeKey, text) && (record.setProjectionType(text), true);
 }
 
-bool GoogleJumpImporter::readImageSize(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readImageSize(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::vector<double> v;
     return readArray(line, kImageSizeKey, 2, v) && (record.setImageSize(v[0], v[1]), true);
 }
 
-bool GoogleJumpImporter::readPrincipalPoint(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readPrincipalPoint(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::vector<double> v;
     return readArray(line, kPrincipalPointKey, 2, v) && (record.setPrincipalPoint(v[0], v[1]), true);
 }
 
-bool GoogleJumpImporter::readRadialDistortion(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readRadialDistortion(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::vector<double> v;
     return readArray(line, kRadialDistortionKey, 2, v) && (record.setRadialDistortion(v[0], v[1]), true);
 }
 
-bool GoogleJumpImporter::readFocalLength(const std::string& line, GoogleJumpCameraParameters& record) const {
+bool GoogleJumpImporter::readFocalLength(const std::string& line, GoogleJumpCameraParameters& record) const
+{
     std::string text;
     double value = 0.0;
     return extractValue(line, text, kFocalLengthKey) && readValue(text, value) && (record.setFocalLength(value), true);
 }
 
-bool GoogleJumpImporter::readTemplate() {
+bool GoogleJumpImporter::readTemplate()
+{
     std::ifstream file;
     if (!openTemplate(file))
         return false;
@@ -165,7 +183,7 @@ bool GoogleJumpImporter::readTemplate() {
     std::size_t lineNumber = 0;
     while (std::getline(file, rawLine)) {
         ++lineNumber;
-        const std::string line = withoutWhiteSpace(rawLine);  // names lose their blanks too
+        const std::string line = withoutWhiteSpace(rawLine); // names lose their blanks too
         if (!insideList) {
             if (line.find(kCamerasKey) != std::string::npos)
                 insideList = true;
@@ -218,7 +236,8 @@ bool GoogleJumpImporter::readTemplate() {
     return finishedReading(file);
 }
 
-bool GoogleJumpImporter::createCameras() {
+bool GoogleJumpImporter::createCameras()
+{
     if (cameraRecords.empty())
         return sawCameraList ? failInFile("has no camera in its " + kCamerasKey + " list")
                              : failInFile("has no " + kCamerasKey + " list");
@@ -238,5 +257,5 @@ bool GoogleJumpImporter::createCameras() {
     return true;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -118,8 +118,8 @@ void MatchInteractionManager::fillCameraFeatures(std::size_t camera, int frame, 
         cp->getCameraFeatures(cameraFeatures_[camera], transforms_[camera], frame, static_cast<int>(camera), latLong);
 }
 
-void MatchInteractionManager::setColour(NI::ViewerContext* ctx, bool user, bool valid, double rmse,
-                                        std::size_t index, bool solved, double threshold) const
+void MatchInteractionManager::setColour(NI::ViewerContext* ctx, bool user, bool valid, double rmse, std::size_t index,
+                                        bool solved, double threshold) const
 {
     if (knob_ && knob_->is_selected(ctx, matchPointCallback, static_cast<int>(index))) {
         glColor3f(1.f, 1.f, 0.f);

@@ -60,8 +60,7 @@ TriangulationLeastSquaresFunction::TriangulationLeastSquaresFunction(const Featu
                                                                      const std::vector<SphericalTransform>& transforms)
     : vnl_least_squares_function(3, 2 * usableFeatures(features, transforms), use_gradient), features_(features),
       transforms_(transforms)
-{
-}
+{}
 
 void TriangulationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
 {

@@ -40,53 +40,77 @@ const std::string kSystemId = "OZO";
 constexpr unsigned kLowestVersion = 1;
 constexpr unsigned kHighestVersion = 1;
 
-}  // namespace
+} // namespace
 
-void NokiaOZOLensParameters::setDistortion(double k1, double k2, double k3, double k4) {
+void NokiaOZOLensParameters::setDistortion(double k1, double k2, double k3, double k4)
+{
     distortion[0] = k1;
     distortion[1] = k2;
     distortion[2] = k3;
     distortion[3] = k4;
 }
 
-void NokiaOZOLensParameters::setPosition(double x, double y, double z) {
+void NokiaOZOLensParameters::setPosition(double x, double y, double z)
+{
     position[0] = x;
     position[1] = y;
     position[2] = z;
 }
 
-double NokiaOZOLensParameters::distortRadius(double r) const {
+double NokiaOZOLensParameters::distortRadius(double r) const
+{
     // The angle off the axis of an equidistant fisheye at that radius.
     const double theta = r * width / (2.0 * focalX);
     const double t2 = theta * theta;
     return r * (1.0 + t2 * (distortion[0] + t2 * (distortion[1] + t2 * (distortion[2] + t2 * distortion[3]))));
 }
 
-vnl_double_3 NokiaOZOLensParameters::getRigDistortion() const {
+vnl_double_3 NokiaOZOLensParameters::getRigDistortion() const
+{
     return fitRigDistortion([this](double r) { return distortRadius(r); });
 }
 
-vnl_double_3 NokiaOZOLensParameters::getCameraPosition() const {
+vnl_double_3 NokiaOZOLensParameters::getCameraPosition() const
+{
     const double cy = std::cos(yaw * kDegToRad), sy = std::sin(yaw * kDegToRad);
     const double q = (pitch - 180.0) * kDegToRad;
     const double cq = std::cos(q), sq = std::sin(q);
     const double cr = std::cos(roll * kDegToRad), sr = std::sin(roll * kDegToRad);
     vnl_matrix_fixed<double, 3u, 3u> ry, rx, rz;
-    ry(0, 0) = cy;  ry(0, 1) = 0.0; ry(0, 2) = -sy;
-    ry(1, 0) = 0.0; ry(1, 1) = 1.0; ry(1, 2) = 0.0;
-    ry(2, 0) = sy;  ry(2, 1) = 0.0; ry(2, 2) = cy;
-    rx(0, 0) = 1.0; rx(0, 1) = 0.0; rx(0, 2) = 0.0;
-    rx(1, 0) = 0.0; rx(1, 1) = cq;  rx(1, 2) = sq;
-    rx(2, 0) = 0.0; rx(2, 1) = -sq; rx(2, 2) = cq;
-    rz(0, 0) = cr;  rz(0, 1) = -sr; rz(0, 2) = 0.0;
-    rz(1, 0) = sr;  rz(1, 1) = cr;  rz(1, 2) = 0.0;
-    rz(2, 0) = 0.0; rz(2, 1) = 0.0; rz(2, 2) = 1.0;
+    ry(0, 0) = cy;
+    ry(0, 1) = 0.0;
+    ry(0, 2) = -sy;
+    ry(1, 0) = 0.0;
+    ry(1, 1) = 1.0;
+    ry(1, 2) = 0.0;
+    ry(2, 0) = sy;
+    ry(2, 1) = 0.0;
+    ry(2, 2) = cy;
+    rx(0, 0) = 1.0;
+    rx(0, 1) = 0.0;
+    rx(0, 2) = 0.0;
+    rx(1, 0) = 0.0;
+    rx(1, 1) = cq;
+    rx(1, 2) = sq;
+    rx(2, 0) = 0.0;
+    rx(2, 1) = -sq;
+    rx(2, 2) = cq;
+    rz(0, 0) = cr;
+    rz(0, 1) = -sr;
+    rz(0, 2) = 0.0;
+    rz(1, 0) = sr;
+    rz(1, 1) = cr;
+    rz(1, 2) = 0.0;
+    rz(2, 0) = 0.0;
+    rz(2, 1) = 0.0;
+    rz(2, 2) = 1.0;
     const vnl_matrix_fixed<double, 3u, 3u> r = rz * rx * ry;
     const vnl_double_3 metres(position[0] / 1000.0, position[1] / 1000.0, position[2] / 1000.0);
     return -(r.transpose() * metres);
 }
 
-void NokiaOZOLensParameters::toCameraDefinition(CameraDefinition& camera) const {
+void NokiaOZOLensParameters::toCameraDefinition(CameraDefinition& camera) const
+{
     if (focalX == 0.0 || width == 0.0)
         return;
     camera.setProjection(projection);
@@ -109,15 +133,16 @@ NokiaOZOImporter::NokiaOZOImporter(const std::string& name) { setFileName(name);
 
 NokiaOZOImporter::~NokiaOZOImporter() = default;
 
-std::string NokiaOZOImporter::unsupportedSystemMessage(const std::string& expectedSystem) {
+std::string NokiaOZOImporter::unsupportedSystemMessage(const std::string& expectedSystem)
+{
     return "Unsupported system ID for a Nokia OZO import.\nPlease select a file containting \"" + kSystemKey +
            expectedSystem + "\"";
 }
 
-std::string NokiaOZOImporter::unsupportedVersionMessage(unsigned lowest, unsigned highest) {
-    std::string text =
-        "Unsupported version number for a Nokia OZO import. This can cause unexpected results.\n"
-        "The supported metadata version";
+std::string NokiaOZOImporter::unsupportedVersionMessage(unsigned lowest, unsigned highest)
+{
+    std::string text = "Unsupported version number for a Nokia OZO import. This can cause unexpected results.\n"
+                       "The supported metadata version";
     text += lowest < highest ? "s are " : " is ";
     text += "\"" + kVersionKey + std::to_string(lowest) + "\"";
     if (lowest < highest)
@@ -126,25 +151,29 @@ std::string NokiaOZOImporter::unsupportedVersionMessage(unsigned lowest, unsigne
 }
 
 bool NokiaOZOImporter::readNumbers(const std::string& line, const std::string& key, unsigned count,
-                                   std::vector<double>& values) const {
+                                   std::vector<double>& values) const
+{
     std::string text;
     return extractValue(line, text, key) && readValues(text, values, count, kValueSeparator);
 }
 
-bool NokiaOZOImporter::readSystem(const std::string& line, std::string& id) const {
+bool NokiaOZOImporter::readSystem(const std::string& line, std::string& id) const
+{
     return extractValue(line, id, kSystemKey);
 }
 
-bool NokiaOZOImporter::readVersion(const std::string& line, double& version) const {
+bool NokiaOZOImporter::readVersion(const std::string& line, double& version) const
+{
     std::string text;
     double value = 0.0;
     if (!extractValue(line, text, kVersionKey) || !readValue(text, value) || value < 0.0)
         return false;
-    version = std::nearbyint(value);  // halves to even
+    version = std::nearbyint(value); // halves to even
     return true;
 }
 
-bool NokiaOZOImporter::readLensIndex(const std::string& line, double& index) const {
+bool NokiaOZOImporter::readLensIndex(const std::string& line, double& index) const
+{
     std::string text;
     double value = 0.0;
     if (!extractValue(line, text, kLensKey, kLensIndexEnd) || !readValue(text, value))
@@ -153,42 +182,50 @@ bool NokiaOZOImporter::readLensIndex(const std::string& line, double& index) con
     return true;
 }
 
-bool NokiaOZOImporter::readCentre(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readCentre(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kCentreKey, 2, v) && (lens.setCentre(v[0], v[1]), true);
 }
 
-bool NokiaOZOImporter::readFocal(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readFocal(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kFocalKey, 2, v) && (lens.setFocal(v[0], v[1]), true);
 }
 
-bool NokiaOZOImporter::readDistortion(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readDistortion(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kDistortionKey, 4, v) && (lens.setDistortion(v[0], v[1], v[2], v[3]), true);
 }
 
-bool NokiaOZOImporter::readYaw(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readYaw(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kYawKey, 1, v) && (lens.setYaw(v[0]), true);
 }
 
-bool NokiaOZOImporter::readPitch(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readPitch(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kPitchKey, 1, v) && (lens.setPitch(v[0]), true);
 }
 
-bool NokiaOZOImporter::readRoll(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readRoll(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kRollKey, 1, v) && (lens.setRoll(v[0]), true);
 }
 
-bool NokiaOZOImporter::readPosition(const std::string& line, NokiaOZOLensParameters& lens) const {
+bool NokiaOZOImporter::readPosition(const std::string& line, NokiaOZOLensParameters& lens) const
+{
     std::vector<double> v;
     return readNumbers(line, kPositionKey, 3, v) && (lens.setPosition(v[0], v[1], v[2]), true);
 }
 
-bool NokiaOZOImporter::readTemplate() {
+bool NokiaOZOImporter::readTemplate()
+{
     std::ifstream file;
     if (!openTemplate(file))
         return false;
@@ -269,7 +306,8 @@ bool NokiaOZOImporter::readTemplate() {
     return true;
 }
 
-bool NokiaOZOImporter::createCameras() {
+bool NokiaOZOImporter::createCameras()
+{
     if (lenses.empty())
         return false;
     cameras.assign(lenses.size(), CameraDefinition());
@@ -304,7 +342,8 @@ bool NokiaOZOImporter::createCameras() {
     return true;
 }
 
-CameraRigDefinition NokiaOZOImporter::getRigDefinition() {
+CameraRigDefinition NokiaOZOImporter::getRigDefinition()
+{
     CameraRigDefinition rig = rigWithLinks(links);
     rig.setRigDiameter(0.16f);
     CropDefinition crop;
@@ -316,5 +355,5 @@ CameraRigDefinition NokiaOZOImporter::getRigDefinition() {
     return rig;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

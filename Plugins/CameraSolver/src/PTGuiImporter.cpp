@@ -40,12 +40,13 @@ const std::string kLinkedImageIndexLetter = "N";
 
 struct Token {
     std::string text;
-    std::size_t offset;  // where it starts in the line
+    std::size_t offset; // where it starts in the line
 };
 
 // Splits at single spaces. Every piece counts, the last one and the empty
 // ones between two spaces in a row included.
-std::vector<Token> splitAtSpaces(const std::string& line) {
+std::vector<Token> splitAtSpaces(const std::string& line)
+{
     std::vector<Token> tokens;
     std::size_t start = 0;
     for (;;) {
@@ -59,9 +60,10 @@ std::vector<Token> splitAtSpaces(const std::string& line) {
     }
 }
 
-}  // namespace
+} // namespace
 
-double PTGuiImageParameters::getFieldOfView() const {
+double PTGuiImageParameters::getFieldOfView() const
+{
     const double d = distortionScale();
     const int lens = static_cast<int>(std::trunc(std::clamp(lensType, -1e9, 1e9)));
     if (lens == 0)
@@ -73,18 +75,21 @@ double PTGuiImageParameters::getFieldOfView() const {
 
 bool PTGuiImageParameters::isFisheye() const { return std::trunc(lensType) != 0.0; }
 
-vnl_double_2 PTGuiImageParameters::getSensorSize() const {
+vnl_double_2 PTGuiImageParameters::getSensorSize() const
+{
     const double k = kFrameDiagonal / std::sqrt(width * width + height * height);
     return vnl_double_2(width * k, height * k);
 }
 
-vnl_double_3 PTGuiImageParameters::getRigDistortion() const {
+vnl_double_3 PTGuiImageParameters::getRigDistortion() const
+{
     const double d = distortionScale();
     const double t = width / std::min(width, height);
     return vnl_double_3(c * t / (d * d), b * t * t / (d * d * d), a * t * t * t / (d * d * d * d));
 }
 
-void PTGuiImageParameters::toCameraDefinition(CameraDefinition& camera) const {
+void PTGuiImageParameters::toCameraDefinition(CameraDefinition& camera) const
+{
     camera.setFieldOfView(getFieldOfView());
     camera.setProjection(isFisheye() ? eProjectionFisheye : eProjectionRectilinear);
     camera.setFormatWidth(width);
@@ -94,7 +99,7 @@ void PTGuiImageParameters::toCameraDefinition(CameraDefinition& camera) const {
     camera.setSensorSize(sensor[0], sensor[1]);
     camera.setPosition(0.0, 0.0, 0.0);
     camera.setRotation(pitch, -yaw, -roll);
-    camera.setCentreShift(shiftX, -shiftY);  // pixels until createCameras scales it
+    camera.setCentreShift(shiftX, -shiftY); // pixels until createCameras scales it
     const vnl_double_3 k = getRigDistortion();
     camera.setDistortion(k[0], k[1], k[2]);
 }
@@ -103,7 +108,8 @@ PTGuiImporter::PTGuiImporter(const std::string& name) { setFileName(name); }
 
 PTGuiImporter::~PTGuiImporter() = default;
 
-bool PTGuiImporter::readLetter(const std::string& token, const std::string& letter, double& value) const {
+bool PTGuiImporter::readLetter(const std::string& token, const std::string& letter, double& value) const
+{
     std::string piece;
     return extractValue(token, piece, letter) && readValue(piece, value);
 }
@@ -111,16 +117,20 @@ bool PTGuiImporter::readLetter(const std::string& token, const std::string& lett
 bool PTGuiImporter::readYaw(const std::string& t, double& v) const { return readLetter(t, kYawLetter, v); }
 bool PTGuiImporter::readPitch(const std::string& t, double& v) const { return readLetter(t, kPitchLetter, v); }
 bool PTGuiImporter::readRoll(const std::string& t, double& v) const { return readLetter(t, kRollLetter, v); }
-bool PTGuiImporter::readFieldOfView(const std::string& t, double& v) const {
+bool PTGuiImporter::readFieldOfView(const std::string& t, double& v) const
+{
     return readLetter(t, kFieldOfViewLetter, v);
 }
-bool PTGuiImporter::readDistortionA(const std::string& t, double& v) const {
+bool PTGuiImporter::readDistortionA(const std::string& t, double& v) const
+{
     return readLetter(t, kDistortionALetter, v);
 }
-bool PTGuiImporter::readDistortionB(const std::string& t, double& v) const {
+bool PTGuiImporter::readDistortionB(const std::string& t, double& v) const
+{
     return readLetter(t, kDistortionBLetter, v);
 }
-bool PTGuiImporter::readDistortionC(const std::string& t, double& v) const {
+bool PTGuiImporter::readDistortionC(const std::string& t, double& v) const
+{
     return readLetter(t, kDistortionCLetter, v);
 }
 bool PTGuiImporter::readShiftX(const std::string& t, double& v) const { return readLetter(t, kShiftXLetter, v); }
@@ -129,26 +139,30 @@ bool PTGuiImporter::readLensType(const std::string& t, double& v) const { return
 bool PTGuiImporter::readWidth(const std::string& t, double& v) const { return readLetter(t, kWidthLetter, v); }
 bool PTGuiImporter::readHeight(const std::string& t, double& v) const { return readLetter(t, kHeightLetter, v); }
 
-bool PTGuiImporter::readImageIndex(const std::string& t, double& index) const {
+bool PTGuiImporter::readImageIndex(const std::string& t, double& index) const
+{
     return readLetter(t, kImageIndexLetter, index) && (index = std::trunc(index), true);
 }
-bool PTGuiImporter::readLinkedImageIndex(const std::string& t, double& index) const {
+bool PTGuiImporter::readLinkedImageIndex(const std::string& t, double& index) const
+{
     return readLetter(t, kLinkedImageIndexLetter, index) && (index = std::trunc(index), true);
 }
 
-void PTGuiImporter::readImageParameters(const std::string& text, PTGuiImageParameters& record) const {
+void PTGuiImporter::readImageParameters(const std::string& text, PTGuiImageParameters& record) const
+{
     // A letter counts wherever it stands in the token; the first letter whose
     // text reads as a number wins.
     for (const Token& token : splitAtSpaces(text)) {
         const std::string& t = token.text;
         (void)(readYaw(t, record.yaw) || readPitch(t, record.pitch) || readRoll(t, record.roll) ||
-            readFieldOfView(t, record.fieldOfView) || readDistortionA(t, record.a) || readDistortionB(t, record.b) ||
-            readDistortionC(t, record.c) || readShiftX(t, record.shiftX) || readShiftY(t, record.shiftY) ||
-            readLensType(t, record.lensType) || readWidth(t, record.width) || readHeight(t, record.height));
+               readFieldOfView(t, record.fieldOfView) || readDistortionA(t, record.a) || readDistortionB(t, record.b) ||
+               readDistortionC(t, record.c) || readShiftX(t, record.shiftX) || readShiftY(t, record.shiftY) ||
+               readLensType(t, record.lensType) || readWidth(t, record.width) || readHeight(t, record.height));
     }
 }
 
-bool PTGuiImporter::checkRecord(const PTGuiImageParameters& record, std::size_t lineNumber) {
+bool PTGuiImporter::checkRecord(const PTGuiImageParameters& record, std::size_t lineNumber)
+{
     // Each of these would put infinities or NaN into the camera and from
     // there into the solve and the saved script.
     if (std::fabs(record.distortionScale()) < kSmallestDistortionScale)
@@ -160,7 +174,8 @@ bool PTGuiImporter::checkRecord(const PTGuiImageParameters& record, std::size_t 
     return true;
 }
 
-bool PTGuiImporter::readTemplate() {
+bool PTGuiImporter::readTemplate()
+{
     std::ifstream file;
     if (!openTemplate(file))
         return false;
@@ -244,7 +259,8 @@ bool PTGuiImporter::readTemplate() {
 }
 
 double PTGuiImporter::focalLengthFromFieldOfView(const CameraDefinition& camera, double fieldOfView,
-                                                 ProjectionTypeEnum projection) {
+                                                 ProjectionTypeEnum projection)
+{
     if (!(fieldOfView > 0.0))
         return 0.0;
     const double sensorWidth = camera.getSensorSize()[0];
@@ -254,12 +270,14 @@ double PTGuiImporter::focalLengthFromFieldOfView(const CameraDefinition& camera,
     return sensorWidth / radians;
 }
 
-vnl_double_3 PTGuiImporter::scaleDistortionToWidth(const vnl_double_3& k, const CameraDefinition& camera) {
+vnl_double_3 PTGuiImporter::scaleDistortionToWidth(const vnl_double_3& k, const CameraDefinition& camera)
+{
     const double t = camera.getFormatWidth() / std::min(camera.getFormatWidth(), camera.getFormatHeight());
     return vnl_double_3(k[0] * t, k[1] * t * t, k[2] * t * t * t);
 }
 
-bool PTGuiImporter::createCameras() {
+bool PTGuiImporter::createCameras()
+{
     if (images.empty())
         return false;
     cameras.assign(images.size(), CameraDefinition());
@@ -301,9 +319,7 @@ bool PTGuiImporter::createCameras() {
     return true;
 }
 
-CameraRigDefinition PTGuiImporter::getRigDefinition() {
-    return rigWithLinks(links);
-}
+CameraRigDefinition PTGuiImporter::getRigDefinition() { return rigWithLinks(links); }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -210,8 +210,8 @@ bool RigSetupManager::applyGlobalCameraParameters()
         showRigCameraParameters();
         return false;
     }
-    return owner_->getCameraRigManager().setAllCameraParameters(static_cast<int>(value("rigLensType", 0)), focal,
-                                                                 width, height);
+    return owner_->getCameraRigManager().setAllCameraParameters(static_cast<int>(value("rigLensType", 0)), focal, width,
+                                                                height);
 }
 
 bool RigSetupManager::hasNoPreset() const

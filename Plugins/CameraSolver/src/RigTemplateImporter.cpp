@@ -14,7 +14,8 @@ namespace Research {
 
 const char* const kImportFailedMessage = "Import failed. Please select a valid template.";
 
-CameraRigDefinition RigTemplateImporter::getRigDefinition() {
+CameraRigDefinition RigTemplateImporter::getRigDefinition()
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(cameras.size());
     rig.setCameras(cameras);
@@ -22,7 +23,8 @@ CameraRigDefinition RigTemplateImporter::getRigDefinition() {
     return rig;
 }
 
-bool RigTemplateImporter::importTemplate() {
+bool RigTemplateImporter::importTemplate()
+{
     bool imported = false;
     try {
         imported = readTemplate() && createCameras();
@@ -51,17 +53,20 @@ bool RigTemplateImporter::importTemplate() {
     return false;
 }
 
-bool RigTemplateImporter::failAtLine(std::size_t lineNumber, const std::string& problem) {
+bool RigTemplateImporter::failAtLine(std::size_t lineNumber, const std::string& problem)
+{
     failureDetail = fileName + ": line " + std::to_string(lineNumber) + ": " + problem;
     return false;
 }
 
-bool RigTemplateImporter::failInFile(const std::string& problem) {
+bool RigTemplateImporter::failInFile(const std::string& problem)
+{
     failureDetail = fileName + ": " + problem;
     return false;
 }
 
-bool RigTemplateImporter::openTemplate(std::ifstream& file) {
+bool RigTemplateImporter::openTemplate(std::ifstream& file)
+{
     // An empty path would read as ": cannot be opened", naming nothing.
     if (fileName.empty()) {
         failureDetail = "no template file was given";
@@ -70,7 +75,7 @@ bool RigTemplateImporter::openTemplate(std::ifstream& file) {
     std::error_code ec;
     const auto status = std::filesystem::status(fileName, ec);
     if (std::filesystem::is_directory(status))
-        return failInFile("is a folder, not a file");  // opens, but reads as empty
+        return failInFile("is a folder, not a file"); // opens, but reads as empty
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         return failInFile("is not a regular file (a device, pipe or socket), not a template");
     if (std::filesystem::is_regular_file(status)) {
@@ -85,7 +90,8 @@ bool RigTemplateImporter::openTemplate(std::ifstream& file) {
     return true;
 }
 
-bool RigTemplateImporter::finishedReading(const std::ifstream& file) {
+bool RigTemplateImporter::finishedReading(const std::ifstream& file)
+{
     if (file.bad())
         return failInFile("cannot be read");
     return true;
@@ -98,7 +104,8 @@ bool RigTemplateImporter::roomForCamera(std::size_t count, std::size_t lineNumbe
     return failAtLine(lineNumber, "more than " + std::to_string(kMostCameras) + " cameras, the most a rig takes");
 }
 
-std::string RigTemplateImporter::withoutWhiteSpace(const std::string& line) {
+std::string RigTemplateImporter::withoutWhiteSpace(const std::string& line)
+{
     std::string out;
     out.reserve(line.size());
     for (char ch : line)
@@ -107,7 +114,8 @@ std::string RigTemplateImporter::withoutWhiteSpace(const std::string& line) {
     return out;
 }
 
-CameraRigDefinition RigTemplateImporter::rigWithLinks(const std::vector<CameraRigDefinition::LinkSet>& links) const {
+CameraRigDefinition RigTemplateImporter::rigWithLinks(const std::vector<CameraRigDefinition::LinkSet>& links) const
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(cameras.size());
     rig.setCameras(cameras);
@@ -116,18 +124,31 @@ CameraRigDefinition RigTemplateImporter::rigWithLinks(const std::vector<CameraRi
     return rig;
 }
 
-std::string RigTemplateImporter::unusableCameraProblem(const CameraDefinition& camera) {
+std::string RigTemplateImporter::unusableCameraProblem(const CameraDefinition& camera)
+{
     const vnl_double_2 sensor = camera.getSensorSize();
     const vnl_double_2 shift = camera.getCentreShift();
     const vnl_double_3 position = camera.getPosition();
     const vnl_double_3 rotation = camera.getRotation();
     const vnl_double_3 k = camera.getDistortion();
-    const double values[] = {camera.getFormatWidth(), camera.getFormatHeight(), camera.getFormatPixelAspect(),
-                             camera.getFocalLength(),  camera.getFieldOfView(),  sensor[0],
-                             sensor[1],                shift[0],                 shift[1],
-                             position[0],              position[1],              position[2],
-                             rotation[0],              rotation[1],              rotation[2],
-                             k[0],                     k[1],                     k[2]};
+    const double values[] = {camera.getFormatWidth(),
+                             camera.getFormatHeight(),
+                             camera.getFormatPixelAspect(),
+                             camera.getFocalLength(),
+                             camera.getFieldOfView(),
+                             sensor[0],
+                             sensor[1],
+                             shift[0],
+                             shift[1],
+                             position[0],
+                             position[1],
+                             position[2],
+                             rotation[0],
+                             rotation[1],
+                             rotation[2],
+                             k[0],
+                             k[1],
+                             k[2]};
     for (double v : values)
         if (!std::isfinite(v))
             return "the camera's values are out of range";
@@ -140,7 +161,8 @@ std::string RigTemplateImporter::unusableCameraProblem(const CameraDefinition& c
     return std::string();
 }
 
-bool RigTemplateImporter::readValue(const std::string& text, double& value) const {
+bool RigTemplateImporter::readValue(const std::string& text, double& value) const
+{
     if (text.empty())
         return false;
     std::istringstream stream(text);
@@ -152,7 +174,8 @@ bool RigTemplateImporter::readValue(const std::string& text, double& value) cons
 }
 
 bool RigTemplateImporter::readValues(const std::string& text, std::vector<double>& values, unsigned count,
-                                     const std::string& separator) const {
+                                     const std::string& separator) const
+{
     if (text.empty())
         return false;
     values.assign(count, 0.0);
@@ -176,7 +199,8 @@ bool RigTemplateImporter::readValues(const std::string& text, std::vector<double
 }
 
 bool RigTemplateImporter::extractValue(const std::string& line, std::string& value, const std::string& key,
-                                       const std::string& end) const {
+                                       const std::string& end) const
+{
     std::size_t start = 0;
     if (!key.empty()) {
         const std::size_t at = line.find(key);
@@ -195,14 +219,16 @@ bool RigTemplateImporter::extractValue(const std::string& line, std::string& val
     return true;
 }
 
-bool RigTemplateImporter::extractValue(const std::string& line, std::string& value, const std::string& key) const {
+bool RigTemplateImporter::extractValue(const std::string& line, std::string& value, const std::string& key) const
+{
     return extractValue(line, value, key, std::string());
 }
 
-bool RigTemplateImporter::matchesPrefix(const std::string& a, const std::string& b) const {
+bool RigTemplateImporter::matchesPrefix(const std::string& a, const std::string& b) const
+{
     const std::size_t n = std::min(a.size(), b.size());
     return a.compare(0, n, b, 0, n) == 0;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

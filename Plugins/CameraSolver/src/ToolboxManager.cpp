@@ -24,8 +24,7 @@ namespace NI = Norv::Image;
 
 ToolboxManager::ToolboxManager(CameraSolverPlugin* owner)
     : owner_(owner), cameraTool_(owner), matchTool_(owner), zoomManager_(owner)
-{
-}
+{}
 
 void ToolboxManager::knobs(NI::Knob_Callback f)
 {

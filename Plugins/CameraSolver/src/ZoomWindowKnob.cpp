@@ -388,8 +388,8 @@ std::uint64_t ZoomWindowManager::displayHash(const NI::Iop& input, float gain, f
     return h.value();
 }
 
-bool ZoomWindowManager::fetchTile(NI::Iop& input, const NI::LUT* lut, const NI::Box& box,
-                                  ImageDisplayBuffer& buffer, float gain, float gamma)
+bool ZoomWindowManager::fetchTile(NI::Iop& input, const NI::LUT* lut, const NI::Box& box, ImageDisplayBuffer& buffer,
+                                  float gain, float gamma)
 {
     try {
         if (NI::Op::ambrelBusy() || !lut)

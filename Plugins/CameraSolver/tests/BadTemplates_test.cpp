@@ -19,7 +19,8 @@ const std::string kOZOSystem =
 
 enum Format { ePTGui, eOZO, eJump };
 
-std::unique_ptr<RigTemplateImporter> makeImporter(Format format, const std::string& file) {
+std::unique_ptr<RigTemplateImporter> makeImporter(Format format, const std::string& file)
+{
     switch (format) {
     case ePTGui:
         return std::make_unique<PTGuiImporter>(file);
@@ -31,7 +32,8 @@ std::unique_ptr<RigTemplateImporter> makeImporter(Format format, const std::stri
     return std::make_unique<GoogleJumpImporter>(file);
 }
 
-std::string garbage() {
+std::string garbage()
+{
     std::string bytes;
     unsigned state = 12345;
     for (int i = 0; i < 4096; ++i) {
@@ -49,8 +51,9 @@ std::string manyLines(const std::string& line, int count)
     return text;
 }
 
-const std::string kOZOHeader = "system=OZO\nversion=1\n";  // lens lines start at line 3
-std::string jumpFile(const std::string& firstCameraLine) {
+const std::string kOZOHeader = "system=OZO\nversion=1\n"; // lens lines start at line 3
+std::string jumpFile(const std::string& firstCameraLine)
+{
     // The first camera's first line is line 5.
     return "{\n\"rig_name\": \"r\",\n\"cameras\": [\n{\n" + firstCameraLine + "\n}\n]\n}\n";
 }
@@ -58,14 +61,15 @@ std::string jumpFile(const std::string& firstCameraLine) {
 struct BadFile {
     const char* name;
     Format format;
-    std::string content;  // empty: no file is written, see `missing`
-    std::string detail;   // the second line after "<file>: "; empty: only the file is checked
+    std::string content; // empty: no file is written, see `missing`
+    std::string detail;  // the second line after "<file>: "; empty: only the file is checked
     std::string text = kGeneric;
 };
 
-}  // namespace
+} // namespace
 
-TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
+TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig)
+{
     const BadFile cases[] = {
         {"ptgui empty", ePTGui, "\n", "holds no image (no \"#-imgfile\" line)"},
         {"ptgui garbage", ePTGui, garbage(), ""},
@@ -131,7 +135,8 @@ TEST(BadTemplates, FailWithTheReasonAndTheFileAndKeepNoRig) {
     }
 }
 
-TEST(BadTemplates, MissingFilesAndFoldersAreNamedAsWritten) {
+TEST(BadTemplates, MissingFilesAndFoldersAreNamedAsWritten)
+{
     TemplateFolder folder;
     struct Case {
         std::string file;
@@ -155,7 +160,8 @@ TEST(BadTemplates, MissingFilesAndFoldersAreNamedAsWritten) {
     }
 }
 
-TEST(BadTemplates, AnEmptyFileNameSaysNoFileWasGiven) {
+TEST(BadTemplates, AnEmptyFileNameSaysNoFileWasGiven)
+{
     for (Format format : {ePTGui, eOZO, eJump}) {
         std::unique_ptr<RigTemplateImporter> importer = makeImporter(format, "");
         EXPECT_FALSE(importer->importTemplate());
@@ -164,11 +170,12 @@ TEST(BadTemplates, AnEmptyFileNameSaysNoFileWasGiven) {
     }
 }
 
-TEST(BadTemplates, AFailureAfterAVersionWarningLeadsWithTheFailure) {
+TEST(BadTemplates, AFailureAfterAVersionWarningLeadsWithTheFailure)
+{
     TemplateFolder folder;
     const std::string file = folder.write("ozo.txt", "system=OZO\nversion=3\n");
     NokiaOZOImporter importer(file);
     EXPECT_FALSE(importer.importTemplate());
-    EXPECT_EQ(importer.getErrorMessage(), kGeneric + "\n" + file + ": has no lens lines\n" +
-                                              NokiaOZOImporter::unsupportedVersionMessage(1, 1));
+    EXPECT_EQ(importer.getErrorMessage(),
+              kGeneric + "\n" + file + ": has no lens lines\n" + NokiaOZOImporter::unsupportedVersionMessage(1, 1));
 }

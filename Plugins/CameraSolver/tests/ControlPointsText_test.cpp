@@ -95,11 +95,11 @@ TEST(ControlPointsText, BadTextsLeaveTheKnobAsItWas)
         "versions 2\nframes 0\n",
         "version 2\nframe 0\n",
         "version 2\nframes 1\nFrame x tracks 0\n",
-        "version 2\nframes 2\nFrame 1 tracks 0\n",           // the second frame is missing
-        "version 2\nframes 2000000000\n",                      // a count the text cannot hold
+        "version 2\nframes 2\nFrame 1 tracks 0\n", // the second frame is missing
+        "version 2\nframes 2000000000\n",          // a count the text cannot hold
         "version 2\nframes 1\nFrame 1 tracks 2000000000\n",
         "version 2\nframes 1\nFrame 1 tracks 1\n  2000000000 0 1 2\n",
-        "version 2\nframes 1\nFrame 1 tracks 1\n  1 0 1 2 0 0 0",  // cut inside the track line
+        "version 2\nframes 1\nFrame 1 tracks 1\n  1 0 1 2 0 0 0", // cut inside the track line
         "version 2\nframes 1\nFrame 1 tracks 1\n  1 -4 1 2 0 0 0 0 -1 0 0 0\n",
     };
     for (const char* text : bad) {

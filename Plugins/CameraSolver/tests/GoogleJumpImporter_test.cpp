@@ -11,22 +11,23 @@ using namespace Quennel::Research;
 
 namespace {
 
-const char* const kFirstCamera =
-    "      \"name\": \"cam 1\",\n"
-    "      \"position\": [1, 2, 3],\n"
-    "      \"orientation\": [0.1, 0.2, 0.3],\n"
-    "      \"projection_type\": \"perspective\",\n"
-    "      \"image_size\": [2000, 1000],\n"
-    "      \"principal_point\": [1010, 490],\n"
-    "      \"radial_distortion\": [-0.2, 0.04],\n"
-    "      \"focal_length\": 800\n"
-    "    },\n";
+const char* const kFirstCamera = "      \"name\": \"cam 1\",\n"
+                                 "      \"position\": [1, 2, 3],\n"
+                                 "      \"orientation\": [0.1, 0.2, 0.3],\n"
+                                 "      \"projection_type\": \"perspective\",\n"
+                                 "      \"image_size\": [2000, 1000],\n"
+                                 "      \"principal_point\": [1010, 490],\n"
+                                 "      \"radial_distortion\": [-0.2, 0.04],\n"
+                                 "      \"focal_length\": 800\n"
+                                 "    },\n";
 
-std::string rigFile(const std::string& cameras) {
+std::string rigFile(const std::string& cameras)
+{
     return "{\n  \"rig_name\": \"test rig\",\n  \"cameras\": [\n    {\n" + cameras + "  ]\n}\n";
 }
 
-CameraRigDefinition importRig(const TemplateFolder& folder, const std::string& text) {
+CameraRigDefinition importRig(const TemplateFolder& folder, const std::string& text)
+{
     GoogleJumpImporter importer(folder.write("rig.json", text));
     EXPECT_TRUE(importer.importTemplate()) << importer.getErrorMessage();
     EXPECT_FALSE(importer.hasErrorMessage());
@@ -34,7 +35,8 @@ CameraRigDefinition importRig(const TemplateFolder& folder, const std::string& t
 }
 
 // World-to-camera rotation of an axis-angle vector.
-vnl_matrix_fixed<double, 3u, 3u> rodrigues(const vnl_double_3& v) {
+vnl_matrix_fixed<double, 3u, 3u> rodrigues(const vnl_double_3& v)
+{
     const double angle = v.magnitude();
     vnl_matrix_fixed<double, 3u, 3u> r;
     r.set_identity();
@@ -51,14 +53,15 @@ vnl_matrix_fixed<double, 3u, 3u> rodrigues(const vnl_double_3& v) {
     return r + std::sin(angle) * cross + (1.0 - std::cos(angle)) * cross * cross;
 }
 
-}  // namespace
+} // namespace
 
-TEST(GoogleJumpImporter, OneKeyPerLineReadsEveryField) {
+TEST(GoogleJumpImporter, OneKeyPerLineReadsEveryField)
+{
     TemplateFolder folder;
     const CameraRigDefinition rig = importRig(folder, rigFile(kFirstCamera));
     ASSERT_EQ(rig.getNumberCameras(), 1u);
     const CameraDefinition& camera = rig.getCamera(0);
-    EXPECT_EQ(camera.getName(), "cam1");  // white space goes, inside names too
+    EXPECT_EQ(camera.getName(), "cam1"); // white space goes, inside names too
     EXPECT_EQ(camera.getProjection(), eProjectionRectilinear);
     EXPECT_EQ(camera.getFormatWidth(), 2000.0);
     EXPECT_EQ(camera.getFormatHeight(), 1000.0);
@@ -67,7 +70,7 @@ TEST(GoogleJumpImporter, OneKeyPerLineReadsEveryField) {
     EXPECT_NEAR(camera.getSensorSize()[1], 1000.0 * s, 1e-12);
     EXPECT_NEAR(camera.getFocalLength(), 800.0 * s, 1e-12);
     EXPECT_NEAR(camera.getCentreShift()[0], 10.0 / 1000.0, 1e-15);
-    EXPECT_NEAR(camera.getCentreShift()[1], 10.0 / 1000.0, 1e-15);  // up is positive
+    EXPECT_NEAR(camera.getCentreShift()[1], 10.0 / 1000.0, 1e-15); // up is positive
     // y and z flipped, then half a turn about y.
     const vnl_double_3 p = camera.getPosition();
     EXPECT_NEAR(p[0], -1.0, 1e-5);
@@ -81,7 +84,8 @@ TEST(GoogleJumpImporter, OneKeyPerLineReadsEveryField) {
     EXPECT_EQ(camera.getDistortion(), k);
 }
 
-TEST(GoogleJumpImporter, OrientationTurnsIntoTheRigFrame) {
+TEST(GoogleJumpImporter, OrientationTurnsIntoTheRigFrame)
+{
     // The file's frame looks along +z with y down; the rig's world is that
     // frame with x and y negated.
     const vnl_double_3 orientations[] = {{0, 0, 0}, {0, 1.5707963267948966, 0}, {0.1, 0.2, 0.3}, {-0.7, 0.4, 2.0}};
@@ -110,10 +114,11 @@ TEST(GoogleJumpImporter, OrientationTurnsIntoTheRigFrame) {
     EXPECT_NEAR(rig.getCamera(0).getWorldDirection()[0], 1.0, 1e-6);
 }
 
-TEST(GoogleJumpImporter, SeveralKeysOnALineGiveTheFirstOnly) {
+TEST(GoogleJumpImporter, SeveralKeysOnALineGiveTheFirstOnly)
+{
     TemplateFolder folder;
-    const CameraRigDefinition rig = importRig(
-        folder, rigFile("\"focal_length\": 700, \"image_size\": [100, 50], \"name\": \"only\"\n    }\n"));
+    const CameraRigDefinition rig =
+        importRig(folder, rigFile("\"focal_length\": 700, \"image_size\": [100, 50], \"name\": \"only\"\n    }\n"));
     ASSERT_EQ(rig.getNumberCameras(), 1u);
     const CameraDefinition& camera = rig.getCamera(0);
     EXPECT_EQ(camera.getName(), "only");
@@ -122,7 +127,8 @@ TEST(GoogleJumpImporter, SeveralKeysOnALineGiveTheFirstOnly) {
     EXPECT_NEAR(camera.getFocalLength(), 600.0 * s, 1e-12);
 }
 
-TEST(GoogleJumpImporter, ListOpenerOnTheKeyLineOrTheNext) {
+TEST(GoogleJumpImporter, ListOpenerOnTheKeyLineOrTheNext)
+{
     const std::string body = "\"name\": \"a\",\n\"focal_length\": 900\n},\n{\n\"name\": \"b\"\n}\n]\n}\n";
     TemplateFolder folder;
     const CameraRigDefinition sameLine = importRig(folder, "{\n\"cameras\": [ {\n" + body);
@@ -137,7 +143,8 @@ TEST(GoogleJumpImporter, ListOpenerOnTheKeyLineOrTheNext) {
     EXPECT_NE(sameLine.getCamera(0).getFocalLength(), sameLine.getCamera(1).getFocalLength());
 }
 
-TEST(GoogleJumpImporter, DefaultsAndProjectionNames) {
+TEST(GoogleJumpImporter, DefaultsAndProjectionNames)
+{
     struct Case {
         const char* type;
         ProjectionTypeEnum projection;
@@ -157,17 +164,18 @@ TEST(GoogleJumpImporter, DefaultsAndProjectionNames) {
         EXPECT_EQ(camera.getName(), "camera");
         EXPECT_EQ(camera.getFormatWidth(), 1920.0);
         EXPECT_EQ(camera.getFormatHeight(), 1080.0);
-        EXPECT_NEAR(camera.getCentreShift().magnitude(), 0.0, 1e-15);  // principal point at 960, 540
+        EXPECT_NEAR(camera.getCentreShift().magnitude(), 0.0, 1e-15); // principal point at 960, 540
         EXPECT_EQ(camera.getDistortion(), vnl_double_3(0.0, 0.0, 0.0));
     }
 }
 
-TEST(GoogleJumpImporter, EveryCameraLinkedAndNamesKept) {
+TEST(GoogleJumpImporter, EveryCameraLinkedAndNamesKept)
+{
     TemplateFolder folder;
     // The "{" of an object after the records opens one more record.
-    const CameraRigDefinition rig = importRig(folder,
-                                              "{\n\"cameras\": [\n{\n\"name\": \"left\"\n},\n{\n\"name\": \"right\"\n}\n"
-                                              "],\n\"extra\": {\n\"size\": 3\n}\n}\n");
+    const CameraRigDefinition rig =
+        importRig(folder, "{\n\"cameras\": [\n{\n\"name\": \"left\"\n},\n{\n\"name\": \"right\"\n}\n"
+                          "],\n\"extra\": {\n\"size\": 3\n}\n}\n");
     ASSERT_EQ(rig.getNumberCameras(), 3u);
     EXPECT_EQ(rig.getCamera(0).getName(), "left");
     EXPECT_EQ(rig.getCamera(1).getName(), "right");
@@ -177,7 +185,8 @@ TEST(GoogleJumpImporter, EveryCameraLinkedAndNamesKept) {
     EXPECT_FLOAT_EQ(rig.getRigDiameter(), 0.3f);
 }
 
-TEST(GoogleJumpImporter, AFileWithoutRecordsReadsButBuildsNoCamera) {
+TEST(GoogleJumpImporter, AFileWithoutRecordsReadsButBuildsNoCamera)
+{
     TemplateFolder folder;
     const std::string texts[] = {"{\n\"rig_name\": \"r\"\n}\n", "{\n\"cameras\": []"};
     for (const std::string& text : texts) {
@@ -187,7 +196,8 @@ TEST(GoogleJumpImporter, AFileWithoutRecordsReadsButBuildsNoCamera) {
     }
 }
 
-TEST(GoogleJumpImporter, NegativeImageSizeIsTakenAsWritten) {
+TEST(GoogleJumpImporter, NegativeImageSizeIsTakenAsWritten)
+{
     // Only a size of 0 breaks the camera; a negative one goes through the
     // usual formulas.
     TemplateFolder folder;

@@ -12,7 +12,8 @@ using namespace Quennel::Research;
 
 namespace {
 
-vnl_vector<double> sampleRadii() {
+vnl_vector<double> sampleRadii()
+{
     vnl_vector<double> r(kNumberSamples);
     for (unsigned i = 0; i < kNumberSamples; ++i)
         r[i] = static_cast<double>(i) / kNumberSamples;
@@ -20,7 +21,8 @@ vnl_vector<double> sampleRadii() {
 }
 
 // The model is linear in K: r + K1 r^2 + K2 r^3 + K3 r^4 = target.
-vnl_vector<double> linearLeastSquares(const std::function<double(double)>& target) {
+vnl_vector<double> linearLeastSquares(const std::function<double(double)>& target)
+{
     const vnl_vector<double> r = sampleRadii();
     vnl_matrix<double> a(kNumberSamples, 3);
     vnl_vector<double> b(kNumberSamples);
@@ -32,9 +34,10 @@ vnl_vector<double> linearLeastSquares(const std::function<double(double)>& targe
     return vnl_svd<double>(a).solve(b);
 }
 
-}  // namespace
+} // namespace
 
-TEST(LensDistortionConverter, NoDistortionStaysAtZero) {
+TEST(LensDistortionConverter, NoDistortionStaysAtZero)
+{
     LensDistortionConverter converter(3, kNumberSamples);
     converter.setSamples(sampleRadii(), sampleRadii());
     ASSERT_TRUE(converter.solve());
@@ -45,7 +48,8 @@ TEST(LensDistortionConverter, NoDistortionStaysAtZero) {
     EXPECT_EQ(k[2], 0.0);
 }
 
-TEST(LensDistortionConverter, SamplesOfTheWrongLengthAreRefused) {
+TEST(LensDistortionConverter, SamplesOfTheWrongLengthAreRefused)
+{
     LensDistortionConverter converter(3, kNumberSamples);
     vnl_vector<double> shortRadii(kNumberSamples - 1, 0.5), targets(kNumberSamples - 1, 0.9);
     converter.setSamples(shortRadii, targets);
@@ -59,7 +63,8 @@ TEST(LensDistortionConverter, SamplesOfTheWrongLengthAreRefused) {
     EXPECT_NEAR(k[2], 0.0, 1e-12);
 }
 
-TEST(LensDistortionConverter, NothingToFitIsRefused) {
+TEST(LensDistortionConverter, NothingToFitIsRefused)
+{
     LensDistortionConverter noParameters(0, kNumberSamples);
     EXPECT_FALSE(noParameters.solve());
     LensDistortionConverter noSamples(3, 0);
@@ -69,7 +74,8 @@ TEST(LensDistortionConverter, NothingToFitIsRefused) {
     EXPECT_EQ(noSamples.getNumberSamples(), 0u);
 }
 
-TEST(LensDistortionConverter, DistortCurve) {
+TEST(LensDistortionConverter, DistortCurve)
+{
     const LensDistortionConverter converter(3, kNumberSamples);
     vnl_vector<double> p(3);
     p[0] = 0.1;
@@ -81,7 +87,8 @@ TEST(LensDistortionConverter, DistortCurve) {
     EXPECT_EQ(converter.distort(vnl_vector<double>(), 0.7), 0.7);
 }
 
-TEST(LensDistortionConverter, FitEqualsTheLinearLeastSquaresSolution) {
+TEST(LensDistortionConverter, FitEqualsTheLinearLeastSquaresSolution)
+{
     NokiaOZOLensParameters ozo;
     ozo.setDistortion(0.02, -0.004, 0.0006, -0.00003);
     GoogleJumpCameraParameters jump;
@@ -98,7 +105,7 @@ TEST(LensDistortionConverter, FitEqualsTheLinearLeastSquaresSolution) {
     };
     for (const Case& c : cases) {
         const vnl_vector<double> expected = linearLeastSquares(c.target);
-        EXPECT_GT(expected.inf_norm(), 1e-3) << c.lens;  // a real distortion, not the trivial fit
+        EXPECT_GT(expected.inf_norm(), 1e-3) << c.lens; // a real distortion, not the trivial fit
         for (unsigned k = 0; k < 3; ++k)
             EXPECT_NEAR(c.fitted[k], expected[k], 1e-6) << c.lens << " K" << k + 1;
     }

@@ -16,23 +16,26 @@ const char* const kVersionText =
     "Unsupported version number for a Nokia OZO import. This can cause unexpected results.\n"
     "The supported metadata version is \"version=1\"";
 
-std::string lensLines(int lens, double yaw, double x) {
+std::string lensLines(int lens, double yaw, double x)
+{
     const std::string p = "lens." + std::to_string(lens) + ".";
     return p + "yaw=" + std::to_string(yaw) + "\n" + p + "position=" + std::to_string(x) + ",0,0\n";
 }
 
 std::string header() { return "system=OZO\nversion=1\n"; }
 
-std::string eightLenses() {
+std::string eightLenses()
+{
     std::string text = header();
     for (int i = 1; i <= 8; ++i)
         text += lensLines(i, 45.0 * i, 10.0 * i);
     return text;
 }
 
-}  // namespace
+} // namespace
 
-TEST(NokiaOZOImporter, MessagesAreWordForWord) {
+TEST(NokiaOZOImporter, MessagesAreWordForWord)
+{
     EXPECT_EQ(NokiaOZOImporter::unsupportedSystemMessage("OZO"), kSystemText);
     EXPECT_EQ(NokiaOZOImporter::unsupportedVersionMessage(1, 1), kVersionText);
     EXPECT_EQ(NokiaOZOImporter::unsupportedVersionMessage(1, 3),
@@ -40,7 +43,8 @@ TEST(NokiaOZOImporter, MessagesAreWordForWord) {
               "The supported metadata versions are \"version=1\" to \"version=3\"");
 }
 
-TEST(NokiaOZOImporter, SystemAndVersionChecks) {
+TEST(NokiaOZOImporter, SystemAndVersionChecks)
+{
     struct Case {
         const char* name;
         std::string text;
@@ -55,8 +59,8 @@ TEST(NokiaOZOImporter, SystemAndVersionChecks) {
         {"version 1.4", "system=OZO\nversion=1.4\n" + lens, true, 1, ""},
         {"version 2", "system=OZO\nversion=2\n" + lens, true, 1, kVersionText},
         {"version 0", "system=OZO\nversion=0\n" + lens, true, 1, kVersionText},
-        {"lines before the system are ignored", "lens.5.focal=1,1\nversion=2\nsystem=OZO\nversion=1\n" + lens, true,
-         1, ""},
+        {"lines before the system are ignored", "lens.5.focal=1,1\nversion=2\nsystem=OZO\nversion=1\n" + lens, true, 1,
+         ""},
         {"lines before the first usable version are ignored",
          "system=OZO\nlens.4.focal=1,1\nversion=-1\nversion=abc\nversion=1\n" + lens, true, 1, ""},
         {"no version", "system=OZO\n" + lens, false, 0, "Import failed. Please select a valid template."},
@@ -73,21 +77,21 @@ TEST(NokiaOZOImporter, SystemAndVersionChecks) {
             EXPECT_EQ(importer.getErrorMessage().substr(0, c.messageStart.size()), c.messageStart) << c.name;
         }
         if (c.imported && !c.messageStart.empty()) {
-            EXPECT_EQ(importer.getErrorMessage(), c.messageStart) << c.name;  // the warning alone
+            EXPECT_EQ(importer.getErrorMessage(), c.messageStart) << c.name; // the warning alone
         }
     }
 }
 
-TEST(NokiaOZOImporter, LensValuesBecomeTheCamera) {
+TEST(NokiaOZOImporter, LensValuesBecomeTheCamera)
+{
     TemplateFolder folder;
-    NokiaOZOImporter importer(folder.write("ozo.txt", header() +
-                                                          "lens.1.center=1030,1010\n"
-                                                          "lens.1.focal=600,601\n"
-                                                          "lens.1.distortion=0.01,-0.002,0.0003,-0.00001\n"
-                                                          "lens.1.yaw = 10\n"
-                                                          "lens.1.pitch=20\n"
-                                                          "lens.1.roll=30\n"
-                                                          "lens.1.position=10,20,30\n"));
+    NokiaOZOImporter importer(folder.write("ozo.txt", header() + "lens.1.center=1030,1010\n"
+                                                                 "lens.1.focal=600,601\n"
+                                                                 "lens.1.distortion=0.01,-0.002,0.0003,-0.00001\n"
+                                                                 "lens.1.yaw = 10\n"
+                                                                 "lens.1.pitch=20\n"
+                                                                 "lens.1.roll=30\n"
+                                                                 "lens.1.position=10,20,30\n"));
     ASSERT_TRUE(importer.importTemplate()) << importer.getErrorMessage();
     const CameraRigDefinition rig = importer.getRigDefinition();
     ASSERT_EQ(rig.getNumberCameras(), 1u);
@@ -104,7 +108,7 @@ TEST(NokiaOZOImporter, LensValuesBecomeTheCamera) {
     EXPECT_DOUBLE_EQ(camera.getCentreShift()[0], 6.0 / 1024.0);
     EXPECT_DOUBLE_EQ(camera.getCentreShift()[1], -14.0 / 1024.0);
     EXPECT_EQ(camera.getRotation(), vnl_double_3(20.0, 10.0, 30.0));
-    EXPECT_EQ(camera.getPosition(), vnl_double_3(0.0, 0.0, 0.0));  // the only camera is the centre
+    EXPECT_EQ(camera.getPosition(), vnl_double_3(0.0, 0.0, 0.0)); // the only camera is the centre
 
     NokiaOZOLensParameters lens;
     lens.setFocal(600.0, 601.0);
@@ -114,11 +118,12 @@ TEST(NokiaOZOImporter, LensValuesBecomeTheCamera) {
     EXPECT_EQ(camera.getDistortion(), k);
 }
 
-TEST(NokiaOZOImporter, CameraPosition) {
+TEST(NokiaOZOImporter, CameraPosition)
+{
     struct Case {
         double yaw, pitch, roll;
-        vnl_double_3 position;  // millimetres
-        vnl_double_3 expected;  // metres
+        vnl_double_3 position; // millimetres
+        vnl_double_3 expected; // metres
     };
     const Case cases[] = {
         {0, 0, 0, {10, 20, 30}, {-0.01, 0.02, 0.03}},
@@ -138,7 +143,8 @@ TEST(NokiaOZOImporter, CameraPosition) {
     }
 }
 
-TEST(NokiaOZOImporter, MissingLensesAreDefaultLenses) {
+TEST(NokiaOZOImporter, MissingLensesAreDefaultLenses)
+{
     TemplateFolder folder;
     NokiaOZOImporter importer(folder.write("ozo.txt", header() + "lens.3.focal=600,600\n"));
     ASSERT_TRUE(importer.importTemplate()) << importer.getErrorMessage();
@@ -169,7 +175,8 @@ TEST(NokiaOZOImporter, MissingLensesAreDefaultLenses) {
     EXPECT_EQ(sevenLenses.getRigDefinition().getLinks(), rows);
 }
 
-TEST(NokiaOZOImporter, RigLinksDiameterAndCrops) {
+TEST(NokiaOZOImporter, RigLinksDiameterAndCrops)
+{
     TemplateFolder folder;
     for (int lenses : {8, 9}) {
         std::string text = eightLenses();
@@ -195,7 +202,7 @@ TEST(NokiaOZOImporter, RigLinksDiameterAndCrops) {
             EXPECT_EQ(crop.getFeather(), 0.4);
             sum += rig.getCamera(i).getPosition();
         }
-        EXPECT_LT(sum.inf_norm(), 1e-15) << lenses;  // positions average to 0
+        EXPECT_LT(sum.inf_norm(), 1e-15) << lenses; // positions average to 0
         EXPECT_GT(rig.getCamera(0).getPosition().inf_norm(), 1e-3);
     }
     const std::vector<std::set<unsigned long>> table = {{1, 3, 4, 6}, {0, 2, 4, 6}, {1, 3, 5, 7}, {0, 2, 5, 7},
@@ -203,7 +210,8 @@ TEST(NokiaOZOImporter, RigLinksDiameterAndCrops) {
     EXPECT_EQ(kCameraLinks, table);
 }
 
-TEST(NokiaOZOImporter, UnknownKeysChangeNothing) {
+TEST(NokiaOZOImporter, UnknownKeysChangeNothing)
+{
     TemplateFolder folder;
     const std::string lens = "lens.1.focal=600,600\nlens.1.yaw=12\n";
     NokiaOZOImporter plain(folder.write("a.txt", header() + lens));

@@ -17,16 +17,18 @@ namespace {
 using Quennel::Base::kPi;
 constexpr double kDeg = Quennel::Base::kDegToRad;
 
-CameraRigDefinition importRig(const TemplateFolder& folder, const std::string& text) {
+CameraRigDefinition importRig(const TemplateFolder& folder, const std::string& text)
+{
     PTGuiImporter importer(folder.write("rig.pts", text));
     EXPECT_TRUE(importer.importTemplate()) << importer.getErrorMessage();
     EXPECT_FALSE(importer.hasErrorMessage()) << importer.getErrorMessage();
     return importer.getRigDefinition();
 }
 
-}  // namespace
+} // namespace
 
-TEST(PTGuiImporter, LensCodesGiveProjectionAndFieldOfView) {
+TEST(PTGuiImporter, LensCodesGiveProjectionAndFieldOfView)
+{
     // d = 1 - a - b - c = 0.94; the lens type is the first token after "o"
     // and the field of view the last one of the line.
     const double d = 0.94, v = 100.0;
@@ -45,8 +47,8 @@ TEST(PTGuiImporter, LensCodesGiveProjectionAndFieldOfView) {
     };
     TemplateFolder folder;
     for (const Case& c : cases) {
-        const CameraRigDefinition rig = importRig(
-            folder, std::string("#-imgfile 4000 3000 \"a.jpg\"\no f") + c.code + " y0 a0.01 b0.02 c0.03 v100\n");
+        const CameraRigDefinition rig = importRig(folder, std::string("#-imgfile 4000 3000 \"a.jpg\"\no f") + c.code +
+                                                              " y0 a0.01 b0.02 c0.03 v100\n");
         ASSERT_EQ(rig.getNumberCameras(), 1u);
         const CameraDefinition& camera = rig.getCamera(0);
         EXPECT_EQ(camera.getProjection(), c.projection) << "f" << c.code;
@@ -59,14 +61,14 @@ TEST(PTGuiImporter, LensCodesGiveProjectionAndFieldOfView) {
     }
 }
 
-TEST(PTGuiImporter, ImagesBecomeCameras) {
+TEST(PTGuiImporter, ImagesBecomeCameras)
+{
     TemplateFolder folder;
-    const CameraRigDefinition rig = importRig(folder,
-                                              "# a project\n"
-                                              "#-imgfile 4000 3000 \"first image.jpg\"\n"
-                                              "o f3 y10 r5 p-20 v80 a0 b0 c0.02 d2 e1\n"
-                                              "#-imgfile 1000 2000 second.jpg\n"
-                                              "o f3 y0 r0 p0 v90\n");
+    const CameraRigDefinition rig = importRig(folder, "# a project\n"
+                                                      "#-imgfile 4000 3000 \"first image.jpg\"\n"
+                                                      "o f3 y10 r5 p-20 v80 a0 b0 c0.02 d2 e1\n"
+                                                      "#-imgfile 1000 2000 second.jpg\n"
+                                                      "o f3 y0 r0 p0 v90\n");
     ASSERT_EQ(rig.getNumberCameras(), 2u);
     const CameraDefinition& first = rig.getCamera(0);
     const CameraDefinition& second = rig.getCamera(1);
@@ -82,7 +84,7 @@ TEST(PTGuiImporter, ImagesBecomeCameras) {
     EXPECT_NEAR(first.getSensorSize()[1], 3000.0 * k, 1e-12);
     EXPECT_NEAR(second.getSensorSize()[0], 1000.0 * 43.266615305567875 / std::sqrt(5e6), 1e-12);
 
-    EXPECT_EQ(first.getRotation(), vnl_double_3(-20.0, -10.0, -5.0));  // (pitch, -yaw, -roll)
+    EXPECT_EQ(first.getRotation(), vnl_double_3(-20.0, -10.0, -5.0)); // (pitch, -yaw, -roll)
     EXPECT_EQ(first.getPosition(), vnl_double_3(0.0, 0.0, 0.0));
     EXPECT_EQ(second.getPosition(), vnl_double_3(0.0, 0.0, 0.0));
 
@@ -103,14 +105,14 @@ TEST(PTGuiImporter, ImagesBecomeCameras) {
     EXPECT_EQ(rig.getCrops().size(), 2u);
 }
 
-TEST(PTGuiImporter, DefaultImageStandsInForZeroValues) {
+TEST(PTGuiImporter, DefaultImageStandsInForZeroValues)
+{
     TemplateFolder folder;
-    const CameraRigDefinition rig = importRig(folder,
-                                              "o f0 v100 d8 e4 a0.01 b0 c0 w2000 h1000\n"
-                                              "#-imgfile 4000 3000 a.jpg\n"
-                                              "o f3 y0\n"
-                                              "#-imgfile 4000 3000 b.jpg\n"
-                                              "o f3 v80 d2 e1 c0.02\n");
+    const CameraRigDefinition rig = importRig(folder, "o f0 v100 d8 e4 a0.01 b0 c0 w2000 h1000\n"
+                                                      "#-imgfile 4000 3000 a.jpg\n"
+                                                      "o f3 y0\n"
+                                                      "#-imgfile 4000 3000 b.jpg\n"
+                                                      "o f3 v80 d2 e1 c0.02\n");
     ASSERT_EQ(rig.getNumberCameras(), 2u);
     const CameraDefinition& standIn = rig.getCamera(0);
     const CameraDefinition& own = rig.getCamera(1);
@@ -137,7 +139,8 @@ TEST(PTGuiImporter, DefaultImageStandsInForZeroValues) {
     EXPECT_EQ(own.getDistortion()[2], 0.0);
 }
 
-TEST(PTGuiImporter, TwoSpacesClearTheSizeExpectation) {
+TEST(PTGuiImporter, TwoSpacesClearTheSizeExpectation)
+{
     TemplateFolder folder;
     const CameraRigDefinition rig = importRig(folder, "#-imgfile  4000 3000 a.jpg\no f3 v90\n"
                                                       "#-imgfile 4000  3000 b.jpg\no f3 v90\n");
@@ -148,13 +151,13 @@ TEST(PTGuiImporter, TwoSpacesClearTheSizeExpectation) {
     EXPECT_EQ(rig.getCamera(1).getFormatHeight(), 1.0);
 }
 
-TEST(PTGuiImporter, YawAndPitchPointTheCentreRay) {
+TEST(PTGuiImporter, YawAndPitchPointTheCentreRay)
+{
     TemplateFolder folder;
-    const CameraRigDefinition rig = importRig(folder,
-                                              "#-imgfile 400 300 a.jpg\n"
-                                              "o f3 y90 r0 p0 v90\n"
-                                              "#-imgfile 400 300 b.jpg\n"
-                                              "o f3 y0 r0 p30 v90\n");
+    const CameraRigDefinition rig = importRig(folder, "#-imgfile 400 300 a.jpg\n"
+                                                      "o f3 y90 r0 p0 v90\n"
+                                                      "#-imgfile 400 300 b.jpg\n"
+                                                      "o f3 y0 r0 p30 v90\n");
     const double width = 2000.0, height = 1000.0;
     struct Case {
         unsigned camera;
@@ -176,7 +179,8 @@ TEST(PTGuiImporter, YawAndPitchPointTheCentreRay) {
     EXPECT_NEAR(rig.getCamera(1).getWorldDirection()[1], std::sin(30.0 * kDeg), 1e-12);
 }
 
-TEST(PTGuiImporter, ControlPointsLinkImagesByTheirZeroBasedNumbers) {
+TEST(PTGuiImporter, ControlPointsLinkImagesByTheirZeroBasedNumbers)
+{
     TemplateFolder folder;
     const CameraRigDefinition rig = importRig(folder,
                                               "o f3 v90\n" // every image needs a field of view
@@ -196,7 +200,8 @@ TEST(PTGuiImporter, ControlPointsLinkImagesByTheirZeroBasedNumbers) {
     EXPECT_EQ(rig.getLinks(), expected);
 }
 
-TEST(PTGuiImporter, NegativeSizesAreTakenAsWritten) {
+TEST(PTGuiImporter, NegativeSizesAreTakenAsWritten)
+{
     // Only a size of 0 breaks the camera; a negative one goes through the
     // usual formulas, from "#-imgfile" or from the "w" and "h" letters.
     struct Case {

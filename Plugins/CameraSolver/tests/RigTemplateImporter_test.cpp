@@ -19,14 +19,16 @@ public:
     explicit ScriptedImporter(const std::string& name) { setFileName(name); }
 
 protected:
-    bool readTemplate() override {
+    bool readTemplate() override
+    {
         if (throwOnRead)
             throw std::runtime_error("out of memory");
         if (!readMessage.empty())
             setErrorMessage(readMessage);
         return readOk;
     }
-    bool createCameras() override {
+    bool createCameras() override
+    {
         cameras.assign(2, CameraDefinition());
         return createOk;
     }
@@ -34,17 +36,18 @@ protected:
 
 const ScriptedImporter kHelpers("unused");
 
-}  // namespace
+} // namespace
 
-TEST(ImportHelpers, ReadValue) {
+TEST(ImportHelpers, ReadValue)
+{
     struct Case {
         const char* text;
         bool ok;
         double value;
     };
     const Case cases[] = {
-        {"", false, -1.0},    {"abc", false, -1.0},  {"  12xyz", true, 12.0},
-        {"3.5,7", true, 3.5}, {"-2e3 ", true, -2000}, {"1e400", false, -1.0},  // out of range does not read
+        {"", false, -1.0},    {"abc", false, -1.0},   {"  12xyz", true, 12.0},
+        {"3.5,7", true, 3.5}, {"-2e3 ", true, -2000}, {"1e400", false, -1.0}, // out of range does not read
     };
     for (const Case& c : cases) {
         double value = -1.0;
@@ -53,7 +56,8 @@ TEST(ImportHelpers, ReadValue) {
     }
 }
 
-TEST(ImportHelpers, ReadValues) {
+TEST(ImportHelpers, ReadValues)
+{
     std::vector<double> v;
     EXPECT_FALSE(kHelpers.readValues("1,2", v, 3, ","));
     EXPECT_FALSE(kHelpers.readValues("", v, 1, ","));
@@ -70,7 +74,8 @@ TEST(ImportHelpers, ReadValues) {
     EXPECT_EQ(v, (std::vector<double>{8.0, 8.0}));
 }
 
-TEST(ImportHelpers, ExtractValue) {
+TEST(ImportHelpers, ExtractValue)
+{
     struct Case {
         const char* line;
         const char* key;
@@ -80,11 +85,11 @@ TEST(ImportHelpers, ExtractValue) {
     };
     const Case cases[] = {
         {"lens.1.focal=595,596", "focal=", "", true, "595,596"},
-        {"focal=1 focal=2", "focal=", "", true, "1 focal=2"},  // first occurrence
+        {"focal=1 focal=2", "focal=", "", true, "1 focal=2"}, // first occurrence
         {"lens.1.center=1,2", "focal=", "", false, "unchanged"},
         {"\"size\":[1,2]", "\"size\":[", "]", true, "1,2"},
         {"\"size\":[1,2", "\"size\":[", "]", false, "unchanged"},  // no end marker after the key
-        {"]\"size\":[1,2", "\"size\":[", "]", false, "unchanged"},  // only one before it
+        {"]\"size\":[1,2", "\"size\":[", "]", false, "unchanged"}, // only one before it
         {"lens.12.yaw=3", "lens.", ".", true, "12"},
         {"anything", "", "", true, "anything"},
     };
@@ -98,7 +103,8 @@ TEST(ImportHelpers, ExtractValue) {
     EXPECT_EQ(value, "4");
 }
 
-TEST(ImportHelpers, MatchesPrefix) {
+TEST(ImportHelpers, MatchesPrefix)
+{
     EXPECT_TRUE(kHelpers.matchesPrefix("", "#-dummyimage"));
     EXPECT_TRUE(kHelpers.matchesPrefix("#-d", "#-dummyimage"));
     EXPECT_TRUE(kHelpers.matchesPrefix("#-dummyimageX", "#-dummyimage"));
@@ -106,7 +112,8 @@ TEST(ImportHelpers, MatchesPrefix) {
     EXPECT_FALSE(kHelpers.matchesPrefix("#-imgfile", "#-dummyimage"));
 }
 
-TEST(ImportTemplate, FailureWithoutReasonGivesTheGenericMessageAndNamesTheFile) {
+TEST(ImportTemplate, FailureWithoutReasonGivesTheGenericMessageAndNamesTheFile)
+{
     ScriptedImporter importer("rig%s.pts");
     importer.readOk = false;
     EXPECT_FALSE(importer.importTemplate());
@@ -115,7 +122,8 @@ TEST(ImportTemplate, FailureWithoutReasonGivesTheGenericMessageAndNamesTheFile) 
     EXPECT_EQ(importer.getRigDefinition().getNumberCameras(), 0u);
 }
 
-TEST(ImportTemplate, ReadersOwnFailureTextReplacesTheGenericOne) {
+TEST(ImportTemplate, ReadersOwnFailureTextReplacesTheGenericOne)
+{
     ScriptedImporter importer("x.txt");
     importer.readOk = false;
     importer.readMessage = "Own reason.";
@@ -123,7 +131,8 @@ TEST(ImportTemplate, ReadersOwnFailureTextReplacesTheGenericOne) {
     EXPECT_EQ(importer.getErrorMessage(), "Own reason.\nx.txt: not a usable template");
 }
 
-TEST(ImportTemplate, FailedBuildKeepsNoCameras) {
+TEST(ImportTemplate, FailedBuildKeepsNoCameras)
+{
     ScriptedImporter importer("x.txt");
     importer.createOk = false;
     EXPECT_FALSE(importer.importTemplate());
@@ -131,7 +140,8 @@ TEST(ImportTemplate, FailedBuildKeepsNoCameras) {
     EXPECT_EQ(importer.getRigDefinition().getNumberCameras(), 0u);
 }
 
-TEST(ImportTemplate, SuccessKeepsAMessageSetWhileReading) {
+TEST(ImportTemplate, SuccessKeepsAMessageSetWhileReading)
+{
     ScriptedImporter importer("x.txt");
     importer.readMessage = "Note for the user.";
     EXPECT_TRUE(importer.importTemplate());
@@ -147,7 +157,8 @@ TEST(ImportTemplate, SuccessKeepsAMessageSetWhileReading) {
     EXPECT_FLOAT_EQ(rig.getRigDiameter(), 0.3f);
 }
 
-TEST(ImportTemplate, AnExceptionInsideAReaderBecomesAFailedImport) {
+TEST(ImportTemplate, AnExceptionInsideAReaderBecomesAFailedImport)
+{
     ScriptedImporter importer("big.txt");
     importer.throwOnRead = true;
     bool imported = true;

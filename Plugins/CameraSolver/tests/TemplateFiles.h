@@ -10,7 +10,8 @@ class TemplateFolder {
 public:
     std::string path(const std::string& name) const { return dir_.file(name); }
 
-    std::string write(const std::string& name, const std::string& content) const {
+    std::string write(const std::string& name, const std::string& content) const
+    {
         const std::string file = path(name);
         TessimTest::writeText(file, content);
         return file;

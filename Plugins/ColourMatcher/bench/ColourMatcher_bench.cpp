@@ -40,13 +40,16 @@ void BM_AnalyseKeyFrame(benchmark::State& state)
     for (int k = 1; k <= kCameras; ++k) {
         const std::string name = "cam" + std::to_string(k), level = std::to_string(0.3 + 0.05 * k);
         s.views.push_back(name);
-        s.nodes.push_back({"Constant", "C" + std::to_string(k), {},
+        s.nodes.push_back({"Constant",
+                           "C" + std::to_string(k),
+                           {},
                            {{"color", "{" + level + " " + level + " " + level + "}"}, {"format", "1024 512 1"}}});
         inputs.push_back("C" + std::to_string(k));
         views += " " + name;
     }
     s.nodes.push_back({"JoinViews", "Join", inputs, {{"views", views}}});
-    s.nodes.push_back({ColourMatcherPlugin::registeredClassName(), "CM", {"Join"}, {{"inputProjectionType", "Latlong"}}});
+    s.nodes.push_back(
+        {ColourMatcherPlugin::registeredClassName(), "CM", {"Join"}, {{"inputProjectionType", "Latlong"}}});
     auto graph = Ambrel::Graph::fromScript(s);
     auto* op = dynamic_cast<ColourMatcherPlugin*>(graph->find("CM")->op(NI::OutputContext(1, 1)));
     op->validate(true);

@@ -13,8 +13,7 @@ namespace Research {
 
 ColourMatcherPanoramaRenderer::ColourMatcherPanoramaRenderer(ColourMatcherPlugin* owner)
     : CommonPanoramaRenderer(owner), owner_(owner)
-{
-}
+{}
 
 int ColourMatcherPanoramaRenderer::numberOfCameras() { return owner_->cameraCount(); }
 
@@ -94,9 +93,8 @@ bool ColourMatcherPanoramaRenderer::fetchAlpha(Qir::Image::Image& image, int cam
     return constantAlpha(image, camera);
 }
 
-bool ColourMatcherPanoramaRenderer::fetchColourAndAlpha(Qir::Image::Image& colour, Qir::Image::Image& alpha,
-                                                        int camera, int subInput, bool& colourFound,
-                                                        bool& alphaFound)
+bool ColourMatcherPanoramaRenderer::fetchColourAndAlpha(Qir::Image::Image& colour, Qir::Image::Image& alpha, int camera,
+                                                        int subInput, bool& colourFound, bool& alphaFound)
 {
     bool gotColour = false, gotAlpha = false;
     CommonPanoramaRenderer::fetchColourAndAlpha(colour, alpha, camera, subInput, gotColour, gotAlpha);

@@ -201,8 +201,7 @@ void ColourMatcherPlugin::_validate(bool forReal)
     copy_info(0);
     info_.turn_on(Norv::Image::Mask_RGBA);
     const Norv::Image::Format& format = outputFormat_.format ? *outputFormat_.format : Norv::Image::Format::None;
-    const Norv::Image::Format& full =
-        outputFormat_.fullSizeFormat ? *outputFormat_.fullSizeFormat : format;
+    const Norv::Image::Format& full = outputFormat_.fullSizeFormat ? *outputFormat_.fullSizeFormat : format;
     info_.format(format);
     info_.full_size_format(full);
     info_.set(0, 0, format.width(), format.height());
@@ -442,7 +441,8 @@ bool ColourMatcherPlugin::collectOverlapSamples()
     } forget{sampleInputs_};
 
     progressFraction(0.0);
-    std::vector<std::vector<float>> R(static_cast<std::size_t>(n), std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+    std::vector<std::vector<float>> R(static_cast<std::size_t>(n),
+                                      std::vector<float>(static_cast<std::size_t>(n), 0.0f));
     for (int i = 0; i < n; ++i)
         R[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] = 1.0f;
 

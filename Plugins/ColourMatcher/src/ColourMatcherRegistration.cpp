@@ -10,8 +10,7 @@ namespace {
 using Quennel::Research::ColourMatcherPlugin;
 
 const Norv::Image::Op::Description description(ColourMatcherPlugin::registeredClassName().c_str(),
-                                               Quennel::Research::buildColourMatcherPlugin,
-                                               "Sep  7 2016 for 9.0v6");
+                                               Quennel::Research::buildColourMatcherPlugin, "Sep  7 2016 for 9.0v6");
 const Norv::Image::Op::Description literalDescription("S_ColourMatcher1_0", Quennel::Research::buildColourMatcherPlugin,
                                                       "Sep  7 2016 for 9.0v6");
 

@@ -26,10 +26,7 @@ const char* const kAnalyseScript = "node = ambrel.thisNode()\n"
 
 } // namespace
 
-Knob* ExposureCorrectionManager::knob(const char* name) const
-{
-    return owner_ ? owner_->knob(name) : nullptr;
-}
+Knob* ExposureCorrectionManager::knob(const char* name) const { return owner_ ? owner_->knob(name) : nullptr; }
 
 void ExposureCorrectionManager::setAllViews(Knob* k, double value) const
 {

@@ -9,10 +9,7 @@
 namespace Quennel {
 namespace Research {
 
-float luma(float r, float g, float b)
-{
-    return static_cast<float>(0.2126 * r + 0.7152 * g + 0.0722 * b);
-}
+float luma(float r, float g, float b) { return static_cast<float>(0.2126 * r + 0.7152 * g + 0.0722 * b); }
 
 GainCompensationProblem::GainCompensationProblem() : error_(FLT_MAX) {}
 
@@ -91,10 +88,7 @@ void GainCompensationProblem::addPairStatistics(int i, int j, int count, float m
     C_(uj, ui) += count;
 }
 
-int GainCompensationProblem::maxPairCount() const
-{
-    return C_.empty() ? 0 : C_.max_value();
-}
+int GainCompensationProblem::maxPairCount() const { return C_.empty() ? 0 : C_.max_value(); }
 
 void GainCompensationProblem::scale(const vnl_vector<float>& w)
 {
@@ -127,8 +121,8 @@ void GainCompensationProblem::iterate(bool normalise, float alphaFactor)
     vnl_matrix<float> M(n, n);
     for (unsigned i = 0; i < n; ++i)
         for (unsigned j = 0; j < n; ++j)
-            M(i, j) = (i == j) ? static_cast<float>((static_cast<double>(v[i]) + 2.0 * b * A_(i, i)) * 0.5)
-                               : -b * A_(i, j);
+            M(i, j) =
+                (i == j) ? static_cast<float>((static_cast<double>(v[i]) + 2.0 * b * A_(i, i)) * 0.5) : -b * A_(i, j);
     const vnl_matrix<float> S = M + M.transpose();
     vnl_svd<float> svd(S, 0.0);
     vnl_vector<float> w = svd.pinverse() * v;

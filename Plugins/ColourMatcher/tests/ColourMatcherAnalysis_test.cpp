@@ -68,8 +68,10 @@ protected:
             const std::string file = (dir_ / (name + ".exr")).string();
             ASSERT_TRUE(RigFixture::writeCamera(file, exposures[k], 128, alpha));
             s.views.push_back(name);
-            s.nodes.push_back({"Read", "R" + name, {}, {{"file", file}, {"first", "1"}, {"last", std::to_string(last)},
-                                                      {"hold", "true"}}});
+            s.nodes.push_back({"Read",
+                               "R" + name,
+                               {},
+                               {{"file", file}, {"first", "1"}, {"last", std::to_string(last)}, {"hold", "true"}}});
             reads.push_back("R" + name);
             viewNames += " " + name;
         }
@@ -234,7 +236,8 @@ TEST_F(ColourMatcherAnalysis, KeyAllKeysEveryStepBeforeTheLastFrame)
         const char* step;
         std::vector<double> keys;
     };
-    const std::vector<Case> cases{{100, "25", {1, 26, 51, 76}}, {1, "25", {}}, {4, "1", {1, 2, 3}}, {4, "0", {1, 2, 3}}};
+    const std::vector<Case> cases{
+        {100, "25", {1, 26, 51, 76}}, {1, "25", {}}, {4, "1", {1, 2, 3}}, {4, "0", {1, 2, 3}}};
     for (const Case& c : cases) {
         build({{1, 1, 1}, {1, 1, 1}}, {{"analysisKeyStep", c.step}}, c.last);
         press("addAllAnalysisKeys");

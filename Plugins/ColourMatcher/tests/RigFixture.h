@@ -18,8 +18,8 @@ using Exposure = std::vector<float>; // R, G, B
 inline float scene(int x, int y, int c, int width)
 {
     const double u = 2 * Quennel::Base::kPi * x / width, v = Quennel::Base::kPi * y / (width / 2.0);
-    return static_cast<float>(0.4 + 0.12 * std::sin(3 * u + 0.5 * c) * std::cos(2 * v) + 0.08 * std::sin(7 * u + 5 * v) +
-                              0.05 * std::cos(11 * u - 3 * v + c));
+    return static_cast<float>(0.4 + 0.12 * std::sin(3 * u + 0.5 * c) * std::cos(2 * v) +
+                              0.08 * std::sin(7 * u + 5 * v) + 0.05 * std::cos(11 * u - 3 * v + c));
 }
 
 // Writes width x width/2 pixels (RGB, or RGBA with alpha 0.5) scaled by the exposure.
@@ -46,7 +46,8 @@ inline double recoveryError(const std::vector<std::vector<float>>& gains, const 
     std::vector<double> product;
     double mean = 0;
     for (std::size_t k = 0; k < gains.size(); ++k) {
-        product.push_back(gains[k][static_cast<std::size_t>(channel)] * exposures[k][static_cast<std::size_t>(channel)]);
+        product.push_back(gains[k][static_cast<std::size_t>(channel)] *
+                          exposures[k][static_cast<std::size_t>(channel)]);
         mean += product.back() / static_cast<double>(gains.size());
     }
     double worst = 0;

@@ -36,9 +36,14 @@ const char kHelpBody[] =
     "pixel in the right and disparityR matches the right image at each pixel in the left.</p>";
 
 const char* const kProjections[] = {"Default", "Latlong", nullptr};
-const char* const kMaskItems[] = {"None",         "Source Alpha", "Source Inverted Alpha",
-                                  "Matte Luminance", "Matte Inverted Luminance", "Matte Alpha",
-                                  "Matte Inverted Alpha", nullptr};
+const char* const kMaskItems[] = {"None",
+                                  "Source Alpha",
+                                  "Source Inverted Alpha",
+                                  "Matte Luminance",
+                                  "Matte Inverted Luminance",
+                                  "Matte Alpha",
+                                  "Matte Inverted Alpha",
+                                  nullptr};
 
 Iop* asIop(Op* op) { return op ? dynamic_cast<Iop*>(op) : nullptr; }
 
@@ -153,9 +158,12 @@ const OutputContext& DisparityGeneratorPlugin::inputContext(int, int split, Outp
 const char* DisparityGeneratorPlugin::input_label(int input, char*) const
 {
     switch (input) {
-    case 0: return "Source";
-    case 1: return "Mask";
-    default: return "Invalid";
+    case 0:
+        return "Source";
+    case 1:
+        return "Mask";
+    default:
+        return "Invalid";
     }
 }
 

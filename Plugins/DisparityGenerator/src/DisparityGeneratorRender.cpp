@@ -52,10 +52,9 @@ ImagePtr toSingleChannel(const Qir::Image::Image& image, Qir::Compute::Device* c
 {
     ImagePtr out = MemoryManager::allocateImage(cpu, image.box(), 1, Qir::Pixel::eFloat32);
     const float third = 1.f / 3.f;
-    Qir::ImageOps::weightedChannelSum(image, *out,
-                                      average ? std::array<float, 4>{third, third, third, 0.f}
-                                              : std::array<float, 4>{1.f, 0.f, 0.f, 0.f},
-                                      false);
+    Qir::ImageOps::weightedChannelSum(
+        image, *out,
+        average ? std::array<float, 4>{third, third, third, 0.f} : std::array<float, 4>{1.f, 0.f, 0.f, 0.f}, false);
     if (invert)
         Qir::ImageOps::invert(*out, *out);
     return out;
@@ -148,8 +147,8 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     if (mask != eNone) {
         const bool fromSource = mask == eSourceAlpha || mask == eSourceInvertedAlpha;
         const bool luminance = mask == eMatteLuminance || mask == eMatteInvertedLuminance;
-        const bool inverted = mask == eSourceInvertedAlpha || mask == eMatteInvertedLuminance ||
-                              mask == eMatteInvertedAlpha;
+        const bool inverted =
+            mask == eSourceInvertedAlpha || mask == eMatteInvertedLuminance || mask == eMatteInvertedAlpha;
         for (int side = 0; side < 2; ++side) {
             Qir::Image::Image fetched;
             if (!fetchView(fromSource ? 0 : 1, side + 1, luminance ? ChannelSet(Mask_RGB) : ChannelSet(Mask_Alpha),
@@ -170,15 +169,17 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
         return text.str();
     };
     if (views[0]->box() != views[1]->box()) {
-        error("%s", ("The left view of Source is " + boxText(views[0]) + " but the right view is " +
-                     boxText(views[1]) + ": they must be the same size").c_str());
+        error("%s", ("The left view of Source is " + boxText(views[0]) + " but the right view is " + boxText(views[1]) +
+                     ": they must be the same size")
+                        .c_str());
         return fail();
     }
     if (mask != eNone && (masks[0]->box() != views[0]->box() || masks[1]->box() != views[1]->box())) {
         // Only a Matte item can differ: the Source's alpha shares its box.
         const int side = masks[0]->box() != views[0]->box() ? 0 : 1;
         error("%s", ("Mask is " + boxText(masks[side]) + " but Source is " + boxText(views[side]) +
-                     ": they must be the same size").c_str());
+                     ": they must be the same size")
+                        .c_str());
         return fail();
     }
 

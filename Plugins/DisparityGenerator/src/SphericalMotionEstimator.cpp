@@ -46,8 +46,7 @@ void SphericalMotionEstimator::convertToDisplacements(const ImagePtr& vectors)
                               ParamHandler::makeParam(P::kHeight, box.height())});
 }
 
-void SphericalMotionEstimator::estimateVectors(const ImagePtr& first, const ImagePtr& second,
-                                               const ImagePtr& vectors)
+void SphericalMotionEstimator::estimateVectors(const ImagePtr& first, const ImagePtr& second, const ImagePtr& vectors)
 {
     estimateAndFinish(first, vectors, false, nullptr, nullptr, second);
 }
@@ -96,13 +95,11 @@ void SphericalMotionEstimator::computeDataTerm(const ImagePtr& vectors, const Im
                               ParamHandler::makeParam(P::kChannel, matchedChannel(firstLevel))});
     for (int k = 0; k < 2; ++k) {
         const ImagePtr& other = k == 0 ? secondLevel : firstLevel;
-        LaunchKernel(SphericalKernels::kSphericalNccSource,
-                     ImageHandler{w.get(), other.get(), v.get(), a.get(), b.get()},
-                     ParamHandler{ParamHandler::makeParam(P::kHalfWindow, h),
-                                  ParamHandler::makeParam(P::kWidth, width),
-                                  ParamHandler::makeParam(P::kHeight, height),
-                                  ParamHandler::makeParam(P::kDirection, k),
-                                  ParamHandler::makeParam(P::kChannel, matchedChannel(other))});
+        LaunchKernel(
+            SphericalKernels::kSphericalNccSource, ImageHandler{w.get(), other.get(), v.get(), a.get(), b.get()},
+            ParamHandler{ParamHandler::makeParam(P::kHalfWindow, h), ParamHandler::makeParam(P::kWidth, width),
+                         ParamHandler::makeParam(P::kHeight, height), ParamHandler::makeParam(P::kDirection, k),
+                         ParamHandler::makeParam(P::kChannel, matchedChannel(other))});
     }
 }
 

@@ -14,19 +14,13 @@ const char kInsufficientViews[] =
     "There are insufficient views to define a stereo pair. Please set up views for stereo.";
 const char kUndefinedViews[] = "The views are undefined for the stereo pair. Please set 'Views to Use'.";
 
-int scriptViews(const Norv::Image::Op* owner)
-{
-    return owner ? Norv::Image::OutputContext::viewcount() - 1 : -1;
-}
+int scriptViews(const Norv::Image::Op* owner) { return owner ? Norv::Image::OutputContext::viewcount() - 1 : -1; }
 
 } // namespace
 
 StereoKnobI::StereoKnobI() = default;
 
-StereoKnobI::StereoKnobI(Norv::Image::Op* owner) : owner_(owner), left_(1)
-{
-    right_ = scriptViews(owner) > 1 ? 2 : 1;
-}
+StereoKnobI::StereoKnobI(Norv::Image::Op* owner) : owner_(owner), left_(1) { right_ = scriptViews(owner) > 1 ? 2 : 1; }
 
 StereoKnobI::~StereoKnobI() = default;
 

@@ -85,8 +85,8 @@ TEST(DisparityGeneratorOperator, KnobDefaultsRangesAndFlags)
 
 TEST(DisparityGeneratorOperator, OldScriptKnobNamesLoad)
 {
-    const Knobs old = {{"lambda", "2.5"}, {"resolution", "0.5"}, {"minSize", "20"}, {"blur", "1"},
-                       {"nccHalfWindowSize", "3"}};
+    const Knobs old = {
+        {"lambda", "2.5"}, {"resolution", "0.5"}, {"minSize", "20"}, {"blur", "1"}, {"nccHalfWindowSize", "3"}};
     Graph g(old);
     EXPECT_TRUE(g.graph->warnings().empty());
     DisparityGeneratorPlugin& op = g.op();
@@ -140,10 +140,14 @@ TEST(DisparityGeneratorOperator, RequestsFollowTheMaskSource)
 
 TEST(DisparityGeneratorOperator, CacheKeyChangesWithEveryKnobInputAndViewCount)
 {
-    const Knobs changes[] = {{{"inputProjectionType", "Latlong"}}, {{"maskWith", "Source Alpha"}},
-                             {{"vectorDetail", "0.5"}},           {{"strength", "2"}},
-                             {{"consistency", "2"}},              {{"maxIterations", "10"}},
-                             {{"warps", "2"}},                    {{"leftView", "2"}},
+    const Knobs changes[] = {{{"inputProjectionType", "Latlong"}},
+                             {{"maskWith", "Source Alpha"}},
+                             {{"vectorDetail", "0.5"}},
+                             {{"strength", "2"}},
+                             {{"consistency", "2"}},
+                             {{"maxIterations", "10"}},
+                             {{"warps", "2"}},
+                             {{"leftView", "2"}},
                              {{"rightView", "1"}}};
     Graph base({});
     const NI::Hash key = base.op().diskCacheHash();

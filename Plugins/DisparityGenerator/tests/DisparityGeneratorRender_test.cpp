@@ -131,11 +131,17 @@ TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
         std::string message;
     };
     const Case cases[] = {
-        {"matte item without a Mask input", {{"maskWith", "Matte Alpha"}}, {{"alpha", "true"}}, false,
+        {"matte item without a Mask input",
+         {{"maskWith", "Matte Alpha"}},
+         {{"alpha", "true"}},
+         false,
          "Mask is missing"},
         {"source alpha without alpha", {{"maskWith", "Source Alpha"}}, {}, false, "Input Source missing "},
         {"matte alpha on a Mask without alpha", {{"maskWith", "Matte Alpha"}}, {}, true, "Input Mask missing "},
-        {"a Mask of another size", {{"maskWith", "Matte Alpha"}}, {}, true,
+        {"a Mask of another size",
+         {{"maskWith", "Matte Alpha"}},
+         {},
+         true,
          "Mask is 128 x 128 at 0, 0 but Source is 256 x 128 at 0, 0: they must be the same size"},
     };
     for (const Case& c : cases) {
@@ -190,7 +196,8 @@ TEST(DisparityGeneratorRender, PlaneWithoutDisparityChannelsIsZeroAndNotCached)
 
 TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterfaceOn)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dg-disk-cache-test-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("dg-disk-cache-test-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     NI::Image_Cache::mainCache().setDirectory(dir.string());

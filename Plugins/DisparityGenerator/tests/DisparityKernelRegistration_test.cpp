@@ -70,9 +70,8 @@ TEST(DisparityGeneratorRegistration, OwnKernelsResolveForEveryCombinationOnTheCp
 // over exactly once.
 TEST(DisparityGeneratorRegistration, ConcurrentFirstCallsRegisterEachVariantOnce)
 {
-    const std::string probe =
-        Quennel::Research::variantName("73d721510156d421aa5b4679563fca9faa67f6d5a9ab2e4249c415da4737663e", "2_2_1",
-                                       {"4f", "4f"});
+    const std::string probe = Quennel::Research::variantName(
+        "73d721510156d421aa5b4679563fca9faa67f6d5a9ab2e4249c415da4737663e", "2_2_1", {"4f", "4f"});
     if (QirTesting::registrationCount(probe) > 0)
         GTEST_SKIP() << "the table already went over in this process";
     const int before = QirTesting::totalRegistrations();

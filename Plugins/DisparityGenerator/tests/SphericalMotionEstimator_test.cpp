@@ -95,9 +95,9 @@ TEST_F(SphericalEstimator, ZeroFieldWarpsImagesOntoThemselvesAndConvertsToZeros)
 {
     const int w = 64, h = 32;
     const ImagePtr ref = texture(w, h, 0), tgt = texture(w, h, 9), v = field(w, h, 0, 0), out = image(w, h, 2);
-    LaunchKernel(K::kSphericalWarpSource, ImageHandler{ref.get(), tgt.get(), v.get(), out.get()},
-                 ParamHandler{ParamHandler::makeParam(K::Params::kWidth, w),
-                              ParamHandler::makeParam(K::Params::kHeight, h)});
+    LaunchKernel(
+        K::kSphericalWarpSource, ImageHandler{ref.get(), tgt.get(), v.get(), out.get()},
+        ParamHandler{ParamHandler::makeParam(K::Params::kWidth, w), ParamHandler::makeParam(K::Params::kHeight, h)});
     float worst = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -178,7 +178,8 @@ TEST_F(SphericalEstimator, MaskOfZerosInOneViewGivesNoDataTerm)
         ImagePtr refMask, tgtMask;
         bool valid;
     };
-    const Case cases[] = {{"both valid", ones, ones, true}, {"target masked out", ones, zeros, false},
+    const Case cases[] = {{"both valid", ones, ones, true},
+                          {"target masked out", ones, zeros, false},
                           {"reference masked out", zeros, ones, false}};
     for (const Case& c : cases) {
         const ImagePtr warped = image(w, h, 2), warpedMasks = image(w, h, 2), A = image(w, h, 4, -7.f),

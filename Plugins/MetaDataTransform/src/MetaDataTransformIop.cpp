@@ -30,7 +30,8 @@ struct OperatorNames {
 
 // Built on first use: the plug-in's registration reads them during static
 // initialisation of another file.
-const OperatorNames& operatorNames() {
+const OperatorNames& operatorNames()
+{
     static const OperatorNames names = [] {
         const std::string prefixed = std::string("S") + "_" + "MetaDataTransform";
         return OperatorNames{prefixed + "1" + "_" + "0", prefixed, prefixed + " " + "1" + "." + "0" + "v2"};
@@ -39,7 +40,8 @@ const OperatorNames& operatorNames() {
 }
 
 // Knob angles turn a direction about X first: Rz * Ry * Rx.
-NI::Matrix4 knobRotationMatrix(const float degrees[3]) {
+NI::Matrix4 knobRotationMatrix(const float degrees[3])
+{
     NI::Matrix4 m;
     m.rotateZ(degrees[2] * kDegToRadF);
     m.rotateY(degrees[1] * kDegToRadF);
@@ -47,14 +49,16 @@ NI::Matrix4 knobRotationMatrix(const float degrees[3]) {
     return m;
 }
 
-bool isRigKey(const std::string& key) {
+bool isRigKey(const std::string& key)
+{
     return key.compare(0, MetaDataHandler::kVrPrefix.size(), MetaDataHandler::kVrPrefix) == 0;
 }
 
 // The handler only takes a new input bundle when a "vr/" value changed, so
 // left alone the other keys would keep their first values (or never arrive,
 // for an input without a rig). Downstream must see the current ones.
-void takeNonRigKeys(MD::Bundle& out, const MD::Bundle& in) {
+void takeNonRigKeys(MD::Bundle& out, const MD::Bundle& in)
+{
     for (const std::string& key : out.keys())
         if (!isRigKey(key))
             out.erase(key);
@@ -63,17 +67,19 @@ void takeNonRigKeys(MD::Bundle& out, const MD::Bundle& in) {
             out.setData(entry.first, entry.second);
 }
 
-void rotationKnob(NI::Knob_Callback f, float* values, const char* name, const char* label, const char* tooltip) {
+void rotationKnob(NI::Knob_Callback f, float* values, const char* name, const char* label, const char* tooltip)
+{
     NI::XYZ_knob(f, values, name, label);
     NI::SetRange(f, -180, 180);
     NI::SetFlags(f, kRotationKnobFlags);
     NI::Tooltip(f, tooltip);
 }
 
-}  // namespace
+} // namespace
 
 vnl_double_3 turnedRigRotation(const float inputRotation[3], const float outputRotation[3],
-                               const vnl_double_3& rigRotation) {
+                               const vnl_double_3& rigRotation)
+{
     const NI::Quaternion qOut(knobRotationMatrix(outputRotation));
     const NI::Quaternion qIn(knobRotationMatrix(inputRotation));
     const NI::Quaternion delta = qOut * qIn.inverse();
@@ -94,7 +100,8 @@ vnl_double_3 turnedRigRotation(const float inputRotation[3], const float outputR
 }
 
 MetaDataTransformIop::MetaDataTransformIop(NI::Node* node)
-    : NI::NoIop(node), inputRotation_{0, 0, 0}, outputRotation_{0, 0, 0}, handler_(this) {}
+    : NI::NoIop(node), inputRotation_{0, 0, 0}, outputRotation_{0, 0, 0}, handler_(this)
+{}
 
 MetaDataTransformIop::~MetaDataTransformIop() = default;
 
@@ -105,7 +112,8 @@ const std::string& MetaDataTransformIop::versionLabel() { return operatorNames()
 const char* MetaDataTransformIop::Class() const { return registeredClassName().c_str(); }
 const char* MetaDataTransformIop::displayName() const { return registeredDisplayName().c_str(); }
 
-const char* MetaDataTransformIop::node_help() const {
+const char* MetaDataTransformIop::node_help() const
+{
     static const std::string text =
         "<h3>" + versionLabel() + "</h3>" +
         "<p>Apply a rotation to the camera positions and rotations in the metadata stream. Specify the input "
@@ -114,7 +122,8 @@ const char* MetaDataTransformIop::node_help() const {
     return text.c_str();
 }
 
-void MetaDataTransformIop::knobs(NI::Knob_Callback f) {
+void MetaDataTransformIop::knobs(NI::Knob_Callback f)
+{
     rotationKnob(f, inputRotation_, "rInput", "Input Rotation",
                  "Set the x, y and z angles for the input rotation, the units are in degrees.");
     rotationKnob(f, outputRotation_, "rOutput", "Output Rotation",
@@ -124,14 +133,16 @@ void MetaDataTransformIop::knobs(NI::Knob_Callback f) {
 // Whatever key is asked for, the whole bundle is rebuilt from the input's:
 // the turn is applied to the incoming rig rotation each time, never to the
 // one written last, so it does not accumulate.
-const MD::Bundle& MetaDataTransformIop::_fetchMetaData(const char* /*key*/) {
+const MD::Bundle& MetaDataTransformIop::_fetchMetaData(const char* /*key*/)
+{
     std::lock_guard<std::mutex> lock(fetchMutex_);
     inputBundle_ = NI::NoIop::_fetchMetaData(nullptr);
     handler_.updateMetaDataBundle(inputBundle_);
     // The handler reads a rotation of another length as missing and says
     // nothing, and takes any three doubles: such a rotation would go on as
     // a plain turn from zero, with nobody told.
-    const std::string rotationKey = MetaDataHandler::kVrPrefix + MetaDataHandler::kRigPrefix + MetaDataHandler::kRotationPropertyTag;
+    const std::string rotationKey =
+        MetaDataHandler::kVrPrefix + MetaDataHandler::kRigPrefix + MetaDataHandler::kRotationPropertyTag;
     if (const MD::Property* p = inputBundle_.getData(rotationKey)) {
         bool finite = true;
         for (std::size_t i = 0; MD::isPropertyDouble(p) && i < MD::getPropertySize(p); ++i)
@@ -150,11 +161,12 @@ const MD::Bundle& MetaDataTransformIop::_fetchMetaData(const char* /*key*/) {
     return outputBundle_;
 }
 
-NI::Op* buildMetaDataTransformIop(NI::Node* node) {
+NI::Op* buildMetaDataTransformIop(NI::Node* node)
+{
     // Op's class allocator; should the constructor throw, the same
     // allocator frees the memory before the exception goes on.
     return new MetaDataTransformIop(node);
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -8,7 +8,6 @@ namespace {
 using Quennel::Research::MetaDataTransformIop;
 
 const Norv::Image::Op::Description description(MetaDataTransformIop::registeredClassName().c_str(),
-                                               Quennel::Research::buildMetaDataTransformIop,
-                                               "Sep  7 2016 for 9.0v6");
+                                               Quennel::Research::buildMetaDataTransformIop, "Sep  7 2016 for 9.0v6");
 
-}  // namespace
+} // namespace

@@ -18,27 +18,28 @@ using namespace RigGraph;
 
 namespace {
 
-const std::string kRigKeys =
-    "vr/rig/numberOfCameras = 2\n"
-    "vr/rig/diameter = 0.3\n"
-    "vr/rig/position = 0.5 -1 2\n"
-    "vr/camera1/name = \"front\"\n"
-    "vr/camera1/rotation = 0 45 0\n"
-    "vr/camera1/position = 0.25 0 0\n"
-    "vr/camera2/rotation = 0 -45 0\n"
-    "vr/camera2/position = -0.25 0 0\n"
-    "shot/take = 3\n";
+const std::string kRigKeys = "vr/rig/numberOfCameras = 2\n"
+                             "vr/rig/diameter = 0.3\n"
+                             "vr/rig/position = 0.5 -1 2\n"
+                             "vr/camera1/name = \"front\"\n"
+                             "vr/camera1/rotation = 0 45 0\n"
+                             "vr/camera1/position = 0.25 0 0\n"
+                             "vr/camera2/rotation = 0 -45 0\n"
+                             "vr/camera2/position = -0.25 0 0\n"
+                             "shot/take = 3\n";
 
 std::string rigWithRotation(const std::string& rotation) { return kRigKeys + "vr/rig/rotation = " + rotation + "\n"; }
 
-void expectRotation(const MD::Bundle& bundle, const std::array<double, 3>& expected) {
+void expectRotation(const MD::Bundle& bundle, const std::array<double, 3>& expected)
+{
     const std::array<double, 3> got = rigRotation(bundle);
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(got[i], expected[i], 1e-3) << "component " << i;
 }
 
 // Every key but the rig rotation, with its text.
-std::vector<std::pair<std::string, std::string>> withoutRotation(const MD::Bundle& bundle) {
+std::vector<std::pair<std::string, std::string>> withoutRotation(const MD::Bundle& bundle)
+{
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& entry : bundle)
         if (entry.first != "vr/rig/rotation")
@@ -53,13 +54,15 @@ struct TurnCase {
     std::array<double, 3> expected;
 };
 
-void PrintTo(const TurnCase& c, std::ostream* os) {
+void PrintTo(const TurnCase& c, std::ostream* os)
+{
     *os << "rig " << c.rig << " in " << c.rInput << " out " << c.rOutput;
 }
 
 class MetaDataTransformTurn : public testing::TestWithParam<TurnCase> {};
 
-TEST_P(MetaDataTransformTurn, RigRotationReadDownstreamIsTurnedFromInputOntoOutputRotation) {
+TEST_P(MetaDataTransformTurn, RigRotationReadDownstreamIsTurnedFromInputOntoOutputRotation)
+{
     const TurnCase& c = GetParam();
     const auto graph = makeGraph(rigWithRotation(c.rig), c.rInput, c.rOutput);
     NI::Op* turn = opOf(*graph, "Turn");
@@ -67,20 +70,20 @@ TEST_P(MetaDataTransformTurn, RigRotationReadDownstreamIsTurnedFromInputOntoOutp
     EXPECT_FALSE(turn->hasError()) << turn->errorMessage();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MetaDataTransformTurn,
-    testing::Values(TurnCase{"0 0 0", "{0 0 0}", "{0 90 0}", {0, 90, 0}},
-                    TurnCase{"0 90 0", "{0 90 0}", "{0 0 0}", {0, 0, 0}},
-                    // A quarter turn about y keeps the rig's own tilt and roll.
-                    TurnCase{"10 0 0", "{0 0 0}", "{0 90 0}", {10, 90, 0}},
-                    TurnCase{"0 0 20", "{0 0 0}", "{0 90 0}", {0, 90, 20}},
-                    TurnCase{"0 30 0", "{0 0 0}", "{0 90 0}", {0, 120, 0}},
-                    TurnCase{"0 30 0", "{0 90 0}", "{0 0 0}", {0, -60, 0}},
-                    TurnCase{"0 0 0", "{0 0 0}", "{30 0 0}", {30, 0, 0}}));
+INSTANTIATE_TEST_SUITE_P(Cases, MetaDataTransformTurn,
+                         testing::Values(TurnCase{"0 0 0", "{0 0 0}", "{0 90 0}", {0, 90, 0}},
+                                         TurnCase{"0 90 0", "{0 90 0}", "{0 0 0}", {0, 0, 0}},
+                                         // A quarter turn about y keeps the rig's own tilt and roll.
+                                         TurnCase{"10 0 0", "{0 0 0}", "{0 90 0}", {10, 90, 0}},
+                                         TurnCase{"0 0 20", "{0 0 0}", "{0 90 0}", {0, 90, 20}},
+                                         TurnCase{"0 30 0", "{0 0 0}", "{0 90 0}", {0, 120, 0}},
+                                         TurnCase{"0 30 0", "{0 90 0}", "{0 0 0}", {0, -60, 0}},
+                                         TurnCase{"0 0 0", "{0 0 0}", "{30 0 0}", {30, 0, 0}}));
 
 class MetaDataTransformEqualKnobs : public testing::TestWithParam<const char*> {};
 
-TEST_P(MetaDataTransformEqualKnobs, LeaveTheMetadataUnchanged) {
+TEST_P(MetaDataTransformEqualKnobs, LeaveTheMetadataUnchanged)
+{
     const auto graph = makeGraph(rigWithRotation("12 -34 56"), GetParam(), GetParam());
     const MD::Bundle upstream = opOf(*graph, "Rig")->fetchMetaData();
     NI::Op* turn = opOf(*graph, "Turn");
@@ -90,9 +93,11 @@ TEST_P(MetaDataTransformEqualKnobs, LeaveTheMetadataUnchanged) {
     EXPECT_FALSE(turn->hasError()) << turn->errorMessage();
 }
 
-INSTANTIATE_TEST_SUITE_P(Angles, MetaDataTransformEqualKnobs, testing::Values("{0 0 0}", "{30 -45 10}", "{-170 80 179}"));
+INSTANTIATE_TEST_SUITE_P(Angles, MetaDataTransformEqualKnobs,
+                         testing::Values("{0 0 0}", "{30 -45 10}", "{-170 80 179}"));
 
-TEST(MetaDataTransform, CameraKeysAndRigPositionPassThroughUntouched) {
+TEST(MetaDataTransform, CameraKeysAndRigPositionPassThroughUntouched)
+{
     const auto graph = makeGraph(rigWithRotation("5 10 15"), "{20 0 -30}", "{0 90 0}");
     const MD::Bundle upstream = opOf(*graph, "Rig")->fetchMetaData();
     const MD::Bundle& out = opOf(*graph, "Turn")->fetchMetaData();
@@ -103,7 +108,8 @@ TEST(MetaDataTransform, CameraKeysAndRigPositionPassThroughUntouched) {
 }
 
 // Whichever key is asked for, the whole bundle comes back, turned once.
-TEST(MetaDataTransform, FetchingAgainAppliesTheTurnToTheIncomingRotationOnly) {
+TEST(MetaDataTransform, FetchingAgainAppliesTheTurnToTheIncomingRotationOnly)
+{
     const auto graph = makeGraph(rigWithRotation("0 0 0"), "{0 0 0}", "{0 90 0}");
     NI::Op* turn = opOf(*graph, "Turn");
     for (const char* key : {static_cast<const char*>(nullptr), "vr/rig/rotation", "shot/take", "no/such/key"}) {
@@ -115,7 +121,8 @@ TEST(MetaDataTransform, FetchingAgainAppliesTheTurnToTheIncomingRotationOnly) {
     }
 }
 
-TEST(MetaDataTransform, FetchesFromSeveralThreadsAtOnceAgree) {
+TEST(MetaDataTransform, FetchesFromSeveralThreadsAtOnceAgree)
+{
     const auto graph = makeGraph(rigWithRotation("10 20 30"), "{0 0 0}", "{0 90 0}");
     NI::Op* turn = opOf(*graph, "Turn");
     const MD::Bundle expected = turn->fetchMetaData();
@@ -132,7 +139,8 @@ TEST(MetaDataTransform, FetchesFromSeveralThreadsAtOnceAgree) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(MetaDataTransform, ImageAndFormatAreTheInputs) {
+TEST(MetaDataTransform, ImageAndFormatAreTheInputs)
+{
     registerTransform();
     Ambrel::Script script;
     script.path = "pixels.json";
@@ -163,14 +171,15 @@ TEST(MetaDataTransform, ImageAndFormatAreTheInputs) {
 struct BadRotationCase {
     const char* name;
     const char* rotationLine;
-    const char* error;  // "" when none is expected
+    const char* error; // "" when none is expected
 };
 
 void PrintTo(const BadRotationCase& c, std::ostream* os) { *os << c.name; }
 
 class MetaDataTransformBadRotation : public testing::TestWithParam<BadRotationCase> {};
 
-TEST_P(MetaDataTransformBadRotation, GivesTheTurnAloneAndPassesTheRestOn) {
+TEST_P(MetaDataTransformBadRotation, GivesTheTurnAloneAndPassesTheRestOn)
+{
     const BadRotationCase& c = GetParam();
     const auto graph = makeGraph(kRigKeys + c.rotationLine, "{0 0 0}", "{0 90 0}");
     NI::Op* turn = opOf(*graph, "Turn");
@@ -183,18 +192,20 @@ TEST_P(MetaDataTransformBadRotation, GivesTheTurnAloneAndPassesTheRestOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetaDataTransformBadRotation,
-    testing::Values(BadRotationCase{"Missing", "", "Missing metadata at key vr/rig/rotation"},
-                    BadRotationCase{"Ints", "vr/rig/rotation = int 0 0 0\n", "Invalid metadata at key vr/rig/rotation"},
-                    // Any rotation but three finite numbers is named, whatever its count or type.
-                    BadRotationCase{"TwoValues", "vr/rig/rotation = 1 2\n", "Invalid metadata at key vr/rig/rotation"},
-                    BadRotationCase{"OneValue", "vr/rig/rotation = 1.5\n", "Invalid metadata at key vr/rig/rotation"},
-                    BadRotationCase{"TenValues", "vr/rig/rotation = 1 2 3 4 5 6 7 8 9 10\n",
-                                    "Invalid metadata at key vr/rig/rotation"},
-                    BadRotationCase{"NotFinite", "vr/rig/rotation = 1e999 0 0\n", "Invalid metadata at key vr/rig/rotation"},
-                    BadRotationCase{"Text", "vr/rig/rotation = \"0 90 0\"\n", "Invalid metadata at key vr/rig/rotation"}),
+    testing::Values(
+        BadRotationCase{"Missing", "", "Missing metadata at key vr/rig/rotation"},
+        BadRotationCase{"Ints", "vr/rig/rotation = int 0 0 0\n", "Invalid metadata at key vr/rig/rotation"},
+        // Any rotation but three finite numbers is named, whatever its count or type.
+        BadRotationCase{"TwoValues", "vr/rig/rotation = 1 2\n", "Invalid metadata at key vr/rig/rotation"},
+        BadRotationCase{"OneValue", "vr/rig/rotation = 1.5\n", "Invalid metadata at key vr/rig/rotation"},
+        BadRotationCase{"TenValues", "vr/rig/rotation = 1 2 3 4 5 6 7 8 9 10\n",
+                        "Invalid metadata at key vr/rig/rotation"},
+        BadRotationCase{"NotFinite", "vr/rig/rotation = 1e999 0 0\n", "Invalid metadata at key vr/rig/rotation"},
+        BadRotationCase{"Text", "vr/rig/rotation = \"0 90 0\"\n", "Invalid metadata at key vr/rig/rotation"}),
     [](const testing::TestParamInfo<BadRotationCase>& info) { return std::string(info.param.name); });
 
-TEST(MetaDataTransform, InputWithoutRigKeepsItsOtherKeysFromTheFirstFetch) {
+TEST(MetaDataTransform, InputWithoutRigKeepsItsOtherKeysFromTheFirstFetch)
+{
     const auto graph = makeGraph("shot/take = 3\nshot/lens = \"wide\"", "{0 0 0}", "{0 90 0}");
     NI::Op* turn = opOf(*graph, "Turn");
     for (int i = 0; i < 2; ++i) {
@@ -213,7 +224,8 @@ TEST(MetaDataTransform, InputWithoutRigKeepsItsOtherKeysFromTheFirstFetch) {
 const char* const kExactRig = "45 0 0";
 class MetaDataTransformNonRigKeys : public testing::TestWithParam<const char*> {};
 
-TEST_P(MetaDataTransformNonRigKeys, FollowTheInputOnEveryFetch) {
+TEST_P(MetaDataTransformNonRigKeys, FollowTheInputOnEveryFetch)
+{
     const auto graph = makeGraph(rigWithRotation(kExactRig) + "shot/note = \"first\"", "{0 0 0}", GetParam());
     Norv::Image::Node* rig = graph->find("Rig");
     NI::Op* turn = opOf(*graph, "Turn");
@@ -233,7 +245,8 @@ class FrameStampOp : public NI::NoIop {
 public:
     explicit FrameStampOp(NI::Node* node) : NoIop(node) {}
     const char* Class() const override { return "TestFrameStamp"; }
-    const MD::Bundle& _fetchMetaData(const char* key) override {
+    const MD::Bundle& _fetchMetaData(const char* key) override
+    {
         bundle_ = NoIop::_fetchMetaData(key);
         bundle_.setData("input/frame", static_cast<int>(outputContext().frame()));
         return bundle_;
@@ -246,7 +259,8 @@ private:
 const NI::Description frameStampDescription("TestFrameStamp",
                                             [](NI::Node* n) -> NI::Op* { return new FrameStampOp(n); });
 
-TEST(MetaDataTransform, OneObjectMovedToAnotherFrameSeesThatFramesKeys) {
+TEST(MetaDataTransform, OneObjectMovedToAnotherFrameSeesThatFramesKeys)
+{
     registerTransform();
     Ambrel::Script script;
     script.path = "frames.json";
@@ -264,7 +278,8 @@ TEST(MetaDataTransform, OneObjectMovedToAnotherFrameSeesThatFramesKeys) {
     }
 }
 
-TEST(MetaDataTransform, ChangedRigUpstreamIsTakenAndTurnedAgain) {
+TEST(MetaDataTransform, ChangedRigUpstreamIsTakenAndTurnedAgain)
+{
     const auto graph = makeGraph(rigWithRotation("0 0 0"), "{0 0 0}", "{0 90 0}");
     Norv::Image::Node* rig = graph->find("Rig");
     NI::Op* turn = opOf(*graph, "Turn");
@@ -276,7 +291,8 @@ TEST(MetaDataTransform, ChangedRigUpstreamIsTakenAndTurnedAgain) {
     EXPECT_EQ(out.getString("vr/camera1/position"), "0.75 0 0");
 }
 
-TEST(MetaDataTransform, KnobChangeTurnsTheNextFetch) {
+TEST(MetaDataTransform, KnobChangeTurnsTheNextFetch)
+{
     const auto graph = makeGraph(rigWithRotation("0 0 0"), "{0 0 0}", "{0 0 0}");
     NI::Op* turn = opOf(*graph, "Turn");
     expectRotation(turn->fetchMetaData(), {0, 0, 0});
@@ -284,4 +300,4 @@ TEST(MetaDataTransform, KnobChangeTurnsTheNextFetch) {
     expectRotation(turn->fetchMetaData(), {0, 90, 0});
 }
 
-}  // namespace
+} // namespace

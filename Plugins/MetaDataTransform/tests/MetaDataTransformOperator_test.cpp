@@ -13,7 +13,8 @@ using Quennel::Research::MetaDataTransformIop;
 
 namespace {
 
-std::unique_ptr<Ambrel::Graph> lonelyTransform() {
+std::unique_ptr<Ambrel::Graph> lonelyTransform()
+{
     registerTransform();
     Ambrel::Script script;
     script.path = "knobs.json";
@@ -21,7 +22,8 @@ std::unique_ptr<Ambrel::Graph> lonelyTransform() {
     return Ambrel::Graph::fromScript(script);
 }
 
-TEST(MetaDataTransformOperator, NamesAndHelpText) {
+TEST(MetaDataTransformOperator, NamesAndHelpText)
+{
     const auto graph = lonelyTransform();
     NI::Op* op = graph->find("Turn")->firstOp();
     EXPECT_STREQ(op->Class(), "S_MetaDataTransform1_0");
@@ -47,7 +49,8 @@ void PrintTo(const KnobCase& c, std::ostream* os) { *os << c.name; }
 
 class MetaDataTransformKnobs : public testing::TestWithParam<KnobCase> {};
 
-TEST_P(MetaDataTransformKnobs, AreThreeFloatsInDegreesStartingAtZero) {
+TEST_P(MetaDataTransformKnobs, AreThreeFloatsInDegreesStartingAtZero)
+{
     const KnobCase& c = GetParam();
     const auto graph = lonelyTransform();
     NI::Knob* k = graph->find("Turn")->knob(c.name);
@@ -73,10 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                              "Set the x, y and z angles for the output rotation, the units are in degrees."}),
     [](const testing::TestParamInfo<KnobCase>& info) { return std::string(info.param.name); });
 
-TEST(MetaDataTransformOperator, DeclaresInputRotationBeforeOutputRotation) {
+TEST(MetaDataTransformOperator, DeclaresInputRotationBeforeOutputRotation)
+{
     const auto graph = lonelyTransform();
     NI::Node* node = graph->find("Turn");
     EXPECT_LT(node->knob("rInput")->index(), node->knob("rOutput")->index());
 }
 
-}  // namespace
+} // namespace

@@ -10,15 +10,10 @@
 namespace Quennel {
 namespace Research {
 
-MouseZoomKnob::MouseZoomKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label)
-    : Knob(f, name, label)
-{
-}
+MouseZoomKnob::MouseZoomKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label) : Knob(f, name, label)
+{}
 
-bool MouseZoomKnob::build_handle(Norv::Image::ViewerContext* viewer)
-{
-    return viewer && viewer->viewer_mode() == 0;
-}
+bool MouseZoomKnob::build_handle(Norv::Image::ViewerContext* viewer) { return viewer && viewer->viewer_mode() == 0; }
 
 void MouseZoomKnob::draw_handle(Norv::Image::ViewerContext* viewer)
 {
@@ -36,10 +31,7 @@ bool MouseZoomKnob::handleEvent(Norv::Image::ViewerContext* viewer, Norv::Image:
     return viewer && self && self->handleEvent(fromViewerContext(*viewer));
 }
 
-void MouseZoomKnob::append(Norv::Image::Hash& hash, const Norv::Image::OutputContext*)
-{
-    hash.append(zoom_.load());
-}
+void MouseZoomKnob::append(Norv::Image::Hash& hash, const Norv::Image::OutputContext*) { hash.append(zoom_.load()); }
 
 bool MouseZoomKnob::handleEvent(const ViewerEvent& e)
 {
@@ -56,8 +48,10 @@ bool MouseZoomKnob::handleEvent(const ViewerEvent& e)
         current_[1] = std::trunc(e.y);
         return step(!modifiers);
     case ViewerEvent::eRelease:
-    case ViewerEvent::eDragFinished: return step(true);
-    default: return false;
+    case ViewerEvent::eDragFinished:
+        return step(true);
+    default:
+        return false;
     }
 }
 

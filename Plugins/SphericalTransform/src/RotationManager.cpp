@@ -22,8 +22,8 @@ namespace {
 using Quennel::Base::kDegToRadF;
 using Quennel::Base::kRadToDegF;
 
-const char* const kStems[12] = {"mode", "warning", "from", "to", "angle", "rotationAngles",
-                                "rx", "ry", "rz", "panTiltRoll", "rotationOrder", "direction"};
+const char* const kStems[12] = {"mode", "warning", "from", "to",          "angle",         "rotationAngles",
+                                "rx",   "ry",      "rz",   "panTiltRoll", "rotationOrder", "direction"};
 
 const char* const kModes[] = {"Look", "From-To", "Pan-Tilt-Roll", "Rotation Angles", nullptr};
 const char* const kOrders[] = {"XYZ", "XZY", "YXZ", "YZX", "ZXY", "ZYX", nullptr};
@@ -70,8 +70,7 @@ void RotationManager::knobs(Norv::Image::Knob_Callback f, const char* suffix)
     Enumeration_knob(f, &mode_, kModes, knobName("mode").c_str(), "Rotation");
     Tooltip(f, "Select the operation mode.");
     Text_knob(f, " ", "");
-    Named_Text_knob(f, knobName("warning").c_str(), "",
-                    "This mode is only available when working in latlong space.");
+    Named_Text_knob(f, knobName("warning").c_str(), "", "This mode is only available when working in latlong space.");
     XY_knob(f, from_, knobName("from").c_str(), "From");
     Tooltip(f, "Set the from point.");
     XY_knob(f, to_, knobName("to").c_str(), "To");
@@ -182,8 +181,8 @@ void RotationManager::writeValues(const char* stem, const float* values, int cou
         k->set_value(values[c], count == 1 ? -1 : c);
 }
 
-Quaternion RotationManager::fromToRotation(PixelPosition& from, PixelPosition& to, float& theta,
-                                           const Quaternion& b, WriteBack writeBack) const
+Quaternion RotationManager::fromToRotation(PixelPosition& from, PixelPosition& to, float& theta, const Quaternion& b,
+                                           WriteBack writeBack) const
 {
     float w, h;
     sideSize(w, h);
@@ -246,8 +245,8 @@ Quaternion RotationManager::eulerRotation(const Quaternion& b, bool store)
             for (int c = 0; c < 3; ++c)
                 a[c] = static_cast<float>(k->get_value(c));
     }
-    const Quaternion q = quaternionFromEulerAngles(order, a[0] * kDegToRadF, a[1] * kDegToRadF, a[2] * kDegToRadF)
-                             .inverse();
+    const Quaternion q =
+        quaternionFromEulerAngles(order, a[0] * kDegToRadF, a[1] * kDegToRadF, a[2] * kDegToRadF).inverse();
     const Quaternion r = combineWithBase(q, b);
     if (store) {
         Matrix4 m = normalised(r).matrix();
@@ -307,8 +306,10 @@ Quaternion RotationManager::rotation(const Quaternion& b, bool store)
         }
         return r;
     }
-    case eRotationAngles: return eulerRotation(b, store);
-    default: return Quaternion();
+    case eRotationAngles:
+        return eulerRotation(b, store);
+    default:
+        return Quaternion();
     }
 }
 

@@ -60,8 +60,8 @@ void fillRecord(const ConversionSide& side, const Norv::Image::Matrix4& rotation
 } // namespace
 
 bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::ChannelSet& channels,
-                           Qir::Compute::Device* device, ImagePtr& image, Norv::Image::ChannelSet& fetched,
-                           int& width, int& height)
+                           Qir::Compute::Device* device, ImagePtr& image, Norv::Image::ChannelSet& fetched, int& width,
+                           int& height)
 {
     auto* in = dynamic_cast<Norv::Image::Iop*>(input < op.inputs() ? op.input(input) : nullptr);
     if (!in || !AmbrelPlugins::isInputConnected(in))
@@ -84,8 +84,8 @@ bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::Ch
     return true;
 }
 
-bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Compute::Device* device,
-                       ImagePtr& result, Norv::Image::ChannelSet& resultChannels)
+bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Compute::Device* device, ImagePtr& result,
+                       Norv::Image::ChannelSet& resultChannels)
 {
     Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
     const Qir::Image::Box region = toBox(r.region);

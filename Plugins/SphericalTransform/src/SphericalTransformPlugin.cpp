@@ -91,9 +91,9 @@ std::string packingProblem(int packing, int width, int height)
     const std::int64_t off = std::int64_t(height) * w - std::int64_t(width) * h;
     if (off > -w && off < w)
         return std::string();
-    return "cubemapPackingInput: an input of " + std::to_string(width) + " x " + std::to_string(height) +
-           " is not a " + kPackings[packing] + " cube map, which is " + std::to_string(w) + " faces wide and " +
-           std::to_string(h) + " high (width to height " + std::to_string(w) + ":" + std::to_string(h) + ")";
+    return "cubemapPackingInput: an input of " + std::to_string(width) + " x " + std::to_string(height) + " is not a " +
+           kPackings[packing] + " cube map, which is " + std::to_string(w) + " faces wide and " + std::to_string(h) +
+           " high (width to height " + std::to_string(w) + ":" + std::to_string(h) + ")";
 }
 
 } // namespace
@@ -195,8 +195,7 @@ void SphericalTransformPlugin::knobs(Norv::Image::Knob_Callback f)
     menu(&packingTypeOutput_, kCubeFormats, "packingTypeOutput", "Format", "Select how to output cubemap faces.",
          0x80000000);
     menu(&fisheyeTypeOutput_, kFisheyes, "fisheyeTypeOutput", "Type", nullptr, 0x80000000);
-    menu(&cubemapFace_, kFaces, "cubemapFace", "Face", "Select the single face of the cubemap to output.",
-         0x80000000);
+    menu(&cubemapFace_, kFaces, "cubemapFace", "Face", "Select the single face of the cubemap to output.", 0x80000000);
     menu(&cubemapPackingOutput_, kPackings, "cubemapPackingOutput", "Packing", packingTip, 0x80000000);
     Text_knob(f, " ", "");
     outputRotation_.knobs(f, "Output");
@@ -333,7 +332,8 @@ int SphericalTransformPlugin::knob_changed(Knob* k)
 float SphericalTransformPlugin::outputAspectRatio() const
 {
     switch (outputProjection()) {
-    case 2: return 0.5f;
+    case 2:
+        return 0.5f;
     case 3:
         if (packingTypeOutput_ != eImage)
             return 1.f;
@@ -410,7 +410,8 @@ void SphericalTransformPlugin::_validate(bool for_real)
         if (const Norv::Image::Iop* in0 = iop(0))
             why = packingProblem(cubemapPackingInput_, in0->format().w(), in0->format().h());
     if (why.empty() && (adjustBBox_ > kMostAdjustBBox || adjustBBox_ < -kMostAdjustBBox))
-        why = "adjustBBox: the bounding box may grow or shrink by at most " + std::to_string(kMostAdjustBBox) + " pixels";
+        why =
+            "adjustBBox: the bounding box may grow or shrink by at most " + std::to_string(kMostAdjustBBox) + " pixels";
     if (!why.empty())
         error("%s", why.c_str());
     info_.channels(merged);
@@ -458,8 +459,8 @@ const OutputContext& SphericalTransformPlugin::inputContext(int, int split, Outp
     return out;
 }
 
-void SphericalTransformPlugin::planInputRequests(const Norv::Image::Box&, const Norv::Image::ChannelSet&,
-                                                 int count, Norv::Image::RequestList& requests)
+void SphericalTransformPlugin::planInputRequests(const Norv::Image::Box&, const Norv::Image::ChannelSet&, int count,
+                                                 Norv::Image::RequestList& requests)
 {
     for (int i = 0; i < inputs(); ++i)
         if (Norv::Image::Iop* in = iop(i))
@@ -480,8 +481,7 @@ void SphericalTransformPlugin::draw_handle(Norv::Image::ViewerContext* viewer)
     if (!k || !viewer)
         return;
     k->make_handle(ViewerContext::HANDLE_KEYS, viewer, MouseRotateKnob::nudgeCallback, 0, 0.f, 0.f, -10.f, 0);
-    k->make_handle(ViewerContext::HANDLE_VIEWER_MOUSE, viewer, MouseRotateKnob::mouseCallback, 0, 0.f, 0.f,
-                   -10.f, 0);
+    k->make_handle(ViewerContext::HANDLE_VIEWER_MOUSE, viewer, MouseRotateKnob::mouseCallback, 0, 0.f, 0.f, -10.f, 0);
 }
 
 bool SphericalTransformPlugin::mouseRotateEvent(const ViewerEvent& e)

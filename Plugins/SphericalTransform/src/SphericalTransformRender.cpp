@@ -109,8 +109,8 @@ bool SphericalTransformPlugin::transformImage(ImagePlane& plane, const Quaternio
     r.destinationRotation = out.matrix();
     // The face turn follows the side's turn on the output, as it does on the input.
     if (outType == 3 && packingTypeOutput_ == eViews)
-        r.destinationRotation = r.destinationRotation *
-                                cubeFaceMatrix(Norv::Image::OutputContext::viewname(outputContext().view()));
+        r.destinationRotation =
+            r.destinationRotation * cubeFaceMatrix(Norv::Image::OutputContext::viewname(outputContext().view()));
     else if (outType == 3 && packingTypeOutput_ == eFaces && cubemapFace_ >= 0 && cubemapFace_ < 6)
         r.destinationRotation = r.destinationRotation * cubeFaceMatrix(cubeFaceViewName(cubemapFace_));
     if (inType == 3 && packingTypeInput_ != eImage)

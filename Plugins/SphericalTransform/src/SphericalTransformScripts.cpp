@@ -54,25 +54,27 @@ namespace {
 
 std::string copyHead()
 {
-    return
-    "st = ambrel.thisNode()\n"
-    "tabKnobIndexes = dict((st.knob(i).label(),i) for i in range(0, st.numKnobs()) if isinstance(st.knob(i), "
-    "ambrel.Tab_Knob))\n"
-    "knobPrefixes = [st.knob(i).name()[:-5] for i in range(tabKnobIndexes['Input'], tabKnobIndexes['Output']) if "
-    "st.knob(i).name() != '' and not isinstance(st.knob(i), ambrel.PyScript_Knob)]\n";
+    return "st = ambrel.thisNode()\n"
+           "tabKnobIndexes = dict((st.knob(i).label(),i) for i in range(0, st.numKnobs()) if isinstance(st.knob(i), "
+           "ambrel.Tab_Knob))\n"
+           "knobPrefixes = [st.knob(i).name()[:-5] for i in range(tabKnobIndexes['Input'], tabKnobIndexes['Output']) "
+           "if "
+           "st.knob(i).name() != '' and not isinstance(st.knob(i), ambrel.PyScript_Knob)]\n";
 }
 
 } // namespace
 
 const std::string& copyOutputToInputScript()
 {
-    static const std::string s = copyHead() + "[st[kP+'Input'].fromScript(st[kP+'Output'].toScript()) for kP in knobPrefixes]";
+    static const std::string s =
+        copyHead() + "[st[kP+'Input'].fromScript(st[kP+'Output'].toScript()) for kP in knobPrefixes]";
     return s;
 }
 
 const std::string& copyInputToOutputScript()
 {
-    static const std::string s = copyHead() + "[st[kP+'Output'].fromScript(st[kP+'Input'].toScript()) for kP in knobPrefixes]";
+    static const std::string s =
+        copyHead() + "[st[kP+'Output'].fromScript(st[kP+'Input'].toScript()) for kP in knobPrefixes]";
     return s;
 }
 

@@ -96,10 +96,12 @@ TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
     Ambrel::writeImageFile((dir / "in.exr").string(), file, Ambrel::SampleType::Float);
     const std::string script = (dir / "cube.json").string();
     std::ofstream(script) << R"({"nodes": [
-      {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
+      {"class": "Read", "name": "In", "knobs": {"file": ")"
+                          << (dir / "in.exr").string() << R"("}},
       {"class": "VR_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
        "knobs": {"projTypeOutput": "Cubemap", "cubemapPackingOutput": "6x1"}},
-      {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")" << (dir / "out.exr").string() << R"("}}]})";
+      {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
+                          << (dir / "out.exr").string() << R"("}}]})";
     int status = -1;
     const std::string out = run("render " + script + " -q", &status);
     ASSERT_EQ(status, 0) << out;
@@ -124,7 +126,8 @@ TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)
         const int last = run == 0 ? 1 : 6;
         const std::string script = (dir / ("frames" + std::to_string(last) + ".json")).string();
         std::ofstream(script) << R"({"first_frame": 1, "last_frame": )" << last << R"(, "nodes": [
-          {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
+          {"class": "Read", "name": "In", "knobs": {"file": ")"
+                              << (dir / "in.exr").string() << R"("}},
           {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
            "knobs": {"projTypeOutput": "Rectilinear", "formatMode": "1", "width": "960"}},
           {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
@@ -154,7 +157,8 @@ TEST(PluginFile, AReadWholePictureGoesIntoTheTransformsPlaneWithoutASecondCopy)
         writeVariedPicture(in, run == 0 ? 16 : kWidth, run == 0 ? 256 : kHeight, "none");
         const std::string script = (dir / ("job" + std::to_string(run) + ".json")).string();
         std::ofstream(script) << R"({"nodes": [
-          {"class": "Read", "name": "In", "knobs": {"file": ")" << in << R"("}},
+          {"class": "Read", "name": "In", "knobs": {"file": ")"
+                              << in << R"("}},
           {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
            "knobs": {"projTypeOutput": "Rectilinear", "formatMode": "1", "width": "64"}},
           {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
@@ -185,7 +189,9 @@ TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
     const std::string first = (dir / "first.json").string(), second = (dir / "second.json").string(),
                       third = (dir / "third.json").string();
     std::ofstream(dir / "make.py") << "import ambrel\n"
-                                      "for cls in [" << classes << "]:\n"
+                                      "for cls in ["
+                                   << classes
+                                   << "]:\n"
                                       "    node = ambrel.createNode(cls)\n"
                                       "    if cls == 'S_SphericalTransform1_0':\n"
                                       "        node['projTypeInput'].setValue('Cubemap')\n"
@@ -195,7 +201,8 @@ TEST(PluginFile, EveryOperatorWithItsLargestInputSetSavesAndLoadsAgain)
                                       "            node.setInput(i, ambrel.createNode('Constant'))\n"
                                       "        except IndexError:\n"
                                       "            break\n"
-                                      "ambrel.save('" << first << "')\n";
+                                      "ambrel.save('"
+                                   << first << "')\n";
     const std::string made = run("python " + (dir / "make.py").string(), &status);
     ASSERT_EQ(status, 0) << made;
     const std::string loaded = run("save " + first + " -o " + second, &status);
@@ -234,11 +241,14 @@ TEST(PluginFile, OneAndThirtyTwoRenderThreadsWriteTheSameFile)
         SCOPED_TRACE(projection);
         const std::string script = (dir / "s.json").string();
         std::ofstream(script) << R"({"nodes": [
-          {"class": "Read", "name": "In", "knobs": {"file": ")" << (dir / "in.exr").string() << R"("}},
+          {"class": "Read", "name": "In", "knobs": {"file": ")"
+                              << (dir / "in.exr").string() << R"("}},
           {"class": "S_SphericalTransform1_0", "name": "ST", "inputs": ["In"],
-           "knobs": {"projTypeOutput": ")" << projection << R"(", "panTiltRollOutput": "{10 20 30}",
+           "knobs": {"projTypeOutput": ")"
+                              << projection << R"(", "panTiltRollOutput": "{10 20 30}",
                      "resampleType": "Lanczos"}},
-          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")" << (dir / "out.exr").string() << R"("}}]})";
+          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
+                              << (dir / "out.exr").string() << R"("}}]})";
         int status = -1;
         std::string out = run("render " + script + " -q -j 1 -o " + (dir / "one.exr").string() + " -n Out", &status);
         ASSERT_EQ(status, 0) << out;

@@ -8,9 +8,9 @@
 #include "Base/qnAngles.h"
 
 using namespace SphericalTestGraph;
+using Norv::Image::Quaternion;
 using Quennel::Research::axisRotation;
 using Quennel::Research::RotationManager;
-using Norv::Image::Quaternion;
 
 namespace {
 
@@ -19,8 +19,8 @@ using Quennel::Base::kDegToRad;
 // Equal as rotations (q and -q are the same turn).
 void expectSameRotation(const Quaternion& a, const Quaternion& b, double tol = 1e-5)
 {
-    EXPECT_NEAR(std::fabs(a.dot(b)), 1.0, tol) << a.w << " " << a.x << " " << a.y << " " << a.z << " vs " << b.w
-                                               << " " << b.x << " " << b.y << " " << b.z;
+    EXPECT_NEAR(std::fabs(a.dot(b)), 1.0, tol)
+        << a.w << " " << a.x << " " << a.y << " " << a.z << " vs " << b.w << " " << b.x << " " << b.y << " " << b.z;
 }
 
 Quaternion unit(Quaternion q)
@@ -61,8 +61,8 @@ TEST(RotationModes, PanTiltRollIsPanThenTiltThenRollInCameraTerms)
 {
     Graph g = Graph::latLong(64, 32);
     g.set("panTiltRollOutput", "{20 -35 12}");
-    const Quaternion expected =
-        axisRotation(-20 * kDegToRad, 0, 1, 0) * axisRotation(-35 * kDegToRad, 1, 0, 0) * axisRotation(-12 * kDegToRad, 0, 0, 1);
+    const Quaternion expected = axisRotation(-20 * kDegToRad, 0, 1, 0) * axisRotation(-35 * kDegToRad, 1, 0, 0) *
+                                axisRotation(-12 * kDegToRad, 0, 0, 1);
     expectSameRotation(g.op().outputRotation(), expected);
 }
 
@@ -80,8 +80,8 @@ TEST(RotationModes, RotationAnglesZXYInvertsPanTiltRollOrder)
     Graph g = Graph::latLong(64, 32);
     g.set("modeInput", "3");
     g.set("rotationAnglesInput", "{10 20 30}");
-    const Quaternion expected =
-        axisRotation(-30 * kDegToRad, 0, 0, 1) * axisRotation(-10 * kDegToRad, 1, 0, 0) * axisRotation(-20 * kDegToRad, 0, 1, 0);
+    const Quaternion expected = axisRotation(-30 * kDegToRad, 0, 0, 1) * axisRotation(-10 * kDegToRad, 1, 0, 0) *
+                                axisRotation(-20 * kDegToRad, 0, 1, 0);
     expectSameRotation(g.op().inputRotation(), expected);
 }
 

@@ -33,12 +33,18 @@ using Quennel::Research::SphericalTransformPlugin;
 inline NI::Vector3 cubeFaceDirection(int face, float u, float v)
 {
     switch (face) {
-    case 0: return {1.f, v, u};
-    case 1: return {-1.f, v, -u};
-    case 2: return {u, 1.f, v};
-    case 3: return {u, -1.f, -v};
-    case 4: return {-u, v, 1.f};
-    default: return {u, v, -1.f};
+    case 0:
+        return {1.f, v, u};
+    case 1:
+        return {-1.f, v, -u};
+    case 2:
+        return {u, 1.f, v};
+    case 3:
+        return {u, -1.f, -v};
+    case 4:
+        return {-u, v, 1.f};
+    default:
+        return {u, v, -1.f};
     }
 }
 
@@ -73,8 +79,8 @@ public:
                     out[i] = c == NI::Chan_Alpha ? 1.f : value_;
                     continue;
                 }
-                const NI::Vector3 d = Quennel::Research::latLongPixelToDirection(
-                    {float(i), float(y)}, float(width_), float(height_));
+                const NI::Vector3 d =
+                    Quennel::Research::latLongPixelToDirection({float(i), float(y)}, float(width_), float(height_));
                 out[i] = patternOf(d)[c - NI::Chan_Red];
             }
         }

@@ -29,8 +29,7 @@ namespace {
 
 // Largest colour difference of the output from the pattern of the
 // direction each pixel should show, over the pixels given.
-template <class DirectionOf>
-float worstError(const NI::ImagePlane& p, DirectionOf directionOf)
+template <class DirectionOf> float worstError(const NI::ImagePlane& p, DirectionOf directionOf)
 {
     float worst = 0;
     for (int y = p.box().y(); y < p.box().t(); ++y)
@@ -47,7 +46,10 @@ TEST(Conversions, LatLongToLatLongWithoutRotationReproducesTheInput)
     const NI::ImagePlane out = g.render();
     EXPECT_EQ(out.width(), 64);
     EXPECT_EQ(out.height(), 32);
-    EXPECT_LT(worstError(out, [](int x, int y) { return latLongPixelToDirection({float(x), float(y)}, 64, 32); }),
+    EXPECT_LT(worstError(out,
+                         [](int x, int y) {
+                             return latLongPixelToDirection({float(x), float(y)}, 64, 32);
+                         }),
               1e-4f);
     EXPECT_EQ(out.at(10, 10, 3), 1.f);
 }
@@ -161,10 +163,12 @@ TEST(Conversions, TurnedFacesOutAndBackReproduceThePanorama)
         faces.push_back(std::make_unique<NI::Node>("S_SphericalTransform1_0", ("F" + std::to_string(face)).c_str()));
         NI::Node& f = *faces.back();
         f.setInput(0, g.sources[0].get());
-        for (const auto& k : std::vector<std::pair<const char*, std::string>>{
-                 {"projTypeOutput", "Cubemap"}, {"packingTypeOutput", "Faces"},
-                 {"cubemapFace", std::to_string(face)}, {"formatMode", "1"}, {"width", "48"},
-                 {"panTiltRollOutput", "{30 20 10}"}})
+        for (const auto& k : std::vector<std::pair<const char*, std::string>>{{"projTypeOutput", "Cubemap"},
+                                                                              {"packingTypeOutput", "Faces"},
+                                                                              {"cubemapFace", std::to_string(face)},
+                                                                              {"formatMode", "1"},
+                                                                              {"width", "48"},
+                                                                              {"panTiltRollOutput", "{30 20 10}"}})
             f.loadKnob(k.first, k.second.c_str());
     }
     g.set("projTypeInput", "Cubemap");
@@ -177,7 +181,10 @@ TEST(Conversions, TurnedFacesOutAndBackReproduceThePanorama)
         g.node->setInput(face, faces[face].get());
     const NI::ImagePlane out = g.render();
     ASSERT_EQ(out.width(), 64);
-    EXPECT_LT(worstError(out, [](int x, int y) { return latLongPixelToDirection({float(x), float(y)}, 64, 32); }),
+    EXPECT_LT(worstError(out,
+                         [](int x, int y) {
+                             return latLongPixelToDirection({float(x), float(y)}, 64, 32);
+                         }),
               0.02f);
 }
 
@@ -218,7 +225,10 @@ TEST(Conversions, CubeMapPackingsRoundTripToLatLong)
         NI::ImagePlane out(op->info().box(), false, NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue});
         op->fetchPlane(out);
         ASSERT_EQ(out.height(), 32);
-        EXPECT_LT(worstError(out, [](int x, int y) { return latLongPixelToDirection({float(x), float(y)}, 64, 32); }),
+        EXPECT_LT(worstError(out,
+                             [](int x, int y) {
+                                 return latLongPixelToDirection({float(x), float(y)}, 64, 32);
+                             }),
                   0.02f);
     }
 }
@@ -400,11 +410,14 @@ TEST(Conversions, HostRenderOfAScriptWritesCubeMapFisheyeAndRectilinearFiles)
         {"cube", {{"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"}}, 128, 21, {1, 0, 0}},
         {"fisheye",
          {{"projTypeOutput", "Fisheye"}, {"sensorOutput", "{36 36}"}, {"formatMode", "1"}, {"width", "65"}},
-         65, 65, {0, 0, -1}},
+         65,
+         65,
+         {0, 0, -1}},
         {"rect",
-         {{"projTypeOutput", "Rectilinear"}, {"panTiltRollOutput", "{0 90 0}"}, {"formatMode", "1"},
-          {"width", "65"}},
-         65, 43, {0, 1, 0}},
+         {{"projTypeOutput", "Rectilinear"}, {"panTiltRollOutput", "{0 90 0}"}, {"formatMode", "1"}, {"width", "65"}},
+         65,
+         43,
+         {0, 1, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -70,9 +70,8 @@ TEST(SphericalTransformOperator, FormatErrors)
         const char* width;
         const char* error;
     };
-    const Case cases[] = {{"0", "Zero or negative output format size"},
-                          {"24000", "Specified output format is invalid"},
-                          {"20000", ""}};
+    const Case cases[] = {
+        {"0", "Zero or negative output format size"}, {"24000", "Specified output format is invalid"}, {"20000", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
         Graph g = Graph::latLong(64, 32);
@@ -115,8 +114,7 @@ TEST(SphericalTransformOperator, ViewsNeedTheFaceViewsUntilThePanelCreatesThem)
     Graph g = Graph::latLong(64, 32);
     g.set("projTypeOutput", "Cubemap");
     g.set("packingTypeOutput", "Views");
-    EXPECT_EQ(g.op().errorMessage(),
-              "The necessary views could not be setup. Open the node panel to allow creation.");
+    EXPECT_EQ(g.op().errorMessage(), "The necessary views could not be setup. Open the node panel to allow creation.");
     g.node->showPanel();
     EXPECT_GE(OutputContext::lookup_view("cubemap_negz"), 1);
     EXPECT_EQ(g.op().errorMessage(), "");
@@ -125,12 +123,12 @@ TEST(SphericalTransformOperator, ViewsNeedTheFaceViewsUntilThePanelCreatesThem)
 
 TEST(SphericalTransformOperator, ViewsInputSplitsSevenWaysIntoTheFaceViews)
 {
-    OutputContext::setViews({"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy",
-                             "cubemap_posz", "cubemap_negz"});
+    OutputContext::setViews(
+        {"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy", "cubemap_posz", "cubemap_negz"});
     Graph g;
     g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
-    OutputContext::setViews({"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy",
-                             "cubemap_posz", "cubemap_negz"});
+    OutputContext::setViews(
+        {"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy", "cubemap_posz", "cubemap_negz"});
     g.set("projTypeInput", "Cubemap");
     g.set("packingTypeInput", "Views");
     g.addSource(0, 16, 16, 1.f);
@@ -146,12 +144,12 @@ TEST(SphericalTransformOperator, ViewsInputSplitsSevenWaysIntoTheFaceViews)
 
 TEST(SphericalTransformOperator, CubeViewsOutputReadsEveryInputInMain)
 {
-    OutputContext::setViews({"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy",
-                             "cubemap_posz", "cubemap_negz"});
+    OutputContext::setViews(
+        {"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy", "cubemap_posz", "cubemap_negz"});
     Graph g;
     g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
-    OutputContext::setViews({"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy",
-                             "cubemap_posz", "cubemap_negz"});
+    OutputContext::setViews(
+        {"main", "cubemap_posx", "cubemap_negx", "cubemap_posy", "cubemap_negy", "cubemap_posz", "cubemap_negz"});
     g.addSource(0, 64, 32);
     g.set("projTypeOutput", "Cubemap");
     g.set("packingTypeOutput", "Views");
@@ -212,8 +210,8 @@ TEST(SphericalTransformOperator, PanelEnablesTheLensOfCameraSides)
     EXPECT_FALSE(g.node->knob("KOutput")->isEnabled());
     EXPECT_FALSE(g.node->knob("convergence")->isVisible());
     g.node->knob("projTypeInput")->set_value(3); // Fisheye
-    for (const char* name : {"KInput", "shiftInput", "undistortInput", "focalInput", "sensorInput",
-                             "positionInput", "filmBackPresetInput"})
+    for (const char* name : {"KInput", "shiftInput", "undistortInput", "focalInput", "sensorInput", "positionInput",
+                             "filmBackPresetInput"})
         EXPECT_TRUE(g.node->knob(name)->isEnabled()) << name;
     EXPECT_FALSE(g.node->knob("focalOutput")->isEnabled());
     EXPECT_TRUE(g.node->knob("fisheyeTypeInput")->isVisible());
@@ -308,41 +306,78 @@ TEST(SphericalTransformOperator, LensAndPackingThatCannotWorkAreNamed)
     struct Case {
         int width, height;
         std::vector<std::pair<const char*, const char*>> knobs;
-        const char* error;  // "" for none
+        const char* error; // "" for none
     };
     const Case cases[] = {
-        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"focalOutput", "0"}}, "focalOutput: the focal length must be a number above 0"},
-        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"focalOutput", "-3"}}, "focalOutput: the focal length must be a number above 0"},
-        {64, 32, {{"projTypeOutput", "Fisheye"}, {"focalOutput", "0"}}, "focalOutput: the focal length must be a number above 0"},
-        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"sensorOutput", "{0 0}"}},
+        {64,
+         32,
+         {{"projTypeOutput", "Rectilinear"}, {"focalOutput", "0"}},
+         "focalOutput: the focal length must be a number above 0"},
+        {64,
+         32,
+         {{"projTypeOutput", "Rectilinear"}, {"focalOutput", "-3"}},
+         "focalOutput: the focal length must be a number above 0"},
+        {64,
+         32,
+         {{"projTypeOutput", "Fisheye"}, {"focalOutput", "0"}},
+         "focalOutput: the focal length must be a number above 0"},
+        {64,
+         32,
+         {{"projTypeOutput", "Rectilinear"}, {"sensorOutput", "{0 0}"}},
          "sensorOutput: the sensor's width and height must be numbers above 0"},
-        {64, 32, {{"projTypeOutput", "Fisheye"}, {"shiftOutput", "{1e30 0}"}},
+        {64,
+         32,
+         {{"projTypeOutput", "Fisheye"}, {"shiftOutput", "{1e30 0}"}},
          "shiftOutput: the lens shift must be numbers from -1e6 to 1e6"},
-        {64, 32, {{"projTypeOutput", "Rectilinear"}, {"KOutput", "{1e30 0 0}"}},
+        {64,
+         32,
+         {{"projTypeOutput", "Rectilinear"}, {"KOutput", "{1e30 0 0}"}},
          "KOutput: the distortion coefficients must be numbers from -1e6 to 1e6"},
-        {64, 32, {{"projTypeInput", "Rectilinear"}, {"focalInput", "0"}}, "focalInput: the focal length must be a number above 0"},
+        {64,
+         32,
+         {{"projTypeInput", "Rectilinear"}, {"focalInput", "0"}},
+         "focalInput: the focal length must be a number above 0"},
         // A lat-long output does not look through the camera's lens.
         {64, 32, {{"focalOutput", "0"}}, ""},
-        {64, 32, {{"adjustBBox", "2000000000"}}, "adjustBBox: the bounding box may grow or shrink by at most 1000000 pixels"},
-        {64, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "LL-Cross"}},
-         "cubemapPackingInput: an input of 64 x 32 is not a LL-Cross cube map, which is 4 faces wide and 3 high (width to height 4:3)"},
-        {64, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}},
-         "cubemapPackingInput: an input of 64 x 32 is not a 6x1 cube map, which is 6 faces wide and 1 high (width to height 6:1)"},
-        {64, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}},
-         "cubemapPackingInput: an input of 64 x 32 is not a 3x2 cube map, which is 3 faces wide and 2 high (width to height 3:2)"},
-        {7, 3, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}},
-         "cubemapPackingInput: an input of 7 x 3 is not a 3x2 cube map, which is 3 faces wide and 2 high (width to height 3:2)"},
+        {64,
+         32,
+         {{"adjustBBox", "2000000000"}},
+         "adjustBBox: the bounding box may grow or shrink by at most 1000000 pixels"},
+        {64,
+         32,
+         {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "LL-Cross"}},
+         "cubemapPackingInput: an input of 64 x 32 is not a LL-Cross cube map, which is 4 faces wide and 3 high (width "
+         "to height 4:3)"},
+        {64,
+         32,
+         {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}},
+         "cubemapPackingInput: an input of 64 x 32 is not a 6x1 cube map, which is 6 faces wide and 1 high (width to "
+         "height 6:1)"},
+        {64,
+         32,
+         {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}},
+         "cubemapPackingInput: an input of 64 x 32 is not a 3x2 cube map, which is 3 faces wide and 2 high (width to "
+         "height 3:2)"},
+        {7,
+         3,
+         {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}},
+         "cubemapPackingInput: an input of 7 x 3 is not a 3x2 cube map, which is 3 faces wide and 2 high (width to "
+         "height 3:2)"},
         {64, 48, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "LL-Cross"}}, ""},
         {96, 16, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}}, ""},
         {48, 32, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}}, ""},
         // Heights a computed cube-map format rounds (2000 / 6 and 2000 * 2 / 3) still fit.
         {2000, 333, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}}, ""},
         {2000, 1333, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "3x2"}}, ""},
-        {2000, 335, {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}},
-         "cubemapPackingInput: an input of 2000 x 335 is not a 6x1 cube map, which is 6 faces wide and 1 high (width to height 6:1)"},
+        {2000,
+         335,
+         {{"projTypeInput", "Cubemap"}, {"cubemapPackingInput", "6x1"}},
+         "cubemapPackingInput: an input of 2000 x 335 is not a 6x1 cube map, which is 6 faces wide and 1 high (width "
+         "to height 6:1)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.knobs.back().first) + " " + c.knobs.back().second + " on " + std::to_string(c.width));
+        SCOPED_TRACE(std::string(c.knobs.back().first) + " " + c.knobs.back().second + " on " +
+                     std::to_string(c.width));
         Graph g = Graph::latLong(c.width, c.height);
         for (const auto& [name, value] : c.knobs)
             g.set(name, value);

@@ -127,12 +127,12 @@ std::string rig()
         for (int j = 0; j < kCameras; ++j)
             if (j != i)
                 links += (links.empty() ? "" : ",") + std::to_string(j + 1);
-        text += key + "name = \"cam\"\n" + key + "outputView = 0\n" + key + "projection = 0\n" + key + "width = " +
-                std::to_string(kCam) + "\n" + key + "height = " + std::to_string(kCam) + "\n" + key +
+        text += key + "name = \"cam\"\n" + key + "outputView = 0\n" + key + "projection = 0\n" + key +
+                "width = " + std::to_string(kCam) + "\n" + key + "height = " + std::to_string(kCam) + "\n" + key +
                 "focal = double " + std::to_string(kFocal) + "\n" + key + "hfov = double 110\n" + key +
-                "sensor = 36 36\n" + key + "shift = 0 0\n" + key + "K = 0 0 0\n" + key + "position = 0 0 0\n" +
-                key + "rotation = " + std::to_string(kPoses[i][1]) + " " + std::to_string(kPoses[i][0]) + " 0\n" +
-                key + "links = \"" + links + "\"\n";
+                "sensor = 36 36\n" + key + "shift = 0 0\n" + key + "K = 0 0 0\n" + key + "position = 0 0 0\n" + key +
+                "rotation = " + std::to_string(kPoses[i][1]) + " " + std::to_string(kPoses[i][0]) + " 0\n" + key +
+                "links = \"" + links + "\"\n";
     }
     return text;
 }
@@ -174,7 +174,8 @@ struct Fixture {
 
     Quennel::Research::StitcherPlugin* op(const char* node)
     {
-        auto* p = dynamic_cast<Quennel::Research::StitcherPlugin*>(graph->find(node)->op(Norv::Image::OutputContext(1, 1)));
+        auto* p =
+            dynamic_cast<Quennel::Research::StitcherPlugin*>(graph->find(node)->op(Norv::Image::OutputContext(1, 1)));
         p->doPreValidate();
         p->validate(true);
         return p;

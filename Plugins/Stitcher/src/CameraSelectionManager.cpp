@@ -203,7 +203,8 @@ void CameraSelectionManager::updateCameraTable()
     for (int r = 0; r < n; ++r)
         t->addRow(-1);
     for (int r = 0; r < n; ++r) {
-        t->setBool(r, kEnabled, r < static_cast<int>(remembered.size()) ? remembered[static_cast<std::size_t>(r)] : true);
+        t->setBool(r, kEnabled,
+                   r < static_cast<int>(remembered.size()) ? remembered[static_cast<std::size_t>(r)] : true);
         t->setValue(r, 1, static_cast<float>(r + 1));
         t->setText(r, kName, owner_->metaData().getName(r + 1));
     }

@@ -44,8 +44,7 @@ void MotionEstimatorPairAdapter::estimateVectorsWithMasks(const ImagePtr& refere
 
 StitcherPanoramaRenderer::StitcherPanoramaRenderer(StitcherPlugin* op)
     : CommonPanoramaRenderer(op), stitcherOp_(op), progressReporter_(CreateProgressReporter(op))
-{
-}
+{}
 
 StitcherPanoramaRenderer::~StitcherPanoramaRenderer() = default;
 
@@ -262,7 +261,8 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
         stitcherOp_->warning("Warps are enabled but there are no stitch keys, so the stitch is not warped: add keys "
                              "with addAllStitchKeys (Key All) or in metaStitchKeys (Stitch Keys)");
 
-    bool ok = vectors.enableWarps() ? stitcher.computeVectors(cameras, vectorCameras) : stitcher.prepareCameras(cameras);
+    bool ok =
+        vectors.enableWarps() ? stitcher.computeVectors(cameras, vectorCameras) : stitcher.prepareCameras(cameras);
     checkAborted();
     if (!ok)
         return false;
@@ -271,9 +271,9 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
     if (plane.channels().contains(stitchMap)) {
         if (!cameraHasColour(camera))
             return true;
-        Qir::ImageMemory::ImagePtr map = MemoryManager::allocate(
-            output.get(), Qir::Image::Info(box, 2, Qir::Pixel::eFloat32), Qir::Image::LayoutSpec(1, 1, 0), 0,
-            Qir::Image::eBufferKind);
+        Qir::ImageMemory::ImagePtr map =
+            MemoryManager::allocate(output.get(), Qir::Image::Info(box, 2, Qir::Pixel::eFloat32),
+                                    Qir::Image::LayoutSpec(1, 1, 0), 0, Qir::Image::eBufferKind);
         Qir::ImageOps::clear(*map);
         if (!stitcher.renderCamera(camera, *map))
             return false;
@@ -282,9 +282,9 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
         ++it;
         copyComponentIntoPlane(*map, 1, plane, *it);
         // The camera's own contribution beside its map.
-        Qir::ImageMemory::ImagePtr colour = MemoryManager::allocate(
-            output.get(), Qir::Image::Info(box, 4, Qir::Pixel::eFloat32), Qir::Image::LayoutSpec(1, 1, 0), 0,
-            Qir::Image::eBufferKind);
+        Qir::ImageMemory::ImagePtr colour =
+            MemoryManager::allocate(output.get(), Qir::Image::Info(box, 4, Qir::Pixel::eFloat32),
+                                    Qir::Image::LayoutSpec(1, 1, 0), 0, Qir::Image::eBufferKind);
         Qir::ImageOps::clear(*colour);
         if (!stitcher.stitch(cameras, *colour))
             return false;

@@ -11,8 +11,7 @@ namespace Research {
 
 TableKnobManager::TableKnobManager(Norv::Image::Op* owner, const std::string& knobName)
     : owner_(owner), knobName_(knobName)
-{
-}
+{}
 
 void TableKnobManager::setColumns(const std::vector<TableColumn>& columns)
 {

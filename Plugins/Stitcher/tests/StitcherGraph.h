@@ -48,7 +48,7 @@ inline std::string writePlate(const char* name, int channels)
     const std::string p = plateFolder().file(name);
     auto out = OIIO::ImageOutput::create(p);
     OIIO::ImageSpec imageSpec(4, 2, channels, OIIO::TypeDesc::UINT8);
-    if (channels == 1) {  // alpha alone: a grey picture would read as red, green and blue
+    if (channels == 1) { // alpha alone: a grey picture would read as red, green and blue
         imageSpec.channelnames = {"A"};
         imageSpec.alpha_channel = 0;
     }
@@ -71,10 +71,7 @@ inline std::string alphaPlate()
     return path;
 }
 
-inline std::string twoCameraRig()
-{
-    return "vr/rig/numberOfCameras = 2\nvr/rig/diameter = 0.3\n";
-}
+inline std::string twoCameraRig() { return "vr/rig/numberOfCameras = 2\nvr/rig/diameter = 0.3\n"; }
 
 inline std::unique_ptr<Ambrel::Graph> makeGraph(int first, int last, const std::string& rig = twoCameraRig(),
                                                 const std::vector<std::pair<std::string, std::string>>& knobs = {},

@@ -139,14 +139,14 @@ TEST_P(StitcherSubInputs, ReadTheFramesAroundTheKeys)
         EXPECT_EQ(op->mainKnobs().frameForSubInput(c.t, static_cast<int>(s)), c.frames[s]) << "sub-input " << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, StitcherSubInputs,
-    testing::Values(SubInputCase{0, {10, 20}, 15, {15, 10, 20}},
-                    SubInputCase{1, {10, 20}, 15, {15, 10, 20, 9, 19, 11, 21}},
-                    // Before the first key sub-input 2 reads that key, which the engine analyses.
-                    SubInputCase{0, {10, 20}, 5, {5, 5, 10}}, SubInputCase{1, {10}, 5, {5, 5, 10, 4, 9, 6, 11}},
-                    SubInputCase{0, {10, 20}, 25, {25, 20, 24}},
-                    SubInputCase{2, {}, 7, {7, 7, 7, 6, 6, 8, 8, 5, 5, 9, 9}}));
+INSTANTIATE_TEST_SUITE_P(Keys, StitcherSubInputs,
+                         testing::Values(SubInputCase{0, {10, 20}, 15, {15, 10, 20}},
+                                         SubInputCase{1, {10, 20}, 15, {15, 10, 20, 9, 19, 11, 21}},
+                                         // Before the first key sub-input 2 reads that key, which the engine analyses.
+                                         SubInputCase{0, {10, 20}, 5, {5, 5, 10}},
+                                         SubInputCase{1, {10}, 5, {5, 5, 10, 4, 9, 6, 11}},
+                                         SubInputCase{0, {10, 20}, 25, {25, 20, 24}},
+                                         SubInputCase{2, {}, 7, {7, 7, 7, 6, 6, 8, 8, 5, 5, 9, 9}}));
 
 // The split inputs read the frames of the operator's frame truncated, the
 // frame the renderer analyses: -1.5 is frame -1 for the keys.
@@ -158,8 +158,8 @@ TEST(StitcherSubInputs, FractionalFramesAreTruncated)
         std::vector<int> keys;
         int previous, next; // frames of sub-inputs 1 and 2 (split inputs 2 and 3)
     };
-    for (const Case& c : {Case{-1.5, {}, -1, -1}, Case{2.5, {}, 2, 2}, Case{-1.5, {-2, 4}, -2, 4},
-                          Case{-2.5, {-2, 4}, -2, -2}}) {
+    for (const Case& c :
+         {Case{-1.5, {}, -1, -1}, Case{2.5, {}, 2, 2}, Case{-1.5, {-2, 4}, -2, 4}, Case{-2.5, {-2, 4}, -2, -2}}) {
         auto* op = dynamic_cast<StitcherPlugin*>(graph->find("Stitch")->op(NI::OutputContext(c.frame, 1)));
         ASSERT_NE(op, nullptr);
         setKeys(*op, c.keys);

@@ -50,8 +50,8 @@ TEST(StitcherOperator, OutputIsTheChosenFormatWithStitchMapsOnlyInCameraViews)
         bool hasMap;
     };
     // Only two cameras in the rig: cam3 is an ordinary view.
-    for (const Case& c : {Case{"main", false}, Case{"left", false}, Case{"cam1", true}, Case{"cam2", true},
-                          Case{"cam3", false}}) {
+    for (const Case& c :
+         {Case{"main", false}, Case{"left", false}, Case{"cam1", true}, Case{"cam2", true}, Case{"cam3", false}}) {
         auto* op = dynamic_cast<StitcherPlugin*>(
             graph->find("Stitch")->op(NI::OutputContext(1, NI::OutputContext::lookup_view(c.view))));
         op->doPreValidate();
@@ -126,8 +126,8 @@ TEST(StitcherOperator, EveryStitchSettingChangesTheCacheKey)
     StitcherPlugin* op = stitcher(*graph);
     op->validate(true);
     const std::uint64_t before = op->diskCacheHash().value();
-    for (const char* name : {"convergenceDepth", "blendType", "eyeSeparation", "strength", "warps",
-                             "inputProjectionType"}) {
+    for (const char* name :
+         {"convergenceDepth", "blendType", "eyeSeparation", "strength", "warps", "inputProjectionType"}) {
         NI::Knob* k = op->knob(name);
         const double v = k->get_value();
         k->set_value(v + 1);

@@ -79,8 +79,7 @@ protected:
 
 TEST_F(StitcherRender, LatLongCamerasWithoutAlphaCoverThePanoramaAndAreCached)
 {
-    auto graph = makeGraph(1, 1, kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}},
-                           kViews);
+    auto graph = makeGraph(1, 1, kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
     StitcherPlugin* op = opAt(*graph, "main");
     const NI::ChannelSet rgba(NI::Mask_RGBA);
     const auto plane = render(*op, rgba);
@@ -96,8 +95,7 @@ TEST_F(StitcherRender, LatLongCamerasWithoutAlphaCoverThePanoramaAndAreCached)
 
 TEST_F(StitcherRender, CameraViewsCarryTheirStitchMapAndThePanoramaViewZeros)
 {
-    auto graph = makeGraph(1, 1, kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}},
-                           kViews);
+    auto graph = makeGraph(1, 1, kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
     NI::ChannelSet withMap(NI::Mask_RGBA);
     withMap += Quennel::Research::getStitchMapChannels();
     const auto mapChannels = Quennel::Research::getStitchMapChannels();
@@ -150,7 +148,10 @@ TEST_P(StitcherRenderFailure, LeavesZerosAndNoCacheEntry)
 INSTANTIATE_TEST_SUITE_P(
     Cases, StitcherRenderFailure,
     testing::Values(
-        FailureCase{"NoRig", "vr/rig/diameter = 0.3", {{"outputFormat", "16 8 1"}}, false,
+        FailureCase{"NoRig",
+                    "vr/rig/diameter = 0.3",
+                    {{"outputFormat", "16 8 1"}},
+                    false,
                     "Missing metadata at key vr/rig/numberOfCameras"},
         FailureCase{"StereoNoDiameter",
                     kLatLongRig,
@@ -162,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}, {"enableStereo", "true"}},
                     false,
                     "Invalid metadata at key vr/rig/diameter"},
-        FailureCase{"NoColour", kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, true,
+        FailureCase{"NoColour",
+                    kLatLongRig,
+                    {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}},
+                    true,
                     "Camera 0 is invalid"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -170,8 +174,8 @@ TEST_F(StitcherRender, AnAbortAtAnyCheckEndsSilentlyWithoutACacheEntry)
 {
     const NI::ChannelSet rgba(NI::Mask_RGBA);
     for (int polls = 1; polls <= 8; ++polls) {
-        auto graph = makeGraph(1, 1, kLatLongRig,
-                               {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
+        auto graph =
+            makeGraph(1, 1, kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
         StitcherPlugin* op = opAt(*graph, "main");
         op->abortAfter(polls);
         render(*op, rgba);
@@ -186,8 +190,7 @@ class RaisingRenderer : public Quennel::Research::StitcherPanoramaRenderer {
 public:
     RaisingRenderer(StitcherPlugin* op, std::function<void()> raise, Qir::Compute::DevicePtr device)
         : StitcherPanoramaRenderer(op), raise_(std::move(raise)), device_(std::move(device))
-    {
-    }
+    {}
     Qir::ImageProjection::SphereParameters sphereParameters() override
     {
         poolOn = device_->memoryPoolEnabled();
@@ -227,8 +230,8 @@ TEST_F(StitcherRender, ExceptionsAreReportedAndThePoolIsRestored)
         {"abort", [] { throw Quennel::Base::InterruptedException(); }, false, ""},
     };
     for (const Case& c : cases) {
-        auto graph = makeGraph(1, 1, kLatLongRig,
-                               {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
+        auto graph =
+            makeGraph(1, 1, kLatLongRig, {{"inputProjectionType", "Latlong"}, {"outputFormat", "16 8 1"}}, kViews);
         StitcherPlugin* op = opAt(*graph, "main");
         const Qir::Compute::DevicePtr& cpu = op->cpuDevice();
         ASSERT_TRUE(cpu);
@@ -265,9 +268,9 @@ TEST(StitcherCameraSelection, EachEyeTakesItsOwnCamerasAndSharedOnes)
     };
     for (const Case& c : {Case{true, "left", {0, 2}, {{0, 1}, {0, 2}}}, Case{true, "right", {1, 2}, {{1, 2}}},
                           Case{false, "left", {0, 1, 2}, {{0, 1}, {0, 2}, {1, 2}}}}) {
-        auto graph = makeGraph(1, 1, rig,
-                               {{"enableStereo", c.stereo ? "true" : "false"}, {"leftView", left}, {"rightView", right}},
-                               kViews);
+        auto graph = makeGraph(
+            1, 1, rig, {{"enableStereo", c.stereo ? "true" : "false"}, {"leftView", left}, {"rightView", right}},
+            kViews);
         StitcherPlugin* op = opAt(*graph, c.view);
         std::set<int> cameras, vectorCameras;
         std::set<std::pair<int, int>> links;

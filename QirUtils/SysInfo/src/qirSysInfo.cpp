@@ -11,10 +11,7 @@
 namespace Qir {
 namespace SysInfo {
 
-SysCTLFailedException::SysCTLFailedException()
-{
-    addInfo("UserMessage", "sysctl failed with errno: %%(VALUE)%%");
-}
+SysCTLFailedException::SysCTLFailedException() { addInfo("UserMessage", "sysctl failed with errno: %%(VALUE)%%"); }
 
 namespace {
 
@@ -184,15 +181,9 @@ void resetCaches()
     caches() = Caches();
 }
 
-std::string getKernelVersion()
-{
-    return cachedValue(caches().kernel, kCtlKernel, kKernelOsRelease, kKernelSite);
-}
+std::string getKernelVersion() { return cachedValue(caches().kernel, kCtlKernel, kKernelOsRelease, kKernelSite); }
 
-std::string getAppleModelIdentifier()
-{
-    return cachedValue(caches().model, kCtlHardware, kHardwareModel, kModelSite);
-}
+std::string getAppleModelIdentifier() { return cachedValue(caches().model, kCtlHardware, kHardwareModel, kModelSite); }
 
 bool modelAtLeast(const std::string& family, int major, int minor)
 {

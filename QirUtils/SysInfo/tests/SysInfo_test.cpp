@@ -78,10 +78,9 @@ TEST_F(SysInfoTest, OpenCLGpusFollowTheModelAndKernelTable)
         bool allowed;
     };
     const Case cases[] = {
-        {"MacPro6,1", "13.2.0", true},       {"MacPro6,1", "13.1.0", false},
-        {"MacPro6,0", "13.2.0", false},      {"MacPro7,1", "14.0.0", true},
-        {"MacBookPro11,5", "12.0.0", true},  {"MacBookPro11,4", "13.2.0", false},
-        {"MacBookPro12,1", "13.0.0", true},  {"iMac14,2", "13.4.0", false},
+        {"MacPro6,1", "13.2.0", true},      {"MacPro6,1", "13.1.0", false},     {"MacPro6,0", "13.2.0", false},
+        {"MacPro7,1", "14.0.0", true},      {"MacBookPro11,5", "12.0.0", true}, {"MacBookPro11,4", "13.2.0", false},
+        {"MacBookPro12,1", "13.0.0", true}, {"iMac14,2", "13.4.0", false},
     };
     for (const Case& c : cases) {
         machine(c.model, c.kernel);
@@ -177,8 +176,7 @@ TEST_F(SysInfoTest, FailedReadsRaiseTheDecoratedException)
                       "std::basic_string<char, std::char_traits<char>, std::allocator<char>> Qir::SysInfo::" +
                           function);
             ASSERT_NE(e.findValue<std::string>("ExceptionClass"), nullptr);
-            EXPECT_NE(e.findValue<std::string>("ExceptionClass")->find("SysCTLFailedException"),
-                      std::string::npos);
+            EXPECT_NE(e.findValue<std::string>("ExceptionClass")->find("SysCTLFailedException"), std::string::npos);
         }
     }
 }

@@ -21,8 +21,7 @@ struct RunResult {
 struct AmbrelSetup {
     AmbrelSetup(std::string plugins = {}, std::string folder = {})
         : pluginPath(std::move(plugins)), workingDir(std::move(folder))
-    {
-    }
+    {}
     // AMBREL_PLUGIN_PATH of the run; empty: the test's own environment decides.
     std::string pluginPath;
     // Folder the run starts in; empty: the test's own.
@@ -36,16 +35,14 @@ struct Running {
     int pid = -1;
     std::string outPath, errPath;
 };
-Running startAmbrel(const std::vector<std::string>& args, const std::string& captureDir,
-                    const AmbrelSetup& setup = {});
+Running startAmbrel(const std::vector<std::string>& args, const std::string& captureDir, const AmbrelSetup& setup = {});
 RunResult finishAmbrel(const Running& running);
 
 // One run, to its end.
 RunResult runAmbrel(const std::vector<std::string>& args, const AmbrelSetup& setup = {});
 // Several runs at once (each `ambrel` takes a while to start); results in the
 // order of the runs.
-std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>& runs,
-                                    const AmbrelSetup& setup = {});
+std::vector<RunResult> runAmbrelAll(const std::vector<std::vector<std::string>>& runs, const AmbrelSetup& setup = {});
 // The arguments as one command line, split and unquoted as the shell does.
 RunResult runAmbrelLine(const std::string& arguments, const AmbrelSetup& setup = {});
 // The same with both streams as one text, as a terminal shows them, and the exit status.

@@ -9,7 +9,8 @@ namespace {
 
 class RowTouch : public QnMultiProcessor {
 public:
-    void execute() override {
+    void execute() override
+    {
         int y0 = 0, y1 = rows;
         splitRangeForThread(y0, y1);
         touched += y1 - y0;
@@ -18,7 +19,8 @@ public:
     std::atomic<long long> touched{0};
 };
 
-void BM_EmptyPass(benchmark::State& state) {
+void BM_EmptyPass(benchmark::State& state)
+{
     RowTouch p;
     p.setMultiThreaded(state.range(0) != 0);
     for (auto _ : state)
@@ -27,7 +29,8 @@ void BM_EmptyPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyPass)->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_SplitRange(benchmark::State& state) {
+void BM_SplitRange(benchmark::State& state)
+{
     int index = 0;
     for (auto _ : state) {
         int start = 0, end = 1080;
@@ -39,6 +42,6 @@ void BM_SplitRange(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitRange);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

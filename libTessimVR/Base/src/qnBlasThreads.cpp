@@ -12,7 +12,8 @@ namespace {
 
 using SetThreads = void (*)(int);
 
-int setInLoadedObject(struct dl_phdr_info* info, size_t, void* done) {
+int setInLoadedObject(struct dl_phdr_info* info, size_t, void* done)
+{
     if (!info->dlpi_name || !std::strstr(info->dlpi_name, "openblas"))
         return 0;
     void* handle = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
@@ -27,7 +28,8 @@ int setInLoadedObject(struct dl_phdr_info* info, size_t, void* done) {
 }
 
 struct BlasSingleThread {
-    BlasSingleThread() {
+    BlasSingleThread()
+    {
         setenv("OPENBLAS_NUM_THREADS", "1", 0);
         if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
             set(1);
@@ -38,4 +40,4 @@ struct BlasSingleThread {
     }
 } blasSingleThread;
 
-}  // namespace
+} // namespace

@@ -15,7 +15,8 @@ namespace {
 const char* const kThisFile = "TessimCore/Exception/src/qnExceptionStack";
 const mode_t kLogFolderMode = 0770;
 
-std::string localTimeText() {
+std::string localTimeText()
+{
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
     localtime_r(&now, &parts);
@@ -24,19 +25,20 @@ std::string localTimeText() {
 }
 
 // The text of the failure that just happened; read before any other system call.
-std::string failureText() {
+std::string failureText()
+{
     const std::string text = errnoText();
     return text.empty() ? "No errno" : text;
 }
 
-template <class Failure>
-int recordLogFailure(const std::string& path, const std::string& reason, int line) {
+template <class Failure> int recordLogFailure(const std::string& path, const std::string& reason, int line)
+{
     Failure failure("unknown()", kThisFile, line, "open", path, reason);
     ExceptionStack::push(failure, 0, "unknown()", kThisFile, line);
     return 4;
 }
 
-}  // namespace
+} // namespace
 
 DirRestorer::~DirRestorer() { changeDirectory(directory_); }
 
@@ -44,13 +46,15 @@ std::string ExceptionStack::getDefaultLogFolder() { return "/var/tmp/Quennel/"; 
 
 std::string ExceptionStack::getSupportAddress() { return "support@tessimvr.example"; }
 
-std::string ExceptionStack::getLogPath(const std::string& folderName, const std::string& fileName) {
+std::string ExceptionStack::getLogPath(const std::string& folderName, const std::string& fileName)
+{
     std::string folder = getDefaultLogFolder();
     getEnv("QUENNEL_ERROR_DIR", folder);
     return folder + "/" + folderName + "/" + fileName + ".log";
 }
 
-void ExceptionStack::printReport(std::ostream& os, bool formatCodes, const std::string& title) {
+void ExceptionStack::printReport(std::ostream& os, bool formatCodes, const std::string& title)
+{
     setUseFormatCodes(formatCodes);
     if (formatCodes)
         os << "#FC(R)";
@@ -74,7 +78,8 @@ void ExceptionStack::printReport(std::ostream& os, bool formatCodes, const std::
     os << std::endl << "Email to " << getSupportAddress() << std::endl;
 }
 
-int ExceptionStack::writeReport(const char* folderName, const char* fileName, const std::string& title) {
+int ExceptionStack::writeReport(const char* folderName, const char* fileName, const std::string& title)
+{
     std::string path = getLogPath(folderName ? folderName : "", fileName ? fileName : "");
     const std::string workingDirectory = getCurrentDirectory();
     // The probe below changes directory into each prefix, so a relative log folder is
@@ -104,5 +109,5 @@ int ExceptionStack::writeReport(const char* folderName, const char* fileName, co
     return 0;
 }
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

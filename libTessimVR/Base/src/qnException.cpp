@@ -14,8 +14,8 @@ const char* const kThisFile = "TessimCore/Exception/src/qnException";
 
 struct StandardRow {
     int code;
-    const char* templates[5];  // by argument count; null where the code has none
-    int line;                  // recorded with a failure of this row's registration
+    const char* templates[5]; // by argument count; null where the code has none
+    int line;                 // recorded with a failure of this row's registration
 };
 
 // Registration order matters: the codes that the registration's own failures use come first.
@@ -50,9 +50,10 @@ const StandardRow kStandardRows[] = {
     {23, {"Unspecified runtime error", "Runtime error [@1]", "[@1] '@2'"}, __LINE__},
 };
 
-}  // namespace
+} // namespace
 
-void registerStandardErrorEnums() {
+void registerStandardErrorEnums()
+{
     if (ErrorEnumRegistry::hasEntries())
         return;
     for (const StandardRow& row : kStandardRows) {
@@ -92,7 +93,8 @@ TemplateVar::TemplateVar(double a, double b, double c, double d) : type_(kDouble
 
 // ---- exceptions --------------------------------------------------------------------------
 
-const char* ErrorRecord::shortenSourcePath(const char* path) {
+const char* ErrorRecord::shortenSourcePath(const char* path)
+{
     if (!path)
         return nullptr;
     const char* lastBackslash = std::strrchr(path, '\\');
@@ -100,39 +102,45 @@ const char* ErrorRecord::shortenSourcePath(const char* path) {
 }
 
 namespace {
-ErrorRecord makeRecord(const char* function, const char* file, int line, int code) {
+ErrorRecord makeRecord(const char* function, const char* file, int line, int code)
+{
     ErrorRecord record{ErrorEnum(code)};
     record.setFunction(function);
     record.setSourceFile(file);
     record.setLine(line);
     return record;
 }
-}  // namespace
+} // namespace
 
 ExceptionI::ExceptionI(const char* function, const char* file, int line, int code)
-    : record_(makeRecord(function, file, line, code)) {}
+    : record_(makeRecord(function, file, line, code))
+{}
 
 ExceptionI::ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1)
-    : record_(makeRecord(function, file, line, code)) {
+    : record_(makeRecord(function, file, line, code))
+{
     record_.setArgument(0, a1);
 }
 
 ExceptionI::ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1,
                        const TemplateVar& a2)
-    : record_(makeRecord(function, file, line, code)) {
+    : record_(makeRecord(function, file, line, code))
+{
     record_.setArgument(0, a1);
     record_.setArgument(1, a2);
 }
 
 ExceptionI::ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1,
                        const TemplateVar& a2, const TemplateVar& a3)
-    : record_(makeRecord(function, file, line, code)) {
+    : record_(makeRecord(function, file, line, code))
+{
     record_.setArgument(0, a1);
     record_.setArgument(1, a2);
     record_.setArgument(2, a3);
 }
 
-ErrorRecord& ExceptionI::getErrorRecord() {
+ErrorRecord& ExceptionI::getErrorRecord()
+{
     record_.setNames(getTypeName(), getFamilyName());
     return record_;
 }
@@ -141,7 +149,8 @@ ErrorRecord& ExceptionI::getErrorRecord() {
 Errno::Errno(const char* function, const char* file, int line) : Errno(function, file, line, errno) {}
 
 Errno::Errno(const char* function, const char* file, int line, int savedErrno)
-    : Exception(function, file, line, 23, TemplateVar(savedErrno), TemplateVar(errnoText(savedErrno))) {}
+    : Exception(function, file, line, 23, TemplateVar(savedErrno), TemplateVar(errnoText(savedErrno)))
+{}
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

@@ -18,14 +18,16 @@ std::atomic<bool> useFormatCodes{false};
 const char* marker(const char* code) { return useFormatCodes.load(std::memory_order_relaxed) ? code : ""; }
 
 // Keeps the tail of a long text behind "..." so that the result has `limit` characters.
-std::string shortened(const char* text, std::size_t limit) {
+std::string shortened(const char* text, std::size_t limit)
+{
     const std::size_t length = std::strlen(text);
     if (length <= limit)
         return text;
     return "..." + std::string(text + length - (limit - 3));
 }
 
-void printUnfilledMessage(std::ostream& os, const ErrorRecord& record) {
+void printUnfilledMessage(std::ostream& os, const ErrorRecord& record)
+{
     os << '"';
     if (const char* fallback = record.getErrorEnum().getTemplate(0))
         os << fallback;
@@ -34,12 +36,13 @@ void printUnfilledMessage(std::ostream& os, const ErrorRecord& record) {
     os << '"';
 }
 
-}  // namespace
+} // namespace
 
 void setUseFormatCodes(bool enabled) { useFormatCodes.store(enabled, std::memory_order_relaxed); }
 bool getUseFormatCodes() { return useFormatCodes.load(std::memory_order_relaxed); }
 
-std::ostream& operator<<(std::ostream& os, const TemplateVar& var) {
+std::ostream& operator<<(std::ostream& os, const TemplateVar& var)
+{
     switch (var.getType()) {
     case TemplateVar::kBool:
         return os << (var.getBool() ? 1 : 0);
@@ -66,7 +69,8 @@ std::ostream& operator<<(std::ostream& os, const TemplateVar& var) {
     }
 }
 
-std::string ErrorRecord::getMessage() const {
+std::string ErrorRecord::getMessage() const
+{
     const char* text = errorEnum_.getTemplate(getArgumentCount());
     std::ostringstream out;
     if (!text) {
@@ -92,7 +96,8 @@ std::string ErrorRecord::getMessage() const {
     return out.str();
 }
 
-std::ostream& operator<<(std::ostream& os, const ErrorRecord& record) {
+std::ostream& operator<<(std::ostream& os, const ErrorRecord& record)
+{
     os << marker("#FC(4)") << " [ Err " << std::setfill('0') << std::setw(4) << record.getCode() << "]\n   ";
     const char* function = record.getFunction();
     if (function && std::strcmp(function, "unknown()") != 0)
@@ -111,9 +116,7 @@ std::ostream& operator<<(std::ostream& os, const ErrorRecord& record) {
     return os;
 }
 
-void printErrorEnum(std::ostream& os, int code) {
-    os << ErrorRecord(ErrorEnum(code)) << std::endl;
-}
+void printErrorEnum(std::ostream& os, int code) { os << ErrorRecord(ErrorEnum(code)) << std::endl; }
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

@@ -7,32 +7,36 @@ namespace Exceptions {
 namespace {
 
 // Built on first use: exceptions recorded from other files' static initialisers find it.
-ExceptionStack::ThreadEntries& entries() {
+ExceptionStack::ThreadEntries& entries()
+{
     static ExceptionStack::ThreadEntries stack;
     return stack;
 }
 
 // The stack's lock, built on first use for the same reason.
-Quennel::Thread::QnRWMutex* guard() {
+Quennel::Thread::QnRWMutex* guard()
+{
     static Quennel::Thread::QnRWMutex mutex;
     return &mutex;
 }
 
 struct LoadTimeSetup {
-    LoadTimeSetup() {
+    LoadTimeSetup()
+    {
         guard();
         entries();
     }
 } loadTimeSetup;
 
-}  // namespace
+} // namespace
 
-void ExceptionStack::push(ExceptionI& e, int threadKey, const char* function, const char* sourceFile, int line) {
+void ExceptionStack::push(ExceptionI& e, int threadKey, const char* function, const char* sourceFile, int line)
+{
     Quennel::Thread::QnRWMutexWriteLocker lock(guard());
     ErrorRecord snapshot = e.getErrorRecord();
     Entries& list = entries()[threadKey];
     if (list.empty())
-        list.emplace(0, snapshot);  // where the exception was thrown
+        list.emplace(0, snapshot); // where the exception was thrown
     snapshot.setFunction(function);
     snapshot.setSourceFile(sourceFile);
     snapshot.setLine(line);
@@ -40,7 +44,8 @@ void ExceptionStack::push(ExceptionI& e, int threadKey, const char* function, co
     list.emplace(position, std::move(snapshot));
 }
 
-ErrorRecord ExceptionStack::top() {
+ErrorRecord ExceptionStack::top()
+{
     Quennel::Thread::QnRWMutexReadLocker lock(guard());
     const ThreadEntries& stack = entries();
     for (const auto& key : stack) {
@@ -50,7 +55,8 @@ ErrorRecord ExceptionStack::top() {
     return ErrorRecord();
 }
 
-bool ExceptionStack::isEmpty() {
+bool ExceptionStack::isEmpty()
+{
     Quennel::Thread::QnRWMutexReadLocker lock(guard());
     for (const auto& key : entries()) {
         if (!key.second.empty())
@@ -59,15 +65,17 @@ bool ExceptionStack::isEmpty() {
     return true;
 }
 
-void ExceptionStack::clear() {
+void ExceptionStack::clear()
+{
     Quennel::Thread::QnRWMutexWriteLocker lock(guard());
     entries().clear();
 }
 
-ExceptionStack::ThreadEntries ExceptionStack::snapshot() {
+ExceptionStack::ThreadEntries ExceptionStack::snapshot()
+{
     Quennel::Thread::QnRWMutexReadLocker lock(guard());
     return entries();
 }
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

@@ -12,14 +12,16 @@ const char* const kThisFile = "TessimCore/Exception/src/qnExceptionTemplate";
 
 // Built on first use, so that an exception thrown by another file's static initialiser
 // still finds a registry.
-std::map<int, ErrorEnum>& registry() {
+std::map<int, ErrorEnum>& registry()
+{
     static std::map<int, ErrorEnum> enums;
     return enums;
 }
 
 // The first lookup fills the standard codes when the load-time fill has not run yet; the
 // flag is taken before filling so that a failure inside the fill does not start it again.
-void ensureStandardEnums() {
+void ensureStandardEnums()
+{
     static std::atomic<bool> attempted{false};
     if (!attempted.exchange(true))
         registerStandardErrorEnums();
@@ -27,7 +29,8 @@ void ensureStandardEnums() {
 
 // Fill at load as well, before any worker thread can build exceptions.
 struct LoadTimeFill {
-    LoadTimeFill() {
+    LoadTimeFill()
+    {
         try {
             ensureStandardEnums();
         } catch (...) {
@@ -36,9 +39,10 @@ struct LoadTimeFill {
     }
 } loadTimeFill;
 
-}  // namespace
+} // namespace
 
-ErrorEnum::ErrorEnum(int code) : code_(code) {
+ErrorEnum::ErrorEnum(int code) : code_(code)
+{
     ensureStandardEnums();
     ErrorEnum found = define(code);
     if (ErrorEnumRegistry::lookup(code, found))
@@ -47,7 +51,8 @@ ErrorEnum::ErrorEnum(int code) : code_(code) {
 
 ErrorEnum ErrorEnum::define(int code) { return ErrorEnum(code, NoLookup{}); }
 
-int ErrorEnum::countPlaceholders(const char* text) {
+int ErrorEnum::countPlaceholders(const char* text)
+{
     int count = 0;
     for (const char* p = text; p && *p; ++p) {
         if (*p == '@' && p[1] >= '0' && p[1] <= '9')
@@ -56,7 +61,8 @@ int ErrorEnum::countPlaceholders(const char* text) {
     return count;
 }
 
-void ErrorEnum::addTemplate(const char* text) {
+void ErrorEnum::addTemplate(const char* text)
+{
     const int count = countPlaceholders(text);
     if (count > 6)
         throw ExException::TooManyTemplateVars(QN_THROW_SITE(kThisFile), count);
@@ -65,7 +71,8 @@ void ErrorEnum::addTemplate(const char* text) {
     templates_[count] = text;
 }
 
-const char* ErrorEnum::getTemplate(int count) const {
+const char* ErrorEnum::getTemplate(int count) const
+{
     const auto it = templates_.find(count);
     return it == templates_.end() ? nullptr : it->second;
 }
@@ -74,13 +81,15 @@ bool ErrorEnumRegistry::hasEntries() { return !registry().empty(); }
 
 bool ErrorEnumRegistry::isRegistered(int code) { return registry().count(code) != 0; }
 
-void ErrorEnumRegistry::registerErrorEnum(const ErrorEnum& errorEnum) {
+void ErrorEnumRegistry::registerErrorEnum(const ErrorEnum& errorEnum)
+{
     if (isRegistered(errorEnum.getCode()))
         throw ExException::DuplicateTemplate(QN_THROW_SITE(kThisFile));
     registry().emplace(errorEnum.getCode(), errorEnum);
 }
 
-bool ErrorEnumRegistry::lookup(int code, ErrorEnum& out) {
+bool ErrorEnumRegistry::lookup(int code, ErrorEnum& out)
+{
     const auto& enums = registry();
     const auto it = enums.find(code);
     if (it == enums.end())
@@ -91,5 +100,5 @@ bool ErrorEnumRegistry::lookup(int code, ErrorEnum& out) {
 
 void ErrorEnumRegistry::clearForTesting() { registry().clear(); }
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

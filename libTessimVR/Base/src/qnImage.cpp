@@ -10,7 +10,8 @@ const char* const kThisFile = "TessimCore/Image/src/qnImage";
 const char* const kHeaderFile = "TessimCore/Image/include/qnImage";
 const char* const kClipContext = "Adding image to Quennel::Image::ClipOfImages";
 
-int depthBytes(int depth) {
+int depthBytes(int depth)
+{
     switch (depth) {
     case 8:
         return 1;
@@ -25,12 +26,11 @@ int depthBytes(int depth) {
 
 using U8 = unsigned char;
 using U16 = unsigned short;
-template <int N, class T>
-using Px = QnPixelN<T, N>;
+template <int N, class T> using Px = QnPixelN<T, N>;
 
 // The typed conversion for the texture type of this pixel type, when `texture` is one.
-template <class S, class C>
-bool convertIf(const Image& image, QnTexIndexer* texture) {
+template <class S, class C> bool convertIf(const Image& image, QnTexIndexer* texture)
+{
     auto* typed = dynamic_cast<QnTexture<S, C>*>(texture);
     if (!typed)
         return false;
@@ -38,33 +38,39 @@ bool convertIf(const Image& image, QnTexIndexer* texture) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
-void throwCastMismatch() {
-    throw Exceptions::WrongType("unknown()", kHeaderFile, __LINE__, "Image to Texture casting", "a different pixel type");
+void throwCastMismatch()
+{
+    throw Exceptions::WrongType("unknown()", kHeaderFile, __LINE__, "Image to Texture casting",
+                                "a different pixel type");
 }
-}  // namespace detail
+} // namespace detail
 
 int Descriptor::bytesPerChannel() const { return depthBytes(bitDepth); }
 
-int Descriptor::channels() const {
+int Descriptor::channels() const
+{
     static const int kChannels[8] = {0, 3, 4, 1, 1, 0, 0, 0};
     if (layout < 0 || layout > 7)
         throw Exceptions::OutOfRange("unknown()", kThisFile, __LINE__, "Image Pixel Type");
     return kChannels[layout];
 }
 
-std::int64_t Descriptor::bytesPerPixel() const {
+std::int64_t Descriptor::bytesPerPixel() const
+{
     const int c = channels();
     return static_cast<std::int64_t>(bytesPerChannel()) * c;
 }
 
-std::int64_t Descriptor::dataBytes() const {
+std::int64_t Descriptor::dataBytes() const
+{
     return bytesPerPixel() * static_cast<std::int64_t>(width()) * static_cast<std::int64_t>(height());
 }
 
-int Descriptor::maxValue() const {
+int Descriptor::maxValue() const
+{
     switch (bitDepth) {
     case 8:
         return 255;
@@ -77,7 +83,8 @@ int Descriptor::maxValue() const {
     }
 }
 
-bool Descriptor::isInvalid() const {
+bool Descriptor::isInvalid() const
+{
     const bool valid = bitDepth >= 0 && bitDepth <= 32 && layout >= 0 && layout <= 7 &&
                        displayWindow.x1 - displayWindow.x0 > 0 && displayWindow.y1 - displayWindow.y0 > 0 &&
                        width() > 0 && height() > 0;
@@ -86,12 +93,14 @@ bool Descriptor::isInvalid() const {
 
 Image::Image(const Descriptor& d) : Descriptor(d.displayWindow, d.dataWindow, d.bitDepth, d.layout) { allocate(); }
 
-Image::Image(const Box& window, int depth, int layoutCode) : Descriptor(window, window, depth, layoutCode) {
+Image::Image(const Box& window, int depth, int layoutCode) : Descriptor(window, window, depth, layoutCode)
+{
     allocate();
 }
 
 Image::Image(const Box& display, const Box& dataBox, int depth, int layoutCode)
-    : Descriptor(display, dataBox, depth, layoutCode) {
+    : Descriptor(display, dataBox, depth, layoutCode)
+{
     allocate();
 }
 
@@ -99,13 +108,15 @@ Image::Image(const Image& other) : Descriptor(), QnRefCounter() { *this = other;
 
 Image::~Image() { deallocate(); }
 
-void Image::deallocate() {
+void Image::deallocate()
+{
     dataPointer_ = nullptr;
     byteLength_ = 0;
     block_.reset();
 }
 
-void Image::allocate() {
+void Image::allocate()
+{
     deallocate();
     const std::int64_t n = dataBytes();
     if (n == 0)
@@ -115,13 +126,15 @@ void Image::allocate() {
     byteLength_ = n;
 }
 
-void Image::adoptStorage() {
+void Image::adoptStorage()
+{
     const std::int64_t n = dataBytes();
     if (n != byteLength_)
         allocate();
 }
 
-Image& Image::operator=(const Image& other) {
+Image& Image::operator=(const Image& other)
+{
     if (&other == this)
         return *this;
     displayWindow = other.displayWindow;
@@ -135,7 +148,8 @@ Image& Image::operator=(const Image& other) {
     return *this;
 }
 
-Image& Image::setDescriptor(const Descriptor& d) {
+Image& Image::setDescriptor(const Descriptor& d)
+{
     displayWindow = d.displayWindow;
     dataWindow = d.dataWindow;
     bitDepth = d.bitDepth;
@@ -144,7 +158,8 @@ Image& Image::setDescriptor(const Descriptor& d) {
     return *this;
 }
 
-void* Image::pixelAddress(int px, int py) const {
+void* Image::pixelAddress(int px, int py) const
+{
     if (!dataPointer_)
         return nullptr;
     const std::int64_t p = bytesPerPixel();
@@ -159,7 +174,8 @@ void* Image::pixelAddress(int px, int py) const {
 
 void Image::setLayout(int) { throw Exceptions::IllegalFunction("unknown()", kHeaderFile, __LINE__); }
 
-bool Image::toTexture(QnTexIndexer* texture) const {
+bool Image::toTexture(QnTexIndexer* texture) const
+{
     // Only the table's pairs: a layout outside 1 .. 4 must not alias another depth's row.
     if (layout < 1 || layout > 4 || !texture)
         return false;
@@ -188,7 +204,8 @@ bool Image::toTexture(QnTexIndexer* texture) const {
     }
 }
 
-void ClipOfImages::appendImage(const QnRefPtr<Image>& image) {
+void ClipOfImages::appendImage(const QnRefPtr<Image>& image)
+{
     if (!image)
         throw Exceptions::NullPointer("unknown()", kThisFile, __LINE__, kClipContext);
     if (image->bitDepth != bitDepth || image->layout != layout)
@@ -196,14 +213,16 @@ void ClipOfImages::appendImage(const QnRefPtr<Image>& image) {
     images_.push_back(image);
 }
 
-QnRefPtr<Image> ClipOfImages::getImage(double frame) const {
+QnRefPtr<Image> ClipOfImages::getImage(double frame) const
+{
     const int i = static_cast<int>(frame) - firstFrame_;
     if (i < 0 || i >= static_cast<int>(images_.size()))
         return QnRefPtr<Image>();
     return images_[static_cast<std::size_t>(i)];
 }
 
-Descriptor ClipOfImages::getDescriptor(double frame) const {
+Descriptor ClipOfImages::getDescriptor(double frame) const
+{
     const int i = static_cast<int>(frame - static_cast<double>(firstFrame_));
     if (i < 0 || i >= static_cast<int>(images_.size()))
         return Descriptor();
@@ -211,5 +230,5 @@ Descriptor ClipOfImages::getDescriptor(double frame) const {
     return Descriptor(im.displayWindow, im.dataWindow, im.bitDepth, im.layout);
 }
 
-}  // namespace Image
-}  // namespace Quennel
+} // namespace Image
+} // namespace Quennel

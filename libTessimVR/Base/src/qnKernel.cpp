@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-float QnKernelFunctionSinc::value(float distance, float radius) const {
+float QnKernelFunctionSinc::value(float distance, float radius) const
+{
     if (distance == 0.0f || radius == 0.0f)
         return 1.0f;
     if (std::fabs(distance) > radius)
@@ -17,7 +18,8 @@ float QnKernelFunctionSinc::value(float distance, float radius) const {
     return (s1 / a) * (s2 / b);
 }
 
-void QnKernel1D::fill(const QnKernelFunctionI& f, float offset) {
+void QnKernel1D::fill(const QnKernelFunctionI& f, float offset)
+{
     const int r = tapRadius(radius);
     float sum = 0.0f;
     for (int k = 0; k < tapCount(); ++k) {
@@ -29,7 +31,8 @@ void QnKernel1D::fill(const QnKernelFunctionI& f, float offset) {
             t /= sum;
 }
 
-bool QnPrecalculatedKernel::compute(int n, float rx, float ry) {
+bool QnPrecalculatedKernel::compute(int n, float rx, float ry)
+{
     if (!kernelFunction || (n == phaseCount && rx == radiusX && ry == radiusY))
         return false;
     phaseCount = n;
@@ -50,13 +53,15 @@ bool QnPrecalculatedKernel::compute(int n, float rx, float ry) {
     return true;
 }
 
-void QnCachedPrecalculatedKernels::clear() {
+void QnCachedPrecalculatedKernels::clear()
+{
     entries.clear();
     keys.clear();
     currentX = currentY = nullptr;
 }
 
-void QnCachedPrecalculatedKernels::precalculate(int n, float rx, float ry) {
+void QnCachedPrecalculatedKernels::precalculate(int n, float rx, float ry)
+{
     if (!kernelFunction)
         return;
     if (n == phaseCount && rx == radiusX && ry == radiusY)
@@ -85,11 +90,13 @@ void QnCachedPrecalculatedKernels::precalculate(int n, float rx, float ry) {
 
 QnKernelManager::QnKernelManager(int slots)
     : slotCount_(slots), xKernels_(static_cast<std::size_t>(std::max(slots, 0))),
-      yKernels_(static_cast<std::size_t>(std::max(slots, 0))) {}
+      yKernels_(static_cast<std::size_t>(std::max(slots, 0)))
+{}
 
 QnKernelManager::~QnKernelManager() { cache_.clear(); }
 
-void QnKernelManager::setRadius(float rx, float ry) {
+void QnKernelManager::setRadius(float rx, float ry)
+{
     radiusX_ = rx;
     radiusY_ = ry;
     for (QnKernel1D& k : xKernels_)
@@ -98,7 +105,8 @@ void QnKernelManager::setRadius(float rx, float ry) {
         k.setRadius(ry);
 }
 
-void QnKernelManager::precalculate(int n) {
+void QnKernelManager::precalculate(int n)
+{
     cache_.kernelFunction = kernelFunction_;
     precalculated_ = 1;
     setRadius(radiusX_, radiusY_);
@@ -107,7 +115,8 @@ void QnKernelManager::precalculate(int n) {
 
 // The phase index is clamped: a fraction that rounds to 1.0f after scaling by n would
 // otherwise select table n + 1, past the end.
-void QnKernelManager::blend(const std::vector<QnKernel1D>& tables, int phases, float fraction, QnKernel1D& out) {
+void QnKernelManager::blend(const std::vector<QnKernel1D>& tables, int phases, float fraction, QnKernel1D& out)
+{
     const float p = fraction * static_cast<float>(phases);
     int i = static_cast<int>(std::floor(p));
     i = std::clamp(i, 0, phases - 1);
@@ -121,7 +130,8 @@ void QnKernelManager::blend(const std::vector<QnKernel1D>& tables, int phases, f
         out.taps[t] = 0.0f;
 }
 
-void QnKernelManager::getKernels(int slot, float x, float y) {
+void QnKernelManager::getKernels(int slot, float x, float y)
+{
     QnKernel1D& kx = xKernels_[static_cast<std::size_t>(slot)];
     QnKernel1D& ky = yKernels_[static_cast<std::size_t>(slot)];
     const float fx = x - std::floor(x), fy = y - std::floor(y);
@@ -142,7 +152,8 @@ void QnKernelManager::getKernels(int slot, float x, float y) {
     ky.fill(*kernelFunction_, fy);
 }
 
-void QnKernelManager::getKernel2D(QnKernel2D& kernel, float ox, float oy) const {
+void QnKernelManager::getKernel2D(QnKernel2D& kernel, float ox, float oy) const
+{
     if (!kernelFunction_)
         return;
     QnKernel1D kx, ky;
@@ -159,7 +170,8 @@ void QnKernelManager::getKernel2D(QnKernel2D& kernel, float ox, float oy) const 
             kernel.values[static_cast<std::size_t>(i) * nx + j] = ky.taps[i] * kx.taps[j];
 }
 
-void qnRationalApproximation(double x, double tolerance, double& numerator, double& denominator) {
+void qnRationalApproximation(double x, double tolerance, double& numerator, double& denominator)
+{
     const double c = std::floor(x);
     if (x == c) {
         numerator = c;
@@ -194,7 +206,8 @@ void qnRationalApproximation(double x, double tolerance, double& numerator, doub
     denominator = std::floor(q);
 }
 
-double qnKernelPhaseStep(double v) {
+double qnKernelPhaseStep(double v)
+{
     const double f = v - std::floor(v);
     if (std::fabs(f) < 1e-6)
         return 1.0;
@@ -204,7 +217,8 @@ double qnKernelPhaseStep(double v) {
     return std::clamp(step, 0.001, 1.0);
 }
 
-double qnStepGcd(double a, double b) {
+double qnStepGcd(double a, double b)
+{
     std::uint64_t m = static_cast<std::uint64_t>(a * 10000.0);
     std::uint64_t n = static_cast<std::uint64_t>(b * 10000.0);
     while (n != 0) {
@@ -215,7 +229,8 @@ double qnStepGcd(double a, double b) {
     return static_cast<double>(m) / 10000.0;
 }
 
-double qnStepGcdOfArray(const double* values, int count) {
+double qnStepGcdOfArray(const double* values, int count)
+{
     if (!values || count <= 0)
         return static_cast<double>(0.01f);
     double g = values[0];
@@ -224,9 +239,10 @@ double qnStepGcdOfArray(const double* values, int count) {
     return g;
 }
 
-double qnKernelPhaseCount(double a, double b, double c, double d, double e, double f) {
-    const double values[6] = {a, b, qnKernelPhaseStep(c - a), qnKernelPhaseStep(d - b), qnKernelPhaseStep(e - a),
-                              qnKernelPhaseStep(f - b)};
+double qnKernelPhaseCount(double a, double b, double c, double d, double e, double f)
+{
+    const double values[6] = {
+        a, b, qnKernelPhaseStep(c - a), qnKernelPhaseStep(d - b), qnKernelPhaseStep(e - a), qnKernelPhaseStep(f - b)};
     const double g = qnStepGcdOfArray(values, 6);
     return 1.0 / std::min(1.0, std::max(0.001, std::fabs(g)));
 }

@@ -9,18 +9,21 @@ const char* const kThisFile = "TessimCore/Thread/src/qnMultiProcessor";
 
 QnMultiProcessor::QnMultiProcessor() : Quennel::Thread::Forker<QnMultiProcessor>(this) {}
 
-void QnMultiProcessor::process() {
+void QnMultiProcessor::process()
+{
     setup();
     run();
     result();
 }
 
-void QnMultiProcessor::run() {
+void QnMultiProcessor::run()
+{
     for (currentPass_ = 0; currentPass_ < numPasses_; ++currentPass_)
         runPass();
 }
 
-void QnMultiProcessor::runPass() {
+void QnMultiProcessor::runPass()
+{
     if (isInterrupted())
         return;
     beginPass();
@@ -39,15 +42,18 @@ void QnMultiProcessor::runPass() {
 
 // Splits only while the pass runs on the workers: a hook on the calling thread (setup,
 // beginPass, endPass, result) would otherwise get worker 0's share and miss the other rows.
-void QnMultiProcessor::splitRangeForThread(int& start, int& end) const {
+void QnMultiProcessor::splitRangeForThread(int& start, int& end) const
+{
     splitRange(start, end, getThreadIndex(), getNumThreads(), isForked());
 }
 
-void QnMultiProcessor::splitRange(int& start, int& end, int index, int count) const {
+void QnMultiProcessor::splitRange(int& start, int& end, int index, int count) const
+{
     splitRange(start, end, index, count, isForked());
 }
 
-void QnMultiProcessor::splitRange(int& start, int& end, int index, int count, bool split) {
+void QnMultiProcessor::splitRange(int& start, int& end, int index, int count, bool split)
+{
     if (!split || index < 0 || count <= 0)
         return;
     // 64-bit so that ranges near the int limits cannot overflow.

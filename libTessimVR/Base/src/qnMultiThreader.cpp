@@ -17,8 +17,8 @@ const char* const kThisFile = "TessimCore/Thread/src/qnMultiThreader";
 // -1 until read, then 1 (enabled) or 0 (QUENNEL_DISABLE_MP exists). Read once per process.
 std::atomic<int> multiProcessingSwitch{-1};
 
-template <class E>
-void record(E& e, int line) {
+template <class E> void record(E& e, int line)
+{
     try {
         Exceptions::ExceptionStack::push(e, 0, "unknown()", kThisFile, line);
     } catch (...) {
@@ -33,7 +33,7 @@ struct FlagScope {
     bool& flag_;
 };
 
-}  // namespace
+} // namespace
 
 struct MultiThreader::Package {
     std::vector<void*> args;
@@ -41,7 +41,8 @@ struct MultiThreader::Package {
     MultiThreader* threader;
 };
 
-MultiThreader::MultiThreader() {
+MultiThreader::MultiThreader()
+{
     if (multiProcessingSwitch.load() == -1) {
         std::string value;
         multiProcessingSwitch.store(getEnv("QUENNEL_DISABLE_MP", value) ? 0 : 1);
@@ -52,7 +53,8 @@ bool MultiThreader::isMultiProcessingEnabled() { return multiProcessingSwitch.lo
 
 bool MultiThreader::parallelAllowed() const { return multiThreaded_ && isMultiProcessingEnabled(); }
 
-int MultiThreader::getNumThreads() const {
+int MultiThreader::getNumThreads() const
+{
     if (!parallelAllowed())
         return 1;
     if (forked_)
@@ -63,7 +65,8 @@ int MultiThreader::getNumThreads() const {
 
 int MultiThreader::getThreadIndex() const { return parallelAllowed() && forked_ ? getWorkerIndex() : 0; }
 
-int MultiThreader::run(Trampoline trampoline, int count, ...) {
+int MultiThreader::run(Trampoline trampoline, int count, ...)
+{
     std::vector<void*> args;
     args.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
     va_list list;
@@ -76,7 +79,8 @@ int MultiThreader::run(Trampoline trampoline, int count, ...) {
 
 int MultiThreader::run(Trampoline trampoline, const std::vector<void*>& args) { return dispatch(trampoline, args); }
 
-int MultiThreader::dispatch(Trampoline trampoline, const std::vector<void*>& args) {
+int MultiThreader::dispatch(Trampoline trampoline, const std::vector<void*>& args)
+{
     failureCode_.store(kNoFailure);
     insideWorker_ = isWorkerThread();
     Package package{args, trampoline, this};
@@ -94,7 +98,8 @@ int MultiThreader::dispatch(Trampoline trampoline, const std::vector<void*>& arg
     return failureCode_.load();
 }
 
-void MultiThreader::raiseFailure(const char* sourceFile) {
+void MultiThreader::raiseFailure(const char* sourceFile)
+{
     const int code = failureCode_.exchange(kNoFailure);
     if (code == kWorkerFailed)
         throw Exceptions::Thread::ThreadFailed(QN_THROW_SITE(sourceFile), "thread failed");
@@ -104,13 +109,14 @@ void MultiThreader::raiseFailure(const char* sourceFile) {
         failureCode_.store(code);
 }
 
-void MultiThreader::workerEntry(void* p) {
+void MultiThreader::workerEntry(void* p)
+{
     const Package& package = *static_cast<const Package*>(p);
     MultiThreader& threader = *package.threader;
     try {
         std::vector<void*> local(package.args);
         package.trampoline(local.data(), static_cast<int>(local.size()));
-    } catch (Exceptions::OutOfMemory& e) {  // before ExceptionI: it is one
+    } catch (Exceptions::OutOfMemory& e) { // before ExceptionI: it is one
         threader.setFailureCode(kOutOfMemory);
         record(e, __LINE__);
     } catch (Exceptions::ExceptionI& e) {
@@ -127,5 +133,5 @@ void MultiThreader::workerEntry(void* p) {
     }
 }
 
-}  // namespace Thread
-}  // namespace Quennel
+} // namespace Thread
+} // namespace Quennel

@@ -18,7 +18,8 @@ constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * 1024;
 
 DescriptorEntry entry(std::uint8_t code, int level, int kind, std::int64_t size, std::int64_t lineSize,
-                      std::int64_t ways) {
+                      std::int64_t ways)
+{
     DescriptorEntry e;
     e.code = code;
     e.cache.level = level;
@@ -30,46 +31,49 @@ DescriptorEntry entry(std::uint8_t code, int level, int kind, std::int64_t size,
 }
 
 // Leaf-2 cache descriptors as the processor vendor publishes them (0x49 taken as third level).
-const DescriptorEntry* descriptorTable(std::size_t& count) {
+const DescriptorEntry* descriptorTable(std::size_t& count)
+{
     enum { L1 = 0, L2 = 1, L3 = 2 };
     enum { Instruction = 0, Data = 1, Unified = 2 };
     static const DescriptorEntry table[] = {
-        entry(0x06, L1, Instruction, 8 * kKiB, 32, 4),  entry(0x08, L1, Instruction, 16 * kKiB, 32, 4),
-        entry(0x0A, L1, Data, 8 * kKiB, 32, 2),         entry(0x0C, L1, Data, 16 * kKiB, 32, 4),
-        entry(0x22, L3, Unified, 512 * kKiB, 64, 4),    entry(0x23, L3, Unified, 1 * kMiB, 64, 8),
-        entry(0x25, L3, Unified, 2 * kMiB, 64, 8),      entry(0x29, L3, Unified, 4 * kMiB, 64, 8),
-        entry(0x2C, L1, Data, 32 * kKiB, 64, 8),        entry(0x30, L1, Instruction, 32 * kKiB, 64, 8),
-        entry(0x39, L2, Unified, 128 * kKiB, 64, 4),    entry(0x3A, L2, Unified, 192 * kKiB, 64, 6),
-        entry(0x3B, L2, Unified, 128 * kKiB, 64, 2),    entry(0x3C, L2, Unified, 256 * kKiB, 64, 4),
-        entry(0x3D, L2, Unified, 384 * kKiB, 64, 6),    entry(0x3E, L2, Unified, 512 * kKiB, 64, 4),
-        entry(0x41, L2, Unified, 128 * kKiB, 32, 4),    entry(0x42, L2, Unified, 256 * kKiB, 32, 4),
-        entry(0x43, L2, Unified, 512 * kKiB, 32, 4),    entry(0x44, L2, Unified, 1 * kMiB, 32, 4),
-        entry(0x45, L2, Unified, 2 * kMiB, 32, 4),      entry(0x46, L3, Unified, 4 * kMiB, 64, 4),
-        entry(0x47, L3, Unified, 8 * kMiB, 64, 8),      entry(0x49, L3, Unified, 4 * kMiB, 64, 16),
-        entry(0x4A, L3, Unified, 6 * kMiB, 64, 12),     entry(0x4B, L3, Unified, 8 * kMiB, 64, 16),
-        entry(0x4C, L3, Unified, 12 * kMiB, 64, 12),    entry(0x4D, L3, Unified, 16 * kMiB, 64, 16),
-        entry(0x60, L1, Data, 16 * kKiB, 64, 8),        entry(0x66, L1, Data, 8 * kKiB, 64, 4),
-        entry(0x67, L1, Data, 16 * kKiB, 64, 4),        entry(0x68, L1, Data, 32 * kKiB, 64, 4),
-        entry(0x78, L2, Unified, 1 * kMiB, 64, 4),      entry(0x79, L2, Unified, 128 * kKiB, 64, 8),
-        entry(0x7A, L2, Unified, 256 * kKiB, 64, 8),    entry(0x7B, L2, Unified, 512 * kKiB, 64, 8),
-        entry(0x7C, L2, Unified, 1 * kMiB, 64, 8),      entry(0x7D, L2, Unified, 2 * kMiB, 64, 8),
-        entry(0x7F, L2, Unified, 512 * kKiB, 64, 2),    entry(0x82, L2, Unified, 256 * kKiB, 32, 8),
-        entry(0x83, L2, Unified, 512 * kKiB, 32, 8),    entry(0x84, L2, Unified, 1 * kMiB, 32, 8),
-        entry(0x85, L2, Unified, 2 * kMiB, 32, 8),      entry(0x86, L2, Unified, 512 * kKiB, 64, 4),
+        entry(0x06, L1, Instruction, 8 * kKiB, 32, 4), entry(0x08, L1, Instruction, 16 * kKiB, 32, 4),
+        entry(0x0A, L1, Data, 8 * kKiB, 32, 2),        entry(0x0C, L1, Data, 16 * kKiB, 32, 4),
+        entry(0x22, L3, Unified, 512 * kKiB, 64, 4),   entry(0x23, L3, Unified, 1 * kMiB, 64, 8),
+        entry(0x25, L3, Unified, 2 * kMiB, 64, 8),     entry(0x29, L3, Unified, 4 * kMiB, 64, 8),
+        entry(0x2C, L1, Data, 32 * kKiB, 64, 8),       entry(0x30, L1, Instruction, 32 * kKiB, 64, 8),
+        entry(0x39, L2, Unified, 128 * kKiB, 64, 4),   entry(0x3A, L2, Unified, 192 * kKiB, 64, 6),
+        entry(0x3B, L2, Unified, 128 * kKiB, 64, 2),   entry(0x3C, L2, Unified, 256 * kKiB, 64, 4),
+        entry(0x3D, L2, Unified, 384 * kKiB, 64, 6),   entry(0x3E, L2, Unified, 512 * kKiB, 64, 4),
+        entry(0x41, L2, Unified, 128 * kKiB, 32, 4),   entry(0x42, L2, Unified, 256 * kKiB, 32, 4),
+        entry(0x43, L2, Unified, 512 * kKiB, 32, 4),   entry(0x44, L2, Unified, 1 * kMiB, 32, 4),
+        entry(0x45, L2, Unified, 2 * kMiB, 32, 4),     entry(0x46, L3, Unified, 4 * kMiB, 64, 4),
+        entry(0x47, L3, Unified, 8 * kMiB, 64, 8),     entry(0x49, L3, Unified, 4 * kMiB, 64, 16),
+        entry(0x4A, L3, Unified, 6 * kMiB, 64, 12),    entry(0x4B, L3, Unified, 8 * kMiB, 64, 16),
+        entry(0x4C, L3, Unified, 12 * kMiB, 64, 12),   entry(0x4D, L3, Unified, 16 * kMiB, 64, 16),
+        entry(0x60, L1, Data, 16 * kKiB, 64, 8),       entry(0x66, L1, Data, 8 * kKiB, 64, 4),
+        entry(0x67, L1, Data, 16 * kKiB, 64, 4),       entry(0x68, L1, Data, 32 * kKiB, 64, 4),
+        entry(0x78, L2, Unified, 1 * kMiB, 64, 4),     entry(0x79, L2, Unified, 128 * kKiB, 64, 8),
+        entry(0x7A, L2, Unified, 256 * kKiB, 64, 8),   entry(0x7B, L2, Unified, 512 * kKiB, 64, 8),
+        entry(0x7C, L2, Unified, 1 * kMiB, 64, 8),     entry(0x7D, L2, Unified, 2 * kMiB, 64, 8),
+        entry(0x7F, L2, Unified, 512 * kKiB, 64, 2),   entry(0x82, L2, Unified, 256 * kKiB, 32, 8),
+        entry(0x83, L2, Unified, 512 * kKiB, 32, 8),   entry(0x84, L2, Unified, 1 * kMiB, 32, 8),
+        entry(0x85, L2, Unified, 2 * kMiB, 32, 8),     entry(0x86, L2, Unified, 512 * kKiB, 64, 4),
         entry(0x87, L2, Unified, 1 * kMiB, 64, 8),
     };
     count = sizeof table / sizeof table[0];
     return table;
 }
 
-void copyRegisterText(char* out, std::uint32_t value) {
+void copyRegisterText(char* out, std::uint32_t value)
+{
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
 }
 
-}  // namespace
+} // namespace
 
-QnCpuidRegisters qnCpuid(std::uint32_t leaf) {
+QnCpuidRegisters qnCpuid(std::uint32_t leaf)
+{
     QnCpuidRegisters r;
 #if defined(__x86_64__) || defined(__i386__)
     __cpuid(leaf, r.eax, r.ebx, r.ecx, r.edx);
@@ -83,7 +87,8 @@ QnProcessorInfo::QnProcessorInfo() : QnProcessorInfo(QnCpuidFunction(qnCpuid)) {
 
 QnProcessorInfo::QnProcessorInfo(const QnCpuidFunction& cpuid) { query(cpuid); }
 
-void QnProcessorInfo::query(const QnCpuidFunction& cpuid) {
+void QnProcessorInfo::query(const QnCpuidFunction& cpuid)
+{
     const QnCpuidRegisters leaf0 = cpuid(0);
     const std::uint32_t maxLeaf = leaf0.eax;
     char vendor[13] = {};
@@ -106,7 +111,8 @@ void QnProcessorInfo::query(const QnCpuidFunction& cpuid) {
         queryIntelDescriptors(cpuid);
 }
 
-void QnProcessorInfo::queryIntelDescriptors(const QnCpuidFunction& cpuid) {
+void QnProcessorInfo::queryIntelDescriptors(const QnCpuidFunction& cpuid)
+{
     QnCpuidRegisters r = cpuid(2);
     const int reads = static_cast<int>(r.eax & 0xFFu);
     for (int i = 1; i < reads; ++i)
@@ -117,7 +123,8 @@ void QnProcessorInfo::queryIntelDescriptors(const QnCpuidFunction& cpuid) {
     addDescriptorRegister(r.edx, false);
 }
 
-void QnProcessorInfo::queryAmdCaches(const QnCpuidFunction& cpuid) {
+void QnProcessorInfo::queryAmdCaches(const QnCpuidFunction& cpuid)
+{
     const std::uint32_t maxExtended = cpuid(0x80000000u).eax;
     if (maxExtended < 0x80000005u)
         return;
@@ -153,7 +160,8 @@ void QnProcessorInfo::queryAmdCaches(const QnCpuidFunction& cpuid) {
     caches_.push_back(c);
 }
 
-void QnProcessorInfo::addDescriptor(std::uint8_t descriptor) {
+void QnProcessorInfo::addDescriptor(std::uint8_t descriptor)
+{
     std::size_t count = 0;
     const DescriptorEntry* table = descriptorTable(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -162,14 +170,16 @@ void QnProcessorInfo::addDescriptor(std::uint8_t descriptor) {
     }
 }
 
-void QnProcessorInfo::addDescriptorRegister(std::uint32_t value, bool skipLowByte) {
+void QnProcessorInfo::addDescriptorRegister(std::uint32_t value, bool skipLowByte)
+{
     if (value & 0x80000000u)
-        return;  // the register holds no descriptors
+        return; // the register holds no descriptors
     for (int byte = skipLowByte ? 1 : 0; byte < 4; ++byte)
         addDescriptor(static_cast<std::uint8_t>((value >> (8 * byte)) & 0xFFu));
 }
 
-bool QnProcessorInfo::findCache(int level, int kind, QnCacheInfo& out) const {
+bool QnProcessorInfo::findCache(int level, int kind, QnCacheInfo& out) const
+{
     for (const QnCacheInfo& c : caches_) {
         if (c.level == level && c.kind == kind) {
             out = c;
@@ -179,7 +189,8 @@ bool QnProcessorInfo::findCache(int level, int kind, QnCacheInfo& out) const {
     return false;
 }
 
-int QnProcessorInfo::cacheSize(int level, int kind) const {
+int QnProcessorInfo::cacheSize(int level, int kind) const
+{
     QnCacheInfo c;
     return findCache(level, kind, c) ? static_cast<int>(static_cast<std::uint32_t>(c.size)) : 0;
 }
@@ -188,7 +199,8 @@ int QnProcessorInfo::getL1DataCacheSize() const { return cacheSize(0, 1); }
 int QnProcessorInfo::getL1InstructionCacheSize() const { return cacheSize(0, 0); }
 int QnProcessorInfo::getL2CacheSize() const { return cacheSize(1, 2); }
 
-void QnProcessorInfo::print(std::FILE* stream) const {
+void QnProcessorInfo::print(std::FILE* stream) const
+{
     std::fprintf(stream, "Manufacturer ID: %s\nCPU Family: %d\nCPU Model: %d\nCPU Stepping: %d\n", manufacturerId_,
                  family_, model_, stepping_);
     printCache(0, 1, stream);
@@ -197,7 +209,8 @@ void QnProcessorInfo::print(std::FILE* stream) const {
     printCache(2, 2, stream);
 }
 
-void QnProcessorInfo::printCache(int level, int kind, std::FILE* stream) const {
+void QnProcessorInfo::printCache(int level, int kind, std::FILE* stream) const
+{
     const char* levelName = cacheLevelName(level);
     const char* kindName = cacheKindName(kind);
     QnCacheInfo c;
@@ -215,25 +228,36 @@ void QnProcessorInfo::printCache(int level, int kind, std::FILE* stream) const {
         std::fprintf(stream, "\tFully Associative\n");
 }
 
-const char* cacheLevelName(int level) {
+const char* cacheLevelName(int level)
+{
     switch (level) {
-    case 0: return "L1";
-    case 1: return "L2";
-    case 2: return "L3";
-    default: return "Unknown Cache Level";
+    case 0:
+        return "L1";
+    case 1:
+        return "L2";
+    case 2:
+        return "L3";
+    default:
+        return "Unknown Cache Level";
     }
 }
 
-const char* cacheKindName(int kind) {
+const char* cacheKindName(int kind)
+{
     switch (kind) {
-    case 0: return "Instruction";
-    case 1: return "Data";
-    case 2: return "Unified";
-    default: return "Unknown Cache Type";
+    case 0:
+        return "Instruction";
+    case 1:
+        return "Data";
+    case 2:
+        return "Unified";
+    default:
+        return "Unknown Cache Type";
     }
 }
 
-const QnProcessorInfo& qnGlobalProcessorInfo() {
+const QnProcessorInfo& qnGlobalProcessorInfo()
+{
     static const QnProcessorInfo info;
     return info;
 }
@@ -241,4 +265,4 @@ const QnProcessorInfo& qnGlobalProcessorInfo() {
 namespace {
 // The description exists once the library has loaded.
 const QnProcessorInfo& loadTimeProcessorInfo = qnGlobalProcessorInfo();
-}  // namespace
+} // namespace

@@ -4,28 +4,30 @@
 
 #include <libTessimVR/Base/qnImgProc.h>
 
-void Imager::setWindow(int x0, int y0, int x1, int y1) {
+void Imager::setWindow(int x0, int y0, int x1, int y1)
+{
     x0_ = x0, y0_ = y0, x1_ = x1 + 1, y1_ = y1 + 1;
     windowFlag_ = dirty_ = true;
 }
 
-void Imager::getWindow(int& x0, int& y0, int& x1, int& y1) const {
-    x0 = x0_, y0 = y0_, x1 = x1_ - 1, y1 = y1_ - 1;
-}
+void Imager::getWindow(int& x0, int& y0, int& x1, int& y1) const { x0 = x0_, y0 = y0_, x1 = x1_ - 1, y1 = y1_ - 1; }
 
-void Imager::setWindowFrom(const Imager& other) {
+void Imager::setWindowFrom(const Imager& other)
+{
     x0_ = other.x0_, y0_ = other.y0_, x1_ = other.x1_, y1_ = other.y1_;
     windowFlag_ = dirty_ = true;
 }
 
-void Imager::setWindowWithBorder(int x0, int y0, int x1, int y1, int bx, int by) {
+void Imager::setWindowWithBorder(int x0, int y0, int x1, int y1, int bx, int by)
+{
     x0_ = x0 - bx, y0_ = y0 - by, x1_ = x1 + bx + 2, y1_ = y1 + by + 2;
     windowFlag_ = dirty_ = borderPending_ = true;
 }
 
 int Imager::alignRow(int row) const { return qnAlignRow(row, rowParity_); }
 
-bool Imager::prepareDestination(const QnTexIndexer* d, bool hasPixels) {
+bool Imager::prepareDestination(const QnTexIndexer* d, bool hasPixels)
+{
     if (d->x.size <= 0 || d->y.size <= 0 || !hasPixels)
         return false;
     destination_ = d;
@@ -45,7 +47,8 @@ bool Imager::prepareDestination(const QnTexIndexer* d, bool hasPixels) {
     return true;
 }
 
-void Imager::resolveWindow() {
+void Imager::resolveWindow()
+{
     int bx0 = 0, by0 = 0, bx1 = width_, by1 = height_;
     if (destination_) {
         bx0 = destination_->x.start, by0 = destination_->y.start;
@@ -69,7 +72,8 @@ void Imager::resolveWindow() {
     }
 }
 
-void Imager::getThreadRowRange(int& r0, int& r1) const {
+void Imager::getThreadRowRange(int& r0, int& r1) const
+{
     const int n = windowFlag_ ? y1_ - y0_ : height_;
     const int count = getNumThreads(), index = getThreadIndex();
     int a = 0, b = n;
@@ -81,7 +85,8 @@ void Imager::getThreadRowRange(int& r0, int& r1) const {
     r1 = b;
 }
 
-void Imager::getColumnRange(int& c0, int& c1) const {
+void Imager::getColumnRange(int& c0, int& c1) const
+{
     if (windowFlag_) {
         c0 = x0_, c1 = x1_;
     } else {

@@ -8,14 +8,16 @@ namespace QnTextureDetail {
 const char* const kSourceFile = "TessimCore/Image/src/qnTexture";
 const char* const kHeaderFile = "TessimCore/Image/include/qnTexture";
 
-void throwZeroResolution(int line) {
+void throwZeroResolution(int line)
+{
     throw Quennel::Exceptions::OutOfRange("unknown()", kSourceFile, line, "Texture has zero resolution.");
 }
-}  // namespace QnTextureDetail
+} // namespace QnTextureDetail
 
 using QnTextureDetail::floorDiv;
 
-int QnTexAxis::getRun(int px, int& step, int& count) const {
+int QnTexAxis::getRun(int px, int& step, int& count) const
+{
     if (size <= 0)
         QnTextureDetail::throwZeroResolution(181);
     const int n = size;
@@ -40,7 +42,7 @@ int QnTexAxis::getRun(int px, int& step, int& count) const {
             return r;
         }
         step = -1;
-        count = n - r;  // index n - 1 - r, counting down to 0
+        count = n - r; // index n - 1 - r, counting down to 0
         return n - 1 - r;
     }
     case 3: {
@@ -52,7 +54,8 @@ int QnTexAxis::getRun(int px, int& step, int& count) const {
     }
 }
 
-int QnTexAxis::getSegment(int px, int& segStart, int& segEnd, int& step) const {
+int QnTexAxis::getSegment(int px, int& segStart, int& segEnd, int& step) const
+{
     if (size <= 0)
         QnTextureDetail::throwZeroResolution(278);
     const int n = size, o = origin;
@@ -83,7 +86,8 @@ int QnTexAxis::getSegment(int px, int& segStart, int& segEnd, int& step) const {
     return -1;
 }
 
-bool QnTexAxis::getIndexRange(int& x0, int& x1) const {
+bool QnTexAxis::getIndexRange(int& x0, int& x1) const
+{
     if (size <= 0)
         QnTextureDetail::throwZeroResolution(403);
     const int n = size;
@@ -146,7 +150,8 @@ bool QnTexAxis::getIndexRange(int& x0, int& x1) const {
     }
 }
 
-QnTexAxis QnTexAxis::expanded(int lo, int hi, int clipMin, int clipMax, bool borderOnly) const {
+QnTexAxis QnTexAxis::expanded(int lo, int hi, int clipMin, int clipMax, bool borderOnly) const
+{
     QnTexAxis r = *this;
     if (borderOnly && edgeMode != 0) {
         r.start = origin;
@@ -165,14 +170,16 @@ QnTexAxis QnTexAxis::expanded(int lo, int hi, int clipMin, int clipMax, bool bor
 }
 
 QnTexIndexer::QnTexIndexer(const QnTexIndexer& source, const int lo[2], const int hi[2], const int* clipBox,
-                           bool borderOnly) {
+                           bool borderOnly)
+{
     const int xmin = clipBox ? clipBox[0] : INT_MIN, xmax = clipBox ? clipBox[2] : INT_MAX;
     const int ymin = clipBox ? clipBox[1] : INT_MIN, ymax = clipBox ? clipBox[3] : INT_MAX;
     x = source.x.expanded(lo[0], hi[0], xmin, xmax, borderOnly);
     y = source.y.expanded(lo[1], hi[1], ymin, ymax, borderOnly);
 }
 
-bool QnTexIndexer::crop(int x0, int y0, int x1, int y1) {
+bool QnTexIndexer::crop(int x0, int y0, int x1, int y1)
+{
     auto clip = [](int a0, int a1, int n, int& lo, int& hi) {
         lo = std::clamp(std::min(a0, a1), 0, n);
         hi = std::clamp(std::max(a0, a1), 0, n);
@@ -192,7 +199,8 @@ namespace {
 const char* const kImageFile = "TessimCore/Image/src/qnImage";
 }
 
-DataHandle::DataHandle(int bytes) {
+DataHandle::DataHandle(int bytes)
+{
     if (bytes < 0)
         throw Exceptions::OutOfMemory("unknown()", kImageFile, __LINE__, bytes, "Image allocation");
     block_ = Memory::allocate(bytes);
@@ -200,23 +208,26 @@ DataHandle::DataHandle(int bytes) {
         throw Exceptions::OutOfMemory("unknown()", kImageFile, __LINE__, bytes, "Image allocation");
 }
 
-DataHandle::~DataHandle() {
+DataHandle::~DataHandle()
+{
     if (block_)
         Memory::deallocate(block_);
 }
 
-void DataHandle::checkByteCount(double bytes, const char* file, int line) {
+void DataHandle::checkByteCount(double bytes, const char* file, int line)
+{
     if (!(bytes >= 0.0 && bytes <= 2147483647.0))
         throw Exceptions::OutOfMemory("unknown()", file, line, bytes, "Image allocation");
 }
 
-DataHandle* DataHandle::create(std::int64_t bytes) {
+DataHandle* DataHandle::create(std::int64_t bytes)
+{
     checkByteCount(static_cast<double>(bytes), kImageFile, __LINE__);
     return new DataHandle(static_cast<int>(bytes));
 }
 
-}  // namespace Image
-}  // namespace Quennel
+} // namespace Image
+} // namespace Quennel
 
 template class QnTexture<float>;
 template class QnTexture<KvVec2>;

@@ -20,24 +20,28 @@ namespace {
 
 class LibErrorReport : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ExceptionStack::clear();
         // Under $TMPDIR, where the test run looks for what was left.
         std::string pattern = (std::filesystem::temp_directory_path() / "qnErrorReportXXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ExceptionStack::clear();
         unsetenv("QUENNEL_ERROR_DIR");
         Quennel::removeTree(root_);
     }
-    static std::string report(const std::string& title) {
+    static std::string report(const std::string& title)
+    {
         std::ostringstream out;
         ExceptionStack::printReport(out, false, title);
         return out.str();
     }
-    static std::string fileText(const std::string& path) {
+    static std::string fileText(const std::string& path)
+    {
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
@@ -46,9 +50,10 @@ protected:
     std::string root_;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(LibErrorReport, HeadingTitleAndNumberedEntries) {
+TEST_F(LibErrorReport, HeadingTitleAndNumberedEntries)
+{
     OutOfMemory e("unknown()", "qnTexture", 96, 640, "Image allocation");
     ExceptionStack::push(e, 0, "unknown()", "qnMultiThreader", 12);
     const std::string text = report("Stitch failed");
@@ -63,7 +68,8 @@ TEST_F(LibErrorReport, HeadingTitleAndNumberedEntries) {
     EXPECT_NE(text.find("\n\nEmail to " + ExceptionStack::getSupportAddress() + "\n"), std::string::npos);
 }
 
-TEST_F(LibErrorReport, EmptyTitleIsFollowedByTheDateAndABlankLine) {
+TEST_F(LibErrorReport, EmptyTitleIsFollowedByTheDateAndABlankLine)
+{
     const std::string text = report("");
     const std::string heading = std::string(28, '-') + "\nQUENNEL INTERNAL ERROR REPORT \n";
     ASSERT_EQ(text.rfind(heading, 0), 0u);
@@ -73,7 +79,8 @@ TEST_F(LibErrorReport, EmptyTitleIsFollowedByTheDateAndABlankLine) {
     EXPECT_NE(text.find(" 20", heading.size()), std::string::npos) << "asctime form with the year";
 }
 
-TEST_F(LibErrorReport, SeveralKeysGetThreadSections) {
+TEST_F(LibErrorReport, SeveralKeysGetThreadSections)
+{
     BadValue a(QN_THROW_SITE("a"), "x");
     BadValue b(QN_THROW_SITE("b"), "y");
     ExceptionStack::push(a, 0, "unknown()", "w", 1);
@@ -87,7 +94,8 @@ TEST_F(LibErrorReport, SeveralKeysGetThreadSections) {
     EXPECT_LT(zero, three);
 }
 
-TEST_F(LibErrorReport, FormatCodesMarkTheReport) {
+TEST_F(LibErrorReport, FormatCodesMarkTheReport)
+{
     std::ostringstream out;
     ExceptionStack::printReport(out, true, "");
     EXPECT_EQ(out.str().rfind("#FC(R)---", 0), 0u);
@@ -95,7 +103,8 @@ TEST_F(LibErrorReport, FormatCodesMarkTheReport) {
     setUseFormatCodes(false);
 }
 
-TEST_F(LibErrorReport, LogPathFollowsTheEnvironment) {
+TEST_F(LibErrorReport, LogPathFollowsTheEnvironment)
+{
     unsetenv("QUENNEL_ERROR_DIR");
     EXPECT_EQ(ExceptionStack::getLogPath("a", "b"), ExceptionStack::getDefaultLogFolder() + "/a/b.log");
     setenv("QUENNEL_ERROR_DIR", "", 1);
@@ -104,7 +113,8 @@ TEST_F(LibErrorReport, LogPathFollowsTheEnvironment) {
     EXPECT_EQ(ExceptionStack::getLogPath("a", "b"), "/x/y/a/b.log");
 }
 
-TEST_F(LibErrorReport, ReportIsAppendedToTheLog) {
+TEST_F(LibErrorReport, ReportIsAppendedToTheLog)
+{
     setenv("QUENNEL_ERROR_DIR", (root_ + "/logs").c_str(), 1);
     const std::string cwd = Quennel::getCurrentDirectory();
     BadValue e(QN_THROW_SITE("t"), "x");
@@ -121,7 +131,8 @@ TEST_F(LibErrorReport, ReportIsAppendedToTheLog) {
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n") << "each report ends with an extra line break";
 }
 
-TEST_F(LibErrorReport, RelativeLogFolderIsAnchoredAtTheWorkingDirectory) {
+TEST_F(LibErrorReport, RelativeLogFolderIsAnchoredAtTheWorkingDirectory)
+{
     const std::string cwd = Quennel::getCurrentDirectory();
     ASSERT_TRUE(Quennel::changeDirectory(root_));
     setenv("QUENNEL_ERROR_DIR", "rel/logs", 1);
@@ -131,7 +142,8 @@ TEST_F(LibErrorReport, RelativeLogFolderIsAnchoredAtTheWorkingDirectory) {
     Quennel::changeDirectory(cwd);
 }
 
-TEST_F(LibErrorReport, UncreatableFolderRecordsDirectoryMake) {
+TEST_F(LibErrorReport, UncreatableFolderRecordsDirectoryMake)
+{
     const std::string blocker = root_ + "/plainfile";
     std::ofstream(blocker) << "x";
     setenv("QUENNEL_ERROR_DIR", blocker.c_str(), 1);
@@ -147,9 +159,10 @@ TEST_F(LibErrorReport, UncreatableFolderRecordsDirectoryMake) {
     EXPECT_FALSE(Quennel::fileExists(blocker + "/f"));
 }
 
-TEST_F(LibErrorReport, UnopenableLogFileRecordsFileOpen) {
+TEST_F(LibErrorReport, UnopenableLogFileRecordsFileOpen)
+{
     setenv("QUENNEL_ERROR_DIR", root_.c_str(), 1);
-    ASSERT_TRUE(Quennel::makeDirectories(root_ + "/f/n.log", 0700));  // a folder where the file goes
+    ASSERT_TRUE(Quennel::makeDirectories(root_ + "/f/n.log", 0700)); // a folder where the file goes
     EXPECT_EQ(ExceptionStack::writeReport("f", "n", "t"), 4);
     const ErrorRecord top = ExceptionStack::top();
     EXPECT_STREQ(top.getTypeName(), "FileOpen");

@@ -8,19 +8,22 @@
 using namespace Quennel::Exceptions;
 
 namespace {
-std::string printed(const TemplateVar& var) {
+std::string printed(const TemplateVar& var)
+{
     std::ostringstream out;
     out << var;
     return out.str();
 }
 
-std::string printed(const ErrorRecord& record) {
+std::string printed(const ErrorRecord& record)
+{
     std::ostringstream out;
     out << record;
     return out.str();
 }
 
-ErrorRecord recordWith(int code, std::initializer_list<TemplateVar> args) {
+ErrorRecord recordWith(int code, std::initializer_list<TemplateVar> args)
+{
     ErrorRecord record{ErrorEnum(code)};
     int key = 0;
     for (const TemplateVar& a : args)
@@ -32,9 +35,10 @@ struct FormatCodes {
     explicit FormatCodes(bool on) { setUseFormatCodes(on); }
     ~FormatCodes() { setUseFormatCodes(false); }
 };
-}  // namespace
+} // namespace
 
-TEST(LibMessageFormat, ArgumentsPrintInTheirKindsForm) {
+TEST(LibMessageFormat, ArgumentsPrintInTheirKindsForm)
+{
     struct Case {
         TemplateVar var;
         const char* text;
@@ -56,13 +60,16 @@ TEST(LibMessageFormat, ArgumentsPrintInTheirKindsForm) {
         EXPECT_EQ(printed(c.var), c.text) << c.text;
 }
 
-TEST(LibMessageFormat, PlaceholdersAreFilledFromTheArguments) {
+TEST(LibMessageFormat, PlaceholdersAreFilledFromTheArguments)
+{
     EXPECT_EQ(recordWith(11, {std::string("abc")}).getMessage(), "Duplicate 'abc' not allowed");
-    EXPECT_EQ(recordWith(5, {640.0, "Image allocation"}).getMessage(), "'Image allocation' failed to allocate 640 bytes");
+    EXPECT_EQ(recordWith(5, {640.0, "Image allocation"}).getMessage(),
+              "'Image allocation' failed to allocate 640 bytes");
     EXPECT_EQ(recordWith(2, {7, 7, 0, 5}).getMessage(), "7 == 7 not in range 0 to 5");
 }
 
-TEST(LibMessageFormat, LoneAtSignIsDropped) {
+TEST(LibMessageFormat, LoneAtSignIsDropped)
+{
     ErrorEnum e = ErrorEnum::define(700);
     e.addTemplate("mail @ home @@1 end@");
     ErrorRecord record(e);
@@ -70,7 +77,8 @@ TEST(LibMessageFormat, LoneAtSignIsDropped) {
     EXPECT_EQ(record.getMessage(), "mail  home 3 end");
 }
 
-TEST(LibMessageFormat, MissingArgumentThrowsAssertionFailed) {
+TEST(LibMessageFormat, MissingArgumentThrowsAssertionFailed)
+{
     ErrorEnum e = ErrorEnum::define(701);
     e.addTemplate("@0");
     e.addTemplate("@1 @3");
@@ -88,18 +96,21 @@ TEST(LibMessageFormat, MissingArgumentThrowsAssertionFailed) {
     EXPECT_THROW((void)one.getMessage(), AssertionFailed);
 }
 
-TEST(LibMessageFormat, MessageWithoutTemplateForItsCountFallsBack) {
+TEST(LibMessageFormat, MessageWithoutTemplateForItsCountFallsBack)
+{
     EXPECT_EQ(recordWith(9, {1, 2}).getMessage(), "Null pointer");
     EXPECT_EQ(recordWith(99, {}).getMessage(), "Unregistered Error (99)");
 }
 
-TEST(LibRecordPrinter, OutOfMemoryEntryHasThreeLines) {
+TEST(LibRecordPrinter, OutOfMemoryEntryHasThreeLines)
+{
     OutOfMemory e("unknown()", "qnTexture", 96, 640, "Image allocation");
     EXPECT_EQ(printed(e.getErrorRecord()),
               " [ Err 0005]\n   qnTexture(0096)\n   'Image allocation' failed to allocate 640 bytes (OutOfMemory)\n");
 }
 
-TEST(LibRecordPrinter, FormatCodesMarkTheEntry) {
+TEST(LibRecordPrinter, FormatCodesMarkTheEntry)
+{
     FormatCodes on(true);
     OutOfMemory e("unknown()", "qnTexture", 96, 640, "Image allocation");
     EXPECT_EQ(printed(e.getErrorRecord()),
@@ -107,20 +118,23 @@ TEST(LibRecordPrinter, FormatCodesMarkTheEntry) {
               "bytes#FC(4) (OutOfMemory)\n");
 }
 
-TEST(LibRecordPrinter, MissingTemplateQuotesTheFallback) {
+TEST(LibRecordPrinter, MissingTemplateQuotesTheFallback)
+{
     ErrorRecord nullPointer = recordWith(9, {1, 2});
     EXPECT_EQ(printed(nullPointer), " [ Err 0009]\n   \"Null pointer\" ()\n");
     ErrorRecord unregistered = recordWith(99, {});
     EXPECT_EQ(printed(unregistered), " [ Err 0099]\n   \"Unregistered Error (99)\" ()\n");
 }
 
-TEST(LibRecordPrinter, LineZeroPrintsFileWithoutLinePart) {
+TEST(LibRecordPrinter, LineZeroPrintsFileWithoutLinePart)
+{
     ErrorRecord record = recordWith(22, {});
     record.setSourceFile("qnPlane");
     EXPECT_EQ(printed(record), " [ Err 0022]\n   qnPlaneAssertion failed. ()\n");
 }
 
-TEST(LibRecordPrinter, LongTextsKeepTheirTail) {
+TEST(LibRecordPrinter, LongTextsKeepTheirTail)
+{
     const std::string function80(80, 'f');
     const std::string function81 = std::string(80, 'f') + "g";
     ErrorRecord record = recordWith(0, {});
@@ -137,14 +151,16 @@ TEST(LibRecordPrinter, LongTextsKeepTheirTail) {
     EXPECT_NE(printed(located).find("   " + expected + "\n"), std::string::npos);
 }
 
-TEST(LibRecordPrinter, WideCodesAndLinesPrintWhole) {
+TEST(LibRecordPrinter, WideCodesAndLinesPrintWhole)
+{
     ErrorRecord record = recordWith(12345, {});
     record.setSourceFile("f");
     record.setLine(123456);
     EXPECT_EQ(printed(record), " [ Err 12345]\n   f(123456)\n   \"Unregistered Error (12345)\" ()\n");
 }
 
-TEST(LibRecordPrinter, BareCodeEntry) {
+TEST(LibRecordPrinter, BareCodeEntry)
+{
     std::ostringstream registered;
     printErrorEnum(registered, 5);
     EXPECT_EQ(registered.str(), " [ Err 0005]\n   Failed to allocate memory ()\n\n");

@@ -13,9 +13,10 @@ protected:
     void SetUp() override { ExceptionStack::clear(); }
     void TearDown() override { ExceptionStack::clear(); }
 };
-}  // namespace
+} // namespace
 
-TEST_F(LibExceptionStack, FirstPushKeepsThrowAndRecordingPositions) {
+TEST_F(LibExceptionStack, FirstPushKeepsThrowAndRecordingPositions)
+{
     OutOfMemory e("unknown()", "qnTexture", 96, 640, "Image allocation");
     ExceptionStack::push(e, 0, "unknown()", "src\\qnMultiThreader", 200);
     const auto stack = ExceptionStack::snapshot();
@@ -31,7 +32,8 @@ TEST_F(LibExceptionStack, FirstPushKeepsThrowAndRecordingPositions) {
     EXPECT_EQ(entries.at(1).getArgumentCount(), 2);
 }
 
-TEST_F(LibExceptionStack, LaterPushesAddOnePositionEach) {
+TEST_F(LibExceptionStack, LaterPushesAddOnePositionEach)
+{
     BadValue first(QN_THROW_SITE("a"), "x");
     BadValue second(QN_THROW_SITE("b"), "y");
     ExceptionStack::push(first, 0, "unknown()", "w", 1);
@@ -42,7 +44,8 @@ TEST_F(LibExceptionStack, LaterPushesAddOnePositionEach) {
     EXPECT_STREQ(entries.at(2).getArguments().at(0).getText(), "y");
 }
 
-TEST_F(LibExceptionStack, TopIsNewestEntryOfLowestKey) {
+TEST_F(LibExceptionStack, TopIsNewestEntryOfLowestKey)
+{
     BadValue a(QN_THROW_SITE("a"), "key0");
     BadValue b(QN_THROW_SITE("b"), "key3");
     ExceptionStack::push(b, 3, "unknown()", "w", 30);
@@ -52,14 +55,16 @@ TEST_F(LibExceptionStack, TopIsNewestEntryOfLowestKey) {
     EXPECT_STREQ(top.getArguments().at(0).getText(), "key0");
 }
 
-TEST_F(LibExceptionStack, TopOfEmptyStackIsAnEmptyRecord) {
+TEST_F(LibExceptionStack, TopOfEmptyStackIsAnEmptyRecord)
+{
     EXPECT_TRUE(ExceptionStack::isEmpty());
     const ErrorRecord top = ExceptionStack::top();
     EXPECT_EQ(top.getArgumentCount(), 0);
     EXPECT_EQ(top.getSourceFile(), nullptr);
 }
 
-TEST_F(LibExceptionStack, ConcurrentPushesAreAllKept) {
+TEST_F(LibExceptionStack, ConcurrentPushesAreAllKept)
+{
     constexpr int kThreads = 8;
     constexpr int kEach = 50;
     std::vector<std::thread> threads;

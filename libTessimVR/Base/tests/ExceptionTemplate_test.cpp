@@ -8,34 +8,37 @@ using namespace Quennel::Exceptions;
 namespace {
 class LibTemplateRegistry : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         ErrorEnumRegistry::clearForTesting();
         registerStandardErrorEnums();
     }
 };
-}  // namespace
+} // namespace
 
-TEST(LibMessageTemplates, PlaceholdersAreCountedPerOccurrence) {
+TEST(LibMessageTemplates, PlaceholdersAreCountedPerOccurrence)
+{
     struct Case {
         const char* text;
         int count;
     } cases[] = {
-        {"plain", 0},       {"@1 and @1", 2}, {"@ blank", 0}, {"ends with @", 0},
-        {"@0 counts", 1},   {"@12", 1},       {"@@1", 1},     {"\xc3\xa9@\xd9\xa1", 0},
-        {"@1@2@3@4@5@6", 6},
+        {"plain", 0}, {"@1 and @1", 2}, {"@ blank", 0},           {"ends with @", 0},  {"@0 counts", 1},
+        {"@12", 1},   {"@@1", 1},       {"\xc3\xa9@\xd9\xa1", 0}, {"@1@2@3@4@5@6", 6},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ErrorEnum::countPlaceholders(c.text), c.count) << c.text;
 }
 
-TEST(LibMessageTemplates, TemplateIsFiledUnderItsPlaceholderCount) {
+TEST(LibMessageTemplates, TemplateIsFiledUnderItsPlaceholderCount)
+{
     ErrorEnum e = ErrorEnum::define(500);
     e.addTemplate("@1 twice @1");
     EXPECT_EQ(e.getTemplate(1), nullptr);
     EXPECT_STREQ(e.getTemplate(2), "@1 twice @1");
 }
 
-TEST(LibMessageTemplates, SevenPlaceholdersAreTooMany) {
+TEST(LibMessageTemplates, SevenPlaceholdersAreTooMany)
+{
     ErrorEnum e = ErrorEnum::define(500);
     e.addTemplate("@1@2@3@4@5@6");
     try {
@@ -48,14 +51,16 @@ TEST(LibMessageTemplates, SevenPlaceholdersAreTooMany) {
     EXPECT_EQ(e.getTemplates().size(), 1u);
 }
 
-TEST(LibMessageTemplates, SecondTemplateForACountIsRefused) {
+TEST(LibMessageTemplates, SecondTemplateForACountIsRefused)
+{
     ErrorEnum e = ErrorEnum::define(500);
     e.addTemplate("first @1");
     EXPECT_THROW(e.addTemplate("second @1"), ExException::DuplicateTemplateFormat);
     EXPECT_STREQ(e.getTemplate(1), "first @1");
 }
 
-TEST(LibMessageTemplates, RegisteringACodeTwiceKeepsTheFirst) {
+TEST(LibMessageTemplates, RegisteringACodeTwiceKeepsTheFirst)
+{
     ErrorEnum second = ErrorEnum::define(5);
     second.addTemplate("other");
     try {
@@ -67,7 +72,8 @@ TEST(LibMessageTemplates, RegisteringACodeTwiceKeepsTheFirst) {
     EXPECT_STREQ(ErrorEnum(5).getTemplate(0), "Failed to allocate memory");
 }
 
-TEST(LibMessageTemplates, StandardCodesCarryTheirTemplates) {
+TEST(LibMessageTemplates, StandardCodesCarryTheirTemplates)
+{
     EXPECT_STREQ(ErrorEnum(2).getTemplate(4), "@1 == @2 not in range @3 to @4");
     EXPECT_EQ(ErrorEnum(9).getTemplate(3), nullptr);
     const ErrorEnum interrupted(24);
@@ -84,13 +90,15 @@ TEST(LibMessageTemplates, StandardCodesCarryTheirTemplates) {
     }
 }
 
-TEST_F(LibTemplateRegistry, SecondFillChangesNothing) {
+TEST_F(LibTemplateRegistry, SecondFillChangesNothing)
+{
     const auto before = ErrorEnum(3).getTemplates();
     EXPECT_NO_THROW(registerStandardErrorEnums());
     EXPECT_EQ(ErrorEnum(3).getTemplates(), before);
 }
 
-TEST_F(LibTemplateRegistry, RegistryWithAClientCodeIsLeftAlone) {
+TEST_F(LibTemplateRegistry, RegistryWithAClientCodeIsLeftAlone)
+{
     ErrorEnumRegistry::clearForTesting();
     ErrorEnum client = ErrorEnum::define(1000);
     client.addTemplate("client");
@@ -101,7 +109,8 @@ TEST_F(LibTemplateRegistry, RegistryWithAClientCodeIsLeftAlone) {
     EXPECT_TRUE(ErrorEnumRegistry::isRegistered(1000));
 }
 
-TEST_F(LibTemplateRegistry, EmptyRegistryIsFilledOnRequest) {
+TEST_F(LibTemplateRegistry, EmptyRegistryIsFilledOnRequest)
+{
     ErrorEnumRegistry::clearForTesting();
     EXPECT_FALSE(ErrorEnumRegistry::hasEntries());
     registerStandardErrorEnums();

@@ -20,49 +20,66 @@ namespace {
 
 class LibFileTree : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // Under $TMPDIR, where the test run looks for what was left.
         std::string pattern = (std::filesystem::temp_directory_path() / "qnFileUtilsXXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
     }
     void TearDown() override { removeTree(root_); }
-    void touch(const std::string& relative, const std::string& text = "x") const {
+    void touch(const std::string& relative, const std::string& text = "x") const
+    {
         std::ofstream(root_ + "/" + relative) << text;
     }
     void folder(const std::string& relative) const { ASSERT_TRUE(makeDirectory(root_ + "/" + relative, 0755)); }
-    static Names sorted(Names names) {
+    static Names sorted(Names names)
+    {
         std::sort(names.begin(), names.end());
         return names;
     }
     std::string root_;
 };
 
-}  // namespace
+} // namespace
 
-TEST(LibPathStrings, ParentDirectory) {
+TEST(LibPathStrings, ParentDirectory)
+{
     struct Case {
         const char* path;
         int levels;
         const char* parent;
     } cases[] = {
-        {"/a/b/c/f", 1, "/a/b/"}, {"/a/b/c/f", 2, "/a/"},   {"/a/b/c/f", 3, "/"}, {"/a/b/c/f", 9, "/"},
-        {"a/b/f", 1, "a/"},       {"a/b/f", 2, ""},         {"a/b/f", 3, "../"},  {"a/b/f", 4, "../../"},
-        {"f", 0, "f"},            {"f", 1, ""},             {"//server/f", 1, "//"},
-        {"C:file", 1, "C/"},      {"a\\b\\f", 1, "a/"},     {"/a/b/c/f", 0, "/a/b/c/"}, {"", 1, ""},
+        {"/a/b/c/f", 1, "/a/b/"},
+        {"/a/b/c/f", 2, "/a/"},
+        {"/a/b/c/f", 3, "/"},
+        {"/a/b/c/f", 9, "/"},
+        {"a/b/f", 1, "a/"},
+        {"a/b/f", 2, ""},
+        {"a/b/f", 3, "../"},
+        {"a/b/f", 4, "../../"},
+        {"f", 0, "f"},
+        {"f", 1, ""},
+        {"//server/f", 1, "//"},
+        {"C:file", 1, "C/"},
+        {"a\\b\\f", 1, "a/"},
+        {"/a/b/c/f", 0, "/a/b/c/"},
+        {"", 1, ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(getParentDirectory(c.path, c.levels), c.parent) << c.path << " " << c.levels;
 }
 
-TEST(LibPathStrings, SplitExtension) {
+TEST(LibPathStrings, SplitExtension)
+{
     struct Case {
         const char* path;
         const char* base;
         const char* extension;
     } cases[] = {
-        {"a/b.tar.gz", "a/b.tar", ".gz"}, {"dir/.hidden", "dir/.hidden", ""}, {".hidden", ".hidden", ""},
-        {"a.b/c", "a.b/c", ""},           {"name.", "name", "."},             {"c:.x", "c:.x", ""},
+        {"a/b.tar.gz", "a/b.tar", ".gz"}, {"dir/.hidden", "dir/.hidden", ""},
+        {".hidden", ".hidden", ""},       {"a.b/c", "a.b/c", ""},
+        {"name.", "name", "."},           {"c:.x", "c:.x", ""},
         {"plain", "plain", ""},
     };
     for (const Case& c : cases) {
@@ -76,7 +93,8 @@ TEST(LibPathStrings, SplitExtension) {
     EXPECT_EQ(onlyExtension, ".y");
 }
 
-TEST(LibPathStrings, GetExtension) {
+TEST(LibPathStrings, GetExtension)
+{
     EXPECT_EQ(getExtension("a/b.txt", '.'), ".txt");
     EXPECT_EQ(getExtension("dir/.hidden", '.'), ".hidden");
     EXPECT_EQ(getExtension(".hidden", '.'), "");
@@ -86,7 +104,8 @@ TEST(LibPathStrings, GetExtension) {
     EXPECT_EQ(getExtension("k-v-w", '-'), "-w");
 }
 
-TEST(LibPathStrings, SplitPath) {
+TEST(LibPathStrings, SplitPath)
+{
     struct Case {
         const char* path;
         const char* folder;
@@ -103,7 +122,8 @@ TEST(LibPathStrings, SplitPath) {
     EXPECT_EQ(onlyName, "y");
 }
 
-TEST(LibPathStrings, JoiningAndSlashes) {
+TEST(LibPathStrings, JoiningAndSlashes)
+{
     EXPECT_EQ(joinPath("a", "b"), "a/b");
     EXPECT_EQ(joinPath("a/", "b"), "a/b");
     EXPECT_EQ(joinPath("", "b"), "/b");
@@ -133,7 +153,8 @@ TEST(LibPathStrings, JoiningAndSlashes) {
     EXPECT_EQ(bytes[0], 3);
 }
 
-TEST(LibPathStrings, PosixBaseAndDirNames) {
+TEST(LibPathStrings, PosixBaseAndDirNames)
+{
     EXPECT_EQ(getBaseName("/a/b/"), "b");
     EXPECT_EQ(getBaseName(""), ".");
     EXPECT_EQ(getBaseName("/"), "/");
@@ -143,7 +164,8 @@ TEST(LibPathStrings, PosixBaseAndDirNames) {
     EXPECT_EQ(getTempDirectory(), "/var/tmp/");
 }
 
-TEST_F(LibFileTree, QueriesOfSinglePaths) {
+TEST_F(LibFileTree, QueriesOfSinglePaths)
+{
     touch("f", "12345");
     folder("d");
     EXPECT_TRUE(fileExists(root_ + "/f"));
@@ -166,7 +188,8 @@ TEST_F(LibFileTree, QueriesOfSinglePaths) {
     EXPECT_EQ(getRealPath(root_ + "/nothing"), "");
 }
 
-TEST_F(LibFileTree, MakeDirectoriesCreatesEveryLevel) {
+TEST_F(LibFileTree, MakeDirectoriesCreatesEveryLevel)
+{
     EXPECT_TRUE(makeDirectories(root_ + "/x/y/z", 0755));
     EXPECT_TRUE(isDirectory(root_ + "/x/y/z"));
     EXPECT_TRUE(makeDirectories(root_ + "/x/y/z", 0755)) << "an existing path";
@@ -182,7 +205,8 @@ TEST_F(LibFileTree, MakeDirectoriesCreatesEveryLevel) {
     EXPECT_TRUE(isDirectory(root_ + "/rel/one"));
 }
 
-TEST_F(LibFileTree, RemoveTreeRemovesEverythingButFollowsNoLinks) {
+TEST_F(LibFileTree, RemoveTreeRemovesEverythingButFollowsNoLinks)
+{
     folder("t");
     folder("t/s");
     touch("t/s/f");
@@ -195,7 +219,8 @@ TEST_F(LibFileTree, RemoveTreeRemovesEverythingButFollowsNoLinks) {
     EXPECT_FALSE(removeTree(root_ + "/t"));
 }
 
-TEST_F(LibFileTree, ListingsSkipDotEntries) {
+TEST_F(LibFileTree, ListingsSkipDotEntries)
+{
     touch("a");
     touch("b.log");
     folder("sub");
@@ -208,7 +233,8 @@ TEST_F(LibFileTree, ListingsSkipDotEntries) {
     EXPECT_FALSE(listFiles(root_ + "/missing", entries));
 }
 
-TEST_F(LibFileTree, FindFilesFiltersAndRecurses) {
+TEST_F(LibFileTree, FindFilesFiltersAndRecurses)
+{
     touch("a.txt");
     touch("b.log");
     folder("s");
@@ -227,7 +253,8 @@ TEST_F(LibFileTree, FindFilesFiltersAndRecurses) {
     EXPECT_FALSE(findFiles(root_ + "/missing", filtered, "", true));
 }
 
-TEST_F(LibFileTree, FindFilesEndsOnLinkCycles) {
+TEST_F(LibFileTree, FindFilesEndsOnLinkCycles)
+{
     folder("a");
     touch("a/f");
     ASSERT_EQ(symlink("..", (root_ + "/a/up").c_str()), 0);
@@ -237,7 +264,8 @@ TEST_F(LibFileTree, FindFilesEndsOnLinkCycles) {
     EXPECT_EQ(sorted(names), (Names{"a/f"}));
 }
 
-TEST_F(LibFileTree, FindMatchingGlobs) {
+TEST_F(LibFileTree, FindMatchingGlobs)
+{
     touch("a.log");
     touch("b.log");
     touch("c.txt");
@@ -263,11 +291,12 @@ TEST_F(LibFileTree, FindMatchingGlobs) {
     EXPECT_EQ(relative, (Names{"./c.txt"}));
 }
 
-TEST_F(LibFileTree, LibrariesLoadFromTheFirstFolderThatHasThem) {
+TEST_F(LibFileTree, LibrariesLoadFromTheFirstFolderThatHasThem)
+{
     EXPECT_EQ(loadLibrary(root_ + "/missing.so"), nullptr);
     // The C library is found in its own folder; a folder without it is skipped.
-    void* handle = loadLibraryFromDirs("libc.so.6", std::vector<std::string>{root_, "/lib/x86_64-linux-gnu",
-                                                                             "/usr/lib/x86_64-linux-gnu"});
+    void* handle = loadLibraryFromDirs(
+        "libc.so.6", std::vector<std::string>{root_, "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"});
 #if defined(__x86_64__)
     EXPECT_NE(handle, nullptr);
 #endif

@@ -10,7 +10,8 @@ namespace {
 using namespace Quennel::Image;
 using Quennel::Exceptions::ExceptionI;
 
-std::string argumentText(ExceptionI& e, int key) {
+std::string argumentText(ExceptionI& e, int key)
+{
     const auto& args = e.getErrorRecord().getArguments();
     const auto it = args.find(key);
     if (it == args.end())
@@ -25,11 +26,13 @@ public:
     bool isFrameAvailable(double frame) const override { return bool(getImage(frame)); }
 };
 
-QnRefPtr<Image> makeImage(int w, int h, int depth, int layout) {
+QnRefPtr<Image> makeImage(int w, int h, int depth, int layout)
+{
     return QnRefPtr<Image>(new Image(Box(0, 0, w, h), depth, layout));
 }
 
-TEST(Image, SizesAndAddressesOfA16BitRgbaImage) {
+TEST(Image, SizesAndAddressesOfA16BitRgbaImage)
+{
     Image im(Box(10, 20, 13, 22), 16, 2);
     EXPECT_EQ(im.bytesPerPixel(), 8);
     EXPECT_EQ(im.bytesPerRow(), 24);
@@ -43,7 +46,8 @@ TEST(Image, SizesAndAddressesOfA16BitRgbaImage) {
     EXPECT_EQ(im.pixelAddress(0, 0), nullptr);
 }
 
-TEST(Image, PixelTypesWithoutBytesHoldNoBlock) {
+TEST(Image, PixelTypesWithoutBytesHoldNoBlock)
+{
     struct Case {
         int depth, layout;
     } cases[] = {{8, 5}, {8, 7}, {12, 1}, {0, 3}, {32, 0}};
@@ -60,7 +64,8 @@ TEST(Image, PixelTypesWithoutBytesHoldNoBlock) {
     EXPECT_FALSE(Descriptor(Box(0, 0, 4, 4), Box(0, 0, 4, 4), 12, 1).isInvalid());
 }
 
-TEST(Image, BadLayoutAndSetLayoutThrow) {
+TEST(Image, BadLayoutAndSetLayoutThrow)
+{
     try {
         Image im(Box(0, 0, 2, 2), 8, 9);
         ADD_FAILURE() << "layout 9 accepted";
@@ -75,7 +80,8 @@ TEST(Image, BadLayoutAndSetLayoutThrow) {
     EXPECT_EQ(d.layout, 9);
 }
 
-TEST(Image, AssignmentOfEqualSizeCopiesIntoTheSharedBlock) {
+TEST(Image, AssignmentOfEqualSizeCopiesIntoTheSharedBlock)
+{
     Image a(Box(0, 0, 2, 2), 32, 3), b(Box(5, 5, 7, 7), 32, 3);
     for (int i = 0; i < 4; ++i)
         static_cast<float*>(a.getData())[i] = static_cast<float>(i + 1);
@@ -95,7 +101,8 @@ TEST(Image, AssignmentOfEqualSizeCopiesIntoTheSharedBlock) {
 }
 
 // 32-bit byte counts used to wrap to small blocks that writes ran past.
-TEST(Image, ByteCountsBeyondTheBlockLimitAreRefusedBeforeAllocating) {
+TEST(Image, ByteCountsBeyondTheBlockLimitAreRefusedBeforeAllocating)
+{
     const std::size_t liveBefore = Norv::Image::Memory::liveBlocks();
     struct Case {
         int w, h, depth, layout;
@@ -119,7 +126,8 @@ TEST(Image, ByteCountsBeyondTheBlockLimitAreRefusedBeforeAllocating) {
     EXPECT_THROW(DataHandle(-1), Quennel::Exceptions::OutOfMemory);
 }
 
-TEST(Clip, AppendChecksThePixelType) {
+TEST(Clip, AppendChecksThePixelType)
+{
     TestClip clip("plate", 8, 1);
     EXPECT_EQ(clip.frameCount(), 0.0);
     EXPECT_EQ(clip.firstFrame(), 0.0);
@@ -135,7 +143,8 @@ TEST(Clip, AppendChecksThePixelType) {
     EXPECT_EQ(clip.frameCount(), 1.0);
 }
 
-TEST(Clip, FramesTruncateTowardZero) {
+TEST(Clip, FramesTruncateTowardZero)
+{
     TestClip clip("plate", 32, 3);
     QnRefPtr<Image> images[3] = {makeImage(1, 1, 32, 3), makeImage(2, 1, 32, 3), makeImage(3, 1, 32, 3)};
     for (auto& im : images)
@@ -153,7 +162,8 @@ TEST(Clip, FramesTruncateTowardZero) {
     EXPECT_EQ(clip.getDescriptor(1.0).dataWindow.x1, 2);
 }
 
-TEST(ImageToTexture, ConversionSharesTheBlock) {
+TEST(ImageToTexture, ConversionSharesTheBlock)
+{
     QnRefPtr<Image> im(new Image(Box(2, 3, 7, 7), 8, 1));
     QnTexture<QnPixelN<unsigned char, 3>, QnPixelN<float, 3>> rgb;
     ASSERT_TRUE(im->toTexture(&rgb));
@@ -175,7 +185,8 @@ TEST(ImageToTexture, ConversionSharesTheBlock) {
     EXPECT_EQ(rgb.texel(3, 4).c[1], 200);
 }
 
-TEST(ImageToTexture, TextureTypeFollowsThePixelType) {
+TEST(ImageToTexture, TextureTypeFollowsThePixelType)
+{
     for (int layout : {3, 4}) {
         Image im(Box(0, 0, 6, 2), 32, layout);
         QnFloatTexture t;
@@ -243,4 +254,4 @@ TEST(ImageToTexture, TextureTypeFollowsThePixelType) {
     EXPECT_EQ(fromEmpty.y.size, 3);
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,8 @@ public:
     std::vector<std::pair<int, int>> rows = std::vector<std::pair<int, int>>(16, {-1, -1});
     // The shares asked for by explicit index and count (worker 1 of 2 and worker 0 of 2).
     std::vector<std::pair<int, int>> explicitShares = std::vector<std::pair<int, int>>(16, {-1, -1});
-    void processRows() override {
+    void processRows() override
+    {
         int y0, y1;
         getThreadRowRange(y0, y1);
         const std::size_t w = static_cast<std::size_t>(getThreadIndex());
@@ -26,7 +27,8 @@ public:
     }
 };
 
-TEST(ImgProc, WindowSettersReadBack) {
+TEST(ImgProc, WindowSettersReadBack)
+{
     RowRecorder p;
     p.setWindow(2, 3, 5, 7);
     int x0, y0, x1, y1;
@@ -46,7 +48,8 @@ TEST(ImgProc, WindowSettersReadBack) {
     EXPECT_EQ(y1, 10);
 }
 
-TEST(ImgProc, RowShares) {
+TEST(ImgProc, RowShares)
+{
     RowRecorder p;
     p.setWindow(0, 10, 3, 14);
     int y0, y1;
@@ -67,7 +70,8 @@ TEST(ImgProc, RowShares) {
     EXPECT_EQ(p.explicitShares[1], std::make_pair(10, 13));
 }
 
-TEST(ImgProc, EmptyTexturesAreRefused) {
+TEST(ImgProc, EmptyTexturesAreRefused)
+{
     RowRecorder p;
     QnFloatTexture empty;
     for (QnFloatTexture* t : {static_cast<QnFloatTexture*>(nullptr), &empty}) {
@@ -81,16 +85,17 @@ TEST(ImgProc, EmptyTexturesAreRefused) {
     EXPECT_THROW(p.setTexture(&empty), Quennel::Exceptions::BadValue);
 }
 
-TEST(ImgProc, WindowIsFittedOntoTheTexture) {
+TEST(ImgProc, WindowIsFittedOntoTheTexture)
+{
     struct Case {
         bool set;
         int x0, y0, x1, y1;     // inclusive, when set
-        int ex0, ey0, ex1, ey1;  // half-open result
+        int ex0, ey0, ex1, ey1; // half-open result
     } cases[] = {
         {false, 0, 0, 0, 0, 3, 5, 7, 9},      // the texture's extent (start 3, 5; size 4 x 4)
         {true, 4, 6, 5, 7, 4, 6, 6, 8},       // inside: unchanged
         {true, 20, 1, 30, 2, 6, 5, 7, 5},     // right of and above the texture
-        {true, -5, -5, 100, 100, 3, 5, 7, 9},  // around it
+        {true, -5, -5, 100, 100, 3, 5, 7, 9}, // around it
     };
     for (const Case& c : cases) {
         QnFloatTexture t(4, 4);
@@ -109,7 +114,8 @@ TEST(ImgProc, WindowIsFittedOntoTheTexture) {
     }
 }
 
-TEST(WindowStack, TenWindowsAtMost) {
+TEST(WindowStack, TenWindowsAtMost)
+{
     RowRecorder p;
     QnIPWindowStack stack(&p);
     EXPECT_FALSE(stack.pop());
@@ -131,7 +137,8 @@ TEST(WindowStack, TenWindowsAtMost) {
     EXPECT_EQ(stack.size(), 0);
 }
 
-TEST(Functor, BlankWritesZeroOverTheWindowOnly) {
+TEST(Functor, BlankWritesZeroOverTheWindowOnly)
+{
     QnFloatTexture t(6, 5);
     fillTexture(t, [](int, int) { return 3.0f; });
     Functor1<float, Quennel::PixelFunctor::Blank> blank;
@@ -142,7 +149,8 @@ TEST(Functor, BlankWritesZeroOverTheWindowOnly) {
             EXPECT_EQ(t.at(i, j), (i >= 1 && i <= 3 && j >= 1 && j <= 2) ? 0.0f : 3.0f) << i << "," << j;
 }
 
-TEST(Functor, LinearToSrgbRunsOnAllWorkersAlike) {
+TEST(Functor, LinearToSrgbRunsOnAllWorkersAlike)
+{
     expectSameAtAnyWorkerCount(37, 23, [](QnFloatTexture& out) {
         fillTexture(out, noise);
         Functor1<float, Quennel::PixelFunctor::LinearTosRGB> f;
@@ -157,11 +165,12 @@ TEST(Functor, LinearToSrgbRunsOnAllWorkersAlike) {
     EXPECT_FLOAT_EQ(t.at(1, 0), -12.92f);
 }
 
-TEST(Functor, InterruptionStopsBeforeTheNextRow) {
+TEST(Functor, InterruptionStopsBeforeTheNextRow)
+{
     ScopedWorkers one(1);
     QnFloatTexture t(3, 6);
     fillTexture(t, [](int, int) { return 1.0f; });
-    CountingHook hook(2 + 3);  // the pass loop polls twice before the rows
+    CountingHook hook(2 + 3); // the pass loop polls twice before the rows
     Functor1<float, Quennel::PixelFunctor::Blank> blank;
     blank.setInterruptHook(&hook.hook);
     EXPECT_NO_THROW(blank.processTextures(&t));
@@ -169,7 +178,8 @@ TEST(Functor, InterruptionStopsBeforeTheNextRow) {
         EXPECT_EQ(t.at(0, j), j < 2 ? 0.0f : 1.0f) << j;
 }
 
-TEST(Functor, MultiplyByMaskReadsTheMaskBorderOutside) {
+TEST(Functor, MultiplyByMaskReadsTheMaskBorderOutside)
+{
     QnFloatTexture mask(2, 2), image(4, 2);
     fillTexture(mask, [](int i, int) { return i + 2.0f; });
     mask.setBorderValue(0.5f);
@@ -183,7 +193,8 @@ TEST(Functor, MultiplyByMaskReadsTheMaskBorderOutside) {
 
 // --- filler
 
-std::vector<int> filledMask(const QnFloatTexture& t, float value) {
+std::vector<int> filledMask(const QnFloatTexture& t, float value)
+{
     std::vector<int> m;
     for (int j = 0; j < t.y.size; ++j)
         for (int i = 0; i < t.x.size; ++i)
@@ -191,7 +202,8 @@ std::vector<int> filledMask(const QnFloatTexture& t, float value) {
     return m;
 }
 
-TEST(Filler, ExcludeModeKeepsTheInnerBox) {
+TEST(Filler, ExcludeModeKeepsTheInnerBox)
+{
     struct Case {
         int bx0, by0, bx1, by1;
     } cases[] = {{2, 3, 5, 7}, {2, 0, 5, 4}, {3, 6, 8, 10}, {20, 20, 30, 30}};
@@ -216,7 +228,8 @@ TEST(Filler, ExcludeModeKeepsTheInnerBox) {
     }
 }
 
-TEST(Filler, SimpleModeWithParityAndWindow) {
+TEST(Filler, SimpleModeWithParityAndWindow)
+{
     QnFloatTexture t(4, 10);
     fillTexture(t, [](int, int) { return 1.0f; });
     QnImgFiller<float> filler;
@@ -236,11 +249,12 @@ TEST(Filler, SimpleModeWithParityAndWindow) {
     EXPECT_EQ(filledMask(all, 0.0f), std::vector<int>(12, 1));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST(Functor, PixelFunctorsOfTheLibrary) {
+TEST(Functor, PixelFunctorsOfTheLibrary)
+{
     QnFloatTexture t(3, 2);
     fillTexture(t, [](int i, int j) { return i + 3.0f * j - 1.0f; });
     Functor1<float, Quennel::PixelFunctor::Scale> scale;
@@ -260,7 +274,8 @@ TEST(Functor, PixelFunctorsOfTheLibrary) {
     EXPECT_EQ(v.at(1, 1), KvVec2(-3.0f, 4.0f));
 }
 
-TEST(Functor, SubtractReadsBothInputsThroughTheirEdgeModes) {
+TEST(Functor, SubtractReadsBothInputsThroughTheirEdgeModes)
+{
     QnFloatTexture a(4, 2), b(2, 2), out(4, 2);
     fillTexture(a, [](int i, int) { return 10.0f * i; });
     fillTexture(b, [](int i, int j) { return i + 2.0f * j; });
@@ -273,4 +288,4 @@ TEST(Functor, SubtractReadsBothInputsThroughTheirEdgeModes) {
             EXPECT_EQ(out.at(i, j), expected[j][i]) << i << "," << j;
 }
 
-}  // namespace
+} // namespace

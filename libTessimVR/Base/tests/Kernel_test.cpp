@@ -18,7 +18,8 @@ struct Box : QnKernelFunctionI {
     float value(float d, float r) const override { return std::fabs(d) <= r ? 2.0f : 0.0f; }
 };
 
-TEST(Kernel, TapCountsFollowTheRadius) {
+TEST(Kernel, TapCountsFollowTheRadius)
+{
     struct Case {
         float radius;
         int taps;
@@ -34,7 +35,8 @@ TEST(Kernel, TapCountsFollowTheRadius) {
     }
 }
 
-TEST(Kernel, PrecalculatedPhasesAreBlended) {
+TEST(Kernel, PrecalculatedPhasesAreBlended)
+{
     QnKernelPackageSinc m(1);
     ASSERT_EQ(m.getPhaseCount(), 10);
     const auto& tables = *m.getCache().currentX;
@@ -59,7 +61,8 @@ TEST(Kernel, PrecalculatedPhasesAreBlended) {
 }
 
 // A fraction that rounds to 1.0f used to select the table past the last one.
-TEST(Kernel, PhaseIndexOfAFractionRoundingToOneStaysInTheTable) {
+TEST(Kernel, PhaseIndexOfAFractionRoundingToOneStaysInTheTable)
+{
     QnKernelPackageSinc m(1);
     const auto& tables = *m.getCache().currentX;
     const float x = -1e-9f;
@@ -69,7 +72,8 @@ TEST(Kernel, PhaseIndexOfAFractionRoundingToOneStaysInTheTable) {
         EXPECT_EQ(m.getXKernel(0).taps[t], tables[10].taps[t]);
 }
 
-TEST(Kernel, CacheKeepsOneEntryPerPhaseCountForOnePairOfRadii) {
+TEST(Kernel, CacheKeepsOneEntryPerPhaseCountForOnePairOfRadii)
+{
     QnKernelFunctionSinc sinc;
     QnKernelManager m(1);
     m.setKernelFunction(&sinc);
@@ -86,7 +90,8 @@ TEST(Kernel, CacheKeepsOneEntryPerPhaseCountForOnePairOfRadii) {
     EXPECT_EQ(m.getCache().entries.size(), 1u);
 }
 
-TEST(Kernel, DirectTapsAreNormalisedWhateverTheScale) {
+TEST(Kernel, DirectTapsAreNormalisedWhateverTheScale)
+{
     Box box;
     QnKernelManager m(1);
     m.setKernelFunction(&box);
@@ -100,7 +105,8 @@ TEST(Kernel, DirectTapsAreNormalisedWhateverTheScale) {
     EXPECT_FLOAT_EQ(k.values[0], 0.2f / 3);
 }
 
-TEST(Sinc, Values) {
+TEST(Sinc, Values)
+{
     QnKernelFunctionSinc s;
     EXPECT_EQ(s.value(0.0f, 10.0f), 1.0f);
     EXPECT_EQ(s.value(10.5f, 10.0f), 0.0f);
@@ -113,7 +119,8 @@ TEST(Sinc, Values) {
         EXPECT_EQ(s.value(d, 0.0f), 1.0f) << d;
 }
 
-TEST(Sinc, PackageHasTwoTapArraysPerSlot) {
+TEST(Sinc, PackageHasTwoTapArraysPerSlot)
+{
     QnKernelPackageSinc p(3);
     EXPECT_EQ(p.getSlotCount(), 3);
     for (int slot = 0; slot < 3; ++slot) {
@@ -124,7 +131,8 @@ TEST(Sinc, PackageHasTwoTapArraysPerSlot) {
     EXPECT_EQ(p.getRadiusX(), 10.0f);
 }
 
-TEST(KernelPhases, Helpers) {
+TEST(KernelPhases, Helpers)
+{
     EXPECT_DOUBLE_EQ(qnKernelPhaseStep(2.5), 0.5);
     EXPECT_NEAR(qnKernelPhaseStep(1.0 / 3.0), 1.0 / 3.0, 1e-12);
     EXPECT_DOUBLE_EQ(qnKernelPhaseStep(7.0), 1.0);
@@ -137,7 +145,8 @@ TEST(KernelPhases, Helpers) {
     EXPECT_EQ(d, 4.0);
 }
 
-TEST(PixelFunctors, LinearToSrgbAndBlank) {
+TEST(PixelFunctors, LinearToSrgbAndBlank)
+{
     using Quennel::PixelFunctor::LinearTosRGB;
     EXPECT_EQ(LinearTosRGB::apply(0.0f), 0.0f);
     EXPECT_NEAR(LinearTosRGB::apply(1.0f), 1.0f, 1e-6f);
@@ -149,4 +158,4 @@ TEST(PixelFunctors, LinearToSrgbAndBlank) {
     EXPECT_EQ(v, 0.0f);
 }
 
-}  // namespace
+} // namespace

@@ -14,14 +14,15 @@ namespace {
 // Restores the standard registry after tests that empty it.
 class RegistryRestorer : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         ErrorEnumRegistry::clearForTesting();
         registerStandardErrorEnums();
     }
 };
 
-template <class E>
-void expectClass(int code, const char* typeName, const char* familyName) {
+template <class E> void expectClass(int code, const char* typeName, const char* familyName)
+{
     E e(QN_THROW_SITE("qnException_test"));
     EXPECT_EQ(e.getErrorCode(), code) << typeName;
     EXPECT_STREQ(e.getTypeName(), typeName);
@@ -46,9 +47,10 @@ public:
     const char* getFamilyName() const override { return "Exception"; }
 };
 
-}  // namespace
+} // namespace
 
-TEST(LibErrorCodes, EveryClassHasItsCodeAndNames) {
+TEST(LibErrorCodes, EveryClassHasItsCodeAndNames)
+{
     expectClass<AssertionFailed>(22, "AssertionFailed", "Exception");
     expectClass<OutOfMemory>(5, "OutOfMemory", "Exception");
     expectClass<BadValue>(17, "BadValue", "Exception");
@@ -66,7 +68,8 @@ TEST(LibErrorCodes, EveryClassHasItsCodeAndNames) {
     expectClass<Thread::ThreadFailed>(4, "ThreadFailed", "ThreadException");
 }
 
-TEST(LibErrorCodes, SharedCodeDoesNotShareCatchClause) {
+TEST(LibErrorCodes, SharedCodeDoesNotShareCatchClause)
+{
     bool caughtFormat = false;
     try {
         try {
@@ -80,7 +83,8 @@ TEST(LibErrorCodes, SharedCodeDoesNotShareCatchClause) {
     EXPECT_FALSE(caughtFormat);
 }
 
-TEST(LibErrorCodes, FamilyBasesAndInterfaceCatchConcreteThrows) {
+TEST(LibErrorCodes, FamilyBasesAndInterfaceCatchConcreteThrows)
+{
     try {
         throw File::DirectoryMake(QN_THROW_SITE("t"), "open", std::string("/x"), std::string("No errno"));
     } catch (File::FileException& e) {
@@ -93,7 +97,8 @@ TEST(LibErrorCodes, FamilyBasesAndInterfaceCatchConcreteThrows) {
     }
 }
 
-TEST(LibExceptionRecord, ConstructorsStoreArgumentsByKeyInOrder) {
+TEST(LibExceptionRecord, ConstructorsStoreArgumentsByKeyInOrder)
+{
     BadValue one(QN_THROW_SITE("t"), "Empty image set to process over!");
     ASSERT_EQ(one.peekErrorRecord().getArguments().size(), 1u);
     EXPECT_EQ(one.peekErrorRecord().getArguments().count(0), 1u);
@@ -107,7 +112,8 @@ TEST(LibExceptionRecord, ConstructorsStoreArgumentsByKeyInOrder) {
     EXPECT_EQ(three.getMessage(), "Failed to 'open' '/a/b.log' - 'Permission denied'");
 }
 
-TEST(LibExceptionRecord, ThrowPositionIsKeptFromLastBackslash) {
+TEST(LibExceptionRecord, ThrowPositionIsKeptFromLastBackslash)
+{
     struct Case {
         const char* path;
         const char* stored;
@@ -125,7 +131,8 @@ TEST(LibExceptionRecord, ThrowPositionIsKeptFromLastBackslash) {
     }
 }
 
-TEST(LibExceptionRecord, NamesAreFilledWhenTheRecordIsFetched) {
+TEST(LibExceptionRecord, NamesAreFilledWhenTheRecordIsFetched)
+{
     AssertionFailed e(QN_THROW_SITE("t"), "_points && _inliers");
     EXPECT_EQ(e.peekErrorRecord().getTypeName(), nullptr);
     EXPECT_EQ(e.peekErrorRecord().getFamilyName(), nullptr);
@@ -136,7 +143,8 @@ TEST(LibExceptionRecord, NamesAreFilledWhenTheRecordIsFetched) {
     EXPECT_EQ(e.getMessage(), "Assertion failed: '_points && _inliers'");
 }
 
-TEST(LibExceptionRecord, OutOfMemoryMessageNamesTheAllocation) {
+TEST(LibExceptionRecord, OutOfMemoryMessageNamesTheAllocation)
+{
     OutOfMemory e(QN_THROW_SITE("t"), 640, "Image allocation");
     EXPECT_EQ(e.getMessage(), "'Image allocation' failed to allocate 640 bytes");
     OutOfMemory none(QN_THROW_SITE("t"));
@@ -145,9 +153,10 @@ TEST(LibExceptionRecord, OutOfMemoryMessageNamesTheAllocation) {
     EXPECT_EQ(bytes.getMessage(), "Failed to allocate 4.29497e+09 bytes");
 }
 
-TEST(LibExceptionRecord, CloneSurvivesTheOriginal) {
+TEST(LibExceptionRecord, CloneSurvivesTheOriginal)
+{
     auto original = std::make_unique<OutOfMemory>("unknown()", "dir\\qnTexture", 429, 4096.0, "Image allocation");
-    original->addRef();  // a clone carries the count of the moment
+    original->addRef(); // a clone carries the count of the moment
     std::unique_ptr<ExceptionI> copy = original->clone();
     original.reset();
 
@@ -163,7 +172,8 @@ TEST(LibExceptionRecord, CloneSurvivesTheOriginal) {
     EXPECT_EQ(copy->getMessage(), "'Image allocation' failed to allocate 4096 bytes");
 }
 
-TEST(LibExceptionRecord, CloneOwnsItsStringArguments) {
+TEST(LibExceptionRecord, CloneOwnsItsStringArguments)
+{
     std::unique_ptr<ExceptionI> copy;
     {
         std::string text = "built at run time";
@@ -173,13 +183,15 @@ TEST(LibExceptionRecord, CloneOwnsItsStringArguments) {
     EXPECT_EQ(copy->getMessage(), "'built at run time' should be 'float'");
 }
 
-TEST(LibExceptionRecord, NewExceptionHoldsOneReference) {
+TEST(LibExceptionRecord, NewExceptionHoldsOneReference)
+{
     NullPointer e(QN_THROW_SITE("t"), "clip");
     EXPECT_EQ(e.getRefCount(), 1);
     EXPECT_EQ(e.getMessage(), "'clip' is null");
 }
 
-TEST(LibExceptionRecord, ErrnoTakesValueAndSystemText) {
+TEST(LibExceptionRecord, ErrnoTakesValueAndSystemText)
+{
     errno = ENOENT;
     ClientErrno e;
     EXPECT_EQ(e.getErrorCode(), 23);
@@ -191,14 +203,16 @@ TEST(LibExceptionRecord, ErrnoTakesValueAndSystemText) {
     EXPECT_EQ(e.getMessage(), "[" + std::to_string(ENOENT) + "] ''" + std::strerror(ENOENT) + "''");
 }
 
-TEST(LibExceptionRecord, ClientCodeOutsideTheRegistryKeepsItsCode) {
+TEST(LibExceptionRecord, ClientCodeOutsideTheRegistryKeepsItsCode)
+{
     ClientError e;
     EXPECT_EQ(e.peekErrorRecord().getCode(), 99);
     EXPECT_TRUE(e.peekErrorRecord().getErrorEnum().getTemplates().empty());
     EXPECT_EQ(e.getMessage(), "Unregistered Error (99)");
 }
 
-TEST_F(RegistryRestorer, ExceptionBuiltWhileRegistryIsEmptyHasNoTemplates) {
+TEST_F(RegistryRestorer, ExceptionBuiltWhileRegistryIsEmptyHasNoTemplates)
+{
     ErrorEnumRegistry::clearForTesting();
     BadValue e(QN_THROW_SITE("t"), "x");
     EXPECT_EQ(e.getErrorCode(), 17);
@@ -215,8 +229,9 @@ const std::string messageAtLoad = [] {
         return e.getMessage();
     }
 }();
-}  // namespace
+} // namespace
 
-TEST(LibExceptionRecord, ExceptionFromStaticInitialiserFindsItsTemplates) {
+TEST(LibExceptionRecord, ExceptionFromStaticInitialiserFindsItsTemplates)
+{
     EXPECT_EQ(messageAtLoad, "'Image allocation' failed to allocate 640 bytes");
 }

@@ -20,16 +20,18 @@ struct PollCounter {
     int answer = 0;
 };
 
-int countingPoll(void* data, int* extra) {
+int countingPoll(void* data, int* extra)
+{
     PollCounter* counter = static_cast<PollCounter*>(data);
     ++counter->calls;
     ++*extra;
     return counter->answer;
 }
 
-}  // namespace
+} // namespace
 
-TEST(LibRefCounting, HolderAdoptsSharesAndReleases) {
+TEST(LibRefCounting, HolderAdoptsSharesAndReleases)
+{
     int destroyed = 0;
     {
         QnRefPtr<Tracked> first(new Tracked(&destroyed));
@@ -47,7 +49,8 @@ TEST(LibRefCounting, HolderAdoptsSharesAndReleases) {
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(LibRefCounting, AssignmentTakesTheNewBeforeDroppingTheOld) {
+TEST(LibRefCounting, AssignmentTakesTheNewBeforeDroppingTheOld)
+{
     int destroyed = 0;
     QnRefPtr<Tracked> a(new Tracked(&destroyed));
     QnRefPtr<Tracked> b(new Tracked(&destroyed));
@@ -55,7 +58,7 @@ TEST(LibRefCounting, AssignmentTakesTheNewBeforeDroppingTheOld) {
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(b->getRefCount(), 2);
-    a = a;  // self-assignment keeps the object
+    a = a; // self-assignment keeps the object
     EXPECT_EQ(b->getRefCount(), 2);
     a.reset();
     b.reset(new Tracked(&destroyed));
@@ -65,7 +68,8 @@ TEST(LibRefCounting, AssignmentTakesTheNewBeforeDroppingTheOld) {
     EXPECT_EQ(empty.get(), nullptr);
 }
 
-TEST(LibRefCounting, CopyOfAnObjectCarriesItsCount) {
+TEST(LibRefCounting, CopyOfAnObjectCarriesItsCount)
+{
     int destroyed = 0;
     Tracked original(&destroyed);
     original.addRef();
@@ -73,7 +77,8 @@ TEST(LibRefCounting, CopyOfAnObjectCarriesItsCount) {
     EXPECT_EQ(copy.getRefCount(), 2);
 }
 
-TEST(LibInterruption, NoHookNeverInterrupts) {
+TEST(LibInterruption, NoHookNeverInterrupts)
+{
     QnInterruptible plain;
     EXPECT_FALSE(plain.isInterrupted());
     QnInterruptHook noPoll;
@@ -81,7 +86,8 @@ TEST(LibInterruption, NoHookNeverInterrupts) {
     EXPECT_FALSE(plain.isInterrupted());
 }
 
-TEST(LibInterruption, FirstStopIsSticky) {
+TEST(LibInterruption, FirstStopIsSticky)
+{
     PollCounter counter;
     QnInterruptHook hook;
     hook.userData = &counter;
@@ -97,10 +103,11 @@ TEST(LibInterruption, FirstStopIsSticky) {
     EXPECT_EQ(hook.extra, 2) << "the poll receives the state word";
 }
 
-TEST(LibInterruption, OutOfMemoryMarksTheHook) {
+TEST(LibInterruption, OutOfMemoryMarksTheHook)
+{
     QnInterruptHook hook;
     QnInterruptible job;
-    job.markOutOfMemory();  // without a hook nothing happens
+    job.markOutOfMemory(); // without a hook nothing happens
     job.setInterruptHook(&hook);
     job.markOutOfMemory();
     EXPECT_EQ(hook.interrupted, 1);

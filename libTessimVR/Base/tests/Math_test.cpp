@@ -7,12 +7,14 @@
 
 namespace {
 
-void expectMatrixNear(const float* a, const float* b, int n, float tol) {
+void expectMatrixNear(const float* a, const float* b, int n, float tol)
+{
     for (int i = 0; i < n; ++i)
         EXPECT_NEAR(a[i], b[i], tol) << "element " << i;
 }
 
-TEST(Matrix, InversesAndSingularMatrices) {
+TEST(Matrix, InversesAndSingularMatrices)
+{
     const QnMatrix2 inv = QnMatrix2(4, 0, 0, 2).inverse();
     const float expected[4] = {0.25f, 0, 0, 0.5f};
     expectMatrixNear(inv.m, expected, 4, 0);
@@ -33,7 +35,8 @@ TEST(Matrix, InversesAndSingularMatrices) {
     EXPECT_NEAR(b.determinant() * b.inverse().determinant(), 1.0, 1e-5);
 }
 
-TEST(Matrix, ProductAppliesTheLeftOperandFirst) {
+TEST(Matrix, ProductAppliesTheLeftOperandFirst)
+{
     QnMatrix3 a = QnMatrix3::identity(), b = QnMatrix3::identity();
     a.rotate(0.3f).translate(1, 2);
     b.scale(2, -1).translate(-4, 0.5f);
@@ -46,7 +49,8 @@ TEST(Matrix, ProductAppliesTheLeftOperandFirst) {
     EXPECT_NEAR(div.y, av.y, 1e-5f);
 }
 
-TEST(Matrix, TransformBuilders) {
+TEST(Matrix, TransformBuilders)
+{
     QnMatrix3 t = QnMatrix3::identity();
     t.translate(5, 7);
     QnVector2 p = t * QnVector2(1, 1);
@@ -75,7 +79,8 @@ TEST(Matrix, TransformBuilders) {
     EXPECT_FLOAT_EQ(q.w, 3);
 }
 
-TEST(Matrix, QuadToQuadHitsTheCorners) {
+TEST(Matrix, QuadToQuadHitsTheCorners)
+{
     const QnVector2 unit[4] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     const QnVector2 quads[2][4] = {{{1, 1}, {5, 2}, {0, 4}, {7, 8}}, {{0, 0}, {2, 1}, {1, 3}, {3, 4}}};
     for (const auto& q : quads) {
@@ -88,7 +93,8 @@ TEST(Matrix, QuadToQuadHitsTheCorners) {
     }
 }
 
-TEST(Matrix, RotationTowardsAndOrthonormalisation) {
+TEST(Matrix, RotationTowardsAndOrthonormalisation)
+{
     const QnMatrix4 r = QnMatrix4::rotationTowards(QnVector3(0, 0, 1));
     const float halfTurn[16] = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
     expectMatrixNear(r.m, halfTurn, 16, 1e-6f);
@@ -105,7 +111,8 @@ TEST(Matrix, RotationTowardsAndOrthonormalisation) {
     EXPECT_NEAR(o.m[6] * 0.6f + o.m[7] * 0.8f, 0, 1e-6f);
 }
 
-TEST(Matrix, NanComparesUnequal) {
+TEST(Matrix, NanComparesUnequal)
+{
     QnMatrix3 a = QnMatrix3::identity();
     a.m[4] = NAN;
     const QnMatrix3 b = a;
@@ -113,7 +120,8 @@ TEST(Matrix, NanComparesUnequal) {
     EXPECT_TRUE(a != b);
 }
 
-TEST(Text, PrintsAndReads) {
+TEST(Text, PrintsAndReads)
+{
     std::ostringstream v;
     v << QnVector2(1.5f, -2);
     EXPECT_EQ(v.str(), "1.5 -2");
@@ -129,4 +137,4 @@ TEST(Text, PrintsAndReads) {
     EXPECT_EQ(r, QnMatrix2(1, 2, 3, 4));
 }
 
-}  // namespace
+} // namespace

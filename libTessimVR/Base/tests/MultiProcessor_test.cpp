@@ -23,7 +23,8 @@ class RecordingProcessor : public QnMultiProcessor {
 public:
     void setup() override { log += "S"; }
     void beginPass() override { log += "B" + std::to_string(getCurrentPass()); }
-    void execute() override {
+    void execute() override
+    {
         std::lock_guard<std::mutex> lock(mutex);
         ++executions;
         indices.insert(getThreadIndex());
@@ -52,16 +53,22 @@ class ThrowingProcessor : public QnMultiProcessor {
 public:
     enum What { kLibraryOutOfMemory, kBadAlloc, kInt, kRuntimeError, kBadValue };
     explicit ThrowingProcessor(What what) : what_(what) {}
-    void execute() override {
+    void execute() override
+    {
         ++executions;
         if (!armed || getThreadIndex() != 0)
             return;
         switch (what_) {
-        case kLibraryOutOfMemory: throw OutOfMemory(QN_THROW_SITE("worker"), 640, "Image allocation");
-        case kBadAlloc: throw std::bad_alloc();
-        case kInt: throw 7;
-        case kRuntimeError: throw std::runtime_error("row");
-        case kBadValue: throw BadValue(QN_THROW_SITE("worker"), "row");
+        case kLibraryOutOfMemory:
+            throw OutOfMemory(QN_THROW_SITE("worker"), 640, "Image allocation");
+        case kBadAlloc:
+            throw std::bad_alloc();
+        case kInt:
+            throw 7;
+        case kRuntimeError:
+            throw std::runtime_error("row");
+        case kBadValue:
+            throw BadValue(QN_THROW_SITE("worker"), "row");
         }
     }
     std::atomic<int> executions{0};
@@ -75,7 +82,8 @@ struct Share {
     int start, end;
 };
 
-std::vector<Share> shares(int length, int count) {
+std::vector<Share> shares(int length, int count)
+{
     std::vector<Share> out;
     for (int i = 0; i < count; ++i) {
         Share s{0, length};
@@ -92,9 +100,10 @@ protected:
     ScopedWorkers workers{4};
 };
 
-}  // namespace
+} // namespace
 
-TEST(LibRowSplit, ContiguousSharesCoverTheRangeOnce) {
+TEST(LibRowSplit, ContiguousSharesCoverTheRangeOnce)
+{
     struct Case {
         int length, count;
         std::vector<std::pair<int, int>> expected;
@@ -114,7 +123,8 @@ TEST(LibRowSplit, ContiguousSharesCoverTheRangeOnce) {
     }
 }
 
-TEST(LibRowSplit, OffsetNegativeAndUnsplitRanges) {
+TEST(LibRowSplit, OffsetNegativeAndUnsplitRanges)
+{
     int s = 100, e = 110;
     QnMultiProcessor::splitRange(s, e, 1, 4, true);
     EXPECT_EQ(s, 103);
@@ -131,14 +141,15 @@ TEST(LibRowSplit, OffsetNegativeAndUnsplitRanges) {
         EXPECT_EQ(a, 0);
         EXPECT_EQ(b, 10);
     }
-    RecordingProcessor outsideRun;  // not forked: the member form keeps the whole range
+    RecordingProcessor outsideRun; // not forked: the member form keeps the whole range
     int a = 0, b = 10;
     outsideRun.splitRange(a, b, 2, 4);
     EXPECT_EQ(a, 0);
     EXPECT_EQ(b, 10);
 }
 
-TEST(LibMultiProcessor, HooksRunInOrderOverEveryPass) {
+TEST(LibMultiProcessor, HooksRunInOrderOverEveryPass)
+{
     ScopedWorkers workers(4);
     RecordingProcessor p;
     p.setNumPasses(2);
@@ -151,10 +162,12 @@ TEST(LibMultiProcessor, HooksRunInOrderOverEveryPass) {
     EXPECT_EQ(p.covered, std::vector<int>(10, 2)) << "each pass covers every row once";
 }
 
-TEST(LibMultiProcessor, HooksOnTheCallingThreadGetTheWholeRange) {
+TEST(LibMultiProcessor, HooksOnTheCallingThreadGetTheWholeRange)
+{
     ScopedWorkers workers(4);
     struct SplitInHooks : RecordingProcessor {
-        void record(const char* hook) {
+        void record(const char* hook)
+        {
             int y0 = 0, y1 = 10;
             splitRangeForThread(y0, y1);
             ranges.push_back(std::string(hook) + ":" + std::to_string(y0) + "-" + std::to_string(y1));
@@ -171,7 +184,8 @@ TEST(LibMultiProcessor, HooksOnTheCallingThreadGetTheWholeRange) {
     EXPECT_EQ(p.counts, (std::set<int>{4}));
 }
 
-TEST(LibMultiProcessor, NoPassesStillRunsSetupAndResult) {
+TEST(LibMultiProcessor, NoPassesStillRunsSetupAndResult)
+{
     for (int passes : {0, -2}) {
         RecordingProcessor p;
         p.setNumPasses(passes);
@@ -181,7 +195,8 @@ TEST(LibMultiProcessor, NoPassesStillRunsSetupAndResult) {
     }
 }
 
-TEST(LibMultiProcessor, SingleThreadedObjectRunsOnTheCallingThread) {
+TEST(LibMultiProcessor, SingleThreadedObjectRunsOnTheCallingThread)
+{
     ScopedWorkers workers(4);
     RecordingProcessor p;
     p.setMultiThreaded(false);
@@ -194,7 +209,8 @@ TEST(LibMultiProcessor, SingleThreadedObjectRunsOnTheCallingThread) {
     EXPECT_EQ(p.covered, std::vector<int>(10, 2));
 }
 
-TEST(LibMultiProcessor, InterruptionStopsBetweenSteps) {
+TEST(LibMultiProcessor, InterruptionStopsBetweenSteps)
+{
     // The poll is first nonzero at the test after beginPass of pass 1 (the fifth poll).
     struct Counter {
         int polls = 0;
@@ -212,7 +228,8 @@ TEST(LibMultiProcessor, InterruptionStopsBetweenSteps) {
     EXPECT_EQ(hook.interrupted, 1);
 }
 
-TEST(LibMultiProcessor, HookWithoutPollNeverInterrupts) {
+TEST(LibMultiProcessor, HookWithoutPollNeverInterrupts)
+{
     QnInterruptHook hook;
     RecordingProcessor p;
     p.setInterruptHook(&hook);
@@ -224,10 +241,12 @@ TEST(LibMultiProcessor, HookWithoutPollNeverInterrupts) {
     EXPECT_EQ(p.log, "SR");
 }
 
-TEST(LibMultiProcessor, NestedRunFromAWorkerGoesInline) {
+TEST(LibMultiProcessor, NestedRunFromAWorkerGoesInline)
+{
     ScopedWorkers workers(4);
     struct Outer : QnMultiProcessor {
-        void execute() override {
+        void execute() override
+        {
             RecordingProcessor inner;
             inner.process();
             std::lock_guard<std::mutex> lock(mutex);
@@ -248,7 +267,8 @@ TEST(LibMultiProcessor, NestedRunFromAWorkerGoesInline) {
     EXPECT_TRUE(outer.innerOnOwnThread);
 }
 
-TEST_F(LibMultiProcessorFailures, LibraryOutOfMemoryIsRaisedAsOutOfMemory) {
+TEST_F(LibMultiProcessorFailures, LibraryOutOfMemoryIsRaisedAsOutOfMemory)
+{
     ThrowingProcessor p(ThrowingProcessor::kLibraryOutOfMemory);
     try {
         p.process();
@@ -266,7 +286,8 @@ TEST_F(LibMultiProcessorFailures, LibraryOutOfMemoryIsRaisedAsOutOfMemory) {
     EXPECT_STREQ(stack.at(1).getSourceFile(), "TessimCore/Thread/src/qnMultiThreader");
 }
 
-TEST_F(LibMultiProcessorFailures, BadAllocBecomesOutOfMemory) {
+TEST_F(LibMultiProcessorFailures, BadAllocBecomesOutOfMemory)
+{
     ThrowingProcessor p(ThrowingProcessor::kBadAlloc);
     try {
         p.process();
@@ -279,7 +300,8 @@ TEST_F(LibMultiProcessorFailures, BadAllocBecomesOutOfMemory) {
     EXPECT_EQ(top.getMessage(), "Failed to allocate 'caught std::bad_alloc' bytes");
 }
 
-TEST_F(LibMultiProcessorFailures, ForeignExceptionBecomesThreadFailed) {
+TEST_F(LibMultiProcessorFailures, ForeignExceptionBecomesThreadFailed)
+{
     for (ThrowingProcessor::What what : {ThrowingProcessor::kInt, ThrowingProcessor::kRuntimeError}) {
         ThrowingProcessor p(what);
         try {
@@ -294,7 +316,8 @@ TEST_F(LibMultiProcessorFailures, ForeignExceptionBecomesThreadFailed) {
     }
 }
 
-TEST_F(LibMultiProcessorFailures, LibraryExceptionBecomesThreadFailedAndTheObjectStaysUsable) {
+TEST_F(LibMultiProcessorFailures, LibraryExceptionBecomesThreadFailedAndTheObjectStaysUsable)
+{
     ThrowingProcessor p(ThrowingProcessor::kBadValue);
     EXPECT_THROW(p.process(), Thread::ThreadFailed);
     EXPECT_STREQ(ExceptionStack::top().getTypeName(), "BadValue");
@@ -306,10 +329,12 @@ TEST_F(LibMultiProcessorFailures, LibraryExceptionBecomesThreadFailedAndTheObjec
     EXPECT_EQ(p.executions.load(), 4);
 }
 
-TEST_F(LibMultiProcessorFailures, FailureLeftByAHookIsRaisedAfterEndPass) {
+TEST_F(LibMultiProcessorFailures, FailureLeftByAHookIsRaisedAfterEndPass)
+{
     struct Leaves : QnMultiProcessor {
         void execute() override {}
-        void endPass() override {
+        void endPass() override
+        {
             ++ends;
             setFailureCode(kOutOfMemory);
         }

@@ -18,7 +18,8 @@ namespace {
 class ShareSummer : public Forker<ShareSummer> {
 public:
     ShareSummer() : Forker<ShareSummer>(this) {}
-    void sum(const std::vector<int>& values, int& scale) {
+    void sum(const std::vector<int>& values, int& scale)
+    {
         const int n = getNumThreads();
         const int k = getThreadIndex();
         const int size = static_cast<int>(values.size());
@@ -37,14 +38,16 @@ private:
 
 std::atomic<int> trampolineCalls{0};
 std::atomic<int> lastCount{-1};
-void countingTrampoline(void**, int count) {
+void countingTrampoline(void**, int count)
+{
     ++trampolineCalls;
     lastCount = count;
 }
 
-}  // namespace
+} // namespace
 
-TEST(LibMultiThreader, ForkerCallsTheMemberOnEveryWorker) {
+TEST(LibMultiThreader, ForkerCallsTheMemberOnEveryWorker)
+{
     ScopedWorkers workers(4);
     ShareSummer summer;
     std::vector<int> values(1000);
@@ -60,7 +63,8 @@ TEST(LibMultiThreader, ForkerCallsTheMemberOnEveryWorker) {
     EXPECT_FALSE(summer.isForked());
 }
 
-TEST(LibMultiThreader, CountsAreOneOutsideAParallelRunOnAWorker) {
+TEST(LibMultiThreader, CountsAreOneOutsideAParallelRunOnAWorker)
+{
     ScopedWorkers workers(3);
     MultiThreader threader;
     EXPECT_EQ(threader.getNumThreads(), 3);
@@ -69,7 +73,8 @@ TEST(LibMultiThreader, CountsAreOneOutsideAParallelRunOnAWorker) {
     EXPECT_EQ(threader.getNumThreads(), 1);
 }
 
-TEST(LibMultiThreader, ArgumentListsOfAnyLengthReachTheTrampoline) {
+TEST(LibMultiThreader, ArgumentListsOfAnyLengthReachTheTrampoline)
+{
     ScopedWorkers workers(2);
     MultiThreader threader;
     trampolineCalls = 0;
@@ -84,11 +89,13 @@ TEST(LibMultiThreader, ArgumentListsOfAnyLengthReachTheTrampoline) {
     EXPECT_EQ(lastCount.load(), 2);
 }
 
-TEST(LibMultiThreader, SingleWorkerHostRunsOnTheCallingThread) {
+TEST(LibMultiThreader, SingleWorkerHostRunsOnTheCallingThread)
+{
     ScopedWorkers workers(1);
     struct Probe : Forker<Probe> {
         Probe() : Forker<Probe>(this) {}
-        void work() {
+        void work()
+        {
             thread = std::this_thread::get_id();
             count = getNumThreads();
         }
@@ -100,7 +107,8 @@ TEST(LibMultiThreader, SingleWorkerHostRunsOnTheCallingThread) {
     EXPECT_EQ(probe.count, 1);
 }
 
-TEST(LibMultiThreader, ConcurrentRunsFromTwoThreadsBothComplete) {
+TEST(LibMultiThreader, ConcurrentRunsFromTwoThreadsBothComplete)
+{
     ScopedWorkers workers(4);
     auto job = [] {
         for (int round = 0; round < 20; ++round) {
@@ -125,7 +133,8 @@ TEST(LibMultiThreader, ConcurrentRunsFromTwoThreadsBothComplete) {
     EXPECT_TRUE(secondOk);
 }
 
-TEST(LibMultiThreader, SwitchIsReadOnlyOnce) {
+TEST(LibMultiThreader, SwitchIsReadOnlyOnce)
+{
     MultiThreader first;
     const bool before = MultiThreader::isMultiProcessingEnabled();
     setenv("QUENNEL_DISABLE_MP", "1", 1);

@@ -8,7 +8,8 @@
 
 namespace {
 
-std::uint32_t text4(const char* s) {
+std::uint32_t text4(const char* s)
+{
     return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
@@ -20,11 +21,13 @@ struct FakeCpu {
     std::map<std::uint32_t, QnCpuidRegisters> leaves;
     int leaf2Reads = 0;
 
-    FakeCpu(const char* vendor, std::uint32_t maxLeaf, std::uint32_t leaf1Eax) {
+    FakeCpu(const char* vendor, std::uint32_t maxLeaf, std::uint32_t leaf1Eax)
+    {
         leaves[0] = {maxLeaf, text4(vendor), text4(vendor + 8), text4(vendor + 4)};
         leaves[1] = {leaf1Eax, 0, 0, 0};
     }
-    QnCpuidFunction function() {
+    QnCpuidFunction function()
+    {
         return [this](std::uint32_t leaf) {
             if (leaf == 2)
                 ++leaf2Reads;
@@ -34,7 +37,8 @@ struct FakeCpu {
     }
 };
 
-std::string printedCache(const QnProcessorInfo& info, int level, int kind) {
+std::string printedCache(const QnProcessorInfo& info, int level, int kind)
+{
     char buffer[512] = {};
     std::FILE* f = fmemopen(buffer, sizeof buffer - 1, "w");
     info.printCache(level, kind, f);
@@ -42,11 +46,12 @@ std::string printedCache(const QnProcessorInfo& info, int level, int kind) {
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
-TEST(LibProcessorInfo, IntelDescriptorGivesL1DataCache) {
+TEST(LibProcessorInfo, IntelDescriptorGivesL1DataCache)
+{
     FakeCpu cpu("GenuineIntel", 2, 0x000306A9);
-    cpu.leaves[2] = {0x00002C01, 0x80000000, 0, 0};  // ebx carries no descriptors
+    cpu.leaves[2] = {0x00002C01, 0x80000000, 0, 0}; // ebx carries no descriptors
     QnProcessorInfo info(cpu.function());
     EXPECT_STREQ(info.getManufacturerId(), "GenuineIntel");
     EXPECT_EQ(info.getFamily(), 6);
@@ -62,7 +67,8 @@ TEST(LibProcessorInfo, IntelDescriptorGivesL1DataCache) {
     EXPECT_EQ(info.getCaches().size(), 1u);
 }
 
-TEST(LibProcessorInfo, LeafTwoIsReadAsOftenAsItAsks) {
+TEST(LibProcessorInfo, LeafTwoIsReadAsOftenAsItAsks)
+{
     FakeCpu cpu("GenuineIntel", 2, 0);
     cpu.leaves[2] = {0x49300003, 0x0000000A, 0x7D2C0000, 0x000000FF};
     QnProcessorInfo info(cpu.function());
@@ -79,15 +85,16 @@ TEST(LibProcessorInfo, LeafTwoIsReadAsOftenAsItAsks) {
     EXPECT_EQ(info.getL1DataCacheSize(), 8192) << "the first level-1 data description wins";
 }
 
-TEST(LibProcessorInfo, DescriptorTableRows) {
+TEST(LibProcessorInfo, DescriptorTableRows)
+{
     struct Row {
         std::uint8_t code;
         int level, kind;
         std::int64_t size, lineSize, ways;
     } rows[] = {
-        {0x06, 0, 0, 8192, 32, 4},        {0x0A, 0, 1, 8192, 32, 2},     {0x2C, 0, 1, 32768, 64, 8},
-        {0x30, 0, 0, 32768, 64, 8},       {0x3A, 1, 2, 196608, 64, 6},   {0x41, 1, 2, 131072, 32, 4},
-        {0x49, 2, 2, 4194304, 64, 16},    {0x4C, 2, 2, 12582912, 64, 12}, {0x7D, 1, 2, 2097152, 64, 8},
+        {0x06, 0, 0, 8192, 32, 4},     {0x0A, 0, 1, 8192, 32, 2},      {0x2C, 0, 1, 32768, 64, 8},
+        {0x30, 0, 0, 32768, 64, 8},    {0x3A, 1, 2, 196608, 64, 6},    {0x41, 1, 2, 131072, 32, 4},
+        {0x49, 2, 2, 4194304, 64, 16}, {0x4C, 2, 2, 12582912, 64, 12}, {0x7D, 1, 2, 2097152, 64, 8},
         {0x87, 1, 2, 1048576, 64, 8},
     };
     for (const Row& r : rows) {
@@ -109,7 +116,8 @@ TEST(LibProcessorInfo, DescriptorTableRows) {
     EXPECT_TRUE(none.getCaches().empty()) << "codes outside the table add nothing";
 }
 
-TEST(LibProcessorInfo, RegisterWithBit31AddsNothing) {
+TEST(LibProcessorInfo, RegisterWithBit31AddsNothing)
+{
     QnProcessorInfo info(FakeCpu("GenuineIntel", 0, 0).function());
     info.addDescriptorRegister(0x80002C2C, false);
     EXPECT_TRUE(info.getCaches().empty());
@@ -119,7 +127,8 @@ TEST(LibProcessorInfo, RegisterWithBit31AddsNothing) {
     EXPECT_EQ(info.getCaches().size(), 1u);
 }
 
-TEST(LibProcessorInfo, AmdExtendedLeavesGiveL1AndL2) {
+TEST(LibProcessorInfo, AmdExtendedLeavesGiveL1AndL2)
+{
     FakeCpu cpu("AuthenticAMD", 1, 0x00100F22);
     cpu.leaves[0x80000000] = {0x80000006, 0, 0, 0};
     cpu.leaves[0x80000005] = {0, 0, 0x40020140, 0x20040180};
@@ -142,16 +151,19 @@ TEST(LibProcessorInfo, AmdExtendedLeavesGiveL1AndL2) {
     EXPECT_EQ(c.ways, 6);
     EXPECT_EQ(c.linesPerTag, 1);
     EXPECT_EQ(c.associativity, 0);
-    EXPECT_EQ(printedCache(info, 1, 2), "L2 Unified Cache:\n\t524288 bytes\n\t1 lines per tag\n\t64 bytes per line\n\t6-way set associative\n");
+    EXPECT_EQ(printedCache(info, 1, 2),
+              "L2 Unified Cache:\n\t524288 bytes\n\t1 lines per tag\n\t64 bytes per line\n\t6-way set associative\n");
 }
 
-TEST(LibProcessorInfo, AmdAssociativityCodes) {
+TEST(LibProcessorInfo, AmdAssociativityCodes)
+{
     struct Case {
         std::uint32_t code;
         int associativity;
         std::int64_t ways;
         const char* line;
-    } cases[] = {{1, 1, 0, "\tDirect mapped\n"}, {15, 2, 0, "\tFully Associative\n"}, {8, 0, 8, "\t8-way set associative\n"}};
+    } cases[] = {
+        {1, 1, 0, "\tDirect mapped\n"}, {15, 2, 0, "\tFully Associative\n"}, {8, 0, 8, "\t8-way set associative\n"}};
     for (const Case& k : cases) {
         FakeCpu cpu("AuthenticAMD", 1, 0x10);
         cpu.leaves[0x80000000] = {0x80000006, 0, 0, 0};
@@ -165,7 +177,8 @@ TEST(LibProcessorInfo, AmdAssociativityCodes) {
     }
 }
 
-TEST(LibProcessorInfo, AmdWithoutExtendedLeavesHasNoCaches) {
+TEST(LibProcessorInfo, AmdWithoutExtendedLeavesHasNoCaches)
+{
     FakeCpu cpu("authenticamd", 1, 0x10);
     cpu.leaves[0x80000000] = {0x80000004, 0, 0, 0};
     cpu.leaves[2] = {0x00002C01, 0, 0, 0};
@@ -175,14 +188,16 @@ TEST(LibProcessorInfo, AmdWithoutExtendedLeavesHasNoCaches) {
     EXPECT_EQ(printedCache(info, 0, 1), "No details for L1 Data Cache\n");
 }
 
-TEST(LibProcessorInfo, UnknownLevelAndKindNames) {
+TEST(LibProcessorInfo, UnknownLevelAndKindNames)
+{
     QnProcessorInfo info(FakeCpu("GenuineIntel", 0, 0).function());
     EXPECT_EQ(printedCache(info, 3, 1), "No details for Unknown Cache Level Data Cache\n");
     EXPECT_STREQ(cacheKindName(7), "Unknown Cache Type");
     EXPECT_STREQ(cacheLevelName(2), "L3");
 }
 
-TEST(LibProcessorInfo, RealProcessorIsDescribed) {
+TEST(LibProcessorInfo, RealProcessorIsDescribed)
+{
     const QnProcessorInfo& info = qnGlobalProcessorInfo();
 #if defined(__x86_64__)
     EXPECT_STRNE(info.getManufacturerId(), "Unknown");

@@ -10,14 +10,16 @@
 #include <libTessimVR/Base/qnInterruptible.h>
 #include <libTessimVR/Base/qnTexture.h>
 
-inline void fillTexture(QnFloatTexture& t, const std::function<float(int, int)>& f) {
+inline void fillTexture(QnFloatTexture& t, const std::function<float(int, int)>& f)
+{
     for (int j = 0; j < t.y.size; ++j)
         for (int i = 0; i < t.x.size; ++i)
             t.at(i, j) = f(i, j);
 }
 
 // Deterministic pseudo-random values in [0, 1).
-inline float noise(int i, int j) {
+inline float noise(int i, int j)
+{
     unsigned h = static_cast<unsigned>(i) * 73856093u ^ static_cast<unsigned>(j) * 19349663u;
     h ^= h >> 13;
     h *= 0x5bd1e995u;
@@ -25,7 +27,8 @@ inline float noise(int i, int j) {
     return static_cast<float>(h & 0xFFFFu) / 65536.0f;
 }
 
-inline std::vector<float> pixelsOf(const QnFloatTexture& t) {
+inline std::vector<float> pixelsOf(const QnFloatTexture& t)
+{
     std::vector<float> v;
     for (int j = 0; j < t.y.size; ++j)
         for (int i = 0; i < t.x.size; ++i)
@@ -34,7 +37,8 @@ inline std::vector<float> pixelsOf(const QnFloatTexture& t) {
 }
 
 // The pixels `run` writes into a fresh w x h texture at `workers` workers.
-inline std::vector<float> runWith(int workers, int w, int h, const std::function<void(QnFloatTexture&)>& run) {
+inline std::vector<float> runWith(int workers, int w, int h, const std::function<void(QnFloatTexture&)>& run)
+{
     ScopedWorkers scope(workers);
     QnFloatTexture out(w, h);
     fillTexture(out, [](int, int) { return -7.0f; });
@@ -43,7 +47,8 @@ inline std::vector<float> runWith(int workers, int w, int h, const std::function
 }
 
 // Bitwise equality of a run at one worker and at eight.
-inline void expectSameAtAnyWorkerCount(int w, int h, const std::function<void(QnFloatTexture&)>& run) {
+inline void expectSameAtAnyWorkerCount(int w, int h, const std::function<void(QnFloatTexture&)>& run)
+{
     const std::vector<float> one = runWith(1, w, h, run);
     const std::vector<float> many = runWith(8, w, h, run);
     ASSERT_EQ(one.size(), many.size());
@@ -58,7 +63,8 @@ struct CountingHook {
     QnInterruptHook hook;
     int calls = 0;
     int stopAt = 0;
-    explicit CountingHook(int from) : stopAt(from) {
+    explicit CountingHook(int from) : stopAt(from)
+    {
         hook.userData = this;
         hook.poll = [](void* self, int*) {
             CountingHook& h = *static_cast<CountingHook*>(self);

@@ -13,7 +13,8 @@ using Quennel::Thread::QnRWMutexReadLocker;
 using Quennel::Thread::QnRWMutexWriteLocker;
 
 namespace {
-void waitFor(const std::atomic<bool>& flag) {
+void waitFor(const std::atomic<bool>& flag)
+{
     while (!flag.load())
         std::this_thread::yield();
 }
@@ -21,16 +22,18 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 class RecordingSink : public QnProgressSink {
 public:
-    void progress(float value) override {
+    void progress(float value) override
+    {
         last = value;
         ++calls;
     }
     float last = -1.0f;
     int calls = 0;
 };
-}  // namespace
+} // namespace
 
-TEST(LibRWMutex, ReadersShareTheLock) {
+TEST(LibRWMutex, ReadersShareTheLock)
+{
     QnRWMutex mutex;
     QnRWMutexReadLocker first(&mutex);
     std::atomic<bool> secondIn{false};
@@ -38,11 +41,12 @@ TEST(LibRWMutex, ReadersShareTheLock) {
         QnRWMutexReadLocker second(&mutex);
         secondIn = true;
     });
-    reader.join();  // would hang if readers excluded each other
+    reader.join(); // would hang if readers excluded each other
     EXPECT_TRUE(secondIn);
 }
 
-TEST(LibRWMutex, WaitingWriterBlocksNewReaders) {
+TEST(LibRWMutex, WaitingWriterBlocksNewReaders)
+{
     QnRWMutex mutex;
     std::atomic<int> order{0};
     std::atomic<int> writerAt{0}, lateReaderAt{0};
@@ -56,7 +60,7 @@ TEST(LibRWMutex, WaitingWriterBlocksNewReaders) {
         settle();
     });
     waitFor(writerStarted);
-    settle();  // the writer is now waiting for the early reader
+    settle(); // the writer is now waiting for the early reader
     std::thread lateReader([&] {
         lateReaderStarted = true;
         QnRWMutexReadLocker lock(&mutex);
@@ -73,7 +77,8 @@ TEST(LibRWMutex, WaitingWriterBlocksNewReaders) {
     EXPECT_EQ(lateReaderAt.load(), 2);
 }
 
-TEST(LibRWMutex, WritersExcludeEachOther) {
+TEST(LibRWMutex, WritersExcludeEachOther)
+{
     QnRWMutex mutex;
     std::atomic<bool> secondIn{false}, secondStarted{false};
     std::thread second;
@@ -92,13 +97,14 @@ TEST(LibRWMutex, WritersExcludeEachOther) {
     EXPECT_TRUE(secondIn);
 }
 
-TEST(LibRWMutex, WaitingOnAnOutsideConditionGivesUpTheLock) {
+TEST(LibRWMutex, WaitingOnAnOutsideConditionGivesUpTheLock)
+{
     using Op = void (QnRWMutex::*)();
     struct Case {
         const char* name;
-        Op lock, unlock;  // the waiting side
+        Op lock, unlock; // the waiting side
         void (QnRWMutex::*wait)(pthread_cond_t*);
-        Op otherLock, otherUnlock;  // gets in only while the first side waits
+        Op otherLock, otherUnlock; // gets in only while the first side waits
     } cases[] = {
         {"reader waits", &QnRWMutex::readLock, &QnRWMutex::readUnlock, &QnRWMutex::readWait, &QnRWMutex::writeLock,
          &QnRWMutex::writeUnlock},
@@ -129,28 +135,33 @@ TEST(LibRWMutex, WaitingOnAnOutsideConditionGivesUpTheLock) {
 
 // A locker given no mutex must not unlock one when it goes: the fault is a crash,
 // caught in a child process so that it fails this test alone.
-TEST(LibRWMutex, NullWriteLockerDoesNothing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the suite's worker threads may be running
+TEST(LibRWMutex, NullWriteLockerDoesNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the suite's worker threads may be running
     EXPECT_EXIT(
         {
-            { QnRWMutexWriteLocker nothing(nullptr); }
+            {
+                QnRWMutexWriteLocker nothing(nullptr);
+            }
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LibProgress, FractionMapsIntoTheRange) {
+TEST(LibProgress, FractionMapsIntoTheRange)
+{
     RecordingSink sink;
     QnProgressible p;
     p.setProgressRange(&sink, 0.2f, 0.4f);
     EXPECT_FLOAT_EQ(sink.last, 0.2f);
     p.setProgress(0.5f);
     EXPECT_FLOAT_EQ(sink.last, 0.3f);
-    p.setProgress(2.0f);  // not clamped
+    p.setProgress(2.0f); // not clamped
     EXPECT_FLOAT_EQ(sink.last, 0.6f);
 }
 
-TEST(LibProgress, WithoutSinkNothingIsReported) {
+TEST(LibProgress, WithoutSinkNothingIsReported)
+{
     QnProgressible p;
     p.setProgressRange(nullptr, 0.2f, 0.4f);
     p.setProgress(0.5f);
@@ -158,7 +169,8 @@ TEST(LibProgress, WithoutSinkNothingIsReported) {
     EXPECT_FLOAT_EQ(p.getProgressEnd(), 0.4f);
 }
 
-TEST(LibProgress, SubRangeOfParent) {
+TEST(LibProgress, SubRangeOfParent)
+{
     RecordingSink sink;
     QnProgressible parent;
     parent.setProgressRange(&sink, 0.2f, 0.6f);

@@ -2,7 +2,8 @@
 
 #include <libTessimVR/Base/qnRandom.h>
 
-TEST(LibRandom, SequenceFromSeedZero) {
+TEST(LibRandom, SequenceFromSeedZero)
+{
     std::uint32_t seed = 0;
     const int expected[] = {220, 613, 21791, 22173, 11738};
     for (int i = 0; i < 5; ++i) {
@@ -13,7 +14,8 @@ TEST(LibRandom, SequenceFromSeedZero) {
     }
 }
 
-TEST(LibRandom, NeverAbove32767) {
+TEST(LibRandom, NeverAbove32767)
+{
     std::uint32_t seed = 12345;
     int highest = 0;
     for (int i = 0; i < 100000; ++i) {
@@ -25,13 +27,15 @@ TEST(LibRandom, NeverAbove32767) {
     EXPECT_GT(highest, 32000);
 }
 
-TEST(LibRandom, WordIsTheFirstNewSeedValue) {
+TEST(LibRandom, WordIsTheFirstNewSeedValue)
+{
     std::uint32_t seed = 0;
     EXPECT_EQ(qnRandomWord(seed), 12345u);
     EXPECT_EQ(seed, 3554416254u);
 }
 
-TEST(LibRandom, GlobalSeedFollowsTheSameSequence) {
+TEST(LibRandom, GlobalSeedFollowsTheSameSequence)
+{
     qnSetRandomSeed(0);
     EXPECT_EQ(qnRandomGlobal(), 220);
     EXPECT_EQ(qnRandomGlobal(), 613);

@@ -11,7 +11,8 @@ namespace {
 
 using Quennel::Processor::FastBlur;
 
-void resize(QnFloatTexture& src, QnFloatTexture& dst, float sx, float sy, int filter) {
+void resize(QnFloatTexture& src, QnFloatTexture& dst, float sx, float sy, int filter)
+{
     QnImageResizerProc<float> r;
     r.scaleX = sx;
     r.scaleY = sy;
@@ -19,7 +20,8 @@ void resize(QnFloatTexture& src, QnFloatTexture& dst, float sx, float sy, int fi
     r.processTextures(&src, &dst);
 }
 
-TEST(Resizer, PointSamplingPicksTheCoveringSourcePixel) {
+TEST(Resizer, PointSamplingPicksTheCoveringSourcePixel)
+{
     QnFloatTexture src(16, 12);
     fillTexture(src, noise);
     for (int filter : {0, 2, 3}) {
@@ -36,7 +38,8 @@ TEST(Resizer, PointSamplingPicksTheCoveringSourcePixel) {
     }
 }
 
-TEST(Resizer, BilinearEnlargementAtTheCorner) {
+TEST(Resizer, BilinearEnlargementAtTheCorner)
+{
     QnFloatTexture src(4, 4);
     fillTexture(src, noise);
     src.setEdgeModes(1, 1);
@@ -50,10 +53,12 @@ TEST(Resizer, BilinearEnlargementAtTheCorner) {
 }
 
 // The direct formulas, per pixel.
-float directPoint(const QnFloatTexture& s, int x, int y, float sx, float sy) {
+float directPoint(const QnFloatTexture& s, int x, int y, float sx, float sy)
+{
     return s.texel(static_cast<int>(std::floor((x + 0.5f) / sx)), static_cast<int>(std::floor((y + 0.5f) / sy)));
 }
-float directBilinear(const QnFloatTexture& s, int x, int y, float sx, float sy) {
+float directBilinear(const QnFloatTexture& s, int x, int y, float sx, float sy)
+{
     const float u = (x + 0.5f) / sx - 0.5f;
     const double v = (y + 0.5) / sy - 0.5;
     const int e = static_cast<int>(std::floor(u)), b = static_cast<int>(std::floor(v));
@@ -62,7 +67,8 @@ float directBilinear(const QnFloatTexture& s, int x, int y, float sx, float sy) 
     return p00 + (p10 - p00) * t + (p01 - p00) * w + (p11 - p01 - p10 + p00) * (t * w);
 }
 
-TEST(Resizer, RandomScalesMatchTheDirectFormulaAtAnyWorkerCount) {
+TEST(Resizer, RandomScalesMatchTheDirectFormulaAtAnyWorkerCount)
+{
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> scale(0.13f, 3.7f);
     QnFloatTexture src(37, 29);
@@ -79,13 +85,15 @@ TEST(Resizer, RandomScalesMatchTheDirectFormulaAtAnyWorkerCount) {
             for (int j = 0; j < h; ++j)
                 for (int i = 0; i < w; ++i) {
                     const float expected = filter ? directBilinear(src, i, j, sx, sy) : directPoint(src, i, j, sx, sy);
-                    ASSERT_EQ(out.at(i, j), expected) << sx << " x " << sy << " filter " << filter << " at " << i << "," << j;
+                    ASSERT_EQ(out.at(i, j), expected)
+                        << sx << " x " << sy << " filter " << filter << " at " << i << "," << j;
                 }
         }
     }
 }
 
-TEST(Resizer, KernelFilterUsesTheSourcesManagerElseBilinear) {
+TEST(Resizer, KernelFilterUsesTheSourcesManagerElseBilinear)
+{
     QnFloatTexture src(12, 12);
     fillTexture(src, [](int, int) { return 0.4f; });
     src.setEdgeModes(1, 1);
@@ -109,13 +117,15 @@ TEST(Resizer, KernelFilterUsesTheSourcesManagerElseBilinear) {
 
 // --- fast blur
 
-std::vector<float> box(const std::vector<float>& in, float s) {
+std::vector<float> box(const std::vector<float>& in, float s)
+{
     std::vector<float> out(in.size());
     FastBlur<float>::boxPass(in.data(), out.data(), static_cast<int>(in.size()), s, 0);
     return out;
 }
 
-TEST(FastBlur, BoxPassWeights) {
+TEST(FastBlur, BoxPassWeights)
+{
     const std::vector<float> impulse = {0, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(box(impulse, 1.5f), (std::vector<float>{0, 0, 1, 1, 1, 0, 0}));
     const std::vector<float> b = box(impulse, 1.2f);
@@ -125,13 +135,15 @@ TEST(FastBlur, BoxPassWeights) {
     EXPECT_FLOAT_EQ(FastBlur<float>(1.5f, 1.5f).getNormalisation(), 1.0f / 729.0f);
 }
 
-void blur(QnFloatTexture& src, QnFloatTexture& dst, float sx, float sy, int tileEdge = 0) {
+void blur(QnFloatTexture& src, QnFloatTexture& dst, float sx, float sy, int tileEdge = 0)
+{
     FastBlur<float> b(sx, sy);
     b.setTileEdge(tileEdge);
     b.processTextures(&src, &dst);
 }
 
-TEST(FastBlur, ConstantStaysAndImpulseKeepsItsMass) {
+TEST(FastBlur, ConstantStaysAndImpulseKeepsItsMass)
+{
     QnFloatTexture flat(23, 17), out(23, 17);
     fillTexture(flat, [](int, int) { return 0.6f; });
     flat.setEdgeModes(1, 1);
@@ -151,7 +163,8 @@ TEST(FastBlur, ConstantStaysAndImpulseKeepsItsMass) {
     EXPECT_GT(spread.at(30, 30), spread.at(31, 30));
 }
 
-TEST(FastBlur, WindowWritesOnlyTheWindowAtTheSamePixels) {
+TEST(FastBlur, WindowWritesOnlyTheWindowAtTheSamePixels)
+{
     QnFloatTexture src(40, 30);
     fillTexture(src, noise);
     src.setEdgeModes(2, 2);
@@ -170,7 +183,8 @@ TEST(FastBlur, WindowWritesOnlyTheWindowAtTheSamePixels) {
         }
 }
 
-TEST(FastBlur, ResultsDoNotDependOnWorkersOrTileEdge) {
+TEST(FastBlur, ResultsDoNotDependOnWorkersOrTileEdge)
+{
     QnFloatTexture src(97, 71);
     fillTexture(src, noise);
     src.setEdgeModes(1, 3);
@@ -183,11 +197,12 @@ TEST(FastBlur, ResultsDoNotDependOnWorkersOrTileEdge) {
     EXPECT_EQ(pixelsOf(a), pixelsOf(c));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST(BadInput, ProcessorsRefuseParametersOutsideTheirModel) {
+TEST(BadInput, ProcessorsRefuseParametersOutsideTheirModel)
+{
     QnFloatTexture src(8, 8), dst(8, 8), empty;
     fillTexture(src, noise);
     fillTexture(dst, [](int, int) { return -7.0f; });
@@ -210,7 +225,8 @@ TEST(BadInput, ProcessorsRefuseParametersOutsideTheirModel) {
 
 // A processor or sampler that reads a missing or empty texture refuses it on the calling
 // thread; the destination stays as it was.
-TEST(BadInput, MissingOrEmptyInputsAreRefused) {
+TEST(BadInput, MissingOrEmptyInputsAreRefused)
+{
     QnFloatTexture src(8, 8), dst(8, 8), empty;
     fillTexture(src, noise);
     fillTexture(dst, [](int, int) { return -7.0f; });
@@ -253,7 +269,8 @@ TEST(BadInput, MissingOrEmptyInputsAreRefused) {
 
 // Margins of six sigmas that no block holds (or no int counts) are refused like an
 // oversized texture, before anything is allocated or written.
-TEST(BadInput, FastBlurMarginsBeyondABlockRaiseOutOfMemory) {
+TEST(BadInput, FastBlurMarginsBeyondABlockRaiseOutOfMemory)
+{
     QnFloatTexture src(8, 8), dst(8, 8);
     fillTexture(src, noise);
     fillTexture(dst, [](int, int) { return -7.0f; });
@@ -271,4 +288,4 @@ TEST(BadInput, FastBlurMarginsBeyondABlockRaiseOutOfMemory) {
     EXPECT_EQ(pixelsOf(dst), std::vector<float>(64, -7.0f));
 }
 
-}  // namespace
+} // namespace

@@ -18,16 +18,18 @@ public:
     std::vector<std::pair<int, int>> rows = std::vector<std::pair<int, int>>(16, {-1, -1});
     int c0 = -1, c1 = -1, hooks = 0;
     void onSetup(QnFloatTexture*, QnFloatTexture*) override { ++hooks; }
-    void processRows(QnFloatTexture*, QnFloatTexture*) override {
+    void processRows(QnFloatTexture*, QnFloatTexture*) override
+    {
         int r0, r1;
         getThreadRowRange(r0, r1);
         rows[static_cast<std::size_t>(getThreadIndex())] = {r0, r1};
-        if (getThreadIndex() == 0)  // every worker sees the same columns
+        if (getThreadIndex() == 0) // every worker sees the same columns
             getColumnRange(c0, c1);
     }
 };
 
-TEST(Imager, WindowFitting) {
+TEST(Imager, WindowFitting)
+{
     QnFloatTexture src(4, 4);
     {
         QnFloatTexture d(8, 6);
@@ -64,7 +66,8 @@ TEST(Imager, WindowFitting) {
     EXPECT_EQ(r.hooks, 0);
 }
 
-TEST(Imager, RowParityAndShares) {
+TEST(Imager, RowParityAndShares)
+{
     Recorder r;
     struct Case {
         int parity, row, aligned;
@@ -87,7 +90,8 @@ TEST(Imager, RowParityAndShares) {
 
 // --- move sampler
 
-TEST(MoveSampler, IdentityNearestAndBilinearReturnTexels) {
+TEST(MoveSampler, IdentityNearestAndBilinearReturnTexels)
+{
     QnFloatTexture src(5, 4);
     fillTexture(src, noise);
     src.setBorderValue(-3.0f);
@@ -110,7 +114,8 @@ TEST(MoveSampler, IdentityNearestAndBilinearReturnTexels) {
     }
 }
 
-TEST(MoveSampler, ScaledBilinearReadsTheMappedCentre) {
+TEST(MoveSampler, ScaledBilinearReadsTheMappedCentre)
+{
     QnFloatTexture src(6, 6);
     fillTexture(src, noise);
     src.setEdgeModes(1, 1);
@@ -125,7 +130,8 @@ TEST(MoveSampler, ScaledBilinearReadsTheMappedCentre) {
             EXPECT_NEAR(dst.at(i, j), src.sampleAt((i + 0.5f) / k, (j + 0.5f) / k, 0, 0), 1e-5f) << i << "," << j;
 }
 
-TEST(MoveSampler, MipMappedHalvingReadsLevelOne) {
+TEST(MoveSampler, MipMappedHalvingReadsLevelOne)
+{
     QnFloatTexture src(64, 64);
     fillTexture(src, noise);
     QnFloatMipTex mip;
@@ -143,7 +149,8 @@ TEST(MoveSampler, MipMappedHalvingReadsLevelOne) {
             EXPECT_NEAR(dst.at(i, j), l1.at(i, j), 1e-6f) << i << "," << j;
 }
 
-TEST(MoveSampler, AccumulationAddsWeightedSamples) {
+TEST(MoveSampler, AccumulationAddsWeightedSamples)
+{
     QnFloatTexture src(4, 3);
     fillTexture(src, noise);
     QnFloatTexture dst(4, 3);
@@ -166,7 +173,8 @@ TEST(MoveSampler, AccumulationAddsWeightedSamples) {
     EXPECT_EQ(pixelsOf(dst), before);
 }
 
-TEST(MoveSampler, ResultsDoNotDependOnTheWorkerCount) {
+TEST(MoveSampler, ResultsDoNotDependOnTheWorkerCount)
+{
     QnFloatTexture src(40, 30);
     fillTexture(src, noise);
     for (int filter : {Nearest, Bilinear, MipMapped, Sinc}) {
@@ -181,7 +189,8 @@ TEST(MoveSampler, ResultsDoNotDependOnTheWorkerCount) {
 
 // The sinc package used to stay attached to the source after the sampler deleted it; a
 // later filter-4 read of that texture was a use after free.
-TEST(MoveSampler, SincPackageIsDetachedWhenTheSamplerGoes) {
+TEST(MoveSampler, SincPackageIsDetachedWhenTheSamplerGoes)
+{
     QnFloatTexture src(12, 12);
     fillTexture(src, [](int, int) { return 0.25f; });
     src.setEdgeModes(1, 1);
@@ -210,7 +219,8 @@ TEST(MoveSampler, SincPackageIsDetachedWhenTheSamplerGoes) {
     EXPECT_EQ(pixelsOf(viaKernel), pixelsOf(viaBilinear));
 }
 
-TEST(MoveSampler, TextureKernelNeedsASlotPerWorker) {
+TEST(MoveSampler, TextureKernelNeedsASlotPerWorker)
+{
     if (Quennel::Thread::getHardwareWorkerCount() < 2)
         GTEST_SKIP() << "needs two CPUs";
     ScopedWorkers workers(4);
@@ -233,7 +243,8 @@ TEST(MoveSampler, TextureKernelNeedsASlotPerWorker) {
     src.kernelManager = nullptr;
 }
 
-TEST(Samplers, InterruptionStopsMoveAndGradientBeforeAndCopyAfterARow) {
+TEST(Samplers, InterruptionStopsMoveAndGradientBeforeAndCopyAfterARow)
+{
     ScopedWorkers one(1);
     QnFloatTexture src(3, 6);
     fillTexture(src, [](int, int) { return 1.0f; });
@@ -278,7 +289,8 @@ TEST(Samplers, InterruptionStopsMoveAndGradientBeforeAndCopyAfterARow) {
 
 // --- gradient and copy samplers
 
-TEST(GradientSampler, CentralDifferencesWithBorderZero) {
+TEST(GradientSampler, CentralDifferencesWithBorderZero)
+{
     const int w = 6, h = 4;
     QnFloatTexture ramp(w, h);
     fillTexture(ramp, [](int i, int) { return static_cast<float>(i); });
@@ -292,7 +304,7 @@ TEST(GradientSampler, CentralDifferencesWithBorderZero) {
             EXPECT_EQ(g.at(i, j).x, 2.0f);
     }
     EXPECT_EQ(g.at(2, 1).y, 0.0f);
-    EXPECT_EQ(g.at(2, 0).y, ramp.at(2, 1));  // the row above is the border value 0
+    EXPECT_EQ(g.at(2, 0).y, ramp.at(2, 1)); // the row above is the border value 0
 
     const float c = -1.5f;
     QnFloatTexture flat(w, h);
@@ -307,7 +319,8 @@ TEST(GradientSampler, CentralDifferencesWithBorderZero) {
     EXPECT_EQ(s.maxAbsY, std::fabs(c));
 }
 
-TEST(GradientSampler, OptionsAngleAndScale) {
+TEST(GradientSampler, OptionsAngleAndScale)
+{
     // A 3 x 3 source whose centre gradient is (right - left, below - above).
     auto centre = [](float l, float r, float a, float b, unsigned char options, float angle, float scale) {
         QnFloatTexture t(3, 3);
@@ -338,7 +351,8 @@ TEST(GradientSampler, OptionsAngleAndScale) {
     EXPECT_EQ(r.first, KvVec2(3, 6));
 }
 
-TEST(CopySampler, RowParityAndEdgeModes) {
+TEST(CopySampler, RowParityAndEdgeModes)
+{
     QnFloatTexture src(4, 6);
     fillTexture(src, noise);
     for (int parity : {1, 2}) {
@@ -366,21 +380,26 @@ TEST(CopySampler, RowParityAndEdgeModes) {
 
 // --- box blur
 
-void boxBlur(QnFloatTexture& src, QnFloatTexture& dst, float rx, float ry, int applications) {
+void boxBlur(QnFloatTexture& src, QnFloatTexture& dst, float rx, float ry, int applications)
+{
     BoxblurSampler<float> b(rx, ry, applications);
     b.process(&src, &dst);
 }
 
-TEST(BoxBlur, RadiiGiveTheirBoxes) {
+TEST(BoxBlur, RadiiGiveTheirBoxes)
+{
     QnFloatTexture src(9, 7);
     fillTexture(src, noise);
     src.setEdgeModes(1, 1);
     auto at = [&](int i, int j) { return src.texel(i, j); };
     struct Case {
         float radius;
-        float w[3];  // weights at distance 0, 1, 2
+        float w[3]; // weights at distance 0, 1, 2
         float norm;
-    } cases[] = {{0.0f, {1, 0, 0}, 1.0f}, {1.0f, {1, 1, 0}, 1.0f / 9}, {0.5f, {1, 0.5f, 0}, 0.25f}, {1.25f, {1, 1, 0.25f}, 1.0f / 12.25f}};
+    } cases[] = {{0.0f, {1, 0, 0}, 1.0f},
+                 {1.0f, {1, 1, 0}, 1.0f / 9},
+                 {0.5f, {1, 0.5f, 0}, 0.25f},
+                 {1.25f, {1, 1, 0.25f}, 1.0f / 12.25f}};
     for (const Case& c : cases) {
         QnFloatTexture dst(9, 7);
         boxBlur(src, dst, c.radius, c.radius, 1);
@@ -395,7 +414,8 @@ TEST(BoxBlur, RadiiGiveTheirBoxes) {
     }
 }
 
-TEST(BoxBlur, TwoApplicationsBlurTwiceAndConstantsStay) {
+TEST(BoxBlur, TwoApplicationsBlurTwiceAndConstantsStay)
+{
     QnFloatTexture src(8, 8);
     fillTexture(src, noise);
     src.setEdgeModes(1, 1);
@@ -415,7 +435,8 @@ TEST(BoxBlur, TwoApplicationsBlurTwiceAndConstantsStay) {
         EXPECT_NEAR(v, 0.7f, 1e-6f);
 }
 
-TEST(BoxBlur, ResultsDoNotDependOnTheWorkerCount) {
+TEST(BoxBlur, ResultsDoNotDependOnTheWorkerCount)
+{
     QnFloatTexture src(41, 23);
     fillTexture(src, noise);
     expectSameAtAnyWorkerCount(41, 23, [&](QnFloatTexture& out) { boxBlur(src, out, 2.3f, 1.7f, 2); });
@@ -423,7 +444,8 @@ TEST(BoxBlur, ResultsDoNotDependOnTheWorkerCount) {
 
 // The temporary texture used to be built once and then written past for a larger
 // destination.
-TEST(BoxBlur, LargerSecondDestinationMatchesAFreshSampler) {
+TEST(BoxBlur, LargerSecondDestinationMatchesAFreshSampler)
+{
     QnFloatTexture src(30, 20);
     fillTexture(src, noise);
     BoxblurSampler<float> reused(1.5f, 1.5f, 1);
@@ -449,7 +471,8 @@ TEST(BoxBlur, LargerSecondDestinationMatchesAFreshSampler) {
 }
 
 // Without an interrupt hook a missing temporary texture used to write nothing silently.
-TEST(BoxBlur, MissingTemporaryRaisesOutOfMemoryWithoutAHook) {
+TEST(BoxBlur, MissingTemporaryRaisesOutOfMemoryWithoutAHook)
+{
     QnFloatTexture src(8, 8), dst(8, 8);
     fillTexture(src, noise);
     fillTexture(dst, [](int, int) { return -7.0f; });
@@ -472,7 +495,7 @@ TEST(BoxBlur, MissingTemporaryRaisesOutOfMemoryWithoutAHook) {
     EXPECT_EQ(pixelsOf(dst), std::vector<float>(64, -7.0f));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -481,7 +504,8 @@ struct RecordingSink : QnProgressSink {
     void progress(float v) override { values.push_back(v); }
 };
 
-TEST(MoveSampler, SincReportsProgressPerRow) {
+TEST(MoveSampler, SincReportsProgressPerRow)
+{
     ScopedWorkers one(1);
     QnFloatTexture src(6, 6), dst(5, 4);
     fillTexture(src, noise);
@@ -493,4 +517,4 @@ TEST(MoveSampler, SincReportsProgressPerRow) {
     EXPECT_EQ(sink.values, (std::vector<float>{0.0f, 0.0f, 0.5f, 1.0f, 1.5f}));
 }
 
-}  // namespace
+} // namespace

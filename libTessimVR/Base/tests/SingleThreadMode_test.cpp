@@ -14,7 +14,8 @@ namespace {
 const int disabledAtLoad = setenv("QUENNEL_DISABLE_MP", "", 1);
 
 struct Probe : QnMultiProcessor {
-    void execute() override {
+    void execute() override
+    {
         ++executions;
         threads.insert(std::this_thread::get_id());
         counts.insert(getNumThreads());
@@ -31,9 +32,10 @@ struct Probe : QnMultiProcessor {
     std::set<std::thread::id> threads;
     std::set<int> counts, indices;
 };
-}  // namespace
+} // namespace
 
-TEST(LibSingleThreadMode, EmptyVariableKeepsAllWorkOnTheCallingThread) {
+TEST(LibSingleThreadMode, EmptyVariableKeepsAllWorkOnTheCallingThread)
+{
     ASSERT_EQ(disabledAtLoad, 0);
     ScopedWorkers workers(4);
     Probe p;
@@ -47,7 +49,8 @@ TEST(LibSingleThreadMode, EmptyVariableKeepsAllWorkOnTheCallingThread) {
     EXPECT_EQ(p.indices, (std::set<int>{0}));
 }
 
-TEST(LibSingleThreadMode, ExceptionsPassThroughUnchanged) {
+TEST(LibSingleThreadMode, ExceptionsPassThroughUnchanged)
+{
     ScopedWorkers workers(4);
     Probe p;
     p.fail = true;

@@ -12,7 +12,8 @@ namespace {
 
 using Quennel::Exceptions::ExceptionI;
 
-QnTexAxis axis(int size, int origin, int mode) {
+QnTexAxis axis(int size, int origin, int mode)
+{
     QnTexAxis a;
     a.size = size;
     a.origin = origin;
@@ -21,11 +22,10 @@ QnTexAxis axis(int size, int origin, int mode) {
 }
 
 // 2 x 2 float texture with rows (0, 1) and (2, 3).
-void fill2x2(QnFloatTexture& t) {
-    t.at(0, 0) = 0, t.at(1, 0) = 1, t.at(0, 1) = 2, t.at(1, 1) = 3;
-}
+void fill2x2(QnFloatTexture& t) { t.at(0, 0) = 0, t.at(1, 0) = 1, t.at(0, 1) = 2, t.at(1, 1) = 3; }
 
-std::string firstTextArgument(ExceptionI& e) {
+std::string firstTextArgument(ExceptionI& e)
+{
     const auto& args = e.getErrorRecord().getArguments();
     const auto it = args.find(0);
     if (it == args.end())
@@ -33,14 +33,15 @@ std::string firstTextArgument(ExceptionI& e) {
     return it->second.getText() ? it->second.getText() : it->second.getString();
 }
 
-TEST(TexAxis, InterpolationIndicesFollowEdgeModes) {
+TEST(TexAxis, InterpolationIndicesFollowEdgeModes)
+{
     struct Case {
         int mode, i, i0, i1;
         bool adjacent;
     } cases[] = {
-        {2, -3, 2, 1, false}, {2, -2, 1, 0, false}, {2, -1, 0, 0, false}, {2, 0, 0, 1, true},
-        {2, 1, 1, 2, true},   {2, 2, 2, 3, true},   {2, 3, 3, 3, false},  {2, 4, 3, 2, false},
-        {2, 5, 2, 1, false},  {3, -1, 3, 0, false}, {3, 5, 1, 2, true},   {0, 3, 3, -1, false},
+        {2, -3, 2, 1, false},  {2, -2, 1, 0, false},  {2, -1, 0, 0, false}, {2, 0, 0, 1, true},
+        {2, 1, 1, 2, true},    {2, 2, 2, 3, true},    {2, 3, 3, 3, false},  {2, 4, 3, 2, false},
+        {2, 5, 2, 1, false},   {3, -1, 3, 0, false},  {3, 5, 1, 2, true},   {0, 3, 3, -1, false},
         {0, -1, -1, 0, false}, {0, 7, -1, -1, false}, {1, -2, 0, 0, false}, {1, 4, 3, 3, false},
     };
     for (const Case& c : cases) {
@@ -52,7 +53,8 @@ TEST(TexAxis, InterpolationIndicesFollowEdgeModes) {
     }
 }
 
-TEST(TexAxis, RunsAndSegments) {
+TEST(TexAxis, RunsAndSegments)
+{
     int step = 0, count = 0;
     EXPECT_EQ(axis(4, 10, 0).getRun(14, step, count), -1);
     EXPECT_EQ(step, 0);
@@ -79,7 +81,8 @@ TEST(TexAxis, RunsAndSegments) {
     }
 }
 
-TEST(TexAxis, IndexRangeOfBackwardMirrorPeriod) {
+TEST(TexAxis, IndexRangeOfBackwardMirrorPeriod)
+{
     int x0 = -10, x1 = -8;
     EXPECT_TRUE(axis(4, 0, 2).getIndexRange(x0, x1));
     EXPECT_EQ(x0, 0);
@@ -90,7 +93,8 @@ TEST(TexAxis, IndexRangeOfBackwardMirrorPeriod) {
     EXPECT_EQ(x1, 0);
 }
 
-TEST(TexAxis, ZeroSizeLookupsThrowZeroResolution) {
+TEST(TexAxis, ZeroSizeLookupsThrowZeroResolution)
+{
     const QnTexAxis empty = axis(0, 0, 1);
     int a = 0, b = 1, c = 0;
     auto expectZero = [](auto&& call) {
@@ -109,7 +113,8 @@ TEST(TexAxis, ZeroSizeLookupsThrowZeroResolution) {
     expectZero([&] { t.sampleAt(0.5f, 0.5f, 0, 0); });
 }
 
-TEST(TexIndexer, OriginRoundingAndCrop) {
+TEST(TexIndexer, OriginRoundingAndCrop)
+{
     QnTexIndexer ix;
     ix.setOrigin(-0.5f, 0.49f);
     EXPECT_EQ(ix.x.origin, 0);
@@ -128,20 +133,22 @@ TEST(TexIndexer, OriginRoundingAndCrop) {
     EXPECT_FALSE(c.crop(2, 0, 2, 4));
 }
 
-TEST(Texture, BilinearSamplesAndEdgeModes) {
+TEST(Texture, BilinearSamplesAndEdgeModes)
+{
     QnFloatTexture t(2, 2);
     fill2x2(t);
     EXPECT_FLOAT_EQ(t.sampleBox(0, 0, 2, 2), 1.5f);
     EXPECT_EQ(t.sampleAt(0.5f, 0.5f, 0, 0), 0.0f);
     t.setBorderValue(9.0f);
-    const float expected[4] = {9, 0, 0, 1};  // border, clamp, mirror, wrap
+    const float expected[4] = {9, 0, 0, 1}; // border, clamp, mirror, wrap
     for (int mode = 0; mode < 4; ++mode) {
         t.setEdgeModes(mode, mode);
         EXPECT_EQ(t.sampleAt(-0.5f, 0.5f, 0, 0), expected[mode]) << mode;
     }
 }
 
-TEST(Texture, ByteBlendsTruncateAndVectorsBlendPerComponent) {
+TEST(Texture, ByteBlendsTruncateAndVectorsBlendPerComponent)
+{
     QnByteTexture b(2, 2);
     b.at(0, 0) = 0, b.at(1, 0) = 255, b.at(0, 1) = 0, b.at(1, 1) = 255;
     EXPECT_EQ(b.sampleAt(1.0f, 0.5f, 0, 0), 127);
@@ -157,7 +164,8 @@ TEST(Texture, ByteBlendsTruncateAndVectorsBlendPerComponent) {
     EXPECT_EQ(outside, KvVec2(-1, -2));
 }
 
-TEST(Texture, CropKeepsPixelCoordinates) {
+TEST(Texture, CropKeepsPixelCoordinates)
+{
     QnFloatTexture t(4, 4);
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i)
@@ -178,7 +186,8 @@ TEST(Texture, CropKeepsPixelCoordinates) {
     EXPECT_FALSE(t.crop(0, 0, 5, 5));
 }
 
-TEST(Texture, AssignSharesPixelsButNotTheKernelManager) {
+TEST(Texture, AssignSharesPixelsButNotTheKernelManager)
+{
     QnFloatTexture a(3, 3);
     QnKernelManager manager(1);
     a.kernelManager = &manager;
@@ -204,7 +213,8 @@ TEST(Texture, AssignSharesPixelsButNotTheKernelManager) {
     EXPECT_EQ(c.at(0, 0), 7.0f);
 }
 
-TEST(Texture, DetachCopiesTheCropPackedAndLeavesTheImage) {
+TEST(Texture, DetachCopiesTheCropPackedAndLeavesTheImage)
+{
     QnRefPtr<Quennel::Image::Image> image(new Quennel::Image::Image(Quennel::Image::Box(0, 0, 4, 3), 32, 3));
     QnFloatTexture t;
     ASSERT_TRUE(image->toTexture(&t));
@@ -227,14 +237,16 @@ TEST(Texture, DetachCopiesTheCropPackedAndLeavesTheImage) {
     EXPECT_FALSE(empty.detach());
 }
 
-TEST(Texture, ZeroSizeAllocationHoldsNoBlock) {
+TEST(Texture, ZeroSizeAllocationHoldsNoBlock)
+{
     QnFloatTexture t(0, 5);
     EXPECT_EQ(t.pixels, nullptr);
     EXPECT_FALSE(t.data);
 }
 
 // A 32-bit byte count used to wrap to a small block that writes then ran past.
-TEST(Texture, ByteCountsBeyondTheBlockLimitAreRefusedBeforeAllocating) {
+TEST(Texture, ByteCountsBeyondTheBlockLimitAreRefusedBeforeAllocating)
+{
     const std::size_t liveBefore = Norv::Image::Memory::liveBlocks();
     struct Case {
         int w, h;
@@ -255,13 +267,15 @@ TEST(Texture, ByteCountsBeyondTheBlockLimitAreRefusedBeforeAllocating) {
 
 // --- mip-mapped textures
 
-void fillRamp(QnFloatTexture& t) {
+void fillRamp(QnFloatTexture& t)
+{
     for (int j = 0; j < t.y.size; ++j)
         for (int i = 0; i < t.x.size; ++i)
             t.at(i, j) = static_cast<float>((i * 7 + j * 13) % 17);
 }
 
-TEST(MipTex, PyramidOfEightByEight) {
+TEST(MipTex, PyramidOfEightByEight)
+{
     QnFloatTexture src(8, 8);
     fillRamp(src);
     double sum = 0;
@@ -279,10 +293,12 @@ TEST(MipTex, PyramidOfEightByEight) {
     EXPECT_NEAR(mip.getLevel(3)->at(0, 0), sum / 64.0, 1e-4);
 }
 
-TEST(MipTex, TriplePositionsDependOnTheParentSize) {
+TEST(MipTex, TriplePositionsDependOnTheParentSize)
+{
     struct Case {
         int size, column, row;
-    } cases[] = {{7, 1, 1}, {9, 0, 1}, {15, 5, -2}, {11, -2, 3}, {33, 12, 4}, {1001, 87, 76}, {101, 15, 1}, {8, -1, -1}};
+    } cases[] = {{7, 1, 1},   {9, 0, 1},      {15, 5, -2},  {11, -2, 3},
+                 {33, 12, 4}, {1001, 87, 76}, {101, 15, 1}, {8, -1, -1}};
     for (const Case& c : cases) {
         if (c.column != -2) {
             EXPECT_EQ(QnFloatMipTex::tripleIndex(c.size, true), c.column) << c.size;
@@ -293,7 +309,8 @@ TEST(MipTex, TriplePositionsDependOnTheParentSize) {
     }
 }
 
-TEST(MipTex, OddWidthMergesThreeColumns) {
+TEST(MipTex, OddWidthMergesThreeColumns)
+{
     QnFloatTexture src(7, 2);
     for (int j = 0; j < 2; ++j)
         for (int i = 0; i < 7; ++i)
@@ -324,7 +341,8 @@ TEST(MipTex, OddWidthMergesThreeColumns) {
     EXPECT_FLOAT_EQ(column->at(0, 1), 0.5f * (21 + 31));
 }
 
-TEST(MipTex, FootprintSampling) {
+TEST(MipTex, FootprintSampling)
+{
     QnFloatTexture src(8, 8);
     fillRamp(src);
     QnFloatMipTex mip;
@@ -338,7 +356,8 @@ TEST(MipTex, FootprintSampling) {
 }
 
 // Footprint sampling used to read a last level that does not exist before any build.
-TEST(MipTex, FootprintBeforeAnyPyramidReadsLevelZero) {
+TEST(MipTex, FootprintBeforeAnyPyramidReadsLevelZero)
+{
     QnFloatTexture src(4, 4);
     fillRamp(src);
     QnFloatMipTex mip;
@@ -348,7 +367,8 @@ TEST(MipTex, FootprintBeforeAnyPyramidReadsLevelZero) {
         EXPECT_EQ(mip.sampleAt(1.7f, 2.2f, g, g), src.sampleAt(1.7f, 2.2f, 0, 0)) << g;
 }
 
-TEST(MipTex, EdgeModesAndBorderReachEveryLevelOriginOnlyLevelZero) {
+TEST(MipTex, EdgeModesAndBorderReachEveryLevelOriginOnlyLevelZero)
+{
     QnFloatTexture src(8, 4);
     fillRamp(src);
     src.setEdgeModes(2, 3);
@@ -376,7 +396,8 @@ TEST(MipTex, EdgeModesAndBorderReachEveryLevelOriginOnlyLevelZero) {
     EXPECT_EQ(mip.getLevel(1)->borderValue, 2.0f);
 }
 
-TEST(MipTex, OnePixelPyramidReturnsItsPixelForLargeFootprints) {
+TEST(MipTex, OnePixelPyramidReturnsItsPixelForLargeFootprints)
+{
     QnFloatTexture src(1, 1);
     src.at(0, 0) = 6.0f;
     QnFloatMipTex mip;
@@ -385,11 +406,12 @@ TEST(MipTex, OnePixelPyramidReturnsItsPixelForLargeFootprints) {
     EXPECT_EQ(mip.sampleAt(0.5f, 0.5f, 3.0f, 3.0f), 6.0f);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST(Texture, InterpolateBilinearAtAPixelPosition) {
+TEST(Texture, InterpolateBilinearAtAPixelPosition)
+{
     QnFloatTexture t(2, 2);
     t.at(0, 0) = 0, t.at(1, 0) = 1, t.at(0, 1) = 2, t.at(1, 1) = 3;
     t.setOrigin(5, 7);
@@ -397,7 +419,8 @@ TEST(Texture, InterpolateBilinearAtAPixelPosition) {
     EXPECT_EQ(t.interpolateBilinear(5.5f, 7.5f), 0.0f);
 }
 
-TEST(MipTex, ReleasingDeletesTheLevels) {
+TEST(MipTex, ReleasingDeletesTheLevels)
+{
     QnFloatTexture src(4, 4);
     QnFloatMipTex mip;
     mip.assign(src);
@@ -409,4 +432,4 @@ TEST(MipTex, ReleasingDeletesTheLevels) {
     EXPECT_EQ(mip.x.size, 0);
 }
 
-}  // namespace
+} // namespace

@@ -6,11 +6,13 @@
 
 class ScopedWorkers {
 public:
-    explicit ScopedWorkers(int count) : savedCpus_(Norv::Image::Thread::numCPUs) {
+    explicit ScopedWorkers(int count) : savedCpus_(Norv::Image::Thread::numCPUs)
+    {
         Norv::Image::Thread::numCPUs = count;
         Quennel::Thread::setWorkerCount(count);
     }
-    ~ScopedWorkers() {
+    ~ScopedWorkers()
+    {
         Norv::Image::Thread::numCPUs = savedCpus_;
         Quennel::Thread::setWorkerCount(savedCpus_);
     }

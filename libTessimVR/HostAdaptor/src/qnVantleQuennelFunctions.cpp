@@ -18,7 +18,7 @@ namespace Quennel {
 namespace {
 
 const char* const kThisFile = "Support/Vantle/src/qnVantleQuennelFunctions";
-const int kAllocateLine = 21;  // the position this throw has always been recorded at
+const int kAllocateLine = 21; // the position this throw has always been recorded at
 
 // The job slot: its address is the data pointer of every host thread of a run, which is
 // how a worker recognises itself.
@@ -26,43 +26,49 @@ struct Job {
     void (*fn)(void*) = nullptr;
     void* data = nullptr;
     std::mutex failureMutex;
-    std::exception_ptr failure;  // the first exception that escaped fn on a worker
+    std::exception_ptr failure; // the first exception that escaped fn on a worker
 };
 
-Job& currentWork() {
+Job& currentWork()
+{
     static Job job;
     return job;
 }
 
-Norv::Image::RecursiveLock& adaptorLock() {
+Norv::Image::RecursiveLock& adaptorLock()
+{
     static Norv::Image::RecursiveLock lock;
     return lock;
 }
 
 int hostCpuCount() { return std::max(Norv::Image::Thread::numCPUs, 1); }
 
-std::atomic<int>& workerCount() {
+std::atomic<int>& workerCount()
+{
     static std::atomic<int> count{hostCpuCount()};
     return count;
 }
 
 const Quennel::Thread::detail::HostThreads kNorvThreads = {&Norv::Image::Thread::spawn, &Norv::Image::Thread::wait};
 
-Quennel::Thread::detail::HostThreads& hostThreads() {
+Quennel::Thread::detail::HostThreads& hostThreads()
+{
     static Quennel::Thread::detail::HostThreads threads = kNorvThreads;
     return threads;
 }
 
 // Built when the library loads, before any plug-in runs parallel work.
 struct LoadTimeSetup {
-    LoadTimeSetup() {
+    LoadTimeSetup()
+    {
         currentWork();
         adaptorLock();
         workerCount();
     }
 } loadTimeSetup;
 
-void workerEntry(unsigned, unsigned, void* slot) {
+void workerEntry(unsigned, unsigned, void* slot)
+{
     Job* job = static_cast<Job*>(slot);
     try {
         job->fn(job->data);
@@ -74,7 +80,8 @@ void workerEntry(unsigned, unsigned, void* slot) {
 }
 
 // Spawn or wait failed: the run is incomplete and must not look like a success.
-[[noreturn]] void throwPoolFailure(std::exception_ptr failure) {
+[[noreturn]] void throwPoolFailure(std::exception_ptr failure)
+{
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
@@ -86,11 +93,12 @@ void workerEntry(unsigned, unsigned, void* slot) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace Memory {
 
-void* allocate(int bytes) {
+void* allocate(int bytes)
+{
     try {
         return Norv::Image::Memory::allocate_void(static_cast<std::size_t>(static_cast<std::int64_t>(bytes)));
     } catch (const std::bad_alloc&) {
@@ -100,12 +108,13 @@ void* allocate(int bytes) {
 
 void deallocate(void* block) { Norv::Image::Memory::deallocate_void(block, 0); }
 
-bool productExceedsLimit(unsigned a, unsigned b) {
+bool productExceedsLimit(unsigned a, unsigned b)
+{
     const unsigned limit = 67108864u;
     return (a != 0 && b > limit / a) || (b != 0 && a > limit / b);
 }
 
-}  // namespace Memory
+} // namespace Memory
 
 namespace Thread {
 
@@ -114,19 +123,22 @@ int getHardwareWorkerCount() { return hostCpuCount(); }
 // Never more than the threads a run starts, so every share of the work has a worker.
 int getWorkerCount() { return std::min(workerCount().load(), hostCpuCount()); }
 
-void setWorkerCount(int n) {
+void setWorkerCount(int n)
+{
     std::lock_guard<std::recursive_mutex> lock(adaptorLock().mutex());
     workerCount() = n <= 0 ? 1 : std::min(n, hostCpuCount());
 }
 
-bool isWorkerThread() {
+bool isWorkerThread()
+{
     const Norv::Image::Thread::ThreadInfo* info = Norv::Image::Thread::thisThread();
     return info && info->data == &currentWork();
 }
 
 int getWorkerIndex() { return isWorkerThread() ? static_cast<int>(Norv::Image::Thread::thisThread()->index) : 0; }
 
-void runOnWorkers(void (*fn)(void*), void* data) {
+void runOnWorkers(void (*fn)(void*), void* data)
+{
     const int count = getWorkerCount();
     // A nested run from one of our own workers would wait for itself: it runs inline.
     if (count < 2 || isWorkerThread()) {
@@ -168,9 +180,9 @@ namespace detail {
 HostThreads getHostThreads() { return hostThreads(); }
 void setHostThreads(const HostThreads& threads) { hostThreads() = threads; }
 void restoreHostThreads() { hostThreads() = kNorvThreads; }
-}  // namespace detail
+} // namespace detail
 
-}  // namespace Thread
-}  // namespace Quennel
+} // namespace Thread
+} // namespace Quennel
 
 void Quennel::Diagnostics::toHost(const std::string& text) { Norv::Image::hostServices().diagnostic(text); }

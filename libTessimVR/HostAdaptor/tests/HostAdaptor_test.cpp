@@ -24,12 +24,14 @@ namespace {
 class LibHostAdaptor : public ::testing::Test {
 protected:
     void SetUp() override { savedCpus_ = Norv::Image::Thread::numCPUs; }
-    void TearDown() override {
+    void TearDown() override
+    {
         QT::detail::restoreHostThreads();
         Norv::Image::Thread::numCPUs = savedCpus_;
         QT::setWorkerCount(savedCpus_);
     }
-    static void useCpus(int n) {
+    static void useCpus(int n)
+    {
         Norv::Image::Thread::numCPUs = n;
         QT::setWorkerCount(n);
     }
@@ -44,7 +46,8 @@ struct Visits {
     bool allWorkers = true;
 };
 
-void visit(void* data) {
+void visit(void* data)
+{
     Visits& v = *static_cast<Visits*>(data);
     std::lock_guard<std::mutex> lock(v.mutex);
     ++v.calls;
@@ -54,14 +57,16 @@ void visit(void* data) {
 }
 
 std::atomic<int> finishedWorkers{0};
-void slowWork(void*) {
+void slowWork(void*)
+{
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ++finishedWorkers;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(LibHostAdaptor, WorkerCountIsClampedToTheCpus) {
+TEST_F(LibHostAdaptor, WorkerCountIsClampedToTheCpus)
+{
     Norv::Image::Thread::numCPUs = 8;
     const int cases[][2] = {{0, 1}, {-3, 1}, {1000, 8}, {3, 3}, {8, 8}};
     for (const auto& c : cases) {
@@ -74,7 +79,8 @@ TEST_F(LibHostAdaptor, WorkerCountIsClampedToTheCpus) {
     EXPECT_EQ(QT::getWorkerCount(), 1);
 }
 
-TEST_F(LibHostAdaptor, RunStartsOneHostThreadPerWorker) {
+TEST_F(LibHostAdaptor, RunStartsOneHostThreadPerWorker)
+{
     useCpus(4);
     Visits v;
     QT::runOnWorkers(&visit, &v);
@@ -86,9 +92,10 @@ TEST_F(LibHostAdaptor, RunStartsOneHostThreadPerWorker) {
     EXPECT_EQ(QT::getWorkerIndex(), 0);
 }
 
-TEST_F(LibHostAdaptor, RunNeverStartsMoreThreadsThanCpus) {
+TEST_F(LibHostAdaptor, RunNeverStartsMoreThreadsThanCpus)
+{
     useCpus(16);
-    Norv::Image::Thread::numCPUs = 8;  // the host lowered its count after the workers were set
+    Norv::Image::Thread::numCPUs = 8; // the host lowered its count after the workers were set
     Visits v;
     QT::runOnWorkers(&visit, &v);
     EXPECT_EQ(v.calls, 8);
@@ -96,7 +103,8 @@ TEST_F(LibHostAdaptor, RunNeverStartsMoreThreadsThanCpus) {
     EXPECT_EQ(QT::getWorkerCount(), 8) << "shares are split by the threads that really run";
 }
 
-TEST_F(LibHostAdaptor, WorkersRunAtTheSameTime) {
+TEST_F(LibHostAdaptor, WorkersRunAtTheSameTime)
+{
     useCpus(4);
     struct Rendezvous {
         std::atomic<int> arrived{0};
@@ -116,7 +124,8 @@ TEST_F(LibHostAdaptor, WorkersRunAtTheSameTime) {
     EXPECT_EQ(r.met.load(), 4);
 }
 
-TEST_F(LibHostAdaptor, OneCpuRunsInlineOnTheCaller) {
+TEST_F(LibHostAdaptor, OneCpuRunsInlineOnTheCaller)
+{
     useCpus(1);
     Visits v;
     QT::runOnWorkers(&visit, &v);
@@ -125,7 +134,8 @@ TEST_F(LibHostAdaptor, OneCpuRunsInlineOnTheCaller) {
     EXPECT_FALSE(v.allWorkers);
 }
 
-TEST_F(LibHostAdaptor, OtherHostThreadsAreNoWorkers) {
+TEST_F(LibHostAdaptor, OtherHostThreadsAreNoWorkers)
+{
     useCpus(2);
     struct Seen {
         std::atomic<int> workers{0};
@@ -140,20 +150,19 @@ TEST_F(LibHostAdaptor, OtherHostThreadsAreNoWorkers) {
     EXPECT_EQ(seen.workers.load(), 0);
 }
 
-TEST_F(LibHostAdaptor, NestedRunFromAWorkerGoesInline) {
+TEST_F(LibHostAdaptor, NestedRunFromAWorkerGoesInline)
+{
     useCpus(3);
     struct Nest {
         std::atomic<int> inner{0};
     } nest;
-    QT::runOnWorkers(
-        [](void* data) {
-            QT::runOnWorkers([](void* d) { ++static_cast<Nest*>(d)->inner; }, data);
-        },
-        &nest);
+    QT::runOnWorkers([](void* data) { QT::runOnWorkers([](void* d) { ++static_cast<Nest*>(d)->inner; }, data); },
+                     &nest);
     EXPECT_EQ(nest.inner.load(), 3) << "each worker ran the nested work itself";
 }
 
-TEST_F(LibHostAdaptor, HostRenderThreadMayStartARun) {
+TEST_F(LibHostAdaptor, HostRenderThreadMayStartARun)
+{
     useCpus(2);
     struct Outer {
         Visits visits;
@@ -164,12 +173,14 @@ TEST_F(LibHostAdaptor, HostRenderThreadMayStartARun) {
     EXPECT_EQ(outer.visits.calls, 2);
 }
 
-TEST_F(LibHostAdaptor, WorkerExceptionReachesTheCaller) {
+TEST_F(LibHostAdaptor, WorkerExceptionReachesTheCaller)
+{
     useCpus(2);
     EXPECT_THROW(QT::runOnWorkers([](void*) { throw std::runtime_error("worker"); }, nullptr), std::runtime_error);
 }
 
-TEST_F(LibHostAdaptor, SpawnFailureIsReportedNotSwallowed) {
+TEST_F(LibHostAdaptor, SpawnFailureIsReportedNotSwallowed)
+{
     useCpus(4);
     struct Case {
         void (*spawn)(void (*)(unsigned, unsigned, void*), unsigned, void*);
@@ -189,11 +200,12 @@ TEST_F(LibHostAdaptor, SpawnFailureIsReportedNotSwallowed) {
     }
 }
 
-TEST_F(LibHostAdaptor, PartialSpawnIsWaitedForBeforeTheFailureIsRaised) {
+TEST_F(LibHostAdaptor, PartialSpawnIsWaitedForBeforeTheFailureIsRaised)
+{
     useCpus(4);
     finishedWorkers = 0;
     QT::detail::setHostThreads({[](void (*entry)(unsigned, unsigned, void*), unsigned, void* data) {
-                                    Norv::Image::Thread::spawn(entry, 2, data);  // half the threads start
+                                    Norv::Image::Thread::spawn(entry, 2, data); // half the threads start
                                     throw std::runtime_error("refused");
                                 },
                                 &Norv::Image::Thread::wait});
@@ -206,7 +218,8 @@ TEST_F(LibHostAdaptor, PartialSpawnIsWaitedForBeforeTheFailureIsRaised) {
     EXPECT_EQ(finishedWorkers.load(), 2) << "the started workers finished before the caller went on";
 }
 
-TEST_F(LibHostAdaptor, WaitFailureIsReported) {
+TEST_F(LibHostAdaptor, WaitFailureIsReported)
+{
     useCpus(2);
     QT::detail::setHostThreads({[](void (*entry)(unsigned, unsigned, void*), unsigned count, void* data) {
                                     Norv::Image::Thread::spawn(entry, count, data);
@@ -222,7 +235,8 @@ TEST_F(LibHostAdaptor, WaitFailureIsReported) {
     EXPECT_EQ(after.calls, 2) << "the adaptor stays usable";
 }
 
-TEST_F(LibHostAdaptor, AllocationComesFromTheHost) {
+TEST_F(LibHostAdaptor, AllocationComesFromTheHost)
+{
     const std::size_t before = Norv::Image::Memory::liveBlocks();
     void* block = Quennel::Memory::allocate(640);
     ASSERT_NE(block, nullptr);
@@ -231,7 +245,8 @@ TEST_F(LibHostAdaptor, AllocationComesFromTheHost) {
     EXPECT_EQ(Norv::Image::Memory::liveBlocks(), before);
 }
 
-TEST_F(LibHostAdaptor, HostExhaustionBecomesOutOfMemory) {
+TEST_F(LibHostAdaptor, HostExhaustionBecomesOutOfMemory)
+{
     Norv::Image::Memory::failAllocation(1);
     try {
         Quennel::Memory::allocate(64);
@@ -247,14 +262,16 @@ TEST_F(LibHostAdaptor, HostExhaustionBecomesOutOfMemory) {
     EXPECT_THROW(Quennel::Memory::allocate(-1), OutOfMemory) << "a negative count is sign-extended";
 }
 
-TEST(LibHostAdaptorLimits, ProductExceedsLimit) {
-    const unsigned cases[][3] = {{8192, 8192, 0}, {8193, 8192, 1}, {0, 4000000000u, 0},
+TEST(LibHostAdaptorLimits, ProductExceedsLimit)
+{
+    const unsigned cases[][3] = {{8192, 8192, 0},     {8193, 8192, 1},  {0, 4000000000u, 0},
                                  {4000000000u, 0, 0}, {1, 67108865, 1}, {65536, 65536, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(Quennel::Memory::productExceedsLimit(c[0], c[1]), c[2] != 0) << c[0] << " x " << c[1];
 }
 
-TEST(LibHostAdaptorLimits, TextureNotifierBaseAnswersNothing) {
+TEST(LibHostAdaptorLimits, TextureNotifierBaseAnswersNothing)
+{
     QnTexNotifier notifier;
     EXPECT_FALSE(notifier.notifyDetach());
     EXPECT_EQ(notifier.notifyPixels(), nullptr);

@@ -13,7 +13,8 @@ namespace {
 
 // Rows k of the constraint matrix in the order focal, focal, aspect, skew, principal point.
 template <class Calibrater>
-vnl_matrix<double> constraintMatrix(const Calibrater& calibrater, const CameraList& cameras, unsigned columns) {
+vnl_matrix<double> constraintMatrix(const Calibrater& calibrater, const CameraList& cameras, unsigned columns)
+{
     vnl_matrix<double> A(6 * static_cast<unsigned>(cameras.size()), columns, 0.0);
     for (unsigned k = 0; k < cameras.size(); ++k) {
         const vnl_matrix<double>& P = cameras[k];
@@ -31,7 +32,8 @@ vnl_matrix<double> constraintMatrix(const Calibrater& calibrater, const CameraLi
 }
 
 vnl_vector<double> weightedNullVector(const vnl_matrix<double>& constraints, const vnl_vector<double>& weights,
-                                      double focalWeight) {
+                                      double focalWeight)
+{
     vnl_matrix<double> A = constraints;
     const double rowScale[6] = {focalWeight, focalWeight, 0.1, 0.01, 0.1, 0.1};
     for (unsigned k = 0; k < weights.size() && 6 * k + 5 < A.rows(); ++k)
@@ -41,7 +43,8 @@ vnl_vector<double> weightedNullVector(const vnl_matrix<double>& constraints, con
     return svd.nullvector();
 }
 
-vnl_vector<double> nodalToTen(const vnl_vector<double>& w) {
+vnl_vector<double> nodalToTen(const vnl_vector<double>& w)
+{
     vnl_vector<double> q(10, 0.0);
     q[0] = w[0];
     q[1] = w[1];
@@ -53,7 +56,8 @@ vnl_vector<double> nodalToTen(const vnl_vector<double>& w) {
 }
 
 // p2 Q p2^T of every camera: the scale of w22 under Q.
-void thirdRowWeights(vnl_vector<double>& weights, const vnl_matrix<double>& Q, const CameraList& cameras) {
+void thirdRowWeights(vnl_vector<double>& weights, const vnl_matrix<double>& Q, const CameraList& cameras)
+{
     weights.set_size(static_cast<unsigned>(cameras.size()));
     for (unsigned k = 0; k < cameras.size(); ++k) {
         const vnl_vector<double> p2 = cameras[k].get_row(2);
@@ -63,7 +67,8 @@ void thirdRowWeights(vnl_vector<double>& weights, const vnl_matrix<double>& Q, c
 
 template <class Calibrater>
 vnl_matrix<double> twoPassSolve(const Calibrater& calibrater, const CameraList& cameras,
-                                const vnl_matrix<double>& constraints, double focalWeight) {
+                                const vnl_matrix<double>& constraints, double focalWeight)
+{
     vnl_vector<double> weights(static_cast<unsigned>(cameras.size()), 1.0);
     vnl_matrix<double> Q;
     calibrater.solveWeighted(constraints, weights, focalWeight, Q);
@@ -74,7 +79,8 @@ vnl_matrix<double> twoPassSolve(const Calibrater& calibrater, const CameraList& 
     return Q;
 }
 
-Matrix34 fixed34(const vnl_matrix<double>& P) {
+Matrix34 fixed34(const vnl_matrix<double>& P)
+{
     Matrix34 M;
     for (unsigned r = 0; r < 3; ++r)
         for (unsigned c = 0; c < 4; ++c)
@@ -82,9 +88,10 @@ Matrix34 fixed34(const vnl_matrix<double>& P) {
     return M;
 }
 
-}  // namespace
+} // namespace
 
-vnl_vector<double> FreeLinearAutoCalibrater::quadricCoefficients(const vnl_matrix<double>& P, int i, int j) const {
+vnl_vector<double> FreeLinearAutoCalibrater::quadricCoefficients(const vnl_matrix<double>& P, int i, int j) const
+{
     const double a[4] = {P(i, 0), P(i, 1), P(i, 2), P(i, 3)};
     const double b[4] = {P(j, 0), P(j, 1), P(j, 2), P(j, 3)};
     vnl_vector<double> c(10);
@@ -101,26 +108,31 @@ vnl_vector<double> FreeLinearAutoCalibrater::quadricCoefficients(const vnl_matri
     return c;
 }
 
-vnl_matrix<double> FreeLinearAutoCalibrater::buildConstraintMatrix(const CameraList& cameras) const {
+vnl_matrix<double> FreeLinearAutoCalibrater::buildConstraintMatrix(const CameraList& cameras) const
+{
     return constraintMatrix(*this, cameras, 10);
 }
 
 void FreeLinearAutoCalibrater::solveWeighted(const vnl_matrix<double>& constraints, const vnl_vector<double>& weights,
-                                             double focalWeight, vnl_matrix<double>& Q) const {
+                                             double focalWeight, vnl_matrix<double>& Q) const
+{
     Q = quadricFromVector(weightedNullVector(constraints, weights, focalWeight));
 }
 
 void FreeLinearAutoCalibrater::computeWeights(vnl_vector<double>& weights, const vnl_matrix<double>& Q,
-                                              const CameraList& cameras) const {
+                                              const CameraList& cameras) const
+{
     thirdRowWeights(weights, Q, cameras);
 }
 
 vnl_matrix<double> FreeLinearAutoCalibrater::solve(const CameraList& cameras, const vnl_matrix<double>& constraints,
-                                                   double focalWeight) const {
+                                                   double focalWeight) const
+{
     return twoPassSolve(*this, cameras, constraints, focalWeight);
 }
 
-bool FreeLinearAutoCalibrater::isValidUpgrade(const vnl_matrix<double>& H, const CameraList& cameras) const {
+bool FreeLinearAutoCalibrater::isValidUpgrade(const vnl_matrix<double>& H, const CameraList& cameras) const
+{
     std::size_t ahead = 0;
     for (const vnl_matrix<double>& P : cameras) {
         const Vector4 C = projectionCentre(fixed34(P * H));
@@ -130,7 +142,8 @@ bool FreeLinearAutoCalibrater::isValidUpgrade(const vnl_matrix<double>& H, const
     return ahead == 0 || ahead == cameras.size();
 }
 
-vnl_vector<double> NodalLinearAutoCalibrater::quadricCoefficients(const vnl_matrix<double>& P, int i, int j) const {
+vnl_vector<double> NodalLinearAutoCalibrater::quadricCoefficients(const vnl_matrix<double>& P, int i, int j) const
+{
     const double a[3] = {P(i, 0), P(i, 1), P(i, 2)};
     const double b[3] = {P(j, 0), P(j, 1), P(j, 2)};
     vnl_vector<double> c(6);
@@ -143,29 +156,34 @@ vnl_vector<double> NodalLinearAutoCalibrater::quadricCoefficients(const vnl_matr
     return c;
 }
 
-vnl_matrix<double> NodalLinearAutoCalibrater::buildConstraintMatrix(const CameraList& cameras) const {
+vnl_matrix<double> NodalLinearAutoCalibrater::buildConstraintMatrix(const CameraList& cameras) const
+{
     return constraintMatrix(*this, cameras, 6);
 }
 
 void NodalLinearAutoCalibrater::solveWeighted(const vnl_matrix<double>& constraints, const vnl_vector<double>& weights,
-                                              double focalWeight, vnl_matrix<double>& Q) const {
+                                              double focalWeight, vnl_matrix<double>& Q) const
+{
     Q = quadricFromVector(nodalToTen(weightedNullVector(constraints, weights, focalWeight)));
 }
 
 void NodalLinearAutoCalibrater::computeWeights(vnl_vector<double>& weights, const vnl_matrix<double>& Q,
-                                               const CameraList& cameras) const {
+                                               const CameraList& cameras) const
+{
     thirdRowWeights(weights, Q, cameras);
 }
 
 vnl_matrix<double> NodalLinearAutoCalibrater::solve(const CameraList& cameras, const vnl_matrix<double>& constraints,
-                                                    double focalWeight) const {
+                                                    double focalWeight) const
+{
     return twoPassSolve(*this, cameras, constraints, focalWeight);
 }
 
 bool NodalLinearAutoCalibrater::isValidUpgrade(const vnl_matrix<double>&, const CameraList&) const { return true; }
 
 bool estimateAbsoluteQuadric(const LinearAutoCalibrater& calibrater, const CameraList& cameras, bool focalKnown,
-                             vnl_matrix<double>& Q, double& cost) {
+                             vnl_matrix<double>& Q, double& cost)
+{
     const vnl_matrix<double> constraints = calibrater.buildConstraintMatrix(cameras);
     cost = 0.0;
     bool found = false;
@@ -203,7 +221,8 @@ bool estimateAbsoluteQuadric(const LinearAutoCalibrater& calibrater, const Camer
     return true;
 }
 
-bool autoCalibrate(const StructureAndMotionOptions& options, const CameraList& cameras, vnl_matrix<double>& Q) {
+bool autoCalibrate(const StructureAndMotionOptions& options, const CameraList& cameras, vnl_matrix<double>& Q)
+{
     const bool focalKnown = options.fixedFocalLength || options.focalLengthPrior;
     double cost = 0.0;
     if (options.motionType == 0)
@@ -211,7 +230,8 @@ bool autoCalibrate(const StructureAndMotionOptions& options, const CameraList& c
     return estimateAbsoluteQuadric(FreeLinearAutoCalibrater(), cameras, focalKnown, Q, cost);
 }
 
-vnl_matrix<double> quadricFromVector(const vnl_vector<double>& q) {
+vnl_matrix<double> quadricFromVector(const vnl_vector<double>& q)
+{
     vnl_matrix<double> Q(4, 4);
     unsigned n = 0;
     for (unsigned r = 0; r < 4; ++r)
@@ -223,7 +243,8 @@ vnl_matrix<double> quadricFromVector(const vnl_vector<double>& q) {
     return Q;
 }
 
-vnl_vector<double> vectorFromQuadric(const vnl_matrix<double>& Q) {
+vnl_vector<double> vectorFromQuadric(const vnl_matrix<double>& Q)
+{
     vnl_vector<double> q(10);
     unsigned n = 0;
     for (unsigned r = 0; r < 4; ++r)
@@ -232,7 +253,8 @@ vnl_vector<double> vectorFromQuadric(const vnl_matrix<double>& Q) {
     return q;
 }
 
-void enforceRankThree(vnl_matrix<double>& Q) {
+void enforceRankThree(vnl_matrix<double>& Q)
+{
     normaliseMatrix(Q);
     vnl_svd<double> svd(Q, 0.0);
     vnl_matrix<double> W(4, 4, 0.0);
@@ -242,7 +264,8 @@ void enforceRankThree(vnl_matrix<double>& Q) {
     normaliseMatrix(Q);
 }
 
-vnl_matrix<double> upgradeFromQuadric(const vnl_matrix<double>& Q) {
+vnl_matrix<double> upgradeFromQuadric(const vnl_matrix<double>& Q)
+{
     vnl_svd<double> svd(Q, 0.0);
     vnl_matrix<double> D(4, 4, 0.0);
     for (unsigned i = 0; i < 3; ++i)
@@ -252,7 +275,8 @@ vnl_matrix<double> upgradeFromQuadric(const vnl_matrix<double>& Q) {
     return H;
 }
 
-void constrainQuadric(vnl_matrix<double>& Q) {
+void constrainQuadric(vnl_matrix<double>& Q)
+{
     Q /= Q(2, 2);
     const double a = 0.5 * (Q(0, 0) + Q(1, 1));
     const double q03 = Q(0, 3), q13 = Q(1, 3), q23 = Q(2, 3);
@@ -270,5 +294,5 @@ void constrainQuadric(vnl_matrix<double>& Q) {
 
 void normaliseMatrix(vnl_matrix<double>& M) { M /= M.frobenius_norm(); }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -69,5 +69,5 @@ vnl_matrix<double> upgradeFromQuadric(const vnl_matrix<double>& Q);
 void constrainQuadric(vnl_matrix<double>& Q);
 void normaliseMatrix(vnl_matrix<double>& M);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

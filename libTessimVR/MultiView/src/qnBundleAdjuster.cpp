@@ -21,7 +21,7 @@ namespace MultiView {
 
 namespace {
 
-constexpr double kTiny = 4.70197740328915e-38;  // 2^-124
+constexpr double kTiny = 4.70197740328915e-38; // 2^-124
 constexpr double kReportScale = 643.987548828125;
 constexpr unsigned kMaxIterations = 10;
 
@@ -29,7 +29,8 @@ struct Projected {
     float x, y;
 };
 
-inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X) {
+inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X)
+{
     const double x = static_cast<double>(X.X), y = static_cast<double>(X.Y), z = static_cast<double>(X.Z),
                  w = static_cast<double>(X.W);
     const double u = P(0, 0) * x + P(0, 1) * y + P(0, 2) * z + P(0, 3) * w;
@@ -38,13 +39,15 @@ inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X) {
     return Projected{static_cast<float>(u / s), static_cast<float>(v / s)};
 }
 
-inline float squaredError(Projected p, const float* o) {
+inline float squaredError(Projected p, const float* o)
+{
     const float dx = p.x - o[0], dy = p.y - o[1];
     return dx * dx + dy * dy;
 }
 
 // 1 for free points, 10 for held ones; free points above the threshold take the Huber factor.
-inline double residualWeight(float g, bool freePoint) {
+inline double residualWeight(float g, bool freePoint)
+{
     if (!freePoint)
         return kSurveyWeight;
     if (g > kRobustThresholdSquared) {
@@ -54,13 +57,15 @@ inline double residualWeight(float g, bool freePoint) {
     return 1.0;
 }
 
-inline double derivativeEntry(float difference, double weight, double h) {
+inline double derivativeEntry(float difference, double weight, double h)
+{
     const double n = static_cast<double>(difference) * weight;
     return std::fabs(n) < kTiny ? 0.0 : n / h;
 }
 
 // Inverse through the adjugate; a zero determinant leaves the adjugate itself.
-void invert3(const double* M, double* inv) {
+void invert3(const double* M, double* inv)
+{
     const double c00 = M[4] * M[8] - M[5] * M[7];
     const double c01 = M[5] * M[6] - M[3] * M[8];
     const double c02 = M[3] * M[7] - M[4] * M[6];
@@ -124,7 +129,7 @@ void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& s
     }
 }
 
-}  // namespace
+} // namespace
 
 struct BundleAdjuster::Work {
     unsigned P = 0;
@@ -132,16 +137,16 @@ struct BundleAdjuster::Work {
     std::vector<int> cameraTag;
     std::vector<double> pointParams, pointScale;
     std::vector<int> pointTag;
-    std::vector<std::uint8_t> visible;  // j * pointCount + i
-    std::vector<int> pairSlot;          // compact index of a visible pair, -1 elsewhere
-    std::vector<float> observations;    // two per visible pair
+    std::vector<std::uint8_t> visible; // j * pointCount + i
+    std::vector<int> pairSlot;         // compact index of a visible pair, -1 elsewhere
+    std::vector<float> observations;   // two per visible pair
     std::vector<std::vector<unsigned>> pointsOfCamera, camerasOfPoint;
-    std::vector<double> U, Ustar, ea;   // per camera
-    std::vector<double> V, Vinv, eb;    // per point
-    std::vector<double> W;              // per visible pair, P x 3
-    std::vector<double> Y;              // per visible pair, stored transposed (3 x P) for the products
-    std::vector<double> B, residual;    // per visible pair, 2 x 3 and 2, until V and eb are summed
-    std::vector<Matrix34> perturbed;    // per camera, P matrices one difference step away
+    std::vector<double> U, Ustar, ea; // per camera
+    std::vector<double> V, Vinv, eb;  // per point
+    std::vector<double> W;            // per visible pair, P x 3
+    std::vector<double> Y;            // per visible pair, stored transposed (3 x P) for the products
+    std::vector<double> B, residual;  // per visible pair, 2 x 3 and 2, until V and eb are summed
+    std::vector<Matrix34> perturbed;  // per camera, P matrices one difference step away
     // Blocks (k, j) with k <= j of the reduced system that share a point, and for each the
     // pair slots (k, i), (j, i) of those points in point order.
     std::vector<std::pair<unsigned, unsigned>> blocks;
@@ -152,18 +157,21 @@ struct BundleAdjuster::Work {
     std::vector<HomogeneousPoint> unpackedPoints;
     std::vector<Matrix34> unpackedCameras;
 
-    int slot(unsigned j, unsigned i, unsigned pointCount) const {
+    int slot(unsigned j, unsigned i, unsigned pointCount) const
+    {
         return pairSlot[static_cast<std::size_t>(j) * pointCount + i];
     }
 };
 
 BundleAdjuster::BundleAdjuster(int perCamera, int mode)
-    : focalMode(mode), parametersPerCamera(static_cast<unsigned>(perCamera)) {}
+    : focalMode(mode), parametersPerCamera(static_cast<unsigned>(perCamera))
+{}
 
 BundleAdjuster::~BundleAdjuster() = default;
 
 void BundleAdjuster::setProblem(Sequence* seq, const std::vector<Camera*>* cameraList,
-                                const std::vector<Point3D*>* pointList, unsigned freeCameras, unsigned freePoints) {
+                                const std::vector<Point3D*>* pointList, unsigned freeCameras, unsigned freePoints)
+{
     sequence = seq;
     cameras = cameraList;
     points = pointList;
@@ -173,7 +181,8 @@ void BundleAdjuster::setProblem(Sequence* seq, const std::vector<Camera*>* camer
     freePointCount = freePoints;
 }
 
-void BundleAdjuster::adjust() {
+void BundleAdjuster::adjust()
+{
     if (!sequence || freeCameraCount == 0 || pointCount == 0)
         return;
     allocateProblem();
@@ -184,7 +193,8 @@ void BundleAdjuster::adjust() {
 
 double BundleAdjuster::derivativeStep(double v) { return std::max(1e-8, std::fabs(1e-4 * v)); }
 
-float BundleAdjuster::costContribution(float g, bool freePoint) {
+float BundleAdjuster::costContribution(float g, bool freePoint)
+{
     if (!freePoint)
         return 100.0f * g;
     if (g <= kRobustThresholdSquared)
@@ -193,7 +203,8 @@ float BundleAdjuster::costContribution(float g, bool freePoint) {
     return static_cast<float>(2.0 * g * std::sqrt(static_cast<double>(q)) - kRobustThresholdSquared);
 }
 
-int largestEntryIndex(const double* values, int count) {
+int largestEntryIndex(const double* values, int count)
+{
     int best = 0;
     double magnitude = 0.0;
     for (int k = 0; k < count; ++k)
@@ -204,7 +215,8 @@ int largestEntryIndex(const double* values, int count) {
     return best;
 }
 
-int BundleAdjuster::packPoint(double params[3], double& scale, int& tag, const HomogeneousPoint& X) const {
+int BundleAdjuster::packPoint(double params[3], double& scale, int& tag, const HomogeneousPoint& X) const
+{
     const double v[4] = {X.X, X.Y, X.Z, X.W};
     tag = largestEntryIndex(v, 4);
     scale = v[tag];
@@ -215,7 +227,8 @@ int BundleAdjuster::packPoint(double params[3], double& scale, int& tag, const H
     return 3;
 }
 
-HomogeneousPoint BundleAdjuster::unpackPoint(const double params[3], int tag, double scale) const {
+HomogeneousPoint BundleAdjuster::unpackPoint(const double params[3], int tag, double scale) const
+{
     float v[4];
     int n = 0;
     for (int k = 0; k < 4; ++k)
@@ -223,7 +236,8 @@ HomogeneousPoint BundleAdjuster::unpackPoint(const double params[3], int tag, do
     return HomogeneousPoint{v[0], v[1], v[2], v[3]};
 }
 
-void BundleAdjuster::allocateProblem() {
+void BundleAdjuster::allocateProblem()
+{
     work_ = std::make_unique<Work>();
     Work& w = *work_;
     const unsigned P = parametersPerCamera;
@@ -310,7 +324,8 @@ void BundleAdjuster::allocateProblem() {
 
 void BundleAdjuster::releaseProblem() { work_.reset(); }
 
-double BundleAdjuster::computeCost() {
+double BundleAdjuster::computeCost()
+{
     Work& w = *work_;
     const unsigned P = w.P;
     std::vector<double> trial(P);
@@ -375,7 +390,8 @@ void BundleAdjuster::cacheCameraMatrices(unsigned j)
     }
 }
 
-void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A) {
+void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A)
+{
     Work& w = *work_;
     const unsigned P = w.P;
     const bool freePoint = i < freePointCount;
@@ -547,7 +563,8 @@ bool BundleAdjuster::solveReduced(vnl_vector<double>& x)
     return false;
 }
 
-void BundleAdjuster::minimise() {
+void BundleAdjuster::minimise()
+{
     Work& w = *work_;
     const unsigned P = w.P;
     const unsigned N = cameraCount * P;
@@ -619,16 +636,17 @@ void BundleAdjuster::minimise() {
     }
 }
 
-void BundleAdjuster::storeResults() {
+void BundleAdjuster::storeResults()
+{
     Work& w = *work_;
     const unsigned P = w.P;
     for (unsigned j = 0; j < freeCameraCount && j < cameraCount; ++j)
         (*cameras)[j]->setNormalisedProjection(
             unpackCamera(j, &w.cameraParams[static_cast<std::size_t>(j) * P], w.cameraTag[j], w.cameraScale[j]));
     for (unsigned i = 0; i < freePointCount && i < pointCount; ++i)
-        (*points)[i]->setPosition(unpackPoint(&w.pointParams[3 * static_cast<std::size_t>(i)], w.pointTag[i],
-                                              w.pointScale[i]));
+        (*points)[i]->setPosition(
+            unpackPoint(&w.pointParams[3 * static_cast<std::size_t>(i)], w.pointTag[i], w.pointScale[i]));
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -11,13 +11,15 @@ namespace MultiView {
 namespace {
 
 // Entries of the left 3 x 3 block (nine) or of the whole matrix (twelve), row by row.
-void blockEntries(const Matrix34& P, int columns, double* v) {
+void blockEntries(const Matrix34& P, int columns, double* v)
+{
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < columns; ++c)
             v[r * columns + c] = P(r, c);
 }
 
-void packEntries(const Matrix34& P, int columns, double* params, double& scale, int& tag) {
+void packEntries(const Matrix34& P, int columns, double* params, double& scale, int& tag)
+{
     double v[12];
     blockEntries(P, columns, v);
     tag = largestEntryIndex(v, 3 * columns);
@@ -28,7 +30,8 @@ void packEntries(const Matrix34& P, int columns, double* params, double& scale, 
             params[n++] = v[k] / scale;
 }
 
-Matrix34 unpackEntries(const double* params, int columns, int tag, double scale) {
+Matrix34 unpackEntries(const double* params, int columns, int tag, double scale)
+{
     Matrix34 P(0.0);
     int n = 0;
     for (int k = 0; k < 3 * columns; ++k)
@@ -36,14 +39,16 @@ Matrix34 unpackEntries(const double* params, int columns, int tag, double scale)
     return P;
 }
 
-void tagOf(const Matrix34& P, int columns, double& scale, int& tag) {
+void tagOf(const Matrix34& P, int columns, double& scale, int& tag)
+{
     double v[12];
     blockEntries(P, columns, v);
     tag = largestEntryIndex(v, 3 * columns);
     scale = v[tag];
 }
 
-double focalFor(const BundleAdjuster& adjuster, const Camera& camera, const double* params) {
+double focalFor(const BundleAdjuster& adjuster, const Camera& camera, const double* params)
+{
     switch (adjuster.focalMode) {
     case 0:
         return params[0];
@@ -60,7 +65,8 @@ double focalFor(const BundleAdjuster& adjuster, const Camera& camera, const doub
 }
 
 void packMetric(const BundleAdjuster& adjuster, const Matrix34& P, bool withCentre, double* params, double& scale,
-                int& tag) {
+                int& tag)
+{
     CameraMatrix m;
     m.setProjection(P);
     // The axis-angle helper keeps half-turns (where the antisymmetric part vanishes).
@@ -77,7 +83,8 @@ void packMetric(const BundleAdjuster& adjuster, const Matrix34& P, bool withCent
 }
 
 Matrix34 unpackMetric(const BundleAdjuster& adjuster, unsigned j, const double* params, bool withCentre, int tag,
-                      double scale) {
+                      double scale)
+{
     const Camera& camera = *(*adjuster.cameras)[j];
     const double w = camera.box.width(), h = camera.box.height(), a = camera.pixelAspect;
     const double f = focalFor(adjuster, camera, params);
@@ -95,17 +102,20 @@ Matrix34 unpackMetric(const BundleAdjuster& adjuster, unsigned j, const double* 
     return P;
 }
 
-}  // namespace
+} // namespace
 
-void ProjectiveBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale, int& tag) const {
+void ProjectiveBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale, int& tag) const
+{
     packEntries(P, 4, params, scale, tag);
 }
 
-Matrix34 ProjectiveBundleAdjuster::unpackCamera(unsigned, const double* params, int tag, double scale) const {
+Matrix34 ProjectiveBundleAdjuster::unpackCamera(unsigned, const double* params, int tag, double scale) const
+{
     return unpackEntries(params, 4, tag, scale);
 }
 
-int NodalBundleAdjuster::packPoint(double params[3], double& scale, int& tag, const HomogeneousPoint& X) const {
+int NodalBundleAdjuster::packPoint(double params[3], double& scale, int& tag, const HomogeneousPoint& X) const
+{
     const double v[3] = {X.X, X.Y, X.Z};
     tag = largestEntryIndex(v, 3);
     scale = v[tag];
@@ -117,7 +127,8 @@ int NodalBundleAdjuster::packPoint(double params[3], double& scale, int& tag, co
     return 2;
 }
 
-HomogeneousPoint NodalBundleAdjuster::unpackPoint(const double params[3], int tag, double scale) const {
+HomogeneousPoint NodalBundleAdjuster::unpackPoint(const double params[3], int tag, double scale) const
+{
     float v[3];
     int n = 0;
     for (int k = 0; k < 3; ++k)
@@ -126,33 +137,38 @@ HomogeneousPoint NodalBundleAdjuster::unpackPoint(const double params[3], int ta
 }
 
 void NodalProjectiveBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale,
-                                               int& tag) const {
+                                               int& tag) const
+{
     packEntries(P, 3, params, scale, tag);
 }
 
-Matrix34 NodalProjectiveBundleAdjuster::unpackCamera(unsigned, const double* params, int tag, double scale) const {
+Matrix34 NodalProjectiveBundleAdjuster::unpackCamera(unsigned, const double* params, int tag, double scale) const
+{
     return unpackEntries(params, 3, tag, scale);
 }
 
-void MetricBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale, int& tag) const {
+void MetricBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale, int& tag) const
+{
     packMetric(*this, P, true, params, scale, tag);
 }
 
-Matrix34 MetricBundleAdjuster::unpackCamera(unsigned j, const double* params, int tag, double scale) const {
+Matrix34 MetricBundleAdjuster::unpackCamera(unsigned j, const double* params, int tag, double scale) const
+{
     return unpackMetric(*this, j, params, true, tag, scale);
 }
 
-void NodalMetricBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale,
-                                           int& tag) const {
+void NodalMetricBundleAdjuster::packCamera(unsigned, const Matrix34& P, double* params, double& scale, int& tag) const
+{
     packMetric(*this, P, false, params, scale, tag);
 }
 
-Matrix34 NodalMetricBundleAdjuster::unpackCamera(unsigned j, const double* params, int tag, double scale) const {
+Matrix34 NodalMetricBundleAdjuster::unpackCamera(unsigned j, const double* params, int tag, double scale) const
+{
     return unpackMetric(*this, j, params, false, tag, scale);
 }
 
-std::unique_ptr<BundleAdjuster> createBundleAdjuster(const StructureAndMotionOptions& options,
-                                                     bool fixEachFocalLength) {
+std::unique_ptr<BundleAdjuster> createBundleAdjuster(const StructureAndMotionOptions& options, bool fixEachFocalLength)
+{
     const bool nodal = options.motionType == 0;
     if (!options.metric) {
         if (nodal)
@@ -165,5 +181,5 @@ std::unique_ptr<BundleAdjuster> createBundleAdjuster(const StructureAndMotionOpt
     return std::make_unique<MetricBundleAdjuster>(mode == 0 ? 7 : 6, mode);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -15,13 +15,15 @@ namespace {
 
 const char* const kBanner = "##############################\n";
 
-void markAllPoints(Sequence& sequence, bool marked) {
+void markAllPoints(Sequence& sequence, bool marked)
+{
     for (Point3D* p : sequence.getPoints())
         p->setMarked(marked);
 }
 
 // Valid, unmarked points seen by the cameras, free ones first and survey points after.
-void collectPoints(const std::vector<Camera*>& cameras, std::vector<Point3D*>& points, unsigned& freePointCount) {
+void collectPoints(const std::vector<Camera*>& cameras, std::vector<Point3D*>& points, unsigned& freePointCount)
+{
     std::vector<Point3D*> fixed;
     points.clear();
     for (const Camera* c : cameras)
@@ -38,13 +40,15 @@ void collectPoints(const std::vector<Camera*>& cameras, std::vector<Point3D*>& p
 
 struct Diagnostics {
     const StructureAndMotionOptions& options;
-    void before() const {
+    void before() const
+    {
         if (!options.printDetails)
             return;
         qnDiagnostic("%s", kBanner);
         qnDiagnostic("Reprojection Error = %.2f\n", options.sequence->computeRmsError(options.sequence->getPoints()));
     }
-    void after() const {
+    void after() const
+    {
         if (!options.printDetails)
             return;
         qnDiagnostic("Reprojection Error After Bundle Adjustment = %.2f\n",
@@ -54,14 +58,16 @@ struct Diagnostics {
 };
 
 void runAdjuster(const StructureAndMotionOptions& options, bool fixEachFocalLength, const std::vector<Camera*>& cameras,
-                 unsigned freeCameraCount, const std::vector<Point3D*>& points, unsigned freePointCount) {
+                 unsigned freeCameraCount, const std::vector<Point3D*>& points, unsigned freePointCount)
+{
     std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, fixEachFocalLength);
     adjuster->setProblem(options.sequence, &cameras, &points, freeCameraCount, freePointCount);
     adjuster->adjust();
 }
 
 // Adds 1 to the counter of every camera with a valid matrix that sees the point.
-void countObservers(const Point3D& point) {
+void countObservers(const Point3D& point)
+{
     const Track* track = point.getTrack();
     if (!track)
         return;
@@ -72,10 +78,11 @@ void countObservers(const Point3D& point) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void bundleAdjustCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
-                         bool fixEachFocalLength) {
+                         bool fixEachFocalLength)
+{
     if (!options.sequence)
         return;
     Sequence& sequence = *options.sequence;
@@ -94,7 +101,8 @@ void bundleAdjustCameras(const StructureAndMotionOptions& options, const std::ve
     diagnostics.after();
 }
 
-void bundleAdjustSequenceCameras(const StructureAndMotionOptions& options, bool fixEachFocalLength) {
+void bundleAdjustSequenceCameras(const StructureAndMotionOptions& options, bool fixEachFocalLength)
+{
     if (!options.sequence)
         return;
     const std::vector<Camera*> cameras = options.sequence->getCameras();
@@ -102,7 +110,8 @@ void bundleAdjustSequenceCameras(const StructureAndMotionOptions& options, bool 
 }
 
 void bundleAdjustWithFixedCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
-                                  const std::vector<Camera*>& fixedCameras, bool fixEachFocalLength) {
+                                  const std::vector<Camera*>& fixedCameras, bool fixEachFocalLength)
+{
     if (!options.sequence)
         return;
     Sequence& sequence = *options.sequence;
@@ -133,8 +142,8 @@ void bundleAdjustWithFixedCameras(const StructureAndMotionOptions& options, cons
     diagnostics.after();
 }
 
-std::vector<Camera*> selectWindowCandidates(std::vector<std::pair<Camera*, double>> candidates,
-                                            std::size_t windowSize) {
+std::vector<Camera*> selectWindowCandidates(std::vector<std::pair<Camera*, double>> candidates, std::size_t windowSize)
+{
     const std::size_t k = static_cast<std::size_t>(3.0 * static_cast<double>(std::max<std::size_t>(windowSize, 3)));
     double bar = 0.0;
     if (k < candidates.size()) {
@@ -150,7 +159,8 @@ std::vector<Camera*> selectWindowCandidates(std::vector<std::pair<Camera*, doubl
 }
 
 void bundleAdjustWindow(const StructureAndMotionOptions& options, Camera* newest,
-                        const std::set<const Camera*>& excluded) {
+                        const std::set<const Camera*>& excluded)
+{
     if (!options.sequence || !newest)
         return;
     Sequence& sequence = *options.sequence;
@@ -202,5 +212,5 @@ void bundleAdjustWindow(const StructureAndMotionOptions& options, Camera* newest
     diagnostics.after();
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

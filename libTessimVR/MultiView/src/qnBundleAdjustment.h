@@ -20,10 +20,9 @@ void bundleAdjustWithFixedCameras(const StructureAndMotionOptions& options, cons
 // connected others held fixed.
 // The held cameras of a window: with k = 3 max(windowSize, 3) and more than k candidates,
 // every candidate scoring at least the (k + 1)-th best score; otherwise all of them.
-std::vector<Camera*> selectWindowCandidates(std::vector<std::pair<Camera*, double>> candidates,
-                                            std::size_t windowSize);
+std::vector<Camera*> selectWindowCandidates(std::vector<std::pair<Camera*, double>> candidates, std::size_t windowSize);
 void bundleAdjustWindow(const StructureAndMotionOptions& options, Camera* newest,
                         const std::set<const Camera*>& excluded);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

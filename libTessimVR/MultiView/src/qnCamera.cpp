@@ -9,8 +9,8 @@ namespace MultiView {
 
 // Deletes every listed feature the predicate picks, once even when it is listed twice, and
 // takes all of its entries out; the others keep their order.
-template <class Predicate>
-void Camera::deleteFeaturesWhere(Predicate pick) {
+template <class Predicate> void Camera::deleteFeaturesWhere(Predicate pick)
+{
     std::vector<Feature*> kept, doomed;
     std::unordered_set<const Feature*> seen;
     kept.reserve(features.size());
@@ -30,7 +30,8 @@ void Camera::deleteFeaturesWhere(Predicate pick) {
 }
 
 Camera::Camera(int viewIndex, const Box2i& sourceBox, double frameTime, float downscale)
-    : view(viewIndex), frame(frameTime) {
+    : view(viewIndex), frame(frameTime)
+{
     const float w = static_cast<float>(sourceBox.x1 - sourceBox.x0 + 1);
     const float h = static_cast<float>(sourceBox.y1 - sourceBox.y0 + 1);
     box.x0 = 0;
@@ -40,7 +41,8 @@ Camera::Camera(int viewIndex, const Box2i& sourceBox, double frameTime, float do
     analysisScale = std::min(1.0f, downscale * std::min(720.0f / w, 576.0f / h));
 }
 
-Camera::~Camera() {
+Camera::~Camera()
+{
     for (Camera* other : links) {
         auto it = std::find(other->links.begin(), other->links.end(), this);
         if (it != other->links.end())
@@ -49,8 +51,8 @@ Camera::~Camera() {
     deleteFeaturesWhere([](const Feature*) { return true; });
 }
 
-
-void Camera::setPixelProjection(const Matrix34& P) {
+void Camera::setPixelProjection(const Matrix34& P)
+{
     pixelMatrix.setProjection(P);
     const double w = box.width(), h = box.height();
     Matrix33 N(0.0);
@@ -62,7 +64,8 @@ void Camera::setPixelProjection(const Matrix34& P) {
     normalisedMatrix.setProjection(N * P);
 }
 
-void Camera::setNormalisedProjection(const Matrix34& P) {
+void Camera::setNormalisedProjection(const Matrix34& P)
+{
     normalisedMatrix.setProjection(P);
     const double w = box.width(), h = box.height();
     Matrix33 M(0.0);
@@ -74,7 +77,8 @@ void Camera::setNormalisedProjection(const Matrix34& P) {
     pixelMatrix.setProjection(M * P);
 }
 
-Matrix33 Camera::getNormalisationMatrix() const {
+Matrix33 Camera::getNormalisationMatrix() const
+{
     const float w = static_cast<float>(box.width()), h = static_cast<float>(box.height());
     Matrix33 N(0.0);
     N(0, 0) = 2.0 / w;
@@ -85,7 +89,8 @@ Matrix33 Camera::getNormalisationMatrix() const {
     return N;
 }
 
-Matrix33 Camera::getKnownCalibration() const {
+Matrix33 Camera::getKnownCalibration() const
+{
     const double w = box.width(), h = box.height();
     const double fx = 2.0 * knownFocalLength / w;
     Matrix33 K(0.0);
@@ -95,11 +100,13 @@ Matrix33 Camera::getKnownCalibration() const {
     return K;
 }
 
-LensDistortion Camera::makeLensDistortion(const LensModel& lens) const {
+LensDistortion Camera::makeLensDistortion(const LensModel& lens) const
+{
     return LensDistortion(lens, LensImageFrame(box.x0, box.y0, box.x1, box.y1, pixelAspect), 5);
 }
 
-FeaturePosition Camera::getUndistortedPosition(const Feature& feature, const LensModel& lens) const {
+FeaturePosition Camera::getUndistortedPosition(const Feature& feature, const LensModel& lens) const
+{
     const FeaturePosition p = feature.getPosition();
     if (!savedPositions.empty() || !lens.hasDistortion())
         return p;
@@ -107,14 +114,16 @@ FeaturePosition Camera::getUndistortedPosition(const Feature& feature, const Len
     return {u.x, u.y};
 }
 
-FeaturePosition Camera::getDistortedPosition(FeaturePosition position, const LensModel& lens) const {
+FeaturePosition Camera::getDistortedPosition(FeaturePosition position, const LensModel& lens) const
+{
     if (!lens.hasDistortion())
         return position;
     const LensPoint d = makeLensDistortion(lens).distortPoint(LensPoint{position.x, position.y});
     return {d.x, d.y};
 }
 
-bool Camera::undistortFeatures(const LensModel& lens) {
+bool Camera::undistortFeatures(const LensModel& lens)
+{
     if (!savedPositions.empty() || !lens.hasDistortion())
         return false;
     const LensDistortion evaluator = makeLensDistortion(lens);
@@ -129,7 +138,8 @@ bool Camera::undistortFeatures(const LensModel& lens) {
     return true;
 }
 
-bool Camera::restoreFeaturePositions() {
+bool Camera::restoreFeaturePositions()
+{
     if (features.size() != savedPositions.size())
         return false;
     for (std::size_t i = 0; i < features.size(); ++i)
@@ -138,7 +148,8 @@ bool Camera::restoreFeaturePositions() {
     return true;
 }
 
-void Camera::orientPoints() {
+void Camera::orientPoints()
+{
     const Matrix34& P = normalisedMatrix.P;
     for (Feature* f : features) {
         Point3D* p = f->getPoint3D();
@@ -159,7 +170,8 @@ void Camera::orientPoints() {
     }
 }
 
-bool Camera::isPointBehind(const HomogeneousPoint& point) const {
+bool Camera::isPointBehind(const HomogeneousPoint& point) const
+{
     const Matrix34& P = normalisedMatrix.P;
     double d = P(2, 0) * static_cast<double>(point.X) + P(2, 1) * static_cast<double>(point.Y) +
                P(2, 2) * static_cast<double>(point.Z) + P(2, 3) * static_cast<double>(point.W);
@@ -168,7 +180,8 @@ bool Camera::isPointBehind(const HomogeneousPoint& point) const {
     return d < 0.0;
 }
 
-bool Camera::hasMorePointsBehind() const {
+bool Camera::hasMorePointsBehind() const
+{
     int behind = 0, inFront = 0;
     for (const Feature* f : features) {
         const Point3D* p = f->getPoint3D();
@@ -184,18 +197,21 @@ bool Camera::hasMorePointsBehind() const {
 
 void Camera::addFeature(Feature* feature) { features.push_back(feature); }
 
-void Camera::deleteFeature(Feature* feature) {
+void Camera::deleteFeature(Feature* feature)
+{
     if (std::find(features.begin(), features.end(), feature) == features.end())
         return;
     // A second entry of the same feature would dangle once it is deleted.
     deleteFeaturesWhere([feature](const Feature* f) { return f == feature; });
 }
 
-void Camera::deleteUntrackedFeatures() {
+void Camera::deleteUntrackedFeatures()
+{
     deleteFeaturesWhere([](const Feature* f) { return !f->hasTrack(); });
 }
 
-void Camera::removeMaskedFeatures(const QnTexture<float>& mask, bool removeWhereSet, float maskScale) {
+void Camera::removeMaskedFeatures(const QnTexture<float>& mask, bool removeWhereSet, float maskScale)
+{
     deleteFeaturesWhere([&](const Feature* f) {
         const FeaturePosition p = f->getPosition();
         const int ix = static_cast<int>(p.x * maskScale);
@@ -205,27 +221,34 @@ void Camera::removeMaskedFeatures(const QnTexture<float>& mask, bool removeWhere
     });
 }
 
-void Camera::scaleFeatures(float factor) {
+void Camera::scaleFeatures(float factor)
+{
     for (Feature* f : features) {
         const FeaturePosition p = f->getPosition();
         f->setPosition(p.x * factor, p.y * factor);
     }
 }
 
-void Camera::addLink(Camera* camera) {
+void Camera::addLink(Camera* camera)
+{
     if (!hasLink(camera))
         links.push_back(camera);
 }
 
-void Camera::removeLink(Camera* camera) {
+void Camera::removeLink(Camera* camera)
+{
     auto it = std::find(links.begin(), links.end(), camera);
     if (it != links.end())
         links.erase(it);
 }
 
-bool Camera::hasLink(const Camera* camera) const { return std::find(links.begin(), links.end(), camera) != links.end(); }
+bool Camera::hasLink(const Camera* camera) const
+{
+    return std::find(links.begin(), links.end(), camera) != links.end();
+}
 
-void Camera::releaseImages() {
+void Camera::releaseImages()
+{
     image.releaseData();
     gradient.releaseData();
     // Assigning an empty texture also drops the pyramid levels above the base.
@@ -233,5 +256,5 @@ void Camera::releaseImages() {
     gradientPyramid.assign(QnTexture<KvVec2, KvVec2>());
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

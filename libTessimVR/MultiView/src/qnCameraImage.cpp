@@ -14,26 +14,28 @@ namespace MultiView {
 
 namespace {
 
-template <class T, class U>
-void takeIndexSpace(T& to, const U& from) {
+template <class T, class U> void takeIndexSpace(T& to, const U& from)
+{
     to.releaseData();
     to.x = from.x;
     to.y = from.y;
 }
 
 // Sobel at (x, y) of the input, read by processing coordinates.
-inline KvVec2 sobel(const QnTexture<float>& I, int x, int y) {
+inline KvVec2 sobel(const QnTexture<float>& I, int x, int y)
+{
     auto v = [&](int a, int b) { return *I.processingPixel(a, b); };
-    const float gx = v(x + 1, y - 1) - v(x - 1, y - 1) + 2.0f * (v(x + 1, y) - v(x - 1, y)) + v(x + 1, y + 1) -
-                     v(x - 1, y + 1);
-    const float gy = v(x - 1, y + 1) - v(x - 1, y - 1) + 2.0f * (v(x, y + 1) - v(x, y - 1)) + v(x + 1, y + 1) -
-                     v(x + 1, y - 1);
+    const float gx =
+        v(x + 1, y - 1) - v(x - 1, y - 1) + 2.0f * (v(x + 1, y) - v(x - 1, y)) + v(x + 1, y + 1) - v(x - 1, y + 1);
+    const float gy =
+        v(x - 1, y + 1) - v(x - 1, y - 1) + 2.0f * (v(x, y + 1) - v(x, y - 1)) + v(x + 1, y + 1) - v(x + 1, y - 1);
     return KvVec2(gx, gy);
 }
 
-}  // namespace
+} // namespace
 
-float fastAtan2(float y, float x) {
+float fastAtan2(float y, float x)
+{
     // halfPi is the float just below pi/2 (not kHalfPiF): the angles this fast arctangent
     // gives are pinned to it.
     const float pi = Quennel::Base::kPiF, halfPi = 1.5707963f;
@@ -52,7 +54,8 @@ float fastAtan2(float y, float x) {
 
 // ---- blur ----
 
-void CameraGaussianBlur::buildKernel() {
+void CameraGaussianBlur::buildKernel()
+{
     const int r = static_cast<int>(std::ceil(2.0f * sigma));
     kernel.resize(static_cast<std::size_t>(2 * r + 1));
     float sum = 0.0f;
@@ -66,7 +69,8 @@ void CameraGaussianBlur::buildKernel() {
         k /= sum;
 }
 
-void CameraGaussianBlur::onSetup() {
+void CameraGaussianBlur::onSetup()
+{
     if (!(sigma > 0.0f)) {
         setNumPasses(1);
         return;
@@ -78,7 +82,8 @@ void CameraGaussianBlur::onSetup() {
     setNumPasses(2);
 }
 
-void CameraGaussianBlur::processRows() {
+void CameraGaussianBlur::processRows()
+{
     if (!(sigma > 0.0f))
         return;
     if (getCurrentPass() == 0)
@@ -87,7 +92,8 @@ void CameraGaussianBlur::processRows() {
         blurVertical(scratch, *input);
 }
 
-void CameraGaussianBlur::blurHorizontal(const QnTexture<float>& source, QnTexture<float>& target) {
+void CameraGaussianBlur::blurHorizontal(const QnTexture<float>& source, QnTexture<float>& target)
+{
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     const int r = static_cast<int>(kernel.size() / 2);
@@ -103,7 +109,8 @@ void CameraGaussianBlur::blurHorizontal(const QnTexture<float>& source, QnTextur
         }
 }
 
-void CameraGaussianBlur::blurVertical(const QnTexture<float>& source, QnTexture<float>& target) {
+void CameraGaussianBlur::blurVertical(const QnTexture<float>& source, QnTexture<float>& target)
+{
     int x0, y0, x1, y1, wx0, wx1, wy0, wy1;
     getThreadBox(x0, y0, x1, y1);
     getBounds(wx0, wx1, wy0, wy1);
@@ -120,14 +127,16 @@ void CameraGaussianBlur::blurVertical(const QnTexture<float>& source, QnTexture<
         }
 }
 
-void CameraGaussianBlur::onFinish() {
+void CameraGaussianBlur::onFinish()
+{
     scratch.releaseData();
     scratch.x.size = scratch.y.size = 0;
 }
 
 // ---- erosion ----
 
-void CameraErodeProc::onSetup() {
+void CameraErodeProc::onSetup()
+{
     if (!(radius > 0.0f)) {
         setNumPasses(1);
         return;
@@ -138,7 +147,8 @@ void CameraErodeProc::onSetup() {
     setNumPasses(2);
 }
 
-void CameraErodeProc::processRows() {
+void CameraErodeProc::processRows()
+{
     if (!(radius > 0.0f))
         return;
     if (getCurrentPass() == 0)
@@ -147,7 +157,8 @@ void CameraErodeProc::processRows() {
         erodeVertical(*input, scratch);
 }
 
-void CameraErodeProc::erodeHorizontal(const QnTexture<float>& source, QnTexture<float>& target) {
+void CameraErodeProc::erodeHorizontal(const QnTexture<float>& source, QnTexture<float>& target)
+{
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     const int r = static_cast<int>(radius + 0.5f);
@@ -163,7 +174,8 @@ void CameraErodeProc::erodeHorizontal(const QnTexture<float>& source, QnTexture<
         }
 }
 
-void CameraErodeProc::erodeVertical(const QnTexture<float>& source, QnTexture<float>& target) {
+void CameraErodeProc::erodeVertical(const QnTexture<float>& source, QnTexture<float>& target)
+{
     int x0, y0, x1, y1, wx0, wx1, wy0, wy1;
     getThreadBox(x0, y0, x1, y1);
     getBounds(wx0, wx1, wy0, wy1);
@@ -181,7 +193,8 @@ void CameraErodeProc::erodeVertical(const QnTexture<float>& source, QnTexture<fl
         }
 }
 
-void CameraErodeProc::onFinish() {
+void CameraErodeProc::onFinish()
+{
     if (scratch.pixels) {
         SimpleCopySampler<float> copy;
         copy.process(&scratch, input);
@@ -192,18 +205,19 @@ void CameraErodeProc::onFinish() {
 
 // ---- Sobel ----
 
-void CameraGradImageProc::processRows() {
+void CameraGradImageProc::processRows()
+{
     int x0, y0, x1, y1, wx0, wx1, wy0, wy1;
     getThreadBox(x0, y0, x1, y1);
     getBounds(wx0, wx1, wy0, wy1);
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x)
-            *output->processingPixel(x, y) = (wx0 < x && x + 1 < wx1 && wy0 < y && y + 1 < wy1)
-                                                 ? sobel(*input, x, y)
-                                                 : KvVec2(0.0f, 0.0f);
+            *output->processingPixel(x, y) =
+                (wx0 < x && x + 1 < wx1 && wy0 < y && y + 1 < wy1) ? sobel(*input, x, y) : KvVec2(0.0f, 0.0f);
 }
 
-void CameraMagOrientationImageProc::processRows() {
+void CameraMagOrientationImageProc::processRows()
+{
     int x0, y0, x1, y1, wx0, wx1, wy0, wy1;
     getThreadBox(x0, y0, x1, y1);
     getBounds(wx0, wx1, wy0, wy1);
@@ -230,8 +244,10 @@ struct FrameRestore {
     QnTexture<float>& t;
     int ox, oy, sx, sy;
     explicit FrameRestore(QnTexture<float>& texture)
-        : t(texture), ox(texture.x.origin), oy(texture.y.origin), sx(texture.x.start), sy(texture.y.start) {}
-    ~FrameRestore() {
+        : t(texture), ox(texture.x.origin), oy(texture.y.origin), sx(texture.x.start), sy(texture.y.start)
+    {}
+    ~FrameRestore()
+    {
         t.setOrigin(static_cast<float>(ox), static_cast<float>(oy));
         t.x.start = sx;
         t.y.start = sy;
@@ -242,9 +258,10 @@ struct FrameRestore {
 
 int workingSize(float v) { return v > 0.0f ? static_cast<int>(std::ceil(v)) : static_cast<int>(v); }
 
-}  // namespace
+} // namespace
 
-static void setImageImpl(Camera& c, QnTexture<float>& input, QnMipTex<float>* mip, bool blur, float inputScale) {
+static void setImageImpl(Camera& c, QnTexture<float>& input, QnMipTex<float>* mip, bool blur, float inputScale)
+{
     const float w = static_cast<float>(input.x.size), h = static_cast<float>(input.y.size);
     c.box = Box2i{0, 0, static_cast<int>(w / inputScale) - 1, static_cast<int>(h / inputScale) - 1};
     c.analysisScale = std::min(1.0f, std::min(720.0f / w, 576.0f / h) * inputScale);
@@ -311,15 +328,18 @@ static void setImageImpl(Camera& c, QnTexture<float>& input, QnMipTex<float>* mi
     sobelProc.processTextures(&c.image, &c.gradient);
 }
 
-void Camera::setImage(QnMipTex<float>& input, bool blur, float inputScale) {
+void Camera::setImage(QnMipTex<float>& input, bool blur, float inputScale)
+{
     setImageImpl(*this, input, &input, blur, inputScale);
 }
 
-void Camera::setImage(QnTexture<float>& input, bool blur, float inputScale) {
+void Camera::setImage(QnTexture<float>& input, bool blur, float inputScale)
+{
     setImageImpl(*this, input, nullptr, blur, inputScale);
 }
 
-void Camera::applyGradientMask(const QnTexture<float>& mask, float maskScale) {
+void Camera::applyGradientMask(const QnTexture<float>& mask, float maskScale)
+{
     if (!gradient.pixels)
         return;
     QnTexture<float> scratch;
@@ -334,5 +354,5 @@ void Camera::applyGradientMask(const QnTexture<float>& mask, float maskScale) {
     multiply.processTextures(&scratch, &gradient);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -53,5 +53,5 @@ public:
 // Arc tangent of y / x to within about 0.005 radians, in (-pi, pi].
 float fastAtan2(float y, float x);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -12,10 +12,11 @@ namespace Quennel {
 namespace MultiView {
 
 namespace {
-const double kTinyScale = 4.701977403e-38;  // 2^-124
+const double kTinyScale = 4.701977403e-38; // 2^-124
 const double kSmallestNormal = 1.1754944e-38;
 
-double det3(const Matrix34& P, int a, int b, int c) {
+double det3(const Matrix34& P, int a, int b, int c)
+{
     Matrix33 m;
     for (int r = 0; r < 3; ++r) {
         m(r, 0) = P(r, a);
@@ -24,13 +25,14 @@ double det3(const Matrix34& P, int a, int b, int c) {
     }
     return vnl_det(m);
 }
-}  // namespace
+} // namespace
 
 CameraMatrix::CameraMatrix() : t(3, 0.0), C(3, 0.0) { clear(); }
 
 CameraMatrix::CameraMatrix(const Matrix34& projection) { setProjection(projection); }
 
-void CameraMatrix::clear() {
+void CameraMatrix::clear()
+{
     valid = false;
     P.fill(0.0);
     K.fill(0.0);
@@ -39,7 +41,8 @@ void CameraMatrix::clear() {
     C.fill(0.0);
 }
 
-void CameraMatrix::setProjection(const Matrix34& projection) {
+void CameraMatrix::setProjection(const Matrix34& projection)
+{
     P = projection;
     const Vector4 h = projectionCentre(P);
     double w = h[3];
@@ -68,7 +71,8 @@ void CameraMatrix::setProjection(const Matrix34& projection) {
     valid = true;
 }
 
-bool CameraMatrix::isRotationRightHanded() const {
+bool CameraMatrix::isRotationRightHanded() const
+{
     float r[3][3];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
@@ -79,7 +83,8 @@ bool CameraMatrix::isRotationRightHanded() const {
     return cx * r[2][0] + cy * r[2][1] + cz * r[2][2] > 0.0f;
 }
 
-void decomposeRQ(const Matrix33& M, Matrix33& K, Matrix33& R) {
+void decomposeRQ(const Matrix33& M, Matrix33& K, Matrix33& R)
+{
     Matrix33 E(0.0);
     E(0, 2) = E(1, 1) = E(2, 0) = 1.0;
     const Matrix33 A = M.transpose() * E;
@@ -98,7 +103,8 @@ void decomposeRQ(const Matrix33& M, Matrix33& K, Matrix33& R) {
     }
 }
 
-void composeProjectionMatrix(Matrix34& P, const Matrix33& K, const Matrix33& R, const Vector3& C) {
+void composeProjectionMatrix(Matrix34& P, const Matrix33& K, const Matrix33& R, const Vector3& C)
+{
     Matrix34 T;
     const Vector3 t = -(R * C);
     for (int r = 0; r < 3; ++r) {
@@ -109,32 +115,37 @@ void composeProjectionMatrix(Matrix34& P, const Matrix33& K, const Matrix33& R, 
     P = K * T;
 }
 
-void composeMetricProjection(Matrix34& P, const Matrix33& K, const Matrix33& R, const Vector3& C) {
+void composeMetricProjection(Matrix34& P, const Matrix33& K, const Matrix33& R, const Vector3& C)
+{
     composeProjectionMatrix(P, K, R, C);
 }
 
 namespace {
-Matrix33 focalCalibration(double focal, double imageAspect, double pixelAspect) {
+Matrix33 focalCalibration(double focal, double imageAspect, double pixelAspect)
+{
     Matrix33 K(0.0);
     K(0, 0) = focal;
     K(1, 1) = focal * imageAspect * pixelAspect;
     K(2, 2) = -1.0;
     return K;
 }
-}  // namespace
+} // namespace
 
 void composeFocalProjection(Matrix34& P, const Matrix33& R, const Vector3& C, double focal, double imageAspect,
-                            double pixelAspect) {
+                            double pixelAspect)
+{
     composeProjectionMatrix(P, focalCalibration(focal, imageAspect, pixelAspect), R, C);
 }
 
 void composeFocalProjectionFromPose(Matrix34& P, const Matrix44& pose, double focal, double imageAspect,
-                                    double pixelAspect) {
+                                    double pixelAspect)
+{
     const Matrix34 T = pose.extract(3, 4);
     P = focalCalibration(focal, imageAspect, pixelAspect) * T;
 }
 
-Vector4 projectionCentre(const Matrix34& P) {
+Vector4 projectionCentre(const Matrix34& P)
+{
     Vector4 h;
     h[0] = det3(P, 1, 2, 3);
     h[1] = -det3(P, 0, 2, 3);
@@ -143,7 +154,8 @@ Vector4 projectionCentre(const Matrix34& P) {
     return h;
 }
 
-Matrix33 rotationFromAxisAngle(const Vector3& w) {
+Matrix33 rotationFromAxisAngle(const Vector3& w)
+{
     const double theta = w.magnitude();
     Vector3 n;
     double s, c, l;
@@ -172,7 +184,8 @@ Matrix33 rotationFromAxisAngle(const Vector3& w) {
     return R;
 }
 
-Vector3 axisAngleFromRotation(const Matrix33& R) {
+Vector3 axisAngleFromRotation(const Matrix33& R)
+{
     const double c = std::clamp((R(0, 0) + R(1, 1) + R(2, 2) - 1.0) / 2.0, -1.0, 1.0);
     const double theta = std::acos(c);
     Vector3 a;
@@ -207,7 +220,8 @@ Vector3 axisAngleFromRotation(const Matrix33& R) {
     return k * a;
 }
 
-Matrix44 poseFromCameraMatrix(const CameraMatrix& camera) {
+Matrix44 poseFromCameraMatrix(const CameraMatrix& camera)
+{
     Matrix44 T(0.0);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c)
@@ -218,7 +232,8 @@ Matrix44 poseFromCameraMatrix(const CameraMatrix& camera) {
     return T;
 }
 
-CameraRays::CameraRays(const CameraMatrix& camera) : matrix(camera) {
+CameraRays::CameraRays(const CameraMatrix& camera) : matrix(camera)
+{
     vnl_svd<double> svd(camera.K.as_ref());
     const Matrix33 kPlus(svd.pinverse());
     inverse = camera.R.transpose() * kPlus;
@@ -231,7 +246,8 @@ CameraRays::CameraRays(const CameraMatrix& camera) : matrix(camera) {
         centre[i] = camera.C.size() > static_cast<unsigned>(i) ? camera.C[i] : 0.0;
 }
 
-Vector3 CameraRays::direction(RayPixel pixel) const {
+Vector3 CameraRays::direction(RayPixel pixel) const
+{
     Vector3 p;
     p[0] = pixel.x;
     p[1] = pixel.y;
@@ -240,31 +256,35 @@ Vector3 CameraRays::direction(RayPixel pixel) const {
 }
 
 namespace {
-vnl_vector_fixed<float, 3> toFloat(const Vector3& v) {
+vnl_vector_fixed<float, 3> toFloat(const Vector3& v)
+{
     return vnl_vector_fixed<float, 3>(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
 }
-Vector3 unitIfNormal(Vector3 d) {
+Vector3 unitIfNormal(Vector3 d)
+{
     const double len = d.magnitude();
     if (len > kSmallestNormal)
         d /= len;
     return d;
 }
-}  // namespace
+} // namespace
 
-vnl_vector_fixed<float, 3> CameraRays::pointAtInverseDepth(RayPixel pixel, double inverseDepth) const {
+vnl_vector_fixed<float, 3> CameraRays::pointAtInverseDepth(RayPixel pixel, double inverseDepth) const
+{
     const Vector3 d = direction(pixel);
     return toFloat(centre + d / (inverseDepth * dot_product(d, axis)));
 }
 
-vnl_vector_fixed<float, 3> CameraRays::pointAtDistance(RayPixel pixel, double distance) const {
+vnl_vector_fixed<float, 3> CameraRays::pointAtDistance(RayPixel pixel, double distance) const
+{
     Vector3 d = direction(pixel);
     if (dot_product(d, axis) < 0.0)
         d = -d;
     return toFloat(centre + d * (distance / d.magnitude()));
 }
 
-vnl_vector_fixed<float, 3> CameraRays::triangulateMidpoint(const CameraRays& other, RayPixel here,
-                                                           RayPixel there) const {
+vnl_vector_fixed<float, 3> CameraRays::triangulateMidpoint(const CameraRays& other, RayPixel here, RayPixel there) const
+{
     const Vector3 d1 = unitIfNormal(direction(here));
     const Vector3 d2 = unitIfNormal(other.direction(there));
     const Vector3 w = other.centre - centre;
@@ -274,7 +294,8 @@ vnl_vector_fixed<float, 3> CameraRays::triangulateMidpoint(const CameraRays& oth
     return toFloat(((centre + s * d1) + (other.centre + u * d2)) / 2.0);
 }
 
-double CameraRays::distanceToClosestPoint(const CameraRays& other, RayPixel here, RayPixel there) const {
+double CameraRays::distanceToClosestPoint(const CameraRays& other, RayPixel here, RayPixel there) const
+{
     Vector3 d1 = unitIfNormal(direction(here));
     if (dot_product(d1, axis) < 0.0)
         d1 = -d1;
@@ -284,7 +305,8 @@ double CameraRays::distanceToClosestPoint(const CameraRays& other, RayPixel here
     return dot_product(d1 - b * d2, w) / (1.0 - b * b);
 }
 
-vnl_vector_fixed<float, 3> CameraRays::intersectPlane(const float plane[4], RayPixel pixel) const {
+vnl_vector_fixed<float, 3> CameraRays::intersectPlane(const float plane[4], RayPixel pixel) const
+{
     const Vector3 d = direction(pixel);
     const double num = plane[0] * centre[0] + plane[1] * centre[1] + plane[2] * centre[2] + plane[3];
     const double den = plane[0] * d[0] + plane[1] * d[1] + plane[2] * d[2];
@@ -292,5 +314,5 @@ vnl_vector_fixed<float, 3> CameraRays::intersectPlane(const float plane[4], RayP
     return toFloat(centre + static_cast<double>(u) * d);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -16,7 +16,8 @@ namespace MultiView {
 
 namespace {
 
-Vector3 centreOf(const Camera& c) {
+Vector3 centreOf(const Camera& c)
+{
     const vnl_vector<double>& C = c.normalisedMatrix.C;
     return C.size() == 3 ? Vector3(C[0], C[1], C[2]) : Vector3(0.0, 0.0, 0.0);
 }
@@ -26,7 +27,8 @@ struct CentreStatistics {
     Vector3 mean{0.0, 0.0, 0.0};
     std::unique_ptr<vnl_svd<double>> svd;
 
-    explicit CentreStatistics(const std::vector<Camera*>& cameras) {
+    explicit CentreStatistics(const std::vector<Camera*>& cameras)
+    {
         for (const Camera* c : cameras)
             centres.push_back(centreOf(*c));
         for (const Vector3& C : centres)
@@ -44,14 +46,16 @@ struct CentreStatistics {
     }
 };
 
-Vector3 unit(const vnl_vector<double>& v) {
+Vector3 unit(const vnl_vector<double>& v)
+{
     Vector3 u(v[0], v[1], v[2]);
     return u / u.magnitude();
 }
 
-}  // namespace
+} // namespace
 
-CameraPath fitPlane(const std::vector<Camera*>& cameras) {
+CameraPath fitPlane(const std::vector<Camera*>& cameras)
+{
     const CentreStatistics s(cameras);
     const Vector3 n = unit(s.svd->V().get_column(2));
     double b = 0.0;
@@ -62,7 +66,8 @@ CameraPath fitPlane(const std::vector<Camera*>& cameras) {
     return CameraPath(s.mean + b * n, n);
 }
 
-CameraPath fitLine(const std::vector<Camera*>& cameras) {
+CameraPath fitLine(const std::vector<Camera*>& cameras)
+{
     const CentreStatistics s(cameras);
     const Vector3 d = unit(s.svd->U().get_column(0));
     Vector3 r(0.0, 0.0, 0.0);
@@ -74,13 +79,11 @@ CameraPath fitLine(const std::vector<Camera*>& cameras) {
 }
 
 CameraMotionFit::CameraMotionFit(const StructureAndMotionOptions& options, const std::vector<Camera*>& input)
-    : sequence(options.sequence),
-      numViews(options.numberOfViews),
-      rootView(static_cast<int>(options.primaryView)),
+    : sequence(options.sequence), numViews(options.numberOfViews), rootView(static_cast<int>(options.primaryView)),
       constantPosition(options.secondaryViewFlags.count(0) != 0),
-      parameterizationType(options.getCameraParameterizationType()),
-      motionType(static_cast<int>(options.motionType)),
-      rig(static_cast<int>(options.primaryView)) {
+      parameterizationType(options.getCameraParameterizationType()), motionType(static_cast<int>(options.motionType)),
+      rig(static_cast<int>(options.primaryView))
+{
     for (Camera* c : input) {
         if (!c->pixelMatrix.valid)
             continue;
@@ -91,14 +94,16 @@ CameraMotionFit::CameraMotionFit(const StructureAndMotionOptions& options, const
     rig.build(cameras);
 }
 
-void CameraMotionFit::fit() {
+void CameraMotionFit::fit()
+{
     if (motionType == 2 || motionType == 3)
         fitPath();
     if (tolerance > 0.0f)
         smoothPath();
 }
 
-const SecondaryViewGroup* CameraMotionFit::groupOf(const Camera* root) const {
+const SecondaryViewGroup* CameraMotionFit::groupOf(const Camera* root) const
+{
     for (const SecondaryViewGroup& g : rig.groups)
         if (g.rootCamera == root)
             return &g;
@@ -107,7 +112,8 @@ const SecondaryViewGroup* CameraMotionFit::groupOf(const Camera* root) const {
 
 void CameraMotionFit::refineAgainstPath(Camera* camera, const SecondaryViewGroup* group, int mode,
                                         const CameraPath& path, const std::vector<int>& modes,
-                                        const std::vector<CameraPath>& paths) {
+                                        const std::vector<CameraPath>& paths)
+{
     const CameraParameterization parameterization(*camera, parameterizationType);
     int observations = countValidObservations(*camera);
     if (group)
@@ -131,7 +137,8 @@ void CameraMotionFit::refineAgainstPath(Camera* camera, const SecondaryViewGroup
     camera->setNormalisedProjection(P);
 }
 
-void CameraMotionFit::fitPath() {
+void CameraMotionFit::fitPath()
+{
     const bool planar = motionType == 3;
     const bool secondaryPlanes = motionType == 2 ? !constantPosition : true;
     const CameraPath rootFit = motionType == 2 ? fitLine(rootCameras) : fitPlane(rootCameras);
@@ -166,7 +173,8 @@ void CameraMotionFit::fitPath() {
     rig.applyToCameras();
 }
 
-int CameraMotionFit::smoothPath() {
+int CameraMotionFit::smoothPath()
+{
     double rotationWeight = 0.5, centreWeight = 0.5;
     switch (parameterizationType) {
     case 1:
@@ -237,8 +245,7 @@ int CameraMotionFit::smoothPath() {
                         modes.push_back(PathPoint);
                         paths.push_back(CameraPath(centreOf(*o.camera), Vector3(0.0, 0.0, 0.0)));
                     }
-                refineAgainstPath(c, group, PathPoint, CameraPath(centreOf(*c), Vector3(0.0, 0.0, 0.0)), modes,
-                                  paths);
+                refineAgainstPath(c, group, PathPoint, CameraPath(centreOf(*c), Vector3(0.0, 0.0, 0.0)), modes, paths);
             }
             rig.applyToCameras();
         }
@@ -254,7 +261,8 @@ int CameraMotionFit::smoothPath() {
     return kept;
 }
 
-void estimateCentreVariances(const std::vector<Camera*>& cameras, std::vector<Vector3>& variances) {
+void estimateCentreVariances(const std::vector<Camera*>& cameras, std::vector<Vector3>& variances)
+{
     variances.assign(cameras.size(), Vector3(0.0, 0.0, 0.0));
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         const Camera& camera = *cameras[i];
@@ -287,5 +295,5 @@ void estimateCentreVariances(const std::vector<Camera*>& cameras, std::vector<Ve
     }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -22,7 +22,7 @@ public:
     int rootView;
     bool constantPosition;
     int parameterizationType;
-    int motionType;  // 0 turning, 1 free, 2 on a line, 3 in a plane
+    int motionType; // 0 turning, 1 free, 2 on a line, 3 in a plane
     std::vector<Camera*> rootCameras;
     std::vector<Camera*> cameras;
     SecondaryViewRig rig;
@@ -44,5 +44,5 @@ CameraPath fitLine(const std::vector<Camera*>& cameras);
 CameraPath fitPlane(const std::vector<Camera*>& cameras);
 void estimateCentreVariances(const std::vector<Camera*>& cameras, std::vector<Vector3>& variances);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -13,9 +13,11 @@ constexpr double kPixelScale = 643.987548828125;
 CameraMotionObjective::CameraMotionObjective(const CameraParameterization& p, int observations, int secondaryCount)
     : vnl_least_squares_function(p.getNumberOfParameters(), 2 * observations + 3 + 3 * secondaryCount,
                                  vnl_least_squares_function::no_gradient),
-      parameterization(p) {}
+      parameterization(p)
+{}
 
-void CameraMotionObjective::setPrimaryCamera(Camera* c, int m, const Vector3& o, const Vector3& d) {
+void CameraMotionObjective::setPrimaryCamera(Camera* c, int m, const Vector3& o, const Vector3& d)
+{
     camera = c;
     mode = m;
     origin = o;
@@ -24,14 +26,16 @@ void CameraMotionObjective::setPrimaryCamera(Camera* c, int m, const Vector3& o,
 
 void CameraMotionObjective::setSecondaryCameras(const SecondaryViewRig* rig, const SecondaryViewGroup* group,
                                                 const std::vector<int>& offsetModes,
-                                                const std::vector<CameraPath>& offsetPaths) {
+                                                const std::vector<CameraPath>& offsetPaths)
+{
     rigRelation = rig;
     secondaryCameras = group;
     modes = offsetModes;
     paths = offsetPaths;
 }
 
-Vector3 CameraMotionObjective::pathResidual(const Vector3& C, int m, const Vector3& o, const Vector3& d) {
+Vector3 CameraMotionObjective::pathResidual(const Vector3& C, int m, const Vector3& o, const Vector3& d)
+{
     switch (m) {
     case PathLine:
         return C - (o + dotProduct3(C - o, d) * d);
@@ -44,7 +48,8 @@ Vector3 CameraMotionObjective::pathResidual(const Vector3& C, int m, const Vecto
     }
 }
 
-void CameraMotionObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void CameraMotionObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     const Matrix34 P = parameterization.getProjection(std::vector<double>(x.begin(), x.end()));
     const CameraMatrix primary(P);
     const double weight = 1000.0 * residuals.size() * kPixelScale;
@@ -73,5 +78,5 @@ Vector3 rotationVector(const Matrix33& R) { return axisAngleFromRotation(R); }
 
 double dotProduct3(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -54,5 +54,5 @@ public:
 Vector3 rotationVector(const Matrix33& R);
 double dotProduct3(const Vector3& a, const Vector3& b);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -27,19 +27,22 @@ int frameOf(const Camera* camera) { return static_cast<int>(camera->frame); }
 
 bool isSolved(const Camera* camera) { return camera && camera->pixelMatrix.valid; }
 
-Point3D* validPointOf(const Feature* feature) {
+Point3D* validPointOf(const Feature* feature)
+{
     const Track* t = feature->getTrack();
     Point3D* p = t ? t->getPoint3D() : nullptr;
     return p && p->isValid() ? p : nullptr;
 }
 
-TriangulationResult freshResult() {
+TriangulationResult freshResult()
+{
     TriangulationResult r;
     r.errorThreshold = kAcceptanceThreshold;
     return r;
 }
 
-std::vector<Feature*> featuresWithValidPoints(const Camera* camera) {
+std::vector<Feature*> featuresWithValidPoints(const Camera* camera)
+{
     std::vector<Feature*> out;
     for (Feature* f : camera->features)
         if (validPointOf(f))
@@ -47,7 +50,8 @@ std::vector<Feature*> featuresWithValidPoints(const Camera* camera) {
     return out;
 }
 
-void positionArray(const Point3D* p, float out[4]) {
+void positionArray(const Point3D* p, float out[4])
+{
     const HomogeneousPoint h = p->getPosition();
     out[0] = h.X;
     out[1] = h.Y;
@@ -57,17 +61,19 @@ void positionArray(const Point3D* p, float out[4]) {
 
 HomogeneousPoint toHomogeneous(const vnl_vector_fixed<float, 4>& v) { return {v[0], v[1], v[2], v[3]}; }
 
-}  // namespace
+} // namespace
 
 float CameraMotionSolver::rejectionFloor() { return kRejectionFloor; }
 
-std::unique_ptr<CameraMotionSolver> CameraMotionSolver::create(StructureAndMotionOptions* options) {
+std::unique_ptr<CameraMotionSolver> CameraMotionSolver::create(StructureAndMotionOptions* options)
+{
     if (options->motionType == 0)
         return std::make_unique<NodalMotionSolver>(options);
     return std::make_unique<FreeMotionSolver>(options);
 }
 
-Feature* CameraMotionSolver::referenceFeature(const Track* track) {
+Feature* CameraMotionSolver::referenceFeature(const Track* track)
+{
     if (!track)
         return nullptr;
     Feature* first = track->getFirstFeature();
@@ -79,14 +85,14 @@ Feature* CameraMotionSolver::referenceFeature(const Track* track) {
     return nullptr;
 }
 
-bool CameraMotionSolver::calculateCamera(Camera* camera, bool verbose) {
+bool CameraMotionSolver::calculateCamera(Camera* camera, bool verbose)
+{
     camera->pixelMatrix.clear();
     camera->normalisedMatrix.clear();
     const std::vector<Feature*> list = featuresWithValidPoints(camera);
     const int n = static_cast<int>(list.size());
-    const int u = static_cast<int>(std::count_if(list.begin(), list.end(), [](const Feature* f) {
-        return f->isUserTrack();
-    }));
+    const int u =
+        static_cast<int>(std::count_if(list.begin(), list.end(), [](const Feature* f) { return f->isUserTrack(); }));
     if (verbose)
         qnDiagnostic("Frame: %d points %d ", frameOf(camera), n);
     if (n < 15 && u < 6) {
@@ -103,7 +109,8 @@ bool CameraMotionSolver::calculateCamera(Camera* camera, bool verbose) {
     return false;
 }
 
-bool CameraMotionSolver::optimizeCamera(Camera* camera, bool verbose) {
+bool CameraMotionSolver::optimizeCamera(Camera* camera, bool verbose)
+{
     const std::vector<Feature*> list = featuresWithValidPoints(camera);
     const int n = static_cast<int>(list.size());
     if (verbose)
@@ -115,7 +122,8 @@ bool CameraMotionSolver::optimizeCamera(Camera* camera, bool verbose) {
     return false;
 }
 
-bool CameraMotionSolver::updatePoint(Point3D* point, bool forceNew) {
+bool CameraMotionSolver::updatePoint(Point3D* point, bool forceNew)
+{
     if (point->isSurveyed())
         return true;
     TriangulationResult r = freshResult();
@@ -142,7 +150,8 @@ bool CameraMotionSolver::updatePoint(Point3D* point, bool forceNew) {
     return true;
 }
 
-bool CameraMotionSolver::triangulateTrackPoint(TriangulationResult& result, Track* track, bool forceNew) {
+bool CameraMotionSolver::triangulateTrackPoint(TriangulationResult& result, Track* track, bool forceNew)
+{
     Feature* f = referenceFeature(track);
     if (!f)
         return false;
@@ -155,7 +164,8 @@ bool CameraMotionSolver::triangulateTrackPoint(TriangulationResult& result, Trac
     return triangulatePoint(result, f, forceNew);
 }
 
-void CameraMotionSolver::rejectOutlierPoints(Camera* camera, bool verbose) {
+void CameraMotionSolver::rejectOutlierPoints(Camera* camera, bool verbose)
+{
     if (!isSolved(camera))
         return;
     std::vector<float> errors;
@@ -201,7 +211,8 @@ void CameraMotionSolver::rejectOutlierPoints(Camera* camera, bool verbose) {
         qnDiagnostic("rejected %d ", rejected);
 }
 
-void CameraMotionSolver::triangulateCameraPoints(Camera* camera, bool verbose) {
+void CameraMotionSolver::triangulateCameraPoints(Camera* camera, bool verbose)
+{
     if (!isSolved(camera))
         return;
     const bool cheirality = options->metric;
@@ -220,7 +231,7 @@ void CameraMotionSolver::triangulateCameraPoints(Camera* camera, bool verbose) {
                 p->setPosition(toHomogeneous(r.point));
             } else if (options->sequence) {
                 p = new Point3D(t, r.point[0], r.point[1], r.point[2], r.point[3]);
-                options->sequence->addPoint(p);  // the sequence owns its points
+                options->sequence->addPoint(p); // the sequence owns its points
             }
             if (p) {
                 p->setValid(true);
@@ -247,7 +258,8 @@ void CameraMotionSolver::triangulateCameraPoints(Camera* camera, bool verbose) {
         qnDiagnostic("triangulated %d rejected %d ", triangulated, rejected);
 }
 
-bool CameraMotionSolver::fitSurvey(bool nodal) {
+bool CameraMotionSolver::fitSurvey(bool nodal)
+{
     Sequence* sequence = options->sequence;
     const std::vector<SurveyPoint*>& survey = sequence->getSurveyPoints();
     if (survey.empty()) {
@@ -314,5 +326,5 @@ bool CameraMotionSolver::fitSurvey(bool nodal) {
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -16,21 +16,23 @@ namespace MultiView {
 
 const double CameraPair::kInlierThreshold = static_cast<float>(3.0 / 414720.0);
 
-CameraPair::CameraPair(Camera* first, Camera* second)
-    : firstCamera(first), secondCamera(second), homography(3, 3) {
+CameraPair::CameraPair(Camera* first, Camera* second) : firstCamera(first), secondCamera(second), homography(3, 3)
+{
     fundamental.set_identity();
     homography.set_identity();
 }
 
 CameraPair::~CameraPair() { clearMatches(); }
 
-void CameraPair::clearMatches() {
+void CameraPair::clearMatches()
+{
     for (FeatureMatch* m : matches)
         delete m;
     matches.clear();
 }
 
-int CameraPair::sampleCount(int sampleSize, float inlierRatio, int workers) {
+int CameraPair::sampleCount(int sampleSize, float inlierRatio, int workers)
+{
     // Ratios of 0 or 1 would give log(1) = 0 or a zero count.
     const double w = std::min(std::max(static_cast<double>(inlierRatio), 1e-6), 1.0 - 1e-6);
     const double q = std::log(0.001) / std::log(1.0 - std::pow(w, sampleSize)) / 100.0;
@@ -43,14 +45,16 @@ int CameraPair::sampleCount(int sampleSize, float inlierRatio, int workers) {
 namespace {
 FeatureMatch* matchOf(Feature* f, Feature* g) { return new FeatureMatch(f, g, 0.0f); }
 
-void deleteAll(MatchList& list) {
+void deleteAll(MatchList& list)
+{
     for (FeatureMatch* m : list)
         delete m;
     list.clear();
 }
-}  // namespace
+} // namespace
 
-void CameraPair::calculate(bool useAllTracks, float inlierRatio) {
+void CameraPair::calculate(bool useAllTracks, float inlierRatio)
+{
     clearMatches();
     const std::vector<Feature*>& candidates = featureSubset ? *featureSubset : firstCamera->features;
     MatchList gathered;
@@ -65,7 +69,8 @@ void CameraPair::calculate(bool useAllTracks, float inlierRatio) {
     estimate(gathered, useAllTracks, inlierRatio, false);
 }
 
-void CameraPair::calculateFromTracks(const std::vector<Track*>& tracks, bool useAllTracks, float inlierRatio) {
+void CameraPair::calculateFromTracks(const std::vector<Track*>& tracks, bool useAllTracks, float inlierRatio)
+{
     clearMatches();
     MatchList gathered;
     for (Track* t : tracks) {
@@ -83,7 +88,8 @@ void CameraPair::calculateFromTracks(const std::vector<Track*>& tracks, bool use
     estimate(gathered, useAllTracks, inlierRatio, true);
 }
 
-void CameraPair::estimate(MatchList& gathered, bool useAllTracks, float inlierRatio, bool alwaysBoth) {
+void CameraPair::estimate(MatchList& gathered, bool useAllTracks, float inlierRatio, bool alwaysBoth)
+{
     const bool known = useKnownCameras && firstCamera->pixelMatrix.valid && secondCamera->pixelMatrix.valid;
     double gricF = std::numeric_limits<double>::infinity();
     MatchList FI, FO, HI, HO;
@@ -139,7 +145,8 @@ void CameraPair::estimate(MatchList& gathered, bool useAllTracks, float inlierRa
     matches.swap(kept);
 }
 
-void CameraPair::swap() {
+void CameraPair::swap()
+{
     std::swap(firstCamera, secondCamera);
     fundamental.inplace_transpose();
     // Inverse from the adjugate; a singular matrix becomes all zeros.
@@ -159,7 +166,8 @@ void CameraPair::swap() {
         std::swap(m->first, m->second);
 }
 
-void CameraPair::getMatchPositions(std::vector<std::array<float, 4>>& positions) const {
+void CameraPair::getMatchPositions(std::vector<std::array<float, 4>>& positions) const
+{
     positions.clear();
     for (const FeatureMatch* m : matches) {
         const FeaturePosition a = m->first->getPosition(), b = m->second->getPosition();
@@ -167,5 +175,5 @@ void CameraPair::getMatchPositions(std::vector<std::array<float, 4>>& positions)
     }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -6,7 +6,8 @@
 namespace Quennel {
 namespace MultiView {
 
-int StructureAndMotionOptions::getCameraParameterizationType() const {
+int StructureAndMotionOptions::getCameraParameterizationType() const
+{
     const bool nodal = motionType == 0;
     if (!metric)
         return nodal ? 1 : 0;
@@ -21,7 +22,8 @@ int StructureAndMotionOptions::getCameraParameterizationType() const {
     return c && r ? 8 : (c ? 6 : (r ? 7 : 4));
 }
 
-void CameraParameterization::takeStoredValues(const Camera& camera) {
+void CameraParameterization::takeStoredValues(const Camera& camera)
+{
     imageAspect = static_cast<double>(camera.box.width()) / static_cast<double>(camera.box.height());
     pixelAspect = camera.pixelAspect;
     focal = camera.normalisedMatrix.K(0, 0);
@@ -31,7 +33,8 @@ void CameraParameterization::takeStoredValues(const Camera& camera) {
 }
 
 CameraParameterization::CameraParameterization(const Camera& camera, const StructureAndMotionOptions& options)
-    : type(options.getCameraParameterizationType()) {
+    : type(options.getCameraParameterizationType())
+{
     takeStoredValues(camera);
     if (options.metric) {
         const Camera* root = options.sequence ? options.sequence->getRootCamera() : nullptr;
@@ -42,16 +45,19 @@ CameraParameterization::CameraParameterization(const Camera& camera, const Struc
     }
 }
 
-CameraParameterization::CameraParameterization(const Camera& camera, int explicitType) : type(explicitType) {
+CameraParameterization::CameraParameterization(const Camera& camera, int explicitType) : type(explicitType)
+{
     takeStoredValues(camera);
 }
 
-int CameraParameterization::getNumberOfParameters() const {
+int CameraParameterization::getNumberOfParameters() const
+{
     static const int counts[13] = {12, 9, 11, 8, 7, 4, 4, 4, 1, 6, 3, 3, 3};
     return (type >= 0 && type < 13) ? counts[type] : 0;
 }
 
-std::vector<double> CameraParameterization::projectionToVector(const Matrix34& P) {
+std::vector<double> CameraParameterization::projectionToVector(const Matrix34& P)
+{
     std::vector<double> v(12);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
@@ -59,7 +65,8 @@ std::vector<double> CameraParameterization::projectionToVector(const Matrix34& P
     return v;
 }
 
-Matrix34 CameraParameterization::vectorToProjection(const std::vector<double>& p) {
+Matrix34 CameraParameterization::vectorToProjection(const std::vector<double>& p)
+{
     Matrix34 P;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
@@ -67,7 +74,8 @@ Matrix34 CameraParameterization::vectorToProjection(const std::vector<double>& p
     return P;
 }
 
-std::vector<double> CameraParameterization::getParameters(const Matrix34& P) const {
+std::vector<double> CameraParameterization::getParameters(const Matrix34& P) const
+{
     if (type == 0)
         return projectionToVector(P);
     if (type == 1) {
@@ -126,7 +134,8 @@ std::vector<double> CameraParameterization::getParameters(const Matrix34& P) con
     return v;
 }
 
-void CameraParameterization::rotationAndCentre(const std::vector<double>& p, Matrix33& R, Vector3& C) const {
+void CameraParameterization::rotationAndCentre(const std::vector<double>& p, Matrix33& R, Vector3& C) const
+{
     auto at3 = [&p](std::size_t i) { return Vector3(p[i], p[i + 1], p[i + 2]); };
     Vector3 w = rotation;
     C = centre;
@@ -175,7 +184,8 @@ void CameraParameterization::rotationAndCentre(const std::vector<double>& p, Mat
     R = rotationFromAxisAngle(w);
 }
 
-Matrix34 CameraParameterization::getProjection(const std::vector<double>& p) const {
+Matrix34 CameraParameterization::getProjection(const std::vector<double>& p) const
+{
     if (type == 0)
         return vectorToProjection(p);
     Matrix34 P(0.0);
@@ -206,7 +216,8 @@ Matrix34 CameraParameterization::getProjection(const std::vector<double>& p) con
     return P;
 }
 
-Matrix44 CameraParameterization::getPose(const std::vector<double>& p) const {
+Matrix44 CameraParameterization::getPose(const std::vector<double>& p) const
+{
     if (type == 0 || type == 1) {
         CameraMatrix m;
         m.setProjection(getProjection(p));
@@ -226,5 +237,5 @@ Matrix44 CameraParameterization::getPose(const std::vector<double>& p) const {
     return T;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -53,5 +53,5 @@ private:
     void rotationAndCentre(const std::vector<double>& p, Matrix33& R, Vector3& C) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -19,17 +19,18 @@ std::vector<double> toStd(const vnl_vector<double>& x) { return std::vector<doub
 
 Vector3 triple(const vnl_vector<double>& x, int at) { return Vector3(x[at], x[at + 1], x[at + 2]); }
 
-void minimiseInPlace(vnl_least_squares_function& objective, vnl_vector<double>& x) {
+void minimiseInPlace(vnl_least_squares_function& objective, vnl_vector<double>& x)
+{
     vnl_levenberg_marquardt lm(objective);
     lm.set_x_tolerance(kPoseXTolerance);
     lm.set_epsilon_function(kPoseEpsilon);
     lm.minimize(x);
 }
 
-}  // namespace
+} // namespace
 
-void appendObservationResiduals(const Camera& camera, const Matrix34& P, vnl_vector<double>& residuals,
-                                unsigned& index) {
+void appendObservationResiduals(const Camera& camera, const Matrix34& P, vnl_vector<double>& residuals, unsigned& index)
+{
     for (const Feature* f : camera.features) {
         const Point3D* p = f->getPoint3D();
         if (!p || !p->isValid())
@@ -40,7 +41,8 @@ void appendObservationResiduals(const Camera& camera, const Matrix34& P, vnl_vec
     }
 }
 
-double baselineResidual(const Vector3& position, const Vector3& axis, unsigned residualCount) {
+double baselineResidual(const Vector3& position, const Vector3& axis, unsigned residualCount)
+{
     Vector3 d = position;
     const double length = d.magnitude();
     if (length > 0.0)
@@ -51,24 +53,23 @@ double baselineResidual(const Vector3& position, const Vector3& axis, unsigned r
 // ---- shared offsets
 
 ConstantSecondaryViewCameraObjective::ConstantSecondaryViewCameraObjective(SecondaryViewRig* r, int observations,
-                                                                           bool position, bool rotation,
-                                                                           bool baseline)
+                                                                           bool position, bool rotation, bool baseline)
     : vnl_least_squares_function((position ? 3 * r->numSecondaryViews : 0) + (rotation ? 3 * r->numSecondaryViews : 0),
                                  2 * observations + (baseline ? r->numSecondaryCameras : 0),
                                  vnl_least_squares_function::no_gradient),
-      constantPosition(position),
-      constantRotation(rotation),
-      baselineAlongX(baseline),
-      rig(r) {}
+      constantPosition(position), constantRotation(rotation), baselineAlongX(baseline), rig(r)
+{}
 
 bool ConstantSecondaryViewCameraObjective::hasEnoughObservations(const SecondaryViewRig& rig, int observations,
-                                                                 bool constantPosition, bool constantRotation) {
-    const int parameters = (constantPosition ? 3 * rig.numSecondaryViews : 0) +
-                           (constantRotation ? 3 * rig.numSecondaryViews : 0);
+                                                                 bool constantPosition, bool constantRotation)
+{
+    const int parameters =
+        (constantPosition ? 3 * rig.numSecondaryViews : 0) + (constantRotation ? 3 * rig.numSecondaryViews : 0);
     return parameters > 0 && parameters <= 2 * observations;
 }
 
-vnl_vector<double> ConstantSecondaryViewCameraObjective::getInitialParameters() {
+vnl_vector<double> ConstantSecondaryViewCameraObjective::getInitialParameters()
+{
     vnl_vector<double> x(get_number_of_unknowns(), 0.0);
     parameterIndices.assign(rig->groups.size(), {});
     for (std::size_t g = 0; g < rig->groups.size(); ++g)
@@ -106,7 +107,8 @@ vnl_vector<double> ConstantSecondaryViewCameraObjective::getInitialParameters() 
     return x;
 }
 
-void ConstantSecondaryViewCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void ConstantSecondaryViewCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     unsigned index = 0;
     const unsigned n = residuals.size();
     for (std::size_t g = 0; g < rig->groups.size(); ++g) {
@@ -125,7 +127,8 @@ void ConstantSecondaryViewCameraObjective::f(const vnl_vector<double>& x, vnl_ve
     }
 }
 
-void ConstantSecondaryViewCameraObjective::applyParameters(const vnl_vector<double>& x) {
+void ConstantSecondaryViewCameraObjective::applyParameters(const vnl_vector<double>& x)
+{
     for (std::size_t g = 0; g < rig->groups.size(); ++g)
         for (std::size_t o = 0; o < rig->groups[g].offsets.size(); ++o) {
             SecondaryViewOffset& offset = rig->groups[g].offsets[o];
@@ -140,25 +143,23 @@ void ConstantSecondaryViewCameraObjective::applyParameters(const vnl_vector<doub
 
 // ---- one secondary camera
 
-SecondaryViewCameraObjective::SecondaryViewCameraObjective(SecondaryViewRig* r, Camera* root,
-                                                           SecondaryViewOffset* o, int observations, bool position,
-                                                           bool rotation, bool baseline)
+SecondaryViewCameraObjective::SecondaryViewCameraObjective(SecondaryViewRig* r, Camera* root, SecondaryViewOffset* o,
+                                                           int observations, bool position, bool rotation,
+                                                           bool baseline)
     : vnl_least_squares_function((position ? 0 : 3) + (rotation ? 0 : 3), 2 * observations + (baseline ? 1 : 0),
                                  vnl_least_squares_function::no_gradient),
-      constantPosition(position),
-      constantRotation(rotation),
-      baselineAlongX(baseline),
-      rig(r),
-      rootCamera(root),
-      offset(o) {}
+      constantPosition(position), constantRotation(rotation), baselineAlongX(baseline), rig(r), rootCamera(root),
+      offset(o)
+{}
 
-bool SecondaryViewCameraObjective::hasEnoughObservations(int observations, bool constantPosition,
-                                                         bool constantRotation) {
+bool SecondaryViewCameraObjective::hasEnoughObservations(int observations, bool constantPosition, bool constantRotation)
+{
     const int parameters = (constantPosition ? 0 : 3) + (constantRotation ? 0 : 3);
     return parameters > 0 && parameters <= 2 * observations;
 }
 
-vnl_vector<double> SecondaryViewCameraObjective::getInitialParameters() const {
+vnl_vector<double> SecondaryViewCameraObjective::getInitialParameters() const
+{
     vnl_vector<double> x(get_number_of_unknowns());
     unsigned k = 0;
     if (!constantPosition)
@@ -170,13 +171,14 @@ vnl_vector<double> SecondaryViewCameraObjective::getInitialParameters() const {
     return x;
 }
 
-void SecondaryViewCameraObjective::offsetPose(const vnl_vector<double>& x, Vector3& position,
-                                              Vector3& rotation) const {
+void SecondaryViewCameraObjective::offsetPose(const vnl_vector<double>& x, Vector3& position, Vector3& rotation) const
+{
     position = constantPosition ? offset->position : triple(x, 0);
     rotation = constantRotation ? offset->rotation : triple(x, constantPosition ? 0 : 3);
 }
 
-void SecondaryViewCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void SecondaryViewCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     Vector3 position, rotation;
     offsetPose(x, position, rotation);
     unsigned index = 0;
@@ -186,7 +188,8 @@ void SecondaryViewCameraObjective::f(const vnl_vector<double>& x, vnl_vector<dou
         residuals[index++] = baselineResidual(position, baselineAxis, residuals.size());
 }
 
-void SecondaryViewCameraObjective::applyParameters(const vnl_vector<double>& x) {
+void SecondaryViewCameraObjective::applyParameters(const vnl_vector<double>& x)
+{
     offsetPose(x, offset->position, offset->rotation);
     offset->camera->setNormalisedProjection(rig->getOffsetProjection(*rootCamera, *offset));
 }
@@ -196,21 +199,22 @@ void SecondaryViewCameraObjective::applyParameters(const vnl_vector<double>& x) 
 FixedMultiViewObjective::FixedMultiViewObjective(SecondaryViewRig* r, SecondaryViewGroup* g,
                                                  const CameraParameterization& p, int observations)
     : vnl_least_squares_function(p.getNumberOfParameters(), 2 * observations, vnl_least_squares_function::no_gradient),
-      rig(r),
-      group(g),
-      parameterization(p) {}
+      rig(r), group(g), parameterization(p)
+{}
 
-bool FixedMultiViewObjective::hasEnoughObservations(const CameraParameterization& parameterization,
-                                                    int observations) {
+bool FixedMultiViewObjective::hasEnoughObservations(const CameraParameterization& parameterization, int observations)
+{
     return parameterization.getNumberOfParameters() <= 2 * observations;
 }
 
-vnl_vector<double> FixedMultiViewObjective::getInitialParameters() const {
+vnl_vector<double> FixedMultiViewObjective::getInitialParameters() const
+{
     const std::vector<double> p = parameterization.getParameters(group->rootCamera->normalisedMatrix.P);
     return vnl_vector<double>(p.data(), static_cast<unsigned>(p.size()));
 }
 
-void FixedMultiViewObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void FixedMultiViewObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     const Matrix34 P = parameterization.getProjection(toStd(x));
     unsigned index = 0;
     appendObservationResiduals(*group->rootCamera, P, residuals, index);
@@ -221,14 +225,16 @@ void FixedMultiViewObjective::f(const vnl_vector<double>& x, vnl_vector<double>&
         appendObservationResiduals(*o.camera, rig->getOffsetProjection(root, o), residuals, index);
 }
 
-void FixedMultiViewObjective::applyParameters(const vnl_vector<double>& x) {
+void FixedMultiViewObjective::applyParameters(const vnl_vector<double>& x)
+{
     group->rootCamera->setNormalisedProjection(parameterization.getProjection(toStd(x)));
     for (const SecondaryViewOffset& o : group->offsets)
         o.camera->setNormalisedProjection(rig->getOffsetProjection(*group->rootCamera, o));
 }
 
 void refineCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
-                   bool refineSecondaryViews, bool refineFixedMultiView) {
+                   bool refineSecondaryViews, bool refineFixedMultiView)
+{
     if (options.numberOfViews < 2)
         return;
     const auto has = [&](int code) { return options.secondaryViewFlags.count(code) != 0; };
@@ -246,8 +252,8 @@ void refineCameras(const StructureAndMotionOptions& options, const std::vector<C
             const int observations = rig.countObservations();
             if (ConstantSecondaryViewCameraObjective::hasEnoughObservations(rig, observations, constantPosition,
                                                                             constantRotation)) {
-                ConstantSecondaryViewCameraObjective objective(&rig, observations, constantPosition,
-                                                               constantRotation, baselineAlongX);
+                ConstantSecondaryViewCameraObjective objective(&rig, observations, constantPosition, constantRotation,
+                                                               baselineAlongX);
                 vnl_vector<double> x = objective.getInitialParameters();
                 minimiseInPlace(objective, x);
                 objective.applyParameters(x);
@@ -280,5 +286,5 @@ void refineCameras(const StructureAndMotionOptions& options, const std::vector<C
         }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

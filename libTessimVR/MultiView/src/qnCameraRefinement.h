@@ -37,14 +37,13 @@ public:
     Vector3 baselineAxis{1.0, 0.0, 0.0};
     bool constantPosition, constantRotation, baselineAlongX;
     SecondaryViewRig* rig;
-    std::vector<std::vector<std::pair<int, int>>> parameterIndices;  // per group, per offset
+    std::vector<std::vector<std::pair<int, int>>> parameterIndices; // per group, per offset
 };
 
 class SecondaryViewCameraObjective : public vnl_least_squares_function {
 public:
     SecondaryViewCameraObjective(SecondaryViewRig* rig, Camera* rootCamera, SecondaryViewOffset* offset,
-                                 int observations, bool constantPosition, bool constantRotation,
-                                 bool baselineAlongX);
+                                 int observations, bool constantPosition, bool constantRotation, bool baselineAlongX);
     ~SecondaryViewCameraObjective() override = default;
     void f(const vnl_vector<double>& x, vnl_vector<double>& residuals) override;
 
@@ -81,5 +80,5 @@ public:
 void refineCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
                    bool refineSecondaryViews, bool refineFixedMultiView);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

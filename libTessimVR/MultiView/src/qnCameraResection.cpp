@@ -19,18 +19,21 @@ namespace {
 const float kLargestF = std::numeric_limits<float>::max();
 
 Point3D* pointOf(const Feature* f) { return f->getPoint3D(); }
-}  // namespace
+} // namespace
 
 bool isNodalParameterization(int type) { return type == 1 || type == 3 || type == 5 || type == 10; }
 
-bool isMetricResectionType(int type) {
+bool isMetricResectionType(int type)
+{
     return type == 2 || type == 3 || type == 4 || type == 5 || type == 9 || type == 10;
 }
 
 SixPointRobustProjectionCalculator::SixPointRobustProjectionCalculator(const CameraParameterization& p)
-    : parameterization(p), sampleCount(kRobustSampleCount) {}
+    : parameterization(p), sampleCount(kRobustSampleCount)
+{}
 
-Matrix34 SixPointProjectionCalculator::calculate(Point3D* const points[6], Feature* const features[6]) const {
+Matrix34 SixPointProjectionCalculator::calculate(Point3D* const points[6], Feature* const features[6]) const
+{
     const bool metric = isMetricResectionType(parameterization.type);
     vnl_matrix<double> A(12, 12, 0.0);
     for (unsigned i = 0; i < 6; ++i) {
@@ -60,18 +63,20 @@ Matrix34 SixPointProjectionCalculator::calculate(Point3D* const points[6], Featu
     return P;
 }
 
-float SixPointProjectionCalculator::error(const Feature& feature, const Point3D& point, const Matrix34& P) const {
+float SixPointProjectionCalculator::error(const Feature& feature, const Point3D& point, const Matrix34& P) const
+{
     const Vector4 X = point.getPositionDouble();
     const Vector3 p = P * X;
     const double w = p[2];
     if (isMetricResectionType(parameterization.type) && (X[3] >= 0.0 ? 1.0 : -1.0) * w < 0.0)
-        return kLargestF;  // behind the camera
+        return kLargestF; // behind the camera
     const float px = static_cast<float>(p[0] / w), py = static_cast<float>(p[1] / w);
     const FeaturePosition n = feature.getNormalisedPosition();
     return (n.x - px) * (n.x - px) + (n.y - py) * (n.y - py);
 }
 
-Matrix34 SixPointNodalProjectionCalculator::calculate(Point3D* const points[6], Feature* const features[6]) const {
+Matrix34 SixPointNodalProjectionCalculator::calculate(Point3D* const points[6], Feature* const features[6]) const
+{
     const bool metric = isMetricResectionType(parameterization.type);
     vnl_matrix<double> A(12, 9, 0.0);
     for (unsigned i = 0; i < 6; ++i) {
@@ -80,7 +85,7 @@ Matrix34 SixPointNodalProjectionCalculator::calculate(Point3D* const points[6], 
         const double c[3] = {X.X, X.Y, X.Z};
         double g = metric ? std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]) : 1.0;
         if (g == 0.0)
-            g = 1.0;  // a point at the origin would divide by zero
+            g = 1.0; // a point at the origin would divide by zero
         for (unsigned k = 0; k < 3; ++k) {
             A(2 * i, k) = -c[k] / g;
             A(2 * i, 6 + k) = n.x * c[k] / g;
@@ -97,12 +102,14 @@ Matrix34 SixPointNodalProjectionCalculator::calculate(Point3D* const points[6], 
     return P;
 }
 
-float SixPointNodalProjectionCalculator::error(const Feature& feature, const Point3D& point, const Matrix34& P) const {
+float SixPointNodalProjectionCalculator::error(const Feature& feature, const Point3D& point, const Matrix34& P) const
+{
     const FeaturePosition p = point.project(P), n = feature.getNormalisedPosition();
     return (n.x - p.x) * (n.x - p.x) + (n.y - p.y) * (n.y - p.y);
 }
 
-float calibrationPenalty(const CameraParameterization& p, const Matrix33& K) {
+float calibrationPenalty(const CameraParameterization& p, const Matrix33& K)
+{
     if (p.type == 0 || p.type == 1)
         return 0.0f;
     const double tiny = 4.701977403e-38;
@@ -125,7 +132,8 @@ float calibrationPenalty(const CameraParameterization& p, const Matrix33& K) {
 }
 
 bool SixPointRobustProjectionCalculator::calculateRobust(CameraResectioner& resectioner,
-                                                         const std::vector<Feature*>& correspondences) const {
+                                                         const std::vector<Feature*>& correspondences) const
+{
     const int n = static_cast<int>(correspondences.size());
     if (n < 6)
         return false;
@@ -189,7 +197,8 @@ bool SixPointRobustProjectionCalculator::calculateRobust(CameraResectioner& rese
 
 void SixPointRobustProjectionCalculator::collectInliers(std::vector<Feature*>& out,
                                                         const std::vector<Feature*>& correspondences,
-                                                        const CameraResectioner& resectioner) const {
+                                                        const CameraResectioner& resectioner) const
+{
     out.clear();
     const float limit = 16.0f * threshold;
     for (Feature* f : correspondences) {
@@ -203,9 +212,11 @@ ProjectionFeatureCostFunction::ProjectionFeatureCostFunction(const std::vector<F
                                                              const CameraParameterization* parameterization_)
     : vnl_least_squares_function(static_cast<unsigned>(parameterization_->getNumberOfParameters()),
                                  static_cast<unsigned>(2 * correspondences_->size()), no_gradient),
-      correspondences(correspondences_), parameterization(parameterization_), scale(kResidualScale) {}
+      correspondences(correspondences_), parameterization(parameterization_), scale(kResidualScale)
+{}
 
-void ProjectionFeatureCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void ProjectionFeatureCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     const Matrix34 P = parameterization->getProjection(std::vector<double>(x.begin(), x.end()));
     for (std::size_t i = 0; i < correspondences->size(); ++i) {
         const Feature* f = (*correspondences)[i];
@@ -220,7 +231,8 @@ void ProjectionFeatureCostFunction::f(const vnl_vector<double>& x, vnl_vector<do
     }
 }
 
-void ProjectiveProjectionOptimizer::optimize(Matrix34& P, const std::vector<Feature*>& correspondences) const {
+void ProjectiveProjectionOptimizer::optimize(Matrix34& P, const std::vector<Feature*>& correspondences) const
+{
     ProjectionFeatureCostFunction cost(&correspondences, &parameterization);
     const std::vector<double> start = parameterization.getParameters(P);
     vnl_vector<double> x(start.data(), static_cast<unsigned>(start.size()));
@@ -236,7 +248,8 @@ void ProjectiveProjectionOptimizer::optimize(Matrix34& P, const std::vector<Feat
         P *= -1.0;
 }
 
-void MetricProjectionOptimizer::optimize(Matrix34& P, const std::vector<Feature*>& correspondences) const {
+void MetricProjectionOptimizer::optimize(Matrix34& P, const std::vector<Feature*>& correspondences) const
+{
     CameraParameterization first = parameterization;
     first.type = isNodalParameterization(parameterization.type) ? 3 : 2;
     first.centre = Vector3(0.0, 0.0, 0.0);
@@ -251,7 +264,8 @@ void MetricProjectionOptimizer::optimize(Matrix34& P, const std::vector<Feature*
     optimizeMetricCamera(P, correspondences, second);
 }
 
-CameraResectioner::CameraResectioner(const CameraParameterization& p, float thresholdScale) {
+CameraResectioner::CameraResectioner(const CameraParameterization& p, float thresholdScale)
+{
     if (isNodalParameterization(p.type))
         calculator = std::make_unique<SixPointNodalProjectionCalculator>(p);
     else
@@ -263,7 +277,8 @@ CameraResectioner::CameraResectioner(const CameraParameterization& p, float thre
     calculator->threshold = kRobustThresholdSquared * thresholdScale;
 }
 
-bool CameraResectioner::calculate(const std::vector<Feature*>& correspondences) {
+bool CameraResectioner::calculate(const std::vector<Feature*>& correspondences)
+{
     if (correspondences.size() < 6 || !calculator->calculateRobust(*this, correspondences))
         return false;
     std::vector<Feature*> inliers;
@@ -274,7 +289,8 @@ bool CameraResectioner::calculate(const std::vector<Feature*>& correspondences) 
     return true;
 }
 
-bool CameraResectioner::optimize(const std::vector<Feature*>& correspondences) {
+bool CameraResectioner::optimize(const std::vector<Feature*>& correspondences)
+{
     if (correspondences.size() < 6)
         return false;
     optimizer->optimize(P, correspondences);
@@ -282,7 +298,8 @@ bool CameraResectioner::optimize(const std::vector<Feature*>& correspondences) {
 }
 
 bool calculateCameraFromPoints(Camera& camera, const std::vector<Feature*>& correspondences,
-                               const StructureAndMotionOptions& options) {
+                               const StructureAndMotionOptions& options)
+{
     CameraParameterization p(camera, options);
     if (options.focalLengthPrior)
         p.focal = 2.0 * camera.knownFocalLength / camera.box.width();
@@ -294,7 +311,8 @@ bool calculateCameraFromPoints(Camera& camera, const std::vector<Feature*>& corr
 }
 
 bool optimizeCameraFromPoints(Camera& camera, const std::vector<Feature*>& correspondences,
-                              const StructureAndMotionOptions& options) {
+                              const StructureAndMotionOptions& options)
+{
     CameraParameterization p(camera, options);
     CameraResectioner resectioner(p, options.resectionTolerance);
     resectioner.P = camera.normalisedMatrix.P;
@@ -303,5 +321,5 @@ bool optimizeCameraFromPoints(Camera& camera, const std::vector<Feature*>& corre
     return ok;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

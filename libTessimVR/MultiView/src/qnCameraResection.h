@@ -103,5 +103,5 @@ bool calculateCameraFromPoints(Camera& camera, const std::vector<Feature*>& corr
 bool optimizeCameraFromPoints(Camera& camera, const std::vector<Feature*>& correspondences,
                               const StructureAndMotionOptions& options);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

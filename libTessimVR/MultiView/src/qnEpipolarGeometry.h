@@ -12,7 +12,7 @@ namespace Quennel {
 namespace MultiView {
 
 struct EpipolarLine {
-    float a = 0.0f, b = 0.0f, c = 0.0f;  // a u + b v + c = 0
+    float a = 0.0f, b = 0.0f, c = 0.0f; // a u + b v + c = 0
 };
 
 // [e]x: [e]x v = e x v.
@@ -33,10 +33,10 @@ double epipolarDistanceTransposed(const Matrix33& F, FeaturePosition p, FeatureP
 // The point of the line of `point` nearest to it, and the line's unit direction.
 void projectOntoEpipolarLine(const vnl_matrix<double>& F, FeaturePosition& foot, FeaturePosition& direction,
                              FeaturePosition point);
-void projectOntoEpipolarLineTransposed(const vnl_matrix<double>& F, FeaturePosition& foot,
-                                       FeaturePosition& direction, FeaturePosition point);
+void projectOntoEpipolarLineTransposed(const vnl_matrix<double>& F, FeaturePosition& foot, FeaturePosition& direction,
+                                       FeaturePosition point);
 // H = [e2]x F + e2 v^T with v fitted to transfer the matches, at unit norm.
 void homographyFromFundamental(vnl_matrix<double>& H, const Matrix33& F, const MatchList& matches);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

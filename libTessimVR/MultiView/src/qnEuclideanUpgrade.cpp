@@ -15,7 +15,8 @@ namespace MultiView {
 
 namespace {
 
-Matrix34 fixed34(const vnl_matrix<double>& P) {
+Matrix34 fixed34(const vnl_matrix<double>& P)
+{
     Matrix34 M;
     for (unsigned r = 0; r < 3; ++r)
         for (unsigned c = 0; c < 4; ++c)
@@ -27,19 +28,22 @@ vnl_matrix<double> dynamic(const Matrix34& P) { return P.as_ref(); }
 
 vnl_matrix<double> pseudoInverse(const vnl_matrix<double>& M) { return vnl_svd<double>(M, 0.0).pinverse(); }
 
-Matrix33 calibrationOf(const vnl_matrix<double>& P, const vnl_matrix<double>& H) {
+Matrix33 calibrationOf(const vnl_matrix<double>& P, const vnl_matrix<double>& H)
+{
     CameraMatrix m;
     m.setProjection(fixed34(P * H));
     return m.K;
 }
 
-vnl_vector<double> positionOf(const Point3D& p) {
+vnl_vector<double> positionOf(const Point3D& p)
+{
     const Vector4 X = p.getPositionDouble();
     return X.as_ref();
 }
 
 // Valid points, and those whose H^-1 X has a negative fourth coordinate.
-void countBehind(const std::vector<Point3D*>& points, const vnl_matrix<double>& Hinv, int& valid, int& behind) {
+void countBehind(const std::vector<Point3D*>& points, const vnl_matrix<double>& Hinv, int& valid, int& behind)
+{
     valid = 0;
     behind = 0;
     for (const Point3D* p : points) {
@@ -52,7 +56,8 @@ void countBehind(const std::vector<Point3D*>& points, const vnl_matrix<double>& 
 }
 
 // Steps shared by upgradeToMetric and applyUpgrade: points, cameras, signs.
-void transformSequence(const StructureAndMotionOptions& options, const vnl_matrix<double>& H) {
+void transformSequence(const StructureAndMotionOptions& options, const vnl_matrix<double>& H)
+{
     Sequence& sequence = *options.sequence;
     const vnl_matrix<double> Hinv = pseudoInverse(H);
     for (Point3D* p : sequence.getPoints()) {
@@ -70,16 +75,16 @@ void transformSequence(const StructureAndMotionOptions& options, const vnl_matri
     orientSequence(options);
 }
 
-}  // namespace
+} // namespace
 
 CalibrationLeastSquaresFunction::CalibrationLeastSquaresFunction(const CameraList* cameraList, bool nodalModel)
     : vnl_least_squares_function(nodalModel ? 6 : 10, 5 * static_cast<unsigned>(cameraList->size()) + 1,
                                  vnl_least_squares_function::no_gradient),
-      cameras(cameraList),
-      focalPriors(cameraList->size(), 1.0),
-      nodal(nodalModel) {}
+      cameras(cameraList), focalPriors(cameraList->size(), 1.0), nodal(nodalModel)
+{}
 
-vnl_matrix<double> CalibrationLeastSquaresFunction::quadricFromParameters(const vnl_vector<double>& x) const {
+vnl_matrix<double> CalibrationLeastSquaresFunction::quadricFromParameters(const vnl_vector<double>& x) const
+{
     vnl_vector<double> q(10, 0.0);
     if (nodal) {
         q[0] = x[0];
@@ -95,13 +100,15 @@ vnl_matrix<double> CalibrationLeastSquaresFunction::quadricFromParameters(const 
     return quadricFromVector(q);
 }
 
-int CalibrationLeastSquaresFunction::splitPoints(const vnl_matrix<double>& H) const {
+int CalibrationLeastSquaresFunction::splitPoints(const vnl_matrix<double>& H) const
+{
     int valid = 0, behind = 0;
     countBehind(*points, pseudoInverse(H), valid, behind);
     return std::min(behind, valid - behind);
 }
 
-void CalibrationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void CalibrationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     const vnl_matrix<double> H = upgradeFromQuadric(quadricFromParameters(x));
     const unsigned n = static_cast<unsigned>(cameras->size());
     for (unsigned k = 0; k < n; ++k) {
@@ -116,12 +123,14 @@ void CalibrationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<
     fx[5 * n] = points ? 1000.0 * std::max(0, splitPoints(H) - pointBaseline) : 0.0;
 }
 
-void CalibrationLeastSquaresFunction::setPoints(const std::vector<Point3D*>* pointList, const vnl_matrix<double>& H) {
+void CalibrationLeastSquaresFunction::setPoints(const std::vector<Point3D*>* pointList, const vnl_matrix<double>& H)
+{
     points = pointList;
     pointBaseline = splitPoints(H);
 }
 
-void orientSequence(const StructureAndMotionOptions& options) {
+void orientSequence(const StructureAndMotionOptions& options)
+{
     Sequence& sequence = *options.sequence;
     for (Camera* c : sequence.getCameras()) {
         c->pointsOriented = false;
@@ -141,7 +150,8 @@ void orientSequence(const StructureAndMotionOptions& options) {
     }
 }
 
-void collectNormalisedCameras(const StructureAndMotionOptions& options, CameraList& list) {
+void collectNormalisedCameras(const StructureAndMotionOptions& options, CameraList& list)
+{
     const std::vector<Camera*>& cameras = options.sequence->getCameras();
     if (cameras.empty())
         return;
@@ -163,7 +173,8 @@ void collectNormalisedCameras(const StructureAndMotionOptions& options, CameraLi
 }
 
 void refineUpgrade(vnl_matrix<double>& H, const StructureAndMotionOptions& options, const CameraList& cameras,
-                   vnl_matrix<double>& Q) {
+                   vnl_matrix<double>& Q)
+{
     H = upgradeFromQuadric(Q);
     if (cameras.size() < 3)
         return;
@@ -211,7 +222,8 @@ void refineUpgrade(vnl_matrix<double>& H, const StructureAndMotionOptions& optio
     }
 }
 
-bool computeMetricUpgrade(const StructureAndMotionOptions& options, vnl_matrix<double>& H) {
+bool computeMetricUpgrade(const StructureAndMotionOptions& options, vnl_matrix<double>& H)
+{
     H.set_size(4, 4);
     H.set_identity();
     const bool diagnostics = options.printDiagnostics || options.printDetails;
@@ -258,7 +270,8 @@ bool computeMetricUpgrade(const StructureAndMotionOptions& options, vnl_matrix<d
     return true;
 }
 
-void fixUpgradeHandedness(vnl_matrix<double>& H) {
+void fixUpgradeHandedness(vnl_matrix<double>& H)
+{
     // Single precision, as the cameras' own handedness test: a determinant that rounds to 0
     // counts as left-handed.
     float r[3][3];
@@ -273,11 +286,13 @@ void fixUpgradeHandedness(vnl_matrix<double>& H) {
             H(i, 2) = -H(i, 2);
 }
 
-void applyUpgrade(const StructureAndMotionOptions& options, const vnl_matrix<double>& H) {
+void applyUpgrade(const StructureAndMotionOptions& options, const vnl_matrix<double>& H)
+{
     transformSequence(options, H);
 }
 
-bool upgradeToMetric(const StructureAndMotionOptions& options) {
+bool upgradeToMetric(const StructureAndMotionOptions& options)
+{
     if (!options.sequence)
         return false;
     orientSequence(options);
@@ -288,5 +303,5 @@ bool upgradeToMetric(const StructureAndMotionOptions& options) {
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

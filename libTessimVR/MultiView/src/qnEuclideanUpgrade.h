@@ -45,5 +45,5 @@ void orientSequence(const StructureAndMotionOptions& options);
 void fixUpgradeHandedness(vnl_matrix<double>& H);
 void applyUpgrade(const StructureAndMotionOptions& options, const vnl_matrix<double>& H);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

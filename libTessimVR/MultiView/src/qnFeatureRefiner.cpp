@@ -22,7 +22,8 @@ struct RefineRun {
     double scale = 1.0;
 };
 
-void refineOnWorker(void** args, int) {
+void refineOnWorker(void** args, int)
+{
     RefineRun& r = *static_cast<RefineRun*>(args[0]);
     int begin, end;
     FeatureRefiner::shareOf(r.threader.getThreadIndex(), r.threader.getNumThreads(),
@@ -30,22 +31,24 @@ void refineOnWorker(void** args, int) {
     r.refiner->refineRange(*r.features, begin, end, *r.level, r.scale);
 }
 
-int coarsestLevel(double ratio) {
+int coarsestLevel(double ratio)
+{
     if (!(ratio > 0.0))
         return 0;
     return std::max(0, static_cast<int>(std::floor(std::log2(ratio))));
 }
 
-}  // namespace
+} // namespace
 
-void FeatureRefiner::shareOf(int index, int workers, int count, int& begin, int& end) {
+void FeatureRefiner::shareOf(int index, int workers, int count, int& begin, int& end)
+{
     const float n = static_cast<float>(count), m = static_cast<float>(workers);
     begin = static_cast<int>(static_cast<float>(index) * n / m);
     end = static_cast<int>(static_cast<float>(index + 1) * n / m);
 }
 
-void FeatureRefiner::run(const std::vector<Feature*>& features, const QnTexture<KvVec2, KvVec2>& level,
-                         double s) const {
+void FeatureRefiner::run(const std::vector<Feature*>& features, const QnTexture<KvVec2, KvVec2>& level, double s) const
+{
     RefineRun r;
     r.refiner = this;
     r.features = &features;
@@ -55,7 +58,8 @@ void FeatureRefiner::run(const std::vector<Feature*>& features, const QnTexture<
 }
 
 void FeatureRefiner::refineRange(const std::vector<Feature*>& features, int begin, int end,
-                                 const QnTexture<KvVec2, KvVec2>& g, double s) const {
+                                 const QnTexture<KvVec2, KvVec2>& g, double s) const
+{
     if (!g.pixels)
         return;
     const int X0 = g.x.origin, X1 = g.x.origin + g.width() - 1;
@@ -104,7 +108,8 @@ void FeatureRefiner::refineRange(const std::vector<Feature*>& features, int begi
 }
 
 bool FeatureRefiner::refineFeatures(const std::vector<Feature*>& features, QnMipTex<KvVec2, KvVec2>& pyramid,
-                                    double s0) const {
+                                    double s0) const
+{
     const double w0 = pyramid.width(), h0 = pyramid.height();
     const int L = std::min(coarsestLevel(1.0 / std::min(720.0 / w0, 576.0 / h0)), std::max(pyramid.levelCount - 1, 0));
     for (int n = L; n >= 0; --n)
@@ -113,23 +118,25 @@ bool FeatureRefiner::refineFeatures(const std::vector<Feature*>& features, QnMip
 }
 
 bool FeatureRefiner::refineFeatures(const std::vector<Feature*>& features,
-                                    const QnTexture<KvVec2, KvVec2>& gradient) const {
+                                    const QnTexture<KvVec2, KvVec2>& gradient) const
+{
     run(features, gradient, 1.0);
     return true;
 }
 
-bool FeatureRefiner::refineCamera(Camera& camera) const {
+bool FeatureRefiner::refineCamera(Camera& camera) const
+{
     if (!camera.image.pixels)
         return false;
     const double s0 = static_cast<double>(camera.imagePyramid.width()) / camera.box.width();
     if (!(s0 > 0.0))
         return true;
-    const int L = std::min(coarsestLevel(s0 / camera.analysisScale),
-                           std::max(camera.gradientPyramid.levelCount - 1, 0));
+    const int L =
+        std::min(coarsestLevel(s0 / camera.analysisScale), std::max(camera.gradientPyramid.levelCount - 1, 0));
     for (int n = L; n >= 0; --n)
         run(camera.features, *camera.gradientPyramid.getLevel(n), s0 / std::ldexp(1.0, n));
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -32,5 +32,5 @@ private:
     void run(const std::vector<Feature*>& features, const QnTexture<KvVec2, KvVec2>& level, double s) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

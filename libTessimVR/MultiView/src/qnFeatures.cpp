@@ -15,13 +15,15 @@ const float kSmallestNormalFloat = 1.17549435e-38f;
 float roundToThousandth(float c) { return static_cast<float>(std::floor(c * 1000.0 + 0.5) / 1000.0); }
 
 // The view of a track: that of its first feature's camera.
-int trackView(const Track* t) {
+int trackView(const Track* t)
+{
     const Feature* f = t->getFirstFeature();
     return (f && f->getCamera()) ? f->getCamera()->view : -1;
 }
-}  // namespace
+} // namespace
 
-EuclideanPoint euclideanFromHomogeneous(const HomogeneousPoint& p) {
+EuclideanPoint euclideanFromHomogeneous(const HomogeneousPoint& p)
+{
     float w = p.W;
     if (std::fabs(w) <= kSmallestNormalFloat)
         w = 1.0f;
@@ -32,9 +34,11 @@ EuclideanPoint euclideanFromHomogeneous(const HomogeneousPoint& p) {
 
 Feature::Feature(const Feature& other)
     : score_(other.score_), camera_(other.camera_), position_(other.position_),
-      normalisedPosition_(other.normalisedPosition_), track_(nullptr), mark_(other.mark_) {}
+      normalisedPosition_(other.normalisedPosition_), track_(nullptr), mark_(other.mark_)
+{}
 
-Feature::~Feature() {
+Feature::~Feature()
+{
     if (track_)
         track_->removeFeature(this);
 }
@@ -45,19 +49,22 @@ bool Feature::isSurveyed() const { return track_ && track_->isSurveyed(); }
 
 bool Feature::isUserTrack() const { return track_ && track_->isUserTrack(); }
 
-void Feature::setCamera(Camera* camera) {
+void Feature::setCamera(Camera* camera)
+{
     camera_ = camera;
     normalise();
 }
 
-void Feature::setPosition(float x, float y) {
+void Feature::setPosition(float x, float y)
+{
     position_.x = roundToThousandth(x);
     position_.y = roundToThousandth(y);
     if (camera_)
         normalise();
 }
 
-void Feature::normalise() {
+void Feature::normalise()
+{
     if (!camera_)
         return;
     const Box2i& b = camera_->box;
@@ -68,7 +75,8 @@ void Feature::normalise() {
 
 // ---- Track
 
-Track::~Track() {
+Track::~Track()
+{
     if (point_)
         point_->removeTrack(this);
     for (Feature* f : features_)
@@ -77,7 +85,8 @@ Track::~Track() {
 
 bool Track::isSurveyed() const { return point_ && point_->isSurveyed(); }
 
-unsigned Track::countFeaturesInView(int view) const {
+unsigned Track::countFeaturesInView(int view) const
+{
     unsigned n = 0;
     for (const Feature* f : features_)
         if (f->getCamera() && f->getCamera()->view == view)
@@ -85,7 +94,8 @@ unsigned Track::countFeaturesInView(int view) const {
     return n;
 }
 
-unsigned Track::countFeaturesOnFlaggedCameras() const {
+unsigned Track::countFeaturesOnFlaggedCameras() const
+{
     unsigned n = 0;
     for (const Feature* f : features_)
         if (f->getCamera() && f->getCamera()->keyFrame)
@@ -93,7 +103,8 @@ unsigned Track::countFeaturesOnFlaggedCameras() const {
     return n;
 }
 
-void Track::addFeature(Feature* feature, float score) {
+void Track::addFeature(Feature* feature, float score)
+{
     if (!feature)
         return;
     const std::size_t n = features_.size();
@@ -142,7 +153,8 @@ void Track::addFeature(Feature* feature, float score) {
     feature->track_ = this;
 }
 
-void Track::removeFeature(Feature* feature) {
+void Track::removeFeature(Feature* feature)
+{
     auto it = std::find(features_.begin(), features_.end(), feature);
     if (it == features_.end())
         return;
@@ -152,7 +164,8 @@ void Track::removeFeature(Feature* feature) {
         firstFeature_ = features_.empty() ? nullptr : features_.front();
 }
 
-void Track::merge(Track& other) {
+void Track::merge(Track& other)
+{
     if (&other == this)
         return;
     const float score = other.meanScore_;
@@ -162,14 +175,16 @@ void Track::merge(Track& other) {
     other.firstFeature_ = nullptr;
 }
 
-Feature* Track::findFeature(const Camera* camera) const {
+Feature* Track::findFeature(const Camera* camera) const
+{
     for (Feature* f : features_)
         if (f->getCamera() == camera)
             return f;
     return nullptr;
 }
 
-Feature* Track::findFeatureAtFrame(double frameTime) const {
+Feature* Track::findFeatureAtFrame(double frameTime) const
+{
     for (Feature* f : features_)
         if (f->getCamera() && f->getCamera()->frame == frameTime)
             return f;
@@ -182,28 +197,30 @@ Point3D::Point3D(Track* track) { attach(track); }
 
 Point3D::Point3D(Track* track, float x, float y, float z) : position_{x, y, z, 1.0f}, valid_(true) { attach(track); }
 
-Point3D::Point3D(Track* track, float X, float Y, float Z, float W) : position_{X, Y, Z, W}, valid_(true) {
+Point3D::Point3D(Track* track, float X, float Y, float Z, float W) : position_{X, Y, Z, W}, valid_(true)
+{
     attach(track);
 }
 
-void Point3D::attach(Track* track) {
+void Point3D::attach(Track* track)
+{
     track_ = track;
     if (track)
         track->point_ = this;
 }
 
-Point3D::~Point3D() {
+Point3D::~Point3D()
+{
     if (track_)
         track_->point_ = nullptr;
 }
 
-Vector4 Point3D::getPositionDouble() const {
-    return Vector4(position_.X, position_.Y, position_.Z, position_.W);
-}
+Vector4 Point3D::getPositionDouble() const { return Vector4(position_.X, position_.Y, position_.Z, position_.W); }
 
 EuclideanPoint Point3D::getEuclideanPosition() const { return euclideanFromHomogeneous(position_); }
 
-void Point3D::removeTrack(Track* track) {
+void Point3D::removeTrack(Track* track)
+{
     if (!track || track != track_)
         return;
     track->point_ = nullptr;
@@ -211,7 +228,8 @@ void Point3D::removeTrack(Track* track) {
     valid_ = false;
 }
 
-FeaturePosition Point3D::project(const Matrix34& P) const {
+FeaturePosition Point3D::project(const Matrix34& P) const
+{
     const Vector4 X = getPositionDouble();
     const double u = P(0, 0) * X[0] + P(0, 1) * X[1] + P(0, 2) * X[2] + P(0, 3) * X[3];
     const double v = P(1, 0) * X[0] + P(1, 1) * X[1] + P(1, 2) * X[2] + P(1, 3) * X[3];
@@ -221,7 +239,8 @@ FeaturePosition Point3D::project(const Matrix34& P) const {
 
 namespace {
 // x^T P X for a feature's normalised position.
-double signedAgreement(const Feature& f, const Matrix34& P, const Vector4& X) {
+double signedAgreement(const Feature& f, const Matrix34& P, const Vector4& X)
+{
     const FeaturePosition n = f.getNormalisedPosition();
     const double x[3] = {n.x, n.y, 1.0};
     double s = 0.0;
@@ -229,9 +248,10 @@ double signedAgreement(const Feature& f, const Matrix34& P, const Vector4& X) {
         s += x[r] * (P(r, 0) * X[0] + P(r, 1) * X[1] + P(r, 2) * X[2] + P(r, 3) * X[3]);
     return s;
 }
-}  // namespace
+} // namespace
 
-void Point3D::orientCameras() {
+void Point3D::orientCameras()
+{
     if (!track_)
         return;
     // The flood may change the track's list only through orientation, never its members.
@@ -251,22 +271,26 @@ void Point3D::orientCameras() {
 
 MultiTrackPoint3D::MultiTrackPoint3D(Track* track) : Point3D(track) { addTrack(track); }
 
-MultiTrackPoint3D::MultiTrackPoint3D(Track* track, float x, float y, float z) : Point3D(track, x, y, z) {
+MultiTrackPoint3D::MultiTrackPoint3D(Track* track, float x, float y, float z) : Point3D(track, x, y, z)
+{
     addTrack(track);
 }
 
-MultiTrackPoint3D::MultiTrackPoint3D(Track* track, float X, float Y, float Z, float W) : Point3D(track, X, Y, Z, W) {
+MultiTrackPoint3D::MultiTrackPoint3D(Track* track, float X, float Y, float Z, float W) : Point3D(track, X, Y, Z, W)
+{
     addTrack(track);
 }
 
-MultiTrackPoint3D::~MultiTrackPoint3D() {
+MultiTrackPoint3D::~MultiTrackPoint3D()
+{
     for (Track* t : tracks_)
         setTrackPoint(t, nullptr);
     tracks_.clear();
     track_ = nullptr;
 }
 
-void MultiTrackPoint3D::addTrack(Track* track) {
+void MultiTrackPoint3D::addTrack(Track* track)
+{
     if (!track)
         return;
     const int view = trackView(track);
@@ -283,11 +307,13 @@ void MultiTrackPoint3D::addTrack(Track* track) {
     setTrackPoint(track, this);
 }
 
-bool MultiTrackPoint3D::hasTrack(const Track* track) const {
+bool MultiTrackPoint3D::hasTrack(const Track* track) const
+{
     return std::find(tracks_.begin(), tracks_.end(), track) != tracks_.end();
 }
 
-void MultiTrackPoint3D::merge(MultiTrackPoint3D& other) {
+void MultiTrackPoint3D::merge(MultiTrackPoint3D& other)
+{
     if (&other == this)
         return;
     for (Track* t : other.tracks_)
@@ -296,7 +322,8 @@ void MultiTrackPoint3D::merge(MultiTrackPoint3D& other) {
     other.track_ = nullptr;
 }
 
-bool MultiTrackPoint3D::hasDistinctViews() const {
+bool MultiTrackPoint3D::hasDistinctViews() const
+{
     if (tracks_.size() < 2)
         return false;
     int previous = -1;
@@ -309,7 +336,8 @@ bool MultiTrackPoint3D::hasDistinctViews() const {
     return true;
 }
 
-bool MultiTrackPoint3D::triangulate(float& error, int frame) {
+bool MultiTrackPoint3D::triangulate(float& error, int frame)
+{
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> observations;
     for (const Track* t : tracks_) {
@@ -328,7 +356,8 @@ bool MultiTrackPoint3D::triangulate(float& error, int frame) {
     return true;
 }
 
-void MultiTrackPoint3D::removeTrack(Track* track) {
+void MultiTrackPoint3D::removeTrack(Track* track)
+{
     auto it = std::find(tracks_.begin(), tracks_.end(), track);
     if (track && track == track_) {
         setTrackPoint(track, nullptr);
@@ -351,5 +380,5 @@ Vector4 SurveyPoint::getPositionDouble() const { return Vector4(position_.X, pos
 
 EuclideanPoint SurveyPoint::getEuclideanPosition() const { return euclideanFromHomogeneous(position_); }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

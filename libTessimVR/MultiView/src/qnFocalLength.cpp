@@ -9,26 +9,30 @@ namespace Quennel {
 namespace MultiView {
 
 FocalLengthCostFunction::FocalLengthCostFunction(const Matrix33& F, double a)
-    : vnl_cost_function(1), work(3, 3), aspect(a) {
+    : vnl_cost_function(1), work(3, 3), aspect(a)
+{
     for (unsigned i = 0; i < 9; ++i)
         fundamental[i] = F(i / 3, i % 3);
 }
 
-void FocalLengthCostFunction::fill(double focal) {
+void FocalLengthCostFunction::fill(double focal)
+{
     const double k[3] = {focal, aspect * focal, -1.0};
     for (unsigned i = 0; i < 3; ++i)
         for (unsigned j = 0; j < 3; ++j)
             work(i, j) = k[i] * k[j] * fundamental[i * 3 + j];
 }
 
-double FocalLengthCostFunction::f(const vnl_vector<double>& x) {
+double FocalLengthCostFunction::f(const vnl_vector<double>& x)
+{
     fill(x[0]);
     vnl_svd_economy<double> svd(work);
     const vnl_vector<double> s = svd.lambdas();
     return 1.0 - s[1] / s[0];
 }
 
-void estimateFocalLengthFromFundamental(const Matrix33& F, Matrix33& E, double& focal, double aspect) {
+void estimateFocalLengthFromFundamental(const Matrix33& F, Matrix33& E, double& focal, double aspect)
+{
     FocalLengthCostFunction cost(F, aspect);
     double best = RobustSampling::kUnknownCost;
     vnl_vector<double> x(1);
@@ -48,8 +52,8 @@ void estimateFocalLengthFromFundamental(const Matrix33& F, Matrix33& E, double& 
     E = Matrix33(cost.work);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel
 
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "qnEpipolarGeometry.h"
@@ -66,9 +70,11 @@ namespace MultiView {
 FocalLengthLeastSquaresFunction::FocalLengthLeastSquaresFunction(const std::vector<Matrix33>* fundamentals_,
                                                                  double imageAspect_, double pixelAspect_)
     : vnl_least_squares_function(1, static_cast<unsigned>(fundamentals_->size()), no_gradient),
-      fundamentals(fundamentals_), imageAspect(imageAspect_), pixelAspect(pixelAspect_) {}
+      fundamentals(fundamentals_), imageAspect(imageAspect_), pixelAspect(pixelAspect_)
+{}
 
-double FocalLengthLeastSquaresFunction::residual(const Matrix33& F, double focal) const {
+double FocalLengthLeastSquaresFunction::residual(const Matrix33& F, double focal) const
+{
     Matrix33 K(0.0);
     K(0, 0) = focal;
     K(1, 1) = focal * imageAspect * pixelAspect;
@@ -78,12 +84,14 @@ double FocalLengthLeastSquaresFunction::residual(const Matrix33& F, double focal
     return 1.0 - svd.W(1) / svd.W(0);
 }
 
-void FocalLengthLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void FocalLengthLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     for (std::size_t j = 0; j < fundamentals->size(); ++j)
         fx[j] = residual((*fundamentals)[j], x[0]);
 }
 
-bool estimateFocalLengthFromPairs(const std::vector<Camera*>& cameras, double& focal) {
+bool estimateFocalLengthFromPairs(const std::vector<Camera*>& cameras, double& focal)
+{
     if (cameras.empty())
         return false;
     const int n = static_cast<int>(cameras.size());
@@ -111,7 +119,7 @@ bool estimateFocalLengthFromPairs(const std::vector<Camera*>& cameras, double& f
                                    cameras[static_cast<std::size_t>(j)]->normalisedMatrix);
             const double norm = F.frobenius_norm();
             if (!(norm > 0.0) || !std::isfinite(norm))
-                continue;  // coincident centres give no constraint
+                continue; // coincident centres give no constraint
             pairs.push_back(F / norm);
         }
     }
@@ -146,5 +154,5 @@ bool estimateFocalLengthFromPairs(const std::vector<Camera*>& cameras, double& f
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -33,8 +33,7 @@ class Camera;
 // One residual 1 - sigma2 / sigma1 of K^T F K per pair matrix, for the one focal length.
 class FocalLengthLeastSquaresFunction : public vnl_least_squares_function {
 public:
-    FocalLengthLeastSquaresFunction(const std::vector<Matrix33>* fundamentals, double imageAspect,
-                                    double pixelAspect);
+    FocalLengthLeastSquaresFunction(const std::vector<Matrix33>* fundamentals, double imageAspect, double pixelAspect);
     void f(const vnl_vector<double>& x, vnl_vector<double>& fx) override;
     double residual(const Matrix33& F, double focal) const;
 
@@ -48,5 +47,5 @@ public:
 // False, focal untouched, when no pair exists or the cost falls over the whole grid.
 bool estimateFocalLengthFromPairs(const std::vector<Camera*>& cameras, double& focal);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

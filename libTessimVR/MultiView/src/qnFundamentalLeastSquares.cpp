@@ -8,7 +8,8 @@ struct EpipolarTerms {
     double r, l0, l1, m0, m1;
 };
 
-EpipolarTerms epipolarTerms(const FeatureMatch& match, const Matrix33& F) {
+EpipolarTerms epipolarTerms(const FeatureMatch& match, const Matrix33& F)
+{
     const FeaturePosition a = match.first->getNormalisedPosition();
     const FeaturePosition b = match.second->getNormalisedPosition();
     const double x1 = a.x, y1 = a.y, x2 = b.x, y2 = b.y;
@@ -21,22 +22,26 @@ EpipolarTerms epipolarTerms(const FeatureMatch& match, const Matrix33& F) {
 }
 
 unsigned residualCount(const MatchList* list) { return list ? static_cast<unsigned>(list->size()) : 0u; }
-}  // namespace
+} // namespace
 
-double FeatureMatchErrorFinder::computeError(const FeatureMatch& match, const Matrix33& F) {
+double FeatureMatchErrorFinder::computeError(const FeatureMatch& match, const Matrix33& F)
+{
     const EpipolarTerms t = epipolarTerms(match, F);
     return t.r * t.r / (t.l0 * t.l0 + t.l1 * t.l1);
 }
 
-double FeatureMatchErrorFinder::computeSampsonError(const FeatureMatch& match, const Matrix33& F) {
+double FeatureMatchErrorFinder::computeSampsonError(const FeatureMatch& match, const Matrix33& F)
+{
     const EpipolarTerms t = epipolarTerms(match, F);
     return t.r * t.r / (t.l0 * t.l0 + t.l1 * t.l1 + t.m0 * t.m0 + t.m1 * t.m1);
 }
 
 FundamentalMatrixLeastSquaresFunction::FundamentalMatrixLeastSquaresFunction(const MatchList* list)
-    : vnl_least_squares_function(9, residualCount(list), no_gradient), matches(list) {}
+    : vnl_least_squares_function(9, residualCount(list), no_gradient), matches(list)
+{}
 
-void FundamentalMatrixLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void FundamentalMatrixLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     if (!matches)
         return;
     Matrix33 F;
@@ -51,9 +56,11 @@ void FundamentalMatrixLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_v
 
 FundamentalMatrixConstrainedLeastSquaresFunction::FundamentalMatrixConstrainedLeastSquaresFunction(
     const MatchList* list)
-    : vnl_least_squares_function(7, residualCount(list), no_gradient), matches(list) {}
+    : vnl_least_squares_function(7, residualCount(list), no_gradient), matches(list)
+{}
 
-Matrix33 FundamentalMatrixConstrainedLeastSquaresFunction::matrixOf(const vnl_vector<double>& p) const {
+Matrix33 FundamentalMatrixConstrainedLeastSquaresFunction::matrixOf(const vnl_vector<double>& p) const
+{
     const double d = anchorValue;
     Matrix33 F(0.0);
     for (int r = 0; r < 3; ++r)
@@ -68,7 +75,8 @@ Matrix33 FundamentalMatrixConstrainedLeastSquaresFunction::matrixOf(const vnl_ve
     return F;
 }
 
-void FundamentalMatrixConstrainedLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void FundamentalMatrixConstrainedLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     if (!matches)
         return;
     const Matrix33 F = matrixOf(x);
@@ -76,5 +84,5 @@ void FundamentalMatrixConstrainedLeastSquaresFunction::f(const vnl_vector<double
         residuals[static_cast<unsigned>(i)] = computeError(*(*matches)[i], F);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -15,13 +15,15 @@ namespace MultiView {
 using RobustSampling::kUnknownCost;
 
 namespace {
-Matrix33 unitNormCopy(const Matrix33& F) {
+Matrix33 unitNormCopy(const Matrix33& F)
+{
     const double n = F.frobenius_norm();
     return n != 0.0 ? Matrix33(F / n) : F;
 }
 
 // (x2 x1, x2 y1, x2, y2 x1, y2 y1, y2, x1, y1, 1), products in single precision.
-void designRow(const FeatureMatch& m, vnl_matrix<double>& rows, unsigned r) {
+void designRow(const FeatureMatch& m, vnl_matrix<double>& rows, unsigned r)
+{
     const FeaturePosition a = m.first->getNormalisedPosition();
     const FeaturePosition b = m.second->getNormalisedPosition();
     const float x1 = a.x, y1 = a.y, x2 = b.x, y2 = b.y;
@@ -31,7 +33,8 @@ void designRow(const FeatureMatch& m, vnl_matrix<double>& rows, unsigned r) {
 }
 
 // Right singular vector i of the rows, padded with zero rows to a full 9 x 9 V.
-Matrix33 rightVector(const vnl_matrix<double>& rows, unsigned i) {
+Matrix33 rightVector(const vnl_matrix<double>& rows, unsigned i)
+{
     vnl_matrix<double> A = rows;
     if (A.rows() < 9) {
         A = vnl_matrix<double>(9, 9, 0.0);
@@ -44,12 +47,14 @@ Matrix33 rightVector(const vnl_matrix<double>& rows, unsigned i) {
     return F;
 }
 
-double det3(const Vector3& a, const Vector3& b, const Vector3& c) {
+double det3(const Vector3& a, const Vector3& b, const Vector3& c)
+{
     return a[0] * (b[1] * c[2] - b[2] * c[1]) - b[0] * (a[1] * c[2] - a[2] * c[1]) + c[0] * (a[1] * b[2] - a[2] * b[1]);
 }
-}  // namespace
+} // namespace
 
-void fundamentalCubicCoefficients(const Matrix33& A, const Matrix33& B, double coefficients[4]) {
+void fundamentalCubicCoefficients(const Matrix33& A, const Matrix33& B, double coefficients[4])
+{
     // det(a D + B) with D = A - B is multilinear in the columns.
     const Matrix33 D = A - B;
     const Vector3 d0 = D.get_column(0), d1 = D.get_column(1), d2 = D.get_column(2);
@@ -61,9 +66,11 @@ void fundamentalCubicCoefficients(const Matrix33& A, const Matrix33& B, double c
 }
 
 FundamentalMatrixCalculator::FundamentalMatrixCalculator(int samples, double inlierThreshold)
-    : Forker<FundamentalMatrixCalculator>(this), numSamples(samples), threshold(inlierThreshold) {}
+    : Forker<FundamentalMatrixCalculator>(this), numSamples(samples), threshold(inlierThreshold)
+{}
 
-void FundamentalMatrixCalculator::setMatches(const MatchList* list) {
+void FundamentalMatrixCalculator::setMatches(const MatchList* list)
+{
     matches = list;
     userMatches.clear();
     if (!list)
@@ -73,13 +80,15 @@ void FundamentalMatrixCalculator::setMatches(const MatchList* list) {
             userMatches.push_back(m);
 }
 
-void FundamentalMatrixCalculator::allocateWorkerBuffers(int hypothesesPerSample) {
+void FundamentalMatrixCalculator::allocateWorkerBuffers(int hypothesesPerSample)
+{
     const std::size_t n = static_cast<std::size_t>(getNumThreads());
     workerRows_.assign(n, vnl_matrix<double>(7, 9));
     workerHypotheses_.assign(n, std::vector<Matrix33>(static_cast<std::size_t>(hypothesesPerSample)));
 }
 
-int FundamentalMatrixCalculator::computeHypotheses(const FeatureMatch* const* sample) {
+int FundamentalMatrixCalculator::computeHypotheses(const FeatureMatch* const* sample)
+{
     const std::size_t i = static_cast<std::size_t>(getThreadIndex());
     vnl_matrix<double>& rows = workerRows_[i];
     for (unsigned k = 0; k < 7; ++k)
@@ -98,7 +107,8 @@ int FundamentalMatrixCalculator::computeHypotheses(const FeatureMatch* const* sa
     return count;
 }
 
-double FundamentalMatrixCalculator::computeCost(const Matrix33& F, double bound) const {
+double FundamentalMatrixCalculator::computeCost(const Matrix33& F, double bound) const
+{
     const Matrix33 G = unitNormCopy(F);
     double sum = 0.0;
     for (const FeatureMatch* m : *matches) {
@@ -110,7 +120,8 @@ double FundamentalMatrixCalculator::computeCost(const Matrix33& F, double bound)
     return sum;
 }
 
-int FundamentalMatrixCalculator::countUserInliers(const Matrix33& F) const {
+int FundamentalMatrixCalculator::countUserInliers(const Matrix33& F) const
+{
     const Matrix33 G = unitNormCopy(F);
     int count = 0;
     for (const FeatureMatch* m : userMatches)
@@ -119,7 +130,8 @@ int FundamentalMatrixCalculator::countUserInliers(const Matrix33& F) const {
     return count;
 }
 
-void FundamentalMatrixCalculator::runWorker(std::vector<Candidate>& candidates) {
+void FundamentalMatrixCalculator::runWorker(std::vector<Candidate>& candidates)
+{
     const int t = getThreadIndex(), w = getNumThreads();
     const int k = numSamples / w, s = getSampleSize();
     const int n = static_cast<int>(matches->size());
@@ -138,7 +150,8 @@ void FundamentalMatrixCalculator::runWorker(std::vector<Candidate>& candidates) 
         if (isInterrupted())
             return;
         for (int j = 0; j < s; ++j)
-            sample[static_cast<std::size_t>(j)] = (*matches)[static_cast<std::size_t>(indices[static_cast<std::size_t>(j)])];
+            sample[static_cast<std::size_t>(j)] =
+                (*matches)[static_cast<std::size_t>(indices[static_cast<std::size_t>(j)])];
         const int m = computeHypotheses(sample.data());
         const std::vector<Matrix33>& hypotheses = workerHypotheses_[static_cast<std::size_t>(t)];
         for (int j = 0; j < m; ++j) {
@@ -161,7 +174,8 @@ void FundamentalMatrixCalculator::runWorker(std::vector<Candidate>& candidates) 
     }
 }
 
-void FundamentalMatrixCalculator::robustEstimate(Matrix33& F) {
+void FundamentalMatrixCalculator::robustEstimate(Matrix33& F)
+{
     // A sample needs seven distinct matches; with fewer the draw would never end.
     if (!matches || static_cast<int>(matches->size()) < getSampleSize())
         return;
@@ -198,7 +212,8 @@ void FundamentalMatrixCalculator::robustEstimate(Matrix33& F) {
     }
 }
 
-void FundamentalMatrixCalculator::findInliers(const Matrix33& F) {
+void FundamentalMatrixCalculator::findInliers(const Matrix33& F)
+{
     if (!inliers || !matches)
         return;
     inliers->clear();
@@ -213,7 +228,8 @@ void FundamentalMatrixCalculator::findInliers(const Matrix33& F) {
     }
 }
 
-bool FundamentalMatrixCalculator::calculateRobust(Matrix33& F) {
+bool FundamentalMatrixCalculator::calculateRobust(Matrix33& F)
+{
     if (!matches || static_cast<int>(matches->size()) < 7)
         return false;
     robustEstimate(F);
@@ -221,7 +237,8 @@ bool FundamentalMatrixCalculator::calculateRobust(Matrix33& F) {
     return true;
 }
 
-bool FundamentalMatrixCalculator::calculate(Matrix33& F) {
+bool FundamentalMatrixCalculator::calculate(Matrix33& F)
+{
     if (!calculateRobust(F))
         return false;
     if (isInterrupted())
@@ -233,7 +250,8 @@ bool FundamentalMatrixCalculator::calculate(Matrix33& F) {
     return true;
 }
 
-bool FundamentalMatrixCalculator::refine(Matrix33& F) {
+bool FundamentalMatrixCalculator::refine(Matrix33& F)
+{
     if (!inliers || inliers->size() < 7)
         return false;
     if (inliers->size() >= 10)
@@ -243,7 +261,8 @@ bool FundamentalMatrixCalculator::refine(Matrix33& F) {
     return true;
 }
 
-double FundamentalMatrixCalculator::computeRobustResidual(const Matrix33& F) const {
+double FundamentalMatrixCalculator::computeRobustResidual(const Matrix33& F) const
+{
     double S = 0.0;
     if (!matches)
         return S;
@@ -254,12 +273,14 @@ double FundamentalMatrixCalculator::computeRobustResidual(const Matrix33& F) con
     return S;
 }
 
-double FundamentalMatrixCalculator::computeGRIC(const Matrix33& F) const {
+double FundamentalMatrixCalculator::computeGRIC(const Matrix33& F) const
+{
     const double n = matches ? static_cast<double>(matches->size()) : 0.0;
     return computeRobustResidual(F) + 3.0 * n * std::log(4.0) + 7.0 * std::log(4.0 * n);
 }
 
-bool FundamentalMatrixCalculator::computeLinear(const MatchList& list, Matrix33& F) const {
+bool FundamentalMatrixCalculator::computeLinear(const MatchList& list, Matrix33& F) const
+{
     if (list.size() < 8)
         return false;
     vnl_matrix<double> rows(static_cast<unsigned>(list.size()), 9);
@@ -271,14 +292,16 @@ bool FundamentalMatrixCalculator::computeLinear(const MatchList& list, Matrix33&
     return true;
 }
 
-void FundamentalMatrixCalculator::enforceRank2(Matrix33& F) {
+void FundamentalMatrixCalculator::enforceRank2(Matrix33& F)
+{
     vnl_svd<double> svd(F.as_ref(), 0.0);
     vnl_diag_matrix<double> W = svd.W();
     W[2] = 0.0;
     F = Matrix33(svd.U() * W * svd.V().transpose());
 }
 
-void FundamentalMatrixCalculator::refineUnconstrained(Matrix33& F) {
+void FundamentalMatrixCalculator::refineUnconstrained(Matrix33& F)
+{
     vnl_vector<double> x(9);
     for (unsigned i = 0; i < 9; ++i)
         x[i] = F(i / 3, i % 3);
@@ -295,7 +318,8 @@ void FundamentalMatrixCalculator::refineUnconstrained(Matrix33& F) {
         F(i / 3, i % 3) = x[i];
 }
 
-FundamentalMatrixCalculator::ConstrainedLayout FundamentalMatrixCalculator::constrainedLayout(const Matrix33& F) {
+FundamentalMatrixCalculator::ConstrainedLayout FundamentalMatrixCalculator::constrainedLayout(const Matrix33& F)
+{
     ConstrainedLayout layout;
     double largest = 0.0;
     for (int i = 0; i < 3; ++i)
@@ -332,7 +356,8 @@ FundamentalMatrixCalculator::ConstrainedLayout FundamentalMatrixCalculator::cons
     return layout;
 }
 
-void FundamentalMatrixCalculator::refineConstrained(Matrix33& F) {
+void FundamentalMatrixCalculator::refineConstrained(Matrix33& F)
+{
     if (isInterrupted())
         return;
     const ConstrainedLayout layout = constrainedLayout(F);
@@ -369,5 +394,5 @@ void FundamentalMatrixCalculator::refineConstrained(Matrix33& F) {
     F = M;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -11,7 +11,8 @@ namespace MultiView {
 
 namespace MultiViewUtilities {
 
-void makeGaussianKernel(std::vector<float>& taps, float sigma) {
+void makeGaussianKernel(std::vector<float>& taps, float sigma)
+{
     const float c = std::ceil(2.0f * sigma);
     const int d = std::max(1, static_cast<int>(c));
     taps.resize(static_cast<std::size_t>(2 * d + 1));
@@ -26,7 +27,8 @@ void makeGaussianKernel(std::vector<float>& taps, float sigma) {
         t /= sum;
 }
 
-void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma) {
+void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma)
+{
     const float c = std::ceil(3.0f * sigma);
     const int d = std::max(1, static_cast<int>(c));
     taps.resize(static_cast<std::size_t>(2 * d + 1));
@@ -38,17 +40,19 @@ void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma) {
     }
 }
 
-void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma) {
+void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
+{
     MultiViewUtilitiesImpl::GaussianBlur blur;
     makeGaussianKernel(blur.kernelTaps, static_cast<float>(sigma));
     blur.processTextures(&source, &destination);
 }
 
-}  // namespace MultiViewUtilities
+} // namespace MultiViewUtilities
 
 namespace MultiViewUtilitiesImpl {
 
-void ApplyKernel::onSetup() {
+void ApplyKernel::onSetup()
+{
     if (!kernel || kernel->empty()) {
         setNumPasses(0);
         return;
@@ -73,8 +77,8 @@ namespace {
 
 // One output sample from n samples spaced `step` floats apart, centred on `centre`; near the
 // window's edge [lo, hi) only the taps inside count, renormalised.
-inline float convolve(const float* k, int n, int h, const float* centre, std::ptrdiff_t step, int pos, int lo,
-                      int hi) {
+inline float convolve(const float* k, int n, int h, const float* centre, std::ptrdiff_t step, int pos, int lo, int hi)
+{
     if (pos - h >= lo && pos + h < hi) {
         float v = 0.0f;
         const float* p = centre - h * step;
@@ -94,9 +98,10 @@ inline float convolve(const float* k, int n, int h, const float* centre, std::pt
     return v;
 }
 
-}  // namespace
+} // namespace
 
-void ApplyKernel::processRows() {
+void ApplyKernel::processRows()
+{
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     int wy0, wy1;
@@ -156,14 +161,16 @@ void ApplyKernel::processRows() {
     }
 }
 
-void ApplyKernel::onFinish() {
+void ApplyKernel::onFinish()
+{
     if (!keepIntermediate)
         intermediate.releaseData();
 }
 
-}  // namespace MultiViewUtilitiesImpl
+} // namespace MultiViewUtilitiesImpl
 
-void MeanValueCalculator::onSetup() {
+void MeanValueCalculator::onSetup()
+{
     if (input != &rowSums) {
         if (rowSums.width() != input->width() || rowSums.height() != input->height() || !rowSums.pixels) {
             rowSums.releaseData();
@@ -176,7 +183,8 @@ void MeanValueCalculator::onSetup() {
     setNumPasses(2);
 }
 
-void MeanValueCalculator::processRows() {
+void MeanValueCalculator::processRows()
+{
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     int wx0, wx1, wy0, wy1;
@@ -210,7 +218,8 @@ void MeanValueCalculator::processRows() {
     }
 }
 
-void MeanValueCalculator::onFinish() {
+void MeanValueCalculator::onFinish()
+{
     const int side = 2 * radius + 1;
     Processor::Functor1<float, PixelFunctor::Scale> scale;
     scale.functor.factor = 1.0f / static_cast<float>(side * side);
@@ -218,7 +227,8 @@ void MeanValueCalculator::onFinish() {
     rowSums.releaseData();
 }
 
-void VarianceCalculator::onSetup() {
+void VarianceCalculator::onSetup()
+{
     auto squaredCopy = [](QnTexture<float>& t, QnTexture<float>& from) {
         copyGeometry(t, from);
         t.borderValue = from.borderValue;
@@ -242,5 +252,5 @@ void VarianceCalculator::onSetup() {
     subtract.processTextures(&t1, &t2, third);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -18,16 +18,16 @@ void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma);
 // Over the destination's stored area; source and destination may be the same texture.
 void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma);
 
-}  // namespace MultiViewUtilities
+} // namespace MultiViewUtilities
 
 namespace MultiViewUtilitiesImpl {
 
 // A horizontal pass into a window-sized buffer, then a vertical one into the destination.
 class ApplyKernel : public QnImgProc2<QnTexture<float>, QnTexture<float>> {
 public:
-    const std::vector<float>* kernel = nullptr;  // odd length; null or empty: no passes
+    const std::vector<float>* kernel = nullptr; // odd length; null or empty: no passes
     QnTexture<float> intermediate;
-    bool keepIntermediate = false;  // reuse the buffer while the source's box stays the same
+    bool keepIntermediate = false; // reuse the buffer while the source's box stays the same
 
     void onSetup() override;
     void processRows() override;
@@ -42,7 +42,7 @@ public:
     GaussianBlur& operator=(const GaussianBlur&) = delete;
 };
 
-}  // namespace MultiViewUtilitiesImpl
+} // namespace MultiViewUtilitiesImpl
 
 // Box mean over (2 radius + 1)^2 pixels; outside the window the edge pixel repeats.
 class MeanValueCalculator : public QnImgProc2<QnTexture<float>, QnTexture<float>> {
@@ -64,11 +64,11 @@ public:
 };
 
 // The index space (sizes, origins, starts, edge modes) and border value of another texture.
-template <class A, class B>
-void copyGeometry(A& to, const B& from) {
+template <class A, class B> void copyGeometry(A& to, const B& from)
+{
     to.x = from.x;
     to.y = from.y;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -23,7 +23,8 @@ struct ShareRun {
     int count = 0;
 };
 
-void runShare(void** args, int) {
+void runShare(void** args, int)
+{
     ShareRun& r = *static_cast<ShareRun*>(args[0]);
     const int T = r.threader.getNumThreads(), t = r.threader.getThreadIndex();
     const int begin = static_cast<int>(static_cast<long long>(t) * r.count / T);
@@ -42,7 +43,8 @@ struct GradientPolar {
     std::vector<float> angle, magnitude;
     bool empty() const { return angle.empty(); }
     void build(const QnTexture<KvVec2, KvVec2>& g);
-    std::size_t index(int x, int y) const {
+    std::size_t index(int x, int y) const
+    {
         return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
     }
 };
@@ -50,7 +52,8 @@ struct GradientPolar {
 // The gradient's angle and magnitude at a pixel of the level box; false for a zero magnitude,
 // whose samples add nothing.
 inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* polar, int x, int y, float& angle,
-                    float& magnitude) {
+                    float& magnitude)
+{
     if (polar && !polar->empty()) {
         const std::size_t i = polar->index(x, y);
         magnitude = polar->magnitude[i];
@@ -65,9 +68,10 @@ inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* pol
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void forEachWorkerShare(int m, const std::function<void(int, int)>& fn) {
+void forEachWorkerShare(int m, const std::function<void(int, int)>& fn)
+{
     ShareRun r;
     r.fn = &fn;
     r.count = m;
@@ -76,11 +80,13 @@ void forEachWorkerShare(int m, const std::function<void(int, int)>& fn) {
 
 // ---- corner detector ----
 
-void MultiScaleHarrisCornerDetector::onSetup() {
+void MultiScaleHarrisCornerDetector::onSetup()
+{
     workerCorners.assign(static_cast<std::size_t>(std::max(1, getNumThreads())), {});
 }
 
-void MultiScaleHarrisCornerDetector::processRows() {
+void MultiScaleHarrisCornerDetector::processRows()
+{
     int r0, r1, wx0, wx1, wy0, wy1;
     getThreadRowRange(r0, r1);
     getBounds(wx0, wx1, wy0, wy1);
@@ -133,7 +139,8 @@ void MultiScaleHarrisCornerDetector::processRows() {
     }
 }
 
-void MultiScaleHarrisCornerDetector::onFinish() {
+void MultiScaleHarrisCornerDetector::onFinish()
+{
     corners.clear();
     for (auto& list : workerCorners)
         corners.insert(corners.end(), list.begin(), list.end());
@@ -142,7 +149,8 @@ void MultiScaleHarrisCornerDetector::onFinish() {
 
 // ---- strength ----
 
-void MultiScaleHarrisStrengthCalculator::onSetup() {
+void MultiScaleHarrisStrengthCalculator::onSetup()
+{
     QnTexture<float>& M = *input;
     M.setEdgeModes(2, 2);
     localMean.releaseData();
@@ -154,7 +162,8 @@ void MultiScaleHarrisStrengthCalculator::onSetup() {
     box.process(&M, &localMean);
 }
 
-void MultiScaleHarrisStrengthCalculator::processRows() {
+void MultiScaleHarrisStrengthCalculator::processRows()
+{
     std::vector<Keypoint*>& list = *keypoints;
     const int m = static_cast<int>(list.size());
     const int T = getNumThreads(), t = getThreadIndex();
@@ -185,7 +194,8 @@ void MultiScaleHarrisStrengthCalculator::onFinish() { localMean.releaseData(); }
 
 // ---- refinement ----
 
-void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int n, bool search) const {
+void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int n, bool search) const
+{
     const HarrisScaleSpace& ss = *scaleSpace;
     const float k = static_cast<float>(ss.levelStep());
     const float B = static_cast<float>(ss.baseScale * ss.inputScale);
@@ -222,8 +232,10 @@ void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int
                 const float c = at(X, Y);
                 const float nx = at(X + 1, Y) - at(X - 1, Y), sx = at(X + 1, Y) + at(X - 1, Y);
                 const float ny = at(X, Y + 1) - at(X, Y - 1), sy = at(X, Y + 1) + at(X, Y - 1);
-                const float dx = static_cast<float>(static_cast<double>(nx) * 0.5 / (static_cast<double>(sx) - 2.0 * c));
-                const float dy = static_cast<float>(static_cast<double>(ny) * 0.5 / (static_cast<double>(sy) - 2.0 * c));
+                const float dx =
+                    static_cast<float>(static_cast<double>(nx) * 0.5 / (static_cast<double>(sx) - 2.0 * c));
+                const float dy =
+                    static_cast<float>(static_cast<double>(ny) * 0.5 / (static_cast<double>(sy) - 2.0 * c));
                 const bool okx = std::fabs(dx) < 1.0f, oky = std::fabs(dy) < 1.0f;
                 kp.setPosition((static_cast<float>(X) + 0.5f - (okx ? dx : 0.0f)) * s,
                                (static_cast<float>(Y) + 0.5f - (oky ? dy : 0.0f)) * s);
@@ -234,12 +246,14 @@ void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int
     });
 }
 
-void HarrisResponseMaps::refineCornersDownward(std::vector<Keypoint*>& list, int n) const {
+void HarrisResponseMaps::refineCornersDownward(std::vector<Keypoint*>& list, int n) const
+{
     for (int m = n; m >= 0; --m)
         refineCornerPositions(list, m, m != n);
 }
 
-void HarrisResponseMaps::detectCorners() {
+void HarrisResponseMaps::detectCorners()
+{
     HarrisScaleSpace& ss = *scaleSpace;
     const int N = ss.levelCount();
     const double kd = ss.levelStep();
@@ -267,7 +281,8 @@ void HarrisResponseMaps::detectCorners() {
         // Owned here until handed to the candidate list.
         struct Guard {
             std::vector<Keypoint*>& v;
-            ~Guard() {
+            ~Guard()
+            {
                 for (Keypoint* p : v)
                     delete p;
             }
@@ -302,7 +317,8 @@ void HarrisResponseMaps::detectCorners() {
 
 namespace {
 
-void blockSquare(QnTexture<unsigned char>& map, int x, int y, int r) {
+void blockSquare(QnTexture<unsigned char>& map, int x, int y, int r)
+{
     const int wx0 = map.x.start, wx1 = map.x.start + map.x.size;
     const int wy0 = map.y.start, wy1 = map.y.start + map.y.size;
     for (int yy = std::max(y - r, wy0); yy <= std::min(y + r, wy1 - 1); ++yy)
@@ -310,18 +326,19 @@ void blockSquare(QnTexture<unsigned char>& map, int x, int y, int r) {
             *map.processingPixel(xx, yy) |= 1;
 }
 
-bool cellOf(const QnTexture<unsigned char>& map, float px, float py, int& x, int& y) {
+bool cellOf(const QnTexture<unsigned char>& map, float px, float py, int& x, int& y)
+{
     if (!(std::fabs(px) < 2e9f && std::fabs(py) < 2e9f))
         return false;
     x = static_cast<int>(px);
     y = static_cast<int>(py);
-    return x - map.x.start >= 0 && x - map.x.start < map.x.size && y - map.y.start >= 0 &&
-           y - map.y.start < map.y.size;
+    return x - map.x.start >= 0 && x - map.x.start < map.x.size && y - map.y.start >= 0 && y - map.y.start < map.y.size;
 }
 
 // A feature's own cell and its blocked square; a feature outside the map still blocks the part
 // of its square inside.
-void markFeature(QnTexture<unsigned char>& map, float px, float py, int r) {
+void markFeature(QnTexture<unsigned char>& map, float px, float py, int r)
+{
     if (!(std::fabs(px) < 2e9f && std::fabs(py) < 2e9f))
         return;
     int x, y;
@@ -330,7 +347,8 @@ void markFeature(QnTexture<unsigned char>& map, float px, float py, int r) {
     blockSquare(map, static_cast<int>(px), static_cast<int>(py), r);
 }
 
-void initialiseMap(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map, int r) {
+void initialiseMap(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map, int r)
+{
     const int wx0 = map.x.start, wx1 = map.x.start + map.x.size;
     const int wy0 = map.y.start, wy1 = map.y.start + map.y.size;
     for (int y = wy0; y < wy1; ++y)
@@ -349,7 +367,8 @@ void initialiseMap(const FeatureSelectionSettings& s, QnTexture<unsigned char>& 
             }
 }
 
-void selectionPass(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map, int r, int maxCount) {
+void selectionPass(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map, int r, int maxCount)
+{
     int count = static_cast<int>(s.selected->size());
     for (Keypoint* c : *s.candidates) {
         if (count >= maxCount)
@@ -365,9 +384,10 @@ void selectionPass(const FeatureSelectionSettings& s, QnTexture<unsigned char>& 
     }
 }
 
-}  // namespace
+} // namespace
 
-void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map) {
+void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>& map)
+{
     if (!map.pixels)
         throw Exceptions::BadValue(QN_THROW_SITE("MultiView/src/qnHarrisDetector"), "Empty image set to process over!");
     const int maxCount = s.noLimit ? static_cast<int>(s.candidates->size()) : s.maxCount;
@@ -391,7 +411,8 @@ void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>&
 
 namespace {
 
-void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g) {
+void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g)
+{
     width = g.width();
     height = g.height();
     ox = g.x.origin;
@@ -410,7 +431,8 @@ void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g) {
 }
 
 // Polar maps of the levels that hold keypoints.
-std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list) {
+std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+{
     std::vector<GradientPolar> maps(static_cast<std::size_t>(ss.levelCount()));
     if (!ss.gradients)
         return maps;
@@ -425,9 +447,10 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
                     const GradientPolar* polar);
 void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar);
 
-}  // namespace
+} // namespace
 
-void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras) {
+void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras)
+{
     orientKeypoint(kp, ss, extras, nullptr);
 }
 
@@ -436,7 +459,8 @@ void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { descr
 namespace {
 
 void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
-                    const GradientPolar* polar) {
+                    const GradientPolar* polar)
+{
     const int n = kp.level;
     const float k = static_cast<float>(ss.levelStep());
     const float s = std::pow(k, static_cast<float>(n));
@@ -514,19 +538,21 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- feature search ----
 
 std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, HarrisScaleSpace& ss, int maxCount,
-                                                             bool noLimit) const {
+                                                             bool noLimit) const
+{
     std::vector<Feature*> result;
     std::vector<Keypoint*> candidates, selected;
     // Whatever the camera did not take is deleted on every exit.
     struct Cleanup {
         std::vector<Keypoint*>& candidates;
         std::vector<Keypoint*>& selected;
-        ~Cleanup() {
+        ~Cleanup()
+        {
             for (Keypoint* k : candidates)
                 if (!k->getCamera())
                     delete k;
@@ -550,8 +576,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     const float B = static_cast<float>(ss.baseScale * ss.inputScale);
     const double shrink = std::min(1.0, 1.0 / camera.analysisScale);
     const int r = static_cast<int>(static_cast<double>(static_cast<float>(suppressionRadius * B)) * shrink + 0.5);
-    const int rMin =
-        static_cast<int>(static_cast<double>(static_cast<float>(minSuppressionRadius * B)) * shrink + 0.5);
+    const int rMin = static_cast<int>(static_cast<double>(static_cast<float>(minSuppressionRadius * B)) * shrink + 0.5);
 
     const QnTexture<float>& level0 = ss.levels[0];
     QnTexture<unsigned char> map;
@@ -581,7 +606,8 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
     struct ExtraGuard {
         std::vector<std::vector<Keypoint*>>& e;
-        ~ExtraGuard() {
+        ~ExtraGuard()
+        {
             for (auto& v : e)
                 for (Keypoint* k : v)
                     delete k;
@@ -591,7 +617,8 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     forEachWorkerShare(m, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
-                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)], &polar[static_cast<std::size_t>(kp->level)]);
+                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)],
+                               &polar[static_cast<std::size_t>(kp->level)]);
     });
     for (auto& v : extras) {
         selected.insert(selected.end(), v.begin(), v.end());
@@ -609,7 +636,8 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     return result;
 }
 
-std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCount, bool noLimit) {
+std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCount, bool noLimit)
+{
     if (!camera.image.pixels || !camera.imagePyramid.pixels)
         return {};
     HarrisScaleSpace ss;
@@ -622,7 +650,8 @@ std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCo
 namespace {
 
 // An atan2 angle measured from the keypoint's orientation t, in [0, 2 pi].
-inline float orientationFrame(float a, float t) {
+inline float orientationFrame(float a, float t)
+{
     if (a < 0.0f)
         a += kTwoPi;
     a -= t;
@@ -632,7 +661,8 @@ inline float orientationFrame(float a, float t) {
 }
 
 // Unit length, values clipped at 0.2, unit length again; an all-zero vector stays zero.
-void normaliseClipped(float* d, int n) {
+void normaliseClipped(float* d, int n)
+{
     auto normalise = [d, n]() {
         float sum = 0.0f;
         for (int i = 0; i < n; ++i)
@@ -649,7 +679,8 @@ void normaliseClipped(float* d, int n) {
     normalise();
 }
 
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+{
     const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
     const float f = std::pow(k, static_cast<float>(kp.level));
     const float b = static_cast<float>(ss.baseScale * ss.inputScale);
@@ -710,7 +741,8 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
     normaliseClipped(d, 136);
 }
 
-void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar) {
+void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+{
     const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
     const float f = std::pow(k, static_cast<float>(kp.level));
     const float v = static_cast<float>(ss.baseScale * ss.inputScale) / f;
@@ -756,9 +788,10 @@ void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const Gradie
     normaliseClipped(d, 128);
 }
 
-}  // namespace
+} // namespace
 
-void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss) {
+void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
+{
     std::vector<Keypoint*> list;
     for (Feature* f : camera.features)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
@@ -772,7 +805,8 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss) {
     });
 }
 
-void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list) {
+void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+{
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
     forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
@@ -781,5 +815,5 @@ void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<
     });
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

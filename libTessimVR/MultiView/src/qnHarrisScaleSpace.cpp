@@ -14,27 +14,30 @@ namespace {
 
 int roundUpSize(double v) { return v > 0.0 ? static_cast<int>(std::ceil(v)) : static_cast<int>(v); }
 
-template <class T>
-void takeGeometry(T& t, const QnTexture<float>& from) {
+template <class T> void takeGeometry(T& t, const QnTexture<float>& from)
+{
     t.releaseData();
     t.x = from.x;
     t.y = from.y;
 }
 
-}  // namespace
+} // namespace
 
-void HarrisScaleSpace::clear() {
+void HarrisScaleSpace::clear()
+{
     gradients.reset();
     levels.reset();
 }
 
-void HarrisScaleSpace::allocateLevels() {
+void HarrisScaleSpace::allocateLevels()
+{
     const int n = levelCount();
     levels.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     gradients.reset(new QnTexture<KvVec2, KvVec2>[static_cast<std::size_t>(n)]);
 }
 
-void HarrisScaleSpace::computeLevelSigma() {
+void HarrisScaleSpace::computeLevelSigma()
+{
     const int c = levelsPerOctave;
     const double k = std::exp2(1.0 / c);
     const double k2 = k * k;
@@ -42,20 +45,23 @@ void HarrisScaleSpace::computeLevelSigma() {
     levelSigma = 2.0 * baseSigma * static_cast<double>(std::sqrt(q));
 }
 
-void HarrisScaleSpace::initialise() {
+void HarrisScaleSpace::initialise()
+{
     clear();
     allocateLevels();
     computeLevelSigma();
 }
 
-double HarrisScaleSpace::accumulatedSigma(int i) const {
+double HarrisScaleSpace::accumulatedSigma(int i) const
+{
     if (i == 0)
         return 1.0;
     const double k = levelStep();
     return levelSigma * std::sqrt((1.0 - std::pow(k, 2.0 * i)) / (1.0 - k * k));
 }
 
-void HarrisScaleSpace::buildBaseLevel(QnMipTex<float>& input) {
+void HarrisScaleSpace::buildBaseLevel(QnMipTex<float>& input)
+{
     const float fw = std::trunc(static_cast<float>(input.x.size) - 1.0f + static_cast<float>(input.x.origin)) -
                      std::trunc(static_cast<float>(input.x.origin)) + 1.0f;
     const float fh = std::trunc(static_cast<float>(input.y.size) - 1.0f + static_cast<float>(input.y.origin)) -
@@ -70,7 +76,8 @@ void HarrisScaleSpace::buildBaseLevel(QnMipTex<float>& input) {
     struct Restore {
         QnMipTex<float>& t;
         int ox, oy, sx, sy;
-        ~Restore() {
+        ~Restore()
+        {
             t.setOrigin(ox, oy);
             t.x.start = sx;
             t.y.start = sy;
@@ -99,7 +106,8 @@ void HarrisScaleSpace::buildBaseLevel(QnMipTex<float>& input) {
     move.process(&input, &level0);
 }
 
-void HarrisScaleSpace::build(QnMipTex<float>& input) {
+void HarrisScaleSpace::build(QnMipTex<float>& input)
+{
     clear();
     allocateLevels();
     computeLevelSigma();
@@ -142,14 +150,15 @@ void HarrisScaleSpace::build(QnMipTex<float>& input) {
         TrivialGradientSampler<float> sampler;
         sampler.scale = 1.0f;
         sampler.angle = 0.0f;
-        sampler.options = 2;  // zero small components, no normalisation
+        sampler.options = 2; // zero small components, no normalisation
         sampler.process(&levels[i], reinterpret_cast<QnTexture<KvVec2>*>(&g));
     }
 }
 
 // ---- corner map ----
 
-void HarrisCornerMapProc::computeCornerMap(QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out) {
+void HarrisCornerMapProc::computeCornerMap(QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out)
+{
     output = &out;
     mode = 0;
     processTextures(&gradient);
@@ -163,7 +172,8 @@ void HarrisCornerMapProc::computeCornerMap(QnTexture<KvVec2, KvVec2>& gradient, 
     processTextures(&gradient);
 }
 
-void HarrisCornerMapProc::onSetup() {
+void HarrisCornerMapProc::onSetup()
+{
     if (mode != 0)
         return;
     int x0, x1, y0, y1;
@@ -180,14 +190,16 @@ void HarrisCornerMapProc::onSetup() {
     }
 }
 
-void HarrisCornerMapProc::processRows() {
+void HarrisCornerMapProc::processRows()
+{
     if (mode == 0)
         computeProducts();
     else
         computeResponse();
 }
 
-void HarrisCornerMapProc::computeProducts() {
+void HarrisCornerMapProc::computeProducts()
+{
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     for (int y = y0; y < y1; ++y) {
@@ -203,7 +215,8 @@ void HarrisCornerMapProc::computeProducts() {
     }
 }
 
-void HarrisCornerMapProc::computeResponse() {
+void HarrisCornerMapProc::computeResponse()
+{
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     const double b = sigma / (scale * scale);
@@ -219,7 +232,8 @@ void HarrisCornerMapProc::computeResponse() {
     }
 }
 
-void HarrisCornerMapProc::onFinish() {
+void HarrisCornerMapProc::onFinish()
+{
     if (mode != 1)
         return;
     productXX.releaseData();
@@ -228,17 +242,16 @@ void HarrisCornerMapProc::onFinish() {
 
 // ---- Laplacian ----
 
-void LaplacianOfGaussianProc::onSetup() {
+void LaplacianOfGaussianProc::onSetup()
+{
     Processor::Functor1<float, PixelFunctor::Blank> blank;
     blank.processTextures(output);
 }
 
-void LaplacianOfGaussianProc::processRows() {
-    static const float w[5][5] = {{2, 4, 4, 4, 2},
-                                  {4, 3, -8, 3, 4},
-                                  {4, -8, -36, -8, 4},
-                                  {4, 3, -8, 3, 4},
-                                  {2, 4, 4, 4, 2}};
+void LaplacianOfGaussianProc::processRows()
+{
+    static const float w[5][5] = {
+        {2, 4, 4, 4, 2}, {4, 3, -8, 3, 4}, {4, -8, -36, -8, 4}, {4, 3, -8, 3, 4}, {2, 4, 4, 4, 2}};
     int x0, y0, x1, y1;
     getThreadBox(x0, y0, x1, y1);
     int wx0, wx1, wy0, wy1;
@@ -256,7 +269,8 @@ void LaplacianOfGaussianProc::processRows() {
     }
 }
 
-void LaplacianOfGaussianProc::onFinish() {
+void LaplacianOfGaussianProc::onFinish()
+{
     MultiViewUtilitiesImpl::GaussianBlur blur;
     MultiViewUtilities::makeGaussianKernel(blur.kernelTaps, 2.0f);
     blur.processTextures(output, output);
@@ -264,12 +278,14 @@ void LaplacianOfGaussianProc::onFinish() {
 
 // ---- response maps ----
 
-void HarrisResponseMaps::releaseResponseMaps() {
+void HarrisResponseMaps::releaseResponseMaps()
+{
     cornerMaps.reset();
     logMaps.reset();
 }
 
-void HarrisResponseMaps::computeResponseMaps() {
+void HarrisResponseMaps::computeResponseMaps()
+{
     releaseResponseMaps();
     HarrisScaleSpace& ss = *scaleSpace;
     const int n = ss.levelCount();
@@ -305,5 +321,5 @@ void HarrisResponseMaps::computeResponseMaps() {
     }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

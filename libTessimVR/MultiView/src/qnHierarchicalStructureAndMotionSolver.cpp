@@ -18,11 +18,13 @@ namespace MultiView {
 const double HierarchicalStructureAndMotionSolver::kMergeErrorLimit = 0.46584750;
 
 HierarchicalStructureAndMotionSolver::HierarchicalStructureAndMotionSolver(StructureAndMotionOptions& solveOptions)
-    : StructureAndMotionSolver(solveOptions) {}
+    : StructureAndMotionSolver(solveOptions)
+{}
 
 HierarchicalStructureAndMotionSolver::~HierarchicalStructureAndMotionSolver() { deleteSubsequences(); }
 
-void HierarchicalStructureAndMotionSolver::deleteSubsequences() {
+void HierarchicalStructureAndMotionSolver::deleteSubsequences()
+{
     for (Subsequence* s : subsequences_)
         delete s;
     subsequences_.clear();
@@ -30,7 +32,8 @@ void HierarchicalStructureAndMotionSolver::deleteSubsequences() {
 
 // ---- the solve ----
 
-bool HierarchicalStructureAndMotionSolver::solve() {
+bool HierarchicalStructureAndMotionSolver::solve()
+{
     options->resultFlags = 0;
     std::vector<Camera*> keys;
     if (!collectKeyCameras(keys)) {
@@ -77,7 +80,8 @@ bool HierarchicalStructureAndMotionSolver::solve() {
     return ok;
 }
 
-bool HierarchicalStructureAndMotionSolver::solveSubsequences() {
+bool HierarchicalStructureAndMotionSolver::solveSubsequences()
+{
     Sequence& seq = sequence();
     seq.resetSolution();
     enableTracks();
@@ -105,7 +109,8 @@ bool HierarchicalStructureAndMotionSolver::solveSubsequences() {
     return solved > 0 && !interrupted;
 }
 
-bool HierarchicalStructureAndMotionSolver::selectBestSubsequence() {
+bool HierarchicalStructureAndMotionSolver::selectBestSubsequence()
+{
     Sequence& seq = sequence();
     if (subsequences_.empty()) {
         seq.resetSolution();
@@ -131,20 +136,23 @@ bool HierarchicalStructureAndMotionSolver::selectBestSubsequence() {
 
 namespace {
 
-bool linked(const Camera* a, const Camera* b) {
+bool linked(const Camera* a, const Camera* b)
+{
     return std::find(a->links.begin(), a->links.end(), b) != a->links.end();
 }
 
-bool isNeighbour(const CameraGraphNode* a, const CameraGraphNode* b) {
+bool isNeighbour(const CameraGraphNode* a, const CameraGraphNode* b)
+{
     return std::find(a->neighbours.begin(), a->neighbours.end(), b) != a->neighbours.end();
 }
 
 bool atFrame(const Camera* c, int frame) { return static_cast<int>(c->frame) == frame; }
 
-}  // namespace
+} // namespace
 
-void HierarchicalStructureAndMotionSolver::buildCameraGraph(const std::vector<Camera*>& keyCameras,
-                                                            CameraGraph& nodes, TripletList& triplets) {
+void HierarchicalStructureAndMotionSolver::buildCameraGraph(const std::vector<Camera*>& keyCameras, CameraGraph& nodes,
+                                                            TripletList& triplets)
+{
     nodes.clear();
     triplets.clear();
     for (std::size_t i = 0; i < keyCameras.size(); ++i) {
@@ -221,8 +229,8 @@ void HierarchicalStructureAndMotionSolver::buildCameraGraph(const std::vector<Ca
     }
 }
 
-void HierarchicalStructureAndMotionSolver::scoreTriplets(StructureAndMotionOptions& solveOptions,
-                                                         TripletList& triplets) {
+void HierarchicalStructureAndMotionSolver::scoreTriplets(StructureAndMotionOptions& solveOptions, TripletList& triplets)
+{
     StructureAndMotionSolver scorer(solveOptions);
     // Pair scores are reproducible, so each pair is scored once.
     std::map<std::pair<Camera*, Camera*>, double> scores;
@@ -267,7 +275,8 @@ void HierarchicalStructureAndMotionSolver::scoreTriplets(StructureAndMotionOptio
     smoothTripletScores(triplets);
 }
 
-void HierarchicalStructureAndMotionSolver::smoothTripletScores(TripletList& triplets) {
+void HierarchicalStructureAndMotionSolver::smoothTripletScores(TripletList& triplets)
+{
     // An infinite or undefined score would make every smoothed neighbour NaN.
     for (auto& t : triplets) {
         if (std::isnan(t->score) || t->score > kLargeScore)
@@ -294,7 +303,8 @@ void HierarchicalStructureAndMotionSolver::smoothTripletScores(TripletList& trip
     }
 }
 
-bool HierarchicalStructureAndMotionSolver::compareTriplets(const CameraTriplet* a, const CameraTriplet* b) {
+bool HierarchicalStructureAndMotionSolver::compareTriplets(const CameraTriplet* a, const CameraTriplet* b)
+{
     const bool ka = a->keyFrameCamera != nullptr, kb = b->keyFrameCamera != nullptr;
     if (ka != kb)
         return ka;
@@ -305,7 +315,8 @@ bool HierarchicalStructureAndMotionSolver::compareTriplets(const CameraTriplet* 
 
 Subsequence* HierarchicalStructureAndMotionSolver::createPairSubsequence(Sequence& seq, const CameraGraphNode& a,
                                                                          const CameraGraphNode& b, bool useKeyFrame,
-                                                                         int keyFrame, bool nodal) {
+                                                                         int keyFrame, bool nodal)
+{
     if (!linked(a.camera, b.camera))
         return nullptr;
     auto* s = new Subsequence(seq, {a.camera, b.camera}, nodal);
@@ -319,13 +330,15 @@ Subsequence* HierarchicalStructureAndMotionSolver::createPairSubsequence(Sequenc
 Subsequence* HierarchicalStructureAndMotionSolver::createSingleCameraSubsequence(Sequence& seq,
                                                                                  const CameraGraphNode& node,
                                                                                  bool useKeyFrame, int keyFrame,
-                                                                                 bool nodal) {
+                                                                                 bool nodal)
+{
     auto* s = new Subsequence(seq, {node.camera}, nodal);
     s->setReferenceCamera(node.camera, useKeyFrame && atFrame(node.camera, keyFrame));
     return s;
 }
 
-bool HierarchicalStructureAndMotionSolver::buildSubsequences(const std::vector<Camera*>& keyCameras) {
+bool HierarchicalStructureAndMotionSolver::buildSubsequences(const std::vector<Camera*>& keyCameras)
+{
     Sequence& seq = sequence();
     deleteSubsequences();
     for (Track* t : seq.getTracks())
@@ -344,7 +357,7 @@ bool HierarchicalStructureAndMotionSolver::buildSubsequences(const std::vector<C
     setProgress(0.5f);
 
     std::set<std::size_t> covered;
-    std::vector<std::set<std::size_t>> grown;  // camera sets of the subsequences made below
+    std::vector<std::set<std::size_t>> grown; // camera sets of the subsequences made below
     for (std::size_t ti = 0; ti < order.size(); ++ti) {
         if (isInterrupted())
             return false;
@@ -436,7 +449,8 @@ bool HierarchicalStructureAndMotionSolver::buildSubsequences(const std::vector<C
 
 // ---- merging ----
 
-bool HierarchicalStructureAndMotionSolver::mergeSubsequences() {
+bool HierarchicalStructureAndMotionSolver::mergeSubsequences()
+{
     if (subsequences_.empty())
         return false;
     for (Subsequence* s : subsequences_)
@@ -466,7 +480,8 @@ bool HierarchicalStructureAndMotionSolver::mergeSubsequences() {
     return true;
 }
 
-bool HierarchicalStructureAndMotionSolver::selectMergeCandidates(std::vector<Subsequence*>& candidates) {
+bool HierarchicalStructureAndMotionSolver::selectMergeCandidates(std::vector<Subsequence*>& candidates)
+{
     candidates.clear();
     for (Subsequence* s : subsequences_) {
         s->setSelected(false);
@@ -494,7 +509,8 @@ bool HierarchicalStructureAndMotionSolver::selectMergeCandidates(std::vector<Sub
     return !candidates.empty();
 }
 
-std::vector<std::size_t> HierarchicalStructureAndMotionSolver::countSharedCameras(const Subsequence& s) const {
+std::vector<std::size_t> HierarchicalStructureAndMotionSolver::countSharedCameras(const Subsequence& s) const
+{
     std::vector<std::size_t> counts;
     for (const Subsequence* child : s.getChildren()) {
         std::size_t n = 0;
@@ -506,7 +522,8 @@ std::vector<std::size_t> HierarchicalStructureAndMotionSolver::countSharedCamera
     return counts;
 }
 
-bool HierarchicalStructureAndMotionSolver::mergeCandidate(Subsequence* S) {
+bool HierarchicalStructureAndMotionSolver::mergeCandidate(Subsequence* S)
+{
     if (!S->isSolved() || !S->isUsable() || S->getChildren().empty())
         return false;
     Sequence& seq = sequence();
@@ -583,7 +600,8 @@ bool HierarchicalStructureAndMotionSolver::mergeCandidate(Subsequence* S) {
 
 bool HierarchicalStructureAndMotionSolver::estimateTransformFromCamera(const Subsequence& S, const Subsequence& child,
                                                                        const SubsequenceCamera& entry,
-                                                                       const Camera& camera, Matrix34& k) const {
+                                                                       const Camera& camera, Matrix34& k) const
+{
     const CameraMatrix& inChild = camera.normalisedMatrix;
     CameraMatrix inS;
     inS.setProjection(entry.getProjection());
@@ -625,8 +643,8 @@ bool HierarchicalStructureAndMotionSolver::estimateTransformFromCamera(const Sub
     return true;
 }
 
-bool HierarchicalStructureAndMotionSolver::estimateSubsequenceTransform(Subsequence& S, Subsequence& child,
-                                                                        Matrix44& h) {
+bool HierarchicalStructureAndMotionSolver::estimateSubsequenceTransform(Subsequence& S, Subsequence& child, Matrix44& h)
+{
     Sequence& seq = sequence();
     h.set_identity();
     auto showOnly = [&](const Subsequence& which) {
@@ -684,7 +702,8 @@ bool HierarchicalStructureAndMotionSolver::estimateSubsequenceTransform(Subseque
     return true;
 }
 
-double HierarchicalStructureAndMotionSolver::transformedRmsError(const Subsequence& child, const Matrix34& k) const {
+double HierarchicalStructureAndMotionSolver::transformedRmsError(const Subsequence& child, const Matrix34& k) const
+{
     Matrix44 h;
     h.set_identity();
     for (unsigned r = 0; r < 3; ++r)
@@ -717,7 +736,8 @@ double HierarchicalStructureAndMotionSolver::transformedRmsError(const Subsequen
 }
 
 double HierarchicalStructureAndMotionSolver::projectedRmsError(const std::vector<Feature*>& features,
-                                                               const Matrix34& k) const {
+                                                               const Matrix34& k) const
+{
     if (features.empty())
         return FLT_MAX;
     double sum = 0.0;
@@ -736,5 +756,5 @@ double HierarchicalStructureAndMotionSolver::projectedRmsError(const std::vector
     return std::sqrt(sum / static_cast<double>(features.size()));
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -15,7 +15,8 @@ using RobustSampling::kUnknownCost;
 const double HomographyCalculator::kDefaultThreshold = static_cast<float>(3.0 / 414720.0);
 
 namespace {
-void unitLength(const double in[9], double out[9]) {
+void unitLength(const double in[9], double out[9])
+{
     double s = 0.0;
     for (int i = 0; i < 9; ++i)
         s += in[i] * in[i];
@@ -24,18 +25,21 @@ void unitLength(const double in[9], double out[9]) {
         out[i] = n != 0.0 ? in[i] / n : in[i];
 }
 
-void fromMatrix(const vnl_matrix<double>& H, double h[9]) {
+void fromMatrix(const vnl_matrix<double>& H, double h[9])
+{
     for (unsigned i = 0; i < 9; ++i)
         h[i] = H(i / 3, i % 3);
 }
-}  // namespace
+} // namespace
 
 HomographyCalculator::HomographyCalculator(int samples, double inlierThreshold)
-    : Forker<HomographyCalculator>(this), numSamples(samples), threshold(inlierThreshold), homography(3, 3) {
+    : Forker<HomographyCalculator>(this), numSamples(samples), threshold(inlierThreshold), homography(3, 3)
+{
     homography.set_identity();
 }
 
-void HomographyCalculator::setMatches(const MatchList* list) {
+void HomographyCalculator::setMatches(const MatchList* list)
+{
     matches = list;
     userMatches.clear();
     if (!list)
@@ -45,7 +49,8 @@ void HomographyCalculator::setMatches(const MatchList* list) {
             userMatches.push_back(m);
 }
 
-bool HomographyCalculator::computeFromSample(const FeatureMatch* const sample[4], double h[9]) {
+bool HomographyCalculator::computeFromSample(const FeatureMatch* const sample[4], double h[9])
+{
     vnl_matrix<double> A(8, 8, 0.0);
     vnl_vector<double> b(8);
     for (unsigned i = 0; i < 4; ++i) {
@@ -73,7 +78,8 @@ bool HomographyCalculator::computeFromSample(const FeatureMatch* const sample[4]
     return true;
 }
 
-int HomographyCalculator::countUserInliers(const double h[9]) const {
+int HomographyCalculator::countUserInliers(const double h[9]) const
+{
     double u[9];
     unitLength(h, u);
     int count = 0;
@@ -83,7 +89,8 @@ int HomographyCalculator::countUserInliers(const double h[9]) const {
     return count;
 }
 
-double HomographyCalculator::computeCost(const double h[9], double bound) const {
+double HomographyCalculator::computeCost(const double h[9], double bound) const
+{
     double u[9];
     unitLength(h, u);
     double sum = 0.0;
@@ -96,7 +103,8 @@ double HomographyCalculator::computeCost(const double h[9], double bound) const 
     return sum;
 }
 
-void HomographyCalculator::runWorker(std::vector<Slot>& slots) {
+void HomographyCalculator::runWorker(std::vector<Slot>& slots)
+{
     const int t = getThreadIndex(), T = getNumThreads();
     const int k = numSamples / T;
     const int n = static_cast<int>(matches->size());
@@ -137,7 +145,8 @@ void HomographyCalculator::runWorker(std::vector<Slot>& slots) {
     }
 }
 
-void HomographyCalculator::robustEstimate() {
+void HomographyCalculator::robustEstimate()
+{
     // A sample needs four distinct matches; with fewer the draw would never end.
     if (!matches || matches->size() < 4)
         return;
@@ -151,7 +160,7 @@ void HomographyCalculator::robustEstimate() {
     const Slot* taken = nullptr;
     for (const Slot& slot : slots) {
         if (slot.h.empty())
-            continue;  // a worker with no sample to evaluate
+            continue; // a worker with no sample to evaluate
         const int c = countUserInliers(slot.h.data());
         if (!taken || c > bestCount) {
             taken = &slot;
@@ -170,7 +179,8 @@ void HomographyCalculator::robustEstimate() {
         homography(i / 3, i % 3) = u[i];
 }
 
-void HomographyCalculator::findInliers() {
+void HomographyCalculator::findInliers()
+{
     if (!inliers || !matches)
         return;
     inliers->clear();
@@ -186,7 +196,8 @@ void HomographyCalculator::findInliers() {
     }
 }
 
-void HomographyCalculator::refineInliers() {
+void HomographyCalculator::refineInliers()
+{
     if (isInterrupted() || !inliers || inliers->size() < 5)
         return;
     vnl_vector<double> x(9);
@@ -200,7 +211,8 @@ void HomographyCalculator::refineInliers() {
         homography(i / 3, i % 3) = x[i];
 }
 
-bool HomographyCalculator::calculate() {
+bool HomographyCalculator::calculate()
+{
     if (calculated)
         return true;
     if (!matches || matches->size() < 4)
@@ -214,7 +226,8 @@ bool HomographyCalculator::calculate() {
     return true;
 }
 
-bool HomographyCalculator::refine() {
+bool HomographyCalculator::refine()
+{
     if (!calculated)
         return false;
     if (isInterrupted())
@@ -223,7 +236,8 @@ bool HomographyCalculator::refine() {
     return true;
 }
 
-void HomographyCalculator::setHomography(const vnl_matrix<double>& H) {
+void HomographyCalculator::setHomography(const vnl_matrix<double>& H)
+{
     if (!matches || matches->size() < 4)
         return;
     homography = H;
@@ -231,7 +245,8 @@ void HomographyCalculator::setHomography(const vnl_matrix<double>& H) {
     findInliers();
 }
 
-double HomographyCalculator::computeGRIC() {
+double HomographyCalculator::computeGRIC()
+{
     if (!calculated && matches && matches->size() >= 4) {
         robustEstimate();
         findInliers();
@@ -251,8 +266,8 @@ double HomographyCalculator::computeGRIC() {
     return S + 2.0 * dn * std::log(4.0) + 8.0 * std::log(4.0 * dn);
 }
 
-vnl_matrix<double> HomographyCalculator::toPixelHomography(const vnl_matrix<double>& H, int x0, int y0, int x1,
-                                                           int y1) {
+vnl_matrix<double> HomographyCalculator::toPixelHomography(const vnl_matrix<double>& H, int x0, int y0, int x1, int y1)
+{
     const float w = static_cast<float>(x1 - x0 + 1), h = static_cast<float>(y1 - y0 + 1);
     vnl_matrix<double> N(3, 3, 0.0), M(3, 3, 0.0);
     N(0, 0) = 2.0 / w;
@@ -268,9 +283,10 @@ vnl_matrix<double> HomographyCalculator::toPixelHomography(const vnl_matrix<doub
     return M * H * N;
 }
 
-vnl_matrix<double> HomographyCalculator::getPixelHomography(int x0, int y0, int x1, int y1) const {
+vnl_matrix<double> HomographyCalculator::getPixelHomography(int x0, int y0, int x1, int y1) const
+{
     return toPixelHomography(homography, x0, y0, x1, y1);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

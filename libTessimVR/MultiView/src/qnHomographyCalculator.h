@@ -20,11 +20,11 @@ class HomographyCalculator : public HomographyFeatureMatchErrorFinder,
                              public Quennel::Thread::Forker<HomographyCalculator> {
 public:
     static constexpr int kDefaultSamples = 400;
-    static const double kDefaultThreshold;  // 3 / 414720 in single precision
+    static const double kDefaultThreshold; // 3 / 414720 in single precision
 
     bool calculated = false;
     const MatchList* matches = nullptr;
-    MatchList userMatches;  // records not owned
+    MatchList userMatches; // records not owned
     MatchList* inliers = nullptr;
     MatchList* outliers = nullptr;
     int numSamples = kDefaultSamples;
@@ -56,11 +56,11 @@ public:
     static bool computeFromSample(const FeatureMatch* const sample[4], double h[9]);
 
     struct Slot {
-        std::vector<double> h;  // empty when the worker evaluated no sample
+        std::vector<double> h; // empty when the worker evaluated no sample
         double cost = 0.0;
     };
     void runWorker(std::vector<Slot>& slots);
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

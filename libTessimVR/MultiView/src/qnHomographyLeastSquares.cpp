@@ -6,31 +6,35 @@ namespace Quennel {
 namespace MultiView {
 
 namespace {
-void unitCopy(const vnl_vector<double>& x, double h[9]) {
+void unitCopy(const vnl_vector<double>& x, double h[9])
+{
     const double n = x.two_norm();
     for (unsigned i = 0; i < 9; ++i)
         h[i] = n != 0.0 ? x[i] / n : x[i];
 }
 
-void transfer(const double h[9], float x1, float y1, float& tx, float& ty) {
+void transfer(const double h[9], float x1, float y1, float& tx, float& ty)
+{
     const double w = h[6] * x1 + h[7] * y1 + h[8];
     tx = static_cast<float>((h[0] * x1 + h[1] * y1 + h[2]) / w);
     ty = static_cast<float>((h[3] * x1 + h[4] * y1 + h[5]) / w);
 }
 
-void residualPair(const double h[9], float x1, float y1, float x2, float y2, vnl_vector<double>& r, unsigned j) {
+void residualPair(const double h[9], float x1, float y1, float x2, float y2, vnl_vector<double>& r, unsigned j)
+{
     float tx, ty;
     transfer(h, x1, y1, tx, ty);
     r[2 * j] = static_cast<float>(x2 - tx);
     r[2 * j + 1] = static_cast<float>(y2 - ty);
 }
 
-void jacobianPair(const double h[9], float x1, float y1, float x2, float y2, vnl_matrix<double>& J, unsigned j) {
+void jacobianPair(const double h[9], float x1, float y1, float x2, float y2, vnl_matrix<double>& J, unsigned j)
+{
     const double g = 1.0 / (h[6] * x1 + h[7] * y1 + h[8]);
-    const double row0[9] = {-x1 * g, -y1 * g, -g, 0, 0, 0, static_cast<float>(x1 * x2) * g,
-                            static_cast<float>(y1 * x2) * g, x2 * g};
-    const double row1[9] = {0, 0, 0, -x1 * g, -y1 * g, -g, static_cast<float>(x1 * y2) * g,
-                            static_cast<float>(y1 * y2) * g, y2 * g};
+    const double row0[9] = {
+        -x1 * g, -y1 * g, -g, 0, 0, 0, static_cast<float>(x1 * x2) * g, static_cast<float>(y1 * x2) * g, x2 * g};
+    const double row1[9] = {
+        0, 0, 0, -x1 * g, -y1 * g, -g, static_cast<float>(x1 * y2) * g, static_cast<float>(y1 * y2) * g, y2 * g};
     for (unsigned c = 0; c < 9; ++c) {
         J(2 * j, c) = row0[c];
         J(2 * j + 1, c) = row1[c];
@@ -39,8 +43,8 @@ void jacobianPair(const double h[9], float x1, float y1, float x2, float y2, vnl
 
 unsigned pairCount(const MatchList* list) { return list ? 2u * static_cast<unsigned>(list->size()) : 0u; }
 
-template <class Function>
-bool minimise(Function& fn, double h[9]) {
+template <class Function> bool minimise(Function& fn, double h[9])
+{
     vnl_vector<double> x(h, 9);
     const double n = x.two_norm();
     if (n != 0.0)
@@ -53,43 +57,47 @@ bool minimise(Function& fn, double h[9]) {
     return true;
 }
 
-template <class M>
-void readMatrix(const M& H, double h[9]) {
+template <class M> void readMatrix(const M& H, double h[9])
+{
     for (unsigned i = 0; i < 9; ++i)
         h[i] = H(i / 3, i % 3);
 }
 
-template <class M>
-void writeMatrix(M& H, const double h[9]) {
+template <class M> void writeMatrix(M& H, const double h[9])
+{
     for (unsigned i = 0; i < 9; ++i)
         H(i / 3, i % 3) = h[i];
 }
-}  // namespace
+} // namespace
 
-float HomographyFeatureMatchErrorFinder::transferError(const double h[9], float x1, float y1, float x2, float y2) {
+float HomographyFeatureMatchErrorFinder::transferError(const double h[9], float x1, float y1, float x2, float y2)
+{
     float tx, ty;
     transfer(h, x1, y1, tx, ty);
     const float dx = x2 - tx, dy = y2 - ty;
     return dx * dx + dy * dy;
 }
 
-float HomographyFeatureMatchErrorFinder::transferError(const double h[9], const FeatureMatch& match) {
+float HomographyFeatureMatchErrorFinder::transferError(const double h[9], const FeatureMatch& match)
+{
     const FeaturePosition a = match.first->getNormalisedPosition();
     const FeaturePosition b = match.second->getNormalisedPosition();
     return transferError(h, a.x, a.y, b.x, b.y);
 }
 
 HomographyLeastSquaresFunction::HomographyLeastSquaresFunction(const MatchList* list)
-    : vnl_least_squares_function(9, pairCount(list), use_gradient), matches(list) {}
+    : vnl_least_squares_function(9, pairCount(list), use_gradient), matches(list)
+{}
 
 // fn(j, first point, second point) for every match, in list order.
-template <class Fn>
-static void forEachMatch(const MatchList& list, Fn fn) {
+template <class Fn> static void forEachMatch(const MatchList& list, Fn fn)
+{
     for (unsigned j = 0; j < list.size(); ++j)
         fn(j, list[j]->first->getNormalisedPosition(), list[j]->second->getNormalisedPosition());
 }
 
-void HomographyLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void HomographyLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     if (!matches)
         return;
     double h[9];
@@ -99,7 +107,8 @@ void HomographyLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<d
     });
 }
 
-void HomographyLeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian) {
+void HomographyLeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian)
+{
     if (!matches)
         return;
     double h[9];
@@ -109,12 +118,13 @@ void HomographyLeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_matr
     });
 }
 
-HomographyVec2LeastSquaresFunction::HomographyVec2LeastSquaresFunction(const PointList* first,
-                                                                       const PointList* second)
+HomographyVec2LeastSquaresFunction::HomographyVec2LeastSquaresFunction(const PointList* first, const PointList* second)
     : vnl_least_squares_function(9, first ? 2u * static_cast<unsigned>(first->size()) : 0u, use_gradient),
-      firstPoints(first), secondPoints(second) {}
+      firstPoints(first), secondPoints(second)
+{}
 
-void HomographyVec2LeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void HomographyVec2LeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     if (!firstPoints)
         return;
     double h[9];
@@ -125,7 +135,8 @@ void HomographyVec2LeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vect
     }
 }
 
-void HomographyVec2LeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian) {
+void HomographyVec2LeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian)
+{
     if (!firstPoints)
         return;
     double h[9];
@@ -137,7 +148,8 @@ void HomographyVec2LeastSquaresFunction::gradf(const vnl_vector<double>& x, vnl_
     }
 }
 
-bool refineHomography(Matrix33& H, const MatchList& matches) {
+bool refineHomography(Matrix33& H, const MatchList& matches)
+{
     if (matches.size() < 5)
         return false;
     double h[9];
@@ -148,7 +160,8 @@ bool refineHomography(Matrix33& H, const MatchList& matches) {
     return true;
 }
 
-bool refineHomography(Matrix33& H, const PointList& first, const PointList& second) {
+bool refineHomography(Matrix33& H, const PointList& first, const PointList& second)
+{
     if (first.size() != second.size() || first.size() < 5)
         return false;
     double h[9];
@@ -159,7 +172,8 @@ bool refineHomography(Matrix33& H, const PointList& first, const PointList& seco
     return true;
 }
 
-bool refineHomography(vnl_matrix<double>& H, const MatchList& matches) {
+bool refineHomography(vnl_matrix<double>& H, const MatchList& matches)
+{
     if (H.rows() != 3 || H.cols() != 3)
         return false;
     Matrix33 fixed(H);
@@ -169,7 +183,8 @@ bool refineHomography(vnl_matrix<double>& H, const MatchList& matches) {
     return true;
 }
 
-bool refineHomography(vnl_matrix<double>& H, const PointList& first, const PointList& second) {
+bool refineHomography(vnl_matrix<double>& H, const PointList& first, const PointList& second)
+{
     if (H.rows() != 3 || H.cols() != 3)
         return false;
     Matrix33 fixed(H);
@@ -179,5 +194,5 @@ bool refineHomography(vnl_matrix<double>& H, const PointList& first, const Point
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -30,8 +30,7 @@ public:
     void gradf(const vnl_vector<double>& x, vnl_matrix<double>& jacobian) override;
 };
 
-class HomographyVec2LeastSquaresFunction : public vnl_least_squares_function,
-                                           public HomographyFeatureMatchErrorFinder {
+class HomographyVec2LeastSquaresFunction : public vnl_least_squares_function, public HomographyFeatureMatchErrorFinder {
 public:
     const PointList* firstPoints;
     const PointList* secondPoints;
@@ -49,5 +48,5 @@ bool refineHomography(Matrix33& H, const PointList& first, const PointList& seco
 bool refineHomography(vnl_matrix<double>& H, const MatchList& matches);
 bool refineHomography(vnl_matrix<double>& H, const PointList& first, const PointList& second);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

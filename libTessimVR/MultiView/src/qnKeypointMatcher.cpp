@@ -8,7 +8,8 @@
 namespace Quennel {
 namespace MultiView {
 
-void KeypointPointSet::setCameras(const std::vector<Camera*>& cameras) {
+void KeypointPointSet::setCameras(const std::vector<Camera*>& cameras)
+{
     keypoints.clear();
     for (Camera* camera : cameras)
         for (Feature* f : camera->features)
@@ -19,13 +20,15 @@ void KeypointPointSet::setCameras(const std::vector<Camera*>& cameras) {
 
 void KeypointPointSet::setCamera(Camera* camera) { setCameras(std::vector<Camera*>{camera}); }
 
-bool sameKeypointLocation(const Keypoint& a, const Keypoint& b) {
+bool sameKeypointLocation(const Keypoint& a, const Keypoint& b)
+{
     const FeaturePosition pa = a.getPosition(), pb = b.getPosition();
     return pa.x == pb.x && pa.y == pb.y && a.level == b.level && a.scale == b.scale;
 }
 
 bool KeypointMatcher::findBestMatch(const Keypoint& query, const KeypointPointSet& set, const KDTree<float>& tree,
-                                    float ratio, Keypoint*& best, float& score) {
+                                    float ratio, Keypoint*& best, float& score)
+{
     std::vector<KDNeighbour> n;
     tree.findNearest(n, query.descriptor, set, 5, 200, 0.0);
     if (n.size() != 5)
@@ -46,7 +49,8 @@ bool KeypointMatcher::findBestMatch(const Keypoint& query, const KeypointPointSe
     return false;
 }
 
-void KeypointMatcher::matchRange(std::vector<std::vector<FeatureMatch*>>& lists) {
+void KeypointMatcher::matchRange(std::vector<std::vector<FeatureMatch*>>& lists)
+{
     const unsigned t = static_cast<unsigned>(getThreadIndex());
     const unsigned workers = static_cast<unsigned>(lists.size());
     const std::uint64_t N = querySet->size();
@@ -68,7 +72,8 @@ void KeypointMatcher::matchRange(std::vector<std::vector<FeatureMatch*>>& lists)
     }
 }
 
-void KeypointMatcher::match() {
+void KeypointMatcher::match()
+{
     const int n = std::max(1, getNumThreads());
     output->clear();
     std::vector<std::vector<FeatureMatch*>> lists(static_cast<std::size_t>(n));
@@ -84,5 +89,5 @@ void KeypointMatcher::match() {
         output->insert(output->end(), l.begin(), l.end());
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

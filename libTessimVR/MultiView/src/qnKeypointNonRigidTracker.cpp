@@ -12,23 +12,26 @@ namespace MultiView {
 
 namespace {
 
-float normalisedStep(const Feature* p, const Feature* q) {
+float normalisedStep(const Feature* p, const Feature* q)
+{
     const FeaturePosition a = p->getNormalisedPosition(), b = q->getNormalisedPosition();
     return std::hypot(a.x - b.x, a.y - b.y);
 }
 
 // The element at `index` of the values in descending order, the index kept inside the list.
-float descendingAt(std::vector<float> values, std::size_t index) {
+float descendingAt(std::vector<float> values, std::size_t index)
+{
     index = std::min(index, values.size() - 1);
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end(),
                      std::greater<float>());
     return values[index];
 }
 
-}  // namespace
+} // namespace
 
 void KeypointNonRigidTracker::findTriplets(Camera* a, Camera* b, Camera* c, bool crossCheck,
-                                           std::vector<FeatureTriplet>& out) const {
+                                           std::vector<FeatureTriplet>& out) const
+{
     out.clear();
     KeypointPointSet later, first;
     later.setCameras({b, c});
@@ -63,8 +66,9 @@ void KeypointNonRigidTracker::findTriplets(Camera* a, Camera* b, Camera* c, bool
     }
 }
 
-void KeypointNonRigidTracker::selectSmoothTriplets(const std::vector<FeatureTriplet>& triplets,
-                                                   float quantileFraction, std::vector<FeatureTriplet>& out) {
+void KeypointNonRigidTracker::selectSmoothTriplets(const std::vector<FeatureTriplet>& triplets, float quantileFraction,
+                                                   std::vector<FeatureTriplet>& out)
+{
     out.clear();
     const std::size_t n = triplets.size();
     if (n == 0)
@@ -98,7 +102,8 @@ void KeypointNonRigidTracker::selectSmoothTriplets(const std::vector<FeatureTrip
             out.push_back(triplets[i]);
 }
 
-void KeypointNonRigidTracker::trackTriple(Camera* A, Camera* B, Camera* C) {
+void KeypointNonRigidTracker::trackTriple(Camera* A, Camera* B, Camera* C)
+{
     std::vector<FeatureTriplet> triplets, selected;
     findTriplets(A, B, C, true, triplets);
     selectSmoothTriplets(triplets, quantileFraction, selected);
@@ -138,5 +143,5 @@ void KeypointNonRigidTracker::trackTriple(Camera* A, Camera* B, Camera* C) {
     }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

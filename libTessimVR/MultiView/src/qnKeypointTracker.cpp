@@ -24,30 +24,35 @@ constexpr double kMadFactor = 1.4826 * 2.5;
 // Records made by one step and freed when it goes out of scope.
 struct OwnedMatches {
     MatchList list;
-    ~OwnedMatches() {
+    ~OwnedMatches()
+    {
         for (FeatureMatch* m : list)
             delete m;
     }
 };
 
-void join(std::vector<MatchList>& lists, MatchList& out) {
+void join(std::vector<MatchList>& lists, MatchList& out)
+{
     for (MatchList& l : lists)
         out.insert(out.end(), l.begin(), l.end());
 }
 
-void freeAll(std::vector<MatchList>& lists) {
+void freeAll(std::vector<MatchList>& lists)
+{
     for (MatchList& l : lists)
         for (FeatureMatch* m : l)
             delete m;
     lists.clear();
 }
 
-const Keypoint* describedKeypoint(const Feature* f) {
+const Keypoint* describedKeypoint(const Feature* f)
+{
     const auto* k = dynamic_cast<const Keypoint*>(f);
     return k && k->descriptor.size() != 0 && k->descriptor.data_block() ? k : nullptr;
 }
 
-vnl_vector<float> positionOf(const Feature* f) {
+vnl_vector<float> positionOf(const Feature* f)
+{
     vnl_vector<float> p(2);
     p[0] = f->getPosition().x;
     p[1] = f->getPosition().y;
@@ -55,26 +60,30 @@ vnl_vector<float> positionOf(const Feature* f) {
 }
 
 // Second minus first pixel position.
-void displacement(const FeatureMatch& m, double& dx, double& dy) {
+void displacement(const FeatureMatch& m, double& dx, double& dy)
+{
     dx = static_cast<double>(m.second->getPosition().x) - m.first->getPosition().x;
     dy = static_cast<double>(m.second->getPosition().y) - m.first->getPosition().y;
 }
 
-float orientationOf(const Feature* f) {
+float orientationOf(const Feature* f)
+{
     const auto* k = dynamic_cast<const Keypoint*>(f);
     return k ? k->orientation : 0.0f;
 }
 
 // The element at `index` of the scores in descending order; reorders the list.
-float selectDescending(MatchList& list, std::size_t index) {
+float selectDescending(MatchList& list, std::size_t index)
+{
     std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(index), list.end(),
                      [](const FeatureMatch* a, const FeatureMatch* b) { return a->score > b->score; });
     return list[index]->score;
 }
 
-}  // namespace
+} // namespace
 
-float HomographyMotionModel::error(const Feature& first, const Feature& second) const {
+float HomographyMotionModel::error(const Feature& first, const Feature& second) const
+{
     const FeaturePosition a = first.getNormalisedPosition(), b = second.getNormalisedPosition();
     double h[3];
     for (unsigned r = 0; r < 3; ++r)
@@ -83,13 +92,15 @@ float HomographyMotionModel::error(const Feature& first, const Feature& second) 
     return static_cast<float>(ex * ex + ey * ey);
 }
 
-FundamentalMatrixMotionModel::FundamentalMatrixMotionModel(const Matrix33& matrix) {
+FundamentalMatrixMotionModel::FundamentalMatrixMotionModel(const Matrix33& matrix)
+{
     for (unsigned r = 0; r < 3; ++r)
         for (unsigned c = 0; c < 3; ++c)
             F[r * 3 + c] = matrix(r, c);
 }
 
-float FundamentalMatrixMotionModel::error(const Feature& first, const Feature& second) const {
+float FundamentalMatrixMotionModel::error(const Feature& first, const Feature& second) const
+{
     const FeaturePosition a = first.getNormalisedPosition(), b = second.getNormalisedPosition();
     double l[3];
     for (unsigned r = 0; r < 3; ++r)
@@ -98,7 +109,8 @@ float FundamentalMatrixMotionModel::error(const Feature& first, const Feature& s
     return static_cast<float>(d * d / (l[0] * l[0] + l[1] * l[1] + 1.1754943508222875e-38));
 }
 
-void KeypointTracker::track(Camera* first, Camera* second) {
+void KeypointTracker::track(Camera* first, Camera* second)
+{
     KeypointTrackingJob job(first, second, *this);
     job.run();
     for (const FeatureMatch* m : job.getResult()) {
@@ -116,24 +128,22 @@ void KeypointTracker::track(Camera* first, Camera* second) {
 }
 
 KeypointTrackingJob::KeypointTrackingJob(Camera* first, Camera* second, const KeypointTracker& settings)
-    : Forker<KeypointTrackingJob>(this),
-      firstCamera(first),
-      secondCamera(second),
-      ratio(settings.ratio),
-      useKnownCameras(settings.useKnownCameras),
-      tryHomography(settings.tryHomography),
-      guidedMatching(settings.guidedMatching),
-      fitModel(settings.fitModel) {}
+    : Forker<KeypointTrackingJob>(this), firstCamera(first), secondCamera(second), ratio(settings.ratio),
+      useKnownCameras(settings.useKnownCameras), tryHomography(settings.tryHomography),
+      guidedMatching(settings.guidedMatching), fitModel(settings.fitModel)
+{}
 
 KeypointTrackingJob::~KeypointTrackingJob() { clearResult(); }
 
-void KeypointTrackingJob::clearResult() {
+void KeypointTrackingJob::clearResult()
+{
     for (FeatureMatch* m : result)
         delete m;
     result.clear();
 }
 
-void KeypointTrackingJob::run() {
+void KeypointTrackingJob::run()
+{
     OwnedMatches raw, guided;
     matchKeypoints(raw.list);
     if (raw.list.empty())
@@ -166,7 +176,8 @@ void KeypointTrackingJob::run() {
         result.push_back(new FeatureMatch(m->first, m->second, 0.0f));
 }
 
-void KeypointTrackingJob::matchKeypoints(MatchList& raw) {
+void KeypointTrackingJob::matchKeypoints(MatchList& raw)
+{
     KeypointPointSet firstSet, secondSet;
     firstSet.setCamera(firstCamera);
     secondSet.setCamera(secondCamera);
@@ -184,8 +195,8 @@ void KeypointTrackingJob::matchKeypoints(MatchList& raw) {
     matcher.match();
 }
 
-void KeypointTrackingJob::fitMotionModel(const MatchList& raw, MatchList& inliers,
-                                         std::unique_ptr<MotionModel>& model) {
+void KeypointTrackingJob::fitMotionModel(const MatchList& raw, MatchList& inliers, std::unique_ptr<MotionModel>& model)
+{
     const double t = kFitThreshold;
     FundamentalMatrixCalculator fc(2000, t);
     fc.setMatches(&raw);
@@ -218,7 +229,8 @@ void KeypointTrackingJob::fitMotionModel(const MatchList& raw, MatchList& inlier
     model.reset(new FundamentalMatrixMotionModel(F));
 }
 
-void KeypointTrackingJob::removeAmbiguousRange(const MatchList& in, std::vector<MatchList>& lists) {
+void KeypointTrackingJob::removeAmbiguousRange(const MatchList& in, std::vector<MatchList>& lists)
+{
     const std::size_t t = static_cast<std::size_t>(getThreadIndex());
     const std::size_t workers = lists.size(), n = in.size();
     MatchList& mine = lists[t];
@@ -232,7 +244,8 @@ void KeypointTrackingJob::removeAmbiguousRange(const MatchList& in, std::vector<
     }
 }
 
-void KeypointTrackingJob::removeAmbiguousMatches(const MatchList& in, MatchList& out) {
+void KeypointTrackingJob::removeAmbiguousMatches(const MatchList& in, MatchList& out)
+{
     // `in` may be `out` (the caller filters in place).
     const MatchList source(in);
     std::vector<MatchList> lists(static_cast<std::size_t>(std::max(1, getNumThreads())));
@@ -243,7 +256,8 @@ void KeypointTrackingJob::removeAmbiguousMatches(const MatchList& in, MatchList&
 
 void KeypointTrackingJob::guidedMatchRange(const MatchList& filtered, const MotionModel& model,
                                            const KDVectorPointSet<float>& positions, const KDTree<float>& tree,
-                                           std::vector<MatchList>& lists) {
+                                           std::vector<MatchList>& lists)
+{
     const std::size_t t = static_cast<std::size_t>(getThreadIndex());
     const std::size_t workers = lists.size();
     const std::vector<Feature*>& features = firstCamera->features;
@@ -294,7 +308,8 @@ void KeypointTrackingJob::guidedMatchRange(const MatchList& filtered, const Moti
     }
 }
 
-void KeypointTrackingJob::guidedMatch(const MatchList& filtered, MotionModel& model, MatchList& guided) {
+void KeypointTrackingJob::guidedMatch(const MatchList& filtered, MotionModel& model, MatchList& guided)
+{
     model.threshold = kFitThreshold;
     KDVectorPointSet<float> positions;
     for (const FeatureMatch* m : filtered)
@@ -312,7 +327,8 @@ void KeypointTrackingJob::guidedMatch(const MatchList& filtered, MotionModel& mo
     join(lists, guided);
 }
 
-void KeypointTrackingJob::filterByOrientation(MatchList& in, MatchList& out) {
+void KeypointTrackingJob::filterByOrientation(MatchList& in, MatchList& out)
+{
     out.clear();
     for (FeatureMatch* m : in) {
         float s = static_cast<float>(
@@ -333,7 +349,8 @@ void KeypointTrackingJob::filterByOrientation(MatchList& in, MatchList& out) {
             out.push_back(m);
 }
 
-void KeypointTrackingJob::filterByDisplacement(MatchList& in, MatchList& out) {
+void KeypointTrackingJob::filterByDisplacement(MatchList& in, MatchList& out)
+{
     out.clear();
     KDVectorPointSet<float> positions;
     for (const FeatureMatch* m : in)
@@ -371,5 +388,5 @@ void KeypointTrackingJob::filterByDisplacement(MatchList& in, MatchList& out) {
             out.push_back(m);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -14,26 +14,30 @@ struct Transfer {
     double forwardX, forwardY, backwardX, backwardY;
 };
 
-Transfer transfer(const vnl_matrix<double>& H, const vnl_matrix<double>& Hp, FeaturePosition a, FeaturePosition b) {
+Transfer transfer(const vnl_matrix<double>& H, const vnl_matrix<double>& Hp, FeaturePosition a, FeaturePosition b)
+{
     double out[4];
     homographyTransfer(H, Hp, a, b, out);
     return {out[0], out[1], out[2], out[3]};
 }
 
-FeaturePosition undistorted(const LensDistortion& lens, FeaturePosition p) {
+FeaturePosition undistorted(const LensDistortion& lens, FeaturePosition p)
+{
     LensPoint q{p.x, p.y};
     lens.undistortPointInPlace(q);
     return {q.x, q.y};
 }
 
-unsigned countResiduals(const MatchList* matches, unsigned perMatch) {
+unsigned countResiduals(const MatchList* matches, unsigned perMatch)
+{
     return static_cast<unsigned>(matches->size()) * perMatch;
 }
 
-}  // namespace
+} // namespace
 
-void homographyTransfer(const vnl_matrix<double>& H, const vnl_matrix<double>& Hp, FeaturePosition a,
-                        FeaturePosition b, double out[4]) {
+void homographyTransfer(const vnl_matrix<double>& H, const vnl_matrix<double>& Hp, FeaturePosition a, FeaturePosition b,
+                        double out[4])
+{
     const double pa[3] = {a.x, a.y, 1.0}, pb[3] = {b.x, b.y, 1.0};
     double p[3], q[3];
     for (unsigned r = 0; r < 3; ++r) {
@@ -46,15 +50,18 @@ void homographyTransfer(const vnl_matrix<double>& H, const vnl_matrix<double>& H
     out[3] = q[1] / q[2];
 }
 
-double epipolarResidual(const Matrix33& F, FeaturePosition a, FeaturePosition b) {
+double epipolarResidual(const Matrix33& F, FeaturePosition a, FeaturePosition b)
+{
     const double d1 = epipolarDistanceTransposed(F, a, b), d2 = epipolarDistance(F, a, b);
     return std::sqrt(d1 * d1 + d2 * d2);
 }
 
 LensDistortionFMatrixObjective::LensDistortionFMatrixObjective(const MatchList* list)
-    : vnl_least_squares_function(9, countResiduals(list, 1), no_gradient), matches(list) {}
+    : vnl_least_squares_function(9, countResiduals(list, 1), no_gradient), matches(list)
+{}
 
-void LensDistortionFMatrixObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void LensDistortionFMatrixObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     Matrix33 F;
     for (unsigned i = 0; i < 9; ++i)
         F(i / 3, i % 3) = x[i];
@@ -65,9 +72,11 @@ void LensDistortionFMatrixObjective::f(const vnl_vector<double>& x, vnl_vector<d
 }
 
 LensDistortionHMatrixObjective::LensDistortionHMatrixObjective(const MatchList* list, int fixed)
-    : vnl_least_squares_function(8, countResiduals(list, 2), no_gradient), matches(list), fixedIndex(fixed) {}
+    : vnl_least_squares_function(8, countResiduals(list, 2), no_gradient), matches(list), fixedIndex(fixed)
+{}
 
-void LensDistortionHMatrixObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void LensDistortionHMatrixObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     vnl_matrix<double> H(3, 3);
     for (int i = 0, k = 0; i < 9; ++i)
         H(static_cast<unsigned>(i / 3), static_cast<unsigned>(i % 3)) =
@@ -77,23 +86,20 @@ void LensDistortionHMatrixObjective::f(const vnl_vector<double>& x, vnl_vector<d
         const FeatureMatch* m = (*matches)[i];
         const FeaturePosition a = m->first->getPosition(), b = m->second->getPosition();
         const Transfer t = transfer(H, Hp, a, b);
-        residuals[static_cast<unsigned>(2 * i)] =
-            std::fabs(t.forwardX - b.x) + std::fabs(t.backwardX - a.x);
-        residuals[static_cast<unsigned>(2 * i + 1)] =
-            std::fabs(t.forwardY - b.y) + std::fabs(t.backwardY - a.y);
+        residuals[static_cast<unsigned>(2 * i)] = std::fabs(t.forwardX - b.x) + std::fabs(t.backwardX - a.x);
+        residuals[static_cast<unsigned>(2 * i + 1)] = std::fabs(t.forwardY - b.y) + std::fabs(t.backwardY - a.y);
     }
 }
 
-LensDistortionObjective::LensDistortionObjective(const LensPairList* pairList, unsigned parameters,
-                                                 unsigned residuals, const LensModel& lens,
-                                                 const LensImageFrame& imageFrame, bool isVariable)
-    : vnl_least_squares_function(parameters, residuals, no_gradient),
-      pairs(pairList),
-      model(lens),
-      frame(imageFrame),
-      variable(isVariable) {}
+LensDistortionObjective::LensDistortionObjective(const LensPairList* pairList, unsigned parameters, unsigned residuals,
+                                                 const LensModel& lens, const LensImageFrame& imageFrame,
+                                                 bool isVariable)
+    : vnl_least_squares_function(parameters, residuals, no_gradient), pairs(pairList), model(lens), frame(imageFrame),
+      variable(isVariable)
+{}
 
-LensDistortion LensDistortionObjective::distortionFor(const vnl_vector<double>& x) {
+LensDistortion LensDistortionObjective::distortionFor(const vnl_vector<double>& x)
+{
     unsigned first = 0;
     if (variable) {
         model.centreX = static_cast<float>(x[0]);
@@ -105,30 +111,34 @@ LensDistortion LensDistortionObjective::distortionFor(const vnl_vector<double>& 
     return LensDistortion(model, frame);
 }
 
-LensDistortionObjectiveFMulti::LensDistortionObjectiveFMulti(const LensPairList* pairList,
-                                                             const FundamentalList* list, unsigned parameters,
-                                                             unsigned residuals, const LensModel& lens,
-                                                             const LensImageFrame& imageFrame, bool isVariable)
-    : LensDistortionObjective(pairList, parameters, residuals, lens, imageFrame, isVariable), matrices(list) {}
+LensDistortionObjectiveFMulti::LensDistortionObjectiveFMulti(const LensPairList* pairList, const FundamentalList* list,
+                                                             unsigned parameters, unsigned residuals,
+                                                             const LensModel& lens, const LensImageFrame& imageFrame,
+                                                             bool isVariable)
+    : LensDistortionObjective(pairList, parameters, residuals, lens, imageFrame, isVariable), matrices(list)
+{}
 
-void LensDistortionObjectiveFMulti::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void LensDistortionObjectiveFMulti::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     const LensDistortion lens = distortionFor(x);
     unsigned k = 0;
     for (std::size_t p = 0; p < pairs->size(); ++p) {
         const Matrix33& F = (*matrices)[p];
         for (const FeatureMatch* m : (*pairs)[p])
-            residuals[k++] =
-                epipolarResidual(F, undistorted(lens, m->first->getPosition()), undistorted(lens, m->second->getPosition()));
+            residuals[k++] = epipolarResidual(F, undistorted(lens, m->first->getPosition()),
+                                              undistorted(lens, m->second->getPosition()));
     }
 }
 
-LensDistortionObjectiveHMulti::LensDistortionObjectiveHMulti(const LensPairList* pairList,
-                                                             const HomographyList* list, unsigned parameters,
-                                                             unsigned residuals, const LensModel& lens,
-                                                             const LensImageFrame& imageFrame, bool isVariable)
-    : LensDistortionObjective(pairList, parameters, residuals, lens, imageFrame, isVariable), matrices(list) {}
+LensDistortionObjectiveHMulti::LensDistortionObjectiveHMulti(const LensPairList* pairList, const HomographyList* list,
+                                                             unsigned parameters, unsigned residuals,
+                                                             const LensModel& lens, const LensImageFrame& imageFrame,
+                                                             bool isVariable)
+    : LensDistortionObjective(pairList, parameters, residuals, lens, imageFrame, isVariable), matrices(list)
+{}
 
-void LensDistortionObjectiveHMulti::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void LensDistortionObjectiveHMulti::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     const LensDistortion lens = distortionFor(x);
     unsigned k = 0;
     for (std::size_t p = 0; p < pairs->size(); ++p) {
@@ -147,5 +157,5 @@ void LensDistortionObjectiveHMulti::f(const vnl_vector<double>& x, vnl_vector<do
     }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -21,8 +21,8 @@ using HomographyList = std::vector<vnl_matrix<double>>;
 using FundamentalList = std::vector<Matrix33>;
 
 // H a and H^+ b, dehomogenised: (forward x, forward y, backward x, backward y).
-void homographyTransfer(const vnl_matrix<double>& H, const vnl_matrix<double>& Hp, FeaturePosition a,
-                        FeaturePosition b, double out[4]);
+void homographyTransfer(const vnl_matrix<double>& H, const vnl_matrix<double>& Hp, FeaturePosition a, FeaturePosition b,
+                        double out[4]);
 // The distances of a from the line F^T b and of b from the line F a, in quadrature.
 double epipolarResidual(const Matrix33& F, FeaturePosition a, FeaturePosition b);
 
@@ -88,15 +88,17 @@ class LensDistortionObjectiveFVariable : public LensDistortionObjectiveFMulti {
 public:
     LensDistortionObjectiveFVariable(const LensPairList* pairs, const FundamentalList* matrices, unsigned parameters,
                                      unsigned residuals, const LensModel& model, const LensImageFrame& frame)
-        : LensDistortionObjectiveFMulti(pairs, matrices, parameters, residuals, model, frame, true) {}
+        : LensDistortionObjectiveFMulti(pairs, matrices, parameters, residuals, model, frame, true)
+    {}
 };
 
 class LensDistortionObjectiveHVariable : public LensDistortionObjectiveHMulti {
 public:
     LensDistortionObjectiveHVariable(const LensPairList* pairs, const HomographyList* matrices, unsigned parameters,
                                      unsigned residuals, const LensModel& model, const LensImageFrame& frame)
-        : LensDistortionObjectiveHMulti(pairs, matrices, parameters, residuals, model, frame, true) {}
+        : LensDistortionObjectiveHMulti(pairs, matrices, parameters, residuals, model, frame, true)
+    {}
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -10,9 +10,11 @@ namespace MultiView {
 
 LensModel::LensModel(const LensModel& other)
     : centreX(other.centreX), centreY(other.centreY), asymmetricX(other.asymmetricX), asymmetricY(other.asymmetricY),
-      squeeze(other.anamorphic ? other.squeeze : 1.0f), coefficients(other.coefficients), anamorphic(other.anamorphic) {}
+      squeeze(other.anamorphic ? other.squeeze : 1.0f), coefficients(other.coefficients), anamorphic(other.anamorphic)
+{}
 
-LensModel& LensModel::operator=(const LensModel& other) {
+LensModel& LensModel::operator=(const LensModel& other)
+{
     if (this != &other) {
         centreX = other.centreX;
         centreY = other.centreY;
@@ -25,7 +27,8 @@ LensModel& LensModel::operator=(const LensModel& other) {
     return *this;
 }
 
-float LensModel::setCoefficient(int index, float value) {
+float LensModel::setCoefficient(int index, float value)
+{
     if (index < 0)
         return value;
     if (static_cast<std::size_t>(index) >= coefficients.size())
@@ -34,14 +37,16 @@ float LensModel::setCoefficient(int index, float value) {
     return value;
 }
 
-bool LensModel::hasDistortion() const {
+bool LensModel::hasDistortion() const
+{
     for (float k : coefficients)
         if (k != 0.0f)
             return true;
     return centreX != 0.0f || centreY != 0.0f || asymmetricX != 0.0f || asymmetricY != 0.0f;
 }
 
-LensImageFrame::LensImageFrame(int x0, int y0, int x1, int y1, double pixelAspect) {
+LensImageFrame::LensImageFrame(int x0, int y0, int x1, int y1, double pixelAspect)
+{
     const float w = static_cast<float>(x1 - x0 + 1);
     const float h = static_cast<float>(y1 - y0 + 1);
     boxX0 = 0.0f;
@@ -55,7 +60,8 @@ LensImageFrame::LensImageFrame(int x0, int y0, int x1, int y1, double pixelAspec
     centreY = h / 2.0f;
 }
 
-DistortionCoefficients::DistortionCoefficients(const LensModel& model) {
+DistortionCoefficients::DistortionCoefficients(const LensModel& model)
+{
     const float s = model.anamorphic ? model.squeeze : 1.0f;
     const float k1 = model.coefficient(0);
     const float k2 = model.coefficient(1);
@@ -67,24 +73,28 @@ DistortionCoefficients::DistortionCoefficients(const LensModel& model) {
     asymmetricY = model.asymmetricY;
 }
 
-double DistortionCoefficients::dx(double u, double v) const {
+double DistortionCoefficients::dx(double u, double v) const
+{
     const double uu = static_cast<float>(u * u), vv = static_cast<float>(v * v);
     const double r = uu + vv;
     return 1.0 + k1X * r + k2X * r * r + asymmetricX * vv;
 }
 
-double DistortionCoefficients::dy(double u, double v) const {
+double DistortionCoefficients::dy(double u, double v) const
+{
     const double uu = static_cast<float>(u * u), vv = static_cast<float>(v * v);
     const double r = uu + vv;
     return 1.0 + k1Y * r + k2Y * r * r + asymmetricY * uu;
 }
 
-void DistortionCoefficients::apply(float u, float v, float& outU, float& outV) const {
+void DistortionCoefficients::apply(float u, float v, float& outU, float& outV) const
+{
     outU = static_cast<float>(u * dx(u, v));
     outV = static_cast<float>(v * dy(u, v));
 }
 
-void DistortionCoefficients::inverseJacobian(float u, float v, float inv[4]) const {
+void DistortionCoefficients::inverseJacobian(float u, float v, float inv[4]) const
+{
     const float r = u * u + v * v;
     const float ddx = static_cast<float>(dx(u, v)), ddy = static_cast<float>(dy(u, v));
     const float ax = static_cast<float>(asymmetricX), ay = static_cast<float>(asymmetricY);
@@ -102,45 +112,53 @@ void DistortionCoefficients::inverseJacobian(float u, float v, float inv[4]) con
 
 LensDistortion::LensDistortion(const LensModel& lens, const LensImageFrame& imageFrame)
     : model(lens), undistortion(model), frame(imageFrame), outputScaleX(imageFrame.scaleX),
-      outputScaleY(imageFrame.scaleY) {}
+      outputScaleY(imageFrame.scaleY)
+{}
 
 LensDistortion::LensDistortion(const LensModel& lens, const LensImageFrame& imageFrame, int iterations)
-    : LensDistortion(lens, imageFrame) {
+    : LensDistortion(lens, imageFrame)
+{
     distortion = undistortion;
     distortionCentreX = model.centreX;
     distortionCentreY = model.centreY;
     maxIterations = iterations;
 }
 
-LensPoint LensDistortion::normalise(LensPoint p) const {
+LensPoint LensDistortion::normalise(LensPoint p) const
+{
     LensPoint n;
     normalise(p.x, p.y, n.x, n.y);
     return n;
 }
 
-void LensDistortion::normalise(float x, float y, float& nx, float& ny) const {
+void LensDistortion::normalise(float x, float y, float& nx, float& ny) const
+{
     nx = (x - frame.centreX) / frame.scaleX;
     ny = (y - frame.centreY) / frame.scaleY;
 }
 
-LensPoint LensDistortion::denormalise(LensPoint p) const {
+LensPoint LensDistortion::denormalise(LensPoint p) const
+{
     denormaliseInPlace(p.x, p.y);
     return p;
 }
 
-void LensDistortion::denormalise(float nx, float ny, float& x, float& y) const {
+void LensDistortion::denormalise(float nx, float ny, float& x, float& y) const
+{
     x = nx;
     y = ny;
     denormaliseInPlace(x, y);
 }
 
-void LensDistortion::denormaliseInPlace(float& x, float& y) const {
+void LensDistortion::denormaliseInPlace(float& x, float& y) const
+{
     x = x * outputScaleX + frame.centreX;
     y = y * outputScaleY + frame.centreY;
 }
 
 // n is normalised; divides it about the distortion centre and returns r^2.
-double LensDistortion::undistortAbout(LensPoint& n) const {
+double LensDistortion::undistortAbout(LensPoint& n) const
+{
     const float u = n.x - model.centreX, v = n.y - model.centreY;
     const double uu = static_cast<float>(u * u), vv = static_cast<float>(v * v);
     const double r = uu + vv;
@@ -151,42 +169,49 @@ double LensDistortion::undistortAbout(LensPoint& n) const {
     return r;
 }
 
-LensPoint LensDistortion::undistortPoint(LensPoint p) const {
+LensPoint LensDistortion::undistortPoint(LensPoint p) const
+{
     undistortPointInPlace(p);
     return p;
 }
 
-void LensDistortion::undistortPoint(float x, float y, float& ux, float& uy) const {
+void LensDistortion::undistortPoint(float x, float y, float& ux, float& uy) const
+{
     LensPoint p{x, y};
     undistortPointInPlace(p);
     ux = p.x;
     uy = p.y;
 }
 
-double LensDistortion::undistortPointInPlace(LensPoint& p) const {
+double LensDistortion::undistortPointInPlace(LensPoint& p) const
+{
     LensPoint n = normalise(p);
     const double r = undistortAbout(n);
     p = denormalise(n);
     return r;
 }
 
-void LensDistortion::undistortPoints(std::vector<LensPoint>& points) const {
+void LensDistortion::undistortPoints(std::vector<LensPoint>& points) const
+{
     for (LensPoint& p : points)
         undistortPointInPlace(p);
 }
 
-LensPoint LensDistortion::undistortNormalised(LensPoint p) const {
+LensPoint LensDistortion::undistortNormalised(LensPoint p) const
+{
     undistortAbout(p);
     return p;
 }
 
 void LensDistortion::undistortNormalisedInPlace(LensPoint& p) const { undistortAbout(p); }
 
-LensPoint LensDistortion::getDistortionCentre() const {
+LensPoint LensDistortion::getDistortionCentre() const
+{
     return {model.centreX * outputScaleX + frame.centreX, model.centreY * outputScaleY + frame.centreY};
 }
 
-void LensDistortion::getUndistortedBounds(const float box[4], float bounds[4]) const {
+void LensDistortion::getUndistortedBounds(const float box[4], float bounds[4]) const
+{
     const float x0 = box[0], x1 = box[1], y0 = box[2], y1 = box[3];
     const float xm = (x0 + x1) / 2.0f, ym = (y0 + y1) / 2.0f;
     const LensPoint corners[8] = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, ym}, {xm, y1}, {x1, ym}, {xm, y0}};
@@ -208,7 +233,8 @@ void LensDistortion::getUndistortedBounds(const float box[4], float bounds[4]) c
     }
 }
 
-LensPoint LensDistortion::newtonInverse(LensPoint ideal, bool bounded) const {
+LensPoint LensDistortion::newtonInverse(LensPoint ideal, bool bounded) const
+{
     const float x0 = ideal.x - distortionCentreX, y0 = ideal.y - distortionCentreY;
     LensPoint g;
     distortion.apply(x0, y0, g.x, g.y);
@@ -227,7 +253,7 @@ LensPoint LensDistortion::newtonInverse(LensPoint ideal, bool bounded) const {
         if (next.x == g.x && next.y == g.y)
             break;
         if (bounded && std::sqrt(next.x * next.x + next.y * next.y) > limit) {
-            next = g;  // diverging: keep the guess from before this step
+            next = g; // diverging: keep the guess from before this step
             break;
         }
         ++step;
@@ -241,10 +267,14 @@ LensPoint LensDistortion::newtonInverse(LensPoint ideal, bool bounded) const {
 LensPoint LensDistortion::distortNormalised(LensPoint ideal) const { return newtonInverse(ideal, false); }
 LensPoint LensDistortion::distortNormalisedBounded(LensPoint ideal) const { return newtonInverse(ideal, true); }
 LensPoint LensDistortion::distortToNormalised(LensPoint ideal) const { return distortNormalised(normalise(ideal)); }
-LensPoint LensDistortion::distortToNormalisedBounded(LensPoint ideal) const {
+LensPoint LensDistortion::distortToNormalisedBounded(LensPoint ideal) const
+{
     return distortNormalisedBounded(normalise(ideal));
 }
-LensPoint LensDistortion::distortPoint(LensPoint ideal) const { return denormalise(distortNormalised(normalise(ideal))); }
+LensPoint LensDistortion::distortPoint(LensPoint ideal) const
+{
+    return denormalise(distortNormalised(normalise(ideal)));
+}
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -16,12 +16,13 @@ namespace MultiView {
 
 namespace {
 
-const double kNoCandidate = 1000.0;  // a candidate must cost less to be taken
+const double kNoCandidate = 1000.0; // a candidate must cost less to be taken
 
 // Positions of both features of every match, written back on every exit.
 class SavedPositions {
 public:
-    explicit SavedPositions(const LensPairList& pairs) {
+    explicit SavedPositions(const LensPairList& pairs)
+    {
         for (const MatchList& pair : pairs)
             for (const FeatureMatch* m : pair) {
                 entries_.push_back({m->first, m->first->getPosition()});
@@ -32,14 +33,16 @@ public:
     SavedPositions& operator=(const SavedPositions&) = delete;
     ~SavedPositions() { restore(); }
 
-    void undistort(const LensDistortion& lens) const {
+    void undistort(const LensDistortion& lens) const
+    {
         for (const Entry& e : entries_) {
             LensPoint p{e.saved.x, e.saved.y};
             lens.undistortPointInPlace(p);
             e.feature->setPosition(p.x, p.y);
         }
     }
-    void restore() const {
+    void restore() const
+    {
         for (const Entry& e : entries_)
             e.feature->setPosition(e.saved.x, e.saved.y);
     }
@@ -52,25 +55,29 @@ private:
     std::vector<Entry> entries_;
 };
 
-bool pollHook(QnInterruptHook* hook) {
+bool pollHook(QnInterruptHook* hook)
+{
     QnInterruptible poller;
     poller.setInterruptHook(hook);
     return poller.isInterrupted();
 }
 
-void reportTo(QnProgressSink* sink, float value) {
+void reportTo(QnProgressSink* sink, float value)
+{
     if (sink)
         sink->progress(value);
 }
 
-float medianRoot(std::vector<float>& errors) {
+float medianRoot(std::vector<float>& errors)
+{
     const std::size_t h = errors.size() / 2;
     std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(h), errors.end());
     return std::sqrt(errors[h]);
 }
 
 // Levenberg-Marquardt with the library's settings; returns the rms improvement.
-double minimise(vnl_least_squares_function& objective, vnl_vector<double>& x) {
+double minimise(vnl_least_squares_function& objective, vnl_vector<double>& x)
+{
     if (objective.get_number_of_residuals() < objective.get_number_of_unknowns() ||
         objective.get_number_of_unknowns() == 0)
         return 0.0;
@@ -80,7 +87,8 @@ double minimise(vnl_least_squares_function& objective, vnl_vector<double>& x) {
     return before - objective.rms(x);
 }
 
-unsigned totalMatches(const LensPairList& pairs) {
+unsigned totalMatches(const LensPairList& pairs)
+{
     std::size_t m = 0;
     for (const MatchList& pair : pairs)
         m += pair.size();
@@ -89,7 +97,8 @@ unsigned totalMatches(const LensPairList& pairs) {
 
 template <class Objective, class Matrices>
 double optimiseLens(const LensPairList& pairs, const Matrices& matrices, LensModel& model, const LensImageFrame& frame,
-                    bool variable) {
+                    bool variable)
+{
     const unsigned n = static_cast<unsigned>(model.coefficients.size());
     const unsigned first = variable ? 2 : 0;
     vnl_vector<double> x(n + first);
@@ -100,7 +109,7 @@ double optimiseLens(const LensPairList& pairs, const Matrices& matrices, LensMod
     for (unsigned i = 0; i < n; ++i)
         x[first + i] = model.coefficients[i];
     if (n == 0 || totalMatches(pairs) < n + first)
-        return 0.0;  // the minimiser would refuse to run
+        return 0.0; // the minimiser would refuse to run
     Objective objective(&pairs, &matrices, n + first, totalMatches(pairs), model, frame);
     const double gain = minimise(objective, x);
     if (variable) {
@@ -116,7 +125,8 @@ struct HomographyForm {
     using Matrices = HomographyList;
     static bool isSet(const vnl_matrix<double>& H) { return H.rows() == 3 && H.cols() == 3; }
     // The robust estimate on the pair, refined on its inliers; cost error / inliers.
-    static double score(const MatchList& matches, vnl_matrix<double>& out, const LensImageFrame& frame) {
+    static double score(const MatchList& matches, vnl_matrix<double>& out, const LensImageFrame& frame)
+    {
         HomographyCalculator calculator;
         MatchList inliers;
         calculator.setMatches(&matches);
@@ -129,25 +139,31 @@ struct HomographyForm {
         LensModelCalculator::refineHMatrix(inliers, out);
         return LensModelCalculator::hMatrixError(inliers, out) / static_cast<double>(inliers.size());
     }
-    static double refine(const MatchList& matches, vnl_matrix<double>& H) {
+    static double refine(const MatchList& matches, vnl_matrix<double>& H)
+    {
         return LensModelCalculator::refineHMatrix(matches, H);
     }
-    static double optimiseMulti(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f) {
+    static double optimiseMulti(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f)
+    {
         return LensModelCalculator::optimiseMultiH(p, x, m, f);
     }
-    static double optimiseVariable(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f) {
+    static double optimiseVariable(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f)
+    {
         return LensModelCalculator::optimiseVariableH(p, x, m, f);
     }
     static int search(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
                       const std::vector<double>& candidates, Matrices& matrices, QnInterruptHook* hook, float start,
-                      float end, QnProgressSink* sink) {
+                      float end, QnProgressSink* sink)
+    {
         return LensModelCalculator::searchCoefficientH(pairs, model, frame, candidates, matrices, hook, start, end,
                                                        sink);
     }
-    static void alternateMulti(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x) {
+    static void alternateMulti(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x)
+    {
         LensModelCalculator::alternateMultiH(p, m, f, x);
     }
-    static void alternateVariable(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x) {
+    static void alternateVariable(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x)
+    {
         LensModelCalculator::alternateVariableH(p, m, f, x);
     }
 };
@@ -155,7 +171,8 @@ struct HomographyForm {
 struct FundamentalForm {
     using Matrices = FundamentalList;
     static bool isSet(const Matrix33& F) { return !F.is_zero(); }
-    static double score(const MatchList& matches, Matrix33& out, const LensImageFrame& frame) {
+    static double score(const MatchList& matches, Matrix33& out, const LensImageFrame& frame)
+    {
         FundamentalMatrixCalculator calculator(2000, CameraPair::kInlierThreshold);
         MatchList inliers;
         calculator.setMatches(&matches);
@@ -169,23 +186,31 @@ struct FundamentalForm {
         LensModelCalculator::refineFMatrix(inliers, out);
         return LensModelCalculator::fMatrixError(inliers, out) / static_cast<double>(inliers.size());
     }
-    static double refine(const MatchList& matches, Matrix33& F) { return LensModelCalculator::refineFMatrix(matches, F); }
-    static double optimiseMulti(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f) {
+    static double refine(const MatchList& matches, Matrix33& F)
+    {
+        return LensModelCalculator::refineFMatrix(matches, F);
+    }
+    static double optimiseMulti(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f)
+    {
         return LensModelCalculator::optimiseMultiF(p, x, m, f);
     }
-    static double optimiseVariable(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f) {
+    static double optimiseVariable(const LensPairList& p, const Matrices& x, LensModel& m, const LensImageFrame& f)
+    {
         return LensModelCalculator::optimiseVariableF(p, x, m, f);
     }
     static int search(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
                       const std::vector<double>& candidates, Matrices& matrices, QnInterruptHook* hook, float start,
-                      float end, QnProgressSink* sink) {
+                      float end, QnProgressSink* sink)
+    {
         return LensModelCalculator::searchCoefficientF(pairs, model, frame, candidates, matrices, hook, start, end,
                                                        sink);
     }
-    static void alternateMulti(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x) {
+    static void alternateMulti(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x)
+    {
         LensModelCalculator::alternateMultiF(p, m, f, x);
     }
-    static void alternateVariable(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x) {
+    static void alternateVariable(const LensPairList& p, LensModel& m, const LensImageFrame& f, Matrices& x)
+    {
         LensModelCalculator::alternateVariableF(p, m, f, x);
     }
 };
@@ -193,7 +218,8 @@ struct FundamentalForm {
 template <class Form>
 int searchCoefficient(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
                       const std::vector<double>& candidates, typename Form::Matrices& matrices, QnInterruptHook* hook,
-                      float start, float end, QnProgressSink* sink) {
+                      float start, float end, QnProgressSink* sink)
+{
     const std::size_t n = candidates.size();
     matrices.assign(pairs.size(), typename Form::Matrices::value_type());
     for (auto& m : matrices)
@@ -206,7 +232,7 @@ int searchCoefficient(const LensPairList& pairs, LensModel& model, const LensIma
     for (std::size_t j = 0; j < n; ++j) {
         reportTo(sink, start + static_cast<float>(j) * (end - start) / static_cast<float>(n));
         if (pollHook(hook))
-            return 0;  // the saved positions go back as `saved` ends; k1 stays as it was
+            return 0; // the saved positions go back as `saved` ends; k1 stays as it was
         LensModel lens(model);
         lens.setCoefficient(0, static_cast<float>(candidates[j]));
         saved.undistort(LensDistortion(lens, frame));
@@ -229,7 +255,8 @@ int searchCoefficient(const LensPairList& pairs, LensModel& model, const LensIma
 
 template <class Form>
 void alternate(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
-               typename Form::Matrices& matrices, int passes, bool variable) {
+               typename Form::Matrices& matrices, int passes, bool variable)
+{
     SavedPositions saved(pairs);
     // Built once: every pass undistorts the saved positions with the starting model.
     const LensDistortion lens(model, frame);
@@ -246,23 +273,26 @@ void alternate(const LensPairList& pairs, LensModel& model, const LensImageFrame
     }
 }
 
-bool hasFrame(const LensPairList& pairs) {
+bool hasFrame(const LensPairList& pairs)
+{
     if (pairs.empty() || pairs.front().empty())
         return false;
     const FeatureMatch* m = pairs.front().front();
     return m && m->first && m->first->getCamera();
 }
 
-}  // namespace
+} // namespace
 
-LensImageFrame LensModelCalculator::imageFrame(const LensPairList& pairs) {
+LensImageFrame LensModelCalculator::imageFrame(const LensPairList& pairs)
+{
     const Camera* camera = pairs.front().front()->first->getCamera();
     return LensImageFrame(camera->box.x0, camera->box.y0, camera->box.x1, camera->box.y1, camera->pixelAspect);
 }
 
 int LensModelCalculator::searchSampleCount(int sampleSize) { return CameraPair::sampleCount(sampleSize, 0.5f, 1); }
 
-int LensModelCalculator::bracketDirection(const std::vector<double>& costs, int b) {
+int LensModelCalculator::bracketDirection(const std::vector<double>& costs, int b)
+{
     const int n = static_cast<int>(costs.size());
     if (b < 0)
         return 0;
@@ -280,37 +310,44 @@ int LensModelCalculator::bracketDirection(const std::vector<double>& costs, int 
 
 int LensModelCalculator::searchCoefficientH(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
                                             const std::vector<double>& candidates, HomographyList& matrices,
-                                            QnInterruptHook* hook, float start, float end, QnProgressSink* sink) {
+                                            QnInterruptHook* hook, float start, float end, QnProgressSink* sink)
+{
     return searchCoefficient<HomographyForm>(pairs, model, frame, candidates, matrices, hook, start, end, sink);
 }
 
 int LensModelCalculator::searchCoefficientF(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
                                             const std::vector<double>& candidates, FundamentalList& matrices,
-                                            QnInterruptHook* hook, float start, float end, QnProgressSink* sink) {
+                                            QnInterruptHook* hook, float start, float end, QnProgressSink* sink)
+{
     return searchCoefficient<FundamentalForm>(pairs, model, frame, candidates, matrices, hook, start, end, sink);
 }
 
 void LensModelCalculator::alternateMultiH(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
-                                          HomographyList& matrices) {
+                                          HomographyList& matrices)
+{
     alternate<HomographyForm>(pairs, model, frame, matrices, 1000, false);
 }
 
 void LensModelCalculator::alternateMultiF(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
-                                          FundamentalList& matrices) {
+                                          FundamentalList& matrices)
+{
     alternate<FundamentalForm>(pairs, model, frame, matrices, 1000, false);
 }
 
 void LensModelCalculator::alternateVariableH(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
-                                             HomographyList& matrices) {
+                                             HomographyList& matrices)
+{
     alternate<HomographyForm>(pairs, model, frame, matrices, 50, true);
 }
 
 void LensModelCalculator::alternateVariableF(const LensPairList& pairs, LensModel& model, const LensImageFrame& frame,
-                                             FundamentalList& matrices) {
+                                             FundamentalList& matrices)
+{
     alternate<FundamentalForm>(pairs, model, frame, matrices, 50, true);
 }
 
-double LensModelCalculator::hMatrixError(const MatchList& matches, const vnl_matrix<double>& H) {
+double LensModelCalculator::hMatrixError(const MatchList& matches, const vnl_matrix<double>& H)
+{
     if (matches.empty())
         return FLT_MAX;
     const vnl_matrix<double> Hp = vnl_svd<double>(H).pinverse();
@@ -327,20 +364,23 @@ double LensModelCalculator::hMatrixError(const MatchList& matches, const vnl_mat
     return medianRoot(errors);
 }
 
-double LensModelCalculator::fMatrixError(const MatchList& matches, const Matrix33& F) {
+double LensModelCalculator::fMatrixError(const MatchList& matches, const Matrix33& F)
+{
     if (matches.empty())
         return FLT_MAX;
     std::vector<float> errors;
     errors.reserve(matches.size());
     for (const FeatureMatch* m : matches) {
-        const float d1 = static_cast<float>(epipolarDistanceTransposed(F, m->first->getPosition(), m->second->getPosition()));
+        const float d1 =
+            static_cast<float>(epipolarDistanceTransposed(F, m->first->getPosition(), m->second->getPosition()));
         const float d2 = static_cast<float>(epipolarDistance(F, m->first->getPosition(), m->second->getPosition()));
         errors.push_back(d1 * d1 + d2 * d2);
     }
     return medianRoot(errors);
 }
 
-double LensModelCalculator::refineHMatrix(const MatchList& matches, vnl_matrix<double>& H) {
+double LensModelCalculator::refineHMatrix(const MatchList& matches, vnl_matrix<double>& H)
+{
     int v = 0;
     for (int i = 1; i < 9; ++i)
         if (std::fabs(H(static_cast<unsigned>(i / 3), static_cast<unsigned>(i % 3))) >
@@ -361,7 +401,8 @@ double LensModelCalculator::refineHMatrix(const MatchList& matches, vnl_matrix<d
     return gain;
 }
 
-double LensModelCalculator::refineFMatrix(const MatchList& matches, Matrix33& F) {
+double LensModelCalculator::refineFMatrix(const MatchList& matches, Matrix33& F)
+{
     vnl_vector<double> x(9);
     for (unsigned i = 0; i < 9; ++i)
         x[i] = F(i / 3, i % 3);
@@ -378,22 +419,26 @@ double LensModelCalculator::refineFMatrix(const MatchList& matches, Matrix33& F)
 }
 
 double LensModelCalculator::optimiseMultiH(const LensPairList& pairs, const HomographyList& matrices, LensModel& model,
-                                           const LensImageFrame& frame) {
+                                           const LensImageFrame& frame)
+{
     return optimiseLens<LensDistortionObjectiveHMulti>(pairs, matrices, model, frame, false);
 }
 
 double LensModelCalculator::optimiseMultiF(const LensPairList& pairs, const FundamentalList& matrices, LensModel& model,
-                                           const LensImageFrame& frame) {
+                                           const LensImageFrame& frame)
+{
     return optimiseLens<LensDistortionObjectiveFMulti>(pairs, matrices, model, frame, false);
 }
 
 double LensModelCalculator::optimiseVariableH(const LensPairList& pairs, const HomographyList& matrices,
-                                              LensModel& model, const LensImageFrame& frame) {
+                                              LensModel& model, const LensImageFrame& frame)
+{
     return optimiseLens<LensDistortionObjectiveHVariable>(pairs, matrices, model, frame, true);
 }
 
 double LensModelCalculator::optimiseVariableF(const LensPairList& pairs, const FundamentalList& matrices,
-                                              LensModel& model, const LensImageFrame& frame) {
+                                              LensModel& model, const LensImageFrame& frame)
+{
     return optimiseLens<LensDistortionObjectiveFVariable>(pairs, matrices, model, frame, true);
 }
 
@@ -401,7 +446,8 @@ void LensModelCalculator::report(float value) const { reportTo(progressSink, val
 
 template <class Form>
 bool LensModelCalculator::calculateWith(LensModel& model, const LensPairList& pairs, unsigned count, double minimum,
-                                        double maximum) {
+                                        double maximum)
+{
     const bool second = estimateSecondCoefficient && refineDistortion;
     const bool centre = estimateCentre && refineDistortion;
     model.coefficients.assign(1, 0.0f);
@@ -456,8 +502,8 @@ bool LensModelCalculator::calculateWith(LensModel& model, const LensPairList& pa
     return true;
 }
 
-template <class Form>
-bool LensModelCalculator::refineWith(LensModel& model, const LensPairList& pairs) {
+template <class Form> bool LensModelCalculator::refineWith(LensModel& model, const LensPairList& pairs)
+{
     const LensImageFrame frame = imageFrame(pairs);
     const std::vector<double> single{static_cast<double>(model.coefficient(0))};
     report(0.0f);
@@ -479,8 +525,9 @@ bool LensModelCalculator::refineWith(LensModel& model, const LensPairList& pairs
     return true;
 }
 
-bool LensModelCalculator::calculate(LensModel& model, const LensPairList& pairs, unsigned candidates,
-                                    double k1Minimum, double k1Maximum) {
+bool LensModelCalculator::calculate(LensModel& model, const LensPairList& pairs, unsigned candidates, double k1Minimum,
+                                    double k1Maximum)
+{
     // Two candidates at least make a step; the image frame comes from the first match's camera.
     if (!hasFrame(pairs) || candidates < 2)
         return false;
@@ -488,11 +535,12 @@ bool LensModelCalculator::calculate(LensModel& model, const LensPairList& pairs,
                            : calculateWith<FundamentalForm>(model, pairs, candidates, k1Minimum, k1Maximum);
 }
 
-bool LensModelCalculator::refine(LensModel& model, const LensPairList& pairs) {
+bool LensModelCalculator::refine(LensModel& model, const LensPairList& pairs)
+{
     if (!hasFrame(pairs))
         return false;
     return useHomographies ? refineWith<HomographyForm>(model, pairs) : refineWith<FundamentalForm>(model, pairs);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

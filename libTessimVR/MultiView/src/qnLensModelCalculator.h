@@ -14,8 +14,8 @@ namespace MultiView {
 
 class LensModelCalculator : public QnInterruptible {
 public:
-    QnInterruptHook* interruptHook = nullptr;  // borrowed
-    QnProgressSink* progressSink = nullptr;    // borrowed
+    QnInterruptHook* interruptHook = nullptr; // borrowed
+    QnProgressSink* progressSink = nullptr;   // borrowed
     bool useHomographies = false;
     bool refineDistortion = false;
     bool estimateSecondCoefficient = false;
@@ -71,10 +71,9 @@ public:
 private:
     template <class Form>
     bool calculateWith(LensModel& model, const LensPairList& pairs, unsigned count, double minimum, double maximum);
-    template <class Form>
-    bool refineWith(LensModel& model, const LensPairList& pairs);
+    template <class Form> bool refineWith(LensModel& model, const LensPairList& pairs);
     void report(float value) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

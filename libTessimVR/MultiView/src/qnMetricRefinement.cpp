@@ -16,16 +16,18 @@ namespace MultiView {
 
 namespace {
 const double kResidual = static_cast<double>(kResidualScale);
-const double kTinyFocal = 4.701977403e-38;  // 2^-124
+const double kTinyFocal = 4.701977403e-38; // 2^-124
 
-void minimise(vnl_least_squares_function& objective, vnl_vector<double>& x) {
+void minimise(vnl_least_squares_function& objective, vnl_vector<double>& x)
+{
     vnl_levenberg_marquardt lm(objective);
     lm.set_x_tolerance(kPoseXTolerance);
     lm.set_epsilon_function(kPoseEpsilon);
     lm.minimize_without_gradient(x);
 }
 
-Matrix33 calibrationOf(const Matrix34& P) {
+Matrix33 calibrationOf(const Matrix34& P)
+{
     CameraMatrix m;
     m.setProjection(P);
     return m.K;
@@ -33,34 +35,39 @@ Matrix33 calibrationOf(const Matrix34& P) {
 
 double pointWeight(const Point3D& point) { return point.isSurveyed() ? kSurveyWeight : 1.0; }
 
-unsigned constraintResiduals(const CameraParameterization& p) {
+unsigned constraintResiduals(const CameraParameterization& p)
+{
     unsigned m = 0;
     for (const auto& c : p.constraints)
         m += static_cast<unsigned>(std::max(0, c->residualCount));
     return m;
 }
 
-Matrix34 unitProjection(const CameraParameterization& p, const vnl_vector<double>& x) {
+Matrix34 unitProjection(const CameraParameterization& p, const vnl_vector<double>& x)
+{
     Matrix34 P = p.getProjection(std::vector<double>(x.begin(), x.end()));
     return P / P.frobenius_norm();
 }
 
-std::vector<Feature*> featuresWithPoints(const Camera& camera) {
+std::vector<Feature*> featuresWithPoints(const Camera& camera)
+{
     std::vector<Feature*> kept;
     for (Feature* f : camera.features)
         if (f->hasPoint3D() && f->getPoint3D()->isValid())
             kept.push_back(f);
     return kept;
 }
-}  // namespace
+} // namespace
 
 SoftMetricCameraConstraint::SoftMetricCameraConstraint(double weight_, bool constrainFocal_)
-    : residuals(5, 0.0), constrainFocal(constrainFocal_) {
+    : residuals(5, 0.0), constrainFocal(constrainFocal_)
+{
     residualCount = 5;
     weight = weight_;
 }
 
-void SoftMetricCameraConstraint::evaluate(const Matrix34& P, const CameraParameterization& p) {
+void SoftMetricCameraConstraint::evaluate(const Matrix34& P, const CameraParameterization& p)
+{
     const Matrix33 K = calibrationOf(P);
     // Guarded so that a vanishing focal length gives a large but finite aspect residual.
     const double k00 = std::fabs(K(0, 0)) < kTinyFocal ? kTinyFocal : K(0, 0);
@@ -71,20 +78,22 @@ void SoftMetricCameraConstraint::evaluate(const Matrix34& P, const CameraParamet
     residuals[4] = constrainFocal ? weight * (K(0, 0) - p.focal) : 0.0;
 }
 
-double SoftMetricCameraConstraint::getSquaredError() const {
+double SoftMetricCameraConstraint::getSquaredError() const
+{
     double sum = 0.0;
     for (double r : residuals)
         sum += r * r;
     return sum;
 }
 
-SoftFocalLengthConstraint::SoftFocalLengthConstraint(double weight_, double targetFocal_)
-    : targetFocal(targetFocal_) {
+SoftFocalLengthConstraint::SoftFocalLengthConstraint(double weight_, double targetFocal_) : targetFocal(targetFocal_)
+{
     residualCount = 1;
     weight = weight_;
 }
 
-void SoftFocalLengthConstraint::evaluate(const Matrix34& P, const CameraParameterization&) {
+void SoftFocalLengthConstraint::evaluate(const Matrix34& P, const CameraParameterization&)
+{
     residual = weight * (calibrationOf(P)(0, 0) - targetFocal);
 }
 
@@ -93,9 +102,11 @@ MetricCameraObjective::MetricCameraObjective(const std::vector<Feature*>* featur
     : vnl_least_squares_function(static_cast<unsigned>(parameterization_->getNumberOfParameters()),
                                  static_cast<unsigned>(2 * features_->size()) + constraintResiduals(*parameterization_),
                                  no_gradient),
-      features(features_), parameterization(parameterization_) {}
+      features(features_), parameterization(parameterization_)
+{}
 
-void MetricCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void MetricCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     const Matrix34 P = parameterization->getProjection(std::vector<double>(x.begin(), x.end()));
     unsigned r = 0;
     for (const Feature* feature : *features) {
@@ -114,9 +125,11 @@ void MetricCameraObjective::f(const vnl_vector<double>& x, vnl_vector<double>& r
 }
 
 FocalLengthObjective::FocalLengthObjective(const std::vector<Camera*>* cameras_)
-    : vnl_least_squares_function(1, static_cast<unsigned>(cameras_->size()), no_gradient), cameras(cameras_) {}
+    : vnl_least_squares_function(1, static_cast<unsigned>(cameras_->size()), no_gradient), cameras(cameras_)
+{}
 
-void FocalLengthObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void FocalLengthObjective::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     for (std::size_t i = 0; i < cameras->size(); ++i) {
         const Camera& camera = *(*cameras)[i];
         Matrix34 P;
@@ -135,8 +148,8 @@ void FocalLengthObjective::f(const vnl_vector<double>& x, vnl_vector<double>& re
     }
 }
 
-void optimizeMetricCamera(Matrix34& P, const std::vector<Feature*>& features,
-                          CameraParameterization& parameterization) {
+void optimizeMetricCamera(Matrix34& P, const std::vector<Feature*>& features, CameraParameterization& parameterization)
+{
     const int n = parameterization.getNumberOfParameters();
     if (n <= 0)
         return;
@@ -149,7 +162,8 @@ void optimizeMetricCamera(Matrix34& P, const std::vector<Feature*>& features,
     P = unitProjection(parameterization, x);
 }
 
-void refineMetricCamera(Camera& camera, CameraParameterization& parameterization) {
+void refineMetricCamera(Camera& camera, CameraParameterization& parameterization)
+{
     const int n = parameterization.getNumberOfParameters();
     if (n <= 0)
         return;
@@ -166,7 +180,8 @@ void refineMetricCamera(Camera& camera, CameraParameterization& parameterization
     camera.setNormalisedProjection(unitProjection(parameterization, x));
 }
 
-double estimateCommonFocalLength(const std::vector<Camera*>& cameras) {
+double estimateCommonFocalLength(const std::vector<Camera*>& cameras)
+{
     if (cameras.empty())
         return 0.0;
     double sum = 0.0;
@@ -191,9 +206,11 @@ public:
                             bool estimateCentre_)
         : vnl_least_squares_function((estimateCentre_ ? 2u : 0u) + static_cast<unsigned>(model.coefficients.size()),
                                      static_cast<unsigned>(2 * observations->features.size()), no_gradient),
-          observations_(observations), model_(model), first_(first), estimateCentre(estimateCentre_) {}
+          observations_(observations), model_(model), first_(first), estimateCentre(estimateCentre_)
+    {}
 
-    LensModel trial(const vnl_vector<double>& x) const {
+    LensModel trial(const vnl_vector<double>& x) const
+    {
         LensModel m = model_;
         const unsigned offset = estimateCentre ? 2 : 0;
         if (estimateCentre) {
@@ -205,7 +222,8 @@ public:
         return m;
     }
 
-    void f(const vnl_vector<double>& x, vnl_vector<double>& residuals) override {
+    void f(const vnl_vector<double>& x, vnl_vector<double>& residuals) override
+    {
         const LensDistortion distortion = first_.makeLensDistortion(trial(x));
         for (std::size_t j = 0; j < observations_->features.size(); ++j) {
             const FeaturePosition p = observations_->features[j]->getPosition();
@@ -222,7 +240,8 @@ private:
     bool estimateCentre;
 };
 
-LensObservations collectLensObservations(const std::vector<Camera*>& cameras, const std::vector<Point3D*>& points) {
+LensObservations collectLensObservations(const std::vector<Camera*>& cameras, const std::vector<Point3D*>& points)
+{
     LensObservations o;
     for (Camera* c : cameras)
         c->scratchCounter = 999;
@@ -244,7 +263,8 @@ LensObservations collectLensObservations(const std::vector<Camera*>& cameras, co
 }
 
 void refineLensModel(LensModel& model, const std::vector<Camera*>& cameras, const std::vector<Point3D*>& points,
-                     bool estimateCentre) {
+                     bool estimateCentre)
+{
     const LensObservations observations = collectLensObservations(cameras, points);
     if (observations.features.size() < 2)
         return;
@@ -264,10 +284,10 @@ void refineLensModel(LensModel& model, const std::vector<Camera*>& cameras, cons
     for (Camera* c : cameras)
         c->undistortFeatures(model);
 }
-}  // namespace
+} // namespace
 
-void refineMetricCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
-                         bool refineLens) {
+void refineMetricCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras, bool refineLens)
+{
     std::vector<Camera*> S;
     for (Camera* c : cameras)
         if (c->pixelMatrix.valid)
@@ -296,7 +316,8 @@ void refineMetricCameras(const StructureAndMotionOptions& options, const std::ve
         if (prior) {
             // Cameras without a known focal length aim at -1 / width x 2, as the solver always did.
             const double target = static_cast<float>(c->knownFocalLength * 2.0 / c->box.width());
-            p.constraints.push_back(QnRefPtr<MetricOptimizerConstraint>(new SoftFocalLengthConstraint(priorWeight, target)));
+            p.constraints.push_back(
+                QnRefPtr<MetricOptimizerConstraint>(new SoftFocalLengthConstraint(priorWeight, target)));
         }
         refineMetricCamera(*c, p);
     }
@@ -316,5 +337,5 @@ void refineMetricCameras(const StructureAndMotionOptions& options, const std::ve
     sequence.undistortFeatures();
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

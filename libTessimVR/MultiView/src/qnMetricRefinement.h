@@ -61,8 +61,7 @@ public:
 };
 
 // Every feature must have a valid point. Left unchanged with fewer residuals than parameters.
-void optimizeMetricCamera(Matrix34& P, const std::vector<Feature*>& features,
-                          CameraParameterization& parameterization);
+void optimizeMetricCamera(Matrix34& P, const std::vector<Feature*>& features, CameraParameterization& parameterization);
 // The camera changes only when the minimiser ends on finite parameters.
 void refineMetricCamera(Camera& camera, CameraParameterization& parameterization);
 // Normalised focal length shared by the cameras; 0 for none.
@@ -70,5 +69,5 @@ double estimateCommonFocalLength(const std::vector<Camera*>& cameras);
 void refineMetricCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
                          bool refineLens);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

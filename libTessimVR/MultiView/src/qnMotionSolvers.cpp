@@ -23,18 +23,21 @@ namespace {
 
 int frameOf(const Camera* camera) { return static_cast<int>(camera->frame); }
 
-void clearMatrices(Camera* camera) {
+void clearMatrices(Camera* camera)
+{
     camera->pixelMatrix.clear();
     camera->normalisedMatrix.clear();
 }
 
-Matrix34 normalised(Matrix34 P) {
+Matrix34 normalised(Matrix34 P)
+{
     P /= P.frobenius_norm();
     return P;
 }
 
 // [D | 0] with D = diag(1, 1, -1), normalised.
-Matrix34 canonicalCamera() {
+Matrix34 canonicalCamera()
+{
     Matrix34 P(0.0);
     P(0, 0) = P(1, 1) = 1.0;
     P(2, 2) = -1.0;
@@ -42,7 +45,8 @@ Matrix34 canonicalCamera() {
 }
 
 // [H D | 0]: H's columns with the third negated and a zero fourth column, normalised.
-Matrix34 nodalCamera(const vnl_matrix<double>& H) {
+Matrix34 nodalCamera(const vnl_matrix<double>& H)
+{
     Matrix34 P(0.0);
     for (unsigned r = 0; r < 3; ++r)
         for (unsigned c = 0; c < 3; ++c)
@@ -52,7 +56,8 @@ Matrix34 nodalCamera(const vnl_matrix<double>& H) {
 
 using OwnedMatches = std::vector<std::unique_ptr<FeatureMatch>>;
 
-MatchList pointers(const OwnedMatches& owned) {
+MatchList pointers(const OwnedMatches& owned)
+{
     MatchList out;
     for (const auto& m : owned)
         out.push_back(m.get());
@@ -60,7 +65,8 @@ MatchList pointers(const OwnedMatches& owned) {
 }
 
 // Transfer errors of the tracked matches under the pair's homography, normalised units.
-std::vector<double> homographyErrors(const CameraPair& pair) {
+std::vector<double> homographyErrors(const CameraPair& pair)
+{
     std::vector<double> errors;
     const vnl_matrix<double>& H = pair.homography;
     if (H.rows() != 3 || H.cols() != 3)
@@ -78,21 +84,21 @@ std::vector<double> homographyErrors(const CameraPair& pair) {
     return errors;
 }
 
-HomogeneousPoint homogeneous(const TriangulationResult& r) {
-    return {r.point[0], r.point[1], r.point[2], r.point[3]};
-}
+HomogeneousPoint homogeneous(const TriangulationResult& r) { return {r.point[0], r.point[1], r.point[2], r.point[3]}; }
 
-double rankValue(std::vector<double> values, std::size_t rank) {
+double rankValue(std::vector<double> values, std::size_t rank)
+{
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
     return values[rank];
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Nodal motion
 
-bool NodalMotionSolver::triangulatePoint(TriangulationResult& result, Feature* feature, bool forceNew) {
+bool NodalMotionSolver::triangulatePoint(TriangulationResult& result, Feature* feature, bool forceNew)
+{
     Camera* camera = feature->getCamera();
     const Matrix34& P = camera->normalisedMatrix.P;
     const Point3D* existing = feature->getPoint3D();
@@ -112,8 +118,8 @@ bool NodalMotionSolver::triangulatePoint(TriangulationResult& result, Feature* f
         x[2] = 1.0;
         const vnl_vector<double> d = vnl_svd<double>(M).pinverse() * x;
         float direction[4] = {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2]), 0.0f};
-        const float length = std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] +
-                                       direction[2] * direction[2]);
+        const float length =
+            std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
         for (int i = 0; i < 3; ++i)
             direction[i] /= length;
         if (!refinePointForTrack(result, direction, *feature, P, false))
@@ -127,7 +133,8 @@ bool NodalMotionSolver::triangulatePoint(TriangulationResult& result, Feature* f
     return ok;
 }
 
-double NodalMotionSolver::scorePair(CameraPair& pair) {
+double NodalMotionSolver::scorePair(CameraPair& pair)
+{
     const std::vector<double> errors = homographyErrors(pair);
     if (errors.empty())
         return -1.0;
@@ -135,7 +142,8 @@ double NodalMotionSolver::scorePair(CameraPair& pair) {
     return static_cast<double>(n) / rankValue(errors, n / 2);
 }
 
-void NodalMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
+void NodalMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second)
+{
     clearMatrices(first);
     clearMatrices(second);
     OwnedMatches owned;
@@ -153,7 +161,7 @@ void NodalMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
     const MatchList matches = pointers(owned);
     HomographyCalculator calculator;
     calculator.setMatches(&matches);
-    calculator.calculate();  // on failure the identity stays
+    calculator.calculate(); // on failure the identity stays
     first->setNormalisedProjection(canonicalCamera());
     second->setNormalisedProjection(nodalCamera(calculator.homography));
     triangulateCameraPoints(first, false);
@@ -162,7 +170,8 @@ void NodalMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
     triangulateCameraPoints(second, false);
 }
 
-void NodalMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, Camera* third) {
+void NodalMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, Camera* third)
+{
     clearMatrices(first);
     clearMatrices(second);
     clearMatrices(third);
@@ -203,7 +212,8 @@ bool NodalMotionSolver::fitSurveyTransform() { return fitSurvey(true); }
 // ---------------------------------------------------------------------------------------------
 // Free motion
 
-bool FreeMotionSolver::triangulatePoint(TriangulationResult& result, Feature* feature, bool forceNew) {
+bool FreeMotionSolver::triangulatePoint(TriangulationResult& result, Feature* feature, bool forceNew)
+{
     Camera* camera = feature->getCamera();
     const Matrix34& P = camera->normalisedMatrix.P;
     const Point3D* existing = feature->getPoint3D();
@@ -220,7 +230,8 @@ bool FreeMotionSolver::triangulatePoint(TriangulationResult& result, Feature* fe
     return ok;
 }
 
-double FreeMotionSolver::scorePair(CameraPair& pair) {
+double FreeMotionSolver::scorePair(CameraPair& pair)
+{
     const std::vector<double> errors = homographyErrors(pair);
     if (errors.empty())
         return -1.0;
@@ -237,7 +248,8 @@ double FreeMotionSolver::scorePair(CameraPair& pair) {
     return static_cast<double>(n) * (s / static_cast<double>(k));
 }
 
-void FreeMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
+void FreeMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second)
+{
     clearMatrices(first);
     clearMatrices(second);
     CameraPair pair(first, second);
@@ -263,7 +275,8 @@ void FreeMotionSolver::initialiseFromTwoFrames(Camera* first, Camera* second) {
     setProjectiveFrame();
 }
 
-void FreeMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, Camera* third) {
+void FreeMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, Camera* third)
+{
     Camera* cameras[3] = {first, second, third};
     for (Camera* c : cameras)
         clearMatrices(c);
@@ -302,7 +315,8 @@ void FreeMotionSolver::initialiseFromThreeFrames(Camera* first, Camera* second, 
     setProjectiveFrame();
 }
 
-bool FreeMotionSolver::setProjectiveFrame() {
+bool FreeMotionSolver::setProjectiveFrame()
+{
     const bool diag = diagnostics();
     Sequence* sequence = options->sequence;
     std::vector<Point3D*> points;
@@ -361,5 +375,5 @@ bool FreeMotionSolver::setProjectiveFrame() {
 
 bool FreeMotionSolver::fitSurveyTransform() { return fitSurvey(false); }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -23,5 +23,5 @@ constexpr double kSurveyWeight = 10.0;
 constexpr double kPoseXTolerance = 1e-6;
 constexpr double kPoseEpsilon = 1e-9;
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -11,7 +11,8 @@ namespace Quennel {
 namespace MultiView {
 namespace MultiViewUtilities {
 
-double computePerpendicularDistance(const float point[2], const float line[3]) {
+double computePerpendicularDistance(const float point[2], const float line[3])
+{
     const float a = line[0], b = line[1], c = line[2];
     if (a == 0.0f && b == 0.0f) {
         qnDiagnosticStream() << "MultiViewUtilities::computePerpendicularDistance -- line at infinity!" << std::endl;
@@ -25,7 +26,8 @@ double computePerpendicularDistance(const float point[2], const float line[3]) {
     return d / std::sqrt(static_cast<double>(squares));
 }
 
-bool getLineWithinBoundary(const float line[3], const float rectangle[4], float segment[4]) {
+bool getLineWithinBoundary(const float line[3], const float rectangle[4], float segment[4])
+{
     const float a = line[0], b = line[1], c = line[2];
     const float xmin = rectangle[0], xmax = rectangle[1], ymin = rectangle[2], ymax = rectangle[3];
     if (a == 0.0f && b == 0.0f) {
@@ -75,7 +77,8 @@ bool getLineWithinBoundary(const float line[3], const float rectangle[4], float 
     return true;
 }
 
-bool intersectLines(const float line1[3], const float line2[3], float point[2]) {
+bool intersectLines(const float line1[3], const float line2[3], float point[2])
+{
     const float a1 = line1[0], b1 = line1[1], c1 = line1[2];
     const float a2 = line2[0], b2 = line2[1], c2 = line2[2];
     const float d = a2 * b1 - a1 * b2;
@@ -86,7 +89,8 @@ bool intersectLines(const float line1[3], const float line2[3], float point[2]) 
     return true;
 }
 
-bool isCanonicalCamera(const Matrix34& P, double tolerance) {
+bool isCanonicalCamera(const Matrix34& P, double tolerance)
+{
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c) {
             const double expected = (r == c) ? 1.0 : 0.0;
@@ -96,9 +100,10 @@ bool isCanonicalCamera(const Matrix34& P, double tolerance) {
     return true;
 }
 
-}  // namespace MultiViewUtilities
+} // namespace MultiViewUtilities
 
-void canonicalFrameTransform(Matrix44& H, const Matrix34& P) {
+void canonicalFrameTransform(Matrix44& H, const Matrix34& P)
+{
     vnl_matrix<double> A(4, 4, 0.0);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
@@ -111,5 +116,5 @@ void canonicalFrameTransform(Matrix44& H, const Matrix34& P) {
             H(r, c) = (c == 2) ? -B(r, c) : B(r, c);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -14,10 +14,10 @@ bool getLineWithinBoundary(const float line[3], const float rectangle[4], float 
 bool intersectLines(const float line1[3], const float line2[3], float point[2]);
 bool isCanonicalCamera(const Matrix34& P, double tolerance);
 
-}  // namespace MultiViewUtilities
+} // namespace MultiViewUtilities
 
 // The transform H with P H = [diag(1, 1, -1) | 0].
 void canonicalFrameTransform(Matrix44& H, const Matrix34& P);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

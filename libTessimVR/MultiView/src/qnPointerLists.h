@@ -7,8 +7,8 @@ namespace Quennel {
 namespace MultiView {
 
 // Removes the first entry equal to item; false when the list has none.
-template <class T>
-bool eraseFirst(std::vector<T*>& list, const T* item) {
+template <class T> bool eraseFirst(std::vector<T*>& list, const T* item)
+{
     auto it = std::find(list.begin(), list.end(), item);
     if (it == list.end())
         return false;
@@ -16,5 +16,5 @@ bool eraseFirst(std::vector<T*>& list, const T* item) {
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

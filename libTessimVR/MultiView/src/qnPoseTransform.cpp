@@ -24,23 +24,27 @@ const float kLargestF = std::numeric_limits<float>::max();
 
 Vector4 homogeneous(const Point3D& point) { return point.getPositionDouble(); }
 
-Vector3 euclidean(const Point3D& point) {
+Vector3 euclidean(const Point3D& point)
+{
     const EuclideanPoint e = point.getEuclideanPosition();
     return Vector3(e.x, e.y, e.z);
 }
 
-Float3 euclideanF(const Point3D& point) {
+Float3 euclideanF(const Point3D& point)
+{
     const EuclideanPoint e = point.getEuclideanPosition();
     return Float3(e.x, e.y, e.z);
 }
 
-void similarityFromVector(const vnl_vector<double>& x, double scale, Matrix33& M, Vector3& t) {
+void similarityFromVector(const vnl_vector<double>& x, double scale, Matrix33& M, Vector3& t)
+{
     M = scale * rotationFromAxisAngle(Vector3(x[0], x[1], x[2]));
     t = scale * Vector3(x[3], x[4], x[5]);
 }
 
 // (omega, t / s, s) of [M | t]; s from the Frobenius norm of M.
-vnl_vector<double> vectorFromSimilarity(const Matrix34& T, double& s) {
+vnl_vector<double> vectorFromSimilarity(const Matrix34& T, double& s)
+{
     double sum = 0.0;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
@@ -61,7 +65,8 @@ vnl_vector<double> vectorFromSimilarity(const Matrix34& T, double& s) {
     return x;
 }
 
-Matrix34 similarityMatrix(const vnl_vector<double>& x, double scale) {
+Matrix34 similarityMatrix(const vnl_vector<double>& x, double scale)
+{
     Matrix33 M;
     Vector3 t;
     similarityFromVector(x, scale, M, t);
@@ -74,21 +79,24 @@ Matrix34 similarityMatrix(const vnl_vector<double>& x, double scale) {
     return T;
 }
 
-void minimise(vnl_least_squares_function& cost, vnl_vector<double>& x) {
+void minimise(vnl_least_squares_function& cost, vnl_vector<double>& x)
+{
     vnl_levenberg_marquardt lm(cost);
     lm.set_x_tolerance(kPoseXTolerance);
     lm.set_epsilon_function(kPoseEpsilon);
     lm.minimize_without_gradient(x);
 }
 
-bool usable(const Feature* f) {
+bool usable(const Feature* f)
+{
     if (!f || !f->hasPoint3D() || !f->getPoint3D()->isValid())
         return false;
     const Camera* c = f->getCamera();
     return c && c->normalisedMatrix.valid;
 }
 
-std::vector<Feature*> usableFeatures(const std::vector<Feature*>& features) {
+std::vector<Feature*> usableFeatures(const std::vector<Feature*>& features)
+{
     std::vector<Feature*> kept;
     for (Feature* f : features)
         if (usable(f))
@@ -97,7 +105,8 @@ std::vector<Feature*> usableFeatures(const std::vector<Feature*>& features) {
 }
 
 // Squared reprojection error in single precision of the feature's point moved by T.
-float transformedError(const Feature& feature, const Matrix34& T) {
+float transformedError(const Feature& feature, const Matrix34& T)
+{
     const Vector4 X = homogeneous(*feature.getPoint3D());
     const Vector3 moved = T * X;
     const Vector4 Xm(moved[0], moved[1], moved[2], X[3]);
@@ -109,26 +118,30 @@ float transformedError(const Feature& feature, const Matrix34& T) {
 }
 
 // Element of rank floor(k / 2), ascending.
-float median(std::vector<float> values) {
+float median(std::vector<float> values)
+{
     const std::size_t k = values.size() / 2;
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(),
                      [](float a, float b) { return a < b; });
     return values[k];
 }
 
-Matrix44 identity44() {
+Matrix44 identity44()
+{
     Matrix44 I;
     I.set_identity();
     return I;
 }
 
-void setRows(Matrix44& out, const Matrix34& T) {
+void setRows(Matrix44& out, const Matrix34& T)
+{
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
             out(r, c) = T(r, c);
 }
 
-Matrix34 rows(const Matrix44& M) {
+Matrix34 rows(const Matrix44& M)
+{
     Matrix34 T;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
@@ -136,7 +149,8 @@ Matrix34 rows(const Matrix44& M) {
     return T;
 }
 
-Matrix34 fromLinear(const Matrix33& M, const Vector3& t) {
+Matrix34 fromLinear(const Matrix33& M, const Vector3& t)
+{
     Matrix34 T;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c)
@@ -151,19 +165,22 @@ float squaredLength(const Float3& v) { return v[0] * v[0] + v[1] * v[1] + v[2] *
 Vector3 widen(const Float3& v) { return Vector3(v[0], v[1], v[2]); }
 
 // A unit vector perpendicular to u.
-Vector3 perpendicular(const Vector3& u) {
+Vector3 perpendicular(const Vector3& u)
+{
     const Vector3 axis = std::fabs(u[0]) < 0.9 ? Vector3(1.0, 0.0, 0.0) : Vector3(0.0, 1.0, 0.0);
     return vnl_cross_3d(u, axis).normalize();
 }
-}  // namespace
+} // namespace
 
 // ---- cost functions ----
 
 PoseCostFunction::PoseCostFunction(const std::vector<Feature*>* features_, bool fixedScale_)
     : vnl_least_squares_function(fixedScale_ ? 6 : 7, static_cast<unsigned>(2 * features_->size()), no_gradient),
-      features(features_), fixedScale(fixedScale_), weight(kResidualScale) {}
+      features(features_), fixedScale(fixedScale_), weight(kResidualScale)
+{}
 
-void PoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void PoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     Matrix33 M;
     Vector3 t;
     similarityFromVector(x, fixedScale ? scale : x[6], M, t);
@@ -186,9 +203,11 @@ void PoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residu
 RigidPoseCostFunction::RigidPoseCostFunction(const std::vector<Point3D*>* points_,
                                              const std::vector<Float3>* positions_)
     : vnl_least_squares_function(7, static_cast<unsigned>(3 * positions_->size()), no_gradient), points(points_),
-      positions(positions_), weight(kResidualScale) {}
+      positions(positions_), weight(kResidualScale)
+{}
 
-void RigidPoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void RigidPoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     Matrix33 M;
     Vector3 t;
     similarityFromVector(x, x[6], M, t);
@@ -207,9 +226,11 @@ void RigidPoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& r
 AffinePoseCostFunction::AffinePoseCostFunction(const std::vector<Point3D*>* points_,
                                                const std::vector<Float3>* positions_)
     : vnl_least_squares_function(12, static_cast<unsigned>(3 * positions_->size()), no_gradient), points(points_),
-      positions(positions_), weight(kResidualScale) {}
+      positions(positions_), weight(kResidualScale)
+{}
 
-void AffinePoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void AffinePoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     Matrix34 A;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
@@ -229,7 +250,8 @@ void AffinePoseCostFunction::f(const vnl_vector<double>& x, vnl_vector<double>& 
 
 // ---- refinements ----
 
-void refinePoseTransform(Matrix34& transform, const std::vector<Feature*>& features, bool fixedScale) {
+void refinePoseTransform(Matrix34& transform, const std::vector<Feature*>& features, bool fixedScale)
+{
     PoseCostFunction cost(&features, fixedScale);
     double s = 1.0;
     const vnl_vector<double> start = vectorFromSimilarity(transform, s);
@@ -239,7 +261,8 @@ void refinePoseTransform(Matrix34& transform, const std::vector<Feature*>& featu
     transform = similarityMatrix(x, fixedScale ? s : x[6]);
 }
 
-bool refineFeaturePoseTransform(Matrix44& transform, const std::vector<Feature*>& features, bool fixedScale) {
+bool refineFeaturePoseTransform(Matrix44& transform, const std::vector<Feature*>& features, bool fixedScale)
+{
     const std::vector<Feature*> kept = usableFeatures(features);
     if (kept.size() < 6)
         return false;
@@ -250,7 +273,8 @@ bool refineFeaturePoseTransform(Matrix44& transform, const std::vector<Feature*>
 }
 
 void refineRigidPoseTransform(Matrix34& transform, const std::vector<Point3D*>& points,
-                              const std::vector<Float3>& positions) {
+                              const std::vector<Float3>& positions)
+{
     RigidPoseCostFunction cost(&points, &positions);
     double s = 1.0;
     vnl_vector<double> x = vectorFromSimilarity(transform, s);
@@ -259,7 +283,8 @@ void refineRigidPoseTransform(Matrix34& transform, const std::vector<Point3D*>& 
 }
 
 void refineAffinePoseTransform(Matrix34& transform, const std::vector<Point3D*>& points,
-                               const std::vector<Float3>& positions) {
+                               const std::vector<Float3>& positions)
+{
     AffinePoseCostFunction cost(&points, &positions);
     vnl_vector<double> x(12);
     for (int r = 0; r < 3; ++r)
@@ -273,7 +298,8 @@ void refineAffinePoseTransform(Matrix34& transform, const std::vector<Point3D*>&
 
 // ---- six-point calculator ----
 
-void SixPointLinearPoseCalculator::calculate(Matrix34& out, const Float3 points[6], const Float3 directions[6]) const {
+void SixPointLinearPoseCalculator::calculate(Matrix34& out, const Float3 points[6], const Float3 directions[6]) const
+{
     vnl_matrix<double> C(18, 9, 0.0), B(18, 3, 0.0);
     for (int i = 0; i < 6; ++i) {
         const Vector3 d = widen(directions[i]);
@@ -310,7 +336,8 @@ void SixPointLinearPoseCalculator::calculate(Matrix34& out, const Float3 points[
     out = fromLinear(R, Vector3(t[0], t[1], t[2]));
 }
 
-bool SixPointLinearPoseCalculator::calculateRobust(Matrix44& out, const std::vector<Feature*>& features) const {
+bool SixPointLinearPoseCalculator::calculateRobust(Matrix44& out, const std::vector<Feature*>& features) const
+{
     out = identity44();
     float best = kLargestF;
     const int n = static_cast<int>(features.size());
@@ -329,8 +356,8 @@ bool SixPointLinearPoseCalculator::calculateRobust(Matrix44& out, const std::vec
             const FeaturePosition x = f.getNormalisedPosition();
             const vnl_vector<double> h = svd.pinverse() * vnl_vector<double>(Vector3(x.x, x.y, 1.0).as_ref());
             const double h3 = std::fabs(h[3]) > kSmallestNormalF ? h[3] : 1.0;
-            directions[k] = Float3(static_cast<float>(h[0] / h3), static_cast<float>(h[1] / h3),
-                                   static_cast<float>(h[2] / h3));
+            directions[k] =
+                Float3(static_cast<float>(h[0] / h3), static_cast<float>(h[1] / h3), static_cast<float>(h[2] / h3));
             points[k] = euclideanF(*f.getPoint3D());
         }
         Matrix34 candidate;
@@ -352,7 +379,8 @@ bool SixPointLinearPoseCalculator::calculateRobust(Matrix44& out, const std::vec
 
 // ---- three-point calculator ----
 
-bool ThreePointLinearPoseCalculator::calculate(Matrix34& out, const Float3 positions[3], const Float3 points[3]) const {
+bool ThreePointLinearPoseCalculator::calculate(Matrix34& out, const Float3 positions[3], const Float3 points[3]) const
+{
     for (const Float3* P : {positions, points})
         if (squaredLength(P[1] - P[0]) < kSmallestNormalF || squaredLength(P[2] - P[0]) < kSmallestNormalF ||
             squaredLength(P[1] - P[2]) < kSmallestNormalF)
@@ -378,7 +406,7 @@ bool ThreePointLinearPoseCalculator::calculate(Matrix34& out, const Float3 posit
         R += outer_product(frame[0][k], frame[1][k]);
     const Matrix33 M = static_cast<double>(s) * R;
     if (!std::isfinite(M.frobenius_norm()))
-        return false;  // collinear points: no frame
+        return false; // collinear points: no frame
     const Vector3 t = widen(points[0]) - M * widen(positions[0]);
     out = fromLinear(M, t);
     return true;
@@ -386,7 +414,8 @@ bool ThreePointLinearPoseCalculator::calculate(Matrix34& out, const Float3 posit
 
 bool ThreePointLinearPoseCalculator::calculateFromTwoPoints(Matrix34& out, const Float3& position0,
                                                             const Float3& point0, const Float3& position1,
-                                                            const Float3& point1) const {
+                                                            const Float3& point1) const
+{
     const float dy = squaredLength(position0 - position1), dx = squaredLength(point0 - point1);
     if (dy < kSmallestNormalF || dx < kSmallestNormalF)
         return false;
@@ -402,14 +431,15 @@ bool ThreePointLinearPoseCalculator::calculateFromTwoPoints(Matrix34& out, const
     if (w.magnitude() > kSmallestNormalF)
         R = rotationFromAxisAngle(w / w.magnitude() * angle);
     else if (dot_product(v, u) < 0.0)
-        R = rotationFromAxisAngle(perpendicular(u) * Quennel::Base::kPi);  // opposite: a half-turn, not I
+        R = rotationFromAxisAngle(perpendicular(u) * Quennel::Base::kPi); // opposite: a half-turn, not I
     const Matrix33 M = static_cast<double>(s) * R;
     out = fromLinear(M, widen(point0) - M * widen(position0));
     return true;
 }
 
 bool ThreePointLinearPoseCalculator::calculateFromOnePoint(Matrix34& out, const Float3& position,
-                                                           const Float3& point) const {
+                                                           const Float3& point) const
+{
     Matrix33 I;
     I.set_identity();
     out = fromLinear(I, widen(point - position));
@@ -417,7 +447,8 @@ bool ThreePointLinearPoseCalculator::calculateFromOnePoint(Matrix34& out, const 
 }
 
 bool ThreePointLinearPoseCalculator::calculateRobust(Matrix34& out, const std::vector<Point3D*>& points,
-                                                     const std::vector<Float3>& positions) const {
+                                                     const std::vector<Float3>& positions) const
+{
     out = rows(identity44());
     const int n = static_cast<int>(std::min(points.size(), positions.size()));
     if (n == 0)
@@ -425,8 +456,7 @@ bool ThreePointLinearPoseCalculator::calculateRobust(Matrix34& out, const std::v
     if (n == 1)
         return calculateFromOnePoint(out, positions[0], euclideanF(*points[0]));
     if (n == 2)
-        return calculateFromTwoPoints(out, positions[0], euclideanF(*points[0]), positions[1],
-                                      euclideanF(*points[1]));
+        return calculateFromTwoPoints(out, positions[0], euclideanF(*points[0]), positions[1], euclideanF(*points[1]));
     float best = kLargestF;
     std::uint32_t seed = 0;
     std::vector<int> sample;
@@ -444,8 +474,8 @@ bool ThreePointLinearPoseCalculator::calculateRobust(Matrix34& out, const std::v
             continue;
         for (int k = 0; k < n; ++k) {
             const Float3& Yk = positions[static_cast<std::size_t>(k)];
-            const Vector3 d = euclidean(*points[static_cast<std::size_t>(k)]) -
-                              candidate * Vector4(Yk[0], Yk[1], Yk[2], 1.0);
+            const Vector3 d =
+                euclidean(*points[static_cast<std::size_t>(k)]) - candidate * Vector4(Yk[0], Yk[1], Yk[2], 1.0);
             errors[static_cast<std::size_t>(k)] = static_cast<float>(d.squared_magnitude());
         }
         const float m = median(errors);
@@ -460,7 +490,8 @@ bool ThreePointLinearPoseCalculator::calculateRobust(Matrix34& out, const std::v
 // ---- operations ----
 
 void findPoseTransformInliers(std::vector<Feature*>& inliers, const std::vector<Feature*>& features,
-                              const Matrix34& transform) {
+                              const Matrix34& transform)
+{
     inliers.clear();
     std::vector<float> errors(features.size(), kLargestF);
     std::vector<float> valid;
@@ -479,8 +510,9 @@ void findPoseTransformInliers(std::vector<Feature*>& inliers, const std::vector<
             inliers.push_back(features[i]);
 }
 
-bool calculateFeaturePoseTransform(Matrix44& out, std::vector<Feature*>& inliers,
-                                   const std::vector<Feature*>& features, bool fixedScale) {
+bool calculateFeaturePoseTransform(Matrix44& out, std::vector<Feature*>& inliers, const std::vector<Feature*>& features,
+                                   bool fixedScale)
+{
     out = identity44();
     inliers.clear();
     const std::vector<Feature*> kept = usableFeatures(features);
@@ -500,7 +532,8 @@ bool calculateFeaturePoseTransform(Matrix44& out, std::vector<Feature*>& inliers
 }
 
 bool calculateRobustPoseTransform(Matrix44& out, std::set<Point3D*>& inlierPoints,
-                                  const std::vector<Feature*>& features) {
+                                  const std::vector<Feature*>& features)
+{
     std::vector<Feature*> inliers;
     const bool ok = calculateFeaturePoseTransform(out, inliers, features, true);
     inlierPoints.clear();
@@ -510,7 +543,8 @@ bool calculateRobustPoseTransform(Matrix44& out, std::set<Point3D*>& inlierPoint
 }
 
 bool calculateRigidPoseTransform(Matrix44& out, std::set<Point3D*>& inlierPoints, const std::vector<Point3D*>& points,
-                                 const std::vector<Float3>& positions, const std::vector<Feature*>& features) {
+                                 const std::vector<Float3>& positions, const std::vector<Feature*>& features)
+{
     out = identity44();
     inlierPoints.clear();
     if (points.size() != positions.size() || points.empty())
@@ -540,7 +574,8 @@ bool calculateRigidPoseTransform(Matrix44& out, std::set<Point3D*>& inlierPoints
 }
 
 bool calculatePointPoseTransform(Matrix44& out, const std::vector<Point3D*>& points,
-                                 const std::vector<Float3>& positions) {
+                                 const std::vector<Float3>& positions)
+{
     out = identity44();
     if (points.size() != positions.size() || points.empty())
         return false;
@@ -556,7 +591,8 @@ bool calculatePointPoseTransform(Matrix44& out, const std::vector<Point3D*>& poi
 }
 
 bool applyPoseTransform(const Matrix44& transform, const std::vector<Camera*>& cameras,
-                        const std::vector<Point3D*>& points) {
+                        const std::vector<Point3D*>& points)
+{
     vnl_svd<double> svd(transform.as_ref(), 0.0);
     const Matrix44 inverse = svd.pinverse();
     for (Camera* camera : cameras) {
@@ -588,5 +624,5 @@ bool applyPoseTransform(const Matrix44& transform, const std::vector<Camera*>& c
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -75,8 +75,8 @@ class ThreePointLinearPoseCalculator {
 public:
     virtual ~ThreePointLinearPoseCalculator() = default;
     bool calculate(Matrix34& out, const Float3 positions[3], const Float3 points[3]) const;
-    bool calculateFromTwoPoints(Matrix34& out, const Float3& position0, const Float3& point0,
-                                const Float3& position1, const Float3& point1) const;
+    bool calculateFromTwoPoints(Matrix34& out, const Float3& position0, const Float3& point0, const Float3& position1,
+                                const Float3& point1) const;
     bool calculateFromOnePoint(Matrix34& out, const Float3& position, const Float3& point) const;
     bool calculateRobust(Matrix34& out, const std::vector<Point3D*>& points,
                          const std::vector<Float3>& positions) const;
@@ -86,8 +86,8 @@ public:
 
 void findPoseTransformInliers(std::vector<Feature*>& inliers, const std::vector<Feature*>& features,
                               const Matrix34& transform);
-bool calculateFeaturePoseTransform(Matrix44& out, std::vector<Feature*>& inliers,
-                                   const std::vector<Feature*>& features, bool fixedScale);
+bool calculateFeaturePoseTransform(Matrix44& out, std::vector<Feature*>& inliers, const std::vector<Feature*>& features,
+                                   bool fixedScale);
 bool calculateRobustPoseTransform(Matrix44& out, std::set<Point3D*>& inlierPoints,
                                   const std::vector<Feature*>& features);
 bool calculateRigidPoseTransform(Matrix44& out, std::set<Point3D*>& inlierPoints, const std::vector<Point3D*>& points,
@@ -98,5 +98,5 @@ bool calculatePointPoseTransform(Matrix44& out, const std::vector<Point3D*>& poi
 bool applyPoseTransform(const Matrix44& transform, const std::vector<Camera*>& cameras,
                         const std::vector<Point3D*>& points);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

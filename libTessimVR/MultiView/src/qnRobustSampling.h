@@ -11,11 +11,12 @@ namespace Quennel {
 namespace MultiView {
 namespace RobustSampling {
 
-const double kUnknownCost = 3.4028234663852886e38;  // the largest float: no cost yet, or cut off
+const double kUnknownCost = 3.4028234663852886e38; // the largest float: no cost yet, or cut off
 
 // `size` distinct indices below n, in draw order; a repeated index is drawn again. Needs
 // n >= size, or it would never finish.
-inline void drawSample(std::uint32_t& seed, int n, int size, std::vector<int>& indices) {
+inline void drawSample(std::uint32_t& seed, int n, int size, std::vector<int>& indices)
+{
     const float q = 1.0f / 32767.0f;
     indices.clear();
     while (static_cast<int>(indices.size()) < size) {
@@ -27,6 +28,6 @@ inline void drawSample(std::uint32_t& seed, int n, int size, std::vector<int>& i
     }
 }
 
-}  // namespace RobustSampling
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace RobustSampling
+} // namespace MultiView
+} // namespace Quennel

@@ -10,13 +10,15 @@ namespace MultiView {
 
 namespace {
 
-Vector3 centreOf(const CameraMatrix& m) {
+Vector3 centreOf(const CameraMatrix& m)
+{
     return m.C.size() == 3 ? Vector3(m.C[0], m.C[1], m.C[2]) : Vector3(0.0, 0.0, 0.0);
 }
 
-}  // namespace
+} // namespace
 
-int countValidObservations(const Camera& camera) {
+int countValidObservations(const Camera& camera)
+{
     int n = 0;
     for (const Feature* f : camera.features) {
         const Point3D* p = f->getPoint3D();
@@ -26,19 +28,22 @@ int countValidObservations(const Camera& camera) {
     return n;
 }
 
-int SecondaryViewGroup::countObservations() const {
+int SecondaryViewGroup::countObservations() const
+{
     int n = rootCamera ? countValidObservations(*rootCamera) : 0;
     for (const SecondaryViewOffset& o : offsets)
         n += countValidObservations(*o.camera);
     return n;
 }
 
-SecondaryViewRig::SecondaryViewRig(int root) : rootView(root) {
+SecondaryViewRig::SecondaryViewRig(int root) : rootView(root)
+{
     const double k = 1.0 / 1.7320508075688772;
     referenceRotation = rotationFromAxisAngle(Vector3(k, k, k));
 }
 
-bool SecondaryViewRig::build(const std::vector<Camera*>& cameras) {
+bool SecondaryViewRig::build(const std::vector<Camera*>& cameras)
+{
     numSecondaryCameras = 0;
     numSecondaryViews = 0;
     groups.clear();
@@ -71,7 +76,8 @@ bool SecondaryViewRig::build(const std::vector<Camera*>& cameras) {
     return numSecondaryCameras != 0;
 }
 
-int SecondaryViewRig::countObservations() const {
+int SecondaryViewRig::countObservations() const
+{
     int n = 0;
     for (const SecondaryViewGroup& g : groups)
         for (const SecondaryViewOffset& o : g.offsets)
@@ -79,13 +85,15 @@ int SecondaryViewRig::countObservations() const {
     return n;
 }
 
-void SecondaryViewRig::applyToCameras() const {
+void SecondaryViewRig::applyToCameras() const
+{
     for (const SecondaryViewGroup& g : groups)
         for (const SecondaryViewOffset& o : g.offsets)
             o.camera->setNormalisedProjection(getOffsetProjection(*g.rootCamera, o));
 }
 
-Matrix33 SecondaryViewRig::offsetCalibration(const SecondaryViewOffset& offset) {
+Matrix33 SecondaryViewRig::offsetCalibration(const SecondaryViewOffset& offset)
+{
     Matrix33 K = offset.camera->normalisedMatrix.K;
     const double old = K(0, 0);
     K(1, 1) = K(1, 1) * offset.focalLength / old;
@@ -94,7 +102,8 @@ Matrix33 SecondaryViewRig::offsetCalibration(const SecondaryViewOffset& offset) 
 }
 
 Matrix34 SecondaryViewRig::compose(const CameraMatrix& root, const Matrix33& K, const Vector3& position,
-                                   const Vector3& rotation) const {
+                                   const Vector3& rotation) const
+{
     const Matrix33 R = rotationFromAxisAngle(rotation) * referenceRotation * root.R;
     const Vector3 C = root.R.transpose() * position + centreOf(root);
     Matrix34 P;
@@ -102,31 +111,37 @@ Matrix34 SecondaryViewRig::compose(const CameraMatrix& root, const Matrix33& K, 
     return P;
 }
 
-Matrix34 SecondaryViewRig::getOffsetProjection(const Camera& root, const SecondaryViewOffset& offset) const {
+Matrix34 SecondaryViewRig::getOffsetProjection(const Camera& root, const SecondaryViewOffset& offset) const
+{
     return compose(root.normalisedMatrix, offsetCalibration(offset), offset.position, offset.rotation);
 }
 
 Matrix34 SecondaryViewRig::getOffsetProjection(const Camera& root, const SecondaryViewOffset& offset,
-                                               const Vector3& position, const Vector3& rotation) const {
+                                               const Vector3& position, const Vector3& rotation) const
+{
     return compose(root.normalisedMatrix, offsetCalibration(offset), position, rotation);
 }
 
-Matrix34 SecondaryViewRig::getOffsetProjection(const CameraMatrix& root, const SecondaryViewOffset& offset) const {
+Matrix34 SecondaryViewRig::getOffsetProjection(const CameraMatrix& root, const SecondaryViewOffset& offset) const
+{
     return compose(root, offsetCalibration(offset), offset.position, offset.rotation);
 }
 
-Matrix34 SecondaryViewRig::getOffsetProjection(const Camera& root, const Matrix33& calibration,
-                                               const Vector3& position, const Vector3& rotation) const {
+Matrix34 SecondaryViewRig::getOffsetProjection(const Camera& root, const Matrix33& calibration, const Vector3& position,
+                                               const Vector3& rotation) const
+{
     return compose(root.normalisedMatrix, calibration, position, rotation);
 }
 
-Vector3 hermiteInterpolate(const Vector3& p0, const Vector3& p1, const Vector3& m0, const Vector3& m1, double s) {
+Vector3 hermiteInterpolate(const Vector3& p0, const Vector3& p1, const Vector3& m0, const Vector3& m1, double s)
+{
     const Vector3 dp = p1 - p0;
     return p0 + s * dp - s * (1.0 - s) * (0.5 * (m1 - m0) + (s - 0.5) * (m0 + m1 - 2.0 * dp));
 }
 
 void interpolateSecondaryViewCameras(const StructureAndMotionOptions& options, const std::vector<Camera*>& cameras,
-                                     const std::vector<Camera*>& keyframes) {
+                                     const std::vector<Camera*>& keyframes)
+{
     const int rootView = static_cast<int>(options.primaryView);
     std::vector<Camera*> valid;
     for (Camera* c : keyframes)
@@ -208,5 +223,5 @@ void interpolateSecondaryViewCameras(const StructureAndMotionOptions& options, c
     }
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

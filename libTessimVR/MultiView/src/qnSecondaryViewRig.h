@@ -14,9 +14,9 @@ class Camera;
 
 struct SecondaryViewOffset {
     Camera* camera = nullptr;
-    double focalLength = 0.0;  // K[0][0] of the camera's normalised calibration at build
-    Vector3 position{0.0, 0.0, 0.0};  // R(root) (C - C(root))
-    Vector3 rotation{0.0, 0.0, 0.0};  // axis-angle of R R(root)^T O^T
+    double focalLength = 0.0;        // K[0][0] of the camera's normalised calibration at build
+    Vector3 position{0.0, 0.0, 0.0}; // R(root) (C - C(root))
+    Vector3 rotation{0.0, 0.0, 0.0}; // axis-angle of R R(root)^T O^T
 };
 
 struct SecondaryViewGroup {
@@ -30,9 +30,9 @@ struct SecondaryViewGroup {
 class SecondaryViewRig {
 public:
     int rootView;
-    int numSecondaryViews = 0;    // distinct (root view, secondary view) pairs
-    int numSecondaryCameras = 0;  // offsets over all groups
-    Matrix33 referenceRotation;   // one radian about the diagonal
+    int numSecondaryViews = 0;   // distinct (root view, secondary view) pairs
+    int numSecondaryCameras = 0; // offsets over all groups
+    Matrix33 referenceRotation;  // one radian about the diagonal
     std::vector<SecondaryViewGroup> groups;
 
     explicit SecondaryViewRig(int rootView);
@@ -66,5 +66,5 @@ void interpolateSecondaryViewCameras(const StructureAndMotionOptions& options, c
 // The curve through p0 and p1 with end tangents m0 and m1, at s in [0, 1].
 Vector3 hermiteInterpolate(const Vector3& p0, const Vector3& p1, const Vector3& m0, const Vector3& m1, double s);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -13,7 +13,8 @@ Sequence::Sequence() : lensModel_(1) { transform_.set_identity(); }
 
 Sequence::~Sequence() { clear(); }
 
-void Sequence::clear() {
+void Sequence::clear()
+{
     for (Camera* c : cameras_)
         delete c;
     cameras_.clear();
@@ -31,7 +32,8 @@ void Sequence::clear() {
     transform_.set_identity();
 }
 
-void Sequence::resetSolution() {
+void Sequence::resetSolution()
+{
     for (Camera* c : cameras_) {
         c->pixelMatrix.clear();
         c->normalisedMatrix.clear();
@@ -45,7 +47,8 @@ void Sequence::resetSolution() {
     transform_.set_identity();
 }
 
-void Sequence::removeSurveyPoints(bool resetTransform) {
+void Sequence::removeSurveyPoints(bool resetTransform)
+{
     for (SurveyPoint* s : surveyPoints_)
         delete s;
     surveyPoints_.clear();
@@ -53,7 +56,8 @@ void Sequence::removeSurveyPoints(bool resetTransform) {
         transform_.set_identity();
 }
 
-void Sequence::removeUnlockedTracks(bool resetCameras) {
+void Sequence::removeUnlockedTracks(bool resetCameras)
+{
     std::vector<Track*> kept;
     for (Track* t : tracks_) {
         if (t->isLocked()) {
@@ -86,38 +90,44 @@ void Sequence::removeUnlockedTracks(bool resetCameras) {
     resetSolution();
 }
 
-void Sequence::releaseImages() {
+void Sequence::releaseImages()
+{
     for (Camera* c : cameras_)
         c->releaseImages();
 }
 
-Camera* Sequence::findCamera(int view, double frame) const {
+Camera* Sequence::findCamera(int view, double frame) const
+{
     for (Camera* c : cameras_)
         if (c->view == view && c->frame == frame)
             return c;
     return nullptr;
 }
 
-Track* Sequence::findTrack(int id) const {
+Track* Sequence::findTrack(int id) const
+{
     for (Track* t : tracks_)
         if (t->id == id)
             return t;
     return nullptr;
 }
 
-Camera* Sequence::addCamera(int view, const Box2i& box, double frame, float downscale, float pixelAspect) {
+Camera* Sequence::addCamera(int view, const Box2i& box, double frame, float downscale, float pixelAspect)
+{
     Camera* c = new Camera(view, box, frame, downscale);
     c->pixelAspect = pixelAspect;
     insertCamera(c);
     return c;
 }
 
-void Sequence::insertCamera(Camera* camera) {
+void Sequence::insertCamera(Camera* camera)
+{
     auto it = std::find_if(cameras_.begin(), cameras_.end(), [&](const Camera* c) { return c->frame > camera->frame; });
     cameras_.insert(it, camera);
 }
 
-void Sequence::addTrack(Track* track) {
+void Sequence::addTrack(Track* track)
+{
     tracks_.push_back(track);
     track->id = nextTrackId_++;
 }
@@ -127,7 +137,8 @@ void Sequence::addPoint(Point3D* point) { points_.push_back(point); }
 void Sequence::addSurveyPoint(SurveyPoint* point) { surveyPoints_.push_back(point); }
 
 Camera* Sequence::findOrCreateCamera(const UserTrackObservation& o, const Box2i& box, float downscale,
-                                     float pixelAspect) {
+                                     float pixelAspect)
+{
     Camera* c = findCamera(o.view, o.frame);
     if (c)
         return c;
@@ -137,8 +148,9 @@ Camera* Sequence::findOrCreateCamera(const UserTrackObservation& o, const Box2i&
     return c;
 }
 
-Track* Sequence::addUserTrack(const std::vector<UserTrackObservation>& observations, const Box2i& box,
-                              float downscale, float pixelAspect) {
+Track* Sequence::addUserTrack(const std::vector<UserTrackObservation>& observations, const Box2i& box, float downscale,
+                              float pixelAspect)
+{
     if (observations.empty())
         return nullptr;
     Track* track = new Track();
@@ -157,7 +169,8 @@ Track* Sequence::addUserTrack(const std::vector<UserTrackObservation>& observati
 }
 
 void Sequence::updateUserTrack(Track* track, const std::vector<UserTrackObservation>& observations, const Box2i& box,
-                               float downscale, float pixelAspect) {
+                               float downscale, float pixelAspect)
+{
     removeTrackFeatures(track);
     for (const UserTrackObservation& o : observations) {
         Camera* c = findOrCreateCamera(o, box, downscale, pixelAspect);
@@ -169,7 +182,8 @@ void Sequence::updateUserTrack(Track* track, const std::vector<UserTrackObservat
     }
 }
 
-void Sequence::removeCamera(Camera* camera) {
+void Sequence::removeCamera(Camera* camera)
+{
     if (!eraseFirst(cameras_, camera))
         return;
     delete camera;
@@ -179,7 +193,8 @@ void Sequence::removeCamera(Camera* camera) {
 
 void Sequence::removeTrack(Track* track, bool deleteFeatures) { removeTracks({track}, deleteFeatures); }
 
-void Sequence::removeTracks(const std::vector<Track*>& tracks, bool deleteFeatures) {
+void Sequence::removeTracks(const std::vector<Track*>& tracks, bool deleteFeatures)
+{
     for (Track* track : tracks) {
         if (std::find(tracks_.begin(), tracks_.end(), track) == tracks_.end())
             continue;
@@ -197,7 +212,8 @@ void Sequence::removeTracks(const std::vector<Track*>& tracks, bool deleteFeatur
     }
 }
 
-void Sequence::removeTrackFeatures(Track* track) {
+void Sequence::removeTrackFeatures(Track* track)
+{
     const std::list<Feature*> former = track->getFeatures();
     for (Feature* f : former)
         track->removeFeature(f);
@@ -205,17 +221,20 @@ void Sequence::removeTrackFeatures(Track* track) {
         f->getCamera()->deleteFeature(f);
 }
 
-void Sequence::removePoint(Point3D* point) {
+void Sequence::removePoint(Point3D* point)
+{
     if (eraseFirst(points_, point))
         delete point;
 }
 
-void Sequence::removePoints(const std::vector<Point3D*>& points) {
+void Sequence::removePoints(const std::vector<Point3D*>& points)
+{
     for (Point3D* p : points)
         removePoint(p);
 }
 
-void Sequence::removePointsWithoutTrack() {
+void Sequence::removePointsWithoutTrack()
+{
     std::vector<Point3D*> kept;
     for (Point3D* p : points_) {
         if (p->getTrack())
@@ -228,7 +247,8 @@ void Sequence::removePointsWithoutTrack() {
 
 void Sequence::setLensModel(const LensModel& lens) { lensModel_ = lens; }
 
-bool Sequence::undistortFeatures() {
+bool Sequence::undistortFeatures()
+{
     if (!lensModel_.hasDistortion())
         return true;
     for (Camera* c : cameras_)
@@ -236,12 +256,14 @@ bool Sequence::undistortFeatures() {
     return true;
 }
 
-void Sequence::restoreFeaturePositions() {
+void Sequence::restoreFeaturePositions()
+{
     for (Camera* c : cameras_)
         c->restoreFeaturePositions();
 }
 
-float Sequence::squaredError(const Point3D& point, const Feature& feature) const {
+float Sequence::squaredError(const Point3D& point, const Feature& feature) const
+{
     const Camera* c = feature.getCamera();
     const FeaturePosition p = point.project(c->pixelMatrix.P);
     const FeaturePosition o = c->getUndistortedPosition(feature, lensModel_);
@@ -249,7 +271,8 @@ float Sequence::squaredError(const Point3D& point, const Feature& feature) const
     return dx * dx + dy * dy;
 }
 
-double Sequence::computeRmsError(const std::vector<Point3D*>& points) const {
+double Sequence::computeRmsError(const std::vector<Point3D*>& points) const
+{
     double sum = 0.0;
     long count = 0;
     for (const Point3D* p : points) {
@@ -265,7 +288,8 @@ double Sequence::computeRmsError(const std::vector<Point3D*>& points) const {
     return count == 0 ? -1.0 : std::sqrt(sum / count);
 }
 
-double Sequence::computeRmsError(const Point3D* point) const {
+double Sequence::computeRmsError(const Point3D* point) const
+{
     if (!point || !point->getTrack())
         return -1.0;
     double sum = 0.0;
@@ -279,7 +303,8 @@ double Sequence::computeRmsError(const Point3D* point) const {
     return count == 0 ? -1.0 : std::sqrt(sum / count);
 }
 
-double Sequence::computeMaxError(const Point3D* point) const {
+double Sequence::computeMaxError(const Point3D* point) const
+{
     if (!point || !point->getTrack())
         return -1.0;
     float largest = 0.0f;
@@ -289,13 +314,15 @@ double Sequence::computeMaxError(const Point3D* point) const {
     return std::sqrt(static_cast<double>(largest));
 }
 
-double Sequence::computeRmsError(const Camera* camera) const {
+double Sequence::computeRmsError(const Camera* camera) const
+{
     if (!camera || !camera->pixelMatrix.valid || camera->features.empty())
         return -1.0;
     return computeRmsError(std::vector<Camera*>{const_cast<Camera*>(camera)});
 }
 
-double Sequence::computeRmsError(const std::vector<Camera*>& cameras) const {
+double Sequence::computeRmsError(const std::vector<Camera*>& cameras) const
+{
     double sum = 0.0;
     long count = 0;
     for (const Camera* c : cameras) {
@@ -312,7 +339,8 @@ double Sequence::computeRmsError(const std::vector<Camera*>& cameras) const {
     return count == 0 ? -1.0 : std::sqrt(sum / count);
 }
 
-double Sequence::computeFeatureError(const Feature* feature) const {
+double Sequence::computeFeatureError(const Feature* feature) const
+{
     const Point3D* p = feature ? feature->getPoint3D() : nullptr;
     if (!p || !feature->getCamera()->pixelMatrix.valid)
         return -1.0;
@@ -320,7 +348,8 @@ double Sequence::computeFeatureError(const Feature* feature) const {
 }
 
 namespace {
-void addNormalisedErrors(const Point3D& point, double& sum, long& count) {
+void addNormalisedErrors(const Point3D& point, double& sum, long& count)
+{
     for (const Feature* f : point.getTrack()->getFeatures()) {
         const Camera* c = f->getCamera();
         if (!c->normalisedMatrix.valid)
@@ -332,9 +361,10 @@ void addNormalisedErrors(const Point3D& point, double& sum, long& count) {
         ++count;
     }
 }
-}  // namespace
+} // namespace
 
-double Sequence::computeNormalisedRmsError(const Point3D* point) const {
+double Sequence::computeNormalisedRmsError(const Point3D* point) const
+{
     if (!point || !point->getTrack())
         return -1.0;
     double sum = 0.0;
@@ -343,7 +373,8 @@ double Sequence::computeNormalisedRmsError(const Point3D* point) const {
     return count == 0 ? -1.0 : std::sqrt(sum / count);
 }
 
-double Sequence::computeNormalisedRmsError() const {
+double Sequence::computeNormalisedRmsError() const
+{
     double sum = 0.0;
     long count = 0;
     for (const Point3D* p : points_)
@@ -352,7 +383,8 @@ double Sequence::computeNormalisedRmsError() const {
     return count == 0 ? -1.0 : std::sqrt(sum / count);
 }
 
-double Sequence::computeErrorThreshold() const {
+double Sequence::computeErrorThreshold() const
+{
     const float floorValue = std::sqrt(414720.0f * 2.1701389e-5f);
     std::vector<float> errors;
     for (const Point3D* p : points_)
@@ -365,5 +397,5 @@ double Sequence::computeErrorThreshold() const {
     return std::max(floorValue, 1.4826f * 2.5f * errors[rank]);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -21,27 +21,31 @@ inline double xOf(const double in[36], int view, int point) { return in[6 * view
 inline double yOf(const double in[36], int view, int point) { return in[18 + 6 * view + point]; }
 
 // The cubic whose zero set holds the admissible five-vectors.
-double cubicForm(const double w[5]) {
+double cubicForm(const double w[5])
+{
     return w[0] * w[1] * w[3] + w[1] * w[3] * w[4] + w[0] * w[2] * w[4] - w[0] * w[1] * w[4] - w[1] * w[2] * w[3] -
            w[0] * w[3] * w[4];
 }
 
 // Right singular vectors of a wide matrix: padded with zero rows so that V is complete.
-vnl_matrix<double> rightSingularVectors(const vnl_matrix<double>& wide) {
+vnl_matrix<double> rightSingularVectors(const vnl_matrix<double>& wide)
+{
     vnl_matrix<double> square(wide.cols(), wide.cols(), 0.0);
     square.update(wide, 0, 0);
     vnl_svd<double> svd(square);
     return svd.V();
 }
 
-void divideByNorm(Matrix34& P) {
+void divideByNorm(Matrix34& P)
+{
     const double n = P.frobenius_norm();
     P /= n;
 }
 
-}  // namespace
+} // namespace
 
-unsigned cubicRoots(const double c[4], double re[3], double im[3]) {
+unsigned cubicRoots(const double c[4], double re[3], double im[3])
+{
     // The root finder refuses a zero leading coefficient (and leaves its output unset): such
     // a polynomial is solved at its true degree, the missing roots at infinity.
     int lead = 0;
@@ -62,7 +66,8 @@ unsigned cubicRoots(const double c[4], double re[3], double im[3]) {
     return found;
 }
 
-bool sixPointPencil(const double input[36], int v, Matrix34& A, Matrix34& B) {
+bool sixPointPencil(const double input[36], int v, Matrix34& A, Matrix34& B)
+{
     const double x4 = xOf(input, v, 4), y4 = yOf(input, v, 4);
     Matrix34 M(0.0);
     for (int i = 0; i < 4; ++i) {
@@ -94,7 +99,8 @@ bool sixPointPencil(const double input[36], int v, Matrix34& A, Matrix34& B) {
 }
 
 bool pencilCoefficients(const Matrix34& A, const Matrix34& B, const Vector4& X, double x, double y, double& a,
-                        double& b) {
+                        double& b)
+{
     const Vector3 u = A * X, z = B * X;
     const double o = u[0] - x * u[2], r = u[1] - y * u[2];
     const double k = z[0] - x * z[2], l = z[1] - y * z[2];
@@ -108,7 +114,8 @@ bool pencilCoefficients(const Matrix34& A, const Matrix34& B, const Vector4& X, 
     return true;
 }
 
-bool calculateSixPointThreeViewCameras(const double input[36], SixPointCandidate candidates[3]) {
+bool calculateSixPointThreeViewCameras(const double input[36], SixPointCandidate candidates[3])
+{
     Matrix34 A[3], B[3];
     for (int v = 0; v < 3; ++v)
         if (!sixPointPencil(input, v, A[v], B[v]))
@@ -231,5 +238,5 @@ bool calculateSixPointThreeViewCameras(const double input[36], SixPointCandidate
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

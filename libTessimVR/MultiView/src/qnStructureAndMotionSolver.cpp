@@ -23,14 +23,15 @@ namespace MultiView {
 namespace {
 
 // The element at floor(n / 2) after a selection step: the upper median.
-template <class T>
-T upperMedian(std::vector<T> values) {
+template <class T> T upperMedian(std::vector<T> values)
+{
     auto middle = values.begin() + static_cast<long>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
 }
 
-Matrix44 euclideanOf(const Matrix33& R, const vnl_vector<double>& t) {
+Matrix44 euclideanOf(const Matrix33& R, const vnl_vector<double>& t)
+{
     Matrix44 E;
     E.set_identity();
     for (unsigned r = 0; r < 3; ++r) {
@@ -41,7 +42,8 @@ Matrix44 euclideanOf(const Matrix33& R, const vnl_vector<double>& t) {
     return E;
 }
 
-bool isIdentity(const Matrix44& T) {
+bool isIdentity(const Matrix44& T)
+{
     for (unsigned r = 0; r < 4; ++r)
         for (unsigned c = 0; c < 4; ++c)
             if (T(r, c) != (r == c ? 1.0 : 0.0))
@@ -49,14 +51,16 @@ bool isIdentity(const Matrix44& T) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 StructureAndMotionSolver::StructureAndMotionSolver(StructureAndMotionOptions& solveOptions)
-    : options(&solveOptions), cameraMotionSolver(CameraMotionSolver::create(&solveOptions)) {}
+    : options(&solveOptions), cameraMotionSolver(CameraMotionSolver::create(&solveOptions))
+{}
 
 StructureAndMotionSolver::~StructureAndMotionSolver() = default;
 
-std::vector<Camera*> StructureAndMotionSolver::selectCamerasInRange(const std::vector<Camera*>& cameras) const {
+std::vector<Camera*> StructureAndMotionSolver::selectCamerasInRange(const std::vector<Camera*>& cameras) const
+{
     std::vector<Camera*> out;
     if (options->singleFrame) {
         Camera* nearest = nullptr;
@@ -79,7 +83,8 @@ std::vector<Camera*> StructureAndMotionSolver::selectCamerasInRange(const std::v
     return out;
 }
 
-bool StructureAndMotionSolver::collectKeyCameras(std::vector<Camera*>& out) const {
+bool StructureAndMotionSolver::collectKeyCameras(std::vector<Camera*>& out) const
+{
     out.clear();
     for (Camera* c : selectCamerasInRange(sequence().getCameras()))
         if (c->keyFrame && !c->features.empty())
@@ -87,7 +92,8 @@ bool StructureAndMotionSolver::collectKeyCameras(std::vector<Camera*>& out) cons
     return !out.empty();
 }
 
-bool StructureAndMotionSolver::collectCamerasWithFeatures(std::vector<Camera*>& out) const {
+bool StructureAndMotionSolver::collectCamerasWithFeatures(std::vector<Camera*>& out) const
+{
     out.clear();
     for (Camera* c : selectCamerasInRange(sequence().getCameras()))
         if (!c->features.empty())
@@ -95,7 +101,8 @@ bool StructureAndMotionSolver::collectCamerasWithFeatures(std::vector<Camera*>& 
     return !out.empty();
 }
 
-void StructureAndMotionSolver::getSolvedCameras(std::vector<Camera*>& out) const {
+void StructureAndMotionSolver::getSolvedCameras(std::vector<Camera*>& out) const
+{
     out.clear();
     for (Camera* c : selectCamerasInRange(sequence().getCameras()))
         if (c->pixelMatrix.valid)
@@ -103,7 +110,8 @@ void StructureAndMotionSolver::getSolvedCameras(std::vector<Camera*>& out) const
 }
 
 void StructureAndMotionSolver::collectSolvedCameras(std::vector<Camera*>& solved,
-                                                    std::vector<Camera*>& solvedKeys) const {
+                                                    std::vector<Camera*>& solvedKeys) const
+{
     solved.clear();
     solvedKeys.clear();
     for (Camera* c : selectCamerasInRange(sequence().getCameras())) {
@@ -115,7 +123,8 @@ void StructureAndMotionSolver::collectSolvedCameras(std::vector<Camera*>& solved
     }
 }
 
-void StructureAndMotionSolver::enableTracks() {
+void StructureAndMotionSolver::enableTracks()
+{
     const unsigned needed = options->motionType == 0 ? 2u : 3u;
     for (Track* t : sequence().getTracks()) {
         t->enabled = false;
@@ -133,7 +142,8 @@ void StructureAndMotionSolver::enableTracks() {
 
 double StructureAndMotionSolver::scoreCameraPair(CameraPair& pair) { return cameraMotionSolver->scorePair(pair); }
 
-bool StructureAndMotionSolver::addCamera(Camera* camera) {
+bool StructureAndMotionSolver::addCamera(Camera* camera)
+{
     const bool verbose = diagnostics();
     if (!cameraMotionSolver->calculateCamera(camera, verbose))
         return false;
@@ -146,7 +156,8 @@ bool StructureAndMotionSolver::addCamera(Camera* camera) {
     return true;
 }
 
-bool StructureAndMotionSolver::calibrateAndPrune() {
+bool StructureAndMotionSolver::calibrateAndPrune()
+{
     if (!upgradeToMetric(*options)) {
         if (details())
             qnDiagnostic("auto-calibration failed\n******************************\n");
@@ -155,7 +166,8 @@ bool StructureAndMotionSolver::calibrateAndPrune() {
     return pruneBehindPoints();
 }
 
-bool StructureAndMotionSolver::pruneBehindPoints() {
+bool StructureAndMotionSolver::pruneBehindPoints()
+{
     int kept = 0, removed = 0;
     std::vector<Point3D*>& points = sequence().getPoints();
     std::vector<Point3D*> remaining;
@@ -181,7 +193,8 @@ bool StructureAndMotionSolver::pruneBehindPoints() {
     return true;
 }
 
-bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& cameras) {
+bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& cameras)
+{
     if (details())
         qnDiagnostic("Euclidean Upgrade....\n******************************\nauto-calibration\n");
     if (!calibrateAndPrune()) {
@@ -209,13 +222,15 @@ bool StructureAndMotionSolver::upgradeToEuclidean(const std::vector<Camera*>& ca
     return true;
 }
 
-bool StructureAndMotionSolver::autoCalibrate() {
+bool StructureAndMotionSolver::autoCalibrate()
+{
     if (details())
         qnDiagnostic("******************************\nauto-calibration\n");
     return calibrateAndPrune();
 }
 
-bool StructureAndMotionSolver::optimizeCameras(const std::vector<Camera*>& cameras) {
+bool StructureAndMotionSolver::optimizeCameras(const std::vector<Camera*>& cameras)
+{
     std::vector<Camera*> solved;
     for (Camera* c : cameras)
         if (c->pixelMatrix.valid)
@@ -237,7 +252,8 @@ bool StructureAndMotionSolver::optimizeCameras(const std::vector<Camera*>& camer
 }
 
 bool StructureAndMotionSolver::optimizeCamerasWithFixed(const std::vector<Camera*>& cameras,
-                                                        const std::vector<Camera*>& fixed) {
+                                                        const std::vector<Camera*>& fixed)
+{
     std::vector<Camera*> solved, solvedFixed;
     for (Camera* c : cameras)
         if (c->pixelMatrix.valid)
@@ -259,7 +275,8 @@ bool StructureAndMotionSolver::optimizeCamerasWithFixed(const std::vector<Camera
     return true;
 }
 
-bool StructureAndMotionSolver::fitCameraMotion() {
+bool StructureAndMotionSolver::fitCameraMotion()
+{
     std::vector<Camera*> solved;
     getSolvedCameras(solved);
     if (isInterrupted())
@@ -281,7 +298,8 @@ bool StructureAndMotionSolver::fitCameraMotion() {
     return true;
 }
 
-void StructureAndMotionSolver::triangulateTracks() {
+void StructureAndMotionSolver::triangulateTracks()
+{
     Sequence& seq = sequence();
     if (diagnostics())
         qnDiagnostic("Triangulating tracks...\n");
@@ -318,8 +336,7 @@ void StructureAndMotionSolver::triangulateTracks() {
                 p->setValid(false);
                 seq.addPoint(p);
             }
-            const bool valid =
-                t->isUserTrack() || (T > result.meanSquaredError && 4.0f * T > result.maxSquaredError);
+            const bool valid = t->isUserTrack() || (T > result.meanSquaredError && 4.0f * T > result.maxSquaredError);
             p->setValid(valid);
             p->setPosition(result.point[0], result.point[1], result.point[2], result.point[3]);
             p->setError(static_cast<float>(seq.computeRmsError(p)));
@@ -336,7 +353,8 @@ void StructureAndMotionSolver::triangulateTracks() {
                      solved + surveyed);
 }
 
-bool StructureAndMotionSolver::alignToSurveyPoints(bool place) {
+bool StructureAndMotionSolver::alignToSurveyPoints(bool place)
+{
     if (sequence().getSurveyPoints().empty())
         return true;
     if (!options->singleFrame && !cameraMotionSolver->fitSurveyTransform())
@@ -346,7 +364,8 @@ bool StructureAndMotionSolver::alignToSurveyPoints(bool place) {
     return true;
 }
 
-void StructureAndMotionSolver::applySurveyPoints() {
+void StructureAndMotionSolver::applySurveyPoints()
+{
     Sequence& seq = sequence();
     const Matrix44 T = seq.getTransform();
     for (SurveyPoint* s : seq.getSurveyPoints()) {
@@ -375,7 +394,8 @@ void StructureAndMotionSolver::undistortFeatures() { sequence().undistortFeature
 
 void StructureAndMotionSolver::restoreFeaturePositions() { sequence().restoreFeaturePositions(); }
 
-bool StructureAndMotionSolver::addTrackPoint(Track* track) {
+bool StructureAndMotionSolver::addTrackPoint(Track* track)
+{
     Point3D* p = track->getPoint3D();
     if (!p) {
         p = new Point3D(track);
@@ -391,16 +411,18 @@ bool StructureAndMotionSolver::addTrackPoint(Track* track) {
 }
 
 namespace {
-int countValidPoints(const Camera* c) {
+int countValidPoints(const Camera* c)
+{
     int n = 0;
     for (const Feature* f : c->features)
         if (f->getPoint3D() && f->getPoint3D()->isValid())
             ++n;
     return n;
 }
-}  // namespace
+} // namespace
 
-bool StructureAndMotionSolver::selectRootCamera() {
+bool StructureAndMotionSolver::selectRootCamera()
+{
     Camera* best = nullptr;
     int bestCount = 0;
     for (Camera* c : selectCamerasInRange(sequence().getCameras())) {
@@ -417,7 +439,8 @@ bool StructureAndMotionSolver::selectRootCamera() {
     return best && bestCount > 0;
 }
 
-Camera* StructureAndMotionSolver::selectParentCamera(Camera* parent, const std::vector<Camera*>& candidates) const {
+Camera* StructureAndMotionSolver::selectParentCamera(Camera* parent, const std::vector<Camera*>& candidates) const
+{
     if (details())
         qnDiagnostic("  parent frame: %d view: %d\n  ", static_cast<int>(parent->frame), parent->view);
     auto pick = [&](auto accept) {
@@ -446,7 +469,8 @@ Camera* StructureAndMotionSolver::selectParentCamera(Camera* parent, const std::
 
 // ---- coordinate frames ----
 
-bool StructureAndMotionSolver::computeMetricFrame(Matrix44& H) const {
+bool StructureAndMotionSolver::computeMetricFrame(Matrix44& H) const
+{
     const Sequence& seq = sequence();
     const Camera* root = seq.getRootCamera();
     if (!root || !root->pixelMatrix.valid) {
@@ -511,7 +535,8 @@ bool StructureAndMotionSolver::computeMetricFrame(Matrix44& H) const {
     return true;
 }
 
-bool StructureAndMotionSolver::computeNormalizingTransform(Matrix44& H) const {
+bool StructureAndMotionSolver::computeNormalizingTransform(Matrix44& H) const
+{
     const Camera* root = sequence().getRootCamera();
     if (!root || std::fabs(static_cast<float>(vnl_det(root->pixelMatrix.K))) < kMinCalibrationDeterminant) {
         if (diagnostics())
@@ -544,13 +569,15 @@ bool StructureAndMotionSolver::computeNormalizingTransform(Matrix44& H) const {
     return true;
 }
 
-void StructureAndMotionSolver::normalizeCoordinateFrame() {
+void StructureAndMotionSolver::normalizeCoordinateFrame()
+{
     Matrix44 H;
     if (computeNormalizingTransform(H))
         applyTransform(H);
 }
 
-void StructureAndMotionSolver::applyTransform(const Matrix44& H) {
+void StructureAndMotionSolver::applyTransform(const Matrix44& H)
+{
     Sequence& seq = sequence();
     const vnl_matrix<double> Hinv = vnl_svd<double>(H.as_ref(), 0.0).pinverse();
     if (!isIdentity(seq.getTransform()))
@@ -599,13 +626,15 @@ void StructureAndMotionSolver::applyTransform(const Matrix44& H) {
 // ---- lens stages ----
 
 namespace {
-LensModel neutralLens() {
+LensModel neutralLens()
+{
     LensModel m(0);
     return m;
 }
-}  // namespace
+} // namespace
 
-bool StructureAndMotionSolver::initialiseLensModel(const std::vector<Camera*>& keyCameras) {
+bool StructureAndMotionSolver::initialiseLensModel(const std::vector<Camera*>& keyCameras)
+{
     if (options->lensMode == 0) {
         sequence().setLensModel(neutralLens());
         return true;
@@ -620,7 +649,8 @@ bool StructureAndMotionSolver::initialiseLensModel(const std::vector<Camera*>& k
     return true;
 }
 
-bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const std::vector<Camera*>& keyCameras) {
+bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const std::vector<Camera*>& keyCameras)
+{
     if (keyCameras.size() < 3) {
         if (diagnostics())
             qnDiagnostic("Insufficient cameras to estimate lens distortion, at least three frames required");
@@ -741,7 +771,8 @@ bool StructureAndMotionSolver::initialiseLensDistortion(LensModel& model, const 
     return ok;
 }
 
-bool StructureAndMotionSolver::refineLensDistortion(const std::vector<Camera*>& cameras) {
+bool StructureAndMotionSolver::refineLensDistortion(const std::vector<Camera*>& cameras)
+{
     if (options->lensMode != 2 && options->lensMode != 3)
         return true;
     std::vector<Camera*> collected;
@@ -817,7 +848,8 @@ bool StructureAndMotionSolver::refineLensDistortion(const std::vector<Camera*>& 
 
 // ---- refinement ----
 
-bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points) {
+bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points)
+{
     if (points.empty())
         return false;
     options->metric = true;
@@ -864,8 +896,7 @@ bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points) {
             Matrix34 P;
             const CameraMatrix& m = c->normalisedMatrix;
             const Vector3 C(m.C[0], m.C[1], m.C[2]);
-            composeFocalProjection(P, m.R, C, F, static_cast<double>(c->box.width()) / c->box.height(),
-                                   c->pixelAspect);
+            composeFocalProjection(P, m.R, C, F, static_cast<double>(c->box.width()) / c->box.height(), c->pixelAspect);
             P /= P.frobenius_norm();
             c->setNormalisedProjection(P);
         }
@@ -912,5 +943,5 @@ bool StructureAndMotionSolver::refine(const std::vector<Point3D*>& points) {
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

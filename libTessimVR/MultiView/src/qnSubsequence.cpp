@@ -16,15 +16,17 @@ namespace MultiView {
 namespace {
 constexpr float kSmallestNormal = 1.1754944e-38f;
 
-}  // namespace
+} // namespace
 
-Vector3 SubsequencePoint::getEuclideanPosition() const {
+Vector3 SubsequencePoint::getEuclideanPosition() const
+{
     const double w = std::fabs(position_[3]) > kSmallestNormal ? position_[3] : 1.0;
     return Vector3(position_[0] / w, position_[1] / w, position_[2] / w);
 }
 
 Subsequence::Subsequence(Sequence& sequence, const std::vector<Camera*>& cameras, bool nodal)
-    : nodal_(nodal), rmsError_(FLT_MAX) {
+    : nodal_(nodal), rmsError_(FLT_MAX)
+{
     transform_.set_identity();
     for (Camera* c : cameras)
         cameras_.push_back(new SubsequenceCamera(c));
@@ -53,7 +55,8 @@ Subsequence::Subsequence(Sequence& sequence, const std::vector<Camera*>& cameras
 
 Subsequence::~Subsequence() { clear(); }
 
-void Subsequence::clear() {
+void Subsequence::clear()
+{
     for (Subsequence* child : children_)
         child->removeChild(this);
     for (SubsequenceCamera* c : cameras_)
@@ -68,27 +71,31 @@ void Subsequence::clear() {
     rmsError_ = FLT_MAX;
 }
 
-void Subsequence::clearPoints() {
+void Subsequence::clearPoints()
+{
     for (SubsequencePoint* p : points_)
         delete p;
     points_.clear();
     rmsError_ = FLT_MAX;
 }
 
-bool Subsequence::isUsable() const {
+bool Subsequence::isUsable() const
+{
     if (solved_)
         return !cameras_.empty() && !points_.empty();
     return !cameras_.empty() && !children_.empty();
 }
 
-bool Subsequence::holdsCamera(const Camera* camera) const {
+bool Subsequence::holdsCamera(const Camera* camera) const
+{
     for (const SubsequenceCamera* c : cameras_)
         if (c->getCamera() == camera)
             return true;
     return false;
 }
 
-bool Subsequence::removePoint(Track* track) {
+bool Subsequence::removePoint(Track* track)
+{
     for (auto it = points_.begin(); it != points_.end(); ++it) {
         if ((*it)->getTrack() == track) {
             delete *it;
@@ -99,14 +106,16 @@ bool Subsequence::removePoint(Track* track) {
     return false;
 }
 
-void Subsequence::addChild(Subsequence* other) {
+void Subsequence::addChild(Subsequence* other)
+{
     if (std::find(children_.begin(), children_.end(), other) == children_.end())
         children_.push_back(other);
 }
 
 void Subsequence::removeChild(Subsequence* other) { eraseFirst(children_, other); }
 
-void Subsequence::transferChildren(Subsequence* target) {
+void Subsequence::transferChildren(Subsequence* target)
+{
     for (Subsequence* child : children_) {
         if (child == target)
             continue;
@@ -118,7 +127,8 @@ void Subsequence::transferChildren(Subsequence* target) {
     children_.clear();
 }
 
-void Subsequence::applyToSequence(Sequence& sequence) const {
+void Subsequence::applyToSequence(Sequence& sequence) const
+{
     for (Point3D* p : sequence.getPoints()) {
         p->setValid(false);
         p->setSurveyed(false);
@@ -144,13 +154,15 @@ void Subsequence::applyToSequence(Sequence& sequence) const {
     sequence.setTransform(transform_);
 }
 
-void Subsequence::readCamerasFromSequence() {
+void Subsequence::readCamerasFromSequence()
+{
     for (SubsequenceCamera* c : cameras_)
         if (c->getCamera()->normalisedMatrix.valid)
             c->setProjection(c->getCamera()->normalisedMatrix.P);
 }
 
-void Subsequence::readPointsFromSequence(const Sequence& sequence) {
+void Subsequence::readPointsFromSequence(const Sequence& sequence)
+{
     surveyCount_ = 0;
     for (SubsequencePoint* sp : points_) {
         const Point3D* p = sp->getTrack()->getPoint3D();
@@ -171,7 +183,8 @@ void Subsequence::readPointsFromSequence(const Sequence& sequence) {
         transform_.set_identity();
 }
 
-void Subsequence::createSequencePoints(Sequence& sequence) {
+void Subsequence::createSequencePoints(Sequence& sequence)
+{
     for (SubsequencePoint* sp : points_) {
         Track* t = sp->getTrack();
         if (t->getPoint3D())
@@ -182,7 +195,8 @@ void Subsequence::createSequencePoints(Sequence& sequence) {
     }
 }
 
-bool Subsequence::absorbPoints(Subsequence& other) {
+bool Subsequence::absorbPoints(Subsequence& other)
+{
     std::set<const Track*> held;
     for (const SubsequencePoint* p : points_)
         held.insert(p->getTrack());
@@ -203,7 +217,8 @@ bool Subsequence::absorbPoints(Subsequence& other) {
     return moved;
 }
 
-bool Subsequence::mergeWithTransform(Subsequence& other, const Matrix44& H, bool writeToSequence) {
+bool Subsequence::mergeWithTransform(Subsequence& other, const Matrix44& H, bool writeToSequence)
+{
     const vnl_matrix<double> Hinv = vnl_svd<double>(H.as_ref()).pinverse();
     std::set<const Camera*> heldCameras;
     std::set<const Track*> heldTracks;
@@ -256,7 +271,8 @@ bool Subsequence::mergeWithTransform(Subsequence& other, const Matrix44& H, bool
     return moved;
 }
 
-std::string Subsequence::describe() const {
+std::string Subsequence::describe() const
+{
     std::ostringstream out;
     out << "Subsequence:" << '\n';
     for (const SubsequenceCamera* c : cameras_)
@@ -267,7 +283,8 @@ std::string Subsequence::describe() const {
     return out.str();
 }
 
-bool Subsequence::hasCommonStructure() const {
+bool Subsequence::hasCommonStructure() const
+{
     int surveyed = 0, user = 0, all = 0;
     for (const SubsequencePoint* sp : points_) {
         const Point3D* p = sp->getTrack()->getPoint3D();
@@ -282,7 +299,8 @@ bool Subsequence::hasCommonStructure() const {
     return surveyed > 2 || user > 5 || all > 14;
 }
 
-bool Subsequence::canPropagateInto() const {
+bool Subsequence::canPropagateInto() const
+{
     for (const SubsequenceCamera* sc : cameras_) {
         const Camera* c = sc->getCamera();
         if (c->normalisedMatrix.valid)
@@ -308,7 +326,8 @@ bool Subsequence::canPropagateInto() const {
     return false;
 }
 
-bool isBetterSubsequence(const Subsequence* a, const Subsequence* b) {
+bool isBetterSubsequence(const Subsequence* a, const Subsequence* b)
+{
     if (!a->isSolved())
         return false;
     if (a->isReferenceAtKeyFrame() != b->isReferenceAtKeyFrame())
@@ -322,7 +341,8 @@ bool isBetterSubsequence(const Subsequence* a, const Subsequence* b) {
     return na >= nb;
 }
 
-bool ranksBefore(const Subsequence* a, const Subsequence* b) {
+bool ranksBefore(const Subsequence* a, const Subsequence* b)
+{
     if (a->isSolved() != b->isSolved())
         return a->isSolved();
     if (a->isReferenceAtKeyFrame() != b->isReferenceAtKeyFrame())
@@ -347,5 +367,5 @@ bool picksOver(const Subsequence* a, const Subsequence* b)
     return ranksBefore(a, b);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -16,23 +16,27 @@ namespace Quennel {
 namespace MultiView {
 
 SubsequenceSolver::SubsequenceSolver(StructureAndMotionOptions& solveOptions, Subsequence* subsequence)
-    : StructureAndMotionSolver(solveOptions), subsequence_(subsequence) {}
+    : StructureAndMotionSolver(solveOptions), subsequence_(subsequence)
+{}
 
 SubsequenceSolver::~SubsequenceSolver() = default;
 
-std::vector<Camera*> SubsequenceSolver::subsequenceCameras() const {
+std::vector<Camera*> SubsequenceSolver::subsequenceCameras() const
+{
     std::vector<Camera*> out;
     for (const SubsequenceCamera* c : subsequence_->getCameras())
         out.push_back(c->getCamera());
     return out;
 }
 
-float SubsequenceSolver::computeRmsError() const {
+float SubsequenceSolver::computeRmsError() const
+{
     const double e = sequence().computeRmsError(sequence().getPoints());
     return e < 0.0 ? FLT_MAX : static_cast<float>(e);
 }
 
-void SubsequenceSolver::reset() {
+void SubsequenceSolver::reset()
+{
     subsequence_->setSolved(false);
     subsequence_->setRmsError(FLT_MAX);
     for (Point3D* p : sequence().getPoints()) {
@@ -46,7 +50,8 @@ void SubsequenceSolver::reset() {
     }
 }
 
-bool SubsequenceSolver::initialiseFromPair(std::vector<Camera*>& queue) {
+bool SubsequenceSolver::initialiseFromPair(std::vector<Camera*>& queue)
+{
     const auto pair = subsequence_->getInitialPair();
     if (!pair.first || !pair.second)
         return false;
@@ -59,7 +64,8 @@ bool SubsequenceSolver::initialiseFromPair(std::vector<Camera*>& queue) {
     return true;
 }
 
-bool SubsequenceSolver::solve() {
+bool SubsequenceSolver::solve()
+{
     reset();
     std::vector<Camera*> queue;
     if (!initialiseFromSurvey(queue)) {
@@ -111,7 +117,8 @@ bool SubsequenceSolver::solve() {
     return true;
 }
 
-Camera* SubsequenceSolver::chooseNextCamera(Camera* parent, const std::vector<Camera*>& candidates) const {
+Camera* SubsequenceSolver::chooseNextCamera(Camera* parent, const std::vector<Camera*>& candidates) const
+{
     if (details())
         qnDiagnostic("  parent frame: %d view: %d ", static_cast<int>(parent->frame), parent->view);
     Camera* bestValid = nullptr;
@@ -145,7 +152,8 @@ Camera* SubsequenceSolver::chooseNextCamera(Camera* parent, const std::vector<Ca
     return bestUser;
 }
 
-bool SubsequenceSolver::hasEnoughPointsPerCamera() const {
+bool SubsequenceSolver::hasEnoughPointsPerCamera() const
+{
     if (subsequence_->getCameras().empty())
         return false;
     for (const SubsequenceCamera* sc : subsequence_->getCameras()) {
@@ -159,7 +167,8 @@ bool SubsequenceSolver::hasEnoughPointsPerCamera() const {
     return true;
 }
 
-void SubsequenceSolver::triangulatePoints() {
+void SubsequenceSolver::triangulatePoints()
+{
     const float T = kBaseSquaredError;
     int accepted = 0;
     for (SubsequencePoint* sp : subsequence_->getPoints()) {
@@ -186,7 +195,8 @@ void SubsequenceSolver::triangulatePoints() {
                      accepted);
 }
 
-bool SubsequenceSolver::resolveAfterMerge(bool applyFirst) {
+bool SubsequenceSolver::resolveAfterMerge(bool applyFirst)
+{
     options->metric = true;
     sequence().setRootCamera(subsequence_->getReferenceCamera());
     if (applyFirst)
@@ -223,7 +233,8 @@ bool SubsequenceSolver::resolveAfterMerge(bool applyFirst) {
     return after > before / 2;
 }
 
-bool SubsequenceSolver::propagateInto(Subsequence& other, bool applyFirst) {
+bool SubsequenceSolver::propagateInto(Subsequence& other, bool applyFirst)
+{
     std::vector<Camera*> fresh;
     for (const SubsequenceCamera* c : other.getCameras())
         if (!subsequence_->holdsCamera(c->getCamera()))
@@ -238,7 +249,8 @@ bool SubsequenceSolver::propagateInto(Subsequence& other, bool applyFirst) {
     return ok;
 }
 
-bool SubsequenceSolver::addCameras(std::vector<Camera*>& newCameras, bool applyFirst) {
+bool SubsequenceSolver::addCameras(std::vector<Camera*>& newCameras, bool applyFirst)
+{
     options->metric = true;
     sequence().setRootCamera(subsequence_->getReferenceCamera());
     if (applyFirst)
@@ -292,7 +304,8 @@ bool SubsequenceSolver::addCameras(std::vector<Camera*>& newCameras, bool applyF
     return true;
 }
 
-void SubsequenceSolver::reevaluate(bool applyFirst) {
+void SubsequenceSolver::reevaluate(bool applyFirst)
+{
     options->metric = true;
     if (applyFirst)
         subsequence_->applyToSequence(sequence());
@@ -305,7 +318,8 @@ void SubsequenceSolver::reevaluate(bool applyFirst) {
     hasEnoughPointsPerCamera();
 }
 
-bool SubsequenceSolver::hasSurveyCoverage() const {
+bool SubsequenceSolver::hasSurveyCoverage() const
+{
     Sequence& seq = sequence();
     if (seq.getSurveyPoints().size() < 6)
         return false;
@@ -336,7 +350,8 @@ bool SubsequenceSolver::hasSurveyCoverage() const {
     return true;
 }
 
-bool SubsequenceSolver::initialiseFromSurvey(std::vector<Camera*>& queue) {
+bool SubsequenceSolver::initialiseFromSurvey(std::vector<Camera*>& queue)
+{
     Camera* ref = subsequence_->getReferenceCamera();
     if (!ref)
         return false;
@@ -394,7 +409,8 @@ bool SubsequenceSolver::initialiseFromSurvey(std::vector<Camera*>& queue) {
     return !queue.empty();
 }
 
-bool SubsequenceSolver::collectConnectedCameras(std::vector<Camera*>& queue) const {
+bool SubsequenceSolver::collectConnectedCameras(std::vector<Camera*>& queue) const
+{
     queue.clear();
     Camera* start = subsequence_->getReferenceCamera();
     if (!start)
@@ -413,7 +429,8 @@ bool SubsequenceSolver::collectConnectedCameras(std::vector<Camera*>& queue) con
     return !queue.empty();
 }
 
-float SubsequenceSolver::viewingAngleSpread(const Track* track, const Vector3& position) const {
+float SubsequenceSolver::viewingAngleSpread(const Track* track, const Vector3& position) const
+{
     std::vector<Vector3> directions;
     for (const Feature* f : track->getFeatures()) {
         const Camera* c = f->getCamera();
@@ -438,5 +455,5 @@ float SubsequenceSolver::viewingAngleSpread(const Track* track, const Vector3& p
     return static_cast<float>(smallest);
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -37,5 +37,5 @@ private:
     Subsequence* subsequence_;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

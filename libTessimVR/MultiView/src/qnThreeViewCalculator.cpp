@@ -13,7 +13,8 @@ namespace MultiView {
 
 namespace {
 
-void toMatrices(const double cameras[36], std::vector<Matrix34>& out) {
+void toMatrices(const double cameras[36], std::vector<Matrix34>& out)
+{
     out.resize(3);
     for (int v = 0; v < 3; ++v)
         for (int r = 0; r < 3; ++r)
@@ -21,9 +22,10 @@ void toMatrices(const double cameras[36], std::vector<Matrix34>& out) {
                 out[static_cast<std::size_t>(v)](r, c) = cameras[12 * v + 4 * r + c];
 }
 
-}  // namespace
+} // namespace
 
-double ThreeViewErrorFunction::reprojectionError(const FeatureTriplet& triplet, const double cameras[36]) {
+double ThreeViewErrorFunction::reprojectionError(const FeatureTriplet& triplet, const double cameras[36])
+{
     std::vector<Matrix34> views;
     toMatrices(cameras, views);
     const std::vector<FeaturePosition> points{triplet.first->getNormalisedPosition(),
@@ -35,21 +37,25 @@ double ThreeViewErrorFunction::reprojectionError(const FeatureTriplet& triplet, 
 }
 
 double ThreeViewErrorFunctionRANSAC::error(const FeatureTriplet& triplet, const double cameras[36],
-                                           double threshold) const {
+                                           double threshold) const
+{
     const double e = reprojectionError(triplet, cameras);
-    return threshold > e ? 0.0 : threshold;  // not a number fails the test: an outlier
+    return threshold > e ? 0.0 : threshold; // not a number fails the test: an outlier
 }
 
 double ThreeViewErrorFunctionMAPSAC::error(const FeatureTriplet& triplet, const double cameras[36],
-                                           double threshold) const {
+                                           double threshold) const
+{
     const double e = reprojectionError(triplet, cameras);
     return threshold > e ? e : threshold;
 }
 
 ThreeViewCalculator::ThreeViewCalculator(int samples, double inlierThreshold)
-    : Forker<ThreeViewCalculator>(this), numberOfSamples(samples), threshold(inlierThreshold) {}
+    : Forker<ThreeViewCalculator>(this), numberOfSamples(samples), threshold(inlierThreshold)
+{}
 
-void ThreeViewCalculator::setMatches(const std::vector<FeatureTriplet*>* list) {
+void ThreeViewCalculator::setMatches(const std::vector<FeatureTriplet*>* list)
+{
     matches = list;
     userMatches.clear();
     if (!list)
@@ -59,7 +65,8 @@ void ThreeViewCalculator::setMatches(const std::vector<FeatureTriplet*>* list) {
             userMatches.push_back(t);
 }
 
-double ThreeViewCalculator::computeCost(const double cameras[36], const ThreeViewErrorFunction& errorFunction) const {
+double ThreeViewCalculator::computeCost(const double cameras[36], const ThreeViewErrorFunction& errorFunction) const
+{
     double sum = 0.0;
     for (const FeatureTriplet* t : *matches) {
         const double e = errorFunction.error(*t, cameras, threshold);
@@ -68,8 +75,8 @@ double ThreeViewCalculator::computeCost(const double cameras[36], const ThreeVie
     return sum;
 }
 
-int ThreeViewCalculator::countUserInliers(const double cameras[36],
-                                          const ThreeViewErrorFunction& errorFunction) const {
+int ThreeViewCalculator::countUserInliers(const double cameras[36], const ThreeViewErrorFunction& errorFunction) const
+{
     int count = 0;
     for (const FeatureTriplet* t : userMatches)
         if (errorFunction.error(*t, cameras, threshold) < threshold)
@@ -77,8 +84,8 @@ int ThreeViewCalculator::countUserInliers(const double cameras[36],
     return count;
 }
 
-bool ThreeViewCalculator::solveSixTriplets(const FeatureTriplet* const sample[6],
-                                           SixPointCandidate candidates[3]) const {
+bool ThreeViewCalculator::solveSixTriplets(const FeatureTriplet* const sample[6], SixPointCandidate candidates[3]) const
+{
     double input[36];
     for (int i = 0; i < 6; ++i) {
         const Feature* views[3] = {sample[i]->first, sample[i]->second, sample[i]->third};
@@ -92,7 +99,8 @@ bool ThreeViewCalculator::solveSixTriplets(const FeatureTriplet* const sample[6]
 }
 
 void ThreeViewCalculator::processThread(std::vector<Hypothesis>& hypotheses,
-                                        const ThreeViewErrorFunction*& errorFunction) {
+                                        const ThreeViewErrorFunction*& errorFunction)
+{
     const unsigned t = static_cast<unsigned>(getThreadIndex()), W = static_cast<unsigned>(getNumThreads());
     const unsigned per = static_cast<unsigned>(numberOfSamples) / W;
     const int n = static_cast<int>(matches->size());
@@ -136,7 +144,8 @@ void ThreeViewCalculator::processThread(std::vector<Hypothesis>& hypotheses,
 }
 
 std::size_t ThreeViewCalculator::selectHypothesis(const std::vector<Hypothesis>& hypotheses,
-                                                  const ThreeViewErrorFunction& errorFunction) const {
+                                                  const ThreeViewErrorFunction& errorFunction) const
+{
     int bestCount = 0;
     double bestCost = RobustSampling::kUnknownCost;
     std::size_t selected = 0;
@@ -155,7 +164,8 @@ std::size_t ThreeViewCalculator::selectHypothesis(const std::vector<Hypothesis>&
     return selected;
 }
 
-bool ThreeViewCalculator::calculate(double out[36]) {
+bool ThreeViewCalculator::calculate(double out[36])
+{
     // Six distinct triplets make a sample; with fewer the draw would never end.
     if (!matches || matches->size() < 6) {
         std::fill(out, out + 36, 0.0);
@@ -180,5 +190,5 @@ bool ThreeViewCalculator::calculate(double out[36]) {
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -97,5 +97,5 @@ public:
                                  const ThreeViewErrorFunction& errorFunction) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

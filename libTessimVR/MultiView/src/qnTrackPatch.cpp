@@ -13,17 +13,18 @@ namespace MultiView {
 
 namespace {
 
-template <class T>
-bool inside(const T& t, float X, float Y) {
+template <class T> bool inside(const T& t, float X, float Y)
+{
     return X >= static_cast<float>(t.x.origin) && X <= static_cast<float>(t.x.origin + t.x.size - 1) &&
            Y >= static_cast<float>(t.y.origin) && Y <= static_cast<float>(t.y.origin + t.y.size - 1);
 }
 
 bool hasImage(const Camera* camera) { return camera && camera->image.pixels; }
 
-}  // namespace
+} // namespace
 
-bool Track::setReferencePatch(const Feature* feature, int radius) {
+bool Track::setReferencePatch(const Feature* feature, int radius)
+{
     if (!feature || !hasImage(feature->getCamera()))
         return false;
     const Camera& camera = *feature->getCamera();
@@ -32,7 +33,8 @@ bool Track::setReferencePatch(const Feature* feature, int radius) {
     patchRadius_ = r;
     referencePatch_.assign(static_cast<std::size_t>(side * side), 0.0f);
     const FeaturePosition p = feature->getPosition();
-    const float cx = static_cast<float>(p.x * camera.analysisScale), cy = static_cast<float>(p.y * camera.analysisScale);
+    const float cx = static_cast<float>(p.x * camera.analysisScale),
+                cy = static_cast<float>(p.y * camera.analysisScale);
     float sum = 0.0f;
     int count = 0;
     std::size_t i = 0;
@@ -59,12 +61,14 @@ bool Track::setReferencePatch(const Feature* feature, int radius) {
     return true;
 }
 
-bool Track::acceptableWarp(double a, double b, double c, double d) {
+bool Track::acceptableWarp(double a, double b, double c, double d)
+{
     const double s = std::sqrt((a * a + c * c) * (b * b + d * d));
     return std::min(s, 1.0 / s) > 0.5;
 }
 
-bool Track::acceptFeature(Feature* feature, bool add, float minCorrelation) {
+bool Track::acceptFeature(Feature* feature, bool add, float minCorrelation)
+{
     if (patchRadius_ == 0) {
         if (add)
             addFeature(feature, 1.0f);
@@ -73,7 +77,8 @@ bool Track::acceptFeature(Feature* feature, bool add, float minCorrelation) {
     return matchReferencePatch(feature, add, minCorrelation);
 }
 
-bool Track::matchReferencePatch(Feature* feature, bool add, float minCorrelation) {
+bool Track::matchReferencePatch(Feature* feature, bool add, float minCorrelation)
+{
     if (patchRadius_ == 0 || !feature || !hasImage(feature->getCamera()))
         return false;
     const Camera& camera = *feature->getCamera();
@@ -81,7 +86,8 @@ bool Track::matchReferencePatch(Feature* feature, bool add, float minCorrelation
     const int r = patchRadius_;
     const int cells = (2 * r + 1) * (2 * r + 1);
     const FeaturePosition p = feature->getPosition();
-    const float cx = static_cast<float>(p.x * camera.analysisScale), cy = static_cast<float>(p.y * camera.analysisScale);
+    const float cx = static_cast<float>(p.x * camera.analysisScale),
+                cy = static_cast<float>(p.y * camera.analysisScale);
     const int ix = static_cast<int>(cx), iy = static_cast<int>(cy);
     double sum = 0.0;
     int count = 0;
@@ -168,5 +174,5 @@ bool Track::matchReferencePatch(Feature* feature, bool add, float minCorrelation
     return true;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -18,7 +18,8 @@ namespace MultiView {
 
 namespace {
 double summedSquaredError(const Vector4& X, const std::vector<Matrix34>& cameras,
-                          const std::vector<FeaturePosition>& points) {
+                          const std::vector<FeaturePosition>& points)
+{
     double sum = 0.0;
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         const Vector4 p4 = X;
@@ -29,10 +30,11 @@ double summedSquaredError(const Vector4& X, const std::vector<Matrix34>& cameras
     }
     return sum;
 }
-}  // namespace
+} // namespace
 
 float triangulateLinear(float position[4], const std::vector<Matrix34>& cameras,
-                        const std::vector<FeaturePosition>& points, bool withError) {
+                        const std::vector<FeaturePosition>& points, bool withError)
+{
     const unsigned n = static_cast<unsigned>(cameras.size());
     vnl_matrix<double> A(2 * n, 4);
     for (unsigned i = 0; i < n; ++i) {
@@ -53,7 +55,8 @@ float triangulateLinear(float position[4], const std::vector<Matrix34>& cameras,
 }
 
 float computeReprojectionErrors(float position[4], const std::vector<Matrix34>& cameras,
-                                const std::vector<FeaturePosition>& points) {
+                                const std::vector<FeaturePosition>& points)
+{
     Vector4 X(position[0], position[1], position[2], position[3]);
     int fixed = 0;
     for (int k = 1; k < 4; ++k)
@@ -113,10 +116,12 @@ class TriangulationObjective : public vnl_least_squares_function {
 public:
     TriangulationObjective(const std::vector<FeaturePosition>& points, const std::vector<Matrix34>& cameras,
                            double scale)
-        : vnl_least_squares_function(4, static_cast<unsigned>(2 * points.size()), no_gradient),
-          points_(points), cameras_(cameras), scale_(scale) {}
+        : vnl_least_squares_function(4, static_cast<unsigned>(2 * points.size()), no_gradient), points_(points),
+          cameras_(cameras), scale_(scale)
+    {}
 
-    void f(const vnl_vector<double>& X, vnl_vector<double>& residuals) override {
+    void f(const vnl_vector<double>& X, vnl_vector<double>& residuals) override
+    {
         const Vector4 x4(X[0], X[1], X[2], X[3]);
         for (std::size_t i = 0; i < cameras_.size(); ++i) {
             const Vector3 p = cameras_[i] * x4;
@@ -137,7 +142,8 @@ private:
 };
 
 vnl_vector<double> minimisePoint(const std::vector<FeaturePosition>& points, const std::vector<Matrix34>& cameras,
-                                 double scale, const float position[4]) {
+                                 double scale, const float position[4])
+{
     TriangulationObjective objective(points, cameras, scale);
     vnl_levenberg_marquardt lm(objective);
     vnl_vector<double> x(4);
@@ -148,21 +154,24 @@ vnl_vector<double> minimisePoint(const std::vector<FeaturePosition>& points, con
 }
 
 float meanSquaredReprojection(const float position[4], const std::vector<Matrix34>& cameras,
-                              const std::vector<FeaturePosition>& points) {
+                              const std::vector<FeaturePosition>& points)
+{
     if (cameras.empty())
         return 0.0f;
     const Vector4 X(position[0], position[1], position[2], position[3]);
     return static_cast<float>(summedSquaredError(X, cameras, points) / cameras.size());
 }
 
-void clearResult(TriangulationResult& result) {
+void clearResult(TriangulationResult& result)
+{
     result.point.fill(0.0f);
     result.meanSquaredError = 0.0f;
     result.maxSquaredError = 0.0f;
     result.valid = false;
 }
 
-bool pointOfFeature(float position[4], const Feature& feature) {
+bool pointOfFeature(float position[4], const Feature& feature)
+{
     const Point3D* point = feature.getPoint3D();
     if (!point || !point->isValid())
         return false;
@@ -177,8 +186,9 @@ bool pointOfFeature(float position[4], const Feature& feature) {
 enum class Start { Linear, FeaturePoint };
 enum class Refinement { None, LevenbergMarquardt, GaussNewton };
 
-bool runDriver(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly,
-               Start start, Refinement refinement, float factor) {
+bool runDriver(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly, Start start,
+               Refinement refinement, float factor)
+{
     clearResult(result);
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> points;
@@ -196,10 +206,11 @@ bool runDriver(TriangulationResult& result, const Feature& feature, const Matrix
     fillTriangulationResult(result, position, cameras, points, feature.isUserTrack(), factor);
     return true;
 }
-}  // namespace
+} // namespace
 
 bool gatherTrackObservations(std::vector<Matrix34>& cameras, std::vector<FeaturePosition>& points,
-                             const Feature& feature, const Matrix34& P, bool keyFramesOnly) {
+                             const Feature& feature, const Matrix34& P, bool keyFramesOnly)
+{
     cameras.clear();
     points.clear();
     cameras.push_back(P);
@@ -219,8 +230,9 @@ bool gatherTrackObservations(std::vector<Matrix34>& cameras, std::vector<Feature
     return cameras.size() >= 2;
 }
 
-float refinePoint(float position[4], const std::vector<Matrix34>& cameras,
-                  const std::vector<FeaturePosition>& points, bool withError) {
+float refinePoint(float position[4], const std::vector<Matrix34>& cameras, const std::vector<FeaturePosition>& points,
+                  bool withError)
+{
     const vnl_vector<double> x = minimisePoint(points, cameras, 10000.0, position);
     float p[4];
     double length2 = 0.0;
@@ -234,15 +246,17 @@ float refinePoint(float position[4], const std::vector<Matrix34>& cameras,
     return withError ? meanSquaredReprojection(position, cameras, points) : 0.0f;
 }
 
-void refinePointScaled(const std::vector<FeaturePosition>& points, const std::vector<Matrix34>& cameras,
-                       double scale, float position[4]) {
+void refinePointScaled(const std::vector<FeaturePosition>& points, const std::vector<Matrix34>& cameras, double scale,
+                       float position[4])
+{
     const vnl_vector<double> x = minimisePoint(points, cameras, scale, position);
     for (int k = 0; k < 4; ++k)
         position[k] = static_cast<float>(x[k]);
 }
 
 float refinePointGaussNewton(float position[4], const std::vector<Matrix34>& cameras,
-                             const std::vector<FeaturePosition>& points) {
+                             const std::vector<FeaturePosition>& points)
+{
     int pivot = 0;
     for (int k = 1; k < 4; ++k)
         if (std::fabs(position[k]) > std::fabs(position[pivot]))
@@ -317,9 +331,9 @@ float refinePointGaussNewton(float position[4], const std::vector<Matrix34>& cam
     return m == 0 ? 0.0f : static_cast<float>(accepted / static_cast<double>(m));
 }
 
-void fillTriangulationResult(TriangulationResult& result, const float position[4],
-                             const std::vector<Matrix34>& cameras, const std::vector<FeaturePosition>& points,
-                             bool userTrack, float factor) {
+void fillTriangulationResult(TriangulationResult& result, const float position[4], const std::vector<Matrix34>& cameras,
+                             const std::vector<FeaturePosition>& points, bool userTrack, float factor)
+{
     for (int k = 0; k < 4; ++k)
         result.point[k] = position[k];
     const Vector4 X(position[0], position[1], position[2], position[3]);
@@ -337,31 +351,36 @@ void fillTriangulationResult(TriangulationResult& result, const float position[4
     result.valid = userTrack || factor * result.errorThreshold > result.meanSquaredError;
 }
 
-bool triangulateTrack(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly) {
+bool triangulateTrack(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly)
+{
     return runDriver(result, feature, P, keyFramesOnly, Start::Linear, Refinement::LevenbergMarquardt, 1.0f);
 }
 
 bool triangulateTrackGaussNewton(TriangulationResult& result, const Feature& feature, const Matrix34& P,
-                                 bool keyFramesOnly) {
+                                 bool keyFramesOnly)
+{
     return runDriver(result, feature, P, keyFramesOnly, Start::Linear, Refinement::GaussNewton, 1.0f);
 }
 
-bool triangulateTrackLinear(TriangulationResult& result, const Feature& feature, const Matrix34& P,
-                            bool keyFramesOnly) {
+bool triangulateTrackLinear(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly)
+{
     return runDriver(result, feature, P, keyFramesOnly, Start::Linear, Refinement::None, 1.333f);
 }
 
-bool refineTrackPoint(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly) {
+bool refineTrackPoint(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly)
+{
     return runDriver(result, feature, P, keyFramesOnly, Start::FeaturePoint, Refinement::LevenbergMarquardt, 1.0f);
 }
 
 bool refineTrackPointGaussNewton(TriangulationResult& result, const Feature& feature, const Matrix34& P,
-                                 bool keyFramesOnly) {
+                                 bool keyFramesOnly)
+{
     return runDriver(result, feature, P, keyFramesOnly, Start::FeaturePoint, Refinement::GaussNewton, 1.0f);
 }
 
 bool refinePointForTrack(TriangulationResult& result, const float position[4], const Feature& feature,
-                         const Matrix34& P, bool keyFramesOnly) {
+                         const Matrix34& P, bool keyFramesOnly)
+{
     clearResult(result);
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> points;
@@ -374,7 +393,8 @@ bool refinePointForTrack(TriangulationResult& result, const float position[4], c
 }
 
 void evaluatePointForTrack(TriangulationResult& result, const float position[4], const Feature& feature,
-                           const Matrix34& P, bool keyFramesOnly) {
+                           const Matrix34& P, bool keyFramesOnly)
+{
     clearResult(result);
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> points;
@@ -383,7 +403,8 @@ void evaluatePointForTrack(TriangulationResult& result, const float position[4],
 }
 
 float triangulationConditioning(const TriangulationResult& result, const Feature& feature, const Matrix34& P,
-                                bool keyFramesOnly) {
+                                bool keyFramesOnly)
+{
     if (result.point[3] == 0.0f)
         return 0.0f;
     std::vector<Matrix34> cameras;
@@ -411,8 +432,9 @@ float triangulationConditioning(const TriangulationResult& result, const Feature
 }
 
 Vector3 midpointOfBackProjections(const vnl_matrix_fixed<double, 4, 3>& inverse1,
-                                  const vnl_matrix_fixed<double, 4, 3>& inverse2, const Vector3& C1,
-                                  const Vector3& C2, const Vector3& x1, const Vector3& x2) {
+                                  const vnl_matrix_fixed<double, 4, 3>& inverse2, const Vector3& C1, const Vector3& C2,
+                                  const Vector3& x1, const Vector3& x2)
+{
     const Vector4 h1 = inverse1 * x1, h2 = inverse2 * x2;
     const Vector3 X1(h1[0] / h1[3], h1[1] / h1[3], h1[2] / h1[3]);
     const Vector3 X2(h2[0] / h2[3], h2[1] / h2[3], h2[2] / h2[3]);
@@ -424,5 +446,5 @@ Vector3 midpointOfBackProjections(const vnl_matrix_fixed<double, 4, 3>& inverse1
     return ((C1 + s * d1) + (C2 + t * d2)) * 0.5;
 }
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

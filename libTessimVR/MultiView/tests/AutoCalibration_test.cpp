@@ -16,7 +16,8 @@ namespace {
 
 vnl_matrix<double> dynamic(const Matrix34& P) { return P.as_ref(); }
 
-Matrix34 fixed34(const vnl_matrix<double>& P) {
+Matrix34 fixed34(const vnl_matrix<double>& P)
+{
     Matrix34 M;
     for (unsigned r = 0; r < 3; ++r)
         for (unsigned c = 0; c < 4; ++c)
@@ -25,7 +26,8 @@ Matrix34 fixed34(const vnl_matrix<double>& P) {
 }
 
 // Every valid camera becomes P H and every point H^-1 X: the same images, a projective frame.
-void distort(BundleScene& scene, const vnl_matrix<double>& H) {
+void distort(BundleScene& scene, const vnl_matrix<double>& H)
+{
     const vnl_matrix<double> Hinv = vnl_svd<double>(H).inverse();
     for (Camera* c : scene.cameras)
         c->setPixelProjection(fixed34(dynamic(c->pixelMatrix.P) * H));
@@ -37,7 +39,8 @@ void distort(BundleScene& scene, const vnl_matrix<double>& H) {
     }
 }
 
-vnl_matrix<double> randomHomography(unsigned seed) {
+vnl_matrix<double> randomHomography(unsigned seed)
+{
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> u(-0.3, 0.3);
     vnl_matrix<double> H(4, 4);
@@ -47,9 +50,10 @@ vnl_matrix<double> randomHomography(unsigned seed) {
     return H;
 }
 
-}  // namespace
+} // namespace
 
-TEST(EuclideanUpgrade, ProjectiveDistortionComesBackMetric) {
+TEST(EuclideanUpgrade, ProjectiveDistortionComesBackMetric)
+{
     for (unsigned seed : {1u, 2u, 3u}) {
         BundleScene scene(12, 150, 0.0, false);
         std::vector<Matrix33> truthR;
@@ -84,7 +88,8 @@ TEST(EuclideanUpgrade, ProjectiveDistortionComesBackMetric) {
     }
 }
 
-TEST(EuclideanUpgrade, TooFewCamerasNameTheMinimumAndKeepTheMatrices) {
+TEST(EuclideanUpgrade, TooFewCamerasNameTheMinimumAndKeepTheMatrices)
+{
     const struct {
         int cameras;
         unsigned motionType;
@@ -115,7 +120,8 @@ TEST(EuclideanUpgrade, TooFewCamerasNameTheMinimumAndKeepTheMatrices) {
     }
 }
 
-TEST(EuclideanUpgrade, NodalPairSkipsTheRefinement) {
+TEST(EuclideanUpgrade, NodalPairSkipsTheRefinement)
+{
     BundleScene scene(2, 30, 0.0, true);
     StructureAndMotionOptions options;
     options.sequence = &scene.sequence;
@@ -133,7 +139,8 @@ TEST(EuclideanUpgrade, NodalPairSkipsTheRefinement) {
     EXPECT_EQ(Q, start);
 }
 
-TEST(EuclideanUpgrade, HandednessIsJudgedInSinglePrecision) {
+TEST(EuclideanUpgrade, HandednessIsJudgedInSinglePrecision)
+{
     const struct {
         double corner;
         bool negated;
@@ -152,7 +159,8 @@ TEST(EuclideanUpgrade, HandednessIsJudgedInSinglePrecision) {
     }
 }
 
-TEST(AutoCalibration, NodalCalibraterAcceptsEveryCandidate) {
+TEST(AutoCalibration, NodalCalibraterAcceptsEveryCandidate)
+{
     const NodalLinearAutoCalibrater nodal;
     vnl_matrix<double> H(4, 4, 0.0);
     EXPECT_TRUE(nodal.isValidUpgrade(H, {}));
@@ -176,15 +184,17 @@ namespace {
 // Every candidate is the same ideal quadric at a different scale, so every cost is 0.
 class ScaledCandidates : public NodalLinearAutoCalibrater {
 public:
-    vnl_matrix<double> solve(const CameraList&, const vnl_matrix<double>&, double focalWeight) const override {
+    vnl_matrix<double> solve(const CameraList&, const vnl_matrix<double>&, double focalWeight) const override
+    {
         vnl_matrix<double> Q(4, 4, 0.0);
         Q(0, 0) = Q(1, 1) = Q(2, 2) = focalWeight;
         return Q;
     }
 };
-}  // namespace
+} // namespace
 
-TEST(AutoCalibration, EqualCostsKeepTheSmallerWeight) {
+TEST(AutoCalibration, EqualCostsKeepTheSmallerWeight)
+{
     vnl_matrix<double> ideal(3, 4, 0.0);
     ideal(0, 0) = ideal(1, 1) = ideal(2, 2) = 1.0;
     const CameraList cameras{ideal, ideal, ideal};
@@ -195,7 +205,8 @@ TEST(AutoCalibration, EqualCostsKeepTheSmallerWeight) {
     EXPECT_DOUBLE_EQ(Q(0, 0), 0.1);
 }
 
-TEST(AutoCalibration, CentresSplitByThePlaneAtInfinityRejectTheUpgrade) {
+TEST(AutoCalibration, CentresSplitByThePlaneAtInfinityRejectTheUpgrade)
+{
     vnl_matrix<double> P(3, 4, 0.0);
     P(0, 0) = P(1, 1) = P(2, 2) = 1.0;
     vnl_matrix<double> moved = P;
@@ -209,7 +220,8 @@ TEST(AutoCalibration, CentresSplitByThePlaneAtInfinityRejectTheUpgrade) {
     EXPECT_FALSE(free.isValidUpgrade(H, {P, moved, -P}));
 }
 
-TEST(AutoCalibration, QuadricHelpers) {
+TEST(AutoCalibration, QuadricHelpers)
+{
     vnl_vector<double> q(10);
     for (unsigned k = 0; k < 10; ++k)
         q[k] = k + 1.0;

@@ -14,7 +14,8 @@ namespace {
 
 double gap(const Matrix34& a, const Matrix34& b) { return (a - b).frobenius_norm(); }
 
-Matrix34 packAndUnpack(const BundleAdjuster& adjuster, const Matrix34& P) {
+Matrix34 packAndUnpack(const BundleAdjuster& adjuster, const Matrix34& P)
+{
     double params[8];
     double scale = 0.0;
     int tag = -1;
@@ -22,9 +23,10 @@ Matrix34 packAndUnpack(const BundleAdjuster& adjuster, const Matrix34& P) {
     return adjuster.unpackCamera(0, params, tag, scale);
 }
 
-}  // namespace
+} // namespace
 
-TEST(BundleAdjusterVariants, MetricPackKeepsOnlyTheFocalLength) {
+TEST(BundleAdjusterVariants, MetricPackKeepsOnlyTheFocalLength)
+{
     BundleScene scene(1, 0, 0.0, false);
     Camera* camera = scene.cameras[0];
     camera->pixelAspect = 1.1;
@@ -52,7 +54,8 @@ TEST(BundleAdjusterVariants, MetricPackKeepsOnlyTheFocalLength) {
         EXPECT_NEAR(back.C[k], Vector3(0.3, -0.2, 0.1)[k], 1e-9);
 }
 
-TEST(BundleAdjusterVariants, HalfTurnSurvivesTheMetricPack) {
+TEST(BundleAdjusterVariants, HalfTurnSurvivesTheMetricPack)
+{
     BundleScene scene(1, 0, 0.0, false);
     Camera* camera = scene.cameras[0];
     const std::vector<Camera*> cameras{camera};
@@ -71,7 +74,8 @@ TEST(BundleAdjusterVariants, HalfTurnSurvivesTheMetricPack) {
     }
 }
 
-TEST(BundleAdjusterVariants, ProjectivePackRestoresTheMatrixAndTagsTheLargestEntry) {
+TEST(BundleAdjusterVariants, ProjectivePackRestoresTheMatrixAndTagsTheLargestEntry)
+{
     Matrix34 P;
     const double v[12] = {0.3, -2.0, 0.1, 0.5, 2.0, 0.4, -0.2, 1.0, 0.1, 0.2, -0.3, 0.7};
     for (int k = 0; k < 12; ++k)
@@ -80,13 +84,13 @@ TEST(BundleAdjusterVariants, ProjectivePackRestoresTheMatrixAndTagsTheLargestEnt
     double params[11], scale = 0.0;
     int tag = -1;
     projective.packCamera(0, P, params, scale, tag);
-    EXPECT_EQ(tag, 4);  // a later entry wins a tie of magnitudes
+    EXPECT_EQ(tag, 4); // a later entry wins a tie of magnitudes
     EXPECT_EQ(scale, 2.0);
     EXPECT_LT(gap(projective.unpackCamera(0, params, tag, scale), P), 1e-15);
 
     NodalProjectiveBundleAdjuster nodal(8, 0);
     nodal.packCamera(0, P, params, scale, tag);
-    EXPECT_EQ(tag, 3);  // row 1, column 0 of the left block
+    EXPECT_EQ(tag, 3); // row 1, column 0 of the left block
     const Matrix34 back = nodal.unpackCamera(0, params, tag, scale);
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(back(r, 3), 0.0);
@@ -95,12 +99,13 @@ TEST(BundleAdjusterVariants, ProjectivePackRestoresTheMatrixAndTagsTheLargestEnt
     }
 }
 
-TEST(BundleAdjusterVariants, FocalModesTakePrecedenceTwoThreeOneZero) {
+TEST(BundleAdjusterVariants, FocalModesTakePrecedenceTwoThreeOneZero)
+{
     struct Case {
         bool fixEach, known, common;
         int mode;
     };
-    const Case cases[] = {{true, true, true, 2},  {true, false, false, 2}, {false, true, true, 3},
+    const Case cases[] = {{true, true, true, 2},   {true, false, false, 2}, {false, true, true, 3},
                           {false, true, false, 3}, {false, false, true, 1}, {false, false, false, 0}};
     for (const Case& c : cases)
         for (unsigned motion : {0u, 1u}) {
@@ -131,7 +136,8 @@ TEST(BundleAdjusterVariants, FocalModesTakePrecedenceTwoThreeOneZero) {
     EXPECT_EQ(nodal->parametersPerCamera, 8u);
 }
 
-TEST(BundleAdjusterVariants, MetricFocalModesPickTheirFocalLength) {
+TEST(BundleAdjusterVariants, MetricFocalModesPickTheirFocalLength)
+{
     BundleScene scene(2, 0, 0.0, false);
     Camera* camera = scene.cameras[1];
     camera->knownFocalLength = 1500.0;
@@ -161,7 +167,8 @@ TEST(BundleAdjusterVariants, MetricFocalModesPickTheirFocalLength) {
     EXPECT_NEAR(CameraMatrix(packAndUnpack(rootless, camera->normalisedMatrix.P)).K(0, 0), 1.25, 1e-9);
 }
 
-TEST(BundleAdjusterVariants, WindowCandidatesFollowTheWindowSize) {
+TEST(BundleAdjusterVariants, WindowCandidatesFollowTheWindowSize)
+{
     std::vector<std::unique_ptr<Camera>> owned;
     std::vector<std::pair<Camera*, double>> candidates;
     for (int i = 0; i < 20; ++i) {
@@ -169,9 +176,8 @@ TEST(BundleAdjusterVariants, WindowCandidatesFollowTheWindowSize) {
         candidates.emplace_back(owned.back().get(), 100.0 - i);
     }
     const auto take = [&](std::size_t count, std::size_t window) {
-        return selectWindowCandidates(std::vector<std::pair<Camera*, double>>(candidates.begin(),
-                                                                               candidates.begin() + count),
-                                      window);
+        return selectWindowCandidates(
+            std::vector<std::pair<Camera*, double>>(candidates.begin(), candidates.begin() + count), window);
     };
     const struct {
         std::size_t count, window, expected;
@@ -188,7 +194,8 @@ TEST(BundleAdjusterVariants, WindowCandidatesFollowTheWindowSize) {
     EXPECT_EQ(take(20, 1).size(), 20u);
 }
 
-TEST(BundleAdjusterVariants, WindowOfTheNewestCamera) {
+TEST(BundleAdjusterVariants, WindowOfTheNewestCamera)
+{
     BundleScene scene(5, 60, 0.5, false);
     StructureAndMotionOptions options;
     options.sequence = &scene.sequence;

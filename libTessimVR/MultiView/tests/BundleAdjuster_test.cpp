@@ -14,7 +14,8 @@ using namespace BundleSceneFixtures;
 
 namespace {
 
-StructureAndMotionOptions optionsFor(Sequence& sequence, bool metric, unsigned motionType) {
+StructureAndMotionOptions optionsFor(Sequence& sequence, bool metric, unsigned motionType)
+{
     StructureAndMotionOptions options;
     options.sequence = &sequence;
     options.metric = metric;
@@ -22,7 +23,10 @@ StructureAndMotionOptions optionsFor(Sequence& sequence, bool metric, unsigned m
     return options;
 }
 
-bool sameBits(const Matrix34& a, const Matrix34& b) { return std::memcmp(a.data_block(), b.data_block(), sizeof(double) * 12) == 0; }
+bool sameBits(const Matrix34& a, const Matrix34& b)
+{
+    return std::memcmp(a.data_block(), b.data_block(), sizeof(double) * 12) == 0;
+}
 
 struct ConvergenceCase {
     const char* name;
@@ -32,9 +36,10 @@ struct ConvergenceCase {
 
 class Convergence : public ::testing::TestWithParam<ConvergenceCase> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(Convergence, PerturbedSceneComesBackToTheNoiseLevel) {
+TEST_P(Convergence, PerturbedSceneComesBackToTheNoiseLevel)
+{
     const ConvergenceCase& c = GetParam();
     const bool turning = c.motionType == 0;
     BundleScene scene(6, 120, 0.5, turning);
@@ -56,7 +61,7 @@ TEST_P(Convergence, PerturbedSceneComesBackToTheNoiseLevel) {
     adjuster->setProblem(&scene.sequence, &scene.cameras, &points, static_cast<unsigned>(scene.cameras.size()),
                          static_cast<unsigned>(points.size()));
     adjuster->adjust();
-    EXPECT_LE(adjuster->getIterationCounter(), 11u);  // at most 10 accepted steps
+    EXPECT_LE(adjuster->getIterationCounter(), 11u); // at most 10 accepted steps
     EXPECT_GE(adjuster->getIterationCounter(), 2u);
     const double after = scene.rmsError();
     EXPECT_LT(after, 1.5 * exact + 0.2) << "before " << before;
@@ -82,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, Convergence,
 // Without noise the exact scene is the minimum: a step built from the whole reduced camera
 // system (every camera pair that shares points) closes the gap to float precision, where one
 // that loses the coupling between cameras is still far off after its ten steps.
-TEST(BundleAdjuster, NoiseFreeSceneReachesFloatPrecision) {
+TEST(BundleAdjuster, NoiseFreeSceneReachesFloatPrecision)
+{
     for (const bool metric : {false, true}) {
         BundleScene scene(6, 120, 0.0, false);
         if (metric)
@@ -109,12 +115,14 @@ namespace {
 class StiffAdjuster : public ProjectiveBundleAdjuster {
 public:
     StiffAdjuster() : ProjectiveBundleAdjuster(11, 0) {}
-    void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override {
+    void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override
+    {
         ProjectiveBundleAdjuster::packCamera(j, P, params, scale, tag);
         start.resize((j + 1) * 11);
         std::copy(params, params + 11, start.begin() + j * 11);
     }
-    Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override {
+    Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override
+    {
         double bent[11];
         for (int k = 0; k < 11; ++k) {
             const double d = params[k] - start[j * 11 + k];
@@ -124,9 +132,10 @@ public:
     }
     mutable std::vector<double> start;
 };
-}  // namespace
+} // namespace
 
-TEST(BundleAdjuster, TheFirstRejectedIterationEndsTheLoop) {
+TEST(BundleAdjuster, TheFirstRejectedIterationEndsTheLoop)
+{
     BundleScene scene(4, 60, 0.5, false);
     scene.perturbProjective(0.01, 0.02);
     StiffAdjuster adjuster;
@@ -140,7 +149,8 @@ TEST(BundleAdjuster, TheFirstRejectedIterationEndsTheLoop) {
     EXPECT_EQ(adjuster.getIterationCounter(), 2u);
 }
 
-TEST(BundleAdjuster, HeldCamerasKeepTheirMatricesBitForBit) {
+TEST(BundleAdjuster, HeldCamerasKeepTheirMatricesBitForBit)
+{
     BundleScene scene(5, 100, 0.5, false);
     scene.perturbMetric(0.01, 0.02);
     std::vector<Matrix34> before;
@@ -163,7 +173,8 @@ TEST(BundleAdjuster, HeldCamerasKeepTheirMatricesBitForBit) {
         EXPECT_TRUE(p->isMarked());
 }
 
-TEST(BundleAdjuster, HeldPointCountsAHundredfoldAndNeverMoves) {
+TEST(BundleAdjuster, HeldPointCountsAHundredfoldAndNeverMoves)
+{
     BundleScene scene(3, 2, 0.0, false);
     std::vector<Point3D*> points = scene.sequence.getPoints();
     // Move the second point so that its error stays below the robust threshold.
@@ -196,7 +207,8 @@ TEST(BundleAdjuster, HeldPointCountsAHundredfoldAndNeverMoves) {
     EXPECT_EQ(after.W, held.W);
 }
 
-TEST(BundleAdjuster, HuberCostAboveTheThresholdIsContinuous) {
+TEST(BundleAdjuster, HuberCostAboveTheThresholdIsContinuous)
+{
     const float tau = kRobustThresholdSquared;
     EXPECT_EQ(BundleAdjuster::costContribution(0.5f * tau, true), 0.5f * tau);
     EXPECT_NEAR(BundleAdjuster::costContribution(4.0f * tau, true), 2.0 * std::sqrt(tau * 4.0 * tau) - tau, 1e-9);
@@ -206,14 +218,16 @@ TEST(BundleAdjuster, HuberCostAboveTheThresholdIsContinuous) {
     EXPECT_EQ(BundleAdjuster::costContribution(4.0f * tau, false), 400.0f * tau);
 }
 
-TEST(BundleAdjuster, DerivativeStepFollowsTheValue) {
+TEST(BundleAdjuster, DerivativeStepFollowsTheValue)
+{
     EXPECT_EQ(BundleAdjuster::derivativeStep(0.0), 1e-8);
     EXPECT_DOUBLE_EQ(BundleAdjuster::derivativeStep(1000.0), 0.1);
     EXPECT_DOUBLE_EQ(BundleAdjuster::derivativeStep(-1000.0), 0.1);
     EXPECT_EQ(BundleAdjuster::derivativeStep(1e-5), 1e-8);
 }
 
-TEST(BundleAdjuster, EmptyProblemChangesNothingButStillPrints) {
+TEST(BundleAdjuster, EmptyProblemChangesNothingButStillPrints)
+{
     BundleScene scene(3, 20, 0.5, false);
     scene.perturbProjective(0.01, 0.02);
     std::vector<Matrix34> before;

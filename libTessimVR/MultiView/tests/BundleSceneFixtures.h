@@ -17,7 +17,8 @@ using namespace Quennel::MultiView;
 constexpr int kSceneWidth = 1920, kSceneHeight = 1080;
 
 // Looking along +z (points in front have a positive third row) after the turn w.
-inline Matrix34 lookingAlongZ(const Vector3& centre, const Vector3& w, double focal) {
+inline Matrix34 lookingAlongZ(const Vector3& centre, const Vector3& w, double focal)
+{
     Matrix33 flip(0.0);
     flip(0, 0) = 1.0;
     flip(1, 1) = -1.0;
@@ -33,7 +34,8 @@ inline Matrix34 lookingAlongZ(const Vector3& centre, const Vector3& w, double fo
 // truePoints when given.
 inline void observePointCloud(Sequence& sequence, const std::vector<Camera*>& cameras,
                               const std::vector<Matrix34>& truths, std::mt19937& random, int pointCount,
-                              double pixelNoise, std::vector<Vector4>* truePoints = nullptr) {
+                              double pixelNoise, std::vector<Vector4>* truePoints = nullptr)
+{
     std::uniform_real_distribution<double> u(-1.0, 1.0), depth(4.0, 8.0);
     std::normal_distribution<double> noise(0.0, pixelNoise > 0.0 ? pixelNoise : 1.0);
     for (int i = 0; i < pointCount; ++i) {
@@ -42,8 +44,8 @@ inline void observePointCloud(Sequence& sequence, const std::vector<Camera*>& ca
         Track* track = new Track;
         track->id = i + 1;
         sequence.addTrack(track);
-        sequence.addPoint(new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]),
-                                      static_cast<float>(X[2]), 1.0f));
+        sequence.addPoint(
+            new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]), static_cast<float>(X[2]), 1.0f));
         if (truePoints)
             truePoints->push_back(X);
         for (std::size_t v = 0; v < cameras.size(); ++v) {
@@ -70,10 +72,12 @@ struct BundleScene {
 
     BundleScene(int cameraCount, int pointCount, double pixelNoise, bool turning, unsigned seed = 3,
                 double focal = 1.25)
-        : random(seed) {
+        : random(seed)
+    {
         for (int v = 0; v < cameraCount; ++v) {
             const double a = cameraCount > 1 ? static_cast<double>(v) / (cameraCount - 1) - 0.5 : 0.0;
-            const Vector3 centre = turning ? Vector3(0.0, 0.0, 0.0) : Vector3(2.0 * a, 0.3 * std::sin(5.0 * a), 0.2 * a);
+            const Vector3 centre =
+                turning ? Vector3(0.0, 0.0, 0.0) : Vector3(2.0 * a, 0.3 * std::sin(5.0 * a), 0.2 * a);
             const Vector3 w(0.05 * std::cos(3.0 * a), turning ? 0.6 * a : -0.25 * a, 0.04 * a);
             Camera* c = sequence.addCamera(v, Box2i{0, 0, kSceneWidth - 1, kSceneHeight - 1}, 0.0, 1.0f, 1.0f);
             truths.push_back(lookingAlongZ(centre, w, focal));
@@ -86,7 +90,8 @@ struct BundleScene {
 
     // Each matrix entry scaled by 1 + cameraFraction n, each Euclidean point coordinate moved
     // by pointFraction of its depth times n (n standard normal).
-    void perturbProjective(double cameraFraction, double pointFraction) {
+    void perturbProjective(double cameraFraction, double pointFraction)
+    {
         std::normal_distribution<double> n(0.0, 1.0);
         for (Camera* c : cameras) {
             Matrix34 P = c->normalisedMatrix.P;
@@ -100,7 +105,8 @@ struct BundleScene {
 
     // Focal length by the fraction, rotation by the fraction of a radian, centre by the
     // fraction of the arc's length (2).
-    void perturbMetric(double cameraFraction, double pointFraction) {
+    void perturbMetric(double cameraFraction, double pointFraction)
+    {
         std::normal_distribution<double> n(0.0, 1.0);
         for (Camera* c : cameras) {
             const CameraMatrix& m = c->normalisedMatrix;
@@ -119,7 +125,8 @@ struct BundleScene {
         perturbPoints(pointFraction);
     }
 
-    void perturbPoints(double pointFraction) {
+    void perturbPoints(double pointFraction)
+    {
         std::normal_distribution<double> n(0.0, 1.0);
         for (Point3D* p : sequence.getPoints()) {
             const EuclideanPoint e = p->getEuclideanPosition();
@@ -132,4 +139,4 @@ struct BundleScene {
     double rmsError() const { return sequence.computeRmsError(sequence.getPoints()); }
 };
 
-}  // namespace BundleSceneFixtures
+} // namespace BundleSceneFixtures

@@ -14,7 +14,8 @@ namespace {
 using namespace Quennel::MultiView;
 using texturefixtures::fill;
 
-TEST(CameraImage, BoxScaleAndWorkingSize) {
+TEST(CameraImage, BoxScaleAndWorkingSize)
+{
     struct Case {
         int w, h;
         float inputScale;
@@ -55,7 +56,8 @@ TEST(CameraImage, BoxScaleAndWorkingSize) {
     }
 }
 
-TEST(CameraImage, FailureStillRestoresTheInputFrame) {
+TEST(CameraImage, FailureStillRestoresTheInputFrame)
+{
     QnTexture<float> empty;
     empty.x.size = 0;
     empty.y.size = 5;
@@ -68,7 +70,8 @@ TEST(CameraImage, FailureStillRestoresTheInputFrame) {
     EXPECT_EQ(empty.x.start, 1);
 }
 
-TEST(CameraImage, GradientPyramidHalvesCentralDifferences) {
+TEST(CameraImage, GradientPyramidHalvesCentralDifferences)
+{
     struct Case {
         float slope, expected;
     } cases[] = {{1.0f, 1.0f}, {0.0004f, 0.0f}};
@@ -85,7 +88,8 @@ TEST(CameraImage, GradientPyramidHalvesCentralDifferences) {
     }
 }
 
-TEST(CameraImageProcessors, SobelHasAZeroOuterRing) {
+TEST(CameraImageProcessors, SobelHasAZeroOuterRing)
+{
     struct Case {
         bool alongX;
         KvVec2 inside;
@@ -106,11 +110,12 @@ TEST(CameraImageProcessors, SobelHasAZeroOuterRing) {
     }
 }
 
-TEST(CameraImageProcessors, FastAtan2AndOrientationRange) {
+TEST(CameraImageProcessors, FastAtan2AndOrientationRange)
+{
     struct Case {
         float y, x, expected;
-    } cases[] = {{1, 0, 1.5707963f}, {0, 0, 0}, {-1, 0, -1.5707963f}, {1, -1, 2.35205f}, {-1, -1, -2.35205f},
-                 {1, 1, 0.78955f}};
+    } cases[] = {{1, 0, 1.5707963f}, {0, 0, 0},           {-1, 0, -1.5707963f},
+                 {1, -1, 2.35205f},  {-1, -1, -2.35205f}, {1, 1, 0.78955f}};
     for (const Case& c : cases)
         EXPECT_NEAR(fastAtan2(c.y, c.x), c.expected, 1e-5f) << c.y << "," << c.x;
     // A gradient of (-1, -1) per pixel: orientation -2.35205 + 2 pi.
@@ -124,7 +129,8 @@ TEST(CameraImageProcessors, FastAtan2AndOrientationRange) {
     EXPECT_EQ(out.at(0, 2).x, 0.0f);
 }
 
-TEST(CameraImageProcessors, BlurAndErosion) {
+TEST(CameraImageProcessors, BlurAndErosion)
+{
     CameraGaussianBlur blur;
     blur.sigma = 0.6f;
     blur.buildKernel();
@@ -161,7 +167,8 @@ TEST(CameraImageProcessors, BlurAndErosion) {
     }
 }
 
-TEST(CameraImage, GradientMask) {
+TEST(CameraImage, GradientMask)
+{
     for (float value : {0.0f, 1.0f}) {
         QnTexture<float> plain, mask;
         fill(plain, 40, 30, [](int x, int y) { return 0.01f * static_cast<float>(x * x + y); });
@@ -180,4 +187,4 @@ TEST(CameraImage, GradientMask) {
     EXPECT_FALSE(bare.gradient.pixels);
 }
 
-}  // namespace
+} // namespace

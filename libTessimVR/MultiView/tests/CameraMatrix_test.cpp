@@ -11,7 +11,8 @@ using Quennel::Base::kPi;
 using namespace Quennel::MultiView;
 
 namespace {
-Matrix33 diag3(double a, double b, double c) {
+Matrix33 diag3(double a, double b, double c)
+{
     Matrix33 m(0.0);
     m(0, 0) = a;
     m(1, 1) = b;
@@ -19,14 +20,16 @@ Matrix33 diag3(double a, double b, double c) {
     return m;
 }
 
-void expectNear(const Matrix33& a, const Matrix33& b, double tol) {
+void expectNear(const Matrix33& a, const Matrix33& b, double tol)
+{
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(a(r, c), b(r, c), tol) << "entry " << r << "," << c;
 }
 
 // [[f, 0, cx], [0, f, cy], [0, 0, 1]].
-Matrix33 pixelCalibration(double f, double cx, double cy) {
+Matrix33 pixelCalibration(double f, double cx, double cy)
+{
     Matrix33 K(0.0);
     K(0, 0) = K(1, 1) = f;
     K(0, 2) = cx;
@@ -35,15 +38,17 @@ Matrix33 pixelCalibration(double f, double cx, double cy) {
     return K;
 }
 
-Matrix33 randomRotation(std::mt19937& rng) {
+Matrix33 randomRotation(std::mt19937& rng)
+{
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     Vector3 w(u(rng), u(rng), u(rng));
     w *= 3.0 / std::max(1.0, w.magnitude());
     return rotationFromAxisAngle(w);
 }
-}  // namespace
+} // namespace
 
-TEST(CameraMatrix, ClearedStateKeepsThreeZeroEntries) {
+TEST(CameraMatrix, ClearedStateKeepsThreeZeroEntries)
+{
     CameraMatrix m;
     EXPECT_FALSE(m.valid);
     ASSERT_EQ(m.t.size(), 3u);
@@ -52,7 +57,8 @@ TEST(CameraMatrix, ClearedStateKeepsThreeZeroEntries) {
     EXPECT_EQ(m.P.absolute_value_max(), 0.0);
 }
 
-TEST(CameraMatrix, DecomposesAPixelCameraIntoTheNegativeDepthConvention) {
+TEST(CameraMatrix, DecomposesAPixelCameraIntoTheNegativeDepthConvention)
+{
     Matrix34 P;
     composeProjectionMatrix(P, pixelCalibration(800.0, 320.0, 240.0), diag3(1, 1, 1), Vector3(1, 2, 3));
     CameraMatrix m;
@@ -74,12 +80,13 @@ TEST(CameraMatrix, DecomposesAPixelCameraIntoTheNegativeDepthConvention) {
     EXPECT_FALSE(m.isRotationRightHanded());
 }
 
-TEST(CameraMatrix, SingularLeftBlockTakesTheCentreUnscaled) {
+TEST(CameraMatrix, SingularLeftBlockTakesTheCentreUnscaled)
+{
     Matrix34 P(0.0);
     P(0, 0) = 1.0;
     P(1, 1) = 1.0;
     P(0, 3) = 2.0;
-    P(2, 3) = 1.0;  // third row (0, 0, 0, 1): left block singular
+    P(2, 3) = 1.0; // third row (0, 0, 0, 1): left block singular
     const Vector4 h = projectionCentre(P);
     ASSERT_EQ(h[3], 0.0);
     CameraMatrix m(P);
@@ -87,7 +94,8 @@ TEST(CameraMatrix, SingularLeftBlockTakesTheCentreUnscaled) {
         EXPECT_EQ(m.C[i], h[i]);
 }
 
-TEST(CameraMatrix, RandomCamerasGiveTheirCentreAndRebuildUpToScale) {
+TEST(CameraMatrix, RandomCamerasGiveTheirCentreAndRebuildUpToScale)
+{
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-5.0, 5.0), f(300.0, 2000.0);
     for (int i = 0; i < 8; ++i) {
@@ -118,7 +126,8 @@ TEST(CameraMatrix, RandomCamerasGiveTheirCentreAndRebuildUpToScale) {
     }
 }
 
-TEST(RQ, SplitsIntoNonNegativeDiagonalAndOrthogonalFactor) {
+TEST(RQ, SplitsIntoNonNegativeDiagonalAndOrthogonalFactor)
+{
     Matrix33 K, R;
     decomposeRQ(diag3(1, 1, 1), K, R);
     expectNear(K, diag3(1, 1, 1), 1e-15);
@@ -142,7 +151,8 @@ TEST(RQ, SplitsIntoNonNegativeDiagonalAndOrthogonalFactor) {
     expectNear(R, R0, 1e-12);
 }
 
-TEST(AxisAngle, RotationOfAQuarterTurnAndTheSeriesBranch) {
+TEST(AxisAngle, RotationOfAQuarterTurnAndTheSeriesBranch)
+{
     const Matrix33 q = rotationFromAxisAngle(Vector3(0, 0, kPi / 2));
     const Vector3 x = q * Vector3(1, 0, 0);
     EXPECT_NEAR(x[0], 0.0, 1e-15);
@@ -154,7 +164,8 @@ TEST(AxisAngle, RotationOfAQuarterTurnAndTheSeriesBranch) {
     EXPECT_NEAR(tiny(0, 0), 1.0, 1e-15);
 }
 
-TEST(AxisAngle, RoundTripsEveryAngleUpToAndIncludingAHalfTurn) {
+TEST(AxisAngle, RoundTripsEveryAngleUpToAndIncludingAHalfTurn)
+{
     const Vector3 axes[] = {Vector3(0, 1, 0), Vector3(1, 0, 0), Vector3(0, 0, 1), Vector3(1, 2, -2) / 3.0,
                             Vector3(-0.6, 0.0, 0.8)};
     const double angles[] = {0.0, 1e-13, 0.3, 2.0, kPi - 1e-2, kPi - 1e-5, kPi - 1e-9, kPi};
@@ -174,13 +185,15 @@ TEST(AxisAngle, RoundTripsEveryAngleUpToAndIncludingAHalfTurn) {
     EXPECT_NEAR(std::fabs(w[0]) + std::fabs(w[2]), 0.0, 1e-12);
 }
 
-TEST(AxisAngle, SmallAnglesUseTheAntisymmetricPart) {
+TEST(AxisAngle, SmallAnglesUseTheAntisymmetricPart)
+{
     const Matrix33 R = rotationFromAxisAngle(Vector3(0, 0, 1e-13));
     const Vector3 w = axisAngleFromRotation(R);
     EXPECT_DOUBLE_EQ(w[2], 0.5 * (R(1, 0) - R(0, 1)));
 }
 
-TEST(Composition, MetricAndFocalFormsAgree) {
+TEST(Composition, MetricAndFocalFormsAgree)
+{
     std::mt19937 rng(11);
     const Matrix33 R = randomRotation(rng);
     const Vector3 C(0.5, -1.0, 2.0);
@@ -198,7 +211,8 @@ TEST(Composition, MetricAndFocalFormsAgree) {
     EXPECT_LT((a - s * d).frobenius_norm(), 1e-9);
 }
 
-TEST(CameraRays, RaysThroughPixelsMeetTheirPoint) {
+TEST(CameraRays, RaysThroughPixelsMeetTheirPoint)
+{
     const Matrix33 K = pixelCalibration(500.0, 320.0, 240.0);
     Matrix34 P0, P1;
     composeProjectionMatrix(P0, K, diag3(1, 1, 1), Vector3(0, 0, 0));

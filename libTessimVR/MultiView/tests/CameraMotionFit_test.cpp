@@ -15,7 +15,8 @@ namespace {
 
 constexpr double kS = 643.987548828125;
 
-StructureAndMotionOptions pathOptions(Sequence& sequence, unsigned motionType, int views) {
+StructureAndMotionOptions pathOptions(Sequence& sequence, unsigned motionType, int views)
+{
     StructureAndMotionOptions options;
     options.sequence = &sequence;
     options.numberOfViews = views;
@@ -24,20 +25,23 @@ StructureAndMotionOptions pathOptions(Sequence& sequence, unsigned motionType, i
     return options;
 }
 
-Vector3 centreOf(const Camera* c) {
+Vector3 centreOf(const Camera* c)
+{
     return Vector3(c->normalisedMatrix.C[0], c->normalisedMatrix.C[1], c->normalisedMatrix.C[2]);
 }
 
-double distanceToLine(const Vector3& C, const CameraPath& line) {
+double distanceToLine(const Vector3& C, const CameraPath& line)
+{
     const Vector3 v = C - line.origin;
     return (v - dot_product(v, line.direction) * line.direction).magnitude();
 }
 
 Vector3 wobbly(int t) { return Vector3(0.3 * t, 0.02 * std::sin(1.7 * t), 0.015 * std::cos(2.3 * t)); }
 
-}  // namespace
+} // namespace
 
-TEST(CameraMotionFit, FreeOrTurningMotionAndNoToleranceChangeNothing) {
+TEST(CameraMotionFit, FreeOrTurningMotionAndNoToleranceChangeNothing)
+{
     for (unsigned motion : {0u, 1u})
         for (float tolerance : {0.0f, -1.0f}) {
             RigScene scene(4, 2, 30, 0.5, wobbly);
@@ -52,7 +56,8 @@ TEST(CameraMotionFit, FreeOrTurningMotionAndNoToleranceChangeNothing) {
         }
 }
 
-TEST(CameraMotionFit, CollinearCentresGiveTheirLineAndCoplanarTheirNormal) {
+TEST(CameraMotionFit, CollinearCentresGiveTheirLineAndCoplanarTheirNormal)
+{
     RigScene scene(5, 1, 0, 0.0, [](int t) { return Vector3(1.0 + 2.0 * t, -1.0 + t, 0.5 - 2.0 * t); });
     const CameraPath line = fitLine(scene.cameras);
     const Vector3 d = Vector3(2.0, 1.0, -2.0) / 3.0;
@@ -69,7 +74,8 @@ TEST(CameraMotionFit, CollinearCentresGiveTheirLineAndCoplanarTheirNormal) {
         EXPECT_NEAR(dot_product(centreOf(c) - fitted.origin, fitted.direction), 0.0, 1e-12);
 }
 
-TEST(CameraMotionFit, LinearMotionPutsTheRootCentresOnTheirLine) {
+TEST(CameraMotionFit, LinearMotionPutsTheRootCentresOnTheirLine)
+{
     RigScene scene(6, 2, 60, 0.3, wobbly);
     std::vector<Camera*> roots;
     for (int t = 0; t < 6; ++t)
@@ -90,7 +96,8 @@ TEST(CameraMotionFit, LinearMotionPutsTheRootCentresOnTheirLine) {
     EXPECT_LT(scene.sequence.computeRmsError(scene.sequence.getPoints()), before + 60.0);
 }
 
-TEST(CameraMotionFit, SmoothingKeepsALoneRootAndStopsAfterTwentyFivePasses) {
+TEST(CameraMotionFit, SmoothingKeepsALoneRootAndStopsAfterTwentyFivePasses)
+{
     // Root cameras 10 frames apart: none has a neighbour within 3 frames.
     RigScene scene(3, 1, 40, 0.0, wobbly);
     for (int t = 0; t < 3; ++t)
@@ -105,7 +112,8 @@ TEST(CameraMotionFit, SmoothingKeepsALoneRootAndStopsAfterTwentyFivePasses) {
         EXPECT_LT((scene.cameras[k]->normalisedMatrix.P - before[k]).frobenius_norm(), 1e-9);
 }
 
-TEST(CameraMotionFit, WithoutValidPointsTheFirstPassIsUndone) {
+TEST(CameraMotionFit, WithoutValidPointsTheFirstPassIsUndone)
+{
     RigScene scene(5, 1, 20, 0.5, wobbly);
     for (Point3D* p : scene.sequence.getPoints())
         p->setValid(false);
@@ -119,7 +127,8 @@ TEST(CameraMotionFit, WithoutValidPointsTheFirstPassIsUndone) {
         EXPECT_EQ(scene.cameras[k]->normalisedMatrix.P, before[k]);
 }
 
-TEST(CameraMotionFit, SmoothingPullsAWobblyPathTogether) {
+TEST(CameraMotionFit, SmoothingPullsAWobblyPathTogether)
+{
     RigScene scene(7, 1, 50, 0.5, wobbly);
     CameraMotionFit fit(pathOptions(scene.sequence, 0, 1), scene.cameras);
     fit.tolerance = 1e6f;
@@ -136,7 +145,8 @@ TEST(CameraMotionFit, SmoothingPullsAWobblyPathTogether) {
     EXPECT_LT(wobble, 0.01);
 }
 
-TEST(CameraMotionObjective, ResidualsCountsAndPathWeight) {
+TEST(CameraMotionObjective, ResidualsCountsAndPathWeight)
+{
     RigScene scene(1, 3, 4, 0.0, alongX);
     SecondaryViewRig rig(0);
     ASSERT_TRUE(rig.build(scene.cameras));
@@ -149,17 +159,16 @@ TEST(CameraMotionObjective, ResidualsCountsAndPathWeight) {
     const Vector3 C = centreOf(root);
     // A line along y through a point 0.1 off the centre in x.
     objective.setPrimaryCamera(root, PathLine, C + Vector3(0.1, 0.5, 0.0), Vector3(0.0, 1.0, 0.0));
-    objective.setSecondaryCameras(&rig, &rig.groups[0], {PathPlane, 7},
-                                  {CameraPath(centreOf(scene.at(0, 1, 3)) + Vector3(0.3, 0.0, 0.2),
-                                              Vector3(0.0, 0.0, 1.0)),
-                                   CameraPath()});
+    objective.setSecondaryCameras(
+        &rig, &rig.groups[0], {PathPlane, 7},
+        {CameraPath(centreOf(scene.at(0, 1, 3)) + Vector3(0.3, 0.0, 0.2), Vector3(0.0, 0.0, 1.0)), CameraPath()});
     const std::vector<double> start = parameterization.getParameters(root->normalisedMatrix.P);
     vnl_vector<double> x(start.data(), static_cast<unsigned>(start.size())), r(objective.get_number_of_residuals());
     objective.f(x, r);
     const double weight = 1000.0 * 33.0 * kS;
     EXPECT_DOUBLE_EQ(weight, 1000.0 * 33.0 * 643.987548828125);
     for (unsigned k = 0; k < 8; ++k)
-        EXPECT_NEAR(r[k], 0.0, 1e-3);  // exact observations
+        EXPECT_NEAR(r[k], 0.0, 1e-3); // exact observations
     EXPECT_NEAR(r[8] / weight, -0.1, 1e-9);
     EXPECT_NEAR(r[9] / weight, 0.0, 1e-9);
     EXPECT_NEAR(r[10] / weight, 0.0, 1e-9);
@@ -175,7 +184,8 @@ TEST(CameraMotionObjective, ResidualsCountsAndPathWeight) {
               Vector3(0.0, 1.0, 2.0));
 }
 
-TEST(CameraMotionObjective, RotationVectorKeepsHalfTurns) {
+TEST(CameraMotionObjective, RotationVectorKeepsHalfTurns)
+{
     for (const Vector3& w : {Vector3(0.0, M_PI, 0.0), Vector3(0.3, -0.2, 0.1), Vector3(0.0, 0.0, 0.0)}) {
         const Vector3 back = rotationVector(rotationFromAxisAngle(w));
         EXPECT_LT((rotationFromAxisAngle(back) - rotationFromAxisAngle(w)).frobenius_norm(), 1e-9);

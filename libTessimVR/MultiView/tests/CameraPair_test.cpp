@@ -9,7 +9,8 @@
 using namespace Quennel::MultiView;
 using TwoViewFixtures::TwoViewScene;
 
-TEST(CameraPair, AdaptiveSampleCounts) {
+TEST(CameraPair, AdaptiveSampleCounts)
+{
     struct Case {
         float ratio;
         int fundamental, homography;
@@ -28,7 +29,8 @@ TEST(CameraPair, AdaptiveSampleCounts) {
     EXPECT_EQ(CameraPair::sampleCount(7, 0.7f, 150), 150);
 }
 
-TEST(CameraPair, FiveSharedTracksGiveOnlyAHomography) {
+TEST(CameraPair, FiveSharedTracksGiveOnlyAHomography)
+{
     TwoViewScene scene(5, 0.0, 0.2, 0.0, 0.0);
     CameraPair pair(&scene.first, &scene.second);
     pair.calculate(true, 0.5f);
@@ -39,7 +41,8 @@ TEST(CameraPair, FiveSharedTracksGiveOnlyAHomography) {
     EXPECT_EQ(pair.matches.size(), 5u);
 }
 
-TEST(CameraPair, ThreeSharedTracksLeaveEverythingButTheMatches) {
+TEST(CameraPair, ThreeSharedTracksLeaveEverythingButTheMatches)
+{
     TwoViewScene scene(3, 0.3, 0.0, 0.0, 0.0);
     CameraPair pair(&scene.first, &scene.second);
     pair.matches.push_back(new FeatureMatch(scene.matches[0]->first, scene.matches[0]->second));
@@ -58,7 +61,8 @@ TEST(CameraPair, ThreeSharedTracksLeaveEverythingButTheMatches) {
     EXPECT_TRUE(positions.empty());
 }
 
-TEST(CameraPair, DisabledTracksCountOnlyWithUseAllTracks) {
+TEST(CameraPair, DisabledTracksCountOnlyWithUseAllTracks)
+{
     TwoViewScene scene(12, 0.3, 0.0, 0.0, 0.0);
     scene.tracks[0]->enabled = false;
     scene.tracks[1]->userTrack = true;
@@ -71,10 +75,11 @@ TEST(CameraPair, DisabledTracksCountOnlyWithUseAllTracks) {
     for (const FeatureMatch* m : pair.matches)
         EXPECT_NE(m->first, scene.tracks[0]->getFirstFeature());
     pair.calculateFromTracks({scene.tracks[0].get(), nullptr, scene.tracks[2].get()}, true, 0.5f);
-    EXPECT_TRUE(pair.matches.empty());  // fewer than 7: nothing estimated
+    EXPECT_TRUE(pair.matches.empty()); // fewer than 7: nothing estimated
 }
 
-TEST(CameraPair, ChoosesTheHomographyForTurningAndTheFundamentalForMovingCameras) {
+TEST(CameraPair, ChoosesTheHomographyForTurningAndTheFundamentalForMovingCameras)
+{
     TwoViewScene turning(150, 0.0, 0.25, 0.3, 0.2);
     CameraPair nodal(&turning.first, &turning.second);
     nodal.calculate(false, 0.5f);
@@ -104,7 +109,8 @@ TEST(CameraPair, ChoosesTheHomographyForTurningAndTheFundamentalForMovingCameras
     EXPECT_EQ(free.matches.size(), 150u);
 }
 
-TEST(CameraPair, KnownCamerasGiveTheirModels) {
+TEST(CameraPair, KnownCamerasGiveTheirModels)
+{
     TwoViewScene scene(20, 0.3, 0.05, 0.0, 0.0);
     scene.first.setNormalisedProjection(scene.P1);
     scene.second.setNormalisedProjection(scene.P2);
@@ -117,7 +123,8 @@ TEST(CameraPair, KnownCamerasGiveTheirModels) {
     EXPECT_TRUE(pair.fundamentalChosen);
 }
 
-TEST(CameraPair, SwapTwiceRestoresThePair) {
+TEST(CameraPair, SwapTwiceRestoresThePair)
+{
     TwoViewScene scene(40, 0.3, 0.1, 0.3, 0.0);
     CameraPair pair(&scene.first, &scene.second);
     pair.calculate(true, 0.5f);
@@ -135,7 +142,7 @@ TEST(CameraPair, SwapTwiceRestoresThePair) {
     EXPECT_EQ(pair.fundamental, F);
     EXPECT_LT((pair.homography - H).frobenius_norm(), 1e-9);
 
-    pair.homography.fill(0.0);  // singular: the inverse is all zeros
+    pair.homography.fill(0.0); // singular: the inverse is all zeros
     pair.swap();
     EXPECT_EQ(pair.homography.frobenius_norm(), 0.0);
 }

@@ -14,7 +14,8 @@ namespace {
 
 constexpr int kViews = 3;
 
-StructureAndMotionOptions rigOptions(Sequence& sequence, std::initializer_list<int> constraints) {
+StructureAndMotionOptions rigOptions(Sequence& sequence, std::initializer_list<int> constraints)
+{
     StructureAndMotionOptions options;
     options.sequence = &sequence;
     options.numberOfViews = kViews;
@@ -27,7 +28,8 @@ StructureAndMotionOptions rigOptions(Sequence& sequence, std::initializer_list<i
 
 // The offsets of view v over all frames, from a fresh rig.
 void offsetsOfView(const std::vector<Camera*>& cameras, int v, std::vector<Vector3>& positions,
-                   std::vector<Vector3>& rotations) {
+                   std::vector<Vector3>& rotations)
+{
     SecondaryViewRig rig(0);
     rig.build(cameras);
     positions.clear();
@@ -40,7 +42,8 @@ void offsetsOfView(const std::vector<Camera*>& cameras, int v, std::vector<Vecto
             }
 }
 
-double spread(const std::vector<Vector3>& values) {
+double spread(const std::vector<Vector3>& values)
+{
     double largest = 0.0;
     for (const Vector3& v : values)
         largest = std::max(largest, (v - values.front()).magnitude());
@@ -55,9 +58,10 @@ struct StageCase {
 
 class RefinementStages : public ::testing::TestWithParam<StageCase> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(RefinementStages, SharedComponentsAreEqualOverFramesAndTheRestPerCamera) {
+TEST_P(RefinementStages, SharedComponentsAreEqualOverFramesAndTheRestPerCamera)
+{
     const StageCase& c = GetParam();
     RigScene scene(4, kViews, 60, 0.7, alongX);
     for (int t = 0; t < 4; ++t)
@@ -88,15 +92,15 @@ TEST_P(RefinementStages, SharedComponentsAreEqualOverFramesAndTheRestPerCamera) 
         EXPECT_EQ(scene.at(t, 0, kViews)->normalisedMatrix.P, scene.truths[static_cast<std::size_t>(t * kViews)]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Constraints, RefinementStages,
-    ::testing::Values(StageCase{"Both", {ConstantPosition, ConstantRotation}, true, true},
-                      StageCase{"Neither", {}, false, false},
-                      StageCase{"PositionOnly", {ConstantPosition}, true, false},
-                      StageCase{"RotationOnly", {ConstantRotation}, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Constraints, RefinementStages,
+                         ::testing::Values(StageCase{"Both", {ConstantPosition, ConstantRotation}, true, true},
+                                           StageCase{"Neither", {}, false, false},
+                                           StageCase{"PositionOnly", {ConstantPosition}, true, false},
+                                           StageCase{"RotationOnly", {ConstantRotation}, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CameraRefinement, ASingleGroupSkipsTheSharedStage) {
+TEST(CameraRefinement, ASingleGroupSkipsTheSharedStage)
+{
     RigScene scene(1, kViews, 40, 0.5, alongX);
     scene.nudge(scene.at(0, 1, kViews), 0.01);
     const Matrix34 before = scene.at(0, 1, kViews)->normalisedMatrix.P;
@@ -109,7 +113,8 @@ TEST(CameraRefinement, ASingleGroupSkipsTheSharedStage) {
     EXPECT_NE(scene.at(0, 1, kViews)->normalisedMatrix.P, before);
 }
 
-TEST(CameraRefinement, OneViewChangesNothing) {
+TEST(CameraRefinement, OneViewChangesNothing)
+{
     RigScene scene(2, kViews, 20, 0.5, alongX);
     scene.nudge(scene.at(0, 1, kViews), 0.01);
     const Matrix34 before = scene.at(0, 1, kViews)->normalisedMatrix.P;
@@ -119,7 +124,8 @@ TEST(CameraRefinement, OneViewChangesNothing) {
     EXPECT_EQ(scene.at(0, 1, kViews)->normalisedMatrix.P, before);
 }
 
-TEST(CameraRefinement, BaselineResidualAlongAndAcrossTheAxis) {
+TEST(CameraRefinement, BaselineResidualAlongAndAcrossTheAxis)
+{
     const Vector3 axis(1.0, 0.0, 0.0);
     const double S = 643.987548828125;
     EXPECT_EQ(baselineResidual(Vector3(0.3, 0.0, 0.0), axis, 7), 0.0);
@@ -129,7 +135,8 @@ TEST(CameraRefinement, BaselineResidualAlongAndAcrossTheAxis) {
     EXPECT_NEAR(baselineResidual(Vector3(1.0, 1.0, 0.0), axis, 1), S * (1.0 - std::sqrt(0.5)), 1e-9);
 }
 
-TEST(CameraRefinement, TooFewObservationsForSixParametersAreSkipped) {
+TEST(CameraRefinement, TooFewObservationsForSixParametersAreSkipped)
+{
     EXPECT_FALSE(SecondaryViewCameraObjective::hasEnoughObservations(2, false, false));
     EXPECT_TRUE(SecondaryViewCameraObjective::hasEnoughObservations(3, false, false));
     EXPECT_TRUE(SecondaryViewCameraObjective::hasEnoughObservations(2, true, false));
@@ -144,7 +151,8 @@ TEST(CameraRefinement, TooFewObservationsForSixParametersAreSkipped) {
     EXPECT_EQ(scene.at(0, 1, 2)->normalisedMatrix.P, before);
 }
 
-TEST(CameraRefinement, FixedMultiViewPullsTheRootWithItsRig) {
+TEST(CameraRefinement, FixedMultiViewPullsTheRootWithItsRig)
+{
     RigScene scene(2, kViews, 60, 0.3, alongX);
     // The whole rig of frame 1 moved together: the offsets stay true.
     SecondaryViewRig rig(0);

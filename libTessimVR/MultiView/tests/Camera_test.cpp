@@ -7,25 +7,29 @@
 using namespace Quennel::MultiView;
 
 namespace {
-Matrix34 canonical() {
+Matrix34 canonical()
+{
     Matrix34 P(0.0);
     P(0, 0) = P(1, 1) = P(2, 2) = 1.0;
     return P;
 }
 
-Feature* addFeature(Camera& c, float x, float y) {
+Feature* addFeature(Camera& c, float x, float y)
+{
     Feature* f = new Feature(&c);
     f->setPosition(x, y);
     c.addFeature(f);
     return f;
 }
 
-vnl_vector_fixed<double, 3> apply(const Matrix33& N, double x, double y) {
+vnl_vector_fixed<double, 3> apply(const Matrix33& N, double x, double y)
+{
     return N * vnl_vector_fixed<double, 3>(x, y, 1.0);
 }
-}  // namespace
+} // namespace
 
-TEST(CameraGeometry, ConstructionScalesTheBoxAndTheAnalysisScale) {
+TEST(CameraGeometry, ConstructionScalesTheBoxAndTheAnalysisScale)
+{
     const Camera full(0, Box2i{0, 0, 1919, 1079}, 0.0, 1.0f);
     EXPECT_EQ(full.box.x1, 1919);
     EXPECT_EQ(full.box.y1, 1079);
@@ -38,7 +42,8 @@ TEST(CameraGeometry, ConstructionScalesTheBoxAndTheAnalysisScale) {
     EXPECT_FALSE(half.pixelMatrix.valid);
 }
 
-TEST(CameraGeometry, ProjectionSettersKeepBothMatricesInStep) {
+TEST(CameraGeometry, ProjectionSettersKeepBothMatricesInStep)
+{
     Camera c(0, Box2i{0, 0, 1919, 1079}, 0.0, 1.0f);
     const Matrix33 N = c.getNormalisationMatrix();
     EXPECT_NEAR(apply(N, 0, 0)[0], -1.0, 1e-15);
@@ -59,7 +64,8 @@ TEST(CameraGeometry, ProjectionSettersKeepBothMatricesInStep) {
     EXPECT_LT((c.pixelMatrix.P - P).frobenius_norm(), 1e-9);
 }
 
-TEST(CameraGeometry, NormalisationMatrixUsesTheBoxOriginTheSettersDoNot) {
+TEST(CameraGeometry, NormalisationMatrixUsesTheBoxOriginTheSettersDoNot)
+{
     Camera c(0, Box2i{0, 0, 99, 49}, 0.0, 1.0f);
     c.box = Box2i{10, 20, 109, 69};
     EXPECT_NEAR(apply(c.getNormalisationMatrix(), 10, 20)[0], -1.0, 1e-12);
@@ -69,7 +75,8 @@ TEST(CameraGeometry, NormalisationMatrixUsesTheBoxOriginTheSettersDoNot) {
     EXPECT_NEAR(c.normalisedMatrix.P(0, 0), 0.02, 1e-12);
 }
 
-TEST(CameraGeometry, KnownCalibration) {
+TEST(CameraGeometry, KnownCalibration)
+{
     Camera c(0, Box2i{0, 0, 1999, 999}, 0.0, 1.0f);
     c.knownFocalLength = 1000.0;
     const Matrix33 K = c.getKnownCalibration();
@@ -79,7 +86,8 @@ TEST(CameraGeometry, KnownCalibration) {
     EXPECT_EQ(K(0, 2), 0.0);
 }
 
-TEST(CameraGeometry, PointBehindTakesTheSignOfW) {
+TEST(CameraGeometry, PointBehindTakesTheSignOfW)
+{
     Camera c(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     c.setNormalisedProjection(canonical());
     struct Case {
@@ -90,7 +98,8 @@ TEST(CameraGeometry, PointBehindTakesTheSignOfW) {
         EXPECT_EQ(c.isPointBehind(k.p), k.behind) << k.p.Z << " " << k.p.W;
 }
 
-TEST(CameraGeometry, MorePointsBehindNeedsAMajority) {
+TEST(CameraGeometry, MorePointsBehindNeedsAMajority)
+{
     Camera c(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     c.setNormalisedProjection(canonical());
     std::vector<std::unique_ptr<Track>> tracks;
@@ -102,14 +111,15 @@ TEST(CameraGeometry, MorePointsBehindNeedsAMajority) {
     };
     add(-1.0f);
     add(1.0f);
-    EXPECT_FALSE(c.hasMorePointsBehind());  // a tie
+    EXPECT_FALSE(c.hasMorePointsBehind()); // a tie
     add(-2.0f);
     EXPECT_TRUE(c.hasMorePointsBehind());
     points.clear();
     tracks.clear();
 }
 
-TEST(CameraGeometry, UndistortThenRestoreGivesThePositionsBack) {
+TEST(CameraGeometry, UndistortThenRestoreGivesThePositionsBack)
+{
     Camera c(0, Box2i{0, 0, 639, 479}, 0.0, 1.0f);
     const float xs[][2] = {{0.0f, 0.0f}, {320.0f, 240.0f}, {10.5f, 470.25f}, {639.0f, 1.0f}};
     for (const auto& p : xs)
@@ -123,12 +133,12 @@ TEST(CameraGeometry, UndistortThenRestoreGivesThePositionsBack) {
     LensModel lens;
     lens.setCoefficient(0, 0.08f);
     lens.asymmetricX = 0.01f;
-    EXPECT_FALSE(c.restoreFeaturePositions());  // nothing saved, features present
+    EXPECT_FALSE(c.restoreFeaturePositions()); // nothing saved, features present
     const FeaturePosition expected = c.getUndistortedPosition(*c.features[0], lens);
     ASSERT_TRUE(c.undistortFeatures(lens));
     EXPECT_NEAR(c.features[0]->getPosition().x, expected.x, 1e-3);
     EXPECT_NE(c.features[0]->getPosition().x, 0.0f);
-    EXPECT_FALSE(c.undistortFeatures(lens));  // already undistorted
+    EXPECT_FALSE(c.undistortFeatures(lens)); // already undistorted
     // Undistorted state: positions are taken as they are.
     EXPECT_EQ(c.getUndistortedPosition(*c.features[0], lens).x, c.features[0]->getPosition().x);
     // The inverse brings an undistorted position back to the measured one.
@@ -146,7 +156,8 @@ TEST(CameraGeometry, UndistortThenRestoreGivesThePositionsBack) {
     EXPECT_TRUE(empty.restoreFeaturePositions());
 }
 
-TEST(CameraGeometry, OrientationFloodsThroughSharedPoints) {
+TEST(CameraGeometry, OrientationFloodsThroughSharedPoints)
+{
     // Two cameras at x = 0 and x = 1 looking along +z see two points; the second camera
     // and one point start with the wrong sign.
     Camera a(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f), b(1, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
@@ -179,7 +190,8 @@ TEST(CameraGeometry, OrientationFloodsThroughSharedPoints) {
         p.reset();
 }
 
-TEST(CameraFeatures, AFeatureListedTwiceIsDeletedOnceWithAllItsEntries) {
+TEST(CameraFeatures, AFeatureListedTwiceIsDeletedOnceWithAllItsEntries)
+{
     auto c = std::make_unique<Camera>(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     Feature* twice = addFeature(*c, 1, 1);
     Feature* other = addFeature(*c, 2, 2);
@@ -192,10 +204,11 @@ TEST(CameraFeatures, AFeatureListedTwiceIsDeletedOnceWithAllItsEntries) {
     EXPECT_TRUE(c->features.empty());
     c->addFeature(new Feature(c.get()));
     c->addFeature(c->features[0]);
-    c.reset();  // one deletion only
+    c.reset(); // one deletion only
 }
 
-TEST(CameraFeatures, DeleteAndUntrackedFeaturesKeepTheOthersInOrder) {
+TEST(CameraFeatures, DeleteAndUntrackedFeaturesKeepTheOthersInOrder)
+{
     Camera c(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     Feature* a = addFeature(c, 1, 1);
     Feature* b = addFeature(c, 2, 2);
@@ -216,7 +229,8 @@ TEST(CameraFeatures, DeleteAndUntrackedFeaturesKeepTheOthersInOrder) {
     EXPECT_EQ(t.getFeatureCount(), 0u);
 }
 
-TEST(CameraFeatures, MaskedFeaturesAreJudgedThroughTheMaskEdgeModes) {
+TEST(CameraFeatures, MaskedFeaturesAreJudgedThroughTheMaskEdgeModes)
+{
     QnTexture<float> mask(4, 1);
     const float values[4] = {0.0f, 0.0002f, 1.0f, 0.99985f};
     for (int i = 0; i < 4; ++i)
@@ -225,11 +239,11 @@ TEST(CameraFeatures, MaskedFeaturesAreJudgedThroughTheMaskEdgeModes) {
     struct Case {
         bool whereSet;
         int edgeMode;
-        std::vector<float> kept;  // x positions left
+        std::vector<float> kept; // x positions left
     } cases[] = {
-        {false, 0, {1.5f, 2.5f, 3.5f, 5.5f}},  // 0 goes; outside reads the border 1
-        {true, 0, {0.5f, 1.5f, 3.5f}},         // 1 and the border go
-        {true, 1, {0.5f, 1.5f, 3.5f, 5.5f}},   // clamp: outside reads 0.99985
+        {false, 0, {1.5f, 2.5f, 3.5f, 5.5f}}, // 0 goes; outside reads the border 1
+        {true, 0, {0.5f, 1.5f, 3.5f}},        // 1 and the border go
+        {true, 1, {0.5f, 1.5f, 3.5f, 5.5f}},  // clamp: outside reads 0.99985
     };
     for (const Case& k : cases) {
         Camera c(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
@@ -244,7 +258,8 @@ TEST(CameraFeatures, MaskedFeaturesAreJudgedThroughTheMaskEdgeModes) {
     }
 }
 
-TEST(CameraFeatures, LinksAreSingleAndLeaveWithTheCamera) {
+TEST(CameraFeatures, LinksAreSingleAndLeaveWithTheCamera)
+{
     Camera a(0, Box2i{0, 0, 9, 9}, 0.0, 1.0f);
     auto b = std::make_unique<Camera>(1, Box2i{0, 0, 9, 9}, 0.0, 1.0f);
     a.addLink(b.get());
@@ -257,7 +272,8 @@ TEST(CameraFeatures, LinksAreSingleAndLeaveWithTheCamera) {
     EXPECT_TRUE(a.links.empty());
 }
 
-TEST(CameraFeatures, ReleaseImagesDropsPixelsAndLevels) {
+TEST(CameraFeatures, ReleaseImagesDropsPixelsAndLevels)
+{
     Camera c(0, Box2i{0, 0, 9, 9}, 0.0, 1.0f);
     QnTexture<float> source(8, 8);
     for (int j = 0; j < 8; ++j)

@@ -10,7 +10,8 @@
 using namespace Quennel::MultiView;
 using TwoViewFixtures::TwoViewScene;
 
-TEST(EpipolarGeometry, FundamentalOfTwoCanonicalCameras) {
+TEST(EpipolarGeometry, FundamentalOfTwoCanonicalCameras)
+{
     Matrix34 P1(0.0), P2(0.0);
     P1(0, 0) = P1(1, 1) = P1(2, 2) = 1.0;
     P2 = P1;
@@ -23,7 +24,8 @@ TEST(EpipolarGeometry, FundamentalOfTwoCanonicalCameras) {
         EXPECT_NEAR(F(i / 3, i % 3), expected[i], 1e-15) << i;
 }
 
-TEST(EpipolarGeometry, PixelFundamentalMatchesPixelPositions) {
+TEST(EpipolarGeometry, PixelFundamentalMatchesPixelPositions)
+{
     TwoViewScene scene(10, 0.3, 0.05, 0.0, 0.0);
     Matrix33 pixel;
     fundamentalToPixel(pixel, scene.trueF, Box2i{0, 0, 1919, 1079});
@@ -46,11 +48,12 @@ TEST(EpipolarGeometry, PixelFundamentalMatchesPixelPositions) {
         const Vector3 x1(a.x, a.y, 1.0), x2(b.x, b.y, 1.0);
         const double r = dot_product(x2, pixel * x1);
         const Vector3 l = pixel * x1;
-        EXPECT_LT(std::fabs(r) / std::hypot(l[0], l[1]), 0.01);  // pixels from the line
+        EXPECT_LT(std::fabs(r) / std::hypot(l[0], l[1]), 0.01); // pixels from the line
     }
 }
 
-TEST(EpipolarGeometry, EpipolesLinesAndFeet) {
+TEST(EpipolarGeometry, EpipolesLinesAndFeet)
+{
     // The second camera steps forward as well, so both epipoles are finite.
     Matrix34 P1(0.0), P2;
     P1(0, 0) = P1(1, 1) = P1(2, 2) = 1.0;
@@ -84,7 +87,7 @@ TEST(EpipolarGeometry, EpipolesLinesAndFeet) {
 
     // A point that lies on its own line projects onto itself.
     vnl_matrix<double> S(3, 3, 0.0);
-    S(0, 1) = -1.0;  // l = (-y, x, 0): every point lies on its line through the origin
+    S(0, 1) = -1.0; // l = (-y, x, 0): every point lies on its line through the origin
     S(1, 0) = 1.0;
     FeaturePosition foot, direction;
     projectOntoEpipolarLine(S, foot, direction, FeaturePosition{0.3f, 0.4f});
@@ -96,7 +99,8 @@ TEST(EpipolarGeometry, EpipolesLinesAndFeet) {
     EXPECT_NEAR(foot.y, 0.5f, 1e-6);
 }
 
-TEST(EpipolarGeometry, HomographyFromFundamentalTransfersAPlane) {
+TEST(EpipolarGeometry, HomographyFromFundamentalTransfersAPlane)
+{
     TwoViewScene scene(4, 0.3, 0.05, 0.0, 0.0);
     // Matches of points on the plane z = 5, taken through the two normalised cameras.
     MatchList planar;
@@ -118,7 +122,8 @@ TEST(EpipolarGeometry, HomographyFromFundamentalTransfersAPlane) {
     }
 }
 
-TEST(FocalLength, RecoversTheFocalOfAnEssentialMatrix) {
+TEST(FocalLength, RecoversTheFocalOfAnEssentialMatrix)
+{
     // E0 = [t]x R for a small turn and a sideways step; F = K^-T E0 K^-1, K = diag(2, 2, 1).
     Matrix33 R = rotationFromAxisAngle(Vector3(0.05, 0.2, -0.1));
     Matrix33 T(0.0);
@@ -145,7 +150,8 @@ TEST(FocalLength, RecoversTheFocalOfAnEssentialMatrix) {
     EXPECT_NEAR(cost.f(x), 0.0, 1e-9);
 }
 
-TEST(FocalLength, AMinimumAtTheGridEdgeStaysNearIt) {
+TEST(FocalLength, AMinimumAtTheGridEdgeStaysNearIt)
+{
     // F of focal 20: the grid's best lies at its far end.
     Matrix33 T(0.0);
     T(1, 2) = -1.0;

@@ -13,7 +13,8 @@ namespace {
 using namespace Quennel::MultiView;
 using texturefixtures::fill;
 
-TEST(FeatureRefiner, WorkerSharesFollowTheFloatSplit) {
+TEST(FeatureRefiner, WorkerSharesFollowTheFloatSplit)
+{
     const int expected[4][2] = {{0, 2}, {2, 5}, {5, 7}, {7, 10}};
     for (int i = 0; i < 4; ++i) {
         int b, e;
@@ -23,13 +24,12 @@ TEST(FeatureRefiner, WorkerSharesFollowTheFloatSplit) {
     }
 }
 
-TEST(FeatureRefiner, VerticalEdgeMovesXOntoTheWeightedMean) {
+TEST(FeatureRefiner, VerticalEdgeMovesXOntoTheWeightedMean)
+{
     // Gradient only in columns 20 (weight 1) and 21 (weight 3 in gx^2): mean centre column
     // (20.5 x 1 + 21.5 x 9) / 10 = 21.4 for gx = 1 and 3.
     QnTexture<KvVec2, KvVec2> g;
-    fill(g, 40, 40, [](int x, int) {
-        return KvVec2(x == 20 ? 1.0f : (x == 21 ? 3.0f : 0.0f), 0.0f);
-    });
+    fill(g, 40, 40, [](int x, int) { return KvVec2(x == 20 ? 1.0f : (x == 21 ? 3.0f : 0.0f), 0.0f); });
     Camera camera(0, Box2i{0, 0, 39, 39}, 0.0, 1.0f);
     struct Case {
         float x, y, expectX;
@@ -50,7 +50,8 @@ TEST(FeatureRefiner, VerticalEdgeMovesXOntoTheWeightedMean) {
     }
 }
 
-TEST(FeatureRefiner, DriftOfSevenOrMoreKeepsThePosition) {
+TEST(FeatureRefiner, DriftOfSevenOrMoreKeepsThePosition)
+{
     // A gradient at column 30 only: a feature 8 columns left of it with a window reaching it is
     // pulled 8 or more and stays; 6 away it moves.
     QnTexture<KvVec2, KvVec2> g;
@@ -66,7 +67,8 @@ TEST(FeatureRefiner, DriftOfSevenOrMoreKeepsThePosition) {
     EXPECT_NEAR(near.getPosition().x, 30.5f, 1e-3f);
 }
 
-TEST(FeatureRefiner, CameraWithoutImageRefusesAndPyramidStartsNearWorkingSize) {
+TEST(FeatureRefiner, CameraWithoutImageRefusesAndPyramidStartsNearWorkingSize)
+{
     Camera camera(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     FeatureRefiner refiner;
     EXPECT_FALSE(refiner.refineCamera(camera));
@@ -82,4 +84,4 @@ TEST(FeatureRefiner, CameraWithoutImageRefusesAndPyramidStartsNearWorkingSize) {
     EXPECT_FLOAT_EQ(f.getPosition().y, 300.75f);
 }
 
-}  // namespace
+} // namespace

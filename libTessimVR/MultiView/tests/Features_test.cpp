@@ -12,20 +12,23 @@ Box2i box(int x1, int y1) { return Box2i{0, 0, x1, y1}; }
 
 struct Scene {
     std::vector<std::unique_ptr<Camera>> cameras;
-    Camera* camera(int view, double frame, const Box2i& b = box(719, 575)) {
+    Camera* camera(int view, double frame, const Box2i& b = box(719, 575))
+    {
         cameras.push_back(std::make_unique<Camera>(view, b, frame, 1.0f));
         return cameras.back().get();
     }
-    Feature* feature(Camera* c, float x = 0.0f, float y = 0.0f) {
+    Feature* feature(Camera* c, float x = 0.0f, float y = 0.0f)
+    {
         Feature* f = new Feature(c);
         f->setPosition(x, y);
         c->addFeature(f);
         return f;
     }
 };
-}  // namespace
+} // namespace
 
-TEST(Feature, PositionsRoundHalfUpToAThousandthOfAPixel) {
+TEST(Feature, PositionsRoundHalfUpToAThousandthOfAPixel)
+{
     struct Case {
         float x, y, ex, ey;
     } cases[] = {{10.0006f, -0.0006f, 10.001f, -0.001f}, {10.0004f, -0.0004f, 10.0f, 0.0f}, {1.5f, 2.25f, 1.5f, 2.25f}};
@@ -37,7 +40,8 @@ TEST(Feature, PositionsRoundHalfUpToAThousandthOfAPixel) {
     }
 }
 
-TEST(Feature, NormalisesOverTheCameraBoxAndKeepsItWithoutCamera) {
+TEST(Feature, NormalisesOverTheCameraBoxAndKeepsItWithoutCamera)
+{
     Scene s;
     Camera* c = s.camera(0, 0.0);
     Feature* f = s.feature(c, 360.0f, 288.0f);
@@ -54,7 +58,8 @@ TEST(Feature, NormalisesOverTheCameraBoxAndKeepsItWithoutCamera) {
     EXPECT_NEAR(loose.getNormalisedPosition().x, 200.0 / 720.0 - 1.0, 1e-6);
 }
 
-TEST(Track, MeanScoreAndFirstFeatureFollowTheAdditions) {
+TEST(Track, MeanScoreAndFirstFeatureFollowTheAdditions)
+{
     Scene s;
     Feature* f2 = s.feature(s.camera(0, 2.0));
     Feature* f1 = s.feature(s.camera(0, 1.0));
@@ -63,13 +68,14 @@ TEST(Track, MeanScoreAndFirstFeatureFollowTheAdditions) {
     EXPECT_FLOAT_EQ(t.getMeanScore(), 0.8f);
     t.addFeature(f1, 0.4f);
     EXPECT_FLOAT_EQ(t.getMeanScore(), 0.6f);
-    EXPECT_EQ(t.getFeatures().front(), f1);  // frame 1 first
-    EXPECT_EQ(t.getFirstFeature(), f2);      // the reference stays the first added
+    EXPECT_EQ(t.getFeatures().front(), f1); // frame 1 first
+    EXPECT_EQ(t.getFirstFeature(), f2);     // the reference stays the first added
     EXPECT_EQ(f1->getTrack(), &t);
     EXPECT_FLOAT_EQ(f1->getScore(), 0.4f);
 }
 
-TEST(Track, OrdersByFrameThenViewAndNeverListsAFeatureTwice) {
+TEST(Track, OrdersByFrameThenViewAndNeverListsAFeatureTwice)
+{
     Scene s;
     Feature* a = s.feature(s.camera(2, 1.0));
     Feature* b = s.feature(s.camera(0, 1.0));
@@ -88,13 +94,14 @@ TEST(Track, OrdersByFrameThenViewAndNeverListsAFeatureTwice) {
     t.addFeature(e, 1.0f);
     t.addFeature(a, 0.0f);
     EXPECT_EQ(t.getFeatureCount(), 5u);
-    EXPECT_FLOAT_EQ(t.getMeanScore(), 5.0f / 6.0f);  // every call counts in the mean
+    EXPECT_FLOAT_EQ(t.getMeanScore(), 5.0f / 6.0f); // every call counts in the mean
     EXPECT_EQ(t.countFeaturesInView(5), 2u);
     EXPECT_EQ(t.findFeatureAtFrame(1.0), b);
     EXPECT_EQ(t.findFeature(shared), e);
 }
 
-TEST(Track, RemovingTheFirstFeaturePromotesTheHead) {
+TEST(Track, RemovingTheFirstFeaturePromotesTheHead)
+{
     Scene s;
     Feature* f2 = s.feature(s.camera(0, 2.0));
     Feature* f1 = s.feature(s.camera(0, 1.0));
@@ -104,13 +111,14 @@ TEST(Track, RemovingTheFirstFeaturePromotesTheHead) {
     t.removeFeature(f2);
     EXPECT_EQ(t.getFirstFeature(), f1);
     EXPECT_EQ(f2->getTrack(), nullptr);
-    t.removeFeature(f2);  // not listed: nothing
+    t.removeFeature(f2); // not listed: nothing
     t.removeFeature(f1);
     EXPECT_EQ(t.getFirstFeature(), nullptr);
     EXPECT_EQ(t.getFeatureCount(), 0u);
 }
 
-TEST(Track, MergeMovesFeaturesWithTheOtherMeanScore) {
+TEST(Track, MergeMovesFeaturesWithTheOtherMeanScore)
+{
     Scene s;
     Track a, b;
     a.addFeature(s.feature(s.camera(0, 0.0)), 0.9f);
@@ -129,7 +137,8 @@ TEST(Track, MergeMovesFeaturesWithTheOtherMeanScore) {
     EXPECT_EQ(b.getFirstFeature(), nullptr);
 }
 
-TEST(Track, DeletingAFeatureOrTheTrackKeepsBothSidesConsistent) {
+TEST(Track, DeletingAFeatureOrTheTrackKeepsBothSidesConsistent)
+{
     Scene s;
     Camera* c = s.camera(0, 0.0);
     Feature* f = s.feature(c);
@@ -147,7 +156,8 @@ TEST(Track, DeletingAFeatureOrTheTrackKeepsBothSidesConsistent) {
     EXPECT_FALSE(p.isValid());
 }
 
-TEST(Point3D, RemoveTrackClearsValidOnlyOnAPlainPoint) {
+TEST(Point3D, RemoveTrackClearsValidOnlyOnAPlainPoint)
+{
     Scene s;
     Track t1, t2, t3;
     t1.addFeature(s.feature(s.camera(0, 0.0)), 1.0f);
@@ -155,7 +165,7 @@ TEST(Point3D, RemoveTrackClearsValidOnlyOnAPlainPoint) {
     t3.addFeature(s.feature(s.camera(2, 0.0)), 1.0f);
 
     Point3D plain(&t3, 1.0f, 1.0f, 1.0f);
-    plain.removeTrack(&t1);  // not its track: nothing
+    plain.removeTrack(&t1); // not its track: nothing
     EXPECT_TRUE(plain.isValid());
     plain.removeTrack(&t3);
     EXPECT_FALSE(plain.isValid());
@@ -163,7 +173,7 @@ TEST(Point3D, RemoveTrackClearsValidOnlyOnAPlainPoint) {
 
     MultiTrackPoint3D multi(&t2, 1.0f, 1.0f, 1.0f);
     multi.addTrack(&t1);
-    EXPECT_EQ(multi.getTracks().front(), &t1);  // view 0 before view 1
+    EXPECT_EQ(multi.getTracks().front(), &t1); // view 0 before view 1
     EXPECT_TRUE(multi.hasDistinctViews());
     multi.removeTrack(&t2);
     EXPECT_TRUE(multi.isValid());
@@ -172,7 +182,8 @@ TEST(Point3D, RemoveTrackClearsValidOnlyOnAPlainPoint) {
     EXPECT_EQ(t1.getPoint3D(), &multi);
 }
 
-TEST(Point3D, EuclideanPositionGuardsAZeroW) {
+TEST(Point3D, EuclideanPositionGuardsAZeroW)
+{
     struct Case {
         HomogeneousPoint h;
         EuclideanPoint e;
@@ -189,7 +200,8 @@ TEST(Point3D, EuclideanPositionGuardsAZeroW) {
     EXPECT_FLOAT_EQ(sp.getPosition().W, 1.0f);
 }
 
-TEST(MultiTrackPoint3D, DistinctViewsAndMerge) {
+TEST(MultiTrackPoint3D, DistinctViewsAndMerge)
+{
     Scene s;
     Track t0, t0b, t1;
     t0.addFeature(s.feature(s.camera(0, 0.0)), 1.0f);
@@ -198,7 +210,7 @@ TEST(MultiTrackPoint3D, DistinctViewsAndMerge) {
     MultiTrackPoint3D a(&t0);
     EXPECT_FALSE(a.hasDistinctViews());
     a.addTrack(&t0b);
-    EXPECT_FALSE(a.hasDistinctViews());  // two tracks of view 0
+    EXPECT_FALSE(a.hasDistinctViews()); // two tracks of view 0
     MultiTrackPoint3D b(&t1);
     a.merge(b);
     EXPECT_TRUE(a.hasTrack(&t1));
@@ -207,14 +219,15 @@ TEST(MultiTrackPoint3D, DistinctViewsAndMerge) {
     EXPECT_TRUE(b.getTracks().empty());
 }
 
-TEST(MultiTrackPoint3D, TriangulatesFromTheFramesFeatures) {
+TEST(MultiTrackPoint3D, TriangulatesFromTheFramesFeatures)
+{
     Scene s;
     Camera* c0 = s.camera(0, 0.0);
     Camera* c1 = s.camera(1, 0.0);
     Matrix34 P0(0.0), P1(0.0);
     P0(0, 0) = P0(1, 1) = P0(2, 2) = 1.0;
     P1 = P0;
-    P1(0, 3) = -1.0;  // centre at x = 1
+    P1(0, 3) = -1.0; // centre at x = 1
     c0->setNormalisedProjection(P0);
     c1->setNormalisedProjection(P1);
     // X = (0.2, 0.1, 4): normalised positions (0.05, 0.025) and (-0.2, 0.025).
@@ -226,10 +239,10 @@ TEST(MultiTrackPoint3D, TriangulatesFromTheFramesFeatures) {
     t1.addFeature(f1, 1.0f);
     MultiTrackPoint3D p(&t0);
     float error = -1.0f;
-    EXPECT_FALSE(p.triangulate(error, 0));  // one observation
+    EXPECT_FALSE(p.triangulate(error, 0)); // one observation
     EXPECT_EQ(p.getPosition().W, 0.0f);
     p.addTrack(&t1);
-    EXPECT_FALSE(p.triangulate(error, 1));  // nothing at frame 1
+    EXPECT_FALSE(p.triangulate(error, 1)); // nothing at frame 1
     ASSERT_TRUE(p.triangulate(error, 0));
     const EuclideanPoint e = p.getEuclideanPosition();
     EXPECT_NEAR(e.x, 0.2f, 1e-3);
@@ -238,7 +251,8 @@ TEST(MultiTrackPoint3D, TriangulatesFromTheFramesFeatures) {
     EXPECT_LT(error, 1e-8f);
 }
 
-TEST(FeatureMatch, CarriesTheUserTrackFlag) {
+TEST(FeatureMatch, CarriesTheUserTrackFlag)
+{
     Scene s;
     Track user;
     user.userTrack = true;

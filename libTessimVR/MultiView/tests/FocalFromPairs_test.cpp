@@ -12,17 +12,19 @@ namespace {
 struct Rig {
     Scene scene;
     std::vector<Camera*> cameras;
-    Rig(int count, double focal) {
+    Rig(int count, double focal)
+    {
         for (int i = 0; i < count; ++i) {
-            const Matrix34 P = lookingCamera(Vector3(0.5 * i, 0.2 * (i % 2), 0.1 * i),
-                                             Vector3(0.05 * i, 0.15 * i, -0.03 * i), focal);
+            const Matrix34 P =
+                lookingCamera(Vector3(0.5 * i, 0.2 * (i % 2), 0.1 * i), Vector3(0.05 * i, 0.15 * i, -0.03 * i), focal);
             cameras.push_back(scene.addCamera(&P));
         }
     }
 };
-}  // namespace
+} // namespace
 
-TEST(FocalFromPairs, RecoversTheSharedFocal) {
+TEST(FocalFromPairs, RecoversTheSharedFocal)
+{
     for (int count : {2, 6}) {
         Rig rig(count, 1.25);
         double focal = -1.0;
@@ -30,11 +32,12 @@ TEST(FocalFromPairs, RecoversTheSharedFocal) {
         EXPECT_NEAR(focal, 1.25, 1e-3) << count;
         double again = -1.0;
         ASSERT_TRUE(estimateFocalLengthFromPairs(rig.cameras, again));
-        EXPECT_EQ(again, focal);  // seed 0 in every call
+        EXPECT_EQ(again, focal); // seed 0 in every call
     }
 }
 
-TEST(FocalFromPairs, NoPairGivesFalseAndLeavesTheFocal) {
+TEST(FocalFromPairs, NoPairGivesFalseAndLeavesTheFocal)
+{
     // One valid camera, or only pairs with coincident centres (F is zero): nothing to fit.
     Rig one(3, 1.25);
     one.cameras[1]->pixelMatrix.valid = false;
@@ -54,7 +57,8 @@ TEST(FocalFromPairs, NoPairGivesFalseAndLeavesTheFocal) {
     EXPECT_FALSE(estimateFocalLengthFromPairs({}, focal));
 }
 
-TEST(FocalFromPairs, ResidualVanishesAtTheTrueFocalAndTheGridKeepsTheSmallerOfEqualCosts) {
+TEST(FocalFromPairs, ResidualVanishesAtTheTrueFocalAndTheGridKeepsTheSmallerOfEqualCosts)
+{
     Rig rig(2, 2.0);
     Matrix33 F;
     fundamentalFromCameras(F, rig.cameras[0]->normalisedMatrix, rig.cameras[1]->normalisedMatrix);
@@ -70,7 +74,8 @@ TEST(FocalFromPairs, ResidualVanishesAtTheTrueFocalAndTheGridKeepsTheSmallerOfEq
     EXPECT_EQ(focal, 7.0);
 }
 
-TEST(FocalFromPairs, EqualGridCostsKeepTheSmallestFocal) {
+TEST(FocalFromPairs, EqualGridCostsKeepTheSmallestFocal)
+{
     // A sideways step without turning: K^T F K has two equal singular values for every focal,
     // so all grid costs are 0 and the first grid point, 0.1, stays the best.
     Scene scene;

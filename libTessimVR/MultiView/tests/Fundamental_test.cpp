@@ -9,17 +9,18 @@
 #include <limits>
 
 using namespace Quennel::MultiView;
-using TwoViewFixtures::PinnedWorkers;
-using TwoViewFixtures::TwoViewScene;
 using TwoViewFixtures::directionGap;
 using TwoViewFixtures::interruptAlways;
+using TwoViewFixtures::PinnedWorkers;
+using TwoViewFixtures::TwoViewScene;
 
 namespace {
 const double kThreshold = static_cast<float>(3.0 / 414720.0);
 
-}  // namespace
+} // namespace
 
-TEST(FundamentalMatrix, SixMatchesChangeNothing) {
+TEST(FundamentalMatrix, SixMatchesChangeNothing)
+{
     TwoViewScene scene(6, 0.3, 0.0, 0.0, 0.0);
     FundamentalMatrixCalculator calc(2000, kThreshold);
     MatchList in{scene.matches[0]}, out;
@@ -32,15 +33,16 @@ TEST(FundamentalMatrix, SixMatchesChangeNothing) {
     EXPECT_FALSE(calc.calculate(F));
     EXPECT_EQ(F, before);
     EXPECT_EQ(in.size(), 1u);
-    calc.robustEstimate(F);  // returns at once instead of redrawing forever
+    calc.robustEstimate(F); // returns at once instead of redrawing forever
     EXPECT_EQ(F, before);
-    EXPECT_FALSE(calc.refine(F));  // one inlier
+    EXPECT_FALSE(calc.refine(F)); // one inlier
     in = scene.matches;
-    EXPECT_FALSE(calc.refine(F));  // six
+    EXPECT_FALSE(calc.refine(F)); // six
     EXPECT_EQ(F, before);
 }
 
-TEST(FundamentalMatrix, SevenMatchesGiveTheBestSevenPointSolution) {
+TEST(FundamentalMatrix, SevenMatchesGiveTheBestSevenPointSolution)
+{
     TwoViewScene scene(7, 0.3, 0.05, 0.0, 0.0);
     FundamentalMatrixCalculator calc(50, kThreshold);
     MatchList in;
@@ -66,12 +68,13 @@ TEST(FundamentalMatrix, SevenMatchesGiveTheBestSevenPointSolution) {
     EXPECT_LT(directionGap(F, scene.trueF), 1e-4);
 }
 
-TEST(FundamentalMatrix, UserTrackLinearSolutionIsTheFirstCandidate) {
+TEST(FundamentalMatrix, UserTrackLinearSolutionIsTheFirstCandidate)
+{
     TwoViewScene scene(30, 0.3, 0.0, 0.3, 0.0);
     for (int i = 0; i < 9; ++i)
         scene.tracks[static_cast<std::size_t>(i)]->userTrack = true;
     PinnedWorkers pin(4);
-    FundamentalMatrixCalculator calc(3, kThreshold);  // below the worker count: nothing drawn
+    FundamentalMatrixCalculator calc(3, kThreshold); // below the worker count: nothing drawn
     MatchList in;
     calc.setMatches(&scene.matches);
     calc.inliers = &in;
@@ -104,7 +107,8 @@ TEST(FundamentalMatrix, UserTrackLinearSolutionIsTheFirstCandidate) {
     EXPECT_GE(calc.countUserInliers(G), calc.countUserInliers(linear));
 }
 
-TEST(FundamentalMatrix, RepeatedRunsGiveTheSameMatrix) {
+TEST(FundamentalMatrix, RepeatedRunsGiveTheSameMatrix)
+{
     TwoViewScene scene(120, 0.3, 0.1, 0.3, 0.3);
     auto run = [&] {
         FundamentalMatrixCalculator calc(300, kThreshold);
@@ -123,7 +127,8 @@ TEST(FundamentalMatrix, RepeatedRunsGiveTheSameMatrix) {
     EXPECT_EQ(b, run());
 }
 
-TEST(FundamentalMatrix, KnownGeometryWithNoiseAndFalseMatches) {
+TEST(FundamentalMatrix, KnownGeometryWithNoiseAndFalseMatches)
+{
     TwoViewScene scene(300, 0.3, 0.05, 0.3, 0.3);
     FundamentalMatrixCalculator calc(900, kThreshold);
     MatchList in, out;
@@ -149,7 +154,8 @@ TEST(FundamentalMatrix, KnownGeometryWithNoiseAndFalseMatches) {
     EXPECT_LT(TwoViewFixtures::rank2Residual(F), 1e-9);
 }
 
-TEST(FundamentalMatrix, InterruptionReportsFalse) {
+TEST(FundamentalMatrix, InterruptionReportsFalse)
+{
     TwoViewScene scene(20, 0.3, 0.0, 0.0, 0.0);
     FundamentalMatrixCalculator calc(100, kThreshold);
     MatchList in;
@@ -164,7 +170,8 @@ TEST(FundamentalMatrix, InterruptionReportsFalse) {
     EXPECT_EQ(F, Matrix33().set_identity());
 }
 
-TEST(FundamentalRefinement, NineInliersSkipTheNineParameterFit) {
+TEST(FundamentalRefinement, NineInliersSkipTheNineParameterFit)
+{
     TwoViewScene scene(12, 0.3, 0.05, 0.4, 0.0);
     Matrix33 start = scene.trueF;
     start(0, 0) += 0.01;
@@ -190,7 +197,8 @@ TEST(FundamentalRefinement, NineInliersSkipTheNineParameterFit) {
     }
 }
 
-TEST(FundamentalRefinement, SixInliersLeaveTheRankTwoProjection) {
+TEST(FundamentalRefinement, SixInliersLeaveTheRankTwoProjection)
+{
     TwoViewScene scene(6, 0.3, 0.05, 0.0, 0.0);
     FundamentalMatrixCalculator calc(100, kThreshold);
     MatchList in = scene.matches;
@@ -198,16 +206,17 @@ TEST(FundamentalRefinement, SixInliersLeaveTheRankTwoProjection) {
     calc.inliers = &in;
     Matrix33 F = scene.trueF;
     F(1, 2) += 0.05;
-    F(2, 0) -= 0.02;  // full rank now
+    F(2, 0) -= 0.02; // full rank now
     Matrix33 projected = F;
     FundamentalMatrixCalculator::enforceRank2(projected);
     Matrix33 refined = projected;
-    calc.refineConstrained(refined);  // the minimiser refuses: 6 residuals, 7 unknowns
+    calc.refineConstrained(refined); // the minimiser refuses: 6 residuals, 7 unknowns
     EXPECT_LT(directionGap(refined, projected), 1e-9);
     EXPECT_NEAR(refined.frobenius_norm(), 1.0, 1e-12);
 }
 
-TEST(FundamentalRefinement, ConstrainedLayoutPicksPivotAndColumns) {
+TEST(FundamentalRefinement, ConstrainedLayoutPicksPivotAndColumns)
+{
     struct Case {
         double m[9];
         int row, column, freeColumn, dependentColumn;
@@ -236,7 +245,8 @@ TEST(FundamentalRefinement, ConstrainedLayoutPicksPivotAndColumns) {
     }
 }
 
-TEST(FundamentalRefinement, AZeroColumnStillGivesARankTwoResult) {
+TEST(FundamentalRefinement, AZeroColumnStillGivesARankTwoResult)
+{
     TwoViewScene scene(12, 0.3, 0.0, 0.0, 0.0);
     FundamentalMatrixCalculator calc(100, kThreshold);
     MatchList in = scene.matches;
@@ -255,7 +265,8 @@ TEST(FundamentalRefinement, AZeroColumnStillGivesARankTwoResult) {
     EXPECT_LT(directionGap(F, scene.trueF), 1e-3);
 }
 
-TEST(FundamentalResiduals, ScaleInvarianceAnchorLayoutAndLineAtInfinity) {
+TEST(FundamentalResiduals, ScaleInvarianceAnchorLayoutAndLineAtInfinity)
+{
     TwoViewScene scene(8, 0.3, 0.05, 0.5, 0.0);
     FundamentalMatrixLeastSquaresFunction nine(&scene.matches);
     vnl_vector<double> p(9), r1(8), r2(8);
@@ -287,10 +298,11 @@ TEST(FundamentalResiduals, ScaleInvarianceAnchorLayoutAndLineAtInfinity) {
     EXPECT_FALSE(std::isfinite(FeatureMatchErrorFinder::computeError(*scene.matches[0], atInfinity)));
     // A match on its epipolar line has residual 0.
     TwoViewScene exact(8, 0.3, 0.05, 0.0, 0.0);
-    EXPECT_LT(FeatureMatchErrorFinder::computeError(*exact.matches[0], exact.trueF), 1e-10);  // positions rounded
+    EXPECT_LT(FeatureMatchErrorFinder::computeError(*exact.matches[0], exact.trueF), 1e-10); // positions rounded
 }
 
-TEST(FundamentalCubic, CoefficientsMatchTheDeterminant) {
+TEST(FundamentalCubic, CoefficientsMatchTheDeterminant)
+{
     Matrix33 A, B;
     for (int i = 0; i < 9; ++i) {
         A(i / 3, i % 3) = std::sin(1.0 + i);
@@ -304,7 +316,8 @@ TEST(FundamentalCubic, CoefficientsMatchTheDeterminant) {
     }
 }
 
-TEST(FundamentalRefinement, SixInliersThroughCalculateKeepTheRobustEstimate) {
+TEST(FundamentalRefinement, SixInliersThroughCalculateKeepTheRobustEstimate)
+{
     // Nothing is drawn below the worker count, so the user tracks' linear solution is the
     // robust estimate; a threshold between its sixth and seventh error leaves six inliers.
     TwoViewScene scene(30, 0.3, 0.05, 0.5, 0.2);

@@ -20,7 +20,8 @@ using texturefixtures::ScopedWorkers;
 
 float noise(int x, int y) { return static_cast<float>(((x * 7919 + y * 104729) ^ (x * y * 31)) % 1000) / 1000.0f; }
 
-TEST(GaussianKernel, TapsForKnownSigmas) {
+TEST(GaussianKernel, TapsForKnownSigmas)
+{
     struct Case {
         float sigma;
         std::vector<float> taps;
@@ -42,7 +43,8 @@ TEST(GaussianKernel, TapsForKnownSigmas) {
     EXPECT_EQ(taps.size(), 9u);
 }
 
-TEST(GaussianBlur, ConstantStaysConstantUpToTheBorders) {
+TEST(GaussianBlur, ConstantStaysConstantUpToTheBorders)
+{
     for (double sigma : {0.5, 1.77, 6.0}) {
         QnTexture<float> t;
         fill(t, 13, 7, [](int, int) { return 3.25f; });
@@ -53,7 +55,8 @@ TEST(GaussianBlur, ConstantStaysConstantUpToTheBorders) {
     }
 }
 
-TEST(GaussianBlur, InPlaceEqualsSeparateDestinationForAnyWorkerCount) {
+TEST(GaussianBlur, InPlaceEqualsSeparateDestinationForAnyWorkerCount)
+{
     QnTexture<float> reference, out;
     fill(reference, 37, 29, noise);
     fill(out, 37, 29, [](int, int) { return 0.0f; });
@@ -74,7 +77,8 @@ TEST(GaussianBlur, InPlaceEqualsSeparateDestinationForAnyWorkerCount) {
     EXPECT_NE(out.at(18, 14), reference.at(18, 14));
 }
 
-TEST(GaussianBlur, OnePixelWideWindowBlursOnlyVertically) {
+TEST(GaussianBlur, OnePixelWideWindowBlursOnlyVertically)
+{
     QnTexture<float> t, expected;
     fill(t, 1, 9, [](int, int y) { return y == 4 ? 1.0f : 0.0f; });
     MultiViewUtilities::gaussianBlur(t, t, 1.0);
@@ -84,7 +88,8 @@ TEST(GaussianBlur, OnePixelWideWindowBlursOnlyVertically) {
         EXPECT_NEAR(t.at(0, y), taps[static_cast<std::size_t>(y - 2)], 1e-6f);
 }
 
-TEST(GaussianBlur, EmptyKernelLeavesTheDestinationAlone) {
+TEST(GaussianBlur, EmptyKernelLeavesTheDestinationAlone)
+{
     QnTexture<float> t;
     fill(t, 5, 5, noise);
     const float before = t.at(2, 2);
@@ -95,7 +100,8 @@ TEST(GaussianBlur, EmptyKernelLeavesTheDestinationAlone) {
     EXPECT_EQ(t.at(2, 2), before);
 }
 
-TEST(LocalStatistics, MeanAndVariance) {
+TEST(LocalStatistics, MeanAndVariance)
+{
     QnTexture<float> step, mean;
     // A step at the left edge keeps its full height: the edge column repeats outside.
     fill(step, 8, 6, [](int x, int) { return x == 0 ? 4.0f : 0.0f; });
@@ -141,4 +147,4 @@ TEST(LocalStatistics, MeanAndVariance) {
     }
 }
 
-}  // namespace
+} // namespace

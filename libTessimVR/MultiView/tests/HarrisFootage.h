@@ -28,11 +28,13 @@ struct Panorama {
     std::vector<float> rgb;
 };
 
-inline std::filesystem::path footageFolder(const std::string& sourceDir) {
+inline std::filesystem::path footageFolder(const std::string& sourceDir)
+{
     return std::filesystem::path(sourceDir) / ".cache" / "footage";
 }
 
-inline Panorama loadPanorama(const std::string& sourceDir, const std::string& name) {
+inline Panorama loadPanorama(const std::string& sourceDir, const std::string& name)
+{
     Panorama p;
     const std::string file = (footageFolder(sourceDir) / (name + ".exr")).string();
     auto in = OIIO::ImageInput::open(file);
@@ -56,14 +58,16 @@ struct Direction {
 };
 
 // Camera frame: x right, y down, z forward; yaw turns about the vertical axis.
-inline Direction viewToWorld(double u, double v, double yaw) {
+inline Direction viewToWorld(double u, double v, double yaw)
+{
     const double cx = (u - kViewSize / 2.0) / kFocal, cy = (v - kViewSize / 2.0) / kFocal, cz = 1.0;
     const double c = std::cos(yaw), s = std::sin(yaw);
     return {c * cx + s * cz, cy, -s * cx + c * cz};
 }
 
 // False when the direction points behind the view.
-inline bool worldToView(const Direction& d, double yaw, double& u, double& v) {
+inline bool worldToView(const Direction& d, double yaw, double& u, double& v)
+{
     const double c = std::cos(yaw), s = std::sin(yaw);
     const double cx = c * d.x - s * d.z, cz = s * d.x + c * d.z;
     if (cz <= 1e-9)
@@ -76,7 +80,8 @@ inline bool worldToView(const Direction& d, double yaw, double& u, double& v) {
 inline double yawOf(int view) { return view * kPi / 4.0; }
 
 // 8-bit grey view `view` (row-major, kViewSize^2 samples).
-inline std::vector<unsigned char> cutView(const Panorama& p, int view) {
+inline std::vector<unsigned char> cutView(const Panorama& p, int view)
+{
     std::vector<unsigned char> out(static_cast<std::size_t>(kViewSize) * kViewSize);
     const double yaw = yawOf(view);
     auto at = [&](int x, int y, int c) {
@@ -108,7 +113,8 @@ inline std::vector<unsigned char> cutView(const Panorama& p, int view) {
 }
 
 // The kViewCount views of a footage panorama, none when the footage is missing.
-inline std::vector<std::vector<unsigned char>> cutRing(const std::string& sourceDir, const std::string& name) {
+inline std::vector<std::vector<unsigned char>> cutRing(const std::string& sourceDir, const std::string& name)
+{
     std::vector<std::vector<unsigned char>> out;
     const Panorama p = loadPanorama(sourceDir, name);
     if (p.width > 0)
@@ -128,7 +134,8 @@ struct Repeatability {
 
 // Keypoints of view a whose true direction falls at least 4 pixels inside view b, and how many
 // of them have a keypoint of b within 2 pixels of the mapped position.
-inline Repeatability repeatability(const std::vector<Point>& a, int viewA, const std::vector<Point>& b, int viewB) {
+inline Repeatability repeatability(const std::vector<Point>& a, int viewA, const std::vector<Point>& b, int viewB)
+{
     Repeatability r;
     for (const Point& p : a) {
         double u, v;
@@ -149,7 +156,8 @@ inline Repeatability repeatability(const std::vector<Point>& a, int viewA, const
 // The rig solver's detection on one view: settings {0, 2, 1.0, 2}, at most 5000 keypoints,
 // described, appended to the camera's features; returns the keypoints found.
 inline std::vector<Quennel::MultiView::Feature*> detectInto(Quennel::MultiView::Camera& camera,
-                                                           const std::vector<unsigned char>& view) {
+                                                            const std::vector<unsigned char>& view)
+{
     using namespace Quennel::MultiView;
     QnTexture<float> image(kViewSize, kViewSize);
     for (int y = 0; y < kViewSize; ++y)
@@ -170,7 +178,8 @@ inline std::vector<Quennel::MultiView::Feature*> detectInto(Quennel::MultiView::
 }
 
 // The keypoint positions of detectInto on one view (pixel centres at + 0.5).
-inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view) {
+inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view)
+{
     using namespace Quennel::MultiView;
     Camera camera(0, Box2i{0, 0, kViewSize - 1, kViewSize - 1}, 0.0, 1.0f);
     const std::vector<Feature*> found = detectInto(camera, view);
@@ -181,4 +190,4 @@ inline std::vector<Point> detectHarris(const std::vector<unsigned char>& view) {
     return points;
 }
 
-}  // namespace harrisfootage
+} // namespace harrisfootage

@@ -12,7 +12,8 @@ using namespace harrisfootage;
 
 class HarrisFootage : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(HarrisFootage, NeighbouringViewsRepeatHalfTheirKeypoints) {
+TEST_P(HarrisFootage, NeighbouringViewsRepeatHalfTheirKeypoints)
+{
     const Panorama pano = loadPanorama(TESSIM_SOURCE_DIR, GetParam());
     ASSERT_GT(pano.width, 0) << "no " << GetParam() << ".exr in " << footageFolder(TESSIM_SOURCE_DIR)
                              << "; run scripts/fetch-footage.sh";
@@ -23,18 +24,17 @@ TEST_P(HarrisFootage, NeighbouringViewsRepeatHalfTheirKeypoints) {
     for (int v = 0; v < kViewCount; ++v) {
         const int w = (v + 1) % kViewCount;
         for (const auto& [a, b] : {std::pair<int, int>{v, w}, std::pair<int, int>{w, v}}) {
-            const Repeatability r = repeatability(points[static_cast<std::size_t>(a)], a,
-                                                  points[static_cast<std::size_t>(b)], b);
+            const Repeatability r =
+                repeatability(points[static_cast<std::size_t>(a)], a, points[static_cast<std::size_t>(b)], b);
             EXPECT_GT(r.tested, 20) << "views " << a << " -> " << b;
             EXPECT_GE(r.ratio(), 0.5) << "views " << a << " -> " << b << ": " << r.repeated << " of " << r.tested;
             total.tested += r.tested;
             total.repeated += r.repeated;
         }
     }
-    std::printf("%s: %ld of %ld keypoints repeated (%.3f)\n", GetParam(), total.repeated, total.tested,
-                total.ratio());
+    std::printf("%s: %ld of %ld keypoints repeated (%.3f)\n", GetParam(), total.repeated, total.tested, total.ratio());
 }
 
 INSTANTIATE_TEST_SUITE_P(Panoramas, HarrisFootage, ::testing::Values("city", "forest"));
 
-}  // namespace
+} // namespace

@@ -23,16 +23,18 @@ using Quennel::Base::kTwoPiF;
 namespace {
 
 using namespace Quennel::MultiView;
-using texturefixtures::ScopedWorkers;
 using texturefixtures::fill;
+using texturefixtures::ScopedWorkers;
 
 // Smooth value noise of two octaves: corners and blobs at several scales.
-float lattice(int i, int j) {
+float lattice(int i, int j)
+{
     unsigned h = static_cast<unsigned>(i) * 374761393u + static_cast<unsigned>(j) * 668265263u;
     h = (h ^ (h >> 13)) * 1274126177u;
     return static_cast<float>((h ^ (h >> 16)) & 1023u) / 1023.0f;
 }
-float valueNoise(float x, float y, float cell) {
+float valueNoise(float x, float y, float cell)
+{
     const float u = x / cell, v = y / cell;
     const int i = static_cast<int>(std::floor(u)), j = static_cast<int>(std::floor(v));
     const float fx = u - static_cast<float>(i), fy = v - static_cast<float>(j);
@@ -40,12 +42,14 @@ float valueNoise(float x, float y, float cell) {
     const float bottom = lattice(i, j + 1) + (lattice(i + 1, j + 1) - lattice(i, j + 1)) * fx;
     return top + (bottom - top) * fy;
 }
-float blocks(int x, int y) {
+float blocks(int x, int y)
+{
     return 0.6f * valueNoise(static_cast<float>(x), static_cast<float>(y), 11.0f) +
            0.4f * valueNoise(static_cast<float>(x), static_cast<float>(y), 4.0f);
 }
 
-std::unique_ptr<QnMipTex<float>> mipOf(int w, int h, const std::function<float(int, int)>& f) {
+std::unique_ptr<QnMipTex<float>> mipOf(int w, int h, const std::function<float(int, int)>& f)
+{
     QnTexture<float> t;
     fill(t, w, h, f);
     auto mip = std::make_unique<QnMipTex<float>>();
@@ -53,7 +57,8 @@ std::unique_ptr<QnMipTex<float>> mipOf(int w, int h, const std::function<float(i
     return mip;
 }
 
-TEST(HarrisScaleSpace, LevelSigmaAndAccumulatedSigmas) {
+TEST(HarrisScaleSpace, LevelSigmaAndAccumulatedSigmas)
+{
     HarrisScaleSpace ss;
     ss.initialise();
     EXPECT_EQ(ss.levelSigma, 1.7699732780456543);
@@ -64,13 +69,14 @@ TEST(HarrisScaleSpace, LevelSigmaAndAccumulatedSigmas) {
     EXPECT_NEAR(ss.accumulatedSigma(11), 29.24, 1e-2);
 }
 
-TEST(HarrisScaleSpace, BaseScaleAndLevelZeroSize) {
+TEST(HarrisScaleSpace, BaseScaleAndLevelZeroSize)
+{
     struct Case {
         int w, h;
         double baseScale;
         int w0, h0;
-    } cases[] = {{1000, 500, 2.0, 2000, 1000}, {4096, 2048, 0.5, 2048, 1024}, {2048, 100, 1.0, 2048, 100},
-                 {3, 3, 2.0, 6, 6}};
+    } cases[] = {
+        {1000, 500, 2.0, 2000, 1000}, {4096, 2048, 0.5, 2048, 1024}, {2048, 100, 1.0, 2048, 100}, {3, 3, 2.0, 6, 6}};
     for (const Case& c : cases) {
         auto input = mipOf(c.w, c.h, [](int x, int y) { return 0.01f * static_cast<float>((x + y) % 7); });
         input->setOrigin(5, -3);
@@ -90,7 +96,8 @@ TEST(HarrisScaleSpace, BaseScaleAndLevelZeroSize) {
     }
 }
 
-TEST(HarrisScaleSpace, LevelSizesRoundUp) {
+TEST(HarrisScaleSpace, LevelSizesRoundUp)
+{
     auto input = mipOf(1000, 20, [](int x, int) { return 0.001f * static_cast<float>(x % 50); });
     HarrisScaleSpace ss;
     ss.build(*input);
@@ -108,7 +115,8 @@ TEST(HarrisScaleSpace, LevelSizesRoundUp) {
     }
 }
 
-TEST(HarrisScaleSpace, GradientsOfAConstantImageVanishInside) {
+TEST(HarrisScaleSpace, GradientsOfAConstantImageVanishInside)
+{
     auto input = mipOf(64, 48, [](int, int) { return 0.5f; });
     HarrisScaleSpace ss;
     ss.build(*input);
@@ -121,14 +129,16 @@ TEST(HarrisScaleSpace, GradientsOfAConstantImageVanishInside) {
     EXPECT_LT(g.at(w - 1, h / 2).x, -0.4f);
 }
 
-TEST(LaplacianOfGaussianProc, StencilSumsToZeroAndKeepsATwoPixelMargin) {
+TEST(LaplacianOfGaussianProc, StencilSumsToZeroAndKeepsATwoPixelMargin)
+{
     struct Case {
         int w, h;
         bool constant;
     } cases[] = {{30, 20, true}, {4, 4, false}, {30, 4, false}};
     for (const Case& c : cases) {
         QnTexture<float> in, out;
-        fill(in, c.w, c.h, [&](int x, int y) { return c.constant ? 0.75f : 0.01f * static_cast<float>((x * 13 + y * 7) % 11); });
+        fill(in, c.w, c.h,
+             [&](int x, int y) { return c.constant ? 0.75f : 0.01f * static_cast<float>((x * 13 + y * 7) % 11); });
         fill(out, c.w, c.h, [](int, int) { return 9.0f; });
         LaplacianOfGaussianProc log;
         log.sigma = 4.0;
@@ -153,7 +163,8 @@ TEST(LaplacianOfGaussianProc, StencilSumsToZeroAndKeepsATwoPixelMargin) {
     EXPECT_NEAR(total, squares, 1e-2);
 }
 
-TEST(HarrisResponseMaps, LastCornerMapStaysEmptyAndLevelsClamp) {
+TEST(HarrisResponseMaps, LastCornerMapStaysEmptyAndLevelsClamp)
+{
     auto input = mipOf(80, 60, [](int x, int y) { return 0.1f * static_cast<float>((x / 9 + y / 7) % 3); });
     HarrisScaleSpace ss;
     ss.build(*input);
@@ -171,7 +182,8 @@ TEST(HarrisResponseMaps, LastCornerMapStaysEmptyAndLevelsClamp) {
     EXPECT_FALSE(maps.logMaps);
 }
 
-TEST(HarrisResponseMaps, CornerResponseIsPositiveOnlyAtCorners) {
+TEST(HarrisResponseMaps, CornerResponseIsPositiveOnlyAtCorners)
+{
     auto input = mipOf(64, 64, [](int x, int y) { return (x >= 16 && y >= 16) ? 1.0f : 0.0f; });
     HarrisScaleSpace ss;
     ss.build(*input);
@@ -189,13 +201,15 @@ TEST(HarrisResponseMaps, CornerResponseIsPositiveOnlyAtCorners) {
 // A corner map and three Laplacian maps set by hand for the block search of one level.
 struct CornerSearch {
     QnTexture<float> map, log, finer, coarser;
-    explicit CornerSearch(float finerValue) {
+    explicit CornerSearch(float finerValue)
+    {
         fill(map, 20, 20, [](int x, int y) { return (x == 10 && y == 9) ? 5.0f : ((x == 9 && y == 9) ? 2.0f : 0.0f); });
         fill(log, 20, 20, [](int, int) { return 1.0f; });
         fill(finer, 26, 26, [finerValue](int, int) { return finerValue; });
         fill(coarser, 16, 16, [](int, int) { return 0.5f; });
     }
-    std::vector<HarrisCorner> run() {
+    std::vector<HarrisCorner> run()
+    {
         ScopedWorkers one(1);
         MultiScaleHarrisCornerDetector d;
         d.levelStep = 1.2599211f;
@@ -208,7 +222,8 @@ struct CornerSearch {
     }
 };
 
-TEST(MultiScaleHarrisCornerDetector, StrictSpatialAndScaleMaxima) {
+TEST(MultiScaleHarrisCornerDetector, StrictSpatialAndScaleMaxima)
+{
     {
         CornerSearch s(0.5f);
         const std::vector<HarrisCorner> found = s.run();
@@ -231,7 +246,8 @@ TEST(MultiScaleHarrisCornerDetector, StrictSpatialAndScaleMaxima) {
     }
 }
 
-TEST(HarrisResponseMaps, RefinementSkipsLevelsFinerThanTheInput) {
+TEST(HarrisResponseMaps, RefinementSkipsLevelsFinerThanTheInput)
+{
     // B = 2: levels 0, 1 and 2 (scales 1, 1.26, 1.59) are finer than the input and keep the
     // position; level 4 (scale 2.52) moves it onto its quadratic peak.
     HarrisScaleSpace ss;
@@ -240,7 +256,7 @@ TEST(HarrisResponseMaps, RefinementSkipsLevelsFinerThanTheInput) {
     HarrisResponseMaps maps;
     maps.scaleSpace = &ss;
     maps.cornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(ss.levelCount())]);
-    const float px = 20.2f, py = 17.7f;  // peak in level pixels
+    const float px = 20.2f, py = 17.7f; // peak in level pixels
     for (int n = 0; n <= 4; ++n)
         fill(maps.cornerMaps[n], 40, 40, [&](int x, int y) {
             const float u = static_cast<float>(x) + 0.5f - px, v = static_cast<float>(y) + 0.5f - py;
@@ -277,7 +293,8 @@ TEST(HarrisResponseMaps, RefinementSkipsLevelsFinerThanTheInput) {
     EXPECT_NE(down.getPosition().x, (px + 1.3f) * s4);
 }
 
-TEST(MultiScaleHarrisStrengthCalculator, ZeroLocalMeanGivesZeroStrength) {
+TEST(MultiScaleHarrisStrengthCalculator, ZeroLocalMeanGivesZeroStrength)
+{
     ScopedWorkers one(1);
     QnTexture<float> map;
     fill(map, 40, 40, [](int, int) { return 0.0f; });
@@ -293,7 +310,7 @@ TEST(MultiScaleHarrisStrengthCalculator, ZeroLocalMeanGivesZeroStrength) {
     s.weight = 1.0f;
     s.keypoints = &list;
     s.processTextures(&map);
-    EXPECT_EQ(inside.getScore(), 0.0f);  // 0 / 0 would be NaN
+    EXPECT_EQ(inside.getScore(), 0.0f); // 0 / 0 would be NaN
     map.at(20, 20) = 4.0f;
     s.processTextures(&map);
     EXPECT_TRUE(std::isfinite(inside.getScore()));
@@ -309,14 +326,19 @@ struct Selection {
     std::vector<std::unique_ptr<Keypoint>> owned;
     std::vector<Keypoint*> candidates, selected;
     std::vector<Feature*> existing;
-    Selection() { fill(map, 100, 100, [](int, int) { return static_cast<unsigned char>(0); }); }
-    Keypoint* add(float x, float y) {
+    Selection()
+    {
+        fill(map, 100, 100, [](int, int) { return static_cast<unsigned char>(0); });
+    }
+    Keypoint* add(float x, float y)
+    {
         owned.push_back(std::make_unique<Keypoint>());
         owned.back()->setPosition(x, y);
         return owned.back().get();
     }
     void candidate(float x, float y) { candidates.push_back(add(x, y)); }
-    FeatureSelectionSettings settings(int radius, int minRadius, int maxCount) {
+    FeatureSelectionSettings settings(int radius, int minRadius, int maxCount)
+    {
         FeatureSelectionSettings s;
         s.radius = radius;
         s.minRadius = minRadius;
@@ -328,7 +350,8 @@ struct Selection {
         return s;
     }
     // Half-width of the blocked square left around (x, y) by the last pass.
-    int blockedRadius(int x, int y) {
+    int blockedRadius(int x, int y)
+    {
         int r = 0;
         while (x + r + 1 < 100 && (map.at(x + r + 1, y) & 1))
             ++r;
@@ -336,7 +359,8 @@ struct Selection {
     }
 };
 
-TEST(SelectFeatures, SpacingFollowsTheRadius) {
+TEST(SelectFeatures, SpacingFollowsTheRadius)
+{
     struct Case {
         int radius, minRadius;
         std::size_t kept;
@@ -351,7 +375,8 @@ TEST(SelectFeatures, SpacingFollowsTheRadius) {
     }
 }
 
-TEST(SelectFeatures, ShrinkingPassesEndAtMinRadiusOrRadiusOne) {
+TEST(SelectFeatures, ShrinkingPassesEndAtMinRadiusOrRadiusOne)
+{
     struct Case {
         int minRadius, lastRadius;
     } cases[] = {{2, 1}, {7, 7}, {10, 10}};
@@ -365,7 +390,8 @@ TEST(SelectFeatures, ShrinkingPassesEndAtMinRadiusOrRadiusOne) {
     }
 }
 
-TEST(SelectFeatures, MaxCountBorderAndFullList) {
+TEST(SelectFeatures, MaxCountBorderAndFullList)
+{
     Selection s;
     for (int i = 0; i < 10; ++i)
         s.candidate(10.5f + 8.0f * i, 40.5f);
@@ -387,7 +413,8 @@ TEST(SelectFeatures, MaxCountBorderAndFullList) {
     EXPECT_EQ(b.selected[0], b.candidates[3]);
 }
 
-TEST(SelectFeatures, ExistingFeaturesAreMappedIntoTheLevelZeroMapAndClipped) {
+TEST(SelectFeatures, ExistingFeaturesAreMappedIntoTheLevelZeroMapAndClipped)
+{
     // The camera's feature sits at input position (150, 150); with B = 0.5 and no origin that is
     // level-0 cell (75, 75), beside the first candidate. A feature far outside the map must not
     // write out of it.
@@ -420,10 +447,11 @@ TEST(SelectFeatures, ExistingFeaturesAreMappedIntoTheLevelZeroMapAndClipped) {
 // follows the position's sector, one direction per sector.
 struct OrientationField {
     HarrisScaleSpace ss;
-    explicit OrientationField(const std::vector<float>& directions) {
+    explicit OrientationField(const std::vector<float>& directions)
+    {
         ss.initialise();
         fill(ss.gradients[1], 60, 60, [&](int x, int y) {
-            const double a = std::atan2(y - 30, x - 30) + kPi;  // [0, 2 pi]
+            const double a = std::atan2(y - 30, x - 30) + kPi; // [0, 2 pi]
             std::size_t s = static_cast<std::size_t>(a / (2 * kPi) * directions.size());
             s = std::min(s, directions.size() - 1);
             return KvVec2(std::cos(directions[s]), std::sin(directions[s]));
@@ -431,7 +459,8 @@ struct OrientationField {
     }
 };
 
-TEST(KeypointOrientation, ExtraPeaksGiveAtMostThreeCopies) {
+TEST(KeypointOrientation, ExtraPeaksGiveAtMostThreeCopies)
+{
     struct Case {
         std::vector<float> directions;
         std::size_t copies;
@@ -469,7 +498,8 @@ TEST(KeypointOrientation, ExtraPeaksGiveAtMostThreeCopies) {
 struct DescriptorField {
     HarrisScaleSpace ss;
     Keypoint kp;
-    DescriptorField() {
+    DescriptorField()
+    {
         ss.initialise();
         fill(ss.gradients[0], 40, 40, [](int, int) { return KvVec2(0.0f, 0.0f); });
         kp.level = 0;
@@ -477,7 +507,8 @@ struct DescriptorField {
         kp.scale = 6.0f;
     }
     KvVec2& at(int x, int y) { return ss.gradients[0].at(x, y); }
-    std::vector<int> nonZero() {
+    std::vector<int> nonZero()
+    {
         computeKeypointDescriptor(kp, ss);
         std::vector<int> idx;
         for (int i = 0; i < 136; ++i)
@@ -487,13 +518,15 @@ struct DescriptorField {
     }
 };
 
-TEST(KeypointDescriptors, ZeroGradientsGiveZeros) {
+TEST(KeypointDescriptors, ZeroGradientsGiveZeros)
+{
     DescriptorField f;
     EXPECT_TRUE(f.nonZero().empty());
     EXPECT_EQ(f.kp.descriptor.size(), 136u);
 }
 
-TEST(KeypointDescriptors, CentreSamplesReachOnlyTheDiscAndBinsWrap) {
+TEST(KeypointDescriptors, CentreSamplesReachOnlyTheDiscAndBinsWrap)
+{
     DescriptorField f;
     // The centre texel (rho 0.35 x 3 / 6 < 0.5) with a gradient just below 2 pi.
     f.at(20, 20) = KvVec2(std::cos(-0.01f), std::sin(-0.01f));
@@ -501,11 +534,13 @@ TEST(KeypointDescriptors, CentreSamplesReachOnlyTheDiscAndBinsWrap) {
     EXPECT_EQ(idx, (std::vector<int>{0, 7}));
 }
 
-TEST(KeypointDescriptors, UnitLengthAfterClipping) {
+TEST(KeypointDescriptors, UnitLengthAfterClipping)
+{
     DescriptorField f;
     for (int y = 10; y < 31; ++y)
         for (int x = 10; x < 31; ++x)
-            f.at(x, y) = KvVec2(x == 22 ? 5.0f : 0.1f * static_cast<float>((x * y) % 5), 0.05f * static_cast<float>(y % 3));
+            f.at(x, y) =
+                KvVec2(x == 22 ? 5.0f : 0.1f * static_cast<float>((x * y) % 5), 0.05f * static_cast<float>(y % 3));
     computeKeypointDescriptor(f.kp, f.ss);
     double sum = 0.0;
     float largest = 0.0f;
@@ -524,7 +559,8 @@ TEST(KeypointDescriptors, UnitLengthAfterClipping) {
     EXPECT_GT(outer, 0);
 }
 
-TEST(KeypointDescriptors, SmallRadiusUsesTheThreeByThreeSquareInsideTheCircle) {
+TEST(KeypointDescriptors, SmallRadiusUsesTheThreeByThreeSquareInsideTheCircle)
+{
     DescriptorField f;
     f.kp.scale = 0.7f;
     // Diagonal neighbours lie 1.41 from the centre: outside r.
@@ -535,7 +571,8 @@ TEST(KeypointDescriptors, SmallRadiusUsesTheThreeByThreeSquareInsideTheCircle) {
     EXPECT_FALSE(f.nonZero().empty());
 }
 
-std::vector<int> nonZeroOf(const Keypoint& kp) {
+std::vector<int> nonZeroOf(const Keypoint& kp)
+{
     std::vector<int> idx;
     for (unsigned i = 0; i < kp.descriptor.size(); ++i)
         if (kp.descriptor[i] != 0.0f)
@@ -543,11 +580,12 @@ std::vector<int> nonZeroOf(const Keypoint& kp) {
     return idx;
 }
 
-TEST(SquareGridDescriptors, CellsBinsAndClampedColumns) {
+TEST(SquareGridDescriptors, CellsBinsAndClampedColumns)
+{
     struct Case {
         int x, y;
         KvVec2 g;
-        std::vector<int> values;  // 32 x row + 8 x column + bin
+        std::vector<int> values; // 32 x row + 8 x column + bin
     } cases[] = {
         // The centre texel lies on the corner of the four middle cells; direction 0 splits bins 7 and 0.
         {20, 20, KvVec2(1.0f, 0.0f), {40, 47, 48, 55, 72, 79, 80, 87}},
@@ -566,7 +604,8 @@ TEST(SquareGridDescriptors, CellsBinsAndClampedColumns) {
     }
 }
 
-TEST(SquareGridDescriptors, TurnWithTheOrientationAndIgnoreTheInputOrigin) {
+TEST(SquareGridDescriptors, TurnWithTheOrientationAndIgnoreTheInputOrigin)
+{
     // A field turned by 90 degrees about the keypoint, with the orientation turned alike, gives
     // the same descriptor.
     DescriptorField f, turned;
@@ -601,7 +640,8 @@ TEST(SquareGridDescriptors, TurnWithTheOrientationAndIgnoreTheInputOrigin) {
 
 // ---- feature search ----
 
-TEST(MultiScaleHarrisDetector, DetectWithoutAnImageGivesNothing) {
+TEST(MultiScaleHarrisDetector, DetectWithoutAnImageGivesNothing)
+{
     Camera camera(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     MultiScaleHarrisDetector d;
     EXPECT_TRUE(d.detect(camera, 100, false).empty());
@@ -610,7 +650,8 @@ TEST(MultiScaleHarrisDetector, DetectWithoutAnImageGivesNothing) {
 
 // Runs `step` with its n-th allocation failing, n = 1, 2, ... until it passes; `check` follows
 // every failed run. Returns the number of failed runs.
-int failEachAllocation(const std::function<void()>& step, const std::function<void(unsigned)>& check) {
+int failEachAllocation(const std::function<void()>& step, const std::function<void(unsigned)>& check)
+{
     int failures = 0;
     for (unsigned n = 1; n < 5000; ++n) {
         Norv::Image::Memory::failAllocation(n);
@@ -629,7 +670,8 @@ int failEachAllocation(const std::function<void()>& step, const std::function<vo
     return failures;
 }
 
-TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails) {
+TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails)
+{
     ScopedWorkers one(1);
     auto input = mipOf(60, 50, blocks);
     Camera camera(0, Box2i{0, 0, 59, 49}, 0.0, 1.0f);
@@ -645,7 +687,8 @@ TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails) {
     MultiScaleHarrisDetector d;
     const int failures = failEachAllocation([&] { d.detect(camera, 5000, false); },
                                             [&](unsigned n) {
-                                                EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << "allocation " << n;
+                                                EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live)
+                                                    << "allocation " << n;
                                                 EXPECT_TRUE(camera.features.empty()) << "allocation " << n;
                                             });
     EXPECT_GT(buildFailures, 20);
@@ -671,7 +714,8 @@ struct Search {
     }
 };
 
-TEST(MultiScaleHarrisDetector, FindsCornersOnDetectionLevelsWithRigSpacing) {
+TEST(MultiScaleHarrisDetector, FindsCornersOnDetectionLevelsWithRigSpacing)
+{
     Search s;
     const std::vector<Feature*> found = s.run(0, 0);
     ASSERT_GE(found.size(), 50u);
@@ -702,7 +746,8 @@ TEST(MultiScaleHarrisDetector, FindsCornersOnDetectionLevelsWithRigSpacing) {
         }
 }
 
-TEST(MultiScaleHarrisDetector, PositionsFollowTheInputOrigin) {
+TEST(MultiScaleHarrisDetector, PositionsFollowTheInputOrigin)
+{
     Search plain, moved;
     const std::vector<Feature*> a = plain.run(0, 0);
     const std::vector<Feature*> b = moved.run(10, -6);
@@ -737,7 +782,8 @@ TEST(MultiScaleHarrisDetector, SameKeypointsForAnyWorkerCount)
     }
 }
 
-TEST(MultiScaleHarrisDetector, ExistingFeaturesBlockTheirSurroundings) {
+TEST(MultiScaleHarrisDetector, ExistingFeaturesBlockTheirSurroundings)
+{
     Search first;
     const std::vector<Feature*> all = first.run(0, 0);
     ASSERT_FALSE(all.empty());
@@ -750,7 +796,8 @@ TEST(MultiScaleHarrisDetector, ExistingFeaturesBlockTheirSurroundings) {
     EXPECT_EQ(first.camera.features.size(), before + again.size());
 }
 
-TEST(MultiScaleHarrisDetector, DescriptorsForEveryKeypointOfTheCamera) {
+TEST(MultiScaleHarrisDetector, DescriptorsForEveryKeypointOfTheCamera)
+{
     Search s;
     const std::vector<Feature*> found = s.run(0, 0);
     s.camera.features.push_back(new Feature(&s.camera));
@@ -776,4 +823,4 @@ TEST(MultiScaleHarrisDetector, DescriptorsForEveryKeypointOfTheCamera) {
     }
 }
 
-}  // namespace
+} // namespace

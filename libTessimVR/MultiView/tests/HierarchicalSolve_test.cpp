@@ -26,7 +26,8 @@ struct RecordingSink : QnProgressSink {
 
 // A subsequence over one fresh camera with `points` tracks seen by it (nodal: each is taken).
 std::unique_ptr<Subsequence> rankedSubsequence(SolveSequence& s, int points, bool solved, float rms,
-                                               bool atKeyFrame = false) {
+                                               bool atKeyFrame = false)
+{
     Camera* c = s.camera(static_cast<int>(s.sequence.getCameras().size()));
     for (int i = 0; i < points; ++i)
         s.observeAt(c, s.track(), {0.0f, 0.0f});
@@ -40,24 +41,29 @@ std::unique_ptr<Subsequence> rankedSubsequence(SolveSequence& s, int points, boo
     return sub;
 }
 
-std::vector<Camera*> camerasOf(const Subsequence& sub) {
+std::vector<Camera*> camerasOf(const Subsequence& sub)
+{
     std::vector<Camera*> cameras;
     for (const SubsequenceCamera* c : sub.getCameras())
         cameras.push_back(c->getCamera());
     return cameras;
 }
 
-}  // namespace
+} // namespace
 
-TEST(Subsequence, TrackCountsPerMotionModel) {
+TEST(Subsequence, TrackCountsPerMotionModel)
+{
     struct Case {
         bool nodal;
         int seenBy;
         bool locked;
         bool taken;
     };
-    const Case cases[] = {{true, 1, false, true},  {false, 2, false, false}, {false, 3, false, true},
-                          {false, 2, true, true},   {false, 1, true, false}};
+    const Case cases[] = {{true, 1, false, true},
+                          {false, 2, false, false},
+                          {false, 3, false, true},
+                          {false, 2, true, true},
+                          {false, 1, true, false}};
     for (const Case& c : cases) {
         SolveSequence s;
         std::vector<Camera*> cams;
@@ -74,7 +80,8 @@ TEST(Subsequence, TrackCountsPerMotionModel) {
     }
 }
 
-TEST(Subsequence, RankingFallsBackToPointCountsAndIsNotAnOrdering) {
+TEST(Subsequence, RankingFallsBackToPointCountsAndIsNotAnOrdering)
+{
     SolveSequence s;
     auto a = rankedSubsequence(s, 0, true, 2.0f);
     auto b = rankedSubsequence(s, 0, true, 1.0f);
@@ -91,7 +98,8 @@ TEST(Subsequence, RankingFallsBackToPointCountsAndIsNotAnOrdering) {
     EXPECT_TRUE(isBetterSubsequence(key.get(), d.get()));
 }
 
-TEST(Subsequence, SortOrderIsStrictAndKeepsEveryEntry) {
+TEST(Subsequence, SortOrderIsStrictAndKeepsEveryEntry)
+{
     SolveSequence s;
     std::vector<std::unique_ptr<Subsequence>> owned;
     std::vector<Subsequence*> list;
@@ -156,7 +164,8 @@ TEST(HierarchicalSolve, TheBestSubsequenceIsTheFirstUnderTheRatioRule)
     }
 }
 
-TEST(Subsequence, TransferredChildrenListTheTargetOnce) {
+TEST(Subsequence, TransferredChildrenListTheTargetOnce)
+{
     SolveSequence s;
     auto a = rankedSubsequence(s, 1, true, 1.0f);
     auto b = rankedSubsequence(s, 1, true, 1.0f);
@@ -178,7 +187,8 @@ TEST(Subsequence, TransferredChildrenListTheTargetOnce) {
     }
 }
 
-TEST(Partition, TwoLinkedCamerasMakeOnePairWhenNodalAndTwoSinglesWhenFree) {
+TEST(Partition, TwoLinkedCamerasMakeOnePairWhenNodalAndTwoSinglesWhenFree)
+{
     for (unsigned motion : {0u, 1u}) {
         SolveSequence s(motion);
         Camera* a = s.camera(0);
@@ -205,7 +215,8 @@ TEST(Partition, TwoLinkedCamerasMakeOnePairWhenNodalAndTwoSinglesWhenFree) {
     }
 }
 
-TEST(Partition, GrowthNeedsMoreThanAQuarterOfTheSeedTracksOrSevenUserTracks) {
+TEST(Partition, GrowthNeedsMoreThanAQuarterOfTheSeedTracksOrSevenUserTracks)
+{
     // A chain 0-1-2-3-4 linked to neighbours; the key frame makes (0, 1, 2) the seed with the
     // pair (0, 1), whose m shared tracks set the bar max(30, m / 4). (1, 2, 3) is adjacent and
     // joins untested; camera 4 joins only when it sees more than the bar of the seed's tracks
@@ -264,7 +275,8 @@ TEST(Partition, GrowthNeedsMoreThanAQuarterOfTheSeedTracksOrSevenUserTracks) {
     }
 }
 
-TEST(Merge, InAChainOnlyTheHigherOfTheTwoEndsIsACandidate) {
+TEST(Merge, InAChainOnlyTheHigherOfTheTwoEndsIsACandidate)
+{
     // A - B - C with both ends ranking above B: taking one end unmarks B and B's children.
     for (int cPoints : {20, 40}) {
         SolveSequence s(0);
@@ -284,7 +296,8 @@ TEST(Merge, InAChainOnlyTheHigherOfTheTwoEndsIsACandidate) {
     }
 }
 
-TEST(Merge, APassWithoutChangeStops) {
+TEST(Merge, APassWithoutChangeStops)
+{
     // The better subsequence's only child is solved but shares neither a camera nor structure
     // with it: nothing can be merged, so merging ends after one pass with both kept.
     SolveSequence s(0);
@@ -305,7 +318,8 @@ TEST(Merge, APassWithoutChangeStops) {
     EXPECT_EQ(std::count(sink.values.begin(), sink.values.end(), 0.5f), 1) << "one pass over two subsequences";
 }
 
-TEST(Partition, InfiniteAndUndefinedPairScoresStayFiniteThroughSmoothing) {
+TEST(Partition, InfiniteAndUndefinedPairScoresStayFiniteThroughSmoothing)
+{
     TripletList triplets;
     CameraGraphNode nodes[4];
     for (std::size_t i = 0; i < 4; ++i)
@@ -340,7 +354,8 @@ TEST(Partition, InfiniteAndUndefinedPairScoresStayFiniteThroughSmoothing) {
     EXPECT_FALSE(HierarchicalStructureAndMotionSolver::compareTriplets(&nan, &one));
 }
 
-TEST(Partition, AnInterruptedPartitionReturnsFalse) {
+TEST(Partition, AnInterruptedPartitionReturnsFalse)
+{
     SolveSequence s(0);
     std::vector<Matrix34> truth;
     StructureSolveFixtures::buildNodalRing(s, 4, 0.5, 80, truth);
@@ -352,7 +367,8 @@ TEST(Partition, AnInterruptedPartitionReturnsFalse) {
     EXPECT_TRUE(solver.getSubsequences().empty());
 }
 
-TEST(SubsequenceSolver, NextCameraPrefersFifteenValidPointsAndNeedsUserPointsBelow) {
+TEST(SubsequenceSolver, NextCameraPrefersFifteenValidPointsAndNeedsUserPointsBelow)
+{
     SolveSequence s;
     auto seeing = [&](int valid, int user) {
         Camera* c = s.camera(static_cast<int>(s.sequence.getCameras().size()));
@@ -375,7 +391,8 @@ TEST(SubsequenceSolver, NextCameraPrefersFifteenValidPointsAndNeedsUserPointsBel
     EXPECT_EQ(solver.chooseNextCamera(fifteen, {fourteenPlain}), nullptr);
 }
 
-TEST(SubsequenceSolver, SurveyStartNeedsSixSurveyPointsInEveryCamera) {
+TEST(SubsequenceSolver, SurveyStartNeedsSixSurveyPointsInEveryCamera)
+{
     // Six survey points; the second camera sees `seen` of them. Below six the survey start
     // gives up (the solve then starts from the pair) and leaves no camera solved.
     for (int seen : {5, 6}) {
@@ -407,7 +424,8 @@ TEST(SubsequenceSolver, SurveyStartNeedsSixSurveyPointsInEveryCamera) {
     }
 }
 
-TEST(Merge, FewerThanThreeDepthRatiosRefuseAFreeTransformButNodalUsesScaleOne) {
+TEST(Merge, FewerThanThreeDepthRatiosRefuseAFreeTransformButNodalUsesScaleOne)
+{
     EXPECT_DOUBLE_EQ(HierarchicalStructureAndMotionSolver::kMergeErrorLimit, 0.46584750);
     for (bool nodal : {false, true}) {
         SolveSequence s(nodal ? 0 : 1);
@@ -439,12 +457,13 @@ TEST(Merge, FewerThanThreeDepthRatiosRefuseAFreeTransformButNodalUsesScaleOne) {
     }
 }
 
-TEST(HierarchicalSolve, NoKeyCamerasFailsWithoutTouchingTheSink) {
+TEST(HierarchicalSolve, NoKeyCamerasFailsWithoutTouchingTheSink)
+{
     SolveSequence s;
     Camera* c = s.camera(0);
     c->keyFrame = false;
     s.observeAt(c, s.track(), {0.0f, 0.0f});
-    s.camera(1);  // a key camera without features
+    s.camera(1); // a key camera without features
     RecordingSink sink;
     HierarchicalStructureAndMotionSolver solver(s.options);
     solver.setProgressRange(&sink, 0.0f, 1.0f);
@@ -454,7 +473,8 @@ TEST(HierarchicalSolve, NoKeyCamerasFailsWithoutTouchingTheSink) {
     EXPECT_TRUE(sink.values.empty());
 }
 
-TEST(HierarchicalSolve, EverySubsequenceFailingRestoresTheFeatures) {
+TEST(HierarchicalSolve, EverySubsequenceFailingRestoresTheFeatures)
+{
     SolveSequence s(0);
     s.options.lensMode = 1;
     LensModel lens(1);
@@ -482,7 +502,8 @@ TEST(HierarchicalSolve, EverySubsequenceFailingRestoresTheFeatures) {
         }
 }
 
-TEST(HierarchicalSolve, NodalRingIsSolvedUpToOneRotation) {
+TEST(HierarchicalSolve, NodalRingIsSolvedUpToOneRotation)
+{
     SolveSequence s(0);
     s.options.lensMode = 0;
     std::vector<Matrix34> truth;
@@ -522,7 +543,8 @@ TEST(HierarchicalSolve, NodalRingIsSolvedUpToOneRotation) {
     EXPECT_TRUE(std::is_sorted(sink.values.begin(), sink.values.end()));
 }
 
-TEST(HierarchicalSolve, AFailedFinalStageSetsItsBit) {
+TEST(HierarchicalSolve, AFailedFinalStageSetsItsBit)
+{
     // Two nodal cameras solve as a pair, but the lens refinement wants three.
     SolveSequence s(0);
     s.options.lensMode = 2;

@@ -7,22 +7,24 @@
 #include <cmath>
 
 using namespace Quennel::MultiView;
-using TwoViewFixtures::PinnedWorkers;
-using TwoViewFixtures::TwoViewScene;
 using TwoViewFixtures::directionGap;
 using TwoViewFixtures::interruptAlways;
+using TwoViewFixtures::PinnedWorkers;
+using TwoViewFixtures::TwoViewScene;
 
 namespace {
-vnl_matrix<double> matrixOf(const double h[9]) {
+vnl_matrix<double> matrixOf(const double h[9])
+{
     vnl_matrix<double> H(3, 3);
     for (unsigned i = 0; i < 9; ++i)
         H(i / 3, i % 3) = h[i];
     return H;
 }
 
-}  // namespace
+} // namespace
 
-TEST(HomographyCalculator, TooFewMatchesChangeNothing) {
+TEST(HomographyCalculator, TooFewMatchesChangeNothing)
+{
     TwoViewScene scene(3, 0.0, 0.1, 0.0, 0.0);
     HomographyCalculator calc;
     MatchList in{scene.matches[0]}, out{scene.matches[1]};
@@ -33,12 +35,13 @@ TEST(HomographyCalculator, TooFewMatchesChangeNothing) {
     EXPECT_EQ(calc.homography, vnl_matrix<double>(3, 3).set_identity());
     EXPECT_EQ(in.size(), 1u);
     EXPECT_EQ(out.size(), 1u);
-    calc.robustEstimate();  // returns at once instead of redrawing forever
+    calc.robustEstimate(); // returns at once instead of redrawing forever
     EXPECT_EQ(calc.homography, vnl_matrix<double>(3, 3).set_identity());
     EXPECT_FALSE(calc.refine());
 }
 
-TEST(HomographyCalculator, FourMatchesGiveTheirExactHomographyUnrefined) {
+TEST(HomographyCalculator, FourMatchesGiveTheirExactHomographyUnrefined)
+{
     TwoViewScene scene(4, 0.0, 0.2, 0.0, 0.0);
     HomographyCalculator calc;
     MatchList in;
@@ -53,12 +56,13 @@ TEST(HomographyCalculator, FourMatchesGiveTheirExactHomographyUnrefined) {
     EXPECT_NEAR(calc.homography.frobenius_norm(), 1.0, 1e-12);
 }
 
-TEST(HomographyCalculator, ASampleWithoutAHomographyGivesNoHypothesisAndNoSolverMessage) {
+TEST(HomographyCalculator, ASampleWithoutAHomographyGivesNoHypothesisAndNoSolverMessage)
+{
     // Every second position at the image centre: two columns of the system are zero.
     TwoViewScene scene(0, 0.0, 0.2, 0.0, 0.0);
     const float cx = TwoViewScene::kWidth / 2.0f, cy = TwoViewScene::kHeight / 2.0f;
-    const FeatureMatch* sample[4] = {scene.add(10, 20, cx, cy), scene.add(300, 40, cx, cy),
-                                     scene.add(50, 200, cx, cy), scene.add(280, 260, cx, cy)};
+    const FeatureMatch* sample[4] = {scene.add(10, 20, cx, cy), scene.add(300, 40, cx, cy), scene.add(50, 200, cx, cy),
+                                     scene.add(280, 260, cx, cy)};
     double h[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
     testing::internal::CaptureStderr();
     EXPECT_FALSE(HomographyCalculator::computeFromSample(sample, h));
@@ -66,7 +70,8 @@ TEST(HomographyCalculator, ASampleWithoutAHomographyGivesNoHypothesisAndNoSolver
     EXPECT_EQ(h[0], 7.0);
 }
 
-TEST(HomographyCalculator, ThreeWorkersEvaluateWhatOneWorkerDrawsFor399) {
+TEST(HomographyCalculator, ThreeWorkersEvaluateWhatOneWorkerDrawsFor399)
+{
     TwoViewScene scene(60, 0.0, 0.15, 0.5, 0.4);
     auto run = [&](int workers, int samples) {
         PinnedWorkers pin(workers);
@@ -80,10 +85,11 @@ TEST(HomographyCalculator, ThreeWorkersEvaluateWhatOneWorkerDrawsFor399) {
     };
     const vnl_matrix<double> three = run(3, 400);
     EXPECT_EQ(three, run(1, 399));
-    EXPECT_EQ(three, run(3, 400));  // repeatable
+    EXPECT_EQ(three, run(3, 400)); // repeatable
 }
 
-TEST(HomographyCalculator, MoreWorkersThanSamplesLeaveTheHomography) {
+TEST(HomographyCalculator, MoreWorkersThanSamplesLeaveTheHomography)
+{
     TwoViewScene scene(20, 0.0, 0.1, 0.0, 0.0);
     PinnedWorkers pin(4);
     HomographyCalculator calc;
@@ -95,7 +101,8 @@ TEST(HomographyCalculator, MoreWorkersThanSamplesLeaveTheHomography) {
     EXPECT_EQ(calc.homography, vnl_matrix<double>(3, 3).set_identity());
 }
 
-TEST(HomographyCalculator, FindsTheRotationAndKeepsItsResult) {
+TEST(HomographyCalculator, FindsTheRotationAndKeepsItsResult)
+{
     TwoViewScene scene(200, 0.0, 0.2, 0.3, 0.3);
     HomographyCalculator calc;
     MatchList in, out;
@@ -121,21 +128,23 @@ TEST(HomographyCalculator, FindsTheRotationAndKeepsItsResult) {
     EXPECT_EQ(calc.homography, kept);
 }
 
-TEST(HomographyCalculator, GricOfAllInliersStaysBelowItsBound) {
+TEST(HomographyCalculator, GricOfAllInliersStaysBelowItsBound)
+{
     TwoViewScene scene(40, 0.0, 0.1, 0.0, 0.0);
     HomographyCalculator calc;
     MatchList in;
     calc.setMatches(&scene.matches);
     calc.inliers = &in;
     const double n = 40.0;
-    const double gric = calc.computeGRIC();  // calculates first
+    const double gric = calc.computeGRIC(); // calculates first
     EXPECT_TRUE(calc.calculated);
     EXPECT_EQ(in.size(), 40u);
     EXPECT_LT(gric, n + 2 * n * std::log(4.0) + 8 * std::log(4 * n));
     EXPECT_GE(gric, 2 * n * std::log(4.0) + 8 * std::log(4 * n));
 }
 
-TEST(HomographyCalculator, InterruptionKeepsThePreviousHomography) {
+TEST(HomographyCalculator, InterruptionKeepsThePreviousHomography)
+{
     TwoViewScene scene(30, 0.0, 0.1, 0.0, 0.0);
     HomographyCalculator calc;
     MatchList in;
@@ -149,7 +158,8 @@ TEST(HomographyCalculator, InterruptionKeepsThePreviousHomography) {
     EXPECT_EQ(calc.homography, vnl_matrix<double>(3, 3).set_identity());
 }
 
-TEST(HomographyCalculator, PixelHomographyOfTheIdentityIsTheIdentity) {
+TEST(HomographyCalculator, PixelHomographyOfTheIdentityIsTheIdentity)
+{
     HomographyCalculator calc;
     const vnl_matrix<double> P = calc.getPixelHomography(0, 0, 719, 575);
     EXPECT_LT((P - vnl_matrix<double>(3, 3).set_identity()).frobenius_norm(), 1e-12);
@@ -160,7 +170,8 @@ TEST(HomographyCalculator, PixelHomographyOfTheIdentityIsTheIdentity) {
     EXPECT_NEAR(HomographyCalculator::toPixelHomography(H, 0, 0, 719, 575)(0, 2), 180.0, 1e-9);
 }
 
-TEST(HomographyLeastSquares, RefinementNeedsFiveCorrespondences) {
+TEST(HomographyLeastSquares, RefinementNeedsFiveCorrespondences)
+{
     TwoViewScene scene(12, 0.0, 0.25, 0.0, 0.0);
     const FeatureMatch* sample[4] = {scene.matches[0], scene.matches[1], scene.matches[2], scene.matches[3]};
     double h[9];
@@ -176,7 +187,7 @@ TEST(HomographyLeastSquares, RefinementNeedsFiveCorrespondences) {
     EXPECT_EQ(H, H0);
 
     ASSERT_TRUE(refineHomography(H, scene.matches));
-    EXPECT_LT(directionGap(H, H0), 2e-5);  // positions rounded to 1/1000 pixel
+    EXPECT_LT(directionGap(H, H0), 2e-5); // positions rounded to 1/1000 pixel
     EXPECT_NEAR(H.frobenius_norm(), 1.0, 1e-12);
     Matrix33 fixed(H0);
     PointList first, second;
@@ -188,7 +199,8 @@ TEST(HomographyLeastSquares, RefinementNeedsFiveCorrespondences) {
     EXPECT_LT(directionGap(vnl_matrix<double>(fixed.as_ref()), H0), 2e-5);
 }
 
-TEST(HomographyLeastSquares, ResidualsAndJacobian) {
+TEST(HomographyLeastSquares, ResidualsAndJacobian)
+{
     TwoViewScene scene(6, 0.0, 0.25, 0.0, 0.0);
     const FeatureMatch* sample[4] = {scene.matches[0], scene.matches[1], scene.matches[2], scene.matches[3]};
     double h[9];
@@ -202,8 +214,9 @@ TEST(HomographyLeastSquares, ResidualsAndJacobian) {
     vnl_matrix<double> J(12, 9);
     x.normalize();
     fn.gradf(x, J);
-    EXPECT_NEAR(J(0, 2), -1.0 / (x[6] * scene.matches[0]->first->getNormalisedPosition().x +
-                                 x[7] * scene.matches[0]->first->getNormalisedPosition().y + x[8]),
+    EXPECT_NEAR(J(0, 2),
+                -1.0 / (x[6] * scene.matches[0]->first->getNormalisedPosition().x +
+                        x[7] * scene.matches[0]->first->getNormalisedPosition().y + x[8]),
                 1e-9);
     HomographyLeastSquaresFunction none(nullptr);
     vnl_vector<double> untouched(2, 9.0);
@@ -211,7 +224,8 @@ TEST(HomographyLeastSquares, ResidualsAndJacobian) {
     EXPECT_EQ(untouched[0], 9.0);
 }
 
-TEST(HomographyLeastSquares, ExactMatchesGiveH0AtUnitNorm) {
+TEST(HomographyLeastSquares, ExactMatchesGiveH0AtUnitNorm)
+{
     // Pixel positions whose normalised coordinates are dyadic, mapped by a scaled affine H0
     // onto positions that are dyadic again, so every match is exact in single precision.
     TwoViewScene scene(0, 0.0, 0.0, 0.0, 0.0);
@@ -248,7 +262,8 @@ TEST(HomographyLeastSquares, ExactMatchesGiveH0AtUnitNorm) {
     EXPECT_LT((vnl_matrix<double>(fixed.as_ref()) - expected).frobenius_norm(), 1e-15);
 }
 
-TEST(HomographyCalculator, BuiltWithDefaultsOrTheCallersCountAndThreshold) {
+TEST(HomographyCalculator, BuiltWithDefaultsOrTheCallersCountAndThreshold)
+{
     const HomographyCalculator plain;
     EXPECT_EQ(plain.numSamples, 400);
     EXPECT_EQ(plain.threshold, static_cast<double>(7.2337962e-6f));

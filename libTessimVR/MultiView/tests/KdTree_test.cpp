@@ -13,14 +13,16 @@ using Quennel::KDVectorPointSet;
 
 namespace {
 
-KDVectorPointSet<float> pointsOf(const std::vector<std::vector<float>>& coords) {
+KDVectorPointSet<float> pointsOf(const std::vector<std::vector<float>>& coords)
+{
     KDVectorPointSet<float> set;
     for (const auto& c : coords)
         set.points.emplace_back(c.size(), c.size(), c.data());
     return set;
 }
 
-KDVectorPointSet<float> randomSet(unsigned n, unsigned dim, unsigned seed) {
+KDVectorPointSet<float> randomSet(unsigned n, unsigned dim, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     KDVectorPointSet<float> set;
@@ -33,16 +35,18 @@ KDVectorPointSet<float> randomSet(unsigned n, unsigned dim, unsigned seed) {
     return set;
 }
 
-float squaredDistance(const vnl_vector<float>& a, const vnl_vector<float>& b) {
+float squaredDistance(const vnl_vector<float>& a, const vnl_vector<float>& b)
+{
     float d = 0.0f;
     for (unsigned i = 0; i < a.size(); ++i)
         d += (a[i] - b[i]) * (a[i] - b[i]);
     return d;
 }
 
-}  // namespace
+} // namespace
 
-TEST(KDTree, FourPointsOnALineSplitBetweenTheMiddleTwo) {
+TEST(KDTree, FourPointsOnALineSplitBetweenTheMiddleTwo)
+{
     auto set = pointsOf({{2.0f}, {0.0f}, {3.0f}, {1.0f}});
     KDTree<float> tree;
     tree.build(set, 1);
@@ -56,14 +60,16 @@ TEST(KDTree, FourPointsOnALineSplitBetweenTheMiddleTwo) {
     EXPECT_FLOAT_EQ(root->boxMax[0], 3.0f);
 }
 
-TEST(KDTree, EqualExtentsSplitOnTheFirstCoordinate) {
+TEST(KDTree, EqualExtentsSplitOnTheFirstCoordinate)
+{
     auto set = pointsOf({{0.0f, 0.0f}, {1.0f, 1.0f}});
     KDTree<float> tree;
     tree.build(set, 1);
     EXPECT_EQ(tree.getRoot()->splitDimension, 0u);
 }
 
-TEST(KDTree, LeafSizeZeroIsRefusedAndAnEmptySetBuildsNothing) {
+TEST(KDTree, LeafSizeZeroIsRefusedAndAnEmptySetBuildsNothing)
+{
     auto set = pointsOf({{0.0f}, {1.0f}});
     KDTree<float> tree;
     EXPECT_THROW(tree.build(set, 0), std::invalid_argument);
@@ -79,7 +85,8 @@ TEST(KDTree, LeafSizeZeroIsRefusedAndAnEmptySetBuildsNothing) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(KDTree, KAboveTheCountReturnsEveryPointOnce) {
+TEST(KDTree, KAboveTheCountReturnsEveryPointOnce)
+{
     auto set = randomSet(7, 3, 1);
     for (unsigned leaf : {1u, 3u, 10u}) {
         KDTree<float> tree;
@@ -94,7 +101,8 @@ TEST(KDTree, KAboveTheCountReturnsEveryPointOnce) {
     }
 }
 
-TEST(KDTree, ExactSearchEqualsBruteForceOnDescriptorSizedPoints) {
+TEST(KDTree, ExactSearchEqualsBruteForceOnDescriptorSizedPoints)
+{
     auto set = randomSet(10000, 136, 7);
     KDTree<float> tree;
     tree.build(set, 1);
@@ -107,7 +115,8 @@ TEST(KDTree, ExactSearchEqualsBruteForceOnDescriptorSizedPoints) {
         std::vector<KDNeighbour> out;
         tree.findNearest(out, queries.points[q], set, 5, 0, 0.0);
         ASSERT_EQ(out.size(), 5u);
-        std::sort(out.begin(), out.end(), [](const KDNeighbour& a, const KDNeighbour& b) { return a.distance < b.distance; });
+        std::sort(out.begin(), out.end(),
+                  [](const KDNeighbour& a, const KDNeighbour& b) { return a.distance < b.distance; });
         for (int j = 0; j < 5; ++j) {
             EXPECT_EQ(out[j].index, all[j].second) << q << " " << j;
             EXPECT_NEAR(out[j].distance, all[j].first, 1e-4f);
@@ -115,7 +124,8 @@ TEST(KDTree, ExactSearchEqualsBruteForceOnDescriptorSizedPoints) {
     }
 }
 
-TEST(KDTree, AStoredPointComesBackAtDistanceZero) {
+TEST(KDTree, AStoredPointComesBackAtDistanceZero)
+{
     auto set = randomSet(500, 8, 3);
     KDTree<float> tree;
     tree.build(set, 1);
@@ -128,7 +138,8 @@ TEST(KDTree, AStoredPointComesBackAtDistanceZero) {
     }
 }
 
-TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld) {
+TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld)
+{
     // Leaf size 4 over 64 points on a line: the query's own leaf holds 4 points, so with k = 4
     // a limit of one leaf keeps exactly that leaf; without a limit the true nearest win.
     std::vector<std::vector<float>> coords;
@@ -137,7 +148,7 @@ TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld) {
     auto set = pointsOf(coords);
     KDTree<float> tree;
     tree.build(set, 4);
-    vnl_vector<float> q(1, 14.9f);  // in the leaf {12..15}; 16 is nearer than 12
+    vnl_vector<float> q(1, 14.9f); // in the leaf {12..15}; 16 is nearer than 12
     std::vector<KDNeighbour> out;
     tree.findNearest(out, q, set, 4, 1, 0.0);
     std::set<unsigned> one;

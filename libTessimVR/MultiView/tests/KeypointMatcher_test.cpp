@@ -20,7 +20,8 @@ struct KeypointCamera {
     KeypointPointSet set;
     KDTree<float> tree;
 
-    Keypoint* add(std::vector<float> descriptor, float x, float y, float orientation = 0.0f) {
+    Keypoint* add(std::vector<float> descriptor, float x, float y, float orientation = 0.0f)
+    {
         auto* k = new Keypoint();
         k->setCamera(&camera);
         k->setPosition(x, y);
@@ -30,11 +31,13 @@ struct KeypointCamera {
         camera.features.push_back(k);
         return k;
     }
-    Keypoint* add(std::vector<float> descriptor) {
+    Keypoint* add(std::vector<float> descriptor)
+    {
         const float at = static_cast<float>(camera.features.size());
         return add(std::move(descriptor), at, at);
     }
-    void finish() {
+    void finish()
+    {
         set.setCamera(&camera);
         tree.build(set, 1);
     }
@@ -42,13 +45,15 @@ struct KeypointCamera {
 
 struct Matches {
     std::vector<FeatureMatch*> list;
-    ~Matches() {
+    ~Matches()
+    {
         for (FeatureMatch* m : list)
             delete m;
     }
 };
 
-void runMatcher(KeypointCamera& q, KeypointCamera& r, bool crossCheck, float ratio, Matches& out) {
+void runMatcher(KeypointCamera& q, KeypointCamera& r, bool crossCheck, float ratio, Matches& out)
+{
     KeypointMatcher m;
     m.ratio = ratio;
     m.crossCheck = crossCheck;
@@ -60,9 +65,10 @@ void runMatcher(KeypointCamera& q, KeypointCamera& r, bool crossCheck, float rat
     m.match();
 }
 
-}  // namespace
+} // namespace
 
-TEST(KeypointMatcher, PointSetTakesOnlyKeypointsWithDescriptors) {
+TEST(KeypointMatcher, PointSetTakesOnlyKeypointsWithDescriptors)
+{
     KeypointCamera c;
     c.add({1.0f, 2.0f});
     auto* bare = new Keypoint();
@@ -79,7 +85,8 @@ TEST(KeypointMatcher, PointSetTakesOnlyKeypointsWithDescriptors) {
     EXPECT_EQ(empty.getDimension(), 0u);
 }
 
-TEST(KeypointMatcher, FourReferenceKeypointsGiveNoMatchFiveDo) {
+TEST(KeypointMatcher, FourReferenceKeypointsGiveNoMatchFiveDo)
+{
     for (int count : {4, 5}) {
         KeypointCamera q, r;
         q.add({0.0f, 0.0f});
@@ -93,7 +100,8 @@ TEST(KeypointMatcher, FourReferenceKeypointsGiveNoMatchFiveDo) {
     }
 }
 
-TEST(KeypointMatcher, RatioTestIsStrictAndTheScoreIsTheGuardedRatio) {
+TEST(KeypointMatcher, RatioTestIsStrictAndTheScoreIsTheGuardedRatio)
+{
     struct Case {
         float d1;
         bool matched;
@@ -120,7 +128,8 @@ TEST(KeypointMatcher, RatioTestIsStrictAndTheScoreIsTheGuardedRatio) {
     }
 }
 
-TEST(KeypointMatcher, RunnersUpAtTheBestKeypointsPlaceAreSkipped) {
+TEST(KeypointMatcher, RunnersUpAtTheBestKeypointsPlaceAreSkipped)
+{
     for (bool allSamePlace : {true, false}) {
         KeypointCamera q, r;
         q.add({0.0f, 0.0f});
@@ -140,7 +149,8 @@ TEST(KeypointMatcher, RunnersUpAtTheBestKeypointsPlaceAreSkipped) {
     }
 }
 
-TEST(KeypointMatcher, CrossCheckKeepsOnlyOneOfTwoQueriesAtOnePlace) {
+TEST(KeypointMatcher, CrossCheckKeepsOnlyOneOfTwoQueriesAtOnePlace)
+{
     for (bool crossCheck : {false, true}) {
         KeypointCamera q, r;
         Keypoint* qa = q.add({0.0f, 0.0f}, 50.0f, 50.0f, 0.0f);
@@ -154,7 +164,7 @@ TEST(KeypointMatcher, CrossCheckKeepsOnlyOneOfTwoQueriesAtOnePlace) {
         r.finish();
         Matches out;
         runMatcher(q, r, crossCheck, 0.8f, out);
-        std::vector<FeatureMatch*> pair;  // the fillers may match too; only the two count here
+        std::vector<FeatureMatch*> pair; // the fillers may match too; only the two count here
         for (FeatureMatch* m : out.list)
             if (m->first == qa || m->first == qb)
                 pair.push_back(m);
@@ -170,7 +180,8 @@ TEST(KeypointMatcher, CrossCheckKeepsOnlyOneOfTwoQueriesAtOnePlace) {
     }
 }
 
-TEST(KeypointMatcher, OutputIsInQueryOrderForAnyWorkerCountAndReplacedOnASecondCall) {
+TEST(KeypointMatcher, OutputIsInQueryOrderForAnyWorkerCountAndReplacedOnASecondCall)
+{
     std::mt19937 rng(11);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -195,14 +206,16 @@ TEST(KeypointMatcher, OutputIsInQueryOrderForAnyWorkerCountAndReplacedOnASecondC
         runMatcher(q, r, true, 0.8f, out);
         EXPECT_EQ(out.list.size(), firstCall.size());
         for (FeatureMatch* m : firstCall)
-            delete m;  // the matcher hands the records over; a second call does not free them
+            delete m; // the matcher hands the records over; a second call does not free them
         std::vector<std::pair<Feature*, Feature*>> pairs;
         for (FeatureMatch* m : out.list)
             pairs.emplace_back(m->first, m->second);
         EXPECT_GT(pairs.size(), 250u);
         for (std::size_t i = 1; i < pairs.size(); ++i)
-            EXPECT_LT(q.camera.features.end() - std::find(q.camera.features.begin(), q.camera.features.end(), pairs[i].first),
-                      q.camera.features.end() - std::find(q.camera.features.begin(), q.camera.features.end(), pairs[i - 1].first));
+            EXPECT_LT(q.camera.features.end() -
+                          std::find(q.camera.features.begin(), q.camera.features.end(), pairs[i].first),
+                      q.camera.features.end() -
+                          std::find(q.camera.features.begin(), q.camera.features.end(), pairs[i - 1].first));
         if (reference.empty())
             reference = pairs;
         EXPECT_EQ(pairs, reference) << workers;

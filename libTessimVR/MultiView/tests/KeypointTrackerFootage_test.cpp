@@ -17,7 +17,8 @@ using namespace Quennel::MultiView;
 
 class KeypointTrackerFootage : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(KeypointTrackerFootage, TracksOfNeighbouringViewsFollowTheTrueDirections) {
+TEST_P(KeypointTrackerFootage, TracksOfNeighbouringViewsFollowTheTrueDirections)
+{
     const Panorama pano = loadPanorama(TESSIM_SOURCE_DIR, GetParam());
     ASSERT_GT(pano.width, 0) << "no " << GetParam() << ".exr in " << footageFolder(TESSIM_SOURCE_DIR)
                              << "; run scripts/fetch-footage.sh";
@@ -55,4 +56,4 @@ TEST_P(KeypointTrackerFootage, TracksOfNeighbouringViewsFollowTheTrueDirections)
 
 INSTANTIATE_TEST_SUITE_P(Panoramas, KeypointTrackerFootage, ::testing::Values("city", "forest"));
 
-}  // namespace
+} // namespace

@@ -25,21 +25,24 @@ struct TrackScene {
     Camera* C = sequence.addCamera(2, Box2i{0, 0, 399, 299}, 0.0, 1.0f, 1.0f);
     std::mt19937 rng{11};
 
-    vnl_vector<float> randomDescriptor() {
+    vnl_vector<float> randomDescriptor()
+    {
         std::normal_distribution<float> g(0.0f, 1.0f);
         vnl_vector<float> d(kDimension);
         for (int i = 0; i < kDimension; ++i)
             d[i] = g(rng);
         return d;
     }
-    vnl_vector<float> near(const vnl_vector<float>& d, float noise) {
+    vnl_vector<float> near(const vnl_vector<float>& d, float noise)
+    {
         std::normal_distribution<float> g(0.0f, noise);
         vnl_vector<float> e = d;
         for (unsigned i = 0; i < e.size(); ++i)
             e[i] += g(rng);
         return e;
     }
-    Keypoint* add(Camera* camera, float x, float y, const vnl_vector<float>& descriptor, float orientation = 0.0f) {
+    Keypoint* add(Camera* camera, float x, float y, const vnl_vector<float>& descriptor, float orientation = 0.0f)
+    {
         auto* k = new Keypoint();
         k->setCamera(camera);
         k->setPosition(x, y);
@@ -53,13 +56,15 @@ struct TrackScene {
         Keypoint *a, *b, *c;
     };
     // Keypoints of one descriptor in A, B and C, each `step` pixels along x from the last.
-    Trio addTrio(float x, float y, float step) {
+    Trio addTrio(float x, float y, float step)
+    {
         const vnl_vector<float> d = randomDescriptor();
         Keypoint* a = add(A, x, y, d);
         Keypoint* b = add(B, x + step, y, near(d, 1e-3f));
         return {a, b, add(C, x + 2 * step, y, near(d, 1e-3f))};
     }
-    Track* trackOf(std::initializer_list<Feature*> features) {
+    Track* trackOf(std::initializer_list<Feature*> features)
+    {
         auto* t = new Track();
         for (Feature* f : features)
             t->addFeature(f, 1.0f);
@@ -73,7 +78,8 @@ struct TrackScene {
 struct TranslatedPair : TrackScene {
     std::vector<Keypoint*> first, second;
 
-    explicit TranslatedPair(int count) {
+    explicit TranslatedPair(int count)
+    {
         for (int i = 0; i < count; ++i) {
             const float px = 100.0f + 15.0f * (i % 8), py = 100.0f + 15.0f * (i / 8);
             const vnl_vector<float> d = randomDescriptor();
@@ -86,15 +92,17 @@ struct TranslatedPair : TrackScene {
 
 struct OwnedList {
     MatchList list;
-    ~OwnedList() {
+    ~OwnedList()
+    {
         for (FeatureMatch* m : list)
             delete m;
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(KeypointTracker, ExtendsTheFirstImagesTracksWithScoreZeroAndLinksBothCameras) {
+TEST(KeypointTracker, ExtendsTheFirstImagesTracksWithScoreZeroAndLinksBothCameras)
+{
     TranslatedPair scene(40);
     KeypointTracker tracker(&scene.sequence);
     tracker.track(scene.A, scene.B);
@@ -107,7 +115,8 @@ TEST(KeypointTracker, ExtendsTheFirstImagesTracksWithScoreZeroAndLinksBothCamera
     EXPECT_TRUE(scene.B->hasLink(scene.A));
 }
 
-TEST(KeypointTracker, FewerThanFiveKeypointsInTheSecondImageOnlyLinksTheCameras) {
+TEST(KeypointTracker, FewerThanFiveKeypointsInTheSecondImageOnlyLinksTheCameras)
+{
     TranslatedPair scene(4);
     KeypointTracker(&scene.sequence).track(scene.A, scene.B);
     for (Keypoint* k : scene.second)
@@ -118,7 +127,8 @@ TEST(KeypointTracker, FewerThanFiveKeypointsInTheSecondImageOnlyLinksTheCameras)
     EXPECT_TRUE(scene.B->hasLink(scene.A));
 }
 
-TEST(KeypointTracker, AMatchOntoAnotherTrackMergesTheWholeTrackIntoIt) {
+TEST(KeypointTracker, AMatchOntoAnotherTrackMergesTheWholeTrackIntoIt)
+{
     TranslatedPair scene(30);
     Track* own = scene.first[0]->getTrack();
     Keypoint* elsewhere = scene.add(scene.C, 50.0f, 50.0f, scene.randomDescriptor());
@@ -130,7 +140,8 @@ TEST(KeypointTracker, AMatchOntoAnotherTrackMergesTheWholeTrackIntoIt) {
     EXPECT_EQ(own->getFirstFeature(), nullptr);
 }
 
-TEST(KeypointTracker, GuidedMatchingAddsAKeypointThatTheRatioTestRejects) {
+TEST(KeypointTracker, GuidedMatchingAddsAKeypointThatTheRatioTestRejects)
+{
     for (const auto& [guided, workers] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{true, 8}}) {
         TwoViewFixtures::PinnedWorkers pinned(workers);
         TranslatedPair scene(40);
@@ -150,7 +161,8 @@ TEST(KeypointTracker, GuidedMatchingAddsAKeypointThatTheRatioTestRejects) {
     }
 }
 
-TEST(KeypointTrackingJob, MatchesToOneSecondFeatureKeepOnlyAStrictlyBestScore) {
+TEST(KeypointTrackingJob, MatchesToOneSecondFeatureKeepOnlyAStrictlyBestScore)
+{
     TrackScene scene;
     std::vector<std::unique_ptr<Feature>> features;
     auto feature = [&](Camera* c) {
@@ -182,7 +194,8 @@ TEST(KeypointTrackingJob, MatchesToOneSecondFeatureKeepOnlyAStrictlyBestScore) {
     }
 }
 
-TEST(KeypointTrackingJob, FewerThanSevenMatchesLeaveTheHomographyTheOnlyModel) {
+TEST(KeypointTrackingJob, FewerThanSevenMatchesLeaveTheHomographyTheOnlyModel)
+{
     TranslatedPair scene(5);
     OwnedList raw;
     for (int i = 0; i < 5; ++i)
@@ -208,11 +221,12 @@ TEST(KeypointTrackingJob, FewerThanSevenMatchesLeaveTheHomographyTheOnlyModel) {
         EXPECT_EQ(F->F[i], identity[i]);
 }
 
-TEST(MotionModel, ErrorsAreSquaredNormalisedDistances) {
+TEST(MotionModel, ErrorsAreSquaredNormalisedDistances)
+{
     TrackScene scene;
     Feature a(scene.A), b(scene.B);
-    a.setPosition(200.0f, 150.0f);  // normalised (0, 0)
-    b.setPosition(220.0f, 180.0f);  // normalised (0.1, 0.2)
+    a.setPosition(200.0f, 150.0f); // normalised (0, 0)
+    b.setPosition(220.0f, 180.0f); // normalised (0.1, 0.2)
     vnl_matrix<double> H(3, 3);
     H.set_identity();
     H(0, 2) = 0.1;
@@ -224,7 +238,8 @@ TEST(MotionModel, ErrorsAreSquaredNormalisedDistances) {
     EXPECT_NEAR(FundamentalMatrixMotionModel(F).error(a, b), 0.04f, 1e-7f);
 }
 
-TEST(KeypointTrackingJob, OrientationFilterDropsTheOddTurnAndNeedsThreeMatches) {
+TEST(KeypointTrackingJob, OrientationFilterDropsTheOddTurnAndNeedsThreeMatches)
+{
     TrackScene scene;
     std::vector<std::unique_ptr<Keypoint>> keep;
     OwnedList in;
@@ -249,7 +264,8 @@ TEST(KeypointTrackingJob, OrientationFilterDropsTheOddTurnAndNeedsThreeMatches) 
     EXPECT_TRUE(out.empty());
 }
 
-TEST(KeypointTrackingJob, OrientationScoresAboveOneTurnLoseOneTurn) {
+TEST(KeypointTrackingJob, OrientationScoresAboveOneTurnLoseOneTurn)
+{
     TrackScene scene;
     std::vector<std::unique_ptr<Keypoint>> keep;
     OwnedList in;
@@ -274,7 +290,8 @@ TEST(KeypointTrackingJob, OrientationScoresAboveOneTurnLoseOneTurn) {
     EXPECT_EQ(std::count(out.begin(), out.end(), odd), 0);
 }
 
-TEST(KeypointTrackingJob, KnownCamerasGiveTheirFundamentalMatrixOnlyWhenBothAreValid) {
+TEST(KeypointTrackingJob, KnownCamerasGiveTheirFundamentalMatrixOnlyWhenBothAreValid)
+{
     TwoViewFixtures::TwoViewScene scene(120, 0.5, 0.1, 0.3, 0.2);
     scene.first.normalisedMatrix.setProjection(scene.P1);
     scene.second.normalisedMatrix.setProjection(scene.P2);
@@ -302,7 +319,8 @@ TEST(KeypointTrackingJob, KnownCamerasGiveTheirFundamentalMatrixOnlyWhenBothAreV
     }
 }
 
-TEST(KeypointTrackingJob, DisplacementFilterDropsAMatchThatMovesUnlikeItsNeighbours) {
+TEST(KeypointTrackingJob, DisplacementFilterDropsAMatchThatMovesUnlikeItsNeighbours)
+{
     TrackScene scene;
     std::vector<std::unique_ptr<Feature>> keep;
     OwnedList in;
@@ -327,7 +345,8 @@ TEST(KeypointTrackingJob, DisplacementFilterDropsAMatchThatMovesUnlikeItsNeighbo
     }
 }
 
-TEST(KeypointNonRigidTracker, SmoothTripletsWithoutTripletsOrWithAQuantileBeyondTheList) {
+TEST(KeypointNonRigidTracker, SmoothTripletsWithoutTripletsOrWithAQuantileBeyondTheList)
+{
     std::vector<FeatureTriplet> selected;
     KeypointNonRigidTracker::selectSmoothTriplets({}, 0.5f, selected);
     EXPECT_TRUE(selected.empty());
@@ -354,7 +373,8 @@ TEST(KeypointNonRigidTracker, SmoothTripletsWithoutTripletsOrWithAQuantileBeyond
     }
 }
 
-TEST(KeypointNonRigidTracker, ADeviationJustBelowTheUnroundedBoundIsAccepted) {
+TEST(KeypointNonRigidTracker, ADeviationJustBelowTheUnroundedBoundIsAccepted)
+{
     TrackScene scene;
     std::vector<std::unique_ptr<Feature>> keep;
     std::vector<FeatureTriplet> triplets;
@@ -379,7 +399,8 @@ TEST(KeypointNonRigidTracker, ADeviationJustBelowTheUnroundedBoundIsAccepted) {
     EXPECT_EQ(selected.size(), 5u);
 }
 
-TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
+TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable)
+{
     TrackScene scene;
     std::vector<TrackScene::Trio> trios;
     // The last trio jumps further than the step bound.
@@ -415,7 +436,8 @@ TEST(KeypointNonRigidTracker, TripleTrackingFollowsTheTrackTable) {
         EXPECT_EQ(f->getScore(), 1.0f);
 }
 
-TEST(KeypointNonRigidTracker, TripleTrackingExtendsOnlyTracksWithoutTheCamerasItWouldAdd) {
+TEST(KeypointNonRigidTracker, TripleTrackingExtendsOnlyTracksWithoutTheCamerasItWouldAdd)
+{
     TrackScene scene;
     std::vector<TrackScene::Trio> trios;
     for (int i = 0; i < 4; ++i)
@@ -448,7 +470,8 @@ TEST(KeypointNonRigidTracker, TripleTrackingExtendsOnlyTracksWithoutTheCamerasIt
     EXPECT_EQ(hasA->getFeatureCount(), 2u);
 }
 
-TEST(KeypointNonRigidTracker, TheCrossCheckWantsTheThirdKeypointToPointBackAtTheFirst) {
+TEST(KeypointNonRigidTracker, TheCrossCheckWantsTheThirdKeypointToPointBackAtTheFirst)
+{
     TrackScene scene;
     const vnl_vector<float> d = scene.randomDescriptor();
     vnl_vector<float> e(kDimension, 0.0f);

@@ -21,11 +21,12 @@ struct LensScene {
     std::vector<std::unique_ptr<Track>> tracks;
     std::vector<std::unique_ptr<FeatureMatch>> records;
     LensPairList pairs;
-    vnl_matrix<double> trueH{3, 3, 0.0};  // pixel homography of the ideal positions
-    Matrix33 trueF;                        // pixel fundamental matrix of the ideal positions
+    vnl_matrix<double> trueH{3, 3, 0.0}; // pixel homography of the ideal positions
+    Matrix33 trueF;                      // pixel fundamental matrix of the ideal positions
 
     LensScene(double k1, bool nodal, int count, int pairCount = 1, float centreX = 0.0f, unsigned seed = 4,
-              const vnl_matrix<double>* homography = nullptr) {
+              const vnl_matrix<double>* homography = nullptr)
+    {
         LensModel lens(1);
         lens.coefficients[0] = static_cast<float>(k1);
         lens.centreX = centreX;
@@ -72,7 +73,7 @@ struct LensScene {
                     by = (trueH(1, 0) * x + trueH(1, 1) * y + trueH(1, 2)) / w;
                 } else {
                     const double z = depth(rng);
-                    bx = x + 500.0 * 1.0 / z;  // unit baseline along x
+                    bx = x + 500.0 * 1.0 / z; // unit baseline along x
                     by = y;
                 }
                 const LensPoint da = distortion.distortPoint(LensPoint{static_cast<float>(x), static_cast<float>(y)});
@@ -95,7 +96,8 @@ struct LensScene {
         }
     }
 
-    std::vector<FeaturePosition> positions() const {
+    std::vector<FeaturePosition> positions() const
+    {
         std::vector<FeaturePosition> out;
         for (const MatchList& pair : pairs)
             for (const FeatureMatch* m : pair) {
@@ -106,7 +108,8 @@ struct LensScene {
     }
 };
 
-bool samePositions(const std::vector<FeaturePosition>& a, const std::vector<FeaturePosition>& b) {
+bool samePositions(const std::vector<FeaturePosition>& a, const std::vector<FeaturePosition>& b)
+{
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -117,9 +120,10 @@ bool samePositions(const std::vector<FeaturePosition>& a, const std::vector<Feat
 
 LensImageFrame sceneFrame() { return LensImageFrame(0, 0, kWidth - 1, kHeight - 1, 1.0); }
 
-}  // namespace
+} // namespace
 
-TEST(LensObjectives, RefineHMatrixOnExactMatchesKeepsTheHomographyOverItsLargestEntry) {
+TEST(LensObjectives, RefineHMatrixOnExactMatchesKeepsTheHomographyOverItsLargestEntry)
+{
     vnl_matrix<double> H0(3, 3, 0.0);
     const double entries[9] = {0.9, 0.02, 0.5, 0.01, 1.1, -0.3, 1e-4, -2e-4, 1.5};
     H0.copy_in(entries);
@@ -131,10 +135,12 @@ TEST(LensObjectives, RefineHMatrixOnExactMatchesKeepsTheHomographyOverItsLargest
     const vnl_matrix<double> expected = scene.trueH / scene.trueH(2, 2);
     for (unsigned r = 0; r < 3; ++r)
         for (unsigned c = 0; c < 3; ++c)
-            EXPECT_NEAR(H(r, c), expected(r, c), 1e-3 * std::max(1.0, std::fabs(expected(r, c))));  // positions hold 1/1000 pixel
+            EXPECT_NEAR(H(r, c), expected(r, c),
+                        1e-3 * std::max(1.0, std::fabs(expected(r, c)))); // positions hold 1/1000 pixel
 }
 
-TEST(LensObjectives, RefineHMatrixHoldsTheFirstOfEqualLargestEntries) {
+TEST(LensObjectives, RefineHMatrixHoldsTheFirstOfEqualLargestEntries)
+{
     LensScene scene(0.0, true, 10);
     vnl_matrix<double> H(3, 3, 0.0);
     H(0, 0) = 2.0;
@@ -145,7 +151,8 @@ TEST(LensObjectives, RefineHMatrixHoldsTheFirstOfEqualLargestEntries) {
     EXPECT_NE(H(1, 1), 1.0);
 }
 
-TEST(LensObjectives, RefineFMatrixReturnsUnitNorm) {
+TEST(LensObjectives, RefineFMatrixReturnsUnitNorm)
+{
     LensScene scene(0.0, false, 30);
     const MatchList few(scene.pairs[0].begin(), scene.pairs[0].begin() + 5);
     for (const MatchList* list : {static_cast<const MatchList*>(&scene.pairs[0]), &few})
@@ -157,7 +164,8 @@ TEST(LensObjectives, RefineFMatrixReturnsUnitNorm) {
         }
 }
 
-TEST(LensObjectives, MultiStepsKeepTheCentreAndVariableStepsMoveIt) {
+TEST(LensObjectives, MultiStepsKeepTheCentreAndVariableStepsMoveIt)
+{
     LensScene nodal(0.06, true, 60, 1, 0.05f);
     HomographyList H{nodal.trueH};
     LensModel multi(1);
@@ -181,9 +189,10 @@ TEST(LensObjectives, MultiStepsKeepTheCentreAndVariableStepsMoveIt) {
     EXPECT_NE(variableF.centreX, 0.0f);
 }
 
-TEST(LensObjectives, TooFewMatchesLeaveTheModelAndGainNothing) {
+TEST(LensObjectives, TooFewMatchesLeaveTheModelAndGainNothing)
+{
     LensScene scene(0.05, true, 3);
-    scene.pairs.emplace_back();  // a pair without matches adds no residual
+    scene.pairs.emplace_back(); // a pair without matches adds no residual
     HomographyList H{scene.trueH, vnl_matrix<double>()};
     LensModel model(4);
     model.coefficients = {0.01f, 0.02f, 0.03f, 0.04f};
@@ -199,7 +208,8 @@ TEST(LensObjectives, TooFewMatchesLeaveTheModelAndGainNothing) {
     EXPECT_EQ(LensModelCalculator::refineHMatrix(scene.pairs[0], h), 0.0);
 }
 
-TEST(LensObjectives, OptimiseMultiFMovesK1TowardsTheTruth) {
+TEST(LensObjectives, OptimiseMultiFMovesK1TowardsTheTruth)
+{
     LensScene scene(0.05, false, 80);
     FundamentalList F{scene.trueF};
     LensModel model(1);
@@ -209,7 +219,8 @@ TEST(LensObjectives, OptimiseMultiFMovesK1TowardsTheTruth) {
     EXPECT_GT(model.coefficients[0], 0.0f);
 }
 
-TEST(LensModelCalculator, WithoutMatchesItFailsAndLeavesTheModel) {
+TEST(LensModelCalculator, WithoutMatchesItFailsAndLeavesTheModel)
+{
     LensModelCalculator calculator;
     LensModel model(2);
     model.coefficients = {0.3f, 0.2f};
@@ -219,7 +230,7 @@ TEST(LensModelCalculator, WithoutMatchesItFailsAndLeavesTheModel) {
     LensPairList firstEmpty{MatchList{}, scene.pairs[0]};
     EXPECT_FALSE(calculator.calculate(model, firstEmpty, 21, -0.1, 0.1));
     EXPECT_FALSE(calculator.refine(model, firstEmpty));
-    Feature loose;  // a feature of no camera gives no image frame
+    Feature loose; // a feature of no camera gives no image frame
     FeatureMatch m(&loose, &loose);
     EXPECT_FALSE(calculator.calculate(model, LensPairList{MatchList{&m}}, 21, -0.1, 0.1));
     EXPECT_FALSE(calculator.calculate(model, scene.pairs, 1, -0.1, 0.1));
@@ -228,31 +239,34 @@ TEST(LensModelCalculator, WithoutMatchesItFailsAndLeavesTheModel) {
     EXPECT_EQ(model.centreX, 0.1f);
 }
 
-TEST(LensModelCalculator, SampleCountsForHomographiesAndFundamentalMatrices) {
+TEST(LensModelCalculator, SampleCountsForHomographiesAndFundamentalMatrices)
+{
     EXPECT_EQ(LensModelCalculator::searchSampleCount(4), 200);
     EXPECT_EQ(LensModelCalculator::searchSampleCount(7), 900);
 }
 
-TEST(LensModelCalculator, BracketDirectionFollowsTheBestCandidate) {
+TEST(LensModelCalculator, BracketDirectionFollowsTheBestCandidate)
+{
     struct Case {
         std::vector<double> costs;
         int best;
         int direction;
     };
     const Case cases[] = {
-        {{1, 2, 3}, 0, -1},     // first candidate: extend below
-        {{3, 2, 1}, 2, +1},     // last candidate: extend above
-        {{2, 1, 3}, 1, -1},     // the lower neighbour is cheaper
-        {{3, 1, 2}, 1, +1},     // the upper neighbour is cheaper
-        {{2, 1, 2}, 1, 0},      // equal neighbours: no fine search
-        {{1e9, 1e9}, -1, 0},    // nothing taken
-        {{5}, 0, -1},           // a single candidate is at the start
+        {{1, 2, 3}, 0, -1},  // first candidate: extend below
+        {{3, 2, 1}, 2, +1},  // last candidate: extend above
+        {{2, 1, 3}, 1, -1},  // the lower neighbour is cheaper
+        {{3, 1, 2}, 1, +1},  // the upper neighbour is cheaper
+        {{2, 1, 2}, 1, 0},   // equal neighbours: no fine search
+        {{1e9, 1e9}, -1, 0}, // nothing taken
+        {{5}, 0, -1},        // a single candidate is at the start
     };
     for (const Case& c : cases)
         EXPECT_EQ(LensModelCalculator::bracketDirection(c.costs, c.best), c.direction) << c.best;
 }
 
-TEST(LensModelCalculator, NodalMatchesRecoverK1OnTheGrid) {
+TEST(LensModelCalculator, NodalMatchesRecoverK1OnTheGrid)
+{
     for (double k1 : {-0.1, -0.03, 0.05, 0.1}) {
         LensScene scene(k1, true, 80);
         const std::vector<FeaturePosition> before = scene.positions();
@@ -272,7 +286,8 @@ TEST(LensModelCalculator, NodalMatchesRecoverK1OnTheGrid) {
     }
 }
 
-TEST(LensModelCalculator, MovingCameraMatchesGiveK1NearTheTruth) {
+TEST(LensModelCalculator, MovingCameraMatchesGiveK1NearTheTruth)
+{
     LensScene scene(0.06, false, 100);
     LensModelCalculator calculator;
     LensModel model(1);
@@ -280,7 +295,8 @@ TEST(LensModelCalculator, MovingCameraMatchesGiveK1NearTheTruth) {
     EXPECT_NEAR(model.coefficients[0], 0.06, 0.005);
 }
 
-TEST(LensModelCalculator, RefiningWithASecondCoefficientEndsWithTwo) {
+TEST(LensModelCalculator, RefiningWithASecondCoefficientEndsWithTwo)
+{
     LensScene scene(0.05, true, 60);
     const std::vector<FeaturePosition> before = scene.positions();
     LensModelCalculator calculator;
@@ -304,9 +320,10 @@ struct CountingSink : QnProgressSink {
 
 int interruptAfterFive(void* data, int*) { return ++*static_cast<int*>(data) > 5 ? 1 : 0; }
 
-}  // namespace
+} // namespace
 
-TEST(LensModelCalculator, AnInterruptDuringTheSearchRestoresEveryFeature) {
+TEST(LensModelCalculator, AnInterruptDuringTheSearchRestoresEveryFeature)
+{
     LensScene scene(0.08, true, 40, 2);
     const std::vector<FeaturePosition> before = scene.positions();
     int polls = 0;
@@ -326,7 +343,8 @@ TEST(LensModelCalculator, AnInterruptDuringTheSearchRestoresEveryFeature) {
     EXPECT_EQ(sink.values.front(), 0.0f);
 }
 
-TEST(LensModelCalculator, WithoutAMatrixForEveryPairTheRefinementIsSkipped) {
+TEST(LensModelCalculator, WithoutAMatrixForEveryPairTheRefinementIsSkipped)
+{
     // The second pair cannot give a homography: every candidate costs infinitely much.
     LensScene scene(0.05, true, 40);
     LensScene few(0.05, true, 3, 1, 0.0f, 8);
@@ -345,7 +363,8 @@ TEST(LensModelCalculator, WithoutAMatrixForEveryPairTheRefinementIsSkipped) {
     EXPECT_EQ(model.coefficients[0], 0.0f);
 }
 
-TEST(LensModelCalculator, ErrorsAreMediansInPixels) {
+TEST(LensModelCalculator, ErrorsAreMediansInPixels)
+{
     LensScene scene(0.0, true, 5);
     EXPECT_EQ(LensModelCalculator::hMatrixError(MatchList{}, scene.trueH), FLT_MAX);
     EXPECT_EQ(LensModelCalculator::fMatrixError(MatchList{}, scene.trueF), FLT_MAX);
@@ -358,7 +377,8 @@ TEST(LensModelCalculator, ErrorsAreMediansInPixels) {
     EXPECT_GT(LensModelCalculator::hMatrixError(scene.pairs[0], scene.trueH), 1.0);
 }
 
-TEST(LensModelCalculator, ABestFirstCandidateExtendsTheFineSearchBelowTheRange) {
+TEST(LensModelCalculator, ABestFirstCandidateExtendsTheFineSearchBelowTheRange)
+{
     // Candidates 0.08 .. 0.28 in steps of 0.01 with the lens at 0.075: the fine search covers
     // [0.07, 0.08] and lands below the coarse range.
     LensScene scene(0.075, true, 80);

@@ -6,7 +6,8 @@
 
 using namespace Quennel::MultiView;
 
-TEST(LensModel, CoefficientsAndDistortionFlag) {
+TEST(LensModel, CoefficientsAndDistortionFlag)
+{
     LensModel lens;
     EXPECT_FALSE(lens.hasDistortion());
     lens.anamorphic = true;
@@ -25,7 +26,8 @@ TEST(LensModel, CoefficientsAndDistortionFlag) {
     EXPECT_EQ(LensModel(lens).squeeze, 1.0f);
 }
 
-TEST(LensModel, ImageFrameNormalisesTheLongerSide) {
+TEST(LensModel, ImageFrameNormalisesTheLongerSide)
+{
     const LensImageFrame f(0, 0, 1919, 1079, 1.0);
     EXPECT_EQ(f.centreX, 960.0f);
     EXPECT_EQ(f.centreY, 540.0f);
@@ -34,7 +36,8 @@ TEST(LensModel, ImageFrameNormalisesTheLongerSide) {
     EXPECT_EQ(LensImageFrame(100, 200, 2019, 1279, 2.0).scaleX, 480.0f);
 }
 
-TEST(LensModel, SqueezeWeakensOnlyTheXTermsOfAnAnamorphicLens) {
+TEST(LensModel, SqueezeWeakensOnlyTheXTermsOfAnAnamorphicLens)
+{
     LensModel lens(2);
     lens.coefficients = {0.2f, 0.1f};
     lens.asymmetricX = 0.04f;
@@ -59,7 +62,8 @@ TEST(LensModel, SqueezeWeakensOnlyTheXTermsOfAnAnamorphicLens) {
     EXPECT_EQ(a.y, b.y);
 }
 
-TEST(LensModel, ZeroModelIsTheIdentityBothWays) {
+TEST(LensModel, ZeroModelIsTheIdentityBothWays)
+{
     LensModel lens(0);
     lens.anamorphic = true;
     lens.squeeze = 1.5f;
@@ -74,7 +78,8 @@ TEST(LensModel, ZeroModelIsTheIdentityBothWays) {
     }
 }
 
-TEST(LensModel, DistortionInvertsUndistortionForModerateLenses) {
+TEST(LensModel, DistortionInvertsUndistortionForModerateLenses)
+{
     const float k1s[] = {-0.1f, -0.03f, 0.05f, 0.1f};
     for (float k1 : k1s) {
         LensModel lens;
@@ -95,11 +100,12 @@ TEST(LensModel, DistortionInvertsUndistortionForModerateLenses) {
     }
 }
 
-TEST(LensModel, DivisionModelPullsTowardsTheCentreAndZeroIterationsGiveTheFirstGuess) {
+TEST(LensModel, DivisionModelPullsTowardsTheCentreAndZeroIterationsGiveTheFirstGuess)
+{
     LensModel lens;
     lens.setCoefficient(0, 0.1f);
     LensDistortion d(lens, LensImageFrame(0, 0, 199, 199, 1.0), 5);
-    LensPoint p{200.0f, 100.0f};  // u = 1, v = 0
+    LensPoint p{200.0f, 100.0f}; // u = 1, v = 0
     EXPECT_NEAR(d.undistortPointInPlace(p), 1.0, 1e-12);
     EXPECT_NEAR(p.x, 100.0f + 100.0f / 1.1f, 1e-3);
     d.maxIterations = 0;
@@ -111,7 +117,8 @@ TEST(LensModel, DivisionModelPullsTowardsTheCentreAndZeroIterationsGiveTheFirstG
     EXPECT_EQ(onlyForward.distortion.k1X, 0.0f);
 }
 
-TEST(LensModel, UndistortedBoundsOfABarrelLensGrow) {
+TEST(LensModel, UndistortedBoundsOfABarrelLensGrow)
+{
     LensModel lens;
     lens.setCoefficient(0, -0.1f);
     const LensDistortion d(lens, LensImageFrame(0, 0, 99, 99, 1.0));
@@ -121,5 +128,5 @@ TEST(LensModel, UndistortedBoundsOfABarrelLensGrow) {
     EXPECT_LT(bounds[0], 0.0f);
     EXPECT_GT(bounds[1], 100.0f);
     EXPECT_EQ(bounds[0], std::floor(bounds[0]));
-    EXPECT_NEAR(-bounds[0], bounds[1] - 100.0f, 1.0f);  // symmetric up to the half-up rounding
+    EXPECT_NEAR(-bounds[0], bounds[1] - 100.0f, 1.0f); // symmetric up to the half-up rounding
 }

@@ -7,27 +7,29 @@
 using namespace Quennel::MultiView;
 using namespace Quennel::MultiView::MultiViewUtilities;
 
-TEST(LineUtilities, PerpendicularDistance) {
+TEST(LineUtilities, PerpendicularDistance)
+{
     const float on[2] = {1.0f, 2.0f}, off[2] = {3.0f, 0.0f};
-    const float line[3] = {1.0f, -1.0f, 1.0f};  // y = x + 1
+    const float line[3] = {1.0f, -1.0f, 1.0f}; // y = x + 1
     EXPECT_EQ(computePerpendicularDistance(on, line), 0.0);
     EXPECT_NEAR(computePerpendicularDistance(off, line), 4.0 / std::sqrt(2.0), 1e-6);
     const float infinity[3] = {0.0f, 0.0f, 1.0f};
     EXPECT_TRUE(std::isinf(computePerpendicularDistance(on, infinity)));
 }
 
-TEST(LineUtilities, LineWithinBoundary) {
+TEST(LineUtilities, LineWithinBoundary)
+{
     const float rect[4] = {0.0f, 10.0f, 0.0f, 5.0f};
     struct Case {
         float line[3];
         bool inside;
         float segment[4];
     } cases[] = {
-        {{0.0f, 1.0f, 0.0f}, true, {0.0f, 0.0f, 10.0f, 0.0f}},    // y = ymin is accepted
-        {{0.0f, 1.0f, -6.0f}, false, {}},                         // y = 6 outside
-        {{1.0f, 0.0f, -4.0f}, true, {4.0f, 0.0f, 4.0f, 5.0f}},    // x = 4
-        {{1.0f, -2.0f, 0.0f}, true, {0.0f, 0.0f, 10.0f, 5.0f}},   // through two corners
-        {{1.0f, 1.0f, -3.0f}, true, {0.0f, 3.0f, 3.0f, 0.0f}},    // left side to bottom
+        {{0.0f, 1.0f, 0.0f}, true, {0.0f, 0.0f, 10.0f, 0.0f}},  // y = ymin is accepted
+        {{0.0f, 1.0f, -6.0f}, false, {}},                       // y = 6 outside
+        {{1.0f, 0.0f, -4.0f}, true, {4.0f, 0.0f, 4.0f, 5.0f}},  // x = 4
+        {{1.0f, -2.0f, 0.0f}, true, {0.0f, 0.0f, 10.0f, 5.0f}}, // through two corners
+        {{1.0f, 1.0f, -3.0f}, true, {0.0f, 3.0f, 3.0f, 0.0f}},  // left side to bottom
         {{0.0f, 0.0f, 1.0f}, false, {}},
     };
     for (const Case& k : cases) {
@@ -41,7 +43,8 @@ TEST(LineUtilities, LineWithinBoundary) {
     }
 }
 
-TEST(LineUtilities, IntersectionRefusesParallelLines) {
+TEST(LineUtilities, IntersectionRefusesParallelLines)
+{
     const float a[3] = {1.0f, 0.0f, -2.0f}, b[3] = {0.0f, 1.0f, -3.0f};
     float p[2] = {0, 0};
     ASSERT_TRUE(intersectLines(a, b, p));
@@ -54,7 +57,8 @@ TEST(LineUtilities, IntersectionRefusesParallelLines) {
     EXPECT_EQ(q[0], 7.0f);
 }
 
-TEST(LineUtilities, CanonicalCameraAndFrameTransform) {
+TEST(LineUtilities, CanonicalCameraAndFrameTransform)
+{
     Matrix34 P(0.0);
     P(0, 0) = P(1, 1) = P(2, 2) = 1.0;
     EXPECT_TRUE(isCanonicalCamera(P, 0.0));

@@ -18,7 +18,8 @@ struct MetricScene {
     std::vector<Camera*> cameras;
     std::vector<Matrix34> truths;
 
-    explicit MetricScene(double focal = 1.25, const LensModel* lens = nullptr, double pixelNoise = 0.5) {
+    explicit MetricScene(double focal = 1.25, const LensModel* lens = nullptr, double pixelNoise = 0.5)
+    {
         for (int v = 0; v < 6; ++v) {
             cameras.push_back(sequence.addCamera(v, Box2i{0, 0, kWidth - 1, kHeight - 1}, 0.0, 1.0f, 1.0f));
             truths.push_back(lookingCamera(Vector3(0.4 * v - 1.0, 0.1 * (v % 2), 0.0),
@@ -33,12 +34,13 @@ struct MetricScene {
             const Vector4 X(u(random) * z * 0.5, u(random) * z * 0.3, z, 1.0);
             Track* track = new Track;
             sequence.addTrack(track);
-            sequence.addPoint(new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]),
-                                          static_cast<float>(X[2]), 1.0f));
+            sequence.addPoint(
+                new Point3D(track, static_cast<float>(X[0]), static_cast<float>(X[1]), static_cast<float>(X[2]), 1.0f));
             for (std::size_t v = 0; v < cameras.size(); ++v) {
                 Camera* c = cameras[v];
                 const FeaturePosition n = project(truths[v], X);
-                LensPoint p{static_cast<float>((n.x + 1.0) * kWidth / 2.0), static_cast<float>((n.y + 1.0) * kHeight / 2.0)};
+                LensPoint p{static_cast<float>((n.x + 1.0) * kWidth / 2.0),
+                            static_cast<float>((n.y + 1.0) * kHeight / 2.0)};
                 if (lens)
                     p = c->makeLensDistortion(*lens).distortPoint(p);
                 Feature* f = new Feature(c);
@@ -49,9 +51,10 @@ struct MetricScene {
         }
     }
 };
-}  // namespace
+} // namespace
 
-TEST(MetricRefinement, CommonFocalLengthFromOneFindsTheTrueFocal) {
+TEST(MetricRefinement, CommonFocalLengthFromOneFindsTheTrueFocal)
+{
     MetricScene s(1.25);
     for (std::size_t v = 0; v < s.cameras.size(); ++v) {
         const CameraMatrix truth(s.truths[v]);
@@ -65,7 +68,8 @@ TEST(MetricRefinement, CommonFocalLengthFromOneFindsTheTrueFocal) {
     EXPECT_EQ(estimateCommonFocalLength({}), 0.0);
 }
 
-TEST(MetricRefinement, LensFitRecoversTheFirstCoefficient) {
+TEST(MetricRefinement, LensFitRecoversTheFirstCoefficient)
+{
     LensModel lens(1);
     lens.setCoefficient(0, -0.05f);
     MetricScene s(1.25, &lens);
@@ -101,13 +105,14 @@ TEST(MetricRefinement, LensFitRecoversTheFirstCoefficient) {
     EXPECT_NEAR(f->getPosition().y, truth.y, 3.0f);
 }
 
-TEST(MetricRefinement, RefinementKeepsAnExactSceneAndSharesAFocalWhenAsked) {
+TEST(MetricRefinement, RefinementKeepsAnExactSceneAndSharesAFocalWhenAsked)
+{
     MetricScene s(1.25, nullptr, 0.0);
     StructureAndMotionOptions options;
     options.metric = true;
     options.motionType = 1;
     options.sequence = &s.sequence;
-    options.commonFocalLength = true;  // type 9: focal held at the common estimate
+    options.commonFocalLength = true; // type 9: focal held at the common estimate
     s.sequence.setRootCamera(s.cameras[0]);
     refineMetricCameras(options, s.cameras, false);
     for (std::size_t v = 0; v < s.cameras.size(); ++v) {
@@ -116,7 +121,8 @@ TEST(MetricRefinement, RefinementKeepsAnExactSceneAndSharesAFocalWhenAsked) {
     }
 }
 
-TEST(MetricRefinement, KnownFocalSkipsTheCommonEstimateAndThePrior) {
+TEST(MetricRefinement, KnownFocalSkipsTheCommonEstimateAndThePrior)
+{
     // A wrong stored focal with a known one: a common estimate or the prior would move it.
     MetricScene s(1.25, nullptr, 0.0);
     for (Camera* c : s.cameras)
@@ -133,16 +139,17 @@ TEST(MetricRefinement, KnownFocalSkipsTheCommonEstimateAndThePrior) {
         EXPECT_NEAR(c->normalisedMatrix.K(0, 0), 1.25, 1e-6);
 }
 
-TEST(MetricRefinement, SurveyFeaturesWeighTenTimes) {
+TEST(MetricRefinement, SurveyFeaturesWeighTenTimes)
+{
     MetricScene s(1.25, nullptr, 0.0);
     Camera* c = s.cameras[0];
     std::vector<Feature*> two{c->features[0], c->features[1]};
     two[1]->getPoint3D()->setSurveyed(true);
     for (Feature* f : two) {
         const FeaturePosition n = f->getPosition();
-        f->setPosition(n.x + 1.0f, n.y);  // the same one-pixel error on both
+        f->setPosition(n.x + 1.0f, n.y); // the same one-pixel error on both
     }
-    CameraParameterization p(*c, 12);  // three unknowns (the centre) for the four residuals
+    CameraParameterization p(*c, 12); // three unknowns (the centre) for the four residuals
     MetricCameraObjective objective(&two, &p);
     const std::vector<double> start = p.getParameters(c->normalisedMatrix.P);
     vnl_vector<double> x(start.data(), static_cast<unsigned>(start.size())), r(4);
@@ -150,11 +157,12 @@ TEST(MetricRefinement, SurveyFeaturesWeighTenTimes) {
     EXPECT_NEAR(r[2] / r[0], 10.0, 1e-2);
 }
 
-TEST(MetricRefinement, AspectResidualStaysFiniteForAZeroFocal) {
+TEST(MetricRefinement, AspectResidualStaysFiniteForAZeroFocal)
+{
     Camera camera(0, Box2i{0, 0, kWidth - 1, kHeight - 1}, 0.0, 1.0f);
     CameraParameterization p(camera, 2);
     p.imageAspect = 16.0 / 9.0;
-    Matrix34 P(0.0);  // K(0,0) = 0
+    Matrix34 P(0.0); // K(0,0) = 0
     P(1, 1) = 1.0;
     P(2, 2) = 1.0;
     P(0, 3) = 0.5;
@@ -170,7 +178,8 @@ TEST(MetricRefinement, AspectResidualStaysFiniteForAZeroFocal) {
     EXPECT_NEAR(focal.getSquaredError(), 0.25, 1e-9);
 }
 
-TEST(MetricRefinement, FocalPriorWeighsCollectedPointsPerRefinedCamera) {
+TEST(MetricRefinement, FocalPriorWeighsCollectedPointsPerRefinedCamera)
+{
     // Three of the six cameras refined with a prior towards a wrong known focal: weight
     // (200 points / 3 cameras) x 0.03125, target 2 x known / width in single precision.
     MetricScene refined(1.25), manual(1.25);
@@ -195,8 +204,8 @@ TEST(MetricRefinement, FocalPriorWeighsCollectedPointsPerRefinedCamera) {
         refineMetricCamera(*c, p);
         const double focal = refined.cameras[static_cast<std::size_t>(v)]->normalisedMatrix.K(0, 0);
         EXPECT_EQ(focal, c->normalisedMatrix.K(0, 0)) << v;
-        EXPECT_LT(focal, 1.25 - 1e-3) << v;  // pulled towards 1.1
+        EXPECT_LT(focal, 1.25 - 1e-3) << v; // pulled towards 1.1
         EXPECT_GT(focal, 1.1 + 1e-3) << v;
     }
-    EXPECT_EQ(refined.cameras[4]->normalisedMatrix.P, refined.truths[4]);  // not in the set
+    EXPECT_EQ(refined.cameras[4]->normalisedMatrix.P, refined.truths[4]); // not in the set
 }

@@ -24,12 +24,14 @@ struct SolveScene {
     StructureAndMotionOptions options;
     std::mt19937 random{11};
 
-    explicit SolveScene(unsigned motionType = 1) {
+    explicit SolveScene(unsigned motionType = 1)
+    {
         options.sequence = &sequence;
         options.motionType = motionType;
     }
 
-    Camera* camera(double frame, const Matrix34* P = nullptr) {
+    Camera* camera(double frame, const Matrix34* P = nullptr)
+    {
         Camera* c = sequence.addCamera(0, Box2i{0, 0, SceneFixtures::kWidth - 1, SceneFixtures::kHeight - 1}, frame,
                                        1.0f, 1.0f);
         c->keyFrame = true;
@@ -37,20 +39,23 @@ struct SolveScene {
             c->setNormalisedProjection(*P);
         return c;
     }
-    Track* track(bool user = false) {
+    Track* track(bool user = false)
+    {
         Track* t = new Track;
         t->userTrack = user;
         sequence.addTrack(t);
         return t;
     }
-    Point3D* point(Track* t, const Vector4& X) {
+    Point3D* point(Track* t, const Vector4& X)
+    {
         Point3D* p = new Point3D(t, static_cast<float>(X[0]), static_cast<float>(X[1]), static_cast<float>(X[2]),
                                  static_cast<float>(X[3]));
         sequence.addPoint(p);
         return p;
     }
     // Seen at the normalised position n plus the given offset.
-    Feature* observeAt(Camera* c, Track* t, FeaturePosition n) {
+    Feature* observeAt(Camera* c, Track* t, FeaturePosition n)
+    {
         Feature* f = new Feature(c);
         f->setPosition(static_cast<float>((n.x + 1.0) * SceneFixtures::kWidth / 2.0),
                        static_cast<float>((n.y + 1.0) * SceneFixtures::kHeight / 2.0));
@@ -58,22 +63,28 @@ struct SolveScene {
         t->addFeature(f, 1.0f);
         return f;
     }
-    Feature* observe(Camera* c, Track* t, const Vector4& X, const Matrix34& P, float dx = 0.0f) {
+    Feature* observe(Camera* c, Track* t, const Vector4& X, const Matrix34& P, float dx = 0.0f)
+    {
         FeaturePosition n = SceneFixtures::project(P, X);
         n.x += dx;
         return observeAt(c, t, n);
     }
-    Vector4 randomPoint() {
+    Vector4 randomPoint()
+    {
         std::uniform_real_distribution<double> u(-1.0, 1.0), depth(4.0, 9.0);
         const double z = depth(random);
         return Vector4(u(random) * z * 0.5, u(random) * z * 0.3, z, 1.0);
     }
 };
 
-Matrix34 cameraAt(double x, double yaw) { return SceneFixtures::lookingCamera(Vector3(x, 0.0, 0.0), Vector3(0.0, yaw, 0.0)); }
+Matrix34 cameraAt(double x, double yaw)
+{
+    return SceneFixtures::lookingCamera(Vector3(x, 0.0, 0.0), Vector3(0.0, yaw, 0.0));
+}
 
 // A camera whose tracks carry valid points: `count` points, the first `users` on user tracks.
-Camera* cameraSeeingPoints(SolveScene& scene, const Matrix34& P, int count, int users) {
+Camera* cameraSeeingPoints(SolveScene& scene, const Matrix34& P, int count, int users)
+{
     Camera* c = scene.camera(3.0);
     for (int i = 0; i < count; ++i) {
         Track* t = scene.track(i < users);
@@ -84,9 +95,10 @@ Camera* cameraSeeingPoints(SolveScene& scene, const Matrix34& P, int count, int 
     return c;
 }
 
-}  // namespace
+} // namespace
 
-TEST(CameraMotionSolver, FreeSolversForEveryMovingCameraType) {
+TEST(CameraMotionSolver, FreeSolversForEveryMovingCameraType)
+{
     for (unsigned type : {0u, 1u, 2u, 3u}) {
         StructureAndMotionOptions options;
         options.motionType = type;
@@ -96,7 +108,8 @@ TEST(CameraMotionSolver, FreeSolversForEveryMovingCameraType) {
     }
 }
 
-TEST(CameraMotionSolver, ResectionNeedsFifteenPointsOrSixOnUserTracks) {
+TEST(CameraMotionSolver, ResectionNeedsFifteenPointsOrSixOnUserTracks)
+{
     const Matrix34 P = cameraAt(0.3, 0.05);
     struct Case {
         int count, users;
@@ -127,7 +140,8 @@ TEST(CameraMotionSolver, ResectionNeedsFifteenPointsOrSixOnUserTracks) {
     }
 }
 
-TEST(CameraMotionSolver, RejectionThresholdsDeriveFromTheBaseError) {
+TEST(CameraMotionSolver, RejectionThresholdsDeriveFromTheBaseError)
+{
     EXPECT_FLOAT_EQ(CameraMotionSolver::rejectionFloor(), 0.0046584751f);
     EXPECT_NEAR(4.0f * CameraMotionSolver::rejectionFloor(), 0.0186339, 1e-7);
 }
@@ -141,7 +155,8 @@ struct RejectionScene : SolveScene {
     std::vector<Track*> tracks;
     Matrix34 P = cameraAt(0.0, 0.0);
 
-    explicit RejectionScene(const std::vector<float>& errors) {
+    explicit RejectionScene(const std::vector<float>& errors)
+    {
         c = camera(1.0, &P);
         for (float e : errors) {
             Track* t = track();
@@ -151,14 +166,16 @@ struct RejectionScene : SolveScene {
             tracks.push_back(t);
         }
     }
-    int validCount() const {
+    int validCount() const
+    {
         return static_cast<int>(std::count_if(points.begin(), points.end(), [](Point3D* p) { return p->isValid(); }));
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(CameraMotionSolver, RejectionNeverGoesBelowTheFloor) {
+TEST(CameraMotionSolver, RejectionNeverGoesBelowTheFloor)
+{
     RejectionScene scene({0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.004f});
     FreeMotionSolver solver(&scene.options);
     CaptureStderr();
@@ -168,7 +185,8 @@ TEST(CameraMotionSolver, RejectionNeverGoesBelowTheFloor) {
     EXPECT_NEAR(scene.points[9]->getError(), 0.004f, 2e-6f);
 }
 
-TEST(CameraMotionSolver, RejectionAboveTheRobustThresholdSparesUserAndSurveyedPoints) {
+TEST(CameraMotionSolver, RejectionAboveTheRobustThresholdSparesUserAndSurveyedPoints)
+{
     // Median 0.01: threshold 1.4826 x 2.5 x 0.01 = 0.037.
     RejectionScene scene({0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.035f, 0.05f, 0.05f, 0.05f});
     scene.tracks[8]->userTrack = true;
@@ -183,7 +201,8 @@ TEST(CameraMotionSolver, RejectionAboveTheRobustThresholdSparesUserAndSurveyedPo
     EXPECT_TRUE(scene.points[9]->isValid());
 }
 
-TEST(CameraMotionSolver, RejectionErrorsCountOnlyThisCameraAndKeyFrames) {
+TEST(CameraMotionSolver, RejectionErrorsCountOnlyThisCameraAndKeyFrames)
+{
     RejectionScene scene(std::vector<float>(10, 0.0f));
     const Matrix34 Q = cameraAt(0.5, -0.05);
     Camera* other = scene.camera(2.0, &Q);
@@ -201,7 +220,8 @@ TEST(CameraMotionSolver, RejectionErrorsCountOnlyThisCameraAndKeyFrames) {
     EXPECT_GT(scene.points[0]->getError(), 0.1f);
 }
 
-TEST(CameraMotionSolver, UpdatingASurveyedPointChangesNothing) {
+TEST(CameraMotionSolver, UpdatingASurveyedPointChangesNothing)
+{
     RejectionScene scene({0.02f, 0.0f});
     Point3D* p = scene.points[0];
     p->setSurveyed(true);
@@ -223,7 +243,8 @@ struct MovingScene : SolveScene {
     std::vector<Track*> tracks;
     std::vector<Vector4> truth;
 
-    MovingScene(int count, int views, unsigned type = 1, double step = 0.5, double turn = -0.04) : SolveScene(type) {
+    MovingScene(int count, int views, unsigned type = 1, double step = 0.5, double turn = -0.04) : SolveScene(type)
+    {
         for (int v = 0; v < views; ++v) {
             P.push_back(cameraAt(step * v, turn * v));
             cameras.push_back(camera(static_cast<double>(v)));
@@ -237,13 +258,15 @@ struct MovingScene : SolveScene {
             truth.push_back(X);
         }
     }
-    void solveAll() {
+    void solveAll()
+    {
         for (std::size_t v = 0; v < cameras.size(); ++v)
             cameras[v]->setNormalisedProjection(P[v]);
     }
 };
 
-double worstReprojection(const Sequence& sequence) {
+double worstReprojection(const Sequence& sequence)
+{
     double worst = 0.0;
     for (const Point3D* p : sequence.getPoints()) {
         if (!p->isValid())
@@ -258,9 +281,10 @@ double worstReprojection(const Sequence& sequence) {
     return worst;
 }
 
-}  // namespace
+} // namespace
 
-TEST(CameraMotionSolver, SecondPassRejectsLargeErrorsButKeepsUserTracks) {
+TEST(CameraMotionSolver, SecondPassRejectsLargeErrorsButKeepsUserTracks)
+{
     MovingScene scene(3, 3);
     scene.solveAll();
     // One observation of two tracks pulled aside: accepted by the triangulation's mean squared
@@ -285,7 +309,8 @@ TEST(CameraMotionSolver, SecondPassRejectsLargeErrorsButKeepsUserTracks) {
     EXPECT_LT(scene.tracks[0]->getPoint3D()->getError(), 1e-4f);
 }
 
-TEST(CameraMotionSolver, SurveyedTracksAreNeverTriangulated) {
+TEST(CameraMotionSolver, SurveyedTracksAreNeverTriangulated)
+{
     MovingScene scene(2, 2);
     scene.solveAll();
     Point3D* p = scene.point(scene.tracks[0], Vector4(0.0, 0.0, 1.0, 0.0));
@@ -298,7 +323,8 @@ TEST(CameraMotionSolver, SurveyedTracksAreNeverTriangulated) {
     EXPECT_TRUE(scene.tracks[1]->getPoint3D()->isValid());
 }
 
-TEST(MotionSolvers, PairsWithoutMatchesScoreMinusOne) {
+TEST(MotionSolvers, PairsWithoutMatchesScoreMinusOne)
+{
     MovingScene scene(0, 2);
     CameraPair pair(scene.cameras[0], scene.cameras[1]);
     NodalMotionSolver nodal(&scene.options);
@@ -307,7 +333,8 @@ TEST(MotionSolvers, PairsWithoutMatchesScoreMinusOne) {
     EXPECT_EQ(free.scorePair(pair), -1.0);
 }
 
-TEST(MotionSolvers, AnExactHomographyScoresInfinityWhenNodal) {
+TEST(MotionSolvers, AnExactHomographyScoresInfinityWhenNodal)
+{
     MovingScene scene(30, 2, 0, 0.0, 0.1);
     CameraPair pair(scene.cameras[0], scene.cameras[1]);
     pair.calculate(true, 0.5f);
@@ -324,7 +351,8 @@ TEST(MotionSolvers, AnExactHomographyScoresInfinityWhenNodal) {
     EXPECT_EQ(free.scorePair(pair), 0.0) << "no parallax at all";
 }
 
-TEST(MotionSolvers, FreeScoreOfOneMatchIsMinusOne) {
+TEST(MotionSolvers, FreeScoreOfOneMatchIsMinusOne)
+{
     MovingScene scene(1, 2);
     CameraPair pair(scene.cameras[0], scene.cameras[1]);
     pair.matches.push_back(new FeatureMatch(scene.tracks[0]->findFeature(scene.cameras[0]),
@@ -335,7 +363,8 @@ TEST(MotionSolvers, FreeScoreOfOneMatchIsMinusOne) {
     EXPECT_GT(nodal.scorePair(pair), 0.0);
 }
 
-TEST(MotionSolvers, FreeScoreGrowsWithParallax) {
+TEST(MotionSolvers, FreeScoreGrowsWithParallax)
+{
     MovingScene flat(60, 2, 1, 0.05, -0.01), deep(60, 2, 1, 0.6, -0.05);
     FreeMotionSolver a(&flat.options), b(&deep.options);
     CameraPair pa(flat.cameras[0], flat.cameras[1]), pb(deep.cameras[0], deep.cameras[1]);
@@ -346,7 +375,8 @@ TEST(MotionSolvers, FreeScoreGrowsWithParallax) {
     EXPECT_GT(sb, sa);
 }
 
-TEST(MotionSolvers, NodalPointsAreDirections) {
+TEST(MotionSolvers, NodalPointsAreDirections)
+{
     MovingScene scene(40, 2, 0, 0.0, 0.12);
     scene.options.printDiagnostics = true;
     NodalMotionSolver solver(&scene.options);
@@ -367,7 +397,8 @@ TEST(MotionSolvers, NodalPointsAreDirections) {
     EXPECT_FALSE(scene.cameras[1]->isPointBehind(HomogeneousPoint{r.point[0], r.point[1], r.point[2], r.point[3]}));
 }
 
-TEST(MotionSolvers, NodalTwoFrameStartGivesTheSecondCamerasOwnTracksPoints) {
+TEST(MotionSolvers, NodalTwoFrameStartGivesTheSecondCamerasOwnTracksPoints)
+{
     // A pan A, B, C where C shares no track with A: unless B's own tracks get points at the
     // start, C can only be resected from points seen through A, which it has none of.
     MovingScene scene(30, 2, 0, 0.0, 0.12);
@@ -392,7 +423,8 @@ TEST(MotionSolvers, NodalTwoFrameStartGivesTheSecondCamerasOwnTracksPoints) {
     EXPECT_TRUE(solver.calculateCamera(third, false));
 }
 
-TEST(MotionSolvers, StartsPrintNothingUnlessAsked) {
+TEST(MotionSolvers, StartsPrintNothingUnlessAsked)
+{
     MovingScene scene(12, 3);
     FreeMotionSolver free(&scene.options);
     NodalMotionSolver nodal(&scene.options);
@@ -405,7 +437,8 @@ TEST(MotionSolvers, StartsPrintNothingUnlessAsked) {
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
-TEST(MotionSolvers, NodalSurveyFitPlacesAcceptedPointsAsUnitDirections) {
+TEST(MotionSolvers, NodalSurveyFitPlacesAcceptedPointsAsUnitDirections)
+{
     MovingScene scene(12, 2, 0, 0.0, 0.1);
     scene.solveAll();
     for (std::size_t i = 0; i < scene.tracks.size(); ++i) {
@@ -434,7 +467,8 @@ TEST(MotionSolvers, NodalSurveyFitPlacesAcceptedPointsAsUnitDirections) {
     EXPECT_FALSE(scene.tracks[9]->getPoint3D()->isSurveyed());
 }
 
-TEST(MotionSolvers, FreeSurveyFitMovesAcceptedPointsToTheirSurveyPositions) {
+TEST(MotionSolvers, FreeSurveyFitMovesAcceptedPointsToTheirSurveyPositions)
+{
     // The reconstruction is the scene scaled by 2 and shifted; the survey holds the scene.
     MovingScene scene(12, 3);
     Matrix44 S(0.0);
@@ -453,9 +487,9 @@ TEST(MotionSolvers, FreeSurveyFitMovesAcceptedPointsToTheirSurveyPositions) {
     }
     FreeMotionSolver free(&scene.options);
     ASSERT_TRUE(free.fitSurveyTransform());
-    EXPECT_LT(SceneFixtures::gapUpToScale(Matrix34(scene.sequence.getTransform().extract(3, 4)),
-                                          Matrix34(S.extract(3, 4))),
-              1e-3);
+    EXPECT_LT(
+        SceneFixtures::gapUpToScale(Matrix34(scene.sequence.getTransform().extract(3, 4)), Matrix34(S.extract(3, 4))),
+        1e-3);
     for (std::size_t i = 0; i < scene.tracks.size(); ++i) {
         const Point3D* p = scene.tracks[i]->getPoint3D();
         ASSERT_TRUE(p->isSurveyed()) << i;
@@ -468,7 +502,8 @@ TEST(MotionSolvers, FreeSurveyFitMovesAcceptedPointsToTheirSurveyPositions) {
     }
 }
 
-TEST(MotionSolvers, FreeTwoFrameStartReconstructsTheScene) {
+TEST(MotionSolvers, FreeTwoFrameStartReconstructsTheScene)
+{
     MovingScene scene(60, 2);
     scene.options.printDiagnostics = true;
     FreeMotionSolver solver(&scene.options);
@@ -481,7 +516,8 @@ TEST(MotionSolvers, FreeTwoFrameStartReconstructsTheScene) {
     EXPECT_LT(worstReprojection(scene.sequence), 1e-3);
 }
 
-TEST(MotionSolvers, ProjectiveFrameNeedsSixPoints) {
+TEST(MotionSolvers, ProjectiveFrameNeedsSixPoints)
+{
     MovingScene scene(5, 2);
     scene.solveAll();
     for (std::size_t i = 0; i < 5; ++i)
@@ -496,7 +532,8 @@ TEST(MotionSolvers, ProjectiveFrameNeedsSixPoints) {
     EXPECT_EQ(scene.sequence.getPoints()[0]->getPosition().X, static_cast<float>(scene.truth[0][0]));
 }
 
-TEST(MotionSolvers, ProjectiveFrameCentresAndScalesThePoints) {
+TEST(MotionSolvers, ProjectiveFrameCentresAndScalesThePoints)
+{
     MovingScene scene(30, 2);
     scene.solveAll();
     for (std::size_t i = 0; i < 30; ++i)
@@ -516,7 +553,8 @@ TEST(MotionSolvers, ProjectiveFrameCentresAndScalesThePoints) {
     EXPECT_LT(worstReprojection(scene.sequence), 1e-5);
 }
 
-TEST(MotionSolvers, FreeThreeFrameStartWithTooFewTripletsLeavesTheCamerasCleared) {
+TEST(MotionSolvers, FreeThreeFrameStartWithTooFewTripletsLeavesTheCamerasCleared)
+{
     MovingScene scene(5, 3);
     scene.solveAll();
     scene.options.printDiagnostics = true;
@@ -531,7 +569,8 @@ TEST(MotionSolvers, FreeThreeFrameStartWithTooFewTripletsLeavesTheCamerasCleared
     EXPECT_TRUE(scene.sequence.getPoints().empty());
 }
 
-TEST(MotionSolvers, FreeThreeFrameStartWithoutAnyHypothesisLeavesTheCamerasCleared) {
+TEST(MotionSolvers, FreeThreeFrameStartWithoutAnyHypothesisLeavesTheCamerasCleared)
+{
     // Eight tracks on one spot in every view: every sample has a degenerate basis.
     MovingScene scene(0, 3);
     for (int i = 0; i < 8; ++i) {
@@ -546,7 +585,8 @@ TEST(MotionSolvers, FreeThreeFrameStartWithoutAnyHypothesisLeavesTheCamerasClear
     EXPECT_TRUE(scene.sequence.getPoints().empty());
 }
 
-TEST(MotionSolvers, FreeThreeFrameStartReconstructsTheScene) {
+TEST(MotionSolvers, FreeThreeFrameStartReconstructsTheScene)
+{
     MovingScene scene(40, 3);
     scene.options.printDetails = true;
     FreeMotionSolver solver(&scene.options);
@@ -560,7 +600,8 @@ TEST(MotionSolvers, FreeThreeFrameStartReconstructsTheScene) {
     EXPECT_LT(worstReprojection(scene.sequence), 1e-3);
 }
 
-TEST(MotionSolvers, NodalThreeFrameStartChainsTheHomographies) {
+TEST(MotionSolvers, NodalThreeFrameStartChainsTheHomographies)
+{
     MovingScene scene(40, 3, 0, 0.0, 0.08);
     scene.options.printDiagnostics = true;
     NodalMotionSolver solver(&scene.options);
@@ -571,7 +612,8 @@ TEST(MotionSolvers, NodalThreeFrameStartChainsTheHomographies) {
     EXPECT_LT(worstReprojection(scene.sequence), 1e-3);
 }
 
-TEST(MotionSolvers, SurveyTransformNeedsSurveyPoints) {
+TEST(MotionSolvers, SurveyTransformNeedsSurveyPoints)
+{
     MovingScene scene(10, 2, 0, 0.0, 0.1);
     scene.solveAll();
     Matrix44 moved(0.0);
@@ -589,7 +631,8 @@ TEST(MotionSolvers, SurveyTransformNeedsSurveyPoints) {
     EXPECT_EQ((scene.sequence.getTransform() - I).frobenius_norm(), 0.0);
 }
 
-TEST(MotionSolvers, NodalSurveyTransformWithFiveSurveyPointsFails) {
+TEST(MotionSolvers, NodalSurveyTransformWithFiveSurveyPointsFails)
+{
     MovingScene scene(10, 2, 0, 0.0, 0.1);
     scene.solveAll();
     std::vector<HomogeneousPoint> before;

@@ -11,8 +11,8 @@ using Quennel::Base::kPi;
 using namespace Quennel::MultiView;
 
 namespace {
-StructureAndMotionOptions options(bool metric, bool fixedFocal, bool fixedCentre, bool fixedRotation,
-                                  unsigned motion) {
+StructureAndMotionOptions options(bool metric, bool fixedFocal, bool fixedCentre, bool fixedRotation, unsigned motion)
+{
     StructureAndMotionOptions o;
     o.metric = metric;
     o.fixedFocalLength = fixedFocal;
@@ -23,27 +23,29 @@ StructureAndMotionOptions options(bool metric, bool fixedFocal, bool fixedCentre
 }
 
 // A metric normalised camera: focal 1.3, the given axis-angle rotation, centre (0.4, -0.2, 1.5).
-void solve(Camera& c, const Vector3& w, bool nodal) {
+void solve(Camera& c, const Vector3& w, bool nodal)
+{
     const double aspect = static_cast<double>(c.box.width()) / c.box.height();
     Matrix34 P;
-    composeFocalProjection(P, rotationFromAxisAngle(w), nodal ? Vector3(0, 0, 0) : Vector3(0.4, -0.2, 1.5), 1.3,
-                           aspect, c.pixelAspect);
+    composeFocalProjection(P, rotationFromAxisAngle(w), nodal ? Vector3(0, 0, 0) : Vector3(0.4, -0.2, 1.5), 1.3, aspect,
+                           c.pixelAspect);
     c.setNormalisedProjection(P);
 }
-}  // namespace
+} // namespace
 
-TEST(Parameterization, TypeFollowsTheOptions) {
+TEST(Parameterization, TypeFollowsTheOptions)
+{
     struct Case {
         bool metric, focal, centre, rotation;
         unsigned motion;
         int type, parameters;
     } cases[] = {
-        {false, false, false, false, 0, 1, 9},  {false, true, true, true, 2, 0, 12},
-        {true, true, false, false, 1, 9, 6},    {true, true, false, false, 0, 10, 3},
-        {true, true, true, true, 1, 13, 0},     {true, true, true, false, 1, 11, 3},
-        {true, true, false, true, 1, 12, 3},    {true, false, false, false, 0, 5, 4},
-        {true, false, false, false, 3, 4, 7},   {true, false, true, true, 1, 8, 1},
-        {true, false, true, false, 1, 6, 4},    {true, false, false, true, 1, 7, 4},
+        {false, false, false, false, 0, 1, 9}, {false, true, true, true, 2, 0, 12},
+        {true, true, false, false, 1, 9, 6},   {true, true, false, false, 0, 10, 3},
+        {true, true, true, true, 1, 13, 0},    {true, true, true, false, 1, 11, 3},
+        {true, true, false, true, 1, 12, 3},   {true, false, false, false, 0, 5, 4},
+        {true, false, false, false, 3, 4, 7},  {true, false, true, true, 1, 8, 1},
+        {true, false, true, false, 1, 6, 4},   {true, false, false, true, 1, 7, 4},
     };
     Camera cam(0, Box2i{0, 0, 99, 99}, 0.0, 1.0f);
     for (const Case& k : cases) {
@@ -62,7 +64,8 @@ TEST(Parameterization, TypeFollowsTheOptions) {
     EXPECT_EQ(CameraParameterization(cam, 42).getNumberOfParameters(), 0);
 }
 
-TEST(Parameterization, ParametersOfTheirProjectionComeBackForEveryType) {
+TEST(Parameterization, ParametersOfTheirProjectionComeBackForEveryType)
+{
     const Vector3 rotations[] = {Vector3(0.1, -0.3, 0.2), Vector3(0.0, kPi, 0.0), Vector3(kPi, 0.0, 0.0)};
     for (const Vector3& w : rotations)
         for (int type = 0; type <= 13; ++type) {
@@ -84,7 +87,8 @@ TEST(Parameterization, ParametersOfTheirProjectionComeBackForEveryType) {
         }
 }
 
-TEST(Parameterization, AHalfTurnIsNotPackedAsNoTurn) {
+TEST(Parameterization, AHalfTurnIsNotPackedAsNoTurn)
+{
     Camera cam(0, Box2i{0, 0, 1919, 1079}, 0.0, 1.0f);
     solve(cam, Vector3(0.0, kPi, 0.0), false);
     const CameraParameterization par(cam, 9);
@@ -109,7 +113,8 @@ TEST(Parameterization, AHalfTurnIsNotPackedAsNoTurn) {
     }
 }
 
-TEST(Parameterization, StoredValuesAndTheFocalChoices) {
+TEST(Parameterization, StoredValuesAndTheFocalChoices)
+{
     Sequence seq;
     Camera* root = seq.addCamera(0, Box2i{0, 0, 1999, 999}, 0.0, 1.0f, 1.0f);
     Camera* cam = seq.addCamera(1, Box2i{0, 0, 1999, 999}, 0.0, 1.0f, 1.0f);
@@ -125,7 +130,7 @@ TEST(Parameterization, StoredValuesAndTheFocalChoices) {
     EXPECT_NEAR(CameraParameterization(*cam, o).focal, 1.3, 1e-12);
     o.commonFocalLength = true;
     EXPECT_NEAR(CameraParameterization(*cam, o).focal, 0.7, 1e-12);
-    o.fixedFocalLength = true;  // wins over the root camera
+    o.fixedFocalLength = true; // wins over the root camera
     const CameraParameterization known(*cam, o);
     EXPECT_DOUBLE_EQ(known.focal, 1.0);
     EXPECT_DOUBLE_EQ(known.imageAspect, 2.0);
@@ -149,7 +154,8 @@ TEST(Parameterization, StoredValuesAndTheFocalChoices) {
         EXPECT_NEAR(pose(i, 3), t[i], 1e-12);
 }
 
-TEST(Parameterization, VectorCopiesOfTheFullMatrix) {
+TEST(Parameterization, VectorCopiesOfTheFullMatrix)
+{
     Matrix34 P;
     for (int i = 0; i < 12; ++i)
         P(i / 4, i % 4) = i + 1;

@@ -17,7 +17,8 @@ using Quennel::Base::kPi;
 using namespace SceneFixtures;
 
 namespace {
-Matrix34 similarity(double s, const Vector3& w, const Vector3& t) {
+Matrix34 similarity(double s, const Vector3& w, const Vector3& t)
+{
     const Matrix33 R = rotationFromAxisAngle(w);
     Matrix34 T;
     for (int r = 0; r < 3; ++r) {
@@ -28,7 +29,8 @@ Matrix34 similarity(double s, const Vector3& w, const Vector3& t) {
     return T;
 }
 
-Matrix44 withRow3(const Matrix34& T) {
+Matrix44 withRow3(const Matrix34& T)
+{
     Matrix44 M;
     M.set_identity();
     for (int r = 0; r < 3; ++r)
@@ -39,7 +41,8 @@ Matrix44 withRow3(const Matrix34& T) {
 
 Matrix34 rows(const Matrix44& M) { return M.extract(3, 4); }
 
-bool isIdentity(const Matrix44& M) {
+bool isIdentity(const Matrix44& M)
+{
     Matrix44 I;
     I.set_identity();
     return (M - I).frobenius_norm() == 0.0;
@@ -47,7 +50,10 @@ bool isIdentity(const Matrix44& M) {
 
 Vector3 widenF(const Float3& v) { return Vector3(v[0], v[1], v[2]); }
 
-Float3 f3(const Vector3& v) { return Float3(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])); }
+Float3 f3(const Vector3& v)
+{
+    return Float3(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
+}
 
 // Survey points seen through T by nodal cameras at the origin looking in several directions.
 struct SurveyScene {
@@ -56,7 +62,8 @@ struct SurveyScene {
     std::vector<Point3D*> points;
     std::vector<Vector4> surveyed;
 
-    SurveyScene(const Matrix34& T, int count, double pixelNoise = 0.0, bool nodal = true, int views = 3) {
+    SurveyScene(const Matrix34& T, int count, double pixelNoise = 0.0, bool nodal = true, int views = 3)
+    {
         std::vector<Camera*> cams;
         for (int v = 0; v < views; ++v) {
             const Vector3 centre = nodal ? Vector3(0.0, 0.0, 0.0) : Vector3(0.8 * v, 0.1 * v, 0.0);
@@ -79,8 +86,8 @@ struct SurveyScene {
             }
             // survey coordinates X with T X = moved
             const Matrix33 M = T.extract(3, 3);
-            const Vector3 X = vnl_inverse(M) * (Vector3(moved[0], moved[1], moved[2]) -
-                                                Vector3(T(0, 3), T(1, 3), T(2, 3)));
+            const Vector3 X =
+                vnl_inverse(M) * (Vector3(moved[0], moved[1], moved[2]) - Vector3(T(0, 3), T(1, 3), T(2, 3)));
             Track* track = scene.addTrack();
             Point3D* p = scene.addPoint(track, Vector4(X[0], X[1], X[2], 1.0));
             points.push_back(p);
@@ -89,17 +96,18 @@ struct SurveyScene {
         }
     }
 };
-}  // namespace
+} // namespace
 
-TEST(PoseTransform, FiveUsableFeaturesGiveFalseTheIdentityAndNoInliers) {
+TEST(PoseTransform, FiveUsableFeaturesGiveFalseTheIdentityAndNoInliers)
+{
     const Matrix34 T = similarity(1.0, Vector3(0.1, 0.2, -0.1), Vector3(0.3, 0.0, 0.2));
     SurveyScene s(T, 6);
-    s.points[5]->setValid(false);  // no valid point
+    s.points[5]->setValid(false); // no valid point
     Camera* blind = s.scene.addCamera(nullptr);
     Track* track = s.scene.addTrack();
     s.scene.addPoint(track, Vector4(0.0, 0.0, 4.0, 1.0));
     std::vector<Feature*> features = s.features;
-    features.push_back(s.scene.observeAt(blind, track, FeaturePosition{0.0f, 0.0f}));  // no matrix
+    features.push_back(s.scene.observeAt(blind, track, FeaturePosition{0.0f, 0.0f})); // no matrix
     Matrix44 out;
     out.fill(3.0);
     std::vector<Feature*> inliers(2, nullptr);
@@ -113,7 +121,8 @@ TEST(PoseTransform, FiveUsableFeaturesGiveFalseTheIdentityAndNoInliers) {
     EXPECT_TRUE(inlierPoints.empty());
 }
 
-TEST(PoseTransform, RobustTransformFromEightSurveyPointsOfAScaleTwoSimilarity) {
+TEST(PoseTransform, RobustTransformFromEightSurveyPointsOfAScaleTwoSimilarity)
+{
     // Nodal cameras cannot see the scale: the transform is recovered up to it.
     const Matrix34 T = similarity(2.0, Vector3(0.2, -0.3, 0.15), Vector3(0.4, -0.2, 0.3));
     SurveyScene s(T, 8);
@@ -125,11 +134,12 @@ TEST(PoseTransform, RobustTransformFromEightSurveyPointsOfAScaleTwoSimilarity) {
     Matrix44 again;
     std::set<Point3D*> inliersAgain;
     ASSERT_TRUE(calculateRobustPoseTransform(again, inliersAgain, s.features));
-    EXPECT_EQ((again - out).frobenius_norm(), 0.0);  // seed 0 in every call
+    EXPECT_EQ((again - out).frobenius_norm(), 0.0); // seed 0 in every call
     EXPECT_EQ(inliersAgain, inliers);
 }
 
-TEST(PoseTransform, OutlyingSurveyPointsAreNotInliers) {
+TEST(PoseTransform, OutlyingSurveyPointsAreNotInliers)
+{
     const Matrix34 T = similarity(1.0, Vector3(-0.1, 0.25, 0.05), Vector3(0.1, 0.2, -0.3));
     SurveyScene s(T, 20, 0.5);
     for (int i : {2, 9, 15})
@@ -143,7 +153,8 @@ TEST(PoseTransform, OutlyingSurveyPointsAreNotInliers) {
         EXPECT_EQ(inliers.count(s.points[static_cast<std::size_t>(i)]), 0u);
 }
 
-TEST(PoseTransform, InlierThresholdNeverFallsBelowItsFloor) {
+TEST(PoseTransform, InlierThresholdNeverFallsBelowItsFloor)
+{
     const Matrix34 T = similarity(1.0, Vector3(0.0, 0.1, 0.0), Vector3(0.0, 0.0, 0.0));
     SurveyScene s(T, 9);
     // Two features moved off their projections by just under and just over the floor.
@@ -167,7 +178,8 @@ TEST(PoseTransform, InlierThresholdNeverFallsBelowItsFloor) {
     EXPECT_EQ(inliers.size(), 8u);
 }
 
-TEST(PoseTransform, ThreePointRobustCasesByCount) {
+TEST(PoseTransform, ThreePointRobustCasesByCount)
+{
     Scene scene;
     const Matrix34 T = similarity(2.0, Vector3(0.3, -0.2, 0.5), Vector3(1.0, 2.0, -1.0));
     std::vector<Point3D*> points;
@@ -213,7 +225,8 @@ TEST(PoseTransform, ThreePointRobustCasesByCount) {
     EXPECT_TRUE(isIdentity(out44));
 }
 
-TEST(PoseTransform, TwoPointSolveHandlesAnyAngleIncludingOppositeDirections) {
+TEST(PoseTransform, TwoPointSolveHandlesAnyAngleIncludingOppositeDirections)
+{
     ThreePointLinearPoseCalculator calculator;
     const Float3 y0(0.0f, 0.0f, 0.0f);
     const struct {
@@ -234,14 +247,15 @@ TEST(PoseTransform, TwoPointSolveHandlesAnyAngleIncludingOppositeDirections) {
         EXPECT_LT((m1 - widenF(c.x1)).magnitude(), 1e-5) << c.name;
         const Matrix33 M = out.extract(3, 3);
         const double s = std::cbrt(vnl_det(M));
-        EXPECT_GT(s, 0.0) << c.name;  // a proper similarity, never a reflection
+        EXPECT_GT(s, 0.0) << c.name; // a proper similarity, never a reflection
         EXPECT_LT((M.transpose() * M / (s * s) - Matrix33().set_identity()).frobenius_norm(), 1e-6) << c.name;
     }
     Matrix34 out;
-    EXPECT_FALSE(calculator.calculateFromTwoPoints(out, y0, y0, y0, Float3(1, 0, 0)));  // coincident positions
+    EXPECT_FALSE(calculator.calculateFromTwoPoints(out, y0, y0, y0, Float3(1, 0, 0))); // coincident positions
 }
 
-TEST(PoseTransform, RefinementsKeepAnExactTransform) {
+TEST(PoseTransform, RefinementsKeepAnExactTransform)
+{
     const Matrix34 T = similarity(1.0, Vector3(0.1, -0.2, 0.3), Vector3(0.2, 0.1, -0.1));
     SurveyScene s(T, 10);
     for (bool fixedScale : {true, false}) {
@@ -267,7 +281,8 @@ TEST(PoseTransform, RefinementsKeepAnExactTransform) {
     EXPECT_LT((affine - S).frobenius_norm(), 1e-5);
 }
 
-TEST(PoseTransform, RefinementFromAHalfTurnStartKeepsItsAxis) {
+TEST(PoseTransform, RefinementFromAHalfTurnStartKeepsItsAxis)
+{
     const Matrix34 T = similarity(1.0, Vector3(0.0, kPi, 0.0), Vector3(0.1, 0.0, 0.2));
     Scene scene;
     std::vector<Point3D*> points;
@@ -283,7 +298,8 @@ TEST(PoseTransform, RefinementFromAHalfTurnStartKeepsItsAxis) {
     EXPECT_LT((refined - T).frobenius_norm(), 1e-5);
 }
 
-TEST(PoseTransform, FixedScaleKeepsTheStartScale) {
+TEST(PoseTransform, FixedScaleKeepsTheStartScale)
+{
     const Matrix34 truth = similarity(1.0, Vector3(0.1, 0.1, 0.0), Vector3(0.3, -0.1, 0.2));
     SurveyScene s(truth, 12, 0.5);
     Matrix34 start = similarity(1.5, Vector3(0.12, 0.08, 0.01), Vector3(0.3, -0.1, 0.2));
@@ -293,10 +309,11 @@ TEST(PoseTransform, FixedScaleKeepsTheStartScale) {
         for (int c = 0; c < 3; ++c)
             sum += start(r, c) * start(r, c);
     EXPECT_NEAR(std::sqrt(sum) / std::sqrt(3.0), 1.5, 1e-9);
-    EXPECT_LT(gapUpToScale(start, truth), 2e-3);  // the direction is still refined
+    EXPECT_LT(gapUpToScale(start, truth), 2e-3); // the direction is still refined
 }
 
-TEST(PoseTransform, FeatureRefinementNeedsSixUsableFeatures) {
+TEST(PoseTransform, FeatureRefinementNeedsSixUsableFeatures)
+{
     const Matrix34 T = similarity(1.0, Vector3(0.1, 0.0, 0.0), Vector3(0.0, 0.0, 0.0));
     SurveyScene s(T, 6);
     s.points[2]->setValid(false);
@@ -310,7 +327,8 @@ TEST(PoseTransform, FeatureRefinementNeedsSixUsableFeatures) {
     EXPECT_EQ(transform(3, 3), 1.0);
 }
 
-TEST(PoseTransform, RigidTransformRejectsUnequalOrEmptyLists) {
+TEST(PoseTransform, RigidTransformRejectsUnequalOrEmptyLists)
+{
     Scene scene;
     std::vector<Point3D*> points{scene.addPoint(scene.addTrack(), Vector4(1.0, 2.0, 3.0, 1.0))};
     const std::vector<Float3> two{Float3(0, 0, 0), Float3(1, 0, 0)};
@@ -323,7 +341,8 @@ TEST(PoseTransform, RigidTransformRejectsUnequalOrEmptyLists) {
     EXPECT_FALSE(calculatePointPoseTransform(out, points, two));
 }
 
-TEST(PoseTransform, RigidTransformMapsSurveyedCoordinatesIntoTheScene) {
+TEST(PoseTransform, RigidTransformMapsSurveyedCoordinatesIntoTheScene)
+{
     // Cameras with distinct centres see T X of the surveyed X, the reconstruction holds T X:
     // the result maps surveyed coordinates into the frame the cameras observe, scale included.
     const Matrix34 T = similarity(1.7, Vector3(0.05, 0.1, -0.05), Vector3(0.2, -0.1, 0.1));
@@ -338,7 +357,8 @@ TEST(PoseTransform, RigidTransformMapsSurveyedCoordinatesIntoTheScene) {
     EXPECT_EQ(inliers.size(), 10u);
 }
 
-TEST(PoseTransform, ApplyMovesCamerasAndPointsAndFlipsPointsBehind) {
+TEST(PoseTransform, ApplyMovesCamerasAndPointsAndFlipsPointsBehind)
+{
     Scene scene;
     const Matrix34 P = lookingCamera(Vector3(0.0, 0.0, 0.0), Vector3(0.0, 0.0, 0.0));
     Camera* seen = scene.addCamera(&P);
@@ -346,7 +366,7 @@ TEST(PoseTransform, ApplyMovesCamerasAndPointsAndFlipsPointsBehind) {
     Track* front = scene.addTrack();
     Track* back = scene.addTrack();
     Point3D* a = scene.addPoint(front, Vector4(0.1, 0.2, 4.0, 1.0));
-    Point3D* b = scene.addPoint(back, Vector4(-0.1, -0.2, -4.0, 1.0));  // behind
+    Point3D* b = scene.addPoint(back, Vector4(-0.1, -0.2, -4.0, 1.0)); // behind
     Point3D* invalid = scene.addPoint(scene.addTrack(), Vector4(1.0, 1.0, 1.0, 1.0));
     invalid->setValid(false);
     scene.observe(seen, front, a->getPositionDouble());
@@ -366,7 +386,7 @@ TEST(PoseTransform, ApplyMovesCamerasAndPointsAndFlipsPointsBehind) {
     EXPECT_NEAR(a->getPosition().Z / a->getPosition().W, -6.0f, 1e-5f);
     EXPECT_NEAR(b->getPosition().Z / b->getPosition().W, -14.0f, 1e-5f);
     EXPECT_GT(a->getPosition().W, 0.0f);
-    EXPECT_LT(b->getPosition().W, 0.0f);  // flipped
+    EXPECT_LT(b->getPosition().W, 0.0f); // flipped
     const FeaturePosition was = project(P, Vector4(0.1, 0.2, 4.0, 1.0));
     const FeaturePosition now = project(seen->normalisedMatrix.P, a->getPositionDouble());
     EXPECT_NEAR(now.x, was.x, 1e-6);

@@ -27,7 +27,8 @@ struct ResectionScene {
     std::vector<bool> wrong;
     double noise;
 
-    ResectionScene(bool nodal, double wrongShare, double pixelNoise = 0.5, int count = 200) : noise(pixelNoise) {
+    ResectionScene(bool nodal, double wrongShare, double pixelNoise = 0.5, int count = 200) : noise(pixelNoise)
+    {
         std::vector<Matrix34> rig;
         for (int v = 0; v < 6; ++v) {
             const Vector3 centre = nodal ? Vector3(0.0, 0.0, 0.0) : Vector3(0.3 * v - 0.8, 0.1 * (v % 3), 0.05 * v);
@@ -48,15 +49,16 @@ struct ResectionScene {
             Track* track = scene.addTrack();
             scene.addPoint(track, X);
             const bool bad = unit(random) < wrongShare;
-            const FeaturePosition n = bad ? FeaturePosition{static_cast<float>(u(random)), static_cast<float>(u(random))}
-                                          : project(truth, X);
+            const FeaturePosition n =
+                bad ? FeaturePosition{static_cast<float>(u(random)), static_cast<float>(u(random))} : project(truth, X);
             correspondences.push_back(scene.observeAt(camera, track, n, bad ? 0.0 : pixelNoise));
             wrong.push_back(bad);
         }
     }
 
     // Inverse-orientation check: the chosen points lie in front of the true camera.
-    bool allInFront() const {
+    bool allInFront() const
+    {
         for (const Feature* f : correspondences) {
             const HomogeneousPoint h = f->getPoint3D()->getPosition();
             const Vector3 p = truth * Vector4(h.X, h.Y, h.Z, h.W);
@@ -67,7 +69,8 @@ struct ResectionScene {
     }
 
     // RMS per axis in pixels over the right correspondences.
-    double rmsPixels(const Matrix34& P) const {
+    double rmsPixels(const Matrix34& P) const
+    {
         double sum = 0.0;
         int n = 0;
         for (std::size_t i = 0; i < correspondences.size(); ++i) {
@@ -83,22 +86,25 @@ struct ResectionScene {
     }
 };
 
-double rotationGapDegrees(const Matrix33& a, const Matrix33& b) {
+double rotationGapDegrees(const Matrix33& a, const Matrix33& b)
+{
     const Matrix33 d = a.transpose() * b;
     const double c = std::max(-1.0, std::min(1.0, (d(0, 0) + d(1, 1) + d(2, 2) - 1.0) / 2.0));
     return std::acos(c) * 180.0 / kPi;
 }
 
-CameraParameterization parameterizationOf(const Camera& camera, int type, double focal = 1.25) {
+CameraParameterization parameterizationOf(const Camera& camera, int type, double focal = 1.25)
+{
     CameraParameterization p(camera, type);
     p.imageAspect = static_cast<double>(kWidth) / kHeight;
     p.pixelAspect = 1.0;
     p.focal = focal;
     return p;
 }
-}  // namespace
+} // namespace
 
-TEST(Resection, RecoversCamerasOfEachTypeDespiteWrongCorrespondences) {
+TEST(Resection, RecoversCamerasOfEachTypeDespiteWrongCorrespondences)
+{
     const struct {
         int type;
         bool nodal;
@@ -120,8 +126,9 @@ TEST(Resection, RecoversCamerasOfEachTypeDespiteWrongCorrespondences) {
     }
 }
 
-TEST(Resection, CollectInliersKeepsExactlyTheErrorsBelowSixteenThresholds) {
-    for (float thresholdScale : {1.0f, 0.05f, 0.01f}) {  // the small ones need later passes
+TEST(Resection, CollectInliersKeepsExactlyTheErrorsBelowSixteenThresholds)
+{
+    for (float thresholdScale : {1.0f, 0.05f, 0.01f}) { // the small ones need later passes
         ResectionScene s(false, 0.2, 2.0, 60);
         CameraResectioner resectioner(parameterizationOf(*s.camera, 0), thresholdScale);
         if (!resectioner.calculator->calculateRobust(resectioner, s.correspondences))
@@ -138,14 +145,16 @@ TEST(Resection, CollectInliersKeepsExactlyTheErrorsBelowSixteenThresholds) {
     }
 }
 
-TEST(Resection, ExactlySixCorrespondencesAreAllDrawn) {
+TEST(Resection, ExactlySixCorrespondencesAreAllDrawn)
+{
     ResectionScene s(false, 0.0, 0.0, 6);
     CameraResectioner resectioner(parameterizationOf(*s.camera, 0), 1.0f);
     ASSERT_TRUE(resectioner.calculator->calculateRobust(resectioner, s.correspondences));
     EXPECT_LT(gapUpToScale(resectioner.P, s.truth), 1e-3);
 }
 
-TEST(Resection, PlainRulesKeepTheFirstFullHypothesisMetricOnesReplaceItByALowerPenalty) {
+TEST(Resection, PlainRulesKeepTheFirstFullHypothesisMetricOnesReplaceItByALowerPenalty)
+{
     // A threshold wide enough that every hypothesis of the first pass sees no outlier: the plain
     // rule then never replaces the first, the metric rule keeps the lowest penalty (first on ties).
     ResectionScene s(false, 0.0, 0.05, 30);
@@ -156,8 +165,8 @@ TEST(Resection, PlainRulesKeepTheFirstFullHypothesisMetricOnesReplaceItByALowerP
         for (int i = 0; i < kRobustSampleCount; ++i) {
             std::vector<int> drawn;
             while (drawn.size() < 6) {
-                const int k = std::min(
-                    n - 1, static_cast<int>(static_cast<float>(qnRandom(seed)) * (1.0f / 32767.0f) * static_cast<float>(n)));
+                const int k = std::min(n - 1, static_cast<int>(static_cast<float>(qnRandom(seed)) * (1.0f / 32767.0f) *
+                                                               static_cast<float>(n)));
                 if (std::find(drawn.begin(), drawn.end(), k) == drawn.end())
                     drawn.push_back(k);
             }
@@ -189,18 +198,19 @@ TEST(Resection, PlainRulesKeepTheFirstFullHypothesisMetricOnesReplaceItByALowerP
     for (std::size_t i = 1; i < all.size(); ++i)
         if (calibrationPenalty(p, CameraMatrix(all[i]).K) < calibrationPenalty(p, CameraMatrix(all[lowest]).K))
             lowest = i;
-    ASSERT_GT(lowest, 0u);  // a later hypothesis did replace the first
+    ASSERT_GT(lowest, 0u); // a later hypothesis did replace the first
     EXPECT_EQ(gapUpToScale(metric.P, all[lowest]), 0.0);
 }
 
-TEST(Resection, MetricOptimisationPullsTowardsTheIdealCalibrationWithWeightNOver1024) {
+TEST(Resection, MetricOptimisationPullsTowardsTheIdealCalibrationWithWeightNOver1024)
+{
     // The first pass with the soft constraint (focal residual for types 9 and 10 only), the
     // second in the own parameterisation without it.
     for (int type : {2, 9}) {
         ResectionScene s(false, 0.0, 2.0, 40);
         const CameraParameterization own = parameterizationOf(*s.camera, type, 1.2);
         Matrix34 start = s.truth;
-        start(0, 1) += 0.02;  // some skew for the constraint to take out
+        start(0, 1) += 0.02; // some skew for the constraint to take out
         Matrix34 P = start;
         MetricProjectionOptimizer(own).optimize(P, s.correspondences);
 
@@ -221,13 +231,14 @@ TEST(Resection, MetricOptimisationPullsTowardsTheIdealCalibrationWithWeightNOver
         const Matrix34 expected = twoPasses(40.0 / 1024.0);
         EXPECT_EQ((P - expected).frobenius_norm(), 0.0) << type;
         const Matrix34 other = twoPasses(80.0 / 1024.0);
-        EXPECT_GT((other - expected).frobenius_norm(), 1e-5) << type;  // another weight lands elsewhere
+        EXPECT_GT((other - expected).frobenius_norm(), 1e-5) << type; // another weight lands elsewhere
     }
 }
 
-TEST(Resection, MetricMovingCentreTypesCountPointsBehindAsOutliers) {
+TEST(Resection, MetricMovingCentreTypesCountPointsBehindAsOutliers)
+{
     ResectionScene s(false, 0.0, 0.0, 12);
-    Matrix34 behind = -s.truth;  // same image positions, every point behind
+    Matrix34 behind = -s.truth; // same image positions, every point behind
     for (int type : {2, 4, 9}) {
         SixPointProjectionCalculator calculator(parameterizationOf(*s.camera, type));
         for (const Feature* f : s.correspondences)
@@ -237,11 +248,12 @@ TEST(Resection, MetricMovingCentreTypesCountPointsBehindAsOutliers) {
     SixPointNodalProjectionCalculator nodal(parameterizationOf(*s.camera, 3));
     for (const Feature* f : s.correspondences) {
         EXPECT_LT(projective.error(*f, *f->getPoint3D(), behind), 1e-8f);
-        EXPECT_LT(nodal.error(*f, *f->getPoint3D(), behind), 1.0f);  // no cheirality test
+        EXPECT_LT(nodal.error(*f, *f->getPoint3D(), behind), 1.0f); // no cheirality test
     }
 }
 
-TEST(Resection, CalibrationPenaltyOfTheIdealCalibration) {
+TEST(Resection, CalibrationPenaltyOfTheIdealCalibration)
+{
     Camera camera(0, Box2i{0, 0, kWidth - 1, kHeight - 1}, 0.0, 1.0f);
     const double a = static_cast<double>(kWidth) / kHeight;
     for (int type = 0; type <= 13; ++type) {
@@ -260,20 +272,22 @@ TEST(Resection, CalibrationPenaltyOfTheIdealCalibration) {
     }
 }
 
-TEST(Resection, TooFewCorrespondencesFailAndOptimizeStillResetsTheCamera) {
+TEST(Resection, TooFewCorrespondencesFailAndOptimizeStillResetsTheCamera)
+{
     ResectionScene s(false, 0.0, 0.5, 5);
     StructureAndMotionOptions options;
     EXPECT_FALSE(calculateCameraFromPoints(*s.camera, s.correspondences, options));
     EXPECT_FALSE(s.camera->normalisedMatrix.valid);
     Matrix34 P = s.truth;
     s.camera->setNormalisedProjection(P);
-    s.camera->pixelMatrix.clear();  // the re-set restores it from the normalised matrix
+    s.camera->pixelMatrix.clear(); // the re-set restores it from the normalised matrix
     EXPECT_FALSE(optimizeCameraFromPoints(*s.camera, s.correspondences, options));
     EXPECT_TRUE(s.camera->pixelMatrix.valid);
     EXPECT_EQ((s.camera->normalisedMatrix.P - s.truth).frobenius_norm(), 0.0);
 }
 
-TEST(Resection, NaNPointsNeverMakeAHypothesisBest) {
+TEST(Resection, NaNPointsNeverMakeAHypothesisBest)
+{
     for (int type : {0, 1, 4}) {
         ResectionScene s(type == 1, 0.0, 0.5, 40);
         const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -292,7 +306,8 @@ TEST(Resection, NaNPointsNeverMakeAHypothesisBest) {
     EXPECT_LT(gapUpToScale(resectioner.P, s.truth), 1e-2);
 }
 
-TEST(Resection, NodalCalculatorSurvivesAPointAtTheOrigin) {
+TEST(Resection, NodalCalculatorSurvivesAPointAtTheOrigin)
+{
     ResectionScene s(true, 0.0, 0.0, 6);
     s.correspondences[0]->getPoint3D()->setPosition(0.0f, 0.0f, 0.0f, 1.0f);
     SixPointNodalProjectionCalculator calculator(parameterizationOf(*s.camera, 10));

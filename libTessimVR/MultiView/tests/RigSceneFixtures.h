@@ -13,15 +13,15 @@ using namespace BundleSceneFixtures;
 
 struct RigScene {
     Sequence sequence;
-    std::vector<Camera*> cameras;  // frame-major, views in order
+    std::vector<Camera*> cameras; // frame-major, views in order
     std::vector<Matrix34> truths;
-    std::vector<Vector3> positions;  // offset centre of each view in the root camera's frame
-    std::vector<Matrix33> turns;     // offset rotation of each view (R = turn R(root))
+    std::vector<Vector3> positions; // offset centre of each view in the root camera's frame
+    std::vector<Matrix33> turns;    // offset rotation of each view (R = turn R(root))
     std::mt19937 random{11};
 
     // rootCentre(t) gives the root camera's centre at frame t.
-    template <class Path>
-    RigScene(int frames, int views, int pointCount, double pixelNoise, Path rootCentre) {
+    template <class Path> RigScene(int frames, int views, int pointCount, double pixelNoise, Path rootCentre)
+    {
         for (int v = 0; v < views; ++v) {
             positions.push_back(Vector3(0.25 * v, 0.04 * v, -0.02 * v));
             turns.push_back(rotationFromAxisAngle(Vector3(0.02 * v, -0.15 * v, 0.01 * v)));
@@ -48,7 +48,8 @@ struct RigScene {
     Camera* at(int frame, int view, int views) const { return cameras[static_cast<std::size_t>(frame * views + view)]; }
 
     // Turns and moves a camera a little.
-    void nudge(Camera* c, double amount) {
+    void nudge(Camera* c, double amount)
+    {
         std::normal_distribution<double> n(0.0, amount);
         const CameraMatrix& m = c->normalisedMatrix;
         const Matrix33 R = rotationFromAxisAngle(Vector3(n(random), n(random), n(random))) * m.R;
@@ -61,4 +62,4 @@ struct RigScene {
 
 inline Vector3 alongX(int t) { return Vector3(0.3 * t, 0.0, 0.0); }
 
-}  // namespace RigSceneFixtures
+} // namespace RigSceneFixtures

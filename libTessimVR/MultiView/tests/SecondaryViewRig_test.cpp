@@ -9,23 +9,25 @@
 using namespace RigSceneFixtures;
 
 namespace {
-double gapUpToScale(Matrix34 a, Matrix34 b) {
+double gapUpToScale(Matrix34 a, Matrix34 b)
+{
     a /= a.frobenius_norm();
     b /= b.frobenius_norm();
     return std::min((a - b).frobenius_norm(), (a + b).frobenius_norm());
 }
-}  // namespace
+} // namespace
 
-TEST(SecondaryViewRig, OffsetProjectionReproducesEveryOffsetCamera) {
+TEST(SecondaryViewRig, OffsetProjectionReproducesEveryOffsetCamera)
+{
     RigScene scene(3, 3, 0, 0.0, alongX);
     // A view turned by exactly half a turn against O R(root): the offset rotation is a half-turn.
     Camera* half = scene.at(1, 2, 3);
     const CameraMatrix root(scene.at(1, 0, 3)->normalisedMatrix.P);
     SecondaryViewRig rig(0);
     Matrix34 P;
-    composeProjectionMatrix(P, half->normalisedMatrix.K,
-                            rotationFromAxisAngle(Vector3(0.0, M_PI, 0.0)) * rig.referenceRotation * root.R,
-                            Vector3(half->normalisedMatrix.C[0], half->normalisedMatrix.C[1], half->normalisedMatrix.C[2]));
+    composeProjectionMatrix(
+        P, half->normalisedMatrix.K, rotationFromAxisAngle(Vector3(0.0, M_PI, 0.0)) * rig.referenceRotation * root.R,
+        Vector3(half->normalisedMatrix.C[0], half->normalisedMatrix.C[1], half->normalisedMatrix.C[2]));
     half->setNormalisedProjection(P);
 
     ASSERT_TRUE(rig.build(scene.cameras));
@@ -34,9 +36,9 @@ TEST(SecondaryViewRig, OffsetProjectionReproducesEveryOffsetCamera) {
         ASSERT_EQ(g.offsets.size(), 2u);
         for (const SecondaryViewOffset& o : g.offsets) {
             EXPECT_LT(gapUpToScale(rig.getOffsetProjection(*g.rootCamera, o), o.camera->normalisedMatrix.P), 1e-12);
-            EXPECT_LT(gapUpToScale(rig.getOffsetProjection(g.rootCamera->normalisedMatrix, o),
-                                   o.camera->normalisedMatrix.P),
-                      1e-12);
+            EXPECT_LT(
+                gapUpToScale(rig.getOffsetProjection(g.rootCamera->normalisedMatrix, o), o.camera->normalisedMatrix.P),
+                1e-12);
         }
     }
     const SecondaryViewOffset& turned = rig.groups[1].offsets[1];
@@ -47,7 +49,8 @@ TEST(SecondaryViewRig, OffsetProjectionReproducesEveryOffsetCamera) {
     EXPECT_LT(gapUpToScale(scene.at(2, 1, 3)->normalisedMatrix.P, before), 1e-12);
 }
 
-TEST(SecondaryViewRig, TheRootsOwnOrientationGivesTheReferenceTurnBack) {
+TEST(SecondaryViewRig, TheRootsOwnOrientationGivesTheReferenceTurnBack)
+{
     RigScene scene(1, 2, 0, 0.0, alongX);
     const CameraMatrix& root = scene.at(0, 0, 2)->normalisedMatrix;
     Matrix34 P;
@@ -60,7 +63,8 @@ TEST(SecondaryViewRig, TheRootsOwnOrientationGivesTheReferenceTurnBack) {
         EXPECT_NEAR(rig.groups[0].offsets[0].rotation[k], expected[k], 1e-12);
 }
 
-TEST(SecondaryViewRig, CountsViewsAndCameras) {
+TEST(SecondaryViewRig, CountsViewsAndCameras)
+{
     RigScene scene(2, 2, 5, 0.0, alongX);
     SecondaryViewRig rig(0);
     ASSERT_TRUE(rig.build(scene.cameras));
@@ -82,7 +86,8 @@ TEST(SecondaryViewRig, CountsViewsAndCameras) {
     EXPECT_FALSE(other.build(scene.cameras));
 }
 
-TEST(SecondaryViewRig, ATimeThatDiffersByAnyAmountGivesNoOffset) {
+TEST(SecondaryViewRig, ATimeThatDiffersByAnyAmountGivesNoOffset)
+{
     RigScene scene(1, 2, 0, 0.0, alongX);
     scene.at(0, 1, 2)->frame = std::nextafter(0.0, 1.0);
     SecondaryViewRig rig(0);
@@ -93,7 +98,8 @@ TEST(SecondaryViewRig, ATimeThatDiffersByAnyAmountGivesNoOffset) {
     EXPECT_FALSE(rig.build(scene.cameras));
 }
 
-TEST(SecondaryViewRig, HermiteHalfwayWithChordTangentsIsTheMidpoint) {
+TEST(SecondaryViewRig, HermiteHalfwayWithChordTangentsIsTheMidpoint)
+{
     const Vector3 p0(1.0, -2.0, 0.5), p1(3.0, 1.0, -1.5), dp = p1 - p0;
     const Vector3 mid = hermiteInterpolate(p0, p1, dp, dp, 0.5);
     for (int k = 0; k < 3; ++k)
@@ -104,7 +110,8 @@ TEST(SecondaryViewRig, HermiteHalfwayWithChordTangentsIsTheMidpoint) {
               1e-15);
 }
 
-TEST(SecondaryViewRig, InterpolatesSecondaryCamerasBetweenKeyframes) {
+TEST(SecondaryViewRig, InterpolatesSecondaryCamerasBetweenKeyframes)
+{
     RigScene scene(3, 2, 0, 0.0, alongX);
     // Keyframes at 0 and 2 with different offsets; the secondary camera at 1 has no matrix.
     Camera* last = scene.at(2, 1, 2);

@@ -9,14 +9,16 @@ using namespace Quennel::MultiView;
 namespace {
 const Box2i kBox{0, 0, 719, 575};
 
-Feature* addFeature(Camera* c, float x, float y) {
+Feature* addFeature(Camera* c, float x, float y)
+{
     Feature* f = new Feature(c);
     f->setPosition(x, y);
     c->addFeature(f);
     return f;
 }
 
-Track* trackThrough(Sequence& s, std::initializer_list<Feature*> features, bool locked = false) {
+Track* trackThrough(Sequence& s, std::initializer_list<Feature*> features, bool locked = false)
+{
     Track* t = new Track();
     t->locked = locked;
     for (Feature* f : features)
@@ -24,9 +26,10 @@ Track* trackThrough(Sequence& s, std::initializer_list<Feature*> features, bool 
     s.addTrack(t);
     return t;
 }
-}  // namespace
+} // namespace
 
-TEST(Sequence, StartsEmptyWithAZeroLensAndIdentityTransform) {
+TEST(Sequence, StartsEmptyWithAZeroLensAndIdentityTransform)
+{
     Sequence s;
     EXPECT_EQ(s.getLensModel().coefficients.size(), 1u);
     EXPECT_FALSE(s.getLensModel().hasDistortion());
@@ -35,7 +38,8 @@ TEST(Sequence, StartsEmptyWithAZeroLensAndIdentityTransform) {
     EXPECT_TRUE(s.undistortFeatures());
 }
 
-TEST(Sequence, CamerasStayInFrameOrderAndLookupIsExact) {
+TEST(Sequence, CamerasStayInFrameOrderAndLookupIsExact)
+{
     Sequence s;
     Camera* a = s.addCamera(0, kBox, 2.0, 1.0f, 1.0f);
     Camera* b = s.addCamera(1, kBox, 2.0, 1.0f, 1.5f);
@@ -50,7 +54,8 @@ TEST(Sequence, CamerasStayInFrameOrderAndLookupIsExact) {
     EXPECT_EQ(s.getCameras().size(), 2u);
 }
 
-TEST(Sequence, TrackIdsRunAndAreRenumberedAfterRemovingUnlockedTracks) {
+TEST(Sequence, TrackIdsRunAndAreRenumberedAfterRemovingUnlockedTracks)
+{
     Sequence s;
     Camera* c0 = s.addCamera(0, kBox, 0.0, 1.0f, 1.0f);
     Camera* c1 = s.addCamera(1, kBox, 0.0, 1.0f, 1.0f);
@@ -70,16 +75,17 @@ TEST(Sequence, TrackIdsRunAndAreRenumberedAfterRemovingUnlockedTracks) {
     ASSERT_EQ(s.getTracks().size(), 1u);
     EXPECT_EQ(s.getTracks()[0], t1);
     EXPECT_EQ(t1->getId(), 0);
-    EXPECT_EQ(s.getPoints().size(), 0u);  // reset with the cameras
+    EXPECT_EQ(s.getPoints().size(), 0u); // reset with the cameras
     EXPECT_EQ(c0->features.size(), 1u);
-    EXPECT_EQ(s.getCameras().size(), 2u);  // the camera left without features went
+    EXPECT_EQ(s.getCameras().size(), 2u); // the camera left without features went
     EXPECT_EQ(s.getRootCamera(), nullptr);
     EXPECT_FALSE(c0->pixelMatrix.valid);
     Track* next = trackThrough(s, {addFeature(c1, 5, 5)});
     EXPECT_EQ(next->getId(), 1);
 }
 
-TEST(Sequence, RemovingATrackTakesItsPointAndOptionallyItsFeatures) {
+TEST(Sequence, RemovingATrackTakesItsPointAndOptionallyItsFeatures)
+{
     Sequence s;
     Camera* c0 = s.addCamera(0, kBox, 0.0, 1.0f, 1.0f);
     Camera* c1 = s.addCamera(1, kBox, 0.0, 1.0f, 1.0f);
@@ -98,7 +104,8 @@ TEST(Sequence, RemovingATrackTakesItsPointAndOptionallyItsFeatures) {
     EXPECT_TRUE(s.getTracks().empty());
 }
 
-TEST(Sequence, UserTracksCreateCamerasFeaturesAndLockedTracks) {
+TEST(Sequence, UserTracksCreateCamerasFeaturesAndLockedTracks)
+{
     Sequence s;
     EXPECT_EQ(s.addUserTrack({}, kBox, 1.0f, 1.0f), nullptr);
     const std::vector<UserTrackObservation> obs = {{0, 3.0, 10.0f, 20.0f, 0.5f}, {1, 3.0, 30.0f, 40.0f, 0.7f}};
@@ -117,7 +124,8 @@ TEST(Sequence, UserTracksCreateCamerasFeaturesAndLockedTracks) {
     EXPECT_EQ(t->getId(), 0);
 }
 
-TEST(Sequence, ErrorMeasuresAndThreshold) {
+TEST(Sequence, ErrorMeasuresAndThreshold)
+{
     Sequence s;
     EXPECT_FLOAT_EQ(static_cast<float>(s.computeErrorThreshold()), 3.0f);
     Camera* c = s.addCamera(0, kBox, 0.0, 1.0f, 1.0f);
@@ -131,10 +139,10 @@ TEST(Sequence, ErrorMeasuresAndThreshold) {
         s.addPoint(p);
     }
     EXPECT_NEAR(s.computeErrorThreshold(), 1.4826 * 2.5 * 2.0, 1e-5);
-    EXPECT_EQ(s.computeRmsError(s.getPoints()), -1.0);  // no camera is solved
+    EXPECT_EQ(s.computeRmsError(s.getPoints()), -1.0); // no camera is solved
 
     Matrix34 P(0.0);
-    P(0, 0) = P(1, 1) = P(2, 2) = 1.0;  // projects (100, 50, 1) to pixel (100, 50)
+    P(0, 0) = P(1, 1) = P(2, 2) = 1.0; // projects (100, 50, 1) to pixel (100, 50)
     c->setPixelProjection(P);
     EXPECT_NEAR(s.computeRmsError(s.getPoints()), 0.0, 1e-4);
     c->features[0]->setPosition(103.0f, 54.0f);
@@ -150,7 +158,8 @@ TEST(Sequence, ErrorMeasuresAndThreshold) {
     EXPECT_FALSE(c->pixelMatrix.valid);
 }
 
-TEST(Sequence, LensModelCopiesTheSqueezeOnlyWhenAnamorphic) {
+TEST(Sequence, LensModelCopiesTheSqueezeOnlyWhenAnamorphic)
+{
     Sequence s;
     LensModel lens;
     lens.squeeze = 2.0f;
@@ -161,7 +170,8 @@ TEST(Sequence, LensModelCopiesTheSqueezeOnlyWhenAnamorphic) {
     EXPECT_EQ(s.getLensModel().squeeze, 2.0f);
 }
 
-TEST(Sequence, UndistortsAndRestoresEveryCamera) {
+TEST(Sequence, UndistortsAndRestoresEveryCamera)
+{
     Sequence s;
     Camera* c = s.addCamera(0, kBox, 0.0, 1.0f, 1.0f);
     addFeature(c, 10.0f, 10.0f);
@@ -172,7 +182,8 @@ TEST(Sequence, UndistortsAndRestoresEveryCamera) {
     EXPECT_FLOAT_EQ(c->features[0]->getPosition().x, 10.0f);
 }
 
-TEST(Sequence, LookupsAndRemovalsOfTracksPointsAndSurveyPoints) {
+TEST(Sequence, LookupsAndRemovalsOfTracksPointsAndSurveyPoints)
+{
     Sequence s;
     Camera* c = s.addCamera(0, kBox, 0.0, 1.0f, 1.0f);
     Camera* d = new Camera(1, kBox, 0.5, 1.0f);

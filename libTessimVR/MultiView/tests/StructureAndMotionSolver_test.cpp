@@ -19,7 +19,8 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-int countOf(const std::string& text, const std::string& part) {
+int countOf(const std::string& text, const std::string& part)
+{
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
@@ -29,9 +30,10 @@ int countOf(const std::string& text, const std::string& part) {
 struct CountingHook {
     QnInterruptHook hook;
     int polls = 0;
-    int stopAt = 0;  // the poll that says stop; 0 never
+    int stopAt = 0; // the poll that says stop; 0 never
 
-    CountingHook() {
+    CountingHook()
+    {
         hook.userData = this;
         hook.poll = [](void* self, int*) {
             auto* me = static_cast<CountingHook*>(self);
@@ -41,9 +43,10 @@ struct CountingHook {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(StructureAndMotionStages, SingleFrameKeepsTheEarliestOfEquallyNearCameras) {
+TEST(StructureAndMotionStages, SingleFrameKeepsTheEarliestOfEquallyNearCameras)
+{
     SolveSequence s;
     Camera* a = s.camera(0, 4.0);
     Camera* b = s.camera(1, 6.0);
@@ -63,14 +66,15 @@ TEST(StructureAndMotionStages, SingleFrameKeepsTheEarliestOfEquallyNearCameras) 
     EXPECT_EQ(solver.selectCamerasInRange(s.sequence.getCameras()), (std::vector<Camera*>{a, b}));
 }
 
-TEST(StructureAndMotionStages, TracksNeedTwoKeyObservationsWhenNodalAndThreeOtherwise) {
+TEST(StructureAndMotionStages, TracksNeedTwoKeyObservationsWhenNodalAndThreeOtherwise)
+{
     struct Case {
         unsigned motion;
         int keyObservations;
         bool user;
         bool enabled;
     };
-    const Case cases[] = {{0, 2, false, true}, {0, 1, false, false}, {1, 2, false, false}, {1, 3, false, true},
+    const Case cases[] = {{0, 2, false, true},  {0, 1, false, false}, {1, 2, false, false}, {1, 3, false, true},
                           {2, 2, false, false}, {3, 3, false, true},  {1, 0, true, true}};
     for (const Case& c : cases) {
         SolveSequence s(c.motion);
@@ -88,7 +92,8 @@ TEST(StructureAndMotionStages, TracksNeedTwoKeyObservationsWhenNodalAndThreeOthe
     }
 }
 
-TEST(StructureAndMotionStages, ChiralityPruningKeepsAtLeastHalf) {
+TEST(StructureAndMotionStages, ChiralityPruningKeepsAtLeastHalf)
+{
     struct Case {
         int kept, behind, invalidBehind;
         bool passes;
@@ -112,13 +117,15 @@ TEST(StructureAndMotionStages, ChiralityPruningKeepsAtLeastHalf) {
     }
 }
 
-TEST(StructureAndMotionStages, UpgradeErrorLimitIsInclusiveAndNoObservationsPass) {
+TEST(StructureAndMotionStages, UpgradeErrorLimitIsInclusiveAndNoObservationsPass)
+{
     EXPECT_TRUE(StructureAndMotionSolver::upgradeErrorAcceptable(0.046584751));
     EXPECT_TRUE(StructureAndMotionSolver::upgradeErrorAcceptable(-1.0));
     EXPECT_FALSE(StructureAndMotionSolver::upgradeErrorAcceptable(0.0465848));
 }
 
-TEST(StructureAndMotionStages, NoValidPointMeansNoTriangulationSummary) {
+TEST(StructureAndMotionStages, NoValidPointMeansNoTriangulationSummary)
+{
     SolveSequence s;
     s.options.printDiagnostics = true;
     const Matrix34 P = turnedCamera(0.0);
@@ -134,7 +141,8 @@ TEST(StructureAndMotionStages, NoValidPointMeansNoTriangulationSummary) {
     EXPECT_FALSE(t->getPoint3D()->isValid());
 }
 
-TEST(MetricFrame, NodalMotionNeedsNoStructure) {
+TEST(MetricFrame, NodalMotionNeedsNoStructure)
+{
     SolveSequence s(0);
     const Matrix34 P = turnedCamera(0.3);
     Camera* root = s.camera(0, 0.0, &P);
@@ -149,12 +157,13 @@ TEST(MetricFrame, NodalMotionNeedsNoStructure) {
     EXPECT_NEAR(H(3, 3), 1.0, 1e-12);
 }
 
-TEST(MetricFrame, TinyCalibrationAndLoneFreePointFailWithTheirMessages) {
+TEST(MetricFrame, TinyCalibrationAndLoneFreePointFailWithTheirMessages)
+{
     {
         SolveSequence s(1);
         s.options.printDiagnostics = true;
         Matrix34 P = turnedCamera(0.0);
-        const double f = std::sqrt(4.7683716e-7 * 0.999);  // det K = f^2: just below 2^-21
+        const double f = std::sqrt(4.7683716e-7 * 0.999); // det K = f^2: just below 2^-21
         Matrix33 K(0.0);
         K(0, 0) = K(1, 1) = f;
         K(2, 2) = 1.0;
@@ -189,7 +198,8 @@ TEST(MetricFrame, TinyCalibrationAndLoneFreePointFailWithTheirMessages) {
     }
 }
 
-TEST(MetricFrame, AppliedTransformNormalisesAndKeepsReprojections) {
+TEST(MetricFrame, AppliedTransformNormalisesAndKeepsReprojections)
+{
     SolveSequence s(1);
     std::vector<Matrix34> truth;
     std::vector<Camera*> cams;
@@ -222,7 +232,8 @@ TEST(MetricFrame, AppliedTransformNormalisesAndKeepsReprojections) {
     EXPECT_EQ(s.sequence.getTransform(), I);
 }
 
-TEST(LensStages, ModeZeroResetsModeOneKeeps) {
+TEST(LensStages, ModeZeroResetsModeOneKeeps)
+{
     for (unsigned mode : {0u, 1u}) {
         SolveSequence s;
         s.options.lensMode = mode;
@@ -235,7 +246,8 @@ TEST(LensStages, ModeZeroResetsModeOneKeeps) {
     }
 }
 
-TEST(LensStages, EstimationNeedsThreeKeyCameras) {
+TEST(LensStages, EstimationNeedsThreeKeyCameras)
+{
     for (int count : {2, 3}) {
         SolveSequence s;
         s.options.lensMode = 3;
@@ -247,8 +259,7 @@ TEST(LensStages, EstimationNeedsThreeKeyCameras) {
         CaptureStderr();
         EXPECT_FALSE(solver.initialiseLensModel(keys));
         const std::string err = GetCapturedStderr();
-        const bool refused =
-            err == "Insufficient cameras to estimate lens distortion, at least three frames required";
+        const bool refused = err == "Insufficient cameras to estimate lens distortion, at least three frames required";
         EXPECT_EQ(refused, count == 2) << err;
         if (count == 3) {
             EXPECT_EQ(err.rfind("Initializing lens distortion... ", 0), 0u) << err;
@@ -256,7 +267,8 @@ TEST(LensStages, EstimationNeedsThreeKeyCameras) {
     }
 }
 
-TEST(LensStages, GridSizesAndUndefinedErrorsAreNeverChosen) {
+TEST(LensStages, GridSizesAndUndefinedErrorsAreNeverChosen)
+{
     struct Case {
         bool distorted;
         int k1Trials;
@@ -286,7 +298,8 @@ TEST(LensStages, GridSizesAndUndefinedErrorsAreNeverChosen) {
     }
 }
 
-TEST(LensStages, RefinementNeedsThreeSolvedCameras) {
+TEST(LensStages, RefinementNeedsThreeSolvedCameras)
+{
     SolveSequence s;
     s.options.lensMode = 3;
     s.options.printDiagnostics = true;
@@ -298,7 +311,8 @@ TEST(LensStages, RefinementNeedsThreeSolvedCameras) {
     EXPECT_EQ(GetCapturedStderr(), "Insufficient cameras to refine lens distortion, at least three frames required");
 }
 
-TEST(RefineSolve, EmptyListAndMissingRootFail) {
+TEST(RefineSolve, EmptyListAndMissingRootFail)
+{
     SolveSequence s;
     s.options.printDiagnostics = true;
     StructureAndMotionSolver solver(s.options);
@@ -313,7 +327,8 @@ TEST(RefineSolve, EmptyListAndMissingRootFail) {
     EXPECT_TRUE(s.options.metric);
 }
 
-TEST(RefineSolve, InterruptionIsTestedBeforeEveryTenthPrimaryCamera) {
+TEST(RefineSolve, InterruptionIsTestedBeforeEveryTenthPrimaryCamera)
+{
     // Polls: before the 1st, 11th, 21st primary camera, then around the path fit.
     struct Case {
         int cameras, stopAt;
@@ -327,7 +342,7 @@ TEST(RefineSolve, InterruptionIsTestedBeforeEveryTenthPrimaryCamera) {
             const Matrix34 P = turnedCamera(0.05 * i);
             cams.push_back(s.camera(0, i, &P));
         }
-        s.camera(1, 0.0, &cams[0]->normalisedMatrix.P);  // another view: not re-estimated, not polled
+        s.camera(1, 0.0, &cams[0]->normalisedMatrix.P); // another view: not re-estimated, not polled
         s.options.lastFrame = c.cameras;
         s.sequence.setRootCamera(cams[0]);
         Point3D* p = s.point(s.track(), Vector4(0.0, 0.0, -1.0, 0.0));

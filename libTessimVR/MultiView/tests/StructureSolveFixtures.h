@@ -20,34 +20,39 @@ struct SolveSequence {
     StructureAndMotionOptions options;
     std::mt19937 random{5};
 
-    explicit SolveSequence(unsigned motionType = 0) {
+    explicit SolveSequence(unsigned motionType = 0)
+    {
         options.sequence = &sequence;
         options.motionType = motionType;
         options.lensMode = 1;
     }
 
-    Camera* camera(int view, double frame = 0.0, const Matrix34* P = nullptr) {
-        Camera* c = sequence.addCamera(view, Box2i{0, 0, SceneFixtures::kWidth - 1, SceneFixtures::kHeight - 1},
-                                       frame, 1.0f, 1.0f);
+    Camera* camera(int view, double frame = 0.0, const Matrix34* P = nullptr)
+    {
+        Camera* c = sequence.addCamera(view, Box2i{0, 0, SceneFixtures::kWidth - 1, SceneFixtures::kHeight - 1}, frame,
+                                       1.0f, 1.0f);
         c->keyFrame = true;
         if (P)
             c->setNormalisedProjection(*P);
         return c;
     }
-    Track* track(bool user = false) {
+    Track* track(bool user = false)
+    {
         Track* t = new Track;
         t->userTrack = user;
         sequence.addTrack(t);
         return t;
     }
-    Point3D* point(Track* t, const Vector4& X, bool valid = true) {
+    Point3D* point(Track* t, const Vector4& X, bool valid = true)
+    {
         Point3D* p = new Point3D(t, static_cast<float>(X[0]), static_cast<float>(X[1]), static_cast<float>(X[2]),
                                  static_cast<float>(X[3]));
         p->setValid(valid);
         sequence.addPoint(p);
         return p;
     }
-    Feature* observeAt(Camera* c, Track* t, FeaturePosition n) {
+    Feature* observeAt(Camera* c, Track* t, FeaturePosition n)
+    {
         Feature* f = new Feature(c);
         f->setPosition(static_cast<float>((n.x + 1.0) * SceneFixtures::kWidth / 2.0),
                        static_cast<float>((n.y + 1.0) * SceneFixtures::kHeight / 2.0));
@@ -56,17 +61,20 @@ struct SolveSequence {
             t->addFeature(f, 1.0f);
         return f;
     }
-    Feature* observe(Camera* c, Track* t, const Vector4& X, const Matrix34& P) {
+    Feature* observe(Camera* c, Track* t, const Vector4& X, const Matrix34& P)
+    {
         return observeAt(c, t, SceneFixtures::project(P, X));
     }
 };
 
-inline Matrix34 turnedCamera(double yaw, double focal = 1.25) {
+inline Matrix34 turnedCamera(double yaw, double focal = 1.25)
+{
     return SceneFixtures::lookingCamera(Vector3(0.0, 0.0, 0.0), Vector3(0.0, yaw, 0.0), focal);
 }
 
 // True when the direction lies in front of the camera and inside its image, with a margin.
-inline bool sees(const Matrix34& P, const Vector4& X) {
+inline bool sees(const Matrix34& P, const Vector4& X)
+{
     const Vector3 p = P * X;
     if (p[2] <= 0.0)
         return false;
@@ -77,7 +85,8 @@ inline bool sees(const Matrix34& P, const Vector4& X) {
 // and `directions` random directions each seen by two or more of them. The cameras are left
 // unsolved; `truth` receives their matrices.
 inline void buildNodalRing(SolveSequence& s, int count, double step, int directions, std::vector<Matrix34>& truth,
-                           double focal = 1.25) {
+                           double focal = 1.25)
+{
     std::vector<Camera*> cams;
     for (int i = 0; i < count; ++i) {
         truth.push_back(turnedCamera(step * i, focal));
@@ -107,4 +116,4 @@ inline void buildNodalRing(SolveSequence& s, int count, double step, int directi
     }
 }
 
-}  // namespace StructureSolveFixtures
+} // namespace StructureSolveFixtures

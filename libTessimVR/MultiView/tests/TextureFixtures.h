@@ -12,11 +12,13 @@ namespace texturefixtures {
 // object goes.
 class ScopedWorkers {
 public:
-    explicit ScopedWorkers(int n) : saved_(Norv::Image::Thread::numCPUs) {
+    explicit ScopedWorkers(int n) : saved_(Norv::Image::Thread::numCPUs)
+    {
         Norv::Image::Thread::numCPUs = n;
         Quennel::Thread::setWorkerCount(n);
     }
-    ~ScopedWorkers() {
+    ~ScopedWorkers()
+    {
         Norv::Image::Thread::numCPUs = saved_;
         Quennel::Thread::setWorkerCount(saved_);
     }
@@ -28,8 +30,8 @@ private:
 };
 
 // `t` (any texel type) resized to w x h, texel (x, y) = f(x, y).
-template <class Texture, class F>
-void fill(Texture& t, int w, int h, F f) {
+template <class Texture, class F> void fill(Texture& t, int w, int h, F f)
+{
     t.releaseData();
     t.x.size = w;
     t.y.size = h;
@@ -39,4 +41,4 @@ void fill(Texture& t, int w, int h, F f) {
             t.at(x, y) = f(x, y);
 }
 
-}  // namespace texturefixtures
+} // namespace texturefixtures

@@ -15,7 +15,8 @@ using namespace Quennel::MultiView;
 
 namespace {
 
-Matrix34 randomCamera(std::mt19937& rng) {
+Matrix34 randomCamera(std::mt19937& rng)
+{
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     Matrix34 P;
     for (int r = 0; r < 3; ++r)
@@ -30,7 +31,8 @@ struct SixPointScene {
     Vector4 X[6];
     double input[36];
 
-    explicit SixPointScene(unsigned seed) {
+    explicit SixPointScene(unsigned seed)
+    {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         for (;;) {
@@ -53,13 +55,15 @@ struct SixPointScene {
     }
 };
 
-double imageGap(const Matrix34& P, const Vector4& X, double x, double y) {
+double imageGap(const Matrix34& P, const Vector4& X, double x, double y)
+{
     const Vector3 p = P * X;
     return std::hypot(p[0] / p[2] - x, p[1] / p[2] - y);
 }
 
 // Largest reprojection gap of the six points after linear triangulation in the given cameras.
-double worstReprojection(const Matrix34 cameras[3], const double input[36]) {
+double worstReprojection(const Matrix34 cameras[3], const double input[36])
+{
     double worst = 0.0;
     for (int i = 0; i < 6; ++i) {
         vnl_matrix<double> A(6, 4);
@@ -77,16 +81,18 @@ double worstReprojection(const Matrix34 cameras[3], const double input[36]) {
     return worst;
 }
 
-void toArray(const Matrix34 cameras[3], double out[36]) {
+void toArray(const Matrix34 cameras[3], double out[36])
+{
     for (int v = 0; v < 3; ++v)
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 4; ++c)
                 out[12 * v + 4 * r + c] = cameras[v](r, c);
 }
 
-}  // namespace
+} // namespace
 
-TEST(SixPointThreeView, ExactPointsGiveACandidateThatReprojectsAllSix) {
+TEST(SixPointThreeView, ExactPointsGiveACandidateThatReprojectsAllSix)
+{
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SixPointScene scene(seed);
         SixPointCandidate candidates[3];
@@ -99,7 +105,8 @@ TEST(SixPointThreeView, ExactPointsGiveACandidateThatReprojectsAllSix) {
     }
 }
 
-TEST(SixPointThreeView, ValidCandidatesAreInTheCanonicalFrame) {
+TEST(SixPointThreeView, ValidCandidatesAreInTheCanonicalFrame)
+{
     int checked = 0;
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SixPointScene scene(seed);
@@ -125,7 +132,8 @@ TEST(SixPointThreeView, ValidCandidatesAreInTheCanonicalFrame) {
     EXPECT_GT(checked, 20);
 }
 
-TEST(SixPointThreeView, AFirstCentreOnThePlaneOfThreeBasisPointsGivesNoCanonicalCandidate) {
+TEST(SixPointThreeView, AFirstCentreOnThePlaneOfThreeBasisPointsGivesNoCanonicalCandidate)
+{
     // With the first camera's centre on the plane of points 0, 1 and 2 that camera has no
     // finite centre in the frame of the basis, so the canonical transform cannot reach
     // [D | 0]; what survives must still be canonical.
@@ -166,7 +174,8 @@ TEST(SixPointThreeView, AFirstCentreOnThePlaneOfThreeBasisPointsGivesNoCanonical
     EXPECT_GT(rejected, 0);
 }
 
-TEST(SixPointThreeView, BasisPointOnPointFourFailsInEveryView) {
+TEST(SixPointThreeView, BasisPointOnPointFourFailsInEveryView)
+{
     for (int view = 0; view < 3; ++view)
         for (int point = 0; point < 4; ++point) {
             SixPointScene scene(3);
@@ -179,7 +188,8 @@ TEST(SixPointThreeView, BasisPointOnPointFourFailsInEveryView) {
         }
 }
 
-TEST(SixPointThreeView, EveryPencilCameraMapsTheBasisOntoPointsZeroToFour) {
+TEST(SixPointThreeView, EveryPencilCameraMapsTheBasisOntoPointsZeroToFour)
+{
     SixPointScene scene(11);
     for (int v = 0; v < 3; ++v) {
         Matrix34 A, B;
@@ -198,7 +208,8 @@ TEST(SixPointThreeView, EveryPencilCameraMapsTheBasisOntoPointsZeroToFour) {
     }
 }
 
-TEST(SixPointThreeView, PencilCoefficientsFitTheSixthPointOrFail) {
+TEST(SixPointThreeView, PencilCoefficientsFitTheSixthPointOrFail)
+{
     SixPointScene scene(5);
     Matrix34 A, B;
     ASSERT_TRUE(sixPointPencil(scene.input, 1, A, B));
@@ -211,7 +222,8 @@ TEST(SixPointThreeView, PencilCoefficientsFitTheSixthPointOrFail) {
     EXPECT_FALSE(pencilCoefficients(A, B, Vector4(0.0, 0.0, 0.0, 0.0), 0.1, 0.2, a, b));
 }
 
-TEST(SixPointThreeView, ComplexRootsLeaveTheirCandidatesInvalid) {
+TEST(SixPointThreeView, ComplexRootsLeaveTheirCandidatesInvalid)
+{
     // Inconsistent random views: the cubic has one or three real roots, never two, so a
     // candidate count of one shows a conjugate pair turned away.
     std::mt19937 rng(17);
@@ -233,7 +245,8 @@ TEST(SixPointThreeView, ComplexRootsLeaveTheirCandidatesInvalid) {
     EXPECT_GT(singles, 0);
 }
 
-TEST(SixPointThreeView, CubicRootsFollowTheTrueDegree) {
+TEST(SixPointThreeView, CubicRootsFollowTheTrueDegree)
+{
     double re[3], im[3];
     const double cubic[4] = {1.0, -6.0, 11.0, -6.0};
     ASSERT_EQ(cubicRoots(cubic, re, im), 3u);
@@ -258,7 +271,8 @@ struct ThreeViewScene : SceneFixtures::Scene {
     std::vector<bool> genuine;
     std::vector<Vector4> truth;
 
-    ThreeViewScene(int count, double falseShare, double pixelNoise, unsigned seed = 3) {
+    ThreeViewScene(int count, double falseShare, double pixelNoise, unsigned seed = 3)
+    {
         P[0] = SceneFixtures::lookingCamera(Vector3(0.0, 0.0, 0.0), Vector3(0.0, 0.0, 0.0));
         P[1] = SceneFixtures::lookingCamera(Vector3(0.6, 0.1, 0.0), Vector3(0.0, -0.08, 0.0));
         P[2] = SceneFixtures::lookingCamera(Vector3(1.2, -0.1, 0.2), Vector3(0.02, -0.15, 0.0));
@@ -296,7 +310,8 @@ struct ThreeViewScene : SceneFixtures::Scene {
 };
 
 // Root-mean-square pixel gap of the genuine triplets, each triangulated in the cameras.
-double pixelRms(const ThreeViewScene& scene, const double cameras[36]) {
+double pixelRms(const ThreeViewScene& scene, const double cameras[36])
+{
     std::vector<Matrix34> views(3);
     for (int v = 0; v < 3; ++v)
         for (int r = 0; r < 3; ++r)
@@ -325,9 +340,10 @@ double pixelRms(const ThreeViewScene& scene, const double cameras[36]) {
     return std::sqrt(sum / terms);
 }
 
-}  // namespace
+} // namespace
 
-TEST(ThreeViewCalculator, RecoversAFreeMotionSceneThroughWrongTriplets) {
+TEST(ThreeViewCalculator, RecoversAFreeMotionSceneThroughWrongTriplets)
+{
     ThreeViewScene scene(200, 0.2, 0.5);
     ThreeViewCalculator calculator(1000, 8.6805558e-05);
     calculator.setMatches(&scene.triplets);
@@ -345,7 +361,8 @@ TEST(ThreeViewCalculator, RecoversAFreeMotionSceneThroughWrongTriplets) {
     EXPECT_LT(wrongInliers, 10);
 }
 
-TEST(ThreeViewCalculator, RepeatsForAWorkerCountAndEvaluatesWholeShares) {
+TEST(ThreeViewCalculator, RepeatsForAWorkerCountAndEvaluatesWholeShares)
+{
     ThreeViewScene scene(40, 0.2, 0.5, 9);
     auto run = [&](int workers, int samples, double out[36]) {
         TwoViewFixtures::PinnedWorkers pin(workers);
@@ -364,7 +381,8 @@ TEST(ThreeViewCalculator, RepeatsForAWorkerCountAndEvaluatesWholeShares) {
     EXPECT_TRUE(std::equal(a, a + 36, d));
 }
 
-TEST(ThreeViewCalculator, FewerThanSixTripletsFailAtOnce) {
+TEST(ThreeViewCalculator, FewerThanSixTripletsFailAtOnce)
+{
     ThreeViewScene scene(5, 0.0, 0.0);
     ThreeViewCalculator calculator(1000, 8.6805558e-05);
     calculator.setMatches(&scene.triplets);
@@ -375,7 +393,8 @@ TEST(ThreeViewCalculator, FewerThanSixTripletsFailAtOnce) {
         EXPECT_EQ(v, 0.0);
 }
 
-TEST(ThreeViewCalculator, UserTrackInliersBeatCostAndTiesKeepTheEarlierWorker) {
+TEST(ThreeViewCalculator, UserTrackInliersBeatCostAndTiesKeepTheEarlierWorker)
+{
     ThreeViewScene scene(30, 0.0, 0.0);
     for (int i = 0; i < 6; ++i)
         scene.triplets[static_cast<std::size_t>(i)]->first->getTrack()->userTrack = true;
@@ -402,9 +421,10 @@ TEST(ThreeViewCalculator, UserTrackInliersBeatCostAndTiesKeepTheEarlierWorker) {
     EXPECT_EQ(calculator.selectHypothesis({right, right}, mapsac), 0u);
 }
 
-TEST(ThreeViewErrorFunctions, RansacIsZeroOrThresholdAndMapsacCapsTheError) {
+TEST(ThreeViewErrorFunctions, RansacIsZeroOrThresholdAndMapsacCapsTheError)
+{
     ThreeViewScene scene(2, 0.0, 0.0);
-    scene.triplets[1]->third->setPosition(100.0f, 100.0f);  // far off its track's geometry
+    scene.triplets[1]->third->setPosition(100.0f, 100.0f); // far off its track's geometry
     double cameras[36];
     toArray(scene.P, cameras);
     ThreeViewErrorFunctionRANSAC ransac;

@@ -12,7 +12,8 @@ namespace {
 using namespace Quennel::MultiView;
 
 // A camera whose working image is f (scale 1, no blur), with its Sobel gradient.
-std::unique_ptr<Camera> cameraWith(int w, int h, const std::function<float(float, float)>& f) {
+std::unique_ptr<Camera> cameraWith(int w, int h, const std::function<float(float, float)>& f)
+{
     auto camera = std::make_unique<Camera>(0, Box2i{0, 0, w - 1, h - 1}, 0.0, 1.0f);
     QnTexture<float> input(w, h);
     for (int y = 0; y < h; ++y)
@@ -22,9 +23,13 @@ std::unique_ptr<Camera> cameraWith(int w, int h, const std::function<float(float
     return camera;
 }
 
-float texture(float x, float y) { return 0.5f + 0.25f * std::sin(x * 0.45f) * std::cos(y * 0.3f) + 0.1f * std::sin(x * y * 0.02f); }
+float texture(float x, float y)
+{
+    return 0.5f + 0.25f * std::sin(x * 0.45f) * std::cos(y * 0.3f) + 0.1f * std::sin(x * y * 0.02f);
+}
 
-TEST(TrackPatch, PatchNearTheEdgeFailsAndRadiusZeroIsOneZeroSample) {
+TEST(TrackPatch, PatchNearTheEdgeFailsAndRadiusZeroIsOneZeroSample)
+{
     auto camera = cameraWith(60, 50, texture);
     Feature near(camera.get()), centre(camera.get());
     near.setPosition(3.0f, 25.0f);
@@ -43,7 +48,8 @@ TEST(TrackPatch, PatchNearTheEdgeFailsAndRadiusZeroIsOneZeroSample) {
     EXPECT_FALSE(track.setReferencePatch(&none, 2));
 }
 
-TEST(TrackPatch, MatchingAcceptsTheSameNeighbourhoodAndRejectsFlatOrStretched) {
+TEST(TrackPatch, MatchingAcceptsTheSameNeighbourhoodAndRejectsFlatOrStretched)
+{
     auto reference = cameraWith(80, 60, texture);
     auto same = cameraWith(80, 60, texture);
     auto flat = cameraWith(80, 60, [](float, float) { return 0.4f; });
@@ -56,7 +62,7 @@ TEST(TrackPatch, MatchingAcceptsTheSameNeighbourhoodAndRejectsFlatOrStretched) {
 
     struct Case {
         Camera* camera;
-        float minCorrelation;  // -2: only the gradients can refuse
+        float minCorrelation; // -2: only the gradients can refuse
         bool accepted;
     } cases[] = {{same.get(), 0.9f, true}, {flat.get(), -2.0f, false}, {stretched.get(), 0.9f, false}};
     for (const Case& c : cases) {
@@ -72,7 +78,8 @@ TEST(TrackPatch, MatchingAcceptsTheSameNeighbourhoodAndRejectsFlatOrStretched) {
     }
 }
 
-TEST(TrackPatch, StretchTestRefusesThreefoldScalingWhateverTheCorrelation) {
+TEST(TrackPatch, StretchTestRefusesThreefoldScalingWhateverTheCorrelation)
+{
     // The alignment moves its largest warp entry by at most 0.2 a step over at most five steps,
     // so a neighbourhood three times wider cannot be reached through matching; the warp test
     // itself is checked on the warps such a candidate needs.
@@ -81,21 +88,22 @@ TEST(TrackPatch, StretchTestRefusesThreefoldScalingWhateverTheCorrelation) {
         double a, b, c, d;
         bool accepted;
     } cases[] = {
-        {1, 0, 0, 1, true},            // identity
-        {3, 0, 0, 1, false},           // x three times wider
-        {1, 0, 0, 3, false},           // y three times wider
-        {1.0 / 3, 0, 0, 1, false},     // x three times narrower
-        {1.9, 0, 0, 1, true},          // within the bound
-        {2, 0, 0, 1, false},           // on the bound: strict
-        {c45, -s45, s45, c45, true},   // a rotation does not stretch
+        {1, 0, 0, 1, true},          // identity
+        {3, 0, 0, 1, false},         // x three times wider
+        {1, 0, 0, 3, false},         // y three times wider
+        {1.0 / 3, 0, 0, 1, false},   // x three times narrower
+        {1.9, 0, 0, 1, true},        // within the bound
+        {2, 0, 0, 1, false},         // on the bound: strict
+        {c45, -s45, s45, c45, true}, // a rotation does not stretch
         {3 * c45, -s45, 3 * s45, c45, false},
-        {0, 0, 0, 1, false},           // degenerate
+        {0, 0, 0, 1, false}, // degenerate
     };
     for (const Case& c : cases)
         EXPECT_EQ(Track::acceptableWarp(c.a, c.b, c.c, c.d), c.accepted) << c.a << " " << c.d;
 }
 
-TEST(TrackPatch, WithoutPatchEveryFeatureIsAccepted) {
+TEST(TrackPatch, WithoutPatchEveryFeatureIsAccepted)
+{
     auto camera = cameraWith(20, 20, texture);
     auto* f = new Feature(camera.get());
     f->setPosition(10.0f, 10.0f);
@@ -108,4 +116,4 @@ TEST(TrackPatch, WithoutPatchEveryFeatureIsAccepted) {
     track.removeFeature(f);
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,8 @@ struct TrackScene {
     Feature* first = nullptr;
     Vector4 X{0.3, -0.2, 5.0, 1.0};
 
-    explicit TrackScene(int views, double pixelNoise = 0.0) {
+    explicit TrackScene(int views, double pixelNoise = 0.0)
+    {
         track = scene.addTrack();
         for (int i = 0; i < views; ++i) {
             const Matrix34 P = lookingCamera(Vector3(0.4 * i - 0.6, 0.1 * i, 0.0), Vector3(0.0, 0.03 * i, 0.0));
@@ -33,14 +34,16 @@ struct TrackScene {
 
 Vector3 euclideanOf(const vnl_vector_fixed<float, 4>& p) { return Vector3(p[0] / p[3], p[1] / p[3], p[2] / p[3]); }
 
-double unitLength(const vnl_vector_fixed<float, 4>& p) {
+double unitLength(const vnl_vector_fixed<float, 4>& p)
+{
     return std::sqrt(static_cast<double>(p[0]) * p[0] + p[1] * p[1] + p[2] * p[2] + p[3] * p[3]);
 }
-}  // namespace
+} // namespace
 
 using Driver = bool (*)(TriangulationResult&, const Feature&, const Matrix34&, bool);
 
-TEST(Triangulation, EveryDriverRecoversASyntheticPoint) {
+TEST(Triangulation, EveryDriverRecoversASyntheticPoint)
+{
     const struct {
         const char* name;
         Driver driver;
@@ -59,11 +62,12 @@ TEST(Triangulation, EveryDriverRecoversASyntheticPoint) {
     }
 }
 
-TEST(Triangulation, RefineDriversStartFromTheTracksPointAndNeedOne) {
+TEST(Triangulation, RefineDriversStartFromTheTracksPointAndNeedOne)
+{
     TrackScene s(3);
     TriangulationResult r;
     r.errorThreshold = 1.0f;
-    EXPECT_FALSE(refineTrackPoint(r, *s.first, s.P0(), false));  // no point yet
+    EXPECT_FALSE(refineTrackPoint(r, *s.first, s.P0(), false)); // no point yet
     EXPECT_FALSE(r.valid);
     Point3D* p = s.scene.addPoint(s.track, Vector4(0.31, -0.19, 5.1, 1.0));
     ASSERT_TRUE(refineTrackPoint(r, *s.first, s.P0(), false));
@@ -73,7 +77,8 @@ TEST(Triangulation, RefineDriversStartFromTheTracksPointAndNeedOne) {
     EXPECT_FALSE(refineTrackPointGaussNewton(r, *s.first, s.P0(), false));
 }
 
-TEST(Triangulation, ValidityIsStrictlyBelowFactorTimesThresholdExceptForUserTracks) {
+TEST(Triangulation, ValidityIsStrictlyBelowFactorTimesThresholdExceptForUserTracks)
+{
     TrackScene s(3, 2.0);
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> points;
@@ -91,10 +96,10 @@ TEST(Triangulation, ValidityIsStrictlyBelowFactorTimesThresholdExceptForUserTrac
         bool userTrack;
         bool valid;
     } cases[] = {
-        {error, 1.0f, false, false},          // equal is not below
+        {error, 1.0f, false, false}, // equal is not below
         {error * 1.01f, 1.0f, false, true},
-        {error / 2.0f, 2.0f, false, false},   // exactly factor x threshold
-        {0.0f, 1.0f, true, true},             // a user track is always valid
+        {error / 2.0f, 2.0f, false, false}, // exactly factor x threshold
+        {0.0f, 1.0f, true, true},           // a user track is always valid
         {error * 0.5f, 1.333f, false, false},
     };
     for (const auto& c : cases) {
@@ -107,7 +112,8 @@ TEST(Triangulation, ValidityIsStrictlyBelowFactorTimesThresholdExceptForUserTrac
     }
 }
 
-TEST(Triangulation, GatherSkipsCamerasWithoutMatrixAndNonKeyFramesWhenAsked) {
+TEST(Triangulation, GatherSkipsCamerasWithoutMatrixAndNonKeyFramesWhenAsked)
+{
     TrackScene s(4);
     s.scene.cameras[2]->keyFrame = false;
     s.scene.cameras[3]->normalisedMatrix.clear();
@@ -119,26 +125,27 @@ TEST(Triangulation, GatherSkipsCamerasWithoutMatrixAndNonKeyFramesWhenAsked) {
     EXPECT_EQ(cameras.size(), 2u);
     s.scene.cameras[1]->normalisedMatrix.clear();
     EXPECT_FALSE(gatherTrackObservations(cameras, points, *s.first, s.P0(), true));
-    EXPECT_EQ(cameras.size(), 1u);  // the feature's own observation stays
+    EXPECT_EQ(cameras.size(), 1u); // the feature's own observation stays
 
     Feature* lone = s.scene.observe(s.scene.cameras[0].get(), nullptr, s.X);
     TriangulationResult r;
     r.errorThreshold = 1.0f;
     EXPECT_FALSE(triangulateTrack(r, *lone, s.P0(), false));
     const float X[4] = {0.3f, -0.2f, 5.0f, 1.0f};
-    evaluatePointForTrack(r, X, *lone, s.P0(), false);  // the single own observation
+    evaluatePointForTrack(r, X, *lone, s.P0(), false); // the single own observation
     EXPECT_LT(r.meanSquaredError, 1e-9f);
     EXPECT_TRUE(r.valid);
 }
 
-TEST(Triangulation, GaussNewtonNeverRaisesTheErrorAndReportsTheKeptPoint) {
+TEST(Triangulation, GaussNewtonNeverRaisesTheErrorAndReportsTheKeptPoint)
+{
     TrackScene s(3, 1.0);
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> points;
     gatherTrackObservations(cameras, points, *s.first, s.P0(), false);
     float start[4];
     triangulateLinear(start, cameras, points, false);
-    start[0] += 0.01f;  // off the optimum
+    start[0] += 0.01f; // off the optimum
     TriangulationResult before;
     fillTriangulationResult(before, start, cameras, points, false, 1.0f);
     float X[4] = {start[0], start[1], start[2], start[3]};
@@ -157,7 +164,8 @@ TEST(Triangulation, GaussNewtonNeverRaisesTheErrorAndReportsTheKeptPoint) {
     EXPECT_NEAR(Y[2] / Y[3], 5.0f, 1e-5f);
 }
 
-TEST(Triangulation, GaussNewtonReportsTheErrorBeforeItsThirdStep) {
+TEST(Triangulation, GaussNewtonReportsTheErrorBeforeItsThirdStep)
+{
     // Exact observations and a far start: every step lowers the error, so all three are taken
     // and the reported error is the one evaluated before the last, above that of the result.
     TrackScene s(3);
@@ -173,7 +181,8 @@ TEST(Triangulation, GaussNewtonReportsTheErrorBeforeItsThirdStep) {
     EXPECT_LT(reported, 1e-3f);
 }
 
-TEST(Triangulation, RefinePointReturnsAUnitLengthPoint) {
+TEST(Triangulation, RefinePointReturnsAUnitLengthPoint)
+{
     TrackScene s(3, 1.0);
     std::vector<Matrix34> cameras;
     std::vector<FeaturePosition> points;
@@ -185,7 +194,8 @@ TEST(Triangulation, RefinePointReturnsAUnitLengthPoint) {
     EXPECT_LT(e, 1e-5f);
 }
 
-TEST(Triangulation, ConditioningIsZeroForWZeroAndFallsWithTheBaseline) {
+TEST(Triangulation, ConditioningIsZeroForWZeroAndFallsWithTheBaseline)
+{
     TrackScene wide(3);
     TriangulationResult r;
     r.point = vnl_vector_fixed<float, 4>(0.3f, -0.2f, 5.0f, 0.0f);
@@ -202,17 +212,19 @@ TEST(Triangulation, ConditioningIsZeroForWZeroAndFallsWithTheBaseline) {
         if (!first)
             first = f;
     }
-    const float narrowValue =
-        triangulationConditioning(r, *first, first->getCamera()->normalisedMatrix.P, false);
+    const float narrowValue = triangulationConditioning(r, *first, first->getCamera()->normalisedMatrix.P, false);
     EXPECT_GT(wideValue, 0.0f);
     EXPECT_LE(wideValue, 1.0f);
     EXPECT_LT(narrowValue, wideValue * 0.1f);
 }
 
-TEST(Triangulation, MidpointOfBackProjectionsMeetsAtThePointAndHalvesASkewGap) {
+TEST(Triangulation, MidpointOfBackProjectionsMeetsAtThePointAndHalvesASkewGap)
+{
     const Matrix34 P1 = lookingCamera(Vector3(-0.5, 0.0, 0.0), Vector3(0.0, 0.05, 0.0));
     const Matrix34 P2 = lookingCamera(Vector3(0.5, 0.1, 0.0), Vector3(0.0, -0.05, 0.02));
-    const auto inverse = [](const Matrix34& P) { return vnl_matrix_fixed<double, 4, 3>(vnl_svd<double>(P.as_ref(), 0.0).pinverse()); };
+    const auto inverse = [](const Matrix34& P) {
+        return vnl_matrix_fixed<double, 4, 3>(vnl_svd<double>(P.as_ref(), 0.0).pinverse());
+    };
     const auto centre = [](const Matrix34& P) {
         const CameraMatrix m(P);
         return Vector3(m.C[0], m.C[1], m.C[2]);

@@ -22,8 +22,8 @@ using namespace Quennel::MultiView;
 using PinnedWorkers = ScopedWorkers;
 
 // Equal up to scale and sign, both taken to unit norm.
-template <class M>
-double directionGap(M a, M b) {
+template <class M> double directionGap(M a, M b)
+{
     a /= a.frobenius_norm();
     b /= b.frobenius_norm();
     return std::min((a - b).frobenius_norm(), (a + b).frobenius_norm());
@@ -39,11 +39,12 @@ struct TwoViewScene {
     Camera second{1, Box2i{0, 0, kWidth - 1, kHeight - 1}, 0.0, 1.0f};
     std::vector<std::unique_ptr<Track>> tracks;
     MatchList matches;
-    std::vector<bool> genuine;  // per match: false where the second position is random
-    Matrix34 P1, P2;            // normalised camera matrices
+    std::vector<bool> genuine; // per match: false where the second position is random
+    Matrix34 P1, P2;           // normalised camera matrices
     Matrix33 trueF;
 
-    TwoViewScene(int count, double baseline, double yaw, double noisePixels, double falseShare, unsigned seed = 5) {
+    TwoViewScene(int count, double baseline, double yaw, double noisePixels, double falseShare, unsigned seed = 5)
+    {
         Matrix33 K(0.0);
         K(0, 0) = K(1, 1) = 1000.0;
         K(0, 2) = kWidth / 2.0;
@@ -76,8 +77,8 @@ struct TwoViewScene {
             const Vector4 X(across(rng) * z, across(rng) * z * 0.5, z, 1.0);
             const vnl_vector_fixed<double, 3> a = pixel1 * X, b = pixel2 * X;
             double ax = a[0] / a[2], ay = a[1] / a[2], bx = b[0] / b[2], by = b[1] / b[2];
-            if (b[2] <= 0.0 || bx < 0 || bx >= kWidth || by < 0 || by >= kHeight || ax < 0 || ax >= kWidth ||
-                ay < 0 || ay >= kHeight)
+            if (b[2] <= 0.0 || bx < 0 || bx >= kWidth || by < 0 || by >= kHeight || ax < 0 || ax >= kWidth || ay < 0 ||
+                ay >= kHeight)
                 continue;
             const bool real = unit(rng) >= falseShare;
             if (!real) {
@@ -93,13 +94,15 @@ struct TwoViewScene {
         }
     }
 
-    ~TwoViewScene() {
+    ~TwoViewScene()
+    {
         for (FeatureMatch* m : matches)
             delete m;
         tracks.clear();
     }
 
-    FeatureMatch* add(float ax, float ay, float bx, float by) {
+    FeatureMatch* add(float ax, float ay, float bx, float by)
+    {
         Feature* f = new Feature(&first);
         f->setPosition(ax, ay);
         first.addFeature(f);
@@ -113,7 +116,8 @@ struct TwoViewScene {
         return matches.back();
     }
 
-    MatchList genuineMatches() const {
+    MatchList genuineMatches() const
+    {
         MatchList out;
         for (std::size_t i = 0; i < matches.size(); ++i)
             if (genuine[i])
@@ -122,7 +126,8 @@ struct TwoViewScene {
     }
 };
 
-inline double rmsEpipolarDistance(const Matrix33& F, const MatchList& list) {
+inline double rmsEpipolarDistance(const Matrix33& F, const MatchList& list)
+{
     double sum = 0.0;
     for (const FeatureMatch* m : list) {
         const double d = epipolarDistance(F, m->first->getNormalisedPosition(), m->second->getNormalisedPosition());
@@ -131,9 +136,10 @@ inline double rmsEpipolarDistance(const Matrix33& F, const MatchList& list) {
     return std::sqrt(sum / list.size());
 }
 
-inline double rank2Residual(const Matrix33& F) {
+inline double rank2Residual(const Matrix33& F)
+{
     vnl_svd<double> svd(F.as_ref());
     return svd.W(2) / svd.W(0);
 }
 
-}  // namespace TwoViewFixtures
+} // namespace TwoViewFixtures

@@ -17,7 +17,8 @@ using MultiView::Camera;
 using MultiView::Sequence;
 using MultiView::Track;
 
-void CameraArranger::configureTracker(MultiView::KeypointTracker& tracker) {
+void CameraArranger::configureTracker(MultiView::KeypointTracker& tracker)
+{
     tracker.reserved = nullptr;
     tracker.referencePatchRadius = 0;
     tracker.unusedFraction = 0.7f;
@@ -29,7 +30,8 @@ void CameraArranger::configureTracker(MultiView::KeypointTracker& tracker) {
     tracker.guidedMatching = false;
 }
 
-void CameraArranger::resetRig(CameraRigDefinition& rig) {
+void CameraArranger::resetRig(CameraRigDefinition& rig)
+{
     const unsigned long n = rig.getNumberCameras();
     for (unsigned long i = 0; i < n; ++i) {
         CameraDefinition c = rig.getCamera(i);
@@ -46,7 +48,8 @@ void CameraArranger::resetRig(CameraRigDefinition& rig) {
     }
 }
 
-bool CameraArranger::setIdealFocal(Sequence& sequence, const CameraRigDefinition& rig, int frame, int index) {
+bool CameraArranger::setIdealFocal(Sequence& sequence, const CameraRigDefinition& rig, int frame, int index)
+{
     if (index < 0 || static_cast<unsigned long>(index) >= rig.getNumberCameras())
         return false;
     Camera* camera = sequence.findCamera(index, static_cast<double>(frame));
@@ -66,7 +69,8 @@ bool CameraArranger::setIdealFocal(Sequence& sequence, const CameraRigDefinition
 }
 
 void CameraArranger::createTracks(std::vector<Track*>& created, const MultiView::KeypointTracker& tracker,
-                                  Camera& camera, bool enabled) {
+                                  Camera& camera, bool enabled)
+{
     for (MultiView::Feature* f : camera.features) {
         if (f->getTrack())
             continue;
@@ -85,7 +89,8 @@ void CameraArranger::createTracks(std::vector<Track*>& created, const MultiView:
     }
 }
 
-bool CameraArranger::trackCameraPair(Sequence& sequence, int frame, int first, int second) {
+bool CameraArranger::trackCameraPair(Sequence& sequence, int frame, int first, int second)
+{
     Camera* a = sequence.findCamera(first, static_cast<double>(frame));
     Camera* b = sequence.findCamera(second, static_cast<double>(frame));
     if (!a || !b)
@@ -100,7 +105,8 @@ bool CameraArranger::trackCameraPair(Sequence& sequence, int frame, int first, i
     return true;
 }
 
-void CameraArranger::trackLinkedCameras(Sequence& sequence, const CameraRigDefinition& rig, int frame) {
+void CameraArranger::trackLinkedCameras(Sequence& sequence, const CameraRigDefinition& rig, int frame)
+{
     const auto& links = rig.getLinks();
     for (std::size_t i = 0; i < links.size(); ++i)
         for (unsigned long d : links[i])
@@ -108,7 +114,8 @@ void CameraArranger::trackLinkedCameras(Sequence& sequence, const CameraRigDefin
                 trackCameraPair(sequence, frame, static_cast<int>(i), static_cast<int>(d));
 }
 
-void CameraArranger::printLensModel(const MultiView::LensModel& lens) {
+void CameraArranger::printLensModel(const MultiView::LensModel& lens)
+{
     qnDiagnosticStream() << "LENS MODEL: " << std::endl;
     qnDiagnosticStream() << "            centre " << lens.centreX << " " << lens.centreY << std::endl;
     qnDiagnosticStream() << "            asymmetric distortion " << lens.asymmetricX << " " << lens.asymmetricY
@@ -119,7 +126,8 @@ void CameraArranger::printLensModel(const MultiView::LensModel& lens) {
         qnDiagnosticStream() << "            k[" << i + 1 << "] " << lens.coefficients[i] << std::endl;
 }
 
-bool CameraArranger::solveStructureAndMotion(Sequence& sequence, int numberOfCameras, int frame) {
+bool CameraArranger::solveStructureAndMotion(Sequence& sequence, int numberOfCameras, int frame)
+{
     sequence.setLensModel(MultiView::LensModel(0));
     MultiView::StructureAndMotionOptions options;
     options.numberOfViews = numberOfCameras;
@@ -137,7 +145,8 @@ bool CameraArranger::solveStructureAndMotion(Sequence& sequence, int numberOfCam
     return true;
 }
 
-void CameraArranger::updateRig(const Sequence& sequence, CameraRigDefinition& rig, int frame) {
+void CameraArranger::updateRig(const Sequence& sequence, CameraRigDefinition& rig, int frame)
+{
     const unsigned long n = rig.getNumberCameras();
     for (unsigned long j = 0; j < n; ++j) {
         const Camera* camera = sequence.findCamera(static_cast<int>(j), static_cast<double>(frame));
@@ -159,7 +168,8 @@ void CameraArranger::updateRig(const Sequence& sequence, CameraRigDefinition& ri
 }
 
 void CameraArranger::printTrackCounts(const Sequence& sequence, int view, int frame,
-                                      const std::set<unsigned long>& linkSet) {
+                                      const std::set<unsigned long>& linkSet)
+{
     const Camera* camera = sequence.findCamera(view, static_cast<double>(frame));
     if (!camera)
         return;
@@ -189,7 +199,8 @@ void CameraArranger::printTrackCounts(const Sequence& sequence, int view, int fr
     qnDiagnosticStream() << std::endl;
 }
 
-bool CameraArranger::arrange(CameraRigDefinition& rig, int frame) {
+bool CameraArranger::arrange(CameraRigDefinition& rig, int frame)
+{
     try {
         resetRig(rig);
         const int n = static_cast<int>(rig.getNumberCameras());
@@ -207,10 +218,11 @@ bool CameraArranger::arrange(CameraRigDefinition& rig, int frame) {
     return true;
 }
 
-bool AutoArrangeCameras(Norv::Image::Op* op, CameraRigDefinition& rig, int frame) {
+bool AutoArrangeCameras(Norv::Image::Op* op, CameraRigDefinition& rig, int frame)
+{
     CameraArranger arranger(op);
     return arranger.arrange(rig, frame);
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -11,23 +11,26 @@ constexpr int kEllipseSegments = 160;
 constexpr int kEdgeSegments = 40;
 using Quennel::Base::kTwoPi;
 
-CropDefinition wholeImageCrop() {
+CropDefinition wholeImageCrop()
+{
     CropDefinition crop;
     crop.setShape(eCropRectangular);
     crop.setSize(1.0, 1.0);
     crop.setFeather(0.0);
     return crop;
 }
-}  // namespace
+} // namespace
 
 CameraBoundary::CameraBoundary(const SphericalTransform& transform) : CameraBoundary(transform, wholeImageCrop()) {}
 
 CameraBoundary::CameraBoundary(const SphericalTransform& transform, const CropDefinition& crop)
-    : transform_(transform), crop_(crop) {
+    : transform_(transform), crop_(crop)
+{
     buildBoundary();
 }
 
-void CameraBoundary::createEllipticalEdges(std::vector<vnl_double_2>& points) {
+void CameraBoundary::createEllipticalEdges(std::vector<vnl_double_2>& points)
+{
     const double w = transform_.getInputWidth();
     const double h = transform_.getInputHeight();
     const double radius = 0.5 * std::sqrt(w * w + h * h);
@@ -40,7 +43,8 @@ void CameraBoundary::createEllipticalEdges(std::vector<vnl_double_2>& points) {
     }
 }
 
-void CameraBoundary::createRectangularEdges(std::vector<vnl_double_2>& points) {
+void CameraBoundary::createRectangularEdges(std::vector<vnl_double_2>& points)
+{
     const double w = transform_.getInputWidth();
     const double h = transform_.getInputHeight();
     const double left = (1.0 - crop_.getSize()[0]) * 0.5 * w;
@@ -60,13 +64,15 @@ void CameraBoundary::createRectangularEdges(std::vector<vnl_double_2>& points) {
     }
 }
 
-vnl_double_2 CameraBoundary::toPanorama(const vnl_double_2& inputPixel) const {
+vnl_double_2 CameraBoundary::toPanorama(const vnl_double_2& inputPixel) const
+{
     vnl_double_2 out;
     transform_.ProjectToIdeal(out, inputPixel, eProjectionSpherical);
     return out;
 }
 
-void CameraBoundary::addEdgeToDrawList(int& index, const std::vector<vnl_double_2>& points) {
+void CameraBoundary::addEdgeToDrawList(int& index, const std::vector<vnl_double_2>& points)
+{
     if (points.empty() || index < 0)
         return;
     if (static_cast<std::size_t>(index) >= drawList_.size())
@@ -80,9 +86,7 @@ void CameraBoundary::addEdgeToDrawList(int& index, const std::vector<vnl_double_
         const double e = std::abs(cur[0] - prev[0]);
         // The crossing's height comes from the interpolated input point, so
         // it follows the outline's true curve, not a panorama straight line.
-        auto crossingY = [&](double t) {
-            return toPanorama(points[i - 1] + t * (points[i] - points[i - 1]))[1];
-        };
+        auto crossingY = [&](double t) { return toPanorama(points[i - 1] + t * (points[i] - points[i - 1]))[1]; };
         if (e > std::abs(cur[0] - wOut - prev[0])) {
             // Leaves over the left edge, comes back on the right.
             const double y = crossingY((0.0 - prev[0]) / (cur[0] - wOut - prev[0]));
@@ -102,7 +106,8 @@ void CameraBoundary::addEdgeToDrawList(int& index, const std::vector<vnl_double_
     }
 }
 
-void CameraBoundary::buildBoundary() {
+void CameraBoundary::buildBoundary()
+{
     std::vector<vnl_double_2> points;
     if (crop_.getShape() == eCropElliptical)
         createEllipticalEdges(points);
@@ -122,5 +127,5 @@ void CameraBoundary::buildBoundary() {
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

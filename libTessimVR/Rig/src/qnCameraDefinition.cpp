@@ -13,13 +13,14 @@ namespace Research {
 namespace {
 using Quennel::Base::kDegToRad;
 using Quennel::Base::kRadToDeg;
-}  // namespace
+} // namespace
 
 CameraDefinition::CameraDefinition() : name_("camera#") {}
 
 CameraDefinition::~CameraDefinition() = default;
 
-vnl_matrix_fixed<double, 3u, 3u> CameraDefinition::getCameraToWorldRotation() const {
+vnl_matrix_fixed<double, 3u, 3u> CameraDefinition::getCameraToWorldRotation() const
+{
     const double rx = rotation_[0] * kDegToRad;
     const double ry = rotation_[1] * kDegToRad;
     const double rz = rotation_[2] * kDegToRad;
@@ -41,19 +42,23 @@ vnl_matrix_fixed<double, 3u, 3u> CameraDefinition::getCameraToWorldRotation() co
     return r;
 }
 
-vnl_matrix_fixed<double, 3u, 3u> CameraDefinition::getWorldToCameraRotation() const {
+vnl_matrix_fixed<double, 3u, 3u> CameraDefinition::getWorldToCameraRotation() const
+{
     return getCameraToWorldRotation().transpose();
 }
 
-vnl_double_3 CameraDefinition::getWorldUpVector() const {
+vnl_double_3 CameraDefinition::getWorldUpVector() const
+{
     return getCameraToWorldRotation() * vnl_double_3(0.0, 1.0, 0.0);
 }
 
-vnl_double_3 CameraDefinition::getWorldDirection() const {
+vnl_double_3 CameraDefinition::getWorldDirection() const
+{
     return getCameraToWorldRotation() * vnl_double_3(0.0, 0.0, -1.0);
 }
 
-void CameraDefinition::rotate(Norv::Image::Matrix4 m) {
+void CameraDefinition::rotate(Norv::Image::Matrix4 m)
+{
     m.rotationOnly();
     Norv::Image::Matrix4 pose;
     pose.translate(static_cast<float>(position_[0]), static_cast<float>(position_[1]),
@@ -70,7 +75,8 @@ void CameraDefinition::rotate(Norv::Image::Matrix4 m) {
     position_ = vnl_double_3(t.x, t.y, t.z);
 }
 
-void CameraDefinition::rotate(const vnl_double_3& r) {
+void CameraDefinition::rotate(const vnl_double_3& r)
+{
     Norv::Image::Matrix4 m;
     m.rotateY(static_cast<float>(r[1] * kDegToRad));
     m.rotateX(static_cast<float>(r[0] * kDegToRad));
@@ -79,7 +85,8 @@ void CameraDefinition::rotate(const vnl_double_3& r) {
     rotate(m);
 }
 
-void CameraDefinition::setRotationFromAxisAngle(double ax, double ay, double az) {
+void CameraDefinition::setRotationFromAxisAngle(double ax, double ay, double az)
+{
     const double theta = std::sqrt(ax * ax + ay * ay + az * az);
     double kx = ax, ky = ay, kz = az, s, c, t;
     if (theta > 1e-12) {
@@ -109,7 +116,8 @@ void CameraDefinition::setRotationFromAxisAngle(double ax, double ay, double az)
     setRotationFromExtrinsics(w);
 }
 
-void CameraDefinition::setRotationFromExtrinsics(const vnl_matrix_fixed<double, 3u, 3u>& e) {
+void CameraDefinition::setRotationFromExtrinsics(const vnl_matrix_fixed<double, 3u, 3u>& e)
+{
     // e is world to camera; the pose matrix holds its transpose.
     Norv::Image::Matrix4 m;
     for (int row = 0; row < 3; ++row)
@@ -120,20 +128,23 @@ void CameraDefinition::setRotationFromExtrinsics(const vnl_matrix_fixed<double, 
     rotation_ = vnl_double_3(rx, ry, rz) * kRadToDeg;
 }
 
-void CameraDefinition::setFieldOfViewFromFocalLength() {
+void CameraDefinition::setFieldOfViewFromFocalLength()
+{
     const double halfSensor = sensorSize_[0] / 2.0;
     if (projection_ == eProjectionFisheye)
-        fieldOfView_ = 2.0 * halfSensor / focalLength_ * kRadToDeg;  // equidistant lens
+        fieldOfView_ = 2.0 * halfSensor / focalLength_ * kRadToDeg; // equidistant lens
     else if (projection_ == eProjectionRectilinear)
         fieldOfView_ = 2.0 * std::atan(halfSensor / focalLength_) * kRadToDeg;
 }
 
-void CameraDefinition::setDistortionToZero() {
+void CameraDefinition::setDistortionToZero()
+{
     centreShift_ = vnl_double_2(0.0, 0.0);
     distortion_ = vnl_double_3(0.0, 0.0, 0.0);
 }
 
-void CameraDefinition::print() const {
+void CameraDefinition::print() const
+{
     qnDiagnosticStream() << "name: " << name_ << "\n"
                          << "projType: " << static_cast<int>(projection_) << "\n"
                          << "undistort: " << undistort_ << "\n"
@@ -149,5 +160,5 @@ void CameraDefinition::print() const {
                          << "K: " << distortion_ << std::endl;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

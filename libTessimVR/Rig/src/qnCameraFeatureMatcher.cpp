@@ -26,19 +26,21 @@ namespace {
 
 constexpr float kConvergenceDepth = 10.0f;
 constexpr float kOutputWidth = 4096.0f, kOutputHeight = 2048.0f;
-const double kConeZ = -10.0 * std::cos(1.5271630954950384);  // 87.5 degrees at depth 10
+const double kConeZ = -10.0 * std::cos(1.5271630954950384); // 87.5 degrees at depth 10
 
-SphericalTransform makeTransform(const CameraDefinition& definition) {
+SphericalTransform makeTransform(const CameraDefinition& definition)
+{
     SphericalTransform t(definition);
     t.setConvergenceDepth(kConvergenceDepth);
     t.setOutputImageSize(kOutputWidth, kOutputHeight);
     return t;
 }
 
-}  // namespace
+} // namespace
 
 Camera* CameraFeatureMatcher::addDefinitionCamera(MultiView::Sequence& sequence, int frame, int index,
-                                                  const CameraDefinition& definition) {
+                                                  const CameraDefinition& definition)
+{
     const int w = static_cast<int>(definition.getFormatWidth()), h = static_cast<int>(definition.getFormatHeight());
     Camera* c = sequence.addCamera(index, MultiView::Box2i{0, 0, w - 1, h - 1}, static_cast<double>(frame), 1.0f, 1.0f);
     c->keyFrame = true;
@@ -48,7 +50,8 @@ Camera* CameraFeatureMatcher::addDefinitionCamera(MultiView::Sequence& sequence,
 void CameraFeatureMatcher::createProxyKeypoints(std::map<MultiView::Feature*, MultiView::Feature*>& proxyToSource,
                                                 Camera& scratchCamera, const Camera& camera,
                                                 const CameraDefinition& definition,
-                                                const CameraDefinition& otherDefinition) const {
+                                                const CameraDefinition& otherDefinition) const
+{
     proxyToSource.clear();
     CameraDefinition zeroed = definition;
     zeroed.setPosition(0.0, 0.0, 0.0);
@@ -92,9 +95,9 @@ void CameraFeatureMatcher::createProxyKeypoints(std::map<MultiView::Feature*, Mu
     }
 }
 
-bool CameraFeatureMatcher::addMatchesToTracks(const std::vector<FeatureMatch*>& matches,
-                                              MultiView::Sequence& sequence, Camera& firstCamera,
-                                              Camera& secondCamera) {
+bool CameraFeatureMatcher::addMatchesToTracks(const std::vector<FeatureMatch*>& matches, MultiView::Sequence& sequence,
+                                              Camera& firstCamera, Camera& secondCamera)
+{
     bool changed = false;
     std::vector<Track*> merged;
     for (const FeatureMatch* m : matches) {
@@ -132,7 +135,8 @@ bool CameraFeatureMatcher::addMatchesToTracks(const std::vector<FeatureMatch*>& 
 }
 
 bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
-                                           int first, int second) {
+                                           int first, int second)
+{
     const unsigned long n = rig.getNumberCameras();
     if (first < 0 || second < 0 || static_cast<unsigned long>(first) >= n || static_cast<unsigned long>(second) >= n)
         return false;
@@ -153,7 +157,8 @@ bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const 
     struct Owner {
         MatchPointers& a;
         MatchPointers& b;
-        ~Owner() {
+        ~Owner()
+        {
             for (auto* m : a)
                 delete m;
             for (auto* m : b)
@@ -175,7 +180,8 @@ bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const 
     return addMatchesToTracks(inliers, sequence, *a, *b);
 }
 
-void CameraFeatureMatcher::removeInconsistentTracks(MultiView::Sequence& sequence) {
+void CameraFeatureMatcher::removeInconsistentTracks(MultiView::Sequence& sequence)
+{
     std::vector<Track*> bad;
     for (Track* t : sequence.getTracks()) {
         const Camera* previous = nullptr;
@@ -194,7 +200,8 @@ void CameraFeatureMatcher::removeInconsistentTracks(MultiView::Sequence& sequenc
 }
 
 void CameraFeatureMatcher::printLinkedTrackCounts(const MultiView::Sequence& sequence, int view, int frame,
-                                                  const std::set<unsigned long>& linkSet) const {
+                                                  const std::set<unsigned long>& linkSet) const
+{
     const Camera* camera = sequence.findCamera(view, static_cast<double>(frame));
     if (!camera)
         return;
@@ -216,7 +223,8 @@ void CameraFeatureMatcher::printLinkedTrackCounts(const MultiView::Sequence& seq
     qnDiagnosticStream() << std::endl;
 }
 
-bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame) {
+bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame)
+{
     try {
         const auto& links = rig.getLinks();
         const std::size_t n = links.size();
@@ -238,7 +246,8 @@ bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const Ca
 }
 
 void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig,
-                   MatchTypeEnum matchType, bool overlapOnly, int frame) {
+                   MatchTypeEnum matchType, bool overlapOnly, int frame)
+{
     ProgressReporter progress = CreateProgressReporter(op);
     MultiView::Sequence sequence;
     progress.setProgressMessage("Detecting features");
@@ -266,7 +275,8 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     }
 }
 
-void SetTrackColours(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig) {
+void SetTrackColours(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig)
+{
     auto& tracks = cameraTrack.getTracks();
     for (FeatureTrack& t : tracks)
         t.setColour(0.0, 0.0, 0.0);
@@ -300,5 +310,5 @@ void SetTrackColours(Norv::Image::Op* op, CameraTrack& cameraTrack, const Camera
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

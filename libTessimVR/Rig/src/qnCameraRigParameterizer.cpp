@@ -5,70 +5,82 @@
 namespace Quennel {
 namespace Research {
 
-vnl_double_3 rotationLog(const vnl_matrix_fixed<double, 3, 3>& R) {
+vnl_double_3 rotationLog(const vnl_matrix_fixed<double, 3, 3>& R)
+{
     const MultiView::Vector3 r = MultiView::axisAngleFromRotation(R);
     return vnl_double_3(r[0], r[1], r[2]);
 }
 
-vnl_matrix_fixed<double, 3, 3> rotationExp(const vnl_double_3& r) {
+vnl_matrix_fixed<double, 3, 3> rotationExp(const vnl_double_3& r)
+{
     return MultiView::rotationFromAxisAngle(MultiView::Vector3(r[0], r[1], r[2]));
 }
 
 CameraRigParameterizer::CameraRigParameterizer() = default;
 CameraRigParameterizer::~CameraRigParameterizer() = default;
 
-void CameraRigParameterizer::setRig(const CameraRigDefinition& rig, const std::vector<unsigned long>& cameras) {
+void CameraRigParameterizer::setRig(const CameraRigDefinition& rig, const std::vector<unsigned long>& cameras)
+{
     cameras_ = rig.getCameras();
     optimised_ = cameras;
 }
 
-void CameraRigParameterizer::setRig(const CameraRigDefinition& rig) {
+void CameraRigParameterizer::setRig(const CameraRigDefinition& rig)
+{
     std::vector<unsigned long> all(rig.getNumberCameras());
     for (unsigned long i = 0; i < all.size(); ++i)
         all[i] = i;
     setRig(rig, all);
 }
 
-unsigned CameraRigParameterizer::getNumberFocalLengthParameters() const {
+unsigned CameraRigParameterizer::getNumberFocalLengthParameters() const
+{
     if (!focalFree_)
         return 0;
     return sharedFocal_ ? 1u : static_cast<unsigned>(optimised_.size());
 }
 
-unsigned CameraRigParameterizer::getNumberRotationParameters() const {
+unsigned CameraRigParameterizer::getNumberRotationParameters() const
+{
     return rotationFree_ ? static_cast<unsigned>(3 * optimised_.size()) : 0u;
 }
 
-unsigned CameraRigParameterizer::getNumberPositionParameters() const {
+unsigned CameraRigParameterizer::getNumberPositionParameters() const
+{
     return positionFree_ ? static_cast<unsigned>(3 * optimised_.size()) : 0u;
 }
 
-unsigned CameraRigParameterizer::getNumberLensDistortionParameters() const {
+unsigned CameraRigParameterizer::getNumberLensDistortionParameters() const
+{
     if (!lensFree_)
         return 0;
     const unsigned d = static_cast<unsigned>(coefficients_);
     return sharedLens_ ? d : static_cast<unsigned>(d * optimised_.size());
 }
 
-unsigned CameraRigParameterizer::getNumberCentreShiftParameters() const {
+unsigned CameraRigParameterizer::getNumberCentreShiftParameters() const
+{
     if (!centreShiftCounts())
         return 0;
     return sharedLens_ ? 2u : static_cast<unsigned>(2 * optimised_.size());
 }
 
-unsigned CameraRigParameterizer::getNumberParameters() const {
+unsigned CameraRigParameterizer::getNumberParameters() const
+{
     return getNumberFocalLengthParameters() + getNumberRotationParameters() + getNumberPositionParameters() +
            getNumberLensDistortionParameters() + getNumberCentreShiftParameters();
 }
 
 namespace {
-void append(vnl_vector<double>& x, unsigned& at, const vnl_vector<double>& block) {
+void append(vnl_vector<double>& x, unsigned& at, const vnl_vector<double>& block)
+{
     for (unsigned i = 0; i < block.size(); ++i)
         x[at++] = block[i];
 }
-}  // namespace
+} // namespace
 
-vnl_vector<double> CameraRigParameterizer::getParameters() {
+vnl_vector<double> CameraRigParameterizer::getParameters()
+{
     vnl_vector<double> x(getNumberParameters());
     unsigned at = 0;
     append(x, at, getFocalLengthParameters());
@@ -79,7 +91,8 @@ vnl_vector<double> CameraRigParameterizer::getParameters() {
     return x;
 }
 
-void CameraRigParameterizer::setParameters(const vnl_vector<double>& x) {
+void CameraRigParameterizer::setParameters(const vnl_vector<double>& x)
+{
     unsigned at = 0;
     at = setFocalLengthParameters(x, at);
     at = setRotationParameters(x, at);
@@ -88,7 +101,8 @@ void CameraRigParameterizer::setParameters(const vnl_vector<double>& x) {
     setCentreShiftParameters(x, at);
 }
 
-void CameraRigParameterizer::updateRig(CameraRigDefinition& rig, const vnl_vector<double>& x) {
+void CameraRigParameterizer::updateRig(CameraRigDefinition& rig, const vnl_vector<double>& x)
+{
     setParameters(x);
     for (unsigned long i = 0; i < cameras_.size(); ++i)
         rig.setCamera(i, cameras_[i]);
@@ -96,7 +110,8 @@ void CameraRigParameterizer::updateRig(CameraRigDefinition& rig, const vnl_vecto
 
 // Focal length ------------------------------------------------------------------------------
 
-vnl_vector<double> CameraRigParameterizer::getSharedFocalLengthParameters() const {
+vnl_vector<double> CameraRigParameterizer::getSharedFocalLengthParameters() const
+{
     if (!focalFree_ || !sharedFocal_)
         return vnl_vector<double>();
     double sum = 0.0;
@@ -106,7 +121,8 @@ vnl_vector<double> CameraRigParameterizer::getSharedFocalLengthParameters() cons
     return x;
 }
 
-unsigned CameraRigParameterizer::setSharedFocalLengthParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setSharedFocalLengthParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!focalFree_ || !sharedFocal_)
         return offset;
     for (unsigned long i : optimised_) {
@@ -116,7 +132,8 @@ unsigned CameraRigParameterizer::setSharedFocalLengthParameters(const vnl_vector
     return offset + 1;
 }
 
-vnl_vector<double> CameraRigParameterizer::getFocalLengthParameters() const {
+vnl_vector<double> CameraRigParameterizer::getFocalLengthParameters() const
+{
     if (!focalFree_)
         return vnl_vector<double>();
     if (sharedFocal_)
@@ -127,7 +144,8 @@ vnl_vector<double> CameraRigParameterizer::getFocalLengthParameters() const {
     return x;
 }
 
-unsigned CameraRigParameterizer::setFocalLengthParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setFocalLengthParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!focalFree_)
         return offset;
     if (sharedFocal_)
@@ -141,7 +159,8 @@ unsigned CameraRigParameterizer::setFocalLengthParameters(const vnl_vector<doubl
 
 // Rotation and position ---------------------------------------------------------------------
 
-vnl_vector<double> CameraRigParameterizer::getRotationParameters() const {
+vnl_vector<double> CameraRigParameterizer::getRotationParameters() const
+{
     if (!rotationFree_)
         return vnl_vector<double>();
     vnl_vector<double> x(static_cast<unsigned>(3 * optimised_.size()));
@@ -153,7 +172,8 @@ vnl_vector<double> CameraRigParameterizer::getRotationParameters() const {
     return x;
 }
 
-unsigned CameraRigParameterizer::setRotationParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setRotationParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!rotationFree_)
         return offset;
     for (unsigned long i : optimised_) {
@@ -163,7 +183,8 @@ unsigned CameraRigParameterizer::setRotationParameters(const vnl_vector<double>&
     return offset;
 }
 
-vnl_vector<double> CameraRigParameterizer::getPositionParameters() const {
+vnl_vector<double> CameraRigParameterizer::getPositionParameters() const
+{
     if (!positionFree_)
         return vnl_vector<double>();
     vnl_vector<double> x(static_cast<unsigned>(3 * optimised_.size()));
@@ -175,7 +196,8 @@ vnl_vector<double> CameraRigParameterizer::getPositionParameters() const {
     return x;
 }
 
-unsigned CameraRigParameterizer::setPositionParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setPositionParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!positionFree_)
         return offset;
     for (unsigned long i : optimised_) {
@@ -189,7 +211,8 @@ unsigned CameraRigParameterizer::setPositionParameters(const vnl_vector<double>&
 // The coefficients travel normalised by the distortion factor at radius 1, and when the focal
 // length is not free it follows them, so that f (1 + K1 + K2 + K3) keeps its value.
 
-vnl_double_3 CameraRigParameterizer::meanDistortion() const {
+vnl_double_3 CameraRigParameterizer::meanDistortion() const
+{
     vnl_double_3 m(0.0, 0.0, 0.0);
     for (const CameraDefinition& c : cameras_)
         m += c.getDistortion();
@@ -198,7 +221,8 @@ vnl_double_3 CameraRigParameterizer::meanDistortion() const {
     return m;
 }
 
-vnl_vector<double> CameraRigParameterizer::getSharedLensDistortionParameters() const {
+vnl_vector<double> CameraRigParameterizer::getSharedLensDistortionParameters() const
+{
     if (!lensFree_ || !sharedLens_)
         return vnl_vector<double>();
     const vnl_double_3 m = meanDistortion();
@@ -209,7 +233,8 @@ vnl_vector<double> CameraRigParameterizer::getSharedLensDistortionParameters() c
     return x;
 }
 
-vnl_vector<double> CameraRigParameterizer::getLensDistortionParameters() {
+vnl_vector<double> CameraRigParameterizer::getLensDistortionParameters()
+{
     if (!lensFree_)
         return vnl_vector<double>();
     const unsigned n = static_cast<unsigned>(cameras_.size());
@@ -232,13 +257,15 @@ vnl_vector<double> CameraRigParameterizer::getLensDistortionParameters() {
     return x;
 }
 
-unsigned CameraRigParameterizer::setSharedLensDistortionParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setSharedLensDistortionParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!lensFree_ || !sharedLens_)
         return offset;
     return setLensDistortionParameters(x, offset);
 }
 
-unsigned CameraRigParameterizer::setLensDistortionParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setLensDistortionParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!lensFree_)
         return offset;
     const unsigned d = static_cast<unsigned>(coefficients_);
@@ -263,7 +290,8 @@ unsigned CameraRigParameterizer::setLensDistortionParameters(const vnl_vector<do
 
 // Centre shift ------------------------------------------------------------------------------
 
-vnl_vector<double> CameraRigParameterizer::getSharedCentreShiftParameters() const {
+vnl_vector<double> CameraRigParameterizer::getSharedCentreShiftParameters() const
+{
     if (!centreShiftCounts() || !sharedLens_)
         return vnl_vector<double>();
     vnl_vector<double> x(2, 0.0);
@@ -276,7 +304,8 @@ vnl_vector<double> CameraRigParameterizer::getSharedCentreShiftParameters() cons
     return x;
 }
 
-unsigned CameraRigParameterizer::setSharedCentreShiftParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setSharedCentreShiftParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!centreShiftCounts() || !sharedLens_)
         return offset;
     for (unsigned long i : optimised_)
@@ -284,7 +313,8 @@ unsigned CameraRigParameterizer::setSharedCentreShiftParameters(const vnl_vector
     return offset + 2;
 }
 
-vnl_vector<double> CameraRigParameterizer::getCentreShiftParameters() const {
+vnl_vector<double> CameraRigParameterizer::getCentreShiftParameters() const
+{
     if (!centreShiftCounts())
         return vnl_vector<double>();
     if (sharedLens_)
@@ -297,7 +327,8 @@ vnl_vector<double> CameraRigParameterizer::getCentreShiftParameters() const {
     return x;
 }
 
-unsigned CameraRigParameterizer::setCentreShiftParameters(const vnl_vector<double>& x, unsigned offset) {
+unsigned CameraRigParameterizer::setCentreShiftParameters(const vnl_vector<double>& x, unsigned offset)
+{
     if (!centreShiftCounts())
         return offset;
     if (sharedLens_)
@@ -309,5 +340,5 @@ unsigned CameraRigParameterizer::setCentreShiftParameters(const vnl_vector<doubl
     return offset;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

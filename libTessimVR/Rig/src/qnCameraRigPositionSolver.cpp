@@ -29,7 +29,8 @@ struct OwnedMatches {
     OwnedMatches() = default;
     OwnedMatches(const OwnedMatches&) = delete;
     OwnedMatches& operator=(const OwnedMatches&) = delete;
-    ~OwnedMatches() {
+    ~OwnedMatches()
+    {
         for (MultiView::FeatureMatch* m : matches)
             delete m;
     }
@@ -37,19 +38,22 @@ struct OwnedMatches {
 
 double frobenius(const Matrix33d& M) { return M.frobenius_norm(); }
 
-Matrix33d inverseOrZero(const Matrix33d& M) {
+Matrix33d inverseOrZero(const Matrix33d& M)
+{
     if (vnl_det(M) == 0.0)
         return Matrix33d(0.0);
     return vnl_inverse(M);
 }
 
-MultiView::Matrix34 normalisedBy(const MultiView::Matrix34& P) {
+MultiView::Matrix34 normalisedBy(const MultiView::Matrix34& P)
+{
     const double n = P.frobenius_norm();
     return n > 0.0 ? P / n : P;
 }
-}  // namespace
+} // namespace
 
-Matrix33d crossMatrix(const vnl_double_3& v) {
+Matrix33d crossMatrix(const vnl_double_3& v)
+{
     Matrix33d m(0.0);
     m(0, 1) = -v[2];
     m(0, 2) = v[1];
@@ -64,13 +68,15 @@ Matrix33d crossMatrix(const vnl_double_3& v) {
 
 EssentialMatrixLeastSquaresFunction::EssentialMatrixLeastSquaresFunction(
     const std::vector<MultiView::FeatureMatch*>& matches)
-    : vnl_least_squares_function(5, static_cast<unsigned>(matches.size()), no_gradient), matches_(matches) {
+    : vnl_least_squares_function(5, static_cast<unsigned>(matches.size()), no_gradient), matches_(matches)
+{
     M1_.set_identity();
     M2_.set_identity();
 }
 
 void EssentialMatrixLeastSquaresFunction::initialise(vnl_vector<double>& x, const Matrix33d& KA, const Matrix33d& KB,
-                                                     const Matrix33d& R, const vnl_double_3& t) {
+                                                     const Matrix33d& R, const vnl_double_3& t)
+{
     x.set_size(5);
     M1_ = inverseOrZero(KA);
     M2_ = inverseOrZero(KB).transpose();
@@ -92,14 +98,16 @@ void EssentialMatrixLeastSquaresFunction::initialise(vnl_vector<double>& x, cons
 }
 
 void EssentialMatrixLeastSquaresFunction::getRotationAndTranslation(const vnl_vector<double>& x, Matrix33d& R,
-                                                                    vnl_double_3& t) const {
+                                                                    vnl_double_3& t) const
+{
     R = rotationExp(vnl_double_3(x[0], x[1], x[2]));
     unsigned k = 3;
     for (unsigned i = 0; i < 3; ++i)
         t[i] = i == fixed_ ? s_ : s_ * x[k++];
 }
 
-Matrix33d EssentialMatrixLeastSquaresFunction::getFundamentalMatrix(const vnl_vector<double>& x) const {
+Matrix33d EssentialMatrixLeastSquaresFunction::getFundamentalMatrix(const vnl_vector<double>& x) const
+{
     Matrix33d R;
     vnl_double_3 t;
     getRotationAndTranslation(x, R, t);
@@ -110,7 +118,8 @@ Matrix33d EssentialMatrixLeastSquaresFunction::getFundamentalMatrix(const vnl_ve
     return G;
 }
 
-void EssentialMatrixLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void EssentialMatrixLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     const Matrix33d G = getFundamentalMatrix(x);
     for (unsigned i = 0; i < matches_.size(); ++i) {
         const MultiView::FeaturePosition a = matches_[i]->first->getNormalisedPosition();
@@ -126,7 +135,8 @@ void EssentialMatrixLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vec
 // Relative pose of one pair ------------------------------------------------------------------
 
 MultiView::Camera* CameraRigPositionSolver::createCamera(MultiView::Sequence& scene, double frame, int view,
-                                                         const CameraDefinition& camera) const {
+                                                         const CameraDefinition& camera) const
+{
     MultiView::Camera* c = addScratchCamera(scene, frame, view, camera);
     c->keyFrame = false;
     const SphericalTransform T(camera);
@@ -136,8 +146,8 @@ MultiView::Camera* CameraRigPositionSolver::createCamera(MultiView::Sequence& sc
 
 void CameraRigPositionSolver::createMatches(MultiView::Camera& A, MultiView::Camera& B,
                                             std::vector<MultiView::FeatureMatch*>& matches, const CameraDefinition& a,
-                                            const CameraDefinition& b,
-                                            const std::vector<FeatureTrack*>& tracks) const {
+                                            const CameraDefinition& b, const std::vector<FeatureTrack*>& tracks) const
+{
     SphericalTransform Ta(a), Tb(b);
     for (SphericalTransform* T : {&Ta, &Tb}) {
         T->setConvergenceDepth(100.0f);
@@ -172,7 +182,8 @@ void CameraRigPositionSolver::createMatches(MultiView::Camera& A, MultiView::Cam
 }
 
 unsigned CameraRigPositionSolver::countPointsInFront(const MultiView::Camera& A, const MultiView::Camera& B,
-                                                     const std::vector<MultiView::FeatureMatch*>& matches) const {
+                                                     const std::vector<MultiView::FeatureMatch*>& matches) const
+{
     const MultiView::Matrix34& PA = A.normalisedMatrix.P;
     const MultiView::Matrix34& PB = B.normalisedMatrix.P;
     unsigned count = 0;
@@ -201,7 +212,8 @@ unsigned CameraRigPositionSolver::countPointsInFront(const MultiView::Camera& A,
 
 bool CameraRigPositionSolver::estimateRelativePose(Matrix33d& E, vnl_double_3& c, const Matrix33d& pairRotation,
                                                    const Matrix33d& F, MultiView::Camera& A, MultiView::Camera& B,
-                                                   const std::vector<MultiView::FeatureMatch*>& inliers) const {
+                                                   const std::vector<MultiView::FeatureMatch*>& inliers) const
+{
     const Matrix33d KA = A.getKnownCalibration(), KB = B.getKnownCalibration();
     const Matrix33d E0 = KB.transpose() * F * KA;
     vnl_svd<double> svd(E0.as_ref());
@@ -259,7 +271,8 @@ bool CameraRigPositionSolver::estimateRelativePose(Matrix33d& E, vnl_double_3& c
     return true;
 }
 
-bool CameraRigPositionSolver::calculateEssentialMatrix(RigCameraPair& pair, const CameraRigDefinition& rig) const {
+bool CameraRigPositionSolver::calculateEssentialMatrix(RigCameraPair& pair, const CameraRigDefinition& rig) const
+{
     const unsigned long a = pair.getFirstCamera(), b = pair.getSecondCamera();
     const CameraDefinition& da = rig.getCamera(a);
     const CameraDefinition& db = rig.getCamera(b);
@@ -288,7 +301,8 @@ bool CameraRigPositionSolver::calculateEssentialMatrix(RigCameraPair& pair, cons
 }
 
 void CameraRigPositionSolver::calculateEssentialMatrices(std::vector<RigCameraPair>& pairs,
-                                                         const CameraRigDefinition& rig) const {
+                                                         const CameraRigDefinition& rig) const
+{
     for (RigCameraPair& pair : pairs)
         calculateEssentialMatrix(pair, rig);
 }
@@ -296,7 +310,8 @@ void CameraRigPositionSolver::calculateEssentialMatrices(std::vector<RigCameraPa
 // Positions ----------------------------------------------------------------------------------
 
 void CameraRigPositionSolver::calculateRigShape(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                                const std::vector<RigCameraPair>& pairs) const {
+                                                const std::vector<RigCameraPair>& pairs) const
+{
     for (auto e = tree.begin(); e != tree.end(); ++e) {
         const RigCameraPair& pair = pairs[e.getPair()];
         vnl_double_3 t(0.0, 0.0, 0.0);
@@ -318,7 +333,8 @@ void CameraRigPositionSolver::calculateRigShape(CameraRigDefinition& rig, const 
 }
 
 void CameraRigPositionSolver::calculatePositions(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                                 const std::vector<RigCameraPair>& pairs) const {
+                                                 const std::vector<RigCameraPair>& pairs) const
+{
     const std::vector<unsigned long> order = tree.getCameraOrder();
     const std::vector<std::size_t> cameras(order.begin(), order.end());
     SphericalRigParameterizer shape;
@@ -345,12 +361,11 @@ CameraPositionLeastSquaresFunction::CameraPositionLeastSquaresFunction(CameraRig
                                                                        const std::vector<RigCameraPair>& pairs)
     : vnl_least_squares_function(parameterizer.getNumberParameters(),
                                  static_cast<unsigned>(10 * pairs.size() + 2 * cameras.size()), no_gradient),
-      parameterizer_(parameterizer),
-      shape_(shape),
-      cameras_(cameras),
-      pairs_(pairs) {}
+      parameterizer_(parameterizer), shape_(shape), cameras_(cameras), pairs_(pairs)
+{}
 
-void CameraPositionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void CameraPositionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     parameterizer_.setParameters(x);
     const double r = shape_.getRadius();
     const double n = static_cast<double>(cameras_.size());
@@ -385,5 +400,5 @@ void CameraPositionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vect
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -25,7 +25,8 @@ constexpr int kAnimatedSizeLine = 967;
 constexpr double kMaxValidPointError = 50.0;
 constexpr std::size_t kMinLevellingCameras = 6;
 
-std::vector<FeatureTrack*> tracksOf(CameraTrack& cameraTrack) {
+std::vector<FeatureTrack*> tracksOf(CameraTrack& cameraTrack)
+{
     std::vector<FeatureTrack*> tracks;
     tracks.reserve(cameraTrack.getTracks().size());
     for (FeatureTrack& t : cameraTrack.getTracks())
@@ -96,16 +97,16 @@ Rotation33 startFrameRotation(const CameraRigDefinition& rig, const CameraRigDef
     const double yaw = std::atan2(dot_product(vnl_cross_3d(a, b), up), dot_product(a, b));
     return rotationAbout(up, yaw) * A;
 }
-}  // namespace
+} // namespace
 
 ProjectionLeastSquaresFunction::ProjectionLeastSquaresFunction(CameraRigParameterizer* parameterizer,
                                                                RigTrackTriangulator* triangulator)
-    : vnl_least_squares_function(parameterizer->getNumberParameters(), triangulator->getNumberResiduals(),
-                                 no_gradient),
-      parameterizer_(parameterizer),
-      triangulator_(triangulator) {}
+    : vnl_least_squares_function(parameterizer->getNumberParameters(), triangulator->getNumberResiduals(), no_gradient),
+      parameterizer_(parameterizer), triangulator_(triangulator)
+{}
 
-void ProjectionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void ProjectionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     parameterizer_->setParameters(x);
     triangulator_->computeResiduals(fx, parameterizer_->getCameras());
 }
@@ -115,12 +116,14 @@ CameraRigSolver::~CameraRigSolver() = default;
 
 // Resets ----------------------------------------------------------------------------------------
 
-double CameraRigSolver::getEffectiveFocalLength(const CameraDefinition& camera) {
+double CameraRigSolver::getEffectiveFocalLength(const CameraDefinition& camera)
+{
     const vnl_double_3 K = camera.getDistortion();
     return camera.getFocalLength() * (1.0 + K[0] / 2.0 + K[1] / 4.0 + K[2] / 8.0);
 }
 
-void CameraRigSolver::removeLensDistortion(CameraRigDefinition& rig) {
+void CameraRigSolver::removeLensDistortion(CameraRigDefinition& rig)
+{
     for (unsigned long i = 0; i < rig.getNumberCameras(); ++i) {
         CameraDefinition c = rig.getCamera(i);
         c.setFocalLength(getEffectiveFocalLength(c));
@@ -129,7 +132,8 @@ void CameraRigSolver::removeLensDistortion(CameraRigDefinition& rig) {
     }
 }
 
-void CameraRigSolver::averageLensDistortion(CameraRigDefinition& rig) {
+void CameraRigSolver::averageLensDistortion(CameraRigDefinition& rig)
+{
     const unsigned long n = rig.getNumberCameras();
     if (n == 0)
         return;
@@ -149,7 +153,8 @@ void CameraRigSolver::averageLensDistortion(CameraRigDefinition& rig) {
     }
 }
 
-void CameraRigSolver::averageFocalLength(CameraRigDefinition& rig) {
+void CameraRigSolver::averageFocalLength(CameraRigDefinition& rig)
+{
     const unsigned long n = rig.getNumberCameras();
     if (n == 0)
         return;
@@ -163,7 +168,8 @@ void CameraRigSolver::averageFocalLength(CameraRigDefinition& rig) {
     }
 }
 
-void CameraRigSolver::resetPositions(CameraRigDefinition& rig) {
+void CameraRigSolver::resetPositions(CameraRigDefinition& rig)
+{
     for (unsigned long i = 0; i < rig.getNumberCameras(); ++i) {
         CameraDefinition c = rig.getCamera(i);
         c.setPosition(0.0, 0.0, 0.0);
@@ -171,7 +177,8 @@ void CameraRigSolver::resetPositions(CameraRigDefinition& rig) {
     }
 }
 
-void CameraRigSolver::prepareRig(CameraRigDefinition& rig) const {
+void CameraRigSolver::prepareRig(CameraRigDefinition& rig) const
+{
     if (lensDistortionType_ == eLensDistortionNone)
         removeLensDistortion(rig);
     if (lensDistortionType_ == eLensDistortionSingle)
@@ -186,7 +193,8 @@ void CameraRigSolver::prepareRig(CameraRigDefinition& rig) const {
 
 void CameraRigSolver::calculateCameraTree(CameraRigTree& tree, std::vector<RigCameraPair>& pairs,
                                           std::vector<FeatureTrack*>& inlierTracks, const CameraRigDefinition& rig,
-                                          const std::vector<CameraTrack*>& cameraTracks) const {
+                                          const std::vector<CameraTrack*>& cameraTracks) const
+{
     pairs.clear();
     std::vector<FeatureTrack*> tracks;
     for (CameraTrack* ct : cameraTracks)
@@ -195,13 +203,14 @@ void CameraRigSolver::calculateCameraTree(CameraRigTree& tree, std::vector<RigCa
                 tracks.push_back(&t);
     RotationSolveOptions options;
     options.setFocalLengthType(focalLengthType_);
-    computeCameraPairs(options, pairs, inlierTracks, tracks, rig);  // no pair: the rotation solve fails
+    computeCameraPairs(options, pairs, inlierTracks, tracks, rig); // no pair: the rotation solve fails
     buildCameraRigTree(tree, pairs, rig);
 }
 
 bool CameraRigSolver::calculateRig(CameraRigDefinition& rig, CameraRigTree& tree,
                                    std::vector<FeatureTrack*>& inlierTracks, const CameraRigDefinition& initialRig,
-                                   const std::vector<CameraTrack*>& cameraTracks) {
+                                   const std::vector<CameraTrack*>& cameraTracks)
+{
     try {
         rig = initialRig;
         prepareRig(rig);
@@ -238,7 +247,8 @@ bool CameraRigSolver::calculateRig(CameraRigDefinition& rig, CameraRigTree& tree
 // Stage 2 ---------------------------------------------------------------------------------------
 
 void CameraRigSolver::refineProjection(CameraRigDefinition& rig, CameraRigParameterizer& parameterizer,
-                                       const std::vector<FeatureTrack*>& inlierTracks) const {
+                                       const std::vector<FeatureTrack*>& inlierTracks) const
+{
     RigTrackTriangulator triangulator(&inlierTracks, solveType_ == eSolveNodal, rig.getNumberCameras());
     triangulator.setRigRadius(kWorkingRadius);
     triangulator.triangulate(parameterizer.getCameras());
@@ -260,7 +270,8 @@ void CameraRigSolver::refineProjection(CameraRigDefinition& rig, CameraRigParame
 }
 
 void CameraRigSolver::refineRotationsAndFocalLengths(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                                     const std::vector<FeatureTrack*>& inlierTracks) const {
+                                                     const std::vector<FeatureTrack*>& inlierTracks) const
+{
     CameraRigParameterizer p;
     p.setOptimizeFocalLength(focalLengthType_ != eFocalLengthKnown);
     p.setIndependentFocalLengths(focalLengthType_ == eFocalLengthPerCamera);
@@ -273,7 +284,8 @@ void CameraRigSolver::refineRotationsAndFocalLengths(CameraRigDefinition& rig, c
 }
 
 void CameraRigSolver::refineLensCentres(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                        const std::vector<FeatureTrack*>& inlierTracks) const {
+                                        const std::vector<FeatureTrack*>& inlierTracks) const
+{
     CameraRigParameterizer p;
     p.setOptimizeFocalLength(false);
     p.setIndependentFocalLengths(false);
@@ -288,7 +300,8 @@ void CameraRigSolver::refineLensCentres(CameraRigDefinition& rig, const CameraRi
 }
 
 void CameraRigSolver::refineLensAndFocalLengths(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                                const std::vector<FeatureTrack*>& inlierTracks) const {
+                                                const std::vector<FeatureTrack*>& inlierTracks) const
+{
     CameraRigParameterizer p;
     p.setOptimizeFocalLength(focalLengthType_ != eFocalLengthKnown);
     p.setIndependentFocalLengths(focalLengthType_ == eFocalLengthPerCamera);
@@ -302,7 +315,8 @@ void CameraRigSolver::refineLensAndFocalLengths(CameraRigDefinition& rig, const 
 }
 
 void CameraRigSolver::refineRigCameras(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                       const std::vector<FeatureTrack*>& inlierTracks) const {
+                                       const std::vector<FeatureTrack*>& inlierTracks) const
+{
     refineRotationsAndFocalLengths(rig, tree, inlierTracks);
     if (lensDistortionType_ > eLensDistortionKnown) {
         refineLensCentres(rig, tree, inlierTracks);
@@ -311,7 +325,8 @@ void CameraRigSolver::refineRigCameras(CameraRigDefinition& rig, const CameraRig
 }
 
 bool CameraRigSolver::refineRig(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                const std::vector<FeatureTrack*>& inlierTracks) {
+                                const std::vector<FeatureTrack*>& inlierTracks)
+{
     try {
         refineRigCameras(rig, tree, inlierTracks);
         progress_.setProgressFraction(1.0);
@@ -324,7 +339,8 @@ bool CameraRigSolver::refineRig(CameraRigDefinition& rig, const CameraRigTree& t
 // Stage 3 ---------------------------------------------------------------------------------------
 
 CameraRigSolver::Matrix33 CameraRigSolver::calculateLevellingRotation(const CameraRigDefinition& rig,
-                                                                      const CameraRigTree& tree) const {
+                                                                      const CameraRigTree& tree) const
+{
     Matrix33 M;
     M.set_identity();
     const std::vector<unsigned long> order = tree.getCameraOrder();
@@ -387,7 +403,8 @@ CameraRigSolver::Matrix33 CameraRigSolver::calculateLevellingRotation(const Came
     return M;
 }
 
-void CameraRigSolver::transformRig(CameraRigDefinition& rig, const Matrix33& M, double scale) {
+void CameraRigSolver::transformRig(CameraRigDefinition& rig, const Matrix33& M, double scale)
+{
     for (unsigned long i = 0; i < rig.getNumberCameras(); ++i) {
         CameraDefinition c = rig.getCamera(i);
         const Matrix33 R = c.getWorldToCameraRotation();
@@ -398,7 +415,8 @@ void CameraRigSolver::transformRig(CameraRigDefinition& rig, const Matrix33& M, 
     }
 }
 
-void CameraRigSolver::triangulateCameraTrack(CameraTrack& cameraTrack, const CameraRigDefinition& rig) const {
+void CameraRigSolver::triangulateCameraTrack(CameraTrack& cameraTrack, const CameraRigDefinition& rig) const
+{
     const std::vector<FeatureTrack*> tracks = tracksOf(cameraTrack);
     RigTrackTriangulator triangulator(&tracks, solveType_ == eSolveNodal, rig.getNumberCameras());
     triangulator.setRigRadius(0.5 * rigDiameter_);
@@ -421,7 +439,8 @@ void CameraRigSolver::triangulateCameraTrack(CameraTrack& cameraTrack, const Cam
 }
 
 bool CameraRigSolver::finaliseRig(CameraRigDefinition& rig, const CameraRigTree& tree,
-                                  const std::vector<CameraTrack*>& cameraTracks) {
+                                  const std::vector<CameraTrack*>& cameraTracks)
+{
     try {
         Matrix33 M;
         M.set_identity();
@@ -442,7 +461,8 @@ bool CameraRigSolver::finaliseRig(CameraRigDefinition& rig, const CameraRigTree&
 // Entry points ------------------------------------------------------------------------------------
 
 bool CameraRigSolver::solve(CameraRigDefinition& rig, const CameraRigDefinition& initialRig,
-                            const std::vector<CameraTrack*>& cameraTracks) {
+                            const std::vector<CameraTrack*>& cameraTracks)
+{
     progress_.setProgressMessage("Solve cameras");
     CameraRigTree tree;
     std::vector<FeatureTrack*> inlierTracks;
@@ -458,7 +478,8 @@ bool CameraRigSolver::solve(CameraRigDefinition& rig, const CameraRigDefinition&
 }
 
 void CameraRigSolver::calculateFrameTracks(std::vector<FeatureTrack*>& frameInlierTracks,
-                                           const CameraRigDefinition& rig, CameraTrack& cameraTrack) const {
+                                           const CameraRigDefinition& rig, CameraTrack& cameraTrack) const
+{
     const std::vector<FeatureTrack*> tracks = tracksOf(cameraTrack);
     RotationSolveOptions options;
     options.setFocalLengthType(focalLengthType_);
@@ -468,7 +489,8 @@ void CameraRigSolver::calculateFrameTracks(std::vector<FeatureTrack*>& frameInli
 
 bool CameraRigSolver::refineAnimatedRigs(std::vector<int>& frames, std::vector<CameraRigDefinition>& rigs,
                                          const CameraRigDefinition& rig, const CameraRigTree& tree,
-                                         const std::vector<CameraTrack*>& cameraTracks) {
+                                         const std::vector<CameraTrack*>& cameraTracks)
+{
     try {
         const std::size_t n = cameraTracks.size();
         frames.assign(n, 0);
@@ -489,7 +511,8 @@ bool CameraRigSolver::refineAnimatedRigs(std::vector<int>& frames, std::vector<C
 }
 
 bool CameraRigSolver::finaliseAnimatedRigs(std::vector<CameraRigDefinition>& rigs, const CameraRigTree& tree,
-                                           const std::vector<CameraTrack*>& cameraTracks) {
+                                           const std::vector<CameraTrack*>& cameraTracks)
+{
     try {
         if (rigs.size() != cameraTracks.size())
             throw Exceptions::AssertionFailed("unknown()", kThisFile, kAnimatedSizeLine,
@@ -514,7 +537,8 @@ bool CameraRigSolver::finaliseAnimatedRigs(std::vector<CameraRigDefinition>& rig
     }
 }
 
-void CameraRigSolver::unwrapRotations(std::vector<CameraRigDefinition>& rigs) {
+void CameraRigSolver::unwrapRotations(std::vector<CameraRigDefinition>& rigs)
+{
     for (std::size_t k = 1; k < rigs.size(); ++k)
         for (unsigned long j = 0; j < rigs[k].getNumberCameras() && j < rigs[k - 1].getNumberCameras(); ++j) {
             CameraDefinition c = rigs[k].getCamera(j);
@@ -534,7 +558,8 @@ void CameraRigSolver::unwrapRotations(std::vector<CameraRigDefinition>& rigs) {
 
 bool CameraRigSolver::solveAnimated(std::vector<int>& frames, std::vector<CameraRigDefinition>& rigs,
                                     const CameraRigDefinition& initialRig,
-                                    const std::vector<CameraTrack*>& cameraTracks) {
+                                    const std::vector<CameraTrack*>& cameraTracks)
+{
     progress_.setProgressMessage("Solve cameras");
     CameraRigDefinition working;
     CameraRigTree tree;
@@ -560,8 +585,8 @@ bool CameraRigSolver::solveAnimated(std::vector<int>& frames, std::vector<Camera
 namespace {
 void configure(CameraRigSolver& solver, Norv::Image::Op* op, SolveTypeEnum solveType,
                FocalLengthTypeEnum focalLengthType, LensDistortionTypeEnum lensDistortionType,
-               bool calculateInitialRotations, bool calculateRigShape, bool correctHorizontalRing,
-               double rigDiameter) {
+               bool calculateInitialRotations, bool calculateRigShape, bool correctHorizontalRing, double rigDiameter)
+{
     solver.setProgressReporter(CreateProgressReporter(op));
     solver.setSolveType(solveType);
     solver.setFocalLengthType(focalLengthType);
@@ -571,28 +596,30 @@ void configure(CameraRigSolver& solver, Norv::Image::Op* op, SolveTypeEnum solve
     solver.setCorrectHorizontalRing(correctHorizontalRing);
     solver.setRigDiameter(rigDiameter);
 }
-}  // namespace
+} // namespace
 
 void SolveRig(Norv::Image::Op* op, CameraRigDefinition& rig, const CameraRigDefinition& initialRig,
               const std::vector<CameraTrack*>& cameraTracks, SolveTypeEnum solveType,
               FocalLengthTypeEnum focalLengthType, LensDistortionTypeEnum lensDistortionType,
-              bool calculateInitialRotations, bool calculateRigShape, bool correctHorizontalRing, double rigDiameter) {
+              bool calculateInitialRotations, bool calculateRigShape, bool correctHorizontalRing, double rigDiameter)
+{
     CameraRigSolver solver;
-    configure(solver, op, solveType, focalLengthType, lensDistortionType, calculateInitialRotations,
-              calculateRigShape, correctHorizontalRing, rigDiameter);
-    solver.solve(rig, initialRig, cameraTracks);  // the caller sees the outputs as the solve left them
+    configure(solver, op, solveType, focalLengthType, lensDistortionType, calculateInitialRotations, calculateRigShape,
+              correctHorizontalRing, rigDiameter);
+    solver.solve(rig, initialRig, cameraTracks); // the caller sees the outputs as the solve left them
 }
 
 void SolveAnimatedRig(Norv::Image::Op* op, std::vector<int>& frames, std::vector<CameraRigDefinition>& rigs,
                       const CameraRigDefinition& initialRig, const std::vector<CameraTrack*>& cameraTracks,
                       SolveTypeEnum solveType, FocalLengthTypeEnum focalLengthType,
-                      LensDistortionTypeEnum lensDistortionType, bool calculateInitialRotations,
-                      bool calculateRigShape, bool correctHorizontalRing, double rigDiameter) {
+                      LensDistortionTypeEnum lensDistortionType, bool calculateInitialRotations, bool calculateRigShape,
+                      bool correctHorizontalRing, double rigDiameter)
+{
     CameraRigSolver solver;
-    configure(solver, op, solveType, focalLengthType, lensDistortionType, calculateInitialRotations,
-              calculateRigShape, correctHorizontalRing, rigDiameter);
+    configure(solver, op, solveType, focalLengthType, lensDistortionType, calculateInitialRotations, calculateRigShape,
+              correctHorizontalRing, rigDiameter);
     solver.solveAnimated(frames, rigs, initialRig, cameraTracks);
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -20,40 +20,47 @@ struct MatchList {
     MatchList() = default;
     MatchList(const MatchList&) = delete;
     MatchList& operator=(const MatchList&) = delete;
-    ~MatchList() {
+    ~MatchList()
+    {
         for (MultiView::FeatureMatch* m : matches)
             delete m;
     }
 };
-}  // namespace
+} // namespace
 
-RigCameraPair::RigCameraPair(unsigned long first, unsigned long second) : first_(first), second_(second) {
+RigCameraPair::RigCameraPair(unsigned long first, unsigned long second) : first_(first), second_(second)
+{
     rotation_.set_identity();
     essential_.set_identity();
 }
 
-void RigCameraPair::setRotation(const Matrix33& R) {
+void RigCameraPair::setRotation(const Matrix33& R)
+{
     rotation_ = R;
     hasRotation_ = true;
 }
 
-void RigCameraPair::resetRotation() {
+void RigCameraPair::resetRotation()
+{
     rotation_.set_identity();
     hasRotation_ = false;
 }
 
-void RigCameraPair::setEssentialMatrix(const Matrix33& E, const vnl_double_3& t) {
+void RigCameraPair::setEssentialMatrix(const Matrix33& E, const vnl_double_3& t)
+{
     essential_ = E;
     translation_ = t;
     hasEssentialMatrix_ = true;
 }
 
-void RigCameraPair::resetEssentialMatrix() {
+void RigCameraPair::resetEssentialMatrix()
+{
     essential_.set_identity();
     hasEssentialMatrix_ = false;
 }
 
-std::vector<unsigned long> CameraRigTree::getCameraOrder() const {
+std::vector<unsigned long> CameraRigTree::getCameraOrder() const
+{
     std::vector<unsigned long> order;
     if (edges.empty())
         return order;
@@ -63,7 +70,8 @@ std::vector<unsigned long> CameraRigTree::getCameraOrder() const {
     return order;
 }
 
-void CameraRigTree::print() const {
+void CameraRigTree::print() const
+{
     qnDiagnosticStream() << "Camera Rig" << std::endl;
     qnDiagnosticStream() << "root camera = " << rootCamera << std::endl;
     for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -72,7 +80,8 @@ void CameraRigTree::print() const {
 }
 
 MultiView::Camera* addScratchCamera(MultiView::Sequence& sequence, double frame, int view,
-                                    const CameraDefinition& camera) {
+                                    const CameraDefinition& camera)
+{
     if (MultiView::Camera* old = sequence.findCamera(view, frame))
         sequence.removeCamera(old);
     const int w = static_cast<int>(camera.getFormatWidth()), h = static_cast<int>(camera.getFormatHeight());
@@ -83,7 +92,8 @@ MultiView::Camera* addScratchCamera(MultiView::Sequence& sequence, double frame,
 
 void collectPairMatches(MultiView::Camera& cameraA, MultiView::Camera& cameraB,
                         std::vector<MultiView::FeatureMatch*>& matches, std::vector<std::size_t>& matchTrack,
-                        const std::vector<FeatureTrack*>& tracks) {
+                        const std::vector<FeatureTrack*>& tracks)
+{
     const unsigned long a = static_cast<unsigned long>(cameraA.view), b = static_cast<unsigned long>(cameraB.view);
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const FeatureTrack* track = tracks[t];
@@ -112,7 +122,8 @@ void collectPairMatches(MultiView::Camera& cameraA, MultiView::Camera& cameraB,
 }
 
 bool initialisePair(const RotationSolveOptions&, RigCameraPair& pair, const CameraRigDefinition& rig,
-                    const std::vector<FeatureTrack*>& tracks) {
+                    const std::vector<FeatureTrack*>& tracks)
+{
     const unsigned long a = pair.getFirstCamera(), b = pair.getSecondCamera();
     MultiView::Sequence sequence;
     MultiView::Camera* A = addScratchCamera(sequence, 0.0, static_cast<int>(a), rig.getCamera(a));
@@ -141,7 +152,8 @@ bool initialisePair(const RotationSolveOptions&, RigCameraPair& pair, const Came
     return true;
 }
 
-bool updatePairRotation(const RotationSolveOptions&, RigCameraPair& pair, const CameraRigDefinition& rig) {
+bool updatePairRotation(const RotationSolveOptions&, RigCameraPair& pair, const CameraRigDefinition& rig)
+{
     const unsigned long a = pair.getFirstCamera(), b = pair.getSecondCamera();
     MultiView::Sequence sequence;
     MultiView::Camera* A = addScratchCamera(sequence, 0.0, static_cast<int>(a), rig.getCamera(a));
@@ -158,7 +170,8 @@ bool updatePairRotation(const RotationSolveOptions&, RigCameraPair& pair, const 
 
 bool computeCameraPairs(const RotationSolveOptions& options, std::vector<RigCameraPair>& pairs,
                         std::vector<FeatureTrack*>& usedTracks, const std::vector<FeatureTrack*>& tracks,
-                        const CameraRigDefinition& rig) {
+                        const CameraRigDefinition& rig)
+{
     pairs.clear();
     usedTracks.clear();
     const auto& links = rig.getLinks();
@@ -183,7 +196,8 @@ bool computeCameraPairs(const RotationSolveOptions& options, std::vector<RigCame
     return !pairs.empty();
 }
 
-unsigned long findRootCamera(const std::vector<RigCameraPair>& pairs) {
+unsigned long findRootCamera(const std::vector<RigCameraPair>& pairs)
+{
     unsigned long root = 0;
     std::size_t best = 0;
     bool any = false;
@@ -196,7 +210,8 @@ unsigned long findRootCamera(const std::vector<RigCameraPair>& pairs) {
     return root;
 }
 
-void buildCameraRigTree(CameraRigTree& tree, const std::vector<RigCameraPair>& pairs, const CameraRigDefinition& rig) {
+void buildCameraRigTree(CameraRigTree& tree, const std::vector<RigCameraPair>& pairs, const CameraRigDefinition& rig)
+{
     const unsigned long n = rig.getNumberCameras();
     if (n == 0)
         return;
@@ -229,7 +244,8 @@ void buildCameraRigTree(CameraRigTree& tree, const std::vector<RigCameraPair>& p
     }
 }
 
-std::set<unsigned long> getCameraSet(const std::vector<CameraRigTree::Edge>& edges) {
+std::set<unsigned long> getCameraSet(const std::vector<CameraRigTree::Edge>& edges)
+{
     std::set<unsigned long> s;
     for (const auto& e : edges) {
         s.insert(e.first);
@@ -238,5 +254,5 @@ std::set<unsigned long> getCameraSet(const std::vector<CameraRigTree::Edge>& edg
     return s;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

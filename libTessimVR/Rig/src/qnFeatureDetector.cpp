@@ -23,7 +23,8 @@ using Norv::Image::Iop;
 
 namespace {
 
-Iop* imageInput(Norv::Image::Op* op, int input) {
+Iop* imageInput(Norv::Image::Op* op, int input)
+{
     if (!op)
         return nullptr;
     Iop* in = dynamic_cast<Iop*>(op->input(input));
@@ -32,10 +33,10 @@ Iop* imageInput(Norv::Image::Op* op, int input) {
     return in;
 }
 
-}  // namespace
+} // namespace
 
-MultiView::Camera* RigFeatureDetector::addInputCamera(MultiView::Sequence& sequence, int frame, float& scale,
-                                                      int input) {
+MultiView::Camera* RigFeatureDetector::addInputCamera(MultiView::Sequence& sequence, int frame, float& scale, int input)
+{
     Iop* in = imageInput(op_, input);
     if (!in || op_->aborted() || op_->cancelled())
         return nullptr;
@@ -44,13 +45,14 @@ MultiView::Camera* RigFeatureDetector::addInputCamera(MultiView::Sequence& seque
     scale = in->outputContext().scaleX();
     if (MultiView::Camera* old = sequence.findCamera(input, static_cast<double>(frame)))
         sequence.removeCamera(old);
-    MultiView::Camera* camera = sequence.addCamera(input, box, static_cast<double>(frame), scale,
-                                                   static_cast<float>(f.pixel_aspect()));
+    MultiView::Camera* camera =
+        sequence.addCamera(input, box, static_cast<double>(frame), scale, static_cast<float>(f.pixel_aspect()));
     camera->keyFrame = true;
     return camera;
 }
 
-bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame) {
+bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame)
+{
     if (numberOfCameras <= 0)
         return true;
     try {
@@ -70,7 +72,8 @@ bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numbe
     return true;
 }
 
-void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int frame, int input, float scale) {
+void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int frame, int input, float scale)
+{
     QnTexture<float> texture;
     if (!fetchLuminance(texture, input))
         return;
@@ -97,13 +100,15 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
                          << std::endl;
 }
 
-bool RigFeatureDetector::isInputSizeAllowed(int w, int h) {
+bool RigFeatureDetector::isInputSizeAllowed(int w, int h)
+{
     // Read unsigned, as the host hands sizes on: a negative side is a huge one.
     const unsigned uw = static_cast<unsigned>(w), uh = static_cast<unsigned>(h);
     return !((uw != 0 && uh > kMaxPixels / uw) || (uh != 0 && uw > kMaxPixels / uh));
 }
 
-bool RigFeatureDetector::fetchLuminance(QnTexture<float>& texture, int input) {
+bool RigFeatureDetector::fetchLuminance(QnTexture<float>& texture, int input)
+{
     Iop* in = imageInput(op_, input);
     if (!in || op_->aborted() || op_->cancelled())
         return false;
@@ -153,7 +158,8 @@ bool RigFeatureDetector::fetchLuminance(QnTexture<float>& texture, int input) {
 }
 
 void DetectFeatures(std::vector<std::vector<Feature>>& cameraFeatures, Norv::Image::Op* op, int numberOfCameras,
-                    int frame) {
+                    int frame)
+{
     // A negative count would resize to a huge size: it means no cameras.
     const int n = std::max(numberOfCameras, 0);
     RigFeatureDetector detector(op);
@@ -170,5 +176,5 @@ void DetectFeatures(std::vector<std::vector<Feature>>& cameraFeatures, Norv::Ima
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -15,7 +15,8 @@ namespace Research {
 using MultiView::FeatureMatch;
 using MultiView::FeaturePosition;
 
-void DuplicateMatchFilter::filter(MatchPointers& kept) {
+void DuplicateMatchFilter::filter(MatchPointers& kept)
+{
     keep_.assign(matches_.size(), true);
     dropped_.assign(static_cast<std::size_t>(std::max(1, getNumThreads())), {});
     run(&DuplicateMatchFilter::processThread);
@@ -29,7 +30,8 @@ void DuplicateMatchFilter::filter(MatchPointers& kept) {
             kept.push_back(matches_[i]);
 }
 
-void DuplicateMatchFilter::processThread() {
+void DuplicateMatchFilter::processThread()
+{
     const std::size_t t = static_cast<std::size_t>(getThreadIndex()), n = matches_.size();
     const std::size_t W = dropped_.size();
     // Neighbouring shares may meet inside one word of the bit vector: the flags are cleared
@@ -54,7 +56,8 @@ void DuplicateMatchFilter::processThread() {
     }
 }
 
-bool MultiThreadedHomographyCalculator::computeHypothesis(Homography33& H, const std::vector<int>& sample) const {
+bool MultiThreadedHomographyCalculator::computeHypothesis(Homography33& H, const std::vector<int>& sample) const
+{
     if (sample.size() != 4)
         return false;
     vnl_matrix<double> A(8, 8, 0.0);
@@ -80,7 +83,8 @@ bool MultiThreadedHomographyCalculator::computeHypothesis(Homography33& H, const
     return true;
 }
 
-double MultiThreadedHomographyCalculator::transferError(const FeatureMatch& match, const Homography33& H) {
+double MultiThreadedHomographyCalculator::transferError(const FeatureMatch& match, const Homography33& H)
+{
     const FeaturePosition p = match.first->getNormalisedPosition(), q = match.second->getNormalisedPosition();
     const double x = p.x, y = p.y;
     const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
@@ -89,7 +93,8 @@ double MultiThreadedHomographyCalculator::transferError(const FeatureMatch& matc
     return du * du + dv * dv;
 }
 
-double MultiThreadedHomographyCalculator::computeCost(const Homography33& H, double bestCost) const {
+double MultiThreadedHomographyCalculator::computeCost(const Homography33& H, double bestCost) const
+{
     double sum = 0.0;
     for (const FeatureMatch* m : *matches) {
         sum += std::min(transferError(*m, H), kInlierThreshold);
@@ -100,19 +105,22 @@ double MultiThreadedHomographyCalculator::computeCost(const Homography33& H, dou
 }
 
 void MultiThreadedHomographyCalculator::splitMatches(MatchPointers& inliers, MatchPointers& outliers,
-                                                     const Homography33& H) const {
+                                                     const Homography33& H) const
+{
     inliers.clear();
     outliers.clear();
     for (FeatureMatch* m : *matches)
         (transferError(*m, H) < kInlierThreshold ? inliers : outliers).push_back(m);
 }
 
-bool MultiThreadedHomographyCalculator::calculateHomography(Homography33& H) {
+bool MultiThreadedHomographyCalculator::calculateHomography(Homography33& H)
+{
     H.set_identity();
     return calculate(H, matches->size());
 }
 
-void HomographyKeypointMatcher::matchNearest(MultiView::Camera& first, MultiView::Camera& second) {
+void HomographyKeypointMatcher::matchNearest(MultiView::Camera& first, MultiView::Camera& second)
+{
     MultiView::KeypointPointSet a, b;
     a.setCamera(&first);
     b.setCamera(&second);
@@ -134,14 +142,16 @@ void HomographyKeypointMatcher::matchNearest(MultiView::Camera& first, MultiView
     all_->insert(all_->end(), found.begin(), found.end());
 }
 
-void HomographyKeypointMatcher::match(MultiView::Camera& first, MultiView::Camera& second) {
+void HomographyKeypointMatcher::match(MultiView::Camera& first, MultiView::Camera& second)
+{
     all_->clear();
     consensus_->clear();
     matchNearest(first, second);
     findConsensus(first, second);
 }
 
-void HomographyKeypointMatcher::findConsensus(MultiView::Camera& first, MultiView::Camera& second) {
+void HomographyKeypointMatcher::findConsensus(MultiView::Camera& first, MultiView::Camera& second)
+{
     consensus_->clear();
     MatchPointers working;
     DuplicateMatchFilter(*all_).filter(working);
@@ -161,5 +171,5 @@ void HomographyKeypointMatcher::findConsensus(MultiView::Camera& first, MultiVie
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -13,7 +13,8 @@ namespace {
 unsigned parameterCount(int coefficients, bool shift) { return static_cast<unsigned>(coefficients + (shift ? 2 : 0)); }
 
 // The modelled observation of an ideal point.
-void model(const vnl_vector_fixed<double, 2>& p, const double K[3], const double s[2], double& x, double& y) {
+void model(const vnl_vector_fixed<double, 2>& p, const double K[3], const double s[2], double& x, double& y)
+{
     const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
     const double g = 1.0 + K[0] * r + K[1] * r * r + K[2] * r * r * r;
     x = g * p[0] + s[0];
@@ -21,7 +22,8 @@ void model(const vnl_vector_fixed<double, 2>& p, const double K[3], const double
 }
 
 void fitStage(vnl_vector_fixed<double, 2>* shift, vnl_vector_fixed<double, 3>& K, const LensPoints& observed,
-              const LensPoints& ideal, int coefficients, bool withShift, bool seeded) {
+              const LensPoints& ideal, int coefficients, bool withShift, bool seeded)
+{
     vnl_vector<double> x(parameterCount(coefficients, withShift), 0.0);
     // Only the coefficients are seeded; the shift always starts at 0.
     if (seeded)
@@ -40,29 +42,29 @@ void fitStage(vnl_vector_fixed<double, 2>* shift, vnl_vector_fixed<double, 3>& K
     }
 }
 
-}  // namespace
+} // namespace
 
 LensLeastSquaresFunction::LensLeastSquaresFunction(const LensPoints* observedPoints, const LensPoints* idealPoints,
                                                    int coefficients, bool withShift)
     : vnl_least_squares_function(parameterCount(coefficients, withShift),
                                  static_cast<unsigned>(2 * observedPoints->size()), no_gradient),
-      vnl_cost_function(static_cast<int>(parameterCount(coefficients, withShift))),
-      observed(observedPoints),
-      ideal(idealPoints),
-      numberOfCoefficients(coefficients),
-      shift(withShift) {
+      vnl_cost_function(static_cast<int>(parameterCount(coefficients, withShift))), observed(observedPoints),
+      ideal(idealPoints), numberOfCoefficients(coefficients), shift(withShift)
+{
     if (ideal->size() < observed->size())
         throw std::invalid_argument("lens fit: fewer ideal than observed points");
 }
 
-void LensLeastSquaresFunction::unpack(const vnl_vector<double>& x, double K[3], double s[2]) const {
+void LensLeastSquaresFunction::unpack(const vnl_vector<double>& x, double K[3], double s[2]) const
+{
     for (int i = 0; i < 3; ++i)
         K[i] = i < numberOfCoefficients ? x[static_cast<unsigned>(i)] : 0.0;
     s[0] = shift ? x[static_cast<unsigned>(numberOfCoefficients)] : 0.0;
     s[1] = shift ? x[static_cast<unsigned>(numberOfCoefficients + 1)] : 0.0;
 }
 
-void LensLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals) {
+void LensLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& residuals)
+{
     double K[3], s[2];
     unpack(x, K, s);
     for (std::size_t i = 0; i < observed->size(); ++i) {
@@ -73,7 +75,8 @@ void LensLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>
     }
 }
 
-double LensLeastSquaresFunction::f(const vnl_vector<double>& x) {
+double LensLeastSquaresFunction::f(const vnl_vector<double>& x)
+{
     double K[3], s[2];
     unpack(x, K, s);
     double sum = 0.0;
@@ -86,22 +89,26 @@ double LensLeastSquaresFunction::f(const vnl_vector<double>& x) {
     return sum;
 }
 
-void fitLensDistortionK1(vnl_vector_fixed<double, 3>& K, const LensPoints& observed, const LensPoints& ideal) {
+void fitLensDistortionK1(vnl_vector_fixed<double, 3>& K, const LensPoints& observed, const LensPoints& ideal)
+{
     fitStage(nullptr, K, observed, ideal, 1, false, false);
 }
 
 void fitLensDistortionK1Shift(vnl_vector_fixed<double, 2>& shift, vnl_vector_fixed<double, 3>& K,
-                              const LensPoints& observed, const LensPoints& ideal) {
+                              const LensPoints& observed, const LensPoints& ideal)
+{
     fitStage(&shift, K, observed, ideal, 1, true, true);
 }
 
 void fitLensDistortionK123Shift(vnl_vector_fixed<double, 2>& shift, vnl_vector_fixed<double, 3>& K,
-                                const LensPoints& observed, const LensPoints& ideal) {
+                                const LensPoints& observed, const LensPoints& ideal)
+{
     fitStage(&shift, K, observed, ideal, 3, true, true);
 }
 
 bool fitLensDistortion(vnl_vector_fixed<double, 2>& shift, vnl_vector_fixed<double, 3>& K, const LensPoints& observed,
-                       const LensPoints& ideal) {
+                       const LensPoints& ideal)
+{
     try {
         fitLensDistortionK1(K, observed, ideal);
         fitLensDistortionK1Shift(shift, K, observed, ideal);
@@ -112,5 +119,5 @@ bool fitLensDistortion(vnl_vector_fixed<double, 2>& shift, vnl_vector_fixed<doub
     return true;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

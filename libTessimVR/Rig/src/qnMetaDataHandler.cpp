@@ -42,23 +42,18 @@ const vnl_double_2 kDefaultSensor(36.0, 24.0);
 const vnl_double_2 kZero2(0.0, 0.0);
 const vnl_double_3 kZero3(0.0, 0.0, 0.0);
 
-template <class T>
-bool hasType(const MD::Property* p);
-template <>
-bool hasType<int>(const MD::Property* p) { return MD::isPropertyInt(p); }
-template <>
-bool hasType<double>(const MD::Property* p) { return MD::isPropertyDouble(p); }
+template <class T> bool hasType(const MD::Property* p);
+template <> bool hasType<int>(const MD::Property* p) { return MD::isPropertyInt(p); }
+template <> bool hasType<double>(const MD::Property* p) { return MD::isPropertyDouble(p); }
 
-template <class T>
-T element(const MD::Property* p, std::size_t i);
-template <>
-int element<int>(const MD::Property* p, std::size_t i) { return MD::getPropertyInt(p, i); }
-template <>
-double element<double>(const MD::Property* p, std::size_t i) { return MD::getPropertyDouble(p, i); }
+template <class T> T element(const MD::Property* p, std::size_t i);
+template <> int element<int>(const MD::Property* p, std::size_t i) { return MD::getPropertyInt(p, i); }
+template <> double element<double>(const MD::Property* p, std::size_t i) { return MD::getPropertyDouble(p, i); }
 
 // Formats store whole pixels; out-of-range or non-number sizes would make
 // the conversion undefined, so they are brought into the int range.
-int truncateToInt(double v) {
+int truncateToInt(double v)
+{
     if (std::isnan(v))
         return 0;
     if (v >= static_cast<double>(INT_MAX))
@@ -85,7 +80,7 @@ vnl_vector_fixed<double, N> usable(const MetaDataHandler& handler, const std::st
         }
     return v;
 }
-}  // namespace
+} // namespace
 
 MetaDataHandler::MetaDataHandler(Norv::Image::Op* op) : op_(op), bundle_(MD::emptyBundle()) {}
 
@@ -93,7 +88,8 @@ void MetaDataHandler::setMetaDataBundle(const MD::Bundle& bundle) { bundle_ = bu
 
 MD::Bundle& MetaDataHandler::getMetaDataBundle() { return bundle_; }
 
-bool MetaDataHandler::updateMetaDataBundle(const MD::Bundle& incoming) {
+bool MetaDataHandler::updateMetaDataBundle(const MD::Bundle& incoming)
+{
     std::set<std::string> keys;
     const MD::Bundle& held = bundle_;
     for (const MD::Bundle* b : {&incoming, &held})
@@ -115,24 +111,28 @@ bool MetaDataHandler::updateMetaDataBundle(const MD::Bundle& incoming) {
 
 std::string MetaDataHandler::rigKey(const std::string& tag) { return kVrPrefix + kRigPrefix + tag; }
 
-std::string MetaDataHandler::cameraKey(int index, const std::string& tag) {
+std::string MetaDataHandler::cameraKey(int index, const std::string& tag)
+{
     return kVrPrefix + kCameraTag + std::to_string(index) + "/" + tag;
 }
 
 // Without an operator there is nobody to tell; the read still falls back.
-void MetaDataHandler::displayMissingError(const std::string& key) const {
+void MetaDataHandler::displayMissingError(const std::string& key) const
+{
     if (op_)
         op_->error("Missing metadata at key %s", key.c_str());
 }
 
-void MetaDataHandler::displayInvalidError(const std::string& key) const {
+void MetaDataHandler::displayInvalidError(const std::string& key) const
+{
     if (op_)
         op_->error("Invalid metadata at key %s", key.c_str());
 }
 
 template <class T>
 bool MetaDataHandler::getValueFromMetaData(const std::string& key, std::vector<T>& values, unsigned long count,
-                                           bool reportMissing, bool reportInvalid) const {
+                                           bool reportMissing, bool reportInvalid) const
+{
     const MD::Property* p = bundle_.getData(key);
     if (!p) {
         if (reportMissing)
@@ -154,12 +154,11 @@ bool MetaDataHandler::getValueFromMetaData(const std::string& key, std::vector<T
 
 template QN_TESSIMVR_EXPORT bool MetaDataHandler::getValueFromMetaData<int>(const std::string&, std::vector<int>&,
                                                                             unsigned long, bool, bool) const;
-template QN_TESSIMVR_EXPORT bool MetaDataHandler::getValueFromMetaData<double>(const std::string&,
-                                                                               std::vector<double>&, unsigned long,
-                                                                               bool, bool) const;
+template QN_TESSIMVR_EXPORT bool MetaDataHandler::getValueFromMetaData<double>(const std::string&, std::vector<double>&,
+                                                                               unsigned long, bool, bool) const;
 
-template <class T>
-T MetaDataHandler::readScalar(const std::string& key, T fallback, bool reportMissing) const {
+template <class T> T MetaDataHandler::readScalar(const std::string& key, T fallback, bool reportMissing) const
+{
     std::vector<T> v;
     return getValueFromMetaData<T>(key, v, 1, reportMissing, true) ? v[0] : fallback;
 }
@@ -167,7 +166,8 @@ T MetaDataHandler::readScalar(const std::string& key, T fallback, bool reportMis
 template <unsigned N>
 vnl_vector_fixed<double, N> MetaDataHandler::readVector(const std::string& key,
                                                         const vnl_vector_fixed<double, N>& fallback,
-                                                        bool reportMissing) const {
+                                                        bool reportMissing) const
+{
     std::vector<double> v;
     if (!getValueFromMetaData<double>(key, v, N, reportMissing, true))
         return fallback;
@@ -176,23 +176,27 @@ vnl_vector_fixed<double, N> MetaDataHandler::readVector(const std::string& key,
 
 // Rig values.
 
-void MetaDataHandler::setNumberCameras(unsigned long count) {
+void MetaDataHandler::setNumberCameras(unsigned long count)
+{
     bundle_.setData(rigKey(kNumberCamerasPropertyTag), static_cast<int>(static_cast<unsigned int>(count)));
 }
 
 void MetaDataHandler::setRigDiameter(double diameter) { bundle_.setData(rigKey(kDiameterPropertyTag), diameter); }
 
-void MetaDataHandler::setRigPosition(double x, double y, double z) {
+void MetaDataHandler::setRigPosition(double x, double y, double z)
+{
     const double v[3] = {x, y, z};
     bundle_.setData(rigKey(kPositionPropertyTag), v, 3);
 }
 
-void MetaDataHandler::setRigRotation(double x, double y, double z) {
+void MetaDataHandler::setRigRotation(double x, double y, double z)
+{
     const double v[3] = {x, y, z};
     bundle_.setData(rigKey(kRotationPropertyTag), v, 3);
 }
 
-unsigned long MetaDataHandler::getNumberCameras() const {
+unsigned long MetaDataHandler::getNumberCameras() const
+{
     // Halves go to the even neighbour (the default rounding mode).
     const double v = std::nearbyint(bundle_.getDouble(rigKey(kNumberCamerasPropertyTag)));
     if (!(v >= 0.0 && v <= static_cast<double>(INT_MAX)))
@@ -213,65 +217,80 @@ std::string MetaDataHandler::numberCamerasProblem() const
 
 double MetaDataHandler::getRigDiameter() const { return bundle_.getDouble(rigKey(kDiameterPropertyTag)); }
 
-vnl_double_3 MetaDataHandler::getRigPosition() const {
+vnl_double_3 MetaDataHandler::getRigPosition() const
+{
     return readVector<3>(rigKey(kPositionPropertyTag), kZero3, true);
 }
 
-vnl_double_3 MetaDataHandler::getRigRotation() const {
+vnl_double_3 MetaDataHandler::getRigRotation() const
+{
     return readVector<3>(rigKey(kRotationPropertyTag), kZero3, true);
 }
 
 // Per-camera writes.
 
-void MetaDataHandler::setName(const std::string& name, int index) {
+void MetaDataHandler::setName(const std::string& name, int index)
+{
     bundle_.setData(cameraKey(index, kNamePropertyTag), name);
 }
 
-void MetaDataHandler::setOutputView(const OutputViewEnum& view, int index) {
+void MetaDataHandler::setOutputView(const OutputViewEnum& view, int index)
+{
     bundle_.setData(cameraKey(index, kOutputViewPropertyTag), static_cast<int>(view));
 }
 
-void MetaDataHandler::setProjection(const ProjectionTypeEnum& projection, int index) {
+void MetaDataHandler::setProjection(const ProjectionTypeEnum& projection, int index)
+{
     bundle_.setData(cameraKey(index, kProjectionPropertyTag), static_cast<int>(projection));
 }
 
-void MetaDataHandler::setFormatWidth(int width, int index) {
+void MetaDataHandler::setFormatWidth(int width, int index)
+{
     bundle_.setData(cameraKey(index, kFormatWidthPropertyTag), width);
 }
 
-void MetaDataHandler::setFormatHeight(int height, int index) {
+void MetaDataHandler::setFormatHeight(int height, int index)
+{
     bundle_.setData(cameraKey(index, kFormatHeightPropertyTag), height);
 }
 
-void MetaDataHandler::setFocalLength(double focal, int index) {
+void MetaDataHandler::setFocalLength(double focal, int index)
+{
     bundle_.setData(cameraKey(index, kFocalLengthPropertyTag), focal);
 }
 
-void MetaDataHandler::setFieldOfView(double fov, int index) {
+void MetaDataHandler::setFieldOfView(double fov, int index)
+{
     bundle_.setData(cameraKey(index, kFieldOfViewPropertyTag), fov);
 }
 
-void MetaDataHandler::setSensorSize(const vnl_double_2& size, int index) {
+void MetaDataHandler::setSensorSize(const vnl_double_2& size, int index)
+{
     bundle_.setData(cameraKey(index, kSensorSizePropertyTag), size.data_block(), 2);
 }
 
-void MetaDataHandler::setCentreShift(const vnl_double_2& shift, int index) {
+void MetaDataHandler::setCentreShift(const vnl_double_2& shift, int index)
+{
     bundle_.setData(cameraKey(index, kCentreShiftPropertyTag), shift.data_block(), 2);
 }
 
-void MetaDataHandler::setPosition(const vnl_double_3& position, int index) {
+void MetaDataHandler::setPosition(const vnl_double_3& position, int index)
+{
     bundle_.setData(cameraKey(index, kPositionPropertyTag), position.data_block(), 3);
 }
 
-void MetaDataHandler::setRotation(const vnl_double_3& rotation, int index) {
+void MetaDataHandler::setRotation(const vnl_double_3& rotation, int index)
+{
     bundle_.setData(cameraKey(index, kRotationPropertyTag), rotation.data_block(), 3);
 }
 
-void MetaDataHandler::setDistortion(const vnl_double_3& k, int index) {
+void MetaDataHandler::setDistortion(const vnl_double_3& k, int index)
+{
     bundle_.setData(cameraKey(index, kDistortionPropertyTag), k.data_block(), 3);
 }
 
-void MetaDataHandler::setLinks(const LinkSet& links, int index) {
+void MetaDataHandler::setLinks(const LinkSet& links, int index)
+{
     std::ostringstream text;
     bool first = true;
     for (unsigned long link : links) {
@@ -283,7 +302,8 @@ void MetaDataHandler::setLinks(const LinkSet& links, int index) {
     bundle_.setData(cameraKey(index, kLinksPropertyTag), text.str());
 }
 
-void MetaDataHandler::setCamera(const CameraDefinition& camera, int index) {
+void MetaDataHandler::setCamera(const CameraDefinition& camera, int index)
+{
     const std::string name = camera.getName();
     const OutputViewEnum view = camera.getOutputView();
     const ProjectionTypeEnum projection = camera.getProjection();
@@ -313,12 +333,15 @@ void MetaDataHandler::setCamera(const CameraDefinition& camera, int index) {
 
 // Per-camera reads.
 
-OutputViewEnum MetaDataHandler::getOutputView(int index, bool report) const {
-    return static_cast<OutputViewEnum>(readScalar<int>(cameraKey(index, kOutputViewPropertyTag), kDefaultOutputView, report));
+OutputViewEnum MetaDataHandler::getOutputView(int index, bool report) const
+{
+    return static_cast<OutputViewEnum>(
+        readScalar<int>(cameraKey(index, kOutputViewPropertyTag), kDefaultOutputView, report));
 }
 
 // A code that is no projection, or a sensor of 0 0, gave a black panorama and status 0.
-ProjectionTypeEnum MetaDataHandler::getProjection(int index, bool report) const {
+ProjectionTypeEnum MetaDataHandler::getProjection(int index, bool report) const
+{
     const std::string key = cameraKey(index, kProjectionPropertyTag);
     const int projection = readScalar<int>(key, kDefaultProjection, report);
     if (projection >= eProjectionRectilinear && projection <= eProjectionSpherical)
@@ -327,48 +350,58 @@ ProjectionTypeEnum MetaDataHandler::getProjection(int index, bool report) const 
     return static_cast<ProjectionTypeEnum>(kDefaultProjection);
 }
 
-int MetaDataHandler::getFormatWidth(int index, bool report) const {
+int MetaDataHandler::getFormatWidth(int index, bool report) const
+{
     return readScalar<int>(cameraKey(index, kFormatWidthPropertyTag), kDefaultFormatSize, report);
 }
 
-int MetaDataHandler::getFormatHeight(int index, bool report) const {
+int MetaDataHandler::getFormatHeight(int index, bool report) const
+{
     return readScalar<int>(cameraKey(index, kFormatHeightPropertyTag), kDefaultFormatSize, report);
 }
 
-double MetaDataHandler::getFocalLength(int index, bool report) const {
+double MetaDataHandler::getFocalLength(int index, bool report) const
+{
     return readScalar<double>(cameraKey(index, kFocalLengthPropertyTag), kDefaultFocal, report);
 }
 
-double MetaDataHandler::getFieldOfView(int index, bool report) const {
+double MetaDataHandler::getFieldOfView(int index, bool report) const
+{
     return readScalar<double>(cameraKey(index, kFieldOfViewPropertyTag), kDefaultFieldOfView, report);
 }
 
-vnl_double_2 MetaDataHandler::getSensorSize(int index, bool report) const {
+vnl_double_2 MetaDataHandler::getSensorSize(int index, bool report) const
+{
     const std::string key = cameraKey(index, kSensorSizePropertyTag);
     return usable<2>(*this, key, readVector<2>(key, kDefaultSensor, report), kDefaultSensor, true);
 }
 
-vnl_double_2 MetaDataHandler::getCentreShift(int index, bool report) const {
+vnl_double_2 MetaDataHandler::getCentreShift(int index, bool report) const
+{
     const std::string key = cameraKey(index, kCentreShiftPropertyTag);
     return usable<2>(*this, key, readVector<2>(key, kZero2, report), kZero2, false);
 }
 
-vnl_double_3 MetaDataHandler::getPosition(int index, bool report) const {
+vnl_double_3 MetaDataHandler::getPosition(int index, bool report) const
+{
     return readVector<3>(cameraKey(index, kPositionPropertyTag), kZero3, report);
 }
 
-vnl_double_3 MetaDataHandler::getRotation(int index, bool report) const {
+vnl_double_3 MetaDataHandler::getRotation(int index, bool report) const
+{
     return readVector<3>(cameraKey(index, kRotationPropertyTag), kZero3, report);
 }
 
-vnl_double_3 MetaDataHandler::getDistortion(int index, bool report) const {
+vnl_double_3 MetaDataHandler::getDistortion(int index, bool report) const
+{
     const std::string key = cameraKey(index, kDistortionPropertyTag);
     return usable<3>(*this, key, readVector<3>(key, kZero3, report), kZero3, false);
 }
 
 std::string MetaDataHandler::getName(int index) const { return bundle_.getString(cameraKey(index, kNamePropertyTag)); }
 
-MetaDataHandler::LinkSet MetaDataHandler::getLinks(int index) const {
+MetaDataHandler::LinkSet MetaDataHandler::getLinks(int index) const
+{
     LinkSet links;
     const std::string key = cameraKey(index, kLinksPropertyTag);
     const MD::Property* p = bundle_.getData(key);
@@ -393,7 +426,8 @@ MetaDataHandler::LinkSet MetaDataHandler::getLinks(int index) const {
     return links;
 }
 
-CameraDefinition MetaDataHandler::getCamera(int index) const {
+CameraDefinition MetaDataHandler::getCamera(int index) const
+{
     CameraDefinition camera;
     const std::string name = getName(index);
     // Reading order fixes the order of the error messages.
@@ -426,5 +460,5 @@ CameraDefinition MetaDataHandler::getCamera(int index) const {
     return camera;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -15,17 +15,20 @@ public:
     // User text is an argument of a fixed format, so '%' shows verbatim.
     void setProgressMessage(const std::string& text) override { op_->progressMessage("%s", text.c_str()); }
 
-    void setProgressInterval(double start, double end) override {
+    void setProgressInterval(double start, double end) override
+    {
         // Written so that a NaN start gives 0 and a NaN end 1.
         start_ = start > 0.0 ? start : 0.0;
         end_ = end < 1.0 ? end : 1.0;
     }
 
-    void setProgressFraction(double fraction) override {
+    void setProgressFraction(double fraction) override
+    {
         op_->progressFraction(start_ + fraction * (end_ - start_), 0);
     }
 
-    void popupMessageBox(const std::string& text, bool isError) override {
+    void popupMessageBox(const std::string& text, bool isError) override
+    {
         op_->message_f(isError ? '!' : 'i', "%s", text.c_str());
     }
 
@@ -36,7 +39,7 @@ private:
     double start_ = 0.0;
     double end_ = 1.0;
 };
-}  // namespace
+} // namespace
 
 ProgressI::~ProgressI() = default;
 
@@ -46,34 +49,39 @@ ProgressReporter::ProgressReporter(boost::shared_ptr<ProgressI> progress) : prog
 
 ProgressReporter::~ProgressReporter() = default;
 
-void ProgressReporter::setProgressMessage(const std::string& text) {
+void ProgressReporter::setProgressMessage(const std::string& text)
+{
     if (progress_)
         progress_->setProgressMessage(text);
 }
 
-void ProgressReporter::setProgressInterval(double start, double end) {
+void ProgressReporter::setProgressInterval(double start, double end)
+{
     if (progress_)
         progress_->setProgressInterval(start, end);
 }
 
-void ProgressReporter::setProgressFraction(double fraction) {
+void ProgressReporter::setProgressFraction(double fraction)
+{
     if (progress_)
         progress_->setProgressFraction(fraction);
 }
 
-void ProgressReporter::popupMessageBox(const std::string& text, bool isError) const {
+void ProgressReporter::popupMessageBox(const std::string& text, bool isError) const
+{
     if (progress_)
         progress_->popupMessageBox(text, isError);
 }
 
 bool ProgressReporter::isInterrupted() const { return progress_ && progress_->isInterrupted(); }
 
-ProgressReporter CreateProgressReporter(Norv::Image::Op* op) {
+ProgressReporter CreateProgressReporter(Norv::Image::Op* op)
+{
     // Without an operator there is nowhere to report: an empty reporter.
     if (!op)
         return ProgressReporter();
     return ProgressReporter(boost::shared_ptr<ProgressI>(new ProgressReporterImpl(op)));
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -12,7 +12,8 @@ constexpr const char* kThisFile = "qnCameraRigSolver";
 constexpr int kMaxIterations = 10;
 thread_local int lastIterations = 0;
 
-std::vector<unsigned long> solvedCameras(const CameraRigTree& tree) {
+std::vector<unsigned long> solvedCameras(const CameraRigTree& tree)
+{
     std::vector<unsigned long> order = tree.getCameraOrder();
     if (order.empty())
         throw Exceptions::AssertionFailed("unknown()", kThisFile, __LINE__, "!cameraOrder.empty()");
@@ -22,7 +23,8 @@ std::vector<unsigned long> solvedCameras(const CameraRigTree& tree) {
 
 // Step A: the non-root tree cameras' rotations against all pair rotations.
 void fitRotations(CameraRigDefinition& rig, const std::vector<unsigned long>& cameras,
-                  const std::vector<RigCameraPair>& pairs) {
+                  const std::vector<RigCameraPair>& pairs)
+{
     CameraRigParameterizer p;
     p.setOptimizeRotation(true);
     p.setOptimizePosition(false);
@@ -40,7 +42,8 @@ void fitRotations(CameraRigDefinition& rig, const std::vector<unsigned long>& ca
 
 // Step B: the focal length(s) against the reprojection of nodally triangulated tracks.
 double fitFocalLengths(const RotationSolveOptions& options, CameraRigDefinition& rig,
-                       const std::vector<FeatureTrack*>& usedTracks) {
+                       const std::vector<FeatureTrack*>& usedTracks)
+{
     CameraRigParameterizer p;
     p.setOptimizeFocalLength(true);
     p.setIndependentFocalLengths(options.focalLengthType == 1);
@@ -63,9 +66,10 @@ double fitFocalLengths(const RotationSolveOptions& options, CameraRigDefinition&
     const double norm = x0.magnitude();
     return norm > 0.0 ? (x - x0).magnitude() / norm : 0.0;
 }
-}  // namespace
+} // namespace
 
-void configureRigMinimiser(vnl_levenberg_marquardt& minimiser) {
+void configureRigMinimiser(vnl_levenberg_marquardt& minimiser)
+{
     minimiser.set_x_tolerance(1e-6);
     minimiser.set_epsilon_function(1e-9);
 }
@@ -76,10 +80,11 @@ RotationLeastSquaresFunction::RotationLeastSquaresFunction(CameraRigParameterize
                                                            const std::vector<RigCameraPair>& pairs)
     : vnl_least_squares_function(parameterizer.getNumberParameters(), static_cast<unsigned>(9 * pairs.size()),
                                  no_gradient),
-      parameterizer_(parameterizer),
-      pairs_(pairs) {}
+      parameterizer_(parameterizer), pairs_(pairs)
+{}
 
-void RotationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void RotationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     parameterizer_.setParameters(x);
     for (std::size_t k = 0; k < pairs_.size(); ++k) {
         const RigCameraPair& pair = pairs_[k];
@@ -96,16 +101,18 @@ void RotationLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<dou
 NodalProjectionLeastSquaresFunction::NodalProjectionLeastSquaresFunction(CameraRigParameterizer& parameterizer,
                                                                          RigTrackTriangulator& triangulator)
     : vnl_least_squares_function(parameterizer.getNumberParameters(), triangulator.getNumberResiduals(), no_gradient),
-      parameterizer_(parameterizer),
-      triangulator_(triangulator) {}
+      parameterizer_(parameterizer), triangulator_(triangulator)
+{}
 
-void NodalProjectionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx) {
+void NodalProjectionLeastSquaresFunction::f(const vnl_vector<double>& x, vnl_vector<double>& fx)
+{
     parameterizer_.setParameters(x);
     triangulator_.computeResiduals(fx, parameterizer_.getCameras());
 }
 
 void initialiseRotations(const RotationSolveOptions&, CameraRigDefinition& rig, const CameraRigTree& tree,
-                         const std::vector<RigCameraPair>& pairs) {
+                         const std::vector<RigCameraPair>& pairs)
+{
     for (auto e = tree.begin(); e != tree.end(); ++e) {
         const RigCameraPair& pair = pairs[e.getPair()];
         vnl_matrix_fixed<double, 3, 3> Q = pair.getRotation();
@@ -119,13 +126,15 @@ void initialiseRotations(const RotationSolveOptions&, CameraRigDefinition& rig, 
 }
 
 bool solvePairRotations(const RotationSolveOptions&, CameraRigDefinition& rig, const CameraRigTree& tree,
-                        const std::vector<RigCameraPair>& pairs) {
+                        const std::vector<RigCameraPair>& pairs)
+{
     fitRotations(rig, solvedCameras(tree), pairs);
     return true;
 }
 
 bool refineFocalLengths(const RotationSolveOptions& options, CameraRigDefinition& rig,
-                        const std::vector<FeatureTrack*>& usedTracks) {
+                        const std::vector<FeatureTrack*>& usedTracks)
+{
     if (options.focalLengthType == 0)
         return false;
     return focalLengthsMoved(fitFocalLengths(options, rig, usedTracks));
@@ -134,7 +143,8 @@ bool refineFocalLengths(const RotationSolveOptions& options, CameraRigDefinition
 int getLastRotationIterations() { return lastIterations; }
 
 void solveRotations(const RotationSolveOptions& options, CameraRigDefinition& rig, const CameraRigTree& tree,
-                    std::vector<RigCameraPair>& pairs, const std::vector<FeatureTrack*>& usedTracks) {
+                    std::vector<RigCameraPair>& pairs, const std::vector<FeatureTrack*>& usedTracks)
+{
     lastIterations = 0;
     const std::vector<unsigned long> cameras = solvedCameras(tree);
     bool moved = true;
@@ -151,5 +161,5 @@ void solveRotations(const RotationSolveOptions& options, CameraRigDefinition& ri
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

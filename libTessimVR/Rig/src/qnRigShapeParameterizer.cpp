@@ -8,7 +8,8 @@ namespace Research {
 
 CameraRigShapeParameterizer::~CameraRigShapeParameterizer() = default;
 
-void SphericalRigParameterizer::initialise(const CameraRigDefinition& rig, const std::vector<std::size_t>& cameras) {
+void SphericalRigParameterizer::initialise(const CameraRigDefinition& rig, const std::vector<std::size_t>& cameras)
+{
     radius_ = 1.0;
     centre_ = vnl_double_3(0.0, 0.0, 0.0);
     if (cameras.empty())
@@ -25,7 +26,8 @@ void SphericalRigParameterizer::initialise(const CameraRigDefinition& rig, const
 }
 
 void SphericalRigParameterizer::normalise(CameraRigDefinition& rig, const std::vector<std::size_t>& cameras,
-                                          double radius) {
+                                          double radius)
+{
     initialise(rig, cameras);
     if (cameras.empty() || radius_ < FLT_MIN)
         return;
@@ -39,7 +41,8 @@ void SphericalRigParameterizer::normalise(CameraRigDefinition& rig, const std::v
     centre_ = vnl_double_3(0.0, 0.0, 0.0);
 }
 
-vnl_double_3 SphericalRigParameterizer::getSphereDirection(const vnl_double_3& p) const {
+vnl_double_3 SphericalRigParameterizer::getSphereDirection(const vnl_double_3& p) const
+{
     const vnl_double_3 d = p - centre_;
     const double length = d.magnitude();
     if (length > FLT_MIN)
@@ -47,9 +50,10 @@ vnl_double_3 SphericalRigParameterizer::getSphereDirection(const vnl_double_3& p
     return d;
 }
 
-vnl_double_3 SphericalRigParameterizer::getSpherePosition(const vnl_double_3& p) const {
+vnl_double_3 SphericalRigParameterizer::getSpherePosition(const vnl_double_3& p) const
+{
     return radius_ * getSphereDirection(p);
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

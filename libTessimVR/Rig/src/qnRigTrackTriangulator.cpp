@@ -9,7 +9,8 @@ namespace Research {
 
 RigTrackTriangulator::RigTrackTriangulator(const std::vector<FeatureTrack*>* tracks, bool nodal,
                                            std::size_t numberCameras)
-    : Forker<RigTrackTriangulator>(this), nodal_(nodal), numberCameras_(numberCameras), tracks_(tracks) {
+    : Forker<RigTrackTriangulator>(this), nodal_(nodal), numberCameras_(numberCameras), tracks_(tracks)
+{
     const std::size_t n = tracks_ ? tracks_->size() : 0;
     firstObservation_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -22,7 +23,8 @@ RigTrackTriangulator::RigTrackTriangulator(const std::vector<FeatureTrack*>* tra
     errors_.assign(n, 0.0);
 }
 
-void RigTrackTriangulator::setRig(const std::vector<CameraDefinition>& cameras) {
+void RigTrackTriangulator::setRig(const std::vector<CameraDefinition>& cameras)
+{
     transforms_.clear();
     transforms_.reserve(cameras.size());
     for (const CameraDefinition& c : cameras) {
@@ -32,7 +34,8 @@ void RigTrackTriangulator::setRig(const std::vector<CameraDefinition>& cameras) 
     }
 }
 
-void RigTrackTriangulator::chunk(std::size_t& begin, std::size_t& end) const {
+void RigTrackTriangulator::chunk(std::size_t& begin, std::size_t& end) const
+{
     const std::size_t n = points_.size();
     const std::size_t workers = static_cast<std::size_t>(std::max(1, getNumThreads()));
     const std::size_t t = static_cast<std::size_t>(std::max(0, getThreadIndex()));
@@ -41,14 +44,16 @@ void RigTrackTriangulator::chunk(std::size_t& begin, std::size_t& end) const {
     end = std::min(n, (t + 1) * size);
 }
 
-void RigTrackTriangulator::triangulate(const std::vector<CameraDefinition>& cameras) {
+void RigTrackTriangulator::triangulate(const std::vector<CameraDefinition>& cameras)
+{
     if (points_.empty())
         return;
     setRig(cameras);
     run(&RigTrackTriangulator::triangulateTracks);
 }
 
-void RigTrackTriangulator::computeResiduals(vnl_vector<double>& fx, const std::vector<CameraDefinition>& cameras) {
+void RigTrackTriangulator::computeResiduals(vnl_vector<double>& fx, const std::vector<CameraDefinition>& cameras)
+{
     setRig(cameras);
     if (fx.size() != getNumberResiduals())
         fx.set_size(getNumberResiduals());
@@ -57,7 +62,8 @@ void RigTrackTriangulator::computeResiduals(vnl_vector<double>& fx, const std::v
     run(&RigTrackTriangulator::computeTrackResiduals, fx);
 }
 
-double RigTrackTriangulator::computeRMSError(const std::vector<CameraDefinition>& cameras) {
+double RigTrackTriangulator::computeRMSError(const std::vector<CameraDefinition>& cameras)
+{
     vnl_vector<double> fx(getNumberResiduals(), 0.0);
     computeResiduals(fx, cameras);
     if (observations_ == 0)
@@ -65,7 +71,8 @@ double RigTrackTriangulator::computeRMSError(const std::vector<CameraDefinition>
     return std::sqrt(fx.squared_magnitude() / static_cast<double>(observations_));
 }
 
-double RigTrackTriangulator::getRMSPointError() const {
+double RigTrackTriangulator::getRMSPointError() const
+{
     double sum = 0.0;
     std::size_t count = 0;
     for (double e : errors_)
@@ -76,7 +83,8 @@ double RigTrackTriangulator::getRMSPointError() const {
     return count ? std::sqrt(sum / static_cast<double>(count)) : FLT_MAX;
 }
 
-double RigTrackTriangulator::computePointError(const vnl_double_3& point, const FeatureTrack& track) const {
+double RigTrackTriangulator::computePointError(const vnl_double_3& point, const FeatureTrack& track) const
+{
     double sum = 0.0;
     std::size_t count = 0;
     for (const auto& entry : track.getFeatures()) {
@@ -93,7 +101,8 @@ double RigTrackTriangulator::computePointError(const vnl_double_3& point, const 
 }
 
 vnl_double_3 RigTrackTriangulator::intersectRays(const vnl_double_3* o, const vnl_double_3* d, std::size_t count,
-                                                 double distance) const {
+                                                 double distance) const
+{
     vnl_double_3 mean(0.0, 0.0, 0.0);
     for (std::size_t i = 0; i < count; ++i)
         mean += o[i] + distance * d[i];
@@ -113,7 +122,8 @@ vnl_double_3 RigTrackTriangulator::intersectRays(const vnl_double_3* o, const vn
 }
 
 void RigTrackTriangulator::searchPointDistance(vnl_double_3& point, const vnl_double_3* o, const vnl_double_3* d,
-                                               const FeatureTrack& track, std::size_t count, double distance) const {
+                                               const FeatureTrack& track, std::size_t count, double distance) const
+{
     const double m = point.magnitude();
     double r = std::min(distance, 2.0 * m);
     double best = computePointError(point, track);
@@ -138,7 +148,8 @@ void RigTrackTriangulator::searchPointDistance(vnl_double_3& point, const vnl_do
     }
 }
 
-void RigTrackTriangulator::triangulateTracks() {
+void RigTrackTriangulator::triangulateTracks()
+{
     std::size_t begin, end;
     chunk(begin, end);
     const double D = radius_ / 0.1 * 100.0;
@@ -173,7 +184,8 @@ void RigTrackTriangulator::triangulateTracks() {
     }
 }
 
-void RigTrackTriangulator::computeTrackResiduals(vnl_vector<double>& fx) {
+void RigTrackTriangulator::computeTrackResiduals(vnl_vector<double>& fx)
+{
     std::size_t begin, end;
     chunk(begin, end);
     for (std::size_t i = begin; i < end; ++i) {
@@ -199,5 +211,5 @@ void RigTrackTriangulator::computeTrackResiduals(vnl_vector<double>& fx) {
     }
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -12,7 +12,8 @@ namespace Research {
 
 namespace {
 
-void triad(const vnl_double_3& x1, const vnl_double_3& x2, Rotation33& M) {
+void triad(const vnl_double_3& x1, const vnl_double_3& x2, Rotation33& M)
+{
     const vnl_double_3 u = x1 / x1.magnitude();
     vnl_double_3 n = vnl_cross_3d(x2, x1);
     vnl_double_3 m = vnl_cross_3d(x1, n);
@@ -23,9 +24,10 @@ void triad(const vnl_double_3& x1, const vnl_double_3& x2, Rotation33& M) {
     M.set_column(2, m);
 }
 
-}  // namespace
+} // namespace
 
-bool MultiThreadedRotationCalculator::computeHypothesis(Rotation33& R, const std::vector<int>& sample) const {
+bool MultiThreadedRotationCalculator::computeHypothesis(Rotation33& R, const std::vector<int>& sample) const
+{
     const vnl_double_3& a1 = (*firstDirections)[sample[0]];
     const vnl_double_3& a2 = (*firstDirections)[sample[1]];
     const vnl_double_3& b1 = (*secondDirections)[sample[0]];
@@ -39,7 +41,8 @@ bool MultiThreadedRotationCalculator::computeHypothesis(Rotation33& R, const std
     return true;
 }
 
-double MultiThreadedRotationCalculator::computeCost(const Rotation33& R, double bound) const {
+double MultiThreadedRotationCalculator::computeCost(const Rotation33& R, double bound) const
+{
     double sum = 0.0;
     for (std::size_t k = 0; k < firstDirections->size(); ++k) {
         const double d = (R * (*firstDirections)[k] - (*secondDirections)[k]).squared_magnitude();
@@ -50,12 +53,14 @@ double MultiThreadedRotationCalculator::computeCost(const Rotation33& R, double 
     return sum;
 }
 
-bool MultiThreadedRotationCalculator::calculateRotation(Rotation33& R) {
+bool MultiThreadedRotationCalculator::calculateRotation(Rotation33& R)
+{
     R.set_identity();
     return calculate(R, firstDirections->size());
 }
 
-void MultiThreadedRotationCalculator::getInliers(std::vector<int>& indices, const Rotation33& R) const {
+void MultiThreadedRotationCalculator::getInliers(std::vector<int>& indices, const Rotation33& R) const
+{
     indices.clear();
     for (std::size_t k = 0; k < firstDirections->size(); ++k)
         if ((R * (*firstDirections)[k] - (*secondDirections)[k]).squared_magnitude() < kInlierThreshold)
@@ -63,7 +68,8 @@ void MultiThreadedRotationCalculator::getInliers(std::vector<int>& indices, cons
 }
 
 void computeMatchDirections(const CameraMatchSet& set, CameraDefinition& first, CameraDefinition& second,
-                            std::vector<vnl_double_3>& firstDirections, std::vector<vnl_double_3>& secondDirections) {
+                            std::vector<vnl_double_3>& firstDirections, std::vector<vnl_double_3>& secondDirections)
+{
     const std::size_t n = set.matches ? set.matches->size() : 0;
     firstDirections.resize(n);
     secondDirections.resize(n);
@@ -85,7 +91,8 @@ void computeMatchDirections(const CameraMatchSet& set, CameraDefinition& first, 
 }
 
 void computeRelativeRotation(Rotation33& R, const CameraMatchSet& set, const CameraDefinition& first,
-                             const CameraDefinition& second) {
+                             const CameraDefinition& second)
+{
     R.set_identity();
     if (!set.matches || set.matches->size() < 3)
         return;
@@ -102,7 +109,8 @@ void computeRelativeRotation(Rotation33& R, const CameraMatchSet& set, const Cam
     }
 }
 
-bool findRotationInliers(const CameraMatchSet& set, const CameraDefinition& first, const CameraDefinition& second) {
+bool findRotationInliers(const CameraMatchSet& set, const CameraDefinition& first, const CameraDefinition& second)
+{
     if (!set.matches || !set.inliers || set.matches->size() < 3)
         return false;
     Rotation33 R;
@@ -110,5 +118,5 @@ bool findRotationInliers(const CameraMatchSet& set, const CameraDefinition& firs
     return true;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

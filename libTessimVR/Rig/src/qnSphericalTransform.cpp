@@ -15,24 +15,18 @@ using Quennel::Base::kPi;
 using Quennel::Base::kTwoPi;
 // A pinhole view cannot show more than this half angle usefully; wider
 // lenses get the focal of this one.
-constexpr double kMaxPinholeHalfAngle = 1.5271630954950384;  // 87.5 degrees
+constexpr double kMaxPinholeHalfAngle = 1.5271630954950384; // 87.5 degrees
 constexpr double kZero = 1e-6;
 constexpr int kUndistortIterations = 5;
-}  // namespace
+} // namespace
 
 SphericalTransform::SphericalTransform(const CameraDefinition& camera)
-    : centreShift_(camera.getCentreShift()),
-      k1_(camera.getDistortion()[0]),
-      k2_(camera.getDistortion()[1]),
-      k3_(camera.getDistortion()[2]),
-      projection_(camera.getProjection()),
-      focalLength_(camera.getFocalLength()),
-      sensorWidth_(camera.getSensorSize()[0]),
-      inputWidth_(camera.getFormatWidth()),
-      inputHeight_(camera.getFormatHeight()),
-      centre_(inputWidth_ / 2.0, inputHeight_ / 2.0),
-      position_(camera.getPosition()),
-      rotation_(camera.getCameraToWorldRotation()) {
+    : centreShift_(camera.getCentreShift()), k1_(camera.getDistortion()[0]), k2_(camera.getDistortion()[1]),
+      k3_(camera.getDistortion()[2]), projection_(camera.getProjection()), focalLength_(camera.getFocalLength()),
+      sensorWidth_(camera.getSensorSize()[0]), inputWidth_(camera.getFormatWidth()),
+      inputHeight_(camera.getFormatHeight()), centre_(inputWidth_ / 2.0, inputHeight_ / 2.0),
+      position_(camera.getPosition()), rotation_(camera.getCameraToWorldRotation())
+{
     const double f = focalLength_;
     const double w = sensorWidth_;
     if (projection_ == eProjectionRectilinear) {
@@ -46,54 +40,64 @@ SphericalTransform::SphericalTransform(const CameraDefinition& camera)
 
 void SphericalTransform::setConvergenceDepth(float depth) { convergence_ = depth; }
 
-void SphericalTransform::setOutputImageSize(float width, float height) {
+void SphericalTransform::setOutputImageSize(float width, float height)
+{
     outputWidth_ = width;
     outputHeight_ = height;
 }
 
-void SphericalTransform::setDistortionToZero() {
+void SphericalTransform::setDistortionToZero()
+{
     centreShift_ = vnl_double_2(0.0, 0.0);
     k1_ = k2_ = k3_ = 0.0;
 }
 
 double SphericalTransform::getIdealPinholeFocal() const { return inputWidth_ * rectilinearFocal_ * 0.5; }
 
-double SphericalTransform::getIdealPinholeSensorWidth() const {
+double SphericalTransform::getIdealPinholeSensorWidth() const
+{
     return 2.0 * std::atan(1.0 / rectilinearFocal_) * focalLength_;
 }
 
-vnl_double_2 SphericalTransform::normalise(const vnl_double_2& pixel) const {
+vnl_double_2 SphericalTransform::normalise(const vnl_double_2& pixel) const
+{
     return (pixel - centre_) / (inputWidth_ / 2.0);
 }
 
 vnl_double_2 SphericalTransform::toPixel(const vnl_double_2& n) const { return n * (inputWidth_ / 2.0) + centre_; }
 
-void SphericalTransform::pixelToNormalised(vnl_double_2& out, const vnl_double_2& pixel) const {
+void SphericalTransform::pixelToNormalised(vnl_double_2& out, const vnl_double_2& pixel) const
+{
     out = normalise(pixel);
 }
 
-void SphericalTransform::ConvertToNormalised(vnl_double_2& out, const vnl_double_2& pixel) const {
+void SphericalTransform::ConvertToNormalised(vnl_double_2& out, const vnl_double_2& pixel) const
+{
     out = normalise(pixel);
 }
 
 void SphericalTransform::normalisedToPixel(vnl_double_2& out, const vnl_double_2& n) const { out = toPixel(n); }
 
-void SphericalTransform::pixelToUV(vnl_double_2& out, const vnl_double_2& outputPixel) const {
+void SphericalTransform::pixelToUV(vnl_double_2& out, const vnl_double_2& outputPixel) const
+{
     out = vnl_double_2(outputPixel[0] / outputWidth_, outputPixel[1] / outputHeight_);
 }
 
-void SphericalTransform::uvToPixel(vnl_double_2& out, const vnl_double_2& uv) const {
+void SphericalTransform::uvToPixel(vnl_double_2& out, const vnl_double_2& uv) const
+{
     out = vnl_double_2(uv[0] * outputWidth_, uv[1] * outputHeight_);
 }
 
 // Powers of r, not of r^2: the rig model's own lens polynomial.
 double SphericalTransform::distortionFactor(double r) const { return 1.0 + k1_ * r + k2_ * r * r + k3_ * r * r * r; }
 
-void SphericalTransform::idealToDistorted(vnl_double_2& out, const vnl_double_2& ideal) const {
+void SphericalTransform::idealToDistorted(vnl_double_2& out, const vnl_double_2& ideal) const
+{
     out = ideal * distortionFactor(ideal.magnitude()) + centreShift_;
 }
 
-void SphericalTransform::distortedToIdeal(vnl_double_2& out, const vnl_double_2& distorted) const {
+void SphericalTransform::distortedToIdeal(vnl_double_2& out, const vnl_double_2& distorted) const
+{
     const vnl_double_2 q = distorted - centreShift_;
     const double rd = q.magnitude();
     if (rd <= 0.0) {
@@ -107,29 +111,34 @@ void SphericalTransform::distortedToIdeal(vnl_double_2& out, const vnl_double_2&
     out = q / rd * r;
 }
 
-void SphericalTransform::distort(vnl_double_2& out, const vnl_double_2& idealPixel) const {
+void SphericalTransform::distort(vnl_double_2& out, const vnl_double_2& idealPixel) const
+{
     vnl_double_2 d;
     idealToDistorted(d, normalise(idealPixel));
     out = toPixel(d);
 }
 
-void SphericalTransform::undistort(vnl_double_2& out, const vnl_double_2& distortedPixel) const {
+void SphericalTransform::undistort(vnl_double_2& out, const vnl_double_2& distortedPixel) const
+{
     vnl_double_2 ideal;
     distortedToIdeal(ideal, normalise(distortedPixel));
     out = toPixel(ideal);
 }
 
-double SphericalTransform::distortionError(const vnl_double_2& ideal, const vnl_double_2& distorted) const {
+double SphericalTransform::distortionError(const vnl_double_2& ideal, const vnl_double_2& distorted) const
+{
     const double d = distortionFactor(ideal.magnitude());
     return std::abs(ideal[0] * d + centreShift_[0] - distorted[0]) +
            std::abs(ideal[1] * d + centreShift_[1] - distorted[1]);
 }
 
-void SphericalTransform::worldToCamera(vnl_double_3& out, const vnl_double_3& world) const {
+void SphericalTransform::worldToCamera(vnl_double_3& out, const vnl_double_3& world) const
+{
     out = rotation_.transpose() * (world - position_);
 }
 
-void SphericalTransform::cameraToWorld(vnl_double_3& out, vnl_double_3 ray) const {
+void SphericalTransform::cameraToWorld(vnl_double_3& out, vnl_double_3 ray) const
+{
     const double length = ray.magnitude();
     if (length < kZero) {
         out = position_;
@@ -144,7 +153,8 @@ void SphericalTransform::cameraToWorld(vnl_double_3& out, vnl_double_3 ray) cons
     out = position_ + t * w;
 }
 
-void SphericalTransform::cameraToRectilinear(vnl_double_2& out, const vnl_double_3& ray) const {
+void SphericalTransform::cameraToRectilinear(vnl_double_2& out, const vnl_double_3& ray) const
+{
     if (std::abs(ray[2]) <= kZero) {
         out = vnl_double_2(0.0, 0.0);
         return;
@@ -152,15 +162,18 @@ void SphericalTransform::cameraToRectilinear(vnl_double_2& out, const vnl_double
     out = vnl_double_2(-rectilinearFocal_ * ray[0] / ray[2], -rectilinearFocal_ * ray[1] / ray[2]);
 }
 
-vnl_double_3 SphericalTransform::rectilinearRay(const vnl_double_2& n) const {
+vnl_double_3 SphericalTransform::rectilinearRay(const vnl_double_2& n) const
+{
     return vnl_double_3(n[0] / rectilinearFocal_, n[1] / rectilinearFocal_, -1.0).normalize();
 }
 
-void SphericalTransform::rectilinearToCamera(vnl_double_3& out, const vnl_double_2& n) const {
+void SphericalTransform::rectilinearToCamera(vnl_double_3& out, const vnl_double_2& n) const
+{
     out = rectilinearRay(n);
 }
 
-void SphericalTransform::cameraToFisheye(vnl_double_2& out, vnl_double_3 ray) const {
+void SphericalTransform::cameraToFisheye(vnl_double_2& out, vnl_double_3 ray) const
+{
     const double length = ray.magnitude();
     if (length > 0.0)
         ray /= length;
@@ -175,7 +188,8 @@ void SphericalTransform::cameraToFisheye(vnl_double_2& out, vnl_double_3 ray) co
 
 // Equidistant lens: the angle from the axis grows linearly with the radius;
 // beyond 90 degrees the ray points backwards.
-vnl_double_3 SphericalTransform::fisheyeRay(const vnl_double_2& n) const {
+vnl_double_3 SphericalTransform::fisheyeRay(const vnl_double_2& n) const
+{
     const double rho = n.magnitude();
     if (rho <= kZero)
         return vnl_double_3(0.0, 0.0, -1.0);
@@ -187,40 +201,46 @@ vnl_double_3 SphericalTransform::fisheyeRay(const vnl_double_2& n) const {
         sign = -1.0;
     }
     const double t = std::tan(a);
-    if (t == 0.0)  // exactly 180 degrees off the axis: straight back
+    if (t == 0.0) // exactly 180 degrees off the axis: straight back
         return vnl_double_3(0.0, 0.0, 1.0);
     return vnl_double_3(n[0] / rho, n[1] / rho, -sign / t).normalize();
 }
 
 void SphericalTransform::fisheyeToCamera(vnl_double_3& out, const vnl_double_2& n) const { out = fisheyeRay(n); }
 
-void SphericalTransform::sphericalToWorld(vnl_double_3& out, const vnl_double_2& uv) const {
+void SphericalTransform::sphericalToWorld(vnl_double_3& out, const vnl_double_2& uv) const
+{
     const double lon = kTwoPi * uv[0];
     const double lat = kPi * uv[1];
     out = convergence_ * vnl_double_3(-std::sin(lon) * std::sin(lat), -std::cos(lat), std::cos(lon) * std::sin(lat));
 }
 
-void SphericalTransform::worldToSpherical(vnl_double_2& out, const vnl_double_3& p) const {
+void SphericalTransform::worldToSpherical(vnl_double_2& out, const vnl_double_3& p) const
+{
     const double u = (std::atan2(p[0], -p[2]) + kPi) / kTwoPi;
     const double v = (std::atan2(p[1], std::sqrt(p[0] * p[0] + p[2] * p[2])) + kHalfPi) / kPi;
     out = vnl_double_2(u, v);
 }
 
-void SphericalTransform::projectRectilinearToWorld(vnl_double_3& out, const vnl_double_2& idealPixel) const {
+void SphericalTransform::projectRectilinearToWorld(vnl_double_3& out, const vnl_double_2& idealPixel) const
+{
     cameraToWorld(out, rectilinearRay(normalise(idealPixel)));
 }
 
-void SphericalTransform::projectFisheyeToWorld(vnl_double_3& out, const vnl_double_2& idealPixel) const {
+void SphericalTransform::projectFisheyeToWorld(vnl_double_3& out, const vnl_double_2& idealPixel) const
+{
     cameraToWorld(out, fisheyeRay(normalise(idealPixel)));
 }
 
-void SphericalTransform::projectSphericalToWorld(vnl_double_3& out, const vnl_double_2& idealPixel) const {
+void SphericalTransform::projectSphericalToWorld(vnl_double_3& out, const vnl_double_2& idealPixel) const
+{
     vnl_double_2 uv;
     pixelToUV(uv, idealPixel);
     sphericalToWorld(out, uv);
 }
 
-bool SphericalTransform::projectWorldToRectilinear(vnl_double_2& out, const vnl_double_3& world) const {
+bool SphericalTransform::projectWorldToRectilinear(vnl_double_2& out, const vnl_double_3& world) const
+{
     vnl_double_3 c;
     worldToCamera(c, world);
     vnl_double_2 n;
@@ -229,16 +249,18 @@ bool SphericalTransform::projectWorldToRectilinear(vnl_double_2& out, const vnl_
     return c[2] < -kZero;
 }
 
-bool SphericalTransform::projectWorldToFisheye(vnl_double_2& out, const vnl_double_3& world) const {
+bool SphericalTransform::projectWorldToFisheye(vnl_double_2& out, const vnl_double_3& world) const
+{
     vnl_double_3 c;
     worldToCamera(c, world);
     vnl_double_2 n;
-    cameraToFisheye(n, c);  // a point at the camera centre maps to the image centre
+    cameraToFisheye(n, c); // a point at the camera centre maps to the image centre
     out = toPixel(n);
     return true;
 }
 
-bool SphericalTransform::projectWorldToSpherical(vnl_double_2& out, const vnl_double_3& world) const {
+bool SphericalTransform::projectWorldToSpherical(vnl_double_2& out, const vnl_double_3& world) const
+{
     vnl_double_2 uv;
     worldToSpherical(uv, world);
     uvToPixel(out, uv);
@@ -246,7 +268,8 @@ bool SphericalTransform::projectWorldToSpherical(vnl_double_2& out, const vnl_do
 }
 
 void SphericalTransform::projectToWorld(vnl_double_3& out, const vnl_double_2& idealPixel,
-                                        const ProjectionTypeEnum& type) const {
+                                        const ProjectionTypeEnum& type) const
+{
     switch (type) {
     case eProjectionRectilinear:
         projectRectilinearToWorld(out, idealPixel);
@@ -262,7 +285,8 @@ void SphericalTransform::projectToWorld(vnl_double_3& out, const vnl_double_2& i
 }
 
 bool SphericalTransform::projectFromWorld(vnl_double_2& out, const vnl_double_3& world,
-                                          const ProjectionTypeEnum& type) const {
+                                          const ProjectionTypeEnum& type) const
+{
     switch (type) {
     case eProjectionRectilinear:
         return projectWorldToRectilinear(out, world);
@@ -275,7 +299,8 @@ bool SphericalTransform::projectFromWorld(vnl_double_2& out, const vnl_double_3&
     return false;
 }
 
-bool SphericalTransform::ProjectToWorld(vnl_double_3& out, const vnl_double_2& pixel) const {
+bool SphericalTransform::ProjectToWorld(vnl_double_3& out, const vnl_double_2& pixel) const
+{
     vnl_double_2 ideal = pixel;
     if (projection_ != eProjectionSpherical)
         undistort(ideal, pixel);
@@ -283,7 +308,8 @@ bool SphericalTransform::ProjectToWorld(vnl_double_3& out, const vnl_double_2& p
     return true;
 }
 
-bool SphericalTransform::ProjectFromWorld(vnl_double_2& out, const vnl_double_3& world) const {
+bool SphericalTransform::ProjectFromWorld(vnl_double_2& out, const vnl_double_3& world) const
+{
     vnl_double_2 ideal;
     const bool result = projectFromWorld(ideal, world, projection_);
     if (projection_ == eProjectionSpherical)
@@ -294,7 +320,8 @@ bool SphericalTransform::ProjectFromWorld(vnl_double_2& out, const vnl_double_3&
 }
 
 bool SphericalTransform::ProjectToIdeal(vnl_double_2& out, const vnl_double_2& pixel,
-                                        const ProjectionTypeEnum& type) const {
+                                        const ProjectionTypeEnum& type) const
+{
     vnl_double_2 ideal = pixel;
     if (projection_ != eProjectionSpherical)
         undistort(ideal, pixel);
@@ -308,7 +335,8 @@ bool SphericalTransform::ProjectToIdeal(vnl_double_2& out, const vnl_double_2& p
 }
 
 bool SphericalTransform::ProjectFromIdeal(vnl_double_2& out, const vnl_double_2& idealPixel,
-                                          const ProjectionTypeEnum& type) const {
+                                          const ProjectionTypeEnum& type) const
+{
     vnl_double_2 q = idealPixel;
     bool result = true;
     if (type != projection_) {
@@ -323,7 +351,8 @@ bool SphericalTransform::ProjectFromIdeal(vnl_double_2& out, const vnl_double_2&
     return result;
 }
 
-void SphericalTransform::print() const {
+void SphericalTransform::print() const
+{
     qnDiagnosticStream() << "Spherical Transform -------\n"
                          << "Projection type = " << static_cast<int>(projection_) << "\n"
                          << "Convergence = " << convergence_ << "\n"
@@ -336,5 +365,5 @@ void SphericalTransform::print() const {
                          << "Output: width " << outputWidth_ << " height " << outputHeight_ << std::endl;
 }
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

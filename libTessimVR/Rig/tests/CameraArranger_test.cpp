@@ -12,7 +12,8 @@ namespace MV = Quennel::MultiView;
 
 namespace {
 
-CameraDefinition squareCamera(ProjectionTypeEnum projection) {
+CameraDefinition squareCamera(ProjectionTypeEnum projection)
+{
     CameraDefinition c;
     c.setProjection(projection);
     c.setFormatWidth(512.0);
@@ -25,9 +26,10 @@ CameraDefinition squareCamera(ProjectionTypeEnum projection) {
     return c;
 }
 
-}  // namespace
+} // namespace
 
-TEST(CameraArranger, ResetGivesFullLinksAndZeroPoses) {
+TEST(CameraArranger, ResetGivesFullLinksAndZeroPoses)
+{
     for (unsigned long n : {1ul, 4ul}) {
         CameraRigDefinition rig;
         rig.setNumberCameras(n);
@@ -50,7 +52,8 @@ TEST(CameraArranger, ResetGivesFullLinksAndZeroPoses) {
     }
 }
 
-TEST(CameraArranger, SolvedFieldOfViewAndFocalLengthPerProjection) {
+TEST(CameraArranger, SolvedFieldOfViewAndFocalLengthPerProjection)
+{
     // f = 1 relative to half the width: 90 degrees.
     for (ProjectionTypeEnum projection : {eProjectionRectilinear, eProjectionFisheye}) {
         CameraRigDefinition rig;
@@ -76,7 +79,8 @@ TEST(CameraArranger, SolvedFieldOfViewAndFocalLengthPerProjection) {
     }
 }
 
-TEST(CameraArranger, LensBlockNumbersCoefficientsFromOne) {
+TEST(CameraArranger, LensBlockNumbersCoefficientsFromOne)
+{
     MV::LensModel lens(2);
     lens.coefficients = {0.25f, -0.5f};
     testing::internal::CaptureStderr();

@@ -10,7 +10,8 @@ namespace {
 constexpr double kOutW = 400.0;
 constexpr double kOutH = 200.0;
 
-SphericalTransform transformLookingAt(double ry) {
+SphericalTransform transformLookingAt(double ry)
+{
     CameraDefinition c;
     c.setFocalLength(12.0);
     c.setFormatWidth(200.0);
@@ -21,22 +22,25 @@ SphericalTransform transformLookingAt(double ry) {
     return t;
 }
 
-CropDefinition crop(CropShapeEnum shape, double sx, double sy) {
+CropDefinition crop(CropShapeEnum shape, double sx, double sy)
+{
     CropDefinition c;
     c.setShape(shape);
     c.setSize(sx, sy);
     return c;
 }
 
-std::size_t totalPoints(const std::vector<CameraBoundary::Polyline>& list) {
+std::size_t totalPoints(const std::vector<CameraBoundary::Polyline>& list)
+{
     std::size_t n = 0;
     for (const auto& line : list)
         n += line.size();
     return n;
 }
-}  // namespace
+} // namespace
 
-TEST(CameraBoundary, RectangularEdgesWalkTheCropBorderAndClose) {
+TEST(CameraBoundary, RectangularEdgesWalkTheCropBorderAndClose)
+{
     CameraBoundary boundary(transformLookingAt(0.0), crop(eCropRectangular, 0.5, 0.5));
     std::vector<vnl_double_2> points(3);
     boundary.createRectangularEdges(points);
@@ -50,7 +54,8 @@ TEST(CameraBoundary, RectangularEdgesWalkTheCropBorderAndClose) {
     EXPECT_EQ(points[20], vnl_double_2(100.0, 25.0));
 }
 
-TEST(CameraBoundary, FullRectangleIsTheImageBorder) {
+TEST(CameraBoundary, FullRectangleIsTheImageBorder)
+{
     CameraBoundary boundary(transformLookingAt(0.0));
     std::vector<vnl_double_2> points;
     boundary.createRectangularEdges(points);
@@ -58,7 +63,8 @@ TEST(CameraBoundary, FullRectangleIsTheImageBorder) {
     EXPECT_EQ(points[82], vnl_double_2(200.0, 100.0));
 }
 
-TEST(CameraBoundary, UnitEllipseIsACircleThroughTheImageCorners) {
+TEST(CameraBoundary, UnitEllipseIsACircleThroughTheImageCorners)
+{
     CameraBoundary boundary(transformLookingAt(0.0), crop(eCropElliptical, 1.0, 1.0));
     std::vector<vnl_double_2> points(500);
     boundary.createEllipticalEdges(points);
@@ -70,7 +76,8 @@ TEST(CameraBoundary, UnitEllipseIsACircleThroughTheImageCorners) {
     EXPECT_NEAR(points[0][1], points[160][1], 1e-9);
 }
 
-TEST(CameraBoundary, OutlineInsideThePanoramaIsOnePolyline) {
+TEST(CameraBoundary, OutlineInsideThePanoramaIsOnePolyline)
+{
     struct Case {
         CropShapeEnum shape;
         std::size_t points;
@@ -88,7 +95,8 @@ TEST(CameraBoundary, OutlineInsideThePanoramaIsOnePolyline) {
     }
 }
 
-TEST(CameraBoundary, OutlineAcrossTheWrapIsSplitAtMatchingHeights) {
+TEST(CameraBoundary, OutlineAcrossTheWrapIsSplitAtMatchingHeights)
+{
     // Looking (almost) along +Z: the panorama's left and right edges run
     // through the middle of the image.
     CameraBoundary boundary(transformLookingAt(179.0), crop(eCropRectangular, 0.8, 0.8));
@@ -109,7 +117,8 @@ TEST(CameraBoundary, OutlineAcrossTheWrapIsSplitAtMatchingHeights) {
     EXPECT_NE(list[0].back()[0], list[1].front()[0]);
 }
 
-TEST(CameraBoundary, BuildBoundaryReplacesThePreviousDrawList) {
+TEST(CameraBoundary, BuildBoundaryReplacesThePreviousDrawList)
+{
     CameraBoundary boundary(transformLookingAt(0.0));
     int index = 0;
     boundary.addEdgeToDrawList(index, {vnl_double_2(100.0, 50.0)});
@@ -119,7 +128,8 @@ TEST(CameraBoundary, BuildBoundaryReplacesThePreviousDrawList) {
     EXPECT_EQ(boundary.getDrawList()[0].size(), 164u);
 }
 
-TEST(CameraBoundary, AddEdgeToANewPolylineIndexGrowsTheList) {
+TEST(CameraBoundary, AddEdgeToANewPolylineIndexGrowsTheList)
+{
     CameraBoundary boundary(transformLookingAt(0.0));
     int index = 3;
     boundary.addEdgeToDrawList(index, {vnl_double_2(100.0, 50.0), vnl_double_2(110.0, 50.0)});

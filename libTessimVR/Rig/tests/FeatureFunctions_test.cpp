@@ -25,12 +25,14 @@ namespace MV = Quennel::MultiView;
 namespace {
 
 // Smooth blobs of varied size: corners at many scales.
-std::array<float, 3> blobs(int x, int y) {
+std::array<float, 3> blobs(int x, int y)
+{
     const float v = 0.5f + 0.25f * std::sin(x * 0.21f) * std::cos(y * 0.17f) + 0.2f * std::sin((x + 2 * y) * 0.05f);
     return {v, v * 0.9f, v * 0.8f};
 }
 
-CameraRigDefinition rigOf(int cameras, const std::vector<std::pair<int, int>>& links) {
+CameraRigDefinition rigOf(int cameras, const std::vector<std::pair<int, int>>& links)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(static_cast<unsigned long>(cameras));
     std::vector<CameraRigDefinition::LinkSet> sets(static_cast<std::size_t>(cameras));
@@ -43,9 +45,10 @@ CameraRigDefinition rigOf(int cameras, const std::vector<std::pair<int, int>>& l
     return rig;
 }
 
-}  // namespace
+} // namespace
 
-TEST(FeatureDetection, CameraCountsBelowOneGiveNoLists) {
+TEST(FeatureDetection, CameraCountsBelowOneGiveNoLists)
+{
     CameraHost host;
     for (int n : {0, -3}) {
         std::vector<std::vector<Feature>> lists(2);
@@ -54,7 +57,8 @@ TEST(FeatureDetection, CameraCountsBelowOneGiveNoLists) {
     }
 }
 
-TEST(FeatureDetection, SizeTestAtTwoToTheTwentyEight) {
+TEST(FeatureDetection, SizeTestAtTwoToTheTwentyEight)
+{
     EXPECT_TRUE(RigFeatureDetector::isInputSizeAllowed(16384, 16384));
     EXPECT_FALSE(RigFeatureDetector::isInputSizeAllowed(16384, 16385));
     EXPECT_FALSE(RigFeatureDetector::isInputSizeAllowed(-4, 100));
@@ -72,7 +76,8 @@ TEST(FeatureDetection, SizeTestAtTwoToTheTwentyEight) {
     EXPECT_EQ(big->rowsServed, 0);
 }
 
-TEST(FeatureDetection, WindowWithoutPixelsIsACameraWithoutFeatures) {
+TEST(FeatureDetection, WindowWithoutPixelsIsACameraWithoutFeatures)
+{
     for (const Norv::Image::Box& window : {Norv::Image::Box(10, 0, 10, 64), Norv::Image::Box(0, 30, 64, 20)}) {
         CameraHost host;
         auto* in = new ImageInput(64, 64, blobs);
@@ -88,9 +93,12 @@ TEST(FeatureDetection, WindowWithoutPixelsIsACameraWithoutFeatures) {
     }
 }
 
-TEST(FeatureDetection, LuminanceWeightsOverTheDataWindow) {
+TEST(FeatureDetection, LuminanceWeightsOverTheDataWindow)
+{
     CameraHost host;
-    host.add(new ImageInput(5, 4, [](int x, int y) { return std::array<float, 3>{0.1f * x, 0.2f * y, 0.05f * (x + y)}; }));
+    host.add(new ImageInput(5, 4, [](int x, int y) {
+        return std::array<float, 3>{0.1f * x, 0.2f * y, 0.05f * (x + y)};
+    }));
     RigFeatureDetector detector(&host);
     QnTexture<float> texture;
     ASSERT_TRUE(detector.fetchLuminance(texture, 0));
@@ -101,7 +109,8 @@ TEST(FeatureDetection, LuminanceWeightsOverTheDataWindow) {
             EXPECT_EQ(texture.at(x, y), 0.299f * (0.1f * x) + 0.587f * (0.2f * y) + 0.114f * (0.05f * (x + y)));
 }
 
-TEST(FeatureDetection, AlphaOnlyInputKeepsAnEmptyCameraAndPrintsNothing) {
+TEST(FeatureDetection, AlphaOnlyInputKeepsAnEmptyCameraAndPrintsNothing)
+{
     CameraHost host;
     host.add(new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
     host.add(new ImageInput(128, 128, blobs));
@@ -123,7 +132,8 @@ TEST(FeatureDetection, AlphaOnlyInputKeepsAnEmptyCameraAndPrintsNothing) {
     }
 }
 
-TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera) {
+TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera)
+{
     CameraHost host;
     host.add(new ImageInput(96, 96, blobs));
     MV::Sequence sequence;
@@ -132,7 +142,7 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera) {
     detector.detectFeatures(sequence, 1, 1);
     detector.detectFeatures(sequence, 1, 2);
     MV::Camera* first = sequence.findCamera(0, 1.0);
-    first->scratchCounter = 42.0;  // a mark the new camera does not carry
+    first->scratchCounter = 42.0; // a mark the new camera does not carry
     detector.detectFeatures(sequence, 1, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(sequence.getCameras().size(), 2u);
@@ -142,7 +152,8 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera) {
     EXPECT_NE(sequence.findCamera(0, 2.0), nullptr);
 }
 
-TEST(TrackColours, MeansSumsAndDivisors) {
+TEST(TrackColours, MeansSumsAndDivisors)
+{
     // Input i paints (i + 1, 10 x, y): every sample is known.
     auto paint = [](int i) {
         return [i](int x, int y) { return std::array<float, 3>{float(i + 1), 10.0f * x, float(y)}; };
@@ -155,7 +166,12 @@ TEST(TrackColours, MeansSumsAndDivisors) {
     } cases[] = {
         {"mean of two samples", false, {{0, Feature(2.7, 3.0)}, {1, Feature(4.0, 5.0)}}, 1.5, 30.0, 4.0},
         {"x = -0.5 samples column 0", false, {{0, Feature(-0.5, 1.0)}}, 1.0, 0.0, 1.0},
-        {"an entry beyond the rig still divides", false, {{0, Feature(1.0, 2.0)}, {5, Feature(1.0, 1.0)}}, 0.5, 5.0, 1.0},
+        {"an entry beyond the rig still divides",
+         false,
+         {{0, Feature(1.0, 2.0)}, {5, Feature(1.0, 1.0)}},
+         0.5,
+         5.0,
+         1.0},
         {"empty track stays black", false, {}, 0.0, 0.0, 0.0},
         {"missing input leaves sums", true, {{0, Feature(1.0, 2.0)}, {2, Feature(1.0, 1.0)}}, 1.0, 10.0, 2.0},
     };
@@ -184,7 +200,8 @@ namespace {
 
 // Two main cameras with `count` keypoint twins (same pixel, same random descriptor), so the
 // pair agrees with the identity homography and rotation.
-void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed) {
+void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed)
+{
     MV::Camera* a = sequence.addCamera(0, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f);
     MV::Camera* b = sequence.addCamera(1, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f);
     std::mt19937 rng(seed);
@@ -214,9 +231,10 @@ void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed) {
         }
 }
 
-}  // namespace
+} // namespace
 
-TEST(TrackMatching, SevenAgreeingMatchesChangeNothingEightMergeAndLink) {
+TEST(TrackMatching, SevenAgreeingMatchesChangeNothingEightMergeAndLink)
+{
     for (int count : {7, 8}) {
         MV::Sequence sequence;
         addTwins(sequence, count, 0, 4);
@@ -230,7 +248,8 @@ TEST(TrackMatching, SevenAgreeingMatchesChangeNothingEightMergeAndLink) {
     }
 }
 
-TEST(TrackMatching, LinksOnlyFromTheHigherIndexOrBeyondTheRigAreNeverMatched) {
+TEST(TrackMatching, LinksOnlyFromTheHigherIndexOrBeyondTheRigAreNeverMatched)
+{
     struct Case {
         const char* name;
         std::vector<std::pair<int, int>> links;
@@ -256,7 +275,8 @@ TEST(TrackMatching, LinksOnlyFromTheHigherIndexOrBeyondTheRigAreNeverMatched) {
     }
 }
 
-TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved) {
+TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved)
+{
     MV::Sequence sequence;
     MV::Camera* c0 = sequence.addCamera(0, MV::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
     MV::Camera* c1 = sequence.addCamera(1, MV::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
@@ -274,10 +294,10 @@ TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved
     CameraFeatureMatcher matcher;
     MV::FeatureMatch ab(a, b), cb(c, b), ad(a, d);
     EXPECT_TRUE(matcher.addMatchesToTracks({&ab}, sequence, *c0, *c1));
-    EXPECT_TRUE(matcher.addMatchesToTracks({&cb}, sequence, *c2, *c1));  // c joins a's track through b
+    EXPECT_TRUE(matcher.addMatchesToTracks({&cb}, sequence, *c2, *c1)); // c joins a's track through b
     ASSERT_EQ(sequence.getTracks().size(), 1u);
     EXPECT_EQ(sequence.getTracks()[0]->getFeatureCount(), 3u);
-    EXPECT_FALSE(matcher.addMatchesToTracks({&ad}, sequence, *c0, *c1));  // a's track already sees camera 1
+    EXPECT_FALSE(matcher.addMatchesToTracks({&ad}, sequence, *c0, *c1)); // a's track already sees camera 1
 
     // Two features of camera 1 side by side in one track: removed, features kept untracked.
     auto* t = new MV::Track();
@@ -292,10 +312,11 @@ TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved
     EXPECT_EQ(c1->features.size(), 4u);
 }
 
-TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages) {
+TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages)
+{
     CameraHost host;
     for (int i = 0; i < 2; ++i)
-        host.add(new ImageInput(160, 160, blobs));  // one picture twice: every keypoint has its twin
+        host.add(new ImageInput(160, 160, blobs)); // one picture twice: every keypoint has its twin
     CameraRigDefinition rig = rigOf(2, {{0, 1}});
     rig.setCamera(1, squareCamera());
     CameraTrack tracks(0);
@@ -328,11 +349,12 @@ TEST(TrackMatching, TrackFeaturesAppendsAndReportsBothStages) {
     EXPECT_NEAR(firstCall[3], 1.0, 1e-9);
 }
 
-TEST(TrackMatching, RectilinearSpaceDropsRaysBeyondEightySevenAndAHalfDegrees) {
+TEST(TrackMatching, RectilinearSpaceDropsRaysBeyondEightySevenAndAHalfDegrees)
+{
     CameraDefinition fisheye = squareCamera();
     fisheye.setProjection(eProjectionFisheye);
     fisheye.setFieldOfView(200.0);
-    fisheye.setFocalLength(36.0 / (200.0 * kPi / 180.0));  // equidistant: f theta = half the sensor at 100 degrees
+    fisheye.setFocalLength(36.0 / (200.0 * kPi / 180.0)); // equidistant: f theta = half the sensor at 100 degrees
     SphericalTransform t(fisheye);
     t.setConvergenceDepth(10.0f);
     t.setOutputImageSize(4096.0f, 2048.0f);

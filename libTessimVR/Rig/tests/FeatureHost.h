@@ -20,7 +20,8 @@ using Paint = std::function<std::array<float, 3>(int x, int y)>;
 class ImageInput : public Iop {
 public:
     ImageInput(int width, int height, Paint paint, ChannelSet channels = Mask_RGB)
-        : Iop(nullptr), format_(width, height), box_(0, 0, width, height), channels_(channels), paint_(std::move(paint)) {}
+        : Iop(nullptr), format_(width, height), box_(0, 0, width, height), channels_(channels), paint_(std::move(paint))
+    {}
     const char* Class() const override { return "FeatureTestInput"; }
     int minimum_inputs() const override { return 0; }
     int maximum_inputs() const override { return 0; }
@@ -29,13 +30,15 @@ public:
     bool failOnPixels = false;
     int rowsServed = 0;
 
-    void _validate(bool) override {
+    void _validate(bool) override
+    {
         info_ = IopInfo();
         info_.set(box_);
         info_.format(format_);
         info_.channels(channels_);
     }
-    void engine(int y, int x, int r, ChannelSet channels, Row& row) override {
+    void engine(int y, int x, int r, ChannelSet channels, Row& row) override
+    {
         ++rowsServed;
         if (failOnPixels)
             abort();
@@ -67,7 +70,8 @@ private:
 };
 
 // 512 x 512 pinhole, 90 degrees wide, turned by the yaw.
-inline Quennel::Research::CameraDefinition squareCamera(double yawDegrees = 0.0) {
+inline Quennel::Research::CameraDefinition squareCamera(double yawDegrees = 0.0)
+{
     Quennel::Research::CameraDefinition c;
     c.setProjection(Quennel::Research::eProjectionRectilinear);
     c.setFormatWidth(512.0);
@@ -80,7 +84,8 @@ inline Quennel::Research::CameraDefinition squareCamera(double yawDegrees = 0.0)
 }
 
 // A ring of `count` square cameras 45 degrees apart, each linked to both neighbours.
-inline Quennel::Research::CameraRigDefinition ringRig(int count) {
+inline Quennel::Research::CameraRigDefinition ringRig(int count)
+{
     Quennel::Research::CameraRigDefinition rig;
     rig.setNumberCameras(static_cast<unsigned long>(count));
     for (int v = 0; v < count; ++v) {
@@ -92,7 +97,8 @@ inline Quennel::Research::CameraRigDefinition ringRig(int count) {
 }
 
 // 8-bit sRGB grey views as linear grey inputs, so that luminance and sRGB give them back.
-inline void addGreyViews(CameraHost& host, const std::vector<std::vector<unsigned char>>& views, int size) {
+inline void addGreyViews(CameraHost& host, const std::vector<std::vector<unsigned char>>& views, int size)
+{
     for (const auto& grey : views)
         host.add(new ImageInput(size, size, [&grey, size](int x, int y) {
             const float v = grey[static_cast<std::size_t>(y) * size + x] / 255.0f;
@@ -101,4 +107,4 @@ inline void addGreyViews(CameraHost& host, const std::vector<std::vector<unsigne
         }));
 }
 
-}  // namespace featurehost
+} // namespace featurehost

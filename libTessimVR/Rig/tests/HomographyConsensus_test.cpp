@@ -17,7 +17,7 @@ using Quennel::MultiView::Keypoint;
 
 namespace {
 
-constexpr int kSize = 1000;  // box width: pixel = (normalised + 1) * 500
+constexpr int kSize = 1000; // box width: pixel = (normalised + 1) * 500
 
 // Two cameras and matches given in normalised positions; owns the records.
 struct MatchScene {
@@ -26,36 +26,42 @@ struct MatchScene {
     MatchPointers matches;
     std::mt19937 rng{3};
 
-    ~MatchScene() {
+    ~MatchScene()
+    {
         for (auto* m : matches)
             delete m;
     }
-    static Feature* at(Camera& c, double nx, double ny) {
+    static Feature* at(Camera& c, double nx, double ny)
+    {
         auto* f = new Feature(&c);
         f->setPosition(static_cast<float>((nx + 1.0) * kSize / 2), static_cast<float>((ny + 1.0) * kSize / 2));
         c.features.push_back(f);
         return f;
     }
-    FeatureMatch* add(double x, double y, double u, double v, float score = 0.5f) {
+    FeatureMatch* add(double x, double y, double u, double v, float score = 0.5f)
+    {
         matches.push_back(new FeatureMatch(at(a, x, y), at(b, u, v), score));
         return matches.back();
     }
     // `count` matches that H maps exactly, at spread first positions.
-    void addOn(const Homography33& H, int count) {
+    void addOn(const Homography33& H, int count)
+    {
         std::uniform_real_distribution<double> u(-0.8, 0.8);
         for (int i = 0; i < count; ++i) {
             const double x = u(rng), y = u(rng), w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
             add(x, y, (H(0, 0) * x + H(0, 1) * y + H(0, 2)) / w, (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / w);
         }
     }
-    void addRandom(int count) {
+    void addRandom(int count)
+    {
         std::uniform_real_distribution<double> u(-0.9, 0.9);
         for (int i = 0; i < count; ++i)
             add(u(rng), u(rng), u(rng), u(rng));
     }
 };
 
-Homography33 shift(double tx, double ty, double s = 1.0) {
+Homography33 shift(double tx, double ty, double s = 1.0)
+{
     Homography33 H;
     H.set_identity();
     H(0, 0) = H(1, 1) = s;
@@ -64,9 +70,10 @@ Homography33 shift(double tx, double ty, double s = 1.0) {
     return H;
 }
 
-}  // namespace
+} // namespace
 
-TEST(HomographyConsensus, PassesKeepEightOrMoreInliersAndStopAtFewer) {
+TEST(HomographyConsensus, PassesKeepEightOrMoreInliersAndStopAtFewer)
+{
     struct Case {
         const char* name;
         int onFirst, onSecond, random;
@@ -97,7 +104,8 @@ TEST(HomographyConsensus, PassesKeepEightOrMoreInliersAndStopAtFewer) {
     }
 }
 
-TEST(HomographyConsensus, TransferErrorOfExactlyTheThresholdIsAnOutlier) {
+TEST(HomographyConsensus, TransferErrorOfExactlyTheThresholdIsAnOutlier)
+{
     // Both first positions and the second x sit at normalised 0 exactly; the shift carries it.
     const double t2 = MultiThreadedHomographyCalculator::kInlierThreshold;
     double d = std::sqrt(t2);
@@ -114,29 +122,31 @@ TEST(HomographyConsensus, TransferErrorOfExactlyTheThresholdIsAnOutlier) {
     EXPECT_EQ(outliers.size(), 1u);
     calc.splitMatches(inliers, outliers, shift(std::nextafter(d, 0.0), 0.0));
     EXPECT_EQ(inliers.size(), 1u);
-    EXPECT_EQ(calc.computeCost(shift(1.0, 0.0), FLT_MAX), t2);  // capped
+    EXPECT_EQ(calc.computeCost(shift(1.0, 0.0), FLT_MAX), t2); // capped
 }
 
-TEST(HomographyConsensus, HypothesisFromFourMatchesAndDegenerateSamples) {
+TEST(HomographyConsensus, HypothesisFromFourMatchesAndDegenerateSamples)
+{
     MatchScene s;
     const Homography33 truth = shift(0.1, -0.05, 1.2);
     s.addOn(truth, 4);
     for (int i = 0; i < 4; ++i)
-        s.add(0.0, 0.0, 0.1 * i, 0.0);  // one first position: the system has zero columns
+        s.add(0.0, 0.0, 0.1 * i, 0.0); // one first position: the system has zero columns
     MultiThreadedHomographyCalculator calc(&s.a, &s.b, &s.matches);
     Homography33 H;
     ASSERT_TRUE(calc.computeHypothesis(H, {0, 1, 2, 3}));
-    EXPECT_LT((H - truth).frobenius_norm(), 1e-4) << H - truth;  // positions hold 1/1000 pixel
+    EXPECT_LT((H - truth).frobenius_norm(), 1e-4) << H - truth; // positions hold 1/1000 pixel
     EXPECT_FALSE(calc.computeHypothesis(H, {0, 1, 2}));
     EXPECT_FALSE(calc.computeHypothesis(H, {4, 5, 6, 7}));
 }
 
-TEST(HomographyConsensus, DuplicateFilterKeepsTheBestScoreAtAPositionAndEqualScores) {
+TEST(HomographyConsensus, DuplicateFilterKeepsTheBestScoreAtAPositionAndEqualScores)
+{
     MatchScene s;
     s.add(0.0, 0.0, 0.5, 0.5, 0.3f);
-    s.add(0.0, 0.0, -0.5, 0.5, 0.6f);   // same first position, larger score: the 0.3 goes
+    s.add(0.0, 0.0, -0.5, 0.5, 0.6f); // same first position, larger score: the 0.3 goes
     s.add(0.2, 0.2, 0.1, 0.1, 0.4f);
-    s.add(0.3, 0.3, 0.1, 0.1, 0.4f);    // same second position, equal score: both stay
+    s.add(0.3, 0.3, 0.1, 0.1, 0.4f); // same second position, equal score: both stay
     s.add(0.7, 0.7, 0.7, 0.7, 0.1f);
     MatchPointers kept;
     DuplicateMatchFilter(s.matches).filter(kept);
@@ -146,7 +156,8 @@ TEST(HomographyConsensus, DuplicateFilterKeepsTheBestScoreAtAPositionAndEqualSco
 namespace {
 
 // Keypoints with random 16-value descriptors; the second camera sees each one through H.
-void addKeypointPairs(Camera& a, Camera& b, const Homography33& H, int count, unsigned seed) {
+void addKeypointPairs(Camera& a, Camera& b, const Homography33& H, int count, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::uniform_real_distribution<double> p(-0.8, 0.8);
@@ -168,9 +179,10 @@ void addKeypointPairs(Camera& a, Camera& b, const Homography33& H, int count, un
     }
 }
 
-}  // namespace
+} // namespace
 
-TEST(HomographyConsensus, MatchFindsDescriptorTwinsAndTheirHomography) {
+TEST(HomographyConsensus, MatchFindsDescriptorTwinsAndTheirHomography)
+{
     Camera a{0, Box2i{0, 0, kSize - 1, kSize - 1}, 0.0, 1.0f};
     Camera b{1, Box2i{0, 0, kSize - 1, kSize - 1}, 0.0, 1.0f};
     addKeypointPairs(a, b, shift(0.05, 0.02, 0.95), 60, 9);

@@ -14,7 +14,8 @@ using Point = vnl_vector_fixed<double, 2>;
 struct LensData {
     LensPoints ideal, observed;
 
-    LensData(const double K[3], double sx, double sy, int count = 60, unsigned seed = 2) {
+    LensData(const double K[3], double sx, double sy, int count = 60, unsigned seed = 2)
+    {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         for (int i = 0; i < count; ++i) {
@@ -27,9 +28,10 @@ struct LensData {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(LensDistortionFit, PointsOnTheModelKeepItsCoefficientsAndShift) {
+TEST(LensDistortionFit, PointsOnTheModelKeepItsCoefficientsAndShift)
+{
     const double truth[3] = {0.04, -0.02, 0.01};
     LensData data(truth, 0.003, -0.002);
     vnl_vector_fixed<double, 3> K(truth[0], truth[1], truth[2]);
@@ -41,7 +43,8 @@ TEST(LensDistortionFit, PointsOnTheModelKeepItsCoefficientsAndShift) {
     EXPECT_NEAR(shift[1], -0.002, 1e-7);
 }
 
-TEST(LensDistortionFit, EarlierStagesFitOnlyTheirParameters) {
+TEST(LensDistortionFit, EarlierStagesFitOnlyTheirParameters)
+{
     const double truth[3] = {0.05, 0.0, 0.0};
     LensData data(truth, 0.004, 0.001);
     vnl_vector_fixed<double, 3> K(0.0, 0.0, 0.0);
@@ -60,7 +63,8 @@ TEST(LensDistortionFit, EarlierStagesFitOnlyTheirParameters) {
     EXPECT_NEAR(shift[1], 0.001, 1e-8);
 }
 
-TEST(LensDistortionFit, CostIsTheUnscaledSumOfSquaredResidualsInEveryLayout) {
+TEST(LensDistortionFit, CostIsTheUnscaledSumOfSquaredResidualsInEveryLayout)
+{
     const double truth[3] = {0.03, 0.01, -0.01};
     LensData data(truth, 0.002, 0.001, 12);
     struct Layout {
@@ -84,7 +88,8 @@ TEST(LensDistortionFit, CostIsTheUnscaledSumOfSquaredResidualsInEveryLayout) {
     }
 }
 
-TEST(LensDistortionFit, NoPointsLeaveTheCoefficientsAtTheStart) {
+TEST(LensDistortionFit, NoPointsLeaveTheCoefficientsAtTheStart)
+{
     LensPoints none;
     vnl_vector_fixed<double, 3> K(0.1, 0.2, 0.3);
     vnl_vector_fixed<double, 2> shift(0.0, 0.0);
@@ -93,7 +98,8 @@ TEST(LensDistortionFit, NoPointsLeaveTheCoefficientsAtTheStart) {
     EXPECT_EQ(shift[0], 0.0);
 }
 
-TEST(LensDistortionFit, FewerIdealThanObservedPointsIsRefused) {
+TEST(LensDistortionFit, FewerIdealThanObservedPointsIsRefused)
+{
     const double truth[3] = {0.03, 0.0, 0.0};
     LensData data(truth, 0.0, 0.0, 10);
     data.ideal.resize(4);

@@ -31,7 +31,8 @@ protected:
     std::vector<std::string> errors() const { return op->errors(); }
 };
 
-CameraDefinition sampleCamera() {
+CameraDefinition sampleCamera()
+{
     CameraDefinition c;
     c.setName("front left");
     c.setOutputView(eOutputViewRight);
@@ -48,9 +49,10 @@ CameraDefinition sampleCamera() {
     return c;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(MetaDataHandlerTest, KeysFollowThePrefixTagAndCameraIndex) {
+TEST_F(MetaDataHandlerTest, KeysFollowThePrefixTagAndCameraIndex)
+{
     handler.setNumberCameras(2);
     handler.setRigDiameter(0.25);
     handler.setRigPosition(1, 2, 3);
@@ -58,18 +60,19 @@ TEST_F(MetaDataHandlerTest, KeysFollowThePrefixTagAndCameraIndex) {
     handler.setCamera(sampleCamera(), 3);
     handler.setLinks({0}, 3);
     handler.setName("n", -1);
-    const std::vector<std::string> expected{
-        "vr/camera-1/name",       "vr/camera3/K",         "vr/camera3/focal",    "vr/camera3/height",
-        "vr/camera3/hfov",        "vr/camera3/links",     "vr/camera3/name",     "vr/camera3/outputView",
-        "vr/camera3/position",    "vr/camera3/projection", "vr/camera3/rotation", "vr/camera3/sensor",
-        "vr/camera3/shift",       "vr/camera3/width",     "vr/rig/diameter",     "vr/rig/numberOfCameras",
-        "vr/rig/position",        "vr/rig/rotation"};
+    const std::vector<std::string> expected{"vr/camera-1/name",       "vr/camera3/K",          "vr/camera3/focal",
+                                            "vr/camera3/height",      "vr/camera3/hfov",       "vr/camera3/links",
+                                            "vr/camera3/name",        "vr/camera3/outputView", "vr/camera3/position",
+                                            "vr/camera3/projection",  "vr/camera3/rotation",   "vr/camera3/sensor",
+                                            "vr/camera3/shift",       "vr/camera3/width",      "vr/rig/diameter",
+                                            "vr/rig/numberOfCameras", "vr/rig/position",       "vr/rig/rotation"};
     EXPECT_EQ(bundle().keys(), expected);
     EXPECT_EQ(MetaDataHandler::kVrPrefix, "vr/");
     EXPECT_EQ(MetaDataHandler::kLinksPropertyDelimiter, ",");
 }
 
-TEST_F(MetaDataHandlerTest, ValuesAreStoredWithTheirTypesAndCounts) {
+TEST_F(MetaDataHandlerTest, ValuesAreStoredWithTheirTypesAndCounts)
+{
     handler.setNumberCameras(6);
     handler.setCamera(sampleCamera(), 1);
     const MD::Property* count = bundle().getData("vr/rig/numberOfCameras");
@@ -85,7 +88,8 @@ TEST_F(MetaDataHandlerTest, ValuesAreStoredWithTheirTypesAndCounts) {
     EXPECT_EQ(handler.getNumberCameras(), 6u);
 }
 
-TEST_F(MetaDataHandlerTest, CameraRoundTripKeepsEveryWrittenValue) {
+TEST_F(MetaDataHandlerTest, CameraRoundTripKeepsEveryWrittenValue)
+{
     const CameraDefinition written = sampleCamera();
     handler.setCamera(written, 2);
     const CameraDefinition read = handler.getCamera(2);
@@ -93,7 +97,8 @@ TEST_F(MetaDataHandlerTest, CameraRoundTripKeepsEveryWrittenValue) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(MetaDataHandlerTest, CameraRoundTripTruncatesTheFormatAndResetsFlags) {
+TEST_F(MetaDataHandlerTest, CameraRoundTripTruncatesTheFormatAndResetsFlags)
+{
     CameraDefinition c = sampleCamera();
     c.setFormatWidth(640.7);
     c.setFormatHeight(-3.9);
@@ -109,7 +114,8 @@ TEST_F(MetaDataHandlerTest, CameraRoundTripTruncatesTheFormatAndResetsFlags) {
     EXPECT_TRUE(read.getEnabled());
 }
 
-TEST_F(MetaDataHandlerTest, FormatSizesThatAreNoIntsAreClampedNotUndefined) {
+TEST_F(MetaDataHandlerTest, FormatSizesThatAreNoIntsAreClampedNotUndefined)
+{
     CameraDefinition c;
     c.setFormatWidth(1e20);
     c.setFormatHeight(std::nan(""));
@@ -118,7 +124,8 @@ TEST_F(MetaDataHandlerTest, FormatSizesThatAreNoIntsAreClampedNotUndefined) {
     EXPECT_EQ(handler.getFormatHeight(1, true), 0);
 }
 
-TEST_F(MetaDataHandlerTest, CameraCountRoundsHalvesToEvenAndClampsAtZero) {
+TEST_F(MetaDataHandlerTest, CameraCountRoundsHalvesToEvenAndClampsAtZero)
+{
     struct Case {
         double stored;
         unsigned long read;
@@ -134,12 +141,14 @@ TEST_F(MetaDataHandlerTest, CameraCountRoundsHalvesToEvenAndClampsAtZero) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(MetaDataHandlerTest, CameraCountIsWrittenAsItsLow32Bits) {
+TEST_F(MetaDataHandlerTest, CameraCountIsWrittenAsItsLow32Bits)
+{
     handler.setNumberCameras(0x100000003ul);
     EXPECT_EQ(MD::getPropertyInt(bundle().getData("vr/rig/numberOfCameras"), 0), 3);
 }
 
-TEST_F(MetaDataHandlerTest, CameraWithoutKeysGetsDefaultsAndOneErrorPerKeyInReadingOrder) {
+TEST_F(MetaDataHandlerTest, CameraWithoutKeysGetsDefaultsAndOneErrorPerKeyInReadingOrder)
+{
     const CameraDefinition read = handler.getCamera(2);
     EXPECT_EQ(read.getName(), "");
     CameraDefinition expected;
@@ -156,7 +165,8 @@ TEST_F(MetaDataHandlerTest, CameraWithoutKeysGetsDefaultsAndOneErrorPerKeyInRead
     EXPECT_EQ(errors(), expectedErrors);
 }
 
-TEST_F(MetaDataHandlerTest, ReportFlagSilencesMissingButNeverInvalidValues) {
+TEST_F(MetaDataHandlerTest, ReportFlagSilencesMissingButNeverInvalidValues)
+{
     EXPECT_EQ(handler.getRotation(3, false), vnl_double_3(0, 0, 0));
     EXPECT_TRUE(errors().empty());
     EXPECT_EQ(handler.getFocalLength(3, true), 17.0);
@@ -210,7 +220,8 @@ TEST_F(MetaDataHandlerTest, CameraCountsOutsideOneToTheMostARigTakesAreInvalid)
     EXPECT_EQ(handler.numberCamerasProblem(), "Invalid metadata at key vr/rig/numberOfCameras");
 }
 
-TEST_F(MetaDataHandlerTest, TypedReadFillsOnlyOnSuccess) {
+TEST_F(MetaDataHandlerTest, TypedReadFillsOnlyOnSuccess)
+{
     std::vector<double> values{9.0};
     EXPECT_FALSE(handler.getValueFromMetaData<double>("vr/none", values, 1, false, false));
     EXPECT_EQ(values, std::vector<double>{9.0});
@@ -224,7 +235,8 @@ TEST_F(MetaDataHandlerTest, TypedReadFillsOnlyOnSuccess) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(MetaDataHandlerTest, RigValuesRoundTripAndReportMissingOnes) {
+TEST_F(MetaDataHandlerTest, RigValuesRoundTripAndReportMissingOnes)
+{
     EXPECT_EQ(handler.getRigRotation(), vnl_double_3(0, 0, 0));
     EXPECT_EQ(handler.getRigPosition(), vnl_double_3(0, 0, 0));
     EXPECT_EQ(errors(), (std::vector<std::string>{"Missing metadata at key vr/rig/rotation",
@@ -240,7 +252,8 @@ TEST_F(MetaDataHandlerTest, RigValuesRoundTripAndReportMissingOnes) {
     EXPECT_EQ(handler.getRigPosition(), vnl_double_3(0.5, 0, -1));
 }
 
-TEST_F(MetaDataHandlerTest, LinksAreWrittenOneBasedAndReadBack) {
+TEST_F(MetaDataHandlerTest, LinksAreWrittenOneBasedAndReadBack)
+{
     struct Case {
         MetaDataHandler::LinkSet links;
         const char* text;
@@ -255,7 +268,8 @@ TEST_F(MetaDataHandlerTest, LinksAreWrittenOneBasedAndReadBack) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(MetaDataHandlerTest, LinksTextSkipsPiecesThatAreNoPositiveNumbers) {
+TEST_F(MetaDataHandlerTest, LinksTextSkipsPiecesThatAreNoPositiveNumbers)
+{
     struct Case {
         const char* text;
         MetaDataHandler::LinkSet links;
@@ -269,12 +283,14 @@ TEST_F(MetaDataHandlerTest, LinksTextSkipsPiecesThatAreNoPositiveNumbers) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(MetaDataHandlerTest, MissingLinksAlwaysReport) {
+TEST_F(MetaDataHandlerTest, MissingLinksAlwaysReport)
+{
     EXPECT_TRUE(handler.getLinks(5).empty());
     EXPECT_EQ(errors(), (std::vector<std::string>{"Missing metadata at key vr/camera5/links"}));
 }
 
-TEST_F(MetaDataHandlerTest, UpdateTakesTheBundleOnlyWhenARigValueChanged) {
+TEST_F(MetaDataHandlerTest, UpdateTakesTheBundleOnlyWhenARigValueChanged)
+{
     handler.setNumberCameras(2);
     handler.setRigDiameter(0.3);
     bundle().setData("input/colour", std::string("old"));
@@ -293,7 +309,8 @@ TEST_F(MetaDataHandlerTest, UpdateTakesTheBundleOnlyWhenARigValueChanged) {
     EXPECT_FALSE(handler.updateMetaDataBundle(incoming));
 }
 
-TEST_F(MetaDataHandlerTest, UpdateSeesKeysAddedOrRemovedOnEitherSide) {
+TEST_F(MetaDataHandlerTest, UpdateSeesKeysAddedOrRemovedOnEitherSide)
+{
     handler.setNumberCameras(2);
     MD::Bundle incoming = bundle();
     incoming.setData("vr/camera1/name", std::string("a"));
@@ -310,7 +327,8 @@ TEST_F(MetaDataHandlerTest, UpdateSeesKeysAddedOrRemovedOnEitherSide) {
     EXPECT_FALSE(handler.updateMetaDataBundle(emptyText));
 }
 
-TEST_F(MetaDataHandlerTest, WritesLeaveOtherKeysOfTheInputInPlace) {
+TEST_F(MetaDataHandlerTest, WritesLeaveOtherKeysOfTheInputInPlace)
+{
     MD::Bundle input;
     input.setData("vr/camera9/name", std::string("stale"));
     input.setData("exr/owner", std::string("me"));
@@ -322,7 +340,8 @@ TEST_F(MetaDataHandlerTest, WritesLeaveOtherKeysOfTheInputInPlace) {
     EXPECT_EQ(handler.getNumberCameras(), 1u);
 }
 
-TEST_F(MetaDataHandlerTest, WholeRigRoundTripsThroughOneBasedCameraIndices) {
+TEST_F(MetaDataHandlerTest, WholeRigRoundTripsThroughOneBasedCameraIndices)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(3);
     rig.setAutomaticCameraNames();
@@ -353,7 +372,8 @@ TEST_F(MetaDataHandlerTest, WholeRigRoundTripsThroughOneBasedCameraIndices) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST(MetaDataHandlerWithoutOperator, FailedReadsFallBackWithoutCrashing) {
+TEST(MetaDataHandlerWithoutOperator, FailedReadsFallBackWithoutCrashing)
+{
     MetaDataHandler handler(nullptr);
     EXPECT_EQ(handler.getCamera(1).getFocalLength(), 17.0);
     EXPECT_TRUE(handler.getLinks(1).empty());

@@ -28,10 +28,12 @@ public:
     mutable std::atomic<int> hypothesisCalls{0};
     mutable std::vector<int> workerOfSample;
 
-    SumCalculator(std::uint64_t count, std::uint64_t size) : MultiThreadedCalculator<double>(count, size) {
+    SumCalculator(std::uint64_t count, std::uint64_t size) : MultiThreadedCalculator<double>(count, size)
+    {
         workerOfSample.assign(count, -1);
     }
-    bool computeHypothesis(double& h, const std::vector<int>& sample) const override {
+    bool computeHypothesis(double& h, const std::vector<int>& sample) const override
+    {
         ++hypothesisCalls;
         workerOfSample[static_cast<std::size_t>(&sample - samples.data())] = getThreadIndex();
         h = 0.0;
@@ -42,9 +44,10 @@ public:
     double computeCost(const double& h, double) const override { return std::fabs(h - target); }
 };
 
-}  // namespace
+} // namespace
 
-TEST(MultiThreadedCalculator, TooFewItemsFailWithoutAHypothesisAndKeepThePreset) {
+TEST(MultiThreadedCalculator, TooFewItemsFailWithoutAHypothesisAndKeepThePreset)
+{
     SumCalculator c(50, 3);
     c.values = {1.0, 2.0};
     double best = 42.0;
@@ -54,7 +57,8 @@ TEST(MultiThreadedCalculator, TooFewItemsFailWithoutAHypothesisAndKeepThePreset)
     EXPECT_TRUE(c.samples.empty());
 }
 
-TEST(MultiThreadedCalculator, SamplesAreDistinctInRangeAndRepeatable) {
+TEST(MultiThreadedCalculator, SamplesAreDistinctInRangeAndRepeatable)
+{
     for (std::size_t n : {4u, 5u, 1000u}) {
         SumCalculator c(100, 4);
         c.generateSamples(n);
@@ -71,7 +75,8 @@ TEST(MultiThreadedCalculator, SamplesAreDistinctInRangeAndRepeatable) {
     }
 }
 
-TEST(MultiThreadedCalculator, ChunksCoverEverySampleOnceAndWorkerCountDoesNotMatter) {
+TEST(MultiThreadedCalculator, ChunksCoverEverySampleOnceAndWorkerCountDoesNotMatter)
+{
     std::vector<double> values;
     for (int i = 0; i < 40; ++i)
         values.push_back(static_cast<double>(i % 7));
@@ -81,14 +86,14 @@ TEST(MultiThreadedCalculator, ChunksCoverEverySampleOnceAndWorkerCountDoesNotMat
         ScopedWorkers pin(workers);
         SumCalculator c(100, 2);
         c.values = values;
-        c.target = 5.0;  // many samples reach it exactly: the earliest must win
+        c.target = 5.0; // many samples reach it exactly: the earliest must win
         double best = -1.0;
         ASSERT_TRUE(c.calculate(best, values.size()));
         EXPECT_EQ(c.hypothesisCalls.load(), 100);
         EXPECT_TRUE(c.samples.empty() && c.threadCosts.empty() && c.threadResults.empty());
         if (workers == 8) {
             for (int i = 0; i < 100; ++i)
-                EXPECT_EQ(c.workerOfSample[i], i / 13) << i;  // the last worker takes 91..99
+                EXPECT_EQ(c.workerOfSample[i], i / 13) << i; // the last worker takes 91..99
         }
         results[run++] = best;
     }
@@ -98,7 +103,8 @@ TEST(MultiThreadedCalculator, ChunksCoverEverySampleOnceAndWorkerCountDoesNotMat
 
 namespace {
 
-std::vector<vnl_double_3> unitRays(int count) {
+std::vector<vnl_double_3> unitRays(int count)
+{
     std::vector<vnl_double_3> rays;
     for (int i = 0; i < count; ++i) {
         const double a = 0.37 * i, b = 0.2 + 0.05 * i;
@@ -108,7 +114,8 @@ std::vector<vnl_double_3> unitRays(int count) {
     return rays;
 }
 
-Rotation33 turnAboutVertical(double degrees) {
+Rotation33 turnAboutVertical(double degrees)
+{
     const double t = degrees * kPi / 180.0;
     Rotation33 R;
     R.set_identity();
@@ -118,9 +125,10 @@ Rotation33 turnAboutVertical(double degrees) {
     return R;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RotationCalculator, QuarterTurnAboutTheVerticalIsRecoveredWithEveryMatchAnInlier) {
+TEST(RotationCalculator, QuarterTurnAboutTheVerticalIsRecoveredWithEveryMatchAnInlier)
+{
     const auto a = unitRays(30);
     const Rotation33 truth = turnAboutVertical(90.0);
     std::vector<vnl_double_3> b;
@@ -136,7 +144,8 @@ TEST(RotationCalculator, QuarterTurnAboutTheVerticalIsRecoveredWithEveryMatchAnI
     EXPECT_NEAR(c.computeCost(R, FLT_MAX), 0.0, 1e-20);
 }
 
-TEST(RotationCalculator, CostIsCappedAndTheInlierBoundIsStrict) {
+TEST(RotationCalculator, CostIsCappedAndTheInlierBoundIsStrict)
+{
     // One match exactly 0.0087 off in squared distance: capped at 0.0087 and not an inlier.
     const double d2 = MultiThreadedRotationCalculator::kInlierThreshold;
     double dx = std::sqrt(d2);
@@ -153,7 +162,7 @@ TEST(RotationCalculator, CostIsCappedAndTheInlierBoundIsStrict) {
     const double offBy = (I * a[1] - b[1]).squared_magnitude();
     ASSERT_EQ(offBy, d2);
     EXPECT_EQ(inliers, std::vector<int>{0});
-    EXPECT_DOUBLE_EQ(c.computeCost(I, FLT_MAX), offBy + d2);  // the far one adds the cap, not 2
+    EXPECT_DOUBLE_EQ(c.computeCost(I, FLT_MAX), offBy + d2); // the far one adds the cap, not 2
     EXPECT_EQ(c.computeCost(I, 0.001), FLT_MAX);
     // Equal first rays make a degenerate sample.
     Rotation33 R;
@@ -167,11 +176,13 @@ struct RayMatches {
     Quennel::MultiView::Camera cameraA{0, Quennel::MultiView::Box2i{0, 0, 511, 511}, 0.0, 1.0f};
     Quennel::MultiView::Camera cameraB{1, Quennel::MultiView::Box2i{0, 0, 511, 511}, 0.0, 1.0f};
     std::vector<Quennel::MultiView::FeatureMatch*> matches;
-    ~RayMatches() {
+    ~RayMatches()
+    {
         for (auto* m : matches)
             delete m;
     }
-    RayMatches(const CameraDefinition& def, const Rotation33& truth, int count) {
+    RayMatches(const CameraDefinition& def, const Rotation33& truth, int count)
+    {
         SphericalTransform t(def);
         t.setConvergenceDepth(1.0f);
         t.setOutputImageSize(1.0f, 1.0f);
@@ -192,14 +203,15 @@ struct RayMatches {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(RotationCalculator, RelativeRotationOfMatchedPixels) {
+TEST(RotationCalculator, RelativeRotationOfMatchedPixels)
+{
     const CameraDefinition def = featurehost::squareCamera();
     const Rotation33 truth = turnAboutVertical(20.0);
     for (int count : {2, 3, 12}) {
         RayMatches rm(def, truth, count);
-        std::vector<Quennel::MultiView::FeatureMatch*> inliers{nullptr};  // a marker the short case keeps
+        std::vector<Quennel::MultiView::FeatureMatch*> inliers{nullptr}; // a marker the short case keeps
         CameraMatchSet set;
         set.setMatches(&rm.matches);
         set.setInliers(&inliers);

@@ -12,7 +12,8 @@
 using namespace Quennel::Research;
 
 namespace {
-std::vector<std::string> printedLines(const std::function<void()>& print) {
+std::vector<std::string> printedLines(const std::function<void()>& print)
+{
     testing::internal::CaptureStderr();
     print();
     std::istringstream text(testing::internal::GetCapturedStderr());
@@ -29,7 +30,8 @@ struct Line {
     bool whole;
 };
 
-void expectLines(const std::vector<std::string>& lines, const std::vector<Line>& expected) {
+void expectLines(const std::vector<std::string>& lines, const std::vector<Line>& expected)
+{
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "line " << i);
@@ -40,7 +42,8 @@ void expectLines(const std::vector<std::string>& lines, const std::vector<Line>&
     }
 }
 
-CameraDefinition printedCamera() {
+CameraDefinition printedCamera()
+{
     CameraDefinition c;
     c.setName("rear");
     c.setProjection(eProjectionRectilinear);
@@ -55,39 +58,40 @@ CameraDefinition printedCamera() {
     c.setDistortion(0.125, 0.0, -0.5);
     return c;
 }
-}  // namespace
+} // namespace
 
-TEST(CameraDefinition, PrintWritesOneLabelledLinePerField) {
+TEST(CameraDefinition, PrintWritesOneLabelledLinePerField)
+{
     const CameraDefinition c = printedCamera();
-    expectLines(printedLines([&] { c.print(); }),
-                {{"name: rear", true},
-                 {"projType: 0", true},
-                 {"undistort: 0", true},
-                 {"formatWidth: 640", true},
-                 {"formatHeight: 480", true},
-                 {"formatPixelAspect: 2", true},
-                 {"focalLength: 18", true},
-                 {"fieldOfView: 90", true},
-                 {"sensorSize: ", false},
-                 {"centreShift: ", false},
-                 {"position: ", false},
-                 {"rotation: ", false},
-                 {"K: ", false}});
+    expectLines(printedLines([&] { c.print(); }), {{"name: rear", true},
+                                                   {"projType: 0", true},
+                                                   {"undistort: 0", true},
+                                                   {"formatWidth: 640", true},
+                                                   {"formatHeight: 480", true},
+                                                   {"formatPixelAspect: 2", true},
+                                                   {"focalLength: 18", true},
+                                                   {"fieldOfView: 90", true},
+                                                   {"sensorSize: ", false},
+                                                   {"centreShift: ", false},
+                                                   {"position: ", false},
+                                                   {"rotation: ", false},
+                                                   {"K: ", false}});
 }
 
-TEST(SphericalTransform, PrintWritesProjectionLensPoseAndSizes) {
+TEST(SphericalTransform, PrintWritesProjectionLensPoseAndSizes)
+{
     SphericalTransform t(printedCamera());
     t.setConvergenceDepth(2.0f);
     t.setOutputImageSize(400.0f, 200.0f);
     const std::vector<std::string> lines = printedLines([&] { t.print(); });
     // The rotation matrix takes one line per row between the offset and the input size.
     ASSERT_EQ(lines.size(), 12u);
-    const std::vector<std::string> around{lines[0], lines[1], lines[2], lines[3],  lines[4],
+    const std::vector<std::string> around{lines[0], lines[1], lines[2],  lines[3], lines[4],
                                           lines[5], lines[6], lines[10], lines[11]};
     expectLines(around, {{"Spherical Transform -------", true},
                          {"Projection type = 0", true},
                          {"Convergence = 2", true},
-                         {"Fisheye Focal = 1.27324", true},  // 1/atan(1) = 4/pi for a 90-degree pinhole
+                         {"Fisheye Focal = 1.27324", true}, // 1/atan(1) = 4/pi for a 90-degree pinhole
                          {"Rectilinear Focal = 1", true},
                          {"Lens: centre (0.5,-0.25) K (0.125,0,-0.5)", true},
                          {"Transform: offset (1,2,3)", true},

@@ -22,9 +22,10 @@ protected:
     RecordingOp* op = owner.get();
     std::vector<double> fractions() const { return op->log().progressFractions; }
 };
-}  // namespace
+} // namespace
 
-TEST(ProgressReporterEmpty, AcceptsEveryCallAndIsNeverInterrupted) {
+TEST(ProgressReporterEmpty, AcceptsEveryCallAndIsNeverInterrupted)
+{
     ProgressReporter empty;
     empty.setProgressMessage("x");
     empty.setProgressInterval(0.2, 0.4);
@@ -33,7 +34,8 @@ TEST(ProgressReporterEmpty, AcceptsEveryCallAndIsNeverInterrupted) {
     EXPECT_FALSE(empty.isInterrupted());
 }
 
-TEST(ProgressReporterEmpty, NullOperatorGivesAnEmptyReporter) {
+TEST(ProgressReporterEmpty, NullOperatorGivesAnEmptyReporter)
+{
     ProgressReporter reporter = CreateProgressReporter(nullptr);
     reporter.setProgressMessage("x");
     reporter.setProgressFraction(0.5);
@@ -41,25 +43,27 @@ TEST(ProgressReporterEmpty, NullOperatorGivesAnEmptyReporter) {
     EXPECT_FALSE(reporter.isInterrupted());
 }
 
-TEST_F(ProgressReporterTest, FractionsMapIntoTheInterval) {
+TEST_F(ProgressReporterTest, FractionsMapIntoTheInterval)
+{
     ProgressReporter reporter = CreateProgressReporter(op);
     reporter.setProgressFraction(0.25);
     reporter.setProgressInterval(0.2, 0.6);
     reporter.setProgressFraction(0.5);
-    reporter.setProgressFraction(1.5);  // not clamped
+    reporter.setProgressFraction(1.5); // not clamped
     ASSERT_EQ(fractions().size(), 3u);
     EXPECT_DOUBLE_EQ(fractions()[0], 0.25);
     EXPECT_DOUBLE_EQ(fractions()[1], 0.4);
     EXPECT_DOUBLE_EQ(fractions()[2], 0.8);
 }
 
-TEST_F(ProgressReporterTest, IntervalIsClampedToTheUnitRange) {
+TEST_F(ProgressReporterTest, IntervalIsClampedToTheUnitRange)
+{
     ProgressReporter reporter = CreateProgressReporter(op);
     reporter.setProgressInterval(-0.5, 2.0);
     reporter.setProgressFraction(0.5);
     reporter.setProgressInterval(std::nan(""), std::nan(""));
     reporter.setProgressFraction(0.25);
-    reporter.setProgressInterval(0.8, 0.4);  // no order imposed
+    reporter.setProgressInterval(0.8, 0.4); // no order imposed
     reporter.setProgressFraction(0.5);
     ASSERT_EQ(fractions().size(), 3u);
     EXPECT_DOUBLE_EQ(fractions()[0], 0.5);
@@ -67,7 +71,8 @@ TEST_F(ProgressReporterTest, IntervalIsClampedToTheUnitRange) {
     EXPECT_DOUBLE_EQ(fractions()[2], 0.6);
 }
 
-TEST_F(ProgressReporterTest, CopiesShareOneInterval) {
+TEST_F(ProgressReporterTest, CopiesShareOneInterval)
+{
     ProgressReporter first = CreateProgressReporter(op);
     ProgressReporter copy = first;
     first.setProgressInterval(0.5, 1.0);
@@ -76,7 +81,8 @@ TEST_F(ProgressReporterTest, CopiesShareOneInterval) {
     EXPECT_DOUBLE_EQ(fractions()[0], 0.75);
 }
 
-TEST_F(ProgressReporterTest, TextsWithPercentSignsAreShownVerbatim) {
+TEST_F(ProgressReporterTest, TextsWithPercentSignsAreShownVerbatim)
+{
     ProgressReporter reporter = CreateProgressReporter(op);
     reporter.setProgressMessage("Solving 50% %s %d");
     reporter.popupMessageBox("Bad %n rig", true);
@@ -90,7 +96,8 @@ TEST_F(ProgressReporterTest, TextsWithPercentSignsAreShownVerbatim) {
     EXPECT_EQ(log.messages[1].text, "Done 100%");
 }
 
-TEST_F(ProgressReporterTest, InterruptedWhenTheOperatorIsAbortedOrCancelled) {
+TEST_F(ProgressReporterTest, InterruptedWhenTheOperatorIsAbortedOrCancelled)
+{
     ProgressReporter reporter = CreateProgressReporter(op);
     EXPECT_FALSE(reporter.isInterrupted());
     op->cancel();
@@ -101,7 +108,8 @@ TEST_F(ProgressReporterTest, InterruptedWhenTheOperatorIsAbortedOrCancelled) {
     EXPECT_TRUE(reporter.isInterrupted());
 }
 
-TEST(ProgressReporterShared, LastCopyDestroysTheInterface) {
+TEST(ProgressReporterShared, LastCopyDestroysTheInterface)
+{
     struct Counting : ProgressI {
         explicit Counting(int* alive) : alive_(alive) { ++*alive_; }
         ~Counting() override { --*alive_; }

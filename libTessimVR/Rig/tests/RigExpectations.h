@@ -7,8 +7,8 @@
 namespace RigExpectations {
 
 // Every value the rig metadata carries for a camera.
-inline void expectSameCamera(const Quennel::Research::CameraDefinition& a,
-                             const Quennel::Research::CameraDefinition& b) {
+inline void expectSameCamera(const Quennel::Research::CameraDefinition& a, const Quennel::Research::CameraDefinition& b)
+{
     EXPECT_EQ(a.getName(), b.getName());
     EXPECT_EQ(a.getOutputView(), b.getOutputView());
     EXPECT_EQ(a.getProjection(), b.getProjection());
@@ -23,4 +23,4 @@ inline void expectSameCamera(const Quennel::Research::CameraDefinition& a,
     EXPECT_EQ(a.getRotation(), b.getRotation());
 }
 
-}  // namespace RigExpectations
+} // namespace RigExpectations

@@ -14,7 +14,8 @@ using syntheticrig::kPi;
 
 namespace {
 
-CameraRigDefinition rigAt(const std::vector<vnl_double_3>& positions) {
+CameraRigDefinition rigAt(const std::vector<vnl_double_3>& positions)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(positions.size());
     for (unsigned long i = 0; i < positions.size(); ++i) {
@@ -26,7 +27,8 @@ CameraRigDefinition rigAt(const std::vector<vnl_double_3>& positions) {
 }
 
 // A tree that reaches cameras 0 .. n-1 in order.
-CameraRigTree chain(unsigned long n) {
+CameraRigTree chain(unsigned long n)
+{
     CameraRigTree tree;
     for (unsigned long i = 1; i < n; ++i) {
         tree.pairs.push_back(i - 1);
@@ -36,7 +38,8 @@ CameraRigTree chain(unsigned long n) {
 }
 
 // Cameras whose viewing directions are the given ones (roll 0).
-CameraRigDefinition looking(const std::vector<vnl_double_3>& directions) {
+CameraRigDefinition looking(const std::vector<vnl_double_3>& directions)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(directions.size());
     for (unsigned long i = 0; i < directions.size(); ++i) {
@@ -51,7 +54,8 @@ CameraRigDefinition looking(const std::vector<vnl_double_3>& directions) {
     return rig;
 }
 
-std::vector<vnl_double_3> tiltedRing(int n, double tiltDegrees) {
+std::vector<vnl_double_3> tiltedRing(int n, double tiltDegrees)
+{
     const double t = tiltDegrees * kPi / 180.0;
     std::vector<vnl_double_3> out;
     for (int i = 0; i < n; ++i) {
@@ -62,14 +66,14 @@ std::vector<vnl_double_3> tiltedRing(int n, double tiltDegrees) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RigShape, NormaliseRemovesTheCentreAndScales) {
+TEST(RigShape, NormaliseRemovesTheCentreAndScales)
+{
     for (double shift : {0.0, 5.0}) {
         const vnl_double_3 s(shift, shift, shift);
         CameraRigDefinition rig = rigAt({vnl_double_3(1, 0, 0) + s, vnl_double_3(-1, 0, 0) + s,
-                                         vnl_double_3(0, 0, 1) + s, vnl_double_3(0, 0, -1) + s,
-                                         vnl_double_3(7, 7, 7)});
+                                         vnl_double_3(0, 0, 1) + s, vnl_double_3(0, 0, -1) + s, vnl_double_3(7, 7, 7)});
         SphericalRigParameterizer shape;
         shape.normalise(rig, {0, 1, 2, 3}, 0.1);
         EXPECT_DOUBLE_EQ(shape.getRadius(), 0.1);
@@ -77,14 +81,15 @@ TEST(RigShape, NormaliseRemovesTheCentreAndScales) {
         for (unsigned long i = 0; i < 4; ++i)
             for (unsigned k = 0; k < 3; ++k)
                 EXPECT_NEAR(rig.getCamera(i).getPosition()[k], expected[i][k], 1e-12) << shift;
-        EXPECT_EQ(rig.getCamera(4).getPosition(), vnl_double_3(7, 7, 7));  // not listed, not moved
+        EXPECT_EQ(rig.getCamera(4).getPosition(), vnl_double_3(7, 7, 7)); // not listed, not moved
         const vnl_double_3 p = shape.getSpherePosition(vnl_double_3(0, 0, 2));
         EXPECT_NEAR(p[2], 0.1, 1e-15);
         EXPECT_EQ(shape.getSpherePosition(vnl_double_3(0, 0, 0)), vnl_double_3(0, 0, 0));
     }
 }
 
-TEST(RigShape, CoincidentOrNoCamerasAreLeftAlone) {
+TEST(RigShape, CoincidentOrNoCamerasAreLeftAlone)
+{
     CameraRigDefinition rig = rigAt({{2, 2, 2}, {2, 2, 2}});
     SphericalRigParameterizer shape;
     shape.normalise(rig, {0, 1}, 0.1);
@@ -94,7 +99,8 @@ TEST(RigShape, CoincidentOrNoCamerasAreLeftAlone) {
     EXPECT_EQ(shape.getRadius(), 1.0);
 }
 
-TEST(PlaneCalculator, EqualPointsGiveTheHorizontalPlaneAndNoInlier) {
+TEST(PlaneCalculator, EqualPointsGiveTheHorizontalPlaneAndNoInlier)
+{
     const std::vector<vnl_double_3> points(5, vnl_double_3(1, 2, 3));
     std::vector<vnl_double_3> inliers{vnl_double_3(9, 9, 9)};
     PlaneCalculator calculator;
@@ -105,7 +111,8 @@ TEST(PlaneCalculator, EqualPointsGiveTheHorizontalPlaneAndNoInlier) {
     EXPECT_TRUE(inliers.empty());
 }
 
-TEST(PlaneCalculator, RingWithAnOutlier) {
+TEST(PlaneCalculator, RingWithAnOutlier)
+{
     std::vector<vnl_double_3> points = tiltedRing(6, 0.0);
     points.emplace_back(0.0, 1.0, 0.0);
     std::vector<vnl_double_3> inliers;
@@ -120,7 +127,8 @@ TEST(PlaneCalculator, RingWithAnOutlier) {
     EXPECT_EQ(calculator.getPlane(), first);
 }
 
-TEST(PlaneCalculator, MissingPointersAreAnAssertion) {
+TEST(PlaneCalculator, MissingPointersAreAnAssertion)
+{
     PlaneCalculator calculator;
     try {
         calculator.calculate();
@@ -139,7 +147,8 @@ TEST(PlaneCalculator, MissingPointersAreAnAssertion) {
     EXPECT_FALSE(calculator.calculate());
 }
 
-TEST(RigLevelling, TiltedRingComesOutLevel) {
+TEST(RigLevelling, TiltedRingComesOutLevel)
+{
     const CameraRigDefinition rig = looking(tiltedRing(8, 10.0));
     CameraRigSolver solver;
     const auto M = solver.calculateLevellingRotation(rig, chain(8));
@@ -150,7 +159,8 @@ TEST(RigLevelling, TiltedRingComesOutLevel) {
         EXPECT_NEAR(c.getWorldDirection()[1], 0.0, 1e-6);
 }
 
-TEST(RigLevelling, TooFewCamerasOrInliersLevelNothing) {
+TEST(RigLevelling, TooFewCamerasOrInliersLevelNothing)
+{
     CameraRigSolver solver;
     const auto five = solver.calculateLevellingRotation(looking(tiltedRing(5, 10.0)), chain(5));
     EXPECT_EQ(syntheticrig::angleOf(five), 0.0);
@@ -222,7 +232,8 @@ TEST(RigLevelling, ThreeRingsKeepTheHorizonTheRigHas)
         EXPECT_LE(std::fabs((M * directions[static_cast<std::size_t>(i)])[1]), std::sin(3.0 * kPi / 180.0) + 1e-9) << i;
 }
 
-TEST(RigLevelling, TransformScalesPositionsAndKeepsRotations) {
+TEST(RigLevelling, TransformScalesPositionsAndKeepsRotations)
+{
     CameraRigDefinition rig = rigAt({{0.1, 0, 0}, {0, 0.05, -0.1}});
     CameraDefinition c = rig.getCamera(1);
     c.setRotation(10.0, 20.0, 30.0);

@@ -14,13 +14,15 @@ namespace {
 using Quennel::Base::kDegToRad;
 using Quennel::Base::kRadToDeg;
 
-void expectNear(const vnl_double_3& a, const vnl_double_3& b, double tol) {
+void expectNear(const vnl_double_3& a, const vnl_double_3& b, double tol)
+{
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(a[i], b[i], tol) << "element " << i;
 }
-}  // namespace
+} // namespace
 
-TEST(CameraDefinition, DefaultsDescribeA17mmFisheyeOnAFullFrameSensor) {
+TEST(CameraDefinition, DefaultsDescribeA17mmFisheyeOnAFullFrameSensor)
+{
     CameraDefinition c;
     EXPECT_EQ(c.getName(), "camera#");
     EXPECT_TRUE(c.getEnabled());
@@ -39,7 +41,8 @@ TEST(CameraDefinition, DefaultsDescribeA17mmFisheyeOnAFullFrameSensor) {
     EXPECT_EQ(c.getDistortion(), vnl_double_3(0.0, 0.0, 0.0));
 }
 
-TEST(CameraDefinition, FieldOfViewFollowsTheLensProjection) {
+TEST(CameraDefinition, FieldOfViewFollowsTheLensProjection)
+{
     CameraDefinition c;
     c.setFieldOfViewFromFocalLength();
     EXPECT_NEAR(c.getFieldOfView(), 2.0 * 18.0 / 17.0 * kRadToDeg, 1e-9);
@@ -55,7 +58,8 @@ TEST(CameraDefinition, FieldOfViewFollowsTheLensProjection) {
     EXPECT_EQ(c.getFieldOfView(), 360.0);
 }
 
-TEST(CameraDefinition, SetDistortionToZeroClearsShiftAndCoefficients) {
+TEST(CameraDefinition, SetDistortionToZeroClearsShiftAndCoefficients)
+{
     CameraDefinition c;
     c.setCentreShift(0.1, -0.2);
     c.setDistortion(0.1, 0.2, 0.3);
@@ -72,14 +76,11 @@ struct DirectionCase {
     vnl_double_3 up;
 };
 
-TEST(CameraDefinition, WorldDirectionAndUpFollowTheEulerConvention) {
+TEST(CameraDefinition, WorldDirectionAndUpFollowTheEulerConvention)
+{
     const DirectionCase cases[] = {
-        {{0, 0, 0}, {0, 0, -1}, {0, 1, 0}},
-        {{0, 90, 0}, {-1, 0, 0}, {0, 1, 0}},
-        {{0, -90, 0}, {1, 0, 0}, {0, 1, 0}},
-        {{90, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-        {{0, 0, 90}, {0, 0, -1}, {-1, 0, 0}},
-        {{0, 180, 0}, {0, 0, 1}, {0, 1, 0}},
+        {{0, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{0, 90, 0}, {-1, 0, 0}, {0, 1, 0}},  {{0, -90, 0}, {1, 0, 0}, {0, 1, 0}},
+        {{90, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 0, 90}, {0, 0, -1}, {-1, 0, 0}}, {{0, 180, 0}, {0, 0, 1}, {0, 1, 0}},
     };
     for (const auto& tc : cases) {
         CameraDefinition c;
@@ -90,7 +91,8 @@ TEST(CameraDefinition, WorldDirectionAndUpFollowTheEulerConvention) {
     }
 }
 
-TEST(CameraDefinition, RotationIsRyTimesRxTimesRzAndItsTransposeMapsBack) {
+TEST(CameraDefinition, RotationIsRyTimesRxTimesRzAndItsTransposeMapsBack)
+{
     CameraDefinition c;
     c.setRotation(20.0, -35.0, 70.0);
     const double d = kDegToRad;
@@ -99,7 +101,8 @@ TEST(CameraDefinition, RotationIsRyTimesRxTimesRzAndItsTransposeMapsBack) {
     ry.set_identity();
     rz.set_identity();
     rx(1, 1) = std::cos(20 * d), rx(1, 2) = -std::sin(20 * d), rx(2, 1) = std::sin(20 * d), rx(2, 2) = std::cos(20 * d);
-    ry(0, 0) = std::cos(-35 * d), ry(0, 2) = std::sin(-35 * d), ry(2, 0) = -std::sin(-35 * d), ry(2, 2) = std::cos(-35 * d);
+    ry(0, 0) = std::cos(-35 * d), ry(0, 2) = std::sin(-35 * d), ry(2, 0) = -std::sin(-35 * d),
+          ry(2, 2) = std::cos(-35 * d);
     rz(0, 0) = std::cos(70 * d), rz(0, 1) = -std::sin(70 * d), rz(1, 0) = std::sin(70 * d), rz(1, 1) = std::cos(70 * d);
     const auto expected = ry * rx * rz;
     const auto r = c.getCameraToWorldRotation();
@@ -110,7 +113,8 @@ TEST(CameraDefinition, RotationIsRyTimesRxTimesRzAndItsTransposeMapsBack) {
     EXPECT_LT((product - identity).absolute_value_max(), 1e-12);
 }
 
-TEST(CameraRigDefinition, StartsEmptyWithDiameterPointThree) {
+TEST(CameraRigDefinition, StartsEmptyWithDiameterPointThree)
+{
     CameraRigDefinition rig;
     EXPECT_EQ(rig.getNumberCameras(), 0u);
     EXPECT_TRUE(rig.getCrops().empty());
@@ -118,7 +122,8 @@ TEST(CameraRigDefinition, StartsEmptyWithDiameterPointThree) {
     EXPECT_FLOAT_EQ(rig.getRigDiameter(), 0.3f);
 }
 
-TEST(CameraRigDefinition, SetNumberCamerasExtendsWithDefaultsAndKeepsExistingCameras) {
+TEST(CameraRigDefinition, SetNumberCamerasExtendsWithDefaultsAndKeepsExistingCameras)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(3);
     ASSERT_EQ(rig.getNumberCameras(), 3u);
@@ -146,7 +151,8 @@ TEST(CameraRigDefinition, SetNumberCamerasExtendsWithDefaultsAndKeepsExistingCam
     EXPECT_EQ(rig.getCamera(0).getName(), "camera1");
 }
 
-TEST(CameraRigDefinition, SetAllLinkedLinksEveryCameraWithEveryOther) {
+TEST(CameraRigDefinition, SetAllLinkedLinksEveryCameraWithEveryOther)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(3);
     rig.setAllLinked();
@@ -156,7 +162,8 @@ TEST(CameraRigDefinition, SetAllLinkedLinksEveryCameraWithEveryOther) {
     EXPECT_EQ(rig.getLinks()[2], (S{0, 1}));
 }
 
-TEST(CameraRigDefinition, IndexedSettersIgnoreIndicesOutOfRange) {
+TEST(CameraRigDefinition, IndexedSettersIgnoreIndicesOutOfRange)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(4);
     CameraDefinition c;
@@ -181,7 +188,8 @@ TEST(CameraRigDefinition, IndexedSettersIgnoreIndicesOutOfRange) {
     EXPECT_EQ(rig.getLinks()[3], (CameraRigDefinition::LinkSet{1}));
 }
 
-TEST(CameraRigDefinition, WholeVectorSettersNeedTheCurrentLength) {
+TEST(CameraRigDefinition, WholeVectorSettersNeedTheCurrentLength)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(2);
     CameraDefinition named;
@@ -200,7 +208,8 @@ TEST(CameraRigDefinition, WholeVectorSettersNeedTheCurrentLength) {
     EXPECT_EQ(rig.getLinks()[0], (CameraRigDefinition::LinkSet{1}));
 }
 
-TEST(CameraRigDefinition, CropsFromLensesAreEllipticalExceptForRectilinear) {
+TEST(CameraRigDefinition, CropsFromLensesAreEllipticalExceptForRectilinear)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(3);
     CameraDefinition rectilinear;
@@ -222,11 +231,12 @@ TEST(CameraRigDefinition, CropsFromLensesAreEllipticalExceptForRectilinear) {
     EXPECT_EQ(rig.getCrops()[2].getShape(), eCropElliptical);
 }
 
-TEST(CameraRigDefinition, CropsFromLensesNeedsOneCropPerCamera) {
+TEST(CameraRigDefinition, CropsFromLensesNeedsOneCropPerCamera)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(2);
     std::vector<CropDefinition> crops = rig.getCrops();
-    rig.setCropsFromLenses();  // both fisheye: elliptical
+    rig.setCropsFromLenses(); // both fisheye: elliptical
     EXPECT_EQ(rig.getCrops()[0].getShape(), eCropElliptical);
 
     CameraRigDefinition empty;
@@ -234,7 +244,8 @@ TEST(CameraRigDefinition, CropsFromLensesNeedsOneCropPerCamera) {
     EXPECT_TRUE(empty.getCrops().empty());
 }
 
-TEST(CameraRigDefinition, PrintListsCamerasAndTheirLinks) {
+TEST(CameraRigDefinition, PrintListsCamerasAndTheirLinks)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(2);
     rig.setAutomaticCameraNames();
@@ -249,7 +260,8 @@ TEST(CameraRigDefinition, PrintListsCamerasAndTheirLinks) {
     EXPECT_NE(text.find("_links =  0\n"), std::string::npos);
 }
 
-TEST(FeatureTracks, PointsAreValidOnlyWithANonNegativeError) {
+TEST(FeatureTracks, PointsAreValidOnlyWithANonNegativeError)
+{
     Point p(1.0, 2.0, 3.0);
     EXPECT_FALSE(p.getIsValid());
     EXPECT_EQ(p.getRMSE(), -1.0);
@@ -260,7 +272,8 @@ TEST(FeatureTracks, PointsAreValidOnlyWithANonNegativeError) {
     EXPECT_TRUE(Point(0, 0, 0, 0.5).getIsValid());
 }
 
-TEST(FeatureTracks, TrackHoldsACopyOfItsFeatures) {
+TEST(FeatureTracks, TrackHoldsACopyOfItsFeatures)
+{
     FeatureTrack track;
     EXPECT_FALSE(track.getIsUserTrack());
     EXPECT_EQ(track.getColour(), vnl_double_3(0.0, 0.0, 0.0));
@@ -284,23 +297,27 @@ TEST(FeatureTracks, TrackHoldsACopyOfItsFeatures) {
 }
 
 namespace {
-double maxDifference(const vnl_matrix_fixed<double, 3u, 3u>& a, const vnl_matrix_fixed<double, 3u, 3u>& b) {
+double maxDifference(const vnl_matrix_fixed<double, 3u, 3u>& a, const vnl_matrix_fixed<double, 3u, 3u>& b)
+{
     return (a - b).absolute_value_max();
 }
-}  // namespace
+} // namespace
 
-TEST(CameraPose, ZeroAxisAngleGivesZeroRotation) {
+TEST(CameraPose, ZeroAxisAngleGivesZeroRotation)
+{
     CameraDefinition c;
     c.setRotation(10.0, 20.0, 30.0);
     c.setRotationFromAxisAngle(0.0, 0.0, 0.0);
     expectNear(c.getRotation(), vnl_double_3(0.0, 0.0, 0.0), 1e-12);
 }
 
-TEST(CameraPose, AxisAngleGivesTheWorldToCameraRotation) {
+TEST(CameraPose, AxisAngleGivesTheWorldToCameraRotation)
+{
     struct Case {
         vnl_double_3 axisAngle;
     };
-    const Case cases[] = {{{0.0, 1.5707963267948966, 0.0}}, {{0.3, -0.2, 0.9}}, {{-1.0, 0.5, 0.25}}, {{1e-13, 0.0, -2e-13}}};
+    const Case cases[] = {
+        {{0.0, 1.5707963267948966, 0.0}}, {{0.3, -0.2, 0.9}}, {{-1.0, 0.5, 0.25}}, {{1e-13, 0.0, -2e-13}}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(testing::Message() << "axis angle " << tc.axisAngle);
         CameraDefinition c;
@@ -325,7 +342,8 @@ TEST(CameraPose, AxisAngleGivesTheWorldToCameraRotation) {
     expectNear(quarter.getRotation(), vnl_double_3(0.0, -90.0, 0.0), 1e-4);
 }
 
-TEST(CameraPose, ExtrinsicsOfTheCurrentPoseReproduceTheRotationMatrix) {
+TEST(CameraPose, ExtrinsicsOfTheCurrentPoseReproduceTheRotationMatrix)
+{
     const vnl_double_3 rotations[] = {{20.0, -35.0, 70.0}, {-80.0, 170.0, -120.0}, {0.0, 0.0, 0.0}, {45.0, 90.0, 10.0}};
     for (const auto& r : rotations) {
         SCOPED_TRACE(testing::Message() << "rotation " << r);
@@ -337,7 +355,8 @@ TEST(CameraPose, ExtrinsicsOfTheCurrentPoseReproduceTheRotationMatrix) {
     }
 }
 
-TEST(CameraPose, RotateTurnsPositionAndOrientationAboutTheWorldOrigin) {
+TEST(CameraPose, RotateTurnsPositionAndOrientationAboutTheWorldOrigin)
+{
     CameraDefinition c;
     c.setPosition(0.0, 0.0, -1.0);
     c.rotate(vnl_double_3(0.0, 90.0, 0.0));
@@ -346,7 +365,8 @@ TEST(CameraPose, RotateTurnsPositionAndOrientationAboutTheWorldOrigin) {
     expectNear(c.getWorldDirection(), vnl_double_3(-1.0, 0.0, 0.0), 1e-6);
 }
 
-TEST(CameraPose, RotateComposesOnTheLeftAndIgnoresTranslation) {
+TEST(CameraPose, RotateComposesOnTheLeftAndIgnoresTranslation)
+{
     CameraDefinition c;
     c.setPosition(0.1, -0.2, 0.3);
     c.setRotation(10.0, 20.0, 30.0);

@@ -10,7 +10,8 @@ using syntheticrig::pinhole;
 
 namespace {
 
-CameraRigDefinition threeCameras() {
+CameraRigDefinition threeCameras()
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(3);
     for (unsigned long i = 0; i < 3; ++i) {
@@ -24,17 +25,19 @@ CameraRigDefinition threeCameras() {
     return rig;
 }
 
-double rotationDifference(const CameraDefinition& a, const CameraDefinition& b) {
+double rotationDifference(const CameraDefinition& a, const CameraDefinition& b)
+{
     return angleOf(a.getWorldToCameraRotation().transpose() * b.getWorldToCameraRotation());
 }
 
-}  // namespace
+} // namespace
 
-TEST(RigParameterizer, CountsFollowTheFreeBlocks) {
+TEST(RigParameterizer, CountsFollowTheFreeBlocks)
+{
     const CameraRigDefinition rig = threeCameras();
     CameraRigParameterizer p;
     p.setRig(rig);
-    EXPECT_EQ(p.getNumberParameters(), 10u);  // one shared focal length, three rotations
+    EXPECT_EQ(p.getNumberParameters(), 10u); // one shared focal length, three rotations
 
     p.setNumberDistortionCoefficients(5);
     EXPECT_EQ(p.getNumberDistortionCoefficients(), 3u);
@@ -42,7 +45,7 @@ TEST(RigParameterizer, CountsFollowTheFreeBlocks) {
     CameraRigParameterizer shift;
     shift.setOptimizeCentreShift(true);
     shift.setRig(rig);
-    EXPECT_EQ(shift.getNumberParameters(), 10u);  // a centre shift needs lens distortion free
+    EXPECT_EQ(shift.getNumberParameters(), 10u); // a centre shift needs lens distortion free
 
     CameraRigParameterizer all;
     all.setOptimizePosition(true);
@@ -54,7 +57,8 @@ TEST(RigParameterizer, CountsFollowTheFreeBlocks) {
     EXPECT_EQ(all.getNumberParameters(), 2u + 6u + 6u + 6u + 4u);
 }
 
-TEST(RigParameterizer, PackThenUnpackRestoresEveryCamera) {
+TEST(RigParameterizer, PackThenUnpackRestoresEveryCamera)
+{
     CameraRigDefinition rig = threeCameras();
     // Yaw 180 degrees is a half-turn: its log must keep the axis. Just below it too.
     for (unsigned long i = 0; i < 3; ++i) {
@@ -85,7 +89,8 @@ TEST(RigParameterizer, PackThenUnpackRestoresEveryCamera) {
     }
 }
 
-TEST(RigParameterizer, FocalLengthFollowsTheLensWhenItIsNotFree) {
+TEST(RigParameterizer, FocalLengthFollowsTheLensWhenItIsNotFree)
+{
     const CameraRigDefinition rig = threeCameras();
     CameraRigParameterizer p;
     p.setOptimizeFocalLength(false);
@@ -96,7 +101,7 @@ TEST(RigParameterizer, FocalLengthFollowsTheLensWhenItIsNotFree) {
     p.setRig(rig);
     vnl_vector<double> x = p.getParameters();
     ASSERT_EQ(x.size(), 3u);
-    x[1] += 0.05;  // camera 1's normalised K1
+    x[1] += 0.05; // camera 1's normalised K1
     p.setParameters(x);
     for (unsigned long i = 0; i < 3; ++i) {
         const CameraDefinition &a = rig.getCamera(i), &b = p.getCameras()[i];
@@ -112,7 +117,8 @@ TEST(RigParameterizer, FocalLengthFollowsTheLensWhenItIsNotFree) {
     EXPECT_GT(std::abs(p.getCameras()[1].getFocalLength() - rig.getCamera(1).getFocalLength()), 0.1);
 }
 
-TEST(RigParameterizer, SharedValuesAreAveragedOverAllButWrittenOnlyToTheOptimised) {
+TEST(RigParameterizer, SharedValuesAreAveragedOverAllButWrittenOnlyToTheOptimised)
+{
     const CameraRigDefinition rig = threeCameras();
     CameraRigParameterizer p;
     p.setOptimizeRotation(false);
@@ -121,8 +127,8 @@ TEST(RigParameterizer, SharedValuesAreAveragedOverAllButWrittenOnlyToTheOptimise
     p.setRig(rig, {0, 1});
     const vnl_vector<double> x = p.getParameters();
     ASSERT_EQ(x.size(), 1u + 3u + 2u);
-    EXPECT_NEAR(x[0], 11.0, 1e-12);  // mean of 10, 11, 12
-    EXPECT_NEAR(x[4], 0.01, 1e-12);  // mean centre shift x of 0, 0.01, 0.02
+    EXPECT_NEAR(x[0], 11.0, 1e-12); // mean of 10, 11, 12
+    EXPECT_NEAR(x[4], 0.01, 1e-12); // mean centre shift x of 0, 0.01, 0.02
     CameraRigDefinition out = rig;
     p.updateRig(out, x);
     for (unsigned long i = 0; i < 2; ++i) {
@@ -133,19 +139,21 @@ TEST(RigParameterizer, SharedValuesAreAveragedOverAllButWrittenOnlyToTheOptimise
     EXPECT_EQ(out.getCamera(2).getDistortion(), rig.getCamera(2).getDistortion());
 }
 
-TEST(RigParameterizer, AxisAnglePacksTinyRotationsThroughTheSeries) {
+TEST(RigParameterizer, AxisAnglePacksTinyRotationsThroughTheSeries)
+{
     vnl_matrix_fixed<double, 3, 3> R;
     R.set_identity();
     R(1, 0) = 1e-13;
     R(0, 1) = -1e-13;
     const vnl_double_3 r = rotationLog(R);
-    EXPECT_DOUBLE_EQ(r[2], 1e-13);  // half the antisymmetric part
+    EXPECT_DOUBLE_EQ(r[2], 1e-13); // half the antisymmetric part
     const vnl_matrix_fixed<double, 3, 3> back = rotationExp(vnl_double_3(0.0, 0.0, 1e-13));
     EXPECT_DOUBLE_EQ(back(1, 0), 1e-13);
     EXPECT_DOUBLE_EQ(back(0, 0), 1.0);
 }
 
-TEST(RigParameterizer, HalfTurnKeepsItsAxis) {
+TEST(RigParameterizer, HalfTurnKeepsItsAxis)
+{
     for (double yaw : {180.0, 179.9999, -179.9999}) {
         CameraDefinition c = pinhole(1024.0, 90.0, yaw);
         const vnl_double_3 r = rotationLog(c.getWorldToCameraRotation());

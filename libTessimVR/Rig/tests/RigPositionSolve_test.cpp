@@ -17,7 +17,8 @@ struct PairScene {
     std::vector<FeatureTrack*> pointers;
     RigCameraPair pair{0, 1};
 
-    explicit PairScene(int count) {
+    explicit PairScene(int count)
+    {
         CameraRigDefinition two;
         two.setNumberCameras(2);
         two.setCamera(0, rig.getCamera(0));
@@ -28,19 +29,22 @@ struct PairScene {
         pair.setTracks(pointers);
         pair.setRotation(relative());
     }
-    Matrix33 relative() const {
+    Matrix33 relative() const
+    {
         return rig.getCamera(1).getWorldToCameraRotation() * rig.getCamera(0).getWorldToCameraRotation().transpose();
     }
-    vnl_double_3 direction() const {
+    vnl_double_3 direction() const
+    {
         vnl_double_3 c = rig.getCamera(0).getWorldToCameraRotation() *
                          (rig.getCamera(1).getPosition() - rig.getCamera(0).getPosition());
         return c.normalize();
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(RigRelativePose, FifteenInliersGiveAUnitEssentialMatrix) {
+TEST(RigRelativePose, FifteenInliersGiveAUnitEssentialMatrix)
+{
     PairScene s(15);
     CameraRigPositionSolver solver;
     ASSERT_TRUE(solver.calculateEssentialMatrix(s.pair, s.rig));
@@ -57,7 +61,8 @@ TEST(RigRelativePose, FifteenInliersGiveAUnitEssentialMatrix) {
     EXPECT_LT((E - expected).frobenius_norm(), 0.02);
 }
 
-TEST(RigRelativePose, FourteenTracksResetTheEssentialMatrix) {
+TEST(RigRelativePose, FourteenTracksResetTheEssentialMatrix)
+{
     PairScene s(14);
     s.pair.setEssentialMatrix(Matrix33(2.0), vnl_double_3(1, 0, 0));
     CameraRigPositionSolver solver;
@@ -68,12 +73,13 @@ TEST(RigRelativePose, FourteenTracksResetTheEssentialMatrix) {
     EXPECT_EQ(s.pair.getEssentialMatrix(), I);
 }
 
-TEST(RigRelativePose, DegenerateEpipolarLineGivesAZeroResidual) {
+TEST(RigRelativePose, DegenerateEpipolarLineGivesAZeroResidual)
+{
     MultiView::Sequence scene;
     MultiView::Camera* A = scene.addCamera(0, MultiView::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
     MultiView::Camera* B = scene.addCamera(1, MultiView::Box2i{0, 0, 99, 99}, 0.0, 1.0f, 1.0f);
     auto* a = new MultiView::Feature(A);
-    a->setPosition(50.0f, 50.0f);  // normalised (0, 0): the epipole of a forward translation
+    a->setPosition(50.0f, 50.0f); // normalised (0, 0): the epipole of a forward translation
     A->addFeature(a);
     auto* b = new MultiView::Feature(B);
     b->setPosition(70.0f, 20.0f);
@@ -90,7 +96,8 @@ TEST(RigRelativePose, DegenerateEpipolarLineGivesAZeroResidual) {
     EXPECT_EQ(fx[0], 0.0);
 }
 
-TEST(RigRelativePose, FixedComponentIsTheLargestLaterOnTiesAndZeroThrows) {
+TEST(RigRelativePose, FixedComponentIsTheLargestLaterOnTiesAndZeroThrows)
+{
     std::vector<MultiView::FeatureMatch*> none;
     EssentialMatrixLeastSquaresFunction fn(none);
     Matrix33 I;
@@ -98,7 +105,7 @@ TEST(RigRelativePose, FixedComponentIsTheLargestLaterOnTiesAndZeroThrows) {
     vnl_vector<double> x;
     fn.initialise(x, I, I, I, vnl_double_3(0.5, -0.5, 0.2));
     EXPECT_EQ(fn.getFixedComponent(), 1u);
-    EXPECT_DOUBLE_EQ(x[3], -1.0);  // t0 / s
+    EXPECT_DOUBLE_EQ(x[3], -1.0); // t0 / s
     EXPECT_DOUBLE_EQ(x[4], -0.4);
     try {
         fn.initialise(x, I, I, I, vnl_double_3(0.0, 0.0, 0.0));
@@ -109,7 +116,8 @@ TEST(RigRelativePose, FixedComponentIsTheLargestLaterOnTiesAndZeroThrows) {
     }
 }
 
-TEST(RigPositionSolve, OneEdgeHasSixUnknownsAndConsistentPositionsNoEssentialResidual) {
+TEST(RigPositionSolve, OneEdgeHasSixUnknownsAndConsistentPositionsNoEssentialResidual)
+{
     PairScene s(40);
     std::vector<RigCameraPair> pairs{s.pair};
     const vnl_double_3 c = s.direction();
@@ -135,7 +143,8 @@ TEST(RigPositionSolve, OneEdgeHasSixUnknownsAndConsistentPositionsNoEssentialRes
         EXPECT_NEAR(fx[i], 0.0, 1e-12) << i;
 }
 
-TEST(RigPositionSolve, ChildrenOfPairsWithoutEssentialMatrixLandOnTheirParent) {
+TEST(RigPositionSolve, ChildrenOfPairsWithoutEssentialMatrixLandOnTheirParent)
+{
     CameraRigDefinition rig = ring(3, 1024.0, 90.0, 0.1);
     std::vector<RigCameraPair> pairs{RigCameraPair(0, 1), RigCameraPair(1, 2)};
     CameraRigTree tree;
@@ -157,7 +166,8 @@ TEST(RigPositionSolve, ChildrenOfPairsWithoutEssentialMatrixLandOnTheirParent) {
     EXPECT_NEAR(dot_product(d.normalize(), expected), 1.0, 1e-9);
 }
 
-TEST(RigPositionSolve, TreeWithoutEdgesMovesNothing) {
+TEST(RigPositionSolve, TreeWithoutEdgesMovesNothing)
+{
     CameraRigDefinition rig = ring(3, 1024.0, 90.0, 0.3);
     const CameraRigDefinition before = rig;
     CameraRigPositionSolver solver;

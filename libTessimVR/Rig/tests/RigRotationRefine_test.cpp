@@ -11,7 +11,8 @@ using namespace syntheticrig;
 
 namespace {
 
-double rotationDifference(const CameraDefinition& a, const CameraDefinition& b) {
+double rotationDifference(const CameraDefinition& a, const CameraDefinition& b)
+{
     return angleOf(a.getWorldToCameraRotation().transpose() * b.getWorldToCameraRotation());
 }
 
@@ -24,7 +25,8 @@ struct Scene {
     std::vector<FeatureTrack*> used;
 
     explicit Scene(double radius = 0.0, double near = 1000.0, double far = 2000.0)
-        : truth(ring(8, 1024.0, 90.0, radius)), frame(observe(truth, 1200, near, far, 0.3)), start(perturbed(truth)) {
+        : truth(ring(8, 1024.0, 90.0, radius)), frame(observe(truth, 1200, near, far, 0.3)), start(perturbed(truth))
+    {
         if (radius > 0.0)
             for (unsigned long i = 0; i < 8; ++i) {
                 CameraDefinition c = start.getCamera(i);
@@ -37,9 +39,10 @@ struct Scene {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(RigRotationSolve, KnownFocalLengthsRunOneRotationFit) {
+TEST(RigRotationSolve, KnownFocalLengthsRunOneRotationFit)
+{
     Scene s;
     ASSERT_EQ(s.tree.edges.size(), 7u);
     RotationSolveOptions options;
@@ -60,7 +63,8 @@ TEST(RigRotationSolve, KnownFocalLengthsRunOneRotationFit) {
                   1.0);
 }
 
-TEST(RigRotationSolve, FocalFitIteratesUntilTheChangeIsAtMostOnePercent) {
+TEST(RigRotationSolve, FocalFitIteratesUntilTheChangeIsAtMostOnePercent)
+{
     EXPECT_FALSE(focalLengthsMoved(0.01));
     EXPECT_TRUE(focalLengthsMoved(0.0100001));
     Scene s;
@@ -76,7 +80,8 @@ TEST(RigRotationSolve, FocalFitIteratesUntilTheChangeIsAtMostOnePercent) {
     EXPECT_FALSE(refineFocalLengths(RotationSolveOptions{0}, rig, s.used));
 }
 
-TEST(RigRotationSolve, TenIterationsAtMostWhileTheFocalLengthKeepsMoving) {
+TEST(RigRotationSolve, TenIterationsAtMostWhileTheFocalLengthKeepsMoving)
+{
     Scene s;
     // One track seen twice by camera 0, at the centre and far off it. Its nodal point lies on
     // the bisector of the two rays, and the focal length that fits it best is always longer
@@ -102,7 +107,8 @@ TEST(RigRotationSolve, TenIterationsAtMostWhileTheFocalLengthKeepsMoving) {
     EXPECT_TRUE(refineFocalLengths(options, rig, used));
 }
 
-TEST(RigRotationSolve, TreeWithoutEdgesFailsBeforeAnyChange) {
+TEST(RigRotationSolve, TreeWithoutEdgesFailsBeforeAnyChange)
+{
     Scene s;
     CameraRigTree empty;
     CameraRigDefinition rig = s.start;
@@ -124,7 +130,8 @@ TEST(RigRotationSolve, TreeWithoutEdgesFailsBeforeAnyChange) {
         EXPECT_EQ(out.getCamera(i).getRotation(), s.start.getCamera(i).getRotation());
 }
 
-TEST(RigRotationSolve, InitialRotationsTransposeWhenTheParentIsTheSecondCamera) {
+TEST(RigRotationSolve, InitialRotationsTransposeWhenTheParentIsTheSecondCamera)
+{
     CameraRigDefinition rig = ring(3, 1024.0, 90.0);
     Matrix33 Q = rotationExp(vnl_double_3(0.0, 0.3, 0.0));
     std::vector<RigCameraPair> pairs{RigCameraPair(0, 1)};
@@ -141,7 +148,8 @@ TEST(RigRotationSolve, InitialRotationsTransposeWhenTheParentIsTheSecondCamera) 
     EXPECT_EQ(rig.getCamera(2).getRotation(), r2);
 }
 
-TEST(RigRefinement, PositionsNeverChangeAndKnownLensesStay) {
+TEST(RigRefinement, PositionsNeverChangeAndKnownLensesStay)
+{
     Scene s(0.1, 2.0, 20.0);
     CameraRigDefinition rig = s.start;
     for (unsigned long i = 0; i < 8; ++i) {
@@ -165,7 +173,8 @@ TEST(RigRefinement, PositionsNeverChangeAndKnownLensesStay) {
     }
 }
 
-TEST(RigRefinement, WithoutTracksTheRigIsWrittenBackFromItsStart) {
+TEST(RigRefinement, WithoutTracksTheRigIsWrittenBackFromItsStart)
+{
     Scene s;
     CameraRigDefinition rig = s.start;
     CameraRigSolver solver;
@@ -173,11 +182,12 @@ TEST(RigRefinement, WithoutTracksTheRigIsWrittenBackFromItsStart) {
     ASSERT_TRUE(solver.refineRig(rig, s.tree, none));
     for (unsigned long i = 0; i < 8; ++i) {
         EXPECT_LT(rotationDifference(rig.getCamera(i), s.start.getCamera(i)), 1e-4);
-        EXPECT_NEAR(rig.getCamera(i).getFocalLength(), 16.2, 1e-9);  // the mean of equal lengths
+        EXPECT_NEAR(rig.getCamera(i).getFocalLength(), 16.2, 1e-9); // the mean of equal lengths
     }
 }
 
-TEST(RigRefinement, CamerasOutsideTheTreeKeepTheirValues) {
+TEST(RigRefinement, CamerasOutsideTheTreeKeepTheirValues)
+{
     Scene s;
     CameraRigTree partial;
     partial.rootCamera = s.tree.rootCamera;

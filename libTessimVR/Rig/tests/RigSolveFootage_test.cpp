@@ -12,7 +12,8 @@ using namespace Quennel::Research;
 namespace {
 
 // The ring the views were cut with: pinholes 90 degrees wide, 45 degrees apart.
-CameraRigDefinition viewRing() {
+CameraRigDefinition viewRing()
+{
     CameraRigDefinition rig = featurehost::ringRig(harrisfootage::kViewCount);
     for (unsigned long i = 0; i < rig.getNumberCameras(); ++i) {
         CameraDefinition c = rig.getCamera(i);
@@ -23,11 +24,12 @@ CameraRigDefinition viewRing() {
     return rig;
 }
 
-}  // namespace
+} // namespace
 
 class RigSolveFootage : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RigSolveFootage, RotationsAndFocalLengthOfTheViewRing) {
+TEST_P(RigSolveFootage, RotationsAndFocalLengthOfTheViewRing)
+{
     const harrisfootage::Panorama pano = harrisfootage::loadPanorama(TESSIM_SOURCE_DIR, GetParam());
     ASSERT_GT(pano.width, 0) << "no " << GetParam() << ".exr in " << harrisfootage::footageFolder(TESSIM_SOURCE_DIR)
                              << "; run scripts/fetch-footage.sh";

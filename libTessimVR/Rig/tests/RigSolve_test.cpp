@@ -11,21 +11,23 @@ using namespace syntheticrig;
 
 namespace {
 
-void expectEverywhereBelow(const std::vector<double>& errors, double limit, const char* what) {
+void expectEverywhereBelow(const std::vector<double>& errors, double limit, const char* what)
+{
     for (std::size_t i = 0; i < errors.size(); ++i)
         EXPECT_LT(errors[i], limit) << what << " of camera " << i;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RigSolveKnownGeometry, NodalRingComesBackFromAPerturbedStart) {
+TEST(RigSolveKnownGeometry, NodalRingComesBackFromAPerturbedStart)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0);
     CameraTrack frame = observe(truth, 2000, 1000.0, 2000.0, 0.3);
     const CameraRigDefinition start = perturbed(truth);
     CameraRigDefinition solved;
     testing::internal::CaptureStderr();
-    SolveRig(nullptr, solved, start, {&frame}, eSolveNodal, eFocalLengthSingle, eLensDistortionNone, true, true,
-             false, 0.2);
+    SolveRig(nullptr, solved, start, {&frame}, eSolveNodal, eFocalLengthSingle, eLensDistortionNone, true, true, false,
+             0.2);
     const std::string out = testing::internal::GetCapturedStderr();
     ASSERT_EQ(solved.getNumberCameras(), 8u);
     const std::vector<double> rotation = rotationErrors(truth, solved);
@@ -46,7 +48,8 @@ TEST(RigSolveKnownGeometry, NodalRingComesBackFromAPerturbedStart) {
     EXPECT_GT(valid, 1900);
 }
 
-TEST(RigSolveKnownGeometry, SphericalRingEndsOnItsSphere) {
+TEST(RigSolveKnownGeometry, SphericalRingEndsOnItsSphere)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0, 0.1);
     CameraTrack frame = observe(truth, 2000, 2.0, 20.0, 0.3);
     const CameraRigDefinition start = perturbed(truth);

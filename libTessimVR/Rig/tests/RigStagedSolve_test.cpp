@@ -15,7 +15,8 @@ class RecordingProgress : public ProgressI {
 public:
     std::vector<std::string> events;
     void setProgressMessage(const std::string& text) override { events.push_back("message " + text); }
-    void setProgressInterval(double start, double end) override {
+    void setProgressInterval(double start, double end) override
+    {
         events.push_back("interval " + std::to_string(start) + " " + std::to_string(end));
     }
     void setProgressFraction(double) override {}
@@ -23,7 +24,8 @@ public:
     bool isInterrupted() override { return false; }
 };
 
-CameraRigDefinition twoCameras(double f0, double f1, const vnl_double_3& k0, const vnl_double_3& k1) {
+CameraRigDefinition twoCameras(double f0, double f1, const vnl_double_3& k0, const vnl_double_3& k1)
+{
     CameraRigDefinition rig = ring(2, 1024.0, 90.0, 0.1);
     CameraDefinition a = rig.getCamera(0), b = rig.getCamera(1);
     a.setFocalLength(f0);
@@ -36,9 +38,10 @@ CameraRigDefinition twoCameras(double f0, double f1, const vnl_double_3& k0, con
     return rig;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RigStagedSolve, ResetsBeforeSolving) {
+TEST(RigStagedSolve, ResetsBeforeSolving)
+{
     struct Case {
         SolveTypeEnum solve;
         FocalLengthTypeEnum focal;
@@ -82,7 +85,8 @@ TEST(RigStagedSolve, ResetsBeforeSolving) {
                      8.0 * (1.0 + 0.2 + 0.2 + 0.2));
 }
 
-TEST(RigStagedSolve, NodalSolvePutsEveryCameraAtTheOriginAndScalesNothingElse) {
+TEST(RigStagedSolve, NodalSolvePutsEveryCameraAtTheOriginAndScalesNothingElse)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0, 0.1);
     CameraTrack frame = observe(truth, 800, 1000.0, 2000.0, 0.3);
     CameraRigDefinition start = perturbed(truth);
@@ -91,7 +95,7 @@ TEST(RigStagedSolve, NodalSolvePutsEveryCameraAtTheOriginAndScalesNothingElse) {
         c.setPosition(1.0, 2.0, 3.0);
         start.setCamera(i, c);
     }
-    CameraRigDefinition out = ring(3, 100.0, 50.0);  // other contents are overwritten
+    CameraRigDefinition out = ring(3, 100.0, 50.0); // other contents are overwritten
     CameraRigSolver solver;
     solver.setCalculateRigShape(false);
     solver.setCorrectHorizontalRing(false);
@@ -105,7 +109,8 @@ TEST(RigStagedSolve, NodalSolvePutsEveryCameraAtTheOriginAndScalesNothingElse) {
         EXPECT_EQ(c.getPosition(), vnl_double_3(0.0, 0.0, 0.0));
 }
 
-TEST(RigStagedSolve, SphericalSolveEndsAtHalfTheRigDiameter) {
+TEST(RigStagedSolve, SphericalSolveEndsAtHalfTheRigDiameter)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0, 0.1);
     CameraTrack frame = observe(truth, 1200, 2.0, 20.0, 0.3);
     CameraRigDefinition out;
@@ -122,7 +127,8 @@ TEST(RigStagedSolve, SphericalSolveEndsAtHalfTheRigDiameter) {
         EXPECT_NEAR(c.getWorldDirection()[1], 0.0, 0.01);
 }
 
-TEST(RigStagedSolve, ProgressMessageAndIntervals) {
+TEST(RigStagedSolve, ProgressMessageAndIntervals)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0);
     CameraTrack frame = observe(truth, 600, 1000.0, 2000.0, 0.3);
     auto progress = boost::make_shared<RecordingProgress>();
@@ -138,7 +144,8 @@ TEST(RigStagedSolve, ProgressMessageAndIntervals) {
     EXPECT_EQ(progress->events, expected);
 }
 
-TEST(RigStagedSolve, TrackPointsAndTheFrameLine) {
+TEST(RigStagedSolve, TrackPointsAndTheFrameLine)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0);
     CameraTrack frame(42);
     CameraTrack empty(-3);
@@ -160,7 +167,8 @@ TEST(RigStagedSolve, TrackPointsAndTheFrameLine) {
     EXPECT_EQ(frame.getTracks().back().getPoint().getRMSE(), -1.0);
 }
 
-TEST(RigStagedSolve, AnimatedRotationsAreMadeContinuous) {
+TEST(RigStagedSolve, AnimatedRotationsAreMadeContinuous)
+{
     std::vector<CameraRigDefinition> rigs(3, ring(1, 100.0, 90.0));
     const double angles[] = {170.0, -175.0, 178.0};
     for (int k = 0; k < 3; ++k) {
@@ -174,7 +182,8 @@ TEST(RigStagedSolve, AnimatedRotationsAreMadeContinuous) {
     EXPECT_EQ(rigs[2].getCamera(0).getRotation(), vnl_double_3(10.0, 178.0, -179.0));
 }
 
-TEST(RigStagedSolve, AnimatedSizesMustMatch) {
+TEST(RigStagedSolve, AnimatedSizesMustMatch)
+{
     CameraRigSolver solver;
     std::vector<CameraRigDefinition> rigs(2);
     CameraTrack frame;
@@ -183,7 +192,8 @@ TEST(RigStagedSolve, AnimatedSizesMustMatch) {
     EXPECT_FALSE(solver.finaliseAnimatedRigs(none, CameraRigTree(), {}));
 }
 
-TEST(RigStagedSolve, AnimatedSolveGivesOneRigPerFrame) {
+TEST(RigStagedSolve, AnimatedSolveGivesOneRigPerFrame)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0);
     CameraTrack a(5), b(9);
     a.getTracks() = observe(truth, 600, 1000.0, 2000.0, 0.3, 1).getTracks();
@@ -203,7 +213,8 @@ TEST(RigStagedSolve, AnimatedSolveGivesOneRigPerFrame) {
     EXPECT_NE(out.find("Frame: 9 Error = "), std::string::npos);
 }
 
-TEST(RigStagedSolve, PointErrorOfExactlyFiftyIsStillValid) {
+TEST(RigStagedSolve, PointErrorOfExactlyFiftyIsStillValid)
+{
     // Lat-long camera pixels are those of the 4096 x 2048 panorama, residuals per 2048 input
     // pixels: two observations symmetric about the view straight ahead err by their offset.
     const CameraRigDefinition rig = latLongCamera();

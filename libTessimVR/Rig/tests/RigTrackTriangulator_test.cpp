@@ -11,23 +11,26 @@ using namespace syntheticrig;
 
 namespace {
 
-std::vector<FeatureTrack*> pointers(std::vector<FeatureTrack>& tracks) {
+std::vector<FeatureTrack*> pointers(std::vector<FeatureTrack>& tracks)
+{
     std::vector<FeatureTrack*> p;
     for (FeatureTrack& t : tracks)
         p.push_back(&t);
     return p;
 }
 
-SphericalTransform transformOf(const CameraDefinition& c) {
+SphericalTransform transformOf(const CameraDefinition& c)
+{
     SphericalTransform t(c);
     t.setConvergenceDepth(100.0f);
     t.setOutputImageSize(4096.0f, 2048.0f);
     return t;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RigTrackTriangulator, NodalPointIsTheMeanAtTheTriangulationDistance) {
+TEST(RigTrackTriangulator, NodalPointIsTheMeanAtTheTriangulationDistance)
+{
     const CameraRigDefinition rig = ring(8, 1024.0, 90.0);
     std::vector<FeatureTrack> tracks(1);
     tracks[0].getFeatures().emplace_back(0, Feature(700.0, 400.0));
@@ -47,7 +50,8 @@ TEST(RigTrackTriangulator, NodalPointIsTheMeanAtTheTriangulationDistance) {
         EXPECT_NEAR(triangulator.getPoints()[0][k], expected[k], 1e-9);
 }
 
-TEST(RigTrackTriangulator, CrossingRaysMeetInFrontOfTwoCameras) {
+TEST(RigTrackTriangulator, CrossingRaysMeetInFrontOfTwoCameras)
+{
     CameraRigDefinition rig = ring(2, 1024.0, 90.0);
     for (unsigned long i = 0; i < 2; ++i) {
         CameraDefinition c = pinhole(1024.0, 90.0, 0.0);
@@ -75,7 +79,8 @@ TEST(RigTrackTriangulator, CrossingRaysMeetInFrontOfTwoCameras) {
     }
 }
 
-TEST(RigTrackTriangulator, LongTracksUseTheFirstRaysButAllGetResiduals) {
+TEST(RigTrackTriangulator, LongTracksUseTheFirstRaysButAllGetResiduals)
+{
     CameraRigDefinition rig = ring(2, 1024.0, 90.0);
     std::vector<FeatureTrack> tracks(1);
     // 512 consistent observations in camera 0, then 88 far-off ones that must not be rays.
@@ -88,7 +93,7 @@ TEST(RigTrackTriangulator, LongTracksUseTheFirstRaysButAllGetResiduals) {
     EXPECT_EQ(triangulator.getNumberResiduals(), 1200u);
     triangulator.triangulate(rig.getCameras());
     const vnl_double_3 point = triangulator.getPoints()[0];
-    EXPECT_NEAR(point[2], -100.0, 1e-9);  // straight ahead of camera 0: only the first 512 rays
+    EXPECT_NEAR(point[2], -100.0, 1e-9); // straight ahead of camera 0: only the first 512 rays
     vnl_vector<double> fx(1200, 99.0);
     triangulator.computeResiduals(fx, rig.getCameras());
     EXPECT_NEAR(fx[1022], 0.0, 1e-9);
@@ -96,7 +101,8 @@ TEST(RigTrackTriangulator, LongTracksUseTheFirstRaysButAllGetResiduals) {
     EXPECT_NEAR(fx[1199], 2048.0 * (100.0 - 512.0) / 1024.0, 1e-6);
 }
 
-TEST(RigTrackTriangulator, ResidualsAreScaledWeightedAndDroppedAboveTheLimit) {
+TEST(RigTrackTriangulator, ResidualsAreScaledWeightedAndDroppedAboveTheLimit)
+{
     const CameraRigDefinition rig = ring(8, 1024.0, 90.0);
     // Camera 0 sees the point straight ahead; camera 1's observation is off by d pixels along x.
     std::vector<FeatureTrack> tracks;
@@ -125,7 +131,9 @@ TEST(RigTrackTriangulator, ResidualsAreScaledWeightedAndDroppedAboveTheLimit) {
         // Recompute camera 1's residual from the stored point.
         vnl_double_2 q;
         transformOf(rig.getCamera(1)).ProjectFromWorld(q, triangulator.getPoints()[i]);
-        const double expected = error > 500.0 ? 0.0 : 2048.0 * (tracks[i].getFeatures().back().second.getPosition()[0] - q[0]) / 1024.0 * weight;
+        const double expected =
+            error > 500.0 ? 0.0
+                          : 2048.0 * (tracks[i].getFeatures().back().second.getPosition()[0] - q[0]) / 1024.0 * weight;
         EXPECT_NEAR(fx[static_cast<unsigned>(4 * i + 2)], expected, 1e-6 * std::max(1.0, std::abs(expected))) << i;
         (error > 500.0 ? sawDropped : sawKept) = true;
     }
@@ -134,11 +142,12 @@ TEST(RigTrackTriangulator, ResidualsAreScaledWeightedAndDroppedAboveTheLimit) {
     EXPECT_LT(triangulator.getRMSPointError(), FLT_MAX);
 }
 
-TEST(RigTrackTriangulator, ObservationsOfCamerasTheRigLacksAreIgnored) {
+TEST(RigTrackTriangulator, ObservationsOfCamerasTheRigLacksAreIgnored)
+{
     const CameraRigDefinition rig = ring(2, 1024.0, 90.0);
     std::vector<FeatureTrack> tracks(2);
     tracks[0].getFeatures().emplace_back(0, Feature(512.0, 512.0));
-    tracks[0].getFeatures().emplace_back(7, Feature(1.0, 1.0));  // no camera 7
+    tracks[0].getFeatures().emplace_back(7, Feature(1.0, 1.0)); // no camera 7
     tracks[0].getFeatures().emplace_back(0, Feature(512.0, 512.0));
     tracks[1].getFeatures().emplace_back(1, Feature(512.0, 512.0));
     tracks[1].getFeatures().emplace_back(1, Feature(522.0, 512.0));
@@ -149,12 +158,13 @@ TEST(RigTrackTriangulator, ObservationsOfCamerasTheRigLacksAreIgnored) {
     EXPECT_LT(triangulator.getErrors()[0], 1e-9);
     vnl_vector<double> fx(8, 99.0);
     triangulator.computeResiduals(fx, rig.getCameras());
-    EXPECT_NEAR(fx[4], -10.0, 1e-2);  // track 1 starts at observation 2
+    EXPECT_NEAR(fx[4], -10.0, 1e-2); // track 1 starts at observation 2
     EXPECT_NEAR(fx[6], 10.0, 1e-2);
     EXPECT_NEAR(fx[5], 0.0, 1e-9);
 }
 
-TEST(RigTrackTriangulator, TracksWithoutTwoRaysHaveNoError) {
+TEST(RigTrackTriangulator, TracksWithoutTwoRaysHaveNoError)
+{
     const CameraRigDefinition rig = ring(2, 1024.0, 90.0);
     std::vector<FeatureTrack> tracks(2);
     tracks[1].getFeatures().emplace_back(0, Feature(512.0, 512.0));
@@ -170,7 +180,8 @@ TEST(RigTrackTriangulator, TracksWithoutTwoRaysHaveNoError) {
     EXPECT_EQ(triangulator.getRMSPointError(), FLT_MAX);
 }
 
-TEST(RigTrackTriangulator, WorkerCountDoesNotChangeTheResult) {
+TEST(RigTrackTriangulator, WorkerCountDoesNotChangeTheResult)
+{
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0, 0.1);
     CameraTrack frame = observe(truth, 300, 2.0, 20.0, 0.5);
     std::vector<FeatureTrack*> p = pointers(frame.getTracks());
@@ -186,7 +197,8 @@ TEST(RigTrackTriangulator, WorkerCountDoesNotChangeTheResult) {
     EXPECT_EQ(a, b);
 }
 
-TEST(RigTrackTriangulator, ErrorOfExactlyTheLimitKeepsItsResiduals) {
+TEST(RigTrackTriangulator, ErrorOfExactlyTheLimitKeepsItsResiduals)
+{
     // A lat-long camera: its pixels are those of the 4096 x 2048 panorama and its residuals are
     // measured against its 2048-pixel input width. Two observations symmetric about the view
     // straight ahead meet there, so the track's error is exactly its column offset.

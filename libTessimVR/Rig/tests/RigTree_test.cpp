@@ -11,7 +11,8 @@ namespace MultiView = Quennel::MultiView;
 namespace {
 
 // Four cameras 90 degrees apart, 120 degrees wide, with no links yet.
-CameraRigDefinition square() {
+CameraRigDefinition square()
+{
     CameraRigDefinition rig = ring(4, 1024.0, 120.0);
     for (unsigned long i = 0; i < 4; ++i)
         rig.setLinked(i, {});
@@ -20,7 +21,8 @@ CameraRigDefinition square() {
 
 // `count` tracks seen by exactly cameras a and b of the rig.
 std::vector<FeatureTrack> shared(const CameraRigDefinition& rig, unsigned long a, unsigned long b, int count,
-                                 unsigned seed) {
+                                 unsigned seed)
+{
     CameraRigDefinition two;
     two.setNumberCameras(2);
     two.setCamera(0, rig.getCamera(a));
@@ -32,16 +34,18 @@ std::vector<FeatureTrack> shared(const CameraRigDefinition& rig, unsigned long a
     return frame.getTracks();
 }
 
-std::vector<FeatureTrack*> pointers(std::vector<FeatureTrack>& tracks) {
+std::vector<FeatureTrack*> pointers(std::vector<FeatureTrack>& tracks)
+{
     std::vector<FeatureTrack*> p;
     for (FeatureTrack& t : tracks)
         p.push_back(&t);
     return p;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RigCameraPairs, FifteenConsistentMatchesAreTheMinimum) {
+TEST(RigCameraPairs, FifteenConsistentMatchesAreTheMinimum)
+{
     CameraRigDefinition rig = square();
     rig.setLinked(0, {1});
     RotationSolveOptions options;
@@ -64,17 +68,18 @@ TEST(RigCameraPairs, FifteenConsistentMatchesAreTheMinimum) {
             EXPECT_TRUE(pairs[0].hasRotation());
             EXPECT_EQ(pairs[0].getNumberTracks(), 15u);
             // Q = R_1 R_0^T for a consistent rig.
-            const Matrix33 Q = rig.getCamera(1).getWorldToCameraRotation() *
-                               rig.getCamera(0).getWorldToCameraRotation().transpose();
+            const Matrix33 Q =
+                rig.getCamera(1).getWorldToCameraRotation() * rig.getCamera(0).getWorldToCameraRotation().transpose();
             EXPECT_LT(angleOf(Q.transpose() * pairs[0].getRotation()), 0.5);
         }
     }
 }
 
-TEST(RigCameraPairs, LinksOutsideTheRigOrOnlyInTheHigherSetMakeNoPair) {
+TEST(RigCameraPairs, LinksOutsideTheRigOrOnlyInTheHigherSetMakeNoPair)
+{
     CameraRigDefinition rig = square();
     rig.setLinked(0, {9, 12345678});
-    rig.setLinked(2, {1});  // listed only in the higher camera's set
+    rig.setLinked(2, {1}); // listed only in the higher camera's set
     std::vector<FeatureTrack> tracks = shared(rig, 1, 2, 40, 5);
     // Script-placed points may name any camera.
     tracks[0].getFeatures().emplace_back(9, Feature(10.0, 10.0));
@@ -85,7 +90,8 @@ TEST(RigCameraPairs, LinksOutsideTheRigOrOnlyInTheHigherSetMakeNoPair) {
     EXPECT_TRUE(used.empty());
 }
 
-TEST(RigCameraPairs, UsedTracksFollowTrackOrder) {
+TEST(RigCameraPairs, UsedTracksFollowTrackOrder)
+{
     CameraRigDefinition rig = square();
     rig.setLinked(0, {1, 3});
     std::vector<FeatureTrack> tracks = shared(rig, 0, 1, 30, 1);
@@ -99,7 +105,8 @@ TEST(RigCameraPairs, UsedTracksFollowTrackOrder) {
     EXPECT_EQ(used, all);
 }
 
-TEST(RigCameraTree, RootIsTheEarliestPairWithTheMostTracks) {
+TEST(RigCameraTree, RootIsTheEarliestPairWithTheMostTracks)
+{
     const CameraRigDefinition rig = square();
     std::vector<FeatureTrack> tracks(10);
     std::vector<FeatureTrack*> p = pointers(tracks);
@@ -116,15 +123,16 @@ TEST(RigCameraTree, RootIsTheEarliestPairWithTheMostTracks) {
     EXPECT_EQ(tree.getCameraOrder(), (std::vector<unsigned long>{2, 3, 1, 0}));
 }
 
-TEST(RigCameraTree, EmptyPairsAndOtherGroupsStayOutside) {
+TEST(RigCameraTree, EmptyPairsAndOtherGroupsStayOutside)
+{
     const CameraRigDefinition rig = square();
     std::vector<FeatureTrack> tracks(10);
     std::vector<FeatureTrack*> p = pointers(tracks);
     std::vector<RigCameraPair> pairs{RigCameraPair(0, 1), RigCameraPair(2, 3), RigCameraPair(1, 2)};
     pairs[0].setTracks({p.begin(), p.begin() + 4});
-    pairs[1].setTracks({p.begin(), p.begin() + 6});  // the root's group
+    pairs[1].setTracks({p.begin(), p.begin() + 6}); // the root's group
     CameraRigTree tree;
-    buildCameraRigTree(tree, pairs, rig);  // pair 2 has no track: the groups stay apart
+    buildCameraRigTree(tree, pairs, rig); // pair 2 has no track: the groups stay apart
     EXPECT_EQ(tree.getRootCamera(), 2u);
     EXPECT_EQ(tree.edges, (std::vector<CameraRigTree::Edge>{{2, 3}}));
 
@@ -135,7 +143,8 @@ TEST(RigCameraTree, EmptyPairsAndOtherGroupsStayOutside) {
     EXPECT_TRUE(none.getCameraOrder().empty());
 }
 
-TEST(RigCameraTree, PrintWritesTheTreeLines) {
+TEST(RigCameraTree, PrintWritesTheTreeLines)
+{
     CameraRigTree tree;
     tree.rootCamera = 2;
     tree.pairs.push_back(0);
@@ -145,7 +154,8 @@ TEST(RigCameraTree, PrintWritesTheTreeLines) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Camera Rig\nroot camera = 2\npair = 0 parent = 2 child = 5\n");
 }
 
-TEST(RigCameraPairs, LaterFeatureOfTheSameCameraWins) {
+TEST(RigCameraPairs, LaterFeatureOfTheSameCameraWins)
+{
     const CameraRigDefinition rig = square();
     MultiView::Sequence sequence;
     MultiView::Camera* A = addScratchCamera(sequence, 0.0, 0, rig.getCamera(0));

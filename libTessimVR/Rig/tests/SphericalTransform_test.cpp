@@ -10,7 +10,8 @@ using namespace Quennel::Research;
 namespace {
 using Quennel::Base::kPi;
 
-CameraDefinition camera(ProjectionTypeEnum projection, double focal, double width = 200.0, double height = 100.0) {
+CameraDefinition camera(ProjectionTypeEnum projection, double focal, double width = 200.0, double height = 100.0)
+{
     CameraDefinition c;
     c.setProjection(projection);
     c.setFocalLength(focal);
@@ -19,28 +20,33 @@ CameraDefinition camera(ProjectionTypeEnum projection, double focal, double widt
     return c;
 }
 
-SphericalTransform panoramaTransform(const CameraDefinition& c) {
+SphericalTransform panoramaTransform(const CameraDefinition& c)
+{
     SphericalTransform t(c);
     t.setOutputImageSize(400.0f, 200.0f);
     return t;
 }
 
-void expectNear(const vnl_double_2& a, const vnl_double_2& b, double tol) {
+void expectNear(const vnl_double_2& a, const vnl_double_2& b, double tol)
+{
     EXPECT_NEAR(a[0], b[0], tol);
     EXPECT_NEAR(a[1], b[1], tol);
 }
 
-void expectNear(const vnl_double_3& a, const vnl_double_3& b, double tol) {
+void expectNear(const vnl_double_3& a, const vnl_double_3& b, double tol)
+{
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(a[i], b[i], tol) << "element " << i;
 }
 
-double angleBetween(const vnl_double_3& a, const vnl_double_3& b) {
+double angleBetween(const vnl_double_3& a, const vnl_double_3& b)
+{
     return std::acos(dot_product(a, b) / (a.magnitude() * b.magnitude()));
 }
-}  // namespace
+} // namespace
 
-TEST(SphericalTransform, FocalsOfTheDefaultFisheye) {
+TEST(SphericalTransform, FocalsOfTheDefaultFisheye)
+{
     SphericalTransform t(CameraDefinition{});
     testing::internal::CaptureStderr();
     t.print();
@@ -54,12 +60,14 @@ TEST(SphericalTransform, FocalsOfTheDefaultFisheye) {
     EXPECT_NEAR(t.getIdealPinholeSensorWidth(), 2.0 * std::atan(std::tan(36.0 / 34.0)) * 17.0, 1e-9);
 }
 
-TEST(SphericalTransform, WideFisheyeGetsThePinholeFocalFloor) {
+TEST(SphericalTransform, WideFisheyeGetsThePinholeFocalFloor)
+{
     SphericalTransform t(camera(eProjectionFisheye, 10.0, 2.0, 2.0));
     EXPECT_NEAR(t.getIdealPinholeFocal(), 1.0 / std::tan(87.5 * kPi / 180.0), 1e-12);
 }
 
-TEST(SphericalTransform, RectilinearEdgePixelIs45DegreesOffTheAxis) {
+TEST(SphericalTransform, RectilinearEdgePixelIs45DegreesOffTheAxis)
+{
     SphericalTransform t(camera(eProjectionRectilinear, 18.0));
     EXPECT_NEAR(t.getIdealPinholeFocal(), 100.0, 1e-12);
     vnl_double_3 ray;
@@ -71,7 +79,8 @@ TEST(SphericalTransform, RectilinearEdgePixelIs45DegreesOffTheAxis) {
     EXPECT_NEAR(world.magnitude(), 1.0, 1e-12);
 }
 
-TEST(SphericalTransform, IdentityPoseMapsTheCentreAheadAndIntoThePanoramaCentre) {
+TEST(SphericalTransform, IdentityPoseMapsTheCentreAheadAndIntoThePanoramaCentre)
+{
     for (ProjectionTypeEnum p : {eProjectionRectilinear, eProjectionFisheye}) {
         SCOPED_TRACE(static_cast<int>(p));
         SphericalTransform t = panoramaTransform(camera(p, 12.0));
@@ -84,14 +93,18 @@ TEST(SphericalTransform, IdentityPoseMapsTheCentreAheadAndIntoThePanoramaCentre)
     }
 }
 
-TEST(SphericalTransform, LatLongCoordinatesOfTheAxes) {
+TEST(SphericalTransform, LatLongCoordinatesOfTheAxes)
+{
     SphericalTransform t = panoramaTransform(CameraDefinition{});
     struct Case {
         vnl_double_3 world;
         vnl_double_2 uv;
     };
     const Case cases[] = {
-        {{0, 0, -1}, {0.5, 0.5}}, {{1, 0, 0}, {0.75, 0.5}}, {{-1, 0, 0}, {0.25, 0.5}}, {{0, 0, 1}, {1.0, 0.5}},
+        {{0, 0, -1}, {0.5, 0.5}},
+        {{1, 0, 0}, {0.75, 0.5}},
+        {{-1, 0, 0}, {0.25, 0.5}},
+        {{0, 0, 1}, {1.0, 0.5}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(testing::Message() << "world " << tc.world);
@@ -113,7 +126,8 @@ TEST(SphericalTransform, LatLongCoordinatesOfTheAxes) {
     EXPECT_NEAR(uv[1], 1.0, 1e-12);
 }
 
-TEST(SphericalTransform, PanoramaRoundTripScalesWithTheConvergenceDepth) {
+TEST(SphericalTransform, PanoramaRoundTripScalesWithTheConvergenceDepth)
+{
     SphericalTransform t = panoramaTransform(CameraDefinition{});
     t.setConvergenceDepth(3.0f);
     vnl_double_3 world;
@@ -124,7 +138,8 @@ TEST(SphericalTransform, PanoramaRoundTripScalesWithTheConvergenceDepth) {
     expectNear(pixel, vnl_double_2(123.0, 45.0), 1e-9);
 }
 
-TEST(SphericalTransform, UndistortInvertsDistort) {
+TEST(SphericalTransform, UndistortInvertsDistort)
+{
     CameraDefinition c = camera(eProjectionFisheye, 12.0);
     c.setDistortion(0.02, -0.03, 0.01);
     c.setCentreShift(0.01, -0.02);
@@ -143,12 +158,13 @@ TEST(SphericalTransform, UndistortInvertsDistort) {
     expectNear(n, vnl_double_2(0.0, 0.0), 0.0);
 }
 
-TEST(SphericalTransform, DistortionUsesPowersOfTheRadius) {
+TEST(SphericalTransform, DistortionUsesPowersOfTheRadius)
+{
     CameraDefinition c;
     c.setDistortion(0.1, 0.2, 0.3);
     SphericalTransform t(c);
     vnl_double_2 d;
-    t.idealToDistorted(d, vnl_double_2(0.6, 0.8));  // r = 1
+    t.idealToDistorted(d, vnl_double_2(0.6, 0.8)); // r = 1
     expectNear(d, vnl_double_2(0.6, 0.8) * 1.6, 1e-12);
     EXPECT_NEAR(t.distortionError(vnl_double_2(0.6, 0.8), d), 0.0, 1e-12);
     EXPECT_NEAR(t.distortionError(vnl_double_2(0.6, 0.8), vnl_double_2(0.0, 0.0)), 1.6 * 1.4, 1e-12);
@@ -158,7 +174,8 @@ TEST(SphericalTransform, DistortionUsesPowersOfTheRadius) {
     expectNear(d, vnl_double_2(0.6, 0.8), 0.0);
 }
 
-TEST(SphericalTransform, WithoutDistortionBothDirectionsAreTheIdentity) {
+TEST(SphericalTransform, WithoutDistortionBothDirectionsAreTheIdentity)
+{
     SphericalTransform t(camera(eProjectionFisheye, 12.0));
     vnl_double_2 out;
     t.distort(out, vnl_double_2(37.0, 81.0));
@@ -167,11 +184,12 @@ TEST(SphericalTransform, WithoutDistortionBothDirectionsAreTheIdentity) {
     expectNear(out, vnl_double_2(37.0, 81.0), 1e-12);
 }
 
-TEST(SphericalTransform, FisheyeBeyondNinetyDegreesLooksBackwardsAndMapsBack) {
+TEST(SphericalTransform, FisheyeBeyondNinetyDegreesLooksBackwardsAndMapsBack)
+{
     SphericalTransform t(camera(eProjectionFisheye, 10.0));
     const double angle = 100.0 * kPi / 180.0;
     // Normalised radius along x, then in pixels.
-    const vnl_double_2 pixel(100.0 + (20.0 / 36.0) * angle * 100.0, 50.0);  // fisheyeFocal 20/36
+    const vnl_double_2 pixel(100.0 + (20.0 / 36.0) * angle * 100.0, 50.0); // fisheyeFocal 20/36
     vnl_double_3 world;
     t.projectFisheyeToWorld(world, pixel);
     EXPECT_GT(world[2], 0.0);
@@ -181,18 +199,21 @@ TEST(SphericalTransform, FisheyeBeyondNinetyDegreesLooksBackwardsAndMapsBack) {
     expectNear(back, pixel, 1e-9);
 }
 
-TEST(SphericalTransform, FisheyeRayStraightBackIsFinite) {
-    SphericalTransform t(camera(eProjectionFisheye, 18.0));  // fisheyeFocal 1
+TEST(SphericalTransform, FisheyeRayStraightBackIsFinite)
+{
+    SphericalTransform t(camera(eProjectionFisheye, 18.0)); // fisheyeFocal 1
     vnl_double_3 ray;
     t.fisheyeToCamera(ray, vnl_double_2(kPi, 0.0));
     EXPECT_TRUE(std::isfinite(ray[0]) && std::isfinite(ray[1]) && std::isfinite(ray[2]));
     EXPECT_NEAR(ray[2], 1.0, 1e-12);
 }
 
-TEST(SphericalTransform, BehindTheCameraOnlyAFisheyeProjects) {
+TEST(SphericalTransform, BehindTheCameraOnlyAFisheyeProjects)
+{
     const vnl_double_3 behind(0.2, 0.1, 1.0);
     vnl_double_2 out;
-    EXPECT_FALSE(SphericalTransform(camera(eProjectionRectilinear, 18.0)).projectFromWorld(out, behind, eProjectionRectilinear));
+    EXPECT_FALSE(
+        SphericalTransform(camera(eProjectionRectilinear, 18.0)).projectFromWorld(out, behind, eProjectionRectilinear));
     EXPECT_TRUE(SphericalTransform(camera(eProjectionFisheye, 18.0)).projectFromWorld(out, behind, eProjectionFisheye));
     // Parallel to the image plane: centre and "not in front".
     SphericalTransform pinhole(camera(eProjectionRectilinear, 18.0));
@@ -200,7 +221,8 @@ TEST(SphericalTransform, BehindTheCameraOnlyAFisheyeProjects) {
     expectNear(out, vnl_double_2(100.0, 50.0), 0.0);
 }
 
-TEST(SphericalTransform, UnknownProjectionGivesZerosAndFalse) {
+TEST(SphericalTransform, UnknownProjectionGivesZerosAndFalse)
+{
     SphericalTransform t(CameraDefinition{});
     const auto unknown = static_cast<ProjectionTypeEnum>(7);
     vnl_double_3 world(1, 1, 1);
@@ -211,7 +233,8 @@ TEST(SphericalTransform, UnknownProjectionGivesZerosAndFalse) {
     EXPECT_EQ(pixel, vnl_double_2(0, 0));
 }
 
-TEST(SphericalTransform, DegenerateRaysHaveFixedAnswers) {
+TEST(SphericalTransform, DegenerateRaysHaveFixedAnswers)
+{
     CameraDefinition c = camera(eProjectionFisheye, 12.0);
     c.setPosition(0.05, 0.0, 0.0);
     SphericalTransform t(c);
@@ -227,7 +250,8 @@ TEST(SphericalTransform, DegenerateRaysHaveFixedAnswers) {
     EXPECT_EQ(n, vnl_double_2(0.0, 0.0));
 }
 
-TEST(SphericalTransform, OffCentreCameraRaysMeetTheConvergenceSphere) {
+TEST(SphericalTransform, OffCentreCameraRaysMeetTheConvergenceSphere)
+{
     CameraDefinition c = camera(eProjectionFisheye, 12.0);
     c.setPosition(0.1, 0.05, -0.1);
     c.setRotation(10.0, 60.0, -5.0);
@@ -244,7 +268,8 @@ TEST(SphericalTransform, OffCentreCameraRaysMeetTheConvergenceSphere) {
     EXPECT_EQ(t.getPositionInWorld(), c.getPosition());
 }
 
-TEST(SphericalTransform, IdealConversionsBetweenProjectionsRoundTrip) {
+TEST(SphericalTransform, IdealConversionsBetweenProjectionsRoundTrip)
+{
     CameraDefinition c = camera(eProjectionFisheye, 12.0);
     c.setDistortion(0.01, 0.0, -0.005);
     SphericalTransform t = panoramaTransform(c);
@@ -264,7 +289,8 @@ TEST(SphericalTransform, IdealConversionsBetweenProjectionsRoundTrip) {
     }
 }
 
-TEST(SphericalTransform, PixelAndUvConversions) {
+TEST(SphericalTransform, PixelAndUvConversions)
+{
     SphericalTransform t = panoramaTransform(camera(eProjectionFisheye, 12.0));
     EXPECT_TRUE(t.isPanoType() == false);
     EXPECT_TRUE(SphericalTransform(camera(eProjectionSpherical, 12.0)).isPanoType());

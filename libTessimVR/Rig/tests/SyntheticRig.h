@@ -23,7 +23,8 @@ using Matrix33 = vnl_matrix_fixed<double, 3, 3>;
 constexpr double kPi = 3.14159265358979323846;
 
 // A rectilinear camera `fov` degrees wide looking along yaw (degrees about +Y).
-inline CameraDefinition pinhole(double size, double fovDegrees, double yaw, double pitch = 0.0) {
+inline CameraDefinition pinhole(double size, double fovDegrees, double yaw, double pitch = 0.0)
+{
     CameraDefinition c;
     c.setProjection(Quennel::Research::eProjectionRectilinear);
     c.setFormatWidth(size);
@@ -37,7 +38,8 @@ inline CameraDefinition pinhole(double size, double fovDegrees, double yaw, doub
 
 // One lat-long camera with a 2048 x 1024 input. Its pixels are those of the 4096 x 2048
 // panorama of the rig transforms; residuals are measured per 2048 input pixels.
-inline CameraRigDefinition latLongCamera() {
+inline CameraRigDefinition latLongCamera()
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(1);
     CameraDefinition c;
@@ -50,7 +52,8 @@ inline CameraRigDefinition latLongCamera() {
 
 // `count` cameras 360/count degrees apart, linked to both neighbours; with a radius the
 // cameras sit on a sphere of that radius, looking outwards.
-inline CameraRigDefinition ring(int count, double size, double fov, double radius = 0.0) {
+inline CameraRigDefinition ring(int count, double size, double fov, double radius = 0.0)
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(static_cast<unsigned long>(count));
     for (int v = 0; v < count; ++v) {
@@ -67,7 +70,8 @@ inline CameraRigDefinition ring(int count, double size, double fov, double radiu
 // Points in random directions at distances in [near, far] from the origin, kept when at least
 // two cameras see them inside their images; pixel noise of `noise` standard deviation.
 inline CameraTrack observe(const CameraRigDefinition& rig, int points, double near, double far, double noise,
-                           unsigned seed = 7) {
+                           unsigned seed = 7)
+{
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(-1.0, 1.0), distance(near, far);
     std::normal_distribution<double> jitter(0.0, noise);
@@ -99,26 +103,29 @@ inline CameraTrack observe(const CameraRigDefinition& rig, int points, double ne
     return frame;
 }
 
-inline double angleOf(const Matrix33& R) {
+inline double angleOf(const Matrix33& R)
+{
     const double c = std::max(-1.0, std::min(1.0, (R(0, 0) + R(1, 1) + R(2, 2) - 1.0) / 2.0));
     return std::acos(c) * 180.0 / kPi;
 }
 
 // The world rotation G that best maps the solved cameras onto the true ones
 // (R_solved ~ R_true G), from the polar factor of the summed relative rotations.
-inline Matrix33 bestAlignment(const CameraRigDefinition& truth, const CameraRigDefinition& solved) {
+inline Matrix33 bestAlignment(const CameraRigDefinition& truth, const CameraRigDefinition& solved)
+{
     vnl_matrix<double> M(3, 3, 0.0);
     for (unsigned long i = 0; i < truth.getNumberCameras(); ++i)
-        M += (truth.getCamera(i).getWorldToCameraRotation().transpose() *
-              solved.getCamera(i).getWorldToCameraRotation())
-                 .as_matrix();
+        M +=
+            (truth.getCamera(i).getWorldToCameraRotation().transpose() * solved.getCamera(i).getWorldToCameraRotation())
+                .as_matrix();
     vnl_svd<double> svd(M);
     Matrix33 G = svd.U() * svd.V().transpose();
     return G;
 }
 
 // Per camera, degrees between the solved rotation and the aligned true one.
-inline std::vector<double> rotationErrors(const CameraRigDefinition& truth, const CameraRigDefinition& solved) {
+inline std::vector<double> rotationErrors(const CameraRigDefinition& truth, const CameraRigDefinition& solved)
+{
     const Matrix33 G = bestAlignment(truth, solved);
     std::vector<double> errors;
     for (unsigned long i = 0; i < truth.getNumberCameras(); ++i) {
@@ -130,7 +137,8 @@ inline std::vector<double> rotationErrors(const CameraRigDefinition& truth, cons
 
 // The start of a solve: yaws off by up to 3 degrees, pitches by up to 2, focal lengths 10 %
 // short, positions at the origin.
-inline CameraRigDefinition perturbed(const CameraRigDefinition& truth, unsigned seed = 3) {
+inline CameraRigDefinition perturbed(const CameraRigDefinition& truth, unsigned seed = 3)
+{
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> yaw(-3.0, 3.0), pitch(-2.0, 2.0);
     CameraRigDefinition start = truth;
@@ -146,4 +154,4 @@ inline CameraRigDefinition perturbed(const CameraRigDefinition& truth, unsigned 
     return start;
 }
 
-}  // namespace syntheticrig
+} // namespace syntheticrig

@@ -13,7 +13,8 @@ using namespace harrisfootage;
 
 namespace {
 
-double angleDegrees(const Direction& a, const Direction& b) {
+double angleDegrees(const Direction& a, const Direction& b)
+{
     const double dot = a.x * b.x + a.y * b.y + a.z * b.z;
     const double na = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z), nb = std::sqrt(b.x * b.x + b.y * b.y + b.z * b.z);
     return std::acos(std::min(1.0, dot / (na * nb))) * 180.0 / kPi;
@@ -24,7 +25,8 @@ struct Footage {
     std::vector<std::vector<unsigned char>> views;
 };
 
-const Footage& footage(const std::string& name) {
+const Footage& footage(const std::string& name)
+{
     static std::map<std::string, Footage> cache;
     Footage& f = cache[name];
     if (f.views.empty()) {
@@ -36,11 +38,12 @@ const Footage& footage(const std::string& name) {
     return f;
 }
 
-}  // namespace
+} // namespace
 
 class TrackFootage : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
-TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay) {
+TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay)
+{
     const std::string name = std::get<0>(GetParam());
     const auto type = static_cast<MatchTypeEnum>(std::get<1>(GetParam()));
     const Footage& f = footage(name);
@@ -67,10 +70,12 @@ TEST_P(TrackFootage, NeighbouringViewsShareTracksThatPointOneWay) {
             if (seen[v] && seen[(v + 1) % kViewCount])
                 ++pairTracks[v];
         const auto& first = list.front();
-        const Direction d0 = viewToWorld(first.second.getPosition()[0], first.second.getPosition()[1], yawOf(first.first));
+        const Direction d0 =
+            viewToWorld(first.second.getPosition()[0], first.second.getPosition()[1], yawOf(first.first));
         for (const auto& e : list) {
             ++features;
-            if (angleDegrees(viewToWorld(e.second.getPosition()[0], e.second.getPosition()[1], yawOf(e.first)), d0) < 1.0)
+            if (angleDegrees(viewToWorld(e.second.getPosition()[0], e.second.getPosition()[1], yawOf(e.first)), d0) <
+                1.0)
                 ++within;
         }
     }

@@ -28,11 +28,7 @@ struct AnyBinding {
     const std::type_info* typeInfo = nullptr;
 };
 
-template <class T>
-AnyBinding bindingTo(T& variable)
-{
-    return AnyBinding{&variable, &typeid(T)};
-}
+template <class T> AnyBinding bindingTo(T& variable) { return AnyBinding{&variable, &typeid(T)}; }
 
 // What the holder can do with the values of one native type.
 class AnyType : NonCopyable {
@@ -113,12 +109,10 @@ namespace Impl {
 const AnyType* findRegisteredType(const std::type_info& type);
 // The throw sites of the templates below name their function as
 // functionPrefix + T + "]".
-[[noreturn]] void throwUnknownType(const std::type_info& type, const char* file, int line,
+[[noreturn]] void throwUnknownType(const std::type_info& type, const char* file, int line, const char* functionPrefix);
+[[noreturn]] void throwNull(const std::type_info& type, const char* file, int line, const char* functionPrefix);
+[[noreturn]] void throwDereference(const AnyType& held, const std::type_info& wanted, const char* file, int line,
                                    const char* functionPrefix);
-[[noreturn]] void throwNull(const std::type_info& type, const char* file, int line,
-                            const char* functionPrefix);
-[[noreturn]] void throwDereference(const AnyType& held, const std::type_info& wanted, const char* file,
-                                   int line, const char* functionPrefix);
 } // namespace Impl
 
 // One value whose native type is chosen at run time: empty, owning its value,
@@ -134,18 +128,15 @@ public:
     void clear();
     void bind(void* address, const std::type_info& type);
 
-    template <class T>
-    void set(const T& value);
+    template <class T> void set(const T& value);
     void set(const char* text);
 
     Any& operator=(const Any& other);
     Any& operator=(const AnyBinding& binding);
     Any& operator=(const char* text);
 
-    template <class T>
-    T& ref();
-    template <class T>
-    const T& ref() const;
+    template <class T> T& ref();
+    template <class T> const T& ref() const;
 
     Any& operator[](NameAtom<Dictionary> key);
     const Any& operator[](NameAtom<Dictionary> key) const;
@@ -171,8 +162,7 @@ private:
     void* owned_ = nullptr; // == value_ when owning
 };
 
-template <class T>
-void Any::set(const T& value)
+template <class T> void Any::set(const T& value)
 {
     const AnyType* type = Impl::findRegisteredType(typeid(T));
     if (!type) {
@@ -191,11 +181,9 @@ void Any::set(const T& value)
     adopt(type, fresh);
 }
 
-template <class T>
-T& Any::ref()
+template <class T> T& Any::ref()
 {
-    static constexpr const char* function =
-        "boost::add_reference<T>::type Quennel::Base::Any::ref() [with T = ";
+    static constexpr const char* function = "boost::add_reference<T>::type Quennel::Base::Any::ref() [with T = ";
     if (!type_)
         Impl::throwNull(typeid(T), "Core/Base/include/Base/qnAny", 188, function);
     if (type_->typeInfo() != typeid(T) && !type_->hasAlias(typeid(T)))
@@ -203,8 +191,7 @@ T& Any::ref()
     return *static_cast<T*>(value_);
 }
 
-template <class T>
-const T& Any::ref() const
+template <class T> const T& Any::ref() const
 {
     static constexpr const char* function = "boost::add_reference<boost::add_const<T>::type>::type "
                                             "Quennel::Base::Any::ref() const [with T = ";

@@ -27,8 +27,7 @@ private:
     const char* name_;
 };
 
-template <class T>
-class ExceptionInfo : public ExceptionInfoBase {
+template <class T> class ExceptionInfo : public ExceptionInfoBase {
 public:
     ExceptionInfo(const char* name, const T& value) : ExceptionInfoBase(name), value_(value) {}
 
@@ -55,16 +54,14 @@ public:
     // Shorthands: a text value is stored as std::string.
     ExceptionDecoration& addInfo(const char* name, const char* value);
     ExceptionDecoration& addInfo(const char* name, const std::string& value);
-    template <class T>
-    ExceptionDecoration& addInfo(const char* name, const T& value)
+    template <class T> ExceptionDecoration& addInfo(const char* name, const T& value)
     {
         return addInfo(ExceptionInfo<T>(name, value));
     }
 
     const ExceptionInfoBase* findInfo(const std::string& name) const;
     // The value of a typed info, or null when absent or of another type.
-    template <class T>
-    const T* findValue(const std::string& name) const
+    template <class T> const T* findValue(const std::string& name) const
     {
         auto* info = dynamic_cast<const ExceptionInfo<T>*>(findInfo(name));
         return info ? &info->value() : nullptr;
@@ -123,8 +120,7 @@ std::string demangleTypeName(const char* mangled);
 // The throw protocol: add the four standard infos and throw a copy that a
 // catch site can capture with boost::current_exception. Pass file and line as
 // fixed constants where the site's identity is part of the contract.
-template <class E>
-[[noreturn]] void throwDecorated(E exception, const char* file, int line, const char* function)
+template <class E> [[noreturn]] void throwDecorated(E exception, const char* file, int line, const char* function)
 {
     exception.addInfo("ThrowFile", file);
     exception.addInfo(ExceptionInfo<int>("ThrowLine", line));
@@ -137,5 +133,4 @@ template <class E>
 } // namespace Quennel
 
 // Throw at a site that has no fixed identity of its own.
-#define QN_THROW(exception, file) \
-    ::Quennel::Base::throwDecorated((exception), (file), __LINE__, __PRETTY_FUNCTION__)
+#define QN_THROW(exception, file) ::Quennel::Base::throwDecorated((exception), (file), __LINE__, __PRETTY_FUNCTION__)

@@ -50,20 +50,16 @@ private:
 
 // Texts a tag's registry enters when it is made, so that their ids are fixed
 // in every module whatever order the static initialisers run in.
-template <class Tag>
-struct NameAtomStartupNames {
+template <class Tag> struct NameAtomStartupNames {
     static const char* const* names() { return nullptr; }
 };
-template <>
-struct NameAtomStartupNames<Device::Memory> {
+template <> struct NameAtomStartupNames<Device::Memory> {
     static const char* const* names(); // "buffer" 1, "texture" 2
 };
-template <>
-struct NameAtomStartupNames<Dictionary> {
+template <> struct NameAtomStartupNames<Dictionary> {
     static const char* const* names(); // "NumCores" 1, "MemorySize" 2, "LongName" 3
 };
-template <>
-struct NameAtomStartupNames<AnyType> {
+template <> struct NameAtomStartupNames<AnyType> {
     static const char* const* names(); // the sixteen value-type names, 1..16
 };
 
@@ -71,8 +67,7 @@ struct NameAtomStartupNames<AnyType> {
 
 // A text of tag Tag held as a small integer. Ordered by first interning, not
 // alphabetically.
-template <class Tag>
-class NameAtom {
+template <class Tag> class NameAtom {
 public:
     constexpr NameAtom() noexcept : id_(0) {}
     explicit NameAtom(const std::string& text) : id_(registry()->intern(text)) {}
@@ -95,8 +90,7 @@ private:
     std::uint32_t id_;
 };
 
-template <class Tag>
-Impl::NameAtomRegistry* NameAtom<Tag>::registry()
+template <class Tag> Impl::NameAtomRegistry* NameAtom<Tag>::registry()
 {
     // Constant-initialised, so usable from any static initialiser.
     static std::atomic<Impl::NameAtomRegistry*> instance{nullptr};

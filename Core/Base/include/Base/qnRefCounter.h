@@ -37,8 +37,7 @@ private:
     mutable std::atomic<std::int32_t> count_;
 };
 
-template <class T>
-using RefPtr = boost::intrusive_ptr<T>;
+template <class T> using RefPtr = boost::intrusive_ptr<T>;
 
 } // namespace Base
 } // namespace Quennel

@@ -10,8 +10,7 @@ namespace Skein {
 // Skein hashing state over Threefish with Words 64-bit words (4, 8 or 16),
 // with the rotation constants and key-schedule parity of the 1.1 release
 // (later releases changed both and give other digests).
-template <std::size_t Words>
-struct Context {
+template <std::size_t Words> struct Context {
     std::uint64_t hashBitLen;    // output length in bits
     std::uint64_t bufferedBytes; // 0..8 * Words
     std::uint64_t tweak[2];
@@ -33,8 +32,7 @@ using Context1024 = Context<16>;
 //   precomputedIV  the chaining value after the configuration block of a
 //                  plain hash; null for lengths that are not tabled
 void init256(Context256& ctx, std::size_t hashBitLen);
-void initExt256(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
-                std::size_t keyBytes);
+void initExt256(Context256& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key, std::size_t keyBytes);
 void update256(Context256& ctx, const void* data, std::size_t bytes);
 void final256(Context256& ctx, std::uint8_t* out);
 void finalPad256(Context256& ctx);
@@ -42,8 +40,7 @@ void output256(Context256& ctx, std::uint8_t* out);
 const std::uint64_t* precomputedIV256(std::size_t hashBitLen); // 128, 160, 224, 256
 
 void init512(Context512& ctx, std::size_t hashBitLen);
-void initExt512(Context512& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key,
-                std::size_t keyBytes);
+void initExt512(Context512& ctx, std::size_t hashBitLen, std::uint64_t treeInfo, const void* key, std::size_t keyBytes);
 void update512(Context512& ctx, const void* data, std::size_t bytes);
 void final512(Context512& ctx, std::uint8_t* out);
 void finalPad512(Context512& ctx);

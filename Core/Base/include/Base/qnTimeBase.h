@@ -65,8 +65,7 @@ public:
     static std::int64_t convertFrame(std::int64_t frame, const TimeBase& source, const TimeBase& target);
     double convertTime(double position, const TimeBase& target) const;
     // With the 3:2 cadence between 24 and 30 frames per second.
-    static std::int64_t convertFramePulldown(std::int64_t frame, const TimeBase& source,
-                                             const TimeBase& target);
+    static std::int64_t convertFramePulldown(std::int64_t frame, const TimeBase& source, const TimeBase& target);
 
 private:
     std::uint64_t numerator_ = 0;

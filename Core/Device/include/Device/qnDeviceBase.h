@@ -79,8 +79,7 @@ private:
 using DeviceBasePtr = Base::RefPtr<DeviceBase>;
 
 // A new counted device over a new implementation of type ImplT.
-template <class ImplT, class... Args>
-DeviceBasePtr makeDevice(Args&&... args)
+template <class ImplT, class... Args> DeviceBasePtr makeDevice(Args&&... args)
 {
     return DeviceBasePtr(new DeviceBase(std::make_unique<ImplT>(std::forward<Args>(args)...)));
 }

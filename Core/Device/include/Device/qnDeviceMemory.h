@@ -28,8 +28,8 @@ public:
     // Existing host memory: size = capacity, on the Dummy CPU, kind "buffer".
     Memory(void* data, unsigned long size, unsigned int alignment);
     // Everything stated; the form a device's allocateUnpooled returns.
-    Memory(void* data, unsigned long size, unsigned long capacity, unsigned int alignment,
-           DeviceBase* device, MemoryKind kind = Base::MemoryKinds::Buffer);
+    Memory(void* data, unsigned long size, unsigned long capacity, unsigned int alignment, DeviceBase* device,
+           MemoryKind kind = Base::MemoryKinds::Buffer);
 
     void* data() const { return _data; }
     // Bytes the holder asked for.

@@ -60,8 +60,7 @@ private:
 // An event with a byte count: " size=<n>bytes"; totals add the sizes.
 class SizeEvent : public Event {
 public:
-    SizeEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end,
-              std::uint64_t size);
+    SizeEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end, std::uint64_t size);
 
     std::unique_ptr<Event> clone() const override;
     void print(std::ostream& os) const override;
@@ -77,8 +76,7 @@ private:
 // no single name any more and drops it.
 class NamedEvent : public Event {
 public:
-    NamedEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end,
-               Name subName);
+    NamedEvent(Name name, const char* label, ThreadId thread, std::int64_t start, std::int64_t end, Name subName);
 
     std::unique_ptr<Event> clone() const override;
     void print(std::ostream& os) const override;

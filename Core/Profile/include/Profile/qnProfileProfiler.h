@@ -52,8 +52,7 @@ public:
     // Constructs an E in the arena and appends it; null when no run is open
     // or the arena is full. A concurrent stop waits for the whole step, so
     // the room is never reused under a late writer.
-    template <class E, class... Args>
-    E* record(Args&&... args)
+    template <class E, class... Args> E* record(Args&&... args)
     {
         void* room = beginRecord(sizeof(E));
         if (!room)

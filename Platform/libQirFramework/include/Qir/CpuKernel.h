@@ -44,8 +44,7 @@ enum class Edge { Plain, Clamped, Constant };
 
 // One bound image as kernels see it: unit column stride (the engine stages
 // other layouts), absolute coordinates.
-template <class T>
-struct View {
+template <class T> struct View {
     T* base = nullptr; // sample (x0, y0, component 0)
     std::ptrdiff_t rs = 0, ks = 0;
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0, n = 0;
@@ -89,8 +88,7 @@ struct Bound {
     const BoundImage* images = nullptr;
     int count = 0;
 
-    template <class T = float>
-    View<T> view(int i) const
+    template <class T = float> View<T> view(int i) const
     {
         const BoundImage& b = images[i];
         View<T> v;
@@ -105,8 +103,7 @@ struct Bound {
         v.edge = b.edge;
         return v;
     }
-    template <class T = float>
-    View<T> out() const { return view<T>(count - 1); }
+    template <class T = float> View<T> out() const { return view<T>(count - 1); }
     const Image::Box& box(int i) const { return images[i].box; }
     int components(int i) const { return images[i].n; }
 };
@@ -125,36 +122,29 @@ struct ParamDecl {
     std::uint32_t offset;
 };
 
-template <class T>
-struct ParamTraits;
-template <>
-struct ParamTraits<float> {
+template <class T> struct ParamTraits;
+template <> struct ParamTraits<float> {
     static constexpr std::int32_t type = JIT::ParamRecord::eFloat, count = 1;
 };
-template <>
-struct ParamTraits<std::int32_t> {
+template <> struct ParamTraits<std::int32_t> {
     static constexpr std::int32_t type = JIT::ParamRecord::eInt, count = 1;
 };
-template <>
-struct ParamTraits<bool> {
+template <> struct ParamTraits<bool> {
     static constexpr std::int32_t type = JIT::ParamRecord::eBool, count = 1;
 };
-template <class T, std::size_t N>
-struct ParamTraits<T[N]> {
+template <class T, std::size_t N> struct ParamTraits<T[N]> {
     static_assert(N >= 1 && N <= 4, "parameters have one to four elements");
     static constexpr std::int32_t type = ParamTraits<T>::type, count = static_cast<std::int32_t>(N);
 };
 
-template <class M>
-constexpr ParamDecl paramDecl(std::uint64_t hash, std::size_t offset)
+template <class M> constexpr ParamDecl paramDecl(std::uint64_t hash, std::size_t offset)
 {
     return ParamDecl{hash, ParamTraits<M>::type, ParamTraits<M>::count, static_cast<std::uint32_t>(sizeof(M)),
                      static_cast<std::uint32_t>(offset)};
 }
 
-#define QIR_PARAM(Struct, member, hash) \
-    ::Qir::Cpu::paramDecl<decltype(Struct::member)>(hash, offsetof(Struct, member))
-#define QIR_PARAM_NAMED(Struct, member, text) \
+#define QIR_PARAM(Struct, member, hash) ::Qir::Cpu::paramDecl<decltype(Struct::member)>(hash, offsetof(Struct, member))
+#define QIR_PARAM_NAMED(Struct, member, text)                                                                          \
     ::Qir::Cpu::paramDecl<decltype(Struct::member)>(::Qir::JIT::nameHash(text), offsetof(Struct, member))
 
 struct NoParams {};
@@ -183,8 +173,8 @@ struct KernelBody {
     Combos combos;
     std::vector<ParamDecl> params, results;
     std::size_t paramSize = 0, resultSize = 0;
-    int domain = -1;         // image index whose box is the default region; -1 last
-    unsigned writes = 0;     // mask of written images; 0 = the last one
+    int domain = -1;     // image index whose box is the default region; -1 last
+    unsigned writes = 0; // mask of written images; 0 = the last one
     bool reduction = false;
     void (*initParams)(void* p) = nullptr;
     void (*initResults)(void* r) = nullptr;
@@ -197,58 +187,49 @@ struct KernelBody {
 void registerBody(const KernelBody& body);
 
 namespace detail {
-template <class K, class = void>
-struct DeclsOf {
+template <class K, class = void> struct DeclsOf {
     static std::vector<ParamDecl> get() { return {}; }
 };
-template <class K>
-struct DeclsOf<K, std::void_t<decltype(K::params)>> {
+template <class K> struct DeclsOf<K, std::void_t<decltype(K::params)>> {
     static std::vector<ParamDecl> get() { return std::vector<ParamDecl>(std::begin(K::params), std::end(K::params)); }
 };
-template <class K, class = void>
-struct ParamsOf {
+template <class K, class = void> struct ParamsOf {
     using type = NoParams;
 };
-template <class K>
-struct ParamsOf<K, std::void_t<typename K::P>> {
+template <class K> struct ParamsOf<K, std::void_t<typename K::P>> {
     using type = typename K::P;
 };
-template <class K, class = void>
-struct ResultsOf {
+template <class K, class = void> struct ResultsOf {
     using type = NoParams;
     static constexpr bool reduction = false;
     static std::vector<ParamDecl> decls() { return {}; }
 };
-template <class K>
-struct ResultsOf<K, std::void_t<typename K::R>> {
+template <class K> struct ResultsOf<K, std::void_t<typename K::R>> {
     using type = typename K::R;
     static constexpr bool reduction = true;
-    static std::vector<ParamDecl> decls() { return std::vector<ParamDecl>(std::begin(K::results), std::end(K::results)); }
+    static std::vector<ParamDecl> decls()
+    {
+        return std::vector<ParamDecl>(std::begin(K::results), std::end(K::results));
+    }
 };
-template <class K, class P, class = void>
-struct HasSetup : std::false_type {};
+template <class K, class P, class = void> struct HasSetup : std::false_type {};
 template <class K, class P>
 struct HasSetup<K, P, std::void_t<decltype(K::setup(std::declval<P&>(), std::declval<const Bound&>()))>>
     : std::true_type {};
-template <class K, class = void>
-struct DomainOf {
+template <class K, class = void> struct DomainOf {
     static constexpr int value = -1;
 };
-template <class K>
-struct DomainOf<K, std::void_t<decltype(K::domain)>> {
+template <class K> struct DomainOf<K, std::void_t<decltype(K::domain)>> {
     static constexpr int value = K::domain;
 };
-template <class K, class = void>
-struct WritesOf {
+template <class K, class = void> struct WritesOf {
     static constexpr unsigned value = 0;
 };
-template <class K>
-struct WritesOf<K, std::void_t<decltype(K::writes)>> {
+template <class K> struct WritesOf<K, std::void_t<decltype(K::writes)>> {
     static constexpr unsigned value = K::writes;
 };
 
-template <class K>
-KernelBody makeBody(const char* id, Combos combos)
+template <class K> KernelBody makeBody(const char* id, Combos combos)
 {
     using P = typename ParamsOf<K>::type;
     using R = typename ResultsOf<K>::type;
@@ -273,7 +254,9 @@ KernelBody makeBody(const char* id, Combos combos)
         b.run = [](const void* p, void* r, const Bound& bd, const Band& band) {
             K::run(*static_cast<const P*>(p), *static_cast<R*>(r), bd, band);
         };
-        b.combine = [](void* into, const void* from) { K::combine(*static_cast<R*>(into), *static_cast<const R*>(from)); };
+        b.combine = [](void* into, const void* from) {
+            K::combine(*static_cast<R*>(into), *static_cast<const R*>(from));
+        };
     } else {
         b.run = [](const void* p, void*, const Bound& bd, const Band& band) {
             K::run(*static_cast<const P*>(p), bd, band);
@@ -282,8 +265,7 @@ KernelBody makeBody(const char* id, Combos combos)
     return b;
 }
 
-template <class K>
-struct AutoRegister {
+template <class K> struct AutoRegister {
     AutoRegister(const char* id, Combos combos) { registerBody(makeBody<K>(id, std::move(combos))); }
 };
 
@@ -300,15 +282,13 @@ inline void rowApply(T* o, const std::array<const T*, sizeof...(I)>& in, int x0,
 
 #define QIR_CPU_KERNEL_CAT2(a, b) a##b
 #define QIR_CPU_KERNEL_CAT(a, b) QIR_CPU_KERNEL_CAT2(a, b)
-#define QIR_CPU_KERNEL(Kernel, id, combos)                                                                  \
-    static const ::Qir::Cpu::detail::AutoRegister<Kernel> QIR_CPU_KERNEL_CAT(qirAutoRegister_, __LINE__)( \
-        id, combos)
+#define QIR_CPU_KERNEL(Kernel, id, combos)                                                                             \
+    static const ::Qir::Cpu::detail::AutoRegister<Kernel> QIR_CPU_KERNEL_CAT(qirAutoRegister_, __LINE__)(id, combos)
 
 // Point kernels: out(x, y, c) = f(in0(x, y, c), ...). Inputs are images
 // 0..NIn-1, the output is the last one (it may also be an input). Covers the
 // band's components that every image involved has.
-template <int NIn, class T = float, class F>
-inline void pointMap(const Bound& b, const Band& band, F&& f)
+template <int NIn, class T = float, class F> inline void pointMap(const Bound& b, const Band& band, F&& f)
 {
     const View<T> o = b.out<T>();
     int c1 = std::min(band.c1, o.n);
@@ -327,8 +307,7 @@ inline void pointMap(const Bound& b, const Band& band, F&& f)
 }
 
 // As pointMap, with a per-component functor: g(c) returns the scalar function.
-template <int NIn, class T = float, class G>
-inline void pointMapC(const Bound& b, const Band& band, G&& g)
+template <int NIn, class T = float, class G> inline void pointMapC(const Bound& b, const Band& band, G&& g)
 {
     for (int c = band.c0; c < band.c1; ++c) {
         auto f = g(c);
@@ -341,8 +320,7 @@ inline void pointMapC(const Bound& b, const Band& band, G&& g)
 
 // Fills dst[0 .. xb - xa) with row y, component c of v over [xa, xb), reading
 // positions outside the box by the edge rule (Plain behaves as Clamped here).
-template <class T>
-inline void fetchRow(const View<T>& v, int y, int c, int xa, int xb, Edge e, T* dst)
+template <class T> inline void fetchRow(const View<T>& v, int y, int c, int xa, int xb, Edge e, T* dst)
 {
     if (e == Edge::Constant && (y < v.y0 || y >= v.y1 || c >= v.n)) {
         std::fill(dst, dst + (xb - xa), static_cast<T>(v.edge ? v.edge[c & 3] : 0.f));
@@ -399,15 +377,13 @@ inline const T* rowAlongY(const View<T>& v, int y, int c, int x0, int x1, Edge e
 
 // Row pointers of every image and component at row y, for per-pixel
 // kernels that write their own x loop: rows[i][c][x].
-template <class T = float>
-struct Rows {
+template <class T = float> struct Rows {
     std::array<std::array<T*, 4>, 16> rows{};
     const std::array<T*, 4>& operator[](int i) const { return rows[static_cast<std::size_t>(i)]; }
 };
 
 // Calls f(rows, y) for every row of the band (per-pixel kernels).
-template <class T = float, class F>
-inline void pixelRows(const Bound& b, const Band& band, F&& f)
+template <class T = float, class F> inline void pixelRows(const Bound& b, const Band& band, F&& f)
 {
     Rows<T> r;
     for (int y = band.y0; y < band.y1; ++y) {
@@ -423,8 +399,7 @@ inline void pixelRows(const Bound& b, const Band& band, F&& f)
 
 // Calls f(x, y) for every pixel of the band: the plain form for kernels
 // whose reads do not follow rows (random reads, windows).
-template <class F>
-inline void forEachPixel(const Band& band, F&& f)
+template <class F> inline void forEachPixel(const Band& band, F&& f)
 {
     for (int y = band.y0; y < band.y1; ++y)
         for (int x = band.x0; x < band.x1; ++x)

@@ -36,7 +36,8 @@ struct Info {
     Info() = default;
     Info(const Box& b, int comps, int dataType) : box(b), components(comps), type(dataType) {}
     Info(int x0, int y0, int x1, int y1, int comps, int dataType)
-        : box(x0, y0, x1, y1), components(comps), type(dataType) {}
+        : box(x0, y0, x1, y1), components(comps), type(dataType)
+    {}
 
     int width() const { return box.width(); }
     int height() const { return box.height(); }
@@ -111,8 +112,7 @@ public:
     Image(const Info& info, Quennel::Device::DeviceBase& device, const LayoutSpec& layoutSpec, std::uint32_t flags,
           const Kind& kind)
         : Image(info, device, layoutSpec, flags, static_cast<std::uint32_t>(kind.id()))
-    {
-    }
+    {}
     // A view of the tile's memory; no copy. Throws std::invalid_argument when
     // the layout reaches outside the tile's memory block.
     explicit Image(const Tile& tile, std::uint32_t kind = eBufferKind);
@@ -168,8 +168,10 @@ private:
 
 namespace std {
 // Images hash by identity: copies of one image hash alike.
-template <>
-struct hash<Qir::Image::Image> {
-    std::size_t operator()(const Qir::Image::Image& im) const noexcept { return std::hash<const void*>()(im.identity()); }
+template <> struct hash<Qir::Image::Image> {
+    std::size_t operator()(const Qir::Image::Image& im) const noexcept
+    {
+        return std::hash<const void*>()(im.identity());
+    }
 };
 } // namespace std

@@ -158,8 +158,7 @@ private:
 // listed at each of its places).
 class ImageHandler {
 public:
-    template <class... I>
-    ImageHandler(int count, I*... images) : images_{images...}
+    template <class... I> ImageHandler(int count, I*... images) : images_{images...}
     {
         if (count != static_cast<int>(sizeof...(I)))
             throw Error("ImageHandler: image count does not match the images given");
@@ -192,8 +191,7 @@ public:
     static Param makeParam(const ParamName& name, const std::int32_t* v, int count);
 
     ParamHandler() = default;
-    template <class... P>
-    ParamHandler(int count, const P&... params) : params_{params...}
+    template <class... P> ParamHandler(int count, const P&... params) : params_{params...}
     {
         if (count != static_cast<int>(sizeof...(P)))
             throw Error("ParamHandler: parameter count does not match the parameters given");

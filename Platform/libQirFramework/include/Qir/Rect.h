@@ -8,8 +8,7 @@ namespace Quennel {
 namespace Math {
 
 // Integer rectangle with exclusive ends: x0 <= x < x1, y0 <= y < y1.
-template <class T>
-struct Rect {
+template <class T> struct Rect {
     T x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 
     constexpr Rect() = default;
@@ -18,10 +17,7 @@ struct Rect {
     constexpr T width() const { return x1 - x0; }
     constexpr T height() const { return y1 - y0; }
     constexpr bool empty() const { return !(x1 > x0 && y1 > y0); }
-    constexpr bool contains(const Rect& r) const
-    {
-        return r.x0 >= x0 && r.y0 >= y0 && r.x1 <= x1 && r.y1 <= y1;
-    }
+    constexpr bool contains(const Rect& r) const { return r.x0 >= x0 && r.y0 >= y0 && r.x1 <= x1 && r.y1 <= y1; }
     constexpr Rect intersect(const Rect& r) const
     {
         return Rect(std::max(x0, r.x0), std::max(y0, r.y0), std::min(x1, r.x1), std::min(y1, r.y1));
@@ -39,8 +35,7 @@ struct Rect {
     }
 };
 
-template <class T>
-struct Vec2 {
+template <class T> struct Vec2 {
     T x = 0, y = 0;
     constexpr Vec2() = default;
     constexpr Vec2(T ax, T ay) : x(ax), y(ay) {}

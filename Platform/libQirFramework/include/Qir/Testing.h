@@ -14,8 +14,8 @@ public:
     // A GPU device over host memory (api 4 OpenCL or 8 CUDA; vendor NVIDIA).
     // It shares memory with nothing else; memLimit 0 = no limit. The device
     // is listed by QirLibrary::GetGPUContexts(api) until clearFakeGPUs.
-    static Qir::Compute::DevicePtr addFakeGPU(int api, const std::string& name, int cores,
-                                              unsigned long memBytes, unsigned long memLimit = 0);
+    static Qir::Compute::DevicePtr addFakeGPU(int api, const std::string& name, int cores, unsigned long memBytes,
+                                              unsigned long memLimit = 0);
     static void clearFakeGPUs();
     static void setMemoryLimit(Quennel::Device::DeviceBase& device, unsigned long bytes);
 

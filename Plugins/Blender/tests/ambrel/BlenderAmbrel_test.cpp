@@ -50,7 +50,8 @@ float sectorWeight(int k, int x, double overlap)
 
 struct Fixture {
     fs::path dir;
-    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("blender-ambrel-" + name + "-" + std::to_string(getpid())))
+    explicit Fixture(const std::string& name)
+        : dir(fs::temp_directory_path() / ("blender-ambrel-" + name + "-" + std::to_string(getpid())))
     {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -93,12 +94,15 @@ struct Fixture {
         for (int k = 0; k < kViews; ++k)
             s << R"({"class": "Read", "name": "C)" << k + 1 << R"(", "knobs": {"file": ")" << camFile(k) << R"("}},)";
         s << R"({"class": "JoinViews", "name": "Join", "inputs": ["C1", "C2", "C3", "C4"],
-                 "knobs": {"views": ")" << joinViews << R"("}},
+                 "knobs": {"views": ")"
+          << joinViews << R"("}},
                {"class": "ModifyMetaData", "name": "Rig", "inputs": ["Join"], "knobs": {"metadata": ")"
           << metadata << R"("}},
-               {"class": "S_Blender1_0", "name": "Blend", "inputs": ["Rig"], "knobs": {)" << blenderKnobs << R"(}},
+               {"class": "S_Blender1_0", "name": "Blend", "inputs": ["Rig"], "knobs": {)"
+          << blenderKnobs << R"(}},
                {"class": "Write", "name": "Out", "inputs": ["Blend"],
-                "knobs": {"file": ")" << out() << R"(", "views": ")" << writeViews << R"("}}]})";
+                "knobs": {"file": ")"
+          << out() << R"(", "views": ")" << writeViews << R"("}}]})";
         return path;
     }
 };
@@ -176,8 +180,7 @@ TEST(BlenderAmbrel, MultiBandHidesAnExposureStepThatAlphaShows)
     const char* types[2] = {"Alpha", "Multi-Band"};
     for (int t = 0; t < 2; ++t) {
         const std::string out = run(
-            "render -q " + f.script(std::string(R"("blendType": ")") + types[t] + "\"", "main", kFourCameras),
-            &status);
+            "render -q " + f.script(std::string(R"("blendType": ")") + types[t] + "\"", "main", kFourCameras), &status);
         ASSERT_EQ(status, 0) << types[t] << ": " << out;
         steps[t] = seamStep(onlyView(Ambrel::readImageFile(f.out())));
     }

@@ -90,7 +90,7 @@ public:
                                       bool animated);
     void clearSolveError();
     static std::vector<std::set<std::size_t>> getCameraLinks(const std::vector<CameraTrack*>& tracks,
-                                                            std::size_t numberOfCameras);
+                                                             std::size_t numberOfCameras);
 
     // The match pass hooks (see MatchPassExecutable).
     void beginMatchPass();

@@ -40,8 +40,7 @@ class CameraInteractionEventHandlerKnob : public Norv::Image::Knob {
 public:
     CameraInteractionEventHandlerKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label = nullptr)
         : Knob(f, name, label)
-    {
-    }
+    {}
     ~CameraInteractionEventHandlerKnob() override = default;
     const char* Class() const override { return "CameraInteractionEventHandlerKnob"; }
 

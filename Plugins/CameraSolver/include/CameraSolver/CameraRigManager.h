@@ -49,8 +49,30 @@ class CameraRigManager {
 public:
     // Table columns, in order.
     enum Column {
-        kEnabled, kName, kLens, kSizeX, kSizeY, kFocal, kX, kY, kZ, kRX, kRY, kRZ, kShiftX, kShiftY,
-        kDistort1, kDistort2, kDistort3, kCrop, kCropX, kCropY, kFeather, kLinks, kView, kColumnCount
+        kEnabled,
+        kName,
+        kLens,
+        kSizeX,
+        kSizeY,
+        kFocal,
+        kX,
+        kY,
+        kZ,
+        kRX,
+        kRY,
+        kRZ,
+        kShiftX,
+        kShiftY,
+        kDistort1,
+        kDistort2,
+        kDistort3,
+        kCrop,
+        kCropX,
+        kCropY,
+        kFeather,
+        kLinks,
+        kView,
+        kColumnCount
     };
 
     explicit CameraRigManager(CameraSolverPlugin* owner);

@@ -14,12 +14,12 @@ namespace Research {
 struct GoogleJumpCameraParameters {
     std::string name = "camera";
     double position[3] = {0.0, 0.0, 0.0};
-    double orientation[3] = {0.0, 0.0, 0.0};  // axis-angle, radians
+    double orientation[3] = {0.0, 0.0, 0.0}; // axis-angle, radians
     std::string projectionType = "fisheye";
-    double imageSize[2] = {1920.0, 1080.0};  // pixels
+    double imageSize[2] = {1920.0, 1080.0}; // pixels
     double principalPoint[2] = {960.0, 540.0};
-    double radialDistortion[2] = {0.0, 0.0};  // k1, k2 on the radius
-    double focalLength = 600.0;               // pixels
+    double radialDistortion[2] = {0.0, 0.0}; // k1, k2 on the radius
+    double focalLength = 600.0;              // pixels
 
     void setName(const std::string& v) { name = v; }
     void setPosition(double x, double y, double z);
@@ -63,14 +63,14 @@ private:
     bool readArray(const std::string& line, const std::string& key, unsigned count, std::vector<double>& values) const;
 
     struct RecordLines {
-        std::size_t opened = 0;     // the line that started the record
-        std::size_t imageSize = 0;  // the line that set the image size, 0 when none
+        std::size_t opened = 0;    // the line that started the record
+        std::size_t imageSize = 0; // the line that set the image size, 0 when none
     };
 
     std::vector<GoogleJumpCameraParameters> cameraRecords;
     std::vector<RecordLines> recordLines;
-    bool sawCameraList = false;  // for the message when no record was read
+    bool sawCameraList = false; // for the message when no record was read
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -47,5 +47,5 @@ private:
 // the way both importers with their own lens polynomials convert.
 vnl_double_3 fitRigDistortion(const std::function<double(double)>& distortRadius);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

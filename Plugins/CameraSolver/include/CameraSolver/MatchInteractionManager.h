@@ -27,8 +27,7 @@ class MatchInteractionEventHandlerKnob : public Norv::Image::Knob {
 public:
     MatchInteractionEventHandlerKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label = nullptr)
         : Knob(f, name, label)
-    {
-    }
+    {}
     const char* Class() const override { return "MatchInteractionEventHandlerKnob"; }
     bool build_handle(Norv::Image::ViewerContext*) override { return true; }
     void draw_handle(Norv::Image::ViewerContext* ctx) override;

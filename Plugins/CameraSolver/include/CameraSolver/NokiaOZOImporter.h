@@ -17,22 +17,30 @@ extern const std::vector<std::set<unsigned long>> kCameraLinks;
 
 struct NokiaOZOLensParameters {
     ProjectionTypeEnum projection = eProjectionFisheye;
-    double width = 2048.0;  // pixels
+    double width = 2048.0; // pixels
     double height = 2048.0;
     double pixelAspect = 1.0;
-    double pixelSize = 0.0055;  // millimetres
-    double centreX = 1024.0;    // pixels
+    double pixelSize = 0.0055; // millimetres
+    double centreX = 1024.0;   // pixels
     double centreY = 1024.0;
-    double focalX = 595.0;  // pixels
+    double focalX = 595.0; // pixels
     double focalY = 595.0;
-    double distortion[4] = {0.0, 0.0, 0.0, 0.0};  // k1 .. k4 on the angle off the axis
-    double yaw = 0.0;                             // degrees
+    double distortion[4] = {0.0, 0.0, 0.0, 0.0}; // k1 .. k4 on the angle off the axis
+    double yaw = 0.0;                            // degrees
     double pitch = 0.0;
     double roll = 0.0;
-    double position[3] = {0.0, 0.0, 0.0};  // millimetres
+    double position[3] = {0.0, 0.0, 0.0}; // millimetres
 
-    void setCentre(double x, double y) { centreX = x; centreY = y; }
-    void setFocal(double x, double y) { focalX = x; focalY = y; }
+    void setCentre(double x, double y)
+    {
+        centreX = x;
+        centreY = y;
+    }
+    void setFocal(double x, double y)
+    {
+        focalX = x;
+        focalY = y;
+    }
     void setDistortion(double k1, double k2, double k3, double k4);
     void setYaw(double v) { yaw = v; }
     void setPitch(double v) { pitch = v; }
@@ -43,7 +51,7 @@ struct NokiaOZOLensParameters {
     void toCameraDefinition(CameraDefinition& camera) const;
     vnl_double_3 getRigDistortion() const;
     double distortRadius(double r) const;
-    vnl_double_3 getCameraPosition() const;  // metres
+    vnl_double_3 getCameraPosition() const; // metres
 };
 
 class NokiaOZOImporter : public RigTemplateImporter {
@@ -66,8 +74,8 @@ private:
     // anywhere in the line and returns false, leaving its output alone, when
     // the key is missing or its value does not read.
     bool readSystem(const std::string& line, std::string& id) const;
-    bool readVersion(const std::string& line, double& version) const;  // rounded, never negative
-    bool readLensIndex(const std::string& line, double& index) const;  // the lens number, rounded, less one
+    bool readVersion(const std::string& line, double& version) const; // rounded, never negative
+    bool readLensIndex(const std::string& line, double& index) const; // the lens number, rounded, less one
     bool readCentre(const std::string& line, NokiaOZOLensParameters& lens) const;
     bool readFocal(const std::string& line, NokiaOZOLensParameters& lens) const;
     bool readDistortion(const std::string& line, NokiaOZOLensParameters& lens) const;
@@ -75,12 +83,13 @@ private:
     bool readPitch(const std::string& line, NokiaOZOLensParameters& lens) const;
     bool readRoll(const std::string& line, NokiaOZOLensParameters& lens) const;
     bool readPosition(const std::string& line, NokiaOZOLensParameters& lens) const;
-    bool readNumbers(const std::string& line, const std::string& key, unsigned count, std::vector<double>& values) const;
+    bool readNumbers(const std::string& line, const std::string& key, unsigned count,
+                     std::vector<double>& values) const;
 
     std::vector<NokiaOZOLensParameters> lenses;
     std::vector<std::set<unsigned long>> links;
-    std::vector<std::size_t> lensLines;  // the first line of each lens, 0 when none
+    std::vector<std::size_t> lensLines; // the first line of each lens, 0 when none
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -14,33 +14,46 @@ namespace Research {
 
 // One image of the script, by its letters (y p r v a b c d e f w h).
 struct PTGuiImageParameters {
-    double yaw = 0.0;          // degrees
-    double pitch = 0.0;        // degrees
-    double roll = 0.0;         // degrees
-    double fieldOfView = 0.0;  // horizontal, degrees
-    double a = 0.0;            // radial distortion a, b, c
+    double yaw = 0.0;         // degrees
+    double pitch = 0.0;       // degrees
+    double roll = 0.0;        // degrees
+    double fieldOfView = 0.0; // horizontal, degrees
+    double a = 0.0;           // radial distortion a, b, c
     double b = 0.0;
     double c = 0.0;
-    double shiftX = 0.0;  // lens shift d, e in pixels
+    double shiftX = 0.0; // lens shift d, e in pixels
     double shiftY = 0.0;
-    double lensType = 3.0;  // its integer part: 0 rectilinear, others fisheye
-    double width = 1.0;     // pixels
+    double lensType = 3.0; // its integer part: 0 rectilinear, others fisheye
+    double width = 1.0;    // pixels
     double height = 1.0;
 
     void setYaw(double v) { yaw = v; }
     void setPitch(double v) { pitch = v; }
     void setRoll(double v) { roll = v; }
     void setFieldOfView(double v) { fieldOfView = v; }
-    void setDistortion(double va, double vb, double vc) { a = va; b = vb; c = vc; }
-    void setShift(double x, double y) { shiftX = x; shiftY = y; }
+    void setDistortion(double va, double vb, double vc)
+    {
+        a = va;
+        b = vb;
+        c = vc;
+    }
+    void setShift(double x, double y)
+    {
+        shiftX = x;
+        shiftY = y;
+    }
     void setLensType(double v) { lensType = v; }
-    void setSize(double w, double h) { width = w; height = h; }
+    void setSize(double w, double h)
+    {
+        width = w;
+        height = h;
+    }
 
     // 1 - a - b - c, the scale the lens model divides by.
     double distortionScale() const { return 1.0 - a - b - c; }
-    double getFieldOfView() const;  // degrees, after the lens correction
+    double getFieldOfView() const; // degrees, after the lens correction
     bool isFisheye() const;
-    vnl_double_2 getSensorSize() const;  // millimetres, on a 36 x 24 diagonal
+    vnl_double_2 getSensorSize() const; // millimetres, on a 36 x 24 diagonal
     vnl_double_3 getRigDistortion() const;
     void toCameraDefinition(CameraDefinition& camera) const;
 };
@@ -87,8 +100,8 @@ private:
     PTGuiImageParameters defaultImage;
     std::vector<PTGuiImageParameters> images;
     std::vector<std::set<unsigned long>> links;
-    std::vector<std::size_t> imageLines;  // the "#-imgfile" line of each image
+    std::vector<std::size_t> imageLines; // the "#-imgfile" line of each image
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

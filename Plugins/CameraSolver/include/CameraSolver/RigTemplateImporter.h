@@ -99,5 +99,5 @@ private:
     std::string warningMessage;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

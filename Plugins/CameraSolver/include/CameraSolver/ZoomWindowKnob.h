@@ -65,10 +65,8 @@ private:
 
 class ZoomWindowKnob : public Norv::Image::Knob {
 public:
-    ZoomWindowKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label = nullptr)
-        : Knob(f, name, label)
-    {
-    }
+    ZoomWindowKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label = nullptr) : Knob(f, name, label)
+    {}
     ~ZoomWindowKnob() override;
     const char* Class() const override { return "ZoomWindowKnob"; }
     bool build_handle(Norv::Image::ViewerContext* ctx) override { return ctx && ctx->viewer_mode() == 0; }

@@ -31,7 +31,8 @@ protected:
         writeFile("solver.json", R"({"nodes": [
     {"class": "Read", "name": "A", "knobs": {"file": "plate.png"}},
     {"class": "Read", "name": "B", "knobs": {"file": "plate.png"}},
-    {"class": "S_RezavoVezuzo1_0", "name": "Solver", "inputs": ["A", "B"], "knobs": {)" + knobs + R"(}}]})");
+    {"class": "S_RezavoVezuzo1_0", "name": "Solver", "inputs": ["A", "B"], "knobs": {)" +
+                                     knobs + R"(}}]})");
         return "solver.json";
     }
 
@@ -111,10 +112,10 @@ TEST_F(CameraSolverAmbrel, BadKnobTextFailsTheLoadNamingNodeAndKnob)
     struct Case {
         std::string knob, text;
     };
-    for (const Case& c : {Case{"cameraRig", "version 7\\ncameras 0\\n"}, Case{"cameraRig", cut},
-                          Case{"cameraRig", "version 6\\ncameras -3\\nsize 0.3\\nkeyframes 0\\n"},
-                          Case{"cameraRig", negativeLink},
-                          Case{"controlPoints", "version 2\\nframes 1\\nFrame x tracks 0\\n"}}) {
+    for (const Case& c :
+         {Case{"cameraRig", "version 7\\ncameras 0\\n"}, Case{"cameraRig", cut},
+          Case{"cameraRig", "version 6\\ncameras -3\\nsize 0.3\\nkeyframes 0\\n"}, Case{"cameraRig", negativeLink},
+          Case{"controlPoints", "version 2\\nframes 1\\nFrame x tracks 0\\n"}}) {
         const std::string name = script("\"" + c.knob + "\": \"" + c.text + "\"");
         const RunResult run = ambrel("save " + name + " -o out.json");
         EXPECT_NE(run.exitCode, 0) << c.text;
@@ -232,8 +233,8 @@ except KeyboardInterrupt:
 raise KeyboardInterrupt
 )");
     TessimTest::ScratchDir capture("camerasolver-capture");
-    const TessimTest::Running run = TessimTest::startAmbrel(
-        {"python", "match.py"}, capture.path(), TessimTest::AmbrelSetup(PLUGIN_DIR, dir_.path()));
+    const TessimTest::Running run = TessimTest::startAmbrel({"python", "match.py"}, capture.path(),
+                                                            TessimTest::AmbrelSetup(PLUGIN_DIR, dir_.path()));
     for (int i = 0; i < 12000 && TessimTest::readText(run.errPath).find("frame 1") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(TessimTest::readText(run.errPath).find("frame 1"), std::string::npos);

@@ -101,9 +101,8 @@ void fakeSolveRig(Norv::Image::Op*, CameraRigDefinition& out, const CameraRigDef
 }
 
 void fakeSolveAnimatedRig(Norv::Image::Op*, std::vector<int>& frames, std::vector<CameraRigDefinition>& rigs,
-                          const CameraRigDefinition& initial, const std::vector<CameraTrack*>& tracks,
-                          SolveTypeEnum s, FocalLengthTypeEnum f, LensDistortionTypeEnum l, bool a, bool b, bool c,
-                          double d)
+                          const CameraRigDefinition& initial, const std::vector<CameraTrack*>& tracks, SolveTypeEnum s,
+                          FocalLengthTypeEnum f, LensDistortionTypeEnum l, bool a, bool b, bool c, double d)
 {
     record(initial, tracks, s, f, l, a, b, c, d);
     triangulate(tracks);
@@ -266,7 +265,8 @@ TEST_F(Analysis, DeletingAKeyAsksByStateAndNoKeepsIt)
          {Case{false, {1, 11}, "Proceeding will delete existing camera matches. Are you sure?"},
           Case{false, {1}, "Proceeding will delete existing camera matches. Are you sure?"},
           Case{true, {1}, "Proceeding will delete all camera matches and reset the solve. Are you sure?"},
-          Case{true, {1, 11},
+          Case{true,
+               {1, 11},
                "Proceeding will delete existing camera matches and the solve will need to be updated. Are you "
                "sure?"}}) {
         build(2);

@@ -62,8 +62,8 @@ inline std::string writePicture(const std::string& name, int w, int h, int chann
 
 inline std::unique_ptr<Ambrel::Graph> makeGraph(int cameras,
                                                 const std::vector<std::pair<std::string, std::string>>& knobs = {},
-                                                const std::vector<std::string>& views = {"main"},
-                                                int channels = 3, int w = 16, int h = 8)
+                                                const std::vector<std::string>& views = {"main"}, int channels = 3,
+                                                int w = 16, int h = 8)
 {
     registerSolver();
     Ambrel::Script script;

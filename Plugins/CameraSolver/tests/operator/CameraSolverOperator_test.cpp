@@ -92,8 +92,9 @@ TEST(CameraSolverOperator, ButtonScriptsAsTheHostRunsThem)
         EXPECT_EQ(text.substr(text.size() - 2), " \n");
         EXPECT_EQ(text.find("\n\n"), std::string::npos);
     }
-    EXPECT_NE(std::string(Quennel::Research::matchScript()).find("  ambrel.execute( rig, rig.firstFrame(), "
-                                                                 "rig.lastFrame() ) \n"),
+    EXPECT_NE(std::string(Quennel::Research::matchScript())
+                  .find("  ambrel.execute( rig, rig.firstFrame(), "
+                        "rig.lastFrame() ) \n"),
               std::string::npos);
 }
 

@@ -23,8 +23,8 @@ TEST(CamerasTable, LinksTextIsNormalised)
         const char* typed;
         const char* kept;
     };
-    for (const Case& c : {Case{"4 2 2 x 7", "2 4"}, Case{"0 -1 3", "3"}, Case{"", ""}, Case{"2,3", "2"},
-                          Case{" 3 1 1 ", "1 3"}})
+    for (const Case& c :
+         {Case{"4 2 2 x 7", "2 4"}, Case{"0 -1 3", "3"}, Case{"", ""}, Case{"2,3", "2"}, Case{" 3 1 1 ", "1 3"}})
         EXPECT_EQ(CameraRigManager::formatLinks(CameraRigManager::parseLinks(c.typed)), c.kept) << c.typed;
 }
 
@@ -45,7 +45,8 @@ TEST(CamerasTable, UnusableFocalLengthsArePutBack)
         auto graph = makeGraph(2);
         NI::KnobTable* t = table(*graph);
         const std::string before = rigKnob(*graph)->toScript();
-        graph->find("Solver")->knob("cameras")->from_script(tableTextWith(*t, 1, CameraRigManager::kFocal, typed).c_str());
+        graph->find("Solver")->knob("cameras")->from_script(
+            tableTextWith(*t, 1, CameraRigManager::kFocal, typed).c_str());
         EXPECT_EQ(rigKnob(*graph)->toScript(), before) << typed;
         EXPECT_EQ(t->getValue(1, CameraRigManager::kFocal), 17) << typed;
     }
@@ -236,7 +237,7 @@ TEST(RigKnobInTheOperator, SetAsDefaultThenResetGivesTheTableAsItStood)
     NI::Node* node = graph->find("Solver");
     CameraSolverPlugin* op = solver(*graph);
     node->knob("cameras")->from_script(tableTextWith(*table(*graph), 1, CameraRigManager::kFocal, "8").c_str());
-    op->validate(true);  // the store pass fills the table's arrays
+    op->validate(true); // the store pass fills the table's arrays
     ASSERT_TRUE(node->knob("setRigDefault")->execute());
     EXPECT_EQ(rigKnob(*graph)->getDefaultRig().getCamera(1).getFocalLength(), 8);
     EXPECT_NEAR(rigKnob(*graph)->getDefaultRig().getCamera(1).getFieldOfView(), 2 * 18.0 / 8 * 180 / M_PI, 1e-6);

@@ -217,8 +217,8 @@ TEST(MatchTriangulator, SingleFeatureKeepsItsPointWithAFreshError)
     MatchTriangulator triangulator(nullptr);
     ASSERT_TRUE(triangulator.refineTrack(ts, track));
     EXPECT_EQ(track.getPoint().getPosition(), vnl_double_3(0.5, 0.5, -3.0));
-    EXPECT_NEAR(track.getPoint().getRMSE(),
-                MatchTriangulator::trackRMSE(ts, track, vnl_double_3(0.5, 0.5, -3.0)), 1e-12);
+    EXPECT_NEAR(track.getPoint().getRMSE(), MatchTriangulator::trackRMSE(ts, track, vnl_double_3(0.5, 0.5, -3.0)),
+                1e-12);
     EXPECT_NE(track.getPoint().getRMSE(), 99.0);
     // Only stale cameras: nothing to minimise, the point stays.
     track.setFeatures({{4, Feature(1, 1)}});

@@ -44,8 +44,8 @@ NI::ImagePlane render(CameraSolverPlugin* op)
 TEST(RigMetaData, RotationOnlyTransformTravelsAsRigRotationOrInTheCameras)
 {
     for (int latlong : {0, 1}) {
-        auto graph = makeGraph(3, {{"rigTransform", "{rotate {10 20 30}}"},
-                                   {"cameraViewsProjectionType", std::to_string(latlong)}});
+        auto graph = makeGraph(
+            3, {{"rigTransform", "{rotate {10 20 30}}"}, {"cameraViewsProjectionType", std::to_string(latlong)}});
         CameraSolverPlugin* op = solver(*graph);
         op->validate(true);
         const NI::MetaData::Bundle& md = op->fetchMetaData(nullptr);
@@ -147,8 +147,8 @@ TEST(CameraViews, ConvergenceNeverChangesADefaultView)
 
 TEST(CameraViews, LatlongViewHoldsOnlyItsCamera)
 {
-    auto graph = makeGraph(2, {{"cameraViewsProjectionType", "1"}, {"outputFormat", "64 32 1"}},
-                           {"main", "cam1", "cam2"});
+    auto graph =
+        makeGraph(2, {{"cameraViewsProjectionType", "1"}, {"outputFormat", "64 32 1"}}, {"main", "cam1", "cam2"});
     CameraRigDefinition rig = rigKnob(*graph)->getRig();
     for (unsigned long i = 0; i < 2; ++i) {
         auto c = rig.getCamera(i);

@@ -105,9 +105,9 @@ TEST(RigSetup, GlobalValuesWithoutAFieldOfViewArePutBack)
         int component;
         double value;
     };
-    for (const Case& c : {Case{"rigFocalLength", 0, 0.0}, Case{"rigFocalLength", 0, -2.0},
-                          Case{"rigFocalLength", 0, std::nan("")}, Case{"rigSensorSize", 0, 0.0},
-                          Case{"rigSensorSize", 1, -24.0}}) {
+    for (const Case& c :
+         {Case{"rigFocalLength", 0, 0.0}, Case{"rigFocalLength", 0, -2.0}, Case{"rigFocalLength", 0, std::nan("")},
+          Case{"rigSensorSize", 0, 0.0}, Case{"rigSensorSize", 1, -24.0}}) {
         auto graph = makeGraph(2);
         NI::Node* node = graph->find("Solver");
         node->knob("setCameras")->set_value(1);

@@ -65,7 +65,8 @@ inline void writeExr(const std::string& path, const Image& image)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
-                pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] = *static_cast<const float*>(image.address(x, y, c));
+                pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+                    *static_cast<const float*>(image.address(x, y, c));
     auto out = OIIO::ImageOutput::create(path);
     if (out && out->open(path, OIIO::ImageSpec(w, h, 3, OIIO::TypeDesc::FLOAT)))
         out->write_image(OIIO::TypeDesc::FLOAT, pixels.data());
@@ -123,7 +124,9 @@ struct RoadRig {
             inputs.push_back("Cam" + std::to_string(i + 1));
             script.nodes.push_back({"Read", inputs.back(), {}, {{"file", file}}});
         }
-        script.nodes.push_back({"S_RezavoVezuzo1_0", "Solver", inputs,
+        script.nodes.push_back({"S_RezavoVezuzo1_0",
+                                "Solver",
+                                inputs,
                                 {{"setCameras", "true"},
                                  {"rigLensType", "Rectilinear"},
                                  {"rigSensorSize", "{36 36}"},

@@ -50,7 +50,9 @@ TEST(RoadTriangulation, RefinedMatchesKeepTheSolversDirectionAndError)
         ASSERT_TRUE(triangulator.refineTrack(transforms, track));
         const vnl_double_3 a = solved.getPoint().getPosition(), b = track.getPoint().getPosition();
         const double cosine = dot_product(a, b) / (a.magnitude() * b.magnitude());
-        EXPECT_LT(std::acos(std::min(1.0, cosine)) * 180.0 / M_PI, 0.1) << checked << " rmse " << solved.getPoint().getRMSE() << " -> " << track.getPoint().getRMSE() << " cameras " << solved.getFeatures().size();
+        EXPECT_LT(std::acos(std::min(1.0, cosine)) * 180.0 / M_PI, 0.1)
+            << checked << " rmse " << solved.getPoint().getRMSE() << " -> " << track.getPoint().getRMSE() << " cameras "
+            << solved.getFeatures().size();
         EXPECT_LE(track.getPoint().getRMSE(), solved.getPoint().getRMSE() + 0.1) << checked;
         ++checked;
     }

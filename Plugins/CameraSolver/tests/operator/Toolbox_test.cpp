@@ -30,8 +30,7 @@ constexpr double kDegrees = 57.29577951308232;
 struct OpenSolver {
     explicit OpenSolver(int cameras, const NI::Box& box = NI::Box(0, 0, 2048, 1024))
         : graph(makeGraph(cameras)), node(graph->find("Solver")), op(open(*graph)), viewer(*op, box)
-    {
-    }
+    {}
     static CameraSolverPlugin* open(Ambrel::Graph& g)
     {
         g.find("Solver")->showPanel();
@@ -116,7 +115,8 @@ TEST(Toolbox, RotateHandlesFollowTheModeAndTheCameraSelection)
         EXPECT_EQ(rotateHandles(s.viewer, &s.rotate()), c.handles) << "mode " << c.mode << " select " << c.select;
         if (c.handles) {
             const auto& h = s.viewer.handles();
-            auto first = std::find_if(h.begin(), h.end(), [&](const NI::ViewerHandle& x) { return x.knob == &s.rotate(); });
+            auto first =
+                std::find_if(h.begin(), h.end(), [&](const NI::ViewerHandle& x) { return x.knob == &s.rotate(); });
             EXPECT_EQ(first->context, ViewerContext::HANDLE_KEYS);
             EXPECT_EQ((first + 1)->context, ViewerContext::HANDLE_VIEWER_MOUSE);
             EXPECT_EQ(first->z, -10.f);

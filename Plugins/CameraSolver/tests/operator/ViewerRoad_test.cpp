@@ -60,8 +60,7 @@ TEST(ViewerRoad, HorizonDragTakesTheGrabbedPointToThePointerAndIsSavedAndHandedO
     NI::Knob* t = node->knob("rigTransform");
     NI::Matrix4 r = t->axis()->matrix(op->uiContext());
     r.rotationOnly();
-    const QR::PixelPosition landed =
-        QR::directionToLatLongPixel(r * QR::latLongPixelToDirection(from, w, h), w, h);
+    const QR::PixelPosition landed = QR::directionToLatLongPixel(r * QR::latLongPixelToDirection(from, w, h), w, h);
     EXPECT_NEAR(landed.x, to.x, 1.0);
     EXPECT_NEAR(landed.y, to.y, 1.0);
 

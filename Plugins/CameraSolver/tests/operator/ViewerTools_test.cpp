@@ -54,7 +54,10 @@ struct Tools {
     QR::ToolboxManager& toolbox() { return op->getToolboxManager(); }
     QR::CameraInteractionManager& cameras() { return toolbox().cameraTool(); }
     QR::MatchInteractionManager& matches() { return toolbox().matchTool(); }
-    QR::ControlPointsKnob& controlPoints() { return *dynamic_cast<QR::ControlPointsKnob*>(node->knob("controlPoints")); }
+    QR::ControlPointsKnob& controlPoints()
+    {
+        return *dynamic_cast<QR::ControlPointsKnob*>(node->knob("controlPoints"));
+    }
     QR::ZoomWindowKnob& zoom() { return *toolbox().zoomKnob(); }
     int frame() const { return static_cast<int>(op->uiContext().frame()); }
     NI::KnobTable& rows() { return *table(*graph); }
@@ -171,8 +174,7 @@ TEST(CameraTool, PairAcrossTheSeamLeavesAtTheEdgesWithTheLabelOnTheLongerPart)
         EXPECT_NE(edgeA, edgeB);
         const double partA = (link.polyline[1] - a).magnitude(), partB = (link.polyline[3] - b).magnitude();
         EXPECT_EQ(partA >= partB - 1e-9, c.labelNearA) << partA << " " << partB;
-        const vnl_double_2 expected =
-            c.labelNearA ? (a + link.polyline[1]) * 0.5 : (b + link.polyline[3]) * 0.5;
+        const vnl_double_2 expected = c.labelNearA ? (a + link.polyline[1]) * 0.5 : (b + link.polyline[3]) * 0.5;
         EXPECT_NEAR(link.labelPosition[0], expected[0], 1e-9) << c.yawA;
         EXPECT_NEAR(link.labelPosition[1], expected[1], 1e-9);
     }
@@ -349,8 +351,8 @@ TEST(MatchTool, CtrlAltClickAddsAUserMatchOnlyInMatchesModeOnAnAnalysedFrame)
         QR::FeatureTrack::FeatureList features;
         for (std::size_t i = 0; i < cams.size(); ++i) {
             vnl_double_2 q;
-            if (cams[i].ProjectFromIdeal(q, p, QR::eProjectionSpherical) && q[0] >= 0 && q[0] < cams[i].getInputWidth() &&
-                q[1] >= 0 && q[1] < cams[i].getInputHeight())
+            if (cams[i].ProjectFromIdeal(q, p, QR::eProjectionSpherical) && q[0] >= 0 &&
+                q[0] < cams[i].getInputWidth() && q[1] >= 0 && q[1] < cams[i].getInputHeight())
                 features.push_back({i, QR::Feature(q[0], q[1])});
         }
         if (features.size() < 2)
@@ -464,7 +466,8 @@ TEST(MatchTool, DeleteRemovesTheSelectionAndOneUndoBringsItBack)
     t.viewer.marquee(points[0]->x - 0.5f, points[0]->y - 0.5f, points[0]->x + 0.5f, points[0]->y + 0.5f);
     EXPECT_TRUE(t.viewer.key(ViewerContext::KEY_BACKSPACE));
     ASSERT_EQ(t.matchCount(), 1u);
-    EXPECT_EQ(t.controlPoints().getCameraTrack(t.frame()).getTracks()[0].getFeatures().front().second.getPosition()[0], 40.0);
+    EXPECT_EQ(t.controlPoints().getCameraTrack(t.frame()).getTracks()[0].getFeatures().front().second.getPosition()[0],
+              40.0);
     EXPECT_FALSE(t.zoom().hasTrack());
     ASSERT_TRUE(NI::Undo::undo());
     EXPECT_EQ(t.matchCount(), 2u);
@@ -502,7 +505,8 @@ TEST(MatchTool, ZoomEditOfAMatchNamingACameraTheRigLacksRefreshesOnlyKnownCamera
     t.draw();
     ASSERT_EQ(t.matches().paths()[0].points.size(), 2u);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(refreshed[0].points[static_cast<std::size_t>(i)], t.matches().paths()[0].points[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(refreshed[0].points[static_cast<std::size_t>(i)],
+                  t.matches().paths()[0].points[static_cast<std::size_t>(i)]);
     // One undo step puts the old match back.
     ASSERT_TRUE(NI::Undo::undo());
     EXPECT_EQ(t.controlPoints().getCameraTrack(t.frame()).getTracks()[0].getFeatures().size(), 2u);

@@ -9,7 +9,6 @@
 
 #include <TestSupport/AmbrelRun.h>
 
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -27,9 +26,7 @@ using AmbrelRun = TessimTest::RunResult;
 
 class ColourMatcherAmbrel : public testing::Test {
 protected:
-    void SetUp() override
-    {
-    }
+    void SetUp() override {}
 
     std::string readFile(const fs::path& path) const { return TessimTest::readText(path.string()); }
 
@@ -102,15 +99,15 @@ protected:
         std::vector<std::vector<float>> out;
         for (std::size_t k = 1; k <= cameras; ++k) {
             std::smatch m;
-            const std::regex camera("cam" + std::to_string(k) +
-                                    " \\{\\{curve 1 ([0-9.e+-]+)\\} \\{curve 1 ([0-9.e+-]+)\\} \\{curve 1 ([0-9.e+-]+)\\}\\}");
+            const std::regex camera(
+                "cam" + std::to_string(k) +
+                " \\{\\{curve 1 ([0-9.e+-]+)\\} \\{curve 1 ([0-9.e+-]+)\\} \\{curve 1 ([0-9.e+-]+)\\}\\}");
             if (!std::regex_search(text, m, camera))
                 return {};
             out.push_back({std::stof(m[1].str()), std::stof(m[2].str()), std::stof(m[3].str())});
         }
         return out;
     }
-
 
     // Three 180-degree fisheyes 128 pixels wide, turned 0, 120 and 240
     // degrees, cut from the scene with the spherical transform, then given
@@ -132,9 +129,10 @@ protected:
                 << "\"], \"knobs\": {\"file\": \"fisheye" << k << ".exr\"}}";
             const std::string p = "\\nvr/camera" + std::to_string(k) + "/";
             // The transform's turn by +yaw is the camera's rotation by -yaw.
-            metadata << p << "projection = 1" << p << "width = 128" << p << "height = 128" << p << "rotation = 0 " << -yaw
-                     << " 0" << p << "position = 0 0 0" << p << "hfov = 180.0" << p << "focal = 11.46" << p
-                     << "sensor = 36.0 36.0" << p << "shift = 0.0 0.0" << p << "K = 0.0 0.0 0.0" << p << "outputView = 0";
+            metadata << p << "projection = 1" << p << "width = 128" << p << "height = 128" << p << "rotation = 0 "
+                     << -yaw << " 0" << p << "position = 0 0 0" << p << "hfov = 180.0" << p << "focal = 11.46" << p
+                     << "sensor = 36.0 36.0" << p << "shift = 0.0 0.0" << p << "K = 0.0 0.0 0.0" << p
+                     << "outputView = 0";
         }
         cut << "]}";
         std::ofstream(dir_ / "cut.json") << cut.str();
@@ -157,7 +155,8 @@ protected:
                << "{\"class\": \"ModifyMetaData\", \"name\": \"Rig\", \"inputs\": [\"J\"], \"knobs\": {\"metadata\": \""
                << metadata.str() << "\"}},\n"
                << "{\"class\": \"S_ColourMatcher1_0\", \"name\": \"CM\", \"inputs\": [\"Rig\"], \"knobs\": "
-                  "{\"matchType\": \"" << match << "\", \"outputFormat\": \"256 128 1\"}},\n"
+                  "{\"matchType\": \""
+               << match << "\", \"outputFormat\": \"256 128 1\"}},\n"
                << "{\"class\": \"Write\", \"name\": \"Preview\", \"inputs\": [\"CM\"], \"knobs\": "
                   "{\"file\": \"preview.exr\", \"views\": \"main\"}}\n]}\n";
         const std::string path = (dir_ / "fisheyes.json").string();
@@ -316,17 +315,18 @@ TEST_F(ColourMatcherAmbrel, OldScriptsShowTheirMessages)
         const char* knob;
         const char* message;
     };
-    for (const Case& c : {Case{"gains", "re-analysis required."}, Case{"fixedAnalysisKeyframe", "re-keyframing required."}}) {
+    for (const Case& c :
+         {Case{"gains", "re-analysis required."}, Case{"fixedAnalysisKeyframe", "re-keyframing required."}}) {
         const std::string script =
             writeRig({{1, 1, 1}, {1, 1, 1}}, false, "Exposure", "", std::string(", \"") + c.knob + "\": \"1\"");
         const AmbrelRun run = ambrel("save '" + script + "' -o -");
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_NE((run.out + run.err).find(std::string("Warning: ColourMatcher saved with previous version, ") + c.message),
-                  std::string::npos)
+        EXPECT_NE(
+            (run.out + run.err).find(std::string("Warning: ColourMatcher saved with previous version, ") + c.message),
+            std::string::npos)
             << c.knob << ": " << run.err;
     }
 }
-
 
 // The rig road: fisheyes cut from one scene with known exposures, analysed
 // through the button; the matched preview is closer to the scene.

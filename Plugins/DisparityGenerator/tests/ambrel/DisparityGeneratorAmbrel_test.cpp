@@ -35,7 +35,8 @@ float texture(double x, double y)
 struct Fixture {
     fs::path dir;
     // One folder per test: CTest runs the cases at the same time.
-    explicit Fixture(const std::string& name) : dir(fs::temp_directory_path() / ("dg-ambrel-" + name + "-" + std::to_string(getpid())))
+    explicit Fixture(const std::string& name)
+        : dir(fs::temp_directory_path() / ("dg-ambrel-" + name + "-" + std::to_string(getpid())))
     {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -51,8 +52,7 @@ struct Fixture {
                     for (int c = 0; c < 3; ++c)
                         view.row(y)[x * 4 + c] = texture(x - (side ? 5.0 : 0.0), y);
             file.views.push_back(view);
-            Ambrel::writeImageFile((dir / (side ? "right.exr" : "left.exr")).string(), file,
-                                   Ambrel::SampleType::Float);
+            Ambrel::writeImageFile((dir / (side ? "right.exr" : "left.exr")).string(), file, Ambrel::SampleType::Float);
         }
     }
     ~Fixture() { fs::remove_all(dir); }
@@ -61,12 +61,16 @@ struct Fixture {
     {
         const std::string path = (dir / "stereo.json").string();
         std::ofstream(path) << R"({"views": )" << views << R"(, "nodes": [
-          {"class": "Read", "name": "L", "knobs": {"file": ")" << (dir / "left.exr").string() << R"("}},
-          {"class": "Read", "name": "R", "knobs": {"file": ")" << (dir / "right.exr").string() << R"("}},
+          {"class": "Read", "name": "L", "knobs": {"file": ")"
+                            << (dir / "left.exr").string() << R"("}},
+          {"class": "Read", "name": "R", "knobs": {"file": ")"
+                            << (dir / "right.exr").string() << R"("}},
           {"class": "JoinViews", "name": "Join", "inputs": ["L", "R"]},
-          {"class": "VR_DisparityGenerator1_0", "name": "DG", "inputs": [")" << source << R"("], "knobs": {)" << dgKnobs << R"(}},
+          {"class": "VR_DisparityGenerator1_0", "name": "DG", "inputs": [")"
+                            << source << R"("], "knobs": {)" << dgKnobs << R"(}},
           {"class": "Write", "name": "Out", "inputs": ["DG"],
-           "knobs": {"file": ")" << (dir / "out.exr").string() << R"(", "channels": "all"}}]})";
+           "knobs": {"file": ")"
+                            << (dir / "out.exr").string() << R"(", "channels": "all"}}]})";
         return path;
     }
 };
@@ -123,7 +127,8 @@ TEST(DisparityGeneratorAmbrel, ViewAndMaskProblemsFailTheCommand)
         const char* source;
     };
     const Case cases[] = {
-        {R"(["left"])", "", "DG: There are insufficient views to define a stereo pair. Please set up views for stereo.", "L"},
+        {R"(["left"])", "", "DG: There are insufficient views to define a stereo pair. Please set up views for stereo.",
+         "L"},
         {R"(["left", "right"])", R"("rightView": "3")",
          "DG: The views are undefined for the stereo pair. Please set 'Views to Use'.", "L"},
         {R"(["left", "right"])", R"("maskWith": "Matte Alpha")", "Mask is missing", "Join"},
@@ -143,8 +148,8 @@ TEST(DisparityGeneratorAmbrel, ViewKnobsTakeViewNames)
 {
     Fixture f("view-names");
     int status = -1;
-    std::string out =
-        run("render " + f.script(R"(["left", "right"])", R"("leftView": "right", "rightView": "left")") + " -q", &status);
+    std::string out = run(
+        "render " + f.script(R"(["left", "right"])", R"("leftView": "right", "rightView": "left")") + " -q", &status);
     ASSERT_EQ(status, 0) << out;
     const Ambrel::ImageFile written = Ambrel::readImageFile((f.dir / "out.exr").string());
     ASSERT_FALSE(written.views.empty());

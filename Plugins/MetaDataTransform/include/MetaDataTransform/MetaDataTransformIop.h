@@ -52,5 +52,5 @@ vnl_double_3 turnedRigRotation(const float inputRotation[3], const float outputR
 // The host's builder: allocates with the host's operator allocator.
 Norv::Image::Op* buildMetaDataTransformIop(Norv::Image::Node* node);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -4,7 +4,6 @@
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
-
 #include <gtest/gtest.h>
 
 #include <TestSupport/AmbrelRun.h>
@@ -28,7 +27,8 @@ using AmbrelRun = TessimTest::RunResult;
 
 class MetaDataTransformAmbrel : public testing::Test {
 protected:
-    std::string writeScript(const std::string& json) {
+    std::string writeScript(const std::string& json)
+    {
         const std::string path = (dir_ / "turn.json").string();
         std::ofstream(path) << json;
         return path;
@@ -36,20 +36,21 @@ protected:
 
     std::string readFile(const fs::path& path) const { return TessimTest::readText(path.string()); }
 
-    AmbrelRun ambrel(const std::string& arguments) {
-        return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR});
-    }
+    AmbrelRun ambrel(const std::string& arguments) { return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR}); }
 
-    AmbrelRun metadataOf(const std::string& script, const std::string& node, int frame = 1) {
+    AmbrelRun metadataOf(const std::string& script, const std::string& node, int frame = 1)
+    {
         return ambrel("metadata '" + script + "' -n " + node + " -F " + std::to_string(frame));
     }
 
     // A tiny grey PNG per frame.
-    std::string writeSequence(int first, int last) {
+    std::string writeSequence(int first, int last)
+    {
         for (int frame = first; frame <= last; ++frame) {
             char name[32];
             std::snprintf(name, sizeof name, "plate.%04d.png", frame);
-            TessimTest::writeFlatImage((dir_ / name).string(), 2, 2, {"R", "G", "B"}, static_cast<unsigned char>(40 * frame));
+            TessimTest::writeFlatImage((dir_ / name).string(), 2, 2, {"R", "G", "B"},
+                                       static_cast<unsigned char>(40 * frame));
         }
         return (dir_ / "plate.%04d.png").string();
     }
@@ -59,7 +60,8 @@ protected:
 };
 
 // "key = text" lines of `ambrel metadata`.
-std::map<std::string, std::string> keysOf(const std::string& printed) {
+std::map<std::string, std::string> keysOf(const std::string& printed)
+{
     std::map<std::string, std::string> keys;
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);) {
@@ -70,7 +72,8 @@ std::map<std::string, std::string> keysOf(const std::string& printed) {
     return keys;
 }
 
-std::vector<double> numbersOf(const std::string& text) {
+std::vector<double> numbersOf(const std::string& text)
+{
     std::istringstream in(text);
     std::string word;
     std::vector<double> numbers;
@@ -80,16 +83,16 @@ std::vector<double> numbersOf(const std::string& text) {
     return numbers;
 }
 
-const char* const kRig =
-    "vr/rig/numberOfCameras = 2\\n"
-    "vr/rig/position = 0.5 -1 2\\n"
-    "vr/rig/rotation = 0 0 0\\n"
-    "vr/camera1/rotation = 0 45 0\\n"
-    "vr/camera1/position = 0.25 0 0\\n"
-    "vr/camera2/rotation = 0 -45 0\\n"
-    "vr/camera2/position = -0.25 0 0";
+const char* const kRig = "vr/rig/numberOfCameras = 2\\n"
+                         "vr/rig/position = 0.5 -1 2\\n"
+                         "vr/rig/rotation = 0 0 0\\n"
+                         "vr/camera1/rotation = 0 45 0\\n"
+                         "vr/camera1/position = 0.25 0 0\\n"
+                         "vr/camera2/rotation = 0 -45 0\\n"
+                         "vr/camera2/position = -0.25 0 0";
 
-std::string rigScript(const std::string& upstream, const std::string& upstreamNode) {
+std::string rigScript(const std::string& upstream, const std::string& upstreamNode)
+{
     return R"({"first_frame": 1, "last_frame": 2, "nodes": [)" + upstream +
            R"(, {"class": "ModifyMetaData", "name": "Rig", "inputs": [")" + upstreamNode +
            R"("], "knobs": {"metadata": ")" + kRig +
@@ -98,7 +101,8 @@ std::string rigScript(const std::string& upstream, const std::string& upstreamNo
                   {"class": "ModifyMetaData", "name": "Downstream", "inputs": ["Turn"]}]})";
 }
 
-TEST_F(MetaDataTransformAmbrel, MetadataDownstreamShowsTheRigTurnedAboutY) {
+TEST_F(MetaDataTransformAmbrel, MetadataDownstreamShowsTheRigTurnedAboutY)
+{
     const std::string script = writeScript(rigScript(R"({"class": "Constant", "name": "Plate"})", "Plate"));
     const AmbrelRun turned = metadataOf(script, "Downstream");
     const AmbrelRun upstream = metadataOf(script, "Rig");
@@ -119,10 +123,12 @@ TEST_F(MetaDataTransformAmbrel, MetadataDownstreamShowsTheRigTurnedAboutY) {
     EXPECT_EQ(keys["vr/camera1/position"], "double 0.25 0 0");
 }
 
-TEST_F(MetaDataTransformAmbrel, ReadsFrameKeyIsSeenChangedDownstream) {
+TEST_F(MetaDataTransformAmbrel, ReadsFrameKeyIsSeenChangedDownstream)
+{
     const std::string files = writeSequence(1, 2);
-    const std::string script = writeScript(rigScript(
-        R"({"class": "Read", "name": "Plate", "knobs": {"file": ")" + files + R"(", "first": 1, "last": 2}})", "Plate"));
+    const std::string script = writeScript(
+        rigScript(R"({"class": "Read", "name": "Plate", "knobs": {"file": ")" + files + R"(", "first": 1, "last": 2}})",
+                  "Plate"));
     for (int frame : {1, 2}) {
         SCOPED_TRACE(frame);
         const AmbrelRun run = metadataOf(script, "Downstream", frame);
@@ -134,7 +140,8 @@ TEST_F(MetaDataTransformAmbrel, ReadsFrameKeyIsSeenChangedDownstream) {
     }
 }
 
-TEST_F(MetaDataTransformAmbrel, InputWithoutRigFailsTheNodeWithTheMissingKey) {
+TEST_F(MetaDataTransformAmbrel, InputWithoutRigFailsTheNodeWithTheMissingKey)
+{
     const std::string script = writeScript(R"({"nodes": [{"class": "Constant", "name": "Plate"},
         {"class": "S_MetaDataTransform1_0", "name": "Turn", "inputs": ["Plate"]}]})");
     const AmbrelRun run = metadataOf(script, "Turn");
@@ -142,7 +149,8 @@ TEST_F(MetaDataTransformAmbrel, InputWithoutRigFailsTheNodeWithTheMissingKey) {
     EXPECT_NE(run.err.find("Turn: Missing metadata at key vr/rig/rotation"), std::string::npos) << run.err;
 }
 
-TEST_F(MetaDataTransformAmbrel, InfoListsTheOperatorWithItsKnobs) {
+TEST_F(MetaDataTransformAmbrel, InfoListsTheOperatorWithItsKnobs)
+{
     const AmbrelRun run = ambrel("info S_MetaDataTransform1_0");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("S_MetaDataTransform1_0  [Sep  7 2016 for 9.0v6]"), std::string::npos) << run.out;
@@ -153,7 +161,8 @@ TEST_F(MetaDataTransformAmbrel, InfoListsTheOperatorWithItsKnobs) {
     EXPECT_LT(input, output);
 }
 
-TEST(MetaDataTransformPluginFile, RegistersOneClassWithTheBuildStampWhenLoaded) {
+TEST(MetaDataTransformPluginFile, RegistersOneClassWithTheBuildStampWhenLoaded)
+{
     void* handle = dlopen(PLUGIN_DIR "/metadatatransform.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     const Norv::Image::Description* d = Norv::Image::Description::find("S_MetaDataTransform1_0");
@@ -169,4 +178,4 @@ TEST(MetaDataTransformPluginFile, RegistersOneClassWithTheBuildStampWhenLoaded) 
     // Not closed: the registry keeps pointers into the file.
 }
 
-}  // namespace
+} // namespace

@@ -29,13 +29,20 @@ Quaternion quaternionFromEulerAngles(int order, float x, float y, float z)
 {
     const Quaternion rx = qx(x), ry = qy(y), rz = qz(z);
     switch (order) {
-    case 0: return rz * ry * rx;
-    case 1: return ry * rz * rx;
-    case 2: return rz * rx * ry;
-    case 3: return rx * rz * ry;
-    case 4: return ry * rx * rz;
-    case 5: return rx * ry * rz;
-    default: return Quaternion();
+    case 0:
+        return rz * ry * rx;
+    case 1:
+        return ry * rz * rx;
+    case 2:
+        return rz * rx * ry;
+    case 3:
+        return rx * rz * ry;
+    case 4:
+        return ry * rx * rz;
+    case 5:
+        return rx * ry * rz;
+    default:
+        return Quaternion();
     }
 }
 
@@ -47,8 +54,7 @@ Quaternion shortestArcRotation(Vector3 from, Vector3 to)
     if (d >= 1.f)
         return Quaternion();
     if (d <= -1.f) {
-        Vector3 n = std::fabs(from.x) <= std::fabs(from.z) ? Vector3(0, -from.z, from.y)
-                                                           : Vector3(-from.y, from.x, 0);
+        Vector3 n = std::fabs(from.x) <= std::fabs(from.z) ? Vector3(0, -from.z, from.y) : Vector3(-from.y, from.x, 0);
         n.normalize();
         return {0.0, n.x, n.y, n.z};
     }

@@ -14,10 +14,7 @@ using Norv::Image::Quaternion;
 
 namespace {
 
-PixelPosition truncatedPosition(const ViewerEvent& e)
-{
-    return {std::trunc(e.x), std::trunc(e.y)};
-}
+PixelPosition truncatedPosition(const ViewerEvent& e) { return {std::trunc(e.x), std::trunc(e.y)}; }
 
 } // namespace
 
@@ -50,8 +47,7 @@ bool MouseRotateKnob::nudgeCallback(Norv::Image::ViewerContext* ctx, Norv::Image
 
 MouseRotateKnob::MouseRotateKnob(Norv::Image::Knob_Closure* f, const char* name, const char* label)
     : Knob(f, name, label)
-{
-}
+{}
 
 void MouseRotateKnob::append(Norv::Image::Hash& hash, const Norv::Image::OutputContext*)
 {

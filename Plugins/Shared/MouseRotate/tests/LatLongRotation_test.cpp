@@ -95,8 +95,7 @@ TEST(DragRotation, TurnsTheGrabbedPointOntoTheMouse)
         {{100, 128}, {300, 128}}, {{256, 100}, {256, 160}}, {{40, 30}, {480, 200}}, {{500, 10}, {3, 250}}};
     for (const auto& c : cases) {
         const Quaternion q = latLongDragRotation(c[0], c[1], w, h);
-        expectVectorNear(q.rotate(latLongPixelToDirection(c[0], w, h)), latLongPixelToDirection(c[1], w, h),
-                         2e-5f);
+        expectVectorNear(q.rotate(latLongPixelToDirection(c[0], w, h)), latLongPixelToDirection(c[1], w, h), 2e-5f);
     }
 }
 

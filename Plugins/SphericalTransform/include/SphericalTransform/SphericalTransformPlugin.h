@@ -127,11 +127,11 @@ const std::string& copyInputToOutputScript();
 const std::string& exportScript();
 
 // Names of the file.
-const char* sphericalTransformClassName();  // "S_SphericalTransform1_0"
-const char* sphericalTransformAlias();      // "VR_SphericalTransform1_0"
-const char* sphericalTransformBuildStamp(); // "Sep  7 2016 for 9.0v6"
+const char* sphericalTransformClassName();   // "S_SphericalTransform1_0"
+const char* sphericalTransformAlias();       // "VR_SphericalTransform1_0"
+const char* sphericalTransformBuildStamp();  // "Sep  7 2016 for 9.0v6"
 const char* sphericalTransformDisplayName(); // "S_SphericalTransform"
-const char* sphericalTransformVersion(); // "S_SphericalTransform 1.0v2"
+const char* sphericalTransformVersion();     // "S_SphericalTransform 1.0v2"
 
 } // namespace Research
 } // namespace Quennel

@@ -62,11 +62,14 @@ protected:
         return writeScript(R"({"views": ["main", "left", "right", "cam1"], "first_frame": 1, "last_frame": 1,
   "nodes": [
     {"class": "Read", "name": "Plate", "knobs": {"file": "colour.png", "first": 1, "last": 4}},
-    {"class": "Read", "name": "Camera", "knobs": {"file": ")" + camera + R"(", "first": 1, "last": 4}},
+    {"class": "Read", "name": "Camera", "knobs": {"file": ")" +
+                           camera + R"(", "first": 1, "last": 4}},
     {"class": "JoinViews", "name": "Join", "inputs": ["Plate", "Plate", "Plate", "Camera"],
      "knobs": {"views": "main left right cam1"}},
-    {"class": "ModifyMetaData", "name": "Rig", "inputs": ["Join"], "knobs": {"metadata": ")" + rig + R"("}},
-    {"class": "S_Stitcher1_0", "name": "Stitch", "inputs": ["Rig"], "knobs": {)" + stitchKnobs + R"(}},
+    {"class": "ModifyMetaData", "name": "Rig", "inputs": ["Join"], "knobs": {"metadata": ")" +
+                           rig + R"("}},
+    {"class": "S_Stitcher1_0", "name": "Stitch", "inputs": ["Rig"], "knobs": {)" +
+                           stitchKnobs + R"(}},
     {"class": "Write", "name": "Out", "inputs": ["Stitch"], "knobs": {"file": "out.exr", "views": "main"}}
   ]})");
     }

@@ -8,7 +8,8 @@ namespace {
 
 // In a child process: OpenBLAS loaded with the given scope and no thread settings, then the
 // library; exits 0 when OpenBLAS then reports one thread, 2 when OpenBLAS is missing.
-void loadBlasThenLibrary(int scope) {
+void loadBlasThenLibrary(int scope)
+{
     unsetenv("OPENBLAS_NUM_THREADS");
     unsetenv("OMP_NUM_THREADS");
     unsetenv("GOTO_NUM_THREADS");
@@ -23,12 +24,14 @@ void loadBlasThenLibrary(int scope) {
     std::exit(get() == 1 ? 0 : 1);
 }
 
-TEST(BlasThreads, LibraryLoadSetsOneThreadForGlobalOpenBlas) {
+TEST(BlasThreads, LibraryLoadSetsOneThreadForGlobalOpenBlas)
+{
     EXPECT_EXIT(loadBlasThenLibrary(RTLD_GLOBAL), testing::ExitedWithCode(0), "");
 }
 
-TEST(BlasThreads, LibraryLoadSetsOneThreadForLocallyLoadedOpenBlas) {
+TEST(BlasThreads, LibraryLoadSetsOneThreadForLocallyLoadedOpenBlas)
+{
     EXPECT_EXIT(loadBlasThenLibrary(RTLD_LOCAL), testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@ namespace RigTestOps {
 using namespace Quennel::Research;
 namespace NI = Norv::Image;
 
-inline CameraRigDefinition sampleRig() {
+inline CameraRigDefinition sampleRig()
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(4);
     rig.setAutomaticCameraNames();
@@ -40,7 +41,8 @@ public:
     explicit RigWriterOp(NI::Node* node) : NoIop(node), handler_(this) {}
     const char* Class() const override { return "TestRigWriter"; }
 
-    const NI::MetaData::Bundle& _fetchMetaData(const char* key) override {
+    const NI::MetaData::Bundle& _fetchMetaData(const char* key) override
+    {
         handler_.setMetaDataBundle(NoIop::_fetchMetaData(key));
         const CameraRigDefinition rig = sampleRig();
         handler_.setNumberCameras(rig.getNumberCameras());
@@ -65,7 +67,8 @@ public:
     RigReaderOp(NI::Node* node, bool printRig) : NoIop(node), handler_(this), printRig_(printRig) {}
     const char* Class() const override { return "TestRigReader"; }
 
-    const NI::MetaData::Bundle& _fetchMetaData(const char* key) override {
+    const NI::MetaData::Bundle& _fetchMetaData(const char* key) override
+    {
         changed_ = handler_.updateMetaDataBundle(NoIop::_fetchMetaData(key));
         if (changed_ && printRig_)
             rig().print();
@@ -74,7 +77,8 @@ public:
 
     bool changed() const { return changed_; }
 
-    CameraRigDefinition rig() const {
+    CameraRigDefinition rig() const
+    {
         CameraRigDefinition rig;
         rig.setNumberCameras(handler_.getNumberCameras());
         rig.setRigDiameter(static_cast<float>(handler_.getRigDiameter()));
@@ -93,4 +97,4 @@ private:
     bool changed_ = false;
 };
 
-}  // namespace RigTestOps
+} // namespace RigTestOps

@@ -10,4 +10,4 @@ using namespace RigTestOps;
 const NI::Description writerDescription("TestRigWriter", [](NI::Node* n) -> NI::Op* { return new RigWriterOp(n); });
 const NI::Description readerDescription("TestRigReader",
                                         [](NI::Node* n) -> NI::Op* { return new RigReaderOp(n, true); });
-}  // namespace
+} // namespace

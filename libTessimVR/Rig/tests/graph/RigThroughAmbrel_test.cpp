@@ -21,13 +21,15 @@ using AmbrelRun = TessimTest::RunResult;
 
 class RigThroughAmbrel : public testing::Test {
 protected:
-    std::string writeScript(const std::string& json) {
+    std::string writeScript(const std::string& json)
+    {
         const std::string path = (dir_ / "rig.json").string();
         std::ofstream(path) << json;
         return path;
     }
 
-    AmbrelRun metadataOf(const std::string& script, const std::string& node) {
+    AmbrelRun metadataOf(const std::string& script, const std::string& node)
+    {
         return TessimTest::runAmbrel({"metadata", script, "-n", node}, {RIG_TEST_PLUGIN_DIR});
     }
 
@@ -35,14 +37,16 @@ protected:
     fs::path dir_ = scratch_.path();
 };
 
-std::string printed(const Quennel::Research::CameraRigDefinition& rig) {
+std::string printed(const Quennel::Research::CameraRigDefinition& rig)
+{
     testing::internal::CaptureStderr();
     rig.print();
     return testing::internal::GetCapturedStderr();
 }
-}  // namespace
+} // namespace
 
-TEST_F(RigThroughAmbrel, PluginDownstreamReadsTheRigThePluginUpstreamWrote) {
+TEST_F(RigThroughAmbrel, PluginDownstreamReadsTheRigThePluginUpstreamWrote)
+{
     const std::string script = writeScript(R"({
       "views": ["main"],
       "nodes": [
@@ -59,7 +63,8 @@ TEST_F(RigThroughAmbrel, PluginDownstreamReadsTheRigThePluginUpstreamWrote) {
     EXPECT_NE(run.out.find("vr/rig/numberOfCameras"), std::string::npos);
 }
 
-TEST_F(RigThroughAmbrel, RigWithMissingCameraKeysFailsWithTheKeyNamed) {
+TEST_F(RigThroughAmbrel, RigWithMissingCameraKeysFailsWithTheKeyNamed)
+{
     const std::string script = writeScript(R"({
       "views": ["main"],
       "nodes": [

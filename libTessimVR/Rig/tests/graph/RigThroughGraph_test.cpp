@@ -21,7 +21,8 @@ const NI::Description writerDescription("TestRigWriter", [](NI::Node* n) -> NI::
 const NI::Description readerDescription("TestRigReader",
                                         [](NI::Node* n) -> NI::Op* { return new RigReaderOp(n, false); });
 
-Ambrel::Script script() {
+Ambrel::Script script()
+{
     Ambrel::Script script;
     script.path = "rig_through_graph.json";
     script.nodes.push_back({"Constant", "Plate", {}, {}});
@@ -30,9 +31,10 @@ Ambrel::Script script() {
     script.nodes.push_back({"TestRigReader", "Stitch", {"Tag"}, {}});
     return script;
 }
-}  // namespace
+} // namespace
 
-TEST(RigThroughGraph, DownstreamNodeReadsTheCamerasTheSolverWrote) {
+TEST(RigThroughGraph, DownstreamNodeReadsTheCamerasTheSolverWrote)
+{
     Ambrel::registerBuiltinNodes();
     const auto graph = Ambrel::Graph::fromScript(script());
     auto* reader = dynamic_cast<RigReaderOp*>(graph->find("Stitch")->firstOp());

@@ -26,12 +26,14 @@ using AmbrelTest::RunResult;
 constexpr int kViews = 8;
 constexpr double kDegrees = 180.0 / 3.141592653589793;
 
-std::string footage(const std::string& name) {
+std::string footage(const std::string& name)
+{
     return (fs::path(TESSIM_SOURCE_DIR) / ".cache" / "footage" / (name + ".exr")).string();
 }
 
 // The doubles of every "vr/camera<i>/<tag> = double ..." line, by camera number.
-std::map<int, std::vector<double>> cameraValues(const std::string& out, const std::string& tag) {
+std::map<int, std::vector<double>> cameraValues(const std::string& out, const std::string& tag)
+{
     std::map<int, std::vector<double>> values;
     const std::regex line("vr/camera(\\d+)/" + tag + " = double ([^\\n]*)");
     for (std::sregex_iterator i(out.begin(), out.end(), line), end; i != end; ++i) {
@@ -44,16 +46,18 @@ std::map<int, std::vector<double>> cameraValues(const std::string& out, const st
     return values;
 }
 
-RunResult arrangeCity(AmbrelTest::ScratchDir& scratch) {
+RunResult arrangeCity(AmbrelTest::ScratchDir& scratch)
+{
     const std::string script = scratch.file("ring.json");
     const RunResult write = AmbrelTest::runAmbrel({"python", MATCH_RING_SCRIPT, footage("city"), script, "--arrange"});
     EXPECT_EQ(write.exitCode, 0) << write.err;
     return AmbrelTest::runAmbrel({"execute", script, "-n", "Match", "-F", "1"});
 }
 
-}  // namespace
+} // namespace
 
-TEST(ArrangeRingThroughAmbrel, PrintsTheLensModelAndTheFullyLinkedRig) {
+TEST(ArrangeRingThroughAmbrel, PrintsTheLensModelAndTheFullyLinkedRig)
+{
     ASSERT_TRUE(fs::exists(footage("city"))) << "no " << footage("city") << "; run scripts/fetch-footage.sh";
     AmbrelTest::ScratchDir scratch;
     const RunResult run = arrangeCity(scratch);
@@ -67,12 +71,15 @@ TEST(ArrangeRingThroughAmbrel, PrintsTheLensModelAndTheFullyLinkedRig) {
         for (int w = 1; w <= kViews; ++w)
             if (w != v)
                 all += (all.empty() ? "" : ",") + std::to_string(w);
-        EXPECT_NE(run.out.find("vr/camera" + std::to_string(v) + "/links = string \"" + all + "\"\n"), std::string::npos)
-            << v << "\n" << run.out;
+        EXPECT_NE(run.out.find("vr/camera" + std::to_string(v) + "/links = string \"" + all + "\"\n"),
+                  std::string::npos)
+            << v << "\n"
+            << run.out;
     }
 }
 
-TEST(ArrangeRingThroughAmbrel, CityRingDirectionsFieldsOfViewAndLens) {
+TEST(ArrangeRingThroughAmbrel, CityRingDirectionsFieldsOfViewAndLens)
+{
     ASSERT_TRUE(fs::exists(footage("city"))) << "no " << footage("city") << "; run scripts/fetch-footage.sh";
     AmbrelTest::ScratchDir scratch;
     const RunResult run = arrangeCity(scratch);

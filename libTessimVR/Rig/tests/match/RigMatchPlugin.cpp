@@ -27,28 +27,32 @@ class RigMatchOp : public NI::NoIop, public NI::Executable {
 public:
     explicit RigMatchOp(NI::Node* node) : NoIop(node), Executable(this) {}
     const char* Class() const override { return "TestRigMatch"; }
-    const char* node_help() const override {
+    const char* node_help() const override
+    {
         return "Tracks features across the camera inputs; the rig comes from the first input with rig metadata.";
     }
     int minimum_inputs() const override { return 0; }
     int maximum_inputs() const override { return 16; }
     NI::Executable* executable() override { return this; }
 
-    void knobs(NI::Knob_Callback f) override {
+    void knobs(NI::Knob_Callback f) override
+    {
         NI::Int_knob(f, &matchType_, "matchType", "match type (0 pixels, 1 rectilinear, 2 spherical)");
         NI::Bool_knob(f, &overlapOnly_, "overlapOnly", "overlap only");
         NI::Bool_knob(f, &arrange_, "arrange", "arrange the cameras from the images alone");
         NI::Int_knob(f, &solve_, "solve", "solve after the last frame (0 no, 1 one rig, 2 a rig per frame)");
     }
 
-    void beginExecution() override {
+    void beginExecution() override
+    {
         frameTracks_.clear();
         solveError_.clear();
         if (solve_ < kSolveNone || solve_ > kSolveAnimated)
             solveError_ = "Unknown solve " + std::to_string(solve_);
     }
 
-    void endExecution() override {
+    void endExecution() override
+    {
         if (solve_ == kSolveNone || aborted() || cancelled() || hasError())
             return;
         if (frameTracks_.empty()) {
@@ -58,7 +62,8 @@ public:
         solveAndPrint();
     }
 
-    void executeFrame() override {
+    void executeFrame() override
+    {
         if (!solveError_.empty()) {
             error("%s", solveError_.c_str());
             return;
@@ -102,14 +107,16 @@ public:
 
 private:
     // Arranges the rig from this frame's images and prints it as rig metadata text.
-    void arrangeRig(CameraRigDefinition& rig, int frame) {
+    void arrangeRig(CameraRigDefinition& rig, int frame)
+    {
         const bool arranged = AutoArrangeCameras(this, rig, frame);
         std::cout << "Arranged: " << (arranged ? "true" : "false") << std::endl;
         std::cout << metaDataText(rig) << std::flush;
     }
 
     // The farthest upstream op in error at or above op, each op once.
-    static const NI::Op* upstreamError(const NI::Op* op, std::set<const NI::Op*>& seen) {
+    static const NI::Op* upstreamError(const NI::Op* op, std::set<const NI::Op*>& seen)
+    {
         if (!op || !seen.insert(op).second)
             return nullptr;
         for (int i = 0; i < op->inputs(); ++i)
@@ -119,7 +126,8 @@ private:
     }
 
     // The rig of the first connected input that carries one; cameras are numbered from 1 there.
-    bool readRig(CameraRigDefinition& rig) {
+    bool readRig(CameraRigDefinition& rig)
+    {
         for (int i = 0; i < inputs(); ++i) {
             NI::Op* in = input(i);
             if (!in)
@@ -143,7 +151,8 @@ private:
     // A nodal solve of one focal length without lens distortion, levelled, at the diameter of
     // the rig of the first frame; each solved rig is printed as the metadata text ModifyMetaData
     // reads, after a comment line naming it.
-    void solveAndPrint() {
+    void solveAndPrint()
+    {
         std::vector<CameraTrack*> tracks;
         for (const auto& t : frameTracks_)
             tracks.push_back(t.get());
@@ -159,8 +168,8 @@ private:
         }
         std::vector<int> frames;
         std::vector<CameraRigDefinition> rigs;
-        SolveAnimatedRig(this, frames, rigs, initialRig_, tracks, eSolveNodal, eFocalLengthSingle,
-                         eLensDistortionNone, true, true, true, diameter);
+        SolveAnimatedRig(this, frames, rigs, initialRig_, tracks, eSolveNodal, eFocalLengthSingle, eLensDistortionNone,
+                         true, true, true, diameter);
         if (!anyValidPoint())
             return;
         for (std::size_t i = 0; i < rigs.size() && i < frames.size(); ++i)
@@ -170,7 +179,8 @@ private:
 
     // The solve reports nothing itself: a solve that stopped early, or one no track fits, leaves
     // every track without a valid point, and what it left in the rig is not a solved rig.
-    bool anyValidPoint() {
+    bool anyValidPoint()
+    {
         for (const auto& frame : frameTracks_)
             for (const FeatureTrack& t : frame->getTracks())
                 if (t.getPoint().getIsValid())
@@ -180,7 +190,8 @@ private:
     }
 
     // The rig's keys and values as "key = type value" lines, cameras numbered from 1.
-    std::string metaDataText(const CameraRigDefinition& rig) {
+    std::string metaDataText(const CameraRigDefinition& rig)
+    {
         MetaDataHandler handler(this);
         handler.setNumberCameras(rig.getNumberCameras());
         handler.setRigDiameter(rig.getRigDiameter());
@@ -211,7 +222,8 @@ private:
     }
 
     // Quoted with the escapes the metadata text reads.
-    static std::string quoted(const std::string& s) {
+    static std::string quoted(const std::string& s)
+    {
         std::string out = "\"";
         for (const char c : s) {
             if (c == '"' || c == '\\')
@@ -239,4 +251,4 @@ private:
 
 const NI::Description matchDescription("TestRigMatch", [](NI::Node* n) -> NI::Op* { return new RigMatchOp(n); });
 
-}  // namespace
+} // namespace

@@ -26,17 +26,20 @@ using AmbrelTest::RunResult;
 
 constexpr int kViews = 8;
 
-std::string footage(const std::string& name) {
+std::string footage(const std::string& name)
+{
     return (fs::path(TESSIM_SOURCE_DIR) / ".cache" / "footage" / (name + ".exr")).string();
 }
 
 // The value at host pixel (x, y): the host counts rows from the bottom, files from the top.
-float at(const Pixels& p, int x, int y, int c) {
+float at(const Pixels& p, int x, int y, int c)
+{
     return p.values[(static_cast<std::size_t>(p.height - 1 - y) * p.width + x) * p.channels.size() + c];
 }
 
 // A lat-long picture whose pixels hold their own unit direction in the rig's world frame.
-Pixels directionPanorama(int width, int height) {
+Pixels directionPanorama(int width, int height)
+{
     SphericalTransform t(featurehost::squareCamera());
     Pixels p;
     p.width = width;
@@ -56,7 +59,8 @@ Pixels directionPanorama(int width, int height) {
 
 // Largest angle in degrees between the direction a view shows at a pixel and the one the
 // camera definition gives that pixel, over a grid of pixels away from the edges.
-double worstAngle(const Pixels& view, const CameraDefinition& camera) {
+double worstAngle(const Pixels& view, const CameraDefinition& camera)
+{
     SphericalTransform t(camera);
     double worst = 0.0;
     for (int y = 4; y < view.height - 4; y += 8)
@@ -71,7 +75,8 @@ double worstAngle(const Pixels& view, const CameraDefinition& camera) {
 }
 
 // Counts per camera of the "Camera i: j (n) k (m) " lines.
-std::map<int, std::map<int, int>> cameraLines(const std::string& out) {
+std::map<int, std::map<int, int>> cameraLines(const std::string& out)
+{
     std::map<int, std::map<int, int>> lines;
     const std::regex line(R"(Camera (\d+): ((?:\d+ \(\d+\) )*))");
     const std::regex entry(R"((\d+) \((\d+)\) )");
@@ -84,13 +89,15 @@ std::map<int, std::map<int, int>> cameraLines(const std::string& out) {
     return lines;
 }
 
-int trackCount(const std::string& out) {
+int trackCount(const std::string& out)
+{
     std::smatch m;
     return std::regex_search(out, m, std::regex(R"(Tracks: (\d+))")) ? std::stoi(m[1]) : -1;
 }
 
 // The rig the views were cut with: the metadata turns camera v by 45 v degrees.
-CameraRigDefinition trueRing() {
+CameraRigDefinition trueRing()
+{
     CameraRigDefinition rig;
     rig.setNumberCameras(kViews);
     for (int v = 0; v < kViews; ++v)
@@ -100,7 +107,8 @@ CameraRigDefinition trueRing() {
 
 // The rig printed after `heading` up to the next comment line, read the way ModifyMetaData
 // reads its text; no cameras when the heading is missing or the text does not parse.
-CameraRigDefinition printedRig(const std::string& out, const std::string& heading) {
+CameraRigDefinition printedRig(const std::string& out, const std::string& heading)
+{
     CameraRigDefinition rig;
     const std::size_t at = out.find("# " + heading + "\n");
     if (at == std::string::npos)
@@ -127,7 +135,8 @@ CameraRigDefinition printedRig(const std::string& out, const std::string& headin
 
 // Every rotation within 0.25 degrees of the true ring after the one best aligning rotation, the
 // common focal length within 1 %, the links and diameter of the start rig kept.
-void expectTrueRing(const CameraRigDefinition& solved, const std::string& what) {
+void expectTrueRing(const CameraRigDefinition& solved, const std::string& what)
+{
     ASSERT_EQ(solved.getNumberCameras(), static_cast<unsigned long>(kViews)) << what;
     const CameraRigDefinition truth = trueRing();
     const std::vector<double> errors = syntheticrig::rotationErrors(truth, solved);
@@ -145,7 +154,8 @@ void expectTrueRing(const CameraRigDefinition& solved, const std::string& what) 
 class RingScript : public testing::Test {
 protected:
     // The script of the ring cut from the photograph; `extra` goes to the script writer.
-    std::string writeScript(const std::string& photograph, std::vector<std::string> extra = {}) {
+    std::string writeScript(const std::string& photograph, std::vector<std::string> extra = {})
+    {
         const std::string script = scratch_.file("ring.json");
         std::vector<std::string> args{"python", MATCH_RING_SCRIPT, photograph, script};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -154,7 +164,8 @@ protected:
         return script;
     }
 
-    RunResult match(const std::string& script, const std::string& frames = "1") {
+    RunResult match(const std::string& script, const std::string& frames = "1")
+    {
         return AmbrelTest::runAmbrel({"execute", script, "-n", "Match", "-F", frames});
     }
 
@@ -163,16 +174,19 @@ protected:
 
 class MatchRingThroughAmbrel : public RingScript, public testing::WithParamInterface<std::string> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(footage(GetParam()))) << "no " << footage(GetParam()) << "; run scripts/fetch-footage.sh";
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(footage(GetParam())))
+            << "no " << footage(GetParam()) << "; run scripts/fetch-footage.sh";
     }
 };
 
-}  // namespace
+} // namespace
 
 // Pins the cutting knobs to the rig convention: each view of a panorama that shows its own
 // directions must show the directions the rig metadata gives its pixels.
-TEST_F(RingScript, CutViewsShowTheDirectionsOfTheRigInTheirMetadata) {
+TEST_F(RingScript, CutViewsShowTheDirectionsOfTheRigInTheirMetadata)
+{
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(1024, 512));
     writeScript(photograph, {"--cuts", scratch_.path()});
@@ -190,7 +204,8 @@ TEST_F(RingScript, CutViewsShowTheDirectionsOfTheRigInTheirMetadata) {
 
 // The ring turns only about the vertical; a view both turned and tilted pins the order of the
 // cutter's turns against the rig's (the turn about the vertical applied last) and the sign of tilt.
-TEST_F(RingScript, ATurnedAndTiltedCutShowsTheDirectionsOfItsRigRotation) {
+TEST_F(RingScript, ATurnedAndTiltedCutShowsTheDirectionsOfItsRigRotation)
+{
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(1024, 512));
     const std::string cutter = scratch_.file("tilted.py");
@@ -217,7 +232,8 @@ cut_rig.write(cut_rig.cut_camera(read, camera), sys.argv[3])
     EXPECT_GT(worstAngle(view, tilted), 20.0);
 }
 
-TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked) {
+TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked)
+{
     const RunResult run = match(writeScript(footage(GetParam())));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto lines = cameraLines(run.err);
@@ -233,7 +249,8 @@ TEST_P(MatchRingThroughAmbrel, ExecutePrintsEveryCameraWithBothNeighboursTracked
     EXPECT_GT(trackCount(run.out), 0) << run.out;
 }
 
-TEST_P(MatchRingThroughAmbrel, AnUnconnectedInputLeavesItsCameraOutAndTheRestTracked) {
+TEST_P(MatchRingThroughAmbrel, AnUnconnectedInputLeavesItsCameraOutAndTheRestTracked)
+{
     const RunResult run = match(writeScript(footage(GetParam()), {"--unconnected", "3"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err.find("input [3]"), std::string::npos);
@@ -253,7 +270,8 @@ TEST_P(MatchRingThroughAmbrel, AnUnconnectedInputLeavesItsCameraOutAndTheRestTra
     EXPECT_GT(trackCount(run.out), 0) << run.out;
 }
 
-TEST_F(RingScript, AnUnknownMatchTypeFailsWithItsValue) {
+TEST_F(RingScript, AnUnknownMatchTypeFailsWithItsValue)
+{
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
     const RunResult run = match(writeScript(photograph, {"--match-type", "7"}));
@@ -261,7 +279,8 @@ TEST_F(RingScript, AnUnknownMatchTypeFailsWithItsValue) {
     EXPECT_NE(run.err.find("Unknown match type 7"), std::string::npos) << run.err;
 }
 
-TEST_F(RingScript, NoRigInTheInputsFailsAndSaysSo) {
+TEST_F(RingScript, NoRigInTheInputsFailsAndSaysSo)
+{
     const std::string script = scratch_.file("bare.json");
     AmbrelTest::writeText(script, R"({"views": ["main"], "nodes": [
         {"class": "Constant", "name": "Plate"},
@@ -271,7 +290,8 @@ TEST_F(RingScript, NoRigInTheInputsFailsAndSaysSo) {
     EXPECT_NE(run.err.find("No rig in the metadata of the camera inputs"), std::string::npos) << run.err;
 }
 
-TEST_P(MatchRingThroughAmbrel, SolveAfterTheLastFramePrintsTheTrueRingFromARoughStart) {
+TEST_P(MatchRingThroughAmbrel, SolveAfterTheLastFramePrintsTheTrueRingFromARoughStart)
+{
     const RunResult run = match(writeScript(footage(GetParam()), {"--start-rig", "--solve", "1"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("Frame: 1 Error = "), std::string::npos) << run.err;
@@ -279,7 +299,8 @@ TEST_P(MatchRingThroughAmbrel, SolveAfterTheLastFramePrintsTheTrueRingFromARough
     expectTrueRing(printedRig(run.out, "solved rig"), GetParam());
 }
 
-TEST_F(RingScript, AnimatedSolvePrintsOneTrueRingPerFrame) {
+TEST_F(RingScript, AnimatedSolvePrintsOneTrueRingPerFrame)
+{
     ASSERT_TRUE(fs::exists(footage("city"))) << "no " << footage("city") << "; run scripts/fetch-footage.sh";
     const RunResult run = match(writeScript(footage("city"), {"--start-rig", "--solve", "2"}), "1-2");
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -290,7 +311,8 @@ TEST_F(RingScript, AnimatedSolvePrintsOneTrueRingPerFrame) {
     }
 }
 
-TEST_F(RingScript, WithoutSolveNothingIsSolved) {
+TEST_F(RingScript, WithoutSolveNothingIsSolved)
+{
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
     const RunResult run = match(writeScript(photograph));
@@ -299,7 +321,8 @@ TEST_F(RingScript, WithoutSolveNothingIsSolved) {
     EXPECT_EQ(run.err.find("root camera"), std::string::npos) << run.err;
 }
 
-TEST_F(RingScript, ASolveWithoutTracksFailsAndPrintsNoRig) {
+TEST_F(RingScript, ASolveWithoutTracksFailsAndPrintsNoRig)
+{
     const std::string photograph = scratch_.file("grey.exr");
     Pixels grey;
     grey.width = 256;
@@ -314,7 +337,8 @@ TEST_F(RingScript, ASolveWithoutTracksFailsAndPrintsNoRig) {
     EXPECT_EQ(run.out.find("vr/camera1/rotation"), std::string::npos) << run.out;
 }
 
-TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking) {
+TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking)
+{
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
     const RunResult run = match(writeScript(photograph, {"--solve", "3"}));
@@ -323,7 +347,8 @@ TEST_F(RingScript, AnUnknownSolveFailsWithItsValueBeforeTracking) {
     EXPECT_EQ(run.err.find("features = "), std::string::npos) << run.err;
 }
 
-TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey) {
+TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey)
+{
     const std::string photograph = scratch_.file("directions.exr");
     AmbrelTest::writeFixture(photograph, directionPanorama(256, 128));
     const std::string script = writeScript(photograph);
@@ -338,7 +363,8 @@ TEST_F(RingScript, ARigThatNamesMoreCamerasThanItDescribesFailsWithTheMissingKey
     EXPECT_EQ(run.err.find("No rig in the metadata"), std::string::npos) << run.err;
 }
 
-TEST_F(RingScript, AMissingPhotographFailsWithTheReadersErrorNotEmptyTracks) {
+TEST_F(RingScript, AMissingPhotographFailsWithTheReadersErrorNotEmptyTracks)
+{
     const std::string missing = scratch_.file("missing.exr");
     const RunResult run = match(writeScript(missing));
     EXPECT_NE(run.exitCode, 0);

@@ -13,13 +13,13 @@ void setGUIActive(bool active);
 // Sets the switch for its lifetime and restores the former value after.
 class ScopedGUIActive {
 public:
-  explicit ScopedGUIActive(bool active = true) : previous_(IsGUIActive()) { setGUIActive(active); }
-  ~ScopedGUIActive() { setGUIActive(previous_); }
-  ScopedGUIActive(const ScopedGUIActive&) = delete;
-  ScopedGUIActive& operator=(const ScopedGUIActive&) = delete;
+    explicit ScopedGUIActive(bool active = true) : previous_(IsGUIActive()) { setGUIActive(active); }
+    ~ScopedGUIActive() { setGUIActive(previous_); }
+    ScopedGUIActive(const ScopedGUIActive&) = delete;
+    ScopedGUIActive& operator=(const ScopedGUIActive&) = delete;
 
 private:
-  bool previous_;
+    bool previous_;
 };
 
 } // namespace Application

@@ -16,26 +16,26 @@ class Node;
 
 class Description {
 public:
-  using Builder = Op* (*)(Node*);
+    using Builder = Op* (*)(Node*);
 
-  Description(const char* name, Builder builder, const char* buildStamp = nullptr);
-  Description(const Description&) = default;
+    Description(const char* name, Builder builder, const char* buildStamp = nullptr);
+    Description(const Description&) = default;
 
-  const char* name() const { return name_.c_str(); }
-  Builder builder() const { return builder_; }
-  const char* buildStamp() const { return buildStamp_.c_str(); }
-  // Runs the builder; null when it fails or returns null.
-  Op* build(Node* node) const;
+    const char* name() const { return name_.c_str(); }
+    Builder builder() const { return builder_; }
+    const char* buildStamp() const { return buildStamp_.c_str(); }
+    // Runs the builder; null when it fails or returns null.
+    Op* build(Node* node) const;
 
-  static void add(const Description& d);
-  static const Description* find(const char* name);
-  static std::vector<std::string> names(); // sorted
-  static int registrationCount(const char* name);
+    static void add(const Description& d);
+    static const Description* find(const char* name);
+    static std::vector<std::string> names(); // sorted
+    static int registrationCount(const char* name);
 
 private:
-  std::string name_;
-  Builder builder_ = nullptr;
-  std::string buildStamp_;
+    std::string name_;
+    Builder builder_ = nullptr;
+    std::string buildStamp_;
 };
 
 } // namespace Image

@@ -16,23 +16,23 @@ class Op;
 
 class Executable {
 public:
-  explicit Executable(Op* op) : op_(op) {}
-  virtual ~Executable() = default;
-  Op* op() const { return op_; }
+    explicit Executable(Op* op) : op_(op) {}
+    virtual ~Executable() = default;
+    Op* op() const { return op_; }
 
-  virtual void beginExecution() {}
-  virtual void executeFrame() = 0;
-  virtual void endExecution() {}
-  virtual bool skipFrame(const OutputContext&) { return false; }
-  virtual const std::set<int>& executeViews() const;
-  virtual int execFrameMode() const { return 0; }
-  virtual bool isWrite() const { return false; }
-  // Opaque hooks; the driver does not call them.
-  virtual bool hookAfterExecuteFrame() { return true; }
-  virtual bool hookAfterEndExecution() { return false; }
+    virtual void beginExecution() {}
+    virtual void executeFrame() = 0;
+    virtual void endExecution() {}
+    virtual bool skipFrame(const OutputContext&) { return false; }
+    virtual const std::set<int>& executeViews() const;
+    virtual int execFrameMode() const { return 0; }
+    virtual bool isWrite() const { return false; }
+    // Opaque hooks; the driver does not call them.
+    virtual bool hookAfterExecuteFrame() { return true; }
+    virtual bool hookAfterEndExecution() { return false; }
 
 private:
-  Op* op_;
+    Op* op_;
 };
 
 // Runs the driver above over frames first..last. Returns false when the op

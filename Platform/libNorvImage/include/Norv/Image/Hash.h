@@ -17,48 +17,47 @@ namespace Image {
 
 class Hash {
 public:
-  Hash() = default;
-  explicit Hash(std::uint64_t v) : value_(v) {}
+    Hash() = default;
+    explicit Hash(std::uint64_t v) : value_(v) {}
 
-  std::uint64_t value() const { return value_; }
-  void setValue(std::uint64_t v) { value_ = v; }
-  void reset() { value_ = 0; }
+    std::uint64_t value() const { return value_; }
+    void setValue(std::uint64_t v) { value_ = v; }
+    void reset() { value_ = 0; }
 
-  void append(const void* data, std::size_t bytes);
-  void append(bool v);
-  void append(int v);
-  void append(unsigned v);
-  void append(long v);
-  void append(unsigned long v);
-  void append(long long v);
-  void append(unsigned long long v);
-  void append(float v);
-  void append(double v);
-  void append(const Hash& other) { append(other.value_); }
-  // Characters only, without the terminating zero (pass the length + 1 to
-  // append(const void*, size_t) to include it). Null hashes nothing.
-  void append(const char* text);
-  void append(const std::string& text) { append(text.data(), text.size()); }
-  // A bare pointer would otherwise silently hash as a bool.
-  void append(const void*) = delete;
+    void append(const void* data, std::size_t bytes);
+    void append(bool v);
+    void append(int v);
+    void append(unsigned v);
+    void append(long v);
+    void append(unsigned long v);
+    void append(long long v);
+    void append(unsigned long long v);
+    void append(float v);
+    void append(double v);
+    void append(const Hash& other) { append(other.value_); }
+    // Characters only, without the terminating zero (pass the length + 1 to
+    // append(const void*, size_t) to include it). Null hashes nothing.
+    void append(const char* text);
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    // A bare pointer would otherwise silently hash as a bool.
+    void append(const void*) = delete;
 
-  // Sixteen lowercase hex digits, most significant first.
-  std::string hex() const;
+    // Sixteen lowercase hex digits, most significant first.
+    std::string hex() const;
 
-  bool operator==(const Hash& o) const { return value_ == o.value_; }
-  bool operator!=(const Hash& o) const { return value_ != o.value_; }
-  bool operator<(const Hash& o) const { return value_ < o.value_; }
+    bool operator==(const Hash& o) const { return value_ == o.value_; }
+    bool operator!=(const Hash& o) const { return value_ != o.value_; }
+    bool operator<(const Hash& o) const { return value_ < o.value_; }
 
 private:
-  std::uint64_t value_ = 0;
+    std::uint64_t value_ = 0;
 };
 
 } // namespace Image
 } // namespace Norv
 
 namespace std {
-template <>
-struct hash<Norv::Image::Hash> {
-  size_t operator()(const Norv::Image::Hash& h) const noexcept { return static_cast<size_t>(h.value()); }
+template <> struct hash<Norv::Image::Hash> {
+    size_t operator()(const Norv::Image::Hash& h) const noexcept { return static_cast<size_t>(h.value()); }
 };
 } // namespace std

@@ -17,29 +17,29 @@ class Knob;
 
 class HostServices {
 public:
-  virtual ~HostServices() = default;
-  virtual void progressMessage(const Op& op, const std::string& text);
-  virtual void progressFraction(const Op& op, double fraction, int flags);
-  virtual void progressDismiss(const Op& op);
-  // Message box of type '!', 'i' or '?'; returns non-zero for yes ('?').
-  virtual int message(const Op& op, char type, const std::string& text);
-  virtual void error(const Op& op, const std::string& text);
-  // Progress or diagnostic text of a library, as it comes (a line ends at
-  // its newline); the defaults write it to standard error as it is.
-  virtual void diagnostic(const std::string& text);
-  // Where the user looks: frame and view of the viewer / panel.
-  virtual OutputContext uiContext() const;
-  // Runs a PYSCRIPT_KNOB button's script; false when it failed or the host
-  // has no script runner.
-  virtual bool runPythonScript(Knob& knob, const std::string& script);
-  virtual void asapUpdate(const Op& op);
+    virtual ~HostServices() = default;
+    virtual void progressMessage(const Op& op, const std::string& text);
+    virtual void progressFraction(const Op& op, double fraction, int flags);
+    virtual void progressDismiss(const Op& op);
+    // Message box of type '!', 'i' or '?'; returns non-zero for yes ('?').
+    virtual int message(const Op& op, char type, const std::string& text);
+    virtual void error(const Op& op, const std::string& text);
+    // Progress or diagnostic text of a library, as it comes (a line ends at
+    // its newline); the defaults write it to standard error as it is.
+    virtual void diagnostic(const std::string& text);
+    // Where the user looks: frame and view of the viewer / panel.
+    virtual OutputContext uiContext() const;
+    // Runs a PYSCRIPT_KNOB button's script; false when it failed or the host
+    // has no script runner.
+    virtual bool runPythonScript(Knob& knob, const std::string& script);
+    virtual void asapUpdate(const Op& op);
 
-  // Shared state of the defaults.
-  static void setUIContext(const OutputContext& ctx);
-  static void queueAnswer(int answer); // next '?' answers
-  static void clearAnswers();
-  static int treeVersion();
-  static void bumpTreeVersion();
+    // Shared state of the defaults.
+    static void setUIContext(const OutputContext& ctx);
+    static void queueAnswer(int answer); // next '?' answers
+    static void clearAnswers();
+    static int treeVersion();
+    static void bumpTreeVersion();
 };
 
 // Never null; the default services until a host installs its own. The host

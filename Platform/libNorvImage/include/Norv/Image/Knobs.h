@@ -32,43 +32,43 @@ struct FormatPair;
 
 class Knob_Closure {
 public:
-  enum Pass { MAKE_KNOBS, STORE_VALUES, HASH_VALUES, SAVE_VALUES, TABLE_QUERY };
+    enum Pass { MAKE_KNOBS, STORE_VALUES, HASH_VALUES, SAVE_VALUES, TABLE_QUERY };
 
-  virtual ~Knob_Closure() = default;
-  // Returns the knob made (making pass) or bound (store pass), else null.
-  virtual Knob* operator()(int kind, int storage, void* data, const char* name,
-                           const char* label, const void* extra) = 0;
-  virtual bool makeKnobs() const = 0;
-  virtual Pass pass() const = 0;
-  // Whether a knob of that name is to be made now (custom knobs ask first).
-  virtual bool acceptKnob(const char* name) const = 0;
-  // The knob of the last call; custom-knob makers clear it when they make none.
-  virtual Knob* lastKnob() const = 0;
-  virtual void clearLastKnob() = 0;
-  // The context values are stored at (null in the making pass).
-  virtual const OutputContext* storeContext() const = 0;
-  virtual Op* op() const = 0;
+    virtual ~Knob_Closure() = default;
+    // Returns the knob made (making pass) or bound (store pass), else null.
+    virtual Knob* operator()(int kind, int storage, void* data, const char* name, const char* label,
+                             const void* extra) = 0;
+    virtual bool makeKnobs() const = 0;
+    virtual Pass pass() const = 0;
+    // Whether a knob of that name is to be made now (custom knobs ask first).
+    virtual bool acceptKnob(const char* name) const = 0;
+    // The knob of the last call; custom-knob makers clear it when they make none.
+    virtual Knob* lastKnob() const = 0;
+    virtual void clearLastKnob() = 0;
+    // The context values are stored at (null in the making pass).
+    virtual const OutputContext* storeContext() const = 0;
+    virtual Op* op() const = 0;
 };
 
 // Forwards everything to another closure.
 class Knob_ClosureWrapper : public Knob_Closure {
 public:
-  explicit Knob_ClosureWrapper(Knob_Closure& inner) : inner_(inner) {}
-  Knob* operator()(int kind, int storage, void* data, const char* name, const char* label,
-                   const void* extra) override {
-    return inner_(kind, storage, data, name, label, extra);
-  }
-  bool makeKnobs() const override { return inner_.makeKnobs(); }
-  Pass pass() const override { return inner_.pass(); }
-  bool acceptKnob(const char* name) const override { return inner_.acceptKnob(name); }
-  Knob* lastKnob() const override { return inner_.lastKnob(); }
-  void clearLastKnob() override { inner_.clearLastKnob(); }
-  const OutputContext* storeContext() const override { return inner_.storeContext(); }
-  Op* op() const override { return inner_.op(); }
-  Knob_Closure& inner() const { return inner_; }
+    explicit Knob_ClosureWrapper(Knob_Closure& inner) : inner_(inner) {}
+    Knob* operator()(int kind, int storage, void* data, const char* name, const char* label, const void* extra) override
+    {
+        return inner_(kind, storage, data, name, label, extra);
+    }
+    bool makeKnobs() const override { return inner_.makeKnobs(); }
+    Pass pass() const override { return inner_.pass(); }
+    bool acceptKnob(const char* name) const override { return inner_.acceptKnob(name); }
+    Knob* lastKnob() const override { return inner_.lastKnob(); }
+    void clearLastKnob() override { inner_.clearLastKnob(); }
+    const OutputContext* storeContext() const override { return inner_.storeContext(); }
+    Op* op() const override { return inner_.op(); }
+    Knob_Closure& inner() const { return inner_; }
 
 private:
-  Knob_Closure& inner_;
+    Knob_Closure& inner_;
 };
 
 inline const void* knobExtra(std::intptr_t n) { return reinterpret_cast<const void*>(n); }
@@ -113,10 +113,8 @@ Knob* EndGroup(Knob_Callback f);
 Knob* Text_knob(Knob_Callback f, const char* label, const char* text = "");
 Knob* Named_Text_knob(Knob_Callback f, const char* name, const char* label, const char* text = "");
 Knob* Spacer(Knob_Callback f, int width);
-Knob* Button(Knob_Callback f, const char* name, const char* label = nullptr,
-             const char* script = nullptr);
-Knob* PyScript_knob(Knob_Callback f, const char* script, const char* name,
-                    const char* label = nullptr);
+Knob* Button(Knob_Callback f, const char* name, const char* label = nullptr, const char* script = nullptr);
+Knob* PyScript_knob(Knob_Callback f, const char* script, const char* name, const char* label = nullptr);
 // Table (kind 63): columns are added through knob->table() while making.
 Knob* Table_knob(Knob_Callback f, const char* name, const char* label = nullptr);
 // Key-frame list (kind 70): keys come from the delegate set through
@@ -130,23 +128,22 @@ Knob* Axis_knob(Knob_Callback f, Matrix4* p, const char* name, const char* label
 // View pair (kind 50): two view indices.
 Knob* ViewPair_knob(Knob_Callback f, int* p, const char* name, const char* label = nullptr);
 // Toolbox (kind 62): items "N\ticon\tlabel", the chosen item's index.
-Knob* Toolbox_knob(Knob_Callback f, int* p, bool option0, bool option1, const char* const* items,
-                   const char* name, const char* label = nullptr);
+Knob* Toolbox_knob(Knob_Callback f, int* p, bool option0, bool option1, const char* const* items, const char* name,
+                   const char* label = nullptr);
 // Hands an already made custom knob (or null) to the closure.
-Knob* CustomKnob(Knob_Callback f, Knob* knob, void* data, const char* name,
-                 const char* label = nullptr);
+Knob* CustomKnob(Knob_Callback f, Knob* knob, void* data, const char* name, const char* label = nullptr);
 
 // The custom-knob protocol: make a K(&f, name, label, args...) only while the
 // closure makes knobs and accepts the name, then declare it.
 template <class K, class... Args>
-Knob* MakeCustomKnob(Knob_Callback f, void* data, const char* name, const char* label,
-                     Args&&... args) {
-  Knob* k = nullptr;
-  if (f.makeKnobs() && f.acceptKnob(name))
-    k = new K(&f, name, label, static_cast<Args&&>(args)...); // adopted by the closure
-  else
-    f.clearLastKnob();
-  return CustomKnob(f, k, data, name, label);
+Knob* MakeCustomKnob(Knob_Callback f, void* data, const char* name, const char* label, Args&&... args)
+{
+    Knob* k = nullptr;
+    if (f.makeKnobs() && f.acceptKnob(name))
+        k = new K(&f, name, label, static_cast<Args&&>(args)...); // adopted by the closure
+    else
+        f.clearLastKnob();
+    return CustomKnob(f, k, data, name, label);
 }
 
 } // namespace Image

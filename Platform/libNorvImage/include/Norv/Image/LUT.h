@@ -8,22 +8,22 @@ namespace Image {
 
 class LUT {
 public:
-  // Data type 0 is the viewer's display table (sRGB); other types give
-  // null.
-  static LUT* getLut(int dataType);
-  // The identity table: byte b is b / 255 and back (for alpha and data
-  // channels that must not be display-corrected).
-  static LUT* Linear();
+    // Data type 0 is the viewer's display table (sRGB); other types give
+    // null.
+    static LUT* getLut(int dataType);
+    // The identity table: byte b is b / 255 and back (for alpha and data
+    // channels that must not be display-corrected).
+    static LUT* Linear();
 
-  // 0 maps to 0, 1 to 255; values outside [0, 1] clamp.
-  unsigned char to_byte(float v) const;
-  // n values from `from` (every `delta`-th float) into n bytes.
-  void to_byte(unsigned char* to, const float* from, int n, int delta = 1) const;
-  // The inverse for 8-bit rows: n bytes (every `delta`-th of `from`) into n
-  // floats; to_byte of the result gives the bytes back.
-  float from_byte(unsigned char b) const;
-  void from_byte(float* to, const unsigned char* from, int n, int delta = 1) const;
-  void append(Hash& h) const; // what the table contributes to a hash
+    // 0 maps to 0, 1 to 255; values outside [0, 1] clamp.
+    unsigned char to_byte(float v) const;
+    // n values from `from` (every `delta`-th float) into n bytes.
+    void to_byte(unsigned char* to, const float* from, int n, int delta = 1) const;
+    // The inverse for 8-bit rows: n bytes (every `delta`-th of `from`) into n
+    // floats; to_byte of the result gives the bytes back.
+    float from_byte(unsigned char b) const;
+    void from_byte(float* to, const unsigned char* from, int n, int delta = 1) const;
+    void append(Hash& h) const; // what the table contributes to a hash
 
 private:
     explicit LUT(bool linear) : linear_(linear) {}

@@ -9,21 +9,20 @@ namespace Image {
 
 namespace detail {
 
-template <class Mutex>
-class MutexLock {
+template <class Mutex> class MutexLock {
 public:
-  MutexLock() = default;
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+    MutexLock() = default;
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool trylock() { return mutex_.try_lock(); }
-  bool try_lock() { return trylock(); }
-  Mutex& mutex() { return mutex_; }
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool trylock() { return mutex_.try_lock(); }
+    bool try_lock() { return trylock(); }
+    Mutex& mutex() { return mutex_; }
 
 private:
-  Mutex mutex_;
+    Mutex mutex_;
 };
 
 } // namespace detail
@@ -35,16 +34,15 @@ class Lock : public detail::MutexLock<std::mutex> {};
 class RecursiveLock : public detail::MutexLock<std::recursive_mutex> {};
 
 // Holds a Lock or RecursiveLock for its lifetime: `Guard guard(lock);`.
-template <class L>
-class Guard {
+template <class L> class Guard {
 public:
-  explicit Guard(L& lock) : lock_(lock) { lock_.lock(); }
-  ~Guard() { lock_.unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
+    explicit Guard(L& lock) : lock_(lock) { lock_.lock(); }
+    ~Guard() { lock_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
 private:
-  L& lock_;
+    L& lock_;
 };
 
 } // namespace Image

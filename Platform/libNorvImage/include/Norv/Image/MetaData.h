@@ -19,73 +19,73 @@ namespace MetaData {
 
 class Property {
 public:
-  enum class Type { Int, Double, String };
+    enum class Type { Int, Double, String };
 
-  Property() = default;
-  explicit Property(std::vector<int> v);
-  explicit Property(std::vector<double> v);
-  explicit Property(std::string text);
+    Property() = default;
+    explicit Property(std::vector<int> v);
+    explicit Property(std::vector<double> v);
+    explicit Property(std::string text);
 
-  Type type() const { return type_; }
-  // Number of elements; a text counts as one.
-  std::size_t size() const;
-  const std::vector<int>& ints() const { return ints_; }
-  const std::vector<double>& doubles() const { return doubles_; }
-  const std::string& text() const { return text_; }
-  std::string toString() const;
+    Type type() const { return type_; }
+    // Number of elements; a text counts as one.
+    std::size_t size() const;
+    const std::vector<int>& ints() const { return ints_; }
+    const std::vector<double>& doubles() const { return doubles_; }
+    const std::string& text() const { return text_; }
+    std::string toString() const;
 
-  bool operator==(const Property& o) const;
-  bool operator!=(const Property& o) const { return !(*this == o); }
+    bool operator==(const Property& o) const;
+    bool operator!=(const Property& o) const { return !(*this == o); }
 
 private:
-  Type type_ = Type::Int;
-  std::vector<int> ints_;
-  std::vector<double> doubles_;
-  std::string text_;
+    Type type_ = Type::Int;
+    std::vector<int> ints_;
+    std::vector<double> doubles_;
+    std::string text_;
 };
 
 class Bundle {
 public:
-  using Map = std::map<std::string, Property>;
-  using const_iterator = Map::const_iterator;
+    using Map = std::map<std::string, Property>;
+    using const_iterator = Map::const_iterator;
 
-  // Null when absent. The pointer stays valid until the key is erased or
-  // the bundle destroyed; setData on the same key changes what it points to.
-  const Property* getData(const std::string& key) const;
-  // An int converts; an array gives element 0; a text is parsed as a number
-  // (0 when it is none); absent or empty gives 0.
-  double getDouble(const std::string& key) const;
-  // The property's text form; absent gives "".
-  std::string getString(const std::string& key) const;
+    // Null when absent. The pointer stays valid until the key is erased or
+    // the bundle destroyed; setData on the same key changes what it points to.
+    const Property* getData(const std::string& key) const;
+    // An int converts; an array gives element 0; a text is parsed as a number
+    // (0 when it is none); absent or empty gives 0.
+    double getDouble(const std::string& key) const;
+    // The property's text form; absent gives "".
+    std::string getString(const std::string& key) const;
 
-  void setData(const std::string& key, int v);
-  void setData(const std::string& key, double v);
-  void setData(const std::string& key, const int* v, std::size_t n);
-  void setData(const std::string& key, const double* v, std::size_t n);
-  void setData(const std::string& key, const std::vector<int>& v);
-  void setData(const std::string& key, const std::vector<double>& v);
-  void setData(const std::string& key, const std::string& text);
-  void setData(const std::string& key, const char* text); // null stores ""
-  void setData(const std::string& key, const Property& p);
+    void setData(const std::string& key, int v);
+    void setData(const std::string& key, double v);
+    void setData(const std::string& key, const int* v, std::size_t n);
+    void setData(const std::string& key, const double* v, std::size_t n);
+    void setData(const std::string& key, const std::vector<int>& v);
+    void setData(const std::string& key, const std::vector<double>& v);
+    void setData(const std::string& key, const std::string& text);
+    void setData(const std::string& key, const char* text); // null stores ""
+    void setData(const std::string& key, const Property& p);
 
-  bool erase(const std::string& key);
-  void clear() { map_.clear(); }
-  bool empty() const { return map_.empty(); }
-  std::size_t size() const { return map_.size(); }
+    bool erase(const std::string& key);
+    void clear() { map_.clear(); }
+    bool empty() const { return map_.empty(); }
+    std::size_t size() const { return map_.size(); }
 
-  // Keys in ascending key order.
-  const_iterator begin() const { return map_.begin(); }
-  const_iterator end() const { return map_.end(); }
-  std::vector<std::string> keys() const;
+    // Keys in ascending key order.
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::vector<std::string> keys() const;
 
-  // Every key with its property's type and text, in key order.
-  void append(Hash& hash) const;
+    // Every key with its property's type and text, in key order.
+    void append(Hash& hash) const;
 
-  bool operator==(const Bundle& o) const { return map_ == o.map_; }
-  bool operator!=(const Bundle& o) const { return map_ != o.map_; }
+    bool operator==(const Bundle& o) const { return map_ == o.map_; }
+    bool operator!=(const Bundle& o) const { return map_ != o.map_; }
 
 private:
-  Map map_;
+    Map map_;
 };
 
 const Bundle& emptyBundle();

@@ -8,10 +8,10 @@ namespace Image {
 
 class NoIop : public Iop {
 public:
-  explicit NoIop(Node* node) : Iop(node) {}
-  void _validate(bool for_real) override;
-  void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
-  void fetchPlane(ImagePlane& plane) override;
+    explicit NoIop(Node* node) : Iop(node) {}
+    void _validate(bool for_real) override;
+    void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
+    void fetchPlane(ImagePlane& plane) override;
 };
 
 } // namespace Image

@@ -30,39 +30,38 @@ std::size_t planeCacheBytes(); // held now by all cached planes
 
 class PlanarI {
 public:
-  virtual ~PlanarI() = default;
+    virtual ~PlanarI() = default;
 };
 
 class PlanarIop : public Iop, public PlanarI {
 public:
-  explicit PlanarIop(Node* node);
-  ~PlanarIop() override;
+    explicit PlanarIop(Node* node);
+    ~PlanarIop() override;
 
-  // Default: one request on input 0 for the same box and channels.
-  virtual void planInputRequests(const Box& box, const ChannelSet& channels, int count,
-                                 RequestList& requests);
-  virtual void renderPlane(ImagePlane& plane) = 0;
-  virtual bool rendersInStripes() const { return false; }
-  virtual int stripeRowCount() const { return 256; }
-  virtual int planeLayoutPreference() const { return kPackedLayout; }
-  virtual PlanarI* planarInterface() { return this; }
+    // Default: one request on input 0 for the same box and channels.
+    virtual void planInputRequests(const Box& box, const ChannelSet& channels, int count, RequestList& requests);
+    virtual void renderPlane(ImagePlane& plane) = 0;
+    virtual bool rendersInStripes() const { return false; }
+    virtual int stripeRowCount() const { return 256; }
+    virtual int planeLayoutPreference() const { return kPackedLayout; }
+    virtual PlanarI* planarInterface() { return this; }
 
-  void _request(int x, int y, int r, int t, ChannelSet channels, int count) override;
-  void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
-  void fetchPlane(ImagePlane& plane) override;
+    void _request(int x, int y, int r, int t, ChannelSet channels, int count) override;
+    void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
+    void fetchPlane(ImagePlane& plane) override;
 
-  // Number of renderPlane calls so far (tests check caching).
-  int renderCount() const;
-  // Drops every cached plane.
-  void clearPlaneCache();
+    // Number of renderPlane calls so far (tests check caching).
+    int renderCount() const;
+    // Drops every cached plane.
+    void clearPlaneCache();
 
-  struct Cache; // rendered planes (library detail)
+    struct Cache; // rendered planes (library detail)
 
 protected:
-  void hashChanged() override { clearPlaneCache(); }
+    void hashChanged() override { clearPlaneCache(); }
 
 private:
-  std::shared_ptr<Cache> cache_;
+    std::shared_ptr<Cache> cache_;
 };
 
 } // namespace Image

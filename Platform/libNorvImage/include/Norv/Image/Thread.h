@@ -22,9 +22,9 @@ using Entry = void (*)(unsigned index, unsigned count, void* data);
 
 // What a spawned thread knows about itself.
 struct ThreadInfo {
-  unsigned index;
-  unsigned count;
-  void* data;
+    unsigned index;
+    unsigned count;
+    void* data;
 };
 
 // Starts count threads, thread i calling entry(i, count, data). When the

@@ -14,24 +14,24 @@ class Iop;
 
 class RawGeneralTile {
 public:
-  bool valid() const { return valid_; }
-  const Box& box() const { return plane_.bounds(); }
-  const ChannelSet& channels() const { return present_; }
-  const float* lookupLine(Channel c, int y) const;
-  const float* operator()(Channel c, int y) const { return lookupLine(c, y); }
+    bool valid() const { return valid_; }
+    const Box& box() const { return plane_.bounds(); }
+    const ChannelSet& channels() const { return present_; }
+    const float* lookupLine(Channel c, int y) const;
+    const float* operator()(Channel c, int y) const { return lookupLine(c, y); }
 
 protected:
-  RawGeneralTile() = default;
-  ImagePlane plane_;
-  ChannelSet present_;
-  bool valid_ = false;
+    RawGeneralTile() = default;
+    ImagePlane plane_;
+    ChannelSet present_;
+    bool valid_ = false;
 };
 
 class GeneralTile : public RawGeneralTile {
 public:
-  // Invalid when the op was aborted while fetching.
-  GeneralTile(Iop& input, const Box& box, const ChannelSet& channels,
-              bool multithreaded = true, bool control = false);
+    // Invalid when the op was aborted while fetching.
+    GeneralTile(Iop& input, const Box& box, const ChannelSet& channels, bool multithreaded = true,
+                bool control = false);
 };
 
 using Tile = GeneralTile;

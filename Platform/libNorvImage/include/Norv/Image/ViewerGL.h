@@ -32,9 +32,9 @@ void gl_circlef(float x, float y, float z, float size, int plane, bool filled, f
 void gl_boxf(float x, float y, float z, float r, float t, float f, bool filled);
 // A cylinder at (x, y, z): bottom radius, height, top radius, along axis
 // (0 z, 1 y, 2 x), with or without caps, filled or as lines.
-void gl_cylinderf(float x, float y, float z, float bottomRadius, float height, float topRadius, int axis,
-                  bool capped, bool filled);
-void gl_quadi(int x, int y, int r, int t);          // filled rectangle
+void gl_cylinderf(float x, float y, float z, float bottomRadius, float height, float topRadius, int axis, bool capped,
+                  bool filled);
+void gl_quadi(int x, int y, int r, int t);             // filled rectangle
 void gl_rectangle(float x, float y, float r, float t); // outline
 // Colour 0xRRGGBBAA.
 void glColor(std::uint32_t rgba);

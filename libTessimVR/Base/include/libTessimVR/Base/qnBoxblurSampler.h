@@ -15,8 +15,7 @@
 #include "qnImgFiller.h"
 #include "qnSampler.h"
 
-template <class S = float, class C = S>
-class BoxblurSampler : public Sampler<QnTexture<S, C>, QnTexture<S, C>> {
+template <class S = float, class C = S> class BoxblurSampler : public Sampler<QnTexture<S, C>, QnTexture<S, C>> {
 public:
     using Texture = QnTexture<S, C>;
 
@@ -31,7 +30,8 @@ public:
 
     const Texture* getTemporary() const { return temporary_.get(); }
 
-    void onSetup(Texture* source, Texture* destination) override {
+    void onSetup(Texture* source, Texture* destination) override
+    {
         if (!(radiusX >= 0.0f && radiusY >= 0.0f))
             throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnBoxblurSampler"),
                                                 "BoxblurSampler radius must not be negative");
@@ -45,7 +45,8 @@ public:
                 t->y = destination->y;
                 t->allocate();
                 if (!t->pixels)
-                    throw Quennel::Exceptions::OutOfMemory(QN_THROW_SITE("TessimCore/Processor/include/qnBoxblurSampler"));
+                    throw Quennel::Exceptions::OutOfMemory(
+                        QN_THROW_SITE("TessimCore/Processor/include/qnBoxblurSampler"));
                 temporary_ = std::move(t);
             } catch (Quennel::Exceptions::OutOfMemory&) {
                 if (!this->getInterruptHook())
@@ -66,7 +67,8 @@ public:
         this->setNumPasses(2 * applications);
     }
 
-    void processRows(Texture* source, Texture* destination) override {
+    void processRows(Texture* source, Texture* destination) override
+    {
         if (!temporary_)
             return;
         if (this->getCurrentPass() % 2 == 0)
@@ -76,12 +78,14 @@ public:
     }
 
 private:
-    static bool sameGeometry(const Texture& a, const Texture& b) {
-        return a.x.size == b.x.size && a.y.size == b.y.size && a.x.origin == b.x.origin &&
-               a.y.origin == b.y.origin && a.x.start == b.x.start && a.y.start == b.y.start;
+    static bool sameGeometry(const Texture& a, const Texture& b)
+    {
+        return a.x.size == b.x.size && a.y.size == b.y.size && a.x.origin == b.x.origin && a.y.origin == b.y.origin &&
+               a.x.start == b.x.start && a.y.start == b.y.start;
     }
 
-    void rowPass(const Texture& input) {
+    void rowPass(const Texture& input)
+    {
         int r0, r1, c0, c1;
         this->getThreadBox(c0, r0, c1, r1);
         if (c1 <= c0)
@@ -94,7 +98,7 @@ private:
             if (this->isInterrupted())
                 return;
             input.fetchRow(y, c0 - n - 1, width + 2 * n + 2, in.data());
-            const S* centre = in.data() + n + 1;  // centre[i] is column c0 + i
+            const S* centre = in.data() + n + 1; // centre[i] is column c0 + i
             S sum{};
             for (int d = -n; d <= n; ++d)
                 sum = sum + centre[d];
@@ -106,7 +110,8 @@ private:
         }
     }
 
-    void columnPass(Texture& destination) {
+    void columnPass(Texture& destination)
+    {
         int c0, c1, y0, y1;
         this->getColumnRange(c0, c1);
         this->splitRangeForThread(c0, c1);
@@ -148,7 +153,8 @@ private:
     }
 
     // All rows of the window (the column pass splits columns, not rows).
-    void getThreadRowRangeOfWindow(int& y0, int& y1, int& x0, int& x1) const {
+    void getThreadRowRangeOfWindow(int& y0, int& y1, int& x0, int& x1) const
+    {
         if (this->getWindowFlag()) {
             this->getWindow(x0, y0, x1, y1);
             ++x1;

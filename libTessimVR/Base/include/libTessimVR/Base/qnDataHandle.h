@@ -13,7 +13,7 @@ public:
     virtual void* getData() const = 0;
 };
 
-}  // namespace Memory
+} // namespace Memory
 
 namespace Image {
 
@@ -38,5 +38,5 @@ private:
     void* block_ = nullptr;
 };
 
-}  // namespace Image
-}  // namespace Quennel
+} // namespace Image
+} // namespace Quennel

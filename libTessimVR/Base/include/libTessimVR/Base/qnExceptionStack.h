@@ -12,8 +12,8 @@ namespace Exceptions {
 
 class ExceptionStack {
 public:
-    using Entries = std::map<int, ErrorRecord>;      // position -> record snapshot
-    using ThreadEntries = std::map<int, Entries>;    // thread key -> entries
+    using Entries = std::map<int, ErrorRecord>;   // position -> record snapshot
+    using ThreadEntries = std::map<int, Entries>; // thread key -> entries
 
     // Records e under `threadKey`: the first recording of a key also keeps the throw
     // position (position 0), then every recording adds one entry at the given position.
@@ -48,5 +48,5 @@ private:
     std::string directory_;
 };
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

@@ -7,7 +7,7 @@ namespace Exceptions {
 
 class ErrorEnum {
 public:
-    using TemplateMap = std::map<int, const char*>;  // argument count -> static template text
+    using TemplateMap = std::map<int, const char*>; // argument count -> static template text
 
     // The registered templates of `code`, or none when the code is not registered.
     explicit ErrorEnum(int code);
@@ -50,5 +50,5 @@ public:
 // then checks that each standard code is present with a template for no arguments.
 void registerStandardErrorEnums();
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

@@ -14,8 +14,7 @@
 namespace Quennel {
 namespace Processor {
 
-template <class S = float, class D = float>
-class FastBlur : public QnImgProc2<QnTexture<S>, QnTexture<D>> {
+template <class S = float, class D = float> class FastBlur : public QnImgProc2<QnTexture<S>, QnTexture<D>> {
 public:
     float sigmaX = 1.0f;
     float sigmaY = 1.0f;
@@ -26,21 +25,23 @@ public:
     // 0 takes the edge from the level-1 data cache; tests set it to compare layouts.
     void setTileEdge(int edge) { tileEdgeOverride_ = edge; }
     int getTileEdge() const { return B_; }
-    float getNormalisation() const {
+    float getNormalisation() const
+    {
         const float a = 2.0f * sigmaX, b = 2.0f * sigmaY;
         return 1.0f / (a * a * a * (b * b * b));
     }
 
     // One unnormalised running-sum box of strength s over a row of length n; reads outside
     // the row follow the edge mode (border value 0).
-    static void boxPass(const float* in, float* out, int n, float s, int edgeMode) {
+    static void boxPass(const float* in, float* out, int n, float s, int edgeMode)
+    {
         boxPassRows<1>(&in, &out, n, s, edgeMode);
     }
 
     // K rows at once, each with exactly the sums and order of a single pass; the K running
     // sums are independent, so they do not wait on one another.
-    template <int K>
-    static void boxPassRows(const float* const* in, float* const* out, int n, float s, int edgeMode) {
+    template <int K> static void boxPassRows(const float* const* in, float* const* out, int n, float s, int edgeMode)
+    {
         QnTexAxis axis;
         axis.size = n;
         axis.edgeMode = edgeMode;
@@ -107,7 +108,8 @@ public:
     }
 
     // Three boxes over `count` rows of buffer a (rows `stride` apart), the result in b.
-    static void threeBoxes(float* a, float* b, int count, int n, std::size_t stride, float s, int edgeMode) {
+    static void threeBoxes(float* a, float* b, int count, int n, std::size_t stride, float s, int edgeMode)
+    {
         int r = 0;
         for (; r + kGroup <= count; r += kGroup) {
             const float* ia[kGroup];
@@ -131,8 +133,9 @@ public:
         }
     }
 
-    void onSetup() override {
-        if (!(sigmaX > 0.0f && sigmaY > 0.0f))  // the normalisation divides by their cubes
+    void onSetup() override
+    {
+        if (!(sigmaX > 0.0f && sigmaY > 0.0f)) // the normalisation divides by their cubes
             throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnFastBlur"),
                                                 "FastBlur sigma must be positive");
         qnRequireTexture(this->input, "TessimCore/Processor/include/qnFastBlur", __LINE__);
@@ -174,7 +177,8 @@ public:
         this->setNumPasses(5);
     }
 
-    void processRows() override {
+    void processRows() override
+    {
         switch (this->getCurrentPass()) {
         case 0:
             rowPass();
@@ -193,16 +197,21 @@ public:
         }
     }
 
-    void onFinish() override {
+    void onFinish() override
+    {
         rowA_.clear(), rowB_.clear(), colA_.clear(), colB_.clear(), scratch_.clear();
         tiles_.clear(), turned_.clear();
         tiles_.shrink_to_fit();
     }
 
 private:
-    float* tile(int tileRow, int tileColumn) { return tiles_[static_cast<std::size_t>(tileRow) * TX_ + tileColumn].data(); }
+    float* tile(int tileRow, int tileColumn)
+    {
+        return tiles_[static_cast<std::size_t>(tileRow) * TX_ + tileColumn].data();
+    }
 
-    void rowPass() {
+    void rowPass()
+    {
         int p0 = 0, p1 = PH_;
         this->splitRangeForThread(p0, p1);
         const int w = this->getThreadIndex();
@@ -227,7 +236,8 @@ private:
     }
 
     // A quarter turn of every tile of this worker's tile rows (or the turn back).
-    void turn(bool back) {
+    void turn(bool back)
+    {
         const int n = this->getNumThreads(), i = this->getThreadIndex();
         const int t0 = i * TY_ / n, t1 = (i + 1) * TY_ / n;
         float* scratch = scratch_[i].data();
@@ -250,7 +260,8 @@ private:
     }
 
     // Each padded column is one turned row: padded (px, py) lies at turned row TX B - 1 - px.
-    void columnPass() {
+    void columnPass()
+    {
         int q0 = 0, q1 = PW_;
         this->splitRangeForThread(q0, q1);
         const int w = this->getThreadIndex();
@@ -288,7 +299,8 @@ private:
         }
     }
 
-    void writeOutput() {
+    void writeOutput()
+    {
         int r0, r1, c0, c1;
         this->getThreadBox(c0, r0, c1, r1);
         const float k = getNormalisation();
@@ -309,7 +321,7 @@ private:
         }
     }
 
-    static constexpr int kGroup = 8;  // rows blurred together
+    static constexpr int kGroup = 8; // rows blurred together
 
     int tileEdgeOverride_ = 0;
     int x0_ = 0, y0_ = 0, W_ = 0, H_ = 0, cx_ = 0, cy_ = 0, PW_ = 0, PH_ = 0;
@@ -318,5 +330,5 @@ private:
     std::vector<float*> turned_;
 };
 
-}  // namespace Processor
-}  // namespace Quennel
+} // namespace Processor
+} // namespace Quennel

@@ -11,9 +11,9 @@ namespace Quennel {
 
 // ---- single paths ------------------------------------------------------------------------
 bool fileExists(const std::string& path);
-bool isDirectory(const std::string& path);  // links are followed
+bool isDirectory(const std::string& path); // links are followed
 bool isRegularFile(const std::string& path);
-std::int64_t getFileSize(const std::string& path);  // 0 when the status query fails
+std::int64_t getFileSize(const std::string& path); // 0 when the status query fails
 bool isReadable(const std::string& path);
 bool isWritable(const std::string& path);
 bool isReadWritable(const std::string& path);
@@ -22,19 +22,19 @@ bool makeDirectory(const std::string& path, mode_t mode);
 bool makeDirectories(const std::string& path, mode_t mode);
 bool changeDirectory(const std::string& path);
 bool setPermissions(const std::string& path, mode_t mode);
-bool setReadWriteMode(const std::string& path);  // 0666
-bool removeFile(const std::string& path);        // a file or an empty directory
-bool removeTree(const std::string& path);        // does not follow links
+bool setReadWriteMode(const std::string& path); // 0666
+bool removeFile(const std::string& path);       // a file or an empty directory
+bool removeTree(const std::string& path);       // does not follow links
 bool renameFile(const char* from, const char* to);
-std::string getCurrentDirectory();  // empty when it cannot be determined
-std::string getRealPath(const std::string& path);  // empty when it cannot be resolved
-std::string getTempDirectory();  // "/var/tmp/"
-std::string getBaseName(const std::string& path);  // POSIX basename rules
-std::string getDirName(const std::string& path);   // POSIX dirname rules
+std::string getCurrentDirectory();                // empty when it cannot be determined
+std::string getRealPath(const std::string& path); // empty when it cannot be resolved
+std::string getTempDirectory();                   // "/var/tmp/"
+std::string getBaseName(const std::string& path); // POSIX basename rules
+std::string getDirName(const std::string& path);  // POSIX dirname rules
 
 // ---- listings and libraries (they append and never clear, unless said) ------------------
-bool listFiles(const std::string& folder, std::vector<std::string>& names);    // no directories
-bool listEntries(const std::string& folder, std::vector<std::string>& names);  // all but . and ..
+bool listFiles(const std::string& folder, std::vector<std::string>& names);   // no directories
+bool listEntries(const std::string& folder, std::vector<std::string>& names); // all but . and ..
 // Names relative to `folder`; `extension` includes its dot, empty for none. A recursive
 // walk enters each directory at most once along a path, so link cycles end.
 bool findFiles(const std::string& folder, std::vector<std::string>& names, const std::string& extension,
@@ -46,7 +46,7 @@ void findMatchingInDirs(const std::string& namePattern, const std::vector<std::s
                         std::vector<std::string>& paths);
 void findMatchingInDirs(const std::string& namePattern, const std::vector<const char*>& folders,
                         std::vector<std::string>& paths);
-void* loadLibrary(const std::string& path);  // dlopen, all symbols bound at once; null on failure
+void* loadLibrary(const std::string& path); // dlopen, all symbols bound at once; null on failure
 void* loadLibraryFromDirs(const std::string& name, const std::vector<std::string>& folders);
 void* loadLibraryFromDirs(const std::string& name, const std::vector<const char*>& folders);
 
@@ -68,4 +68,4 @@ void toForwardSlashes(std::string& path);
 void toForwardSlashes(char* path);
 void reverseBytes(void* buffer, std::size_t length);
 
-}  // namespace Quennel
+} // namespace Quennel

@@ -11,7 +11,7 @@ namespace Diagnostics {
 // Library progress and diagnostic text, as it comes, into the host's diagnostic channel.
 void toHost(const std::string& text);
 
-}  // namespace Diagnostics
+} // namespace Diagnostics
 
 namespace Memory {
 
@@ -23,7 +23,7 @@ void deallocate(void* block);
 // a * b > 2^26 without overflow.
 bool productExceedsLimit(unsigned a, unsigned b);
 
-}  // namespace Memory
+} // namespace Memory
 
 namespace Thread {
 
@@ -52,7 +52,7 @@ struct HostThreads {
 HostThreads getHostThreads();
 void setHostThreads(const HostThreads& threads);
 void restoreHostThreads();
-}  // namespace detail
+} // namespace detail
 
-}  // namespace Thread
-}  // namespace Quennel
+} // namespace Thread
+} // namespace Quennel

@@ -29,7 +29,8 @@ public:
 
     Descriptor() = default;
     Descriptor(const Box& display, const Box& dataBox, int depth, int layoutCode)
-        : displayWindow(display), dataWindow(dataBox), bitDepth(depth), layout(layoutCode) {}
+        : displayWindow(display), dataWindow(dataBox), bitDepth(depth), layout(layoutCode)
+    {}
     Descriptor(const Descriptor&) = default;
     Descriptor& operator=(const Descriptor&) = default;
     virtual ~Descriptor() = default;
@@ -71,8 +72,7 @@ public:
     const QnRefPtr<DataHandle>& getBlock() const { return block_; }
 
     // Makes the texture share this image's pixels; WrongType when the pixel sizes differ.
-    template <class S, class C>
-    void toTexture(QnTexture<S, C>& texture) const;
+    template <class S, class C> void toTexture(QnTexture<S, C>& texture) const;
     // Picks the texture type from the pixel type; false when nothing was done.
     bool toTexture(QnTexIndexer* texture) const;
 
@@ -90,7 +90,8 @@ public:
     int bitDepth = 0;
     int layout = 0;
 
-    ClipI(const std::string& clipName, int depth, int layoutCode) : name(clipName), bitDepth(depth), layout(layoutCode) {}
+    ClipI(const std::string& clipName, int depth, int layoutCode) : name(clipName), bitDepth(depth), layout(layoutCode)
+    {}
     ~ClipI() override = default;
     virtual void setBitDepth(int value) { bitDepth = value; }
     virtual void setLayout(int value) { layout = value; }
@@ -122,8 +123,8 @@ namespace detail {
 [[noreturn]] void throwCastMismatch();
 }
 
-template <class S, class C>
-void Image::toTexture(QnTexture<S, C>& texture) const {
+template <class S, class C> void Image::toTexture(QnTexture<S, C>& texture) const
+{
     const std::int64_t p = bytesPerPixel();
     if (p != static_cast<std::int64_t>(sizeof(S)))
         detail::throwCastMismatch();
@@ -133,5 +134,5 @@ void Image::toTexture(QnTexture<S, C>& texture) const {
     texture.y.start = dataWindow.y0;
 }
 
-}  // namespace Image
-}  // namespace Quennel
+} // namespace Image
+} // namespace Quennel

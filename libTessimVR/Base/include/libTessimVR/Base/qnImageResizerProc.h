@@ -22,16 +22,18 @@ class QnImageResizerProc : public QnImgProc2<QnTexture<S, SC>, QnTexture<D, DC>>
 public:
     float scaleX = 1.0f;
     float scaleY = 1.0f;
-    int filter = 0;  // 1 bilinear, 4 kernel filter, anything else point sampling
+    int filter = 0; // 1 bilinear, 4 kernel filter, anything else point sampling
 
-    void onSetup() override {
+    void onSetup() override
+    {
         if (!(scaleX > 0.0f && scaleY > 0.0f) || !std::isfinite(1.0f / scaleX) || !std::isfinite(1.0f / scaleY))
             throw Quennel::Exceptions::BadValue(QN_THROW_SITE("TessimCore/Processor/include/qnImageResizerProc"),
                                                 "QnImageResizerProc scales must be positive");
         qnRequireTexture(this->input, "TessimCore/Processor/include/qnImageResizerProc", __LINE__);
     }
 
-    void processRows() override {
+    void processRows() override
+    {
         const QnTexture<S, SC>& src = *this->input;
         QnTexture<D, DC>& dst = *this->output;
         int r0, r1, c0, c1;
@@ -47,7 +49,8 @@ public:
     }
 
 private:
-    void pointRows(const QnTexture<S, SC>& src, QnTexture<D, DC>& dst, int r0, int r1, int c0, int c1) const {
+    void pointRows(const QnTexture<S, SC>& src, QnTexture<D, DC>& dst, int r0, int r1, int c0, int c1) const
+    {
         std::vector<int> column(static_cast<std::size_t>(c1 - c0));
         for (int x = c0; x < c1; ++x)
             column[x - c0] = src.x.map(static_cast<int>(std::floor((x + 0.5f) / scaleX)) - src.x.origin);
@@ -59,7 +62,8 @@ private:
         }
     }
 
-    void bilinearRows(const QnTexture<S, SC>& src, QnTexture<D, DC>& dst, int r0, int r1, int c0, int c1) const {
+    void bilinearRows(const QnTexture<S, SC>& src, QnTexture<D, DC>& dst, int r0, int r1, int c0, int c1) const
+    {
         if (src.x.size <= 0 || src.y.size <= 0)
             QnTextureDetail::throwZeroResolution(51);
         struct Column {
@@ -84,12 +88,14 @@ private:
                 const Column& c = columns[static_cast<std::size_t>(i)];
                 const SC p00 = src.fetch(c.a, ja), p10 = src.fetch(c.b, ja), p01 = src.fetch(c.a, jb),
                          p11 = src.fetch(c.b, jb);
-                out[i] = static_cast<D>(p00 + (p10 - p00) * c.t + (p01 - p00) * s + (p11 - p01 - p10 + p00) * (c.t * s));
+                out[i] =
+                    static_cast<D>(p00 + (p10 - p00) * c.t + (p01 - p00) * s + (p11 - p01 - p10 + p00) * (c.t * s));
             }
         }
     }
 
-    void kernelRows(const QnTexture<S, SC>& src, QnTexture<D, DC>& dst, int r0, int r1, int c0, int c1) {
+    void kernelRows(const QnTexture<S, SC>& src, QnTexture<D, DC>& dst, int r0, int r1, int c0, int c1)
+    {
         QnKernelManager* k = src.kernelManager;
         // A manager without a slot per worker would share tap buffers: bilinear then.
         const bool useKernel = k && k->getSlotCount() >= this->getNumThreads();

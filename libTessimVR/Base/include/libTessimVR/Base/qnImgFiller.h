@@ -11,19 +11,21 @@ class QnImgFiller : public QnImgProc1<QnTexture<Stored, Compute>>, public QnIPWi
 public:
     Stored value{};
     bool clear = false;
-    int keptX0 = 0, keptY0 = 0, keptX1 = 0, keptY1 = 0;  // columns [x0, x1), rows [y0, y1)
+    int keptX0 = 0, keptY0 = 0, keptX1 = 0, keptY1 = 0; // columns [x0, x1), rows [y0, y1)
     bool exclude = false;
 
     QnImgFiller() : QnIPWindowStack(this) {}
 
-    void onSetup() override {
+    void onSetup() override
+    {
         if (exclude)
             this->setNumPasses(3);
         else
             this->setNumPasses(1);
     }
 
-    void onBeginPass() override {
+    void onBeginPass() override
+    {
         if (!exclude)
             return;
         if (this->getCurrentPass() > 0)
@@ -38,12 +40,14 @@ public:
         this->setBounds(X0, X1, r0, r1);
     }
 
-    void onFinish() override {
+    void onFinish() override
+    {
         if (exclude)
             pop();
     }
 
-    void processRows() override {
+    void processRows() override
+    {
         int r0, r1, c0, c1;
         this->getThreadBox(c0, r0, c1, r1);
         const int step = this->getRowParity() != 0 ? 2 : 1;
@@ -73,7 +77,8 @@ public:
 private:
     int alignRow(int row) const { return qnAlignRow(row, this->getRowParity()); }
 
-    void fill(Stored* p, int n, bool zero) const {
+    void fill(Stored* p, int n, bool zero) const
+    {
         if (n <= 0)
             return;
         if (zero)

@@ -16,7 +16,8 @@
 void qnRequireTexture(const QnTexIndexer* texture, const char* file, int line);
 
 // The first row at or after `row` of the parity: 1 even rows, 2 odd rows, else any row.
-inline int qnAlignRow(int row, int parity) {
+inline int qnAlignRow(int row, int parity)
+{
     if (parity == 1)
         return ((row + 1) / 2) * 2;
     if (parity == 2)
@@ -55,7 +56,8 @@ public:
     bool isWindowSet() const { return windowSet_; }
     void clipWindowTo(const QnTexIndexer& texture);
     void clipWindow(int xa, int ya, int xb, int yb);
-    void getColumnRange(int& x0, int& x1) const {
+    void getColumnRange(int& x0, int& x1) const
+    {
         x0 = x0_;
         x1 = x1_;
     }
@@ -63,7 +65,8 @@ public:
     void getRowRange(int& y0, int& y1, int index, int count) const;
     void getThreadRowRange(int& y0, int& y1) const;
     // The calling worker's rows and all window columns.
-    void getThreadBox(int& x0, int& y0, int& x1, int& y1) const {
+    void getThreadBox(int& x0, int& y0, int& x1, int& y1) const
+    {
         getThreadRowRange(y0, y1);
         getColumnRange(x0, x1);
     }
@@ -77,9 +80,7 @@ public:
     int getHeight() const { return height_; }
 
     // Raw half-open bounds (the window stack stores and restores these).
-    void getBounds(int& x0, int& x1, int& y0, int& y1) const {
-        x0 = x0_, x1 = x1_, y0 = y0_, y1 = y1_;
-    }
+    void getBounds(int& x0, int& x1, int& y0, int& y1) const { x0 = x0_, x1 = x1_, y0 = y0_, y1 = y1_; }
     void setBounds(int x0, int x1, int y0, int y1) { x0_ = x0, x1_ = x1, y0_ = y0, y1_ = y1; }
 
 private:
@@ -92,10 +93,10 @@ private:
     int width_ = 0, height_ = 0;
 };
 
-template <class T>
-class QnImgProc1 : public QnImgProc {
+template <class T> class QnImgProc1 : public QnImgProc {
 public:
-    virtual void processTextures(T* in) {
+    virtual void processTextures(T* in)
+    {
         input = in;
         struct Clear {
             T*& p;
@@ -109,10 +110,10 @@ protected:
     T* input = nullptr;
 };
 
-template <class T, class U>
-class QnImgProc2 : public QnImgProc {
+template <class T, class U> class QnImgProc2 : public QnImgProc {
 public:
-    virtual int processTextures(T* in, U* out) {
+    virtual int processTextures(T* in, U* out)
+    {
         input = in;
         output = out;
         struct Clear {
@@ -130,10 +131,10 @@ protected:
     U* output = nullptr;
 };
 
-template <class T, class U, class V>
-class QnImgProc3 : public QnImgProc {
+template <class T, class U, class V> class QnImgProc3 : public QnImgProc {
 public:
-    virtual int processTextures(T* a, U* b, V* c) {
+    virtual int processTextures(T* a, U* b, V* c)
+    {
         first = a;
         second = b;
         third = c;
@@ -146,7 +147,8 @@ public:
         processOver(c);
         return 0;
     }
-    virtual int processAny(void* a, void* b, void* c) {
+    virtual int processAny(void* a, void* b, void* c)
+    {
         return processTextures(static_cast<T*>(a), static_cast<U*>(b), static_cast<V*>(c));
     }
 
@@ -168,16 +170,16 @@ struct MultiplyByConstant {
     float factor = 1.0f;
     void operator()(KvVec2& v) const { v = v * factor; }
 };
-}  // namespace PixelFunctor
+} // namespace PixelFunctor
 
 namespace Processor {
 
 // F applied in place over the window; polls the interrupt hook before each row.
-template <class P, class F>
-class Functor1 : public QnImgProc1<QnTexture<P>> {
+template <class P, class F> class Functor1 : public QnImgProc1<QnTexture<P>> {
 public:
     F functor;
-    void processRows() override {
+    void processRows() override
+    {
         int y0, y1, x0, x1;
         this->getThreadBox(x0, y0, x1, y1);
         QnTexture<P>& t = *this->input;
@@ -192,12 +194,12 @@ public:
 };
 
 // The output combined in place with the input read through its edge modes.
-template <class P, class Q, class F>
-class Functor2 : public QnImgProc2<QnTexture<P>, QnTexture<Q>> {
+template <class P, class Q, class F> class Functor2 : public QnImgProc2<QnTexture<P>, QnTexture<Q>> {
 public:
     F functor;
     void onSetup() override { qnRequireTexture(this->input, "TessimCore/Processor/include/qnImgProc", __LINE__); }
-    void processRows() override {
+    void processRows() override
+    {
         int y0, y1, x0, x1;
         this->getThreadBox(x0, y0, x1, y1);
         std::vector<P> in(static_cast<std::size_t>(x1 > x0 ? x1 - x0 : 0));
@@ -215,11 +217,13 @@ template <class P, class Q, class R, class F>
 class Functor3 : public QnImgProc3<QnTexture<P>, QnTexture<Q>, QnTexture<R>> {
 public:
     F functor;
-    void onSetup() override {
+    void onSetup() override
+    {
         qnRequireTexture(this->first, "TessimCore/Processor/include/qnImgProc", __LINE__);
         qnRequireTexture(this->second, "TessimCore/Processor/include/qnImgProc", __LINE__);
     }
-    void processRows() override {
+    void processRows() override
+    {
         int y0, y1, x0, x1;
         this->getThreadBox(x0, y0, x1, y1);
         const std::size_t n = static_cast<std::size_t>(x1 > x0 ? x1 - x0 : 0);
@@ -235,8 +239,8 @@ public:
     }
 };
 
-}  // namespace Processor
-}  // namespace Quennel
+} // namespace Processor
+} // namespace Quennel
 
 // Saves and restores up to ten windows of one processor.
 class QnIPWindowStack {
@@ -253,6 +257,6 @@ public:
 
 private:
     QnImgProc* processor_;
-    int windows_[kCapacity][4] = {};  // x0, x1, y0, y1
+    int windows_[kCapacity][4] = {}; // x0, x1, y0, y1
     int count_ = 0;
 };

@@ -5,8 +5,8 @@ struct QnInterruptHook {
     void* userData = nullptr;
     // Asked whether to stop; receives the user data and the address of `extra`.
     int (*poll)(void* userData, int* extra) = nullptr;
-    int interrupted = 0;  // nonzero once an interruption was seen
-    int extra = 0;        // state word of the poll function and the out-of-memory path
+    int interrupted = 0; // nonzero once an interruption was seen
+    int extra = 0;       // state word of the poll function and the out-of-memory path
 };
 
 class QnInterruptible {
@@ -19,7 +19,8 @@ public:
 
     // Sticky: once the poll said stop, every later test says stop without polling. Workers
     // of one processor test the same hook at once, so the flag is read and stored atomically.
-    bool isInterrupted() const {
+    bool isInterrupted() const
+    {
         if (!interruptHook_)
             return false;
         if (__atomic_load_n(&interruptHook_->interrupted, __ATOMIC_RELAXED) != 0)
@@ -33,7 +34,8 @@ public:
     }
 
     // A processor that runs out of memory outside its passes stops its owner this way.
-    void markOutOfMemory() const {
+    void markOutOfMemory() const
+    {
         if (interruptHook_) {
             interruptHook_->interrupted = 1;
             interruptHook_->extra = 1000;

@@ -15,8 +15,7 @@
 
 namespace Quennel {
 
-template <class T>
-class KDPointSet {
+template <class T> class KDPointSet {
 public:
     virtual ~KDPointSet() = default;
     virtual std::uint64_t size() const = 0;
@@ -24,42 +23,38 @@ public:
     virtual const vnl_vector<T>& getPoint(unsigned index) const = 0;
 };
 
-template <class T>
-class KDTreeNode;
+template <class T> class KDTreeNode;
 
 // Search state of one query; owned by the caller.
-template <class T>
-struct KDSearchState {
-    std::vector<std::pair<unsigned, T>> results;  // at most k, unordered
+template <class T> struct KDSearchState {
+    std::vector<std::pair<unsigned, T>> results; // at most k, unordered
     T worstDistance = 0;
     int worstPosition = 0;
-    std::vector<std::pair<const KDTreeNode<T>*, double>> heap;  // min-heap on box distance
+    std::vector<std::pair<const KDTreeNode<T>*, double>> heap; // min-heap on box distance
     int leavesVisited = 0;
 };
 
-template <class T>
-class KDTreeNode {
+template <class T> class KDTreeNode {
 public:
     virtual ~KDTreeNode() = default;
-    virtual void findNearestDepthFirst(KDSearchState<T>& state, const vnl_vector<T>& query,
-                                       const KDPointSet<T>& set, unsigned k, double boxDistance,
-                                       double epsFactor) const = 0;
+    virtual void findNearestDepthFirst(KDSearchState<T>& state, const vnl_vector<T>& query, const KDPointSet<T>& set,
+                                       unsigned k, double boxDistance, double epsFactor) const = 0;
     virtual void findNearestBestBin(KDSearchState<T>& state, double boxDistance, double epsFactor,
                                     const vnl_vector<T>& query, const KDPointSet<T>& set, unsigned k,
                                     int maxLeaves) const = 0;
 };
 
-template <class T>
-class KDLeafNode : public KDTreeNode<T> {
+template <class T> class KDLeafNode : public KDTreeNode<T> {
 public:
     unsigned count = 0;
     std::vector<unsigned> indices;
 
     KDLeafNode(const std::vector<unsigned>& all, unsigned begin, unsigned end)
-        : count(end - begin), indices(all.begin() + begin, all.begin() + end) {}
+        : count(end - begin), indices(all.begin() + begin, all.begin() + end)
+    {}
 
-    void scan(KDSearchState<T>& state, const vnl_vector<T>& query, const KDPointSet<T>& set,
-              unsigned k) const {
+    void scan(KDSearchState<T>& state, const vnl_vector<T>& query, const KDPointSet<T>& set, unsigned k) const
+    {
         for (unsigned index : indices) {
             const vnl_vector<T>& p = set.getPoint(index);
             T d = 0;
@@ -84,18 +79,19 @@ public:
     }
 
     void findNearestDepthFirst(KDSearchState<T>& state, const vnl_vector<T>& query, const KDPointSet<T>& set,
-                               unsigned k, double, double) const override {
+                               unsigned k, double, double) const override
+    {
         scan(state, query, set, k);
     }
     void findNearestBestBin(KDSearchState<T>& state, double, double, const vnl_vector<T>& query,
-                            const KDPointSet<T>& set, unsigned k, int) const override {
+                            const KDPointSet<T>& set, unsigned k, int) const override
+    {
         scan(state, query, set, k);
         ++state.leavesVisited;
     }
 };
 
-template <class T>
-class KDBranchNode : public KDTreeNode<T> {
+template <class T> class KDBranchNode : public KDTreeNode<T> {
 public:
     unsigned splitDimension = 0;
     T low = 0, split = 0, high = 0;
@@ -103,7 +99,8 @@ public:
 
     // Rebuilds the subtree over indices[begin, end); a leaf size of 0 would never end.
     virtual void build(const KDPointSet<T>& set, std::vector<unsigned>& indices, unsigned begin, unsigned end,
-                       unsigned leafSize) {
+                       unsigned leafSize)
+    {
         if (leafSize == 0)
             throw std::invalid_argument("KD tree leaf size must be at least 1");
         left.reset();
@@ -144,7 +141,8 @@ public:
     }
 
     void findNearestDepthFirst(KDSearchState<T>& state, const vnl_vector<T>& query, const KDPointSet<T>& set,
-                               unsigned k, double boxDistance, double epsFactor) const override {
+                               unsigned k, double boxDistance, double epsFactor) const override
+    {
         const KDTreeNode<T>* near;
         const KDTreeNode<T>* far;
         const double farDistance = choose(query, boxDistance, near, far);
@@ -154,9 +152,9 @@ public:
             far->findNearestDepthFirst(state, query, set, k, farDistance, epsFactor);
     }
 
-    void findNearestBestBin(KDSearchState<T>& state, double boxDistance, double epsFactor,
-                            const vnl_vector<T>& query, const KDPointSet<T>& set, unsigned k,
-                            int maxLeaves) const override {
+    void findNearestBestBin(KDSearchState<T>& state, double boxDistance, double epsFactor, const vnl_vector<T>& query,
+                            const KDPointSet<T>& set, unsigned k, int maxLeaves) const override
+    {
         const KDTreeNode<T>* near;
         const KDTreeNode<T>* far;
         const double farDistance = choose(query, boxDistance, near, far);
@@ -197,7 +195,8 @@ protected:
 
 private:
     static std::unique_ptr<KDTreeNode<T>> makeChild(const KDPointSet<T>& set, std::vector<unsigned>& indices,
-                                                    unsigned begin, unsigned end, unsigned leafSize) {
+                                                    unsigned begin, unsigned end, unsigned leafSize)
+    {
         if (end == begin)
             return nullptr;
         if (end - begin > leafSize) {
@@ -210,7 +209,8 @@ private:
 
     // Near and far child for the query, and the squared distance from the query to the far box.
     double choose(const vnl_vector<T>& query, double boxDistance, const KDTreeNode<T>*& near,
-                  const KDTreeNode<T>*& far) const {
+                  const KDTreeNode<T>*& far) const
+    {
         const T q = query[splitDimension];
         const double diff = static_cast<double>(static_cast<T>(q - split));
         near = diff > 0 ? right.get() : left.get();
@@ -221,16 +221,16 @@ private:
     }
 };
 
-template <class T>
-class KDRootNode : public KDBranchNode<T>, public virtual QnRefCounter {
+template <class T> class KDRootNode : public KDBranchNode<T>, public virtual QnRefCounter {
 public:
     vnl_vector<T> boxMin, boxMax;
 
 protected:
-    void keepBox(const vnl_vector<T>& lo, const vnl_vector<T>& hi) override {
+    void keepBox(const vnl_vector<T>& lo, const vnl_vector<T>& hi) override
+    {
         boxMin = lo;
         boxMax = hi;
     }
 };
 
-}  // namespace Quennel
+} // namespace Quennel

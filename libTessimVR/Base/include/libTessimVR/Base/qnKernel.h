@@ -30,7 +30,8 @@ public:
     std::vector<float> taps;
 
     static int tapRadius(float r) { return r > 0.0f ? static_cast<int>(std::ceil(r)) : static_cast<int>(r); }
-    void setRadius(float r) {
+    void setRadius(float r)
+    {
         radius = r;
         taps.assign(static_cast<std::size_t>(2 * tapRadius(r) + 1), 0.0f);
     }
@@ -63,7 +64,7 @@ public:
     float radiusX = -1.0f, radiusY = -1.0f;
     std::vector<std::unique_ptr<QnPrecalculatedKernel>> entries;
     std::vector<int> keys;
-    int computeCount = 0;  // tables computed so far (how often compute did work)
+    int computeCount = 0; // tables computed so far (how often compute did work)
 
     void precalculate(int n, float rx, float ry);
     void clear();
@@ -122,10 +123,10 @@ public:
 };
 
 // A manager that owns its kernel function and is complete once constructed.
-template <class F>
-class QnKernelPackage : public QnKernelManagerFiltered {
+template <class F> class QnKernelPackage : public QnKernelManagerFiltered {
 public:
-    QnKernelPackage(int slots, float rx, float ry, int phases) : QnKernelManagerFiltered(slots) {
+    QnKernelPackage(int slots, float rx, float ry, int phases) : QnKernelManagerFiltered(slots)
+    {
         setKernelFunction(&function_);
         setRadius(rx, ry);
         precalculate(phases);
@@ -148,7 +149,8 @@ double qnStepGcdOfArray(const double* values, int count);
 double qnKernelPhaseCount(double a, double b, double c, double d, double e, double f);
 
 template <class Texture, class Pixel>
-void QnKernelManager::filterPixel(Pixel& out, const Texture* texture, int slot, float x, float y) {
+void QnKernelManager::filterPixel(Pixel& out, const Texture* texture, int slot, float x, float y)
+{
     out = Pixel{};
     if (!kernelFunction_ || !texture)
         return;

@@ -26,8 +26,8 @@ public:
         kFloat = 3,
         kInt = 4,
         kChar = 7,
-        kText = 8,    // static text, pointer only
-        kString = 9,  // owned copy
+        kText = 8,   // static text, pointer only
+        kString = 9, // owned copy
         kDouble2 = 16,
         kDouble3 = 17,
         kDouble4 = 18,
@@ -70,7 +70,7 @@ std::ostream& operator<<(std::ostream& os, const TemplateVar& var);
 // The data of an exception: code and templates, arguments, throw position and names.
 class ErrorRecord {
 public:
-    using ArgumentMap = std::map<int, TemplateVar>;  // key 0 is "@1"
+    using ArgumentMap = std::map<int, TemplateVar>; // key 0 is "@1"
 
     ErrorRecord() : errorEnum_(ErrorEnum::define(0)) {}
     explicit ErrorRecord(const ErrorEnum& errorEnum) : errorEnum_(errorEnum) {}
@@ -92,7 +92,8 @@ public:
     // Keeps the path from its last backslash on (backslash included), else whole.
     void setSourceFile(const char* path) { sourceFile_ = shortenSourcePath(path); }
     void setLine(int line) { line_ = line; }
-    void setNames(const char* typeName, const char* familyName) {
+    void setNames(const char* typeName, const char* familyName)
+    {
         typeName_ = typeName;
         familyName_ = familyName;
     }
@@ -143,8 +144,8 @@ protected:
     ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1);
     ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1,
                const TemplateVar& a2);
-    ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1,
-               const TemplateVar& a2, const TemplateVar& a3);
+    ExceptionI(const char* function, const char* file, int line, int code, const TemplateVar& a1, const TemplateVar& a2,
+               const TemplateVar& a3);
     ExceptionI(const ExceptionI&) = default;
     ExceptionI& operator=(const ExceptionI&) = default;
 
@@ -156,39 +157,41 @@ private:
 
 namespace detail {
 // A concrete class: its fixed code, the constructors of every argument count and clone.
-template <class Derived, class Family, int Code>
-class ExceptionClass : public Family {
+template <class Derived, class Family, int Code> class ExceptionClass : public Family {
 public:
     ExceptionClass(const char* function, const char* file, int line) : Family(function, file, line, Code) {}
     ExceptionClass(const char* function, const char* file, int line, const TemplateVar& a1)
-        : Family(function, file, line, Code, a1) {}
-    ExceptionClass(const char* function, const char* file, int line, const TemplateVar& a1,
-                   const TemplateVar& a2)
-        : Family(function, file, line, Code, a1, a2) {}
-    ExceptionClass(const char* function, const char* file, int line, const TemplateVar& a1,
-                   const TemplateVar& a2, const TemplateVar& a3)
-        : Family(function, file, line, Code, a1, a2, a3) {}
+        : Family(function, file, line, Code, a1)
+    {}
+    ExceptionClass(const char* function, const char* file, int line, const TemplateVar& a1, const TemplateVar& a2)
+        : Family(function, file, line, Code, a1, a2)
+    {}
+    ExceptionClass(const char* function, const char* file, int line, const TemplateVar& a1, const TemplateVar& a2,
+                   const TemplateVar& a3)
+        : Family(function, file, line, Code, a1, a2, a3)
+    {}
 
     int getErrorCode() const override { return Code; }
-    std::unique_ptr<ExceptionI> clone() const override {
+    std::unique_ptr<ExceptionI> clone() const override
+    {
         return std::make_unique<Derived>(static_cast<const Derived&>(*this));
     }
 };
-}  // namespace detail
+} // namespace detail
 
-#define QN_DEFINE_EXCEPTION(Name, Family, FamilyText, Code)                                   \
-    class Name : public ::Quennel::Exceptions::detail::ExceptionClass<Name, Family, Code> {  \
-    public:                                                                                    \
-        using ::Quennel::Exceptions::detail::ExceptionClass<Name, Family, Code>::ExceptionClass; \
-        const char* getTypeName() const override { return #Name; }                             \
-        const char* getFamilyName() const override { return FamilyText; }                      \
+#define QN_DEFINE_EXCEPTION(Name, Family, FamilyText, Code)                                                            \
+    class Name : public ::Quennel::Exceptions::detail::ExceptionClass<Name, Family, Code> {                            \
+    public:                                                                                                            \
+        using ::Quennel::Exceptions::detail::ExceptionClass<Name, Family, Code>::ExceptionClass;                       \
+        const char* getTypeName() const override { return #Name; }                                                     \
+        const char* getFamilyName() const override { return FamilyText; }                                              \
     }
 
 // An abstract family base: the constructors of ExceptionI, nothing else.
-#define QN_DEFINE_EXCEPTION_FAMILY(Name)       \
-    class Name : public ::Quennel::Exceptions::ExceptionI { \
-    protected:                                 \
-        using ExceptionI::ExceptionI;          \
+#define QN_DEFINE_EXCEPTION_FAMILY(Name)                                                                               \
+    class Name : public ::Quennel::Exceptions::ExceptionI {                                                            \
+    protected:                                                                                                         \
+        using ExceptionI::ExceptionI;                                                                                  \
     }
 
 // Family base of the general exceptions.
@@ -224,18 +227,18 @@ QN_DEFINE_EXCEPTION(DuplicateTemplateFormat, ExException, "ExException", 11);
 QN_DEFINE_EXCEPTION(UnregisteredErrorEnum, ExException, "ExException", 12);
 QN_DEFINE_EXCEPTION(ErrorEnumNeedsDefault, ExException, "ExException", 13);
 QN_DEFINE_EXCEPTION(DuplicateTemplate, ExException, "ExException", 11);
-}  // namespace ExException
+} // namespace ExException
 
 namespace File {
 QN_DEFINE_EXCEPTION_FAMILY(FileException);
 QN_DEFINE_EXCEPTION(FileOpen, FileException, "FileException", 4);
 QN_DEFINE_EXCEPTION(DirectoryMake, FileException, "FileException", 4);
-}  // namespace File
+} // namespace File
 
 namespace Thread {
 QN_DEFINE_EXCEPTION_FAMILY(ThreadException);
 QN_DEFINE_EXCEPTION(ThreadFailed, ThreadException, "ThreadException", 4);
-}  // namespace Thread
+} // namespace Thread
 
-}  // namespace Exceptions
-}  // namespace Quennel
+} // namespace Exceptions
+} // namespace Quennel

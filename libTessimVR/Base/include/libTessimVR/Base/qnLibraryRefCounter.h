@@ -13,39 +13,42 @@ public:
     int getRefCount() const { return refCount_; }
     void addRef() { ++refCount_; }
     // Drops one reference; the holder that reaches 0 destroys the object.
-    void release() {
+    void release()
+    {
         if (--refCount_ == 0)
-            delete this;  // the count owns the object; heap allocation is the contract
+            delete this; // the count owns the object; heap allocation is the contract
     }
 
 private:
-    int refCount_ = 1;  // the creator's reference
+    int refCount_ = 1; // the creator's reference
 };
 
 // One-pointer holder of a QnRefCounter object.
-template <class T>
-class QnRefPtr {
+template <class T> class QnRefPtr {
 public:
     QnRefPtr() = default;
     // Adopts the reference of a newly created object (its initial count).
     explicit QnRefPtr(T* adopted) : ptr_(adopted) {}
-    QnRefPtr(const QnRefPtr& other) : ptr_(other.ptr_) {
+    QnRefPtr(const QnRefPtr& other) : ptr_(other.ptr_)
+    {
         if (ptr_)
             ptr_->addRef();
     }
     QnRefPtr(QnRefPtr&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
     ~QnRefPtr() { reset(); }
 
-    QnRefPtr& operator=(const QnRefPtr& other) {
+    QnRefPtr& operator=(const QnRefPtr& other)
+    {
         T* old = ptr_;
         ptr_ = other.ptr_;
         if (ptr_)
-            ptr_->addRef();  // take the new reference before dropping the old one
+            ptr_->addRef(); // take the new reference before dropping the old one
         if (old)
             old->release();
         return *this;
     }
-    QnRefPtr& operator=(QnRefPtr&& other) noexcept {
+    QnRefPtr& operator=(QnRefPtr&& other) noexcept
+    {
         if (this != &other) {
             reset();
             ptr_ = other.ptr_;
@@ -54,7 +57,8 @@ public:
         return *this;
     }
 
-    void reset() {
+    void reset()
+    {
         if (ptr_) {
             T* old = ptr_;
             ptr_ = nullptr;
@@ -62,7 +66,8 @@ public:
         }
     }
     // Adopts a new object's reference, dropping the held one.
-    void reset(T* adopted) {
+    void reset(T* adopted)
+    {
         T* old = ptr_;
         ptr_ = adopted;
         if (old)

@@ -25,20 +25,21 @@ struct QnVector4 {
 };
 
 // Element-wise and product operations shared by the square sizes.
-template <class M, int N>
-struct QnSquareMatrix {
+template <class M, int N> struct QnSquareMatrix {
     float m[N * N];
 
     float& operator()(int r, int c) { return m[c * N + r]; }
     float operator()(int r, int c) const { return m[c * N + r]; }
 
-    M operator+(const M& o) const {
+    M operator+(const M& o) const
+    {
         M r = self();
         for (int i = 0; i < N * N; ++i)
             r.m[i] += o.m[i];
         return r;
     }
-    M operator-(const M& o) const {
+    M operator-(const M& o) const
+    {
         M r = self();
         for (int i = 0; i < N * N; ++i)
             r.m[i] -= o.m[i];
@@ -46,7 +47,8 @@ struct QnSquareMatrix {
     }
     M& operator+=(const M& o) { return self() = self() + o; }
     M& operator-=(const M& o) { return self() = self() - o; }
-    M operator*(const M& o) const {
+    M operator*(const M& o) const
+    {
         M r = self();
         for (int i = 0; i < N; ++i)
             for (int j = 0; j < N; ++j) {
@@ -60,14 +62,16 @@ struct QnSquareMatrix {
     M& operator*=(const M& o) { return self() = self() * o; }
     M operator/(const M& o) const { return self() * o.inverse(); }
     M& operator/=(const M& o) { return self() = self() / o; }
-    bool operator==(const M& o) const {
+    bool operator==(const M& o) const
+    {
         for (int i = 0; i < N * N; ++i)
             if (!(m[i] == o.m[i]))
                 return false;
         return true;
     }
     bool operator!=(const M& o) const { return !(*this == o); }
-    M transposed() const {
+    M transposed() const
+    {
         M r = self();
         for (int c = 0; c < N; ++c)
             for (int q = 0; q < N; ++q)

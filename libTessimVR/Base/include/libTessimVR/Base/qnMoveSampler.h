@@ -19,8 +19,7 @@
 
 enum QnMoveFilter { Nearest = 0, Bilinear = 1, MipMapped = 2, Sinc = 3, TextureKernel = 4 };
 
-template <class S = float, class C = S>
-class QnDualMoveSampler : public Sampler<QnTexture<S, C>, QnTexture<S, C>> {
+template <class S = float, class C = S> class QnDualMoveSampler : public Sampler<QnTexture<S, C>, QnTexture<S, C>> {
 public:
     using Texture = QnTexture<S, C>;
     using MipTexture = QnMipTex<S, C>;
@@ -35,7 +34,8 @@ public:
 
     ~QnDualMoveSampler() override { releasePackage(); }
 
-    void onSetup(Texture* source, Texture*) override {
+    void onSetup(Texture* source, Texture*) override
+    {
         if (filterType != Sinc)
             return;
         auto package = std::make_unique<QnKernelPackageSinc>(this->getNumThreads());
@@ -45,7 +45,8 @@ public:
         attachedTo_ = source;
     }
 
-    void processRows(Texture* source, Texture* destination) override {
+    void processRows(Texture* source, Texture* destination) override
+    {
         if (filterType < Nearest || filterType > TextureKernel || (accumulate && filterType >= Sinc))
             return;
         switch (filterType) {
@@ -81,7 +82,8 @@ public:
     }
 
     // Clears the source's attachment when it still names the package, then deletes it.
-    void releasePackage() {
+    void releasePackage()
+    {
         if (attachedTo_ && attachedTo_->kernelManager == kernelPackage.get())
             attachedTo_->kernelManager = nullptr;
         attachedTo_ = nullptr;
@@ -89,12 +91,14 @@ public:
     }
 
 private:
-    static C bilinear(const Texture& t, float px, float py) {
+    static C bilinear(const Texture& t, float px, float py)
+    {
         return t.bilinearAtIndex(px - 0.5f - t.x.origin, py - 0.5f - t.y.origin);
     }
 
     template <class Sample>
-    void rows(const Texture&, Texture& destination, Sample&& sample, bool reportProgress = false) {
+    void rows(const Texture&, Texture& destination, Sample&& sample, bool reportProgress = false)
+    {
         int r0, r1, c0, c1;
         this->getThreadBox(c0, r0, c1, r1);
         const QnMatrix3& m = transform;
@@ -120,14 +124,16 @@ private:
         }
     }
 
-    void write(S& out, const C& value) const {
+    void write(S& out, const C& value) const
+    {
         if (accumulate)
             out = out + value * weight;
         else
             out = value;
     }
 
-    void mipRows(Texture& source, Texture& destination) {
+    void mipRows(Texture& source, Texture& destination)
+    {
         const QnMatrix3& m = transform;
         if (projective) {
             Texture& t = sourceMip ? static_cast<Texture&>(*sourceMip) : source;
@@ -135,7 +141,8 @@ private:
             this->getThreadBox(c0, r0, c1, r1);
             auto corner = [&](float cx, float cy) {
                 const float z = m(2, 0) * cx + m(2, 1) * cy + m(2, 2);
-                return QnVector2((m(0, 0) * cx + m(0, 1) * cy + m(0, 2)) / z, (m(1, 0) * cx + m(1, 1) * cy + m(1, 2)) / z);
+                return QnVector2((m(0, 0) * cx + m(0, 1) * cy + m(0, 2)) / z,
+                                 (m(1, 0) * cx + m(1, 1) * cy + m(1, 2)) / z);
             };
             for (int y = r0; y < r1; ++y) {
                 if (this->isInterrupted())
@@ -173,8 +180,8 @@ private:
         if (n > 0 && s >= static_cast<float>(mip.largestSize)) {
             l0 = l1 = n - 1;
         } else if (n > 0 && s > 1.0f) {
-            const float t =
-                static_cast<float>(static_cast<double>(mip.inverseLogLargest) * std::log(static_cast<double>(s)) * (n - 1));
+            const float t = static_cast<float>(static_cast<double>(mip.inverseLogLargest) *
+                                               std::log(static_cast<double>(s)) * (n - 1));
             l0 = static_cast<int>(t);
             const float upper = 1.0f + t > 0.0f ? 1.0f + t : 0.0f;
             l1 = static_cast<int>(upper < static_cast<float>(n - 1) ? upper : static_cast<float>(n - 1));
@@ -193,13 +200,11 @@ private:
     Texture* attachedTo_ = nullptr;
 };
 
-template <class S = float, class C = S>
-class QnMoveSampler : public QnDualMoveSampler<S, C> {};
+template <class S = float, class C = S> class QnMoveSampler : public QnDualMoveSampler<S, C> {};
 
 // Gradients by central differences into a two-float texture, with optional suppression of
 // small components (bit 1), rotation, scaling and normalisation (bit 0).
-template <class S = float>
-class TrivialGradientSamplerBase : public Sampler<QnTexture<S>, QnTexture<KvVec2>> {
+template <class S = float> class TrivialGradientSamplerBase : public Sampler<QnTexture<S>, QnTexture<KvVec2>> {
 public:
     std::vector<std::pair<float, float>> workerMaxima;
     float maxAbsX = 0.0f, maxAbsY = 0.0f;
@@ -209,11 +214,13 @@ public:
 
     virtual KvVec2 gradient(const S* left, const S* right, const S* below, const S* above) const = 0;
 
-    void onSetup(QnTexture<S>*, QnTexture<KvVec2>*) override {
+    void onSetup(QnTexture<S>*, QnTexture<KvVec2>*) override
+    {
         workerMaxima.assign(static_cast<std::size_t>(this->getNumThreads()), {0.0f, 0.0f});
     }
 
-    void processRows(QnTexture<S>* source, QnTexture<KvVec2>* destination) override {
+    void processRows(QnTexture<S>* source, QnTexture<KvVec2>* destination) override
+    {
         int r0, r1, c0, c1;
         this->getThreadBox(c0, r0, c1, r1);
         float mx = 0.0f, my = 0.0f;
@@ -254,7 +261,8 @@ public:
             workerMaxima[static_cast<std::size_t>(index)] = {mx, my};
     }
 
-    void onFinish(QnTexture<S>*, QnTexture<KvVec2>*) override {
+    void onFinish(QnTexture<S>*, QnTexture<KvVec2>*) override
+    {
         maxAbsX = maxAbsY = 0.0f;
         for (const auto& m : workerMaxima) {
             maxAbsX = std::fmax(maxAbsX, m.first);
@@ -265,10 +273,10 @@ public:
     }
 };
 
-template <class S = float>
-class TrivialGradientSampler : public TrivialGradientSamplerBase<S> {
+template <class S = float> class TrivialGradientSampler : public TrivialGradientSamplerBase<S> {
 public:
-    KvVec2 gradient(const S* left, const S* right, const S* below, const S* above) const override {
+    KvVec2 gradient(const S* left, const S* right, const S* below, const S* above) const override
+    {
         return KvVec2(*right - *left, *below - *above);
     }
 };
@@ -279,7 +287,8 @@ class SimpleLineCopier {};
 template <class S = float, class D = S>
 class SimpleCopySampler : public Sampler<QnTexture<S>, QnTexture<D>>, public SimpleLineCopier {
 public:
-    void processRows(QnTexture<S>* source, QnTexture<D>* destination) override {
+    void processRows(QnTexture<S>* source, QnTexture<D>* destination) override
+    {
         int r0, r1, c0, c1;
         this->getThreadBox(c0, r0, c1, r1);
         if (c1 <= c0)

@@ -56,8 +56,7 @@ private:
 };
 
 // Runs member functions of a target object on every worker.
-template <class T>
-class Forker : public MultiThreader {
+template <class T> class Forker : public MultiThreader {
 public:
     explicit Forker(T* target = nullptr) : target_(target) {}
 
@@ -67,8 +66,8 @@ public:
     using MultiThreader::run;
     // fn(args...) on the target on every worker; the workers read the caller's variables
     // through pointers, so arguments must be lvalues of exactly the parameter types.
-    template <class... Params, class... Args>
-    int run(void (T::*fn)(Params...), Args&... args) {
+    template <class... Params, class... Args> int run(void (T::*fn)(Params...), Args&... args)
+    {
         static_assert(sizeof...(Params) == sizeof...(Args), "one argument per parameter");
         static_assert((std::is_same<std::decay_t<Params>, std::decay_t<Args>>::value && ...),
                       "arguments must have the parameter types");
@@ -77,8 +76,8 @@ public:
         return MultiThreader::run(&invoke<Params...>, pointers);
     }
 
-    template <class... Params>
-    static void invoke(void** args, int) {
+    template <class... Params> static void invoke(void** args, int)
+    {
         T* target = static_cast<T*>(args[0]);
         auto fn = *static_cast<void (T::**)(Params...)>(args[1]);
         call<Params...>(target, fn, args + 2, std::index_sequence_for<Params...>{});
@@ -86,12 +85,13 @@ public:
 
 private:
     template <class... Params, std::size_t... I>
-    static void call(T* target, void (T::*fn)(Params...), void** args, std::index_sequence<I...>) {
+    static void call(T* target, void (T::*fn)(Params...), void** args, std::index_sequence<I...>)
+    {
         (target->*fn)(*static_cast<std::decay_t<Params>*>(args[I])...);
     }
 
     T* target_;
 };
 
-}  // namespace Thread
-}  // namespace Quennel
+} // namespace Thread
+} // namespace Quennel

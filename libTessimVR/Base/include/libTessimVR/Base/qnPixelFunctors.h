@@ -12,7 +12,8 @@ struct Blank {
 // Linear light to sRGB; a NaN takes the power branch.
 struct LinearTosRGB {
     static constexpr float kThreshold = 0.00313080495f;
-    static float apply(float v) {
+    static float apply(float v)
+    {
         if (v < kThreshold)
             return v * 12.92f;
         return 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
@@ -33,5 +34,5 @@ struct Subtract {
     float operator()(float a, float b) const { return a - b; }
 };
 
-}  // namespace PixelFunctor
-}  // namespace Quennel
+} // namespace PixelFunctor
+} // namespace Quennel

@@ -6,13 +6,13 @@
 #include <list>
 
 struct QnCacheInfo {
-    int level = 0;          // 0 first, 1 second, 2 third level
-    int kind = 0;           // 0 instruction, 1 data, 2 unified
-    std::int64_t size = 0;  // bytes
+    int level = 0;         // 0 first, 1 second, 2 third level
+    int kind = 0;          // 0 instruction, 1 data, 2 unified
+    std::int64_t size = 0; // bytes
     std::int64_t linesPerTag = 0;
     std::int64_t lineSize = 0;
     std::int64_t ways = 0;
-    int associativity = 0;  // 0 set associative (`ways`), 1 direct mapped, 2 fully associative
+    int associativity = 0; // 0 set associative (`ways`), 1 direct mapped, 2 fully associative
 };
 
 struct QnCpuidRegisters {

@@ -10,14 +10,16 @@ public:
 
 class QnProgressible {
 public:
-    void setProgressRange(QnProgressSink* sink, float start, float end) {
+    void setProgressRange(QnProgressSink* sink, float start, float end)
+    {
         sink_ = sink;
         start_ = start;
         end_ = end;
         if (sink_)
             sink_->progress(start_);
     }
-    void setSubRange(const QnProgressible& parent, float from, float to) {
+    void setSubRange(const QnProgressible& parent, float from, float to)
+    {
         if (!parent.sink_)
             return;
         const float span = parent.end_ - parent.start_;
@@ -27,7 +29,8 @@ public:
         sink_->progress(start_);
     }
     // Not clamped.
-    void setProgress(float fraction) const {
+    void setProgress(float fraction) const
+    {
         if (sink_)
             sink_->progress(start_ + (end_ - start_) * fraction);
     }

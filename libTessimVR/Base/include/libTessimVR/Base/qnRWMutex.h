@@ -45,11 +45,13 @@ private:
 
 class QnRWMutexWriteLocker {
 public:
-    explicit QnRWMutexWriteLocker(QnRWMutex* mutex) : mutex_(mutex) {
+    explicit QnRWMutexWriteLocker(QnRWMutex* mutex) : mutex_(mutex)
+    {
         if (mutex_)
             mutex_->writeLock();
     }
-    virtual ~QnRWMutexWriteLocker() {
+    virtual ~QnRWMutexWriteLocker()
+    {
         if (mutex_)
             mutex_->writeUnlock();
     }
@@ -60,5 +62,5 @@ private:
     QnRWMutex* mutex_;
 };
 
-}  // namespace Thread
-}  // namespace Quennel
+} // namespace Thread
+} // namespace Quennel

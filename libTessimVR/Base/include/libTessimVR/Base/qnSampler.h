@@ -27,7 +27,8 @@ public:
     void getThreadRowRange(int& r0, int& r1) const;
     void getColumnRange(int& c0, int& c1) const;
     // The calling worker's rows and the window's columns.
-    void getThreadBox(int& c0, int& r0, int& c1, int& r1) const {
+    void getThreadBox(int& c0, int& r0, int& c1, int& r1) const
+    {
         getThreadRowRange(r0, r1);
         getColumnRange(c0, c1);
     }
@@ -50,8 +51,7 @@ private:
     int width_ = 0, height_ = 0;
 };
 
-template <class A, class B>
-class Sampler : public virtual Imager {
+template <class A, class B> class Sampler : public virtual Imager {
 public:
     using SourceTexture = A;
     using DestinationTexture = B;
@@ -71,7 +71,8 @@ public:
 
     // The run: nothing is produced for a missing or empty destination; a missing or empty
     // source is refused with BadValue.
-    void process(A* source, B* destination) {
+    void process(A* source, B* destination)
+    {
         source_ = source;
         destination_ = destination;
         struct Clear {

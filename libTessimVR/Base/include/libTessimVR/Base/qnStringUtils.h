@@ -31,10 +31,9 @@ std::vector<std::string> split(const std::string& delimiters, const std::string&
 // Default float form, right-aligned in `width`, filled with '0' on the left (before a sign).
 std::string formatPadded(int width, float value);
 // vsnprintf: writes at most `size` bytes, returns the length the full text would have.
-int formatString(char* buffer, std::size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int formatString(char* buffer, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 int sleepMilliseconds(int milliseconds);
 int getProcessId();
 
-}  // namespace Quennel
+} // namespace Quennel

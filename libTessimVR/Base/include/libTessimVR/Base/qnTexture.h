@@ -25,36 +25,39 @@
 class QnKernelManager;
 
 namespace QnTextureDetail {
-extern const char* const kSourceFile;  // "TessimCore/Image/src/qnTexture"
-extern const char* const kHeaderFile;  // "TessimCore/Image/include/qnTexture"
+extern const char* const kSourceFile; // "TessimCore/Image/src/qnTexture"
+extern const char* const kHeaderFile; // "TessimCore/Image/include/qnTexture"
 [[noreturn]] void throwZeroResolution(int line);
 
 // floor for floats in the int range without a library call (baseline x86-64 has no
 // rounding instruction, and std::floor there is a call per sample).
-inline int floorToInt(float v) {
+inline int floorToInt(float v)
+{
     const int i = static_cast<int>(v);
     return (v < static_cast<float>(i)) ? i - 1 : i;
 }
 
-inline int floorDiv(int a, int n) {
+inline int floorDiv(int a, int n)
+{
     const int q = a / n;
     return (a % n != 0 && ((a < 0) != (n < 0))) ? q - 1 : q;
 }
-}  // namespace QnTextureDetail
+} // namespace QnTextureDetail
 
 // One axis of an index space. Edge modes: 0 border value (index -1), 1 clamp, 2 mirror,
 // 3 wrap; any other value reads as border.
 struct QnTexAxis {
     int size = 0;
-    int origin = 0;  // pixel coordinate of stored index 0 in the sampling frame
-    int start = 0;   // coordinate of stored index 0 in the processing frame
+    int origin = 0; // pixel coordinate of stored index 0 in the sampling frame
+    int start = 0;  // coordinate of stored index 0 in the processing frame
     int edgeMode = 0;
 
     void setSize(int n) { size = n; }
     void setEdgeMode(int mode) { edgeMode = mode; }
 
     // Stored index of an index i relative to the origin; -1 for the border value.
-    int map(int i) const {
+    int map(int i) const
+    {
         const int n = size;
         if (i >= 0 && i < n)
             return i;
@@ -77,7 +80,8 @@ struct QnTexAxis {
         }
     }
 
-    bool getInterpolationIndices(int i, int& i0, int& i1) const {
+    bool getInterpolationIndices(int i, int& i0, int& i1) const
+    {
         if (size <= 0)
             QnTextureDetail::throwZeroResolution(51);
         if (i >= 0 && i < size - 1) {
@@ -110,25 +114,29 @@ public:
     QnTexIndexer& operator=(const QnTexIndexer&) = default;
     virtual ~QnTexIndexer() = default;
 
-    virtual void setEdgeModes(int modeX, int modeY) {
+    virtual void setEdgeModes(int modeX, int modeY)
+    {
         x.edgeMode = modeX;
         y.edgeMode = modeY;
     }
     // A crop in stored-index space.
     virtual bool crop(int x0, int y0, int x1, int y1);
     // Each origin becomes floor(value + 0.5) in single precision.
-    virtual void setOrigin(float ox, float oy) {
+    virtual void setOrigin(float ox, float oy)
+    {
         x.origin = static_cast<int>(std::floor(ox + 0.5f));
         y.origin = static_cast<int>(std::floor(oy + 0.5f));
     }
-    virtual void setOrigin(int ox, int oy) {
+    virtual void setOrigin(int ox, int oy)
+    {
         x.origin = ox;
         y.origin = oy;
     }
 
 protected:
     // Keeps stored indices [lx, hx) x [ly, hy) at their pixel coordinates.
-    void narrowTo(int lx, int hx, int ly, int hy) {
+    void narrowTo(int lx, int hx, int ly, int hy)
+    {
         setOrigin(static_cast<float>(x.origin + lx), static_cast<float>(y.origin + ly));
         x.start += lx;
         y.start += ly;
@@ -146,8 +154,7 @@ public:
     virtual void* notifyPixels() { return nullptr; }
 };
 
-template <class Stored, class Compute = Stored>
-class QnTexture : public QnTexIndexer, public QnTexNotifier {
+template <class Stored, class Compute = Stored> class QnTexture : public QnTexIndexer, public QnTexNotifier {
 public:
     using StoredPixel = Stored;
     using ComputePixel = Compute;
@@ -162,7 +169,8 @@ public:
     QnKernelManager* kernelManager = nullptr;
 
     QnTexture() = default;
-    QnTexture(int width, int height) {
+    QnTexture(int width, int height)
+    {
         x.size = width;
         y.size = height;
         allocate();
@@ -175,7 +183,8 @@ public:
     int height() const { return y.size; }
 
     // A new block for the current sizes (pixels not initialised).
-    void allocate() {
+    void allocate()
+    {
         onDataRelease();
         data.reset();
         pixels = nullptr;
@@ -190,13 +199,15 @@ public:
         rowStride = x.size * kPixelBytes;
     }
 
-    void releaseData() {
+    void releaseData()
+    {
         onDataRelease();
         releaseBlock();
     }
 
     // Views a whole existing block.
-    void setData(int width, int height, const QnRefPtr<Quennel::Image::DataHandle>& block) {
+    void setData(int width, int height, const QnRefPtr<Quennel::Image::DataHandle>& block)
+    {
         releaseData();
         x.size = width;
         y.size = height;
@@ -210,7 +221,8 @@ public:
 
     // Shares other's pixels (its own pixel pointer, so a crop is kept); the kernel manager
     // stays this texture's.
-    virtual void assign(const QnTexture& other) {
+    virtual void assign(const QnTexture& other)
+    {
         if (&other == this)
             return;
         releaseData();
@@ -224,7 +236,8 @@ public:
     }
 
     // A private packed copy of the pixels shown.
-    virtual bool detach() {
+    virtual bool detach()
+    {
         if (!pixels || x.size == 0 || y.size == 0)
             return false;
         const std::int64_t rowBytes = static_cast<std::int64_t>(x.size) * kPixelBytes;
@@ -243,15 +256,18 @@ public:
     virtual void setBorderValue(Stored value) { borderValue = value; }
 
     // Bilinear sample at the box centre; the box size plays no part.
-    virtual Compute sampleBox(float x0, float y0, float x1, float y1) {
+    virtual Compute sampleBox(float x0, float y0, float x1, float y1)
+    {
         return bilinearAtIndex((x0 + x1) * 0.5f - 0.5f - x.origin, (y0 + y1) * 0.5f - 0.5f - y.origin);
     }
-    virtual Compute sampleAt(float cx, float cy, float ex, float ey) {
+    virtual Compute sampleAt(float cx, float cy, float ex, float ey)
+    {
         return sampleBox(cx - ex, cy - ey, cx + ex, cy + ey);
     }
 
     // The crop in pixel coordinates of the sampling frame; kept pixels keep coordinates.
-    bool crop(int x0, int y0, int x1, int y1) override {
+    bool crop(int x0, int y0, int x1, int y1) override
+    {
         if (!pixels)
             return false;
         int lx, hx, ly, hy;
@@ -259,8 +275,9 @@ public:
         clipToStored(y, y0, y1, ly, hy);
         if (lx == hx || ly == hy)
             return false;
-        pixels = reinterpret_cast<Stored*>(reinterpret_cast<char*>(pixels) + static_cast<std::int64_t>(lx) * kPixelBytes +
-                                           static_cast<std::int64_t>(ly) * rowStride);
+        pixels =
+            reinterpret_cast<Stored*>(reinterpret_cast<char*>(pixels) + static_cast<std::int64_t>(lx) * kPixelBytes +
+                                      static_cast<std::int64_t>(ly) * rowStride);
         narrowTo(lx, hx, ly, hy);
         return true;
     }
@@ -269,20 +286,23 @@ public:
     void* notifyPixels() override { return getPixels(); }
 
     // Rows and pixels by stored index, addresses in 64 bits.
-    Stored* row(int j) const {
+    Stored* row(int j) const
+    {
         return reinterpret_cast<Stored*>(reinterpret_cast<char*>(pixels) + static_cast<std::int64_t>(j) * rowStride);
     }
     Stored& at(int i, int j) const { return row(j)[i]; }
     // A stored index pair where -1 stands for the border value.
     Stored fetch(int i, int j) const { return (i < 0 || j < 0) ? borderValue : row(j)[i]; }
     // The texel at pixel coordinates through the edge modes.
-    Stored texel(int px, int py) const {
+    Stored texel(int px, int py) const
+    {
         if (x.size <= 0 || y.size <= 0)
             QnTextureDetail::throwZeroResolution(181);
         return fetch(x.map(px - x.origin), y.map(py - y.origin));
     }
     // `count` texels of row py from column px0 on, through the edge modes, walked in runs.
-    void fetchRow(int py, int px0, int count, Stored* out) const {
+    void fetchRow(int py, int px0, int count, Stored* out) const
+    {
         if (x.size <= 0 || y.size <= 0)
             QnTextureDetail::throwZeroResolution(181);
         const int sj = y.map(py - y.origin);
@@ -309,7 +329,8 @@ public:
     Stored* processingPixel(int px, int py) const { return row(py - y.start) + (px - x.start); }
 
     // Bilinear blend over stored columns xa, xb and rows ya, yb (-1 is the border value).
-    Compute interpolateBilinear(int xa, int ya, int xb, int yb, float fx, float fy) const {
+    Compute interpolateBilinear(int xa, int ya, int xb, int yb, float fx, float fy) const
+    {
         const Compute r = cv(fetch(xa, ya));
         if (xa == xb) {
             if (ya == yb)
@@ -323,15 +344,20 @@ public:
         return qnLerp(top, bottom, fy);
     }
     static void interpolateBilinear(Compute& out, const QnTexture& t, int xa, int ya, int xb, int yb, float fx,
-                                    float fy) {
+                                    float fy)
+    {
         out = t.interpolateBilinear(xa, ya, xb, yb, fx, fy);
     }
 
     // Bilinear read at the pixel-coordinate position (u, v), through the edge modes.
-    Compute interpolateBilinear(float u, float v) const { return bilinearAtIndex(u - 0.5f - x.origin, v - 0.5f - y.origin); }
+    Compute interpolateBilinear(float u, float v) const
+    {
+        return bilinearAtIndex(u - 0.5f - x.origin, v - 0.5f - y.origin);
+    }
 
     // Bilinear sample at (u, v) in stored-index space (pixel coordinate - 0.5 - origin).
-    Compute bilinearAtIndex(float u, float v) const {
+    Compute bilinearAtIndex(float u, float v) const
+    {
         const int i = QnTextureDetail::floorToInt(u), j = QnTextureDetail::floorToInt(v);
         const float fx = u - static_cast<float>(i), fy = v - static_cast<float>(j);
         int xa, xb, ya, yb;
@@ -350,7 +376,8 @@ public:
 protected:
     static Compute cv(const Stored& s) { return QnPixelConvert<Compute, Stored>::apply(s); }
 
-    void releaseBlock() {
+    void releaseBlock()
+    {
         data.reset();
         pixels = nullptr;
         x.setSize(0);
@@ -362,7 +389,8 @@ private:
     // Destruction runs this class's own (empty) hook only.
     void releaseOwn() { releaseBlock(); }
 
-    static void clipToStored(const QnTexAxis& a, int c0, int c1, int& lo, int& hi) {
+    static void clipToStored(const QnTexAxis& a, int c0, int c1, int& lo, int& hi)
+    {
         const int mn = c0 < c1 ? c0 : c1, mx = c0 < c1 ? c1 : c0;
         lo = clampInt(static_cast<std::int64_t>(mn) - a.origin, a.size);
         hi = clampInt(static_cast<std::int64_t>(mx) - a.origin, a.size);
@@ -371,8 +399,7 @@ private:
 };
 
 // A texture with its own pyramid of half-size levels down to 1 x 1.
-template <class Stored, class Compute = Stored>
-class QnMipTex : public QnTexture<Stored, Compute> {
+template <class Stored, class Compute = Stored> class QnMipTex : public QnTexture<Stored, Compute> {
 public:
     using Texture = QnTexture<Stored, Compute>;
     static constexpr int kMaxLevels = 32;
@@ -388,7 +415,8 @@ public:
     ~QnMipTex() override { deleteLevels(); }
 
     // Deletes the levels above 0, then releases level 0's data.
-    void releaseData() {
+    void releaseData()
+    {
         deleteLevels();
         Texture::releaseData();
     }
@@ -397,12 +425,14 @@ public:
     Texture* getLevel(int i) { return i == 0 ? this : levels_[i].get(); }
     const Texture* getLevel(int i) const { return i == 0 ? this : levels_[i].get(); }
 
-    void setEdgeModes(int modeX, int modeY) override {
+    void setEdgeModes(int modeX, int modeY) override
+    {
         Texture::setEdgeModes(modeX, modeY);
         for (int i = 1; i < levelCount; ++i)
             levels_[i]->setEdgeModes(modeX, modeY);
     }
-    void setBorderValue(Stored value) override {
+    void setBorderValue(Stored value) override
+    {
         Texture::setBorderValue(value);
         for (int i = 1; i < levelCount; ++i)
             levels_[i]->setBorderValue(value);
@@ -410,7 +440,8 @@ public:
     void setOrigin(float ox, float oy) override { Texture::setOrigin(ox, oy); }
     void setOrigin(int ox, int oy) override { Texture::setOrigin(ox, oy); }
 
-    void assign(const Texture& other) override {
+    void assign(const Texture& other) override
+    {
         if (&other == this)
             return;
         this->releaseData();
@@ -427,7 +458,8 @@ public:
         setOrigin(static_cast<float>(other.x.origin), static_cast<float>(other.y.origin));
     }
 
-    bool crop(int x0, int y0, int x1, int y1) override {
+    bool crop(int x0, int y0, int x1, int y1) override
+    {
         const bool result = Texture::crop(x0, y0, x1, y1);
         deleteLevels();
         if (this->pixels) {
@@ -439,12 +471,14 @@ public:
     }
 
     // The footprint is the larger side of the box.
-    Compute sampleBox(float x0, float y0, float x1, float y1) override {
+    Compute sampleBox(float x0, float y0, float x1, float y1) override
+    {
         return sampleAt((x0 + x1) * 0.5f, (y0 + y1) * 0.5f, x1 - x0, y1 - y0);
     }
 
     // (w, h) is the footprint's full size.
-    Compute sampleAt(float cx, float cy, float w, float h) override {
+    Compute sampleAt(float cx, float cy, float w, float h) override
+    {
         const float g = (w > h ? w : h) * footprintScale;
         if (g <= 1.0f || levelCount == 0)
             return this->bilinearAtIndex(cx - 0.5f - this->x.origin, cy - 0.5f - this->y.origin);
@@ -467,14 +501,16 @@ public:
     }
 
     // Level l's bilinear sample at the normalised position (nx, ny); level 0 at (cx, cy).
-    Compute levelSample(int l, float cx, float cy, float nx, float ny) const {
+    Compute levelSample(int l, float cx, float cy, float nx, float ny) const
+    {
         if (l == 0)
             return this->bilinearAtIndex(cx - 0.5f - this->x.origin, cy - 0.5f - this->y.origin);
         const Texture& t = *getLevel(l);
         return t.bilinearAtIndex(t.x.size * nx - 0.5f - t.x.origin, t.y.size * ny - 0.5f - t.y.origin);
     }
 
-    void buildLevels() {
+    void buildLevels()
+    {
         deleteLevels();
         levelCount = 1;
         largestSize = this->x.size > this->y.size ? this->x.size : this->y.size;
@@ -491,19 +527,22 @@ public:
     }
 
     // Column (or row) that averages three parents for an odd parent size, -1 for even.
-    static int tripleIndex(int parentSize, bool columns) {
+    static int tripleIndex(int parentSize, bool columns)
+    {
         if (parentSize % 2 == 0 || parentSize < 3)
             return -1;
         const int half = parentSize / 2;
         const std::uint32_t m = static_cast<std::uint32_t>(parentSize) + (columns ? 65536u : 0u);
         const std::uint32_t n = (m << 13) ^ m;
         const std::uint32_t h = (n * (n * n * 15731u + 789221u) + 0xD208DD0Du) & 0x7FFFFFFFu;
-        const float pos = (static_cast<float>(half - 1) * 0.5f) * (2.0f - static_cast<float>(h) * 9.313225746154785e-10f);
+        const float pos =
+            (static_cast<float>(half - 1) * 0.5f) * (2.0f - static_cast<float>(h) * 9.313225746154785e-10f);
         return static_cast<int>(pos);
     }
 
     // The next level of `parent`, or null at 1 x 1.
-    static std::unique_ptr<Texture> makeLevel(const Texture& parent) {
+    static std::unique_ptr<Texture> makeLevel(const Texture& parent)
+    {
         const int d = parent.x.size, e = parent.y.size;
         if (d <= 1 && e <= 1)
             return nullptr;
@@ -533,7 +572,8 @@ public:
     }
 
 private:
-    void deleteLevels() {
+    void deleteLevels()
+    {
         for (int i = 1; i < kMaxLevels; ++i)
             levels_[i].reset();
         levelCount = 0;

@@ -113,7 +113,8 @@ public:
 class NodalProjectiveBundleAdjuster : public NodalBundleAdjuster {
 public:
     NodalProjectiveBundleAdjuster(int parametersPerCamera, int focalMode)
-        : NodalBundleAdjuster(parametersPerCamera, focalMode) {}
+        : NodalBundleAdjuster(parametersPerCamera, focalMode)
+    {}
     void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override;
     Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override;
 };
@@ -130,14 +131,14 @@ public:
 class NodalMetricBundleAdjuster : public NodalBundleAdjuster {
 public:
     NodalMetricBundleAdjuster(int parametersPerCamera, int focalMode)
-        : NodalBundleAdjuster(parametersPerCamera, focalMode) {}
+        : NodalBundleAdjuster(parametersPerCamera, focalMode)
+    {}
     void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override;
     Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override;
 };
 
 // Focal mode 2 (each camera's own) when fixEachFocalLength, else 3 (known), 1 (root's), 0.
-std::unique_ptr<BundleAdjuster> createBundleAdjuster(const StructureAndMotionOptions& options,
-                                                     bool fixEachFocalLength);
+std::unique_ptr<BundleAdjuster> createBundleAdjuster(const StructureAndMotionOptions& options, bool fixEachFocalLength);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

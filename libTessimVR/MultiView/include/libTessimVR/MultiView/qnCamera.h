@@ -31,18 +31,18 @@ public:
     QnTexture<KvVec2, KvVec2> gradient;
     QnMipTex<float> imagePyramid;
     QnMipTex<KvVec2, KvVec2> gradientPyramid;
-    double analysisScale = 1.0;  // working-image pixels per box unit, never above 1
+    double analysisScale = 1.0; // working-image pixels per box unit, never above 1
     Box2i box;
     double pixelAspect = 1.0;
-    std::vector<Feature*> features;  // owned
-    std::vector<Camera*> links;      // not owned
+    std::vector<Feature*> features; // owned
+    std::vector<Camera*> links;     // not owned
     CameraMatrix pixelMatrix;
     CameraMatrix normalisedMatrix;
-    double knownFocalLength = -1.0;  // pixels; -1 when unknown
+    double knownFocalLength = -1.0; // pixels; -1 when unknown
     bool pointsOriented = false;
     bool keyFrame = false;
     double scratchCounter = 0.0;
-    std::vector<FeaturePosition> savedPositions;  // measured positions while undistorted
+    std::vector<FeaturePosition> savedPositions; // measured positions while undistorted
 
     // The box becomes (0, 0, trunc(W / downscale) - 1, trunc(H / downscale) - 1).
     Camera(int view, const Box2i& sourceBox, double frame, float downscale);
@@ -92,9 +92,8 @@ public:
     void applyGradientMask(const QnTexture<float>& mask, float maskScale);
 
 private:
-    template <class Predicate>
-    void deleteFeaturesWhere(Predicate pick);
+    template <class Predicate> void deleteFeaturesWhere(Predicate pick);
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -21,7 +21,7 @@ public:
     Matrix34 P;
     Matrix33 K;
     Matrix33 R;
-    vnl_vector<double> t;  // three entries once cleared or set
+    vnl_vector<double> t; // three entries once cleared or set
     vnl_vector<double> C;
 
     // The cleared state: not valid, everything zero.
@@ -65,8 +65,8 @@ struct RayPixel {
 class CameraRays {
 public:
     CameraMatrix matrix;
-    Matrix33 inverse;  // R^T K^+
-    Vector3 axis;      // third row of P's left block, unit length
+    Matrix33 inverse; // R^T K^+
+    Vector3 axis;     // third row of P's left block, unit length
     Vector3 centre;
 
     explicit CameraRays(const CameraMatrix& camera);
@@ -81,5 +81,5 @@ public:
     vnl_vector_fixed<float, 3> intersectPlane(const float plane[4], RayPixel pixel) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

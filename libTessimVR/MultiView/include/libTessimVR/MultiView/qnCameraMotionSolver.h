@@ -80,5 +80,5 @@ public:
     bool setProjectiveFrame();
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

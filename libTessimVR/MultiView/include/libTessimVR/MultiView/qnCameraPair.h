@@ -15,17 +15,17 @@ namespace MultiView {
 class CameraPair {
 public:
     static constexpr int kInitialFundamentalSamples = 2000;
-    static const double kInlierThreshold;  // 3 / 414720 in single precision
+    static const double kInlierThreshold; // 3 / 414720 in single precision
     static constexpr double kModelChoiceFactor = 1.0;
 
     Camera* firstCamera;
     Camera* secondCamera;
-    const std::vector<Feature*>* featureSubset = nullptr;  // null: all first-camera features
+    const std::vector<Feature*>* featureSubset = nullptr; // null: all first-camera features
     Matrix33 fundamental;
     vnl_matrix<double> homography;
-    MatchList matches;  // owned records
+    MatchList matches; // owned records
     bool fundamentalChosen = false;
-    double gricRatio = 0.0;  // GRIC(H) / GRIC(F); 0 when F was not estimated
+    double gricRatio = 0.0; // GRIC(H) / GRIC(F); 0 when F was not estimated
     bool useKnownCameras = false;
 
     CameraPair(Camera* first, Camera* second);
@@ -50,5 +50,5 @@ private:
     void estimate(MatchList& gathered, bool useAllTracks, float inlierRatio, bool alwaysBoth);
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -15,10 +15,10 @@ public:
 
     Sequence* sequence;
     void* reserved = nullptr;
-    int referencePatchRadius = 0;  // callers create the first camera's tracks with it
+    int referencePatchRadius = 0; // callers create the first camera's tracks with it
     float unusedFraction = 0.7f;
     int unusedCount = 2;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -89,7 +89,7 @@ private:
     int patchRadius_ = 0;
 
 public:
-    float support = 0.0f;  // work value of the solvers
+    float support = 0.0f; // work value of the solvers
 
     Track() = default;
     Track(const Track&) = delete;
@@ -235,16 +235,17 @@ private:
 struct FeatureMatch {
     Feature* first = nullptr;
     Feature* second = nullptr;
-    float score = 0.0f;      // 0 when a camera pair builds it
-    bool userTrack = false;  // either feature lies on a user track
+    float score = 0.0f;     // 0 when a camera pair builds it
+    bool userTrack = false; // either feature lies on a user track
 
     FeatureMatch() = default;
     FeatureMatch(Feature* a, Feature* b, float s = 0.0f)
-        : first(a), second(b), score(s), userTrack((a && a->isUserTrack()) || (b && b->isUserTrack())) {}
+        : first(a), second(b), score(s), userTrack((a && a->isUserTrack()) || (b && b->isUserTrack()))
+    {}
 };
 
 // (X / w, Y / w, Z / w) with w = 1 when |W| is not above the smallest normal float.
 EuclideanPoint euclideanFromHomogeneous(const HomogeneousPoint& p);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

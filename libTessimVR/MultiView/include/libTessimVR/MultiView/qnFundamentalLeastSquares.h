@@ -49,5 +49,5 @@ public:
     void f(const vnl_vector<double>& x, vnl_vector<double>& residuals) override;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

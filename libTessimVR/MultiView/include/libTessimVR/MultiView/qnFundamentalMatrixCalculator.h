@@ -26,7 +26,7 @@ class FundamentalMatrixCalculator : public FeatureMatchErrorFinder,
                                     public GetEpipolarLine {
 public:
     const MatchList* matches = nullptr;
-    MatchList userMatches;  // records not owned
+    MatchList userMatches; // records not owned
     MatchList* inliers = nullptr;
     MatchList* outliers = nullptr;
     int numSamples;
@@ -75,7 +75,8 @@ public:
     void runWorker(std::vector<Candidate>& candidates);
 
     // The hypotheses of the last sample of worker i.
-    const std::vector<Matrix33>& getWorkerHypotheses(int i) const {
+    const std::vector<Matrix33>& getWorkerHypotheses(int i) const
+    {
         return workerHypotheses_[static_cast<std::size_t>(i)];
     }
 
@@ -84,5 +85,5 @@ private:
     std::vector<std::vector<Matrix33>> workerHypotheses_;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -22,8 +22,8 @@ class Keypoint : public Feature {
 public:
     int kind = 2;
     int level = 0;
-    float scale = 0.0f;        // radius in input-image pixels
-    float orientation = 0.0f;  // radians in [0, 2 pi]
+    float scale = 0.0f;       // radius in input-image pixels
+    float orientation = 0.0f; // radians in [0, 2 pi]
     vnl_vector<float> descriptor;
 
     Keypoint() = default;
@@ -31,7 +31,7 @@ public:
 };
 
 struct HarrisCorner {
-    float x = 0.0f, y = 0.0f;  // continuous level coordinates, pixel centres at + 0.5
+    float x = 0.0f, y = 0.0f; // continuous level coordinates, pixel centres at + 0.5
     float scaleOffset = 0.0f;
 };
 
@@ -104,8 +104,7 @@ public:
 
 // Orientation of one keypoint from the gradients of its level; extra peaks above 0.8 of the
 // highest give copies (at most three) appended to `extras`.
-void assignKeypointOrientation(Keypoint& keypoint, const HarrisScaleSpace& scaleSpace,
-                               std::vector<Keypoint*>& extras);
+void assignKeypointOrientation(Keypoint& keypoint, const HarrisScaleSpace& scaleSpace, std::vector<Keypoint*>& extras);
 
 // Every keypoint among the camera's features gets a 136-value descriptor from its level.
 void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& scaleSpace);
@@ -117,5 +116,5 @@ void computeSquareGridDescriptors(const HarrisScaleSpace& scaleSpace, const std:
 // Runs fn(begin, end) for the index block [t m / T, (t + 1) m / T) of every worker t.
 void forEachWorkerShare(int m, const std::function<void(int, int)>& fn);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -24,7 +24,7 @@ public:
     double baseSigma = 2.0;
     double levelSigma = 1.0;
     double baseScale = 1.0;
-    double inputScale = 1.0;  // left to the caller: image pixels per input pixel
+    double inputScale = 1.0; // left to the caller: image pixels per input pixel
     int inputOrigin[2] = {0, 0};
 
     HarrisScaleSpace() = default;
@@ -85,7 +85,7 @@ struct HarrisResponseMaps {
     float strengthWeight = 1.0f;
     HarrisScaleSpace* scaleSpace = nullptr;
     std::unique_ptr<QnTexture<float>[]> logMaps;
-    std::unique_ptr<QnTexture<float>[]> cornerMaps;  // the last level's stays empty
+    std::unique_ptr<QnTexture<float>[]> cornerMaps; // the last level's stays empty
     std::vector<Keypoint*>* candidates = nullptr;
 
     // Also sets every level image to clamped edges.
@@ -101,5 +101,5 @@ struct HarrisResponseMaps {
     void refineCornersDownward(std::vector<Keypoint*>& keypoints, int n) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -59,8 +59,8 @@ public:
     static bool compareTriplets(const CameraTriplet* a, const CameraTriplet* b);
     static Subsequence* createPairSubsequence(Sequence& sequence, const CameraGraphNode& a, const CameraGraphNode& b,
                                               bool useKeyFrame, int keyFrame, bool nodal);
-    static Subsequence* createSingleCameraSubsequence(Sequence& sequence, const CameraGraphNode& node,
-                                                      bool useKeyFrame, int keyFrame, bool nodal);
+    static Subsequence* createSingleCameraSubsequence(Sequence& sequence, const CameraGraphNode& node, bool useKeyFrame,
+                                                      int keyFrame, bool nodal);
 
     bool mergeSubsequences();
     bool selectMergeCandidates(std::vector<Subsequence*>& candidates);
@@ -81,8 +81,8 @@ public:
 
 private:
     void deleteSubsequences();
-    std::vector<Subsequence*> subsequences_;  // owned
+    std::vector<Subsequence*> subsequences_; // owned
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -11,18 +11,18 @@ namespace Quennel {
 
 struct KDNeighbour {
     unsigned index = 0;
-    float distance = 0.0f;  // squared
+    float distance = 0.0f; // squared
 };
 
-template <class T>
-class KDTree {
+template <class T> class KDTree {
 public:
     KDTree() = default;
     KDTree(const KDTree&) = delete;
     KDTree& operator=(const KDTree&) = delete;
 
     // An empty set leaves the tree as it was; a leaf size of 0 throws std::invalid_argument.
-    void build(const KDPointSet<T>& set, unsigned leafSize) {
+    void build(const KDPointSet<T>& set, unsigned leafSize)
+    {
         if (leafSize == 0)
             throw std::invalid_argument("KD tree leaf size must be at least 1");
         const std::uint64_t n = set.size();
@@ -39,8 +39,9 @@ public:
 
     // At most k neighbours in no order; maxLeaves > 0 stops once k are held and that many
     // leaves were visited; eps widens the pruning by 1 + eps in distance.
-    void findNearest(std::vector<KDNeighbour>& out, const vnl_vector<T>& query, const KDPointSet<T>& set,
-                     unsigned k, int maxLeaves, double eps) const {
+    void findNearest(std::vector<KDNeighbour>& out, const vnl_vector<T>& query, const KDPointSet<T>& set, unsigned k,
+                     int maxLeaves, double eps) const
+    {
         out.clear();
         out.reserve(k);
         if (!root_ || k == 0)
@@ -72,8 +73,7 @@ private:
     QnRefPtr<KDRootNode<T>> root_;
 };
 
-template <class T>
-class KDVectorPointSet : public KDPointSet<T> {
+template <class T> class KDVectorPointSet : public KDPointSet<T> {
 public:
     std::vector<vnl_vector<T>> points;
 
@@ -82,4 +82,4 @@ public:
     const vnl_vector<T>& getPoint(unsigned index) const override { return points[index]; }
 };
 
-}  // namespace Quennel
+} // namespace Quennel

@@ -21,7 +21,8 @@ public:
     std::vector<Keypoint*> keypoints;
 
     std::uint64_t size() const override { return keypoints.size(); }
-    unsigned getDimension() const override {
+    unsigned getDimension() const override
+    {
         return keypoints.empty() ? 0u : static_cast<unsigned>(keypoints[0]->descriptor.size());
     }
     const vnl_vector<float>& getPoint(unsigned index) const override { return keypoints[index]->descriptor; }
@@ -42,7 +43,7 @@ public:
     const KDTree<float>* queryTree = nullptr;
     const KeypointPointSet* referenceSet = nullptr;
     const KDTree<float>* referenceTree = nullptr;
-    std::vector<FeatureMatch*>* output = nullptr;  // records belong to the caller
+    std::vector<FeatureMatch*>* output = nullptr; // records belong to the caller
 
     KeypointMatcher() : Forker<KeypointMatcher>(this) {}
 
@@ -52,5 +53,5 @@ public:
     void matchRange(std::vector<std::vector<FeatureMatch*>>& lists);
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -20,7 +20,7 @@ namespace MultiView {
 // The squared error of a match under a two-view relation, in normalised positions.
 class MotionModel {
 public:
-    static const double kThreshold;  // 3 / 414720 in single precision
+    static const double kThreshold; // 3 / 414720 in single precision
 
     virtual ~MotionModel() = default;
     virtual float error(const Feature& first, const Feature& second) const = 0;
@@ -89,7 +89,7 @@ public:
     Camera* firstCamera;
     Camera* secondCamera;
     float ratio;
-    float neighbourRadius = 0.05f;  // normalised by the first image's width
+    float neighbourRadius = 0.05f; // normalised by the first image's width
     bool useKnownCameras;
     bool tryHomography;
     bool guidedMatching;
@@ -99,7 +99,7 @@ public:
 private:
     void clearResult();
 
-    MatchList result;  // owned
+    MatchList result; // owned
 };
 
 struct FeatureTriplet {
@@ -113,7 +113,8 @@ struct FeatureTriplet {
 class KeypointNonRigidTracker : public FeatureTracker {
 public:
     KeypointNonRigidTracker(Sequence* sequence, float quantileFraction, float maxStep)
-        : FeatureTracker(sequence), quantileFraction(quantileFraction), maxStep(maxStep) {}
+        : FeatureTracker(sequence), quantileFraction(quantileFraction), maxStep(maxStep)
+    {}
 
     void track(Camera*, Camera*) override {}
     virtual void trackTriple(Camera* a, Camera* b, Camera* c);
@@ -128,5 +129,5 @@ public:
     float maxStep;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

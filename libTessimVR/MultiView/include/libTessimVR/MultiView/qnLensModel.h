@@ -10,12 +10,12 @@ namespace MultiView {
 
 class LensModel {
 public:
-    float centreX = 0.0f;  // distortion centre offset from the image centre, normalised units
+    float centreX = 0.0f; // distortion centre offset from the image centre, normalised units
     float centreY = 0.0f;
-    float asymmetricX = 0.0f;  // multiplies v^2 in the x denominator
-    float asymmetricY = 0.0f;  // multiplies u^2 in the y denominator
-    float squeeze = 1.0f;      // only meaningful when anamorphic
-    std::vector<float> coefficients;  // k1, k2, ...; only the first two are evaluated
+    float asymmetricX = 0.0f;        // multiplies v^2 in the x denominator
+    float asymmetricY = 0.0f;        // multiplies u^2 in the y denominator
+    float squeeze = 1.0f;            // only meaningful when anamorphic
+    std::vector<float> coefficients; // k1, k2, ...; only the first two are evaluated
     bool anamorphic = false;
 
     explicit LensModel(unsigned count = 1) : coefficients(count, 0.0f) {}
@@ -105,5 +105,5 @@ private:
     LensPoint newtonInverse(LensPoint ideal, bool bounded) const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

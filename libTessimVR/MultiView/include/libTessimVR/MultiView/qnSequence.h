@@ -19,7 +19,7 @@ namespace MultiView {
 struct UserTrackObservation {
     int view = 0;
     double frame = 0.0;
-    float x = 0.0f, y = 0.0f;  // pixel position in the camera's box
+    float x = 0.0f, y = 0.0f; // pixel position in the camera's box
     float score = 0.0f;
 };
 
@@ -111,5 +111,5 @@ private:
     Matrix44 transform_;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -29,17 +29,17 @@ struct StructureAndMotionOptions {
     int keyFrame = 0;
     unsigned primaryView = 0;
     int numberOfViews = 0;
-    bool unusedFlag = false;  // read by none of the solver's stages
+    bool unusedFlag = false; // read by none of the solver's stages
     float motionTolerance = 0.0f;
     float resectionTolerance = 1.0f;
     int firstFrame = 0;
     int lastFrame = 0;
     bool singleFrame = false;
-    unsigned motionType = 0;  // 0 nodal, 1 free, 2 on a line, 3 in a plane
-    unsigned lensMode = 3;    // 0 none, 1 keep, 2 refine, 3 estimate and refine
+    unsigned motionType = 0; // 0 nodal, 1 free, 2 on a line, 3 in a plane
+    unsigned lensMode = 3;   // 0 none, 1 keep, 2 refine, 3 estimate and refine
     Sequence* sequence = nullptr;
-    std::map<int, int> secondaryViewFlags;  // only the keys matter to the camera code
-    std::map<int, int> unusedViewFlags;  // read by none of the solver's stages
+    std::map<int, int> secondaryViewFlags; // only the keys matter to the camera code
+    std::map<int, int> unusedViewFlags;    // read by none of the solver's stages
     bool printDiagnostics = false;
     bool printDetails = false;
     unsigned resultFlags = 0;
@@ -47,5 +47,5 @@ struct StructureAndMotionOptions {
     int getCameraParameterizationType() const;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -83,5 +83,5 @@ protected:
     std::unique_ptr<CameraMotionSolver> cameraMotionSolver;
 };
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -32,7 +32,8 @@ public:
     bool isSurveyed() const { return surveyed_; }
     void setSurveyed(bool surveyed) { surveyed_ = surveyed; }
     Vector4 getPosition() const { return Vector4(position_[0], position_[1], position_[2], position_[3]); }
-    void setPosition(float X, float Y, float Z, float W) {
+    void setPosition(float X, float Y, float Z, float W)
+    {
         position_[0] = X;
         position_[1] = Y;
         position_[2] = Z;
@@ -60,13 +61,15 @@ public:
     void clearPoints();
     bool isUsable() const;
 
-    void setReferenceCamera(Camera* camera, bool atKeyFrame) {
+    void setReferenceCamera(Camera* camera, bool atKeyFrame)
+    {
         referenceCamera_ = camera;
         referenceAtKeyFrame_ = atKeyFrame;
     }
     Camera* getReferenceCamera() const { return referenceCamera_; }
     bool isReferenceAtKeyFrame() const { return referenceAtKeyFrame_; }
-    void setInitialPair(Camera* first, Camera* second) {
+    void setInitialPair(Camera* first, Camera* second)
+    {
         initialFirst_ = first;
         initialSecond_ = second;
     }
@@ -137,5 +140,5 @@ bool ranksBefore(const Subsequence* a, const Subsequence* b);
 // rankings, NaN errors) ranksBefore decides. Unsolved subsequences rank by ranksBefore.
 bool picksOver(const Subsequence* a, const Subsequence* b);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

@@ -22,7 +22,7 @@ float computeReprojectionErrors(float position[4], const std::vector<Matrix34>& 
 
 // The point of a track and how well it reprojects; errors are squared normalised distances.
 struct TriangulationResult {
-    float errorThreshold = 0.0f;  // set by the caller, never changed here
+    float errorThreshold = 0.0f; // set by the caller, never changed here
     vnl_vector_fixed<float, 4> point{0.0f, 0.0f, 0.0f, 0.0f};
     float meanSquaredError = 0.0f;
     float maxSquaredError = 0.0f;
@@ -36,23 +36,21 @@ bool gatherTrackObservations(std::vector<Matrix34>& cameras, std::vector<Feature
 
 // Levenberg-Marquardt on the four homogeneous coordinates with the minimiser's defaults; the
 // point comes back at unit length.
-float refinePoint(float position[4], const std::vector<Matrix34>& cameras,
-                  const std::vector<FeaturePosition>& points, bool withError);
-void refinePointScaled(const std::vector<FeaturePosition>& points, const std::vector<Matrix34>& cameras,
-                       double scale, float position[4]);
+float refinePoint(float position[4], const std::vector<Matrix34>& cameras, const std::vector<FeaturePosition>& points,
+                  bool withError);
+void refinePointScaled(const std::vector<FeaturePosition>& points, const std::vector<Matrix34>& cameras, double scale,
+                       float position[4]);
 // At most three Gauss-Newton steps on the three coordinates other than the largest.
 float refinePointGaussNewton(float position[4], const std::vector<Matrix34>& cameras,
                              const std::vector<FeaturePosition>& points);
 
-void fillTriangulationResult(TriangulationResult& result, const float position[4],
-                             const std::vector<Matrix34>& cameras, const std::vector<FeaturePosition>& points,
-                             bool userTrack, float factor);
+void fillTriangulationResult(TriangulationResult& result, const float position[4], const std::vector<Matrix34>& cameras,
+                             const std::vector<FeaturePosition>& points, bool userTrack, float factor);
 
 bool triangulateTrack(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly);
 bool triangulateTrackGaussNewton(TriangulationResult& result, const Feature& feature, const Matrix34& P,
                                  bool keyFramesOnly);
-bool triangulateTrackLinear(TriangulationResult& result, const Feature& feature, const Matrix34& P,
-                            bool keyFramesOnly);
+bool triangulateTrackLinear(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly);
 bool refineTrackPoint(TriangulationResult& result, const Feature& feature, const Matrix34& P, bool keyFramesOnly);
 bool refineTrackPointGaussNewton(TriangulationResult& result, const Feature& feature, const Matrix34& P,
                                  bool keyFramesOnly);
@@ -67,8 +65,8 @@ float triangulationConditioning(const TriangulationResult& result, const Feature
                                 bool keyFramesOnly);
 
 Vector3 midpointOfBackProjections(const vnl_matrix_fixed<double, 4, 3>& inverse1,
-                                  const vnl_matrix_fixed<double, 4, 3>& inverse2, const Vector3& C1,
-                                  const Vector3& C2, const Vector3& x1, const Vector3& x2);
+                                  const vnl_matrix_fixed<double, 4, 3>& inverse2, const Vector3& C1, const Vector3& C2,
+                                  const Vector3& x1, const Vector3& x2);
 
-}  // namespace MultiView
-}  // namespace Quennel
+} // namespace MultiView
+} // namespace Quennel

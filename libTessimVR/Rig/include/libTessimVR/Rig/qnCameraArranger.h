@@ -45,5 +45,5 @@ private:
 
 QN_TESSIMVR_EXPORT bool AutoArrangeCameras(Norv::Image::Op* op, CameraRigDefinition& rig, int frame);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

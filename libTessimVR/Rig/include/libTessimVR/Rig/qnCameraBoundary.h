@@ -35,5 +35,5 @@ private:
     std::vector<Polyline> drawList_;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -18,7 +18,7 @@ namespace Norv {
 namespace Image {
 class Matrix4;
 }
-}  // namespace Norv
+} // namespace Norv
 
 namespace Quennel {
 namespace Research {
@@ -104,5 +104,5 @@ private:
     vnl_double_3 distortion_{0.0, 0.0, 0.0};
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -19,9 +19,9 @@ namespace Quennel {
 namespace Research {
 
 enum MatchTypeEnum : int {
-    eMatchPixels = 0,       // input pixel positions
-    eMatchRectilinear = 1,  // ideal pinhole pixels; rays beyond 87.5 degrees off axis dropped
-    eMatchSpherical = 2     // lat-long pixels of the camera turned to zero
+    eMatchPixels = 0,      // input pixel positions
+    eMatchRectilinear = 1, // ideal pinhole pixels; rays beyond 87.5 degrees off axis dropped
+    eMatchSpherical = 2    // lat-long pixels of the camera turned to zero
 };
 
 class QN_TESSIMVR_EXPORT CameraFeatureMatcher {
@@ -56,5 +56,5 @@ QN_TESSIMVR_EXPORT void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTr
                                       MatchTypeEnum matchType, bool overlapOnly, int frame);
 QN_TESSIMVR_EXPORT void SetTrackColours(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -53,5 +53,5 @@ private:
     float rigDiameter_ = 0.3f;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -90,5 +90,5 @@ private:
     vnl_vector<double> normalisedCoefficients_;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -24,24 +24,20 @@ namespace Norv {
 namespace Image {
 class Op;
 }
-}  // namespace Norv
+} // namespace Norv
 
 namespace Quennel {
 namespace Research {
 
 enum SolveTypeEnum : int {
-    eSolveNodal = 0,     // every camera at one point
-    eSolveSpherical = 1  // positions solved on a sphere
+    eSolveNodal = 0,    // every camera at one point
+    eSolveSpherical = 1 // positions solved on a sphere
 };
 
-enum FocalLengthTypeEnum : int {
-    eFocalLengthKnown = 0,
-    eFocalLengthPerCamera = 1,
-    eFocalLengthSingle = 2
-};
+enum FocalLengthTypeEnum : int { eFocalLengthKnown = 0, eFocalLengthPerCamera = 1, eFocalLengthSingle = 2 };
 
 enum LensDistortionTypeEnum : int {
-    eLensDistortionNone = 0,  // folded into the focal length
+    eLensDistortionNone = 0, // folded into the focal length
     eLensDistortionKnown = 1,
     eLensDistortionPerCamera = 2,
     eLensDistortionSingle = 3
@@ -105,7 +101,8 @@ public:
                           const std::vector<FeatureTrack*>& inlierTracks) const;
 
     // Stage 3.
-    bool finaliseRig(CameraRigDefinition& rig, const CameraRigTree& tree, const std::vector<CameraTrack*>& cameraTracks);
+    bool finaliseRig(CameraRigDefinition& rig, const CameraRigTree& tree,
+                     const std::vector<CameraTrack*>& cameraTracks);
     Matrix33 calculateLevellingRotation(const CameraRigDefinition& rig, const CameraRigTree& tree) const;
     static void transformRig(CameraRigDefinition& rig, const Matrix33& M, double scale);
     void triangulateCameraTrack(CameraTrack& cameraTrack, const CameraRigDefinition& rig) const;
@@ -143,9 +140,9 @@ QN_TESSIMVR_EXPORT void SolveRig(Norv::Image::Op* op, CameraRigDefinition& rig, 
 QN_TESSIMVR_EXPORT void SolveAnimatedRig(Norv::Image::Op* op, std::vector<int>& frames,
                                          std::vector<CameraRigDefinition>& rigs, const CameraRigDefinition& initialRig,
                                          const std::vector<CameraTrack*>& cameraTracks, SolveTypeEnum solveType,
-                                         FocalLengthTypeEnum focalLengthType,
-                                         LensDistortionTypeEnum lensDistortionType, bool calculateInitialRotations,
-                                         bool calculateRigShape, bool correctHorizontalRing, double rigDiameter);
+                                         FocalLengthTypeEnum focalLengthType, LensDistortionTypeEnum lensDistortionType,
+                                         bool calculateInitialRotations, bool calculateRigShape,
+                                         bool correctHorizontalRing, double rigDiameter);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -58,12 +58,13 @@ private:
 
 class QN_TESSIMVR_EXPORT CameraRigTree {
 public:
-    using Edge = std::pair<unsigned long, unsigned long>;  // parent, child
+    using Edge = std::pair<unsigned long, unsigned long>; // parent, child
 
     class EdgeIterator {
     public:
         EdgeIterator(const CameraRigTree& tree, std::size_t at) : tree_(&tree), at_(at) {}
-        EdgeIterator& operator++() {
+        EdgeIterator& operator++()
+        {
             ++at_;
             return *this;
         }
@@ -110,5 +111,5 @@ QN_TESSIMVR_EXPORT void buildCameraRigTree(CameraRigTree& tree, const std::vecto
 QN_TESSIMVR_EXPORT std::set<unsigned long> getCameraSet(const std::vector<CameraRigTree::Edge>& edges);
 QN_TESSIMVR_EXPORT unsigned long findRootCamera(const std::vector<RigCameraPair>& pairs);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -29,5 +29,5 @@ private:
     double feather_ = 0.4;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -18,7 +18,7 @@ namespace Research {
 
 class QN_TESSIMVR_EXPORT RigFeatureDetector {
 public:
-    static constexpr unsigned kMaxPixels = 268435456u;  // 2^28 per input
+    static constexpr unsigned kMaxPixels = 268435456u; // 2^28 per input
     static constexpr int kStripeRows = 250;
     static constexpr int kMaxCorners = 5000;
 
@@ -42,5 +42,5 @@ private:
 QN_TESSIMVR_EXPORT void DetectFeatures(std::vector<std::vector<Feature>>& cameraFeatures, Norv::Image::Op* op,
                                        int numberOfCameras, int frame);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

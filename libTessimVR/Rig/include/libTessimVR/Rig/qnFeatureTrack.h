@@ -19,7 +19,11 @@ public:
     Feature() = default;
     Feature(double x, double y) : x_(x), y_(y) {}
 
-    void setPosition(double x, double y) { x_ = x; y_ = y; }
+    void setPosition(double x, double y)
+    {
+        x_ = x;
+        y_ = y;
+    }
     vnl_double_2 getPosition() const { return vnl_double_2(x_, y_); }
 
 private:
@@ -34,7 +38,12 @@ public:
     Point(double x, double y, double z) : x_(x), y_(y), z_(z) {}
     Point(double x, double y, double z, double rmse) : x_(x), y_(y), z_(z), rmse_(rmse) {}
 
-    void setPosition(double x, double y, double z) { x_ = x; y_ = y; z_ = z; }
+    void setPosition(double x, double y, double z)
+    {
+        x_ = x;
+        y_ = y;
+        z_ = z;
+    }
     void setRMSE(double rmse) { rmse_ = rmse; }
     vnl_double_3 getPosition() const { return vnl_double_3(x_, y_, z_); }
     bool getIsValid() const { return rmse_ >= 0.0; }
@@ -89,5 +98,5 @@ private:
     std::vector<FeatureTrack> tracks_;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

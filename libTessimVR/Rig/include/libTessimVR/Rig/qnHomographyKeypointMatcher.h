@@ -19,7 +19,8 @@ using Homography33 = vnl_matrix_fixed<double, 3, 3>;
 
 class QN_TESSIMVR_EXPORT DuplicateMatchFilter : public Quennel::Thread::Forker<DuplicateMatchFilter> {
 public:
-    explicit DuplicateMatchFilter(const MatchPointers& matches) : Forker<DuplicateMatchFilter>(this), matches_(matches) {}
+    explicit DuplicateMatchFilter(const MatchPointers& matches) : Forker<DuplicateMatchFilter>(this), matches_(matches)
+    {}
     // Drops a match when another one at its first or second position scores strictly more.
     void filter(MatchPointers& kept);
     void processThread();
@@ -27,19 +28,20 @@ public:
 private:
     const MatchPointers& matches_;
     std::vector<bool> keep_;
-    std::vector<std::vector<std::size_t>> dropped_;  // per worker
+    std::vector<std::vector<std::size_t>> dropped_; // per worker
 };
 
 class QN_TESSIMVR_EXPORT MultiThreadedHomographyCalculator : public MultiThreadedCalculator<Homography33> {
 public:
-    static constexpr double kInlierThreshold = 5e-4;  // squared transfer error, normalised coordinates
+    static constexpr double kInlierThreshold = 5e-4; // squared transfer error, normalised coordinates
 
     MultiView::Camera* first;
     MultiView::Camera* second;
     const MatchPointers* matches;
 
     MultiThreadedHomographyCalculator(MultiView::Camera* a, MultiView::Camera* b, const MatchPointers* list)
-        : MultiThreadedCalculator<Homography33>(400, 4), first(a), second(b), matches(list) {}
+        : MultiThreadedCalculator<Homography33>(400, 4), first(a), second(b), matches(list)
+    {}
 
     bool computeHypothesis(Homography33& H, const std::vector<int>& sample) const override;
     double computeCost(const Homography33& H, double bestCost) const override;
@@ -63,5 +65,5 @@ private:
     MatchPointers* consensus_ = nullptr;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

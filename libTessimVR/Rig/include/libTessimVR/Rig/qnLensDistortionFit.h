@@ -47,5 +47,5 @@ QN_TESSIMVR_EXPORT void fitLensDistortionK1Shift(vnl_vector_fixed<double, 2>& sh
 QN_TESSIMVR_EXPORT void fitLensDistortionK123Shift(vnl_vector_fixed<double, 2>& shift, vnl_vector_fixed<double, 3>& K,
                                                    const LensPoints& observed, const LensPoints& ideal);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

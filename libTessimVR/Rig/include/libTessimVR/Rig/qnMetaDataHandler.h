@@ -24,7 +24,7 @@ namespace Norv {
 namespace Image {
 class Op;
 }
-}  // namespace Norv
+} // namespace Norv
 
 namespace Quennel {
 namespace Research {
@@ -113,8 +113,8 @@ public:
     // Reads exactly `count` elements of type T (int or double; no conversion
     // between them). On failure `values` is left as it was.
     template <class T>
-    bool getValueFromMetaData(const std::string& key, std::vector<T>& values, unsigned long count,
-                              bool reportMissing, bool reportInvalid) const;
+    bool getValueFromMetaData(const std::string& key, std::vector<T>& values, unsigned long count, bool reportMissing,
+                              bool reportInvalid) const;
 
     void displayMissingError(const std::string& key) const;
     void displayInvalidError(const std::string& key) const;
@@ -122,8 +122,7 @@ public:
 private:
     static std::string rigKey(const std::string& tag);
     static std::string cameraKey(int index, const std::string& tag);
-    template <class T>
-    T readScalar(const std::string& key, T fallback, bool reportMissing) const;
+    template <class T> T readScalar(const std::string& key, T fallback, bool reportMissing) const;
     template <unsigned N>
     vnl_vector_fixed<double, N> readVector(const std::string& key, const vnl_vector_fixed<double, N>& fallback,
                                            bool reportMissing) const;
@@ -132,10 +131,11 @@ private:
     Norv::Image::MetaData::Bundle bundle_;
 };
 
-extern template QN_TESSIMVR_EXPORT bool MetaDataHandler::getValueFromMetaData<int>(
-    const std::string&, std::vector<int>&, unsigned long, bool, bool) const;
-extern template QN_TESSIMVR_EXPORT bool MetaDataHandler::getValueFromMetaData<double>(
-    const std::string&, std::vector<double>&, unsigned long, bool, bool) const;
+extern template QN_TESSIMVR_EXPORT bool
+MetaDataHandler::getValueFromMetaData<int>(const std::string&, std::vector<int>&, unsigned long, bool, bool) const;
+extern template QN_TESSIMVR_EXPORT bool MetaDataHandler::getValueFromMetaData<double>(const std::string&,
+                                                                                      std::vector<double>&,
+                                                                                      unsigned long, bool, bool) const;
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

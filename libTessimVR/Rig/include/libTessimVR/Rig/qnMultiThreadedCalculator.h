@@ -14,8 +14,7 @@
 namespace Quennel {
 namespace Research {
 
-template <class T>
-class MultiThreadedCalculator : public Quennel::Thread::Forker<MultiThreadedCalculator<T>> {
+template <class T> class MultiThreadedCalculator : public Quennel::Thread::Forker<MultiThreadedCalculator<T>> {
 public:
     std::uint64_t numberOfSamples;
     std::uint64_t sampleSize;
@@ -24,7 +23,8 @@ public:
     std::vector<double> threadCosts;
 
     MultiThreadedCalculator(std::uint64_t count, std::uint64_t size)
-        : Quennel::Thread::Forker<MultiThreadedCalculator<T>>(this), numberOfSamples(count), sampleSize(size) {}
+        : Quennel::Thread::Forker<MultiThreadedCalculator<T>>(this), numberOfSamples(count), sampleSize(size)
+    {}
     virtual ~MultiThreadedCalculator() = default;
 
     // False for a degenerate sample.
@@ -33,7 +33,8 @@ public:
     virtual double computeCost(const T& hypothesis, double bound) const = 0;
 
     // `best` is left as the caller preset it when no hypothesis wins.
-    bool calculate(T& best, std::size_t n) {
+    bool calculate(T& best, std::size_t n)
+    {
         const int workers = std::max(1, this->getNumThreads());
         generateSamples(n);
         threadResults.resize(static_cast<std::size_t>(workers));
@@ -51,7 +52,8 @@ public:
         return minimum < FLT_MAX;
     }
 
-    void generateSamples(std::size_t n) {
+    void generateSamples(std::size_t n)
+    {
         if (n < sampleSize)
             return;
         samples.clear();
@@ -71,7 +73,8 @@ public:
         }
     }
 
-    void processThread() {
+    void processThread()
+    {
         const int t = this->getThreadIndex();
         const int W = static_cast<int>(threadCosts.size());
         const int N = static_cast<int>(numberOfSamples);
@@ -96,5 +99,5 @@ public:
     }
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

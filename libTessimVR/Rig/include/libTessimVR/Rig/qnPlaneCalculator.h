@@ -48,5 +48,5 @@ private:
     std::vector<vnl_double_3>* inliers_ = nullptr;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -12,7 +12,7 @@ namespace Norv {
 namespace Image {
 class Op;
 }
-}  // namespace Norv
+} // namespace Norv
 
 namespace Quennel {
 namespace Research {
@@ -49,5 +49,5 @@ private:
 // every copy of the reporter. A null operator gives an empty reporter.
 QN_TESSIMVR_EXPORT ProgressReporter CreateProgressReporter(Norv::Image::Op* op);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -6,13 +6,13 @@ namespace Quennel {
 namespace Research {
 
 enum ProjectionTypeEnum : int {
-    eProjectionRectilinear = 0,  // pinhole
-    eProjectionFisheye = 1,      // equidistant
-    eProjectionSpherical = 2     // latitude-longitude panorama
+    eProjectionRectilinear = 0, // pinhole
+    eProjectionFisheye = 1,     // equidistant
+    eProjectionSpherical = 2    // latitude-longitude panorama
 };
 
 enum OutputViewEnum : int {
-    eOutputViewAll = 0,  // monoscopic, or both eyes
+    eOutputViewAll = 0, // monoscopic, or both eyes
     eOutputViewLeft = 1,
     eOutputViewRight = 2
 };
@@ -20,8 +20,8 @@ enum OutputViewEnum : int {
 enum CropShapeEnum : int {
     eCropRectangular = 0,
     eCropElliptical = 1,
-    eCropSource = 2  // the input's own alpha
+    eCropSource = 2 // the input's own alpha
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

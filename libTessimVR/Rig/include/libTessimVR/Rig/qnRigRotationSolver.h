@@ -54,5 +54,5 @@ QN_TESSIMVR_EXPORT bool refineFocalLengths(const RotationSolveOptions& options, 
 // change = |x - x0| / |x0|; the focal lengths moved when it is strictly above 1 %.
 QN_TESSIMVR_EXPORT bool focalLengthsMoved(double change);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

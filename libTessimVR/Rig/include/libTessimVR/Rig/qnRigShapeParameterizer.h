@@ -39,5 +39,5 @@ private:
     double radius_ = 1.0;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

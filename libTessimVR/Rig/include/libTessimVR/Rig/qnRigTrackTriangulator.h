@@ -69,5 +69,5 @@ private:
     std::vector<SphericalTransform> transforms_;
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

@@ -20,13 +20,14 @@ using Rotation33 = vnl_matrix_fixed<double, 3, 3>;
 
 class QN_TESSIMVR_EXPORT MultiThreadedRotationCalculator : public MultiThreadedCalculator<Rotation33> {
 public:
-    static constexpr double kInlierThreshold = 0.0087;  // squared unit-vector distance, about 5.3 degrees
+    static constexpr double kInlierThreshold = 0.0087; // squared unit-vector distance, about 5.3 degrees
 
     const std::vector<vnl_double_3>* firstDirections;
     const std::vector<vnl_double_3>* secondDirections;
 
     MultiThreadedRotationCalculator(const std::vector<vnl_double_3>* first, const std::vector<vnl_double_3>* second)
-        : MultiThreadedCalculator<Rotation33>(100, 2), firstDirections(first), secondDirections(second) {}
+        : MultiThreadedCalculator<Rotation33>(100, 2), firstDirections(first), secondDirections(second)
+    {}
 
     bool computeHypothesis(Rotation33& R, const std::vector<int>& sample) const override;
     double computeCost(const Rotation33& R, double bound) const override;
@@ -53,5 +54,5 @@ QN_TESSIMVR_EXPORT void computeRelativeRotation(Rotation33& R, const CameraMatch
 QN_TESSIMVR_EXPORT bool findRotationInliers(const CameraMatchSet& set, const CameraDefinition& first,
                                             const CameraDefinition& second);
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel

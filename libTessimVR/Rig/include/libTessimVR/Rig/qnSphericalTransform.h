@@ -101,8 +101,8 @@ private:
     double fisheyeFocal_;
     double rectilinearFocal_;
     vnl_double_3 position_;
-    vnl_matrix_fixed<double, 3u, 3u> rotation_;  // camera to world
+    vnl_matrix_fixed<double, 3u, 3u> rotation_; // camera to world
 };
 
-}  // namespace Research
-}  // namespace Quennel
+} // namespace Research
+} // namespace Quennel
