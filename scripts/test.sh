@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 scripts/install-deps.sh
 BUILD_DIR="$BUILD_DIR" scripts/build.sh
+# Every C++ source follows .clang-format; a failure is reported after the tests have run.
+format_status=0
+scripts/check-format.sh || format_status=$?
 # Some tests need real photographs; they fail with a pointer to this script when none are there.
 scripts/fetch-footage.sh
 # The run's own temporary folder: the tests write under per-process scratch folders there and
@@ -26,4 +29,8 @@ else
   rmdir "$RUN_TMP"
 fi
 [ -z "$RUN_RUNTIME" ] || rm -rf "$RUN_RUNTIME"
+if [ "$format_status" -ne 0 ]; then
+  echo "test.sh: sources differ from .clang-format (scripts/check-format.sh lists them)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
 exit "$status"
