@@ -156,6 +156,39 @@ TEST(MeshAttribute, DeduplicateComparesValuesNotJustHashes)
     EXPECT_EQ(*p2, C);
 }
 
+TEST(MeshAttribute, DeduplicateKeepsCollidingAndRetimedValuesApart)
+{
+    // Plain vectors whose hashes collide stay two values.
+    const Vec3f a = bitsX(0x00000001u), b = bitsX(0x00001000u), c(9, 9, 9);
+    MeshTriangleAttribute<Vec3f> plain;
+    for (const Vec3f& v : {a, b, c, a, b, c, a, b, c})
+        plain.values().push_back(v);
+    plain.deduplicate();
+    ASSERT_EQ(plain.valueCount(), 3u);
+    ASSERT_EQ(plain.triangleCount(), 3u);
+    const Vec3f *p0, *p1, *p2;
+    plain.triangleValues(1, p0, p1, p2);
+    EXPECT_EQ(std::memcmp(p0, &a, 12), 0);
+    EXPECT_EQ(std::memcmp(p1, &b, 12), 0);
+    EXPECT_EQ(*p2, c);
+
+    // Series equal but for their key times hash alike; merging them would lose the times.
+    Vec3fMB early, late, other;
+    early.addKey(Vec3f(1, 2, 3), 0.0f);
+    late.addKey(Vec3f(1, 2, 3), 0.5f);
+    other.addKey(Vec3f(4, 5, 6), 0.0f);
+    MeshTriangleAttribute<Vec3fMB> series;
+    for (const Vec3fMB* v : {&early, &late, &other, &early, &late, &other, &early, &late, &other})
+        series.values().push_back(*v);
+    series.deduplicate();
+    ASSERT_EQ(series.valueCount(), 3u);
+    const Vec3fMB *s0, *s1, *s2;
+    series.triangleValues(2, s0, s1, s2);
+    EXPECT_EQ(s0->timeAt(0), 0.0f);
+    EXPECT_EQ(s1->timeAt(0), 0.5f);
+    EXPECT_EQ(s2->key(0).value, Vec3f(4, 5, 6));
+}
+
 TEST(MeshAttribute, DeduplicateLeavesIncompleteStoresAlone)
 {
     MeshTriangleAttribute<Vec4f> a;
