@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake g++ ninja-build ccache pkg-config
+  # the format check (scripts/check-format.sh): Debian 12's clang-format, version 14
+  clang-format
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries

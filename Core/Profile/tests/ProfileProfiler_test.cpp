@@ -244,7 +244,10 @@ TEST_F(ProfileProfiler, ScopedProfileWithModeZeroDoesNothing)
 
 TEST_F(ProfileProfiler, RecordingRacingAStopNeverCorruptsTheReport)
 {
-    profiler.setArenaSize(1 << 22);
+    // A small arena: the writers record until it is full, and a loaded machine stretches the
+    // sleep below, so a large one would hold ever more events of one instant, which nest into one
+    // chain whose building grows with the square of their count.
+    profiler.setArenaSize(1 << 16);
     for (int round = 0; round < 20; ++round) {
         profiler.start();
         std::atomic<bool> go{true};

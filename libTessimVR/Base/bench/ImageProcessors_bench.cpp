@@ -20,6 +20,8 @@
 #include <libTessimVR/Base/qnMoveSampler.h>
 #include <libTessimVR/Base/qnHostAdaptor.h>
 
+#include <TestSupport/RatioReport.h>
+
 namespace {
 
 const int kWidth = 4096, kHeight = 2048;
@@ -150,37 +152,28 @@ void registerPair(const std::string& name, void (*ours)(benchmark::State&), void
         ->UseRealTime();
 }
 
-// Prints the table of milliseconds per megapixel and ratios after the usual output.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the table of milliseconds per megapixel and ratios after the usual output; the
+// times are the shared ratio report's record (milliseconds, the benchmarks' unit).
+class RatioReporter : public benchratio::Recorder {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
     void Finalize() override
     {
-        ConsoleReporter::Finalize();
+        Recorder::Finalize();
         std::printf("\n%-32s %12s %12s %10s\n", "operation (threads)", "ours ms/MP", "opencv ms/MP", "ratio");
-        for (const auto& [name, ours] : seconds_) {
+        for (const auto& [name, ours] : realTime) {
             if (name.rfind("ours/", 0) != 0)
                 continue;
             const std::string rest = name.substr(5);
-            const auto it = seconds_.find("opencv/" + rest);
-            if (it == seconds_.end())
+            const auto it = realTime.find("opencv/" + rest);
+            if (it == realTime.end())
                 continue;
             const std::size_t slash = rest.find('/');
             const bool one = rest.compare(slash, 3, "/0/") == 0 || rest.compare(slash, std::string::npos, "/0") == 0;
             const std::string label = rest.substr(0, slash) + (one ? " (1 thread)" : " (all cores)");
-            std::printf("%-32s %12.3f %12.3f %10.2f\n", label.c_str(), ours * 1e3 / kMegapixels,
-                        it->second * 1e3 / kMegapixels, ours / it->second);
+            std::printf("%-32s %12.3f %12.3f %10.2f\n", label.c_str(), ours / kMegapixels, it->second / kMegapixels,
+                        ours / it->second);
         }
     }
-
-private:
-    std::map<std::string, double> seconds_;
 };
 
 } // namespace
