@@ -196,6 +196,9 @@ TEST(ExecuteCommand, InterruptStopsThePassAndEndsIt) {
   const RunResult r = finishAmbrel(run);
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_EQ(readText(dir.file("a.log")), "begin type 1\nexecute 1\nexecute 2\nend\n");
+  // The progress counts the finished frame only: the interrupted one was shown done.
+  EXPECT_TRUE(has(r.err, "[ 20%] A 1/5: frame 1")) << r.err;
+  EXPECT_FALSE(has(r.err, "frame 2")) << r.err;
 }
 
 TEST(PressCommand, AnalyseButtonRunsTheAnalysisOverTheScriptRange) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <Norv/Image/Knob.h>
+
 #include "Base/qnException.h"
 #include "PluginBase/qirDiskCache.h"
 #include "PluginBase/qirRenderError.h"
@@ -33,6 +35,23 @@ int ResearchQirPlanarIop::spanLength(int, int b, int, int d) const
 Norv::Image::Hash ResearchQirPlanarIop::diskCacheHash() { return hash(); }
 
 bool ResearchQirPlanarIop::doRenderPlane(Norv::Image::ImagePlane&) { return true; }
+
+bool ResearchQirPlanarIop::refuseKnobsOutOfRange(std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        const Norv::Image::Knob* k = knob(name);
+        if (!k || !k->hasRange() || !k->flag(Norv::Image::Knob::FORCE_RANGE))
+            continue;
+        // The value as the operator's float or int field holds it.
+        const double v = k->get_value();
+        const float held = static_cast<float>(v), lo = static_cast<float>(k->min()), hi = static_cast<float>(k->max());
+        if (held >= lo && held <= hi)
+            continue;
+        error("%s %.15g is out of range: it must be from %g to %g", name, v, k->min(), k->max());
+        return true;
+    }
+    return false;
+}
 
 void ResearchQirPlanarIop::renderPlane(Norv::Image::ImagePlane& plane)
 {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 
 using namespace RayTest;
@@ -235,13 +236,14 @@ TEST(RayAgreement, HierarchiesMatchTheScanAndDoublePrecision)
                     grazing = e.grazing;
                 }
             }
-            if (ambiguous || (nearest.hit && !exactHit)) {
-                // The float hit is on a border triangle and no clear hit lies nearer.
+            if (ambiguous) {
+                // The float hit is on a border triangle.
                 ++skipped;
                 continue;
             }
             ++compared;
-            ASSERT_TRUE(nearest.hit || !exactHit) << "soup " << soup << " ray " << ray;
+            // A float hit away from every border is a double-precision hit too, and back.
+            ASSERT_EQ(nearest.hit, exactHit) << "soup " << soup << " ray " << ray;
             if (exactHit) {
                 ++hits;
                 if (!grazing) {
@@ -296,21 +298,27 @@ TEST(RayAgreement, DeepPeelingTreesStayWithinTheirStacks)
                               }),
               MBvh_t<Simd4f>::kMaxDepth - 1);
 
+    // The boxes reach 1.5 * 2^119, far beyond 1e30: only rays over the whole float range
+    // enter every lane of the peeled levels, and so fill the four-wide stack to all its
+    // 100 entries (three deferred per level, four pushed at the deepest).
+    const float far = std::numeric_limits<float>::max();
     std::vector<RaySegment> rays;
-    rays.push_back(segment({0, 0, 0}, {1, 0, 0}));
-    rays.push_back(segment({std::ldexp(1.0f, 122), 0.5f, 0}, {-1, 0, 0}));
-    rays.push_back(segment({std::ldexp(1.0f, 122), 0.5f, 0}, {-1, 0, 0}, 0.0f, 1e30f, kShadowRay));
+    rays.push_back(segment({0, 0, 0}, {1, 0, 0}, 0.0f, far));
+    rays.push_back(segment({std::ldexp(1.0f, 122), 0.5f, 0}, {-1, 0, 0}, 0.0f, far));
+    rays.push_back(segment({std::ldexp(1.0f, 122), 0.5f, 0}, {-1, 0, 0}, 0.0f, far, kShadowRay));
     for (int i = 0; i < 120; i += 7)
-        rays.push_back(segment({1.25f * std::ldexp(1.0f, i), -5, 0}, {0, 1, 0}));
+        rays.push_back(segment({1.25f * std::ldexp(1.0f, i), -5, 0}, {0, 1, 0}, 0.0f, far));
     for (const char* name : kStructures) {
         ref_ptr<IAcceleration> a = createAcceleration(name, set.get());
         for (const RaySegment& r : rays) {
             Intersection h1, h2;
             float t1 = r.tMax, t2 = r.tMax;
             bool f1 = a->intersect(r, &t1, &h1), f2 = brute.intersect(r, &t2, &h2);
+            EXPECT_TRUE(f2) << "every ray meets a box";
             EXPECT_EQ(f1, f2) << name;
-            EXPECT_EQ(t1, t2) << name;
-            if (f1 && r.kind != kShadowRay) {
+            // Any hit ends at whichever box a structure meets first: only the answer counts.
+            if (r.kind != kShadowRay) {
+                EXPECT_EQ(t1, t2) << name;
                 EXPECT_EQ(h1.primitive, h2.primitive) << name;
             }
         }

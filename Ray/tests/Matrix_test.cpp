@@ -162,6 +162,20 @@ TEST(RayQuaternion, MatrixRoundTripAndAxisAngle)
         Matrix44f m = randomUnit(rng).toMatrix();
         expectNear(Quatf::fromMatrix(m).toMatrix(), m, 2e-6f);
     }
+    // Rotations exact to float precision (built in double, rounded once): the round trip
+    // holds to 1e-6. The float-built matrices above are orthonormal only to about 1e-6
+    // themselves, which no quaternion reproduces better.
+    std::normal_distribution<double> nd;
+    for (int i = 0; i < 1000; ++i) {
+        double w = nd(rng), x = nd(rng), y = nd(rng), z = nd(rng);
+        const double l = std::sqrt(w * w + x * x + y * y + z * z);
+        w /= l, x /= l, y /= l, z /= l;
+        auto f = [](double v) { return static_cast<float>(v); };
+        Matrix44f m(f(1 - 2 * (y * y + z * z)), f(2 * (x * y - z * w)), f(2 * (x * z + y * w)), 0,
+                    f(2 * (x * y + z * w)), f(1 - 2 * (x * x + z * z)), f(2 * (y * z - x * w)), 0,
+                    f(2 * (x * z - y * w)), f(2 * (y * z + x * w)), f(1 - 2 * (x * x + y * y)), 0, 0, 0, 0, 1);
+        expectNear(Quatf::fromMatrix(m).toMatrix(), m, 1e-6f);
+    }
     for (float a : {0.0f, 0.3f, 1.7f, 3.0f, -2.2f})
         expectNear(Quatf(std::cos(a / 2), 0, 0, std::sin(a / 2)).toMatrix(), Matrix44f::rotationZ(a), 1e-6f);
 }

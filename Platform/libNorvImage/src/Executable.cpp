@@ -28,6 +28,9 @@ bool runFrames(Executable& exe, int first, int last, const ExecuteProgress& prog
       exe.executeFrame();
       if (op && op->hasError()) return false;
     }
+    // A frame cut short by a stop is not done: the progress would claim it.
+    if (op && (op->cancelled() || op->aborted()))
+        return false;
     if (progress)
         progress(int(f), int(f - first + 1), int((long long)last - first + 1));
   }

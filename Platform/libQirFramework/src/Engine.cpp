@@ -11,8 +11,12 @@
 #include <thread>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include <pthread.h>
 
 #include "Internal.h"
 #include "Qir/AllowedCpus.h"
@@ -25,6 +29,19 @@ namespace {
 constexpr long kBandSamples = 16384;    // samples per band and component
 constexpr long kInlineSamples = 32768;  // smaller runs stay on the caller's thread
 
+// Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
+// show how many workers the pool has.
+class WorkerNames : public tbb::task_scheduler_observer {
+public:
+    explicit WorkerNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    ~WorkerNames() override { observe(false); }
+    void on_scheduler_entry(bool worker) override
+    {
+        if (worker)
+            pthread_setname_np(pthread_self(), "qir worker");
+    }
+};
+
 // Read on every large run without a lock. A test changing the thread count
 // makes a new arena and keeps the old one alive for runs still inside it.
 struct Arena {
@@ -32,6 +49,10 @@ struct Arena {
     std::atomic<tbb::task_arena*> current{nullptr};
     std::atomic<int> threads{0};
     std::vector<std::unique_ptr<tbb::task_arena>> all;
+    std::vector<std::unique_ptr<WorkerNames>> names;
+    // Lifts the scheduler's own limit (the CPUs the process may use) when a larger count was
+    // asked for; without it the extra workers are refused with a warning.
+    std::unique_ptr<tbb::global_control> limit;
 };
 
 Arena& arenaState()
@@ -57,7 +78,12 @@ namespace {
 // Runs with the arena mutex held.
 tbb::task_arena* installArena(Arena& a, int threads)
 {
+    a.limit.reset();
+    if (threads > tbb::this_task_arena::max_concurrency())
+        a.limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                        static_cast<std::size_t>(threads));
     a.all.push_back(std::make_unique<tbb::task_arena>(threads));
+    a.names.push_back(std::make_unique<WorkerNames>(*a.all.back()));
     a.threads.store(threads);
     a.current.store(a.all.back().get(), std::memory_order_release);
     return a.all.back().get();

@@ -13,6 +13,8 @@
 // abort (Op::aborted, or Quennel::Base::InterruptedException from the
 // render) ends it quietly.
 
+#include <initializer_list>
+
 #include <Norv/Image/Hash.h>
 #include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/PlanarIop.h>
@@ -57,6 +59,13 @@ public:
     // Renders a plane the cache does not hold; true when the result may be
     // cached. Default: leaves the plane as it is.
     virtual bool doRenderPlane(Norv::Image::ImagePlane& plane);
+
+protected:
+    // Fails the operator naming the first of the knobs whose value lies outside
+    // its forced range: a script can carry any number, and one far beyond the
+    // range makes the render run for hours or fail inside a kernel. True when
+    // one was out of range.
+    bool refuseKnobsOutOfRange(std::initializer_list<const char*> names);
 };
 
 } // namespace Research

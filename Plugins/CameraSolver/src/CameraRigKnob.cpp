@@ -7,6 +7,7 @@
 #include <Norv/Image/Op.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <istream>
@@ -29,6 +30,15 @@ std::string oneLine(std::string name)
     return name;
 }
 
+// The shortest text that reads back as the same number: six digits turned a
+// field of view of 110.00005243 into 110.
+template <class T> std::string exact(T v)
+{
+    char text[40];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
 void writeCamera(std::ostream& os, const char* block, int index, const CameraDefinition& c, const CropDefinition& crop,
                  const CameraRigDefinition::LinkSet& links)
 {
@@ -39,20 +49,21 @@ void writeCamera(std::ostream& os, const char* block, int index, const CameraDef
     os << "  enabled " << (c.getEnabled() ? 1 : 0) << "\n";
     os << "  view " << static_cast<int>(c.getOutputView()) << "\n";
     os << "  lens " << static_cast<int>(c.getProjection()) << "\n";
-    os << "  focal_length " << c.getFocalLength() << "\n";
-    os << "  field_of_view " << c.getFieldOfView() << "\n";
-    os << "  sensor_size " << sensor[0] << " " << sensor[1] << "\n";
-    os << "  center_shift " << shift[0] << " " << shift[1] << "\n";
-    os << "  distortion " << k[0] << " " << k[1] << " " << k[2] << "\n";
-    os << "  position " << p[0] << " " << p[1] << " " << p[2] << "\n";
-    os << "  rotation " << r[0] << " " << r[1] << " " << r[2] << "\n";
+    os << "  focal_length " << exact(c.getFocalLength()) << "\n";
+    os << "  field_of_view " << exact(c.getFieldOfView()) << "\n";
+    os << "  sensor_size " << exact(sensor[0]) << " " << exact(sensor[1]) << "\n";
+    os << "  center_shift " << exact(shift[0]) << " " << exact(shift[1]) << "\n";
+    os << "  distortion " << exact(k[0]) << " " << exact(k[1]) << " " << exact(k[2]) << "\n";
+    os << "  position " << exact(p[0]) << " " << exact(p[1]) << " " << exact(p[2]) << "\n";
+    os << "  rotation " << exact(r[0]) << " " << exact(r[1]) << " " << exact(r[2]) << "\n";
     os << "  links " << static_cast<unsigned>(links.size());
     for (unsigned long l : links)
         os << " " << l;
     os << "\n";
     os << "  crop_shape " << static_cast<int>(crop.getShape()) << "\n";
-    os << "  crop_size " << size[0] << " " << size[1] << "\n";
-    os << "  crop_feather " << crop.getFeather() << "\n";
+    os << "  crop_size " << exact(size[0]) << " " << exact(size[1]) << "\n";
+    // Read back as a float.
+    os << "  crop_feather " << exact(static_cast<float>(crop.getFeather())) << "\n";
 }
 
 void writeRig(std::ostream& os, const char* block, const CameraRigDefinition& rig)
@@ -407,7 +418,7 @@ void CameraRigKnob::writeText(std::ostream& os) const
     const bool solved = ownerSolved();
     os << "version " << kVersion << "\n";
     os << "cameras " << static_cast<unsigned>(defaultRig_.getNumberCameras()) << "\n";
-    os << "size " << defaultRig_.getRigDiameter() << "\n";
+    os << "size " << exact(defaultRig_.getRigDiameter()) << "\n";
     // Key frames without their rigs would be refused on reading.
     if (animated_ && solved) {
         os << "keyframes " << static_cast<unsigned>(keyFrames_.size());

@@ -77,6 +77,71 @@ TEST(CameraRigText, UnsolvedRigRoundTripsWithDefaultBlocksOnly)
     EXPECT_EQ(solved.getNumberCameras(), 2u);
 }
 
+// Six digits made a field of view of 110.00005243 reload as 110: every number
+// reads back as the one written, and whole numbers stay as short as before.
+TEST(CameraRigText, NumbersReadBackExactly)
+{
+    CameraRigKnob k(nullptr, "cameraRig");
+    CameraRigDefinition rig = rigOf(3);
+    rig.setRigDiameter(0.123456789f);
+    CameraDefinition c = rig.getCamera(1);
+    c.setFieldOfView(110.00005243);
+    c.setFocalLength(1.0 / 3.0);
+    c.setSensorSize(36.000001, 1e-7);
+    c.setCentreShift(-0.1, 2.0 / 7.0);
+    c.setDistortion(1e-12, -123456.789012, 5e8);
+    c.setRotation(0.1 + 0.2, -179.99999999, 1e-300);
+    rig.setCamera(1, c);
+    CropDefinition crop = rig.getCrops()[1];
+    crop.setSize(0.7071067811865476, 1.0 / 9.0);
+    crop.setFeather(0.333f);
+    std::vector<CropDefinition> crops = rig.getCrops();
+    crops[1] = crop;
+    rig.setCrops(crops);
+    k.setRig(rig);
+    const std::string text = textOf(k);
+    EXPECT_NE(text.find("  field_of_view 110.00005243\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  rotation 0 180 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  crop_feather 0.333\n"), std::string::npos) << text;
+    CameraRigKnob back(nullptr, "cameraRig");
+    ASSERT_TRUE(read(back, text));
+    EXPECT_EQ(textOf(back), text);
+    const CameraRigDefinition got = back.getRig();
+    EXPECT_EQ(got.getRigDiameter(), 0.123456789f);
+    for (unsigned long i = 0; i < 3; ++i) {
+        const CameraDefinition& a = rig.getCamera(i);
+        const CameraDefinition& b = got.getCamera(i);
+        EXPECT_EQ(b.getFieldOfView(), a.getFieldOfView()) << i;
+        EXPECT_EQ(b.getFocalLength(), a.getFocalLength()) << i;
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_EQ(b.getSensorSize()[j], a.getSensorSize()[j]) << i;
+            EXPECT_EQ(b.getCentreShift()[j], a.getCentreShift()[j]) << i;
+            EXPECT_EQ(got.getCrops()[i].getSize()[j], rig.getCrops()[i].getSize()[j]) << i;
+        }
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(b.getDistortion()[j], a.getDistortion()[j]) << i;
+            EXPECT_EQ(b.getPosition()[j], a.getPosition()[j]) << i;
+            EXPECT_EQ(b.getRotation()[j], a.getRotation()[j]) << i;
+        }
+        EXPECT_EQ(static_cast<float>(got.getCrops()[i].getFeather()),
+                  static_cast<float>(rig.getCrops()[i].getFeather()));
+    }
+}
+
+// A text written with six digits still loads as it did, and is then written as read.
+TEST(CameraRigText, ShortTextsLoadAsBefore)
+{
+    const std::string text = "version 6\ncameras 1\nsize 0.3\nkeyframes 0\nCameraDefault 1\n  name a\n  enabled 1\n"
+                             "  view 0\n  lens 1\n  focal_length 8.5\n  field_of_view 110\n  sensor_size 36 24\n"
+                             "  center_shift 0.00123457 -1.5\n  distortion 0 0.1 0\n  position 0.15 0 0\n"
+                             "  rotation 0 90 -45\n  links 0\n  crop_shape 0\n  crop_size 1 1\n  crop_feather 0.4\n";
+    CameraRigKnob k(nullptr, "cameraRig");
+    ASSERT_TRUE(read(k, text));
+    EXPECT_EQ(k.getRig().getCamera(0).getFieldOfView(), 110.0);
+    EXPECT_EQ(k.getRig().getCamera(0).getCentreShift()[0], 0.00123457);
+    EXPECT_EQ(textOf(k), text);
+}
+
 TEST(CameraRigText, EmptyNamesAndLineBreaksInNamesSurvive)
 {
     CameraRigKnob k(nullptr, "cameraRig");

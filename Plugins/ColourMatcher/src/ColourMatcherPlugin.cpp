@@ -146,7 +146,10 @@ const Norv::Image::OutputContext& ColourMatcherPlugin::inputContext(int, int spl
                                                                     Norv::Image::OutputContext& out) const
 {
     out = outputContext();
-    out.setView(inputManager_.viewForInput(split, outputContext().view()));
+    // A camera without a view in the script is refused at validation, naming it;
+    // asked for at no view, the input failed first without a name to give.
+    const int view = inputManager_.viewForInput(split, outputContext().view());
+    out.setView(view >= 1 ? view : outputContext().view());
     return out;
 }
 
@@ -172,6 +175,12 @@ void ColourMatcherPlugin::_validate(bool forReal)
         inputManager_.setNumberOfCameras(countProblem.empty() ? static_cast<int>(metadata_.getNumberCameras()) : 0);
     if (!countProblem.empty())
         error("%s", countProblem.c_str());
+    // A camera beyond the script's views has no view to read.
+    for (int k = 0, n = inputManager_.numberOfCameras(); k < n; ++k)
+        if (inputManager_.viewForInput(inputManager_.inputForCamera(k, 0), outputContext().view()) < 1) {
+            error("The script has no view 'cam%d' for camera %d", k + 1, k + 1);
+            break;
+        }
     // From 128 on the gain is infinite in a float, and every pixel becomes NaN.
     const float exposure = manager_.globalExposure();
     if (!std::isfinite(std::pow(2.0f, exposure)))

@@ -137,6 +137,7 @@ void DisparityGeneratorPlugin::_validate(bool for_real)
     copy_info();
     info_.turn_on(disparityChannels());
     set_out_channels(disparityChannels());
+    refuseKnobsOutOfRange({"vectorDetail", "maxIterations", "warps"});
 }
 
 const OutputContext& DisparityGeneratorPlugin::inputContext(int, int split, OutputContext& out) const

@@ -183,6 +183,8 @@ void StitcherPlugin::_validate(bool for_real)
     const std::string problem = rigProblem();
     if (!problem.empty())
         error("%s", problem.c_str());
+    else if (vectors_.enableWarps()) // the vector knobs are idle otherwise
+        refuseKnobsOutOfRange({"vectorDetail", "maxIterations", "warps", "temporalWindow"});
 }
 
 const Norv::Image::OutputContext& StitcherPlugin::inputContext(int input, int split,

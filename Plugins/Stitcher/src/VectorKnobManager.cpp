@@ -54,7 +54,7 @@ void VectorKnobManager::knobs(Norv::Image::Knob_Callback f)
     Text_knob(f, " ");
     Text_knob(f, "");
     Int_knob(f, &temporalWindow_, "temporalWindow", "Temporal Window");
-    SetRange(f, 0, 2);
+    SetRange(f, 0, kMaxTemporalWindow);
     SetFlags(f, Knob::FORCE_RANGE | Knob::EARLY_STORE);
     Tooltip(f, "Sets the number of frames on either side of each key to use in temporal averaging. Increase for "
                "temporally smoother vectors, but also significantly longer computation time.");

@@ -184,4 +184,22 @@ TEST(StitcherSubInputs, StrideFollowsTheTemporalWindow)
     }
 }
 
+// A script's window far beyond the range made 4 * window + 3 overflow: the
+// stride stays that of the largest window, and validation names the knob.
+TEST(StitcherSubInputs, AWindowBeyondItsRangeFailsNamingTheKnob)
+{
+    for (const char* window : {"3", "100000", "2000000000", "-1"}) {
+        auto graph = makeGraph(1, 10, twoCameraRig(), {{"temporalWindow", window}});
+        StitcherPlugin* op = stitcher(*graph);
+        op->doPreValidate();
+        op->validate(true);
+        EXPECT_LE(op->inputManager().cameraStride(), 11) << window;
+        EXPECT_TRUE(op->hasError()) << window;
+        EXPECT_NE(op->errorMessage().find(std::string("temporalWindow ") + window +
+                                          " is out of range: it must be from 0 to 2"),
+                  std::string::npos)
+            << window << ": " << op->errorMessage();
+    }
+}
+
 } // namespace

@@ -133,6 +133,38 @@ void BM_HarrisBesideSiftAndOrb(benchmark::State& state)
 // 1: one thread (with the repeatabilities), 0: all cores.
 BENCHMARK(BM_HarrisBesideSiftAndOrb)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Harris alone on 1 and on 4 workers: the 4-worker row prints its speed-up over the 1-worker
+// row of the same run (run it with at least 4 CPUs allowed).
+double gHarrisOneWorkerSeconds = 0;
+
+void BM_HarrisWorkers(benchmark::State& state)
+{
+    const int workers = static_cast<int>(state.range(0));
+    const Views& views = viewsOf("city");
+    if (views.empty()) {
+        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+        return;
+    }
+    pinWorkers(workers);
+    using Clock = std::chrono::steady_clock;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (const auto& v : views)
+            benchmark::DoNotOptimize(detectHarris(v).size());
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const double perView = seconds / (static_cast<double>(state.iterations()) * views.size());
+    state.counters["workers"] = workers;
+    state.counters["harris_ms_per_view"] = perView * 1e3;
+    if (workers == 1)
+        gHarrisOneWorkerSeconds = perView;
+    else if (gHarrisOneWorkerSeconds > 0)
+        state.counters["speedup_over_1"] = gHarrisOneWorkerSeconds / perView;
+}
+
+BENCHMARK(BM_HarrisWorkers)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -722,7 +722,7 @@ TEST(MultiScaleHarrisDetector, SameKeypointsForAnyWorkerCount)
     const std::vector<Feature*> reference = one.run(0, 0);
     ASSERT_FALSE(reference.empty());
     // Odd counts split the rows into shares that start on odd rows.
-    for (int workers : {2, 3, 4, 7, 15}) {
+    for (int workers : {2, 3, 4, 7, 8, 15}) {
         Search s;
         const std::vector<Feature*> found = s.run(0, 0, 5000, workers);
         ASSERT_EQ(found.size(), reference.size()) << workers;

@@ -67,6 +67,24 @@ int truncateToInt(double v) {
         return INT_MIN;
     return static_cast<int>(v);
 }
+
+// As the rig text: far beyond any rig's lengths and coefficients, far below
+// what overflows once squared or turned into a matrix.
+constexpr double kLargestValue = 1e9;
+
+// The value read, or the fallback once the key was reported invalid.
+template <unsigned N>
+vnl_vector_fixed<double, N> usable(const MetaDataHandler& handler, const std::string& key,
+                                   const vnl_vector_fixed<double, N>& v, const vnl_vector_fixed<double, N>& fallback,
+                                   bool positive)
+{
+    for (unsigned i = 0; i < N; ++i)
+        if (!(std::fabs(v[i]) <= kLargestValue) || (positive && !(v[i] > 0.0))) {
+            handler.displayInvalidError(key);
+            return fallback;
+        }
+    return v;
+}
 }  // namespace
 
 MetaDataHandler::MetaDataHandler(Norv::Image::Op* op) : op_(op), bundle_(MD::emptyBundle()) {}
@@ -299,9 +317,14 @@ OutputViewEnum MetaDataHandler::getOutputView(int index, bool report) const {
     return static_cast<OutputViewEnum>(readScalar<int>(cameraKey(index, kOutputViewPropertyTag), kDefaultOutputView, report));
 }
 
+// A code that is no projection, or a sensor of 0 0, gave a black panorama and status 0.
 ProjectionTypeEnum MetaDataHandler::getProjection(int index, bool report) const {
-    return static_cast<ProjectionTypeEnum>(
-        readScalar<int>(cameraKey(index, kProjectionPropertyTag), kDefaultProjection, report));
+    const std::string key = cameraKey(index, kProjectionPropertyTag);
+    const int projection = readScalar<int>(key, kDefaultProjection, report);
+    if (projection >= eProjectionRectilinear && projection <= eProjectionSpherical)
+        return static_cast<ProjectionTypeEnum>(projection);
+    displayInvalidError(key);
+    return static_cast<ProjectionTypeEnum>(kDefaultProjection);
 }
 
 int MetaDataHandler::getFormatWidth(int index, bool report) const {
@@ -321,11 +344,13 @@ double MetaDataHandler::getFieldOfView(int index, bool report) const {
 }
 
 vnl_double_2 MetaDataHandler::getSensorSize(int index, bool report) const {
-    return readVector<2>(cameraKey(index, kSensorSizePropertyTag), kDefaultSensor, report);
+    const std::string key = cameraKey(index, kSensorSizePropertyTag);
+    return usable<2>(*this, key, readVector<2>(key, kDefaultSensor, report), kDefaultSensor, true);
 }
 
 vnl_double_2 MetaDataHandler::getCentreShift(int index, bool report) const {
-    return readVector<2>(cameraKey(index, kCentreShiftPropertyTag), kZero2, report);
+    const std::string key = cameraKey(index, kCentreShiftPropertyTag);
+    return usable<2>(*this, key, readVector<2>(key, kZero2, report), kZero2, false);
 }
 
 vnl_double_3 MetaDataHandler::getPosition(int index, bool report) const {
@@ -337,7 +362,8 @@ vnl_double_3 MetaDataHandler::getRotation(int index, bool report) const {
 }
 
 vnl_double_3 MetaDataHandler::getDistortion(int index, bool report) const {
-    return readVector<3>(cameraKey(index, kDistortionPropertyTag), kZero3, report);
+    const std::string key = cameraKey(index, kDistortionPropertyTag);
+    return usable<3>(*this, key, readVector<3>(key, kZero3, report), kZero3, false);
 }
 
 std::string MetaDataHandler::getName(int index) const { return bundle_.getString(cameraKey(index, kNamePropertyTag)); }
@@ -372,20 +398,20 @@ CameraDefinition MetaDataHandler::getCamera(int index) const {
     const std::string name = getName(index);
     // Reading order fixes the order of the error messages.
     const int view = readScalar<int>(cameraKey(index, kOutputViewPropertyTag), kDefaultOutputView, true);
-    const int projection = readScalar<int>(cameraKey(index, kProjectionPropertyTag), kDefaultProjection, true);
+    const ProjectionTypeEnum projection = getProjection(index, true);
     const int width = readScalar<int>(cameraKey(index, kFormatWidthPropertyTag), kDefaultFormatSize, true);
     const int height = readScalar<int>(cameraKey(index, kFormatHeightPropertyTag), kDefaultFormatSize, true);
     const double focal = readScalar<double>(cameraKey(index, kFocalLengthPropertyTag), kDefaultFocal, true);
     const double fov = readScalar<double>(cameraKey(index, kFieldOfViewPropertyTag), kDefaultFieldOfView, true);
-    const vnl_double_2 sensor = readVector<2>(cameraKey(index, kSensorSizePropertyTag), kDefaultSensor, true);
-    const vnl_double_2 shift = readVector<2>(cameraKey(index, kCentreShiftPropertyTag), kZero2, true);
+    const vnl_double_2 sensor = getSensorSize(index, true);
+    const vnl_double_2 shift = getCentreShift(index, true);
     const vnl_double_3 k = getDistortion(index, true);
     const vnl_double_3 position = getPosition(index, true);
     const vnl_double_3 rotation = getRotation(index, true);
 
     camera.setName(name);
     camera.setOutputView(static_cast<OutputViewEnum>(view));
-    camera.setProjection(static_cast<ProjectionTypeEnum>(projection));
+    camera.setProjection(projection);
     camera.setUndistort(true);
     camera.setFormatWidth(width);
     camera.setFormatHeight(height);

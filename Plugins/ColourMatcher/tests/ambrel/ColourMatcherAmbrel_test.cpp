@@ -262,6 +262,21 @@ TEST_F(ColourMatcherAmbrel, ACameraCountOutOfRangeFailsNamingTheKey)
     }
 }
 
+// More cameras than the script has views: the camera views beyond the list
+// have no name, and the join upstream said "no input is given for view ''".
+TEST_F(ColourMatcherAmbrel, ACameraWithoutAViewFailsNamingTheView)
+{
+    std::string text = readFile(writeRig({{0.7f, 0.7f, 0.7f}, {1, 1, 1}}, true));
+    const std::string declared = "vr/rig/numberOfCameras = 2";
+    text.replace(text.find(declared), declared.size(), "vr/rig/numberOfCameras = 40");
+    std::ofstream(dir_ / "more.json") << withWrite(text);
+    const AmbrelRun render = ambrel("render more.json -q");
+    EXPECT_EQ(render.exitCode, 1) << render.err;
+    EXPECT_NE(render.err.find("CM: The script has no view 'cam3' for camera 3"), std::string::npos) << render.err;
+    EXPECT_EQ(render.err.find("view ''"), std::string::npos) << render.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
+}
+
 // From 128 on the gain 2^exposure is infinite and every pixel came out NaN, with status 0.
 TEST_F(ColourMatcherAmbrel, AnExposureWhoseGainIsNotFiniteFailsNamingTheKnob)
 {

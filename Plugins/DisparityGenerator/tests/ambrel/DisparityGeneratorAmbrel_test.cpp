@@ -180,3 +180,38 @@ TEST(DisparityGeneratorAmbrel, ViewsOfDifferentSizesFailTheCommand)
         << out;
     EXPECT_FALSE(fs::exists(f.dir / "out.exr"));
 }
+
+// Iterations or warps of 2e9 ran for minutes; extreme detail or negative warps
+// failed inside a kernel naming no knob. The ends of each range still render.
+TEST(DisparityGeneratorAmbrel, KnobsBeyondTheirRangeFailNamingTheKnob)
+{
+    Fixture f("ranges");
+    struct Case {
+        const char* knobs;
+        const char* message; // null: renders
+    };
+    const Case cases[] = {
+        {R"("maxIterations": 2000000000)", "DG: maxIterations 2000000000 is out of range: it must be from 1 to 200"},
+        {R"("maxIterations": 0)", "DG: maxIterations 0 is out of range: it must be from 1 to 200"},
+        {R"("warps": 2000000000)", "DG: warps 2000000000 is out of range: it must be from 1 to 20"},
+        {R"("warps": -1)", "DG: warps -1 is out of range: it must be from 1 to 20"},
+        {R"("vectorDetail": 1e6)", "DG: vectorDetail 1000000 is out of range: it must be from 0.1 to 1"},
+        {R"("vectorDetail": 1e-6)", "DG: vectorDetail 1e-06 is out of range: it must be from 0.1 to 1"},
+        {R"("vectorDetail": 0.1, "maxIterations": 1, "warps": 1)", nullptr},
+        {R"("vectorDetail": 1, "maxIterations": 200, "warps": 20, "strength": 10, "consistency": 0)", nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::remove(f.dir / "out.exr");
+        int status = -1;
+        const std::string out = run("render " + f.script(R"(["left", "right"])", c.knobs) + " -q", &status);
+        if (!c.message) {
+            EXPECT_EQ(status, 0) << c.knobs << ": " << out;
+            EXPECT_TRUE(fs::exists(f.dir / "out.exr")) << c.knobs;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << c.knobs << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.knobs << " got: " << out;
+        EXPECT_EQ(out.find("Exception while running kernel"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(f.dir / "out.exr")) << c.knobs;
+    }
+}

@@ -3,6 +3,7 @@
 // handles their changes (answering whether it did), adds its values to the
 // operator's hashes and hands the stored values to the renderer.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -126,13 +127,18 @@ class VectorKnobManager {
 public:
     explicit VectorKnobManager(StitcherPlugin* owner);
 
+    // The top of the temporalWindow knob's range.
+    static constexpr int kMaxTemporalWindow = 2;
+
     void knobs(Norv::Image::Knob_Callback f);
     // Answers true for every knob.
     bool knobChanged(Norv::Image::Knob* k);
     void enableKnobs(bool on);
 
     // Split inputs per camera: the frame itself, both keys and their neighbours.
-    int cameraStride() const { return 4 * temporalWindow_ + 3; }
+    // The window taken within its range, so that a script's huge one makes no
+    // overflow here; validation refuses it naming the knob.
+    int cameraStride() const { return 4 * std::clamp(temporalWindow_, 0, kMaxTemporalWindow) + 3; }
     bool enableWarps() const { return enableWarps_; }
     float vectorDetail() const { return vectorDetail_; }
     float strength() const { return strength_; }

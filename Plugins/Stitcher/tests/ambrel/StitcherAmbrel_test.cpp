@@ -12,10 +12,17 @@
 #include <TestSupport/AmbrelRun.h>
 #include <TestSupport/ImageFiles.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +76,14 @@ protected:
 };
 
 const char* const kOneCamera = "vr/rig/numberOfCameras = 1\\nvr/camera1/rotation = 0 0 0\\nvr/rig/rotation = 0 0 0";
+// Every key of one lat-long camera, for the cases that spoil one of them.
+#define STITCHER_FULL_CAMERA                                                                                           \
+    "vr/rig/numberOfCameras = 1\\nvr/rig/rotation = 0 0 0\\nvr/camera1/name = \\\"cam1\\\"\\nvr/camera1/outputView = " \
+    "0"                                                                                                                \
+    "\\nvr/camera1/projection = 2\\nvr/camera1/width = 8\\nvr/camera1/height = 4\\nvr/camera1/focal = 10.0"            \
+    "\\nvr/camera1/hfov = 360.0\\nvr/camera1/sensor = 36.0 18.0\\nvr/camera1/shift = 0.0 0.0\\nvr/camera1/K = 0.0 "    \
+    "0.0 0.0"                                                                                                          \
+    "\\nvr/camera1/position = 0.0 0.0 0.0\\nvr/camera1/rotation = 0.0 0.0 0.0\\nvr/camera1/links = \\\"\\\""
 
 TEST_F(StitcherAmbrel, LatLongCameraStitchesWithAnOpaqueAlpha)
 {
@@ -141,10 +156,54 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid metadata at key vr/camera1/rotation"},
         // A camera without red, green and blue would otherwise end as a black frame and status 0.
         BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
-                "Camera 0 is invalid"}));
+                "Camera 0 is invalid"},
+        // A sensor of 0 0, a projection code 99, or K or shift of 1e300 gave a black panorama and status 0.
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/sensor = 0.0 0.0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/sensor"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/sensor = 36.0 -24.0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/sensor"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/projection = 99", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/projection"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/projection = -1", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/projection"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/K = 1e300 0.0 0.0", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/K"},
+        BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/shift = 0.0 1e300", R"("outputFormat": "16 8 1")",
+                "Invalid metadata at key vr/camera1/shift"},
+        // Iterations or warps of 2e9 ran for minutes, a window of 100000 past a minute, and at 2e9
+        // its stride overflowed; extreme detail or negative warps failed inside a kernel naming no knob.
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "maxIterations": 2000000000)",
+                "maxIterations 2000000000 is out of range: it must be from 1 to 200"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "warps": 2000000000)",
+                "warps 2000000000 is out of range: it must be from 1 to 20"},
+        BadCase{"colour.png", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "warps": -3)",
+                "warps -3 is out of range: it must be from 1 to 20"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "vectorDetail": 1e6)",
+                "vectorDetail 1000000 is out of range: it must be from 0.1 to 1"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "vectorDetail": -0.5)",
+                "vectorDetail -0.5 is out of range: it must be from 0.1 to 1"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "temporalWindow": 100000)",
+                "temporalWindow 100000 is out of range: it must be from 0 to 2"},
+        BadCase{"colour.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "temporalWindow": 2000000000)",
+                "temporalWindow 2000000000 is out of range: it must be from 0 to 2"}));
 
 // A node made from a script has no key until a panel opens: its warps do
 // nothing, which the render says once, naming the node.
+// The camera the bad metadata cases spoil renders as it is.
+TEST_F(StitcherAmbrel, AFullCameraOfMetadataRenders)
+{
+    const AmbrelRun run =
+        ambrel("render '" + script("colour.png", STITCHER_FULL_CAMERA, R"("outputFormat": "16 8 1")") + "' -q");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+}
+
 TEST_F(StitcherAmbrel, WarpsWithoutKeysWarnOnceAndRenderUnwarped)
 {
     const char* const warning = "Stitch message: Warps are enabled but there are no stitch keys";
@@ -237,9 +296,9 @@ protected:
                     links += (links.empty() ? "" : ",") + std::to_string(j + 1);
             metadata << key << "outputView = 0" << key << "projection = 0" << key << "width = 192" << key
                      << "height = 192" << key << "focal = double " << focal << key << "hfov = double 110" << key
-                     << "sensor = 36 36" << key << "shift = 0 0" << key << "K = 0 0 0" << key << "position = 0 0 0"
-                     << key << "rotation = " << views[i].pitch << " " << views[i].yaw << " 0" << key << "links = \\\""
-                     << links << "\\\"";
+                     << "sensor = 36 36" << key << "shift = 0 0" << key << "K = 0.0 0.0 0.0" << key
+                     << "position = 0 0 0" << key << "rotation = " << views[i].pitch << " " << views[i].yaw << " 0"
+                     << key << "links = \\\"" << links << "\\\"";
         }
         const std::string format = R"("outputFormat": "512 256 1")",
                           key = R"("stitchKeys": "{curve 1 1}", "vectorDetail": "0.3")";
@@ -319,6 +378,89 @@ TEST_F(StitcherAmbrelFullRig, WarpedStitchesKeepAlphaOneMonoAndStereoInExrAndTif
             EXPECT_GE(alpha, 1.f - 1e-4f) << file;
             EXPECT_GT(p, plain - 0.5) << file << " against " << plain << " without warps";
         }
+    }
+}
+
+// The most compute-pool workers ("qir worker" threads) seen at once while `pid` runs, polled
+// through /proc; every thread name seen goes into `names`.
+int poolWorkersWhileRunning(int pid, std::set<std::string>& names)
+{
+    int most = 0;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (;;) {
+        const std::string stat = TessimTest::readText(proc + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            return most;
+        int workers = 0;
+        if (DIR* d = opendir((proc + "/task").c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string comm = TessimTest::readText(proc + "/task/" + e->d_name + "/comm");
+                comm = comm.substr(0, comm.find('\n'));
+                if (!comm.empty())
+                    names.insert(comm);
+                workers += comm == "qir worker";
+            }
+            closedir(d);
+        }
+        most = std::max(most, workers);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Restores an environment variable on every exit.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved_ = old, had_ = true;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { had_ ? ::setenv(name_, saved_.c_str(), 1) : ::unsetenv(name_); }
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+// The warped stitch rendered by `ambrel` with four CPUs allowed, as `taskset -c` leaves them:
+// its compute pool has four workers (the render thread and three of its own), unless
+// AMBREL_NUM_CPUS says otherwise, and the scheduler refuses none of them.
+TEST_F(StitcherAmbrelFullRig, RenderOnFourAllowedCpusRunsFourWorkers)
+{
+    cpu_set_t mine, four;
+    CPU_ZERO(&mine);
+    CPU_ZERO(&four);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 4; ++c)
+        if (CPU_ISSET(c, &mine))
+            CPU_SET(c, &four), ++n;
+    if (CPU_COUNT(&four) < 4)
+        GTEST_SKIP() << "needs four allowed CPUs";
+    const std::string path = writeScript(rigScript());
+    struct Case {
+        const char* env;
+        int workers;
+    };
+    for (const Case c : {Case{nullptr, 4}, Case{"6", 6}}) {
+        const ScopedEnv cpus("AMBREL_NUM_CPUS", c.env), qir("QIR_CPU_THREADS", nullptr);
+        TessimTest::ScratchDir capture{"stitcher-cpus"};
+        // The child inherits the mask; this process gets its own back at once.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(four), &four), 0);
+        const TessimTest::Running running =
+            TessimTest::startAmbrel({"render", path, "-n", "W3", "-q"}, capture.path(), {PLUGIN_DIR, dir_.string()});
+        sched_setaffinity(0, sizeof(mine), &mine);
+        std::set<std::string> names;
+        const int pool = poolWorkersWhileRunning(running.pid, names);
+        const AmbrelRun run = TessimTest::finishAmbrel(running);
+        const std::string label = c.env ? std::string("AMBREL_NUM_CPUS=") + c.env : "no AMBREL_NUM_CPUS";
+        ASSERT_EQ(run.exitCode, 0) << label << "\n" << run.err;
+        std::string seen;
+        for (const std::string& n : names)
+            seen += " '" + n + "'";
+        EXPECT_EQ(pool + 1, c.workers) << label << "; threads seen:" << seen;
+        EXPECT_EQ(run.err.find("limited to"), std::string::npos) << label << "\n" << run.err;
+        float alpha = 0.f;
+        EXPECT_GT(psnr("warped.exr", alpha), 25.0) << label;
     }
 }
 

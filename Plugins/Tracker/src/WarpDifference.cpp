@@ -1,0 +1,120 @@
+#include <Tracker/TemplateMatch.h>
+
+#include "WarpModels.h"
+
+#include <limits>
+
+namespace Norv {
+namespace Image {
+
+namespace {
+
+// Difference image over all pixels; squares over the samples only.
+ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageBuffer<float>& warped,
+                                 const SampleList& samples, bool sign, ImageBuffer<float>& error)
+{
+    const long count = pattern.elementCount();
+    for (long i = 0; i < count; ++i)
+        error.pixels[i] = sign ? warped.pixels[i] - pattern.pixels[i] : pattern.pixels[i] - warped.pixels[i];
+    double sum = 0.0;
+    const int d = pattern.depth;
+    for (const SamplePoint& s : samples) {
+        const float* e = &error.at(s.first, s.second, 0);
+        for (int c = 0; c < d; ++c)
+            sum += static_cast<float>(e[c] * e[c]);
+    }
+    const double n = static_cast<double>(samples.size()) * d;
+    return {sum / n, n};
+}
+
+} // namespace
+
+template <class M>
+ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
+                                const int levelOrigin[2], const void* warpData, const LevelScale* levelScale,
+                                bool byReference, const MatchVector& params, const SampleList& samples, bool sign,
+                                ImageBuffer<float>& warped, ImageBuffer<float>& error)
+{
+    const LevelScale* held = levelScale;
+    const void* slot = levelScale ? (byReference ? static_cast<const void*>(&held) : levelScale) : warpData;
+    WarpJob job{search, {levelOrigin[0], levelOrigin[1]}, warped, slot, params};
+    ParallelJob(levelScale ? (byReference ? M::ref : M::level) : M::unscaled, &job);
+    return differenceAndError(pattern, warped, samples, sign, error);
+}
+
+#define TESSIM_INSTANTIATE(Model)                                                                                      \
+    template ErrorAndCount warpAndDifference<Model>(                                                                   \
+        const ImageBuffer<float>&, const ImageBuffer<float>&, const int[2], const void*, const LevelScale*, bool,      \
+        const MatchVector&, const SampleList&, bool, ImageBuffer<float>&, ImageBuffer<float>&);
+TESSIM_INSTANTIATE(TranslateWarp)
+TESSIM_INSTANTIATE(TranslateRotateWarp)
+TESSIM_INSTANTIATE(TranslateScaleWarp)
+TESSIM_INSTANTIATE(TranslateRotateScaleWarp)
+TESSIM_INSTANTIATE(AffineWarp)
+#undef TESSIM_INSTANTIATE
+
+ErrorAndCount warpAndDifferenceTranslate(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
+                                         const int levelOrigin[2], const void* warpData, const MatchVector& params,
+                                         const SampleList& samples, bool sign, ImageBuffer<float>& warped,
+                                         ImageBuffer<float>& error)
+{
+    return warpAndDifference<TranslateWarp>(pattern, search, levelOrigin, warpData, nullptr, false, params, samples,
+                                            sign, warped, error);
+}
+
+ErrorAndCount warpAndDifferenceTranslateLevel(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
+                                              const int levelOrigin[2], const LevelScale& levelScale,
+                                              const MatchVector& params, const SampleList& samples, bool sign,
+                                              ImageBuffer<float>& warped, ImageBuffer<float>& error)
+{
+    return warpAndDifference<TranslateWarp>(pattern, search, levelOrigin, nullptr, &levelScale, false, params, samples,
+                                            sign, warped, error);
+}
+
+void accumulateHessian(const ImageBuffer<float>& sd, const SampleList& samples, int n, int depth, MatchMatrix& H)
+{
+    H.resize(n, n, false);
+    H.clear();
+    for (const SamplePoint& p : samples)
+        for (int k = 0; k < depth; ++k) {
+            const float* s = &sd.at(p.first, p.second, n * k);
+            for (int a = 0; a < n; ++a)
+                for (int b = a; b < n; ++b)
+                    H(a, b) += static_cast<float>(s[a] * s[b]);
+        }
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < a; ++b)
+            H(a, b) = H(b, a);
+}
+
+void accumulateHessianAndDiagonal(const ImageBuffer<float>& sd, const SampleList& samples, int n, int depth,
+                                  MatchMatrix& H, MatchMatrix& D)
+{
+    accumulateHessian(sd, samples, n, depth, H);
+    D.resize(n, n, false);
+    D.clear();
+    for (const SamplePoint& p : samples)
+        for (int k = 0; k < depth; ++k) {
+            const float* s = &sd.at(p.first, p.second, n * k);
+            for (int j = 0; j < n; ++j)
+                D(j, j) += static_cast<float>(s[j] * s[j]);
+        }
+}
+
+void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleList& samples, int n,
+                                     const ImageBuffer<float>& error, MatchVector& b)
+{
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = 0.0;
+    const int depth = error.depth;
+    for (const SamplePoint& p : samples)
+        for (int k = 0; k < depth; ++k) {
+            const float e = error.at(p.first, p.second, k);
+            const float* s = &sd.at(p.first, p.second, n * k);
+            for (int j = 0; j < n; ++j)
+                b[j] += static_cast<float>(e * s[j]);
+        }
+}
+
+} // namespace Image
+} // namespace Norv

@@ -1,0 +1,243 @@
+// The five warp models as policies of the matcher framework: parameter
+// count, the warp of one full-resolution point, the Jacobian at given
+// parameters, composition and inverse at level 0, and their workers.
+#pragma once
+
+#include <Tracker/MatchTypes.h>
+#include <Tracker/ParallelJob.h>
+#include <Tracker/WarpWorkers.h>
+
+#include <cmath>
+
+namespace Norv {
+namespace Image {
+
+inline void centreOf(const void* warpData, double& cx, double& cy)
+{
+    const float* c = static_cast<const float*>(warpData);
+    cx = c ? c[0] : 0.0;
+    cy = c ? c[1] : 0.0;
+}
+
+struct TranslateWarp {
+    static constexpr int kParams = 2;
+    static void warp(const MatchVector& p, const void*, float X, float Y, float& x, float& y)
+    {
+        x = X + static_cast<float>(p[0]);
+        y = Y + static_cast<float>(p[1]);
+    }
+    static void jacobian(const MatchVector&, const void*, double, double, double J[2][6])
+    {
+        J[0][0] = 1;
+        J[0][1] = 0;
+        J[1][0] = 0;
+        J[1][1] = 1;
+    }
+    static void compose(const MatchVector& p, const MatchVector& q, MatchVector& out)
+    {
+        MatchVector r(p.size());
+        for (std::size_t i = 0; i < p.size(); ++i)
+            r[i] = p[i] + q[i];
+        out = r;
+    }
+    static void invert(const MatchVector& d, MatchVector& out)
+    {
+        MatchVector r(d.size());
+        for (std::size_t i = 0; i < d.size(); ++i)
+            r[i] = -d[i];
+        out = r;
+    }
+    static constexpr ParallelJobFunction level = warpRowsTranslate;
+    static constexpr ParallelJobFunction ref = warpRowsTranslateRef;
+    static constexpr ParallelJobFunction unscaled = warpRowsTranslateUnscaled;
+};
+
+struct TranslateRotateWarp {
+    static constexpr int kParams = 3;
+    static void warp(const MatchVector& p, const void* c, float X, float Y, float& x, float& y)
+    {
+        double cx, cy;
+        centreOf(c, cx, cy);
+        const double dx = X - cx, dy = Y - cy, C = std::cos(p[2]), S = std::sin(p[2]);
+        x = static_cast<float>(cx + p[0] + C * dx - S * dy);
+        y = static_cast<float>(cy + p[1] + S * dx + C * dy);
+    }
+    static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
+    {
+        double cx, cy;
+        centreOf(c, cx, cy);
+        const double dx = x - cx, dy = y - cy, C = std::cos(p[2]), S = std::sin(p[2]);
+        J[0][0] = 1, J[0][1] = 0, J[0][2] = -S * dx - C * dy;
+        J[1][0] = 0, J[1][1] = 1, J[1][2] = C * dx - S * dy;
+    }
+    static void compose(const MatchVector& p, const MatchVector& q, MatchVector& out)
+    {
+        const double C = std::cos(p[2]), S = std::sin(p[2]);
+        MatchVector r(3);
+        r[0] = C * q[0] - S * q[1] + p[0];
+        r[1] = S * q[0] + C * q[1] + p[1];
+        r[2] = p[2] + q[2];
+        out = r;
+    }
+    static void invert(const MatchVector& d, MatchVector& out)
+    {
+        const double C = std::cos(d[2]), S = std::sin(d[2]);
+        MatchVector r(3);
+        r[0] = -C * d[0] - S * d[1];
+        r[1] = S * d[0] - C * d[1];
+        r[2] = -d[2];
+        out = r;
+    }
+    static constexpr ParallelJobFunction level = warpRowsTranslateRotate;
+    static constexpr ParallelJobFunction ref = warpRowsTranslateRotateRef;
+    static constexpr ParallelJobFunction unscaled = warpRowsTranslateRotateUnscaled;
+};
+
+struct TranslateScaleWarp {
+    static constexpr int kParams = 3;
+    static void warp(const MatchVector& p, const void* c, float X, float Y, float& x, float& y)
+    {
+        double cx, cy;
+        centreOf(c, cx, cy);
+        x = static_cast<float>(cx + p[0] + (1.0 + p[2]) * (X - cx));
+        y = static_cast<float>(cy + p[1] + (1.0 + p[2]) * (Y - cy));
+    }
+    static void jacobian(const MatchVector&, const void* c, double x, double y, double J[2][6])
+    {
+        double cx, cy;
+        centreOf(c, cx, cy);
+        J[0][0] = 1, J[0][1] = 0, J[0][2] = x - cx;
+        J[1][0] = 0, J[1][1] = 1, J[1][2] = y - cy;
+    }
+    static void compose(const MatchVector& p, const MatchVector& q, MatchVector& out)
+    {
+        const double k = 1.0 + p[2];
+        MatchVector r(3);
+        r[0] = k * q[0] + p[0];
+        r[1] = k * q[1] + p[1];
+        r[2] = p[2] + k * q[2];
+        if (r[2] < -1.0) // a negative scale factor keeps the old scale
+            r[2] = p[2];
+        out = r;
+    }
+    static void invert(const MatchVector& d, MatchVector& out)
+    {
+        const double k = 1.0 + d[2];
+        MatchVector r(3);
+        r[0] = -d[0] / k;
+        r[1] = -d[1] / k;
+        r[2] = -d[2] / k;
+        out = r;
+    }
+    static constexpr ParallelJobFunction level = warpRowsTranslateScale;
+    static constexpr ParallelJobFunction ref = warpRowsTranslateScaleRef;
+    static constexpr ParallelJobFunction unscaled = warpRowsTranslateScaleUnscaled;
+};
+
+struct TranslateRotateScaleWarp {
+    static constexpr int kParams = 4;
+    static void warp(const MatchVector& p, const void* c, float X, float Y, float& x, float& y)
+    {
+        double cx, cy;
+        centreOf(c, cx, cy);
+        const double dx = X - cx, dy = Y - cy, C = std::cos(p[3]), S = std::sin(p[3]), k = 1.0 + p[2];
+        x = static_cast<float>(cx + p[0] + k * (C * dx - S * dy));
+        y = static_cast<float>(cy + p[1] + k * (S * dx + C * dy));
+    }
+    static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
+    {
+        double cx, cy;
+        centreOf(c, cx, cy);
+        const double dx = x - cx, dy = y - cy, C = std::cos(p[3]), S = std::sin(p[3]), k = 1.0 + p[2];
+        J[0][0] = 1, J[0][1] = 0, J[0][2] = C * dx - S * dy, J[0][3] = -k * (S * dx + C * dy);
+        J[1][0] = 0, J[1][1] = 1, J[1][2] = S * dx + C * dy, J[1][3] = k * (C * dx - S * dy);
+    }
+    static void compose(const MatchVector& p, const MatchVector& i, MatchVector& out)
+    {
+        const double C = std::cos(p[3]), S = std::sin(p[3]), k = 1.0 + p[2];
+        MatchVector r(4);
+        r[0] = p[0] + k * (C * i[0] - S * i[1]);
+        r[1] = p[1] + k * (S * i[0] + C * i[1]);
+        r[2] = p[2] + k * i[2];
+        if (r[2] < -1.0)
+            r[2] = p[2];
+        r[3] = p[3] + i[3];
+        out = r;
+    }
+    static void invert(const MatchVector& d, MatchVector& out)
+    {
+        const double C = std::cos(d[3]), S = std::sin(d[3]), k = 1.0 + d[2];
+        MatchVector r(4);
+        r[0] = (-C * d[0] - S * d[1]) / k;
+        r[1] = (S * d[0] - C * d[1]) / k;
+        r[2] = -d[2] / k;
+        r[3] = -d[3];
+        out = r;
+    }
+    static constexpr ParallelJobFunction level = warpRowsTranslateRotateScale;
+    static constexpr ParallelJobFunction ref = warpRowsTranslateRotateScaleRef;
+    static constexpr ParallelJobFunction unscaled = warpRowsTranslateRotateScaleUnscaled;
+};
+
+// Layout (tx, ty, a, b, d, e): x' = (1 + a) x + d y + tx, y' = b x + (1 + e) y + ty.
+struct AffineWarp {
+    static constexpr int kParams = 6;
+    static void warp(const MatchVector& p, const void*, float X, float Y, float& x, float& y)
+    {
+        const float p0 = static_cast<float>(p[0]), p1 = static_cast<float>(p[1]), a = static_cast<float>(p[2]),
+                    b = static_cast<float>(p[3]), d = static_cast<float>(p[4]), e = static_cast<float>(p[5]);
+        x = (1.0f + a) * X + d * Y + p0;
+        y = b * X + (1.0f + e) * Y + p1;
+    }
+    static void jacobian(const MatchVector&, const void*, double x, double y, double J[2][6])
+    {
+        const double xf = static_cast<float>(x), yf = static_cast<float>(y);
+        J[0][0] = 1, J[0][1] = 0, J[0][2] = xf, J[0][3] = 0, J[0][4] = yf, J[0][5] = 0;
+        J[1][0] = 0, J[1][1] = 1, J[1][2] = 0, J[1][3] = xf, J[1][4] = 0, J[1][5] = yf;
+    }
+    static void compose(const MatchVector& p, const MatchVector& u, MatchVector& out)
+    {
+        MatchVector r(6);
+        r[0] = p[0] + u[0] + p[2] * u[0] + p[4] * u[1];
+        r[1] = p[1] + u[1] + p[3] * u[0] + p[5] * u[1];
+        r[2] = p[2] + u[2] + p[2] * u[2] + p[4] * u[3];
+        r[3] = p[3] + u[3] + p[3] * u[2] + p[5] * u[3];
+        r[4] = p[4] + u[4] + p[2] * u[4] + p[4] * u[5];
+        r[5] = p[5] + u[5] + p[3] * u[4] + p[5] * u[5];
+        out = r;
+    }
+    static void invert(const MatchVector& d, MatchVector& out)
+    {
+        const double det = (1 + d[2]) * (1 + d[5]) - d[3] * d[4];
+        MatchVector r(6);
+        r[0] = (-d[0] - d[5] * d[0] + d[4] * d[1]) / det;
+        r[1] = (-d[1] - d[2] * d[1] + d[3] * d[0]) / det;
+        r[2] = (-d[2] - d[2] * d[5] + d[3] * d[4]) / det;
+        r[3] = -d[3] / det;
+        r[4] = -d[4] / det;
+        r[5] = (-d[5] - d[2] * d[5] + d[3] * d[4]) / det;
+        out = r;
+    }
+    static constexpr ParallelJobFunction level = warpRowsAffine;
+    static constexpr ParallelJobFunction ref = warpRowsAffineRef;
+    static constexpr ParallelJobFunction unscaled = warpRowsAffineUnscaled;
+};
+
+// A pattern-level point through the level scale (null: level 0) to level
+// coordinates; the origin is not subtracted.
+template <class M>
+inline void mapLevelPoint(const MatchVector& p, const void* warpData, const LevelScale* ls, float x, float y, float& ox,
+                          float& oy)
+{
+    if (!ls) {
+        M::warp(p, warpData, x, y, ox, oy);
+        return;
+    }
+    float wx, wy;
+    M::warp(p, ls->warpData, ls->scaleX * x, ls->scaleY * y, wx, wy);
+    ox = wx * ls->invScaleX;
+    oy = wy * ls->invScaleY;
+}
+
+} // namespace Image
+} // namespace Norv

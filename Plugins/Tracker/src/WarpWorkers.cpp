@@ -1,0 +1,114 @@
+#include <Tracker/WarpWorkers.h>
+
+#include "WarpModels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Norv {
+namespace Image {
+
+namespace {
+
+enum class Form { Level, Ref, Unscaled };
+
+template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCount, void* data)
+{
+    const WarpJob& job = *static_cast<const WarpJob*>(data);
+    const ImageBuffer<float>& src = job.source;
+    ImageBuffer<float>& dst = job.destination;
+    const LevelScale* ls = nullptr;
+    const void* centre = nullptr;
+    if (F == Form::Level)
+        ls = static_cast<const LevelScale*>(job.scaleSlot);
+    else if (F == Form::Ref)
+        ls = *static_cast<const LevelScale* const*>(job.scaleSlot);
+    else
+        centre = job.scaleSlot;
+    const int W = src.width, H = src.height;
+    // Never more channels than the destination holds, whatever the source has.
+    const int channels = std::min(src.depth, dst.depth);
+    if (channels <= 0 || W <= 0 || H <= 0)
+        return;
+    const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
+    for (int y = static_cast<int>(threadIndex); y < dst.height; y += static_cast<int>(threadCount)) {
+        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+        for (int x = 0; x < dst.width; ++x, out += dst.depth) {
+            float u, v;
+            mapLevelPoint<M>(job.params, centre, ls, static_cast<float>(x), static_cast<float>(y), u, v);
+            u -= ox;
+            v -= oy;
+            u = u > 0 ? std::min(u, static_cast<float>(W - 1)) : 0.0f;
+            v = v > 0 ? std::min(v, static_cast<float>(H - 1)) : 0.0f;
+            const double x0 = std::floor(static_cast<double>(u)), y0 = std::floor(static_cast<double>(v));
+            const double fx = u - x0, fy = v - y0;
+            const int ix = static_cast<int>(x0), iy = static_cast<int>(y0);
+            for (int c = 0; c < channels; ++c)
+                out[c] = 0.0f;
+            const double weights[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+            const int tx[4] = {ix, ix + 1, ix, ix + 1};
+            const int ty[4] = {iy, iy, iy + 1, iy + 1};
+            for (int t = 0; t < 4; ++t) {
+                if (tx[t] >= W || ty[t] >= H)
+                    continue;
+                const float* s = src.pixels + static_cast<long>(ty[t]) * src.rowStride + tx[t] * src.depth;
+                for (int c = 0; c < channels; ++c)
+                    out[c] += static_cast<float>(s[c] * weights[t]);
+            }
+        }
+    }
+}
+
+Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, const MatchVector& p)
+{
+    const double dx = static_cast<double>(q.first) - c.first, dy = static_cast<double>(q.second) - c.second;
+    const double C = std::cos(angle), S = std::sin(angle);
+    return {static_cast<float>(c.first + p[0] + k * (C * dx - S * dy)),
+            static_cast<float>(c.second + p[1] + k * (S * dx + C * dy))};
+}
+
+} // namespace
+
+#define TESSIM_WARP_ROWS(Name, Model)                                                                                  \
+    void warpRows##Name(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Level>(t, n, d); }                    \
+    void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Ref>(t, n, d); }                 \
+    void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Unscaled>(t, n, d); }
+
+TESSIM_WARP_ROWS(Translate, TranslateWarp)
+TESSIM_WARP_ROWS(TranslateRotate, TranslateRotateWarp)
+TESSIM_WARP_ROWS(TranslateScale, TranslateScaleWarp)
+TESSIM_WARP_ROWS(TranslateRotateScale, TranslateRotateScaleWarp)
+TESSIM_WARP_ROWS(Affine, AffineWarp)
+#undef TESSIM_WARP_ROWS
+
+Point2f warpPointTranslate(const Point2f& point, const MatchVector& params)
+{
+    float x, y;
+    TranslateWarp::warp(params, nullptr, point.first, point.second, x, y);
+    return {x, y};
+}
+
+Point2f warpPointTranslateRotate(const Point2f& centre, const Point2f& point, const MatchVector& params)
+{
+    return centred(centre, point, 1.0, params[2], params);
+}
+
+Point2f warpPointTranslateScale(const Point2f& centre, const Point2f& point, const MatchVector& params)
+{
+    return centred(centre, point, 1.0 + params[2], 0.0, params);
+}
+
+Point2f warpPointTranslateRotateScale(const Point2f& centre, const Point2f& point, const MatchVector& params)
+{
+    return centred(centre, point, 1.0 + params[2], params[3], params);
+}
+
+Point2f warpPointAffine(const Point2f& point, const MatchVector& params)
+{
+    float x, y;
+    AffineWarp::warp(params, nullptr, point.first, point.second, x, y);
+    return {x, y};
+}
+
+} // namespace Image
+} // namespace Norv

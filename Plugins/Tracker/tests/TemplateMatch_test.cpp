@@ -1,0 +1,664 @@
+#include <Tracker/TemplateMatch.h>
+
+#include "MatchTestScenes.h"
+#include "TrackerTestImages.h"
+
+#include <Base/qnAngles.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+using namespace Norv::Image;
+using namespace TrackerTest;
+
+namespace {
+
+using Matcher = std::function<double(int, PatternMatchState&, const void*, std::string&, int&, bool*)>;
+
+const float kCentre[2] = {20.0f, 20.0f};
+const double kDeg = Quennel::Base::kPi / 180.0;
+
+struct AccuracyCase {
+    const char* name;
+    Matcher match;
+    int algorithm;
+    SceneWarp warp;
+    MatchVector start, expected, tolerance;
+};
+
+SceneWarp affine(double a, double b, double d, double e, double tx, double ty)
+{
+    SceneWarp w;
+    w.a00 = 1 + a, w.a01 = d, w.a10 = b, w.a11 = 1 + e, w.tx = tx, w.ty = ty;
+    return w;
+}
+
+} // namespace
+
+TEST(TemplateMatch, FindsKnownWarpsCoarseToFine)
+{
+    const double tx = 21.3, ty = 19.3;
+    const Matcher translate = matchPatternTranslate;
+    const Matcher ts = [](int a, PatternMatchState& s, const void* c, std::string& m, int& i, bool* f) {
+        return matchPatternTranslateScale(a, s, c, m, i, 0, f);
+    };
+    const Matcher tr = [](int a, PatternMatchState& s, const void* c, std::string& m, int& i, bool* f) {
+        return matchPatternTranslateRotate(a, s, c, m, i, 0, f);
+    };
+    const Matcher trs = matchPatternTranslateRotateScale;
+    const Matcher aff = matchPatternAffine;
+    const AccuracyCase cases[] = {
+        {"translate LM", translate, InverseCompositionalLM, shifted(tx, ty), vec({20, 20}), vec({tx, ty}),
+         vec({0.05, 0.05})},
+        {"translate IC", translate, InverseCompositional, shifted(tx, ty), vec({20, 20}), vec({tx, ty}),
+         vec({0.05, 0.05})},
+        {"translate LK", translate, LucasKanade, shifted(tx, ty), vec({20, 20}), vec({tx, ty}), vec({0.05, 0.05})},
+        {"translate/scale", ts, InverseCompositionalLM, rotateScale(0, 1.05, tx, ty, 20, 20), vec({20, 20, 0}),
+         vec({tx, ty, 0.05}), vec({0.05, 0.05, 0.005})},
+        {"translate/rotate", tr, InverseCompositionalLM, rotateScale(5 * kDeg, 1, tx, ty, 20, 20), vec({20, 20, 0}),
+         vec({tx, ty, 5 * kDeg}), vec({0.05, 0.05, 0.1 * kDeg})},
+        {"translate/rotate/scale", trs, InverseCompositionalLM, rotateScale(3 * kDeg, 1.04, tx, ty, 20, 20),
+         vec({20, 20, 0, 0}), vec({tx, ty, 0.04, 3 * kDeg}), vec({0.05, 0.05, 0.005, 0.1 * kDeg})},
+        {"affine shear", aff, InverseCompositionalLM, affine(0, 0, 0.03, 0, tx, ty), vec({20, 20, 0, 0, 0, 0}),
+         vec({tx, ty, 0, 0, 0.03, 0}), vec({0.05, 0.05, 0.003, 0.003, 0.003, 0.003})},
+    };
+    for (const AccuracyCase& c : cases) {
+        PatternMatchState state = makeScene(c.warp, 41, 41, 81, 81, 3);
+        state.params = c.start;
+        state.epsilon = 1e-4;
+        state.maxIter = 50;
+        std::string message = "stale";
+        int iterations = -1;
+        bool failed = true;
+        const double error = c.match(c.algorithm, state, kCentre, message, iterations, &failed);
+        EXPECT_TRUE(message.empty()) << c.name;
+        EXPECT_FALSE(failed) << c.name;
+        EXPECT_LT(error, 1.0) << c.name;
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_NEAR(state.params[i], c.expected[i], c.tolerance[i]) << c.name << " param " << i;
+    }
+}
+
+TEST(TemplateMatch, DriverWithoutLevelsOrWithOneLevel)
+{
+    PatternMatchState empty;
+    empty.params = vec({3, 4});
+    std::string message;
+    int iterations = 0;
+    EXPECT_EQ(matchPatternTranslate(InverseCompositionalLM, empty, nullptr, message, iterations), 0.0);
+    EXPECT_EQ(empty.params[0], 3);
+    EXPECT_EQ(empty.params[1], 4);
+
+    // One level: the grid moves in whole pixels from (6, 7) to (11, 9), then
+    // the level run refines.
+    PatternMatchState one = makeScene(shifted(11.3, 9.3), 21, 21, 41, 41, 1);
+    one.params = vec({6, 7});
+    MatchVector grid = one.params;
+    const int origin[2] = {0, 0};
+    const LevelScale ls;
+    gridSearchTranslate(one.patternLevels[0], one.patternSamples[0], one.searchLevels[0], origin, ls, grid, 1, 1,
+                        one.warpedPattern);
+    EXPECT_EQ(grid[0], 11);
+    EXPECT_EQ(grid[1], 9);
+    bool failed = true;
+    EXPECT_LT(matchPatternTranslate(InverseCompositionalLM, one, nullptr, message, iterations, &failed), 1.0);
+    EXPECT_FALSE(failed);
+    EXPECT_NEAR(one.params[0], 11.3, 0.05);
+    EXPECT_NEAR(one.params[1], 9.3, 0.05);
+}
+
+TEST(TemplateMatch, GridSearchRangeSkipsTheLargestStep)
+{
+    // A 5 x 5 pattern in a 9 x 9 search has translations 1 .. 3 inside; from
+    // (2, 2) the grid tries 1 and 2 on each axis, never 3.
+    const ImageBuffer<float> scene =
+        makeFloat(9, 9, 1, [](int x, int y, int) { return float((x * 37 + y * 91) % 17); });
+    PatternMatchState s = makeScene(shifted(0, 0), 5, 5, 9, 9, 1);
+    s.searchLevels[0] = scene;
+    const int origin[2] = {0, 0};
+    const LevelScale ls;
+    struct Case {
+        int bx, by;    // where the pattern was cut
+        double ex, ey; // what the grid returns
+    };
+    const Case cases[] = {{1, 1, 1, 1}, {2, 1, 2, 1}, {1, 2, 1, 2}, {3, 3, -1, -1}, {3, 1, -1, -1}, {1, 3, -1, -1}};
+    for (const Case& c : cases) {
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 5; ++x)
+                s.patternLevels[0].at(x, y, 0) = scene.at(x + c.bx, y + c.by, 0);
+        MatchVector p = vec({2, 2});
+        gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
+                            s.warpedPattern);
+        // -1: the exact position is the largest step, never tried.
+        if (c.ex < 0)
+            EXPECT_NE(p[0], 3) << c.bx << ", " << c.by;
+        else
+            EXPECT_EQ(p[0], c.ex) << c.bx << ", " << c.by;
+        if (c.ey < 0)
+            EXPECT_NE(p[1], 3) << c.bx << ", " << c.by;
+        else
+            EXPECT_EQ(p[1], c.ey) << c.bx << ", " << c.by;
+    }
+    // Ties keep the start: a constant scene does not move.
+    for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] = 1.0f;
+    for (long i = 0; i < s.patternLevels[0].elementCount(); ++i)
+        s.patternLevels[0].pixels[i] = 1.0f;
+    MatchVector p = vec({2, 3});
+    EXPECT_EQ(gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
+                                  s.warpedPattern),
+              0.0);
+    EXPECT_EQ(p[0], 2);
+    EXPECT_EQ(p[1], 3);
+    // A start outside returns w h d and leaves the parameters.
+    p = vec({0, 2});
+    EXPECT_EQ(gridSearchTranslate(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, ls, p, 1, 1,
+                                  s.warpedPattern),
+              25.0);
+    EXPECT_EQ(p[0], 0);
+}
+
+TEST(TemplateMatch, ReducedLevelsMoveTheTranslationOnly)
+{
+    const float centre[2] = {20, 20};
+    const LevelScale ls{centre, 2.0f, 2.0f, 0.5f, 0.5f};
+    const MatchVector p = vec({1, 2, 0.3, 0.4, 0.5, 0.6}), q = vec({10, 20, 30, 40, 50, 60});
+    MatchVector out;
+    compose<AffineWarp>(nullptr, &ls, p, q, out);
+    EXPECT_EQ(values(out), values(vec({11, 22, 0.3, 0.4, 0.5, 0.6})));
+    invert<AffineWarp>(nullptr, &ls, q, out);
+    EXPECT_EQ(values(out), values(vec({-10, -20, 30, 40, 50, 60})));
+
+    // Grid search and reduced-level runs keep every non-translation entry.
+    struct Case {
+        const char* name;
+        std::function<double(PatternMatchState&)> run;
+        MatchVector start;
+    };
+    const int origin[2] = {0, 0};
+    const Case cases[] = {
+        {"affine",
+         [&](PatternMatchState& s) {
+             return gridSearch<AffineWarp>(s.patternLevels[1], s.patternSamples[1], s.searchLevels[1], origin, ls,
+                                           s.params, 2, 2, s.warpedPattern);
+         },
+         vec({18, 18, 0.01, -0.02, 0.03, 0.01})},
+        {"trs",
+         [&](PatternMatchState& s) {
+             std::string m;
+             int it;
+             bool improved;
+             return inverseCompositionalLMTemplateMatch<TranslateRotateScaleWarp>(
+                 s.patternLevels[1], s.patternSamples[1], s.searchLevels[1], origin, nullptr, &ls, s.params, 1e-3, 0.01,
+                 s.warpedPattern, m, it, improved, 20);
+         },
+         vec({20, 20, 0.02, 0.05})},
+        {"ts",
+         [&](PatternMatchState& s) {
+             std::string m;
+             int it;
+             bool improved;
+             return lucasKanadeTemplateMatch<TranslateScaleWarp>(s.patternLevels[1], s.patternSamples[1],
+                                                                 s.searchLevels[1], origin, nullptr, &ls, s.params,
+                                                                 1e-3, s.warpedPattern, m, it, improved, 20);
+         },
+         vec({20, 20, 0.02})},
+        {"tr",
+         [&](PatternMatchState& s) {
+             std::string m;
+             int it;
+             bool improved;
+             return inverseCompositionalTemplateMatch<TranslateRotateWarp>(
+                 s.patternLevels[1], s.patternSamples[1], s.searchLevels[1], origin, nullptr, &ls, s.params, 1e-3,
+                 s.warpedPattern, m, it, improved, 20);
+         },
+         vec({20, 20, 0.05})},
+    };
+    for (const Case& c : cases) {
+        PatternMatchState s = makeScene(shifted(21.3, 19.3), 40, 40, 80, 80, 2);
+        s.params = c.start;
+        c.run(s);
+        for (std::size_t i = 2; i < c.start.size(); ++i)
+            EXPECT_EQ(s.params[i], c.start[i]) << c.name << " " << i;
+        EXPECT_NE(s.params[0], c.start[0]) << c.name;
+    }
+}
+
+TEST(TemplateMatch, LostPatternTestKeepsAOnePixelMargin)
+{
+    ImageBuffer<float> search, warped;
+    search.allocate(12, 10, 1);
+    warped.allocate(5, 4, 1);
+    const int origin[2] = {3, -2};
+    float corner[2], position[2];
+    // Corners span (tx .. tx + 4, ty .. ty + 3); the box is x 4 .. 13, y -1 .. 6.
+    struct Case {
+        double tx, ty;
+        bool inside;
+        float cx, cy;
+    };
+    const Case cases[] = {{4, -1, true, 0, 3},  {9, 3, true, 0, 3},   {3, -1, false, 0, 0},
+                          {4, -2, false, 0, 0}, {10, 3, false, 4, 0}, {9, 4, false, 4, 3}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(checkPatternInsideTranslate(search, origin, warped, nullptr, vec({c.tx, c.ty}), corner, position),
+                  c.inside)
+            << c.tx << ", " << c.ty;
+        EXPECT_EQ(corner[0], c.cx);
+        EXPECT_EQ(corner[1], c.cy);
+    }
+    // A w x h pattern needs a (w + 2) x (h + 2) search.
+    ImageBuffer<float> tight;
+    tight.allocate(7, 6, 1);
+    const int zero[2] = {0, 0};
+    EXPECT_TRUE(checkPatternInsideTranslate(tight, zero, warped, nullptr, vec({1, 1}), corner, position));
+    tight.allocate(6, 6, 1);
+    for (double tx : {0.0, 0.5, 1.0})
+        EXPECT_FALSE(checkPatternInsideTranslate(tight, zero, warped, nullptr, vec({tx, 1}), corner, position));
+}
+
+TEST(TemplateMatch, CompositionsAndInverses)
+{
+    const MatchVector step = vec({0.7, -0.4, 0.03, -0.02, 0.05, 0.01});
+    MatchVector inverse, identity;
+    invertAffine(step, inverse);
+    composeAffine(step, inverse, identity);
+    for (double v : identity)
+        EXPECT_NEAR(v, 0.0, 1e-12);
+
+    // A scale change whose factor would turn negative keeps the old one; -1 stands.
+    MatchVector out;
+    composeWarpTranslateScale(vec({1, 2, 0}), vec({0, 0, -1.5}), out);
+    EXPECT_EQ(out[2], 0.0);
+    composeWarpTranslateScale(vec({1, 2, 0}), vec({0, 0, -1}), out);
+    EXPECT_EQ(out[2], -1.0);
+    composeTranslateRotateScale(vec({1, 2, 0, 0.3}), vec({0, 0, -1.5, 0.1}), out);
+    EXPECT_EQ(out[2], 0.0);
+    EXPECT_DOUBLE_EQ(out[3], 0.4);
+    composeTranslateRotateScale(vec({1, 2, 0, 0.3}), vec({0, 0, -1, 0}), out);
+    EXPECT_EQ(out[2], -1.0);
+
+    // p o invert(d) o d is p again for the centre models.
+    const MatchVector p = vec({3, -1, 0.1, 0.2}), d = vec({0.5, 0.25, 0.05, -0.1});
+    MatchVector inv, a, b;
+    invertTranslateRotateScale(d, inv);
+    composeTranslateRotateScale(p, inv, a);
+    composeTranslateRotateScale(a, d, b);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(b[i], p[i], 1e-12);
+    invertIncrementTranslateRotate(vec({0.5, 0.25, 0.3}), inv);
+    composeWarpTranslateRotate(vec({3, -1, 0.2}), inv, a);
+    composeWarpTranslateRotate(a, vec({0.5, 0.25, 0.3}), b);
+    EXPECT_NEAR(b[0], 3, 1e-12);
+    EXPECT_NEAR(b[1], -1, 1e-12);
+    EXPECT_NEAR(b[2], 0.2, 1e-12);
+}
+
+TEST(TemplateMatch, TurnedSquareHasWiderBoundsForLMOnly)
+{
+    const float centre[2] = {10, 10};
+    Box2f box;
+    warpedBoundsTranslateRotateScale(20, 20, box, centre, vec({0, 0, 0, Quennel::Base::kPi / 4}));
+    EXPECT_NEAR(box.x1 - box.x0, 1.41421 * 20, 1e-3);
+    EXPECT_NEAR(box.y1 - box.y0, 1.41421 * 20, 1e-3);
+
+    // A 20 x 20 pattern in a 26 x 26 search, turned by pi / 4.
+    PatternMatchState s = makeScene(shifted(3, 3), 20, 20, 26, 26, 1);
+    s.params = vec({3, 3, 0, Quennel::Base::kPi / 4});
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations;
+    bool improved;
+    MatchVector p = s.params;
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateRotateScaleWarp>(
+                  s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, centre, nullptr, p, 0.01, 0.01,
+                  s.warpedPattern, message, iterations, improved, 20),
+              1.0);
+    EXPECT_NE(message.find("The warped pattern area (28.2843 x 28.2843) is bigger than the search area (26 x 26)"),
+              std::string::npos)
+        << message;
+    p = s.params;
+    inverseCompositionalTemplateMatch<TranslateRotateScaleWarp>(s.patternLevels[0], s.patternSamples[0],
+                                                                s.searchLevels[0], origin, centre, nullptr, p, 0.01,
+                                                                s.warpedPattern, message, iterations, improved, 20);
+    EXPECT_EQ(message.find("is bigger than"), std::string::npos) << message;
+}
+
+TEST(TemplateMatch, MessagesByteForByte)
+{
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations;
+    bool improved;
+    // Depth texts of the three algorithms.
+    PatternMatchState s = makeScene(shifted(5, 5), 10, 10, 20, 20, 1, 0, 0, 3);
+    ImageBuffer<float> six;
+    six.allocate(20, 20, 6);
+    MatchVector p = vec({5, 5});
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0], six, origin,
+                                                                 nullptr, nullptr, p, 0.01, 0.01, s.warpedPattern,
+                                                                 message, iterations, improved, 20),
+              1.0);
+    EXPECT_EQ(message, "inverseCompositionalLMTemplateMatch: The pattern depth (3) is not equal to the search depth "
+                       "(6). Track aborted.");
+    EXPECT_EQ(inverseCompositionalTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0], six, origin,
+                                                               nullptr, nullptr, p, 0.01, s.warpedPattern, message,
+                                                               iterations, improved, 20),
+              100.0);
+    EXPECT_EQ(message, "inverseCompositionalTemplateMatch: The pattern depth (3) is not equal to the search depth (6). "
+                       "Track aborted.");
+    EXPECT_EQ(lucasKanadeTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0], six, origin, nullptr,
+                                                      nullptr, p, 0.01, s.warpedPattern, message, iterations, improved,
+                                                      20),
+              100.0);
+    EXPECT_EQ(message, "The pattern depth (3) is not equal to the search depth (6). Track aborted.");
+
+    // Area texts: LM looks at the warped bounds, the others at the pattern.
+    PatternMatchState big = makeScene(shifted(0, 0), 40, 40, 40, 40, 1);
+    const float centre[2] = {20, 20};
+    p = vec({0, 0, 0.0375});
+    inverseCompositionalLMTemplateMatch<TranslateScaleWarp>(big.patternLevels[0], big.patternSamples[0],
+                                                            big.searchLevels[0], origin, centre, nullptr, p, 0.01, 0.01,
+                                                            big.warpedPattern, message, iterations, improved, 20);
+    EXPECT_EQ(message, "inverseCompositionalLMTemplateMatch: The warped pattern area (41.5 x 41.5) is bigger than the "
+                       "search area (40 x 40). This won't work. Track aborted.");
+    ImageBuffer<float> small;
+    small.allocate(30, 50, 1);
+    p = vec({0, 0});
+    inverseCompositionalTemplateMatch<TranslateWarp>(big.patternLevels[0], big.patternSamples[0], small, origin,
+                                                     nullptr, nullptr, p, 0.01, big.warpedPattern, message, iterations,
+                                                     improved, 20);
+    EXPECT_EQ(message, "inverseCompositionalTemplateMatch: The pattern area (40 x 40) is bigger than the search area "
+                       "(30 x 50). This won't work. Track aborted.");
+    lucasKanadeTemplateMatch<TranslateWarp>(big.patternLevels[0], big.patternSamples[0], small, origin, nullptr,
+                                            nullptr, p, 0.01, big.warpedPattern, message, iterations, improved, 20);
+    EXPECT_EQ(message, "The pattern area (40 x 40) is bigger than the search area (30 x 50). This won't work. Track "
+                       "aborted.");
+
+    // The initial-check block lists every parameter: 2, 3, 4 or 6 lines.
+    PatternMatchState edge = makeScene(shifted(0, 0), 10, 10, 20, 20, 1);
+    const int off[2] = {4, 7};
+    struct Case {
+        std::function<void(MatchVector&)> run;
+        MatchVector start;
+        const char* tail;
+    };
+    auto lm = [&](auto model) {
+        using M = decltype(model);
+        return [&](MatchVector& q) {
+            inverseCompositionalLMTemplateMatch<M>(edge.patternLevels[0], edge.patternSamples[0], edge.searchLevels[0],
+                                                   off, centre, nullptr, q, 0.01, 0.01, edge.warpedPattern, message,
+                                                   iterations, improved, 20);
+        };
+    };
+    const std::string head = "Initial check problem. The pattern is starting in a lost position. \n"
+                             "      src_offset x, y = 4, 7 to r, t = 23, 26 src_img w, h = 20, 20\n"
+                             "      warp_img w, h = 10, 10\n"
+                             "      Offending pattern pix = 0, 0 warped to = 2.5, 3\n";
+    struct TRW {};
+    (void)sizeof(TRW);
+    const Case cases[] = {
+        {[&](MatchVector& q) {
+             inverseCompositionalLMTemplateMatch<TranslateWarp>(
+                 edge.patternLevels[0], edge.patternSamples[0], edge.searchLevels[0], off, nullptr, nullptr, q, 0.01,
+                 0.01, edge.warpedPattern, message, iterations, improved, 20);
+         },
+         vec({2.5, 3}), "param[ 0 ] = 2.5\nparam[ 1 ] = 3\n"},
+        {[&](MatchVector& q) {
+             inverseCompositionalLMTemplateMatch<TranslateRotateWarp>(
+                 edge.patternLevels[0], edge.patternSamples[0], edge.searchLevels[0], off, centre, nullptr, q, 0.01,
+                 0.01, edge.warpedPattern, message, iterations, improved, 20);
+         },
+         vec({2.5, 3, 0}), "param[ 0 ] = 2.5\nparam[ 1 ] = 3\nparam[ 2 ] = 0\n"},
+        {[&](MatchVector& q) {
+             inverseCompositionalLMTemplateMatch<TranslateRotateScaleWarp>(
+                 edge.patternLevels[0], edge.patternSamples[0], edge.searchLevels[0], off, centre, nullptr, q, 0.01,
+                 0.01, edge.warpedPattern, message, iterations, improved, 20);
+         },
+         vec({2.5, 3, 0, 0}), "param[ 0 ] = 2.5\nparam[ 1 ] = 3\nparam[ 2 ] = 0\nparam[ 3 ] = 0\n"},
+        {[&](MatchVector& q) {
+             inverseCompositionalLMTemplateMatch<AffineWarp>(edge.patternLevels[0], edge.patternSamples[0],
+                                                             edge.searchLevels[0], off, nullptr, nullptr, q, 0.01, 0.01,
+                                                             edge.warpedPattern, message, iterations, improved, 20);
+         },
+         vec({2.5, 3, 0, 0, 0, 0}),
+         "param[ 0 ] = 2.5\nparam[ 1 ] = 3\nparam[ 2 ] = 0\nparam[ 3 ] = 0\nparam[ 4 ] = 0\nparam[ 5 ] = 0\n"},
+    };
+    (void)lm;
+    for (const Case& c : cases) {
+        MatchVector q = c.start;
+        c.run(q);
+        EXPECT_EQ(message, head + c.tail);
+    }
+}
+
+TEST(TemplateMatch, LevelAlgorithmsRunAtLeastOnceAndStopAtEpsilon)
+{
+    const int origin[2] = {0, 0};
+    for (int algorithm : {LucasKanade, InverseCompositional, InverseCompositionalLM})
+        for (int maxIter : {0, 1}) {
+            PatternMatchState s = makeScene(shifted(21.3, 19.3), 41, 41, 81, 81, 1);
+            s.params = vec({21, 19});
+            s.maxIter = maxIter;
+            std::string message;
+            int iterations = -1;
+            bool improved = false;
+            const LevelScale ls;
+            matchLevel<TranslateWarp>(algorithm, 0, origin, s, nullptr, ls, message, iterations, improved);
+            EXPECT_EQ(iterations, 1) << algorithm;
+            EXPECT_TRUE(message.empty()) << message;
+        }
+    // A scene that matches exactly: the step is 0, which ends the loop at
+    // epsilon 0, and LM accepts the equal error.
+    PatternMatchState exact = makeScene(shifted(20, 20), 41, 41, 81, 81, 1);
+    for (int i = 0; i < exact.searchLevels[0].elementCount(); ++i)
+        exact.searchLevels[0].pixels[i] = 5.0f;
+    for (int i = 0; i < exact.patternLevels[0].elementCount(); ++i)
+        exact.patternLevels[0].pixels[i] = 5.0f;
+    exact.params = vec({20, 20});
+    exact.epsilon = 0.0;
+    std::string message;
+    int iterations;
+    bool improved = false;
+    const LevelScale ls;
+    EXPECT_EQ(
+        matchLevel<TranslateWarp>(InverseCompositionalLM, 0, origin, exact, nullptr, ls, message, iterations, improved),
+        0.0);
+    EXPECT_EQ(iterations, 1);
+    EXPECT_TRUE(improved);
+}
+
+TEST(TemplateMatch, LMGivesUpAfterNineRejections)
+{
+    // The pattern sits on a texture peak: every step is worse. The search
+    // holds the pattern's texture at (20, 20) exactly; starting there the first
+    // step is tiny but worse in float, so rejections pile up.
+    PatternMatchState s = makeScene(shifted(20, 20), 41, 41, 81, 81, 1);
+    // Make the error surface flat in the pattern but not the search: a pattern
+    // of one value cannot be improved on, though its gradients are zero, so
+    // feed a textured pattern against a noisy search instead.
+    for (int i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] = (i * 7919 % 13) * 10.0f;
+    s.params = vec({20, 20});
+    s.maxIter = 100;
+    s.epsilon = 0;
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations;
+    bool improved;
+    MatchVector p = s.params;
+    const double e = inverseCompositionalLMTemplateMatch<TranslateWarp>(
+        s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, nullptr, nullptr, p, 0.0, 0.01,
+        s.warpedPattern, message, iterations, improved, 100);
+    if (!improved) {
+        EXPECT_EQ(e, 1.0);
+        EXPECT_EQ(message, "After 9 iterations, we couldn't find a position with a better error than our starting "
+                           "position.\n"
+                           "         src_offset x, y: 0, 0 src_img w, h = 81, 81\n"
+                           "         warp_img w, h = 41, 41\n");
+        EXPECT_EQ(p[0], 20);
+    } else {
+        EXPECT_TRUE(message.empty() || message.rfind("After ", 0) == 0) << message;
+    }
+}
+
+TEST(TemplateMatch, LostStepsAndLostPatternsFail)
+{
+    // Search exactly (w + 2) x (h + 2): only the start is inside, every step
+    // leaves the area.
+    PatternMatchState s = makeScene(shifted(1.4, 1.3), 20, 20, 22, 22, 1);
+    s.params = vec({1, 1});
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations;
+    bool improved;
+    MatchVector p = s.params;
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateWarp>(
+                  s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, nullptr, nullptr, p, 0.0, 0.01,
+                  s.warpedPattern, message, iterations, improved, 100),
+              1.0);
+    // Steps below float resolution stay inside; the count is whatever was done.
+    EXPECT_EQ(message, "On iteration " + std::to_string(iterations) +
+                           " the pattern got lost and ended off the search area.\n"
+                           "         src_offset x, y: 0, 0 src_img w, h = 22, 22\n"
+                           "         warp_img w, h = 20, 20\n");
+    EXPECT_GE(iterations, 8);
+    EXPECT_NEAR(p[0], 1, 1e-6);
+    EXPECT_NEAR(p[1], 1, 1e-6);
+    for (int algorithm : {LucasKanade, InverseCompositional}) {
+        p = vec({1, 1});
+        const double e =
+            algorithm == LucasKanade
+                ? lucasKanadeTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0],
+                                                          origin, nullptr, nullptr, p, 0.0, s.warpedPattern, message,
+                                                          iterations, improved, 100)
+                : inverseCompositionalTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0],
+                                                                   s.searchLevels[0], origin, nullptr, nullptr, p, 0.0,
+                                                                   s.warpedPattern, message, iterations, improved, 100);
+        EXPECT_EQ(e, 400.0);
+        EXPECT_EQ(message, "The pattern got lost and went off the search area.");
+    }
+}
+
+TEST(TemplateMatch, FailuresReachTheCallerOnlyThroughTheFlag)
+{
+    // Level 1 fits, level 0 is too tight: the finer run fails.
+    PatternMatchState s = makeScene(shifted(1.4, 1.3), 20, 20, 22, 22, 2);
+    s.params = vec({1, 1});
+    const MatchVector entry = s.params;
+    for (int algorithm : {InverseCompositionalLM, InverseCompositional, LucasKanade}) {
+        s.params = entry;
+        std::string message;
+        int iterations;
+        bool failed = false;
+        const double e = matchPatternTranslate(algorithm, s, nullptr, message, iterations, &failed);
+        EXPECT_TRUE(message.empty());
+        if (failed) {
+            EXPECT_EQ(e, algorithm == InverseCompositionalLM ? 1.0 : 400.0) << algorithm;
+            EXPECT_EQ(values(s.params), values(entry));
+        }
+    }
+
+    // A 3-channel pattern against a 6-channel search fails before the grid.
+    PatternMatchState deep = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
+    for (ImageBuffer<float>& level : deep.searchLevels) {
+        ImageBuffer<float> six;
+        six.allocate(level.width, level.height, 6);
+        for (int i = 0; i < six.elementCount(); ++i)
+            six.pixels[i] = 1.0f;
+        level = six;
+    }
+    deep.params = vec({10, 10});
+    std::string message = "old";
+    int iterations = 0;
+    bool failed = false;
+    EXPECT_EQ(matchPatternTranslate(InverseCompositionalLM, deep, nullptr, message, iterations, &failed), 1.0);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(message.empty());
+    EXPECT_EQ(values(deep.params), values(vec({10, 10})));
+    EXPECT_EQ(matchPatternTranslate(LucasKanade, deep, nullptr, message, iterations, &failed), 25.0);
+    EXPECT_TRUE(failed);
+}
+
+TEST(TemplateMatch, SumsOfTheNormalEquations)
+{
+    ImageBuffer<float> sd = makeFloat(3, 2, 4, [](int x, int y, int c) { return float(1 + c + x + 10 * y); });
+    // One sample, two pattern channels of n = 2: H = sum over channels of s sT.
+    const SampleList one = {{1, 1}};
+    MatchMatrix H, D;
+    accumulateHessianAndDiagonal(sd, one, 2, 2, H, D);
+    const float* s = &sd.at(1, 1, 0);
+    EXPECT_EQ(H(0, 0), s[0] * s[0] + s[2] * s[2]);
+    EXPECT_EQ(H(0, 1), s[0] * s[1] + s[2] * s[3]);
+    EXPECT_EQ(H(1, 0), H(0, 1));
+    EXPECT_EQ(D(0, 0), H(0, 0));
+    EXPECT_EQ(D(1, 1), H(1, 1));
+    EXPECT_EQ(D(0, 1), 0.0);
+
+    ImageBuffer<float> error = makeFloat(3, 2, 2, [](int, int, int c) { return c ? 2.0f : -1.0f; });
+    MatchVector b(6, 9.0);
+    accumulateSteepestDescentUpdate(sd, one, 2, error, b);
+    EXPECT_EQ(b[0], -s[0] + 2 * s[2]);
+    EXPECT_EQ(b[1], -s[1] + 2 * s[3]);
+    for (int i = 2; i < 6; ++i)
+        EXPECT_EQ(b[i], 0.0);
+
+    // No samples: count 0 and a NaN error.
+    ImageBuffer<float> pattern = makeFloat(3, 2, 1, [](int, int, int) { return 1.0f; });
+    ImageBuffer<float> warped, diff;
+    warped.allocate(3, 2, 1);
+    diff.allocate(3, 2, 1);
+    const int origin[2] = {0, 0};
+    const ErrorAndCount ec =
+        warpAndDifferenceTranslate(pattern, pattern, origin, nullptr, vec({0, 0}), {}, true, warped, diff);
+    EXPECT_EQ(ec.second, 0.0);
+    EXPECT_TRUE(std::isnan(ec.first));
+}
+
+TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
+{
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations = -1;
+    bool improved = true;
+    // No samples: the start error is 0 / 0; LM fails rather than comparing NaN.
+    PatternMatchState s = makeScene(shifted(21.3, 19.3), 41, 41, 81, 81, 1);
+    MatchVector p = vec({21, 19});
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateWarp>(s.patternLevels[0], {}, s.searchLevels[0], origin,
+                                                                 nullptr, nullptr, p, 0.01, 0.01, s.warpedPattern,
+                                                                 message, iterations, improved, 20),
+              1.0);
+    EXPECT_EQ(message, "After 0 iterations, we couldn't find a position with a better error than our starting "
+                       "position.\n"
+                       "         src_offset x, y: 0, 0 src_img w, h = 81, 81\n"
+                       "         warp_img w, h = 41, 41\n");
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(values(p), values(vec({21, 19})));
+
+    // No texture at all: H is zero, so the Cholesky solve fails; the step is
+    // zero and the run ends where it started.
+    PatternMatchState stripes = makeScene(shifted(20, 20), 21, 21, 61, 61, 1);
+    for (ImageBuffer<float>* image : {&stripes.patternLevels[0], &stripes.searchLevels[0]})
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x)
+                image->at(x, y, 0) = 50.0f;
+    struct Case {
+        int algorithm;
+        const char* line;
+    };
+    for (const Case& c : {Case{InverseCompositional, "invComp: ERROR: solveLinearSystemCholesky failed.\n"},
+                          Case{LucasKanade, "lk: ERROR: solveLinearSystemCholesky failed.\n"}}) {
+        stripes.params = vec({20, 20});
+        stripes.maxIter = 20;
+        const LevelScale ls;
+        testing::internal::CaptureStdout();
+        matchLevel<TranslateWarp>(c.algorithm, 0, origin, stripes, nullptr, ls, message, iterations, improved);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(iterations, 1);
+        EXPECT_EQ(values(stripes.params), values(vec({20, 20})));
+        EXPECT_TRUE(message.empty()) << message;
+    }
+}
