@@ -132,6 +132,23 @@ TEST(MeshAttribute, DeduplicateKeepsFlatUnlessItSaves)
     EXPECT_TRUE(none.indices().empty());
 }
 
+// Three distinct values, a and b with colliding hashes, in three triangles: three values
+// stay and the triangles name them in order.
+template <typename T> void expectThreeValuesKept(const T& a, const T& b, const T& c)
+{
+    MeshTriangleAttribute<T> s;
+    for (const T& v : {a, b, c, a, b, c, a, b, c})
+        s.values().push_back(v);
+    s.deduplicate();
+    ASSERT_EQ(s.valueCount(), 3u);
+    ASSERT_EQ(s.triangleCount(), 3u);
+    const T *p0, *p1, *p2;
+    s.triangleValues(2, p0, p1, p2);
+    EXPECT_EQ(std::memcmp(p0, &a, sizeof(T)), 0);
+    EXPECT_EQ(std::memcmp(p1, &b, sizeof(T)), 0);
+    EXPECT_EQ(*p2, c);
+}
+
 TEST(MeshAttribute, DeduplicateComparesValuesNotJustHashes)
 {
     // The two x bit patterns contribute 0x01 and 0x100 to the 64-bit hash alike.
@@ -142,18 +159,27 @@ TEST(MeshAttribute, DeduplicateComparesValuesNotJustHashes)
     two.values().push_back(b);
     ASSERT_EQ(one.hash(), two.hash());
 
-    MeshTriangleAttribute<Vec4f> s;
-    const Vec4f A(a.x, a.y, a.z, 0), B(b.x, b.y, b.z, 0), C(9, 9, 9, 9);
-    for (const Vec4f& v : {A, B, C, A, B, C, A, B, C})
-        s.values().push_back(v);
-    s.deduplicate();
-    ASSERT_EQ(s.valueCount(), 3u);
-    ASSERT_EQ(s.triangleCount(), 3u);
-    const Vec4f *p0, *p1, *p2;
-    s.triangleValues(2, p0, p1, p2);
-    EXPECT_EQ(std::memcmp(p0, &A, 16), 0);
-    EXPECT_EQ(std::memcmp(p1, &B, 16), 0);
-    EXPECT_EQ(*p2, C);
+    expectThreeValuesKept(Vec4f(a.x, a.y, a.z, 0), Vec4f(b.x, b.y, b.z, 0), Vec4f(9, 9, 9, 9));
+    expectThreeValuesKept(a, b, Vec3f(9, 9, 9));
+}
+
+TEST(MeshAttribute, DeduplicateKeepsSeriesThatDifferOnlyInTimesApart)
+{
+    // Series equal but for their key times hash alike; merging them would lose the times.
+    Vec3fMB early, late, other;
+    early.addKey(Vec3f(1, 2, 3), 0.0f);
+    late.addKey(Vec3f(1, 2, 3), 0.5f);
+    other.addKey(Vec3f(4, 5, 6), 0.0f);
+    MeshTriangleAttribute<Vec3fMB> series;
+    for (const Vec3fMB* v : {&early, &late, &other, &early, &late, &other, &early, &late, &other})
+        series.values().push_back(*v);
+    series.deduplicate();
+    ASSERT_EQ(series.valueCount(), 3u);
+    const Vec3fMB *s0, *s1, *s2;
+    series.triangleValues(2, s0, s1, s2);
+    EXPECT_EQ(s0->timeAt(0), 0.0f);
+    EXPECT_EQ(s1->timeAt(0), 0.5f);
+    EXPECT_EQ(s2->key(0).value, Vec3f(4, 5, 6));
 }
 
 TEST(MeshAttribute, DeduplicateLeavesIncompleteStoresAlone)
