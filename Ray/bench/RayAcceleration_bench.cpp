@@ -7,6 +7,7 @@
 // against Embree, and the hit disagreements with those next to a triangle edge counted apart.
 
 #include "../tests/RayTestSets.h"
+#include "EmbreeYardstick.h"
 
 #include <Ray/qnRayAcceleration.h>
 
@@ -111,25 +112,10 @@ std::unique_ptr<Mesh> displacedSphere()
 
 std::unique_ptr<Mesh> wuson()
 {
-    const char* path = "/usr/share/assimp/models/PLY/Wuson.ply";
-    const aiScene* scene = aiImportFile(path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices);
-    if (!scene) {
-        std::fprintf(stderr, "RayAcceleration_bench: cannot read %s (package assimp-testmodels): %s\n", path,
-                     aiGetErrorString());
-        return nullptr;
-    }
     auto mesh = std::make_unique<Mesh>();
-    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-        const aiMesh* am = scene->mMeshes[m];
-        uint32_t base = static_cast<uint32_t>(mesh->vertices.size() / 3);
-        for (unsigned v = 0; v < am->mNumVertices; ++v)
-            mesh->vertices.insert(mesh->vertices.end(), {am->mVertices[v].x, am->mVertices[v].y, am->mVertices[v].z});
-        for (unsigned f = 0; f < am->mNumFaces; ++f)
-            if (am->mFaces[f].mNumIndices == 3)
-                for (int k = 0; k < 3; ++k)
-                    mesh->indices.push_back(base + am->mFaces[f].mIndices[k]);
-    }
-    aiReleaseImport(scene);
+    if (!RayBench::loadWuson("RayAcceleration_bench", aiProcess_Triangulate | aiProcess_JoinIdenticalVertices,
+                             mesh->vertices, mesh->indices))
+        return nullptr;
     mesh->finish();
     return mesh;
 }
@@ -259,25 +245,11 @@ Answer theirs(RTCScene scene, const RaySegment& r, bool any)
 {
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
-    RTCRayHit rh;
-    rh.ray.org_x = r.origin.x;
-    rh.ray.org_y = r.origin.y;
-    rh.ray.org_z = r.origin.z;
-    rh.ray.dir_x = r.direction.x;
-    rh.ray.dir_y = r.direction.y;
-    rh.ray.dir_z = r.direction.z;
-    rh.ray.tnear = r.tMin;
-    rh.ray.tfar = r.tMax;
-    rh.ray.time = 0.0f;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.ray.id = 0;
-    rh.ray.flags = 0;
+    RTCRayHit rh = RayBench::embreeRay(r);
     if (any) {
         rtcOccluded1(scene, &context, &rh.ray);
         return {rh.ray.tfar < 0.0f, 0.0f, 1.0f};
     }
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene, &context, &rh);
     bool found = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
     return {found, rh.ray.tfar, std::min({rh.hit.u, rh.hit.v, 1.0f - rh.hit.u - rh.hit.v})};

@@ -4,6 +4,8 @@
 // (rtcIntersect1, then rtcInterpolate1 of the normal). Counters: Mrays/s and hits; the
 // ratio line compares the real times.
 
+#include "EmbreeYardstick.h"
+
 #include <TestSupport/RatioReport.h>
 
 #include <Ray/qnRayMesh.h>
@@ -36,29 +38,11 @@ struct Model {
 
 std::unique_ptr<Model> loadWuson()
 {
-    const char* path = "/usr/share/assimp/models/PLY/Wuson.ply";
-    const aiScene* scene =
-        aiImportFile(path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_GenSmoothNormals);
-    if (!scene) {
-        std::fprintf(stderr, "RayScene_bench: cannot read %s (package assimp-testmodels): %s\n", path,
-                     aiGetErrorString());
-        return nullptr;
-    }
     auto m = std::make_unique<Model>();
-    for (unsigned k = 0; k < scene->mNumMeshes; ++k) {
-        const aiMesh* am = scene->mMeshes[k];
-        const uint32_t base = static_cast<uint32_t>(m->vertices.size() / 3);
-        for (unsigned v = 0; v < am->mNumVertices; ++v) {
-            m->vertices.insert(m->vertices.end(), {am->mVertices[v].x, am->mVertices[v].y, am->mVertices[v].z});
-            const aiVector3D n = am->mNormals ? am->mNormals[v] : aiVector3D(0, 0, 1);
-            m->normals.insert(m->normals.end(), {n.x, n.y, n.z});
-        }
-        for (unsigned f = 0; f < am->mNumFaces; ++f)
-            if (am->mFaces[f].mNumIndices == 3)
-                for (int c = 0; c < 3; ++c)
-                    m->indices.push_back(base + am->mFaces[f].mIndices[c]);
-    }
-    aiReleaseImport(scene);
+    if (!RayBench::loadWuson("RayScene_bench",
+                             aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_GenSmoothNormals,
+                             m->vertices, m->indices, &m->normals))
+        return nullptr;
     // Embree reads 16 bytes from the last element.
     m->vertices.push_back(0.0f);
     m->normals.push_back(0.0f);
@@ -251,21 +235,7 @@ void BM_EmbreeInstancesInterpolate(benchmark::State& state)
         for (const RaySegment& r : f->rays) {
             RTCIntersectContext context;
             rtcInitIntersectContext(&context);
-            RTCRayHit rh;
-            rh.ray.org_x = r.origin.x;
-            rh.ray.org_y = r.origin.y;
-            rh.ray.org_z = r.origin.z;
-            rh.ray.dir_x = r.direction.x;
-            rh.ray.dir_y = r.direction.y;
-            rh.ray.dir_z = r.direction.z;
-            rh.ray.tnear = r.tMin;
-            rh.ray.tfar = r.tMax;
-            rh.ray.time = 0.0f;
-            rh.ray.mask = 0xFFFFFFFFu;
-            rh.ray.id = 0;
-            rh.ray.flags = 0;
-            rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            RTCRayHit rh = RayBench::embreeRay(r);
             rtcIntersect1(f->top, &context, &rh);
             if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
                 continue;
