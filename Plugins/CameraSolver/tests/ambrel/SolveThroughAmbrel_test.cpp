@@ -167,6 +167,21 @@ TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
         << run.err;
     EXPECT_NE(run.err.find("Solve Error is over the 5 solved cameras of 6"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("camera 1: no usable"), std::string::npos) << run.err;
+    // Flagged in its solved camera's block of the rig text and in its row of the cameras table,
+    // and nowhere else.
+    const std::string rig = TessimTest::readText(prefix + ".rig");
+    const std::size_t block = rig.find("\nCamera 3\n");
+    ASSERT_NE(block, std::string::npos) << rig;
+    const std::size_t flag = rig.find("  unsolved 1\n");
+    EXPECT_GT(flag, block) << rig;
+    EXPECT_LT(flag, rig.find("\nCamera 4\n")) << rig;
+    EXPECT_EQ(rig.find("unsolved", flag + 1), std::string::npos) << rig;
+    const std::string table = TessimTest::readText(prefix + ".table");
+    std::vector<std::string> lastCells;
+    for (std::size_t end = table.find('}'); end != std::string::npos && end > 0 && table[end - 1] != '}';
+         end = table.find('}', end + 1))
+        lastCells.push_back(table.substr(table.rfind(' ', end) + 1, end - table.rfind(' ', end) - 1));
+    EXPECT_EQ(lastCells, (std::vector<std::string>{"false", "false", "true", "false", "false", "false"})) << table;
     // The others are solved and the script keeps them.
     const RunResult saved = TessimTest::runAmbrel({"save", prefix + ".json", "-o", prefix + "-again.json"}, setup());
     ASSERT_EQ(saved.exitCode, 0) << saved.err;

@@ -38,6 +38,8 @@ def main(source_dir, footage, prefix, sky=None):
     solver["solveCameras"].execute()
     with open(prefix + ".rig", "w") as f:
         f.write(solver["cameraRig"].toScript())
+    with open(prefix + ".table", "w") as f:
+        f.write(solver["cameras"].toScript())
     ambrel.save(prefix + ".json")
     # How far the solved rig's up is from the cut's: the tilt of the best-aligning rotation.
     cameras = solve.solved_cameras(prefix + ".json", "Solver")
