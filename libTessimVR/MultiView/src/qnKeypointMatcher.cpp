@@ -29,7 +29,8 @@ bool sameKeypointLocation(const Keypoint& a, const Keypoint& b)
 bool KeypointMatcher::findBestMatch(const Keypoint& query, const KeypointPointSet& set, const KDTree<float>& tree,
                                     float ratio, Keypoint*& best, float& score)
 {
-    std::vector<KDNeighbour> n;
+    // Kept per thread: no allocation per query.
+    thread_local std::vector<KDNeighbour> n;
     tree.findNearest(n, query.descriptor, set, 5, 200, 0.0);
     if (n.size() != 5)
         return false;

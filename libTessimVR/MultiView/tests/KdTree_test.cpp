@@ -161,3 +161,50 @@ TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld)
         exact.insert(n.index);
     EXPECT_EQ(exact, (std::set<unsigned>{13, 14, 15, 16}));
 }
+
+// The tree's search runs over a flat copy of the nodes and points: it must find what the
+// search of the nodes themselves finds, neighbour for neighbour and in the same order.
+TEST(KDTree, FlatSearchFindsWhatTheNodeSearchFinds)
+{
+    struct Case {
+        unsigned n, dim, leafSize, k;
+        int maxLeaves;
+        double eps;
+    };
+    for (const Case& c : {Case{1, 3, 1, 1, 0, 0.0}, Case{2, 2, 1, 5, 200, 0.0}, Case{500, 8, 1, 5, 200, 0.0},
+                          Case{3000, 32, 1, 5, 200, 0.0}, Case{800, 16, 4, 3, 10, 0.0}, Case{800, 16, 1, 7, 0, 0.5},
+                          Case{200, 4, 3, 500, 0, 0.0}}) {
+        const auto set = randomSet(c.n, c.dim, c.n + c.dim);
+        // Repeated points give ties in distance and in box distance.
+        auto withRepeats = set;
+        for (unsigned i = 0; i < c.n / 4; ++i)
+            withRepeats.points.push_back(set.points[i]);
+        const std::vector<const KDVectorPointSet<float>*> sets{&set, &withRepeats};
+        for (const KDVectorPointSet<float>* points : sets) {
+            KDTree<float> tree;
+            tree.build(*points, c.leafSize);
+            const auto queries = randomSet(50, c.dim, 7 * c.n + 1);
+            for (const vnl_vector<float>& q : queries.points) {
+                std::vector<KDNeighbour> flat;
+                tree.findNearest(flat, q, *points, c.k, c.maxLeaves, c.eps);
+                // The node search, from the root's box distance as the tree starts it.
+                const auto* root = tree.getRoot();
+                double box = 0.0;
+                for (unsigned d = 0; d < c.dim; ++d) {
+                    const double off = q[d] < root->boxMin[d]   ? root->boxMin[d] - q[d]
+                                       : q[d] > root->boxMax[d] ? q[d] - root->boxMax[d]
+                                                                : 0.0;
+                    box += off * off;
+                }
+                Quennel::KDSearchState<float> state;
+                const double f = 1.0 / (1.0 + c.eps);
+                root->findNearestBestBin(state, box, f * f, q, *points, c.k, c.maxLeaves);
+                ASSERT_EQ(flat.size(), state.results.size()) << c.n << " " << c.dim;
+                for (std::size_t i = 0; i < flat.size(); ++i) {
+                    EXPECT_EQ(flat[i].index, state.results[i].first) << c.n << " " << c.dim << " " << i;
+                    EXPECT_EQ(flat[i].distance, state.results[i].second) << c.n << " " << c.dim << " " << i;
+                }
+            }
+        }
+    }
+}
