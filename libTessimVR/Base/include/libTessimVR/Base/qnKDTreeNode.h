@@ -6,6 +6,10 @@
 
 #include <vnl/vnl_vector.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -24,6 +28,49 @@ public:
 };
 
 template <class T> class KDTreeNode;
+
+// Squared distance over n values, summed in single precision in eight interleaved partial sums
+// (values i, i + 8, i + 16, ...) that are added up in a fixed order: the same bits from the
+// vector code below and from the plain loop, and dependency chains an eighth as long as one
+// running sum's.
+template <class T> inline T kdSquaredDistance(const T* a, const T* b, unsigned n)
+{
+    T lane[8] = {};
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (unsigned j = 0; j < 8; ++j) {
+            const T d = a[i + j] - b[i + j];
+            lane[j] += d * d;
+        }
+    for (unsigned j = 0; i < n; ++i, ++j) {
+        const T d = a[i] - b[i];
+        lane[j] += d * d;
+    }
+    return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+
+#if defined(__SSE2__)
+// Every x86-64 processor has SSE2; no multiply-add, which would round differently.
+template <> inline float kdSquaredDistance<float>(const float* a, const float* b, unsigned n)
+{
+    __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+        const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
+        low = _mm_add_ps(low, _mm_mul_ps(d0, d0));
+        high = _mm_add_ps(high, _mm_mul_ps(d1, d1));
+    }
+    float lane[8];
+    _mm_storeu_ps(lane, low);
+    _mm_storeu_ps(lane + 4, high);
+    for (unsigned j = 0; i < n; ++i, ++j) {
+        const float d = a[i] - b[i];
+        lane[j] += d * d;
+    }
+    return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+#endif
 
 // Search state of one query; owned by the caller.
 template <class T> struct KDSearchState {
@@ -57,11 +104,7 @@ public:
     {
         for (unsigned index : indices) {
             const vnl_vector<T>& p = set.getPoint(index);
-            T d = 0;
-            for (unsigned i = 0; i < p.size(); ++i) {
-                const T diff = query[i] - p[i];
-                d += diff * diff;
-            }
+            const T d = kdSquaredDistance(query.data_block(), p.data_block(), static_cast<unsigned>(p.size()));
             if (state.results.size() < k)
                 state.results.emplace_back(index, d);
             else if (d < state.worstDistance)

@@ -134,18 +134,13 @@ private:
         return id;
     }
 
-    // KDLeafNode::scan over leaf rows; the distance summed in dimension order as there.
+    // KDLeafNode::scan over leaf rows.
     void scanLeaf(FlatSearch& s, int leaf, const T* query, unsigned dimension, unsigned k) const
     {
         const unsigned n = dimension < stride_ ? dimension : stride_;
         for (unsigned r = leafRows_[static_cast<std::size_t>(leaf)]; r < leafRows_[static_cast<std::size_t>(leaf) + 1];
              ++r) {
-            const T* p = rows_.data() + static_cast<std::size_t>(r) * stride_;
-            T d = 0;
-            for (unsigned i = 0; i < n; ++i) {
-                const T diff = query[i] - p[i];
-                d += diff * diff;
-            }
+            const T d = kdSquaredDistance(query, rows_.data() + static_cast<std::size_t>(r) * stride_, n);
             if (s.results.size() < k)
                 s.results.emplace_back(rowIndices_[r], d);
             else if (d < s.worstDistance)
