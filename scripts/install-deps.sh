@@ -28,6 +28,8 @@ PACKAGES=(
   libopencv-video-dev
   # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
   libembree-dev libassimp-dev assimp-testmodels
+  # camera solver whole-process benchmark only: OpenCV's stitching pipeline as yardstick
+  libopencv-stitching-dev
   # bundle-adjustment benchmark only: Ceres Solver yardstick
   libceres-dev
   # ray noise benchmark only: libnoise yardstick
