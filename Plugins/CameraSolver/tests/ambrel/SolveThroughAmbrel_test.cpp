@@ -172,10 +172,11 @@ TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
     const std::string rig = TessimTest::readText(prefix + ".rig");
     const std::size_t block = rig.find("\nCamera 3\n");
     ASSERT_NE(block, std::string::npos) << rig;
-    const std::size_t flag = rig.find("  unsolved 1\n");
+    const std::string line = "  unsolved 1\n";
+    const std::size_t flag = rig.find(line);
     EXPECT_GT(flag, block) << rig;
     EXPECT_LT(flag, rig.find("\nCamera 4\n")) << rig;
-    EXPECT_EQ(rig.find("unsolved", flag + 1), std::string::npos) << rig;
+    EXPECT_EQ(rig.find("unsolved", flag + line.size()), std::string::npos) << rig;
     const std::string table = TessimTest::readText(prefix + ".table");
     std::vector<std::string> lastCells;
     for (std::size_t end = table.find('}'); end != std::string::npos && end > 0 && table[end - 1] != '}';

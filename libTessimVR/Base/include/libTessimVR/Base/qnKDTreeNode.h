@@ -72,11 +72,34 @@ template <> inline float kdSquaredDistance<float>(const float* a, const float* b
 }
 #endif
 
-// Search state of one query; owned by the caller.
-template <class T> struct KDSearchState {
-    std::vector<std::pair<unsigned, T>> results; // at most k, unordered
+// The k nearest points found so far, unordered, and the farthest of them.
+template <class T> struct KDResults {
+    std::vector<std::pair<unsigned, T>> results; // at most k
     T worstDistance = 0;
     int worstPosition = 0;
+
+    // A point at squared distance d: kept while fewer than k are held, else in the worst's place
+    // when closer.
+    void offer(unsigned index, T d, unsigned k)
+    {
+        if (results.size() < k)
+            results.emplace_back(index, d);
+        else if (d < worstDistance)
+            results[static_cast<std::size_t>(worstPosition)] = {index, d};
+        else
+            return;
+        worstPosition = 0;
+        worstDistance = results[0].second;
+        for (std::size_t j = 1; j < results.size(); ++j)
+            if (results[j].second > worstDistance) {
+                worstDistance = results[j].second;
+                worstPosition = static_cast<int>(j);
+            }
+    }
+};
+
+// Search state of one query; owned by the caller.
+template <class T> struct KDSearchState : KDResults<T> {
     std::vector<std::pair<const KDTreeNode<T>*, double>> heap; // min-heap on box distance
     int leavesVisited = 0;
 };
@@ -104,20 +127,8 @@ public:
     {
         for (unsigned index : indices) {
             const vnl_vector<T>& p = set.getPoint(index);
-            const T d = kdSquaredDistance(query.data_block(), p.data_block(), static_cast<unsigned>(p.size()));
-            if (state.results.size() < k)
-                state.results.emplace_back(index, d);
-            else if (d < state.worstDistance)
-                state.results[state.worstPosition] = {index, d};
-            else
-                continue;
-            state.worstPosition = 0;
-            state.worstDistance = state.results[0].second;
-            for (std::size_t j = 1; j < state.results.size(); ++j)
-                if (state.results[j].second > state.worstDistance) {
-                    state.worstDistance = state.results[j].second;
-                    state.worstPosition = static_cast<int>(j);
-                }
+            state.offer(index, kdSquaredDistance(query.data_block(), p.data_block(), static_cast<unsigned>(p.size())),
+                        k);
         }
     }
 

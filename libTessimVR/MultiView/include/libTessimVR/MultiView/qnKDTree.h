@@ -79,11 +79,11 @@ private:
         unsigned dimension;
         int left, right;
     };
-    struct FlatSearch {
-        std::vector<std::pair<unsigned, T>> results;
+    struct FlatSearch : KDResults<T> {
+        using KDResults<T>::results;
+        using KDResults<T>::worstDistance;
+        using KDResults<T>::worstPosition;
         std::vector<std::pair<int, double>> heap; // min-heap on box distance
-        T worstDistance = 0;
-        int worstPosition = 0;
         int leavesVisited = 0;
         void reset(unsigned k)
         {
@@ -140,20 +140,8 @@ private:
         const unsigned n = dimension < stride_ ? dimension : stride_;
         for (unsigned r = leafRows_[static_cast<std::size_t>(leaf)]; r < leafRows_[static_cast<std::size_t>(leaf) + 1];
              ++r) {
-            const T d = kdSquaredDistance(query, rows_.data() + static_cast<std::size_t>(r) * stride_, n);
-            if (s.results.size() < k)
-                s.results.emplace_back(rowIndices_[r], d);
-            else if (d < s.worstDistance)
-                s.results[static_cast<std::size_t>(s.worstPosition)] = {rowIndices_[r], d};
-            else
-                continue;
-            s.worstPosition = 0;
-            s.worstDistance = s.results[0].second;
-            for (std::size_t j = 1; j < s.results.size(); ++j)
-                if (s.results[j].second > s.worstDistance) {
-                    s.worstDistance = s.results[j].second;
-                    s.worstPosition = static_cast<int>(j);
-                }
+            s.offer(rowIndices_[r], kdSquaredDistance(query, rows_.data() + static_cast<std::size_t>(r) * stride_, n),
+                    k);
         }
     }
 
