@@ -10,21 +10,13 @@ import importlib.util
 import os
 import sys
 
-import ambrel
-
-
-def load(source_dir, name, file):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(source_dir, "demo", file))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
 
 def main(source_dir, footage, mode, out=None):
-    solve = load(source_dir, "camera_solver_solve", "camera-solver-solve.py")
-    read = ambrel.createNode("Read", "Footage")
-    read["file"].setValue(os.path.abspath(footage))
-    cuts = [solve.cut_rig.cut_camera(read, c) for c in solve.CAMERAS]
+    path = os.path.join(source_dir, "demo", "camera-solver-solve.py")
+    spec = importlib.util.spec_from_file_location("camera_solver_solve", path)
+    solve = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(solve)
+    cuts = solve.cut_views(footage)
     if mode == "views":
         for i, cut in enumerate(cuts):
             solve.cut_rig.write(cut, os.path.join(out, "view%d.exr" % (i + 1)))

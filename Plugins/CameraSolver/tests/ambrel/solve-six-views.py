@@ -23,9 +23,7 @@ def load(source_dir, name, file):
 
 def main(source_dir, footage, prefix, sky=None):
     solve = load(source_dir, "camera_solver_solve", "camera-solver-solve.py")
-    read = ambrel.createNode("Read", "Footage")
-    read["file"].setValue(os.path.abspath(footage))
-    cuts = [solve.cut_rig.cut_camera(read, c) for c in solve.CAMERAS]
+    cuts = solve.cut_views(footage)
     if sky is not None:
         plain = ambrel.createNode("Constant", "Sky")
         plain["color"].setValue("0.4 0.6 0.9")
