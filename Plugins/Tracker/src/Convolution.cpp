@@ -21,6 +21,8 @@ void sizeLike(const ImageBuffer<float>& src, ImageBuffer<float>& dst)
         dst.allocate(src.width, src.height, src.depth);
 }
 
+constexpr long kMultiplyAddsPerThread = 1L << 18;
+
 inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
 // Output row y of every channel.
@@ -95,7 +97,10 @@ void convolveImageParallel(const ImageBuffer<float>& src, const FilterKernel& ke
     if (!src.pixels || kernel.size1() == 0 || kernel.size2() == 0)
         return;
     ConvolveJob job{&src, &dst, &kernel};
-    ParallelJob run(&convolveRowsJob, &job);
+    // Small images (a pattern level) cost less than waking the threads; rows
+    // are independent, so the result does not depend on the count.
+    const long work = src.elementCount() * static_cast<long>(kernel.size1() * kernel.size2());
+    runParallelJob(&convolveRowsJob, parallelJobThreadsFor(work, kMultiplyAddsPerThread), &job);
 }
 
 float convolveAt(const ImageBuffer<float>& src, const FilterKernel& kernel, int x, int y, int channel)

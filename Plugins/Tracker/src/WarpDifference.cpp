@@ -2,6 +2,7 @@
 
 #include "WarpModels.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace Norv {
@@ -27,6 +28,18 @@ ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageB
     return {sum / n, n};
 }
 
+// Waking the host threads costs more than resampling a few thousand values:
+// a warp below this many values per thread runs on the calling thread. Rows
+// do not depend on the thread count, so the result is the same either way.
+constexpr long kValuesPerThread = 8192;
+
+unsigned warpThreadCount(const ImageBuffer<float>& source, const ImageBuffer<float>& destination)
+{
+    const long values =
+        static_cast<long>(destination.width) * destination.height * std::min(source.depth, destination.depth);
+    return parallelJobThreadsFor(values, kValuesPerThread);
+}
+
 } // namespace
 
 template <class M>
@@ -38,7 +51,7 @@ ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBu
     const LevelScale* held = levelScale;
     const void* slot = levelScale ? (byReference ? static_cast<const void*>(&held) : levelScale) : warpData;
     WarpJob job{search, {levelOrigin[0], levelOrigin[1]}, warped, slot, params};
-    ParallelJob(levelScale ? (byReference ? M::ref : M::level) : M::unscaled, &job);
+    runParallelJob(levelScale ? (byReference ? M::ref : M::level) : M::unscaled, warpThreadCount(search, warped), &job);
     return differenceAndError(pattern, warped, samples, sign, error);
 }
 
