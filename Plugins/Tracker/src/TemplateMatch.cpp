@@ -689,12 +689,22 @@ double matchPatternAffine(int algorithm, PatternMatchState& state, const void* w
     return matchPattern<AffineWarp>(algorithm, state, warpData, message, iterations, failed);
 }
 
-double gridSearchTranslate(const ImageBuffer<float>& pattern, const SampleList& samples,
-                           const ImageBuffer<float>& search, const int origin[2], const LevelScale& levelScale,
-                           MatchVector& params, double stepX, double stepY, ImageBuffer<float>& warped)
-{
-    return gridSearch<TranslateWarp>(pattern, samples, search, origin, levelScale, params, stepX, stepY, warped);
-}
+#define TESSIM_NAMED(Name, Model)                                                                                      \
+    double matchLevel##Name(int algorithm, int level, const int origin[2], PatternMatchState& state,                   \
+                            const void* warpData, const LevelScale& levelScale, std::string& message, int& iterations, \
+                            bool& improved)                                                                            \
+    {                                                                                                                  \
+        return matchLevel<Model>(algorithm, level, origin, state, warpData, levelScale, message, iterations,           \
+                                 improved);                                                                            \
+    }                                                                                                                  \
+    double gridSearch##Name(const ImageBuffer<float>& pattern, const SampleList& samples,                              \
+                            const ImageBuffer<float>& search, const int origin[2], const LevelScale& levelScale,       \
+                            MatchVector& params, double stepX, double stepY, ImageBuffer<float>& warped)               \
+    {                                                                                                                  \
+        return gridSearch<Model>(pattern, samples, search, origin, levelScale, params, stepX, stepY, warped);          \
+    }
+TESSIM_FOR_EACH_WARP_MODEL(TESSIM_NAMED)
+#undef TESSIM_NAMED
 bool checkPatternInsideTranslate(const ImageBuffer<float>& search, const int origin[2],
                                  const ImageBuffer<float>& warped, const void* warpData, const MatchVector& params,
                                  float corner[2], float position[2])

@@ -66,23 +66,25 @@ TESSIM_INSTANTIATE(TranslateRotateScaleWarp)
 TESSIM_INSTANTIATE(AffineWarp)
 #undef TESSIM_INSTANTIATE
 
-ErrorAndCount warpAndDifferenceTranslate(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
-                                         const int levelOrigin[2], const void* warpData, const MatchVector& params,
-                                         const SampleList& samples, bool sign, ImageBuffer<float>& warped,
-                                         ImageBuffer<float>& error)
-{
-    return warpAndDifference<TranslateWarp>(pattern, search, levelOrigin, warpData, nullptr, false, params, samples,
-                                            sign, warped, error);
-}
-
-ErrorAndCount warpAndDifferenceTranslateLevel(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
-                                              const int levelOrigin[2], const LevelScale& levelScale,
-                                              const MatchVector& params, const SampleList& samples, bool sign,
-                                              ImageBuffer<float>& warped, ImageBuffer<float>& error)
-{
-    return warpAndDifference<TranslateWarp>(pattern, search, levelOrigin, nullptr, &levelScale, false, params, samples,
-                                            sign, warped, error);
-}
+#define TESSIM_NAMED(Name, Model)                                                                                      \
+    ErrorAndCount warpAndDifference##Name(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,         \
+                                          const int levelOrigin[2], const void* warpData, const MatchVector& params,   \
+                                          const SampleList& samples, bool sign, ImageBuffer<float>& warped,            \
+                                          ImageBuffer<float>& error)                                                   \
+    {                                                                                                                  \
+        return warpAndDifference<Model>(pattern, search, levelOrigin, warpData, nullptr, false, params, samples, sign, \
+                                        warped, error);                                                                \
+    }                                                                                                                  \
+    ErrorAndCount warpAndDifference##Name##Level(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,  \
+                                                 const int levelOrigin[2], const LevelScale& levelScale,               \
+                                                 const MatchVector& params, const SampleList& samples, bool sign,      \
+                                                 ImageBuffer<float>& warped, ImageBuffer<float>& error)                \
+    {                                                                                                                  \
+        return warpAndDifference<Model>(pattern, search, levelOrigin, nullptr, &levelScale, false, params, samples,    \
+                                        sign, warped, error);                                                          \
+    }
+TESSIM_FOR_EACH_WARP_MODEL(TESSIM_NAMED)
+#undef TESSIM_NAMED
 
 void accumulateHessian(const ImageBuffer<float>& sd, const SampleList& samples, int n, int depth, MatchMatrix& H)
 {

@@ -253,6 +253,14 @@ struct AffineWarp {
     static constexpr ParallelJobFunction unscaled = warpRowsAffineUnscaled;
 };
 
+// X(Name, Model) once for each of the five models, for the named entry points.
+#define TESSIM_FOR_EACH_WARP_MODEL(X)                                                                                  \
+    X(Translate, TranslateWarp)                                                                                        \
+    X(TranslateRotate, TranslateRotateWarp)                                                                            \
+    X(TranslateScale, TranslateScaleWarp)                                                                              \
+    X(TranslateRotateScale, TranslateRotateScaleWarp)                                                                  \
+    X(Affine, AffineWarp)
+
 // Pattern-level points through the level scale (null: level 0) to level
 // coordinates; the origin is not subtracted. The warp's coefficients (sines,
 // float parameters) are taken once per parameter set, not once per point.

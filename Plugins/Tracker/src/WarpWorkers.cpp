@@ -92,11 +92,7 @@ Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, cons
     void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Ref>(t, n, d); }                 \
     void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Unscaled>(t, n, d); }
 
-TESSIM_WARP_ROWS(Translate, TranslateWarp)
-TESSIM_WARP_ROWS(TranslateRotate, TranslateRotateWarp)
-TESSIM_WARP_ROWS(TranslateScale, TranslateScaleWarp)
-TESSIM_WARP_ROWS(TranslateRotateScale, TranslateRotateScaleWarp)
-TESSIM_WARP_ROWS(Affine, AffineWarp)
+TESSIM_FOR_EACH_WARP_MODEL(TESSIM_WARP_ROWS)
 #undef TESSIM_WARP_ROWS
 
 Point2f warpPointTranslate(const Point2f& point, const MatchVector& params)

@@ -1,5 +1,9 @@
 #include <Tracker/TemplateMatch.h>
 
+#include <Tracker/Convolution.h>
+#include <Tracker/ImageGradients.h>
+#include <Tracker/LinearSolvers.h>
+
 #include "MatchTestScenes.h"
 #include "TrackerTestImages.h"
 
@@ -661,4 +665,153 @@ TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
         EXPECT_EQ(values(stripes.params), values(vec({20, 20})));
         EXPECT_TRUE(message.empty()) << message;
     }
+}
+
+namespace {
+
+// The search shows K minus the pattern's texture where the pattern sits: the
+// inverse-compositional step, taken from the pattern's gradients, then points
+// uphill, so every step from the start is worse.
+PatternMatchState invertedScene(float K)
+{
+    PatternMatchState s = makeScene(shifted(20, 20), 41, 41, 81, 81, 1);
+    for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] = K - s.searchLevels[0].pixels[i];
+    s.params = vec({20, 20});
+    return s;
+}
+
+} // namespace
+
+TEST(TemplateMatch, LMFailsWithTheNoBetterTextAfterNineRejectionsInARow)
+{
+    PatternMatchState s = invertedScene(1000.0f);
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations = -1;
+    bool improved = true;
+    MatchVector p = s.params;
+    // Damping 0.01, 0.1, ... 1e6 rejected; the ninth rejection passes 1e6 in
+    // the pass that has completed 8 iterations.
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateWarp>(
+                  s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, nullptr, nullptr, p, 0.0, 0.01,
+                  s.warpedPattern, message, iterations, improved, 100),
+              1.0);
+    EXPECT_EQ(message, "After 8 iterations, we couldn't find a position with a better error than our starting "
+                       "position.\n"
+                       "         src_offset x, y: 0, 0 src_img w, h = 81, 81\n"
+                       "         warp_img w, h = 41, 41\n");
+    EXPECT_EQ(iterations, 8);
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(values(p), values(vec({20, 20})));
+}
+
+TEST(TemplateMatch, ICRestoresAWorseEndWithItsWarning)
+{
+    PatternMatchState s = invertedScene(1000.0f);
+    s.maxIter = 1;
+    const int origin[2] = {0, 0};
+    ImageBuffer<float> atStart, difference;
+    atStart.allocate(41, 41, 1);
+    difference.allocate(41, 41, 1);
+    const double startError = warpAndDifferenceTranslate(s.patternLevels[0], s.searchLevels[0], origin, nullptr,
+                                                         s.params, s.patternSamples[0], true, atStart, difference)
+                                  .first;
+    std::string message = "old";
+    int iterations = -1;
+    bool improved = true;
+    const LevelScale ls;
+    testing::internal::CaptureStdout();
+    const double e =
+        matchLevel<TranslateWarp>(InverseCompositional, 0, origin, s, nullptr, ls, message, iterations, improved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ic:   Warning: Computed location not better error than original location.\n");
+    // The worse end error is returned, the start stands, and the warped image
+    // shows the search at the start again.
+    EXPECT_GT(e, startError);
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(iterations, 1);
+    EXPECT_EQ(values(s.params), values(vec({20, 20})));
+    for (long i = 0; i < atStart.elementCount(); ++i)
+        ASSERT_EQ(s.warpedPattern.pixels[i], atStart.pixels[i]) << i;
+}
+
+TEST(TemplateMatch, SmallPatternLevelsTakeImageGradientsInLMOnly)
+{
+    // One accepted LM step equals the damped solve built from the named
+    // gradients and differs from the one built from the other kind.
+    struct Case {
+        int w, h;
+        bool differences; // computeImageGradients (3, 1) rather than gaussFilter
+    };
+    const int origin[2] = {0, 0};
+    for (const Case& c : {Case{5, 9, true}, Case{9, 5, true}, Case{5, 5, true}, Case{6, 6, false}}) {
+        PatternMatchState s = makeScene(shifted(10.3, 10.2), c.w, c.h, c.w + 20, c.h + 20, 1);
+        const MatchVector start = vec({10, 10});
+        auto stepWith = [&](bool differences) {
+            const ImageBuffer<float>& pattern = s.patternLevels[0];
+            ImageBuffer<float> gx, gy, warped, error, sd;
+            if (differences) {
+                computeImageGradients(pattern, gx, gy, 3.0f, 1.0f);
+            } else {
+                gaussFilter(pattern, gx, 1, 3, 1.0);
+                gaussFilter(pattern, gy, 2, 3, 1.0);
+            }
+            sd.allocate(c.w, c.h, 2);
+            steepestDescent<TranslateWarp>(gx, gy, nullptr, nullptr, vec({0, 0}), sd);
+            MatchMatrix H, D;
+            accumulateHessianAndDiagonal(sd, s.patternSamples[0], 2, 1, H, D);
+            warped.allocate(c.w, c.h, 1);
+            error.allocate(c.w, c.h, 1);
+            warpAndDifferenceTranslate(pattern, s.searchLevels[0], origin, nullptr, start, s.patternSamples[0], true,
+                                       warped, error);
+            MatchVector b(2), work, sv;
+            accumulateSteepestDescentUpdate(sd, s.patternSamples[0], 2, error, b);
+            MatchMatrix A = H + 0.01 * D;
+            int rank = 0;
+            EXPECT_EQ(solveLinearSystemSVD(A, b, work, sv, rank, 1e-6), 0);
+            MatchVector next = start;
+            next[0] = start[0] + -b[0];
+            next[1] = start[1] + -b[1];
+            return next;
+        };
+        MatchVector p = start;
+        std::string message;
+        int iterations;
+        bool improved = false;
+        inverseCompositionalLMTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0],
+                                                           origin, nullptr, nullptr, p, 0.0, 0.01, s.warpedPattern,
+                                                           message, iterations, improved, 1);
+        ASSERT_TRUE(improved) << c.w << " x " << c.h << ": " << message;
+        EXPECT_EQ(values(p), values(stepWith(c.differences))) << c.w << " x " << c.h;
+        EXPECT_NE(values(p), values(stepWith(!c.differences))) << c.w << " x " << c.h;
+    }
+}
+
+TEST(TemplateMatch, DriverGoesOnFromAStartOutsideTheCoarsestLevel)
+{
+    // (39, 20) fits the 81 x 81 search at full resolution but its right-hand
+    // corners leave the coarse level's margin.
+    PatternMatchState s = makeScene(shifted(38.4, 20.3), 41, 41, 81, 81, 2, 0, 0, 2);
+    s.params = vec({39, 20});
+    const ImageBuffer<float>& coarse = s.patternLevels[1];
+    const double f = 41.0 / coarse.width;
+    const LevelScale ls{nullptr, float(f), float(f), float(1 / f), float(1 / f)};
+    const int origin[2] = {0, 0};
+    MatchVector grid = s.params;
+    ImageBuffer<float> warped;
+    EXPECT_EQ(gridSearchTranslate(coarse, s.patternSamples[1], s.searchLevels[1], origin, ls, grid, f, f, warped),
+              double(coarse.width) * coarse.height * 2);
+    EXPECT_EQ(values(grid), values(s.params));
+
+    std::string message = "old";
+    int iterations;
+    bool failed = true;
+    const double e = matchPatternTranslate(InverseCompositionalLM, s, nullptr, message, iterations, &failed);
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(failed);
+    EXPECT_LT(e, 1.0);
+    EXPECT_NEAR(s.params[0], 38.4, 0.05);
+    EXPECT_NEAR(s.params[1], 20.3, 0.05);
 }
