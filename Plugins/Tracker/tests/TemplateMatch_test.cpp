@@ -815,3 +815,48 @@ TEST(TemplateMatch, DriverGoesOnFromAStartOutsideTheCoarsestLevel)
     EXPECT_NEAR(s.params[0], 38.4, 0.05);
     EXPECT_NEAR(s.params[1], 20.3, 0.05);
 }
+
+TEST(TemplateMatch, TheCentreMovesOnlyWithTheTranslation)
+{
+    const Point2f centre{20.0f, 20.5f};
+    for (double angle : {0.0, 0.3, -2.0, 7.0})
+        for (double s : {0.0, 0.25}) {
+            const MatchVector tr = vec({1.5, -2.25, angle}), trs = vec({1.5, -2.25, s, angle});
+            for (const Point2f& at :
+                 {warpPointTranslateRotate(centre, centre, tr), warpPointTranslateRotateScale(centre, centre, trs)}) {
+                EXPECT_FLOAT_EQ(at.first, 21.5f) << angle << " " << s;
+                EXPECT_FLOAT_EQ(at.second, 18.25f) << angle << " " << s;
+            }
+        }
+    Point2f out;
+    warpPointTranslateRotate(centre, {21.0f, 20.5f}, vec({0, 0, Quennel::Base::kPi / 2}), out);
+    EXPECT_NEAR(out.first, 20.0f, 1e-6);
+    EXPECT_NEAR(out.second, 21.5f, 1e-6);
+}
+
+TEST(TemplateMatch, ADepthMismatchWritesNothingIntoTheWarpedImage)
+{
+    PatternMatchState s = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
+    for (ImageBuffer<float>& level : s.searchLevels) {
+        ImageBuffer<float> six;
+        six.allocate(level.width, level.height, 6);
+        for (long i = 0; i < six.elementCount(); ++i)
+            six.pixels[i] = 1.0f;
+        level = six;
+    }
+    s.params = vec({10, 10});
+    // A larger warped image than any level needs: all of it is a guard band.
+    s.warpedPattern.allocate(12, 12, 6);
+    for (long i = 0; i < s.warpedPattern.elementCount(); ++i)
+        s.warpedPattern.pixels[i] = -7.0f;
+    for (int algorithm : {InverseCompositionalLM, InverseCompositional, LucasKanade}) {
+        std::string message;
+        int iterations = 0;
+        bool failed = false;
+        matchPatternTranslate(algorithm, s, nullptr, message, iterations, &failed);
+        EXPECT_TRUE(failed);
+        ASSERT_EQ(s.warpedPattern.elementCount(), 12 * 12 * 6);
+        for (long i = 0; i < s.warpedPattern.elementCount(); ++i)
+            ASSERT_EQ(s.warpedPattern.pixels[i], -7.0f) << algorithm << " " << i;
+    }
+}
