@@ -33,6 +33,21 @@ struct AccuracyCase {
     MatchVector start, expected, tolerance;
 };
 
+// Two levels of a 3-channel pattern against 6-channel searches, from (10, 10).
+PatternMatchState threeChannelsAgainstSix()
+{
+    PatternMatchState s = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
+    for (ImageBuffer<float>& level : s.searchLevels) {
+        ImageBuffer<float> six;
+        six.allocate(level.width, level.height, 6);
+        for (long i = 0; i < six.elementCount(); ++i)
+            six.pixels[i] = 1.0f;
+        level = six;
+    }
+    s.params = vec({10, 10});
+    return s;
+}
+
 SceneWarp affine(double a, double b, double d, double e, double tx, double ty)
 {
     SceneWarp w;
@@ -566,15 +581,7 @@ TEST(TemplateMatch, FailuresReachTheCallerOnlyThroughTheFlag)
     }
 
     // A 3-channel pattern against a 6-channel search fails before the grid.
-    PatternMatchState deep = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
-    for (ImageBuffer<float>& level : deep.searchLevels) {
-        ImageBuffer<float> six;
-        six.allocate(level.width, level.height, 6);
-        for (int i = 0; i < six.elementCount(); ++i)
-            six.pixels[i] = 1.0f;
-        level = six;
-    }
-    deep.params = vec({10, 10});
+    PatternMatchState deep = threeChannelsAgainstSix();
     std::string message = "old";
     int iterations = 0;
     bool failed = false;
@@ -836,15 +843,7 @@ TEST(TemplateMatch, TheCentreMovesOnlyWithTheTranslation)
 
 TEST(TemplateMatch, ADepthMismatchWritesNothingIntoTheWarpedImage)
 {
-    PatternMatchState s = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
-    for (ImageBuffer<float>& level : s.searchLevels) {
-        ImageBuffer<float> six;
-        six.allocate(level.width, level.height, 6);
-        for (long i = 0; i < six.elementCount(); ++i)
-            six.pixels[i] = 1.0f;
-        level = six;
-    }
-    s.params = vec({10, 10});
+    PatternMatchState s = threeChannelsAgainstSix();
     // A larger warped image than any level needs: all of it is a guard band.
     s.warpedPattern.allocate(12, 12, 6);
     for (long i = 0; i < s.warpedPattern.elementCount(); ++i)
