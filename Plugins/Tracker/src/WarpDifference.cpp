@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -122,13 +123,22 @@ void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleL
     for (std::size_t i = 0; i < b.size(); ++i)
         b[i] = 0.0;
     const int depth = error.depth;
+    // The sums held locally rather than in b: the same additions in the same order.
+    constexpr int kHeld = 8;
+    double held[kHeld] = {};
+    std::vector<double> more;
+    if (n > kHeld)
+        more.assign(static_cast<std::size_t>(n), 0.0);
+    double* sums = n > kHeld ? more.data() : held;
     for (const SamplePoint& p : samples)
         for (int k = 0; k < depth; ++k) {
             const float e = error.at(p.first, p.second, k);
             const float* s = &sd.at(p.first, p.second, n * k);
             for (int j = 0; j < n; ++j)
-                b[j] += static_cast<float>(e * s[j]);
+                sums[j] += static_cast<float>(e * s[j]);
         }
+    for (int j = 0; j < n; ++j)
+        b[j] = sums[j];
 }
 
 } // namespace Image
