@@ -859,3 +859,100 @@ TEST(TemplateMatch, ADepthMismatchWritesNothingIntoTheWarpedImage)
             ASSERT_EQ(s.warpedPattern.pixels[i], -7.0f) << algorithm << " " << i;
     }
 }
+
+namespace {
+
+// The search shows the pattern's texture moved right by d at a quarter or a
+// tenth of its contrast: Lucas-Kanade's first step then overshoots by the
+// inverse of the contrast.
+PatternMatchState faintScene(double contrast, double d)
+{
+    PatternMatchState s = makeScene(shifted(20 + d, 20), 41, 41, 81, 81, 1);
+    for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] *= static_cast<float>(contrast);
+    s.params = vec({20, 20});
+    return s;
+}
+
+} // namespace
+
+TEST(TemplateMatch, LKRestoresAWorseEndWithItsWarning)
+{
+    PatternMatchState s = faintScene(0.25, 0.6);
+    s.maxIter = 1;
+    const int origin[2] = {0, 0};
+    ImageBuffer<float> atStart;
+    atStart.allocate(41, 41, 1);
+    warpImage<TranslateWarp>(s.searchLevels[0], origin, atStart, nullptr, nullptr, s.params);
+    std::string message = "old";
+    int iterations = -1;
+    bool improved = true;
+    const LevelScale ls;
+    testing::internal::CaptureStdout();
+    matchLevel<TranslateWarp>(LucasKanade, 0, origin, s, nullptr, ls, message, iterations, improved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lk:   Warning: Computed location not better error than original location.\n");
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(values(s.params), values(vec({20, 20})));
+    for (long i = 0; i < atStart.elementCount(); ++i)
+        ASSERT_EQ(s.warpedPattern.pixels[i], atStart.pixels[i]) << i;
+}
+
+TEST(TemplateMatch, LKTakesItsQuarterStepWhateverItsError)
+{
+    // At a tenth of the contrast the first step goes ten times too far; its
+    // half and its quarter are worse than the start too, and the quarter is
+    // where the second step is solved. The run ends worse and restores the
+    // start, but returns the error where that second step led.
+    PatternMatchState s = faintScene(0.1, 0.3);
+    const ImageBuffer<float>& pattern = s.patternLevels[0];
+    const ImageBuffer<float>& search = s.searchLevels[0];
+    const SampleList& samples = s.patternSamples[0];
+    const int origin[2] = {0, 0};
+    ImageBuffer<float> sgx, sgy, wgx, wgy, sd, warped, error;
+    computeImageGradients(search, sgx, sgy, 3.0f, 1.0f);
+    for (ImageBuffer<float>* image : {&wgx, &wgy, &warped, &error})
+        image->allocate(41, 41, 1);
+    sd.allocate(41, 41, 2);
+    auto errorAt = [&](const MatchVector& p) {
+        return warpAndDifferenceTranslate(pattern, search, origin, nullptr, p, samples, false, warped, error).first;
+    };
+    auto stepAt = [&](const MatchVector& p) {
+        errorAt(p);
+        warpImage<TranslateWarp>(sgx, origin, wgx, nullptr, nullptr, p);
+        warpImage<TranslateWarp>(sgy, origin, wgy, nullptr, nullptr, p);
+        steepestDescent<TranslateWarp>(wgx, wgy, nullptr, nullptr, p, sd);
+        MatchMatrix H;
+        accumulateHessian(sd, samples, 2, 1, H);
+        MatchVector dp(2);
+        accumulateSteepestDescentUpdate(sd, samples, 2, error, dp);
+        EXPECT_EQ(solveLinearSystemCholesky(H, dp), 0);
+        return dp;
+    };
+    const MatchVector start = s.params;
+    const double startError = errorAt(start);
+    MatchVector dp = stepAt(start);
+    MatchVector p = start + dp;
+    EXPECT_GT(errorAt(p), startError);
+    dp *= 0.5;
+    p -= dp;
+    EXPECT_GT(errorAt(p), startError);
+    dp *= 0.5;
+    p -= dp;
+    EXPECT_GT(errorAt(p), startError);
+    const MatchVector end = p + stepAt(p);
+
+    s.maxIter = 2;
+    s.epsilon = 0.0;
+    std::string message;
+    int iterations = -1;
+    bool improved = true;
+    const LevelScale ls;
+    testing::internal::CaptureStdout();
+    const double e = matchLevel<TranslateWarp>(LucasKanade, 0, origin, s, nullptr, ls, message, iterations, improved);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iterations, 2);
+    EXPECT_EQ(e, errorAt(end));
+    EXPECT_EQ(values(s.params), values(start));
+}
