@@ -956,3 +956,65 @@ TEST(TemplateMatch, LKTakesItsQuarterStepWhateverItsError)
     EXPECT_EQ(e, errorAt(end));
     EXPECT_EQ(values(s.params), values(start));
 }
+
+TEST(TemplateMatch, RestartsRunInTheirOrderAndEndAtAFailedOne)
+{
+    // Every Lucas-Kanade run of the faint scene ends worse and prints its
+    // warning, so the lines count the runs. A search origin that puts the
+    // start on the left or the top margin makes the (-1, 0) or the (0, -1)
+    // restart start outside: it fails and ends the restarts there.
+    struct Case {
+        int originX, originY;
+        int runs; // the first run and the restarts before the failed one
+    };
+    for (const Case& c : {Case{19, 0, 1}, Case{0, 19, 2}, Case{0, 0, 5}}) {
+        PatternMatchState s = makeScene(shifted(20.3, 20.3), 41, 41, 81, 81, 1, c.originX, c.originY);
+        for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+            s.searchLevels[0].pixels[i] *= 0.1f;
+        s.params = vec({20, 20});
+        s.maxIter = 1;
+        // What each run from the start and its four neighbours gives alone.
+        const int shifts[5][2] = {{0, 0}, {-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+        double best = 0;
+        MatchVector bestParams;
+        const int origin[2] = {c.originX, c.originY};
+        for (int k = 0; k < c.runs; ++k) {
+            PatternMatchState alone = s;
+            alone.params[0] += shifts[k][0];
+            alone.params[1] += shifts[k][1];
+            std::string message;
+            int iterations;
+            bool improved;
+            testing::internal::CaptureStdout();
+            const double e = matchLevel<TranslateWarp>(LucasKanade, 0, origin, alone, nullptr, LevelScale(), message,
+                                                       iterations, improved);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(message.empty()) << k;
+            ASSERT_FALSE(improved) << k;
+            if (k == 0 || e < best) {
+                best = e;
+                bestParams = alone.params;
+            }
+        }
+        std::string message;
+        int iterations;
+        bool failed = false;
+        testing::internal::CaptureStdout();
+        const double e = matchPatternTranslate(LucasKanade, s, nullptr, message, iterations, &failed);
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::string lines;
+        for (int k = 0; k < c.runs; ++k)
+            lines += "lk:   Warning: Computed location not better error than original location.\n";
+        EXPECT_EQ(out, lines) << c.originX << ", " << c.originY;
+        EXPECT_TRUE(message.empty());
+        if (c.runs < 5) { // the failed restart's w x h and the entry parameters
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(e, 41.0 * 41.0);
+            EXPECT_EQ(values(s.params), values(vec({20, 20})));
+        } else { // the lowest error of the five, the earlier on a tie
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(e, best);
+            EXPECT_EQ(values(s.params), values(bestParams));
+        }
+    }
+}
