@@ -67,6 +67,10 @@ public:
             out.push_back({r.first, static_cast<float>(r.second)});
     }
 
+    // The point indices in the order of the tree's leaves: points next to each other here are
+    // near each other, so queries taken in this order search much the same leaves in turn.
+    const std::vector<unsigned>& leafOrder() const { return rowIndices_; }
+
     unsigned size() const { return size_; }
     unsigned getDimension() const { return dimension_; }
     const KDRootNode<T>* getRoot() const { return root_.get(); }
@@ -140,8 +144,8 @@ private:
         const unsigned n = dimension < stride_ ? dimension : stride_;
         for (unsigned r = leafRows_[static_cast<std::size_t>(leaf)]; r < leafRows_[static_cast<std::size_t>(leaf) + 1];
              ++r) {
-            s.offer(rowIndices_[r], kdSquaredDistance(query, rows_.data() + static_cast<std::size_t>(r) * stride_, n),
-                    k);
+            s.offer(rowIndices_[r],
+                    kdSquaredDistance(query, rows_.data() + static_cast<std::size_t>(r) * stride_, n, s.bound(k)), k);
         }
     }
 
