@@ -156,6 +156,22 @@ TEST_F(SolveThroughAmbrel, TheSolveKeepsTheUpAndQuietSilencesTheDiagnostics)
     EXPECT_EQ(quiet.err.find("Camera 0: "), std::string::npos) << quiet.err;
 }
 
+// From an imported template with one camera yawed 3 degrees off: Refine from it and Solve from
+// it as the default rig both keep the template's up.
+TEST_F(SolveThroughAmbrel, RefinedAndSolvedFromATemplateTheRigKeepsItsUp)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const std::string prefix = dir_.file("template");
+    const RunResult run = TessimTest::runAmbrel(
+        {"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix, "template"}, setup());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* action : {"refine", "solve"}) {
+        const std::string tilt = TessimTest::readText(prefix + "-" + action + ".tilt");
+        ASSERT_FALSE(tilt.empty()) << action;
+        EXPECT_LT(std::stod(tilt), 1.0) << action << ": " << tilt;
+    }
+}
+
 TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
 {
     ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
