@@ -21,18 +21,28 @@ void expectEverywhereBelow(const std::vector<double>& errors, double limit, cons
         EXPECT_LT(errors[i], limit) << what << " of camera " << i;
 }
 
+// The rig solved from `start` (one focal length, no distortion, initial rotations and rig
+// shape computed, diameter 0.2); what the solve printed goes to `printed`.
+CameraRigDefinition solveFrom(const CameraRigDefinition& start, CameraTrack& frame, SolveTypeEnum type, bool level,
+                              std::string* printed = nullptr)
+{
+    CameraRigDefinition solved;
+    testing::internal::CaptureStderr();
+    SolveRig(nullptr, solved, start, {&frame}, type, eFocalLengthSingle, eLensDistortionNone, true, true, level, 0.2);
+    const std::string out = testing::internal::GetCapturedStderr();
+    if (printed)
+        *printed = out;
+    return solved;
+}
+
 } // namespace
 
 TEST(RigSolveKnownGeometry, NodalRingComesBackFromAPerturbedStart)
 {
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0);
     CameraTrack frame = observe(truth, 2000, 1000.0, 2000.0, 0.3);
-    const CameraRigDefinition start = perturbed(truth);
-    CameraRigDefinition solved;
-    testing::internal::CaptureStderr();
-    SolveRig(nullptr, solved, start, {&frame}, eSolveNodal, eFocalLengthSingle, eLensDistortionNone, true, true, false,
-             0.2);
-    const std::string out = testing::internal::GetCapturedStderr();
+    std::string out;
+    const CameraRigDefinition solved = solveFrom(perturbed(truth), frame, eSolveNodal, false, &out);
     ASSERT_EQ(solved.getNumberCameras(), 8u);
     const std::vector<double> rotation = rotationErrors(truth, solved);
     expectEverywhereBelow(rotation, 0.05, "rotation error");
@@ -56,12 +66,7 @@ TEST(RigSolveKnownGeometry, SphericalRingEndsOnItsSphere)
 {
     const CameraRigDefinition truth = ring(8, 1024.0, 90.0, 0.1);
     CameraTrack frame = observe(truth, 2000, 2.0, 20.0, 0.3);
-    const CameraRigDefinition start = perturbed(truth);
-    CameraRigDefinition solved;
-    testing::internal::CaptureStderr();
-    SolveRig(nullptr, solved, start, {&frame}, eSolveSpherical, eFocalLengthSingle, eLensDistortionNone, true, true,
-             false, 0.2);
-    testing::internal::GetCapturedStderr();
+    const CameraRigDefinition solved = solveFrom(perturbed(truth), frame, eSolveSpherical, false);
     ASSERT_EQ(solved.getNumberCameras(), 8u);
     const std::vector<double> rotation = rotationErrors(truth, solved);
     expectEverywhereBelow(rotation, 0.1, "rotation error");
@@ -149,11 +154,7 @@ TEST(RigSolveKnownGeometry, TheSolvedRigKeepsTheStartRigsUpAndHeading)
             const CameraRigDefinition truth = looking(c.pitchYaw, c.fov);
             CameraTrack frame = observe(truth, 3000, 1000.0, 2000.0, 0.3);
             const CameraRigDefinition start = perturbed(truth);
-            CameraRigDefinition solved;
-            testing::internal::CaptureStderr();
-            SolveRig(nullptr, solved, start, {&frame}, eSolveNodal, eFocalLengthSingle, eLensDistortionNone, true, true,
-                     level, 0.2);
-            testing::internal::GetCapturedStderr();
+            const CameraRigDefinition solved = solveFrom(start, frame, eSolveNodal, level);
             expectTheStartFrame(truth, start, solved, (std::string(c.what) + (level ? ", levelled" : "")).c_str());
         }
 }
