@@ -2,7 +2,8 @@
 // views of the city panorama (about 5000 keypoints each): five neighbours of every keypoint of
 // one view among those of the other, over at most 200 leaves of a tree with one point per leaf,
 // as the rig matching searches. The yardstick is FLANN's search with the same parameters (one
-// KD tree, leaf size 1, 200 checks, five neighbours) over the same descriptors in the same run.
+// KD tree, leaf size 1, 200 checks, five neighbours) over the same descriptors in the same run;
+// and the build of each tree.
 #include "../tests/HarrisFootage.h"
 
 #include "libTessimVR/MultiView/qnCamera.h"
@@ -56,49 +57,72 @@ struct Descriptors {
     }
 };
 
-Descriptors& descriptors()
+// Runs `body` on the descriptors; skips the benchmark when the footage is missing.
+template <class Body> void withDescriptors(benchmark::State& state, Body body)
 {
     static Descriptors d;
-    return d;
+    if (d.ok)
+        body(d);
+    else
+        state.SkipWithError("no city.exr in .cache/footage (scripts/fetch-footage.sh)");
 }
 
 void BM_BestBinSearch(benchmark::State& state)
 {
-    Descriptors& d = descriptors();
-    if (!d.ok) {
-        state.SkipWithError("no city.exr in .cache/footage (scripts/fetch-footage.sh)");
-        return;
-    }
-    std::vector<Quennel::KDNeighbour> found;
-    double sum = 0;
-    for (auto _ : state)
-        for (unsigned i = 0; i < d.queries.size(); ++i) {
-            d.tree.findNearest(found, d.queries.getPoint(i), d.references, 5, 200, 0.0);
-            sum += found.size();
-        }
-    benchmark::DoNotOptimize(sum);
-    state.counters["queries"] = static_cast<double>(d.queries.size());
-    state.counters["references"] = static_cast<double>(d.references.size());
+    withDescriptors(state, [&](Descriptors& d) {
+        std::vector<Quennel::KDNeighbour> found;
+        double sum = 0;
+        for (auto _ : state)
+            for (unsigned i = 0; i < d.queries.size(); ++i) {
+                d.tree.findNearest(found, d.queries.getPoint(i), d.references, 5, 200, 0.0);
+                sum += found.size();
+            }
+        benchmark::DoNotOptimize(sum);
+        state.counters["queries"] = static_cast<double>(d.queries.size());
+        state.counters["references"] = static_cast<double>(d.references.size());
+    });
 }
 BENCHMARK(BM_BestBinSearch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_FlannSingleTree(benchmark::State& state)
 {
-    Descriptors& d = descriptors();
-    if (!d.ok) {
-        state.SkipWithError("no city.exr in .cache/footage (scripts/fetch-footage.sh)");
-        return;
-    }
-    cv::flann::Index index(d.referenceRows, cv::flann::KDTreeIndexParams(1));
-    cv::Mat indices, distances;
-    const cv::flann::SearchParams params(200, 0.0f, false);
-    for (auto _ : state)
-        for (int i = 0; i < d.queryRows.rows; ++i) {
-            index.knnSearch(d.queryRows.row(i), indices, distances, 5, params);
-            benchmark::DoNotOptimize(indices.data);
-        }
+    withDescriptors(state, [&](Descriptors& d) {
+        cv::flann::Index index(d.referenceRows, cv::flann::KDTreeIndexParams(1));
+        cv::Mat indices, distances;
+        const cv::flann::SearchParams params(200, 0.0f, false);
+        for (auto _ : state)
+            for (int i = 0; i < d.queryRows.rows; ++i) {
+                index.knnSearch(d.queryRows.row(i), indices, distances, 5, params);
+                benchmark::DoNotOptimize(indices.data);
+            }
+    });
 }
 BENCHMARK(BM_FlannSingleTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The tree of one view's descriptors, built as the matcher builds it for every camera pair,
+// against FLANN's single tree over the same rows.
+void BM_TreeBuild(benchmark::State& state)
+{
+    withDescriptors(state, [&](Descriptors& d) {
+        for (auto _ : state) {
+            Quennel::KDTree<float> tree;
+            tree.build(d.references, 1);
+            benchmark::DoNotOptimize(tree.size());
+        }
+    });
+}
+BENCHMARK(BM_TreeBuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FlannSingleTreeBuild(benchmark::State& state)
+{
+    withDescriptors(state, [&](Descriptors& d) {
+        for (auto _ : state) {
+            cv::flann::Index index(d.referenceRows, cv::flann::KDTreeIndexParams(1));
+            benchmark::DoNotOptimize(&index);
+        }
+    });
+}
+BENCHMARK(BM_FlannSingleTreeBuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
@@ -106,5 +130,6 @@ int main(int argc, char** argv)
 {
     cv::setNumThreads(1);
     return benchratio::runWithRatios(argc, argv,
-                                     {{"BM_BestBinSearch/min_time:2.000", "BM_FlannSingleTree/min_time:2.000"}});
+                                     {{"BM_BestBinSearch/min_time:2.000", "BM_FlannSingleTree/min_time:2.000"},
+                                      {"BM_TreeBuild/min_time:2.000", "BM_FlannSingleTreeBuild/min_time:2.000"}});
 }
