@@ -4,7 +4,7 @@
 // lat-long or slit-scan stereo projection.
 #include <RayRender/RayCamera.h>
 
-#include <Norv/Image/Render.h>
+#include <Norv/Image/RenderScene.h>
 #include <Ray/qnRayClosure.h>
 #include <Ray/qnRayRefCount.h>
 #include <Ray/qnRayScene.h>
