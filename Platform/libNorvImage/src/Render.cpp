@@ -238,8 +238,19 @@ void Render::fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& h
     if (hasError())
         return;
     Iop::fetchRows(plane, inside, have);
-    if (closeRequested())
-        close();
+    finishRender();
+}
+
+void Render::finishRender()
+{
+    if (!closeRequested())
+        return;
+    std::lock_guard<std::mutex> g(held_->mutex);
+    if (!isOpen())
+        return;
+    close();
+    // Closed resources are gone: the same hash must not skip the next preparation.
+    held_->prepared = false;
 }
 
 const float* Render::jitter_array(int n)

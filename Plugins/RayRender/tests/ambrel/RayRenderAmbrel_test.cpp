@@ -125,6 +125,9 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
         {"/usr/share/assimp/models/OBJ/box.obj", "0", "\"Mesh\"", "\"Cam\"", "Cam: focal_length must be above 0"},
         {"/usr/share/assimp/models/OBJ/box.obj", "50", "null", "\"Cam\"", "Render: input 'obj/scn' is not connected"},
         {"/usr/share/assimp/models/OBJ/box.obj", "50", "\"Mesh\"", "\"Plate\"", "Render: input 'cam' must be a camera"},
+        // Found only when the render builds its scenes, before the first row.
+        {"/usr/share/assimp/models/OBJ/box.obj", "50\", \"projection\": \"uv", "\"Mesh\"", "\"Cam\"",
+         "Render: RayRender does not support the input camera's uv projection mode."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
