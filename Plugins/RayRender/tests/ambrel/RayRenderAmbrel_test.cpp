@@ -149,6 +149,22 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
     }
 }
 
+TEST_F(RayRenderAmbrel, ACameraValueBadOnlyWithinTheShutterFailsTheRender)
+{
+    // Focal length 50 at the frame, -50 at the shutter's close (frames 0, 1 and 2).
+    write("shutter.json", "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
+                          "{\"class\": \"Cube\", \"name\": \"Box\"},"
+                          "{\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {\"focal_length\": "
+                          "\"{curve 1 50 2 -50}\"}},"
+                          "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [null, \"Box\", "
+                          "\"Cam\"], \"knobs\": {\"samples\": \"3\", \"shutter\": \"2\"}}]}");
+    auto r = ambrel("render shutter.json -n Render -o out.exr -q");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("ambrel: Render: input 'cam' at frame 2: focal_length must be above 0"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
+}
+
 TEST_F(RayRenderAmbrel, PythonStereoScanCreatesTheViewsTheSaveKeeps)
 {
     write("stereo.py", "import ambrel\n"
