@@ -7,16 +7,12 @@
 #include <libTessimVR/Base/qnLibraryException.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
 #include <libTessimVR/Base/qnDiagnostics.h>
-#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Tile.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <iostream>
 #include <string>
 
@@ -55,69 +51,15 @@ MultiView::Camera* RigFeatureDetector::addInputCamera(MultiView::Sequence& seque
     return camera;
 }
 
-namespace {
-
-// One camera's share of the detection: the luminance is fetched on the calling thread (the
-// host's tiles), the keypoints are found on a worker.
-struct CameraJob {
-    MultiView::Camera* camera = nullptr;
-    float scale = 1.0f;
-    QnTexture<float> texture;
-    std::exception_ptr failure;
-};
-
-struct JobRun {
-    Thread::MultiThreader threader;
-    std::vector<std::unique_ptr<CameraJob>>* jobs = nullptr;
-    std::atomic<std::size_t> next{0};
-};
-
-// Workers take cameras one at a time, so uneven cameras still share the workers; each camera's
-// own loops then run inline on its worker, which gives the same keypoints as on any count.
-void runJobs(void** args, int)
-{
-    JobRun& run = *static_cast<JobRun*>(args[0]);
-    std::vector<std::unique_ptr<CameraJob>>& jobs = *run.jobs;
-    for (std::size_t i = run.next++; i < jobs.size(); i = run.next++) {
-        CameraJob& job = *jobs[i];
-        try {
-            RigFeatureDetector::findKeypoints(*job.camera, job.texture, job.scale);
-        } catch (...) {
-            job.failure = std::current_exception();
-        }
-        job.texture.releaseData();
-    }
-}
-
-} // namespace
-
 bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame)
 {
     if (numberOfCameras <= 0)
         return true;
     try {
-        std::vector<std::unique_ptr<CameraJob>> jobs;
-        std::vector<int> jobOfInput(static_cast<std::size_t>(numberOfCameras), -1);
         for (int i = 0; i < numberOfCameras; ++i) {
-            auto job = std::make_unique<CameraJob>();
-            job->camera = addInputCamera(sequence, frame, job->scale, i);
-            if (job->camera && fetchLuminance(job->texture, i)) {
-                jobOfInput[static_cast<std::size_t>(i)] = static_cast<int>(jobs.size());
-                jobs.push_back(std::move(job));
-            }
-        }
-        JobRun run;
-        run.jobs = &jobs;
-        run.threader.run(&runJobs, std::vector<void*>{&run});
-        // Reported in input order whatever order the workers finished in.
-        for (int i = 0; i < numberOfCameras; ++i) {
-            const int j = jobOfInput[static_cast<std::size_t>(i)];
-            if (j >= 0) {
-                const CameraJob& job = *jobs[static_cast<std::size_t>(j)];
-                if (job.failure)
-                    std::rethrow_exception(job.failure);
-                printFeatureCount(*job.camera, frame, i);
-            }
+            float scale = 1.0f;
+            if (MultiView::Camera* camera = addInputCamera(sequence, frame, scale, i))
+                detectCameraFeatures(*camera, frame, i, scale);
             progress_.setProgressFraction(static_cast<double>(i + 1) / numberOfCameras);
         }
     } catch (Quennel::Exceptions::ExceptionI& e) {
@@ -135,12 +77,6 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
     QnTexture<float> texture;
     if (!fetchLuminance(texture, input))
         return;
-    findKeypoints(camera, texture, scale);
-    printFeatureCount(camera, frame, input);
-}
-
-void RigFeatureDetector::findKeypoints(MultiView::Camera& camera, QnTexture<float>& texture, float scale)
-{
     for (int y = 0; y < texture.height(); ++y) {
         float* row = &texture.at(0, y);
         for (int x = 0; x < texture.width(); ++x)
@@ -160,10 +96,6 @@ void RigFeatureDetector::findKeypoints(MultiView::Camera& camera, QnTexture<floa
     detector.minSuppressionRadius = 2;
     detector.findFeatures(camera, scaleSpace, kMaxCorners, false);
     MultiView::computeKeypointDescriptors(camera, scaleSpace);
-}
-
-void RigFeatureDetector::printFeatureCount(const MultiView::Camera& camera, int frame, int input)
-{
     qnDiagnosticStream() << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size()
                          << std::endl;
 }

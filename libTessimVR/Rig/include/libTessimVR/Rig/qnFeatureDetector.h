@@ -33,9 +33,6 @@ public:
     // At most 2^28 pixels.
     static bool isInputSizeAllowed(int width, int height);
     MultiView::Camera* addInputCamera(MultiView::Sequence& sequence, int frame, float& scale, int input);
-    // The keypoints and descriptors of a camera from its fetched luminance (turned to sRGB in place).
-    static void findKeypoints(MultiView::Camera& camera, QnTexture<float>& texture, float scale);
-    static void printFeatureCount(const MultiView::Camera& camera, int frame, int input);
 
 private:
     Norv::Image::Op* op_;
