@@ -1,6 +1,5 @@
 #include "libTessimVR/Rig/qnHomographyKeypointMatcher.h"
 
-#include "libTessimVR/MultiView/qnHarrisDetector.h"
 #include "libTessimVR/MultiView/qnKeypointMatcher.h"
 
 #include <vnl/algo/vnl_qr.h>
@@ -126,14 +125,10 @@ void HomographyKeypointMatcher::matchNearest(MultiView::Camera& first, MultiView
     a.setCamera(&first);
     b.setCamera(&second);
     KDTree<float> ta, tb;
-    // The two trees are independent: built side by side, each the same as built alone.
-    const MultiView::KeypointPointSet* sets[2] = {&a, &b};
-    KDTree<float>* trees[2] = {&ta, &tb};
-    MultiView::forEachWorkerShare(2, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i)
-            if (sets[i]->size())
-                trees[i]->build(*sets[i], 1);
-    });
+    if (a.size())
+        ta.build(a, 1);
+    if (b.size())
+        tb.build(b, 1);
     MultiView::KeypointMatcher matcher;
     matcher.ratio = 0.8f;
     matcher.crossCheck = true;
