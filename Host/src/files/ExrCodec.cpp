@@ -290,21 +290,15 @@ bool write(const std::string& file, const std::string& path, const ImageFile& im
         const Imf::Compression method = compressionNamed(compression);
         const Imf::PixelType sample = pixelTypeFor(type, image.sourceType);
         const size_t nc = v.channels.size();
-        if (v.width <= 0 || v.height <= 0 || nc == 0 ||
-            (v.sources.empty() ? v.pixels.size() != size_t(v.width) * v.height * nc : v.sources.size() != nc))
+        if (v.width <= 0 || v.height <= 0 || nc == 0 || v.pixels.size() != size_t(v.width) * v.height * nc)
             fail(path, "view '" + v.name + "' has no pixels");
         if (std::set<std::string>(v.channels.begin(), v.channels.end()).size() != nc)
             throw Declined();
 
         Imf::Header header(v.width, v.height, float(image.pixelAspect));
         header.compression() = method;
-        std::vector<ChannelSource> sources = v.sources;
-        for (size_t c = 0; c < nc; ++c) {
+        for (size_t c = 0; c < nc; ++c)
             header.channels().insert(v.channels[c], Imf::Channel(sample));
-            if (v.sources.empty())
-                sources.push_back(
-                    {v.pixels.data() + c, std::ptrdiff_t(nc), std::ptrdiff_t(v.width) * std::ptrdiff_t(nc)});
-        }
         // The library writes the type the file holds: float rows go from where they lie,
         // half rows are converted a step at a time into `halves` (channel after channel).
         std::vector<half> halves(sample == Imf::HALF ? size_t(v.width) * nc * kRowsPerStep : 0);
@@ -318,22 +312,22 @@ bool write(const std::string& file, const std::string& path, const ImageFile& im
                 const int rows = std::min(kRowsPerStep, v.height - y);
                 Imf::FrameBuffer frame;
                 for (size_t c = 0; c < nc; ++c) {
-                    const ChannelSource& s = sources[c];
-                    // File row y is host row height - 1 - y.
-                    const float* top = s.base + std::ptrdiff_t(v.height - 1) * s.yStride;
+                    // File row y is host row height - 1 - y; samples of a row lie nc apart.
+                    const std::ptrdiff_t xStride = std::ptrdiff_t(nc), yStride = std::ptrdiff_t(v.width) * xStride;
+                    const float* top = v.pixels.data() + c + std::ptrdiff_t(v.height - 1) * yStride;
                     if (sample == Imf::FLOAT) {
                         frame.insert(v.channels[c],
                                      Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(top)),
-                                                size_t(s.xStride) * sizeof(float),
-                                                size_t(-s.yStride * std::ptrdiff_t(sizeof(float)))));
+                                                size_t(xStride) * sizeof(float),
+                                                size_t(-yStride * std::ptrdiff_t(sizeof(float)))));
                         continue;
                     }
                     half* plane = halves.data() + c * size_t(v.width) * kRowsPerStep;
                     for (int r = 0; r < rows; ++r) {
-                        const float* in = top - std::ptrdiff_t(y + r) * s.yStride;
+                        const float* in = top - std::ptrdiff_t(y + r) * yStride;
                         half* o = plane + size_t(r) * v.width;
                         for (int x = 0; x < v.width; ++x)
-                            o[x] = half(in[std::ptrdiff_t(x) * s.xStride]);
+                            o[x] = half(in[std::ptrdiff_t(x) * xStride]);
                     }
                     // Addressed by file row: row y of the file is the step's first.
                     char* base = reinterpret_cast<char*>(reinterpret_cast<std::intptr_t>(plane) -

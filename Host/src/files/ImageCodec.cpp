@@ -393,8 +393,7 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     std::vector<OIIO::ImageSpec> specs;
     for (const ImageView& v : image.views) {
         if (v.width <= 0 || v.height <= 0 || v.channels.empty() ||
-            (v.sources.empty() ? v.pixels.size() != size_t(v.width) * v.height * v.channels.size()
-                               : v.sources.size() != v.channels.size()))
+            v.pixels.size() != size_t(v.width) * v.height * v.channels.size())
             fail(path, "view '" + v.name + "' has no pixels");
         specs.push_back(specFor(v, sample, image.pixelAspect, several || holdsViews(path),
                                 lowerExtension(path) == "exr" && compression.empty() ? "zip" : compression, path));
@@ -429,27 +428,12 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
         // second picture, and still enough blocks at once for its encoding threads.
         const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
         const int chunk = chunkRows(size_t(rowBytes));
-        // Pixels held elsewhere are gathered a chunk at a time, in the file's row order.
-        std::vector<float> gathered(v.sources.empty() ? 0 : size_t(v.width) * v.channels.size() * chunk);
         for (int y = 0; y < v.height; y += chunk) {
             if (stop())
                 throw Stopped();
             const int end = std::min(v.height, y + chunk);
-            const float* first = v.sources.empty() ? v.row(v.height - 1 - y) : gathered.data();
-            OIIO::stride_t step = -rowBytes;
-            if (!v.sources.empty()) {
-                const size_t nc = v.channels.size();
-                for (int fileRow = y; fileRow < end; ++fileRow)
-                    for (size_t c = 0; c < nc; ++c) {
-                        const ChannelSource& source = v.sources[c];
-                        const float* in = source.base + std::ptrdiff_t(v.height - 1 - fileRow) * source.yStride;
-                        float* o = gathered.data() + size_t(fileRow - y) * v.width * nc + c;
-                        for (int x = 0; x < v.width; ++x)
-                            o[size_t(x) * nc] = in[std::ptrdiff_t(x) * source.xStride];
-                    }
-                step = rowBytes;
-            }
-            if (!out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, first, OIIO::AutoStride, step)) {
+            if (!out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, v.row(v.height - 1 - y), OIIO::AutoStride,
+                                      -rowBytes)) {
                 if (stop())
                     throw Stopped();
                 fail(path, "cannot write pixels: " + out->geterror());
