@@ -20,6 +20,7 @@
 #include <ImfPartType.h>
 #include <ImfStandardAttributes.h>
 #include <ImfStringAttribute.h>
+#include <ImfThreading.h>
 
 #include <malloc.h>
 
@@ -28,6 +29,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -44,6 +46,14 @@ struct Stopped {};
 [[noreturn]] void fail(const std::string& path, const std::string& what) { throw Failure{path + ": " + what}; }
 
 int hardwareThreads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The library runs a file's line buffers on its global pool, which has no threads
+// until it is given some: without it every file is decoded and encoded on one thread.
+void startThreadPool()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Imf::setGlobalThreadCount(hardwareThreads()); });
+}
 
 // Threads that decode one file. The library keeps two line buffers per thread, each
 // with its compressor's work space: for a 4096-wide RGBA picture in PIZ about 3 MB,
@@ -172,6 +182,7 @@ struct GiveBackFreedHeap {
 
 template <class Body> bool guarded(const std::string& path, std::string& error, Body body)
 {
+    startThreadPool();
     const GiveBackFreedHeap trim;
     error.clear();
     try {
