@@ -21,6 +21,7 @@ using Cpu::Bound;
 using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
+using NumericalOptimisation::Motion::PrimalDual::BandDirections;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
 
@@ -180,22 +181,26 @@ struct LatLongDual {
         auto sample = [&](int k, float qx, float qy) {
             return sphericalSample(g, qx, qy, [&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
         };
+        // The unit turns' sines and the pixels' directions once, not per step.
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
+        const float cs = std::cos(g.step), sn = std::sin(g.step);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
-            float m[4], gx[4], gy[4];
+            float m[4], gx[4], gy[4], d[3];
             for (int k = 0; k < 4; ++k)
                 m[k] = u.clamped(x, y, k);
+            directions.at(x, y, d);
             float axx, axy, ayx, ayy;
-            g.sphereStep(cx, cy, 1.f, 0.f, axx, axy);
-            g.sphereStep(cx, cy, 0.f, 1.f, ayx, ayy);
+            g.turn(d, cs, sn, 1.f, 0.f, axx, axy);
+            g.turn(d, 1.f, 0.f, cs, sn, ayx, ayy);
             for (int k = 0; k < 4; ++k) {
                 gx[k] = sample(k, axx, axy) - m[k];
                 gy[k] = sample(k, ayx, ayy) - m[k];
             }
             if (p.refresh) {
                 float fwx, fwy, bwx, bwy;
-                g.sphereStep(cx, cy, m[0], m[1], fwx, fwy);
-                g.sphereStep(cx, cy, m[2], m[3], bwx, bwy);
+                g.sphereStep(d, cx, cy, m[0], m[1], fwx, fwy);
+                g.sphereStep(d, cx, cy, m[2], m[3], bwx, bwy);
                 opp.row(y, 0)[x] = sample(2, fwx, fwy);
                 opp.row(y, 1)[x] = sample(3, fwx, fwy);
                 opp.row(y, 2)[x] = sample(0, bwx, bwy);
@@ -235,18 +240,22 @@ struct LatLongPrimal {
         auto sample = [&](const View<float>& v, int k, float qx, float qy) {
             return sphericalSample(g, qx, qy, [&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
         };
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
+        const float cs = std::cos(-g.step), sn = std::sin(-g.step);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
+            float d[3];
+            directions.at(x, y, d);
             float bxx, bxy, byx, byy;
-            g.sphereStep(cx, cy, -1.f, 0.f, bxx, bxy);
-            g.sphereStep(cx, cy, 0.f, -1.f, byx, byy);
+            g.turn(d, cs, sn, 1.f, 0.f, bxx, bxy);
+            g.turn(d, 1.f, 0.f, cs, sn, byx, byy);
             float div[4], w[4];
             for (int k = 0; k < 4; ++k)
                 div[k] =
                     (px.constant(x, y, k) - sample(px, k, bxx, bxy)) + (py.constant(x, y, k) - sample(py, k, byx, byy));
             float fwx, fwy, bwx, bwy;
-            g.sphereStep(cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
-            g.sphereStep(cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
+            g.sphereStep(d, cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
+            g.sphereStep(d, cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
             w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, fwx, fwy);
             w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, bwx, bwy);
             jointUpdate(jp, A, B, Q, u, x, y, div, w);
