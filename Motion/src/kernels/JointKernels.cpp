@@ -162,6 +162,8 @@ struct JointPrimal {
 // that of the passed W and H; positions are relative to the box's origin.
 struct LatLongDual {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four turns on the sphere per pixel.
+    static constexpr int cost = 32;
     static constexpr int domain = 2;
     static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
     struct P {
@@ -218,6 +220,7 @@ struct LatLongDual {
 // and occlusions outside the image give 0.
 struct LatLongPrimal {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 32;
     struct P {
         float lambda = 50.f;
         float alpha = 1.f;

@@ -47,6 +47,7 @@ inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(
 // V(0, 1), W1 = target at p moved by V(2, 3).
 struct SphericalWarp {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 16;
     struct P {
         std::int32_t width = 2048;
         std::int32_t height = 1024;
@@ -162,6 +163,8 @@ struct NccParams {
 // Images: W, the other image, V, A, B. Fills A, B of direction k.
 struct SphericalNcc {
     static constexpr Gran gran = Gran::PerPixel;
+    // A window of turns and samples per pixel.
+    static constexpr int cost = 256;
     static constexpr int domain = 3;
     static constexpr unsigned writes = (1u << 3) | (1u << 4);
     using P = NccParams;
@@ -218,6 +221,7 @@ struct MaskedNccParams {
 // the pixel invalid for direction k (A, B zero).
 struct SphericalMaskedNcc {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 256;
     static constexpr int domain = 5;
     static constexpr unsigned writes = (1u << 5) | (1u << 6);
     using P = MaskedNccParams;
@@ -289,6 +293,7 @@ struct SphericalMaskedNcc {
 // upside down.
 struct SphericalDisplacement {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 16;
     struct P {
         std::int32_t width = 2048;
         std::int32_t height = 1024;
