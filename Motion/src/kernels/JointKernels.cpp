@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "LatLongTurns.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -160,6 +162,32 @@ struct JointPrimal {
 
 // Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
 // that of the passed W and H; positions are relative to the box's origin.
+// The unit turns of the pixels of view v, from the level's table when it has
+// one, else from the pixel's direction.
+class UnitTurns {
+public:
+    UnitTurns(const LatLongGeometry& g, const View<float>& v, bool forward)
+        : g_(g), v_(v), table_(MotionKernels::LatLongTurns::of(g, forward)), cs_(std::cos(forward ? g.step : -g.step)),
+          sn_(std::sin(forward ? g.step : -g.step))
+    {}
+    void at(int x, int y, const float d[3], float& ax, float& ay, float& bx, float& by) const
+    {
+        const int lx = x - v_.x0, ly = y - v_.y0;
+        if (table_ && lx >= 0 && ly >= 0 && lx < g_.w && ly < g_.h) {
+            table_->at(lx, ly, ax, ay, bx, by);
+            return;
+        }
+        g_.turn(d, cs_, sn_, 1.f, 0.f, ax, ay);
+        g_.turn(d, 1.f, 0.f, cs_, sn_, bx, by);
+    }
+
+private:
+    const LatLongGeometry& g_;
+    const View<float>& v_;
+    std::shared_ptr<const MotionKernels::LatLongTurns> table_;
+    float cs_, sn_;
+};
+
 struct LatLongDual {
     static constexpr Gran gran = Gran::PerPixel;
     // Four turns on the sphere per pixel.
@@ -183,9 +211,9 @@ struct LatLongDual {
         auto sample = [&](int k, float qx, float qy) {
             return sphericalSample(g, qx, qy, [&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
         };
-        // The unit turns' sines and the pixels' directions once, not per step.
+        // The pixels' directions once per band, their unit turns once per level size.
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
-        const float cs = std::cos(g.step), sn = std::sin(g.step);
+        const UnitTurns turns(g, u, true);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
             float m[4], gx[4], gy[4], d[3];
@@ -193,8 +221,7 @@ struct LatLongDual {
                 m[k] = u.clamped(x, y, k);
             directions.at(x, y, d);
             float axx, axy, ayx, ayy;
-            g.turn(d, cs, sn, 1.f, 0.f, axx, axy);
-            g.turn(d, 1.f, 0.f, cs, sn, ayx, ayy);
+            turns.at(x, y, d, axx, axy, ayx, ayy);
             for (int k = 0; k < 4; ++k) {
                 gx[k] = sample(k, axx, axy) - m[k];
                 gy[k] = sample(k, ayx, ayy) - m[k];
@@ -244,14 +271,13 @@ struct LatLongPrimal {
             return sphericalSample(g, qx, qy, [&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
         };
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
-        const float cs = std::cos(-g.step), sn = std::sin(-g.step);
+        const UnitTurns turns(g, u, false);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
             float d[3];
             directions.at(x, y, d);
             float bxx, bxy, byx, byy;
-            g.turn(d, cs, sn, 1.f, 0.f, bxx, bxy);
-            g.turn(d, 1.f, 0.f, cs, sn, byx, byy);
+            turns.at(x, y, d, bxx, bxy, byx, byy);
             float div[4], w[4];
             for (int k = 0; k < 4; ++k)
                 div[k] =
