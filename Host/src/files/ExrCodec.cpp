@@ -301,15 +301,21 @@ bool write(const std::string& file, const std::string& path, const ImageFile& im
         const Imf::Compression method = compressionNamed(compression);
         const Imf::PixelType sample = pixelTypeFor(type, image.sourceType);
         const size_t nc = v.channels.size();
-        if (v.width <= 0 || v.height <= 0 || nc == 0 || v.pixels.size() != size_t(v.width) * v.height * nc)
+        if (v.width <= 0 || v.height <= 0 || nc == 0 ||
+            (v.sources.empty() ? v.pixels.size() != size_t(v.width) * v.height * nc : v.sources.size() != nc))
             fail(path, "view '" + v.name + "' has no pixels");
         if (std::set<std::string>(v.channels.begin(), v.channels.end()).size() != nc)
             throw Declined();
 
         Imf::Header header(v.width, v.height, float(image.pixelAspect));
         header.compression() = method;
-        for (size_t c = 0; c < nc; ++c)
+        std::vector<ChannelSource> sources = v.sources;
+        for (size_t c = 0; c < nc; ++c) {
             header.channels().insert(v.channels[c], Imf::Channel(sample));
+            if (v.sources.empty())
+                sources.push_back(
+                    {v.pixels.data() + c, std::ptrdiff_t(nc), std::ptrdiff_t(v.width) * std::ptrdiff_t(nc)});
+        }
         // The library writes the type the file holds: float rows go from where they lie,
         // half rows are converted a step at a time into `halves` (channel after channel).
         std::vector<half> halves(sample == Imf::HALF ? size_t(v.width) * nc * kRowsPerStep : 0);
@@ -323,9 +329,9 @@ bool write(const std::string& file, const std::string& path, const ImageFile& im
                 const int rows = std::min(kRowsPerStep, v.height - y);
                 Imf::FrameBuffer frame;
                 for (size_t c = 0; c < nc; ++c) {
-                    // File row y is host row height - 1 - y; samples of a row lie nc apart.
-                    const std::ptrdiff_t xStride = std::ptrdiff_t(nc), yStride = std::ptrdiff_t(v.width) * xStride;
-                    const float* top = v.pixels.data() + c + std::ptrdiff_t(v.height - 1) * yStride;
+                    // File row y is host row height - 1 - y.
+                    const std::ptrdiff_t xStride = sources[c].xStride, yStride = sources[c].yStride;
+                    const float* top = sources[c].base + std::ptrdiff_t(v.height - 1) * yStride;
                     if (sample == Imf::FLOAT) {
                         frame.insert(v.channels[c],
                                      Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(top)),
