@@ -123,18 +123,37 @@ private:
     std::vector<float> lon_, polar_;
 };
 
-// Bilinear sample at position p (pixel centres at + 0.5) of a W x H grid
-// read through read(ix, iy); columns wrap at the right edge, rows stop at
-// the last one. read decides what positions outside the grid give.
+// A bilinear sample's four pixels and weights at position (px, py) (pixel
+// centres at + 0.5) of a W x H grid: columns wrap at the right edge, rows stop
+// at the last one. Taken once for every channel sampled at one position.
+struct SphericalFootprint {
+    SphericalFootprint(const LatLongGeometry& g, float px, float py)
+    {
+        const float qx = px - 0.5f, qy = py - 0.5f;
+        const float fx0 = std::floor(qx), fy0 = std::floor(qy);
+        x0 = static_cast<int>(fx0);
+        y0 = static_cast<int>(fy0);
+        x1 = (x0 + 1) % g.w;
+        y1 = std::min(y0 + 1, g.h - 1);
+        fx = qx - fx0;
+        fy = qy - fy0;
+    }
+
+    // The sample of read(ix, iy), which decides what positions outside the grid give.
+    template <class Read> float operator()(Read&& read) const
+    {
+        auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+        return lerp(lerp(read(x0, y0), read(x1, y0), fx), lerp(read(x0, y1), read(x1, y1), fx), fy);
+    }
+
+    int x0, x1, y0, y1;
+    float fx, fy;
+};
+
+// Bilinear sample at position p of a W x H grid read through read(ix, iy).
 template <class Read> inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)
 {
-    const float qx = px - 0.5f, qy = py - 0.5f;
-    const float fx0 = std::floor(qx), fy0 = std::floor(qy);
-    const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
-    const int x1 = (x0 + 1) % g.w, y1 = std::min(y0 + 1, g.h - 1);
-    const float fx = qx - fx0, fy = qy - fy0;
-    auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
-    return lerp(lerp(read(x0, y0), read(x1, y0), fx), lerp(read(x0, y1), read(x1, y1), fx), fy);
+    return SphericalFootprint(g, px, py)(read);
 }
 
 } // namespace PrimalDual

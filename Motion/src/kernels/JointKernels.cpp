@@ -25,7 +25,7 @@ using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
-using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
+using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
 // The projected dual update of channel k with differences (gx, gy) and the
 // norm of (P, R) measured by norm.
@@ -208,8 +208,9 @@ struct LatLongDual {
     {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         const LatLongGeometry g(p.width, p.height);
-        auto sample = [&](int k, float qx, float qy) {
-            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
+        // Channel k of u at a footprint; each footprint is taken once for all its channels.
+        auto sample = [&](int k, const SphericalFootprint& f) {
+            return f([&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
         };
         // The pixels' directions once per band, their unit turns once per level size.
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
@@ -222,18 +223,20 @@ struct LatLongDual {
             directions.at(x, y, d);
             float axx, axy, ayx, ayy;
             turns.at(x, y, d, axx, axy, ayx, ayy);
+            const SphericalFootprint ax(g, axx, axy), ay(g, ayx, ayy);
             for (int k = 0; k < 4; ++k) {
-                gx[k] = sample(k, axx, axy) - m[k];
-                gy[k] = sample(k, ayx, ayy) - m[k];
+                gx[k] = sample(k, ax) - m[k];
+                gy[k] = sample(k, ay) - m[k];
             }
             if (p.refresh) {
                 float fwx, fwy, bwx, bwy;
                 g.sphereStep(d, cx, cy, m[0], m[1], fwx, fwy);
                 g.sphereStep(d, cx, cy, m[2], m[3], bwx, bwy);
-                opp.row(y, 0)[x] = sample(2, fwx, fwy);
-                opp.row(y, 1)[x] = sample(3, fwx, fwy);
-                opp.row(y, 2)[x] = sample(0, bwx, bwy);
-                opp.row(y, 3)[x] = sample(1, bwx, bwy);
+                const SphericalFootprint fw(g, fwx, fwy), bw(g, bwx, bwy);
+                opp.row(y, 0)[x] = sample(2, fw);
+                opp.row(y, 1)[x] = sample(3, fw);
+                opp.row(y, 2)[x] = sample(0, bw);
+                opp.row(y, 3)[x] = sample(1, bw);
             }
             dualUpdate(px, py, x, y, gx, gy, p.sigma, [&](float P, float R) {
                 const float gp = g.wrappedSteps(P), gr = g.wrappedSteps(R);
@@ -267,8 +270,8 @@ struct LatLongPrimal {
                           u = b.out();
         const LatLongGeometry g(p.width, p.height);
         const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
-        auto sample = [&](const View<float>& v, int k, float qx, float qy) {
-            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
+        auto sample = [&](const View<float>& v, int k, const SphericalFootprint& f) {
+            return f([&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
         };
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
         const UnitTurns turns(g, u, false);
@@ -278,15 +281,15 @@ struct LatLongPrimal {
             directions.at(x, y, d);
             float bxx, bxy, byx, byy;
             turns.at(x, y, d, bxx, bxy, byx, byy);
+            const SphericalFootprint bx(g, bxx, bxy), by(g, byx, byy);
             float div[4], w[4];
             for (int k = 0; k < 4; ++k)
-                div[k] =
-                    (px.constant(x, y, k) - sample(px, k, bxx, bxy)) + (py.constant(x, y, k) - sample(py, k, byx, byy));
+                div[k] = (px.constant(x, y, k) - sample(px, k, bx)) + (py.constant(x, y, k) - sample(py, k, by));
             float fwx, fwy, bwx, bwy;
             g.sphereStep(d, cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
             g.sphereStep(d, cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
-            w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, fwx, fwy);
-            w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, bwx, bwy);
+            w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, SphericalFootprint(g, fwx, fwy));
+            w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, SphericalFootprint(g, bwx, bwy));
             jointUpdate(jp, A, B, Q, u, x, y, div, w);
         });
     }

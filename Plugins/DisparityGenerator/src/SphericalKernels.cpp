@@ -25,6 +25,7 @@ using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
+using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
 
 constexpr float kTextureSigma = 0.05f;
@@ -39,6 +40,11 @@ constexpr int kMaxSpan = 2 * kMaxHalfWindow + 3;
 inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, float px, float py)
 {
     return sphericalSample(g, px, py, [&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
+}
+
+inline float sampleAt(const View<float>& v, int c, const SphericalFootprint& f)
+{
+    return f([&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
 }
 
 inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(c, v.n - 1)); }
@@ -187,8 +193,9 @@ struct SphericalNcc {
             directions.at(x, y, d);
             win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
             for (int i = 0; i < win.span * win.span; ++i) {
-                ws[i] = sampleAt(g, W, cw, win.px[i], win.py[i]);
-                ts[i] = sampleAt(g, T, ct, win.px[i], win.py[i]);
+                const SphericalFootprint f(g, win.px[i], win.py[i]);
+                ws[i] = sampleAt(W, cw, f);
+                ts[i] = sampleAt(T, ct, f);
             }
             float c[5], vc = 0.f;
             for (int o = 0; o < 5; ++o) {
@@ -250,10 +257,11 @@ struct SphericalMaskedNcc {
             directions.at(x, y, d);
             win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
             for (int i = 0; i < win.span * win.span; ++i) {
-                ws[i] = sampleAt(g, W, cw, win.px[i], win.py[i]);
-                ts[i] = sampleAt(g, T, ct, win.px[i], win.py[i]);
-                wm[i] = sampleAt(g, WM, cm, win.px[i], win.py[i]);
-                tm[i] = sampleAt(g, TM, 0, win.px[i], win.py[i]);
+                const SphericalFootprint f(g, win.px[i], win.py[i]);
+                ws[i] = sampleAt(W, cw, f);
+                ts[i] = sampleAt(T, ct, f);
+                wm[i] = sampleAt(WM, cm, f);
+                tm[i] = sampleAt(TM, 0, f);
             }
             float cost[5], vFirst = 0.f;
             bool valid = true;
