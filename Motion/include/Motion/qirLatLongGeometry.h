@@ -133,7 +133,10 @@ struct SphericalFootprint {
         const float fx0 = std::floor(qx), fy0 = std::floor(qy);
         x0 = static_cast<int>(fx0);
         y0 = static_cast<int>(fy0);
-        x1 = (x0 + 1) % g.w;
+        // (x0 + 1) % w, the division only where it changes anything.
+        x1 = x0 + 1;
+        if (x1 >= g.w || x1 <= -g.w)
+            x1 %= g.w;
         y1 = std::min(y0 + 1, g.h - 1);
         fx = qx - fx0;
         fy = qy - fy0;
