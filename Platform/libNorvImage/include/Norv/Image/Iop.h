@@ -11,6 +11,7 @@
 #include <Norv/Image/Format.h>
 #include <Norv/Image/Op.h>
 
+#include <memory>
 #include <vector>
 
 namespace Norv {
@@ -18,6 +19,7 @@ namespace Image {
 
 class Row;
 class ImagePlane;
+class Filter;
 
 class IopInfo : public Box {
 public:
@@ -123,6 +125,13 @@ public:
 
     virtual void in_channels(int input, ChannelSet& channels) const;
 
+    // Filtered value over a w x h footprint centred on (cx, cy), for the
+    // channels out.channels (all of the op's when empty). Thread-safe; the
+    // op's pixels are read once, on the first call after a change. A
+    // non-finite centre gives the box's corner pixel, positions are clamped
+    // into the box; a null filter averages the footprint as a box.
+    void sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out);
+
 protected:
     IopInfo info_;
 
@@ -133,6 +142,8 @@ protected:
     virtual void fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have);
 
 private:
+    struct SampleCache;
+    std::shared_ptr<SampleCache> sampleCache_;
     ChannelSet outChannels_;
     Box requested_;
     ChannelSet requestedChannels_;

@@ -1,0 +1,28 @@
+#pragma once
+// Resampling filters for Iop::sample and the filter knob (kind 15). A filter
+// weighs input pixels by their distance from the sample centre, measured in
+// units of the footprint (1 = the footprint's half width plus half a pixel).
+namespace Norv {
+namespace Image {
+
+class Filter {
+public:
+    // Menu order of the filter knob.
+    enum Type { Impulse = 0, Box = 1, Triangle = 2, Cubic = 3 };
+    static const char* const names[]; // "impulse", "box", "triangle", "cubic", null
+
+    explicit Filter(int type = Cubic) : type_(type) {}
+    int type() const { return type_; }
+    void type(int t) { type_ = t; }
+    // Weight at distance d (footprint units); 0 outside support().
+    float weight(float d) const;
+    // Half width of the kernel in footprint units.
+    float support() const;
+
+private:
+    friend struct FilterAccess;
+    int type_;
+};
+
+} // namespace Image
+} // namespace Norv
