@@ -1,9 +1,11 @@
-# The shading side of the ray renderer, joined to the operator's library and tests by
-# CMakeLists.txt: render contexts and statistics, meshes from host geometry, lights, the
-# shading context and the shaders.
-set(RAYRENDER_SHADING_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/src/RayShaders.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/RayCoordinateShaders.cpp)
+# The shading side of the ray renderer (render contexts and statistics, meshes from host
+# geometry, lights, the shading context and the shaders): its sources join the operator's
+# library through src/*.cpp; its tests join the operator's test executable from this list.
 set(RAYRENDER_SHADING_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayShaders_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/RayCoordinateShaders_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayCoordinateShaders_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayLight_test.cpp)
+# Until the operator has a test folder of its own.
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
+  tessim_add_gtest(rayrender_tests SOURCES ${RAYRENDER_SHADING_TESTS} LIBS rayrender_ops)
+endif()
