@@ -43,6 +43,12 @@ bool knobStorageAllowed(int kind, int storage)
     case VIEWPAIR_KNOB:
     case TOOLBOX_KNOB:
         return storage == INT_STORE;
+    case ARRAY_KNOB:
+        return storage == ARRAY_STORE;
+    case FILTER_KNOB:
+        return storage == FILTER_STORE;
+    case CHANNEL_SELECTOR_KNOB:
+        return storage == CHANNEL_ARRAY_STORE;
     default:
         return storage == NO_STORE;
     }
@@ -256,6 +262,10 @@ Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label)
 Knob* Format_knob(Knob_Callback f, FormatPair* p, const char* name, const char* label)
 {
     return f(FORMAT_KNOB, FORMATPAIR_STORE, p, name, label, nullptr);
+}
+Knob* AColor_knob(Knob_Callback f, float* p, const char* name, const char* label)
+{
+    return f(COLOR_KNOB, FLOAT_STORE, p, name, label, knobExtra(4));
 }
 Knob* ChannelMask_knob(Knob_Callback f, ChannelSet* p, const char* name, const char* label)
 {

@@ -20,7 +20,6 @@ public:
     float support() const;
 
 private:
-    friend struct FilterAccess;
     int type_;
 };
 

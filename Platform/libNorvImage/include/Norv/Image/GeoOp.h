@@ -50,6 +50,10 @@ private:
     std::uint64_t dataHash_ = 0;
 };
 
+// Adds what op stands for to a scene: a geometry operator's objects (a
+// collector's objects and lights), a light. False for any other kind of op.
+bool appendOpToScene(Op* op, Scene& scene);
+
 // Stops the shared geometry of GeoOp growing without bound: at most this
 // many distinct geometries stay cached.
 void setGeometryCacheLimit(int entries);

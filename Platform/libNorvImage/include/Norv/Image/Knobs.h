@@ -103,6 +103,8 @@ Knob* WH_knob(Knob_Callback f, float* p, const char* name, const char* label = n
 Knob* XYZ_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* XYZ_knob(Knob_Callback f, double* p, const char* name, const char* label = nullptr);
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
+// Four components: red, green, blue, alpha.
+Knob* AColor_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* Format_knob(Knob_Callback f, FormatPair* p, const char* name, const char* label = nullptr);
 Knob* ChannelMask_knob(Knob_Callback f, ChannelSet* p, const char* name, const char* label = nullptr);
 Knob* OneView_knob(Knob_Callback f, int* p, const char* name, const char* label = nullptr);

@@ -126,8 +126,9 @@ public:
     void invalidate(const Hash& newHash);
     void invalidateSameHash() { invalidate(); }
     // Asks for close() once the current render ends (delay in seconds; this
-    // host closes at the end of the render whatever the delay). Without it an
-    // opened op closes at its next invalidation or destruction.
+    // headless host has no idle time to wait for, so any delay closes at the
+    // end of the render). Without it a render base stays open until its next
+    // render after a change, or its destruction.
     void callCloseAfter(double delay);
     bool closeRequested() const { return closeAfter_ >= 0; }
     bool isOpen() const { return opened_; }

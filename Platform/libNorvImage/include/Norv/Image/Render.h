@@ -9,7 +9,7 @@
 // generateRenderPrimitives on the calling thread (the sample scenes are built
 // just before), all rows in one pass over the render threads (engine, which
 // calls initialize per row), then _close when callCloseAfter asked for it,
-// else at the next invalidation or destruction.
+// else before the next render after a change, or at destruction.
 //
 // Sample scenes: n = sampleCount() (+1 when motion vectors are on) scenes at
 // frame + shutterOffset() + shutterLength() * i / (n - 1); one scene is at the
@@ -83,6 +83,11 @@ public:
     // Three floats per sample (weight, x offset, y offset) for n samples
     // (n clamped to 1..67); n = 1 gives the pixel centre (offsets 0).
     static const float* jitter_array(int n);
+
+    // Opens the op and builds the sample scenes and the render primitives, once
+    // per validation; fetchPlane does it before its rows. Hosts that read rows
+    // with get() call it first.
+    void prepareRender();
 
     Filter* textureFilter() { return &texture_filter_; }
     // The default camera used while "cam" is unconnected.
