@@ -32,27 +32,31 @@ bool RayRender::intersectForShader(const Quennel::Ray::RaySegment& ray, Quennel:
     return found;
 }
 
+void RayRender::prepareContext(RenderContext& c)
+{
+    if (c.prepared)
+        return;
+    ShadingState common;
+    common.arena = &c.arena;
+    common.random = &c.random;
+    common.engine = this;
+    common.colourGroups = &colourGroups_;
+    common.filter = textureFilter();
+    common.accumulator = &c.accumulator;
+    common.shaderIgnoreList = &c.shaderIgnoreList;
+    c.stateA = common;
+    c.stateA.hit = &c.hitA;
+    c.stateA.currentRay = &c.rayStack[0];
+    c.stateA.second = &c.stateB;
+    c.stateB = common;
+    c.stateB.hit = &c.hitB;
+    c.statistics = RenderStatistics();
+    c.prepared = true;
+}
+
 void RayRender::initialize()
 {
-    RenderContext& c = *contexts_.contextFor();
-    if (!c.prepared) {
-        ShadingState common;
-        common.arena = &c.arena;
-        common.random = &c.random;
-        common.engine = this;
-        common.colourGroups = &colourGroups_;
-        common.filter = textureFilter();
-        common.accumulator = &c.accumulator;
-        common.shaderIgnoreList = &c.shaderIgnoreList;
-        c.stateA = common;
-        c.stateA.hit = &c.hitA;
-        c.stateA.currentRay = &c.rayStack[0];
-        c.stateA.second = &c.stateB;
-        c.stateB = common;
-        c.stateB.hit = &c.hitB;
-        c.statistics = RenderStatistics();
-        c.prepared = true;
-    }
+    prepareContext(*contexts_.contextFor());
     RenderScene::initialize();
 }
 

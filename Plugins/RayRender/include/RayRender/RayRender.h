@@ -101,6 +101,8 @@ public:
     };
 
 private:
+    // Fills a context's shading states and zeroes its statistics, once per render.
+    void prepareContext(RenderContext& c);
     void refreshStereoKnobs(bool stereoActive);
     void setFalloffKnobs();
     bool stereoActive(double stereoScanValue) const;
