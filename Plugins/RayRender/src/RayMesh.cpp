@@ -78,7 +78,11 @@ public:
             m_vertices.resize(n);
             if (n)
                 primitive.faceVertices(f, m_vertices.data());
-            const Vec3f faceNormal = toVec(primitive.faceNormal(f, m_points));
+            // The host's normal reads every corner's point: not for a face naming one it lacks.
+            bool cornersKnown = true;
+            for (unsigned v : m_vertices)
+                cornersKnown = cornersKnown && v < primitive.vertexToPoint.size();
+            const Vec3f faceNormal = cornersKnown ? toVec(primitive.faceNormal(f, m_points)) : Vec3f();
             for (std::size_t t = 0; t + 2 < m_triangles.size(); t += 3) {
                 Corner c[3];
                 bool inside = true;
