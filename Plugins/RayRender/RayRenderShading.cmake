@@ -6,7 +6,8 @@ set(RAYRENDER_SHADING_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayCoordinateShaders_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayLight_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayRenderContext_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/RayMesh_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayMesh_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayShadingContext_test.cpp)
 # Until the operator has a test folder of its own.
 if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
   tessim_add_gtest(rayrender_tests SOURCES ${RAYRENDER_SHADING_TESTS} LIBS rayrender_ops)
