@@ -91,6 +91,8 @@ const char* kindName(int kind)
         return "presets";
     case KEYFRAME_LIST_KNOB:
         return "key frames";
+    case FILTER_KNOB:
+        return "filter";
     default:
         return "other";
     }
@@ -201,6 +203,14 @@ std::string describeClass(const std::string& className, bool plainHelp)
                 line += items[i].substr(0, items[i].find('\t'));
             }
             line += ")";
+        }
+        // What a panel shows beside the value: the label and the slider's range.
+        if (!k->label().empty() && k->label() != k->name())
+            line += "  \"" + k->label() + "\"";
+        if (k->hasRange()) {
+            char range[64];
+            std::snprintf(range, sizeof range, "  [%.9g %.9g]", k->min(), k->max());
+            line += range;
         }
         out += line + "\n";
     }

@@ -18,6 +18,8 @@ float Filter::support() const
     case Impulse:
         return 0.0f;
     case Cubic:
+        return 4.0f;
+    case Triangle:
         return 2.0f;
     default:
         return 1.0f;
@@ -33,8 +35,9 @@ float Filter::weight(float d) const
     case Box:
         return d <= 1.0f ? 1.0f : 0.0f;
     case Triangle:
-        return std::max(0.0f, 1.0f - d);
-    case Cubic: // Keys, a = -0.5
+        return std::max(0.0f, 1.0f - 0.5f * d);
+    case Cubic: // Keys, a = -0.5, one footprint wide each side of its centre lobe
+        d *= 0.5f;
         if (d < 1.0f)
             return (1.5f * d - 2.5f) * d * d + 1.0f;
         if (d < 2.0f)
@@ -105,10 +108,10 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& ou
         out.chan[c] = 0.0f;
     if (b.is_empty())
         return;
-    // A non-finite position reads the box's corner; others are clamped into the box.
-    if (!std::isfinite(cx))
+    // NaN reads the box's corner; other positions, infinite ones too, are clamped into the box.
+    if (std::isnan(cx))
         cx = static_cast<float>(b.x()) + 0.5f;
-    if (!std::isfinite(cy))
+    if (std::isnan(cy))
         cy = static_cast<float>(b.y()) + 0.5f;
     cx = std::min(std::max(cx, static_cast<float>(b.x())), static_cast<float>(b.r()));
     cy = std::min(std::max(cy, static_cast<float>(b.y())), static_cast<float>(b.t()));

@@ -80,7 +80,10 @@ private:
     bool parseComponent(const ScriptItem& item, Curve& out, std::string& err) const;
     bool parseCurveSet(const ScriptItem& item, const CurveSet& base, CurveSet& out, std::string& err) const;
     bool parseWord(const std::string& w, double& v, std::string& err) const;
-    bool isMenu() const { return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB || kind() == TOOLBOX_KNOB; }
+    bool isMenu() const
+    {
+        return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB || kind() == TOOLBOX_KNOB || kind() == FILTER_KNOB;
+    }
     // Menus: the item whose name or label is w (blanks compared as one).
     bool menuItem(const std::string& w, double& v) const;
     // Menus: a list of plain words that together name an item, "{To Scale}".

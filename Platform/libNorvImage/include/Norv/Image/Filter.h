@@ -1,7 +1,8 @@
 #pragma once
 // Resampling filters for Iop::sample and the filter knob (kind 15). A filter
-// weighs input pixels by their distance from the sample centre, measured in
-// units of the footprint (1 = the footprint's half width plus half a pixel).
+// weighs input pixels by their distance from the sample centre in units of
+// half the footprint (never less than half a pixel): a box covers the
+// footprint, a triangle and the cubic reach one footprint further.
 namespace Norv {
 namespace Image {
 

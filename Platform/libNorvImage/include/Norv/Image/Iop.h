@@ -127,9 +127,9 @@ public:
 
     // Filtered value over a w x h footprint centred on (cx, cy), for the
     // channels out.channels (all of the op's when empty). Thread-safe; the
-    // op's pixels are read once, on the first call after a change. A
-    // non-finite centre gives the box's corner pixel, positions are clamped
-    // into the box; a null filter averages the footprint as a box.
+    // op's pixels are read once, on the first call after a change. A NaN
+    // centre gives the box's corner pixel, other positions are clamped into
+    // the box; a null filter averages the footprint as a box.
     void sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out);
 
 protected:
