@@ -9,6 +9,7 @@ set(RAYRENDER_SHADING_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayMesh_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayShadingContext_test.cpp)
 # Until the operator has a test folder of its own.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
-  tessim_add_gtest(rayrender_tests SOURCES ${RAYRENDER_SHADING_TESTS} LIBS rayrender_ops)
+# The light tests make host lights through the host's built-in nodes.
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt AND TARGET AmbrelHost)
+  tessim_add_gtest(rayrender_tests SOURCES ${RAYRENDER_SHADING_TESTS} LIBS rayrender_ops AmbrelHost)
 endif()

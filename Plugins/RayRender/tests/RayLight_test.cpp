@@ -1,10 +1,19 @@
 #include <RayRender/RayLight.h>
 
+#include <Norv/Image/AxisOp.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/OutputContext.h>
+#include <ambrel/BuiltinNodes.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace Ambrel::Ray;
+using Quennel::Ray::ref_ptr;
 
 namespace {
 
@@ -132,3 +141,92 @@ TEST(RayLight, SpotIllumination)
 }
 
 TEST(RayLight, NoHostLightNoLight) { EXPECT_FALSE(createRayLight(nullptr)); }
+
+namespace {
+
+struct HostLight {
+    std::unique_ptr<Norv::Image::Node> node;
+    const Norv::Image::LightOp* op = nullptr;
+    HostLight(const char* className, const std::vector<std::pair<const char*, const char*>>& knobs)
+    {
+        Ambrel::registerBuiltinNodes();
+        node = std::make_unique<Norv::Image::Node>(className, "Light1");
+        for (const auto& k : knobs) {
+            std::string error;
+            EXPECT_TRUE(node->loadKnob(k.first, k.second, &error)) << k.first << ": " << error;
+        }
+        auto* light = dynamic_cast<Norv::Image::LightOp*>(node->op(Norv::Image::OutputContext(1, 0)));
+        if (light)
+            light->validate(true);
+        op = light;
+    }
+};
+
+} // namespace
+
+TEST(RayLight, FromHostLights)
+{
+    const std::vector<std::pair<const char*, const char*>> common = {
+        {"color", "{0.5 0.25 1}"},
+        {"intensity", "2"},
+        {"falloff_type", "Quadratic"},
+        {"cast_shadows", "true"},
+        {"shadow_bias", "0.5"},
+        {"shadow_mode", "{full alpha}"},
+        {"transform", "{translate {1 2 3}}"},
+    };
+    {
+        HostLight host("PointLight", common);
+        ASSERT_NE(host.op, nullptr);
+        ref_ptr<RayLight> light = createRayLight(host.op);
+        auto* point = dynamic_cast<RayPointLight*>(light.get());
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(light->refCount(), 1);
+        EXPECT_EQ(point->color, Vec3f(0.5f, 0.25f, 1.0f));
+        EXPECT_EQ(point->intensity, 2.0f);
+        EXPECT_EQ(point->falloffType, 2);
+        EXPECT_TRUE(point->castsShadows());
+        EXPECT_EQ(point->position, Vec3f(1, 2, 3));
+        EXPECT_EQ(light->shadowBias, 0.5f);
+        EXPECT_EQ(light->shadowMode, 2);
+        EXPECT_EQ(light->shadowChannel, static_cast<int32_t>(host.op->shadow_channel()));
+    }
+    {
+        // Turned half a turn about y: it shines along +z.
+        HostLight host("DirectionalLight", {{"transform", "{rotate {0 180 0}}"}, {"cast_shadows", "false"}});
+        ref_ptr<RayLight> light = createRayLight(host.op);
+        auto* directional = dynamic_cast<RayDirectionalLight*>(light.get());
+        ASSERT_NE(directional, nullptr);
+        EXPECT_NEAR(directional->direction.z, 1.0f, 1e-6f);
+        EXPECT_NEAR(directional->direction.x, 0.0f, 1e-6f);
+        EXPECT_FALSE(directional->castsShadows());
+    }
+    {
+        HostLight host("SpotLight", {{"cone_angle", "400"}, {"cone_penumbra_angle", "-10"}, {"cone_falloff", "-3"}});
+        ref_ptr<RayLight> light = createRayLight(host.op);
+        auto* spot = dynamic_cast<RaySpotLight*>(light.get());
+        ASSERT_NE(spot, nullptr);
+        EXPECT_FLOAT_EQ(spot->cosOuter, static_cast<float>(std::cos(90 * kDeg)));
+        EXPECT_FLOAT_EQ(spot->cosInner, static_cast<float>(std::cos(85 * kDeg)));
+        EXPECT_EQ(spot->coneFalloff, 0.0f);
+        EXPECT_EQ(spot->direction, Vec3f(0, 0, -1));
+    }
+}
+
+namespace {
+
+// A light of a type the renderer does not know.
+class AreaLight : public Norv::Image::LightOp {
+public:
+    AreaLight() : LightOp(nullptr) {}
+    const char* Class() const override { return "AreaLight"; }
+    int lightType() const override { return 3; }
+};
+
+} // namespace
+
+TEST(RayLight, UnknownLightTypesGiveNoLight)
+{
+    AreaLight area;
+    EXPECT_FALSE(createRayLight(&area));
+}
