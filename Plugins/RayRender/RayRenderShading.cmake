@@ -13,3 +13,11 @@ set(RAYRENDER_SHADING_TESTS
 if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt AND TARGET AmbrelHost)
   tessim_add_gtest(rayrender_tests SOURCES ${RAYRENDER_SHADING_TESTS} LIBS rayrender_ops AmbrelHost)
 endif()
+
+# Meshes from host geometry against assimp's triangulation and smooth normals (assimp is
+# linked into nothing else; not run by CTest).
+find_package(assimp QUIET)
+if(TARGET assimp::assimp)
+  tessim_add_benchmark(rayrender_mesh_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/RayMesh_bench.cpp
+                       LIBS rayrender_ops assimp::assimp TessimBenchSupport)
+endif()

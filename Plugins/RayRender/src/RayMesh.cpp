@@ -1,5 +1,6 @@
 #include <RayRender/RayMesh.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -69,6 +70,27 @@ public:
         m_uvs = findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB);
     }
 
+    // Room for every triangle the faces can give, so that the stores grow once.
+    void reserve(const Norv::Image::PrimitiveList& primitives)
+    {
+        uint64_t triangles = 0;
+        for (const auto& p : primitives) {
+            if (!p)
+                continue;
+            for (unsigned f = 0, faces = p->faceCount(); f < faces; ++f) {
+                const unsigned n = p->faceVertexCount(f);
+                triangles += n >= 3 ? n - 2 : 0;
+            }
+        }
+        const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(triangles, 0x55555555u));
+        m_mesh.positions().reserve(t);
+        m_mesh.normals().reserve(t);
+        if (m_colors)
+            m_mesh.vertexColors().reserve(t);
+        if (m_uvs)
+            m_mesh.textureCoordinates().reserve(t);
+    }
+
     void primitive(const Primitive& primitive)
     {
         const unsigned faces = primitive.faceCount();
@@ -78,11 +100,16 @@ public:
             m_vertices.resize(n);
             if (n)
                 primitive.faceVertices(f, m_vertices.data());
-            // The host's normal reads every corner's point: not for a face naming one it lacks.
-            bool cornersKnown = true;
-            for (unsigned v : m_vertices)
-                cornersKnown = cornersKnown && v < primitive.vertexToPoint.size();
-            const Vec3f faceNormal = cornersKnown ? toVec(primitive.faceNormal(f, m_points)) : Vec3f();
+            // Only needed without "N". The host's normal reads every corner's point: not for a
+            // face naming one it lacks.
+            Vec3f faceNormal;
+            if (!m_normals) {
+                bool cornersKnown = true;
+                for (unsigned v : m_vertices)
+                    cornersKnown = cornersKnown && v < primitive.vertexToPoint.size();
+                if (cornersKnown)
+                    faceNormal = toVec(primitive.faceNormal(f, m_points));
+            }
             for (std::size_t t = 0; t + 2 < m_triangles.size(); t += 3) {
                 Corner c[3];
                 bool inside = true;
@@ -329,10 +356,13 @@ uint64_t appendKeys(MeshTriangleAttribute<Vec4fMB>& motion, const MeshTriangleAt
 RayMesh::RayMesh(const GeoInfo& geometry)
 {
     StaticBuilder builder(geometry, *this);
-    if (const Norv::Image::PrimitiveList* primitives = geometry.primitive_list())
+    const Norv::Image::PrimitiveList* primitives = geometry.primitive_list();
+    if (primitives && geometry.point_list() && !geometry.point_list()->empty()) {
+        builder.reserve(*primitives);
         for (const auto& p : *primitives)
             if (p)
                 builder.primitive(*p);
+    }
     setBounds(hostBounds(geometry));
 }
 
