@@ -86,6 +86,33 @@ private:
     ref_ptr<Quennel::Ray::IShape> m_shape;
 };
 
+// A shape that keeps the last ray it was asked about.
+class RecordingShape : public Quennel::Ray::IShape {
+public:
+    explicit RecordingShape(Quennel::Ray::IShape* inner) : m_inner(inner) {}
+    const BBox3f& bounds() const override { return m_inner->bounds(); }
+    bool empty() const override { return m_inner->empty(); }
+    void build() override { m_inner->build(); }
+    bool intersect(const Quennel::Ray::RaySegment& ray, float* t, Intersection* hit) const override
+    {
+        last = ray;
+        return m_inner->intersect(ray, t, hit);
+    }
+    void interpolate(const Quennel::Ray::RaySegment& r, const Quennel::Ray::RaySegment& dx,
+                     const Quennel::Ray::RaySegment& dy, Intersection& hit) const override
+    {
+        m_inner->interpolate(r, dx, dy, hit);
+    }
+    Vec3f objectPosition(const Intersection& hit, float time) const override
+    {
+        return m_inner->objectPosition(hit, time);
+    }
+    mutable Quennel::Ray::RaySegment last;
+
+private:
+    ref_ptr<Quennel::Ray::IShape> m_inner;
+};
+
 // Big triangles facing +z at the given heights.
 ref_ptr<Quennel::Ray::MeshTriangle> floors(std::initializer_list<float> heights)
 {
@@ -151,6 +178,9 @@ TEST(RayShadingContext, TextureWithoutCoordinatesReadsTheBoxCorner)
     Vec3f c;
     t.shading().sampleTexture(c, &image, nullptr, 0.75f, 0.75f);
     expectVec(c, Vec3f(0.6f, 0.7f, 0.3f));
+    // Coordinates that are not numbers (a UV tile over a surface without uv) read the corner too.
+    t.shading().sampleTexture(c, &image, nullptr, nan, nan);
+    expectVec(c, Vec3f(0.1f, 0.2f, 0.3f));
 }
 
 TEST(RayShadingContext, TextureAlpha)
@@ -258,7 +288,8 @@ TEST(RayShadingContext, TraceQueriesTheSceneFromTheHit)
 {
     Shading t;
     auto mesh = floors({-1.0f, -3.0f, -1500.0f});
-    ref_ptr<Quennel::Ray::IInstance> instance(new TestInstance(mesh.get()));
+    ref_ptr<RecordingShape> shape(new RecordingShape(mesh.get()));
+    ref_ptr<Quennel::Ray::IInstance> instance(new TestInstance(shape.get()));
     t.op->scene().addObject(instance);
     t.op->scene().buildAcceleration();
     Intersection& hit = t.hit();
@@ -267,9 +298,16 @@ TEST(RayShadingContext, TraceQueriesTheSceneFromTheHit)
     t.context->shaderIgnoreList.count = 5;
     ShadingContext s = t.shading();
 
+    hit.time = 0.25f;
     EXPECT_TRUE(s.trace(Vec3f(0, 0, 0), Vec3f(0, 0, -1), nullptr));
     EXPECT_EQ(t.context->shaderIgnoreList.count, 1u);
     EXPECT_EQ(t.context->shaderIgnoreList.hashes[0], 12345u);
+    // Without options: an any-hit query from 0.0001 to 1000, one level deeper, at the hit's time.
+    EXPECT_EQ(shape->last.kind, Quennel::Ray::kShadowRayName);
+    EXPECT_EQ(shape->last.tMin, 0.0001f);
+    EXPECT_EQ(shape->last.tMax, 1000.0f);
+    EXPECT_EQ(shape->last.depth, 3);
+    EXPECT_EQ(shape->last.time, 0.25f);
 
     float distance = -1.0f;
     TraceOptions nearest;
@@ -278,6 +316,7 @@ TEST(RayShadingContext, TraceQueriesTheSceneFromTheHit)
     nearest.hitDistance = &distance;
     EXPECT_TRUE(s.trace(Vec3f(0, 0, 0), Vec3f(0, 0, -1), &nearest));
     EXPECT_NEAR(distance, 1.0f, 1e-5f);
+    EXPECT_EQ(shape->last.kind, Quennel::Ray::kCameraRayName); // the nearest hit
     nearest.tMin = 2.0f;
     EXPECT_TRUE(s.trace(Vec3f(0, 0, 0), Vec3f(0, 0, -1), &nearest));
     EXPECT_NEAR(distance, 3.0f, 1e-5f);
