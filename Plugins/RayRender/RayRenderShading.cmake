@@ -1,6 +1,7 @@
 # The shading side of the ray renderer (render contexts and statistics, meshes from host
 # geometry, lights, the shading context and the shaders): its sources join the operator's
-# library through src/*.cpp; its tests join the operator's test executable from this list.
+# library through src/*.cpp; its tests join the operator's test executable
+# (tests/CMakeLists.txt) from this list.
 set(RAYRENDER_SHADING_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayShaders_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayCoordinateShaders_test.cpp
@@ -8,11 +9,6 @@ set(RAYRENDER_SHADING_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayRenderContext_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayMesh_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayShadingContext_test.cpp)
-# Until the operator has a test folder of its own.
-# The light tests make host lights through the host's built-in nodes.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt AND TARGET AmbrelHost)
-  tessim_add_gtest(rayrender_tests SOURCES ${RAYRENDER_SHADING_TESTS} LIBS rayrender_ops AmbrelHost)
-endif()
 
 # Meshes from host geometry against assimp's triangulation and smooth normals (assimp is
 # linked into nothing else; not run by CTest).

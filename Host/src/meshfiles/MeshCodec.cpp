@@ -6,18 +6,40 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <cstdint>
 #include <cstring>
-#include <map>
-#include <tuple>
+#include <unordered_map>
 
 namespace Ambrel {
 
 namespace {
 
-using Key = std::tuple<float, float, float>;
+// Points are shared by exact position (bit for bit).
+struct Key {
+    std::uint32_t bits[3];
+    bool operator==(const Key& o) const { return std::memcmp(bits, o.bits, sizeof bits) == 0; }
+};
+struct KeyHash {
+    std::size_t operator()(const Key& k) const
+    {
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::uint32_t b : k.bits)
+            h = (h ^ b) * 1099511628211ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+using PointIndex = std::unordered_map<Key, unsigned, KeyHash>;
+
+Key keyOf(const aiVector3D& p)
+{
+    Key k;
+    const float v[3] = {p.x + 0.0f, p.y + 0.0f, p.z + 0.0f}; // -0 and 0 alike
+    std::memcpy(k.bits, v, sizeof k.bits);
+    return k;
+}
 
 void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent, MeshFileContents& out,
-             std::map<Key, unsigned>& pointOf, bool& anyNormals, bool& anyUvs, bool& anyColours)
+             PointIndex& pointOf, bool& anyNormals, bool& anyUvs, bool& anyColours)
 {
     aiMatrix4x4 world = parent * node->mTransformation;
     aiMatrix3x3 normalMatrix(world);
@@ -27,12 +49,9 @@ void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent
         std::vector<unsigned> local(mesh->mNumVertices);
         for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
             aiVector3D p = world * mesh->mVertices[v];
-            Key key(p.x, p.y, p.z);
-            auto it = pointOf.find(key);
-            if (it == pointOf.end()) {
-                it = pointOf.emplace(key, static_cast<unsigned>(out.points.size() / 3)).first;
+            auto [it, added] = pointOf.emplace(keyOf(p), static_cast<unsigned>(out.points.size() / 3));
+            if (added)
                 out.points.insert(out.points.end(), {p.x, p.y, p.z});
-            }
             local[v] = it->second;
         }
         anyNormals = anyNormals || mesh->HasNormals();
@@ -78,7 +97,16 @@ bool readMeshFile(const char* path, MeshFileContents& out, std::string& error)
             error = "the file holds no complete scene";
         return false;
     }
-    std::map<Key, unsigned> pointOf;
+    PointIndex pointOf;
+    std::size_t corners = 0;
+    for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+        for (unsigned f = 0; f < scene->mMeshes[m]->mNumFaces; ++f)
+            corners += scene->mMeshes[m]->mFaces[f].mNumIndices;
+    pointOf.reserve(corners);
+    out.corners.reserve(corners);
+    out.normals.reserve(3 * corners);
+    out.uvs.reserve(4 * corners);
+    out.colours.reserve(4 * corners);
     bool normals = false, uvs = false, colours = false;
     addNode(scene, scene->mRootNode, aiMatrix4x4(), out, pointOf, normals, uvs, colours);
     if (!normals)

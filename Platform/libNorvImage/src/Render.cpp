@@ -181,9 +181,19 @@ void Render::buildScenes()
     scenes_.clear();
     int n = sampleCount() + (motion_vector_type_ != 0 ? 1 : 0);
     double frame = outputContext().frame();
+    // A node with no animated knob looks the same at every time: its operator at
+    // the render's own frame serves every sample (one camera keyframe, not n).
+    auto still = [](Node* n) {
+        for (Knob* k : n->knobs())
+            if (k && k->isAnimated())
+                return false;
+        return true;
+    };
     auto inputAt = [&](int n, const OutputContext& ctx) -> Op* {
         // The same operator object whatever the time when the op has no node.
         if (!node() || !node()->input(n))
+            return input(n);
+        if (n == 2 && still(node()->input(n)))
             return input(n);
         leases.push_back(node()->input(n)->lease(ctx));
         return leases.back().get();

@@ -13,7 +13,9 @@
 //
 // Sample scenes: n = sampleCount() (+1 when motion vectors are on) scenes at
 // frame + shutterOffset() + shutterLength() * i / (n - 1); one scene is at the
-// frame itself.
+// frame itself. The inputs' operators at those times make them, but a camera
+// node without animated knobs gives every sample its operator at the frame
+// (the samples share one camera object).
 #include <Norv/Image/AxisOp.h>
 #include <Norv/Image/Filter.h>
 #include <Norv/Image/Iop.h>

@@ -1,0 +1,169 @@
+// The plug-in file as `ambrel` loads it: its knobs in `ambrel info`, the ray
+// demo scene saved and reloaded, bad input failing the render, Python.
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include <gtest/gtest.h>
+
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+
+class RayRenderAmbrel : public testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& text)
+    {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    TessimTest::RunResult ambrel(const std::string& arguments)
+    {
+        return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR, dir_.string()});
+    }
+
+    TessimTest::ScratchDir scratch_{"rayrender"};
+    fs::path dir_ = scratch_.path();
+};
+
+TEST_F(RayRenderAmbrel, InfoListsTheKnobsInOrder)
+{
+    auto r = ambrel("info S_ZirIvozov1_0");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("S_ZirIvozov1_0  [Sep  7 2016 for 9.0v6]\n", 0), 0u) << r.out;
+    const char* const lines[] = {
+        "filter ",
+        "projection_mode                menu     {render camera}",
+        "projection_mode_conversion     array    {0 1 3 4}",
+        "stochastic_samples             int      0  \"stochastic samples\"  [0 50]",
+        "triangle_intersection_epsilon  float    3.464e-05  \"intersection epsilon\"  [0 0.001]",
+        "interpolate_animation          bool     false",
+        "samples                        int      1  [1 50]",
+        "shutter ",
+        "shutteroffset ",
+        "shuttercustomoffset ",
+        "uniform_distribution ",
+        "output_shader_vectors          bool     false  \"output AOV\"",
+        "AOV_Point                      channel  none  \"surface point\"",
+        "AOV_Normal ",
+        "AOV_Motion ",
+        "AOV_Direct_Diffuse ",
+        "AOV_Direct_Specular ",
+        "AOV_Reflection ",
+        "AOV_Emissive ",
+        "stereoScan                     bool     false  \"Stereo Scan Enable\"",
+        "leftView ",
+        "rightView ",
+        "eyeSeparation                  float    0.065  \"Eye Separation\"  [0 10]",
+        "convergenceDistance            float    100  \"Convergence Distance\"  [0 100]",
+        "falloffType                    menu     Cosine  (None, Linear, Cosine)  \"Falloff Type\"",
+        "separationFalloffStartAngle    float    0  \"Start Angle\"  [0 90]",
+        "separationFalloffExponent      float    1  \"Falloff Exponent\"  [0 2]",
+    };
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        std::size_t found = r.out.find(std::string("\n  ") + line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << r.out;
+        at = found + 1;
+    }
+    auto second = ambrel("info RI_DedOzeroz1_0");
+    EXPECT_EQ(second.out.rfind("RI_DedOzeroz1_0 (creates S_ZirIvozov1_0)  [Sep  7 2016 for 9.0v6]", 0), 0u)
+        << second.out;
+}
+
+TEST_F(RayRenderAmbrel, DemoSceneSavesByteForByte)
+{
+    const std::string copy = (dir_ / "saved.json").string();
+    auto r = ambrel(std::string("save ") + DEMO_SCENE + " -o " + copy);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(TessimTest::readText(copy), TessimTest::readText(DEMO_SCENE));
+    auto render = ambrel("render saved.json -n Render -o out.exr -q");
+    EXPECT_EQ(render.exitCode, 0) << render.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+}
+
+TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
+{
+    // A binary PLY cut inside its face list.
+    {
+        std::ifstream in("/usr/share/assimp/models/PLY/cube_binary.ply", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 350u);
+        write("cut.ply", bytes.substr(0, 350));
+    }
+    struct Case {
+        std::string file, focal, obj, cam, message;
+    };
+    const std::string missing = (dir_ / "missing.obj").string();
+    const Case cases[] = {
+        {missing, "50", "\"Mesh\"", "\"Cam\"", "Mesh: cannot read geometry file '" + missing + "': "},
+        {"/usr/share/assimp/models/invalid/malformed.obj", "50", "\"Mesh\"", "\"Cam\"",
+         "Mesh: cannot read geometry file '/usr/share/assimp/models/invalid/malformed.obj': "},
+        {(dir_ / "cut.ply").string(), "50", "\"Mesh\"", "\"Cam\"", "Mesh: cannot read geometry file '"},
+        {"/usr/share/assimp/models/OBJ/box.obj", "0", "\"Mesh\"", "\"Cam\"", "Cam: focal_length must be above 0"},
+        {"/usr/share/assimp/models/OBJ/box.obj", "50", "null", "\"Cam\"", "Render: input 'obj/scn' is not connected"},
+        {"/usr/share/assimp/models/OBJ/box.obj", "50", "\"Mesh\"", "\"Plate\"", "Render: input 'cam' must be a camera"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(dir_ / "out.exr");
+        write("bad.json", "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
+                          "{\"class\": \"ReadMesh\", \"name\": \"Mesh\", \"knobs\": {\"file\": \"" +
+                              c.file +
+                              "\"}},"
+                              "{\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {\"focal_length\": \"" +
+                              c.focal +
+                              "\"}},"
+                              "{\"class\": \"Constant\", \"name\": \"Plate\"},"
+                              "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [null, " +
+                              c.obj + ", " + c.cam + "]}]}");
+        auto r = ambrel("render bad.json -n Render -o out.exr -q");
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ambrel: " + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
+    }
+}
+
+TEST_F(RayRenderAmbrel, PythonStereoScanCreatesTheViewsTheSaveKeeps)
+{
+    write("stereo.py", "import ambrel\n"
+                       "r = ambrel.createNode('S_ZirIvozov1_0', 'Render')\n"
+                       "r['projection_mode'].setValue(2)\n"
+                       "r['stereoScan'].setValue(1)\n"
+                       "ambrel.save('stereo.json')\n");
+    auto r = ambrel("python -q stereo.py");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string saved = TessimTest::readText((dir_ / "stereo.json").string());
+    EXPECT_NE(saved.find("\"left\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"right\""), std::string::npos) << saved;
+    // Views 2 and 3 after "main".
+    EXPECT_NE(saved.find("\"leftView\": \"2\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"rightView\": \"3\""), std::string::npos) << saved;
+}
+
+TEST_F(RayRenderAmbrel, TheFileRegistersBothNamesOnce)
+{
+    void* handle = dlopen(PLUGIN_DIR "/rayrender.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    for (const char* name : {"S_ZirIvozov1_0", "RI_DedOzeroz1_0"}) {
+        const Norv::Image::Description* d = Norv::Image::Description::find(name);
+        ASSERT_NE(d, nullptr) << name;
+        EXPECT_STREQ(d->buildStamp(), "Sep  7 2016 for 9.0v6");
+        EXPECT_EQ(Norv::Image::Description::registrationCount(name), 1);
+    }
+    Norv::Image::Node node("RI_DedOzeroz1_0", "Render");
+    EXPECT_STREQ(node.firstOp()->Class(), "S_ZirIvozov1_0");
+    // Not closed: the registry keeps pointers into the file.
+}
+
+} // namespace
