@@ -114,6 +114,17 @@ Model& model(int which)
     return m;
 }
 
+// The host record carries no "N", so RayMesh works out every normal: assimp must too, and it
+// keeps normals a file brings (the Wuson file has them).
+void dropNormals(Assimp::Importer& importer)
+{
+    aiScene* scene = const_cast<aiScene*>(importer.GetScene());
+    for (unsigned i = 0; scene && i < scene->mNumMeshes; ++i) {
+        delete[] scene->mMeshes[i]->mNormals;
+        scene->mMeshes[i]->mNormals = nullptr;
+    }
+}
+
 void BM_RayMesh(benchmark::State& state)
 {
     const Model& m = model(static_cast<int>(state.range(0)));
@@ -131,6 +142,7 @@ void BM_AssimpTriangulateSmoothNormals(benchmark::State& state)
         state.PauseTiming();
         Assimp::Importer importer;
         readModel(importer, m);
+        dropNormals(importer);
         state.ResumeTiming();
         const aiScene* done = importer.ApplyPostProcessing(kYardstickFlags);
         benchmark::DoNotOptimize(done);

@@ -187,7 +187,6 @@ uint64_t appendKeysOf(MeshTriangleAttribute<Quennel::Ray::MotionValue<V>>& motio
                       const MeshTriangleAttribute<V>& values, uint64_t previousHash, float time)
 {
     const uint32_t n = values.triangleCount();
-    const uint64_t h = values.hash();
     if (motion.empty()) {
         // Nothing keyed yet: the first sample with values is keyed, whatever it hashes to.
         if (n == 0)
@@ -218,7 +217,9 @@ uint64_t appendKeysOf(MeshTriangleAttribute<Quennel::Ray::MotionValue<V>>& motio
         motion.values()[3ull * i + 1].addKey(*b, time);
         motion.values()[3ull * i + 2].addKey(*c, time);
     }
-    return h;
+    // Only a keyed sample's hash is handed on; the byte-wise hash is the costly part of a
+    // store that did not change.
+    return values.hash();
 }
 
 } // namespace
