@@ -9,6 +9,7 @@
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
+#include <Norv/Image/Render.h>
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
@@ -404,6 +405,13 @@ ImageView renderView(Iop& op, const ChannelSet& channels)
         throw RenderError(nodeLabel(op) + ": " + why);
     op.request(0, 0, view.width, view.height, channels, 1);
     throwIfError(op);
+    // A 3-D render opens and builds its scene before its rows, as a plane render does, and
+    // closes after them when it asks to.
+    Norv::Image::Render* render = dynamic_cast<Norv::Image::Render*>(&op);
+    if (render) {
+        render->prepareRender();
+        throwIfError(op);
+    }
 
     // Rows are handed out one at a time to the render threads; a failing row
     // stops the others early.
@@ -473,6 +481,8 @@ ImageView renderView(Iop& op, const ChannelSet& channels)
     worker();
     for (std::thread& t : threads)
         t.join();
+    if (render && render->closeRequested())
+        render->close();
 
     if (interrupted)
         throw RenderInterrupted();
