@@ -9,7 +9,7 @@
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
-#include <Norv/Image/Render.h>
+#include <Norv/Image/RenderScene.h>
 #include <Norv/Image/Row.h>
 
 #include <algorithm>

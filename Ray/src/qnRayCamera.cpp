@@ -23,10 +23,11 @@ void ProjectiveCamera::rayThrough(float x, float y, float time, RaySegment& out)
     if (wf == 0.0f)
         wf = 1.0f;
     Vec3f n, f;
+    // The images of (x, y, -1, 1) and (x, y, +1, 1), summed in that order.
     for (int r = 0; r < 3; ++r) {
-        float common = M[r][0] * x + M[r][1] * y + M[r][3];
-        (&n.x)[r] = (common - M[r][2]) / wn;
-        (&f.x)[r] = (common + M[r][2]) / wf;
+        float xy = M[r][0] * x + M[r][1] * y;
+        (&n.x)[r] = (xy - M[r][2] + M[r][3]) / wn;
+        (&f.x)[r] = (xy + M[r][2] + M[r][3]) / wf;
     }
     out.origin = n;
     out.direction = normalize(f - n);

@@ -4,7 +4,7 @@
 #include <Norv/Image/AxisOp.h>
 #include <Norv/Image/GeoOp.h>
 #include <Norv/Image/Knobs.h>
-#include <Norv/Image/Render.h>
+#include <Norv/Image/RenderScene.h>
 
 namespace Ambrel {
 

@@ -3,6 +3,8 @@
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Row.h>
 
+#include "SampleCache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -48,60 +50,46 @@ float Filter::weight(float d) const
     }
 }
 
-// The op's pixels as read for sampling, one plane per channel, for the hash
-// they were read at. Readers keep the snapshot they got, so a re-read never
-// changes pixels under another thread.
-namespace {
-struct SampleSnapshot {
-    std::uint64_t hash = 0;
-    Box box;
-    ChannelSet channels;
-    std::vector<std::vector<float>> planes; // by channel number, empty when absent
-};
-} // namespace
+std::shared_ptr<const SampleSnapshot> Iop::samplePixels()
+{
+    SampleCache& cache = *sampleCache_;
+    // Rows read it without a lock while the hash it was made at holds.
+    std::shared_ptr<const SampleSnapshot> snap = std::atomic_load(&cache.snapshot);
+    if (snap && valid() && snap->hash == hash().value())
+        return snap;
+    std::lock_guard<std::mutex> g(cache.mutex);
+    if (!valid())
+        validate(true);
+    snap = std::atomic_load(&cache.snapshot);
+    if (snap && snap->hash == hash().value())
+        return snap;
+    auto made = std::make_shared<SampleSnapshot>();
+    made->box = info_;
+    made->channels = info_.channels();
+    made->planes.assign(Chan_Max + 1, {});
+    const Box& b = made->box;
+    if (!b.is_empty() && !made->channels.empty()) {
+        for (Channel c : made->channels)
+            made->planes[c].resize(static_cast<std::size_t>(b.w()) * b.h());
+        Row row(b.x(), b.r());
+        for (int y = b.y(); y < b.t(); ++y) {
+            get(y, b.x(), b.r(), made->channels, row);
+            for (Channel c : made->channels)
+                std::copy(row[c] + b.x(), row[c] + b.r(),
+                          made->planes[c].begin() + static_cast<std::size_t>(y - b.y()) * b.w());
+        }
+    }
+    made->hash = hash().value();
+    std::shared_ptr<const SampleSnapshot> ready = made;
+    std::atomic_store(&cache.snapshot, ready);
+    return ready;
+}
 
-struct Iop::SampleCache {
-    std::mutex mutex;
-    std::shared_ptr<const SampleSnapshot> snapshot;
-};
+void Iop::prepareSampling() { samplePixels(); }
 
 void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out)
 {
-    std::shared_ptr<SampleCache> cache;
-    {
-        static std::mutex makeMutex;
-        std::lock_guard<std::mutex> g(makeMutex);
-        if (!sampleCache_)
-            sampleCache_ = std::make_shared<SampleCache>();
-        cache = sampleCache_;
-    }
-    std::shared_ptr<const SampleSnapshot> snap;
-    {
-        std::lock_guard<std::mutex> g(cache->mutex);
-        if (!valid())
-            validate(true);
-        if (!cache->snapshot || cache->snapshot->hash != hash().value()) {
-            auto made = std::make_shared<SampleSnapshot>();
-            made->box = info_;
-            made->channels = info_.channels();
-            made->planes.assign(Chan_Max + 1, {});
-            const Box& b = made->box;
-            if (!b.is_empty() && !made->channels.empty()) {
-                for (Channel c : made->channels)
-                    made->planes[c].resize(static_cast<std::size_t>(b.w()) * b.h());
-                Row row(b.x(), b.r());
-                for (int y = b.y(); y < b.t(); ++y) {
-                    get(y, b.x(), b.r(), made->channels, row);
-                    for (Channel c : made->channels)
-                        std::copy(row[c] + b.x(), row[c] + b.r(),
-                                  made->planes[c].begin() + static_cast<std::size_t>(y - b.y()) * b.w());
-                }
-            }
-            made->hash = hash().value();
-            cache->snapshot = std::move(made);
-        }
-        snap = cache->snapshot;
-    }
+    std::shared_ptr<const SampleSnapshot> snap = samplePixels();
     const Box& b = snap->box;
     ChannelSet want = out.channels.empty() ? snap->channels : out.channels;
     for (Channel c : want)

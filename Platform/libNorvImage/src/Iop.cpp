@@ -5,6 +5,7 @@
 #include <Norv/Image/Row.h>
 
 #include "OpUse.h"
+#include "SampleCache.h"
 #include "RenderThreads.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ const Description blackDescription("Black", buildBlack, __DATE__);
 
 } // namespace
 
-Iop::Iop(Node* node) : Op(node) {}
+Iop::Iop(Node* node) : Op(node), sampleCache_(std::make_unique<SampleCache>()) {}
 Iop::~Iop() = default;
 
 Iop* Iop::iop(int flatInput) const { return dynamic_cast<Iop*>(input(flatInput)); }

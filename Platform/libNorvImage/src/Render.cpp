@@ -1,7 +1,7 @@
 // The 3-D render base: inputs, sample scenes, the render pass, jitter tables.
 #include <Norv/Image/GeoOp.h>
 #include <Norv/Image/Node.h>
-#include <Norv/Image/Render.h>
+#include <Norv/Image/RenderScene.h>
 #include <Norv/Image/Row.h>
 
 #include "RenderThreads.h"

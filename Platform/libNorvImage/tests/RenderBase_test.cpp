@@ -3,7 +3,7 @@
 #include <Norv/Image/GeoOp.h>
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/ImagePlane.h>
-#include <Norv/Image/Render.h>
+#include <Norv/Image/RenderScene.h>
 #include <Norv/Image/Row.h>
 
 #include <gtest/gtest.h>

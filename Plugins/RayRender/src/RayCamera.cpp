@@ -1,6 +1,7 @@
 // Ray cameras from the recorded host camera.
 #include <RayRender/RayCamera.h>
 
+#include <Base/qnAngles.h>
 #include <Norv/Image/Iop.h>
 
 #include <cmath>
@@ -10,10 +11,10 @@ namespace Ray {
 
 namespace {
 
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kHalfPi = 1.5707964f;
+using Quennel::Base::kDegToRad;
+using Quennel::Base::kHalfPiF;
+using Quennel::Base::kPiF;
+using Quennel::Base::kTwoPiF;
 
 void fillMonoRest(const QR::CameraSample& sample, QR::RayDifferential& out)
 {
@@ -55,7 +56,7 @@ QR::ProjectiveCamera buildProjectiveCamera(const RayCameraRecord& record, int mo
     QR::Matrix44f W;
     W.translate(QR::Vec3f(translate.x, translate.y, 0.0f));
     W.scale(QR::Vec3f(scale.x, scale.y, 1.0f));
-    W = W * QR::Matrix44f::rotationZ(static_cast<float>(-record.roll.evaluate(t) * kDegreesToRadians));
+    W = W * QR::Matrix44f::rotationZ(static_cast<float>(-record.roll.evaluate(t) * kDegToRad));
 
     const Norv::Image::Format& f = format->format();
     float w = static_cast<float>(f.width()), h = static_cast<float>(f.height());
@@ -99,8 +100,8 @@ RayCameraSpherical::RayCameraSpherical(const RayCameraRecord* record, const Norv
 
 void RayCameraSpherical::rayThrough(float x, float y, float time, QR::RaySegment& out) const
 {
-    float theta = kPi * (y + 0.5f) * inverseHeight;
-    float phi = kTwoPi * (x + 0.5f) * inverseWidth;
+    float theta = kPiF * (y + 0.5f) * inverseHeight;
+    float phi = kTwoPiF * (x + 0.5f) * inverseWidth;
     float st = std::sin(theta);
     QR::Vec3f d(-st * std::sin(phi), -std::cos(theta), st * std::cos(phi));
     out.origin = position;
@@ -130,16 +131,16 @@ RayCameraSlit::RayCameraSlit(const RayCameraRecord* record, const Norv::Image::I
 {
     readAxes(recordTransformAt(*record, t), position, xAxis, yAxis, zAxis);
     float w = static_cast<float>(format->format().width()), h = static_cast<float>(format->format().height());
-    longitudeStep = kTwoPi / w;
-    latitudeStep = kPi / h;
-    longitudeOffset = (w - 1.0f) * kPi / w;
-    latitudeOffset = (h - 1.0f) * kHalfPi / h;
+    longitudeStep = kTwoPiF / w;
+    latitudeStep = kPiF / h;
+    longitudeOffset = (w - 1.0f) * kPiF / w;
+    latitudeOffset = (h - 1.0f) * kHalfPiF / h;
     toeIn = toe;
     halfSeparation = 0.5f * separation;
     falloffExponent = exponent;
     linearFalloff = linear;
     falloffStart = start;
-    falloffRange = kHalfPi - start;
+    falloffRange = kHalfPiF - start;
 }
 
 void RayCameraSlit::rayThrough(float x, float y, float time, QR::RaySegment& out) const
@@ -149,7 +150,7 @@ void RayCameraSlit::rayThrough(float x, float y, float time, QR::RaySegment& out
     float f;
     if (linearFalloff) {
         float a = std::fabs(phi);
-        f = (a <= falloffStart || !(falloffRange > 0.0f)) ? 1.0f : (kHalfPi - a) / falloffRange;
+        f = (a <= falloffStart || !(falloffRange > 0.0f)) ? 1.0f : (kHalfPiF - a) / falloffRange;
     } else {
         f = std::pow(std::cos(phi), falloffExponent);
     }

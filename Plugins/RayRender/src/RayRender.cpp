@@ -2,6 +2,7 @@
 // validation, and the render camera set-up.
 #include <RayRender/RayRender.h>
 
+#include <Base/qnAngles.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Row.h>
@@ -19,8 +20,6 @@ namespace {
 
 // Host projection codes of the "projection_mode" entries.
 const float kProjectionConversion[4] = {0.0f, 1.0f, 3.0f, 4.0f};
-
-constexpr double kDegreesToRadians = 0.017453292519943295;
 
 const char* const kProjectionModes[] = {"perspective", "orthographic", "spherical", "render camera", nullptr};
 const char* const kFalloffTypes[] = {"None", "Linear", "Cosine", nullptr};
@@ -426,7 +425,7 @@ void RayRender::buildCamera()
             int type = static_cast<int>(knobValue(*this, "falloffType"));
             if (type == FalloffLinear) {
                 linear = true;
-                start = static_cast<float>(knobValue(*this, "separationFalloffStartAngle") * kDegreesToRadians);
+                start = static_cast<float>(knobValue(*this, "separationFalloffStartAngle") * Quennel::Base::kDegToRad);
             } else if (type == FalloffCosine) {
                 exponent = static_cast<float>(knobValue(*this, "separationFalloffExponent"));
             }

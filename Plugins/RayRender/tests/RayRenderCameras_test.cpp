@@ -252,6 +252,47 @@ TEST(RayRenderCameras, StereoViewsGetSlitCamerasOthersMono)
     OutputContext::setViews({"main"});
 }
 
+TEST(RayRenderCameras, StereoSetUpReadsTheFalloffConvergenceAndEye)
+{
+    struct Case {
+        const char *falloff, *start, *exponent, *convergence, *left, *right;
+        int view;
+        bool linear;
+        double falloffStart; // radians
+        float falloffExponent, halfSeparation, toeIn;
+    };
+    const float toe = std::atan(0.065f / 200.0f);
+    const Case cases[] = {
+        {"Linear", "30", "1.5", "100", "left", "right", 2, true, 30 * 0.017453292519943295, 0, 0.0325f, toe},
+        {"Cosine", "30", "1.5", "100", "left", "right", 2, false, 0, 1.5f, 0.0325f, toe},
+        {"None", "30", "1.5", "100", "left", "right", 2, false, 0, 0, 0.0325f, toe},
+        {"Cosine", "0", "1", "0", "left", "right", 2, false, 0, 1, 0.0325f, 0},
+        {"Cosine", "0", "1", "-5", "left", "right", 1, false, 0, 1, -0.0325f, 0},
+        // Both knobs on the rendered view: the left eye.
+        {"Cosine", "0", "1", "100", "right", "right", 2, false, 0, 1, -0.0325f, -toe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.falloff) + " " + c.convergence + " " + c.left + "/" + c.right);
+        auto g = RayGraph::renderGraph({{"projection_mode", "spherical"},
+                                        {"stereoScan", "true"},
+                                        {"leftView", c.left},
+                                        {"rightView", c.right},
+                                        {"falloffType", c.falloff},
+                                        {"separationFalloffStartAngle", c.start},
+                                        {"separationFalloffExponent", c.exponent},
+                                        {"convergenceDistance", c.convergence}},
+                                       {}, {"left", "right"});
+        auto* eye = dynamic_cast<RayCameraSlit*>(builtCamera(*g, 1, c.view));
+        ASSERT_NE(eye, nullptr);
+        EXPECT_EQ(eye->linearFalloff, c.linear);
+        EXPECT_EQ(eye->falloffStart, static_cast<float>(c.falloffStart));
+        EXPECT_EQ(eye->falloffExponent, c.falloffExponent);
+        EXPECT_FLOAT_EQ(eye->halfSeparation, c.halfSeparation);
+        EXPECT_FLOAT_EQ(eye->toeIn, c.toeIn);
+    }
+    OutputContext::setViews({"main"});
+}
+
 TEST(RayRenderCameras, UvCameraIsReportedAndRendersAsPerspective)
 {
     auto g = RayGraph::renderGraph({}, {{"projection", "uv"}});

@@ -5,7 +5,7 @@
 #include <RayRender/RayCamera.h>
 #include <RayRender/RayRenderContext.h>
 
-#include <Norv/Image/Render.h>
+#include <Norv/Image/RenderScene.h>
 #include <Ray/qnRayClosure.h>
 #include <Ray/qnRayRefCount.h>
 #include <Ray/qnRayScene.h>

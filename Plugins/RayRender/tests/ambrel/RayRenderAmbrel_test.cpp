@@ -11,7 +11,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -43,34 +45,41 @@ TEST_F(RayRenderAmbrel, InfoListsTheKnobsInOrder)
     auto r = ambrel("info S_ZirIvozov1_0");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("S_ZirIvozov1_0  [Sep  7 2016 for 9.0v6]\n", 0), 0u) << r.out;
+    // The texture filter, then the table: tabs by their label, old script names last.
     const char* const lines[] = {
         "filter ",
-        "projection_mode                menu     {render camera}",
-        "projection_mode_conversion     array    {0 1 3 4}",
-        "stochastic_samples             int      0  \"stochastic samples\"  [0 50]",
-        "triangle_intersection_epsilon  float    3.464e-05  \"intersection epsilon\"  [0 0.001]",
-        "interpolate_animation          bool     false",
-        "samples                        int      1  [1 50]",
+        "projection_mode                menu      {render camera}",
+        "projection_mode_conversion     array     {0 1 3 4}",
+        "stochastic_samples             int       0  \"stochastic samples\"  [0 50]",
+        "triangle_intersection_epsilon  float     3.464e-05  \"intersection epsilon\"  [0 0.001]",
+        "MotionBlur                     tab\n",
+        "interpolate_animation          bool      false  \"interpolate animation\"\n",
+        "samples                        int       1  [1 50]\n",
         "shutter ",
         "shutteroffset ",
         "shuttercustomoffset ",
-        "uniform_distribution ",
-        "output_shader_vectors          bool     false  \"output AOV\"",
-        "AOV_Point                      channel  none  \"surface point\"",
-        "AOV_Normal ",
-        "AOV_Motion ",
-        "AOV_Direct_Diffuse ",
-        "AOV_Direct_Specular ",
-        "AOV_Reflection ",
-        "AOV_Emissive ",
-        "stereoScan                     bool     false  \"Stereo Scan Enable\"",
-        "leftView ",
-        "rightView ",
-        "eyeSeparation                  float    0.065  \"Eye Separation\"  [0 10]",
-        "convergenceDistance            float    100  \"Convergence Distance\"  [0 100]",
-        "falloffType                    menu     Cosine  (None, Linear, Cosine)  \"Falloff Type\"",
-        "separationFalloffStartAngle    float    0  \"Start Angle\"  [0 90]",
-        "separationFalloffExponent      float    1  \"Falloff Exponent\"  [0 2]",
+        "uniform_distribution           bool      false  \"uniform distribution\"\n",
+        "AOVs                           tab\n",
+        "output_shader_vectors          bool      false  \"output AOV\"\n",
+        "AOV_Point                      channel   none  \"surface point\"\n",
+        "AOV_Normal                     channel   none  \"surface normal\"\n",
+        "AOV_Motion                     channel   none  \"motion vector\"\n",
+        "AOV_Direct_Diffuse             channel   none  \"direct diffuse\"\n",
+        "AOV_Direct_Specular            channel   none  \"direct specular\"\n",
+        "AOV_Reflection                 channel   none  \"reflection\"\n",
+        "AOV_Emissive                   channel   none  \"emissive\"\n",
+        "Camera                         tab\n",
+        "stereoScan                     bool      false  \"Stereo Scan Enable\"\n",
+        "leftView                       view      0  \"Left View\"\n",
+        "rightView                      view      0  \"Right View\"\n",
+        "eyeSeparation                  float     0.065  \"Eye Separation\"  [0 10]\n",
+        "convergenceDistance            float     100  \"Convergence Distance\"  [0 100]\n",
+        "falloffType                    menu      Cosine  (None, Linear, Cosine)  \"Falloff Type\"\n",
+        "separationFalloffStartAngle    float     0  \"Start Angle\"  [0 90]\n",
+        "separationFalloffExponent      float     1  \"Falloff Exponent\"  [0 2]\n",
+        "eyeConvergence                 obsolete  knob separationFalloffExponent $value\n",
+        "separationFalloff              obsolete  knob separationFalloffExponent $value\n",
+        "convergenceFallOff             obsolete  \"\"\n",
     };
     std::size_t at = 0;
     for (const char* line : lines) {
@@ -78,6 +87,8 @@ TEST_F(RayRenderAmbrel, InfoListsTheKnobsInOrder)
         ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << r.out;
         at = found + 1;
     }
+    // Nothing else between them: the class line, the help line and one line each.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), std::size(lines) + 2) << r.out;
     auto second = ambrel("info RI_DedOzeroz1_0");
     EXPECT_EQ(second.out.rfind("RI_DedOzeroz1_0 (creates S_ZirIvozov1_0)  [Sep  7 2016 for 9.0v6]", 0), 0u)
         << second.out;

@@ -20,6 +20,7 @@ namespace Image {
 class Row;
 class ImagePlane;
 class Filter;
+struct SampleSnapshot;
 
 class IopInfo : public Box {
 public:
@@ -131,6 +132,10 @@ public:
     // centre gives the box's corner pixel, other positions are clamped into
     // the box; a null filter averages the footprint as a box.
     void sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out);
+    // Reads the pixels sample() uses now, so that the first rows of a render
+    // do not wait for them (a renderer calls it on its textures while it
+    // builds its scene).
+    void prepareSampling();
 
 protected:
     IopInfo info_;
@@ -143,7 +148,8 @@ protected:
 
 private:
     struct SampleCache;
-    std::shared_ptr<SampleCache> sampleCache_;
+    std::shared_ptr<const SampleSnapshot> samplePixels();
+    std::unique_ptr<SampleCache> sampleCache_;
     ChannelSet outChannels_;
     Box requested_;
     ChannelSet requestedChannels_;
