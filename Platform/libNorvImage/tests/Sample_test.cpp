@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -107,6 +108,29 @@ TEST(IopSample, SixteenThreadsReadWhatOneReads)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(got, want);
+}
+
+// Rows are read once, before the first sample, and never again while the op stays as it is.
+TEST(IopSample, PreparedPixelsAreReadOnceForAllThreads)
+{
+    struct CountingRamp : Ramp {
+        std::atomic<int> rows{0};
+        void engine(int y, int x, int r, ChannelSet channels, Row& row) override
+        {
+            ++rows;
+            Ramp::engine(y, x, r, channels, row);
+        }
+    } op;
+    op.prepareSampling();
+    EXPECT_EQ(op.rows.load(), 4); // the box's rows 1 to 4
+    std::vector<std::thread> threads;
+    std::vector<float> got(16);
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] { got[t] = sampleRed(op, 4.5f, 2.5f, 1, 1, nullptr); });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(op.rows.load(), 4);
+    EXPECT_EQ(got, std::vector<float>(16, 4.0f));
 }
 
 } // namespace
