@@ -168,6 +168,23 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
+{
+    const std::string py = write("range.py", "import ambrel\n"
+                                             "plate = ambrel.createNode('Constant', 'Plate')\n"
+                                             "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
+                                             "t.setInput(0, plate)\n"
+                                             "ambrel.setFrame(4)\n"
+                                             "t['track_bkwd_range'].execute()\n"
+                                             "print('helper', [t['helper'].value(i) for i in range(4)])\n");
+    const AmbrelRun no = ambrel("python -q '" + py + "'");
+    ASSERT_EQ(no.exitCode, 0) << no.err;
+    EXPECT_NE(no.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << no.out;
+    const AmbrelRun yes = ambrel("python --yes -q '" + py + "'");
+    ASSERT_EQ(yes.exitCode, 0) << yes.err;
+    EXPECT_NE(yes.out.find("helper [4.0, 1.0, -1.0, 1.0]"), std::string::npos) << yes.out;
+}
+
 TEST(TrackerPluginFile, RegistersItsClassesOnceWithTheBuildStamp)
 {
     void* handle = dlopen(PLUGIN_DIR "/tracker.so", RTLD_NOW | RTLD_LOCAL);
