@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -167,6 +170,30 @@ TEST(KeyFrameStore, ScaledPatternCropsTheStoredImage)
     r.patternBox[2] = -5; // an empty box
     s.allocateScaledPattern(0, out, w, h, 1, 1, 0, 0);
     EXPECT_EQ(w, 0);
+}
+
+TEST(KeyFrameStore, RebuildWaitsForTheStoreLock)
+{
+    // A key-frame reading holds the lock while it writes into a record; the
+    // rebuild from the table must not replace the records under it.
+    auto graph = makeGraph("64 32 1", namedRows(1));
+    Tracker4Iop* t = uiTracker(*graph);
+    KeyFrameStore& s = t->trackRecords[0].keyFrames;
+    s.insertKeyFrame(key(6), 1);
+    s.storeLock().lock();
+    std::atomic<bool> done{false};
+    std::thread rebuild([&] {
+        s.syncWithTable();
+        done = true;
+    });
+    for (int i = 0; i < 1000; ++i)
+        std::this_thread::yield();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(s.keyFrameRecord(0).pattern.width, 4); // still the record with its images
+    s.storeLock().unlock();
+    rebuild.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(s.keyFrameRecord(0).pattern.width, 0);
 }
 
 TEST(KeyFrameStore, MirrorsItsKeysInTheTracksTable)

@@ -66,6 +66,16 @@ TEST(SphericalToPerspective, NameHelpAndKnobs)
     EXPECT_EQ(v.op->knob("resampleType")->get_text(), "Cubic");
 }
 
+TEST(SphericalToPerspective, EachViewHasItsOwnFilter)
+{
+    View a, b;
+    ASSERT_TRUE(a.op->set_field("resampleType", 0));
+    a.op->validate(true);
+    b.op->validate(true);
+    EXPECT_EQ(a.op->filter.type(), NI::Filter::Impulse);
+    EXPECT_EQ(b.op->filter.type(), NI::Filter::Cubic);
+}
+
 TEST(SphericalToPerspective, ViewCentreShowsTheInputAtTheDirection)
 {
     View v;
@@ -170,6 +180,9 @@ TEST(SphericalToPerspective, DistancesStayFiniteAndPositive)
         v.op->validate(true);
         const float distance = v.op->viewDistance();
         EXPECT_TRUE(std::isfinite(distance) && distance > 0) << c.x1;
+        if (c.x0 == c.x1) {
+            EXPECT_EQ(distance, 0.5f); // the limit of m / tan(2m) for an empty box
+        }
     }
     EXPECT_FLOAT_EQ(QR::fieldOfViewForBox(v.input.get(), 64, 32, 64, 32, 64, 32), 1);
     EXPECT_EQ(QR::fieldOfViewForBox(nullptr, 0, 0, -1, -1, 1, 1), 1);

@@ -6,6 +6,11 @@
 
 #include <Base/qnAngles.h>
 
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Matrix4.h>
+#include <Norv/Image/ViewerContext.h>
+#include <Norv/Image/ViewerGL.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -202,6 +207,57 @@ TEST(TrackRecords, AddedRowsGetTheirDefaults)
         }
         EXPECT_EQ(table->getText(0, 1), "track 1");
         EXPECT_EQ(table->getText(1, 1), "track 2");
+    }
+}
+
+TEST(TrackRecords, AddedRowsStartAtTheViewerCentre)
+{
+    // The viewer maps the image point (300, 100) of its proxy context to its centre.
+    NI::ViewerContext viewer;
+    NI::Matrix4 modelView;
+    modelView.scale(2.0f / 400, 2.0f / 200, 1);
+    modelView.translate(-300, -100, 0);
+    viewer.modelViewMatrix(modelView);
+    NI::Matrix4 projection;
+    projection.scale(1, 1, -1);
+    viewer.projectionMatrix(projection);
+    const NI::OutputContext before = NI::hostServices().uiContext();
+    NI::OutputContext proxy = before;
+    proxy.setProxyScale(0.5f, 0.5f);
+    NI::HostServices::setUIContext(proxy);
+    NI::setActiveViewerContext(&viewer);
+
+    auto graph = makeGraph("1200 600 1", {});
+    Tracker4Iop* t = uiTracker(*graph);
+    t->resizeTracks(1);
+    t->trackRecords[0].addTableRow();
+    NI::setActiveViewerContext(nullptr);
+    NI::HostServices::setUIContext(before);
+    EXPECT_NEAR(tracksOf(*graph)->getValue(0, 2), 600, 1e-3);
+    EXPECT_NEAR(tracksOf(*graph)->getValue(0, 3), 200, 1e-3);
+}
+
+TEST(TrackRecords, ResetBoxesDoublesTheInitSizes)
+{
+    struct Case {
+        const char* format;
+        float pattern, search;
+    };
+    for (const Case& c : {Case{"4096 2048 1", 64, 44}, Case{"320 160 1", 10, 7}, Case{"1920 960 2", 30, 21}}) {
+        auto graph = makeGraph(c.format, namedRows(2));
+        Tracker4Iop* t = uiTracker(*graph);
+        NI::KnobTable* table = tracksOf(*graph);
+        const double aspect = t->input_format().pixel_aspect();
+        table->setValue(1, 8, 0.5f);
+        t->trackRecords[1].resetBoxes();
+        EXPECT_EQ(table->getValue(1, 15), -c.pattern) << c.format;
+        EXPECT_EQ(table->getValue(1, 16), static_cast<float>(-c.pattern * aspect)) << c.format;
+        EXPECT_EQ(table->getValue(1, 18), static_cast<float>(c.pattern * aspect)) << c.format;
+        EXPECT_EQ(table->getValue(1, 19), -c.search) << c.format;
+        EXPECT_EQ(table->getValue(1, 21), c.search) << c.format;
+        EXPECT_EQ(table->getValue(1, 22), static_cast<float>(c.search * aspect)) << c.format;
+        EXPECT_GT(table->getValue(1, 8), 0.9) << c.format;  // the view's field of view for the new box
+        EXPECT_EQ(table->getValue(0, 15), -10) << c.format; // other rows stay
     }
 }
 

@@ -124,6 +124,68 @@ TEST(TrackerKnobs, ToolbarHoldsThirtySixEntriesInOrder)
     EXPECT_EQ(names.size(), 36u);
 }
 
+TEST(TrackerKnobs, PanelOrderBelowTheToolbar)
+{
+    const std::vector<std::string> expected = {"tracks",
+                                               "add_track",
+                                               "del_tracks",
+                                               "select_all",
+                                               "average_tracks",
+                                               "exportMenu",
+                                               "exportButton",
+                                               "helper",
+                                               "channels",
+                                               "pretrack_filter",
+                                               "adjust_for_luminance_changes",
+                                               "max_iter",
+                                               "epsilon",
+                                               "max_error",
+                                               "clamp_footage",
+                                               "show_error_on_track_link",
+                                               "hide_progress_bar",
+                                               "predict_track",
+                                               "warp",
+                                               "grab_behaviour",
+                                               "grab_interval",
+                                               "grab_error_above",
+                                               "grab_error_below",
+                                               "auto_regrab_pattern",
+                                               "regrab_when_offset",
+                                               "retrack_on_move",
+                                               "create_key_on_move",
+                                               "autotracks_delete_keyframes",
+                                               "keyframe_display",
+                                               "keyframe_size",
+                                               "max_number_of_keyframe_tracks_to_display",
+                                               "useGPUIfAvailable",
+                                               "transform",
+                                               "reference_frame",
+                                               "jitter_period",
+                                               "jitter_range",
+                                               "smoothT",
+                                               "smoothR",
+                                               "smoothS",
+                                               "rotate_angle_input",
+                                               "rotate_angle_output",
+                                               "pan_tilt_roll",
+                                               "transform_pan_tilt",
+                                               "transform_roll",
+                                               "transform_pan_tilt_pos",
+                                               "transform_roll_pos",
+                                               "filter",
+                                               "selected_tracks",
+                                               "top_left_draw_position",
+                                               "mouseReleaseCallBack",
+                                               "userClickedKeyFrame",
+                                               "previous_filter"};
+    auto graph = makeGraph("64 32 1", {});
+    std::vector<std::string> names;
+    for (Knob* k : graph->find("T")->knobs())
+        if (std::find(expected.begin(), expected.end(), k->name()) != expected.end())
+            names.push_back(k->name());
+    EXPECT_EQ(names, expected);
+}
+
 TEST(TrackerKnobs, TracksTableColumnsAndBindings)
 {
     auto graph = makeGraph("64 32 1", namedRows(1));
