@@ -57,8 +57,9 @@ TEST_F(TrackerAmbrel, InfoListsBothClassesAndTheView)
 {
     const AmbrelRun info = ambrel("info S_Tracker1_0");
     ASSERT_EQ(info.exitCode, 0) << info.err;
-    for (const char* text : {"S_Tracker1_0  [Sep  7 2016 for 9.0v6]", "<h3>S_Tracker 1.0v2</h3>", "tracks", "table",
-                             "key_centre_offset_y", "pan_tilt_roll", "warp", "grab_behaviour", "keyframe_display"})
+    for (const char* text :
+         {"S_Tracker1_0  [Sep  7 2016 for 9.0v6]", "<h3>S_Tracker 1.0v2</h3>", "tracks", "table", "key_centre_offset_y",
+          "pan_tilt_roll", "rt \"Translate/Rotate\"", "{every frame}", "3 \"none\"", "Cubic", "0.01", "0.2"})
         EXPECT_NE(info.out.find(text), std::string::npos) << text;
     const AmbrelRun alias = ambrel("info VR_LatLongTracker1_0");
     ASSERT_EQ(alias.exitCode, 0) << alias.err;
