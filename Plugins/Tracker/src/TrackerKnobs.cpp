@@ -377,9 +377,5 @@ void Tracker4Iop::tracksTable(NI::Knob_Callback f)
     NI::SetFlags(f, Knob::ENDLINE);
 }
 
-// The viewer tools declare their mouse handler and zoom window here.
-void Tracker4Iop::viewerMouseKnob(NI::Knob_Callback) {}
-void Tracker4Iop::zoomWindowKnob(NI::Knob_Callback) {}
-
 } // namespace Research
 } // namespace Quennel
