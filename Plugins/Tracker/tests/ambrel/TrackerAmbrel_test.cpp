@@ -194,6 +194,11 @@ TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
     const AmbrelRun yes = ambrel("python --yes -q '" + py + "'");
     ASSERT_EQ(yes.exitCode, 0) << yes.err;
     EXPECT_NE(yes.out.find("helper [4.0, 1.0, -1.0, 1.0]"), std::string::npos) << yes.out;
+    // The panel shows its fields with their labels.
+    for (const AmbrelRun* run : {&no, &yes})
+        EXPECT_NE(run->err.find("T question: Enter backward tracking range (from: 4, to: 1, step: -1)"),
+                  std::string::npos)
+            << run->err;
 }
 
 TEST(TrackerPluginFile, RegistersItsClassesOnceWithTheBuildStamp)
