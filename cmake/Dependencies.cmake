@@ -58,5 +58,17 @@ if(TESSIM_OPENCV_FOUND AND NOT TARGET TessimBench::OpenCV)
   target_link_libraries(TessimBenchOpenCV INTERFACE ${TESSIM_OPENCV_LIBRARIES})
   add_library(TessimBench::OpenCV ALIAS TessimBenchOpenCV)
 endif()
+# OpenCV's stitching pipeline (its feature matcher, camera estimate and ray bundle adjuster) is
+# the yardstick of the camera solver's whole-process benchmark only.
+find_library(TESSIM_OPENCV_stitching_LIBRARY opencv_stitching)
+find_library(TESSIM_OPENCV_calib3d_LIBRARY opencv_calib3d)
+find_path(TESSIM_OPENCV_stitching_HEADER opencv2/stitching/detail/motion_estimators.hpp PATH_SUFFIXES opencv4)
+if(TARGET TessimBench::OpenCV AND TESSIM_OPENCV_stitching_LIBRARY AND TESSIM_OPENCV_calib3d_LIBRARY
+   AND TESSIM_OPENCV_stitching_HEADER AND NOT TARGET TessimBench::OpenCVStitching)
+  add_library(TessimBenchOpenCVStitching INTERFACE)
+  target_link_libraries(TessimBenchOpenCVStitching INTERFACE TessimBench::OpenCV ${TESSIM_OPENCV_stitching_LIBRARY}
+                        ${TESSIM_OPENCV_calib3d_LIBRARY})
+  add_library(TessimBench::OpenCVStitching ALIAS TessimBenchOpenCVStitching)
+endif()
 # Ceres Solver is the bundle adjuster's yardstick only: nothing but its benchmark links it.
 find_package(Ceres QUIET)

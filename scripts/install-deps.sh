@@ -29,6 +29,8 @@ PACKAGES=(
   # geometry files of ReadMesh (assimp) and the models its tests and the ray demo read;
   # Embree 3 is the ray-hierarchy benchmark's yardstick only
   libembree-dev libassimp-dev assimp-testmodels
+  # camera solver whole-process benchmark only: OpenCV's stitching pipeline as yardstick
+  libopencv-stitching-dev
   # bundle-adjustment benchmark only: Ceres Solver yardstick
   libceres-dev
   # ray noise benchmark only: libnoise yardstick
