@@ -9,6 +9,7 @@
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
+#include <Norv/Image/RenderScene.h>
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
@@ -105,6 +106,37 @@ void throwIfError(const Op& op)
     if (!cause)
         return;
     throw RenderError(errorText(*cause));
+}
+
+// The 3-D render operators at or upstream of op, inputs first, each once.
+void collectRenders(Op* op, std::set<const Op*>& seen, std::vector<Render*>& out)
+{
+    if (!op || !seen.insert(op).second)
+        return;
+    for (int i = 0, n = op->inputs(); i < n; ++i)
+        collectRenders(op->input(i), seen, out);
+    if (auto* r = dynamic_cast<Render*>(op))
+        out.push_back(r);
+}
+
+// Rows come through get(), which does not build a render's scenes: each render
+// operator builds them here, once, on this thread, before its rows.
+std::vector<Render*> prepareRenders(Iop& op)
+{
+    std::set<const Op*> seen;
+    std::vector<Render*> renders;
+    collectRenders(&op, seen, renders);
+    for (Render* r : renders) {
+        try {
+            r->prepareRender();
+        } catch (const std::exception& e) {
+            throw RenderError(withCause(*r, nodeLabel(*r) + ": " + e.what()));
+        } catch (...) {
+            throw RenderError(withCause(*r, nodeLabel(*r) + ": unexpected exception while preparing the render"));
+        }
+    }
+    throwIfError(op);
+    return renders;
 }
 
 int workerCount(int rows)
@@ -404,6 +436,7 @@ ImageView renderView(Iop& op, const ChannelSet& channels)
         throw RenderError(nodeLabel(op) + ": " + why);
     op.request(0, 0, view.width, view.height, channels, 1);
     throwIfError(op);
+    const std::vector<Render*> renders = prepareRenders(op);
 
     // Rows are handed out one at a time to the render threads; a failing row
     // stops the others early.
@@ -474,6 +507,8 @@ ImageView renderView(Iop& op, const ChannelSet& channels)
     for (std::thread& t : threads)
         t.join();
 
+    for (Render* r : renders)
+        r->finishRender();
     if (interrupted)
         throw RenderInterrupted();
     throwIfError(op);

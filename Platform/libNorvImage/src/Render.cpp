@@ -206,10 +206,14 @@ void Render::buildScenes()
         if (Op* obj = inputAt(1, ctx))
             appendOpToScene(obj, *scene);
         CameraOp* cam = dynamic_cast<CameraOp*>(inputAt(2, ctx));
-        if (cam)
+        if (cam) {
             cam->validate(true);
-        else
+            // Validation saw the camera at the frame only; a sample time can differ.
+            if (cam->hasError() && !hasError())
+                error("input 'cam' at frame %g: %s", t, cam->errorMessage().c_str());
+        } else {
             cam = defaultCamera();
+        }
         scene->camera(cam);
         scene->projection_mode(projection_mode_ == RenderCamera ? cam->projection_mode() : projection_mode_);
         scenes_.push_back(std::move(scene));
@@ -227,7 +231,8 @@ void Render::prepareRender()
         close(); // the previous render's resources go before the new one
     open();
     buildScenes();
-    generateRenderPrimitives();
+    if (!hasError()) // a sample camera in error: nothing to build from
+        generateRenderPrimitives();
     held_->prepared = true;
     held_->preparedHash = hash().value();
 }
@@ -238,8 +243,19 @@ void Render::fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& h
     if (hasError())
         return;
     Iop::fetchRows(plane, inside, have);
-    if (closeRequested())
-        close();
+    finishRender();
+}
+
+void Render::finishRender()
+{
+    if (!closeRequested())
+        return;
+    std::lock_guard<std::mutex> g(held_->mutex);
+    if (!isOpen())
+        return;
+    close();
+    // Closed resources are gone: the same hash must not skip the next preparation.
+    held_->prepared = false;
 }
 
 const float* Render::jitter_array(int n)

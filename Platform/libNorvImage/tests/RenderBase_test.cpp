@@ -124,6 +124,19 @@ TEST(RenderBase, RunsValidateRequestOpenOneBuildRowsThenClose)
     EXPECT_GT(op.threads.size(), 1u);
 }
 
+TEST(RenderBase, AClosedRenderOpensAndBuildsAgainBeforeItsNextRows)
+{
+    Triangle tri;
+    Recorder op;
+    op.set_input(1, &tri);
+    op.closeWhenDone();
+    renderAll(op);
+    ASSERT_FALSE(op.isOpen());
+    renderAll(op); // nothing changed, yet the first render's resources are gone
+    std::vector<std::string> tail(op.events.end() - 3, op.events.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"open", "generate", "row"}));
+}
+
 TEST(RenderBase, StaysOpenWithoutACloseRequestAndReopensAfterAChange)
 {
     Triangle tri;

@@ -114,31 +114,35 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
         write("cut.ply", bytes.substr(0, 350));
     }
     struct Case {
-        std::string file, focal, obj, cam, message;
+        std::string file, camKnobs, obj, cam, renderKnobs, message;
     };
     const std::string missing = (dir_ / "missing.obj").string();
+    const std::string box = "/usr/share/assimp/models/OBJ/box.obj";
+    const std::string focal = "\"focal_length\": \"50\"";
     const Case cases[] = {
-        {missing, "50", "\"Mesh\"", "\"Cam\"", "Mesh: cannot read geometry file '" + missing + "': "},
-        {"/usr/share/assimp/models/invalid/malformed.obj", "50", "\"Mesh\"", "\"Cam\"",
+        {missing, focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: cannot read geometry file '" + missing + "': "},
+        {"/usr/share/assimp/models/invalid/malformed.obj", focal, "\"Mesh\"", "\"Cam\"", "",
          "Mesh: cannot read geometry file '/usr/share/assimp/models/invalid/malformed.obj': "},
-        {(dir_ / "cut.ply").string(), "50", "\"Mesh\"", "\"Cam\"", "Mesh: cannot read geometry file '"},
-        {"/usr/share/assimp/models/OBJ/box.obj", "0", "\"Mesh\"", "\"Cam\"", "Cam: focal_length must be above 0"},
-        {"/usr/share/assimp/models/OBJ/box.obj", "50", "null", "\"Cam\"", "Render: input 'obj/scn' is not connected"},
-        {"/usr/share/assimp/models/OBJ/box.obj", "50", "\"Mesh\"", "\"Plate\"", "Render: input 'cam' must be a camera"},
+        {(dir_ / "cut.ply").string(), focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: cannot read geometry file '"},
+        {box, "\"focal_length\": \"0\"", "\"Mesh\"", "\"Cam\"", "", "Cam: focal_length must be above 0"},
+        {box, focal, "null", "\"Cam\"", "", "Render: input 'obj/scn' is not connected"},
+        {box, focal, "\"Mesh\"", "\"Plate\"", "", "Render: input 'cam' must be a camera"},
+        // Found only when the render builds its scenes, before the first row.
+        {box, "\"projection\": \"uv\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: RayRender does not support the input camera's uv projection mode."},
+        // Focal length 50 at the frame, -50 at the shutter's close (samples at frames 0, 1 and 2).
+        {box, "\"focal_length\": \"{curve 1 50 2 -50}\"", "\"Mesh\"", "\"Cam\"",
+         "\"samples\": \"3\", \"shutter\": \"2\"", "Render: input 'cam' at frame 2: focal_length must be above 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         fs::remove(dir_ / "out.exr");
         write("bad.json", "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
                           "{\"class\": \"ReadMesh\", \"name\": \"Mesh\", \"knobs\": {\"file\": \"" +
-                              c.file +
-                              "\"}},"
-                              "{\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {\"focal_length\": \"" +
-                              c.focal +
-                              "\"}},"
-                              "{\"class\": \"Constant\", \"name\": \"Plate\"},"
+                              c.file + "\"}}, {\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {" + c.camKnobs +
+                              "}}, {\"class\": \"Constant\", \"name\": \"Plate\"},"
                               "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [null, " +
-                              c.obj + ", " + c.cam + "]}]}");
+                              c.obj + ", " + c.cam + "], \"knobs\": {" + c.renderKnobs + "}}]}");
         auto r = ambrel("render bad.json -n Render -o out.exr -q");
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.err.find("ambrel: " + c.message), std::string::npos) << r.err;

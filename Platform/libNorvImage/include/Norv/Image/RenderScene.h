@@ -88,8 +88,10 @@ public:
 
     // Opens the op and builds the sample scenes and the render primitives, once
     // per validation; fetchPlane does it before its rows. Hosts that read rows
-    // with get() call it first.
+    // with get() call it first, and finishRender after the last row.
     void prepareRender();
+    // Closes the op when callCloseAfter asked for it; the next render prepares anew.
+    void finishRender();
 
     Filter* textureFilter() { return &texture_filter_; }
     // The default camera used while "cam" is unconnected.
