@@ -653,6 +653,15 @@ void interruptPython()
         PyErr_SetInterruptEx(SIGINT);
 }
 
+bool sessionFrameRange(int& first, int& last)
+{
+    if (!session().graph)
+        return false;
+    first = session().graph->firstFrame();
+    last = session().graph->lastFrame();
+    return true;
+}
+
 ScriptSession::ScriptSession(Graph& graph, ConsoleServices& console)
     : previousGraph_(session().graph), previousConsole_(session().console)
 {

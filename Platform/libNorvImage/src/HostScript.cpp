@@ -7,8 +7,11 @@
 #include "KnobScript.h"
 #include "ValueKnob.h"
 
+#include <Norv/Image/HostServices.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 namespace Norv {
@@ -57,6 +60,24 @@ std::string substitute(std::string cmd, const std::string& value)
 {
     for (size_t at = cmd.find("$value"); at != std::string::npos; at = cmd.find("$value", at + value.size()))
         cmd.replace(at, 6, value);
+    return cmd;
+}
+
+using Variables = std::map<std::string, std::string>;
+
+// $NAME of a variable set before; other $ words stay as they are.
+std::string substituteVariables(std::string cmd, const Variables& vars)
+{
+    for (size_t at = cmd.find('$'); at != std::string::npos; at = cmd.find('$', at + 1)) {
+        size_t end = at + 1;
+        while (end < cmd.size() && (std::isalnum(static_cast<unsigned char>(cmd[end])) || cmd[end] == '_'))
+            ++end;
+        auto v = vars.find(cmd.substr(at + 1, end - at - 1));
+        if (v == vars.end())
+            continue;
+        cmd.replace(at, end - at, v->second);
+        at += v->second.size() - 1;
+    }
     return cmd;
 }
 
@@ -116,6 +137,20 @@ bool expandBrackets(Node& node, std::string& value, std::string* error)
     for (size_t open = value.find('['); open != std::string::npos; open = value.find('[', open)) {
         size_t close = value.find(']', open);
         std::string inner = close == std::string::npos ? std::string() : trim(value.substr(open + 1, close - open - 1));
+        std::string known;
+        int first = 1, last = 1;
+        hostServices().frameRange(first, last);
+        if (inner == "frame")
+            known = formatNumber(hostServices().uiContext().frame());
+        else if (inner == "value root.first_frame")
+            known = std::to_string(first);
+        else if (inner == "value root.last_frame")
+            known = std::to_string(last);
+        if (!known.empty()) {
+            value.replace(open, close - open + 1, known);
+            open += known.size();
+            continue;
+        }
         if (inner.compare(0, 11, "expression ") != 0) {
             *error = "unsupported bracket command: " + value.substr(open);
             return false;
@@ -173,8 +208,9 @@ bool runHostScript(Node& node, const std::string& script, const std::string& val
     std::string dummy;
     if (!error)
         error = &dummy;
+    Variables vars;
     for (const std::string& raw : splitCommands(script)) {
-        std::string cmd = trim(substitute(raw, value));
+        std::string cmd = trim(substituteVariables(substitute(raw, value), vars));
         if (cmd.empty())
             continue;
         size_t sp = cmd.find_first_of(" \t");
@@ -191,6 +227,26 @@ bool runHostScript(Node& node, const std::string& script, const std::string& val
             }
             if (Op* op = node.firstOp())
                 op->message_f('i', "%s", items[0].word.c_str());
+        } else if (word == "set") {
+            size_t at = rest.find_first_of(" \t");
+            std::string name = rest.substr(0, at), text = at == std::string::npos ? "" : trim(rest.substr(at));
+            if (name.empty()) {
+                *error = "set needs a name";
+                return false;
+            }
+            if (!expandBrackets(node, text, error))
+                return false;
+            vars[name] = text;
+        } else if (word == "panel") {
+            std::vector<ScriptItem> items;
+            if (!parseScriptText(rest, items, error) || items.empty() || items[0].list) {
+                *error = "panel needs a title";
+                return false;
+            }
+            // Headless the dialog is a question: yes keeps the filled-in values.
+            Op* op = node.firstOp();
+            if (!op || !op->message_f('?', "%s", items[0].word.c_str()))
+                return true;
         } else {
             *error = "unsupported command: " + word;
             return false;

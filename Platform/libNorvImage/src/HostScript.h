@@ -3,7 +3,13 @@
 // commands separated by ';', "$value" replaced by the value being loaded.
 //   knob NAME[.x|.y|.z|.N] VALUE   set a knob (or one component) from text
 //   message "TEXT"                 an information message of the node
-// and, inside a value, [expression KNOB OP NUMBER] (OP: + - * /).
+//   set NAME VALUE                 a variable of the script, read as $NAME
+//   panel "TITLE" {LABEL NAME}...  the range dialog: a question to the host;
+//                                  yes keeps the variables, no (cancel)
+//                                  ends the script there, successfully
+// and, inside a value, [expression KNOB OP NUMBER] (OP: + - * /), [frame]
+// (the UI frame) and [value root.first_frame] / [value root.last_frame]
+// (the script's range).
 #include <string>
 
 namespace Norv {
