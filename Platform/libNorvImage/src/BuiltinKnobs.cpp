@@ -1,5 +1,6 @@
 // The built-in knobs other than numbers: texts, view sets, formats, channel
 // sets, labels, buttons and obsolete names.
+#include <Norv/Image/Filter.h>
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/Format.h>
 #include <Norv/Image/HostServices.h>
@@ -495,6 +496,21 @@ std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const v
     case XYZ_KNOB:
     case COLOR_KNOB:
         return std::make_unique<ValueKnob>(kind, 3, numbers(3), std::vector<std::string>());
+    case BOX_KNOB:
+        return std::make_unique<ValueKnob>(kind, 4, numbers(4), std::vector<std::string>());
+    case ARRAY_KNOB: {
+        const int n = static_cast<int>(knobExtraInt(extra));
+        if (n < 1 || n > 64) {
+            if (error)
+                *error = "array of " + std::to_string(n) + " numbers";
+            return nullptr;
+        }
+        return std::make_unique<ValueKnob>(kind, n, std::vector<double>(n, 0.0), std::vector<std::string>());
+    }
+    case FILTER_KNOB: {
+        const double type = data ? static_cast<const Filter*>(data)->type() : Filter::Cubic;
+        return std::make_unique<ValueKnob>(kind, 1, std::vector<double>{type}, menuItems());
+    }
     case STRING_KNOB: {
         std::string initial;
         if (data && storage == STDSTRING_STORE)

@@ -1,6 +1,7 @@
 #include <Norv/Image/Description.h>
 #include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Iop.h>
+#include <Norv/Image/Filter.h>
 #include <Norv/Image/NoIop.h>
 #include <Norv/Image/Row.h>
 
@@ -8,6 +9,8 @@
 #include "RenderThreads.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <exception>
 
 namespace Norv {
@@ -182,6 +185,52 @@ float Iop::at(int x, int y, Channel c)
     p.channels = ChannelSet(c);
     at(x, y, p);
     return p.chan[c];
+}
+
+void Iop::sample(float x, float y, float w, float h, Filter* filter, Pixel& out)
+{
+    if (!valid())
+        validate(true);
+    const ChannelSet want = out.channels.empty() ? info_.channels() : out.channels;
+    for (Channel c : want)
+        out.chan[c] = 0.f;
+    if (info_.is_empty())
+        return;
+    const Filter fallback;
+    const Filter& kernel = filter ? *filter : fallback;
+    if (kernel.type() == Filter::Impulse) {
+        at(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)), out);
+        return;
+    }
+    const float sx = std::max(1.f, w), sy = std::max(1.f, h);
+    const float u = x - 0.5f, v = y - 0.5f;
+    const float rx = kernel.support() * sx, ry = kernel.support() * sy;
+    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
+    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
+    const int cx0 = info_.clampx(i0), cx1 = info_.clampx(i1);
+    std::vector<float> wx(i1 - i0 + 1);
+    for (int i = i0; i <= i1; ++i)
+        wx[i - i0] = kernel.weight((i - u) / sx);
+    float total = 0.f;
+    Row row(cx0, cx1 + 1);
+    for (int j = j0; j <= j1; ++j) {
+        const float wy = kernel.weight((j - v) / sy);
+        if (wy == 0.f)
+            continue;
+        get(info_.clampy(j), cx0, cx1 + 1, want, row);
+        for (int i = i0; i <= i1; ++i) {
+            const float wgt = wx[i - i0] * wy;
+            if (wgt == 0.f)
+                continue;
+            total += wgt;
+            const int ci = info_.clampx(i);
+            for (Channel c : want)
+                out.chan[c] += wgt * row[c][ci];
+        }
+    }
+    if (total != 0.f)
+        for (Channel c : want)
+            out.chan[c] /= total;
 }
 
 void Iop::in_channels(int, ChannelSet&) const {}

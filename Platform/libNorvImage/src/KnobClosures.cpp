@@ -2,6 +2,7 @@
 // declare knobs through any closure.
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/Format.h>
+#include <Norv/Image/Filter.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/MetaKeyFrameDelegate.h>
 #include <Norv/Image/Node.h>
@@ -30,8 +31,11 @@ bool knobStorageAllowed(int kind, int storage)
     case FLOAT_KNOB:
     case XY_KNOB:
     case XYZ_KNOB:
+    case BOX_KNOB:
     case COLOR_KNOB:
         return storage == FLOAT_STORE || storage == DOUBLE_STORE;
+    case FILTER_KNOB:
+        return storage == FILTER_STORE;
     case CHANNEL_MASK_KNOB:
         return storage == CHANNELSET_STORE;
     case FORMAT_KNOB:
@@ -248,6 +252,18 @@ Knob* XYZ_knob(Knob_Callback f, float* p, const char* name, const char* label)
 Knob* XYZ_knob(Knob_Callback f, double* p, const char* name, const char* label)
 {
     return f(XYZ_KNOB, DOUBLE_STORE, p, name, label, nullptr);
+}
+Knob* BBox_knob(Knob_Callback f, float* p, const char* name, const char* label)
+{
+    return f(BOX_KNOB, FLOAT_STORE, p, name, label, nullptr);
+}
+Knob* Array_knob(Knob_Callback f, int count, const char* name, const char* label)
+{
+    return f(ARRAY_KNOB, NO_STORE, nullptr, name, label, knobExtra(count));
+}
+Knob* Filter_knob(Knob_Callback f, Filter* p, const char* name, const char* label)
+{
+    return f(FILTER_KNOB, FILTER_STORE, p, name, label, Filter::names());
 }
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label)
 {

@@ -33,6 +33,7 @@ struct Column {
     bool editable = true;
     int width = 0;
     bool final = true;
+    bool secondCall = false;
     int bindingCode = -1;
 };
 
@@ -65,6 +66,39 @@ public:
         for (auto& row : rows_)
             row.emplace_back();
         return static_cast<int>(columns_.size()) - 1;
+    }
+    int addVisibleColumn(const char* name, const char* title, int visible, int width, int kind, bool final) override
+    {
+        const int c = addColumn(name, title, kind, visible != 0, width, final);
+        WriteLock g(mutex_);
+        columns_[c].secondCall = true;
+        return c;
+    }
+    bool addedBySecondCall(int c) const override
+    {
+        ReadLock g(mutex_);
+        return validColumn(c) && columns_[c].secondCall;
+    }
+    void setColumnList(const std::vector<int>& columns) override
+    {
+        WriteLock g(mutex_);
+        columnList_ = columns;
+    }
+    std::vector<int> columnList() const override
+    {
+        ReadLock g(mutex_);
+        return columnList_;
+    }
+    int storeQuery() override
+    {
+        WriteLock g(mutex_);
+        ++storeQueries_;
+        return static_cast<int>(rows_.size());
+    }
+    int storeQueryCount() const override
+    {
+        ReadLock g(mutex_);
+        return storeQueries_;
     }
     int columnCount() const override
     {
@@ -598,6 +632,10 @@ private:
             return quoteText(c.text);
         case CHECKBOX_COLUMN:
             return c.curve.at(ctx ? ctx->frame() : 0) != 0 ? "true" : "false";
+        case ANIMATED_CHECKBOX_COLUMN:
+            if (ctx || !c.curve.animated())
+                return c.curve.at(ctx ? ctx->frame() : 0) != 0 ? "true" : "false";
+            break;
         default:
             break;
         }
@@ -619,7 +657,7 @@ private:
             out.text = item.word;
             return true;
         }
-        if (kind == CHECKBOX_COLUMN) {
+        if (kind == CHECKBOX_COLUMN || (kind == ANIMATED_CHECKBOX_COLUMN && !item.list)) {
             const std::string& w = item.word;
             if (!item.list && (w == "true" || w == "1"))
                 out.curve.value = 1;
@@ -640,9 +678,11 @@ private:
             out.curve.value = v;
             return true;
         }
-        if (kind != ANIMATED_NUMBER_COLUMN || item.items.empty() || item.items[0].list ||
-            item.items[0].word != "curve" || (item.items.size() - 1) % 2 != 0) {
-            err = kind == ANIMATED_NUMBER_COLUMN ? "expected a number or {curve frame value ...}" : "expected a number";
+        const bool keyed = kind == ANIMATED_NUMBER_COLUMN || kind == ANIMATED_CHECKBOX_COLUMN ||
+                           kind == ANIMATED_READ_ONLY_NUMBER_COLUMN;
+        if (!keyed || item.items.empty() || item.items[0].list || item.items[0].word != "curve" ||
+            (item.items.size() - 1) % 2 != 0) {
+            err = keyed ? "expected a number or {curve frame value ...}" : "expected a number";
             return false;
         }
         for (size_t i = 1; i + 1 < item.items.size(); i += 2) {
@@ -660,6 +700,8 @@ private:
     }
 
     std::vector<Column> columns_;
+    std::vector<int> columnList_;
+    int storeQueries_ = 0;
     Rows rows_;
     std::set<int> selection_, pendingDelete_;
     std::set<int> touchedRows_, touchedColumns_;

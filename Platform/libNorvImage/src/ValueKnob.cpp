@@ -1,5 +1,6 @@
 #include "ValueKnob.h"
 
+#include <Norv/Image/Filter.h>
 #include <Norv/Image/Knobs.h>
 
 #include <algorithm>
@@ -147,6 +148,23 @@ bool ValueKnob::set_value(double v, int comp, int view)
         }
     }
     changed();
+    return true;
+}
+
+bool ValueKnob::setFieldValue(int comp, double v)
+{
+    if (comp < 0 || comp >= n_ || !std::isfinite(v))
+        return false;
+    {
+        WriteLock g(mutex_);
+        base_[comp].keys.clear();
+        base_[comp].value = clampValue(v);
+        for (auto& e : split_) {
+            e.second[comp].keys.clear();
+            e.second[comp].value = base_[comp].value;
+        }
+    }
+    valueChanged();
     return true;
 }
 
@@ -737,6 +755,9 @@ void ValueKnob::store(void* data, const OutputContext& ctx)
             break;
         case INT_STORE:
             static_cast<int*>(data)[i] = toIntField(v, kind() == INT_KNOB);
+            break;
+        case FILTER_STORE:
+            static_cast<Filter*>(data)->setType(toIntField(v, false));
             break;
         default:
             return;

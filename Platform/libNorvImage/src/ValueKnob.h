@@ -67,6 +67,10 @@ public:
     void get_key_list(std::set<int>& keys, int view) const override;
     using Knob::get_key_list;
 
+    // A plain value for one component of every view: keys go, no undo and
+    // no knob_changed (Op::set_field). False for a component out of range.
+    bool setFieldValue(int comp, double v);
+
     // One component from text without notifying (host scripts, "knob a.x v").
     bool setComponentText(int comp, const std::string& text);
 
@@ -80,7 +84,10 @@ private:
     bool parseComponent(const ScriptItem& item, Curve& out, std::string& err) const;
     bool parseCurveSet(const ScriptItem& item, const CurveSet& base, CurveSet& out, std::string& err) const;
     bool parseWord(const std::string& w, double& v, std::string& err) const;
-    bool isMenu() const { return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB || kind() == TOOLBOX_KNOB; }
+    bool isMenu() const
+    {
+        return kind() == ENUMERATION_KNOB || kind() == PRESETS_KNOB || kind() == TOOLBOX_KNOB || kind() == FILTER_KNOB;
+    }
     // Menus: the item whose name or label is w (blanks compared as one).
     bool menuItem(const std::string& w, double& v) const;
     // Menus: a list of plain words that together name an item, "{To Scale}".

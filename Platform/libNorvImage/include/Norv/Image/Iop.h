@@ -17,6 +17,7 @@ namespace Norv {
 namespace Image {
 
 class Row;
+class Filter;
 class ImagePlane;
 
 class IopInfo : public Box {
@@ -120,6 +121,12 @@ public:
     // Pixel at (x, y) clamped into the box; thread-safe.
     void at(int x, int y, Pixel& out);
     float at(int x, int y, Channel c);
+
+    // This op filtered at (x, y), pixel i covering [i, i + 1), over a w x h
+    // footprint (at least one pixel) with the filter (Cubic when null):
+    // out.channels, or the op's when empty. Taps clamp into the box; the
+    // weights are normalised. Thread-safe.
+    void sample(float x, float y, float w, float h, Filter* filter, Pixel& out);
 
     virtual void in_channels(int input, ChannelSet& channels) const;
 

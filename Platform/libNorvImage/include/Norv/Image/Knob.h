@@ -110,7 +110,8 @@ enum KnobStorage : int {
     CHANNEL_ARRAY_STORE = 11, // Channel[n]
     VIEWSET_STORE = 12,       // std::set<int>
     STRING_STORE = 16,        // const char* (points into the knob)
-    NO_STORE = 18
+    NO_STORE = 18,
+    FILTER_STORE = 19 // Filter (its type)
 };
 
 // Label that hides the knob (compared by address).
@@ -142,6 +143,7 @@ public:
     static constexpr std::uint64_t DO_NOT_SAVE_TO_NODE_PRESET = 0x8000000000;
     // Bits the host stores and hands back but gives no behaviour of its own; operators
     // pass them because saved flag words carry them.
+    static constexpr std::uint64_t HOST_BIT_0 = 0x1;
     static constexpr std::uint64_t HOST_BIT_22 = 0x400000;
     static constexpr std::uint64_t HOST_BIT_25 = 0x2000000;
     static constexpr std::uint64_t HOST_BIT_27 = 0x8000000;

@@ -31,7 +31,9 @@ public:
         NUMBER_COLUMN = 1,          // one static value
         ANIMATED_NUMBER_COLUMN = 2, // static or keyed
         TEXT_COLUMN = 3,
-        CHECKBOX_COLUMN = 4
+        CHECKBOX_COLUMN = 4,
+        ANIMATED_CHECKBOX_COLUMN = 5,        // static or keyed 0/1
+        ANIMATED_READ_ONLY_NUMBER_COLUMN = 6 // keyed by the operator, never edited from outside
     };
     enum ChangeKind : int {
         NO_CHANGE = 0,
@@ -56,6 +58,18 @@ public:
     // of a declaration (recorded only). Returns the new column's index.
     virtual int addColumn(const char* name, const char* title, int kind, bool editable, int width = 0,
                           bool final = true) = 0;
+    // The second column call: visible flag, width and kind in the host's
+    // order (recorded: addedBySecondCall).
+    virtual int addVisibleColumn(const char* name, const char* title, int visible, int width, int kind,
+                                 bool final = true) = 0;
+    virtual bool addedBySecondCall(int column) const = 0;
+    // The column list an operator hands the table on every knobs pass
+    // (recorded only).
+    virtual void setColumnList(const std::vector<int>& columns) = 0;
+    virtual std::vector<int> columnList() const = 0;
+    // The query of the passes that make no knobs: the row count; counted.
+    virtual int storeQuery() = 0;
+    virtual int storeQueryCount() const = 0;
     virtual int columnCount() const = 0;
     virtual std::string columnName(int column) const = 0;
     virtual std::string columnTitle(int column) const = 0;

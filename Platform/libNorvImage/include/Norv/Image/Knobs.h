@@ -27,6 +27,7 @@ namespace Norv {
 namespace Image {
 
 class ChannelSet;
+class Filter;
 class Matrix4;
 struct FormatPair;
 
@@ -101,6 +102,12 @@ Knob* XY_knob(Knob_Callback f, double* p, const char* name, const char* label = 
 Knob* WH_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* XYZ_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* XYZ_knob(Knob_Callback f, double* p, const char* name, const char* label = nullptr);
+// Box (kind 14): x, y, r, t.
+Knob* BBox_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
+// Array (kind 9): count numbers in one row, kept in the knob (no storage).
+Knob* Array_knob(Knob_Callback f, int count, const char* name, const char* label = nullptr);
+// Filter (kind 15): a menu of Filter::names() that sets the filter's type.
+Knob* Filter_knob(Knob_Callback f, Filter* p, const char* name, const char* label = nullptr);
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* Format_knob(Knob_Callback f, FormatPair* p, const char* name, const char* label = nullptr);
 Knob* ChannelMask_knob(Knob_Callback f, ChannelSet* p, const char* name, const char* label = nullptr);
