@@ -203,12 +203,67 @@ bool runKnob(Node& node, const std::string& rest, std::string* error)
 
 } // namespace
 
-bool runHostScript(Node& node, const std::string& script, const std::string& value, std::string* error)
+namespace {
+
+enum Status { kDone, kFailed, kCancelled };
+
+Status runCommands(Node& node, const std::string& script, const std::string& value, Variables& vars,
+                   std::string* error);
+
+// The braced groups of text, in order ("{a} {b c}" gives "a", "b c").
+std::vector<std::string> bracedGroups(const std::string& text)
 {
-    std::string dummy;
-    if (!error)
-        error = &dummy;
-    Variables vars;
+    std::vector<std::string> groups;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '{')
+            continue;
+        int depth = 0;
+        size_t j = i;
+        for (; j < text.size(); ++j) {
+            if (text[j] == '{')
+                ++depth;
+            else if (text[j] == '}' && --depth == 0)
+                break;
+        }
+        groups.push_back(text.substr(i + 1, j - i - 1));
+        i = j;
+    }
+    return groups;
+}
+
+// if {CONDITION} {BODY}, the condition one of [catch {S}], ![catch {S}],
+// [catch {S}] == 0 and [catch {S}] != 0; catch is 1 when S failed or was
+// cancelled.
+Status runIf(Node& node, const std::string& rest, const std::string& value, Variables& vars, std::string* error)
+{
+    const std::vector<std::string> groups = bracedGroups(rest);
+    if (groups.size() != 2) {
+        *error = "if needs a condition and a body";
+        return kFailed;
+    }
+    const std::string condition = trim(groups[0]);
+    const size_t at = condition.find("[catch");
+    const std::vector<std::string> inner = bracedGroups(at == std::string::npos ? "" : condition.substr(at));
+    if (inner.empty()) {
+        *error = "unsupported condition: " + condition;
+        return kFailed;
+    }
+    std::string ignored;
+    const int caught = runCommands(node, inner[0], value, vars, &ignored) == kDone ? 0 : 1;
+    const std::string tail = trim(condition.substr(condition.rfind(']') + 1));
+    bool truth = caught != 0;
+    if (condition[0] == '!' || tail == "== 0")
+        truth = caught == 0;
+    else if (!tail.empty() && tail != "!= 0") {
+        *error = "unsupported condition: " + condition;
+        return kFailed;
+    }
+    return truth ? runCommands(node, groups[1], value, vars, error) : kDone;
+}
+
+Status runCommands(Node& node, const std::string& script, const std::string& value, Variables& vars,
+                   std::string* error)
+{
     for (const std::string& raw : splitCommands(script)) {
         std::string cmd = trim(substituteVariables(substitute(raw, value), vars));
         if (cmd.empty())
@@ -218,12 +273,12 @@ bool runHostScript(Node& node, const std::string& script, const std::string& val
         std::string rest = sp == std::string::npos ? std::string() : trim(cmd.substr(sp));
         if (word == "knob") {
             if (!runKnob(node, rest, error))
-                return false;
+                return kFailed;
         } else if (word == "message") {
             std::vector<ScriptItem> items;
             if (!parseScriptText(rest, items, error) || items.size() != 1 || items[0].list) {
                 *error = "message needs one text";
-                return false;
+                return kFailed;
             }
             if (Op* op = node.firstOp())
                 op->message_f('i', "%s", items[0].word.c_str());
@@ -232,27 +287,44 @@ bool runHostScript(Node& node, const std::string& script, const std::string& val
             std::string name = rest.substr(0, at), text = at == std::string::npos ? "" : trim(rest.substr(at));
             if (name.empty()) {
                 *error = "set needs a name";
-                return false;
+                return kFailed;
             }
             if (!expandBrackets(node, text, error))
-                return false;
+                return kFailed;
             vars[name] = text;
         } else if (word == "panel") {
             std::vector<ScriptItem> items;
             if (!parseScriptText(rest, items, error) || items.empty() || items[0].list) {
                 *error = "panel needs a title";
-                return false;
+                return kFailed;
             }
             // Headless the dialog is a question: yes keeps the filled-in values.
             Op* op = node.firstOp();
             if (!op || !op->message_f('?', "%s", items[0].word.c_str()))
-                return true;
+                return kCancelled;
+        } else if (word == "if") {
+            // Variables substituted again inside the branches, once set.
+            const Status st = runIf(node, trim(substitute(raw, value)).substr(2), value, vars, error);
+            if (st != kDone)
+                return st;
         } else {
             *error = "unsupported command: " + word;
-            return false;
+            return kFailed;
         }
     }
-    return true;
+    return kDone;
+}
+
+} // namespace
+
+bool runHostScript(Node& node, const std::string& script, const std::string& value, std::string* error)
+{
+    std::string dummy;
+    if (!error)
+        error = &dummy;
+    Variables vars;
+    // A cancelled panel ends the script there: nothing after it runs, nothing failed.
+    return runCommands(node, script, value, vars, error) != kFailed;
 }
 
 } // namespace Image

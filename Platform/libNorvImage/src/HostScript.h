@@ -7,6 +7,8 @@
 //   panel "TITLE" {LABEL NAME}...  the range dialog: a question to the host;
 //                                  yes keeps the variables, no (cancel)
 //                                  ends the script there, successfully
+//   if {[catch {SCRIPT}] == 0} {BODY}  BODY when SCRIPT ran through (also
+//                                  != 0, ![catch ...] and [catch ...])
 // and, inside a value, [expression KNOB OP NUMBER] (OP: + - * /), [frame]
 // (the UI frame) and [value root.first_frame] / [value root.last_frame]
 // (the script's range).

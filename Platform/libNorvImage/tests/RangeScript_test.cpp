@@ -24,6 +24,12 @@ const char* const kBackwardScript =
     "panel \"Enter backward tracking range\" {from: trFrom} {to: trTo} {step: trStep}; "
     "knob range.0 $trFrom; knob range.1 $trTo; knob range.2 $trStep; knob valid 1";
 
+// The same dialog in the form with catch.
+const char* const kCatchScript =
+    "set trFrom [frame]; set trTo [value root.first_frame]; set trStep -1; knob valid 0; "
+    "if {[catch {panel \"Enter backward tracking range\" {{from: trFrom} {to: trTo} {step: trStep}}}] == 0} "
+    "{knob range.0 $trFrom; knob range.1 $trTo; knob range.2 $trStep; knob valid 1}";
+
 class RangeOp : public NoIop {
 public:
     using NoIop::NoIop;
@@ -37,6 +43,7 @@ public:
         Button(f, "forward", "forward", kForwardScript);
         Button(f, "backward", "backward", kBackwardScript);
         Button(f, "broken", "broken", "set; knob valid 1");
+        Button(f, "caught", "caught", kCatchScript);
     }
     void setOutputContext(const OutputContext& ctx) override
     {
@@ -87,7 +94,7 @@ TEST_F(RangeScript, AnAnsweredPanelWritesTheFilledInRange)
         const char* button;
         float from, to, step;
     };
-    for (const Case& c : {Case{"forward", 5, 12, 1}, Case{"backward", 5, 2, -1}}) {
+    for (const Case& c : {Case{"forward", 5, 12, 1}, Case{"backward", 5, 2, -1}, Case{"caught", 5, 2, -1}}) {
         Node n("T_RangeOp", "R");
         Asker yes(1);
         setHostServices(&yes);
@@ -103,14 +110,16 @@ TEST_F(RangeScript, AnAnsweredPanelWritesTheFilledInRange)
 
 TEST_F(RangeScript, ACancelledPanelEndsTheScriptWithTheFlagCleared)
 {
-    Node n("T_RangeOp", "R");
-    ASSERT_TRUE(n.knob("valid")->from_script("1"));
-    Asker no(0);
-    setHostServices(&no);
-    ASSERT_TRUE(n.knob("forward")->execute()) << n.knob("forward")->lastError();
-    EXPECT_DOUBLE_EQ(n.knob("valid")->get_value(), 0);
-    EXPECT_DOUBLE_EQ(n.knob("range")->get_value(0), 0);
-    EXPECT_EQ(no.questions.size(), 1u);
+    for (const char* button : {"forward", "caught"}) {
+        Node n("T_RangeOp", "R");
+        ASSERT_TRUE(n.knob("valid")->from_script("1"));
+        Asker no(0);
+        setHostServices(&no);
+        ASSERT_TRUE(n.knob(button)->execute()) << n.knob(button)->lastError();
+        EXPECT_DOUBLE_EQ(n.knob("valid")->get_value(), 0) << button;
+        EXPECT_DOUBLE_EQ(n.knob("range")->get_value(0), 0) << button;
+        EXPECT_EQ(no.questions.size(), 1u) << button;
+    }
 }
 
 TEST_F(RangeScript, SetWithoutANameFailsTheButton)
