@@ -70,6 +70,12 @@ private:
     bool returnToLastFrame_ = false;
 };
 
+} // namespace
+
+bool rotationUpdateRunning();
+
+namespace {
+
 bool interruptedByHost(const Tracker4Iop* op) { return op->aborted() || op->cancelled(); }
 
 // What a run works on: the selected rows, the table and the master records.
@@ -208,7 +214,8 @@ bool Tracker4Iop::runAction(NI::Knob* k)
         updateGrabBehaviourKnobs();
     } else if (name == "jitter_period" || name.compare(0, 9, "transform") == 0 || name == "reference_frame" ||
                name.compare(0, 6, "smooth") == 0) {
-        updateRotationFromTracks();
+        if (!rotationUpdateRunning())
+            updateRotationFromTracks();
     } else if (name == "channels") {
         for (int r : selectedTracks())
             if (TrackState* master = masterRecord(this, r))
@@ -262,7 +269,6 @@ void Tracker4Iop::trackRange(int first, int last, int step)
         if (NI::Iop* in = validatedInput())
             for (std::size_t i = 0; i < rows.size(); ++i)
                 in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, 1);
-    NI::KnobChangeGroup changes;
     const int n = span / step;
     if (n != 0 && !hide_progress_bar)
         progressMessage("Tracking: preparation");

@@ -54,9 +54,19 @@ bool Tracker4Iop::hasPanTrack() const { return hasRoleTrack(1); }
 bool Tracker4Iop::hasTiltTrack() const { return hasRoleTrack(2); }
 bool Tracker4Iop::hasRollTrack() const { return hasRoleTrack(4); }
 
+namespace {
+// Keying the Transform knobs reports their changes back to knob_changed.
+thread_local int rotationUpdates = 0;
+} // namespace
+
+bool rotationUpdateRunning() { return rotationUpdates > 0; }
+
 void Tracker4Iop::updateRotationFromTracks()
 {
-    NI::KnobChangeGroup changes;
+    struct Running {
+        Running() { ++rotationUpdates; }
+        ~Running() { --rotationUpdates; }
+    } running;
     NI::KnobTable* table = getTracksTable(this);
     if (!table)
         return;
