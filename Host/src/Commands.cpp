@@ -194,6 +194,14 @@ std::string describeClass(const std::string& className, bool plainHelp)
         }
         const std::vector<std::string> items = k->menu();
         if (!items.empty()) {
+            // The chosen item's label when it has one ("rt" reads "Translate/Rotate").
+            const double chosen = k->num_components() > 0 ? k->get_value() : -1;
+            if (chosen >= 0 && chosen < static_cast<double>(items.size())) {
+                const std::string& item = items[static_cast<size_t>(chosen)];
+                const size_t tab = item.find('\t');
+                if (tab != std::string::npos)
+                    line += " \"" + item.substr(tab + 1) + "\"";
+            }
             line += "  (";
             for (size_t i = 0; i < items.size(); ++i) {
                 if (i)

@@ -71,10 +71,4 @@ bool ConsoleServices::runPythonScript(Norv::Image::Knob& knob, const std::string
     return runButtonScript(knob, script, *this);
 }
 
-void ConsoleServices::frameRange(int& first, int& last) const
-{
-    if (!sessionFrameRange(first, last))
-        HostServices::frameRange(first, last);
-}
-
 } // namespace Ambrel

@@ -29,8 +29,6 @@ public:
     // The libraries' progress and diagnostic text, a whole line at a time on the message
     // stream unless quiet; what is left of a line shows when the services go.
     void diagnostic(const std::string& text) override;
-    // The range of the script being run (its graph's first and last frame).
-    void frameRange(int& first, int& last) const override;
     ~ConsoleServices() override;
 
     // "WHO question: TEXT (answered no)" on the terminal; true for yes.

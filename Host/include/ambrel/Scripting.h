@@ -37,9 +37,6 @@ private:
     ConsoleServices* previousConsole_;
 };
 
-// The frame range of the graph of the innermost session; false without one.
-bool sessionFrameRange(int& first, int& last);
-
 // Runs a Python file with `ambrel` importable; sys.argv is [path] + args.
 // False when it raised (SystemExit(0) is success): the traceback has gone
 // to the console and error holds its last line. sys.exit(n) with another

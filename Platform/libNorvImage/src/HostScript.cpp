@@ -1,5 +1,7 @@
 #include "HostScript.h"
 
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
@@ -7,11 +9,8 @@
 #include "KnobScript.h"
 #include "ValueKnob.h"
 
-#include <Norv/Image/HostServices.h>
-
 #include <cctype>
 #include <cstdlib>
-#include <map>
 #include <vector>
 
 namespace Norv {
@@ -60,24 +59,6 @@ std::string substitute(std::string cmd, const std::string& value)
 {
     for (size_t at = cmd.find("$value"); at != std::string::npos; at = cmd.find("$value", at + value.size()))
         cmd.replace(at, 6, value);
-    return cmd;
-}
-
-using Variables = std::map<std::string, std::string>;
-
-// $NAME of a variable set before; other $ words stay as they are.
-std::string substituteVariables(std::string cmd, const Variables& vars)
-{
-    for (size_t at = cmd.find('$'); at != std::string::npos; at = cmd.find('$', at + 1)) {
-        size_t end = at + 1;
-        while (end < cmd.size() && (std::isalnum(static_cast<unsigned char>(cmd[end])) || cmd[end] == '_'))
-            ++end;
-        auto v = vars.find(cmd.substr(at + 1, end - at - 1));
-        if (v == vars.end())
-            continue;
-        cmd.replace(at, end - at, v->second);
-        at += v->second.size() - 1;
-    }
     return cmd;
 }
 
@@ -137,18 +118,18 @@ bool expandBrackets(Node& node, std::string& value, std::string* error)
     for (size_t open = value.find('['); open != std::string::npos; open = value.find('[', open)) {
         size_t close = value.find(']', open);
         std::string inner = close == std::string::npos ? std::string() : trim(value.substr(open + 1, close - open - 1));
-        std::string known;
-        int first = 1, last = 1;
-        hostServices().frameRange(first, last);
-        if (inner == "frame")
-            known = formatNumber(hostServices().uiContext().frame());
-        else if (inner == "value root.first_frame")
-            known = std::to_string(first);
-        else if (inner == "value root.last_frame")
-            known = std::to_string(last);
-        if (!known.empty()) {
-            value.replace(open, close - open + 1, known);
-            open += known.size();
+        if (inner == "frame" || inner == "first_frame" || inner == "last_frame") {
+            double v = hostServices().uiContext().frame();
+            if (inner != "frame") {
+                auto* iop = dynamic_cast<Iop*>(node.firstOp());
+                if (iop) {
+                    iop->validate(true);
+                    v = inner == "first_frame" ? iop->first_frame() : iop->last_frame();
+                }
+            }
+            std::string text = formatNumber(v);
+            value.replace(open, close - open + 1, text);
+            open += text.size();
             continue;
         }
         if (inner.compare(0, 11, "expression ") != 0) {
@@ -201,118 +182,32 @@ bool runKnob(Node& node, const std::string& rest, std::string* error)
     return false;
 }
 
-} // namespace
-
-namespace {
-
-enum Status { kDone, kFailed, kCancelled };
-
-Status runCommands(Node& node, const std::string& script, const std::string& value, Variables& vars,
-                   std::string* error);
-
-// The braced groups of text, in order ("{a} {b c}" gives "a", "b c").
-std::vector<std::string> bracedGroups(const std::string& text)
+// "ask_values TITLE KNOB V0 V1 ...": asks the user to accept the values under the
+// title; accepted, KNOB.0, KNOB.1, ... take them and the next component 1.
+bool runAskValues(Node& node, std::string rest, std::string* error)
 {
-    std::vector<std::string> groups;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '{')
-            continue;
-        int depth = 0;
-        size_t j = i;
-        for (; j < text.size(); ++j) {
-            if (text[j] == '{')
-                ++depth;
-            else if (text[j] == '}' && --depth == 0)
-                break;
+    if (!expandBrackets(node, rest, error))
+        return false;
+    std::vector<ScriptItem> items;
+    if (!parseScriptText(rest, items, error) || items.size() < 2 || items[0].list || items[1].list) {
+        *error = "ask_values needs a title, a knob and its values";
+        return false;
+    }
+    auto* k = dynamic_cast<ValueKnob*>(node.knob(items[1].word.c_str()));
+    const int n = static_cast<int>(items.size()) - 2;
+    if (!k || k->num_components() < n + 1) {
+        *error = "ask_values needs a knob of " + std::to_string(n + 1) + " numbers, not " + items[1].word;
+        return false;
+    }
+    Op* op = node.firstOp();
+    if (!op || op->message_f('?', "%s", items[0].word.c_str()) == 0)
+        return true; // cancelled
+    for (int i = 0; i < n; ++i)
+        if (items[i + 2].list || !k->setComponentText(i, items[i + 2].word)) {
+            *error = "bad value in ask_values: " + (items[i + 2].list ? std::string("a list") : items[i + 2].word);
+            return false;
         }
-        groups.push_back(text.substr(i + 1, j - i - 1));
-        i = j;
-    }
-    return groups;
-}
-
-// if {CONDITION} {BODY}, the condition one of [catch {S}], ![catch {S}],
-// [catch {S}] == 0 and [catch {S}] != 0; catch is 1 when S failed or was
-// cancelled.
-Status runIf(Node& node, const std::string& rest, const std::string& value, Variables& vars, std::string* error)
-{
-    const std::vector<std::string> groups = bracedGroups(rest);
-    if (groups.size() != 2) {
-        *error = "if needs a condition and a body";
-        return kFailed;
-    }
-    const std::string condition = trim(groups[0]);
-    const size_t at = condition.find("[catch");
-    const std::vector<std::string> inner = bracedGroups(at == std::string::npos ? "" : condition.substr(at));
-    if (inner.empty()) {
-        *error = "unsupported condition: " + condition;
-        return kFailed;
-    }
-    std::string ignored;
-    const int caught = runCommands(node, inner[0], value, vars, &ignored) == kDone ? 0 : 1;
-    const std::string tail = trim(condition.substr(condition.rfind(']') + 1));
-    bool truth = caught != 0;
-    if (condition[0] == '!' || tail == "== 0")
-        truth = caught == 0;
-    else if (!tail.empty() && tail != "!= 0") {
-        *error = "unsupported condition: " + condition;
-        return kFailed;
-    }
-    return truth ? runCommands(node, groups[1], value, vars, error) : kDone;
-}
-
-Status runCommands(Node& node, const std::string& script, const std::string& value, Variables& vars,
-                   std::string* error)
-{
-    for (const std::string& raw : splitCommands(script)) {
-        std::string cmd = trim(substituteVariables(substitute(raw, value), vars));
-        if (cmd.empty())
-            continue;
-        size_t sp = cmd.find_first_of(" \t");
-        std::string word = cmd.substr(0, sp);
-        std::string rest = sp == std::string::npos ? std::string() : trim(cmd.substr(sp));
-        if (word == "knob") {
-            if (!runKnob(node, rest, error))
-                return kFailed;
-        } else if (word == "message") {
-            std::vector<ScriptItem> items;
-            if (!parseScriptText(rest, items, error) || items.size() != 1 || items[0].list) {
-                *error = "message needs one text";
-                return kFailed;
-            }
-            if (Op* op = node.firstOp())
-                op->message_f('i', "%s", items[0].word.c_str());
-        } else if (word == "set") {
-            size_t at = rest.find_first_of(" \t");
-            std::string name = rest.substr(0, at), text = at == std::string::npos ? "" : trim(rest.substr(at));
-            if (name.empty()) {
-                *error = "set needs a name";
-                return kFailed;
-            }
-            if (!expandBrackets(node, text, error))
-                return kFailed;
-            vars[name] = text;
-        } else if (word == "panel") {
-            std::vector<ScriptItem> items;
-            if (!parseScriptText(rest, items, error) || items.empty() || items[0].list) {
-                *error = "panel needs a title";
-                return kFailed;
-            }
-            // Headless the dialog is a question: yes keeps the filled-in values.
-            Op* op = node.firstOp();
-            if (!op || !op->message_f('?', "%s", items[0].word.c_str()))
-                return kCancelled;
-        } else if (word == "if") {
-            // Variables substituted again inside the branches, once set.
-            const Status st = runIf(node, trim(substitute(raw, value)).substr(2), value, vars, error);
-            if (st != kDone)
-                return st;
-        } else {
-            *error = "unsupported command: " + word;
-            return kFailed;
-        }
-    }
-    return kDone;
+    return k->setComponentText(n, "1");
 }
 
 } // namespace
@@ -322,9 +217,33 @@ bool runHostScript(Node& node, const std::string& script, const std::string& val
     std::string dummy;
     if (!error)
         error = &dummy;
-    Variables vars;
-    // A cancelled panel ends the script there: nothing after it runs, nothing failed.
-    return runCommands(node, script, value, vars, error) != kFailed;
+    for (const std::string& raw : splitCommands(script)) {
+        std::string cmd = trim(substitute(raw, value));
+        if (cmd.empty())
+            continue;
+        size_t sp = cmd.find_first_of(" \t");
+        std::string word = cmd.substr(0, sp);
+        std::string rest = sp == std::string::npos ? std::string() : trim(cmd.substr(sp));
+        if (word == "knob") {
+            if (!runKnob(node, rest, error))
+                return false;
+        } else if (word == "ask_values") {
+            if (!runAskValues(node, rest, error))
+                return false;
+        } else if (word == "message") {
+            std::vector<ScriptItem> items;
+            if (!parseScriptText(rest, items, error) || items.size() != 1 || items[0].list) {
+                *error = "message needs one text";
+                return false;
+            }
+            if (Op* op = node.firstOp())
+                op->message_f('i', "%s", items[0].word.c_str());
+        } else {
+            *error = "unsupported command: " + word;
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Image

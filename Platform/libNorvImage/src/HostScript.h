@@ -3,15 +3,10 @@
 // commands separated by ';', "$value" replaced by the value being loaded.
 //   knob NAME[.x|.y|.z|.N] VALUE   set a knob (or one component) from text
 //   message "TEXT"                 an information message of the node
-//   set NAME VALUE                 a variable of the script, read as $NAME
-//   panel "TITLE" {LABEL NAME}...  the range dialog: a question to the host;
-//                                  yes keeps the variables, no (cancel)
-//                                  ends the script there, successfully
-//   if {[catch {SCRIPT}] == 0} {BODY}  BODY when SCRIPT ran through (also
-//                                  != 0, ![catch ...] and [catch ...])
+//   ask_values "TITLE" KNOB V0 ... asks (a '?' message) to accept the values;
+//                                  accepted, KNOB.0.. take them, the next 1
 // and, inside a value, [expression KNOB OP NUMBER] (OP: + - * /), [frame]
-// (the UI frame) and [value root.first_frame] / [value root.last_frame]
-// (the script's range).
+// (the UI frame), [first_frame] and [last_frame] (the node's frame range).
 #include <string>
 
 namespace Norv {

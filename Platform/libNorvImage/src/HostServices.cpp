@@ -15,7 +15,6 @@ namespace {
 struct SharedState {
     std::mutex mutex;
     OutputContext ui;
-    int firstFrame = 1, lastFrame = 1;
     std::deque<int> answers;
     std::atomic<int> treeVersion{0};
     std::atomic<HostServices*> installed{nullptr};
@@ -69,22 +68,6 @@ void HostServices::setUIContext(const OutputContext& ctx)
     SharedState& s = state();
     std::lock_guard<std::mutex> g(s.mutex);
     s.ui = ctx;
-}
-
-void HostServices::frameRange(int& first, int& last) const
-{
-    SharedState& s = state();
-    std::lock_guard<std::mutex> g(s.mutex);
-    first = s.firstFrame;
-    last = s.lastFrame;
-}
-
-void HostServices::setFrameRange(int first, int last)
-{
-    SharedState& s = state();
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.firstFrame = first;
-    s.lastFrame = last;
 }
 
 void HostServices::queueAnswer(int answer)

@@ -188,6 +188,67 @@ public:
         WriteLock g(mutex_);
         selection_.clear();
     }
+    bool editCell(int row, int column, const std::string& text, double frame, std::string* why) override
+    {
+        auto fail = [why](const std::string& reason) {
+            if (why)
+                *why = reason;
+            return false;
+        };
+        std::vector<Cell> edited;
+        {
+            WriteLock g(mutex_);
+            if (!validColumn(column))
+                return fail("no column " + std::to_string(column));
+            const Column& col = columns_[column];
+            if (!validRow(row))
+                return fail("column " + col.name + " has no row " + std::to_string(row));
+            if (!col.editable)
+                return fail("column " + col.name + " cannot be edited");
+            CellData& cell = rows_[row][column];
+            const CellData before = cell;
+            if (col.kind == TEXT_COLUMN) {
+                cell.text = text;
+            } else {
+                double v = 0;
+                if (col.kind == CHECKBOX_COLUMN || col.kind == ANIMATED_CHECKBOX_COLUMN) {
+                    if (text == "true" || text == "1")
+                        v = 1;
+                    else if (text == "false" || text == "0")
+                        v = 0;
+                    else
+                        return fail("column " + col.name + " is a check box: true or false, not '" + text + "'");
+                } else if (!parseNumber(text, v) || !std::isfinite(v)) {
+                    return fail("column " + col.name + " takes a number, not '" + text + "'");
+                }
+                const bool keyedKind = col.kind == ANIMATED_NUMBER_COLUMN || col.kind == ANIMATED_CHECKBOX_COLUMN ||
+                                       col.kind == ANIMATED_READ_ONLY_NUMBER_COLUMN;
+                if (keyedKind && (!std::isnan(frame) || cell.curve.animated()))
+                    cell.curve.keys[std::isnan(frame) ? uiContext().frame() : frame] = v;
+                else {
+                    cell.curve.keys.clear();
+                    cell.curve.value = v;
+                }
+            }
+            if (cell != before)
+                edited.push_back({row, column});
+        }
+        if (edited.empty())
+            return true;
+        report(Undo::undoing() ? UNDO_REDO : CELLS_EDITED, edited);
+        return true;
+    }
+    void editSelection(const std::vector<int>& rows) override
+    {
+        {
+            WriteLock g(mutex_);
+            selection_.clear();
+            for (int r : rows)
+                if (validRow(r))
+                    selection_.insert(r);
+        }
+        report(SELECTION_CHANGED, {});
+    }
     std::vector<int> selectedRows() const override
     {
         ReadLock g(mutex_);

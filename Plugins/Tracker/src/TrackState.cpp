@@ -405,12 +405,6 @@ void TrackState::setSearchBox(float x, float y, float r, float t)
     table->endChanges(true);
 }
 
-// The zoom window and marker snapping come with the viewer tools; without
-// the zoom window both have nothing to act on.
-void TrackState::updateZoomWindow(bool) {}
-
-void TrackState::snapToMarker() {}
-
 bool TrackState::deleteTableRow()
 {
     KnobTable* table = op ? getTracksTable(op) : nullptr;

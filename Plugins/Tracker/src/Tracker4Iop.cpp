@@ -307,10 +307,6 @@ void Tracker4Iop::planInputRequests(const NI::Box&, const NI::ChannelSet&, int c
     }
 }
 
-// Handles and their drawing come with the viewer tools.
-void Tracker4Iop::build_handles(NI::ViewerContext*) {}
-void Tracker4Iop::draw_handle(NI::ViewerContext*) {}
-
 NI::Quaternion Tracker4Iop::renderRotation() const
 {
     const float k = static_cast<float>(Base::kPi / 180.0);

@@ -269,6 +269,7 @@ void Tracker4Iop::trackRange(int first, int last, int step)
         if (NI::Iop* in = validatedInput())
             for (std::size_t i = 0; i < rows.size(); ++i)
                 in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, 1);
+    NI::KnobChangeGroup changes;
     const int n = span / step;
     if (n != 0 && !hide_progress_bar)
         progressMessage("Tracking: preparation");

@@ -36,14 +36,12 @@ const char* const kNoItems[] = {nullptr};
 
 const char* const kRotationTooltip = "Set the pan, tilt, and roll angle, the units are in degrees.";
 
+// The range panels: helper holds from, to, step and whether the panel was
+// accepted (a cancelled panel leaves element 3 at 0).
 const char* const kBackwardRangeScript =
-    "set trFrom [frame]; set trTo [value root.first_frame]; set trStep -1; knob helper.3 0; "
-    "if {[catch {panel \"Enter backward tracking range\" {{from: trFrom} {to: trTo} {step: trStep}}}] == 0} "
-    "{knob helper.0 $trFrom; knob helper.1 $trTo; knob helper.2 $trStep; knob helper.3 1}";
+    "knob helper.3 0; ask_values \"Enter backward tracking range\" helper [frame] [first_frame] -1";
 const char* const kForwardRangeScript =
-    "set trFrom [frame]; set trTo [value root.last_frame]; set trStep 1; knob helper.3 0; "
-    "if {[catch {panel \"Enter forward tracking range\" {{from: trFrom} {to: trTo} {step: trStep}}}] == 0} "
-    "{knob helper.0 $trFrom; knob helper.1 $trTo; knob helper.2 $trStep; knob helper.3 1}";
+    "knob helper.3 0; ask_values \"Enter forward tracking range\" helper [frame] [last_frame] 1";
 
 struct ColumnSpec {
     const char* name;
@@ -378,10 +376,6 @@ void Tracker4Iop::tracksTable(NI::Knob_Callback f)
     }
     NI::SetFlags(f, Knob::ENDLINE);
 }
-
-// The viewer tools declare their mouse handler and zoom window here.
-void Tracker4Iop::viewerMouseKnob(NI::Knob_Callback) {}
-void Tracker4Iop::zoomWindowKnob(NI::Knob_Callback) {}
 
 } // namespace Research
 } // namespace Quennel

@@ -56,7 +56,7 @@ void Tracker4Iop::renderPlane(NI::ImagePlane& plane)
         AmbrelPlugins::imageFromPlane(plane, out);
 
         auto* in = dynamic_cast<NI::Iop*>(input(0));
-        const NI::ChannelSet channelsWanted = plane.channels().empty() ? out_channels() : plane.channels();
+        const NI::ChannelSet channelsWanted = plane.channels().empty() ? info().channels() : plane.channels();
         Qir::Image::Image fetched;
         bool ok = false;
         {

@@ -29,9 +29,6 @@ public:
     virtual void diagnostic(const std::string& text);
     // Where the user looks: frame and view of the viewer / panel.
     virtual OutputContext uiContext() const;
-    // The script's frame range (root.first_frame, root.last_frame of host
-    // scripts); the defaults keep a settable one, 1 to 1 at first.
-    virtual void frameRange(int& first, int& last) const;
     // Runs a PYSCRIPT_KNOB button's script; false when it failed or the host
     // has no script runner.
     virtual bool runPythonScript(Knob& knob, const std::string& script);
@@ -39,7 +36,6 @@ public:
 
     // Shared state of the defaults.
     static void setUIContext(const OutputContext& ctx);
-    static void setFrameRange(int first, int last);
     static void queueAnswer(int answer); // next '?' answers
     static void clearAnswers();
     static int treeVersion();

@@ -130,6 +130,16 @@ public:
     virtual void bindingDone() = 0;
     virtual int bindingCode(int column) const = 0; // -1 when never bound
 
+    // Edits from outside the operator (the user, Python): a cell from text
+    // (a number; true/false/1/0 for check boxes; any text for text cells),
+    // keyed at frame when the cell is animated or frame is given (NaN: the UI
+    // frame), reported as CELLS_EDITED (UNDO_REDO while undoing). False with
+    // the reason when the cell is outside, its column is read-only or the text
+    // does not fit.
+    virtual bool editCell(int row, int column, const std::string& text, double frame, std::string* why) = 0;
+    // The user's selection replaces the table's, reported as SELECTION_CHANGED.
+    virtual void editSelection(const std::vector<int>& rows) = 0;
+
     // Reports.
     virtual void beginChanges() = 0;
     virtual void endChanges(bool notify) = 0; // the outermost end(true) reports once
