@@ -171,11 +171,13 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
 
 TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
 {
-    const std::string py = write("range.py", "import ambrel\n"
+    const std::string py = write("range.py", "import ambrel, sys\n"
                                              "plate = ambrel.createNode('Constant', 'Plate')\n"
                                              "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
                                              "t.setInput(0, plate)\n"
                                              "ambrel.setFrame(4)\n"
+                                             "if len(sys.argv) > 1:\n"
+                                             "    t['add_track'].execute()\n"
                                              "try:\n"
                                              "    t['track_bkwd_range'].execute()\n"
                                              "except RuntimeError as e:\n"
@@ -185,12 +187,17 @@ TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
     ASSERT_EQ(no.exitCode, 0) << no.err;
     EXPECT_NE(no.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << no.out;
     EXPECT_EQ(no.out.find("failed:"), std::string::npos) << no.out;
-    // Accepted, the range is tracked: with no track selected that fails the press.
-    const AmbrelRun yes = ambrel("python --yes -q '" + py + "'");
+    // Accepted, the range is tracked; with no track selected that fails the
+    // press, which leaves helper as it was.
+    const AmbrelRun none = ambrel("python --yes -q '" + py + "'");
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_NE(none.out.find("failed: T.track_bkwd_range: the button failed: No tracks selected."), std::string::npos)
+        << none.out;
+    EXPECT_NE(none.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << none.out;
+    const AmbrelRun yes = ambrel("python --yes -q '" + py + "' track");
     ASSERT_EQ(yes.exitCode, 0) << yes.err;
+    EXPECT_EQ(yes.out.find("failed:"), std::string::npos) << yes.out;
     EXPECT_NE(yes.out.find("helper [4.0, 1.0, -1.0, 1.0]"), std::string::npos) << yes.out;
-    EXPECT_NE(yes.out.find("failed: T.track_bkwd_range: the button failed: No tracks selected."), std::string::npos)
-        << yes.out;
 }
 
 TEST(TrackerPluginFile, RegistersItsClassesOnceWithTheBuildStamp)
