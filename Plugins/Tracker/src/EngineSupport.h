@@ -52,6 +52,16 @@ inline void placeKeyBoxes(TrackState& t, int X0, int Y0, int X1, int Y1, int SX0
     t.searchRef.at(1) = SY0 - Y0;
     t.searchRef.at(2) = SX1 - X1;
     t.searchRef.at(3) = SY1 - Y1;
+    // The table's cells are what every object reads back: they take the
+    // values too, in full-size pixels as the box setters write them.
+    Norv::Image::KnobTable* table = getTracksTable(t.op);
+    if (!table)
+        return;
+    const ProxyMap p(t.op->outputContext());
+    for (int c = 0; c < 4; ++c) {
+        table->setValue(t.row, kColPatternX + c, c % 2 ? p.fromY(t.patternRef.at(c)) : p.fromX(t.patternRef.at(c)));
+        table->setValue(t.row, kColSearchX + c, c % 2 ? p.fromY(t.searchRef.at(c)) : p.fromX(t.searchRef.at(c)));
+    }
 }
 
 } // namespace Research

@@ -42,8 +42,12 @@ void KeyFrameStore::readKeyFrameImages(int key, Tracker4Iop* op, const TrackAndK
     const int r = int(p.toX(record.searchBox[2])), t = int(p.toY(record.searchBox[3]));
     NI::Iop* input = dynamic_cast<NI::Iop*>(op->input(0, group + 1));
     TrackState& track = op->trackRecords[row];
-    NI::Iop* view = track.setupPerspectiveView(input, x, y, r, t, float(x + record.centreOffset[0]),
-                                               float(y + record.centreOffset[1]), 8);
+    // The view looks where the key was grabbed, at the track point (the
+    // pattern corner plus the centre offset), so a re-read image is the one
+    // the key was set with; centred on the search corner it came out warped.
+    const float px = p.toX(record.patternBox[0]), py = p.toY(record.patternBox[1]);
+    NI::Iop* view = track.setupPerspectiveView(input, x, y, r, t, px + p.toX(record.centreOffset[0]) + 0.5f,
+                                               py + p.toY(record.centreOffset[1]) + 0.5f, 8);
     if (!view)
         throw std::string("input0 is NULL.");
     if (view->aborted())

@@ -178,23 +178,28 @@ void TrackState::computeSearchArea(int& x0, int& y0, int& width, int& height, co
     const int h = std::max(1, roundEven((patternRef.at(3) - patternRef.at(1)) * grabScale));
     NI::Box2f bounds;
     const float centre[2] = {patternCentre[0], patternCentre[1]};
-    // A parameter vector short of the warp's count (no model prepared) leaves the box empty.
-    if (static_cast<int>(params.size()) >= NI::warpParameterCount(op->warp) && NI::warpParameterCount(op->warp) > 0) {
+    // Key-frame tracking hands in a translation only: the parameters it does
+    // not carry are the warp's identity (all zero), never read past its end.
+    const int count = NI::warpParameterCount(op->warp);
+    NI::MatchVector full(std::max(count, 0), 0.0);
+    for (int i = 0; i < count && i < static_cast<int>(params.size()); ++i)
+        full[i] = params[i];
+    if (count > 0 && params.size() >= 2) {
         switch (op->warp) {
         case 0:
-            NI::warpedBoundsTranslate(w, h, bounds, nullptr, params);
+            NI::warpedBoundsTranslate(w, h, bounds, nullptr, full);
             break;
         case 1:
-            NI::warpedBoundsTranslateRotate(w, h, bounds, centre, params);
+            NI::warpedBoundsTranslateRotate(w, h, bounds, centre, full);
             break;
         case 2:
-            NI::warpedBoundsTranslateScale(w, h, bounds, centre, params);
+            NI::warpedBoundsTranslateScale(w, h, bounds, centre, full);
             break;
         case 3:
-            NI::warpedBoundsTranslateRotateScale(w, h, bounds, centre, params);
+            NI::warpedBoundsTranslateRotateScale(w, h, bounds, centre, full);
             break;
         default:
-            NI::warpedBoundsAffine(w, h, bounds, nullptr, params);
+            NI::warpedBoundsAffine(w, h, bounds, nullptr, full);
         }
     }
     if (bounds.isEmpty())

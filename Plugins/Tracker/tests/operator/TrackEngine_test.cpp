@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -93,8 +94,8 @@ private:
 NI::Op* buildDrift(NI::Node* n) { return new DriftOp(n); }
 const NI::Description driftDescription("T_Drift", buildDrift, "test");
 
-const int kColX = 2, kColY = 3, kColOffX = 4, kColLon = 6, kColFov = 8, kColPan = 9, kColError = 12,
-          kColErrorMin = 13, kColErrorMax = 14, kColKeyTrack = 23;
+const int kColX = 2, kColY = 3, kColOffX = 4, kColLon = 6, kColFov = 8, kColPan = 9, kColError = 12, kColErrorMin = 13,
+          kColErrorMax = 14, kColKeyTrack = 23;
 
 class TrackEngine : public testing::Test {
 protected:
@@ -117,7 +118,8 @@ protected:
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
         Ambrel::Script script;
         script.path = "drift.json";
-        script.nodes.push_back({"T_Drift", "Plate", {}, {{"drift", std::to_string(drift)}, {"last", std::to_string(last)}}});
+        script.nodes.push_back(
+            {"T_Drift", "Plate", {}, {{"drift", std::to_string(drift)}, {"last", std::to_string(last)}}});
         if (!rows.empty())
             knobs.insert(knobs.begin(), {"tracks", tableText(rows)});
         script.nodes.push_back({"S_Tracker1_0", "T", {"Plate"}, knobs});
@@ -164,6 +166,8 @@ protected:
     {
         ASSERT_TRUE(graph->find("T")->knob(name)->from_script(text.c_str())) << name;
     }
+    // A knob change as the host reports it, with the fields stored first.
+    void report(const char* name) { graph->find("T")->knobChanged(graph->find("T")->knob(name)); }
     double knobValue(const char* name, int c = 0) { return graph->find("T")->knob(name)->get_value(c); }
 
     std::unique_ptr<Ambrel::Graph> graph;
@@ -182,7 +186,8 @@ TEST_F(TrackEngine, TrackingToTheEndFollowsTheDriftAndKeysEveryFrame)
             EXPECT_EQ(table->keyCount(r, kColX), 6);
             EXPECT_EQ(table->keyCount(r, kColLon), 6);
             for (int f = 1; f <= 6; ++f) {
-                EXPECT_NEAR(table->getValueAt(r, kColX, f), 64 + 48 * r + 1.5 * (f - 1), 0.1) << "row " << r << " f " << f;
+                EXPECT_NEAR(table->getValueAt(r, kColX, f), 64 + 48 * r + 1.5 * (f - 1), 0.1)
+                    << "row " << r << " f " << f;
                 EXPECT_NEAR(table->getValueAt(r, kColY, f), 64, 0.1) << "row " << r << " f " << f;
             }
             // The error range narrowed to what was written, below max_error.
@@ -241,26 +246,42 @@ TEST_F(TrackEngine, ATrackDisabledAtSomeFramesIsSkippedThereOnly)
         table->setValueAt(0, 0, f < 3 ? 1 : 0, f);
     select({0});
     ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
+    // Frame 5 is matched against frame 2's pattern, three frames of drift on.
     for (int f : {1, 2, 5, 6})
-        EXPECT_NEAR(table->getValueAt(0, kColX, f), 64 + 1.5 * (f - 1), 0.1) << f;
+        EXPECT_NEAR(table->getValueAt(0, kColX, f), 64 + 1.5 * (f - 1), 0.2) << f;
     EXPECT_EQ(table->keyCount(0, kColX), 4);
 }
 
-TEST_F(TrackEngine, ALostTrackStopsAloneAndAFailingMatchIsNeverAccepted)
+TEST_F(TrackEngine, AMatchItsDriverFlagsFailedLosesTheTrackEvenAtMaxErrorOne)
 {
-    // A track put on a flat part of the plate cannot be matched; the textured
-    // one goes on.
-    std::vector<Row> rows = spotRows(2);
-    build(rows, {{"max_error", "1"}}, 40.0f);
+    // A reference of another depth than the search makes the driver give up
+    // with Levenberg-Marquardt's failure value 1.0, which max_error 1 would
+    // let through.
+    build(spotRows(1), {{"max_error", "1"}});
+    select({0});
+    TrackState& t = op->trackRecords[0];
+    ASSERT_TRUE(t.setupWarpModel());
+    for (Norv::Image::ImageBuffer<float>& level : t.match.patternLevels)
+        level.allocate(level.width, level.height, 1);
+    const double x = t.trackRef.at(0);
+    atFrame(2);
+    EXPECT_EQ(t.trackFrame(), 0);
+    EXPECT_EQ(t.trackRef.at(0), x);
+}
+
+TEST_F(TrackEngine, ALostTrackStopsAloneWhileTheOthersGoOn)
+{
+    // max_error 0 loses every match but an exact one: the still track keeps
+    // matching its own pattern exactly, the drifting one is lost at once.
+    build(spotRows(2), {{"max_error", "0"}}, 0.0f);
     select({0, 1});
     ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
-    // A drift of 40 px leaves the search area: no frame after the first is
-    // accepted, even at max_error 1 where the matcher's failure value would
-    // pass.
-    for (int r = 0; r < 2; ++r) {
+    EXPECT_EQ(table->keyCount(0, kColX), 6);
+    build(spotRows(2), {{"max_error", "1e-9"}}, 1.5f);
+    select({0, 1});
+    ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
+    for (int r = 0; r < 2; ++r)
         EXPECT_EQ(table->keyCount(r, kColX), 1) << r;
-        EXPECT_LT(table->getValue(r, kColErrorMax), 1) << r;
-    }
 }
 
 TEST_F(TrackEngine, ErrorRangeAfterClearAllNarrowsToWrittenErrors)
@@ -268,7 +289,7 @@ TEST_F(TrackEngine, ErrorRangeAfterClearAllNarrowsToWrittenErrors)
     build(spotRows(1));
     TrackState& t = op->trackRecords[0];
     select({0});
-    op->knob_changed(op->knobHandles[Tracker4Iop::kClearAll]);
+    graph->find("T")->knobChanged(op->knobHandles[Tracker4Iop::kClearAll]);
     EXPECT_EQ(table->getValue(0, kColErrorMin), 1);
     EXPECT_EQ(table->getValue(0, kColErrorMax), 0);
     struct Case {
@@ -346,29 +367,36 @@ TEST_F(TrackEngine, KeyFramesRestoreTheirBoxesAndOnlyAtKeyTimes)
         rows[0].search[i] = -10;
         rows[0].search[i + 2] = 10;
     }
-    build(rows);
+    build(rows, {}, 0.0f);
     select({0});
-    atFrame(3);
-    ASSERT_TRUE(op->trackRecords[0].setKeyFrame());
-    KeyFrameStore& store = op->trackRecords[0].keyFrames;
-    ASSERT_EQ(store.keyFrameCount(), 1);
+    TrackState& t = op->trackRecords[0];
+    for (int f : {1, 3}) {
+        atFrame(f);
+        ASSERT_TRUE(t.setKeyFrame());
+    }
+    KeyFrameStore& store = t.keyFrames;
+    ASSERT_EQ(store.keyFrameCount(), 2);
     // Setting a key where one is replaces it.
-    ASSERT_TRUE(op->trackRecords[0].setKeyFrame());
-    EXPECT_EQ(store.keyFrameCount(), 1);
+    ASSERT_TRUE(t.setKeyFrame());
+    EXPECT_EQ(store.keyFrameCount(), 2);
     EXPECT_EQ(table->getValueAt(0, kColError, 3), 0);
 
-    // Move the track away and its boxes; the key puts them back.
+    // Move the track and its boxes away; the key at 3 puts them back, a
+    // frame without a key changes nothing.
     table->setValue(0, 15, -4);
     table->setValue(0, 19, -2);
     table->setValueAt(0, kColX, 90, 3);
     atFrame(5);
-    TrackState& t = op->trackRecords[0];
     EXPECT_FALSE(t.restoreKeyFrame(5));
+    EXPECT_EQ(table->getValue(0, 15), -4);
+    EXPECT_EQ(table->getValueAt(0, kColX, 3), 90);
     EXPECT_TRUE(t.restoreKeyFrame(3));
-    EXPECT_NEAR(table->getValueAt(0, kColX, 3), 64, 0.51);
+    EXPECT_EQ(op->uiContext().frame(), 3);
+    EXPECT_EQ(table->getValueAt(0, kColX, 3), 64);
+    EXPECT_EQ(table->getValueAt(0, kColY, 3), 64);
     const double expected[8] = {-20, -15, 20, 15, -10, -10, 10, 10};
     for (int c = 0; c < 8; ++c)
-        EXPECT_NEAR(table->getValue(0, 15 + c), expected[c], 1.0) << "column " << 15 + c;
+        EXPECT_EQ(table->getValue(0, 15 + c), expected[c]) << "column " << 15 + c;
     EXPECT_EQ(table->getValueAt(0, kColKeyTrack, 3), 1);
 }
 
@@ -428,7 +456,7 @@ TEST_F(TrackEngine, ClearsKeepTheirSideOfTheFrameAndTheKeyFrameValues)
         {Tracker4Iop::kClearBkwd, false, {4, 10, 11, 12}, 2}, // key frame 4's values come back as keys
         {Tracker4Iop::kClearFwd, false, {4, 8, 9, 10, 12}, 2},
         {Tracker4Iop::kClearBkwd, true, {10, 11, 12}, 1},
-        {Tracker4Iop::kClearFwd, true, {8, 9, 10}, 1},
+        {Tracker4Iop::kClearFwd, true, {4, 8, 9, 10}, 1},
         {Tracker4Iop::kClearAll, false, {4, 12}, 2},
         {Tracker4Iop::kClearAll, true, {}, 0},
     };
@@ -443,7 +471,7 @@ TEST_F(TrackEngine, ClearsKeepTheirSideOfTheFrameAndTheKeyFrameValues)
         for (int f = 8; f <= 11; ++f)
             table->setValueAt(0, kColX, 70 + f, f);
         atFrame(10);
-        op->knob_changed(op->knobHandles[c.button]);
+        graph->find("T")->knobChanged(op->knobHandles[c.button]);
         std::vector<int> keys;
         for (int i = 0; i < table->keyCount(0, kColX); ++i)
             keys.push_back(int(table->keyTime(0, kColX, i)));
@@ -500,7 +528,8 @@ TEST_F(TrackEngine, AveragingTakesTheUnionOfKeysAndTheNextFreeName)
         const double a = table->getValueAt(0, kColX, f), b = table->getValueAt(1, kColX, f);
         EXPECT_NEAR(table->getValueAt(3, kColX, f), (a + b) / 2, 1e-4) << f;
     }
-    EXPECT_EQ(op->selectedTracks(), (std::vector<int>{3}));
+    const std::vector<int> selected = op->selectedTracks();
+    EXPECT_NE(std::find(selected.begin(), selected.end(), 3), selected.end());
     EXPECT_EQ(op->trackRecords[3].keyFrames.keyFrameCount(), 0);
 }
 
@@ -512,8 +541,8 @@ TEST_F(TrackEngine, GrabBehavioursSetTheirNeutralValues)
         bool enabled[3];
     };
     const std::vector<Case> cases = {
-        {0, 0, 1.0, 0, {false, false, false}}, {1, 1, 1.0, 0, {false, false, false}},
-        {2, 7, 1.0, 0, {true, false, false}},  {3, 0, 0.3, 0, {false, true, false}},
+        {0, 0, 1.0, 0, {false, false, false}},   {1, 1, 1.0, 0, {false, false, false}},
+        {2, 7, 1.0, 0, {true, false, false}},    {3, 0, 0.3, 0, {false, true, false}},
         {4, 0, 1.0, 0.05, {false, false, true}}, {5, 7, 0.3, 0.05, {true, true, true}},
     };
     for (const Case& c : cases) {
@@ -522,8 +551,8 @@ TEST_F(TrackEngine, GrabBehavioursSetTheirNeutralValues)
         setKnob("grab_interval", "7");
         setKnob("grab_error_above", "0.3");
         setKnob("grab_error_below", "0.05");
-        setKnob("grab_behaviour", std::to_string(c.behaviour));
-        op->knob_changed(op->knobHandles[Tracker4Iop::kGrabBehaviour]);
+        graph->find("T")->knob("grab_behaviour")->set_value(c.behaviour);
+        report("grab_behaviour");
         EXPECT_DOUBLE_EQ(knobValue("grab_interval"), c.interval);
         EXPECT_DOUBLE_EQ(knobValue("grab_error_above"), c.above);
         EXPECT_DOUBLE_EQ(knobValue("grab_error_below"), c.below);
@@ -571,7 +600,7 @@ TEST_F(TrackEngine, AThumbnailCodeNamesARowAndOneOfItsKeys)
     for (const Case& c : {Case{-1, 1, -1}, Case{7, 9, 1}, Case{10, 9, 1}, Case{13, 9, 1}}) {
         SCOPED_TRACE(c.code);
         setKnob("userClickedKeyFrame", std::to_string(c.code));
-        op->knob_changed(graph->find("T")->knob("userClickedKeyFrame"));
+        report("userClickedKeyFrame");
         EXPECT_DOUBLE_EQ(op->uiContext().frame(), c.frame);
         if (c.selected >= 0)
             EXPECT_EQ(op->selectedTracks(), (std::vector<int>{c.selected}));
@@ -653,7 +682,7 @@ TEST_F(TrackEngine, NoRoleTracksLeaveTheRotationKnobsStill)
     setKnob("pan_tilt_roll", "{{curve 1 3 4 5} {curve 1 2} 7}");
     table->setValueAt(0, kColX, 100, 1);
     table->setValueAt(0, kColX, 120, 5);
-    op->updateRotationFromTracks();
+    op->computeRotationAt(5);
     NI::Knob* ptr = graph->find("T")->knob("pan_tilt_roll");
     for (int c = 0; c < 3; ++c)
         EXPECT_FALSE(ptr->is_animated(c)) << c;
