@@ -311,7 +311,18 @@ void Tracker4Iop::trackRange(int first, int last, int step)
             TrackState& t = trackRecords[rows[j]];
             if (!active[j] || table->getValueAt(rows[j], kColEnable, frame) == 0)
                 continue;
-            if (!t.trackFrame()) {
+            int found = 0;
+            try {
+                found = t.trackFrame();
+            } catch (...) {
+                // A cancel reaches the fill of the view as an exception: the
+                // run ends there, keeping every frame it finished.
+                if (!interruptedByHost(this))
+                    throw;
+                interrupted = true;
+                break;
+            }
+            if (!found) {
                 active[j] = 0;
                 continue;
             }
