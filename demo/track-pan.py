@@ -140,9 +140,11 @@ def texture(img, x0, y0, half):
     """Smaller eigenvalue of the gradient tensor of the grey image over a window."""
     w, n, v = img["width"], len(img["channels"]), img["values"]
 
+    # As the tracker sees it: clamped to [0, 1] (clamp_footage), so that a bright window's
+    # range beyond 1 is no texture.
     def grey(x, y):
         i = (y * w + x) * n
-        return (v[i] + v[i + 1] + v[i + 2]) / 3
+        return sum(min(1.0, max(0.0, c)) for c in v[i:i + 3]) / 3
 
     sxx = syy = sxy = 0.0
     for y in range(y0 - half, y0 + half + 1, 2):

@@ -4,6 +4,8 @@
 // presses them.
 #include "TrackerGraph.h"
 
+#include <Tracker/KnobKeys.h>
+
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knobs.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,8 +56,17 @@ public:
         info_.first_frame(1);
         info_.last_frame(last_);
     }
+    // Called with the frame of every row drawn (the test's stand-in for a
+    // user pressing Esc in the viewer while a run draws a frame).
+    static std::function<void(double)>& onRow()
+    {
+        static std::function<void(double)> hook;
+        return hook;
+    }
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
+        if (onRow())
+            onRow()(outputContext().frame());
         const double shift = drift_ * (outputContext().frame() - 1);
         const int w = format_.format->width();
         for (NI::Channel c : channels) {
@@ -106,6 +118,7 @@ protected:
     }
     void TearDown() override
     {
+        DriftOp::onRow() = nullptr;
         NI::Undo::clear();
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
     }
@@ -689,6 +702,151 @@ TEST_F(TrackEngine, NoRoleTracksLeaveTheRotationKnobsStill)
     EXPECT_EQ(ptr->get_value(0), 0);
     EXPECT_EQ(ptr->get_value(1), 0);
     EXPECT_EQ(ptr->get_value(2), 7);
+}
+
+TEST_F(TrackEngine, EscStopsTheRunAfterTheFrameItIsOn)
+{
+    build(spotRows(2), {}, 1.5f, 12);
+    select({0, 1});
+    DriftOp::onRow() = [this](double frame) {
+        if (frame == 4)
+            op->stopRequested = true;
+    };
+    ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
+    // Frame 4 finished for both tracks; nothing after it.
+    for (int r = 0; r < 2; ++r)
+        EXPECT_EQ(table->keyCount(r, kColX), 4) << r;
+    EXPECT_FALSE(op->trackRecords[0].busy);
+}
+
+TEST_F(TrackEngine, PreparingAWarpSizesItsParametersAndKeepsTheTranslation)
+{
+    build(spotRows(1), {{"warp", "3"}});
+    TrackState& t = op->trackRecords[0];
+    t.match.params = Norv::Image::MatchVector(2);
+    t.match.params[0] = 12;
+    t.match.params[1] = 34;
+    t.regrabRequested = false;
+    setKnob("auto_regrab_pattern", "false");
+    t.setupWarpModel();
+    ASSERT_EQ(t.match.params.size(), 4u);
+    EXPECT_EQ(t.match.params[0], 12);
+    EXPECT_EQ(t.match.params[1], 34);
+}
+
+TEST_F(TrackEngine, TheSearchAreaIsThePatternWarpedAndItsMargins)
+{
+    struct Case {
+        double margin;
+        int x0, y0, width, height;
+    };
+    // Zero margins still search one pixel around the pattern.
+    for (const Case& c : {Case{22, 78, 178, 108, 108}, Case{0, 99, 199, 66, 66}}) {
+        std::vector<Row> rows = spotRows(1);
+        for (int i = 0; i < 2; ++i) {
+            rows[0].pattern[i] = -32;
+            rows[0].pattern[i + 2] = 32;
+            rows[0].search[i] = -c.margin;
+            rows[0].search[i + 2] = c.margin;
+        }
+        build(rows, {{"warp", "0"}});
+        Norv::Image::MatchVector params(2);
+        params[0] = 100;
+        params[1] = 200;
+        int x0 = 0, y0 = 0, w = 0, h = 0;
+        op->trackRecords[0].computeSearchArea(x0, y0, w, h, params);
+        EXPECT_EQ(x0, c.x0) << c.margin;
+        EXPECT_EQ(y0, c.y0) << c.margin;
+        EXPECT_EQ(w, c.width) << c.margin;
+        EXPECT_EQ(h, c.height) << c.margin;
+    }
+}
+
+TEST_F(TrackEngine, MovingATrackRegrabsOrCreatesItsKeyAsTheSettingsSay)
+{
+    struct Case {
+        bool createKey, retrack, atKey, keyTracked;
+        bool result;
+        int keyFrames; // afterwards
+    };
+    const std::vector<Case> cases = {
+        {false, false, true, false, false, 1},  // the key at the frame is grabbed again
+        {false, false, false, false, false, 0}, // nothing to do
+        {true, false, false, false, false, 1},  // a key is made
+        {true, true, false, true, true, 1},     // made, and a re-track must follow
+        {true, true, true, true, true, 1},      // re-grabbed, re-track
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.createKey) + std::to_string(c.retrack) + std::to_string(c.atKey) +
+                     std::to_string(c.keyTracked));
+        build(spotRows(1),
+              {{"create_key_on_move_link", c.createKey ? "true" : "false"},
+               {"retrack_on_move", c.retrack ? "true" : "false"}},
+              0.0f, 12);
+        atFrame(3);
+        TrackState& t = op->trackRecords[0];
+        if (c.atKey)
+            ASSERT_TRUE(t.setKeyFrame());
+        if (c.keyTracked)
+            table->setValueAt(0, kColKeyTrack, 1, 3);
+        // The user moved the track by two pixels.
+        table->setValueAt(0, kColX, 66, 3);
+        EXPECT_EQ(t.updateKeyFrameAfterMove(), c.result);
+        EXPECT_EQ(t.keyFrames.keyFrameCount(), c.keyFrames);
+        if (c.keyFrames)
+            EXPECT_NEAR(t.keyFrames.keyFrameRecord(0).patternBox[0], 66 - 10, 0.51);
+    }
+}
+
+TEST_F(TrackEngine, KnobKeyDeletionKeepsTheKeyAtItsFrame)
+{
+    build(spotRows(1));
+    NI::Knob* k = graph->find("T")->knob("pan_tilt_roll");
+    struct Case {
+        bool after;
+        double t;
+        std::vector<double> left;
+    };
+    for (const Case& c :
+         {Case{true, 5, {2, 5}}, Case{false, 5, {5, 8}}, Case{true, 1, {}}, Case{false, 1, {2, 5, 8}}}) {
+        SCOPED_TRACE(std::string(c.after ? "after " : "before ") + std::to_string(c.t));
+        ASSERT_TRUE(k->from_script("{{curve 2 1 5 2 8 3} 0 0}"));
+        if (c.after)
+            Quennel::Research::deleteKnobKeysAfter(k, c.t);
+        else
+            Quennel::Research::deleteKnobKeysBefore(k, c.t);
+        std::vector<double> left;
+        for (int i = 0; i < k->getKeyCount(0); ++i)
+            left.push_back(k->getKeyTime(i, 0));
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST_F(TrackEngine, TheRotationKnobsKeepOneKeyPerRoleTrackKeyAndNoOthers)
+{
+    build(spotRows(2), {{"transform", "1"}, {"reference_frame", "1"}}, 1.5f, 12);
+    setKnob("pan_tilt_roll", "{{curve 3 7 9 8} 0 0}");
+    setKnob("rotate_angle_input", "{{curve 9 1} 0 0}");
+    table->setBool(0, kColPan, true);
+    table->setBool(1, 11, true);
+    for (int f : {2, 4, 6})
+        table->setValueAt(0, kColX, 100 + f, f);
+    for (int f : {4, 10})
+        table->setValueAt(1, kColX, 150 + f, f);
+    table->setValueAt(1, kColY, 70, 10);
+    op->updateRotationFromTracks();
+    const std::vector<double> frames = {2, 4, 6, 10};
+    for (const char* name : {"pan_tilt_roll", "rotate_angle_input", "rotate_angle_output", "transform_roll"}) {
+        NI::Knob* k = graph->find("T")->knob(name);
+        std::vector<double> keys;
+        for (int i = 0; i < k->getKeyCount(0); ++i)
+            keys.push_back(k->getKeyTime(i, 0));
+        EXPECT_EQ(keys, frames) << name;
+    }
+    // With a pan track its centre is keyed too; the tilt centre has no track.
+    NI::Knob* centre = graph->find("T")->knob("transform_pan_tilt");
+    EXPECT_EQ(centre->getKeyCount(0), 4);
+    EXPECT_FALSE(centre->is_animated(1));
 }
 
 } // namespace
