@@ -26,7 +26,7 @@ _spec = importlib.util.spec_from_file_location("cut_rig", os.path.join(HERE, "cu
 cut_rig = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cut_rig)
 
-PAN, TILT, ROLL = [float(v) for v in os.environ.get("TRACK_PAN_TURN", "1.5,0.75,0.5").split(",")]  # degrees per frame after the first
+PAN, TILT, ROLL = 1.5, 0.75, 0.5  # degrees per frame after the first
 
 
 def known_turn(k):
@@ -217,8 +217,6 @@ def main():
     tracker["select_all"].execute()
     tracker["set_key_frame"].execute()
     tracker["grab_behaviour"].setValue("on first frame")
-    for name, value in [kv.split("=") for kv in os.environ.get("TRACK_PAN_KNOBS", "").split(",") if kv]:
-        tracker[name].setValue(float(value) if value[0].isdigit() else value)
     ambrel.setFrame(1)
     tracker["track_to_end"].execute()
 
