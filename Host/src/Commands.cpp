@@ -59,6 +59,12 @@ const char* kindName(int kind)
         return "xyz";
     case BOX_KNOB:
         return "box";
+    case FILTER_KNOB:
+        return "filter";
+    case TOOLBAR_KNOB:
+        return "toolbar";
+    case STOP_BUTTON_KNOB:
+        return "stop button";
     case FORMAT_KNOB:
         return "format";
     case COLOR_KNOB:

@@ -183,7 +183,8 @@ bool runKnob(Node& node, const std::string& rest, std::string* error)
 }
 
 // "ask_values TITLE KNOB V0 V1 ...": asks the user to accept the values under the
-// title; accepted, KNOB.0, KNOB.1, ... take them and the next component 1.
+// title; accepted, KNOB.0, KNOB.1, ... take them and the next component 1. A
+// value may carry its field's label as {LABEL VALUE}; the question shows it.
 bool runAskValues(Node& node, std::string rest, std::string* error)
 {
     if (!expandBrackets(node, rest, error))
@@ -199,12 +200,26 @@ bool runAskValues(Node& node, std::string rest, std::string* error)
         *error = "ask_values needs a knob of " + std::to_string(n + 1) + " numbers, not " + items[1].word;
         return false;
     }
+    std::vector<std::string> values;
+    std::string fields;
+    for (int i = 0; i < n; ++i) {
+        const ScriptItem& item = items[i + 2];
+        const bool labelled = item.list && item.items.size() == 2 && !item.items[0].list && !item.items[1].list;
+        if (item.list && !labelled) {
+            *error = "bad value in ask_values: a list other than {label value}";
+            return false;
+        }
+        values.push_back(labelled ? item.items[1].word : item.word);
+        if (labelled)
+            fields += (fields.empty() ? "" : ", ") + item.items[0].word + " " + values.back();
+    }
     Op* op = node.firstOp();
-    if (!op || op->message_f('?', "%s", items[0].word.c_str()) == 0)
+    const std::string question = fields.empty() ? items[0].word : items[0].word + " (" + fields + ")";
+    if (!op || op->message_f('?', "%s", question.c_str()) == 0)
         return true; // cancelled
     for (int i = 0; i < n; ++i)
-        if (items[i + 2].list || !k->setComponentText(i, items[i + 2].word)) {
-            *error = "bad value in ask_values: " + (items[i + 2].list ? std::string("a list") : items[i + 2].word);
+        if (!k->setComponentText(i, values[i])) {
+            *error = "bad value in ask_values: " + values[i];
             return false;
         }
     return k->setComponentText(n, "1");

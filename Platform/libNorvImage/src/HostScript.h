@@ -4,7 +4,8 @@
 //   knob NAME[.x|.y|.z|.N] VALUE   set a knob (or one component) from text
 //   message "TEXT"                 an information message of the node
 //   ask_values "TITLE" KNOB V0 ... asks (a '?' message) to accept the values;
-//                                  accepted, KNOB.0.. take them, the next 1
+//                                  accepted, KNOB.0.. take them, the next 1;
+//                                  a value {LABEL V} shows its field's label
 // and, inside a value, [expression KNOB OP NUMBER] (OP: + - * /), [frame]
 // (the UI frame), [first_frame] and [last_frame] (the node's frame range).
 #include <string>

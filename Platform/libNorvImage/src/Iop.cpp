@@ -208,9 +208,19 @@ void Iop::sample(float x, float y, float w, float h, Filter* filter, Pixel& out)
     const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
     const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
     const int cx0 = info_.clampx(i0), cx1 = info_.clampx(i1);
-    std::vector<float> wx(i1 - i0 + 1);
+    // Views sample every output pixel: keep the taps' weights and the channel
+    // list off the heap and out of the inner loop.
+    const int taps = i1 - i0 + 1;
+    float fewWeights[16];
+    std::vector<float> manyWeights(taps > 16 ? taps : 0);
+    float* wx = taps > 16 ? manyWeights.data() : fewWeights;
     for (int i = i0; i <= i1; ++i)
         wx[i - i0] = kernel.weight((i - u) / sx);
+    Channel chans[Chan_Max + 1];
+    int nc = 0;
+    for (Channel c : want)
+        chans[nc++] = c;
+    float sums[Chan_Max + 1] = {};
     float total = 0.f;
     Row row(cx0, cx1 + 1);
     for (int j = j0; j <= j1; ++j) {
@@ -218,19 +228,21 @@ void Iop::sample(float x, float y, float w, float h, Filter* filter, Pixel& out)
         if (wy == 0.f)
             continue;
         get(info_.clampy(j), cx0, cx1 + 1, want, row);
+        const float* values[Chan_Max + 1];
+        for (int k = 0; k < nc; ++k)
+            values[k] = row[chans[k]];
         for (int i = i0; i <= i1; ++i) {
             const float wgt = wx[i - i0] * wy;
             if (wgt == 0.f)
                 continue;
             total += wgt;
             const int ci = info_.clampx(i);
-            for (Channel c : want)
-                out.chan[c] += wgt * row[c][ci];
+            for (int k = 0; k < nc; ++k)
+                sums[k] += wgt * values[k][ci];
         }
     }
-    if (total != 0.f)
-        for (Channel c : want)
-            out.chan[c] /= total;
+    for (int k = 0; k < nc; ++k)
+        out.chan[chans[k]] = total != 0.f ? sums[k] / total : sums[k];
 }
 
 void Iop::in_channels(int, ChannelSet&) const {}

@@ -57,14 +57,16 @@ float autoDistance(float m)
     return m / std::tan(2.0f * m);
 }
 
-float largestHalfAngle(float cx, float cy, float x0, float y0, float x1, float y1, float W, float H)
+// In the view's single precision, or in double for fieldOfViewForBox.
+template <typename T> T largestHalfAngle(T cx, T cy, T x0, T y0, T x1, T y1, T W, T H)
 {
-    const float right = std::max(0.0f, x1 - cx) / W * kTwoPiF;
-    const float top = std::max(0.0f, y1 - cy) / H * kPiF;
-    const float bottom = std::max(0.0f, cy - y0) / H * kPiF;
-    const float left = std::max(0.0f, cx - x0) / W * kTwoPiF;
-    const float m = std::max(std::max(right, top), std::max(bottom, left));
-    return std::min(std::max(m, 0.0f), kMaxHalfAngle);
+    const T pi = static_cast<T>(Base::kPi);
+    const T right = std::max(T(0), x1 - cx) / W * (2 * pi);
+    const T top = std::max(T(0), y1 - cy) / H * pi;
+    const T bottom = std::max(T(0), cy - y0) / H * pi;
+    const T left = std::max(T(0), cx - x0) / W * (2 * pi);
+    const T m = std::max(std::max(right, top), std::max(bottom, left));
+    return std::min(std::max(m, T(0)), static_cast<T>(kMaxHalfAngle));
 }
 
 } // namespace
@@ -227,7 +229,7 @@ float fieldOfViewForBox(Norv::Image::Iop* iop, float cx, float cy, float x0, flo
     const float H = static_cast<float>(iop->info().t() - iop->info().y());
     if (W <= 0 || H <= 0)
         return 1.0f;
-    const double m = largestHalfAngle(cx, cy, x0, y0, x1, y1, W, H);
+    const double m = largestHalfAngle<double>(cx, cy, x0, y0, x1, y1, W, H);
     if (m <= 0)
         return 1.0f;
     return static_cast<float>(2.0 * m / std::tan(2.0 * m));

@@ -39,9 +39,11 @@ const char* const kRotationTooltip = "Set the pan, tilt, and roll angle, the uni
 // The range panels: helper holds from, to, step and whether the panel was
 // accepted (a cancelled panel leaves element 3 at 0).
 const char* const kBackwardRangeScript =
-    "knob helper.3 0; ask_values \"Enter backward tracking range\" helper [frame] [first_frame] -1";
+    "knob helper.3 0; ask_values \"Enter backward tracking range\" helper {from: [frame]} {to: [first_frame]} "
+    "{step: -1}";
 const char* const kForwardRangeScript =
-    "knob helper.3 0; ask_values \"Enter forward tracking range\" helper [frame] [last_frame] 1";
+    "knob helper.3 0; ask_values \"Enter forward tracking range\" helper {from: [frame]} {to: [last_frame]} "
+    "{step: 1}";
 
 struct ColumnSpec {
     const char* name;

@@ -55,6 +55,12 @@ protected:
         return path;
     }
     AmbrelRun ambrel(const std::string& arguments) { return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR}); }
+    // The line of `ambrel info` that lists a knob.
+    static std::string infoLine(const std::string& info, const std::string& knob)
+    {
+        const size_t at = info.find("\n  " + knob + " ");
+        return at == std::string::npos ? std::string() : info.substr(at + 1, info.find('\n', at + 1) - at - 1);
+    }
 
     TessimTest::ScratchDir scratch_{"tracker"};
     fs::path dir_ = scratch_.path();
@@ -76,6 +82,10 @@ TEST_F(TrackerAmbrel, InfoListsBothClassesAndTheView)
     for (const char* text : {"viewingDirection", "viewingExtent", "viewingPadding", "fieldOfView", "blackOutside",
                              "resampleType", "Performs a simple, non-GPU transform"})
         EXPECT_NE(view.out.find(text), std::string::npos) << text;
+    // Kinds by name: the view's filter knob, the tracker's toolbar and stop button.
+    EXPECT_NE(infoLine(view.out, "resampleType").find(" filter "), std::string::npos) << view.out;
+    EXPECT_NE(infoLine(info.out, "track_controls").find(" toolbar "), std::string::npos) << info.out;
+    EXPECT_NE(infoLine(info.out, "track_stop").find(" stop button "), std::string::npos) << info.out;
 }
 
 TEST_F(TrackerAmbrel, ScriptWithTracksSavesAndReloadsByteIdentical)
@@ -205,6 +215,11 @@ TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
     ASSERT_EQ(yes.exitCode, 0) << yes.err;
     EXPECT_EQ(yes.out.find("failed:"), std::string::npos) << yes.out;
     EXPECT_NE(yes.out.find("helper [4.0, 1.0, -1.0, 1.0]"), std::string::npos) << yes.out;
+    // The panel shows its fields with their labels.
+    for (const AmbrelRun* run : {&no, &yes})
+        EXPECT_NE(run->err.find("T question: Enter backward tracking range (from: 4, to: 1, step: -1)"),
+                  std::string::npos)
+            << run->err;
 }
 
 // A flat RGB plate written once, read back as a clip of `last` frames.
