@@ -295,10 +295,14 @@ TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
         TessimTest::startAmbrel({"press", script, "T.track_to_end", "-o", out, "-q"}, capture.path(), {PLUGIN_DIR});
     // Loading takes a fraction of a second of processor time; once the run
     // has used two seconds of it, it is tracking.
+    // Processor seconds of the run; negative once it has ended (a zombie or gone).
     const auto cpuSeconds = [&]() {
         std::ifstream stat("/proc/" + std::to_string(run.pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+            return -1.0;
+        std::istringstream fields(text.substr(close + 2));
         std::string field;
         long ticks = 0;
         for (int i = 3; i <= 15 && fields >> field; ++i)
@@ -306,7 +310,7 @@ TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
                 ticks += std::stol(field);
         return double(ticks) / sysconf(_SC_CLK_TCK);
     };
-    while (cpuSeconds() < 2.0 && kill(run.pid, 0) == 0)
+    for (double used = cpuSeconds(); used >= 0 && used < 2.0; used = cpuSeconds())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(run.pid, SIGINT);
     const AmbrelRun r = TessimTest::finishAmbrel(run);
