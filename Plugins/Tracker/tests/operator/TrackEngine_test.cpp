@@ -7,6 +7,8 @@
 #include <Tracker/KnobKeys.h>
 
 #include <Norv/Image/HostServices.h>
+#include <Norv/Image/ImagePlane.h>
+#include <Norv/Image/Matrix4.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Row.h>
@@ -847,6 +849,89 @@ TEST_F(TrackEngine, TheRotationKnobsKeepOneKeyPerRoleTrackKeyAndNoOthers)
     NI::Knob* centre = graph->find("T")->knob("transform_pan_tilt");
     EXPECT_EQ(centre->getKeyCount(0), 4);
     EXPECT_FALSE(centre->is_animated(1));
+}
+
+// The frame shows the reference turned by M = Rz(roll) Rx(-tilt) Ry(pan): a
+// reference position (rows from the bottom) and where M takes it.
+void turnedPosition(const double turn[3], double x, double y, double& tx, double& ty)
+{
+    const double pi = 3.14159265358979323846, k = pi / 180;
+    NI::Matrix4 m;
+    m.rotateZ(float(turn[2] * k));
+    m.rotateX(float(-turn[1] * k));
+    m.rotateY(float(turn[0] * k));
+    const double W = 256, H = 128;
+    const double lon = (x + 0.5) / W * 2 * pi - pi, lat = (y + 0.5) / H * pi - pi / 2;
+    const NI::Vector3 d(float(std::cos(lat) * std::sin(lon)), float(std::sin(lat)),
+                        float(-std::cos(lat) * std::cos(lon)));
+    const NI::Vector3 e = m.vtransform(d);
+    const double n = std::sqrt(double(e.x) * e.x + double(e.y) * e.y + double(e.z) * e.z);
+    tx = (std::atan2(e.x, -e.z) + pi) / (2 * pi) * W - 0.5;
+    ty = (std::asin(e.y / n) + pi / 2) / pi * H - 0.5;
+}
+
+TEST_F(TrackEngine, TracksKeyedFromAKnownTurnStabiliseAsTheTurnItself)
+{
+    const double turn[3] = {12, 6, 4};
+    std::vector<Row> rows = spotRows(2);
+    rows[0].x = 127.5; // pan and tilt at the centre
+    rows[0].y = 63.5;
+    rows[1].x = 63.5; // roll a quarter turn away
+    rows[1].y = 63.5;
+    build(rows, {{"transform", "1"}, {"reference_frame", "1"}}, 0.0f, 2);
+    table->setBool(0, kColPan, true);
+    table->setBool(0, kColPan + 1, true);
+    table->setBool(1, kColPan + 2, true);
+    for (int r = 0; r < 2; ++r) {
+        double x = 0, y = 0;
+        turnedPosition(turn, rows[r].x, rows[r].y, x, y);
+        table->setValueAt(r, kColX, rows[r].x, 1);
+        table->setValueAt(r, kColY, rows[r].y, 1);
+        table->setValueAt(r, kColX, x, 2);
+        table->setValueAt(r, kColY, y, 2);
+    }
+    op->updateRotationFromTracks();
+    NI::Knob* ptr = graph->find("T")->knob("pan_tilt_roll");
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(ptr->get_value_at(2, c), turn[c], 0.01) << c;
+
+    // Its render at frame 2 beside one with the turn typed in.
+    registerTracker();
+    Ambrel::Script script;
+    script.path = "exact.json";
+    script.nodes.push_back({"T_Drift", "Plate", {}, {{"drift", "0"}, {"last", "2"}}});
+    script.nodes.push_back({"S_Tracker1_0", "Exact", {"Plate"}, {{"transform", "1"}, {"pan_tilt_roll", "{12 6 4}"}}});
+    auto exact = Ambrel::Graph::fromScript(script);
+    ASSERT_TRUE(exact);
+    const auto render = [](NI::Op* o) {
+        auto* iop = dynamic_cast<NI::Iop*>(o);
+        iop->validate(true);
+        NI::ImagePlane plane(iop->info().box(), true, NI::Mask_RGB);
+        iop->fetchPlane(plane);
+        return plane;
+    };
+    const NI::OutputContext at2(2, 1);
+    const NI::ImagePlane ours = render(graph->find("T")->op(at2)), typed = render(exact->find("Exact")->op(at2));
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 256; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double d = ours.at(x, y, c) - typed.at(x, y, c);
+                sum += d * d;
+                ++n;
+            }
+    const double psnr = sum > 0 ? 10 * std::log10(1.0 / (sum / n)) : 200;
+    EXPECT_GT(psnr, 40) << psnr;
+    // And the turn is there: the plate itself is far from both.
+    double plate = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 256; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double d = ours.at(x, y, c) - DriftOp::value(x, y, c);
+                plate += d * d;
+            }
+    EXPECT_LT(10 * std::log10(1.0 / (plate / n)), 30);
 }
 
 } // namespace
