@@ -78,6 +78,21 @@ namespace {
 
 bool interruptedByHost(const Tracker4Iop* op) { return op->aborted() || op->cancelled(); }
 
+// One engine step of a run. A cancel reaches the fill of a view as an
+// exception: the step then counts as not done and the run ends after the
+// frames it finished; any other failure leaves the run.
+template <class F> bool stepUnlessCancelled(const Tracker4Iop* op, bool& interrupted, F&& step)
+{
+    try {
+        return step();
+    } catch (...) {
+        if (!interruptedByHost(op))
+            throw;
+        interrupted = true;
+        return false;
+    }
+}
+
 // What a run works on: the selected rows, the table and the master records.
 struct RunTargets {
     std::vector<int> rows;
@@ -311,17 +326,9 @@ void Tracker4Iop::trackRange(int first, int last, int step)
             TrackState& t = trackRecords[rows[j]];
             if (!active[j] || table->getValueAt(rows[j], kColEnable, frame) == 0)
                 continue;
-            int found = 0;
-            try {
-                found = t.trackFrame();
-            } catch (...) {
-                // A cancel reaches the fill of the view as an exception: the
-                // run ends there, keeping every frame it finished.
-                if (!interruptedByHost(this))
-                    throw;
-                interrupted = true;
+            const bool found = stepUnlessCancelled(this, interrupted, [&] { return t.trackFrame() != 0; });
+            if (interrupted)
                 break;
-            }
             if (!found) {
                 active[j] = 0;
                 continue;
@@ -384,16 +391,17 @@ void Tracker4Iop::keyReTrack(int row, float frame)
     TrackState& t = trackRecords[row];
     t.copyTrackingState(*m);
     progressMessage("Tracking...");
-    bool going = true;
+    bool going = true, interrupted = false;
     long steps = 0;
     for (const auto& iv : intervals) {
         if (!going)
             break;
         const float ta = m->keyFrames.keyFrameTimes()[iv.first], tb = m->keyFrames.keyFrameTimes()[iv.second];
-        if (!t.keyTrackRange(ta))
+        if (!stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackRange(ta); }))
             break;
         for (float f = ta + 1; f < tb && going; f += 1) {
-            if (table->getValueAt(row, kColEnable, f) != 0 && !t.keyTrackFrame(f))
+            if (table->getValueAt(row, kColEnable, f) != 0 &&
+                !stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackFrame(f); }))
                 going = false;
             if (!hide_progress_bar)
                 progressFraction(double(steps) / total);
@@ -402,7 +410,7 @@ void Tracker4Iop::keyReTrack(int row, float frame)
             if (interruptedByHost(this) || firstTracker()->stopRequested)
                 going = false;
         }
-        if (going && !t.restoreKeyFrame(tb))
+        if (going && !stepUnlessCancelled(this, interrupted, [&] { return t.restoreKeyFrame(tb); }))
             going = false;
     }
     NI::OutputContext ctx = outputContext();
@@ -463,13 +471,14 @@ void Tracker4Iop::keyTrackAll()
             if (!active[i])
                 continue;
             TrackState& track = trackRecords[rows[i]];
+            const float ft = float(t);
             if (ends[i].count(t))
-                active[i] = track.restoreKeyFrame(float(t));
+                active[i] = stepUnlessCancelled(this, stop, [&] { return track.restoreKeyFrame(ft); });
             if (active[i]) {
                 if (starts[i].count(t))
-                    active[i] = track.keyTrackRange(float(t));
+                    active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackRange(ft); });
                 else if (middles[i].count(t))
-                    active[i] = track.keyTrackFrame(float(t));
+                    active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackFrame(ft); });
             }
             if (!hide_progress_bar && count > 0)
                 progressFraction(double(++steps) / (double(count) * rows.size()));
