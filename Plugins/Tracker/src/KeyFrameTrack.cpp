@@ -132,7 +132,7 @@ bool TrackState::keyTrackRange(float t)
                   int(q.toX(A.searchBox[2])), int(q.toY(A.searchBox[3])));
     errorRef.at(0) = 0;
     writeToTable(static_cast<int>(ta));
-    // Key A's centre offset goes through the proxy map once (it was applied twice).
+    // Key A's centre offset through the proxy map once, like key B's corner.
     const double xb =
         0.5 - q.tx + q.toX(B.patternBox[0]) + q.toX(A.centreOffset[0]) - q.sx * table->getValueAt(row, kColOffsetX, tb);
     const double yb =
