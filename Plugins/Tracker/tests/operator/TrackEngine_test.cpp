@@ -81,13 +81,16 @@ public:
             }
         }
     }
-    // Spots on a 16-pixel lattice with varied sizes and strengths, so that
-    // every pattern of 21 pixels holds an unambiguous corner.
+    // Spots on a 16-pixel lattice (wrapping round in x) with varied sizes
+    // and strengths, so that every pattern of 21 pixels holds an unambiguous
+    // corner; only the spots within two cells reach a pixel.
     static double value(double u, double v, int channel)
     {
         double s = 0.3 + 0.02 * channel;
-        for (int gy = -1; gy <= 8; ++gy)
-            for (int gx = -1; gx <= 17; ++gx) {
+        const int cu = static_cast<int>(std::floor(u / 16)), cv = static_cast<int>(std::floor(v / 16));
+        for (int gy = std::max(-1, cv - 2); gy <= std::min(8, cv + 2); ++gy)
+            for (int k = cu - 2; k <= cu + 2; ++k) {
+                const int gx = ((k % 16) + 16) % 16;
                 const unsigned h = unsigned(gx * 73856093) ^ unsigned(gy * 19349663);
                 const double cx = gx * 16 + (h % 7), cy = gy * 16 + ((h >> 3) % 7);
                 const double sigma = 2.0 + ((h >> 6) % 3);
