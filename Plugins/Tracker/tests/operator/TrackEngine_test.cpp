@@ -13,6 +13,8 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/Row.h>
 #include <Norv/Image/Undo.h>
+#include <Norv/Image/ViewerContext.h>
+#include <Norv/Image/ViewerGL.h>
 
 #include <gtest/gtest.h>
 
@@ -661,10 +663,23 @@ TEST_F(TrackEngine, KeyImagesAreReadAgainOnlyWhenTheirInputsChange)
     op->readKeyFramePreviews(true);
     EXPECT_EQ(store.keyFrameRecord(0).patternHash, patternHash);
     EXPECT_EQ(store.keyFrameRecord(0).previewHash, previewHash);
+    // The viewer's gain touches the preview only, the pre-track filter the
+    // pattern only.
+    NI::ViewerContext viewer;
+    viewer.gain(2.0f);
+    NI::setActiveViewerContext(&viewer);
+    op->readKeyFramePreviews(true);
+    NI::setActiveViewerContext(nullptr);
+    EXPECT_EQ(store.keyFrameRecord(0).patternHash, patternHash);
+    EXPECT_NE(store.keyFrameRecord(0).previewHash, previewHash);
+    const auto gainHash = store.keyFrameRecord(0).previewHash;
+    const unsigned char gainPixel = store.keyFrameRecord(0).preview.at(3, 3, 0);
     setKnob("pretrack_filter", "2");
     op->readKeyFramePreviews(true);
     EXPECT_NE(store.keyFrameRecord(0).patternHash, patternHash);
+    EXPECT_NE(store.keyFrameRecord(0).previewHash, gainHash); // back to gain 1
     EXPECT_EQ(store.keyFrameRecord(0).previewHash, previewHash);
+    EXPECT_GE(gainPixel, store.keyFrameRecord(0).preview.at(3, 3, 0));
 }
 
 TEST_F(TrackEngine, OnePanTrackTurnsPanTiltRollByItsLongitude)
