@@ -371,6 +371,9 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer)
     // Naming an output asks for the pressed script; dropping it would lose the work.
     if (cl.save || !cl.output.empty())
         saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
+    // A run that Ctrl-C stopped keeps what it finished, and says it was cut short.
+    if (rendersInterrupted())
+        return fail(err, "interrupted"), 130;
     return 0;
 }
 

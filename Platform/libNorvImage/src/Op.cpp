@@ -283,6 +283,18 @@ void Op::setOutputContext(const OutputContext& ctx)
 
 OutputContext Op::uiContext() const { return hostServices().uiContext(); }
 
+void Op::gotoContext(const OutputContext& ctx, bool updateViewer)
+{
+    OutputContext ui = hostServices().uiContext();
+    ui.setFrame(ctx.frame());
+    ui.setView(ctx.view());
+    HostServices::setUIContext(ui);
+    setOutputContext(ctx);
+    ensureStored();
+    if (updateViewer)
+        asapUpdate();
+}
+
 // Validation
 
 Hash Op::computeHash()

@@ -124,6 +124,28 @@ public:
     void readKeyFramePreviews(bool allowWhileBusy);
     // The refresh after a viewer drag (tracking actions).
     void handleMouseRelease();
+
+    // Tracking actions (TrackerActions.cpp): runs over frames, key-frame
+    // tracking, keys, selection, averaging, grab presets and twins.
+    void trackRange(int first, int last, int step);
+    void keyReTrack(int row, float frame);
+    void keyTrackAll();
+    void setKeyFrames();
+    void handleKeyFrameClick();
+    void handleTableChange();
+    void updateSelection(int request, bool apply);
+    void averageTracks(const std::vector<int>& rows);
+    int addTrack();
+    void deleteSelectedTracks();
+    void updateGrabBehaviourKnobs();
+    void mirrorLinkedKnob(Norv::Image::Knob* changed, const char* name, const char* twin);
+    // The Transform knobs from the role tracks (TrackerRotation.cpp).
+    void updateRotationFromTracks();
+    void computeRotationAt(double t);
+    void resetUnusedRotations();
+    bool hasPanTrack() const;
+    bool hasTiltTrack() const;
+    bool hasRollTrack() const;
     // The render's rotation from pan_tilt_roll, already inverted.
     Norv::Image::Quaternion renderRotation() const;
 
@@ -243,6 +265,12 @@ public:
     TrackValueStore errorRangeStore;
 
 private:
+    // An action's failure as an alert that also fails the press.
+    void alertAndFail(const std::string& text);
+    bool runAction(Norv::Image::Knob* k);
+    template <class F> void eachSelected(const char* undoName, F&& action);
+    Norv::Image::Iop* validatedInput() const;
+    bool hasRoleTrack(int mask) const;
     void tracksTable(Norv::Image::Knob_Callback f);
     // The viewer tools' custom knobs (mouse handler, zoom window).
     void viewerMouseKnob(Norv::Image::Knob_Callback f);

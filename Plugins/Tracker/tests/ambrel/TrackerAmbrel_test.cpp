@@ -10,10 +10,17 @@
 #include <TestSupport/ScratchDir.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -188,24 +195,146 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
 
 TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
 {
-    const std::string py = write("range.py", "import ambrel\n"
+    const std::string py = write("range.py", "import ambrel, sys\n"
                                              "plate = ambrel.createNode('Constant', 'Plate')\n"
                                              "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
                                              "t.setInput(0, plate)\n"
                                              "ambrel.setFrame(4)\n"
-                                             "t['track_bkwd_range'].execute()\n"
+                                             "if len(sys.argv) > 1:\n"
+                                             "    t['add_track'].execute()\n"
+                                             "try:\n"
+                                             "    t['track_bkwd_range'].execute()\n"
+                                             "except RuntimeError as e:\n"
+                                             "    print('failed:', e)\n"
                                              "print('helper', [t['helper'].value(i) for i in range(4)])\n");
     const AmbrelRun no = ambrel("python -q '" + py + "'");
     ASSERT_EQ(no.exitCode, 0) << no.err;
     EXPECT_NE(no.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << no.out;
-    const AmbrelRun yes = ambrel("python --yes -q '" + py + "'");
+    EXPECT_EQ(no.out.find("failed:"), std::string::npos) << no.out;
+    // Accepted, the range is tracked; with no track selected that fails the
+    // press, which leaves helper as it was.
+    const AmbrelRun none = ambrel("python --yes -q '" + py + "'");
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_NE(none.out.find("failed: T.track_bkwd_range: the button failed: No tracks selected."), std::string::npos)
+        << none.out;
+    EXPECT_NE(none.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << none.out;
+    const AmbrelRun yes = ambrel("python --yes -q '" + py + "' track");
     ASSERT_EQ(yes.exitCode, 0) << yes.err;
+    EXPECT_EQ(yes.out.find("failed:"), std::string::npos) << yes.out;
     EXPECT_NE(yes.out.find("helper [4.0, 1.0, -1.0, 1.0]"), std::string::npos) << yes.out;
     // The panel shows its fields with their labels.
     for (const AmbrelRun* run : {&no, &yes})
         EXPECT_NE(run->err.find("T question: Enter backward tracking range (from: 4, to: 1, step: -1)"),
                   std::string::npos)
             << run->err;
+}
+
+// A flat RGB plate written once, read back as a clip of `last` frames.
+class TrackerPress : public TrackerAmbrel {
+protected:
+    std::string clipScript(int last, const std::string& trackerKnobs)
+    {
+        const std::string plate = (dir_ / "plate.exr").string();
+        if (!fs::exists(plate)) {
+            const std::string w = write("plate.json", R"({"first_frame": 1, "last_frame": 1, "nodes": [
+ {"class": "Constant", "name": "C", "knobs": {"format": "64 32 1", "color": "{0.2 0.4 0.6}"}},
+ {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {"file": ")" +
+                                                          plate + R"(", "channels": "rgb"}}]})");
+            EXPECT_EQ(ambrel("render '" + w + "' -q").exitCode, 0);
+        }
+        return write("clip.json", R"({"first_frame": 1, "last_frame": )" + std::to_string(last) +
+                                      R"(, "nodes": [
+ {"class": "Read", "name": "R", "knobs": {"file": ")" +
+                                      plate + R"(", "hold": true, "first": 1, "last": )" + std::to_string(last) +
+                                      R"(}},
+ {"class": "S_Tracker1_0", "name": "T", "inputs": ["R"], "knobs": {)" +
+                                      trackerKnobs + "}}]}");
+    }
+};
+
+const char* const kOneKeyedTrack =
+    R"("tracks": "{{true \"track 1\" {curve 1 30 2 31} 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 )"
+    R"(0 0 0 0 0 0 0 0 0 0 0}}")";
+
+TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
+{
+    struct Case {
+        const char* what;
+        int last;
+        std::string knobs;
+        const char* button;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no track to select", 5, "", "track_next", "No tracks selected."},
+        {"a one-frame clip", 1, kOneKeyedTrack, "track_to_end", "No frame range on input clip"},
+        {"alpha of an RGB clip", 5, std::string(R"("channels": "alpha", )") + kOneKeyedTrack, "track_next",
+         "ImageBuffer error: requested image has depth of 0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = clipScript(c.last, c.knobs);
+        const std::string before = TessimTest::readText(script);
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T." + c.button + " -o '" + out + "' -q");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("T.") + c.button + ": the button failed: " + c.reason), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(TessimTest::readText(script), before);
+    }
+    // The failed run left the track as it was: its keys, and not busy, so a
+    // press with the channels it can read tracks it.
+    const std::string script = clipScript(5, kOneKeyedTrack);
+    const std::string out = (dir_ / "out.json").string();
+    const AmbrelRun r = ambrel("press '" + script + "' T.track_next -o '" + out + "' -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(TessimTest::readText(out).find("{curve 1 30 2 "), std::string::npos);
+}
+
+TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
+{
+    const std::string script = clipScript(100000, kOneKeyedTrack);
+    const std::string out = (dir_ / "out.json").string();
+    TessimTest::ScratchDir capture;
+    const TessimTest::Running run =
+        TessimTest::startAmbrel({"press", script, "T.track_to_end", "-o", out, "-q"}, capture.path(), {PLUGIN_DIR});
+    // Loading takes a fraction of a second of processor time; once the run
+    // has used two seconds of it, it is tracking.
+    // Processor seconds of the run; negative once it has ended (a zombie or gone).
+    const auto cpuSeconds = [&]() {
+        std::ifstream stat("/proc/" + std::to_string(run.pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+            return -1.0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stol(field);
+        return double(ticks) / sysconf(_SC_CLK_TCK);
+    };
+    for (double used = cpuSeconds(); used >= 0 && used < 2.0; used = cpuSeconds())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(run.pid, SIGINT);
+    const AmbrelRun r = TessimTest::finishAmbrel(run);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    const std::string saved = TessimTest::readText(out);
+    // Frames 1, 2, 3, ... keyed in a row, and not all of them.
+    const size_t at = saved.find("{curve 1 30 2 ");
+    ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
+    const std::string curve = saved.substr(at + 7, saved.find('}', at) - at - 7);
+    std::istringstream values(curve);
+    double frame = 0, value = 0, expected = 1;
+    while (values >> frame >> value) {
+        EXPECT_EQ(frame, expected);
+        expected += 1;
+    }
+    EXPECT_GT(expected, 3);
+    EXPECT_LT(expected, 100000);
 }
 
 TEST(TrackerPluginFile, RegistersItsClassesOnceWithTheBuildStamp)

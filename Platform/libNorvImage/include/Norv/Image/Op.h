@@ -123,6 +123,10 @@ public:
     const OutputContext& outputContext() const { return context_; }
     virtual void setOutputContext(const OutputContext& ctx);
     OutputContext uiContext() const;
+    // Moves the host's UI frame and view to ctx and this object there (its
+    // setOutputContext runs and its knobs are stored at ctx, so bound table
+    // arrays and node_input(n, 6) follow); updateViewer asks for a redraw.
+    void gotoContext(const OutputContext& ctx, bool updateViewer);
 
     // Validation and hash.
     void validate(bool for_real = true);
