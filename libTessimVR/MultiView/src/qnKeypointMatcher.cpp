@@ -57,6 +57,8 @@ void KeypointMatcher::matchRange(std::vector<std::vector<FeatureMatch*>>& lists)
     const unsigned begin = static_cast<unsigned>(t * N / workers), end = static_cast<unsigned>((t + 1) * N / workers);
     std::vector<FeatureMatch*>& mine = lists[t];
     for (unsigned i = begin; i < end; ++i) {
+        if ((i - begin) % kQueriesPerPoll == 0 && qnPollInterrupt(interruptHook))
+            return;
         Keypoint* a = querySet->getKeypoint(i);
         Keypoint* b = nullptr;
         float s = 0.0f;

@@ -165,10 +165,14 @@ bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const 
                 delete m;
         }
     } owner{all, sourceMatches};
+    QnInterruptHook hook = progress_.interruptHook();
     HomographyKeypointMatcher matcher;
     matcher.setAllMatches(&all);
     matcher.setConsensusMatches(&consensus);
+    matcher.setInterruptHook(&hook);
     matcher.match(*sa, *sb);
+    if (qnPollInterrupt(&hook))
+        return false;
     for (const FeatureMatch* m : consensus)
         sourceMatches.push_back(new FeatureMatch(map1[m->first], map2[m->second], m->score));
     CameraMatchSet set;
@@ -230,10 +234,14 @@ bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const Ca
         const std::size_t n = links.size();
         const unsigned long cameras = rig.getNumberCameras();
         for (std::size_t i = 0; i < n; ++i) {
-            for (unsigned long d : links[i])
+            for (unsigned long d : links[i]) {
+                // Stopped between pairs too: a pair of large cameras takes a while.
+                if (progress_.isInterrupted())
+                    return false;
                 // A link naming a camera beyond the rig is skipped before any index is used.
                 if (i < d && i < cameras && d < cameras)
                     matchCameraPair(sequence, rig, frame, static_cast<int>(i), static_cast<int>(d));
+            }
             progress_.setProgressFraction(static_cast<double>(i + 1) / n);
         }
         removeInconsistentTracks(sequence);
@@ -255,6 +263,9 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     RigFeatureDetector detector(op);
     detector.setProgressReporter(progress);
     detector.detectFeatures(sequence, static_cast<int>(rig.getNumberCameras()), frame);
+    // An interrupted key keeps no tracks: some of its cameras or pairs were never matched.
+    if (progress.isInterrupted())
+        return;
 
     progress.setProgressMessage("Matching features");
     progress.setProgressInterval(0.7, 1.0);
@@ -263,6 +274,8 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     matcher.setMatchType(matchType);
     matcher.setOverlapOnly(overlapOnly);
     matcher.matchFeatures(sequence, rig, frame);
+    if (progress.isInterrupted())
+        return;
 
     for (const Track* t : sequence.getTracks()) {
         if (!t->isEnabled())
