@@ -21,6 +21,8 @@ void sizeLike(const ImageBuffer<float>& src, ImageBuffer<float>& dst)
         dst.allocate(src.width, src.height, src.depth);
 }
 
+constexpr long kMultiplyAddsPerThread = 1L << 18;
+
 inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
 // Output row y of every channel.
@@ -57,15 +59,29 @@ void convolveRow(const float* const* srcRows, const float* kernel, int kernelRow
     const int leftEnd = std::min(hw, width);
     for (int x = 0; x < leftEnd; ++x)
         clamped(x);
-    for (int x = hw; x < midEnd; ++x) {
-        float sum = 0;
+    // The middle in blocks of columns, kernel taps outside: every output still
+    // sums its products in the same order, and the column loop vectorises.
+    constexpr int kBlock = 64;
+    float sums[kBlock];
+    for (int x0 = hw; x0 < midEnd; x0 += kBlock) {
+        const int n = std::min(kBlock, midEnd - x0);
+        for (int b = 0; b < n; ++b)
+            sums[b] = 0;
         for (int i = 0; i < kernelRows; ++i) {
-            const float* row = srcRows[i] + (x - hw) * depth + channel;
             const float* k = kernel + static_cast<long>(i) * kernelCols;
-            for (int j = 0; j < kernelCols; ++j)
-                sum += k[j] * row[j * depth];
+            for (int j = 0; j < kernelCols; ++j) {
+                const float* column = srcRows[i] + static_cast<long>(x0 - hw + j) * depth + channel;
+                const float kij = k[j];
+                if (depth == 1)
+                    for (int b = 0; b < n; ++b)
+                        sums[b] += kij * column[b];
+                else
+                    for (int b = 0; b < n; ++b)
+                        sums[b] += kij * column[static_cast<long>(b) * depth];
+            }
         }
-        outRow[x * depth + channel] = sum;
+        for (int b = 0; b < n; ++b)
+            outRow[static_cast<long>(x0 + b) * depth + channel] = sums[b];
     }
     for (int x = std::max(leftEnd, midEnd); x < width; ++x)
         clamped(x);
@@ -95,7 +111,10 @@ void convolveImageParallel(const ImageBuffer<float>& src, const FilterKernel& ke
     if (!src.pixels || kernel.size1() == 0 || kernel.size2() == 0)
         return;
     ConvolveJob job{&src, &dst, &kernel};
-    ParallelJob run(&convolveRowsJob, &job);
+    // Small images (a pattern level) cost less than waking the threads; rows
+    // are independent, so the result does not depend on the count.
+    const long work = src.elementCount() * static_cast<long>(kernel.size1() * kernel.size2());
+    runParallelJob(&convolveRowsJob, parallelJobThreadsFor(work, kMultiplyAddsPerThread), &job);
 }
 
 float convolveAt(const ImageBuffer<float>& src, const FilterKernel& kernel, int x, int y, int channel)

@@ -219,9 +219,8 @@ double inverseCompositionalLMTemplateMatchMultiple(MultiPatternState& set, int l
             computeImageGradients(p, gx, gy, 3.0f, 1.0f);
         }
         sd[j].allocate(p.width, p.height, 2 * p.depth);
-        // gx / fx and gy / fy at every level, divided in double.
-        const double sx = static_cast<double>(set.patternPyramids[j][0].width) / p.width;
-        const double sy = static_cast<double>(set.patternPyramids[j][0].height) / p.height;
+        // gx / fx and gy / fy with the level scale's float fx, fy, divided in double.
+        const double sx = scales[j].scaleX, sy = scales[j].scaleY;
         for (int y = 0; y < p.height; ++y)
             for (int x = 0; x < p.width; ++x)
                 for (int k = 0; k < p.depth; ++k) {

@@ -84,6 +84,12 @@ void runParallelJob(ParallelJobFunction fn, unsigned count, void* data)
     run(fn, std::min(static_cast<unsigned>(std::max(1, Thread::numCPUs)), count), data);
 }
 
+unsigned parallelJobThreadsFor(long work, long minimumPerThread)
+{
+    const long threads = minimumPerThread > 0 ? work / minimumPerThread : work;
+    return static_cast<unsigned>(std::max(0L, std::min(threads, static_cast<long>(parallelJobThreadCount()))));
+}
+
 bool isParallelJobWorker()
 {
     const Thread::ThreadInfo* info = Thread::thisThread();

@@ -122,9 +122,10 @@ template <class M>
 void warpedBounds(int w, int h, Box2f& box, const void* warpData, const LevelScale* ls, const MatchVector& params)
 {
     const float corners[4][2] = {{0, 0}, {float(w), 0}, {float(w), float(h)}, {0, float(h)}};
+    const LevelMap<M> map(params, warpData, ls);
     for (const auto& c : corners) {
         float x, y;
-        mapLevelPoint<M>(params, warpData, ls, c[0], c[1], x, y);
+        map(c[0], c[1], x, y);
         box.extend(x, y);
     }
 }
@@ -138,10 +139,11 @@ bool checkPatternInside(const ImageBuffer<float>& search, const int origin[2], c
                        float(origin[1] + search.height - 2));
     const int w = warped.width, h = warped.height;
     const float corners[4][2] = {{0, 0}, {float(w - 1), 0}, {float(w - 1), float(h - 1)}, {0, float(h - 1)}};
+    const LevelMap<M> map(params, warpData, ls);
     for (const auto& c : corners) {
         corner[0] = c[0];
         corner[1] = c[1];
-        mapLevelPoint<M>(params, warpData, ls, c[0], c[1], position[0], position[1]);
+        map(c[0], c[1], position[0], position[1]);
         if (!inside.contains(position[0], position[1]))
             return false;
     }
@@ -687,12 +689,22 @@ double matchPatternAffine(int algorithm, PatternMatchState& state, const void* w
     return matchPattern<AffineWarp>(algorithm, state, warpData, message, iterations, failed);
 }
 
-double gridSearchTranslate(const ImageBuffer<float>& pattern, const SampleList& samples,
-                           const ImageBuffer<float>& search, const int origin[2], const LevelScale& levelScale,
-                           MatchVector& params, double stepX, double stepY, ImageBuffer<float>& warped)
-{
-    return gridSearch<TranslateWarp>(pattern, samples, search, origin, levelScale, params, stepX, stepY, warped);
-}
+#define TESSIM_NAMED(Name, Model)                                                                                      \
+    double matchLevel##Name(int algorithm, int level, const int origin[2], PatternMatchState& state,                   \
+                            const void* warpData, const LevelScale& levelScale, std::string& message, int& iterations, \
+                            bool& improved)                                                                            \
+    {                                                                                                                  \
+        return matchLevel<Model>(algorithm, level, origin, state, warpData, levelScale, message, iterations,           \
+                                 improved);                                                                            \
+    }                                                                                                                  \
+    double gridSearch##Name(const ImageBuffer<float>& pattern, const SampleList& samples,                              \
+                            const ImageBuffer<float>& search, const int origin[2], const LevelScale& levelScale,       \
+                            MatchVector& params, double stepX, double stepY, ImageBuffer<float>& warped)               \
+    {                                                                                                                  \
+        return gridSearch<Model>(pattern, samples, search, origin, levelScale, params, stepX, stepY, warped);          \
+    }
+TESSIM_FOR_EACH_WARP_MODEL(TESSIM_NAMED)
+#undef TESSIM_NAMED
 bool checkPatternInsideTranslate(const ImageBuffer<float>& search, const int origin[2],
                                  const ImageBuffer<float>& warped, const void* warpData, const MatchVector& params,
                                  float corner[2], float position[2])

@@ -2,7 +2,9 @@
 
 #include "WarpModels.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -27,6 +29,18 @@ ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageB
     return {sum / n, n};
 }
 
+// Waking the host threads costs more than resampling a few thousand values:
+// a warp below this many values per thread runs on the calling thread. Rows
+// do not depend on the thread count, so the result is the same either way.
+constexpr long kValuesPerThread = 8192;
+
+unsigned warpThreadCount(const ImageBuffer<float>& source, const ImageBuffer<float>& destination)
+{
+    const long values =
+        static_cast<long>(destination.width) * destination.height * std::min(source.depth, destination.depth);
+    return parallelJobThreadsFor(values, kValuesPerThread);
+}
+
 } // namespace
 
 template <class M>
@@ -38,7 +52,7 @@ ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBu
     const LevelScale* held = levelScale;
     const void* slot = levelScale ? (byReference ? static_cast<const void*>(&held) : levelScale) : warpData;
     WarpJob job{search, {levelOrigin[0], levelOrigin[1]}, warped, slot, params};
-    ParallelJob(levelScale ? (byReference ? M::ref : M::level) : M::unscaled, &job);
+    runParallelJob(levelScale ? (byReference ? M::ref : M::level) : M::unscaled, warpThreadCount(search, warped), &job);
     return differenceAndError(pattern, warped, samples, sign, error);
 }
 
@@ -53,23 +67,25 @@ TESSIM_INSTANTIATE(TranslateRotateScaleWarp)
 TESSIM_INSTANTIATE(AffineWarp)
 #undef TESSIM_INSTANTIATE
 
-ErrorAndCount warpAndDifferenceTranslate(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
-                                         const int levelOrigin[2], const void* warpData, const MatchVector& params,
-                                         const SampleList& samples, bool sign, ImageBuffer<float>& warped,
-                                         ImageBuffer<float>& error)
-{
-    return warpAndDifference<TranslateWarp>(pattern, search, levelOrigin, warpData, nullptr, false, params, samples,
-                                            sign, warped, error);
-}
-
-ErrorAndCount warpAndDifferenceTranslateLevel(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
-                                              const int levelOrigin[2], const LevelScale& levelScale,
-                                              const MatchVector& params, const SampleList& samples, bool sign,
-                                              ImageBuffer<float>& warped, ImageBuffer<float>& error)
-{
-    return warpAndDifference<TranslateWarp>(pattern, search, levelOrigin, nullptr, &levelScale, false, params, samples,
-                                            sign, warped, error);
-}
+#define TESSIM_NAMED(Name, Model)                                                                                      \
+    ErrorAndCount warpAndDifference##Name(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,         \
+                                          const int levelOrigin[2], const void* warpData, const MatchVector& params,   \
+                                          const SampleList& samples, bool sign, ImageBuffer<float>& warped,            \
+                                          ImageBuffer<float>& error)                                                   \
+    {                                                                                                                  \
+        return warpAndDifference<Model>(pattern, search, levelOrigin, warpData, nullptr, false, params, samples, sign, \
+                                        warped, error);                                                                \
+    }                                                                                                                  \
+    ErrorAndCount warpAndDifference##Name##Level(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,  \
+                                                 const int levelOrigin[2], const LevelScale& levelScale,               \
+                                                 const MatchVector& params, const SampleList& samples, bool sign,      \
+                                                 ImageBuffer<float>& warped, ImageBuffer<float>& error)                \
+    {                                                                                                                  \
+        return warpAndDifference<Model>(pattern, search, levelOrigin, nullptr, &levelScale, false, params, samples,    \
+                                        sign, warped, error);                                                          \
+    }
+TESSIM_FOR_EACH_WARP_MODEL(TESSIM_NAMED)
+#undef TESSIM_NAMED
 
 void accumulateHessian(const ImageBuffer<float>& sd, const SampleList& samples, int n, int depth, MatchMatrix& H)
 {
@@ -107,13 +123,22 @@ void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleL
     for (std::size_t i = 0; i < b.size(); ++i)
         b[i] = 0.0;
     const int depth = error.depth;
+    // The sums held locally rather than in b: the same additions in the same order.
+    constexpr int kHeld = 8;
+    double held[kHeld] = {};
+    std::vector<double> more;
+    if (n > kHeld)
+        more.assign(static_cast<std::size_t>(n), 0.0);
+    double* sums = n > kHeld ? more.data() : held;
     for (const SamplePoint& p : samples)
         for (int k = 0; k < depth; ++k) {
             const float e = error.at(p.first, p.second, k);
             const float* s = &sd.at(p.first, p.second, n * k);
             for (int j = 0; j < n; ++j)
-                b[j] += static_cast<float>(e * s[j]);
+                sums[j] += static_cast<float>(e * s[j]);
         }
+    for (int j = 0; j < n; ++j)
+        b[j] = sums[j];
 }
 
 } // namespace Image

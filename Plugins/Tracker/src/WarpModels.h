@@ -21,11 +21,15 @@ inline void centreOf(const void* warpData, double& cx, double& cy)
 
 struct TranslateWarp {
     static constexpr int kParams = 2;
-    static void warp(const MatchVector& p, const void*, float X, float Y, float& x, float& y)
-    {
-        x = X + static_cast<float>(p[0]);
-        y = Y + static_cast<float>(p[1]);
-    }
+    struct Warp {
+        float p0, p1;
+        Warp(const MatchVector& p, const void*) : p0(static_cast<float>(p[0])), p1(static_cast<float>(p[1])) {}
+        void operator()(float X, float Y, float& x, float& y) const
+        {
+            x = X + p0;
+            y = Y + p1;
+        }
+    };
     static void jacobian(const MatchVector&, const void*, double, double, double J[2][6])
     {
         J[0][0] = 1;
@@ -54,14 +58,21 @@ struct TranslateWarp {
 
 struct TranslateRotateWarp {
     static constexpr int kParams = 3;
-    static void warp(const MatchVector& p, const void* c, float X, float Y, float& x, float& y)
-    {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        const double dx = X - cx, dy = Y - cy, C = std::cos(p[2]), S = std::sin(p[2]);
-        x = static_cast<float>(cx + p[0] + C * dx - S * dy);
-        y = static_cast<float>(cy + p[1] + S * dx + C * dy);
-    }
+    struct Warp {
+        double cx, cy, tx, ty, C, S; // tx, ty: centre plus translation
+        Warp(const MatchVector& p, const void* c) : C(std::cos(p[2])), S(std::sin(p[2]))
+        {
+            centreOf(c, cx, cy);
+            tx = cx + p[0];
+            ty = cy + p[1];
+        }
+        void operator()(float X, float Y, float& x, float& y) const
+        {
+            const double dx = X - cx, dy = Y - cy;
+            x = static_cast<float>(tx + C * dx - S * dy);
+            y = static_cast<float>(ty + S * dx + C * dy);
+        }
+    };
     static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
     {
         double cx, cy;
@@ -95,13 +106,20 @@ struct TranslateRotateWarp {
 
 struct TranslateScaleWarp {
     static constexpr int kParams = 3;
-    static void warp(const MatchVector& p, const void* c, float X, float Y, float& x, float& y)
-    {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        x = static_cast<float>(cx + p[0] + (1.0 + p[2]) * (X - cx));
-        y = static_cast<float>(cy + p[1] + (1.0 + p[2]) * (Y - cy));
-    }
+    struct Warp {
+        double cx, cy, tx, ty, k;
+        Warp(const MatchVector& p, const void* c) : k(1.0 + p[2])
+        {
+            centreOf(c, cx, cy);
+            tx = cx + p[0];
+            ty = cy + p[1];
+        }
+        void operator()(float X, float Y, float& x, float& y) const
+        {
+            x = static_cast<float>(tx + k * (X - cx));
+            y = static_cast<float>(ty + k * (Y - cy));
+        }
+    };
     static void jacobian(const MatchVector&, const void* c, double x, double y, double J[2][6])
     {
         double cx, cy;
@@ -136,14 +154,21 @@ struct TranslateScaleWarp {
 
 struct TranslateRotateScaleWarp {
     static constexpr int kParams = 4;
-    static void warp(const MatchVector& p, const void* c, float X, float Y, float& x, float& y)
-    {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        const double dx = X - cx, dy = Y - cy, C = std::cos(p[3]), S = std::sin(p[3]), k = 1.0 + p[2];
-        x = static_cast<float>(cx + p[0] + k * (C * dx - S * dy));
-        y = static_cast<float>(cy + p[1] + k * (S * dx + C * dy));
-    }
+    struct Warp {
+        double cx, cy, tx, ty, C, S, k;
+        Warp(const MatchVector& p, const void* c) : C(std::cos(p[3])), S(std::sin(p[3])), k(1.0 + p[2])
+        {
+            centreOf(c, cx, cy);
+            tx = cx + p[0];
+            ty = cy + p[1];
+        }
+        void operator()(float X, float Y, float& x, float& y) const
+        {
+            const double dx = X - cx, dy = Y - cy;
+            x = static_cast<float>(tx + k * (C * dx - S * dy));
+            y = static_cast<float>(ty + k * (S * dx + C * dy));
+        }
+    };
     static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
     {
         double cx, cy;
@@ -182,13 +207,18 @@ struct TranslateRotateScaleWarp {
 // Layout (tx, ty, a, b, d, e): x' = (1 + a) x + d y + tx, y' = b x + (1 + e) y + ty.
 struct AffineWarp {
     static constexpr int kParams = 6;
-    static void warp(const MatchVector& p, const void*, float X, float Y, float& x, float& y)
-    {
-        const float p0 = static_cast<float>(p[0]), p1 = static_cast<float>(p[1]), a = static_cast<float>(p[2]),
-                    b = static_cast<float>(p[3]), d = static_cast<float>(p[4]), e = static_cast<float>(p[5]);
-        x = (1.0f + a) * X + d * Y + p0;
-        y = b * X + (1.0f + e) * Y + p1;
-    }
+    struct Warp {
+        float p0, p1, a1, b, d, e1; // a1 = 1 + a, e1 = 1 + e, all in float
+        Warp(const MatchVector& p, const void*)
+            : p0(static_cast<float>(p[0])), p1(static_cast<float>(p[1])), a1(1.0f + static_cast<float>(p[2])),
+              b(static_cast<float>(p[3])), d(static_cast<float>(p[4])), e1(1.0f + static_cast<float>(p[5]))
+        {}
+        void operator()(float X, float Y, float& x, float& y) const
+        {
+            x = a1 * X + d * Y + p0;
+            y = b * X + e1 * Y + p1;
+        }
+    };
     static void jacobian(const MatchVector&, const void*, double x, double y, double J[2][6])
     {
         const double xf = static_cast<float>(x), yf = static_cast<float>(y);
@@ -223,21 +253,38 @@ struct AffineWarp {
     static constexpr ParallelJobFunction unscaled = warpRowsAffineUnscaled;
 };
 
-// A pattern-level point through the level scale (null: level 0) to level
-// coordinates; the origin is not subtracted.
-template <class M>
-inline void mapLevelPoint(const MatchVector& p, const void* warpData, const LevelScale* ls, float x, float y, float& ox,
-                          float& oy)
-{
-    if (!ls) {
-        M::warp(p, warpData, x, y, ox, oy);
-        return;
+// X(Name, Model) once for each of the five models, for the named entry points.
+#define TESSIM_FOR_EACH_WARP_MODEL(X)                                                                                  \
+    X(Translate, TranslateWarp)                                                                                        \
+    X(TranslateRotate, TranslateRotateWarp)                                                                            \
+    X(TranslateScale, TranslateScaleWarp)                                                                              \
+    X(TranslateRotateScale, TranslateRotateScaleWarp)                                                                  \
+    X(Affine, AffineWarp)
+
+// Pattern-level points through the level scale (null: level 0) to level
+// coordinates; the origin is not subtracted. The warp's coefficients (sines,
+// float parameters) are taken once per parameter set, not once per point.
+template <class M> class LevelMap {
+public:
+    LevelMap(const MatchVector& p, const void* warpData, const LevelScale* ls)
+        : warp_(p, ls ? ls->warpData : warpData), ls_(ls)
+    {}
+    void operator()(float x, float y, float& ox, float& oy) const
+    {
+        if (!ls_) {
+            warp_(x, y, ox, oy);
+            return;
+        }
+        float wx, wy;
+        warp_(ls_->scaleX * x, ls_->scaleY * y, wx, wy);
+        ox = wx * ls_->invScaleX;
+        oy = wy * ls_->invScaleY;
     }
-    float wx, wy;
-    M::warp(p, ls->warpData, ls->scaleX * x, ls->scaleY * y, wx, wy);
-    ox = wx * ls->invScaleX;
-    oy = wy * ls->invScaleY;
-}
+
+private:
+    typename M::Warp warp_;
+    const LevelScale* ls_;
+};
 
 } // namespace Image
 } // namespace Norv

@@ -31,29 +31,47 @@ template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCo
     if (channels <= 0 || W <= 0 || H <= 0)
         return;
     const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
+    const LevelMap<M> map(job.params, centre, ls);
     for (int y = static_cast<int>(threadIndex); y < dst.height; y += static_cast<int>(threadCount)) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
         for (int x = 0; x < dst.width; ++x, out += dst.depth) {
             float u, v;
-            mapLevelPoint<M>(job.params, centre, ls, static_cast<float>(x), static_cast<float>(y), u, v);
+            map(static_cast<float>(x), static_cast<float>(y), u, v);
             u -= ox;
             v -= oy;
             u = u > 0 ? std::min(u, static_cast<float>(W - 1)) : 0.0f;
             v = v > 0 ? std::min(v, static_cast<float>(H - 1)) : 0.0f;
-            const double x0 = std::floor(static_cast<double>(u)), y0 = std::floor(static_cast<double>(v));
-            const double fx = u - x0, fy = v - y0;
-            const int ix = static_cast<int>(x0), iy = static_cast<int>(y0);
-            for (int c = 0; c < channels; ++c)
-                out[c] = 0.0f;
-            const double weights[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-            const int tx[4] = {ix, ix + 1, ix, ix + 1};
-            const int ty[4] = {iy, iy, iy + 1, iy + 1};
-            for (int t = 0; t < 4; ++t) {
-                if (tx[t] >= W || ty[t] >= H)
-                    continue;
-                const float* s = src.pixels + static_cast<long>(ty[t]) * src.rowStride + tx[t] * src.depth;
-                for (int c = 0; c < channels; ++c)
-                    out[c] += static_cast<float>(s[c] * weights[t]);
+            // u and v are now finite and not negative, where truncation is floor.
+            const int ix = static_cast<int>(u), iy = static_cast<int>(v);
+            const double fx = u - static_cast<double>(ix), fy = v - static_cast<double>(iy);
+            const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+            // Taps in column W or row H (clamped borders, weight 0) are not read.
+            const bool right = ix + 1 < W, down = iy + 1 < H;
+            const float* s0 = src.pixels + static_cast<long>(iy) * src.rowStride + static_cast<long>(ix) * src.depth;
+            const float* s1 = down ? s0 + src.rowStride : s0;
+            const int step = src.depth;
+            // Each channel starts at 0 and takes the taps in order, each rounded to float.
+            if (right && down) {
+                for (int c = 0; c < channels; ++c) {
+                    float sum = 0.0f;
+                    sum += static_cast<float>(s0[c] * w00);
+                    sum += static_cast<float>(s0[step + c] * w10);
+                    sum += static_cast<float>(s1[c] * w01);
+                    sum += static_cast<float>(s1[step + c] * w11);
+                    out[c] = sum;
+                }
+            } else {
+                for (int c = 0; c < channels; ++c) {
+                    float sum = 0.0f;
+                    sum += static_cast<float>(s0[c] * w00);
+                    if (right)
+                        sum += static_cast<float>(s0[step + c] * w10);
+                    if (down)
+                        sum += static_cast<float>(s1[c] * w01);
+                    if (right && down)
+                        sum += static_cast<float>(s1[step + c] * w11);
+                    out[c] = sum;
+                }
             }
         }
     }
@@ -74,17 +92,13 @@ Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, cons
     void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Ref>(t, n, d); }                 \
     void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Unscaled>(t, n, d); }
 
-TESSIM_WARP_ROWS(Translate, TranslateWarp)
-TESSIM_WARP_ROWS(TranslateRotate, TranslateRotateWarp)
-TESSIM_WARP_ROWS(TranslateScale, TranslateScaleWarp)
-TESSIM_WARP_ROWS(TranslateRotateScale, TranslateRotateScaleWarp)
-TESSIM_WARP_ROWS(Affine, AffineWarp)
+TESSIM_FOR_EACH_WARP_MODEL(TESSIM_WARP_ROWS)
 #undef TESSIM_WARP_ROWS
 
 Point2f warpPointTranslate(const Point2f& point, const MatchVector& params)
 {
     float x, y;
-    TranslateWarp::warp(params, nullptr, point.first, point.second, x, y);
+    TranslateWarp::Warp(params, nullptr)(point.first, point.second, x, y);
     return {x, y};
 }
 
@@ -106,7 +120,7 @@ Point2f warpPointTranslateRotateScale(const Point2f& centre, const Point2f& poin
 Point2f warpPointAffine(const Point2f& point, const MatchVector& params)
 {
     float x, y;
-    AffineWarp::warp(params, nullptr, point.first, point.second, x, y);
+    AffineWarp::Warp(params, nullptr)(point.first, point.second, x, y);
     return {x, y};
 }
 

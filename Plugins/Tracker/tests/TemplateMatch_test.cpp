@@ -1,5 +1,9 @@
 #include <Tracker/TemplateMatch.h>
 
+#include <Tracker/Convolution.h>
+#include <Tracker/ImageGradients.h>
+#include <Tracker/LinearSolvers.h>
+
 #include "MatchTestScenes.h"
 #include "TrackerTestImages.h"
 
@@ -28,6 +32,21 @@ struct AccuracyCase {
     SceneWarp warp;
     MatchVector start, expected, tolerance;
 };
+
+// Two levels of a 3-channel pattern against 6-channel searches, from (10, 10).
+PatternMatchState threeChannelsAgainstSix()
+{
+    PatternMatchState s = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
+    for (ImageBuffer<float>& level : s.searchLevels) {
+        ImageBuffer<float> six;
+        six.allocate(level.width, level.height, 6);
+        for (long i = 0; i < six.elementCount(); ++i)
+            six.pixels[i] = 1.0f;
+        level = six;
+    }
+    s.params = vec({10, 10});
+    return s;
+}
 
 SceneWarp affine(double a, double b, double d, double e, double tx, double ty)
 {
@@ -562,15 +581,7 @@ TEST(TemplateMatch, FailuresReachTheCallerOnlyThroughTheFlag)
     }
 
     // A 3-channel pattern against a 6-channel search fails before the grid.
-    PatternMatchState deep = makeScene(shifted(20, 20), 10, 10, 30, 30, 2, 0, 0, 3);
-    for (ImageBuffer<float>& level : deep.searchLevels) {
-        ImageBuffer<float> six;
-        six.allocate(level.width, level.height, 6);
-        for (int i = 0; i < six.elementCount(); ++i)
-            six.pixels[i] = 1.0f;
-        level = six;
-    }
-    deep.params = vec({10, 10});
+    PatternMatchState deep = threeChannelsAgainstSix();
     std::string message = "old";
     int iterations = 0;
     bool failed = false;
@@ -660,5 +671,350 @@ TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
         EXPECT_EQ(iterations, 1);
         EXPECT_EQ(values(stripes.params), values(vec({20, 20})));
         EXPECT_TRUE(message.empty()) << message;
+    }
+}
+
+namespace {
+
+// The search shows K minus the pattern's texture where the pattern sits: the
+// inverse-compositional step, taken from the pattern's gradients, then points
+// uphill, so every step from the start is worse.
+PatternMatchState invertedScene(float K)
+{
+    PatternMatchState s = makeScene(shifted(20, 20), 41, 41, 81, 81, 1);
+    for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] = K - s.searchLevels[0].pixels[i];
+    s.params = vec({20, 20});
+    return s;
+}
+
+} // namespace
+
+TEST(TemplateMatch, LMFailsWithTheNoBetterTextAfterNineRejectionsInARow)
+{
+    PatternMatchState s = invertedScene(1000.0f);
+    const int origin[2] = {0, 0};
+    std::string message;
+    int iterations = -1;
+    bool improved = true;
+    MatchVector p = s.params;
+    // Damping 0.01, 0.1, ... 1e6 rejected; the ninth rejection passes 1e6 in
+    // the pass that has completed 8 iterations.
+    EXPECT_EQ(inverseCompositionalLMTemplateMatch<TranslateWarp>(
+                  s.patternLevels[0], s.patternSamples[0], s.searchLevels[0], origin, nullptr, nullptr, p, 0.0, 0.01,
+                  s.warpedPattern, message, iterations, improved, 100),
+              1.0);
+    EXPECT_EQ(message, "After 8 iterations, we couldn't find a position with a better error than our starting "
+                       "position.\n"
+                       "         src_offset x, y: 0, 0 src_img w, h = 81, 81\n"
+                       "         warp_img w, h = 41, 41\n");
+    EXPECT_EQ(iterations, 8);
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(values(p), values(vec({20, 20})));
+}
+
+TEST(TemplateMatch, ICRestoresAWorseEndWithItsWarning)
+{
+    PatternMatchState s = invertedScene(1000.0f);
+    s.maxIter = 1;
+    const int origin[2] = {0, 0};
+    ImageBuffer<float> atStart, difference;
+    atStart.allocate(41, 41, 1);
+    difference.allocate(41, 41, 1);
+    const double startError = warpAndDifferenceTranslate(s.patternLevels[0], s.searchLevels[0], origin, nullptr,
+                                                         s.params, s.patternSamples[0], true, atStart, difference)
+                                  .first;
+    std::string message = "old";
+    int iterations = -1;
+    bool improved = true;
+    const LevelScale ls;
+    testing::internal::CaptureStdout();
+    const double e =
+        matchLevel<TranslateWarp>(InverseCompositional, 0, origin, s, nullptr, ls, message, iterations, improved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ic:   Warning: Computed location not better error than original location.\n");
+    // The worse end error is returned, the start stands, and the warped image
+    // shows the search at the start again.
+    EXPECT_GT(e, startError);
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(iterations, 1);
+    EXPECT_EQ(values(s.params), values(vec({20, 20})));
+    for (long i = 0; i < atStart.elementCount(); ++i)
+        ASSERT_EQ(s.warpedPattern.pixels[i], atStart.pixels[i]) << i;
+}
+
+TEST(TemplateMatch, SmallPatternLevelsTakeImageGradientsInLMOnly)
+{
+    // One accepted LM step equals the damped solve built from the named
+    // gradients and differs from the one built from the other kind.
+    struct Case {
+        int w, h;
+        bool differences; // computeImageGradients (3, 1) rather than gaussFilter
+    };
+    const int origin[2] = {0, 0};
+    for (const Case& c : {Case{5, 9, true}, Case{9, 5, true}, Case{5, 5, true}, Case{6, 6, false}}) {
+        PatternMatchState s = makeScene(shifted(10.3, 10.2), c.w, c.h, c.w + 20, c.h + 20, 1);
+        const MatchVector start = vec({10, 10});
+        auto stepWith = [&](bool differences) {
+            const ImageBuffer<float>& pattern = s.patternLevels[0];
+            ImageBuffer<float> gx, gy, warped, error, sd;
+            if (differences) {
+                computeImageGradients(pattern, gx, gy, 3.0f, 1.0f);
+            } else {
+                gaussFilter(pattern, gx, 1, 3, 1.0);
+                gaussFilter(pattern, gy, 2, 3, 1.0);
+            }
+            sd.allocate(c.w, c.h, 2);
+            steepestDescent<TranslateWarp>(gx, gy, nullptr, nullptr, vec({0, 0}), sd);
+            MatchMatrix H, D;
+            accumulateHessianAndDiagonal(sd, s.patternSamples[0], 2, 1, H, D);
+            warped.allocate(c.w, c.h, 1);
+            error.allocate(c.w, c.h, 1);
+            warpAndDifferenceTranslate(pattern, s.searchLevels[0], origin, nullptr, start, s.patternSamples[0], true,
+                                       warped, error);
+            MatchVector b(2), work, sv;
+            accumulateSteepestDescentUpdate(sd, s.patternSamples[0], 2, error, b);
+            MatchMatrix A = H + 0.01 * D;
+            int rank = 0;
+            EXPECT_EQ(solveLinearSystemSVD(A, b, work, sv, rank, 1e-6), 0);
+            MatchVector next = start;
+            next[0] = start[0] + -b[0];
+            next[1] = start[1] + -b[1];
+            return next;
+        };
+        MatchVector p = start;
+        std::string message;
+        int iterations;
+        bool improved = false;
+        inverseCompositionalLMTemplateMatch<TranslateWarp>(s.patternLevels[0], s.patternSamples[0], s.searchLevels[0],
+                                                           origin, nullptr, nullptr, p, 0.0, 0.01, s.warpedPattern,
+                                                           message, iterations, improved, 1);
+        ASSERT_TRUE(improved) << c.w << " x " << c.h << ": " << message;
+        EXPECT_EQ(values(p), values(stepWith(c.differences))) << c.w << " x " << c.h;
+        EXPECT_NE(values(p), values(stepWith(!c.differences))) << c.w << " x " << c.h;
+    }
+}
+
+TEST(TemplateMatch, DriverGoesOnFromAStartOutsideTheCoarsestLevel)
+{
+    // (39, 20) fits the 81 x 81 search at full resolution but its right-hand
+    // corners leave the coarse level's margin.
+    PatternMatchState s = makeScene(shifted(38.4, 20.3), 41, 41, 81, 81, 2, 0, 0, 2);
+    s.params = vec({39, 20});
+    const ImageBuffer<float>& coarse = s.patternLevels[1];
+    const double f = 41.0 / coarse.width;
+    const LevelScale ls{nullptr, float(f), float(f), float(1 / f), float(1 / f)};
+    const int origin[2] = {0, 0};
+    MatchVector grid = s.params;
+    ImageBuffer<float> warped;
+    EXPECT_EQ(gridSearchTranslate(coarse, s.patternSamples[1], s.searchLevels[1], origin, ls, grid, f, f, warped),
+              double(coarse.width) * coarse.height * 2);
+    EXPECT_EQ(values(grid), values(s.params));
+
+    std::string message = "old";
+    int iterations;
+    bool failed = true;
+    const double e = matchPatternTranslate(InverseCompositionalLM, s, nullptr, message, iterations, &failed);
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(failed);
+    EXPECT_LT(e, 1.0);
+    EXPECT_NEAR(s.params[0], 38.4, 0.05);
+    EXPECT_NEAR(s.params[1], 20.3, 0.05);
+}
+
+TEST(TemplateMatch, TheCentreMovesOnlyWithTheTranslation)
+{
+    const Point2f centre{20.0f, 20.5f};
+    for (double angle : {0.0, 0.3, -2.0, 7.0})
+        for (double s : {0.0, 0.25}) {
+            const MatchVector tr = vec({1.5, -2.25, angle}), trs = vec({1.5, -2.25, s, angle});
+            for (const Point2f& at :
+                 {warpPointTranslateRotate(centre, centre, tr), warpPointTranslateRotateScale(centre, centre, trs)}) {
+                EXPECT_FLOAT_EQ(at.first, 21.5f) << angle << " " << s;
+                EXPECT_FLOAT_EQ(at.second, 18.25f) << angle << " " << s;
+            }
+        }
+    Point2f out;
+    warpPointTranslateRotate(centre, {21.0f, 20.5f}, vec({0, 0, Quennel::Base::kPi / 2}), out);
+    EXPECT_NEAR(out.first, 20.0f, 1e-6);
+    EXPECT_NEAR(out.second, 21.5f, 1e-6);
+}
+
+TEST(TemplateMatch, ADepthMismatchWritesNothingIntoTheWarpedImage)
+{
+    PatternMatchState s = threeChannelsAgainstSix();
+    // A larger warped image than any level needs: all of it is a guard band.
+    s.warpedPattern.allocate(12, 12, 6);
+    for (long i = 0; i < s.warpedPattern.elementCount(); ++i)
+        s.warpedPattern.pixels[i] = -7.0f;
+    for (int algorithm : {InverseCompositionalLM, InverseCompositional, LucasKanade}) {
+        std::string message;
+        int iterations = 0;
+        bool failed = false;
+        matchPatternTranslate(algorithm, s, nullptr, message, iterations, &failed);
+        EXPECT_TRUE(failed);
+        ASSERT_EQ(s.warpedPattern.elementCount(), 12 * 12 * 6);
+        for (long i = 0; i < s.warpedPattern.elementCount(); ++i)
+            ASSERT_EQ(s.warpedPattern.pixels[i], -7.0f) << algorithm << " " << i;
+    }
+}
+
+namespace {
+
+// The search shows the pattern's texture moved right by d at a quarter or a
+// tenth of its contrast: Lucas-Kanade's first step then overshoots by the
+// inverse of the contrast.
+PatternMatchState faintScene(double contrast, double d)
+{
+    PatternMatchState s = makeScene(shifted(20 + d, 20), 41, 41, 81, 81, 1);
+    for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+        s.searchLevels[0].pixels[i] *= static_cast<float>(contrast);
+    s.params = vec({20, 20});
+    return s;
+}
+
+} // namespace
+
+TEST(TemplateMatch, LKRestoresAWorseEndWithItsWarning)
+{
+    PatternMatchState s = faintScene(0.25, 0.6);
+    s.maxIter = 1;
+    const int origin[2] = {0, 0};
+    ImageBuffer<float> atStart;
+    atStart.allocate(41, 41, 1);
+    warpImage<TranslateWarp>(s.searchLevels[0], origin, atStart, nullptr, nullptr, s.params);
+    std::string message = "old";
+    int iterations = -1;
+    bool improved = true;
+    const LevelScale ls;
+    testing::internal::CaptureStdout();
+    matchLevel<TranslateWarp>(LucasKanade, 0, origin, s, nullptr, ls, message, iterations, improved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lk:   Warning: Computed location not better error than original location.\n");
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(improved);
+    EXPECT_EQ(values(s.params), values(vec({20, 20})));
+    for (long i = 0; i < atStart.elementCount(); ++i)
+        ASSERT_EQ(s.warpedPattern.pixels[i], atStart.pixels[i]) << i;
+}
+
+TEST(TemplateMatch, LKTakesItsQuarterStepWhateverItsError)
+{
+    // At a tenth of the contrast the first step goes ten times too far; its
+    // half and its quarter are worse than the start too, and the quarter is
+    // where the second step is solved. The run ends worse and restores the
+    // start, but returns the error where that second step led.
+    PatternMatchState s = faintScene(0.1, 0.3);
+    const ImageBuffer<float>& pattern = s.patternLevels[0];
+    const ImageBuffer<float>& search = s.searchLevels[0];
+    const SampleList& samples = s.patternSamples[0];
+    const int origin[2] = {0, 0};
+    ImageBuffer<float> sgx, sgy, wgx, wgy, sd, warped, error;
+    computeImageGradients(search, sgx, sgy, 3.0f, 1.0f);
+    for (ImageBuffer<float>* image : {&wgx, &wgy, &warped, &error})
+        image->allocate(41, 41, 1);
+    sd.allocate(41, 41, 2);
+    auto errorAt = [&](const MatchVector& p) {
+        return warpAndDifferenceTranslate(pattern, search, origin, nullptr, p, samples, false, warped, error).first;
+    };
+    auto stepAt = [&](const MatchVector& p) {
+        errorAt(p);
+        warpImage<TranslateWarp>(sgx, origin, wgx, nullptr, nullptr, p);
+        warpImage<TranslateWarp>(sgy, origin, wgy, nullptr, nullptr, p);
+        steepestDescent<TranslateWarp>(wgx, wgy, nullptr, nullptr, p, sd);
+        MatchMatrix H;
+        accumulateHessian(sd, samples, 2, 1, H);
+        MatchVector dp(2);
+        accumulateSteepestDescentUpdate(sd, samples, 2, error, dp);
+        EXPECT_EQ(solveLinearSystemCholesky(H, dp), 0);
+        return dp;
+    };
+    const MatchVector start = s.params;
+    const double startError = errorAt(start);
+    MatchVector dp = stepAt(start);
+    MatchVector p = start + dp;
+    EXPECT_GT(errorAt(p), startError);
+    dp *= 0.5;
+    p -= dp;
+    EXPECT_GT(errorAt(p), startError);
+    dp *= 0.5;
+    p -= dp;
+    EXPECT_GT(errorAt(p), startError);
+    const MatchVector end = p + stepAt(p);
+
+    s.maxIter = 2;
+    s.epsilon = 0.0;
+    std::string message;
+    int iterations = -1;
+    bool improved = true;
+    const LevelScale ls;
+    testing::internal::CaptureStdout();
+    const double e = matchLevel<TranslateWarp>(LucasKanade, 0, origin, s, nullptr, ls, message, iterations, improved);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iterations, 2);
+    EXPECT_EQ(e, errorAt(end));
+    EXPECT_EQ(values(s.params), values(start));
+}
+
+TEST(TemplateMatch, RestartsRunInTheirOrderAndEndAtAFailedOne)
+{
+    // Every Lucas-Kanade run of the faint scene ends worse and prints its
+    // warning, so the lines count the runs. A search origin that puts the
+    // start on the left or the top margin makes the (-1, 0) or the (0, -1)
+    // restart start outside: it fails and ends the restarts there.
+    struct Case {
+        int originX, originY;
+        int runs; // the first run and the restarts before the failed one
+    };
+    for (const Case& c : {Case{19, 0, 1}, Case{0, 19, 2}, Case{0, 0, 5}}) {
+        PatternMatchState s = makeScene(shifted(20.3, 20.3), 41, 41, 81, 81, 1, c.originX, c.originY);
+        for (long i = 0; i < s.searchLevels[0].elementCount(); ++i)
+            s.searchLevels[0].pixels[i] *= 0.1f;
+        s.params = vec({20, 20});
+        s.maxIter = 1;
+        // What each run from the start and its four neighbours gives alone.
+        const int shifts[5][2] = {{0, 0}, {-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+        double best = 0;
+        MatchVector bestParams;
+        const int origin[2] = {c.originX, c.originY};
+        for (int k = 0; k < c.runs; ++k) {
+            PatternMatchState alone = s;
+            alone.params[0] += shifts[k][0];
+            alone.params[1] += shifts[k][1];
+            std::string message;
+            int iterations;
+            bool improved;
+            testing::internal::CaptureStdout();
+            const double e = matchLevel<TranslateWarp>(LucasKanade, 0, origin, alone, nullptr, LevelScale(), message,
+                                                       iterations, improved);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(message.empty()) << k;
+            ASSERT_FALSE(improved) << k;
+            if (k == 0 || e < best) {
+                best = e;
+                bestParams = alone.params;
+            }
+        }
+        std::string message;
+        int iterations;
+        bool failed = false;
+        testing::internal::CaptureStdout();
+        const double e = matchPatternTranslate(LucasKanade, s, nullptr, message, iterations, &failed);
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::string lines;
+        for (int k = 0; k < c.runs; ++k)
+            lines += "lk:   Warning: Computed location not better error than original location.\n";
+        EXPECT_EQ(out, lines) << c.originX << ", " << c.originY;
+        EXPECT_TRUE(message.empty());
+        if (c.runs < 5) { // the failed restart's w x h and the entry parameters
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(e, 41.0 * 41.0);
+            EXPECT_EQ(values(s.params), values(vec({20, 20})));
+        } else { // the lowest error of the five, the earlier on a tie
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(e, best);
+            EXPECT_EQ(values(s.params), values(bestParams));
+        }
     }
 }

@@ -22,6 +22,10 @@ public:
 // The same with an explicit thread count: a direct call below 2, otherwise
 // min(numCPUs, count) threads.
 void runParallelJob(ParallelJobFunction fn, unsigned count, void* data);
+// Threads worth waking for `work` units when each should get at least
+// `minimumPerThread` of them (never more than numCPUs); below 2, hand the
+// count to runParallelJob and the job runs on the calling thread.
+unsigned parallelJobThreadsFor(long work, long minimumPerThread);
 // True on a worker thread of the running job.
 bool isParallelJobWorker();
 int parallelJobThreadCount();

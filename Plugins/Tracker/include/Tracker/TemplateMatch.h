@@ -41,6 +41,24 @@ double matchPatternTranslateRotateScale(int algorithm, PatternMatchState& state,
 double matchPatternAffine(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
                           int& iterations, bool* failed = nullptr);
 
+// One level run of each model: level 0 the full-resolution variant with
+// warpData, any other level the reduced-level variant with levelScale.
+double matchLevelTranslate(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state,
+                           const void* warpData, const LevelScale& levelScale, std::string& message, int& iterations,
+                           bool& improved);
+double matchLevelTranslateRotate(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state,
+                                 const void* warpData, const LevelScale& levelScale, std::string& message,
+                                 int& iterations, bool& improved);
+double matchLevelTranslateScale(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state,
+                                const void* warpData, const LevelScale& levelScale, std::string& message,
+                                int& iterations, bool& improved);
+double matchLevelTranslateRotateScale(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state,
+                                      const void* warpData, const LevelScale& levelScale, std::string& message,
+                                      int& iterations, bool& improved);
+double matchLevelAffine(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state,
+                        const void* warpData, const LevelScale& levelScale, std::string& message, int& iterations,
+                        bool& improved);
+
 // Generic driver and its pieces over a warp model.
 template <class Model>
 double matchPattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
@@ -117,9 +135,53 @@ ErrorAndCount warpAndDifferenceTranslateLevel(const ImageBuffer<float>& pattern,
                                               const int levelOrigin[2], const LevelScale& levelScale,
                                               const MatchVector& params, const SampleList& samples, bool sign,
                                               ImageBuffer<float>& warped, ImageBuffer<float>& error);
+// The same for the other models (the centre as warpData where they have one).
+#define TESSIM_DECLARE_WARP_AND_DIFFERENCE(Name)                                                                       \
+    ErrorAndCount warpAndDifference##Name(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,         \
+                                          const int levelOrigin[2], const void* warpData, const MatchVector& params,   \
+                                          const SampleList& samples, bool sign, ImageBuffer<float>& warped,            \
+                                          ImageBuffer<float>& error);                                                  \
+    ErrorAndCount warpAndDifference##Name##Level(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,  \
+                                                 const int levelOrigin[2], const LevelScale& levelScale,               \
+                                                 const MatchVector& params, const SampleList& samples, bool sign,      \
+                                                 ImageBuffer<float>& warped, ImageBuffer<float>& error);
+TESSIM_DECLARE_WARP_AND_DIFFERENCE(TranslateRotate)
+TESSIM_DECLARE_WARP_AND_DIFFERENCE(TranslateScale)
+TESSIM_DECLARE_WARP_AND_DIFFERENCE(TranslateRotateScale)
+TESSIM_DECLARE_WARP_AND_DIFFERENCE(Affine)
+#undef TESSIM_DECLARE_WARP_AND_DIFFERENCE
 double gridSearchTranslate(const ImageBuffer<float>& pattern, const SampleList& samples,
                            const ImageBuffer<float>& search, const int levelOrigin[2], const LevelScale& levelScale,
                            MatchVector& params, double stepX, double stepY, ImageBuffer<float>& warped);
+double gridSearchTranslateRotate(const ImageBuffer<float>& pattern, const SampleList& samples,
+                                 const ImageBuffer<float>& search, const int levelOrigin[2],
+                                 const LevelScale& levelScale, MatchVector& params, double stepX, double stepY,
+                                 ImageBuffer<float>& warped);
+double gridSearchTranslateScale(const ImageBuffer<float>& pattern, const SampleList& samples,
+                                const ImageBuffer<float>& search, const int levelOrigin[2],
+                                const LevelScale& levelScale, MatchVector& params, double stepX, double stepY,
+                                ImageBuffer<float>& warped);
+double gridSearchTranslateRotateScale(const ImageBuffer<float>& pattern, const SampleList& samples,
+                                      const ImageBuffer<float>& search, const int levelOrigin[2],
+                                      const LevelScale& levelScale, MatchVector& params, double stepX, double stepY,
+                                      ImageBuffer<float>& warped);
+double gridSearchAffine(const ImageBuffer<float>& pattern, const SampleList& samples, const ImageBuffer<float>& search,
+                        const int levelOrigin[2], const LevelScale& levelScale, MatchVector& params, double stepX,
+                        double stepY, ImageBuffer<float>& warped);
+inline double exhaustiveSearchTranslateScale(const ImageBuffer<float>& pattern, const SampleList& samples,
+                                             const ImageBuffer<float>& search, const int levelOrigin[2],
+                                             const LevelScale& levelScale, MatchVector& params, double fx, double fy,
+                                             ImageBuffer<float>& warped)
+{
+    return gridSearchTranslateScale(pattern, samples, search, levelOrigin, levelScale, params, fx, fy, warped);
+}
+inline double exhaustiveSearchTranslateRotate(const ImageBuffer<float>& pattern, const SampleList& samples,
+                                              const ImageBuffer<float>& search, const int levelOrigin[2],
+                                              const LevelScale& levelScale, MatchVector& params, double fx, double fy,
+                                              ImageBuffer<float>& warped)
+{
+    return gridSearchTranslateRotate(pattern, samples, search, levelOrigin, levelScale, params, fx, fy, warped);
+}
 bool checkPatternInsideTranslate(const ImageBuffer<float>& search, const int levelOrigin[2],
                                  const ImageBuffer<float>& warped, const void* warpData, const MatchVector& params,
                                  float corner[2], float position[2]);

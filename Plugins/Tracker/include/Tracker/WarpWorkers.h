@@ -57,6 +57,11 @@ inline void warpRowsTranslation(unsigned threadIndex, unsigned threadCount, void
 using Point2f = std::pair<float, float>;
 Point2f warpPointTranslate(const Point2f& point, const MatchVector& params);
 Point2f warpPointTranslateRotate(const Point2f& centre, const Point2f& point, const MatchVector& params);
+inline void warpPointTranslateRotate(const Point2f& centre, const Point2f& point, const MatchVector& params,
+                                     Point2f& out)
+{
+    out = warpPointTranslateRotate(centre, point, params);
+}
 Point2f warpPointTranslateScale(const Point2f& centre, const Point2f& point, const MatchVector& params);
 Point2f warpPointTranslateRotateScale(const Point2f& centre, const Point2f& point, const MatchVector& params);
 Point2f warpPointAffine(const Point2f& point, const MatchVector& params);
