@@ -243,7 +243,7 @@ TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated)
                          " (set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"),
               std::string::npos)
         << r.err;
-    EXPECT_LT(peak, 200 * 1024) << "peak resident memory in KB";
+    EXPECT_LT(peak, memoryBound(200 * 1024)) << "peak resident memory in KB";
 
     // The default limit, with a size no machine has half of.
     writeText(dir.file("h.json"), R"({"nodes": [
@@ -380,8 +380,9 @@ TEST(HostileInput, InterruptDuringPythonExecuteRaisesKeyboardInterruptOnce)
         EXPECT_NE(r.out.find("handled once"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find("clean-up ran"), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
-        if (road.ended)
+        if (road.ended) {
             EXPECT_NE(readText(dir.file(road.ready)).find(road.ended), std::string::npos);
+        }
     }
 }
 
