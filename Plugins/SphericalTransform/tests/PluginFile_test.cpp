@@ -32,6 +32,7 @@ std::string run(const std::string& arguments, int* status)
 // Peak resident bytes of one `ambrel` run, or 0 when it failed.
 long peakResidentBytes(const std::vector<std::string>& arguments)
 {
+    const TessimTest::FreedBlocksReturned returned;
     const char* program = TessimTest::ambrelExecutable();
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : arguments)

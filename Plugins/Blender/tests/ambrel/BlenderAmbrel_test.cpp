@@ -49,14 +49,9 @@ float sectorWeight(int k, int x, double overlap)
 }
 
 struct Fixture {
+    TessimTest::ScratchDir scratch;
     fs::path dir;
-    explicit Fixture(const std::string& name)
-        : dir(fs::temp_directory_path() / ("blender-ambrel-" + name + "-" + std::to_string(getpid())))
-    {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Fixture() { fs::remove_all(dir); }
+    explicit Fixture(const std::string& name) : scratch("blender-ambrel-" + name), dir(scratch.path()) {}
 
     // cam<k+1>.exr: the original times gain[k] with sector k's alpha.
     void writeViews(double overlap, const std::array<float, kViews>& gain, int oddWidth = 0) const
