@@ -3,6 +3,7 @@
 // the render camera) with the ray tracer, in perspective, orthographic,
 // lat-long or slit-scan stereo projection.
 #include <RayRender/RayCamera.h>
+#include <RayRender/RayRenderContext.h>
 
 #include <Norv/Image/RenderScene.h>
 #include <Ray/qnRayClosure.h>
@@ -71,6 +72,22 @@ public:
     bool interpolateAnimation() const { return interpolateAnimation_; }
     bool verbose() const { return verbose_; }
 
+    // Per-thread render contexts: the calling thread's, created when missing; its
+    // statistics when verbose, else null.
+    RenderContext* contextFor();
+    RenderStatistics* statisticsFor();
+    RenderContextList& contexts() { return contexts_; }
+    // The totals of the prepared contexts on standard output.
+    void printStatistics();
+    void printStatistics(std::ostream& out);
+    // The output channel triples shaded into (filled by the request).
+    ChannelGroupList& colourGroups() { return colourGroups_; }
+    // The scene query of the rays shaders trace: a hit record with the triangle epsilon
+    // and the given ignore list, the hit distance starting at the ray's tMax and written
+    // to hitDistance when given.
+    bool intersectForShader(const Quennel::Ray::RaySegment& ray, Quennel::Ray::IgnoreList* ignoreList,
+                            float* hitDistance) const;
+
     // Groups of the "AOV_" knobs, in knob order.
     enum AovGroup {
         AovPoint = 0,
@@ -84,6 +101,8 @@ public:
     };
 
 private:
+    // Fills a context's shading states and zeroes its statistics, once per render.
+    void prepareContext(RenderContext& c);
     void refreshStereoKnobs(bool stereoActive);
     void setFalloffKnobs();
     bool stereoActive(double stereoScanValue) const;
@@ -109,6 +128,11 @@ private:
     bool interpolateAnimation_ = false;
     bool statisticsDue_ = false;
     bool verbose_ = false;
+    ChannelGroupList colourGroups_;
+    RenderContextList contexts_;
+    // An aborted render's totals, kept from its close for the report at the next open.
+    RenderStatistics keptTotals_;
+    bool totalsKept_ = false;
 };
 
 Norv::Image::Op* buildRayRender(Norv::Image::Node* node);

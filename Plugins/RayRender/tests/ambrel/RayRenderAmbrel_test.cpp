@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 #include <filesystem>
@@ -180,6 +181,68 @@ TEST_F(RayRenderAmbrel, TheFileRegistersBothNamesOnce)
     Norv::Image::Node node("RI_DedOzeroz1_0", "Render");
     EXPECT_STREQ(node.firstOp()->Class(), "S_ZirIvozov1_0");
     // Not closed: the registry keeps pointers into the file.
+}
+
+namespace {
+
+// Two objects and a light over a 48 x 24 background; rows of the statistics report.
+const char* const kSmallScene =
+    "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
+    "{\"class\": \"Constant\", \"name\": \"Plate\", \"knobs\": {\"format\": \"{48 24 1}\"}},"
+    "{\"class\": \"Sphere\", \"name\": \"Ball\"},"
+    "{\"class\": \"Cube\", \"name\": \"Box\"},"
+    "{\"class\": \"PointLight\", \"name\": \"Lamp\"},"
+    "{\"class\": \"Scene\", \"name\": \"All\", \"inputs\": [\"Ball\", \"Box\", \"Lamp\"]},"
+    "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [\"Plate\", \"All\", null]}]}";
+
+// The value after "label: " on its line of the report, or -1.
+long long reported(const std::string& out, const std::string& label)
+{
+    const std::size_t at = out.find("\n" + label + ": ");
+    return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size() + 3));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(RayRenderAmbrel, VerboseRenderReportsItsRowsOnce)
+{
+    write("small.json", kSmallScene);
+    const std::string rule(64, '=');
+    struct Case {
+        const char* threads;
+        long long mostThreads;
+    } cases[] = {{"4", 4}, {"200", 24}}; // more threads than rows and than the 128 slots
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threads);
+        setenv("QN_RAYRENDER_VERBOSE", "0", 1);
+        auto r = ambrel(std::string("render small.json -n Render -o out.exr -q -j ") + c.threads);
+        unsetenv("QN_RAYRENDER_VERBOSE");
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(occurrences(r.out, rule), 1u) << r.out;
+        EXPECT_EQ(occurrences(r.out, std::string(64, '-')), 1u) << r.out;
+        EXPECT_EQ(r.out.rfind("\n" + rule + "\nRayRender Statistics(Render)\n\n\n", 0), 0u) << r.out;
+        EXPECT_EQ(reported(r.out, "Scene Objects Count"), 2);
+        EXPECT_EQ(reported(r.out, "Render Lines Count"), 24);
+        EXPECT_EQ(reported(r.out, "Render Pixel Count"), 48 * 24);
+        const long long threads = reported(r.out, "Render Thread Count");
+        EXPECT_GE(threads, 1);
+        EXPECT_LE(threads, c.mostThreads);
+        EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+    }
+
+    // Without the variable the render says nothing.
+    unsetenv("QN_RAYRENDER_VERBOSE");
+    auto quiet = ambrel("render small.json -n Render -o out.exr -q -j 4");
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
 }
 
 } // namespace
