@@ -56,6 +56,13 @@ bool elementIndex(const AttribContext& context, unsigned vertexNumber, unsigned 
     return index < context.attribute->size();
 }
 
+// The context when its elements hold the floats read from them; a context whose type code
+// promises more than its attribute stores is left out, as one of another type code is.
+const AttribContext* readable(const AttribContext* context, int floats)
+{
+    return context && context->attribute->components() >= floats ? context : nullptr;
+}
+
 struct Corner {
     Vec3f position, normal;
     Vec4f color, uv;
@@ -68,9 +75,9 @@ public:
         m_points = geometry.point_list();
         if (m_points && m_points->empty())
             m_points = nullptr;
-        m_normals = findAttribute(geometry, "N", Norv::Image::NORMAL_ATTRIB);
-        m_colors = findAttribute(geometry, "Cf", Norv::Image::VECTOR4_ATTRIB);
-        m_uvs = findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB);
+        m_normals = readable(findAttribute(geometry, "N", Norv::Image::NORMAL_ATTRIB), 3);
+        m_colors = readable(findAttribute(geometry, "Cf", Norv::Image::VECTOR4_ATTRIB), 4);
+        m_uvs = readable(findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB), 4);
     }
 
     // Room for every triangle the faces can give, so that the stores grow once.
