@@ -11,6 +11,8 @@ find_package(PkgConfig REQUIRED)
 # OpenImageIO's CMake configuration names files that Debian does not install.
 pkg_check_modules(OIIO REQUIRED IMPORTED_TARGET OpenImageIO)
 add_library(OIIO::OpenImageIO ALIAS PkgConfig::OIIO)
+# OpenEXR alone, for the host's EXR module (libopenexr-dev).
+find_package(OpenEXR 3 REQUIRED CONFIG)
 
 # The embedded interpreter for the host's scripting.
 set(PYBIND11_FINDPYTHON ON)

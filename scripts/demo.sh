@@ -41,6 +41,10 @@ grep '"gainsOutput"' demo-output/colour-match-analysed.json
 echo "== ambrel python demo/blend-rig.py (fisheye rig at exposures 0.8, 1.0, 1.25: colour-matched, stitched per camera, blended by Multi-Band)"
 build/bin/ambrel python -q demo/blend-rig.py --footage .cache/footage/courtyard.exr --out demo-output
 build/bin/blender-demo-views measure .cache/footage/courtyard.exr demo-output/blend-rig-fisheye-matched.exr
+echo "== ambrel python demo/tracker-view.py (the panorama stabilised by S_Tracker1_0 at pan, tilt, roll 30, 10, 5 beside S_SphericalTransform1_0, and a 90-degree SphericalToPerspective view)"
+build/bin/ambrel python -q demo/tracker-view.py --footage .cache/footage/courtyard.exr --out demo-output
+echo "== ambrel python demo/track-pan.py (the courtyard turned by pan 1.5, tilt 0.75, roll 0.5 degrees a frame, two spots tracked by S_Tracker1_0 and the clip stabilised by their turn)"
+build/bin/ambrel python -q demo/track-pan.py --footage .cache/footage/courtyard.exr --out demo-output
 echo "== ambrel monitor (the panorama on OpenHMD's first device, under Xvfb; the window saved, each eye checked)"
 xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/ambrel monitor demo/hmd/panorama.json -n Panorama --datum 0 \
   --mode mono --frames 120 --screenshot demo-output/hmd-window.png

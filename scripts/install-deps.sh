@@ -35,6 +35,8 @@ PACKAGES=(
   libceres-dev
   # ray noise benchmark only: libnoise yardstick
   libnoise-dev
+  # process benchmark only (bench/process_bench.py): nona, the projection job's yardstick
+  hugin-tools
 )
 
 missing=()

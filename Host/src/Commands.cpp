@@ -60,6 +60,12 @@ const char* kindName(int kind)
         return "xyz";
     case BOX_KNOB:
         return "box";
+    case FILTER_KNOB:
+        return "filter";
+    case TOOLBAR_KNOB:
+        return "toolbar";
+    case STOP_BUTTON_KNOB:
+        return "stop button";
     case FORMAT_KNOB:
         return "format";
     case COLOR_KNOB:
@@ -92,8 +98,6 @@ const char* kindName(int kind)
         return "presets";
     case KEYFRAME_LIST_KNOB:
         return "key frames";
-    case FILTER_KNOB:
-        return "filter";
     default:
         return "other";
     }
@@ -208,6 +212,14 @@ std::string describeClass(const std::string& className, bool plainHelp)
         }
         const std::vector<std::string> items = k->menu();
         if (!items.empty()) {
+            // The chosen item's label when it has one ("rt" reads "Translate/Rotate").
+            const double chosen = k->num_components() > 0 ? k->get_value() : -1;
+            if (chosen >= 0 && chosen < static_cast<double>(items.size())) {
+                const std::string& item = items[static_cast<size_t>(chosen)];
+                const size_t tab = item.find('\t');
+                if (tab != std::string::npos)
+                    line += " \"" + item.substr(tab + 1) + "\"";
+            }
             line += "  (";
             for (size_t i = 0; i < items.size(); ++i) {
                 if (i)
@@ -359,6 +371,9 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer)
     // Naming an output asks for the pressed script; dropping it would lose the work.
     if (cl.save || !cl.output.empty())
         saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
+    // A run that Ctrl-C stopped keeps what it finished, and says it was cut short.
+    if (rendersInterrupted())
+        return fail(err, "interrupted"), 130;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/KnobTable.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/MetaKeyFrameDelegate.h>
 #include <Norv/Image/Node.h>
@@ -137,6 +138,39 @@ void keyFrameAction(Knob& k, py::object frame, int action)
         HostServices::setUIContext(ui);
     }
     list.keyFrameAction(action);
+}
+
+KnobTable& tableOf(Knob& k)
+{
+    KnobTable* t = k.table();
+    if (!t)
+        throw py::type_error("knob " + k.name() + " is not a table");
+    return *t;
+}
+
+// A cell's frame argument: None for the current value (NaN), else a number.
+double cellFrame(const Knob& k, const py::object& frame)
+{
+    if (frame.is_none())
+        return std::nan("");
+    if (py::isinstance<py::bool_>(frame) || !(py::isinstance<py::int_>(frame) || py::isinstance<py::float_>(frame)))
+        throw py::type_error("knob " + k.name() + ": frame takes a number, not " + py::repr(frame).cast<std::string>());
+    return frame.cast<double>();
+}
+
+int tableColumn(Knob& k, KnobTable& t, const py::object& column)
+{
+    int c = -1;
+    if (py::isinstance<py::str>(column)) {
+        c = t.columnIndex(column.cast<std::string>().c_str());
+        if (c < 0)
+            throw py::value_error("knob " + k.name() + " has no column " + column.cast<std::string>());
+        return c;
+    }
+    c = column.cast<int>();
+    if (c < 0 || c >= t.columnCount())
+        throw py::value_error("knob " + k.name() + " has no column " + std::to_string(c));
+    return c;
 }
 
 py::object number(double v)
@@ -334,6 +368,59 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
                      throw py::value_error("knob " + k.name() + " refused \"" + text + "\"" +
                                            (k.lastError().empty() ? std::string() : ": " + k.lastError()));
                  return true;
+             })
+        .def("rowCount", [](const KnobRef& r) { return tableOf(r.get()).rowCount(); })
+        .def(
+            "cellValue",
+            [](const KnobRef& r, int row, py::object column, py::object frame) -> py::object {
+                Knob& k = r.get();
+                KnobTable& t = tableOf(k);
+                const int c = tableColumn(k, t, column);
+                if (row < 0 || row >= t.rowCount())
+                    throw py::index_error("knob " + k.name() + " has no row " + std::to_string(row));
+                const int kind = t.columnKind(c);
+                if (kind == KnobTable::TEXT_COLUMN)
+                    return py::str(t.getText(row, c));
+                const double at = cellFrame(k, frame);
+                const double v = frame.is_none() ? t.getValue(row, c) : t.getValueAt(row, c, at);
+                if (kind == KnobTable::CHECKBOX_COLUMN || kind == KnobTable::ANIMATED_CHECKBOX_COLUMN)
+                    return py::bool_(v != 0);
+                return py::float_(v);
+            },
+            py::arg("row"), py::arg("column"), py::arg("frame") = py::none())
+        .def(
+            "setCellValue",
+            [](const KnobRef& r, int row, py::object column, py::object value, py::object frame) {
+                Knob& k = r.get();
+                KnobTable& t = tableOf(k);
+                const int c = tableColumn(k, t, column);
+                std::string text;
+                if (py::isinstance<py::bool_>(value))
+                    text = value.cast<bool>() ? "true" : "false";
+                else if (py::isinstance<py::str>(value))
+                    text = value.cast<std::string>();
+                else if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))
+                    text = py::repr(value).cast<std::string>();
+                else
+                    throw py::value_error("knob " + k.name() + ", column " + t.columnName(c) +
+                                          ": takes a number, a bool or text");
+                refuseNul(text, "knob " + k.name());
+                std::string why;
+                const double at = cellFrame(k, frame);
+                if (!t.editCell(row, c, text, at, &why))
+                    throw py::value_error("knob " + k.name() + ": " + why);
+                return true;
+            },
+            py::arg("row"), py::arg("column"), py::arg("value"), py::arg("frame") = py::none())
+        .def("selectedRows", [](const KnobRef& r) { return tableOf(r.get()).selectedRows(); })
+        .def("selectRows",
+             [](const KnobRef& r, const std::vector<int>& rows) {
+                 Knob& k = r.get();
+                 KnobTable& t = tableOf(k);
+                 for (int row : rows)
+                     if (row < 0 || row >= t.rowCount())
+                         throw py::index_error("knob " + k.name() + " has no row " + std::to_string(row));
+                 t.editSelection(rows);
              })
         .def("__eq__", [](const KnobRef& a, const KnobRef& b) { return a.serial == b.serial && a.index == b.index; })
         .def("__hash__",

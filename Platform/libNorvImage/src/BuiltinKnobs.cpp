@@ -514,7 +514,20 @@ std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const v
         int n = knobExtraInt(extra) == 4 ? 4 : 3;
         return std::make_unique<ValueKnob>(kind, n, numbers(n), std::vector<std::string>());
     }
-    case ARRAY_KNOB:
+    case BOX_KNOB:
+        return std::make_unique<ValueKnob>(kind, 4, numbers(4), std::vector<std::string>());
+    case ARRAY_KNOB: {
+        if (storage == ARRAY_STORE)
+            return makeRenderKnob(kind, data, extra);
+        // Kept in the knob: extra is the count.
+        const int n = static_cast<int>(knobExtraInt(extra));
+        if (n < 1 || n > 64) {
+            if (error)
+                *error = "array of " + std::to_string(n) + " numbers";
+            return nullptr;
+        }
+        return std::make_unique<ValueKnob>(kind, n, std::vector<double>(n, 0.0), std::vector<std::string>());
+    }
     case FILTER_KNOB:
     case CHANNEL_SELECTOR_KNOB:
         return makeRenderKnob(kind, data, extra);

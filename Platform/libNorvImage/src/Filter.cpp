@@ -8,45 +8,47 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace Norv {
 namespace Image {
 
-const char* const Filter::names[] = {"impulse", "box", "triangle", "cubic", nullptr};
+const char* const* Filter::names()
+{
+    static const char* const items[] = {"Impulse", "Cubic", "Linear", nullptr};
+    return items;
+}
+
+void Filter::setType(int type) { type_ = (type >= 0 && type < typeCount) ? type : Cubic; }
 
 float Filter::support() const
 {
     switch (type_) {
     case Impulse:
-        return 0.0f;
-    case Cubic:
-        return 4.0f;
-    case Triangle:
-        return 2.0f;
-    default:
+        return 0.5f;
+    case Linear:
         return 1.0f;
+    default:
+        return 2.0f;
     }
 }
 
 float Filter::weight(float d) const
 {
-    d = std::fabs(d);
+    const float a = std::fabs(d);
     switch (type_) {
     case Impulse:
-        return d == 0.0f ? 1.0f : 0.0f;
-    case Box:
-        return d <= 1.0f ? 1.0f : 0.0f;
-    case Triangle:
-        return std::max(0.0f, 1.0f - 0.5f * d);
-    case Cubic: // Keys, a = -0.5, one footprint wide each side of its centre lobe
-        d *= 0.5f;
-        if (d < 1.0f)
-            return (1.5f * d - 2.5f) * d * d + 1.0f;
-        if (d < 2.0f)
-            return ((-0.5f * d + 2.5f) * d - 4.0f) * d + 2.0f;
+        return a < 0.5f ? 1.0f : 0.0f;
+    case Linear:
+        return a < 1.0f ? 1.0f - a : 0.0f;
+    default: {
+        // Catmull-Rom: interpolating, so a sample at a pixel centre is that pixel.
+        if (a < 1.0f)
+            return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
+        if (a < 2.0f)
+            return -0.5f * a * a * a + 2.5f * a * a - 4.0f * a + 2.0f;
         return 0.0f;
-    default:
-        return d <= 1.0f ? 1.0f : 0.0f;
+    }
     }
 }
 
@@ -87,77 +89,111 @@ std::shared_ptr<const SampleSnapshot> Iop::samplePixels()
 
 void Iop::prepareSampling() { samplePixels(); }
 
+namespace {
+
+// Tap weights of one axis: on the stack for the usual small footprints.
+class Taps {
+public:
+    explicit Taps(int n) : many_(n > kFew ? n : 0), w_(n > kFew ? many_.data() : few_) {}
+    float& operator[](int i) { return w_[i]; }
+
+private:
+    static constexpr int kFew = 16;
+    float few_[kFew];
+    std::vector<float> many_;
+    float* w_;
+};
+
+} // namespace
+
 void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out)
 {
     std::shared_ptr<const SampleSnapshot> snap = samplePixels();
     const Box& b = snap->box;
-    ChannelSet want = out.channels.empty() ? snap->channels : out.channels;
+    const ChannelSet want = out.channels.empty() ? snap->channels : out.channels;
     for (Channel c : want)
         out.chan[c] = 0.0f;
     if (b.is_empty())
         return;
-    // NaN reads the box's corner; other positions, infinite ones too, are clamped into the box.
+    // Views and renderers sample every output pixel: the channel list and
+    // the planes once, off the heap and out of the inner loop.
+    Channel chans[Chan_Max + 1];
+    const float* planes[Chan_Max + 1];
+    int nc = 0;
+    for (Channel c : want)
+        if (!snap->planes[c].empty()) {
+            chans[nc] = c;
+            planes[nc++] = snap->planes[c].data();
+        }
+    if (nc == 0)
+        return;
+    auto clampX = [&](int x) { return std::min(std::max(x, b.x()), b.r() - 1); };
+    auto clampY = [&](int y) { return std::min(std::max(y, b.y()), b.t() - 1); };
+    auto offset = [&](int x, int y) { return static_cast<std::size_t>(y - b.y()) * b.w() + (x - b.x()); };
+    auto pixelAt = [&](float x, float y) {
+        // The pixel that covers the point, clamped into the box before the cast.
+        x = std::min(std::max(x, static_cast<float>(b.x())), static_cast<float>(b.r()));
+        y = std::min(std::max(y, static_cast<float>(b.y())), static_cast<float>(b.t()));
+        const std::size_t at = offset(clampX(static_cast<int>(std::floor(x))), clampY(static_cast<int>(std::floor(y))));
+        for (int k = 0; k < nc; ++k)
+            out.chan[chans[k]] = planes[k][at];
+    };
+
+    // NaN reads the box's corner pixel.
     if (std::isnan(cx))
         cx = static_cast<float>(b.x()) + 0.5f;
     if (std::isnan(cy))
         cy = static_cast<float>(b.y()) + 0.5f;
-    cx = std::min(std::max(cx, static_cast<float>(b.x())), static_cast<float>(b.r()));
-    cy = std::min(std::max(cy, static_cast<float>(b.y())), static_cast<float>(b.t()));
+    // No filter object: the default one.
+    const Filter fallback;
+    const Filter& kernel = filter ? *filter : fallback;
+    if (kernel.type() == Filter::Impulse) {
+        pixelAt(cx, cy);
+        return;
+    }
     if (!std::isfinite(w) || w < 0.0f)
         w = 0.0f;
     if (!std::isfinite(h) || h < 0.0f)
         h = 0.0f;
-    w = std::min(w, static_cast<float>(b.w()));
-    h = std::min(h, static_cast<float>(b.h()));
-
-    auto clampX = [&](int x) { return std::min(std::max(x, b.x()), b.r() - 1); };
-    auto clampY = [&](int y) { return std::min(std::max(y, b.y()), b.t() - 1); };
-    auto at = [&](Channel c, int x, int y) {
-        const std::vector<float>& p = snap->planes[c];
-        return p.empty() ? 0.0f : p[static_cast<std::size_t>(y - b.y()) * b.w() + (x - b.x())];
-    };
-    bool impulse = filter && filter->type() == Filter::Impulse;
-    if (impulse) {
-        int x = clampX(static_cast<int>(std::floor(cx))), y = clampY(static_cast<int>(std::floor(cy)));
-        for (Channel c : want)
-            out.chan[c] = at(c, x, y);
-        return;
-    }
-    // Footprint half sizes, never below half a pixel; the kernel's unit is the half size.
-    float hx = std::max(w, 1.0f) * 0.5f, hy = std::max(h, 1.0f) * 0.5f;
-    float support = filter ? filter->support() : 1.0f;
-    int x0 = clampX(static_cast<int>(std::floor(cx - hx * support))),
-        x1 = clampX(static_cast<int>(std::ceil(cx + hx * support)));
-    int y0 = clampY(static_cast<int>(std::floor(cy - hy * support))),
-        y1 = clampY(static_cast<int>(std::ceil(cy + hy * support)));
-    std::vector<float> wx(static_cast<std::size_t>(x1 - x0 + 1)), wy(static_cast<std::size_t>(y1 - y0 + 1));
-    auto weigh = [&](float d) { return filter ? filter->weight(d) : (std::fabs(d) <= 1.0f ? 1.0f : 0.0f); };
-    for (int x = x0; x <= x1; ++x)
-        wx[x - x0] = weigh((static_cast<float>(x) + 0.5f - cx) / hx);
-    for (int y = y0; y <= y1; ++y)
-        wy[y - y0] = weigh((static_cast<float>(y) + 0.5f - cy) / hy);
-    double total = 0.0;
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x)
-            total += static_cast<double>(wx[x - x0]) * wy[y - y0];
+    // The kernel stretches over footprints wider than a pixel, never beyond the box's size.
+    const float sx = std::max(1.0f, std::min(w, static_cast<float>(b.w())));
+    const float sy = std::max(1.0f, std::min(h, static_cast<float>(b.h())));
+    const float rx = kernel.support() * sx, ry = kernel.support() * sy;
+    // Beyond the kernel's reach every tap clamps to the edge; this keeps far
+    // and infinite positions to a finite number of taps.
+    cx = std::min(std::max(cx, static_cast<float>(b.x()) - rx - 1.0f), static_cast<float>(b.r()) + rx + 1.0f);
+    cy = std::min(std::max(cy, static_cast<float>(b.y()) - ry - 1.0f), static_cast<float>(b.t()) + ry + 1.0f);
+    const float u = cx - 0.5f, v = cy - 0.5f;
+    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
+    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
+    Taps wx(i1 - i0 + 1), wy(j1 - j0 + 1);
+    float sumX = 0.0f, sumY = 0.0f;
+    for (int i = i0; i <= i1; ++i)
+        sumX += wx[i - i0] = kernel.weight((static_cast<float>(i) - u) / sx);
+    for (int j = j0; j <= j1; ++j)
+        sumY += wy[j - j0] = kernel.weight((static_cast<float>(j) - v) / sy);
+    const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
-        int x = clampX(static_cast<int>(std::floor(cx))), y = clampY(static_cast<int>(std::floor(cy)));
-        for (Channel c : want)
-            out.chan[c] = at(c, x, y);
+        pixelAt(cx, cy);
         return;
     }
-    for (Channel c : want) {
-        if (snap->planes[c].empty())
+    double sums[Chan_Max + 1];
+    std::fill(sums, sums + nc, 0.0);
+    for (int j = j0; j <= j1; ++j) {
+        if (wy[j - j0] == 0.0f)
             continue;
-        double sum = 0.0;
-        for (int y = y0; y <= y1; ++y) {
-            if (wy[y - y0] == 0.0f)
+        const int y = clampY(j);
+        for (int i = i0; i <= i1; ++i) {
+            const double wgt = static_cast<double>(wx[i - i0]) * wy[j - j0];
+            if (wgt == 0.0)
                 continue;
-            for (int x = x0; x <= x1; ++x)
-                sum += static_cast<double>(wx[x - x0]) * wy[y - y0] * at(c, x, y);
+            const std::size_t at = offset(clampX(i), y);
+            for (int k = 0; k < nc; ++k)
+                sums[k] += wgt * planes[k][at];
         }
-        out.chan[c] = static_cast<float>(sum / total);
     }
+    for (int k = 0; k < nc; ++k)
+        out.chan[chans[k]] = static_cast<float>(sums[k] / total);
 }
 
 } // namespace Image

@@ -1,5 +1,7 @@
 #include "HostScript.h"
 
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
@@ -116,6 +118,20 @@ bool expandBrackets(Node& node, std::string& value, std::string* error)
     for (size_t open = value.find('['); open != std::string::npos; open = value.find('[', open)) {
         size_t close = value.find(']', open);
         std::string inner = close == std::string::npos ? std::string() : trim(value.substr(open + 1, close - open - 1));
+        if (inner == "frame" || inner == "first_frame" || inner == "last_frame") {
+            double v = hostServices().uiContext().frame();
+            if (inner != "frame") {
+                auto* iop = dynamic_cast<Iop*>(node.firstOp());
+                if (iop) {
+                    iop->validate(true);
+                    v = inner == "first_frame" ? iop->first_frame() : iop->last_frame();
+                }
+            }
+            std::string text = formatNumber(v);
+            value.replace(open, close - open + 1, text);
+            open += text.size();
+            continue;
+        }
         if (inner.compare(0, 11, "expression ") != 0) {
             *error = "unsupported bracket command: " + value.substr(open);
             return false;
@@ -166,6 +182,49 @@ bool runKnob(Node& node, const std::string& rest, std::string* error)
     return false;
 }
 
+// "ask_values TITLE KNOB V0 V1 ...": asks the user to accept the values under the
+// title; accepted, KNOB.0, KNOB.1, ... take them and the next component 1. A
+// value may carry its field's label as {LABEL VALUE}; the question shows it.
+bool runAskValues(Node& node, std::string rest, std::string* error)
+{
+    if (!expandBrackets(node, rest, error))
+        return false;
+    std::vector<ScriptItem> items;
+    if (!parseScriptText(rest, items, error) || items.size() < 2 || items[0].list || items[1].list) {
+        *error = "ask_values needs a title, a knob and its values";
+        return false;
+    }
+    auto* k = dynamic_cast<ValueKnob*>(node.knob(items[1].word.c_str()));
+    const int n = static_cast<int>(items.size()) - 2;
+    if (!k || k->num_components() < n + 1) {
+        *error = "ask_values needs a knob of " + std::to_string(n + 1) + " numbers, not " + items[1].word;
+        return false;
+    }
+    std::vector<std::string> values;
+    std::string fields;
+    for (int i = 0; i < n; ++i) {
+        const ScriptItem& item = items[i + 2];
+        const bool labelled = item.list && item.items.size() == 2 && !item.items[0].list && !item.items[1].list;
+        if (item.list && !labelled) {
+            *error = "bad value in ask_values: a list other than {label value}";
+            return false;
+        }
+        values.push_back(labelled ? item.items[1].word : item.word);
+        if (labelled)
+            fields += (fields.empty() ? "" : ", ") + item.items[0].word + " " + values.back();
+    }
+    Op* op = node.firstOp();
+    const std::string question = fields.empty() ? items[0].word : items[0].word + " (" + fields + ")";
+    if (!op || op->message_f('?', "%s", question.c_str()) == 0)
+        return true; // cancelled
+    for (int i = 0; i < n; ++i)
+        if (!k->setComponentText(i, values[i])) {
+            *error = "bad value in ask_values: " + values[i];
+            return false;
+        }
+    return k->setComponentText(n, "1");
+}
+
 } // namespace
 
 bool runHostScript(Node& node, const std::string& script, const std::string& value, std::string* error)
@@ -182,6 +241,9 @@ bool runHostScript(Node& node, const std::string& script, const std::string& val
         std::string rest = sp == std::string::npos ? std::string() : trim(cmd.substr(sp));
         if (word == "knob") {
             if (!runKnob(node, rest, error))
+                return false;
+        } else if (word == "ask_values") {
+            if (!runAskValues(node, rest, error))
                 return false;
         } else if (word == "message") {
             std::vector<ScriptItem> items;

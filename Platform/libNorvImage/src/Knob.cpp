@@ -198,7 +198,13 @@ void Node::knobChanged(Knob* k)
         }
     }
     if (Op* op = firstOp())
-        op->knob_changed(k);
+        reportKnobChange(op, k);
+}
+
+void Node::reportKnobChange(Op* op, Knob* k)
+{
+    op->ensureStored();
+    op->knob_changed(k);
 }
 
 KnobChangeGroup::KnobChangeGroup()
@@ -240,7 +246,7 @@ void KnobChangeGroup::flush()
     }
     for (auto& p : pending)
         if (Op* op = p.first->firstOp())
-            op->knob_changed(p.second);
+            Node::reportKnobChange(op, p.second);
     std::lock_guard<std::recursive_mutex> lock(groups().mutex);
     groups().depth += saved;
 }

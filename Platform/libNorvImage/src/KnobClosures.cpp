@@ -30,6 +30,7 @@ bool knobStorageAllowed(int kind, int storage)
     case FLOAT_KNOB:
     case XY_KNOB:
     case XYZ_KNOB:
+    case BOX_KNOB:
     case COLOR_KNOB:
         return storage == FLOAT_STORE || storage == DOUBLE_STORE;
     case CHANNEL_MASK_KNOB:
@@ -44,7 +45,8 @@ bool knobStorageAllowed(int kind, int storage)
     case TOOLBOX_KNOB:
         return storage == INT_STORE;
     case ARRAY_KNOB:
-        return storage == ARRAY_STORE;
+        // ARRAY_STORE: numbers in the operator's fields; NO_STORE: kept in the knob.
+        return storage == ARRAY_STORE || storage == NO_STORE;
     case FILTER_KNOB:
         return storage == FILTER_STORE;
     case CHANNEL_SELECTOR_KNOB:
@@ -254,6 +256,14 @@ Knob* XYZ_knob(Knob_Callback f, float* p, const char* name, const char* label)
 Knob* XYZ_knob(Knob_Callback f, double* p, const char* name, const char* label)
 {
     return f(XYZ_KNOB, DOUBLE_STORE, p, name, label, nullptr);
+}
+Knob* BBox_knob(Knob_Callback f, float* p, const char* name, const char* label)
+{
+    return f(BOX_KNOB, FLOAT_STORE, p, name, label, nullptr);
+}
+Knob* Array_knob(Knob_Callback f, int count, const char* name, const char* label)
+{
+    return f(ARRAY_KNOB, NO_STORE, nullptr, name, label, knobExtra(count));
 }
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label)
 {

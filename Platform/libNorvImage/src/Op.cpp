@@ -6,6 +6,7 @@
 
 #include "KnobInternal.h"
 #include "OpUse.h"
+#include "ValueKnob.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -136,6 +137,18 @@ Knob* Op::knob(const char* name) const
     const_cast<Op*>(this)->ensureStored();
     Node* n = node_ ? node_ : ownNode_.get();
     return n ? n->knob(name) : nullptr;
+}
+
+bool Op::set_field(const char* name, std::initializer_list<float> values)
+{
+    auto* k = dynamic_cast<ValueKnob*>(knob(name));
+    if (!k || static_cast<int>(values.size()) > k->num_components())
+        return false;
+    int comp = 0;
+    for (float v : values)
+        if (!k->setFieldValue(comp++, v))
+            return false;
+    return true;
 }
 
 Knob* Op::knob(int index) const
@@ -269,6 +282,18 @@ void Op::setOutputContext(const OutputContext& ctx)
 }
 
 OutputContext Op::uiContext() const { return hostServices().uiContext(); }
+
+void Op::gotoContext(const OutputContext& ctx, bool updateViewer)
+{
+    OutputContext ui = hostServices().uiContext();
+    ui.setFrame(ctx.frame());
+    ui.setView(ctx.view());
+    HostServices::setUIContext(ui);
+    setOutputContext(ctx);
+    ensureStored();
+    if (updateViewer)
+        asapUpdate();
+}
 
 // Validation
 

@@ -1,4 +1,5 @@
 #include <Norv/Image/OutputContext.h>
+#include <Norv/Image/Matrix4.h>
 
 #include <mutex>
 
@@ -19,6 +20,14 @@ ViewList& viewList()
 }
 
 } // namespace
+
+void OutputContext::to_proxy(Matrix4& m) const
+{
+    Matrix4 t;
+    t.translate(translateX_, translateY_, 0.f);
+    t.scale(scaleX_, scaleY_, 1.f);
+    m = m * t;
+}
 
 void OutputContext::append(Hash& h) const
 {

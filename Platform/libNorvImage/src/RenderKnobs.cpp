@@ -54,14 +54,14 @@ public:
     void store(void* data, const OutputContext& ctx) override
     {
         if (data)
-            static_cast<Filter*>(data)->type(static_cast<int>(get_value_at(ctx.frame(), ctx.view(), 0)));
+            static_cast<Filter*>(data)->setType(static_cast<int>(get_value_at(ctx.frame(), ctx.view(), 0)));
     }
 
 private:
     static std::vector<std::string> items()
     {
         std::vector<std::string> v;
-        for (const char* const* p = Filter::names; *p; ++p)
+        for (const char* const* p = Filter::names(); *p; ++p)
             v.emplace_back(*p);
         return v;
     }

@@ -33,6 +33,7 @@ struct Column {
     bool editable = true;
     int width = 0;
     bool final = true;
+    bool secondCall = false;
     int bindingCode = -1;
 };
 
@@ -65,6 +66,39 @@ public:
         for (auto& row : rows_)
             row.emplace_back();
         return static_cast<int>(columns_.size()) - 1;
+    }
+    int addVisibleColumn(const char* name, const char* title, int visible, int width, int kind, bool final) override
+    {
+        const int c = addColumn(name, title, kind, visible != 0, width, final);
+        WriteLock g(mutex_);
+        columns_[c].secondCall = true;
+        return c;
+    }
+    bool addedBySecondCall(int c) const override
+    {
+        ReadLock g(mutex_);
+        return validColumn(c) && columns_[c].secondCall;
+    }
+    void setColumnList(const std::vector<int>& columns) override
+    {
+        WriteLock g(mutex_);
+        columnList_ = columns;
+    }
+    std::vector<int> columnList() const override
+    {
+        ReadLock g(mutex_);
+        return columnList_;
+    }
+    int storeQuery() override
+    {
+        WriteLock g(mutex_);
+        ++storeQueries_;
+        return static_cast<int>(rows_.size());
+    }
+    int storeQueryCount() const override
+    {
+        ReadLock g(mutex_);
+        return storeQueries_;
     }
     int columnCount() const override
     {
@@ -153,6 +187,67 @@ public:
     {
         WriteLock g(mutex_);
         selection_.clear();
+    }
+    bool editCell(int row, int column, const std::string& text, double frame, std::string* why) override
+    {
+        auto fail = [why](const std::string& reason) {
+            if (why)
+                *why = reason;
+            return false;
+        };
+        std::vector<Cell> edited;
+        {
+            WriteLock g(mutex_);
+            if (!validColumn(column))
+                return fail("no column " + std::to_string(column));
+            const Column& col = columns_[column];
+            if (!validRow(row))
+                return fail("column " + col.name + " has no row " + std::to_string(row));
+            if (!col.editable)
+                return fail("column " + col.name + " cannot be edited");
+            CellData& cell = rows_[row][column];
+            const CellData before = cell;
+            if (col.kind == TEXT_COLUMN) {
+                cell.text = text;
+            } else {
+                double v = 0;
+                if (col.kind == CHECKBOX_COLUMN || col.kind == ANIMATED_CHECKBOX_COLUMN) {
+                    if (text == "true" || text == "1")
+                        v = 1;
+                    else if (text == "false" || text == "0")
+                        v = 0;
+                    else
+                        return fail("column " + col.name + " is a check box: true or false, not '" + text + "'");
+                } else if (!parseNumber(text, v) || !std::isfinite(v)) {
+                    return fail("column " + col.name + " takes a number, not '" + text + "'");
+                }
+                const bool keyedKind = col.kind == ANIMATED_NUMBER_COLUMN || col.kind == ANIMATED_CHECKBOX_COLUMN ||
+                                       col.kind == ANIMATED_READ_ONLY_NUMBER_COLUMN;
+                if (keyedKind && (!std::isnan(frame) || cell.curve.animated()))
+                    cell.curve.keys[std::isnan(frame) ? uiContext().frame() : frame] = v;
+                else {
+                    cell.curve.keys.clear();
+                    cell.curve.value = v;
+                }
+            }
+            if (cell != before)
+                edited.push_back({row, column});
+        }
+        if (edited.empty())
+            return true;
+        report(Undo::undoing() ? UNDO_REDO : CELLS_EDITED, edited);
+        return true;
+    }
+    void editSelection(const std::vector<int>& rows) override
+    {
+        {
+            WriteLock g(mutex_);
+            selection_.clear();
+            for (int r : rows)
+                if (validRow(r))
+                    selection_.insert(r);
+        }
+        report(SELECTION_CHANGED, {});
     }
     std::vector<int> selectedRows() const override
     {
@@ -598,6 +693,10 @@ private:
             return quoteText(c.text);
         case CHECKBOX_COLUMN:
             return c.curve.at(ctx ? ctx->frame() : 0) != 0 ? "true" : "false";
+        case ANIMATED_CHECKBOX_COLUMN:
+            if (ctx || !c.curve.animated())
+                return c.curve.at(ctx ? ctx->frame() : 0) != 0 ? "true" : "false";
+            break;
         default:
             break;
         }
@@ -619,7 +718,7 @@ private:
             out.text = item.word;
             return true;
         }
-        if (kind == CHECKBOX_COLUMN) {
+        if (kind == CHECKBOX_COLUMN || (kind == ANIMATED_CHECKBOX_COLUMN && !item.list)) {
             const std::string& w = item.word;
             if (!item.list && (w == "true" || w == "1"))
                 out.curve.value = 1;
@@ -640,9 +739,11 @@ private:
             out.curve.value = v;
             return true;
         }
-        if (kind != ANIMATED_NUMBER_COLUMN || item.items.empty() || item.items[0].list ||
-            item.items[0].word != "curve" || (item.items.size() - 1) % 2 != 0) {
-            err = kind == ANIMATED_NUMBER_COLUMN ? "expected a number or {curve frame value ...}" : "expected a number";
+        const bool keyed = kind == ANIMATED_NUMBER_COLUMN || kind == ANIMATED_CHECKBOX_COLUMN ||
+                           kind == ANIMATED_READ_ONLY_NUMBER_COLUMN;
+        if (!keyed || item.items.empty() || item.items[0].list || item.items[0].word != "curve" ||
+            (item.items.size() - 1) % 2 != 0) {
+            err = keyed ? "expected a number or {curve frame value ...}" : "expected a number";
             return false;
         }
         for (size_t i = 1; i + 1 < item.items.size(); i += 2) {
@@ -660,6 +761,8 @@ private:
     }
 
     std::vector<Column> columns_;
+    std::vector<int> columnList_;
+    int storeQueries_ = 0;
     Rows rows_;
     std::set<int> selection_, pendingDelete_;
     std::set<int> touchedRows_, touchedColumns_;

@@ -150,6 +150,23 @@ bool ValueKnob::set_value(double v, int comp, int view)
     return true;
 }
 
+bool ValueKnob::setFieldValue(int comp, double v)
+{
+    if (comp < 0 || comp >= n_ || !std::isfinite(v))
+        return false;
+    {
+        WriteLock g(mutex_);
+        base_[comp].keys.clear();
+        base_[comp].value = clampValue(v);
+        for (auto& e : split_) {
+            e.second[comp].keys.clear();
+            e.second[comp].value = base_[comp].value;
+        }
+    }
+    valueChanged();
+    return true;
+}
+
 bool ValueKnob::set_value_at(double v, double frame, int comp, int view)
 {
     if (!std::isfinite(v) || !std::isfinite(frame)) {

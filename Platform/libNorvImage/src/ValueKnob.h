@@ -67,6 +67,10 @@ public:
     void get_key_list(std::set<int>& keys, int view) const override;
     using Knob::get_key_list;
 
+    // A plain value for one component of every view: keys go, no undo and
+    // no knob_changed (Op::set_field). False for a component out of range.
+    bool setFieldValue(int comp, double v);
+
     // One component from text without notifying (host scripts, "knob a.x v").
     bool setComponentText(int comp, const std::string& text);
 

@@ -71,7 +71,7 @@ public:
         Int_knob(f, &period, "jitter_period");
         Float_knob(f, &transform, "transform");
         Obsolete_knob(f, "jitter_range", "knob jitter_period $value; knob transform [expression transform+2]");
-        Obsolete_knob(f, "bad_command", "panel $value");
+        Obsolete_knob(f, "bad_command", "dialog $value");
         MakeCustomKnob<CounterKnob>(f, &counter, "counter", "Counter");
         FlagWrapper wrapped(f);
         Float_knob(wrapped, &wrappedValue, "wrapped");
@@ -542,7 +542,7 @@ TEST_F(KnobTest, ObsoleteScriptsSetSeveralKnobsAndEvaluateExpressions)
     EXPECT_DOUBLE_EQ(n.knob("jitter_period")->get_value(), 4);
     EXPECT_DOUBLE_EQ(n.knob("transform")->get_value(), 3.5);
     EXPECT_FALSE(n.loadKnob("bad_command", "1", &err));
-    EXPECT_NE(err.find("unsupported command: panel"), std::string::npos) << err;
+    EXPECT_NE(err.find("unsupported command: dialog"), std::string::npos) << err;
 }
 
 TEST_F(KnobTest, KeysAreDeletedBeforeOrAfterAFrameAndCopiedBetweenKnobs)

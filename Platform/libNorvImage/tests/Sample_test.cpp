@@ -52,13 +52,14 @@ float sampleRed(Iop& op, float x, float y, float w, float h, Filter* f)
 TEST(IopSample, FiltersAverageAroundTheCentre)
 {
     Ramp op;
-    Filter impulse(Filter::Impulse), box(Filter::Box), triangle(Filter::Triangle), cubic(Filter::Cubic);
+    // The host's list has no box kernel; its triangle is the Linear filter.
+    Filter impulse(Filter::Impulse), linear(Filter::Linear), cubic(Filter::Cubic);
     EXPECT_FLOAT_EQ(sampleRed(op, 4.5f, 2.5f, 1, 1, &impulse), 4.0f);
     EXPECT_FLOAT_EQ(sampleRed(op, 4.9f, 2.5f, 1, 1, &impulse), 4.0f);
     // Symmetric kernels over a linear ramp give the ramp's value at the centre.
-    for (Filter* f : {&box, &triangle, &cubic, static_cast<Filter*>(nullptr)})
+    for (Filter* f : {&linear, &cubic, static_cast<Filter*>(nullptr)})
         EXPECT_NEAR(sampleRed(op, 6.0f, 3.0f, 2, 2, f), 5.5f, 1e-4f) << (f ? f->type() : -1);
-    EXPECT_NEAR(sampleRed(op, 5.0f, 3.0f, 1, 1, &triangle), 4.5f, 1e-5f);
+    EXPECT_NEAR(sampleRed(op, 5.0f, 3.0f, 1, 1, &linear), 4.5f, 1e-5f);
 }
 
 TEST(IopSample, OutsideAndNonFinitePositionsStayInTheBox)

@@ -78,13 +78,22 @@ void KeypointMatcher::matchRange(std::vector<std::vector<FeatureMatch*>>& lists)
     try {
         static const std::vector<unsigned> none;
         const std::vector<unsigned>& order = queryTree ? queryTree->leafOrder() : none;
+        // An interrupt is noticed within a few queries; what was found so far is kept for the caller to free.
+        unsigned done = 0;
+        auto stopped = [&]() { return done++ % kQueriesPerPoll == 0 && qnPollInterrupt(interruptHook); };
         if (order.size() == N) {
             for (unsigned i : order)
-                if (i >= begin && i < end)
+                if (i >= begin && i < end) {
+                    if (stopped())
+                        break;
                     matchQuery(i);
+                }
         } else {
-            for (unsigned i = begin; i < end; ++i)
+            for (unsigned i = begin; i < end; ++i) {
+                if (stopped())
+                    break;
                 matchQuery(i);
+            }
         }
     } catch (...) {
         for (FeatureMatch* m : found)

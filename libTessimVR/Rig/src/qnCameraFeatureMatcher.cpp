@@ -158,6 +158,8 @@ bool CameraFeatureMatcher::findPairMatches(MultiView::Sequence& sequence, const 
                                            int first, int second, MatchPointers& owned, MatchPointers& inliers)
 {
     inliers.clear();
+    if (progress_.isInterrupted())
+        return false;
     const unsigned long n = rig.getNumberCameras();
     if (first < 0 || second < 0 || static_cast<unsigned long>(first) >= n || static_cast<unsigned long>(second) >= n)
         return false;
@@ -176,10 +178,14 @@ bool CameraFeatureMatcher::findPairMatches(MultiView::Sequence& sequence, const 
 
     OwnedMatches all;
     MatchPointers consensus;
+    QnInterruptHook hook = progress_.interruptHook();
     HomographyKeypointMatcher matcher;
     matcher.setAllMatches(&all.matches);
     matcher.setConsensusMatches(&consensus);
+    matcher.setInterruptHook(&hook);
     matcher.match(*sa, *sb);
+    if (qnPollInterrupt(&hook))
+        return false;
     const std::size_t before = owned.size();
     for (const FeatureMatch* m : consensus)
         owned.push_back(new FeatureMatch(map1[m->first], map2[m->second], m->score));
@@ -307,6 +313,9 @@ bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const Ca
         }
         PairFinder finder(*this, sequence, rig, frame, pairs);
         finder.run(&PairFinder::find);
+        // A pair of large cameras takes a while: each pair looks for a stop before it starts.
+        if (progress_.isInterrupted())
+            return false;
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t k = pairsBefore[i]; k < pairsBefore[i + 1]; ++k) {
                 const PairFinder::Pair& p = pairs[k];
@@ -337,6 +346,9 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     RigFeatureDetector detector(op);
     detector.setProgressReporter(progress);
     detector.detectFeatures(sequence, static_cast<int>(rig.getNumberCameras()), frame);
+    // An interrupted key keeps no tracks: some of its cameras or pairs were never matched.
+    if (progress.isInterrupted())
+        return;
 
     progress.setProgressMessage("Matching features");
     progress.setProgressInterval(0.7, 1.0);
@@ -345,6 +357,8 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     matcher.setMatchType(matchType);
     matcher.setOverlapOnly(overlapOnly);
     matcher.matchFeatures(sequence, rig, frame);
+    if (progress.isInterrupted())
+        return;
 
     for (const Track* t : sequence.getTracks()) {
         if (!t->isEnabled())

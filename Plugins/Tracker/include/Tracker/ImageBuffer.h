@@ -50,6 +50,11 @@ public:
     // The first n channels of op over (0, 0)-(width, height); -1 is the op's
     // format size.
     bool fillFromOperator(Iop* op, int n, int width, int height, bool operatorValidated);
+    // 8-bit buffers: red, green and blue of the inclusive box x0..x1 x y0..y1,
+    // each value times gain, raised to 1 / gamma and turned into a byte by the
+    // table (the display table when null). An empty box leaves the buffer.
+    void FillBuffer(Iop* source, int x0, int x1, int y0, int y1, float gain, float gamma, const LUT* table,
+                    bool noValidate);
     // count halved copies of this buffer, each resampled from this buffer.
     void scale(std::vector<ImageBuffer<float>>& levels, int count, bool keepFirst, bool roundUp);
 
@@ -80,6 +85,9 @@ private:
     void resize(int width, int height, int depth); // the allocate rule without the origin
 };
 
+template <>
+void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0, int y1, float gain, float gamma,
+                                            const LUT* table, bool noValidate);
 template <> int ImageBuffer<unsigned char>::readRaw(const char* fileName);
 template <> int ImageBuffer<unsigned char>::writeRaw(const char* fileName) const;
 template <> void ImageBuffer<float>::ProjectToColor(ImageBuffer& dst, float a, float b, float c) const;

@@ -126,11 +126,12 @@ public:
 
     virtual void in_channels(int input, ChannelSet& channels) const;
 
-    // Filtered value over a w x h footprint centred on (cx, cy), for the
-    // channels out.channels (all of the op's when empty). Thread-safe; the
-    // op's pixels are read once, on the first call after a change. A NaN
-    // centre gives the box's corner pixel, other positions are clamped into
-    // the box; a null filter averages the footprint as a box.
+    // Filtered value at (cx, cy), pixel i covering [i, i + 1), over a w x h
+    // footprint (at least one pixel), for the channels out.channels (all of
+    // the op's when empty). Thread-safe; the op's pixels are read once, on
+    // the first call after a change. Taps clamp into the box and the weights
+    // are normalised; a NaN centre gives the box's corner pixel; a null
+    // filter is the default one (Cubic).
     void sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out);
     // Reads the pixels sample() uses now, so that the first rows of a render
     // do not wait for them (a renderer calls it on its textures while it

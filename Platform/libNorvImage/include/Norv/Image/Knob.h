@@ -144,6 +144,7 @@ public:
     static constexpr std::uint64_t DO_NOT_SAVE_TO_NODE_PRESET = 0x8000000000;
     // Bits the host stores and hands back but gives no behaviour of its own; operators
     // pass them because saved flag words carry them.
+    static constexpr std::uint64_t HOST_BIT_0 = 0x1;
     static constexpr std::uint64_t HOST_BIT_22 = 0x400000;
     static constexpr std::uint64_t HOST_BIT_25 = 0x2000000;
     static constexpr std::uint64_t HOST_BIT_27 = 0x8000000;

@@ -31,7 +31,9 @@ public:
         NUMBER_COLUMN = 1,          // one static value
         ANIMATED_NUMBER_COLUMN = 2, // static or keyed
         TEXT_COLUMN = 3,
-        CHECKBOX_COLUMN = 4
+        CHECKBOX_COLUMN = 4,
+        ANIMATED_CHECKBOX_COLUMN = 5,        // static or keyed 0/1
+        ANIMATED_READ_ONLY_NUMBER_COLUMN = 6 // keyed by the operator, never edited from outside
     };
     enum ChangeKind : int {
         NO_CHANGE = 0,
@@ -56,6 +58,18 @@ public:
     // of a declaration (recorded only). Returns the new column's index.
     virtual int addColumn(const char* name, const char* title, int kind, bool editable, int width = 0,
                           bool final = true) = 0;
+    // The second column call: visible flag, width and kind in the host's
+    // order (recorded: addedBySecondCall).
+    virtual int addVisibleColumn(const char* name, const char* title, int visible, int width, int kind,
+                                 bool final = true) = 0;
+    virtual bool addedBySecondCall(int column) const = 0;
+    // The column list an operator hands the table on every knobs pass
+    // (recorded only).
+    virtual void setColumnList(const std::vector<int>& columns) = 0;
+    virtual std::vector<int> columnList() const = 0;
+    // The query of the passes that make no knobs: the row count; counted.
+    virtual int storeQuery() = 0;
+    virtual int storeQueryCount() const = 0;
     virtual int columnCount() const = 0;
     virtual std::string columnName(int column) const = 0;
     virtual std::string columnTitle(int column) const = 0;
@@ -115,6 +129,16 @@ public:
     virtual void bindColumn(int column, std::vector<double>* values, int code = 0) = 0;
     virtual void bindingDone() = 0;
     virtual int bindingCode(int column) const = 0; // -1 when never bound
+
+    // Edits from outside the operator (the user, Python): a cell from text
+    // (a number; true/false/1/0 for check boxes; any text for text cells),
+    // keyed at frame when the cell is animated or frame is given (NaN: the UI
+    // frame), reported as CELLS_EDITED (UNDO_REDO while undoing). False with
+    // the reason when the cell is outside, its column is read-only or the text
+    // does not fit.
+    virtual bool editCell(int row, int column, const std::string& text, double frame, std::string* why) = 0;
+    // The user's selection replaces the table's, reported as SELECTION_CHANGED.
+    virtual void editSelection(const std::vector<int>& rows) = 0;
 
     // Reports.
     virtual void beginChanges() = 0;

@@ -102,6 +102,10 @@ Knob* XY_knob(Knob_Callback f, double* p, const char* name, const char* label = 
 Knob* WH_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* XYZ_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* XYZ_knob(Knob_Callback f, double* p, const char* name, const char* label = nullptr);
+// Box (kind 14): x, y, r, t.
+Knob* BBox_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
+// Array (kind 9): count numbers in one row, kept in the knob (no storage).
+Knob* Array_knob(Knob_Callback f, int count, const char* name, const char* label = nullptr);
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 // Four components: red, green, blue, alpha.
 Knob* AColor_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
@@ -146,7 +150,7 @@ Knob* Array_knob(Knob_Callback f, ArrayKnobData* p, const char* name, const char
 // is "none" or the channel names, "{rgba.red rgba.green rgba.blue}";
 // get_value(i) is channel i's number.
 Knob* Channel_knob(Knob_Callback f, int* p, int count, const char* name, const char* label = nullptr);
-// Filter menu (kind 15) over Filter::names.
+// Filter menu (kind 15) over Filter::names(); the store pass sets the filter's type.
 Knob* Filter_knob(Knob_Callback f, Filter* p, const char* name, const char* label = nullptr);
 // Hands an already made custom knob (or null) to the closure.
 Knob* CustomKnob(Knob_Callback f, Knob* knob, void* data, const char* name, const char* label = nullptr);

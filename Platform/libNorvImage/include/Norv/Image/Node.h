@@ -123,6 +123,9 @@ public:
 
 private:
     Node() = default;
+    // knob_changed with the operator's fields holding the knobs' new values.
+    static void reportKnobChange(Op* op, Knob* k);
+    friend class KnobChangeGroup;
     friend struct KnobAccess;
     friend class Op;
     struct OpDeleter {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,6 +87,14 @@ public:
     // Non-zero when handled. Receives Knob::showPanel / Knob::inputChange too.
     virtual int knob_changed(Knob* k);
     Knob* knob(const char* name) const;
+    // Plain values into the numeric knob name, component by component: no
+    // undo, no knob_changed; the next store pass puts them into the fields.
+    // False when there is no such knob or a value does not fit.
+    bool set_field(const char* name, std::initializer_list<float> values);
+    template <class... F> bool set_field(const char* name, F... values)
+    {
+        return set_field(name, {static_cast<float>(values)...});
+    }
     Knob* knob(int index) const;
     int numKnobs() const;
 
@@ -114,6 +123,10 @@ public:
     const OutputContext& outputContext() const { return context_; }
     virtual void setOutputContext(const OutputContext& ctx);
     OutputContext uiContext() const;
+    // Moves the host's UI frame and view to ctx and this object there (its
+    // setOutputContext runs and its knobs are stored at ctx, so bound table
+    // arrays and node_input(n, 6) follow); updateViewer asks for a redraw.
+    void gotoContext(const OutputContext& ctx, bool updateViewer);
 
     // Validation and hash.
     void validate(bool for_real = true);

@@ -12,6 +12,8 @@
 namespace Norv {
 namespace Image {
 
+class Matrix4;
+
 class OutputContext {
 public:
     OutputContext() = default;
@@ -48,6 +50,10 @@ public:
         x = x * scaleX_ + translateX_;
         y = y * scaleY_ + translateY_;
     }
+
+    // m followed by the full-size-to-proxy mapping: m * T, T scaling x and y
+    // and then translating them, so that m applies to full-size points.
+    void to_proxy(Matrix4& m) const;
 
     void append(Hash& h) const;
     bool operator==(const OutputContext& o) const;

@@ -9,6 +9,7 @@
 // There is no GL here: drawing calls are recorded (record(), vertex()) so a
 // real drawing back end can replay them later.
 #include <Norv/Image/Box.h>
+#include <Norv/Image/Matrix4.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -147,6 +148,13 @@ public:
     void vertex(float x, float y, float z = 0.f);
     const std::vector<DrawCall>& drawCalls() const { return calls_; }
 
+    // The viewer's projection and model-view matrices (image coordinates of
+    // the viewed context to clip space); identity until the viewer sets them.
+    const Matrix4& projectionMatrix() const { return projection_; }
+    const Matrix4& modelViewMatrix() const { return modelView_; }
+    void projectionMatrix(const Matrix4& m) { projection_ = m; }
+    void modelViewMatrix(const Matrix4& m) { modelView_ = m; }
+
     // Display gain and gamma of the viewer.
     float gain() const { return gain_; }
     float gamma() const { return gamma_; }
@@ -166,6 +174,7 @@ private:
     Box format_;
     float iconSize_ = 5.f, zoom_ = 1.f;
     float gain_ = 1.f, gamma_ = 1.f;
+    Matrix4 projection_, modelView_;
     std::vector<ViewerHandle> handles_;
     std::vector<DrawRequest> requests_;
     std::vector<DrawCall> calls_;

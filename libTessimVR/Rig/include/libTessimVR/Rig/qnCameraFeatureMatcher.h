@@ -32,6 +32,7 @@ public:
     void setMatchType(MatchTypeEnum type) { matchType_ = type; }
     void setOverlapOnly(bool overlapOnly) { overlapOnly_ = overlapOnly; }
 
+    // Every linked pair once; false when it raised or was interrupted (the tracks are then partial).
     bool matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame);
     bool matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame, int first,
                          int second);

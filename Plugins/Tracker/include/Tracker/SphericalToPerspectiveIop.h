@@ -1,0 +1,65 @@
+// A rectilinear view cut out of a lat-long image on the CPU, drawn into the
+// input's own pixel frame: the box of the output shows the undistorted view,
+// the rest is black (or the mapping continued). Each track reads its
+// patterns through one of these; it is also a node of its own.
+//
+// View units: one unit is one radian of longitude at the input's scale (a
+// pixel offset d is d * 2 pi / W units); fieldOfView is the distance of the
+// view plane in those units, 0 chooses it from the box.
+#pragma once
+
+#include <Norv/Image/Filter.h>
+#include <Norv/Image/Iop.h>
+
+#include <string>
+
+namespace Quennel {
+namespace Research {
+
+class SphericalToPerspectiveIop : public Norv::Image::Iop {
+public:
+    explicit SphericalToPerspectiveIop(Norv::Image::Node* node);
+    ~SphericalToPerspectiveIop() override;
+
+    static const char* registeredClassName() { return "SphericalToPerspective"; }
+    static const char* helpBody();
+
+    void _validate(bool for_real) override;
+    void knobs(Norv::Image::Knob_Callback f) override;
+    const char* node_help() const override { return helpBody(); }
+    const char* Class() const override { return registeredClassName(); }
+    void _request(int x, int y, int r, int t, Norv::Image::ChannelSet channels, int count) override;
+    void engine(int y, int x, int r, Norv::Image::ChannelSet channels, Norv::Image::Row& row) override;
+    void in_channels(int input, Norv::Image::ChannelSet& channels) const override;
+
+    // The view distance for the current knobs: fieldOfView, or from the box.
+    float viewDistance() const;
+
+    float fieldOfView = 0;
+    float viewingDirection[2] = {0, 0};
+    float viewingExtent[4] = {0, 0, 0, 0};
+    float viewingPadding = 0;
+    bool blackOutside = true;
+    // One filter per object: a shared one would change under other views'
+    // samples when one view's knob is edited.
+    Norv::Image::Filter filter;
+};
+
+Norv::Image::Op* buildSphericalToPerspective(Norv::Image::Node* node);
+
+// Longitude (0-360) and latitude (-90-90) in degrees of an input pixel
+// position, over the format of input 0 of op's first operator; 0, 0 when
+// any of those is missing.
+void pixelToLatLong(Norv::Image::Op* op, double x, double y, double& longitude, double& latitude);
+// A position (px, py) in the view of a track centred at (cx, cy) with view
+// distance distance, back in lat-long pixels of iop's box; 0, 0 without iop.
+void latLongFromViewOffset(Norv::Image::Iop* iop, double px, double py, float cx, float cy, float distance, float& x,
+                           float& y);
+// 2m / tan(2m) for the largest half-angle m of the box about (cx, cy) in
+// iop's box; 1 without iop. m is kept below pi / 4, and 0 gives the limit 1.
+float fieldOfViewForBox(Norv::Image::Iop* iop, float cx, float cy, float x0, float y0, float x1, float y1);
+// Longitude (returned too) and latitude in radians of a direction.
+float directionToLatLong(float x, float y, float z, float& longitude, float& latitude);
+
+} // namespace Research
+} // namespace Quennel

@@ -1,0 +1,68 @@
+// Shared by the tracking engine's sources: the master record of a row, the
+// node's image input and the proxy mapping of the operator's contexts.
+#pragma once
+
+#include <Tracker/TrackState.h>
+#include <Tracker/Tracker4Iop.h>
+
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/KnobTable.h>
+#include <Norv/Image/OutputContext.h>
+
+namespace Quennel {
+namespace Research {
+
+// The first operator's record of the row; null without a first tracker or
+// when the row is beyond its records.
+inline TrackState* masterRecord(const Tracker4Iop* op, int row)
+{
+    Tracker4Iop* first = op ? op->firstTracker() : nullptr;
+    if (!first || row < 0 || row >= static_cast<int>(first->trackRecords.size()))
+        return nullptr;
+    return &first->trackRecords[row];
+}
+
+// Input 0 of the operator's node at the UI context, as an image operator.
+inline Norv::Image::Iop* nodeImageInput(const Tracker4Iop* op)
+{
+    return op ? dynamic_cast<Norv::Image::Iop*>(op->node_input(0, 6)) : nullptr;
+}
+
+// v * s + t and (v - t) / s per axis of a context's proxy mapping.
+struct ProxyMap {
+    float sx = 1, sy = 1, tx = 0, ty = 0;
+    explicit ProxyMap(const Norv::Image::OutputContext& c)
+        : sx(c.scaleX()), sy(c.scaleY()), tx(c.translateX()), ty(c.translateY())
+    {}
+    float toX(double v) const { return static_cast<float>(v * sx + tx); }
+    float toY(double v) const { return static_cast<float>(v * sy + ty); }
+    float fromX(double v) const { return static_cast<float>((v - tx) / sx); }
+    float fromY(double v) const { return static_cast<float>((v - ty) / sy); }
+};
+
+// A track at a key frame: pattern values relative to the new track
+// position, search values as margins beyond the pattern's edges.
+inline void placeKeyBoxes(TrackState& t, int X0, int Y0, int X1, int Y1, int SX0, int SY0, int SX1, int SY1)
+{
+    t.patternRef.at(0) = X0 - t.trackRef.at(0);
+    t.patternRef.at(1) = Y0 - t.trackRef.at(1);
+    t.patternRef.at(2) = X1 + 1 - t.trackRef.at(0);
+    t.patternRef.at(3) = Y1 + 1 - t.trackRef.at(1);
+    t.searchRef.at(0) = SX0 - X0;
+    t.searchRef.at(1) = SY0 - Y0;
+    t.searchRef.at(2) = SX1 - X1;
+    t.searchRef.at(3) = SY1 - Y1;
+    // The table's cells are what every object reads back: they take the
+    // values too, in full-size pixels as the box setters write them.
+    Norv::Image::KnobTable* table = getTracksTable(t.op);
+    if (!table)
+        return;
+    const ProxyMap p(t.op->outputContext());
+    for (int c = 0; c < 4; ++c) {
+        table->setValue(t.row, kColPatternX + c, c % 2 ? p.fromY(t.patternRef.at(c)) : p.fromX(t.patternRef.at(c)));
+        table->setValue(t.row, kColSearchX + c, c % 2 ? p.fromY(t.searchRef.at(c)) : p.fromX(t.searchRef.at(c)));
+    }
+}
+
+} // namespace Research
+} // namespace Quennel

@@ -1,0 +1,359 @@
+// The tracker plug-in file as the host application loads it: `ambrel` run
+// as a subprocess on small scripts, and the file opened in this process.
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include <gtest/gtest.h>
+
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ScratchDir.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+
+using AmbrelRun = TessimTest::RunResult;
+
+// Three tracks: the first with keyed position and error cells.
+const char* const kTracks =
+    "{{true \"track 1\" {curve 1 10 5 12} 20 0 0 36 -80 1 true true false {curve 1 0.1 5 0.2} 0.1 0.2 -10 -10 10 "
+    "10 -7 -7 7 7 0 0 0 0 0 0 0 0 0 0 0} "
+    "{true \"track 2\" 30 15 1 2 0 0 0.9 false false false 0 1 0 -12 -10 12 10 -7 -7 7 7 0 0 0 0 0 0 0 0 0 0 0} "
+    "{false \"track 3\" 40 10 0 0 0 0 1 false true false 0 1 0 -10 -10 10 10 -7 -7 7 7 {curve 3 1} {curve 3 -20} "
+    "{curve 3 -20} {curve 3 20} {curve 3 20} {curve 3 -10} {curve 3 -10} {curve 3 10} {curve 3 10} {curve 3 0} "
+    "{curve 3 0}}}";
+
+class TrackerAmbrel : public testing::Test {
+protected:
+    std::string json(const std::string& tracks, const std::string& extra = "")
+    {
+        std::string escaped;
+        for (char c : tracks)
+            escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+        return R"({"first_frame": 1, "last_frame": 5, "nodes": [
+ {"class": "Constant", "name": "Plate", "knobs": {"format": "64 32 1", "color": "{0.2 0.4 0.6}"}},
+ {"class": "S_Tracker1_0", "name": "T", "inputs": ["Plate"], "knobs": {"tracks": ")" +
+               escaped + "\"" + extra + "}}]}";
+    }
+    std::string write(const std::string& name, const std::string& text)
+    {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    AmbrelRun ambrel(const std::string& arguments) { return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR}); }
+    // The line of `ambrel info` that lists a knob.
+    static std::string infoLine(const std::string& info, const std::string& knob)
+    {
+        const size_t at = info.find("\n  " + knob + " ");
+        return at == std::string::npos ? std::string() : info.substr(at + 1, info.find('\n', at + 1) - at - 1);
+    }
+
+    TessimTest::ScratchDir scratch_{"tracker"};
+    fs::path dir_ = scratch_.path();
+};
+
+TEST_F(TrackerAmbrel, InfoListsBothClassesAndTheView)
+{
+    const AmbrelRun info = ambrel("info S_Tracker1_0");
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    for (const char* text :
+         {"S_Tracker1_0  [Sep  7 2016 for 9.0v6]", "<h3>S_Tracker 1.0v2</h3>", "tracks", "table", "key_centre_offset_y",
+          "pan_tilt_roll", "rt \"Translate/Rotate\"", "{every frame}", "3 \"none\"", "Cubic", "0.01", "0.2"})
+        EXPECT_NE(info.out.find(text), std::string::npos) << text;
+    const AmbrelRun alias = ambrel("info VR_LatLongTracker1_0");
+    ASSERT_EQ(alias.exitCode, 0) << alias.err;
+    EXPECT_NE(alias.out.find("creates S_Tracker1_0"), std::string::npos) << alias.out;
+    const AmbrelRun view = ambrel("info SphericalToPerspective");
+    ASSERT_EQ(view.exitCode, 0) << view.err;
+    for (const char* text : {"viewingDirection", "viewingExtent", "viewingPadding", "fieldOfView", "blackOutside",
+                             "resampleType", "Performs a simple, non-GPU transform"})
+        EXPECT_NE(view.out.find(text), std::string::npos) << text;
+    // Kinds by name: the view's filter knob, the tracker's toolbar and stop button.
+    EXPECT_NE(infoLine(view.out, "resampleType").find(" filter "), std::string::npos) << view.out;
+    EXPECT_NE(infoLine(info.out, "track_controls").find(" toolbar "), std::string::npos) << info.out;
+    EXPECT_NE(infoLine(info.out, "track_stop").find(" stop button "), std::string::npos) << info.out;
+}
+
+TEST_F(TrackerAmbrel, ScriptWithTracksSavesAndReloadsByteIdentical)
+{
+    const std::string script = write("tracks.json", json(kTracks, R"(, "transform": "stabilize")"));
+    const std::string first = (dir_ / "first.json").string(), second = (dir_ / "second.json").string();
+    const AmbrelRun a = ambrel("save '" + script + "' -o '" + first + "'");
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    const AmbrelRun b = ambrel("save '" + first + "' -o '" + second + "'");
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    const std::string saved = TessimTest::readText(first);
+    EXPECT_EQ(saved, TessimTest::readText(second));
+    EXPECT_NE(saved.find("{curve 1 10 5 12}"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("{curve 3 -20}"), std::string::npos);
+    EXPECT_EQ(saved.find("\"helper\""), std::string::npos);
+    EXPECT_EQ(saved.find("\"exportMenu\""), std::string::npos);
+}
+
+TEST_F(TrackerAmbrel, RendersItsInputAsItIsOrTurned)
+{
+    for (const char* extra : {"", R"(, "transform": "stabilize", "pan_tilt_roll": "{30 10 5}")"}) {
+        const std::string script = write("render.json", json(kTracks, extra));
+        const std::string out = (dir_ / "out.exr").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("render '" + script + "' -n T -F 3 -o '" + out + "' -q");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fs::exists(out)) << extra;
+    }
+}
+
+TEST_F(TrackerAmbrel, BadTracksTextFailsNamingNodeAndKnob)
+{
+    struct Case {
+        std::string tracks, names;
+    };
+    for (const Case& c : {Case{"{{true \"track 1\" 10 20 0 0}}", "34 columns"},
+                          Case{"{{true \"track 1\" abc 20 0 0 0 0 1 false false false 0 1 0 -10 -10 10 10 -7 -7 7 7 "
+                               "0 0 0 0 0 0 0 0 0 0 0}}",
+                               "track_x"}}) {
+        const std::string script = write("bad.json", json(c.tracks));
+        const std::string out = (dir_ / "bad.exr").string();
+        const AmbrelRun r = ambrel("render '" + script + "' -n T -o '" + out + "' -q");
+        EXPECT_EQ(r.exitCode, 1) << c.tracks;
+        EXPECT_NE(r.err.find("'T'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("'tracks'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        const std::string saved = (dir_ / "saved.json").string();
+        EXPECT_EQ(ambrel("save '" + script + "' -o '" + saved + "'").exitCode, 1);
+        EXPECT_FALSE(fs::exists(saved));
+    }
+}
+
+TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
+{
+    std::string escaped;
+    for (char c : std::string(kTracks))
+        escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string py = write("cells.py", "import ambrel, math\n"
+                                             "plate = ambrel.createNode('Constant', 'Plate')\n"
+                                             "plate['format'].setValue('64 32 1')\n"
+                                             "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
+                                             "t.setInput(0, plate)\n"
+                                             "tracks = t['tracks']\n"
+                                             "tracks.fromScript(\"" +
+                                                 escaped +
+                                                 "\")\n"
+                                                 "print('rows', tracks.rowCount())\n"
+                                                 "print('name', tracks.cellValue(1, 1))\n"
+                                                 "print('x at 5', tracks.cellValue(0, 'track_x', 5))\n"
+                                                 "print('enable', tracks.cellValue(2, 0))\n"
+                                                 "tracks.setCellValue(1, 'track_x', 42)\n"
+                                                 "print('moved', tracks.cellValue(1, 2))\n"
+                                                 "try:\n"
+                                                 "    tracks.setCellValue(0, 12, 0.5)\n"
+                                                 "except ValueError as e:\n"
+                                                 "    print('refused:', e)\n"
+                                                 "try:\n"
+                                                 "    tracks.setCellValue(0, 'fov', 'wide')\n"
+                                                 "except ValueError as e:\n"
+                                                 "    print('refused:', e)\n"
+                                                 "for call in (lambda: tracks.cellValue(0, 2, 'x'), lambda: "
+                                                 "tracks.setCellValue(1, 2, 7, 'x')):\n"
+                                                 "    try:\n"
+                                                 "        call()\n"
+                                                 "    except TypeError as e:\n"
+                                                 "        print('frame refused:', e)\n"
+                                                 "print('kept', tracks.cellValue(1, 2))\n"
+                                                 "tracks.selectRows([2])\n"
+                                                 "print('selected', tracks.selectedRows())\n"
+                                                 "view = ambrel.createNode('SphericalToPerspective', 'View')\n"
+                                                 "view.setInput(0, plate)\n"
+                                                 "view['viewingDirection'].setValue(32, 0)\n"
+                                                 "view['viewingDirection'].setValue(16, 1)\n"
+                                                 "view['viewingExtent'].fromScript('{32 16 32 16}')\n"
+                                                 "view['blackOutside'].setValue(False)\n"
+                                                 "p = ambrel.pixels(view)\n"
+                                                 "print('finite', all(math.isfinite(v) for v in p['values']))\n");
+    const AmbrelRun r = ambrel("python -q '" + py + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    for (const char* text : {"rows 3", "name track 2", "x at 5 12.0", "enable False", "moved 42.0",
+                             "refused: knob tracks: column error cannot be edited",
+                             "refused: knob tracks: column fov takes a number, not 'wide'", "selected [2]",
+                             "finite True", "frame refused: knob tracks: frame takes a number, not 'x'", "kept 42.0"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
+{
+    const std::string py = write("range.py", "import ambrel, sys\n"
+                                             "plate = ambrel.createNode('Constant', 'Plate')\n"
+                                             "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
+                                             "t.setInput(0, plate)\n"
+                                             "ambrel.setFrame(4)\n"
+                                             "if len(sys.argv) > 1:\n"
+                                             "    t['add_track'].execute()\n"
+                                             "try:\n"
+                                             "    t['track_bkwd_range'].execute()\n"
+                                             "except RuntimeError as e:\n"
+                                             "    print('failed:', e)\n"
+                                             "print('helper', [t['helper'].value(i) for i in range(4)])\n");
+    const AmbrelRun no = ambrel("python -q '" + py + "'");
+    ASSERT_EQ(no.exitCode, 0) << no.err;
+    EXPECT_NE(no.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << no.out;
+    EXPECT_EQ(no.out.find("failed:"), std::string::npos) << no.out;
+    // Accepted, the range is tracked; with no track selected that fails the
+    // press, which leaves helper as it was.
+    const AmbrelRun none = ambrel("python --yes -q '" + py + "'");
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_NE(none.out.find("failed: T.track_bkwd_range: the button failed: No tracks selected."), std::string::npos)
+        << none.out;
+    EXPECT_NE(none.out.find("helper [0.0, 0.0, 0.0, 0.0]"), std::string::npos) << none.out;
+    const AmbrelRun yes = ambrel("python --yes -q '" + py + "' track");
+    ASSERT_EQ(yes.exitCode, 0) << yes.err;
+    EXPECT_EQ(yes.out.find("failed:"), std::string::npos) << yes.out;
+    EXPECT_NE(yes.out.find("helper [4.0, 1.0, -1.0, 1.0]"), std::string::npos) << yes.out;
+    // The panel shows its fields with their labels.
+    for (const AmbrelRun* run : {&no, &yes})
+        EXPECT_NE(run->err.find("T question: Enter backward tracking range (from: 4, to: 1, step: -1)"),
+                  std::string::npos)
+            << run->err;
+}
+
+// A flat RGB plate written once, read back as a clip of `last` frames.
+class TrackerPress : public TrackerAmbrel {
+protected:
+    std::string clipScript(int last, const std::string& trackerKnobs)
+    {
+        const std::string plate = (dir_ / "plate.exr").string();
+        if (!fs::exists(plate)) {
+            const std::string w = write("plate.json", R"({"first_frame": 1, "last_frame": 1, "nodes": [
+ {"class": "Constant", "name": "C", "knobs": {"format": "64 32 1", "color": "{0.2 0.4 0.6}"}},
+ {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {"file": ")" +
+                                                          plate + R"(", "channels": "rgb"}}]})");
+            EXPECT_EQ(ambrel("render '" + w + "' -q").exitCode, 0);
+        }
+        return write("clip.json", R"({"first_frame": 1, "last_frame": )" + std::to_string(last) +
+                                      R"(, "nodes": [
+ {"class": "Read", "name": "R", "knobs": {"file": ")" +
+                                      plate + R"(", "hold": true, "first": 1, "last": )" + std::to_string(last) +
+                                      R"(}},
+ {"class": "S_Tracker1_0", "name": "T", "inputs": ["R"], "knobs": {)" +
+                                      trackerKnobs + "}}]}");
+    }
+};
+
+const char* const kOneKeyedTrack =
+    R"("tracks": "{{true \"track 1\" {curve 1 30 2 31} 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 )"
+    R"(0 0 0 0 0 0 0 0 0 0 0}}")";
+
+TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
+{
+    struct Case {
+        const char* what;
+        int last;
+        std::string knobs;
+        const char* button;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no track to select", 5, "", "track_next", "No tracks selected."},
+        {"a one-frame clip", 1, kOneKeyedTrack, "track_to_end", "No frame range on input clip"},
+        {"alpha of an RGB clip", 5, std::string(R"("channels": "alpha", )") + kOneKeyedTrack, "track_next",
+         "ImageBuffer error: requested image has depth of 0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = clipScript(c.last, c.knobs);
+        const std::string before = TessimTest::readText(script);
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T." + c.button + " -o '" + out + "' -q");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("T.") + c.button + ": the button failed: " + c.reason), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(TessimTest::readText(script), before);
+    }
+    // The failed run left the track as it was: its keys, and not busy, so a
+    // press with the channels it can read tracks it.
+    const std::string script = clipScript(5, kOneKeyedTrack);
+    const std::string out = (dir_ / "out.json").string();
+    const AmbrelRun r = ambrel("press '" + script + "' T.track_next -o '" + out + "' -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(TessimTest::readText(out).find("{curve 1 30 2 "), std::string::npos);
+}
+
+TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
+{
+    const std::string script = clipScript(100000, kOneKeyedTrack);
+    const std::string out = (dir_ / "out.json").string();
+    TessimTest::ScratchDir capture;
+    const TessimTest::Running run =
+        TessimTest::startAmbrel({"press", script, "T.track_to_end", "-o", out, "-q"}, capture.path(), {PLUGIN_DIR});
+    // Loading takes a fraction of a second of processor time; once the run
+    // has used two seconds of it, it is tracking.
+    // Processor seconds of the run; negative once it has ended (a zombie or gone).
+    const auto cpuSeconds = [&]() {
+        std::ifstream stat("/proc/" + std::to_string(run.pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+            return -1.0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stol(field);
+        return double(ticks) / sysconf(_SC_CLK_TCK);
+    };
+    for (double used = cpuSeconds(); used >= 0 && used < 2.0; used = cpuSeconds())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(run.pid, SIGINT);
+    const AmbrelRun r = TessimTest::finishAmbrel(run);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    const std::string saved = TessimTest::readText(out);
+    // Frames 1, 2, 3, ... keyed in a row, and not all of them.
+    const size_t at = saved.find("{curve 1 30 2 ");
+    ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
+    const std::string curve = saved.substr(at + 7, saved.find('}', at) - at - 7);
+    std::istringstream values(curve);
+    double frame = 0, value = 0, expected = 1;
+    while (values >> frame >> value) {
+        EXPECT_EQ(frame, expected);
+        expected += 1;
+    }
+    EXPECT_GT(expected, 3);
+    EXPECT_LT(expected, 100000);
+}
+
+TEST(TrackerPluginFile, RegistersItsClassesOnceWithTheBuildStamp)
+{
+    void* handle = dlopen(PLUGIN_DIR "/tracker.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    for (const char* name : {"S_Tracker1_0", "VR_LatLongTracker1_0", "SphericalToPerspective"}) {
+        const Norv::Image::Description* d = Norv::Image::Description::find(name);
+        ASSERT_NE(d, nullptr) << name;
+        EXPECT_STREQ(d->buildStamp(), "Sep  7 2016 for 9.0v6");
+        EXPECT_EQ(Norv::Image::Description::registrationCount(name), 1) << name;
+    }
+    EXPECT_EQ(Norv::Image::Description::find("S_Tracker1_0")->builder(),
+              Norv::Image::Description::find("VR_LatLongTracker1_0")->builder());
+    {
+        Norv::Image::Node node("S_Tracker1_0", "T");
+        EXPECT_STREQ(node.firstOp()->displayName(), "S_Tracker");
+    }
+    // Not closed: the registry keeps pointers into the file.
+}
+
+} // namespace

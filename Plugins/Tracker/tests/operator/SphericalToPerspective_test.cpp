@@ -1,0 +1,224 @@
+// The perspective view cut out of a lat-long image, and the lat-long
+// conversions the tracks use.
+#include "TrackerGraph.h"
+
+#include <Tracker/ImageBuffer.h>
+#include <Tracker/SphericalToPerspectiveIop.h>
+
+#include <Base/qnAngles.h>
+
+#include <Norv/Image/Row.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+using namespace TrackerGraph;
+using Quennel::Research::SphericalToPerspectiveIop;
+namespace QR = Quennel::Research;
+
+constexpr int W = 128, H = 64;
+
+// A lat-long ramp: channel 0 holds the pixel centre's x, channel 1 its y.
+std::unique_ptr<NI::ImageBuffer<float>> ramp()
+{
+    auto image = std::make_unique<NI::ImageBuffer<float>>(W, H, 3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            image->at(x, y, 0) = x + 0.5f;
+            image->at(x, y, 1) = y + 0.5f;
+            image->at(x, y, 2) = 1;
+        }
+    return image;
+}
+
+struct View {
+    std::unique_ptr<NI::ImageBuffer<float>> input = ramp();
+    std::unique_ptr<SphericalToPerspectiveIop> op;
+    View()
+    {
+        registerTracker();
+        op.reset(dynamic_cast<SphericalToPerspectiveIop*>(NI::Op::create("SphericalToPerspective")));
+        op->set_input(0, input.get());
+    }
+    float at(int x, int y, NI::Channel c)
+    {
+        op->validate(true);
+        NI::Row row(x, x + 1);
+        op->get(y, x, x + 1, NI::ChannelSet(c), row);
+        return row[c][x];
+    }
+};
+
+TEST(SphericalToPerspective, NameHelpAndKnobs)
+{
+    View v;
+    EXPECT_STREQ(v.op->Class(), "SphericalToPerspective");
+    EXPECT_STREQ(v.op->node_help(), "Performs a simple, non-GPU transform from equirectangular to rectilinear for the "
+                                    "supplied input at the given boundaries.");
+    for (const char* name :
+         {"viewingDirection", "viewingExtent", "viewingPadding", "fieldOfView", "blackOutside", "resampleType"})
+        EXPECT_TRUE(v.op->knob(name)) << name;
+    EXPECT_EQ(v.op->knob("viewingExtent")->num_components(), 4);
+    EXPECT_EQ(v.op->knob("resampleType")->get_text(), "Cubic");
+}
+
+TEST(SphericalToPerspective, EachViewHasItsOwnFilter)
+{
+    View a, b;
+    ASSERT_TRUE(a.op->set_field("resampleType", 0));
+    a.op->validate(true);
+    b.op->validate(true);
+    EXPECT_EQ(a.op->filter.type(), NI::Filter::Impulse);
+    EXPECT_EQ(b.op->filter.type(), NI::Filter::Cubic);
+}
+
+TEST(SphericalToPerspective, ViewCentreShowsTheInputAtTheDirection)
+{
+    View v;
+    for (auto [dx, dy] : {std::pair<int, int>{40, 30}, {64, 32}, {90, 20}}) {
+        ASSERT_TRUE(v.op->set_field("viewingDirection", dx, dy));
+        ASSERT_TRUE(v.op->set_field("viewingExtent", dx - 8, dy - 8, dx + 8, dy + 8));
+        EXPECT_NEAR(v.at(dx, dy, NI::Chan_Red), dx + 0.5f, 1e-3) << dx;
+        EXPECT_NEAR(v.at(dx, dy, NI::Chan_Green), dy + 0.5f, 1e-3) << dy;
+    }
+}
+
+TEST(SphericalToPerspective, BlackOutsideThePaddedBox)
+{
+    View v;
+    v.op->set_field("viewingDirection", 64, 32);
+    v.op->set_field("viewingExtent", 50, 20, 78, 44);
+    v.op->set_field("viewingPadding", 2);
+    EXPECT_EQ(v.at(64, 17, NI::Chan_Blue), 0); // row below the padded box
+    EXPECT_EQ(v.at(47, 32, NI::Chan_Blue), 0); // column left of it
+    EXPECT_NEAR(v.at(48, 32, NI::Chan_Blue), 1, 1e-4);
+    EXPECT_NEAR(v.at(64, 18, NI::Chan_Blue), 1, 1e-4);
+    v.op->set_field("blackOutside", 0);
+    EXPECT_NEAR(v.at(64, 17, NI::Chan_Blue), 1, 1e-4);
+    EXPECT_NEAR(v.at(47, 32, NI::Chan_Blue), 1, 1e-4);
+
+    // The box grows to hold the padded view; the format stays the input's.
+    v.op->set_field("viewingExtent", -5, -6, W + 5, H + 7);
+    v.op->set_field("viewingPadding", 1);
+    v.op->validate(true);
+    EXPECT_EQ(v.op->info().x(), -6);
+    EXPECT_EQ(v.op->info().y(), -7);
+    EXPECT_EQ(v.op->info().r(), W + 6);
+    EXPECT_EQ(v.op->info().t(), H + 8);
+    EXPECT_EQ(v.op->format().width(), W);
+}
+
+TEST(SphericalToPerspective, FarBoxesKeepTheOutputBoxWithinInt)
+{
+    struct Case {
+        float x, y, r, t, padding;
+        int bx, by, br, bt;
+    };
+    constexpr int far = 1000000000;
+    for (const Case& c : {Case{-1e30f, 0, 1e30f, H, 0, -far, 0, far, H}, Case{0, -3e9f, W, 3e9f, 0, 0, -far, W, far},
+                          Case{0, 0, W, H, 1e12f, -far, -far, far, far}}) {
+        View v;
+        ASSERT_TRUE(v.op->set_field("viewingExtent", c.x, c.y, c.r, c.t));
+        ASSERT_TRUE(v.op->set_field("viewingPadding", c.padding));
+        v.op->validate(true);
+        EXPECT_EQ(v.op->info().x(), c.bx) << c.x << " " << c.padding;
+        EXPECT_EQ(v.op->info().y(), c.by) << c.y << " " << c.padding;
+        EXPECT_EQ(v.op->info().r(), c.br) << c.r << " " << c.padding;
+        EXPECT_EQ(v.op->info().t(), c.bt) << c.t << " " << c.padding;
+    }
+}
+
+TEST(SphericalToPerspective, ViewOffsetsMapBackToTheLatLongImage)
+{
+    View v;
+    v.op->set_field("resampleType", 2); // linear: the ramp reads back where it was sampled
+    const float cx = 60, cy = 36, distance = 0.8f;
+    v.op->set_field("viewingDirection", cx, cy);
+    v.op->set_field("viewingExtent", cx - 12, cy - 12, cx + 12, cy + 12);
+    v.op->set_field("fieldOfView", distance);
+    v.op->validate(true);
+    for (auto [px, py] : {std::pair<int, int>{60, 36}, {52, 30}, {70, 44}, {66, 27}}) {
+        float x = 0, y = 0;
+        QR::latLongFromViewOffset(v.input.get(), px, py, cx, cy, distance, x, y);
+        EXPECT_NEAR(x + 0.5f, v.at(px, py, NI::Chan_Red), 1e-3) << px << " " << py;
+        EXPECT_NEAR(y + 0.5f, v.at(px, py, NI::Chan_Green), 1e-3) << px << " " << py;
+    }
+    float x = 1, y = 1;
+    QR::latLongFromViewOffset(nullptr, 1, 2, 3, 4, 1, x, y);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+}
+
+TEST(SphericalToPerspective, LatLongOfPixelsAndDirections)
+{
+    View v;
+    struct Case {
+        double x, y, longitude, latitude;
+    };
+    for (const Case& c :
+         {Case{0, 0, 0, -90}, Case{W, H, 0, 90}, Case{W / 2.0, H / 2.0, 180, 0}, Case{W / 4.0, H * 0.75, 90, 45}}) {
+        double lon = -1, lat = -1;
+        QR::pixelToLatLong(v.op.get(), c.x, c.y, lon, lat);
+        EXPECT_DOUBLE_EQ(lon, c.longitude) << c.x;
+        EXPECT_DOUBLE_EQ(lat, c.latitude) << c.y;
+    }
+    double lon = 1, lat = 1;
+    QR::pixelToLatLong(nullptr, 3, 4, lon, lat);
+    EXPECT_EQ(lon, 0);
+    EXPECT_EQ(lat, 0);
+
+    float longitude = 0, latitude = 0;
+    EXPECT_FLOAT_EQ(QR::directionToLatLong(1, 0, 0, longitude, latitude), Quennel::Base::kHalfPiF);
+    EXPECT_FLOAT_EQ(latitude, 0);
+    QR::directionToLatLong(0, 0, -1, longitude, latitude);
+    EXPECT_FLOAT_EQ(longitude, 0);
+    EXPECT_FLOAT_EQ(latitude, 0);
+    QR::directionToLatLong(0, 3, 0, longitude, latitude);
+    EXPECT_FLOAT_EQ(latitude, Quennel::Base::kHalfPiF);
+}
+
+TEST(SphericalToPerspective, DistancesStayFiniteAndPositive)
+{
+    View v;
+    v.input->validate(true);
+    struct Case {
+        float cx, cy, x0, y0, x1, y1;
+    };
+    // W pixels are 360 degrees: W / 6 is a 60-degree half-angle, W / 12 half of a 60-degree box.
+    const float sixty = W / 6.0f, thirty = W / 12.0f;
+    for (const Case& c : {Case{64, 32, 64, 32, 64, 32}, Case{64, 32, 64 - thirty, 32, 64 + thirty, 32},
+                          Case{64, 32, 64 - sixty, 32, 64 + sixty, 32}, Case{64, 32, 70, 32, 80, 40}}) {
+        const float fov = QR::fieldOfViewForBox(v.input.get(), c.cx, c.cy, c.x0, c.y0, c.x1, c.y1);
+        EXPECT_TRUE(std::isfinite(fov) && fov > 0 && fov <= 1) << c.x1;
+        v.op->set_field("viewingDirection", c.cx, c.cy);
+        v.op->set_field("viewingExtent", c.x0, c.y0, c.x1, c.y1);
+        v.op->set_field("fieldOfView", 0);
+        v.op->validate(true);
+        const float distance = v.op->viewDistance();
+        EXPECT_TRUE(std::isfinite(distance) && distance > 0) << c.x1;
+        if (c.x0 == c.x1) {
+            EXPECT_EQ(distance, 0.5f); // the limit of m / tan(2m) for an empty box
+        }
+    }
+    EXPECT_FLOAT_EQ(QR::fieldOfViewForBox(v.input.get(), 64, 32, 64, 32, 64, 32), 1);
+    EXPECT_EQ(QR::fieldOfViewForBox(nullptr, 0, 0, -1, -1, 1, 1), 1);
+    // A box to one side uses the half-angles on that side only.
+    const double m = 10.0 / W * Quennel::Base::kTwoPi;
+    EXPECT_NEAR(QR::fieldOfViewForBox(v.input.get(), 64, 32, 70, 32, 74, 32), 2 * m / std::tan(2 * m), 1e-6);
+    // Beyond 45 degrees the half-angle is held short of it: still a positive distance.
+    EXPECT_GT(QR::fieldOfViewForBox(v.input.get(), 64, 32, 64, 32, 64 + sixty, 32), 0);
+
+    // A zero extent with the automatic distance renders numbers, not NaN.
+    v.op->set_field("viewingDirection", 64, 32);
+    v.op->set_field("viewingExtent", 64, 32, 64, 32);
+    v.op->set_field("blackOutside", 0);
+    for (int y : {0, 16, 32, 63})
+        for (int x : {0, 30, 64, 127})
+            EXPECT_TRUE(std::isfinite(v.at(x, y, NI::Chan_Red))) << x << " " << y;
+}
+
+} // namespace
