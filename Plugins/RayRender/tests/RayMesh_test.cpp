@@ -200,11 +200,8 @@ TEST(RayMesh, WithoutNormalsEveryCornerHasTheFaceNormal)
 
 TEST(RayMesh, AttributesByGroup)
 {
-    // Two primitives: the second one's vertices are numbered from 3 in the record.
-    Geometry g({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}, {6, 5, 5}, {5, 6, 5}});
-    g.add({{0, 1, 2}}, 3);
-    PolyMesh& second = g.add({{0, 1, 2}}, 3);
-    second.vertexToPoint = {5, 4, 3};
+    // Two primitives: the second one's vertices are numbered from 3 in the record and stand
+    // on points 5, 4 and 3.
     struct Case {
         int group;
         float expect[6]; // per corner: element read is encoded in its first component
