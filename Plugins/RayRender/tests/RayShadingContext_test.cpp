@@ -168,16 +168,11 @@ TEST(RayShadingContext, TextureWithoutCoordinatesReadsTheBoxCorner)
     Shading t;
     TestImage image(false);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // The host's filtered colour at the box's corner point (0, 0), without a filter object.
-    Norv::Image::Pixel corner;
-    corner.channels = Norv::Image::Mask_RGB;
-    image.sample(0.0f, 0.0f, 0.0f, 0.0f, nullptr, corner);
-    const Vec3f atCorner(corner.chan[1], corner.chan[2], corner.chan[3]);
     for (float u : {0.0f, 0.7f, 1.0f, nan}) {
         SCOPED_TRACE(u);
         Vec3f c(9, 9, 9);
         t.shading().sampleTexture(c, &image, nullptr, u, 0.9f);
-        expectVec(c, atCorner);
+        expectVec(c, Vec3f(0.1f, 0.2f, 0.3f));
     }
     t.hit().flags |= Intersection::hasTextureCoordinates;
     Vec3f c;
