@@ -3,6 +3,8 @@
 // the render camera) with the ray tracer, in perspective, orthographic,
 // lat-long or slit-scan stereo projection.
 #include <RayRender/RayCamera.h>
+#include <RayRender/RayLight.h>
+#include <RayRender/RayMesh.h>
 #include <RayRender/RayRenderContext.h>
 
 #include <Norv/Image/RenderScene.h>
@@ -10,6 +12,8 @@
 #include <Ray/qnRayRefCount.h>
 #include <Ray/qnRayScene.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -50,6 +54,24 @@ public:
     double shutterLength() const override;
     double shutterOffset() const override;
     int sampleCount() const override;
+
+    // The shape of an object's shutter samples through the mesh cache; null for empty
+    // geometry (not cached).
+    Quennel::Ray::ref_ptr<Quennel::Ray::IShape> shapeFor(const std::vector<ObjectSample>& samples);
+    // The interned map of n (0 to 3) channel numbers; valid until the cache is emptied.
+    const Quennel::Ray::ChannelMap* channelMapFor(const int* channels, int n);
+    bool hasLights() const { return !lights_.empty(); }
+    const std::vector<Quennel::Ray::ref_ptr<RayLight>>& lights() const { return lights_; }
+    const std::vector<float>& timeOffsets() const { return timeOffsets_; }
+    std::size_t meshCacheSize() const { return meshCache_.size(); }
+    std::size_t channelMapCacheSize() const { return channelMaps_.size(); }
+    ChannelGroupList& aovGroups() { return aovGroups_; }
+    const Norv::Image::ChannelSet& colourChannels() const { return colourChannels_; }
+    const Norv::Image::ChannelSet& aovChannelSet() const { return aovChannels_; }
+    const Quennel::Ray::ChannelMap* aovMap(int i) const { return aovMaps_[i]; }
+    const Quennel::Ray::ChannelMap* colourMap() const { return colourMap_; }
+    // Geometry hash of one record: what makes its mesh differ.
+    static uint64_t geometryHash(const Norv::Image::GeoInfo& geometry);
 
     // The camera set-up of the scene build: records the sample cameras and
     // installs the current camera.
@@ -101,6 +123,9 @@ public:
     };
 
 private:
+    // Builds a group list from a channel set (alpha left out); false past 128 maps.
+    bool fillGroups(ChannelGroupList& list, const Norv::Image::ChannelSet& set);
+    void translateObjects(int sampleScenes);
     // Fills a context's shading states and zeroes its statistics, once per render.
     void prepareContext(RenderContext& c);
     void refreshStereoKnobs(bool stereoActive);
@@ -114,8 +139,24 @@ private:
     Norv::Image::ArrayKnobData projectionConversion_;
     int aov_[AovCount][3] = {};
     float shutterSpan_ = 0.0f;
-    Quennel::Ray::ChannelMap* aovMaps_[4] = {nullptr, nullptr, nullptr, nullptr};
-    Quennel::Ray::ChannelMap* colourMap_ = nullptr;
+    const Quennel::Ray::ChannelMap* aovMaps_[4] = {nullptr, nullptr, nullptr, nullptr};
+    const Quennel::Ray::ChannelMap* colourMap_ = nullptr;
+    std::map<uint64_t, Quennel::Ray::ChannelMap> channelMaps_;
+    // Shapes by geometry hash; the flag marks the entries the current build used.
+    struct CachedShape {
+        Quennel::Ray::ref_ptr<Quennel::Ray::IShape> shape;
+        bool used = false;
+    };
+    std::map<uint64_t, CachedShape> meshCache_;
+    std::vector<Quennel::Ray::ref_ptr<RayLight>> lights_;
+    std::vector<float> timeOffsets_;
+    Norv::Image::ChannelSet colourChannels_;
+    Norv::Image::ChannelSet aovChannels_;
+    Norv::Image::ChannelSet lastRequest_;
+    bool haveRequest_ = false;
+    // Set when the requested channels change: the channel-map cache is emptied at the next request.
+    bool channelsChanged_ = false;
+    ChannelGroupList aovGroups_;
     bool stereoScan_ = false;
     int leftView_ = 0;
     int rightView_ = 0;
