@@ -131,6 +131,7 @@ ref_ptr<RayMaterial> Walk::projection(Op* node, uint32_t depth)
         std::tan(std::atan(static_cast<float>(0.5 * camera->horizontal_aperture() / camera->focal_length())));
     float a = 1.0f;
     if (auto* picture = dynamic_cast<Iop*>(node->input(0))) {
+        picture->validate(true);
         const Norv::Image::Format& fmt = picture->format();
         if (fmt.height() > 0)
             a = static_cast<float>(fmt.width() * fmt.pixel_aspect() / fmt.height());
