@@ -316,22 +316,6 @@ void RayRender::_validate(bool for_real)
 
 void RayRender::append(Hash& h) { h.append(outputContext().view()); }
 
-void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
-{
-    // The background until the tracer renders over it.
-    initialize();
-    RenderStatistics* stats = statisticsFor();
-    ScopedTimer timer(stats ? &(*stats)[StatRender] : nullptr);
-    if (stats) {
-        (*stats)[StatLines] += 1;
-        (*stats)[StatPixels] += r - x;
-    }
-    if (Iop* bg = iop(0))
-        bg->get(y, x, r, channels, row);
-    else
-        row.erase(channels);
-}
-
 Scene* RayRender::sceneAt(int i) { return RenderScene::sceneAt(i); }
 double RayRender::shutterLength() const { return shutter_.shutter; }
 double RayRender::shutterOffset() const { return shutter_.calcOffset(); }

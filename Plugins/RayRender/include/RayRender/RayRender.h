@@ -8,6 +8,7 @@
 #include <RayRender/RayRenderContext.h>
 
 #include <Norv/Image/RenderScene.h>
+#include <Ray/qnRayBRDF.h>
 #include <Ray/qnRayClosure.h>
 #include <Ray/qnRayRefCount.h>
 #include <Ray/qnRayScene.h>
@@ -70,6 +71,23 @@ public:
     const Norv::Image::ChannelSet& aovChannelSet() const { return aovChannels_; }
     const Quennel::Ray::ChannelMap* aovMap(int i) const { return aovMaps_[i]; }
     const Quennel::Ray::ChannelMap* colourMap() const { return colourMap_; }
+    // The row engine's steps. traceSample traces the camera ray in the context's stack
+    // entry 0 into the pixel sums; false when the host asked to abort.
+    bool traceSample(RenderContext& c, Norv::Image::Pixel& sums);
+    // Visibility of the light along the shadow or transmission ray in stack entry `entry`.
+    Quennel::Ray::Vec3f traceTransmission(RenderContext& c, int entry);
+    Quennel::Ray::Vec3f motionVectorAt(const Quennel::Ray::Intersection& hit) const;
+    void assignAOVChannels(int kind, Quennel::Ray::BRDFList& list) const;
+    static void addUnlit(const Quennel::Ray::BRDFList& list, int mask, const Quennel::Ray::Vec3f& weight,
+                         Norv::Image::Pixel& sums);
+    static void addLit(const Quennel::Ray::Vec3f& wo, const Quennel::Ray::Vec3f& wi, const Quennel::Ray::BRDFList& list,
+                       int mask, const Quennel::Ray::Vec3f& contribution, Norv::Image::Pixel& sums);
+    // v + h for the first h of step, 2 step, 4 step, ... that changes v; v itself when
+    // none does (infinities, NaN).
+    static float advanceFloat(float v, float step);
+    // Inserts in ascending order; a full list is left as it is.
+    static void insertIgnored(Quennel::Ray::IgnoreList& list, uint32_t hash);
+
     // Geometry hash of one record: what makes its mesh differ.
     static uint64_t geometryHash(const Norv::Image::GeoInfo& geometry);
 

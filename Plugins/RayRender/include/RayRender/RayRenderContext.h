@@ -98,6 +98,8 @@ struct RenderContext {
     Quennel::Ray::Intersection hitA;
     Quennel::Ray::Intersection hitB;
     Norv::Image::Pixel accumulator;
+    // The engine's per-pixel sums by channel number.
+    Norv::Image::Pixel pixel;
     Quennel::Ray::IgnoreList shaderIgnoreList;
     Quennel::Ray::MemoryArena arena{kArenaBlockSize};
     Quennel::Ray::RayDifferential rayStack[kRayStackSize];
