@@ -112,6 +112,8 @@ ref_ptr<RayMaterial> Walk::projection(Op* node, uint32_t depth)
     auto* camera = dynamic_cast<Norv::Image::CameraOp*>(node->input(1));
     if (!camera)
         return magenta();
+    // Its matrices are only current once it is validated.
+    camera->validate(true);
     const int mode = camera->projection_mode();
     if (mode == 3)
         return new RayShaderProject3dSpherical(rowMajor(camera->imatrix().array()), in(node, 0, depth).get());
