@@ -4,6 +4,7 @@
 
 #include <Norv/Image/Channel.h>
 #include <Norv/Image/Row.h>
+#include <Ray/qnRayShading.h>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,85 @@ TEST(RayRenderEngine, FloatStepsAndIgnoreLists)
     for (uint32_t h = 0; h < 20; ++h)
         RayRender::insertIgnored(list, h);
     EXPECT_EQ(list.count, 16u);
+}
+
+// Half mirror, half clear, its closures in either order.
+class HalfMirror : public Quennel::Ray::IMaterial {
+public:
+    explicit HalfMirror(bool reflectionFirst) : m_reflectionFirst(reflectionFirst) {}
+    void shade(Quennel::Ray::IShading& s, Quennel::Ray::Closure& result) const override
+    {
+        Quennel::Ray::Closure mirror = s.reflection(s.normal(), 1.0f) * 0.5f;
+        Quennel::Ray::Closure clear = s.transparent() * 0.5f;
+        result += m_reflectionFirst ? mirror : clear;
+        result += m_reflectionFirst ? clear : mirror;
+    }
+
+private:
+    bool m_reflectionFirst;
+};
+
+// The shape and placement of another instance with a material of the test's own.
+class Retinted : public Quennel::Ray::RenderSettingsProvider {
+public:
+    Retinted(Quennel::Ray::IInstance* of, Quennel::Ray::IMaterial* material) : m_of(of), m_material(material) {}
+    Quennel::Ray::IShape* shape() const override { return m_of->shape(); }
+    Quennel::Ray::IMaterial* material() const override { return m_material.get(); }
+    Quennel::Ray::Matrix44f transform(float time) const override { return m_of->transform(time); }
+    const Quennel::Ray::BBox3f& bounds() const override { return m_of->bounds(); }
+
+private:
+    Quennel::Ray::ref_ptr<Quennel::Ray::IInstance> m_of;
+    Quennel::Ray::ref_ptr<Quennel::Ray::IMaterial> m_material;
+};
+
+TEST(RayRenderEngine, ReflectionBeforeOrAfterTheContinuationGivesOneImage)
+{
+    auto picture = [](bool reflectionFirst) {
+        // A red cube behind the camera seen in the mirror, a blue one through it.
+        auto g = scene({constant("Red", "{1 0 0 1}"),
+                        constant("Blue", "{0 0 1 1}"),
+                        constant("Grey", "{0.5 0.5 0.5 1}"),
+                        {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+                        cube("Behind", "Red", "{translate {0 0 4}}", "3"),
+                        cube("Ahead", "Blue", "{translate {0 0 -6}}", "3"),
+                        {"Scene", "Geo", {"Mirror", "Behind", "Ahead"}, {}}});
+        RayRender* op = RayGraph::rayOp(*g);
+        op->validate(true);
+        op->request(0, 0, kWidth, kHeight, withDepth(Mask_RGBA), 1);
+        op->prepareRender();
+        // Swap the mirror's material for the two-closure one (the mirror is the first object).
+        Quennel::Ray::Scene& s = op->scene();
+        std::vector<Quennel::Ray::ref_ptr<Quennel::Ray::IInstance>> objects;
+        for (uint32_t i = 0; i < s.size(); ++i)
+            objects.emplace_back(s.object(i));
+        s.clear();
+        s.addObject(new Retinted(objects[0].get(), new HalfMirror(reflectionFirst)));
+        for (size_t i = 1; i < objects.size(); ++i)
+            s.addObject(objects[i]);
+        s.buildAcceleration();
+        std::vector<float> values;
+        for (int y = 0; y < kHeight; ++y) {
+            Row row(0, kWidth);
+            op->get(y, 0, kWidth, withDepth(Mask_RGBA), row);
+            for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+                values.insert(values.end(), row[c], row[c] + kWidth);
+        }
+        op->finishRender();
+        return values;
+    };
+    const std::vector<float> first = picture(true);
+    const std::vector<float> after = picture(false);
+    ASSERT_EQ(first.size(), after.size());
+    for (size_t i = 0; i < first.size(); ++i)
+        ASSERT_FLOAT_EQ(first[i], after[i]) << i;
+    // The centre (rows of five channel spans): half the red cube in the mirror, half the
+    // blue one through it.
+    auto centre = [&first](int channel) { return first[static_cast<size_t>((16 * 5 + channel) * kWidth + 32)]; };
+    EXPECT_NEAR(centre(0), 0.5f, 1e-4f);
+    EXPECT_NEAR(centre(1), 0.0f, 1e-4f);
+    EXPECT_NEAR(centre(2), 0.5f, 1e-4f);
+    EXPECT_NEAR(centre(3), 1.0f, 1e-4f);
 }
 
 } // namespace
