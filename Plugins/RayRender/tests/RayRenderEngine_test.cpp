@@ -273,6 +273,16 @@ TEST(RayRenderEngine, StochasticSampleCounts)
     }
 }
 
+TEST(RayRenderEngine, RayKindNamesAreTheTableEntries)
+{
+    const char* const names[] = {kCameraRay,     kShadowRay,     kDiffuseRay,     kGlossyRay,
+                                 kReflectionRay, kRefractionRay, kTransparentRay, kTransmissionRay};
+    for (int kind = 0; kind < 8; ++kind)
+        for (int other = 0; other < 8; ++other)
+            EXPECT_EQ(Quennel::Ray::isRayTypeName(kind, names[other]), kind == other) << kind << " " << other;
+    EXPECT_STREQ(kTransparentRay, "TransparentRay");
+}
+
 TEST(RayRenderEngine, FloatStepsAndIgnoreLists)
 {
     EXPECT_GT(RayRender::advanceFloat(1.0f, 1e-10f), 1.0f);

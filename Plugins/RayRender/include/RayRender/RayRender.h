@@ -196,5 +196,16 @@ private:
 
 Norv::Image::Op* buildRayRender(Norv::Image::Node* node);
 
+// The ray kinds' names, the table entries themselves (the shading context's ray-type test
+// compares pointers), filled when the plug-in loads.
+extern const char* kCameraRay;
+extern const char* kShadowRay;
+extern const char* kDiffuseRay;
+extern const char* kGlossyRay;
+extern const char* kReflectionRay;
+extern const char* kRefractionRay;
+extern const char* kTransparentRay;
+extern const char* kTransmissionRay;
+
 } // namespace Ray
 } // namespace Ambrel
