@@ -70,16 +70,10 @@ bool RayRender::fillGroups(ChannelGroupList& list, const ChannelSet& set)
 
 void RayRender::_request(int x, int y, int r, int t, ChannelSet channels, int count)
 {
+    // Maps are found again by hash; emptying the cache only bounds its memory. The scene's
+    // materials point into it, so it is emptied by the next scene build, before they are made.
     if (haveRequest_ && channels != lastRequest_)
         channelsChanged_ = true;
-    if (channelsChanged_) {
-        // Maps are found again by hash; emptying only bounds the cache's memory. Materials
-        // pointing into it are rebuilt by the scene build that follows.
-        colourGroups_.count = 0;
-        aovGroups_.count = 0;
-        channelMaps_.clear();
-        channelsChanged_ = false;
-    }
     lastRequest_ = channels;
     haveRequest_ = true;
 
@@ -104,21 +98,27 @@ void RayRender::_request(int x, int y, int r, int t, ChannelSet channels, int co
         aov += knobChannels(aov_, AovPoint, AovEmissive);
     aov += Chan_Z;
 
-    const bool colourFits = fillGroups(colourGroups_, colour);
-    const bool aovFits = fillGroups(aovGroups_, aov);
-    if (!colourFits || !aovFits) {
-        const ChannelGroupList& over = colourFits ? aovGroups_ : colourGroups_;
+    colourSet_ = colour;
+    aovSet_ = aov;
+    if (!planChannelMaps()) {
+        const ChannelGroupList& over =
+            colourGroups_.channelCount > static_cast<int>(3 * ChannelGroupList::kCapacity) ? colourGroups_ : aovGroups_;
         error("RayRender: %d output channels requested, at most %u can be rendered", over.channelCount,
               3 * ChannelGroupList::kCapacity);
     }
+    colourChannels_ &= colour;
+    aovChannels_ &= aov;
+}
 
+bool RayRender::planChannelMaps()
+{
+    const bool colourFits = fillGroups(colourGroups_, colourSet_);
+    const bool aovFits = fillGroups(aovGroups_, aovSet_);
     for (int g = AovDirectDiffuse; g <= AovEmissive; ++g)
         aovMaps_[g - AovDirectDiffuse] = channelMapFor(aov_[g], 3);
     const int rgb[3] = {Chan_Red, Chan_Green, Chan_Blue};
     colourMap_ = channelMapFor(rgb, 3);
-
-    colourChannels_ &= colour;
-    aovChannels_ &= aov;
+    return colourFits && aovFits;
 }
 
 uint64_t RayRender::geometryHash(const GeoInfo& geometry)
@@ -179,6 +179,12 @@ bool RayRender::generateRenderPrimitives()
         first->generateObjectTransforms();
     scene_->clear();
     lights_.clear();
+    if (channelsChanged_) {
+        // Nothing points into the cache now but the plan, which is made again.
+        channelMaps_.clear();
+        planChannelMaps();
+        channelsChanged_ = false;
+    }
 
     const int n = sampleCount() + (motion_vector_type_ != 0 ? 1 : 0);
     timeOffsets_.clear();

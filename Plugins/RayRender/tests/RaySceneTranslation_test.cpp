@@ -120,6 +120,32 @@ TEST(RaySceneTranslation, ChannelMapsAreInternedByTheirNumbers)
     EXPECT_EQ(mapOf(op->channelMapFor(nullptr, 0)), (std::vector<int>{0, 0, 0}));
 }
 
+TEST(RaySceneTranslation, ChangedRequestsEmptyTheChannelMapCacheAtTheNextBuild)
+{
+    auto g = RayGraph::renderGraph({});
+    RayRender* op = RayGraph::rayOp(*g);
+    op->validate(true);
+    size_t first = 0;
+    for (int i = 0; i < 6; ++i) {
+        ChannelSet request = Mask_RGBA;
+        request += getChannel(("changing" + std::to_string(i) + ".red").c_str());
+        op->request(0, 0, 8, 4, request, 1);
+        op->prepareRender();
+        if (i == 0)
+            first = op->channelMapCacheSize();
+        // One request's maps only, whatever came before.
+        EXPECT_EQ(op->channelMapCacheSize(), first) << i;
+        EXPECT_EQ(mapOf(op->colourGroups().maps[1]), (std::vector<int>{static_cast<int>(request.last()), 0, 0}));
+        const int rgb[3] = {1, 2, 3};
+        EXPECT_EQ(op->colourMap(), op->channelMapFor(rgb, 3));
+        op->finishRender();
+        op->forget_request();
+        // The next render prepares anew.
+        op->invalidate();
+        op->validate(true);
+    }
+}
+
 TEST(RaySceneTranslation, SampleCountsAndTimeOffsets)
 {
     struct Case {

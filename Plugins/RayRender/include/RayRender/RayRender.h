@@ -143,6 +143,8 @@ public:
 private:
     // Builds a group list from a channel set (alpha left out); false past 128 maps.
     bool fillGroups(ChannelGroupList& list, const Norv::Image::ChannelSet& set);
+    // The group lists and the five fixed maps from the planned sets; false past 128 maps.
+    bool planChannelMaps();
     void translateObjects(int sampleScenes);
     // Fills a context's shading states and zeroes its statistics, once per render.
     void prepareContext(RenderContext& c);
@@ -171,8 +173,10 @@ private:
     Norv::Image::ChannelSet colourChannels_;
     Norv::Image::ChannelSet aovChannels_;
     Norv::Image::ChannelSet lastRequest_;
+    Norv::Image::ChannelSet colourSet_;
+    Norv::Image::ChannelSet aovSet_;
     bool haveRequest_ = false;
-    // Set when the requested channels change: the channel-map cache is emptied at the next request.
+    // Set when the requested channels change: the next scene build empties the channel-map cache.
     bool channelsChanged_ = false;
     ChannelGroupList aovGroups_;
     bool stereoScan_ = false;
