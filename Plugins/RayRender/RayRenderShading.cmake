@@ -8,7 +8,10 @@ set(RAYRENDER_SHADING_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayLight_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayRenderContext_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/RayMesh_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/RayShadingContext_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayShadingContext_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RaySceneTranslation_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayMaterialTranslation_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RayRenderEngine_test.cpp)
 
 # Meshes from host geometry against assimp's triangulation and smooth normals (assimp is
 # linked into nothing else; not run by CTest).

@@ -56,6 +56,15 @@ TEST(Channels, NextFindsTheHighestChannelAndEndsAfterIt)
     EXPECT_EQ(ChannelSet(Chan_Red).next(Chan_Red), Chan_Black);
 }
 
+TEST(Channels, AddingAMaskAddsItsChannels)
+{
+    ChannelSet s(Chan_Z);
+    s += Mask_RGB;
+    EXPECT_EQ(s.toVector(), (std::vector<Channel>{Chan_Red, Chan_Green, Chan_Blue, Chan_Z}));
+    s -= Mask_RGBA;
+    EXPECT_EQ(s.toVector(), (std::vector<Channel>{Chan_Z}));
+}
+
 TEST(Channels, MasksAndSetAlgebra)
 {
     ChannelSet rgb(Mask_RGB), rgba(Mask_RGBA);

@@ -316,50 +316,6 @@ void RayRender::_validate(bool for_real)
 
 void RayRender::append(Hash& h) { h.append(outputContext().view()); }
 
-void RayRender::_request(int x, int y, int r, int t, ChannelSet channels, int count)
-{
-    if (output_shader_vectors_)
-        channels += Mask_RGB;
-    RenderScene::_request(x, y, r, t, channels, count);
-}
-
-void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
-{
-    // The background until the tracer renders over it.
-    initialize();
-    RenderStatistics* stats = statisticsFor();
-    ScopedTimer timer(stats ? &(*stats)[StatRender] : nullptr);
-    if (stats) {
-        (*stats)[StatLines] += 1;
-        (*stats)[StatPixels] += r - x;
-    }
-    if (Iop* bg = iop(0))
-        bg->get(y, x, r, channels, row);
-    else
-        row.erase(channels);
-}
-
-bool RayRender::generateRenderPrimitives()
-{
-    // The building thread's context is prepared before the build counts into it, so that
-    // its first row does not zero what the build counted.
-    RenderStatistics* stats = nullptr;
-    if (verbose_) {
-        RenderContext& c = *contextFor();
-        prepareContext(c);
-        stats = &c.statistics;
-    }
-    ScopedTimer timer(stats ? &(*stats)[StatRenderPrimitives] : nullptr);
-    scene_->clear();
-    Scene* first = sceneAt(0);
-    if (stats && first)
-        (*stats)[StatSceneObjects] += first->objects();
-    Scene* last = sceneAt(sampleCount() - 1);
-    shutterSpan_ = first && last ? last->time() - first->time() : 0.0f;
-    buildCamera();
-    return true;
-}
-
 Scene* RayRender::sceneAt(int i) { return RenderScene::sceneAt(i); }
 double RayRender::shutterLength() const { return shutter_.shutter; }
 double RayRender::shutterOffset() const { return shutter_.calcOffset(); }

@@ -2,8 +2,20 @@
 // during static initialisation).
 #include <RayRender/RayRender.h>
 
+#include <Ray/qnRayShading.h>
+
 namespace Ambrel {
 namespace Ray {
+
+using Quennel::Ray::kShadingNames;
+const char* kCameraRay = kShadingNames[Quennel::Ray::kCameraRayName];
+const char* kShadowRay = kShadingNames[Quennel::Ray::kShadowRayName];
+const char* kDiffuseRay = kShadingNames[Quennel::Ray::kDiffuseRayName];
+const char* kGlossyRay = kShadingNames[Quennel::Ray::kGlossyRayName];
+const char* kReflectionRay = kShadingNames[Quennel::Ray::kReflectionRayName];
+const char* kRefractionRay = kShadingNames[Quennel::Ray::kRefractionRayName];
+const char* kTransparentRay = kShadingNames[Quennel::Ray::kTransparentRayName];
+const char* kTransmissionRay = kShadingNames[Quennel::Ray::kTransmissionRayName];
 
 namespace {
 std::string joined(std::initializer_list<const char*> pieces)

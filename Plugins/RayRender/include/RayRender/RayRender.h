@@ -3,13 +3,18 @@
 // the render camera) with the ray tracer, in perspective, orthographic,
 // lat-long or slit-scan stereo projection.
 #include <RayRender/RayCamera.h>
+#include <RayRender/RayLight.h>
+#include <RayRender/RayMesh.h>
 #include <RayRender/RayRenderContext.h>
 
 #include <Norv/Image/RenderScene.h>
+#include <Ray/qnRayBRDF.h>
 #include <Ray/qnRayClosure.h>
 #include <Ray/qnRayRefCount.h>
 #include <Ray/qnRayScene.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -50,6 +55,41 @@ public:
     double shutterLength() const override;
     double shutterOffset() const override;
     int sampleCount() const override;
+
+    // The shape of an object's shutter samples through the mesh cache; null for empty
+    // geometry (not cached).
+    Quennel::Ray::ref_ptr<Quennel::Ray::IShape> shapeFor(const std::vector<ObjectSample>& samples);
+    // The interned map of n (0 to 3) channel numbers; valid until the cache is emptied.
+    const Quennel::Ray::ChannelMap* channelMapFor(const int* channels, int n);
+    bool hasLights() const { return !lights_.empty(); }
+    const std::vector<Quennel::Ray::ref_ptr<RayLight>>& lights() const { return lights_; }
+    const std::vector<float>& timeOffsets() const { return timeOffsets_; }
+    std::size_t meshCacheSize() const { return meshCache_.size(); }
+    std::size_t channelMapCacheSize() const { return channelMaps_.size(); }
+    ChannelGroupList& aovGroups() { return aovGroups_; }
+    const Norv::Image::ChannelSet& colourChannels() const { return colourChannels_; }
+    const Norv::Image::ChannelSet& aovChannelSet() const { return aovChannels_; }
+    const Quennel::Ray::ChannelMap* aovMap(int i) const { return aovMaps_[i]; }
+    const Quennel::Ray::ChannelMap* colourMap() const { return colourMap_; }
+    // The row engine's steps. traceSample traces the camera ray in the context's stack
+    // entry 0 into the pixel sums; false when the host asked to abort.
+    bool traceSample(RenderContext& c, Norv::Image::Pixel& sums);
+    // Visibility of the light along the shadow or transmission ray in stack entry `entry`.
+    Quennel::Ray::Vec3f traceTransmission(RenderContext& c, int entry);
+    Quennel::Ray::Vec3f motionVectorAt(const Quennel::Ray::Intersection& hit) const;
+    void assignAOVChannels(int kind, Quennel::Ray::BRDFList& list) const;
+    static void addUnlit(const Quennel::Ray::BRDFList& list, int mask, const Quennel::Ray::Vec3f& weight,
+                         Norv::Image::Pixel& sums);
+    static void addLit(const Quennel::Ray::Vec3f& wo, const Quennel::Ray::Vec3f& wi, const Quennel::Ray::BRDFList& list,
+                       int mask, const Quennel::Ray::Vec3f& contribution, Norv::Image::Pixel& sums);
+    // v + h for the first h of step, 2 step, 4 step, ... that changes v; v itself when
+    // none does (infinities, NaN).
+    static float advanceFloat(float v, float step);
+    // Inserts in ascending order; a full list is left as it is.
+    static void insertIgnored(Quennel::Ray::IgnoreList& list, uint32_t hash);
+
+    // Geometry hash of one record: what makes its mesh differ.
+    static uint64_t geometryHash(const Norv::Image::GeoInfo& geometry);
 
     // The camera set-up of the scene build: records the sample cameras and
     // installs the current camera.
@@ -101,6 +141,11 @@ public:
     };
 
 private:
+    // Builds a group list from a channel set (alpha left out); false past 128 maps.
+    bool fillGroups(ChannelGroupList& list, const Norv::Image::ChannelSet& set);
+    // The group lists and the five fixed maps from the planned sets; false past 128 maps.
+    bool planChannelMaps();
+    void translateObjects(int sampleScenes);
     // Fills a context's shading states and zeroes its statistics, once per render.
     void prepareContext(RenderContext& c);
     void refreshStereoKnobs(bool stereoActive);
@@ -114,8 +159,26 @@ private:
     Norv::Image::ArrayKnobData projectionConversion_;
     int aov_[AovCount][3] = {};
     float shutterSpan_ = 0.0f;
-    Quennel::Ray::ChannelMap* aovMaps_[4] = {nullptr, nullptr, nullptr, nullptr};
-    Quennel::Ray::ChannelMap* colourMap_ = nullptr;
+    const Quennel::Ray::ChannelMap* aovMaps_[4] = {nullptr, nullptr, nullptr, nullptr};
+    const Quennel::Ray::ChannelMap* colourMap_ = nullptr;
+    std::map<uint64_t, Quennel::Ray::ChannelMap> channelMaps_;
+    // Shapes by geometry hash; the flag marks the entries the current build used.
+    struct CachedShape {
+        Quennel::Ray::ref_ptr<Quennel::Ray::IShape> shape;
+        bool used = false;
+    };
+    std::map<uint64_t, CachedShape> meshCache_;
+    std::vector<Quennel::Ray::ref_ptr<RayLight>> lights_;
+    std::vector<float> timeOffsets_;
+    Norv::Image::ChannelSet colourChannels_;
+    Norv::Image::ChannelSet aovChannels_;
+    Norv::Image::ChannelSet lastRequest_;
+    Norv::Image::ChannelSet colourSet_;
+    Norv::Image::ChannelSet aovSet_;
+    bool haveRequest_ = false;
+    // Set when the requested channels change: the next scene build empties the channel-map cache.
+    bool channelsChanged_ = false;
+    ChannelGroupList aovGroups_;
     bool stereoScan_ = false;
     int leftView_ = 0;
     int rightView_ = 0;
@@ -136,6 +199,17 @@ private:
 };
 
 Norv::Image::Op* buildRayRender(Norv::Image::Node* node);
+
+// The ray kinds' names, the table entries themselves (the shading context's ray-type test
+// compares pointers), filled when the plug-in loads.
+extern const char* kCameraRay;
+extern const char* kShadowRay;
+extern const char* kDiffuseRay;
+extern const char* kGlossyRay;
+extern const char* kReflectionRay;
+extern const char* kRefractionRay;
+extern const char* kTransparentRay;
+extern const char* kTransmissionRay;
 
 } // namespace Ray
 } // namespace Ambrel

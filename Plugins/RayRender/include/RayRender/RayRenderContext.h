@@ -36,6 +36,8 @@ struct ChannelGroupList {
     static constexpr uint32_t kCapacity = 128;
     const Quennel::Ray::ChannelMap* maps[kCapacity] = {};
     uint32_t count = 0;
+    int32_t channelCount = 0;
+    Norv::Image::ChannelSet channels;
 };
 
 // The current hit and the calling thread's resources, as the shading context sees them.
@@ -96,6 +98,8 @@ struct RenderContext {
     Quennel::Ray::Intersection hitA;
     Quennel::Ray::Intersection hitB;
     Norv::Image::Pixel accumulator;
+    // The engine's per-pixel sums by channel number.
+    Norv::Image::Pixel pixel;
     Quennel::Ray::IgnoreList shaderIgnoreList;
     Quennel::Ray::MemoryArena arena{kArenaBlockSize};
     Quennel::Ray::RayDifferential rayStack[kRayStackSize];

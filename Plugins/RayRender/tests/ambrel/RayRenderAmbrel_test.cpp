@@ -245,4 +245,53 @@ TEST_F(RayRenderAmbrel, VerboseRenderReportsItsRowsOnce)
     EXPECT_EQ(quiet.out, "");
 }
 
+std::string readBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Lit, shadowed, half-transparent and moving surfaces at 4 samples a pixel.
+const char* const kMixedScene = R"({"first_frame": 1, "last_frame": 1, "nodes": [
+  {"class": "Constant", "name": "Bg", "knobs": {"format": "{64 32 1}", "color": "{0.1 0.1 0.1 1}"}},
+  {"class": "Constant", "name": "Glass", "knobs": {"color": "{0.2 0.5 0.9 0.5}"}},
+  {"class": "Diffuse", "name": "Matte", "knobs": {"white": "{0.8 0.8 0.8}"}},
+  {"class": "Sphere", "name": "Ball", "inputs": ["Glass"],
+   "knobs": {"transform": "{translate {{curve 1 -0.5 2 0.5} 0 -4}}"}},
+  {"class": "Cube", "name": "Box", "inputs": ["Matte"], "knobs": {"size": "2", "transform": "{translate {0 0 -7}}"}},
+  {"class": "PointLight", "name": "Lamp", "knobs": {"cast_shadows": "true", "transform": "{translate {1 2 0}}"}},
+  {"class": "Scene", "name": "All", "inputs": ["Ball", "Box", "Lamp"]},
+  {"class": "S_ZirIvozov1_0", "name": "Render", "inputs": ["Bg", "All", null],
+   "knobs": {"stochastic_samples": "4", "samples": "3"}}]})";
+
+TEST_F(RayRenderAmbrel, ThreadCountsGiveIdenticalFiles)
+{
+    write("mixed.json", kMixedScene);
+    for (const char* threads : {"1", "16"}) {
+        auto r = ambrel(std::string("render mixed.json -n Render -o j") + threads + ".exr -q -j " + threads);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    const std::string one = readBytes(dir_ / "j1.exr");
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one, readBytes(dir_ / "j16.exr"));
+}
+
+TEST_F(RayRenderAmbrel, TooManyOutputChannelsFailTheRender)
+{
+    std::string channels = "rgba.red rgba.green rgba.blue rgba.alpha";
+    // Red, green and blue and 397 more: 400 colour channels besides alpha.
+    for (int i = 0; i < 397; ++i)
+        channels += " wide" + std::to_string(i) + ".red";
+    write("wide.json", R"({"first_frame": 1, "last_frame": 1, "nodes": [
+      {"class": "Constant", "name": "Bg", "knobs": {"format": "{8 4 1}", "channels": ")" +
+                           channels + R"("}},
+      {"class": "Cube", "name": "Box", "knobs": {"transform": "{translate {0 0 -5}}"}},
+      {"class": "S_ZirIvozov1_0", "name": "Render", "inputs": ["Bg", "Box", null]},
+      {"class": "Write", "name": "Out", "inputs": ["Render"], "knobs": {"file": "wide.exr", "channels": "all"}}]})");
+    auto r = ambrel("render wide.json -n Out -q");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Render: RayRender: 400 output channels requested"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "wide.exr"));
+}
+
 } // namespace

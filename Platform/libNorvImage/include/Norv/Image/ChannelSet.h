@@ -65,6 +65,9 @@ public:
     }
     ChannelSet& operator+=(const ChannelSet& o);
     ChannelSet& operator-=(const ChannelSet& o);
+    // A mask is a set, not the channel of its numeric value (Channel is an int).
+    ChannelSet& operator+=(ChannelSetInit m) { return *this += ChannelSet(m); }
+    ChannelSet& operator-=(ChannelSetInit m) { return *this -= ChannelSet(m); }
     ChannelSet& operator&=(const ChannelSet& o)
     {
         intersect(o);

@@ -1,0 +1,382 @@
+// The row engine on small renders: background, solid and lit surfaces, holdouts,
+// invisible and transparent surfaces, depth, shadow masks, aborts and scaled instances.
+#include "RayGraph.h"
+
+#include <Norv/Image/Channel.h>
+#include <Norv/Image/Row.h>
+#include <Ray/qnRayShading.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Norv::Image;
+using namespace Ambrel::Ray;
+using Ambrel::ScriptNode;
+
+namespace {
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 32;
+// Camera rays start on the near plane (0.1): depth is 1 / (distance - 0.1).
+float depthAt(float distance) { return 1.0f / (distance - 0.1f); }
+
+struct Picture {
+    std::map<Channel, std::vector<float>> values;
+    float at(Channel c, int x, int y) const { return values.at(c)[static_cast<size_t>(y * kWidth + x)]; }
+};
+
+ChannelSet withDepth(ChannelSet s)
+{
+    s += Chan_Z;
+    return s;
+}
+
+Picture renderOp(RayRender* op, const ChannelSet& channels)
+{
+    op->validate(true);
+    op->request(0, 0, kWidth, kHeight, channels, 1);
+    op->prepareRender();
+    Picture p;
+    for (Channel c : channels)
+        p.values[c].resize(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+        Row row(0, kWidth);
+        op->get(y, 0, kWidth, channels, row);
+        for (Channel c : channels)
+            for (int x = 0; x < kWidth; ++x)
+                p.values[c][static_cast<size_t>(y * kWidth + x)] = row[c][x];
+    }
+    op->finishRender();
+    return p;
+}
+
+// A 64 x 32 background of (0.2, 0.3, 0.4, 0.5), the camera at the origin looking down -z,
+// the nodes given and the renderer over the node "Geo".
+std::unique_ptr<Ambrel::Graph> scene(std::vector<ScriptNode> nodes,
+                                     const std::vector<std::pair<std::string, std::string>>& renderKnobs = {},
+                                     const char* backgroundChannels = "rgba.red rgba.green rgba.blue rgba.alpha")
+{
+    nodes.push_back({"Constant",
+                     "Bg",
+                     {},
+                     {{"format", "{64 32 1}"}, {"color", "{0.2 0.3 0.4 0.5}"}, {"channels", backgroundChannels}}});
+    nodes.push_back({"Camera", "Cam", {}, {}});
+    nodes.push_back({"S_ZirIvozov1_0", "Render", {"Bg", "Geo", "Cam"}, renderKnobs});
+    return RayGraph::makeGraph(nodes);
+}
+
+Picture render(std::vector<ScriptNode> nodes, const std::vector<std::pair<std::string, std::string>>& knobs = {},
+               const ChannelSet& channels = withDepth(Mask_RGBA))
+{
+    auto g = scene(std::move(nodes), knobs);
+    return renderOp(RayGraph::rayOp(*g), channels);
+}
+
+ScriptNode constant(const char* name, const char* colour)
+{
+    return {"Constant", name, {}, {{"color", colour}, {"channels", "rgba.red rgba.green rgba.blue rgba.alpha"}}};
+}
+
+// A cube of side 1 centred at z = -5 (front face at z = -4.5), with a material.
+ScriptNode cube(const char* name, const char* material, const char* transform = "{translate {0 0 -5}}",
+                const char* size = "1")
+{
+    return {"Cube", name, {material}, {{"transform", transform}, {"size", size}}};
+}
+
+void expectPixel(const Picture& p, int x, int y, const std::vector<float>& rgbaz, float tol = 1e-5f)
+{
+    const Channel channels[5] = {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z};
+    for (size_t i = 0; i < rgbaz.size(); ++i)
+        EXPECT_NEAR(p.at(channels[i], x, y), rgbaz[i], tol) << "channel " << channels[i] << " at " << x << "," << y;
+}
+
+TEST(RayRenderEngine, MissesKeepTheBackgroundWithoutDepth)
+{
+    // The cube is behind the camera.
+    Picture p = render({constant("Red", "{1 0 0 1}"), cube("Geo", "Red", "{translate {0 0 5}}")});
+    for (int y : {0, 16, 31})
+        for (int x : {0, 32, 63})
+            expectPixel(p, x, y, {0.2f, 0.3f, 0.4f, 0.5f, 0.0f});
+}
+
+TEST(RayRenderEngine, OpaqueSurfacesWithoutLights)
+{
+    struct Case {
+        const char* what;
+        std::vector<ScriptNode> material;
+        std::vector<float> rgba;
+    };
+    const std::vector<Case> cases = {
+        {"solid", {constant("M", "{0.1 0.6 0.3 1}")}, {0.1f, 0.6f, 0.3f, 1.0f}},
+        {"emission stays black", {{"Emission", "M", {}, {{"emission", "{1 1 1}"}}}}, {0, 0, 0, 1.0f}},
+        {"diffuse stays black", {{"Diffuse", "M", {}, {}}}, {0, 0, 0, 1.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ScriptNode> nodes = c.material;
+        nodes.push_back(cube("Geo", "M"));
+        Picture p = render(nodes);
+        std::vector<float> expected = c.rgba;
+        expected.push_back(depthAt(4.5f));
+        expectPixel(p, 32, 16, expected, 1e-4f);
+        expectPixel(p, 0, 0, {0.2f, 0.3f, 0.4f, 0.5f, 0.0f});
+    }
+}
+
+TEST(RayRenderEngine, EmissionShowsOnceTheSceneHasALight)
+{
+    Picture p = render({{"Emission", "M", {}, {{"emission", "{0.5 0.25 1}"}}},
+                        cube("Box", "M"),
+                        {"PointLight", "Lamp", {}, {{"transform", "{translate {0 0 10}}"}}},
+                        {"Scene", "Geo", {"Box", "Lamp"}, {}}});
+    expectPixel(p, 32, 16, {0.5f, 0.25f, 1.0f, 1.0f, depthAt(4.5f)}, 1e-4f);
+}
+
+TEST(RayRenderEngine, HoldoutCutsAlphaAndTakesNoLight)
+{
+    for (const char* light : {"false", "true"}) {
+        SCOPED_TRACE(light);
+        std::vector<ScriptNode> nodes = {{"FillMat", "M", {}, {{"color", "{0.3 0.2 0.1 1}"}}}, cube("Box", "M")};
+        std::vector<std::string> inputs = {"Box"};
+        if (std::string(light) == "true") {
+            nodes.push_back({"PointLight", "Lamp", {}, {}});
+            inputs.push_back("Lamp");
+        }
+        nodes.push_back({"Scene", "Geo", inputs, {}});
+        Picture p = render(nodes);
+        expectPixel(p, 32, 16, {0.3f, 0.2f, 0.1f, 1.0f}, 1e-4f);
+    }
+}
+
+TEST(RayRenderEngine, SurfaceWithoutClosureIsInvisible)
+{
+    // A cropped projection that sees nothing of the surface shades nothing.
+    Picture p = render({{"Camera", "Away", {}, {{"transform", "{rotate {0 180 0}}"}}},
+                        constant("Img", "{1 1 1 1}"),
+                        {"Project3D", "Ghost", {"Img", "Away"}, {{"crop", "true"}}},
+                        cube("Front", "Ghost", "{translate {0 0 -3}}", "1"),
+                        constant("Red", "{1 0 0 1}"),
+                        cube("Back", "Red"),
+                        {"Scene", "Geo", {"Front", "Back"}, {}}});
+    expectPixel(p, 32, 16, {1.0f, 0.0f, 0.0f, 1.0f, depthAt(4.5f)}, 1e-4f);
+}
+
+TEST(RayRenderEngine, TransparencyOverOpaqueKeepsTheNearerDepthUnlessFullyClear)
+{
+    struct Case {
+        const char* frontColour;
+        std::vector<float> rgbaz;
+    };
+    const Case cases[] = {
+        // The front's solid colour, half of the back, alpha 1, the front's depth.
+        {"{0 0 1 0.5}", {0.5f, 0.0f, 1.0f, 1.0f, depthAt(3.0f)}},
+        // Fully clear in front: all of the back, at its own depth.
+        {"{0 0 1 0}", {1.0f, 0.0f, 1.0f, 1.0f, depthAt(4.5f)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frontColour);
+        Picture p = render({constant("Glass", c.frontColour),
+                            // One surface facing the camera, 3 away.
+                            {"Plane", "Front", {"Glass"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+                            constant("Red", "{1 0 0 1}"),
+                            cube("Back", "Red"),
+                            {"Scene", "Geo", {"Front", "Back"}, {}}});
+        expectPixel(p, 32, 16, c.rgbaz, 1e-4f);
+    }
+}
+
+TEST(RayRenderEngine, ScaledInstancesRenderLikeUnscaledGeometryOfTheSameSize)
+{
+    auto picture = [](const char* transform, const char* size) {
+        return render({constant("Glass", "{0.2 0.4 0.6 0.5}"), cube("Geo", "Glass", transform, size)});
+    };
+    const Picture plain = picture("{translate {0 0 -5}}", "2");
+    const Picture twice = picture("{translate {0 0 -5} scaling {2 2 2}}", "1");
+    const Picture half = picture("{translate {0 0 -5} scaling {0.5 0.5 0.5}}", "4");
+    for (const Picture* p : {&twice, &half})
+        for (int y = 0; y < kHeight; y += 3)
+            for (int x = 0; x < kWidth; x += 3)
+                for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+                    ASSERT_NEAR(p->at(c, x, y), plain.at(c, x, y), 1e-4f) << c << " at " << x << "," << y;
+    // Both faces of the glass are seen: alpha 0.75 over the background's 0.5.
+    EXPECT_NEAR(plain.at(Chan_Alpha, 32, 16), 0.5f * 0.25f + 0.75f, 1e-4f);
+}
+
+TEST(RayRenderEngine, ShadowChannelGetsOneLessVisibilityOnReceiversOnly)
+{
+    const Channel mask = getChannel("mask.red");
+    ChannelSet channels = withDepth(Mask_RGBA);
+    channels += mask;
+    for (const char* receives : {"true", "false"}) {
+        SCOPED_TRACE(receives);
+        auto g = scene(
+            {constant("White", "{1 1 1 1}"),
+             // The blocker between the lamp and the back cube's front face.
+             cube("Blocker", "White", "{translate {0 0 -1}}", "0.2"),
+             {"Cube",
+              "Box",
+              {"White"},
+              {{"transform", "{translate {0 0 -5}}"}, {"size", "2"}, {"receive_shadows", receives}}},
+             {"PointLight",
+              "Lamp",
+              {},
+              {{"shadow_channel", "mask.red"}, {"cast_shadows", "true"}, {"transform", "{translate {0 0 -0.5}}"}}},
+             {"Scene", "Geo", {"Blocker", "Box", "Lamp"}, {}}},
+            {}, "rgba.red rgba.green rgba.blue rgba.alpha mask.red");
+        Picture p = renderOp(RayGraph::rayOp(*g), channels);
+        // Beside the blocker, the back face in its shadow: masked only when it receives shadows.
+        const float expected = std::string(receives) == "true" ? 1.0f : 0.0f;
+        EXPECT_NEAR(p.at(mask, 52, 16), expected, 1e-5f);
+        // Outside the shadow nothing is masked.
+        EXPECT_NEAR(p.at(mask, 62, 16), 0.0f, 1e-5f);
+    }
+}
+
+TEST(RayRenderEngine, AbortKeepsTheBackground)
+{
+    auto g = scene({constant("Red", "{1 0 0 1}"), cube("Geo", "Red")});
+    RayRender* op = RayGraph::rayOp(*g);
+    op->validate(true);
+    op->request(0, 0, kWidth, kHeight, Mask_RGBA, 1);
+    op->prepareRender();
+    op->abortAfter(3);
+    Row row(0, kWidth);
+    op->get(16, 0, kWidth, Mask_RGBA, row);
+    for (int x : {0, 32, 63}) {
+        EXPECT_FLOAT_EQ(row[Chan_Red][x], 0.2f);
+        EXPECT_FLOAT_EQ(row[Chan_Alpha][x], 0.5f);
+    }
+}
+
+TEST(RayRenderEngine, StochasticSampleCounts)
+{
+    // Edges are covered in proportion to the samples that hit.
+    struct Case {
+        const char* samples;
+        int count;
+    };
+    const Case cases[] = {{"0", 1}, {"4", 4}, {"200", 67}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        Picture p = render({constant("Red", "{1 0 0 1}"), cube("Geo", "Red")}, {{"stochastic_samples", c.samples}});
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                // Alpha over the background's 0.5: 0.5 + 0.5 k / count for k samples hitting.
+                const float k = (p.at(Chan_Alpha, x, y) - 0.5f) / 0.5f * static_cast<float>(c.count);
+                ASSERT_NEAR(k, std::round(k), 2e-3f * static_cast<float>(c.count)) << x << "," << y;
+            }
+    }
+}
+
+TEST(RayRenderEngine, RayKindNamesAreTheTableEntries)
+{
+    const char* const names[] = {kCameraRay,     kShadowRay,     kDiffuseRay,     kGlossyRay,
+                                 kReflectionRay, kRefractionRay, kTransparentRay, kTransmissionRay};
+    for (int kind = 0; kind < 8; ++kind)
+        for (int other = 0; other < 8; ++other)
+            EXPECT_EQ(Quennel::Ray::isRayTypeName(kind, names[other]), kind == other) << kind << " " << other;
+    EXPECT_STREQ(kTransparentRay, "TransparentRay");
+}
+
+TEST(RayRenderEngine, FloatStepsAndIgnoreLists)
+{
+    EXPECT_GT(RayRender::advanceFloat(1.0f, 1e-10f), 1.0f);
+    EXPECT_LT(RayRender::advanceFloat(1.0f, -1e-10f), 1.0f);
+    EXPECT_EQ(RayRender::advanceFloat(2.0f, 0.5f), 2.5f);
+    EXPECT_TRUE(std::isinf(RayRender::advanceFloat(INFINITY, 0.001f)));
+    EXPECT_TRUE(std::isnan(RayRender::advanceFloat(NAN, 0.001f)));
+    Quennel::Ray::IgnoreList list;
+    for (uint32_t h : {5u, 1u, 0xffffffffu, 3u, 3u})
+        RayRender::insertIgnored(list, h);
+    EXPECT_EQ(list.count, 5u);
+    EXPECT_EQ(std::vector<uint32_t>(list.hashes, list.hashes + 5), (std::vector<uint32_t>{1, 3, 3, 5, 0xffffffffu}));
+    for (uint32_t h = 0; h < 20; ++h)
+        RayRender::insertIgnored(list, h);
+    EXPECT_EQ(list.count, 16u);
+}
+
+// Half mirror, half clear, its closures in either order.
+class HalfMirror : public Quennel::Ray::IMaterial {
+public:
+    explicit HalfMirror(bool reflectionFirst) : m_reflectionFirst(reflectionFirst) {}
+    void shade(Quennel::Ray::IShading& s, Quennel::Ray::Closure& result) const override
+    {
+        Quennel::Ray::Closure mirror = s.reflection(s.normal(), 1.0f) * 0.5f;
+        Quennel::Ray::Closure clear = s.transparent() * 0.5f;
+        result += m_reflectionFirst ? mirror : clear;
+        result += m_reflectionFirst ? clear : mirror;
+    }
+
+private:
+    bool m_reflectionFirst;
+};
+
+// The shape and placement of another instance with a material of the test's own.
+class Retinted : public Quennel::Ray::RenderSettingsProvider {
+public:
+    Retinted(Quennel::Ray::IInstance* of, Quennel::Ray::IMaterial* material) : m_of(of), m_material(material) {}
+    Quennel::Ray::IShape* shape() const override { return m_of->shape(); }
+    Quennel::Ray::IMaterial* material() const override { return m_material.get(); }
+    Quennel::Ray::Matrix44f transform(float time) const override { return m_of->transform(time); }
+    const Quennel::Ray::BBox3f& bounds() const override { return m_of->bounds(); }
+
+private:
+    Quennel::Ray::ref_ptr<Quennel::Ray::IInstance> m_of;
+    Quennel::Ray::ref_ptr<Quennel::Ray::IMaterial> m_material;
+};
+
+TEST(RayRenderEngine, ReflectionBeforeOrAfterTheContinuationGivesOneImage)
+{
+    auto picture = [](bool reflectionFirst) {
+        // A red cube behind the camera seen in the mirror, a blue one through it.
+        auto g = scene({constant("Red", "{1 0 0 1}"),
+                        constant("Blue", "{0 0 1 1}"),
+                        constant("Grey", "{0.5 0.5 0.5 1}"),
+                        {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+                        cube("Behind", "Red", "{translate {0 0 4}}", "3"),
+                        cube("Ahead", "Blue", "{translate {0 0 -6}}", "3"),
+                        {"Scene", "Geo", {"Mirror", "Behind", "Ahead"}, {}}});
+        RayRender* op = RayGraph::rayOp(*g);
+        op->validate(true);
+        op->request(0, 0, kWidth, kHeight, withDepth(Mask_RGBA), 1);
+        op->prepareRender();
+        // Swap the mirror's material for the two-closure one (the mirror is the first object).
+        Quennel::Ray::Scene& s = op->scene();
+        std::vector<Quennel::Ray::ref_ptr<Quennel::Ray::IInstance>> objects;
+        for (uint32_t i = 0; i < s.size(); ++i)
+            objects.emplace_back(s.object(i));
+        s.clear();
+        s.addObject(new Retinted(objects[0].get(), new HalfMirror(reflectionFirst)));
+        for (size_t i = 1; i < objects.size(); ++i)
+            s.addObject(objects[i]);
+        s.buildAcceleration();
+        std::vector<float> values;
+        for (int y = 0; y < kHeight; ++y) {
+            Row row(0, kWidth);
+            op->get(y, 0, kWidth, withDepth(Mask_RGBA), row);
+            for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+                values.insert(values.end(), row[c], row[c] + kWidth);
+        }
+        op->finishRender();
+        return values;
+    };
+    const std::vector<float> first = picture(true);
+    const std::vector<float> after = picture(false);
+    ASSERT_EQ(first.size(), after.size());
+    for (size_t i = 0; i < first.size(); ++i)
+        ASSERT_FLOAT_EQ(first[i], after[i]) << i;
+    // The centre (rows of five channel spans): half the red cube in the mirror, half the
+    // blue one through it.
+    auto centre = [&first](int channel) { return first[static_cast<size_t>((16 * 5 + channel) * kWidth + 32)]; };
+    EXPECT_NEAR(centre(0), 0.5f, 1e-4f);
+    EXPECT_NEAR(centre(1), 0.0f, 1e-4f);
+    EXPECT_NEAR(centre(2), 0.5f, 1e-4f);
+    EXPECT_NEAR(centre(3), 1.0f, 1e-4f);
+}
+
+} // namespace
