@@ -44,6 +44,21 @@ struct AdjustingRows {
     Norv::Image::Lock lock;
     std::set<int> rows;
     void setOperator(Tracker4Iop* op) { owner = op; }
+    void insert(int row)
+    {
+        Norv::Image::Guard<Norv::Image::Lock> guard(lock);
+        rows.insert(row);
+    }
+    void erase(int row)
+    {
+        Norv::Image::Guard<Norv::Image::Lock> guard(lock);
+        rows.erase(row);
+    }
+    bool contains(int row)
+    {
+        Norv::Image::Guard<Norv::Image::Lock> guard(lock);
+        return rows.count(row) != 0;
+    }
 };
 
 // Column numbers of the "tracks" table.
