@@ -94,8 +94,7 @@ template <class F> bool guarded(MouseEventHandler_knob* k, Tracker4Iop* op, F&& 
     if (!failure)
         return used;
     if (k->activeTrack >= 0)
-        if (Tracker4Iop* first = op->firstTracker())
-            first->adjustingRows.erase(k->activeTrack);
+        op->adjustingRows.erase(k->activeTrack);
     k->activeTrack = -1;
     k->dragState = 3;
     op->message_f('!', "%s", describe(failure).c_str());
@@ -119,7 +118,7 @@ bool addTrackPress(MouseEventHandler_knob* k, Tracker4Iop* op, VC* ctx)
     table->setValue(row, kColTrackY, p.fromY(ctx->y()));
     op->trackRecords[row].setKeyFrame();
     k->activeTrack = row;
-    op->firstTracker()->adjustingRows.insert(row);
+    op->adjustingRows.insert(row);
     return true;
 }
 
@@ -205,7 +204,7 @@ bool addTrackHandleCallback(VC* ctx, NI::Knob* knob, int)
             if (TrackState* t = activeRecord(k, op)) {
                 t->snapToMarker();
                 t->setKeyFrame();
-                op->firstTracker()->adjustingRows.erase(k->activeTrack);
+                op->adjustingRows.erase(k->activeTrack);
             }
             k->activeTrack = -1;
             k->dragState = 3;

@@ -2,7 +2,6 @@
 // node draws no track handles of its own (its knobs' handles are the host's),
 // has no zoom window, and without a zoom window there is nothing to refresh
 // or snap to.
-#include <Tracker/MouseEventHandler.h>
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
 
@@ -17,9 +16,6 @@ void Tracker4Iop::zoomWindowKnob(Norv::Image::Knob_Callback) {}
 
 void TrackState::updateZoomWindow(bool) {}
 void TrackState::snapToMarker() {}
-
-// Until the reticle registers centre handles there is nothing to select.
-bool centreHandleCallback(Norv::Image::ViewerContext*, Norv::Image::Knob*, int) { return false; }
 
 } // namespace Research
 } // namespace Quennel

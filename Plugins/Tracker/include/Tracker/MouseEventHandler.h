@@ -41,9 +41,15 @@ bool selectionClickCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* 
 bool addTrackHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
 bool viewerKeyCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
 bool keyFrameClickCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int code);
-// The track's centre handle; its index is the row (the selection copy asks
-// the viewer which of these are selected).
+// The reticle's handles. Centre and offset point have the row as index (the
+// selection copy asks the viewer which centres are selected); box handles
+// row * 8 + k, k counting corners and edges round from the bottom-left.
 bool centreHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int row);
+bool offsetHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int row);
+bool patternHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
+bool searchHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
+bool trackPointCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int row, bool offset);
+bool boxHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index, bool pattern);
 
 // The screen position at a press, and whether the mouse left it since:
 // tells a click from a drag.

@@ -1,91 +1,14 @@
 // The tracker's viewer knob driven through the headless viewer: laying
 // tracks down with Ctrl+Alt, the hot keys, thumbnail clicks and the
 // click-or-drag helpers.
-#include "TrackerGraph.h"
-
-#include <Tracker/MouseEventHandler.h>
-#include <Tracker/TrackState.h>
-
-#include <Norv/Image/HostServices.h>
-#include <Norv/Image/Undo.h>
-#include <Norv/Image/ViewerContext.h>
-#include <Norv/Image/ViewerHarness.h>
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
+#include "ViewerFixture.h"
 
 namespace {
 
-using namespace TrackerGraph;
-using namespace Quennel::Research;
-using VC = NI::ViewerContext;
+using namespace ViewerFixture;
 
-constexpr unsigned kCtrlAlt = VC::CTRL | VC::ALT;
-
-// The tracker with every knob change it is told of written down.
-class SpyTracker : public Tracker4Iop {
-public:
-    explicit SpyTracker(NI::Node* node) : Tracker4Iop(node) {}
-    int knob_changed(NI::Knob* k) override
-    {
-        fired.push_back(k->name());
-        return Tracker4Iop::knob_changed(k);
-    }
-    std::vector<std::string> fired;
-};
-NI::Op* buildSpy(NI::Node* n) { return new SpyTracker(n); }
-const NI::Description spyDescription("T_SpyTracker", buildSpy, "test");
-
-class Alerts : public NI::HostServices {
-public:
-    int message(const NI::Op&, char type, const std::string& text) override
-    {
-        if (type == '!')
-            texts.push_back(text);
-        return 1;
-    }
-    std::vector<std::string> texts;
-};
-
-class ViewerHandler : public testing::Test {
+class ViewerHandler : public TrackerViewer {
 protected:
-    void SetUp() override
-    {
-        NI::Undo::clear();
-        NI::HostServices::setUIContext(NI::OutputContext(1, 1));
-        NI::setHostServices(&alerts);
-    }
-    void TearDown() override
-    {
-        viewer.reset();
-        graph.reset();
-        NI::setHostServices(nullptr);
-        NI::Undo::clear();
-    }
-    void build(const std::vector<Row>& rows, bool withInput = true)
-    {
-        registerTracker();
-        Ambrel::Script script;
-        script.path = "viewer.json";
-        script.nodes.push_back({"Constant", "Plate", {}, {{"format", "256 128 1"}}});
-        std::vector<std::pair<std::string, std::string>> knobs;
-        if (!rows.empty())
-            knobs.push_back({"tracks", tableText(rows)});
-        script.nodes.push_back(
-            {"T_SpyTracker", "T", withInput ? std::vector<std::string>{"Plate"} : std::vector<std::string>{}, knobs});
-        graph = Ambrel::Graph::fromScript(script);
-        ASSERT_TRUE(graph);
-        op = dynamic_cast<SpyTracker*>(graph->find("T")->firstOp());
-        table = tracksOf(*graph);
-        ASSERT_TRUE(op && table);
-        handler = dynamic_cast<MouseEventHandler_knob*>(graph->find("T")->knob("initial_placement"));
-        ASSERT_TRUE(handler);
-        viewer = std::make_unique<NI::ViewerHarness>(*op, NI::Box(0, 0, 256, 128));
-        viewer->draw();
-        op->fired.clear();
-    }
     bool addTracksOn() { return graph->find("T")->knob("add_tracks")->get_value() != 0; }
     // A Ctrl+Alt gesture: press at p, drag through d to r, release there.
     void placeTrack(float px, float py, float dx, float dy, float rx, float ry)
@@ -95,13 +18,6 @@ protected:
         viewer->drag(rx, ry, kCtrlAlt);
         viewer->release(rx, ry, kCtrlAlt);
     }
-
-    Alerts alerts;
-    std::unique_ptr<Ambrel::Graph> graph;
-    std::unique_ptr<NI::ViewerHarness> viewer;
-    SpyTracker* op = nullptr;
-    NI::KnobTable* table = nullptr;
-    MouseEventHandler_knob* handler = nullptr;
 };
 
 TEST_F(ViewerHandler, CtrlAltTurnsAddModeOnAndReleasingEitherKeyTurnsItOff)
@@ -294,6 +210,20 @@ TEST_F(ViewerHandler, APressAnywhereAsksForTheSelectionCopyAtTheNextLinePass)
     viewer->draw();
     EXPECT_TRUE(table->selectedRows().empty());
     EXPECT_TRUE(op->selectedTracks().empty());
+}
+
+TEST_F(ViewerHandler, AMarqueeOverTwoCentresSelectsBothRowsAtTheNextLinePass)
+{
+    build(namedRows(3)); // centres at (100, 50), (110, 55), (120, 60)
+    table->clearSelection();
+    op->updateSelection(100000, false);
+    // The marquee starts with a press on empty viewer space.
+    viewer->push(20, 20, VC::LEFT_BUTTON);
+    viewer->release(20, 20);
+    viewer->marquee(95, 45, 115, 58);
+    viewer->draw();
+    EXPECT_EQ(table->selectedRows(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(op->selectedTracks(), (std::vector<int>{0, 1}));
 }
 
 } // namespace
