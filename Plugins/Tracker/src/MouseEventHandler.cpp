@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,25 +81,9 @@ std::string describe(std::exception_ptr e)
     }
 }
 
-// A viewer callback must not let an exception reach the viewer: the
-// placement in progress is dropped and the user sees why.
 template <class F> bool guarded(MouseEventHandler_knob* k, Tracker4Iop* op, F&& body)
 {
-    std::exception_ptr failure;
-    bool used = true;
-    try {
-        used = body();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure)
-        return used;
-    if (k->activeTrack >= 0)
-        op->adjustingRows.erase(k->activeTrack);
-    k->activeTrack = -1;
-    k->dragState = 3;
-    op->message_f('!', "%s", describe(failure).c_str());
-    return true;
+    return runViewerCallback(k, op, -1, std::function<bool()>(body));
 }
 
 bool addTrackPress(MouseEventHandler_knob* k, Tracker4Iop* op, VC* ctx)
@@ -130,6 +115,29 @@ TrackState* activeRecord(MouseEventHandler_knob* k, Tracker4Iop* op)
 }
 
 } // namespace
+
+// A viewer callback must not let an exception reach the viewer: the
+// placement or drag in progress is dropped and the user sees why.
+bool runViewerCallback(MouseEventHandler_knob* k, Tracker4Iop* op, int row, const std::function<bool()>& body)
+{
+    std::exception_ptr failure;
+    bool used = true;
+    try {
+        used = body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        return used;
+    if (k->activeTrack >= 0)
+        op->adjustingRows.erase(k->activeTrack);
+    if (row >= 0)
+        op->adjustingRows.erase(row);
+    k->activeTrack = -1;
+    k->dragState = 3;
+    op->message_f('!', "%s", describe(failure).c_str());
+    return true;
+}
 
 MouseEventHandler_knob::MouseEventHandler_knob(NI::Knob_Closure* f, const char* name, const char* label)
     : Knob(f, name, label)

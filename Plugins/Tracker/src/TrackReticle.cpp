@@ -350,11 +350,32 @@ double follow(double opposite, double now, double before) { return before != 0 ?
 
 } // namespace
 
+namespace {
+bool movePoint(VC* ctx, HandleEvent& e, bool offset);
+bool moveBoxSide(VC* ctx, HandleEvent& e, int k, bool pattern);
+} // namespace
+
 bool trackPointCallback(VC* ctx, NI::Knob* knob, int row, bool offset)
 {
     HandleEvent e;
     if (!openEvent(ctx, knob, row, offset ? 1 : 0, false, e))
         return false;
+    return runViewerCallback(e.knob, e.op, row, [&] { return movePoint(ctx, e, offset); });
+}
+
+bool boxHandleCallback(VC* ctx, NI::Knob* knob, int index, bool pattern)
+{
+    HandleEvent e;
+    const int row = index >= 0 ? index / 8 : -1;
+    if (!openEvent(ctx, knob, row, -1, true, e))
+        return false;
+    return runViewerCallback(e.knob, e.op, row, [&] { return moveBoxSide(ctx, e, index - row * 8, pattern); });
+}
+
+namespace {
+
+bool movePoint(VC* ctx, HandleEvent& e, bool offset)
+{
     e.knob->dragAnchor[0] = ctx->x();
     e.knob->dragAnchor[1] = ctx->y();
     switch (ctx->what()) {
@@ -387,13 +408,8 @@ bool trackPointCallback(VC* ctx, NI::Knob* knob, int row, bool offset)
     }
 }
 
-bool boxHandleCallback(VC* ctx, NI::Knob* knob, int index, bool pattern)
+bool moveBoxSide(VC* ctx, HandleEvent& e, int k, bool pattern)
 {
-    HandleEvent e;
-    const int row = index >= 0 ? index / 8 : -1;
-    const int k = index - row * 8;
-    if (!openEvent(ctx, knob, row, -1, true, e))
-        return false;
     const double qx = e.px + e.ox, qy = e.py + e.oy;
     const double pl = qx + e.pattern[0], pb = qy + e.pattern[1], pr = qx + e.pattern[2], pt = qy + e.pattern[3];
     const double refL = pattern ? qx : pl, refB = pattern ? qy : pb, refR = pattern ? qx : pr, refT = pattern ? qy : pt;
@@ -461,6 +477,8 @@ bool boxHandleCallback(VC* ctx, NI::Knob* knob, int index, bool pattern)
         e.track->setSearchBox(out[0], out[1], out[2], out[3]);
     return true;
 }
+
+} // namespace
 
 bool centreHandleCallback(VC* ctx, NI::Knob* knob, int row) { return trackPointCallback(ctx, knob, row, false); }
 bool offsetHandleCallback(VC* ctx, NI::Knob* knob, int row) { return trackPointCallback(ctx, knob, row, true); }

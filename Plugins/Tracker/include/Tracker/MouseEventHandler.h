@@ -8,6 +8,8 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/ViewerContext.h>
 
+#include <functional>
+
 namespace Quennel {
 namespace Research {
 
@@ -50,6 +52,11 @@ bool patternHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* k
 bool searchHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
 bool trackPointCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int row, bool offset);
 bool boxHandleCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index, bool pattern);
+
+// Runs a handle callback's body; an exception it throws drops the drag in
+// progress (and `row`, when not -1, from the rows under adjustment), ends
+// the press and is alerted. The body's answer, or true after a failure.
+bool runViewerCallback(MouseEventHandler_knob* knob, Tracker4Iop* op, int row, const std::function<bool()>& body);
 
 // The screen position at a press, and whether the mouse left it since:
 // tells a click from a drag.
