@@ -321,14 +321,13 @@ bool ViewerHarness::event(int what, float x, float y, int key, unsigned state)
         // The viewer picks by drawing again with the event as the pass.
         runPass(what);
         handles_ = ctx_.handles();
-    } else if (what == ViewerContext::KEY || what == ViewerContext::KEYUP) {
-        // Keys too, for knobs that register their key handle only in event
-        // passes; those that register none there keep the drawn ones.
+    } else if ((what == ViewerContext::KEY || what == ViewerContext::KEYUP) &&
+               std::none_of(handles_.begin(), handles_.end(),
+                            [](const ViewerHandle& h) { return h.context == ViewerContext::HANDLE_KEYS; })) {
+        // Without a drawn key handle the viewer asks again with the key as
+        // the pass: knobs may register theirs only in event passes.
         runPass(what);
-        const auto& fresh = ctx_.handles();
-        if (std::any_of(fresh.begin(), fresh.end(),
-                        [](const ViewerHandle& h) { return h.context == ViewerContext::HANDLE_KEYS; }))
-            handles_ = fresh;
+        handles_ = ctx_.handles();
     } else {
         ctx_.what(what);
     }
