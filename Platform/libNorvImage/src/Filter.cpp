@@ -144,13 +144,15 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& ou
         cx = static_cast<float>(b.x()) + 0.5f;
     if (std::isnan(cy))
         cy = static_cast<float>(b.y()) + 0.5f;
-    // No filter object: the default one.
-    const Filter fallback;
-    const Filter& kernel = filter ? *filter : fallback;
-    if (kernel.type() == Filter::Impulse) {
+    // No filter object: a box over the footprint, so a point on a pixel border
+    // (a texture's corner) reads the pixels that meet there, not a cubic's lobes.
+    const bool box = filter == nullptr;
+    if (!box && filter->type() == Filter::Impulse) {
         pixelAt(cx, cy);
         return;
     }
+    const auto weight = [&](float d) { return box ? (std::fabs(d) <= 0.5f ? 1.0f : 0.0f) : filter->weight(d); };
+    const float support = box ? 0.5f : filter->support();
     if (!std::isfinite(w) || w < 0.0f)
         w = 0.0f;
     if (!std::isfinite(h) || h < 0.0f)
@@ -158,7 +160,7 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& ou
     // The kernel stretches over footprints wider than a pixel, never beyond the box's size.
     const float sx = std::max(1.0f, std::min(w, static_cast<float>(b.w())));
     const float sy = std::max(1.0f, std::min(h, static_cast<float>(b.h())));
-    const float rx = kernel.support() * sx, ry = kernel.support() * sy;
+    const float rx = support * sx, ry = support * sy;
     // Beyond the kernel's reach every tap clamps to the edge; this keeps far
     // and infinite positions to a finite number of taps.
     cx = std::min(std::max(cx, static_cast<float>(b.x()) - rx - 1.0f), static_cast<float>(b.r()) + rx + 1.0f);
@@ -169,9 +171,9 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& ou
     Taps wx(i1 - i0 + 1), wy(j1 - j0 + 1);
     float sumX = 0.0f, sumY = 0.0f;
     for (int i = i0; i <= i1; ++i)
-        sumX += wx[i - i0] = kernel.weight((static_cast<float>(i) - u) / sx);
+        sumX += wx[i - i0] = weight((static_cast<float>(i) - u) / sx);
     for (int j = j0; j <= j1; ++j)
-        sumY += wy[j - j0] = kernel.weight((static_cast<float>(j) - v) / sy);
+        sumY += wy[j - j0] = weight((static_cast<float>(j) - v) / sy);
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);

@@ -30,6 +30,22 @@ float falloff(int32_t type, float d)
     }
 }
 
+// e / d^k for falloff types 1 to 3, else e: the spot divides where the point light
+// multiplies by the reciprocal.
+float dividedByFalloff(float e, int32_t type, float d)
+{
+    switch (type) {
+    case 1:
+        return e / d;
+    case 2:
+        return e / (d * d);
+    case 3:
+        return e / (d * d * d);
+    default:
+        return e;
+    }
+}
+
 // Towards a light at `position`; false when the hit lies on the light, where no direction
 // exists (the outputs are zero then, so nothing downstream turns into NaN).
 bool towards(const Vec3f& position, const Intersection& hit, Vec3f& L, float& d, Vec3f& direction, Vec3f& directionDx,
@@ -79,7 +95,7 @@ Vec3f RayPointLight::illuminate(const Intersection& hit, Vec3f& direction, Vec3f
     float d;
     if (!towards(position, hit, L, d, direction, directionDx, directionDy, distance))
         return Vec3f();
-    return color * (intensity * falloff(falloffType, d));
+    return color * intensity * falloff(falloffType, d);
 }
 
 RayDirectionalLight::RayDirectionalLight(const Vec3f& color, float intensity, bool castsShadows, const Vec3f& direction)
@@ -125,8 +141,8 @@ Vec3f RaySpotLight::illuminate(const Intersection& hit, Vec3f& toLight, Vec3f& t
     if (cosOuter > c)
         return Vec3f();
     const float s = c < cosInner ? (c - cosOuter) * invConeDelta : 1.0f;
-    const float e = std::pow(c, coneFalloff) * intensity * falloff(falloffType, d);
-    return color * (e * s * s);
+    const float e = dividedByFalloff(std::pow(c, coneFalloff) * intensity, falloffType, d);
+    return color * e * (s * s);
 }
 
 ref_ptr<RayLight> createRayLight(const Norv::Image::LightOp* light)

@@ -25,6 +25,9 @@ float side(const Vec2f& z, const Vec2f& e0, const Vec2f& e1)
 
 Vec3f toVec(const Vector3& v) { return Vec3f(v.x, v.y, v.z); }
 
+// Divided, not multiplied by the reciprocal: the plane axes round as the face's own do.
+Vec3f dividedBy(const Vec3f& v, float s) { return Vec3f(v.x / s, v.y / s, v.z / s); }
+
 // Point of a face corner; the origin where the face names a point the record lacks (its
 // triangles are dropped later).
 Vec3f cornerPoint(const PointList* points, const Primitive& primitive, unsigned vertex)
@@ -53,6 +56,13 @@ bool elementIndex(const AttribContext& context, unsigned vertexNumber, unsigned 
     return index < context.attribute->size();
 }
 
+// The context when its elements hold the floats read from them; a context whose type code
+// promises more than its attribute stores is left out, as one of another type code is.
+const AttribContext* readable(const AttribContext* context, int floats)
+{
+    return context && context->attribute->components() >= floats ? context : nullptr;
+}
+
 struct Corner {
     Vec3f position, normal;
     Vec4f color, uv;
@@ -65,9 +75,9 @@ public:
         m_points = geometry.point_list();
         if (m_points && m_points->empty())
             m_points = nullptr;
-        m_normals = findAttribute(geometry, "N", Norv::Image::NORMAL_ATTRIB);
-        m_colors = findAttribute(geometry, "Cf", Norv::Image::VECTOR4_ATTRIB);
-        m_uvs = findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB);
+        m_normals = readable(findAttribute(geometry, "N", Norv::Image::NORMAL_ATTRIB), 3);
+        m_colors = readable(findAttribute(geometry, "Cf", Norv::Image::VECTOR4_ATTRIB), 4);
+        m_uvs = readable(findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB), 4);
     }
 
     // Room for every triangle the faces can give, so that the stores grow once.
@@ -274,7 +284,7 @@ void projectFace(const PointList* points, Vec2f* out, const Primitive& primitive
         P[k] = cornerPoint(points, primitive, vertices[k]);
         C += P[k];
     }
-    C = C * (1.0f / static_cast<float>(n));
+    C = dividedBy(C, static_cast<float>(n));
     Vec3f N;
     for (unsigned k = 0; k < n; ++k) {
         const Vec3f& a = P[k];
@@ -285,12 +295,12 @@ void projectFace(const PointList* points, Vec2f* out, const Primitive& primitive
     }
     const float nl = std::sqrt(dot(N, N));
     if (nl != 0.0f)
-        N = N * (1.0f / nl);
+        N = dividedBy(N, nl);
     const Vec3f d0 = P[0] - C;
     Vec3f U = d0 - N * dot(N, d0);
     const float ul = std::sqrt(dot(U, U));
     if (ul != 0.0f)
-        U = U * (1.0f / ul);
+        U = dividedBy(U, ul);
     const Vec3f V = cross(N, U);
     for (unsigned k = 0; k < n; ++k) {
         const Vec3f d = P[k] - C;

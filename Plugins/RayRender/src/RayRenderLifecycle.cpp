@@ -65,6 +65,9 @@ void RayRender::_open()
     RenderScene::_open();
     if (verbose_ && statisticsDue_ && !aborted())
         printStatistics();
+    // Kept totals belong to the render before this one only: unprinted now, they must not
+    // stand for this render's at its close.
+    totalsKept_ = false;
     statisticsDue_ = true;
     contexts_.clearPrepared();
 }

@@ -167,7 +167,7 @@ TEST(RayMesh, EarClippingHelpers)
 
 TEST(RayMesh, WithoutNormalsEveryCornerHasTheFaceNormal)
 {
-    for (int variant = 0; variant < 3; ++variant) {
+    for (int variant = 0; variant < 4; ++variant) {
         SCOPED_TRACE(variant);
         Geometry g(square());
         g.add({{0, 1, 2, 3}}, 4);
@@ -176,6 +176,17 @@ TEST(RayMesh, WithoutNormalsEveryCornerHasTheFaceNormal)
             g.attribute(Norv::Image::Group_Points, "N", Norv::Image::VECTOR3_ATTRIB, 4);
         if (variant == 2)
             g.attribute(Norv::Image::Group_Points, "N", Norv::Image::NORMAL_ATTRIB, 0);
+        // So are contexts whose type codes promise more floats than their elements hold: reading
+        // them would run past the attribute's end.
+        if (variant == 3)
+            for (const char* name : {"N", "Cf", "uv"}) {
+                AttribContext c;
+                c.group = Norv::Image::Group_Points;
+                c.name = name;
+                c.type = std::strcmp(name, "N") == 0 ? Norv::Image::NORMAL_ATTRIB : Norv::Image::VECTOR4_ATTRIB;
+                c.attribute = std::make_shared<Attribute>(Norv::Image::FLOAT_ATTRIB, 4);
+                g.data->attributes.push_back(c);
+            }
         RayMesh mesh(g.done());
         ASSERT_EQ(mesh.positions().triangleCount(), 2u);
         ASSERT_EQ(mesh.normals().valueCount(), 6u);
@@ -189,11 +200,8 @@ TEST(RayMesh, WithoutNormalsEveryCornerHasTheFaceNormal)
 
 TEST(RayMesh, AttributesByGroup)
 {
-    // Two primitives: the second one's vertices are numbered from 3 in the record.
-    Geometry g({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}, {6, 5, 5}, {5, 6, 5}});
-    g.add({{0, 1, 2}}, 3);
-    PolyMesh& second = g.add({{0, 1, 2}}, 3);
-    second.vertexToPoint = {5, 4, 3};
+    // Two primitives: the second one's vertices are numbered from 3 in the record and stand
+    // on points 5, 4 and 3.
     struct Case {
         int group;
         float expect[6]; // per corner: element read is encoded in its first component

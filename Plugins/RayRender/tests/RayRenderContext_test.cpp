@@ -237,7 +237,11 @@ TEST(RayRenderContext, QuietWithoutVerboseAndReadsNoClock)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(RayRenderContext, AbortedRenderReportsAtTheNextOpen)
+namespace {
+
+// A verbose render of five rows of four on one thread that the host aborts before its close;
+// nothing is printed at that close.
+std::unique_ptr<RayRender> abortedRender()
 {
     auto op = makeOperator(true);
     op->_open();
@@ -247,11 +251,34 @@ TEST(RayRenderContext, AbortedRenderReportsAtTheNextOpen)
     testing::internal::CaptureStdout();
     op->_close();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return op;
+}
+
+} // namespace
+
+TEST(RayRenderContext, AbortedRenderReportsAtTheNextOpen)
+{
+    auto op = abortedRender();
 
     op->clearInterrupts();
     testing::internal::CaptureStdout();
     op->_open();
     expectReport(testing::internal::GetCapturedStdout(), 0, 5, 20, 1);
+}
+
+TEST(RayRenderContext, AnAbortedRendersTotalsDoNotStandForTheNextRender)
+{
+    auto op = abortedRender();
+    // Still aborted at the next open: nothing is printed, and that render reports its own rows.
+    testing::internal::CaptureStdout();
+    op->_open();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    op->clearInterrupts();
+    std::thread second([&] { renderRows(*op, 0, 2, 3); });
+    second.join();
+    testing::internal::CaptureStdout();
+    op->_close();
+    expectReport(testing::internal::GetCapturedStdout(), 0, 2, 6, 1);
 }
 
 TEST(RayRenderContext, TimerAddsOnlyWithACounter)

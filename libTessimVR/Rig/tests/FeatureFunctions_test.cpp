@@ -153,6 +153,48 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera)
     EXPECT_NE(sequence.findCamera(0, 2.0), nullptr);
 }
 
+// Cameras of uneven size, one without colour between them: detected together, each keeps the
+// keypoints it has when detected alone, and the lines come in input order.
+TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
+{
+    const std::vector<int> sizes{160, 112, 0, 128, 96};
+    CameraHost host;
+    for (int size : sizes)
+        host.add(size ? new ImageInput(size, size, blobs) : new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
+    const int n = static_cast<int>(sizes.size());
+    MV::Sequence together;
+    RigFeatureDetector detector(&host);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(detector.detectFeatures(together, n, 2));
+    const std::string lines = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (int i = 0; i < n; ++i) {
+        MV::Sequence alone;
+        float scale = 1.0f;
+        MV::Camera* single = detector.addInputCamera(alone, 2, scale, i);
+        ASSERT_NE(single, nullptr);
+        testing::internal::CaptureStderr();
+        detector.detectCameraFeatures(*single, 2, i, scale);
+        expected += testing::internal::GetCapturedStderr();
+        const MV::Camera* camera = together.findCamera(i, 2.0);
+        ASSERT_NE(camera, nullptr) << i;
+        ASSERT_EQ(camera->features.size(), single->features.size()) << i;
+        EXPECT_EQ(camera->features.empty(), sizes[static_cast<std::size_t>(i)] == 0) << i;
+        for (std::size_t f = 0; f < camera->features.size(); ++f) {
+            const auto* a = dynamic_cast<const MV::Keypoint*>(camera->features[f]);
+            const auto* b = dynamic_cast<const MV::Keypoint*>(single->features[f]);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->getPosition().x, b->getPosition().x);
+            EXPECT_EQ(a->getPosition().y, b->getPosition().y);
+            EXPECT_EQ(a->level, b->level);
+            EXPECT_EQ(a->scale, b->scale);
+            EXPECT_EQ(a->orientation, b->orientation);
+            EXPECT_EQ(a->descriptor, b->descriptor);
+        }
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(TrackColours, MeansSumsAndDivisors)
 {
     // Input i paints (i + 1, 10 x, y): every sample is known.
