@@ -321,6 +321,13 @@ bool ViewerHarness::event(int what, float x, float y, int key, unsigned state)
         // The viewer picks by drawing again with the event as the pass.
         runPass(what);
         handles_ = ctx_.handles();
+    } else if ((what == ViewerContext::KEY || what == ViewerContext::KEYUP) &&
+               std::none_of(handles_.begin(), handles_.end(),
+                            [](const ViewerHandle& h) { return h.context == ViewerContext::HANDLE_KEYS; })) {
+        // Without a drawn key handle the viewer asks again with the key as
+        // the pass: knobs may register theirs only in event passes.
+        runPass(what);
+        handles_ = ctx_.handles();
     } else {
         ctx_.what(what);
     }
@@ -342,16 +349,22 @@ bool ViewerHarness::event(int what, float x, float y, int key, unsigned state)
     }
     if (what == ViewerContext::PUSH) {
         // Overlays first, then the most recently drawn (topmost) pick handle.
+        // The viewer drags the topmost handle hit even when its callback
+        // leaves the push to others.
+        std::optional<ViewerHandle> picked;
         for (int overlay = 1; overlay >= 0; --overlay)
             for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
                 const bool isOverlay = it->context == ViewerContext::HANDLE_OVERLAY_PICK_AREA;
                 if (!isPickContext(it->context) || isOverlay != (overlay == 1) || !hits(*it))
                     continue;
+                if (!picked)
+                    picked = *it;
                 if (call(*it)) {
                     grabbed_ = *it;
                     return true;
                 }
             }
+        grabbed_ = picked;
     }
     if (what == ViewerContext::MOUSE_LEFT_VIEWER)
         return sendToViewerWide(ViewerContext::HANDLE_VIEWER_MOUSE, ViewerContext::HANDLE_VIEWER_MOUSE);

@@ -376,6 +376,11 @@ void glLineWidth(GLfloat w)
     NORV_GL_FORWARD(glLineWidth, (GLfloat), w)
     rec("glLineWidth", {w});
 }
+void glLineStipple(GLint factor, GLushort pattern)
+{
+    NORV_GL_FORWARD(glLineStipple, (GLint, GLushort), factor, pattern)
+    rec("glLineStipple", {f(factor), f(pattern)});
+}
 void glPointSize(GLfloat s)
 {
     NORV_GL_FORWARD(glPointSize, (GLfloat), s)

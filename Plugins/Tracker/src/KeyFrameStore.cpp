@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace Quennel {
@@ -56,17 +57,30 @@ void KeyFrameRecord::set(const ImageBuffer<float>& pattern, const ImageBuffer<un
 
 KeyFrameStore::KeyFrameStore() = default;
 
+// A key-frame reading may be writing into the source's records: copies and
+// assignments read them under the source's lock. Assignment holds both locks,
+// always taken in address order so that two crossed assignments cannot
+// deadlock.
 KeyFrameStore::KeyFrameStore(const KeyFrameStore& other)
-    : times(other.times), keySet(other.keySet), records(other.records), owner(other.owner), row(other.row)
 {
-    std::copy(other.viewerViewport, other.viewerViewport + 4, viewerViewport);
-    std::copy(other.viewerArea, other.viewerArea + 4, viewerArea);
+    Norv::Image::Guard<Norv::Image::Lock> guard(other.lock);
+    copyFrom(other);
 }
 
 KeyFrameStore& KeyFrameStore::operator=(const KeyFrameStore& other)
 {
     if (this == &other)
         return *this;
+    Norv::Image::Lock& firstLock = std::less<const KeyFrameStore*>()(this, &other) ? lock : other.lock;
+    Norv::Image::Lock& secondLock = &firstLock == &lock ? other.lock : lock;
+    Norv::Image::Guard<Norv::Image::Lock> first(firstLock);
+    Norv::Image::Guard<Norv::Image::Lock> second(secondLock);
+    copyFrom(other);
+    return *this;
+}
+
+void KeyFrameStore::copyFrom(const KeyFrameStore& other)
+{
     times = other.times;
     keySet = other.keySet;
     records = other.records;
@@ -74,7 +88,6 @@ KeyFrameStore& KeyFrameStore::operator=(const KeyFrameStore& other)
     row = other.row;
     std::copy(other.viewerViewport, other.viewerViewport + 4, viewerViewport);
     std::copy(other.viewerArea, other.viewerArea + 4, viewerArea);
-    return *this;
 }
 
 KeyFrameStore::~KeyFrameStore() = default; // the holders delete their textures

@@ -1,7 +1,7 @@
 // Hooks of the viewer tools that their own sources replace: until then the
-// node draws no handles of its own (its knobs' handles are the host's), has
-// no mouse handler or zoom window, and without a zoom window there is
-// nothing to refresh or snap to.
+// node draws no track handles of its own (its knobs' handles are the host's),
+// has no zoom window, and without a zoom window there is nothing to refresh
+// or snap to.
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
 
@@ -12,7 +12,6 @@ namespace Research {
 
 void Tracker4Iop::build_handles(Norv::Image::ViewerContext* ctx) { ResearchQirPlanarIop::build_handles(ctx); }
 void Tracker4Iop::draw_handle(Norv::Image::ViewerContext*) {}
-void Tracker4Iop::viewerMouseKnob(Norv::Image::Knob_Callback) {}
 void Tracker4Iop::zoomWindowKnob(Norv::Image::Knob_Callback) {}
 
 void TrackState::updateZoomWindow(bool) {}

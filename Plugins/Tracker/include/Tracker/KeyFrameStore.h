@@ -54,7 +54,7 @@ class KeyFrameStore {
 public:
     KeyFrameStore();
     // A copy has its own lock and no textures; an assigned store keeps its
-    // lock and textures.
+    // lock and textures. Both read the source under its lock.
     KeyFrameStore(const KeyFrameStore& other);
     KeyFrameStore& operator=(const KeyFrameStore& other);
     ~KeyFrameStore();
@@ -109,9 +109,12 @@ public:
     std::map<float, GLTextureHolder> thumbnailTextures;
     Tracker4Iop* owner = nullptr;
     int row = -1;
-    Norv::Image::Lock lock;
+    mutable Norv::Image::Lock lock;
     int viewerViewport[4] = {-1, -1, -1, -1};
     int viewerArea[4] = {-1, -1, -1, -1};
+
+private:
+    void copyFrom(const KeyFrameStore& other); // the caller holds the locks
 };
 
 } // namespace Research

@@ -142,6 +142,21 @@ public:
     void clearOffset();
     void drawHandles(Norv::Image::ViewerContext* ctx, Tracker4Iop* op);
     void drawReticle(Norv::Image::ViewerContext* ctx, Tracker4Iop* op);
+    // Pieces of the reticle, in viewer units of the operator's context.
+    void drawBox(Norv::Image::ViewerContext* ctx, bool selected, bool enabled, Tracker4Iop* op, bool pattern);
+    void drawSearchBox(Norv::Image::ViewerContext* ctx, bool selected, bool enabled, Tracker4Iop* op)
+    {
+        drawBox(ctx, selected, enabled, op, false);
+    }
+    void drawPatternBox(Norv::Image::ViewerContext* ctx, bool selected, bool enabled, Tracker4Iop* op)
+    {
+        drawBox(ctx, selected, enabled, op, true);
+    }
+    void drawOffset(Norv::Image::ViewerContext* ctx, bool selected, Tracker4Iop* op);
+    void drawCentre(Norv::Image::ViewerContext* ctx, bool selected, bool enabled, const std::string& name,
+                    Tracker4Iop* op);
+    // Lengths of the vertical and horizontal tick and cross arms.
+    void reticleArms(const Norv::Image::ViewerContext* ctx, double& vertical, double& horizontal) const;
 
     TrackHandleData handleData;
     TrackPath path;

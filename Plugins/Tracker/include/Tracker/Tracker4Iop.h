@@ -38,12 +38,18 @@ namespace Research {
 
 class Tracker4Iop;
 
-// Rows whose handles are being dragged (the first operator's set is used).
+// Rows whose handles are being dragged. Every operator has one; insert,
+// erase and othersAdjusting act on the set of the node's first operator
+// (nothing without one).
 struct AdjustingRows {
     Tracker4Iop* owner = nullptr;
     Norv::Image::Lock lock;
     std::set<int> rows;
     void setOperator(Tracker4Iop* op) { owner = op; }
+    void insert(int row);
+    void erase(int row);
+    // True when rows other than this one are being dragged.
+    bool othersAdjusting(int row);
 };
 
 // Column numbers of the "tracks" table.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <cmath>
@@ -128,6 +130,55 @@ TEST(KeyFrameStore, CopiesOwnTheirLockAndNoTextures)
     assigned = s;
     EXPECT_EQ(assigned.thumbnailTextures.size(), 1u);
     EXPECT_EQ(assigned.keyFrameCount(), 2);
+}
+
+TEST(KeyFrameStore, CopiesAndAssignmentsWaitForTheSourcesLock)
+{
+    // A key-frame reading holds the source's lock while it writes a record:
+    // neither a copy nor an assignment may read the records under it.
+    const std::function<void(KeyFrameStore&, std::unique_ptr<KeyFrameStore>&)> ways[] = {
+        [](KeyFrameStore& from, std::unique_ptr<KeyFrameStore>& to) { to = std::make_unique<KeyFrameStore>(from); },
+        [](KeyFrameStore& from, std::unique_ptr<KeyFrameStore>& to) {
+            auto target = std::make_unique<KeyFrameStore>();
+            *target = from;
+            to = std::move(target);
+        }};
+    for (const auto& copy : ways) {
+        KeyFrameStore s = storeWith({10});
+        std::unique_ptr<KeyFrameStore> result;
+        s.storeLock().lock();
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            copy(s, result);
+            done = true;
+        });
+        for (int i = 0; i < 1000; ++i)
+            std::this_thread::yield();
+        EXPECT_FALSE(done);
+        // What the holder writes before it lets go.
+        s.records.push_back(key(20));
+        s.times.push_back(20);
+        s.storeLock().unlock();
+        reader.join();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->keyFrameCount(), 2); // the whole write, not half of it
+    }
+}
+
+TEST(KeyFrameStore, CrossedAssignmentsDoNotDeadlock)
+{
+    KeyFrameStore a = storeWith({10}), b = storeWith({20, 30});
+    std::thread one([&] {
+        for (int i = 0; i < 2000; ++i)
+            a = b;
+    });
+    std::thread two([&] {
+        for (int i = 0; i < 2000; ++i)
+            b = a;
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(a.keyFrameCount(), b.keyFrameCount());
 }
 
 TEST(KeyFrameStore, ScaledPatternCropsTheStoredImage)

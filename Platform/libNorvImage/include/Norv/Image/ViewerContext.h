@@ -124,6 +124,16 @@ public:
     void icon_size(float pixels) { iconSize_ = pixels; }
     float zoom() const { return zoom_; }
     void zoom(float z) { zoom_ = z > 0 ? z : 1.f; }
+    // Screen pixels per image unit at a point (one zoom over a 2-D view).
+    float zoom(float, float, float) const { return zoom_; }
+    // Set while the viewer plays the sequence back.
+    bool playback() const { return playback_; }
+    void playback(bool on) { playback_ = on; }
+    // Packed 0xRRGGBBAA colours: the node's, and that of selected handles.
+    std::uint32_t node_color() const { return nodeColor_; }
+    void node_color(std::uint32_t rgba) { nodeColor_ = rgba; }
+    std::uint32_t selected_color() const { return selectedColor_; }
+    void selected_color(std::uint32_t rgba) { selectedColor_ = rgba; }
     // Offset of an arrow-key press (key event only): amount image pixels,
     // up is +y since rows count upward. False for every other key or event.
     bool nudgeTransform(float& dx, float& dy, float amount = 1.f) const;
@@ -173,6 +183,8 @@ private:
     float x_ = 0, y_ = 0;
     Box format_;
     float iconSize_ = 5.f, zoom_ = 1.f;
+    bool playback_ = false;
+    std::uint32_t nodeColor_ = 0xC0C0C0FFu, selectedColor_ = 0xFFFF00FFu;
     float gain_ = 1.f, gamma_ = 1.f;
     Matrix4 projection_, modelView_;
     std::vector<ViewerHandle> handles_;

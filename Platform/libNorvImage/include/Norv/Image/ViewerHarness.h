@@ -11,7 +11,8 @@
 //                drags and the release that follow;
 //   20 and 21    every push, drag, release and drag-finished in
 //                registration order (21 also the mouse leaving the viewer);
-//   22           key presses and releases.
+//   22           key presses and releases; when no key handle was drawn,
+//                the passes run again with the key event as what() first.
 // The first callback that answers true ends the dispatch; events no handle
 // uses answer false.
 #include <Norv/Image/ViewerContext.h>

@@ -1,0 +1,312 @@
+// Each track's reticle in the headless viewer and the drags of its centre,
+// offset point and box handles, checked in the tracks table.
+#include "ViewerFixture.h"
+
+#include <Norv/Image/Knob.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using namespace ViewerFixture;
+
+class TrackReticle : public TrackerViewer {
+protected:
+    // One track at (100, 50) with the given pattern box and a search margin
+    // of 7 all round.
+    void buildOne(std::initializer_list<double> pattern = {-20, -10, 20, 10})
+    {
+        std::vector<Row> rows = namedRows(1);
+        std::copy(pattern.begin(), pattern.end(), rows[0].pattern);
+        build(rows);
+    }
+    void setCell(int column, double v)
+    {
+        table->setValue(0, column, static_cast<float>(v));
+        NI::Node* node = graph->find("T");
+        node->knobChanged(node->knob("tracks")); // stores the cells first
+    }
+    void selectRow(int row)
+    {
+        table->clearSelection();
+        table->selectRows({row});
+        op->updateSelection(100000, false);
+    }
+    int registered(NI::HandleCallback cb) const
+    {
+        const auto& r = viewer->registrations();
+        const NI::Knob* knob = handler;
+        return static_cast<int>(std::count_if(
+            r.begin(), r.end(), [&](const NI::ViewerHandle& h) { return h.callback == cb && h.knob == knob; }));
+    }
+    int calls(const std::string& name) const
+    {
+        const auto& c = viewer->drawCalls();
+        return static_cast<int>(
+            std::count_if(c.begin(), c.end(), [&](const NI::DrawCall& d) { return d.name == name; }));
+    }
+    bool labelled(const std::string& text) const
+    {
+        for (const NI::DrawCall& d : viewer->drawCalls())
+            if (d.name == "gl_text" && d.text == text)
+                return true;
+        return false;
+    }
+    double plain(int column) const { return table->getPlainValue(0, column); }
+    // A box callback event at (x, y) with the given modifiers.
+    bool boxEvent(NI::HandleCallback cb, int what, int k, float x, float y, unsigned state = 0)
+    {
+        VC& ctx = viewer->context();
+        ctx.what(what);
+        ctx.mouse(x, y);
+        ctx.state_ = state;
+        return cb(&ctx, handler, k);
+    }
+};
+
+TEST_F(TrackReticle, SelectionAddsBoxesAndCrossesToTheLineAndCentre)
+{
+    buildOne();
+    viewer->draw();
+    EXPECT_EQ(registered(centreHandleCallback), 3); // one per pass
+    EXPECT_EQ(registered(patternHandleCallback), 0);
+    EXPECT_EQ(registered(searchHandleCallback), 0);
+    EXPECT_TRUE(labelled("track 1"));
+    const int unselectedLines = calls("glBegin");
+    selectRow(0);
+    viewer->draw();
+    EXPECT_EQ(registered(patternHandleCallback), 12); // four edges per pass
+    EXPECT_EQ(registered(searchHandleCallback), 12);
+    EXPECT_GT(calls("glBegin"), unselectedLines);
+    EXPECT_EQ(calls("glLineStipple"), 0);
+}
+
+TEST_F(TrackReticle, ADisabledTrackDrawsDashedBoxesWithoutTicks)
+{
+    buildOne();
+    selectRow(0);
+    viewer->draw();
+    const int enabledLines = calls("glBegin");
+    setCell(kColEnable, 0);
+    viewer->draw();
+    EXPECT_EQ(calls("glLineStipple"), 6); // both boxes in each pass
+    for (const NI::DrawCall& d : viewer->drawCalls())
+        if (d.name == "glLineStipple")
+            EXPECT_EQ(d.values, (std::vector<float>{1, 0x00FF}));
+    // No ticks (8 per pass) and a point for the centre instead of a cross.
+    EXPECT_EQ(calls("glBegin"), enabledLines - 3 * 8);
+}
+
+TEST_F(TrackReticle, PlaybackDrawsLinesButNoHandlesOrLabels)
+{
+    buildOne();
+    selectRow(0);
+    viewer->context().playback(true);
+    viewer->draw();
+    EXPECT_EQ(registered(centreHandleCallback) + registered(patternHandleCallback) + registered(searchHandleCallback) +
+                  registered(offsetHandleCallback),
+              0);
+    EXPECT_FALSE(labelled("track 1"));
+    EXPECT_GT(calls("glBegin"), 0);
+}
+
+TEST_F(TrackReticle, AClickWithoutScreenMotionSelectsButReportsNothing)
+{
+    buildOne();
+    table->clearSelection();
+    VC& ctx = viewer->context();
+    ctx.mouse_x_ = 300;
+    ctx.mouse_y_ = 200;
+    EXPECT_TRUE(viewer->push(100, 50, VC::LEFT_BUTTON));
+    EXPECT_EQ(handler->dragState, 2);
+    EXPECT_EQ(table->selectedRows(), std::vector<int>{0});
+    EXPECT_TRUE(viewer->release(100, 50));
+    EXPECT_EQ(handler->dragState, 3);
+    EXPECT_FALSE(fired("mouseReleaseCallBack"));
+    EXPECT_TRUE(op->adjustingRows.rows.empty());
+
+    viewer->push(100, 50, VC::LEFT_BUTTON);
+    ctx.mouse_x_ = 301;
+    viewer->release(100, 50);
+    EXPECT_TRUE(fired("mouseReleaseCallBack"));
+    EXPECT_EQ(graph->find("T")->knob("mouseReleaseCallBack")->get_value(), 0);
+}
+
+TEST_F(TrackReticle, TheFirstDragPutsTheCentreOnTheMouse)
+{
+    buildOne();
+    viewer->push(102, 51, VC::LEFT_BUTTON);
+    EXPECT_EQ(op->adjustingRows.rows, std::set<int>{0});
+    viewer->drag(120, 60);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 120);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColTrackY), 60);
+    viewer->release(120, 60);
+    EXPECT_TRUE(op->adjustingRows.rows.empty());
+}
+
+TEST_F(TrackReticle, CtrlHandsAShortOffsetToTheOffsetHandle)
+{
+    buildOne();
+    struct Case {
+        double offset;
+        unsigned state;
+        int centre, offsetHandles; // per pass
+    };
+    const Case cases[] = {{10, 0, 1, 0}, {10, VC::CTRL, 0, 1}, {60, 0, 1, 1}, {60, VC::CTRL, 1, 1}};
+    for (const Case& c : cases) {
+        setCell(kColOffsetX, c.offset);
+        viewer->context().state_ = c.state;
+        viewer->draw();
+        EXPECT_EQ(registered(centreHandleCallback), 3 * c.centre) << c.offset << " " << c.state;
+        EXPECT_EQ(registered(offsetHandleCallback), 3 * c.offsetHandles) << c.offset << " " << c.state;
+    }
+    // A Ctrl drag from the centre of a selected track without offset pulls
+    // one out (the offset cross is what the viewer picks).
+    setCell(kColOffsetX, 0);
+    selectRow(0);
+    viewer->context().state_ = VC::CTRL;
+    viewer->draw();
+    viewer->push(100, 50, VC::LEFT_BUTTON, VC::CTRL);
+    viewer->drag(130, 70, VC::CTRL);
+    viewer->release(130, 70, VC::CTRL);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetX), 30);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetY), 20);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 100);
+    EXPECT_EQ(op->trackRecords[0].offsetDragMode, 1);
+}
+
+TEST_F(TrackReticle, EdgeDragsMoveTheOppositeSideInProportionUnlessCtrl)
+{
+    struct Case {
+        unsigned state;
+        double left, right;
+    };
+    for (const Case& c : {Case{0, -30, 30}, Case{VC::CTRL, -20, 30}}) {
+        buildOne();
+        selectRow(0);
+        viewer->draw();
+        EXPECT_FALSE(viewer->push(120, 50, VC::LEFT_BUTTON, c.state)); // the box leaves the press to others
+        EXPECT_EQ(op->adjustingRows.rows, std::set<int>{0});
+        viewer->drag(130, 50, c.state);
+        viewer->release(130, 50, c.state);
+        EXPECT_DOUBLE_EQ(plain(kColPatternX), c.left) << c.state;
+        EXPECT_DOUBLE_EQ(plain(kColPatternX + 2), c.right) << c.state;
+        EXPECT_DOUBLE_EQ(plain(kColPatternX + 1), -10);
+        // The search margins are measured from the pattern box: unchanged.
+        EXPECT_DOUBLE_EQ(plain(kColSearchX + 2), 7);
+        EXPECT_TRUE(op->adjustingRows.rows.empty());
+    }
+}
+
+TEST_F(TrackReticle, SidesStopHalfAUnitFromTheirReference)
+{
+    buildOne();
+    const int row = 0;
+    boxEvent(patternHandleCallback, VC::PUSH, row * 8 + 1, 80, 50, VC::CTRL);
+    boxEvent(patternHandleCallback, VC::DRAG, row * 8 + 1, 150, 50, VC::CTRL);
+    EXPECT_DOUBLE_EQ(plain(kColPatternX), -0.5);
+    boxEvent(patternHandleCallback, VC::DRAG, row * 8 + 3, 100, 0, VC::CTRL);
+    EXPECT_DOUBLE_EQ(plain(kColPatternX + 3), 0.5);
+    boxEvent(searchHandleCallback, VC::DRAG, row * 8 + 5, 0, 50, VC::CTRL);
+    EXPECT_DOUBLE_EQ(plain(kColSearchX + 2), 0.5);
+}
+
+TEST_F(TrackReticle, ShiftCornerDragsFollowTheBoxDiagonal)
+{
+    struct Case {
+        std::initializer_list<double> box;
+        int k;
+        float fromX, fromY, toX, toY;
+        int columnX;
+        double x;
+        int columnY;
+        double y;
+    };
+    // Square: each corner moves by 3.5 along its diagonal. 2:1: (124, 61)
+    // projects onto (125, 61.25), a step of (5, 1.25) along (2, 0.5).
+    const int L = kColPatternX, B = kColPatternX + 1, R = kColPatternX + 2, T = kColPatternX + 3;
+    const Case cases[] = {{{-10, -10, 10, 10}, 4, 110, 60, 115, 62, R, 13.5, T, 13.5},
+                          {{-10, -10, 10, 10}, 0, 90, 40, 85, 38, L, -13.5, B, -13.5},
+                          {{-10, -10, 10, 10}, 2, 90, 60, 85, 62, L, -13.5, T, 13.5},
+                          {{-10, -10, 10, 10}, 6, 110, 40, 115, 38, R, 13.5, B, -13.5},
+                          {{-20, -10, 20, 10}, 4, 120, 60, 124, 61, R, 25, T, 11.25}};
+    for (const Case& c : cases) {
+        buildOne(c.box);
+        const unsigned state = VC::SHIFT | VC::CTRL;
+        boxEvent(patternHandleCallback, VC::PUSH, c.k, c.fromX, c.fromY, state);
+        EXPECT_TRUE(boxEvent(patternHandleCallback, VC::DRAG, c.k, c.toX, c.toY, state));
+        EXPECT_DOUBLE_EQ(plain(c.columnX), c.x) << c.k;
+        EXPECT_DOUBLE_EQ(plain(c.columnY), c.y) << c.k;
+    }
+}
+
+TEST_F(TrackReticle, ArrowsNudgeCentreAndOffsetButNotBoxes)
+{
+    buildOne();
+    VC& ctx = viewer->context();
+    ctx.what(VC::KEY);
+    ctx.key_ = VC::KEY_RIGHT;
+    ctx.state_ = 0;
+    EXPECT_TRUE(centreHandleCallback(&ctx, handler, 0));
+    EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 101);
+    EXPECT_TRUE(fired("mouseReleaseCallBack"));
+    ctx.key_ = VC::KEY_UP;
+    EXPECT_TRUE(offsetHandleCallback(&ctx, handler, 0));
+    EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetY), 1);
+    EXPECT_FALSE(patternHandleCallback(&ctx, handler, 5));
+    EXPECT_FALSE(searchHandleCallback(&ctx, handler, 5));
+    EXPECT_DOUBLE_EQ(plain(kColPatternX + 2), 20);
+    ctx.key_ = 'C';
+    EXPECT_FALSE(centreHandleCallback(&ctx, handler, 0));
+}
+
+TEST_F(TrackReticle, CallbacksRefuseAltBadRowsAndForeignKnobs)
+{
+    buildOne();
+    const NI::HandleCallback callbacks[] = {centreHandleCallback, offsetHandleCallback, patternHandleCallback,
+                                            searchHandleCallback};
+    VC& ctx = viewer->context();
+    for (NI::HandleCallback cb : callbacks) {
+        ctx.mouse(100, 50);
+        ctx.what(VC::PUSH);
+        ctx.state_ = VC::ALT;
+        EXPECT_FALSE(cb(&ctx, handler, 0));
+        ctx.state_ = 0;
+        EXPECT_FALSE(cb(&ctx, handler, 8 * 5));
+        EXPECT_FALSE(cb(&ctx, handler, -1));
+        EXPECT_FALSE(cb(&ctx, graph->find("T")->knob("tracks"), 0));
+    }
+    EXPECT_EQ(handler->dragState, 3);
+    EXPECT_TRUE(op->adjustingRows.rows.empty());
+    EXPECT_DOUBLE_EQ(table->getValue(0, kColTrackX), 100);
+}
+
+TEST_F(TrackReticle, AZeroExtentTypedInSurvivesADrag)
+{
+    buildOne({0, -10, 20, 10});
+    // The left side is 0: dragging it leaves the right side as it was.
+    boxEvent(patternHandleCallback, VC::PUSH, 1, 100, 50);
+    boxEvent(patternHandleCallback, VC::DRAG, 1, 90, 50);
+    EXPECT_DOUBLE_EQ(plain(kColPatternX), -10);
+    EXPECT_DOUBLE_EQ(plain(kColPatternX + 2), 20);
+    // And a drag of the right side keeps the left finite.
+    buildOne({0, -10, 20, 10});
+    boxEvent(patternHandleCallback, VC::PUSH, 5, 120, 50);
+    boxEvent(patternHandleCallback, VC::DRAG, 5, 130, 50);
+    EXPECT_DOUBLE_EQ(plain(kColPatternX), -0.5);
+    EXPECT_DOUBLE_EQ(plain(kColPatternX + 2), 30);
+}
+
+TEST_F(TrackReticle, OthersAdjustingSeesOnlyOtherRows)
+{
+    build(namedRows(2));
+    EXPECT_FALSE(op->adjustingRows.othersAdjusting(0));
+    op->adjustingRows.insert(1);
+    EXPECT_TRUE(op->adjustingRows.othersAdjusting(0));
+    EXPECT_FALSE(op->adjustingRows.othersAdjusting(1));
+    op->adjustingRows.erase(1);
+    EXPECT_FALSE(op->adjustingRows.othersAdjusting(0));
+}
+
+} // namespace
