@@ -74,6 +74,11 @@ struct JointDual {
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
+        if (covers(u, band) && covers(opp, band) && covers(px, band) && covers(py, band) && band.x1 > band.x0) {
+            for (int y = band.y0; y < band.y1; ++y)
+                rows(p.sigma, u, opp, px, py, y, band.x0, band.x1);
+            return;
+        }
         Cpu::forEachPixel(band, [&](int x, int y) {
             float m[4], gx[4], gy[4];
             for (int k = 0; k < 4; ++k) {
@@ -88,6 +93,58 @@ struct JointDual {
             opp.row(y, 3)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 1);
             dualUpdate(px, py, x, y, gx, gy, p.sigma, [](float P, float R) { return std::sqrt(P * P + R * R); });
         });
+    }
+
+    // Row y over [x0, x1) inside every box: the same sums as the pixel path,
+    // the dual update as straight loops and each warp's weights found once
+    // for the two channels it carries.
+    static void rows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
+                     const View<float>& py, int y, int x0, int x1)
+    {
+        const int below = y + 1 < u.y1 ? y + 1 : y;
+        // The last column's right neighbour is itself (clamped), so its gx is 0.
+        const int inner = x1 < u.x1 ? x1 : x1 - 1;
+        for (int k = 0; k < 4; ++k) {
+            const float *m = u.row(y, k), *d = u.row(below, k);
+            float *P = px.row(y, k), *R = py.row(y, k);
+#pragma GCC ivdep
+            for (int x = x0; x < inner; ++x) {
+                const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
+                const float Rn = R[x] + sigma * (d[x] - m[x]);
+                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                P[x] = Pn / n;
+                R[x] = Rn / n;
+            }
+            for (int x = inner; x < x1; ++x) {
+                const float Pn = P[x] + sigma * (m[x] - m[x]);
+                const float Rn = R[x] + sigma * (d[x] - m[x]);
+                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                P[x] = Pn / n;
+                R[x] = Rn / n;
+            }
+        }
+        const float fy = static_cast<float>(y);
+        const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
+        float *o0 = opp.row(y, 0), *o1 = opp.row(y, 1), *o2 = opp.row(y, 2), *o3 = opp.row(y, 3);
+        for (int x = x0; x < x1; ++x) {
+            const float fx = static_cast<float>(x);
+            warpPair(u, fx + u0[x], fy + u1[x], 2, o0[x], o1[x]);
+            warpPair(u, fx + u2[x], fy + u3[x], 0, o2[x], o3[x]);
+        }
+    }
+
+    // Channels c and c + 1 of v at (sx, sy), as bilinearClamped gives each.
+    static void warpPair(const View<float>& v, float sx, float sy, int c, float& first, float& second)
+    {
+        const float fx = std::floor(sx), fy = std::floor(sy);
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const float ax = sx - fx, ay = sy - fy;
+        const int ya = v.clampY(iy), yb = v.clampY(iy + 1), xa = v.clampX(ix), xb = v.clampX(ix + 1);
+        const float *r0 = v.row(ya, c), *r1 = v.row(yb, c);
+        first = (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
+        r0 = v.row(ya, c + 1);
+        r1 = v.row(yb, c + 1);
+        second = (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
     }
 };
 
