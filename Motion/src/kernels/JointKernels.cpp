@@ -245,6 +245,32 @@ private:
     float cs_, sn_;
 };
 
+// A footprint (positions from (ox, oy)) read through v: straight from the
+// rows when its four taps and the channel lie inside v's box, as they do for
+// most pixels, else by the edge rule edge(x, y, k).
+class FootprintReader {
+public:
+    FootprintReader(const View<float>& v, int ox, int oy, const SphericalFootprint& f)
+        : v_(v), f_(f), ox_(ox), oy_(oy), inside_(v.contains(ox + f.x0, oy + f.y0) && v.contains(ox + f.x1, oy + f.y1))
+    {}
+    template <class Edge> float operator()(int k, Edge&& edge) const
+    {
+        if (inside_ && k < v_.n) {
+            const float *r0 = v_.row(oy_ + f_.y0, k) + ox_, *r1 = v_.row(oy_ + f_.y1, k) + ox_;
+            // The footprint's own blend, term for term.
+            auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+            return lerp(lerp(r0[f_.x0], r0[f_.x1], f_.fx), lerp(r1[f_.x0], r1[f_.x1], f_.fx), f_.fy);
+        }
+        return f_([&](int ix, int iy) { return edge(ox_ + ix, oy_ + iy, k); });
+    }
+
+private:
+    const View<float>& v_;
+    const SphericalFootprint& f_;
+    int ox_, oy_;
+    bool inside_;
+};
+
 struct LatLongDual {
     static constexpr Gran gran = Gran::PerPixel;
     // Four turns on the sphere per pixel.
@@ -266,9 +292,8 @@ struct LatLongDual {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         const LatLongGeometry g(p.width, p.height);
         // Channel k of u at a footprint; each footprint is taken once for all its channels.
-        auto sample = [&](int k, const SphericalFootprint& f) {
-            return f([&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
-        };
+        auto clamped = [&](int x, int y, int k) { return u.clamped(x, y, k); };
+        auto sample = [&](int k, const FootprintReader& f) { return f(k, clamped); };
         // The pixels' directions once per band, their unit turns once per level size.
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
         const UnitTurns turns(g, u, true);
@@ -280,7 +305,8 @@ struct LatLongDual {
             directions.at(x, y, d);
             float axx, axy, ayx, ayy;
             turns.at(x, y, d, axx, axy, ayx, ayy);
-            const SphericalFootprint ax(g, axx, axy), ay(g, ayx, ayy);
+            const SphericalFootprint fax(g, axx, axy), fay(g, ayx, ayy);
+            const FootprintReader ax(u, u.x0, u.y0, fax), ay(u, u.x0, u.y0, fay);
             for (int k = 0; k < 4; ++k) {
                 gx[k] = sample(k, ax) - m[k];
                 gy[k] = sample(k, ay) - m[k];
@@ -289,7 +315,8 @@ struct LatLongDual {
                 float fwx, fwy, bwx, bwy;
                 g.sphereStep(d, cx, cy, m[0], m[1], fwx, fwy);
                 g.sphereStep(d, cx, cy, m[2], m[3], bwx, bwy);
-                const SphericalFootprint fw(g, fwx, fwy), bw(g, bwx, bwy);
+                const SphericalFootprint ffw(g, fwx, fwy), fbw(g, bwx, bwy);
+                const FootprintReader fw(u, u.x0, u.y0, ffw), bw(u, u.x0, u.y0, fbw);
                 opp.row(y, 0)[x] = sample(2, fw);
                 opp.row(y, 1)[x] = sample(3, fw);
                 opp.row(y, 2)[x] = sample(0, bw);
@@ -327,8 +354,11 @@ struct LatLongPrimal {
                           u = b.out();
         const LatLongGeometry g(p.width, p.height);
         const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
+        auto constantOf = [](const View<float>& v) {
+            return [&v](int x, int y, int c) { return v.constant(x, y, c); };
+        };
         auto sample = [&](const View<float>& v, int k, const SphericalFootprint& f) {
-            return f([&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
+            return FootprintReader(v, u.x0, u.y0, f)(k, constantOf(v));
         };
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
         const UnitTurns turns(g, u, false);
@@ -340,8 +370,10 @@ struct LatLongPrimal {
             turns.at(x, y, d, bxx, bxy, byx, byy);
             const SphericalFootprint bx(g, bxx, bxy), by(g, byx, byy);
             float div[4], w[4];
+            const FootprintReader pxb(px, u.x0, u.y0, bx), pyb(py, u.x0, u.y0, by);
             for (int k = 0; k < 4; ++k)
-                div[k] = (px.constant(x, y, k) - sample(px, k, bx)) + (py.constant(x, y, k) - sample(py, k, by));
+                div[k] =
+                    (px.constant(x, y, k) - pxb(k, constantOf(px))) + (py.constant(x, y, k) - pyb(k, constantOf(py)));
             float fwx, fwy, bwx, bwy;
             g.sphereStep(d, cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
             g.sphereStep(d, cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
