@@ -109,56 +109,25 @@ inline Interior interiorOf(const View<float>& A, const Band& band, int r)
     return Interior{std::max(band.x0, A.x0 + r + 1), std::min(band.x1, A.x1 - r - 1)};
 }
 
-// Accumulates the window sums of offset (dx, dy) for the pixels [xs, xe) of
-// row y. With masks, only samples that both masks mark valid (> 0.9) count.
-inline void accumulate(const View<float>& W, const View<float>& T, const View<float>* WM, const View<float>* TM, int k,
-                       int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s, bool targetSums = true)
+// Accumulates the masked window sums of offset (dx, dy) for the pixels
+// [xs, xe) of row y: only samples that both masks mark valid (> 0.9) count.
+inline void accumulate(const View<float>& W, const View<float>& T, const View<float>& WM, const View<float>& TM, int k,
+                       int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s)
 {
     const int n = xe - xs;
     for (int i = 0; i < n; ++i)
-        s.sa[i] = s.saa[i] = s.sab[i] = s.count[i] = 0.f;
-    if (targetSums)
-        for (int i = 0; i < n; ++i)
-            s.sb[i] = s.sbb[i] = 0.f;
+        s.sa[i] = s.saa[i] = s.sab[i] = s.count[i] = s.sb[i] = s.sbb[i] = 0.f;
     for (int j = -r; j <= r; ++j) {
         const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
         const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
-        if (!WM) {
-            // The target's sums do not depend on the offset: the caller
-            // takes them from the first one.
-            for (int i = -r; i <= r; ++i) {
-                const float* wi = wr + i + dx;
-                const float* ti = tr + i;
-                if (targetSums) {
-#pragma GCC ivdep
-                    for (int x = 0; x < n; ++x) {
-                        const float a = wi[x], bv = ti[x];
-                        s.sa[x] += a;
-                        s.sb[x] += bv;
-                        s.saa[x] += a * a;
-                        s.sbb[x] += bv * bv;
-                        s.sab[x] += a * bv;
-                    }
-                } else {
-#pragma GCC ivdep
-                    for (int x = 0; x < n; ++x) {
-                        const float a = wi[x];
-                        s.sa[x] += a;
-                        s.saa[x] += a * a;
-                        s.sab[x] += a * ti[x];
-                    }
-                }
-            }
-            continue;
-        }
-        const float* wmr = Cpu::rowAlongX(*WM, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 3) + xs;
-        const float* tmr = TM->row(TM->clampY(y + j), 0);
+        const float* wmr = Cpu::rowAlongX(WM, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 3) + xs;
+        const float* tmr = TM.row(TM.clampY(y + j), 0);
         for (int i = -r; i <= r; ++i) {
             const float* wi = wr + i + dx;
             const float* ti = tr + i;
             const float* wmi = wmr + i + dx;
             for (int x = 0; x < n; ++x) {
-                const float tmv = tmr[TM->clampX(xs + x + i)];
+                const float tmv = tmr[TM.clampX(xs + x + i)];
                 const bool valid = wmi[x] > 0.9f && tmv > 0.9f;
                 const float a = valid ? wi[x] : 0.f, bv = valid ? ti[x] : 0.f;
                 s.sa[x] += a;
@@ -194,27 +163,92 @@ struct DataTerm {
         const View<float> W = b.view(0), T = b.view(1), M = b.view(2), A = b.view(3), B = b.view(4);
         const int r = std::max(0, p.radius), k = p.field == 1 ? 1 : 0;
         const Interior in = interiorOf(A, band, r);
-        const int n = std::max(0, in.xe - in.xs);
+        const int n = std::max(0, in.xe - in.xs), m = n + 2;
         const float inv = 1.f / static_cast<float>((2 * r + 1) * (2 * r + 1));
         // Offsets: centre, +x, +y, -x, -y.
         static const int kOffsets[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
-        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 1), 2);
+        // The sums of the warped image alone at an offset are the centre's
+        // sums of a neighbour: three rows of them, one pixel wider on each
+        // side, roll down the band. Only the cross sums depend on the offset.
+        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * m + 7 * n + 1), 2);
+        float* const cross = lines + 6 * m;
+        float *sb = cross + 5 * n, *sbb = cross + 6 * n;
+        auto ring = [&](int yy) { return lines + 2 * m * (((yy % 3) + 3) % 3); };
+        int last = band.y0 - 3;
         for (int y = band.y0; y < band.y1; ++y) {
             if (!in.beginRow(A, B, k, r, y, band))
                 continue;
+            for (int yy = std::max(y - 1, last + 1); yy <= y + 1; ++yy)
+                warpedSums(W, k, r, yy, in.xs - 1, in.xe + 1, ring(yy), ring(yy) + m);
+            last = y + 1;
             for (int d = 0; d < 5; ++d)
-                accumulate(W, T, nullptr, nullptr, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
-                           sumsIn(lines + 6 * n * d, n), d == 0);
+                crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe, cross + n * d,
+                          d == 0 ? sb : nullptr, sbb);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
             for (int i = 0; i < n; ++i) {
                 float c[5], vb = 0.f, unused = 0.f;
-                const WindowSums t = sumsIn(lines, n);
                 for (int d = 0; d < 5; ++d) {
-                    const WindowSums s = sumsIn(lines + 6 * n * d, n);
-                    c[d] = windowCost(inv, s.sa[i], t.sb[i], s.saa[i], t.sbb[i], s.sab[i], d == 0 ? vb : unused);
+                    const float* s = ring(y + kOffsets[d][1]);
+                    const int j = i + 1 + kOffsets[d][0];
+                    c[d] = windowCost(inv, s[j], sb[i], s[m + j], sbb[i], cross[n * d + i], d == 0 ? vb : unused);
                 }
                 writeModel(a0, a1, b0, b1, m0, m1, in.xs + i, c, vb);
+            }
+        }
+    }
+
+    // Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
+    // in the order accumulate adds them.
+    static void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
+    {
+        const int n = xb - xa;
+        for (int x = 0; x < n; ++x)
+            sa[x] = saa[x] = 0.f;
+        for (int j = -r; j <= r; ++j) {
+            const float* wr = Cpu::rowAlongX(W, yy + j, k, xa, xb, -r, r, Edge::Clamped, 0) + xa;
+            for (int i = -r; i <= r; ++i) {
+                const float* wi = wr + i;
+#pragma GCC ivdep
+                for (int x = 0; x < n; ++x) {
+                    const float a = wi[x];
+                    sa[x] += a;
+                    saa[x] += a * a;
+                }
+            }
+        }
+    }
+
+    // The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
+    // also the target's sums of T and T^2.
+    static void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx, int dy, int y, int xs,
+                          int xe, float* sab, float* sb, float* sbb)
+    {
+        const int n = xe - xs;
+        for (int x = 0; x < n; ++x)
+            sab[x] = 0.f;
+        if (sb)
+            for (int x = 0; x < n; ++x)
+                sb[x] = sbb[x] = 0.f;
+        for (int j = -r; j <= r; ++j) {
+            const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
+            const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
+            for (int i = -r; i <= r; ++i) {
+                const float* wi = wr + i + dx;
+                const float* ti = tr + i;
+                if (sb) {
+#pragma GCC ivdep
+                    for (int x = 0; x < n; ++x) {
+                        const float bv = ti[x];
+                        sb[x] += bv;
+                        sbb[x] += bv * bv;
+                        sab[x] += wi[x] * bv;
+                    }
+                } else {
+#pragma GCC ivdep
+                    for (int x = 0; x < n; ++x)
+                        sab[x] += wi[x] * ti[x];
+                }
             }
         }
     }
@@ -251,7 +285,7 @@ struct MaskedDataTerm {
             if (!in.beginRow(A, B, k, r, y, band))
                 continue;
             for (int d = 0; d < 5; ++d)
-                accumulate(W, T, &WM, &TM, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
+                accumulate(W, T, WM, TM, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
                            sumsIn(lines + 6 * n * d, n));
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);

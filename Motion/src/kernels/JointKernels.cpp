@@ -74,6 +74,11 @@ struct JointDual {
     static void run(const P& p, const Bound& b, const Band& band)
     {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
+        if (covers(u, band) && covers(opp, band) && covers(px, band) && covers(py, band) && band.x1 > band.x0) {
+            for (int y = band.y0; y < band.y1; ++y)
+                rows(p.sigma, u, opp, px, py, y, band.x0, band.x1);
+            return;
+        }
         Cpu::forEachPixel(band, [&](int x, int y) {
             float m[4], gx[4], gy[4];
             for (int k = 0; k < 4; ++k) {
@@ -88,6 +93,58 @@ struct JointDual {
             opp.row(y, 3)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 1);
             dualUpdate(px, py, x, y, gx, gy, p.sigma, [](float P, float R) { return std::sqrt(P * P + R * R); });
         });
+    }
+
+    // Row y over [x0, x1) inside every box: the same sums as the pixel path,
+    // the dual update as straight loops and each warp's weights found once
+    // for the two channels it carries.
+    static void rows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
+                     const View<float>& py, int y, int x0, int x1)
+    {
+        const int below = y + 1 < u.y1 ? y + 1 : y;
+        // The last column's right neighbour is itself (clamped), so its gx is 0.
+        const int inner = x1 < u.x1 ? x1 : x1 - 1;
+        for (int k = 0; k < 4; ++k) {
+            const float *m = u.row(y, k), *d = u.row(below, k);
+            float *P = px.row(y, k), *R = py.row(y, k);
+#pragma GCC ivdep
+            for (int x = x0; x < inner; ++x) {
+                const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
+                const float Rn = R[x] + sigma * (d[x] - m[x]);
+                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                P[x] = Pn / n;
+                R[x] = Rn / n;
+            }
+            for (int x = inner; x < x1; ++x) {
+                const float Pn = P[x] + sigma * (m[x] - m[x]);
+                const float Rn = R[x] + sigma * (d[x] - m[x]);
+                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                P[x] = Pn / n;
+                R[x] = Rn / n;
+            }
+        }
+        const float fy = static_cast<float>(y);
+        const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
+        float *o0 = opp.row(y, 0), *o1 = opp.row(y, 1), *o2 = opp.row(y, 2), *o3 = opp.row(y, 3);
+        for (int x = x0; x < x1; ++x) {
+            const float fx = static_cast<float>(x);
+            warpPair(u, fx + u0[x], fy + u1[x], 2, o0[x], o1[x]);
+            warpPair(u, fx + u2[x], fy + u3[x], 0, o2[x], o3[x]);
+        }
+    }
+
+    // Channels c and c + 1 of v at (sx, sy), as bilinearClamped gives each.
+    static void warpPair(const View<float>& v, float sx, float sy, int c, float& first, float& second)
+    {
+        const float fx = std::floor(sx), fy = std::floor(sy);
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const float ax = sx - fx, ay = sy - fy;
+        const int ya = v.clampY(iy), yb = v.clampY(iy + 1), xa = v.clampX(ix), xb = v.clampX(ix + 1);
+        const float *r0 = v.row(ya, c), *r1 = v.row(yb, c);
+        first = (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
+        r0 = v.row(ya, c + 1);
+        r1 = v.row(yb, c + 1);
+        second = (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
     }
 };
 
@@ -188,6 +245,32 @@ private:
     float cs_, sn_;
 };
 
+// A footprint (positions from (ox, oy)) read through v: straight from the
+// rows when its four taps and the channel lie inside v's box, as they do for
+// most pixels, else by the edge rule edge(x, y, k).
+class FootprintReader {
+public:
+    FootprintReader(const View<float>& v, int ox, int oy, const SphericalFootprint& f)
+        : v_(v), f_(f), ox_(ox), oy_(oy), inside_(v.contains(ox + f.x0, oy + f.y0) && v.contains(ox + f.x1, oy + f.y1))
+    {}
+    template <class Edge> float operator()(int k, Edge&& edge) const
+    {
+        if (inside_ && k < v_.n) {
+            const float *r0 = v_.row(oy_ + f_.y0, k) + ox_, *r1 = v_.row(oy_ + f_.y1, k) + ox_;
+            // The footprint's own blend, term for term.
+            auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+            return lerp(lerp(r0[f_.x0], r0[f_.x1], f_.fx), lerp(r1[f_.x0], r1[f_.x1], f_.fx), f_.fy);
+        }
+        return f_([&](int ix, int iy) { return edge(ox_ + ix, oy_ + iy, k); });
+    }
+
+private:
+    const View<float>& v_;
+    const SphericalFootprint& f_;
+    int ox_, oy_;
+    bool inside_;
+};
+
 struct LatLongDual {
     static constexpr Gran gran = Gran::PerPixel;
     // Four turns on the sphere per pixel.
@@ -209,9 +292,8 @@ struct LatLongDual {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         const LatLongGeometry g(p.width, p.height);
         // Channel k of u at a footprint; each footprint is taken once for all its channels.
-        auto sample = [&](int k, const SphericalFootprint& f) {
-            return f([&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
-        };
+        auto clamped = [&](int x, int y, int k) { return u.clamped(x, y, k); };
+        auto sample = [&](int k, const FootprintReader& f) { return f(k, clamped); };
         // The pixels' directions once per band, their unit turns once per level size.
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
         const UnitTurns turns(g, u, true);
@@ -223,7 +305,8 @@ struct LatLongDual {
             directions.at(x, y, d);
             float axx, axy, ayx, ayy;
             turns.at(x, y, d, axx, axy, ayx, ayy);
-            const SphericalFootprint ax(g, axx, axy), ay(g, ayx, ayy);
+            const SphericalFootprint fax(g, axx, axy), fay(g, ayx, ayy);
+            const FootprintReader ax(u, u.x0, u.y0, fax), ay(u, u.x0, u.y0, fay);
             for (int k = 0; k < 4; ++k) {
                 gx[k] = sample(k, ax) - m[k];
                 gy[k] = sample(k, ay) - m[k];
@@ -232,7 +315,8 @@ struct LatLongDual {
                 float fwx, fwy, bwx, bwy;
                 g.sphereStep(d, cx, cy, m[0], m[1], fwx, fwy);
                 g.sphereStep(d, cx, cy, m[2], m[3], bwx, bwy);
-                const SphericalFootprint fw(g, fwx, fwy), bw(g, bwx, bwy);
+                const SphericalFootprint ffw(g, fwx, fwy), fbw(g, bwx, bwy);
+                const FootprintReader fw(u, u.x0, u.y0, ffw), bw(u, u.x0, u.y0, fbw);
                 opp.row(y, 0)[x] = sample(2, fw);
                 opp.row(y, 1)[x] = sample(3, fw);
                 opp.row(y, 2)[x] = sample(0, bw);
@@ -270,8 +354,11 @@ struct LatLongPrimal {
                           u = b.out();
         const LatLongGeometry g(p.width, p.height);
         const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
+        auto constantOf = [](const View<float>& v) {
+            return [&v](int x, int y, int c) { return v.constant(x, y, c); };
+        };
         auto sample = [&](const View<float>& v, int k, const SphericalFootprint& f) {
-            return f([&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
+            return FootprintReader(v, u.x0, u.y0, f)(k, constantOf(v));
         };
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
         const UnitTurns turns(g, u, false);
@@ -283,8 +370,10 @@ struct LatLongPrimal {
             turns.at(x, y, d, bxx, bxy, byx, byy);
             const SphericalFootprint bx(g, bxx, bxy), by(g, byx, byy);
             float div[4], w[4];
+            const FootprintReader pxb(px, u.x0, u.y0, bx), pyb(py, u.x0, u.y0, by);
             for (int k = 0; k < 4; ++k)
-                div[k] = (px.constant(x, y, k) - sample(px, k, bx)) + (py.constant(x, y, k) - sample(py, k, by));
+                div[k] =
+                    (px.constant(x, y, k) - pxb(k, constantOf(px))) + (py.constant(x, y, k) - pyb(k, constantOf(py)));
             float fwx, fwy, bwx, bwy;
             g.sphereStep(d, cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
             g.sphereStep(d, cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);

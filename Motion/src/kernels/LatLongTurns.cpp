@@ -1,8 +1,8 @@
 #include "LatLongTurns.h"
 
+#include "Motion/qirKeptTables.h"
+
 #include <cmath>
-#include <deque>
-#include <mutex>
 #include <tuple>
 
 namespace Qir {
@@ -17,12 +17,6 @@ namespace {
 // it is not tabled.
 constexpr size_t kKeptBytes = size_t(64) << 20;
 constexpr long kMostPixels = long(kKeptBytes / 4 / (4 * sizeof(float)));
-
-struct Kept {
-    int width, height;
-    bool forward;
-    std::shared_ptr<const LatLongTurns> table;
-};
 
 } // namespace
 
@@ -47,21 +41,9 @@ std::shared_ptr<const LatLongTurns> LatLongTurns::of(const LatLongGeometry& g, b
 {
     if (static_cast<long>(g.w) * g.h > kMostPixels)
         return nullptr;
-    static std::mutex mutex;
-    static std::deque<Kept> kept;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const Kept& k : kept)
-        if (std::tie(k.width, k.height, k.forward) == std::tie(g.w, g.h, forward))
-            return k.table;
-    auto table = std::make_shared<const LatLongTurns>(g, forward);
-    kept.push_back({g.w, g.h, forward, table});
-    static size_t bytes = 0;
-    bytes += table->bytes();
-    while (bytes > kKeptBytes) {
-        bytes -= kept.front().table->bytes();
-        kept.pop_front();
-    }
-    return table;
+    return NumericalOptimisation::Motion::keptTable<LatLongTurns>(std::make_tuple(g.w, g.h, forward), kKeptBytes, [&] {
+        return std::make_shared<const LatLongTurns>(g, forward);
+    });
 }
 
 } // namespace MotionKernels

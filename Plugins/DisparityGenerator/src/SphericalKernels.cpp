@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <tuple>
+#include <vector>
 
 #include "DisparityGenerator/SphericalMotionEstimator.h"
+#include "Motion/qirKeptTables.h"
 #include "Motion/qirLatLongGeometry.h"
 #include "Qir/CpuKernel.h"
 #include "SphericalKernels.h"
@@ -113,7 +117,7 @@ struct SphericalWindow {
     int h = -1, span = 0;
     float cosStep[kMaxSpan], sinStep[kMaxSpan];
     float px[kMaxSpan * kMaxSpan], py[kMaxSpan * kMaxSpan];
-    void build(const LatLongGeometry& g, const float d[3], float cx, float cy, int halfWindow)
+    void steps(const LatLongGeometry& g, int halfWindow)
     {
         if (halfWindow != h) {
             h = halfWindow;
@@ -123,10 +127,25 @@ struct SphericalWindow {
                 sinStep[i] = std::sin(static_cast<float>(i - h - 1) * g.step);
             }
         }
+    }
+    // The positions of direction d turned about X by each step, (qx, qy) pairs.
+    void turns(const LatLongGeometry& g, const float d[3], float* q) const
+    {
+        for (int i = 0; i < span; ++i)
+            g.turn(d, cosStep[i], sinStep[i], 1.f, 0.f, q[2 * i], q[2 * i + 1]);
+    }
+    // The window from its pixel's turns, taken from the level's table when given.
+    void build(const LatLongGeometry& g, const float d[3], float cx, float cy, int halfWindow, const float* q = nullptr)
+    {
+        steps(g, halfWindow);
+        float own[2 * kMaxSpan];
+        if (!q) {
+            turns(g, d, own);
+            q = own;
+        }
         const float period = static_cast<float>(g.w - 1);
         for (int i = 0; i < span; ++i) {
-            float qx, qy;
-            g.turn(d, cosStep[i], sinStep[i], 1.f, 0.f, qx, qy);
+            const float qx = q[2 * i], qy = q[2 * i + 1];
             for (int j = 0; j < span; ++j) {
                 float sx = qx - static_cast<float>(j - h - 1);
                 if (sx <= 0.f)
@@ -142,6 +161,54 @@ struct SphericalWindow {
     }
     int index(int dx, int dy) const { return (dy + h + 1) * span + (dx + h + 1); }
 };
+
+// The X turns of every pixel's window on a level of g's size: they depend on
+// the pixel alone, and each warp's two NCC launches ask for all of them.
+class WindowTurns {
+public:
+    WindowTurns(const LatLongGeometry& g, int halfWindow) : width_(g.w)
+    {
+        SphericalWindow win;
+        win.steps(g, halfWindow);
+        span_ = win.span;
+        turns_.resize(2 * static_cast<std::size_t>(span_) * g.w * g.h);
+        const BandDirections directions(g, 0, g.w, 0, g.h, 0, 0);
+        for (int y = 0; y < g.h; ++y)
+            for (int x = 0; x < g.w; ++x) {
+                float d[3];
+                directions.at(x, y, d);
+                win.turns(g, d, turns_.data() + 2 * span_ * (static_cast<std::size_t>(y) * g.w + x));
+            }
+    }
+    const float* at(int x, int y) const
+    {
+        return turns_.data() + 2 * span_ * (static_cast<std::size_t>(y) * width_ + x);
+    }
+    std::size_t bytes() const { return turns_.size() * sizeof(float); }
+
+    // The table of g's size, or null for a level too large to keep one.
+    static std::shared_ptr<const WindowTurns> of(const LatLongGeometry& g, int halfWindow)
+    {
+        constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
+        const std::size_t bytes = 2 * sizeof(float) * static_cast<std::size_t>(2 * halfWindow + 3) * g.w * g.h;
+        if (bytes > kKeptBytes / 2)
+            return nullptr;
+        return NumericalOptimisation::Motion::keptTable<WindowTurns>(
+            std::make_tuple(g.w, g.h, halfWindow), kKeptBytes,
+            [&] { return std::make_shared<const WindowTurns>(g, halfWindow); });
+    }
+
+private:
+    int width_, span_ = 0;
+    std::vector<float> turns_;
+};
+
+// The table's turns of pixel (x, y) of view v, or null where it has none.
+inline const float* tabledTurns(const WindowTurns* table, const LatLongGeometry& g, const View<float>& v, int x, int y)
+{
+    const int lx = x - v.x0, ly = y - v.y0;
+    return table && lx >= 0 && ly >= 0 && lx < g.w && ly < g.h ? table->at(lx, ly) : nullptr;
+}
 
 // Writes the quadratic model of direction k from the costs in the order
 // centre, +x, +y, -x, -y and the texture variance.
@@ -186,12 +253,14 @@ struct SphericalNcc {
         const int ct = channelOf(T, p.channel), cw = channelOf(W, k);
         static const int kProbes[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
         SphericalWindow win;
+        const std::shared_ptr<const WindowTurns> table = WindowTurns::of(g, h);
         float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan];
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, A.x0, A.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
             float d[3];
             directions.at(x, y, d);
-            win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
+            win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h,
+                      tabledTurns(table.get(), g, A, x, y));
             for (int i = 0; i < win.span * win.span; ++i) {
                 const SphericalFootprint f(g, win.px[i], win.py[i]);
                 ws[i] = sampleAt(W, cw, f);
@@ -250,12 +319,14 @@ struct SphericalMaskedNcc {
         // Visited from the first: the texture weight comes from (0, -1).
         static const int kProbes[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
         SphericalWindow win;
+        const std::shared_ptr<const WindowTurns> table = WindowTurns::of(g, h);
         float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan], wm[kMaxSpan * kMaxSpan], tm[kMaxSpan * kMaxSpan];
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, A.x0, A.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
             float d[3];
             directions.at(x, y, d);
-            win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
+            win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h,
+                      tabledTurns(table.get(), g, A, x, y));
             for (int i = 0; i < win.span * win.span; ++i) {
                 const SphericalFootprint f(g, win.px[i], win.py[i]);
                 ws[i] = sampleAt(W, cw, f);
