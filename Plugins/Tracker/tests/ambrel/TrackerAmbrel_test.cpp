@@ -251,6 +251,8 @@ const char* const kOneKeyedTrack =
 
 TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
 {
+    std::string hugeSearch = kOneKeyedTrack;
+    hugeSearch.replace(hugeSearch.find("-4 -4 4 4"), 9, "-1e6 -1e6 1e6 1e6");
     struct Case {
         const char* what;
         int last;
@@ -263,6 +265,8 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
         {"a one-frame clip", 1, kOneKeyedTrack, "track_to_end", "No frame range on input clip"},
         {"alpha of an RGB clip", 5, std::string(R"("channels": "alpha", )") + kOneKeyedTrack, "track_next",
          "ImageBuffer error: requested image has depth of 0."},
+        {"search margins no memory holds", 5, hugeSearch, "track_next",
+         "Out of memory: a selected track's pattern or search box is too large."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
