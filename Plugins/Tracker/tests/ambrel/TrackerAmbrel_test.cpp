@@ -290,6 +290,23 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
     EXPECT_NE(TessimTest::readText(out).find("{curve 1 30 2 "), std::string::npos);
 }
 
+// Key frames come back from a saved script without their images: the press
+// reads them from the clip at the key times and tracks between them.
+TEST_F(TrackerPress, KeyTrackingAfterLoadingReadsTheKeysAndTracksBetweenThem)
+{
+    const std::string knobs =
+        R"("tracks": "{{true \"track 1\" 30 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 0 )"
+        R"({curve 1 21 4 21} {curve 1 7 4 7} {curve 1 38 4 38} {curve 1 24 4 24} {curve 1 25 4 25} )"
+        R"({curve 1 11 4 11} {curve 1 34 4 34} {curve 1 20 4 20} {curve 1 4.5 4 4.5} {curve 1 4.5 4 4.5}}}")";
+    const std::string script = clipScript(5, knobs);
+    const std::string out = (dir_ / "out.json").string();
+    const AmbrelRun r = ambrel("press '" + script + "' T.key_track_all -o '" + out + "' -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string saved = TessimTest::readText(out);
+    // key_track marks every frame from the first key to the second.
+    EXPECT_NE(saved.find("4 4 {curve 1 1 2 1 3 1 4 1} {curve 1 21 4 21}"), std::string::npos) << saved.substr(0, 600);
+}
+
 TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
 {
     const std::string script = clipScript(100000, kOneKeyedTrack);
