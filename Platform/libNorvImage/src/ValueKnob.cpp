@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -111,21 +110,6 @@ std::vector<Curve*> ValueKnob::pick(int comp, int view)
     return out;
 }
 
-// A menu read back truncates its value to an item: one past the items would
-// reach its operator as a choice it does not have.
-bool ValueKnob::menuIndexFits(double v)
-{
-    if (!isMenu() || items_.empty())
-        return true;
-    const double item = std::trunc(v);
-    if (item >= 0 && item < static_cast<double>(items_.size()))
-        return true;
-    std::ostringstream text;
-    text << "menu item " << v << " out of range";
-    lastError_ = text.str();
-    return false;
-}
-
 double ValueKnob::clampValue(double v) const
 {
     if (flag(FORCE_RANGE) && hasRange())
@@ -150,8 +134,6 @@ bool ValueKnob::set_value(double v, int comp, int view)
         lastError_ = "not a finite number";
         return false;
     }
-    if (!menuIndexFits(v))
-        return false;
     double frame = uiContext().frame();
     {
         WriteLock g(mutex_);
@@ -192,8 +174,6 @@ bool ValueKnob::set_value_at(double v, double frame, int comp, int view)
         lastError_ = "not a finite number";
         return false;
     }
-    if (!menuIndexFits(v))
-        return false;
     {
         WriteLock g(mutex_);
         std::vector<Curve*> cs = pick(comp, view);

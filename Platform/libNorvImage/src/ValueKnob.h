@@ -79,7 +79,6 @@ private:
     CurveSet& editCurves(int view);
     std::vector<Curve*> pick(int comp, int view);
     double clampValue(double v) const;
-    bool menuIndexFits(double v);
     std::string componentText(const Curve& c) const;
     std::string setText(const CurveSet& s) const;
     bool parseComponent(const ScriptItem& item, Curve& out, std::string& err) const;

@@ -129,24 +129,3 @@ TEST(MenuKnobScript, SplitViewsKeepNamesWithBlanks)
     EXPECT_EQ(back.knob("mode")->get_value_at(1, 2, 0), 1);
     EXPECT_EQ(back.knob("mode")->get_value_at(1, 1, 0), 2);
 }
-
-// Set as a number (Python's setValue, a plug-in's own knob edits), a menu
-// takes only the index of one of its items, as its script text does.
-TEST(MenuKnobValue, OnlyTheIndexOfAnItemIsTaken)
-{
-    struct Case {
-        double value;
-        bool taken;
-    };
-    const Case cases[] = {{0, true}, {6, true}, {6.5, true}, {7, false}, {9, false}, {-1, false}};
-    for (const Case& c : cases) {
-        Node n("T_MenuOp", "M");
-        ASSERT_TRUE(n.knob("mode")->from_script("To Scale"));
-        EXPECT_EQ(n.knob("mode")->set_value(c.value), c.taken) << c.value;
-        EXPECT_EQ(n.knob("mode")->set_value_at(c.value, 3), c.taken) << c.value;
-        if (!c.taken) {
-            EXPECT_NE(n.knob("mode")->lastError().find("out of range"), std::string::npos) << c.value;
-            EXPECT_EQ(storedMode(n), 2) << c.value;
-        }
-    }
-}
