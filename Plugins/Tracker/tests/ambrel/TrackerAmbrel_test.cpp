@@ -186,6 +186,28 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+// A menu set by number from Python takes only an item's index: warp 9 would
+// reach the tracking as a warp without a matcher and key a made-up position.
+TEST_F(TrackerAmbrel, MenusSetFromPythonTakeOnlyTheirItems)
+{
+    const std::string py = write("menus.py", "import ambrel\n"
+                                             "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
+                                             "for knob, value in (('warp', 4), ('warp', 9), ('warp', -1), "
+                                             "('pretrack_filter', 3), ('grab_behaviour', 5)):\n"
+                                             "    try:\n"
+                                             "        t[knob].setValue(value)\n"
+                                             "        print(knob, value, 'taken')\n"
+                                             "    except ValueError as e:\n"
+                                             "        print(knob, value, 'refused:', e)\n"
+                                             "print('warp', t['warp'].value())\n");
+    const AmbrelRun r = ambrel("python -q '" + py + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* text :
+         {"warp 4 taken", "warp 9 refused: knob warp refused the value 9.000000: menu item out of range",
+          "warp -1 refused:", "pretrack_filter 3 refused:", "grab_behaviour 5 taken", "warp a"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
 TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
 {
     const std::string py = write("range.py", "import ambrel, sys\n"
