@@ -190,16 +190,16 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
 // reach the tracking as a warp without a matcher and key a made-up position.
 TEST_F(TrackerAmbrel, MenusSetFromPythonTakeOnlyTheirItems)
 {
-    const std::string py = write("menus.py", "import ambrel\n"
-                                             "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
-                                             "for knob, value in (('warp', 4), ('warp', 9), ('warp', -1), "
-                                             "('pretrack_filter', 3), ('grab_behaviour', 5)):\n"
-                                             "    try:\n"
-                                             "        t[knob].setValue(value)\n"
-                                             "        print(knob, value, 'taken')\n"
-                                             "    except ValueError as e:\n"
-                                             "        print(knob, value, 'refused:', e)\n"
-                                             "print('warp', t['warp'].value())\n");
+    const std::string py = write("menus.py", R"(import ambrel
+t = ambrel.createNode('S_Tracker1_0', 'T')
+for knob, value in (('warp', 4), ('warp', 9), ('warp', -1), ('pretrack_filter', 3), ('grab_behaviour', 5)):
+    try:
+        t[knob].setValue(value)
+        print(knob, value, 'taken')
+    except ValueError as e:
+        print(knob, value, 'refused:', e)
+print('warp', t['warp'].value())
+)");
     const AmbrelRun r = ambrel("python -q '" + py + "'");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* text :
