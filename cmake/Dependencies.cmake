@@ -11,6 +11,8 @@ find_package(PkgConfig REQUIRED)
 # OpenImageIO's CMake configuration names files that Debian does not install.
 pkg_check_modules(OIIO REQUIRED IMPORTED_TARGET OpenImageIO)
 add_library(OIIO::OpenImageIO ALIAS PkgConfig::OIIO)
+# OpenEXR alone, for the host's EXR module (libopenexr-dev).
+find_package(OpenEXR 3 REQUIRED CONFIG)
 
 # The embedded interpreter for the host's scripting.
 set(PYBIND11_FINDPYTHON ON)
@@ -57,6 +59,18 @@ if(TESSIM_OPENCV_FOUND AND NOT TARGET TessimBench::OpenCV)
   target_include_directories(TessimBenchOpenCV INTERFACE ${TESSIM_OPENCV_INCLUDE_DIR})
   target_link_libraries(TessimBenchOpenCV INTERFACE ${TESSIM_OPENCV_LIBRARIES})
   add_library(TessimBench::OpenCV ALIAS TessimBenchOpenCV)
+endif()
+# OpenCV's stitching pipeline (its feature matcher, camera estimate and ray bundle adjuster) is
+# the yardstick of the camera solver's whole-process benchmark only.
+find_library(TESSIM_OPENCV_stitching_LIBRARY opencv_stitching)
+find_library(TESSIM_OPENCV_calib3d_LIBRARY opencv_calib3d)
+find_path(TESSIM_OPENCV_stitching_HEADER opencv2/stitching/detail/motion_estimators.hpp PATH_SUFFIXES opencv4)
+if(TARGET TessimBench::OpenCV AND TESSIM_OPENCV_stitching_LIBRARY AND TESSIM_OPENCV_calib3d_LIBRARY
+   AND TESSIM_OPENCV_stitching_HEADER AND NOT TARGET TessimBench::OpenCVStitching)
+  add_library(TessimBenchOpenCVStitching INTERFACE)
+  target_link_libraries(TessimBenchOpenCVStitching INTERFACE TessimBench::OpenCV ${TESSIM_OPENCV_stitching_LIBRARY}
+                        ${TESSIM_OPENCV_calib3d_LIBRARY})
+  add_library(TessimBench::OpenCVStitching ALIAS TessimBenchOpenCVStitching)
 endif()
 # Ceres Solver is the bundle adjuster's yardstick only: nothing but its benchmark links it.
 find_package(Ceres QUIET)

@@ -110,6 +110,13 @@ def camera_errors(cameras):
     return [angle_between(matmul(align, s), w) for s, w in zip(solved, wanted)]
 
 
+def cut_views(footage):
+    """The six rectilinear views of CAMERAS cut from a Read of the lat-long FOOTAGE."""
+    read = ambrel.createNode("Read", "Footage")
+    read["file"].setValue(os.path.abspath(footage))
+    return [cut_rig.cut_camera(read, c) for c in CAMERAS]
+
+
 def new_solver(name, cuts, focal, focal_type):
     node = ambrel.createNode("S_RezavoVezuzo1_0", name)
     for i, cut in enumerate(cuts):
@@ -157,10 +164,8 @@ def main(argv):
     if not os.path.isdir(out):
         os.makedirs(out)
     out = os.path.abspath(out)
-    read = ambrel.createNode("Read", "Footage")
-    read["file"].setValue(os.path.abspath(footage))
     failures = []
-    cuts = [cut_rig.cut_camera(read, c) for c in CAMERAS]
+    cuts = cut_views(footage)
     focal = cut_rig.focal_length(CAMERAS[0])
 
     # Known focal length: the rotations alone.

@@ -56,24 +56,35 @@ def perspective(source, width, height):
     return node
 
 
+def _angle(flag, text):
+    try:
+        return float(text)
+    except ValueError:
+        raise SystemExit("%s takes degrees, not %r" % (flag, text))
+
+
 def main(argv):
     footage, out = ".cache/footage/courtyard.exr", "demo-output"
     pan, tilt, roll = 30.0, 10.0, 5.0
     i = 1
     while i < len(argv):
+        if argv[i] in ("--footage", "--out", "--pan", "--tilt", "--roll") and i + 1 >= len(argv):
+            raise SystemExit(argv[i] + " needs a value")
         if argv[i] == "--footage":
             footage = argv[i + 1]
         elif argv[i] == "--out":
             out = argv[i + 1]
         elif argv[i] == "--pan":
-            pan = float(argv[i + 1])
+            pan = _angle(argv[i], argv[i + 1])
         elif argv[i] == "--tilt":
-            tilt = float(argv[i + 1])
+            tilt = _angle(argv[i], argv[i + 1])
         elif argv[i] == "--roll":
-            roll = float(argv[i + 1])
+            roll = _angle(argv[i], argv[i + 1])
         else:
             raise SystemExit("unknown argument " + argv[i])
         i += 2
+    if not os.path.isfile(footage):
+        raise SystemExit("no footage at %s (scripts/fetch-footage.sh fetches the courtyard)" % footage)
     os.makedirs(out, exist_ok=True)
 
     read = ambrel.createNode("Read", "Footage")

@@ -26,12 +26,17 @@ PACKAGES=(
   libopencv-imgproc-dev
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev
-  # ray-hierarchy benchmark only: Embree 3 yardstick, assimp and its Wuson test model
+  # geometry files of ReadMesh (assimp) and the models its tests and the ray demo read;
+  # Embree 3 is the ray-hierarchy benchmark's yardstick only
   libembree-dev libassimp-dev assimp-testmodels
+  # camera solver whole-process benchmark only: OpenCV's stitching pipeline as yardstick
+  libopencv-stitching-dev
   # bundle-adjustment benchmark only: Ceres Solver yardstick
   libceres-dev
   # ray noise benchmark only: libnoise yardstick
   libnoise-dev
+  # process benchmark only (bench/process_bench.py): nona, the projection job's yardstick
+  hugin-tools
 )
 
 missing=()

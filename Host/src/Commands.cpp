@@ -16,6 +16,7 @@
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
+#include <Norv/Image/Knobs.h>
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 
@@ -173,21 +174,32 @@ std::string describeClass(const std::string& className, bool plainHelp)
     auto kindOf = [](const Knob* k) {
         return k->kind() == CUSTOM_KNOB ? std::string(k->Class()) : kindName(k->kind());
     };
+    // A tab page has no name: the panel shows its label, and so does the list.
+    auto isTabPage = [](const Knob* k) {
+        return k->kind() == TAB_KNOB && k->name().empty() && !k->label().empty() && knobExtraInt(k->extra()) == 0;
+    };
+    auto shownName = [&](const Knob* k) { return isTabPage(k) ? k->label() : k->name(); };
     for (Knob* k : node.knobs()) {
-        if (!k || k->name().empty() || k->kind() == OBSOLETE_KNOB)
+        if (!k || (k->name().empty() && !isTabPage(k)))
             continue;
         knobs.push_back(k);
-        nameWidth = std::max(nameWidth, k->name().size());
+        nameWidth = std::max(nameWidth, shownName(k).size());
         kindWidth = std::max(kindWidth, kindOf(k).size());
     }
     for (Knob* k : knobs) {
-        std::string line = "  " + k->name();
+        std::string line = "  " + shownName(k);
         line.resize(2 + nameWidth + 2, ' ');
         line += kindOf(k);
+        if (isTabPage(k)) {
+            out += line + "\n";
+            continue;
+        }
         line.resize(2 + nameWidth + 2 + kindWidth + 2, ' ');
         std::string text = k->toScript();
         if (k->kind() == LINK_KNOB)
             text = "-> " + k->extraText(); // its value is the target's
+        if (k->kind() == OBSOLETE_KNOB)    // what an old script's value turns into; "" when ignored
+            text = k->extraText();
         // One knob, one line: a value of several lines shows its line ends as \n.
         for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
             text.replace(at, 1, "\\n");
@@ -215,6 +227,14 @@ std::string describeClass(const std::string& className, bool plainHelp)
                 line += items[i].substr(0, items[i].find('\t'));
             }
             line += ")";
+        }
+        // What a panel shows beside the value: the label and the slider's range.
+        if (!k->label().empty() && k->label() != k->name())
+            line += "  \"" + k->label() + "\"";
+        if (k->hasRange()) {
+            char range[64];
+            std::snprintf(range, sizeof range, "  [%.9g %.9g]", k->min(), k->max());
+            line += range;
         }
         out += line + "\n";
     }

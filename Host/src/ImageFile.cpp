@@ -30,13 +30,12 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) { throw ImageFileError(path + ": " + what); }
 
-const ImageCodec* loadCodec(std::string& error)
+const ImageCodec* loadCodec(const char* name, const char* builtPath, const char* symbol, std::string& error)
 {
     std::string path;
-    auto entry = reinterpret_cast<const ImageCodec* (*)()>(
-        openHostModule(AMBREL_IMAGE_MODULE_NAME, AMBREL_IMAGE_MODULE_PATH, "ambrelImageCodec", path, error));
+    auto entry = reinterpret_cast<const ImageCodec* (*)()>(openHostModule(name, builtPath, symbol, path, error));
     if (!entry && path.empty())
-        error = "the image file module " AMBREL_IMAGE_MODULE_NAME " is not installed";
+        error = std::string("the image file module ") + name + " is not installed";
     if (!entry)
         return nullptr;
     const ImageCodec* codec = entry();
@@ -53,35 +52,59 @@ const ImageCodec& codecFor(const std::string& path)
     static std::once_flag once;
     static const ImageCodec* codec = nullptr;
     static std::string error;
-    std::call_once(once, [] { codec = loadCodec(error); });
+    std::call_once(
+        once, [] { codec = loadCodec(AMBREL_IMAGE_MODULE_NAME, AMBREL_IMAGE_MODULE_PATH, "ambrelImageCodec", error); });
     if (!codec)
         fail(path, error);
     return *codec;
 }
 
+// The EXR module, for EXR files, when it is installed: it takes the usual files without
+// loading the general module (see ExrCodec.cpp). Null for other files, or when it is
+// missing, which only makes EXR files slower.
+const ImageCodec* exrCodecFor(const std::string& path)
+{
+    static std::once_flag once;
+    static const ImageCodec* codec = nullptr;
+    if (lowerExtension(path) != "exr")
+        return nullptr;
+    std::call_once(once, [] {
+        std::string error;
+        codec = loadCodec(AMBREL_EXR_MODULE_NAME, AMBREL_EXR_MODULE_PATH, "ambrelExrCodec", error);
+    });
+    return codec;
+}
+
+ImageFile readWith(const std::string& path, bool pixels)
+{
+    ImageFile out;
+    std::string error;
+    if (const ImageCodec* exr = exrCodecFor(path)) {
+        if (exr->read(path, out, pixels, error))
+            return out;
+        if (!error.empty())
+            throw ImageFileError(error);
+    }
+    if (!codecFor(path).read(path, out, pixels, error))
+        throw ImageFileError(error);
+    return out;
+}
+
 } // namespace
 
-ImageFile readImageFile(const std::string& path)
-{
-    ImageFile out;
-    std::string error;
-    if (!codecFor(path).read(path, out, true, error))
-        throw ImageFileError(error);
-    return out;
-}
+ImageFile readImageFile(const std::string& path) { return readWith(path, true); }
 
-ImageFile readImageHeader(const std::string& path)
-{
-    ImageFile out;
-    std::string error;
-    if (!codecFor(path).read(path, out, false, error))
-        throw ImageFileError(error);
-    return out;
-}
+ImageFile readImageHeader(const std::string& path) { return readWith(path, false); }
 
 bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets)
 {
     std::string error;
+    if (const ImageCodec* exr = exrCodecFor(path)) {
+        if (exr->readInto(path, view, targets, error))
+            return true;
+        if (!error.empty())
+            throw ImageFileError(error);
+    }
     if (codecFor(path).readInto(path, view, targets, error))
         return true;
     if (!error.empty())
@@ -130,6 +153,8 @@ bool canWriteFormat(const std::string& path)
 {
     if (lowerExtension(path).empty())
         return false;
+    if (const ImageCodec* exr = exrCodecFor(path); exr && exr->canWrite(path))
+        return true;
     return codecFor(path).canWrite(path);
 }
 
@@ -191,7 +216,12 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
     try {
         bool stopped = false;
         std::string error;
-        if (!codecFor(path).write(temporary, path, image, type, compression, rendersInterrupted, stopped, error)) {
+        const ImageCodec* exr = exrCodecFor(path);
+        const bool written =
+            exr && exr->write(temporary, path, image, type, compression, rendersInterrupted, stopped, error);
+        if (!written &&
+            (stopped || !error.empty() ||
+             !codecFor(path).write(temporary, path, image, type, compression, rendersInterrupted, stopped, error))) {
             if (stopped)
                 throw RenderInterrupted();
             throw ImageFileError(error);

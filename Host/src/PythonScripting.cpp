@@ -148,6 +148,16 @@ KnobTable& tableOf(Knob& k)
     return *t;
 }
 
+// A cell's frame argument: None for the current value (NaN), else a number.
+double cellFrame(const Knob& k, const py::object& frame)
+{
+    if (frame.is_none())
+        return std::nan("");
+    if (py::isinstance<py::bool_>(frame) || !(py::isinstance<py::int_>(frame) || py::isinstance<py::float_>(frame)))
+        throw py::type_error("knob " + k.name() + ": frame takes a number, not " + py::repr(frame).cast<std::string>());
+    return frame.cast<double>();
+}
+
 int tableColumn(Knob& k, KnobTable& t, const py::object& column)
 {
     int c = -1;
@@ -376,7 +386,8 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
                 const int kind = t.columnKind(c);
                 if (kind == KnobTable::TEXT_COLUMN)
                     return py::str(t.getText(row, c));
-                const double v = frame.is_none() ? t.getValue(row, c) : t.getValueAt(row, c, frame.cast<double>());
+                const double at = cellFrame(k, frame);
+                const double v = frame.is_none() ? t.getValue(row, c) : t.getValueAt(row, c, at);
                 if (kind == KnobTable::CHECKBOX_COLUMN || kind == KnobTable::ANIMATED_CHECKBOX_COLUMN)
                     return py::bool_(v != 0);
                 return py::float_(v);
@@ -400,7 +411,7 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
                                           ": takes a number, a bool or text");
                 refuseNul(text, "knob " + k.name());
                 std::string why;
-                const double at = frame.is_none() ? std::nan("") : frame.cast<double>();
+                const double at = cellFrame(k, frame);
                 if (!t.editCell(row, c, text, at, &why))
                     throw py::value_error("knob " + k.name() + ": " + why);
                 return true;

@@ -5,10 +5,12 @@
 #include "ambrel/UiHooks.h"
 
 #include <Norv/Image/HostServices.h>
+#include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/PlanarIop.h>
+#include <Norv/Image/RenderScene.h>
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
@@ -107,6 +109,37 @@ void throwIfError(const Op& op)
     throw RenderError(errorText(*cause));
 }
 
+// The 3-D render operators at or upstream of op, inputs first, each once.
+void collectRenders(Op* op, std::set<const Op*>& seen, std::vector<Render*>& out)
+{
+    if (!op || !seen.insert(op).second)
+        return;
+    for (int i = 0, n = op->inputs(); i < n; ++i)
+        collectRenders(op->input(i), seen, out);
+    if (auto* r = dynamic_cast<Render*>(op))
+        out.push_back(r);
+}
+
+// Rows come through get(), which does not build a render's scenes: each render
+// operator builds them here, once, on this thread, before its rows.
+std::vector<Render*> prepareRenders(Iop& op)
+{
+    std::set<const Op*> seen;
+    std::vector<Render*> renders;
+    collectRenders(&op, seen, renders);
+    for (Render* r : renders) {
+        try {
+            r->prepareRender();
+        } catch (const std::exception& e) {
+            throw RenderError(withCause(*r, nodeLabel(*r) + ": " + e.what()));
+        } catch (...) {
+            throw RenderError(withCause(*r, nodeLabel(*r) + ": unexpected exception while preparing the render"));
+        }
+    }
+    throwIfError(op);
+    return renders;
+}
+
 int workerCount(int rows)
 {
     int n = renderThreads();
@@ -189,13 +222,19 @@ Target checkTarget(Graph& graph, Node* node, const std::string& output)
 
 void renderTargets(const std::vector<Target>& targets, int first, int last, TerminalProgress* progress);
 
+// The picture of op as the plane it was rendered into, for the file to be encoded from
+// where it lies; null when it cannot be (then render the rows with renderView). The view
+// points into the plane, which it must not outlive.
+std::shared_ptr<const ImagePlane> renderedPicture(Iop& op, const ChannelSet& channels, ImageView& view);
+
 void renderFrame(const Target& t, int frame, TerminalProgress* progress)
 {
     ImageFile file;
     const bool perViewFiles = hasViewName(t.pattern);
     std::vector<Op*> used;
-    std::vector<std::string> steps;    // finished views, reported once their file is written
-    std::vector<Node::OpLease> leases; // outlive release: frames stay put while written
+    std::vector<std::string> steps;                        // finished views, reported once their file is written
+    std::vector<Node::OpLease> leases;                     // outlive release: frames stay put while written
+    std::vector<std::shared_ptr<const ImagePlane>> planes; // what views handed over point into
     struct Release {
         std::vector<Op*>& ops;
         void now()
@@ -230,7 +269,11 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress)
             throw RenderError(t.node->name() + ": the picture has no red, green or blue to write, and its channels " +
                               names + " do not go into " + t.pattern + " with these settings");
         }
-        ImageView view = renderView(*iop, channels);
+        ImageView view;
+        if (std::shared_ptr<const ImagePlane> plane = renderedPicture(*iop, channels, view))
+            planes.push_back(std::move(plane));
+        else
+            view = renderView(*iop, channels);
         view.name = (t.views.size() > 1 && !perViewFiles) ? v : "";
         file.pixelAspect = iop->format().pixel_aspect() > 0 ? iop->format().pixel_aspect() : 1.0;
         // Pixels read from files keep their sample type when nothing else is asked.
@@ -389,6 +432,48 @@ void validateOrThrow(Op& op)
     throwIfError(op);
 }
 
+namespace {
+
+std::shared_ptr<const ImagePlane> renderedPicture(Iop& op, const ChannelSet& channels, ImageView& view)
+{
+    // A Write passes its input's pixels on unchanged: a planar input's rendered plane is
+    // the picture itself.
+    PlanarIop* planar =
+        dynamic_cast<WriteOp*>(&op) && op.inputs() > 0 ? dynamic_cast<PlanarIop*>(op.input(0)) : nullptr;
+    const Format& fmt = op.format();
+    if (!planar || fmt.width() <= 0 || fmt.height() <= 0 ||
+        !Memory::imageSizeProblem(fmt.width(), fmt.height(), long(channels.size())).empty())
+        return nullptr;
+    op.request(0, 0, fmt.width(), fmt.height(), channels, 1);
+    throwIfError(op);
+    std::shared_ptr<const ImagePlane> plane;
+    try {
+        plane = planar->renderedPlane(channels);
+    } catch (...) {
+        // The rows say what went wrong, as for any other op.
+        return nullptr;
+    }
+    if (interrupted)
+        throw RenderInterrupted();
+    if (!plane || !plane->readable() || plane->bounds() != Box(0, 0, fmt.width(), fmt.height()) || planar->aborted() ||
+        op.aborted())
+        return nullptr;
+    for (Channel c : channels)
+        if (plane->chanNo(c) < 0)
+            return nullptr;
+    throwIfError(op);
+    view.width = fmt.width();
+    view.height = fmt.height();
+    for (Channel c : channels) {
+        view.channels.push_back(fileNameForChannel(c));
+        view.sources.push_back({plane->readable() + size_t(plane->chanNo(c)) * plane->chanStride(),
+                                std::ptrdiff_t(plane->colStride()), std::ptrdiff_t(plane->rowStride())});
+    }
+    return plane;
+}
+
+} // namespace
+
 ImageView renderView(Iop& op, const ChannelSet& channels)
 {
     const Format& fmt = op.format();
@@ -404,6 +489,7 @@ ImageView renderView(Iop& op, const ChannelSet& channels)
         throw RenderError(nodeLabel(op) + ": " + why);
     op.request(0, 0, view.width, view.height, channels, 1);
     throwIfError(op);
+    const std::vector<Render*> renders = prepareRenders(op);
 
     // Rows are handed out one at a time to the render threads; a failing row
     // stops the others early.
@@ -474,6 +560,8 @@ ImageView renderView(Iop& op, const ChannelSet& channels)
     for (std::thread& t : threads)
         t.join();
 
+    for (Render* r : renders)
+        r->finishRender();
     if (interrupted)
         throw RenderInterrupted();
     throwIfError(op);

@@ -80,15 +80,16 @@ TEST(BlasThreads, NoBlasWorkerThreadExistsDuringARender)
     unsetenv("OMP_NUM_THREADS");
     unsetenv("GOTO_NUM_THREADS");
     ScratchDir dir;
-    writeFixture(dir.file("in.exr"), patternPixels(16, 8, {"R", "G", "B"}));
+    writeFixture(dir.file("in.png"), patternPixels(16, 8, {"R", "G", "B"}));
     writeText(dir.file("s.json"), R"({"nodes": [
     {"class": "Read", "name": "In", "knobs": {"file": ")" +
-                                      dir.file("in.exr") + R"("}},
+                                      dir.file("in.png") + R"("}},
     {"class": "AmbrelTestOp", "name": "T", "inputs": ["In"], "knobs": {"delay": 20000}},
     {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" +
-                                      dir.file("out.exr") + R"("}}]})");
+                                      dir.file("out.png") + R"("}}]})");
     const DuringRender unset = threadsDuringRender(dir);
-    // The file read brings OpenBLAS in with the image library: without that the count says nothing.
+    // A PNG read brings OpenBLAS in with the image library (an EXR goes through OpenEXR alone):
+    // without that the count says nothing.
     ASSERT_TRUE(unset.blasLoaded);
     // The yardstick: the same render told by the environment to run BLAS on one thread.
     setenv("OPENBLAS_NUM_THREADS", "1", 1);

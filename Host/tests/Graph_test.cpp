@@ -259,6 +259,39 @@ TEST_F(GraphTest, WrittenFramesDoNotKeepTheirPlanes)
     EXPECT_EQ(planar->renderCount(), before + 1);
 }
 
+// A Write encodes a planar op's picture from the plane it was rendered into: the file
+// holds what the rows give, whatever the plane's layout and however it was rendered.
+TEST_F(GraphTest, AWriteOfAPlanarOpWritesItsPlaneAsItsRowsGiveIt)
+{
+    ScratchDir dir;
+    const Pixels in = patternPixels(6, 5, {"R", "G", "B"});
+    writeFixture(dir.file("in.exr"), in);
+    for (const char* layout : {"packed", "planar"})
+        for (const char* stripes : {"false", "true"}) {
+            SCOPED_TRACE(std::string(layout) + (stripes[0] == 't' ? " in stripes" : ""));
+            const std::string out = dir.file(std::string("out-") + layout + stripes + ".exr");
+            auto g = Graph::fromScript(
+                parseScript(R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("in.exr") +
+                                R"("}}, {"class": "AmbrelTestOp", "name": "T", "inputs": ["R"], "knobs": {"gain": "2",
+                                "offset": "{0.25 0.5 0.75}", "layout": ")" +
+                                layout + R"(", "stripes": ")" + stripes +
+                                R"("}}, {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" + out +
+                                R"(", "channels": "rgba", "datatype": "32 bit float"}}]})",
+                            "m.json"));
+            render(*g, RenderRequest{});
+            const Pixels written = readFixture(out);
+            ASSERT_EQ(written.channels, (std::vector<std::string>{"R", "G", "B", "A"}));
+            ASSERT_EQ(written.width, 6);
+            ASSERT_EQ(written.height, 5);
+            for (size_t p = 0; p < size_t(6 * 5); ++p) {
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(written.values[p * 4 + c], in.values[p * 3 + c] * 2.f + 0.25f * float(c + 1))
+                        << p << "," << c;
+                ASSERT_EQ(written.values[p * 4 + 3], layout[1] == 'a' ? 1.f : 2.f) << p;
+            }
+        }
+}
+
 TEST_F(GraphTest, ReadSeesAFileThatChangedOnDisk)
 {
     ScratchDir dir;

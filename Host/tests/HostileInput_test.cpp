@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -242,7 +243,7 @@ TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated)
                          " (set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"),
               std::string::npos)
         << r.err;
-    EXPECT_LT(peak, 200 * 1024) << "peak resident memory in KB";
+    EXPECT_LT(peak, memoryBound(200 * 1024)) << "peak resident memory in KB";
 
     // The default limit, with a size no machine has half of.
     writeText(dir.file("h.json"), R"({"nodes": [
@@ -337,31 +338,52 @@ TEST(HostileInput, InterruptRaisesKeyboardInterruptInPlainPython)
     }
 }
 
-// The Ctrl-C that stops an analysis was raised a second time at the first line of the
-// script's handler, so its clean-up never ran.
+// The Ctrl-C that stops an analysis or a render was raised a second time at the first line
+// of the script's handler, so its clean-up never ran.
 TEST(HostileInput, InterruptDuringPythonExecuteRaisesKeyboardInterruptOnce)
 {
-    ScratchDir dir, capture;
-    writeText(dir.file("e.py"), "import ambrel, sys, time\n"
-                                "x = ambrel.createNode('AmbrelTestAnalysis', 'X')\n"
-                                "x['log'].setValue(sys.argv[1])\n"
-                                "x['delay'].setValue(100)\n"
-                                "try:\n"
-                                "    ambrel.execute(x, 1, 100000)\n"
-                                "except KeyboardInterrupt:\n"
-                                "    time.sleep(0.3)\n"
-                                "    print('handled once', flush=True)\n"
-                                "finally:\n"
-                                "    print('clean-up ran', flush=True)\n");
-    const Running run = startAmbrel({"python", "-q", dir.file("e.py"), dir.file("x.log")}, capture.path());
-    for (int i = 0; i < 6000 && readText(dir.file("x.log")).find("execute 1") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(run.pid, SIGINT);
-    const RunResult r = finishAmbrel(run);
-    EXPECT_NE(r.out.find("handled once"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find("clean-up ran"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
-    EXPECT_NE(readText(dir.file("x.log")).find("end"), std::string::npos);
+    struct Road {
+        const char* call;  // the script's slow call, with its node made before
+        const char* ready; // the file whose appearance shows the call under way
+        const char* ended; // what that file holds once the call has ended, if anything
+    };
+    const Road roads[] = {
+        {"x = ambrel.createNode('AmbrelTestAnalysis', 'X')\n"
+         "x['log'].setValue(sys.argv[1] + '/x.log')\n"
+         "x['delay'].setValue(100)\n"
+         "call = lambda: ambrel.execute(x, 1, 100000)\n",
+         "x.log", "end"},
+        {"t = ambrel.createNode('AmbrelTestOp', 'T')\n"
+         "t['delay'].setValue(100)\n"
+         "w = ambrel.createNode('Write', 'W')\n"
+         "w.setInput(0, t)\n"
+         "w['file'].setValue(sys.argv[1] + '/out.####.exr')\n"
+         "call = lambda: ambrel.render(w, 1, 100000)\n",
+         "out.0001.exr", nullptr},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.ready);
+        ScratchDir dir, capture;
+        writeText(dir.file("e.py"), std::string("import ambrel, sys, time\n") + road.call +
+                                        "try:\n"
+                                        "    call()\n"
+                                        "except KeyboardInterrupt:\n"
+                                        "    time.sleep(0.3)\n"
+                                        "    print('handled once', flush=True)\n"
+                                        "finally:\n"
+                                        "    print('clean-up ran', flush=True)\n");
+        const Running run = startAmbrel({"python", "-q", dir.file("e.py"), dir.path()}, capture.path());
+        for (int i = 0; i < 6000 && !std::filesystem::exists(dir.file(road.ready)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(run.pid, SIGINT);
+        const RunResult r = finishAmbrel(run);
+        EXPECT_NE(r.out.find("handled once"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("clean-up ran"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        if (road.ended) {
+            EXPECT_NE(readText(dir.file(road.ready)).find(road.ended), std::string::npos);
+        }
+    }
 }
 
 TEST(HostileInput, GreyPicturesAreReadAsRedGreenAndBlue)

@@ -226,3 +226,124 @@ TEST(ImageFile, ExtensionDecidesWhatAFormatCanDo)
     EXPECT_FALSE(canWriteFormat("a.nosuchformat"));
     EXPECT_FALSE(canWriteFormat("noextension"));
 }
+
+// EXR files of one picture are read by the host's EXR module without the image library;
+// what it gives must be what the image library gives: the channels in the same order
+// (whatever order the file holds them in), the same values, the same rows, decoded
+// whole or into targets.
+TEST(ImageFile, ExrFilesReadAsTheImageLibraryReadsThem)
+{
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> channels;
+        OIIO::TypeDesc type;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"rgba half", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, false},
+        {"alpha first float", {"A", "B", "G", "R"}, OIIO::TypeDesc::FLOAT, false},
+        {"layers and depth",
+         {"Z", "diffuse.B", "A", "diffuse.R", "G", "R", "B", "diffuse.G"},
+         OIIO::TypeDesc::HALF,
+         false},
+        {"grey and odd names", {"extra", "Y", "alpha", "depth.Z", "Red"}, OIIO::TypeDesc::FLOAT, false},
+        {"tiled", {"B", "G", "R"}, OIIO::TypeDesc::HALF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = 7, h = 5, n = int(c.channels.size());
+        const std::string path = dir.file(std::string("oiio-") + (c.tiled ? "tiled" : "lines") + ".exr");
+        {
+            OIIO::ImageSpec spec(w, h, n, c.type);
+            spec.channelnames = c.channels;
+            if (c.tiled) {
+                spec.tile_width = 4;
+                spec.tile_height = 4;
+            }
+            std::vector<float> values(size_t(w) * h * n);
+            for (size_t i = 0; i < values.size(); ++i)
+                values[i] = float(i % 97) / 8.f - 3.f;
+            auto out = OIIO::ImageOutput::create(path);
+            ASSERT_TRUE(out && out->open(path, spec));
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data()));
+            ASSERT_TRUE(out->close());
+        }
+        auto in = OIIO::ImageInput::open(path);
+        ASSERT_TRUE(in);
+        const std::vector<std::string> order = in->spec().channelnames;
+        std::vector<float> expected(size_t(w) * h * n);
+        ASSERT_TRUE(in->read_image(0, 0, 0, n, OIIO::TypeDesc::FLOAT, expected.data()));
+        in->close();
+        const Pixels file{w, h, order, expected};
+
+        const ImageFile whole = readImageFile(path);
+        ASSERT_EQ(whole.views.size(), 1u);
+        expectFlipped(file, whole.views[0]);
+        EXPECT_EQ(whole.sourceType, c.type == OIIO::TypeDesc::HALF ? SampleType::Half : SampleType::Float);
+
+        // Into targets, channel after channel, as a Read takes a whole-picture plane.
+        const ImageFile header = readImageHeader(path);
+        ASSERT_EQ(header.views.size(), 1u);
+        EXPECT_EQ(header.views[0].channels, order);
+        ImageView planar = header.views[0];
+        planar.pixels.assign(size_t(w) * h * n, -1.f);
+        std::vector<ChannelTarget> targets;
+        for (int k = 0; k < n; ++k)
+            targets.push_back({k, planar.pixels.data() + size_t(k) * w * h, 1, w});
+        ASSERT_TRUE(readImageInto(path, header.views[0], targets));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < n; ++k)
+                    ASSERT_EQ(planar.pixels[size_t(k) * w * h + size_t(h - 1 - y) * w + x],
+                              expected[(size_t(y) * w + x) * n + k])
+                        << x << "," << y << "," << k;
+    }
+}
+
+// A rendered plane is written from where it lies (channel planes with their own strides,
+// in any order) and must give the file its interleaved copy gives, in every writer.
+TEST(ImageFile, PixelsHeldInPlanesWriteAsTheirInterleavedCopy)
+{
+    const std::pair<const char*, SampleType> cases[] = {{"a.exr", SampleType::Float},
+                                                        {"h.exr", SampleType::Half},
+                                                        {"a.tif", SampleType::Float},
+                                                        {"a.png", SampleType::UInt8}};
+    const int w = 7, h = 5, pad = 3;
+    const std::vector<std::string> names = {"R", "G", "B", "A"};
+    for (const auto& [file, type] : cases) {
+        SCOPED_TRACE(file);
+        ScratchDir dir;
+        const Pixels p = patternPixels(w, h, names, type == SampleType::UInt8);
+        ImageFile copy;
+        copy.views.resize(1);
+        ImageView& v = copy.views[0];
+        v.width = w;
+        v.height = h;
+        v.channels = names;
+        v.pixels.resize(p.values.size());
+        // Planes in reverse channel order, each row `pad` samples longer than the picture.
+        const int n = int(names.size());
+        const std::ptrdiff_t rowStride = w + pad, planeStride = rowStride * h;
+        std::vector<float> planes(size_t(planeStride) * n, -7.f);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < n; ++k) {
+                    const float value = p.values[(size_t(h - 1 - y) * w + x) * n + k];
+                    v.row(y)[x * n + k] = value;
+                    planes[size_t((n - 1 - k) * planeStride + y * rowStride + x)] = value;
+                }
+        ImageFile held = copy;
+        held.views[0].pixels.clear();
+        for (int k = 0; k < n; ++k)
+            held.views[0].sources.push_back({planes.data() + (n - 1 - k) * planeStride, 1, rowStride});
+
+        writeImageFile(dir.file(std::string("copy-") + file), copy, type);
+        writeImageFile(dir.file(std::string("held-") + file), held, type);
+        const Pixels a = readFixture(dir.file(std::string("copy-") + file));
+        const Pixels b = readFixture(dir.file(std::string("held-") + file));
+        EXPECT_EQ(b.channels, a.channels);
+        EXPECT_EQ(b.values, a.values);
+        ASSERT_EQ(a.values.size(), p.values.size());
+    }
+}

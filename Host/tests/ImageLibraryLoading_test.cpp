@@ -1,5 +1,6 @@
 // The image library (and the couple of hundred libraries it brings, BLAS among them) is
-// loaded on the first file read or written, not by commands and scripts that touch none.
+// loaded on the first file read or written that the EXR module does not take, not by
+// commands and scripts that touch none, nor by the usual EXR files.
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ TEST(ImageLibraryLoading, OnlyAScriptThatTouchesAFileLoadsTheImageLibrary)
 {
     ScratchDir dir;
     writeFixture(dir.file("in.exr"), patternPixels(4, 2, {"R", "G", "B"}));
+    writeFixture(dir.file("in.png"), patternPixels(4, 2, {"R", "G", "B"}));
     struct Case {
         const char* name;
         std::string body;
@@ -35,11 +37,17 @@ TEST(ImageLibraryLoading, OnlyAScriptThatTouchesAFileLoadsTheImageLibrary)
              dir.file("never.exr") + "')\n",
          false},
         {"a file read",
+         "r = ambrel.createNode('Read', 'R')\nr['file'].setValue('" + dir.file("in.png") +
+             "')\n"
+             "w = ambrel.createNode('Write', 'W')\nw.setInput(0, r)\nw['file'].setValue('" +
+             dir.file("out.png") + "')\nambrel.render(w, 1)\n",
+         true},
+        {"an EXR file read and written",
          "r = ambrel.createNode('Read', 'R')\nr['file'].setValue('" + dir.file("in.exr") +
              "')\n"
              "w = ambrel.createNode('Write', 'W')\nw.setInput(0, r)\nw['file'].setValue('" +
              dir.file("out.exr") + "')\nambrel.render(w, 1)\n",
-         true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,9 +67,9 @@ TEST(ImageLibraryLoading, CommandsOnAScriptWithoutFilesNeverOpenTheImageLibrary)
     ScratchDir dir;
     writeText(dir.file("s.json"), R"({"nodes": [{"class": "Constant", "name": "C"},
     {"class": "AmbrelTestOp", "name": "T", "inputs": ["C"]}]})");
-    writeFixture(dir.file("in.exr"), patternPixels(4, 2, {"R", "G", "B"}));
+    writeFixture(dir.file("in.png"), patternPixels(4, 2, {"R", "G", "B"}));
     writeText(dir.file("r.json"),
-              R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("in.exr") + R"("}}]})");
+              R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" + dir.file("in.png") + R"("}}]})");
     // The loader names on standard error every file it opens, at start and later.
     setenv("LD_DEBUG", "files", 1);
     struct Case {

@@ -32,6 +32,7 @@ void BM_JTVBesideDIS_1024x512(benchmark::State& state)
     Pair& pair = Pair::get();
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(1.f, 1.f);
     solver.setRefreshInterval(1); // as the stitcher sets it
+    solver.setTau(0.5f);
     Qir::ImagePyramid::GaussianImagePyramidFactory factory(1.5f);
     MotionEstimatorParameters params;
     stitcherSettings(params);

@@ -35,6 +35,7 @@ void BM_EstimateJTV_1024x512(benchmark::State& state)
 {
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(1.f, 1.f);
     solver.setRefreshInterval(1); // as the stitcher sets it
+    solver.setTau(0.5f);
     estimateBenchmark(state, solver);
 }
 

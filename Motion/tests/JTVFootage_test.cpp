@@ -1,5 +1,5 @@
 // The stitcher's solver and settings (the opposite field refreshed on every
-// iteration) on pairs cut from a real photograph
+// iteration, the largest stable primal step) on pairs cut from a real photograph
 // whose motion is known exactly: a turn with a shift, two views of the
 // panorama a little apart, and a plain shift beside TV. Their sky and
 // asphalt are flat: there the fields must carry the motion of the
@@ -167,6 +167,7 @@ struct PairCase {
     bool views;
     double a, b, c;
     double allowance; // px over TV's error
+    double bound;     // px, the error at most
 };
 
 class JTVFootagePairs : public JTVFootageTest, public testing::WithParamInterface<PairCase> {};
@@ -177,20 +178,22 @@ TEST_P(JTVFootagePairs, JointFieldsFollowTheMotionAsTVDoes)
     const Fixture f = p.views ? views(p.a, p.b, p.c) : turned(p.a, p.b, p.c);
     JTV joint(1.f, 1.f);
     joint.setRefreshInterval(1);
+    joint.setTau(0.5f);
     TV tv(1.f);
     const ImagePtr v = estimate(joint, f);
     const double jtv = error(*v, f), alone = error(*estimate(tv, f), f);
     RecordProperty("epe", std::to_string(jtv) + " TV " + std::to_string(alone));
     EXPECT_LE(jtv, alone + p.allowance) << "TV " << alone;
+    EXPECT_LE(jtv, p.bound);
     EXPECT_TRUE(samplesNear(
         *v, [](int, int, int) { return 0.f; }, 1e3f))
         << "not finite";
 }
 
 INSTANTIATE_TEST_SUITE_P(Footage, JTVFootagePairs,
-                         testing::Values(PairCase{"shift", false, 0.0, 3.0, 0.0, 0.1},
-                                         PairCase{"turn", false, 2.0, 4.0, 2.0, 0.25},
-                                         PairCase{"views", true, 3.0, 1.0, 0.5, 0.25}),
+                         testing::Values(PairCase{"shift", false, 0.0, 3.0, 0.0, 0.1, 0.05},
+                                         PairCase{"turn", false, 2.0, 4.0, 2.0, 0.0, 0.6},
+                                         PairCase{"views", true, 3.0, 1.0, 0.5, 0.0, 0.7}),
                          [](const testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "MotionTestSupport.h"
 
+#include "../src/kernels/LatLongTurns.h"
+
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
@@ -280,6 +282,32 @@ TEST_F(JointTest, SphereStepRotatesViewingDirections)
         EXPECT_NEAR(ox, wx, 2e-4) << c[0] << ", " << c[1];
         EXPECT_NEAR(oy, wy, 2e-4);
     }
+}
+
+// The solver's unit turns come from a table per level size: it must hold what
+// sphereStep gives, the last row (past the pole) included.
+TEST_F(JointTest, UnitTurnTablesHoldTheGeometrysSteps)
+{
+    const LatLongGeometry g(65, 33);
+    for (const bool forward : {true, false}) {
+        const auto table = K::LatLongTurns::of(g, forward);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(K::LatLongTurns::of(g, forward), table) << "made once per size";
+        const float s = forward ? 1.f : -1.f;
+        for (int y = 0; y < g.h; ++y)
+            for (int x = 0; x < g.w; ++x) {
+                float ax, ay, bx, by, ex, ey;
+                table->at(x, y, ax, ay, bx, by);
+                g.sphereStep(x + 0.5f, y + 0.5f, s, 0.f, ex, ey);
+                ASSERT_EQ(ax, ex) << x << ", " << y;
+                ASSERT_EQ(ay, ey) << x << ", " << y;
+                g.sphereStep(x + 0.5f, y + 0.5f, 0.f, s, ex, ey);
+                ASSERT_EQ(bx, ex) << x << ", " << y;
+                ASSERT_EQ(by, ey) << x << ", " << y;
+            }
+    }
+    // A level too large to table is worked out pixel by pixel.
+    EXPECT_FALSE(K::LatLongTurns::of(LatLongGeometry(4096, 2048), true));
 }
 
 TEST_F(JointTest, SphericalSampleWrapsAcrossTheRightEdge)

@@ -33,7 +33,15 @@ void Projector::projectCoordinates(const Image::Box& region)
     // A zero displacement field turned into a map is the identity.
     ImageOps::clear(*coordinates);
     displacementToMap(*coordinates, *coordinates);
-    apply(*coordinates);
+    ownCoordinates_ = std::move(coordinates);
+    const ImagePtr held = ownCoordinates_;
+    try {
+        apply(*held);
+    } catch (...) {
+        ownCoordinates_.reset();
+        throw;
+    }
+    ownCoordinates_.reset();
 }
 
 void Projector::resample(const Image::Image& source, Image::Image& output, const Image::Box& box,
@@ -56,8 +64,12 @@ void Projector::projectWith(const Image::Image& coordinates, detail::LensArgumen
         throw std::invalid_argument("projection needs a 2-channel float coordinate image");
     // A copy of C on the processing device becomes the map; the kernel turns
     // it into the projection in place; then the map moves to the output device.
-    map_ = detail::newImage(processingDevice_, coordinates.info());
-    map_->copyFrom(coordinates);
+    if (ownCoordinates_.get() == &coordinates && &detail::deviceFor(coordinates) == processingDevice_) {
+        map_ = std::move(ownCoordinates_);
+    } else {
+        map_ = detail::newImage(processingDevice_, coordinates.info());
+        map_->copyFrom(coordinates);
+    }
     detail::runLensProjector(*map_, *map_, args);
     map_ = detail::onDevice(outputDevice_, map_);
 }

@@ -97,15 +97,25 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
             continue;
         }
         const ImagePyramid::ImagePyramidPtr gw = gaussian_.build(*w);
+        // Only where the camera has no picture at all (weight 0 and no
+        // colour: outside its view, or premultiplied away) is its colour
+        // filled, so that its coarse levels do not fade into black at the
+        // edge. A picture it has beyond its weight is kept: a fill there
+        // would meet it at a hard seam in an edge of its own, which the
+        // coarse levels carry far into the other cameras' side.
         ImageOps::threshold(*w, *w, true, 0.001f);
-        // Colour from the neighbours where the camera sees nothing, so that
-        // its coarse levels do not fade into black at the edge.
+        const ImagePtr picture = newImage(processingDevice_, outputRegion_, 3);
+        const ImagePtr known = newImage(processingDevice_, outputRegion_, 1);
+        ImageOps::powerChannels(*c, *picture, 2.f);
+        ImageOps::weightedChannelSum(*picture, *known, {1.f, 1.f, 1.f, 0.f}, false);
+        ImageOps::threshold(*known, *known, true, 0.f);
+        ImageOps::maximum(*known, *w, *known);
         // The pyramids wrap round the lat-long seam: so must the fill, or a
         // camera seen at one side of the seam brings its extrapolation from
         // far away across it.
         HoleFiller wrapped(holeFiller_.levelRatio());
         wrapped.setWrapsHorizontally(true);
-        wrapped.fill(*c, *w, *c);
+        wrapped.fill(*c, *known, *c);
         const ImagePyramid::ImagePyramidPtr lc = laplacian_.build(*c);
         const int levels = std::min({weightPyramid->numLevels(), gw->numLevels(), lc->numLevels()});
         for (int i = 0; i < levels; ++i) {

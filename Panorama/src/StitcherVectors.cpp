@@ -108,6 +108,12 @@ bool Stitcher::computeVectors(const CameraSet& outputSet, const CameraSet& vecto
                 const std::string list = pairListText(2);
                 passHash.append(list.c_str(), list.size() + 1);
             }
+            if (!stereo_ && pass == 0 && rotationRound_) {
+                fraction(0.0);
+                if (!fitCameraRotations(k, vectorSet))
+                    return false;
+                continue;
+            }
             for (int j = 0; j < m; ++j) {
                 if (!takesPart(cameras_[static_cast<std::size_t>(j)], vectorSet))
                     continue;

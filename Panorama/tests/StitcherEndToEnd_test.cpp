@@ -307,6 +307,47 @@ TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
     EXPECT_GT(after, seamsDb);
 }
 
+// The view off its yaw turns as a whole, interior included, while the
+// views that agree with their neighbours stay where the rig puts them; with
+// the seams alone its interior keeps the stated yaw.
+TEST_F(StitchEndToEnd, AViewOffItsStatedYawTurnsAsAWhole)
+{
+    build(1.f);
+    stitcher.setKeyFrames({1});
+    stitcher.setFrame(1);
+    const CameraSet& all = kAll;
+    // Analysis pixels per degree, and each view's centre in camera space
+    // (yaw 0 at the middle, 90 degrees a quarter further on).
+    const Box a = stitcher.analysisBox();
+    const float perDegree = static_cast<float>(a.width()) / 360.f;
+    const int row = a.height() / 2, centre0 = a.width() / 2, centre2 = 0;
+    const auto horizontal = [&](const Stitcher& s, int camera, int x) {
+        return at(*s.cameras()[static_cast<std::size_t>(camera)].keyFrameVectors(0), x, row, 0);
+    };
+    double db[2];
+    for (int fit = 0; fit < 2; ++fit) {
+        Stitcher s = stitcher;
+        BlockMatcher matcher;
+        s.setMotionEstimator(&matcher);
+        s.setFitsCameraRotations(fit == 1);
+        ASSERT_TRUE(s.computeVectors(all, all));
+        const float moved = std::fabs(horizontal(s, 0, centre0)), still = std::fabs(horizontal(s, 2, centre2));
+        std::printf("%s: view 0 moves %.3f px at its centre (1 degree is %.3f px), view 2 %.3f px\n",
+                    fit ? "rotations" : "seams alone", moved, perDegree, still);
+        if (fit) {
+            EXPECT_NEAR(moved, perDegree, 0.35f * perDegree);
+        } else {
+            EXPECT_LT(moved, 0.2f * perDegree);
+        }
+        EXPECT_LT(still, 0.1f * perDegree);
+        Image out = blank(Box(0, 0, kW, kH), 4);
+        ASSERT_TRUE(s.stitch(all, out));
+        db[fit] = psnr(out, std::vector<char>(static_cast<std::size_t>(kW) * kH, 1));
+    }
+    std::printf("whole panorama: %.2f dB with the seams alone, %.2f dB with rotations\n", db[0], db[1]);
+    EXPECT_GT(db[1], db[0] + 2.0);
+}
+
 } // namespace
 namespace {
 

@@ -29,6 +29,27 @@ std::string readText(const std::string& path)
 
 const char* ambrelExecutable() { return AMBREL_EXE; }
 
+FreedBlocksReturned::FreedBlocksReturned()
+{
+    if (!kAddressSanitizer)
+        return;
+    const char* given = getenv("ASAN_OPTIONS");
+    had_ = given != nullptr;
+    options_ = given ? given : "";
+    // The later of two settings wins.
+    setenv("ASAN_OPTIONS", (options_ + (options_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+}
+
+FreedBlocksReturned::~FreedBlocksReturned()
+{
+    if (!kAddressSanitizer)
+        return;
+    if (had_)
+        setenv("ASAN_OPTIONS", options_.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
 namespace {
 
 // Everything the child does between fork and exec is async-signal-safe or

@@ -19,6 +19,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Where one channel's samples lie when a view's pixels are held elsewhere (a rendered
+// plane): the sample at (x, host row y) is base[x * xStride + y * yStride] (in floats).
+struct ChannelSource {
+    const float* base;
+    std::ptrdiff_t xStride, yStride;
+};
+
 // One view of a picture: every channel of every layer, as named in the file
 // ("R", "G", "B", "A", "Z", "diffuse.R", ...).
 struct ImageView {
@@ -27,6 +34,9 @@ struct ImageView {
     int height = 0;
     std::vector<std::string> channels;
     std::vector<float> pixels; // width * height * channels.size(), bottom row first
+    // For writing only: one per channel instead of `pixels`, which then stays empty.
+    // What they point at must outlive the write.
+    std::vector<ChannelSource> sources;
 
     float* row(int y) { return pixels.data() + size_t(y) * width * channels.size(); }
     const float* row(int y) const { return pixels.data() + size_t(y) * width * channels.size(); }

@@ -377,6 +377,20 @@ bool readIntoTargets(const std::string& path, const ImageView& view, const std::
     return true;
 }
 
+// File rows first..end of a view held in sources, interleaved top-down into `out`.
+void gatherRows(const ImageView& v, int first, int end, float* out)
+{
+    const size_t nc = v.channels.size();
+    for (int fileRow = first; fileRow < end; ++fileRow)
+        for (size_t c = 0; c < nc; ++c) {
+            const ChannelSource& source = v.sources[c];
+            const float* in = source.base + std::ptrdiff_t(v.height - 1 - fileRow) * source.yStride;
+            float* o = out + size_t(fileRow - first) * v.width * nc + c;
+            for (int x = 0; x < v.width; ++x)
+                o[size_t(x) * nc] = in[std::ptrdiff_t(x) * source.xStride];
+        }
+}
+
 void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type,
                 const std::string& compression, bool (*stop)())
 {
@@ -393,7 +407,8 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     std::vector<OIIO::ImageSpec> specs;
     for (const ImageView& v : image.views) {
         if (v.width <= 0 || v.height <= 0 || v.channels.empty() ||
-            v.pixels.size() != size_t(v.width) * v.height * v.channels.size())
+            (v.sources.empty() ? v.pixels.size() != size_t(v.width) * v.height * v.channels.size()
+                               : v.sources.size() != v.channels.size()))
             fail(path, "view '" + v.name + "' has no pixels");
         specs.push_back(specFor(v, sample, image.pixelAspect, several || holdsViews(path),
                                 lowerExtension(path) == "exr" && compression.empty() ? "zip" : compression, path));
@@ -428,12 +443,17 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
         // second picture, and still enough blocks at once for its encoding threads.
         const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
         const int chunk = chunkRows(size_t(rowBytes));
+        // Pixels held elsewhere are gathered a chunk at a time, in the file's row order.
+        std::vector<float> gathered(v.sources.empty() ? 0 : size_t(v.width) * v.channels.size() * chunk);
         for (int y = 0; y < v.height; y += chunk) {
             if (stop())
                 throw Stopped();
             const int end = std::min(v.height, y + chunk);
-            if (!out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, v.row(v.height - 1 - y), OIIO::AutoStride,
-                                      -rowBytes)) {
+            const float* first = v.sources.empty() ? v.row(v.height - 1 - y) : gathered.data();
+            if (!v.sources.empty())
+                gatherRows(v, y, end, gathered.data());
+            if (!out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, first, OIIO::AutoStride,
+                                      v.sources.empty() ? -rowBytes : rowBytes)) {
                 if (stop())
                     throw Stopped();
                 fail(path, "cannot write pixels: " + out->geterror());

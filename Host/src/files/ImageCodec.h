@@ -9,11 +9,15 @@
 
 namespace Ambrel {
 
-// Bumped whenever the table changes, so a stale module is refused, not called.
-constexpr int kImageCodecVersion = 2;
+// Bumped whenever the table or what it passes changes, so a stale module is refused,
+// not called.
+constexpr int kImageCodecVersion = 3;
 
 // No exception crosses the module's edge: failures come back as messages that
-// already name the file.
+// already name the file. Two modules offer the table: the general one (every format,
+// through the image library) and the EXR one (the usual EXR files, through OpenEXR
+// alone), whose false answer with an empty error (and, writing, not stopped) means
+// "ask the general module".
 struct ImageCodec {
     int version;
     // True and `out` filled (without pixels unless `pixels`), or false and `error` set.
@@ -32,5 +36,6 @@ struct ImageCodec {
 
 } // namespace Ambrel
 
-// The module's one exported name.
+// The modules' one exported name each.
 extern "C" const Ambrel::ImageCodec* ambrelImageCodec();
+extern "C" const Ambrel::ImageCodec* ambrelExrCodec();

@@ -1,4 +1,5 @@
-// Constant: one colour over a whole format.
+// Constant: one colour over a whole format. Also a material: renderers read
+// "color" and "channels".
 #include "BuiltinOps.h"
 
 #include <Norv/Image/Format.h>
@@ -28,15 +29,20 @@ public:
     }
 
     const char* Class() const override { return "Constant"; }
-    const char* node_help() const override { return "One colour (red, green, blue, alpha) over the whole format."; }
+    const char* node_help() const override
+    {
+        return "One colour over the whole format: the components of color go to the channels, in order.";
+    }
     int minimum_inputs() const override { return 0; }
     int maximum_inputs() const override { return 0; }
 
     void knobs(Knob_Callback f) override
     {
-        Color_knob(f, color_, "color", "color");
-        Float_knob(f, &alpha_, "alpha", "alpha");
+        AColor_knob(f, color_, "color", "color");
+        ChannelMask_knob(f, &channels_, "channels", "channels");
         Format_knob(f, &format_, "format", "format");
+        // Scripts from before color had its alpha.
+        Obsolete_knob(f, "alpha", "knob color.3 $value");
     }
 
     void _validate(bool) override
@@ -46,25 +52,30 @@ public:
         info_.format(fmt);
         info_.full_size_format(format_.fullSizeFormat ? *format_.fullSizeFormat : fmt);
         info_.set(0, 0, fmt.width(), fmt.height());
-        info_.channels(Mask_RGBA);
+        info_.channels(channels_);
     }
 
     void engine(int, int x, int r, ChannelSet channels, Row& row) override
     {
         for (Channel c : channels) {
+            // The i-th channel of the set takes component i.
             float v = 0.0f;
-            if (c >= Chan_Red && c <= Chan_Blue)
-                v = color_[c - Chan_Red];
-            else if (c == Chan_Alpha)
-                v = alpha_;
+            int i = 0;
+            for (Channel own : channels_) {
+                if (own == c) {
+                    v = i < 4 ? color_[i] : 0.0f;
+                    break;
+                }
+                ++i;
+            }
             float* out = row.writable(c);
             std::fill(out + x, out + r, v);
         }
     }
 
 private:
-    float color_[3] = {0.0f, 0.0f, 0.0f};
-    float alpha_ = 0.0f;
+    float color_[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    ChannelSet channels_ = Mask_RGBA;
     FormatPair format_;
 };
 

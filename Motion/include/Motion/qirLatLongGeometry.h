@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include "Base/qnAngles.h"
 
 namespace Qir {
@@ -52,8 +53,25 @@ struct LatLongGeometry {
         float d[3];
         direction(cx, cy, d);
         const float a = ex * step, b = ey * step;
-        const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
-        // R_X(a) d, then R_Y(b).
+        turn(d, std::cos(a), std::sin(a), std::cos(b), std::sin(b), ox, oy);
+    }
+
+    // sphereStep from (cx, cy) whose direction d is known.
+    void sphereStep(const float d[3], float cx, float cy, float ex, float ey, float& ox, float& oy) const
+    {
+        if (ex == 0.f && ey == 0.f) {
+            ox = cx;
+            oy = cy;
+            return;
+        }
+        const float a = ex * step, b = ey * step;
+        turn(d, std::cos(a), std::sin(a), std::cos(b), std::sin(b), ox, oy);
+    }
+
+    // The position of direction d turned about X by the angle of cosine ca and
+    // sine sa, then about Y by that of cb and sb.
+    void turn(const float d[3], float ca, float sa, float cb, float sb, float& ox, float& oy) const
+    {
         const float x1 = d[0], y1 = ca * d[1] - sa * d[2], z1 = sa * d[1] + ca * d[2];
         const float r[3] = {cb * x1 + sb * z1, y1, -sb * x1 + cb * z1};
         position(r, ox, oy);
@@ -70,18 +88,75 @@ struct LatLongGeometry {
     float lonPerPixel, latPerPixel, pixelsPerLon, pixelsPerLat, step;
 };
 
-// Bilinear sample at position p (pixel centres at + 0.5) of a W x H grid
-// read through read(ix, iy); columns wrap at the right edge, rows stop at
-// the last one. read decides what positions outside the grid give.
+// The directions of a band's pixel centres from the sines and cosines of its
+// columns' longitudes and its rows' polar angles, each taken once: the values
+// direction() gives, without its four sines and cosines per pixel.
+class BandDirections {
+public:
+    // Columns x0..x1 and rows y0..y1 of the band, at centres x - left + 0.5, y - top + 0.5.
+    BandDirections(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top)
+        : x0_(x0), y0_(y0), lon_(2 * std::max(0, x1 - x0)), polar_(2 * std::max(0, y1 - y0))
+    {
+        for (int x = x0; x < x1; ++x) {
+            const float lon = (static_cast<float>(x - left) + 0.5f) * g.lonPerPixel;
+            lon_[2 * (x - x0)] = std::sin(lon);
+            lon_[2 * (x - x0) + 1] = std::cos(lon);
+        }
+        for (int y = y0; y < y1; ++y) {
+            const float polar = (static_cast<float>(y - top) + 0.5f) * g.latPerPixel;
+            polar_[2 * (y - y0)] = std::sin(polar);
+            polar_[2 * (y - y0) + 1] = std::cos(polar);
+        }
+    }
+
+    void at(int x, int y, float d[3]) const
+    {
+        const float sl = lon_[2 * (x - x0_)], cl = lon_[2 * (x - x0_) + 1];
+        const float sp = polar_[2 * (y - y0_)], cp = polar_[2 * (y - y0_) + 1];
+        d[0] = -sl * sp;
+        d[1] = -cp;
+        d[2] = cl * sp;
+    }
+
+private:
+    int x0_, y0_;
+    std::vector<float> lon_, polar_;
+};
+
+// A bilinear sample's four pixels and weights at position (px, py) (pixel
+// centres at + 0.5) of a W x H grid: columns wrap at the right edge, rows stop
+// at the last one. Taken once for every channel sampled at one position.
+struct SphericalFootprint {
+    SphericalFootprint(const LatLongGeometry& g, float px, float py)
+    {
+        const float qx = px - 0.5f, qy = py - 0.5f;
+        const float fx0 = std::floor(qx), fy0 = std::floor(qy);
+        x0 = static_cast<int>(fx0);
+        y0 = static_cast<int>(fy0);
+        // (x0 + 1) % w, the division only where it changes anything.
+        x1 = x0 + 1;
+        if (x1 >= g.w || x1 <= -g.w)
+            x1 %= g.w;
+        y1 = std::min(y0 + 1, g.h - 1);
+        fx = qx - fx0;
+        fy = qy - fy0;
+    }
+
+    // The sample of read(ix, iy), which decides what positions outside the grid give.
+    template <class Read> float operator()(Read&& read) const
+    {
+        auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+        return lerp(lerp(read(x0, y0), read(x1, y0), fx), lerp(read(x0, y1), read(x1, y1), fx), fy);
+    }
+
+    int x0, x1, y0, y1;
+    float fx, fy;
+};
+
+// Bilinear sample at position p of a W x H grid read through read(ix, iy).
 template <class Read> inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)
 {
-    const float qx = px - 0.5f, qy = py - 0.5f;
-    const float fx0 = std::floor(qx), fy0 = std::floor(qy);
-    const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
-    const int x1 = (x0 + 1) % g.w, y1 = std::min(y0 + 1, g.h - 1);
-    const float fx = qx - fx0, fy = qy - fy0;
-    auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
-    return lerp(lerp(read(x0, y0), read(x1, y0), fx), lerp(read(x0, y1), read(x1, y1), fx), fy);
+    return SphericalFootprint(g, px, py)(read);
 }
 
 } // namespace PrimalDual

@@ -31,6 +31,8 @@ public:
     float lambda() const { return lambda_; }
     float sigma() const { return sigma_; }
     float tau() const { return tau_; }
+    // The primal step; sigma tau 8 <= 1 keeps the iteration stable.
+    void setTau(float tau) { tau_ = tau; }
     const ImagePtr& dualX() const { return px_; }
     const ImagePtr& dualY() const { return py_; }
 

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "LatLongTurns.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -21,8 +23,9 @@ using Cpu::Bound;
 using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
+using NumericalOptimisation::Motion::PrimalDual::BandDirections;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
-using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
+using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
 // The projected dual update of channel k with differences (gx, gy) and the
 // norm of (P, R) measured by norm.
@@ -159,8 +162,36 @@ struct JointPrimal {
 
 // Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
 // that of the passed W and H; positions are relative to the box's origin.
+// The unit turns of the pixels of view v, from the level's table when it has
+// one, else from the pixel's direction.
+class UnitTurns {
+public:
+    UnitTurns(const LatLongGeometry& g, const View<float>& v, bool forward)
+        : g_(g), v_(v), table_(MotionKernels::LatLongTurns::of(g, forward)), cs_(std::cos(forward ? g.step : -g.step)),
+          sn_(std::sin(forward ? g.step : -g.step))
+    {}
+    void at(int x, int y, const float d[3], float& ax, float& ay, float& bx, float& by) const
+    {
+        const int lx = x - v_.x0, ly = y - v_.y0;
+        if (table_ && lx >= 0 && ly >= 0 && lx < g_.w && ly < g_.h) {
+            table_->at(lx, ly, ax, ay, bx, by);
+            return;
+        }
+        g_.turn(d, cs_, sn_, 1.f, 0.f, ax, ay);
+        g_.turn(d, 1.f, 0.f, cs_, sn_, bx, by);
+    }
+
+private:
+    const LatLongGeometry& g_;
+    const View<float>& v_;
+    std::shared_ptr<const MotionKernels::LatLongTurns> table_;
+    float cs_, sn_;
+};
+
 struct LatLongDual {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four turns on the sphere per pixel.
+    static constexpr int cost = 32;
     static constexpr int domain = 2;
     static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
     struct P {
@@ -177,29 +208,35 @@ struct LatLongDual {
     {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         const LatLongGeometry g(p.width, p.height);
-        auto sample = [&](int k, float qx, float qy) {
-            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
+        // Channel k of u at a footprint; each footprint is taken once for all its channels.
+        auto sample = [&](int k, const SphericalFootprint& f) {
+            return f([&](int ix, int iy) { return u.clamped(u.x0 + ix, u.y0 + iy, k); });
         };
+        // The pixels' directions once per band, their unit turns once per level size.
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
+        const UnitTurns turns(g, u, true);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
-            float m[4], gx[4], gy[4];
+            float m[4], gx[4], gy[4], d[3];
             for (int k = 0; k < 4; ++k)
                 m[k] = u.clamped(x, y, k);
+            directions.at(x, y, d);
             float axx, axy, ayx, ayy;
-            g.sphereStep(cx, cy, 1.f, 0.f, axx, axy);
-            g.sphereStep(cx, cy, 0.f, 1.f, ayx, ayy);
+            turns.at(x, y, d, axx, axy, ayx, ayy);
+            const SphericalFootprint ax(g, axx, axy), ay(g, ayx, ayy);
             for (int k = 0; k < 4; ++k) {
-                gx[k] = sample(k, axx, axy) - m[k];
-                gy[k] = sample(k, ayx, ayy) - m[k];
+                gx[k] = sample(k, ax) - m[k];
+                gy[k] = sample(k, ay) - m[k];
             }
             if (p.refresh) {
                 float fwx, fwy, bwx, bwy;
-                g.sphereStep(cx, cy, m[0], m[1], fwx, fwy);
-                g.sphereStep(cx, cy, m[2], m[3], bwx, bwy);
-                opp.row(y, 0)[x] = sample(2, fwx, fwy);
-                opp.row(y, 1)[x] = sample(3, fwx, fwy);
-                opp.row(y, 2)[x] = sample(0, bwx, bwy);
-                opp.row(y, 3)[x] = sample(1, bwx, bwy);
+                g.sphereStep(d, cx, cy, m[0], m[1], fwx, fwy);
+                g.sphereStep(d, cx, cy, m[2], m[3], bwx, bwy);
+                const SphericalFootprint fw(g, fwx, fwy), bw(g, bwx, bwy);
+                opp.row(y, 0)[x] = sample(2, fw);
+                opp.row(y, 1)[x] = sample(3, fw);
+                opp.row(y, 2)[x] = sample(0, bw);
+                opp.row(y, 3)[x] = sample(1, bw);
             }
             dualUpdate(px, py, x, y, gx, gy, p.sigma, [&](float P, float R) {
                 const float gp = g.wrappedSteps(P), gr = g.wrappedSteps(R);
@@ -213,6 +250,7 @@ struct LatLongDual {
 // and occlusions outside the image give 0.
 struct LatLongPrimal {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 32;
     struct P {
         float lambda = 50.f;
         float alpha = 1.f;
@@ -232,23 +270,26 @@ struct LatLongPrimal {
                           u = b.out();
         const LatLongGeometry g(p.width, p.height);
         const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
-        auto sample = [&](const View<float>& v, int k, float qx, float qy) {
-            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
+        auto sample = [&](const View<float>& v, int k, const SphericalFootprint& f) {
+            return f([&](int ix, int iy) { return v.constant(u.x0 + ix, u.y0 + iy, k); });
         };
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
+        const UnitTurns turns(g, u, false);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
+            float d[3];
+            directions.at(x, y, d);
             float bxx, bxy, byx, byy;
-            g.sphereStep(cx, cy, -1.f, 0.f, bxx, bxy);
-            g.sphereStep(cx, cy, 0.f, -1.f, byx, byy);
+            turns.at(x, y, d, bxx, bxy, byx, byy);
+            const SphericalFootprint bx(g, bxx, bxy), by(g, byx, byy);
             float div[4], w[4];
             for (int k = 0; k < 4; ++k)
-                div[k] =
-                    (px.constant(x, y, k) - sample(px, k, bxx, bxy)) + (py.constant(x, y, k) - sample(py, k, byx, byy));
+                div[k] = (px.constant(x, y, k) - sample(px, k, bx)) + (py.constant(x, y, k) - sample(py, k, by));
             float fwx, fwy, bwx, bwy;
-            g.sphereStep(cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
-            g.sphereStep(cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
-            w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, fwx, fwy);
-            w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, bwx, bwy);
+            g.sphereStep(d, cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
+            g.sphereStep(d, cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
+            w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, SphericalFootprint(g, fwx, fwy));
+            w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, SphericalFootprint(g, bwx, bwy));
             jointUpdate(jp, A, B, Q, u, x, y, div, w);
         });
     }

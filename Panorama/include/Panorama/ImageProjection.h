@@ -72,6 +72,9 @@ protected:
     IntPair outputSize_{-1, -1};
     int filterType_ = eBilinearFilter;
     ImagePtr map_;
+    // The coordinates projectCoordinates made, which projectWith takes as the map
+    // instead of a copy: one region-sized image less while the map is made.
+    ImagePtr ownCoordinates_;
 };
 
 // The members that ProjectTo and ProjectFrom share: one camera, its lens

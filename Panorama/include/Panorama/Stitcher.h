@@ -100,6 +100,10 @@ public:
     void setPassThrough(bool on) { passThrough_ = on; }
     bool passThrough() const { return passThrough_; }
     void setPreProjected(bool on) { setPassThrough(on); }
+    // Mono mode: the first round fits one rotation per camera (on by default)
+    // instead of splatting the pairs' motion across their seams.
+    void setFitsCameraRotations(bool on) { rotationRound_ = on; }
+    bool fitsCameraRotations() const { return rotationRound_; }
     bool preProjected() const { return passThrough(); }
     // The cache then drops the frames outside [first, last].
     void setImageCache(ImageCache* cache, int first, int last);
@@ -154,6 +158,9 @@ private:
     bool readCameraResults(int keyIndex, const Norv::Image::Hash& hash);
     void storeCameraResults(int keyIndex, const Norv::Image::Hash& hash);
     bool computeCameraPairVectors(int camera, int keyIndex, int pass, const Norv::Image::Hash& passHash);
+    // Mono mode's first round: every camera's key-frame vectors become one
+    // small rotation fitted to the motion of all its pairs.
+    bool fitCameraRotations(int keyIndex, const CameraSet& vectorSet);
     void applyCameraVectorsToPair(StitchCameraPair& pair, int keyIndex, bool first);
     bool estimatePairVectors(StitchCameraPair& pair, int keyIndex, Image::Image& vectors, Image::Image& mask);
     bool fetchPairImages(StitchCameraPair& pair, int subInput, Image::Image& greyFirst, Image::Image& greySecond,
@@ -200,6 +207,7 @@ private:
     bool stereo_ = false;
     StereoParameters stereoParameters_;
     bool passThrough_ = false;
+    bool rotationRound_ = true;
     double intervalEnd_ = 0.0;
 };
 

@@ -1,6 +1,5 @@
 // The built-in knobs other than numbers: texts, view sets, formats, channel
 // sets, labels, buttons and obsolete names.
-#include <Norv/Image/Filter.h>
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/Format.h>
 #include <Norv/Image/HostServices.h>
@@ -287,6 +286,21 @@ public:
         : Knob(static_cast<Knob_Closure*>(nullptr), nullptr), set_(initial), default_(initial)
     {}
     const char* Class() const override { return "ChannelMask_Knob"; }
+    // Entry i is the set's i-th channel in channel order (0 past its end).
+    int num_components() const override
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return static_cast<int>(set_.size());
+    }
+    double get_value_at(double, int, int comp) const override
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        int i = 0;
+        for (Channel c : set_)
+            if (i++ == comp)
+                return c;
+        return 0;
+    }
     bool to_script(std::ostream& os, const OutputContext*, bool) const override
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -494,11 +508,18 @@ std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const v
     case XY_KNOB:
         return std::make_unique<ValueKnob>(kind, 2, numbers(2), std::vector<std::string>());
     case XYZ_KNOB:
-    case COLOR_KNOB:
         return std::make_unique<ValueKnob>(kind, 3, numbers(3), std::vector<std::string>());
+    case COLOR_KNOB: {
+        // Extra 4: red, green, blue and alpha.
+        int n = knobExtraInt(extra) == 4 ? 4 : 3;
+        return std::make_unique<ValueKnob>(kind, n, numbers(n), std::vector<std::string>());
+    }
     case BOX_KNOB:
         return std::make_unique<ValueKnob>(kind, 4, numbers(4), std::vector<std::string>());
     case ARRAY_KNOB: {
+        if (storage == ARRAY_STORE)
+            return makeRenderKnob(kind, data, extra);
+        // Kept in the knob: extra is the count.
         const int n = static_cast<int>(knobExtraInt(extra));
         if (n < 1 || n > 64) {
             if (error)
@@ -507,10 +528,9 @@ std::unique_ptr<Knob> makeBuiltinKnob(int kind, int storage, void* data, const v
         }
         return std::make_unique<ValueKnob>(kind, n, std::vector<double>(n, 0.0), std::vector<std::string>());
     }
-    case FILTER_KNOB: {
-        const double type = data ? static_cast<const Filter*>(data)->type() : Filter::Cubic;
-        return std::make_unique<ValueKnob>(kind, 1, std::vector<double>{type}, menuItems());
-    }
+    case FILTER_KNOB:
+    case CHANNEL_SELECTOR_KNOB:
+        return makeRenderKnob(kind, data, extra);
     case STRING_KNOB: {
         std::string initial;
         if (data && storage == STDSTRING_STORE)

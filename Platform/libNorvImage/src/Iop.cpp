@@ -1,16 +1,14 @@
 #include <Norv/Image/Description.h>
 #include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Iop.h>
-#include <Norv/Image/Filter.h>
 #include <Norv/Image/NoIop.h>
 #include <Norv/Image/Row.h>
 
 #include "OpUse.h"
+#include "SampleCache.h"
 #include "RenderThreads.h"
 
 #include <algorithm>
-#include <cmath>
-#include <vector>
 #include <exception>
 
 namespace Norv {
@@ -32,7 +30,7 @@ const Description blackDescription("Black", buildBlack, __DATE__);
 
 } // namespace
 
-Iop::Iop(Node* node) : Op(node) {}
+Iop::Iop(Node* node) : Op(node), sampleCache_(std::make_unique<SampleCache>()) {}
 Iop::~Iop() = default;
 
 Iop* Iop::iop(int flatInput) const { return dynamic_cast<Iop*>(input(flatInput)); }
@@ -185,64 +183,6 @@ float Iop::at(int x, int y, Channel c)
     p.channels = ChannelSet(c);
     at(x, y, p);
     return p.chan[c];
-}
-
-void Iop::sample(float x, float y, float w, float h, Filter* filter, Pixel& out)
-{
-    if (!valid())
-        validate(true);
-    const ChannelSet want = out.channels.empty() ? info_.channels() : out.channels;
-    for (Channel c : want)
-        out.chan[c] = 0.f;
-    if (info_.is_empty())
-        return;
-    const Filter fallback;
-    const Filter& kernel = filter ? *filter : fallback;
-    if (kernel.type() == Filter::Impulse) {
-        at(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)), out);
-        return;
-    }
-    const float sx = std::max(1.f, w), sy = std::max(1.f, h);
-    const float u = x - 0.5f, v = y - 0.5f;
-    const float rx = kernel.support() * sx, ry = kernel.support() * sy;
-    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
-    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
-    const int cx0 = info_.clampx(i0), cx1 = info_.clampx(i1);
-    // Views sample every output pixel: keep the taps' weights and the channel
-    // list off the heap and out of the inner loop.
-    const int taps = i1 - i0 + 1;
-    float fewWeights[16];
-    std::vector<float> manyWeights(taps > 16 ? taps : 0);
-    float* wx = taps > 16 ? manyWeights.data() : fewWeights;
-    for (int i = i0; i <= i1; ++i)
-        wx[i - i0] = kernel.weight((i - u) / sx);
-    Channel chans[Chan_Max + 1];
-    int nc = 0;
-    for (Channel c : want)
-        chans[nc++] = c;
-    float sums[Chan_Max + 1] = {};
-    float total = 0.f;
-    Row row(cx0, cx1 + 1);
-    for (int j = j0; j <= j1; ++j) {
-        const float wy = kernel.weight((j - v) / sy);
-        if (wy == 0.f)
-            continue;
-        get(info_.clampy(j), cx0, cx1 + 1, want, row);
-        const float* values[Chan_Max + 1];
-        for (int k = 0; k < nc; ++k)
-            values[k] = row[chans[k]];
-        for (int i = i0; i <= i1; ++i) {
-            const float wgt = wx[i - i0] * wy;
-            if (wgt == 0.f)
-                continue;
-            total += wgt;
-            const int ci = info_.clampx(i);
-            for (int k = 0; k < nc; ++k)
-                sums[k] += wgt * values[k][ci];
-        }
-    }
-    for (int k = 0; k < nc; ++k)
-        out.chan[chans[k]] = total != 0.f ? sums[k] / total : sums[k];
 }
 
 void Iop::in_channels(int, ChannelSet&) const {}

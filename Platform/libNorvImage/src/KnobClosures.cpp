@@ -2,7 +2,6 @@
 // declare knobs through any closure.
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/Format.h>
-#include <Norv/Image/Filter.h>
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/MetaKeyFrameDelegate.h>
 #include <Norv/Image/Node.h>
@@ -34,8 +33,6 @@ bool knobStorageAllowed(int kind, int storage)
     case BOX_KNOB:
     case COLOR_KNOB:
         return storage == FLOAT_STORE || storage == DOUBLE_STORE;
-    case FILTER_KNOB:
-        return storage == FILTER_STORE;
     case CHANNEL_MASK_KNOB:
         return storage == CHANNELSET_STORE;
     case FORMAT_KNOB:
@@ -47,6 +44,13 @@ bool knobStorageAllowed(int kind, int storage)
     case VIEWPAIR_KNOB:
     case TOOLBOX_KNOB:
         return storage == INT_STORE;
+    case ARRAY_KNOB:
+        // ARRAY_STORE: numbers in the operator's fields; NO_STORE: kept in the knob.
+        return storage == ARRAY_STORE || storage == NO_STORE;
+    case FILTER_KNOB:
+        return storage == FILTER_STORE;
+    case CHANNEL_SELECTOR_KNOB:
+        return storage == CHANNEL_ARRAY_STORE;
     default:
         return storage == NO_STORE;
     }
@@ -261,10 +265,6 @@ Knob* Array_knob(Knob_Callback f, int count, const char* name, const char* label
 {
     return f(ARRAY_KNOB, NO_STORE, nullptr, name, label, knobExtra(count));
 }
-Knob* Filter_knob(Knob_Callback f, Filter* p, const char* name, const char* label)
-{
-    return f(FILTER_KNOB, FILTER_STORE, p, name, label, Filter::names());
-}
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label)
 {
     return f(COLOR_KNOB, FLOAT_STORE, p, name, label, nullptr);
@@ -272,6 +272,10 @@ Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label)
 Knob* Format_knob(Knob_Callback f, FormatPair* p, const char* name, const char* label)
 {
     return f(FORMAT_KNOB, FORMATPAIR_STORE, p, name, label, nullptr);
+}
+Knob* AColor_knob(Knob_Callback f, float* p, const char* name, const char* label)
+{
+    return f(COLOR_KNOB, FLOAT_STORE, p, name, label, knobExtra(4));
 }
 Knob* ChannelMask_knob(Knob_Callback f, ChannelSet* p, const char* name, const char* label)
 {

@@ -43,6 +43,8 @@ std::unique_ptr<Knob> makeKeyFrameListKnob();
 std::unique_ptr<Knob> makeLinkKnob();
 std::unique_ptr<Knob> makeAxisKnob();
 std::unique_ptr<Knob> makeViewPairKnob(const int* initial);
+// Arrays, channel selectors and filters (RenderKnobs.cpp).
+std::unique_ptr<Knob> makeRenderKnob(int kind, void* data, const void* extra);
 // An axis knob's sub-knobs join the node's list right after it.
 void addAxisSubKnobs(Node& node, Knob& axis);
 int subKnobCount(const Knob& k);

@@ -382,12 +382,15 @@ void Op::open()
     opened_ = true;
 }
 
+void Op::callCloseAfter(double delay) { closeAfter_ = delay < 0 ? 0 : delay; }
+
 void Op::close()
 {
     if (!opened_)
         return;
     _close();
     opened_ = false;
+    closeAfter_ = -1.0; // a request is for one render
 }
 
 // Metadata

@@ -219,6 +219,13 @@ void PlanarIop::fetchPlane(ImagePlane& plane)
         plane.fillZero();
 }
 
+std::shared_ptr<const ImagePlane> PlanarIop::renderedPlane(const ChannelSet& channels)
+{
+    OpUse use(this);
+    validate(true);
+    return cachedPlane(*this, cache_, channels);
+}
+
 void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row)
 {
     std::shared_ptr<ImagePlane> full = cachedPlane(*this, cache_, channels);

@@ -1,6 +1,5 @@
 #include "ValueKnob.h"
 
-#include <Norv/Image/Filter.h>
 #include <Norv/Image/Knobs.h>
 
 #include <algorithm>
@@ -755,9 +754,6 @@ void ValueKnob::store(void* data, const OutputContext& ctx)
             break;
         case INT_STORE:
             static_cast<int*>(data)[i] = toIntField(v, kind() == INT_KNOB);
-            break;
-        case FILTER_STORE:
-            static_cast<Filter*>(data)->setType(toIntField(v, false));
             break;
         default:
             return;

@@ -1,11 +1,14 @@
 #include <Norv/Image/Application.h>
 #include <Norv/Image/ImageCache.h>
 
+#include <TestSupport/ScratchDir.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -18,16 +21,16 @@ class ImageCacheTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / ("norv-cache-test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        // Not made yet: the cache makes its folder, and one test puts a file in its place.
+        scratch_ = std::make_unique<TessimTest::ScratchDir>("norv-cache-test");
+        dir_ = fs::path(scratch_->path()) / "cache";
         cache().setDirectory(dir_.string());
     }
     void TearDown() override
     {
         cache().setDirectory("");
         Application::setGUIActive(false);
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
     static Image_Cache& cache() { return Image_Cache::mainCache(); }
     // Writes an entry through create(); false when any step fails.
@@ -44,6 +47,7 @@ protected:
         return h;
     }
 
+    std::unique_ptr<TessimTest::ScratchDir> scratch_;
     fs::path dir_;
 };
 

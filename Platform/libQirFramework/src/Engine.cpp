@@ -205,7 +205,7 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
     const bool byColumns = h == 1 && w > 1;
     const long lineLength = byColumns ? 1 : w;
     const int lines = byColumns ? w : h;
-    const int perBand = static_cast<int>(std::max<long>(1, kBandSamples / std::max<long>(1, lineLength)));
+    const int perBand = static_cast<int>(std::max<long>(1, kBandSamples / body.cost / std::max<long>(1, lineLength)));
     const int bands = (lines + perBand - 1) / perBand;
     const bool perComponent = body.gran == Cpu::Gran::PerComponent;
     const int compTasks = perComponent ? c1 - c0 : 1;
@@ -240,7 +240,7 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
 
     int threads = 1;
     tbb::task_arena* arena = nullptr;
-    const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0);
+    const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0) * body.cost;
     if (tasks > 1 && samples >= kInlineSamples)
         arena = sharedArena(threads);
     if (!arena || threads <= 1) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -353,6 +354,40 @@ TEST_F(QirKernelLaunch, OutputWrittenOutsideTheDomainKeepsItsWritesInAnyLayout)
     }
 }
 
+// Adds one to every pixel it is given and counts its bands; a costly body
+// (a window of trigonometry per pixel, say) is cut finer than its sample
+// count alone would have it.
+std::atomic<int> costlyBands{0};
+struct CostlyIncrement {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a6";
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 1024;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        ++costlyBands;
+        const View<float> out = b.out();
+        forEachPixel(band, [&](int x, int y) {
+            for (int c = 0; c < out.n; ++c)
+                out.row(y, c)[x] += 1.f;
+        });
+    }
+};
+
+TEST_F(QirKernelLaunch, CostlyKernelsRunInSmallerBandsThatCoverEachPixelOnce)
+{
+    // 1,600 samples: one band for a plain kernel, about one row a band at this cost.
+    auto out = cpuImage(3, 2, 43, 42, 1);
+    for (int y = 2; y < 42; ++y)
+        for (int x = 3; x < 43; ++x)
+            at(out, x, y, 0) = static_cast<float>(x * y);
+    costlyBands = 0;
+    Qir::JIT::LaunchKernel(source(CostlyIncrement::id), {&out});
+    EXPECT_GE(costlyBands.load(), 20);
+    for (int y = 2; y < 42; ++y)
+        for (int x = 3; x < 43; ++x)
+            ASSERT_EQ(at(out, x, y, 0), static_cast<float>(x * y) + 1.f) << x << ", " << y;
+}
+
 TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 {
     std::vector<std::thread> threads;
@@ -374,3 +409,4 @@ TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 
 QIR_CPU_KERNEL(SetWhereMasked, SetWhereMasked::id, Qir::Cpu::Combos::expand({"Nf", "1f"}));
 QIR_CPU_KERNEL(SpreadRight, SpreadRight::id, Qir::Cpu::Combos::of({{"1f", "3f"}}));
+QIR_CPU_KERNEL(CostlyIncrement, CostlyIncrement::id, Qir::Cpu::Combos::of({{"1f"}}));

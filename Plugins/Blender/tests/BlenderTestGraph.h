@@ -12,6 +12,7 @@
 
 #include <Norv/Image/Application.h>
 #include <TestSupport/PictureSource.h>
+#include <TestSupport/ScratchDir.h>
 #include <Norv/Image/Description.h>
 #include <Norv/Image/ImageCache.h>
 #include <Norv/Image/Format.h>
@@ -149,12 +150,10 @@ struct Graph {
 
 // The host's disk cache in a folder of its own for the life of the object.
 struct DiskCache {
+    TessimTest::ScratchDir scratch;
     std::filesystem::path dir;
-    explicit DiskCache(const std::string& name)
-        : dir(std::filesystem::temp_directory_path() / ("blender-cache-" + name + "-" + std::to_string(getpid())))
+    explicit DiskCache(const std::string& name) : scratch("blender-cache-" + name), dir(scratch.path())
     {
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
         NI::Image_Cache::mainCache().setDirectory(dir.string());
         NI::Application::setGUIActive(true);
     }
@@ -162,7 +161,6 @@ struct DiskCache {
     {
         NI::Image_Cache::mainCache().setDirectory("");
         NI::Application::setGUIActive(false);
-        std::filesystem::remove_all(dir);
     }
     bool empty() const { return std::filesystem::is_empty(dir); }
 };

@@ -457,6 +457,8 @@ bool AnalysisManager::solve(bool fromDefault)
                          rigShape, levelRing, diameter);
     }
 
+    markUnsolvedCameras(trackPointers, animated, solved, frames, keyedRigs);
+
     UndoStep rigStep(rigKnob);
     UndoStep pointsStep(points);
     setKnobValue("isSolved", 1);
@@ -475,6 +477,49 @@ bool AnalysisManager::solve(bool fromDefault)
     updateSolveError(cameras);
     reportUnsolvedCameras(trackPointers, cameras, animated);
     return true;
+}
+
+void AnalysisManager::markUnsolvedCameras(const std::vector<CameraTrack*>& tracks, bool animated,
+                                          CameraRigDefinition& solved, const std::vector<int>& frames,
+                                          std::vector<CameraRigDefinition>& keyedRigs)
+{
+    // Per frame, the cameras that share no match with another camera there.
+    auto unmatchedAt = [](CameraTrack* frame, std::size_t cameras) {
+        std::vector<bool> out(cameras, true);
+        const std::vector<std::set<std::size_t>> links = getCameraLinks({frame}, cameras);
+        for (std::size_t c = 0; c < cameras; ++c)
+            out[c] = links[c].empty();
+        return out;
+    };
+    auto mark = [](CameraRigDefinition& rig, const std::vector<bool>& unsolved) {
+        for (unsigned long c = 0; c < rig.getNumberCameras(); ++c) {
+            CameraDefinition camera = rig.getCamera(c);
+            camera.setUnsolved(c < unsolved.size() && unsolved[c]);
+            rig.setCamera(c, camera);
+        }
+    };
+    if (!animated) {
+        // One rig over every key: left out only when matched at none of them.
+        std::vector<bool> unsolved(solved.getNumberCameras(), false);
+        bool anyFrame = false;
+        for (CameraTrack* frame : tracks) {
+            if (!frame)
+                continue;
+            const std::vector<bool> here = unmatchedAt(frame, unsolved.size());
+            for (std::size_t c = 0; c < unsolved.size(); ++c)
+                unsolved[c] = (anyFrame ? unsolved[c] : true) && here[c];
+            anyFrame = true;
+        }
+        mark(solved, unsolved);
+        return;
+    }
+    for (std::size_t i = 0; i < keyedRigs.size() && i < frames.size(); ++i) {
+        std::vector<bool> unsolved;
+        for (CameraTrack* frame : tracks)
+            if (frame && frame->getFrame() == frames[i])
+                unsolved = unmatchedAt(frame, keyedRigs[i].getNumberCameras());
+        mark(keyedRigs[i], unsolved);
+    }
 }
 
 std::size_t AnalysisManager::reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,

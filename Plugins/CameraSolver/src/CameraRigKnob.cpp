@@ -64,6 +64,9 @@ void writeCamera(std::ostream& os, const char* block, int index, const CameraDef
     os << "  crop_size " << exact(size[0]) << " " << exact(size[1]) << "\n";
     // Read back as a float.
     os << "  crop_feather " << exact(static_cast<float>(crop.getFeather())) << "\n";
+    // Only when set, so that the texts of rigs without such a camera stay as they were.
+    if (c.getUnsolved())
+        os << "  unsolved 1\n";
 }
 
 void writeRig(std::ostream& os, const char* block, const CameraRigDefinition& rig)
@@ -151,6 +154,14 @@ bool readCamera(std::istream& is, const char* block, int index, unsigned version
         crop.setShape(static_cast<CropShapeEnum>(shape));
         crop.setSize(w, h);
         crop.setFeather(feather);
+    }
+    // The optional last line; the next block begins with its name ("Camera...").
+    is >> std::ws;
+    if (is.peek() == 'u') {
+        int unsolved = 0;
+        if (!key(is, "unsolved") || !(is >> unsolved))
+            return false;
+        camera.setUnsolved(unsolved != 0);
     }
     return true;
 }

@@ -480,8 +480,15 @@ void CameraRigManager::setRigDefaultFromTable()
     if (!rigK)
         return;
     CameraRigDefinition rig;
-    if (rigFromStoredValues(rig))
-        rigK->setDefaultRig(rig);
+    if (!rigFromStoredValues(rig))
+        return;
+    // What a solve left out is no part of the rig as set up.
+    for (unsigned long i = 0; i < rig.getNumberCameras(); ++i) {
+        CameraDefinition c = rig.getCamera(i);
+        c.setUnsolved(false);
+        rig.setCamera(i, c);
+    }
+    rigK->setDefaultRig(rig);
 }
 
 CameraRigDefinition CameraRigManager::getCameraRig(bool validate)

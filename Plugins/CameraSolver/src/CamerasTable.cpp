@@ -23,11 +23,11 @@ struct ColumnSpec {
 };
 
 const ColumnSpec kColumns[CameraRigManager::kColumnCount] = {
-    {"e", 4, 27},        {"name", 3, 58},     {"lens", 1, 35},    {"size_x", 2, 58},  {"size_y", 2, 58},
-    {"focal", 2, 58},    {"X", 2, 58},        {"Y", 2, 58},       {"Z", 2, 58},       {"RX", 2, 58},
-    {"RY", 2, 58},       {"RZ", 2, 58},       {"shift_x", 2, 58}, {"shift_y", 2, 58}, {"distort1", 2, 58},
-    {"distort2", 2, 58}, {"distort3", 2, 58}, {"crop", 1, 35},    {"crop_x", 2, 58},  {"crop_y", 2, 58},
-    {"feather", 2, 58},  {"links", 3, 58},    {"view", 1, 35},
+    {"e", 4, 27},        {"name", 3, 58},     {"lens", 1, 35},    {"size_x", 2, 58},   {"size_y", 2, 58},
+    {"focal", 2, 58},    {"X", 2, 58},        {"Y", 2, 58},       {"Z", 2, 58},        {"RX", 2, 58},
+    {"RY", 2, 58},       {"RZ", 2, 58},       {"shift_x", 2, 58}, {"shift_y", 2, 58},  {"distort1", 2, 58},
+    {"distort2", 2, 58}, {"distort3", 2, 58}, {"crop", 1, 35},    {"crop_x", 2, 58},   {"crop_y", 2, 58},
+    {"feather", 2, 58},  {"links", 3, 58},    {"view", 1, 35},    {"unsolved", 4, 27},
 };
 
 // The order in which the stored-value arrays are registered.
@@ -42,7 +42,7 @@ void CameraRigManager::addCamerasTable(Norv::Image::Knob_Callback f)
         k = Norv::Image::Table_knob(f, "cameras", "");
         if (k && k->table())
             for (const ColumnSpec& c : kColumns)
-                k->table()->addColumn(c.name, c.name, c.kind, true, c.width, true);
+                k->table()->addColumn(c.name, c.name, c.kind, &c - kColumns != kUnsolved, c.width, true);
     } else {
         if (Norv::Image::KnobTable* existing = camerasTable())
             existing->beginStore();
@@ -178,6 +178,9 @@ void CameraRigManager::rigToRows(const CameraRigDefinition& rig, const double* f
         keyed(kCropY, crop.getSize()[1]);
         keyed(kFeather, crop.getFeather());
         t->setText(row, kLinks, formatLinks(rig.getLinks()[i]));
+        // Keyed rigs share the static cell: left out at any key shows.
+        if (!frame || c.getUnsolved())
+            t->setBool(row, kUnsolved, c.getUnsolved());
     }
     t->endChanges(true);
 }

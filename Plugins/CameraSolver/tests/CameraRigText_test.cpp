@@ -216,6 +216,48 @@ TEST(CameraRigText, KeyedRigsReadBackAsAnAnimatedSolve)
     EXPECT_TRUE(k.isAnimated());
 }
 
+// A camera a solve left out carries one more line; a text without one is written as before.
+TEST(CameraRigText, AnUnsolvedCameraAddsOneLineThatReadsBack)
+{
+    CameraRigKnob k(nullptr, "cameraRig");
+    CameraRigDefinition rig = rigOf(3);
+    k.setRig(rig);
+    const std::string plain = textOf(k);
+    EXPECT_EQ(plain.find("unsolved"), std::string::npos);
+    CameraDefinition c = rig.getCamera(1);
+    c.setUnsolved(true);
+    rig.setCamera(1, c);
+    k.setRig(rig);
+    const std::string flagged = textOf(k);
+    std::string expected = plain;
+    const std::size_t second = expected.find("CameraDefault 3\n");
+    expected.insert(second, "  unsolved 1\n");
+    EXPECT_EQ(flagged, expected);
+
+    CameraRigKnob back(nullptr, "cameraRig");
+    ASSERT_TRUE(read(back, flagged));
+    EXPECT_EQ(textOf(back), flagged);
+    const CameraRigDefinition read3 = back.getDefaultRig();
+    EXPECT_FALSE(read3.getCamera(0).getUnsolved());
+    EXPECT_TRUE(read3.getCamera(1).getUnsolved());
+    EXPECT_FALSE(read3.getCamera(2).getUnsolved());
+    ASSERT_TRUE(read(back, plain));
+    EXPECT_EQ(textOf(back), plain);
+    // The last block's flag, at the very end of the text, and a flag of 0.
+    rig = rigOf(1);
+    c = rig.getCamera(0);
+    c.setUnsolved(true);
+    rig.setCamera(0, c);
+    k.setRig(rig);
+    ASSERT_TRUE(read(back, textOf(k)));
+    EXPECT_TRUE(back.getRig().getCamera(0).getUnsolved());
+    std::string zero = textOf(k);
+    zero.replace(zero.find("unsolved 1"), 10, "unsolved 0");
+    ASSERT_TRUE(read(back, zero));
+    EXPECT_FALSE(back.getRig().getCamera(0).getUnsolved());
+    EXPECT_EQ(textOf(back).find("unsolved"), std::string::npos);
+}
+
 TEST(CameraRigText, BadTextsLeaveTheKnobAsItWas)
 {
     CameraRigKnob source(nullptr, "cameraRig");
@@ -253,6 +295,9 @@ TEST(CameraRigText, BadTextsLeaveTheKnobAsItWas)
         with("  focal_length ", "  focal_length nan"),
         with("  distortion ", "  distortion 0 inf 0"),
         with("  crop_feather ", "  crop_feather 1e300"),
+        // A line after the crop that is not the unsolved flag, or one without its value.
+        with("  crop_feather ", "  crop_feather 0.4\n  unknown 1"),
+        with("  crop_feather ", "  crop_feather 0.4\n  unsolved x"),
     };
     for (const std::string& text : bad) {
         CameraRigKnob k(nullptr, "cameraRig");

@@ -50,6 +50,10 @@ void renderBesideDis(benchmark::State& state, const char* projection)
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     cv::Mat flow;
     NI::ImagePlane plane(op.info().box(), false, DisparityGeneratorPlugin::disparityChannels());
+    // Once untimed, on both sides: the source's texture is made and the threads are up,
+    // as DIS is given its pictures ready.
+    op.fetchPlane(plane);
+    dis->calc(left, right, flow);
     double renderSeconds = 0, disSeconds = 0;
     for (auto _ : state) {
         op.clearPlaneCache();

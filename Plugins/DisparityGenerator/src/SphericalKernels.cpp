@@ -23,7 +23,9 @@ using Cpu::Bound;
 using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
+using NumericalOptimisation::Motion::PrimalDual::BandDirections;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
+using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
 
 constexpr float kTextureSigma = 0.05f;
@@ -40,12 +42,18 @@ inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, flo
     return sphericalSample(g, px, py, [&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
 }
 
+inline float sampleAt(const View<float>& v, int c, const SphericalFootprint& f)
+{
+    return f([&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
+}
+
 inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(c, v.n - 1)); }
 
 // Images: reference, target, V (4), W (2 or 4). W0 = reference at p moved by
 // V(0, 1), W1 = target at p moved by V(2, 3).
 struct SphericalWarp {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 16;
     struct P {
         std::int32_t width = 2048;
         std::int32_t height = 1024;
@@ -59,12 +67,14 @@ struct SphericalWarp {
         const View<float> r = b.view(0), t = b.view(1), V = b.view(2), W = b.out();
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
         const int cr = channelOf(r, p.channel), ct = channelOf(t, p.channel);
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, W.x0, W.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
             const float cx = static_cast<float>(x - W.x0) + 0.5f, cy = static_cast<float>(y - W.y0) + 0.5f;
-            float qx, qy;
-            g.sphereStep(cx, cy, V.clamped(x, y, 0), V.clamped(x, y, 1), qx, qy);
+            float qx, qy, d[3];
+            directions.at(x, y, d);
+            g.sphereStep(d, cx, cy, V.clamped(x, y, 0), V.clamped(x, y, 1), qx, qy);
             W.row(y, 0)[x] = sampleAt(g, r, cr, qx, qy);
-            g.sphereStep(cx, cy, V.clamped(x, y, 2), V.clamped(x, y, 3), qx, qy);
+            g.sphereStep(d, cx, cy, V.clamped(x, y, 2), V.clamped(x, y, 3), qx, qy);
             W.row(y, 1)[x] = sampleAt(g, t, ct, qx, qy);
         });
     }
@@ -96,13 +106,14 @@ struct Sums {
 
 // The window of pixel p on the sphere: the positions of p moved by every
 // offset within h + 1 steps, so that each probe's moved window is among them.
-// The same turn as the geometry's sphereStep, with p's direction and the
-// turns' sines taken once per pixel instead of once per offset.
+// A move is R_Y(b) R_X(a); the turn about Y only takes the longitude round,
+// by one pixel per step, so each a needs one position and its column of b
+// steps are whole-pixel shifts of it (taken round the seam as atan2 would).
 struct SphericalWindow {
     int h = -1, span = 0;
     float cosStep[kMaxSpan], sinStep[kMaxSpan];
     float px[kMaxSpan * kMaxSpan], py[kMaxSpan * kMaxSpan];
-    void build(const LatLongGeometry& g, float cx, float cy, int halfWindow)
+    void build(const LatLongGeometry& g, const float d[3], float cx, float cy, int halfWindow)
     {
         if (halfWindow != h) {
             h = halfWindow;
@@ -112,24 +123,22 @@ struct SphericalWindow {
                 sinStep[i] = std::sin(static_cast<float>(i - h - 1) * g.step);
             }
         }
-        float d[3];
-        g.direction(cx, cy, d);
-        for (int j = 0; j < span; ++j) {
-            const float cb = cosStep[j], sb = sinStep[j];
-            for (int i = 0; i < span; ++i) {
-                const int at = j * span + i;
-                if (i == h + 1 && j == h + 1) {
-                    px[at] = cx;
-                    py[at] = cy;
-                    continue;
-                }
-                // R_X(a) d, then R_Y(b).
-                const float ca = cosStep[i], sa = sinStep[i];
-                const float x1 = d[0], y1 = ca * d[1] - sa * d[2], z1 = sa * d[1] + ca * d[2];
-                const float r[3] = {cb * x1 + sb * z1, y1, -sb * x1 + cb * z1};
-                g.position(r, px[at], py[at]);
+        const float period = static_cast<float>(g.w - 1);
+        for (int i = 0; i < span; ++i) {
+            float qx, qy;
+            g.turn(d, cosStep[i], sinStep[i], 1.f, 0.f, qx, qy);
+            for (int j = 0; j < span; ++j) {
+                float sx = qx - static_cast<float>(j - h - 1);
+                if (sx <= 0.f)
+                    sx += period;
+                else if (sx > period)
+                    sx -= period;
+                px[j * span + i] = sx;
+                py[j * span + i] = qy;
             }
         }
+        px[index(0, 0)] = cx;
+        py[index(0, 0)] = cy;
     }
     int index(int dx, int dy) const { return (dy + h + 1) * span + (dx + h + 1); }
 };
@@ -160,6 +169,8 @@ struct NccParams {
 // Images: W, the other image, V, A, B. Fills A, B of direction k.
 struct SphericalNcc {
     static constexpr Gran gran = Gran::PerPixel;
+    // A window of turns and samples per pixel.
+    static constexpr int cost = 256;
     static constexpr int domain = 3;
     static constexpr unsigned writes = (1u << 3) | (1u << 4);
     using P = NccParams;
@@ -176,11 +187,15 @@ struct SphericalNcc {
         static const int kProbes[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
         SphericalWindow win;
         float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan];
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, A.x0, A.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
-            win.build(g, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
+            float d[3];
+            directions.at(x, y, d);
+            win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
             for (int i = 0; i < win.span * win.span; ++i) {
-                ws[i] = sampleAt(g, W, cw, win.px[i], win.py[i]);
-                ts[i] = sampleAt(g, T, ct, win.px[i], win.py[i]);
+                const SphericalFootprint f(g, win.px[i], win.py[i]);
+                ws[i] = sampleAt(W, cw, f);
+                ts[i] = sampleAt(T, ct, f);
             }
             float c[5], vc = 0.f;
             for (int o = 0; o < 5; ++o) {
@@ -213,6 +228,7 @@ struct MaskedNccParams {
 // the pixel invalid for direction k (A, B zero).
 struct SphericalMaskedNcc {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 256;
     static constexpr int domain = 5;
     static constexpr unsigned writes = (1u << 5) | (1u << 6);
     using P = MaskedNccParams;
@@ -235,13 +251,17 @@ struct SphericalMaskedNcc {
         static const int kProbes[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
         SphericalWindow win;
         float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan], wm[kMaxSpan * kMaxSpan], tm[kMaxSpan * kMaxSpan];
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, A.x0, A.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
-            win.build(g, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
+            float d[3];
+            directions.at(x, y, d);
+            win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h);
             for (int i = 0; i < win.span * win.span; ++i) {
-                ws[i] = sampleAt(g, W, cw, win.px[i], win.py[i]);
-                ts[i] = sampleAt(g, T, ct, win.px[i], win.py[i]);
-                wm[i] = sampleAt(g, WM, cm, win.px[i], win.py[i]);
-                tm[i] = sampleAt(g, TM, 0, win.px[i], win.py[i]);
+                const SphericalFootprint f(g, win.px[i], win.py[i]);
+                ws[i] = sampleAt(W, cw, f);
+                ts[i] = sampleAt(T, ct, f);
+                wm[i] = sampleAt(WM, cm, f);
+                tm[i] = sampleAt(TM, 0, f);
             }
             float cost[5], vFirst = 0.f;
             bool valid = true;
@@ -281,6 +301,7 @@ struct SphericalMaskedNcc {
 // upside down.
 struct SphericalDisplacement {
     static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 16;
     struct P {
         std::int32_t width = 2048;
         std::int32_t height = 1024;

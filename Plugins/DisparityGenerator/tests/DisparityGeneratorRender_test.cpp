@@ -16,6 +16,7 @@
 #include "Base/qnException.h"
 #include "DisparityTestGraph.h"
 #include "Qir/Testing.h"
+#include "TestSupport/ScratchDir.h"
 
 using namespace DisparityTestGraph;
 using NI::ChannelSet;
@@ -196,24 +197,18 @@ TEST(DisparityGeneratorRender, PlaneWithoutDisparityChannelsIsZeroAndNotCached)
 
 TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterfaceOn)
 {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("dg-disk-cache-test-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    NI::Image_Cache::mainCache().setDirectory(dir.string());
+    const TessimTest::ScratchDir dir("dg-disk-cache-test");
+    NI::Image_Cache::mainCache().setDirectory(dir.path());
     NI::Application::setGUIActive(true);
     struct Reset {
         ~Reset()
         {
             NI::Image_Cache::mainCache().setDirectory("");
             NI::Application::setGUIActive(false);
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
         }
-        std::filesystem::path dir;
-    } reset{dir};
+    } reset;
     const NI::ImagePlane first = Graph({}, {{"shift", "5"}}).render(kAll);
-    EXPECT_FALSE(std::filesystem::is_empty(dir));
+    EXPECT_FALSE(std::filesystem::is_empty(dir.path()));
     QirTesting::clearLaunchLog();
     QirTesting::setLaunchLog(true);
     const NI::ImagePlane second = Graph({}, {{"shift", "5"}}).render(kAll);
@@ -225,7 +220,6 @@ TEST(DisparityGeneratorRender, SecondRenderComesFromTheDiskCacheWithTheInterface
             for (int x = b.x(); x < b.r(); x += 3)
                 ASSERT_EQ(second.at(x, y, c), first.at(x, y, c)) << c << " at " << x << ", " << y;
     EXPECT_LE(meanError(second, 0, -5.0), 0.5);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DisparityGeneratorRender, AbortThrowsBeforeAnyWork)

@@ -19,7 +19,9 @@
 #include <TestSupport/PictureSource.h>
 
 #include <cmath>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -79,14 +81,36 @@ public:
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
         const double s = outputContext().view() >= 2 ? shift_ : 0.0;
+        const float* grey = picture(s).data() + static_cast<size_t>(y) * width_;
         for (NI::Channel c : channels) {
             float* out = row.writable(c);
             for (int i = x; i < r; ++i)
-                out[i] = c == NI::Chan_Alpha ? alphaValue_ : texture(i - s, y, width_);
+                out[i] = c == NI::Chan_Alpha ? alphaValue_ : grey[i];
         }
     }
 
 private:
+    // The texture is made once per size and shift, not on every fetch: a render's time
+    // is the operator's, not the waves'.
+    const std::vector<float>& picture(double s)
+    {
+        std::lock_guard<std::mutex> lock(pictureMutex_);
+        if (pictureWidth_ != width_ || pictureHeight_ != height_ || pictureShift_ != s) {
+            picture_.assign(static_cast<size_t>(std::max(0, width_)) * std::max(0, height_), 0.f);
+            for (int y = 0; y < height_; ++y)
+                for (int i = 0; i < width_; ++i)
+                    picture_[static_cast<size_t>(y) * width_ + i] = texture(i - s, y, width_);
+            pictureWidth_ = width_;
+            pictureHeight_ = height_;
+            pictureShift_ = s;
+        }
+        return picture_;
+    }
+
+    std::mutex pictureMutex_;
+    std::vector<float> picture_;
+    int pictureWidth_ = -1, pictureHeight_ = -1;
+    double pictureShift_ = 0.0;
     int width_ = 256, height_ = 128;
     float shift_ = 0.f;
     bool alpha_ = false;

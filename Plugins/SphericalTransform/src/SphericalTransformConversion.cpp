@@ -18,6 +18,8 @@
 #include <Norv/Image/Iop.h>
 
 #include "Qir/QirLibrary.h"
+
+#include <algorithm>
 #include "Base/qnAngles.h"
 
 namespace Quennel {
@@ -84,9 +86,10 @@ bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::Ch
     return true;
 }
 
-bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Compute::Device* device, ImagePtr& result,
-                       Norv::Image::ChannelSet& resultChannels)
+bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Compute::Device* device,
+                       const ConvertedPiece& deliver)
 {
+    Norv::Image::ChannelSet resultChannels;
     Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
     const Qir::Image::Box region = toBox(r.region);
 
@@ -96,13 +99,16 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         if (!fetchConversionSource(op, 0, r.channels, device, source, resultChannels, w, h))
             return false;
         throwIfAborted(op);
-        result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
+        ImagePtr result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
         Qir::ImageProjection::QuaternionRotate rotate;
         rotate.setFilterType(r.filter);
         rotate.setInputSize(w, h);
         rotate.setOutputSize(r.destination.width, r.destination.height);
         // The inverse output turn after the input turn.
         rotate.apply(*source, *result, r.outputRotation.conjugate() * r.inputRotation);
+        source.reset();
+        throwIfAborted(op);
+        deliver(*result, resultChannels);
         return true;
     }
 
@@ -124,13 +130,26 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         throwIfAborted(op);
         projector.setInputSize(w, h);
         fillRecord(r.source, r.sourceRotation, projector.firstCamera(), projector.firstDistortion());
-        result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
+        // One map over the region, then the result a band of rows at a time straight
+        // into the caller's plane: each pixel is sampled from its own map entry alone,
+        // so bands give the same pixels as the region at once, without a second
+        // region-sized image beside the plane.
         projector.projectCoordinates(region);
-        projector.resample(*source, *result, region, {w, h});
+        for (int y = region.y0; y < region.y1; y += kConversionBandRows) {
+            const Qir::Image::Box band(region.x0, y, region.x1, std::min(region.y1, y + kConversionBandRows));
+            ImagePtr piece = MemoryManager::allocateImage(device, band, source->components(), Qir::Pixel::eFloat32);
+            projector.resample(*source, *piece, band, {w, h});
+            // The source goes once its last band is sampled, before that band is delivered.
+            if (band.y1 == region.y1)
+                source.reset();
+            deliver(*piece, resultChannels);
+            throwIfAborted(op);
+        }
         return true;
     }
 
     bool any = false;
+    ImagePtr result;
     for (std::size_t face = 0; face < r.faceInputs.size(); ++face) {
         ImagePtr source;
         Norv::Image::ChannelSet fetched;
@@ -161,6 +180,8 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         // Later faces win where faces overlap.
         Qir::ImageOps::blendByWeight(*faceOut, *result, *coverage, *result);
     }
+    if (any)
+        deliver(*result, resultChannels);
     return any;
 }
 

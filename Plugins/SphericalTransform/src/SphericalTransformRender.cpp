@@ -141,16 +141,15 @@ bool SphericalTransformPlugin::transformImage(ImagePlane& plane, const Quaternio
         processingMemory = std::make_unique<Qir::ImageMemory::MemoryContext>(processing.get());
     const ScopedMemoryPoolSettings pool(processing, kRenderMemoryPoolBytes, kRenderMemoryPoolMaxBlockSize);
 
-    Qir::ImageMemory::ImagePtr result;
-    ChannelSet resultChannels;
-    if (!convertProjection(*this, r, processing.get(), result, resultChannels))
-        return false;
-    throwIfAborted(*this);
-    const Qir::ImageMemory::ImagePtr onCpu = Qir::ImageMemory::MemoryManager::imageOnDevice(cpuPtr.get(), *result);
-    throwIfAborted(*this);
     plane.writableData();
-    AmbrelPlugins::copyImageToPlane(plane, *onCpu, resultChannels);
-    return true;
+    const auto deliver = [&](const Qir::Image::Image& piece, const ChannelSet& channels) {
+        throwIfAborted(*this);
+        const Qir::ImageMemory::ImagePtr onCpu = Qir::ImageMemory::MemoryManager::imageOnDevice(cpuPtr.get(), piece);
+        // The piece's pixels land where they lie in the plane: its corner at its own place.
+        const Qir::Image::Box& at = piece.box();
+        AmbrelPlugins::copyImageToPlaneRegion(plane, *onCpu, channels, at, at.x0, at.y0);
+    };
+    return convertProjection(*this, r, processing.get(), deliver);
 }
 
 bool SphericalTransformPlugin::doRenderPlane(ImagePlane& plane)

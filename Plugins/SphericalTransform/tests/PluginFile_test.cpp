@@ -32,6 +32,7 @@ std::string run(const std::string& arguments, int* status)
 // Peak resident bytes of one `ambrel` run, or 0 when it failed.
 long peakResidentBytes(const std::vector<std::string>& arguments)
 {
+    const TessimTest::FreedBlocksReturned returned;
     const char* program = TessimTest::ambrelExecutable();
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : arguments)
@@ -166,9 +167,16 @@ TEST(PluginFile, AReadWholePictureGoesIntoTheTransformsPlaneWithoutASecondCopy)
         peak[run] = peakResidentBytes({"render", script, "-q"});
         ASSERT_GT(peak[run], 0) << "render " << run << " failed";
     }
-    // One picture and the rows in flight; a decoded copy beside the plane makes it two.
-    EXPECT_LT(peak[1] - peak[0], picture * 8 / 5)
-        << "tiny " << (peak[0] >> 20) << " MiB, " << (picture >> 20) << " MiB picture " << (peak[1] >> 20) << " MiB";
+    // One picture and the rows in flight (the decoder's few line buffers of 128 pixels;
+    // measured 0.99 pictures); a decoded copy beside the plane makes it two. Under the address sanitizer its shadow
+    // (an eighth of every byte touched) and redzones come on top: the earlier bound there.
+#if defined(__SANITIZE_ADDRESS__)
+    const long bound = picture * 8 / 5;
+#else
+    const long bound = picture * 11 / 10;
+#endif
+    EXPECT_LT(peak[1] - peak[0], bound) << "tiny " << (peak[0] >> 20) << " MiB, " << (picture >> 20) << " MiB picture "
+                                        << (peak[1] >> 20) << " MiB";
 }
 
 // Every operator, with as many inputs as it takes in its largest setting,

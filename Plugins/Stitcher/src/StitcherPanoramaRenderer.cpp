@@ -189,6 +189,9 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(vectors.strength(), vectors.consistency());
     // A stale opposite field anchors both fields where the overlap is flat.
     solver.setRefreshInterval(1);
+    // The largest stable primal step (sigma tau 8 = 1): at 0.25 the few
+    // iterations per level do not carry the motion far into flat areas.
+    solver.setTau(0.5f);
     Qir::MotionEstimator::MotionEstimatorParameters parameters;
     parameters.initialScale = 1.f;
     parameters.levelRatio = 0.8f;

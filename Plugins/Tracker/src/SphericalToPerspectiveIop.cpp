@@ -69,6 +69,18 @@ template <typename T> T largestHalfAngle(T cx, T cy, T x0, T y0, T x1, T y1, T W
     return std::min(std::max(m, T(0)), static_cast<T>(kMaxHalfAngle));
 }
 
+// An edge of the padded view box, truncated toward zero. Far edges stop at a
+// billion pixels so that a box's width still fits an int (the host then
+// refuses the size instead of wrapping it); an edge that is not a number
+// leaves the box's own edge.
+int paddedEdge(float edge, int own)
+{
+    constexpr double kFarthest = 1e9;
+    if (std::isnan(edge))
+        return own;
+    return static_cast<int>(std::max(-kFarthest, std::min(kFarthest, static_cast<double>(edge))));
+}
+
 } // namespace
 
 SphericalToPerspectiveIop::SphericalToPerspectiveIop(Norv::Image::Node* node) : Iop(node) {}
@@ -101,10 +113,10 @@ void SphericalToPerspectiveIop::_validate(bool for_real)
     Iop::_validate(for_real);
     filter.initialize();
     const float pad = viewingPadding;
-    const int x = std::min(info_.x(), static_cast<int>(viewingExtent[0] - pad));
-    const int y = std::min(info_.y(), static_cast<int>(viewingExtent[1] - pad));
-    const int r = std::max(info_.r(), static_cast<int>(viewingExtent[2] + pad));
-    const int t = std::max(info_.t(), static_cast<int>(viewingExtent[3] + pad));
+    const int x = std::min(info_.x(), paddedEdge(viewingExtent[0] - pad, info_.x()));
+    const int y = std::min(info_.y(), paddedEdge(viewingExtent[1] - pad, info_.y()));
+    const int r = std::max(info_.r(), paddedEdge(viewingExtent[2] + pad, info_.r()));
+    const int t = std::max(info_.t(), paddedEdge(viewingExtent[3] + pad, info_.t()));
     info_.set(x, y, r, t);
 }
 

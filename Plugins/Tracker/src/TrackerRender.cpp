@@ -88,8 +88,11 @@ void Tracker4Iop::renderPlane(NI::ImagePlane& plane)
         Qir::ImageOps::copyChannelRange(*back, out, 0, c - 1);
     } catch (const Base::InterruptedException&) {
         // An abort ends the render quietly; the plane keeps what it holds.
+    } catch (const Base::Exception& e) {
+        error("%s", e.userMessage().c_str());
     } catch (...) {
-        error("%s", AmbrelPlugins::currentRenderErrorMessage().c_str());
+        // Only the core's exceptions carry a text meant for the user.
+        error("%s", AmbrelPlugins::unknownRenderErrorMessage());
     }
 }
 

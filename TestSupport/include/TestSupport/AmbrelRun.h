@@ -56,6 +56,35 @@ std::string lastLines(const std::string& text, int count);
 // The executable the runs start.
 const char* ambrelExecutable();
 
+// Whether this build (and so the `ambrel` it runs) is under AddressSanitizer, whose
+// processes hold shadow memory and a quarantine of freed blocks beside their own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// A bound on a child's peak memory, doubled under the sanitizer for its own share.
+constexpr long memoryBound(long bound) { return kAddressSanitizer ? 2 * bound : bound; }
+// While one lives, the children started under the sanitizer give freed blocks straight
+// back, so memory that a run frees and takes again counts once, as without it.
+class FreedBlocksReturned {
+public:
+    FreedBlocksReturned();
+    ~FreedBlocksReturned();
+    FreedBlocksReturned(const FreedBlocksReturned&) = delete;
+    FreedBlocksReturned& operator=(const FreedBlocksReturned&) = delete;
+
+private:
+    bool had_ = false;
+    std::string options_;
+};
+
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path); // empty when the file cannot be read
 

@@ -262,6 +262,8 @@ void HarrisResponseMaps::detectCorners()
     MultiViewUtilities::gaussianBlur(cornerMaps[0], cornerMaps[0], 1.0);
     candidates->clear();
     for (int j = 1; j <= N - 2; ++j) {
+        if (qnPollInterrupt(interruptHook))
+            return;
         const float sj = std::pow(k, static_cast<float>(j));
         const float Rj = static_cast<float>(sigmaGrowth(kd, j) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma) / sj;
         const int bj = std::max(Rj > 0.0f ? static_cast<int>(std::ceil(Rj)) : static_cast<int>(Rj), 1) + 1;
@@ -566,12 +568,15 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     maps.strengthWeight = strengthWeight;
     maps.scaleSpace = &ss;
     maps.candidates = &candidates;
+    maps.interruptHook = interruptHook;
     if (ss.isBuilt()) {
         maps.computeResponseMaps();
+        if (qnPollInterrupt(interruptHook))
+            return result;
         maps.detectCorners();
         maps.releaseResponseMaps();
     }
-    if (!ss.levels)
+    if (!ss.levels || qnPollInterrupt(interruptHook))
         return result;
     const float B = static_cast<float>(ss.baseScale * ss.inputScale);
     const double shrink = std::min(1.0, 1.0 / camera.analysisScale);
@@ -613,6 +618,8 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
                     delete k;
         }
     } extraGuard{extras};
+    if (qnPollInterrupt(interruptHook))
+        return result;
     const std::vector<GradientPolar> polar = polarMapsFor(ss, selected);
     forEachWorkerShare(m, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)

@@ -121,6 +121,10 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     const double k = levelStep();
     const int w0 = level0.width(), h0 = level0.height();
     for (int i = 0; i + 1 < n; ++i) {
+        if (qnPollInterrupt(interruptHook)) {
+            clear();
+            return;
+        }
         QnTexture<float> blurred;
         blurred.x = levels[i].x;
         blurred.y = levels[i].y;
@@ -141,6 +145,10 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         move.process(&blurred, &next);
     }
     for (int i = 0; i < n; ++i) {
+        if (qnPollInterrupt(interruptHook)) {
+            clear();
+            return;
+        }
         QnTexture<KvVec2, KvVec2>& g = gradients[i];
         g.releaseData();
         g.x = levels[i].x;
@@ -296,6 +304,10 @@ void HarrisResponseMaps::computeResponseMaps()
     LaplacianOfGaussianProc log;
     const double k = ss.levelStep();
     for (int i = 0; i < n; ++i) {
+        if (qnPollInterrupt(interruptHook)) {
+            releaseResponseMaps();
+            return;
+        }
         QnTexture<float>& level = ss.levels[i];
         const double s = std::pow(k, i);
         const double sg = ss.accumulatedSigma(i);

@@ -29,7 +29,8 @@ bool sameKeypointLocation(const Keypoint& a, const Keypoint& b)
 bool KeypointMatcher::findBestMatch(const Keypoint& query, const KeypointPointSet& set, const KDTree<float>& tree,
                                     float ratio, Keypoint*& best, float& score)
 {
-    std::vector<KDNeighbour> n;
+    // Kept per thread: no allocation per query.
+    thread_local std::vector<KDNeighbour> n;
     tree.findNearest(n, query.descriptor, set, 5, 200, 0.0);
     if (n.size() != 5)
         return false;
@@ -56,20 +57,52 @@ void KeypointMatcher::matchRange(std::vector<std::vector<FeatureMatch*>>& lists)
     const std::uint64_t N = querySet->size();
     const unsigned begin = static_cast<unsigned>(t * N / workers), end = static_cast<unsigned>((t + 1) * N / workers);
     std::vector<FeatureMatch*>& mine = lists[t];
-    for (unsigned i = begin; i < end; ++i) {
+    // Each query's match depends on that query alone: they are searched in the leaf order of
+    // the query tree, where neighbours in descriptor space follow each other and find the
+    // reference rows they need still in the cache, and kept in query order.
+    std::vector<FeatureMatch*> found(end - begin, nullptr);
+    auto matchQuery = [&](unsigned i) {
         Keypoint* a = querySet->getKeypoint(i);
         Keypoint* b = nullptr;
         float s = 0.0f;
         if (!findBestMatch(*a, *referenceSet, *referenceTree, ratio, b, s))
-            continue;
+            return;
         if (crossCheck) {
             Keypoint* back = nullptr;
             float backScore = 0.0f;
             if (!findBestMatch(*b, *querySet, *queryTree, 1.0f, back, backScore) || back != a)
-                continue;
+                return;
         }
-        mine.push_back(new FeatureMatch(a, b, s));
+        found[i - begin] = new FeatureMatch(a, b, s);
+    };
+    try {
+        static const std::vector<unsigned> none;
+        const std::vector<unsigned>& order = queryTree ? queryTree->leafOrder() : none;
+        // An interrupt is noticed within a few queries; what was found so far is kept for the caller to free.
+        unsigned done = 0;
+        auto stopped = [&]() { return done++ % kQueriesPerPoll == 0 && qnPollInterrupt(interruptHook); };
+        if (order.size() == N) {
+            for (unsigned i : order)
+                if (i >= begin && i < end) {
+                    if (stopped())
+                        break;
+                    matchQuery(i);
+                }
+        } else {
+            for (unsigned i = begin; i < end; ++i) {
+                if (stopped())
+                    break;
+                matchQuery(i);
+            }
+        }
+    } catch (...) {
+        for (FeatureMatch* m : found)
+            delete m;
+        throw;
     }
+    for (FeatureMatch* m : found)
+        if (m)
+            mine.push_back(m);
 }
 
 void KeypointMatcher::match()

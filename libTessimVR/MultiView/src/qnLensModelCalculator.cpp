@@ -55,13 +55,6 @@ private:
     std::vector<Entry> entries_;
 };
 
-bool pollHook(QnInterruptHook* hook)
-{
-    QnInterruptible poller;
-    poller.setInterruptHook(hook);
-    return poller.isInterrupted();
-}
-
 void reportTo(QnProgressSink* sink, float value)
 {
     if (sink)
@@ -231,7 +224,7 @@ int searchCoefficient(const LensPairList& pairs, LensModel& model, const LensIma
     typename Form::Matrices trial(pairs.size());
     for (std::size_t j = 0; j < n; ++j) {
         reportTo(sink, start + static_cast<float>(j) * (end - start) / static_cast<float>(n));
-        if (pollHook(hook))
+        if (qnPollInterrupt(hook))
             return 0; // the saved positions go back as `saved` ends; k1 stays as it was
         LensModel lens(model);
         lens.setCoefficient(0, static_cast<float>(candidates[j]));
@@ -462,7 +455,7 @@ bool LensModelCalculator::calculateWith(LensModel& model, const LensPairList& pa
     report(0.0f);
     typename Form::Matrices matrices;
     const int t = Form::search(pairs, model, frame, candidates, matrices, interruptHook, 0.0f, firstEnd, progressSink);
-    if (pollHook(interruptHook))
+    if (qnPollInterrupt(interruptHook))
         return false;
     if (t != 0) {
         const float fineEnd = !centre ? 1.0f : (second ? 0.5f : 0.8f);
@@ -474,7 +467,7 @@ bool LensModelCalculator::calculateWith(LensModel& model, const LensPairList& pa
         report(0.3f);
         matrices.clear();
         Form::search(pairs, model, frame, fine, matrices, interruptHook, firstEnd, fineEnd, progressSink);
-        if (pollHook(interruptHook))
+        if (qnPollInterrupt(interruptHook))
             return false;
     }
     // Without a matrix for every pair (no candidate was taken) there is nothing to refine.
@@ -483,20 +476,20 @@ bool LensModelCalculator::calculateWith(LensModel& model, const LensPairList& pa
             return true;
     if (refineDistortion) {
         Form::alternateMulti(pairs, model, frame, matrices);
-        if (pollHook(interruptHook))
+        if (qnPollInterrupt(interruptHook))
             return false;
     }
     if (second) {
         model.setCoefficient(1, 0.0f);
         report(0.5f);
         Form::alternateMulti(pairs, model, frame, matrices);
-        if (pollHook(interruptHook))
+        if (qnPollInterrupt(interruptHook))
             return false;
     }
     if (centre) {
         report(0.8f);
         Form::alternateVariable(pairs, model, frame, matrices);
-        if (pollHook(interruptHook))
+        if (qnPollInterrupt(interruptHook))
             return false;
     }
     return true;
@@ -509,14 +502,14 @@ template <class Form> bool LensModelCalculator::refineWith(LensModel& model, con
     report(0.0f);
     typename Form::Matrices matrices;
     Form::search(pairs, model, frame, single, matrices, interruptHook, 0.0f, 0.5f, progressSink);
-    if (pollHook(interruptHook))
+    if (qnPollInterrupt(interruptHook))
         return false;
     for (const auto& m : matrices)
         if (!Form::isSet(m))
             return true;
     report(0.5f);
     Form::alternateMulti(pairs, model, frame, matrices);
-    if (pollHook(interruptHook))
+    if (qnPollInterrupt(interruptHook))
         return false;
     if (estimateCentre) {
         report(0.8f);

@@ -48,6 +48,22 @@ float blocks(int x, int y)
            0.4f * valueNoise(static_cast<float>(x), static_cast<float>(y), 4.0f);
 }
 
+// A hook that says stop from its n-th poll on (never for n = 0), counting the polls.
+struct StopAtPoll {
+    QnInterruptHook hook;
+    int stopAt;
+    int polls = 0;
+    explicit StopAtPoll(int n) : stopAt(n)
+    {
+        hook.userData = this;
+        hook.poll = [](void* self, int*) {
+            auto* s = static_cast<StopAtPoll*>(self);
+            ++s->polls;
+            return s->stopAt != 0 && s->polls >= s->stopAt ? 1 : 0;
+        };
+    }
+};
+
 std::unique_ptr<QnMipTex<float>> mipOf(int w, int h, const std::function<float(int, int)>& f)
 {
     QnTexture<float> t;
@@ -112,6 +128,39 @@ TEST(HarrisScaleSpace, LevelSizesRoundUp)
     for (int i = 0; i < 12; ++i) {
         EXPECT_GE(small.levels[i].width(), 1) << i;
         EXPECT_GE(small.levels[i].height(), 1) << i;
+    }
+}
+
+TEST(HarrisScaleSpace, InterruptIsSeenAtTheNextLevelAndLeavesNothingBuilt)
+{
+    std::unique_ptr<QnMipTex<float>> input = mipOf(120, 90, blocks);
+    HarrisScaleSpace plain;
+    plain.build(*input);
+    ASSERT_TRUE(plain.isBuilt());
+    // Polled but never stopped: the same levels, each level polled on the way.
+    StopAtPoll never(0);
+    HarrisScaleSpace hooked;
+    hooked.interruptHook = &never.hook;
+    hooked.build(*input);
+    ASSERT_TRUE(hooked.isBuilt());
+    EXPECT_GE(never.polls, hooked.levelCount());
+    for (int i = 0; i < plain.levelCount(); ++i) {
+        const QnTexture<float>& a = plain.levels[i];
+        const QnTexture<float>& b = hooked.levels[i];
+        ASSERT_EQ(a.width(), b.width()) << i;
+        ASSERT_EQ(a.height(), b.height()) << i;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                ASSERT_EQ(a.at(x, y), b.at(x, y)) << i << " " << x << " " << y;
+    }
+    // Stopped at any poll: nothing more is polled or built.
+    for (int stopAt = 1; stopAt <= never.polls; ++stopAt) {
+        StopAtPoll stop(stopAt);
+        HarrisScaleSpace ss;
+        ss.interruptHook = &stop.hook;
+        ss.build(*input);
+        EXPECT_FALSE(ss.isBuilt()) << stopAt;
+        EXPECT_EQ(stop.polls, stopAt);
     }
 }
 
@@ -700,7 +749,8 @@ struct Search {
     std::unique_ptr<QnMipTex<float>> input = mipOf(180, 150, blocks);
     Camera camera{0, Box2i{0, 0, 179, 149}, 0.0, 1.0f};
     HarrisScaleSpace ss;
-    std::vector<Feature*> run(int originX, int originY, int maxCount = 5000, int workers = 1)
+    std::vector<Feature*> run(int originX, int originY, int maxCount = 5000, int workers = 1,
+                              QnInterruptHook* hook = nullptr)
     {
         ScopedWorkers scoped(workers);
         input->setOrigin(originX, originY);
@@ -710,6 +760,7 @@ struct Search {
         d.suppressionRadius = 2;
         d.strengthWeight = 1.0f;
         d.minSuppressionRadius = 2;
+        d.interruptHook = hook;
         return d.findFeatures(camera, ss, maxCount, false);
     }
 };
@@ -779,6 +830,30 @@ TEST(MultiScaleHarrisDetector, SameKeypointsForAnyWorkerCount)
             EXPECT_EQ(b->level, a->level) << workers << " " << i;
             EXPECT_EQ(b->orientation, a->orientation) << workers << " " << i;
         }
+    }
+}
+
+TEST(MultiScaleHarrisDetector, InterruptAtAnyPollAppendsNothingAndNoPollFollows)
+{
+    Search plain;
+    const std::vector<Feature*> reference = plain.run(0, 0);
+    ASSERT_FALSE(reference.empty());
+    StopAtPoll never(0);
+    Search polled;
+    const std::vector<Feature*> same = polled.run(0, 0, 5000, 1, &never.hook);
+    ASSERT_EQ(same.size(), reference.size());
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        EXPECT_EQ(same[i]->getPosition().x, reference[i]->getPosition().x) << i;
+        EXPECT_EQ(same[i]->getPosition().y, reference[i]->getPosition().y) << i;
+    }
+    // Every level of the response maps and of the corner search is polled.
+    EXPECT_GE(never.polls, 2 * polled.ss.levelCount() - 2);
+    for (int stopAt = 1; stopAt <= never.polls; ++stopAt) {
+        StopAtPoll stop(stopAt);
+        Search s;
+        EXPECT_TRUE(s.run(0, 0, 5000, 1, &stop.hook).empty()) << stopAt;
+        EXPECT_TRUE(s.camera.features.empty()) << stopAt;
+        EXPECT_EQ(stop.polls, stopAt);
     }
 }
 

@@ -161,3 +161,103 @@ TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld)
         exact.insert(n.index);
     EXPECT_EQ(exact, (std::set<unsigned>{13, 14, 15, 16}));
 }
+
+// The tree's search runs over a flat copy of the nodes and points: it must find what the
+// search of the nodes themselves finds, neighbour for neighbour and in the same order.
+TEST(KDTree, FlatSearchFindsWhatTheNodeSearchFinds)
+{
+    struct Case {
+        unsigned n, dim, leafSize, k;
+        int maxLeaves;
+        double eps;
+    };
+    for (const Case& c : {Case{1, 3, 1, 1, 0, 0.0}, Case{2, 2, 1, 5, 200, 0.0}, Case{500, 8, 1, 5, 200, 0.0},
+                          Case{3000, 32, 1, 5, 200, 0.0}, Case{800, 16, 4, 3, 10, 0.0}, Case{800, 16, 1, 7, 0, 0.5},
+                          Case{200, 4, 3, 500, 0, 0.0}}) {
+        const auto set = randomSet(c.n, c.dim, c.n + c.dim);
+        // Repeated points give ties in distance and in box distance.
+        auto withRepeats = set;
+        for (unsigned i = 0; i < c.n / 4; ++i)
+            withRepeats.points.push_back(set.points[i]);
+        const std::vector<const KDVectorPointSet<float>*> sets{&set, &withRepeats};
+        for (const KDVectorPointSet<float>* points : sets) {
+            KDTree<float> tree;
+            tree.build(*points, c.leafSize);
+            const auto queries = randomSet(50, c.dim, 7 * c.n + 1);
+            for (const vnl_vector<float>& q : queries.points) {
+                std::vector<KDNeighbour> flat;
+                tree.findNearest(flat, q, *points, c.k, c.maxLeaves, c.eps);
+                // The node search, from the root's box distance as the tree starts it.
+                const auto* root = tree.getRoot();
+                double box = 0.0;
+                for (unsigned d = 0; d < c.dim; ++d) {
+                    const double off = q[d] < root->boxMin[d]   ? root->boxMin[d] - q[d]
+                                       : q[d] > root->boxMax[d] ? q[d] - root->boxMax[d]
+                                                                : 0.0;
+                    box += off * off;
+                }
+                Quennel::KDSearchState<float> state;
+                const double f = 1.0 / (1.0 + c.eps);
+                root->findNearestBestBin(state, box, f * f, q, *points, c.k, c.maxLeaves);
+                ASSERT_EQ(flat.size(), state.results.size()) << c.n << " " << c.dim;
+                for (std::size_t i = 0; i < flat.size(); ++i) {
+                    EXPECT_EQ(flat[i].index, state.results[i].first) << c.n << " " << c.dim << " " << i;
+                    EXPECT_EQ(flat[i].distance, state.results[i].second) << c.n << " " << c.dim << " " << i;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Eight interleaved single-precision sums added in the tree's fixed order, written out plainly.
+template <class T> T laneSum(const T* a, const T* b, unsigned n)
+{
+    T lane[8] = {};
+    for (unsigned i = 0; i < n; ++i) {
+        const T d = a[i] - b[i];
+        lane[i % 8] += d * d;
+    }
+    return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+
+} // namespace
+
+// A bound cuts a distance short only where the distance cannot end below it: below the bound
+// the value is the full distance bit for bit, at or above it a value at least the bound and no
+// more than the distance, which a search then rejects as it would the distance itself.
+TEST(KDTree, ABoundedDistanceIsExactBelowTheBoundAndNeverBelowItAbove)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (unsigned n : {1u, 7u, 8u, 31u, 32u, 33u, 40u, 128u, 136u}) {
+        for (int trial = 0; trial < 50; ++trial) {
+            std::vector<float> a(n), b(n);
+            for (unsigned i = 0; i < n; ++i) {
+                a[i] = u(rng);
+                // Most of the distance in the first values in some trials, in the last in others.
+                b[i] = u(rng) * ((trial % 2) == (i < n / 2) ? 0.01f : 1.0f);
+            }
+            const float full = laneSum(a.data(), b.data(), n);
+            EXPECT_EQ(Quennel::kdSquaredDistance(a.data(), b.data(), n), full) << n;
+            for (float fraction : {0.0f, 0.01f, 0.3f, 0.9f, 1.0f, 1.5f}) {
+                const float bound = full * fraction;
+                const float d = Quennel::kdSquaredDistance(a.data(), b.data(), n, bound);
+                if (full < bound) {
+                    EXPECT_EQ(d, full) << n << " " << fraction;
+                } else {
+                    EXPECT_GE(d, bound) << n << " " << fraction;
+                    EXPECT_LE(d, full) << n << " " << fraction;
+                }
+            }
+            // The plain loop, as other value types take it, keeps the same order and cut.
+            const std::vector<double> da(a.begin(), a.end()), db(b.begin(), b.end());
+            const double plain = laneSum(da.data(), db.data(), n);
+            EXPECT_EQ(Quennel::kdSquaredDistance(da.data(), db.data(), n, 2.0 * plain), plain) << n;
+            const double cut = Quennel::kdSquaredDistance(da.data(), db.data(), n, 0.5 * plain);
+            EXPECT_GE(cut, 0.5 * plain) << n;
+            EXPECT_LE(cut, plain) << n;
+        }
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 
@@ -52,9 +53,11 @@ struct Matches {
     }
 };
 
-void runMatcher(KeypointCamera& q, KeypointCamera& r, bool crossCheck, float ratio, Matches& out)
+void runMatcher(KeypointCamera& q, KeypointCamera& r, bool crossCheck, float ratio, Matches& out,
+                QnInterruptHook* hook = nullptr)
 {
     KeypointMatcher m;
+    m.interruptHook = hook;
     m.ratio = ratio;
     m.crossCheck = crossCheck;
     m.querySet = &q.set;
@@ -63,6 +66,26 @@ void runMatcher(KeypointCamera& q, KeypointCamera& r, bool crossCheck, float rat
     m.referenceTree = &r.tree;
     m.output = &out.list;
     m.match();
+}
+
+// `count` random 16-value descriptors in r and, with Gaussian noise of `sigma` (none for 0), in q.
+void addRandomTwins(KeypointCamera& q, KeypointCamera& r, int count, unsigned seed, float sigma)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, sigma > 0.0f ? sigma : 1.0f);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < count; ++i) {
+        std::vector<float> d(16);
+        for (float& v : d)
+            v = u(rng);
+        r.add(d);
+        if (sigma > 0.0f)
+            for (float& v : d)
+                v += noise(rng);
+        q.add(d);
+    }
+    q.finish();
+    r.finish();
 }
 
 } // namespace
@@ -182,21 +205,8 @@ TEST(KeypointMatcher, CrossCheckKeepsOnlyOneOfTwoQueriesAtOnePlace)
 
 TEST(KeypointMatcher, OutputIsInQueryOrderForAnyWorkerCountAndReplacedOnASecondCall)
 {
-    std::mt19937 rng(11);
-    std::normal_distribution<float> noise(0.0f, 0.02f);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
     KeypointCamera q, r;
-    for (int i = 0; i < 300; ++i) {
-        std::vector<float> d(16);
-        for (float& v : d)
-            v = u(rng);
-        r.add(d);
-        for (float& v : d)
-            v += noise(rng);
-        q.add(d);
-    }
-    q.finish();
-    r.finish();
+    addRandomTwins(q, r, 300, 11, 0.02f);
     std::vector<std::pair<Feature*, Feature*>> reference;
     for (int workers : {1, 3, 8}) {
         TwoViewFixtures::PinnedWorkers pin(workers);
@@ -219,5 +229,54 @@ TEST(KeypointMatcher, OutputIsInQueryOrderForAnyWorkerCountAndReplacedOnASecondC
         if (reference.empty())
             reference = pairs;
         EXPECT_EQ(pairs, reference) << workers;
+    }
+}
+
+namespace {
+
+// Says stop from its n-th poll on (never for n = 0); the workers poll it at once.
+struct StopAtPoll {
+    QnInterruptHook hook;
+    int stopAt;
+    std::atomic<int> polls{0};
+    explicit StopAtPoll(int n) : stopAt(n)
+    {
+        hook.userData = this;
+        hook.poll = [](void* self, int*) {
+            auto* s = static_cast<StopAtPoll*>(self);
+            const int n = ++s->polls;
+            return s->stopAt != 0 && n >= s->stopAt ? 1 : 0;
+        };
+    }
+};
+
+} // namespace
+
+TEST(KeypointMatcher, InterruptStopsEveryWorkerWithinAFewQueries)
+{
+    KeypointCamera q, r;
+    addRandomTwins(q, r, 400, 5, 0.0f);
+    Matches plain;
+    runMatcher(q, r, true, 0.8f, plain);
+    ASSERT_EQ(plain.list.size(), 400u);
+    for (int workers : {1, 4}) {
+        TwoViewFixtures::PinnedWorkers pin(workers);
+        // Polled but never stopped: the same matches.
+        StopAtPoll never(0);
+        Matches same;
+        runMatcher(q, r, true, 0.8f, same, &never.hook);
+        ASSERT_EQ(same.list.size(), plain.list.size()) << workers;
+        for (std::size_t i = 0; i < same.list.size(); ++i)
+            EXPECT_EQ(same.list[i]->first, plain.list[i]->first) << workers << " " << i;
+        EXPECT_GE(never.polls.load(), static_cast<int>(400 / KeypointMatcher::kQueriesPerPoll));
+        // Stopped at the first poll nothing is matched; at the second, one worker's first block at most.
+        StopAtPoll first(1);
+        Matches none;
+        runMatcher(q, r, true, 0.8f, none, &first.hook);
+        EXPECT_TRUE(none.list.empty()) << workers;
+        StopAtPoll second(2);
+        Matches some;
+        runMatcher(q, r, true, 0.8f, some, &second.hook);
+        EXPECT_LE(some.list.size(), static_cast<std::size_t>(KeypointMatcher::kQueriesPerPoll)) << workers;
     }
 }

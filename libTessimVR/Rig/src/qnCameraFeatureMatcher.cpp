@@ -11,6 +11,9 @@
 
 #include <Norv/Image/Iop.h>
 
+#include <libTessimVR/Base/qnMultiThreader.h>
+
+#include <atomic>
 #include <cmath>
 #include <iostream>
 
@@ -134,9 +137,29 @@ bool CameraFeatureMatcher::addMatchesToTracks(const std::vector<FeatureMatch*>& 
     return changed;
 }
 
-bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
-                                           int first, int second)
+namespace {
+
+// Deletes the match records it holds.
+struct OwnedMatches {
+    MatchPointers matches;
+    OwnedMatches() = default;
+    OwnedMatches(const OwnedMatches&) = delete;
+    OwnedMatches& operator=(const OwnedMatches&) = delete;
+    ~OwnedMatches()
+    {
+        for (FeatureMatch* m : matches)
+            delete m;
+    }
+};
+
+} // namespace
+
+bool CameraFeatureMatcher::findPairMatches(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
+                                           int first, int second, MatchPointers& owned, MatchPointers& inliers)
 {
+    inliers.clear();
+    if (progress_.isInterrupted())
+        return false;
     const unsigned long n = rig.getNumberCameras();
     if (first < 0 || second < 0 || static_cast<unsigned long>(first) >= n || static_cast<unsigned long>(second) >= n)
         return false;
@@ -153,32 +176,76 @@ bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const 
     createProxyKeypoints(map1, *sa, *a, da, db);
     createProxyKeypoints(map2, *sb, *b, db, da);
 
-    MatchPointers all, consensus, sourceMatches, inliers;
-    struct Owner {
-        MatchPointers& a;
-        MatchPointers& b;
-        ~Owner()
-        {
-            for (auto* m : a)
-                delete m;
-            for (auto* m : b)
-                delete m;
-        }
-    } owner{all, sourceMatches};
+    OwnedMatches all;
+    MatchPointers consensus;
+    QnInterruptHook hook = progress_.interruptHook();
     HomographyKeypointMatcher matcher;
-    matcher.setAllMatches(&all);
+    matcher.setAllMatches(&all.matches);
     matcher.setConsensusMatches(&consensus);
+    matcher.setInterruptHook(&hook);
     matcher.match(*sa, *sb);
+    if (qnPollInterrupt(&hook))
+        return false;
+    const std::size_t before = owned.size();
     for (const FeatureMatch* m : consensus)
-        sourceMatches.push_back(new FeatureMatch(map1[m->first], map2[m->second], m->score));
+        owned.push_back(new FeatureMatch(map1[m->first], map2[m->second], m->score));
+    MatchPointers sourceMatches(owned.begin() + static_cast<std::ptrdiff_t>(before), owned.end());
     CameraMatchSet set;
     set.setMatches(&sourceMatches);
     set.setInliers(&inliers);
     findRotationInliers(set, CameraDefinition(da), CameraDefinition(db));
-    if (inliers.size() < static_cast<std::size_t>(kMinMatches))
+    return inliers.size() >= static_cast<std::size_t>(kMinMatches);
+}
+
+bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
+                                           int first, int second)
+{
+    OwnedMatches owned;
+    MatchPointers inliers;
+    if (!findPairMatches(sequence, rig, frame, first, second, owned.matches, inliers))
         return false;
+    Camera* a = sequence.findCamera(first, static_cast<double>(frame));
+    Camera* b = sequence.findCamera(second, static_cast<double>(frame));
     return addMatchesToTracks(inliers, sequence, *a, *b);
 }
+
+namespace {
+
+// The pairs found side by side, one pair per worker at a time; each pair on its own thread
+// (its own searches and consensus run inline there). Only the tracks depend on the order of
+// the pairs, and they are joined afterwards in that order.
+class PairFinder : public Quennel::Thread::Forker<PairFinder> {
+public:
+    struct Pair {
+        int first = 0, second = 0;
+        OwnedMatches owned;
+        MatchPointers inliers;
+        bool found = false;
+    };
+
+    PairFinder(CameraFeatureMatcher& matcher, MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
+               std::vector<Pair>& pairs)
+        : Forker<PairFinder>(this), matcher_(matcher), sequence_(sequence), rig_(rig), frame_(frame), pairs_(pairs)
+    {}
+
+    void find()
+    {
+        for (std::size_t i = next_++; i < pairs_.size(); i = next_++) {
+            Pair& p = pairs_[i];
+            p.found = matcher_.findPairMatches(sequence_, rig_, frame_, p.first, p.second, p.owned.matches, p.inliers);
+        }
+    }
+
+private:
+    CameraFeatureMatcher& matcher_;
+    MultiView::Sequence& sequence_;
+    const CameraRigDefinition& rig_;
+    int frame_;
+    std::vector<Pair>& pairs_;
+    std::atomic<std::size_t> next_{0};
+};
+
+} // namespace
 
 void CameraFeatureMatcher::removeInconsistentTracks(MultiView::Sequence& sequence)
 {
@@ -229,11 +296,38 @@ bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const Ca
         const auto& links = rig.getLinks();
         const std::size_t n = links.size();
         const unsigned long cameras = rig.getNumberCameras();
+        std::vector<std::pair<int, int>> order;
+        std::vector<std::size_t> pairsBefore(n + 1, 0); // pairs of the cameras below i
         for (std::size_t i = 0; i < n; ++i) {
+            pairsBefore[i] = order.size();
             for (unsigned long d : links[i])
                 // A link naming a camera beyond the rig is skipped before any index is used.
                 if (i < d && i < cameras && d < cameras)
-                    matchCameraPair(sequence, rig, frame, static_cast<int>(i), static_cast<int>(d));
+                    order.emplace_back(static_cast<int>(i), static_cast<int>(d));
+        }
+        pairsBefore[n] = order.size();
+        std::vector<PairFinder::Pair> pairs(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            pairs[k].first = order[k].first;
+            pairs[k].second = order[k].second;
+        }
+        PairFinder finder(*this, sequence, rig, frame, pairs);
+        finder.run(&PairFinder::find);
+        // A pair of large cameras takes a while: each pair looks for a stop before it starts.
+        if (progress_.isInterrupted())
+            return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            // A stop seen while the tracks are joined keeps only the pairs of the cameras before it.
+            if (progress_.isInterrupted())
+                return false;
+            for (std::size_t k = pairsBefore[i]; k < pairsBefore[i + 1]; ++k) {
+                const PairFinder::Pair& p = pairs[k];
+                if (!p.found)
+                    continue;
+                Camera* a = sequence.findCamera(p.first, static_cast<double>(frame));
+                Camera* b = sequence.findCamera(p.second, static_cast<double>(frame));
+                addMatchesToTracks(p.inliers, sequence, *a, *b);
+            }
             progress_.setProgressFraction(static_cast<double>(i + 1) / n);
         }
         removeInconsistentTracks(sequence);
@@ -255,6 +349,9 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     RigFeatureDetector detector(op);
     detector.setProgressReporter(progress);
     detector.detectFeatures(sequence, static_cast<int>(rig.getNumberCameras()), frame);
+    // An interrupted key keeps no tracks: some of its cameras or pairs were never matched.
+    if (progress.isInterrupted())
+        return;
 
     progress.setProgressMessage("Matching features");
     progress.setProgressInterval(0.7, 1.0);
@@ -263,6 +360,8 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     matcher.setMatchType(matchType);
     matcher.setOverlapOnly(overlapOnly);
     matcher.matchFeatures(sequence, rig, frame);
+    if (progress.isInterrupted())
+        return;
 
     for (const Track* t : sequence.getTracks()) {
         if (!t->isEnabled())

@@ -74,8 +74,12 @@ bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numbe
 
 void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int frame, int input, float scale)
 {
+    // Polled between the steps and inside the long ones, so that a stop is seen within a
+    // level of the scale space rather than after the whole camera.
+    const ProgressReporter interrupts = CreateProgressReporter(op_);
+    QnInterruptHook hook = interrupts.interruptHook();
     QnTexture<float> texture;
-    if (!fetchLuminance(texture, input))
+    if (!fetchLuminance(texture, input) || qnPollInterrupt(&hook))
         return;
     for (int y = 0; y < texture.height(); ++y) {
         float* row = &texture.at(0, y);
@@ -87,6 +91,7 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
         QnMipTex<float> mip;
         mip.assign(texture);
         scaleSpace.inputScale = scale;
+        scaleSpace.interruptHook = &hook;
         scaleSpace.build(mip);
     }
     MultiView::MultiScaleHarrisDetector detector;
@@ -94,7 +99,10 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
     detector.suppressionRadius = 2;
     detector.strengthWeight = 1.0f;
     detector.minSuppressionRadius = 2;
+    detector.interruptHook = &hook;
     detector.findFeatures(camera, scaleSpace, kMaxCorners, false);
+    if (qnPollInterrupt(&hook))
+        return;
     MultiView::computeKeypointDescriptors(camera, scaleSpace);
     qnDiagnosticStream() << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size()
                          << std::endl;

@@ -136,6 +136,7 @@ void HomographyKeypointMatcher::matchNearest(MultiView::Camera& first, MultiView
     matcher.queryTree = &ta;
     matcher.referenceSet = &b;
     matcher.referenceTree = &tb;
+    matcher.interruptHook = interruptHook_;
     MatchPointers found;
     matcher.output = &found;
     matcher.match();
@@ -147,7 +148,8 @@ void HomographyKeypointMatcher::match(MultiView::Camera& first, MultiView::Camer
     all_->clear();
     consensus_->clear();
     matchNearest(first, second);
-    findConsensus(first, second);
+    if (!qnPollInterrupt(interruptHook_))
+        findConsensus(first, second);
 }
 
 void HomographyKeypointMatcher::findConsensus(MultiView::Camera& first, MultiView::Camera& second)

@@ -75,6 +75,16 @@ void ProgressReporter::popupMessageBox(const std::string& text, bool isError) co
 
 bool ProgressReporter::isInterrupted() const { return progress_ && progress_->isInterrupted(); }
 
+QnInterruptHook ProgressReporter::interruptHook() const
+{
+    QnInterruptHook hook;
+    if (progress_) {
+        hook.userData = progress_.get();
+        hook.poll = [](void* progress, int*) { return static_cast<ProgressI*>(progress)->isInterrupted() ? 1 : 0; };
+    }
+    return hook;
+}
+
 ProgressReporter CreateProgressReporter(Norv::Image::Op* op)
 {
     // Without an operator there is nowhere to report: an empty reporter.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
@@ -152,6 +153,48 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera)
     EXPECT_NE(sequence.findCamera(0, 2.0), nullptr);
 }
 
+// Cameras of uneven size, one without colour between them: detected together, each keeps the
+// keypoints it has when detected alone, and the lines come in input order.
+TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
+{
+    const std::vector<int> sizes{160, 112, 0, 128, 96};
+    CameraHost host;
+    for (int size : sizes)
+        host.add(size ? new ImageInput(size, size, blobs) : new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
+    const int n = static_cast<int>(sizes.size());
+    MV::Sequence together;
+    RigFeatureDetector detector(&host);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(detector.detectFeatures(together, n, 2));
+    const std::string lines = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (int i = 0; i < n; ++i) {
+        MV::Sequence alone;
+        float scale = 1.0f;
+        MV::Camera* single = detector.addInputCamera(alone, 2, scale, i);
+        ASSERT_NE(single, nullptr);
+        testing::internal::CaptureStderr();
+        detector.detectCameraFeatures(*single, 2, i, scale);
+        expected += testing::internal::GetCapturedStderr();
+        const MV::Camera* camera = together.findCamera(i, 2.0);
+        ASSERT_NE(camera, nullptr) << i;
+        ASSERT_EQ(camera->features.size(), single->features.size()) << i;
+        EXPECT_EQ(camera->features.empty(), sizes[static_cast<std::size_t>(i)] == 0) << i;
+        for (std::size_t f = 0; f < camera->features.size(); ++f) {
+            const auto* a = dynamic_cast<const MV::Keypoint*>(camera->features[f]);
+            const auto* b = dynamic_cast<const MV::Keypoint*>(single->features[f]);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->getPosition().x, b->getPosition().x);
+            EXPECT_EQ(a->getPosition().y, b->getPosition().y);
+            EXPECT_EQ(a->level, b->level);
+            EXPECT_EQ(a->scale, b->scale);
+            EXPECT_EQ(a->orientation, b->orientation);
+            EXPECT_EQ(a->descriptor, b->descriptor);
+        }
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(TrackColours, MeansSumsAndDivisors)
 {
     // Input i paints (i + 1, 10 x, y): every sample is known.
@@ -198,12 +241,13 @@ TEST(TrackColours, MeansSumsAndDivisors)
 
 namespace {
 
-// Two main cameras with `count` keypoint twins (same pixel, same random descriptor), so the
-// pair agrees with the identity homography and rotation.
-void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed)
+// Main cameras (two unless asked) with `count` keypoint twins (same pixel, same random
+// descriptor), so that every pair agrees with the identity homography and rotation.
+void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed, int cameras = 2)
 {
-    MV::Camera* a = sequence.addCamera(0, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f);
-    MV::Camera* b = sequence.addCamera(1, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f);
+    std::vector<MV::Camera*> all;
+    for (int v = 0; v < cameras; ++v)
+        all.push_back(sequence.addCamera(v, MV::Box2i{0, 0, 511, 511}, frame, 1.0f, 1.0f));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (int i = 0; i < count; ++i) {
@@ -211,7 +255,7 @@ void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed)
         for (unsigned k = 0; k < 16; ++k)
             d[k] = u(rng);
         const float x = 40.0f + 430.0f * u(rng), y = 40.0f + 430.0f * u(rng);
-        for (MV::Camera* c : {a, b}) {
+        for (MV::Camera* c : all) {
             auto* k = new MV::Keypoint();
             k->setCamera(c);
             k->setPosition(x, y);
@@ -220,9 +264,9 @@ void addTwins(MV::Sequence& sequence, int count, int frame, unsigned seed)
         }
     }
     // Fillers with their own descriptors keep the five-neighbour search fed.
-    for (MV::Camera* c : {a, b})
+    for (MV::Camera* c : all)
         for (int i = 0; i < 6; ++i) {
-            vnl_vector<float> d(16, 5.0f + 3.0f * i + (c == b ? 40.0f : 0.0f));
+            vnl_vector<float> d(16, 5.0f + 3.0f * i + 40.0f * static_cast<float>(c->view));
             auto* k = new MV::Keypoint();
             k->setCamera(c);
             k->setPosition(10.0f + i, 10.0f);
@@ -273,6 +317,92 @@ TEST(TrackMatching, LinksOnlyFromTheHigherIndexOrBeyondTheRigAreNeverMatched)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines) << c.name;
         EXPECT_EQ(sequence.getTracks().size(), c.tracks) << c.name;
     }
+}
+
+namespace {
+
+// Interrupted from the n-th progress fraction on; counts the polls after that.
+class StopAtFraction : public ProgressI {
+public:
+    explicit StopAtFraction(int n) : stopAt_(n) {}
+    void setProgressMessage(const std::string&) override {}
+    void setProgressInterval(double, double) override {}
+    void setProgressFraction(double) override { ++fractions_; }
+    void popupMessageBox(const std::string&, bool) override {}
+    bool isInterrupted() override { return fractions_.load() >= stopAt_; }
+
+private:
+    const int stopAt_;
+    std::atomic<int> fractions_{0};
+};
+
+} // namespace
+
+TEST(TrackMatching, InterruptIsSeenBeforeTheNextPair)
+{
+    // Camera 0 is matched with 1, then (after the first fraction) 1 with 2.
+    const CameraRigDefinition rig = rigOf(3, {{0, 1}, {1, 2}});
+    for (int stopAt : {1, 99}) {
+        MV::Sequence sequence;
+        addTwins(sequence, 20, 0, 8, 3);
+        CameraFeatureMatcher matcher;
+        matcher.setMatchType(eMatchPixels);
+        matcher.setOverlapOnly(false);
+        matcher.setProgressReporter(ProgressReporter(boost::shared_ptr<ProgressI>(new StopAtFraction(stopAt))));
+        testing::internal::CaptureStderr();
+        const bool finished = matcher.matchFeatures(sequence, rig, 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(finished, stopAt == 99) << stopAt;
+        EXPECT_EQ(sequence.findCamera(0, 0.0)->links.size(), 1u) << stopAt;
+        // The pair after the interrupt is never matched.
+        EXPECT_EQ(sequence.findCamera(2, 0.0)->links.size(), stopAt == 1 ? 0u : 1u) << stopAt;
+        for (const MV::Track* t : sequence.getTracks())
+            EXPECT_EQ(t->getFeatureCount(), stopAt == 1 ? 2u : 3u) << stopAt;
+    }
+}
+
+TEST(TrackMatching, InterruptedMatchOfAPairFindsNothing)
+{
+    MV::Sequence sequence;
+    addTwins(sequence, 20, 0, 8);
+    CameraFeatureMatcher matcher;
+    matcher.setMatchType(eMatchPixels);
+    matcher.setOverlapOnly(false);
+    matcher.setProgressReporter(ProgressReporter(boost::shared_ptr<ProgressI>(new StopAtFraction(0))));
+    EXPECT_FALSE(matcher.matchCameraPair(sequence, rigOf(2, {{0, 1}}), 0, 0, 1));
+    EXPECT_TRUE(sequence.getTracks().empty());
+    EXPECT_TRUE(sequence.findCamera(0, 0.0)->links.empty());
+}
+
+TEST(TrackMatching, AnInterruptedKeyKeepsNoTracksWhereverTheInterruptCame)
+{
+    CameraHost host;
+    for (int i = 0; i < 3; ++i)
+        host.add(new ImageInput(160, 160, blobs));
+    CameraRigDefinition rig = rigOf(3, {{0, 1}, {1, 2}});
+    for (unsigned long v = 0; v < 3; ++v)
+        rig.setCamera(v, squareCamera());
+    testing::internal::CaptureStderr();
+    CameraTrack whole(0);
+    TrackFeatures(&host, whole, rig, eMatchPixels, false, 0);
+    ASSERT_GE(whole.getTracks().size(), 8u);
+    // The host says stop at its n-th poll: the key is matched whole or not at all.
+    bool reachedTheEnd = false;
+    for (int polls = 1; polls <= 1 << 16 && !reachedTheEnd; polls *= 2) {
+        host.clearInterrupts();
+        host.abortAfter(polls);
+        CameraTrack track(0);
+        TrackFeatures(&host, track, rig, eMatchPixels, false, 0);
+        const std::size_t n = track.getTracks().size();
+        EXPECT_TRUE(n == 0 || n == whole.getTracks().size()) << polls << ": " << n;
+        if (polls == 1) {
+            EXPECT_EQ(n, 0u);
+        }
+        reachedTheEnd = n != 0;
+    }
+    testing::internal::GetCapturedStderr();
+    host.clearInterrupts();
+    EXPECT_TRUE(reachedTheEnd);
 }
 
 TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved)

@@ -19,7 +19,9 @@
 // combine(R&, const R&)` and a body `run(const P&, R&, const Bound&, const Band&)`.
 // `static constexpr int domain` picks the image whose box is the default
 // region (default: the last one); `static constexpr unsigned writes` is the
-// mask of written images (default: the last one).
+// mask of written images (default: the last one); `static constexpr int cost`
+// is the work of one sample against a plain copy's (default 1): costly
+// kernels are cut into smaller bands and go to the workers sooner.
 
 #include <algorithm>
 #include <array>
@@ -175,6 +177,7 @@ struct KernelBody {
     std::size_t paramSize = 0, resultSize = 0;
     int domain = -1;     // image index whose box is the default region; -1 last
     unsigned writes = 0; // mask of written images; 0 = the last one
+    int cost = 1;        // work per sample against a copy's
     bool reduction = false;
     void (*initParams)(void* p) = nullptr;
     void (*initResults)(void* r) = nullptr;
@@ -229,6 +232,13 @@ template <class K> struct WritesOf<K, std::void_t<decltype(K::writes)>> {
     static constexpr unsigned value = K::writes;
 };
 
+template <class K, class = void> struct CostOf {
+    static constexpr int value = 1;
+};
+template <class K> struct CostOf<K, std::void_t<decltype(K::cost)>> {
+    static constexpr int value = K::cost;
+};
+
 template <class K> KernelBody makeBody(const char* id, Combos combos)
 {
     using P = typename ParamsOf<K>::type;
@@ -245,6 +255,7 @@ template <class K> KernelBody makeBody(const char* id, Combos combos)
     b.resultSize = std::is_empty_v<R> ? 0 : sizeof(R);
     b.domain = DomainOf<K>::value;
     b.writes = WritesOf<K>::value;
+    b.cost = std::max(1, CostOf<K>::value);
     b.reduction = ResultsOf<K>::reduction;
     b.initParams = [](void* p) { new (p) P(); };
     b.initResults = [](void* r) { new (r) R(); };

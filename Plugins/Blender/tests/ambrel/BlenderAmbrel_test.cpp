@@ -49,14 +49,9 @@ float sectorWeight(int k, int x, double overlap)
 }
 
 struct Fixture {
+    TessimTest::ScratchDir scratch;
     fs::path dir;
-    explicit Fixture(const std::string& name)
-        : dir(fs::temp_directory_path() / ("blender-ambrel-" + name + "-" + std::to_string(getpid())))
-    {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Fixture() { fs::remove_all(dir); }
+    explicit Fixture(const std::string& name) : scratch("blender-ambrel-" + name), dir(scratch.path()) {}
 
     // cam<k+1>.exr: the original times gain[k] with sector k's alpha.
     void writeViews(double overlap, const std::array<float, kViews>& gain, int oddWidth = 0) const
@@ -186,6 +181,23 @@ TEST(BlenderAmbrel, MultiBandHidesAnExposureStepThatAlphaShows)
     }
     EXPECT_NEAR(steps[0], 0.1, 0.01);
     EXPECT_LE(steps[1] * 3, steps[0]) << "alpha " << steps[0] << ", multi-band " << steps[1];
+}
+
+// Views that all hold the whole panorama, told apart only by their masks:
+// Multi-Band gives the panorama back whether the masks are hard or
+// feathered, as Alpha does; a colour made up beyond a view's mask would
+// meet the picture at the mask's edge and show in the coarse levels.
+TEST(BlenderAmbrel, MultiBandOfViewsThatAgreeGivesBackTheOriginal)
+{
+    for (double overlap : {0.0, 20.0}) {
+        Fixture f(overlap > 0 ? "agree-feather" : "agree-hard");
+        f.writeViews(overlap, {1.f, 1.f, 1.f, 1.f});
+        int status = -1;
+        const std::string out =
+            run("render -q " + f.script(R"("blendType": "Multi-Band")", "main", kFourCameras), &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_GE(psnrAgainstOriginal(onlyView(Ambrel::readImageFile(f.out()))), 50.0) << "overlap " << overlap;
+    }
 }
 
 TEST(BlenderAmbrel, ARigViewIsTheSourceViewUnchanged)

@@ -86,6 +86,10 @@ public:
     // Warns of every camera the solve could not place (no match with another camera at a
     // key; for one rig over all keys, at none of them): its pose stays as it was and the
     // Solve Error, made of matched pairs, leaves it out. Returns how many were left out.
+    // Flags each camera of the solved rig (or of each keyed rig) that the report below names,
+    // and clears the flag of every other one.
+    static void markUnsolvedCameras(const std::vector<CameraTrack*>& tracks, bool animated, CameraRigDefinition& solved,
+                                    const std::vector<int>& frames, std::vector<CameraRigDefinition>& keyedRigs);
     std::size_t reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,
                                       bool animated);
     void clearSolveError();

@@ -72,6 +72,8 @@ public:
         kFeather,
         kLinks,
         kView,
+        // Set by a solve that could not place the camera; read only.
+        kUnsolved,
         kColumnCount
     };
 

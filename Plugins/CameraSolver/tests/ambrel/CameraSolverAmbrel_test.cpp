@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -245,8 +246,19 @@ raise KeyboardInterrupt
     const std::string saved = readFile("after.json");
     const std::size_t first = saved.find("Frame 1 tracks ");
     ASSERT_NE(first, std::string::npos) << saved.substr(0, 2000);
-    EXPECT_GT(std::stoi(saved.substr(first + 15)), 0);
+    const int whole = std::stoi(saved.substr(first + 15));
+    EXPECT_GT(whole, 0);
     EXPECT_EQ(saved.find("Frame 4 tracks"), std::string::npos);
+    // Every key is the same picture: a key finished before the interrupt has all of frame 1's
+    // tracks, the interrupted one none; no key is kept half matched.
+    const std::regex key("Frame (\\d+) tracks (\\d+)");
+    int empty = 0;
+    for (std::sregex_iterator i(saved.begin(), saved.end(), key), end; i != end; ++i) {
+        const int tracks = std::stoi((*i)[2]);
+        EXPECT_TRUE(tracks == whole || tracks == 0) << (*i)[0];
+        empty += tracks == 0 ? 1 : 0;
+    }
+    EXPECT_LE(empty, 1);
 }
 
 TEST_F(CameraSolverAmbrel, ViewsOfDifferentSizesRenderIntoOneExrThatReadsBackViewByView)

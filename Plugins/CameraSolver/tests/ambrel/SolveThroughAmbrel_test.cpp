@@ -156,6 +156,22 @@ TEST_F(SolveThroughAmbrel, TheSolveKeepsTheUpAndQuietSilencesTheDiagnostics)
     EXPECT_EQ(quiet.err.find("Camera 0: "), std::string::npos) << quiet.err;
 }
 
+// From an imported template with one camera yawed 3 degrees off: Refine from it and Solve from
+// it as the default rig both keep the template's up.
+TEST_F(SolveThroughAmbrel, RefinedAndSolvedFromATemplateTheRigKeepsItsUp)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const std::string prefix = dir_.file("template");
+    const RunResult run = TessimTest::runAmbrel(
+        {"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix, "template"}, setup());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* action : {"refine", "solve"}) {
+        const std::string tilt = TessimTest::readText(prefix + "-" + action + ".tilt");
+        ASSERT_FALSE(tilt.empty()) << action;
+        EXPECT_LT(std::stod(tilt), 1.0) << action << ": " << tilt;
+    }
+}
+
 TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
 {
     ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
@@ -167,6 +183,22 @@ TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
         << run.err;
     EXPECT_NE(run.err.find("Solve Error is over the 5 solved cameras of 6"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("camera 1: no usable"), std::string::npos) << run.err;
+    // Flagged in its solved camera's block of the rig text and in its row of the cameras table,
+    // and nowhere else.
+    const std::string rig = TessimTest::readText(prefix + ".rig");
+    const std::size_t block = rig.find("\nCamera 3\n");
+    ASSERT_NE(block, std::string::npos) << rig;
+    const std::string line = "  unsolved 1\n";
+    const std::size_t flag = rig.find(line);
+    EXPECT_GT(flag, block) << rig;
+    EXPECT_LT(flag, rig.find("\nCamera 4\n")) << rig;
+    EXPECT_EQ(rig.find("unsolved", flag + line.size()), std::string::npos) << rig;
+    const std::string table = TessimTest::readText(prefix + ".table");
+    std::vector<std::string> lastCells;
+    for (std::size_t end = table.find('}'); end != std::string::npos && end > 0 && table[end - 1] != '}';
+         end = table.find('}', end + 1))
+        lastCells.push_back(table.substr(table.rfind(' ', end) + 1, end - table.rfind(' ', end) - 1));
+    EXPECT_EQ(lastCells, (std::vector<std::string>{"false", "false", "true", "false", "false", "false"})) << table;
     // The others are solved and the script keeps them.
     const RunResult saved = TessimTest::runAmbrel({"save", prefix + ".json", "-o", prefix + "-again.json"}, setup());
     ASSERT_EQ(saved.exitCode, 0) << saved.err;

@@ -231,6 +231,41 @@ TEST(RigKnobInTheOperator, SolvedKeysWriteOneRigPerKeyWithIndicesFromOne)
     EXPECT_EQ(rigKnob(*copy)->toScript(), text);
 }
 
+TEST(RigKnobInTheOperator, AnUnsolvedCameraIsTickedInTheTableAndNotMadeDefault)
+{
+    auto graph = makeGraph(3);
+    NI::Node* node = graph->find("Solver");
+    CameraSolverPlugin* op = solver(*graph);
+    CameraRigDefinition rig = rigKnob(*graph)->getRig();
+    CameraDefinition c = rig.getCamera(2);
+    c.setUnsolved(true);
+    rig.setCamera(2, c);
+    node->knob("isSolved")->set_value(1);
+    op->getCameraRigManager().setSolvedRig(rig);
+    NI::KnobTable* t = table(*graph);
+    ASSERT_EQ(t->rowCount(), 3);
+    EXPECT_EQ(t->columnName(CameraRigManager::kUnsolved), "unsolved");
+    EXPECT_FALSE(t->columnEditable(CameraRigManager::kUnsolved));
+    EXPECT_FALSE(t->getBool(0, CameraRigManager::kUnsolved));
+    EXPECT_FALSE(t->getBool(1, CameraRigManager::kUnsolved));
+    EXPECT_TRUE(t->getBool(2, CameraRigManager::kUnsolved));
+    // An edit in the table keeps the flag; the saved script carries it and loads it back.
+    node->knob("cameras")->from_script(tableTextWith(*t, 2, CameraRigManager::kFocal, "9").c_str());
+    EXPECT_TRUE(rigKnob(*graph)->getRig().getCamera(2).getUnsolved());
+    const std::string text = rigKnob(*graph)->toScript();
+    auto copy = makeGraph(3);
+    copy->find("Solver")->knob("isSolved")->set_value(1);
+    ASSERT_TRUE(rigKnob(*copy)->from_script(text.c_str()));
+    EXPECT_EQ(rigKnob(*copy)->toScript(), text);
+    EXPECT_TRUE(table(*copy)->getBool(2, CameraRigManager::kUnsolved));
+    // The rig as set up has no such camera, and Reset clears the tick.
+    op->validate(true);
+    ASSERT_TRUE(node->knob("setRigDefault")->execute());
+    EXPECT_FALSE(rigKnob(*graph)->getDefaultRig().getCamera(2).getUnsolved());
+    ASSERT_TRUE(node->knob("resetCamerasLink")->execute());
+    EXPECT_FALSE(t->getBool(2, CameraRigManager::kUnsolved));
+}
+
 TEST(RigKnobInTheOperator, SetAsDefaultThenResetGivesTheTableAsItStood)
 {
     auto graph = makeGraph(2);

@@ -12,6 +12,7 @@
 
 #include <OpenImageIO/imageio.h>
 #include <Panorama/ImageProjection.h>
+#include <TestSupport/ScratchDir.h>
 #include <ambrel/BuiltinNodes.h>
 #include <ambrel/Graph.h>
 #include <ambrel/Script.h>
@@ -114,8 +115,8 @@ struct RoadRig {
         Image panorama;
         if (!readExr(footage, panorama))
             return;
-        dir = std::filesystem::temp_directory_path() / ("camerasolver-road-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
+        scratch = std::make_unique<TessimTest::ScratchDir>("camerasolver-road");
+        dir = scratch->path();
         Ambrel::Script script;
         std::vector<std::string> inputs;
         for (int i = 0; i < kCameras; ++i) {
@@ -139,15 +140,11 @@ struct RoadRig {
         op->knob_changed(NI::Knob::showPanel);
         op->validate(true);
     }
-    ~RoadRig()
-    {
-        graph.reset();
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
+    ~RoadRig() { graph.reset(); }
     RoadRig(const RoadRig&) = delete;
     RoadRig& operator=(const RoadRig&) = delete;
 
+    std::unique_ptr<TessimTest::ScratchDir> scratch;
     std::filesystem::path dir;
     std::unique_ptr<Ambrel::Graph> graph;
     QR::CameraSolverPlugin* op = nullptr;

@@ -33,13 +33,11 @@ float texture(double x, double y)
 
 // left.exr and right.exr (the texture moved right by 5 px), 256 x 128.
 struct Fixture {
-    fs::path dir;
     // One folder per test: CTest runs the cases at the same time.
-    explicit Fixture(const std::string& name)
-        : dir(fs::temp_directory_path() / ("dg-ambrel-" + name + "-" + std::to_string(getpid())))
+    TessimTest::ScratchDir scratch;
+    fs::path dir;
+    explicit Fixture(const std::string& name) : scratch("dg-ambrel-" + name), dir(scratch.path())
     {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         for (int side = 0; side < 2; ++side) {
             Ambrel::ImageFile file;
             Ambrel::ImageView view;

@@ -9,6 +9,7 @@
 #include <Norv/Image/Op.h>
 #include <Norv/Image/Quaternion.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,11 +53,20 @@ bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::Ch
                            Qir::Compute::Device* device, std::shared_ptr<Qir::Image::Image>& image,
                            Norv::Image::ChannelSet& fetched, int& width, int& height);
 
-// Renders the region; false when no input could be fetched. Throws
-// Quennel::Base::InterruptedException when the operator is aborted. The
-// caller holds memory contexts on the devices for the result's lifetime.
+// Where the converted pixels go: a piece of the region at a time (bands of
+// rows for one source image, the whole region otherwise), each with the
+// channels it holds. A piece is only valid during the call.
+using ConvertedPiece = std::function<void(const Qir::Image::Image& piece, const Norv::Image::ChannelSet& channels)>;
+
+// Rows sampled at once from one source image: a band's result (1920 RGBA pixels
+// a row) stays in the processor's caches on its way into the plane.
+constexpr int kConversionBandRows = 32;
+
+// Renders the region into `deliver`; false when no input could be fetched.
+// Throws Quennel::Base::InterruptedException when the operator is aborted.
+// The caller holds memory contexts on the devices while it runs.
 bool convertProjection(Norv::Image::Op& op, const ConversionRequest& request, Qir::Compute::Device* device,
-                       std::shared_ptr<Qir::Image::Image>& result, Norv::Image::ChannelSet& resultChannels);
+                       const ConvertedPiece& deliver);
 
 } // namespace Research
 } // namespace Quennel

@@ -167,6 +167,13 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
                                                  "    tracks.setCellValue(0, 'fov', 'wide')\n"
                                                  "except ValueError as e:\n"
                                                  "    print('refused:', e)\n"
+                                                 "for call in (lambda: tracks.cellValue(0, 2, 'x'), lambda: "
+                                                 "tracks.setCellValue(1, 2, 7, 'x')):\n"
+                                                 "    try:\n"
+                                                 "        call()\n"
+                                                 "    except TypeError as e:\n"
+                                                 "        print('frame refused:', e)\n"
+                                                 "print('kept', tracks.cellValue(1, 2))\n"
                                                  "tracks.selectRows([2])\n"
                                                  "print('selected', tracks.selectedRows())\n"
                                                  "view = ambrel.createNode('SphericalToPerspective', 'View')\n"
@@ -179,10 +186,10 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
                                                  "print('finite', all(math.isfinite(v) for v in p['values']))\n");
     const AmbrelRun r = ambrel("python -q '" + py + "'");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-    for (const char* text :
-         {"rows 3", "name track 2", "x at 5 12.0", "enable False", "moved 42.0",
-          "refused: knob tracks: column error cannot be edited",
-          "refused: knob tracks: column fov takes a number, not 'wide'", "selected [2]", "finite True"})
+    for (const char* text : {"rows 3", "name track 2", "x at 5 12.0", "enable False", "moved 42.0",
+                             "refused: knob tracks: column error cannot be edited",
+                             "refused: knob tracks: column fov takes a number, not 'wide'", "selected [2]",
+                             "finite True", "frame refused: knob tracks: frame takes a number, not 'x'", "kept 42.0"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 

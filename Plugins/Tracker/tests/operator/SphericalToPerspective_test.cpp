@@ -112,6 +112,26 @@ TEST(SphericalToPerspective, BlackOutsideThePaddedBox)
     EXPECT_EQ(v.op->format().width(), W);
 }
 
+TEST(SphericalToPerspective, FarBoxesKeepTheOutputBoxWithinInt)
+{
+    struct Case {
+        float x, y, r, t, padding;
+        int bx, by, br, bt;
+    };
+    constexpr int far = 1000000000;
+    for (const Case& c : {Case{-1e30f, 0, 1e30f, H, 0, -far, 0, far, H}, Case{0, -3e9f, W, 3e9f, 0, 0, -far, W, far},
+                          Case{0, 0, W, H, 1e12f, -far, -far, far, far}}) {
+        View v;
+        ASSERT_TRUE(v.op->set_field("viewingExtent", c.x, c.y, c.r, c.t));
+        ASSERT_TRUE(v.op->set_field("viewingPadding", c.padding));
+        v.op->validate(true);
+        EXPECT_EQ(v.op->info().x(), c.bx) << c.x << " " << c.padding;
+        EXPECT_EQ(v.op->info().y(), c.by) << c.y << " " << c.padding;
+        EXPECT_EQ(v.op->info().r(), c.br) << c.r << " " << c.padding;
+        EXPECT_EQ(v.op->info().t(), c.bt) << c.t << " " << c.padding;
+    }
+}
+
 TEST(SphericalToPerspective, ViewOffsetsMapBackToTheLatLongImage)
 {
     View v;

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -200,6 +201,43 @@ TEST(TrackerRender, FrameChangesClearStatusAndMarkMasterRecords)
     EXPECT_FALSE(ui->trackRecords[1].regrabRequested);
     EXPECT_EQ(ui->trackRecords[0].lastFrame, 4);
     EXPECT_EQ(ui->trackRecords[1].lastFrame, 4);
+}
+
+// An input whose rows fail, with a core exception or a standard one.
+struct FailingInput : NI::ImageBuffer<float> {
+    bool core;
+    explicit FailingInput(bool c) : NI::ImageBuffer<float>(W, H, 3), core(c) {}
+    void fetchPlane(NI::ImagePlane&) override
+    {
+        if (!core)
+            throw std::runtime_error("row failed");
+        Quennel::Base::Exception e;
+        e.addInfo("UserMessage", "row failed");
+        throw e;
+    }
+};
+
+TEST(TrackerRender, OnlyCoreExceptionsShowTheirOwnText)
+{
+    registerTracker();
+    struct Case {
+        bool core;
+        const char* transform;
+        const char* message;
+    };
+    for (const Case& c : {Case{false, "none", "Exception while running kernel on device"},
+                          Case{false, "stabilize", "Exception while running kernel on device"},
+                          Case{true, "none", "row failed"}, Case{true, "stabilize", "row failed"}}) {
+        FailingInput input(c.core);
+        std::unique_ptr<Tracker4Iop> op(dynamic_cast<Tracker4Iop*>(NI::Op::create("S_Tracker1_0")));
+        op->set_input(0, &input);
+        ASSERT_TRUE(op->knob("transform")->from_script(c.transform));
+        op->validate(true);
+        NI::ImagePlane plane(op->info().box(), true, NI::Mask_RGB);
+        op->fetchPlane(plane);
+        EXPECT_TRUE(op->hasError()) << c.core << " " << c.transform;
+        EXPECT_EQ(op->errorMessage(), c.message) << c.core << " " << c.transform;
+    }
 }
 
 } // namespace

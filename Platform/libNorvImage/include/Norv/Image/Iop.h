@@ -11,14 +11,16 @@
 #include <Norv/Image/Format.h>
 #include <Norv/Image/Op.h>
 
+#include <memory>
 #include <vector>
 
 namespace Norv {
 namespace Image {
 
 class Row;
-class Filter;
 class ImagePlane;
+class Filter;
+struct SampleSnapshot;
 
 class IopInfo : public Box {
 public:
@@ -122,13 +124,19 @@ public:
     void at(int x, int y, Pixel& out);
     float at(int x, int y, Channel c);
 
-    // This op filtered at (x, y), pixel i covering [i, i + 1), over a w x h
-    // footprint (at least one pixel) with the filter (Cubic when null):
-    // out.channels, or the op's when empty. Taps clamp into the box; the
-    // weights are normalised. Thread-safe.
-    void sample(float x, float y, float w, float h, Filter* filter, Pixel& out);
-
     virtual void in_channels(int input, ChannelSet& channels) const;
+
+    // Filtered value at (cx, cy), pixel i covering [i, i + 1), over a w x h
+    // footprint (at least one pixel), for the channels out.channels (all of
+    // the op's when empty). Thread-safe; the op's pixels are read once, on
+    // the first call after a change. Taps clamp into the box and the weights
+    // are normalised; a NaN centre gives the box's corner pixel; a null
+    // filter is the default one (Cubic).
+    void sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out);
+    // Reads the pixels sample() uses now, so that the first rows of a render
+    // do not wait for them (a renderer calls it on its textures while it
+    // builds its scene).
+    void prepareSampling();
 
 protected:
     IopInfo info_;
@@ -140,6 +148,9 @@ protected:
     virtual void fetchRows(ImagePlane& plane, const Box& inside, const ChannelSet& have);
 
 private:
+    struct SampleCache;
+    std::shared_ptr<const SampleSnapshot> samplePixels();
+    std::unique_ptr<SampleCache> sampleCache_;
     ChannelSet outChannels_;
     Box requested_;
     ChannelSet requestedChannels_;

@@ -109,9 +109,10 @@ enum KnobStorage : int {
     MATRIX_STORE = 10,        // Matrix4
     CHANNEL_ARRAY_STORE = 11, // Channel[n]
     VIEWSET_STORE = 12,       // std::set<int>
+    ARRAY_STORE = 13,         // ArrayKnobData
+    FILTER_STORE = 14,        // Filter
     STRING_STORE = 16,        // const char* (points into the knob)
-    NO_STORE = 18,
-    FILTER_STORE = 19 // Filter (its type)
+    NO_STORE = 18
 };
 
 // Label that hides the knob (compared by address).

@@ -27,8 +27,8 @@ namespace Norv {
 namespace Image {
 
 class ChannelSet;
-class Filter;
 class Matrix4;
+class Filter;
 struct FormatPair;
 
 class Knob_Closure {
@@ -106,9 +106,9 @@ Knob* XYZ_knob(Knob_Callback f, double* p, const char* name, const char* label =
 Knob* BBox_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 // Array (kind 9): count numbers in one row, kept in the knob (no storage).
 Knob* Array_knob(Knob_Callback f, int count, const char* name, const char* label = nullptr);
-// Filter (kind 15): a menu of Filter::names() that sets the filter's type.
-Knob* Filter_knob(Knob_Callback f, Filter* p, const char* name, const char* label = nullptr);
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
+// Four components: red, green, blue, alpha.
+Knob* AColor_knob(Knob_Callback f, float* p, const char* name, const char* label = nullptr);
 Knob* Format_knob(Knob_Callback f, FormatPair* p, const char* name, const char* label = nullptr);
 Knob* ChannelMask_knob(Knob_Callback f, ChannelSet* p, const char* name, const char* label = nullptr);
 Knob* OneView_knob(Knob_Callback f, int* p, const char* name, const char* label = nullptr);
@@ -137,6 +137,21 @@ Knob* ViewPair_knob(Knob_Callback f, int* p, const char* name, const char* label
 // Toolbox (kind 62): items "N\ticon\tlabel", the chosen item's index.
 Knob* Toolbox_knob(Knob_Callback f, int* p, bool option0, bool option1, const char* const* items, const char* name,
                    const char* label = nullptr);
+// Array (kind 9): width x height floats. With `values` the knob shows those
+// (outside storage, never written); without, the knob stores into `store`.
+struct ArrayKnobData {
+    int width = 1;
+    int height = 1;
+    const float* values = nullptr;
+    float* store = nullptr;
+};
+Knob* Array_knob(Knob_Callback f, ArrayKnobData* p, const char* name, const char* label = nullptr);
+// Channel selector (kind 11): `count` channel numbers (0 none). Script text
+// is "none" or the channel names, "{rgba.red rgba.green rgba.blue}";
+// get_value(i) is channel i's number.
+Knob* Channel_knob(Knob_Callback f, int* p, int count, const char* name, const char* label = nullptr);
+// Filter menu (kind 15) over Filter::names(); the store pass sets the filter's type.
+Knob* Filter_knob(Knob_Callback f, Filter* p, const char* name, const char* label = nullptr);
 // Hands an already made custom knob (or null) to the closure.
 Knob* CustomKnob(Knob_Callback f, Knob* knob, void* data, const char* name, const char* label = nullptr);
 

@@ -138,6 +138,13 @@ public:
     void invalidate();
     void invalidate(const Hash& newHash);
     void invalidateSameHash() { invalidate(); }
+    // Asks for close() once the current render ends (delay in seconds; this
+    // headless host has no idle time to wait for, so any delay closes at the
+    // end of the render). Without it a render base stays open until its next
+    // render after a change, or its destruction.
+    void callCloseAfter(double delay);
+    bool closeRequested() const { return closeAfter_ >= 0; }
+    bool isOpen() const { return opened_; }
     bool valid() const { return valid_; }
     // Host hash: knob values at the output context (but for knobs flagged
     // Knob::NO_RERENDER), inputs' hashes, context; then append() may add to or
@@ -225,6 +232,7 @@ private:
     std::atomic<bool> valid_{false};
     std::recursive_mutex validateMutex_;
     bool opened_ = false;
+    double closeAfter_ = -1.0;
     int storedVersion_ = -1;
     std::vector<Op*> setInputs_;
     mutable std::mutex logMutex_;

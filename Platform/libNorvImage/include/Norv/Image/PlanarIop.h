@@ -50,6 +50,11 @@ public:
     void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
     void fetchPlane(ImagePlane& plane) override;
 
+    // The cached plane of these channels over the info box, rendered once as rows and
+    // fetchPlane render it: a consumer that takes the whole picture reads it where it lies
+    // instead of copying it out. Null when the render failed or was aborted.
+    std::shared_ptr<const ImagePlane> renderedPlane(const ChannelSet& channels);
+
     // Number of renderPlane calls so far (tests check caching).
     int renderCount() const;
     // Drops every cached plane.

@@ -45,3 +45,11 @@ public:
 protected:
     QnInterruptHook* interruptHook_ = nullptr;
 };
+
+// One poll of a hook that may be absent (never interrupted then), for loops outside processors.
+inline bool qnPollInterrupt(QnInterruptHook* hook)
+{
+    QnInterruptible poller;
+    poller.setInterruptHook(hook);
+    return poller.isInterrupted();
+}

@@ -6,8 +6,13 @@
 
 #include <vnl/vnl_vector.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -25,11 +30,101 @@ public:
 
 template <class T> class KDTreeNode;
 
-// Search state of one query; owned by the caller.
-template <class T> struct KDSearchState {
-    std::vector<std::pair<unsigned, T>> results; // at most k, unordered
+// Squared distance over n values, summed in single precision in eight interleaved partial sums
+// (values i, i + 8, i + 16, ...) that are added up in a fixed order: the same bits from the
+// vector code below and from the plain loop, and dependency chains an eighth as long as one
+// running sum's. Every 32 values the sums so far are added up in that order and compared with
+// `bound`: the squares only make each partial sum and so their total grow, so once the total
+// reaches `bound` the distance cannot end below it and that total is returned instead. Below
+// `bound` the result is the full distance, bit for bit.
+template <class T>
+inline T kdSquaredDistance(const T* a, const T* b, unsigned n, T bound = std::numeric_limits<T>::infinity())
+{
+    T lane[8] = {};
+    auto total = [&] {
+        return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    };
+    unsigned i = 0;
+    while (i + 8 <= n) {
+        for (unsigned end = std::min(n & ~7u, i + 32); i < end; i += 8)
+            for (unsigned j = 0; j < 8; ++j) {
+                const T d = a[i + j] - b[i + j];
+                lane[j] += d * d;
+            }
+        if (i < n && total() >= bound)
+            return total();
+    }
+    for (unsigned j = 0; i < n; ++i, ++j) {
+        const T d = a[i] - b[i];
+        lane[j] += d * d;
+    }
+    return total();
+}
+
+#if defined(__SSE2__)
+// Every x86-64 processor has SSE2; no multiply-add, which would round differently.
+template <> inline float kdSquaredDistance<float>(const float* a, const float* b, unsigned n, float bound)
+{
+    __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
+    unsigned i = 0;
+    while (i + 8 <= n) {
+        for (unsigned end = std::min(n & ~7u, i + 32); i < end; i += 8) {
+            const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+            const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
+            low = _mm_add_ps(low, _mm_mul_ps(d0, d0));
+            high = _mm_add_ps(high, _mm_mul_ps(d1, d1));
+        }
+        if (i < n) {
+            // (l0 + l4, l1 + l5, l2 + l6, l3 + l7), then the pairs, then their sum.
+            const __m128 t = _mm_add_ps(low, high);
+            const __m128 u = _mm_add_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+            const float sum = _mm_cvtss_f32(_mm_add_ss(u, _mm_movehl_ps(u, u)));
+            if (sum >= bound)
+                return sum;
+        }
+    }
+    float lane[8];
+    _mm_storeu_ps(lane, low);
+    _mm_storeu_ps(lane + 4, high);
+    for (unsigned j = 0; i < n; ++i, ++j) {
+        const float d = a[i] - b[i];
+        lane[j] += d * d;
+    }
+    return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+#endif
+
+// The k nearest points found so far, unordered, and the farthest of them.
+template <class T> struct KDResults {
+    std::vector<std::pair<unsigned, T>> results; // at most k
     T worstDistance = 0;
     int worstPosition = 0;
+
+    // What a point's distance must stay below to be kept: anything while fewer than k are held.
+    T bound(unsigned k) const { return results.size() < k ? std::numeric_limits<T>::infinity() : worstDistance; }
+
+    // A point at squared distance d: kept while fewer than k are held, else in the worst's place
+    // when closer.
+    void offer(unsigned index, T d, unsigned k)
+    {
+        if (results.size() < k)
+            results.emplace_back(index, d);
+        else if (d < worstDistance)
+            results[static_cast<std::size_t>(worstPosition)] = {index, d};
+        else
+            return;
+        worstPosition = 0;
+        worstDistance = results[0].second;
+        for (std::size_t j = 1; j < results.size(); ++j)
+            if (results[j].second > worstDistance) {
+                worstDistance = results[j].second;
+                worstPosition = static_cast<int>(j);
+            }
+    }
+};
+
+// Search state of one query; owned by the caller.
+template <class T> struct KDSearchState : KDResults<T> {
     std::vector<std::pair<const KDTreeNode<T>*, double>> heap; // min-heap on box distance
     int leavesVisited = 0;
 };
@@ -57,24 +152,10 @@ public:
     {
         for (unsigned index : indices) {
             const vnl_vector<T>& p = set.getPoint(index);
-            T d = 0;
-            for (unsigned i = 0; i < p.size(); ++i) {
-                const T diff = query[i] - p[i];
-                d += diff * diff;
-            }
-            if (state.results.size() < k)
-                state.results.emplace_back(index, d);
-            else if (d < state.worstDistance)
-                state.results[state.worstPosition] = {index, d};
-            else
-                continue;
-            state.worstPosition = 0;
-            state.worstDistance = state.results[0].second;
-            for (std::size_t j = 1; j < state.results.size(); ++j)
-                if (state.results[j].second > state.worstDistance) {
-                    state.worstDistance = state.results[j].second;
-                    state.worstPosition = static_cast<int>(j);
-                }
+            state.offer(
+                index,
+                kdSquaredDistance(query.data_block(), p.data_block(), static_cast<unsigned>(p.size()), state.bound(k)),
+                k);
         }
     }
 

@@ -95,6 +95,9 @@ public:
     int suppressionRadius = 2;
     float strengthWeight = 1.0f;
     int minSuppressionRadius = 2;
+    // Borrowed; polled between the steps and levels of the search. Interrupted, nothing is
+    // appended to the camera and the result is empty.
+    QnInterruptHook* interruptHook = nullptr;
 
     // Builds a scale space from the camera's image pyramid; empty without an image.
     std::vector<Feature*> detect(Camera& camera, int maxCount, bool noLimit) override;

@@ -4,6 +4,7 @@
 // that the corner search reads (Harris determinant over trace, squared scale-normalised
 // Laplacian).
 #include <libTessimVR/Base/qnImgProc.h>
+#include <libTessimVR/Base/qnInterruptible.h>
 #include <libTessimVR/Base/qnPixel.h>
 #include <libTessimVR/Base/qnTexture.h>
 
@@ -26,6 +27,8 @@ public:
     double baseScale = 1.0;
     double inputScale = 1.0; // left to the caller: image pixels per input pixel
     int inputOrigin[2] = {0, 0};
+    // Borrowed; polled between levels. An interrupted build is cleared (not built).
+    QnInterruptHook* interruptHook = nullptr;
 
     HarrisScaleSpace() = default;
     HarrisScaleSpace(const HarrisScaleSpace&) = delete;
@@ -87,6 +90,9 @@ struct HarrisResponseMaps {
     std::unique_ptr<QnTexture<float>[]> logMaps;
     std::unique_ptr<QnTexture<float>[]> cornerMaps; // the last level's stays empty
     std::vector<Keypoint*>* candidates = nullptr;
+    // Borrowed; polled between levels. Interrupted, the maps are released and the candidates
+    // left unsorted: the caller polls the hook before using either.
+    QnInterruptHook* interruptHook = nullptr;
 
     // Also sets every level image to clamped edges.
     void computeResponseMaps();

@@ -6,6 +6,7 @@
 #include "libTessimVR/MultiView/qnHarrisDetector.h"
 #include "libTessimVR/MultiView/qnKDTree.h"
 
+#include <libTessimVR/Base/qnInterruptible.h>
 #include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <vector>
@@ -44,6 +45,9 @@ public:
     const KeypointPointSet* referenceSet = nullptr;
     const KDTree<float>* referenceTree = nullptr;
     std::vector<FeatureMatch*>* output = nullptr; // records belong to the caller
+    // Borrowed; each worker polls it every kQueriesPerPoll queries and stops when interrupted.
+    QnInterruptHook* interruptHook = nullptr;
+    static constexpr unsigned kQueriesPerPoll = 32;
 
     KeypointMatcher() : Forker<KeypointMatcher>(this) {}
 

@@ -38,6 +38,10 @@ public:
     void setProjection(const ProjectionTypeEnum& projection) { projection_ = projection; }
     bool getUndistort() const { return undistort_; }
     void setUndistort(bool undistort) { undistort_ = undistort; }
+    // The last solve could not place the camera (no usable match with another one): its pose
+    // is the one the solve started from.
+    bool getUnsolved() const { return unsolved_; }
+    void setUnsolved(bool unsolved) { unsolved_ = unsolved; }
 
     double getFormatWidth() const { return formatWidth_; }
     double getFormatHeight() const { return formatHeight_; }
@@ -92,6 +96,7 @@ private:
     OutputViewEnum outputView_ = eOutputViewAll;
     ProjectionTypeEnum projection_ = eProjectionFisheye;
     bool undistort_ = true;
+    bool unsolved_ = false;
     double formatWidth_ = 1.0;
     double formatHeight_ = 1.0;
     double formatPixelAspect_ = 1.0;

@@ -32,9 +32,16 @@ public:
     void setMatchType(MatchTypeEnum type) { matchType_ = type; }
     void setOverlapOnly(bool overlapOnly) { overlapOnly_ = overlapOnly; }
 
+    // Every linked pair once; false when it raised or was interrupted (the tracks are then partial).
     bool matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame);
     bool matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame, int first,
                          int second);
+    // The matches of one pair between the cameras' own features (new records in `owned`, the
+    // caller's to delete; `inliers` among them), without touching the sequence's tracks, so
+    // that pairs can be found side by side. False when the pair has too few.
+    bool findPairMatches(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame, int first,
+                         int second, std::vector<MultiView::FeatureMatch*>& owned,
+                         std::vector<MultiView::FeatureMatch*>& inliers);
     void createProxyKeypoints(std::map<MultiView::Feature*, MultiView::Feature*>& proxyToSource,
                               MultiView::Camera& scratchCamera, const MultiView::Camera& camera,
                               const CameraDefinition& definition, const CameraDefinition& otherDefinition) const;

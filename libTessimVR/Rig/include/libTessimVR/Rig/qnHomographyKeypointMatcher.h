@@ -7,6 +7,8 @@
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "libTessimVR/MultiView/qnFeatures.h"
 
+#include <libTessimVR/Base/qnInterruptible.h>
+
 #include <vnl/vnl_matrix_fixed.h>
 
 #include <vector>
@@ -54,6 +56,8 @@ class QN_TESSIMVR_EXPORT HomographyKeypointMatcher {
 public:
     void setAllMatches(MatchPointers* list) { all_ = list; }
     void setConsensusMatches(MatchPointers* list) { consensus_ = list; }
+    // Borrowed; polled during the descriptor matching. Interrupted, no consensus is sought.
+    void setInterruptHook(QnInterruptHook* hook) { interruptHook_ = hook; }
     // Both lists are cleared first; the caller owns every record of the all-matches list.
     void match(MultiView::Camera& first, MultiView::Camera& second);
     void matchNearest(MultiView::Camera& first, MultiView::Camera& second);
@@ -63,6 +67,7 @@ public:
 private:
     MatchPointers* all_ = nullptr;
     MatchPointers* consensus_ = nullptr;
+    QnInterruptHook* interruptHook_ = nullptr;
 };
 
 } // namespace Research

@@ -4,6 +4,8 @@
 // call and is never interrupted, so algorithms also run without a host.
 #include <libTessimVR/Rig/qnTessimVRExport.h>
 
+#include <libTessimVR/Base/qnInterruptible.h>
+
 #include <boost/shared_ptr.hpp>
 
 #include <string>
@@ -25,6 +27,7 @@ public:
     virtual void setProgressInterval(double start, double end) = 0;
     virtual void setProgressFraction(double fraction) = 0;
     virtual void popupMessageBox(const std::string& text, bool isError) = 0;
+    // Also asked from worker threads (through interruptHook()), so it must be thread-safe.
     virtual bool isInterrupted() = 0;
 };
 
@@ -40,6 +43,9 @@ public:
     void setProgressFraction(double fraction);
     void popupMessageBox(const std::string& text, bool isError) const;
     bool isInterrupted() const;
+    // A hook that polls isInterrupted() for the library's loops; it must not outlive the
+    // reporter. An empty reporter's hook is never interrupted.
+    QnInterruptHook interruptHook() const;
 
 private:
     boost::shared_ptr<ProgressI> progress_;

@@ -1,0 +1,100 @@
+// Transformed 3-D operators: cameras and lights.
+#include <Norv/Image/AxisOp.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Knobs.h>
+
+namespace Norv {
+namespace Image {
+
+AxisOp::AxisOp(Node* node) : Op(node) {}
+
+void AxisOp::knobs(Knob_Callback f) { Axis_knob(f, &local_, "transform", "transform"); }
+
+void AxisOp::_validate(bool)
+{
+    matrix_ = local_;
+    imatrix_ = matrix_.inverse();
+}
+
+void AxisOp::setMatrix(const Matrix4& m)
+{
+    local_ = matrix_ = m;
+    imatrix_ = m.inverse();
+}
+
+CameraOp::CameraOp(Node* node) : AxisOp(node) {}
+
+void CameraOp::knobs(Knob_Callback f)
+{
+    static const char* const projections[] = {"perspective", "orthographic", "uv", "spherical", nullptr};
+    Enumeration_knob(f, &projection_, projections, "projection", "projection");
+    Double_knob(f, &focal_, "focal_length", "focal length");
+    SetRange(f, 1, 200);
+    Double_knob(f, &haperture_, "horizontal_aperture", "horizontal aperture");
+    SetRange(f, 0.1, 50);
+    Double_knob(f, &near_, "near", "near");
+    SetRange(f, 0.001, 10);
+    Double_knob(f, &far_, "far", "far");
+    SetRange(f, 1, 100000);
+    XY_knob(f, winTranslate_, "win_translate", "window translate");
+    XY_knob(f, winScale_, "win_scale", "window scale");
+    Double_knob(f, &winRoll_, "winroll", "window roll");
+    SetRange(f, -45, 45);
+    AxisOp::knobs(f);
+}
+
+void CameraOp::_validate(bool for_real)
+{
+    AxisOp::_validate(for_real);
+    if (projection_ < Perspective || projection_ > Spherical)
+        error("projection: unknown projection %d", projection_);
+    else if (!(focal_ > 0))
+        error("focal_length must be above 0 (it is %g)", focal_);
+    else if (!(haperture_ > 0))
+        error("horizontal_aperture must be above 0 (it is %g)", haperture_);
+    else if (!(near_ > 0))
+        error("near must be above 0 (it is %g)", near_);
+    else if (!(far_ > near_))
+        error("far must be above near (far %g, near %g)", far_, near_);
+    else if (winScale_[0] == 0 || winScale_[1] == 0)
+        error("win_scale must not be 0 (it is %g %g)", winScale_[0], winScale_[1]);
+}
+
+void CameraOp::setLens(int projection, double focal, double haperture, double nearPlane, double farPlane)
+{
+    projection_ = projection;
+    focal_ = focal;
+    haperture_ = haperture;
+    near_ = nearPlane;
+    far_ = farPlane;
+}
+
+void CameraOp::setWindow(double tx, double ty, double sx, double sy, double roll)
+{
+    winTranslate_[0] = tx;
+    winTranslate_[1] = ty;
+    winScale_[0] = sx;
+    winScale_[1] = sy;
+    winRoll_ = roll;
+}
+
+LightOp::LightOp(Node* node) : AxisOp(node) {}
+
+void LightOp::knobs(Knob_Callback f)
+{
+    static const char* const falloffs[] = {"No Falloff", "Linear", "Quadratic", "Cubic", nullptr};
+    static const char* const shadowModes[] = {"solid", "clipped alpha", "full alpha", nullptr};
+    Color_knob(f, color_, "color", "color");
+    Float_knob(f, &intensity_, "intensity", "intensity");
+    SetRange(f, 0, 10);
+    Enumeration_knob(f, &falloff_, falloffs, "falloff_type", "falloff type");
+    Bool_knob(f, &castShadows_, "cast_shadows", "cast shadows");
+    Channel_knob(f, &shadowChannel_, 1, "shadow_channel", "shadow channel");
+    Float_knob(f, &shadowBias_, "shadow_bias", "shadow bias");
+    SetRange(f, 0, 1);
+    Enumeration_knob(f, &shadowMode_, shadowModes, "shadow_mode", "shadow mode");
+    AxisOp::knobs(f);
+}
+
+} // namespace Image
+} // namespace Norv

@@ -1,0 +1,110 @@
+#pragma once
+// The render camera: the host camera of every sample scene recorded over the
+// shutter, and the ray cameras built from that record.
+#include <Ray/qnRayAnimatedTransform.h>
+#include <Ray/qnRayCamera.h>
+#include <Ray/qnRayMotionValue.h>
+
+namespace Norv {
+namespace Image {
+class IopInfo;
+}
+} // namespace Norv
+
+namespace Ambrel {
+namespace Ray {
+
+namespace QR = Quennel::Ray;
+
+// One key per recorded sample; times relative to the first sample scene.
+struct RayCameraRecord {
+    QR::AnimatedTransform transform; // camera to world
+    QR::FloatMB roll;                // window roll, degrees
+    QR::Vec2fMB windowTranslate;
+    QR::Vec2fMB windowScale;
+    QR::FloatMB horizontalAperture;
+    QR::FloatMB focalLength;
+    QR::FloatMB near;
+    QR::FloatMB far;
+};
+
+// Camera to world of the record at t: interpolated or the held keyframe.
+QR::Matrix44f recordTransformAt(const RayCameraRecord& record, float t);
+
+// The perspective (mode other than 1) or orthographic (1) camera of the record
+// at t for the output format of `format`.
+QR::ProjectiveCamera buildProjectiveCamera(const RayCameraRecord& record, int mode, const Norv::Image::IopInfo* format,
+                                           float t);
+
+// Rebuilds the projective camera at every sample time.
+class AnimatedProjectiveCamera : public QR::ICamera {
+public:
+    AnimatedProjectiveCamera(int mode, const RayCameraRecord* record, const Norv::Image::IopInfo* format);
+    void generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const override;
+    QR::Vec2f motionVector(const QR::Intersection& hit, float time) const override;
+    QR::Vec2f project(const QR::Vec3f& worldPoint, float time) const override;
+
+    int mode;
+    const RayCameraRecord* record;
+    const Norv::Image::IopInfo* format;
+};
+
+// Lat-long camera: row 0 looks down, the middle column forward (-z).
+class RayCameraSpherical : public QR::ICamera {
+public:
+    RayCameraSpherical(const RayCameraRecord* record, const Norv::Image::IopInfo* format, float t);
+    void generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const override;
+    QR::Vec2f motionVector(const QR::Intersection&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+    QR::Vec2f project(const QR::Vec3f&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+    void rayThrough(float x, float y, float time, QR::RaySegment& out) const;
+
+    QR::Vec3f position, xAxis, yAxis, zAxis;
+    float inverseWidth, inverseHeight;
+};
+
+class RayCameraSphericalMB : public QR::ICamera {
+public:
+    RayCameraSphericalMB(const RayCameraRecord* record, const Norv::Image::IopInfo* format);
+    void generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const override;
+    QR::Vec2f motionVector(const QR::Intersection&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+    QR::Vec2f project(const QR::Vec3f&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+
+    const RayCameraRecord* record;
+    const Norv::Image::IopInfo* format;
+};
+
+// One eye of the slit-scan stereo camera: each column seen from its own eye
+// position on a circle of radius separation / 2 (shrunk towards the poles by
+// the falloff), turned in by toeIn. Negative separation and toe-in: left eye.
+class RayCameraSlit : public QR::ICamera {
+public:
+    RayCameraSlit(const RayCameraRecord* record, const Norv::Image::IopInfo* format, bool linearFalloff, float toeIn,
+                  float separation, float falloffStart, float falloffExponent, float t);
+    void generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const override;
+    QR::Vec2f motionVector(const QR::Intersection&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+    QR::Vec2f project(const QR::Vec3f&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+    void rayThrough(float x, float y, float time, QR::RaySegment& out) const;
+
+    QR::Vec3f position, xAxis, yAxis, zAxis;
+    float longitudeStep, latitudeStep, longitudeOffset, latitudeOffset;
+    float toeIn, halfSeparation, falloffExponent;
+    bool linearFalloff;
+    float falloffStart, falloffRange;
+};
+
+class RayCameraSlitMB : public QR::ICamera {
+public:
+    RayCameraSlitMB(const RayCameraRecord* record, const Norv::Image::IopInfo* format, bool linearFalloff, float toeIn,
+                    float separation, float falloffStart, float falloffExponent);
+    void generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const override;
+    QR::Vec2f motionVector(const QR::Intersection&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+    QR::Vec2f project(const QR::Vec3f&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
+
+    const RayCameraRecord* record;
+    const Norv::Image::IopInfo* format;
+    float toeIn, separation, falloffStart, falloffExponent;
+    bool linearFalloff;
+};
+
+} // namespace Ray
+} // namespace Ambrel

@@ -1,0 +1,188 @@
+// Ray cameras from the recorded host camera.
+#include <RayRender/RayCamera.h>
+
+#include <Base/qnAngles.h>
+#include <Norv/Image/Iop.h>
+
+#include <cmath>
+
+namespace Ambrel {
+namespace Ray {
+
+namespace {
+
+using Quennel::Base::kDegToRad;
+using Quennel::Base::kHalfPiF;
+using Quennel::Base::kPiF;
+using Quennel::Base::kTwoPiF;
+
+void fillMonoRest(const QR::CameraSample& sample, QR::RayDifferential& out)
+{
+    out.weight = QR::Vec3f(sample.weight, sample.weight, sample.weight);
+    out.ignoreList.count = 0;
+}
+
+void readAxes(const QR::Matrix44f& M, QR::Vec3f& position, QR::Vec3f& x, QR::Vec3f& y, QR::Vec3f& z)
+{
+    position = QR::Vec3f(M.m[0][3], M.m[1][3], M.m[2][3]);
+    x = QR::Vec3f(M.m[0][0], M.m[1][0], M.m[2][0]);
+    y = QR::Vec3f(M.m[0][1], M.m[1][1], M.m[2][1]);
+    z = QR::Vec3f(M.m[0][2], M.m[1][2], M.m[2][2]);
+}
+
+void finishSphericalRay(QR::RaySegment& out, float time)
+{
+    out.tMin = 0.0001f;
+    out.tMax = 1000.0f;
+    out.time = time;
+    out.depth = 0;
+    out.kind = 0;
+}
+
+} // namespace
+
+QR::Matrix44f recordTransformAt(const RayCameraRecord& record, float t)
+{
+    if (record.transform.keyframes.empty())
+        return QR::Matrix44f();
+    return record.transform.interpolate ? record.transform.evaluate(t) : record.transform.keyframeAt(t);
+}
+
+QR::ProjectiveCamera buildProjectiveCamera(const RayCameraRecord& record, int mode, const Norv::Image::IopInfo* format,
+                                           float t)
+{
+    QR::Vec2f translate = record.windowTranslate.evaluate(t);
+    QR::Vec2f scale = record.windowScale.evaluate(t);
+    QR::Matrix44f W;
+    W.translate(QR::Vec3f(translate.x, translate.y, 0.0f));
+    W.scale(QR::Vec3f(scale.x, scale.y, 1.0f));
+    W = W * QR::Matrix44f::rotationZ(static_cast<float>(-record.roll.evaluate(t) * kDegToRad));
+
+    const Norv::Image::Format& f = format->format();
+    float w = static_cast<float>(f.width()), h = static_cast<float>(f.height());
+    float aspect = static_cast<float>(f.pixel_aspect()) * w / h;
+    QR::Matrix44f R;
+    R.translate(QR::Vec3f(w / 2.0f - 0.5f, h / 2.0f - 0.5f, 0.0f));
+    R.scale(QR::Vec3f(w / 2.0f, aspect * h / 2.0f, 1.0f));
+
+    float s = 2.0f * record.focalLength.evaluate(t) / record.horizontalAperture.evaluate(t);
+    float nearPlane = record.near.evaluate(t), farPlane = record.far.evaluate(t);
+    QR::Matrix44f P = mode == 1 ? QR::Matrix44f::orthographic(s, nearPlane, farPlane)
+                                : QR::Matrix44f::perspective(s, nearPlane, farPlane);
+    return QR::ProjectiveCamera(recordTransformAt(record, t), R * P * W, nearPlane, farPlane);
+}
+
+AnimatedProjectiveCamera::AnimatedProjectiveCamera(int m, const RayCameraRecord* r, const Norv::Image::IopInfo* f)
+    : mode(m), record(r), format(f)
+{}
+
+void AnimatedProjectiveCamera::generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const
+{
+    buildProjectiveCamera(*record, mode, format, sample.time).generateRay(sample, out);
+}
+
+QR::Vec2f AnimatedProjectiveCamera::motionVector(const QR::Intersection& hit, float time) const
+{
+    return buildProjectiveCamera(*record, mode, format, time).motionVector(hit, time);
+}
+
+QR::Vec2f AnimatedProjectiveCamera::project(const QR::Vec3f& worldPoint, float time) const
+{
+    return buildProjectiveCamera(*record, mode, format, time).project(worldPoint, time);
+}
+
+RayCameraSpherical::RayCameraSpherical(const RayCameraRecord* record, const Norv::Image::IopInfo* format, float t)
+{
+    readAxes(recordTransformAt(*record, t), position, xAxis, yAxis, zAxis);
+    inverseWidth = 1.0f / static_cast<float>(format->format().width());
+    inverseHeight = 1.0f / static_cast<float>(format->format().height());
+}
+
+void RayCameraSpherical::rayThrough(float x, float y, float time, QR::RaySegment& out) const
+{
+    float theta = kPiF * (y + 0.5f) * inverseHeight;
+    float phi = kTwoPiF * (x + 0.5f) * inverseWidth;
+    float st = std::sin(theta);
+    QR::Vec3f d(-st * std::sin(phi), -std::cos(theta), st * std::cos(phi));
+    out.origin = position;
+    out.direction = QR::normalize(xAxis * d.x + yAxis * d.y + zAxis * d.z);
+    finishSphericalRay(out, time);
+}
+
+void RayCameraSpherical::generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const
+{
+    rayThrough(sample.x, sample.y, sample.time, out.ray);
+    rayThrough(sample.x + sample.dx, sample.y, sample.time, out.rayDx);
+    rayThrough(sample.x, sample.y + sample.dy, sample.time, out.rayDy);
+    fillMonoRest(sample, out);
+}
+
+RayCameraSphericalMB::RayCameraSphericalMB(const RayCameraRecord* r, const Norv::Image::IopInfo* f)
+    : record(r), format(f)
+{}
+
+void RayCameraSphericalMB::generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const
+{
+    RayCameraSpherical(record, format, sample.time).generateRay(sample, out);
+}
+
+RayCameraSlit::RayCameraSlit(const RayCameraRecord* record, const Norv::Image::IopInfo* format, bool linear, float toe,
+                             float separation, float start, float exponent, float t)
+{
+    readAxes(recordTransformAt(*record, t), position, xAxis, yAxis, zAxis);
+    float w = static_cast<float>(format->format().width()), h = static_cast<float>(format->format().height());
+    longitudeStep = kTwoPiF / w;
+    latitudeStep = kPiF / h;
+    longitudeOffset = (w - 1.0f) * kPiF / w;
+    latitudeOffset = (h - 1.0f) * kHalfPiF / h;
+    toeIn = toe;
+    halfSeparation = 0.5f * separation;
+    falloffExponent = exponent;
+    linearFalloff = linear;
+    falloffStart = start;
+    falloffRange = kHalfPiF - start;
+}
+
+void RayCameraSlit::rayThrough(float x, float y, float time, QR::RaySegment& out) const
+{
+    float phi = y * latitudeStep - latitudeOffset;
+    float theta = x * longitudeStep - longitudeOffset;
+    float f;
+    if (linearFalloff) {
+        float a = std::fabs(phi);
+        f = (a <= falloffStart || !(falloffRange > 0.0f)) ? 1.0f : (kHalfPiF - a) / falloffRange;
+    } else {
+        f = std::pow(std::cos(phi), falloffExponent);
+    }
+    float r = f * halfSeparation;
+    float ct = std::cos(theta), st = std::sin(theta);
+    out.origin = position + (xAxis * ct + zAxis * st) * r;
+    float psi = theta - toeIn;
+    float cp = std::cos(phi);
+    QR::Vec3f d(std::sin(psi) * cp, std::sin(phi), -std::cos(psi) * cp);
+    out.direction = QR::normalize(xAxis * d.x + yAxis * d.y + zAxis * d.z);
+    finishSphericalRay(out, time);
+}
+
+void RayCameraSlit::generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const
+{
+    rayThrough(sample.x, sample.y, sample.time, out.ray);
+    rayThrough(sample.x + sample.dx, sample.y, sample.time, out.rayDx);
+    rayThrough(sample.x, sample.y + sample.dy, sample.time, out.rayDy);
+    fillMonoRest(sample, out);
+}
+
+RayCameraSlitMB::RayCameraSlitMB(const RayCameraRecord* r, const Norv::Image::IopInfo* f, bool linear, float toe,
+                                 float sep, float start, float exponent)
+    : record(r), format(f), toeIn(toe), separation(sep), falloffStart(start), falloffExponent(exponent),
+      linearFalloff(linear)
+{}
+
+void RayCameraSlitMB::generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const
+{
+    RayCameraSlit(record, format, linearFalloff, toeIn, separation, falloffStart, falloffExponent, sample.time)
+        .generateRay(sample, out);
+}
+
+} // namespace Ray
+} // namespace Ambrel

@@ -1,0 +1,395 @@
+#include <RayRender/RayMesh.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Ambrel {
+namespace Ray {
+
+using Norv::Image::AttribContext;
+using Norv::Image::GeoInfo;
+using Norv::Image::PointList;
+using Norv::Image::Primitive;
+using Norv::Image::Vector3;
+
+namespace {
+
+constexpr float kEarMargin = 1e-4f;
+
+// Signed side of z against the line from e0 to e1.
+float side(const Vec2f& z, const Vec2f& e0, const Vec2f& e1)
+{
+    return (z.y - e0.y) * (e1.x - e0.x) - (z.x - e0.x) * (e1.y - e0.y);
+}
+
+Vec3f toVec(const Vector3& v) { return Vec3f(v.x, v.y, v.z); }
+
+// Point of a face corner; the origin where the face names a point the record lacks (its
+// triangles are dropped later).
+Vec3f cornerPoint(const PointList* points, const Primitive& primitive, unsigned vertex)
+{
+    if (!points || vertex >= primitive.vertexToPoint.size())
+        return Vec3f();
+    const unsigned p = primitive.vertexToPoint[vertex];
+    return p < points->size() ? toVec((*points)[p]) : Vec3f();
+}
+
+// The element of an attribute for one corner: per vertex for group 1, per point for group
+// 2, element 0 for every other group. False past the attribute's end.
+bool elementIndex(const AttribContext& context, unsigned vertexNumber, unsigned pointNumber, std::size_t& index)
+{
+    switch (context.group) {
+    case Norv::Image::Group_Vertices:
+        index = vertexNumber;
+        break;
+    case Norv::Image::Group_Points:
+        index = pointNumber;
+        break;
+    default:
+        index = 0;
+        break;
+    }
+    return index < context.attribute->size();
+}
+
+struct Corner {
+    Vec3f position, normal;
+    Vec4f color, uv;
+};
+
+class StaticBuilder {
+public:
+    StaticBuilder(const GeoInfo& geometry, RayMesh& mesh) : m_mesh(mesh)
+    {
+        m_points = geometry.point_list();
+        if (m_points && m_points->empty())
+            m_points = nullptr;
+        m_normals = findAttribute(geometry, "N", Norv::Image::NORMAL_ATTRIB);
+        m_colors = findAttribute(geometry, "Cf", Norv::Image::VECTOR4_ATTRIB);
+        m_uvs = findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB);
+    }
+
+    // Room for every triangle the faces can give, so that the stores grow once.
+    void reserve(const Norv::Image::PrimitiveList& primitives)
+    {
+        uint64_t triangles = 0;
+        for (const auto& p : primitives) {
+            if (!p)
+                continue;
+            for (unsigned f = 0, faces = p->faceCount(); f < faces; ++f) {
+                const unsigned n = p->faceVertexCount(f);
+                triangles += n >= 3 ? n - 2 : 0;
+            }
+        }
+        const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(triangles, 0x55555555u));
+        m_mesh.positions().reserve(t);
+        m_mesh.normals().reserve(t);
+        if (m_colors)
+            m_mesh.vertexColors().reserve(t);
+        if (m_uvs)
+            m_mesh.textureCoordinates().reserve(t);
+    }
+
+    void primitive(const Primitive& primitive)
+    {
+        const unsigned faces = primitive.faceCount();
+        for (unsigned f = 0; f < faces; ++f) {
+            triangulateFace(primitive, f, m_points, m_triangles);
+            const unsigned n = primitive.faceVertexCount(f);
+            m_vertices.resize(n);
+            if (n)
+                primitive.faceVertices(f, m_vertices.data());
+            // Only needed without "N". The host's normal reads every corner's point: not for a
+            // face naming one it lacks.
+            Vec3f faceNormal;
+            if (!m_normals) {
+                bool cornersKnown = true;
+                for (unsigned v : m_vertices)
+                    cornersKnown = cornersKnown && v < primitive.vertexToPoint.size();
+                if (cornersKnown)
+                    faceNormal = toVec(primitive.faceNormal(f, m_points));
+            }
+            for (std::size_t t = 0; t + 2 < m_triangles.size(); t += 3) {
+                Corner c[3];
+                bool inside = true;
+                for (int k = 0; k < 3 && inside; ++k)
+                    inside = corner(primitive, m_triangles[t + k], n, faceNormal, c[k]);
+                if (!inside)
+                    continue;
+                m_mesh.positions().addTriangle(c[0].position, c[1].position, c[2].position);
+                m_mesh.normals().addTriangle(c[0].normal, c[1].normal, c[2].normal);
+                if (m_colors)
+                    m_mesh.vertexColors().addTriangle(c[0].color, c[1].color, c[2].color);
+                if (m_uvs)
+                    m_mesh.textureCoordinates().addTriangle(c[0].uv, c[1].uv, c[2].uv);
+            }
+        }
+    }
+
+private:
+    // One corner of a triangle; false when any of its indices leaves its array.
+    bool corner(const Primitive& primitive, uint32_t position, unsigned n, const Vec3f& faceNormal, Corner& out) const
+    {
+        if (position >= n || !m_points)
+            return false;
+        const unsigned vertex = m_vertices[position];
+        if (vertex >= primitive.vertexToPoint.size())
+            return false;
+        const unsigned point = primitive.vertexToPoint[vertex];
+        if (point >= m_points->size())
+            return false;
+        const unsigned vertexNumber = primitive.firstVertex + vertex;
+        out.position = toVec((*m_points)[point]);
+        std::size_t i;
+        if (m_normals) {
+            if (!elementIndex(*m_normals, vertexNumber, point, i))
+                return false;
+            const float* e = m_normals->attribute->element(i);
+            out.normal = Vec3f(e[0], e[1], e[2]);
+        } else {
+            out.normal = faceNormal;
+        }
+        if (m_colors) {
+            if (!elementIndex(*m_colors, vertexNumber, point, i))
+                return false;
+            const float* e = m_colors->attribute->element(i);
+            out.color = Vec4f(e[0], e[1], e[2], e[3]);
+        }
+        if (m_uvs) {
+            if (!elementIndex(*m_uvs, vertexNumber, point, i))
+                return false;
+            const float* e = m_uvs->attribute->element(i);
+            out.uv = Vec4f(e[0], e[1], e[2], e[3] == 0.0f ? 1.0f : e[3]);
+        }
+        return true;
+    }
+
+    RayMesh& m_mesh;
+    const PointList* m_points = nullptr;
+    const AttribContext* m_normals = nullptr;
+    const AttribContext* m_colors = nullptr;
+    const AttribContext* m_uvs = nullptr;
+    std::vector<uint32_t> m_triangles;
+    std::vector<unsigned> m_vertices;
+};
+
+Quennel::Ray::BBox3f hostBounds(const GeoInfo& geometry)
+{
+    const Norv::Image::Box3 b = geometry.bbox();
+    return Quennel::Ray::BBox3f(toVec(b.min), toVec(b.max));
+}
+
+template <typename V> bool sameBits(const V& a, const V& b) { return std::memcmp(&a, &b, sizeof(V)) == 0; }
+
+template <typename V>
+uint64_t appendKeysOf(MeshTriangleAttribute<Quennel::Ray::MotionValue<V>>& motion,
+                      const MeshTriangleAttribute<V>& values, uint64_t previousHash, float time)
+{
+    const uint32_t n = values.triangleCount();
+    if (motion.empty()) {
+        // Nothing keyed yet: the first sample with values is keyed, whatever it hashes to.
+        if (n == 0)
+            return previousHash;
+        motion.resize(n);
+    } else {
+        if (motion.triangleCount() != n)
+            return previousHash;
+        // A change is a value that differs from the last keyed one: the weak hash alone
+        // would take a real change that hashes alike for none.
+        bool changed = false;
+        for (uint32_t i = 0; i < n && !changed; ++i) {
+            const V *a, *b, *c;
+            values.triangleValues(i, a, b, c);
+            const V* corner[3] = {a, b, c};
+            for (int k = 0; k < 3 && !changed; ++k) {
+                const auto& series = motion.values()[3ull * i + k];
+                changed = series.keyCount() == 0 || !sameBits(series.key(series.keyCount() - 1).value, *corner[k]);
+            }
+        }
+        if (!changed)
+            return previousHash;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const V *a, *b, *c;
+        values.triangleValues(i, a, b, c);
+        motion.values()[3ull * i].addKey(*a, time);
+        motion.values()[3ull * i + 1].addKey(*b, time);
+        motion.values()[3ull * i + 2].addKey(*c, time);
+    }
+    // Only a keyed sample's hash is handed on; the byte-wise hash is the costly part of a
+    // store that did not change.
+    return values.hash();
+}
+
+} // namespace
+
+const AttribContext* findAttribute(const GeoInfo& geometry, const char* name, int type)
+{
+    const int count = geometry.get_attribcontext_count();
+    for (int i = 0; i < count; ++i) {
+        const AttribContext* c = geometry.get_attribcontext(i);
+        if (c && !c->empty() && c->type == type && c->name == name)
+            return c;
+    }
+    return nullptr;
+}
+
+bool isConvexCorner(const Vec2f& a, const Vec2f& c, const Vec2f& b, float area)
+{
+    return ((a.y - c.y) * (b.x - c.x) - (a.x - c.x) * (b.y - c.y)) * area >= 0.0f;
+}
+
+bool sameSide(const Vec2f& p, const Vec2f& q, const Vec2f& e0, const Vec2f& e1)
+{
+    return side(p, e0, e1) * side(q, e0, e1) > kEarMargin;
+}
+
+bool pointInTriangle(const Vec2f& p, const Vec2f& a, const Vec2f& c, const Vec2f& b)
+{
+    return sameSide(p, b, a, c) && sameSide(p, a, c, b) && sameSide(p, c, b, a);
+}
+
+float signedArea(const Vec2f* points, unsigned n)
+{
+    float sum = 0.0f;
+    for (unsigned k = 0; k < n; ++k) {
+        const Vec2f& p = points[k];
+        const Vec2f& q = points[(k + 1) % n];
+        sum += p.x * q.y - q.x * p.y;
+    }
+    return sum * 0.5f;
+}
+
+void projectFace(const PointList* points, Vec2f* out, const Primitive& primitive, unsigned face)
+{
+    const unsigned n = primitive.faceVertexCount(face);
+    if (n == 0)
+        return;
+    std::vector<unsigned> vertices(n);
+    primitive.faceVertices(face, vertices.data());
+    std::vector<Vec3f> P(n);
+    Vec3f C;
+    for (unsigned k = 0; k < n; ++k) {
+        P[k] = cornerPoint(points, primitive, vertices[k]);
+        C += P[k];
+    }
+    C = C * (1.0f / static_cast<float>(n));
+    Vec3f N;
+    for (unsigned k = 0; k < n; ++k) {
+        const Vec3f& a = P[k];
+        const Vec3f& b = P[(k + 1) % n];
+        N.x += (a.y - b.y) * (a.z + b.z);
+        N.y += (a.z - b.z) * (a.x + b.x);
+        N.z += (a.y + b.y) * (a.x - b.x);
+    }
+    const float nl = std::sqrt(dot(N, N));
+    if (nl != 0.0f)
+        N = N * (1.0f / nl);
+    const Vec3f d0 = P[0] - C;
+    Vec3f U = d0 - N * dot(N, d0);
+    const float ul = std::sqrt(dot(U, U));
+    if (ul != 0.0f)
+        U = U * (1.0f / ul);
+    const Vec3f V = cross(N, U);
+    for (unsigned k = 0; k < n; ++k) {
+        const Vec3f d = P[k] - C;
+        out[k] = Vec2f(dot(U, d), dot(V, d));
+    }
+}
+
+void triangulateFace(const Primitive& primitive, unsigned face, const PointList* points, std::vector<uint32_t>& out)
+{
+    const unsigned n = primitive.faceVertexCount(face);
+    out.clear();
+    if (n < 3)
+        return;
+    if (n == 3) {
+        out = {0, 1, 2};
+        return;
+    }
+    // Quads always split along the diagonal from corner 0 to corner 2.
+    if (n == 4) {
+        out = {0, 1, 2, 0, 2, 3};
+        return;
+    }
+    std::vector<Vec2f> q(n);
+    projectFace(points, q.data(), primitive, face);
+    const float area = signedArea(q.data(), n);
+    std::vector<unsigned> prev(n), next(n);
+    for (unsigned k = 0; k < n; ++k) {
+        prev[k] = k == 0 ? n - 1 : k - 1;
+        next[k] = k == n - 1 ? 0 : k + 1;
+    }
+    unsigned c = 0, failures = 0, m = n;
+    while (m > 2) {
+        if (failures >= m)
+            break;
+        const unsigned a = prev[c], b = next[c];
+        bool ear = isConvexCorner(q[a], q[c], q[b], area);
+        for (unsigned k = next[b]; ear && k != a; k = next[k])
+            ear = !pointInTriangle(q[k], q[a], q[c], q[b]);
+        if (ear) {
+            out.insert(out.end(), {a, c, b});
+            next[a] = b;
+            prev[b] = a;
+            --m;
+            failures = 0;
+        } else {
+            ++failures;
+        }
+        c = b;
+    }
+}
+
+uint64_t appendKeys(MeshTriangleAttribute<Vec3fMB>& motion, const MeshTriangleAttribute<Vec3f>& values,
+                    uint64_t previousHash, float time)
+{
+    return appendKeysOf(motion, values, previousHash, time);
+}
+
+uint64_t appendKeys(MeshTriangleAttribute<Vec4fMB>& motion, const MeshTriangleAttribute<Vec4f>& values,
+                    uint64_t previousHash, float time)
+{
+    return appendKeysOf(motion, values, previousHash, time);
+}
+
+RayMesh::RayMesh(const GeoInfo& geometry)
+{
+    StaticBuilder builder(geometry, *this);
+    const Norv::Image::PrimitiveList* primitives = geometry.primitive_list();
+    if (primitives && geometry.point_list() && !geometry.point_list()->empty()) {
+        builder.reserve(*primitives);
+        for (const auto& p : *primitives)
+            if (p)
+                builder.primitive(*p);
+    }
+    setBounds(hostBounds(geometry));
+}
+
+RayMesh::~RayMesh() = default;
+
+RayMeshMotionBlur::RayMeshMotionBlur(const std::vector<ObjectSample>& samples)
+{
+    uint64_t hashes[4] = {0, 0, 0, 0};
+    Quennel::Ray::BBox3f box;
+    for (const ObjectSample& sample : samples) {
+        if (!sample.geometry)
+            continue;
+        const RayMesh one(*sample.geometry);
+        hashes[0] = appendKeys(positions(), one.positions(), hashes[0], sample.time);
+        hashes[1] = appendKeys(normals(), one.normals(), hashes[1], sample.time);
+        hashes[2] = appendKeys(textureCoordinates(), one.textureCoordinates(), hashes[2], sample.time);
+        hashes[3] = appendKeys(vertexColors(), one.vertexColors(), hashes[3], sample.time);
+        const Quennel::Ray::BBox3f b = hostBounds(*sample.geometry);
+        box.extend(b.min);
+        box.extend(b.max);
+    }
+    if (!samples.empty())
+        setBounds(box);
+}
+
+RayMeshMotionBlur::~RayMeshMotionBlur() = default;
+
+} // namespace Ray
+} // namespace Ambrel

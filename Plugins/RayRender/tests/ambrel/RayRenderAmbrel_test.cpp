@@ -1,0 +1,248 @@
+// The plug-in file as `ambrel` loads it: its knobs in `ambrel info`, the ray
+// demo scene saved and reloaded, bad input failing the render, Python.
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
+
+#include <gtest/gtest.h>
+
+#include <TestSupport/AmbrelRun.h>
+#include <TestSupport/ImageFiles.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+
+class RayRenderAmbrel : public testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& text)
+    {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    TessimTest::RunResult ambrel(const std::string& arguments)
+    {
+        return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR, dir_.string()});
+    }
+
+    TessimTest::ScratchDir scratch_{"rayrender"};
+    fs::path dir_ = scratch_.path();
+};
+
+TEST_F(RayRenderAmbrel, InfoListsTheKnobsInOrder)
+{
+    auto r = ambrel("info S_ZirIvozov1_0");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("S_ZirIvozov1_0  [Sep  7 2016 for 9.0v6]\n", 0), 0u) << r.out;
+    // The texture filter, then the table: tabs by their label, old script names last.
+    const char* const lines[] = {
+        "filter ",
+        "projection_mode                menu      {render camera}",
+        "projection_mode_conversion     array     {0 1 3 4}",
+        "stochastic_samples             int       0  \"stochastic samples\"  [0 50]",
+        "triangle_intersection_epsilon  float     3.464e-05  \"intersection epsilon\"  [0 0.001]",
+        "MotionBlur                     tab\n",
+        "interpolate_animation          bool      false  \"interpolate animation\"\n",
+        "samples                        int       1  [1 50]\n",
+        "shutter ",
+        "shutteroffset ",
+        "shuttercustomoffset ",
+        "uniform_distribution           bool      false  \"uniform distribution\"\n",
+        "AOVs                           tab\n",
+        "output_shader_vectors          bool      false  \"output AOV\"\n",
+        "AOV_Point                      channel   none  \"surface point\"\n",
+        "AOV_Normal                     channel   none  \"surface normal\"\n",
+        "AOV_Motion                     channel   none  \"motion vector\"\n",
+        "AOV_Direct_Diffuse             channel   none  \"direct diffuse\"\n",
+        "AOV_Direct_Specular            channel   none  \"direct specular\"\n",
+        "AOV_Reflection                 channel   none  \"reflection\"\n",
+        "AOV_Emissive                   channel   none  \"emissive\"\n",
+        "Camera                         tab\n",
+        "stereoScan                     bool      false  \"Stereo Scan Enable\"\n",
+        "leftView                       view      0  \"Left View\"\n",
+        "rightView                      view      0  \"Right View\"\n",
+        "eyeSeparation                  float     0.065  \"Eye Separation\"  [0 10]\n",
+        "convergenceDistance            float     100  \"Convergence Distance\"  [0 100]\n",
+        "falloffType                    menu      Cosine  (None, Linear, Cosine)  \"Falloff Type\"\n",
+        "separationFalloffStartAngle    float     0  \"Start Angle\"  [0 90]\n",
+        "separationFalloffExponent      float     1  \"Falloff Exponent\"  [0 2]\n",
+        "eyeConvergence                 obsolete  knob separationFalloffExponent $value\n",
+        "separationFalloff              obsolete  knob separationFalloffExponent $value\n",
+        "convergenceFallOff             obsolete  \"\"\n",
+    };
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        std::size_t found = r.out.find(std::string("\n  ") + line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << r.out;
+        at = found + 1;
+    }
+    // Nothing else between them: the class line, the help line and one line each.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), std::size(lines) + 2) << r.out;
+    auto second = ambrel("info RI_DedOzeroz1_0");
+    EXPECT_EQ(second.out.rfind("RI_DedOzeroz1_0 (creates S_ZirIvozov1_0)  [Sep  7 2016 for 9.0v6]", 0), 0u)
+        << second.out;
+}
+
+TEST_F(RayRenderAmbrel, DemoSceneSavesByteForByte)
+{
+    const std::string copy = (dir_ / "saved.json").string();
+    auto r = ambrel(std::string("save ") + DEMO_SCENE + " -o " + copy);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(TessimTest::readText(copy), TessimTest::readText(DEMO_SCENE));
+    auto render = ambrel("render saved.json -n Render -o out.exr -q");
+    EXPECT_EQ(render.exitCode, 0) << render.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+}
+
+TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
+{
+    // A binary PLY cut inside its face list.
+    {
+        std::ifstream in("/usr/share/assimp/models/PLY/cube_binary.ply", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 350u);
+        write("cut.ply", bytes.substr(0, 350));
+    }
+    struct Case {
+        std::string file, camKnobs, obj, cam, renderKnobs, message;
+    };
+    const std::string missing = (dir_ / "missing.obj").string();
+    const std::string box = "/usr/share/assimp/models/OBJ/box.obj";
+    const std::string focal = "\"focal_length\": \"50\"";
+    const Case cases[] = {
+        {missing, focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: cannot read geometry file '" + missing + "': "},
+        {"/usr/share/assimp/models/invalid/malformed.obj", focal, "\"Mesh\"", "\"Cam\"", "",
+         "Mesh: cannot read geometry file '/usr/share/assimp/models/invalid/malformed.obj': "},
+        {(dir_ / "cut.ply").string(), focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: cannot read geometry file '"},
+        {box, "\"focal_length\": \"0\"", "\"Mesh\"", "\"Cam\"", "", "Cam: focal_length must be above 0"},
+        {box, focal, "null", "\"Cam\"", "", "Render: input 'obj/scn' is not connected"},
+        {box, focal, "\"Mesh\"", "\"Plate\"", "", "Render: input 'cam' must be a camera"},
+        // Found only when the render builds its scenes, before the first row.
+        {box, "\"projection\": \"uv\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: RayRender does not support the input camera's uv projection mode."},
+        // Focal length 50 at the frame, -50 at the shutter's close (samples at frames 0, 1 and 2).
+        {box, "\"focal_length\": \"{curve 1 50 2 -50}\"", "\"Mesh\"", "\"Cam\"",
+         "\"samples\": \"3\", \"shutter\": \"2\"", "Render: input 'cam' at frame 2: focal_length must be above 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(dir_ / "out.exr");
+        write("bad.json", "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
+                          "{\"class\": \"ReadMesh\", \"name\": \"Mesh\", \"knobs\": {\"file\": \"" +
+                              c.file + "\"}}, {\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {" + c.camKnobs +
+                              "}}, {\"class\": \"Constant\", \"name\": \"Plate\"},"
+                              "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [null, " +
+                              c.obj + ", " + c.cam + "], \"knobs\": {" + c.renderKnobs + "}}]}");
+        auto r = ambrel("render bad.json -n Render -o out.exr -q");
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ambrel: " + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
+    }
+}
+
+TEST_F(RayRenderAmbrel, PythonStereoScanCreatesTheViewsTheSaveKeeps)
+{
+    write("stereo.py", "import ambrel\n"
+                       "r = ambrel.createNode('S_ZirIvozov1_0', 'Render')\n"
+                       "r['projection_mode'].setValue(2)\n"
+                       "r['stereoScan'].setValue(1)\n"
+                       "ambrel.save('stereo.json')\n");
+    auto r = ambrel("python -q stereo.py");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string saved = TessimTest::readText((dir_ / "stereo.json").string());
+    EXPECT_NE(saved.find("\"left\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"right\""), std::string::npos) << saved;
+    // Views 2 and 3 after "main".
+    EXPECT_NE(saved.find("\"leftView\": \"2\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"rightView\": \"3\""), std::string::npos) << saved;
+}
+
+TEST_F(RayRenderAmbrel, TheFileRegistersBothNamesOnce)
+{
+    void* handle = dlopen(PLUGIN_DIR "/rayrender.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    for (const char* name : {"S_ZirIvozov1_0", "RI_DedOzeroz1_0"}) {
+        const Norv::Image::Description* d = Norv::Image::Description::find(name);
+        ASSERT_NE(d, nullptr) << name;
+        EXPECT_STREQ(d->buildStamp(), "Sep  7 2016 for 9.0v6");
+        EXPECT_EQ(Norv::Image::Description::registrationCount(name), 1);
+    }
+    Norv::Image::Node node("RI_DedOzeroz1_0", "Render");
+    EXPECT_STREQ(node.firstOp()->Class(), "S_ZirIvozov1_0");
+    // Not closed: the registry keeps pointers into the file.
+}
+
+namespace {
+
+// Two objects and a light over a 48 x 24 background; rows of the statistics report.
+const char* const kSmallScene =
+    "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
+    "{\"class\": \"Constant\", \"name\": \"Plate\", \"knobs\": {\"format\": \"{48 24 1}\"}},"
+    "{\"class\": \"Sphere\", \"name\": \"Ball\"},"
+    "{\"class\": \"Cube\", \"name\": \"Box\"},"
+    "{\"class\": \"PointLight\", \"name\": \"Lamp\"},"
+    "{\"class\": \"Scene\", \"name\": \"All\", \"inputs\": [\"Ball\", \"Box\", \"Lamp\"]},"
+    "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [\"Plate\", \"All\", null]}]}";
+
+// The value after "label: " on its line of the report, or -1.
+long long reported(const std::string& out, const std::string& label)
+{
+    const std::size_t at = out.find("\n" + label + ": ");
+    return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size() + 3));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(RayRenderAmbrel, VerboseRenderReportsItsRowsOnce)
+{
+    write("small.json", kSmallScene);
+    const std::string rule(64, '=');
+    struct Case {
+        const char* threads;
+        long long mostThreads;
+    } cases[] = {{"4", 4}, {"200", 24}}; // more threads than rows and than the 128 slots
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threads);
+        setenv("QN_RAYRENDER_VERBOSE", "0", 1);
+        auto r = ambrel(std::string("render small.json -n Render -o out.exr -q -j ") + c.threads);
+        unsetenv("QN_RAYRENDER_VERBOSE");
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(occurrences(r.out, rule), 1u) << r.out;
+        EXPECT_EQ(occurrences(r.out, std::string(64, '-')), 1u) << r.out;
+        EXPECT_EQ(r.out.rfind("\n" + rule + "\nRayRender Statistics(Render)\n\n\n", 0), 0u) << r.out;
+        EXPECT_EQ(reported(r.out, "Scene Objects Count"), 2);
+        EXPECT_EQ(reported(r.out, "Render Lines Count"), 24);
+        EXPECT_EQ(reported(r.out, "Render Pixel Count"), 48 * 24);
+        const long long threads = reported(r.out, "Render Thread Count");
+        EXPECT_GE(threads, 1);
+        EXPECT_LE(threads, c.mostThreads);
+        EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
+    }
+
+    // Without the variable the render says nothing.
+    unsetenv("QN_RAYRENDER_VERBOSE");
+    auto quiet = ambrel("render small.json -n Render -o out.exr -q -j 4");
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+}
+
+} // namespace
