@@ -225,6 +225,11 @@ void setKnobValue(Knob& linked, const py::object& v, int comp)
                                   py::str(v.get_type().attr("__name__")).cast<std::string>());
         const double d = v.cast<double>();
         what = std::to_string(d);
+        // A menu takes the index of one of its items, as in its script text;
+        // its operator would read any other number as a choice it lacks.
+        const std::size_t items = k.menu().size();
+        if (items > 0 && !(std::trunc(d) >= 0 && std::trunc(d) < static_cast<double>(items)))
+            throw py::value_error("knob " + k.name() + " refused the value " + what + ": menu item out of range");
         ok = k.num_components() > 0 && comp < k.num_components() && k.set_value(d, comp);
     }
     if (!ok)

@@ -271,6 +271,11 @@ void Tracker4Iop::readKeyFramePreviews(bool allowWhileBusy)
     TrackAndKeyFrameList list;
     if (!buildTrackAndKeyFrameList(list))
         return;
+    // The selection or the keys changed since the host last split input 0:
+    // asking for its inputs splits it again for this list, so that a key
+    // track right after loading a script reads its keys.
+    if (trackAndKeyFrameListHash(list) != first->keyFrameListHash)
+        inputs();
     if (trackAndKeyFrameListHash(list) != first->keyFrameListHash)
         return;
     int count = 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ const int kSelectNone = 100000, kSelectAll = 100001, kSelectKeep = 100002, kSele
 
 const char* const kNoTracks = "No tracks selected.";
 const char* const kNoFrameRange = "No frame range on input clip";
+const char* const kOutOfMemory = "Out of memory: a selected track's pattern or search box is too large.";
 
 // What a run leaves behind whichever way it ends: the master records not
 // busy, the table's notifications back, and after a failure or an abort the
@@ -140,6 +142,10 @@ int Tracker4Iop::knob_changed(NI::Knob* k)
             return 1;
     } catch (const std::string& text) {
         alertAndFail(text.empty() ? std::string("Input Op aborted.") : text);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        // Boxes typed far larger than the image ask for images no machine holds.
+        alertAndFail(kOutOfMemory);
         return 1;
     } catch (const std::exception& e) {
         alertAndFail(e.what());

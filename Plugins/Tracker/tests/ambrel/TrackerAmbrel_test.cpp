@@ -193,6 +193,28 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+// A menu set by number from Python takes only an item's index: warp 9 would
+// reach the tracking as a warp without a matcher and key a made-up position.
+TEST_F(TrackerAmbrel, MenusSetFromPythonTakeOnlyTheirItems)
+{
+    const std::string py = write("menus.py", R"(import ambrel
+t = ambrel.createNode('S_Tracker1_0', 'T')
+for knob, value in (('warp', 4), ('warp', 9), ('warp', -1), ('pretrack_filter', 3), ('grab_behaviour', 5)):
+    try:
+        t[knob].setValue(value)
+        print(knob, value, 'taken')
+    except ValueError as e:
+        print(knob, value, 'refused:', e)
+print('warp', t['warp'].value())
+)");
+    const AmbrelRun r = ambrel("python -q '" + py + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* text :
+         {"warp 4 taken", "warp 9 refused: knob warp refused the value 9.000000: menu item out of range",
+          "warp -1 refused:", "pretrack_filter 3 refused:", "grab_behaviour 5 taken", "warp a"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
 TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
 {
     const std::string py = write("range.py", "import ambrel, sys\n"
@@ -258,6 +280,8 @@ const char* const kOneKeyedTrack =
 
 TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
 {
+    std::string hugeSearch = kOneKeyedTrack;
+    hugeSearch.replace(hugeSearch.find("-4 -4 4 4"), 9, "-1e6 -1e6 1e6 1e6");
     struct Case {
         const char* what;
         int last;
@@ -270,6 +294,8 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
         {"a one-frame clip", 1, kOneKeyedTrack, "track_to_end", "No frame range on input clip"},
         {"alpha of an RGB clip", 5, std::string(R"("channels": "alpha", )") + kOneKeyedTrack, "track_next",
          "ImageBuffer error: requested image has depth of 0."},
+        {"search margins no memory holds", 5, hugeSearch, "track_next",
+         "Out of memory: a selected track's pattern or search box is too large."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,6 +317,23 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
     const AmbrelRun r = ambrel("press '" + script + "' T.track_next -o '" + out + "' -q");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(TessimTest::readText(out).find("{curve 1 30 2 "), std::string::npos);
+}
+
+// Key frames come back from a saved script without their images: the press
+// reads them from the clip at the key times and tracks between them.
+TEST_F(TrackerPress, KeyTrackingAfterLoadingReadsTheKeysAndTracksBetweenThem)
+{
+    const std::string knobs =
+        R"("tracks": "{{true \"track 1\" 30 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 0 )"
+        R"({curve 1 21 4 21} {curve 1 7 4 7} {curve 1 38 4 38} {curve 1 24 4 24} {curve 1 25 4 25} )"
+        R"({curve 1 11 4 11} {curve 1 34 4 34} {curve 1 20 4 20} {curve 1 4.5 4 4.5} {curve 1 4.5 4 4.5}}}")";
+    const std::string script = clipScript(5, knobs);
+    const std::string out = (dir_ / "out.json").string();
+    const AmbrelRun r = ambrel("press '" + script + "' T.key_track_all -o '" + out + "' -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string saved = TessimTest::readText(out);
+    // key_track marks every frame from the first key to the second.
+    EXPECT_NE(saved.find("4 4 {curve 1 1 2 1 3 1 4 1} {curve 1 21 4 21}"), std::string::npos) << saved.substr(0, 600);
 }
 
 TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
