@@ -317,6 +317,9 @@ bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const Ca
         if (progress_.isInterrupted())
             return false;
         for (std::size_t i = 0; i < n; ++i) {
+            // A stop that comes while the pairs are joined leaves the later ones out.
+            if (progress_.isInterrupted())
+                return false;
             for (std::size_t k = pairsBefore[i]; k < pairsBefore[i + 1]; ++k) {
                 const PairFinder::Pair& p = pairs[k];
                 if (!p.found)
