@@ -21,8 +21,8 @@ cut_rig = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cut_rig)
 
 # The executable running this script (a build of its own, such as the sanitizers'), else the checkout's.
-AMBREL = os.path.join(os.path.dirname(os.path.abspath(sys.executable)), "ambrel")
-if not os.path.exists(AMBREL):
+AMBREL = os.path.realpath("/proc/self/exe")
+if os.path.basename(AMBREL) != "ambrel":
     AMBREL = os.path.join(os.path.dirname(_here), "build", "bin", "ambrel")
 
 RIGS = {"rectilinear": cut_rig.RECTILINEAR_RIG, "fisheye": cut_rig.FISHEYE_RIG}
