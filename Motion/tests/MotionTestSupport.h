@@ -108,8 +108,9 @@ inline Sample randomSamples(unsigned seed, float lo, float hi)
     for (int i = 0; i < 4096; ++i)
         table->push_back(dist(rng));
     return [table](int x, int y, int c) {
-        const unsigned h = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663) ^
-                           static_cast<unsigned>(c * 83492791);
+        // Unsigned products wrap where signed ones would overflow; the values are the same.
+        const unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+                           static_cast<unsigned>(c) * 83492791u;
         return (*table)[h % table->size()];
     };
 }

@@ -233,7 +233,7 @@ TEST(BadInput, MissingOrEmptyInputsAreRefused)
     QnTexture<KvVec2> gradients(8, 8);
     for (QnFloatTexture* in : {static_cast<QnFloatTexture*>(nullptr), &empty}) {
         const std::function<void()> runs[] = {
-            [&] { blur(*in, dst, 1.0f, 1.0f); },
+            [&] { FastBlur<float>(1.0f, 1.0f).processTextures(in, &dst); },
             [&] {
                 Quennel::Processor::Functor2<float, float, Quennel::PixelFunctor::MultiplyByMask> f;
                 f.processTextures(in, &dst);

@@ -558,8 +558,9 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
             for (Keypoint* k : candidates)
                 if (!k->getCamera())
                     delete k;
+            // A candidate may be gone by now: look it up before touching it.
             for (Keypoint* k : selected)
-                if (!k->getCamera() && std::find(candidates.begin(), candidates.end(), k) == candidates.end())
+                if (std::find(candidates.begin(), candidates.end(), k) == candidates.end() && !k->getCamera())
                     delete k;
         }
     } cleanup{candidates, selected};
