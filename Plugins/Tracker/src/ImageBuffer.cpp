@@ -9,7 +9,10 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
+
+#include <unistd.h>
 
 namespace Norv {
 namespace Image {
@@ -54,8 +57,25 @@ template <class T> ImageBuffer<T>& ImageBuffer<T>::operator=(const ImageBuffer& 
 
 template <class T> ImageBuffer<T>::~ImageBuffer() { delete[] pixels; }
 
+namespace {
+
+// A size beyond the machine's memory is refused before it is asked for, and
+// the buffer stays as it was: the caller's out-of-memory path runs without the
+// allocator being pushed past its own limits.
+void refuseBeyondMemory(int w, int h, int d, std::size_t elementSize)
+{
+    static const double physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    const double bytes = static_cast<double>(w) * h * d * static_cast<double>(elementSize);
+    if (physical > 0.0 && bytes > physical)
+        throw std::bad_alloc();
+}
+
+} // namespace
+
 template <class T> void ImageBuffer<T>::resize(int w, int h, int d)
 {
+    if (w > 0 && h > 0 && d > 0)
+        refuseBeyondMemory(w, h, d, sizeof(T));
     const long n = static_cast<long>(w) * h * d;
     // The sizing constructor's array of a zero count goes too: empty means no array.
     if (n != elementCount() || (n >= 1) != (pixels != nullptr)) {
