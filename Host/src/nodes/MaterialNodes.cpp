@@ -50,26 +50,26 @@ void colourChannels(Knob_Callback f, MaterialStore& s, const char* name, const c
     ChannelMask_knob(f, &s.channels, "channels", "channels");
 }
 
+// Both projection classes take the same knobs.
+void projectionKnobs(Knob_Callback f, MaterialStore& s)
+{
+    static const char* const on[] = {"both", "front", "back", nullptr};
+    Bool_knob(f, &s.check[0], "crop", "crop");
+    Enumeration_knob(f, &s.menu[0], on, "project_on", "project on");
+}
+
 const MaterialSpec kMaterials[] = {
     {"Project3D",
      2,
      2,
      {"", "cam"},
-     [](Knob_Callback f, MaterialStore& s) {
-         static const char* const on[] = {"both", "front", "back", nullptr};
-         Bool_knob(f, &s.check[0], "crop", "crop");
-         Enumeration_knob(f, &s.menu[0], on, "project_on", "project on");
-     },
+     projectionKnobs,
      "Projects input 0 through the camera on input 1 onto the surface."},
     {"Project3D2",
      2,
      2,
      {"", "cam"},
-     [](Knob_Callback f, MaterialStore& s) {
-         static const char* const on[] = {"both", "front", "back", nullptr};
-         Bool_knob(f, &s.check[0], "crop", "crop");
-         Enumeration_knob(f, &s.menu[0], on, "project_on", "project on");
-     },
+     projectionKnobs,
      "Projects input 0 through the camera on input 1 onto the surface."},
     {"Diffuse",
      1,
