@@ -255,17 +255,17 @@ TEST(ImageFile, ExrFilesReadAsTheImageLibraryReadsThem)
         const int w = 7, h = 5, n = int(c.channels.size());
         const std::string path = dir.file(std::string("oiio-") + (c.tiled ? "tiled" : "lines") + ".exr");
         {
-            OIIO::ImageSpec spec(w, h, n, c.type);
-            spec.channelnames = c.channels;
+            OIIO::ImageSpec layout(w, h, n, c.type);
+            layout.channelnames = c.channels;
             if (c.tiled) {
-                spec.tile_width = 4;
-                spec.tile_height = 4;
+                layout.tile_width = 4;
+                layout.tile_height = 4;
             }
             std::vector<float> values(size_t(w) * h * n);
             for (size_t i = 0; i < values.size(); ++i)
                 values[i] = float(i % 97) / 8.f - 3.f;
             auto out = OIIO::ImageOutput::create(path);
-            ASSERT_TRUE(out && out->open(path, spec));
+            ASSERT_TRUE(out && out->open(path, layout));
             ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data()));
             ASSERT_TRUE(out->close());
         }

@@ -193,9 +193,9 @@ ref_ptr<RayMaterial> Walk::translate(Op* node, uint32_t depth)
             diffuse = Vec3f(d.x * diffuse.x, d.y * diffuse.y, d.z * diffuse.z);
         }
         ref_ptr<RayMaterial> rest = in(node, 0, below);
-        ref_ptr<RayMaterial> spec = specular(colour(node, "specular"), m, 3, rest.get());
+        ref_ptr<RayMaterial> shine = specular(colour(node, "specular"), m, 3, rest.get());
         ref_ptr<RayMaterial> emission =
-            new RayShaderEmission(colour(node, "emission"), m, spec.get(), image(node->input(2)));
+            new RayShaderEmission(colour(node, "emission"), m, shine.get(), image(node->input(2)));
         return new RayShaderDiffuse(diffuse, m, emission.get(), image(node->input(1)));
     }
     if (is("MergeMat")) {

@@ -124,10 +124,10 @@ TEST(RayShaders, SpecularExponentFromTheShininessImage)
         SCOPED_TRACE(c.what);
         Shaded t;
         t.world.textures[image(2)] = {c.texel};
-        RayShaderSpecular spec(20.0f, 100.0f, c.channel, nullptr, c.withImage ? image(2) : nullptr, Vec3f(1, 1, 1),
-                               nullptr, solid(Vec3f()).get());
+        RayShaderSpecular shader(20.0f, 100.0f, c.channel, nullptr, c.withImage ? image(2) : nullptr, Vec3f(1, 1, 1),
+                                 nullptr, solid(Vec3f()).get());
         FakeShading s(t.world, t.surface);
-        EXPECT_NEAR(spec.exponent(s), c.exponent, 1e-4f);
+        EXPECT_NEAR(shader.exponent(s), c.exponent, 1e-4f);
     }
 }
 
