@@ -177,7 +177,9 @@ std::uint64_t KeypointFinder::preferCentre(float divisor, float& score) const
         const float ey = (static_cast<float>(y) - H / 2) * (static_cast<float>(y) - H / 2) / vy;
         for (std::uint64_t x = 0; x < width; ++x) {
             const float ex = (static_cast<float>(x) - W / 2) * (static_cast<float>(x) - W / 2) / vx;
-            const float s = responseMap[y * width + x] * (std::exp(-0.5f * (ex + ey)) * norm);
+            // Most pixels never responded: no weight to work out.
+            const float r = responseMap[y * width + x];
+            const float s = r > 0.f ? r * (std::exp(-0.5f * (ex + ey)) * norm) : 0.f;
             if (s > score) {
                 score = s;
                 best = y * width + x;
@@ -333,6 +335,16 @@ bool CornerKeypointFinder::detect()
     for (std::uint64_t y = 6; y + 7 <= height; ++y)
         for (std::uint64_t x = 6; x + 7 <= width; ++x) {
             const float v = p(x, y);
+            // A run of 20 of the 28 covers at least two of every seventh
+            // sample: without two of them on one side there is none.
+            int brighterCompass = 0, darkerCompass = 0;
+            for (int k = 0; k < 28; k += 7) {
+                const float s = p(x + kCornerRing[k].dx, y + kCornerRing[k].dy);
+                brighterCompass += s > v + kCornerContrast;
+                darkerCompass += s < v - kCornerContrast;
+            }
+            if (brighterCompass < 2 && darkerCompass < 2)
+                continue;
             int brighterRun = 0, darkerRun = 0;
             bool candidate = false;
             for (int k = 0; k < 48 && !candidate; ++k) {
@@ -341,6 +353,9 @@ bool CornerKeypointFinder::detect()
                 brighterRun = s > v + kCornerContrast ? brighterRun + 1 : 0;
                 darkerRun = s < v - kCornerContrast ? darkerRun + 1 : 0;
                 candidate = brighterRun >= kCornerRunNeeded || darkerRun >= kCornerRunNeeded;
+                // Too few samples left to finish a run.
+                if (std::max(brighterRun, darkerRun) + (47 - k) < kCornerRunNeeded)
+                    break;
             }
             if (!candidate)
                 continue;
