@@ -27,7 +27,6 @@ constexpr Offset kCornerRing[28] = {{-5, -2}, {-5, -1}, {-5, 0}, {-5, 1},  {-5, 
                                     {-2, 5},  {-1, 5},  {0, 5},  {1, 5},   {2, 5},   {3, 4},   {4, 3},
                                     {5, 2},   {5, 1},   {5, 0},  {5, -1},  {5, -2},  {4, -3},  {3, -4},
                                     {2, -5},  {1, -5},  {0, -5}, {-1, -5}, {-2, -5}, {-3, -4}, {-4, -3}};
-constexpr int kCornerRunNeeded = 20;
 constexpr float kCornerContrast = 0.05f;
 
 constexpr int kBlobSide = 13;
@@ -83,6 +82,19 @@ const BlobTemplates& blobTemplates()
 {
     static const BlobTemplates templates;
     return templates;
+}
+
+// Whether 20 neighbouring samples of the 28-sample ring, crossing its start
+// or not, are all set: the ring twice over, then runs of 2, 4, 8, 16 and 20.
+bool hasRunOfTwenty(std::uint64_t ring)
+{
+    std::uint64_t x = ring | ring << 28;
+    x &= x >> 1;
+    x &= x >> 2;
+    x &= x >> 4;
+    x &= x >> 8;
+    x &= x >> 4;
+    return x != 0;
 }
 
 bool outsideBox(const float point[2], float x0, float y0, float x1, float y1)
@@ -328,43 +340,40 @@ CornerKeypointFinder::CornerKeypointFinder() : KeypointFinder(11, 5, 1) {}
 
 bool CornerKeypointFinder::detect()
 {
-    const auto p = [&](std::uint64_t x, std::uint64_t y) { return greyImage[y * width + x]; };
+    const std::ptrdiff_t W = static_cast<std::ptrdiff_t>(width);
+    std::ptrdiff_t ring[28];
+    for (int k = 0; k < 28; ++k)
+        ring[k] = kCornerRing[k].dy * W + kCornerRing[k].dx;
     // Forward-difference weights by |u| + |v|: centre, edge, corner.
     constexpr float kWeight[3] = {0.04023f, 0.0355f, 0.03133f};
     bool any = false;
     for (std::uint64_t y = 6; y + 7 <= height; ++y)
         for (std::uint64_t x = 6; x + 7 <= width; ++x) {
-            const float v = p(x, y);
+            const float* centre = greyImage.data() + y * width + x;
+            const float bright = *centre + kCornerContrast, dark = *centre - kCornerContrast;
             // A run of 20 of the 28 covers at least two of every seventh
             // sample: without two of them on one side there is none.
             int brighterCompass = 0, darkerCompass = 0;
             for (int k = 0; k < 28; k += 7) {
-                const float s = p(x + kCornerRing[k].dx, y + kCornerRing[k].dy);
-                brighterCompass += s > v + kCornerContrast;
-                darkerCompass += s < v - kCornerContrast;
+                brighterCompass += centre[ring[k]] > bright;
+                darkerCompass += centre[ring[k]] < dark;
             }
             if (brighterCompass < 2 && darkerCompass < 2)
                 continue;
-            int brighterRun = 0, darkerRun = 0;
-            bool candidate = false;
-            for (int k = 0; k < 48 && !candidate; ++k) {
-                const Offset& o = kCornerRing[k % 28];
-                const float s = p(x + o.dx, y + o.dy);
-                brighterRun = s > v + kCornerContrast ? brighterRun + 1 : 0;
-                darkerRun = s < v - kCornerContrast ? darkerRun + 1 : 0;
-                candidate = brighterRun >= kCornerRunNeeded || darkerRun >= kCornerRunNeeded;
-                // Too few samples left to finish a run.
-                if (std::max(brighterRun, darkerRun) + (47 - k) < kCornerRunNeeded)
-                    break;
+            std::uint64_t brighter = 0, darker = 0;
+            for (int k = 0; k < 28; ++k) {
+                brighter |= std::uint64_t(centre[ring[k]] > bright) << k;
+                darker |= std::uint64_t(centre[ring[k]] < dark) << k;
             }
+            const bool candidate = hasRunOfTwenty(brighter) || hasRunOfTwenty(darker);
             if (!candidate)
                 continue;
             any = true;
             float A = 0, B = 0, D = 0;
             for (int dv = -1; dv <= 1; ++dv)
                 for (int du = -1; du <= 1; ++du) {
-                    const std::uint64_t u = x + du, w = y + dv;
-                    const float gx = p(u + 1, w) - p(u, w), gy = p(u, w + 1) - p(u, w);
+                    const float* q = centre + dv * W + du;
+                    const float gx = q[1] - q[0], gy = q[W] - q[0];
                     const float wgt = kWeight[std::abs(du) + std::abs(dv)];
                     A += wgt * gx * gx;
                     B += wgt * gy * gy;

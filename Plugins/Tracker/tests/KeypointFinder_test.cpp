@@ -167,8 +167,8 @@ TEST(KeypointFinder, CornerCandidateNeedsARunOfTwentyRoundTheRing)
         bool candidate;
     };
     for (const Case& c :
-         {Case{0, 19, 0.8f, false}, Case{0, 20, 0.8f, true}, Case{20, 20, 0.8f, true}, Case{21, 19, 0.8f, false},
-          Case{5, 20, 0.2f, true}, Case{3, 28, 0.56f, true}, Case{3, 28, 0.54f, false}}) {
+         {Case{0, 19, 0.8f, false}, Case{0, 20, 0.8f, true}, Case{1, 20, 0.8f, true}, Case{20, 20, 0.8f, true},
+          Case{21, 19, 0.8f, false}, Case{5, 20, 0.2f, true}, Case{3, 28, 0.56f, true}, Case{3, 28, 0.54f, false}}) {
         SCOPED_TRACE(testing::Message() << "from " << c.start << ", " << c.length << " at " << c.value);
         // A single bright pixel beside the centre gives it a positive
         // Harris response without touching the ring.
