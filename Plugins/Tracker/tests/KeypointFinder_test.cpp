@@ -324,36 +324,45 @@ TEST(KeypointFinder, DegenerateCornerSystemKeepsThePixel)
 
 TEST(KeypointFinder, ZoomMarkerFollowsTheSnapMode)
 {
-    // A 64 x 64 grab at (100, 50); the search box starts there too, the
-    // pattern box covers the middle. A black disk at image pixel (32, 32),
-    // a dark quadrant's corner at (32, 32) for the corner mode.
+    // A 64 x 64 grab at (100, 50). The finder's box is the pattern box
+    // relative to the search box, the marker the finder's point from the
+    // grab's corner. A black disk at image pixel (32, 32), a dark quadrant's
+    // corner at (32, 32) for the corner mode.
     const int grab[4] = {100, 50, 163, 113};
-    const float search[4] = {100, 50, 164, 114};
+    const float search[4] = {100, 50, 164, 114}, shifted[4] = {100.7f, 50.4f, 164, 114};
     const float inside[4] = {120, 70, 143, 93}, aside[4] = {100, 50, 115, 65};
+    // Reaches pixel 32 from the grab's corner, not from the shifted search box's.
+    const float edge[4] = {120, 70, 132.5f, 93};
     const auto disk = TrackerTest::makeBytes(
         64, 64, 3, [](int x, int y, int) { return (x - 32) * (x - 32) + (y - 32) * (y - 32) <= 9 ? 0 : 255; });
     const auto blank = TrackerTest::makeBytes(64, 64, 3, [](int, int, int) { return 255; });
     const auto quadrant =
         TrackerTest::makeBytes(64, 64, 3, [](int x, int y, int c) { return x >= 32 && y >= 32 ? 20 * c : 255; });
+    using Bytes = Norv::Image::ImageBuffer<unsigned char>;
     struct Case {
         int mode;
-        const Norv::Image::ImageBuffer<unsigned char>* image;
+        const Bytes* image;
+        const float* search;
         const float* pattern;
         bool found;
+        float tolerance;
     };
-    for (const Case& c :
-         {Case{1, &disk, inside, true}, Case{1, &disk, aside, false}, Case{2, &quadrant, inside, true},
-          Case{2, &blank, inside, false}, Case{0, &disk, inside, false}, Case{3, &disk, inside, false}}) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    for (const Case& c : {Case{1, &disk, search, inside, true, 1e-3f}, Case{1, &disk, shifted, inside, true, 1e-3f},
+                          Case{1, &disk, search, edge, true, 1e-3f}, Case{1, &disk, shifted, edge, false, 0},
+                          Case{1, &disk, search, aside, false, 0}, Case{2, &quadrant, search, inside, true, 1.5f},
+                          Case{2, &blank, search, inside, false, 0}, Case{0, &disk, search, inside, false, 0},
+                          Case{3, &disk, search, inside, false, 0}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", search from " << c.search[0] << ", pattern to "
+                                        << c.pattern[2]);
         BlobKeypointFinder blobs;
         CornerKeypointFinder corners;
         // A marker from an earlier search that must not survive.
         float mx = 1, my = 2;
         ASSERT_TRUE(findZoomMarker(disk, grab, search, inside, 1, blobs, corners, mx, my));
-        EXPECT_EQ(findZoomMarker(*c.image, grab, search, c.pattern, c.mode, blobs, corners, mx, my), c.found);
+        EXPECT_EQ(findZoomMarker(*c.image, grab, c.search, c.pattern, c.mode, blobs, corners, mx, my), c.found);
         if (c.found) {
-            EXPECT_NEAR(mx, 132, 1.5);
-            EXPECT_NEAR(my, 82, 1.5);
+            EXPECT_NEAR(mx, 132, c.tolerance);
+            EXPECT_NEAR(my, 82, c.tolerance);
         } else {
             EXPECT_EQ(mx, -FLT_MAX);
             EXPECT_EQ(my, -FLT_MAX);
