@@ -43,6 +43,11 @@ TEST(ViewerContext, FreshContextIsTheTwoDimensionalViewerWithoutKeys)
     EXPECT_EQ(ctx.viewer_mode(), 0);
     EXPECT_EQ(ctx.transform_mode(), 0);
     EXPECT_EQ(ctx.state_, 0u);
+    // No viewport until the viewer sets one; overlays draw in white.
+    EXPECT_TRUE(ctx.viewport().is_empty());
+    EXPECT_TRUE(ctx.visibleViewportArea().is_empty());
+    EXPECT_EQ(ctx.fg_color(), 0xFFFFFFFFu);
+    EXPECT_FALSE(ctx.not_interacting());
     ctx.what(ViewerContext::PUSH);
     ctx.key_ = ViewerContext::LEFT_BUTTON;
     ctx.state_ = ViewerContext::CTRL | ViewerContext::ALT;
