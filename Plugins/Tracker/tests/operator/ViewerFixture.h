@@ -99,6 +99,10 @@ protected:
         ASSERT_TRUE(op && table);
         handler = dynamic_cast<MouseEventHandler_knob*>(graph->find("T")->knob("initial_placement"));
         ASSERT_TRUE(handler);
+        // The zoom window covers the viewer's corner: shown only where a
+        // test asks for it.
+        if (!showZoomWindow)
+            graph->find("T")->knob("zoom_window_behaviour")->set_value(4);
         viewer = std::make_unique<NI::ViewerHarness>(*op, NI::Box(0, 0, 256, 128));
         viewer->draw();
         op->fired.clear();
@@ -117,6 +121,7 @@ protected:
     SpyTracker* op = nullptr;
     NI::KnobTable* table = nullptr;
     MouseEventHandler_knob* handler = nullptr;
+    bool showZoomWindow = false;
 };
 
 } // namespace ViewerFixture
