@@ -637,12 +637,13 @@ bool ZoomWindow_Knob::resizeCallback(VC* ctx, Knob* knob, int)
         if (!std::isfinite(ratio) || ratio <= 0)
             ratio = 1; // a window of no height keeps a square
         const int height = std::max(1, toInt(width / ratio));
+        // The mode first: its change sets a size of its own, which this one replaces.
+        setKnob(op, "zoom_window_size", kCustomSize);
+        zoom->sizeMode = kCustomSize;
         setKnob(op, "zoom_window_wh_size", width, 0);
         setKnob(op, "zoom_window_wh_size", height, 1);
-        setKnob(op, "zoom_window_size", kCustomSize);
         zoom->windowSizeWH[0] = static_cast<float>(width);
         zoom->windowSizeWH[1] = static_cast<float>(height);
-        zoom->sizeMode = kCustomSize;
         return true;
     }
     case VC::RELEASE:
