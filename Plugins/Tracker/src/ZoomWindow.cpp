@@ -122,6 +122,9 @@ template <class F> bool guarded(ZoomWindow_Knob* zoom, F&& body)
     } catch (const std::string& text) {
         zoom->dragging = false;
         trackerOf(zoom)->message_f('!', "%s", text.c_str());
+    } catch (...) {
+        zoom->dragging = false;
+        trackerOf(zoom)->message_f('!', "%s", "unknown error");
     }
     return true;
 }
@@ -336,9 +339,11 @@ bool ZoomWindow_Knob::grabImage(int row, Tracker4Iop* op, VC* viewer, bool force
     // direction, extent and field of view, so a changed fov or centre is
     // never served a stale image.
     TrackState& record = op->trackRecords[row];
-    NI::Iop* view =
-        record.setupPerspectiveView(input, x0, y0, x1, y1, float(record.trackRef.at(0) + record.offsetRef.at(0)),
-                                    float(record.trackRef.at(1) + record.offsetRef.at(1)), kPadding);
+    float centre[2] = {static_cast<float>(cx), static_cast<float>(cy)};
+    if (record.trackRef.valid(1) && record.offsetRef.valid(1))
+        for (int i = 0; i < 2; ++i)
+            centre[i] = static_cast<float>(record.trackRef.at(i) + record.offsetRef.at(i));
+    NI::Iop* view = record.setupPerspectiveView(input, x0, y0, x1, y1, centre[0], centre[1], kPadding);
     if (!view)
         return false;
     view->validate(false);
