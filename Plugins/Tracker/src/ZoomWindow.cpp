@@ -362,17 +362,18 @@ bool ZoomWindow_Knob::grabImage(int row, Tracker4Iop* op, VC* viewer, bool force
     const bool boxHasArea = x1 - x0 > 0 && y1 - y0 > 0;
     const int w = x1 - x0 + 1, h = y1 - y0 + 1;
     ZoomWindow_Knob* first = firstZoomWindow(op);
-    const bool cached = boxHasArea && first && readCachedImage(hash, w, h, first);
-    if (!cached && boxHasArea) {
-        try {
+    try {
+        const bool cached = boxHasArea && first && readCachedImage(hash, w, h, first);
+        if (!cached && boxHasArea) {
             image.FillBuffer(view, x0, x1, y0, y1, gain, gamma, lut, false);
-        } catch (...) {
-            // An aborted read leaves no image for this hash: the next grab tries again.
-            imageHash = 0;
-            return false;
+            if (first)
+                writeCachedImage(hash, w, h, first);
         }
-        if (first)
-            writeCachedImage(hash, w, h, first);
+    } catch (...) {
+        // An aborted read or a box beyond memory leaves no image for this
+        // hash, and the viewer or the action goes on: the next grab tries again.
+        imageHash = 0;
+        return false;
     }
     texture.markDirty();
     return true;
@@ -380,7 +381,20 @@ bool ZoomWindow_Knob::grabImage(int row, Tracker4Iop* op, VC* viewer, bool force
 
 bool ZoomWindow_Knob::readCachedImage(const NI::Hash& hash, int w, int h, ZoomWindow_Knob* first)
 {
-    if (pthread_rwlock_rdlock(&first->cacheLock) != 0)
+    // Released however the read ends: a box too large to allocate throws.
+    struct ReadLock {
+        pthread_rwlock_t* lock;
+        bool held;
+        explicit ReadLock(pthread_rwlock_t* l) : lock(l), held(pthread_rwlock_rdlock(l) == 0) {}
+        ~ReadLock()
+        {
+            if (held)
+                pthread_rwlock_unlock(lock);
+        }
+        ReadLock(const ReadLock&) = delete;
+        ReadLock& operator=(const ReadLock&) = delete;
+    } guard(&first->cacheLock);
+    if (!guard.held)
         return false;
     bool read = false;
     NI::Image_Cache& cache = NI::Image_Cache::mainCache();
@@ -397,7 +411,6 @@ bool ZoomWindow_Knob::readCachedImage(const NI::Hash& hash, int w, int h, ZoomWi
         if (!read)
             cache.remove(hash);
     }
-    pthread_rwlock_unlock(&first->cacheLock);
     return read;
 }
 

@@ -266,6 +266,23 @@ TEST_F(ZoomWindow, AGrabIsRefusedWithoutItsInputsAndWhileTheHostIsBusy)
     EXPECT_EQ(zoom->searchBox[2], search[2]);
 }
 
+TEST_F(ZoomWindow, ASearchBoxBeyondMemoryGrabsNothingAndTheNextGrabWorks)
+{
+    buildTracks();
+    ASSERT_TRUE(grab());
+    const std::vector<unsigned char> before(zoom->image.pixels, zoom->image.pixels + zoom->image.elementCount());
+    table->setValue(0, kColSearchX + 2, 4e8f);
+    table->setValue(0, kColSearchX + 3, 4e8f);
+    graph->find("T")->knobChanged(knob("tracks"));
+    EXPECT_FALSE(grab());
+    EXPECT_EQ(zoom->imageHash, 0u);
+    table->setValue(0, kColSearchX + 2, 11);
+    table->setValue(0, kColSearchX + 3, 6);
+    graph->find("T")->knobChanged(knob("tracks"));
+    ASSERT_TRUE(grab());
+    EXPECT_EQ(std::vector<unsigned char>(zoom->image.pixels, zoom->image.pixels + zoom->image.elementCount()), before);
+}
+
 TEST_F(ZoomWindow, WithoutAnInputTheBoxesAreKeptButNoImage)
 {
     std::vector<Row> rows = namedRows(1);
