@@ -140,6 +140,19 @@ TEST_F(ZoomWindow, TheSecondX2ItemIsPositionFourAndKeepsItThroughTheScript)
     EXPECT_EQ(size->get_value(), 4) << text;
 }
 
+TEST_F(ZoomWindow, WithoutAnImageAChangedSizeModeKeepsTheSize)
+{
+    buildTracks();
+    change("zoom_window_size", 0);
+    EXPECT_EQ(knob("zoom_window_wh_size")->get_value(0), 200);
+    EXPECT_EQ(knob("zoom_window_wh_size")->get_value(1), 200);
+    int rect[4];
+    VC& ctx = viewer->context();
+    ctx.what(5);
+    zoom->windowRect(&ctx, rect);
+    EXPECT_EQ(std::vector<int>(rect, rect + 4), (std::vector<int>{1, 128, 1, 128}));
+}
+
 TEST_F(ZoomWindow, MagnificationItemsAreTwoToTheirPositionExceptCustom)
 {
     buildTracks();
