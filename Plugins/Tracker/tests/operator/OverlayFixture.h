@@ -73,10 +73,10 @@ inline std::vector<Block> blocksOfMode(const std::vector<NI::DrawCall>& calls, i
 
 class OverlayViewer : public TrackerViewer {
 protected:
-    void buildOverlay(const std::vector<Row>& rows)
+    void buildOverlay(const std::vector<Row>& rows, bool withInput = true)
     {
         registerOverlaySpy();
-        build(rows, true, "T_OverlaySpy");
+        build(rows, withInput, "T_OverlaySpy");
         spy = dynamic_cast<OverlaySpy*>(op);
         ASSERT_TRUE(spy);
     }

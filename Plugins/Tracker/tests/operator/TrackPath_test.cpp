@@ -325,6 +325,14 @@ TEST_F(TrackPaths, NothingIsDrawnWithoutKeysOrWhileTheViewerHidesPaths)
     EXPECT_TRUE(blocksOfMode(pass(VC::DRAW_OPAQUE), GL_LINE_STRIP).empty());
 }
 
+TEST_F(TrackPaths, WithoutAnInputThereIsNoSeamToTellAndNothingIsDrawn)
+{
+    buildOverlay(namedRows(1), false);
+    keyTrack(0, {{1, 100, 50}, {3, 120, 60}});
+    EXPECT_TRUE(blocksOfMode(pass(VC::DRAW_LINES), GL_LINE_STRIP).empty());
+    EXPECT_FALSE(viewer->context().path_drawn());
+}
+
 TEST_F(TrackPaths, TheProxyMappingIsLoadedForThePathAndUndoneAfter)
 {
     buildOverlay(namedRows(1));
