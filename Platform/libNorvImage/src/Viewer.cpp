@@ -290,6 +290,13 @@ void ViewerHarness::draw()
     handles_ = ctx_.handles();
 }
 
+void ViewerHarness::pass(int what)
+{
+    registrations_.clear();
+    calls_.clear();
+    runPass(what);
+}
+
 bool ViewerHarness::hits(const ViewerHandle& h) const
 {
     const float r = ctx_.icon_size() / ctx_.zoom();

@@ -124,6 +124,21 @@ TEST_F(ViewerHarnessTest, NoHandlesOutsideTheTwoDimensionalViewerOrWhenHidden)
     EXPECT_FALSE(viewer.push(10, 10, 1));
 }
 
+TEST_F(ViewerHarnessTest, OnePassOfAnyCodeKeepsOnlyItsOwnCallsAndLeavesTheEventHandles)
+{
+    node.showPanel();
+    ViewerHarness viewer(op());
+    viewer.draw();
+    const size_t handles = viewer.handles().size();
+    viewer.pass(ViewerContext::SELECTION_PASS);
+    EXPECT_EQ(op().drawn, 4);
+    ASSERT_EQ(viewer.drawCalls().size(), 3u); // two vertices of the area, then the op's colour
+    EXPECT_EQ(viewer.registrations().size(), 5u);
+    EXPECT_EQ(viewer.registrations()[0].pass, ViewerContext::SELECTION_PASS);
+    EXPECT_EQ(viewer.handles().size(), handles);
+    EXPECT_EQ(viewer.handles()[0].pass, ViewerContext::DRAW_OPAQUE);
+}
+
 TEST_F(ViewerHarnessTest, PushOnAPointGrabsItForTheDragAndRelease)
 {
     ViewerHarness viewer(op());

@@ -81,7 +81,8 @@ protected:
         NI::setHostServices(nullptr);
         NI::Undo::clear();
     }
-    void build(const std::vector<Row>& rows, bool withInput = true)
+    // cls: the spy or a class derived from it, registered by the caller.
+    void build(const std::vector<Row>& rows, bool withInput = true, const std::string& cls = "T_SpyTracker")
     {
         registerSpy();
         Ambrel::Script script;
@@ -91,7 +92,7 @@ protected:
         if (!rows.empty())
             knobs.push_back({"tracks", tableText(rows)});
         script.nodes.push_back(
-            {"T_SpyTracker", "T", withInput ? std::vector<std::string>{"Plate"} : std::vector<std::string>{}, knobs});
+            {cls, "T", withInput ? std::vector<std::string>{"Plate"} : std::vector<std::string>{}, knobs});
         graph = Ambrel::Graph::fromScript(script);
         ASSERT_TRUE(graph);
         op = dynamic_cast<SpyTracker*>(graph->find("T")->firstOp());
