@@ -165,6 +165,25 @@ public:
     void projectionMatrix(const Matrix4& m) { projection_ = m; }
     void modelViewMatrix(const Matrix4& m) { modelView_ = m; }
 
+    // The GL viewport of the viewer window and the part of it that shows the
+    // image (display area), in window pixels; empty until the viewer sets them.
+    const Box& viewport() const { return viewport_; }
+    void viewport(const Box& box) { viewport_ = box; }
+    const Box& displayArea() const { return displayArea_; }
+    void displayArea(const Box& box) { displayArea_ = box; }
+    // An operator asks the viewer to pan so that (x, y) (image coordinates)
+    // is in the middle; the viewer clears the flag once it has.
+    void requestCentre(float x, float y)
+    {
+        centreX_ = x;
+        centreY_ = y;
+        centreRequested_ = true;
+    }
+    bool centreRequested() const { return centreRequested_; }
+    float requestedCentreX() const { return centreX_; }
+    float requestedCentreY() const { return centreY_; }
+    void clearCentreRequest() { centreRequested_ = false; }
+
     // Display gain and gamma of the viewer.
     float gain() const { return gain_; }
     float gamma() const { return gamma_; }
@@ -187,6 +206,9 @@ private:
     std::uint32_t nodeColor_ = 0xC0C0C0FFu, selectedColor_ = 0xFFFF00FFu;
     float gain_ = 1.f, gamma_ = 1.f;
     Matrix4 projection_, modelView_;
+    Box viewport_, displayArea_;
+    float centreX_ = 0, centreY_ = 0;
+    bool centreRequested_ = false;
     std::vector<ViewerHandle> handles_;
     std::vector<DrawRequest> requests_;
     std::vector<DrawCall> calls_;
