@@ -48,21 +48,10 @@ inline std::vector<Primitive> primitives(const std::vector<NI::DrawCall>& calls)
     return out;
 }
 
-class OperatorViewerTest : public testing::Test {
+// The scratch set-up of TrackerViewer, with the plain tracker in place of
+// the spy (its `op` hides the spy's).
+class OperatorViewerTest : public TrackerViewer {
 protected:
-    void SetUp() override
-    {
-        NI::Undo::clear();
-        NI::HostServices::setUIContext(NI::OutputContext(1, 1));
-        NI::setHostServices(&alerts);
-    }
-    void TearDown() override
-    {
-        viewer.reset();
-        graph.reset();
-        NI::setHostServices(nullptr);
-        NI::Undo::clear();
-    }
     void build(const std::vector<Row>& rows, std::vector<std::pair<std::string, std::string>> knobs = {})
     {
         graph = makeGraph("256 128 1", rows, knobs);
@@ -136,13 +125,8 @@ protected:
         return out;
     }
 
-    Alerts alerts;
-    std::unique_ptr<Ambrel::Graph> graph;
-    std::unique_ptr<NI::ViewerHarness> viewer;
     NI::Node* node = nullptr;
     Tracker4Iop* op = nullptr;
-    NI::KnobTable* table = nullptr;
-    MouseEventHandler_knob* handler = nullptr;
 };
 
 } // namespace OperatorViewer
