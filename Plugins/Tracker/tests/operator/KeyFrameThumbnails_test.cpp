@@ -251,6 +251,40 @@ TEST_F(KeyFrameThumbnails, SelectedTrackDrawsItsStripWithLabelsAndName)
     EXPECT_EQ(store().thumbnailTextures.size(), 1u);
 }
 
+TEST_F(KeyFrameThumbnails, AStripLeavesTheMatricesAsItFoundThem)
+{
+    build(namedRows(1), {{"keyframe_display", "0"}, {"keyframe_size", "3"}});
+    addKey(0, 1, 40, 20, 3);
+    select({0});
+    viewer->context().modelViewMatrix(NI::Matrix4(2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1));
+    drawKeys();
+    EXPECT_GT(calls("glOrtho"), 0);
+    EXPECT_EQ(calls("glPushMatrix"), calls("glPopMatrix"));
+    EXPECT_EQ(calls("glPushAttrib"), calls("glPopAttrib"));
+    // Window pixels are drawn through the viewer's vertical ratio.
+    bool scaled = false;
+    for (const NI::DrawCall& d : viewer->drawCalls())
+        scaled = scaled || (d.name == "glScalef" && d.values == std::vector<float>{1, 0.5f, 1});
+    EXPECT_TRUE(scaled);
+}
+
+TEST_F(KeyFrameThumbnails, ABusyStoreIsSkippedNotWaitedFor)
+{
+    build(namedRows(1), {{"keyframe_display", "0"}, {"keyframe_size", "3"}});
+    addKey(0, 1, 40, 20, 3);
+    select({0});
+    {
+        NI::Guard<NI::Lock> reading(store().storeLock());
+        drawKeys();
+        EXPECT_TRUE(registered(keyFrameClickCallback).empty());
+        EXPECT_EQ(calls("glOrtho"), 0);
+    }
+    // The viewer's boxes are kept even so, for the next layout.
+    EXPECT_EQ(store().viewerArea[2], 800);
+    drawKeys();
+    EXPECT_FALSE(registered(keyFrameClickCallback).empty());
+}
+
 TEST_F(KeyFrameThumbnails, OutlinesMarkTheKeysThatWeighOnTheFrame)
 {
     const std::array<float, 4> dark{0.94731f, 0.45641f, 0.01096f, 1}, light{0.97647f, 0.70589f, 0.10589f, 1};
