@@ -16,8 +16,8 @@ void TrackState::updateZoomWindow(bool) {}
 void TrackState::snapToMarker() {}
 void TrackState::drawHandles(Norv::Image::ViewerContext* ctx, Tracker4Iop* o) { drawReticle(ctx, o); }
 
-bool ZoomWindow_Knob::isShown(const Norv::Image::ViewerContext*, Tracker4Iop*) const { return false; }
-void ZoomWindow_Knob::windowRect(const Norv::Image::ViewerContext*, int rect[4]) const
+bool ZoomWindow_Knob::isShown(Norv::Image::ViewerContext*, Norv::Image::Op*) const { return false; }
+void ZoomWindow_Knob::windowRect(Norv::Image::ViewerContext*, int rect[4]) const
 {
     rect[0] = rect[1] = rect[2] = rect[3] = 0;
 }

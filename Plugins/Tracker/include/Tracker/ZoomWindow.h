@@ -16,9 +16,9 @@ public:
     const char* Class() const override { return "ZoomWindow_Knob"; }
 
     // Whether the window shows for this viewer (null: any viewer).
-    bool isShown(const Norv::Image::ViewerContext* ctx, Tracker4Iop* op) const;
+    bool isShown(Norv::Image::ViewerContext* ctx, Norv::Image::Op* op) const;
     // x0, y0, x1, y1 in viewport pixels.
-    void windowRect(const Norv::Image::ViewerContext* ctx, int rect[4]) const;
+    void windowRect(Norv::Image::ViewerContext* ctx, int rect[4]) const;
 };
 
 } // namespace Research
