@@ -194,7 +194,8 @@ void Tracker4Iop::drawTransformHandles(VC* ctx)
 
     NI::glColor(ctx->node_color());
     float angle = 0;
-    if (pan && tilt && roll) {
+    // Without an input there is no sphere to draw the arc on.
+    if (pan && tilt && roll && W > 0 && H > 0) {
         const NI::Vector3 a = latLongPixelToDirection(P, W, H);
         const NI::Vector3 b = latLongPixelToDirection(R, W, H);
         angle = angleBetween(a, b);

@@ -218,4 +218,17 @@ TEST_F(ViewerEntryPoints, RollArcIsColouredByTheAngleFromARightAngle)
     }
 }
 
+TEST_F(ViewerEntryPoints, WithoutAnInputTheMarkersDrawNoArc)
+{
+    build({}, {{"transform_pan_tilt", "{{curve 1 63.5} {curve 1 63.5}}"},
+               {"transform_roll", "{{curve 1 127.5} {curve 1 63.5}}"}});
+    node->setInput(0, nullptr);
+    viewer->draw();
+    EXPECT_TRUE(strips(41).empty());
+    EXPECT_TRUE(drewText("pan, tilt"));
+    for (const Primitive& p : primitives(viewer->drawCalls()))
+        for (const auto& v : p.points)
+            EXPECT_TRUE(std::isfinite(v[0]) && std::isfinite(v[1]));
+}
+
 } // namespace
