@@ -211,6 +211,12 @@ bool Op::node_selected() const
     return n && n->selected();
 }
 
+bool Op::node_disabled() const
+{
+    const Node* n = node_ ? node_ : ownNode_.get();
+    return n && n->disabled();
+}
+
 bool Op::panel_visible() const
 {
     const Node* n = node_ ? node_ : ownNode_.get();

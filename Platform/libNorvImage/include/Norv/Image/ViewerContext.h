@@ -187,6 +187,22 @@ public:
     // Set while the user is not interacting (no drag or key in progress).
     bool not_interacting() const { return notInteracting_; }
     void not_interacting(bool on) { notInteracting_ = on; }
+    // The GL viewport of the viewer window and the part of it that shows the
+    // image (display area), in window pixels; empty until the viewer sets them.
+    const Box& displayArea() const { return displayArea_; }
+    void displayArea(const Box& box) { displayArea_ = box; }
+    // An operator asks the viewer to pan so that (x, y) (image coordinates)
+    // is in the middle; the viewer clears the flag once it has.
+    void requestCentre(float x, float y)
+    {
+        centreX_ = x;
+        centreY_ = y;
+        centreRequested_ = true;
+    }
+    bool centreRequested() const { return centreRequested_; }
+    float requestedCentreX() const { return centreX_; }
+    float requestedCentreY() const { return centreY_; }
+    void clearCentreRequest() { centreRequested_ = false; }
 
     // Display gain and gamma of the viewer.
     float gain() const { return gain_; }
@@ -214,6 +230,9 @@ private:
     bool showPaths_ = true, pathDrawn_ = false;
     float gain_ = 1.f, gamma_ = 1.f;
     Matrix4 projection_, modelView_;
+    Box displayArea_;
+    float centreX_ = 0, centreY_ = 0;
+    bool centreRequested_ = false;
     std::vector<ViewerHandle> handles_;
     std::vector<DrawRequest> requests_;
     std::vector<DrawCall> calls_;
