@@ -6,10 +6,15 @@
 #include <Tracker/Tracker4Iop.h>
 #include <Tracker/ZoomWindow.h>
 
+#include <TestSupport/PictureSource.h>
+
+#include <Norv/Image/Description.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/Row.h>
 #include <Norv/Image/ViewerGL.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <cfloat>
 #include <vector>
@@ -17,6 +22,25 @@
 namespace {
 
 using namespace ViewerFixture;
+
+// A 256 x 128 white picture with a black dot of radius 3 at (70, 45).
+class DotPlate : public TessimTest::PictureSource {
+public:
+    explicit DotPlate(NI::Node* node) : PictureSource(node) {}
+    const char* Class() const override { return "T_DotPlate"; }
+    void _validate(bool) override { setPicture(256, 128, NI::Mask_RGB); }
+    void _request(int, int, int, int, NI::ChannelSet, int) override {}
+    void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
+    {
+        for (NI::Channel c : channels) {
+            float* out = row.writable(c);
+            for (int i = x; i < r; ++i)
+                out[i] = (i - 70) * (i - 70) + (y - 45) * (y - 45) <= 9 ? 0.f : 1.f;
+        }
+    }
+};
+NI::Op* buildDotPlate(NI::Node* n) { return new DotPlate(n); }
+const NI::Description dotPlate("T_DotPlate", buildDotPlate, "test");
 
 class SnapToMarker : public TrackerViewer {
 protected:
@@ -151,6 +175,35 @@ TEST_F(SnapToMarker, TheFoundMarkerIsCircledInTheViewerUntilSnappingIsOff)
     snapTo(0);
     EXPECT_FALSE(zoom->findMarker());
     EXPECT_EQ(greenLoops(), 0);
+}
+
+class SnapOnPlacement : public TrackerViewer {
+protected:
+    SnapOnPlacement() { showZoomWindow = true; }
+};
+
+TEST_F(SnapOnPlacement, ACtrlAltPlacementSnapsOntoTheDotWhenSnappingIsOn)
+{
+    struct Case {
+        int mode;
+        float x, y, tolerance; // where the new track ends
+    };
+    // The dot seen through the track's view lands within a pixel.
+    for (const Case& c : {Case{0, 68, 43, 1e-3f}, Case{1, 70, 45, 1.f}}) {
+        SCOPED_TRACE(testing::Message() << "snap_to_markers " << c.mode);
+        build(namedRows(1), true, "T_SpyTracker", "T_DotPlate");
+        graph->find("T")->knob("snap_to_markers")->set_value(c.mode);
+        viewer->push(60, 40, VC::LEFT_BUTTON, kCtrlAlt);
+        viewer->drag(64, 42, kCtrlAlt);
+        // A redraw during the drag grabs the zoom image of the new track.
+        viewer->draw();
+        viewer->drag(68, 43, kCtrlAlt);
+        viewer->release(68, 43, kCtrlAlt);
+        ASSERT_EQ(table->rowCount(), 2);
+        EXPECT_NEAR(table->getValue(1, kColTrackX), c.x, c.tolerance);
+        EXPECT_NEAR(table->getValue(1, kColTrackY), c.y, c.tolerance);
+        EXPECT_TRUE(alerts.texts.empty());
+    }
 }
 
 } // namespace
