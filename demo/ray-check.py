@@ -1,10 +1,11 @@
 """Renders demo/ray/scene.json with S_ZirIvozov1_0 through `ambrel render` and checks the renders against exact figures.
 
-    ambrel python demo/ray-check.py [--ambrel build/bin/ambrel] [--out demo-output]
+    ambrel python demo/ray-check.py [--ambrel build/bin/ambrel] [--out demo-output] [--samples 16]
 
 Writes every render as EXR (every channel) and PNG into the output folder, with the script that made it:
-- the demo scene as a 1280 x 720 perspective view, a 2048 x 1024 lat-long panorama and a stereo pair (default eye
-  knobs), 16 stochastic samples, depth and the AOV passes;
+- the demo scene as a 1280 x 720 perspective view (depth and all seven passes: the lighting passes take their
+  light out of red, green and blue), a 2048 x 1024 lat-long panorama and a stereo pair (default eye knobs; depth
+  and the point, normal and motion passes), with 16 stochastic samples;
 - a white diffuse sphere (256 x 128 segments) under a point light with quadratic falloff, against
   c * I * max(0, N.L) / d^2 of the exact sphere;
 - depth of a ground plane and a sphere in a lat-long render at pixel centres, against the exact distances;
@@ -90,16 +91,19 @@ def demo_nodes(width, height, **render_knobs):
     return nodes
 
 
-AOVS = {
+SURFACE_AOVS = {
     "output_shader_vectors": "true",
     "AOV_Point": "{P.x P.y P.z}",
     "AOV_Normal": "{N.x N.y N.z}",
     "AOV_Motion": "{motion.x motion.y motion.z}",
+}
+# The lighting passes take the light they name out of red, green and blue.
+AOVS = dict(SURFACE_AOVS, **{
     "AOV_Direct_Diffuse": "{direct_diffuse.red direct_diffuse.green direct_diffuse.blue}",
     "AOV_Direct_Specular": "{direct_specular.red direct_specular.green direct_specular.blue}",
     "AOV_Reflection": "{reflection.red reflection.green reflection.blue}",
     "AOV_Emissive": "{emissive.red emissive.green emissive.blue}",
-}
+})
 
 
 class Picture:
@@ -361,19 +365,18 @@ def check_stereo(renders, samples):
 
 
 def render_demo(renders, samples):
-    """The demo scene as a perspective view, a lat-long panorama and a stereo pair, with depth and every pass."""
-    channels = 5 + 3 * 7
+    """The demo scene as a perspective view with depth and all seven passes, and as a lat-long panorama
+    and a stereo pair with depth and the surface passes (their colour keeps all its light)."""
     shots = [
-        ("ray-demo-perspective", 1280, 720, {"projection_mode": "perspective"}, ("main",)),
-        ("ray-demo-latlong", 2048, 1024, {"projection_mode": "spherical"}, ("main",)),
-        ("ray-demo-stereo", 2048, 1024, stereo_knobs(), ("left", "right")),
+        ("ray-demo-perspective", 1280, 720, dict(AOVS, projection_mode="perspective"), ("main",)),
+        ("ray-demo-latlong", 2048, 1024, dict(SURFACE_AOVS, projection_mode="spherical"), ("main",)),
+        ("ray-demo-stereo", 2048, 1024, dict(SURFACE_AOVS, **stereo_knobs()), ("left", "right")),
     ]
     for name, width, height, knobs, views in shots:
-        knobs = dict(knobs, stochastic_samples=samples, **AOVS)
+        channels = 5 + 3 * (len([k for k in knobs if k.startswith("AOV_")]))
         stereo = len(views) > 1
-        renders.run(name, script(demo_nodes(width, height, **knobs) +
-                                 writers(RENDER, renders.out, name, stereo),
-                                 views=views))
+        renders.run(name, script(demo_nodes(width, height, stochastic_samples=samples, **knobs) +
+                                 writers(RENDER, renders.out, name, stereo), views=views))
         for view in views:
             pic = Picture(renders.exr(name, view if stereo else None))
             label = "%s%s: %d x %d, channels" % (name, " " + view if stereo else "", pic.width, pic.height)
@@ -404,11 +407,7 @@ def main(argv):
     render_demo(renders, samples)
     check_diffuse_sphere(renders)
     check_depth(renders)
-    # The lighting passes take their light out of red, green and blue: the comparison renders without them.
-    latlong = "ray-check-latlong"
-    renders.run(latlong, script(demo_nodes(2048, 1024, projection_mode="spherical", stochastic_samples=samples) +
-                                writers(RENDER, out, latlong)))
-    check_cube_faces(renders, renders.exr(latlong), samples)
+    check_cube_faces(renders, renders.exr("ray-demo-latlong"), samples)
     check_stereo(renders, samples)
     print("rendering %.1f s, all %.1f s" % (renders.seconds, time.time() - start))
     if FAILURES:
