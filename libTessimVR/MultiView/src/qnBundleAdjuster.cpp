@@ -29,14 +29,41 @@ struct Projected {
     float x, y;
 };
 
+// y = P X for a row-major 3 x 4 matrix.
+inline void transform(const double* P, const double* X, double* y)
+{
+    for (int r = 0; r < 3; ++r)
+        y[r] = P[4 * r] * X[0] + P[4 * r + 1] * X[1] + P[4 * r + 2] * X[2] + P[4 * r + 3] * X[3];
+}
+
+inline void widen(const HomogeneousPoint& X, double* x)
+{
+    x[0] = static_cast<double>(X.X);
+    x[1] = static_cast<double>(X.Y);
+    x[2] = static_cast<double>(X.Z);
+    x[3] = static_cast<double>(X.W);
+}
+
+inline Projected rounded(const double* y)
+{
+    return Projected{static_cast<float>(y[0] / y[2]), static_cast<float>(y[1] / y[2])};
+}
+
 inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X)
 {
-    const double x = static_cast<double>(X.X), y = static_cast<double>(X.Y), z = static_cast<double>(X.Z),
-                 w = static_cast<double>(X.W);
-    const double u = P(0, 0) * x + P(0, 1) * y + P(0, 2) * z + P(0, 3) * w;
-    const double v = P(1, 0) * x + P(1, 1) * y + P(1, 2) * z + P(1, 3) * w;
-    const double s = P(2, 0) * x + P(2, 1) * y + P(2, 2) * z + P(2, 3) * w;
-    return Projected{static_cast<float>(u / s), static_cast<float>(v / s)};
+    double x[4], y[3];
+    widen(X, x);
+    transform(P.data_block(), x, y);
+    return rounded(y);
+}
+
+// Rows of the projection's derivative from y = P X and the derivatives dy of y: the quotient
+// rule, times the residual weight.
+inline void projectionDerivative(const double* y, const double* dy, double weight, double& dx, double& dyRow)
+{
+    const double s = weight / y[2];
+    dx = (dy[0] - y[0] / y[2] * dy[2]) * s;
+    dyRow = (dy[1] - y[1] / y[2] * dy[2]) * s;
 }
 
 inline float squaredError(Projected p, const float* o)
@@ -146,7 +173,10 @@ struct BundleAdjuster::Work {
     std::vector<double> W;            // per visible pair, P x 3
     std::vector<double> Y;            // per visible pair, stored transposed (3 x P) for the products
     std::vector<double> B, residual;  // per visible pair, 2 x 3 and 2, until V and eb are summed
-    std::vector<Matrix34> perturbed;  // per camera, P matrices one difference step away
+    std::vector<Matrix34> perturbed;  // per camera, P matrices one difference step away, or the
+                                      // matrix's derivatives when the camera has them
+    std::vector<std::uint8_t> analyticCamera, analyticPoint;
+    std::vector<double> pointDerivative; // per point, 3 x 4 when analyticPoint
     // Blocks (k, j) with k <= j of the reduced system that share a point, and for each the
     // pair slots (k, i), (j, i) of those points in point order.
     std::vector<std::pair<unsigned, unsigned>> blocks;
@@ -236,6 +266,24 @@ HomogeneousPoint BundleAdjuster::unpackPoint(const double params[3], int tag, do
     return HomogeneousPoint{v[0], v[1], v[2], v[3]};
 }
 
+bool BundleAdjuster::cameraDerivatives(unsigned, const double*, int, double, Matrix34*) const { return false; }
+
+void componentDerivatives(int components, int tag, double scale, double dX[3][4])
+{
+    for (int k = 0; k < 3; ++k)
+        std::fill(dX[k], dX[k] + 4, 0.0);
+    int n = 0;
+    for (int m = 0; m < components; ++m)
+        if (m != tag)
+            dX[n++][m] = scale;
+}
+
+bool BundleAdjuster::pointDerivatives(const double*, int tag, double scale, double dX[3][4]) const
+{
+    componentDerivatives(4, tag, scale, dX);
+    return true;
+}
+
 void BundleAdjuster::allocateProblem()
 {
     work_ = std::make_unique<Work>();
@@ -295,6 +343,9 @@ void BundleAdjuster::allocateProblem()
     w.B.assign(6 * static_cast<std::size_t>(pairs), 0.0);
     w.residual.assign(2 * static_cast<std::size_t>(pairs), 0.0);
     w.perturbed.resize(static_cast<std::size_t>(cameraCount) * P);
+    w.analyticCamera.assign(cameraCount, 0);
+    w.analyticPoint.assign(pointCount, 0);
+    w.pointDerivative.assign(12 * static_cast<std::size_t>(pointCount), 0.0);
     {
         std::vector<int> blockOf(static_cast<std::size_t>(cameraCount) * cameraCount, -1);
         for (unsigned i = 0; i < pointCount; ++i) {
@@ -394,17 +445,61 @@ void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A)
 {
     Work& w = *work_;
     const unsigned P = w.P;
-    const bool freePoint = i < freePointCount;
     const HomogeneousPoint& X = w.unpackedPoints[i];
-    const Projected p0 = projectPoint(w.unpackedCameras[j], X);
+    double x[4], y[3];
+    widen(X, x);
+    transform(w.unpackedCameras[j].data_block(), x, y);
+    const Projected p0 = rounded(y);
     const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
-    const double weight = residualWeight(squaredError(p0, o), freePoint);
+    const double weight = residualWeight(squaredError(p0, o), i < freePointCount);
+    const Matrix34* dP = &w.perturbed[static_cast<std::size_t>(j) * P];
+    if (w.analyticCamera[j]) {
+        for (unsigned k = 0; k < P; ++k) {
+            double dy[3];
+            transform(dP[k].data_block(), x, dy);
+            projectionDerivative(y, dy, weight, A[k], A[P + k]);
+        }
+        return;
+    }
     const double* params = &w.cameraParams[static_cast<std::size_t>(j) * P];
     for (unsigned k = 0; k < P; ++k) {
         const double h = derivativeStep(params[k]);
-        const Projected p1 = projectPoint(w.perturbed[static_cast<std::size_t>(j) * P + k], X);
+        double y1[3];
+        transform(dP[k].data_block(), x, y1);
+        const Projected p1 = rounded(y1);
         A[k] = derivativeEntry(p1.x - p0.x, weight, h);
         A[P + k] = derivativeEntry(p1.y - p0.y, weight, h);
+    }
+}
+
+void BundleAdjuster::computePointJacobian(unsigned i, unsigned j, double* B)
+{
+    Work& w = *work_;
+    const Matrix34& P0 = w.unpackedCameras[j];
+    double x[4], y[3];
+    widen(w.unpackedPoints[i], x);
+    transform(P0.data_block(), x, y);
+    const Projected p0 = rounded(y);
+    const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
+    const double weight = residualWeight(squaredError(p0, o), i < freePointCount);
+    if (w.analyticPoint[i]) {
+        const double* dX = &w.pointDerivative[12 * static_cast<std::size_t>(i)];
+        for (int k = 0; k < 3; ++k) {
+            double dy[3];
+            transform(P0.data_block(), dX + 4 * k, dy);
+            projectionDerivative(y, dy, weight, B[k], B[3 + k]);
+        }
+        return;
+    }
+    double q[3] = {w.pointParams[3 * i], w.pointParams[3 * i + 1], w.pointParams[3 * i + 2]};
+    for (int k = 0; k < 3; ++k) {
+        const double v = q[k];
+        const double h = derivativeStep(v);
+        q[k] = v + h;
+        const Projected p1 = projectPoint(P0, unpackPoint(q, w.pointTag[i], w.pointScale[i]));
+        B[k] = derivativeEntry(p1.x - p0.x, weight, h);
+        B[3 + k] = derivativeEntry(p1.y - p0.y, weight, h);
+        q[k] = v;
     }
 }
 
@@ -417,9 +512,21 @@ void BundleAdjuster::accumulate()
     std::fill(w.V.begin(), w.V.end(), 0.0);
     std::fill(w.eb.begin(), w.eb.end(), 0.0);
     std::fill(w.W.begin(), w.W.end(), 0.0);
+    forEach(pointCount, [&](unsigned i) {
+        double dX[3][4];
+        const std::size_t q = 3 * static_cast<std::size_t>(i);
+        w.analyticPoint[i] = pointDerivatives(&w.pointParams[q], w.pointTag[i], w.pointScale[i], dX) ? 1 : 0;
+        std::copy(&dX[0][0], &dX[0][0] + 12, &w.pointDerivative[4 * q]);
+    });
     // Camera-local sums here; the point blocks are summed after, over the cameras in order.
     forEach(cameraCount, [&](unsigned j) {
-        cacheCameraMatrices(j);
+        Matrix34* dP = &w.perturbed[static_cast<std::size_t>(j) * P];
+        w.analyticCamera[j] =
+            cameraDerivatives(j, &w.cameraParams[static_cast<std::size_t>(j) * P], w.cameraTag[j], w.cameraScale[j], dP)
+                ? 1
+                : 0;
+        if (!w.analyticCamera[j])
+            cacheCameraMatrices(j);
         std::vector<double> A(2 * P);
         const Matrix34& P0 = w.unpackedCameras[j];
         double* U = &w.U[static_cast<std::size_t>(j) * P * P];
@@ -428,20 +535,10 @@ void BundleAdjuster::accumulate()
             const int s = w.slot(j, i, pointCount);
             const float* o = &w.observations[2 * static_cast<std::size_t>(s)];
             computeCameraJacobian(i, j, A.data());
-            const bool freePoint = i < freePointCount;
-            const Projected p0 = projectPoint(P0, w.unpackedPoints[i]);
-            const double weight = residualWeight(squaredError(p0, o), freePoint);
             double* B = &w.B[6 * static_cast<std::size_t>(s)];
-            double q[3] = {w.pointParams[3 * i], w.pointParams[3 * i + 1], w.pointParams[3 * i + 2]};
-            for (int k = 0; k < 3; ++k) {
-                const double v = q[k];
-                const double h = derivativeStep(v);
-                q[k] = v + h;
-                const Projected p1 = projectPoint(P0, unpackPoint(q, w.pointTag[i], w.pointScale[i]));
-                B[k] = derivativeEntry(p1.x - p0.x, weight, h);
-                B[3 + k] = derivativeEntry(p1.y - p0.y, weight, h);
-                q[k] = v;
-            }
+            computePointJacobian(i, j, B);
+            const Projected p0 = projectPoint(P0, w.unpackedPoints[i]);
+            const double weight = residualWeight(squaredError(p0, o), i < freePointCount);
             double* e = &w.residual[2 * static_cast<std::size_t>(s)];
             e[0] = static_cast<double>(o[0] - p0.x) * weight;
             e[1] = static_cast<double>(o[1] - p0.y) * weight;

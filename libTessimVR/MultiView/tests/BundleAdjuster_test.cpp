@@ -130,6 +130,8 @@ public:
         }
         return ProjectiveBundleAdjuster::unpackCamera(j, bent, tag, scale);
     }
+    // The bend has no derivatives of its own: forward differences over the bent matrices.
+    bool cameraDerivatives(unsigned, const double*, int, double, Matrix34*) const override { return false; }
     mutable std::vector<double> start;
 };
 } // namespace
