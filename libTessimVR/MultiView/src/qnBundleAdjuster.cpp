@@ -110,31 +110,53 @@ void invert3(const double* M, double* inv)
     inv[8] = (M[0] * M[4] - M[1] * M[3]) / det;
 }
 
+// Rows of Y are padded to a whole number of four-double vectors.
+inline unsigned paddedRow(unsigned P) { return (P + 3) / 4 * 4; }
+
 // block -= sum over the pairs, in order, of W_ki Y_ji^T (W P rows of 3, Y stored as 3 rows of
-// P). With the size known when compiled the entries are summed in registers; the order of the
-// sums is the same either way.
+// Q = paddedRow(P), zero beyond P). With the size known when compiled the rows are summed whole
+// vectors at a time in a local copy; each entry's sum keeps its order either way.
 template <unsigned Fixed>
-void subtractProducts(unsigned runtimeP, const std::vector<std::pair<int, int>>& slots, const double* W,
-                      const double* Y, double* block)
+inline __attribute__((always_inline)) void subtractProducts(unsigned runtimeP,
+                                                            const std::vector<std::pair<int, int>>& slots,
+                                                            const double* W, const double* Y, double* block)
 {
     const unsigned P = Fixed ? Fixed : runtimeP;
-    double local[Fixed ? Fixed * Fixed : 1];
+    constexpr unsigned FixedQ = (Fixed + 3) / 4 * 4;
+    const unsigned Q = Fixed ? FixedQ : paddedRow(runtimeP);
+    const unsigned stride = Fixed ? FixedQ : P; // of the sums
+    double local[Fixed ? Fixed * FixedQ : 1];
     double* acc = Fixed ? local : block;
     if (Fixed)
-        std::copy(block, block + P * P, acc);
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < Q; ++c)
+                acc[r * Q + c] = c < P ? block[r * P + c] : 0.0;
+    const unsigned columns = Fixed ? Q : P;
     for (const std::pair<int, int>& s : slots) {
         const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
-        const double* Yji = Y + static_cast<std::size_t>(s.second) * P * 3;
+        const double* Yji = Y + static_cast<std::size_t>(s.second) * Q * 3;
         for (unsigned r = 0; r < P; ++r) {
             const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
-            for (unsigned c = 0; c < P; ++c)
-                acc[r * P + c] -= w0 * Yji[c] + w1 * Yji[P + c] + w2 * Yji[2 * P + c];
+            for (unsigned c = 0; c < columns; ++c)
+                acc[r * stride + c] -= w0 * Yji[c] + w1 * Yji[Q + c] + w2 * Yji[2 * Q + c];
         }
     }
     if (Fixed)
-        std::copy(acc, acc + P * P, block);
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < P; ++c)
+                block[r * P + c] = acc[r * Q + c];
 }
 
+// The thread sanitiser instruments the clone resolver, which the loader runs before the
+// sanitiser's runtime is up: such builds keep the baseline only. No fused multiply-add in
+// the wide clone, so both give the same bits.
+#if defined(__SANITIZE_THREAD__)
+#define QN_PRODUCT_CLONES
+#else
+#define QN_PRODUCT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+QN_PRODUCT_CLONES
 void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y,
                            double* block)
 {
@@ -171,7 +193,7 @@ struct BundleAdjuster::Work {
     std::vector<double> U, Ustar, ea; // per camera
     std::vector<double> V, Vinv, eb;  // per point
     std::vector<double> W;            // per visible pair, P x 3
-    std::vector<double> Y;            // per visible pair, stored transposed (3 x P) for the products
+    std::vector<double> Y;            // per visible pair, stored transposed (3 rows of paddedRow(P)) for the products
     std::vector<double> B, residual;  // per visible pair, 2 x 3 and 2, until V and eb are summed
     std::vector<Matrix34> perturbed;  // per camera, P matrices one difference step away, or the
                                       // matrix's derivatives when the camera has them
@@ -339,7 +361,7 @@ void BundleAdjuster::allocateProblem()
     w.Vinv = w.V;
     w.eb.assign(3 * static_cast<std::size_t>(pointCount), 0.0);
     w.W.assign(static_cast<std::size_t>(pairs) * P * 3, 0.0);
-    w.Y = w.W;
+    w.Y.assign(static_cast<std::size_t>(pairs) * paddedRow(P) * 3, 0.0);
     w.B.assign(6 * static_cast<std::size_t>(pairs), 0.0);
     w.residual.assign(2 * static_cast<std::size_t>(pairs), 0.0);
     w.perturbed.resize(static_cast<std::size_t>(cameraCount) * P);
@@ -573,7 +595,7 @@ void BundleAdjuster::accumulate()
 void BundleAdjuster::reduce()
 {
     Work& w = *work_;
-    const unsigned P = w.P;
+    const unsigned P = w.P, Q = paddedRow(P);
     const double damp = 1.0 + lambda_;
     w.Ustar = w.U;
     for (unsigned j = 0; j < cameraCount; ++j)
@@ -593,10 +615,10 @@ void BundleAdjuster::reduce()
             const std::size_t s = static_cast<std::size_t>(w.slot(j, i, pointCount));
             const double* Wji = &w.W[s * P * 3];
             const double* Vi = &w.Vinv[9 * i];
-            double* Yji = &w.Y[s * P * 3];
+            double* Yji = &w.Y[s * Q * 3];
             for (unsigned r = 0; r < P; ++r)
                 for (int c = 0; c < 3; ++c)
-                    Yji[c * P + r] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
+                    Yji[c * Q + r] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
         }
     });
     w.S.fill(0.0);
@@ -625,9 +647,9 @@ void BundleAdjuster::reduce()
         for (unsigned r = 0; r < P; ++r) {
             double v = w.ea[j * P + r];
             for (unsigned i : w.pointsOfCamera[j]) {
-                const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * P * 3];
+                const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * Q * 3];
                 const double* eb = &w.eb[3 * i];
-                v -= Yji[r] * eb[0] + Yji[P + r] * eb[1] + Yji[2 * P + r] * eb[2];
+                v -= Yji[r] * eb[0] + Yji[Q + r] * eb[1] + Yji[2 * Q + r] * eb[2];
             }
             w.e[j * P + r] = v;
         }
