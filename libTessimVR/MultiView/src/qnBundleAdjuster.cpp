@@ -57,14 +57,17 @@ inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X)
     return rounded(y);
 }
 
-// Rows of the projection's derivative from y = P X and the derivatives dy of y: the quotient
-// rule, times the residual weight.
-inline void projectionDerivative(const double* y, const double* dy, double weight, double& dx, double& dyRow)
-{
-    const double s = weight / y[2];
-    dx = (dy[0] - y[0] / y[2] * dy[2]) * s;
-    dyRow = (dy[1] - y[1] / y[2] * dy[2]) * s;
-}
+// Rows of the projection's derivative from the derivatives dy of y = P X, by the quotient
+// rule: (dy0 - x dy2) s and (dy1 - y dy2) s with (x, y) the projection and s = weight / y2.
+struct QuotientRule {
+    double x, y, s;
+    QuotientRule(const double* v, double weight) : x(v[0] / v[2]), y(v[1] / v[2]), s(weight / v[2]) {}
+    void apply(const double* dy, double& dx, double& dyRow) const
+    {
+        dx = (dy[0] - x * dy[2]) * s;
+        dyRow = (dy[1] - y * dy[2]) * s;
+    }
+};
 
 inline float squaredError(Projected p, const float* o)
 {
@@ -463,23 +466,36 @@ void BundleAdjuster::cacheCameraMatrices(unsigned j)
     }
 }
 
-void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A)
+// One observation at the current parameters: the point widened to double, y = P X, the
+// rounded projection and the residual weight.
+struct BundleAdjuster::Seen {
+    double x[4], y[3];
+    Projected p0;
+    double weight;
+    QuotientRule rule{y, 1.0};
+};
+
+void BundleAdjuster::observe(unsigned i, unsigned j, Seen& seen) const
+{
+    const Work& w = *work_;
+    widen(w.unpackedPoints[i], seen.x);
+    transform(w.unpackedCameras[j].data_block(), seen.x, seen.y);
+    seen.p0 = rounded(seen.y);
+    const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
+    seen.weight = residualWeight(squaredError(seen.p0, o), i < freePointCount);
+    seen.rule = QuotientRule(seen.y, seen.weight);
+}
+
+void BundleAdjuster::computeCameraJacobian(unsigned, unsigned j, const Seen& seen, double* A)
 {
     Work& w = *work_;
     const unsigned P = w.P;
-    const HomogeneousPoint& X = w.unpackedPoints[i];
-    double x[4], y[3];
-    widen(X, x);
-    transform(w.unpackedCameras[j].data_block(), x, y);
-    const Projected p0 = rounded(y);
-    const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
-    const double weight = residualWeight(squaredError(p0, o), i < freePointCount);
     const Matrix34* dP = &w.perturbed[static_cast<std::size_t>(j) * P];
     if (w.analyticCamera[j]) {
         for (unsigned k = 0; k < P; ++k) {
             double dy[3];
-            transform(dP[k].data_block(), x, dy);
-            projectionDerivative(y, dy, weight, A[k], A[P + k]);
+            transform(dP[k].data_block(), seen.x, dy);
+            seen.rule.apply(dy, A[k], A[P + k]);
         }
         return;
     }
@@ -487,29 +503,23 @@ void BundleAdjuster::computeCameraJacobian(unsigned i, unsigned j, double* A)
     for (unsigned k = 0; k < P; ++k) {
         const double h = derivativeStep(params[k]);
         double y1[3];
-        transform(dP[k].data_block(), x, y1);
+        transform(dP[k].data_block(), seen.x, y1);
         const Projected p1 = rounded(y1);
-        A[k] = derivativeEntry(p1.x - p0.x, weight, h);
-        A[P + k] = derivativeEntry(p1.y - p0.y, weight, h);
+        A[k] = derivativeEntry(p1.x - seen.p0.x, seen.weight, h);
+        A[P + k] = derivativeEntry(p1.y - seen.p0.y, seen.weight, h);
     }
 }
 
-void BundleAdjuster::computePointJacobian(unsigned i, unsigned j, double* B)
+void BundleAdjuster::computePointJacobian(unsigned i, unsigned j, const Seen& seen, double* B)
 {
     Work& w = *work_;
     const Matrix34& P0 = w.unpackedCameras[j];
-    double x[4], y[3];
-    widen(w.unpackedPoints[i], x);
-    transform(P0.data_block(), x, y);
-    const Projected p0 = rounded(y);
-    const float* o = &w.observations[2 * static_cast<std::size_t>(w.slot(j, i, pointCount))];
-    const double weight = residualWeight(squaredError(p0, o), i < freePointCount);
     if (w.analyticPoint[i]) {
         const double* dX = &w.pointDerivative[12 * static_cast<std::size_t>(i)];
         for (int k = 0; k < 3; ++k) {
             double dy[3];
             transform(P0.data_block(), dX + 4 * k, dy);
-            projectionDerivative(y, dy, weight, B[k], B[3 + k]);
+            seen.rule.apply(dy, B[k], B[3 + k]);
         }
         return;
     }
@@ -519,8 +529,8 @@ void BundleAdjuster::computePointJacobian(unsigned i, unsigned j, double* B)
         const double h = derivativeStep(v);
         q[k] = v + h;
         const Projected p1 = projectPoint(P0, unpackPoint(q, w.pointTag[i], w.pointScale[i]));
-        B[k] = derivativeEntry(p1.x - p0.x, weight, h);
-        B[3 + k] = derivativeEntry(p1.y - p0.y, weight, h);
+        B[k] = derivativeEntry(p1.x - seen.p0.x, seen.weight, h);
+        B[3 + k] = derivativeEntry(p1.y - seen.p0.y, seen.weight, h);
         q[k] = v;
     }
 }
@@ -550,23 +560,23 @@ void BundleAdjuster::accumulate()
         if (!w.analyticCamera[j])
             cacheCameraMatrices(j);
         std::vector<double> A(2 * P);
-        const Matrix34& P0 = w.unpackedCameras[j];
         double* U = &w.U[static_cast<std::size_t>(j) * P * P];
         double* ea = &w.ea[static_cast<std::size_t>(j) * P];
         for (unsigned i : w.pointsOfCamera[j]) {
             const int s = w.slot(j, i, pointCount);
             const float* o = &w.observations[2 * static_cast<std::size_t>(s)];
-            computeCameraJacobian(i, j, A.data());
+            Seen seen;
+            observe(i, j, seen);
+            computeCameraJacobian(i, j, seen, A.data());
             double* B = &w.B[6 * static_cast<std::size_t>(s)];
-            computePointJacobian(i, j, B);
-            const Projected p0 = projectPoint(P0, w.unpackedPoints[i]);
-            const double weight = residualWeight(squaredError(p0, o), i < freePointCount);
+            computePointJacobian(i, j, seen, B);
             double* e = &w.residual[2 * static_cast<std::size_t>(s)];
-            e[0] = static_cast<double>(o[0] - p0.x) * weight;
-            e[1] = static_cast<double>(o[1] - p0.y) * weight;
+            e[0] = static_cast<double>(o[0] - seen.p0.x) * seen.weight;
+            e[1] = static_cast<double>(o[1] - seen.p0.y) * seen.weight;
+            // U is symmetric: its upper triangle here, the lower one mirrored after.
             for (unsigned r = 0; r < P; ++r) {
                 const double a0 = A[r], a1 = A[P + r];
-                for (unsigned c = 0; c < P; ++c)
+                for (unsigned c = r; c < P; ++c)
                     U[r * P + c] += a0 * A[c] + a1 * A[P + c];
                 ea[r] += a0 * e[0] + a1 * e[1];
             }
@@ -575,6 +585,9 @@ void BundleAdjuster::accumulate()
                 for (int c = 0; c < 3; ++c)
                     Wji[r * 3 + c] += A[r] * B[c] + A[P + r] * B[3 + c];
         }
+        for (unsigned r = 0; r < P; ++r)
+            for (unsigned c = 0; c < r; ++c)
+                U[r * P + c] = U[c * P + r];
     });
     forEach(pointCount, [&](unsigned i) {
         double* V = &w.V[9 * static_cast<std::size_t>(i)];

@@ -80,11 +80,13 @@ public:
 
 private:
     struct Work;
+    struct Seen;
+    void observe(unsigned i, unsigned j, Seen& seen) const;
     // Rows of d(projection)/d(camera j's parameters) at point i, weighted: from the camera's
     // derivatives, or forward differences over the matrices cached by cacheCameraMatrices.
-    void computeCameraJacobian(unsigned i, unsigned j, double* A);
+    void computeCameraJacobian(unsigned i, unsigned j, const Seen& seen, double* A);
     // The same by point i's parameters (2 rows of 3).
-    void computePointJacobian(unsigned i, unsigned j, double* B);
+    void computePointJacobian(unsigned i, unsigned j, const Seen& seen, double* B);
     // Camera j unpacked at its parameters and at each forward-difference step.
     void cacheCameraMatrices(unsigned j);
     void accumulate();
