@@ -113,15 +113,24 @@ void invert3(const double* M, double* inv)
     inv[8] = (M[0] * M[4] - M[1] * M[3]) / det;
 }
 
-// Rows of Y are padded to a whole number of four-double vectors.
+// Rows of Y and of the block sums are padded to a whole number of four-double vectors.
 inline unsigned paddedRow(unsigned P) { return (P + 3) / 4 * 4; }
 
-// block -= sum over the pairs, in order, of W_ki Y_ji^T (W P rows of 3, Y stored as 3 rows of
-// Q = paddedRow(P), zero beyond P). With the size known when compiled the rows are summed whole
-// vectors at a time in a local copy; each entry's sum keeps its order either way.
+// The points two cameras k and j see, ascending, and the numbers of their first pairs: the
+// pairs are numbered camera-major with the points in order, so the pair of a camera's n-th
+// point is its first pair plus n.
+struct CameraPairPoints {
+    const std::vector<unsigned>* k;
+    const std::vector<unsigned>* j;
+    std::size_t firstK, firstJ;
+};
+
+// block -= W_ki Y_ji^T over the points both cameras see, in point order (W P rows of 3, Y 3
+// rows of Q = paddedRow(P), zero beyond P). With the size known when compiled the sums stay
+// in a local copy and the rows are summed whole vectors at a time; each entry's sum keeps
+// its order either way.
 template <unsigned Fixed>
-inline __attribute__((always_inline)) void subtractProducts(unsigned runtimeP,
-                                                            const std::vector<std::pair<int, int>>& slots,
+inline __attribute__((always_inline)) void subtractProducts(unsigned runtimeP, const CameraPairPoints& shared,
                                                             const double* W, const double* Y, double* block)
 {
     const unsigned P = Fixed ? Fixed : runtimeP;
@@ -135,14 +144,22 @@ inline __attribute__((always_inline)) void subtractProducts(unsigned runtimeP,
             for (unsigned c = 0; c < Q; ++c)
                 acc[r * Q + c] = c < P ? block[r * P + c] : 0.0;
     const unsigned columns = Fixed ? Q : P;
-    for (const std::pair<int, int>& s : slots) {
-        const double* Wki = W + static_cast<std::size_t>(s.first) * P * 3;
-        const double* Yji = Y + static_cast<std::size_t>(s.second) * Q * 3;
+    const std::vector<unsigned>& seenByK = *shared.k;
+    const std::vector<unsigned>& seenByJ = *shared.j;
+    for (std::size_t a = 0, b = 0; a < seenByK.size() && b < seenByJ.size();) {
+        if (seenByK[a] != seenByJ[b]) {
+            seenByK[a] < seenByJ[b] ? ++a : ++b;
+            continue;
+        }
+        const double* Wki = W + (shared.firstK + a) * P * 3;
+        const double* Yji = Y + (shared.firstJ + b) * Q * 3;
         for (unsigned r = 0; r < P; ++r) {
             const double w0 = Wki[r * 3], w1 = Wki[r * 3 + 1], w2 = Wki[r * 3 + 2];
             for (unsigned c = 0; c < columns; ++c)
                 acc[r * stride + c] -= w0 * Yji[c] + w1 * Yji[Q + c] + w2 * Yji[2 * Q + c];
         }
+        ++a;
+        ++b;
     }
     if (Fixed)
         for (unsigned r = 0; r < P; ++r)
@@ -160,24 +177,23 @@ inline __attribute__((always_inline)) void subtractProducts(unsigned runtimeP,
 #endif
 
 QN_PRODUCT_CLONES
-void subtractBlockProducts(unsigned P, const std::vector<std::pair<int, int>>& slots, const double* W, const double* Y,
-                           double* block)
+void subtractBlockProducts(unsigned P, const CameraPairPoints& shared, const double* W, const double* Y, double* block)
 {
     switch (P) {
     case 3:
-        return subtractProducts<3>(P, slots, W, Y, block);
+        return subtractProducts<3>(P, shared, W, Y, block);
     case 4:
-        return subtractProducts<4>(P, slots, W, Y, block);
+        return subtractProducts<4>(P, shared, W, Y, block);
     case 6:
-        return subtractProducts<6>(P, slots, W, Y, block);
+        return subtractProducts<6>(P, shared, W, Y, block);
     case 7:
-        return subtractProducts<7>(P, slots, W, Y, block);
+        return subtractProducts<7>(P, shared, W, Y, block);
     case 8:
-        return subtractProducts<8>(P, slots, W, Y, block);
+        return subtractProducts<8>(P, shared, W, Y, block);
     case 11:
-        return subtractProducts<11>(P, slots, W, Y, block);
+        return subtractProducts<11>(P, shared, W, Y, block);
     default:
-        return subtractProducts<0>(P, slots, W, Y, block);
+        return subtractProducts<0>(P, shared, W, Y, block);
     }
 }
 
@@ -196,16 +212,15 @@ struct BundleAdjuster::Work {
     std::vector<double> U, Ustar, ea; // per camera
     std::vector<double> V, Vinv, eb;  // per point
     std::vector<double> W;            // per visible pair, P x 3
-    std::vector<double> Y;            // per visible pair, stored transposed (3 rows of paddedRow(P)) for the products
     std::vector<double> B, residual;  // per visible pair, 2 x 3 and 2, until V and eb are summed
     std::vector<Matrix34> perturbed;  // per camera, P matrices one difference step away, or the
                                       // matrix's derivatives when the camera has them
     std::vector<std::uint8_t> analyticCamera, analyticPoint;
     std::vector<double> pointDerivative; // per point, 3 x 4 when analyticPoint
-    // Blocks (k, j) with k <= j of the reduced system that share a point, and for each the
-    // pair slots (k, i), (j, i) of those points in point order.
+    std::vector<double> Y;               // per visible pair, stored transposed (3 rows of paddedRow(P))
+    std::vector<std::size_t> firstPair;  // per camera, the number of its first pair
+    // Blocks (k, j) with k <= j of the reduced system that share a point.
     std::vector<std::pair<unsigned, unsigned>> blocks;
-    std::vector<std::vector<std::pair<int, int>>> blockSlots;
     vnl_matrix<double> S;
     vnl_vector<double> e;
     std::vector<double> da, db, scratch;
@@ -330,22 +345,36 @@ void BundleAdjuster::allocateProblem()
     w.pointsOfCamera.assign(cameraCount, {});
     w.camerasOfPoint.assign(pointCount, {});
     std::vector<FeaturePosition> seen(static_cast<std::size_t>(cameraCount) * pointCount);
+    // The problem's indices of each camera, so that one walk over a track finds its features in
+    // every camera: the first feature of the track in a camera is the one observed there.
+    std::vector<std::pair<const Camera*, unsigned>> indexOf(cameraCount);
+    for (unsigned j = 0; j < cameraCount; ++j)
+        indexOf[j] = {(*cameras)[j], j};
+    std::sort(indexOf.begin(), indexOf.end());
     for (unsigned i = 0; i < pointCount; ++i) {
         const Point3D* point = (*points)[i];
         packPoint(&w.pointParams[3 * static_cast<std::size_t>(i)], w.pointScale[i], w.pointTag[i],
                   point->getPosition());
         const Track* track = point->getTrack();
-        for (unsigned j = 0; j < cameraCount; ++j) {
-            const Feature* f = track ? track->findFeature((*cameras)[j]) : nullptr;
-            if (!f)
-                continue;
-            w.visible[static_cast<std::size_t>(j) * pointCount + i] = 255;
-            seen[static_cast<std::size_t>(j) * pointCount + i] = f->getNormalisedPosition();
+        if (!track)
+            continue;
+        for (const Feature* f : track->getFeatures()) {
+            const std::pair<const Camera*, unsigned> key{f->getCamera(), 0u};
+            for (auto at = std::lower_bound(indexOf.begin(), indexOf.end(), key);
+                 at != indexOf.end() && at->first == key.first; ++at) {
+                const std::size_t k = static_cast<std::size_t>(at->second) * pointCount + i;
+                if (w.visible[k])
+                    continue;
+                w.visible[k] = 255;
+                seen[k] = f->getNormalisedPosition();
+            }
         }
     }
     // Pairs numbered camera-major, points in order within a camera.
     int pairs = 0;
-    for (unsigned j = 0; j < cameraCount; ++j)
+    w.firstPair.assign(cameraCount, 0);
+    for (unsigned j = 0; j < cameraCount; ++j) {
+        w.firstPair[j] = static_cast<std::size_t>(pairs);
         for (unsigned i = 0; i < pointCount; ++i) {
             const std::size_t k = static_cast<std::size_t>(j) * pointCount + i;
             if (!w.visible[k])
@@ -356,6 +385,7 @@ void BundleAdjuster::allocateProblem()
             w.pointsOfCamera[j].push_back(i);
             w.camerasOfPoint[i].push_back(j);
         }
+    }
 
     w.U.assign(static_cast<std::size_t>(cameraCount) * P * P, 0.0);
     w.Ustar = w.U;
@@ -364,30 +394,25 @@ void BundleAdjuster::allocateProblem()
     w.Vinv = w.V;
     w.eb.assign(3 * static_cast<std::size_t>(pointCount), 0.0);
     w.W.assign(static_cast<std::size_t>(pairs) * P * 3, 0.0);
-    w.Y.assign(static_cast<std::size_t>(pairs) * paddedRow(P) * 3, 0.0);
     w.B.assign(6 * static_cast<std::size_t>(pairs), 0.0);
     w.residual.assign(2 * static_cast<std::size_t>(pairs), 0.0);
     w.perturbed.resize(static_cast<std::size_t>(cameraCount) * P);
     w.analyticCamera.assign(cameraCount, 0);
     w.analyticPoint.assign(pointCount, 0);
     w.pointDerivative.assign(12 * static_cast<std::size_t>(pointCount), 0.0);
+    w.Y.assign(static_cast<std::size_t>(pairs) * paddedRow(P) * 3, 0.0);
     {
-        std::vector<int> blockOf(static_cast<std::size_t>(cameraCount) * cameraCount, -1);
+        std::vector<std::uint8_t> shares(static_cast<std::size_t>(cameraCount) * cameraCount, 0);
         for (unsigned i = 0; i < pointCount; ++i) {
             const std::vector<unsigned>& seenBy = w.camerasOfPoint[i];
             for (std::size_t a = 0; a < seenBy.size(); ++a)
-                for (std::size_t b = a; b < seenBy.size(); ++b) {
-                    const unsigned k = seenBy[a], j = seenBy[b];
-                    int& block = blockOf[static_cast<std::size_t>(k) * cameraCount + j];
-                    if (block < 0) {
-                        block = static_cast<int>(w.blocks.size());
-                        w.blocks.emplace_back(k, j);
-                        w.blockSlots.emplace_back();
-                    }
-                    w.blockSlots[static_cast<std::size_t>(block)].emplace_back(w.slot(k, i, pointCount),
-                                                                               w.slot(j, i, pointCount));
-                }
+                for (std::size_t b = a; b < seenBy.size(); ++b)
+                    shares[static_cast<std::size_t>(seenBy[a]) * cameraCount + seenBy[b]] = 1;
         }
+        for (unsigned k = 0; k < cameraCount; ++k)
+            for (unsigned j = k; j < cameraCount; ++j)
+                if (shares[static_cast<std::size_t>(k) * cameraCount + j])
+                    w.blocks.emplace_back(k, j);
     }
     w.S.set_size(cameraCount * P, cameraCount * P);
     w.e.set_size(cameraCount * P);
@@ -428,10 +453,14 @@ double BundleAdjuster::computeCost()
     return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n)) * kReportScale;
 }
 
+unsigned BundleAdjuster::workerCount() const
+{
+    return threadCount_ ? threadCount_ : std::max(1u, std::thread::hardware_concurrency());
+}
+
 template <class Fn> void BundleAdjuster::forEach(unsigned count, const Fn& fn) const
 {
-    unsigned threads = threadCount_ ? threadCount_ : std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min(threads, count);
+    const unsigned threads = std::min(workerCount(), count);
     if (threads <= 1) {
         for (unsigned n = 0; n < count; ++n)
             fn(n);
@@ -624,10 +653,11 @@ void BundleAdjuster::reduce()
         invert3(Vs, &w.Vinv[9 * i]);
     });
     forEach(cameraCount, [&](unsigned j) {
-        for (unsigned i : w.pointsOfCamera[j]) {
-            const std::size_t s = static_cast<std::size_t>(w.slot(j, i, pointCount));
+        const std::vector<unsigned>& seen = w.pointsOfCamera[j];
+        for (std::size_t n = 0; n < seen.size(); ++n) {
+            const std::size_t s = w.firstPair[j] + n;
             const double* Wji = &w.W[s * P * 3];
-            const double* Vi = &w.Vinv[9 * i];
+            const double* Vi = &w.Vinv[9 * static_cast<std::size_t>(seen[n])];
             double* Yji = &w.Y[s * Q * 3];
             for (unsigned r = 0; r < P; ++r)
                 for (int c = 0; c < 3; ++c)
@@ -635,33 +665,37 @@ void BundleAdjuster::reduce()
         }
     });
     w.S.fill(0.0);
+    double* S = w.S.data_block();
+    const std::size_t N = static_cast<std::size_t>(cameraCount) * P;
     for (unsigned j = 0; j < cameraCount; ++j)
         for (unsigned r = 0; r < P; ++r)
-            for (unsigned c = 0; c < P; ++c)
-                w.S(j * P + r, j * P + c) = w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + c];
+            std::copy(&w.Ustar[(static_cast<std::size_t>(j) * P + r) * P],
+                      &w.Ustar[(static_cast<std::size_t>(j) * P + r + 1) * P], S + (j * P + r) * N + j * P);
     // Block (k, j) -= W_ki Y_ji^T over the points both see, in point order; held cameras and
     // held points take part like the others. S is symmetric, so the blocks below the diagonal
     // are the transposes of those above.
     forEach(static_cast<unsigned>(w.blocks.size()), [&](unsigned b) {
         const unsigned k = w.blocks[b].first, j = w.blocks[b].second;
-        std::vector<double> block(static_cast<std::size_t>(P) * P);
+        std::vector<double> sums(static_cast<std::size_t>(P) * P);
         for (unsigned r = 0; r < P; ++r)
             for (unsigned c = 0; c < P; ++c)
-                block[r * P + c] = w.S(k * P + r, j * P + c);
-        subtractBlockProducts(P, w.blockSlots[b], w.W.data(), w.Y.data(), block.data());
+                sums[r * P + c] = S[(k * P + r) * N + j * P + c];
+        const CameraPairPoints shared{&w.pointsOfCamera[k], &w.pointsOfCamera[j], w.firstPair[k], w.firstPair[j]};
+        subtractBlockProducts(P, shared, w.W.data(), w.Y.data(), sums.data());
         for (unsigned r = 0; r < P; ++r)
             for (unsigned c = 0; c < P; ++c) {
-                w.S(k * P + r, j * P + c) = block[r * P + c];
+                S[(k * P + r) * N + j * P + c] = sums[r * P + c];
                 if (k != j)
-                    w.S(j * P + c, k * P + r) = block[r * P + c];
+                    S[(j * P + c) * N + k * P + r] = sums[r * P + c];
             }
     });
     forEach(cameraCount, [&](unsigned j) {
+        const std::vector<unsigned>& seen = w.pointsOfCamera[j];
         for (unsigned r = 0; r < P; ++r) {
             double v = w.ea[j * P + r];
-            for (unsigned i : w.pointsOfCamera[j]) {
-                const double* Yji = &w.Y[static_cast<std::size_t>(w.slot(j, i, pointCount)) * Q * 3];
-                const double* eb = &w.eb[3 * i];
+            for (std::size_t n = 0; n < seen.size(); ++n) {
+                const double* Yji = &w.Y[(w.firstPair[j] + n) * Q * 3];
+                const double* eb = &w.eb[3 * static_cast<std::size_t>(seen[n])];
                 v -= Yji[r] * eb[0] + Yji[Q + r] * eb[1] + Yji[2 * Q + r] * eb[2];
             }
             w.e[j * P + r] = v;

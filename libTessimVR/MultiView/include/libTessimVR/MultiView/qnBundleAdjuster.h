@@ -92,6 +92,7 @@ private:
     void accumulate();
     void reduce();
     bool solveReduced(vnl_vector<double>& x);
+    unsigned workerCount() const;
     template <class Fn> void forEach(unsigned count, const Fn& fn) const;
     std::unique_ptr<Work> work_;
     double cost_ = 0.0;
