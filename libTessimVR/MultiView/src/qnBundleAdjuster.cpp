@@ -572,7 +572,6 @@ void BundleAdjuster::accumulate()
     std::fill(w.ea.begin(), w.ea.end(), 0.0);
     std::fill(w.V.begin(), w.V.end(), 0.0);
     std::fill(w.eb.begin(), w.eb.end(), 0.0);
-    std::fill(w.W.begin(), w.W.end(), 0.0);
     forEach(pointCount, [&](unsigned i) {
         double dX[3][4];
         const std::size_t q = 3 * static_cast<std::size_t>(i);
@@ -609,10 +608,11 @@ void BundleAdjuster::accumulate()
                     U[r * P + c] += a0 * A[c] + a1 * A[P + c];
                 ea[r] += a0 * e[0] + a1 * e[1];
             }
+            // A pair has one observation, so its W is this one product.
             double* Wji = &w.W[static_cast<std::size_t>(s) * P * 3];
             for (unsigned r = 0; r < P; ++r)
                 for (int c = 0; c < 3; ++c)
-                    Wji[r * 3 + c] += A[r] * B[c] + A[P + r] * B[3 + c];
+                    Wji[r * 3 + c] = A[r] * B[c] + A[P + r] * B[3 + c];
         }
         for (unsigned r = 0; r < P; ++r)
             for (unsigned c = 0; c < r; ++c)
