@@ -455,7 +455,14 @@ double BundleAdjuster::computeCost()
 
 unsigned BundleAdjuster::workerCount() const
 {
-    return threadCount_ ? threadCount_ : std::max(1u, std::thread::hardware_concurrency());
+    if (threadCount_)
+        return threadCount_;
+    // Workers are started for every step, which only pays on problems of some size: one per
+    // so many observations, up to the machine's cores.
+    constexpr std::size_t kPairsPerWorker = 16384;
+    const std::size_t pairs = work_ ? work_->observations.size() / 2 : 0;
+    const unsigned bySize = static_cast<unsigned>(std::min<std::size_t>(1 + pairs / kPairsPerWorker, 1024));
+    return std::min(bySize, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 template <class Fn> void BundleAdjuster::forEach(unsigned count, const Fn& fn) const

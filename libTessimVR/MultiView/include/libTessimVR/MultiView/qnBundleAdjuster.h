@@ -67,8 +67,9 @@ public:
     double getDamping() const { return lambda_; }
     // Outer iterations run (each builds the normal equations once).
     unsigned getPassCount() const { return passes_; }
-    // Workers for the accumulation and the elimination; 0 takes the machine's cores. Every
-    // sum runs in a fixed order, so the result does not depend on the count.
+    // Workers for the accumulation and the elimination; 0 takes one per 16384 observations,
+    // up to the machine's cores. Every sum runs in a fixed order, so the result does not
+    // depend on the count.
     void setThreadCount(unsigned count) { threadCount_ = count; }
     // Reduced systems solved by their Cholesky factor (the rest fell back to QR or SVD).
     unsigned getCholeskySolves() const { return choleskySolves_; }
