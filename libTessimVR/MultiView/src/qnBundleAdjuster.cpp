@@ -579,12 +579,13 @@ void BundleAdjuster::accumulate()
     std::fill(w.ea.begin(), w.ea.end(), 0.0);
     std::fill(w.V.begin(), w.V.end(), 0.0);
     std::fill(w.eb.begin(), w.eb.end(), 0.0);
-    forEach(pointCount, [&](unsigned i) {
+    // A few multiplications a point: not worth a worker's start.
+    for (unsigned i = 0; i < pointCount; ++i) {
         double dX[3][4];
         const std::size_t q = 3 * static_cast<std::size_t>(i);
         w.analyticPoint[i] = pointDerivatives(&w.pointParams[q], w.pointTag[i], w.pointScale[i], dX) ? 1 : 0;
         std::copy(&dX[0][0], &dX[0][0] + 12, &w.pointDerivative[4 * q]);
-    });
+    }
     // Camera-local sums here; the point blocks are summed after, over the cameras in order.
     forEach(cameraCount, [&](unsigned j) {
         Matrix34* dP = &w.perturbed[static_cast<std::size_t>(j) * P];
@@ -650,7 +651,7 @@ void BundleAdjuster::reduce()
     for (unsigned j = 0; j < cameraCount; ++j)
         for (unsigned r = 0; r < P; ++r)
             w.Ustar[(static_cast<std::size_t>(j) * P + r) * P + r] *= damp;
-    forEach(pointCount, [&](unsigned i) {
+    for (unsigned i = 0; i < pointCount; ++i) {
         double Vs[9];
         for (int k = 0; k < 9; ++k)
             Vs[k] = w.V[9 * i + k];
@@ -658,7 +659,7 @@ void BundleAdjuster::reduce()
         Vs[4] *= damp;
         Vs[8] *= damp;
         invert3(Vs, &w.Vinv[9 * i]);
-    });
+    }
     forEach(cameraCount, [&](unsigned j) {
         const std::vector<unsigned>& seen = w.pointsOfCamera[j];
         for (std::size_t n = 0; n < seen.size(); ++n) {
@@ -669,6 +670,16 @@ void BundleAdjuster::reduce()
             for (unsigned r = 0; r < P; ++r)
                 for (int c = 0; c < 3; ++c)
                     Yji[c * Q + r] = Wji[r * 3] * Vi[c] + Wji[r * 3 + 1] * Vi[3 + c] + Wji[r * 3 + 2] * Vi[6 + c];
+        }
+        // e_j = ea_j - sum of Y_ji eb_i over its points, in point order.
+        for (unsigned r = 0; r < P; ++r) {
+            double v = w.ea[j * P + r];
+            for (std::size_t n = 0; n < seen.size(); ++n) {
+                const double* Yji = &w.Y[(w.firstPair[j] + n) * Q * 3];
+                const double* eb = &w.eb[3 * static_cast<std::size_t>(seen[n])];
+                v -= Yji[r] * eb[0] + Yji[Q + r] * eb[1] + Yji[2 * Q + r] * eb[2];
+            }
+            w.e[j * P + r] = v;
         }
     });
     w.S.fill(0.0);
@@ -695,18 +706,6 @@ void BundleAdjuster::reduce()
                 if (k != j)
                     S[(j * P + c) * N + k * P + r] = sums[r * P + c];
             }
-    });
-    forEach(cameraCount, [&](unsigned j) {
-        const std::vector<unsigned>& seen = w.pointsOfCamera[j];
-        for (unsigned r = 0; r < P; ++r) {
-            double v = w.ea[j * P + r];
-            for (std::size_t n = 0; n < seen.size(); ++n) {
-                const double* Yji = &w.Y[(w.firstPair[j] + n) * Q * 3];
-                const double* eb = &w.eb[3 * static_cast<std::size_t>(seen[n])];
-                v -= Yji[r] * eb[0] + Yji[Q + r] * eb[1] + Yji[2 * Q + r] * eb[2];
-            }
-            w.e[j * P + r] = v;
-        }
     });
 }
 
