@@ -60,7 +60,8 @@ inline Projected projectPoint(const Matrix34& P, const HomogeneousPoint& X)
 // Rows of the projection's derivative from the derivatives dy of y = P X, by the quotient
 // rule: (dy0 - x dy2) s and (dy1 - y dy2) s with (x, y) the projection and s = weight / y2.
 struct QuotientRule {
-    double x, y, s;
+    double x = 0.0, y = 0.0, s = 0.0;
+    QuotientRule() = default;
     QuotientRule(const double* v, double weight) : x(v[0] / v[2]), y(v[1] / v[2]), s(weight / v[2]) {}
     void apply(const double* dy, double& dx, double& dyRow) const
     {
@@ -508,7 +509,7 @@ struct BundleAdjuster::Seen {
     double x[4], y[3];
     Projected p0;
     double weight;
-    QuotientRule rule{y, 1.0};
+    QuotientRule rule;
 };
 
 void BundleAdjuster::observe(unsigned i, unsigned j, Seen& seen) const
