@@ -2,6 +2,7 @@
 // an 800 x 600 window, and what its drawing recorded read back as
 // primitives with their colours.
 #pragma once
+#include <algorithm>
 
 #include "ViewerFixture.h"
 
@@ -57,6 +58,10 @@ protected:
         graph = makeGraph("256 128 1", rows, knobs);
         ASSERT_TRUE(graph);
         node = graph->find("T");
+        // The zoom window covers the viewer's corner: shown only where a
+        // test asks for it.
+        if (std::none_of(knobs.begin(), knobs.end(), [](const auto& k) { return k.first == "zoom_window_behaviour"; }))
+            node->knob("zoom_window_behaviour")->set_value(4);
         node->showPanel();
         op = uiTracker(*graph);
         table = tracksOf(*graph);
