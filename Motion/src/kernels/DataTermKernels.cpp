@@ -30,6 +30,8 @@ constexpr float kCorrelationGuard = 4e-37f;
 // O (channel 0: I0 through field 0, channel 1: I1 through field 1).
 struct PairWarp {
     static constexpr Gran gran = Gran::PerPixel;
+    // Two warps per pixel.
+    static constexpr int cost = 2;
     static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
     {
         const View<float> i0 = b.view(0), i1 = b.view(1), m = b.view(2), o = b.out();
@@ -149,6 +151,8 @@ WindowSums sumsIn(float* base, int n)
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
 struct DataTerm {
     static constexpr Gran gran = Gran::PerPixel;
+    // Five window costs per pixel; a band re-sums two rows of the warped image, so not too thin.
+    static constexpr int cost = 2;
     static constexpr int domain = 3;
     static constexpr unsigned writes = (1u << 3) | (1u << 4);
     struct P {
@@ -257,6 +261,8 @@ struct DataTerm {
 // Images: W, WM (warped masks, channel k), T, TM (channel 0), M, A, B.
 struct MaskedDataTerm {
     static constexpr Gran gran = Gran::PerPixel;
+    // As the plain data term.
+    static constexpr int cost = 2;
     static constexpr int domain = 5;
     static constexpr unsigned writes = (1u << 5) | (1u << 6);
     struct P {

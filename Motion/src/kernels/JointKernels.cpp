@@ -64,6 +64,8 @@ inline void jointUpdate(const JointParams& p, const View<float>& A, const View<f
 // Images: motion (clamped reads), oppositeFlow (written), px, py.
 struct JointDual {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four channels and two warps per pixel: bands of a few rows keep every worker busy.
+    static constexpr int cost = 4;
     static constexpr int domain = 2;
     static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
     struct P {
@@ -136,7 +138,7 @@ struct JointDual {
     // Channels c and c + 1 of v at (sx, sy), as bilinearClamped gives each.
     static void warpPair(const View<float>& v, float sx, float sy, int c, float& first, float& second)
     {
-        const float fx = std::floor(sx), fy = std::floor(sy);
+        const float fx = floorOf(sx), fy = floorOf(sy);
         const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
         const float ax = sx - fx, ay = sy - fy;
         const int ya = v.clampY(iy), yb = v.clampY(iy + 1), xa = v.clampX(ix), xb = v.clampX(ix + 1);
@@ -152,6 +154,8 @@ struct JointDual {
 // motion (read-write).
 struct JointPrimal {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four channels per pixel.
+    static constexpr int cost = 4;
     using P = JointParams;
     static constexpr Cpu::ParamDecl params[] = {
         QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),
