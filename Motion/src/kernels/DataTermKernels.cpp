@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
@@ -119,17 +120,25 @@ inline void accumulate(const View<float>& W, const View<float>& T, const View<fl
     const int n = xe - xs;
     for (int i = 0; i < n; ++i)
         s.sa[i] = s.saa[i] = s.sab[i] = s.count[i] = s.sb[i] = s.sbb[i] = 0.f;
+    // The target mask's row with its clamped edges laid out, so that the
+    // sample loop reads it straight (the four scratch slots are taken).
+    thread_local std::vector<float> tmLine;
+    tmLine.resize(static_cast<std::size_t>(n + 2 * r));
     for (int j = -r; j <= r; ++j) {
         const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
         const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
         const float* wmr = Cpu::rowAlongX(WM, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 3) + xs;
         const float* tmr = TM.row(TM.clampY(y + j), 0);
+        for (int x = 0; x < n + 2 * r; ++x)
+            tmLine[static_cast<std::size_t>(x)] = tmr[TM.clampX(xs - r + x)];
         for (int i = -r; i <= r; ++i) {
             const float* wi = wr + i + dx;
             const float* ti = tr + i;
             const float* wmi = wmr + i + dx;
+            const float* tmi = tmLine.data() + r + i;
+#pragma GCC ivdep
             for (int x = 0; x < n; ++x) {
-                const float tmv = tmr[TM.clampX(xs + x + i)];
+                const float tmv = tmi[x];
                 const bool valid = wmi[x] > 0.9f && tmv > 0.9f;
                 const float a = valid ? wi[x] : 0.f, bv = valid ? ti[x] : 0.f;
                 s.sa[x] += a;
