@@ -4,12 +4,14 @@
 // solver steps through them: a position's viewing direction, its rotation
 // by angular pixel steps, and bilinear samples that wrap horizontally.
 // W - 1 is the longitude period (the step is 2 pi / (W - 1)); W and H are at
-// least 2. All arithmetic is in float.
+// least 2. All arithmetic is in float; the arctangents are the polynomial
+// ones, which every step of the solver and the spherical kernels shares.
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 #include "Base/qnAngles.h"
+#include "Motion/qirFastAtan.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -37,8 +39,8 @@ struct LatLongGeometry {
 
     void position(const float d[3], float& qx, float& qy) const
     {
-        qx = (std::atan2(d[0], -d[2]) + kPi) * pixelsPerLon;
-        qy = (std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) + 0.5f * kPi) * pixelsPerLat;
+        qx = (fastAtan2(d[0], -d[2]) + kPi) * pixelsPerLon;
+        qy = (fastAtan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) + 0.5f * kPi) * pixelsPerLat;
     }
 
     // The position reached from (cx, cy) by turning its direction about X
