@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 #include "Base/qnAngles.h"
-#include "Motion/qirFastAtan.h"
+#include "Motion/qirFastTrig.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -54,8 +54,7 @@ struct LatLongGeometry {
         }
         float d[3];
         direction(cx, cy, d);
-        const float a = ex * step, b = ey * step;
-        turn(d, std::cos(a), std::sin(a), std::cos(b), std::sin(b), ox, oy);
+        sphereStep(d, cx, cy, ex, ey, ox, oy);
     }
 
     // sphereStep from (cx, cy) whose direction d is known.
@@ -66,9 +65,31 @@ struct LatLongGeometry {
             oy = cy;
             return;
         }
-        const float a = ex * step, b = ey * step;
-        turn(d, std::cos(a), std::sin(a), std::cos(b), std::sin(b), ox, oy);
+        float sa, ca, sb, cb;
+        fastSinCos(ex * step, sa, ca);
+        fastSinCos(ey * step, sb, cb);
+        turn(d, ca, sa, cb, sb, ox, oy);
     }
+
+    // sphereStep without its branches, for loops that vectorise: the same
+    // position wherever polyStepHolds(ex, ey).
+    void polyStep(const float d[3], float cx, float cy, float ex, float ey, float& ox, float& oy) const
+    {
+        float sa, ca, sb, cb;
+        sinCosPoly(ex * step, sa, ca);
+        sinCosPoly(ey * step, sb, cb);
+        turn(d, ca, sa, cb, sb, ox, oy);
+        const bool still = ex == 0.f && ey == 0.f;
+        ox = still ? cx : ox;
+        oy = still ? cy : oy;
+    }
+    bool polyStepHolds(float ex, float ey) const
+    {
+        return std::fabs(ex * step) <= kFastTurn && std::fabs(ey * step) <= kFastTurn;
+    }
+
+    // The cosine and sine of e steps, as sphereStep takes them.
+    void stepTurn(float e, float& cosine, float& sine) const { fastSinCos(e * step, sine, cosine); }
 
     // The position of direction d turned about X by the angle of cosine ca and
     // sine sa, then about Y by that of cb and sb.
@@ -82,8 +103,9 @@ struct LatLongGeometry {
     // The angle of v steps measured the shorter way around, in steps.
     float wrappedSteps(float v) const
     {
-        const float a = std::fabs(v) * step;
-        return std::fmin(a, 2.f * kPi - a) / step;
+        // fmin's value, NaN included, by a select that vectorises.
+        const float a = std::fabs(v) * step, b = 2.f * kPi - a;
+        return (a < b ? a : b) / step;
     }
 
     int w, h;
@@ -97,32 +119,40 @@ class BandDirections {
 public:
     // Columns x0..x1 and rows y0..y1 of the band, at centres x - left + 0.5, y - top + 0.5.
     BandDirections(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top)
-        : x0_(x0), y0_(y0), lon_(2 * std::max(0, x1 - x0)), polar_(2 * std::max(0, y1 - y0))
+        : x0_(x0), y0_(y0), sinLon_(std::max(0, x1 - x0)), cosLon_(sinLon_.size()), sinPolar_(std::max(0, y1 - y0)),
+          cosPolar_(sinPolar_.size())
     {
         for (int x = x0; x < x1; ++x) {
             const float lon = (static_cast<float>(x - left) + 0.5f) * g.lonPerPixel;
-            lon_[2 * (x - x0)] = std::sin(lon);
-            lon_[2 * (x - x0) + 1] = std::cos(lon);
+            sinLon_[x - x0] = std::sin(lon);
+            cosLon_[x - x0] = std::cos(lon);
         }
         for (int y = y0; y < y1; ++y) {
             const float polar = (static_cast<float>(y - top) + 0.5f) * g.latPerPixel;
-            polar_[2 * (y - y0)] = std::sin(polar);
-            polar_[2 * (y - y0) + 1] = std::cos(polar);
+            sinPolar_[y - y0] = std::sin(polar);
+            cosPolar_[y - y0] = std::cos(polar);
         }
     }
 
     void at(int x, int y, float d[3]) const
     {
-        const float sl = lon_[2 * (x - x0_)], cl = lon_[2 * (x - x0_) + 1];
-        const float sp = polar_[2 * (y - y0_)], cp = polar_[2 * (y - y0_) + 1];
+        const float sl = sinLon_[x - x0_], cl = cosLon_[x - x0_];
+        const float sp = sinPolar_[y - y0_], cp = cosPolar_[y - y0_];
         d[0] = -sl * sp;
         d[1] = -cp;
         d[2] = cl * sp;
     }
 
+    // The sines and cosines of the columns' longitudes from x0, for row loops
+    // that form at()'s directions themselves.
+    const float* sinLon() const { return sinLon_.data(); }
+    const float* cosLon() const { return cosLon_.data(); }
+    float sinPolar(int y) const { return sinPolar_[y - y0_]; }
+    float cosPolar(int y) const { return cosPolar_[y - y0_]; }
+
 private:
     int x0_, y0_;
-    std::vector<float> lon_, polar_;
+    std::vector<float> sinLon_, cosLon_, sinPolar_, cosPolar_;
 };
 
 // A bilinear sample's four pixels and weights at position (px, py) (pixel

@@ -122,10 +122,8 @@ struct SphericalWindow {
         if (halfWindow != h) {
             h = halfWindow;
             span = 2 * h + 3;
-            for (int i = 0; i < span; ++i) {
-                cosStep[i] = std::cos(static_cast<float>(i - h - 1) * g.step);
-                sinStep[i] = std::sin(static_cast<float>(i - h - 1) * g.step);
-            }
+            for (int i = 0; i < span; ++i)
+                g.stepTurn(static_cast<float>(i - h - 1), cosStep[i], sinStep[i]);
         }
     }
     // The positions of direction d turned about X by each step, (qx, qy) pairs.

@@ -1,16 +1,20 @@
 // The polynomial atan2 against the library's, in double precision, over the
-// axes, the quadrants, signed zeros, infinities and extreme ratios.
+// axes, the quadrants, signed zeros, infinities and extreme ratios; the
+// polynomial sine and cosine over the quarter turns and far turns.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
-#include "Motion/qirFastAtan.h"
+#include "Motion/qirFastTrig.h"
 
 namespace {
 
 using Qir::NumericalOptimisation::Motion::fastAtan2;
+using Qir::NumericalOptimisation::Motion::fastSinCos;
+using Qir::NumericalOptimisation::Motion::kFastTurn;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -103,6 +107,54 @@ TEST(FastAtan2, SweepsOfTheCircleAtSeveralRadii)
             EXPECT_TRUE(close) << "radius " << radius;
             failures += close ? 0 : 1;
         }
+    }
+}
+
+// Within 1.5e-7 of the library's in double precision, or three float steps of larger values.
+::testing::AssertionResult sinCosCloseToLibrary(float a)
+{
+    float sine = 0.f, cosine = 0.f;
+    fastSinCos(a, sine, cosine);
+    const double ws = std::sin(static_cast<double>(a)), wc = std::cos(static_cast<double>(a));
+    auto close = [](float got, double want) {
+        return std::fabs(got - want) <= std::fmax(1.5e-7, 3e-7 * std::fabs(want));
+    };
+    if (!close(sine, ws) || !close(cosine, wc))
+        return ::testing::AssertionFailure()
+               << "sincos(" << a << ") = " << sine << ", " << cosine << ", want " << ws << ", " << wc;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(FastSinCos, QuarterTurnsTinyAnglesAndFarTurns)
+{
+    const double pi = 3.14159265358979324;
+    std::vector<float> angles = {0.f,      -0.f,    1e-30f,   -1e-30f,   1e-7f,      0.1f,   -0.1f, 1.f,  100.f,
+                                 -1234.5f, 8191.9f, -8191.9f, kFastTurn, -kFastTurn, 9000.f, -1e6f, 1e20f};
+    // Every quarter turn of the first few turns, on it and just either side, where the quadrants change.
+    for (int k = -12; k <= 12; ++k) {
+        const float q = static_cast<float>(k * pi / 2);
+        angles.insert(angles.end(), {q, std::nextafter(q, 1e9f), std::nextafter(q, -1e9f)});
+        angles.push_back(static_cast<float>((k + 0.5) * pi / 2));
+    }
+    for (const float a : angles)
+        EXPECT_TRUE(sinCosCloseToLibrary(a));
+    // Tiny angles keep their sine exactly.
+    for (const float a : {0.f, -0.f, 1e-30f, -1e-20f}) {
+        float sine = 1.f, cosine = 0.f;
+        fastSinCos(a, sine, cosine);
+        EXPECT_EQ(sine, a);
+        EXPECT_EQ(cosine, 1.f);
+    }
+}
+
+TEST(FastSinCos, SweepUpToTheFastRange)
+{
+    int failures = 0;
+    for (int i = -200000; i <= 200000 && failures < 5; ++i) {
+        const float a = kFastTurn * static_cast<float>(i) / 200000.f;
+        const auto close = sinCosCloseToLibrary(a);
+        EXPECT_TRUE(close);
+        failures += close ? 0 : 1;
     }
 }
 
