@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
+#include <utility>
 #include <vector>
 #include "Base/qnAngles.h"
 #include "Motion/qirFastTrig.h"
+#include "Motion/qirKeptTables.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -112,32 +116,80 @@ struct LatLongGeometry {
     float lonPerPixel, latPerPixel, pixelsPerLon, pixelsPerLat, step;
 };
 
-// The directions of a band's pixel centres from the sines and cosines of its
-// columns' longitudes and its rows' polar angles, each taken once: the values
-// direction() gives, without its four sines and cosines per pixel.
-class BandDirections {
+// The sines and cosines of the longitudes of a W x H grid's columns and of
+// the polar angles of its rows, at pixel centres.
+class GridAngles {
 public:
-    // Columns x0..x1 and rows y0..y1 of the band, at centres x - left + 0.5, y - top + 0.5.
-    BandDirections(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top)
-        : x0_(x0), y0_(y0), sinLon_(std::max(0, x1 - x0)), cosLon_(sinLon_.size()), sinPolar_(std::max(0, y1 - y0)),
-          cosPolar_(sinPolar_.size())
+    explicit GridAngles(const LatLongGeometry& g)
+        : sinLon(static_cast<std::size_t>(g.w)), cosLon(sinLon.size()), sinPolar(static_cast<std::size_t>(g.h)),
+          cosPolar(sinPolar.size())
+    {
+        fill(g, 0, g.w, 0, g.h, 0, 0, sinLon.data(), cosLon.data(), sinPolar.data(), cosPolar.data());
+    }
+
+    // Columns [x0, x1) and rows [y0, y1) at centres x - left + 0.5 and y - top + 0.5, from index 0.
+    static void fill(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top, float* sl, float* cl,
+                     float* sp, float* cp)
     {
         for (int x = x0; x < x1; ++x) {
             const float lon = (static_cast<float>(x - left) + 0.5f) * g.lonPerPixel;
-            sinLon_[x - x0] = std::sin(lon);
-            cosLon_[x - x0] = std::cos(lon);
+            sl[x - x0] = std::sin(lon);
+            cl[x - x0] = std::cos(lon);
         }
         for (int y = y0; y < y1; ++y) {
             const float polar = (static_cast<float>(y - top) + 0.5f) * g.latPerPixel;
-            sinPolar_[y - y0] = std::sin(polar);
-            cosPolar_[y - y0] = std::cos(polar);
+            sp[y - y0] = std::sin(polar);
+            cp[y - y0] = std::cos(polar);
         }
     }
 
+    // The grid's angles, kept per size: each band of every launch over a level asks for them.
+    static std::shared_ptr<const GridAngles> of(const LatLongGeometry& g)
+    {
+        return keptTable<GridAngles>(std::make_pair(g.w, g.h), std::size_t(1) << 20,
+                                     [&] { return std::make_shared<const GridAngles>(g); });
+    }
+    std::size_t bytes() const { return 2 * (sinLon.size() + sinPolar.size()) * sizeof(float); }
+
+    std::vector<float> sinLon, cosLon, sinPolar, cosPolar;
+};
+
+// The directions of a band's pixel centres from the sines and cosines of its
+// columns' longitudes and its rows' polar angles: the values direction()
+// gives, without its four sines and cosines per pixel. A band inside the
+// grid reads the grid's kept angles, another takes its own.
+class BandDirections {
+public:
+    // Columns x0..x1 and rows y0..y1 of the band, at centres x - left + 0.5, y - top + 0.5.
+    BandDirections(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top) : x0_(x0), y0_(y0)
+    {
+        if (x0 >= left && x1 <= left + g.w && y0 >= top && y1 <= top + g.h) {
+            grid_ = GridAngles::of(g);
+            sl_ = grid_->sinLon.data() + (x0 - left);
+            cl_ = grid_->cosLon.data() + (x0 - left);
+            sp_ = grid_->sinPolar.data() + (y0 - top);
+            cp_ = grid_->cosPolar.data() + (y0 - top);
+            return;
+        }
+        const std::size_t w = static_cast<std::size_t>(std::max(0, x1 - x0)),
+                          h = static_cast<std::size_t>(std::max(0, y1 - y0));
+        own_.resize(2 * (w + h));
+        sl_ = own_.data();
+        cl_ = sl_ + w;
+        sp_ = cl_ + w;
+        cp_ = sp_ + h;
+        GridAngles::fill(g, x0, x1, y0, y1, left, top, own_.data(), own_.data() + w, own_.data() + 2 * w,
+                         own_.data() + 2 * w + h);
+    }
+
+    // Not copied: the pointers may be into its own lines.
+    BandDirections(const BandDirections&) = delete;
+    BandDirections& operator=(const BandDirections&) = delete;
+
     void at(int x, int y, float d[3]) const
     {
-        const float sl = sinLon_[x - x0_], cl = cosLon_[x - x0_];
-        const float sp = sinPolar_[y - y0_], cp = cosPolar_[y - y0_];
+        const float sl = sl_[x - x0_], cl = cl_[x - x0_];
+        const float sp = sp_[y - y0_], cp = cp_[y - y0_];
         d[0] = -sl * sp;
         d[1] = -cp;
         d[2] = cl * sp;
@@ -145,14 +197,16 @@ public:
 
     // The sines and cosines of the columns' longitudes from x0, for row loops
     // that form at()'s directions themselves.
-    const float* sinLon() const { return sinLon_.data(); }
-    const float* cosLon() const { return cosLon_.data(); }
-    float sinPolar(int y) const { return sinPolar_[y - y0_]; }
-    float cosPolar(int y) const { return cosPolar_[y - y0_]; }
+    const float* sinLon() const { return sl_; }
+    const float* cosLon() const { return cl_; }
+    float sinPolar(int y) const { return sp_[y - y0_]; }
+    float cosPolar(int y) const { return cp_[y - y0_]; }
 
 private:
     int x0_, y0_;
-    std::vector<float> sinLon_, cosLon_, sinPolar_, cosPolar_;
+    std::shared_ptr<const GridAngles> grid_;
+    std::vector<float> own_;
+    const float *sl_ = nullptr, *cl_ = nullptr, *sp_ = nullptr, *cp_ = nullptr;
 };
 
 // A bilinear sample's four pixels and weights at position (px, py) (pixel
