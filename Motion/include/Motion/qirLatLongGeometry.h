@@ -219,13 +219,16 @@ struct SphericalFootprint {
         const float fx0 = std::floor(qx), fy0 = std::floor(qy);
         x0 = static_cast<int>(fx0);
         y0 = static_cast<int>(fy0);
-        // (x0 + 1) % w, the division only where it changes anything.
-        x1 = x0 + 1;
-        if (x1 >= g.w || x1 <= -g.w)
-            x1 %= g.w;
-        y1 = std::min(y0 + 1, g.h - 1);
         fx = qx - fx0;
         fy = qy - fy0;
+        farTaps(g);
+    }
+
+    // The same from the floors (ix, iy) of the position less half a pixel
+    // and the fractions (ax, ay) above them.
+    SphericalFootprint(const LatLongGeometry& g, int ix, int iy, float ax, float ay) : x0(ix), y0(iy), fx(ax), fy(ay)
+    {
+        farTaps(g);
     }
 
     // The sample of read(ix, iy), which decides what positions outside the grid give.
@@ -237,6 +240,16 @@ struct SphericalFootprint {
 
     int x0, x1, y0, y1;
     float fx, fy;
+
+private:
+    void farTaps(const LatLongGeometry& g)
+    {
+        // (x0 + 1) % w, the division only where it changes anything.
+        x1 = x0 + 1;
+        if (x1 >= g.w || x1 <= -g.w)
+            x1 %= g.w;
+        y1 = std::min(y0 + 1, g.h - 1);
+    }
 };
 
 // Bilinear sample at position p of a W x H grid read through read(ix, iy).

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
@@ -136,35 +137,100 @@ inline void fixMoved(const LatLongGeometry& g, const BandDirections& directions,
         g.sphereStep(d, cx, cy, m[2][i], m[3][i], bwx[i], bwy[i]);
 }
 
+// Per-thread int lines, beside the float ones of Cpu::scratch.
+int* intScratch(std::size_t n)
+{
+    thread_local std::vector<int> lines;
+    if (lines.size() < n)
+        lines.resize(n);
+    return lines.data();
+}
+
+// std::floor as an int, for values within the int range, in a form that vectorises.
+inline int floorToInt(float q)
+{
+    const int t = static_cast<int>(q);
+    return t - (q < static_cast<float>(t) ? 1 : 0);
+}
+
+// A row's footprints as lines of their floors and fractions, taken in a
+// loop that vectorises: SphericalFootprint's own values.
+struct FootprintLines {
+    int *x0, *y0;
+    float *fx, *fy;
+
+    void take(const float* px, const float* py, int n) const
+    {
+#pragma GCC ivdep
+        for (int i = 0; i < n; ++i) {
+            const float qx = px[i] - 0.5f, qy = py[i] - 0.5f;
+            const int ix = floorToInt(qx), iy = floorToInt(qy);
+            x0[i] = ix;
+            y0[i] = iy;
+            fx[i] = qx - static_cast<float>(ix);
+            fy[i] = qy - static_cast<float>(iy);
+        }
+    }
+    SphericalFootprint at(const LatLongGeometry& g, int i) const
+    {
+        return SphericalFootprint(g, x0[i], y0[i], fx[i], fy[i]);
+    }
+};
+
 // What both steps set up per band: the geometry, the pixels' directions
 // (once per band) and unit turns (once per level size), and per-thread
-// scratch: `own` lines of the step's own, then the four of moved positions.
+// scratch: `own` lines of the step's own, then those of the row's
+// positions and footprints (by the X and Y unit turns, ux and uy, and by
+// the two fields, fw and bw).
 struct BandWork {
     BandWork(const Band& band, const View<float>& u, int width, int height, bool forward, int own)
         : g(width, height), directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0), turns(g, u, forward),
           n(band.x1 - band.x0), ns(static_cast<std::size_t>(n < 0 ? 0 : n)),
-          lines(Cpu::scratch((static_cast<std::size_t>(own) + 4) * ns)), fwx(lines + own * ns), fwy(fwx + ns),
-          bwx(fwy + ns), bwy(bwx + ns), x0(band.x0), left(u.x0), top(u.y0)
-    {}
+          lines(Cpu::scratch((static_cast<std::size_t>(own) + kLines) * ns)), ints(intScratch(8 * ns)),
+          positions(lines + own * ns), x0(band.x0), left(u.x0), top(u.y0)
+    {
+        FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
+        float* fractions = positions + 8 * ns;
+        for (std::size_t k = 0; k < 4; ++k)
+            *all[k] = {ints + 2 * k * ns, ints + (2 * k + 1) * ns, fractions + 2 * k * ns,
+                       fractions + (2 * k + 1) * ns};
+    }
     // Line i of the step's own.
     float* line(int i) const { return lines + static_cast<std::size_t>(i) * ns; }
+    float* position(int i) const { return positions + static_cast<std::size_t>(i) * ns; }
+
+    // The footprints of row y's unit turns.
+    void unitTurns(int y) const
+    {
+        float *ax = position(0), *ay = position(1), *bx = position(2), *by = position(3);
+        for (int i = 0; i < n; ++i)
+            turns.at(x0 + i, y, directions, ax[i], ay[i], bx[i], by[i]);
+        ux.take(ax, ay, n);
+        uy.take(bx, by, n);
+    }
+    // The footprints of row y moved by the two fields m[0..1] and m[2..3] (indexed from x0).
     void move(const float* const m[4], int y) const
     {
+        float *fwx = position(4), *fwy = position(5), *bwx = position(6), *bwy = position(7);
         movePositions(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
-    }
-    void fix(const float* const m[4], int y, int i) const
-    {
-        fixMoved(g, directions, m, x0 + i, y, i, left, top, fwx, fwy, bwx, bwy);
+        for (int i = 0; i < n; ++i)
+            fixMoved(g, directions, m, x0 + i, y, i, left, top, fwx, fwy, bwx, bwy);
+        fw.take(fwx, fwy, n);
+        bw.take(bwx, bwy, n);
     }
 
+    // Eight lines of positions, eight of fractions.
+    static constexpr std::size_t kLines = 16;
     const LatLongGeometry g;
     const BandDirections directions;
     const UnitTurns turns;
     const int n;
     const std::size_t ns;
     float* const lines;
-    float *const fwx, *const fwy, *const bwx, *const bwy;
+    int* const ints;
+    float* const positions;
     const int x0, left, top;
+    FootprintLines ux{}, uy{}, fw{}, bw{};
 };
 
 // Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
@@ -200,13 +266,12 @@ struct LatLongDual {
             const float* m[4];
             for (int k = 0; k < 4; ++k)
                 m[k] = ownRow(u, y, k, band.x0, band.x1, Edge::Clamped, own + k * ns);
+            work.unitTurns(y);
             if (p.refresh)
                 work.move(m, y);
             for (int i = 0; i < n; ++i) {
                 const int x = band.x0 + i;
-                float axx, axy, ayx, ayy;
-                work.turns.at(x, y, work.directions, axx, axy, ayx, ayy);
-                const SphericalFootprint fax(g, axx, axy), fay(g, ayx, ayy);
+                const SphericalFootprint fax = work.ux.at(g, i), fay = work.uy.at(g, i);
                 const FootprintReader ax(u, u.x0, u.y0, fax), ay(u, u.x0, u.y0, fay);
                 for (int k = 0; k < 4; ++k) {
                     gx[k * ns + i] = ax(k, Edge::Clamped) - m[k][i];
@@ -214,8 +279,7 @@ struct LatLongDual {
                 }
                 if (!p.refresh)
                     continue;
-                work.fix(m, y, i);
-                const SphericalFootprint ffw(g, work.fwx[i], work.fwy[i]), fbw(g, work.bwx[i], work.bwy[i]);
+                const SphericalFootprint ffw = work.fw.at(g, i), fbw = work.bw.at(g, i);
                 const FootprintReader fw(u, u.x0, u.y0, ffw), bw(u, u.x0, u.y0, fbw);
                 opp.row(y, 0)[x] = fw(2, Edge::Clamped);
                 opp.row(y, 1)[x] = fw(3, Edge::Clamped);
@@ -280,17 +344,14 @@ struct LatLongPrimal {
             }
             for (int k = 0; k < 2; ++k)
                 oc[k] = ownRow(o, y, k, band.x0, band.x1, Edge::Constant, own + (8 + k) * ns);
+            work.unitTurns(y);
             work.move(m, y);
             for (int i = 0; i < n; ++i) {
-                const int x = band.x0 + i;
-                float bxx, bxy, byx, byy;
-                work.turns.at(x, y, work.directions, bxx, bxy, byx, byy);
-                const SphericalFootprint bx(g, bxx, bxy), by(g, byx, byy);
+                const SphericalFootprint bx = work.ux.at(g, i), by = work.uy.at(g, i);
                 const FootprintReader pxb(px, u.x0, u.y0, bx), pyb(py, u.x0, u.y0, by);
                 for (int k = 0; k < 4; ++k)
                     div[k * ns + i] = (pc[k][i] - pxb(k, Edge::Constant)) + (qc[k][i] - pyb(k, Edge::Constant));
-                work.fix(m, y, i);
-                const SphericalFootprint ffw(g, work.fwx[i], work.fwy[i]), fbw(g, work.bwx[i], work.bwy[i]);
+                const SphericalFootprint ffw = work.fw.at(g, i), fbw = work.bw.at(g, i);
                 w0[i] = oc[0][i] * FootprintReader(o, u.x0, u.y0, ffw)(1, Edge::Constant);
                 w2[i] = oc[1][i] * FootprintReader(o, u.x0, u.y0, fbw)(0, Edge::Constant);
             }
