@@ -252,6 +252,28 @@ private:
     }
 };
 
+// std::floor as an int, for values within the int range, in a form that vectorises.
+inline int floorToInt(float q)
+{
+    const int t = static_cast<int>(q);
+    return t - (q < static_cast<float>(t) ? 1 : 0);
+}
+
+// The floors and fractions of n positions, as SphericalFootprint takes them
+// (from the position less half a pixel), in a loop that vectorises.
+inline void footprintParts(const float* px, const float* py, int n, int* x0, int* y0, float* fx, float* fy)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float qx = px[i] - 0.5f, qy = py[i] - 0.5f;
+        const int ix = floorToInt(qx), iy = floorToInt(qy);
+        x0[i] = ix;
+        y0[i] = iy;
+        fx[i] = qx - static_cast<float>(ix);
+        fy[i] = qy - static_cast<float>(iy);
+    }
+}
+
 // Bilinear sample at position p of a W x H grid read through read(ix, iy).
 template <class Read> inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)
 {

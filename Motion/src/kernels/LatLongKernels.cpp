@@ -30,6 +30,7 @@ using Cpu::Edge;
 using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
+using NumericalOptimisation::Motion::PrimalDual::footprintParts;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
@@ -146,31 +147,13 @@ int* intScratch(std::size_t n)
     return lines.data();
 }
 
-// std::floor as an int, for values within the int range, in a form that vectorises.
-inline int floorToInt(float q)
-{
-    const int t = static_cast<int>(q);
-    return t - (q < static_cast<float>(t) ? 1 : 0);
-}
-
 // A row's footprints as lines of their floors and fractions, taken in a
 // loop that vectorises: SphericalFootprint's own values.
 struct FootprintLines {
     int *x0, *y0;
     float *fx, *fy;
 
-    void take(const float* px, const float* py, int n) const
-    {
-#pragma GCC ivdep
-        for (int i = 0; i < n; ++i) {
-            const float qx = px[i] - 0.5f, qy = py[i] - 0.5f;
-            const int ix = floorToInt(qx), iy = floorToInt(qy);
-            x0[i] = ix;
-            y0[i] = iy;
-            fx[i] = qx - static_cast<float>(ix);
-            fy[i] = qy - static_cast<float>(iy);
-        }
-    }
+    void take(const float* px, const float* py, int n) const { footprintParts(px, py, n, x0, y0, fx, fy); }
     SphericalFootprint at(const LatLongGeometry& g, int i) const
     {
         return SphericalFootprint(g, x0[i], y0[i], fx[i], fy[i]);
