@@ -55,6 +55,12 @@ std::string normalBlanks(const std::string& text)
     return out;
 }
 
+// Text a script reads back as it stands (braced when it has blanks).
+bool readableWord(const std::string& w)
+{
+    return !w.empty() && w.find_first_of("{}\"\\\n") == std::string::npos && normalBlanks(w) == w;
+}
+
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
@@ -426,14 +432,23 @@ std::string ValueKnob::componentText(const Curve& c) const
         int i = static_cast<int>(c.value);
         if (i >= 0 && i < static_cast<int>(items_.size()) && c.value == i) {
             std::string name = itemName(items_[i]);
-            const bool readable =
-                !name.empty() && name.find_first_of("{}\"\\\n") == std::string::npos && normalBlanks(name) == name;
+            const bool readable = readableWord(name);
             double dummy;
             // Names with blanks go in braces so they read back as one value.
             if (readable && name.find(' ') != std::string::npos)
                 return "{" + name + "}";
             if (readable && !parseNumber(name, dummy))
                 return name;
+            // A number reads back as the item of that name when there is
+            // one ("3\tx2" at position 4 beside "4\tx4"): then the label
+            // names the item.
+            double back = 0;
+            const std::string number = formatNumber(c.value);
+            if (menuItem(number, back) && back != c.value) {
+                const std::string label = itemLabel(items_[i]);
+                if (readableWord(label) && menuItem(label, back) && back == c.value)
+                    return label.find(' ') != std::string::npos ? "{" + label + "}" : label;
+            }
         }
     }
     return formatNumber(c.value);

@@ -211,6 +211,12 @@ bool Op::node_selected() const
     return n && n->selected();
 }
 
+bool Op::node_disabled() const
+{
+    const Node* n = node_ ? node_ : ownNode_.get();
+    return n && n->disabled();
+}
+
 bool Op::panel_visible() const
 {
     const Node* n = node_ ? node_ : ownNode_.get();
@@ -290,11 +296,22 @@ void ViewerHarness::draw()
     handles_ = ctx_.handles();
 }
 
+void ViewerHarness::pass(int what)
+{
+    registrations_.clear();
+    calls_.clear();
+    runPass(what);
+}
+
 bool ViewerHarness::hits(const ViewerHandle& h) const
 {
     const float r = ctx_.icon_size() / ctx_.zoom();
     const float mx = ctx_.x(), my = ctx_.y();
-    if (h.context == ViewerContext::HANDLE_POINT)
+    // An overlay made at a point (make_handle, nothing drawn) is picked
+    // there, as a point handle is.
+    const bool point = h.context == ViewerContext::HANDLE_POINT ||
+                       (h.context == ViewerContext::HANDLE_OVERLAY_PICK_AREA && !h.hasArea);
+    if (point)
         return std::fabs(mx - h.x) <= r && std::fabs(my - h.y) <= r;
     if (!h.hasArea)
         return false;

@@ -145,6 +145,21 @@ void glColor(std::uint32_t rgba)
     rec("glColor", {r, g, b, a});
 }
 
+void HSVtoRGB(const float hsv[3], float rgb[3])
+{
+    const float s = std::clamp(hsv[1], 0.f, 1.f), v = hsv[2];
+    float h = hsv[0] - std::floor(hsv[0]);
+    if (!std::isfinite(h))
+        h = 0;
+    h *= 6;
+    const int sector = std::min(static_cast<int>(h), 5);
+    const float f = h - sector;
+    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    const float table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+    for (int c = 0; c < 3; ++c)
+        rgb[c] = table[sector][c];
+}
+
 // ---- display table and preferences ----
 
 LUT* LUT::getLut(int dataType)

@@ -24,8 +24,12 @@ public:
         static const char* const items[] = {"Euler", "Rotation Angles", "To Scale", "pick\tPick By Hand", "7 up",
                                             "12",    "odd {x}",         nullptr};
         Enumeration_knob(f, &mode, items, "mode", "Mode");
+        // Names that repeat a number and so stop matching their positions.
+        static const char* const sizes[] = {"0\t50px", "1\tx1", "1\tx2", "2\tx4", "3\tfree size", nullptr};
+        Enumeration_knob(f, &size, sizes, "size", "Size");
     }
     int mode = 0;
+    int size = 0;
 };
 
 Op* buildMenuOp(Node* n) { return new MenuOp(n); }
@@ -128,4 +132,25 @@ TEST(MenuKnobScript, SplitViewsKeepNamesWithBlanks)
     ASSERT_TRUE(back.knob("mode")->from_script(text.c_str())) << back.knob("mode")->lastError();
     EXPECT_EQ(back.knob("mode")->get_value_at(1, 2, 0), 1);
     EXPECT_EQ(back.knob("mode")->get_value_at(1, 1, 0), 2);
+}
+
+TEST(MenuKnobScript, PositionsBehindRepeatedNumbersReadBackByLabel)
+{
+    struct Case {
+        int item;
+        const char* written;
+    };
+    // "2" would read back as item 3 (named "2"), so item 2 is written by its
+    // label, and likewise item 3; "4" names no item and stays a position.
+    const Case cases[] = {{0, "0"}, {1, "1"}, {2, "x2"}, {3, "x4"}, {4, "4"}};
+    for (const Case& c : cases) {
+        Node n("T_MenuOp", "M");
+        Knob* k = n.knob("size");
+        ASSERT_TRUE(k->set_value(c.item));
+        const std::string text = k->toScript();
+        Node back("T_MenuOp", "B");
+        ASSERT_TRUE(back.knob("size")->from_script(text.c_str())) << text;
+        EXPECT_EQ(text, c.written);
+        EXPECT_EQ(back.knob("size")->get_value(), c.item) << text;
+    }
 }

@@ -124,6 +124,21 @@ TEST_F(ViewerHarnessTest, NoHandlesOutsideTheTwoDimensionalViewerOrWhenHidden)
     EXPECT_FALSE(viewer.push(10, 10, 1));
 }
 
+TEST_F(ViewerHarnessTest, OnePassOfAnyCodeKeepsOnlyItsOwnCallsAndLeavesTheEventHandles)
+{
+    node.showPanel();
+    ViewerHarness viewer(op());
+    viewer.draw();
+    const size_t handles = viewer.handles().size();
+    viewer.pass(ViewerContext::SELECTION_PASS);
+    EXPECT_EQ(op().drawn, 4);
+    ASSERT_EQ(viewer.drawCalls().size(), 3u); // two vertices of the area, then the op's colour
+    EXPECT_EQ(viewer.registrations().size(), 5u);
+    EXPECT_EQ(viewer.registrations()[0].pass, ViewerContext::SELECTION_PASS);
+    EXPECT_EQ(viewer.handles().size(), handles);
+    EXPECT_EQ(viewer.handles()[0].pass, ViewerContext::DRAW_OPAQUE);
+}
+
 TEST_F(ViewerHarnessTest, PushOnAPointGrabsItForTheDragAndRelease)
 {
     ViewerHarness viewer(op());
@@ -227,4 +242,39 @@ TEST(ViewerHandles, RegistrationWithoutAViewerIsIgnored)
     EXPECT_FALSE(ctx.handles()[0].hasArea);
     EXPECT_TRUE(ctx.handles()[1].hasArea);
     EXPECT_EQ(ctx.handles()[1].right, 1.f);
+}
+
+namespace {
+
+// An overlay handle made at a point with nothing drawn, as a window corner is.
+class CornerKnob : public Knob {
+public:
+    using Knob::Knob;
+    bool build_handle(ViewerContext*) override { return true; }
+    void draw_handle(ViewerContext* ctx) override
+    {
+        make_handle(ViewerContext::HANDLE_OVERLAY_PICK_AREA, ctx, logCall, 5, 60, 20);
+    }
+};
+
+class CornerOp : public testops::Gradient {
+public:
+    using Gradient::Gradient;
+    const char* Class() const override { return "TestCorner"; }
+    void knobs(Knob_Callback f) override { MakeCustomKnob<CornerKnob>(f, nullptr, "corner", nullptr); }
+};
+Op* buildCorner(Node* n) { return new CornerOp(n); }
+const Op::Description cornerDescription("T_ViewerCorner", buildCorner, "stamp");
+
+} // namespace
+
+TEST_F(ViewerHarnessTest, AnOverlayMadeAtAPointIsPickedThere)
+{
+    Node corner("T_ViewerCorner", "C");
+    ViewerHarness viewer(*corner.firstOp());
+    viewer.draw();
+    EXPECT_FALSE(viewer.push(70, 20, 1));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(viewer.push(63, 18, 1)); // within the icon size
+    EXPECT_EQ(calls, (std::vector<std::string>{"5:7"}));
 }

@@ -243,6 +243,29 @@ TEST(ViewerTools, HeadlessViewerStateAndNodeSelection)
     EXPECT_FALSE(node.firstOp()->node_selected());
     node.setSelected(true);
     EXPECT_TRUE(node.firstOp()->node_selected());
+    EXPECT_FALSE(node.firstOp()->node_disabled());
+    node.setDisabled(true);
+    EXPECT_TRUE(node.firstOp()->node_disabled());
+}
+
+TEST(ViewerTools, ViewerAreasAndACentreRequest)
+{
+    ViewerContext ctx;
+    EXPECT_TRUE(ctx.viewport().is_empty());
+    EXPECT_TRUE(ctx.displayArea().is_empty());
+    ctx.viewport(Box(0, 0, 800, 600));
+    ctx.displayArea(Box(10, 20, 790, 580));
+    EXPECT_EQ(ctx.viewport(), Box(0, 0, 800, 600));
+    EXPECT_EQ(ctx.displayArea().t(), 580);
+    EXPECT_FALSE(ctx.centreRequested());
+    ctx.requestCentre(200, 300);
+    // A new pass keeps the request until the viewer has followed it.
+    ctx.beginPass(ViewerContext::DRAW_LINES);
+    EXPECT_TRUE(ctx.centreRequested());
+    EXPECT_EQ(ctx.requestedCentreX(), 200.f);
+    EXPECT_EQ(ctx.requestedCentreY(), 300.f);
+    ctx.clearCentreRequest();
+    EXPECT_FALSE(ctx.centreRequested());
 }
 
 } // namespace

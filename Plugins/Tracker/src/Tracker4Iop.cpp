@@ -1,5 +1,6 @@
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/Tracker4Iop.h>
+#include <Tracker/ZoomWindow.h>
 
 #include "FirstOp.h"
 
@@ -258,7 +259,12 @@ int Tracker4Iop::doPreValidate(NI::ViewerContext* ctx, NI::PreValidateContext* p
         readKeyFramePreviews(false);
         previewTreeVersion = treeVersion();
     }
-    // The zoom window of the viewer tools refreshes its track here.
+    // The zoom window follows its one selected track.
+    if (auto* zoom = dynamic_cast<ZoomWindow_Knob*>(first->zoom_window)) {
+        const std::vector<int> selected = selectedTracks();
+        if (selected.size() == 1 && zoom->isShown(nullptr, this))
+            trackRecords[selected[0]].updateZoomWindow(false);
+    }
     first->previewLock.unlock();
     return 0;
 }

@@ -3,6 +3,7 @@
 // deleting, selecting and averaging tracks, the grab presets and the
 // toolbar twins). Failures reach the user as an alert and fail the press.
 #include <Tracker/Tracker4Iop.h>
+#include <Tracker/ZoomWindow.h>
 
 #include "EngineSupport.h"
 
@@ -265,6 +266,9 @@ bool Tracker4Iop::runAction(NI::Knob* k)
             mirrorLinkedKnob(k, pair[0], pair[1]);
             mirrorLinkedKnob(k, pair[1], pair[0]);
         }
+        Tracker4Iop* first = firstTracker();
+        if (auto* zoom = first ? dynamic_cast<ZoomWindow_Knob*>(first->zoom_window) : nullptr)
+            zoom->knobChanged(k, this);
     }
     return true;
 }

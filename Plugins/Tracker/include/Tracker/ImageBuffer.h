@@ -9,6 +9,7 @@
 #include <Norv/Image/NoIop.h>
 
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 namespace Norv {
@@ -57,6 +58,13 @@ public:
                     bool noValidate);
     // count halved copies of this buffer, each resampled from this buffer.
     void scale(std::vector<ImageBuffer<float>>& levels, int count, bool keepFirst, bool roundUp);
+    // Float buffers: a pyramid of exactly count levels, this image first, each
+    // further level half the one before (rounded up) resampled from this
+    // image. False, and no levels, for a count below 1.
+    bool scale(std::vector<ImageBuffer<float>>& levels, int count);
+    // Float buffers: one MAT file holding a height x width matrix per channel,
+    // named "image0", "image1", ... An unwritable file only warns.
+    void writeMat(const std::string& fileName) const;
 
     // 8-bit buffers: the raw file (three little-endian int32 sizes, then the
     // bytes). 1 on success, 0 on failure (the buffer is then as it was).
@@ -92,6 +100,14 @@ template <> int ImageBuffer<unsigned char>::readRaw(const char* fileName);
 template <> int ImageBuffer<unsigned char>::writeRaw(const char* fileName) const;
 template <> void ImageBuffer<float>::ProjectToColor(ImageBuffer& dst, float a, float b, float c) const;
 template <> void ImageBuffer<float>::Addition(const char* pattern, int first, int last);
+template <> bool ImageBuffer<float>::scale(std::vector<ImageBuffer<float>>& levels, int count);
+template <> void ImageBuffer<float>::writeMat(const std::string& fileName) const;
+
+// Image i as prefix + i + ".mat".
+void writeMatSequence(const std::vector<ImageBuffer<float>>& images, const std::string& prefix);
+// Levels of a pyramid whose sides halve (rounding up) while both stay at
+// least minSize, the full size counted; it also ends once a side is 1.
+int pyramidLevelCount(int width, int height, int minSize);
 
 // The raw layout on an open binary stream; nothing is reported. A header
 // outside the accepted sizes or a short body sets failbit and leaves the

@@ -28,6 +28,11 @@ struct PatternMatchState {
     ImageBuffer<float> warpedPattern;
     double epsilon = 0.01;
     int maxIter = 20;
+
+    // Diagnostics: pattern level i to prefix + "pat_" + i + ".mat", search
+    // level i to "src_", and the samples of pattern level i to "pix_" as a
+    // 0/1 image of that level's size.
+    void writeMat(const std::string& prefix) const;
 };
 
 struct MultiPatternState {

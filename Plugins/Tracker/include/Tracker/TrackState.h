@@ -13,6 +13,7 @@
 #include <Tracker/ImageBuffer.h>
 #include <Tracker/KeyFrameStore.h>
 #include <Tracker/MatchState.h>
+#include <Tracker/TrackPath.h>
 
 #include <memory>
 #include <string>
@@ -65,20 +66,6 @@ struct TrackHandleData {
         track = t;
         row = r;
     }
-};
-
-// The drawn path of a track (drawing comes with the viewer tools).
-class TrackPath {
-public:
-    void setRow(int r) { row_ = r; }
-    int row() const { return row_; }
-    void draw(Norv::Image::ViewerContext* ctx, Tracker4Iop* op);
-
-    std::vector<float> xs, ys, errors;
-    bool dirty = false;
-
-private:
-    int row_ = 0;
 };
 
 class TrackState {

@@ -116,6 +116,12 @@ public:
     int planeLayoutPreference() const override { return Norv::Image::kPackedLayout; }
     int spanLength(int, int b, int, int d) const override { return d - b; }
 
+    // Viewer entry points (ViewerEntryPoints.cpp): the placement knob's
+    // drawing, the centring request and the pan, tilt and roll markers.
+    void addPlacementKnobHandles(Norv::Image::ViewerContext* ctx);
+    void centreViewerOnTracks(Norv::Image::ViewerContext* ctx);
+    void drawTransformHandles(Norv::Image::ViewerContext* ctx);
+
     // The first operator of the node as a tracker; null when it is not one.
     Tracker4Iop* firstTracker() const;
     // The smaller of this object's and the first operator's record counts.

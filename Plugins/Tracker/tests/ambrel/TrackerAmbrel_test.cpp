@@ -104,6 +104,25 @@ TEST_F(TrackerAmbrel, ScriptWithTracksSavesAndReloadsByteIdentical)
     EXPECT_EQ(saved.find("\"exportMenu\""), std::string::npos);
 }
 
+TEST_F(TrackerAmbrel, ZoomWindowKnobsKeepTheirItemsThroughTheScript)
+{
+    const std::string script =
+        write("zoom.json", json(kTracks, R"(, "zoom_window_size": "x2", "zoom_magnification_size": "x8", )"
+                                         R"("snap_to_markers": "corners", "zoom_window_behaviour": "never")"));
+    const std::string first = (dir_ / "first.json").string(), second = (dir_ / "second.json").string();
+    const AmbrelRun a = ambrel("save '" + script + "' -o '" + first + "'");
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    const AmbrelRun b = ambrel("save '" + first + "' -o '" + second + "'");
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    const std::string saved = TessimTest::readText(first);
+    EXPECT_EQ(saved, TessimTest::readText(second));
+    // The second "3" item is position 4: written by its label, never as a number naming "x4".
+    for (const char* text : {"\"zoom_window_size\": \"x2\"", "\"zoom_magnification_size\": \"3\"",
+                             "\"snap_to_markers\": \"2\"", "\"zoom_window_behaviour\": \"4\""})
+        EXPECT_NE(saved.find(text), std::string::npos) << text << "\n" << saved;
+    EXPECT_EQ(saved.find("\"zoom_window\""), std::string::npos);
+}
+
 TEST_F(TrackerAmbrel, RendersItsInputAsItIsOrTurned)
 {
     for (const char* extra : {"", R"(, "transform": "stabilize", "pan_tilt_roll": "{30 10 5}")"}) {

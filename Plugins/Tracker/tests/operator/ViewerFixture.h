@@ -81,7 +81,8 @@ protected:
         NI::setHostServices(nullptr);
         NI::Undo::clear();
     }
-    void build(const std::vector<Row>& rows, bool withInput = true)
+    // cls: the spy or a class derived from it, registered by the caller.
+    void build(const std::vector<Row>& rows, bool withInput = true, const std::string& cls = "T_SpyTracker")
     {
         registerSpy();
         Ambrel::Script script;
@@ -91,7 +92,7 @@ protected:
         if (!rows.empty())
             knobs.push_back({"tracks", tableText(rows)});
         script.nodes.push_back(
-            {"T_SpyTracker", "T", withInput ? std::vector<std::string>{"Plate"} : std::vector<std::string>{}, knobs});
+            {cls, "T", withInput ? std::vector<std::string>{"Plate"} : std::vector<std::string>{}, knobs});
         graph = Ambrel::Graph::fromScript(script);
         ASSERT_TRUE(graph);
         op = dynamic_cast<SpyTracker*>(graph->find("T")->firstOp());
@@ -99,6 +100,10 @@ protected:
         ASSERT_TRUE(op && table);
         handler = dynamic_cast<MouseEventHandler_knob*>(graph->find("T")->knob("initial_placement"));
         ASSERT_TRUE(handler);
+        // The zoom window covers the viewer's corner: shown only where a
+        // test asks for it.
+        if (!showZoomWindow)
+            graph->find("T")->knob("zoom_window_behaviour")->set_value(4);
         viewer = std::make_unique<NI::ViewerHarness>(*op, NI::Box(0, 0, 256, 128));
         viewer->draw();
         op->fired.clear();
@@ -117,6 +122,7 @@ protected:
     SpyTracker* op = nullptr;
     NI::KnobTable* table = nullptr;
     MouseEventHandler_knob* handler = nullptr;
+    bool showZoomWindow = false;
 };
 
 } // namespace ViewerFixture

@@ -101,6 +101,9 @@ public:
     // Selected in the node graph.
     void setSelected(bool on) { selected_ = on; }
     bool selected() const { return selected_; }
+    // The node's disable switch: it passes its input through.
+    void setDisabled(bool on) { disabled_ = on; }
+    bool disabled() const { return disabled_; }
     void inputsChanged();
     // Set by the host while it loads a script into this node (knobs read,
     // inputs connected): an operator can tell the load's own connections
@@ -148,6 +151,7 @@ private:
     std::uint64_t serial_ = 0;
     bool panelVisible_ = false;
     bool selected_ = false;
+    bool disabled_ = false;
     bool loading_ = false;
     void enlist();
     void delist();

@@ -176,6 +176,7 @@ public:
     void add_draw_handle(ViewerContext* ctx);
     bool panel_visible() const; // the node's panel is open
     bool node_selected() const; // the node is selected in the graph
+    bool node_disabled() const; // the node's disable switch is on
     // Whether the host is busy (rendering or running a script); false
     // headless unless set.
     static bool ambrelBusy();

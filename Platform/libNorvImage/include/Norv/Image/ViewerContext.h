@@ -134,6 +134,15 @@ public:
     void node_color(std::uint32_t rgba) { nodeColor_ = rgba; }
     std::uint32_t selected_color() const { return selectedColor_; }
     void selected_color(std::uint32_t rgba) { selectedColor_ = rgba; }
+    // The viewer's second (background-side) colour, packed as above.
+    std::uint32_t second_color() const { return secondColor_; }
+    void second_color(std::uint32_t rgba) { secondColor_ = rgba; }
+    // Whether operators draw their tracks' paths (a viewer setting, on by
+    // default), and the flag they raise when they drew one; the host lowers it.
+    bool show_paths() const { return showPaths_; }
+    void show_paths(bool on) { showPaths_ = on; }
+    bool path_drawn() const { return pathDrawn_; }
+    void path_drawn(bool on) { pathDrawn_ = on; }
     // Offset of an arrow-key press (key event only): amount image pixels,
     // up is +y since rows count upward. False for every other key or event.
     bool nudgeTransform(float& dx, float& dy, float amount = 1.f) const;
@@ -165,6 +174,36 @@ public:
     void projectionMatrix(const Matrix4& m) { projection_ = m; }
     void modelViewMatrix(const Matrix4& m) { modelView_ = m; }
 
+    // The viewer's viewport box and the part of it that shows the image, in
+    // viewport pixels (x, y, r, t); overlays drawn in viewport pixels place
+    // themselves by these.
+    const Box& viewport() const { return viewport_; }
+    void viewport(const Box& box) { viewport_ = box; }
+    const Box& visibleViewportArea() const { return visibleArea_; }
+    void visibleViewportArea(const Box& box) { visibleArea_ = box; }
+    // Packed 0xRRGGBBAA colour of overlay lines and text.
+    std::uint32_t fg_color() const { return fgColor_; }
+    void fg_color(std::uint32_t rgba) { fgColor_ = rgba; }
+    // Set while the user is not interacting (no drag or key in progress).
+    bool not_interacting() const { return notInteracting_; }
+    void not_interacting(bool on) { notInteracting_ = on; }
+    // The GL viewport of the viewer window and the part of it that shows the
+    // image (display area), in window pixels; empty until the viewer sets them.
+    const Box& displayArea() const { return displayArea_; }
+    void displayArea(const Box& box) { displayArea_ = box; }
+    // An operator asks the viewer to pan so that (x, y) (image coordinates)
+    // is in the middle; the viewer clears the flag once it has.
+    void requestCentre(float x, float y)
+    {
+        centreX_ = x;
+        centreY_ = y;
+        centreRequested_ = true;
+    }
+    bool centreRequested() const { return centreRequested_; }
+    float requestedCentreX() const { return centreX_; }
+    float requestedCentreY() const { return centreY_; }
+    void clearCentreRequest() { centreRequested_ = false; }
+
     // Display gain and gamma of the viewer.
     float gain() const { return gain_; }
     float gamma() const { return gamma_; }
@@ -184,9 +223,16 @@ private:
     Box format_;
     float iconSize_ = 5.f, zoom_ = 1.f;
     bool playback_ = false;
-    std::uint32_t nodeColor_ = 0xC0C0C0FFu, selectedColor_ = 0xFFFF00FFu;
+    std::uint32_t nodeColor_ = 0xC0C0C0FFu, selectedColor_ = 0xFFFF00FFu, fgColor_ = 0xFFFFFFFFu;
+    std::uint32_t secondColor_ = 0x404040FFu;
+    Box viewport_, visibleArea_;
+    bool notInteracting_ = false;
+    bool showPaths_ = true, pathDrawn_ = false;
     float gain_ = 1.f, gamma_ = 1.f;
     Matrix4 projection_, modelView_;
+    Box displayArea_;
+    float centreX_ = 0, centreY_ = 0;
+    bool centreRequested_ = false;
     std::vector<ViewerHandle> handles_;
     std::vector<DrawRequest> requests_;
     std::vector<DrawCall> calls_;

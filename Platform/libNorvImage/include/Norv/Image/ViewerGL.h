@@ -38,6 +38,9 @@ void gl_quadi(int x, int y, int r, int t);             // filled rectangle
 void gl_rectangle(float x, float y, float r, float t); // outline
 // Colour 0xRRGGBBAA.
 void glColor(std::uint32_t rgba);
+// Hue, saturation and value, each 0..1 (hue 1 is red again), to red, green
+// and blue 0..1.
+void HSVtoRGB(const float hsv[3], float rgb[3]);
 
 // The viewer the user looks at; null headless (gain 1, gamma 1 then).
 ViewerContext* activeViewerContext();

@@ -44,6 +44,9 @@ public:
     bool marquee(float x0, float y0, float x1, float y1, unsigned state = 0);
     // Any event code at the given mouse position.
     bool event(int what, float x, float y, int key, unsigned state);
+    // One handle pass with any code as what(), its calls and registrations
+    // replacing those kept; the handles events go to stay.
+    void pass(int what);
 
     // Handles events go to now.
     const std::vector<ViewerHandle>& handles() const { return handles_; }
