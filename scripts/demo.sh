@@ -11,6 +11,8 @@ for script in demo/*.json; do
   echo "== ambrel render $script"
   build/bin/ambrel render "$script"
 done
+echo "== ambrel python demo/ray-check.py (the ray-traced demo scene in three cameras, and its renders against exact figures)"
+build/bin/ambrel python -q demo/ray-check.py --out demo-output
 echo "== disparity of the panorama and its copy turned 2 degrees in yaw"
 build/bin/ambrel python -q scripts/disparity-check.py demo-output/courtyard-disparity.exr
 echo "== ambrel python demo/cut-rig.py"

@@ -27,7 +27,7 @@ PACKAGES=(
   # benchmark yardstick only (OpenCV DIS optical flow)
   libopencv-video-dev
   # geometry files of ReadMesh (assimp) and the models its tests and the ray demo read;
-  # Embree 3 is the ray-hierarchy benchmark's yardstick only
+  # Embree 3 is the yardstick of the ray-hierarchy and whole-render benchmarks only
   libembree-dev libassimp-dev assimp-testmodels
   # camera solver whole-process benchmark only: OpenCV's stitching pipeline as yardstick
   libopencv-stitching-dev

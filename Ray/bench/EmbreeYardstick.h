@@ -36,6 +36,24 @@ inline RTCRayHit embreeRay(const Quennel::Ray::RaySegment& r)
     return rh;
 }
 
+// A committed scene of one triangle geometry over flat arrays (three floats a corner, padded by
+// one float, as Embree reads 16 bytes from the last corner; three indices a triangle).
+inline RTCScene triangleScene(RTCDevice device, const std::vector<float>& vertices,
+                              const std::vector<uint32_t>& indices)
+{
+    RTCScene scene = rtcNewScene(device);
+    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    rtcSetSharedGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices.data(), 0,
+                               3 * sizeof(float), (vertices.size() - 1) / 3);
+    rtcSetSharedGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, indices.data(), 0,
+                               3 * sizeof(uint32_t), indices.size() / 3);
+    rtcCommitGeometry(geom);
+    rtcAttachGeometry(scene, geom);
+    rtcReleaseGeometry(geom);
+    rtcCommitScene(scene);
+    return scene;
+}
+
 // Appends the Wuson's triangles (and, when asked, its vertex normals) to the arrays; false with a
 // line on standard error naming the caller when the model cannot be read.
 inline bool loadWuson(const char* caller, unsigned flags, std::vector<float>& vertices, std::vector<uint32_t>& indices,

@@ -186,16 +186,7 @@ struct EmbreeScene {
     void build(const Mesh& mesh)
     {
         release();
-        scene = rtcNewScene(device);
-        RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        rtcSetSharedGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, mesh.vertices.data(), 0,
-                                   3 * sizeof(float), (mesh.vertices.size() - 1) / 3);
-        rtcSetSharedGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, mesh.indices.data(), 0,
-                                   3 * sizeof(uint32_t), mesh.indices.size() / 3);
-        rtcCommitGeometry(geom);
-        rtcAttachGeometry(scene, geom);
-        rtcReleaseGeometry(geom);
-        rtcCommitScene(scene);
+        scene = RayBench::triangleScene(device, mesh.vertices, mesh.indices);
     }
 };
 

@@ -1,6 +1,7 @@
 #include <Ray/qnRayHash.h>
 #include <Ray/qnRayMesh.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace Quennel {
@@ -28,6 +29,15 @@ template <typename V> void corners(const MeshTriangleAttribute<MotionValue<V>>& 
 {
     store.triangleValuesAt(i, t, c[0], c[1], c[2]);
 }
+
+struct Vec3d {
+    double x, y, z;
+    Vec3d(double x, double y, double z) : x(x), y(y), z(z) {}
+    explicit Vec3d(const Vec3f& v) : x(v.x), y(v.y), z(v.z) {}
+    Vec3d operator-(const Vec3d& b) const { return {x - b.x, y - b.y, z - b.z}; }
+    double dot(const Vec3d& b) const { return x * b.x + y * b.y + z * b.z; }
+    Vec3d cross(const Vec3d& b) const { return {y * b.z - z * b.y, z * b.x - x * b.z, x * b.y - y * b.x}; }
+};
 
 void extendByTriangle(BBox3f& box, const MeshTriangleAttribute<Vec3f>& positions, uint32_t i)
 {
@@ -107,26 +117,34 @@ bool MeshTriangleTemplate<A3, A4>::intersectObject(uint32_t i, const RaySegment&
     }
     Vec3f p[3];
     corners(m_positions, i, hit->time, p);
-    const float eps = hit->epsilon;
-    const Vec3f e1 = p[1] - p[0], e2 = p[2] - p[0];
-    const Vec3f pv = cross(ray.direction, e2);
-    const float det = dot(e1, pv);
-    if (det == 0.0f)
+    // In doubles: two triangles that share an edge must agree on which side of it a ray passes
+    // within far less than the tolerance, and float weights of a small triangle seen from a few
+    // units away are off by a tenth of it.
+    const Vec3d p0(p[0]), e1 = Vec3d(p[1]) - p0, e2 = Vec3d(p[2]) - p0, e3 = Vec3d(p[2]) - Vec3d(p[1]);
+    const Vec3d d(ray.direction);
+    const Vec3d pv = d.cross(e2);
+    const double det = e1.dot(pv);
+    if (det == 0.0)
         return false;
-    const float inv = 1.0f / det;
-    const Vec3f tv = ray.origin - p[0];
-    const float u = dot(tv, pv) * inv;
-    if (u < -eps || u > 1.0f + eps)
+    // The tolerance is a strip of eps times each edge's length, measured across that edge, so
+    // neighbours of different heights draw their shared boundary at the same place.
+    const Vec3d f = e1.cross(e2);
+    const double scale = hit->epsilon / std::sqrt(f.dot(f));
+    const double epsU = scale * e2.dot(e2), epsV = scale * e1.dot(e1), epsW = scale * e3.dot(e3);
+    const double inv = 1.0 / det;
+    const Vec3d tv = Vec3d(ray.origin) - p0;
+    const double u = tv.dot(pv) * inv;
+    if (u < -epsU || u > 1.0 + epsW)
         return false;
-    const Vec3f qv = cross(tv, e1);
-    const float t = dot(e2, qv) * inv;
+    const Vec3d qv = tv.cross(e1);
+    const float t = static_cast<float>(e2.dot(qv) * inv);
     if (t < ray.tMin || t >= ray.tMax)
         return false;
-    const float v = dot(ray.direction, qv) * inv;
-    // v's lower bound is +eps where u's is -eps.
-    if (v - eps < 0.0f || u + v > 1.0f + eps)
+    const double v = d.dot(qv) * inv;
+    // v's lower bound is +eps where u's is -eps: the diagonal of a split quad belongs to one side.
+    if (v - epsV < 0.0 || u + v > 1.0 + epsW)
         return false;
-    const float U = clamp01(u), V = clamp01(v);
+    const float U = clamp01(static_cast<float>(u)), V = clamp01(static_cast<float>(v));
     hit->primitive = i;
     hit->primitiveHash = ignore ? h : primitiveHash(hit->instance, i);
     hit->barycentric = Vec3f(1.0f - U - V, U, V);

@@ -167,7 +167,9 @@ TEST(Mesh, TriangleTest)
         {"v just above 0", ray({0.3f, eps * 0.5f, -1}, {0, 0, 1}), false},
         {"v above eps", ray({0.3f, eps * 2.0f, -1}, {0, 0, 1}), true},
         {"u + v just above 1", ray({0.5f + eps * 0.5f, 0.5f, -1}, {0, 0, 1}), true},
-        {"u + v beyond 1 + eps", ray({0.5f + eps * 2.0f, 0.5f, -1}, {0, 0, 1}), false},
+        // The long edge is sqrt(2) long: its strip reaches 2 eps in u + v.
+        {"u + v just below 1 + 2 eps", ray({0.5f + eps * 1.5f, 0.5f, -1}, {0, 0, 1}), true},
+        {"u + v beyond 1 + 2 eps", ray({0.5f + eps * 3.0f, 0.5f, -1}, {0, 0, 1}), false},
         {"outside", ray({2, 2, -1}, {0, 0, 1}), false},
     };
     for (const Case& c : cases) {
@@ -189,7 +191,7 @@ TEST(Mesh, TriangleTest)
         EXPECT_LE(b.y, 1.0f);
         EXPECT_GE(b.z, 0.0f);
         EXPECT_LE(b.z, 1.0f);
-        EXPECT_GE(b.x, -eps);
+        EXPECT_GE(b.x, -2.0f * eps); // the long edge's strip
         EXPECT_EQ(b.x, 1.0f - b.y - b.z);
     }
     // The first weight goes below zero next to the far edge; U is clamped at 0 on the near one.
@@ -200,6 +202,35 @@ TEST(Mesh, TriangleTest)
     t = 100.0f;
     ASSERT_TRUE(mesh->intersectObject(0, ray({-eps * 0.5f, 0.3f, -1}, {0, 0, 1}), &t, &hit));
     EXPECT_EQ(hit.barycentric.y, 0.0f);
+}
+
+// A quad split along its diagonal into a short and a tall triangle (a trapezoid, as the rows
+// of a sphere make): rays across the diagonal, at steps far finer than the tolerance, meet the
+// surface every time, and only the first of the two triangles owns the diagonal.
+TEST(Mesh, SplitQuadDiagonalLeavesNoCrack)
+{
+    ref_ptr<MeshTriangle> mesh(new MeshTriangle);
+    const Vec3f c0(0, 0, 0), c1(1, 0, 0), c2(1, 1, 0), c3(-3, 1, 0);
+    mesh->positions().addTriangle(c0, c1, c2);
+    mesh->positions().addTriangle(c0, c2, c3);
+    mesh->build();
+    const float eps = Intersection().epsilon;
+    int first = 0, second = 0;
+    for (int k = -80; k <= 80; ++k) {
+        // Points across the diagonal x = y, around (0.5, 0.5).
+        const float s = static_cast<float>(k) * eps * 0.1f;
+        SCOPED_TRACE(s);
+        Intersection hit;
+        const RaySegment r = ray({0.5f + s, 0.5f - s, -1}, {0, 0, 1});
+        float t = r.tMax;
+        ASSERT_TRUE(mesh->intersect(r, &t, &hit));
+        EXPECT_EQ(t, 1.0f);
+        (hit.primitive == 0 ? first : second)++;
+        if (k >= 0) {
+            EXPECT_EQ(hit.primitive, 0u);
+        }
+    }
+    EXPECT_GT(second, 0);
 }
 
 TEST(Mesh, IgnoreListSkipsListedTriangles)

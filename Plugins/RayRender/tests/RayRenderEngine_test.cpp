@@ -1,5 +1,6 @@
 // The row engine on small renders: background, solid and lit surfaces, holdouts,
-// invisible and transparent surfaces, depth, shadow masks, aborts and scaled instances.
+// invisible and transparent surfaces, depth, shadow masks, aborts, scaled instances, mirrors
+// and the output passes.
 #include "RayGraph.h"
 
 #include <Norv/Image/Channel.h>
@@ -377,6 +378,119 @@ TEST(RayRenderEngine, ReflectionBeforeOrAfterTheContinuationGivesOneImage)
     EXPECT_NEAR(centre(1), 0.0f, 1e-4f);
     EXPECT_NEAR(centre(2), 0.5f, 1e-4f);
     EXPECT_NEAR(centre(3), 1.0f, 1e-4f);
+}
+
+TEST(RayRenderEngine, ReflectionsDoNotReflect)
+{
+    // Two half mirrors face each other, the camera between them: the first one's reflection ray
+    // sees the second one's own colour and nothing that the second one would reflect.
+    auto mirror = [](const char* name, const char* under) {
+        return ScriptNode{"Reflection", name, {under}, {{"reflection_value", "0.5"}, {"reflection_color", "{1 1 1}"}}};
+    };
+    Picture p = render({constant("Red", "{0.2 0 0 1}"),
+                        constant("Green", "{0 0.4 0 1}"),
+                        mirror("MirrorA", "Red"),
+                        mirror("MirrorB", "Green"),
+                        {"Plane", "Ahead", {"MirrorA"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+                        {"Plane", "Behind", {"MirrorB"}, {{"transform", "{translate {0 0 3} rotate {-90 0 0}}"}}},
+                        {"Scene", "Geo", {"Ahead", "Behind"}, {}}});
+    // Red of the mirror ahead, half the green of the one behind; a second bounce would add red.
+    expectPixel(p, 20, 10, {0.2f, 0.2f, 0.0f, 1.0f}, 1e-4f);
+}
+
+TEST(RayRenderEngine, LightingPassesTakeTheirShareOutOfTheColour)
+{
+    // Each case: a surface at the centre lit by a lamp at the camera; its pass receives what red,
+    // green and blue show without the passes, and the colour keeps nothing of it.
+    struct Case {
+        const char* what;
+        std::vector<ScriptNode> nodes;
+        const char* pass;
+    };
+    const ScriptNode lamp{"PointLight", "Lamp", {}, {}};
+    const std::vector<Case> cases = {
+        {"Lambert to direct diffuse",
+         {{"Diffuse", "M", {}, {{"white", "{0.8 0.6 0.4}"}}}, cube("Box", "M")},
+         "AOV_Direct_Diffuse"},
+        {"Phong to direct specular",
+         {{"Specular", "M", {}, {{"white", "{0.5 0.5 0.5}"}, {"min_shininess", "10"}, {"max_shininess", "10"}}},
+          cube("Box", "M")},
+         "AOV_Direct_Specular"},
+        {"emission to emissive",
+         {{"Emission", "M", {}, {{"emission", "{0.5 0.25 1}"}}}, cube("Box", "M")},
+         "AOV_Emissive"},
+        {"what a mirror shows to reflection",
+         {{"Reflection", "M", {}, {{"reflection_value", "1"}, {"reflection_color", "{1 1 1}"}}},
+          {"Plane", "Box", {"M"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+          constant("Red", "{0.9 0.1 0.3 1}"),
+          cube("Seen", "Red", "{translate {0 0 4}}", "3")},
+         "AOV_Reflection"},
+    };
+    const Channel pass[3] = {getChannel("pass.red"), getChannel("pass.green"), getChannel("pass.blue")};
+    ChannelSet channels = withDepth(Mask_RGBA);
+    for (Channel c : pass)
+        channels += c;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ScriptNode> nodes = c.nodes;
+        nodes.push_back(lamp);
+        std::vector<std::string> inputs;
+        for (const ScriptNode& n : nodes)
+            if (n.className == "Cube" || n.className == "Plane" || n.className == "PointLight")
+                inputs.push_back(n.name);
+        nodes.push_back({"Scene", "Geo", inputs, {}});
+        auto picture = [&](const char* on) {
+            auto g = scene(nodes, {{"output_shader_vectors", on}, {c.pass, "{pass.red pass.green pass.blue}"}});
+            return renderOp(RayGraph::rayOp(*g), channels);
+        };
+        const Picture plain = picture("false");
+        const Picture split = picture("true");
+        const Channel rgb[3] = {Chan_Red, Chan_Green, Chan_Blue};
+        float shown = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            shown += plain.at(rgb[k], 32, 16);
+            EXPECT_NEAR(split.at(pass[k], 32, 16), plain.at(rgb[k], 32, 16), 1e-5f) << k;
+            EXPECT_NEAR(split.at(rgb[k], 32, 16), 0.0f, 1e-5f) << k;
+            // Without "output AOV" the pass keeps the background's nothing.
+            EXPECT_EQ(plain.at(pass[k], 32, 16), 0.0f) << k;
+        }
+        EXPECT_GT(shown, 0.1f);
+    }
+}
+
+TEST(RayRenderEngine, SurfacePassesAndMotionVectors)
+{
+    // A cube of side 2 (front face at z = -4) moving along x, one unit a frame, or standing;
+    // the shutter of half a frame around frame 1 gives the keys at 0.75 and 1.25, and the motion
+    // pass holds the hit point's raster move between them: half a unit at 32 * (100 / 24.576)
+    // pixels a unit over the distance 4.
+    struct Case {
+        const char* transform;
+        float motionX;
+    };
+    const float pixelsPerUnit = 32.0f * (100.0f / 24.576f) / 4.0f;
+    const Case cases[] = {{"{translate {{curve 0 0 2 2} 0 -5}}", 0.5f * pixelsPerUnit},
+                          {"{translate {0.75 0 -5}}", 0.0f}};
+    ChannelSet channels = withDepth(Mask_RGBA);
+    const char* names[9] = {"P.x", "P.y", "P.z", "N.x", "N.y", "N.z", "mv.x", "mv.y", "mv.z"};
+    for (const char* n : names)
+        channels += getChannel(n);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transform);
+        auto g = scene({constant("Red", "{1 0 0 1}"), cube("Geo", "Red", c.transform, "2")},
+                       {{"output_shader_vectors", "true"},
+                        {"AOV_Point", "{P.x P.y P.z}"},
+                        {"AOV_Normal", "{N.x N.y N.z}"},
+                        {"AOV_Motion", "{mv.x mv.y mv.z}"}});
+        Picture p = renderOp(RayGraph::rayOp(*g), channels);
+        // Pixel (40, 16) sees the front face of the cube at its first key.
+        const float expected[9] = {8.5f / pixelsPerUnit, 0.5f / pixelsPerUnit, -4.0f, 0, 0, 1, c.motionX, 0, 0};
+        for (int k = 0; k < 9; ++k)
+            EXPECT_NEAR(p.at(getChannel(names[k]), 40, 16), expected[k], 1e-3f) << names[k];
+        // Where nothing is hit the passes keep the background's nothing.
+        for (const char* n : names)
+            EXPECT_EQ(p.at(getChannel(n), 0, 0), 0.0f) << n;
+    }
 }
 
 } // namespace
