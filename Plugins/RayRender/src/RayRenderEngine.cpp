@@ -207,7 +207,11 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
             if (!traceSample(c, sums))
                 return;
         }
-        const float a = sums.chan[Chan_Alpha];
+        // A light whose shadow channel is alpha adds its mask on top of the coverage: alpha
+        // past 1 would take more than the whole background away and leave colours negative.
+        float& alpha = sums.chan[Chan_Alpha];
+        alpha = std::min(std::max(alpha, 0.0f), 1.0f);
+        const float a = alpha;
         for (size_t k = 0; k < colour.size(); ++k)
             colourOut[k][px] = colourOut[k][px] * (1.0f - a) + sums.chan[colour[k]];
         if (a > 1e-4f)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -140,17 +141,33 @@ TEST(RayRenderEngine, EmissionShowsOnceTheSceneHasALight)
 
 TEST(RayRenderEngine, HoldoutCutsAlphaAndTakesNoLight)
 {
-    for (const char* light : {"false", "true"}) {
-        SCOPED_TRACE(light);
-        std::vector<ScriptNode> nodes = {{"FillMat", "M", {}, {{"color", "{0.3 0.2 0.1 1}"}}}, cube("Box", "M")};
-        std::vector<std::string> inputs = {"Box"};
-        if (std::string(light) == "true") {
+    struct Case {
+        const char* fill;
+        bool light;
+        std::vector<float> rgba;
+    };
+    // A fill of alpha 0.4 is also 0.6 transparent: its holdout adds 1 - 0.6 to alpha, and the
+    // background (0.2, 0.3, 0.4, 0.5) shows through by 0.6 without what lies behind the fill.
+    const Case cases[] = {
+        {"{0.3 0.2 0.1 1}", false, {0.3f, 0.2f, 0.1f, 1.0f}},
+        {"{0.3 0.2 0.1 1}", true, {0.3f, 0.2f, 0.1f, 1.0f}},
+        {"{0.3 0.2 0.1 0.4}", false, {0.3f + 0.6f * 0.2f, 0.2f + 0.6f * 0.3f, 0.1f + 0.6f * 0.4f, 0.4f + 0.6f * 0.5f}},
+        {"{0.3 0.2 0.1 0.4}", true, {0.3f + 0.6f * 0.2f, 0.2f + 0.6f * 0.3f, 0.1f + 0.6f * 0.4f, 0.4f + 0.6f * 0.5f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fill) + (c.light ? " lit" : ""));
+        std::vector<ScriptNode> nodes = {{"FillMat", "M", {}, {{"color", c.fill}}},
+                                         cube("Box", "M"),
+                                         constant("Red", "{1 0 0 1}"),
+                                         cube("Behind", "Red", "{translate {0 0 -8}}", "3")};
+        std::vector<std::string> inputs = {"Box", "Behind"};
+        if (c.light) {
             nodes.push_back({"PointLight", "Lamp", {}, {}});
             inputs.push_back("Lamp");
         }
         nodes.push_back({"Scene", "Geo", inputs, {}});
         Picture p = render(nodes);
-        expectPixel(p, 32, 16, {0.3f, 0.2f, 0.1f, 1.0f}, 1e-4f);
+        expectPixel(p, 32, 16, c.rgba, 1e-4f);
     }
 }
 
@@ -165,6 +182,77 @@ TEST(RayRenderEngine, SurfaceWithoutClosureIsInvisible)
                         cube("Back", "Red"),
                         {"Scene", "Geo", {"Front", "Back"}, {}}});
     expectPixel(p, 32, 16, {1.0f, 0.0f, 0.0f, 1.0f, depthAt(4.5f)}, 1e-4f);
+}
+
+TEST(RayRenderEngine, SurfaceWithoutClosureIsInvisibleToEveryRayKind)
+{
+    // The ghost's cropped projection looks up from far above, so it covers nothing of the scene:
+    // wherever the ghost stands it shades nothing. Each scene renders alike with and without it,
+    // while an opaque stand-in in its place changes the picture (the ghost is in the ray's way).
+    struct Case {
+        const char* kind;
+        std::vector<ScriptNode> nodes;
+        const char* where;
+        const char* size;
+    };
+    const ScriptNode red = constant("Red", "{1 0 0 1}");
+    const Case cases[] = {
+        {"camera", {red, cube("Back", "Red")}, "{translate {0 0 -3}}", "1"},
+        {"transparent",
+         {red,
+          cube("Back", "Red"),
+          constant("Glass", "{0 0 1 0.5}"),
+          {"Plane", "Front", {"Glass"}, {{"transform", "{translate {0 0 -2} rotate {90 0 0}}"}}}},
+         "{translate {0 0 -3}}",
+         "1"},
+        {"reflection",
+         {red,
+          cube("Back", "Red", "{translate {0 0 4}}", "3"),
+          {"Reflection", "Mirror", {}, {{"reflection_value", "1"}, {"reflection_color", "{1 1 1}"}}},
+          {"Plane", "Front", {"Mirror"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}}},
+         "{translate {0 0 2}}",
+         "1"},
+        {"transmission",
+         {{"Diffuse", "White", {}, {{"white", "{1 1 1}"}}},
+          cube("Back", "White", "{translate {0 0 -5}}", "2"),
+          {"PointLight",
+           "Lamp",
+           {},
+           {{"cast_shadows", "true"}, {"shadow_mode", "full alpha"}, {"transform", "{translate {0 0 -0.5}}"}}}},
+         "{translate {0 0 -1}}",
+         "0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto picture = [&c](const char* standIn) {
+            std::vector<ScriptNode> nodes = c.nodes;
+            std::vector<std::string> inputs;
+            for (const ScriptNode& n : nodes)
+                if (n.className == "Cube" || n.className == "Plane" || n.className == "PointLight")
+                    inputs.push_back(n.name);
+            if (standIn) {
+                nodes.push_back({"Camera", "Away", {}, {{"transform", "{translate {0 100 0} rotate {90 0 0}}"}}});
+                nodes.push_back(constant("Img", "{1 1 1 1}"));
+                nodes.push_back({"Project3D", "Ghost", {"Img", "Away"}, {{"crop", "true"}}});
+                nodes.push_back(constant("Opaque", "{0 1 0 1}"));
+                nodes.push_back(cube("Extra", standIn, c.where, c.size));
+                inputs.push_back("Extra");
+            }
+            nodes.push_back({"Scene", "Geo", inputs, {}});
+            return render(nodes);
+        };
+        const Picture without = picture(nullptr);
+        const Picture ghost = picture("Ghost");
+        const Picture opaque = picture("Opaque");
+        float changed = 0.0f;
+        for (Channel ch : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x) {
+                    ASSERT_NEAR(ghost.at(ch, x, y), without.at(ch, x, y), 1e-5f) << ch << " at " << x << "," << y;
+                    changed = std::max(changed, std::fabs(opaque.at(ch, x, y) - without.at(ch, x, y)));
+                }
+        EXPECT_GT(changed, 0.05f);
+    }
 }
 
 TEST(RayRenderEngine, TransparencyOverOpaqueKeepsTheNearerDepthUnlessFullyClear)
@@ -235,6 +323,35 @@ TEST(RayRenderEngine, ShadowChannelGetsOneLessVisibilityOnReceiversOnly)
         EXPECT_NEAR(p.at(mask, 52, 16), expected, 1e-5f);
         // Outside the shadow nothing is masked.
         EXPECT_NEAR(p.at(mask, 62, 16), 0.0f, 1e-5f);
+    }
+}
+
+TEST(RayRenderEngine, ShadowMaskInAlphaKeepsAlphaAndColoursInRange)
+{
+    // The lamp writes its shadow mask into alpha, over the opaque box's own coverage of 1.
+    struct Case {
+        const char* castShadows;
+        int x;
+        float red; // at most what the box shows lit
+    };
+    const Case cases[] = {{"true", 52, 0.0f}, {"false", 52, -1.0f}, {"true", 62, -1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.castShadows) + " " + std::to_string(c.x));
+        Picture p = render({{"Diffuse", "White", {}, {{"white", "{1 1 1}"}}},
+                            cube("Blocker", "White", "{translate {0 0 -1}}", "0.2"),
+                            cube("Box", "White", "{translate {0 0 -5}}", "2"),
+                            {"PointLight",
+                             "Lamp",
+                             {},
+                             {{"shadow_channel", "rgba.alpha"},
+                              {"cast_shadows", c.castShadows},
+                              {"transform", "{translate {0 0 -0.5}}"}}},
+                            {"Scene", "Geo", {"Blocker", "Box", "Lamp"}, {}}});
+        EXPECT_FLOAT_EQ(p.at(Chan_Alpha, c.x, 16), 1.0f);
+        for (Channel ch : {Chan_Red, Chan_Green, Chan_Blue})
+            EXPECT_GE(p.at(ch, c.x, 16), 0.0f) << ch;
+        if (c.red >= 0.0f)
+            EXPECT_FLOAT_EQ(p.at(Chan_Red, c.x, 16), c.red);
     }
 }
 
