@@ -7,6 +7,7 @@
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace Ambrel {
@@ -79,6 +80,10 @@ void prepareHit(Intersection& hit, RayDifferential& ray)
 
 float RayRender::advanceFloat(float v, float step)
 {
+    // No step moves an infinity or NaN; one of the other sign would make the sum NaN once the
+    // doubled step overflows.
+    if (!std::isfinite(v))
+        return v;
     float h = step;
     for (int i = 0; i < 300; ++i) {
         const float next = v + h;

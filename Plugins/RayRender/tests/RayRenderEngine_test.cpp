@@ -407,6 +407,9 @@ TEST(RayRenderEngine, FloatStepsAndIgnoreLists)
     EXPECT_LT(RayRender::advanceFloat(1.0f, -1e-10f), 1.0f);
     EXPECT_EQ(RayRender::advanceFloat(2.0f, 0.5f), 2.5f);
     EXPECT_TRUE(std::isinf(RayRender::advanceFloat(INFINITY, 0.001f)));
+    EXPECT_EQ(RayRender::advanceFloat(-INFINITY, 0.001f), -INFINITY);
+    EXPECT_EQ(RayRender::advanceFloat(-INFINITY, -0.0001f), -INFINITY);
+    EXPECT_EQ(RayRender::advanceFloat(INFINITY, -0.0001f), INFINITY);
     EXPECT_TRUE(std::isnan(RayRender::advanceFloat(NAN, 0.001f)));
     Quennel::Ray::IgnoreList list;
     for (uint32_t h : {5u, 1u, 0xffffffffu, 3u, 3u})
@@ -448,53 +451,107 @@ private:
     Quennel::Ray::ref_ptr<Quennel::Ray::IMaterial> m_material;
 };
 
+// Red, green, blue, alpha and depth of every row of the scene (built from `nodes` over the
+// background and camera of `scene`), its first object shading with `material`.
+std::vector<float> renderRetintingFirst(std::vector<ScriptNode> nodes, Quennel::Ray::IMaterial* material)
+{
+    Quennel::Ray::ref_ptr<Quennel::Ray::IMaterial> held(material);
+    auto g = scene(std::move(nodes));
+    RayRender* op = RayGraph::rayOp(*g);
+    op->validate(true);
+    op->request(0, 0, kWidth, kHeight, withDepth(Mask_RGBA), 1);
+    op->prepareRender();
+    Quennel::Ray::Scene& s = op->scene();
+    std::vector<Quennel::Ray::ref_ptr<Quennel::Ray::IInstance>> objects;
+    for (uint32_t i = 0; i < s.size(); ++i)
+        objects.emplace_back(s.object(i));
+    s.clear();
+    s.addObject(new Retinted(objects[0].get(), held.get()));
+    for (size_t i = 1; i < objects.size(); ++i)
+        s.addObject(objects[i]);
+    s.buildAcceleration();
+    std::vector<float> values;
+    for (int y = 0; y < kHeight; ++y) {
+        Row row(0, kWidth);
+        op->get(y, 0, kWidth, withDepth(Mask_RGBA), row);
+        for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+            values.insert(values.end(), row[c], row[c] + kWidth);
+    }
+    op->finishRender();
+    return values;
+}
+
+// Channel k (0 red to 4 depth) at the centre of a picture of renderRetintingFirst.
+float centreOf(const std::vector<float>& values, int k)
+{
+    return values[static_cast<size_t>((16 * 5 + k) * kWidth + 32)];
+}
+
 TEST(RayRenderEngine, ReflectionBeforeOrAfterTheContinuationGivesOneImage)
 {
     auto picture = [](bool reflectionFirst) {
-        // A red cube behind the camera seen in the mirror, a blue one through it.
-        auto g = scene({constant("Red", "{1 0 0 1}"),
-                        constant("Blue", "{0 0 1 1}"),
-                        constant("Grey", "{0.5 0.5 0.5 1}"),
-                        {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
-                        cube("Behind", "Red", "{translate {0 0 4}}", "3"),
-                        cube("Ahead", "Blue", "{translate {0 0 -6}}", "3"),
-                        {"Scene", "Geo", {"Mirror", "Behind", "Ahead"}, {}}});
-        RayRender* op = RayGraph::rayOp(*g);
-        op->validate(true);
-        op->request(0, 0, kWidth, kHeight, withDepth(Mask_RGBA), 1);
-        op->prepareRender();
-        // Swap the mirror's material for the two-closure one (the mirror is the first object).
-        Quennel::Ray::Scene& s = op->scene();
-        std::vector<Quennel::Ray::ref_ptr<Quennel::Ray::IInstance>> objects;
-        for (uint32_t i = 0; i < s.size(); ++i)
-            objects.emplace_back(s.object(i));
-        s.clear();
-        s.addObject(new Retinted(objects[0].get(), new HalfMirror(reflectionFirst)));
-        for (size_t i = 1; i < objects.size(); ++i)
-            s.addObject(objects[i]);
-        s.buildAcceleration();
-        std::vector<float> values;
-        for (int y = 0; y < kHeight; ++y) {
-            Row row(0, kWidth);
-            op->get(y, 0, kWidth, withDepth(Mask_RGBA), row);
-            for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
-                values.insert(values.end(), row[c], row[c] + kWidth);
-        }
-        op->finishRender();
-        return values;
+        // A red cube behind the camera seen in the mirror, a blue one through it (the mirror is
+        // the first object).
+        return renderRetintingFirst(
+            {constant("Red", "{1 0 0 1}"),
+             constant("Blue", "{0 0 1 1}"),
+             constant("Grey", "{0.5 0.5 0.5 1}"),
+             {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+             cube("Behind", "Red", "{translate {0 0 4}}", "3"),
+             cube("Ahead", "Blue", "{translate {0 0 -6}}", "3"),
+             {"Scene", "Geo", {"Mirror", "Behind", "Ahead"}, {}}},
+            new HalfMirror(reflectionFirst));
     };
     const std::vector<float> first = picture(true);
     const std::vector<float> after = picture(false);
     ASSERT_EQ(first.size(), after.size());
     for (size_t i = 0; i < first.size(); ++i)
         ASSERT_FLOAT_EQ(first[i], after[i]) << i;
-    // The centre (rows of five channel spans): half the red cube in the mirror, half the
-    // blue one through it.
-    auto centre = [&first](int channel) { return first[static_cast<size_t>((16 * 5 + channel) * kWidth + 32)]; };
-    EXPECT_NEAR(centre(0), 0.5f, 1e-4f);
-    EXPECT_NEAR(centre(1), 0.0f, 1e-4f);
-    EXPECT_NEAR(centre(2), 0.5f, 1e-4f);
-    EXPECT_NEAR(centre(3), 1.0f, 1e-4f);
+    // The centre: half the red cube in the mirror, half the blue one through it.
+    EXPECT_NEAR(centreOf(first, 0), 0.5f, 1e-4f);
+    EXPECT_NEAR(centreOf(first, 1), 0.0f, 1e-4f);
+    EXPECT_NEAR(centreOf(first, 2), 0.5f, 1e-4f);
+    EXPECT_NEAR(centreOf(first, 3), 1.0f, 1e-4f);
+}
+
+// `count` mirror closures of weight `each`.
+class ManyMirrors : public Quennel::Ray::IMaterial {
+public:
+    ManyMirrors(int count, float each) : m_count(count), m_each(each) {}
+    void shade(Quennel::Ray::IShading& s, Quennel::Ray::Closure& result) const override
+    {
+        for (int i = 0; i < m_count; ++i)
+            result += s.reflection(s.normal(), 1.0f) * m_each;
+    }
+
+private:
+    int m_count;
+    float m_each;
+};
+
+TEST(RayRenderEngine, ReflectionRaysPastTheStackAreDropped)
+{
+    // Every mirror ray sees the red cube behind the camera, whose hits each take the spare entry
+    // above the top for the lamp's shadow ray. Of 100 entries, 99 take reflection rays.
+    struct Case {
+        int mirrors;
+        float red;
+    };
+    const Case cases[] = {{50, 0.5f}, {99, 0.99f}, {150, 0.99f}, {255, 0.99f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mirrors);
+        const std::vector<float> p = renderRetintingFirst(
+            {constant("Grey", "{0.5 0.5 0.5 1}"),
+             {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+             constant("Red", "{1 0 0 1}"),
+             cube("Behind", "Red", "{translate {0 0 4}}", "3"),
+             {"PointLight", "Lamp", {}, {{"cast_shadows", "true"}}},
+             {"Scene", "Geo", {"Mirror", "Behind", "Lamp"}, {}}},
+            new ManyMirrors(c.mirrors, 0.01f));
+        EXPECT_NEAR(centreOf(p, 0), c.red, 1e-4f);
+        EXPECT_NEAR(centreOf(p, 1), 0.0f, 1e-5f);
+        EXPECT_NEAR(centreOf(p, 3), 1.0f, 1e-5f);
+    }
 }
 
 TEST(RayRenderEngine, ReflectionsDoNotReflect)
