@@ -34,6 +34,7 @@ struct Grey {
 
 // The finders' maps, read back after a search.
 template <class Finder> struct Probe : Finder {
+    using Finder::bestLevelMap;
     using Finder::greyImage;
     using Finder::levels;
     using Finder::responseMap;
@@ -204,6 +205,27 @@ TEST(KeypointFinder, DiskIsFoundAtItsCentreInsideTheBoxOnly)
             ASSERT_FALSE(std::isnan(r));
         EXPECT_FALSE(finder.find(point, g, 0, 0, 20, 20));
         EXPECT_FALSE(finder.find(point, g, 33, 0, 64, 64));
+    }
+}
+
+TEST(KeypointFinder, LargerDisksAreFoundOnCoarserLevels)
+{
+    // The best template response moves up the pyramid as the disk grows;
+    // the centroid over that level's blob still lands on the centre.
+    struct Case {
+        float radius;
+        std::int64_t level;
+    };
+    for (const Case& c : {Case{3, 0}, Case{6, 1}, Case{12, 2}}) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius);
+        Grey g(110, 110, 1.f);
+        g.disk(55.3f, 54.6f, c.radius, 0.f);
+        BlobProbe finder;
+        float point[2] = {0, 0};
+        ASSERT_TRUE(finder.findAnywhere(point, g));
+        EXPECT_NEAR(point[0], 55.3f, 0.5f);
+        EXPECT_NEAR(point[1], 54.6f, 0.5f);
+        EXPECT_EQ(finder.bestLevelMap[55 * 110 + 55], c.level);
     }
 }
 
