@@ -146,9 +146,10 @@ template <class Solver> void estimateBenchmark(benchmark::State& state, Solver& 
 {
     Session& s = Session::get();
     Pair& pair = Pair::get();
-    Qir::ImagePyramid::GaussianImagePyramidFactory factory(1.5f);
     MotionEstimatorParameters params;
     stitcherSettings(params);
+    Qir::ImagePyramid::GaussianImagePyramidFactory factory(
+        Qir::MotionEstimator::matchingPyramidSigma(params.levelRatio));
     Qir::MotionEstimator::MotionEstimator estimator(solver, factory, params);
     const ImagePtr vectors = s.image(pair.first->box(), 4);
     for (auto _ : state) {

@@ -33,9 +33,10 @@ void BM_JTVBesideDIS_1024x512(benchmark::State& state)
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(1.f, 1.f);
     solver.setRefreshInterval(1); // as the stitcher sets it
     solver.setTau(0.5f);
-    Qir::ImagePyramid::GaussianImagePyramidFactory factory(1.5f);
     MotionEstimatorParameters params;
     stitcherSettings(params);
+    Qir::ImagePyramid::GaussianImagePyramidFactory factory(
+        Qir::MotionEstimator::matchingPyramidSigma(params.levelRatio));
     Qir::MotionEstimator::MotionEstimator estimator(solver, factory, params);
     const ImagePtr vectors = s.image(pair.first->box(), 4);
     const cv::Mat first = toGrey8(*pair.first), second = toGrey8(*pair.second);

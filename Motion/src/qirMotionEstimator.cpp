@@ -165,16 +165,14 @@ void MotionEstimator::prepare(const Box& box, int components, Compute::Device* d
         return;
     solver->setup(box, components, *device);
     using ImageMemory::MemoryManager;
-    const Image::LayoutSpec layout(1, 1, 0);
-    termA = MemoryManager::allocate(device, solver->getRequirement("A", 0), layout, 0, Image::eBufferKind);
-    termB = MemoryManager::allocate(device, solver->getRequirement("b", 0), layout, 0, Image::eBufferKind);
+    termA = MotionViews::allocateWorkImage(device, solver->getRequirement("A", 0));
+    termB = MotionViews::allocateWorkImage(device, solver->getRequirement("b", 0));
     solver->getResource("A")->setImage(termA, 0);
     solver->getResource("b")->setImage(termB, 0);
-    scratch = MemoryManager::allocateImage(device, box, 4, Pixel::eFloat32);
+    scratch = MotionViews::allocateWorkImage(device, Image::Info(box, 4, Pixel::eFloat32));
     occlusions.reset();
     if (solver->hasResource("occlusions")) {
-        occlusions =
-            MemoryManager::allocate(device, solver->getRequirement("occlusions", 0), layout, 0, Image::eBufferKind);
+        occlusions = MotionViews::allocateWorkImage(device, solver->getRequirement("occlusions", 0));
         solver->getResource("occlusions")->setImage(occlusions, 0);
     }
 }

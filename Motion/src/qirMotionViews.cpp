@@ -21,5 +21,16 @@ ImagePtr viewOf(const ImagePtr& image, const Image::Box& box)
                     [parent](Image::Image* view) { delete view; });
 }
 
+ImagePtr allocateWorkImage(Compute::Device* device, const Image::Info& info)
+{
+    // 16 columns (64 bytes) and one row: planes then start 64 bytes apart
+    // modulo a page even when the box is a power of two each way.
+    const Image::Box& b = info.box;
+    const Image::Info padded(Image::Box(b.x0, b.y0, b.x1 + 16, b.y1 + 1), info.components, info.type);
+    const ImagePtr parent =
+        ImageMemory::MemoryManager::allocate(device, padded, Image::LayoutSpec(1, 1, 0), 0, Image::eBufferKind);
+    return viewOf(parent, b);
+}
+
 } // namespace MotionViews
 } // namespace Qir

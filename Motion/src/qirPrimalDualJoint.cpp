@@ -24,7 +24,7 @@ JTV::~JTV() { oppositeFlow_.reset(); }
 void JTV::setup(const Quennel::Math::Rect<int>& box, int inputChannels, Compute::Device& device)
 {
     TV::setup(box, inputChannels, device);
-    oppositeFlow_ = ImageMemory::MemoryManager::allocateImage(&device, box, 4, Pixel::eFloat32);
+    oppositeFlow_ = MotionViews::allocateWorkImage(&device, Image::Info(box, 4, Pixel::eFloat32));
 }
 
 bool JTV::isReady() { return TV::isReady() && usable(oppositeFlow_); }

@@ -41,8 +41,8 @@ TV::~TV()
 void TV::setup(const Quennel::Math::Rect<int>& box, int inputChannels, Compute::Device& device)
 {
     MotionSolver::setup(box, inputChannels, device);
-    px_ = ImageMemory::MemoryManager::allocateImage(&device, box, 4, Pixel::eFloat32);
-    py_ = ImageMemory::MemoryManager::allocateImage(&device, box, 4, Pixel::eFloat32);
+    px_ = MotionViews::allocateWorkImage(&device, Image::Info(box, 4, Pixel::eFloat32));
+    py_ = MotionViews::allocateWorkImage(&device, Image::Info(box, 4, Pixel::eFloat32));
 }
 
 bool TV::isReady() { return provider.allValid() && usable(px_) && usable(py_); }

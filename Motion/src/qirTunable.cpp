@@ -2,6 +2,8 @@
 
 #include "Motion/qirMotionEstimatorParameters.h"
 
+#include <cmath>
+
 namespace Qir {
 namespace ParameterHandling {
 
@@ -59,6 +61,15 @@ void MotionEstimatorParameters::tune(float t)
     iterations.value = tunedValue(iterations.values.data(), iterations.values.size(), t);
     warps.value = tunedValue(warps.values.data(), warps.values.size(), t);
     windowRadius.value = tunedValue(windowRadius.values.data(), windowRadius.values.size(), t);
+}
+
+float matchingPyramidSigma(float levelRatio)
+{
+    // As the pyramid reads it: a ratio above 1 is its inverse.
+    const float q = levelRatio > 1.f ? 1.f / levelRatio : levelRatio;
+    if (!(q > 0.f) || q >= 1.f)
+        return 0.f;
+    return 0.6f * std::sqrt(1.f / (q * q) - 1.f);
 }
 
 } // namespace MotionEstimator

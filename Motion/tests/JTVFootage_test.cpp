@@ -1,5 +1,5 @@
 // The stitcher's solver and settings (the opposite field refreshed on every
-// iteration, the largest stable primal step) on pairs cut from a real photograph
+// iteration, the largest stable primal step, the matching pyramid's blur) on pairs cut from a real photograph
 // whose motion is known exactly: a turn with a shift, two views of the
 // panorama a little apart, and a plain shift beside TV. Their sky and
 // asphalt are flat: there the fields must carry the motion of the
@@ -52,7 +52,7 @@ protected:
 
     ImagePtr estimate(Qir::NumericalOptimisation::Motion::MotionSolver& solver, const Fixture& f)
     {
-        GaussianImagePyramidFactory factory(1.5f);
+        GaussianImagePyramidFactory factory(Qir::MotionEstimator::matchingPyramidSigma(params_.levelRatio));
         MotionEstimator estimator(solver, factory, params_);
         const ImagePtr v = managed(f.first->box(), 4, 0.f);
         estimator.estimateVectors(f.first, f.second, v);
@@ -192,8 +192,8 @@ TEST_P(JTVFootagePairs, JointFieldsFollowTheMotionAsTVDoes)
 
 INSTANTIATE_TEST_SUITE_P(Footage, JTVFootagePairs,
                          testing::Values(PairCase{"shift", false, 0.0, 3.0, 0.0, 0.1, 0.05},
-                                         PairCase{"turn", false, 2.0, 4.0, 2.0, 0.0, 0.6},
-                                         PairCase{"views", true, 3.0, 1.0, 0.5, 0.0, 0.7}),
+                                         PairCase{"turn", false, 2.0, 4.0, 2.0, 0.0, 0.3},
+                                         PairCase{"views", true, 3.0, 1.0, 0.5, 0.0, 0.5}),
                          [](const testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
 
 } // namespace

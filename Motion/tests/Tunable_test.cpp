@@ -97,4 +97,20 @@ TEST(MotionEstimatorParameters, TuneSetsTheThreeCurrentValuesOnly)
     EXPECT_EQ(p.minimumLevelSize, 30);
 }
 
+// The matching pyramid's blur: the anti-aliasing of one reduction, so that
+// the blurs piled up over the levels stay near 0.6 px.
+TEST(MatchingPyramidSigma, FollowsTheLevelRatioAndRefusesNoReduction)
+{
+    using Qir::MotionEstimator::matchingPyramidSigma;
+    const struct {
+        float ratio, want;
+    } cases[] = {{0.8f, 0.45f}, {1.25f, 0.45f}, {0.5f, 0.6f * std::sqrt(3.f)}, {1.f, 0.f}, {0.f, 0.f},
+                 {-0.5f, 0.f},  {kNaN, 0.f}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(matchingPyramidSigma(c.ratio), c.want, 1e-5f) << "ratio " << c.ratio;
+    // What the blur leaves on every coarse level, in its own pixels.
+    const float s = matchingPyramidSigma(0.8f);
+    EXPECT_NEAR(s * 0.8f / std::sqrt(1.f - 0.64f), 0.6f, 1e-5f);
+}
+
 } // namespace

@@ -24,5 +24,13 @@ public:
     ParameterHandling::TunableParameter<int> windowRadius; // matching window radius
 };
 
+// The blur before each reduction of a matching pyramid with this level ratio:
+// what the reduction needs against aliasing, 0.6 sqrt(1 / ratio^2 - 1), 0.45
+// for 0.8. The blurs pile up: s before every reduction by q leaves each coarse
+// level blurred by s q / sqrt(1 - q^2) of its own pixels, so 1.5 at 0.8 gives
+// 2 px and the small matching windows of every coarse level see an almost
+// flat picture, where the regulariser then decides the vectors.
+float matchingPyramidSigma(float levelRatio);
+
 } // namespace MotionEstimator
 } // namespace Qir

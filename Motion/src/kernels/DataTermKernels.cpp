@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
@@ -30,6 +31,8 @@ constexpr float kCorrelationGuard = 4e-37f;
 // O (channel 0: I0 through field 0, channel 1: I1 through field 1).
 struct PairWarp {
     static constexpr Gran gran = Gran::PerPixel;
+    // Two warps per pixel.
+    static constexpr int cost = 2;
     static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
     {
         const View<float> i0 = b.view(0), i1 = b.view(1), m = b.view(2), o = b.out();
@@ -117,17 +120,25 @@ inline void accumulate(const View<float>& W, const View<float>& T, const View<fl
     const int n = xe - xs;
     for (int i = 0; i < n; ++i)
         s.sa[i] = s.saa[i] = s.sab[i] = s.count[i] = s.sb[i] = s.sbb[i] = 0.f;
+    // The target mask's row with its clamped edges laid out, so that the
+    // sample loop reads it straight (the four scratch slots are taken).
+    thread_local std::vector<float> tmLine;
+    tmLine.resize(static_cast<std::size_t>(n + 2 * r));
     for (int j = -r; j <= r; ++j) {
         const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
         const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
         const float* wmr = Cpu::rowAlongX(WM, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 3) + xs;
         const float* tmr = TM.row(TM.clampY(y + j), 0);
+        for (int x = 0; x < n + 2 * r; ++x)
+            tmLine[static_cast<std::size_t>(x)] = tmr[TM.clampX(xs - r + x)];
         for (int i = -r; i <= r; ++i) {
             const float* wi = wr + i + dx;
             const float* ti = tr + i;
             const float* wmi = wmr + i + dx;
+            const float* tmi = tmLine.data() + r + i;
+#pragma GCC ivdep
             for (int x = 0; x < n; ++x) {
-                const float tmv = tmr[TM.clampX(xs + x + i)];
+                const float tmv = tmi[x];
                 const bool valid = wmi[x] > 0.9f && tmv > 0.9f;
                 const float a = valid ? wi[x] : 0.f, bv = valid ? ti[x] : 0.f;
                 s.sa[x] += a;
@@ -149,6 +160,8 @@ WindowSums sumsIn(float* base, int n)
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
 struct DataTerm {
     static constexpr Gran gran = Gran::PerPixel;
+    // Five window costs per pixel; a band re-sums two rows of the warped image, so not too thin.
+    static constexpr int cost = 2;
     static constexpr int domain = 3;
     static constexpr unsigned writes = (1u << 3) | (1u << 4);
     struct P {
@@ -257,6 +270,8 @@ struct DataTerm {
 // Images: W, WM (warped masks, channel k), T, TM (channel 0), M, A, B.
 struct MaskedDataTerm {
     static constexpr Gran gran = Gran::PerPixel;
+    // As the plain data term.
+    static constexpr int cost = 2;
     static constexpr int domain = 5;
     static constexpr unsigned writes = (1u << 5) | (1u << 6);
     struct P {

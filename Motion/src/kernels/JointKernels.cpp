@@ -64,6 +64,8 @@ inline void jointUpdate(const JointParams& p, const View<float>& A, const View<f
 // Images: motion (clamped reads), oppositeFlow (written), px, py.
 struct JointDual {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four channels and two warps per pixel: bands of a few rows keep every worker busy.
+    static constexpr int cost = 4;
     static constexpr int domain = 2;
     static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
     struct P {
@@ -123,28 +125,37 @@ struct JointDual {
                 R[x] = Rn / n;
             }
         }
-        const float fy = static_cast<float>(y);
-        const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
-        float *o0 = opp.row(y, 0), *o1 = opp.row(y, 1), *o2 = opp.row(y, 2), *o3 = opp.row(y, 3);
-        for (int x = x0; x < x1; ++x) {
-            const float fx = static_cast<float>(x);
-            warpPair(u, fx + u0[x], fy + u1[x], 2, o0[x], o1[x]);
-            warpPair(u, fx + u2[x], fy + u3[x], 0, o2[x], o3[x]);
-        }
+        refreshRow(u, opp, y, x0, x1, 0, 2);
+        refreshRow(u, opp, y, x0, x1, 2, 0);
     }
 
-    // Channels c and c + 1 of v at (sx, sy), as bilinearClamped gives each.
-    static void warpPair(const View<float>& v, float sx, float sy, int c, float& first, float& second)
+    // Channels c and c + 1 of oppositeFlow over [x0, x1) of row y: channels s
+    // and s + 1 of u where the field of channels c and c + 1 points, as
+    // bilinearClamped samples each. One field at a time, so that the loop
+    // keeps its few pointers and bounds in registers.
+    static void refreshRow(const View<float>& u, const View<float>& opp, int y, int x0, int x1, int c, int s)
     {
-        const float fx = std::floor(sx), fy = std::floor(sy);
-        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-        const float ax = sx - fx, ay = sy - fy;
-        const int ya = v.clampY(iy), yb = v.clampY(iy + 1), xa = v.clampX(ix), xb = v.clampX(ix + 1);
-        const float *r0 = v.row(ya, c), *r1 = v.row(yb, c);
-        first = (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
-        r0 = v.row(ya, c + 1);
-        r1 = v.row(yb, c + 1);
-        second = (1.f - ay) * ((1.f - ax) * r0[xa] + ax * r0[xb]) + ay * ((1.f - ax) * r1[xa] + ax * r1[xb]);
+        const float fy = static_cast<float>(y);
+        const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
+        float *first = opp.row(y, c), *second = opp.row(y, c + 1);
+        // Sample (x, y) of channel s at first[y * rs + x], of s + 1 at second[...].
+        const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
+        const float* const q = p + u.ks;
+        const std::ptrdiff_t rs = u.rs;
+        const int ux0 = u.x0, ux1 = u.x1 - 1, uy0 = u.y0, uy1 = u.y1 - 1;
+        auto clampTo = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
+        for (int x = x0; x < x1; ++x) {
+            const float sx = static_cast<float>(x) + dx[x], sy = fy + dy[x];
+            const float fx = floorOf(sx), fyy = floorOf(sy);
+            const int ix = static_cast<int>(fx), iy = static_cast<int>(fyy);
+            const float ax = sx - fx, ay = sy - fyy;
+            const std::ptrdiff_t ra = clampTo(iy, uy0, uy1) * rs, rb = clampTo(iy + 1, uy0, uy1) * rs;
+            const int xa = clampTo(ix, ux0, ux1), xb = clampTo(ix + 1, ux0, ux1);
+            first[x] = (1.f - ay) * ((1.f - ax) * p[ra + xa] + ax * p[ra + xb]) +
+                       ay * ((1.f - ax) * p[rb + xa] + ax * p[rb + xb]);
+            second[x] = (1.f - ay) * ((1.f - ax) * q[ra + xa] + ax * q[ra + xb]) +
+                        ay * ((1.f - ax) * q[rb + xa] + ax * q[rb + xb]);
+        }
     }
 };
 
@@ -152,6 +163,8 @@ struct JointDual {
 // motion (read-write).
 struct JointPrimal {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four channels per pixel.
+    static constexpr int cost = 4;
     using P = JointParams;
     static constexpr Cpu::ParamDecl params[] = {
         QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),

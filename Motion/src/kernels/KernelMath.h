@@ -16,10 +16,22 @@ namespace MotionKernels {
 // max without the library call; a NaN value gives the bound, as fmax does.
 inline float maxOf(float value, float bound) { return value > bound ? value : bound; }
 
+// std::floor without the library call (the baseline target has no rounding
+// instruction, so the call would spill every register of the loop around
+// it); the same value for every float, NaN and -0 included.
+inline float floorOf(float v)
+{
+    // Beyond 2^23 every float is whole.
+    if (!(std::fabs(v) < 8388608.f))
+        return v;
+    const float t = static_cast<float>(static_cast<int>(v));
+    return t > v ? t - 1.f : (t < v ? t : v);
+}
+
 // Bilinear sample at (px, py), pixel x at x, every read clamped.
 inline float bilinearClamped(const Cpu::View<float>& v, float px, float py, int c)
 {
-    const float fx = std::floor(px), fy = std::floor(py);
+    const float fx = floorOf(px), fy = floorOf(py);
     const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
     const float ax = px - fx, ay = py - fy;
     const float* r0 = v.row(v.clampY(iy), c);

@@ -118,6 +118,8 @@ inline void primalPixel(const PrimalParams& p, const View<float>& px, const View
 // weights o (2 channels, 0 = visible) between b and u.
 template <bool Occluded> struct TVPrimalStep {
     static constexpr Gran gran = Gran::PerPixel;
+    // Four channels per pixel.
+    static constexpr int cost = 4;
     using P = PrimalParams;
     static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, lambda, Params::kLambda),
                                                 QIR_PARAM_NAMED(P, tau, Params::kTau),

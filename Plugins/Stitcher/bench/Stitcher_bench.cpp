@@ -1,11 +1,15 @@
 // The stitcher's six-camera render into a 2048 x 1024 panorama through the
 // host graph: warps off, warps on with an empty vector cache, and warps on
-// again with the vectors cached. The yardstick is six reprojections of the
+// again with the vectors cached. The yardsticks are six reprojections of the
 // same cameras to the same size with the projection the spherical transform
-// uses. The last lines print the ratios.
+// uses and, where OpenCV's stitching module is found, its compositing with
+// the cameras known (spherical warps, graph-cut seams at its usual 0.1
+// megapixel seam scale, multi-band blending). The warped render also gives
+// its time per overlapping camera pair. The last lines print the ratios.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -26,6 +30,15 @@
 
 #include <Norv/Image/Description.h>
 
+#ifdef TESSIM_BENCH_OPENCV_STITCHING
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/stitching/detail/blenders.hpp>
+#include <opencv2/stitching/detail/seam_finders.hpp>
+#include <opencv2/stitching/detail/util.hpp>
+#include <opencv2/stitching/detail/warpers.hpp>
+#endif
+
 #include <Panorama/ImageProjection.h>
 #include <Stitcher/StitcherPlugin.h>
 
@@ -45,6 +58,28 @@ constexpr float kSensor = 36.f;
 using Quennel::Base::kPiF;
 const float kFocal = 18.f / std::tan(55.f * kPiF / 180.f);
 const float kPoses[kCameras][2] = {{0.f, 0.f}, {90.f, 0.f}, {180.f, 0.f}, {270.f, 0.f}, {0.f, 90.f}, {0.f, -90.f}};
+
+// Two cameras overlap when their axes are less than the field of view (110
+// degrees) apart: on this rig every pair of perpendicular axes, twelve.
+int overlappingPairs()
+{
+    auto axis = [](int i, float d[3]) {
+        const float yaw = kPoses[i][0] * kPiF / 180.f, pitch = kPoses[i][1] * kPiF / 180.f;
+        d[0] = std::cos(pitch) * std::sin(yaw);
+        d[1] = std::sin(pitch);
+        d[2] = std::cos(pitch) * std::cos(yaw);
+    };
+    int pairs = 0;
+    for (int i = 0; i < kCameras; ++i)
+        for (int j = i + 1; j < kCameras; ++j) {
+            float a[3], b[3];
+            axis(i, a);
+            axis(j, b);
+            if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] > std::cos(110.f * kPiF / 180.f))
+                ++pairs;
+        }
+    return pairs;
+}
 
 Qir::Compute::Device* cpu() { return QirLibrary::GetCurrentCPUContext().get(); }
 
@@ -208,13 +243,29 @@ void BM_StitchWarpsOff(benchmark::State& state)
         render(op);
 }
 
+// Also renders warps off outside the timed part, for the vectors' own time
+// per overlapping pair.
 void BM_StitchWarpsOnFirstRender(benchmark::State& state)
 {
     auto* op = fixture().op("On");
+    auto* off = fixture().op("Off");
+    using Clock = std::chrono::steady_clock;
+    double onSeconds = 0, offSeconds = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
         op->vectorCache().clear();
         render(op);
+        onSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        state.PauseTiming();
+        const auto t1 = Clock::now();
+        render(off);
+        offSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
+        state.ResumeTiming();
     }
+    const double n = static_cast<double>(state.iterations()), pairs = overlappingPairs();
+    state.counters["pairs"] = pairs;
+    state.counters["ms_per_pair"] = 1e3 * onSeconds / n / pairs;
+    state.counters["vector_ms_per_pair"] = 1e3 * (onSeconds - offSeconds) / n / pairs;
 }
 
 void BM_StitchWarpsOnVectorsCached(benchmark::State& state)
@@ -234,18 +285,131 @@ void BM_YardstickSixReprojections(benchmark::State& state)
             project(camera(i), latLong(), f.cameras[std::size_t(i)], out);
 }
 
+#ifdef TESSIM_BENCH_OPENCV_STITCHING
+// The six views as OpenCV's compositing takes them: 8-bit colour, each
+// camera's intrinsics and its rotation (camera to world; a cube of axes, as
+// the stitcher's rig).
+struct OpenCVRig {
+    std::vector<cv::Mat> images, K, R;
+    OpenCVRig()
+    {
+        const float focalPixels = kFocal / kSensor * kCam;
+        for (int i = 0; i < kCameras; ++i) {
+            const Image& cam = fixture().cameras[std::size_t(i)];
+            cv::Mat im(kCam, kCam, CV_8UC3);
+            for (int y = 0; y < kCam; ++y)
+                for (int x = 0; x < kCam; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        im.at<cv::Vec3b>(kCam - 1 - y, x)[2 - c] =
+                            cv::saturate_cast<unsigned char>(255.f * *static_cast<const float*>(cam.address(x, y, c)));
+            images.push_back(im);
+            K.push_back((cv::Mat_<float>(3, 3) << focalPixels, 0, kCam / 2.f, 0, focalPixels, kCam / 2.f, 0, 0, 1));
+            const float yaw = kPoses[i][0] * kPiF / 180.f, pitch = kPoses[i][1] * kPiF / 180.f;
+            const cv::Mat ry =
+                (cv::Mat_<float>(3, 3) << std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
+            const cv::Mat rx = (cv::Mat_<float>(3, 3) << 1, 0, 0, 0, std::cos(pitch), -std::sin(pitch), 0,
+                                std::sin(pitch), std::cos(pitch));
+            R.push_back(ry * rx);
+        }
+    }
+};
+
+// Warps the images (or masks) at `scale` of the cameras' resolution onto a
+// sphere whose full turn is `width` pixels.
+void warpAll(const OpenCVRig& rig, const std::vector<cv::Mat>& in, float scale, float width, int interpolation,
+             int border, std::vector<cv::Mat>& out, std::vector<cv::Point>& corners)
+{
+    cv::detail::SphericalWarper warper(width / (2.f * kPiF));
+    out.resize(in.size());
+    corners.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        cv::Mat K = rig.K[i].clone();
+        K.rowRange(0, 2) *= scale;
+        corners[i] = warper.warp(in[i], K, rig.R[i], interpolation, border, out[i]);
+    }
+}
+
+void BM_YardstickOpenCVGraphCutMultiBand(benchmark::State& state)
+{
+    static const OpenCVRig rig;
+    const double seamScale = std::min(1.0, std::sqrt(0.1e6 / (double(kCam) * kCam)));
+    const float seamWidth = static_cast<float>(kOutW * seamScale);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        // Seams on small copies, as the stitching module finds them.
+        std::vector<cv::Mat> small(kCameras), masks(kCameras), warped, warpedMasks;
+        std::vector<cv::UMat> warpedFloat(kCameras);
+        std::vector<cv::Point> corners;
+        for (int i = 0; i < kCameras; ++i) {
+            cv::resize(rig.images[std::size_t(i)], small[std::size_t(i)], cv::Size(), seamScale, seamScale,
+                       cv::INTER_LINEAR_EXACT);
+            masks[std::size_t(i)] = cv::Mat(small[std::size_t(i)].size(), CV_8U, cv::Scalar(255));
+        }
+        warpAll(rig, small, static_cast<float>(seamScale), seamWidth, cv::INTER_LINEAR, cv::BORDER_REFLECT, warped,
+                corners);
+        warpAll(rig, masks, static_cast<float>(seamScale), seamWidth, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                warpedMasks, corners);
+        for (int i = 0; i < kCameras; ++i)
+            warped[std::size_t(i)].convertTo(warpedFloat[std::size_t(i)], CV_32F);
+        std::vector<cv::UMat> seamMasks(kCameras);
+        for (int i = 0; i < kCameras; ++i)
+            warpedMasks[std::size_t(i)].copyTo(seamMasks[std::size_t(i)]);
+        cv::detail::GraphCutSeamFinder(cv::detail::GraphCutSeamFinderBase::COST_COLOR)
+            .find(warpedFloat, corners, seamMasks);
+
+        // Full size: warp, cut each view's mask by its seam and blend.
+        std::vector<cv::Mat> full, fullMasks, ones(kCameras);
+        std::vector<cv::Point> fullCorners;
+        for (int i = 0; i < kCameras; ++i)
+            ones[std::size_t(i)] = cv::Mat(rig.images[std::size_t(i)].size(), CV_8U, cv::Scalar(255));
+        warpAll(rig, rig.images, 1.f, kOutW, cv::INTER_LINEAR, cv::BORDER_REFLECT, full, fullCorners);
+        warpAll(rig, ones, 1.f, kOutW, cv::INTER_NEAREST, cv::BORDER_CONSTANT, fullMasks, fullCorners);
+        std::vector<cv::Size> sizes;
+        for (const cv::Mat& m : fullMasks)
+            sizes.push_back(m.size());
+        const cv::Rect area = cv::detail::resultRoi(fullCorners, sizes);
+        const float blendWidth = std::sqrt(static_cast<float>(area.area())) * 0.05f;
+        cv::detail::MultiBandBlender blender(false,
+                                             static_cast<int>(std::ceil(std::log(blendWidth) / std::log(2.f))) - 1);
+        blender.prepare(area);
+        for (int i = 0; i < kCameras; ++i) {
+            cv::Mat dilated, seam, image;
+            cv::dilate(seamMasks[std::size_t(i)], dilated, cv::Mat());
+            cv::resize(dilated, seam, fullMasks[std::size_t(i)].size(), 0, 0, cv::INTER_LINEAR_EXACT);
+            full[std::size_t(i)].convertTo(image, CV_16S);
+            blender.feed(image, seam & fullMasks[std::size_t(i)], fullCorners[std::size_t(i)]);
+        }
+        cv::Mat result, resultMask;
+        blender.blend(result, resultMask);
+        benchmark::DoNotOptimize(result.data);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double pairs = overlappingPairs();
+    state.counters["pairs"] = pairs;
+    state.counters["ms_per_pair"] = 1e3 * seconds / static_cast<double>(state.iterations()) / pairs;
+}
+#endif
+
 BENCHMARK(BM_StitchWarpsOff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StitchWarpsOnFirstRender)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_StitchWarpsOnVectorsCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_YardstickSixReprojections)->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef TESSIM_BENCH_OPENCV_STITCHING
+BENCHMARK(BM_YardstickOpenCVGraphCutMultiBand)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string yardstick = "BM_YardstickSixReprojections/real_time";
+    const std::string opencv = "BM_YardstickOpenCVGraphCutMultiBand/real_time";
+    const std::string warped = "BM_StitchWarpsOnFirstRender/iterations:2/real_time";
     return benchratio::runWithRatios(argc, argv,
                                      {{"BM_StitchWarpsOff/real_time", yardstick},
-                                      {"BM_StitchWarpsOnFirstRender/iterations:2/real_time", yardstick},
-                                      {"BM_StitchWarpsOnVectorsCached/real_time", yardstick}});
+                                      {warped, yardstick},
+                                      {"BM_StitchWarpsOnVectorsCached/real_time", yardstick},
+                                      {"BM_StitchWarpsOff/real_time", opencv},
+                                      {warped, opencv}});
 }

@@ -185,7 +185,11 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
     const MainKnobManager& main = stitcherOp_->mainKnobs();
     const StereoKnobManager& stereo = stitcherOp_->stereoKnobs();
 
-    Qir::ImagePyramid::GaussianImagePyramidFactory factory(1.5f);
+    // The matching pyramid blurs only as much as its 0.8 reductions need:
+    // 1.5 would leave every coarse level blurred by 2 px, and the flow pixels
+    // off where the overlap is weakly textured.
+    constexpr float kLevelRatio = 0.8f;
+    Qir::ImagePyramid::GaussianImagePyramidFactory factory(Qir::MotionEstimator::matchingPyramidSigma(kLevelRatio));
     Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(vectors.strength(), vectors.consistency());
     // A stale opposite field anchors both fields where the overlap is flat.
     solver.setRefreshInterval(1);
@@ -194,7 +198,7 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
     solver.setTau(0.5f);
     Qir::MotionEstimator::MotionEstimatorParameters parameters;
     parameters.initialScale = 1.f;
-    parameters.levelRatio = 0.8f;
+    parameters.levelRatio = kLevelRatio;
     parameters.minimumLevelSize = 30;
     parameters.iterations.addValue(vectors.maxIterations());
     parameters.warps.addValue(vectors.warps());

@@ -2,6 +2,7 @@
 // node's image input and the proxy mapping of the operator's contexts.
 #pragma once
 
+#include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
 
@@ -39,6 +40,18 @@ struct ProxyMap {
     float fromX(double v) const { return static_cast<float>((v - tx) / sx); }
     float fromY(double v) const { return static_cast<float>((v - ty) / sy); }
 };
+
+// Columns 2 and 3 of the row take the full-resolution point (xf, yf), 6
+// and 7 its longitude and latitude.
+inline void writeTrackPoint(Norv::Image::KnobTable* table, Tracker4Iop* op, int row, double xf, double yf)
+{
+    table->setValueNow(row, kColTrackX, xf);
+    table->setValueNow(row, kColTrackY, yf);
+    double lon = 0, lat = 0;
+    pixelToLatLong(op, xf, yf, lon, lat);
+    table->setValueNow(row, kColLongitude, lon);
+    table->setValueNow(row, kColLatitude, lat);
+}
 
 // A track at a key frame: pattern values relative to the new track
 // position, search values as margins beyond the pattern's edges.

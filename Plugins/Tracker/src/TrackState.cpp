@@ -1,3 +1,5 @@
+#include "EngineSupport.h"
+
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
@@ -336,12 +338,7 @@ void TrackState::setPosition(float x, float y)
     const Norv::Image::OutputContext& ctx = op->outputContext();
     const float xf = (x - ctx.translateX()) / ctx.scaleX();
     const float yf = (y - ctx.translateY()) / ctx.scaleY();
-    table->setValueNow(row, kColTrackX, xf);
-    table->setValueNow(row, kColTrackY, yf);
-    double lon = 0, lat = 0;
-    pixelToLatLong(op, xf, yf, lon, lat);
-    table->setValueNow(row, kColLongitude, lon);
-    table->setValueNow(row, kColLatitude, lat);
+    writeTrackPoint(table, op, row, xf, yf);
     table->endChanges(true);
 }
 

@@ -1,14 +1,67 @@
-// Until the marker finders join the zoom window, no marker is ever found and
-// the window holds none.
+// Snapping onto markers: the zoom window's search of its image, and the move
+// of a track onto the marker it found.
+#include "EngineSupport.h"
+
+#include <Tracker/TrackState.h>
+#include <Tracker/Tracker4Iop.h>
 #include <Tracker/ZoomWindow.h>
+
+#include <Norv/Image/KnobTable.h>
 
 namespace Quennel {
 namespace Research {
 
 bool ZoomWindow_Knob::findMarker()
 {
-    markerX = markerY = -FLT_MAX;
-    return false;
+    return findZoomMarker(image, grabBox, searchBox, patternBox, snapMode, blobFinder, cornerFinder, markerX, markerY);
+}
+
+namespace {
+
+double storeValue(const TrackValueStore& store, int row, int i)
+{
+    return i < static_cast<int>(store.size()) && row >= 0 && row < static_cast<int>(store[i].size()) ? store[i][row]
+                                                                                                     : 0.0;
+}
+
+void putStoreValue(TrackValueStore& store, int row, int i, double v)
+{
+    if (i < static_cast<int>(store.size()) && row >= 0 && row < static_cast<int>(store[i].size()))
+        store[i][row] = v;
+}
+
+} // namespace
+
+void TrackState::snapToMarker()
+{
+    Tracker4Iop* first = op ? op->firstTracker() : nullptr;
+    auto* zoom = first ? dynamic_cast<ZoomWindow_Knob*>(first->zoom_window) : nullptr;
+    if (!zoom || zoom->snapMode == 0 || !zoom->findMarker() || !zoom->hasMarker())
+        return;
+    float mx = 0, my = 0;
+    zoom->markerPosition(mx, my);
+    Norv::Image::KnobTable* table = getTracksTable(op);
+    if (!table || row < 0 || row >= op->trackCount())
+        return;
+
+    table->beginChanges();
+    const Norv::Image::OutputContext ctx = op->uiContext();
+    const double mxf = (mx - ctx.translateX()) / ctx.scaleX(), myf = (my - ctx.translateY()) / ctx.scaleY();
+    TrackValueStore& position = op->positionValues();
+    TrackValueStore& offset = op->offsetValues();
+    if (offsetDragMode == 0) {
+        // The centre was dragged last: the position moves, the offset stays.
+        putStoreValue(position, row, 0, mx - storeValue(offset, row, 0));
+        putStoreValue(position, row, 1, my - storeValue(offset, row, 1));
+        writeTrackPoint(table, op, row, mxf - table->getValue(row, kColOffsetX),
+                        myf - table->getValue(row, kColOffsetY));
+    } else {
+        putStoreValue(offset, row, 0, mx - storeValue(position, row, 0));
+        putStoreValue(offset, row, 1, my - storeValue(position, row, 1));
+        table->setValueNow(row, kColOffsetX, mxf - table->getValue(row, kColTrackX));
+        table->setValueNow(row, kColOffsetY, myf - table->getValue(row, kColTrackY));
+    }
+    table->endChanges(true);
 }
 
 } // namespace Research

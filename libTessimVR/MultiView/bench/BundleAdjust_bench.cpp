@@ -5,7 +5,9 @@
 // rule: an iteration that lowers the RMS error on the reporting scale by less than 1e-4.
 // Then against Ceres Solver (sparse and dense Schur, one thread, automatic derivatives) on the
 // same parameters: the time it takes from the same start to a cost no higher than the one the
-// adjuster (on one thread) ends at, by Ceres's own measure of that cost.
+// adjuster (on one thread) ends at, by Ceres's own measure of that cost. On a shared machine
+// the wall times wander, so the process's CPU time over the same spans is printed beside them
+// (it also counts any helper threads a solver starts).
 #include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
 #include "../tests/BundleSceneFixtures.h"
@@ -16,10 +18,16 @@
 #include <vnl/algo/vnl_sparse_lm.h>
 #include <vnl/vnl_sparse_lst_sqr_function.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace BundleSceneFixtures;
@@ -59,6 +67,7 @@ Problem& problem()
 
 struct Outcome {
     double seconds = 0.0;
+    double cpuSeconds = 0.0;
     long iterations = 0;
     long runs = 0;
     double rms = 0.0;
@@ -67,6 +76,23 @@ Outcome ours, oursThreaded, yardstick;
 Outcome ceresRuns[2];
 bool ceresReached[2] = {true, true};
 double targetCost = -1.0;
+
+// Whether the process was started with the variable set (its environment since may differ).
+bool startedWith(const std::string& prefix)
+{
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 Matrix34 metricCamera(const double* a, double aspect)
 {
@@ -246,9 +272,11 @@ void BM_MetricBundleAdjuster(benchmark::State& state)
         std::vector<Point3D*> points = p.scene.sequence.getPoints();
         adjuster->setProblem(&p.scene.sequence, &p.scene.cameras, &points, kCameras, kPoints);
         state.ResumeTiming();
+        const double cpuStart = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         adjuster->adjust();
         out.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out.cpuSeconds += processCpuSeconds() - cpuStart;
         out.iterations += static_cast<long>(adjuster->getPassCount());
         ++out.runs;
         state.PauseTiming();
@@ -282,9 +310,11 @@ void BM_CeresSchur(benchmark::State& state)
         options.callbacks.push_back(&stop);
         ceres::Solver::Summary summary;
         state.ResumeTiming();
+        const double cpuStart = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         ceres::Solve(options, &scene->problem, &summary);
         ceresRuns[kind].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ceresRuns[kind].cpuSeconds += processCpuSeconds() - cpuStart;
         ceresRuns[kind].iterations += static_cast<long>(summary.iterations.size()) - 1;
         ++ceresRuns[kind].runs;
         state.PauseTiming();
@@ -345,6 +375,14 @@ BENCHMARK(BM_VnlSparseLm)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv)
 {
+    // Ceres runs on one thread, and so must the BLAS it solves with: that BLAS starts its
+    // workers when it is loaded, from the environment the process began with (the library's
+    // own setting comes too late for them), and they spin beside whatever runs next. So the
+    // benchmark starts itself again with the count set.
+    if (!startedWith("OPENBLAS_NUM_THREADS=")) {
+        setenv("OPENBLAS_NUM_THREADS", "1", 1);
+        execv("/proc/self/exe", argv);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -382,12 +420,15 @@ int main(int argc, char** argv)
             if (ceresRuns[kind].runs == 0)
                 continue;
             const double perCeres = ceresRuns[kind].seconds / static_cast<double>(ceresRuns[kind].runs);
-            std::printf("to the adjuster's final cost (%.6g), one thread: adjuster %.0f ms, Ceres %s %.0f ms%s "
-                        "(%.1f iterations, final RMS %.4f px), ratio %.2f%s\n",
-                        targetCost, 1e3 * perRun, names[kind], 1e3 * perCeres,
+            const double cpuOurs = ours.cpuSeconds / static_cast<double>(ours.runs);
+            const double cpuCeres = ceresRuns[kind].cpuSeconds / static_cast<double>(ceresRuns[kind].runs);
+            std::printf("to the adjuster's final cost (%.6g), one thread: adjuster %.0f ms (CPU %.0f ms), Ceres %s "
+                        "%.0f ms (CPU %.0f ms)%s (%.1f iterations, final RMS %.4f px), ratio %.2f%s, CPU ratio %.2f\n",
+                        targetCost, 1e3 * perRun, 1e3 * cpuOurs, names[kind], 1e3 * perCeres, 1e3 * cpuCeres,
                         ceresReached[kind] ? "" : " (never reached it)",
                         static_cast<double>(ceresRuns[kind].iterations) / static_cast<double>(ceresRuns[kind].runs),
-                        ceresRuns[kind].rms, perRun / perCeres, kind == 0 ? " (target <= 1.0)" : "");
+                        ceresRuns[kind].rms, perRun / perCeres, kind == 0 ? " (target <= 1.0)" : "",
+                        cpuOurs / cpuCeres);
             if (kind == 0)
                 std::printf(perRun / perCeres <= 1.0 ? "Ceres target met\n"
                                                      : "TARGET MISSED: %.2f x Ceres sparse Schur's time\n",

@@ -1,6 +1,7 @@
 #include "libTessimVR/MultiView/qnCameraMatrix.h"
 
 #include "Base/qnAngles.h"
+#include "qnEpipolarGeometry.h"
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_det.h>
@@ -182,6 +183,34 @@ Matrix33 rotationFromAxisAngle(const Vector3& w)
     R(2, 1) = y * z * l + x * s;
     R(2, 2) = z * z * l + c;
     return R;
+}
+
+void rotationDerivatives(const Vector3& r, Matrix33 dR[3])
+{
+    // R = I + a [r]x + b [r]x^2 with a = sin t / t and b = (1 - cos t) / t^2; ca and cb are
+    // a'(t) / t and b'(t) / t. Below 1e-2 their series keep the digits the closed forms lose.
+    const double t2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    const double t = std::sqrt(t2);
+    double a, b, ca, cb;
+    if (t < 1e-2) {
+        const double t4 = t2 * t2;
+        a = 1.0 - t2 / 6.0 + t4 / 120.0;
+        b = 0.5 - t2 / 24.0 + t4 / 720.0;
+        ca = -1.0 / 3.0 + t2 / 30.0 - t4 / 840.0;
+        cb = -1.0 / 12.0 + t2 / 180.0 - t4 / 6720.0;
+    } else {
+        const double s = std::sin(t), c = std::cos(t), half = std::sin(0.5 * t);
+        a = s / t;
+        b = 2.0 * half * half / t2;
+        ca = (t * c - s) / (t2 * t);
+        cb = (t * s - 4.0 * half * half) / (t2 * t2);
+    }
+    const Matrix33 X = crossProductMatrix(r);
+    const Matrix33 X2 = X * X;
+    for (int k = 0; k < 3; ++k) {
+        const Matrix33 E = crossProductMatrix(Vector3(k == 0, k == 1, k == 2));
+        dR[k] = a * E + b * (E * X + X * E) + (ca * r[k]) * X + (cb * r[k]) * X2;
+    }
 }
 
 Vector3 axisAngleFromRotation(const Matrix33& R)

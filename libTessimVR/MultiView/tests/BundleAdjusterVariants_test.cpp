@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace BundleSceneFixtures;
 
@@ -223,4 +226,161 @@ TEST(BundleAdjusterVariants, WindowOfTheNewestCamera)
     out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Bundle-adjust cameras: 0 window: 0 points: 0\n"), std::string::npos) << out;
     EXPECT_EQ(out.rfind("##############################\n", 0), 0u);
+}
+
+namespace {
+
+// The projection (y0 / y2, y1 / y2) of X in double precision.
+void projectExactly(const Matrix34& P, const double* X, double* p)
+{
+    double y[3];
+    for (int r = 0; r < 3; ++r)
+        y[r] = P(r, 0) * X[0] + P(r, 1) * X[1] + P(r, 2) * X[2] + P(r, 3) * X[3];
+    p[0] = y[0] / y[2];
+    p[1] = y[1] / y[2];
+}
+
+// Points spread around the camera; the ones close to its focal plane are left out.
+std::vector<Vector4> pointsInView(const Matrix34& P, bool directions)
+{
+    const double corners[][3] = {{0.3, -0.2, 5.0},  {-1.5, 0.8, -4.0}, {2.0, 1.0, 3.0},  {-0.7, -1.9, 6.5},
+                                 {4.0, -3.0, -2.0}, {0.1, 3.5, 2.5},   {-3.0, 0.4, 1.0}, {1.2, 2.2, -7.0},
+                                 {0.2, 0.1, 9.0},   {-0.4, 0.3, -9.0}, {8.0, 0.5, 0.3},  {0.6, -8.0, -0.2}};
+    std::vector<Vector4> out;
+    for (const auto& c : corners) {
+        const Vector4 X(c[0], c[1], c[2], directions ? 0.0 : 1.0);
+        const Vector3 y = P * X;
+        if (std::fabs(y[2]) > 0.2 * y.magnitude())
+            out.push_back(X);
+    }
+    return out;
+}
+
+// Compares the adjuster's closed-form camera derivatives with central differences of its
+// unpacked matrices, through the projections they make.
+void expectCameraDerivativesMatch(const BundleAdjuster& adjuster, const std::vector<double>& params, int tag,
+                                  double scale, bool directions, const std::string& label)
+{
+    const unsigned P = adjuster.parametersPerCamera;
+    std::vector<Matrix34> dP(P);
+    ASSERT_TRUE(adjuster.cameraDerivatives(0, params.data(), tag, scale, dP.data())) << label;
+    const Matrix34 P0 = adjuster.unpackCamera(0, params.data(), tag, scale);
+    const std::vector<Vector4> points = pointsInView(P0, directions);
+    ASSERT_GE(points.size(), 3u) << label;
+    for (const Vector4& X : points) {
+        const Vector3 y = P0 * X;
+        for (unsigned k = 0; k < P; ++k) {
+            const Vector3 dy = dP[k] * X;
+            const double analytic[2] = {(dy[0] - y[0] / y[2] * dy[2]) / y[2], (dy[1] - y[1] / y[2] * dy[2]) / y[2]};
+            const double h = 1e-6 * std::max(1.0, std::fabs(params[k]));
+            std::vector<double> moved = params;
+            double plus[2], minus[2];
+            moved[k] = params[k] + h;
+            projectExactly(adjuster.unpackCamera(0, moved.data(), tag, scale), X.data_block(), plus);
+            moved[k] = params[k] - h;
+            projectExactly(adjuster.unpackCamera(0, moved.data(), tag, scale), X.data_block(), minus);
+            for (int row = 0; row < 2; ++row) {
+                const double numeric = (plus[row] - minus[row]) / (2.0 * h);
+                EXPECT_NEAR(analytic[row], numeric, 1e-6 * (1.0 + std::fabs(numeric)))
+                    << label << ", parameter " << k << ", row " << row;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// Metric cameras over the rotation's branches (zero, inside the series of the closed-form
+// derivatives, general, half-turn) and the focal modes that drop the focal parameter.
+TEST(BundleAdjusterVariants, MetricDerivativesMatchCentralDifferences)
+{
+    BundleScene scene(2, 0, 0.0, false);
+    Camera* camera = scene.cameras[1];
+    camera->pixelAspect = 1.1;
+    camera->knownFocalLength = 1400.0;
+    const std::vector<Camera*> cameras{camera};
+    const Vector3 rotations[] = {Vector3(0.0, 0.0, 0.0),    Vector3(2e-13, -1e-13, 5e-14), Vector3(3e-3, -1e-3, 2e-3),
+                                 Vector3(0.2, -0.5, 0.3),   Vector3(0.0, M_PI, 0.0),       Vector3(-2.1, 1.4, 1.7),
+                                 Vector3(0.009, 0.0, 0.004)};
+    const struct {
+        bool nodal;
+        int mode;
+    } models[] = {{false, 0}, {false, 1}, {false, 2}, {false, 3}, {true, 0}, {true, 2}};
+    for (const auto& model : models)
+        for (const Vector3& r : rotations) {
+            std::unique_ptr<BundleAdjuster> adjuster;
+            const unsigned P = (model.nodal ? 3u : 6u) + (model.mode == 0 ? 1u : 0u);
+            if (model.nodal)
+                adjuster = std::make_unique<NodalMetricBundleAdjuster>(P, model.mode);
+            else
+                adjuster = std::make_unique<MetricBundleAdjuster>(P, model.mode);
+            adjuster->sequence = &scene.sequence;
+            adjuster->cameras = &cameras;
+            std::vector<double> params;
+            if (model.mode == 0)
+                params.push_back(1.3);
+            for (int k = 0; k < 3; ++k)
+                params.push_back(r[k]);
+            if (!model.nodal)
+                for (const double c : {0.4, -0.3, 1.1})
+                    params.push_back(c);
+            // Tag the largest entry, as the pack does; the scale is free.
+            const Matrix34 raw = adjuster->unpackCamera(0, params.data(), 0, 1.0);
+            const int columns = model.nodal ? 3 : 4;
+            double entries[12];
+            for (int k = 0; k < 3 * columns; ++k)
+                entries[k] = raw(k / columns, k % columns);
+            const int tag = largestEntryIndex(entries, 3 * columns);
+            const std::string label = std::string(model.nodal ? "nodal" : "metric") + " mode " +
+                                      std::to_string(model.mode) + ", rotation " + std::to_string(r[0]) + " " +
+                                      std::to_string(r[1]) + " " + std::to_string(r[2]);
+            expectCameraDerivativesMatch(*adjuster, params, tag, -0.8, model.nodal, label);
+        }
+}
+
+TEST(BundleAdjusterVariants, ProjectiveDerivativesMatchCentralDifferences)
+{
+    const Matrix34 poses[] = {lookingAlongZ(Vector3(0.5, 0.1, -0.3), Vector3(0.1, -0.2, 0.05), 1.25),
+                              lookingAlongZ(Vector3(-1.0, 0.4, 0.2), Vector3(0.0, M_PI, 0.0), 0.8),
+                              lookingAlongZ(Vector3(0.0, 0.0, 0.0), Vector3(0.3, 1.2, -0.4), 2.0)};
+    for (const Matrix34& pose : poses)
+        for (const bool nodal : {false, true}) {
+            std::unique_ptr<BundleAdjuster> adjuster;
+            if (nodal)
+                adjuster = std::make_unique<NodalProjectiveBundleAdjuster>(8, 0);
+            else
+                adjuster = std::make_unique<ProjectiveBundleAdjuster>(11, 0);
+            std::vector<double> params(adjuster->parametersPerCamera);
+            double scale = 0.0;
+            int tag = -1;
+            adjuster->packCamera(0, pose, params.data(), scale, tag);
+            expectCameraDerivativesMatch(*adjuster, params, tag, scale, nodal, nodal ? "nodal" : "projective");
+        }
+}
+
+// The point maps are linear in their parameters (up to the float rounding of the unpacked
+// point), so differences of a coarse step read the derivatives off.
+TEST(BundleAdjusterVariants, PointDerivativesMatchDifferences)
+{
+    ProjectiveBundleAdjuster free(11, 0);
+    NodalProjectiveBundleAdjuster nodal(8, 0);
+    const HomogeneousPoint points[] = {
+        {0.5f, -2.0f, 3.0f, 1.0f}, {4.0f, 1.0f, -0.5f, 0.2f}, {0.1f, 0.2f, 0.3f, -1.5f}, {-3.0f, 3.0f, 1.0f, 1.0f}};
+    for (const BundleAdjuster* adjuster : std::vector<const BundleAdjuster*>{&free, &nodal})
+        for (const HomogeneousPoint& X : points) {
+            double params[3], scale = 0.0, dX[3][4];
+            int tag = -1;
+            adjuster->packPoint(params, scale, tag, X);
+            ASSERT_TRUE(adjuster->pointDerivatives(params, tag, scale, dX));
+            const HomogeneousPoint base = adjuster->unpackPoint(params, tag, scale);
+            for (int k = 0; k < 3; ++k) {
+                double moved[3] = {params[0], params[1], params[2]};
+                moved[k] += 0.01;
+                const HomogeneousPoint step = adjuster->unpackPoint(moved, tag, scale);
+                const double d[4] = {(step.X - base.X) / 0.01, (step.Y - base.Y) / 0.01, (step.Z - base.Z) / 0.01,
+                                     (step.W - base.W) / 0.01};
+                for (int m = 0; m < 4; ++m)
+                    EXPECT_NEAR(dX[k][m], d[m], 1e-4 * std::fabs(scale)) << "parameter " << k << ", component " << m;
+            }
+        }
 }

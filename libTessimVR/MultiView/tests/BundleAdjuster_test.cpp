@@ -130,6 +130,8 @@ public:
         }
         return ProjectiveBundleAdjuster::unpackCamera(j, bent, tag, scale);
     }
+    // The bend has no derivatives of its own: forward differences over the bent matrices.
+    bool cameraDerivatives(unsigned, const double*, int, double, Matrix34*) const override { return false; }
     mutable std::vector<double> start;
 };
 } // namespace
@@ -343,4 +345,45 @@ TEST(BundleAdjuster, WellPosedSceneIsSolvedByCholesky)
     adjuster->adjust();
     // One solve per accepted step at least, every one of them by the Cholesky factor.
     EXPECT_GE(adjuster->getCholeskySolves(), adjuster->getIterationCounter() - 1);
+}
+
+namespace {
+// The metric map without its derivatives: the adjuster falls back to forward differences.
+class DifferencedMetricAdjuster : public MetricBundleAdjuster {
+public:
+    explicit DifferencedMetricAdjuster(int focalMode) : MetricBundleAdjuster(focalMode == 0 ? 7 : 6, focalMode) {}
+    bool cameraDerivatives(unsigned, const double*, int, double, Matrix34*) const override { return false; }
+    bool pointDerivatives(const double*, int, double, double[3][4]) const override { return false; }
+};
+
+struct Solved {
+    double rms = 0.0, cost = 0.0;
+    unsigned iterations = 0;
+};
+
+Solved solveWith(BundleAdjuster& adjuster, unsigned seed)
+{
+    BundleScene scene(6, 120, 0.5, false, seed);
+    scene.perturbMetric(0.01, 0.02);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster.setProblem(&scene.sequence, &scene.cameras, &points, 6, static_cast<unsigned>(points.size()));
+    adjuster.adjust();
+    return Solved{scene.rmsError(), adjuster.getCost(), adjuster.getIterationCounter()};
+}
+} // namespace
+
+// The closed-form derivatives and the forward differences they replace end at the same
+// minimum (the differences, taken of single-precision projections, a little above it).
+TEST(BundleAdjuster, ClosedFormAndDifferencedDerivativesReachTheSameMinimum)
+{
+    for (const unsigned seed : {3u, 8u, 13u})
+        for (const int mode : {0, 2}) {
+            MetricBundleAdjuster closed(mode == 0 ? 7 : 6, mode);
+            DifferencedMetricAdjuster differenced(mode);
+            const Solved a = solveWith(closed, seed), b = solveWith(differenced, seed);
+            EXPECT_NEAR(a.rms, b.rms, 0.01 * b.rms) << "seed " << seed << ", focal mode " << mode;
+            EXPECT_LE(a.cost, b.cost * (1.0 + 1e-4)) << "seed " << seed << ", focal mode " << mode;
+            EXPECT_LE(a.iterations, b.iterations + 1) << "seed " << seed << ", focal mode " << mode;
+            EXPECT_GE(a.iterations + 1, b.iterations) << "seed " << seed << ", focal mode " << mode;
+        }
 }

@@ -12,6 +12,7 @@
 
 #include <Tracker/GLTextureHolder.h>
 #include <Tracker/ImageBuffer.h>
+#include <Tracker/KeypointFinder.h>
 
 #include <Norv/Image/Hash.h>
 #include <Norv/Image/Knob.h>
@@ -58,7 +59,8 @@ public:
     // Viewport pixels per image pixel (W / search width), before magnification.
     float zoomRatio() const;
 
-    // The marker in the image (snapping).
+    // Searches the image for a marker of the snap mode; sets the marker, or
+    // clears it when none is found or snapping is off.
     bool findMarker();
     bool hasMarker() const { return markerX != -FLT_MAX && markerY != -FLT_MAX; }
     void markerPosition(float& x, float& y) const
@@ -82,7 +84,9 @@ public:
     int savedViewport[4] = {-1, -1, -1, -1};    // x, y, r, t
     int savedVisibleArea[4] = {-1, -1, -1, -1}; // x, y, r, t
     int snapMode = 0;
-    float markerX = -FLT_MAX; // operator (proxy) pixels; -FLT_MAX: none
+    BlobKeypointFinder blobFinder;     // "1\tblobs"
+    CornerKeypointFinder cornerFinder; // "2\tcorners"
+    float markerX = -FLT_MAX;          // operator (proxy) pixels; -FLT_MAX: none
     float markerY = -FLT_MAX;
     Norv::Image::Lock lock; // the image, the boxes, trackIndex and imageHash
     bool dragging = false;

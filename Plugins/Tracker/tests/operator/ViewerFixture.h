@@ -81,13 +81,18 @@ protected:
         NI::setHostServices(nullptr);
         NI::Undo::clear();
     }
-    // cls: the spy or a class derived from it, registered by the caller.
-    void build(const std::vector<Row>& rows, bool withInput = true, const std::string& cls = "T_SpyTracker")
+    // cls: the spy or a class derived from it, registered by the caller;
+    // plate: the input's class, a Constant of 256 x 128 unless given.
+    void build(const std::vector<Row>& rows, bool withInput = true, const std::string& cls = "T_SpyTracker",
+               const std::string& plate = "Constant")
     {
         registerSpy();
         Ambrel::Script script;
         script.path = "viewer.json";
-        script.nodes.push_back({"Constant", "Plate", {}, {{"format", "256 128 1"}}});
+        if (plate == "Constant")
+            script.nodes.push_back({"Constant", "Plate", {}, {{"format", "256 128 1"}}});
+        else
+            script.nodes.push_back({plate, "Plate", {}, {}});
         std::vector<std::pair<std::string, std::string>> knobs;
         if (!rows.empty())
             knobs.push_back({"tracks", tableText(rows)});

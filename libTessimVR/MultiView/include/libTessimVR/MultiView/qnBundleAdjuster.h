@@ -1,8 +1,9 @@
 #pragma once
 // Sparse bundle adjustment of cameras' normalised matrices and the homogeneous points they
 // see: Levenberg-Marquardt with the point blocks eliminated through the Schur complement, a
-// dense reduced camera system (Cholesky, QR and SVD as fallbacks) and numerical derivatives.
-// Subclasses choose how a camera (and, for turning cameras, a point) becomes parameters and back.
+// dense reduced camera system (Cholesky, QR and SVD as fallbacks). Subclasses choose how a
+// camera (and, for turning cameras, a point) becomes parameters and back, and may give the
+// derivatives of that map; without them the adjuster takes forward differences.
 #include "libTessimVR/MultiView/qnCameraMatrix.h"
 #include "libTessimVR/MultiView/qnFeatures.h"
 #include "libTessimVR/MultiView/qnStructureAndMotionOptions.h"
@@ -45,6 +46,13 @@ public:
     virtual HomogeneousPoint unpackPoint(const double params[3], int tag, double scale) const;
     virtual void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const = 0;
     virtual Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const = 0;
+    // d(unpackCamera)/d(params[k]) into dP[k] for every camera parameter, each up to a multiple
+    // of the unpacked matrix itself (which moves no projection). A subclass that overrides
+    // unpackCamera overrides this too; false (the default) means forward differences.
+    virtual bool cameraDerivatives(unsigned j, const double* params, int tag, double scale, Matrix34* dP) const;
+    // d(unpackPoint)/d(params[k]) as homogeneous 4-vectors, k = 0, 1, 2; overridden together
+    // with unpackPoint (false: forward differences).
+    virtual bool pointDerivatives(const double params[3], int tag, double scale, double dX[3][4]) const;
 
     void allocateProblem();
     void minimise();
@@ -59,8 +67,9 @@ public:
     double getDamping() const { return lambda_; }
     // Outer iterations run (each builds the normal equations once).
     unsigned getPassCount() const { return passes_; }
-    // Workers for the accumulation and the elimination; 0 takes the machine's cores. Every
-    // sum runs in a fixed order, so the result does not depend on the count.
+    // Workers for the accumulation and the elimination; 0 takes one per 16384 observations,
+    // up to the machine's cores. Every sum runs in a fixed order, so the result does not
+    // depend on the count.
     void setThreadCount(unsigned count) { threadCount_ = count; }
     // Reduced systems solved by their Cholesky factor (the rest fell back to QR or SVD).
     unsigned getCholeskySolves() const { return choleskySolves_; }
@@ -72,13 +81,19 @@ public:
 
 private:
     struct Work;
-    // Reads the camera's unpacked matrices cached by cacheCameraMatrices.
-    void computeCameraJacobian(unsigned i, unsigned j, double* A);
+    struct Seen;
+    void observe(unsigned i, unsigned j, Seen& seen) const;
+    // Rows of d(projection)/d(camera j's parameters) at point i, weighted: from the camera's
+    // derivatives, or forward differences over the matrices cached by cacheCameraMatrices.
+    void computeCameraJacobian(unsigned i, unsigned j, const Seen& seen, double* A);
+    // The same by point i's parameters (2 rows of 3).
+    void computePointJacobian(unsigned i, unsigned j, const Seen& seen, double* B);
     // Camera j unpacked at its parameters and at each forward-difference step.
     void cacheCameraMatrices(unsigned j);
     void accumulate();
     void reduce();
     bool solveReduced(vnl_vector<double>& x);
+    unsigned workerCount() const;
     template <class Fn> void forEach(unsigned count, const Fn& fn) const;
     std::unique_ptr<Work> work_;
     double cost_ = 0.0;
@@ -91,6 +106,9 @@ private:
 
 // Takes the largest magnitude of the given entries (a later one wins a tie).
 int largestEntryIndex(const double* values, int count);
+// d(point)/d(params) of a point whose first `components` components are the parameters times
+// the scale, the tagged one the scale itself; the rest (and any unused parameter) zero.
+void componentDerivatives(int components, int tag, double scale, double dX[3][4]);
 
 // 11 parameters: the matrix without its largest entry, over that entry.
 class ProjectiveBundleAdjuster : public BundleAdjuster {
@@ -98,6 +116,7 @@ public:
     ProjectiveBundleAdjuster(int parametersPerCamera, int focalMode) : BundleAdjuster(parametersPerCamera, focalMode) {}
     void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override;
     Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override;
+    bool cameraDerivatives(unsigned j, const double* params, int tag, double scale, Matrix34* dP) const override;
 };
 
 // Points become directions (W = 0); the third point parameter never reaches a projection,
@@ -107,6 +126,7 @@ public:
     NodalBundleAdjuster(int parametersPerCamera, int focalMode) : BundleAdjuster(parametersPerCamera, focalMode) {}
     int packPoint(double params[3], double& scale, int& tag, const HomogeneousPoint& X) const override;
     HomogeneousPoint unpackPoint(const double params[3], int tag, double scale) const override;
+    bool pointDerivatives(const double params[3], int tag, double scale, double dX[3][4]) const override;
 };
 
 // 8 parameters over the left 3 x 3 block; the centre stays at the origin.
@@ -117,6 +137,7 @@ public:
     {}
     void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override;
     Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override;
+    bool cameraDerivatives(unsigned j, const double* params, int tag, double scale, Matrix34* dP) const override;
 };
 
 // [focal when focalMode is 0], rotation vector, centre.
@@ -125,6 +146,7 @@ public:
     MetricBundleAdjuster(int parametersPerCamera, int focalMode) : BundleAdjuster(parametersPerCamera, focalMode) {}
     void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override;
     Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override;
+    bool cameraDerivatives(unsigned j, const double* params, int tag, double scale, Matrix34* dP) const override;
 };
 
 // [focal when focalMode is 0], rotation vector; the centre at the origin.
@@ -135,6 +157,7 @@ public:
     {}
     void packCamera(unsigned j, const Matrix34& P, double* params, double& scale, int& tag) const override;
     Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override;
+    bool cameraDerivatives(unsigned j, const double* params, int tag, double scale, Matrix34* dP) const override;
 };
 
 // Focal mode 2 (each camera's own) when fixEachFocalLength, else 3 (known), 1 (root's), 0.

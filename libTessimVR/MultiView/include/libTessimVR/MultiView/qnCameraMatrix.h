@@ -51,6 +51,8 @@ void composeFocalProjectionFromPose(Matrix34& P, const Matrix44& pose, double fo
 // Homogeneous centre from the signed 3 x 3 minors of P's columns; not normalised.
 Vector4 projectionCentre(const Matrix34& P);
 Matrix33 rotationFromAxisAngle(const Vector3& w);
+// dR/dw[k] of rotationFromAxisAngle, k = 0, 1, 2.
+void rotationDerivatives(const Vector3& w, Matrix33 dR[3]);
 // Axis-angle vector of a rotation. Near a half-turn the antisymmetric part vanishes, so the
 // axis comes from the symmetric part there and only its sign from the antisymmetric part.
 Vector3 axisAngleFromRotation(const Matrix33& R);

@@ -1,0 +1,209 @@
+// Snapping a track onto a marker in the zoom window's image: what the search
+// finds for each "snap_to_markers" item, and how the release moves the
+// track's centre or its offset point in the stores and the tracks table.
+#include "ViewerFixture.h"
+
+#include <Tracker/Tracker4Iop.h>
+#include <Tracker/ZoomWindow.h>
+
+#include <TestSupport/PictureSource.h>
+
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Knob.h>
+#include <Norv/Image/Row.h>
+#include <Norv/Image/ViewerGL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <cfloat>
+#include <vector>
+
+namespace {
+
+using namespace ViewerFixture;
+
+// A 256 x 128 white picture with a black dot of radius 3 at (70, 45).
+class DotPlate : public TessimTest::PictureSource {
+public:
+    explicit DotPlate(NI::Node* node) : PictureSource(node) {}
+    const char* Class() const override { return "T_DotPlate"; }
+    void _validate(bool) override { setPicture(256, 128, NI::Mask_RGB); }
+    void _request(int, int, int, int, NI::ChannelSet, int) override {}
+    void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
+    {
+        for (NI::Channel c : channels) {
+            float* out = row.writable(c);
+            for (int i = x; i < r; ++i)
+                out[i] = (i - 70) * (i - 70) + (y - 45) * (y - 45) <= 9 ? 0.f : 1.f;
+        }
+    }
+};
+NI::Op* buildDotPlate(NI::Node* n) { return new DotPlate(n); }
+const NI::Description dotPlate("T_DotPlate", buildDotPlate, "test");
+
+class SnapToMarker : public TrackerViewer {
+protected:
+    // One track at (100, 50), offset (3, -2), with a 20 x 20 pattern and a
+    // search box 20 pixels wider on each side; its zoom image grabbed.
+    void SetUp() override
+    {
+        TrackerViewer::SetUp();
+        std::vector<Row> rows = namedRows(1);
+        const double search[4] = {-20, -20, 21, 21};
+        std::copy(search, search + 4, rows[0].search);
+        build(rows);
+        zoom = dynamic_cast<ZoomWindow_Knob*>(graph->find("T")->knob("zoom_window"));
+        ASSERT_TRUE(zoom);
+        op->trackRecords[0].setOffset(3, -2);
+        ASSERT_TRUE(zoom->grabImage(0, op, nullptr, true));
+        ASSERT_GE(zoom->image.width, 26);
+        ASSERT_GE(zoom->image.height, 26);
+    }
+    // The image white with, when asked, a black disk of radius 3 at the
+    // operator pixel (x, y).
+    void paint(bool disk, float x = 0, float y = 0)
+    {
+        const float cx = x - zoom->grabBox[0], cy = y - zoom->grabBox[1];
+        for (int j = 0; j < zoom->image.height; ++j)
+            for (int i = 0; i < zoom->image.width; ++i)
+                for (int c = 0; c < 3; ++c)
+                    zoom->image.at(i, j, c) = disk && (i - cx) * (i - cx) + (j - cy) * (j - cy) <= 9 ? 0 : 255;
+    }
+    void snapTo(int mode) { graph->find("T")->knob("snap_to_markers")->set_value(mode); }
+    std::vector<double> cells() const
+    {
+        std::vector<double> v;
+        for (int c = 2; c < 8; ++c)
+            v.push_back(table->getValue(0, c));
+        return v;
+    }
+    std::vector<double> stores() const
+    {
+        return {op->positionValues()[0][0], op->positionValues()[1][0], op->offsetValues()[0][0],
+                op->offsetValues()[1][0]};
+    }
+
+    ZoomWindow_Knob* zoom = nullptr;
+};
+
+TEST_F(SnapToMarker, TheItemChoosesTheFinderAndOffClearsTheMarker)
+{
+    struct Case {
+        int mode;
+        bool disk, found;
+    };
+    for (const Case& c : {Case{1, true, true}, Case{0, true, false}, Case{1, true, true}, Case{2, false, false},
+                          Case{1, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "snap_to_markers " << c.mode << ", disk " << c.disk);
+        paint(c.disk, 104, 47);
+        snapTo(c.mode);
+        EXPECT_EQ(zoom->snapMode, c.mode);
+        EXPECT_EQ(zoom->findMarker(), c.found);
+        EXPECT_EQ(zoom->hasMarker(), c.found);
+        float x = 0, y = 0;
+        zoom->markerPosition(x, y);
+        if (c.found) {
+            EXPECT_NEAR(x, 104, 1e-3);
+            EXPECT_NEAR(y, 47, 1e-3);
+        } else {
+            EXPECT_EQ(x, -FLT_MAX);
+            EXPECT_EQ(y, -FLT_MAX);
+        }
+    }
+}
+
+TEST_F(SnapToMarker, ReleaseMovesWhatWasDraggedOntoTheMarker)
+{
+    struct Case {
+        int mode;
+        bool disk;
+        int dragTarget;
+        bool moved;                        // the position, so its longitude and latitude
+        std::vector<double> cells, stores; // columns 2 to 5; position and offset stores
+    };
+    const Case cases[] = {
+        // The centre: the position goes to the marker less the offset.
+        {1, true, 0, true, {101, 49, 3, -2}, {101, 49, 3, -2}},
+        // The offset point: only the offset changes.
+        {1, true, 1, false, {100, 50, 4, -3}, {100, 50, 4, -3}},
+        // Snapping off, or nothing to snap to: nothing changes.
+        {0, true, 0, false, {100, 50, 3, -2}, {100, 50, 3, -2}},
+        {1, false, 0, false, {100, 50, 3, -2}, {100, 50, 3, -2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", disk " << c.disk << ", target " << c.dragTarget);
+        op->trackRecords[0].setPosition(100, 50);
+        op->trackRecords[0].setOffset(3, -2);
+        double lon = table->getValue(0, 6), lat = table->getValue(0, 7);
+        if (c.moved)
+            pixelToLatLong(op, 101, 49, lon, lat);
+        snapTo(c.mode);
+        paint(c.disk, 104, 47);
+        op->trackRecords[0].offsetDragMode = c.dragTarget;
+        op->trackRecords[0].snapToMarker();
+        const std::vector<double> got = cells(), store = stores();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(got[i], c.cells[i], 1e-3) << "column " << i + 2;
+            EXPECT_NEAR(store[i], c.stores[i], 1e-3) << "store " << i;
+        }
+        EXPECT_NEAR(got[4], lon, 1e-9);
+        EXPECT_NEAR(got[5], lat, 1e-9);
+    }
+}
+
+TEST_F(SnapToMarker, TheFoundMarkerIsCircledInTheViewerUntilSnappingIsOff)
+{
+    graph->find("T")->knob("zoom_window_behaviour")->set_value(0);
+    table->selectRows({0});
+    op->updateSelection(100000, false);
+    snapTo(1);
+    paint(true, 104, 47);
+    ASSERT_TRUE(zoom->findMarker());
+    // While the host is busy the drawing grabs (and searches) nothing anew.
+    NI::Op::setAmbrelBusy(true);
+    const std::shared_ptr<void> idle(nullptr, [](void*) { NI::Op::setAmbrelBusy(false); });
+    const auto greenLoops = [&] {
+        viewer->draw();
+        const auto& calls = viewer->drawCalls();
+        return std::count_if(calls.begin(), calls.end(), [](const NI::DrawCall& d) {
+            return d.name == "glColor4f" && d.values == std::vector<float>{0, 1, 0, 1};
+        });
+    };
+    // In the image and in the window.
+    EXPECT_EQ(greenLoops(), 2);
+    snapTo(0);
+    EXPECT_FALSE(zoom->findMarker());
+    EXPECT_EQ(greenLoops(), 0);
+}
+
+class SnapOnPlacement : public TrackerViewer {
+protected:
+    SnapOnPlacement() { showZoomWindow = true; }
+};
+
+TEST_F(SnapOnPlacement, ACtrlAltPlacementSnapsOntoTheDotWhenSnappingIsOn)
+{
+    struct Case {
+        int mode;
+        float x, y, tolerance; // where the new track ends
+    };
+    // The dot seen through the track's view lands within a pixel.
+    for (const Case& c : {Case{0, 68, 43, 1e-3f}, Case{1, 70, 45, 1.f}}) {
+        SCOPED_TRACE(testing::Message() << "snap_to_markers " << c.mode);
+        build(namedRows(1), true, "T_SpyTracker", "T_DotPlate");
+        graph->find("T")->knob("snap_to_markers")->set_value(c.mode);
+        viewer->push(60, 40, VC::LEFT_BUTTON, kCtrlAlt);
+        viewer->drag(64, 42, kCtrlAlt);
+        // A redraw during the drag grabs the zoom image of the new track.
+        viewer->draw();
+        viewer->drag(68, 43, kCtrlAlt);
+        viewer->release(68, 43, kCtrlAlt);
+        ASSERT_EQ(table->rowCount(), 2);
+        EXPECT_NEAR(table->getValue(1, kColTrackX), c.x, c.tolerance);
+        EXPECT_NEAR(table->getValue(1, kColTrackY), c.y, c.tolerance);
+        EXPECT_TRUE(alerts.texts.empty());
+    }
+}
+
+} // namespace
