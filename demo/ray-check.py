@@ -10,7 +10,8 @@ Writes every render as EXR (every channel) and PNG into the output folder, with 
   c * I * max(0, N.L) / d^2 of the exact sphere;
 - depth of a ground plane and a sphere in a lat-long render at pixel centres, against the exact distances;
 - the lat-long panorama against six 90-degree perspective renders on the cube faces, joined by
-  S_SphericalTransform1_0's six-face input (and the same with two faces swapped, which must fail);
+  S_SphericalTransform1_0's six-face input with every channel of the faces (and the same with two
+  faces swapped, which must fail);
 - the stereo disparity of a small bright sphere straight ahead, without and with convergence at its distance.
 Prints each figure with its limit; exits 1 when one fails.
 """
@@ -299,11 +300,8 @@ def check_cube_faces(renders, latlong_exr, samples):
                 n["knobs"]["horizontal_aperture"] = "24.576"
                 n["knobs"]["transform"] = demo_view(turn)
         name = "ray-check-face%s" % face.replace("+", "pos").replace("-", "neg")
-        # The transform takes four channels at most: its faces are copies of the colour alone.
-        rgba = node("Write", "OutRgba", [RENDER], file=renders.exr(name + "-rgba"), channels="rgba",
-                    datatype="32 bit float", views="")
-        renders.run(name, script(nodes + writers(RENDER, renders.out, name) + [rgba]))
-        names.append(name + "-rgba")
+        renders.run(name, script(nodes + writers(RENDER, renders.out, name)))
+        names.append(name)
 
     def joined(order, name):
         nodes = [node("Read", "Face%d" % i, file=renders.exr(names[k])) for i, k in enumerate(order)]
@@ -311,12 +309,15 @@ def check_cube_faces(renders, latlong_exr, samples):
                           projTypeInput="Cubemap", packingTypeInput="Faces", projTypeOutput="Latlong",
                           formatMode="{To Width}", width=2048, resampleType="Cubic"))
         renders.run(name, script(nodes + writers("Join", renders.out, name)))
-        return clamped_rgb(Picture(renders.exr(name)))
+        return Picture(renders.exr(name))
 
     reference = clamped_rgb(Picture(latlong_exr))
-    value = psnr(reference, joined(range(6), "ray-check-cube-joined"))
+    join = joined(range(6), "ray-check-cube-joined")
+    value = psnr(reference, clamped_rgb(join))
     report("lat-long against the six joined cube faces: PSNR", value, ">= 30 dB", value >= 30.0, " dB")
-    swapped = psnr(reference, joined([0, 1, 3, 2, 4, 5], "ray-check-cube-swapped"))
+    face_channels = Picture(renders.exr(names[0])).n
+    report("the six joined cube faces: channels", join.n, "== %d" % face_channels, join.n == face_channels)
+    swapped = psnr(reference, clamped_rgb(joined([0, 1, 3, 2, 4, 5], "ray-check-cube-swapped")))
     report("the same with +Y and -Y swapped: PSNR", swapped, "< 20 dB", swapped < 20.0, " dB")
 
 

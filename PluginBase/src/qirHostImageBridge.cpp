@@ -25,12 +25,13 @@ bool isFrameworkPlaneMemory(const Norv::Image::RefCountedFloatBuffer& buffer)
     return provider && std::strcmp(provider->name(), "Qir CPU device") == 0;
 }
 
-// The plane's buffer made to exist, and its view; false when it cannot be
+// The plane's buffer made to exist, and a view of its component k alone (a
+// plane may hold more components than an image); false when it cannot be
 // viewed (no device to copy to).
-bool writableView(ImagePlane& plane, QImage& view)
+bool writableView(ImagePlane& plane, int k, QImage& view)
 {
     plane.makeWritable();
-    imageFromPlane(plane, view);
+    imageFromPlaneComponents(plane, k, 1, view);
     return !view.empty() && view.device();
 }
 
@@ -38,16 +39,25 @@ bool hasComponent(const QImage& image, int component) { return component >= 0 &&
 
 // Component `component` of local (already on the view's device) into the
 // plane component of `channel`, over rect (null: the whole image).
-void copyOne(ImagePlane& plane, QImage& view, const QImage& local, Norv::Image::Channel channel, int component,
+void copyOne(ImagePlane& plane, const QImage& local, Norv::Image::Channel channel, int component,
              const Quennel::Math::Rect<int>* rect, int dx, int dy)
 {
     const int k = plane.chanNo(channel);
-    if (k < 0 || !hasComponent(local, component))
+    QImage view;
+    if (k < 0 || !hasComponent(local, component) || !writableView(plane, k, view))
         return;
     if (rect)
-        Qir::ImageOps::copyChannelRegion(local, *rect, view, component, k, dx, dy);
+        Qir::ImageOps::copyChannelRegion(local, *rect, view, component, 0, dx, dy);
     else
-        Qir::ImageOps::copyChannel(local, view, component, k);
+        Qir::ImageOps::copyChannel(local, view, component, 0);
+}
+
+// The device the plane's views lie on, once its buffer exists; null when it
+// cannot be viewed.
+Quennel::Device::DeviceBase* planeDevice(ImagePlane& plane)
+{
+    QImage view;
+    return plane.nComps() > 0 && writableView(plane, 0, view) ? view.device() : nullptr;
 }
 
 // The shared pattern of the set-taking copies: rectFor(i) is the rectangle
@@ -58,13 +68,13 @@ void copySet(ImagePlane& plane, const QImage& image, const Norv::Image::ChannelS
 {
     if (static_cast<int>(channels.size()) != image.components() || image.empty())
         return;
-    QImage view;
-    if (!writableView(plane, view))
+    Quennel::Device::DeviceBase* device = planeDevice(plane);
+    if (!device)
         return;
-    const QImage local = image.distributeTo(*view.device(), Qir::Image::eBufferKind);
+    const QImage local = image.distributeTo(*device, Qir::Image::eBufferKind);
     int i = 0;
     for (Norv::Image::Channel c : channels) {
-        copyOne(plane, view, local, c, i, rectFor(i), dx, dy);
+        copyOne(plane, local, c, i, rectFor(i), dx, dy);
         ++i;
     }
 }
@@ -75,11 +85,11 @@ void copyComponent(ImagePlane& plane, const QImage& image, Norv::Image::Channel 
     // A component the image lacks would be read from outside its pixels.
     if (!hasComponent(image, component) || plane.chanNo(channel) < 0)
         return;
-    QImage view;
-    if (!writableView(plane, view))
+    Quennel::Device::DeviceBase* device = planeDevice(plane);
+    if (!device)
         return;
-    const QImage local = image.distributeTo(*view.device(), Qir::Image::eBufferKind);
-    copyOne(plane, view, local, channel, component, rect, dx, dy);
+    const QImage local = image.distributeTo(*device, Qir::Image::eBufferKind);
+    copyOne(plane, local, channel, component, rect, dx, dy);
 }
 
 } // namespace
@@ -87,19 +97,41 @@ void copyComponent(ImagePlane& plane, const QImage& image, Norv::Image::Channel 
 void imageFromPlane(const ImagePlane& plane, QImage& image)
 {
     image = QImage();
+    if (plane.nComps() <= kMaxImageComponents)
+        imageFromPlaneComponents(plane, 0, plane.nComps(), image);
+}
+
+void imageFromPlaneComponents(const ImagePlane& plane, int first, int count, QImage& image)
+{
+    image = QImage();
     const Norv::Image::RefCountedFloatBuffer& buffer = plane.memory();
     const int n = plane.nComps();
-    if (buffer.isNull() || plane.box().is_empty() || n < 1 || n > 4)
+    if (buffer.isNull() || plane.box().is_empty() || first < 0 || count < 1 || count > kMaxImageComponents ||
+        first + count > n)
         return;
     const Norv::Image::Box& b = plane.box();
     const Qir::Image::Box box(b.x(), b.y(), b.r(), b.t());
-    const Qir::Image::TileLayout layout = plane.packed() ? Qir::Image::TileLayout::packed(box, n, Qir::Pixel::eFloat32)
-                                                         : Qir::Image::TileLayout::planar(box, n, Qir::Pixel::eFloat32);
+    // The plane's own strides, over the components from `first` on.
+    Qir::Image::TileLayout layout = plane.packed() ? Qir::Image::TileLayout::packed(box, n, Qir::Pixel::eFloat32)
+                                                   : Qir::Image::TileLayout::planar(box, n, Qir::Pixel::eFloat32);
+    layout.components = count;
     Qir::Image::MemoryHandlePtr memory;
     if (isFrameworkPlaneMemory(buffer))
         memory.reset(static_cast<Quennel::Device::MemoryHandle*>(buffer.memoryHandle().get()));
-    float* data = const_cast<float*>(buffer.getBuffer());
+    float* data = const_cast<float*>(buffer.getBuffer()) + first * layout.componentStride;
     image = QImage(Qir::Image::Tile(layout, memory, data));
+}
+
+std::vector<Norv::Image::ChannelSet> channelGroups(const Norv::Image::ChannelSet& channels)
+{
+    std::vector<Norv::Image::ChannelSet> groups;
+    int i = 0;
+    for (Norv::Image::Channel c : channels) {
+        if (i++ % kMaxImageComponents == 0)
+            groups.emplace_back();
+        groups.back() += c;
+    }
+    return groups;
 }
 
 bool isImageOnDevice(const QImage& image, const Quennel::Device::DeviceBase& device)

@@ -50,6 +50,19 @@ bool missingRow(Norv::Image::Op& op)
 bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, const Box& box,
                      const ChannelSet& channels)
 {
+    if (static_cast<int>(channels.size()) > kMaxImageComponents)
+        return false;
+    std::vector<Qir::Image::Image> images;
+    if (!fetchInputImages(op, images, input, box, channels))
+        return false;
+    image = images.front();
+    return true;
+}
+
+bool fetchInputImages(Norv::Image::Op& op, std::vector<Qir::Image::Image>& images, int input, const Box& box,
+                      const ChannelSet& channels)
+{
+    images.clear();
     if (channels.empty() || channels.all())
         return false;
     auto* in = dynamic_cast<Norv::Image::Iop*>(op.input(input));
@@ -61,19 +74,29 @@ bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, c
     // An empty overlap (a box beside the input) has nothing to fetch either.
     if (clipped.is_empty() || (clipped.w() <= 1 && clipped.h() <= 1))
         return false;
+    // One fetch of every channel; the groups are views of its planes.
     Norv::Image::ImagePlane plane(clipped, false, channels, static_cast<int>(channels.size()));
     in->fetchPlane(plane);
     if (op.aborted())
         return false;
-    imageFromPlane(plane, image);
-    if (image.empty())
-        return false;
-    // Only framework memory is held by the view; any other plane memory
-    // goes with the plane at return, so hand out a copy instead.
-    if (!image.device()) {
-        Qir::Image::Image owned(image.info(), *QirLibrary::GetCurrentCPUContext());
-        owned.copyFrom(image);
-        image = owned;
+    int first = 0;
+    for (const ChannelSet& group : channelGroups(channels)) {
+        const int count = static_cast<int>(group.size());
+        Qir::Image::Image image;
+        imageFromPlaneComponents(plane, first, count, image);
+        first += count;
+        if (image.empty()) {
+            images.clear();
+            return false;
+        }
+        // Only framework memory is held by the view; any other plane memory
+        // goes with the plane at return, so hand out a copy instead.
+        if (!image.device()) {
+            Qir::Image::Image owned(image.info(), *QirLibrary::GetCurrentCPUContext());
+            owned.copyFrom(image);
+            image = owned;
+        }
+        images.push_back(image);
     }
     return true;
 }

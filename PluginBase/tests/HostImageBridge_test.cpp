@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "HostPlaneTestSupport.h"
 #include "PluginBase/qirHostImageBridge.h"
@@ -57,6 +58,74 @@ TEST_F(HostImageBridgeTest, PlaneViewsShareTheBufferWithThePlanesStrides)
         EXPECT_EQ(sample(view, 4, 2, 1), code(4, 2, Chan_Green));
         sample(view, 3, 3, 2) = -1.f; // no copy: the plane sees it
         EXPECT_EQ(plane.at(3, 3, 2), -1.f);
+    }
+}
+
+TEST_F(HostImageBridgeTest, ComponentViewsReachEveryComponentOfAWidePlane)
+{
+    const ChannelSet seven({Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z, Chan_DisparityLX, Chan_DisparityLY});
+    for (bool packed : {true, false}) {
+        ImagePlane plane(Box(2, 1, 7, 4), packed, seven);
+        fillCoded(plane);
+        QImage whole;
+        imageFromPlane(plane, whole);
+        EXPECT_TRUE(whole.empty()) << "an image holds four components at most";
+        struct Case {
+            int first, count;
+        };
+        for (const Case& c : {Case{0, 4}, Case{4, 3}, Case{5, 1}, Case{3, 4}}) {
+            QImage view;
+            imageFromPlaneComponents(plane, c.first, c.count, view);
+            ASSERT_FALSE(view.empty()) << c.first << " " << c.count;
+            EXPECT_EQ(view.components(), c.count);
+            EXPECT_EQ(view.box(), Qir::Image::Box(2, 1, 7, 4));
+            for (int k = 0; k < c.count; ++k)
+                EXPECT_EQ(sample(view, 6, 3, k), plane.at(6, 3, c.first + k)) << packed << " " << c.first << " " << k;
+        }
+        QImage last;
+        imageFromPlaneComponents(plane, 6, 1, last);
+        sample(last, 2, 1, 0) = -1.f; // a view, not a copy
+        EXPECT_EQ(plane.at(2, 1, 6), -1.f);
+        struct Bad {
+            int first, count;
+        };
+        for (const Bad& b : {Bad{-1, 2}, Bad{5, 3}, Bad{0, 5}, Bad{2, 0}, Bad{7, 1}}) {
+            QImage view = codedImage(box, 1);
+            imageFromPlaneComponents(plane, b.first, b.count, view);
+            EXPECT_TRUE(view.empty()) << b.first << " " << b.count;
+        }
+    }
+}
+
+TEST_F(HostImageBridgeTest, ChannelGroupsHoldFourChannelsInOrder)
+{
+    const ChannelSet seven({Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z, Chan_DisparityLX, Chan_DisparityLY});
+    const std::vector<ChannelSet> groups = channelGroups(seven);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0], ChannelSet(Mask_RGBA));
+    EXPECT_EQ(groups[1], ChannelSet({Chan_Z, Chan_DisparityLX, Chan_DisparityLY}));
+    EXPECT_EQ(channelGroups(Mask_RGBA), std::vector<ChannelSet>{ChannelSet(Mask_RGBA)});
+    EXPECT_EQ(channelGroups(ChannelSet({Chan_Green, Chan_Z})),
+              std::vector<ChannelSet>{ChannelSet({Chan_Green, Chan_Z})});
+    EXPECT_TRUE(channelGroups(ChannelSet()).empty());
+}
+
+TEST_F(HostImageBridgeTest, CopiesFillPlanesOfMoreThanFourChannels)
+{
+    const ChannelSet six({Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z, Chan_DisparityLX});
+    for (bool packed : {true, false}) {
+        ImagePlane plane(Box(0, 0, 5, 4), packed, six);
+        copyImageToPlane(plane, codedImage(box, 4), Mask_RGBA);
+        copyImageToPlaneRegion(plane, codedImage(box, 2), ChannelSet({Chan_Z, Chan_DisparityLX}), Rect(0, 0, 5, 4), 0,
+                               0);
+        ASSERT_NE(plane.readable(), nullptr);
+        for (int z = 0; z < 4; ++z)
+            EXPECT_EQ(plane.at(3, 2, z), imageCode(3, 2, z)) << packed;
+        EXPECT_EQ(plane.at(3, 2, 4), imageCode(3, 2, 0)) << packed;
+        EXPECT_EQ(plane.at(3, 2, 5), imageCode(3, 2, 1)) << packed;
+        copyComponentToPlane(plane, codedImage(box, 3), Chan_Z, 2);
+        EXPECT_EQ(plane.at(1, 1, 4), imageCode(1, 1, 2)) << packed;
+        EXPECT_EQ(plane.at(1, 1, 5), imageCode(1, 1, 1)) << packed;
     }
 }
 

@@ -52,6 +52,32 @@ TEST_F(ImageFromHostTest, InputImageIsTheClippedBoxAsAPlanarHostImage)
     EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(ImageFromHostTest, AWideInputComesOnceAsGroupsOfFourChannels)
+{
+    const ChannelSet six({Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z, Chan_DisparityLX});
+    Source wide(Box(0, 0, 8, 6), six);
+    reader.set_input(0, &wide);
+    QImage single;
+    EXPECT_FALSE(fetchInputImage(reader, single, 0, Box(1, 1, 5, 4), six)) << "one image holds four components";
+    std::vector<QImage> images;
+    ASSERT_TRUE(fetchInputImages(reader, images, 0, Box(1, 1, 5, 4), six));
+    reader.set_input(0, &source);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].components(), 4);
+    EXPECT_EQ(images[1].components(), 2);
+    for (const QImage& image : images) {
+        EXPECT_EQ(image.box(), Qir::Image::Box(1, 1, 5, 4));
+        EXPECT_EQ(image.device(), QirLibrary::GetCurrentCPUContext().get());
+    }
+    EXPECT_EQ(sample(images[0], 4, 3, 3), code(4, 3, Chan_Alpha));
+    EXPECT_EQ(sample(images[1], 4, 3, 0), code(4, 3, Chan_Z));
+    EXPECT_EQ(sample(images[1], 1, 1, 1), code(1, 1, Chan_DisparityLX));
+    EXPECT_TRUE(errors().empty());
+
+    EXPECT_FALSE(fetchInputImages(reader, images, 0, Box(1, 1, 5, 4), ChannelSet()));
+    EXPECT_TRUE(images.empty());
+}
+
 TEST_F(ImageFromHostTest, InputImageOnAnotherDevice)
 {
     auto gpu = QirTesting::addFakeGPU(8, "PbCard", 8, 1ul << 30);

@@ -29,7 +29,18 @@ namespace AmbrelPlugins {
 // component count, its packed or planar strides, on the device of the
 // buffer's memory (the framework's CPU device). Empty when the plane has no
 // buffer yet. The view keeps the buffer's memory alive.
+// Empty too for a plane of more components than an image holds.
 void imageFromPlane(const Norv::Image::ImagePlane& plane, Qir::Image::Image& image);
+
+// A framework image holds one to four components; a plane may hold more.
+constexpr int kMaxImageComponents = 4;
+// The same view over `count` (1 to 4) of the plane's components from
+// component `first` on, for planes of any component count. Empty when the
+// range is not within the plane or the plane has no buffer yet.
+void imageFromPlaneComponents(const Norv::Image::ImagePlane& plane, int first, int count, Qir::Image::Image& image);
+// The set in order, four channels a group (the last may hold fewer): how a
+// wider set travels as framework images. Empty for an empty set.
+std::vector<Norv::Image::ChannelSet> channelGroups(const Norv::Image::ChannelSet& channels);
 
 bool isImageOnDevice(const Qir::Image::Image& image, const Quennel::Device::DeviceBase& device);
 // True for an empty list.

@@ -8,6 +8,8 @@
 #include <Norv/Image/ChannelSet.h>
 #include <Norv/Image/Row.h>
 
+#include <vector>
+
 #include "Qir/Image.h"
 
 namespace Norv {
@@ -26,7 +28,11 @@ namespace AmbrelPlugins {
 // most 1 x 1 pixels.
 bool fetchInputImage(Norv::Image::Op& op, Qir::Image::Image& image, int input, const Norv::Image::Box& box,
                      const Norv::Image::ChannelSet& channels);
-// The same, brought to the device.
+// The same for a set of any size, fetched once: one image a group of
+// `channelGroups(channels)`, in order. False (and no images) as above.
+bool fetchInputImages(Norv::Image::Op& op, std::vector<Qir::Image::Image>& images, int input,
+                      const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels);
+// The same as fetchInputImage, brought to the device.
 bool fetchInputImage(Norv::Image::Op& op, Quennel::Device::DeviceBase& device, Qir::Image::Image& image, int input,
                      const Norv::Image::Box& box, const Norv::Image::ChannelSet& channels);
 

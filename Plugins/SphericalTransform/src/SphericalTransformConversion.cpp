@@ -62,53 +62,77 @@ void fillRecord(const ConversionSide& side, const Norv::Image::Matrix4& rotation
 } // namespace
 
 bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::ChannelSet& channels,
-                           Qir::Compute::Device* device, ImagePtr& image, Norv::Image::ChannelSet& fetched, int& width,
-                           int& height)
+                           Qir::Compute::Device* device, ConversionSource& source)
 {
+    source = ConversionSource();
     auto* in = dynamic_cast<Norv::Image::Iop*>(input < op.inputs() ? op.input(input) : nullptr);
     if (!in || !AmbrelPlugins::isInputConnected(in))
         return false;
     in->validate(true);
     const Norv::Image::Box box = in->info().box();
-    fetched = channels & in->info().channels();
+    const Norv::Image::ChannelSet fetched = channels & in->info().channels();
     if (fetched.empty() || box.w() < 1 || box.h() < 1)
         return false;
-    Qir::Image::Image host;
-    if (!AmbrelPlugins::fetchInputImage(op, host, input, box, fetched))
+    std::vector<Qir::Image::Image> host;
+    if (!AmbrelPlugins::fetchInputImages(op, host, input, box, fetched))
         return false;
-    if (!AmbrelPlugins::isImageOnDevice(host, *QirLibrary::GetCurrentCPUContext())) {
+    if (!AmbrelPlugins::allImagesOnDevice(host, *QirLibrary::GetCurrentCPUContext())) {
         op.error("%s", "Unable to use specified device");
         return false;
     }
-    image = MemoryManager::imageOnDevice(device, host);
-    width = in->format().width();
-    height = in->format().height();
+    source.channels = AmbrelPlugins::channelGroups(fetched);
+    for (const Qir::Image::Image& group : host)
+        source.images.push_back(MemoryManager::imageOnDevice(device, group));
+    source.width = in->format().width();
+    source.height = in->format().height();
     return true;
 }
+
+namespace {
+
+// Every group of the source through one projection: sample(source group, into) fills `into`.
+template <class Sample>
+std::vector<ImagePtr> convertGroups(Qir::Compute::Device* device, const Qir::Image::Box& box,
+                                    const ConversionSource& source, const Sample& sample)
+{
+    std::vector<ImagePtr> out;
+    for (const ImagePtr& group : source.images) {
+        out.push_back(MemoryManager::allocateImage(device, box, group->components(), Qir::Pixel::eFloat32));
+        sample(*group, *out.back());
+    }
+    return out;
+}
+
+void deliverGroups(const std::vector<ImagePtr>& pieces, const ConversionSource& source, const ConvertedPiece& deliver)
+{
+    for (std::size_t g = 0; g < pieces.size(); ++g)
+        deliver(*pieces[g], source.channels[g]);
+}
+
+} // namespace
 
 bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Compute::Device* device,
                        const ConvertedPiece& deliver)
 {
-    Norv::Image::ChannelSet resultChannels;
     Qir::Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
     const Qir::Image::Box region = toBox(r.region);
 
     if (r.source.type == 2 && r.destination.type == 2) {
-        ImagePtr source;
-        int w, h;
-        if (!fetchConversionSource(op, 0, r.channels, device, source, resultChannels, w, h))
+        ConversionSource source;
+        if (!fetchConversionSource(op, 0, r.channels, device, source))
             return false;
         throwIfAborted(op);
-        ImagePtr result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
         Qir::ImageProjection::QuaternionRotate rotate;
         rotate.setFilterType(r.filter);
-        rotate.setInputSize(w, h);
+        rotate.setInputSize(source.width, source.height);
         rotate.setOutputSize(r.destination.width, r.destination.height);
         // The inverse output turn after the input turn.
-        rotate.apply(*source, *result, r.outputRotation.conjugate() * r.inputRotation);
-        source.reset();
+        const Quaternion q = r.outputRotation.conjugate() * r.inputRotation;
+        const std::vector<ImagePtr> result =
+            convertGroups(device, region, source,
+                          [&](const Qir::Image::Image& in, Qir::Image::Image& out) { rotate.apply(in, out, q); });
         throwIfAborted(op);
-        deliver(*result, resultChannels);
+        deliverGroups(result, source, deliver);
         return true;
     }
 
@@ -123,11 +147,11 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
     projector.sphere().setRadius(r.convergence);
 
     if (r.faceInputs.empty()) {
-        ImagePtr source;
-        int w, h;
-        if (!fetchConversionSource(op, 0, r.channels, device, source, resultChannels, w, h))
+        ConversionSource source;
+        if (!fetchConversionSource(op, 0, r.channels, device, source))
             return false;
         throwIfAborted(op);
+        const int w = source.width, h = source.height;
         projector.setInputSize(w, h);
         fillRecord(r.source, r.sourceRotation, projector.firstCamera(), projector.firstDistortion());
         // One map over the region, then the result a band of rows at a time straight
@@ -137,40 +161,45 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         projector.projectCoordinates(region);
         for (int y = region.y0; y < region.y1; y += kConversionBandRows) {
             const Qir::Image::Box band(region.x0, y, region.x1, std::min(region.y1, y + kConversionBandRows));
-            ImagePtr piece = MemoryManager::allocateImage(device, band, source->components(), Qir::Pixel::eFloat32);
-            projector.resample(*source, *piece, band, {w, h});
+            const std::vector<ImagePtr> pieces =
+                convertGroups(device, band, source, [&](const Qir::Image::Image& in, Qir::Image::Image& out) {
+                    projector.resample(in, out, band, {w, h});
+                });
             // The source goes once its last band is sampled, before that band is delivered.
             if (band.y1 == region.y1)
-                source.reset();
-            deliver(*piece, resultChannels);
+                source.images.clear();
+            deliverGroups(pieces, source, deliver);
             throwIfAborted(op);
         }
         return true;
     }
 
-    bool any = false;
-    ImagePtr result;
+    // The result takes the groups of the first face that could be fetched; a
+    // later face adds the groups it has alike.
+    ConversionSource resultGroups;
+    std::vector<ImagePtr> result;
     for (std::size_t face = 0; face < r.faceInputs.size(); ++face) {
-        ImagePtr source;
-        Norv::Image::ChannelSet fetched;
-        int w, h;
-        if (!fetchConversionSource(op, r.faceInputs[face], r.channels, device, source, fetched, w, h))
+        ConversionSource source;
+        if (!fetchConversionSource(op, r.faceInputs[face], r.channels, device, source))
             continue;
-        ImagePtr faceOut = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
-        Qir::ImageOps::clear(*faceOut);
-        if (!any) {
-            result = MemoryManager::allocateImage(device, region, source->components(), Qir::Pixel::eFloat32);
-            Qir::ImageOps::clear(*result);
-            resultChannels = fetched;
-            any = true;
+        const int w = source.width, h = source.height;
+        const auto cleared = [&] {
+            return convertGroups(device, region, source,
+                                 [](const Qir::Image::Image&, Qir::Image::Image& out) { Qir::ImageOps::clear(out); });
+        };
+        const std::vector<ImagePtr> faceOut = cleared();
+        if (result.empty()) {
+            resultGroups.channels = source.channels;
+            result = cleared();
         }
         throwIfAborted(op);
         projector.setInputSize(w, h);
         fillRecord(r.source, r.faceRotations[face], projector.firstCamera(), projector.firstDistortion());
         projector.projectCoordinates(region);
-        projector.resample(*source, *faceOut, region, {w, h});
+        for (std::size_t g = 0; g < faceOut.size(); ++g)
+            projector.resample(*source.images[g], *faceOut[g], region, {w, h});
         // How much of each output pixel the face covers.
-        ImagePtr ones = MemoryManager::allocateImage(device, source->box(), 1, Qir::Pixel::eFloat32);
+        ImagePtr ones = MemoryManager::allocateImage(device, source.images.front()->box(), 1, Qir::Pixel::eFloat32);
         Qir::ImageOps::fill(*ones, 1.f);
         ImagePtr coverage = MemoryManager::allocateImage(device, region, 1, Qir::Pixel::eFloat32);
         Qir::ImageOps::clear(*coverage);
@@ -178,11 +207,12 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         projector.resample(*ones, *coverage, region, {w, h});
         throwIfAborted(op);
         // Later faces win where faces overlap.
-        Qir::ImageOps::blendByWeight(*faceOut, *result, *coverage, *result);
+        for (std::size_t g = 0; g < result.size(); ++g)
+            if (g < faceOut.size() && source.channels[g] == resultGroups.channels[g])
+                Qir::ImageOps::blendByWeight(*faceOut[g], *result[g], *coverage, *result[g]);
     }
-    if (any)
-        deliver(*result, resultChannels);
-    return any;
+    deliverGroups(result, resultGroups, deliver);
+    return !result.empty();
 }
 
 } // namespace Research

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,75 @@ TEST(PluginFile, AmbrelRendersALatLongFileToACubeMapFile)
     EXPECT_EQ(v.height, 16);
     EXPECT_NEAR(v.row(8)[8 * v.channels.size()], 1.f, 1e-4f);  // +X: red
     EXPECT_NEAR(v.row(8)[24 * v.channels.size()], 0.f, 1e-4f); // -X: not
+}
+
+// Faces and panoramas of RGBA and of RGBA with depth, as files through `ambrel
+// render`: depth comes through beside the colour, which stays as from RGBA alone.
+TEST(PluginFile, AmbrelConvertsEveryChannelOfFiveChannelFiles)
+{
+    const TessimTest::ScratchDir scratch("st-plugin-wide");
+    const std::filesystem::path dir = scratch.path();
+    const auto writeInput = [&](const std::string& name, int width, int height, int channels) {
+        Ambrel::ImageFile file;
+        Ambrel::ImageView view;
+        view.width = width;
+        view.height = height;
+        view.channels = {"R", "G", "B", "A", "Z"};
+        view.channels.resize(channels);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < channels; ++c) // depth: twice the red
+                    view.pixels.push_back(c == 3 ? 1.f : float((x * 7 + y * 3) % 11) / 10.f * (c == 4 ? 2.f : c + 1.f));
+        file.views.push_back(std::move(view));
+        Ambrel::writeImageFile((dir / name).string(), file, Ambrel::SampleType::Float);
+        return (dir / name).string();
+    };
+    const auto render = [&](bool sixFaces, int channels) {
+        const std::string tag = std::to_string(channels) + (sixFaces ? "faces" : "pano");
+        std::ostringstream nodes;
+        for (int i = 0; i < (sixFaces ? 6 : 1); ++i)
+            nodes << R"({"class": "Read", "name": "In)" << i << R"(", "knobs": {"file": ")"
+                  << writeInput(tag + std::to_string(i) + ".exr", sixFaces ? 16 : 64, sixFaces ? 16 : 32, channels)
+                  << R"("}},)";
+        const std::string transform =
+            sixFaces ? R"("inputs": ["In0", "In1", "In2", "In3", "In4", "In5"], "knobs": {"projTypeInput": "Cubemap",
+                          "packingTypeInput": "Faces", "formatMode": "To Width", "width": "64"}})"
+                     : R"("inputs": ["In0"], "knobs": {"projTypeOutput": "Cubemap", "cubemapPackingOutput": "6x1"}})";
+        const std::string out = (dir / (tag + "-out.exr")).string();
+        const std::string script = (dir / (tag + ".json")).string();
+        std::ofstream(script) << R"({"nodes": [)" << nodes.str()
+                              << R"({"class": "S_SphericalTransform1_0", "name": "ST", )" << transform << R"(,
+          {"class": "Write", "name": "Out", "inputs": ["ST"], "knobs": {"file": ")"
+                              << out << R"(", "channels": "all", "datatype": "32 bit float"}}]})";
+        int status = -1;
+        const std::string text = run("render " + script + " -q", &status);
+        EXPECT_EQ(status, 0) << text;
+        return Ambrel::readImageFile(out).views.at(0);
+    };
+    for (bool sixFaces : {false, true}) {
+        SCOPED_TRACE(sixFaces ? "six faces" : "panorama");
+        const Ambrel::ImageView rgba = render(sixFaces, 4), wide = render(sixFaces, 5);
+        ASSERT_EQ(rgba.channels.size(), 4u);
+        ASSERT_EQ(wide.channels.size(), 5u);
+        ASSERT_EQ(wide.width, rgba.width);
+        ASSERT_EQ(wide.height, rgba.height);
+        // The colour in the same order in both files, depth after it.
+        EXPECT_EQ(wide.channels.back(), "Z");
+        double colour = 0, depth = 0;
+        int mismatches = 0;
+        for (int y = 0; y < wide.height; ++y)
+            for (int x = 0; x < wide.width; ++x) {
+                for (int c = 0; c < 4; ++c)
+                    mismatches += std::fabs(wide.row(y)[x * 5 + c] - rgba.row(y)[x * 4 + c]) > 1e-5f;
+                const int red = int(std::find(wide.channels.begin(), wide.channels.end(), "R") - wide.channels.begin());
+                mismatches += std::fabs(wide.row(y)[x * 5 + 4] - 2.f * wide.row(y)[x * 5 + red]) > 1e-4f;
+                colour += rgba.row(y)[x * 4 + 3];
+                depth += wide.row(y)[x * 5 + 4];
+            }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_GT(colour, 0.);
+        EXPECT_GT(depth, 0.);
+    }
 }
 
 TEST(PluginFile, ASequenceOfFramesNeedsNoMoreMemoryThanOneFrame)

@@ -18,6 +18,7 @@
 #include <TestSupport/PictureSource.h>
 
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -55,7 +56,24 @@ inline std::array<float, 3> patternOf(const NI::Vector3& d)
     return {0.5f + 0.5f * n.x, 0.5f + 0.5f * n.y, 0.5f + 0.5f * n.z};
 }
 
-// width x height; with value >= 0 a constant, else the lat-long pattern.
+// The first n of red, green, blue, alpha, depth and the left disparities.
+inline NI::ChannelSet firstChannels(int n)
+{
+    static const NI::Channel order[] = {NI::Chan_Red, NI::Chan_Green,       NI::Chan_Blue,       NI::Chan_Alpha,
+                                        NI::Chan_Z,   NI::Chan_DisparityLX, NI::Chan_DisparityLY};
+    NI::ChannelSet set;
+    for (int i = 0; i < n && i < int(std::size(order)); ++i)
+        set += order[i];
+    return set;
+}
+
+// How much of red, green or blue a channel past alpha carries: depth is 1.25
+// red, the left disparities 1.5 green and 1.75 blue.
+inline float extraScale(NI::Channel c) { return 1.f + 0.25f * float(c - NI::Chan_Alpha); }
+inline int extraSource(NI::Channel c) { return (c - NI::Chan_Z) % 3; }
+
+// width x height of `channels` channels (firstChannels); with value >= 0 a
+// constant, else the lat-long pattern in red, green and blue. Alpha is 1.
 class PatternIop : public TessimTest::PictureSource {
 public:
     explicit PatternIop(NI::Node* n) : PictureSource(n) {}
@@ -65,23 +83,23 @@ public:
         NI::Int_knob(f, &width_, "width");
         NI::Int_knob(f, &height_, "height");
         NI::Float_knob(f, &value_, "value");
+        NI::Int_knob(f, &channels_, "channels");
     }
-    void _validate(bool) override
-    {
-        setPicture(width_, height_, NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha});
-    }
+    void _validate(bool) override { setPicture(width_, height_, firstChannels(channels_)); }
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
         for (NI::Channel c : channels) {
             float* out = row.writable(c);
+            const int component = c >= NI::Chan_Z ? extraSource(c) : c - NI::Chan_Red;
+            const float scale = c >= NI::Chan_Z ? extraScale(c) : 1.f;
             for (int i = x; i < r; ++i) {
                 if (value_ >= 0 || c == NI::Chan_Alpha) {
-                    out[i] = c == NI::Chan_Alpha ? 1.f : value_;
+                    out[i] = c == NI::Chan_Alpha ? 1.f : value_ * scale;
                     continue;
                 }
                 const NI::Vector3 d =
                     Quennel::Research::latLongPixelToDirection({float(i), float(y)}, float(width_), float(height_));
-                out[i] = patternOf(d)[c - NI::Chan_Red];
+                out[i] = patternOf(d)[component] * scale;
             }
         }
     }
@@ -89,6 +107,7 @@ public:
 private:
     int width_ = 64, height_ = 32;
     float value_ = -1.f;
+    int channels_ = 4;
 };
 
 inline void registerClasses()
@@ -150,9 +169,12 @@ struct Graph {
     // The whole output box, planar RGBA.
     NI::ImagePlane render(const NI::OutputContext& ctx = NI::OutputContext())
     {
+        return render(NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha}, ctx);
+    }
+    NI::ImagePlane render(const NI::ChannelSet& channels, const NI::OutputContext& ctx = NI::OutputContext())
+    {
         SphericalTransformPlugin& o = op(ctx);
-        NI::ImagePlane plane(o.info().box(), false,
-                             NI::ChannelSet{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha});
+        NI::ImagePlane plane(o.info().box(), false, channels);
         o.fetchPlane(plane);
         return plane;
     }

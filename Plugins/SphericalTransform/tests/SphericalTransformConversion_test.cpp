@@ -38,6 +38,36 @@ template <class DirectionOf> float worstError(const NI::ImagePlane& p, Direction
     return worst;
 }
 
+// A conversion to a 48-pixel-wide output, from one 64 x 32 panorama or from
+// six 16 x 16 faces.
+struct ConversionCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> knobs;
+    bool sixFaces;
+};
+const ConversionCase kToSixByOne{
+    "lat-long to 6x1", {{"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"}}, false};
+const ConversionCase kTurnedLatLong{"lat-long to lat-long", {{"panTiltRollOutput", "{40 0 0}"}}, false};
+const ConversionCase kFacesToLatLong{
+    "six faces to lat-long", {{"projTypeInput", "Cubemap"}, {"packingTypeInput", "Faces"}}, true};
+
+// The case's graph, its sources of `channels` channels; faces of faceValue
+// (the pattern when negative).
+Graph conversionGraph(const ConversionCase& c, int channels = 4, float faceValue = -1.f)
+{
+    Graph g;
+    g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
+    for (const auto& k : c.knobs)
+        g.set(k.first, k.second);
+    g.set("formatMode", "1");
+    g.set("width", "48");
+    g.op();
+    for (int face = 0; face < (c.sixFaces ? 6 : 1); ++face)
+        g.addSource(face, c.sixFaces ? 16 : 64, c.sixFaces ? 16 : 32, c.sixFaces ? faceValue : -1.f)
+            ->loadKnob("channels", std::to_string(channels).c_str());
+    return g;
+}
+
 } // namespace
 
 TEST(Conversions, LatLongToLatLongWithoutRotationReproducesTheInput)
@@ -327,6 +357,49 @@ TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
     EXPECT_TRUE(Quennel::AmbrelPlugins::isPlaneInDiskCache(red, op.diskCacheHash()));
 }
 
+// Inputs of three to seven channels: every channel comes through, red to
+// alpha as they do from an RGBA input, and the channels past alpha (scaled
+// copies of red, green or blue in the source) as the same scaled copies.
+TEST(Conversions, EveryChannelOfAWideInputIsConverted)
+{
+    const ConversionCase toFisheye{"lat-long to fisheye", {{"projTypeOutput", "Fisheye"}}, false};
+    const auto render = [](const ConversionCase& m, int channels) {
+        Graph g = conversionGraph(m, channels);
+        NI::ImagePlane plane = g.render(firstChannels(channels));
+        EXPECT_FALSE(g.op().hasError()) << g.op().errorMessage();
+        return plane;
+    };
+    for (const ConversionCase* m : {&kToSixByOne, &kTurnedLatLong, &toFisheye, &kFacesToLatLong}) {
+        const NI::ImagePlane rgba = render(*m, 4);
+        for (int n : {3, 4, 5, 7}) {
+            SCOPED_TRACE(std::string(m->name) + ", " + std::to_string(n) + " channels");
+            const NI::ImagePlane out = render(*m, n);
+            ASSERT_EQ(out.box(), rgba.box());
+            float extraSum = 0.f;
+            int mismatches = 0;
+            for (NI::Channel c : firstChannels(n))
+                for (int y = out.box().y(); y < out.box().t(); ++y)
+                    for (int x = out.box().x(); x < out.box().r(); ++x) {
+                        const float v = out.at(x, y, out.chanNo(c));
+                        float expected;
+                        if (c <= NI::Chan_Alpha) {
+                            expected = rgba.at(x, y, rgba.chanNo(c));
+                        } else {
+                            expected = extraScale(c) * out.at(x, y, extraSource(c));
+                            extraSum += v;
+                        }
+                        if (std::fabs(v - expected) > 1e-5f && mismatches++ < 3)
+                            ADD_FAILURE()
+                                << "channel " << c << " at (" << x << ", " << y << ") is " << v << ", not " << expected;
+                    }
+            EXPECT_EQ(mismatches, 0);
+            EXPECT_GT(rgba.at(24, rgba.box().t() / 2, 1), 0.1f);
+            if (n > 4)
+                EXPECT_GT(extraSum, 0.f);
+        }
+    }
+}
+
 // An abort at any point of a render, from the first check to the last one
 // before the copy into the plane, ends it without an error and without a
 // disk-cache entry; once the aborts stop coming the plane renders and is
@@ -334,30 +407,12 @@ TEST(Conversions, OnlyAFinishedRenderGoesToTheDiskCache)
 TEST(Conversions, AbortAtEveryCheckEndsQuietlyWithoutACacheEntry)
 {
     const NI::Application::ScopedGUIActive gui;
-    struct Case {
-        const char* name;
-        std::vector<std::pair<const char*, const char*>> knobs;
-        bool sixFaces;
-    };
-    const Case cases[] = {
-        {"lat-long to 6x1", {{"projTypeOutput", "Cubemap"}, {"cubemapPackingOutput", "6x1"}}, false},
-        {"lat-long to lat-long", {{"panTiltRollOutput", "{40 0 0}"}}, false},
-        {"six faces to lat-long", {{"projTypeInput", "Cubemap"}, {"packingTypeInput", "Faces"}}, true},
-    };
     const NI::ChannelSet rgb{NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const ConversionCase* c : {&kToSixByOne, &kTurnedLatLong, &kFacesToLatLong}) {
+        SCOPED_TRACE(c->name);
         const TessimTest::ScratchDir dir("st-abort-cache"); // an empty cache for each case
         NI::Image_Cache::mainCache().setDirectory(dir.path());
-        Graph g;
-        g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
-        for (const auto& k : c.knobs)
-            g.set(k.first, k.second);
-        g.set("formatMode", "1");
-        g.set("width", "48");
-        g.op();
-        for (int face = 0; face < (c.sixFaces ? 6 : 1); ++face)
-            g.addSource(face, c.sixFaces ? 16 : 64, c.sixFaces ? 16 : 32, c.sixFaces ? 0.5f : -1.f);
+        Graph g = conversionGraph(*c, 4, 0.5f);
         SphericalTransformPlugin& op = g.op();
         int aborts = 0;
         bool finished = false;

@@ -47,15 +47,23 @@ struct ConversionRequest {
     float convergence = 10.f;
 };
 
-// Fetches input `input` onto the device; false when it is unconnected,
-// empty or lies on no usable device (then with the operator's error).
+// An input on the device: a framework image holds at most four channels,
+// so the channels come as groups (`AmbrelPlugins::channelGroups`), image g
+// holding the channels of group g; width and height are the input's format.
+struct ConversionSource {
+    std::vector<std::shared_ptr<Qir::Image::Image>> images;
+    std::vector<Norv::Image::ChannelSet> channels;
+    int width = 0, height = 0;
+};
+
+// Fetches the channels input `input` has onto the device; false when it is
+// unconnected, empty or lies on no usable device (then with the operator's error).
 bool fetchConversionSource(Norv::Image::Op& op, int input, const Norv::Image::ChannelSet& channels,
-                           Qir::Compute::Device* device, std::shared_ptr<Qir::Image::Image>& image,
-                           Norv::Image::ChannelSet& fetched, int& width, int& height);
+                           Qir::Compute::Device* device, ConversionSource& source);
 
 // Where the converted pixels go: a piece of the region at a time (bands of
-// rows for one source image, the whole region otherwise), each with the
-// channels it holds. A piece is only valid during the call.
+// rows for one source image, the whole region otherwise; one piece a channel
+// group), each with the channels it holds. A piece is only valid during the call.
 using ConvertedPiece = std::function<void(const Qir::Image::Image& piece, const Norv::Image::ChannelSet& channels)>;
 
 // Rows sampled at once from one source image: a band's result (1920 RGBA pixels
