@@ -343,6 +343,23 @@ TEST_F(JointTest, SphericalSampleWrapsAcrossTheRightEdge)
     EXPECT_FLOAT_EQ(sphericalSample(g, 3.5f, 4.9f, column), column(3, 4));
 }
 
+// Within half a pixel left of column 0 a sample lies between column W - 2
+// and column 0 (the period is W - 1), so a picture of that period samples the
+// same at a position and one period further right.
+TEST_F(JointTest, SphericalSampleLeftOfTheFirstColumnWrapsByThePeriod)
+{
+    const LatLongGeometry g(9, 5);
+    // Column 8 repeats column 0, as the period of 8 columns has it.
+    auto periodic = [](int x, int y) { return static_cast<float>(10 * (x % 8) + y) + (x == 3 ? 40.f : 0.f); };
+    for (float px : {0.f, 0.1f, 0.25f, 0.49f}) {
+        const float fx = px + 0.5f;
+        EXPECT_FLOAT_EQ(sphericalSample(g, px, 2.5f, periodic), (1.f - fx) * periodic(7, 2) + fx * periodic(0, 2))
+            << "at " << px;
+        EXPECT_NEAR(sphericalSample(g, px, 2.5f, periodic), sphericalSample(g, px + 8.f, 2.5f, periodic), 1e-4f)
+            << "at " << px;
+    }
+}
+
 TEST_F(JointTest, LatLongDualMeasuresAnglesTheShortWayAndHonoursTheRefreshFlag)
 {
     const Box box(0, 0, 9, 5);

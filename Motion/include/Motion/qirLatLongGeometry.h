@@ -210,8 +210,9 @@ private:
 };
 
 // A bilinear sample's four pixels and weights at position (px, py) (pixel
-// centres at + 0.5) of a W x H grid: columns wrap at the right edge, rows stop
-// at the last one. Taken once for every channel sampled at one position.
+// centres at + 0.5) of a W x H grid: columns wrap at the right edge and,
+// by the period W - 1, just left of the first; rows stop at the last one. Taken once for every channel sampled at one
+// position.
 struct SphericalFootprint {
     SphericalFootprint(const LatLongGeometry& g, float px, float py)
     {
@@ -249,6 +250,10 @@ private:
         if (x1 >= g.w || x1 <= -g.w)
             x1 %= g.w;
         y1 = std::min(y0 + 1, g.h - 1);
+        // Positions within half a pixel left of column 0 fall to x0 = -1: with the
+        // period W - 1 that is column W - 2, not column 0 again by the edge rule.
+        if (x0 < 0 && x0 >= -g.w + 1)
+            x0 += g.w - 1;
     }
 };
 

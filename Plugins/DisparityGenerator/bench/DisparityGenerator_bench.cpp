@@ -3,6 +3,8 @@
 // optical flow (medium preset) on the same grey pair, timed in the same run:
 // the time ratios and the mean end-point errors of both. The CPU times are the
 // whole process's (every thread), as the machine may be loaded by others.
+// The console prints counters with SI prefixes: an error of "9.08m" is 0.00908 px
+// (--benchmark_format=csv prints plain numbers).
 
 #include <benchmark/benchmark.h>
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,27 @@ TEST(DisparityGeneratorRender, RightViewShiftedFivePixelsGivesMinusAndPlusFive)
     EXPECT_LE(meanError(p, 2, 5.0), 0.5) << "disparityR.x";
     EXPECT_LE(meanError(p, 1, 0.0), 0.2) << "disparityL.y";
     EXPECT_LE(meanError(p, 3, 0.0), 0.2) << "disparityR.y";
+}
+
+// Larger views take more pyramid levels (a couple at 256 x 128, eight at
+// 1024 x 512): the shift stays found to a small fraction of a pixel at each,
+// in both directions and with the sign of the move.
+TEST(DisparityGeneratorRender, ShiftIsFoundAtEveryPyramidDepth)
+{
+    struct Case {
+        int width, height;
+        double bound;
+    };
+    for (const Case& c : {Case{256, 128, 0.1}, Case{512, 256, 0.03}, Case{1024, 512, 0.03}}) {
+        Graph g({}, {{"shift", "5"}, {"width", std::to_string(c.width)}, {"height", std::to_string(c.height)}});
+        const NI::ImagePlane p = g.render(kAll);
+        const std::string at = std::to_string(c.width) + " x " + std::to_string(c.height);
+        ASSERT_FALSE(g.op().hasError()) << g.op().errorMessage() << " at " << at;
+        EXPECT_LE(meanError(p, 0, -5.0), c.bound) << "disparityL.x at " << at;
+        EXPECT_LE(meanError(p, 2, 5.0), c.bound) << "disparityR.x at " << at;
+        EXPECT_LE(meanError(p, 1, 0.0), c.bound) << "disparityL.y at " << at;
+        EXPECT_LE(meanError(p, 3, 0.0), c.bound) << "disparityR.y at " << at;
+    }
 }
 
 // On the sphere the source is a lat-long image without a seam; the move is a

@@ -129,6 +129,30 @@ TEST_F(SphericalEstimator, TurnAboutTheVerticalAxisConvertsToMinusBEverywhere)
     }
 }
 
+// A turn by a fraction of a pixel to the left takes column 0 across the seam:
+// the warp then blends it with column W - 2, the one a period of W - 1 puts
+// next to it, not with itself.
+TEST_F(SphericalEstimator, WarpAcrossTheSeamBlendsWithTheSecondLastColumn)
+{
+    const int w = 32, h = 16;
+    const ImagePtr picture = image(w, h, 1), out = image(w, h, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            at(*picture, x, y) = static_cast<float>(0.5 + 0.4 * std::sin(2 * kPi * 3 * (x + 0.5) / (w - 1) + 0.3 * y));
+    for (float b : {0.25f, 0.4f}) {
+        const ImagePtr v = field(w, h, 0, b);
+        LaunchKernel(K::kSphericalWarpSource, ImageHandler{picture.get(), picture.get(), v.get(), out.get()},
+                     ParamHandler{ParamHandler::makeParam(K::Params::kWidth, w),
+                                  ParamHandler::makeParam(K::Params::kHeight, h)});
+        const float fx = 1.f - b;
+        for (int y = 1; y < h - 1; ++y) {
+            const float want = (1.f - fx) * at(*picture, w - 2, y) + fx * at(*picture, 0, y);
+            ASSERT_NEAR(at(*out, 0, y, 0), want, 1e-4f) << "b " << b << " row " << y;
+            ASSERT_NEAR(at(*out, 0, y, 1), want, 1e-4f) << "b " << b << " row " << y;
+        }
+    }
+}
+
 // The last row's centre lies half a row past the pole; its displacements are
 // still those of its own column, not of the far side of the sphere.
 TEST_F(SphericalEstimator, FirstAndLastRowsConvertLikeTheirNeighbours)
