@@ -4,7 +4,7 @@
 
 Writes every render as EXR (every channel) and PNG into the output folder, with the script that made it:
 - the demo scene as a 1280 x 720 perspective view (depth and all seven passes: the lighting passes take their
-  light out of red, green and blue), a 2048 x 1024 lat-long panorama and a stereo pair (default eye knobs; depth
+  light out of red, green and blue, so its PNG comes from a second render with the surface passes only), a 2048 x 1024 lat-long panorama and a stereo pair (default eye knobs; depth
   and the point, normal and motion passes), with 16 stochastic samples;
 - a white diffuse sphere (256 x 128 segments) under a point light with quadratic falloff, against
   c * I * max(0, N.L) / d^2 of the exact sphere;
@@ -65,15 +65,17 @@ def node(cls, name, inputs=None, **knobs):
     return n
 
 
-def writers(render_node, out, name, stereo=False):
+def writers(render_node, out, name, stereo=False, exr=True, png=True):
     """An EXR of every channel and a PNG of the colour (a file a view for a stereo pair)."""
     base = os.path.join(out, name + ("_%V" if stereo else ""))
-    return [
-        node("Write", "OutExr", [render_node], file=base + ".exr", channels="all",
-             datatype="32 bit float", views=""),
-        node("Write", "OutPng", [render_node], file=base + ".png", channels="rgba", datatype="8 bit",
-             views=""),
-    ]
+    nodes = []
+    if exr:
+        nodes.append(node("Write", "OutExr", [render_node], file=base + ".exr", channels="all",
+                          datatype="32 bit float", views=""))
+    if png:
+        nodes.append(node("Write", "OutPng", [render_node], file=base + ".png", channels="rgba",
+                          datatype="8 bit", views=""))
+    return nodes
 
 
 def script(nodes, views=("main",)):
@@ -376,8 +378,15 @@ def render_demo(renders, samples):
     for name, width, height, knobs, views in shots:
         channels = 5 + 3 * (len([k for k in knobs if k.startswith("AOV_")]))
         stereo = len(views) > 1
+        # With the lighting passes on, red, green and blue keep only the light no pass takes, so the
+        # view's PNG comes from a render with the surface passes only, which keeps all its light.
+        lit_apart = any(k in knobs for k in AOVS if k not in SURFACE_AOVS)
         renders.run(name, script(demo_nodes(width, height, stochastic_samples=samples, **knobs) +
-                                 writers(RENDER, renders.out, name, stereo), views=views))
+                                 writers(RENDER, renders.out, name, stereo, png=not lit_apart), views=views))
+        if lit_apart:
+            lit = dict((k, v) for k, v in knobs.items() if k not in AOVS or k in SURFACE_AOVS)
+            renders.run(name + "-lit", script(demo_nodes(width, height, stochastic_samples=samples, **lit) +
+                                              writers(RENDER, renders.out, name, stereo, exr=False), views=views))
         for view in views:
             pic = Picture(renders.exr(name, view if stereo else None))
             label = "%s%s: %d x %d, channels" % (name, " " + view if stereo else "", pic.width, pic.height)

@@ -6,6 +6,7 @@
 
 #include "../src/kernels/LatLongTurns.h"
 
+#include "Motion/qirFastTrig.h"
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
@@ -310,6 +311,28 @@ TEST_F(JointTest, UnitTurnTablesHoldTheGeometrysSteps)
     EXPECT_FALSE(K::LatLongTurns::of(LatLongGeometry(4096, 2048), true));
 }
 
+// A band's directions, from the grid's kept angles or, for a band that
+// reaches outside the grid, its own: both what direction() gives.
+TEST_F(JointTest, BandDirectionsAreTheGeometrysInsideTheGridAndBeyondIt)
+{
+    const LatLongGeometry g(24, 12);
+    const struct {
+        int x0, x1, y0, y1, left, top;
+    } bands[] = {
+        {0, 24, 0, 12, 0, 0}, {3, 10, 2, 5, 0, 0}, {13, 20, 7, 9, 10, 5}, {20, 30, 10, 14, 0, 0}, {-4, 2, -3, 1, 0, 0}};
+    for (const auto& b : bands) {
+        const BandDirections directions(g, b.x0, b.x1, b.y0, b.y1, b.left, b.top);
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x) {
+                float d[3], want[3];
+                directions.at(x, y, d);
+                g.direction(static_cast<float>(x - b.left) + 0.5f, static_cast<float>(y - b.top) + 0.5f, want);
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_EQ(d[k], want[k]) << "band from " << b.x0 << ", " << b.y0 << " at " << x << ", " << y;
+            }
+    }
+}
+
 TEST_F(JointTest, SphericalSampleWrapsAcrossTheRightEdge)
 {
     const LatLongGeometry g(9, 5);
@@ -401,6 +424,29 @@ TEST_F(JointTest, LatLongStepsMatchTheirFormulas)
                                   at(*w.q, x, y, c), 1.2f, 0.6f, 0.25f);
         },
         5e-5f));
+}
+
+// Fields so far round that most turns leave the polynomial sine and cosine's
+// range: the refresh takes those partners by the geometry's own steps.
+TEST_F(JointTest, LatLongRefreshTakesFarTurnsByTheGeometry)
+{
+    const Box box(0, 0, 24, 12);
+    const LatLongGeometry g(24, 12);
+    const float reach = 3e5f;
+    ASSERT_GT(reach * g.step, 4 * Qir::NumericalOptimisation::Motion::kFastTurn);
+    const ImagePtr u = managed(box, 4, randomSamples(50, -reach, reach)), opp = managed(box, 4, 0.f);
+    const ImagePtr px = managed(box, 4, 0.f), py = managed(box, 4, 0.f);
+    LaunchKernel(K::kLatLongDual, ImageHandler{u.get(), opp.get(), px.get(), py.get()},
+                 ParamHandler{ParamHandler::makeParam(KP::kWidth, 24), ParamHandler::makeParam(KP::kHeight, 12)});
+    EXPECT_TRUE(samplesNear(
+        *opp,
+        [&](int x, int y, int c) {
+            const int f = c < 2 ? 0 : 2, other = c < 2 ? 2 + c : c - 2;
+            float qx, qy;
+            g.sphereStep(x + 0.5f, y + 0.5f, at(*u, x, y, f), at(*u, x, y, f + 1), qx, qy);
+            return sphericalSample(g, qx, qy, [&](int ix, int iy) { return clampedRead(*u, ix, iy, other); });
+        },
+        0.f));
 }
 
 TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)

@@ -4,12 +4,18 @@
 // solver steps through them: a position's viewing direction, its rotation
 // by angular pixel steps, and bilinear samples that wrap horizontally.
 // W - 1 is the longitude period (the step is 2 pi / (W - 1)); W and H are at
-// least 2. All arithmetic is in float.
+// least 2. All arithmetic is in float; the arctangents are the polynomial
+// ones, which every step of the solver and the spherical kernels shares.
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
+#include <utility>
 #include <vector>
 #include "Base/qnAngles.h"
+#include "Motion/qirFastTrig.h"
+#include "Motion/qirKeptTables.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -37,8 +43,8 @@ struct LatLongGeometry {
 
     void position(const float d[3], float& qx, float& qy) const
     {
-        qx = (std::atan2(d[0], -d[2]) + kPi) * pixelsPerLon;
-        qy = (std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) + 0.5f * kPi) * pixelsPerLat;
+        qx = (fastAtan2(d[0], -d[2]) + kPi) * pixelsPerLon;
+        qy = (fastAtan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) + 0.5f * kPi) * pixelsPerLat;
     }
 
     // The position reached from (cx, cy) by turning its direction about X
@@ -52,8 +58,7 @@ struct LatLongGeometry {
         }
         float d[3];
         direction(cx, cy, d);
-        const float a = ex * step, b = ey * step;
-        turn(d, std::cos(a), std::sin(a), std::cos(b), std::sin(b), ox, oy);
+        sphereStep(d, cx, cy, ex, ey, ox, oy);
     }
 
     // sphereStep from (cx, cy) whose direction d is known.
@@ -64,9 +69,31 @@ struct LatLongGeometry {
             oy = cy;
             return;
         }
-        const float a = ex * step, b = ey * step;
-        turn(d, std::cos(a), std::sin(a), std::cos(b), std::sin(b), ox, oy);
+        float sa, ca, sb, cb;
+        fastSinCos(ex * step, sa, ca);
+        fastSinCos(ey * step, sb, cb);
+        turn(d, ca, sa, cb, sb, ox, oy);
     }
+
+    // sphereStep without its branches, for loops that vectorise: the same
+    // position wherever polyStepHolds(ex, ey).
+    void polyStep(const float d[3], float cx, float cy, float ex, float ey, float& ox, float& oy) const
+    {
+        float sa, ca, sb, cb;
+        sinCosPoly(ex * step, sa, ca);
+        sinCosPoly(ey * step, sb, cb);
+        turn(d, ca, sa, cb, sb, ox, oy);
+        const bool still = ex == 0.f && ey == 0.f;
+        ox = still ? cx : ox;
+        oy = still ? cy : oy;
+    }
+    bool polyStepHolds(float ex, float ey) const
+    {
+        return std::fabs(ex * step) <= kFastTurn && std::fabs(ey * step) <= kFastTurn;
+    }
+
+    // The cosine and sine of e steps, as sphereStep takes them.
+    void stepTurn(float e, float& cosine, float& sine) const { fastSinCos(e * step, sine, cosine); }
 
     // The position of direction d turned about X by the angle of cosine ca and
     // sine sa, then about Y by that of cb and sb.
@@ -80,47 +107,106 @@ struct LatLongGeometry {
     // The angle of v steps measured the shorter way around, in steps.
     float wrappedSteps(float v) const
     {
-        const float a = std::fabs(v) * step;
-        return std::fmin(a, 2.f * kPi - a) / step;
+        // fmin's value, NaN included, by a select that vectorises.
+        const float a = std::fabs(v) * step, b = 2.f * kPi - a;
+        return (a < b ? a : b) / step;
     }
 
     int w, h;
     float lonPerPixel, latPerPixel, pixelsPerLon, pixelsPerLat, step;
 };
 
-// The directions of a band's pixel centres from the sines and cosines of its
-// columns' longitudes and its rows' polar angles, each taken once: the values
-// direction() gives, without its four sines and cosines per pixel.
-class BandDirections {
+// The sines and cosines of the longitudes of a W x H grid's columns and of
+// the polar angles of its rows, at pixel centres.
+class GridAngles {
 public:
-    // Columns x0..x1 and rows y0..y1 of the band, at centres x - left + 0.5, y - top + 0.5.
-    BandDirections(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top)
-        : x0_(x0), y0_(y0), lon_(2 * std::max(0, x1 - x0)), polar_(2 * std::max(0, y1 - y0))
+    explicit GridAngles(const LatLongGeometry& g)
+        : sinLon(static_cast<std::size_t>(g.w)), cosLon(sinLon.size()), sinPolar(static_cast<std::size_t>(g.h)),
+          cosPolar(sinPolar.size())
+    {
+        fill(g, 0, g.w, 0, g.h, 0, 0, sinLon.data(), cosLon.data(), sinPolar.data(), cosPolar.data());
+    }
+
+    // Columns [x0, x1) and rows [y0, y1) at centres x - left + 0.5 and y - top + 0.5, from index 0.
+    static void fill(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top, float* sl, float* cl,
+                     float* sp, float* cp)
     {
         for (int x = x0; x < x1; ++x) {
             const float lon = (static_cast<float>(x - left) + 0.5f) * g.lonPerPixel;
-            lon_[2 * (x - x0)] = std::sin(lon);
-            lon_[2 * (x - x0) + 1] = std::cos(lon);
+            sl[x - x0] = std::sin(lon);
+            cl[x - x0] = std::cos(lon);
         }
         for (int y = y0; y < y1; ++y) {
             const float polar = (static_cast<float>(y - top) + 0.5f) * g.latPerPixel;
-            polar_[2 * (y - y0)] = std::sin(polar);
-            polar_[2 * (y - y0) + 1] = std::cos(polar);
+            sp[y - y0] = std::sin(polar);
+            cp[y - y0] = std::cos(polar);
         }
     }
 
+    // The grid's angles, kept per size: each band of every launch over a level asks for them.
+    static std::shared_ptr<const GridAngles> of(const LatLongGeometry& g)
+    {
+        return keptTable<GridAngles>(std::make_pair(g.w, g.h), std::size_t(1) << 20,
+                                     [&] { return std::make_shared<const GridAngles>(g); });
+    }
+    std::size_t bytes() const { return 2 * (sinLon.size() + sinPolar.size()) * sizeof(float); }
+
+    std::vector<float> sinLon, cosLon, sinPolar, cosPolar;
+};
+
+// The directions of a band's pixel centres from the sines and cosines of its
+// columns' longitudes and its rows' polar angles: the values direction()
+// gives, without its four sines and cosines per pixel. A band inside the
+// grid reads the grid's kept angles, another takes its own.
+class BandDirections {
+public:
+    // Columns x0..x1 and rows y0..y1 of the band, at centres x - left + 0.5, y - top + 0.5.
+    BandDirections(const LatLongGeometry& g, int x0, int x1, int y0, int y1, int left, int top) : x0_(x0), y0_(y0)
+    {
+        if (x0 >= left && x1 <= left + g.w && y0 >= top && y1 <= top + g.h) {
+            grid_ = GridAngles::of(g);
+            sl_ = grid_->sinLon.data() + (x0 - left);
+            cl_ = grid_->cosLon.data() + (x0 - left);
+            sp_ = grid_->sinPolar.data() + (y0 - top);
+            cp_ = grid_->cosPolar.data() + (y0 - top);
+            return;
+        }
+        const std::size_t w = static_cast<std::size_t>(std::max(0, x1 - x0)),
+                          h = static_cast<std::size_t>(std::max(0, y1 - y0));
+        own_.resize(2 * (w + h));
+        sl_ = own_.data();
+        cl_ = sl_ + w;
+        sp_ = cl_ + w;
+        cp_ = sp_ + h;
+        GridAngles::fill(g, x0, x1, y0, y1, left, top, own_.data(), own_.data() + w, own_.data() + 2 * w,
+                         own_.data() + 2 * w + h);
+    }
+
+    // Not copied: the pointers may be into its own lines.
+    BandDirections(const BandDirections&) = delete;
+    BandDirections& operator=(const BandDirections&) = delete;
+
     void at(int x, int y, float d[3]) const
     {
-        const float sl = lon_[2 * (x - x0_)], cl = lon_[2 * (x - x0_) + 1];
-        const float sp = polar_[2 * (y - y0_)], cp = polar_[2 * (y - y0_) + 1];
+        const float sl = sl_[x - x0_], cl = cl_[x - x0_];
+        const float sp = sp_[y - y0_], cp = cp_[y - y0_];
         d[0] = -sl * sp;
         d[1] = -cp;
         d[2] = cl * sp;
     }
 
+    // The sines and cosines of the columns' longitudes from x0, for row loops
+    // that form at()'s directions themselves.
+    const float* sinLon() const { return sl_; }
+    const float* cosLon() const { return cl_; }
+    float sinPolar(int y) const { return sp_[y - y0_]; }
+    float cosPolar(int y) const { return cp_[y - y0_]; }
+
 private:
     int x0_, y0_;
-    std::vector<float> lon_, polar_;
+    std::shared_ptr<const GridAngles> grid_;
+    std::vector<float> own_;
+    const float *sl_ = nullptr, *cl_ = nullptr, *sp_ = nullptr, *cp_ = nullptr;
 };
 
 // A bilinear sample's four pixels and weights at position (px, py) (pixel
@@ -133,13 +219,16 @@ struct SphericalFootprint {
         const float fx0 = std::floor(qx), fy0 = std::floor(qy);
         x0 = static_cast<int>(fx0);
         y0 = static_cast<int>(fy0);
-        // (x0 + 1) % w, the division only where it changes anything.
-        x1 = x0 + 1;
-        if (x1 >= g.w || x1 <= -g.w)
-            x1 %= g.w;
-        y1 = std::min(y0 + 1, g.h - 1);
         fx = qx - fx0;
         fy = qy - fy0;
+        farTaps(g);
+    }
+
+    // The same from the floors (ix, iy) of the position less half a pixel
+    // and the fractions (ax, ay) above them.
+    SphericalFootprint(const LatLongGeometry& g, int ix, int iy, float ax, float ay) : x0(ix), y0(iy), fx(ax), fy(ay)
+    {
+        farTaps(g);
     }
 
     // The sample of read(ix, iy), which decides what positions outside the grid give.
@@ -151,7 +240,39 @@ struct SphericalFootprint {
 
     int x0, x1, y0, y1;
     float fx, fy;
+
+private:
+    void farTaps(const LatLongGeometry& g)
+    {
+        // (x0 + 1) % w, the division only where it changes anything.
+        x1 = x0 + 1;
+        if (x1 >= g.w || x1 <= -g.w)
+            x1 %= g.w;
+        y1 = std::min(y0 + 1, g.h - 1);
+    }
 };
+
+// std::floor as an int, for values within the int range, in a form that vectorises.
+inline int floorToInt(float q)
+{
+    const int t = static_cast<int>(q);
+    return t - (q < static_cast<float>(t) ? 1 : 0);
+}
+
+// The floors and fractions of n positions, as SphericalFootprint takes them
+// (from the position less half a pixel), in a loop that vectorises.
+inline void footprintParts(const float* px, const float* py, int n, int* x0, int* y0, float* fx, float* fy)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float qx = px[i] - 0.5f, qy = py[i] - 0.5f;
+        const int ix = floorToInt(qx), iy = floorToInt(qy);
+        x0[i] = ix;
+        y0[i] = iy;
+        fx[i] = qx - static_cast<float>(ix);
+        fy[i] = qy - static_cast<float>(iy);
+    }
+}
 
 // Bilinear sample at position p of a W x H grid read through read(ix, iy).
 template <class Read> inline float sphericalSample(const LatLongGeometry& g, float px, float py, Read&& read)

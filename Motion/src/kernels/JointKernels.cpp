@@ -1,16 +1,13 @@
-// The joint steps of the two-field solvers: on the image plane (dual with
+// The joint steps of the two-field solvers on the image plane: dual with
 // the refresh of the opposite flow, primal with visibility weights and
-// forward-backward consistency) and on the lat-long sphere.
+// forward-backward consistency (the lat-long sphere's are LatLongKernels.cpp).
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
 
-#include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
-#include "LatLongTurns.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -23,9 +20,6 @@ using Cpu::Bound;
 using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
-using NumericalOptimisation::Motion::PrimalDual::BandDirections;
-using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
-using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
 // The projected dual update of channel k with differences (gx, gy) and the
 // norm of (P, R) measured by norm.
@@ -230,173 +224,6 @@ struct JointPrimal {
     }
 };
 
-// Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
-// that of the passed W and H; positions are relative to the box's origin.
-// The unit turns of the pixels of view v, from the level's table when it has
-// one, else from the pixel's direction.
-class UnitTurns {
-public:
-    UnitTurns(const LatLongGeometry& g, const View<float>& v, bool forward)
-        : g_(g), v_(v), table_(MotionKernels::LatLongTurns::of(g, forward)), cs_(std::cos(forward ? g.step : -g.step)),
-          sn_(std::sin(forward ? g.step : -g.step))
-    {}
-    void at(int x, int y, const float d[3], float& ax, float& ay, float& bx, float& by) const
-    {
-        const int lx = x - v_.x0, ly = y - v_.y0;
-        if (table_ && lx >= 0 && ly >= 0 && lx < g_.w && ly < g_.h) {
-            table_->at(lx, ly, ax, ay, bx, by);
-            return;
-        }
-        g_.turn(d, cs_, sn_, 1.f, 0.f, ax, ay);
-        g_.turn(d, 1.f, 0.f, cs_, sn_, bx, by);
-    }
-
-private:
-    const LatLongGeometry& g_;
-    const View<float>& v_;
-    std::shared_ptr<const MotionKernels::LatLongTurns> table_;
-    float cs_, sn_;
-};
-
-// A footprint (positions from (ox, oy)) read through v: straight from the
-// rows when its four taps and the channel lie inside v's box, as they do for
-// most pixels, else by the edge rule edge(x, y, k).
-class FootprintReader {
-public:
-    FootprintReader(const View<float>& v, int ox, int oy, const SphericalFootprint& f)
-        : v_(v), f_(f), ox_(ox), oy_(oy), inside_(v.contains(ox + f.x0, oy + f.y0) && v.contains(ox + f.x1, oy + f.y1))
-    {}
-    template <class Edge> float operator()(int k, Edge&& edge) const
-    {
-        if (inside_ && k < v_.n) {
-            const float *r0 = v_.row(oy_ + f_.y0, k) + ox_, *r1 = v_.row(oy_ + f_.y1, k) + ox_;
-            // The footprint's own blend, term for term.
-            auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
-            return lerp(lerp(r0[f_.x0], r0[f_.x1], f_.fx), lerp(r1[f_.x0], r1[f_.x1], f_.fx), f_.fy);
-        }
-        return f_([&](int ix, int iy) { return edge(ox_ + ix, oy_ + iy, k); });
-    }
-
-private:
-    const View<float>& v_;
-    const SphericalFootprint& f_;
-    int ox_, oy_;
-    bool inside_;
-};
-
-struct LatLongDual {
-    static constexpr Gran gran = Gran::PerPixel;
-    // Four turns on the sphere per pixel.
-    static constexpr int cost = 32;
-    static constexpr int domain = 2;
-    static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
-    struct P {
-        float sigma = 0.25f;
-        std::int32_t width = 2048;
-        std::int32_t height = 1024;
-        bool refresh = true;
-    };
-    static constexpr Cpu::ParamDecl params[] = {
-        QIR_PARAM_NAMED(P, sigma, Params::kSigma), QIR_PARAM_NAMED(P, width, Params::kWidth),
-        QIR_PARAM_NAMED(P, height, Params::kHeight), QIR_PARAM_NAMED(P, refresh, Params::kRefresh)};
-
-    static void run(const P& p, const Bound& b, const Band& band)
-    {
-        const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
-        const LatLongGeometry g(p.width, p.height);
-        // Channel k of u at a footprint; each footprint is taken once for all its channels.
-        auto clamped = [&](int x, int y, int k) { return u.clamped(x, y, k); };
-        auto sample = [&](int k, const FootprintReader& f) { return f(k, clamped); };
-        // The pixels' directions once per band, their unit turns once per level size.
-        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
-        const UnitTurns turns(g, u, true);
-        Cpu::forEachPixel(band, [&](int x, int y) {
-            const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
-            float m[4], gx[4], gy[4], d[3];
-            for (int k = 0; k < 4; ++k)
-                m[k] = u.clamped(x, y, k);
-            directions.at(x, y, d);
-            float axx, axy, ayx, ayy;
-            turns.at(x, y, d, axx, axy, ayx, ayy);
-            const SphericalFootprint fax(g, axx, axy), fay(g, ayx, ayy);
-            const FootprintReader ax(u, u.x0, u.y0, fax), ay(u, u.x0, u.y0, fay);
-            for (int k = 0; k < 4; ++k) {
-                gx[k] = sample(k, ax) - m[k];
-                gy[k] = sample(k, ay) - m[k];
-            }
-            if (p.refresh) {
-                float fwx, fwy, bwx, bwy;
-                g.sphereStep(d, cx, cy, m[0], m[1], fwx, fwy);
-                g.sphereStep(d, cx, cy, m[2], m[3], bwx, bwy);
-                const SphericalFootprint ffw(g, fwx, fwy), fbw(g, bwx, bwy);
-                const FootprintReader fw(u, u.x0, u.y0, ffw), bw(u, u.x0, u.y0, fbw);
-                opp.row(y, 0)[x] = sample(2, fw);
-                opp.row(y, 1)[x] = sample(3, fw);
-                opp.row(y, 2)[x] = sample(0, bw);
-                opp.row(y, 3)[x] = sample(1, bw);
-            }
-            dualUpdate(px, py, x, y, gx, gy, p.sigma, [&](float P, float R) {
-                const float gp = g.wrappedSteps(P), gr = g.wrappedSteps(R);
-                return std::sqrt(gp * gp + gr * gr);
-            });
-        });
-    }
-};
-
-// Images: px, py, A, b, occlusions, oppositeFlow, motion; reads of px, py
-// and occlusions outside the image give 0.
-struct LatLongPrimal {
-    static constexpr Gran gran = Gran::PerPixel;
-    static constexpr int cost = 32;
-    struct P {
-        float lambda = 50.f;
-        float alpha = 1.f;
-        float tau = 1.f;
-        float theta = 1.f;
-        std::int32_t width = 2048;
-        std::int32_t height = 1024;
-    };
-    static constexpr Cpu::ParamDecl params[] = {
-        QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),
-        QIR_PARAM_NAMED(P, tau, Params::kTau),       QIR_PARAM_NAMED(P, theta, Params::kTheta),
-        QIR_PARAM_NAMED(P, width, Params::kWidth),   QIR_PARAM_NAMED(P, height, Params::kHeight)};
-
-    static void run(const P& p, const Bound& b, const Band& band)
-    {
-        const View<float> px = b.view(0), py = b.view(1), A = b.view(2), B = b.view(3), o = b.view(4), Q = b.view(5),
-                          u = b.out();
-        const LatLongGeometry g(p.width, p.height);
-        const JointParams jp{p.lambda, p.alpha, p.tau, p.theta};
-        auto constantOf = [](const View<float>& v) {
-            return [&v](int x, int y, int c) { return v.constant(x, y, c); };
-        };
-        auto sample = [&](const View<float>& v, int k, const SphericalFootprint& f) {
-            return FootprintReader(v, u.x0, u.y0, f)(k, constantOf(v));
-        };
-        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0);
-        const UnitTurns turns(g, u, false);
-        Cpu::forEachPixel(band, [&](int x, int y) {
-            const float cx = static_cast<float>(x - u.x0) + 0.5f, cy = static_cast<float>(y - u.y0) + 0.5f;
-            float d[3];
-            directions.at(x, y, d);
-            float bxx, bxy, byx, byy;
-            turns.at(x, y, d, bxx, bxy, byx, byy);
-            const SphericalFootprint bx(g, bxx, bxy), by(g, byx, byy);
-            float div[4], w[4];
-            const FootprintReader pxb(px, u.x0, u.y0, bx), pyb(py, u.x0, u.y0, by);
-            for (int k = 0; k < 4; ++k)
-                div[k] =
-                    (px.constant(x, y, k) - pxb(k, constantOf(px))) + (py.constant(x, y, k) - pyb(k, constantOf(py)));
-            float fwx, fwy, bwx, bwy;
-            g.sphereStep(d, cx, cy, u.row(y, 0)[x], u.row(y, 1)[x], fwx, fwy);
-            g.sphereStep(d, cx, cy, u.row(y, 2)[x], u.row(y, 3)[x], bwx, bwy);
-            w[0] = w[1] = o.constant(x, y, 0) * sample(o, 1, SphericalFootprint(g, fwx, fwy));
-            w[2] = w[3] = o.constant(x, y, 1) * sample(o, 0, SphericalFootprint(g, bwx, bwy));
-            jointUpdate(jp, A, B, Q, u, x, y, div, w);
-        });
-    }
-};
-
 const Combos kDualCombos = Combos::of({{"4f", "4f", "4f", "4f"}});
 const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f", "4f"}});
 
@@ -405,10 +232,6 @@ const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f", "4
 QN_KERNEL(JointDual, kJointDual, 12090, "a70322c27277994ca753bd25f517684769e0d34a9cefa3a423e95ee9cbc2c32d",
           kDualCombos);
 QN_KERNEL(JointPrimal, kJointPrimal, 12100, "c62826f3755794966378159874499b9c45098c16b9ba1ea55270c1080d271e3a",
-          kPrimalCombos);
-QN_KERNEL(LatLongDual, kLatLongDual, 12110, "4e6dca595a6feb90a8ce08f8956ebad28f6002324b5351d258c5086f2e03c57f",
-          kDualCombos);
-QN_KERNEL(LatLongPrimal, kLatLongPrimal, 12120, "f4dc0af406aad6f5ab8277955be8fbfe7c5da7df464bc3a50110fb36498c4450",
           kPrimalCombos);
 
 } // namespace MotionKernels

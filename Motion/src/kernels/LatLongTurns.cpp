@@ -24,8 +24,8 @@ LatLongTurns::LatLongTurns(const LatLongGeometry& g, bool forward)
     : width_(g.w), positions_(4 * static_cast<size_t>(g.w) * g.h)
 {
     // The same sines and products as the geometry's sphereStep by (+-1, 0) and (0, +-1).
-    const float s = forward ? g.step : -g.step;
-    const float cs = std::cos(s), sn = std::sin(s);
+    float cs, sn;
+    g.stepTurn(forward ? 1.f : -1.f, cs, sn);
     const NumericalOptimisation::Motion::PrimalDual::BandDirections directions(g, 0, g.w, 0, g.h, 0, 0);
     for (int y = 0; y < g.h; ++y)
         for (int x = 0; x < g.w; ++x) {

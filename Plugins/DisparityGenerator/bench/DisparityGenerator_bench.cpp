@@ -1,12 +1,14 @@
 // The render of a 1024 x 512 pair (the right view the left moved right by
 // 5 px) with the default knobs, "Default" and "Latlong", beside OpenCV's DIS
 // optical flow (medium preset) on the same grey pair, timed in the same run:
-// the time ratios and the mean end-point errors of both.
+// the time ratios and the mean end-point errors of both. The CPU times are the
+// whole process's (every thread), as the machine may be loaded by others.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -17,6 +19,13 @@ namespace {
 
 using namespace DisparityTestGraph;
 using Clock = std::chrono::steady_clock;
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 constexpr int kWidth = 1024, kHeight = 512;
 constexpr float kShift = 5.f;
@@ -54,16 +63,21 @@ void renderBesideDis(benchmark::State& state, const char* projection)
     // as DIS is given its pictures ready.
     op.fetchPlane(plane);
     dis->calc(left, right, flow);
-    double renderSeconds = 0, disSeconds = 0;
+    double renderSeconds = 0, disSeconds = 0, renderCpu = 0, disCpu = 0;
     for (auto _ : state) {
         op.clearPlaneCache();
         NI::ImagePlane p(op.info().box(), false, DisparityGeneratorPlugin::disparityChannels());
+        const double c0 = processCpuSeconds();
         const auto t0 = Clock::now();
         op.fetchPlane(p);
         const auto t1 = Clock::now();
+        const double c1 = processCpuSeconds();
         // Left to right: the same direction as disparityR.
         dis->calc(left, right, flow);
         const auto t2 = Clock::now();
+        const double c2 = processCpuSeconds();
+        renderCpu += c1 - c0;
+        disCpu += c2 - c1;
         renderSeconds += std::chrono::duration<double>(t1 - t0).count();
         disSeconds += std::chrono::duration<double>(t2 - t1).count();
         plane = p;
@@ -79,6 +93,8 @@ void renderBesideDis(benchmark::State& state, const char* projection)
     state.counters["render_ms"] = 1e3 * renderSeconds / iterations;
     state.counters["dis_ms"] = 1e3 * disSeconds / iterations;
     state.counters["time_ratio_render_to_dis"] = renderSeconds / disSeconds;
+    state.counters["render_cpu_ms"] = 1e3 * renderCpu / iterations;
+    state.counters["dis_cpu_ms"] = 1e3 * disCpu / iterations;
     state.counters["disparityL_epe_px"] = endPointError(plane, 0, -kShift);
     state.counters["disparityR_epe_px"] = endPointError(plane, 2, kShift);
     state.counters["dis_epe_px"] = disError / static_cast<double>(n);

@@ -30,7 +30,6 @@ using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
-using NumericalOptimisation::Motion::PrimalDual::sphericalSample;
 
 constexpr float kTextureSigma = 0.05f;
 constexpr float kMinimumCurvature = 0.001f;
@@ -41,14 +40,21 @@ constexpr int kMaxSpan = 2 * kMaxHalfWindow + 3;
 
 // Bilinear sample of component c at a centre-based position; reads outside
 // the image take the nearest edge pixel.
-inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, float px, float py)
-{
-    return sphericalSample(g, px, py, [&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
-}
-
 inline float sampleAt(const View<float>& v, int c, const SphericalFootprint& f)
 {
+    const int w = v.width(), h = v.height();
+    // Most footprints lie inside: their taps straight from the rows, blended as the footprint blends them.
+    if (f.x0 >= 0 && f.x1 >= 0 && f.y0 >= 0 && f.y1 >= 0 && f.x0 < w && f.x1 < w && f.y0 < h && f.y1 < h) {
+        const float *r0 = v.row(v.y0 + f.y0, c) + v.x0, *r1 = v.row(v.y0 + f.y1, c) + v.x0;
+        auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+        return lerp(lerp(r0[f.x0], r0[f.x1], f.fx), lerp(r1[f.x0], r1[f.x1], f.fx), f.fy);
+    }
     return f([&](int ix, int iy) { return v.clamped(v.x0 + ix, v.y0 + iy, c); });
+}
+
+inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, float px, float py)
+{
+    return sampleAt(v, c, SphericalFootprint(g, px, py));
 }
 
 inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(c, v.n - 1)); }
@@ -89,11 +95,20 @@ struct Sums {
     float a = 0, c = 0, aa = 0, cc = 0, ac = 0, count = 0;
     void add(float av, float cv)
     {
+        addProbed(av, cv);
+        addOther(cv);
+    }
+    // The two halves of add: each sum gathers in the same order either way.
+    void addProbed(float av, float cv)
+    {
         a += av;
-        c += cv;
         aa += av * av;
-        cc += cv * cv;
         ac += av * cv;
+    }
+    void addOther(float cv)
+    {
+        c += cv;
+        cc += cv * cv;
         count += 1.f;
     }
     // 1 - NCC, and the variance of the other image.
@@ -122,10 +137,8 @@ struct SphericalWindow {
         if (halfWindow != h) {
             h = halfWindow;
             span = 2 * h + 3;
-            for (int i = 0; i < span; ++i) {
-                cosStep[i] = std::cos(static_cast<float>(i - h - 1) * g.step);
-                sinStep[i] = std::sin(static_cast<float>(i - h - 1) * g.step);
-            }
+            for (int i = 0; i < span; ++i)
+                g.stepTurn(static_cast<float>(i - h - 1), cosStep[i], sinStep[i]);
         }
     }
     // The positions of direction d turned about X by each step, (qx, qy) pairs.
@@ -266,12 +279,17 @@ struct SphericalNcc {
                 ws[i] = sampleAt(W, cw, f);
                 ts[i] = sampleAt(T, ct, f);
             }
+            // The other image's window sums are the same for every probe: taken once.
+            Sums other;
+            for (int dy = -h; dy <= h; ++dy)
+                for (int dx = -h; dx <= h; ++dx)
+                    other.addOther(ts[win.index(dx, dy)]);
             float c[5], vc = 0.f;
             for (int o = 0; o < 5; ++o) {
-                Sums s;
+                Sums s = other;
                 for (int dy = -h; dy <= h; ++dy)
                     for (int dx = -h; dx <= h; ++dx)
-                        s.add(ws[win.index(dx + kProbes[o][0], dy + kProbes[o][1])], ts[win.index(dx, dy)]);
+                        s.addProbed(ws[win.index(dx + kProbes[o][0], dy + kProbes[o][1])], ts[win.index(dx, dy)]);
                 float v = 0.f;
                 c[o] = s.cost(v);
                 if (o == 0)

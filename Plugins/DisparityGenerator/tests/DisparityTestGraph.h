@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -91,26 +92,31 @@ public:
 
 private:
     // The texture is made once per size and shift, not on every fetch: a render's time
-    // is the operator's, not the waves'.
+    // is the operator's, not the waves'. Each shift keeps its own picture, as the two
+    // views of one render ask for both in turn.
     const std::vector<float>& picture(double s)
     {
         std::lock_guard<std::mutex> lock(pictureMutex_);
-        if (pictureWidth_ != width_ || pictureHeight_ != height_ || pictureShift_ != s) {
-            picture_.assign(static_cast<size_t>(std::max(0, width_)) * std::max(0, height_), 0.f);
-            for (int y = 0; y < height_; ++y)
-                for (int i = 0; i < width_; ++i)
-                    picture_[static_cast<size_t>(y) * width_ + i] = texture(i - s, y, width_);
+        if (pictureWidth_ != width_ || pictureHeight_ != height_) {
+            pictures_.clear();
             pictureWidth_ = width_;
             pictureHeight_ = height_;
-            pictureShift_ = s;
         }
-        return picture_;
+        for (const auto& kept : pictures_)
+            if (kept.first == s)
+                return kept.second;
+        std::vector<float> made(static_cast<size_t>(std::max(0, width_)) * std::max(0, height_), 0.f);
+        for (int y = 0; y < height_; ++y)
+            for (int i = 0; i < width_; ++i)
+                made[static_cast<size_t>(y) * width_ + i] = texture(i - s, y, width_);
+        pictures_.emplace_back(s, std::move(made));
+        return pictures_.back().second;
     }
 
     std::mutex pictureMutex_;
-    std::vector<float> picture_;
+    // A list: references to its pictures stay valid while others are added.
+    std::list<std::pair<double, std::vector<float>>> pictures_;
     int pictureWidth_ = -1, pictureHeight_ = -1;
-    double pictureShift_ = 0.0;
     int width_ = 256, height_ = 128;
     float shift_ = 0.f;
     bool alpha_ = false;

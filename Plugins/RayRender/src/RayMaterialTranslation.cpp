@@ -140,7 +140,7 @@ ref_ptr<RayMaterial> Walk::projection(Op* node, uint32_t depth)
     }
     const float k = a / (2.0f * t);
     auto w = [&window](int r, int c) { return window.m[r][c]; };
-    const Vec3f axisU = Vec3f(w(0, 0), w(1, 0), w(2, 0)) * (1.0f / a);
+    const Vec3f axisU(w(0, 0) / a, w(1, 0) / a, w(2, 0) / a);
     const Vec3f axisV(w(0, 1), w(1, 1), w(2, 1));
     const Vec3f axisW(w(0, 2), w(1, 2), w(2, 2));
     const Vec3f origin = axisW * -k + Vec3f(w(0, 3), w(1, 3), w(2, 3)) * (0.5f * a);
@@ -232,7 +232,9 @@ ref_ptr<RayMaterial> Walk::translate(Op* node, uint32_t depth)
     if (is("UVTile2")) {
         Vec2f tile;
         if (value(node, "udim_enable") != 0.0) {
-            const int u = std::min(std::max(i(node, "udim"), 1001), 1999) - 1001;
+            // Clamped before it becomes an integer: a huge or NaN value has no integer.
+            const double udim = value(node, "udim");
+            const int u = static_cast<int>(!(udim >= 1001.0) ? 1001.0 : std::min(udim, 1999.0)) - 1001;
             tile = Vec2f(static_cast<float>(u % 10), static_cast<float>(u / 10));
         } else {
             tile = Vec2f(std::max(f(node, "tile_u"), 0.0f), std::max(f(node, "tile_v"), 0.0f));

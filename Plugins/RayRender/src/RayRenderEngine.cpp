@@ -7,6 +7,7 @@
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace Ambrel {
@@ -79,6 +80,10 @@ void prepareHit(Intersection& hit, RayDifferential& ray)
 
 float RayRender::advanceFloat(float v, float step)
 {
+    // No step moves an infinity or NaN; one of the other sign would make the sum NaN once the
+    // doubled step overflows.
+    if (!std::isfinite(v))
+        return v;
     float h = step;
     for (int i = 0; i < 300; ++i) {
         const float next = v + h;
@@ -207,7 +212,11 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
             if (!traceSample(c, sums))
                 return;
         }
-        const float a = sums.chan[Chan_Alpha];
+        // A light whose shadow channel is alpha adds its mask on top of the coverage: alpha
+        // past 1 would take more than the whole background away and leave colours negative.
+        float& alpha = sums.chan[Chan_Alpha];
+        alpha = std::min(std::max(alpha, 0.0f), 1.0f);
+        const float a = alpha;
         for (size_t k = 0; k < colour.size(); ++k)
             colourOut[k][px] = colourOut[k][px] * (1.0f - a) + sums.chan[colour[k]];
         if (a > 1e-4f)

@@ -186,6 +186,9 @@ TEST(RayMaterialTranslation, UdimTilesClamp)
                           {"1012", "true", "0", "0", 1, 1},
                           {"900", "true", "0", "0", 0, 0},
                           {"2500", "true", "0", "0", 8, 99},
+                          // Past every integer: still clamped, not wrapped.
+                          {"1e12", "true", "0", "0", 8, 99},
+                          {"-1e12", "true", "0", "0", 0, 0},
                           {"1012", "false", "3", "-2", 3, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.udim) + " " + c.enable);

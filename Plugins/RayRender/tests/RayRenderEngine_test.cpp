@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -140,17 +141,33 @@ TEST(RayRenderEngine, EmissionShowsOnceTheSceneHasALight)
 
 TEST(RayRenderEngine, HoldoutCutsAlphaAndTakesNoLight)
 {
-    for (const char* light : {"false", "true"}) {
-        SCOPED_TRACE(light);
-        std::vector<ScriptNode> nodes = {{"FillMat", "M", {}, {{"color", "{0.3 0.2 0.1 1}"}}}, cube("Box", "M")};
-        std::vector<std::string> inputs = {"Box"};
-        if (std::string(light) == "true") {
+    struct Case {
+        const char* fill;
+        bool light;
+        std::vector<float> rgba;
+    };
+    // A fill of alpha 0.4 is also 0.6 transparent: its holdout adds 1 - 0.6 to alpha, and the
+    // background (0.2, 0.3, 0.4, 0.5) shows through by 0.6 without what lies behind the fill.
+    const Case cases[] = {
+        {"{0.3 0.2 0.1 1}", false, {0.3f, 0.2f, 0.1f, 1.0f}},
+        {"{0.3 0.2 0.1 1}", true, {0.3f, 0.2f, 0.1f, 1.0f}},
+        {"{0.3 0.2 0.1 0.4}", false, {0.3f + 0.6f * 0.2f, 0.2f + 0.6f * 0.3f, 0.1f + 0.6f * 0.4f, 0.4f + 0.6f * 0.5f}},
+        {"{0.3 0.2 0.1 0.4}", true, {0.3f + 0.6f * 0.2f, 0.2f + 0.6f * 0.3f, 0.1f + 0.6f * 0.4f, 0.4f + 0.6f * 0.5f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fill) + (c.light ? " lit" : ""));
+        std::vector<ScriptNode> nodes = {{"FillMat", "M", {}, {{"color", c.fill}}},
+                                         cube("Box", "M"),
+                                         constant("Red", "{1 0 0 1}"),
+                                         cube("Behind", "Red", "{translate {0 0 -8}}", "3")};
+        std::vector<std::string> inputs = {"Box", "Behind"};
+        if (c.light) {
             nodes.push_back({"PointLight", "Lamp", {}, {}});
             inputs.push_back("Lamp");
         }
         nodes.push_back({"Scene", "Geo", inputs, {}});
         Picture p = render(nodes);
-        expectPixel(p, 32, 16, {0.3f, 0.2f, 0.1f, 1.0f}, 1e-4f);
+        expectPixel(p, 32, 16, c.rgba, 1e-4f);
     }
 }
 
@@ -165,6 +182,77 @@ TEST(RayRenderEngine, SurfaceWithoutClosureIsInvisible)
                         cube("Back", "Red"),
                         {"Scene", "Geo", {"Front", "Back"}, {}}});
     expectPixel(p, 32, 16, {1.0f, 0.0f, 0.0f, 1.0f, depthAt(4.5f)}, 1e-4f);
+}
+
+TEST(RayRenderEngine, SurfaceWithoutClosureIsInvisibleToEveryRayKind)
+{
+    // The ghost's cropped projection looks up from far above, so it covers nothing of the scene:
+    // wherever the ghost stands it shades nothing. Each scene renders alike with and without it,
+    // while an opaque stand-in in its place changes the picture (the ghost is in the ray's way).
+    struct Case {
+        const char* kind;
+        std::vector<ScriptNode> nodes;
+        const char* where;
+        const char* size;
+    };
+    const ScriptNode red = constant("Red", "{1 0 0 1}");
+    const Case cases[] = {
+        {"camera", {red, cube("Back", "Red")}, "{translate {0 0 -3}}", "1"},
+        {"transparent",
+         {red,
+          cube("Back", "Red"),
+          constant("Glass", "{0 0 1 0.5}"),
+          {"Plane", "Front", {"Glass"}, {{"transform", "{translate {0 0 -2} rotate {90 0 0}}"}}}},
+         "{translate {0 0 -3}}",
+         "1"},
+        {"reflection",
+         {red,
+          cube("Back", "Red", "{translate {0 0 4}}", "3"),
+          {"Reflection", "Mirror", {}, {{"reflection_value", "1"}, {"reflection_color", "{1 1 1}"}}},
+          {"Plane", "Front", {"Mirror"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}}},
+         "{translate {0 0 2}}",
+         "1"},
+        {"transmission",
+         {{"Diffuse", "White", {}, {{"white", "{1 1 1}"}}},
+          cube("Back", "White", "{translate {0 0 -5}}", "2"),
+          {"PointLight",
+           "Lamp",
+           {},
+           {{"cast_shadows", "true"}, {"shadow_mode", "full alpha"}, {"transform", "{translate {0 0 -0.5}}"}}}},
+         "{translate {0 0 -1}}",
+         "0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto picture = [&c](const char* standIn) {
+            std::vector<ScriptNode> nodes = c.nodes;
+            std::vector<std::string> inputs;
+            for (const ScriptNode& n : nodes)
+                if (n.className == "Cube" || n.className == "Plane" || n.className == "PointLight")
+                    inputs.push_back(n.name);
+            if (standIn) {
+                nodes.push_back({"Camera", "Away", {}, {{"transform", "{translate {0 100 0} rotate {90 0 0}}"}}});
+                nodes.push_back(constant("Img", "{1 1 1 1}"));
+                nodes.push_back({"Project3D", "Ghost", {"Img", "Away"}, {{"crop", "true"}}});
+                nodes.push_back(constant("Opaque", "{0 1 0 1}"));
+                nodes.push_back(cube("Extra", standIn, c.where, c.size));
+                inputs.push_back("Extra");
+            }
+            nodes.push_back({"Scene", "Geo", inputs, {}});
+            return render(nodes);
+        };
+        const Picture without = picture(nullptr);
+        const Picture ghost = picture("Ghost");
+        const Picture opaque = picture("Opaque");
+        float changed = 0.0f;
+        for (Channel ch : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x) {
+                    ASSERT_NEAR(ghost.at(ch, x, y), without.at(ch, x, y), 1e-5f) << ch << " at " << x << "," << y;
+                    changed = std::max(changed, std::fabs(opaque.at(ch, x, y) - without.at(ch, x, y)));
+                }
+        EXPECT_GT(changed, 0.05f);
+    }
 }
 
 TEST(RayRenderEngine, TransparencyOverOpaqueKeepsTheNearerDepthUnlessFullyClear)
@@ -238,6 +326,35 @@ TEST(RayRenderEngine, ShadowChannelGetsOneLessVisibilityOnReceiversOnly)
     }
 }
 
+TEST(RayRenderEngine, ShadowMaskInAlphaKeepsAlphaAndColoursInRange)
+{
+    // The lamp writes its shadow mask into alpha, over the opaque box's own coverage of 1.
+    struct Case {
+        const char* castShadows;
+        int x;
+        float red; // at most what the box shows lit
+    };
+    const Case cases[] = {{"true", 52, 0.0f}, {"false", 52, -1.0f}, {"true", 62, -1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.castShadows) + " " + std::to_string(c.x));
+        Picture p = render({{"Diffuse", "White", {}, {{"white", "{1 1 1}"}}},
+                            cube("Blocker", "White", "{translate {0 0 -1}}", "0.2"),
+                            cube("Box", "White", "{translate {0 0 -5}}", "2"),
+                            {"PointLight",
+                             "Lamp",
+                             {},
+                             {{"shadow_channel", "rgba.alpha"},
+                              {"cast_shadows", c.castShadows},
+                              {"transform", "{translate {0 0 -0.5}}"}}},
+                            {"Scene", "Geo", {"Blocker", "Box", "Lamp"}, {}}});
+        EXPECT_FLOAT_EQ(p.at(Chan_Alpha, c.x, 16), 1.0f);
+        for (Channel ch : {Chan_Red, Chan_Green, Chan_Blue})
+            EXPECT_GE(p.at(ch, c.x, 16), 0.0f) << ch;
+        if (c.red >= 0.0f)
+            EXPECT_FLOAT_EQ(p.at(Chan_Red, c.x, 16), c.red);
+    }
+}
+
 TEST(RayRenderEngine, AbortKeepsTheBackground)
 {
     auto g = scene({constant("Red", "{1 0 0 1}"), cube("Geo", "Red")});
@@ -290,6 +407,9 @@ TEST(RayRenderEngine, FloatStepsAndIgnoreLists)
     EXPECT_LT(RayRender::advanceFloat(1.0f, -1e-10f), 1.0f);
     EXPECT_EQ(RayRender::advanceFloat(2.0f, 0.5f), 2.5f);
     EXPECT_TRUE(std::isinf(RayRender::advanceFloat(INFINITY, 0.001f)));
+    EXPECT_EQ(RayRender::advanceFloat(-INFINITY, 0.001f), -INFINITY);
+    EXPECT_EQ(RayRender::advanceFloat(-INFINITY, -0.0001f), -INFINITY);
+    EXPECT_EQ(RayRender::advanceFloat(INFINITY, -0.0001f), INFINITY);
     EXPECT_TRUE(std::isnan(RayRender::advanceFloat(NAN, 0.001f)));
     Quennel::Ray::IgnoreList list;
     for (uint32_t h : {5u, 1u, 0xffffffffu, 3u, 3u})
@@ -331,53 +451,107 @@ private:
     Quennel::Ray::ref_ptr<Quennel::Ray::IMaterial> m_material;
 };
 
+// Red, green, blue, alpha and depth of every row of the scene (built from `nodes` over the
+// background and camera of `scene`), its first object shading with `material`.
+std::vector<float> renderRetintingFirst(std::vector<ScriptNode> nodes, Quennel::Ray::IMaterial* material)
+{
+    Quennel::Ray::ref_ptr<Quennel::Ray::IMaterial> held(material);
+    auto g = scene(std::move(nodes));
+    RayRender* op = RayGraph::rayOp(*g);
+    op->validate(true);
+    op->request(0, 0, kWidth, kHeight, withDepth(Mask_RGBA), 1);
+    op->prepareRender();
+    Quennel::Ray::Scene& s = op->scene();
+    std::vector<Quennel::Ray::ref_ptr<Quennel::Ray::IInstance>> objects;
+    for (uint32_t i = 0; i < s.size(); ++i)
+        objects.emplace_back(s.object(i));
+    s.clear();
+    s.addObject(new Retinted(objects[0].get(), held.get()));
+    for (size_t i = 1; i < objects.size(); ++i)
+        s.addObject(objects[i]);
+    s.buildAcceleration();
+    std::vector<float> values;
+    for (int y = 0; y < kHeight; ++y) {
+        Row row(0, kWidth);
+        op->get(y, 0, kWidth, withDepth(Mask_RGBA), row);
+        for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
+            values.insert(values.end(), row[c], row[c] + kWidth);
+    }
+    op->finishRender();
+    return values;
+}
+
+// Channel k (0 red to 4 depth) at the centre of a picture of renderRetintingFirst.
+float centreOf(const std::vector<float>& values, int k)
+{
+    return values[static_cast<size_t>((16 * 5 + k) * kWidth + 32)];
+}
+
 TEST(RayRenderEngine, ReflectionBeforeOrAfterTheContinuationGivesOneImage)
 {
     auto picture = [](bool reflectionFirst) {
-        // A red cube behind the camera seen in the mirror, a blue one through it.
-        auto g = scene({constant("Red", "{1 0 0 1}"),
-                        constant("Blue", "{0 0 1 1}"),
-                        constant("Grey", "{0.5 0.5 0.5 1}"),
-                        {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
-                        cube("Behind", "Red", "{translate {0 0 4}}", "3"),
-                        cube("Ahead", "Blue", "{translate {0 0 -6}}", "3"),
-                        {"Scene", "Geo", {"Mirror", "Behind", "Ahead"}, {}}});
-        RayRender* op = RayGraph::rayOp(*g);
-        op->validate(true);
-        op->request(0, 0, kWidth, kHeight, withDepth(Mask_RGBA), 1);
-        op->prepareRender();
-        // Swap the mirror's material for the two-closure one (the mirror is the first object).
-        Quennel::Ray::Scene& s = op->scene();
-        std::vector<Quennel::Ray::ref_ptr<Quennel::Ray::IInstance>> objects;
-        for (uint32_t i = 0; i < s.size(); ++i)
-            objects.emplace_back(s.object(i));
-        s.clear();
-        s.addObject(new Retinted(objects[0].get(), new HalfMirror(reflectionFirst)));
-        for (size_t i = 1; i < objects.size(); ++i)
-            s.addObject(objects[i]);
-        s.buildAcceleration();
-        std::vector<float> values;
-        for (int y = 0; y < kHeight; ++y) {
-            Row row(0, kWidth);
-            op->get(y, 0, kWidth, withDepth(Mask_RGBA), row);
-            for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Z})
-                values.insert(values.end(), row[c], row[c] + kWidth);
-        }
-        op->finishRender();
-        return values;
+        // A red cube behind the camera seen in the mirror, a blue one through it (the mirror is
+        // the first object).
+        return renderRetintingFirst(
+            {constant("Red", "{1 0 0 1}"),
+             constant("Blue", "{0 0 1 1}"),
+             constant("Grey", "{0.5 0.5 0.5 1}"),
+             {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+             cube("Behind", "Red", "{translate {0 0 4}}", "3"),
+             cube("Ahead", "Blue", "{translate {0 0 -6}}", "3"),
+             {"Scene", "Geo", {"Mirror", "Behind", "Ahead"}, {}}},
+            new HalfMirror(reflectionFirst));
     };
     const std::vector<float> first = picture(true);
     const std::vector<float> after = picture(false);
     ASSERT_EQ(first.size(), after.size());
     for (size_t i = 0; i < first.size(); ++i)
         ASSERT_FLOAT_EQ(first[i], after[i]) << i;
-    // The centre (rows of five channel spans): half the red cube in the mirror, half the
-    // blue one through it.
-    auto centre = [&first](int channel) { return first[static_cast<size_t>((16 * 5 + channel) * kWidth + 32)]; };
-    EXPECT_NEAR(centre(0), 0.5f, 1e-4f);
-    EXPECT_NEAR(centre(1), 0.0f, 1e-4f);
-    EXPECT_NEAR(centre(2), 0.5f, 1e-4f);
-    EXPECT_NEAR(centre(3), 1.0f, 1e-4f);
+    // The centre: half the red cube in the mirror, half the blue one through it.
+    EXPECT_NEAR(centreOf(first, 0), 0.5f, 1e-4f);
+    EXPECT_NEAR(centreOf(first, 1), 0.0f, 1e-4f);
+    EXPECT_NEAR(centreOf(first, 2), 0.5f, 1e-4f);
+    EXPECT_NEAR(centreOf(first, 3), 1.0f, 1e-4f);
+}
+
+// `count` mirror closures of weight `each`.
+class ManyMirrors : public Quennel::Ray::IMaterial {
+public:
+    ManyMirrors(int count, float each) : m_count(count), m_each(each) {}
+    void shade(Quennel::Ray::IShading& s, Quennel::Ray::Closure& result) const override
+    {
+        for (int i = 0; i < m_count; ++i)
+            result += s.reflection(s.normal(), 1.0f) * m_each;
+    }
+
+private:
+    int m_count;
+    float m_each;
+};
+
+TEST(RayRenderEngine, ReflectionRaysPastTheStackAreDropped)
+{
+    // Every mirror ray sees the red cube behind the camera, whose hits each take the spare entry
+    // above the top for the lamp's shadow ray. Of 100 entries, 99 take reflection rays.
+    struct Case {
+        int mirrors;
+        float red;
+    };
+    const Case cases[] = {{50, 0.5f}, {99, 0.99f}, {150, 0.99f}, {255, 0.99f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mirrors);
+        const std::vector<float> p = renderRetintingFirst(
+            {constant("Grey", "{0.5 0.5 0.5 1}"),
+             {"Plane", "Mirror", {"Grey"}, {{"transform", "{translate {0 0 -3} rotate {90 0 0}}"}}},
+             constant("Red", "{1 0 0 1}"),
+             cube("Behind", "Red", "{translate {0 0 4}}", "3"),
+             {"PointLight", "Lamp", {}, {{"cast_shadows", "true"}}},
+             {"Scene", "Geo", {"Mirror", "Behind", "Lamp"}, {}}},
+            new ManyMirrors(c.mirrors, 0.01f));
+        EXPECT_NEAR(centreOf(p, 0), c.red, 1e-4f);
+        EXPECT_NEAR(centreOf(p, 1), 0.0f, 1e-5f);
+        EXPECT_NEAR(centreOf(p, 3), 1.0f, 1e-5f);
+    }
 }
 
 TEST(RayRenderEngine, ReflectionsDoNotReflect)

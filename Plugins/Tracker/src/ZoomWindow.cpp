@@ -655,14 +655,17 @@ bool ZoomWindow_Knob::resizeCallback(VC* ctx, Knob* knob, int)
         if (!std::isfinite(ratio) || ratio <= 0)
             ratio = 1; // a window of no height keeps a square
         const int height = std::max(1, toInt(width / ratio));
-        // The mode first: its change sets a size of its own, which this one replaces.
-        setKnob(op, "zoom_window_size", kCustomSize);
-        zoom->sizeMode = kCustomSize;
-        setKnob(op, "zoom_window_wh_size", width, 0);
-        setKnob(op, "zoom_window_wh_size", height, 1);
-        zoom->windowSizeWH[0] = static_cast<float>(width);
-        zoom->windowSizeWH[1] = static_cast<float>(height);
-        return true;
+        // Setting a knob runs the operator's knob handling, which may fail.
+        return guarded(zoom, [&] {
+            // The mode first: its change sets a size of its own, which this one replaces.
+            setKnob(op, "zoom_window_size", kCustomSize);
+            zoom->sizeMode = kCustomSize;
+            setKnob(op, "zoom_window_wh_size", width, 0);
+            setKnob(op, "zoom_window_wh_size", height, 1);
+            zoom->windowSizeWH[0] = static_cast<float>(width);
+            zoom->windowSizeWH[1] = static_cast<float>(height);
+            return true;
+        });
     }
     case VC::RELEASE:
         zoom->dragging = false;
@@ -703,11 +706,13 @@ bool ZoomWindow_Knob::magnifyCallback(VC* ctx, Knob* knob, int)
         if (!zoom->dragging)
             return false;
         const float m = std::max(1.f, std::min(16.f, d * zoom->dragStartA / (1.1920929e-7f + zoom->dragStartB)));
-        setKnob(op, "zoom_magnification", m);
-        setKnob(op, "zoom_magnification_size", kCustomMagnification);
-        zoom->magnification = m;
-        zoom->magnificationMode = kCustomMagnification;
-        return true;
+        return guarded(zoom, [&] {
+            setKnob(op, "zoom_magnification", m);
+            setKnob(op, "zoom_magnification_size", kCustomMagnification);
+            zoom->magnification = m;
+            zoom->magnificationMode = kCustomMagnification;
+            return true;
+        });
     }
     case VC::RELEASE:
         zoom->dragging = false;

@@ -34,6 +34,7 @@ struct Grey {
 
 // The finders' maps, read back after a search.
 template <class Finder> struct Probe : Finder {
+    using Finder::bestLevelMap;
     using Finder::greyImage;
     using Finder::levels;
     using Finder::responseMap;
@@ -59,9 +60,10 @@ using CornerProbe = Probe<CornerKeypointFinder>;
 // refinement runs on a chosen image around a chosen pixel.
 struct RefineProbe : CornerKeypointFinder {
     int winX = 0, winY = 0;
+    float response = 1.f;
     bool detect() override
     {
-        responseMap[static_cast<std::size_t>(winY) * width + winX] = 1.f;
+        responseMap[static_cast<std::size_t>(winY) * width + winX] = response;
         return true;
     }
 };
@@ -206,6 +208,27 @@ TEST(KeypointFinder, DiskIsFoundAtItsCentreInsideTheBoxOnly)
     }
 }
 
+TEST(KeypointFinder, LargerDisksAreFoundOnCoarserLevels)
+{
+    // The best template response moves up the pyramid as the disk grows;
+    // the centroid over that level's blob still lands on the centre.
+    struct Case {
+        float radius;
+        std::int64_t level;
+    };
+    for (const Case& c : {Case{3, 0}, Case{6, 1}, Case{12, 2}}) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius);
+        Grey g(110, 110, 1.f);
+        g.disk(55.3f, 54.6f, c.radius, 0.f);
+        BlobProbe finder;
+        float point[2] = {0, 0};
+        ASSERT_TRUE(finder.findAnywhere(point, g));
+        EXPECT_NEAR(point[0], 55.3f, 0.5f);
+        EXPECT_NEAR(point[1], 54.6f, 0.5f);
+        EXPECT_EQ(finder.bestLevelMap[55 * 110 + 55], c.level);
+    }
+}
+
 TEST(KeypointFinder, ThreeChannelsAreWeightedOtherCountsReadTheFirst)
 {
     // A disk that differs from the white ground in the given channels only.
@@ -301,6 +324,62 @@ TEST(KeypointFinder, CornerRefinementStaysWithinHalfTheWindow)
             EXPECT_EQ(point[0], 20);
             EXPECT_EQ(point[1], 20);
         }
+    }
+}
+
+TEST(KeypointFinder, CornerScoreIsWeightedByANormalisedGaussianBeforeItsThreshold)
+{
+    // A response at the middle pixel scores R d / (2 pi W H); it must be
+    // above 1e-8. Each pair sits 4 % either side of that, so the same
+    // response passes on a small image and fails on a larger one.
+    struct Case {
+        int w, h;
+        float divisor, response;
+        bool found;
+    };
+    for (const Case& c :
+         {Case{40, 40, 3, 3.2e-5f, false}, Case{40, 40, 3, 3.5e-5f, true}, Case{80, 80, 3, 3.5e-5f, false},
+          Case{80, 80, 3, 1.4e-4f, true}, Case{80, 40, 3, 6.5e-5f, false}, Case{80, 40, 3, 7.0e-5f, true},
+          Case{40, 40, 70, 1.4e-6f, false}, Case{40, 40, 70, 1.5e-6f, true}}) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", divisor " << c.divisor << ", response "
+                                        << c.response);
+        // Flat, so the refinement keeps the pixel.
+        const Grey g(c.w, c.h, 0.5f);
+        RefineProbe finder;
+        finder.winX = c.w / 2;
+        finder.winY = c.h / 2;
+        finder.response = c.response;
+        finder.centreWeightDivisor = c.divisor;
+        float point[2] = {-7, -9};
+        EXPECT_EQ(finder.find(point, g.v.data(), c.h, c.w, 1, 0, 0, float(c.w), float(c.h)), c.found);
+        EXPECT_EQ(point[0], c.found ? c.w / 2 : -7);
+        EXPECT_EQ(point[1], c.found ? c.h / 2 : -9);
+    }
+}
+
+TEST(KeypointFinder, CornerRefinementReachesHalfTheWindowNotItsRadius)
+{
+    // Two lit pixels, 1 at (u + 1, v) and 0.5 at (u, v + 1), give exactly two
+    // pixels with both central differences above 0.1, (u, v) and
+    // (u + 1, v + 1); their gradient lines meet at (u - 1, v + 2). The
+    // winning pixel is placed so that this point lies the given offset away.
+    struct Case {
+        int dx, dy; // the refined point minus the winning pixel
+        bool refined;
+    };
+    for (const Case& c : {Case{-1, 5, true}, Case{-5, 2, true}, Case{-4, 4, false}, Case{-5, 3, false}}) {
+        SCOPED_TRACE(testing::Message() << "refined point at (" << c.dx << ", " << c.dy << ")");
+        const int u = 20, v = 20;
+        Grey g(40, 40, 0.f);
+        g.at(u + 1, v) = 1.f;
+        g.at(u, v + 1) = 0.5f;
+        RefineProbe finder;
+        finder.winX = u - 1 - c.dx;
+        finder.winY = v + 2 - c.dy;
+        float point[2] = {0, 0};
+        EXPECT_TRUE(finder.find(point, g.v.data(), 40, 40, 1, 0, 0, 40, 40));
+        EXPECT_NEAR(point[0], c.refined ? u - 1 : finder.winX, 1e-4);
+        EXPECT_NEAR(point[1], c.refined ? v + 2 : finder.winY, 1e-4);
     }
 }
 

@@ -121,6 +121,7 @@ TEST_F(SnapToMarker, ReleaseMovesWhatWasDraggedOntoTheMarker)
         int dragTarget;
         bool moved;                        // the position, so its longitude and latitude
         std::vector<double> cells, stores; // columns 2 to 5; position and offset stores
+        float scale = 1, tx = 0, ty = 0;   // the UI context's proxy mapping at the release
     };
     const Case cases[] = {
         // The centre: the position goes to the marker less the offset.
@@ -130,22 +131,35 @@ TEST_F(SnapToMarker, ReleaseMovesWhatWasDraggedOntoTheMarker)
         // Snapping off, or nothing to snap to: nothing changes.
         {0, true, 0, false, {100, 50, 3, -2}, {100, 50, 3, -2}},
         {1, false, 0, false, {100, 50, 3, -2}, {100, 50, 3, -2}},
+        // At a UI proxy of 0.5 from (3, 4) the table takes the marker at
+        // full resolution, (202, 86), less the offset or the position it
+        // holds. The stores are not checked: the change report refreshes
+        // them from the cells in the operator's own full-size context.
+        {1, true, 0, true, {199, 88, 3, -2}, {}, 0.5f, 3, 4},
+        {1, true, 1, false, {100, 50, 102, 36}, {}, 0.5f, 3, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", disk " << c.disk << ", target " << c.dragTarget);
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", disk " << c.disk << ", target " << c.dragTarget
+                                        << ", proxy " << c.scale);
         op->trackRecords[0].setPosition(100, 50);
         op->trackRecords[0].setOffset(3, -2);
         double lon = table->getValue(0, 6), lat = table->getValue(0, 7);
         if (c.moved)
-            pixelToLatLong(op, 101, 49, lon, lat);
+            pixelToLatLong(op, c.cells[0], c.cells[1], lon, lat);
         snapTo(c.mode);
         paint(c.disk, 104, 47);
         op->trackRecords[0].offsetDragMode = c.dragTarget;
+        NI::OutputContext proxy(1, 1);
+        proxy.setProxyScale(c.scale, c.scale);
+        proxy.setProxyTranslate(c.tx, c.ty);
+        NI::HostServices::setUIContext(proxy);
         op->trackRecords[0].snapToMarker();
+        NI::HostServices::setUIContext(NI::OutputContext(1, 1));
         const std::vector<double> got = cells(), store = stores();
         for (int i = 0; i < 4; ++i) {
             EXPECT_NEAR(got[i], c.cells[i], 1e-3) << "column " << i + 2;
-            EXPECT_NEAR(store[i], c.stores[i], 1e-3) << "store " << i;
+            if (!c.stores.empty())
+                EXPECT_NEAR(store[i], c.stores[i], 1e-3) << "store " << i;
         }
         EXPECT_NEAR(got[4], lon, 1e-9);
         EXPECT_NEAR(got[5], lat, 1e-9);

@@ -91,9 +91,11 @@ TEST_F(TrackReticle, ADisabledTrackDrawsDashedBoxesWithoutTicks)
     setCell(kColEnable, 0);
     viewer->draw();
     EXPECT_EQ(calls("glLineStipple"), 6); // both boxes in each pass
-    for (const NI::DrawCall& d : viewer->drawCalls())
-        if (d.name == "glLineStipple")
+    for (const NI::DrawCall& d : viewer->drawCalls()) {
+        if (d.name == "glLineStipple") {
             EXPECT_EQ(d.values, (std::vector<float>{1, 0x00FF}));
+        }
+    }
     // No ticks (8 per pass) and a point for the centre instead of a cross.
     EXPECT_EQ(calls("glBegin"), enabledLines - 3 * 8);
 }

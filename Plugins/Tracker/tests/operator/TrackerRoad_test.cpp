@@ -1,8 +1,9 @@
 // The pan road end to end in the viewer: the tracking demo turns the
 // courtyard, tracks two spots and saves its script through `ambrel`; the
-// script is loaded here into the headless viewer, where its paths draw, a
-// centre drag keys the track, and a Ctrl+Alt click adds a track. The edited
-// script goes through `ambrel save` again.
+// script is loaded here into the headless viewer with the tracker's panel
+// open, where the operator's own drawing shows the paths, a centre drag keys
+// the track, and a Ctrl+Alt click adds a track. The edited script goes
+// through `ambrel save` again.
 #include "OverlayFixture.h"
 
 #include <TestSupport/AmbrelRun.h>
@@ -47,8 +48,7 @@ protected:
             ADD_FAILURE() << "the demo saved no script: " << TessimTest::lastLines(demo.out + demo.err, 20);
             return false;
         }
-        registerSpy();
-        registerOverlaySpy();
+        registerTracker();
         // The script's turn node; the tracker's classes are this binary's own.
         if (!dlopen(PLUGIN_DIR "/sphericaltransform.so", RTLD_NOW | RTLD_LOCAL)) {
             ADD_FAILURE() << dlerror();
@@ -57,37 +57,35 @@ protected:
         Ambrel::Script script = Ambrel::loadScript(saved);
         for (Ambrel::ScriptNode& n : script.nodes)
             if (n.name == "Tracker") {
-                n.className = "T_OverlaySpy";
                 n.knobs.push_back({"create_key_on_move", "true"});
                 n.knobs.push_back({"create_key_on_move_link", "true"});
             }
         graph = Ambrel::Graph::fromScript(script);
-        NI::Node* node = graph->find("Tracker");
-        op = dynamic_cast<SpyTracker*>(node->firstOp());
-        spy = dynamic_cast<OverlaySpy*>(op);
+        node = graph->find("Tracker");
+        if (!node)
+            return false;
+        node->showPanel();
+        tracker = dynamic_cast<Tracker4Iop*>(node->firstOp());
         table = node->knob("tracks")->table();
         handler = dynamic_cast<MouseEventHandler_knob*>(node->knob("initial_placement"));
-        if (!spy || !table || !handler)
+        if (!tracker || !table || !handler)
             return false;
-        NI::Iop* input = dynamic_cast<NI::Iop*>(op->input(0));
+        NI::Iop* input = dynamic_cast<NI::Iop*>(tracker->input(0));
         input->validate(true);
         width = input->format().width();
         height = input->format().height();
-        viewer = std::make_unique<NI::ViewerHarness>(*op, NI::Box(0, 0, width, height));
+        viewer = std::make_unique<NI::ViewerHarness>(*tracker, NI::Box(0, 0, width, height));
         return true;
     }
     void goTo(int frame)
     {
-        op->gotoContext(NI::OutputContext(frame, 1), false);
+        tracker->gotoContext(NI::OutputContext(frame, 1), false);
         viewer->draw();
     }
     // The edited graph through `ambrel save`, read back.
     std::unique_ptr<Ambrel::Graph> savedAgain()
     {
-        Ambrel::Script script = graph->toScript();
-        for (Ambrel::ScriptNode& n : script.nodes)
-            if (n.className == "T_OverlaySpy")
-                n.className = Tracker4Iop::registeredClassName();
+        const Ambrel::Script script = graph->toScript();
         const std::string written = scratch.file("edited.json"), resaved = scratch.file("resaved.json");
         Ambrel::saveScript(written, script);
         const TessimTest::RunResult run =
@@ -98,6 +96,8 @@ protected:
     }
 
     TessimTest::ScratchDir scratch{"tracker-road"};
+    NI::Node* node = nullptr;
+    Tracker4Iop* tracker = nullptr;
     int width = 0, height = 0;
 };
 
@@ -111,12 +111,20 @@ TEST_F(TrackerRoad, PathsDrawACentreDragKeysItsFrameAndACtrlAltClickAddsATrack)
     ASSERT_EQ(table->rowCount(), 2);
     goTo(6);
 
-    // Both paths, one vertex per frame at least, from the first key to the last.
+    // Both paths, one vertex per frame at least, from the first key to the
+    // last; they come after the roll arc, which the markers draw first when
+    // tracks drive pan, tilt and roll.
     const std::vector<Block> lines = blocksOfMode(pass(VC::DRAW_LINES), GL_LINE_STRIP);
-    ASSERT_EQ(lines.size(), 2u);
+    const bool arc = node->knob("transform_pan_tilt")->is_animated(0) &&
+                     node->knob("transform_pan_tilt")->is_animated(1) && node->knob("transform_roll")->is_animated(0) &&
+                     node->knob("transform_roll")->is_animated(1);
+    ASSERT_EQ(lines.size(), arc ? 3u : 2u);
+    if (arc) {
+        EXPECT_EQ(lines.front().vertices.size(), 41u);
+    }
     for (int r = 0; r < 2; ++r) {
         ASSERT_EQ(table->keyCount(r, kColTrackX), kFrames) << r;
-        const Block& b = lines[r];
+        const Block& b = lines[lines.size() - 2 + r];
         EXPECT_GE(b.vertices.size(), static_cast<size_t>(kFrames)) << r;
         EXPECT_FLOAT_EQ(b.vertices.front()[0], table->getValueAt(r, kColTrackX, 1)) << r;
         EXPECT_FLOAT_EQ(b.vertices.back()[1], table->getValueAt(r, kColTrackY, kFrames)) << r;
@@ -133,9 +141,9 @@ TEST_F(TrackerRoad, PathsDrawACentreDragKeysItsFrameAndACtrlAltClickAddsATrack)
     ctx.mouse_x_ = 410;
     viewer->drag(x + 10, y);
     viewer->release(x + 10, y);
-    EXPECT_TRUE(fired("mouseReleaseCallBack"));
+    EXPECT_EQ(node->knob("mouseReleaseCallBack")->get_value(), 0); // the release reported row 0
     EXPECT_TRUE(alerts.texts.empty()) << alerts.texts.front();
-    EXPECT_EQ(op->trackRecords[0].keyFrames.keyFrameSet().count(6), 1u);
+    EXPECT_EQ(tracker->trackRecords[0].keyFrames.keyFrameSet().count(6), 1u);
     EXPECT_FLOAT_EQ(table->getFloatAt(0, kColTrackX, 6), x + 10);
 
     // A Ctrl+Alt click adds "track 3" where it clicked.

@@ -35,7 +35,8 @@ public:
         fired.push_back(k->name());
         return Tracker4Iop::knob_changed(k);
     }
-    // Until the operator draws its own tracks: every reticle.
+    // The reticles alone, without the markers, paths and strips of the
+    // operator's own drawing, so that a test sees only what it looks at.
     void build_handles(NI::ViewerContext* ctx) override
     {
         Tracker4Iop::build_handles(ctx);

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +32,21 @@ struct BusyHost {
     BusyHost& operator=(const BusyHost&) = delete;
 };
 
+// A tracker whose handling of the window's size and magnification knobs
+// fails once asked to.
+class FailingZoomTracker : public SpyTracker {
+public:
+    explicit FailingZoomTracker(NI::Node* node) : SpyTracker(node) {}
+    int knob_changed(NI::Knob* k) override
+    {
+        if (failing && (k->name() == "zoom_window_wh_size" || k->name() == "zoom_magnification"))
+            throw std::runtime_error("no room for the zoom window");
+        return SpyTracker::knob_changed(k);
+    }
+    bool failing = false;
+};
+NI::Op* buildFailingZoomTracker(NI::Node* n) { return new FailingZoomTracker(n); }
+
 class ZoomWindow : public TrackerViewer {
 protected:
     ZoomWindow() { showZoomWindow = true; }
@@ -37,7 +54,7 @@ protected:
     // Tracks at (100, 50), (120, 55), ... with a 20 x 10 pattern and a
     // 40 x 20 search box round it (the pattern's right and top count one
     // pixel in).
-    void buildTracks(int n = 1)
+    void buildTracks(int n = 1, const std::string& cls = "T_SpyTracker")
     {
         std::vector<Row> rows = namedRows(n);
         for (Row& r : rows) {
@@ -45,7 +62,7 @@ protected:
             std::copy(pattern, pattern + 4, r.pattern);
             std::copy(search, search + 4, r.search);
         }
-        build(rows);
+        build(rows, true, cls);
         zoom = dynamic_cast<ZoomWindow_Knob*>(graph->find("T")->knob("zoom_window"));
         ASSERT_TRUE(zoom);
         VC& ctx = viewer->context();
@@ -648,6 +665,41 @@ TEST_F(ZoomWindow, AShiftDragScalesTheMagnificationByTheDistanceFromTheCentre)
         EXPECT_FALSE(event(ZoomWindow_Knob::magnifyCallback, VC::RELEASE, 0, 0, kShift));
     }
     EXPECT_FALSE(event(ZoomWindow_Knob::magnifyCallback, VC::PUSH, 111, 50)); // Shift is the magnifier's
+}
+
+TEST_F(ZoomWindow, AFailingKnobChangeEndsAResizeOrAMagnifyDragWithAnAlert)
+{
+    static const NI::Description failing("T_FailingZoomTracker", buildFailingZoomTracker, "test");
+    buildTracks(1, "T_FailingZoomTracker");
+    select({0});
+    viewer->draw();
+    ASSERT_TRUE(grab());
+    auto* tracker = dynamic_cast<FailingZoomTracker*>(op);
+    ASSERT_TRUE(tracker);
+    tracker->failing = true;
+    struct Case {
+        const char* what;
+        NI::HandleCallback callback;
+        unsigned state;
+        int pressX, pressY, dragX, dragY;
+    };
+    const Case cases[] = {
+        {"corner", ZoomWindow_Knob::resizeCallback, 0, 201, 100, 231, 110},
+        {"magnifier", ZoomWindow_Knob::magnifyCallback, kShift, 111, 50, 131, 50},
+    };
+    for (const Case& c : cases) {
+        alerts.texts.clear();
+        ASSERT_TRUE(event(c.callback, VC::PUSH, c.pressX, c.pressY, c.state)) << c.what;
+        EXPECT_TRUE(zoom->dragging) << c.what;
+        EXPECT_TRUE(event(c.callback, VC::DRAG, c.dragX, c.dragY, c.state)) << c.what;
+        EXPECT_FALSE(zoom->dragging) << c.what;
+        // The size mode's own handling may have alerted already.
+        ASSERT_FALSE(alerts.texts.empty()) << c.what;
+        for (const std::string& text : alerts.texts)
+            EXPECT_EQ(text, "no room for the zoom window") << c.what;
+        // The drag is over: further motion changes nothing.
+        EXPECT_FALSE(event(c.callback, VC::DRAG, c.dragX + 5, c.dragY, c.state)) << c.what;
+    }
 }
 
 TEST_F(ZoomWindow, TheHoverFollowsTheMouseUntilItLeaves)
