@@ -20,7 +20,6 @@
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
 #include "PluginBase/qirImageOpsCopy.h"
-#include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "Qir/QirLibrary.h"
 #include "PluginBase/qirRenderError.h"
@@ -238,27 +237,33 @@ bool ColourMatcherPlugin::renderCameraView(Norv::Image::ImagePlane& plane, int v
     const int n = inputManager_.inputForCamera(layout.cameraOfView(view) - 1, 0);
     Norv::Image::Iop* in = iop(n);
     plane.writableData();
-    Qir::Image::Image out;
-    AmbrelPlugins::imageFromPlane(plane, out);
     if (!in)
         return false;
     in->validate(true);
     if (in->info().w() < 1 || in->info().h() < 1 || in->channels().empty())
         return false;
     Qir::Compute::DevicePtr cpu = QirLibrary::GetCurrentCPUContext();
-    Qir::Image::Image fetched;
-    if (!AmbrelPlugins::fetchInputImage(*this, *cpu, fetched, n, plane.box(), plane.channels()))
+    // An image holds four components at most: a wider set comes as groups.
+    std::vector<Qir::Image::Image> fetched;
+    if (!AmbrelPlugins::fetchInputImages(*this, fetched, n, plane.box(), plane.channels()))
         return false;
-    if (!AmbrelPlugins::isImageOnDevice(fetched, *cpu)) {
+    if (!AmbrelPlugins::allImagesOnDevice(fetched, *cpu)) {
         error("%s", "Source input is not on device");
         return false;
     }
-    if (manager_.hasGainsForView(view)) {
-        const std::array<float, 3> g = manager_.gainsAt(view, frame);
-        const float e = std::pow(2.0f, manager_.globalExposure());
-        Qir::ImageOps::multiplyChannels(fetched, out, {g[0] * e, g[1] * e, g[2] * e, 1.0f});
-    } else {
-        Qir::ImageOps::copy(fetched, out);
+    int first = 0;
+    for (std::size_t g = 0; g < fetched.size(); ++g) {
+        Qir::Image::Image out;
+        AmbrelPlugins::imageFromPlaneComponents(plane, first, fetched[g].components(), out);
+        first += fetched[g].components();
+        // The gains are the colour's; the channels past the first four pass as they are.
+        if (g == 0 && manager_.hasGainsForView(view)) {
+            const std::array<float, 3> gain = manager_.gainsAt(view, frame);
+            const float e = std::pow(2.0f, manager_.globalExposure());
+            Qir::ImageOps::multiplyChannels(fetched[g], out, {gain[0] * e, gain[1] * e, gain[2] * e, 1.0f});
+        } else {
+            Qir::ImageOps::copy(fetched[g], out);
+        }
     }
     return true;
 }
@@ -269,12 +274,8 @@ void ColourMatcherPlugin::renderPlane(Norv::Image::ImagePlane& plane)
         const int view = outputContext().view();
         const double frame = outputContext().frame();
         if (inputManager_.layout().isCameraView(view)) {
-            if (!renderCameraView(plane, view, frame)) {
-                plane.writableData();
-                Qir::Image::Image out;
-                AmbrelPlugins::imageFromPlane(plane, out);
-                Qir::ImageOps::clear(out);
-            }
+            if (!renderCameraView(plane, view, frame))
+                plane.fillZero();
             return;
         }
         Qir::Compute::DevicePtr cpu = QirLibrary::GetCurrentCPUContext();

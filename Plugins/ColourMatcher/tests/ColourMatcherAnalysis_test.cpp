@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -54,7 +56,8 @@ protected:
     }
 
     // cam1.. of the exposures, joined into views, into the matcher.
-    void build(const std::vector<Exposure>& exposures, Knobs cmKnobs = {}, int last = 1, bool alpha = false)
+    void build(const std::vector<Exposure>& exposures, Knobs cmKnobs = {}, int last = 1, bool alpha = false,
+               int extraChannels = 0)
     {
         Ambrel::Script s;
         s.path = (dir_ / "rig.json").string();
@@ -66,7 +69,7 @@ protected:
         for (std::size_t k = 0; k < exposures.size(); ++k) {
             const std::string name = "cam" + std::to_string(k + 1);
             const std::string file = (dir_ / (name + ".exr")).string();
-            ASSERT_TRUE(RigFixture::writeCamera(file, exposures[k], 128, alpha));
+            ASSERT_TRUE(RigFixture::writeCamera(file, exposures[k], 128, alpha, extraChannels));
             s.views.push_back(name);
             s.nodes.push_back({"Read",
                                "R" + name,
@@ -110,10 +113,10 @@ protected:
         return out;
     }
 
-    NI::ImagePlane render(int view)
+    NI::ImagePlane render(int view, const NI::ChannelSet& channels = NI::Mask_RGBA, bool packed = true)
     {
         ColourMatcherPlugin& o = op(view);
-        NI::ImagePlane plane(o.info().box(), true, NI::ChannelSet(NI::Mask_RGBA));
+        NI::ImagePlane plane(o.info().box(), packed, channels);
         o.fetchPlane(plane);
         return plane;
     }
@@ -292,6 +295,43 @@ TEST_F(ColourMatcherAnalysis, CameraViewsCarryTheirGainsAndTheExposure)
         EXPECT_FLOAT_EQ(before.at(x, y, before.chanNo(ch)), source.at(x, y, source.chanNo(ch)));
         EXPECT_NEAR(after.at(x, y, after.chanNo(ch)), expected[c] * source.at(x, y, source.chanNo(ch)), 1e-5) << c;
     }
+}
+
+// A camera view of more channels than an image holds (four) comes through
+// whole: the gains on the colour as with four channels, the channels past
+// alpha as they are. (Files are written top row first, planes bottom first.)
+TEST_F(ColourMatcherAnalysis, CameraViewsCarryEveryChannelOfWideInputs)
+{
+    for (int n : {3, 4, 5, 7})
+        for (bool packed : {true, false}) {
+            SCOPED_TRACE(std::to_string(n) + (packed ? " packed" : " planar"));
+            build({{1, 1, 1}, {1, 1, 1}}, {{"globalExposure", "1"}}, 1, n >= 4, std::max(0, n - 4));
+            auto* in = dynamic_cast<NI::Iop*>(op(camView(1)).input(2));
+            in->validate(true);
+            const NI::ChannelSet channels = in->channels();
+            ASSERT_EQ(static_cast<int>(channels.size()), n);
+            NI::ImagePlane source(in->info().box(), packed, channels);
+            in->fetchPlane(source);
+            const NI::ImagePlane before = render(camView(1), channels, packed);
+            op().manager().storeGains(2.0f, 1.0f, 0.5f, camView(1), 1);
+            const NI::ImagePlane after = render(camView(1), channels, packed);
+            ASSERT_EQ(after.nComps(), n);
+            const float gains[4] = {4, 2, 1, 1};
+            int mismatches = 0;
+            for (int y = 0; y < 64; y += 3)
+                for (int x = 0; x < 128; x += 5)
+                    for (int c = 0; c < n; ++c) {
+                        const float s = source.at(x, y, c), gain = c < 4 ? gains[c] : 1.f;
+                        if (c >= 4 && s != RigFixture::extraValue(x, 63 - y, c - 4, 128) && mismatches++ < 3)
+                            ADD_FAILURE() << "source " << c << " at " << x << " " << y << " is " << s;
+                        if ((before.at(x, y, c) != s || std::fabs(after.at(x, y, c) - gain * s) > 1e-5f) &&
+                            mismatches++ < 3)
+                            ADD_FAILURE() << c << " at " << x << " " << y << ": " << before.at(x, y, c) << " "
+                                          << after.at(x, y, c) << " from " << s;
+                    }
+            EXPECT_EQ(mismatches, 0);
+            EXPECT_GT(after.at(40, 20, n - 1), 0.1f);
+        }
 }
 
 TEST_F(ColourMatcherAnalysis, InputsFollowTheCameraViews)

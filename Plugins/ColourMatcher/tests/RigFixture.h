@@ -22,10 +22,21 @@ inline float scene(int x, int y, int c, int width)
                               0.08 * std::sin(7 * u + 5 * v) + 0.05 * std::cos(11 * u - 3 * v + c));
 }
 
-// Writes width x width/2 pixels (RGB, or RGBA with alpha 0.5) scaled by the exposure.
-inline bool writeCamera(const std::string& path, const Exposure& e, int width = 128, bool alpha = false)
+// Past alpha: depth, then two more, each a multiple of red, green or blue.
+inline const char* extraChannelName(int k)
 {
-    const int height = width / 2, channels = alpha ? 4 : 3;
+    static const char* const names[] = {"Z", "motion.u", "motion.v"};
+    return names[k % 3];
+}
+inline float extraValue(int x, int y, int k, int width) { return (1.25f + 0.25f * k) * scene(x, y, k % 3, width); }
+
+// Writes width x width/2 pixels (RGB, or RGBA with alpha 0.5 and `extra`
+// channels after it) scaled by the exposure.
+inline bool writeCamera(const std::string& path, const Exposure& e, int width = 128, bool alpha = false, int extra = 0)
+{
+    if (!alpha)
+        extra = 0;
+    const int height = width / 2, channels = (alpha ? 4 : 3) + extra;
     std::vector<float> pixels;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -33,9 +44,13 @@ inline bool writeCamera(const std::string& path, const Exposure& e, int width = 
                 pixels.push_back(scene(x, y, c, width) * e[static_cast<std::size_t>(c)]);
             if (alpha)
                 pixels.push_back(0.5f);
+            for (int k = 0; k < extra; ++k)
+                pixels.push_back(extraValue(x, y, k, width));
         }
     auto out = OIIO::ImageOutput::create(path);
-    const OIIO::ImageSpec imageSpec(width, height, channels, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageSpec imageSpec(width, height, channels, OIIO::TypeDesc::FLOAT);
+    for (int k = 0; k < extra; ++k)
+        imageSpec.channelnames[static_cast<std::size_t>(4 + k)] = extraChannelName(k);
     return out && out->open(path, imageSpec) && out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) && out->close();
 }
 

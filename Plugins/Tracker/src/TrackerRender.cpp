@@ -8,7 +8,6 @@
 #include <PluginBase/qirImageFromHost.h>
 #include <PluginBase/qirImageMemory.h>
 #include <PluginBase/qirImageOpsCopy.h>
-#include <PluginBase/qirImageOpsFill.h>
 #include <PluginBase/qirRenderError.h>
 
 #include "Qir/QirLibrary.h"
@@ -16,6 +15,8 @@
 #include <Base/qnException.h>
 
 #include <Norv/Image/ImagePlane.h>
+
+#include <vector>
 
 namespace Quennel {
 namespace Research {
@@ -52,40 +53,45 @@ void Tracker4Iop::renderPlane(NI::ImagePlane& plane)
 
         plane.writableData();
         throwIfAborted(*this);
-        Qir::Image::Image out;
-        AmbrelPlugins::imageFromPlane(plane, out);
 
         auto* in = dynamic_cast<NI::Iop*>(input(0));
         const NI::ChannelSet channelsWanted = plane.channels().empty() ? info().channels() : plane.channels();
-        Qir::Image::Image fetched;
+        // An image holds four components at most: a wider set comes as groups.
+        std::vector<Qir::Image::Image> fetched;
         bool ok = false;
         {
             const ScopedContextLock lock(device);
-            ok = in && AmbrelPlugins::fetchInputImage(*this, fetched, 0, in->info().box(), channelsWanted);
+            ok = in && AmbrelPlugins::fetchInputImages(*this, fetched, 0, in->info().box(), channelsWanted);
         }
         if (!ok) {
-            Qir::ImageOps::clear(out);
+            plane.fillZero();
             return;
         }
-        if (!AmbrelPlugins::isImageOnDevice(fetched, *cpu)) {
+        if (!AmbrelPlugins::allImagesOnDevice(fetched, *cpu)) {
             error("%s", "Unable to use specified device");
-            Qir::ImageOps::clear(out);
+            plane.fillZero();
             return;
         }
-        if (transform == kTransformNone) {
-            Qir::ImageOps::copy(fetched, out);
-            return;
-        }
-        const ImagePtr source = MemoryManager::imageOnDevice(device.get(), fetched);
-        const int c = source->components();
-        const ImagePtr rotated = MemoryManager::allocateImage(device.get(), out.box(), c, out.dataType());
         Qir::ImageProjection::QuaternionRotate rotate;
         rotate.setFilterType(filter);
-        throwIfAborted(*this);
-        rotate.apply(*source, *rotated, renderRotation());
-        throwIfAborted(*this);
-        const ImagePtr back = MemoryManager::imageOnDevice(cpu.get(), *rotated);
-        Qir::ImageOps::copyChannelRange(*back, out, 0, c - 1);
+        int first = 0;
+        for (const Qir::Image::Image& group : fetched) {
+            const int c = group.components();
+            Qir::Image::Image out;
+            AmbrelPlugins::imageFromPlaneComponents(plane, first, c, out);
+            first += c;
+            if (transform == kTransformNone) {
+                Qir::ImageOps::copy(group, out);
+                continue;
+            }
+            const ImagePtr source = MemoryManager::imageOnDevice(device.get(), group);
+            const ImagePtr rotated = MemoryManager::allocateImage(device.get(), out.box(), c, out.dataType());
+            throwIfAborted(*this);
+            rotate.apply(*source, *rotated, renderRotation());
+            throwIfAborted(*this);
+            const ImagePtr back = MemoryManager::imageOnDevice(cpu.get(), *rotated);
+            Qir::ImageOps::copyChannelRange(*back, out, 0, c - 1);
+        }
     } catch (const Base::InterruptedException&) {
         // An abort ends the render quietly; the plane keeps what it holds.
     } catch (const Base::Exception& e) {

@@ -35,11 +35,12 @@ protected:
         return TessimTest::runAmbrelLine(arguments, {PLUGIN_DIR, dir_.string()});
     }
 
-    // Camera views of one scene with the exposures, as cam1.. of a script;
+    // Camera views of one scene with the exposures, as cam1.. of a script
+    // (files of `channels` channels, RigFixture::writeCamera);
     // with `rig`, the rig metadata describes each camera as a lat-long
     // image (skipping `omitKey`), else the matcher takes them as lat-long.
     std::string writeRig(const std::vector<Exposure>& exposures, bool rig, const std::string& match = "Exposure",
-                         const std::string& omitKey = "", const std::string& extraKnobs = "")
+                         const std::string& omitKey = "", const std::string& extraKnobs = "", int channels = 3)
     {
         std::ostringstream views, nodes, joinInputs, joinViews, metadata;
         views << "\"main\"";
@@ -48,7 +49,8 @@ protected:
         metadata << "vr/rig/numberOfCameras = " << exposures.size() << "\\nvr/rig/rotation = 0 0 0";
         for (std::size_t k = 1; k <= exposures.size(); ++k) {
             const std::string file = "cam" + std::to_string(k) + ".exr";
-            EXPECT_TRUE(RigFixture::writeCamera((dir_ / file).string(), exposures[k - 1]));
+            EXPECT_TRUE(
+                RigFixture::writeCamera((dir_ / file).string(), exposures[k - 1], 128, channels >= 4, channels - 4));
             views << ", \"cam" << k << "\"";
             nodes << "{\"class\": \"Read\", \"name\": \"R" << k << "\", \"knobs\": {\"file\": \"" << file << "\"}},\n";
             joinInputs << ", \"R" << k << "\"";
@@ -229,6 +231,52 @@ TEST_F(ColourMatcherAmbrel, AnalyseKeysGainsThatUndoTheExposuresAndSavesThem)
         ASSERT_EQ(again.exitCode, 0) << again.err;
         EXPECT_EQ(gainsText(readFile(dir_ / "again.json")), gainsText(saved));
     }
+}
+
+// A camera view of RGBA and of RGBAZ files, analysed and rendered through
+// `ambrel`: depth comes through beside the colour, which stays as from RGBA.
+TEST_F(ColourMatcherAmbrel, ACameraViewOfAFiveChannelFileKeepsEveryChannel)
+{
+    const auto render = [&](int channels) {
+        std::string text = readFile(writeRig({{0.7f, 0.7f, 0.7f}, {1.4f, 1.4f, 1.4f}}, false, "Exposure and Colour", "",
+                                             R"(, "globalExposure": "0.5")", channels));
+        text.replace(text.rfind("}}\n]}"), 6,
+                     "}},\n{\"class\": \"Write\", \"name\": \"Out\", \"inputs\": [\"CM\"], \"knobs\": {\"file\": "
+                     "\"cam1-" +
+                         std::to_string(channels) +
+                         ".exr\", \"views\": \"cam1\", \"channels\": \"all\", \"datatype\": \"32 bit float\"}}\n]}");
+        std::ofstream(dir_ / "rig.json") << text;
+        const AmbrelRun analysed = ambrel("press rig.json CM.solveGainCompensation --save -o analysed.json -q");
+        EXPECT_EQ(analysed.exitCode, 0) << analysed.err;
+        const AmbrelRun run = ambrel("render analysed.json -n Out -q");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        // One name a run: images are cached by name within this process.
+        OIIO::ImageBuf out((dir_ / ("cam1-" + std::to_string(channels) + ".exr")).string());
+        out.read(0, 0, true, OIIO::TypeDesc::FLOAT);
+        return out;
+    };
+    OIIO::ImageBuf rgba = render(4), wide = render(5);
+    ASSERT_EQ(rgba.nchannels(), 4);
+    ASSERT_EQ(wide.nchannels(), 5);
+    const OIIO::ImageSpec& spec = wide.spec();
+    ASSERT_EQ(spec.width, 128);
+    ASSERT_EQ(spec.height, 64);
+    const int depth = spec.channelindex("Z");
+    ASSERT_GE(depth, 0);
+    int mismatches = 0;
+    double colourChange = 0;
+    for (int y = 0; y < spec.height; ++y)
+        for (int x = 0; x < spec.width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                const float v = wide.getchannel(x, y, 0, spec.channelindex(rgba.spec().channelnames[c]));
+                mismatches += v != rgba.getchannel(x, y, 0, c);
+            }
+            mismatches += std::fabs(wide.getchannel(x, y, 0, depth) - RigFixture::extraValue(x, y, 0, 128)) > 1e-6f;
+            colourChange += std::fabs(rgba.getchannel(x, y, 0, rgba.spec().channelindex("R")) -
+                                      0.7f * RigFixture::scene(x, y, 0, 128));
+        }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(colourChange, 10.) << "the gains and the exposure apply to the colour";
 }
 
 TEST_F(ColourMatcherAmbrel, MissingCameraWidthFailsAndStoresNoGains)

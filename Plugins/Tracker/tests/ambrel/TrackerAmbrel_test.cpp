@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <TestSupport/AmbrelRun.h>
+#include <ambrel/ImageFile.h>
 #include <TestSupport/ScratchDir.h>
 
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -132,6 +134,63 @@ TEST_F(TrackerAmbrel, RendersItsInputAsItIsOrTurned)
         const AmbrelRun r = ambrel("render '" + script + "' -n T -F 3 -o '" + out + "' -q");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(fs::exists(out)) << extra;
+    }
+}
+
+// An RGBA and an RGBAZ file (depth twice the red) through `ambrel render`, as
+// they are and turned: depth comes through beside the colour, which stays as
+// from RGBA alone.
+TEST_F(TrackerAmbrel, RendersEveryChannelOfAFiveChannelFile)
+{
+    const auto render = [&](int channels, const std::string& extra) {
+        Ambrel::ImageFile file;
+        Ambrel::ImageView view;
+        view.width = 64;
+        view.height = 32;
+        view.channels = {"R", "G", "B", "A", "Z"};
+        view.channels.resize(channels);
+        for (int y = 0; y < view.height; ++y)
+            for (int x = 0; x < view.width; ++x)
+                for (int c = 0; c < channels; ++c)
+                    view.pixels.push_back(c == 3 ? 1.f : float((x * 7 + y * 3) % 11) / 10.f * (c == 4 ? 2.f : c + 1.f));
+        file.views.push_back(std::move(view));
+        const std::string tag = std::to_string(channels) + (extra.empty() ? "none" : "turned");
+        const std::string in = (dir_ / (tag + "-in.exr")).string(), out = (dir_ / (tag + "-out.exr")).string();
+        Ambrel::writeImageFile(in, file, Ambrel::SampleType::Float);
+        const std::string script =
+            write(tag + ".json", R"({"nodes": [
+ {"class": "Read", "name": "In", "knobs": {"file": ")" +
+                                     in + R"("}},
+ {"class": "S_Tracker1_0", "name": "T", "inputs": ["In"], "knobs": {"filter": "Bilinear")" +
+                                     extra + R"(}},
+ {"class": "Write", "name": "Out", "inputs": ["T"], "knobs": {"file": ")" +
+                                     out + R"(", "channels": "all", "datatype": "32 bit float"}}]})");
+        const AmbrelRun r = ambrel("render '" + script + "' -q");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return Ambrel::readImageFile(out).views.at(0);
+    };
+    for (const std::string extra : {"", R"(, "transform": "stabilize", "pan_tilt_roll": "{30 10 5}")"}) {
+        SCOPED_TRACE(extra);
+        const Ambrel::ImageView rgba = render(4, extra), wide = render(5, extra);
+        ASSERT_EQ(rgba.channels.size(), 4u);
+        ASSERT_EQ(wide.channels.size(), 5u);
+        ASSERT_EQ(wide.width, rgba.width);
+        ASSERT_EQ(wide.height, rgba.height);
+        const int red = wide.channelIndex("R"), depth = wide.channelIndex("Z");
+        ASSERT_GE(red, 0);
+        ASSERT_GE(depth, 0);
+        int mismatches = 0;
+        double depthSum = 0;
+        for (int y = 0; y < wide.height; ++y)
+            for (int x = 0; x < wide.width; ++x) {
+                for (const std::string& name : rgba.channels)
+                    mismatches +=
+                        wide.row(y)[x * 5 + wide.channelIndex(name)] != rgba.row(y)[x * 4 + rgba.channelIndex(name)];
+                mismatches += std::fabs(wide.row(y)[x * 5 + depth] - 2.f * wide.row(y)[x * 5 + red]) > 1e-5f;
+                depthSum += wide.row(y)[x * 5 + depth];
+            }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_GT(depthSum, 100.);
     }
 }
 

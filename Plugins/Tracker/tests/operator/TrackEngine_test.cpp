@@ -49,6 +49,7 @@ public:
         NI::Float_knob(f, &drift_, "drift", "drift");
         NI::Int_knob(f, &last_, "last", "last");
         NI::Format_knob(f, &format_, "format", "format");
+        NI::Int_knob(f, &channels_, "channels", "channels");
     }
     void _validate(bool) override
     {
@@ -56,7 +57,10 @@ public:
         info_.format(*format_.format);
         info_.full_size_format(*format_.fullSizeFormat);
         info_.set(0, 0, format_.format->width(), format_.format->height());
-        info_.channels(NI::Mask_RGB);
+        NI::ChannelSet channels; // the first n of red, green, blue, alpha, depth, ...
+        for (int c = 1; c <= channels_; ++c)
+            channels += static_cast<NI::Channel>(c);
+        info_.channels(channels);
         info_.first_frame(1);
         info_.last_frame(last_);
     }
@@ -108,6 +112,7 @@ public:
 private:
     float drift_ = 1.5f;
     int last_ = 6;
+    int channels_ = 3;
     NI::FormatPair format_;
 };
 NI::Op* buildDrift(NI::Node* n) { return new DriftOp(n); }
@@ -132,14 +137,18 @@ protected:
 
     // A drifting plate into "T" with the given rows; knobs as script text.
     void build(const std::vector<Row>& rows, std::vector<std::pair<std::string, std::string>> knobs = {},
-               float drift = 1.5f, int last = 6)
+               float drift = 1.5f, int last = 6, int channels = 3)
     {
         registerTracker();
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
         Ambrel::Script script;
         script.path = "drift.json";
-        script.nodes.push_back(
-            {"T_Drift", "Plate", {}, {{"drift", std::to_string(drift)}, {"last", std::to_string(last)}}});
+        script.nodes.push_back({"T_Drift",
+                                "Plate",
+                                {},
+                                {{"drift", std::to_string(drift)},
+                                 {"last", std::to_string(last)},
+                                 {"channels", std::to_string(channels)}}});
         if (!rows.empty())
             knobs.insert(knobs.begin(), {"tracks", tableText(rows)});
         script.nodes.push_back({"S_Tracker1_0", "T", {"Plate"}, knobs});
@@ -218,6 +227,27 @@ TEST_F(TrackEngine, TrackingToTheEndFollowsTheDriftAndKeysEveryFrame)
         const std::vector<std::string> steps = NI::Undo::steps();
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.back(), "track fwd");
+    }
+}
+
+// Tracking reads the set of its channels knob, also of plates wider than
+// the four components a render image holds.
+TEST_F(TrackEngine, TrackingFollowsTheDriftOnPlatesOfFiveAndSevenChannels)
+{
+    struct Case {
+        int channels;
+        const char* knob;
+    };
+    for (const Case& c : {Case{5, "red green blue alpha"}, Case{5, "all"}, Case{7, "red depth"}, Case{7, "all"}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " " + c.knob);
+        build(spotRows(1), {{"channels", c.knob}}, 1.5f, 6, c.channels);
+        select({0});
+        ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
+        EXPECT_EQ(table->keyCount(0, kColX), 6);
+        for (int f = 1; f <= 6; ++f) {
+            EXPECT_NEAR(table->getValueAt(0, kColX, f), 64 + 1.5 * (f - 1), 0.1) << f;
+            EXPECT_NEAR(table->getValueAt(0, kColY, f), 64, 0.1) << f;
+        }
     }
 }
 

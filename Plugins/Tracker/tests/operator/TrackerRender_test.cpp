@@ -32,24 +32,33 @@ constexpr int W = 64, H = 32;
 
 float pattern(int x, int y, int c) { return 0.5f + 0.4f * std::sin(0.3f * x + 0.7f * c) * std::cos(0.45f * y); }
 
+// Past alpha a channel is a multiple of red, green or blue (depth 1.25 red,
+// then 1.5 green, ...), so a linear filter keeps the ratio.
+int extraSource(int c) { return (c - 4) % 3; }
+float extraScale(int c) { return 1.f + 0.25f * float(c - 3); }
+float widePattern(int x, int y, int c)
+{
+    return c < 4 ? pattern(x, y, c) : extraScale(c) * pattern(x, y, extraSource(c));
+}
+
 struct Rig {
-    NI::ImageBuffer<float> input{W, H, 3};
+    NI::ImageBuffer<float> input;
     std::unique_ptr<Tracker4Iop> op;
-    Rig()
+    explicit Rig(int channels = 3) : input(W, H, channels)
     {
         registerTracker();
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
-                for (int c = 0; c < 3; ++c)
-                    input.at(x, y, c) = pattern(x, y, c);
+                for (int c = 0; c < channels; ++c)
+                    input.at(x, y, c) = widePattern(x, y, c);
         op.reset(dynamic_cast<Tracker4Iop*>(NI::Op::create("S_Tracker1_0")));
         op->set_input(0, &input);
     }
     void set(const char* knob, const std::string& text) { ASSERT_TRUE(op->knob(knob)->from_script(text.c_str())); }
-    NI::ImagePlane render()
+    NI::ImagePlane render(const NI::ChannelSet& channels = NI::Mask_RGB, bool packed = true)
     {
         op->validate(true);
-        NI::ImagePlane plane(op->info().box(), true, NI::Mask_RGB);
+        NI::ImagePlane plane(op->info().box(), packed, channels);
         op->fetchPlane(plane);
         EXPECT_FALSE(op->hasError()) << op->errorMessage();
         return plane;
@@ -117,6 +126,50 @@ TEST(TrackerRender, TurnsByThePinnedInverseRotation)
         EXPECT_EQ(differing, 0) << transform;
         EXPECT_GT(std::fabs(plane.at(10, 10, 0) - pattern(10, 10, 0)), 1e-3); // it did turn
     }
+}
+
+// An input of more channels than an image holds (four) comes through whole,
+// as it is or turned: the first four as from a four-channel input, the rest
+// beside them. Packed and planar planes alike.
+TEST(TrackerRender, EveryChannelOfAWideInputComesThrough)
+{
+    for (const char* transform : {"none", "stabilize"})
+        for (bool packed : {true, false}) {
+            SCOPED_TRACE(std::string(transform) + (packed ? " packed" : " planar"));
+            const auto rendered = [&](int n) {
+                Rig rig(n);
+                rig.set("transform", transform);
+                rig.set("pan_tilt_roll", "{30 10 5}");
+                rig.set("filter", "Bilinear");
+                NI::ChannelSet channels;
+                for (int c = 1; c <= n; ++c)
+                    channels += static_cast<NI::Channel>(c);
+                return rig.render(channels, packed);
+            };
+            const NI::ImagePlane four = rendered(4);
+            const bool turned = std::strcmp(transform, "none") != 0;
+            EXPECT_EQ(std::fabs(four.at(10, 10, 0) - pattern(10, 10, 0)) > 1e-3f, turned);
+            for (int n : {3, 4, 5, 7}) {
+                const NI::ImagePlane plane = rendered(n);
+                ASSERT_EQ(plane.nComps(), n);
+                int mismatches = 0;
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x)
+                        for (int c = 0; c < n; ++c) {
+                            const float v = plane.at(x, y, c);
+                            bool same;
+                            if (c < 4)
+                                same = v == four.at(x, y, c);
+                            else
+                                same = std::fabs(v - extraScale(c) * plane.at(x, y, extraSource(c))) < 1e-5f &&
+                                       (turned || v == widePattern(x, y, c));
+                            if (!same && mismatches++ < 3)
+                                ADD_FAILURE() << n << " channels: " << c << " at " << x << " " << y << " is " << v;
+                        }
+                EXPECT_EQ(mismatches, 0) << n;
+                EXPECT_GT(plane.at(W / 2, H / 2, n - 1), 0.05f) << n;
+            }
+        }
 }
 
 TEST(TrackerRender, HashFollowsTheRotationKnobsNotTheTable)
