@@ -6,6 +6,7 @@
 #include "Panorama/PairRotation.h"
 #include "PluginBase/qirImageOpsCopy.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "PluginBase/qirImageOpsReduce.h"
 #include "SplatFixedPoint.h"
 #include "StitchPrograms.h"
 #include "StitchSupport.h"
@@ -117,6 +118,7 @@ void StitchCameraPair::setGeometry(const Box& boxA, const Box& boxB, const Box& 
     projectorB_.setOutputSize(analysisBox.width(), analysisBox.height());
     projectorA_.computeMap();
     projectorB_.computeMap();
+    geometryMapA_ = geometryMapB_ = true;
     rotation_.setConversionModes(ImageProjection::VectorProjector::eDisplacementMode,
                                  ImageProjection::VectorProjector::eDisplacementMode);
 }
@@ -143,8 +145,16 @@ void StitchCameraPair::projectSecond(const Image::Image& in, Image::Image& out) 
 {
     project(secondProjector(), in, out, overlap_);
 }
-void StitchCameraPair::setFirstMap(const Image::Image& coordinates) { firstProjector().apply(coordinates); }
-void StitchCameraPair::setSecondMap(const Image::Image& coordinates) { secondProjector().apply(coordinates); }
+void StitchCameraPair::setFirstMap(const Image::Image& coordinates)
+{
+    (forward_ ? geometryMapA_ : geometryMapB_) = false;
+    firstProjector().apply(coordinates);
+}
+void StitchCameraPair::setSecondMap(const Image::Image& coordinates)
+{
+    (forward_ ? geometryMapB_ : geometryMapA_) = false;
+    secondProjector().apply(coordinates);
+}
 
 void StitchCameraPair::rotateVectors(const Image::Image& in, const Image::Image& source, Image::Image& out,
                                      Image::Image& warped, bool direction)
@@ -220,6 +230,9 @@ void Splatter::fillInvalidVectors(Image::Image& vectors, float limit) const
     const ImagePtr mask = newImage(&ImageProjection::detail::deviceFor(vectors), vectors.box(), 1);
     JIT::LaunchKernel(Programs::kVectorValidity, JIT::ImageHandler{&vectors, mask.get()},
                       ParamHandler{ParamHandler::makeParam(JIT::ParamName(Params::kLimit), limit)});
+    // Most fields have no vector over the limit; the fill keeps every valid one.
+    if (ImageOps::reduceMin(*mask)[0] >= 1.f)
+        return;
     const ImagePtr filled = newLike(vectors);
     HoleFiller(0.5f).fill(vectors, *mask, *filled);
     ImageOps::copy(*filled, vectors);

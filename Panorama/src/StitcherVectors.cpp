@@ -233,6 +233,10 @@ bool Stitcher::computeCameraPairVectors(int j, int k, int pass, const Norv::Imag
 void Stitcher::applyCameraVectorsToPair(StitchCameraPair& pair, int k, bool first)
 {
     StitchCamera* camera = cameraAt(first ? pair.firstCamera() : pair.secondCamera());
+    // A camera with no valid vector yet carries a zero field: its map would
+    // be the one the projector holds from the pair's geometry.
+    if (pair.hasGeometryMap(first) && !(ImageOps::reduceMax(*camera->keyFrameValidity(k))[0] > 0.001f))
+        return;
     const ImagePtr v = copyOf(processingDevice_, camera->keyFrameVectors(k));
     const ImagePtr m = copyOf(processingDevice_, camera->keyFrameValidity(k));
     ImageOps::threshold(*m, *m, true, 0.001f);

@@ -96,13 +96,25 @@ void VectorRotate::apply(const Image::Image& in, Image::Image& out, bool directi
     rotate(in, out, false, direction);
 }
 
+const Image::Image& VectorRotate::positionsMap(const Image::Image& like, bool direction)
+{
+    PositionsMap& kept = positions_[direction ? 1 : 0];
+    const Norv::Image::Vector3 r = sphere_.rotation();
+    Compute::Device* device = &detail::deviceFor(like);
+    if (!kept.map || kept.box != like.box() || &detail::deviceFor(*kept.map) != device || !(kept.rotation.x == r.x) ||
+        !(kept.rotation.y == r.y) || !(kept.rotation.z == r.z)) {
+        ImagePtr map = detail::newImage(device, Image::Info(like.box(), 2, Pixel::eFloat32));
+        ImageOps::clear(*map);
+        displacementToMap(*map, *map);
+        rotate(*map, *map, true, direction);
+        kept = {map, like.box(), r};
+    }
+    return *kept.map;
+}
+
 void VectorRotate::transform(const Image::Image& in, Image::Image& out, bool direction)
 {
-    ImagePtr map = detail::newImage(&detail::deviceFor(out), Image::Info(out.box(), 2, Pixel::eFloat32));
-    ImageOps::clear(*map);
-    displacementToMap(*map, *map);
-    rotate(*map, *map, true, direction);
-    applyMap(in, *map, out, out.box(), in.box().width(), in.box().height(), eBilinearFilter);
+    applyMap(in, positionsMap(out, direction), out, out.box(), in.box().width(), in.box().height(), eBilinearFilter);
 }
 
 void VectorRotate::transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out,

@@ -302,6 +302,29 @@ TEST_F(StitchRecords, UnreachedPixelsAreRefilled)
                 ASSERT_LT(std::fabs(at(out, x, y, c)), 100.f) << x << "," << y << "," << c;
 }
 
+// Valid vectors are kept exactly, whether the field has holes or not; only
+// the vectors at or over the limit change.
+TEST_F(StitchRecords, RefillKeepsEveryValidVector)
+{
+    const Box box(0, 0, 24, 10);
+    const Image original = random(box, 2, 5, -40.f, 40.f);
+    for (const bool withHole : {false, true}) {
+        Image field = blank(box, 2);
+        field.copyFrom(original);
+        if (withHole)
+            *static_cast<float*>(field.address(7, 4, 1)) = 250.f;
+        Splatter().fillInvalidVectors(field, 100.f);
+        for (int c = 0; c < 2; ++c)
+            for (int y = 0; y < 10; ++y)
+                for (int x = 0; x < 24; ++x) {
+                    if (withHole && x == 7 && y == 4)
+                        ASSERT_LT(std::fabs(at(field, x, y, c)), 40.f);
+                    else
+                        ASSERT_EQ(at(field, x, y, c), at(original, x, y, c)) << withHole << " " << x << "," << y;
+                }
+    }
+}
+
 TEST_F(StitchRecords, SplatsAreBitIdenticalOnOneAndEightThreads)
 {
     const Box box(0, 0, 256, 192);

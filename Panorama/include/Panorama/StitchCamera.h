@@ -155,6 +155,8 @@ public:
     // corrected identity).
     void setFirstMap(const Image::Image& coordinates);
     void setSecondMap(const Image::Image& coordinates);
+    // The projector still holds the map setGeometry made (no correction).
+    bool hasGeometryMap(bool first) const { return (first == (forward_ != 0)) ? geometryMapA_ : geometryMapB_; }
     // Direction 1 carries from camera into pair space, 0 back.
     void rotateVectors(const Image::Image& in, const Image::Image& source, Image::Image& out, Image::Image& warped,
                        bool direction);
@@ -179,6 +181,7 @@ private:
     Box overlap_;
     int roles_ = 0;
     ImageProjection::ProjectTo projectorA_, projectorB_;
+    bool geometryMapA_ = false, geometryMapB_ = false;
     ImageProjection::VectorRotate rotation_;
 };
 

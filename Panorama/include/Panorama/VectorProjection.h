@@ -72,7 +72,9 @@ private:
 
 // A field carried between camera space and pair space, both of the lens
 // type, the pair rotation held in the sphere rotation. The flag (direction)
-// 1 carries from camera to pair space, 0 back.
+// 1 carries from camera to pair space, 0 back. The positions map of each
+// direction is kept while the grid and the rotation stay the same: a pair
+// carries several fields each way per pass.
 class VectorRotate : public VectorProjector {
 public:
     explicit VectorRotate(int lensType) : lensType_(lensType) {}
@@ -91,8 +93,17 @@ public:
     int lensType() const { return lensType_; }
 
 private:
+    struct PositionsMap {
+        ImagePtr map;
+        Image::Box box;
+        Norv::Image::Vector3 rotation{0.f, 0.f, 0.f};
+    };
+    // The identity map over box turned by the rotation; made on first use.
+    const Image::Image& positionsMap(const Image::Image& like, bool direction);
+
     SphereParameters sphere_;
     int lensType_;
+    PositionsMap positions_[2];
 };
 
 class QuaternionRotate {
