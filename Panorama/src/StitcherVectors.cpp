@@ -367,7 +367,7 @@ void Stitcher::rotatePairVectorsToCamera(StitchCameraPair& pair, const Image::Im
     const Box& o = pair.overlapBox();
     ImageOps::copyRect(half, pair.overlapSize(), *h, o.x0, o.y0);
     ImageOps::copyRect(pm, pair.overlapSize(), *m, o.x0, o.y0);
-    pair.rotateVectors(*h, *m, v, w, false);
+    pair.rotateOverlapToCamera(*h, *m, v, w);
     ImageOps::threshold(w, w, true, 0.999f);
     ImageOps::multiplyByMask(v, w, v, false);
     splatter_.fillInvalidVectors(v, 100.f);

@@ -75,6 +75,12 @@ void VectorProjectTo::apply(const Image::Image& in, Image::Image& out, bool)
 
 void VectorRotate::rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction)
 {
+    rotateOver(in, out, invert, direction, out.box());
+}
+
+void VectorRotate::rotateOver(const Image::Image& in, Image::Image& out, bool invert, bool direction,
+                              const Image::Box& region)
+{
     requireField(in, "input map");
     requireField(out, "output map");
     detail::LensArguments a;
@@ -88,7 +94,7 @@ void VectorRotate::rotate(const Image::Image& in, Image::Image& out, bool invert
     a.shared.direction = direction;
     detail::setSize(a.source, in.box().width(), in.box().height());
     detail::setSize(a.target, out.box().width(), out.box().height());
-    detail::runLensProjector(in, out, a);
+    detail::runLensProjector(in, out, a, region);
 }
 
 void VectorRotate::apply(const Image::Image& in, Image::Image& out, bool direction)
@@ -124,6 +130,21 @@ void VectorRotate::transformWithImage(const Image::Image& in, const Image::Image
     transform(*map, out, direction);
     applyMap(source, out, warped, warped.box(), source.box().width(), source.box().height(), eBilinearFilter);
     apply(out, out, direction);
+    convertOutput(out);
+}
+
+void VectorRotate::transformWithImageOver(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                          Image::Image& warped, bool direction, const Image::Box& region)
+{
+    const ImagePtr map = inputAsMap(in, out);
+    ImageOps::clear(out);
+    ImageOps::clear(warped);
+    if (!region.empty()) {
+        applyMap(*map, positionsMap(out, direction), out, region, map->box().width(), map->box().height(),
+                 eBilinearFilter);
+        applyMap(source, out, warped, region, source.box().width(), source.box().height(), eBilinearFilter);
+        rotateOver(out, out, false, direction, region);
+    }
     convertOutput(out);
 }
 

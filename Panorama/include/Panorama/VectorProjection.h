@@ -85,9 +85,16 @@ public:
     void transform(const Image::Image& in, Image::Image& out, bool direction) override;
     void transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out, Image::Image& warped,
                             bool direction) override;
+    // transformWithImage over region of out only: warped is 0 elsewhere and
+    // out holds no field there.
+    void transformWithImageOver(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                Image::Image& warped, bool direction, const Image::Box& region);
     // The lens projector from in into out with the pair rotation: invert
     // transposes it, direction picks the way.
     virtual void rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction);
+    // The identity map over like's box turned by the rotation (the positions
+    // a transform samples); kept for the next call while nothing changes.
+    const Image::Image& positionsMap(const Image::Image& like, bool direction);
 
     SphereParameters& sphere() { return sphere_; }
     int lensType() const { return lensType_; }
@@ -98,8 +105,7 @@ private:
         Image::Box box;
         Norv::Image::Vector3 rotation{0.f, 0.f, 0.f};
     };
-    // The identity map over box turned by the rotation; made on first use.
-    const Image::Image& positionsMap(const Image::Image& like, bool direction);
+    void rotateOver(const Image::Image& in, Image::Image& out, bool invert, bool direction, const Image::Box& region);
 
     SphereParameters sphere_;
     int lensType_;
