@@ -207,6 +207,12 @@ void StitchCameraPair::rotateOverlapToCamera(const Image::Image& in, const Image
     rotation_.transformWithImageOver(in, source, out, warped, false, seen_.region);
 }
 
+void StitchCameraPair::rotateCameraToOverlap(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                             Image::Image& warped)
+{
+    rotation_.transformWithImageOver(in, source, out, warped, true, overlap_.intersect(out.box()));
+}
+
 // Splatter ------------------------------------------------------------------
 
 namespace {
@@ -270,11 +276,25 @@ void Splatter::splatValues(const Image::Image& vectors, const Image::Image& valu
     resolve(*acc.sums, *acc.weights, outWeight, outValues);
 }
 
-void Splatter::fillInvalidVectors(Image::Image& vectors, float limit) const
+namespace {
+// 1 where both components are under the limit, else 0.
+ImagePtr validityOf(const Image::Image& vectors, float limit)
 {
     const ImagePtr mask = newImage(&ImageProjection::detail::deviceFor(vectors), vectors.box(), 1);
-    JIT::LaunchKernel(Programs::kVectorValidity, JIT::ImageHandler{&vectors, mask.get()},
-                      ParamHandler{ParamHandler::makeParam(JIT::ParamName(Params::kLimit), limit)});
+    JIT::LaunchKernel(Programs::kVectorValidity, JIT::ImageHandler{const_cast<Image::Image*>(&vectors), mask.get()},
+                      JIT::ParamHandler{JIT::ParamHandler::makeParam(JIT::ParamName(Params::kLimit), limit)});
+    return mask;
+}
+} // namespace
+
+bool Splatter::allVectorsValid(const Image::Image& vectors, float limit) const
+{
+    return ImageOps::reduceMin(*validityOf(vectors, limit))[0] >= 1.f;
+}
+
+void Splatter::fillInvalidVectors(Image::Image& vectors, float limit) const
+{
+    const ImagePtr mask = validityOf(vectors, limit);
     // Most fields have no vector over the limit; the fill keeps every valid one.
     if (ImageOps::reduceMin(*mask)[0] >= 1.f)
         return;

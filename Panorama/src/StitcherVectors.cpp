@@ -241,12 +241,17 @@ void Stitcher::applyCameraVectorsToPair(StitchCameraPair& pair, int k, bool firs
     const ImagePtr m = copyOf(processingDevice_, camera->keyFrameValidity(k));
     ImageOps::threshold(*m, *m, true, 0.001f);
     const ImagePtr vp = newVectorImage(), mp = newScalarImage();
-    ImageOps::clear(*vp);
-    ImageOps::clear(*mp);
-    pair.rotateVectors(*v, *m, *vp, *mp, true);
+    // The projections read the map over the overlap alone; only a refill,
+    // which reads its surroundings, needs the whole grid.
+    pair.rotateCameraToOverlap(*v, *m, *vp, *mp);
     ImageOps::threshold(*mp, *mp, true, 0.999f);
     ImageOps::multiplyByMask(*vp, *mp, *vp, false);
-    splatter_.fillInvalidVectors(*vp, 100.f);
+    if (!splatter_.allVectorsValid(*vp, 100.f)) {
+        pair.rotateVectors(*v, *m, *vp, *mp, true);
+        ImageOps::threshold(*mp, *mp, true, 0.999f);
+        ImageOps::multiplyByMask(*vp, *mp, *vp, false);
+        splatter_.fillInvalidVectors(*vp, 100.f);
+    }
     ImageProjection::displacementToMap(*vp, *vp);
     if (first)
         pair.setFirstMap(*vp);

@@ -194,6 +194,21 @@ TEST_F(StitchRecords, OverlapOnlyCarriesAndMapsMatchTheWholeGrid)
             }
         EXPECT_GT(seen, 0);
 
+        // Camera space into the overlap: the same values inside it, nothing outside.
+        const Image cameraField = random(grid, 2, 7, -3.f, 3.f), cameraMask = random(grid, 1, 8, 0.f, 1.f);
+        pair.rotateVectors(cameraField, cameraMask, whole, wholeMask, true);
+        pair.rotateCameraToOverlap(cameraField, cameraMask, part, partMask);
+        for (int y = grid.y0; y < grid.y1; ++y)
+            for (int x = grid.x0; x < grid.x1; ++x) {
+                if (!inOverlap(x, y)) {
+                    ASSERT_EQ(at(partMask, x, y), 0.f) << x << "," << y;
+                    continue;
+                }
+                ASSERT_EQ(at(partMask, x, y), at(wholeMask, x, y)) << x << "," << y;
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(at(part, x, y, c), at(whole, x, y, c)) << x << "," << y;
+            }
+
         const Image coordinates = random(grid, 2, 5, 0.f, 1.f);
         const Image camera = random(Box(0, 0, 64, 32), 1, 6);
         Qir::ImageProjection::ProjectTo wholeProjector = pair.firstProjector();

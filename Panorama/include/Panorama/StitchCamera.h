@@ -166,6 +166,10 @@ public:
     // computed; elsewhere warped is 0 and out holds no field.
     void rotateOverlapToCamera(const Image::Image& in, const Image::Image& source, Image::Image& out,
                                Image::Image& warped);
+    // Camera space into pair space over the overlap box only: elsewhere
+    // warped is 0 and out holds no field.
+    void rotateCameraToOverlap(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                               Image::Image& warped);
 
     ImageProjection::ProjectTo& projectorA() { return projectorA_; }
     ImageProjection::ProjectTo& projectorB() { return projectorB_; }
@@ -220,6 +224,8 @@ public:
     // Vectors with a component of magnitude `limit` or more are refilled
     // from the valid ones (push-pull).
     void fillInvalidVectors(Image::Image& vectors, float limit) const;
+    // No vector has a component of magnitude `limit` or more.
+    bool allVectorsValid(const Image::Image& vectors, float limit) const;
 
 private:
     void resolve(Image::Image& accumulator, Image::Image& weights, Image::Image& outWeight, Image::Image& out) const;
