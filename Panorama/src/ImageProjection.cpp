@@ -55,6 +55,12 @@ void Projector::resample(const Image::Image& source, Image::Image& output, const
 
 void Projector::projectWith(const Image::Image& coordinates, detail::LensArguments& args, bool invert, bool direction)
 {
+    projectWith(coordinates, args, invert, direction, coordinates.box());
+}
+
+void Projector::projectWith(const Image::Image& coordinates, detail::LensArguments& args, bool invert, bool direction,
+                            const Image::Box& region)
+{
     requireValid();
     args.shared.invert = invert;
     args.shared.direction = direction;
@@ -70,14 +76,16 @@ void Projector::projectWith(const Image::Image& coordinates, detail::LensArgumen
         map_ = detail::newImage(processingDevice_, coordinates.info());
         map_->copyFrom(coordinates);
     }
-    detail::runLensProjector(*map_, *map_, args);
+    detail::runLensProjector(*map_, *map_, args, region);
     map_ = detail::onDevice(outputDevice_, map_);
 }
 
-void ProjectTo::apply(const Image::Image& coordinates)
+void ProjectTo::apply(const Image::Image& coordinates) { applyOver(coordinates, coordinates.box()); }
+
+void ProjectTo::applyOver(const Image::Image& coordinates, const Image::Box& region)
 {
     detail::LensArguments a = detail::cameraToOutput(camera_, distortion_, sphere_, outputType_);
-    projectWith(coordinates, a, true, true);
+    projectWith(coordinates, a, true, true, region);
 }
 
 void ProjectFrom::apply(const Image::Image& coordinates)

@@ -121,7 +121,13 @@ LensArguments outputToCamera(const CameraParameters& camera, const DistortionPar
 
 void runLensProjector(const Image::Image& coordinates, Image::Image& out, const LensArguments& args)
 {
-    requireCovers(coordinates, out.box(), out, "coordinate image");
+    runLensProjector(coordinates, out, args, out.box());
+}
+
+void runLensProjector(const Image::Image& coordinates, Image::Image& out, const LensArguments& args,
+                      const Image::Box& region)
+{
+    requireCovers(coordinates, region, out, "coordinate image");
     Launch launch(Programs::kLensProjector, {const_cast<Image::Image*>(&coordinates), &out});
     setSide(launch, Params::kSource, args.source);
     setSide(launch, Params::kTarget, args.target);
@@ -131,7 +137,7 @@ void runLensProjector(const Image::Image& coordinates, Image::Image& out, const 
         .set(Params::kZoneFalloffs, arrayOf(args.shared.zoneFalloffs))
         .set(Params::kInvert, args.shared.invert)
         .set(Params::kDirection, args.shared.direction)
-        .run();
+        .run(region);
 }
 
 } // namespace detail

@@ -35,8 +35,11 @@ LensArguments cameraToOutput(const CameraParameters& camera, const DistortionPar
 LensArguments outputToCamera(const CameraParameters& camera, const DistortionParameters& distortion,
                              const SphereParameters& sphere, int outputType);
 
-// Runs the kernel from the coordinate image into out over out's region.
+// Runs the kernel from the coordinate image into out over out's region, or
+// over the given part of it (the grid stays the images' own).
 void runLensProjector(const Image::Image& coordinates, Image::Image& out, const LensArguments& args);
+void runLensProjector(const Image::Image& coordinates, Image::Image& out, const LensArguments& args,
+                      const Image::Box& region);
 
 } // namespace detail
 } // namespace ImageProjection

@@ -1,11 +1,14 @@
 #include "Panorama/StitchCamera.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Panorama/HoleFiller.h"
 #include "Panorama/PairRotation.h"
 #include "PluginBase/qirImageOpsCopy.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "PluginBase/qirImageOpsReduce.h"
+#include "Qir/QirLibrary.h"
 #include "SplatFixedPoint.h"
 #include "StitchPrograms.h"
 #include "StitchSupport.h"
@@ -117,6 +120,7 @@ void StitchCameraPair::setGeometry(const Box& boxA, const Box& boxB, const Box& 
     projectorB_.setOutputSize(analysisBox.width(), analysisBox.height());
     projectorA_.computeMap();
     projectorB_.computeMap();
+    geometryMapA_ = geometryMapB_ = true;
     rotation_.setConversionModes(ImageProjection::VectorProjector::eDisplacementMode,
                                  ImageProjection::VectorProjector::eDisplacementMode);
 }
@@ -143,13 +147,70 @@ void StitchCameraPair::projectSecond(const Image::Image& in, Image::Image& out) 
 {
     project(secondProjector(), in, out, overlap_);
 }
-void StitchCameraPair::setFirstMap(const Image::Image& coordinates) { firstProjector().apply(coordinates); }
-void StitchCameraPair::setSecondMap(const Image::Image& coordinates) { secondProjector().apply(coordinates); }
+void StitchCameraPair::setFirstMap(const Image::Image& coordinates)
+{
+    (forward_ ? geometryMapA_ : geometryMapB_) = false;
+    firstProjector().applyOver(coordinates, overlap_.empty() ? coordinates.box() : overlap_);
+}
+void StitchCameraPair::setSecondMap(const Image::Image& coordinates)
+{
+    (forward_ ? geometryMapB_ : geometryMapA_) = false;
+    secondProjector().applyOver(coordinates, overlap_.empty() ? coordinates.box() : overlap_);
+}
 
 void StitchCameraPair::rotateVectors(const Image::Image& in, const Image::Image& source, Image::Image& out,
                                      Image::Image& warped, bool direction)
 {
     rotation_.transformWithImage(in, source, out, warped, direction);
+}
+
+namespace {
+// The bounding box of the pixels whose position (a normalised map into a
+// grid of box pairBox) falls where a bilinear read can reach inside overlap.
+Box seenBox(const Image::Image& positions, const Box& overlap, const Box& pairBox)
+{
+    Compute::Device* cpu = QirLibrary::GetCurrentCPUContext().get();
+    const Image::Image host = positions.distributeTo(*cpu, Image::eBufferKind);
+    auto extent = [](int size) { return size > 1 ? static_cast<float>(size - 1) : 1.f; };
+    const float ex = extent(pairBox.width()), ey = extent(pairBox.height());
+    // A read at p takes the texels floor(p) and floor(p) + 1.
+    const float x0 = static_cast<float>(overlap.x0 - pairBox.x0 - 2);
+    const float x1 = static_cast<float>(overlap.x1 - pairBox.x0 + 1);
+    const float y0 = static_cast<float>(overlap.y0 - pairBox.y0 - 2);
+    const float y1 = static_cast<float>(overlap.y1 - pairBox.y0 + 1);
+    const Box& b = host.box();
+    int sx0 = b.x1, sy0 = b.y1, sx1 = b.x0, sy1 = b.y0;
+    for (int y = b.y0; y < b.y1; ++y)
+        for (int x = b.x0; x < b.x1; ++x) {
+            const float px = *static_cast<const float*>(host.address(x, y, 0)) * ex;
+            const float py = *static_cast<const float*>(host.address(x, y, 1)) * ey;
+            if (px >= x0 && px <= x1 && py >= y0 && py <= y1) {
+                sx0 = std::min(sx0, x);
+                sy0 = std::min(sy0, y);
+                sx1 = std::max(sx1, x + 1);
+                sy1 = std::max(sy1, y + 1);
+            }
+        }
+    return sx0 < sx1 && sy0 < sy1 ? Box(sx0, sy0, sx1, sy1) : Box();
+}
+} // namespace
+
+void StitchCameraPair::rotateOverlapToCamera(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                             Image::Image& warped)
+{
+    const Norv::Image::Vector3 r = rotation_.sphere().rotation();
+    if (!seen_.set || seen_.overlap != overlap_ || seen_.camera != out.box() || seen_.pair != source.box() ||
+        !(seen_.rotation.x == r.x && seen_.rotation.y == r.y && seen_.rotation.z == r.z)) {
+        const Box region = seenBox(rotation_.positionsMap(out, false), overlap_, source.box());
+        seen_ = {region, overlap_, out.box(), source.box(), r, true};
+    }
+    rotation_.transformWithImageOver(in, source, out, warped, false, seen_.region);
+}
+
+void StitchCameraPair::rotateCameraToOverlap(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                             Image::Image& warped)
+{
+    rotation_.transformWithImageOver(in, source, out, warped, true, overlap_.intersect(out.box()));
 }
 
 // Splatter ------------------------------------------------------------------
@@ -215,11 +276,28 @@ void Splatter::splatValues(const Image::Image& vectors, const Image::Image& valu
     resolve(*acc.sums, *acc.weights, outWeight, outValues);
 }
 
-void Splatter::fillInvalidVectors(Image::Image& vectors, float limit) const
+namespace {
+// 1 where both components are under the limit, else 0.
+ImagePtr validityOf(const Image::Image& vectors, float limit)
 {
     const ImagePtr mask = newImage(&ImageProjection::detail::deviceFor(vectors), vectors.box(), 1);
-    JIT::LaunchKernel(Programs::kVectorValidity, JIT::ImageHandler{&vectors, mask.get()},
-                      ParamHandler{ParamHandler::makeParam(JIT::ParamName(Params::kLimit), limit)});
+    JIT::LaunchKernel(Programs::kVectorValidity, JIT::ImageHandler{const_cast<Image::Image*>(&vectors), mask.get()},
+                      JIT::ParamHandler{JIT::ParamHandler::makeParam(JIT::ParamName(Params::kLimit), limit)});
+    return mask;
+}
+} // namespace
+
+bool Splatter::allVectorsValid(const Image::Image& vectors, float limit) const
+{
+    return ImageOps::reduceMin(*validityOf(vectors, limit))[0] >= 1.f;
+}
+
+void Splatter::fillInvalidVectors(Image::Image& vectors, float limit) const
+{
+    const ImagePtr mask = validityOf(vectors, limit);
+    // Most fields have no vector over the limit; the fill keeps every valid one.
+    if (ImageOps::reduceMin(*mask)[0] >= 1.f)
+        return;
     const ImagePtr filled = newLike(vectors);
     HoleFiller(0.5f).fill(vectors, *mask, *filled);
     ImageOps::copy(*filled, vectors);

@@ -233,16 +233,25 @@ bool Stitcher::computeCameraPairVectors(int j, int k, int pass, const Norv::Imag
 void Stitcher::applyCameraVectorsToPair(StitchCameraPair& pair, int k, bool first)
 {
     StitchCamera* camera = cameraAt(first ? pair.firstCamera() : pair.secondCamera());
+    // A camera with no valid vector yet carries a zero field: its map would
+    // be the one the projector holds from the pair's geometry.
+    if (pair.hasGeometryMap(first) && !(ImageOps::reduceMax(*camera->keyFrameValidity(k))[0] > 0.001f))
+        return;
     const ImagePtr v = copyOf(processingDevice_, camera->keyFrameVectors(k));
     const ImagePtr m = copyOf(processingDevice_, camera->keyFrameValidity(k));
     ImageOps::threshold(*m, *m, true, 0.001f);
     const ImagePtr vp = newVectorImage(), mp = newScalarImage();
-    ImageOps::clear(*vp);
-    ImageOps::clear(*mp);
-    pair.rotateVectors(*v, *m, *vp, *mp, true);
+    // The projections read the map over the overlap alone; only a refill,
+    // which reads its surroundings, needs the whole grid.
+    pair.rotateCameraToOverlap(*v, *m, *vp, *mp);
     ImageOps::threshold(*mp, *mp, true, 0.999f);
     ImageOps::multiplyByMask(*vp, *mp, *vp, false);
-    splatter_.fillInvalidVectors(*vp, 100.f);
+    if (!splatter_.allVectorsValid(*vp, 100.f)) {
+        pair.rotateVectors(*v, *m, *vp, *mp, true);
+        ImageOps::threshold(*mp, *mp, true, 0.999f);
+        ImageOps::multiplyByMask(*vp, *mp, *vp, false);
+        splatter_.fillInvalidVectors(*vp, 100.f);
+    }
     ImageProjection::displacementToMap(*vp, *vp);
     if (first)
         pair.setFirstMap(*vp);
@@ -363,7 +372,7 @@ void Stitcher::rotatePairVectorsToCamera(StitchCameraPair& pair, const Image::Im
     const Box& o = pair.overlapBox();
     ImageOps::copyRect(half, pair.overlapSize(), *h, o.x0, o.y0);
     ImageOps::copyRect(pm, pair.overlapSize(), *m, o.x0, o.y0);
-    pair.rotateVectors(*h, *m, v, w, false);
+    pair.rotateOverlapToCamera(*h, *m, v, w);
     ImageOps::threshold(w, w, true, 0.999f);
     ImageOps::multiplyByMask(v, w, v, false);
     splatter_.fillInvalidVectors(v, 100.f);

@@ -75,6 +75,12 @@ void VectorProjectTo::apply(const Image::Image& in, Image::Image& out, bool)
 
 void VectorRotate::rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction)
 {
+    rotateOver(in, out, invert, direction, out.box());
+}
+
+void VectorRotate::rotateOver(const Image::Image& in, Image::Image& out, bool invert, bool direction,
+                              const Image::Box& region)
+{
     requireField(in, "input map");
     requireField(out, "output map");
     detail::LensArguments a;
@@ -88,7 +94,7 @@ void VectorRotate::rotate(const Image::Image& in, Image::Image& out, bool invert
     a.shared.direction = direction;
     detail::setSize(a.source, in.box().width(), in.box().height());
     detail::setSize(a.target, out.box().width(), out.box().height());
-    detail::runLensProjector(in, out, a);
+    detail::runLensProjector(in, out, a, region);
 }
 
 void VectorRotate::apply(const Image::Image& in, Image::Image& out, bool direction)
@@ -96,13 +102,25 @@ void VectorRotate::apply(const Image::Image& in, Image::Image& out, bool directi
     rotate(in, out, false, direction);
 }
 
+const Image::Image& VectorRotate::positionsMap(const Image::Image& like, bool direction)
+{
+    PositionsMap& kept = positions_[direction ? 1 : 0];
+    const Norv::Image::Vector3 r = sphere_.rotation();
+    Compute::Device* device = &detail::deviceFor(like);
+    if (!kept.map || kept.box != like.box() || &detail::deviceFor(*kept.map) != device || !(kept.rotation.x == r.x) ||
+        !(kept.rotation.y == r.y) || !(kept.rotation.z == r.z)) {
+        ImagePtr map = detail::newImage(device, Image::Info(like.box(), 2, Pixel::eFloat32));
+        ImageOps::clear(*map);
+        displacementToMap(*map, *map);
+        rotate(*map, *map, true, direction);
+        kept = {map, like.box(), r};
+    }
+    return *kept.map;
+}
+
 void VectorRotate::transform(const Image::Image& in, Image::Image& out, bool direction)
 {
-    ImagePtr map = detail::newImage(&detail::deviceFor(out), Image::Info(out.box(), 2, Pixel::eFloat32));
-    ImageOps::clear(*map);
-    displacementToMap(*map, *map);
-    rotate(*map, *map, true, direction);
-    applyMap(in, *map, out, out.box(), in.box().width(), in.box().height(), eBilinearFilter);
+    applyMap(in, positionsMap(out, direction), out, out.box(), in.box().width(), in.box().height(), eBilinearFilter);
 }
 
 void VectorRotate::transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out,
@@ -112,6 +130,21 @@ void VectorRotate::transformWithImage(const Image::Image& in, const Image::Image
     transform(*map, out, direction);
     applyMap(source, out, warped, warped.box(), source.box().width(), source.box().height(), eBilinearFilter);
     apply(out, out, direction);
+    convertOutput(out);
+}
+
+void VectorRotate::transformWithImageOver(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                          Image::Image& warped, bool direction, const Image::Box& region)
+{
+    const ImagePtr map = inputAsMap(in, out);
+    ImageOps::clear(out);
+    ImageOps::clear(warped);
+    if (!region.empty()) {
+        applyMap(*map, positionsMap(out, direction), out, region, map->box().width(), map->box().height(),
+                 eBilinearFilter);
+        applyMap(source, out, warped, region, source.box().width(), source.box().height(), eBilinearFilter);
+        rotateOver(out, out, false, direction, region);
+    }
     convertOutput(out);
 }
 

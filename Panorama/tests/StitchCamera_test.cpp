@@ -152,6 +152,77 @@ TEST_F(StitchRecords, SetGeometryPlacesThePairInItsFrame)
     EXPECT_EQ(pair.pairRotation().outputMode(), 1);
 }
 
+// Carrying a field that lives in the overlap box back to camera space over
+// only the part that sees the overlap gives, wherever the carried mask is
+// not 0, exactly what the whole-grid carry gives; the mask is 0 elsewhere.
+// The projectors' corrected maps made over the overlap project into it
+// exactly as whole maps do.
+TEST_F(StitchRecords, OverlapOnlyCarriesAndMapsMatchTheWholeGrid)
+{
+    const Box grid(0, 0, 48, 24);
+    const Box overlaps[] = {Box(10, 6, 22, 18), Box(0, 0, 9, 24), Box(40, 3, 48, 12)};
+    for (const Box& overlap : overlaps) {
+        CameraParameters a, b;
+        a.setRotation(5.f, -25.f, 0.f);
+        b.setRotation(-5.f, 30.f, 10.f);
+        StitchCameraPair pair(0, 1, eLatLong);
+        pair.setFirstCameraParameters(a);
+        pair.setSecondCameraParameters(b);
+        pair.setSphereParameters(SphereParameters());
+        pair.setDevices(cpu(), cpu());
+        pair.setGeometry(Box(0, 0, 64, 32), Box(0, 0, 64, 32), grid);
+        pair.setOverlapBox(overlap);
+        const Image noise = random(grid, 2, 3, -3.f, 3.f), weights = random(grid, 1, 4, 0.2f, 1.f);
+        auto inOverlap = [&](int x, int y) {
+            return x >= overlap.x0 && x < overlap.x1 && y >= overlap.y0 && y < overlap.y1;
+        };
+        const Image field =
+            make(grid, 2, [&](int x, int y, int c) { return inOverlap(x, y) ? at(noise, x, y, c) : 0.f; });
+        const Image mask = make(grid, 1, [&](int x, int y, int) { return inOverlap(x, y) ? at(weights, x, y) : 0.f; });
+        Image whole = blank(grid, 2), part = blank(grid, 2), wholeMask = blank(grid, 1), partMask = blank(grid, 1);
+        pair.rotateVectors(field, mask, whole, wholeMask, false);
+        pair.rotateOverlapToCamera(field, mask, part, partMask);
+        int seen = 0;
+        for (int y = grid.y0; y < grid.y1; ++y)
+            for (int x = grid.x0; x < grid.x1; ++x) {
+                ASSERT_EQ(at(partMask, x, y), at(wholeMask, x, y)) << x << "," << y;
+                if (at(wholeMask, x, y) == 0.f)
+                    continue;
+                ++seen;
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(at(part, x, y, c), at(whole, x, y, c)) << x << "," << y;
+            }
+        EXPECT_GT(seen, 0);
+
+        // Camera space into the overlap: the same values inside it, nothing outside.
+        const Image cameraField = random(grid, 2, 7, -3.f, 3.f), cameraMask = random(grid, 1, 8, 0.f, 1.f);
+        pair.rotateVectors(cameraField, cameraMask, whole, wholeMask, true);
+        pair.rotateCameraToOverlap(cameraField, cameraMask, part, partMask);
+        for (int y = grid.y0; y < grid.y1; ++y)
+            for (int x = grid.x0; x < grid.x1; ++x) {
+                if (!inOverlap(x, y)) {
+                    ASSERT_EQ(at(partMask, x, y), 0.f) << x << "," << y;
+                    continue;
+                }
+                ASSERT_EQ(at(partMask, x, y), at(wholeMask, x, y)) << x << "," << y;
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(at(part, x, y, c), at(whole, x, y, c)) << x << "," << y;
+            }
+
+        const Image coordinates = random(grid, 2, 5, 0.f, 1.f);
+        const Image camera = random(Box(0, 0, 64, 32), 1, 6);
+        Qir::ImageProjection::ProjectTo wholeProjector = pair.firstProjector();
+        wholeProjector.apply(coordinates);
+        pair.setFirstMap(coordinates);
+        Image viaPair = blank(overlap, 1), viaWhole = blank(overlap, 1);
+        pair.projectFirst(camera, viaPair);
+        wholeProjector.resample(camera, viaWhole, overlap, {64, 32});
+        for (int y = overlap.y0; y < overlap.y1; ++y)
+            for (int x = overlap.x0; x < overlap.x1; ++x)
+                ASSERT_EQ(at(viaPair, x, y), at(viaWhole, x, y)) << x << "," << y;
+    }
+}
+
 TEST_F(StitchRecords, SplatAddsMinusTVectorInFixedPoint)
 {
     // One pixel (2, 2) with vector (3, -2); every other vector is NaN, whose
@@ -300,6 +371,29 @@ TEST_F(StitchRecords, UnreachedPixelsAreRefilled)
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 20; ++x)
                 ASSERT_LT(std::fabs(at(out, x, y, c)), 100.f) << x << "," << y << "," << c;
+}
+
+// Valid vectors are kept exactly, whether the field has holes or not; only
+// the vectors at or over the limit change.
+TEST_F(StitchRecords, RefillKeepsEveryValidVector)
+{
+    const Box box(0, 0, 24, 10);
+    const Image original = random(box, 2, 5, -40.f, 40.f);
+    for (const bool withHole : {false, true}) {
+        Image field = blank(box, 2);
+        field.copyFrom(original);
+        if (withHole)
+            *static_cast<float*>(field.address(7, 4, 1)) = 250.f;
+        Splatter().fillInvalidVectors(field, 100.f);
+        for (int c = 0; c < 2; ++c)
+            for (int y = 0; y < 10; ++y)
+                for (int x = 0; x < 24; ++x) {
+                    if (withHole && x == 7 && y == 4)
+                        ASSERT_LT(std::fabs(at(field, x, y, c)), 40.f);
+                    else
+                        ASSERT_EQ(at(field, x, y, c), at(original, x, y, c)) << withHole << " " << x << "," << y;
+                }
+    }
 }
 
 TEST_F(StitchRecords, SplatsAreBitIdenticalOnOneAndEightThreads)

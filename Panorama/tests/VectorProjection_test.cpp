@@ -198,4 +198,43 @@ TEST_F(VectorProjection, VectorRotateTurnsAWarpMapIntoPairSpace)
         }
 }
 
+// One rotation object carries many fields: after its rotation, the direction
+// or the grid changes, it must give what a fresh one gives.
+TEST_F(VectorProjection, VectorRotateReusedAcrossChangesMatchesAFreshOne)
+{
+    struct Step {
+        float yaw;
+        bool direction;
+        int w, h;
+    };
+    const Step steps[] = {{20.f, true, 64, 32},
+                          {20.f, false, 64, 32},
+                          {35.f, false, 64, 32},
+                          {35.f, false, 48, 24},
+                          {20.f, true, 64, 32}};
+    VectorRotate reused(eLatLong);
+    reused.setConversionModes(VectorProjector::eDisplacementMode, VectorProjector::eDisplacementMode);
+    for (const Step& s : steps) {
+        const Image field = make(Box(0, 0, s.w, s.h), 2, [](int x, int y, int c) {
+            return 0.7f * std::sin(0.2f * static_cast<float>(x + 3 * c)) + 0.05f * static_cast<float>(y);
+        });
+        const Image source = panorama(s.w, s.h, 1);
+        VectorRotate fresh(eLatLong);
+        fresh.setConversionModes(VectorProjector::eDisplacementMode, VectorProjector::eDisplacementMode);
+        Image out[2] = {blank(field.box(), 2), blank(field.box(), 2)};
+        Image warped[2] = {blank(field.box(), 1), blank(field.box(), 1)};
+        VectorRotate* rotations[2] = {&reused, &fresh};
+        for (int i = 0; i < 2; ++i) {
+            rotations[i]->sphere().setRotation(0.f, s.yaw, 0.f);
+            rotations[i]->transformWithImage(field, source, out[i], warped[i], s.direction);
+        }
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(at(out[0], x, y, c), at(out[1], x, y, c)) << s.yaw << " " << x << "," << y;
+                ASSERT_EQ(at(warped[0], x, y), at(warped[1], x, y)) << s.yaw << " " << x << "," << y;
+            }
+    }
+}
+
 } // namespace

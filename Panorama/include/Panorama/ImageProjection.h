@@ -65,6 +65,9 @@ protected:
     // A copy of C on the processing device becomes the map, the lens
     // projector fills it with args (sizes from the members), then it moves.
     void projectWith(const Image::Image& coordinates, detail::LensArguments& args, bool invert, bool direction);
+    // The same over region only; the map keeps the coordinates elsewhere.
+    void projectWith(const Image::Image& coordinates, detail::LensArguments& args, bool invert, bool direction,
+                     const Image::Box& region);
 
     Compute::Device* outputDevice_ = nullptr;
     Compute::Device* processingDevice_ = nullptr;
@@ -102,6 +105,9 @@ class ProjectTo : public CameraProjector {
 public:
     explicit ProjectTo(int outputType) : CameraProjector(outputType) {}
     void apply(const Image::Image& coordinates) override;
+    // apply over the part of the grid that is resampled: the map holds the
+    // coordinates, not a projection, outside region.
+    void applyOver(const Image::Image& coordinates, const Image::Box& region);
 };
 
 class ProjectFrom : public CameraProjector {

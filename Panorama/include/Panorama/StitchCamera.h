@@ -152,12 +152,24 @@ public:
     void projectFirst(const Image::Image& in, Image::Image& out) const;
     void projectSecond(const Image::Image& in, Image::Image& out) const;
     // The projector's map becomes the projection of the coordinates (a
-    // corrected identity).
+    // corrected identity) over the overlap box, all that the projections
+    // into it read.
     void setFirstMap(const Image::Image& coordinates);
     void setSecondMap(const Image::Image& coordinates);
+    // The projector still holds the map setGeometry made (no correction).
+    bool hasGeometryMap(bool first) const { return (first == (forward_ != 0)) ? geometryMapA_ : geometryMapB_; }
     // Direction 1 carries from camera into pair space, 0 back.
     void rotateVectors(const Image::Image& in, const Image::Image& source, Image::Image& out, Image::Image& warped,
                        bool direction);
+    // Pair space into camera space for fields and sources that are 0 outside
+    // the overlap box: only the camera-space part that sees the overlap is
+    // computed; elsewhere warped is 0 and out holds no field.
+    void rotateOverlapToCamera(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                               Image::Image& warped);
+    // Camera space into pair space over the overlap box only: elsewhere
+    // warped is 0 and out holds no field.
+    void rotateCameraToOverlap(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                               Image::Image& warped);
 
     ImageProjection::ProjectTo& projectorA() { return projectorA_; }
     ImageProjection::ProjectTo& projectorB() { return projectorB_; }
@@ -179,7 +191,14 @@ private:
     Box overlap_;
     int roles_ = 0;
     ImageProjection::ProjectTo projectorA_, projectorB_;
+    bool geometryMapA_ = false, geometryMapB_ = false;
     ImageProjection::VectorRotate rotation_;
+    // The camera-space part that sees the overlap, and what it was found for.
+    struct SeenRegion {
+        Box region, overlap, camera, pair;
+        Norv::Image::Vector3 rotation{0.f, 0.f, 0.f};
+        bool set = false;
+    } seen_;
 };
 
 // Spreads a pair's vector fields across the band between its two cameras:
@@ -205,6 +224,8 @@ public:
     // Vectors with a component of magnitude `limit` or more are refilled
     // from the valid ones (push-pull).
     void fillInvalidVectors(Image::Image& vectors, float limit) const;
+    // No vector has a component of magnitude `limit` or more.
+    bool allVectorsValid(const Image::Image& vectors, float limit) const;
 
 private:
     void resolve(Image::Image& accumulator, Image::Image& weights, Image::Image& outWeight, Image::Image& out) const;

@@ -72,7 +72,9 @@ private:
 
 // A field carried between camera space and pair space, both of the lens
 // type, the pair rotation held in the sphere rotation. The flag (direction)
-// 1 carries from camera to pair space, 0 back.
+// 1 carries from camera to pair space, 0 back. The positions map of each
+// direction is kept while the grid and the rotation stay the same: a pair
+// carries several fields each way per pass.
 class VectorRotate : public VectorProjector {
 public:
     explicit VectorRotate(int lensType) : lensType_(lensType) {}
@@ -83,16 +85,31 @@ public:
     void transform(const Image::Image& in, Image::Image& out, bool direction) override;
     void transformWithImage(const Image::Image& in, const Image::Image& source, Image::Image& out, Image::Image& warped,
                             bool direction) override;
+    // transformWithImage over region of out only: warped is 0 elsewhere and
+    // out holds no field there.
+    void transformWithImageOver(const Image::Image& in, const Image::Image& source, Image::Image& out,
+                                Image::Image& warped, bool direction, const Image::Box& region);
     // The lens projector from in into out with the pair rotation: invert
     // transposes it, direction picks the way.
     virtual void rotate(const Image::Image& in, Image::Image& out, bool invert, bool direction);
+    // The identity map over like's box turned by the rotation (the positions
+    // a transform samples); kept for the next call while nothing changes.
+    const Image::Image& positionsMap(const Image::Image& like, bool direction);
 
     SphereParameters& sphere() { return sphere_; }
     int lensType() const { return lensType_; }
 
 private:
+    struct PositionsMap {
+        ImagePtr map;
+        Image::Box box;
+        Norv::Image::Vector3 rotation{0.f, 0.f, 0.f};
+    };
+    void rotateOver(const Image::Image& in, Image::Image& out, bool invert, bool direction, const Image::Box& region);
+
     SphereParameters sphere_;
     int lensType_;
+    PositionsMap positions_[2];
 };
 
 class QuaternionRotate {
