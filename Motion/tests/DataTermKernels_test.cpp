@@ -201,6 +201,37 @@ TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormula)
         expectMatchesReference(W, T, M, 2, field, WM, TM);
 }
 
+// Rows long enough for several blocks of pixels and a remainder, at every
+// radius, and inputs on boxes smaller than the output's, whose rows the
+// kernel must pad by the clamped edge rule.
+TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormulaOnLongRowsAndSmallerInputs)
+{
+    const struct {
+        Box output, inputs;
+        int r, field;
+    } cases[] = {{Box(2, 1, 45, 15), Box(2, 1, 45, 15), 1, 0},
+                 {Box(2, 1, 45, 15), Box(2, 1, 45, 15), 3, 1},
+                 {Box(0, 0, 37, 13), Box(0, 0, 37, 13), 2, 0},
+                 {Box(1, 2, 40, 16), Box(4, 3, 36, 14), 2, 1},
+                 {Box(1, 2, 40, 16), Box(3, 2, 40, 15), 3, 0}};
+    for (const auto& c : cases) {
+        const Sample t = randomSamples(70, 0, 1);
+        const ImagePtr T = managed(c.inputs, 1, t);
+        const ImagePtr W =
+            managed(c.inputs, 2, [&](int x, int y, int ch) { return 0.5f * t(x + 1, y, 0) + 0.5f * t(x, y, ch + 2); });
+        const ImagePtr M = managed(c.output, 4, randomSamples(71, -1, 1));
+        const Sample holes = randomSamples(72, 0, 1);
+        auto mask = [&](int x, int y, int ch) {
+            const float h = holes(x, y, ch);
+            return h < 0.08f ? 0.f : (h < 0.12f ? 0.9f : 1.f);
+        };
+        const ImagePtr WM = managed(c.inputs, 2, mask);
+        const ImagePtr TM = managed(c.inputs, 1, [&](int x, int y, int) { return mask(y, x, 2); });
+        SCOPED_TRACE("case r = " + std::to_string(c.r) + ", width " + std::to_string(c.output.width()));
+        expectMatchesReference(W, T, M, c.r, c.field, WM, TM);
+    }
+}
+
 TEST_F(DataTermKernelTest, MaskedWindowNeedsSeventeenValidSamplesForRadiusTwo)
 {
     const ImagePtr T = managed(kBox, 1, randomSamples(50, 0, 1)), W = managed(kBox, 2, randomSamples(51, 0, 1));

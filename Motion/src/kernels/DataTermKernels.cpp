@@ -112,43 +112,130 @@ inline Interior interiorOf(const View<float>& A, const Band& band, int r)
     return Interior{std::max(band.x0, A.x0 + r + 1), std::min(band.x1, A.x1 - r - 1)};
 }
 
-// Accumulates the masked window sums of offset (dx, dy) for the pixels
-// [xs, xe) of row y: only samples that both masks mark valid (> 0.9) count.
-inline void accumulate(const View<float>& W, const View<float>& T, const View<float>& WM, const View<float>& TM, int k,
-                       int r, int dx, int dy, int y, int xs, int xe, const WindowSums& s)
-{
-    const int n = xe - xs;
-    for (int i = 0; i < n; ++i)
-        s.sa[i] = s.saa[i] = s.sab[i] = s.count[i] = s.sb[i] = s.sbb[i] = 0.f;
-    // The target mask's row with its clamped edges laid out, so that the
-    // sample loop reads it straight (the four scratch slots are taken).
-    thread_local std::vector<float> tmLine;
-    tmLine.resize(static_cast<std::size_t>(n + 2 * r));
-    for (int j = -r; j <= r; ++j) {
-        const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
-        const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
-        const float* wmr = Cpu::rowAlongX(WM, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 3) + xs;
-        const float* tmr = TM.row(TM.clampY(y + j), 0);
-        for (int x = 0; x < n + 2 * r; ++x)
-            tmLine[static_cast<std::size_t>(x)] = tmr[TM.clampX(xs - r + x)];
-        for (int i = -r; i <= r; ++i) {
-            const float* wi = wr + i + dx;
-            const float* ti = tr + i;
-            const float* wmi = wmr + i + dx;
-            const float* tmi = tmLine.data() + r + i;
-#pragma GCC ivdep
-            for (int x = 0; x < n; ++x) {
-                const float tmv = tmi[x];
-                const bool valid = wmi[x] > 0.9f && tmv > 0.9f;
-                const float a = valid ? wi[x] : 0.f, bv = valid ? ti[x] : 0.f;
-                s.sa[x] += a;
-                s.sb[x] += bv;
-                s.saa[x] += a * a;
-                s.sbb[x] += bv * bv;
-                s.sab[x] += a * bv;
-                s.count[x] += valid ? 1.f : 0.f;
+// Thread-sanitised builds resolve clones before the sanitiser's runtime is
+// up: they keep the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define QN_MASKED_SUM_CLONES
+#else
+// Without FMA: the sums round as the plain build's do.
+#define QN_MASKED_SUM_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// The rows one output row of the masked term reads, each readable over the
+// window's reach along x: the warped image and its mask at y - r - 1 ..
+// y + r + 1 (for the offsets along y), the target and its mask at y - r ..
+// y + r. Rows inside the image are read in place, the others padded by the
+// clamped edge rule into the band's own lines.
+struct MaskedRows {
+    std::vector<const float*> w, wm, t, tm;
+    std::vector<float> lines;
+    void load(const View<float>& W, const View<float>& WM, const View<float>& T, const View<float>& TM, int k, int r,
+              int y, int xs, int xe)
+    {
+        const int rows = 2 * r + 3, wide = xe - xs + 2 * r + 2;
+        lines.resize(static_cast<std::size_t>(4 * rows * wide));
+        w.resize(static_cast<std::size_t>(rows));
+        wm.resize(static_cast<std::size_t>(rows));
+        t.resize(static_cast<std::size_t>(rows));
+        tm.resize(static_cast<std::size_t>(rows));
+        float* line = lines.data();
+        auto padded = [&](const View<float>& v, int yy, int c, int xa, int xb) -> const float* {
+            if (xa >= v.x0 && xb <= v.x1 && yy >= v.y0 && yy < v.y1 && c < v.n)
+                return v.row(yy, c);
+            Cpu::fetchRow(v, yy, c, xa, xb, Edge::Clamped, line);
+            const float* p = line - xa;
+            line += wide;
+            return p;
+        };
+        for (int j = 0; j < rows; ++j) {
+            const int yy = y + j - r - 1;
+            w[static_cast<std::size_t>(j)] = padded(W, yy, k, xs - r - 1, xe + r + 1);
+            wm[static_cast<std::size_t>(j)] = padded(WM, yy, k, xs - r - 1, xe + r + 1);
+            if (j > 0 && j < rows - 1) {
+                t[static_cast<std::size_t>(j)] = padded(T, yy, 0, xs - r, xe + r);
+                tm[static_cast<std::size_t>(j)] = padded(TM, yy, 0, xs - r, xe + r);
             }
         }
+    }
+};
+
+// Helpers of internal linkage, always inlined: no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneMask __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+__attribute__((always_inline)) inline Lanes loadLanes(const float* p)
+{
+    Lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline void storeLanes(float* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The masked window sums of offset (dx, dy) for the pixels [xs, xe) of the
+// loaded row: only samples that both masks mark valid (> 0.9) count. Eight
+// pixels at a time keep their six sums in registers over the whole window;
+// every pixel adds its samples in the same order (rows, then columns), so
+// the sums do not depend on the blocking.
+QN_MASKED_SUM_CLONES
+void accumulate(const MaskedRows& rows, int r, int dx, int dy, int xs, int xe, const WindowSums& s)
+{
+    const Lanes threshold = {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f};
+    const Lanes one = {1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f};
+    const Lanes zero = {};
+    const int n = xe - xs;
+    int i0 = 0;
+    for (; i0 + kLanes <= n; i0 += kLanes) {
+        Lanes sa = zero, sb = zero, saa = zero, sbb = zero, sab = zero, count = zero;
+        const int x = xs + i0;
+        for (int j = -r; j <= r; ++j) {
+            const std::size_t wj = static_cast<std::size_t>(j + dy + r + 1), tj = static_cast<std::size_t>(j + r + 1);
+            const float *wr = rows.w[wj] + x + dx, *wmr = rows.wm[wj] + x + dx;
+            const float *tr = rows.t[tj] + x, *tmr = rows.tm[tj] + x;
+            for (int i = -r; i <= r; ++i) {
+                const LaneMask valid = (loadLanes(wmr + i) > threshold) & (loadLanes(tmr + i) > threshold);
+                const Lanes a = (Lanes)((LaneMask)loadLanes(wr + i) & valid);
+                const Lanes bv = (Lanes)((LaneMask)loadLanes(tr + i) & valid);
+                sa += a;
+                sb += bv;
+                saa += a * a;
+                sbb += bv * bv;
+                sab += a * bv;
+                count += (Lanes)((LaneMask)one & valid);
+            }
+        }
+        storeLanes(s.sa + i0, sa);
+        storeLanes(s.sb + i0, sb);
+        storeLanes(s.saa + i0, saa);
+        storeLanes(s.sbb + i0, sbb);
+        storeLanes(s.sab + i0, sab);
+        storeLanes(s.count + i0, count);
+    }
+    for (; i0 < n; ++i0) {
+        float sa = 0.f, sb = 0.f, saa = 0.f, sbb = 0.f, sab = 0.f, count = 0.f;
+        const int x = xs + i0;
+        for (int j = -r; j <= r; ++j) {
+            const std::size_t wj = static_cast<std::size_t>(j + dy + r + 1), tj = static_cast<std::size_t>(j + r + 1);
+            for (int i = -r; i <= r; ++i) {
+                const bool valid = rows.wm[wj][x + i + dx] > 0.9f && rows.tm[tj][x + i] > 0.9f;
+                const float a = valid ? rows.w[wj][x + i + dx] : 0.f, bv = valid ? rows.t[tj][x + i] : 0.f;
+                sa += a;
+                sb += bv;
+                saa += a * a;
+                sbb += bv * bv;
+                sab += a * bv;
+                count += valid ? 1.f : 0.f;
+            }
+        }
+        s.sa[i0] = sa;
+        s.sb[i0] = sb;
+        s.saa[i0] = saa;
+        s.sbb[i0] = sbb;
+        s.sab[i0] = sab;
+        s.count[i0] = count;
     }
 }
 
@@ -296,12 +383,13 @@ struct MaskedDataTerm {
         // Offsets: -y, -x, centre, +x, +y.
         static const int kOffsets[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
         float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 1), 2);
+        thread_local MaskedRows rows;
         for (int y = band.y0; y < band.y1; ++y) {
             if (!in.beginRow(A, B, k, r, y, band))
                 continue;
+            rows.load(W, WM, T, TM, k, r, y, in.xs, in.xe);
             for (int d = 0; d < 5; ++d)
-                accumulate(W, T, WM, TM, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe,
-                           sumsIn(lines + 6 * n * d, n));
+                accumulate(rows, r, kOffsets[d][0], kOffsets[d][1], in.xs, in.xe, sumsIn(lines + 6 * n * d, n));
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
             for (int i = 0; i < n; ++i) {
