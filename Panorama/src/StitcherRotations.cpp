@@ -192,7 +192,8 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
     if (w < 2 || h < 2)
         return true;
     const RotationFields fields(w, h);
-    std::vector<PairEquations> equations;
+    // Every pair reads the cameras as the rig turns them: all estimates at once.
+    std::vector<PairEstimate> estimates;
     for (const StitchCamera& camera : cameras_) {
         if (!takesPart(camera, vectorSet))
             continue;
@@ -205,47 +206,56 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
                 continue;
             applyCameraVectorsToPair(pair, k, true);
             applyCameraVectorsToPair(pair, k, false);
-            const ImagePtr pv = newImage(processingDevice_, pair.overlapSize(), 4);
-            const ImagePtr pm = newImage(processingDevice_, pair.overlapSize(), 1);
-            if (!estimatePairVectors(pair, k, *pv, *pm))
+            PairEstimate e;
+            e.pair = &pair;
+            e.vectors = newImage(processingDevice_, pair.overlapSize(), 4);
+            e.validity = newImage(processingDevice_, pair.overlapSize(), 1);
+            if (!fetchPairSteps(pair, k, e.steps))
                 return false;
-            const Box box = pair.overlapSize();
-            const ImagePtr a = newImage(processingDevice_, box, 2), b = newImage(processingDevice_, box, 2);
-            ImageOps::gatherChannels(*pv, *a, {2, 3, 0, 0});
-            ImageOps::gatherChannels(*pv, *b, {0, 1, 0, 0});
-            const ImagePtr va = newVectorImage(), vb = newVectorImage();
-            const ImagePtr wa = newScalarImage(), wb = newScalarImage();
-            rotatePairVectorsToCamera(pair, *a, *pm, *va, *wa);
-            rotatePairVectorsToCamera(pair, *b, *pm, *vb, *wb);
-            const Image::Image ha = hostCopy(*va, *cpu), hb = hostCopy(*vb, *cpu);
-            const Image::Image hwa = hostCopy(*wa, *cpu), hwb = hostCopy(*wb, *cpu);
-            // The first camera's content at x is the second's at x + a(x),
-            // and the second's at x is the first's at x + b(x).
-            PairEquations e{pair.firstCamera(), pair.secondCamera()};
-            const Box& g = analysisBox_;
-            for (int y = 0; y < h; ++y) {
-                const double lw = fields.longitudeWeight(y);
-                for (int x = 0; x < w; ++x) {
-                    const int px = g.x0 + x, py = g.y0 + y;
-                    if (sample(hwa, px, py, 0) < 0.5f || sample(hwb, px, py, 0) < 0.5f)
-                        continue;
-                    double d[2];
-                    for (int c = 0; c < 2; ++c)
-                        d[c] = 0.5 * (sample(ha, px, py, c) - sample(hb, px, py, c));
-                    if (!(std::fabs(d[0]) < 100.0 && std::fabs(d[1]) < 100.0))
-                        continue;
-                    const float* f = fields.at(x, y);
-                    const double rowWeight[2] = {lw * lw, 1.0};
-                    for (int c = 0; c < 2; ++c)
-                        for (int i = 0; i < 3; ++i) {
-                            e.r[std::size_t(i)] += rowWeight[c] * f[2 * i + c] * d[c];
-                            for (int j = 0; j < 3; ++j)
-                                e.m[std::size_t(3 * i + j)] += rowWeight[c] * f[2 * i + c] * f[2 * j + c];
-                        }
-                }
-            }
-            equations.push_back(e);
+            estimates.push_back(std::move(e));
         }
+    }
+    estimatePairs(estimates);
+    std::vector<PairEquations> equations;
+    for (PairEstimate& estimate : estimates) {
+        StitchCameraPair& pair = *estimate.pair;
+        const ImagePtr &pv = estimate.vectors, &pm = estimate.validity;
+        const Box box = pair.overlapSize();
+        const ImagePtr a = newImage(processingDevice_, box, 2), b = newImage(processingDevice_, box, 2);
+        ImageOps::gatherChannels(*pv, *a, {2, 3, 0, 0});
+        ImageOps::gatherChannels(*pv, *b, {0, 1, 0, 0});
+        const ImagePtr va = newVectorImage(), vb = newVectorImage();
+        const ImagePtr wa = newScalarImage(), wb = newScalarImage();
+        rotatePairVectorsToCamera(pair, *a, *pm, *va, *wa);
+        rotatePairVectorsToCamera(pair, *b, *pm, *vb, *wb);
+        const Image::Image ha = hostCopy(*va, *cpu), hb = hostCopy(*vb, *cpu);
+        const Image::Image hwa = hostCopy(*wa, *cpu), hwb = hostCopy(*wb, *cpu);
+        // The first camera's content at x is the second's at x + a(x),
+        // and the second's at x is the first's at x + b(x).
+        PairEquations e{pair.firstCamera(), pair.secondCamera()};
+        const Box& g = analysisBox_;
+        for (int y = 0; y < h; ++y) {
+            const double lw = fields.longitudeWeight(y);
+            for (int x = 0; x < w; ++x) {
+                const int px = g.x0 + x, py = g.y0 + y;
+                if (sample(hwa, px, py, 0) < 0.5f || sample(hwb, px, py, 0) < 0.5f)
+                    continue;
+                double d[2];
+                for (int c = 0; c < 2; ++c)
+                    d[c] = 0.5 * (sample(ha, px, py, c) - sample(hb, px, py, c));
+                if (!(std::fabs(d[0]) < 100.0 && std::fabs(d[1]) < 100.0))
+                    continue;
+                const float* f = fields.at(x, y);
+                const double rowWeight[2] = {lw * lw, 1.0};
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 3; ++i) {
+                        e.r[std::size_t(i)] += rowWeight[c] * f[2 * i + c] * d[c];
+                        for (int j = 0; j < 3; ++j)
+                            e.m[std::size_t(3 * i + j)] += rowWeight[c] * f[2 * i + c] * f[2 * j + c];
+                    }
+            }
+        }
+        equations.push_back(e);
     }
     if (equations.empty())
         return true;

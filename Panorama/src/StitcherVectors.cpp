@@ -16,6 +16,7 @@
 #include "PluginBase/qirImageOpsMorphology.h"
 #include "PluginBase/qirImageOpsReduce.h"
 #include "PluginBase/qirImageOpsThreshold.h"
+#include "PairWaves.h"
 #include "StitchSupport.h"
 
 namespace Qir {
@@ -114,13 +115,9 @@ bool Stitcher::computeVectors(const CameraSet& outputSet, const CameraSet& vecto
                     return false;
                 continue;
             }
-            for (int j = 0; j < m; ++j) {
-                if (!takesPart(cameras_[static_cast<std::size_t>(j)], vectorSet))
-                    continue;
-                fraction(static_cast<double>(pass * m + j) / static_cast<double>(m * passes));
-                if (!computeCameraPairVectors(j, k, pass, passHash))
-                    return false;
-            }
+            fraction(static_cast<double>(pass) / static_cast<double>(passes));
+            if (!computePassVectors(passPairs(vectorSet, pass), k, pass, passes, passHash))
+                return false;
         }
         interval(intervalEnd_, intervalEnd_ + 0.2 * g);
         for (int j = 0; j < m; ++j) {
@@ -183,49 +180,105 @@ void Stitcher::storeCameraResults(int k, const Norv::Image::Hash& hash)
     }
 }
 
-bool Stitcher::computeCameraPairVectors(int j, int k, int pass, const Norv::Image::Hash& passHash)
+int Stitcher::passRole(int pass) const
 {
     static const int kStereoRoles[3] = {2, 4, 1};
-    const int role = stereo_ ? kStereoRoles[pass] : 1;
-    const int index = cameras_[static_cast<std::size_t>(j)].index();
-    for (StitchCameraPair& pair : pairs_) {
-        if (!pair.isValid() || !pair.involves(index) || !pair.hasRole(role))
+    return stereo_ ? kStereoRoles[pass] : 1;
+}
+
+std::vector<StitchCameraPair*> Stitcher::passPairs(const CameraSet& vectorSet, int pass)
+{
+    // Camera by camera, each pair at the turn of its lower camera.
+    const int role = passRole(pass);
+    std::vector<StitchCameraPair*> order;
+    for (const StitchCamera& camera : cameras_) {
+        if (!takesPart(camera, vectorSet))
             continue;
-        const int other = pair.cameraA() == index ? pair.cameraB() : pair.cameraA();
-        if (other < index)
-            continue;
-        StitchCamera* first = cameraAt(pair.firstCamera());
-        StitchCamera* second = cameraAt(pair.secondCamera());
-        if (!first || !second)
-            continue;
-        applyCameraVectorsToPair(pair, k, true);
-        applyCameraVectorsToPair(pair, k, false);
-        const ImagePtr pv = newImage(processingDevice_, pair.overlapSize(), 4);
-        const ImagePtr pm = newImage(processingDevice_, pair.overlapSize(), 1);
-        const bool cached = stereo_ && pass == 0 && cache_;
-        const int frame = keyFrames_[static_cast<std::size_t>(k)];
-        const std::string vectorsKey = cached ? pairKey(pair, index, k, pass, "pairwiseVectors") : std::string();
-        const std::string validKey = cached ? pairKey(pair, index, k, pass, "pairwiseValid") : std::string();
-        const bool found = cached && cache_->find(frame, vectorsKey, passHash.value(), *pv) &&
-                           cache_->find(frame, validKey, passHash.value(), *pm);
-        if (!found) {
-            if (!estimatePairVectors(pair, k, *pv, *pm))
-                return false;
+        const int index = camera.index();
+        for (StitchCameraPair& pair : pairs_) {
+            if (!pair.isValid() || !pair.involves(index) || !pair.hasRole(role))
+                continue;
+            const int other = pair.cameraA() == index ? pair.cameraB() : pair.cameraA();
+            if (other < index || !cameraAt(pair.firstCamera()) || !cameraAt(pair.secondCamera()))
+                continue;
+            order.push_back(&pair);
+        }
+    }
+    return order;
+}
+
+bool Stitcher::computePassVectors(const std::vector<StitchCameraPair*>& order, int k, int pass, int passes,
+                                  const Norv::Image::Hash& passHash)
+{
+    const int role = passRole(pass);
+    std::vector<std::pair<int, int>> cameraPairs;
+    for (const StitchCameraPair* pair : order)
+        cameraPairs.emplace_back(pair->firstCamera(), pair->secondCamera());
+    const std::vector<int> wave = detail::pairWaves(cameraPairs);
+    const int waves = wave.empty() ? 0 : *std::max_element(wave.begin(), wave.end()) + 1;
+    const bool cached = stereo_ && pass == 0 && cache_;
+    const int frame = keyFrames_[static_cast<std::size_t>(k)];
+    for (int w = 0; w < waves; ++w) {
+        fraction((pass + static_cast<double>(w) / waves) / passes);
+        struct Item {
+            StitchCameraPair* pair;
+            ImagePtr pv, pm;
+            std::string vectorsKey, validKey;
+            bool estimated;
+        };
+        std::vector<Item> items;
+        std::vector<PairEstimate> estimates;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (wave[i] != w)
+                continue;
+            StitchCameraPair& pair = *order[i];
+            const int lower = std::min(pair.cameraA(), pair.cameraB());
+            applyCameraVectorsToPair(pair, k, true);
+            applyCameraVectorsToPair(pair, k, false);
+            Item item{&pair,
+                      newImage(processingDevice_, pair.overlapSize(), 4),
+                      newImage(processingDevice_, pair.overlapSize(), 1),
+                      std::string(),
+                      std::string(),
+                      false};
             if (cached) {
-                cache_->insert(frame, vectorsKey, passHash.value(), *pv);
-                cache_->insert(frame, validKey, passHash.value(), *pm);
+                item.vectorsKey = pairKey(pair, lower, k, pass, "pairwiseVectors");
+                item.validKey = pairKey(pair, lower, k, pass, "pairwiseValid");
             }
+            const bool found = cached && cache_->find(frame, item.vectorsKey, passHash.value(), *item.pv) &&
+                               cache_->find(frame, item.validKey, passHash.value(), *item.pm);
+            if (!found) {
+                PairEstimate e;
+                e.pair = &pair;
+                e.vectors = item.pv;
+                e.validity = item.pm;
+                if (!fetchPairSteps(pair, k, e.steps))
+                    return false;
+                estimates.push_back(std::move(e));
+                item.estimated = true;
+            }
+            items.push_back(std::move(item));
         }
-        const ImagePtr v1 = newVectorImage(), v2 = newVectorImage(), w = newScalarImage();
-        distributePairVectors(pair, *pv, *pm, *v1, *v2, *w, role == 4);
-        if (role == 2) {
-            ImageOps::multiplyChannels(*v1, *v1, 0.f, 1.f);
-            ImageOps::multiplyChannels(*v2, *v2, 0.f, 1.f);
+        estimatePairs(estimates);
+        for (const Item& item : items) {
+            StitchCameraPair& pair = *item.pair;
+            if (item.estimated && cached) {
+                cache_->insert(frame, item.vectorsKey, passHash.value(), *item.pv);
+                cache_->insert(frame, item.validKey, passHash.value(), *item.pm);
+            }
+            StitchCamera* first = cameraAt(pair.firstCamera());
+            StitchCamera* second = cameraAt(pair.secondCamera());
+            const ImagePtr v1 = newVectorImage(), v2 = newVectorImage(), w1 = newScalarImage();
+            distributePairVectors(pair, *item.pv, *item.pm, *v1, *v2, *w1, role == 4);
+            if (role == 2) {
+                ImageOps::multiplyChannels(*v1, *v1, 0.f, 1.f);
+                ImageOps::multiplyChannels(*v2, *v2, 0.f, 1.f);
+            }
+            ImageOps::accumulate(*v1, *first->keyFrameVectors(k));
+            ImageOps::accumulate(*v2, *second->keyFrameVectors(k));
+            ImageOps::accumulate(*w1, *first->keyFrameValidity(k));
+            ImageOps::accumulate(*w1, *second->keyFrameValidity(k));
         }
-        ImageOps::accumulate(*v1, *first->keyFrameVectors(k));
-        ImageOps::accumulate(*v2, *second->keyFrameVectors(k));
-        ImageOps::accumulate(*w, *first->keyFrameValidity(k));
-        ImageOps::accumulate(*w, *second->keyFrameValidity(k));
     }
     return true;
 }
@@ -261,13 +314,18 @@ void Stitcher::applyCameraVectorsToPair(StitchCameraPair& pair, int k, bool firs
 
 bool Stitcher::estimatePairVectors(StitchCameraPair& pair, int k, Image::Image& vectors, Image::Image& validity)
 {
-    ImageOps::clear(vectors);
-    ImageOps::fill(validity, 1.f);
-    const float stepWeight = 1.0f / static_cast<float>(2 * temporalWindow_ + 1);
+    std::vector<PairStep> steps;
+    if (!fetchPairSteps(pair, k, steps))
+        return false;
+    estimateFromSteps(*estimator_, steps, vectors, validity);
+    return true;
+}
+
+bool Stitcher::fetchPairSteps(StitchCameraPair& pair, int k, std::vector<PairStep>& steps)
+{
     const Box box = pair.overlapSize();
     for (int s = 0; s <= 2 * temporalWindow_; ++s) {
         const int sub = 2 * s + keyPosition(k);
-        const ImagePtr result = newImage(processingDevice_, box, 4);
         const ImagePtr mask = newImage(processingDevice_, box, 1);
         const ImagePtr g1 = newImage(processingDevice_, box, 1), g2 = newImage(processingDevice_, box, 1);
         const ImagePtr a1 = newImage(processingDevice_, box, 1), a2 = newImage(processingDevice_, box, 1);
@@ -278,14 +336,26 @@ bool Stitcher::estimatePairVectors(StitchCameraPair& pair, int k, Image::Image& 
         ImageOps::multiply(*a1, *a2, *mask);
         ImageOps::multiply(*g1, *mask, *g1);
         ImageOps::multiply(*g2, *mask, *g2);
-        // An estimator that cannot run leaves the result unwritten: zeros then.
-        ImageOps::clear(*result);
-        estimator_->estimateVectorsWithMasks(g1, g2, mask, mask, result);
-        ImageOps::scale(*result, *result, stepWeight);
-        ImageOps::accumulate(*result, vectors);
-        ImageOps::multiply(validity, *mask, validity);
+        steps.push_back({g1, g2, mask});
     }
     return true;
+}
+
+void Stitcher::estimateFromSteps(PairMotionEstimator& estimator, const std::vector<PairStep>& steps,
+                                 Image::Image& vectors, Image::Image& validity) const
+{
+    ImageOps::clear(vectors);
+    ImageOps::fill(validity, 1.f);
+    const float stepWeight = 1.0f / static_cast<float>(2 * temporalWindow_ + 1);
+    for (const PairStep& step : steps) {
+        const ImagePtr result = newImage(processingDevice_, vectors.box(), 4);
+        // An estimator that cannot run leaves the result unwritten: zeros then.
+        ImageOps::clear(*result);
+        estimator.estimateVectorsWithMasks(step.first, step.second, step.mask, step.mask, result);
+        ImageOps::scale(*result, *result, stepWeight);
+        ImageOps::accumulate(*result, vectors);
+        ImageOps::multiply(validity, *step.mask, validity);
+    }
 }
 
 bool Stitcher::fetchPairImages(StitchCameraPair& pair, int sub, Image::Image& greyFirst, Image::Image& greySecond,

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+#include <Norv/Image/Thread.h>
 
 #include "FakeFetcher.h"
 #include "Panorama/ImageProjection.h"
@@ -118,17 +122,7 @@ protected:
     // Views cut at the poses, the first one `offset` degrees off its stated yaw.
     void build(float offset)
     {
-        std::vector<StitchCamera> cameras;
-        for (int i = 0; i < 6; ++i) {
-            const CameraParameters stated = view(kPoses[i].yaw, kPoses[i].pitch);
-            const CameraParameters actual = view(kPoses[i].yaw + (i == 0 ? offset : 0.f), kPoses[i].pitch);
-            fetcher.cameras[i] = {cut(panorama(), actual), filled(Box(0, 0, kView, kView), 1, 1.f)};
-            StitchCamera camera(i, eLatLong);
-            camera.setCameraParameters(stated);
-            camera.setInputSize(kView, kView);
-            cameras.push_back(camera);
-        }
-        stitcher.setCameras(cameras);
+        cutViews(offset, std::vector<Pose>(std::begin(kPoses), std::end(kPoses)));
         std::vector<StitchCameraPair> pairs;
         for (int i = 0; i < 4; ++i) {
             pairs.emplace_back(i, (i + 1) % 4, eLatLong);
@@ -137,6 +131,34 @@ protected:
         }
         stitcher.setCameraPairs(pairs);
         configure();
+    }
+
+    // Four views 60 degrees apart round the horizon: each overlap of a view
+    // reaches into the next one's, so a pair sees what the pairs before it
+    // added to their shared view.
+    void buildRing(float offset)
+    {
+        cutViews(offset, {{0.f, 0.f}, {60.f, 0.f}, {120.f, 0.f}, {180.f, 0.f}});
+        stitcher.setCameraPairs({StitchCameraPair(0, 1, eLatLong), StitchCameraPair(0, 2, eLatLong),
+                                 StitchCameraPair(1, 2, eLatLong), StitchCameraPair(1, 3, eLatLong),
+                                 StitchCameraPair(2, 3, eLatLong)});
+        configure();
+    }
+
+    void cutViews(float offset, const std::vector<Pose>& poses)
+    {
+        std::vector<StitchCamera> cameras;
+        for (int i = 0; i < static_cast<int>(poses.size()); ++i) {
+            const Pose& pose = poses[std::size_t(i)];
+            const CameraParameters stated = view(pose.yaw, pose.pitch);
+            const CameraParameters actual = view(pose.yaw + (i == 0 ? offset : 0.f), pose.pitch);
+            fetcher.cameras[i] = {cut(panorama(), actual), filled(Box(0, 0, kView, kView), 1, 1.f)};
+            StitchCamera camera(i, eLatLong);
+            camera.setCameraParameters(stated);
+            camera.setInputSize(kView, kView);
+            cameras.push_back(camera);
+        }
+        stitcher.setCameras(cameras);
     }
 
     // Output the size of the panorama, analysis at a quarter, bicubic warps.
@@ -305,6 +327,94 @@ TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
     for (std::size_t i = 4; i < 12; ++i)
         EXPECT_EQ(matcher.shifts[i], std::make_pair(0, 0)) << i;
     EXPECT_GT(after, seamsDb);
+}
+
+// A field that follows every pixel of what the estimator is given: the
+// difference of the two greys' means over the mask, scaled per channel. A
+// pair that reads its cameras' fields before an earlier pair has added to
+// them gets other greys, and so another field.
+class MeanDifference : public PairMotionEstimator {
+public:
+    explicit MeanDifference(bool copies) : copies_(copies ? std::make_shared<std::atomic<int>>(0) : nullptr) {}
+    void estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target, const ImagePtr& mask,
+                                  const ImagePtr&, const ImagePtr& vectors) override
+    {
+        ++(*estimates_);
+        const Box b = reference->box();
+        double difference = 0.0, n = 0.0;
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x) {
+                difference += at(*mask, x, y) * (at(*reference, x, y) - at(*target, x, y));
+                n += at(*mask, x, y);
+            }
+        const float d = n > 0.0 ? static_cast<float>(difference / n) : 0.f;
+        const float v[4] = {20.f * d, -10.f * d, -20.f * d, 10.f * d};
+        for (int c = 0; c < 4; ++c)
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    at(*vectors, x, y, c) = v[c];
+    }
+    std::unique_ptr<PairMotionEstimator> clone() const override
+    {
+        if (!copies_)
+            return nullptr;
+        ++(*copies_);
+        auto copy = std::make_unique<MeanDifference>(*this);
+        return copy;
+    }
+    int copies() const { return copies_ ? copies_->load() : 0; }
+    int estimates() const { return estimates_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<int>> copies_;
+    std::shared_ptr<std::atomic<int>> estimates_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Pairs estimated several at once, on copies of the estimator, give every
+// camera the fields that pairs estimated one after the other give: with the
+// rotation round (whose pairs all read the rig) and with two rounds of seam
+// splats (whose pairs read what the pairs before them added), on the cube
+// (disjoint overlaps) and on the ring (overlaps that meet).
+TEST_F(StitchEndToEnd, PairsEstimatedAtOnceGiveTheFieldsOfPairsEstimatedInTurn)
+{
+    struct Processors {
+        int saved = Norv::Image::Thread::numCPUs;
+        Processors() { Norv::Image::Thread::numCPUs = 4; }
+        ~Processors() { Norv::Image::Thread::numCPUs = saved; }
+    } processors;
+    for (int rig = 0; rig < 4; ++rig) {
+        const bool ring = rig >= 2, fit = rig % 2 == 0;
+        SCOPED_TRACE(std::string(ring ? "ring, " : "cube, ") + (fit ? "rotation round" : "seam splats alone"));
+        if (ring)
+            buildRing(1.f);
+        else
+            build(1.f);
+        stitcher.setKeyFrames({1});
+        stitcher.setFrame(1);
+        const CameraSet all = ring ? CameraSet{0, 1, 2, 3} : kAll;
+        const int estimates = ring ? 10 : 24;
+        Stitcher inTurn = stitcher, atOnce = stitcher;
+        MeanDifference lone(false), copied(true);
+        inTurn.setMotionEstimator(&lone);
+        atOnce.setMotionEstimator(&copied);
+        inTurn.setFitsCameraRotations(fit);
+        atOnce.setFitsCameraRotations(fit);
+        ASSERT_TRUE(inTurn.computeVectors(all, all));
+        ASSERT_TRUE(atOnce.computeVectors(all, all));
+        // The ring's splat rounds share a view between every two pairs: no
+        // two are estimated at once.
+        if (fit || !ring) {
+            EXPECT_GT(copied.copies(), 0);
+        }
+        EXPECT_EQ(lone.estimates(), estimates);
+        EXPECT_EQ(copied.estimates(), estimates);
+        for (int i : all) {
+            const StitchCamera &a = inTurn.cameras()[std::size_t(i)], &b = atOnce.cameras()[std::size_t(i)];
+            EXPECT_EQ(maxAbsDifference(*a.keyFrameVectors(0), *b.keyFrameVectors(0)), 0.f) << "camera " << i;
+            EXPECT_EQ(maxAbsDifference(*a.keyFrameValidity(0), *b.keyFrameValidity(0)), 0.f) << "camera " << i;
+            EXPECT_EQ(maxAbsDifference(*a.vectors(), *b.vectors()), 0.f) << "camera " << i;
+        }
+    }
 }
 
 // The view off its yaw turns as a whole, interior included, while the

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/PairWaves.h"
 #include "FakeEstimator.h"
 #include "FakeFetcher.h"
 #include "Panorama/SeamKernels.h"
@@ -375,6 +376,40 @@ struct Progress : Qir::ProgressReporter::ProgressReporterI {
     void setProgressFraction(double f) override { fractions.push_back(f); }
     bool isInterrupted() override { return false; }
 };
+
+// A pair comes after every earlier pair that shares a camera with it; pairs
+// of one wave share none, and a pair runs no later than it must.
+TEST(PairWaves, APairWaitsForEveryEarlierPairSharingACamera)
+{
+    using Pairs = std::vector<std::pair<int, int>>;
+    const struct {
+        Pairs pairs;
+        std::vector<int> waves;
+    } cases[] = {
+        {{}, {}},
+        {{{0, 1}}, {0}},
+        // Disjoint pairs all at once.
+        {{{0, 1}, {2, 3}, {4, 5}}, {0, 0, 0}},
+        // A chain through one camera, whichever side it is on.
+        {{{0, 1}, {2, 0}, {0, 3}}, {0, 1, 2}},
+        // The cube of views, camera by camera: twelve pairs in seven waves.
+        {{{0, 1}, {0, 3}, {0, 4}, {0, 5}, {1, 2}, {1, 4}, {1, 5}, {2, 3}, {2, 4}, {2, 5}, {3, 4}, {3, 5}},
+         {0, 1, 2, 3, 1, 3, 4, 2, 4, 5, 5, 6}},
+        // A later pair may run before an earlier one it shares nothing with.
+        {{{0, 1}, {1, 2}, {3, 4}}, {0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<int> waves = Qir::ImageStitcher::detail::pairWaves(c.pairs);
+        EXPECT_EQ(waves, c.waves) << c.pairs.size() << " pairs";
+        for (std::size_t i = 0; i < c.pairs.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j) {
+                const auto &a = c.pairs[i], &b = c.pairs[j];
+                if (a.first == b.first || a.first == b.second || a.second == b.first || a.second == b.second) {
+                    EXPECT_GT(waves[i], waves[j]) << i << " after " << j;
+                }
+            }
+    }
+}
 
 TEST_F(StitcherTest, WithoutKeyFramesNoEstimatesZeroVectorsWeightOne)
 {

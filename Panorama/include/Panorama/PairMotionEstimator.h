@@ -2,7 +2,8 @@
 
 // What the stitcher needs of a dense motion estimator: vectors between the
 // two grey images of a camera pair's overlap. The stitcher plug-in lends an
-// adapter over its estimator; the engine never owns it.
+// adapter over its estimator; the engine never owns it, only the copies it
+// asks for to estimate several pairs at once.
 
 #include <memory>
 
@@ -25,6 +26,11 @@ public:
     virtual void estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target,
                                           const ImagePtr& referenceMask, const ImagePtr& targetMask,
                                           const ImagePtr& vectors) = 0;
+
+    // An estimator that gives the same vectors as this one and may run at
+    // the same time on another thread; null when there is none, and the
+    // pairs are then estimated one after the other.
+    virtual std::unique_ptr<PairMotionEstimator> clone() const { return nullptr; }
 };
 
 } // namespace ImageStitcher

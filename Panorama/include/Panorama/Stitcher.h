@@ -157,12 +157,36 @@ private:
     bool setUpPair(StitchCameraPair& pair, int keyIndex);
     bool readCameraResults(int keyIndex, const Norv::Image::Hash& hash);
     void storeCameraResults(int keyIndex, const Norv::Image::Hash& hash);
-    bool computeCameraPairVectors(int camera, int keyIndex, int pass, const Norv::Image::Hash& passHash);
+    // The role of the pairs a pass computes, and those pairs in the order
+    // the cameras take them.
+    int passRole(int pass) const;
+    std::vector<StitchCameraPair*> passPairs(const CameraSet& vectorCameras, int pass);
+    // The pass's pairs' vectors, added to their cameras' key-frame fields in
+    // the pairs' order.
+    bool computePassVectors(const std::vector<StitchCameraPair*>& pairs, int keyIndex, int pass, int passes,
+                            const Norv::Image::Hash& passHash);
     // Mono mode's first round: every camera's key-frame vectors become one
     // small rotation fitted to the motion of all its pairs.
     bool fitCameraRotations(int keyIndex, const CameraSet& vectorSet);
     void applyCameraVectorsToPair(StitchCameraPair& pair, int keyIndex, bool first);
     bool estimatePairVectors(StitchCameraPair& pair, int keyIndex, Image::Image& vectors, Image::Image& mask);
+    // One temporal step of a pair's estimate: the overlap's greys, each
+    // multiplied by the mask where both cameras see, and that mask.
+    struct PairStep {
+        ImagePtr first, second, mask;
+    };
+    // A pair's estimate from its fetched steps to its vectors and validity.
+    struct PairEstimate {
+        StitchCameraPair* pair = nullptr;
+        std::vector<PairStep> steps;
+        ImagePtr vectors, validity;
+    };
+    bool fetchPairSteps(StitchCameraPair& pair, int keyIndex, std::vector<PairStep>& steps);
+    void estimateFromSteps(PairMotionEstimator& estimator, const std::vector<PairStep>& steps, Image::Image& vectors,
+                           Image::Image& validity) const;
+    // Every estimate, several at once on copies of the estimator when it has
+    // them; each estimate's result is the one a lone run gives.
+    void estimatePairs(std::vector<PairEstimate>& estimates);
     bool fetchPairImages(StitchCameraPair& pair, int subInput, Image::Image& greyFirst, Image::Image& greySecond,
                          Image::Image& alphaFirst, Image::Image& alphaSecond);
     void projectPairImage(StitchCameraPair& pair, bool first, const Image::Image& in, Image::Image& out);

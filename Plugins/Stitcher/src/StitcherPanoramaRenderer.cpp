@@ -35,11 +35,55 @@ using Qir::Image::Image;
 using Qir::ImageMemory::MemoryContext;
 using Qir::ImageMemory::MemoryManager;
 
+// The joint flow with the stitcher's settings and what it is made of.
+struct MotionEstimatorPairAdapter::Parts {
+    // The matching pyramid blurs only as much as its 0.8 reductions need:
+    // 1.5 would leave every coarse level blurred by 2 px, and the flow pixels
+    // off where the overlap is weakly textured.
+    static constexpr float kLevelRatio = 0.8f;
+    Qir::ImagePyramid::GaussianImagePyramidFactory factory{Qir::MotionEstimator::matchingPyramidSigma(kLevelRatio)};
+    Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver;
+    Qir::MotionEstimator::MotionEstimatorParameters parameters;
+    Qir::MotionEstimator::MotionEstimator estimator;
+
+    explicit Parts(const Settings& s) : solver(s.strength, s.consistency), estimator(solver, factory, configured(s))
+    {
+        // A stale opposite field anchors both fields where the overlap is flat.
+        solver.setRefreshInterval(1);
+        // The largest stable primal step (sigma tau 8 = 1): at 0.25 the few
+        // iterations per level do not carry the motion far into flat areas.
+        solver.setTau(0.5f);
+    }
+
+private:
+    Qir::MotionEstimator::MotionEstimatorParameters& configured(const Settings& s)
+    {
+        parameters.initialScale = 1.f;
+        parameters.levelRatio = kLevelRatio;
+        parameters.minimumLevelSize = 30;
+        parameters.iterations.addValue(s.iterations);
+        parameters.warps.addValue(s.warps);
+        parameters.windowRadius.addValue(2);
+        return parameters;
+    }
+};
+
+MotionEstimatorPairAdapter::MotionEstimatorPairAdapter(const Settings& settings)
+    : settings_(settings), parts_(std::make_unique<Parts>(settings))
+{}
+
+MotionEstimatorPairAdapter::~MotionEstimatorPairAdapter() = default;
+
 void MotionEstimatorPairAdapter::estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target,
                                                           const ImagePtr& referenceMask, const ImagePtr& targetMask,
                                                           const ImagePtr& vectors)
 {
-    estimator_.estimateVectorsWithMasks(reference, target, referenceMask, targetMask, vectors);
+    parts_->estimator.estimateVectorsWithMasks(reference, target, referenceMask, targetMask, vectors);
+}
+
+std::unique_ptr<Qir::ImageStitcher::PairMotionEstimator> MotionEstimatorPairAdapter::clone() const
+{
+    return std::make_unique<MotionEstimatorPairAdapter>(settings_);
 }
 
 StitcherPanoramaRenderer::StitcherPanoramaRenderer(StitcherPlugin* op)
@@ -185,26 +229,8 @@ bool StitcherPanoramaRenderer::renderBody(Norv::Image::ImagePlane& plane, int ca
     const MainKnobManager& main = stitcherOp_->mainKnobs();
     const StereoKnobManager& stereo = stitcherOp_->stereoKnobs();
 
-    // The matching pyramid blurs only as much as its 0.8 reductions need:
-    // 1.5 would leave every coarse level blurred by 2 px, and the flow pixels
-    // off where the overlap is weakly textured.
-    constexpr float kLevelRatio = 0.8f;
-    Qir::ImagePyramid::GaussianImagePyramidFactory factory(Qir::MotionEstimator::matchingPyramidSigma(kLevelRatio));
-    Qir::NumericalOptimisation::Motion::PrimalDual::JTV solver(vectors.strength(), vectors.consistency());
-    // A stale opposite field anchors both fields where the overlap is flat.
-    solver.setRefreshInterval(1);
-    // The largest stable primal step (sigma tau 8 = 1): at 0.25 the few
-    // iterations per level do not carry the motion far into flat areas.
-    solver.setTau(0.5f);
-    Qir::MotionEstimator::MotionEstimatorParameters parameters;
-    parameters.initialScale = 1.f;
-    parameters.levelRatio = kLevelRatio;
-    parameters.minimumLevelSize = 30;
-    parameters.iterations.addValue(vectors.maxIterations());
-    parameters.warps.addValue(vectors.warps());
-    parameters.windowRadius.addValue(2);
-    Qir::MotionEstimator::MotionEstimator estimator(solver, factory, parameters);
-    MotionEstimatorPairAdapter adapter(estimator);
+    MotionEstimatorPairAdapter adapter(
+        {vectors.strength(), vectors.consistency(), vectors.maxIterations(), vectors.warps()});
 
     const int w = plane.width(), h = plane.height();
     const Qir::Image::Box box(0, 0, w, h);

@@ -4,6 +4,7 @@
 // stitch map. Camera geometry comes from the rig metadata, or lat-long
 // cameras for pre-projected input.
 
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -14,26 +15,29 @@
 #include <Panorama/ProgressReporter.h>
 #include <libTessimVR/Rig/qnProgressReporter.h>
 
-namespace Qir {
-namespace MotionEstimator {
-class MotionEstimator;
-}
-} // namespace Qir
-
 namespace Quennel {
 namespace Research {
 
 class StitcherPlugin;
 
-// The engine's pair estimator over the motion estimator; the estimator is lent.
+// The engine's pair estimator: the joint flow with the stitcher's settings.
+// Each copy owns its estimator, so copies may estimate at once.
 class MotionEstimatorPairAdapter : public Qir::ImageStitcher::PairMotionEstimator {
 public:
-    explicit MotionEstimatorPairAdapter(Qir::MotionEstimator::MotionEstimator& estimator) : estimator_(estimator) {}
+    struct Settings {
+        float strength, consistency;
+        int iterations, warps;
+    };
+    explicit MotionEstimatorPairAdapter(const Settings& settings);
+    ~MotionEstimatorPairAdapter() override;
     void estimateVectorsWithMasks(const ImagePtr& reference, const ImagePtr& target, const ImagePtr& referenceMask,
                                   const ImagePtr& targetMask, const ImagePtr& vectors) override;
+    std::unique_ptr<Qir::ImageStitcher::PairMotionEstimator> clone() const override;
 
 private:
-    Qir::MotionEstimator::MotionEstimator& estimator_;
+    struct Parts;
+    Settings settings_;
+    std::unique_ptr<Parts> parts_;
 };
 
 class StitcherPanoramaRenderer : public CommonPanoramaRenderer, public Qir::ProgressReporter::ProgressReporterI {
