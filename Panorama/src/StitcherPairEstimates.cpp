@@ -1,6 +1,6 @@
-// Pair estimates several at once: each on a thread of its own with its own
-// copy of the estimator. The estimates of a round read nothing another one
-// writes, so each result is the one a lone run gives, whatever the threads.
+// Pair jobs several at once: each thread with its own copy of the
+// estimator. The jobs of a round read nothing another one writes, so each
+// result is the one a lone run gives, whatever the threads.
 
 #include <algorithm>
 #include <atomic>
@@ -42,14 +42,9 @@ void runRound(unsigned index, unsigned, void* data)
 
 } // namespace
 
-void Stitcher::estimatePairs(std::vector<PairEstimate>& estimates)
+void Stitcher::runPairJobs(std::size_t count, const std::function<void(PairMotionEstimator&, std::size_t)>& job)
 {
-    auto job = [&](PairMotionEstimator& estimator, std::size_t i) {
-        PairEstimate& e = estimates[i];
-        estimateFromSteps(estimator, e.steps, *e.vectors, *e.validity);
-    };
-    const std::size_t wanted =
-        std::min(estimates.size(), static_cast<std::size_t>(std::max(1, Norv::Image::Thread::numCPUs)));
+    const std::size_t wanted = std::min(count, static_cast<std::size_t>(std::max(1, Norv::Image::Thread::numCPUs)));
     std::vector<std::unique_ptr<PairMotionEstimator>> copies;
     while (copies.size() + 1 < wanted) {
         std::unique_ptr<PairMotionEstimator> copy = estimator_->clone();
@@ -58,7 +53,7 @@ void Stitcher::estimatePairs(std::vector<PairEstimate>& estimates)
         copies.push_back(std::move(copy));
     }
     if (copies.empty()) {
-        for (std::size_t i = 0; i < estimates.size(); ++i)
+        for (std::size_t i = 0; i < count; ++i)
             job(*estimator_, i);
         return;
     }
@@ -66,12 +61,12 @@ void Stitcher::estimatePairs(std::vector<PairEstimate>& estimates)
     round.estimators.push_back(estimator_);
     for (const auto& copy : copies)
         round.estimators.push_back(copy.get());
-    round.jobs = estimates.size();
+    round.jobs = count;
     round.job = job;
-    round.errors.resize(estimates.size());
+    round.errors.resize(count);
     Norv::Image::Thread::spawn(runRound, static_cast<unsigned>(round.estimators.size()), &round);
     Norv::Image::Thread::wait(&round);
-    // The first estimate that failed, as a lone run would have reported it.
+    // The first job that failed, as a lone run would have reported it.
     for (const std::exception_ptr& error : round.errors)
         if (error)
             std::rethrow_exception(error);

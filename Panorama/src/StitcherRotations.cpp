@@ -192,8 +192,12 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
     if (w < 2 || h < 2)
         return true;
     const RotationFields fields(w, h);
-    // Every pair reads the cameras as the rig turns them: all estimates at once.
-    std::vector<PairEstimate> estimates;
+    // Every pair reads the cameras as the rig turns them: all pairs at once.
+    struct Item {
+        StitchCameraPair* pair;
+        std::vector<PairStep> steps;
+    };
+    std::vector<Item> items;
     for (const StitchCamera& camera : cameras_) {
         if (!takesPart(camera, vectorSet))
             continue;
@@ -206,21 +210,17 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
                 continue;
             applyCameraVectorsToPair(pair, k, true);
             applyCameraVectorsToPair(pair, k, false);
-            PairEstimate e;
-            e.pair = &pair;
-            e.vectors = newImage(processingDevice_, pair.overlapSize(), 4);
-            e.validity = newImage(processingDevice_, pair.overlapSize(), 1);
-            if (!fetchPairSteps(pair, k, e.steps))
+            items.push_back({&pair, {}});
+            if (!fetchPairSteps(pair, k, items.back().steps))
                 return false;
-            estimates.push_back(std::move(e));
         }
     }
-    estimatePairs(estimates);
-    std::vector<PairEquations> equations;
-    for (PairEstimate& estimate : estimates) {
-        StitchCameraPair& pair = *estimate.pair;
-        const ImagePtr &pv = estimate.vectors, &pm = estimate.validity;
+    std::vector<PairEquations> equations(items.size());
+    runPairJobs(items.size(), [&](PairMotionEstimator& estimator, std::size_t slot) {
+        StitchCameraPair& pair = *items[slot].pair;
         const Box box = pair.overlapSize();
+        const ImagePtr pv = newImage(processingDevice_, box, 4), pm = newImage(processingDevice_, box, 1);
+        estimateFromSteps(estimator, items[slot].steps, *pv, *pm);
         const ImagePtr a = newImage(processingDevice_, box, 2), b = newImage(processingDevice_, box, 2);
         ImageOps::gatherChannels(*pv, *a, {2, 3, 0, 0});
         ImageOps::gatherChannels(*pv, *b, {0, 1, 0, 0});
@@ -232,7 +232,9 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
         const Image::Image hwa = hostCopy(*wa, *cpu), hwb = hostCopy(*wb, *cpu);
         // The first camera's content at x is the second's at x + a(x),
         // and the second's at x is the first's at x + b(x).
-        PairEquations e{pair.firstCamera(), pair.secondCamera()};
+        PairEquations& e = equations[slot];
+        e.first = pair.firstCamera();
+        e.second = pair.secondCamera();
         const Box& g = analysisBox_;
         for (int y = 0; y < h; ++y) {
             const double lw = fields.longitudeWeight(y);
@@ -255,8 +257,7 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
                     }
             }
         }
-        equations.push_back(e);
-    }
+    });
     if (equations.empty())
         return true;
     const std::map<int, Vec3> rotations = cameraRotations(equations);

@@ -221,13 +221,14 @@ bool Stitcher::computePassVectors(const std::vector<StitchCameraPair*>& order, i
     for (int w = 0; w < waves; ++w) {
         fraction((pass + static_cast<double>(w) / waves) / passes);
         struct Item {
-            StitchCameraPair* pair;
+            StitchCameraPair* pair = nullptr;
             ImagePtr pv, pm;
             std::string vectorsKey, validKey;
-            bool estimated;
+            std::vector<PairStep> steps;
+            bool estimate = false;
+            ImagePtr v1, v2, w;
         };
         std::vector<Item> items;
-        std::vector<PairEstimate> estimates;
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (wave[i] != w)
                 continue;
@@ -235,49 +236,48 @@ bool Stitcher::computePassVectors(const std::vector<StitchCameraPair*>& order, i
             const int lower = std::min(pair.cameraA(), pair.cameraB());
             applyCameraVectorsToPair(pair, k, true);
             applyCameraVectorsToPair(pair, k, false);
-            Item item{&pair,
-                      newImage(processingDevice_, pair.overlapSize(), 4),
-                      newImage(processingDevice_, pair.overlapSize(), 1),
-                      std::string(),
-                      std::string(),
-                      false};
+            Item item;
+            item.pair = &pair;
+            item.pv = newImage(processingDevice_, pair.overlapSize(), 4);
+            item.pm = newImage(processingDevice_, pair.overlapSize(), 1);
             if (cached) {
                 item.vectorsKey = pairKey(pair, lower, k, pass, "pairwiseVectors");
                 item.validKey = pairKey(pair, lower, k, pass, "pairwiseValid");
             }
             const bool found = cached && cache_->find(frame, item.vectorsKey, passHash.value(), *item.pv) &&
                                cache_->find(frame, item.validKey, passHash.value(), *item.pm);
-            if (!found) {
-                PairEstimate e;
-                e.pair = &pair;
-                e.vectors = item.pv;
-                e.validity = item.pm;
-                if (!fetchPairSteps(pair, k, e.steps))
-                    return false;
-                estimates.push_back(std::move(e));
-                item.estimated = true;
-            }
+            item.estimate = !found;
+            if (item.estimate && !fetchPairSteps(pair, k, item.steps))
+                return false;
+            item.v1 = newVectorImage();
+            item.v2 = newVectorImage();
+            item.w = newScalarImage();
             items.push_back(std::move(item));
         }
-        estimatePairs(estimates);
+        // Each pair's own work at once; what its cameras' fields receive in
+        // the pass's order.
+        runPairJobs(items.size(), [&](PairMotionEstimator& estimator, std::size_t i) {
+            Item& item = items[i];
+            if (item.estimate)
+                estimateFromSteps(estimator, item.steps, *item.pv, *item.pm);
+            distributePairVectors(*item.pair, *item.pv, *item.pm, *item.v1, *item.v2, *item.w, role == 4);
+            if (role == 2) {
+                ImageOps::multiplyChannels(*item.v1, *item.v1, 0.f, 1.f);
+                ImageOps::multiplyChannels(*item.v2, *item.v2, 0.f, 1.f);
+            }
+        });
         for (const Item& item : items) {
             StitchCameraPair& pair = *item.pair;
-            if (item.estimated && cached) {
+            if (item.estimate && cached) {
                 cache_->insert(frame, item.vectorsKey, passHash.value(), *item.pv);
                 cache_->insert(frame, item.validKey, passHash.value(), *item.pm);
             }
             StitchCamera* first = cameraAt(pair.firstCamera());
             StitchCamera* second = cameraAt(pair.secondCamera());
-            const ImagePtr v1 = newVectorImage(), v2 = newVectorImage(), w1 = newScalarImage();
-            distributePairVectors(pair, *item.pv, *item.pm, *v1, *v2, *w1, role == 4);
-            if (role == 2) {
-                ImageOps::multiplyChannels(*v1, *v1, 0.f, 1.f);
-                ImageOps::multiplyChannels(*v2, *v2, 0.f, 1.f);
-            }
-            ImageOps::accumulate(*v1, *first->keyFrameVectors(k));
-            ImageOps::accumulate(*v2, *second->keyFrameVectors(k));
-            ImageOps::accumulate(*w1, *first->keyFrameValidity(k));
-            ImageOps::accumulate(*w1, *second->keyFrameValidity(k));
+            ImageOps::accumulate(*item.v1, *first->keyFrameVectors(k));
+            ImageOps::accumulate(*item.v2, *second->keyFrameVectors(k));
+            ImageOps::accumulate(*item.w, *first->keyFrameValidity(k));
+            ImageOps::accumulate(*item.w, *second->keyFrameValidity(k));
         }
     }
     return true;
@@ -310,15 +310,6 @@ void Stitcher::applyCameraVectorsToPair(StitchCameraPair& pair, int k, bool firs
         pair.setFirstMap(*vp);
     else
         pair.setSecondMap(*vp);
-}
-
-bool Stitcher::estimatePairVectors(StitchCameraPair& pair, int k, Image::Image& vectors, Image::Image& validity)
-{
-    std::vector<PairStep> steps;
-    if (!fetchPairSteps(pair, k, steps))
-        return false;
-    estimateFromSteps(*estimator_, steps, vectors, validity);
-    return true;
 }
 
 bool Stitcher::fetchPairSteps(StitchCameraPair& pair, int k, std::vector<PairStep>& steps)

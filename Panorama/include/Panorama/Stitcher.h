@@ -13,6 +13,7 @@
 // (framework exceptions pass to the caller).
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,24 +170,18 @@ private:
     // small rotation fitted to the motion of all its pairs.
     bool fitCameraRotations(int keyIndex, const CameraSet& vectorSet);
     void applyCameraVectorsToPair(StitchCameraPair& pair, int keyIndex, bool first);
-    bool estimatePairVectors(StitchCameraPair& pair, int keyIndex, Image::Image& vectors, Image::Image& mask);
     // One temporal step of a pair's estimate: the overlap's greys, each
     // multiplied by the mask where both cameras see, and that mask.
     struct PairStep {
         ImagePtr first, second, mask;
     };
-    // A pair's estimate from its fetched steps to its vectors and validity.
-    struct PairEstimate {
-        StitchCameraPair* pair = nullptr;
-        std::vector<PairStep> steps;
-        ImagePtr vectors, validity;
-    };
     bool fetchPairSteps(StitchCameraPair& pair, int keyIndex, std::vector<PairStep>& steps);
     void estimateFromSteps(PairMotionEstimator& estimator, const std::vector<PairStep>& steps, Image::Image& vectors,
                            Image::Image& validity) const;
-    // Every estimate, several at once on copies of the estimator when it has
-    // them; each estimate's result is the one a lone run gives.
-    void estimatePairs(std::vector<PairEstimate>& estimates);
+    // Runs job(estimator, i) for every i below count, several at once on
+    // copies of the estimator when it has them. The jobs must read nothing
+    // another one writes; each then gives what a lone run gives.
+    void runPairJobs(std::size_t count, const std::function<void(PairMotionEstimator&, std::size_t)>& job);
     bool fetchPairImages(StitchCameraPair& pair, int subInput, Image::Image& greyFirst, Image::Image& greySecond,
                          Image::Image& alphaFirst, Image::Image& alphaSecond);
     void projectPairImage(StitchCameraPair& pair, bool first, const Image::Image& in, Image::Image& out);
