@@ -195,7 +195,7 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
     // Every pair reads the cameras as the rig turns them: all pairs at once.
     struct Item {
         StitchCameraPair* pair;
-        std::vector<PairStep> steps;
+        std::vector<PairSources> steps;
     };
     std::vector<Item> items;
     for (const StitchCamera& camera : cameras_) {
@@ -208,8 +208,6 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
             const int other = pair.cameraA() == index ? pair.cameraB() : pair.cameraA();
             if (other < index || !cameraAt(pair.firstCamera()) || !cameraAt(pair.secondCamera()))
                 continue;
-            applyCameraVectorsToPair(pair, k, true);
-            applyCameraVectorsToPair(pair, k, false);
             items.push_back({&pair, {}});
             if (!fetchPairSteps(pair, k, items.back().steps))
                 return false;
@@ -218,9 +216,11 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
     std::vector<PairEquations> equations(items.size());
     runPairJobs(items.size(), [&](PairMotionEstimator& estimator, std::size_t slot) {
         StitchCameraPair& pair = *items[slot].pair;
+        applyCameraVectorsToPair(pair, k, true);
+        applyCameraVectorsToPair(pair, k, false);
         const Box box = pair.overlapSize();
         const ImagePtr pv = newImage(processingDevice_, box, 4), pm = newImage(processingDevice_, box, 1);
-        estimateFromSteps(estimator, items[slot].steps, *pv, *pm);
+        estimatePair(estimator, pair, items[slot].steps, *pv, *pm);
         const ImagePtr a = newImage(processingDevice_, box, 2), b = newImage(processingDevice_, box, 2);
         ImageOps::gatherChannels(*pv, *a, {2, 3, 0, 0});
         ImageOps::gatherChannels(*pv, *b, {0, 1, 0, 0});

@@ -224,7 +224,7 @@ bool Stitcher::computePassVectors(const std::vector<StitchCameraPair*>& order, i
             StitchCameraPair* pair = nullptr;
             ImagePtr pv, pm;
             std::string vectorsKey, validKey;
-            std::vector<PairStep> steps;
+            std::vector<PairSources> steps;
             bool estimate = false;
             ImagePtr v1, v2, w;
         };
@@ -234,8 +234,6 @@ bool Stitcher::computePassVectors(const std::vector<StitchCameraPair*>& order, i
                 continue;
             StitchCameraPair& pair = *order[i];
             const int lower = std::min(pair.cameraA(), pair.cameraB());
-            applyCameraVectorsToPair(pair, k, true);
-            applyCameraVectorsToPair(pair, k, false);
             Item item;
             item.pair = &pair;
             item.pv = newImage(processingDevice_, pair.overlapSize(), 4);
@@ -254,12 +252,15 @@ bool Stitcher::computePassVectors(const std::vector<StitchCameraPair*>& order, i
             item.w = newScalarImage();
             items.push_back(std::move(item));
         }
-        // Each pair's own work at once; what its cameras' fields receive in
-        // the pass's order.
+        // Each pair's own work at once (the pairs of a wave read cameras no
+        // other one writes); what its cameras' fields receive in the pass's
+        // order.
         runPairJobs(items.size(), [&](PairMotionEstimator& estimator, std::size_t i) {
             Item& item = items[i];
+            applyCameraVectorsToPair(*item.pair, k, true);
+            applyCameraVectorsToPair(*item.pair, k, false);
             if (item.estimate)
-                estimateFromSteps(estimator, item.steps, *item.pv, *item.pm);
+                estimatePair(estimator, *item.pair, item.steps, *item.pv, *item.pm);
             distributePairVectors(*item.pair, *item.pv, *item.pm, *item.v1, *item.v2, *item.w, role == 4);
             if (role == 2) {
                 ImageOps::multiplyChannels(*item.v1, *item.v1, 0.f, 1.f);
@@ -312,62 +313,75 @@ void Stitcher::applyCameraVectorsToPair(StitchCameraPair& pair, int k, bool firs
         pair.setSecondMap(*vp);
 }
 
-bool Stitcher::fetchPairSteps(StitchCameraPair& pair, int k, std::vector<PairStep>& steps)
+bool Stitcher::fetchPairSteps(StitchCameraPair& pair, int k, std::vector<PairSources>& steps)
 {
-    const Box box = pair.overlapSize();
     for (int s = 0; s <= 2 * temporalWindow_; ++s) {
-        const int sub = 2 * s + keyPosition(k);
+        steps.emplace_back();
+        if (!fetchPairSources(pair, 2 * s + keyPosition(k), steps.back()))
+            return false;
+    }
+    return true;
+}
+
+void Stitcher::estimatePair(PairMotionEstimator& estimator, StitchCameraPair& pair,
+                            const std::vector<PairSources>& steps, Image::Image& vectors, Image::Image& validity)
+{
+    ImageOps::clear(vectors);
+    ImageOps::fill(validity, 1.f);
+    const float stepWeight = 1.0f / static_cast<float>(2 * temporalWindow_ + 1);
+    const Box box = pair.overlapSize();
+    for (const PairSources& sources : steps) {
+        const ImagePtr result = newImage(processingDevice_, box, 4);
         const ImagePtr mask = newImage(processingDevice_, box, 1);
         const ImagePtr g1 = newImage(processingDevice_, box, 1), g2 = newImage(processingDevice_, box, 1);
         const ImagePtr a1 = newImage(processingDevice_, box, 1), a2 = newImage(processingDevice_, box, 1);
-        if (!fetchPairImages(pair, sub, *g1, *g2, *a1, *a2))
-            return false;
+        projectPairSources(pair, sources, *g1, *g2, *a1, *a2);
         ImageOps::threshold(*a1, *a1, true, 0.001f);
         ImageOps::threshold(*a2, *a2, true, 0.001f);
         ImageOps::multiply(*a1, *a2, *mask);
         ImageOps::multiply(*g1, *mask, *g1);
         ImageOps::multiply(*g2, *mask, *g2);
-        steps.push_back({g1, g2, mask});
-    }
-    return true;
-}
-
-void Stitcher::estimateFromSteps(PairMotionEstimator& estimator, const std::vector<PairStep>& steps,
-                                 Image::Image& vectors, Image::Image& validity) const
-{
-    ImageOps::clear(vectors);
-    ImageOps::fill(validity, 1.f);
-    const float stepWeight = 1.0f / static_cast<float>(2 * temporalWindow_ + 1);
-    for (const PairStep& step : steps) {
-        const ImagePtr result = newImage(processingDevice_, vectors.box(), 4);
         // An estimator that cannot run leaves the result unwritten: zeros then.
         ImageOps::clear(*result);
-        estimator.estimateVectorsWithMasks(step.first, step.second, step.mask, step.mask, result);
+        estimator.estimateVectorsWithMasks(g1, g2, mask, mask, result);
         ImageOps::scale(*result, *result, stepWeight);
         ImageOps::accumulate(*result, vectors);
-        ImageOps::multiply(validity, *step.mask, validity);
+        ImageOps::multiply(validity, *mask, validity);
     }
 }
 
 bool Stitcher::fetchPairImages(StitchCameraPair& pair, int sub, Image::Image& greyFirst, Image::Image& greySecond,
                                Image::Image& alphaFirst, Image::Image& alphaSecond)
 {
-    ImagePtr grey[2], alpha[2];
+    PairSources sources;
+    if (!fetchPairSources(pair, sub, sources))
+        return false;
+    projectPairSources(pair, sources, greyFirst, greySecond, alphaFirst, alphaSecond);
+    return true;
+}
+
+bool Stitcher::fetchPairSources(StitchCameraPair& pair, int sub, PairSources& sources)
+{
     for (int side = 0; side < 2; ++side) {
         const StitchCamera* camera = cameraAt(side == 0 ? pair.firstCamera() : pair.secondCamera());
         if (!camera || !fetcher_)
             return false;
-        grey[side] = newImage(processingDevice_, camera->analysisBox(), 1);
-        alpha[side] = newImage(processingDevice_, camera->analysisBox(), 1);
-        if (!fetcher_->fetchAnalysisImages(*grey[side], *alpha[side], camera->index(), sub, vectorDetail_,
-                                           pyramidSigma_))
+        sources.grey[side] = newImage(processingDevice_, camera->analysisBox(), 1);
+        sources.alpha[side] = newImage(processingDevice_, camera->analysisBox(), 1);
+        if (!fetcher_->fetchAnalysisImages(*sources.grey[side], *sources.alpha[side], camera->index(), sub,
+                                           vectorDetail_, pyramidSigma_))
             return false;
     }
-    projectPairImage(pair, true, *grey[0], greyFirst);
-    projectPairImage(pair, false, *grey[1], greySecond);
-    projectPairImage(pair, true, *alpha[0], alphaFirst);
-    projectPairImage(pair, false, *alpha[1], alphaSecond);
     return true;
+}
+
+void Stitcher::projectPairSources(StitchCameraPair& pair, const PairSources& sources, Image::Image& greyFirst,
+                                  Image::Image& greySecond, Image::Image& alphaFirst, Image::Image& alphaSecond)
+{
+    projectPairImage(pair, true, *sources.grey[0], greyFirst);
+    projectPairImage(pair, false, *sources.grey[1], greySecond);
+    projectPairImage(pair, true, *sources.alpha[0], alphaFirst);
+    projectPairImage(pair, false, *sources.alpha[1], alphaSecond);
 }
 
 void Stitcher::projectPairImage(StitchCameraPair& pair, bool first, const Image::Image& in, Image::Image& out)

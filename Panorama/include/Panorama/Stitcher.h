@@ -170,14 +170,19 @@ private:
     // small rotation fitted to the motion of all its pairs.
     bool fitCameraRotations(int keyIndex, const CameraSet& vectorSet);
     void applyCameraVectorsToPair(StitchCameraPair& pair, int keyIndex, bool first);
-    // One temporal step of a pair's estimate: the overlap's greys, each
-    // multiplied by the mask where both cameras see, and that mask.
-    struct PairStep {
-        ImagePtr first, second, mask;
+    // The analysis images of a pair's two cameras at one temporal step, as
+    // fetched: grey and alpha of the first and of the second.
+    struct PairSources {
+        ImagePtr grey[2], alpha[2];
     };
-    bool fetchPairSteps(StitchCameraPair& pair, int keyIndex, std::vector<PairStep>& steps);
-    void estimateFromSteps(PairMotionEstimator& estimator, const std::vector<PairStep>& steps, Image::Image& vectors,
-                           Image::Image& validity) const;
+    bool fetchPairSources(StitchCameraPair& pair, int subInput, PairSources& sources);
+    bool fetchPairSteps(StitchCameraPair& pair, int keyIndex, std::vector<PairSources>& steps);
+    void projectPairSources(StitchCameraPair& pair, const PairSources& sources, Image::Image& greyFirst,
+                            Image::Image& greySecond, Image::Image& alphaFirst, Image::Image& alphaSecond);
+    // The pair's vectors and validity from its fetched steps, through its
+    // projectors as they stand.
+    void estimatePair(PairMotionEstimator& estimator, StitchCameraPair& pair, const std::vector<PairSources>& steps,
+                      Image::Image& vectors, Image::Image& validity);
     // Runs job(estimator, i) for every i below count, several at once on
     // copies of the estimator when it has them. The jobs must read nothing
     // another one writes; each then gives what a lone run gives.
