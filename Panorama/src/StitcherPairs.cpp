@@ -1,13 +1,16 @@
 // Camera pair set-up and selection: geometry, overlap, order and role of
 // every pair at a key frame, and the stereo neighbour of every camera.
 
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "Panorama/Stitcher.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
 #include "PluginBase/qirImageOpsReduce.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "StitchSupport.h"
+#include "StitcherJobs.h"
 #include "Base/qnAngles.h"
 
 namespace Qir {
@@ -16,14 +19,24 @@ namespace ImageStitcher {
 bool Stitcher::setUpPairs(int keyIndex, const CameraSet& vectorCameras)
 {
     const std::size_t n = pairs_.size();
+    // The fetches in turn, then each pair's overlap alone.
+    std::vector<std::size_t> measured;
+    std::vector<std::array<ImagePtr, 2>> alphas;
     for (std::size_t i = 0; i < n; ++i) {
         fraction(static_cast<double>(i) / static_cast<double>(n));
         StitchCameraPair& pair = pairs_[i];
         if (!stereo_ && pair.isOutside(vectorCameras))
             continue;
-        if (!setUpPair(pair, keyIndex))
+        std::array<ImagePtr, 2> alpha;
+        if (!setUpPair(pair) || !fetchPairAlphas(pair, keyPosition(keyIndex), alpha))
             return false;
+        if (!alpha[0])
+            continue; // a pair naming no camera of the list stays invalid
+        measured.push_back(i);
+        alphas.push_back(alpha);
     }
+    detail::runJobs(measured.size(), detail::jobThreads(measured.size()),
+                    [&](std::size_t, std::size_t i) { measurePairOverlap(pairs_[measured[i]], alphas[i]); });
     std::set<int> chosen;
     if (stereo_)
         chosen = selectStereoPairs(vectorCameras);
@@ -43,12 +56,12 @@ bool Stitcher::setUpPairs(int keyIndex, const CameraSet& vectorCameras)
     return true;
 }
 
-bool Stitcher::setUpPair(StitchCameraPair& pair, int keyIndex)
+bool Stitcher::setUpPair(StitchCameraPair& pair)
 {
     StitchCamera* a = cameraAt(pair.cameraA());
     StitchCamera* b = cameraAt(pair.cameraB());
     if (!a || !b)
-        return true; // a pair naming no camera of the list stays invalid
+        return true;
     pair.setDevices(outputDevice_, processingDevice_);
     pair.setFirstCameraParameters(a->cameraParameters());
     pair.setFirstDistortionParameters(a->distortionParameters());
@@ -59,24 +72,45 @@ bool Stitcher::setUpPair(StitchCameraPair& pair, int keyIndex)
     // Measured afresh at every key frame: an overlap that has become too
     // small must not keep the box (and role) of an earlier key frame.
     pair.setOverlapBox(Box());
-    return measurePairOverlap(pair, keyPosition(keyIndex));
+    return true;
 }
 
-bool Stitcher::measurePairOverlap(StitchCameraPair& pair, int subInput)
+bool Stitcher::fetchPairAlphas(StitchCameraPair& pair, int subInput, std::array<ImagePtr, 2>& alphas)
 {
-    ImagePtr projected[2];
+    if (!cameraAt(pair.cameraA()) || !cameraAt(pair.cameraB()))
+        return true; // nothing to measure: alphas stay empty
     for (int side = 0; side < 2; ++side) {
         const StitchCamera* camera = cameraAt(side == 0 ? pair.cameraA() : pair.cameraB());
-        if (!camera || !fetcher_)
+        if (!fetcher_)
             return false;
         const ImagePtr alpha = detail::newImage(processingDevice_, camera->analysisBox(), 1);
         if (!fetcher_->fetchAnalysisAlpha(*alpha, camera->index(), subInput, vectorDetail_, pyramidSigma_))
             return false;
+        alphas[static_cast<std::size_t>(side)] = alpha;
+    }
+    return true;
+}
+
+bool Stitcher::measurePairOverlap(StitchCameraPair& pair, int subInput)
+{
+    std::array<ImagePtr, 2> alphas;
+    if (!fetchPairAlphas(pair, subInput, alphas))
+        return false;
+    if (!alphas[0])
+        return false;
+    measurePairOverlap(pair, alphas);
+    return true;
+}
+
+void Stitcher::measurePairOverlap(StitchCameraPair& pair, const std::array<ImagePtr, 2>& alphas)
+{
+    ImagePtr projected[2];
+    for (int side = 0; side < 2; ++side) {
         projected[side] = newScalarImage();
         if (side == 0)
-            pair.projectA(*alpha, *projected[side]);
+            pair.projectA(*alphas[0], *projected[side]);
         else
-            pair.projectB(*alpha, *projected[side]);
+            pair.projectB(*alphas[1], *projected[side]);
         ImageOps::threshold(*projected[side], *projected[side], true, 0.001f);
     }
     const ImagePtr overlap = newScalarImage();
@@ -93,7 +127,6 @@ bool Stitcher::measurePairOverlap(StitchCameraPair& pair, int subInput)
         else
             pair.setForward(bb.y0 >= ba.y0 && bb.y1 >= ba.y1);
     }
-    return true;
 }
 
 std::set<int> Stitcher::selectStereoPairs(const CameraSet& cameras) const

@@ -14,6 +14,7 @@
 #include "PluginBase/qirImageOpsFill.h"
 #include "Qir/QirLibrary.h"
 #include "StitchSupport.h"
+#include "StitcherJobs.h"
 
 namespace Qir {
 namespace ImageStitcher {
@@ -31,30 +32,36 @@ class RotationFields {
 public:
     RotationFields(int width, int height) : width_(width), height_(height), fields_(std::size_t(width) * height * 6)
     {
-        const double eps = 1e-4;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const Vec3 d = direction(x + 0.5, y + 0.5);
-                for (int axis = 0; axis < 3; ++axis) {
-                    const Vec3 r = turned(d, axis, eps);
-                    double u, v;
-                    position(r, u, v);
-                    double du = u - (x + 0.5);
-                    if (du > 0.5 * width)
-                        du -= width;
-                    else if (du < -0.5 * width)
-                        du += width;
-                    float* f = at(x, y) + 2 * axis;
-                    f[0] = static_cast<float>(du / eps);
-                    f[1] = static_cast<float>((v - (y + 0.5)) / eps);
-                }
-            }
+        // Row by row, several rows at once.
+        const std::size_t rows = static_cast<std::size_t>(height);
+        detail::runJobs(rows, detail::jobThreads(rows),
+                        [&](std::size_t, std::size_t y) { fillRow(static_cast<int>(y)); });
     }
     const float* at(int x, int y) const { return &fields_[(std::size_t(y) * width_ + x) * 6]; }
     // Residuals along the longitude count as arcs on the sphere.
     double longitudeWeight(int y) const { return std::cos(latitude(y + 0.5)); }
 
 private:
+    void fillRow(int y)
+    {
+        const double eps = 1e-4;
+        for (int x = 0; x < width_; ++x) {
+            const Vec3 d = direction(x + 0.5, y + 0.5);
+            for (int axis = 0; axis < 3; ++axis) {
+                const Vec3 r = turned(d, axis, eps);
+                double u, v;
+                position(r, u, v);
+                double du = u - (x + 0.5);
+                if (du > 0.5 * width_)
+                    du -= width_;
+                else if (du < -0.5 * width_)
+                    du += width_;
+                float* f = at(x, y) + 2 * axis;
+                f[0] = static_cast<float>(du / eps);
+                f[1] = static_cast<float>((v - (y + 0.5)) / eps);
+            }
+        }
+    }
     float* at(int x, int y) { return &fields_[(std::size_t(y) * width_ + x) * 6]; }
     double latitude(double v) const { return Quennel::Base::kPi * (0.5 - v / height_); }
     Vec3 direction(double u, double v) const

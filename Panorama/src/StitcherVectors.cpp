@@ -18,6 +18,7 @@
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "PairWaves.h"
 #include "StitchSupport.h"
+#include "StitcherJobs.h"
 
 namespace Qir {
 namespace ImageStitcher {
@@ -70,11 +71,12 @@ bool Stitcher::prepareCameras(const CameraSet& set)
 {
     if (!devicesSet() || !fetcher_ || passThrough_)
         return false;
-    for (StitchCamera& camera : cameras_) {
-        setUpCamera(camera);
-        if (takesPart(camera, set))
-            finishCamera(camera);
-    }
+    // Each camera alone.
+    detail::runJobs(cameras_.size(), detail::jobThreads(cameras_.size()), [&](std::size_t, std::size_t i) {
+        setUpCamera(cameras_[i]);
+        if (takesPart(cameras_[i], set))
+            finishCamera(cameras_[i]);
+    });
     return true;
 }
 
@@ -130,14 +132,15 @@ bool Stitcher::computeVectors(const CameraSet& outputSet, const CameraSet& vecto
             storeCameraResults(k, hash);
     }
     interval(0.9, 1.0);
-    for (int i = 0; i < m; ++i) {
-        StitchCamera& camera = cameras_[static_cast<std::size_t>(i)];
-        if (!takesPart(camera, outputSet))
-            continue;
-        fraction(static_cast<double>(i) / static_cast<double>(m));
-        interpolateKeyFrames(camera);
-        finishCamera(camera);
-    }
+    std::vector<StitchCamera*> finishing;
+    for (StitchCamera& camera : cameras_)
+        if (takesPart(camera, outputSet))
+            finishing.push_back(&camera);
+    // Each camera alone.
+    detail::runJobs(finishing.size(), detail::jobThreads(finishing.size()), [&](std::size_t, std::size_t i) {
+        interpolateKeyFrames(*finishing[i]);
+        finishCamera(*finishing[i]);
+    });
     fraction(1.0);
     fetcher_->clearAnalysisCache();
     return true;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../src/PairWaves.h"
+#include "../src/StitcherJobs.h"
 #include "FakeEstimator.h"
 #include "FakeFetcher.h"
 #include "Panorama/SeamKernels.h"
@@ -408,6 +411,31 @@ TEST(PairWaves, APairWaitsForEveryEarlierPairSharingACamera)
                     EXPECT_GT(waves[i], waves[j]) << i << " after " << j;
                 }
             }
+    }
+}
+
+// Every job runs once, on a thread below the count asked for; after all of
+// them the lowest-numbered failure rethrows, one thread or several.
+TEST(StitcherJobs, EveryJobRunsOnceAndTheFirstFailureRethrowsAfterAll)
+{
+    for (std::size_t threads : {1u, 4u}) {
+        std::vector<std::atomic<int>> runs(40);
+        std::atomic<bool> threadInRange{true};
+        auto job = [&](std::size_t thread, std::size_t i) {
+            threadInRange = threadInRange && thread < threads;
+            ++runs[i];
+            if (i == 31 || i == 17)
+                throw std::runtime_error("job " + std::to_string(i));
+        };
+        try {
+            Qir::ImageStitcher::detail::runJobs(runs.size(), threads, job);
+            ADD_FAILURE() << "no failure reported, " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "job 17") << threads << " threads";
+        }
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            EXPECT_EQ(runs[i].load(), 1) << "job " << i << ", " << threads << " threads";
+        EXPECT_TRUE(threadInRange);
     }
 }
 

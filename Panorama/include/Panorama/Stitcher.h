@@ -12,6 +12,7 @@
 // when their output must not be used; the engine throws nothing of its own
 // (framework exceptions pass to the caller).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -155,7 +156,12 @@ private:
     void interval(double start, double end);
     void fraction(double f);
 
-    bool setUpPair(StitchCameraPair& pair, int keyIndex);
+    // The pair's geometry from its cameras, its overlap not yet measured.
+    bool setUpPair(StitchCameraPair& pair);
+    // The analysis alphas of the pair's cameras A and B; left empty when the
+    // pair names a camera that is not in the list.
+    bool fetchPairAlphas(StitchCameraPair& pair, int subInput, std::array<ImagePtr, 2>& alphas);
+    void measurePairOverlap(StitchCameraPair& pair, const std::array<ImagePtr, 2>& alphas);
     bool readCameraResults(int keyIndex, const Norv::Image::Hash& hash);
     void storeCameraResults(int keyIndex, const Norv::Image::Hash& hash);
     // The role of the pairs a pass computes, and those pairs in the order
