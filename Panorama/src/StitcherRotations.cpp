@@ -268,11 +268,18 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
     if (equations.empty())
         return true;
     const std::map<int, Vec3> rotations = cameraRotations(equations);
+    std::vector<std::pair<StitchCamera*, Vec3>> turned;
     for (const auto& [index, omega] : rotations) {
         StitchCamera* camera = cameraAt(index);
         // A camera that needs no turn is left to the seams alone.
         if (!camera || (omega[0] == 0.0 && omega[1] == 0.0 && omega[2] == 0.0))
             continue;
+        turned.emplace_back(camera, omega);
+    }
+    // Each camera alone.
+    detail::runJobs(turned.size(), detail::jobThreads(turned.size()), [&](std::size_t, std::size_t i) {
+        StitchCamera* camera = turned[i].first;
+        const Vec3& omega = turned[i].second;
         Image::Image host(Image::Info(analysisBox_, 2, Pixel::eFloat32), *cpu, Image::LayoutSpec(1, 1, 0), 0,
                           Image::eBufferKind);
         for (int y = 0; y < h; ++y)
@@ -286,7 +293,7 @@ bool Stitcher::fitCameraRotations(int k, const CameraSet& vectorSet)
         camera->keyFrameVectors(k)->copyFrom(host);
         // The whole camera is corrected: nothing of it is left to the fill.
         ImageOps::fill(*camera->keyFrameValidity(k), 1.f);
-    }
+    });
     return true;
 }
 
