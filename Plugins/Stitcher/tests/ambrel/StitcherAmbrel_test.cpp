@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -464,6 +465,40 @@ TEST_F(StitcherAmbrelFullRig, RenderOnFourAllowedCpusRunsFourWorkers)
         EXPECT_EQ(run.err.find("limited to"), std::string::npos) << label << "\n" << run.err;
         float alpha = 0.f;
         EXPECT_GT(psnr("warped.exr", alpha), 25.0) << label;
+    }
+}
+
+// The warped stitches, mono and both stereo eyes, are the same to the bit on
+// one CPU and on several: the pairs estimated at once give the fields the
+// pairs estimated one after the other give.
+TEST_F(StitcherAmbrelFullRig, WarpedStitchesAreTheSameOnOneCpuAndOnSeveral)
+{
+    const std::string path = writeScript(rigScript());
+    auto render = [&](const char* cpus) {
+        const ScopedEnv env("AMBREL_NUM_CPUS", cpus), qir("QIR_CPU_THREADS", nullptr);
+        const AmbrelRun run = ambrel("render '" + path + "' -n W3 -n W5 -n W7 -q");
+        EXPECT_EQ(run.exitCode, 0) << cpus << " CPUs\n" << run.err;
+        std::vector<std::vector<float>> images;
+        for (const char* file : {"warped.exr", "left.exr", "right.exr"}) {
+            auto in = OIIO::ImageInput::open((dir_ / file).string());
+            images.emplace_back();
+            if (!in) {
+                ADD_FAILURE() << file << " not written on " << cpus << " CPUs";
+                continue;
+            }
+            const OIIO::ImageSpec& spec = in->spec();
+            images.back().resize(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
+            EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, images.back().data()));
+            fs::remove(dir_ / file);
+        }
+        return images;
+    };
+    const auto one = render("1"), several = render("6");
+    ASSERT_EQ(one.size(), several.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_EQ(one[i].size(), several[i].size()) << "image " << i;
+        EXPECT_FALSE(one[i].empty()) << "image " << i;
+        EXPECT_EQ(std::memcmp(one[i].data(), several[i].data(), one[i].size() * sizeof(float)), 0) << "image " << i;
     }
 }
 
