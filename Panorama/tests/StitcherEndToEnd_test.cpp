@@ -133,9 +133,8 @@ protected:
         configure();
     }
 
-    // Four views 60 degrees apart round the horizon: each overlap of a view
-    // reaches into the next one's, so a pair sees what the pairs before it
-    // added to their shared view.
+    // Four views 60 degrees apart round the horizon: three views see the
+    // parts between them, and every splat round runs its pairs one by one.
     void buildRing(float offset)
     {
         cutViews(offset, {{0.f, 0.f}, {60.f, 0.f}, {120.f, 0.f}, {180.f, 0.f}});
@@ -329,10 +328,8 @@ TEST_F(StitchEndToEnd, VectorsMendAViewOffItsStatedYaw)
     EXPECT_GT(after, seamsDb);
 }
 
-// A field that follows every pixel of what the estimator is given: the
-// difference of the two greys' means over the mask, scaled per channel. A
-// pair that reads its cameras' fields before an earlier pair has added to
-// them gets other greys, and so another field.
+// A field that follows what the estimator is given: the difference of the
+// two greys' means over the mask, scaled per channel.
 class MeanDifference : public PairMotionEstimator {
 public:
     explicit MeanDifference(bool copies) : copies_(copies ? std::make_shared<std::atomic<int>>(0) : nullptr) {}
@@ -374,7 +371,7 @@ private:
 // camera the fields that pairs estimated one after the other give: with the
 // rotation round (whose pairs all read the rig) and with two rounds of seam
 // splats (whose pairs read what the pairs before them added), on the cube
-// (disjoint overlaps) and on the ring (overlaps that meet).
+// and on the ring (where three views overlap).
 TEST_F(StitchEndToEnd, PairsEstimatedAtOnceGiveTheFieldsOfPairsEstimatedInTurn)
 {
     struct Processors {
