@@ -7,11 +7,14 @@
 
 #include "FeatureHost.h"
 
+#include "../../Base/tests/ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include "Base/qnAngles.h"
 
@@ -153,8 +156,9 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera)
     EXPECT_NE(sequence.findCamera(0, 2.0), nullptr);
 }
 
-// Cameras of uneven size, one without colour between them: detected together, each keeps the
-// keypoints it has when detected alone, and the lines come in input order.
+// Cameras of uneven size, one without colour between them: detected together (side by side on
+// the workers, any number of them), each keeps the keypoints it has when detected alone, and
+// the lines come in input order.
 TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
 {
     const std::vector<int> sizes{160, 112, 0, 128, 96};
@@ -162,37 +166,44 @@ TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
     for (int size : sizes)
         host.add(size ? new ImageInput(size, size, blobs) : new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
     const int n = static_cast<int>(sizes.size());
-    MV::Sequence together;
     RigFeatureDetector detector(&host);
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(detector.detectFeatures(together, n, 2));
-    const std::string lines = testing::internal::GetCapturedStderr();
+    std::vector<std::unique_ptr<MV::Sequence>> alone;
     std::string expected;
     for (int i = 0; i < n; ++i) {
-        MV::Sequence alone;
+        alone.push_back(std::make_unique<MV::Sequence>());
         float scale = 1.0f;
-        MV::Camera* single = detector.addInputCamera(alone, 2, scale, i);
+        MV::Camera* single = detector.addInputCamera(*alone.back(), 2, scale, i);
         ASSERT_NE(single, nullptr);
         testing::internal::CaptureStderr();
         detector.detectCameraFeatures(*single, 2, i, scale);
         expected += testing::internal::GetCapturedStderr();
-        const MV::Camera* camera = together.findCamera(i, 2.0);
-        ASSERT_NE(camera, nullptr) << i;
-        ASSERT_EQ(camera->features.size(), single->features.size()) << i;
-        EXPECT_EQ(camera->features.empty(), sizes[static_cast<std::size_t>(i)] == 0) << i;
-        for (std::size_t f = 0; f < camera->features.size(); ++f) {
-            const auto* a = dynamic_cast<const MV::Keypoint*>(camera->features[f]);
-            const auto* b = dynamic_cast<const MV::Keypoint*>(single->features[f]);
-            ASSERT_TRUE(a && b);
-            EXPECT_EQ(a->getPosition().x, b->getPosition().x);
-            EXPECT_EQ(a->getPosition().y, b->getPosition().y);
-            EXPECT_EQ(a->level, b->level);
-            EXPECT_EQ(a->scale, b->scale);
-            EXPECT_EQ(a->orientation, b->orientation);
-            EXPECT_EQ(a->descriptor, b->descriptor);
+    }
+    for (int workers : {1, 2, 3, 4, 8}) {
+        ScopedWorkers pin(workers);
+        MV::Sequence together;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(detector.detectFeatures(together, n, 2)) << workers;
+        const std::string lines = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines, expected) << workers;
+        for (int i = 0; i < n; ++i) {
+            const MV::Camera* single = alone[static_cast<std::size_t>(i)]->findCamera(i, 2.0);
+            const MV::Camera* camera = together.findCamera(i, 2.0);
+            ASSERT_NE(camera, nullptr) << i;
+            ASSERT_EQ(camera->features.size(), single->features.size()) << workers << " " << i;
+            EXPECT_EQ(camera->features.empty(), sizes[static_cast<std::size_t>(i)] == 0) << i;
+            for (std::size_t f = 0; f < camera->features.size(); ++f) {
+                const auto* a = dynamic_cast<const MV::Keypoint*>(camera->features[f]);
+                const auto* b = dynamic_cast<const MV::Keypoint*>(single->features[f]);
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(a->getPosition().x, b->getPosition().x);
+                EXPECT_EQ(a->getPosition().y, b->getPosition().y);
+                EXPECT_EQ(a->level, b->level);
+                EXPECT_EQ(a->scale, b->scale);
+                EXPECT_EQ(a->orientation, b->orientation);
+                EXPECT_EQ(a->descriptor, b->descriptor);
+            }
         }
     }
-    EXPECT_EQ(lines, expected);
 }
 
 TEST(TrackColours, MeansSumsAndDivisors)
