@@ -72,15 +72,17 @@ struct CameraJob {
 // inline on its worker and does not depend on the worker count, so neither do the features.
 class CameraJobRunner : public Quennel::Thread::Forker<CameraJobRunner> {
 public:
+    static constexpr std::size_t kMostAtOnce = 4;
+
     CameraJobRunner(RigFeatureDetector& detector, std::vector<std::unique_ptr<CameraJob>>& jobs)
         : Forker<CameraJobRunner>(this), detector_(detector), jobs_(jobs)
     {
-        // A camera's detection holds tens of megabytes: no more cameras at once than it takes
-        // to finish in as few turns as the workers allow (6 cameras on 4 workers: 3 at a time).
+        // A camera's detection holds tens of megabytes: at most kMostAtOnce cameras at once, and
+        // no more than it takes to finish in as few turns as that allows (6 cameras: 3 at a time).
         std::size_t cameras = 0;
         for (const auto& job : jobs)
             cameras += job && job->read ? 1 : 0;
-        const std::size_t workers = static_cast<std::size_t>(std::max(1, getNumThreads()));
+        const std::size_t workers = std::min<std::size_t>(kMostAtOnce, std::max(1, getNumThreads()));
         const std::size_t turns = std::max<std::size_t>(1, (cameras + workers - 1) / workers);
         atOnce_ = std::max<std::size_t>(1, (cameras + turns - 1) / turns);
     }

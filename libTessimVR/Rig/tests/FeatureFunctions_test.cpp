@@ -385,6 +385,69 @@ TEST(TrackMatching, InterruptedMatchOfAPairFindsNothing)
     EXPECT_TRUE(sequence.findCamera(0, 0.0)->links.empty());
 }
 
+// matchFeatures puts each camera into the match space once for all its pairs: every pair must
+// find there the matches and inliers it finds with proxies made for it alone, in every space,
+// with and without the overlap test (which keeps part of a camera's proxies for some pairs).
+TEST(TrackMatching, PreparedCamerasGiveEachPairWhatItFindsAlone)
+{
+    CameraHost host;
+    for (int i = 0; i < 3; ++i)
+        host.add(new ImageInput(160, 160, blobs));
+    CameraRigDefinition rig = rigOf(3, {{0, 1}, {0, 2}, {1, 2}});
+    for (unsigned long v = 0; v < 3; ++v) {
+        CameraDefinition c = squareCamera(20.0 * static_cast<double>(v));
+        c.setFormatWidth(160.0);
+        c.setFormatHeight(160.0);
+        rig.setCamera(v, c);
+    }
+    MV::Sequence sequence;
+    RigFeatureDetector detector(&host);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(detector.detectFeatures(sequence, 3, 0));
+    testing::internal::GetCapturedStderr();
+    auto same = [](const MV::FeatureMatch* a, const MV::FeatureMatch* b) {
+        return a->first == b->first && a->second == b->second && a->score == b->score;
+    };
+    std::size_t withOverlap = 0, withoutOverlap = 0;
+    for (MatchTypeEnum type : {eMatchPixels, eMatchRectilinear, eMatchSpherical})
+        for (bool overlap : {false, true}) {
+            CameraFeatureMatcher matcher;
+            matcher.setMatchType(type);
+            matcher.setOverlapOnly(overlap);
+            std::vector<std::unique_ptr<CameraFeatureMatcher::MatchSpaceCamera>> prepared;
+            for (int c = 0; c < 3; ++c) {
+                prepared.push_back(std::make_unique<CameraFeatureMatcher::MatchSpaceCamera>());
+                matcher.prepareMatchSpace(*prepared.back(), *sequence.findCamera(c, 0.0), 0, c,
+                                          rig.getCamera(static_cast<unsigned long>(c)));
+            }
+            for (const auto& pair : std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {1, 2}}) {
+                std::vector<MV::FeatureMatch*> ownedAlone, inliersAlone, ownedPrepared, inliersPrepared;
+                const bool alone =
+                    matcher.findPairMatches(sequence, rig, 0, pair.first, pair.second, ownedAlone, inliersAlone);
+                const bool fromPrepared =
+                    matcher.findPreparedPairMatches(rig, *prepared[static_cast<std::size_t>(pair.first)],
+                                                    *prepared[static_cast<std::size_t>(pair.second)], pair.first,
+                                                    pair.second, ownedPrepared, inliersPrepared);
+                const std::string at = std::to_string(type) + " " + std::to_string(overlap) + " " +
+                                       std::to_string(pair.first) + std::to_string(pair.second);
+                EXPECT_EQ(alone, fromPrepared) << at;
+                ASSERT_EQ(ownedAlone.size(), ownedPrepared.size()) << at;
+                for (std::size_t i = 0; i < ownedAlone.size(); ++i)
+                    EXPECT_TRUE(same(ownedAlone[i], ownedPrepared[i])) << at << " " << i;
+                ASSERT_EQ(inliersAlone.size(), inliersPrepared.size()) << at;
+                for (std::size_t i = 0; i < inliersAlone.size(); ++i)
+                    EXPECT_TRUE(same(inliersAlone[i], inliersPrepared[i])) << at << " " << i;
+                (overlap ? withOverlap : withoutOverlap) += ownedAlone.size();
+                for (auto* list : {&ownedAlone, &ownedPrepared})
+                    for (MV::FeatureMatch* m : *list)
+                        delete m;
+            }
+        }
+    // Matches were found, also among part of the proxies, and the overlap test took some away.
+    EXPECT_GT(withOverlap, 0u);
+    EXPECT_LT(withOverlap, withoutOverlap);
+}
+
 TEST(TrackMatching, AnInterruptedKeyKeepsNoTracksWhereverTheInterruptCame)
 {
     CameraHost host;
