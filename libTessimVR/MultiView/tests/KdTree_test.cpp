@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
+#include <string>
 
 using Quennel::KDBranchNode;
 using Quennel::KDNeighbour;
@@ -160,6 +162,79 @@ TEST(KDTree, LeafLimitOfOneStopsAfterTheFirstLeafOnceKAreHeld)
     for (const auto& n : out)
         exact.insert(n.index);
     EXPECT_EQ(exact, (std::set<unsigned>{13, 14, 15, 16}));
+}
+
+namespace {
+
+// Node for node: the same splits, the same leaves holding the same indices in the same order.
+void expectSameNodes(const Quennel::KDTreeNode<float>* a, const Quennel::KDTreeNode<float>* b, const std::string& at)
+{
+    ASSERT_EQ(a == nullptr, b == nullptr) << at;
+    if (!a)
+        return;
+    const auto* leafA = dynamic_cast<const Quennel::KDLeafNode<float>*>(a);
+    const auto* leafB = dynamic_cast<const Quennel::KDLeafNode<float>*>(b);
+    ASSERT_EQ(leafA == nullptr, leafB == nullptr) << at;
+    if (leafA) {
+        EXPECT_EQ(leafA->count, leafB->count) << at;
+        EXPECT_EQ(leafA->indices, leafB->indices) << at;
+        return;
+    }
+    const auto* branchA = static_cast<const KDBranchNode<float>*>(a);
+    const auto* branchB = static_cast<const KDBranchNode<float>*>(b);
+    EXPECT_EQ(branchA->splitDimension, branchB->splitDimension) << at;
+    EXPECT_EQ(branchA->low, branchB->low) << at;
+    EXPECT_EQ(branchA->split, branchB->split) << at;
+    EXPECT_EQ(branchA->high, branchB->high) << at;
+    expectSameNodes(branchA->left.get(), branchB->left.get(), at + "L");
+    expectSameNodes(branchA->right.get(), branchB->right.get(), at + "R");
+}
+
+// The root of the nodes' own build over every point, as the tree's build starts it.
+struct NodeBuiltRoot : Quennel::KDRootNode<float> {
+    NodeBuiltRoot(const KDVectorPointSet<float>& set, unsigned leafSize)
+    {
+        std::vector<unsigned> indices(set.points.size());
+        for (unsigned i = 0; i < indices.size(); ++i)
+            indices[i] = i;
+        build(set, indices, 0, static_cast<unsigned>(indices.size()), leafSize);
+    }
+};
+
+} // namespace
+
+// The tree builds its nodes over a packed copy of the points: they must be the nodes that the
+// nodes' own build makes, also where coordinates repeat (ties in the median selection) and
+// where the points differ in length (the tree then leaves the build to the nodes).
+TEST(KDTree, PackedBuildMakesTheNodesOfTheNodeBuild)
+{
+    struct Case {
+        unsigned n, dim, leafSize;
+        bool coarse;
+    };
+    for (const Case& c :
+         {Case{1, 3, 1, false}, Case{2, 2, 1, false}, Case{3, 1, 1, true}, Case{500, 8, 1, false},
+          Case{700, 136, 1, false}, Case{800, 16, 4, true}, Case{300, 2, 10, true}, Case{257, 5, 3, false}}) {
+        auto set = randomSet(c.n, c.dim, 5 * c.n + c.dim);
+        if (c.coarse)
+            for (auto& p : set.points)
+                for (unsigned d = 0; d < c.dim; ++d)
+                    p[d] = std::floor(p[d] * 3.0f) * 0.5f;
+        for (unsigned i = 0; i < c.n / 5; ++i)
+            set.points.push_back(set.points[(7 * i) % c.n]);
+        auto mixed = set;
+        mixed.points.emplace_back(c.dim + 1, 0.25f);
+        for (const KDVectorPointSet<float>* points : {&set, &mixed}) {
+            KDTree<float> tree;
+            tree.build(*points, c.leafSize);
+            const NodeBuiltRoot reference(*points, c.leafSize);
+            const auto* root = tree.getRoot();
+            ASSERT_NE(root, nullptr);
+            EXPECT_EQ(root->boxMin, reference.boxMin) << c.n << " " << c.dim;
+            EXPECT_EQ(root->boxMax, reference.boxMax) << c.n << " " << c.dim;
+            expectSameNodes(root, &reference, std::to_string(c.n) + " " + std::to_string(c.dim) + " ");
+        }
+    }
 }
 
 // The tree's search runs over a flat copy of the nodes and points: it must find what the

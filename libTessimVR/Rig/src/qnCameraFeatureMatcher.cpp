@@ -14,6 +14,8 @@
 #include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <iostream>
 
@@ -50,51 +52,71 @@ Camera* CameraFeatureMatcher::addDefinitionCamera(MultiView::Sequence& sequence,
     return c;
 }
 
+namespace {
+
+// Whether `other` sees the point at pixel p of the camera of transform T (p in T's image).
+bool seenByOther(const SphericalTransform& T, const SphericalTransform& other, const vnl_double_2& p)
+{
+    vnl_double_2 i, q, back;
+    T.ProjectToIdeal(i, p, eProjectionSpherical);
+    other.ProjectFromIdeal(q, i, eProjectionSpherical);
+    other.ProjectToIdeal(back, q, eProjectionSpherical);
+    return (back - i).magnitude() < 1.0 && q[0] >= 0.0 && q[0] <= other.getInputWidth() && q[1] >= 0.0 &&
+           q[1] <= other.getInputHeight();
+}
+
+CameraDefinition zeroedCopy(const CameraDefinition& definition)
+{
+    CameraDefinition zeroed = definition;
+    zeroed.setPosition(0.0, 0.0, 0.0);
+    zeroed.setRotation(0.0, 0.0, 0.0);
+    return zeroed;
+}
+
+} // namespace
+
+Keypoint* CameraFeatureMatcher::makeProxy(const Keypoint& source, Camera& scratchCamera, const SphericalTransform& T,
+                                          const SphericalTransform& T0) const
+{
+    const vnl_double_2 p(source.getPosition().x, source.getPosition().y);
+    if (matchType_ == eMatchRectilinear) {
+        vnl_double_3 ray;
+        T0.ProjectToWorld(ray, p);
+        if (ray[2] > kConeZ)
+            return nullptr;
+    }
+    vnl_double_2 proxy = p;
+    if (matchType_ == eMatchRectilinear)
+        T.ProjectToIdeal(proxy, p, eProjectionRectilinear);
+    else if (matchType_ == eMatchSpherical)
+        T0.ProjectToIdeal(proxy, p, eProjectionSpherical);
+    auto* k = new Keypoint();
+    k->setCamera(&scratchCamera);
+    k->setPosition(static_cast<float>(proxy[0]), static_cast<float>(proxy[1]));
+    k->level = 0;
+    k->scale = 0.0f;
+    k->orientation = 0.0f;
+    k->descriptor = source.descriptor;
+    scratchCamera.features.push_back(k);
+    return k;
+}
+
 void CameraFeatureMatcher::createProxyKeypoints(std::map<MultiView::Feature*, MultiView::Feature*>& proxyToSource,
                                                 Camera& scratchCamera, const Camera& camera,
                                                 const CameraDefinition& definition,
                                                 const CameraDefinition& otherDefinition) const
 {
     proxyToSource.clear();
-    CameraDefinition zeroed = definition;
-    zeroed.setPosition(0.0, 0.0, 0.0);
-    zeroed.setRotation(0.0, 0.0, 0.0);
     const SphericalTransform T = makeTransform(definition), other = makeTransform(otherDefinition),
-                             T0 = makeTransform(zeroed);
+                             T0 = makeTransform(zeroedCopy(definition));
     for (MultiView::Feature* f : camera.features) {
         auto* source = dynamic_cast<Keypoint*>(f);
         if (!source || source->descriptor.size() == 0)
             continue;
-        const vnl_double_2 p(source->getPosition().x, source->getPosition().y);
-        if (overlapOnly_) {
-            vnl_double_2 i, q, back;
-            T.ProjectToIdeal(i, p, eProjectionSpherical);
-            other.ProjectFromIdeal(q, i, eProjectionSpherical);
-            other.ProjectToIdeal(back, q, eProjectionSpherical);
-            if (!((back - i).magnitude() < 1.0) || !(q[0] >= 0.0 && q[0] <= other.getInputWidth()) ||
-                !(q[1] >= 0.0 && q[1] <= other.getInputHeight()))
-                continue;
-        }
-        if (matchType_ == eMatchRectilinear) {
-            vnl_double_3 ray;
-            T0.ProjectToWorld(ray, p);
-            if (ray[2] > kConeZ)
-                continue;
-        }
-        vnl_double_2 proxy = p;
-        if (matchType_ == eMatchRectilinear)
-            T.ProjectToIdeal(proxy, p, eProjectionRectilinear);
-        else if (matchType_ == eMatchSpherical)
-            T0.ProjectToIdeal(proxy, p, eProjectionSpherical);
-        auto* k = new Keypoint();
-        k->setCamera(&scratchCamera);
-        k->setPosition(static_cast<float>(proxy[0]), static_cast<float>(proxy[1]));
-        k->level = 0;
-        k->scale = 0.0f;
-        k->orientation = 0.0f;
-        k->descriptor = source->descriptor;
-        scratchCamera.features.push_back(k);
-        proxyToSource[k] = source;
+        if (overlapOnly_ && !seenByOther(T, other, vnl_double_2(source->getPosition().x, source->getPosition().y)))
+            continue;
+        if (Keypoint* k = makeProxy(*source, scratchCamera, T, T0))
+            proxyToSource[k] = source;
     }
 }
 
@@ -154,6 +176,38 @@ struct OwnedMatches {
 
 } // namespace
 
+namespace {
+
+// A pair's consensus (of the descriptor matches that `match` runs between the proxies) carried
+// over to the cameras' own features as new records in `owned`, and their rotation inliers.
+bool matchThroughProxies(const std::function<void(HomographyKeypointMatcher&)>& match,
+                         const std::map<MultiView::Feature*, MultiView::Feature*>& firstSources,
+                         const std::map<MultiView::Feature*, MultiView::Feature*>& secondSources, QnInterruptHook hook,
+                         const CameraDefinition& da, const CameraDefinition& db, MatchPointers& owned,
+                         MatchPointers& inliers)
+{
+    OwnedMatches all;
+    MatchPointers consensus;
+    HomographyKeypointMatcher matcher;
+    matcher.setAllMatches(&all.matches);
+    matcher.setConsensusMatches(&consensus);
+    matcher.setInterruptHook(&hook);
+    match(matcher);
+    if (qnPollInterrupt(&hook))
+        return false;
+    const std::size_t before = owned.size();
+    for (const FeatureMatch* m : consensus)
+        owned.push_back(new FeatureMatch(firstSources.at(m->first), secondSources.at(m->second), m->score));
+    MatchPointers sourceMatches(owned.begin() + static_cast<std::ptrdiff_t>(before), owned.end());
+    CameraMatchSet set;
+    set.setMatches(&sourceMatches);
+    set.setInliers(&inliers);
+    findRotationInliers(set, CameraDefinition(da), CameraDefinition(db));
+    return inliers.size() >= static_cast<std::size_t>(CameraFeatureMatcher::kMinMatches);
+}
+
+} // namespace
+
 bool CameraFeatureMatcher::findPairMatches(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
                                            int first, int second, MatchPointers& owned, MatchPointers& inliers)
 {
@@ -176,25 +230,74 @@ bool CameraFeatureMatcher::findPairMatches(MultiView::Sequence& sequence, const 
     createProxyKeypoints(map1, *sa, *a, da, db);
     createProxyKeypoints(map2, *sb, *b, db, da);
 
-    OwnedMatches all;
-    MatchPointers consensus;
-    QnInterruptHook hook = progress_.interruptHook();
-    HomographyKeypointMatcher matcher;
-    matcher.setAllMatches(&all.matches);
-    matcher.setConsensusMatches(&consensus);
-    matcher.setInterruptHook(&hook);
-    matcher.match(*sa, *sb);
-    if (qnPollInterrupt(&hook))
+    return matchThroughProxies([&](HomographyKeypointMatcher& matcher) { matcher.match(*sa, *sb); }, map1, map2,
+                               progress_.interruptHook(), da, db, owned, inliers);
+}
+
+void CameraFeatureMatcher::prepareMatchSpace(MatchSpaceCamera& prepared, const Camera& camera, int frame, int index,
+                                             const CameraDefinition& definition)
+{
+    prepared.camera = addDefinitionCamera(prepared.scratch, frame, index, definition);
+    const SphericalTransform T = makeTransform(definition), T0 = makeTransform(zeroedCopy(definition));
+    for (MultiView::Feature* f : camera.features) {
+        auto* source = dynamic_cast<Keypoint*>(f);
+        if (!source || source->descriptor.size() == 0)
+            continue;
+        if (Keypoint* k = makeProxy(*source, *prepared.camera, T, T0)) {
+            prepared.proxyToSource[k] = source;
+            prepared.sources.push_back(source);
+        }
+    }
+    prepared.proxies.setCamera(prepared.camera);
+    if (prepared.proxies.size())
+        prepared.tree.build(prepared.proxies, 1);
+}
+
+bool CameraFeatureMatcher::findPreparedPairMatches(const CameraRigDefinition& rig, const MatchSpaceCamera& pa,
+                                                   const MatchSpaceCamera& pb, int first, int second,
+                                                   MatchPointers& owned, MatchPointers& inliers)
+{
+    inliers.clear();
+    if (progress_.isInterrupted())
         return false;
-    const std::size_t before = owned.size();
-    for (const FeatureMatch* m : consensus)
-        owned.push_back(new FeatureMatch(map1[m->first], map2[m->second], m->score));
-    MatchPointers sourceMatches(owned.begin() + static_cast<std::ptrdiff_t>(before), owned.end());
-    CameraMatchSet set;
-    set.setMatches(&sourceMatches);
-    set.setInliers(&inliers);
-    findRotationInliers(set, CameraDefinition(da), CameraDefinition(db));
-    return inliers.size() >= static_cast<std::size_t>(kMinMatches);
+    const CameraDefinition& da = rig.getCamera(first);
+    const CameraDefinition& db = rig.getCamera(second);
+    // The proxies the pair keeps: all, or those the other camera sees, in a set and tree of their own.
+    struct Side {
+        MultiView::KeypointPointSet set;
+        KDTree<float> tree;
+        const MultiView::KeypointPointSet* proxies = nullptr;
+        const KDTree<float>* searched = nullptr;
+    } sides[2];
+    const MatchSpaceCamera* prepared[2] = {&pa, &pb};
+    const CameraDefinition* definitions[2] = {&da, &db};
+    for (int s = 0; s < 2; ++s) {
+        Side& side = sides[s];
+        const MatchSpaceCamera& p = *prepared[s];
+        side.proxies = &p.proxies;
+        side.searched = &p.tree;
+        if (!overlapOnly_)
+            continue;
+        const SphericalTransform T = makeTransform(*definitions[s]), other = makeTransform(*definitions[1 - s]);
+        for (std::size_t i = 0; i < p.sources.size(); ++i) {
+            const Keypoint* source = p.sources[i];
+            if (seenByOther(T, other, vnl_double_2(source->getPosition().x, source->getPosition().y)))
+                side.set.keypoints.push_back(p.proxies.getKeypoint(static_cast<unsigned>(i)));
+        }
+        if (side.set.size() == p.proxies.size())
+            continue;
+        if (side.set.size())
+            side.tree.build(side.set, 1);
+        side.proxies = &side.set;
+        side.searched = &side.tree;
+    }
+
+    return matchThroughProxies(
+        [&](HomographyKeypointMatcher& matcher) {
+            matcher.match(*pa.camera, *pb.camera, *sides[0].proxies, *sides[0].searched, *sides[1].proxies,
+                          *sides[1].searched);
+        },
+        pa.proxyToSource, pb.proxyToSource, progress_.interruptHook(), da, db, owned, inliers);
 }
 
 bool CameraFeatureMatcher::matchCameraPair(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
@@ -223,16 +326,36 @@ public:
         bool found = false;
     };
 
+    using Prepared = std::vector<std::unique_ptr<CameraFeatureMatcher::MatchSpaceCamera>>;
+
     PairFinder(CameraFeatureMatcher& matcher, MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame,
-               std::vector<Pair>& pairs)
-        : Forker<PairFinder>(this), matcher_(matcher), sequence_(sequence), rig_(rig), frame_(frame), pairs_(pairs)
+               std::vector<Pair>& pairs, Prepared& prepared)
+        : Forker<PairFinder>(this), matcher_(matcher), sequence_(sequence), rig_(rig), frame_(frame), pairs_(pairs),
+          prepared_(prepared)
     {}
+
+    // Each camera of a pair in the match space, one camera per worker at a time.
+    void prepare()
+    {
+        for (std::size_t c = nextCamera_++; c < prepared_.size(); c = nextCamera_++) {
+            if (!prepared_[c])
+                continue;
+            const Camera* camera = sequence_.findCamera(static_cast<int>(c), static_cast<double>(frame_));
+            matcher_.prepareMatchSpace(*prepared_[c], *camera, frame_, static_cast<int>(c),
+                                       rig_.getCamera(static_cast<unsigned long>(c)));
+        }
+    }
 
     void find()
     {
         for (std::size_t i = next_++; i < pairs_.size(); i = next_++) {
             Pair& p = pairs_[i];
-            p.found = matcher_.findPairMatches(sequence_, rig_, frame_, p.first, p.second, p.owned.matches, p.inliers);
+            const auto* a = prepared_[static_cast<std::size_t>(p.first)].get();
+            const auto* b = prepared_[static_cast<std::size_t>(p.second)].get();
+            p.found =
+                a && b
+                    ? matcher_.findPreparedPairMatches(rig_, *a, *b, p.first, p.second, p.owned.matches, p.inliers)
+                    : matcher_.findPairMatches(sequence_, rig_, frame_, p.first, p.second, p.owned.matches, p.inliers);
         }
     }
 
@@ -242,7 +365,8 @@ private:
     const CameraRigDefinition& rig_;
     int frame_;
     std::vector<Pair>& pairs_;
-    std::atomic<std::size_t> next_{0};
+    Prepared& prepared_;
+    std::atomic<std::size_t> next_{0}, nextCamera_{0};
 };
 
 } // namespace
@@ -311,8 +435,16 @@ bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const Ca
             pairs[k].first = order[k].first;
             pairs[k].second = order[k].second;
         }
-        PairFinder finder(*this, sequence, rig, frame, pairs);
+        // The cameras of the pairs in the match space first, each once.
+        PairFinder::Prepared prepared(static_cast<std::size_t>(cameras));
+        for (const auto& pair : order)
+            for (int c : {pair.first, pair.second})
+                if (!prepared[static_cast<std::size_t>(c)] && sequence.findCamera(c, static_cast<double>(frame)))
+                    prepared[static_cast<std::size_t>(c)] = std::make_unique<MatchSpaceCamera>();
+        PairFinder finder(*this, sequence, rig, frame, pairs, prepared);
+        finder.run(&PairFinder::prepare);
         finder.run(&PairFinder::find);
+        prepared.clear(); // the pairs' matches are between the cameras' own features
         // A pair of large cameras takes a while: each pair looks for a stop before it starts.
         if (progress_.isInterrupted())
             return false;

@@ -7,12 +7,16 @@
 #include <libTessimVR/Base/qnLibraryException.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
 #include <libTessimVR/Base/qnDiagnostics.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Tile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <iostream>
 #include <string>
 
@@ -51,15 +55,106 @@ MultiView::Camera* RigFeatureDetector::addInputCamera(MultiView::Sequence& seque
     return camera;
 }
 
+namespace {
+
+// One camera's detection: its luminance is read on the calling thread (the host's inputs are
+// asked one at a time, as before), the rest runs on a worker.
+struct CameraJob {
+    MultiView::Camera* camera = nullptr;
+    int input = 0;
+    float scale = 1.0f;
+    QnTexture<float> luminance;
+    bool read = false, detected = false;
+    std::exception_ptr failure;
+};
+
+// The cameras side by side, one camera per worker at a time; each camera's detection runs
+// inline on its worker and does not depend on the worker count, so neither do the features.
+class CameraJobRunner : public Quennel::Thread::Forker<CameraJobRunner> {
+public:
+    static constexpr std::size_t kMostAtOnce = 4;
+
+    CameraJobRunner(RigFeatureDetector& detector, std::vector<std::unique_ptr<CameraJob>>& jobs)
+        : Forker<CameraJobRunner>(this), detector_(detector), jobs_(jobs)
+    {
+        // A camera's detection holds tens of megabytes: at most kMostAtOnce cameras at once, and
+        // no more than it takes to finish in as few turns as that allows (6 cameras: 3 at a time).
+        std::size_t cameras = 0;
+        for (const auto& job : jobs)
+            cameras += job && job->read ? 1 : 0;
+        const std::size_t workers = std::min<std::size_t>(kMostAtOnce, std::max(1, getNumThreads()));
+        const std::size_t turns = std::max<std::size_t>(1, (cameras + workers - 1) / workers);
+        atOnce_ = std::max<std::size_t>(1, (cameras + turns - 1) / turns);
+    }
+
+    void detect()
+    {
+        if (static_cast<std::size_t>(getThreadIndex()) >= atOnce_)
+            return;
+        for (std::size_t i = next_++; i < jobs_.size(); i = next_++) {
+            if (!jobs_[i] || !jobs_[i]->read)
+                continue;
+            CameraJob& job = *jobs_[i];
+            try {
+                job.detected = detector_.detectFromLuminance(*job.camera, job.luminance, job.scale);
+            } catch (...) {
+                job.failure = std::current_exception();
+            }
+            job.luminance.releaseData();
+        }
+    }
+
+private:
+    RigFeatureDetector& detector_;
+    std::vector<std::unique_ptr<CameraJob>>& jobs_;
+    std::size_t atOnce_ = 1;
+    std::atomic<std::size_t> next_{0};
+};
+
+} // namespace
+
 bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame)
 {
     if (numberOfCameras <= 0)
         return true;
+    // One job per input, none where the input gives no camera.
+    std::vector<std::unique_ptr<CameraJob>> jobs(static_cast<std::size_t>(numberOfCameras));
     try {
+        // A failure while the inputs are read ends the loop at that camera: the cameras before
+        // it are still detected, as one after another they would have been.
+        std::exception_ptr readFailure;
+        int readCount = 0;
+        try {
+            for (; readCount < numberOfCameras; ++readCount) {
+                auto job = std::make_unique<CameraJob>();
+                job->input = readCount;
+                job->camera = addInputCamera(sequence, frame, job->scale, readCount);
+                if (!job->camera)
+                    continue;
+                job->read = fetchLuminance(job->luminance, readCount);
+                jobs[static_cast<std::size_t>(readCount)] = std::move(job);
+            }
+        } catch (...) {
+            readFailure = std::current_exception();
+        }
+        CameraJobRunner runner(*this, jobs);
+        runner.run(&CameraJobRunner::detect);
+        // Reported in camera order as one camera after another would; a failure ends the loop
+        // there, and the cameras after it are taken out as if never reached.
         for (int i = 0; i < numberOfCameras; ++i) {
-            float scale = 1.0f;
-            if (MultiView::Camera* camera = addInputCamera(sequence, frame, scale, i))
-                detectCameraFeatures(*camera, frame, i, scale);
+            if (readFailure && i == readCount)
+                std::rethrow_exception(readFailure);
+            if (const CameraJob* job = jobs[static_cast<std::size_t>(i)].get()) {
+                if (job->failure) {
+                    for (std::size_t later = static_cast<std::size_t>(i) + 1; later < jobs.size(); ++later)
+                        if (jobs[later])
+                            sequence.removeCamera(jobs[later]->camera);
+                    std::rethrow_exception(job->failure);
+                }
+                if (job->detected)
+                    qnDiagnosticStream() << "Frame [" << frame << "] input [" << i
+                                         << "] features = " << job->camera->features.size() << std::endl;
+            }
             progress_.setProgressFraction(static_cast<double>(i + 1) / numberOfCameras);
         }
     } catch (Quennel::Exceptions::ExceptionI& e) {
@@ -74,13 +169,22 @@ bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numbe
 
 void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int frame, int input, float scale)
 {
+    QnTexture<float> texture;
+    if (!fetchLuminance(texture, input))
+        return;
+    if (detectFromLuminance(camera, texture, scale))
+        qnDiagnosticStream() << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size()
+                             << std::endl;
+}
+
+bool RigFeatureDetector::detectFromLuminance(MultiView::Camera& camera, QnTexture<float>& texture, float scale)
+{
     // Polled between the steps and inside the long ones, so that a stop is seen within a
     // level of the scale space rather than after the whole camera.
     const ProgressReporter interrupts = CreateProgressReporter(op_);
     QnInterruptHook hook = interrupts.interruptHook();
-    QnTexture<float> texture;
-    if (!fetchLuminance(texture, input) || qnPollInterrupt(&hook))
-        return;
+    if (qnPollInterrupt(&hook))
+        return false;
     for (int y = 0; y < texture.height(); ++y) {
         float* row = &texture.at(0, y);
         for (int x = 0; x < texture.width(); ++x)
@@ -102,10 +206,9 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
     detector.interruptHook = &hook;
     detector.findFeatures(camera, scaleSpace, kMaxCorners, false);
     if (qnPollInterrupt(&hook))
-        return;
+        return false;
     MultiView::computeKeypointDescriptors(camera, scaleSpace);
-    qnDiagnosticStream() << "Frame [" << frame << "] input [" << input << "] features = " << camera.features.size()
-                         << std::endl;
+    return true;
 }
 
 bool RigFeatureDetector::isInputSizeAllowed(int w, int h)

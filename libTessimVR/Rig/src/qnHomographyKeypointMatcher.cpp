@@ -129,6 +129,12 @@ void HomographyKeypointMatcher::matchNearest(MultiView::Camera& first, MultiView
         ta.build(a, 1);
     if (b.size())
         tb.build(b, 1);
+    matchNearest(a, ta, b, tb);
+}
+
+void HomographyKeypointMatcher::matchNearest(const MultiView::KeypointPointSet& a, const KDTree<float>& ta,
+                                             const MultiView::KeypointPointSet& b, const KDTree<float>& tb)
+{
     MultiView::KeypointMatcher matcher;
     matcher.ratio = 0.8f;
     matcher.crossCheck = true;
@@ -148,6 +154,17 @@ void HomographyKeypointMatcher::match(MultiView::Camera& first, MultiView::Camer
     all_->clear();
     consensus_->clear();
     matchNearest(first, second);
+    if (!qnPollInterrupt(interruptHook_))
+        findConsensus(first, second);
+}
+
+void HomographyKeypointMatcher::match(MultiView::Camera& first, MultiView::Camera& second,
+                                      const MultiView::KeypointPointSet& a, const KDTree<float>& ta,
+                                      const MultiView::KeypointPointSet& b, const KDTree<float>& tb)
+{
+    all_->clear();
+    consensus_->clear();
+    matchNearest(a, ta, b, tb);
     if (!qnPollInterrupt(interruptHook_))
         findConsensus(first, second);
 }

@@ -7,11 +7,14 @@
 
 #include "FeatureHost.h"
 
+#include "../../Base/tests/ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include "Base/qnAngles.h"
 
@@ -153,8 +156,9 @@ TEST(FeatureDetection, SecondDetectionAtOneFrameReplacesTheCamera)
     EXPECT_NE(sequence.findCamera(0, 2.0), nullptr);
 }
 
-// Cameras of uneven size, one without colour between them: detected together, each keeps the
-// keypoints it has when detected alone, and the lines come in input order.
+// Cameras of uneven size, one without colour between them: detected together (side by side on
+// the workers, any number of them), each keeps the keypoints it has when detected alone, and
+// the lines come in input order.
 TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
 {
     const std::vector<int> sizes{160, 112, 0, 128, 96};
@@ -162,37 +166,44 @@ TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
     for (int size : sizes)
         host.add(size ? new ImageInput(size, size, blobs) : new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
     const int n = static_cast<int>(sizes.size());
-    MV::Sequence together;
     RigFeatureDetector detector(&host);
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(detector.detectFeatures(together, n, 2));
-    const std::string lines = testing::internal::GetCapturedStderr();
+    std::vector<std::unique_ptr<MV::Sequence>> alone;
     std::string expected;
     for (int i = 0; i < n; ++i) {
-        MV::Sequence alone;
+        alone.push_back(std::make_unique<MV::Sequence>());
         float scale = 1.0f;
-        MV::Camera* single = detector.addInputCamera(alone, 2, scale, i);
+        MV::Camera* single = detector.addInputCamera(*alone.back(), 2, scale, i);
         ASSERT_NE(single, nullptr);
         testing::internal::CaptureStderr();
         detector.detectCameraFeatures(*single, 2, i, scale);
         expected += testing::internal::GetCapturedStderr();
-        const MV::Camera* camera = together.findCamera(i, 2.0);
-        ASSERT_NE(camera, nullptr) << i;
-        ASSERT_EQ(camera->features.size(), single->features.size()) << i;
-        EXPECT_EQ(camera->features.empty(), sizes[static_cast<std::size_t>(i)] == 0) << i;
-        for (std::size_t f = 0; f < camera->features.size(); ++f) {
-            const auto* a = dynamic_cast<const MV::Keypoint*>(camera->features[f]);
-            const auto* b = dynamic_cast<const MV::Keypoint*>(single->features[f]);
-            ASSERT_TRUE(a && b);
-            EXPECT_EQ(a->getPosition().x, b->getPosition().x);
-            EXPECT_EQ(a->getPosition().y, b->getPosition().y);
-            EXPECT_EQ(a->level, b->level);
-            EXPECT_EQ(a->scale, b->scale);
-            EXPECT_EQ(a->orientation, b->orientation);
-            EXPECT_EQ(a->descriptor, b->descriptor);
+    }
+    for (int workers : {1, 2, 3, 4, 8}) {
+        ScopedWorkers pin(workers);
+        MV::Sequence together;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(detector.detectFeatures(together, n, 2)) << workers;
+        const std::string lines = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines, expected) << workers;
+        for (int i = 0; i < n; ++i) {
+            const MV::Camera* single = alone[static_cast<std::size_t>(i)]->findCamera(i, 2.0);
+            const MV::Camera* camera = together.findCamera(i, 2.0);
+            ASSERT_NE(camera, nullptr) << i;
+            ASSERT_EQ(camera->features.size(), single->features.size()) << workers << " " << i;
+            EXPECT_EQ(camera->features.empty(), sizes[static_cast<std::size_t>(i)] == 0) << i;
+            for (std::size_t f = 0; f < camera->features.size(); ++f) {
+                const auto* a = dynamic_cast<const MV::Keypoint*>(camera->features[f]);
+                const auto* b = dynamic_cast<const MV::Keypoint*>(single->features[f]);
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(a->getPosition().x, b->getPosition().x);
+                EXPECT_EQ(a->getPosition().y, b->getPosition().y);
+                EXPECT_EQ(a->level, b->level);
+                EXPECT_EQ(a->scale, b->scale);
+                EXPECT_EQ(a->orientation, b->orientation);
+                EXPECT_EQ(a->descriptor, b->descriptor);
+            }
         }
     }
-    EXPECT_EQ(lines, expected);
 }
 
 TEST(TrackColours, MeansSumsAndDivisors)
@@ -372,6 +383,69 @@ TEST(TrackMatching, InterruptedMatchOfAPairFindsNothing)
     EXPECT_FALSE(matcher.matchCameraPair(sequence, rigOf(2, {{0, 1}}), 0, 0, 1));
     EXPECT_TRUE(sequence.getTracks().empty());
     EXPECT_TRUE(sequence.findCamera(0, 0.0)->links.empty());
+}
+
+// matchFeatures puts each camera into the match space once for all its pairs: every pair must
+// find there the matches and inliers it finds with proxies made for it alone, in every space,
+// with and without the overlap test (which keeps part of a camera's proxies for some pairs).
+TEST(TrackMatching, PreparedCamerasGiveEachPairWhatItFindsAlone)
+{
+    CameraHost host;
+    for (int i = 0; i < 3; ++i)
+        host.add(new ImageInput(160, 160, blobs));
+    CameraRigDefinition rig = rigOf(3, {{0, 1}, {0, 2}, {1, 2}});
+    for (unsigned long v = 0; v < 3; ++v) {
+        CameraDefinition c = squareCamera(20.0 * static_cast<double>(v));
+        c.setFormatWidth(160.0);
+        c.setFormatHeight(160.0);
+        rig.setCamera(v, c);
+    }
+    MV::Sequence sequence;
+    RigFeatureDetector detector(&host);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(detector.detectFeatures(sequence, 3, 0));
+    testing::internal::GetCapturedStderr();
+    auto same = [](const MV::FeatureMatch* a, const MV::FeatureMatch* b) {
+        return a->first == b->first && a->second == b->second && a->score == b->score;
+    };
+    std::size_t withOverlap = 0, withoutOverlap = 0;
+    for (MatchTypeEnum type : {eMatchPixels, eMatchRectilinear, eMatchSpherical})
+        for (bool overlap : {false, true}) {
+            CameraFeatureMatcher matcher;
+            matcher.setMatchType(type);
+            matcher.setOverlapOnly(overlap);
+            std::vector<std::unique_ptr<CameraFeatureMatcher::MatchSpaceCamera>> prepared;
+            for (int c = 0; c < 3; ++c) {
+                prepared.push_back(std::make_unique<CameraFeatureMatcher::MatchSpaceCamera>());
+                matcher.prepareMatchSpace(*prepared.back(), *sequence.findCamera(c, 0.0), 0, c,
+                                          rig.getCamera(static_cast<unsigned long>(c)));
+            }
+            for (const auto& pair : std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {1, 2}}) {
+                std::vector<MV::FeatureMatch*> ownedAlone, inliersAlone, ownedPrepared, inliersPrepared;
+                const bool alone =
+                    matcher.findPairMatches(sequence, rig, 0, pair.first, pair.second, ownedAlone, inliersAlone);
+                const bool fromPrepared =
+                    matcher.findPreparedPairMatches(rig, *prepared[static_cast<std::size_t>(pair.first)],
+                                                    *prepared[static_cast<std::size_t>(pair.second)], pair.first,
+                                                    pair.second, ownedPrepared, inliersPrepared);
+                const std::string at = std::to_string(type) + " " + std::to_string(overlap) + " " +
+                                       std::to_string(pair.first) + std::to_string(pair.second);
+                EXPECT_EQ(alone, fromPrepared) << at;
+                ASSERT_EQ(ownedAlone.size(), ownedPrepared.size()) << at;
+                for (std::size_t i = 0; i < ownedAlone.size(); ++i)
+                    EXPECT_TRUE(same(ownedAlone[i], ownedPrepared[i])) << at << " " << i;
+                ASSERT_EQ(inliersAlone.size(), inliersPrepared.size()) << at;
+                for (std::size_t i = 0; i < inliersAlone.size(); ++i)
+                    EXPECT_TRUE(same(inliersAlone[i], inliersPrepared[i])) << at << " " << i;
+                (overlap ? withOverlap : withoutOverlap) += ownedAlone.size();
+                for (auto* list : {&ownedAlone, &ownedPrepared})
+                    for (MV::FeatureMatch* m : *list)
+                        delete m;
+            }
+        }
+    // Matches were found, also among part of the proxies, and the overlap test took some away.
+    EXPECT_GT(withOverlap, 0u);
+    EXPECT_LT(withOverlap, withoutOverlap);
 }
 
 TEST(TrackMatching, AnInterruptedKeyKeepsNoTracksWhereverTheInterruptCame)

@@ -4,7 +4,10 @@
 
 #include <vnl/vnl_vector.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Quennel {
@@ -34,7 +37,8 @@ public:
         std::vector<unsigned> indices(size_);
         for (unsigned i = 0; i < size_; ++i)
             indices[i] = i;
-        root_->build(set, indices, 0, size_, leafSize);
+        if (!buildOverRows(set, indices, leafSize))
+            root_->build(set, indices, 0, size_, leafSize);
         flatten(set);
     }
 
@@ -97,6 +101,95 @@ private:
             worstDistance = 0;
             worstPosition = 0;
             leavesVisited = 0;
+        }
+    };
+
+    // KDBranchNode::build over a packed copy of the points: the same nodes (the same splits, and
+    // the same order of the indices, which std::nth_element takes from the same comparisons)
+    // without a virtual call per coordinate. False, having built nothing, when the points are not
+    // all of one length.
+    bool buildOverRows(const KDPointSet<T>& set, std::vector<unsigned>& indices, unsigned leafSize)
+    {
+        const unsigned d = dimension_;
+        if (d == 0)
+            return false;
+        std::vector<T> packed(static_cast<std::size_t>(size_) * d);
+        for (unsigned i = 0; i < size_; ++i) {
+            const vnl_vector<T>& p = set.getPoint(i);
+            if (p.size() != d)
+                return false;
+            std::copy(p.begin(), p.end(), packed.begin() + static_cast<std::ptrdiff_t>(i) * d);
+        }
+        RowBuilder builder{packed.data(), d, indices, leafSize};
+        builder.branch(*root_, 0, size_);
+        root_->boxMin = vnl_vector<T>(builder.rootLow.data(), d);
+        root_->boxMax = vnl_vector<T>(builder.rootHigh.data(), d);
+        return true;
+    }
+
+    struct RowBuilder {
+        const T* rows;
+        unsigned d;
+        std::vector<unsigned>& indices;
+        unsigned leafSize;
+        std::vector<T> rootLow = {}, rootHigh = {}; // the box of all points
+        std::vector<T> lo = {}, hi = {};
+        bool atRoot = true;
+
+        const T* row(unsigned index) const { return rows + static_cast<std::size_t>(index) * d; }
+
+        void branch(KDBranchNode<T>& node, unsigned begin, unsigned end)
+        {
+            if (begin >= end)
+                return;
+            lo.assign(row(indices[begin]), row(indices[begin]) + d);
+            hi = lo;
+            for (unsigned i = begin + 1; i < end; ++i) {
+                const T* p = row(indices[i]);
+                for (unsigned j = 0; j < d; ++j) {
+                    lo[j] = std::min(lo[j], p[j]);
+                    hi[j] = std::max(hi[j], p[j]);
+                }
+            }
+            unsigned dim = 0;
+            for (unsigned j = 1; j < d; ++j)
+                if (hi[j] - lo[j] > hi[dim] - lo[dim])
+                    dim = j;
+            node.splitDimension = dim;
+            node.low = lo[dim];
+            node.high = hi[dim];
+            if (atRoot) {
+                rootLow = lo;
+                rootHigh = hi;
+                atRoot = false;
+            }
+            const unsigned mid = (begin + end) / 2;
+            const T* base = rows + dim;
+            const std::size_t stride = d;
+            auto byDim = [&](unsigned a, unsigned b) { return base[a * stride] < base[b * stride]; };
+            std::nth_element(indices.begin() + begin, indices.begin() + mid, indices.begin() + end, byDim);
+            const T c = base[indices[mid] * stride];
+            T m = c;
+            if (begin < mid) {
+                m = base[indices[begin] * stride];
+                for (unsigned i = begin + 1; i < mid; ++i)
+                    m = std::max(m, base[indices[i] * stride]);
+            }
+            node.split = (m + c) * T(0.5);
+            node.left = child(begin, mid);
+            node.right = child(mid, end);
+        }
+
+        std::unique_ptr<KDTreeNode<T>> child(unsigned begin, unsigned end)
+        {
+            if (end == begin)
+                return nullptr;
+            if (end - begin > leafSize) {
+                auto node = std::make_unique<KDBranchNode<T>>();
+                branch(*node, begin, end);
+                return node;
+            }
+            return std::make_unique<KDLeafNode<T>>(indices, begin, end);
         }
     };
 

@@ -9,6 +9,7 @@
 
 #include <Norv/Image/Op.h>
 
+#include "libTessimVR/MultiView/qnKeypointMatcher.h"
 #include "libTessimVR/MultiView/qnSequence.h"
 
 #include <map>
@@ -17,6 +18,8 @@
 
 namespace Quennel {
 namespace Research {
+
+class SphericalTransform;
 
 enum MatchTypeEnum : int {
     eMatchPixels = 0,      // input pixel positions
@@ -45,6 +48,29 @@ public:
     void createProxyKeypoints(std::map<MultiView::Feature*, MultiView::Feature*>& proxyToSource,
                               MultiView::Camera& scratchCamera, const MultiView::Camera& camera,
                               const CameraDefinition& definition, const CameraDefinition& otherDefinition) const;
+    // A keypoint's proxy in the match space, added to the scratch camera; null where the space
+    // leaves it out. T is the camera's transform, T0 the same turned to zero.
+    MultiView::Keypoint* makeProxy(const MultiView::Keypoint& source, MultiView::Camera& scratchCamera,
+                                   const SphericalTransform& T, const SphericalTransform& T0) const;
+
+    // One camera's proxies in the match space, made once for all its pairs, with their tree: a
+    // pair whose overlap keeps all of them searches that tree; one that keeps fewer, a tree of
+    // its own over those (the same proxies in the same order as made for the pair alone).
+    struct MatchSpaceCamera {
+        MultiView::Sequence scratch;
+        MultiView::Camera* camera = nullptr; // in scratch, holding the proxies
+        std::map<MultiView::Feature*, MultiView::Feature*> proxyToSource;
+        std::vector<MultiView::Keypoint*> sources; // of the proxies, in order
+        MultiView::KeypointPointSet proxies;
+        KDTree<float> tree;
+    };
+    void prepareMatchSpace(MatchSpaceCamera& prepared, const MultiView::Camera& camera, int frame, int index,
+                           const CameraDefinition& definition);
+    // findPairMatches over prepared cameras (first and second are their rig indices).
+    bool findPreparedPairMatches(const CameraRigDefinition& rig, const MatchSpaceCamera& first,
+                                 const MatchSpaceCamera& second, int firstIndex, int secondIndex,
+                                 std::vector<MultiView::FeatureMatch*>& owned,
+                                 std::vector<MultiView::FeatureMatch*>& inliers);
     bool addMatchesToTracks(const std::vector<MultiView::FeatureMatch*>& matches, MultiView::Sequence& sequence,
                             MultiView::Camera& firstCamera, MultiView::Camera& secondCamera);
     void removeInconsistentTracks(MultiView::Sequence& sequence);

@@ -29,6 +29,9 @@ public:
     // raised (reported on the operator unless it was aborted).
     bool detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame);
     void detectCameraFeatures(MultiView::Camera& camera, int frame, int input, float scale);
+    // The corners and descriptors of a camera from its linear luminance (turned into sRGB in
+    // place); false when interrupted. Several cameras may be detected at once on other threads.
+    bool detectFromLuminance(MultiView::Camera& camera, QnTexture<float>& texture, float scale);
     bool fetchLuminance(QnTexture<float>& texture, int input);
     // At most 2^28 pixels.
     static bool isInputSizeAllowed(int width, int height);

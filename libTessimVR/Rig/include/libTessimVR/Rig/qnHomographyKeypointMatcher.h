@@ -6,6 +6,7 @@
 
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "libTessimVR/MultiView/qnFeatures.h"
+#include "libTessimVR/MultiView/qnKeypointMatcher.h"
 
 #include <libTessimVR/Base/qnInterruptible.h>
 
@@ -60,7 +61,13 @@ public:
     void setInterruptHook(QnInterruptHook* hook) { interruptHook_ = hook; }
     // Both lists are cleared first; the caller owns every record of the all-matches list.
     void match(MultiView::Camera& first, MultiView::Camera& second);
+    // The same over the keypoint sets of the two cameras and their trees (leaf size 1), built
+    // by the caller, who may hold them for several pairs.
+    void match(MultiView::Camera& first, MultiView::Camera& second, const MultiView::KeypointPointSet& a,
+               const KDTree<float>& ta, const MultiView::KeypointPointSet& b, const KDTree<float>& tb);
     void matchNearest(MultiView::Camera& first, MultiView::Camera& second);
+    void matchNearest(const MultiView::KeypointPointSet& a, const KDTree<float>& ta,
+                      const MultiView::KeypointPointSet& b, const KDTree<float>& tb);
     // The steps after the descriptor matching: duplicates out, then up to three homographies.
     void findConsensus(MultiView::Camera& first, MultiView::Camera& second);
 
