@@ -2,8 +2,12 @@
 // the refresh of the opposite flow, primal with visibility weights and
 // forward-backward consistency (the lat-long sphere's are LatLongKernels.cpp).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+
+#include <immintrin.h>
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
@@ -55,48 +59,157 @@ inline void jointUpdate(const JointParams& p, const View<float>& A, const View<f
     }
 }
 
-// Images: motion (clamped reads), oppositeFlow (written), px, py.
-struct JointDual {
-    static constexpr Gran gran = Gran::PerPixel;
-    // Four channels and two warps per pixel: bands of a few rows keep every worker busy.
-    static constexpr int cost = 4;
-    static constexpr int domain = 2;
-    static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
-    struct P {
-        float sigma = 0.25f;
-    };
-    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, sigma, Params::kSigma)};
-
-    static void run(const P& p, const Bound& b, const Band& band)
-    {
-        const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
-        if (covers(u, band) && covers(opp, band) && covers(px, band) && covers(py, band) && band.x1 > band.x0) {
-            for (int y = band.y0; y < band.y1; ++y)
-                rows(p.sigma, u, opp, px, py, y, band.x0, band.x1);
-            return;
-        }
-        Cpu::forEachPixel(band, [&](int x, int y) {
-            float m[4], gx[4], gy[4];
-            for (int k = 0; k < 4; ++k) {
-                m[k] = u.clamped(x, y, k);
-                gx[k] = u.clamped(x + 1, y, k) - m[k];
-                gy[k] = u.clamped(x, y + 1, k) - m[k];
-            }
-            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-            opp.row(y, 0)[x] = bilinearClamped(u, fx + m[0], fy + m[1], 2);
-            opp.row(y, 1)[x] = bilinearClamped(u, fx + m[0], fy + m[1], 3);
-            opp.row(y, 2)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 0);
-            opp.row(y, 3)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 1);
-            dualUpdate(px, py, x, y, gx, gy, p.sigma, [](float P, float R) { return std::sqrt(P * P + R * R); });
-        });
+// Channels c and c + 1 of oppositeFlow over [x0, x1) of row y: channels s
+// and s + 1 of u where the field of channels c and c + 1 points, as
+// bilinearClamped samples each. One field at a time, so that the loop
+// keeps its few pointers and bounds in registers; Index holds a sample's
+// place in one channel of u.
+template <class Index>
+inline void refreshRow(const View<float>& u, const View<float>& opp, int y, int x0, int x1, int c, int s)
+{
+    const float fy = static_cast<float>(y);
+    const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
+    float *first = opp.row(y, c), *second = opp.row(y, c + 1);
+    // Sample (x, y) of channel s at p[y * rs + x], of s + 1 at q[...].
+    const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
+    const float* const q = p + u.ks;
+    const Index rs = static_cast<Index>(u.rs);
+    const int ux0 = u.x0, ux1 = u.x1 - 1, uy0 = u.y0, uy1 = u.y1 - 1;
+    auto clampTo = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    for (int x = x0; x < x1; ++x) {
+        const float sx = static_cast<float>(x) + dx[x], sy = fy + dy[x];
+        const float fx = floorOf(sx), fyy = floorOf(sy);
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fyy);
+        const float ax = sx - fx, ay = sy - fyy;
+        const Index ra = clampTo(iy, uy0, uy1) * rs, rb = clampTo(iy + 1, uy0, uy1) * rs;
+        const int xa = clampTo(ix, ux0, ux1), xb = clampTo(ix + 1, ux0, ux1);
+        first[x] =
+            (1.f - ay) * ((1.f - ax) * p[ra + xa] + ax * p[ra + xb]) + ay * ((1.f - ax) * p[rb + xa] + ax * p[rb + xb]);
+        second[x] =
+            (1.f - ay) * ((1.f - ax) * q[ra + xa] + ax * q[ra + xb]) + ay * ((1.f - ax) * q[rb + xa] + ax * q[rb + xb]);
     }
+}
 
-    // Row y over [x0, x1) inside every box: the same sums as the pixel path,
-    // the dual update as straight loops and each warp's weights found once
-    // for the two channels it carries.
-    static void rows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
-                     const View<float>& py, int y, int x0, int x1)
-    {
+// The 256-bit forms of the two gathering row loops, eight pixels a step,
+// with the same operations in the same order as the loops they stand for
+// (no fused multiply-add), so both give the same bits. Places are ints.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+__attribute__((target("avx2"))) inline __m256i clampWide(__m256i v, __m256i lo, __m256i hi)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+}
+
+__attribute__((target("avx2"))) inline __m256i columnsFrom(int x)
+{
+    return _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The bilinear sum of the four gathered corners (a row above b), weights
+// ax, bx = 1 - ax, ay, by = 1 - ay.
+__attribute__((target("avx2"))) inline __m256 bilinearWide(const float* v, __m256i aa, __m256i ab, __m256i ba,
+                                                           __m256i bb, __m256 ax, __m256 bx, __m256 ay, __m256 by)
+{
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_i32gather_ps(v, aa, 4)),
+                                     _mm256_mul_ps(ax, _mm256_i32gather_ps(v, ab, 4)));
+    const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_i32gather_ps(v, ba, 4)),
+                                        _mm256_mul_ps(ax, _mm256_i32gather_ps(v, bb, 4)));
+    return _mm256_add_ps(_mm256_mul_ps(by, top), _mm256_mul_ps(ay, bottom));
+}
+
+// All ones where (px, py) lies in the box of v: x >= lo as x > lo - 1, x < hi as hi > x.
+__attribute__((target("avx2"))) inline __m256i insideWide(__m256i px, __m256i py, const View<float>& v)
+{
+    const __m256i inX = _mm256_and_si256(_mm256_cmpgt_epi32(px, _mm256_set1_epi32(v.x0 - 1)),
+                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(v.x1), px));
+    const __m256i inY = _mm256_and_si256(_mm256_cmpgt_epi32(py, _mm256_set1_epi32(v.y0 - 1)),
+                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(v.y1), py));
+    return _mm256_and_si256(inX, inY);
+}
+
+// refreshRow<int> over the whole steps of [x0, x1); returns where it stopped.
+__attribute__((target("avx2"))) int refreshRowWide(const View<float>& u, const View<float>& opp, int y, int x0, int x1,
+                                                   int c, int s)
+{
+    const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
+    float *first = opp.row(y, c), *second = opp.row(y, c + 1);
+    const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
+    const float* const q = p + u.ks;
+    const __m256i rs = _mm256_set1_epi32(static_cast<int>(u.rs)), one = _mm256_set1_epi32(1);
+    const __m256i lox = _mm256_set1_epi32(u.x0), hix = _mm256_set1_epi32(u.x1 - 1);
+    const __m256i loy = _mm256_set1_epi32(u.y0), hiy = _mm256_set1_epi32(u.y1 - 1);
+    const __m256 unit = _mm256_set1_ps(1.f), fy = _mm256_set1_ps(static_cast<float>(y));
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 sx = _mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x));
+        const __m256 sy = _mm256_add_ps(fy, _mm256_loadu_ps(dy + x));
+        const __m256 fx = _mm256_floor_ps(sx), fyy = _mm256_floor_ps(sy);
+        const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fyy);
+        const __m256 ax = _mm256_sub_ps(sx, fx), ay = _mm256_sub_ps(sy, fyy);
+        const __m256i ra = _mm256_mullo_epi32(clampWide(iy, loy, hiy), rs);
+        const __m256i rb = _mm256_mullo_epi32(clampWide(_mm256_add_epi32(iy, one), loy, hiy), rs);
+        const __m256i xa = clampWide(ix, lox, hix), xb = clampWide(_mm256_add_epi32(ix, one), lox, hix);
+        const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
+        const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
+        const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
+        _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
+        _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
+    }
+    return x;
+}
+
+// partnerWeights over the whole steps of [x0, x1); returns where it stopped.
+__attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
+                                                       int x1, int f, int c, float* w)
+{
+    const float *dx = u.row(y, f), *dy = u.row(y, f + 1), *own = o.row(y, 1 - c);
+    const float* const partner = o.base + c * o.ks;
+    const __m256i rs = _mm256_set1_epi32(static_cast<int>(o.rs));
+    const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
+    const __m256i ox = _mm256_set1_epi32(o.x0), oy = _mm256_set1_epi32(o.y0);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256i px =
+            _mm256_cvttps_epi32(_mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x)));
+        const __m256i py = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(dy + x)));
+        const __m256i inU = insideWide(px, py, u);
+        const __m256i inO = insideWide(px, py, o);
+        const __m256i place =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(py, oy), rs), _mm256_sub_epi32(px, ox));
+        const __m256 v = _mm256_i32gather_ps(partner, _mm256_and_si256(place, inO), 4);
+        const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(own + x), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
+        _mm256_storeu_ps(w + (x - x0), _mm256_and_ps(seen, _mm256_castsi256_ps(inU)));
+    }
+    return x;
+}
+
+#pragma GCC diagnostic pop
+
+// Whether the machine runs the 256-bit forms.
+inline bool wideRows()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+#endif
+}
+
+// Rows [y0, y1) over [x0, x1), the band inside every box: the same sums as
+// the pixel path, the dual update as straight loops and each warp's weights
+// found once for the two channels it carries.
+QN_MOTION_CLONES
+void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
+                   const View<float>& py, int y0, int y1, int x0, int x1)
+{
+    // Places in one channel of u indexed by int when they fit: the wide
+    // clone then gathers with 32-bit indices.
+    const std::ptrdiff_t far =
+        std::max(std::abs(u.y0), std::abs(u.y1)) * std::abs(u.rs) + std::max(std::abs(u.x0), std::abs(u.x1));
+    const bool small = far < (std::ptrdiff_t(1) << 30);
+    for (int y = y0; y < y1; ++y) {
         const int below = y + 1 < u.y1 ? y + 1 : y;
         // The last column's right neighbour is itself (clamped), so its gx is 0.
         const int inner = x1 < u.x1 ? x1 : x1 - 1;
@@ -119,39 +232,123 @@ struct JointDual {
                 R[x] = Rn / n;
             }
         }
-        refreshRow(u, opp, y, x0, x1, 0, 2);
-        refreshRow(u, opp, y, x0, x1, 2, 0);
-    }
-
-    // Channels c and c + 1 of oppositeFlow over [x0, x1) of row y: channels s
-    // and s + 1 of u where the field of channels c and c + 1 points, as
-    // bilinearClamped samples each. One field at a time, so that the loop
-    // keeps its few pointers and bounds in registers.
-    static void refreshRow(const View<float>& u, const View<float>& opp, int y, int x0, int x1, int c, int s)
-    {
-        const float fy = static_cast<float>(y);
-        const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
-        float *first = opp.row(y, c), *second = opp.row(y, c + 1);
-        // Sample (x, y) of channel s at first[y * rs + x], of s + 1 at second[...].
-        const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
-        const float* const q = p + u.ks;
-        const std::ptrdiff_t rs = u.rs;
-        const int ux0 = u.x0, ux1 = u.x1 - 1, uy0 = u.y0, uy1 = u.y1 - 1;
-        auto clampTo = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
-        for (int x = x0; x < x1; ++x) {
-            const float sx = static_cast<float>(x) + dx[x], sy = fy + dy[x];
-            const float fx = floorOf(sx), fyy = floorOf(sy);
-            const int ix = static_cast<int>(fx), iy = static_cast<int>(fyy);
-            const float ax = sx - fx, ay = sy - fyy;
-            const std::ptrdiff_t ra = clampTo(iy, uy0, uy1) * rs, rb = clampTo(iy + 1, uy0, uy1) * rs;
-            const int xa = clampTo(ix, ux0, ux1), xb = clampTo(ix + 1, ux0, ux1);
-            first[x] = (1.f - ay) * ((1.f - ax) * p[ra + xa] + ax * p[ra + xb]) +
-                       ay * ((1.f - ax) * p[rb + xa] + ax * p[rb + xb]);
-            second[x] = (1.f - ay) * ((1.f - ax) * q[ra + xa] + ax * q[ra + xb]) +
-                        ay * ((1.f - ax) * q[rb + xa] + ax * q[rb + xb]);
+        if (small) {
+            const bool wide = wideRows();
+            refreshRow<int>(u, opp, y, wide ? refreshRowWide(u, opp, y, x0, x1, 0, 2) : x0, x1, 0, 2);
+            refreshRow<int>(u, opp, y, wide ? refreshRowWide(u, opp, y, x0, x1, 2, 0) : x0, x1, 2, 0);
+        } else {
+            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 0, 2);
+            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 2, 0);
         }
     }
+}
+
+// Images: motion (clamped reads), oppositeFlow (written), px, py.
+struct JointDual {
+    static constexpr Gran gran = Gran::PerPixel;
+    // Four channels and two warps per pixel: bands of a few rows keep every worker busy.
+    static constexpr int cost = 4;
+    static constexpr int domain = 2;
+    static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
+    struct P {
+        float sigma = 0.25f;
+    };
+    static constexpr Cpu::ParamDecl params[] = {QIR_PARAM_NAMED(P, sigma, Params::kSigma)};
+
+    static void run(const P& p, const Bound& b, const Band& band)
+    {
+        const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
+        if (covers(u, band) && covers(opp, band) && covers(px, band) && covers(py, band) && band.x1 > band.x0) {
+            jointDualRows(p.sigma, u, opp, px, py, band.y0, band.y1, band.x0, band.x1);
+            return;
+        }
+        Cpu::forEachPixel(band, [&](int x, int y) {
+            float m[4], gx[4], gy[4];
+            for (int k = 0; k < 4; ++k) {
+                m[k] = u.clamped(x, y, k);
+                gx[k] = u.clamped(x + 1, y, k) - m[k];
+                gy[k] = u.clamped(x, y + 1, k) - m[k];
+            }
+            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+            opp.row(y, 0)[x] = bilinearClamped(u, fx + m[0], fy + m[1], 2);
+            opp.row(y, 1)[x] = bilinearClamped(u, fx + m[0], fy + m[1], 3);
+            opp.row(y, 2)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 0);
+            opp.row(y, 3)[x] = bilinearClamped(u, fx + m[2], fy + m[3], 1);
+            dualUpdate(px, py, x, y, gx, gy, p.sigma, [](float P, float R) { return std::sqrt(P * P + R * R); });
+        });
+    }
 };
+
+// The partner's visibility in channel c of o for the pixels [x0, x1) of row
+// y, whose fields (channels f and f + 1 of u) reach the partners: own
+// visibility times the partner's where the partner is inside u, else 0.
+// Every read is unconditional (a partner outside o reads o's first sample
+// and is discarded), so that the wide clone gathers.
+inline void partnerWeights(const View<float>& o, const View<float>& u, int y, int x0, int x1, int f, int c, float* w)
+{
+    const float *dx = u.row(y, f), *dy = u.row(y, f + 1), *own = o.row(y, 1 - c);
+    const float* const partner = o.base + c * o.ks;
+    const int rs = static_cast<int>(o.rs);
+    const int ux0 = u.x0, ux1 = u.x1, uy0 = u.y0, uy1 = u.y1, ox0 = o.x0, ox1 = o.x1, oy0 = o.y0, oy1 = o.y1;
+    const float fy = static_cast<float>(y);
+    for (int x = x0; x < x1; ++x) {
+        const float fx = static_cast<float>(x);
+        // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
+        const int px = static_cast<int>(fx + dx[x]), py = static_cast<int>(fy + dy[x]);
+        const bool inU = px >= ux0 && px < ux1 && py >= uy0 && py < uy1;
+        const bool inO = px >= ox0 && px < ox1 && py >= oy0 && py < oy1;
+        const float v = partner[inO ? (py - oy0) * rs + (px - ox0) : 0];
+        w[x - x0] = inU ? own[x] * (inO ? v : 0.f) : 0.f;
+    }
+}
+
+// Rows of a band inside px, py and o; lines holds three rows of scratch.
+QN_MOTION_CLONES
+void jointPrimalRows(const JointParams& p, const View<float>& px, const View<float>& py, const View<float>& A,
+                     const View<float>& B, const View<float>& o, const View<float>& Q, const View<float>& u,
+                     const Band& band, float* lines)
+{
+    const int n = band.x1 - band.x0;
+    float *w0 = lines, *w2 = lines + n, *div = lines + 2 * n;
+    // o's places by int when they fit, as partnerWeights reads them.
+    const bool small = static_cast<std::ptrdiff_t>(o.y1 - o.y0) * o.rs < (std::ptrdiff_t(1) << 30);
+    // Locals: the stores into the rows could otherwise alias them.
+    const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
+    for (int y = band.y0; y < band.y1; ++y) {
+        if (small) {
+            const bool wide = wideRows();
+            const int f0 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 0, 1, w0) : band.x0;
+            const int f2 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 2, 0, w2) : band.x0;
+            partnerWeights(o, u, y, f0, band.x1, 0, 1, w0 + (f0 - band.x0));
+            partnerWeights(o, u, y, f2, band.x1, 2, 0, w2 + (f2 - band.x0));
+        } else {
+            const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
+            const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
+            const float fy = static_cast<float>(y);
+            for (int i = 0; i < n; ++i) {
+                const int x = band.x0 + i;
+                const float fx = static_cast<float>(x);
+                const int fwx = static_cast<int>(fx + u0[x]), fwy = static_cast<int>(fy + u1[x]);
+                const int bwx = static_cast<int>(fx + u2[x]), bwy = static_cast<int>(fy + u3[x]);
+                w0[i] = u.contains(fwx, fwy) ? o0[x] * (o.contains(fwx, fwy) ? o.row(fwy, 1)[fwx] : 0.f) : 0.f;
+                w2[i] = u.contains(bwx, bwy) ? o1[x] * (o.contains(bwx, bwy) ? o.row(bwy, 0)[bwx] : 0.f) : 0.f;
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            divergenceRow(px, py, y, k, band.x0, band.x1, div);
+            const float* w = k < 2 ? w0 : w2;
+            const float *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0, *q = Q.row(y, k) + band.x0;
+            float* uk = u.row(y, k) + band.x0;
+#pragma GCC ivdep
+            for (int i = 0; i < n; ++i) {
+                const float old = uk[i];
+                const float up = (old + tau * (div[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
+                                 (1.f + tau * w[i] * (lambda * a[i] + alpha));
+                uk[i] = up + theta * (up - old);
+            }
+        }
+    }
+}
 
 // Images: px, py, A, b, occlusions (2 channels, 1 = visible), oppositeFlow,
 // motion (read-write).
@@ -173,37 +370,7 @@ struct JointPrimal {
             return;
         }
         const int n = band.x1 - band.x0;
-        float* const lines = Cpu::scratch(static_cast<std::size_t>(3 * n), 2);
-        float *w0 = lines, *w2 = lines + n, *div = lines + 2 * n;
-        // Locals: the stores into the rows could otherwise alias them.
-        const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
-        for (int y = band.y0; y < band.y1; ++y) {
-            const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
-            const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
-            const float fy = static_cast<float>(y);
-            for (int i = 0; i < n; ++i) {
-                const int x = band.x0 + i;
-                const float fx = static_cast<float>(x);
-                // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
-                const int fwx = static_cast<int>(fx + u0[x]), fwy = static_cast<int>(fy + u1[x]);
-                const int bwx = static_cast<int>(fx + u2[x]), bwy = static_cast<int>(fy + u3[x]);
-                w0[i] = u.contains(fwx, fwy) ? o0[x] * (o.contains(fwx, fwy) ? o.row(fwy, 1)[fwx] : 0.f) : 0.f;
-                w2[i] = u.contains(bwx, bwy) ? o1[x] * (o.contains(bwx, bwy) ? o.row(bwy, 0)[bwx] : 0.f) : 0.f;
-            }
-            for (int k = 0; k < 4; ++k) {
-                divergenceRow(px, py, y, k, band.x0, band.x1, div);
-                const float* w = k < 2 ? w0 : w2;
-                const float *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0, *q = Q.row(y, k) + band.x0;
-                float* uk = u.row(y, k) + band.x0;
-#pragma GCC ivdep
-                for (int i = 0; i < n; ++i) {
-                    const float old = uk[i];
-                    const float up = (old + tau * (div[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
-                                     (1.f + tau * w[i] * (lambda * a[i] + alpha));
-                    uk[i] = up + theta * (up - old);
-                }
-            }
-        }
+        jointPrimalRows(p, px, py, A, B, o, Q, u, band, Cpu::scratch(static_cast<std::size_t>(3 * n), 2));
     }
 
     static void pixel(const P& p, const View<float>& px, const View<float>& py, const View<float>& A,
