@@ -157,6 +157,103 @@ WindowSums sumsIn(float* base, int n)
     return WindowSums{base, base + n, base + 2 * n, base + 3 * n, base + 4 * n, base + 5 * n};
 }
 
+// Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
+// in the order accumulate adds them.
+QN_MOTION_CLONES
+void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
+{
+    const int n = xb - xa;
+    for (int x = 0; x < n; ++x)
+        sa[x] = saa[x] = 0.f;
+    for (int j = -r; j <= r; ++j) {
+        const float* wr = Cpu::rowAlongX(W, yy + j, k, xa, xb, -r, r, Edge::Clamped, 0) + xa;
+        for (int i = -r; i <= r; ++i) {
+            const float* wi = wr + i;
+#pragma GCC ivdep
+            for (int x = 0; x < n; ++x) {
+                const float a = wi[x];
+                sa[x] += a;
+                saa[x] += a * a;
+            }
+        }
+    }
+}
+
+// The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
+// also the target's sums of T and T^2.
+QN_MOTION_CLONES
+void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx, int dy, int y, int xs, int xe,
+               float* sab, float* sb, float* sbb)
+{
+    const int n = xe - xs;
+    for (int x = 0; x < n; ++x)
+        sab[x] = 0.f;
+    if (sb)
+        for (int x = 0; x < n; ++x)
+            sb[x] = sbb[x] = 0.f;
+    for (int j = -r; j <= r; ++j) {
+        const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
+        const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
+        for (int i = -r; i <= r; ++i) {
+            const float* wi = wr + i + dx;
+            const float* ti = tr + i;
+            if (sb) {
+#pragma GCC ivdep
+                for (int x = 0; x < n; ++x) {
+                    const float bv = ti[x];
+                    sb[x] += bv;
+                    sbb[x] += bv * bv;
+                    sab[x] += wi[x] * bv;
+                }
+            } else {
+#pragma GCC ivdep
+                for (int x = 0; x < n; ++x)
+                    sab[x] += wi[x] * ti[x];
+            }
+        }
+    }
+}
+
+// The models of the n pixels from xs of one row: writeModel of the five
+// window costs, in three straight passes so that all but the exponential
+// vectorise. Sums: the rolling rows of the warped image above, at and below
+// the row (m wide, from xs - 1), the cross sums (five lines of n) and the
+// target's sums; the passes leave the costs, the target variance and the
+// texture weight in the cross and target lines.
+QN_MOTION_CLONES
+void modelRow(float inv, const float* above, const float* at, const float* below, int m, int n, float* cross, float* sb,
+              float* sbb, int xs, float* a0, float* a1, float* b0, float* b1, const float* m0, const float* m1)
+{
+    // Centre, +x, +y, -x, -y: their cross sums and warped sums.
+    float *c0 = cross, *c1 = cross + n, *c2 = cross + 2 * n, *c3 = cross + 3 * n, *c4 = cross + 4 * n;
+    const float *s0 = at + 1, *s1 = at + 2, *s2 = below + 1, *s3 = at, *s4 = above + 1;
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        float vb = 0.f, unused = 0.f;
+        const float b = sb[i], bb = sbb[i];
+        c0[i] = windowCost(inv, s0[i], b, s0[m + i], bb, c0[i], vb);
+        c1[i] = windowCost(inv, s1[i], b, s1[m + i], bb, c1[i], unused);
+        c2[i] = windowCost(inv, s2[i], b, s2[m + i], bb, c2[i], unused);
+        c3[i] = windowCost(inv, s3[i], b, s3[m + i], bb, c3[i], unused);
+        c4[i] = windowCost(inv, s4[i], b, s4[m + i], bb, c4[i], unused);
+        sb[i] = vb;
+    }
+    for (int i = 0; i < n; ++i)
+        sbb[i] = 1.f - std::exp(-3.33f * std::sqrt(sb[i]) / (kTextureSigma * kTextureSigma));
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const int x = xs + i;
+        const float w = sbb[i];
+        const float gx = 0.5f * (c1[i] - c3[i]) * w, gy = 0.5f * (c2[i] - c4[i]) * w;
+        const float hx = maxOf((c1[i] + c3[i] - 2.f * c0[i]) * w, kMinimumCurvature);
+        const float hy = maxOf((c2[i] + c4[i] - 2.f * c0[i]) * w, kMinimumCurvature);
+        a0[x] = hx;
+        a1[x] = hy;
+        b0[x] = hx * m0[x] - gx;
+        b1[x] = hy * m1[x] - gy;
+    }
+}
+
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
 struct DataTerm {
     static constexpr Gran gran = Gran::PerPixel;
@@ -199,70 +296,7 @@ struct DataTerm {
                           d == 0 ? sb : nullptr, sbb);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
-            for (int i = 0; i < n; ++i) {
-                float c[5], vb = 0.f, unused = 0.f;
-                for (int d = 0; d < 5; ++d) {
-                    const float* s = ring(y + kOffsets[d][1]);
-                    const int j = i + 1 + kOffsets[d][0];
-                    c[d] = windowCost(inv, s[j], sb[i], s[m + j], sbb[i], cross[n * d + i], d == 0 ? vb : unused);
-                }
-                writeModel(a0, a1, b0, b1, m0, m1, in.xs + i, c, vb);
-            }
-        }
-    }
-
-    // Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
-    // in the order accumulate adds them.
-    static void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
-    {
-        const int n = xb - xa;
-        for (int x = 0; x < n; ++x)
-            sa[x] = saa[x] = 0.f;
-        for (int j = -r; j <= r; ++j) {
-            const float* wr = Cpu::rowAlongX(W, yy + j, k, xa, xb, -r, r, Edge::Clamped, 0) + xa;
-            for (int i = -r; i <= r; ++i) {
-                const float* wi = wr + i;
-#pragma GCC ivdep
-                for (int x = 0; x < n; ++x) {
-                    const float a = wi[x];
-                    sa[x] += a;
-                    saa[x] += a * a;
-                }
-            }
-        }
-    }
-
-    // The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
-    // also the target's sums of T and T^2.
-    static void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx, int dy, int y, int xs,
-                          int xe, float* sab, float* sb, float* sbb)
-    {
-        const int n = xe - xs;
-        for (int x = 0; x < n; ++x)
-            sab[x] = 0.f;
-        if (sb)
-            for (int x = 0; x < n; ++x)
-                sb[x] = sbb[x] = 0.f;
-        for (int j = -r; j <= r; ++j) {
-            const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
-            const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
-            for (int i = -r; i <= r; ++i) {
-                const float* wi = wr + i + dx;
-                const float* ti = tr + i;
-                if (sb) {
-#pragma GCC ivdep
-                    for (int x = 0; x < n; ++x) {
-                        const float bv = ti[x];
-                        sb[x] += bv;
-                        sbb[x] += bv * bv;
-                        sab[x] += wi[x] * bv;
-                    }
-                } else {
-#pragma GCC ivdep
-                    for (int x = 0; x < n; ++x)
-                        sab[x] += wi[x] * ti[x];
-                }
-            }
+            modelRow(inv, ring(y - 1), ring(y), ring(y + 1), m, n, cross, sb, sbb, in.xs, a0, a1, b0, b1, m0, m1);
         }
     }
 };
