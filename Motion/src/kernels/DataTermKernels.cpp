@@ -8,6 +8,7 @@
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "WideRows.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -36,15 +37,17 @@ struct PairWarp {
     static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
     {
         const View<float> i0 = b.view(0), i1 = b.view(1), m = b.view(2), o = b.out();
+        const bool wide = wideRows() && placesFitInt(i0) && placesFitInt(i1);
         for (int y = band.y0; y < band.y1; ++y) {
             const float *m0 = m.row(y, 0), *m1 = m.row(y, 1), *m2 = m.row(y, 2), *m3 = m.row(y, 3);
             float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
             const float fy = static_cast<float>(y);
-            for (int x = band.x0; x < band.x1; ++x) {
-                const float fx = static_cast<float>(x);
-                o0[x] = bilinearClamped(i0, fx + m0[x], fy + m1[x], 0);
-                o1[x] = bilinearClamped(i1, fx + m2[x], fy + m3[x], 0);
-            }
+            const int from0 = wide ? bilinearRowWide(i0, 0, m0, m1, o0, nullptr, y, band.x0, band.x1) : band.x0;
+            const int from1 = wide ? bilinearRowWide(i1, 0, m2, m3, o1, nullptr, y, band.x0, band.x1) : band.x0;
+            for (int x = from0; x < band.x1; ++x)
+                o0[x] = bilinearClamped(i0, static_cast<float>(x) + m0[x], fy + m1[x], 0);
+            for (int x = from1; x < band.x1; ++x)
+                o1[x] = bilinearClamped(i1, static_cast<float>(x) + m2[x], fy + m3[x], 0);
         }
     }
 };

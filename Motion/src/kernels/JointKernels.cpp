@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include <immintrin.h>
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "WideRows.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -90,76 +90,10 @@ inline void refreshRow(const View<float>& u, const View<float>& opp, int y, int 
     }
 }
 
-// The 256-bit forms of the two gathering row loops, eight pixels a step,
-// with the same operations in the same order as the loops they stand for
-// (no fused multiply-add), so both give the same bits. Places are ints.
+// The 256-bit form of partnerWeights over the whole steps of [x0, x1), the
+// same operations in the same order; returns where it stopped.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-
-__attribute__((target("avx2"))) inline __m256i clampWide(__m256i v, __m256i lo, __m256i hi)
-{
-    return _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-}
-
-__attribute__((target("avx2"))) inline __m256i columnsFrom(int x)
-{
-    return _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// The bilinear sum of the four gathered corners (a row above b), weights
-// ax, bx = 1 - ax, ay, by = 1 - ay.
-__attribute__((target("avx2"))) inline __m256 bilinearWide(const float* v, __m256i aa, __m256i ab, __m256i ba,
-                                                           __m256i bb, __m256 ax, __m256 bx, __m256 ay, __m256 by)
-{
-    const __m256 top = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_i32gather_ps(v, aa, 4)),
-                                     _mm256_mul_ps(ax, _mm256_i32gather_ps(v, ab, 4)));
-    const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_i32gather_ps(v, ba, 4)),
-                                        _mm256_mul_ps(ax, _mm256_i32gather_ps(v, bb, 4)));
-    return _mm256_add_ps(_mm256_mul_ps(by, top), _mm256_mul_ps(ay, bottom));
-}
-
-// All ones where (px, py) lies in the box of v: x >= lo as x > lo - 1, x < hi as hi > x.
-__attribute__((target("avx2"))) inline __m256i insideWide(__m256i px, __m256i py, const View<float>& v)
-{
-    const __m256i inX = _mm256_and_si256(_mm256_cmpgt_epi32(px, _mm256_set1_epi32(v.x0 - 1)),
-                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(v.x1), px));
-    const __m256i inY = _mm256_and_si256(_mm256_cmpgt_epi32(py, _mm256_set1_epi32(v.y0 - 1)),
-                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(v.y1), py));
-    return _mm256_and_si256(inX, inY);
-}
-
-// refreshRow<int> over the whole steps of [x0, x1); returns where it stopped.
-__attribute__((target("avx2"))) int refreshRowWide(const View<float>& u, const View<float>& opp, int y, int x0, int x1,
-                                                   int c, int s)
-{
-    const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
-    float *first = opp.row(y, c), *second = opp.row(y, c + 1);
-    const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
-    const float* const q = p + u.ks;
-    const __m256i rs = _mm256_set1_epi32(static_cast<int>(u.rs)), one = _mm256_set1_epi32(1);
-    const __m256i lox = _mm256_set1_epi32(u.x0), hix = _mm256_set1_epi32(u.x1 - 1);
-    const __m256i loy = _mm256_set1_epi32(u.y0), hiy = _mm256_set1_epi32(u.y1 - 1);
-    const __m256 unit = _mm256_set1_ps(1.f), fy = _mm256_set1_ps(static_cast<float>(y));
-    int x = x0;
-    for (; x + 8 <= x1; x += 8) {
-        const __m256 sx = _mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x));
-        const __m256 sy = _mm256_add_ps(fy, _mm256_loadu_ps(dy + x));
-        const __m256 fx = _mm256_floor_ps(sx), fyy = _mm256_floor_ps(sy);
-        const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fyy);
-        const __m256 ax = _mm256_sub_ps(sx, fx), ay = _mm256_sub_ps(sy, fyy);
-        const __m256i ra = _mm256_mullo_epi32(clampWide(iy, loy, hiy), rs);
-        const __m256i rb = _mm256_mullo_epi32(clampWide(_mm256_add_epi32(iy, one), loy, hiy), rs);
-        const __m256i xa = clampWide(ix, lox, hix), xb = clampWide(_mm256_add_epi32(ix, one), lox, hix);
-        const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
-        const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
-        const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
-        _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
-        _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
-    }
-    return x;
-}
-
-// partnerWeights over the whole steps of [x0, x1); returns where it stopped.
 __attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
                                                        int x1, int f, int c, float* w)
 {
@@ -186,17 +120,6 @@ __attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, con
 
 #pragma GCC diagnostic pop
 
-// Whether the machine runs the 256-bit forms.
-inline bool wideRows()
-{
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide;
-#endif
-}
-
 // Rows [y0, y1) over [x0, x1), the band inside every box: the same sums as
 // the pixel path, the dual update as straight loops and each warp's weights
 // found once for the two channels it carries.
@@ -205,10 +128,8 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
                    const View<float>& py, int y0, int y1, int x0, int x1)
 {
     // Places in one channel of u indexed by int when they fit: the wide
-    // clone then gathers with 32-bit indices.
-    const std::ptrdiff_t far =
-        std::max(std::abs(u.y0), std::abs(u.y1)) * std::abs(u.rs) + std::max(std::abs(u.x0), std::abs(u.x1));
-    const bool small = far < (std::ptrdiff_t(1) << 30);
+    // form then gathers with 32-bit indices.
+    const bool small = placesFitInt(u);
     for (int y = y0; y < y1; ++y) {
         const int below = y + 1 < u.y1 ? y + 1 : y;
         // The last column's right neighbour is itself (clamped), so its gx is 0.
@@ -234,8 +155,13 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
         }
         if (small) {
             const bool wide = wideRows();
-            refreshRow<int>(u, opp, y, wide ? refreshRowWide(u, opp, y, x0, x1, 0, 2) : x0, x1, 0, 2);
-            refreshRow<int>(u, opp, y, wide ? refreshRowWide(u, opp, y, x0, x1, 2, 0) : x0, x1, 2, 0);
+            for (int c = 0; c < 4; c += 2) {
+                const int s = 2 - c;
+                const int from = wide ? bilinearRowWide(u, s, u.row(y, c), u.row(y, c + 1), opp.row(y, c),
+                                                        opp.row(y, c + 1), y, x0, x1)
+                                      : x0;
+                refreshRow<int>(u, opp, y, from, x1, c, s);
+            }
         } else {
             refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 0, 2);
             refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 2, 0);
@@ -246,8 +172,9 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
 // Images: motion (clamped reads), oppositeFlow (written), px, py.
 struct JointDual {
     static constexpr Gran gran = Gran::PerPixel;
-    // Four channels and two warps per pixel: bands of a few rows keep every worker busy.
-    static constexpr int cost = 4;
+    // Four channels, two warps and sixteen gathers per pixel: bands of about
+    // a thousand pixels, so that the coarse levels too give every worker some.
+    static constexpr int cost = 16;
     static constexpr int domain = 2;
     static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
     struct P {
@@ -311,7 +238,7 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
     const int n = band.x1 - band.x0;
     float *w0 = lines, *w2 = lines + n, *div = lines + 2 * n;
     // o's places by int when they fit, as partnerWeights reads them.
-    const bool small = static_cast<std::ptrdiff_t>(o.y1 - o.y0) * o.rs < (std::ptrdiff_t(1) << 30);
+    const bool small = placesFitInt(o);
     // Locals: the stores into the rows could otherwise alias them.
     const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
     for (int y = band.y0; y < band.y1; ++y) {
@@ -354,8 +281,8 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
 // motion (read-write).
 struct JointPrimal {
     static constexpr Gran gran = Gran::PerPixel;
-    // Four channels per pixel.
-    static constexpr int cost = 4;
+    // Four channels and two gathers per pixel; bands as the joint dual step's.
+    static constexpr int cost = 16;
     using P = JointParams;
     static constexpr Cpu::ParamDecl params[] = {
         QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),
