@@ -229,18 +229,50 @@ inline void partnerWeights(const View<float>& o, const View<float>& u, int y, in
     }
 }
 
-// Rows of a band inside px, py and o; lines holds three rows of scratch.
+// One channel of one row of the joint primal step, every pointer at the
+// band's first column; above is py's row above, null on the first row.
+struct JointRow {
+    const float *px, *py, *above, *w, *a, *b, *q;
+    float* u;
+};
+
+// The joint primal update of pixel i of the row with divergence div.
+inline void jointUpdateAt(const JointParams& p, const JointRow& r, int i, float div)
+{
+    const float old = r.u[i];
+    const float up = (old + p.tau * (div + r.w[i] * (p.lambda * r.b[i] - p.alpha * r.q[i]))) /
+                     (1.f + p.tau * r.w[i] * (p.lambda * r.a[i] + p.alpha));
+    r.u[i] = up + p.theta * (up - old);
+}
+
+// Pixels [1, n) of the row, the divergence as divergenceRow's (a missing
+// row above gives 0).
+template <bool Above> inline void jointUpdateRow(const JointParams& p, const JointRow& r, int n)
+{
+    // Locals: the stores into the row could otherwise alias them.
+    const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
+    const float *px = r.px, *py = r.py, *above = r.above, *w = r.w, *a = r.a, *bb = r.b, *q = r.q;
+    float* const u = r.u;
+#pragma GCC ivdep
+    for (int i = 1; i < n; ++i) {
+        const float div = px[i] - px[i - 1] + py[i] - (Above ? above[i] : 0.f);
+        const float old = u[i];
+        const float up =
+            (old + tau * (div + w[i] * (lambda * bb[i] - alpha * q[i]))) / (1.f + tau * w[i] * (lambda * a[i] + alpha));
+        u[i] = up + theta * (up - old);
+    }
+}
+
+// Rows of a band inside px, py and o; lines holds two rows of scratch.
 QN_MOTION_CLONES
 void jointPrimalRows(const JointParams& p, const View<float>& px, const View<float>& py, const View<float>& A,
                      const View<float>& B, const View<float>& o, const View<float>& Q, const View<float>& u,
                      const Band& band, float* lines)
 {
     const int n = band.x1 - band.x0;
-    float *w0 = lines, *w2 = lines + n, *div = lines + 2 * n;
+    float *w0 = lines, *w2 = lines + n;
     // o's places by int when they fit, as partnerWeights reads them.
     const bool small = placesFitInt(o);
-    // Locals: the stores into the rows could otherwise alias them.
-    const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
     for (int y = band.y0; y < band.y1; ++y) {
         if (small) {
             const bool wide = wideRows();
@@ -262,17 +294,17 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
             }
         }
         for (int k = 0; k < 4; ++k) {
-            divergenceRow(px, py, y, k, band.x0, band.x1, div);
-            const float* w = k < 2 ? w0 : w2;
-            const float *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0, *q = Q.row(y, k) + band.x0;
-            float* uk = u.row(y, k) + band.x0;
-#pragma GCC ivdep
-            for (int i = 0; i < n; ++i) {
-                const float old = uk[i];
-                const float up = (old + tau * (div[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
-                                 (1.f + tau * w[i] * (lambda * a[i] + alpha));
-                uk[i] = up + theta * (up - old);
-            }
+            const JointRow r{
+                px.row(y, k) + band.x0, py.row(y, k) + band.x0, y > py.y0 ? py.row(y - 1, k) + band.x0 : nullptr,
+                k < 2 ? w0 : w2,        A.row(y, k) + band.x0,  B.row(y, k) + band.x0,
+                Q.row(y, k) + band.x0,  u.row(y, k) + band.x0};
+            // The first pixel as divergenceRow has it; the rest with the divergence in the loop.
+            const float left = band.x0 > px.x0 ? r.px[-1] : 0.f;
+            jointUpdateAt(p, r, 0, r.px[0] - left + r.py[0] - (r.above ? r.above[0] : 0.f));
+            if (r.above)
+                jointUpdateRow<true>(p, r, n);
+            else
+                jointUpdateRow<false>(p, r, n);
         }
     }
 }
@@ -297,7 +329,7 @@ struct JointPrimal {
             return;
         }
         const int n = band.x1 - band.x0;
-        jointPrimalRows(p, px, py, A, B, o, Q, u, band, Cpu::scratch(static_cast<std::size_t>(3 * n), 2));
+        jointPrimalRows(p, px, py, A, B, o, Q, u, band, Cpu::scratch(static_cast<std::size_t>(2 * n), 2));
     }
 
     static void pixel(const P& p, const View<float>& px, const View<float>& py, const View<float>& A,
