@@ -184,10 +184,16 @@ void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, floa
 
 // The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
 // also the target's sums of T and T^2.
+template <int R>
+inline bool crossSumsInside(const View<float>& W, const View<float>& T, int k, int dx, int dy, int y, int xs, int xe,
+                            float* sab, float* sb, float* sbb);
+
 QN_MOTION_CLONES
 void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx, int dy, int y, int xs, int xe,
                float* sab, float* sb, float* sbb)
 {
+    if (r == 2 && crossSumsInside<2>(W, T, k, dx, dy, y, xs, xe, sab, sb, sbb))
+        return;
     const int n = xe - xs;
     for (int x = 0; x < n; ++x)
         sab[x] = 0.f;
@@ -215,6 +221,84 @@ void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx,
             }
         }
     }
+}
+
+// Helpers of internal linkage, inlined: no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats; unaligned loads and stores go through the may_alias type.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef float LanesU __attribute__((vector_size(32), aligned(4), may_alias));
+inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const LanesU*>(p); }
+inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<LanesU*>(p) = v; }
+
+// crossSums of the radius R when every row it reads lies inside W and T:
+// each pixel's sums stay in registers over the window, added in the same
+// order. False, with nothing written, when a row would need its edges.
+template <int R>
+inline bool crossSumsInside(const View<float>& W, const View<float>& T, int k, int dx, int dy, int y, int xs, int xe,
+                            float* sab, float* sb, float* sbb)
+{
+    constexpr int D = 2 * R + 1;
+    const int n = xe - xs;
+    if (n <= 0)
+        return true;
+    const float* wr[D];
+    const float* tr[D];
+    for (int j = 0; j < D; ++j) {
+        const int yw = y + j - R + dy, yt = y + j - R;
+        if (k >= W.n || !W.contains(xs + dx - R, yw) || !W.contains(xe - 1 + dx + R, yw) || !T.contains(xs - R, yt) ||
+            !T.contains(xe - 1 + R, yt))
+            return false;
+        wr[j] = W.row(yw, k) + xs + dx;
+        tr[j] = T.row(yt, 0) + xs;
+    }
+    // Eight pixels a step, then one.
+    int x = 0;
+    if (sb) {
+        for (; x + 8 <= n; x += 8) {
+            Lanes a = {}, b = {}, bb = {};
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i) {
+                    const Lanes bv = loadLanes(tr[j] + x + i);
+                    b += bv;
+                    bb += bv * bv;
+                    a += loadLanes(wr[j] + x + i) * bv;
+                }
+            storeLanes(sab + x, a);
+            storeLanes(sb + x, b);
+            storeLanes(sbb + x, bb);
+        }
+        for (; x < n; ++x) {
+            float a = 0.f, b = 0.f, bb = 0.f;
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i) {
+                    const float bv = tr[j][x + i];
+                    b += bv;
+                    bb += bv * bv;
+                    a += wr[j][x + i] * bv;
+                }
+            sab[x] = a;
+            sb[x] = b;
+            sbb[x] = bb;
+        }
+    } else {
+        for (; x + 8 <= n; x += 8) {
+            Lanes a = {};
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i)
+                    a += loadLanes(wr[j] + x + i) * loadLanes(tr[j] + x + i);
+            storeLanes(sab + x, a);
+        }
+        for (; x < n; ++x) {
+            float a = 0.f;
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i)
+                    a += wr[j][x + i] * tr[j][x + i];
+            sab[x] = a;
+        }
+    }
+    return true;
 }
 
 // The models of the n pixels from xs of one row: writeModel of the five
