@@ -63,6 +63,17 @@ __attribute__((target("avx2"))) inline __m256 bilinearWide(const float* v, __m25
     return _mm256_add_ps(_mm256_mul_ps(by, top), _mm256_mul_ps(ay, bottom));
 }
 
+// bilinearWide where the corners of lane i are a[i], a[i + 1] (row a) and
+// b[i], b[i + 1] (row b).
+__attribute__((target("avx2"))) inline __m256 bilinearRun(const float* a, const float* b, __m256 ax, __m256 bx,
+                                                          __m256 ay, __m256 by)
+{
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_loadu_ps(a)), _mm256_mul_ps(ax, _mm256_loadu_ps(a + 1)));
+    const __m256 bottom =
+        _mm256_add_ps(_mm256_mul_ps(bx, _mm256_loadu_ps(b)), _mm256_mul_ps(ax, _mm256_loadu_ps(b + 1)));
+    return _mm256_add_ps(_mm256_mul_ps(by, top), _mm256_mul_ps(ay, bottom));
+}
+
 // All ones where (px, py) lies in the box of v: x >= lo as x > lo - 1, x < hi as hi > x.
 __attribute__((target("avx2"))) inline __m256i insideWide(__m256i px, __m256i py, const Cpu::View<float>& v)
 {
@@ -99,6 +110,22 @@ __attribute__((target("avx2"))) inline int bilinearRowWide(const Cpu::View<float
         const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
         const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
         const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
+        // Where the eight corners of a row are neighbours (a smooth field's
+        // usual case) the same samples come in plain loads.
+        const int a0 = _mm256_cvtsi256_si32(aa), b0 = _mm256_cvtsi256_si32(ba);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i runA = _mm256_add_epi32(_mm256_set1_epi32(a0), lanes);
+        const __m256i runB = _mm256_add_epi32(_mm256_set1_epi32(b0), lanes);
+        const __m256i same =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(aa, runA), _mm256_cmpeq_epi32(ba, runB)),
+                             _mm256_and_si256(_mm256_cmpeq_epi32(ab, _mm256_add_epi32(runA, one)),
+                                              _mm256_cmpeq_epi32(bb, _mm256_add_epi32(runB, one))));
+        if (_mm256_movemask_epi8(same) == -1) {
+            _mm256_storeu_ps(first + x, bilinearRun(p + a0, p + b0, ax, bx, ay, by));
+            if (second)
+                _mm256_storeu_ps(second + x, bilinearRun(q + a0, q + b0, ax, bx, ay, by));
+            continue;
+        }
         _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
         if (second)
             _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
