@@ -111,7 +111,12 @@ __attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, con
         const __m256i inO = insideWide(px, py, o);
         const __m256i place =
             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(py, oy), rs), _mm256_sub_epi32(px, ox));
-        const __m256 v = _mm256_i32gather_ps(partner, _mm256_and_si256(place, inO), 4);
+        const __m256i safe = _mm256_and_si256(place, inO);
+        // Partners side by side along a row (a smooth field's usual case) come in a plain load.
+        const int first = _mm256_cvtsi256_si32(safe);
+        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
+        const __m256 v = side ? _mm256_loadu_ps(partner + first) : _mm256_i32gather_ps(partner, safe, 4);
         const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(own + x), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
         _mm256_storeu_ps(w + (x - x0), _mm256_and_ps(seen, _mm256_castsi256_ps(inU)));
     }
