@@ -60,6 +60,8 @@ void tvDualRows(float sigma, const View<float>& u, const View<float>& px, const 
 // Images: u (read, clamped neighbours), px, py (read-write); per channel.
 struct TVDual {
     static constexpr Gran gran = Gran::PerComponent;
+    // A square root and two divisions per sample.
+    static constexpr int cost = 8;
     static constexpr int domain = 1;
     static constexpr unsigned writes = (1u << 1) | (1u << 2);
     struct P {
