@@ -134,7 +134,7 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
 {
     // Places in one channel of u indexed by int when they fit: the wide
     // form then gathers with 32-bit indices.
-    const bool small = placesFitInt(u);
+    const bool small = placesFitInt(u), wide = wideRows();
     for (int y = y0; y < y1; ++y) {
         const int below = y + 1 < u.y1 ? y + 1 : y;
         // The last column's right neighbour is itself (clamped), so its gx is 0.
@@ -142,8 +142,9 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
         for (int k = 0; k < 4; ++k) {
             const float *m = u.row(y, k), *d = u.row(below, k);
             float *P = px.row(y, k), *R = py.row(y, k);
+            const int from = wide ? dualRowWide(P, R, m, m + 1, d, sigma, x0, inner) : x0;
 #pragma GCC ivdep
-            for (int x = x0; x < inner; ++x) {
+            for (int x = from; x < inner; ++x) {
                 const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
                 const float Rn = R[x] + sigma * (d[x] - m[x]);
                 const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
@@ -159,7 +160,6 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
             }
         }
         if (small) {
-            const bool wide = wideRows();
             for (int c = 0; c < 4; c += 2) {
                 const int s = 2 - c;
                 const int from = wide ? bilinearRowWide(u, s, u.row(y, c), u.row(y, c + 1), opp.row(y, c),
@@ -359,6 +359,22 @@ const Combos kDualCombos = Combos::of({{"4f", "4f", "4f", "4f"}});
 const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f", "4f"}});
 
 } // namespace
+
+bool wideRowsRun()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+#endif
+}
+
+std::atomic<bool>& wideRowsOn()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
 
 QN_KERNEL(JointDual, kJointDual, 12090, "a70322c27277994ca753bd25f517684769e0d34a9cefa3a423e95ee9cbc2c32d",
           kDualCombos);

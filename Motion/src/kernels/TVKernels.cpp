@@ -7,6 +7,7 @@
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "WideRows.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -24,6 +25,7 @@ using Cpu::View;
 QN_MOTION_CLONES
 void tvDualRows(float sigma, const View<float>& u, const View<float>& px, const View<float>& py, const Band& band)
 {
+    const bool wide = wideRows();
     for (int c = band.c0; c < band.c1; ++c) {
         if (c >= u.n)
             break;
@@ -42,8 +44,9 @@ void tvDualRows(float sigma, const View<float>& u, const View<float>& px, const 
             };
             for (int x = band.x0; x < std::min(xa, band.x1); ++x)
                 step(x, ur[u.clampX(x)], ur[u.clampX(x + 1)], ud[u.clampX(x)]);
+            const int from = wide ? dualRowWide(pxr, pyr, ur, ur + 1, ud, sigma, xa, xb) : xa;
 #pragma GCC ivdep
-            for (int x = xa; x < xb; ++x) {
+            for (int x = from; x < xb; ++x) {
                 const float here = ur[x];
                 const float qx = pxr[x] + sigma * (ur[x + 1] - here);
                 const float qy = pyr[x] + sigma * (ud[x] - here);

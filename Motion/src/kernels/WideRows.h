@@ -7,26 +7,20 @@
 // wide forms only where wideRows says the machine has them.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
 #include <immintrin.h>
 
+#include "Motion/qirMotionKernels.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
 namespace MotionKernels {
 
-// Whether the machine runs the 256-bit forms.
-inline bool wideRows()
-{
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide;
-#endif
-}
+// Whether the machine runs the 256-bit forms and tests have not turned them off.
+inline bool wideRows() { return wideRowsRun() && wideRowsOn().load(std::memory_order_relaxed); }
 
 // Whether every place y * rs + x of v's box, measured from (0, 0), fits an
 // int (with room for the neighbour of an edge sample).
@@ -129,6 +123,37 @@ __attribute__((target("avx2"))) inline int bilinearRowWide(const Cpu::View<float
         _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
         if (second)
             _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
+    }
+    return x;
+}
+
+// The projected dual update of one channel's row over the whole steps of
+// [x0, x1): P[x] += sigma * (right[x] - m[x]), R[x] += sigma * (below[x] -
+// m[x]), both divided by maxOf(sqrt(P^2 + R^2), 1). Where all eight norms
+// are at most 1 the divisor is 1, and the square root and the division
+// (exact by 1) are left out. Returns where it stopped.
+__attribute__((target("avx2"))) inline int dualRowWide(float* P, float* R, const float* m, const float* right,
+                                                       const float* below, float sigma, int x0, int x1)
+{
+    const __m256 s = _mm256_set1_ps(sigma), unit = _mm256_set1_ps(1.f);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 here = _mm256_loadu_ps(m + x);
+        const __m256 p =
+            _mm256_add_ps(_mm256_loadu_ps(P + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(right + x), here)));
+        const __m256 r =
+            _mm256_add_ps(_mm256_loadu_ps(R + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(below + x), here)));
+        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(p, p), _mm256_mul_ps(r, r));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(sq, unit, _CMP_LE_OQ)) == 0xff) {
+            _mm256_storeu_ps(P + x, p);
+            _mm256_storeu_ps(R + x, r);
+            continue;
+        }
+        // maxOf(v, 1): v where v > 1, else 1 (NaN included).
+        const __m256 root = _mm256_sqrt_ps(sq);
+        const __m256 n = _mm256_blendv_ps(unit, root, _mm256_cmp_ps(root, unit, _CMP_GT_OQ));
+        _mm256_storeu_ps(P + x, _mm256_div_ps(p, n));
+        _mm256_storeu_ps(R + x, _mm256_div_ps(r, n));
     }
     return x;
 }
