@@ -22,12 +22,13 @@ namespace MotionKernels {
 // Whether the machine runs the 256-bit forms and tests have not turned them off.
 inline bool wideRows() { return wideRowsRun() && wideRowsOn().load(std::memory_order_relaxed); }
 
-// Whether every place y * rs + x of v's box, measured from (0, 0), fits an
-// int (with room for the neighbour of an edge sample).
+// Whether every place y * rs + x of v's box fits an int, measured from
+// (0, 0) or from the box's corner (with room for the neighbour of an edge
+// sample).
 inline bool placesFitInt(const Cpu::View<float>& v)
 {
-    const std::ptrdiff_t far = static_cast<std::ptrdiff_t>(std::max(std::abs(v.y0), std::abs(v.y1))) * std::abs(v.rs) +
-                               std::max(std::abs(v.x0), std::abs(v.x1));
+    const std::ptrdiff_t far = (static_cast<std::ptrdiff_t>(std::abs(v.y0)) + std::abs(v.y1)) * std::abs(v.rs) +
+                               std::abs(v.x0) + std::abs(v.x1);
     return far < (std::ptrdiff_t(1) << 30);
 }
 
