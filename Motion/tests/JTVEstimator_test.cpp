@@ -7,6 +7,7 @@
 #include "MotionFootage.h"
 
 #include "Motion/qirMotionEstimator.h"
+#include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
 #include "Base/qnAngles.h"
 
@@ -263,6 +264,29 @@ TEST_F(JTVEstimatorTest, BadVectorsImageLeavesEverySolverIdle)
         EXPECT_TRUE(QirTesting::launchLog().empty());
         QirTesting::setLaunchLog(false);
     }
+}
+
+// The row loops' 256-bit forms and the baseline ones give the same field.
+TEST_F(JTVEstimatorTest, WideAndBaselineRowLoopsGiveTheSameBits)
+{
+    if (!Qir::MotionKernels::wideRowsRun())
+        GTEST_SKIP() << "the machine runs the baseline loops only";
+    const Box box(0, 0, 157, 93);
+    const ImagePtr first = managed(box, 1, [&](int x, int y, int) { return texture_(x, y); });
+    const ImagePtr second = managed(box, 1, [&](int x, int y, int) { return texture_(x - 2.6, y + 0.7); });
+    auto run = [&](bool wide) {
+        Qir::MotionKernels::wideRowsOn().store(wide);
+        JTV solver(1.f, 1.f);
+        solver.setRefreshInterval(1);
+        MotionEstimator estimator(solver, factory, params);
+        const ImagePtr v = estimate(estimator, first, second);
+        Qir::MotionKernels::wideRowsOn().store(true);
+        return v;
+    };
+    const ImagePtr wide = run(true), plain = run(false);
+    EXPECT_TRUE(sameBytes(*wide, *plain));
+    // A field that moved: not two zero images.
+    EXPECT_GT(std::fabs(at(*wide, 80, 45, 2)), 1.f);
 }
 
 } // namespace

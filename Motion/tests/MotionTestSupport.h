@@ -33,6 +33,9 @@ using Qir::Image::Image;
 using ImagePtr = Qir::ImageMemory::ImagePtr;
 using Box = Quennel::Math::Rect<int>;
 using Sample = std::function<float(int x, int y, int c)>;
+using Qir::JIT::ImageHandler;
+using Qir::JIT::LaunchKernel;
+using Qir::JIT::ParamHandler;
 
 class MotionTest : public ::testing::Test {
 protected:

@@ -4,6 +4,8 @@
 // parameters. The kernel files define the programs beside their bodies and
 // registrars; the estimator and the solvers launch them by these programs.
 
+#include <atomic>
+
 #include "Qir/Context.h"
 
 namespace Qir {
@@ -25,6 +27,12 @@ extern const Compute::ProgramSource kJointDual;
 extern const Compute::ProgramSource kJointPrimal;
 extern const Compute::ProgramSource kLatLongDual;
 extern const Compute::ProgramSource kLatLongPrimal;
+
+// The row loops' 256-bit forms: whether the machine runs them, and the
+// switch (on by default) through which tests compare them with the baseline
+// loops, which give the same bits.
+bool wideRowsRun();
+std::atomic<bool>& wideRowsOn();
 
 namespace Params {
 constexpr const char* kRadius = "radius";                   // int, default 3

@@ -8,6 +8,7 @@
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "WideRows.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -36,15 +37,17 @@ struct PairWarp {
     static void run(const Cpu::NoParams&, const Bound& b, const Band& band)
     {
         const View<float> i0 = b.view(0), i1 = b.view(1), m = b.view(2), o = b.out();
+        const bool wide = wideRows() && placesFitInt(i0) && placesFitInt(i1);
         for (int y = band.y0; y < band.y1; ++y) {
             const float *m0 = m.row(y, 0), *m1 = m.row(y, 1), *m2 = m.row(y, 2), *m3 = m.row(y, 3);
             float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
             const float fy = static_cast<float>(y);
-            for (int x = band.x0; x < band.x1; ++x) {
-                const float fx = static_cast<float>(x);
-                o0[x] = bilinearClamped(i0, fx + m0[x], fy + m1[x], 0);
-                o1[x] = bilinearClamped(i1, fx + m2[x], fy + m3[x], 0);
-            }
+            const int from0 = wide ? bilinearRowWide(i0, 0, m0, m1, o0, nullptr, y, band.x0, band.x1) : band.x0;
+            const int from1 = wide ? bilinearRowWide(i1, 0, m2, m3, o1, nullptr, y, band.x0, band.x1) : band.x0;
+            for (int x = from0; x < band.x1; ++x)
+                o0[x] = bilinearClamped(i0, static_cast<float>(x) + m0[x], fy + m1[x], 0);
+            for (int x = from1; x < band.x1; ++x)
+                o1[x] = bilinearClamped(i1, static_cast<float>(x) + m2[x], fy + m3[x], 0);
         }
     }
 };
@@ -244,6 +247,187 @@ WindowSums sumsIn(float* base, int n)
     return WindowSums{base, base + n, base + 2 * n, base + 3 * n, base + 4 * n, base + 5 * n};
 }
 
+// Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
+// in the order accumulate adds them.
+QN_MOTION_CLONES
+void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
+{
+    const int n = xb - xa;
+    for (int x = 0; x < n; ++x)
+        sa[x] = saa[x] = 0.f;
+    for (int j = -r; j <= r; ++j) {
+        const float* wr = Cpu::rowAlongX(W, yy + j, k, xa, xb, -r, r, Edge::Clamped, 0) + xa;
+        for (int i = -r; i <= r; ++i) {
+            const float* wi = wr + i;
+#pragma GCC ivdep
+            for (int x = 0; x < n; ++x) {
+                const float a = wi[x];
+                sa[x] += a;
+                saa[x] += a * a;
+            }
+        }
+    }
+}
+
+// The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
+// also the target's sums of T and T^2.
+template <int R>
+inline bool crossSumsInside(const View<float>& W, const View<float>& T, int k, int dx, int dy, int y, int xs, int xe,
+                            float* sab, float* sb, float* sbb);
+
+QN_MOTION_CLONES
+void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx, int dy, int y, int xs, int xe,
+               float* sab, float* sb, float* sbb)
+{
+    if (r == 2 && crossSumsInside<2>(W, T, k, dx, dy, y, xs, xe, sab, sb, sbb))
+        return;
+    const int n = xe - xs;
+    for (int x = 0; x < n; ++x)
+        sab[x] = 0.f;
+    if (sb)
+        for (int x = 0; x < n; ++x)
+            sb[x] = sbb[x] = 0.f;
+    for (int j = -r; j <= r; ++j) {
+        const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
+        const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
+        for (int i = -r; i <= r; ++i) {
+            const float* wi = wr + i + dx;
+            const float* ti = tr + i;
+            if (sb) {
+#pragma GCC ivdep
+                for (int x = 0; x < n; ++x) {
+                    const float bv = ti[x];
+                    sb[x] += bv;
+                    sbb[x] += bv * bv;
+                    sab[x] += wi[x] * bv;
+                }
+            } else {
+#pragma GCC ivdep
+                for (int x = 0; x < n; ++x)
+                    sab[x] += wi[x] * ti[x];
+            }
+        }
+    }
+}
+
+// Helpers of internal linkage, inlined: no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats; unaligned loads and stores go through the may_alias type.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef float LanesU __attribute__((vector_size(32), aligned(4), may_alias));
+inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const LanesU*>(p); }
+inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<LanesU*>(p) = v; }
+
+// crossSums of the radius R when every row it reads lies inside W and T:
+// each pixel's sums stay in registers over the window, added in the same
+// order. False, with nothing written, when a row would need its edges.
+template <int R>
+inline bool crossSumsInside(const View<float>& W, const View<float>& T, int k, int dx, int dy, int y, int xs, int xe,
+                            float* sab, float* sb, float* sbb)
+{
+    constexpr int D = 2 * R + 1;
+    const int n = xe - xs;
+    if (n <= 0)
+        return true;
+    const float* wr[D];
+    const float* tr[D];
+    for (int j = 0; j < D; ++j) {
+        const int yw = y + j - R + dy, yt = y + j - R;
+        if (k >= W.n || !W.contains(xs + dx - R, yw) || !W.contains(xe - 1 + dx + R, yw) || !T.contains(xs - R, yt) ||
+            !T.contains(xe - 1 + R, yt))
+            return false;
+        wr[j] = W.row(yw, k) + xs + dx;
+        tr[j] = T.row(yt, 0) + xs;
+    }
+    // Eight pixels a step, then one.
+    int x = 0;
+    if (sb) {
+        for (; x + 8 <= n; x += 8) {
+            Lanes a = {}, b = {}, bb = {};
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i) {
+                    const Lanes bv = loadLanes(tr[j] + x + i);
+                    b += bv;
+                    bb += bv * bv;
+                    a += loadLanes(wr[j] + x + i) * bv;
+                }
+            storeLanes(sab + x, a);
+            storeLanes(sb + x, b);
+            storeLanes(sbb + x, bb);
+        }
+        for (; x < n; ++x) {
+            float a = 0.f, b = 0.f, bb = 0.f;
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i) {
+                    const float bv = tr[j][x + i];
+                    b += bv;
+                    bb += bv * bv;
+                    a += wr[j][x + i] * bv;
+                }
+            sab[x] = a;
+            sb[x] = b;
+            sbb[x] = bb;
+        }
+    } else {
+        for (; x + 8 <= n; x += 8) {
+            Lanes a = {};
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i)
+                    a += loadLanes(wr[j] + x + i) * loadLanes(tr[j] + x + i);
+            storeLanes(sab + x, a);
+        }
+        for (; x < n; ++x) {
+            float a = 0.f;
+            for (int j = 0; j < D; ++j)
+                for (int i = -R; i <= R; ++i)
+                    a += wr[j][x + i] * tr[j][x + i];
+            sab[x] = a;
+        }
+    }
+    return true;
+}
+
+// The models of the n pixels from xs of one row: writeModel of the five
+// window costs, in three straight passes so that all but the exponential
+// vectorise. Sums: the rolling rows of the warped image above, at and below
+// the row (m wide, from xs - 1), the cross sums (five lines of n) and the
+// target's sums; the passes leave the costs, the target variance and the
+// texture weight in the cross and target lines.
+QN_MOTION_CLONES
+void modelRow(float inv, const float* above, const float* at, const float* below, int m, int n, float* cross, float* sb,
+              float* sbb, int xs, float* a0, float* a1, float* b0, float* b1, const float* m0, const float* m1)
+{
+    // Centre, +x, +y, -x, -y: their cross sums and warped sums.
+    float *c0 = cross, *c1 = cross + n, *c2 = cross + 2 * n, *c3 = cross + 3 * n, *c4 = cross + 4 * n;
+    const float *s0 = at + 1, *s1 = at + 2, *s2 = below + 1, *s3 = at, *s4 = above + 1;
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        float vb = 0.f, unused = 0.f;
+        const float b = sb[i], bb = sbb[i];
+        c0[i] = windowCost(inv, s0[i], b, s0[m + i], bb, c0[i], vb);
+        c1[i] = windowCost(inv, s1[i], b, s1[m + i], bb, c1[i], unused);
+        c2[i] = windowCost(inv, s2[i], b, s2[m + i], bb, c2[i], unused);
+        c3[i] = windowCost(inv, s3[i], b, s3[m + i], bb, c3[i], unused);
+        c4[i] = windowCost(inv, s4[i], b, s4[m + i], bb, c4[i], unused);
+        sb[i] = vb;
+    }
+    for (int i = 0; i < n; ++i)
+        sbb[i] = 1.f - std::exp(-3.33f * std::sqrt(sb[i]) / (kTextureSigma * kTextureSigma));
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const int x = xs + i;
+        const float w = sbb[i];
+        const float gx = 0.5f * (c1[i] - c3[i]) * w, gy = 0.5f * (c2[i] - c4[i]) * w;
+        const float hx = maxOf((c1[i] + c3[i] - 2.f * c0[i]) * w, kMinimumCurvature);
+        const float hy = maxOf((c2[i] + c4[i] - 2.f * c0[i]) * w, kMinimumCurvature);
+        a0[x] = hx;
+        a1[x] = hy;
+        b0[x] = hx * m0[x] - gx;
+        b1[x] = hy * m1[x] - gy;
+    }
+}
+
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
 struct DataTerm {
     static constexpr Gran gran = Gran::PerPixel;
@@ -286,70 +470,7 @@ struct DataTerm {
                           d == 0 ? sb : nullptr, sbb);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
-            for (int i = 0; i < n; ++i) {
-                float c[5], vb = 0.f, unused = 0.f;
-                for (int d = 0; d < 5; ++d) {
-                    const float* s = ring(y + kOffsets[d][1]);
-                    const int j = i + 1 + kOffsets[d][0];
-                    c[d] = windowCost(inv, s[j], sb[i], s[m + j], sbb[i], cross[n * d + i], d == 0 ? vb : unused);
-                }
-                writeModel(a0, a1, b0, b1, m0, m1, in.xs + i, c, vb);
-            }
-        }
-    }
-
-    // Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
-    // in the order accumulate adds them.
-    static void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
-    {
-        const int n = xb - xa;
-        for (int x = 0; x < n; ++x)
-            sa[x] = saa[x] = 0.f;
-        for (int j = -r; j <= r; ++j) {
-            const float* wr = Cpu::rowAlongX(W, yy + j, k, xa, xb, -r, r, Edge::Clamped, 0) + xa;
-            for (int i = -r; i <= r; ++i) {
-                const float* wi = wr + i;
-#pragma GCC ivdep
-                for (int x = 0; x < n; ++x) {
-                    const float a = wi[x];
-                    sa[x] += a;
-                    saa[x] += a * a;
-                }
-            }
-        }
-    }
-
-    // The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
-    // also the target's sums of T and T^2.
-    static void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx, int dy, int y, int xs,
-                          int xe, float* sab, float* sb, float* sbb)
-    {
-        const int n = xe - xs;
-        for (int x = 0; x < n; ++x)
-            sab[x] = 0.f;
-        if (sb)
-            for (int x = 0; x < n; ++x)
-                sb[x] = sbb[x] = 0.f;
-        for (int j = -r; j <= r; ++j) {
-            const float* wr = Cpu::rowAlongX(W, y + j + dy, k, xs, xe, dx - r, dx + r, Edge::Clamped, 0) + xs;
-            const float* tr = Cpu::rowAlongX(T, y + j, 0, xs, xe, -r, r, Edge::Clamped, 1) + xs;
-            for (int i = -r; i <= r; ++i) {
-                const float* wi = wr + i + dx;
-                const float* ti = tr + i;
-                if (sb) {
-#pragma GCC ivdep
-                    for (int x = 0; x < n; ++x) {
-                        const float bv = ti[x];
-                        sb[x] += bv;
-                        sbb[x] += bv * bv;
-                        sab[x] += wi[x] * bv;
-                    }
-                } else {
-#pragma GCC ivdep
-                    for (int x = 0; x < n; ++x)
-                        sab[x] += wi[x] * ti[x];
-                }
-            }
+            modelRow(inv, ring(y - 1), ring(y), ring(y + 1), m, n, cross, sb, sbb, in.xs, a0, a1, b0, b1, m0, m1);
         }
     }
 };

@@ -2,12 +2,16 @@
 // the refresh of the opposite flow, primal with visibility weights and
 // forward-backward consistency (the lat-long sphere's are LatLongKernels.cpp).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include <immintrin.h>
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "WideRows.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -55,11 +59,127 @@ inline void jointUpdate(const JointParams& p, const View<float>& A, const View<f
     }
 }
 
+// Channels c and c + 1 of oppositeFlow over [x0, x1) of row y: channels s
+// and s + 1 of u where the field of channels c and c + 1 points, as
+// bilinearClamped samples each. One field at a time, so that the loop
+// keeps its few pointers and bounds in registers; Index holds a sample's
+// place in one channel of u.
+template <class Index>
+inline void refreshRow(const View<float>& u, const View<float>& opp, int y, int x0, int x1, int c, int s)
+{
+    const float fy = static_cast<float>(y);
+    const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
+    float *first = opp.row(y, c), *second = opp.row(y, c + 1);
+    // Sample (x, y) of channel s at p[y * rs + x], of s + 1 at q[...].
+    const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
+    const float* const q = p + u.ks;
+    const Index rs = static_cast<Index>(u.rs);
+    const int ux0 = u.x0, ux1 = u.x1 - 1, uy0 = u.y0, uy1 = u.y1 - 1;
+    auto clampTo = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    for (int x = x0; x < x1; ++x) {
+        const float sx = static_cast<float>(x) + dx[x], sy = fy + dy[x];
+        const float fx = floorOf(sx), fyy = floorOf(sy);
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fyy);
+        const float ax = sx - fx, ay = sy - fyy;
+        const Index ra = clampTo(iy, uy0, uy1) * rs, rb = clampTo(iy + 1, uy0, uy1) * rs;
+        const int xa = clampTo(ix, ux0, ux1), xb = clampTo(ix + 1, ux0, ux1);
+        first[x] =
+            (1.f - ay) * ((1.f - ax) * p[ra + xa] + ax * p[ra + xb]) + ay * ((1.f - ax) * p[rb + xa] + ax * p[rb + xb]);
+        second[x] =
+            (1.f - ay) * ((1.f - ax) * q[ra + xa] + ax * q[ra + xb]) + ay * ((1.f - ax) * q[rb + xa] + ax * q[rb + xb]);
+    }
+}
+
+// The 256-bit form of partnerWeights over the whole steps of [x0, x1), the
+// same operations in the same order; returns where it stopped.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+__attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
+                                                       int x1, int f, int c, float* w)
+{
+    const float *dx = u.row(y, f), *dy = u.row(y, f + 1), *own = o.row(y, 1 - c);
+    const float* const partner = o.base + c * o.ks;
+    const __m256i rs = _mm256_set1_epi32(static_cast<int>(o.rs));
+    const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
+    const __m256i ox = _mm256_set1_epi32(o.x0), oy = _mm256_set1_epi32(o.y0);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256i px =
+            _mm256_cvttps_epi32(_mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x)));
+        const __m256i py = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(dy + x)));
+        const __m256i inU = insideWide(px, py, u);
+        const __m256i inO = insideWide(px, py, o);
+        const __m256i place =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(py, oy), rs), _mm256_sub_epi32(px, ox));
+        const __m256i safe = _mm256_and_si256(place, inO);
+        // Partners side by side along a row (a smooth field's usual case) come in a plain load.
+        const int first = _mm256_cvtsi256_si32(safe);
+        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
+        const __m256 v = side ? _mm256_loadu_ps(partner + first) : _mm256_i32gather_ps(partner, safe, 4);
+        const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(own + x), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
+        _mm256_storeu_ps(w + (x - x0), _mm256_and_ps(seen, _mm256_castsi256_ps(inU)));
+    }
+    return x;
+}
+
+#pragma GCC diagnostic pop
+
+// Rows [y0, y1) over [x0, x1), the band inside every box: the same sums as
+// the pixel path, the dual update as straight loops and each warp's weights
+// found once for the two channels it carries.
+QN_MOTION_CLONES
+void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
+                   const View<float>& py, int y0, int y1, int x0, int x1)
+{
+    // Places in one channel of u indexed by int when they fit: the wide
+    // form then gathers with 32-bit indices.
+    const bool small = placesFitInt(u), wide = wideRows();
+    for (int y = y0; y < y1; ++y) {
+        const int below = y + 1 < u.y1 ? y + 1 : y;
+        // The last column's right neighbour is itself (clamped), so its gx is 0.
+        const int inner = x1 < u.x1 ? x1 : x1 - 1;
+        for (int k = 0; k < 4; ++k) {
+            const float *m = u.row(y, k), *d = u.row(below, k);
+            float *P = px.row(y, k), *R = py.row(y, k);
+            const int from = wide ? dualRowWide(P, R, m, m + 1, d, sigma, x0, inner) : x0;
+#pragma GCC ivdep
+            for (int x = from; x < inner; ++x) {
+                const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
+                const float Rn = R[x] + sigma * (d[x] - m[x]);
+                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                P[x] = Pn / n;
+                R[x] = Rn / n;
+            }
+            for (int x = inner; x < x1; ++x) {
+                const float Pn = P[x] + sigma * (m[x] - m[x]);
+                const float Rn = R[x] + sigma * (d[x] - m[x]);
+                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                P[x] = Pn / n;
+                R[x] = Rn / n;
+            }
+        }
+        if (small) {
+            for (int c = 0; c < 4; c += 2) {
+                const int s = 2 - c;
+                const int from = wide ? bilinearRowWide(u, s, u.row(y, c), u.row(y, c + 1), opp.row(y, c),
+                                                        opp.row(y, c + 1), y, x0, x1)
+                                      : x0;
+                refreshRow<int>(u, opp, y, from, x1, c, s);
+            }
+        } else {
+            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 0, 2);
+            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 2, 0);
+        }
+    }
+}
+
 // Images: motion (clamped reads), oppositeFlow (written), px, py.
 struct JointDual {
     static constexpr Gran gran = Gran::PerPixel;
-    // Four channels and two warps per pixel: bands of a few rows keep every worker busy.
-    static constexpr int cost = 4;
+    // Four channels, two warps and sixteen gathers per pixel: bands of about
+    // a thousand pixels, so that the coarse levels too give every worker some.
+    static constexpr int cost = 16;
     static constexpr int domain = 2;
     static constexpr unsigned writes = (1u << 1) | (1u << 2) | (1u << 3);
     struct P {
@@ -71,8 +191,7 @@ struct JointDual {
     {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         if (covers(u, band) && covers(opp, band) && covers(px, band) && covers(py, band) && band.x1 > band.x0) {
-            for (int y = band.y0; y < band.y1; ++y)
-                rows(p.sigma, u, opp, px, py, y, band.x0, band.x1);
+            jointDualRows(p.sigma, u, opp, px, py, band.y0, band.y1, band.x0, band.x1);
             return;
         }
         Cpu::forEachPixel(band, [&](int x, int y) {
@@ -90,75 +209,117 @@ struct JointDual {
             dualUpdate(px, py, x, y, gx, gy, p.sigma, [](float P, float R) { return std::sqrt(P * P + R * R); });
         });
     }
-
-    // Row y over [x0, x1) inside every box: the same sums as the pixel path,
-    // the dual update as straight loops and each warp's weights found once
-    // for the two channels it carries.
-    static void rows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
-                     const View<float>& py, int y, int x0, int x1)
-    {
-        const int below = y + 1 < u.y1 ? y + 1 : y;
-        // The last column's right neighbour is itself (clamped), so its gx is 0.
-        const int inner = x1 < u.x1 ? x1 : x1 - 1;
-        for (int k = 0; k < 4; ++k) {
-            const float *m = u.row(y, k), *d = u.row(below, k);
-            float *P = px.row(y, k), *R = py.row(y, k);
-#pragma GCC ivdep
-            for (int x = x0; x < inner; ++x) {
-                const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
-                const float Rn = R[x] + sigma * (d[x] - m[x]);
-                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
-                P[x] = Pn / n;
-                R[x] = Rn / n;
-            }
-            for (int x = inner; x < x1; ++x) {
-                const float Pn = P[x] + sigma * (m[x] - m[x]);
-                const float Rn = R[x] + sigma * (d[x] - m[x]);
-                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
-                P[x] = Pn / n;
-                R[x] = Rn / n;
-            }
-        }
-        refreshRow(u, opp, y, x0, x1, 0, 2);
-        refreshRow(u, opp, y, x0, x1, 2, 0);
-    }
-
-    // Channels c and c + 1 of oppositeFlow over [x0, x1) of row y: channels s
-    // and s + 1 of u where the field of channels c and c + 1 points, as
-    // bilinearClamped samples each. One field at a time, so that the loop
-    // keeps its few pointers and bounds in registers.
-    static void refreshRow(const View<float>& u, const View<float>& opp, int y, int x0, int x1, int c, int s)
-    {
-        const float fy = static_cast<float>(y);
-        const float *dx = u.row(y, c), *dy = u.row(y, c + 1);
-        float *first = opp.row(y, c), *second = opp.row(y, c + 1);
-        // Sample (x, y) of channel s at first[y * rs + x], of s + 1 at second[...].
-        const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
-        const float* const q = p + u.ks;
-        const std::ptrdiff_t rs = u.rs;
-        const int ux0 = u.x0, ux1 = u.x1 - 1, uy0 = u.y0, uy1 = u.y1 - 1;
-        auto clampTo = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
-        for (int x = x0; x < x1; ++x) {
-            const float sx = static_cast<float>(x) + dx[x], sy = fy + dy[x];
-            const float fx = floorOf(sx), fyy = floorOf(sy);
-            const int ix = static_cast<int>(fx), iy = static_cast<int>(fyy);
-            const float ax = sx - fx, ay = sy - fyy;
-            const std::ptrdiff_t ra = clampTo(iy, uy0, uy1) * rs, rb = clampTo(iy + 1, uy0, uy1) * rs;
-            const int xa = clampTo(ix, ux0, ux1), xb = clampTo(ix + 1, ux0, ux1);
-            first[x] = (1.f - ay) * ((1.f - ax) * p[ra + xa] + ax * p[ra + xb]) +
-                       ay * ((1.f - ax) * p[rb + xa] + ax * p[rb + xb]);
-            second[x] = (1.f - ay) * ((1.f - ax) * q[ra + xa] + ax * q[ra + xb]) +
-                        ay * ((1.f - ax) * q[rb + xa] + ax * q[rb + xb]);
-        }
-    }
 };
+
+// The partner's visibility in channel c of o for the pixels [x0, x1) of row
+// y, whose fields (channels f and f + 1 of u) reach the partners: own
+// visibility times the partner's where the partner is inside u, else 0.
+// Every read is unconditional (a partner outside o reads o's first sample
+// and is discarded), so that the wide clone gathers.
+inline void partnerWeights(const View<float>& o, const View<float>& u, int y, int x0, int x1, int f, int c, float* w)
+{
+    const float *dx = u.row(y, f), *dy = u.row(y, f + 1), *own = o.row(y, 1 - c);
+    const float* const partner = o.base + c * o.ks;
+    const int rs = static_cast<int>(o.rs);
+    const int ux0 = u.x0, ux1 = u.x1, uy0 = u.y0, uy1 = u.y1, ox0 = o.x0, ox1 = o.x1, oy0 = o.y0, oy1 = o.y1;
+    const float fy = static_cast<float>(y);
+    for (int x = x0; x < x1; ++x) {
+        const float fx = static_cast<float>(x);
+        // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
+        const int px = static_cast<int>(fx + dx[x]), py = static_cast<int>(fy + dy[x]);
+        const bool inU = px >= ux0 && px < ux1 && py >= uy0 && py < uy1;
+        const bool inO = px >= ox0 && px < ox1 && py >= oy0 && py < oy1;
+        const float v = partner[inO ? (py - oy0) * rs + (px - ox0) : 0];
+        w[x - x0] = inU ? own[x] * (inO ? v : 0.f) : 0.f;
+    }
+}
+
+// One channel of one row of the joint primal step, every pointer at the
+// band's first column; above is py's row above, null on the first row.
+struct JointRow {
+    const float *px, *py, *above, *w, *a, *b, *q;
+    float* u;
+};
+
+// The joint primal update of pixel i of the row with divergence div.
+inline void jointUpdateAt(const JointParams& p, const JointRow& r, int i, float div)
+{
+    const float old = r.u[i];
+    const float up = (old + p.tau * (div + r.w[i] * (p.lambda * r.b[i] - p.alpha * r.q[i]))) /
+                     (1.f + p.tau * r.w[i] * (p.lambda * r.a[i] + p.alpha));
+    r.u[i] = up + p.theta * (up - old);
+}
+
+// Pixels [1, n) of the row, the divergence as divergenceRow's (a missing
+// row above gives 0).
+template <bool Above> inline void jointUpdateRow(const JointParams& p, const JointRow& r, int n)
+{
+    // Locals: the stores into the row could otherwise alias them.
+    const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
+    const float *px = r.px, *py = r.py, *above = r.above, *w = r.w, *a = r.a, *bb = r.b, *q = r.q;
+    float* const u = r.u;
+#pragma GCC ivdep
+    for (int i = 1; i < n; ++i) {
+        const float div = px[i] - px[i - 1] + py[i] - (Above ? above[i] : 0.f);
+        const float old = u[i];
+        const float up =
+            (old + tau * (div + w[i] * (lambda * bb[i] - alpha * q[i]))) / (1.f + tau * w[i] * (lambda * a[i] + alpha));
+        u[i] = up + theta * (up - old);
+    }
+}
+
+// Rows of a band inside px, py and o; lines holds two rows of scratch.
+QN_MOTION_CLONES
+void jointPrimalRows(const JointParams& p, const View<float>& px, const View<float>& py, const View<float>& A,
+                     const View<float>& B, const View<float>& o, const View<float>& Q, const View<float>& u,
+                     const Band& band, float* lines)
+{
+    const int n = band.x1 - band.x0;
+    float *w0 = lines, *w2 = lines + n;
+    // o's places by int when they fit, as partnerWeights reads them.
+    const bool small = placesFitInt(o);
+    for (int y = band.y0; y < band.y1; ++y) {
+        if (small) {
+            const bool wide = wideRows();
+            const int f0 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 0, 1, w0) : band.x0;
+            const int f2 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 2, 0, w2) : band.x0;
+            partnerWeights(o, u, y, f0, band.x1, 0, 1, w0 + (f0 - band.x0));
+            partnerWeights(o, u, y, f2, band.x1, 2, 0, w2 + (f2 - band.x0));
+        } else {
+            const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
+            const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
+            const float fy = static_cast<float>(y);
+            for (int i = 0; i < n; ++i) {
+                const int x = band.x0 + i;
+                const float fx = static_cast<float>(x);
+                const int fwx = static_cast<int>(fx + u0[x]), fwy = static_cast<int>(fy + u1[x]);
+                const int bwx = static_cast<int>(fx + u2[x]), bwy = static_cast<int>(fy + u3[x]);
+                w0[i] = u.contains(fwx, fwy) ? o0[x] * (o.contains(fwx, fwy) ? o.row(fwy, 1)[fwx] : 0.f) : 0.f;
+                w2[i] = u.contains(bwx, bwy) ? o1[x] * (o.contains(bwx, bwy) ? o.row(bwy, 0)[bwx] : 0.f) : 0.f;
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            const JointRow r{
+                px.row(y, k) + band.x0, py.row(y, k) + band.x0, y > py.y0 ? py.row(y - 1, k) + band.x0 : nullptr,
+                k < 2 ? w0 : w2,        A.row(y, k) + band.x0,  B.row(y, k) + band.x0,
+                Q.row(y, k) + band.x0,  u.row(y, k) + band.x0};
+            // The first pixel as divergenceRow has it; the rest with the divergence in the loop.
+            const float left = band.x0 > px.x0 ? r.px[-1] : 0.f;
+            jointUpdateAt(p, r, 0, r.px[0] - left + r.py[0] - (r.above ? r.above[0] : 0.f));
+            if (r.above)
+                jointUpdateRow<true>(p, r, n);
+            else
+                jointUpdateRow<false>(p, r, n);
+        }
+    }
+}
 
 // Images: px, py, A, b, occlusions (2 channels, 1 = visible), oppositeFlow,
 // motion (read-write).
 struct JointPrimal {
     static constexpr Gran gran = Gran::PerPixel;
-    // Four channels per pixel.
-    static constexpr int cost = 4;
+    // Four channels and two gathers per pixel; bands as the joint dual step's.
+    static constexpr int cost = 16;
     using P = JointParams;
     static constexpr Cpu::ParamDecl params[] = {
         QIR_PARAM_NAMED(P, lambda, Params::kLambda), QIR_PARAM_NAMED(P, alpha, Params::kAlpha),
@@ -173,37 +334,7 @@ struct JointPrimal {
             return;
         }
         const int n = band.x1 - band.x0;
-        float* const lines = Cpu::scratch(static_cast<std::size_t>(3 * n), 2);
-        float *w0 = lines, *w2 = lines + n, *div = lines + 2 * n;
-        // Locals: the stores into the rows could otherwise alias them.
-        const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
-        for (int y = band.y0; y < band.y1; ++y) {
-            const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
-            const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
-            const float fy = static_cast<float>(y);
-            for (int i = 0; i < n; ++i) {
-                const int x = band.x0 + i;
-                const float fx = static_cast<float>(x);
-                // Partners by truncation toward zero: -0.5 becomes 0, -1 stays -1.
-                const int fwx = static_cast<int>(fx + u0[x]), fwy = static_cast<int>(fy + u1[x]);
-                const int bwx = static_cast<int>(fx + u2[x]), bwy = static_cast<int>(fy + u3[x]);
-                w0[i] = u.contains(fwx, fwy) ? o0[x] * (o.contains(fwx, fwy) ? o.row(fwy, 1)[fwx] : 0.f) : 0.f;
-                w2[i] = u.contains(bwx, bwy) ? o1[x] * (o.contains(bwx, bwy) ? o.row(bwy, 0)[bwx] : 0.f) : 0.f;
-            }
-            for (int k = 0; k < 4; ++k) {
-                divergenceRow(px, py, y, k, band.x0, band.x1, div);
-                const float* w = k < 2 ? w0 : w2;
-                const float *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0, *q = Q.row(y, k) + band.x0;
-                float* uk = u.row(y, k) + band.x0;
-#pragma GCC ivdep
-                for (int i = 0; i < n; ++i) {
-                    const float old = uk[i];
-                    const float up = (old + tau * (div[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
-                                     (1.f + tau * w[i] * (lambda * a[i] + alpha));
-                    uk[i] = up + theta * (up - old);
-                }
-            }
-        }
+        jointPrimalRows(p, px, py, A, B, o, Q, u, band, Cpu::scratch(static_cast<std::size_t>(2 * n), 2));
     }
 
     static void pixel(const P& p, const View<float>& px, const View<float>& py, const View<float>& A,
@@ -228,6 +359,22 @@ const Combos kDualCombos = Combos::of({{"4f", "4f", "4f", "4f"}});
 const Combos kPrimalCombos = Combos::of({{"4f", "4f", "4f", "4f", "2f", "4f", "4f"}});
 
 } // namespace
+
+bool wideRowsRun()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+#endif
+}
+
+std::atomic<bool>& wideRowsOn()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
 
 QN_KERNEL(JointDual, kJointDual, 12090, "a70322c27277994ca753bd25f517684769e0d34a9cefa3a423e95ee9cbc2c32d",
           kDualCombos);

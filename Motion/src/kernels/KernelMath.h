@@ -10,6 +10,17 @@
 
 #include "Qir/CpuKernel.h"
 
+// Row loops compiled twice, for 256-bit vectors and for the baseline, the
+// loader picking the one the machine runs. No fused multiply-add in the wide
+// clone, so both give the same bits. The thread sanitiser instruments the
+// clone resolver, which runs before its runtime is up: such builds keep the
+// baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define QN_MOTION_CLONES
+#else
+#define QN_MOTION_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace Qir {
 namespace MotionKernels {
 

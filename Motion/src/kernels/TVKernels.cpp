@@ -7,6 +7,7 @@
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
+#include "WideRows.h"
 #include "Qir/CpuKernel.h"
 
 namespace Qir {
@@ -20,9 +21,50 @@ using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
 
+// The TV dual step over a band, channel by channel.
+QN_MOTION_CLONES
+void tvDualRows(float sigma, const View<float>& u, const View<float>& px, const View<float>& py, const Band& band)
+{
+    const bool wide = wideRows();
+    for (int c = band.c0; c < band.c1; ++c) {
+        if (c >= u.n)
+            break;
+        for (int y = band.y0; y < band.y1; ++y) {
+            const float* ur = u.row(u.clampY(y), c);
+            const float* ud = u.row(u.clampY(y + 1), c);
+            float *pxr = px.row(y, c), *pyr = py.row(y, c);
+            // The fast run has both neighbours inside u; the rest clamps.
+            const int xa = std::max(band.x0, u.x0), xb = std::min(band.x1, u.x1 - 1);
+            auto step = [&](int x, float here, float right, float down) {
+                const float qx = pxr[x] + sigma * (right - here);
+                const float qy = pyr[x] + sigma * (down - here);
+                const float n = maxOf(std::sqrt(qx * qx + qy * qy), 1.f);
+                pxr[x] = qx / n;
+                pyr[x] = qy / n;
+            };
+            for (int x = band.x0; x < std::min(xa, band.x1); ++x)
+                step(x, ur[u.clampX(x)], ur[u.clampX(x + 1)], ud[u.clampX(x)]);
+            const int from = wide ? dualRowWide(pxr, pyr, ur, ur + 1, ud, sigma, xa, xb) : xa;
+#pragma GCC ivdep
+            for (int x = from; x < xb; ++x) {
+                const float here = ur[x];
+                const float qx = pxr[x] + sigma * (ur[x + 1] - here);
+                const float qy = pyr[x] + sigma * (ud[x] - here);
+                const float n = maxOf(std::sqrt(qx * qx + qy * qy), 1.f);
+                pxr[x] = qx / n;
+                pyr[x] = qy / n;
+            }
+            for (int x = std::max(xb, xa); x < band.x1; ++x)
+                step(x, ur[u.clampX(x)], ur[u.clampX(x + 1)], ud[u.clampX(x)]);
+        }
+    }
+}
+
 // Images: u (read, clamped neighbours), px, py (read-write); per channel.
 struct TVDual {
     static constexpr Gran gran = Gran::PerComponent;
+    // A square root and two divisions per sample.
+    static constexpr int cost = 8;
     static constexpr int domain = 1;
     static constexpr unsigned writes = (1u << 1) | (1u << 2);
     struct P {
@@ -32,39 +74,7 @@ struct TVDual {
 
     static void run(const P& p, const Bound& b, const Band& band)
     {
-        const View<float> u = b.view(0), px = b.view(1), py = b.view(2);
-        const float sigma = p.sigma; // a local: the stores could alias the block
-        for (int c = band.c0; c < band.c1; ++c) {
-            if (c >= u.n)
-                break;
-            for (int y = band.y0; y < band.y1; ++y) {
-                const float* ur = u.row(u.clampY(y), c);
-                const float* ud = u.row(u.clampY(y + 1), c);
-                float *pxr = px.row(y, c), *pyr = py.row(y, c);
-                // The fast run has both neighbours inside u; the rest clamps.
-                const int xa = std::max(band.x0, u.x0), xb = std::min(band.x1, u.x1 - 1);
-                auto step = [&](int x, float here, float right, float down) {
-                    const float qx = pxr[x] + sigma * (right - here);
-                    const float qy = pyr[x] + sigma * (down - here);
-                    const float n = maxOf(std::sqrt(qx * qx + qy * qy), 1.f);
-                    pxr[x] = qx / n;
-                    pyr[x] = qy / n;
-                };
-                for (int x = band.x0; x < std::min(xa, band.x1); ++x)
-                    step(x, ur[u.clampX(x)], ur[u.clampX(x + 1)], ud[u.clampX(x)]);
-#pragma GCC ivdep
-                for (int x = xa; x < xb; ++x) {
-                    const float here = ur[x];
-                    const float qx = pxr[x] + sigma * (ur[x + 1] - here);
-                    const float qy = pyr[x] + sigma * (ud[x] - here);
-                    const float n = maxOf(std::sqrt(qx * qx + qy * qy), 1.f);
-                    pxr[x] = qx / n;
-                    pyr[x] = qy / n;
-                }
-                for (int x = std::max(xb, xa); x < band.x1; ++x)
-                    step(x, ur[u.clampX(x)], ur[u.clampX(x + 1)], ud[u.clampX(x)]);
-            }
-        }
+        tvDualRows(p.sigma, b.view(0), b.view(1), b.view(2), band);
     }
 };
 

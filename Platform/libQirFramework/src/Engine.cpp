@@ -26,8 +26,10 @@ namespace Qir {
 namespace detail {
 namespace {
 
-constexpr long kBandSamples = 16384;   // samples per band and component
-constexpr long kInlineSamples = 32768; // smaller runs stay on the caller's thread
+constexpr long kBandSamples = 16384; // samples per band and component
+// Smaller runs stay on the caller's thread: waking the pool costs more than
+// it gives (samples with their cost counted).
+constexpr long kInlineSamples = 262144;
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
 // show how many workers the pool has.

@@ -1,0 +1,165 @@
+#pragma once
+
+// 256-bit forms of the gathering row loops of the motion kernels, eight
+// pixels a step, with the same operations in the same order as the scalar
+// loops they stand for (no fused multiply-add), so both give the same bits.
+// Sample places are ints; callers check placesFitInt first and run the
+// wide forms only where wideRows says the machine has them.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+
+#include <immintrin.h>
+
+#include "Motion/qirMotionKernels.h"
+#include "Qir/CpuKernel.h"
+
+namespace Qir {
+namespace MotionKernels {
+
+// Whether the machine runs the 256-bit forms and tests have not turned them off.
+inline bool wideRows() { return wideRowsRun() && wideRowsOn().load(std::memory_order_relaxed); }
+
+// Whether every place y * rs + x of v's box fits an int, measured from
+// (0, 0) or from the box's corner (with room for the neighbour of an edge
+// sample).
+inline bool placesFitInt(const Cpu::View<float>& v)
+{
+    const std::ptrdiff_t far = (static_cast<std::ptrdiff_t>(std::abs(v.y0)) + std::abs(v.y1)) * std::abs(v.rs) +
+                               std::abs(v.x0) + std::abs(v.x1);
+    return far < (std::ptrdiff_t(1) << 30);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+__attribute__((target("avx2"))) inline __m256i clampWide(__m256i v, __m256i lo, __m256i hi)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+}
+
+// The columns x to x + 7.
+__attribute__((target("avx2"))) inline __m256i columnsFrom(int x)
+{
+    return _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The bilinear sum of the four gathered corners (row a above row b),
+// weights ax, bx = 1 - ax, ay, by = 1 - ay.
+__attribute__((target("avx2"))) inline __m256 bilinearWide(const float* v, __m256i aa, __m256i ab, __m256i ba,
+                                                           __m256i bb, __m256 ax, __m256 bx, __m256 ay, __m256 by)
+{
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_i32gather_ps(v, aa, 4)),
+                                     _mm256_mul_ps(ax, _mm256_i32gather_ps(v, ab, 4)));
+    const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_i32gather_ps(v, ba, 4)),
+                                        _mm256_mul_ps(ax, _mm256_i32gather_ps(v, bb, 4)));
+    return _mm256_add_ps(_mm256_mul_ps(by, top), _mm256_mul_ps(ay, bottom));
+}
+
+// bilinearWide where the corners of lane i are a[i], a[i + 1] (row a) and
+// b[i], b[i + 1] (row b).
+__attribute__((target("avx2"))) inline __m256 bilinearRun(const float* a, const float* b, __m256 ax, __m256 bx,
+                                                          __m256 ay, __m256 by)
+{
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(bx, _mm256_loadu_ps(a)), _mm256_mul_ps(ax, _mm256_loadu_ps(a + 1)));
+    const __m256 bottom =
+        _mm256_add_ps(_mm256_mul_ps(bx, _mm256_loadu_ps(b)), _mm256_mul_ps(ax, _mm256_loadu_ps(b + 1)));
+    return _mm256_add_ps(_mm256_mul_ps(by, top), _mm256_mul_ps(ay, bottom));
+}
+
+// All ones where (px, py) lies in the box of v: x >= lo as x > lo - 1, x < hi as hi > x.
+__attribute__((target("avx2"))) inline __m256i insideWide(__m256i px, __m256i py, const Cpu::View<float>& v)
+{
+    const __m256i inX = _mm256_and_si256(_mm256_cmpgt_epi32(px, _mm256_set1_epi32(v.x0 - 1)),
+                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(v.x1), px));
+    const __m256i inY = _mm256_and_si256(_mm256_cmpgt_epi32(py, _mm256_set1_epi32(v.y0 - 1)),
+                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(v.y1), py));
+    return _mm256_and_si256(inX, inY);
+}
+
+// bilinearClamped samples of channel c of src into first, and of c + 1 into
+// second unless it is null, at (x + dx[x], y + dy[x]) for the whole steps
+// of [x0, x1) (all four indexed by absolute x); returns where it stopped.
+__attribute__((target("avx2"))) inline int bilinearRowWide(const Cpu::View<float>& src, int c, const float* dx,
+                                                           const float* dy, float* first, float* second, int y, int x0,
+                                                           int x1)
+{
+    const float* const p = src.base - src.x0 - src.y0 * src.rs + c * src.ks;
+    const float* const q = second ? p + src.ks : p;
+    const __m256i rs = _mm256_set1_epi32(static_cast<int>(src.rs)), one = _mm256_set1_epi32(1);
+    const __m256i lox = _mm256_set1_epi32(src.x0), hix = _mm256_set1_epi32(src.x1 - 1);
+    const __m256i loy = _mm256_set1_epi32(src.y0), hiy = _mm256_set1_epi32(src.y1 - 1);
+    const __m256 unit = _mm256_set1_ps(1.f), fy = _mm256_set1_ps(static_cast<float>(y));
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 sx = _mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x));
+        const __m256 sy = _mm256_add_ps(fy, _mm256_loadu_ps(dy + x));
+        const __m256 fx = _mm256_floor_ps(sx), fyy = _mm256_floor_ps(sy);
+        const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fyy);
+        const __m256 ax = _mm256_sub_ps(sx, fx), ay = _mm256_sub_ps(sy, fyy);
+        const __m256i ra = _mm256_mullo_epi32(clampWide(iy, loy, hiy), rs);
+        const __m256i rb = _mm256_mullo_epi32(clampWide(_mm256_add_epi32(iy, one), loy, hiy), rs);
+        const __m256i xa = clampWide(ix, lox, hix), xb = clampWide(_mm256_add_epi32(ix, one), lox, hix);
+        const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
+        const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
+        const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
+        // Where the eight corners of a row are neighbours (a smooth field's
+        // usual case) the same samples come in plain loads.
+        const int a0 = _mm256_cvtsi256_si32(aa), b0 = _mm256_cvtsi256_si32(ba);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i runA = _mm256_add_epi32(_mm256_set1_epi32(a0), lanes);
+        const __m256i runB = _mm256_add_epi32(_mm256_set1_epi32(b0), lanes);
+        const __m256i same =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(aa, runA), _mm256_cmpeq_epi32(ba, runB)),
+                             _mm256_and_si256(_mm256_cmpeq_epi32(ab, _mm256_add_epi32(runA, one)),
+                                              _mm256_cmpeq_epi32(bb, _mm256_add_epi32(runB, one))));
+        if (_mm256_movemask_epi8(same) == -1) {
+            _mm256_storeu_ps(first + x, bilinearRun(p + a0, p + b0, ax, bx, ay, by));
+            if (second)
+                _mm256_storeu_ps(second + x, bilinearRun(q + a0, q + b0, ax, bx, ay, by));
+            continue;
+        }
+        _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
+        if (second)
+            _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
+    }
+    return x;
+}
+
+// The projected dual update of one channel's row over the whole steps of
+// [x0, x1): P[x] += sigma * (right[x] - m[x]), R[x] += sigma * (below[x] -
+// m[x]), both divided by maxOf(sqrt(P^2 + R^2), 1). Where all eight norms
+// are at most 1 the divisor is 1, and the square root and the division
+// (exact by 1) are left out. Returns where it stopped.
+__attribute__((target("avx2"))) inline int dualRowWide(float* P, float* R, const float* m, const float* right,
+                                                       const float* below, float sigma, int x0, int x1)
+{
+    const __m256 s = _mm256_set1_ps(sigma), unit = _mm256_set1_ps(1.f);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 here = _mm256_loadu_ps(m + x);
+        const __m256 p =
+            _mm256_add_ps(_mm256_loadu_ps(P + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(right + x), here)));
+        const __m256 r =
+            _mm256_add_ps(_mm256_loadu_ps(R + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(below + x), here)));
+        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(p, p), _mm256_mul_ps(r, r));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(sq, unit, _CMP_LE_OQ)) == 0xff) {
+            _mm256_storeu_ps(P + x, p);
+            _mm256_storeu_ps(R + x, r);
+            continue;
+        }
+        // maxOf(v, 1): v where v > 1, else 1 (NaN included).
+        const __m256 root = _mm256_sqrt_ps(sq);
+        const __m256 n = _mm256_blendv_ps(unit, root, _mm256_cmp_ps(root, unit, _CMP_GT_OQ));
+        _mm256_storeu_ps(P + x, _mm256_div_ps(p, n));
+        _mm256_storeu_ps(R + x, _mm256_div_ps(r, n));
+    }
+    return x;
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace MotionKernels
+} // namespace Qir

@@ -1,0 +1,150 @@
+// The 256-bit forms of the motion kernels' row loops against the baseline
+// loops: the same bits for every kernel that has them, on random fields
+// (gathers, clamped corners, partners outside) and on smooth ones (corners
+// side by side), on boxes whose rows are no whole number of steps (a whole
+// estimate: JTVEstimator_test.cpp).
+
+#include "MotionTestSupport.h"
+
+#include "Motion/qirMotionKernels.h"
+
+namespace {
+
+using namespace motiontest;
+namespace K = Qir::MotionKernels;
+namespace KP = Qir::MotionKernels::Params;
+
+// Restores the wide forms on every exit.
+struct WideRows {
+    explicit WideRows(bool on) { K::wideRowsOn().store(on); }
+    ~WideRows() { K::wideRowsOn().store(true); }
+};
+
+class WideRowsTest : public MotionTest {
+protected:
+    void SetUp() override
+    {
+        MotionTest::SetUp();
+        if (!K::wideRowsRun())
+            GTEST_SKIP() << "the machine runs the baseline loops only";
+    }
+};
+
+// A copy of an image's samples on the same box.
+ImagePtr copyOf(const Image& im)
+{
+    return managed(im.box(), im.components(), [&](int x, int y, int c) { return at(im, x, y, c); });
+}
+
+// Runs `launch` on fresh copies of `inputs`, with the wide forms and then
+// without; every image must end with the same bytes.
+void expectSameBits(const std::vector<ImagePtr>& inputs,
+                    const std::function<void(const std::vector<ImagePtr>&)>& launch, const std::string& what)
+{
+    std::vector<ImagePtr> wide, plain;
+    for (const ImagePtr& im : inputs) {
+        wide.push_back(copyOf(*im));
+        plain.push_back(copyOf(*im));
+    }
+    {
+        const WideRows on(true);
+        launch(wide);
+    }
+    {
+        const WideRows off(false);
+        launch(plain);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_TRUE(sameBytes(*wide[i], *plain[i])) << what << ", image " << i;
+}
+
+// Fields of both kinds: random displacements up to reach, and a constant
+// displacement (corners and partners side by side along rows).
+struct FieldCase {
+    const char* name;
+    Sample field;
+};
+
+std::vector<FieldCase> fields()
+{
+    return {{"random", randomSamples(31, -9, 9)},
+            {"smooth", [](int, int, int c) { return c % 2 == 0 ? (c == 0 ? 2.3f : -2.3f) : 0.6f; }},
+            {"outside", randomSamples(32, -40, 40)}};
+}
+
+// Rows of 45 columns: five whole steps and a rest; the box starts off the origin.
+const Box kOdd(3, 2, 48, 29);
+
+TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
+{
+    for (const FieldCase& f : fields()) {
+        const ImagePtr u = managed(kOdd, 4, f.field), opp = managed(kOdd, 4, 0.f);
+        const ImagePtr px = managed(kOdd, 4, randomSamples(33, -1.5f, 1.5f)),
+                       py = managed(kOdd, 4, randomSamples(34, -1.5f, 1.5f));
+        expectSameBits(
+            {u, opp, px, py},
+            [](const std::vector<ImagePtr>& im) {
+                LaunchKernel(K::kJointDual, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get()},
+                             ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.3f)});
+            },
+            std::string("joint dual, ") + f.name);
+        const ImagePtr a = managed(kOdd, 4, randomSamples(35, 0, 2)), b = managed(kOdd, 4, randomSamples(36, -2, 2));
+        const ImagePtr o = managed(kOdd, 2, randomSamples(37, 0, 1)), q = managed(kOdd, 4, randomSamples(38, -3, 3));
+        expectSameBits(
+            {px, py, a, b, o, q, u},
+            [](const std::vector<ImagePtr>& im) {
+                LaunchKernel(K::kJointPrimal,
+                             ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(), im[5].get(),
+                                          im[6].get()},
+                             ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f),
+                                          ParamHandler::makeParam(KP::kLambda, 1.3f),
+                                          ParamHandler::makeParam(KP::kAlpha, 0.7f)});
+            },
+            std::string("joint primal, ") + f.name);
+    }
+}
+
+TEST_F(WideRowsTest, TVDualGivesTheSameBitsSaturatedOrNot)
+{
+    // Small steps leave every norm under 1 (no division); large ones do not.
+    for (float sigma : {0.01f, 0.3f, 5.f}) {
+        const ImagePtr u = managed(kOdd, 4, randomSamples(41, -3, 3));
+        const ImagePtr px = managed(kOdd, 4, randomSamples(42, -0.4f, 0.4f)),
+                       py = managed(kOdd, 4, randomSamples(43, -0.4f, 0.4f));
+        expectSameBits(
+            {u, px, py},
+            [sigma](const std::vector<ImagePtr>& im) {
+                LaunchKernel(K::kTVDual, ImageHandler{im[0].get(), im[1].get(), im[2].get()},
+                             ParamHandler{ParamHandler::makeParam(KP::kSigma, sigma)});
+            },
+            "TV dual, sigma " + std::to_string(sigma));
+    }
+}
+
+TEST_F(WideRowsTest, PairWarpAndDataTermGiveTheSameBits)
+{
+    for (const FieldCase& f : fields()) {
+        const ImagePtr first = managed(kOdd, 1, randomSamples(51, 0, 1)),
+                       second = managed(kOdd, 1, randomSamples(52, 0, 1));
+        const ImagePtr v = managed(kOdd, 4, f.field), warped = managed(kOdd, 2, 0.f);
+        expectSameBits(
+            {first, second, v, warped},
+            [](const std::vector<ImagePtr>& im) {
+                LaunchKernel(K::kPairWarp, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get()});
+            },
+            std::string("pair warp, ") + f.name);
+        const ImagePtr a = managed(kOdd, 4, 0.f), b = managed(kOdd, 4, 0.f);
+        for (int field = 0; field < 2; ++field)
+            expectSameBits(
+                {warped, field == 0 ? second : first, v, a, b},
+                [field](const std::vector<ImagePtr>& im) {
+                    LaunchKernel(K::kDataTerm,
+                                 ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get()},
+                                 ParamHandler{ParamHandler::makeParam(KP::kRadius, 2),
+                                              ParamHandler::makeParam(KP::kField, field)});
+                },
+                std::string("data term, ") + f.name + ", field " + std::to_string(field));
+    }
+}
+
+} // namespace
