@@ -310,15 +310,6 @@ void crossSums(const View<float>& W, const View<float>& T, int k, int r, int dx,
     }
 }
 
-// Helpers of internal linkage, inlined: no vector crosses a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// Eight floats; unaligned loads and stores go through the may_alias type.
-typedef float Lanes __attribute__((vector_size(32)));
-typedef float LanesU __attribute__((vector_size(32), aligned(4), may_alias));
-inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const LanesU*>(p); }
-inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<LanesU*>(p) = v; }
-
 // crossSums of the radius R when every row it reads lies inside W and T:
 // each pixel's sums stay in registers over the window, added in the same
 // order. False, with nothing written, when a row would need its edges.
