@@ -285,8 +285,8 @@ TEST_F(JointTest, SphereStepRotatesViewingDirections)
     }
 }
 
-// The solver's unit turns come from a table per level size: it must hold what
-// sphereStep gives, the last row (past the pole) included.
+// The solver's unit turns come from a table per level size: it must hold the
+// footprints of what sphereStep gives, the last row (past the pole) included.
 TEST_F(JointTest, UnitTurnTablesHoldTheGeometrysSteps)
 {
     const LatLongGeometry g(65, 33);
@@ -296,15 +296,17 @@ TEST_F(JointTest, UnitTurnTablesHoldTheGeometrysSteps)
         EXPECT_EQ(K::LatLongTurns::of(g, forward), table) << "made once per size";
         const float s = forward ? 1.f : -1.f;
         for (int y = 0; y < g.h; ++y)
-            for (int x = 0; x < g.w; ++x) {
-                float ax, ay, bx, by, ex, ey;
-                table->at(x, y, ax, ay, bx, by);
-                g.sphereStep(x + 0.5f, y + 0.5f, s, 0.f, ex, ey);
-                ASSERT_EQ(ax, ex) << x << ", " << y;
-                ASSERT_EQ(ay, ey) << x << ", " << y;
-                g.sphereStep(x + 0.5f, y + 0.5f, 0.f, s, ex, ey);
-                ASSERT_EQ(bx, ex) << x << ", " << y;
-                ASSERT_EQ(by, ey) << x << ", " << y;
+            for (int which = 0; which < 2; ++which) {
+                const K::LatLongTurns::Parts row = table->row(y, which);
+                for (int x = 0; x < g.w; ++x) {
+                    float ex, ey;
+                    g.sphereStep(x + 0.5f, y + 0.5f, which == 0 ? s : 0.f, which == 0 ? 0.f : s, ex, ey);
+                    const float qx = ex - 0.5f, qy = ey - 0.5f;
+                    ASSERT_EQ(row.x0[x], static_cast<int>(std::floor(qx))) << x << ", " << y << " turn " << which;
+                    ASSERT_EQ(row.y0[x], static_cast<int>(std::floor(qy))) << x << ", " << y << " turn " << which;
+                    ASSERT_EQ(row.fx[x], qx - std::floor(qx)) << x << ", " << y << " turn " << which;
+                    ASSERT_EQ(row.fy[x], qy - std::floor(qy)) << x << ", " << y << " turn " << which;
+                }
             }
     }
     // A level too large to table is worked out pixel by pixel.

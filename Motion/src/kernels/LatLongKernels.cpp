@@ -1,9 +1,10 @@
 // The joint steps of the two-field solver on a full lat-long sphere: the dual
 // with the refresh of the opposite flow, the primal with visibility weights
 // and forward-backward consistency, neighbours and partners found by turning
-// viewing directions. A row's moved positions are taken in a loop that
-// vectorises (polynomial turns), the samples at them pixel by pixel, and the
-// updates again in loops that vectorise, channel by channel.
+// viewing directions. Each phase of a row is a loop that vectorises: the
+// moved positions (polynomial turns), their floors and fractions, their
+// offsets into the rows, the samples there (the few footprints at an edge
+// again by its rule) and the updates, channel by channel.
 
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,17 @@
 #include "KernelMath.h"
 #include "LatLongTurns.h"
 #include "Qir/CpuKernel.h"
+
+// The row loops compiled once for 256-bit vectors and once for the baseline,
+// the loader picking the one the machine runs; no fused multiply-add in the
+// wide clone, so both give the same bits. The thread sanitiser instruments
+// the clone resolver, which the loader runs before the sanitiser's runtime
+// is up: such builds keep the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define QN_ROW_CLONES
+#else
+#define QN_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 namespace Qir {
 namespace MotionKernels {
@@ -34,33 +46,15 @@ using NumericalOptimisation::Motion::PrimalDual::footprintParts;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
-// The unit turns of the pixels of view v, from the level's table when it has
-// one, else from the pixel's direction.
-class UnitTurns {
-public:
-    UnitTurns(const LatLongGeometry& g, const View<float>& v, bool forward)
-        : g_(g), v_(v), table_(MotionKernels::LatLongTurns::of(g, forward))
-    {
-        g.stepTurn(forward ? 1.f : -1.f, cs_, sn_);
-    }
-    void at(int x, int y, const BandDirections& directions, float& ax, float& ay, float& bx, float& by) const
-    {
-        const int lx = x - v_.x0, ly = y - v_.y0;
-        if (table_ && lx >= 0 && ly >= 0 && lx < g_.w && ly < g_.h) {
-            table_->at(lx, ly, ax, ay, bx, by);
-            return;
-        }
-        float d[3];
-        directions.at(x, y, d);
-        g_.turn(d, cs_, sn_, 1.f, 0.f, ax, ay);
-        g_.turn(d, 1.f, 0.f, cs_, sn_, bx, by);
-    }
+// A row's footprints as lines of their floors and fractions (footprintParts).
+struct FootprintLines {
+    const int *x0 = nullptr, *y0 = nullptr;
+    const float *fx = nullptr, *fy = nullptr;
 
-private:
-    const LatLongGeometry& g_;
-    const View<float>& v_;
-    std::shared_ptr<const MotionKernels::LatLongTurns> table_;
-    float cs_ = 1.f, sn_ = 0.f;
+    SphericalFootprint at(const LatLongGeometry& g, int i) const
+    {
+        return SphericalFootprint(g, x0[i], y0[i], fx[i], fy[i]);
+    }
 };
 
 // A footprint (positions from (ox, oy)) read through v: straight from the
@@ -103,6 +97,7 @@ const float* ownRow(const View<float>& v, int y, int c, int x0, int x1, Edge e, 
 // fields m[0..1] and m[2..3] (indexed from x0), by the polynomial turns;
 // positions relative to (left, top). Pixels whose fields are beyond the
 // polynomials' range are taken again by fixMoved.
+QN_ROW_CLONES
 void movePositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
                    int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
 {
@@ -138,6 +133,62 @@ inline void fixMoved(const LatLongGeometry& g, const BandDirections& directions,
         g.sphereStep(d, cx, cy, m[2][i], m[3][i], bwx[i], bwy[i]);
 }
 
+QN_ROW_CLONES
+void takeParts(const float* px, const float* py, int n, int* x0, int* y0, float* fx, float* fy)
+{
+    footprintParts(px, py, n, x0, y0, fx, fy);
+}
+
+// Where view v is read straight from its rows: the offset from v's first
+// sample of each footprint f (positions from (ox, oy) on a gw x gh grid)
+// whose taps lie inside v as they are, with no wrap and no edge rule; -1
+// for the others, which the edge rule reads.
+QN_ROW_CLONES
+void tapOffsets(const FootprintLines& f, int n, int gw, int gh, int shiftX, int shiftY, int vw, int vh, int rs,
+                int* off)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const int x = f.x0[i], y = f.y0[i];
+        // Unsigned sums: a floor far outside wraps instead of overflowing, and is no plain one.
+        const int lx = static_cast<int>(static_cast<unsigned>(x) + static_cast<unsigned>(shiftX));
+        const int ly = static_cast<int>(static_cast<unsigned>(y) + static_cast<unsigned>(shiftY));
+        const bool plain =
+            x >= 0 && x <= gw - 2 && y >= 0 && y <= gh - 2 && lx >= 0 && lx <= vw - 2 && ly >= 0 && ly <= vh - 2;
+        off[i] = plain ? ly * rs + lx : -1;
+    }
+}
+
+// The bilinear samples of channel rows c (rs apart) at the offsets off,
+// blended as SphericalFootprint blends them; lanes of offset -1 read c's
+// first taps, for sampleLine to replace.
+QN_ROW_CLONES
+void gatherRow(const float* c, int rs, const int* off, const float* fx, const float* fy, int n, float* out)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const int o = off[i] < 0 ? 0 : off[i];
+        const float t = fx[i], u = fy[i];
+        const float top = c[o] * (1.f - t) + c[o + 1] * t, bottom = c[o + rs] * (1.f - t) + c[o + rs + 1] * t;
+        out[i] = top * (1.f - u) + bottom * u;
+    }
+}
+
+// Channel k of v at the row's footprints f (positions from (ox, oy)), off
+// being their tapOffsets into v: FootprintReader's values.
+void sampleLine(const LatLongGeometry& g, const View<float>& v, int ox, int oy, int k, Edge e, const FootprintLines& f,
+                const int* off, int n, float* out)
+{
+    const bool rows = k < v.n && v.width() >= 2 && v.height() >= 2;
+    if (rows)
+        gatherRow(v.base + k * v.ks, static_cast<int>(v.rs), off, f.fx, f.fy, n, out);
+    for (int i = 0; i < n; ++i)
+        if (!rows || off[i] < 0) {
+            const SphericalFootprint fi = f.at(g, i);
+            out[i] = FootprintReader(v, ox, oy, fi)(k, e);
+        }
+}
+
 // Per-thread int lines, beside the float ones of Cpu::scratch.
 int* intScratch(std::size_t n)
 {
@@ -147,66 +198,81 @@ int* intScratch(std::size_t n)
     return lines.data();
 }
 
-// A row's footprints as lines of their floors and fractions, taken in a
-// loop that vectorises: SphericalFootprint's own values.
-struct FootprintLines {
-    int *x0, *y0;
-    float *fx, *fy;
-
-    void take(const float* px, const float* py, int n) const { footprintParts(px, py, n, x0, y0, fx, fy); }
-    SphericalFootprint at(const LatLongGeometry& g, int i) const
-    {
-        return SphericalFootprint(g, x0[i], y0[i], fx[i], fy[i]);
-    }
-};
-
 // What both steps set up per band: the geometry, the pixels' directions
 // (once per band) and unit turns (once per level size), and per-thread
 // scratch: `own` lines of the step's own, then those of the row's
 // positions and footprints (by the X and Y unit turns, ux and uy, and by
-// the two fields, fw and bw).
+// the two fields, fw and bw) and the footprints' offsets into the views
+// they read.
 struct BandWork {
     BandWork(const Band& band, const View<float>& u, int width, int height, bool forward, int own)
-        : g(width, height), directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0), turns(g, u, forward),
-          n(band.x1 - band.x0), ns(static_cast<std::size_t>(n < 0 ? 0 : n)),
-          lines(Cpu::scratch((static_cast<std::size_t>(own) + kLines) * ns)), ints(intScratch(8 * ns)),
+        : g(width, height), directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0),
+          table(MotionKernels::LatLongTurns::of(g, forward)), n(band.x1 - band.x0),
+          ns(static_cast<std::size_t>(n < 0 ? 0 : n)),
+          lines(Cpu::scratch((static_cast<std::size_t>(own) + kLines) * ns)), ints(intScratch(kInts * ns)),
           positions(lines + own * ns), x0(band.x0), left(u.x0), top(u.y0)
     {
-        FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
-        float* fractions = positions + 8 * ns;
-        for (std::size_t k = 0; k < 4; ++k)
-            *all[k] = {ints + 2 * k * ns, ints + (2 * k + 1) * ns, fractions + 2 * k * ns,
-                       fractions + (2 * k + 1) * ns};
+        g.stepTurn(forward ? 1.f : -1.f, cs_, sn_);
     }
     // Line i of the step's own.
     float* line(int i) const { return lines + static_cast<std::size_t>(i) * ns; }
     float* position(int i) const { return positions + static_cast<std::size_t>(i) * ns; }
+    int* intLine(int i) const { return ints + static_cast<std::size_t>(i) * ns; }
+    float* fractionLine(int i) const { return positions + (8 + static_cast<std::size_t>(i)) * ns; }
+    // The offsets of footprint line i (ux, uy, fw, bw) into a view.
+    int* offsets(int i) const { return intLine(8 + i); }
 
-    // The footprints of row y's unit turns.
-    void unitTurns(int y) const
+    // The footprints of row y's unit turns: the level's table, else from the pixels' directions.
+    void unitTurns(int y)
     {
+        const int lx = x0 - left, ly = y - top;
+        if (table && lx >= 0 && lx + n <= g.w && ly >= 0 && ly < g.h) {
+            FootprintLines* turned[2] = {&ux, &uy};
+            for (int which = 0; which < 2; ++which) {
+                const MotionKernels::LatLongTurns::Parts p = table->row(ly, which);
+                *turned[which] = {p.x0 + lx, p.y0 + lx, p.fx + lx, p.fy + lx};
+            }
+            return;
+        }
         float *ax = position(0), *ay = position(1), *bx = position(2), *by = position(3);
-        for (int i = 0; i < n; ++i)
-            turns.at(x0 + i, y, directions, ax[i], ay[i], bx[i], by[i]);
-        ux.take(ax, ay, n);
-        uy.take(bx, by, n);
+        for (int i = 0; i < n; ++i) {
+            float d[3];
+            directions.at(x0 + i, y, d);
+            g.turn(d, cs_, sn_, 1.f, 0.f, ax[i], ay[i]);
+            g.turn(d, 1.f, 0.f, cs_, sn_, bx[i], by[i]);
+        }
+        ux = take(0, ax, ay);
+        uy = take(1, bx, by);
     }
     // The footprints of row y moved by the two fields m[0..1] and m[2..3] (indexed from x0).
-    void move(const float* const m[4], int y) const
+    void move(const float* const m[4], int y)
     {
         float *fwx = position(4), *fwy = position(5), *bwx = position(6), *bwy = position(7);
         movePositions(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
         for (int i = 0; i < n; ++i)
             fixMoved(g, directions, m, x0 + i, y, i, left, top, fwx, fwy, bwx, bwy);
-        fw.take(fwx, fwy, n);
-        bw.take(bwx, bwy, n);
+        fw = take(2, fwx, fwy);
+        bw = take(3, bwx, bwy);
+    }
+    // Footprint line i's offsets into v (positions from the band's origin).
+    const int* offsetsInto(int i, const View<float>& v) const
+    {
+        const FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
+        int* off = offsets(i);
+        tapOffsets(*all[i], n, g.w, g.h, left - v.x0, top - v.y0, v.width(), v.height(), static_cast<int>(v.rs), off);
+        return off;
+    }
+    // Channel k of v at footprint line f, offsets off into v.
+    void sample(const View<float>& v, int k, Edge e, const FootprintLines& f, const int* off, float* out) const
+    {
+        sampleLine(g, v, left, top, k, e, f, off, n, out);
     }
 
-    // Eight lines of positions, eight of fractions.
-    static constexpr std::size_t kLines = 16;
+    // Eight lines of positions, eight of fractions; eight int lines of floors, four of offsets.
+    static constexpr std::size_t kLines = 16, kInts = 12;
     const LatLongGeometry g;
     const BandDirections directions;
-    const UnitTurns turns;
+    const std::shared_ptr<const MotionKernels::LatLongTurns> table;
     const int n;
     const std::size_t ns;
     float* const lines;
@@ -214,7 +280,66 @@ struct BandWork {
     float* const positions;
     const int x0, left, top;
     FootprintLines ux{}, uy{}, fw{}, bw{};
+
+private:
+    // Footprint line i's parts of the positions (px, py), in its own lines.
+    FootprintLines take(int i, const float* px, const float* py) const
+    {
+        int *fx0 = intLine(2 * i), *fy0 = intLine(2 * i + 1);
+        float *ffx = fractionLine(2 * i), *ffy = fractionLine(2 * i + 1);
+        takeParts(px, py, n, fx0, fy0, ffx, ffy);
+        return {fx0, fy0, ffx, ffy};
+    }
+
+    float cs_ = 1.f, sn_ = 0.f;
 };
+
+// The projected dual update of one channel's row, its norm measuring
+// angles the short way round; sx and sy are the samples at the unit turns.
+QN_ROW_CLONES
+void dualUpdate(const LatLongGeometry& g, float sigma, const float* sx, const float* sy, const float* m, float* P,
+                float* R, int n)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float Pn = P[i] + sigma * (sx[i] - m[i]);
+        const float Rn = R[i] + sigma * (sy[i] - m[i]);
+        const float gp = g.wrappedSteps(Pn), gr = g.wrappedSteps(Rn);
+        const float norm = maxOf(std::sqrt(gp * gp + gr * gr), 1.f);
+        P[i] = Pn / norm;
+        R[i] = Rn / norm;
+    }
+}
+
+struct PrimalTerms {
+    float tau, lambda, alpha, theta;
+};
+
+// The primal update of one channel's row: the divergence from the duals at
+// the pixel (pc, qc) and at the unit turns back (sx, sy), the weights w.
+QN_ROW_CLONES
+void primalUpdate(const PrimalTerms& t, const float* pc, const float* sx, const float* qc, const float* sy,
+                  const float* w, const float* a, const float* bb, const float* q, float* uk, int n)
+{
+    // Locals: the stores into the rows could otherwise alias them.
+    const float tau = t.tau, lambda = t.lambda, alpha = t.alpha, theta = t.theta;
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float dv = (pc[i] - sx[i]) + (qc[i] - sy[i]);
+        const float old = uk[i];
+        const float up =
+            (old + tau * (dv + w[i] * (lambda * bb[i] - alpha * q[i]))) / (1.f + tau * w[i] * (lambda * a[i] + alpha));
+        uk[i] = up + theta * (up - old);
+    }
+}
+
+QN_ROW_CLONES
+void multiplyRow(const float* a, const float* b, int n, float* out)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i)
+        out[i] = a[i] * b[i];
+}
 
 // Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
 // that of the passed W and H; positions are relative to the box's origin.
@@ -239,50 +364,31 @@ struct LatLongDual {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         if (band.x1 <= band.x0)
             return;
-        const BandWork work(band, u, p.width, p.height, true, 12);
-        const LatLongGeometry& g = work.g;
+        BandWork work(band, u, p.width, p.height, true, 12);
         const int n = work.n;
         const std::size_t ns = work.ns;
-        float *own = work.line(0), *gx = work.line(4), *gy = work.line(8);
-        const float sigma = p.sigma;
+        float *own = work.line(0), *sx = work.line(4), *sy = work.line(8);
         for (int y = band.y0; y < band.y1; ++y) {
             const float* m[4];
             for (int k = 0; k < 4; ++k)
                 m[k] = ownRow(u, y, k, band.x0, band.x1, Edge::Clamped, own + k * ns);
             work.unitTurns(y);
-            if (p.refresh)
-                work.move(m, y);
-            for (int i = 0; i < n; ++i) {
-                const int x = band.x0 + i;
-                const SphericalFootprint fax = work.ux.at(g, i), fay = work.uy.at(g, i);
-                const FootprintReader ax(u, u.x0, u.y0, fax), ay(u, u.x0, u.y0, fay);
-                for (int k = 0; k < 4; ++k) {
-                    gx[k * ns + i] = ax(k, Edge::Clamped) - m[k][i];
-                    gy[k * ns + i] = ay(k, Edge::Clamped) - m[k][i];
-                }
-                if (!p.refresh)
-                    continue;
-                const SphericalFootprint ffw = work.fw.at(g, i), fbw = work.bw.at(g, i);
-                const FootprintReader fw(u, u.x0, u.y0, ffw), bw(u, u.x0, u.y0, fbw);
-                opp.row(y, 0)[x] = fw(2, Edge::Clamped);
-                opp.row(y, 1)[x] = fw(3, Edge::Clamped);
-                opp.row(y, 2)[x] = bw(0, Edge::Clamped);
-                opp.row(y, 3)[x] = bw(1, Edge::Clamped);
-            }
-            // The projected update, its norm measuring angles the short way round.
+            const int *ox = work.offsetsInto(0, u), *oy = work.offsetsInto(1, u);
             for (int k = 0; k < 4; ++k) {
-                float *P = px.row(y, k) + band.x0, *R = py.row(y, k) + band.x0;
-                const float *dx = gx + k * ns, *dy = gy + k * ns;
-#pragma GCC ivdep
-                for (int i = 0; i < n; ++i) {
-                    const float Pn = P[i] + sigma * dx[i];
-                    const float Rn = R[i] + sigma * dy[i];
-                    const float gp = g.wrappedSteps(Pn), gr = g.wrappedSteps(Rn);
-                    const float norm = maxOf(std::sqrt(gp * gp + gr * gr), 1.f);
-                    P[i] = Pn / norm;
-                    R[i] = Rn / norm;
-                }
+                work.sample(u, k, Edge::Clamped, work.ux, ox, sx + k * ns);
+                work.sample(u, k, Edge::Clamped, work.uy, oy, sy + k * ns);
             }
+            if (p.refresh) {
+                work.move(m, y);
+                const int *of = work.offsetsInto(2, u), *ob = work.offsetsInto(3, u);
+                work.sample(u, 2, Edge::Clamped, work.fw, of, opp.row(y, 0) + band.x0);
+                work.sample(u, 3, Edge::Clamped, work.fw, of, opp.row(y, 1) + band.x0);
+                work.sample(u, 0, Edge::Clamped, work.bw, ob, opp.row(y, 2) + band.x0);
+                work.sample(u, 1, Edge::Clamped, work.bw, ob, opp.row(y, 3) + band.x0);
+            }
+            for (int k = 0; k < 4; ++k)
+                dualUpdate(work.g, p.sigma, sx + k * ns, sy + k * ns, m[k], px.row(y, k) + band.x0,
+                           py.row(y, k) + band.x0, n);
         }
     }
 };
@@ -311,13 +417,12 @@ struct LatLongPrimal {
                           u = b.out();
         if (band.x1 <= band.x0)
             return;
-        const BandWork work(band, u, p.width, p.height, false, 16);
-        const LatLongGeometry& g = work.g;
+        BandWork work(band, u, p.width, p.height, false, 16);
         const int n = work.n;
         const std::size_t ns = work.ns;
-        float *own = work.line(0), *div = work.line(10), *w0 = work.line(14), *w2 = work.line(15);
-        // Locals: the stores into the rows could otherwise alias them.
-        const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
+        float *own = work.line(0), *sx = work.line(10), *sy = work.line(11), *taken = work.line(12),
+              *w0 = work.line(14), *w2 = work.line(15);
+        const PrimalTerms terms{p.tau, p.lambda, p.alpha, p.theta};
         for (int y = band.y0; y < band.y1; ++y) {
             const float *m[4], *pc[4], *qc[4], *oc[2];
             for (int k = 0; k < 4; ++k) {
@@ -329,27 +434,18 @@ struct LatLongPrimal {
                 oc[k] = ownRow(o, y, k, band.x0, band.x1, Edge::Constant, own + (8 + k) * ns);
             work.unitTurns(y);
             work.move(m, y);
-            for (int i = 0; i < n; ++i) {
-                const SphericalFootprint bx = work.ux.at(g, i), by = work.uy.at(g, i);
-                const FootprintReader pxb(px, u.x0, u.y0, bx), pyb(py, u.x0, u.y0, by);
-                for (int k = 0; k < 4; ++k)
-                    div[k * ns + i] = (pc[k][i] - pxb(k, Edge::Constant)) + (qc[k][i] - pyb(k, Edge::Constant));
-                const SphericalFootprint ffw = work.fw.at(g, i), fbw = work.bw.at(g, i);
-                w0[i] = oc[0][i] * FootprintReader(o, u.x0, u.y0, ffw)(1, Edge::Constant);
-                w2[i] = oc[1][i] * FootprintReader(o, u.x0, u.y0, fbw)(0, Edge::Constant);
-            }
+            const int *of = work.offsetsInto(2, o), *ob = work.offsetsInto(3, o);
+            work.sample(o, 1, Edge::Constant, work.fw, of, taken);
+            multiplyRow(oc[0], taken, n, w0);
+            work.sample(o, 0, Edge::Constant, work.bw, ob, taken);
+            multiplyRow(oc[1], taken, n, w2);
+            // The motion's row is written channel by channel from here on: its moves are taken.
+            const int *ox = work.offsetsInto(0, px), *oy = work.offsetsInto(1, py);
             for (int k = 0; k < 4; ++k) {
-                const float* w = k < 2 ? w0 : w2;
-                const float *dv = div + k * ns, *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0,
-                            *q = Q.row(y, k) + band.x0;
-                float* uk = u.row(y, k) + band.x0;
-#pragma GCC ivdep
-                for (int i = 0; i < n; ++i) {
-                    const float old = uk[i];
-                    const float up = (old + tau * (dv[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
-                                     (1.f + tau * w[i] * (lambda * a[i] + alpha));
-                    uk[i] = up + theta * (up - old);
-                }
+                work.sample(px, k, Edge::Constant, work.ux, ox, sx);
+                work.sample(py, k, Edge::Constant, work.uy, oy, sy);
+                primalUpdate(terms, pc[k], sx, qc[k], sy, k < 2 ? w0 : w2, A.row(y, k) + band.x0, B.row(y, k) + band.x0,
+                             Q.row(y, k) + band.x0, u.row(y, k) + band.x0, n);
             }
         }
     }
