@@ -6,6 +6,7 @@
 // offsets into the rows, the samples there (the few footprints at an edge
 // again by its rule) and the updates, channel by channel.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -147,21 +148,32 @@ QN_ROW_CLONES
 void tapOffsets(const FootprintLines& f, int n, int gw, int gh, int shiftX, int shiftY, int vw, int vh, int rs,
                 int* off)
 {
+    if (gw < 2 || gh < 2 || vw < 2 || vh < 2) {
+        std::fill(off, off + n, -1);
+        return;
+    }
+    // 0 <= v <= top in one unsigned test; sums unsigned, so that a floor far outside wraps instead of overflowing.
+    auto within = [](unsigned v, int top) { return static_cast<int>(v <= static_cast<unsigned>(top)); };
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {
-        const int x = f.x0[i], y = f.y0[i];
-        // Unsigned sums: a floor far outside wraps instead of overflowing, and is no plain one.
-        const int lx = static_cast<int>(static_cast<unsigned>(x) + static_cast<unsigned>(shiftX));
-        const int ly = static_cast<int>(static_cast<unsigned>(y) + static_cast<unsigned>(shiftY));
-        const bool plain =
-            x >= 0 && x <= gw - 2 && y >= 0 && y <= gh - 2 && lx >= 0 && lx <= vw - 2 && ly >= 0 && ly <= vh - 2;
-        off[i] = plain ? ly * rs + lx : -1;
+        const unsigned x = static_cast<unsigned>(f.x0[i]), y = static_cast<unsigned>(f.y0[i]);
+        const unsigned lx = x + static_cast<unsigned>(shiftX), ly = y + static_cast<unsigned>(shiftY);
+        const int plain = within(x, gw - 2) & within(y, gh - 2) & within(lx, vw - 2) & within(ly, vh - 2);
+        off[i] = plain ? static_cast<int>(ly) * rs + static_cast<int>(lx) : -1;
     }
 }
 
+// A footprint line's offsets into a view, and the lanes the edge rule reads.
+struct TapLine {
+    const int* off;
+    const int* edges;
+    int edgeCount;
+};
+
 // The bilinear samples of channel rows c (rs apart) at the offsets off,
 // blended as SphericalFootprint blends them; lanes of offset -1 read c's
-// first taps, for sampleLine to replace.
+// first taps, for sampleLine to replace. (The wide clone loads lane by
+// lane: the machines' gather instructions are slower here.)
 QN_ROW_CLONES
 void gatherRow(const float* c, int rs, const int* off, const float* fx, const float* fy, int n, float* out)
 {
@@ -174,19 +186,23 @@ void gatherRow(const float* c, int rs, const int* off, const float* fx, const fl
     }
 }
 
-// Channel k of v at the row's footprints f (positions from (ox, oy)), off
-// being their tapOffsets into v: FootprintReader's values.
+// Channel k of v at the row's footprints f (positions from (ox, oy)), taps
+// being their offsets into v: FootprintReader's values.
 void sampleLine(const LatLongGeometry& g, const View<float>& v, int ox, int oy, int k, Edge e, const FootprintLines& f,
-                const int* off, int n, float* out)
+                const TapLine& taps, int n, float* out)
 {
-    const bool rows = k < v.n && v.width() >= 2 && v.height() >= 2;
-    if (rows)
-        gatherRow(v.base + k * v.ks, static_cast<int>(v.rs), off, f.fx, f.fy, n, out);
-    for (int i = 0; i < n; ++i)
-        if (!rows || off[i] < 0) {
-            const SphericalFootprint fi = f.at(g, i);
-            out[i] = FootprintReader(v, ox, oy, fi)(k, e);
-        }
+    auto byRule = [&](int i) {
+        const SphericalFootprint fi = f.at(g, i);
+        out[i] = FootprintReader(v, ox, oy, fi)(k, e);
+    };
+    if (k >= v.n || v.width() < 2 || v.height() < 2) {
+        for (int i = 0; i < n; ++i)
+            byRule(i);
+        return;
+    }
+    gatherRow(v.base + k * v.ks, static_cast<int>(v.rs), taps.off, f.fx, f.fy, n, out);
+    for (int j = 0; j < taps.edgeCount; ++j)
+        byRule(taps.edges[j]);
 }
 
 // Per-thread int lines, beside the float ones of Cpu::scratch.
@@ -255,21 +271,26 @@ struct BandWork {
         bw = take(3, bwx, bwy);
     }
     // Footprint line i's offsets into v (positions from the band's origin).
-    const int* offsetsInto(int i, const View<float>& v) const
+    TapLine offsetsInto(int i, const View<float>& v) const
     {
         const FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
-        int* off = offsets(i);
+        int *off = offsets(i), *edges = intLine(12 + i);
         tapOffsets(*all[i], n, g.w, g.h, left - v.x0, top - v.y0, v.width(), v.height(), static_cast<int>(v.rs), off);
-        return off;
+        int count = 0;
+        for (int j = 0; j < n; ++j)
+            if (off[j] < 0)
+                edges[count++] = j;
+        return {off, edges, count};
     }
-    // Channel k of v at footprint line f, offsets off into v.
-    void sample(const View<float>& v, int k, Edge e, const FootprintLines& f, const int* off, float* out) const
+    // Channel k of v at footprint line f, taps into v.
+    void sample(const View<float>& v, int k, Edge e, const FootprintLines& f, const TapLine& taps, float* out) const
     {
-        sampleLine(g, v, left, top, k, e, f, off, n, out);
+        sampleLine(g, v, left, top, k, e, f, taps, n, out);
     }
 
-    // Eight lines of positions, eight of fractions; eight int lines of floors, four of offsets.
-    static constexpr std::size_t kLines = 16, kInts = 12;
+    // Eight lines of positions, eight of fractions; eight int lines of floors, four of offsets, four of
+    // the lanes at an edge.
+    static constexpr std::size_t kLines = 16, kInts = 16;
     const LatLongGeometry g;
     const BandDirections directions;
     const std::shared_ptr<const MotionKernels::LatLongTurns> table;
@@ -373,14 +394,14 @@ struct LatLongDual {
             for (int k = 0; k < 4; ++k)
                 m[k] = ownRow(u, y, k, band.x0, band.x1, Edge::Clamped, own + k * ns);
             work.unitTurns(y);
-            const int *ox = work.offsetsInto(0, u), *oy = work.offsetsInto(1, u);
+            const TapLine ox = work.offsetsInto(0, u), oy = work.offsetsInto(1, u);
             for (int k = 0; k < 4; ++k) {
                 work.sample(u, k, Edge::Clamped, work.ux, ox, sx + k * ns);
                 work.sample(u, k, Edge::Clamped, work.uy, oy, sy + k * ns);
             }
             if (p.refresh) {
                 work.move(m, y);
-                const int *of = work.offsetsInto(2, u), *ob = work.offsetsInto(3, u);
+                const TapLine of = work.offsetsInto(2, u), ob = work.offsetsInto(3, u);
                 work.sample(u, 2, Edge::Clamped, work.fw, of, opp.row(y, 0) + band.x0);
                 work.sample(u, 3, Edge::Clamped, work.fw, of, opp.row(y, 1) + band.x0);
                 work.sample(u, 0, Edge::Clamped, work.bw, ob, opp.row(y, 2) + band.x0);
@@ -434,13 +455,13 @@ struct LatLongPrimal {
                 oc[k] = ownRow(o, y, k, band.x0, band.x1, Edge::Constant, own + (8 + k) * ns);
             work.unitTurns(y);
             work.move(m, y);
-            const int *of = work.offsetsInto(2, o), *ob = work.offsetsInto(3, o);
+            const TapLine of = work.offsetsInto(2, o), ob = work.offsetsInto(3, o);
             work.sample(o, 1, Edge::Constant, work.fw, of, taken);
             multiplyRow(oc[0], taken, n, w0);
             work.sample(o, 0, Edge::Constant, work.bw, ob, taken);
             multiplyRow(oc[1], taken, n, w2);
             // The motion's row is written channel by channel from here on: its moves are taken.
-            const int *ox = work.offsetsInto(0, px), *oy = work.offsetsInto(1, py);
+            const TapLine ox = work.offsetsInto(0, px), oy = work.offsetsInto(1, py);
             for (int k = 0; k < 4; ++k) {
                 work.sample(px, k, Edge::Constant, work.ux, ox, sx);
                 work.sample(py, k, Edge::Constant, work.uy, oy, sy);
