@@ -170,39 +170,84 @@ struct TapLine {
     int edgeCount;
 };
 
-// The bilinear samples of channel rows c (rs apart) at the offsets off,
-// blended as SphericalFootprint blends them; lanes of offset -1 read c's
-// first taps, for sampleLine to replace. (The wide clone loads lane by
-// lane: the machines' gather instructions are slower here.)
-QN_ROW_CLONES
-void gatherRow(const float* c, int rs, const int* off, const float* fx, const float* fy, int n, float* out)
+// The bilinear samples of N channels' rows (the first c, the next ks
+// further on, their rows rs apart) at the offsets off, blended as
+// SphericalFootprint blends them, into out[0..N); lanes of offset -1 read
+// the first taps, for sampleLines to replace. The lanes' loads are shared
+// by the channels. (The wide clone loads lane by lane: the machines' gather
+// instructions are slower here.)
+template <int N>
+inline void gatherLanes(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy,
+                        int n, float* const* out)
 {
+    float* o[N];
+    const float* ck[N];
+    for (int k = 0; k < N; ++k) {
+        o[k] = out[k];
+        ck[k] = c + k * ks;
+    }
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {
-        const int o = off[i] < 0 ? 0 : off[i];
+        const int a = off[i] < 0 ? 0 : off[i];
         const float t = fx[i], u = fy[i];
-        const float top = c[o] * (1.f - t) + c[o + 1] * t, bottom = c[o + rs] * (1.f - t) + c[o + rs + 1] * t;
-        out[i] = top * (1.f - u) + bottom * u;
+#pragma GCC unroll 4
+        for (int k = 0; k < N; ++k) {
+            const float* r = ck[k];
+            const float top = r[a] * (1.f - t) + r[a + 1] * t, bottom = r[a + rs] * (1.f - t) + r[a + rs + 1] * t;
+            o[k][i] = top * (1.f - u) + bottom * u;
+        }
     }
 }
 
-// Channel k of v at the row's footprints f (positions from (ox, oy)), taps
-// being their offsets into v: FootprintReader's values.
-void sampleLine(const LatLongGeometry& g, const View<float>& v, int ox, int oy, int k, Edge e, const FootprintLines& f,
-                const TapLine& taps, int n, float* out)
+QN_ROW_CLONES
+void gatherFour(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy, int n,
+                float* const* out)
 {
-    auto byRule = [&](int i) {
-        const SphericalFootprint fi = f.at(g, i);
-        out[i] = FootprintReader(v, ox, oy, fi)(k, e);
-    };
-    if (k >= v.n || v.width() < 2 || v.height() < 2) {
-        for (int i = 0; i < n; ++i)
-            byRule(i);
+    gatherLanes<4>(c, ks, rs, off, fx, fy, n, out);
+}
+
+QN_ROW_CLONES
+void gatherTwo(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy, int n,
+               float* const* out)
+{
+    gatherLanes<2>(c, ks, rs, off, fx, fy, n, out);
+}
+
+QN_ROW_CLONES
+void gatherOne(const float* c, int rs, const int* off, const float* fx, const float* fy, int n, float* out)
+{
+    gatherLanes<1>(c, 0, rs, off, fx, fy, n, &out);
+}
+
+// Channels [k0, k0 + count) of v (count 1, 2 or 4) at the row's footprints f
+// (positions from (ox, oy)) into out, taps being their offsets into v:
+// FootprintReader's values.
+void sampleLines(const LatLongGeometry& g, const View<float>& v, int ox, int oy, int k0, int count, Edge e,
+                 const FootprintLines& f, const TapLine& taps, int n, float* const* out)
+{
+    if (k0 + count > v.n || v.width() < 2 || v.height() < 2) {
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < n; ++i) {
+                const SphericalFootprint fi = f.at(g, i);
+                out[k][i] = FootprintReader(v, ox, oy, fi)(k0 + k, e);
+            }
         return;
     }
-    gatherRow(v.base + k * v.ks, static_cast<int>(v.rs), taps.off, f.fx, f.fy, n, out);
-    for (int j = 0; j < taps.edgeCount; ++j)
-        byRule(taps.edges[j]);
+    const float* c = v.base + k0 * v.ks;
+    const int rs = static_cast<int>(v.rs);
+    if (count == 4)
+        gatherFour(c, v.ks, rs, taps.off, f.fx, f.fy, n, out);
+    else if (count == 2)
+        gatherTwo(c, v.ks, rs, taps.off, f.fx, f.fy, n, out);
+    else
+        gatherOne(c, rs, taps.off, f.fx, f.fy, n, out[0]);
+    for (int j = 0; j < taps.edgeCount; ++j) {
+        const int i = taps.edges[j];
+        const SphericalFootprint fi = f.at(g, i);
+        const FootprintReader read(v, ox, oy, fi);
+        for (int k = 0; k < count; ++k)
+            out[k][i] = read(k0 + k, e);
+    }
 }
 
 // Per-thread int lines, beside the float ones of Cpu::scratch.
@@ -282,10 +327,11 @@ struct BandWork {
                 edges[count++] = j;
         return {off, edges, count};
     }
-    // Channel k of v at footprint line f, taps into v.
-    void sample(const View<float>& v, int k, Edge e, const FootprintLines& f, const TapLine& taps, float* out) const
+    // Channels [k0, k0 + count) of v at footprint line f, taps into v.
+    void sample(const View<float>& v, int k0, int count, Edge e, const FootprintLines& f, const TapLine& taps,
+                float* const* out) const
     {
-        sampleLine(g, v, left, top, k, e, f, taps, n, out);
+        sampleLines(g, v, left, top, k0, count, e, f, taps, n, out);
     }
 
     // Eight lines of positions, eight of fractions; eight int lines of floors, four of offsets, four of
@@ -395,17 +441,17 @@ struct LatLongDual {
                 m[k] = ownRow(u, y, k, band.x0, band.x1, Edge::Clamped, own + k * ns);
             work.unitTurns(y);
             const TapLine ox = work.offsetsInto(0, u), oy = work.offsetsInto(1, u);
-            for (int k = 0; k < 4; ++k) {
-                work.sample(u, k, Edge::Clamped, work.ux, ox, sx + k * ns);
-                work.sample(u, k, Edge::Clamped, work.uy, oy, sy + k * ns);
-            }
+            float* const xs[4] = {sx, sx + ns, sx + 2 * ns, sx + 3 * ns};
+            float* const ys[4] = {sy, sy + ns, sy + 2 * ns, sy + 3 * ns};
+            work.sample(u, 0, 4, Edge::Clamped, work.ux, ox, xs);
+            work.sample(u, 0, 4, Edge::Clamped, work.uy, oy, ys);
             if (p.refresh) {
                 work.move(m, y);
                 const TapLine of = work.offsetsInto(2, u), ob = work.offsetsInto(3, u);
-                work.sample(u, 2, Edge::Clamped, work.fw, of, opp.row(y, 0) + band.x0);
-                work.sample(u, 3, Edge::Clamped, work.fw, of, opp.row(y, 1) + band.x0);
-                work.sample(u, 0, Edge::Clamped, work.bw, ob, opp.row(y, 2) + band.x0);
-                work.sample(u, 1, Edge::Clamped, work.bw, ob, opp.row(y, 3) + band.x0);
+                float* const forward[2] = {opp.row(y, 0) + band.x0, opp.row(y, 1) + band.x0};
+                float* const backward[2] = {opp.row(y, 2) + band.x0, opp.row(y, 3) + band.x0};
+                work.sample(u, 2, 2, Edge::Clamped, work.fw, of, forward);
+                work.sample(u, 0, 2, Edge::Clamped, work.bw, ob, backward);
             }
             for (int k = 0; k < 4; ++k)
                 dualUpdate(work.g, p.sigma, sx + k * ns, sy + k * ns, m[k], px.row(y, k) + band.x0,
@@ -438,11 +484,11 @@ struct LatLongPrimal {
                           u = b.out();
         if (band.x1 <= band.x0)
             return;
-        BandWork work(band, u, p.width, p.height, false, 16);
+        BandWork work(band, u, p.width, p.height, false, 21);
         const int n = work.n;
         const std::size_t ns = work.ns;
-        float *own = work.line(0), *sx = work.line(10), *sy = work.line(11), *taken = work.line(12),
-              *w0 = work.line(14), *w2 = work.line(15);
+        float *own = work.line(0), *sx = work.line(10), *sy = work.line(14), *taken = work.line(18),
+              *w0 = work.line(19), *w2 = work.line(20);
         const PrimalTerms terms{p.tau, p.lambda, p.alpha, p.theta};
         for (int y = band.y0; y < band.y1; ++y) {
             const float *m[4], *pc[4], *qc[4], *oc[2];
@@ -456,18 +502,19 @@ struct LatLongPrimal {
             work.unitTurns(y);
             work.move(m, y);
             const TapLine of = work.offsetsInto(2, o), ob = work.offsetsInto(3, o);
-            work.sample(o, 1, Edge::Constant, work.fw, of, taken);
+            work.sample(o, 1, 1, Edge::Constant, work.fw, of, &taken);
             multiplyRow(oc[0], taken, n, w0);
-            work.sample(o, 0, Edge::Constant, work.bw, ob, taken);
+            work.sample(o, 0, 1, Edge::Constant, work.bw, ob, &taken);
             multiplyRow(oc[1], taken, n, w2);
-            // The motion's row is written channel by channel from here on: its moves are taken.
             const TapLine ox = work.offsetsInto(0, px), oy = work.offsetsInto(1, py);
-            for (int k = 0; k < 4; ++k) {
-                work.sample(px, k, Edge::Constant, work.ux, ox, sx);
-                work.sample(py, k, Edge::Constant, work.uy, oy, sy);
-                primalUpdate(terms, pc[k], sx, qc[k], sy, k < 2 ? w0 : w2, A.row(y, k) + band.x0, B.row(y, k) + band.x0,
-                             Q.row(y, k) + band.x0, u.row(y, k) + band.x0, n);
-            }
+            float* const xs[4] = {sx, sx + ns, sx + 2 * ns, sx + 3 * ns};
+            float* const ys[4] = {sy, sy + ns, sy + 2 * ns, sy + 3 * ns};
+            work.sample(px, 0, 4, Edge::Constant, work.ux, ox, xs);
+            work.sample(py, 0, 4, Edge::Constant, work.uy, oy, ys);
+            // The motion's row is written channel by channel from here on: its moves are taken.
+            for (int k = 0; k < 4; ++k)
+                primalUpdate(terms, pc[k], xs[k], qc[k], ys[k], k < 2 ? w0 : w2, A.row(y, k) + band.x0,
+                             B.row(y, k) + band.x0, Q.row(y, k) + band.x0, u.row(y, k) + band.x0, n);
         }
     }
 };
