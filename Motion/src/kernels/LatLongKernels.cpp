@@ -20,6 +20,8 @@
 #include "LatLongTurns.h"
 #include "Qir/CpuKernel.h"
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // The row loops compiled once for 256-bit vectors and once for the baseline,
 // the loader picking the one the machine runs; no fused multiply-add in the
 // wide clone, so both give the same bits. The thread sanitiser instruments
@@ -170,31 +172,65 @@ struct TapLine {
     int edgeCount;
 };
 
+// Eight floats; unaligned loads and stores go through the may_alias type.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef float LanesU __attribute__((vector_size(32), aligned(4), may_alias));
+inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const LanesU*>(p); }
+inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<LanesU*>(p) = v; }
+
 // The bilinear samples of N channels' rows (the first c, the next ks
 // further on, their rows rs apart) at the offsets off, blended as
 // SphericalFootprint blends them, into out[0..N); lanes of offset -1 read
-// the first taps, for sampleLines to replace. The lanes' loads are shared
-// by the channels. (The wide clone loads lane by lane: the machines' gather
-// instructions are slower here.)
+// the first taps, for sampleLines to replace. Eight lanes whose footprints
+// are side by side (as most of a row's turns about Y are) load their taps
+// as vectors; the others lane by lane, the lanes' loads shared by the
+// channels. (The machines' gather instructions are slower here.)
 template <int N>
-inline void gatherLanes(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy,
-                        int n, float* const* out)
+__attribute__((always_inline)) inline void gatherLanes(const float* c, std::ptrdiff_t ks, int rs, const int* off,
+                                                       const float* fx, const float* fy, int n, float* const* out)
 {
-    float* o[N];
     const float* ck[N];
-    for (int k = 0; k < N; ++k) {
-        o[k] = out[k];
+    for (int k = 0; k < N; ++k)
         ck[k] = c + k * ks;
+    const Lanes one = {1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int* o = off + i;
+        const int a = o[0];
+        const bool run = a >= 0 && o[1] == a + 1 && o[2] == a + 2 && o[3] == a + 3 && o[4] == a + 4 && o[5] == a + 5 &&
+                         o[6] == a + 6 && o[7] == a + 7;
+        const Lanes t = loadLanes(fx + i), u = loadLanes(fy + i), st = one - t, su = one - u;
+        if (run) {
+            for (int k = 0; k < N; ++k) {
+                const float* r = ck[k] + a;
+                const Lanes top = loadLanes(r) * st + loadLanes(r + 1) * t;
+                const Lanes bottom = loadLanes(r + rs) * st + loadLanes(r + rs + 1) * t;
+                storeLanes(out[k] + i, top * su + bottom * u);
+            }
+            continue;
+        }
+        int q[8];
+        for (int j = 0; j < 8; ++j)
+            q[j] = o[j] < 0 ? 0 : o[j];
+        for (int k = 0; k < N; ++k) {
+            const float* r = ck[k];
+            const float* s = r + rs;
+            const Lanes t00 = {r[q[0]], r[q[1]], r[q[2]], r[q[3]], r[q[4]], r[q[5]], r[q[6]], r[q[7]]};
+            const Lanes t01 = {r[q[0] + 1], r[q[1] + 1], r[q[2] + 1], r[q[3] + 1],
+                               r[q[4] + 1], r[q[5] + 1], r[q[6] + 1], r[q[7] + 1]};
+            const Lanes t10 = {s[q[0]], s[q[1]], s[q[2]], s[q[3]], s[q[4]], s[q[5]], s[q[6]], s[q[7]]};
+            const Lanes t11 = {s[q[0] + 1], s[q[1] + 1], s[q[2] + 1], s[q[3] + 1],
+                               s[q[4] + 1], s[q[5] + 1], s[q[6] + 1], s[q[7] + 1]};
+            storeLanes(out[k] + i, (t00 * st + t01 * t) * su + (t10 * st + t11 * t) * u);
+        }
     }
-#pragma GCC ivdep
-    for (int i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const int a = off[i] < 0 ? 0 : off[i];
         const float t = fx[i], u = fy[i];
-#pragma GCC unroll 4
         for (int k = 0; k < N; ++k) {
             const float* r = ck[k];
             const float top = r[a] * (1.f - t) + r[a + 1] * t, bottom = r[a + rs] * (1.f - t) + r[a + rs + 1] * t;
-            o[k][i] = top * (1.f - u) + bottom * u;
+            out[k][i] = top * (1.f - u) + bottom * u;
         }
     }
 }
