@@ -45,8 +45,10 @@ using Cpu::Edge;
 using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
+using NumericalOptimisation::Motion::PrimalDual::fixMovedRow;
 using NumericalOptimisation::Motion::PrimalDual::footprintParts;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
+using NumericalOptimisation::Motion::PrimalDual::moveRow;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
 // A row's footprints as lines of their floors and fractions (footprintParts).
@@ -96,44 +98,12 @@ const float* ownRow(const View<float>& v, int y, int c, int x0, int x1, Edge e, 
     return line;
 }
 
-// The positions that the pixels [x0, x0 + n) of row y reach by the two
-// fields m[0..1] and m[2..3] (indexed from x0), by the polynomial turns;
-// positions relative to (left, top). Pixels whose fields are beyond the
-// polynomials' range are taken again by fixMoved.
+// moveRow in a clone.
 QN_ROW_CLONES
-void movePositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
-                   int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
+int movePositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
+                  int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
 {
-    const float sp = directions.sinPolar(y), cp = directions.cosPolar(y);
-    const float *sl = directions.sinLon(), *cl = directions.cosLon();
-    const float *m0 = m[0], *m1 = m[1], *m2 = m[2], *m3 = m[3];
-    const float cy = static_cast<float>(y - top) + 0.5f;
-    const int first = x0 - left;
-    // The positions are scratch lines of their own, apart from the fields.
-#pragma GCC ivdep
-    for (int i = 0; i < n; ++i) {
-        const float d[3] = {-sl[i] * sp, -cp, cl[i] * sp};
-        const float cx = static_cast<float>(first + i) + 0.5f;
-        g.polyStep(d, cx, cy, m0[i], m1[i], fwx[i], fwy[i]);
-        g.polyStep(d, cx, cy, m2[i], m3[i], bwx[i], bwy[i]);
-    }
-}
-
-// Pixel i's positions of movePositions by sphereStep where the polynomial
-// turns do not reach.
-inline void fixMoved(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int x, int y,
-                     int i, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
-{
-    const bool forward = g.polyStepHolds(m[0][i], m[1][i]), backward = g.polyStepHolds(m[2][i], m[3][i]);
-    if (forward && backward)
-        return;
-    float d[3];
-    directions.at(x, y, d);
-    const float cx = static_cast<float>(x - left) + 0.5f, cy = static_cast<float>(y - top) + 0.5f;
-    if (!forward)
-        g.sphereStep(d, cx, cy, m[0][i], m[1][i], fwx[i], fwy[i]);
-    if (!backward)
-        g.sphereStep(d, cx, cy, m[2][i], m[3][i], bwx[i], bwy[i]);
+    return moveRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
 }
 
 QN_ROW_CLONES
@@ -345,9 +315,8 @@ struct BandWork {
     void move(const float* const m[4], int y)
     {
         float *fwx = position(4), *fwy = position(5), *bwx = position(6), *bwy = position(7);
-        movePositions(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
-        for (int i = 0; i < n; ++i)
-            fixMoved(g, directions, m, x0 + i, y, i, left, top, fwx, fwy, bwx, bwy);
+        if (movePositions(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy) > 0)
+            fixMovedRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
         fw = take(2, fwx, fwy);
         bw = take(3, bwx, bwy);
     }

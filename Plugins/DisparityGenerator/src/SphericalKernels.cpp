@@ -16,7 +16,7 @@
 #include "Qir/CpuKernel.h"
 #include "SphericalKernels.h"
 
-// The NCC's block loops compiled once for 256-bit vectors and once for the
+// The warp's and the NCC's row loops compiled once for 256-bit vectors and once for the
 // baseline, the loader picking the one the machine runs; no fused
 // multiply-add in the wide clone, so both give the same bits. The thread
 // sanitiser instruments the clone resolver, which the loader runs before the
@@ -39,6 +39,7 @@ using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
+using NumericalOptimisation::Motion::PrimalDual::fixMovedRow;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
@@ -70,6 +71,15 @@ inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, flo
 
 inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(c, v.n - 1)); }
 
+// The positions a row's pixels reach by both fields, in a clone.
+QN_NCC_CLONES
+int warpPositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
+                  int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
+{
+    return NumericalOptimisation::Motion::PrimalDual::moveRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx,
+                                                              bwy);
+}
+
 // Images: reference, target, V (4), W (2 or 4). W0 = reference at p moved by
 // V(0, 1), W1 = target at p moved by V(2, 3).
 struct SphericalWarp {
@@ -87,17 +97,35 @@ struct SphericalWarp {
     {
         const View<float> r = b.view(0), t = b.view(1), V = b.view(2), W = b.out();
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
-        const int cr = channelOf(r, p.channel), ct = channelOf(t, p.channel);
+        const int cr = channelOf(r, p.channel), ct = channelOf(t, p.channel), n = band.x1 - band.x0;
+        if (n <= 0)
+            return;
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, W.x0, W.y0);
-        Cpu::forEachPixel(band, [&](int x, int y) {
-            const float cx = static_cast<float>(x - W.x0) + 0.5f, cy = static_cast<float>(y - W.y0) + 0.5f;
-            float qx, qy, d[3];
-            directions.at(x, y, d);
-            g.sphereStep(d, cx, cy, V.clamped(x, y, 0), V.clamped(x, y, 1), qx, qy);
-            W.row(y, 0)[x] = sampleAt(g, r, cr, qx, qy);
-            g.sphereStep(d, cx, cy, V.clamped(x, y, 2), V.clamped(x, y, 3), qx, qy);
-            W.row(y, 1)[x] = sampleAt(g, t, ct, qx, qy);
-        });
+        const std::size_t ns = static_cast<std::size_t>(n);
+        float* lines = Cpu::scratch(8 * ns);
+        float *fwx = lines + 4 * ns, *fwy = fwx + ns, *bwx = fwy + ns, *bwy = bwx + ns;
+        for (int y = band.y0; y < band.y1; ++y) {
+            // The fields as V.clamped reads them, from the band's first column.
+            const float* m[4];
+            for (int k = 0; k < 4; ++k) {
+                const bool inside = y >= V.y0 && y < V.y1 && k < V.n && band.x0 >= V.x0 && band.x1 <= V.x1;
+                if (inside) {
+                    m[k] = V.row(y, k) + band.x0;
+                    continue;
+                }
+                float* line = lines + k * ns;
+                for (int i = 0; i < n; ++i)
+                    line[i] = V.clamped(band.x0 + i, y, k);
+                m[k] = line;
+            }
+            if (warpPositions(g, directions, m, y, band.x0, n, W.x0, W.y0, fwx, fwy, bwx, bwy) > 0)
+                fixMovedRow(g, directions, m, y, band.x0, n, W.x0, W.y0, fwx, fwy, bwx, bwy);
+            float *w0 = W.row(y, 0) + band.x0, *w1 = W.row(y, 1) + band.x0;
+            for (int i = 0; i < n; ++i) {
+                w0[i] = sampleAt(g, r, cr, fwx[i], fwy[i]);
+                w1[i] = sampleAt(g, t, ct, bwx[i], bwy[i]);
+            }
+        }
     }
 };
 
