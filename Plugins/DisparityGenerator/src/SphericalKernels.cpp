@@ -313,29 +313,43 @@ struct ChannelRows {
 
 inline int clampTo(int v, int last) { return v < 0 ? 0 : (v > last ? last : v); }
 
-// The bilinear sample at (px, py) of a channel whose size is the grid's, as
-// sampleAt takes it: the footprint's taps, at the edges the nearest pixel.
-// Positions lie within a turn of the grid, where (x0 + 1) % w is one subtraction.
-inline float gridSample(const LatLongGeometry& g, const ChannelRows& v, float px, float py)
-{
-    const float qx = px - 0.5f, qy = py - 0.5f;
-    int x0 = NumericalOptimisation::Motion::PrimalDual::floorToInt(qx);
-    const int y0 = NumericalOptimisation::Motion::PrimalDual::floorToInt(qy);
-    const float fx = qx - static_cast<float>(x0), fy = qy - static_cast<float>(y0);
-    int x1 = x0 + 1;
-    x1 = x1 >= g.w ? x1 - g.w : x1;
-    const int y1 = std::min(y0 + 1, g.h - 1);
-    x0 = x0 < 0 && x0 >= 1 - g.w ? x0 + g.w - 1 : x0;
-    const int xa = clampTo(x0, v.w - 1), xb = clampTo(x1, v.w - 1);
-    const int r0 = clampTo(y0, v.h - 1) * v.rs, r1 = clampTo(y1, v.h - 1) * v.rs;
-    auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
-    const float* c = v.first;
-    return lerp(lerp(c[r0 + xa], c[r0 + xb], fx), lerp(c[r1 + xa], c[r1 + xb], fx), fy);
-}
+// The bilinear footprint at (px, py) in channels whose size is the grid's,
+// as sampleAt takes it: its taps' columns and rows, at the edges the nearest
+// pixel, and its weights. Positions lie within a turn of the grid, where
+// (x0 + 1) % w is one subtraction.
+struct GridFootprint {
+    GridFootprint(const LatLongGeometry& g, const ChannelRows& v, float px, float py)
+    {
+        const float qx = px - 0.5f, qy = py - 0.5f;
+        int x0 = NumericalOptimisation::Motion::PrimalDual::floorToInt(qx);
+        const int y0 = NumericalOptimisation::Motion::PrimalDual::floorToInt(qy);
+        fx = qx - static_cast<float>(x0);
+        fy = qy - static_cast<float>(y0);
+        int x1 = x0 + 1;
+        x1 = x1 >= g.w ? x1 - g.w : x1;
+        const int y1 = std::min(y0 + 1, g.h - 1);
+        x0 = x0 < 0 && x0 >= 1 - g.w ? x0 + g.w - 1 : x0;
+        xa = clampTo(x0, v.w - 1);
+        xb = clampTo(x1, v.w - 1);
+        ya = clampTo(y0, v.h - 1);
+        yb = clampTo(y1, v.h - 1);
+    }
+    // The sample of a channel of the same size.
+    float operator()(const ChannelRows& v) const
+    {
+        const int r0 = ya * v.rs, r1 = yb * v.rs;
+        auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+        const float* c = v.first;
+        return lerp(lerp(c[r0 + xa], c[r0 + xb], fx), lerp(c[r1 + xa], c[r1 + xb], fx), fy);
+    }
+    int xa, xb, ya, yb;
+    float fx, fy;
+};
 
 // The window samples of nb lanes: W at every position (j, t) of the window
 // (t the X turn, j the whole-pixel Y step, as SphericalWindow lays them out),
-// T at the inner ones the sums read; lane i's turns are qx, qy[t * kBlock + i].
+// T (of W's size) at the inner ones the sums read; lane i's turns are qx,
+// qy[t * kBlock + i].
 QN_NCC_CLONES
 void windowSamples(const LatLongGeometry& g, int h, int nb, const float* qx, const float* qy, const float* cx, float cy,
                    const ChannelRows& W, const ChannelRows& T, float* ws, float* ts)
@@ -350,8 +364,9 @@ void windowSamples(const LatLongGeometry& g, int h, int nb, const float* qx, con
                 // The window's centre is the pixel's own.
 #pragma GCC ivdep
                 for (int i = 0; i < nb; ++i) {
-                    wo[i] = gridSample(g, W, cx[i], cy);
-                    to[i] = gridSample(g, T, cx[i], cy);
+                    const GridFootprint f(g, W, cx[i], cy);
+                    wo[i] = f(W);
+                    to[i] = f(T);
                 }
                 continue;
             }
@@ -361,13 +376,18 @@ void windowSamples(const LatLongGeometry& g, int h, int nb, const float* qx, con
                 const float sx = tx[i] - shift;
                 return sx <= 0.f ? sx + period : (sx > period ? sx - period : sx);
             };
+            if (j >= 1 && j <= 2 * h + 1 && t >= 1 && t <= 2 * h + 1) {
+#pragma GCC ivdep
+                for (int i = 0; i < nb; ++i) {
+                    const GridFootprint f(g, W, position(i), ty[i]);
+                    wo[i] = f(W);
+                    to[i] = f(T);
+                }
+                continue;
+            }
 #pragma GCC ivdep
             for (int i = 0; i < nb; ++i)
-                wo[i] = gridSample(g, W, position(i), ty[i]);
-            if (j >= 1 && j <= 2 * h + 1 && t >= 1 && t <= 2 * h + 1)
-#pragma GCC ivdep
-                for (int i = 0; i < nb; ++i)
-                    to[i] = gridSample(g, T, position(i), ty[i]);
+                wo[i] = GridFootprint(g, W, position(i), ty[i])(W);
         }
 }
 
@@ -647,10 +667,12 @@ struct SphericalDisplacement {
         const View<float> V = b.out();
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
         const float period = static_cast<float>(g.w - 1);
+        // The pixels' own directions, as direction() gives them, from the grid's angles.
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, V.x0, V.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
-            const float cx = static_cast<float>(x - V.x0) + 0.5f, cy = static_cast<float>(y - V.y0) + 0.5f;
+            const float cy = static_cast<float>(y - V.y0) + 0.5f;
             float d[3], ox, oy;
-            g.direction(cx, cy, d);
+            directions.at(x, y, d);
             g.position(d, ox, oy);
             const bool pastPole = cy * g.latPerPixel > LatLongGeometry::kPi;
             for (int k = 0; k < 2; ++k) {
