@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <string>
 #include <vector>
@@ -619,6 +620,58 @@ TEST_F(StitcherTest, StereoPassesOfAChosenPairRunTheBandSplat)
                 ASSERT_TRUE(at(weight, x, y) >= 0.f && at(weight, x, y) <= 1.f) << x << "," << y;
             }
     }
+}
+
+// Mono seam weights follow the cosine between the two camera centres, but
+// each side saturates at a quarter: the middle third of the way is shared
+// evenly, and a view fades out only towards the other view's centre.
+TEST_F(StitcherTest, MonoSeamWeightsShareTheMiddleThirdEvenly)
+{
+    const int w = 64, h = 32;
+    rig(w, h, {{0, 40}, {24, 64}, {0, 64}});
+    pairs({{0, 1}, {1, 2}});
+    // Camera 1 looks 90 degrees further round, camera 2 at a pole.
+    std::vector<StitchCamera> cameras = stitcher.cameras();
+    const float rotations[3][2] = {{0.f, 0.f}, {0.f, -90.f}, {-90.f, 0.f}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        CameraParameters p = cameras[i].cameraParameters();
+        p.setRotation(rotations[i][0], rotations[i][1], 0.f);
+        cameras[i].setCameraParameters(p);
+    }
+    stitcher.setCameras(cameras);
+    stitcher.setKeyFrames({1});
+    stitcher.setFrame(1);
+    ASSERT_TRUE(stitcher.computeVectors({0, 1, 2}, {0, 1, 2}));
+    // Each camera's weight is the product of its pairs' saturated weights.
+    std::vector<Image> expected;
+    for (int i = 0; i < 3; ++i)
+        expected.push_back(filled(Box(0, 0, w, h), 1, 1.f));
+    for (const StitchCameraPair& pair : stitcher.cameraPairs()) {
+        ASSERT_TRUE(pair.isValid());
+        const int first = pair.firstCamera(), second = pair.secondCamera();
+        Image wa = blank(Box(0, 0, w, h), 1), wb = blank(Box(0, 0, w, h), 1);
+        computeDistanceWeights(wa, wb, cameras[static_cast<std::size_t>(first)].cameraParameters(),
+                               cameras[static_cast<std::size_t>(second)].cameraParameters());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                at(expected[static_cast<std::size_t>(first)], x, y) *= std::min(1.f, 4.f * at(wa, x, y));
+                at(expected[static_cast<std::size_t>(second)], x, y) *= std::min(1.f, 4.f * at(wb, x, y));
+            }
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_LT(maxAbsDifference(*stitcher.cameras()[i].weight(), expected[i]), 1e-6f) << i;
+    // On the equator camera 0 sits at column 31.5 and camera 1 at 47.5:
+    // columns 37 to 41 lie in the middle third and keep full weight in both,
+    // while at camera 0's centre camera 1 has none.
+    const Image &w0 = *stitcher.cameras()[0].weight(), &w1 = *stitcher.cameras()[1].weight();
+    const int row = h / 2;
+    for (int x = 37; x <= 41; ++x) {
+        EXPECT_EQ(at(w0, x, row), 1.f) << x;
+        EXPECT_NEAR(at(w1, x, row), 1.f, 1e-3f) << x; // camera 2's pair, below it
+    }
+    EXPECT_LT(at(w1, 31, row), 0.01f);
+    EXPECT_GT(at(w1, 34, row), 0.1f);
+    EXPECT_LT(at(w1, 34, row), 1.f);
 }
 
 TEST_F(StitcherTest, PairScores)

@@ -272,93 +272,135 @@ protected:
         TessimTest::writeFixture((dir_ / "source.exr").string(), source);
     }
 
+    struct View {
+        double yaw, pitch;
+    };
+    // The views' lens: rectilinear or equidistant fisheye, its field of view in degrees and its square size.
+    struct Lens {
+        bool fisheye;
+        double fov;
+        int size;
+    };
+    // A stitcher node: name, view written and its knobs besides the output format.
+    struct Stitch {
+        const char* name;
+        const char* knobs;
+    };
+    // The lat-long the views are cut from, and the stitch's size.
+    struct Source {
+        std::string file;
+        int width, height;
+    };
+    // A write: the stitcher node, the file and the view.
+    struct Output {
+        const char* node;
+        const char* file;
+        const char* view;
+    };
+
     std::string rigScript() const
     {
-        struct View {
-            double yaw, pitch;
-        };
         const View views[6] = {{0, 0}, {90, 0}, {180, 0}, {270, 0}, {0, 90}, {0, -90}};
-        const double focal = 18.0 / std::tan(55.0 * Quennel::Base::kPi / 180.0);
+        const char* const key = R"("stitchKeys": "{curve 1 1}", "vectorDetail": "0.3")";
+        const std::string warped = key, stereo = std::string(R"("enableStereo": "true", )") + key;
+        const Stitch stitches[] = {
+            {"Plain", R"("enableWarps": "false")"}, {"Warped", warped.c_str()}, {"Stereo", stereo.c_str()}};
+        const Output writes[] = {{"Plain", "plain.exr", "main"},   {"Plain", "plain.tif", "main"},
+                                 {"Warped", "warped.exr", "main"}, {"Warped", "warped.tif", "main"},
+                                 {"Stereo", "left.exr", "left"},   {"Stereo", "left.tif", "left"},
+                                 {"Stereo", "right.exr", "right"}, {"Stereo", "right.tif", "right"}};
+        return rigScript(Source{"source.exr", kWidth, kHeight}, {views, views + 6}, Lens{false, 110.0, 192},
+                         {stitches, stitches + 3}, {writes, writes + 8});
+    }
+
+    std::string rigScript(const Source& source, const std::vector<View>& views, const Lens& lens,
+                          const std::vector<Stitch>& stitches, const std::vector<Output>& writes) const
+    {
+        const double half = lens.fov / 2.0 * Quennel::Base::kPi / 180.0;
+        const double focal = lens.fisheye ? 18.0 / half : 18.0 / std::tan(half);
+        const std::string size = std::to_string(lens.size), n = std::to_string(views.size());
         std::ostringstream nodes, metadata, names;
-        metadata << "vr/rig/numberOfCameras = 6\\nvr/rig/diameter = double 0.3\\nvr/rig/position = 0 0 0"
+        metadata << "vr/rig/numberOfCameras = " << n << "\\nvr/rig/diameter = double 0.3\\nvr/rig/position = 0 0 0"
                  << "\\nvr/rig/rotation = 0 0 0";
         std::string inputs = R"("Src", "Src", "Src")";
-        for (int i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < views.size(); ++i) {
             const std::string cut = "Cut" + std::to_string(i + 1), key = "\\nvr/camera" + std::to_string(i + 1) + "/";
             nodes << R"({"class": "S_SphericalTransform1_0", "name": ")" << cut << R"(", "inputs": ["Src"], "knobs": {
-  "projTypeOutput": "Rectilinear", "focalOutput": ")"
-                  << focal << R"(", "sensorOutput": "{36 36}",
+  "projTypeOutput": ")"
+                  << (lens.fisheye ? R"(Fisheye", "fisheyeTypeOutput": "Equidistant)" : "Rectilinear")
+                  << R"(", "focalOutput": ")" << focal << R"(", "sensorOutput": "{36 36}",
   "modeOutput": "Pan-Tilt-Roll", "panTiltRollOutput": "{)"
-                  << -views[i].yaw << " " << views[i].pitch << R"( 0}", "formatMode": "1", "width": "192"}},
+                  << -views[i].yaw << " " << views[i].pitch << R"( 0}", "formatMode": "1", "width": ")" << size
+                  << R"("}},
 )";
             inputs += ", \"" + cut + "\"";
             names << " cam" << i + 1;
             std::string links;
-            for (int j = 0; j < 6; ++j)
+            for (std::size_t j = 0; j < views.size(); ++j)
                 if (j != i)
                     links += (links.empty() ? "" : ",") + std::to_string(j + 1);
-            metadata << key << "outputView = 0" << key << "projection = 0" << key << "width = 192" << key
-                     << "height = 192" << key << "focal = double " << focal << key << "hfov = double 110" << key
-                     << "sensor = 36 36" << key << "shift = 0 0" << key << "K = 0.0 0.0 0.0" << key
-                     << "position = 0 0 0" << key << "rotation = " << views[i].pitch << " " << views[i].yaw << " 0"
-                     << key << "links = \\\"" << links << "\\\"";
+            metadata << key << "outputView = 0" << key << "projection = " << (lens.fisheye ? 1 : 0) << key
+                     << "width = " << size << key << "height = " << size << key << "focal = double " << focal << key
+                     << "hfov = double " << lens.fov << key << "sensor = 36 36" << key << "shift = 0 0" << key
+                     << "K = 0.0 0.0 0.0" << key << "position = 0 0 0" << key << "rotation = " << views[i].pitch << " "
+                     << views[i].yaw << " 0" << key << "links = \\\"" << links << "\\\"";
         }
-        const std::string format = R"("outputFormat": "512 256 1")",
-                          key = R"("stitchKeys": "{curve 1 1}", "vectorDetail": "0.3")";
+        const std::string format =
+            R"("outputFormat": ")" + std::to_string(source.width) + " " + std::to_string(source.height) + R"( 1")";
         std::ostringstream script;
         script << R"({"views": ["main", "left", "right")";
-        for (int i = 0; i < 6; ++i)
+        for (std::size_t i = 0; i < views.size(); ++i)
             script << ", \"cam" << i + 1 << "\"";
         script << R"(], "first_frame": 1, "last_frame": 1, "nodes": [
-{"class": "Read", "name": "Src", "knobs": {"file": "source.exr"}},
+{"class": "Read", "name": "Src", "knobs": {"file": ")"
+               << source.file << R"("}},
 )" << nodes.str()
                << R"({"class": "JoinViews", "name": "Join", "inputs": [)" << inputs
                << R"(], "knobs": {"views": "main left right)" << names.str() << R"("}},
 {"class": "ModifyMetaData", "name": "Rig", "inputs": ["Join"], "knobs": {"metadata": ")"
-               << metadata.str() << R"("}},
-{"class": "S_Stitcher1_0", "name": "Plain", "inputs": ["Rig"], "knobs": {"enableWarps": "false", )"
-               << format << R"(}},
-{"class": "S_Stitcher1_0", "name": "Warped", "inputs": ["Rig"], "knobs": {)"
-               << format << ", " << key << R"(}},
-{"class": "S_Stitcher1_0", "name": "Stereo", "inputs": ["Rig"], "knobs": {"enableStereo": "true", )"
-               << format << ", " << key << R"(}})";
-        const char* const writes[][3] = {{"Plain", "plain.exr", "main"},   {"Plain", "plain.tif", "main"},
-                                         {"Warped", "warped.exr", "main"}, {"Warped", "warped.tif", "main"},
-                                         {"Stereo", "left.exr", "left"},   {"Stereo", "left.tif", "left"},
-                                         {"Stereo", "right.exr", "right"}, {"Stereo", "right.tif", "right"}};
-        int n = 0;
-        for (const auto& w : writes)
+               << metadata.str() << R"("}})";
+        for (const Stitch& st : stitches)
             script << ",\n"
-                   << R"({"class": "Write", "name": "W)" << ++n << R"(", "inputs": [")" << w[0]
-                   << R"("], "knobs": {"file": ")" << w[1] << R"(", "views": ")" << w[2] << R"("}})";
+                   << R"({"class": "S_Stitcher1_0", "name": ")" << st.name << R"(", "inputs": ["Rig"], "knobs": {)"
+                   << format << ", " << st.knobs << "}}";
+        int w = 0;
+        for (const Output& o : writes)
+            script << ",\n"
+                   << R"({"class": "Write", "name": "W)" << ++w << R"(", "inputs": [")" << o.node
+                   << R"("], "knobs": {"file": ")" << o.file << R"(", "views": ")" << o.view << R"("}})";
         script << "\n]}\n";
         return script.str();
     }
 
     // Colour as a consumer that honours alpha reads it: OpenImageIO's default
     // read, premultiplied; with the smallest alpha.
-    double psnr(const std::string& file, float& minimumAlpha) const
+    double psnr(const std::string& file, float& minimumAlpha) const { return psnr(file, source_, minimumAlpha); }
+
+    // Against `reference`, both clamped to [0, 1].
+    double psnr(const std::string& file, const TessimTest::Pixels& reference, float& minimumAlpha) const
     {
+        const int width = reference.width, height = reference.height, m = static_cast<int>(reference.channels.size());
         auto in = OIIO::ImageInput::open((dir_ / file).string());
         if (!in)
             return 0.0;
         const OIIO::ImageSpec& spec = in->spec();
         const int n = spec.nchannels;
         std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * n);
-        if (spec.width != kWidth || spec.height != kHeight || n < 4 ||
+        if (spec.width != width || spec.height != height || n < 4 || m < 3 ||
             !in->read_image(0, 0, 0, n, OIIO::TypeDesc::FLOAT, pixels.data()))
             return 0.0;
         minimumAlpha = 1.f;
         double total = 0.0;
-        for (int i = 0; i < kWidth * kHeight; ++i) {
+        const auto unit = [](float v) { return std::min(std::max(v, 0.f), 1.f); };
+        for (int i = 0; i < width * height; ++i) {
             minimumAlpha = std::min(minimumAlpha, pixels[static_cast<std::size_t>(i) * n + 3]);
             for (int c = 0; c < 3; ++c) {
-                const double d = std::min(std::max(pixels[static_cast<std::size_t>(i) * n + c], 0.f), 1.f) -
-                                 source_.values[static_cast<std::size_t>(i) * 3 + c];
+                const double d = unit(pixels[static_cast<std::size_t>(i) * n + c]) -
+                                 unit(reference.values[static_cast<std::size_t>(i) * m + c]);
                 total += d * d;
             }
         }
-        return 10.0 * std::log10(1.0 / (total / (3.0 * kWidth * kHeight)));
+        return 10.0 * std::log10(1.0 / (total / (3.0 * width * height)));
     }
 
     TessimTest::Pixels source_;
@@ -382,6 +424,34 @@ TEST_F(StitcherAmbrelFullRig, WarpedStitchesKeepAlphaOneMonoAndStereoInExrAndTif
             EXPECT_GT(p, plain - 0.5) << file << " against " << plain << " without warps";
         }
     }
+}
+
+std::string footage() { return (fs::path(TESSIM_SOURCE_DIR) / ".cache" / "footage" / "courtyard.exr").string(); }
+
+// Three fisheye views of 200 degrees, 120 degrees apart, cut from a photograph, overlap widely. Each view's
+// resampling errs differently, and the stitch without warps averages those errors evenly over the overlaps;
+// the warped stitch of the exact rig must keep that averaging (its seam weights once lost 0.57 dB here).
+TEST_F(StitcherAmbrelFullRig, WarpsOnAnExactFisheyeRigKeepTheQualityWithoutWarps)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const TessimTest::Pixels original = TessimTest::readFixture(footage());
+    const std::vector<View> views = {{0, 0}, {120, 0}, {240, 0}};
+    const std::vector<Stitch> stitches = {{"Plain", R"("enableWarps": "false")"},
+                                          {"Warped", R"("stitchKeys": "{curve 1 1}")"}};
+    const std::vector<Output> writes = {{"Plain", "plain.exr", "main"}, {"Warped", "warped.exr", "main"}};
+    const std::string path = writeScript(
+        rigScript(Source{footage(), original.width, original.height}, views, Lens{true, 200.0, 640}, stitches, writes));
+    const AmbrelRun run = ambrel("render '" + path + "' -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    float alpha = 0.f;
+    const double plain = psnr("plain.exr", original, alpha);
+    EXPECT_GE(alpha, 1.f - 1e-4f);
+    alpha = 0.f;
+    const double warped = psnr("warped.exr", original, alpha);
+    EXPECT_GE(alpha, 1.f - 1e-4f);
+    std::printf("exact fisheye rig: %.2f dB without warps, %.2f dB with\n", plain, warped);
+    EXPECT_GT(plain, 30.0);
+    EXPECT_GE(warped, plain - 0.3);
 }
 
 // The most compute-pool workers ("qir worker" threads) seen at once while `pid` runs, polled
