@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include "Motion/qirKeptTables.h"
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
@@ -140,6 +142,56 @@ struct TapLine {
     const int* off;
     const int* edges;
     int edgeCount;
+};
+
+// The tap offsets and edge lanes of a level's unit turns in views over the
+// level's box whose rows lie rs apart: the same for every iteration of every
+// warp, so worked out once per level size and row stride.
+class TurnTaps {
+public:
+    TurnTaps(const LatLongGeometry& g, const MotionKernels::LatLongTurns& turns, int rs)
+        : width_(static_cast<std::size_t>(g.w)), offsets_(2 * width_ * g.h),
+          starts_(2 * static_cast<std::size_t>(g.h) + 1)
+    {
+        for (int y = 0; y < g.h; ++y)
+            for (int which = 0; which < 2; ++which) {
+                const std::size_t line = 2 * static_cast<std::size_t>(y) + static_cast<std::size_t>(which);
+                const MotionKernels::LatLongTurns::Parts p = turns.row(y, which);
+                int* off = offsets_.data() + line * width_;
+                tapOffsets(FootprintLines{p.x0, p.y0, p.fx, p.fy}, g.w, g.w, g.h, 0, 0, g.w, g.h, rs, off);
+                for (int x = 0; x < g.w; ++x)
+                    if (off[x] < 0)
+                        edges_.push_back(x);
+                starts_[line + 1] = edges_.size();
+            }
+    }
+    // Of row y (from the level's top): the X turn (which 0) or the Y turn (which 1).
+    TapLine row(int y, int which) const
+    {
+        const std::size_t line = 2 * static_cast<std::size_t>(y) + static_cast<std::size_t>(which);
+        return {offsets_.data() + line * width_, edges_.data() + starts_[line],
+                static_cast<int>(starts_[line + 1] - starts_[line])};
+    }
+    std::size_t bytes() const
+    {
+        return (offsets_.size() + edges_.size()) * sizeof(int) + starts_.size() * sizeof(std::size_t);
+    }
+
+    // The taps of the level's table of turns (null for none) in views of row stride rs.
+    static std::shared_ptr<const TurnTaps> of(const LatLongGeometry& g, bool forward, int rs,
+                                              const std::shared_ptr<const MotionKernels::LatLongTurns>& turns)
+    {
+        if (!turns)
+            return nullptr;
+        return NumericalOptimisation::Motion::keptTable<TurnTaps>(
+            std::make_tuple(g.w, g.h, forward, rs), std::size_t(64) << 20,
+            [&] { return std::make_shared<const TurnTaps>(g, *turns, rs); });
+    }
+
+private:
+    std::size_t width_;
+    std::vector<int> offsets_, edges_;
+    std::vector<std::size_t> starts_;
 };
 
 // Eight floats; unaligned loads and stores go through the may_alias type.
@@ -277,7 +329,7 @@ struct BandWork {
           table(MotionKernels::LatLongTurns::of(g, forward)), n(band.x1 - band.x0),
           ns(static_cast<std::size_t>(n < 0 ? 0 : n)),
           lines(Cpu::scratch((static_cast<std::size_t>(own) + kLines) * ns)), ints(intScratch(kInts * ns)),
-          positions(lines + own * ns), x0(band.x0), left(u.x0), top(u.y0)
+          positions(lines + own * ns), x0(band.x0), left(u.x0), top(u.y0), forward_(forward)
     {
         g.stepTurn(forward ? 1.f : -1.f, cs_, sn_);
     }
@@ -293,7 +345,9 @@ struct BandWork {
     void unitTurns(int y)
     {
         const int lx = x0 - left, ly = y - top;
+        tabledRow_ = -1;
         if (table && lx >= 0 && lx + n <= g.w && ly >= 0 && ly < g.h) {
+            tabledRow_ = ly;
             FootprintLines* turned[2] = {&ux, &uy};
             for (int which = 0; which < 2; ++which) {
                 const MotionKernels::LatLongTurns::Parts p = table->row(ly, which);
@@ -321,8 +375,17 @@ struct BandWork {
         bw = take(3, bwx, bwy);
     }
     // Footprint line i's offsets into v (positions from the band's origin).
-    TapLine offsetsInto(int i, const View<float>& v) const
+    TapLine offsetsInto(int i, const View<float>& v)
     {
+        // A whole row of a tabled level in a view over the level's box: the level's own taps.
+        if (i < 2 && tabledRow_ >= 0 && x0 == left && n == g.w && v.x0 == left && v.y0 == top && v.width() == g.w &&
+            v.height() == g.h) {
+            if (!taps_ || tapsStride_ != v.rs) {
+                taps_ = TurnTaps::of(g, forward_, static_cast<int>(v.rs), table);
+                tapsStride_ = v.rs;
+            }
+            return taps_->row(tabledRow_, i);
+        }
         const FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
         int *off = offsets(i), *edges = intLine(12 + i);
         tapOffsets(*all[i], n, g.w, g.h, left - v.x0, top - v.y0, v.width(), v.height(), static_cast<int>(v.rs), off);
@@ -364,6 +427,11 @@ private:
     }
 
     float cs_ = 1.f, sn_ = 0.f;
+    const bool forward_;
+    // The level's row of the unit turns taken last (-1 for none), and the level's taps in views of one stride.
+    int tabledRow_ = -1;
+    std::shared_ptr<const TurnTaps> taps_;
+    std::ptrdiff_t tapsStride_ = 0;
 };
 
 // The projected dual update of one channel's row, its norm measuring
