@@ -22,6 +22,21 @@ namespace NumericalOptimisation {
 namespace Motion {
 namespace PrimalDual {
 
+// keptTable through a per-thread memo of the last table this thread asked
+// for there: every band of a launch asks for the same one, and need not
+// queue on the list's lock for it.
+template <class Table, class Key, class Make>
+std::shared_ptr<const Table> recentTable(const Key& key, std::size_t keptBytes, Make&& make)
+{
+    thread_local std::shared_ptr<const Table> table;
+    thread_local Key last{};
+    if (!table || !(last == key)) {
+        table = keptTable<Table>(key, keptBytes, std::forward<Make>(make));
+        last = key;
+    }
+    return table;
+}
+
 struct LatLongGeometry {
     static constexpr float kPi = Quennel::Base::kPiF;
 
@@ -146,8 +161,8 @@ public:
     // The grid's angles, kept per size: each band of every launch over a level asks for them.
     static std::shared_ptr<const GridAngles> of(const LatLongGeometry& g)
     {
-        return keptTable<GridAngles>(std::make_pair(g.w, g.h), std::size_t(1) << 20,
-                                     [&] { return std::make_shared<const GridAngles>(g); });
+        return recentTable<GridAngles>(std::make_pair(g.w, g.h), std::size_t(1) << 20,
+                                       [&] { return std::make_shared<const GridAngles>(g); });
     }
     std::size_t bytes() const { return 2 * (sinLon.size() + sinPolar.size()) * sizeof(float); }
 

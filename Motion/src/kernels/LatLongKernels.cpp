@@ -183,7 +183,7 @@ public:
     {
         if (!turns)
             return nullptr;
-        return NumericalOptimisation::Motion::keptTable<TurnTaps>(
+        return NumericalOptimisation::Motion::PrimalDual::recentTable<TurnTaps>(
             std::make_tuple(g.w, g.h, forward, rs), std::size_t(64) << 20,
             [&] { return std::make_shared<const TurnTaps>(g, *turns, rs); });
     }

@@ -50,9 +50,9 @@ std::shared_ptr<const LatLongTurns> LatLongTurns::of(const LatLongGeometry& g, b
 {
     if (static_cast<long>(g.w) * g.h > kMostPixels)
         return nullptr;
-    return NumericalOptimisation::Motion::keptTable<LatLongTurns>(std::make_tuple(g.w, g.h, forward), kKeptBytes, [&] {
-        return std::make_shared<const LatLongTurns>(g, forward);
-    });
+    return NumericalOptimisation::Motion::PrimalDual::recentTable<LatLongTurns>(
+        std::make_tuple(g.w, g.h, forward), kKeptBytes,
+        [&] { return std::make_shared<const LatLongTurns>(g, forward); });
 }
 
 } // namespace MotionKernels

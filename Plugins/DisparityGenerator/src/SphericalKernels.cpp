@@ -249,7 +249,7 @@ public:
         const std::size_t bytes = 2 * sizeof(float) * static_cast<std::size_t>(2 * halfWindow + 3) * g.w * g.h;
         if (bytes > kKeptBytes / 2)
             return nullptr;
-        return NumericalOptimisation::Motion::keptTable<WindowTurns>(
+        return NumericalOptimisation::Motion::PrimalDual::recentTable<WindowTurns>(
             std::make_tuple(g.w, g.h, halfWindow), kKeptBytes,
             [&] { return std::make_shared<const WindowTurns>(g, halfWindow); });
     }
