@@ -4,6 +4,8 @@
 
 #include "MotionTestSupport.h"
 
+#include <cstring>
+
 #include "../src/kernels/LatLongTurns.h"
 
 #include "Motion/qirFastTrig.h"
@@ -285,8 +287,8 @@ TEST_F(JointTest, SphereStepRotatesViewingDirections)
     }
 }
 
-// The solver's unit turns come from a table per level size: it must hold what
-// sphereStep gives, the last row (past the pole) included.
+// The solver's unit turns come from a table per level size: it must hold the
+// footprints of what sphereStep gives, the last row (past the pole) included.
 TEST_F(JointTest, UnitTurnTablesHoldTheGeometrysSteps)
 {
     const LatLongGeometry g(65, 33);
@@ -296,15 +298,17 @@ TEST_F(JointTest, UnitTurnTablesHoldTheGeometrysSteps)
         EXPECT_EQ(K::LatLongTurns::of(g, forward), table) << "made once per size";
         const float s = forward ? 1.f : -1.f;
         for (int y = 0; y < g.h; ++y)
-            for (int x = 0; x < g.w; ++x) {
-                float ax, ay, bx, by, ex, ey;
-                table->at(x, y, ax, ay, bx, by);
-                g.sphereStep(x + 0.5f, y + 0.5f, s, 0.f, ex, ey);
-                ASSERT_EQ(ax, ex) << x << ", " << y;
-                ASSERT_EQ(ay, ey) << x << ", " << y;
-                g.sphereStep(x + 0.5f, y + 0.5f, 0.f, s, ex, ey);
-                ASSERT_EQ(bx, ex) << x << ", " << y;
-                ASSERT_EQ(by, ey) << x << ", " << y;
+            for (int which = 0; which < 2; ++which) {
+                const K::LatLongTurns::Parts row = table->row(y, which);
+                for (int x = 0; x < g.w; ++x) {
+                    float ex, ey;
+                    g.sphereStep(x + 0.5f, y + 0.5f, which == 0 ? s : 0.f, which == 0 ? 0.f : s, ex, ey);
+                    const float qx = ex - 0.5f, qy = ey - 0.5f;
+                    ASSERT_EQ(row.x0[x], static_cast<int>(std::floor(qx))) << x << ", " << y << " turn " << which;
+                    ASSERT_EQ(row.y0[x], static_cast<int>(std::floor(qy))) << x << ", " << y << " turn " << which;
+                    ASSERT_EQ(row.fx[x], qx - std::floor(qx)) << x << ", " << y << " turn " << which;
+                    ASSERT_EQ(row.fy[x], qy - std::floor(qy)) << x << ", " << y << " turn " << which;
+                }
             }
     }
     // A level too large to table is worked out pixel by pixel.
@@ -502,6 +506,54 @@ TEST_F(JointTest, LLJTVPassesTheWorkingBoxSizeAndTheRefreshFlag)
         for (const auto& p : passed)
             EXPECT_EQ(paramOf(log[2 * i + p.launch], p.name), p.value) << p.name << " of launch " << p.launch;
     }
+}
+
+// The estimator's work images are views over a level's box inside images of
+// the finest level's size; the steps keep their reads per level size and row
+// stride. Such views must give the bits that images of the level's own size
+// give, every iteration, refreshed or not, both ways round the table.
+TEST_F(JointTest, LatLongStepsGiveTheSameBitsInViewsOfWiderImages)
+{
+    const Box box(0, 0, 30, 15), wide(0, 0, 47, 21);
+    const ParamHandler geometry{ParamHandler::makeParam(KP::kWidth, 30), ParamHandler::makeParam(KP::kHeight, 15)};
+    auto inWide = [&](const ImagePtr& own) {
+        // Values outside the box that no read of it may take.
+        const ImagePtr parent = managed(wide, own->components(), 1e6f);
+        const ImagePtr view = Qir::ImageMemory::MemoryManager::allocateSubImage(parent, box);
+        for (int c = 0; c < own->components(); ++c)
+            for (int y = box.y0; y < box.y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    at(*view, x, y, c) = at(*own, x, y, c);
+        return view;
+    };
+    auto sameBits = [&](const Image& a, const Image& b) {
+        for (int c = 0; c < a.components(); ++c)
+            for (int y = box.y0; y < box.y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    if (std::memcmp(&at(a, x, y, c), &at(b, x, y, c), sizeof(float)) != 0)
+                        return false;
+        return true;
+    };
+    const Work own = randomWork(box, 70, 3);
+    const Work wider{inWide(own.px), inWide(own.py), inWide(own.a), inWide(own.b),
+                     inWide(own.o),  inWide(own.q),  inWide(own.u)};
+    ASSERT_NE(wider.u->box(), Box()) << "a view over the box";
+    const ImagePtr oppOwn = managed(box, 4, 0.f), oppWide = inWide(oppOwn);
+    for (int i = 0; i < 3; ++i)
+        for (const auto& pair : {std::make_pair(&own, oppOwn), std::make_pair(&wider, oppWide)}) {
+            const Work& w = *pair.first;
+            LaunchKernel(K::kLatLongDual, ImageHandler{w.u.get(), pair.second.get(), w.px.get(), w.py.get()},
+                         ParamHandler{ParamHandler::makeParam(KP::kWidth, 30), ParamHandler::makeParam(KP::kHeight, 15),
+                                      ParamHandler::makeParam(KP::kRefresh, i != 1)});
+            LaunchKernel(
+                K::kLatLongPrimal,
+                ImageHandler{w.px.get(), w.py.get(), w.a.get(), w.b.get(), w.o.get(), pair.second.get(), w.u.get()},
+                geometry);
+        }
+    EXPECT_TRUE(sameBits(*own.u, *wider.u));
+    EXPECT_TRUE(sameBits(*own.px, *wider.px));
+    EXPECT_TRUE(sameBits(*own.py, *wider.py));
+    EXPECT_TRUE(sameBits(*oppOwn, *oppWide));
 }
 
 TEST_F(JointTest, JointStepsDoNotDependOnTheThreadCount)

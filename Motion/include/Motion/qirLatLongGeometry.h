@@ -22,6 +22,21 @@ namespace NumericalOptimisation {
 namespace Motion {
 namespace PrimalDual {
 
+// keptTable through a per-thread memo of the last table this thread asked
+// for there: every band of a launch asks for the same one, and need not
+// queue on the list's lock for it.
+template <class Table, class Key, class Make>
+std::shared_ptr<const Table> recentTable(const Key& key, std::size_t keptBytes, Make&& make)
+{
+    thread_local std::shared_ptr<const Table> table;
+    thread_local Key last{};
+    if (!table || !(last == key)) {
+        table = keptTable<Table>(key, keptBytes, std::forward<Make>(make));
+        last = key;
+    }
+    return table;
+}
+
 struct LatLongGeometry {
     static constexpr float kPi = Quennel::Base::kPiF;
 
@@ -146,8 +161,8 @@ public:
     // The grid's angles, kept per size: each band of every launch over a level asks for them.
     static std::shared_ptr<const GridAngles> of(const LatLongGeometry& g)
     {
-        return keptTable<GridAngles>(std::make_pair(g.w, g.h), std::size_t(1) << 20,
-                                     [&] { return std::make_shared<const GridAngles>(g); });
+        return recentTable<GridAngles>(std::make_pair(g.w, g.h), std::size_t(1) << 20,
+                                       [&] { return std::make_shared<const GridAngles>(g); });
     }
     std::size_t bytes() const { return 2 * (sinLon.size() + sinPolar.size()) * sizeof(float); }
 
@@ -208,6 +223,55 @@ private:
     std::vector<float> own_;
     const float *sl_ = nullptr, *cl_ = nullptr, *sp_ = nullptr, *cp_ = nullptr;
 };
+
+// The positions that the pixels [x0, x0 + n) of row y reach by the two
+// fields (m[0], m[1]) and (m[2], m[3]) (rows indexed from x0), by polyStep,
+// in a loop that vectorises; positions relative to (left, top), into lines
+// of their own. Returns 0 when no pixel has a field near or beyond the
+// polynomials' range: fixMovedRow takes those again.
+__attribute__((always_inline)) inline int moveRow(const LatLongGeometry& g, const BandDirections& directions,
+                                                  const float* const m[4], int y, int x0, int n, int left, int top,
+                                                  float* fwx, float* fwy, float* bwx, float* bwy)
+{
+    const float sp = directions.sinPolar(y), cp = directions.cosPolar(y);
+    const float *sl = directions.sinLon(), *cl = directions.cosLon();
+    const float *m0 = m[0], *m1 = m[1], *m2 = m[2], *m3 = m[3];
+    const float cy = static_cast<float>(y - top) + 0.5f;
+    const int first = x0 - left;
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float d[3] = {-sl[i] * sp, -cp, cl[i] * sp};
+        const float cx = static_cast<float>(first + i) + 0.5f;
+        g.polyStep(d, cx, cy, m0[i], m1[i], fwx[i], fwy[i]);
+        g.polyStep(d, cx, cy, m2[i], m3[i], bwx[i], bwy[i]);
+    }
+    // Half the range, so that rounding at its end cannot hide a pixel; NaN fields count too.
+    const float limit = 0.5f * kFastTurn / g.step;
+    int beyond = 0;
+    for (int i = 0; i < n; ++i)
+        beyond += static_cast<int>(!(std::fabs(m0[i]) <= limit)) | static_cast<int>(!(std::fabs(m1[i]) <= limit)) |
+                  static_cast<int>(!(std::fabs(m2[i]) <= limit)) | static_cast<int>(!(std::fabs(m3[i]) <= limit));
+    return beyond;
+}
+
+// moveRow's positions by sphereStep where the polynomial turns do not reach.
+inline void fixMovedRow(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y,
+                        int x0, int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
+{
+    const float cy = static_cast<float>(y - top) + 0.5f;
+    for (int i = 0; i < n; ++i) {
+        const bool forward = g.polyStepHolds(m[0][i], m[1][i]), backward = g.polyStepHolds(m[2][i], m[3][i]);
+        if (forward && backward)
+            continue;
+        float d[3];
+        directions.at(x0 + i, y, d);
+        const float cx = static_cast<float>(x0 + i - left) + 0.5f;
+        if (!forward)
+            g.sphereStep(d, cx, cy, m[0][i], m[1][i], fwx[i], fwy[i]);
+        if (!backward)
+            g.sphereStep(d, cx, cy, m[2][i], m[3][i], bwx[i], bwy[i]);
+    }
+}
 
 // A bilinear sample's four pixels and weights at position (px, py) (pixel
 // centres at + 0.5) of a W x H grid: columns wrap at the right edge and,

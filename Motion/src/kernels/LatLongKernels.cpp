@@ -1,22 +1,39 @@
 // The joint steps of the two-field solver on a full lat-long sphere: the dual
 // with the refresh of the opposite flow, the primal with visibility weights
 // and forward-backward consistency, neighbours and partners found by turning
-// viewing directions. A row's moved positions are taken in a loop that
-// vectorises (polynomial turns), the samples at them pixel by pixel, and the
-// updates again in loops that vectorise, channel by channel.
+// viewing directions. Each phase of a row is a loop that vectorises: the
+// moved positions (polynomial turns), their floors and fractions, their
+// offsets into the rows, the samples there (the few footprints at an edge
+// again by its rule) and the updates, channel by channel.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include "Motion/qirKeptTables.h"
 #include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirKernelRegistration.h"
 #include "KernelMath.h"
 #include "LatLongTurns.h"
 #include "Qir/CpuKernel.h"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The row loops compiled once for 256-bit vectors and once for the baseline,
+// the loader picking the one the machine runs; no fused multiply-add in the
+// wide clone, so both give the same bits. The thread sanitiser instruments
+// the clone resolver, which the loader runs before the sanitiser's runtime
+// is up: such builds keep the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define QN_ROW_CLONES
+#else
+#define QN_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 namespace Qir {
 namespace MotionKernels {
@@ -30,37 +47,21 @@ using Cpu::Edge;
 using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
+using NumericalOptimisation::Motion::PrimalDual::fixMovedRow;
 using NumericalOptimisation::Motion::PrimalDual::footprintParts;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
+using NumericalOptimisation::Motion::PrimalDual::moveRow;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
-// The unit turns of the pixels of view v, from the level's table when it has
-// one, else from the pixel's direction.
-class UnitTurns {
-public:
-    UnitTurns(const LatLongGeometry& g, const View<float>& v, bool forward)
-        : g_(g), v_(v), table_(MotionKernels::LatLongTurns::of(g, forward))
-    {
-        g.stepTurn(forward ? 1.f : -1.f, cs_, sn_);
-    }
-    void at(int x, int y, const BandDirections& directions, float& ax, float& ay, float& bx, float& by) const
-    {
-        const int lx = x - v_.x0, ly = y - v_.y0;
-        if (table_ && lx >= 0 && ly >= 0 && lx < g_.w && ly < g_.h) {
-            table_->at(lx, ly, ax, ay, bx, by);
-            return;
-        }
-        float d[3];
-        directions.at(x, y, d);
-        g_.turn(d, cs_, sn_, 1.f, 0.f, ax, ay);
-        g_.turn(d, 1.f, 0.f, cs_, sn_, bx, by);
-    }
+// A row's footprints as lines of their floors and fractions (footprintParts).
+struct FootprintLines {
+    const int *x0 = nullptr, *y0 = nullptr;
+    const float *fx = nullptr, *fy = nullptr;
 
-private:
-    const LatLongGeometry& g_;
-    const View<float>& v_;
-    std::shared_ptr<const MotionKernels::LatLongTurns> table_;
-    float cs_ = 1.f, sn_ = 0.f;
+    SphericalFootprint at(const LatLongGeometry& g, int i) const
+    {
+        return SphericalFootprint(g, x0[i], y0[i], fx[i], fy[i]);
+    }
 };
 
 // A footprint (positions from (ox, oy)) read through v: straight from the
@@ -99,43 +100,212 @@ const float* ownRow(const View<float>& v, int y, int c, int x0, int x1, Edge e, 
     return line;
 }
 
-// The positions that the pixels [x0, x0 + n) of row y reach by the two
-// fields m[0..1] and m[2..3] (indexed from x0), by the polynomial turns;
-// positions relative to (left, top). Pixels whose fields are beyond the
-// polynomials' range are taken again by fixMoved.
-void movePositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
-                   int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
+// moveRow in a clone.
+QN_ROW_CLONES
+int movePositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
+                  int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
 {
-    const float sp = directions.sinPolar(y), cp = directions.cosPolar(y);
-    const float *sl = directions.sinLon(), *cl = directions.cosLon();
-    const float *m0 = m[0], *m1 = m[1], *m2 = m[2], *m3 = m[3];
-    const float cy = static_cast<float>(y - top) + 0.5f;
-    const int first = x0 - left;
-    // The positions are scratch lines of their own, apart from the fields.
+    return moveRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
+}
+
+QN_ROW_CLONES
+void takeParts(const float* px, const float* py, int n, int* x0, int* y0, float* fx, float* fy)
+{
+    footprintParts(px, py, n, x0, y0, fx, fy);
+}
+
+// Where view v is read straight from its rows: the offset from v's first
+// sample of each footprint f (positions from (ox, oy) on a gw x gh grid)
+// whose taps lie inside v as they are, with no wrap and no edge rule; -1
+// for the others, which the edge rule reads.
+QN_ROW_CLONES
+void tapOffsets(const FootprintLines& f, int n, int gw, int gh, int shiftX, int shiftY, int vw, int vh, int rs,
+                int* off)
+{
+    if (gw < 2 || gh < 2 || vw < 2 || vh < 2) {
+        std::fill(off, off + n, -1);
+        return;
+    }
+    // 0 <= v <= top in one unsigned test; sums unsigned, so that a floor far outside wraps instead of overflowing.
+    auto within = [](unsigned v, int top) { return static_cast<int>(v <= static_cast<unsigned>(top)); };
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {
-        const float d[3] = {-sl[i] * sp, -cp, cl[i] * sp};
-        const float cx = static_cast<float>(first + i) + 0.5f;
-        g.polyStep(d, cx, cy, m0[i], m1[i], fwx[i], fwy[i]);
-        g.polyStep(d, cx, cy, m2[i], m3[i], bwx[i], bwy[i]);
+        const unsigned x = static_cast<unsigned>(f.x0[i]), y = static_cast<unsigned>(f.y0[i]);
+        const unsigned lx = x + static_cast<unsigned>(shiftX), ly = y + static_cast<unsigned>(shiftY);
+        const int plain = within(x, gw - 2) & within(y, gh - 2) & within(lx, vw - 2) & within(ly, vh - 2);
+        off[i] = plain ? static_cast<int>(ly) * rs + static_cast<int>(lx) : -1;
     }
 }
 
-// Pixel i's positions of movePositions by sphereStep where the polynomial
-// turns do not reach.
-inline void fixMoved(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int x, int y,
-                     int i, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
+// A footprint line's offsets into a view, and the lanes the edge rule reads.
+struct TapLine {
+    const int* off;
+    const int* edges;
+    int edgeCount;
+};
+
+// The tap offsets and edge lanes of a level's unit turns in views over the
+// level's box whose rows lie rs apart: the same for every iteration of every
+// warp, so worked out once per level size and row stride.
+class TurnTaps {
+public:
+    TurnTaps(const LatLongGeometry& g, const MotionKernels::LatLongTurns& turns, int rs)
+        : width_(static_cast<std::size_t>(g.w)), offsets_(2 * width_ * g.h),
+          starts_(2 * static_cast<std::size_t>(g.h) + 1)
+    {
+        for (int y = 0; y < g.h; ++y)
+            for (int which = 0; which < 2; ++which) {
+                const std::size_t line = 2 * static_cast<std::size_t>(y) + static_cast<std::size_t>(which);
+                const MotionKernels::LatLongTurns::Parts p = turns.row(y, which);
+                int* off = offsets_.data() + line * width_;
+                tapOffsets(FootprintLines{p.x0, p.y0, p.fx, p.fy}, g.w, g.w, g.h, 0, 0, g.w, g.h, rs, off);
+                for (int x = 0; x < g.w; ++x)
+                    if (off[x] < 0)
+                        edges_.push_back(x);
+                starts_[line + 1] = edges_.size();
+            }
+    }
+    // Of row y (from the level's top): the X turn (which 0) or the Y turn (which 1).
+    TapLine row(int y, int which) const
+    {
+        const std::size_t line = 2 * static_cast<std::size_t>(y) + static_cast<std::size_t>(which);
+        return {offsets_.data() + line * width_, edges_.data() + starts_[line],
+                static_cast<int>(starts_[line + 1] - starts_[line])};
+    }
+    std::size_t bytes() const
+    {
+        return (offsets_.size() + edges_.size()) * sizeof(int) + starts_.size() * sizeof(std::size_t);
+    }
+
+    // The taps of the level's table of turns (null for none) in views of row stride rs.
+    static std::shared_ptr<const TurnTaps> of(const LatLongGeometry& g, bool forward, int rs,
+                                              const std::shared_ptr<const MotionKernels::LatLongTurns>& turns)
+    {
+        if (!turns)
+            return nullptr;
+        return NumericalOptimisation::Motion::PrimalDual::recentTable<TurnTaps>(
+            std::make_tuple(g.w, g.h, forward, rs), std::size_t(64) << 20,
+            [&] { return std::make_shared<const TurnTaps>(g, *turns, rs); });
+    }
+
+private:
+    std::size_t width_;
+    std::vector<int> offsets_, edges_;
+    std::vector<std::size_t> starts_;
+};
+
+// Eight floats; unaligned loads and stores go through the may_alias type.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef float LanesU __attribute__((vector_size(32), aligned(4), may_alias));
+inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const LanesU*>(p); }
+inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<LanesU*>(p) = v; }
+
+// The bilinear samples of N channels' rows (the first c, the next ks
+// further on, their rows rs apart) at the offsets off, blended as
+// SphericalFootprint blends them, into out[0..N); lanes of offset -1 read
+// the first taps, for sampleLines to replace. Eight lanes whose footprints
+// are side by side (as most of a row's turns about Y are) load their taps
+// as vectors; the others lane by lane, the lanes' loads shared by the
+// channels. (The machines' gather instructions are slower here.)
+template <int N>
+__attribute__((always_inline)) inline void gatherLanes(const float* c, std::ptrdiff_t ks, int rs, const int* off,
+                                                       const float* fx, const float* fy, int n, float* const* out)
 {
-    const bool forward = g.polyStepHolds(m[0][i], m[1][i]), backward = g.polyStepHolds(m[2][i], m[3][i]);
-    if (forward && backward)
+    const float* ck[N];
+    for (int k = 0; k < N; ++k)
+        ck[k] = c + k * ks;
+    const Lanes one = {1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int* o = off + i;
+        const int a = o[0];
+        const bool run = a >= 0 && o[1] == a + 1 && o[2] == a + 2 && o[3] == a + 3 && o[4] == a + 4 && o[5] == a + 5 &&
+                         o[6] == a + 6 && o[7] == a + 7;
+        const Lanes t = loadLanes(fx + i), u = loadLanes(fy + i), st = one - t, su = one - u;
+        if (run) {
+            for (int k = 0; k < N; ++k) {
+                const float* r = ck[k] + a;
+                const Lanes top = loadLanes(r) * st + loadLanes(r + 1) * t;
+                const Lanes bottom = loadLanes(r + rs) * st + loadLanes(r + rs + 1) * t;
+                storeLanes(out[k] + i, top * su + bottom * u);
+            }
+            continue;
+        }
+        int q[8];
+        for (int j = 0; j < 8; ++j)
+            q[j] = o[j] < 0 ? 0 : o[j];
+        for (int k = 0; k < N; ++k) {
+            const float* r = ck[k];
+            const float* s = r + rs;
+            const Lanes t00 = {r[q[0]], r[q[1]], r[q[2]], r[q[3]], r[q[4]], r[q[5]], r[q[6]], r[q[7]]};
+            const Lanes t01 = {r[q[0] + 1], r[q[1] + 1], r[q[2] + 1], r[q[3] + 1],
+                               r[q[4] + 1], r[q[5] + 1], r[q[6] + 1], r[q[7] + 1]};
+            const Lanes t10 = {s[q[0]], s[q[1]], s[q[2]], s[q[3]], s[q[4]], s[q[5]], s[q[6]], s[q[7]]};
+            const Lanes t11 = {s[q[0] + 1], s[q[1] + 1], s[q[2] + 1], s[q[3] + 1],
+                               s[q[4] + 1], s[q[5] + 1], s[q[6] + 1], s[q[7] + 1]};
+            storeLanes(out[k] + i, (t00 * st + t01 * t) * su + (t10 * st + t11 * t) * u);
+        }
+    }
+    for (; i < n; ++i) {
+        const int a = off[i] < 0 ? 0 : off[i];
+        const float t = fx[i], u = fy[i];
+        for (int k = 0; k < N; ++k) {
+            const float* r = ck[k];
+            const float top = r[a] * (1.f - t) + r[a + 1] * t, bottom = r[a + rs] * (1.f - t) + r[a + rs + 1] * t;
+            out[k][i] = top * (1.f - u) + bottom * u;
+        }
+    }
+}
+
+QN_ROW_CLONES
+void gatherFour(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy, int n,
+                float* const* out)
+{
+    gatherLanes<4>(c, ks, rs, off, fx, fy, n, out);
+}
+
+QN_ROW_CLONES
+void gatherTwo(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy, int n,
+               float* const* out)
+{
+    gatherLanes<2>(c, ks, rs, off, fx, fy, n, out);
+}
+
+QN_ROW_CLONES
+void gatherOne(const float* c, int rs, const int* off, const float* fx, const float* fy, int n, float* out)
+{
+    gatherLanes<1>(c, 0, rs, off, fx, fy, n, &out);
+}
+
+// Channels [k0, k0 + count) of v (count 1, 2 or 4) at the row's footprints f
+// (positions from (ox, oy)) into out, taps being their offsets into v:
+// FootprintReader's values.
+void sampleLines(const LatLongGeometry& g, const View<float>& v, int ox, int oy, int k0, int count, Edge e,
+                 const FootprintLines& f, const TapLine& taps, int n, float* const* out)
+{
+    if (k0 + count > v.n || v.width() < 2 || v.height() < 2) {
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < n; ++i) {
+                const SphericalFootprint fi = f.at(g, i);
+                out[k][i] = FootprintReader(v, ox, oy, fi)(k0 + k, e);
+            }
         return;
-    float d[3];
-    directions.at(x, y, d);
-    const float cx = static_cast<float>(x - left) + 0.5f, cy = static_cast<float>(y - top) + 0.5f;
-    if (!forward)
-        g.sphereStep(d, cx, cy, m[0][i], m[1][i], fwx[i], fwy[i]);
-    if (!backward)
-        g.sphereStep(d, cx, cy, m[2][i], m[3][i], bwx[i], bwy[i]);
+    }
+    const float* c = v.base + k0 * v.ks;
+    const int rs = static_cast<int>(v.rs);
+    if (count == 4)
+        gatherFour(c, v.ks, rs, taps.off, f.fx, f.fy, n, out);
+    else if (count == 2)
+        gatherTwo(c, v.ks, rs, taps.off, f.fx, f.fy, n, out);
+    else
+        gatherOne(c, rs, taps.off, f.fx, f.fy, n, out[0]);
+    for (int j = 0; j < taps.edgeCount; ++j) {
+        const int i = taps.edges[j];
+        const SphericalFootprint fi = f.at(g, i);
+        const FootprintReader read(v, ox, oy, fi);
+        for (int k = 0; k < count; ++k)
+            out[k][i] = read(k0 + k, e);
+    }
 }
 
 // Per-thread int lines, beside the float ones of Cpu::scratch.
@@ -147,66 +317,97 @@ int* intScratch(std::size_t n)
     return lines.data();
 }
 
-// A row's footprints as lines of their floors and fractions, taken in a
-// loop that vectorises: SphericalFootprint's own values.
-struct FootprintLines {
-    int *x0, *y0;
-    float *fx, *fy;
-
-    void take(const float* px, const float* py, int n) const { footprintParts(px, py, n, x0, y0, fx, fy); }
-    SphericalFootprint at(const LatLongGeometry& g, int i) const
-    {
-        return SphericalFootprint(g, x0[i], y0[i], fx[i], fy[i]);
-    }
-};
-
 // What both steps set up per band: the geometry, the pixels' directions
 // (once per band) and unit turns (once per level size), and per-thread
 // scratch: `own` lines of the step's own, then those of the row's
 // positions and footprints (by the X and Y unit turns, ux and uy, and by
-// the two fields, fw and bw).
+// the two fields, fw and bw) and the footprints' offsets into the views
+// they read.
 struct BandWork {
     BandWork(const Band& band, const View<float>& u, int width, int height, bool forward, int own)
-        : g(width, height), directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0), turns(g, u, forward),
-          n(band.x1 - band.x0), ns(static_cast<std::size_t>(n < 0 ? 0 : n)),
-          lines(Cpu::scratch((static_cast<std::size_t>(own) + kLines) * ns)), ints(intScratch(8 * ns)),
-          positions(lines + own * ns), x0(band.x0), left(u.x0), top(u.y0)
+        : g(width, height), directions(g, band.x0, band.x1, band.y0, band.y1, u.x0, u.y0),
+          table(MotionKernels::LatLongTurns::of(g, forward)), n(band.x1 - band.x0),
+          ns(static_cast<std::size_t>(n < 0 ? 0 : n)),
+          lines(Cpu::scratch((static_cast<std::size_t>(own) + kLines) * ns)), ints(intScratch(kInts * ns)),
+          positions(lines + own * ns), x0(band.x0), left(u.x0), top(u.y0), forward_(forward)
     {
-        FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
-        float* fractions = positions + 8 * ns;
-        for (std::size_t k = 0; k < 4; ++k)
-            *all[k] = {ints + 2 * k * ns, ints + (2 * k + 1) * ns, fractions + 2 * k * ns,
-                       fractions + (2 * k + 1) * ns};
+        g.stepTurn(forward ? 1.f : -1.f, cs_, sn_);
     }
     // Line i of the step's own.
     float* line(int i) const { return lines + static_cast<std::size_t>(i) * ns; }
     float* position(int i) const { return positions + static_cast<std::size_t>(i) * ns; }
+    int* intLine(int i) const { return ints + static_cast<std::size_t>(i) * ns; }
+    float* fractionLine(int i) const { return positions + (8 + static_cast<std::size_t>(i)) * ns; }
+    // The offsets of footprint line i (ux, uy, fw, bw) into a view.
+    int* offsets(int i) const { return intLine(8 + i); }
 
-    // The footprints of row y's unit turns.
-    void unitTurns(int y) const
+    // The footprints of row y's unit turns: the level's table, else from the pixels' directions.
+    void unitTurns(int y)
     {
+        const int lx = x0 - left, ly = y - top;
+        tabledRow_ = -1;
+        if (table && lx >= 0 && lx + n <= g.w && ly >= 0 && ly < g.h) {
+            tabledRow_ = ly;
+            FootprintLines* turned[2] = {&ux, &uy};
+            for (int which = 0; which < 2; ++which) {
+                const MotionKernels::LatLongTurns::Parts p = table->row(ly, which);
+                *turned[which] = {p.x0 + lx, p.y0 + lx, p.fx + lx, p.fy + lx};
+            }
+            return;
+        }
         float *ax = position(0), *ay = position(1), *bx = position(2), *by = position(3);
-        for (int i = 0; i < n; ++i)
-            turns.at(x0 + i, y, directions, ax[i], ay[i], bx[i], by[i]);
-        ux.take(ax, ay, n);
-        uy.take(bx, by, n);
+        for (int i = 0; i < n; ++i) {
+            float d[3];
+            directions.at(x0 + i, y, d);
+            g.turn(d, cs_, sn_, 1.f, 0.f, ax[i], ay[i]);
+            g.turn(d, 1.f, 0.f, cs_, sn_, bx[i], by[i]);
+        }
+        ux = take(0, ax, ay);
+        uy = take(1, bx, by);
     }
     // The footprints of row y moved by the two fields m[0..1] and m[2..3] (indexed from x0).
-    void move(const float* const m[4], int y) const
+    void move(const float* const m[4], int y)
     {
         float *fwx = position(4), *fwy = position(5), *bwx = position(6), *bwy = position(7);
-        movePositions(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
-        for (int i = 0; i < n; ++i)
-            fixMoved(g, directions, m, x0 + i, y, i, left, top, fwx, fwy, bwx, bwy);
-        fw.take(fwx, fwy, n);
-        bw.take(bwx, bwy, n);
+        if (movePositions(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy) > 0)
+            fixMovedRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
+        fw = take(2, fwx, fwy);
+        bw = take(3, bwx, bwy);
+    }
+    // Footprint line i's offsets into v (positions from the band's origin).
+    TapLine offsetsInto(int i, const View<float>& v)
+    {
+        // A whole row of a tabled level in a view over the level's box: the level's own taps.
+        if (i < 2 && tabledRow_ >= 0 && x0 == left && n == g.w && v.x0 == left && v.y0 == top && v.width() == g.w &&
+            v.height() == g.h) {
+            if (!taps_ || tapsStride_ != v.rs) {
+                taps_ = TurnTaps::of(g, forward_, static_cast<int>(v.rs), table);
+                tapsStride_ = v.rs;
+            }
+            return taps_->row(tabledRow_, i);
+        }
+        const FootprintLines* all[4] = {&ux, &uy, &fw, &bw};
+        int *off = offsets(i), *edges = intLine(12 + i);
+        tapOffsets(*all[i], n, g.w, g.h, left - v.x0, top - v.y0, v.width(), v.height(), static_cast<int>(v.rs), off);
+        int count = 0;
+        for (int j = 0; j < n; ++j)
+            if (off[j] < 0)
+                edges[count++] = j;
+        return {off, edges, count};
+    }
+    // Channels [k0, k0 + count) of v at footprint line f, taps into v.
+    void sample(const View<float>& v, int k0, int count, Edge e, const FootprintLines& f, const TapLine& taps,
+                float* const* out) const
+    {
+        sampleLines(g, v, left, top, k0, count, e, f, taps, n, out);
     }
 
-    // Eight lines of positions, eight of fractions.
-    static constexpr std::size_t kLines = 16;
+    // Eight lines of positions, eight of fractions; eight int lines of floors, four of offsets, four of
+    // the lanes at an edge.
+    static constexpr std::size_t kLines = 16, kInts = 16;
     const LatLongGeometry g;
     const BandDirections directions;
-    const UnitTurns turns;
+    const std::shared_ptr<const MotionKernels::LatLongTurns> table;
     const int n;
     const std::size_t ns;
     float* const lines;
@@ -214,7 +415,71 @@ struct BandWork {
     float* const positions;
     const int x0, left, top;
     FootprintLines ux{}, uy{}, fw{}, bw{};
+
+private:
+    // Footprint line i's parts of the positions (px, py), in its own lines.
+    FootprintLines take(int i, const float* px, const float* py) const
+    {
+        int *fx0 = intLine(2 * i), *fy0 = intLine(2 * i + 1);
+        float *ffx = fractionLine(2 * i), *ffy = fractionLine(2 * i + 1);
+        takeParts(px, py, n, fx0, fy0, ffx, ffy);
+        return {fx0, fy0, ffx, ffy};
+    }
+
+    float cs_ = 1.f, sn_ = 0.f;
+    const bool forward_;
+    // The level's row of the unit turns taken last (-1 for none), and the level's taps in views of one stride.
+    int tabledRow_ = -1;
+    std::shared_ptr<const TurnTaps> taps_;
+    std::ptrdiff_t tapsStride_ = 0;
 };
+
+// The projected dual update of one channel's row, its norm measuring
+// angles the short way round; sx and sy are the samples at the unit turns.
+QN_ROW_CLONES
+void dualUpdate(const LatLongGeometry& g, float sigma, const float* sx, const float* sy, const float* m, float* P,
+                float* R, int n)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float Pn = P[i] + sigma * (sx[i] - m[i]);
+        const float Rn = R[i] + sigma * (sy[i] - m[i]);
+        const float gp = g.wrappedSteps(Pn), gr = g.wrappedSteps(Rn);
+        const float norm = maxOf(std::sqrt(gp * gp + gr * gr), 1.f);
+        P[i] = Pn / norm;
+        R[i] = Rn / norm;
+    }
+}
+
+struct PrimalTerms {
+    float tau, lambda, alpha, theta;
+};
+
+// The primal update of one channel's row: the divergence from the duals at
+// the pixel (pc, qc) and at the unit turns back (sx, sy), the weights w.
+QN_ROW_CLONES
+void primalUpdate(const PrimalTerms& t, const float* pc, const float* sx, const float* qc, const float* sy,
+                  const float* w, const float* a, const float* bb, const float* q, float* uk, int n)
+{
+    // Locals: the stores into the rows could otherwise alias them.
+    const float tau = t.tau, lambda = t.lambda, alpha = t.alpha, theta = t.theta;
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i) {
+        const float dv = (pc[i] - sx[i]) + (qc[i] - sy[i]);
+        const float old = uk[i];
+        const float up =
+            (old + tau * (dv + w[i] * (lambda * bb[i] - alpha * q[i]))) / (1.f + tau * w[i] * (lambda * a[i] + alpha));
+        uk[i] = up + theta * (up - old);
+    }
+}
+
+QN_ROW_CLONES
+void multiplyRow(const float* a, const float* b, int n, float* out)
+{
+#pragma GCC ivdep
+    for (int i = 0; i < n; ++i)
+        out[i] = a[i] * b[i];
+}
 
 // Images: motion (clamped reads), oppositeFlow, px, py. The geometry is
 // that of the passed W and H; positions are relative to the box's origin.
@@ -239,50 +504,31 @@ struct LatLongDual {
         const View<float> u = b.view(0), opp = b.view(1), px = b.view(2), py = b.view(3);
         if (band.x1 <= band.x0)
             return;
-        const BandWork work(band, u, p.width, p.height, true, 12);
-        const LatLongGeometry& g = work.g;
+        BandWork work(band, u, p.width, p.height, true, 12);
         const int n = work.n;
         const std::size_t ns = work.ns;
-        float *own = work.line(0), *gx = work.line(4), *gy = work.line(8);
-        const float sigma = p.sigma;
+        float *own = work.line(0), *sx = work.line(4), *sy = work.line(8);
         for (int y = band.y0; y < band.y1; ++y) {
             const float* m[4];
             for (int k = 0; k < 4; ++k)
                 m[k] = ownRow(u, y, k, band.x0, band.x1, Edge::Clamped, own + k * ns);
             work.unitTurns(y);
-            if (p.refresh)
+            const TapLine ox = work.offsetsInto(0, u), oy = work.offsetsInto(1, u);
+            float* const xs[4] = {sx, sx + ns, sx + 2 * ns, sx + 3 * ns};
+            float* const ys[4] = {sy, sy + ns, sy + 2 * ns, sy + 3 * ns};
+            work.sample(u, 0, 4, Edge::Clamped, work.ux, ox, xs);
+            work.sample(u, 0, 4, Edge::Clamped, work.uy, oy, ys);
+            if (p.refresh) {
                 work.move(m, y);
-            for (int i = 0; i < n; ++i) {
-                const int x = band.x0 + i;
-                const SphericalFootprint fax = work.ux.at(g, i), fay = work.uy.at(g, i);
-                const FootprintReader ax(u, u.x0, u.y0, fax), ay(u, u.x0, u.y0, fay);
-                for (int k = 0; k < 4; ++k) {
-                    gx[k * ns + i] = ax(k, Edge::Clamped) - m[k][i];
-                    gy[k * ns + i] = ay(k, Edge::Clamped) - m[k][i];
-                }
-                if (!p.refresh)
-                    continue;
-                const SphericalFootprint ffw = work.fw.at(g, i), fbw = work.bw.at(g, i);
-                const FootprintReader fw(u, u.x0, u.y0, ffw), bw(u, u.x0, u.y0, fbw);
-                opp.row(y, 0)[x] = fw(2, Edge::Clamped);
-                opp.row(y, 1)[x] = fw(3, Edge::Clamped);
-                opp.row(y, 2)[x] = bw(0, Edge::Clamped);
-                opp.row(y, 3)[x] = bw(1, Edge::Clamped);
+                const TapLine of = work.offsetsInto(2, u), ob = work.offsetsInto(3, u);
+                float* const forward[2] = {opp.row(y, 0) + band.x0, opp.row(y, 1) + band.x0};
+                float* const backward[2] = {opp.row(y, 2) + band.x0, opp.row(y, 3) + band.x0};
+                work.sample(u, 2, 2, Edge::Clamped, work.fw, of, forward);
+                work.sample(u, 0, 2, Edge::Clamped, work.bw, ob, backward);
             }
-            // The projected update, its norm measuring angles the short way round.
-            for (int k = 0; k < 4; ++k) {
-                float *P = px.row(y, k) + band.x0, *R = py.row(y, k) + band.x0;
-                const float *dx = gx + k * ns, *dy = gy + k * ns;
-#pragma GCC ivdep
-                for (int i = 0; i < n; ++i) {
-                    const float Pn = P[i] + sigma * dx[i];
-                    const float Rn = R[i] + sigma * dy[i];
-                    const float gp = g.wrappedSteps(Pn), gr = g.wrappedSteps(Rn);
-                    const float norm = maxOf(std::sqrt(gp * gp + gr * gr), 1.f);
-                    P[i] = Pn / norm;
-                    R[i] = Rn / norm;
-                }
-            }
+            for (int k = 0; k < 4; ++k)
+                dualUpdate(work.g, p.sigma, sx + k * ns, sy + k * ns, m[k], px.row(y, k) + band.x0,
+                           py.row(y, k) + band.x0, n);
         }
     }
 };
@@ -311,13 +557,12 @@ struct LatLongPrimal {
                           u = b.out();
         if (band.x1 <= band.x0)
             return;
-        const BandWork work(band, u, p.width, p.height, false, 16);
-        const LatLongGeometry& g = work.g;
+        BandWork work(band, u, p.width, p.height, false, 21);
         const int n = work.n;
         const std::size_t ns = work.ns;
-        float *own = work.line(0), *div = work.line(10), *w0 = work.line(14), *w2 = work.line(15);
-        // Locals: the stores into the rows could otherwise alias them.
-        const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
+        float *own = work.line(0), *sx = work.line(10), *sy = work.line(14), *taken = work.line(18),
+              *w0 = work.line(19), *w2 = work.line(20);
+        const PrimalTerms terms{p.tau, p.lambda, p.alpha, p.theta};
         for (int y = band.y0; y < band.y1; ++y) {
             const float *m[4], *pc[4], *qc[4], *oc[2];
             for (int k = 0; k < 4; ++k) {
@@ -329,28 +574,20 @@ struct LatLongPrimal {
                 oc[k] = ownRow(o, y, k, band.x0, band.x1, Edge::Constant, own + (8 + k) * ns);
             work.unitTurns(y);
             work.move(m, y);
-            for (int i = 0; i < n; ++i) {
-                const SphericalFootprint bx = work.ux.at(g, i), by = work.uy.at(g, i);
-                const FootprintReader pxb(px, u.x0, u.y0, bx), pyb(py, u.x0, u.y0, by);
-                for (int k = 0; k < 4; ++k)
-                    div[k * ns + i] = (pc[k][i] - pxb(k, Edge::Constant)) + (qc[k][i] - pyb(k, Edge::Constant));
-                const SphericalFootprint ffw = work.fw.at(g, i), fbw = work.bw.at(g, i);
-                w0[i] = oc[0][i] * FootprintReader(o, u.x0, u.y0, ffw)(1, Edge::Constant);
-                w2[i] = oc[1][i] * FootprintReader(o, u.x0, u.y0, fbw)(0, Edge::Constant);
-            }
-            for (int k = 0; k < 4; ++k) {
-                const float* w = k < 2 ? w0 : w2;
-                const float *dv = div + k * ns, *a = A.row(y, k) + band.x0, *bb = B.row(y, k) + band.x0,
-                            *q = Q.row(y, k) + band.x0;
-                float* uk = u.row(y, k) + band.x0;
-#pragma GCC ivdep
-                for (int i = 0; i < n; ++i) {
-                    const float old = uk[i];
-                    const float up = (old + tau * (dv[i] + w[i] * (lambda * bb[i] - alpha * q[i]))) /
-                                     (1.f + tau * w[i] * (lambda * a[i] + alpha));
-                    uk[i] = up + theta * (up - old);
-                }
-            }
+            const TapLine of = work.offsetsInto(2, o), ob = work.offsetsInto(3, o);
+            work.sample(o, 1, 1, Edge::Constant, work.fw, of, &taken);
+            multiplyRow(oc[0], taken, n, w0);
+            work.sample(o, 0, 1, Edge::Constant, work.bw, ob, &taken);
+            multiplyRow(oc[1], taken, n, w2);
+            const TapLine ox = work.offsetsInto(0, px), oy = work.offsetsInto(1, py);
+            float* const xs[4] = {sx, sx + ns, sx + 2 * ns, sx + 3 * ns};
+            float* const ys[4] = {sy, sy + ns, sy + 2 * ns, sy + 3 * ns};
+            work.sample(px, 0, 4, Edge::Constant, work.ux, ox, xs);
+            work.sample(py, 0, 4, Edge::Constant, work.uy, oy, ys);
+            // The motion's row is written channel by channel from here on: its moves are taken.
+            for (int k = 0; k < 4; ++k)
+                primalUpdate(terms, pc[k], xs[k], qc[k], ys[k], k < 2 ? w0 : w2, A.row(y, k) + band.x0,
+                             B.row(y, k) + band.x0, Q.row(y, k) + band.x0, u.row(y, k) + band.x0, n);
         }
     }
 };

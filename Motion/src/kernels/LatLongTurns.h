@@ -1,8 +1,9 @@
 #pragma once
 
-// The positions every pixel of a lat-long level reaches by one step about X
-// and about Y, either way: the solver's differences read them at every
-// iteration of every warp, so they are worked out once per level size.
+// Where every pixel of a lat-long level lands by one step about X and about
+// Y, either way: the solver's differences read there at every iteration of
+// every warp, so the footprints' floors and fractions are worked out once
+// per level size.
 
 #include <memory>
 #include <vector>
@@ -17,14 +18,17 @@ public:
     // Turns by +1 (forward) or -1 steps.
     LatLongTurns(const NumericalOptimisation::Motion::PrimalDual::LatLongGeometry& g, bool forward);
 
-    // Of the pixel at (x, y) from the level's corner: X turn to (ax, ay), Y turn to (bx, by).
-    void at(int x, int y, float& ax, float& ay, float& bx, float& by) const
+    // A row's floors and fractions, from column 0, as footprintParts gives them.
+    struct Parts {
+        const int *x0, *y0;
+        const float *fx, *fy;
+    };
+    // Of row y (from the level's top): the X turn (which 0) or the Y turn (which 1).
+    Parts row(int y, int which) const
     {
-        const float* p = positions_.data() + 4 * (static_cast<size_t>(y) * width_ + x);
-        ax = p[0];
-        ay = p[1];
-        bx = p[2];
-        by = p[3];
+        const size_t at = offset(y, which);
+        return {floors_.data() + at, floors_.data() + at + width_, fractions_.data() + at,
+                fractions_.data() + at + width_};
     }
 
     // The table of g's size and direction, shared while anyone holds it; null for a level
@@ -32,11 +36,17 @@ public:
     static std::shared_ptr<const LatLongTurns> of(const NumericalOptimisation::Motion::PrimalDual::LatLongGeometry& g,
                                                   bool forward);
 
-    size_t bytes() const { return positions_.size() * sizeof(float); }
+    size_t bytes() const { return floors_.size() * sizeof(int) + fractions_.size() * sizeof(float); }
 
 private:
-    int width_;
-    std::vector<float> positions_;
+    size_t offset(int y, int which) const
+    {
+        return (2 * static_cast<size_t>(y) + static_cast<size_t>(which)) * 2 * width_;
+    }
+
+    size_t width_;
+    std::vector<int> floors_;
+    std::vector<float> fractions_;
 };
 
 } // namespace MotionKernels

@@ -16,6 +16,17 @@
 #include "Qir/CpuKernel.h"
 #include "SphericalKernels.h"
 
+// The warp's and the NCC's row loops compiled once for 256-bit vectors and once for the
+// baseline, the loader picking the one the machine runs; no fused
+// multiply-add in the wide clone, so both give the same bits. The thread
+// sanitiser instruments the clone resolver, which the loader runs before the
+// sanitiser's runtime is up: such builds keep the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define QN_NCC_CLONES
+#else
+#define QN_NCC_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace Qir {
 namespace MotionEstimator {
 namespace SphericalKernels {
@@ -28,6 +39,7 @@ using Cpu::Combos;
 using Cpu::Gran;
 using Cpu::View;
 using NumericalOptimisation::Motion::PrimalDual::BandDirections;
+using NumericalOptimisation::Motion::PrimalDual::fixMovedRow;
 using NumericalOptimisation::Motion::PrimalDual::LatLongGeometry;
 using NumericalOptimisation::Motion::PrimalDual::SphericalFootprint;
 
@@ -59,6 +71,15 @@ inline float sampleAt(const LatLongGeometry& g, const View<float>& v, int c, flo
 
 inline int channelOf(const View<float>& v, int c) { return std::max(0, std::min(c, v.n - 1)); }
 
+// The positions a row's pixels reach by both fields, in a clone.
+QN_NCC_CLONES
+int warpPositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
+                  int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
+{
+    return NumericalOptimisation::Motion::PrimalDual::moveRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx,
+                                                              bwy);
+}
+
 // Images: reference, target, V (4), W (2 or 4). W0 = reference at p moved by
 // V(0, 1), W1 = target at p moved by V(2, 3).
 struct SphericalWarp {
@@ -76,17 +97,35 @@ struct SphericalWarp {
     {
         const View<float> r = b.view(0), t = b.view(1), V = b.view(2), W = b.out();
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
-        const int cr = channelOf(r, p.channel), ct = channelOf(t, p.channel);
+        const int cr = channelOf(r, p.channel), ct = channelOf(t, p.channel), n = band.x1 - band.x0;
+        if (n <= 0)
+            return;
         const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, W.x0, W.y0);
-        Cpu::forEachPixel(band, [&](int x, int y) {
-            const float cx = static_cast<float>(x - W.x0) + 0.5f, cy = static_cast<float>(y - W.y0) + 0.5f;
-            float qx, qy, d[3];
-            directions.at(x, y, d);
-            g.sphereStep(d, cx, cy, V.clamped(x, y, 0), V.clamped(x, y, 1), qx, qy);
-            W.row(y, 0)[x] = sampleAt(g, r, cr, qx, qy);
-            g.sphereStep(d, cx, cy, V.clamped(x, y, 2), V.clamped(x, y, 3), qx, qy);
-            W.row(y, 1)[x] = sampleAt(g, t, ct, qx, qy);
-        });
+        const std::size_t ns = static_cast<std::size_t>(n);
+        float* lines = Cpu::scratch(8 * ns);
+        float *fwx = lines + 4 * ns, *fwy = fwx + ns, *bwx = fwy + ns, *bwy = bwx + ns;
+        for (int y = band.y0; y < band.y1; ++y) {
+            // The fields as V.clamped reads them, from the band's first column.
+            const float* m[4];
+            for (int k = 0; k < 4; ++k) {
+                const bool inside = y >= V.y0 && y < V.y1 && k < V.n && band.x0 >= V.x0 && band.x1 <= V.x1;
+                if (inside) {
+                    m[k] = V.row(y, k) + band.x0;
+                    continue;
+                }
+                float* line = lines + k * ns;
+                for (int i = 0; i < n; ++i)
+                    line[i] = V.clamped(band.x0 + i, y, k);
+                m[k] = line;
+            }
+            if (warpPositions(g, directions, m, y, band.x0, n, W.x0, W.y0, fwx, fwy, bwx, bwy) > 0)
+                fixMovedRow(g, directions, m, y, band.x0, n, W.x0, W.y0, fwx, fwy, bwx, bwy);
+            float *w0 = W.row(y, 0) + band.x0, *w1 = W.row(y, 1) + band.x0;
+            for (int i = 0; i < n; ++i) {
+                w0[i] = sampleAt(g, r, cr, fwx[i], fwy[i]);
+                w1[i] = sampleAt(g, t, ct, bwx[i], bwy[i]);
+            }
+        }
     }
 };
 
@@ -177,26 +216,30 @@ struct SphericalWindow {
 
 // The X turns of every pixel's window on a level of g's size: they depend on
 // the pixel alone, and each warp's two NCC launches ask for all of them.
+// Row by row, turn by turn, a line of positions' x then one of their y.
 class WindowTurns {
 public:
-    WindowTurns(const LatLongGeometry& g, int halfWindow) : width_(g.w)
+    WindowTurns(const LatLongGeometry& g, int halfWindow) : width_(static_cast<std::size_t>(g.w))
     {
         SphericalWindow win;
         win.steps(g, halfWindow);
         span_ = win.span;
-        turns_.resize(2 * static_cast<std::size_t>(span_) * g.w * g.h);
+        turns_.resize(2 * static_cast<std::size_t>(span_) * width_ * g.h);
         const BandDirections directions(g, 0, g.w, 0, g.h, 0, 0);
         for (int y = 0; y < g.h; ++y)
             for (int x = 0; x < g.w; ++x) {
-                float d[3];
+                float d[3], q[2 * kMaxSpan];
                 directions.at(x, y, d);
-                win.turns(g, d, turns_.data() + 2 * span_ * (static_cast<std::size_t>(y) * g.w + x));
+                win.turns(g, d, q);
+                for (int t = 0; t < span_; ++t) {
+                    turns_[line(y, t) + x] = q[2 * t];
+                    turns_[line(y, t) + width_ + x] = q[2 * t + 1];
+                }
             }
     }
-    const float* at(int x, int y) const
-    {
-        return turns_.data() + 2 * span_ * (static_cast<std::size_t>(y) * width_ + x);
-    }
+    // Turn t's positions of row y from column 0: x, and y from width apart.
+    const float* row(int y, int t) const { return turns_.data() + line(y, t); }
+    std::size_t width() const { return width_; }
     std::size_t bytes() const { return turns_.size() * sizeof(float); }
 
     // The table of g's size, or null for a level too large to keep one.
@@ -206,21 +249,36 @@ public:
         const std::size_t bytes = 2 * sizeof(float) * static_cast<std::size_t>(2 * halfWindow + 3) * g.w * g.h;
         if (bytes > kKeptBytes / 2)
             return nullptr;
-        return NumericalOptimisation::Motion::keptTable<WindowTurns>(
+        return NumericalOptimisation::Motion::PrimalDual::recentTable<WindowTurns>(
             std::make_tuple(g.w, g.h, halfWindow), kKeptBytes,
             [&] { return std::make_shared<const WindowTurns>(g, halfWindow); });
     }
 
 private:
-    int width_, span_ = 0;
+    std::size_t line(int y, int t) const
+    {
+        return 2 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(span_) + static_cast<std::size_t>(t)) *
+               width_;
+    }
+
+    std::size_t width_;
+    int span_ = 0;
     std::vector<float> turns_;
 };
 
-// The table's turns of pixel (x, y) of view v, or null where it has none.
-inline const float* tabledTurns(const WindowTurns* table, const LatLongGeometry& g, const View<float>& v, int x, int y)
+// The table's turns of pixel (x, y) of view v as (x, y) pairs into q, or null where it has none.
+inline const float* tabledTurns(const WindowTurns* table, const LatLongGeometry& g, const View<float>& v, int x, int y,
+                                int span, float* q)
 {
     const int lx = x - v.x0, ly = y - v.y0;
-    return table && lx >= 0 && ly >= 0 && lx < g.w && ly < g.h ? table->at(lx, ly) : nullptr;
+    if (!table || lx < 0 || ly < 0 || lx >= g.w || ly >= g.h)
+        return nullptr;
+    for (int t = 0; t < span; ++t) {
+        const float* r = table->row(ly, t);
+        q[2 * t] = r[lx];
+        q[2 * t + 1] = r[table->width() + lx];
+    }
+    return q;
 }
 
 // Writes the quadratic model of direction k from the costs in the order
@@ -237,6 +295,167 @@ inline void writeModel(const View<float>& V, const View<float>& A, const View<fl
     B.row(y, 2 * k)[x] = hx * V.clamped(x, y, 2 * k) - gx;
     B.row(y, 2 * k + 1)[x] = hy * V.clamped(x, y, 2 * k + 1) - gy;
 }
+
+// A block of up to kBlock pixels of one row at a time, lane by lane: their
+// window turns, the window's samples of both images and the five probes'
+// costs, in loops across the block that vectorise. Each lane takes its
+// pixel's values by the same operations in the same order as a pixel alone.
+constexpr int kBlock = 32;
+
+// A view's channel as the block samples it: first sample, row stride, size.
+struct ChannelRows {
+    ChannelRows(const View<float>& v, int c)
+        : first(v.base + c * v.ks), rs(static_cast<int>(v.rs)), w(v.width()), h(v.height())
+    {}
+    const float* first;
+    int rs, w, h;
+};
+
+inline int clampTo(int v, int last) { return v < 0 ? 0 : (v > last ? last : v); }
+
+// The bilinear footprint at (px, py) in channels whose size is the grid's,
+// as sampleAt takes it: its taps' columns and rows, at the edges the nearest
+// pixel, and its weights. Positions lie within a turn of the grid, where
+// (x0 + 1) % w is one subtraction.
+struct GridFootprint {
+    GridFootprint(const LatLongGeometry& g, const ChannelRows& v, float px, float py)
+    {
+        const float qx = px - 0.5f, qy = py - 0.5f;
+        int x0 = NumericalOptimisation::Motion::PrimalDual::floorToInt(qx);
+        const int y0 = NumericalOptimisation::Motion::PrimalDual::floorToInt(qy);
+        fx = qx - static_cast<float>(x0);
+        fy = qy - static_cast<float>(y0);
+        int x1 = x0 + 1;
+        x1 = x1 >= g.w ? x1 - g.w : x1;
+        const int y1 = std::min(y0 + 1, g.h - 1);
+        x0 = x0 < 0 && x0 >= 1 - g.w ? x0 + g.w - 1 : x0;
+        xa = clampTo(x0, v.w - 1);
+        xb = clampTo(x1, v.w - 1);
+        ya = clampTo(y0, v.h - 1);
+        yb = clampTo(y1, v.h - 1);
+    }
+    // The sample of a channel of the same size.
+    float operator()(const ChannelRows& v) const
+    {
+        const int r0 = ya * v.rs, r1 = yb * v.rs;
+        auto lerp = [](float a, float b, float t) { return a * (1.f - t) + b * t; };
+        const float* c = v.first;
+        return lerp(lerp(c[r0 + xa], c[r0 + xb], fx), lerp(c[r1 + xa], c[r1 + xb], fx), fy);
+    }
+    int xa, xb, ya, yb;
+    float fx, fy;
+};
+
+// The window samples of nb lanes: W at every position (j, t) of the window
+// (t the X turn, j the whole-pixel Y step, as SphericalWindow lays them out),
+// T (of W's size) at the inner ones the sums read; lane i's turns are qx,
+// qy[t * kBlock + i].
+QN_NCC_CLONES
+void windowSamples(const LatLongGeometry& g, int h, int nb, const float* qx, const float* qy, const float* cx, float cy,
+                   const ChannelRows& W, const ChannelRows& T, float* ws, float* ts)
+{
+    const int span = 2 * h + 3;
+    const float period = static_cast<float>(g.w - 1);
+    for (int j = 0; j < span; ++j)
+        for (int t = 0; t < span; ++t) {
+            const int at = (j * span + t) * kBlock;
+            float *wo = ws + at, *to = ts + at;
+            if (j == h + 1 && t == h + 1) {
+                // The window's centre is the pixel's own.
+#pragma GCC ivdep
+                for (int i = 0; i < nb; ++i) {
+                    const GridFootprint f(g, W, cx[i], cy);
+                    wo[i] = f(W);
+                    to[i] = f(T);
+                }
+                continue;
+            }
+            const float shift = static_cast<float>(j - h - 1);
+            const float *tx = qx + t * kBlock, *ty = qy + t * kBlock;
+            auto position = [&](int i) {
+                const float sx = tx[i] - shift;
+                return sx <= 0.f ? sx + period : (sx > period ? sx - period : sx);
+            };
+            if (j >= 1 && j <= 2 * h + 1 && t >= 1 && t <= 2 * h + 1) {
+#pragma GCC ivdep
+                for (int i = 0; i < nb; ++i) {
+                    const GridFootprint f(g, W, position(i), ty[i]);
+                    wo[i] = f(W);
+                    to[i] = f(T);
+                }
+                continue;
+            }
+#pragma GCC ivdep
+            for (int i = 0; i < nb; ++i)
+                wo[i] = GridFootprint(g, W, position(i), ty[i])(W);
+        }
+}
+
+// The five probes' costs c[o * kBlock + i] of nb lanes in the order centre,
+// +x, +y, -x, -y, and the other image's variance at the centre probe.
+QN_NCC_CLONES
+void probeCosts(int h, int nb, const float* ws, const float* ts, float* c, float* vc)
+{
+    static const int kProbes[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    const int span = 2 * h + 3;
+    auto index = [&](int dx, int dy) { return ((dy + h + 1) * span + (dx + h + 1)) * kBlock; };
+    float oc[kBlock] = {}, occ[kBlock] = {}, count = 0.f;
+    // The other image's window sums are the same for every probe: taken once.
+    for (int dy = -h; dy <= h; ++dy)
+        for (int dx = -h; dx <= h; ++dx) {
+            const float* tv = ts + index(dx, dy);
+            for (int i = 0; i < nb; ++i) {
+                oc[i] += tv[i];
+                occ[i] += tv[i] * tv[i];
+            }
+            count += 1.f;
+        }
+    for (int o = 0; o < 5; ++o) {
+        float a[kBlock] = {}, aa[kBlock] = {}, ac[kBlock] = {};
+        for (int dy = -h; dy <= h; ++dy)
+            for (int dx = -h; dx <= h; ++dx) {
+                const float *wv = ws + index(dx + kProbes[o][0], dy + kProbes[o][1]), *tv = ts + index(dx, dy);
+                for (int i = 0; i < nb; ++i) {
+                    a[i] += wv[i];
+                    aa[i] += wv[i] * wv[i];
+                    ac[i] += wv[i] * tv[i];
+                }
+            }
+        for (int i = 0; i < nb; ++i) {
+            Sums s;
+            s.a = a[i];
+            s.c = oc[i];
+            s.aa = aa[i];
+            s.cc = occ[i];
+            s.ac = ac[i];
+            s.count = count;
+            float v = 0.f;
+            c[o * kBlock + i] = s.cost(v);
+            if (o == 0)
+                vc[i] = v;
+        }
+    }
+}
+
+// Per-thread lines of the blocks: turns, centres, samples, costs.
+struct NccBlock {
+    explicit NccBlock(int span)
+    {
+        thread_local std::vector<float> lines;
+        const std::size_t turns = static_cast<std::size_t>(span) * kBlock,
+                          samples = static_cast<std::size_t>(span) * span * kBlock;
+        if (lines.size() < 2 * turns + 2 * samples + 7 * kBlock)
+            lines.resize(2 * turns + 2 * samples + 7 * kBlock);
+        qx = lines.data();
+        qy = qx + turns;
+        ws = qy + turns;
+        ts = ws + samples;
+        cx = ts + samples;
+        c = cx + kBlock;
+        vc = c + 5 * kBlock;
+    }
+    float *qx, *qy, *ws, *ts, *cx, *c, *vc;
+};
 
 struct NccParams {
     std::int32_t halfWindow = 3;
@@ -264,16 +483,61 @@ struct SphericalNcc {
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
         const int h = std::max(0, std::min(p.halfWindow, kMaxHalfWindow)), k = p.direction == 1 ? 1 : 0;
         const int ct = channelOf(T, p.channel), cw = channelOf(W, k);
+        const std::shared_ptr<const WindowTurns> table = WindowTurns::of(g, h);
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, A.x0, A.y0);
+        auto gridSized = [&](const View<float>& v) { return v.width() == g.w && v.height() == g.h; };
+        if (!gridSized(W) || !gridSized(T) || !gridSized(A))
+            return runPixelByPixel(g, h, k, W, cw, T, ct, V, A, B, table.get(), directions, band);
+        const ChannelRows wr(W, cw), tr(T, ct);
+        SphericalWindow win;
+        win.steps(g, h);
+        const NccBlock block(win.span);
+        for (int y = band.y0; y < band.y1; ++y)
+            for (int xb = band.x0; xb < band.x1; xb += kBlock) {
+                const int nb = std::min(kBlock, band.x1 - xb), lx = xb - A.x0, ly = y - A.y0;
+                const bool tabled = table && lx >= 0 && lx + nb <= g.w && ly >= 0 && ly < g.h;
+                for (int t = 0; t < win.span && tabled; ++t) {
+                    const float* r = table->row(ly, t) + lx;
+                    std::copy(r, r + nb, block.qx + t * kBlock);
+                    std::copy(r + table->width(), r + table->width() + nb, block.qy + t * kBlock);
+                }
+                for (int i = 0; i < nb; ++i) {
+                    block.cx[i] = static_cast<float>(lx + i) + 0.5f;
+                    if (tabled)
+                        continue;
+                    float d[3], q[2 * kMaxSpan];
+                    directions.at(xb + i, y, d);
+                    win.turns(g, d, q);
+                    for (int t = 0; t < win.span; ++t) {
+                        block.qx[t * kBlock + i] = q[2 * t];
+                        block.qy[t * kBlock + i] = q[2 * t + 1];
+                    }
+                }
+                windowSamples(g, h, nb, block.qx, block.qy, block.cx, static_cast<float>(ly) + 0.5f, wr, tr, block.ws,
+                              block.ts);
+                probeCosts(h, nb, block.ws, block.ts, block.c, block.vc);
+                for (int i = 0; i < nb; ++i) {
+                    const float c[5] = {block.c[i], block.c[kBlock + i], block.c[2 * kBlock + i],
+                                        block.c[3 * kBlock + i], block.c[4 * kBlock + i]};
+                    writeModel(V, A, B, k, xb + i, y, c, block.vc[i]);
+                }
+            }
+    }
+
+    // Views whose size is not the grid's: each pixel's window on its own.
+    static void runPixelByPixel(const LatLongGeometry& g, int h, int k, const View<float>& W, int cw,
+                                const View<float>& T, int ct, const View<float>& V, const View<float>& A,
+                                const View<float>& B, const WindowTurns* table, const BandDirections& directions,
+                                const Band& band)
+    {
         static const int kProbes[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
         SphericalWindow win;
-        const std::shared_ptr<const WindowTurns> table = WindowTurns::of(g, h);
         float ws[kMaxSpan * kMaxSpan], ts[kMaxSpan * kMaxSpan];
-        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, A.x0, A.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
-            float d[3];
+            float d[3], q[2 * kMaxSpan];
             directions.at(x, y, d);
             win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h,
-                      tabledTurns(table.get(), g, A, x, y));
+                      tabledTurns(table, g, A, x, y, 2 * h + 3, q));
             for (int i = 0; i < win.span * win.span; ++i) {
                 const SphericalFootprint f(g, win.px[i], win.py[i]);
                 ws[i] = sampleAt(W, cw, f);
@@ -343,8 +607,9 @@ struct SphericalMaskedNcc {
         Cpu::forEachPixel(band, [&](int x, int y) {
             float d[3];
             directions.at(x, y, d);
+            float q[2 * kMaxSpan];
             win.build(g, d, static_cast<float>(x - A.x0) + 0.5f, static_cast<float>(y - A.y0) + 0.5f, h,
-                      tabledTurns(table.get(), g, A, x, y));
+                      tabledTurns(table.get(), g, A, x, y, 2 * h + 3, q));
             for (int i = 0; i < win.span * win.span; ++i) {
                 const SphericalFootprint f(g, win.px[i], win.py[i]);
                 ws[i] = sampleAt(W, cw, f);
@@ -402,10 +667,12 @@ struct SphericalDisplacement {
         const View<float> V = b.out();
         const LatLongGeometry g(std::max(2, p.width), std::max(2, p.height));
         const float period = static_cast<float>(g.w - 1);
+        // The pixels' own directions, as direction() gives them, from the grid's angles.
+        const BandDirections directions(g, band.x0, band.x1, band.y0, band.y1, V.x0, V.y0);
         Cpu::forEachPixel(band, [&](int x, int y) {
-            const float cx = static_cast<float>(x - V.x0) + 0.5f, cy = static_cast<float>(y - V.y0) + 0.5f;
+            const float cy = static_cast<float>(y - V.y0) + 0.5f;
             float d[3], ox, oy;
-            g.direction(cx, cy, d);
+            directions.at(x, y, d);
             g.position(d, ox, oy);
             const bool pastPole = cy * g.latPerPixel > LatLongGeometry::kPi;
             for (int k = 0; k < 2; ++k) {
