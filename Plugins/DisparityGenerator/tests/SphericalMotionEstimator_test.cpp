@@ -192,6 +192,72 @@ TEST_F(SphericalEstimator, TurnAboutTheHorizontalAxisMovesTheMiddleDownAndTheEdg
     }
 }
 
+// Views of the level's own size take the data term in blocks of a row;
+// wider views (a wider output or wider images around the level) take it
+// pixel by pixel. Both give the same bits at every window size, in both
+// directions, across the seam and at the poles.
+TEST_F(SphericalEstimator, DataTermInBlocksGivesTheBitsOfThePixelByPixelTerm)
+{
+    const int w = 70, h = 36, pad = 5;
+    // The images over a box pad wider and taller than the level, the level's
+    // part the same as the plain one and the rest of other values.
+    const auto wider = [&](const ImagePtr& im) {
+        const ImagePtr out = image(w + pad, h + pad, im->components(), 0.25f);
+        for (int y = 0; y < h + pad; ++y)
+            for (int x = 0; x < w + pad; ++x)
+                for (int c = 0; c < im->components(); ++c)
+                    at(*out, x, y, c) = x < w && y < h ? at(*im, x, y, c) : static_cast<float>(0.1 * ((x * 7 + y) % 5));
+        return out;
+    };
+    const ImagePtr ref = texture(w, h, 0), tgt = texture(w, h, 2.5), v = image(w, h, 4), warped = image(w, h, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                at(*v, x, y, c) = static_cast<float>(0.6 * std::sin(0.11 * x + 0.7 * c) + 0.4 * std::cos(0.23 * y + c));
+    LaunchKernel(
+        K::kSphericalWarpSource, ImageHandler{ref.get(), tgt.get(), v.get(), warped.get()},
+        ParamHandler{ParamHandler::makeParam(K::Params::kWidth, w), ParamHandler::makeParam(K::Params::kHeight, h)});
+    const ImagePtr wideWarped = wider(warped), wideRef = wider(ref), wideTgt = wider(tgt);
+    const auto dataTerm = [&](const ImagePtr& W, const ImagePtr& other, const ImagePtr& A, const ImagePtr& B,
+                              int halfWindow, int k) {
+        LaunchKernel(K::kSphericalNccSource, ImageHandler{W.get(), other.get(), v.get(), A.get(), B.get()},
+                     ParamHandler{ParamHandler::makeParam(K::Params::kHalfWindow, halfWindow),
+                                  ParamHandler::makeParam(K::Params::kWidth, w),
+                                  ParamHandler::makeParam(K::Params::kHeight, h),
+                                  ParamHandler::makeParam(K::Params::kDirection, k)});
+    };
+    for (int halfWindow : {0, 1, 2, 3})
+        for (int k = 0; k < 2; ++k) {
+            const ImagePtr& other = k ? ref : tgt;
+            const ImagePtr& wideOther = k ? wideRef : wideTgt;
+            const ImagePtr A = image(w, h, 4, -7.f), B = image(w, h, 4, -7.f);
+            dataTerm(warped, other, A, B, halfWindow, k);
+            struct Case {
+                const char* what;
+                ImagePtr W, other, A, B;
+            };
+            const Case cases[] = {
+                {"wider output", warped, other, image(w + pad, h + pad, 4, -7.f), image(w + pad, h + pad, 4, -7.f)},
+                {"wider images", wideWarped, wideOther, image(w, h, 4, -7.f), image(w, h, 4, -7.f)}};
+            for (const Case& c : cases) {
+                dataTerm(c.W, c.other, c.A, c.B, halfWindow, k);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        for (int ch = 0; ch < 4; ++ch) {
+                            ASSERT_EQ(at(*A, x, y, ch), at(*c.A, x, y, ch))
+                                << c.what << ", half-window " << halfWindow << ", direction " << k << " at " << x
+                                << ", " << y << " channel " << ch;
+                            ASSERT_EQ(at(*B, x, y, ch), at(*c.B, x, y, ch))
+                                << c.what << ", half-window " << halfWindow << ", direction " << k << " at " << x
+                                << ", " << y << " channel " << ch;
+                        }
+            }
+            // Only the direction's own pair is written.
+            for (int ch = 0; ch < 4; ++ch)
+                EXPECT_EQ(at(*A, w / 2, h / 2, ch) == -7.f, ch / 2 != k) << ch;
+        }
+}
+
 TEST_F(SphericalEstimator, MaskOfZerosInOneViewGivesNoDataTerm)
 {
     const int w = 48, h = 24;
