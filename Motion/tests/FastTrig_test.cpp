@@ -95,6 +95,18 @@ TEST(FastAtan2, AxesZerosInfinitiesAndExtremeRatios)
         EXPECT_TRUE(closeToLibrary(c[0], c[1]));
 }
 
+// NaN on either side, of either sign, is NaN as the library gives it: a
+// lat-long position of a NaN field must not turn into a pixel somewhere.
+TEST(FastAtan2, NaNOnEitherSideIsNaN)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), negative = -nan;
+    for (float n : {nan, negative})
+        for (float other : {0.f, -0.f, 1.f, -1.f, 1e30f, kInf, -kInf, nan, negative}) {
+            EXPECT_TRUE(std::isnan(fastAtan2(n, other))) << "y " << n << ", x " << other;
+            EXPECT_TRUE(std::isnan(fastAtan2(other, n))) << "y " << other << ", x " << n;
+        }
+}
+
 TEST(FastAtan2, SweepsOfTheCircleAtSeveralRadii)
 {
     constexpr int kSteps = 100000;

@@ -5,7 +5,7 @@
 // pixel vectorise. The atan2's error is under 2e-8 rad before rounding,
 // about what the float result can hold; any finite or infinite pair gives a
 // number, zeros and infinities with the quadrants and signs that std::atan2
-// gives them. The sine and cosine are within a float step or two of the
+// gives them, and a NaN on either side gives NaN. The sine and cosine are within a float step or two of the
 // library's up to kFastTurn rad, and are the library's beyond.
 
 #include <cmath>
@@ -41,7 +41,8 @@ inline float fastAtan2(float y, float x)
     r = ay > ax ? kHalfPi - r : r;
     // The sign of x by copysign, which vectorises where signbit does not.
     r = std::copysign(1.f, x) < 0.f ? kPi - r : r;
-    return std::copysign(r, y);
+    // A NaN side stays NaN, as in std::atan2: its sign bit would otherwise pick a quadrant.
+    return x != x || y != y ? x + y : std::copysign(r, y);
 }
 
 // Turns up to this many radians take the polynomial sine and cosine.

@@ -5,10 +5,13 @@
 #include "TestSupport/QirImages.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "DisparityGenerator/DisparityGeneratorPlugin.h"
 #include "DisparityGenerator/SphericalMotionEstimator.h"
+#include "Motion/qirLatLongGeometry.h"
 #include "Motion/qirPrimalDual.h"
 #include "PluginBase/qirImageMemory.h"
 #include "PluginBase/qirImageOpsFill.h"
@@ -190,6 +193,50 @@ TEST_F(SphericalEstimator, TurnAboutTheHorizontalAxisMovesTheMiddleDownAndTheEdg
         EXPECT_NEAR(at(*v, w - 1, y, 1), -a, 0.1f * a) << y;
         EXPECT_NEAR(at(*v, w / 2, y, 0), 0.f, 0.25f) << y;
     }
+}
+
+// The warp moves a row in one loop of polynomial turns and takes again the
+// pixels whose turns are beyond their range; every pixel still lands where
+// the geometry's own step puts it, also for huge, infinite and NaN fields.
+TEST_F(SphericalEstimator, WarpOfEveryFieldGivesTheGeometrysOwnSample)
+{
+    const int w = 64, h = 32;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // Plain turns, turns near and beyond the polynomials' range (about 82,000 steps
+    // here, moves counted from half of it), and values no field should hold.
+    const float values[] = {0.f, 0.3f, -2.5f, 7.f, 3e4f, -6e4f, 1e5f, -3e6f, 1e30f, inf, -inf, nan};
+    const int count = static_cast<int>(sizeof(values) / sizeof(values[0]));
+    const ImagePtr ref = texture(w, h, 0), tgt = texture(w, h, 4), v = image(w, h, 4), out = image(w, h, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                // Most pixels plain, every so often one of the others, in every channel.
+                at(*v, x, y, c) =
+                    (x + 3 * y + c) % 5 ? values[(x + y + c) % 4] : values[(x * 7 + y * 5 + c * 3) % count];
+    LaunchKernel(
+        K::kSphericalWarpSource, ImageHandler{ref.get(), tgt.get(), v.get(), out.get()},
+        ParamHandler{ParamHandler::makeParam(K::Params::kWidth, w), ParamHandler::makeParam(K::Params::kHeight, h)});
+    namespace PD = Qir::NumericalOptimisation::Motion::PrimalDual;
+    const PD::LatLongGeometry g(w, h);
+    const auto sample = [&](const ImagePtr& im, float a, float b, int x, int y) {
+        float px = 0.f, py = 0.f;
+        g.sphereStep(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, a, b, px, py);
+        return PD::sphericalSample(g, px, py, [&](int ix, int iy) {
+            return at(*im, std::max(0, std::min(ix, w - 1)), std::max(0, std::min(iy, h - 1)));
+        });
+    };
+    const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float forward = sample(ref, at(*v, x, y, 0), at(*v, x, y, 1), x, y);
+            const float backward = sample(tgt, at(*v, x, y, 2), at(*v, x, y, 3), x, y);
+            ASSERT_TRUE(same(at(*out, x, y, 0), forward))
+                << x << ", " << y << ": " << at(*out, x, y, 0) << " against " << forward << " for " << at(*v, x, y, 0)
+                << ", " << at(*v, x, y, 1);
+            ASSERT_TRUE(same(at(*out, x, y, 1), backward))
+                << x << ", " << y << ": " << at(*out, x, y, 1) << " against " << backward << " for " << at(*v, x, y, 2)
+                << ", " << at(*v, x, y, 3);
+        }
 }
 
 // Views of the level's own size take the data term in blocks of a row;
