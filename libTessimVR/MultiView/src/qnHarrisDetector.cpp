@@ -17,21 +17,9 @@ namespace {
 
 constexpr float kTwoPi = Quennel::Base::kTwoPiF;
 
-struct ShareRun {
-    Thread::MultiThreader threader;
-    const std::function<void(int, int)>* fn = nullptr;
-    int count = 0;
-};
-
-void runShare(void** args, int)
-{
-    ShareRun& r = *static_cast<ShareRun*>(args[0]);
-    const int T = r.threader.getNumThreads(), t = r.threader.getThreadIndex();
-    const int begin = static_cast<int>(static_cast<long long>(t) * r.count / T);
-    const int end = static_cast<int>(static_cast<long long>(t + 1) * r.count / T);
-    if (begin < end)
-        (*r.fn)(begin, end);
-}
+// Keypoints per block of the per-keypoint loops: small enough that the workers stay busy to
+// the end whatever the mix of levels.
+constexpr int kKeypointGrain = 32;
 
 // sqrt((1 - k^(2n)) / (1 - k^2)) in double.
 double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
@@ -40,9 +28,11 @@ double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * 
 // all keypoints of the level: the same float operations the per-texel path makes.
 struct GradientPolar {
     int width = 0, height = 0, ox = 0, oy = 0;
-    std::vector<float> angle, magnitude;
-    bool empty() const { return angle.empty(); }
-    void build(const QnTexture<KvVec2, KvVec2>& g);
+    // Left uninitialised: every texel is written once, by the worker that owns its row.
+    std::unique_ptr<float[]> angle, magnitude;
+    bool empty() const { return !angle; }
+    void allocate(const QnTexture<KvVec2, KvVec2>& g);
+    void buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int end);
     std::size_t index(int x, int y) const
     {
         return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
@@ -69,14 +59,6 @@ inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* pol
 }
 
 } // namespace
-
-void forEachWorkerShare(int m, const std::function<void(int, int)>& fn)
-{
-    ShareRun r;
-    r.fn = &fn;
-    r.count = m;
-    r.threader.run(&runShare, std::vector<void*>{&r});
-}
 
 // ---- corner detector ----
 
@@ -206,7 +188,7 @@ void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int
     const int bx0 = M.x.origin + 1, bx1 = M.x.origin + M.x.size - 2;
     const int by0 = M.y.origin + 1, by1 = M.y.origin + M.y.size - 2;
     auto at = [&](int x, int y) { return M.texel(x, y); };
-    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+    forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
             for (int it = 0; it < (search ? 3 : 1); ++it) {
@@ -259,57 +241,85 @@ void HarrisResponseMaps::detectCorners()
     const double kd = ss.levelStep();
     const float k = static_cast<float>(kd);
     const float B = static_cast<float>(ss.baseScale * ss.inputScale);
-    MultiViewUtilities::gaussianBlur(cornerMaps[0], cornerMaps[0], 1.0);
     candidates->clear();
-    for (int j = 1; j <= N - 2; ++j) {
-        if (qnPollInterrupt(interruptHook))
-            return;
+    auto borderOf = [&](int j) {
         const float sj = std::pow(k, static_cast<float>(j));
         const float Rj = static_cast<float>(sigmaGrowth(kd, j) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma) / sj;
-        const int bj = std::max(Rj > 0.0f ? static_cast<int>(std::ceil(Rj)) : static_cast<int>(Rj), 1) + 1;
-        QnTexture<float>& map = cornerMaps[j];
-        if (!map.pixels)
-            continue;
-        MultiScaleHarrisCornerDetector detector;
-        detector.levelStep = k;
-        detector.border = bj;
-        detector.logMap = &logMaps[j];
-        detector.finerLogMap = &logMaps[j - 1];
-        detector.coarserLogMap = &logMaps[j + 1];
-        detector.processTextures(&map);
+        return std::max(Rj > 0.0f ? static_cast<int>(std::ceil(Rj)) : static_cast<int>(Rj), 1) + 1;
+    };
+    // Each level's corners come from its map before the blur; level 0 is only blurred. The
+    // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
+    const int searched = std::max(N - 2, 0);
+    std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
+    if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
+            QnTexture<float>& map = cornerMaps[j];
+            if (!map.pixels)
+                return;
+            if (j > 0) {
+                MultiScaleHarrisCornerDetector detector;
+                detector.levelStep = k;
+                detector.border = borderOf(j);
+                detector.logMap = &logMaps[j];
+                detector.finerLogMap = &logMaps[j - 1];
+                detector.coarserLogMap = &logMaps[j + 1];
+                detector.processTextures(&map);
+                corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
+            }
+            MultiViewUtilities::gaussianBlur(map, map, 1.0);
+        }))
+        return;
 
-        std::vector<Keypoint*> level;
-        level.reserve(detector.corners.size());
-        // Owned here until handed to the candidate list.
-        struct Guard {
-            std::vector<Keypoint*>& v;
-            ~Guard()
-            {
+    // Owned here until handed to the candidate list.
+    std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
+    struct Guard {
+        std::vector<std::vector<Keypoint*>>& levels;
+        ~Guard()
+        {
+            for (auto& v : levels)
                 for (Keypoint* p : v)
                     delete p;
-            }
-        } guard{level};
-        auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
-        for (const HarrisCorner& c : detector.corners) {
-            auto* kp = new Keypoint();
-            level.push_back(kp);
-            kp->setPosition(c.x * sj, c.y * sj);
-            kp->level = j;
-            const float W = static_cast<float>(j) + c.scaleOffset;
-            const double a = std::floor(static_cast<double>(W));
-            const int ai = static_cast<int>(a);
-            kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
         }
-        MultiViewUtilities::gaussianBlur(map, map, 1.0);
-        refineCornersDownward(level, j);
-        MultiScaleHarrisStrengthCalculator strength;
-        strength.border = static_cast<float>(bj);
-        strength.scale = sj;
-        strength.weight = strengthWeight;
-        strength.keypoints = &level;
-        strength.processTextures(&map);
-        candidates->insert(candidates->end(), level.begin(), level.end());
-        level.clear();
+    } guard{levels};
+    for (int j = 1; j <= searched; ++j) {
+        levels[static_cast<std::size_t>(j)].reserve(corners[static_cast<std::size_t>(j)].size());
+        // The strength's mirrored edges, set before any level reads the map.
+        if (cornerMaps[j].pixels)
+            cornerMaps[j].setEdgeModes(2, 2);
+    }
+    auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
+    if (forEachWorkerTask(searched, interruptHook, [&](int task) {
+            const int j = task + 1;
+            QnTexture<float>& map = cornerMaps[j];
+            if (!map.pixels)
+                return;
+            const float sj = std::pow(k, static_cast<float>(j));
+            std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
+            for (const HarrisCorner& c : corners[static_cast<std::size_t>(j)]) {
+                auto* kp = new Keypoint();
+                level.push_back(kp);
+                kp->setPosition(c.x * sj, c.y * sj);
+                kp->level = j;
+                const float W = static_cast<float>(j) + c.scaleOffset;
+                const double a = std::floor(static_cast<double>(W));
+                const int ai = static_cast<int>(a);
+                kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
+            }
+            refineCornersDownward(level, j);
+            MultiScaleHarrisStrengthCalculator strength;
+            strength.border = static_cast<float>(borderOf(j));
+            strength.scale = sj;
+            strength.weight = strengthWeight;
+            strength.keypoints = &level;
+            strength.processTextures(&map);
+        }))
+        return;
+    std::size_t total = 0;
+    for (const auto& v : levels)
+        total += v.size();
+    candidates->reserve(total);
+    for (auto& v : levels) {
+        candidates->insert(candidates->end(), v.begin(), v.end());
+        v.clear();
     }
     std::sort(candidates->begin(), candidates->end(),
               [](const Keypoint* a, const Keypoint* b) { return a->getScore() > b->getScore(); });
@@ -413,35 +423,58 @@ void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>&
 
 namespace {
 
-void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g)
+void GradientPolar::allocate(const QnTexture<KvVec2, KvVec2>& g)
 {
     width = g.width();
     height = g.height();
     ox = g.x.origin;
     oy = g.y.origin;
-    angle.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0f);
-    magnitude.assign(angle.size(), 0.0f);
-    forEachWorkerShare(height, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y)
-            for (int x = 0; x < width; ++x) {
-                const KvVec2 d = g.at(x, y);
-                const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
-                magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
-                angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
-            }
-    });
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    angle.reset(new float[n]);
+    magnitude.reset(new float[n]);
 }
 
-// Polar maps of the levels that hold keypoints.
+void GradientPolar::buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int end)
+{
+    for (int y = begin; y < end; ++y)
+        for (int x = 0; x < width; ++x) {
+            const KvVec2 d = g.at(x, y);
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
+            magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
+            angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+        }
+}
+
+// Polar maps of the levels that hold keypoints, all levels' rows in one run on the workers.
 std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
 {
     std::vector<GradientPolar> maps(static_cast<std::size_t>(ss.levelCount()));
     if (!ss.gradients)
         return maps;
+    std::vector<int> needed;
     for (const Keypoint* kp : list)
         if (kp && kp->level >= 0 && kp->level < ss.levelCount() && maps[static_cast<std::size_t>(kp->level)].empty() &&
-            ss.gradients[kp->level].pixels)
-            maps[static_cast<std::size_t>(kp->level)].build(ss.gradients[kp->level]);
+            ss.gradients[kp->level].pixels) {
+            maps[static_cast<std::size_t>(kp->level)].allocate(ss.gradients[kp->level]);
+            needed.push_back(kp->level);
+        }
+    std::sort(needed.begin(), needed.end());
+    // Blocks of rows of about the same size on every level, finest level first.
+    constexpr int kTexelsPerBlock = 16384;
+    struct Block {
+        int level, begin, end;
+    };
+    std::vector<Block> blocks;
+    for (int level : needed) {
+        const GradientPolar& m = maps[static_cast<std::size_t>(level)];
+        const int rows = std::max(1, kTexelsPerBlock / std::max(m.width, 1));
+        for (int y = 0; y < m.height; y += rows)
+            blocks.push_back({level, y, std::min(y + rows, m.height)});
+    }
+    forEachWorkerTask(static_cast<int>(blocks.size()), nullptr, [&](int b) {
+        const Block& block = blocks[static_cast<std::size_t>(b)];
+        maps[static_cast<std::size_t>(block.level)].buildRows(ss.gradients[block.level], block.begin, block.end);
+    });
     return maps;
 }
 
@@ -622,7 +655,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     if (qnPollInterrupt(interruptHook))
         return result;
     const std::vector<GradientPolar> polar = polarMapsFor(ss, selected);
-    forEachWorkerShare(m, [&](int begin, int end) {
+    forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
                 orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)],
@@ -805,7 +838,7 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
             list.push_back(kp);
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
-    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+    forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
             describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
@@ -816,7 +849,7 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
 void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
 {
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
-    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+    forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = list[static_cast<std::size_t>(i)])
                 describeOnSquareGrid(*kp, ss, &polar[static_cast<std::size_t>(kp->level)]);

@@ -3,9 +3,14 @@
 #include "qnGaussianBlur.h"
 
 #include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace Quennel {
 namespace MultiView {
@@ -21,7 +26,72 @@ template <class T> void takeGeometry(T& t, const QnTexture<float>& from)
     t.y = from.y;
 }
 
+struct TaskRun {
+    Thread::MultiThreader threader;
+    const std::function<void(int)>* task = nullptr;
+    QnInterruptHook* hook = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> failed{false};
+    std::mutex pollLock;
+};
+
+void runTasks(void** args, int)
+{
+    TaskRun& r = *static_cast<TaskRun*>(args[0]);
+    while (!r.stopped.load(std::memory_order_relaxed) && !r.failed.load(std::memory_order_relaxed)) {
+        const int i = r.next.fetch_add(1);
+        if (i >= r.count)
+            return;
+        if (r.hook) {
+            std::lock_guard<std::mutex> lock(r.pollLock);
+            if (r.stopped.load() || qnPollInterrupt(r.hook)) {
+                r.stopped.store(true);
+                return;
+            }
+        }
+        try {
+            (*r.task)(i);
+        } catch (...) {
+            // The others stop taking tasks; the threader reports the failure.
+            r.failed.store(true);
+            throw;
+        }
+    }
+}
+
+void makeGradient(QnTexture<float>& level, QnTexture<KvVec2, KvVec2>& g)
+{
+    TrivialGradientSampler<float> sampler;
+    sampler.scale = 1.0f;
+    sampler.angle = 0.0f;
+    sampler.options = 2; // zero small components, no normalisation
+    sampler.process(&level, reinterpret_cast<QnTexture<KvVec2>*>(&g));
+}
+
 } // namespace
+
+bool forEachWorkerTask(int count, QnInterruptHook* hook, const std::function<void(int)>& task)
+{
+    if (count <= 0)
+        return false;
+    TaskRun r;
+    r.task = &task;
+    r.hook = hook;
+    r.count = count;
+    r.threader.run(&runTasks, std::vector<void*>{&r});
+    return r.stopped.load();
+}
+
+void forEachWorkerBlock(int m, int grain, const std::function<void(int, int)>& fn)
+{
+    if (m <= 0)
+        return;
+    grain = std::max(grain, 1);
+    forEachWorkerTask((m + grain - 1) / grain, nullptr,
+                      [&](int b) { fn(b * grain, static_cast<int>(std::min<long long>(1LL * (b + 1) * grain, m))); });
+}
 
 void HarrisScaleSpace::clear()
 {
@@ -120,34 +190,59 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     const int n = levelCount();
     const double k = levelStep();
     const int w0 = level0.width(), h0 = level0.height();
-    for (int i = 0; i + 1 < n; ++i) {
-        if (qnPollInterrupt(interruptHook)) {
-            clear();
-            return;
+    // Level i + 1 comes from level i, so the levels are made one after another on one worker,
+    // while the other workers take each level's gradient as soon as the level is there.
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable grown;
+        int levels = 1;
+        bool ended = false;
+    } progress;
+    bool stopped = false;
+    auto makeLevels = [&] {
+        struct End {
+            Progress& p;
+            ~End()
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                p.ended = true;
+                p.grown.notify_all();
+            }
+        } end{progress};
+        for (int i = 0; i + 1 < n; ++i) {
+            if (qnPollInterrupt(interruptHook)) {
+                stopped = true;
+                return;
+            }
+            QnTexture<float> blurred;
+            blurred.x = levels[i].x;
+            blurred.y = levels[i].y;
+            blurred.borderValue = levels[i].borderValue;
+            blurred.allocate();
+            MultiViewUtilities::gaussianBlur(levels[i], blurred, levelSigma);
+            QnTexture<float>& next = levels[i + 1];
+            const double f = std::pow(k, i + 1);
+            next.releaseData();
+            next.x = QnTexAxis();
+            next.y = QnTexAxis();
+            next.x.size = roundUpSize(w0 / f);
+            next.y.size = roundUpSize(h0 / f);
+            next.allocate();
+            QnMoveSampler<float> move;
+            move.transform.scale(static_cast<float>(k), static_cast<float>(k));
+            move.filterType = Bilinear;
+            move.process(&blurred, &next);
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            progress.levels = i + 2;
+            progress.grown.notify_all();
         }
-        QnTexture<float> blurred;
-        blurred.x = levels[i].x;
-        blurred.y = levels[i].y;
-        blurred.borderValue = levels[i].borderValue;
-        blurred.allocate();
-        MultiViewUtilities::gaussianBlur(levels[i], blurred, levelSigma);
-        QnTexture<float>& next = levels[i + 1];
-        const double f = std::pow(k, i + 1);
-        next.releaseData();
-        next.x = QnTexAxis();
-        next.y = QnTexAxis();
-        next.x.size = roundUpSize(w0 / f);
-        next.y.size = roundUpSize(h0 / f);
-        next.allocate();
-        QnMoveSampler<float> move;
-        move.transform.scale(static_cast<float>(k), static_cast<float>(k));
-        move.filterType = Bilinear;
-        move.process(&blurred, &next);
-    }
-    for (int i = 0; i < n; ++i) {
-        if (qnPollInterrupt(interruptHook)) {
-            clear();
-            return;
+    };
+    auto makeGradientOf = [&](int i) {
+        {
+            std::unique_lock<std::mutex> lock(progress.mutex);
+            progress.grown.wait(lock, [&] { return progress.levels > i || progress.ended; });
+            if (progress.levels <= i)
+                return;
         }
         QnTexture<KvVec2, KvVec2>& g = gradients[i];
         g.releaseData();
@@ -155,12 +250,17 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         g.y = levels[i].y;
         g.allocate();
         g.borderValue = KvVec2(levels[i].borderValue, levels[i].borderValue);
-        TrivialGradientSampler<float> sampler;
-        sampler.scale = 1.0f;
-        sampler.angle = 0.0f;
-        sampler.options = 2; // zero small components, no normalisation
-        sampler.process(&levels[i], reinterpret_cast<QnTexture<KvVec2>*>(&g));
-    }
+        makeGradient(levels[i], g);
+    };
+    // Task 0 is always taken first, so a gradient task never waits for a level nobody makes.
+    forEachWorkerTask(n + 1, nullptr, [&](int task) {
+        if (task == 0)
+            makeLevels();
+        else
+            makeGradientOf(task - 1);
+    });
+    if (stopped || qnPollInterrupt(interruptHook))
+        clear();
 }
 
 // ---- corner map ----
@@ -299,38 +399,45 @@ void HarrisResponseMaps::computeResponseMaps()
     const int n = ss.levelCount();
     logMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     cornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
-    HarrisCornerMapProc corner;
-    corner.windowSigma = 1.0;
-    LaplacianOfGaussianProc log;
-    const double k = ss.levelStep();
+    // Both maps take each level's geometry before its edges are clamped for the Laplacian.
     for (int i = 0; i < n; ++i) {
-        if (qnPollInterrupt(interruptHook)) {
-            releaseResponseMaps();
-            return;
-        }
         QnTexture<float>& level = ss.levels[i];
+        for (QnTexture<float>* map : {&cornerMaps[i], &logMaps[i]}) {
+            if (map == &cornerMaps[i] && i == n - 1)
+                continue;
+            takeGeometry(*map, level);
+            map->allocate();
+            map->borderValue = level.borderValue;
+        }
+        level.setEdgeModes(1, 1);
+    }
+    const double k = ss.levelStep();
+    // Task 2i is level i's corner map, 2i + 1 its Laplacian: the largest levels go first.
+    const bool stopped = forEachWorkerTask(2 * n, interruptHook, [&](int task) {
+        const int i = task / 2;
         const double s = std::pow(k, i);
         const double sg = ss.accumulatedSigma(i);
-        if (i < n - 1) {
+        if (task % 2 == 0) {
             QnTexture<float>& map = cornerMaps[i];
-            takeGeometry(map, level);
-            map.allocate();
-            map.borderValue = level.borderValue;
+            if (i == n - 1 || !map.pixels)
+                return;
+            HarrisCornerMapProc corner;
+            corner.windowSigma = 1.0;
             corner.sigma = sg;
             corner.scale = s;
-            if (map.pixels)
-                corner.computeCornerMap(ss.gradients[i], map);
+            corner.computeCornerMap(ss.gradients[i], map);
+        } else {
+            QnTexture<float>& lmap = logMaps[i];
+            if (!lmap.pixels)
+                return;
+            LaplacianOfGaussianProc log;
+            log.sigma = sg;
+            log.scale = s;
+            log.processTextures(&ss.levels[i], &lmap);
         }
-        QnTexture<float>& lmap = logMaps[i];
-        takeGeometry(lmap, level);
-        lmap.allocate();
-        lmap.borderValue = level.borderValue;
-        level.setEdgeModes(1, 1);
-        log.sigma = sg;
-        log.scale = s;
-        if (lmap.pixels)
-            log.processTextures(&level, &lmap);
-    }
+    });
+    if (stopped)
+        releaseResponseMaps();
 }
 
 } // namespace MultiView

@@ -116,8 +116,5 @@ void computeKeypointDescriptor(Keypoint& keypoint, const HarrisScaleSpace& scale
 // the keypoint's orientation. Positions are taken without the input origin. Not used by detection.
 void computeSquareGridDescriptors(const HarrisScaleSpace& scaleSpace, const std::vector<Keypoint*>& keypoints);
 
-// Runs fn(begin, end) for the index block [t m / T, (t + 1) m / T) of every worker t.
-void forEachWorkerShare(int m, const std::function<void(int, int)>& fn);
-
 } // namespace MultiView
 } // namespace Quennel
