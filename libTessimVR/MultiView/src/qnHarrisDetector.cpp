@@ -682,6 +682,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCo
     if (!camera.image.pixels || !camera.imagePyramid.pixels)
         return {};
     HarrisScaleSpace ss;
+    ss.prepareResponseMaps = true;
     ss.build(camera.imagePyramid);
     return findFeatures(camera, ss, maxCount, noLimit);
 }

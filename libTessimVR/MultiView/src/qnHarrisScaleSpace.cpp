@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace Quennel {
 namespace MultiView {
@@ -93,8 +94,29 @@ void forEachWorkerBlock(int m, int grain, const std::function<void(int, int)>& f
                       [&](int b) { fn(b * grain, static_cast<int>(std::min<long long>(1LL * (b + 1) * grain, m))); });
 }
 
+// Level i's Harris response into `map`, whose geometry is the level's before its edges are
+// clamped for the Laplacian.
+static void makeCornerMap(HarrisScaleSpace& ss, int i, QnTexture<float>& map)
+{
+    HarrisCornerMapProc corner;
+    corner.windowSigma = 1.0;
+    corner.sigma = ss.accumulatedSigma(i);
+    corner.scale = std::pow(ss.levelStep(), i);
+    corner.computeCornerMap(ss.gradients[i], map);
+}
+
+static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& lmap)
+{
+    LaplacianOfGaussianProc log;
+    log.sigma = ss.accumulatedSigma(i);
+    log.scale = std::pow(ss.levelStep(), i);
+    log.processTextures(&ss.levels[i], &lmap);
+}
+
 void HarrisScaleSpace::clear()
 {
+    preparedCornerMaps.reset();
+    preparedLogMaps.reset();
     gradients.reset();
     levels.reset();
 }
@@ -190,25 +212,35 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     const int n = levelCount();
     const double k = levelStep();
     const int w0 = level0.width(), h0 = level0.height();
-    // Level i + 1 comes from level i, so the levels are made one after another on one worker,
-    // while the other workers take each level's gradient as soon as the level is there.
+    // Level i + 1 comes from level i, so the levels are made one after another on one worker
+    // while the other workers take each level's gradient, and its response maps when asked
+    // for, as soon as what they read is there. Task 0 makes the levels; then per level: the
+    // gradient, the corner map, the Laplacian. A task only waits for tasks of lower index,
+    // which have been taken before it and finish whatever happens.
+    const bool responses = prepareResponseMaps;
+    const int perLevel = responses ? 3 : 1;
+    if (responses) {
+        preparedCornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
+        preparedLogMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
+    }
     struct Progress {
         std::mutex mutex;
-        std::condition_variable grown;
+        std::condition_variable changed;
         int levels = 1;
-        bool ended = false;
+        std::vector<char> finished;
     } progress;
+    progress.finished.assign(static_cast<std::size_t>(1 + perLevel * n), 0);
+    // Each level's geometry as made, before the Laplacian clamps its edges.
+    std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
+    auto waitFor = [&](auto ready) {
+        std::unique_lock<std::mutex> lock(progress.mutex);
+        progress.changed.wait(lock, ready);
+    };
+    // Level i is made and no longer read by the making of level i + 1.
+    auto levelMade = [&](int i) { return progress.levels > i || progress.finished[0]; };
+    auto levelLeft = [&](int i) { return progress.levels > i + 1 || progress.finished[0]; };
     bool stopped = false;
     auto makeLevels = [&] {
-        struct End {
-            Progress& p;
-            ~End()
-            {
-                std::lock_guard<std::mutex> lock(p.mutex);
-                p.ended = true;
-                p.grown.notify_all();
-            }
-        } end{progress};
         for (int i = 0; i + 1 < n; ++i) {
             if (qnPollInterrupt(interruptHook)) {
                 stopped = true;
@@ -234,30 +266,62 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             move.process(&blurred, &next);
             std::lock_guard<std::mutex> lock(progress.mutex);
             progress.levels = i + 2;
-            progress.grown.notify_all();
+            progress.changed.notify_all();
         }
     };
-    auto makeGradientOf = [&](int i) {
-        {
-            std::unique_lock<std::mutex> lock(progress.mutex);
-            progress.grown.wait(lock, [&] { return progress.levels > i || progress.ended; });
-            if (progress.levels <= i)
-                return;
-        }
-        QnTexture<KvVec2, KvVec2>& g = gradients[i];
-        g.releaseData();
-        g.x = levels[i].x;
-        g.y = levels[i].y;
-        g.allocate();
-        g.borderValue = KvVec2(levels[i].borderValue, levels[i].borderValue);
-        makeGradient(levels[i], g);
-    };
-    // Task 0 is always taken first, so a gradient task never waits for a level nobody makes.
-    forEachWorkerTask(n + 1, nullptr, [&](int task) {
-        if (task == 0)
+    auto runTask = [&](int task) {
+        if (task == 0) {
             makeLevels();
-        else
-            makeGradientOf(task - 1);
+            return;
+        }
+        const int i = (task - 1) / perLevel, step = (task - 1) % perLevel;
+        const int gradientTask = 1 + perLevel * i;
+        waitFor([&] { return levelMade(i) && (step == 0 || progress.finished[gradientTask]); });
+        if (progress.levels <= i || (step > 0 && !gradients[i].pixels))
+            return;
+        QnTexture<float>& level = levels[i];
+        QnTexture<KvVec2, KvVec2>& g = gradients[i];
+        if (step == 0) {
+            madeGeometry[static_cast<std::size_t>(i)] = {level.x, level.y};
+            g.releaseData();
+            g.x = level.x;
+            g.y = level.y;
+            g.allocate();
+            g.borderValue = KvVec2(level.borderValue, level.borderValue);
+            makeGradient(level, g);
+        } else if (step == 1) {
+            if (i == n - 1)
+                return;
+            QnTexture<float>& map = preparedCornerMaps[i];
+            map.x = madeGeometry[static_cast<std::size_t>(i)].first;
+            map.y = madeGeometry[static_cast<std::size_t>(i)].second;
+            map.allocate();
+            map.borderValue = level.borderValue;
+            if (map.pixels)
+                makeCornerMap(*this, i, map);
+        } else {
+            waitFor([&] { return levelLeft(i); });
+            QnTexture<float>& lmap = preparedLogMaps[i];
+            takeGeometry(lmap, level);
+            lmap.allocate();
+            lmap.borderValue = level.borderValue;
+            level.setEdgeModes(1, 1);
+            if (lmap.pixels)
+                makeLogMap(*this, i, lmap);
+        }
+    };
+    forEachWorkerTask(1 + perLevel * n, nullptr, [&](int task) {
+        struct Finish {
+            Progress& p;
+            int task;
+            ~Finish()
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                p.finished[static_cast<std::size_t>(task)] = 1;
+                p.changed.notify_all();
+            }
+        } finish{progress, task};
+        runTask(task);
     });
     if (stopped || qnPollInterrupt(interruptHook))
         clear();
@@ -396,6 +460,13 @@ void HarrisResponseMaps::computeResponseMaps()
 {
     releaseResponseMaps();
     HarrisScaleSpace& ss = *scaleSpace;
+    if (ss.preparedCornerMaps && ss.preparedLogMaps) {
+        cornerMaps = std::move(ss.preparedCornerMaps);
+        logMaps = std::move(ss.preparedLogMaps);
+        if (qnPollInterrupt(interruptHook))
+            releaseResponseMaps();
+        return;
+    }
     const int n = ss.levelCount();
     logMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     cornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
@@ -411,29 +482,14 @@ void HarrisResponseMaps::computeResponseMaps()
         }
         level.setEdgeModes(1, 1);
     }
-    const double k = ss.levelStep();
     // Task 2i is level i's corner map, 2i + 1 its Laplacian: the largest levels go first.
     const bool stopped = forEachWorkerTask(2 * n, interruptHook, [&](int task) {
         const int i = task / 2;
-        const double s = std::pow(k, i);
-        const double sg = ss.accumulatedSigma(i);
         if (task % 2 == 0) {
-            QnTexture<float>& map = cornerMaps[i];
-            if (i == n - 1 || !map.pixels)
-                return;
-            HarrisCornerMapProc corner;
-            corner.windowSigma = 1.0;
-            corner.sigma = sg;
-            corner.scale = s;
-            corner.computeCornerMap(ss.gradients[i], map);
-        } else {
-            QnTexture<float>& lmap = logMaps[i];
-            if (!lmap.pixels)
-                return;
-            LaplacianOfGaussianProc log;
-            log.sigma = sg;
-            log.scale = s;
-            log.processTextures(&ss.levels[i], &lmap);
+            if (i < n - 1 && cornerMaps[i].pixels)
+                makeCornerMap(ss, i, cornerMaps[i]);
+        } else if (logMaps[i].pixels) {
+            makeLogMap(ss, i, logMaps[i]);
         }
     });
     if (stopped)

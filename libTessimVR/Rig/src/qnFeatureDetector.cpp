@@ -92,6 +92,7 @@ void RigFeatureDetector::detectCameraFeatures(MultiView::Camera& camera, int fra
         mip.assign(texture);
         scaleSpace.inputScale = scale;
         scaleSpace.interruptHook = &hook;
+        scaleSpace.prepareResponseMaps = true;
         scaleSpace.build(mip);
     }
     MultiView::MultiScaleHarrisDetector detector;

@@ -39,6 +39,12 @@ public:
     int inputOrigin[2] = {0, 0};
     // Borrowed; polled between levels. An interrupted build is cleared (not built).
     QnInterruptHook* interruptHook = nullptr;
+    // Set before build to have every level's corner and Laplacian maps made during the build,
+    // beside the levels still being made; the detector's response maps then take them over
+    // instead of making their own. They describe the levels as built: change none before.
+    bool prepareResponseMaps = false;
+    std::unique_ptr<QnTexture<float>[]> preparedCornerMaps; // the last level's stays empty
+    std::unique_ptr<QnTexture<float>[]> preparedLogMaps;
 
     HarrisScaleSpace() = default;
     HarrisScaleSpace(const HarrisScaleSpace&) = delete;
