@@ -265,7 +265,7 @@ void HarrisResponseMaps::detectCorners()
                 detector.processTextures(&map);
                 corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
             }
-            MultiViewUtilities::gaussianBlur(map, map, 1.0);
+            MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
         }))
         return;
 

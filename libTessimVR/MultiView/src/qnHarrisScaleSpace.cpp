@@ -251,7 +251,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             blurred.y = levels[i].y;
             blurred.borderValue = levels[i].borderValue;
             blurred.allocate();
-            MultiViewUtilities::gaussianBlur(levels[i], blurred, levelSigma);
+            MultiViewUtilities::gaussianBlurOnThisThread(levels[i], blurred, levelSigma);
             QnTexture<float>& next = levels[i + 1];
             const double f = std::pow(k, i + 1);
             next.releaseData();
@@ -329,8 +329,51 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
 
 // ---- corner map ----
 
+// computeCornerMap's passes fused row by row on the calling thread: products, window and
+// response of a row are made while its neighbours' are still in cache.
+static void cornerMapOnThisThread(const QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out, double windowSigma,
+                                  double sigma, double scale)
+{
+    const int w = out.x.size, h = out.y.size;
+    std::vector<float> taps;
+    MultiViewUtilities::makeGaussianKernel(taps, static_cast<float>(windowSigma));
+    MultiViewUtilitiesImpl::RowBlur blurXX(taps, w, h), blurYY(taps, w, h), blurXY(taps, w, h);
+    std::vector<float> xx(static_cast<std::size_t>(w)), yy(xx.size()), xy(xx.size());
+    const double b = sigma / (scale * scale);
+    const double tiny = std::ldexp(1.0, -120);
+    for (int y = 0; y < h; ++y) {
+        while (blurXX.wantsRow()) {
+            const KvVec2* g = gradient.row(blurXX.nextSourceRow());
+            for (int i = 0; i < w; ++i) {
+                xx[static_cast<std::size_t>(i)] = g[i].x * g[i].x;
+                yy[static_cast<std::size_t>(i)] = g[i].y * g[i].y;
+                xy[static_cast<std::size_t>(i)] = g[i].x * g[i].y;
+            }
+            blurXX.pushRow(xx.data());
+            blurYY.pushRow(yy.data());
+            blurXY.pushRow(xy.data());
+        }
+        float* o = out.row(y);
+        blurXX.popRow(xx.data());
+        blurYY.popRow(yy.data());
+        blurXY.popRow(o);
+        for (int i = 0; i < w; ++i) {
+            const double A = xx[static_cast<std::size_t>(i)] * b, B = yy[static_cast<std::size_t>(i)] * b, C = o[i] * b;
+            o[i] = static_cast<float>(1000.0 * (A * B - C * C) / ((A + tiny) + B));
+        }
+    }
+}
+
 void HarrisCornerMapProc::computeCornerMap(QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out)
 {
+    // Alone on its thread (a task of a worker, or one worker) the passes need no barriers.
+    if (getNumThreads() == 1 && !isWindowSet() && gradient.pixels && out.pixels && gradient.x.size == out.x.size &&
+        gradient.y.size == out.y.size && gradient.x.start == out.x.start && gradient.y.start == out.y.start &&
+        out.x.size > 0 && out.y.size > 0) {
+        cornerMapOnThisThread(gradient, out, windowSigma, sigma, scale);
+        mode = 1;
+        return;
+    }
     output = &out;
     mode = 0;
     processTextures(&gradient);
@@ -443,6 +486,10 @@ void LaplacianOfGaussianProc::processRows()
 
 void LaplacianOfGaussianProc::onFinish()
 {
+    if (getNumThreads() == 1) {
+        MultiViewUtilities::gaussianBlurOnThisThread(*output, *output, 2.0);
+        return;
+    }
     MultiViewUtilitiesImpl::GaussianBlur blur;
     MultiViewUtilities::makeGaussianKernel(blur.kernelTaps, 2.0f);
     blur.processTextures(output, output);

@@ -287,6 +287,37 @@ TEST(HarrisResponseMaps, LastCornerMapStaysEmptyAndLevelsClamp)
     EXPECT_FALSE(maps.logMaps);
 }
 
+// One worker makes the corner and Laplacian maps row by row in one sweep, several workers in
+// passes over the whole level: the same maps to the bit.
+TEST(HarrisResponseMaps, OneSweepEqualsThePassesOnSeveralWorkers)
+{
+    auto input = mipOf(97, 71, blocks);
+    HarrisScaleSpace ss;
+    ss.build(*input);
+    for (const int level : {0, 3, 9}) {
+        QnTexture<float> corner[2], log[2];
+        for (const int workers : {1, 4}) {
+            ScopedWorkers scoped(workers);
+            const int r = workers == 1 ? 0 : 1;
+            for (QnTexture<float>* m : {&corner[r], &log[r]}) {
+                m->x = ss.levels[level].x;
+                m->y = ss.levels[level].y;
+                m->allocate();
+            }
+            HarrisCornerMapProc c;
+            c.sigma = ss.accumulatedSigma(level);
+            c.scale = std::pow(ss.levelStep(), level);
+            c.computeCornerMap(ss.gradients[level], corner[r]);
+            LaplacianOfGaussianProc l;
+            l.sigma = c.sigma;
+            l.scale = c.scale;
+            l.processTextures(&ss.levels[level], &log[r]);
+        }
+        expectSameTexels(corner[0], corner[1], "corner map, level " + std::to_string(level));
+        expectSameTexels(log[0], log[1], "Laplacian, level " + std::to_string(level));
+    }
+}
+
 TEST(HarrisResponseMaps, CornerResponseIsPositiveOnlyAtCorners)
 {
     auto input = mipOf(64, 64, [](int x, int y) { return (x >= 16 && y >= 16) ? 1.0f : 0.0f; });
