@@ -71,6 +71,44 @@ void makeGradient(QnTexture<float>& level, QnTexture<KvVec2, KvVec2>& g)
     sampler.process(&level, reinterpret_cast<QnTexture<KvVec2>*>(&g));
 }
 
+// The move sampler's bilinear pass for the transform scale(k, k) made inline: the same
+// positions, stepped along the row as the sampler steps them, and the same blends; samples
+// that need the edges go through the texture's own bilinear lookup.
+void shrinkOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, float k)
+{
+    QnMoveSampler<float> move;
+    move.transform.scale(k, k);
+    move.filterType = Bilinear;
+    if (destination.x.start != 0 || destination.y.start != 0 || !destination.pixels || !source.pixels ||
+        source.x.size < 2 || source.y.size < 2) {
+        move.process(&source, &destination);
+        return;
+    }
+    const QnMatrix3& m = move.transform;
+    const int w = destination.x.size, h = destination.y.size;
+    const int sw = source.x.size, sh = source.y.size;
+    for (int y = 0; y < h; ++y) {
+        float* out = destination.row(y);
+        const float fx = 0.5f, fy = y + 0.5f;
+        float px = m(0, 0) * fx + m(0, 1) * fy + m(0, 2), py = m(1, 0) * fx + m(1, 1) * fy + m(1, 2);
+        const float dx = m(0, 0), dy = m(1, 0);
+        for (int i = 0; i < w; ++i, px += dx, py += dy) {
+            const float u = px - 0.5f - source.x.origin, v = py - 0.5f - source.y.origin;
+            const int a = QnTextureDetail::floorToInt(u), b = QnTextureDetail::floorToInt(v);
+            if (a >= 0 && a < sw - 1 && b >= 0 && b < sh - 1) {
+                const float tx = u - static_cast<float>(a), ty = v - static_cast<float>(b);
+                const float* r0 = source.row(b) + a;
+                const float* r1 = source.row(b + 1) + a;
+                const float top = qnLerp(r0[0], r0[1], tx);
+                const float bottom = qnLerp(r1[0], r1[1], tx);
+                out[i] = qnLerp(top, bottom, ty);
+            } else {
+                out[i] = source.bilinearAtIndex(u, v);
+            }
+        }
+    }
+}
+
 } // namespace
 
 bool forEachWorkerTask(int count, QnInterruptHook* hook, const std::function<void(int)>& task)
@@ -260,10 +298,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             next.x.size = roundUpSize(w0 / f);
             next.y.size = roundUpSize(h0 / f);
             next.allocate();
-            QnMoveSampler<float> move;
-            move.transform.scale(static_cast<float>(k), static_cast<float>(k));
-            move.filterType = Bilinear;
-            move.process(&blurred, &next);
+            shrinkOnThisThread(blurred, next, static_cast<float>(k));
             std::lock_guard<std::mutex> lock(progress.mutex);
             progress.levels = i + 2;
             progress.changed.notify_all();

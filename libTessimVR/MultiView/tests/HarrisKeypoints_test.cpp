@@ -6,6 +6,7 @@
 #include <Norv/Image/Thread.h>
 
 #include <libTessimVR/Base/qnHostAdaptor.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,36 @@ TEST(HarrisScaleSpace, PreparedResponseMapsAreTheDetectorsOwn)
         again.computeResponseMaps();
         for (int i = 0; i < ss.levelCount(); ++i)
             expectSameTexels(again.logMaps[i], made.logMaps[i], "remade Laplacian, level " + std::to_string(i));
+    }
+}
+
+// Each level is the finer one blurred by the level sigma and resampled by the move sampler at
+// the level step, whatever the number of workers that made it.
+TEST(HarrisScaleSpace, EachLevelIsTheFinerOneBlurredAndResampled)
+{
+    auto input = mipOf(130, 90, blocks);
+    for (const int workers : {1, 4}) {
+        ScopedWorkers scoped(workers);
+        HarrisScaleSpace ss;
+        ss.build(*input);
+        ASSERT_TRUE(ss.isBuilt());
+        for (int i = 0; i + 1 < ss.levelCount(); ++i) {
+            QnTexture<float> blurred, next;
+            blurred.x = ss.levels[i].x;
+            blurred.y = ss.levels[i].y;
+            blurred.allocate();
+            MultiViewUtilities::gaussianBlur(ss.levels[i], blurred, ss.levelSigma);
+            next.x.size = ss.levels[i + 1].width();
+            next.y.size = ss.levels[i + 1].height();
+            next.allocate();
+            QnMoveSampler<float> move;
+            const float k = static_cast<float>(ss.levelStep());
+            move.transform.scale(k, k);
+            move.filterType = Bilinear;
+            move.process(&blurred, &next);
+            expectSameTexels(ss.levels[i + 1], next,
+                             std::to_string(workers) + " workers, level " + std::to_string(i + 1));
+        }
     }
 }
 
