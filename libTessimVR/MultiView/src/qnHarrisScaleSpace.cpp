@@ -62,13 +62,38 @@ void runTasks(void** args, int)
     }
 }
 
+// Central differences with small components zeroed, as the gradient sampler makes them with
+// options 2, no turn and no scale: the same rows fetched through the level's edge modes, the
+// same differences and tests, in a plain loop on the calling thread.
 void makeGradient(QnTexture<float>& level, QnTexture<KvVec2, KvVec2>& g)
 {
-    TrivialGradientSampler<float> sampler;
-    sampler.scale = 1.0f;
-    sampler.angle = 0.0f;
-    sampler.options = 2; // zero small components, no normalisation
-    sampler.process(&level, reinterpret_cast<QnTexture<KvVec2>*>(&g));
+    const int w = g.x.size, h = g.y.size;
+    if (!g.pixels || w <= 0 || h <= 0 || g.x.start != 0 || g.y.start != 0 || level.x.origin != 0 ||
+        level.y.origin != 0) {
+        TrivialGradientSampler<float> sampler;
+        sampler.scale = 1.0f;
+        sampler.angle = 0.0f;
+        sampler.options = 2; // zero small components, no normalisation
+        sampler.process(&level, reinterpret_cast<QnTexture<KvVec2>*>(&g));
+        return;
+    }
+    std::vector<float> above(static_cast<std::size_t>(w)), middle(static_cast<std::size_t>(w) + 2), below(above.size());
+    auto small = [](float v) { return !(std::fabs(static_cast<double>(v)) > 0.001); };
+    for (int y = 0; y < h; ++y) {
+        level.fetchRow(y - 1, 0, w, above.data());
+        level.fetchRow(y, -1, w + 2, middle.data());
+        level.fetchRow(y + 1, 0, w, below.data());
+        KvVec2* out = g.row(y);
+        for (int i = 0; i < w; ++i) {
+            float dx = middle[static_cast<std::size_t>(i) + 2] - middle[static_cast<std::size_t>(i)];
+            float dy = below[static_cast<std::size_t>(i)] - above[static_cast<std::size_t>(i)];
+            if (small(dx))
+                dx = 0.0f;
+            if (small(dy))
+                dy = 0.0f;
+            out[i] = KvVec2(dx, dy);
+        }
+    }
 }
 
 // The move sampler's bilinear pass for the transform scale(k, k) made inline: the same

@@ -251,6 +251,33 @@ TEST(HarrisScaleSpace, EachLevelIsTheFinerOneBlurredAndResampled)
     }
 }
 
+// Every level's gradient is what the central-difference sampler gives with small components
+// zeroed, edges included.
+TEST(HarrisScaleSpace, GradientsAreTheSamplersCentralDifferences)
+{
+    auto input = mipOf(70, 50, blocks);
+    HarrisScaleSpace ss;
+    ss.build(*input);
+    ASSERT_TRUE(ss.isBuilt());
+    for (int i = 0; i < ss.levelCount(); ++i) {
+        QnTexture<KvVec2, KvVec2> g;
+        g.x = ss.levels[i].x;
+        g.y = ss.levels[i].y;
+        g.allocate();
+        TrivialGradientSampler<float> sampler;
+        sampler.options = 2;
+        sampler.process(&ss.levels[i], reinterpret_cast<QnTexture<KvVec2>*>(&g));
+        const QnTexture<KvVec2, KvVec2>& made = ss.gradients[i];
+        ASSERT_EQ(made.width(), g.width()) << i;
+        ASSERT_EQ(made.height(), g.height()) << i;
+        for (int y = 0; y < g.height(); ++y)
+            for (int x = 0; x < g.width(); ++x) {
+                ASSERT_EQ(made.at(x, y).x, g.at(x, y).x) << i << " " << x << "," << y;
+                ASSERT_EQ(made.at(x, y).y, g.at(x, y).y) << i << " " << x << "," << y;
+            }
+    }
+}
+
 TEST(HarrisScaleSpace, GradientsOfAConstantImageVanishInside)
 {
     auto input = mipOf(64, 48, [](int, int) { return 0.5f; });
