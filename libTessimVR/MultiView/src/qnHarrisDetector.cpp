@@ -445,12 +445,20 @@ void GradientPolar::buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int
         }
 }
 
-// Polar maps of the levels that hold keypoints, all levels' rows in one run on the workers.
-std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+struct PolarBlock {
+    int level, begin, end;
+};
+
+// Allocates the polar maps of the levels that hold keypoints and lists their rows in blocks
+// of about the same size on every level, finest level first.
+std::vector<PolarBlock> allocatePolarMaps(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list,
+                                          std::vector<GradientPolar>& maps)
 {
-    std::vector<GradientPolar> maps(static_cast<std::size_t>(ss.levelCount()));
+    maps.clear();
+    maps.resize(static_cast<std::size_t>(ss.levelCount()));
+    std::vector<PolarBlock> blocks;
     if (!ss.gradients)
-        return maps;
+        return blocks;
     std::vector<int> needed;
     for (const Keypoint* kp : list)
         if (kp && kp->level >= 0 && kp->level < ss.levelCount() && maps[static_cast<std::size_t>(kp->level)].empty() &&
@@ -459,22 +467,28 @@ std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::v
             needed.push_back(kp->level);
         }
     std::sort(needed.begin(), needed.end());
-    // Blocks of rows of about the same size on every level, finest level first.
     constexpr int kTexelsPerBlock = 16384;
-    struct Block {
-        int level, begin, end;
-    };
-    std::vector<Block> blocks;
     for (int level : needed) {
         const GradientPolar& m = maps[static_cast<std::size_t>(level)];
         const int rows = std::max(1, kTexelsPerBlock / std::max(m.width, 1));
         for (int y = 0; y < m.height; y += rows)
             blocks.push_back({level, y, std::min(y + rows, m.height)});
     }
-    forEachWorkerTask(static_cast<int>(blocks.size()), nullptr, [&](int b) {
-        const Block& block = blocks[static_cast<std::size_t>(b)];
-        maps[static_cast<std::size_t>(block.level)].buildRows(ss.gradients[block.level], block.begin, block.end);
-    });
+    return blocks;
+}
+
+void buildPolarBlock(const HarrisScaleSpace& ss, std::vector<GradientPolar>& maps, const PolarBlock& block)
+{
+    maps[static_cast<std::size_t>(block.level)].buildRows(ss.gradients[block.level], block.begin, block.end);
+}
+
+// Polar maps of the levels that hold keypoints, all levels' rows in one run on the workers.
+std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+{
+    std::vector<GradientPolar> maps;
+    const std::vector<PolarBlock> blocks = allocatePolarMaps(ss, list, maps);
+    forEachWorkerTask(static_cast<int>(blocks.size()), nullptr,
+                      [&](int b) { buildPolarBlock(ss, maps, blocks[static_cast<std::size_t>(b)]); });
     return maps;
 }
 
@@ -625,7 +639,17 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     map.allocate();
     const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
     const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
-    if (map.pixels) {
+    // The selection is serial: the angle maps of the candidates' levels (which hold every
+    // selected keypoint's) are made beside it.
+    std::vector<GradientPolar> polar;
+    const std::vector<PolarBlock> polarBlocks = allocatePolarMaps(ss, candidates, polar);
+    forEachWorkerTask(1 + static_cast<int>(polarBlocks.size()), nullptr, [&](int task) {
+        if (task > 0) {
+            buildPolarBlock(ss, polar, polarBlocks[static_cast<std::size_t>(task - 1)]);
+            return;
+        }
+        if (!map.pixels)
+            return;
         FeatureSelectionSettings s;
         s.radius = r;
         s.minRadius = rMin;
@@ -639,7 +663,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         s.existingShift[1] = oy;
         s.existingFactor = B;
         selectFeatures(s, map);
-    }
+    });
 
     const int m = static_cast<int>(selected.size());
     std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
@@ -654,7 +678,6 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     } extraGuard{extras};
     if (qnPollInterrupt(interruptHook))
         return result;
-    const std::vector<GradientPolar> polar = polarMapsFor(ss, selected);
     forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
