@@ -131,10 +131,8 @@ void MultiScaleHarrisCornerDetector::onFinish()
 
 // ---- strength ----
 
-void MultiScaleHarrisStrengthCalculator::onSetup()
+void MultiScaleHarrisStrengthCalculator::makeLocalMean(QnTexture<float>& M)
 {
-    QnTexture<float>& M = *input;
-    M.setEdgeModes(2, 2);
     localMean.releaseData();
     localMean.x = M.x;
     localMean.y = M.y;
@@ -142,6 +140,15 @@ void MultiScaleHarrisStrengthCalculator::onSetup()
     localMean.allocate();
     BoxblurSampler<float> box(2.0f * border, 2.0f * border, 1);
     box.process(&M, &localMean);
+    localMeanMade = true;
+}
+
+void MultiScaleHarrisStrengthCalculator::onSetup()
+{
+    QnTexture<float>& M = *input;
+    M.setEdgeModes(2, 2);
+    if (!localMeanMade)
+        makeLocalMean(M);
 }
 
 void MultiScaleHarrisStrengthCalculator::processRows()
@@ -172,7 +179,11 @@ void MultiScaleHarrisStrengthCalculator::processRows()
     }
 }
 
-void MultiScaleHarrisStrengthCalculator::onFinish() { localMean.releaseData(); }
+void MultiScaleHarrisStrengthCalculator::onFinish()
+{
+    localMean.releaseData();
+    localMeanMade = false;
+}
 
 // ---- refinement ----
 
@@ -287,11 +298,26 @@ void HarrisResponseMaps::detectCorners()
             cornerMaps[j].setEdgeModes(2, 2);
     }
     auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
-    if (forEachWorkerTask(searched, interruptHook, [&](int task) {
-            const int j = task + 1;
+    // Per level two tasks: the keypoints and their refinement, and the box mean of the map the
+    // strength divides by; the strength itself is a lookup per keypoint once both are there.
+    std::vector<std::unique_ptr<MultiScaleHarrisStrengthCalculator>> strengths(static_cast<std::size_t>(searched + 1));
+    for (int j = 1; j <= searched; ++j) {
+        auto& strength = strengths[static_cast<std::size_t>(j)];
+        strength = std::make_unique<MultiScaleHarrisStrengthCalculator>();
+        strength->border = static_cast<float>(borderOf(j));
+        strength->scale = std::pow(k, static_cast<float>(j));
+        strength->weight = strengthWeight;
+        strength->keypoints = &levels[static_cast<std::size_t>(j)];
+    }
+    if (forEachWorkerTask(2 * searched, interruptHook, [&](int task) {
+            const int j = task / 2 + 1;
             QnTexture<float>& map = cornerMaps[j];
             if (!map.pixels)
                 return;
+            if (task % 2 == 1) {
+                strengths[static_cast<std::size_t>(j)]->makeLocalMean(map);
+                return;
+            }
             const float sj = std::pow(k, static_cast<float>(j));
             std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
             for (const HarrisCorner& c : corners[static_cast<std::size_t>(j)]) {
@@ -305,14 +331,13 @@ void HarrisResponseMaps::detectCorners()
                 kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
             }
             refineCornersDownward(level, j);
-            MultiScaleHarrisStrengthCalculator strength;
-            strength.border = static_cast<float>(borderOf(j));
-            strength.scale = sj;
-            strength.weight = strengthWeight;
-            strength.keypoints = &level;
-            strength.processTextures(&map);
         }))
         return;
+    forEachWorkerTask(searched, nullptr, [&](int task) {
+        const int j = task + 1;
+        if (cornerMaps[j].pixels)
+            strengths[static_cast<std::size_t>(j)]->processTextures(&cornerMaps[j]);
+    });
     std::size_t total = 0;
     for (const auto& v : levels)
         total += v.size();

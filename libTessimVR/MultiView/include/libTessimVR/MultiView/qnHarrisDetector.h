@@ -61,7 +61,11 @@ public:
     float weight = 0.0f;
     QnTexture<float> localMean;
     std::vector<Keypoint*>* keypoints = nullptr;
+    // Set once makeLocalMean has been run on the map: the set-up then keeps that mean.
+    bool localMeanMade = false;
 
+    // The box mean of the map (whose edges must be mirrored already) into localMean.
+    void makeLocalMean(QnTexture<float>& map);
     void onSetup() override;
     void processRows() override;
     void onFinish() override;
