@@ -47,6 +47,22 @@ void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, doubl
     blur.processTextures(&source, &destination);
 }
 
+namespace {
+
+void blurRows(const QnTexture<float>& source, QnTexture<float>& destination, double sigma, int firstRow, int endRow)
+{
+    std::vector<float> taps;
+    makeGaussianKernel(taps, static_cast<float>(sigma));
+    MultiViewUtilitiesImpl::RowBlur blur(taps, destination.x.size, destination.y.size, firstRow);
+    for (int y = firstRow; y < endRow; ++y) {
+        while (blur.wantsRow())
+            blur.pushRow(source.row(blur.nextSourceRow()));
+        blur.popRow(destination.row(y));
+    }
+}
+
+} // namespace
+
 void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
 {
     const int w = destination.x.size, h = destination.y.size;
@@ -55,14 +71,18 @@ void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destin
         gaussianBlur(source, destination, sigma);
         return;
     }
-    std::vector<float> taps;
-    makeGaussianKernel(taps, static_cast<float>(sigma));
-    MultiViewUtilitiesImpl::RowBlur blur(taps, w, h);
-    for (int y = 0; y < h; ++y) {
-        while (blur.wantsRow())
-            blur.pushRow(source.row(blur.nextSourceRow()));
-        blur.popRow(destination.row(y));
-    }
+    blurRows(source, destination, sigma, 0, h);
+}
+
+bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
+                                  int firstRow, int endRow)
+{
+    const int w = destination.x.size, h = destination.y.size;
+    if (&source == &destination || !source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
+        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0)
+        return false;
+    blurRows(source, destination, sigma, std::max(firstRow, 0), std::min(endRow, h));
+    return true;
 }
 
 } // namespace MultiViewUtilities
@@ -189,9 +209,10 @@ void ApplyKernel::onFinish()
         intermediate.releaseData();
 }
 
-RowBlur::RowBlur(const std::vector<float>& taps, int width, int height)
+RowBlur::RowBlur(const std::vector<float>& taps, int width, int height, int firstRow)
     : taps_(taps), n_(static_cast<int>(taps.size())), half_((n_ - 1) / 2), width_(width), height_(height),
-      span_(2 * half_ + 1), rows_(static_cast<std::size_t>(span_) * static_cast<std::size_t>(width))
+      span_(2 * half_ + 1), pushed_(std::max(0, firstRow - half_)), next_(firstRow),
+      rows_(static_cast<std::size_t>(span_) * static_cast<std::size_t>(width))
 {}
 
 void RowBlur::pushRow(const float* src)

@@ -19,8 +19,12 @@ void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma);
 void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma);
 
 // gaussianBlur's result made on the calling thread alone, row by row, without a window-sized
-// intermediate; for textures of one geometry starting at stored index 0 (else gaussianBlur).
+// intermediate; for a source and destination of one size and start (else gaussianBlur).
 void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, double sigma);
+// Destination rows [firstRow, endRow) of the same, for a source and destination of one size and
+// start that are not the same texture (nothing is done otherwise); false when nothing was done.
+bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
+                                  int firstRow, int endRow);
 
 } // namespace MultiViewUtilities
 
@@ -31,12 +35,13 @@ namespace MultiViewUtilitiesImpl {
 // row may overwrite its source row. The same sums in the same order as ApplyKernel.
 class RowBlur {
 public:
-    RowBlur(const std::vector<float>& taps, int width, int height);
+    // Destination rows from firstRow on.
+    RowBlur(const std::vector<float>& taps, int width, int height, int firstRow = 0);
     // Source row nextSourceRow() is wanted: feed it with pushRow.
     bool wantsRow() const { return pushed_ < height_ && pushed_ <= next_ + half_; }
     int nextSourceRow() const { return pushed_; }
     void pushRow(const float* source);
-    // The next destination row, in order from row 0, once wantsRow() is false.
+    // The next destination row, in order from firstRow, once wantsRow() is false.
     void popRow(float* destination);
 
 private:

@@ -99,20 +99,19 @@ void makeGradient(QnTexture<float>& level, QnTexture<KvVec2, KvVec2>& g)
 // The move sampler's bilinear pass for the transform scale(k, k) made inline: the same
 // positions, stepped along the row as the sampler steps them, and the same blends; samples
 // that need the edges go through the texture's own bilinear lookup.
-void shrinkOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, float k)
+// Destination rows [firstRow, endRow); false (and nothing done) unless the destination starts
+// at stored index 0 and both hold pixels.
+bool shrinkRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, float k, int firstRow,
+                            int endRow)
 {
-    QnMoveSampler<float> move;
-    move.transform.scale(k, k);
-    move.filterType = Bilinear;
     if (destination.x.start != 0 || destination.y.start != 0 || !destination.pixels || !source.pixels ||
-        source.x.size < 2 || source.y.size < 2) {
-        move.process(&source, &destination);
-        return;
-    }
-    const QnMatrix3& m = move.transform;
-    const int w = destination.x.size, h = destination.y.size;
+        source.x.size < 2 || source.y.size < 2)
+        return false;
+    QnMatrix3 m = QnMatrix3::identity();
+    m.scale(k, k);
+    const int w = destination.x.size;
     const int sw = source.x.size, sh = source.y.size;
-    for (int y = 0; y < h; ++y) {
+    for (int y = std::max(firstRow, 0); y < std::min(endRow, destination.y.size); ++y) {
         float* out = destination.row(y);
         const float fx = 0.5f, fy = y + 0.5f;
         float px = m(0, 0) * fx + m(0, 1) * fy + m(0, 2), py = m(1, 0) * fx + m(1, 1) * fy + m(1, 2);
@@ -132,7 +131,48 @@ void shrinkOnThisThread(QnTexture<float>& source, QnTexture<float>& destination,
             }
         }
     }
+    return true;
 }
+
+void shrinkOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, float k)
+{
+    if (shrinkRowsOnThisThread(source, destination, k, 0, destination.y.size))
+        return;
+    QnMoveSampler<float> move;
+    move.transform.scale(k, k);
+    move.filterType = Bilinear;
+    move.process(&source, &destination);
+}
+
+// Two workers meeting between the steps of a level; false once either has left.
+struct Meeting {
+    std::mutex mutex;
+    std::condition_variable met;
+    int waiting = 0, round = 0;
+    bool left = false;
+    bool meet()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (left)
+            return false;
+        if (++waiting == 2) {
+            waiting = 0;
+            ++round;
+            met.notify_all();
+            return true;
+        }
+        const int r = round;
+        met.wait(lock, [&] { return round != r || left; });
+        // A round completed before the other left still counts.
+        return round != r;
+    }
+    void leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        left = true;
+        met.notify_all();
+    }
+};
 
 } // namespace
 
@@ -277,7 +317,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     const int w0 = level0.width(), h0 = level0.height();
     // Level i + 1 comes from level i, so the levels are made one after another on one worker
     // while the other workers take each level's gradient, and its response maps when asked
-    // for, as soon as what they read is there. Task 0 makes the levels; then per level: the
+    // for, as soon as what they read is there. The first tasks make the levels; then per level: the
     // gradient, the corner map, the Laplacian. A task only waits for tasks of lower index,
     // which have been taken before it and finish whatever happens.
     const bool responses = prepareResponseMaps;
@@ -292,7 +332,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         int levels = 1;
         std::vector<char> finished;
     } progress;
-    progress.finished.assign(static_cast<std::size_t>(1 + perLevel * n), 0);
+    progress.finished.assign(static_cast<std::size_t>(2 + perLevel * n), 0);
     // Each level's geometry as made, before the Laplacian clamps its edges.
     std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
     auto waitFor = [&](auto ready) {
@@ -303,39 +343,74 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     auto levelMade = [&](int i) { return progress.levels > i || progress.finished[0]; };
     auto levelLeft = [&](int i) { return progress.levels > i + 1 || progress.finished[0]; };
     bool stopped = false;
-    auto makeLevels = [&] {
+    // With two workers or more the levels are made by two of them, each taking half the rows of
+    // every step; every level is then whole before the next step reads it.
+    const bool splitRows = level0.x.start == 0 && level0.y.start == 0 && Thread::MultiThreader().getNumThreads() >= 2;
+    const int parts = splitRows ? 2 : 1;
+    Meeting meeting;
+    QnTexture<float> blurred;
+    auto makeLevels = [&](int part) {
+        struct Leave {
+            Meeting& m;
+            ~Leave() { m.leave(); }
+        } leave{meeting};
+        auto half = [&](int rows, int& first, int& end) {
+            first = parts == 1 ? 0 : part * (rows / 2);
+            end = parts == 1 || part == 1 ? rows : rows / 2;
+        };
         for (int i = 0; i + 1 < n; ++i) {
-            if (qnPollInterrupt(interruptHook)) {
-                stopped = true;
-                return;
-            }
-            QnTexture<float> blurred;
-            blurred.x = levels[i].x;
-            blurred.y = levels[i].y;
-            blurred.borderValue = levels[i].borderValue;
-            blurred.allocate();
-            MultiViewUtilities::gaussianBlurOnThisThread(levels[i], blurred, levelSigma);
             QnTexture<float>& next = levels[i + 1];
-            const double f = std::pow(k, i + 1);
-            next.releaseData();
-            next.x = QnTexAxis();
-            next.y = QnTexAxis();
-            next.x.size = roundUpSize(w0 / f);
-            next.y.size = roundUpSize(h0 / f);
-            next.allocate();
-            shrinkOnThisThread(blurred, next, static_cast<float>(k));
-            std::lock_guard<std::mutex> lock(progress.mutex);
-            progress.levels = i + 2;
-            progress.changed.notify_all();
+            if (part == 0) {
+                if (qnPollInterrupt(interruptHook)) {
+                    stopped = true;
+                    return;
+                }
+                blurred.releaseData();
+                blurred.x = levels[i].x;
+                blurred.y = levels[i].y;
+                blurred.borderValue = levels[i].borderValue;
+                blurred.allocate();
+                const double f = std::pow(k, i + 1);
+                next.releaseData();
+                next.x = QnTexAxis();
+                next.y = QnTexAxis();
+                next.x.size = roundUpSize(w0 / f);
+                next.y.size = roundUpSize(h0 / f);
+                next.allocate();
+            }
+            if (parts == 1) {
+                MultiViewUtilities::gaussianBlurOnThisThread(levels[i], blurred, levelSigma);
+                shrinkOnThisThread(blurred, next, static_cast<float>(k));
+            } else {
+                int first, end;
+                if (!meeting.meet())
+                    return;
+                half(blurred.height(), first, end);
+                // Both hold pixels unless their allocation failed, which is raised as the passes would.
+                if (!MultiViewUtilities::gaussianBlurRowsOnThisThread(levels[i], blurred, levelSigma, first, end))
+                    qnRequireTexture(&blurred, "MultiView/src/qnHarrisScaleSpace", __LINE__);
+                if (!meeting.meet())
+                    return;
+                half(next.height(), first, end);
+                if (!shrinkRowsOnThisThread(blurred, next, static_cast<float>(k), first, end))
+                    qnRequireTexture(&next, "MultiView/src/qnHarrisScaleSpace", __LINE__);
+                if (!meeting.meet())
+                    return;
+            }
+            if (part == 0) {
+                std::lock_guard<std::mutex> lock(progress.mutex);
+                progress.levels = i + 2;
+                progress.changed.notify_all();
+            }
         }
     };
     auto runTask = [&](int task) {
-        if (task == 0) {
-            makeLevels();
+        if (task < parts) {
+            makeLevels(task);
             return;
         }
-        const int i = (task - 1) / perLevel, step = (task - 1) % perLevel;
-        const int gradientTask = 1 + perLevel * i;
+        const int i = (task - parts) / perLevel, step = (task - parts) % perLevel;
+        const int gradientTask = parts + perLevel * i;
         waitFor([&] { return levelMade(i) && (step == 0 || progress.finished[gradientTask]); });
         if (progress.levels <= i || (step > 0 && !gradients[i].pixels))
             return;
@@ -370,7 +445,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
                 makeLogMap(*this, i, lmap);
         }
     };
-    forEachWorkerTask(1 + perLevel * n, nullptr, [&](int task) {
+    forEachWorkerTask(parts + perLevel * n, nullptr, [&](int task) {
         struct Finish {
             Progress& p;
             int task;

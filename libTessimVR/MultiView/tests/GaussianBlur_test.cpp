@@ -18,6 +18,7 @@ using namespace Quennel::MultiView;
 using texturefixtures::fill;
 using texturefixtures::ScopedWorkers;
 
+float zero(int, int) { return 0.0f; }
 float noise(int x, int y) { return static_cast<float>(((x * 7919 + y * 104729) ^ (x * y * 31)) % 1000) / 1000.0f; }
 
 TEST(GaussianKernel, TapsForKnownSigmas)
@@ -95,14 +96,26 @@ TEST(GaussianBlur, RowByRowEqualsTheTwoPassesToTheBit)
                 ScopedWorkers four(4);
                 MultiViewUtilities::gaussianBlur(source, reference, c.sigma);
             }
-            fill(
-                out, c.w, c.h, inPlace ? noise : [](int, int) { return 0.0f; });
+            fill(out, c.w, c.h, inPlace ? noise : zero);
             MultiViewUtilities::gaussianBlurOnThisThread(inPlace ? out : source, out, c.sigma);
+            // Not in place, also in two bands of rows made apart.
+            QnTexture<float> bands;
+            fill(bands, c.w, c.h, zero);
+            if (!inPlace) {
+                EXPECT_TRUE(MultiViewUtilities::gaussianBlurRowsOnThisThread(source, bands, c.sigma, c.h / 2, c.h));
+                EXPECT_TRUE(MultiViewUtilities::gaussianBlurRowsOnThisThread(source, bands, c.sigma, 0, c.h / 2));
+            } else {
+                EXPECT_FALSE(MultiViewUtilities::gaussianBlurRowsOnThisThread(out, out, c.sigma, 0, c.h));
+            }
             for (int y = 0; y < c.h; ++y)
-                for (int x = 0; x < c.w; ++x)
+                for (int x = 0; x < c.w; ++x) {
                     ASSERT_EQ(out.at(x, y), reference.at(x, y))
                         << c.w << "x" << c.h << " sigma " << c.sigma << (inPlace ? " in place" : "") << " at " << x
                         << "," << y;
+                    if (!inPlace)
+                        ASSERT_EQ(bands.at(x, y), reference.at(x, y))
+                            << c.w << "x" << c.h << " sigma " << c.sigma << " in bands at " << x << "," << y;
+                }
         }
     QnTexture<float> a, b;
     fill(a, 20, 16, noise);

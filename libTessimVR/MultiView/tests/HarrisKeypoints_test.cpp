@@ -890,6 +890,26 @@ TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails)
     EXPECT_FALSE(camera.features.empty());
 }
 
+// On several workers a failed allocation in any task, the levels' halves included, stops the
+// build, and nothing stays allocated.
+TEST(HarrisScaleSpace, BuildOnSeveralWorkersFreesEverythingWhenAnAllocationFails)
+{
+    ScopedWorkers four(4);
+    auto input = mipOf(60, 50, blocks);
+    const std::size_t live = Norv::Image::Memory::liveBlocks();
+    for (const bool prepare : {false, true}) {
+        const int failures = failEachAllocation(
+            [&] {
+                HarrisScaleSpace ss;
+                ss.prepareResponseMaps = prepare;
+                ss.build(*input);
+            },
+            [&](unsigned n) { EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << prepare << " allocation " << n; });
+        EXPECT_GT(failures, 20) << prepare;
+        EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << prepare;
+    }
+}
+
 struct Search {
     std::unique_ptr<QnMipTex<float>> input = mipOf(180, 150, blocks);
     Camera camera{0, Box2i{0, 0, 179, 149}, 0.0, 1.0f};
