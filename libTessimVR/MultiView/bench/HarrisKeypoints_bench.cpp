@@ -165,6 +165,35 @@ void BM_HarrisWorkers(benchmark::State& state)
 
 BENCHMARK(BM_HarrisWorkers)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The same two worker counts taken in turns, view by view, so that both see the same load of a
+// shared machine: the ratio of their sums is the speed-up over one worker.
+void BM_HarrisWorkersInTurns(benchmark::State& state)
+{
+    const int workers = static_cast<int>(state.range(0));
+    const Views& views = viewsOf("city");
+    if (views.empty()) {
+        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    double one = 0, many = 0;
+    for (auto _ : state)
+        for (const auto& v : views)
+            for (const int n : {1, workers}) {
+                pinWorkers(n);
+                const auto t0 = Clock::now();
+                benchmark::DoNotOptimize(detectHarris(v).size());
+                (n == 1 ? one : many) += std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+    const double count = static_cast<double>(state.iterations()) * views.size();
+    state.counters["workers"] = workers;
+    state.counters["ms_per_view_1"] = one * 1e3 / count;
+    state.counters["ms_per_view_n"] = many * 1e3 / count;
+    state.counters["speedup_over_1"] = one / many;
+}
+
+BENCHMARK(BM_HarrisWorkersInTurns)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+
 } // namespace
 
 int main(int argc, char** argv)
