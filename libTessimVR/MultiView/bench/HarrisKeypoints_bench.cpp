@@ -38,6 +38,13 @@ const Views& viewsOf(const std::string& name)
     return cache.emplace(name, std::move(views)).first->second;
 }
 
+bool skippedWithoutFootage(benchmark::State& state, const Views& views)
+{
+    if (views.empty())
+        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    return views.empty();
+}
+
 std::vector<Point> detectOpenCV(cv::Feature2D& detector, const std::vector<unsigned char>& view)
 {
     const cv::Mat image(kViewSize, kViewSize, CV_8U, const_cast<unsigned char*>(view.data()));
@@ -85,10 +92,8 @@ void BM_HarrisBesideSiftAndOrb(benchmark::State& state)
 {
     const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
     const Views& views = viewsOf("city");
-    if (views.empty()) {
-        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    if (skippedWithoutFootage(state, views))
         return;
-    }
     pinWorkers(threads);
     cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
     cv::Ptr<cv::ORB> orb = cv::ORB::create(5000);
@@ -141,10 +146,8 @@ void BM_HarrisWorkers(benchmark::State& state)
 {
     const int workers = static_cast<int>(state.range(0));
     const Views& views = viewsOf("city");
-    if (views.empty()) {
-        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    if (skippedWithoutFootage(state, views))
         return;
-    }
     pinWorkers(workers);
     using Clock = std::chrono::steady_clock;
     double seconds = 0;
@@ -171,10 +174,8 @@ void BM_HarrisWorkersInTurns(benchmark::State& state)
 {
     const int workers = static_cast<int>(state.range(0));
     const Views& views = viewsOf("city");
-    if (views.empty()) {
-        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    if (skippedWithoutFootage(state, views))
         return;
-    }
     using Clock = std::chrono::steady_clock;
     double one = 0, many = 0;
     for (auto _ : state)
