@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 namespace Quennel {
 namespace MultiView {
@@ -627,12 +628,25 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         std::vector<Keypoint*>& selected;
         ~Cleanup()
         {
+            // A candidate may be gone by the second loop: look it up before touching it, in a
+            // sorted copy when there is memory for one, the lists being long.
+            std::vector<Keypoint*> sorted;
+            try {
+                sorted = candidates;
+                std::sort(sorted.begin(), sorted.end(), std::less<Keypoint*>());
+            } catch (const std::bad_alloc&) {
+                sorted.clear();
+            }
+            const bool useSorted = sorted.size() == candidates.size();
+            auto isCandidate = [&](Keypoint* k) {
+                return useSorted ? std::binary_search(sorted.begin(), sorted.end(), k, std::less<Keypoint*>())
+                                 : std::find(candidates.begin(), candidates.end(), k) != candidates.end();
+            };
             for (Keypoint* k : candidates)
                 if (!k->getCamera())
                     delete k;
-            // A candidate may be gone by now: look it up before touching it.
             for (Keypoint* k : selected)
-                if (std::find(candidates.begin(), candidates.end(), k) == candidates.end() && !k->getCamera())
+                if (!isCandidate(k) && !k->getCamera())
                     delete k;
         }
     } cleanup{candidates, selected};
