@@ -422,8 +422,10 @@ void modelRow(float inv, const float* above, const float* at, const float* below
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
 struct DataTerm {
     static constexpr Gran gran = Gran::PerPixel;
-    // Five window costs per pixel; a band re-sums two rows of the warped image, so not too thin.
-    static constexpr int cost = 2;
+    // Five window sums of (2r + 1)^2 products per pixel, the heaviest step of
+    // a level: coarse levels too go to the pool. A band re-sums two rows of the
+    // warped image, so bands of two rows and more.
+    static constexpr int cost = 8;
     static constexpr int domain = 3;
     static constexpr unsigned writes = (1u << 3) | (1u << 4);
     struct P {
@@ -470,7 +472,7 @@ struct DataTerm {
 struct MaskedDataTerm {
     static constexpr Gran gran = Gran::PerPixel;
     // As the plain data term.
-    static constexpr int cost = 2;
+    static constexpr int cost = 8;
     static constexpr int domain = 5;
     static constexpr unsigned writes = (1u << 5) | (1u << 6);
     struct P {

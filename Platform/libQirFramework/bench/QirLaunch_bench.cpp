@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <tbb/blocked_range.h>
@@ -94,7 +95,39 @@ void BM_SmallCopyLaunch(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Dispatch overhead on the pool: copies just large enough to leave the
+// calling thread, as a coarse pyramid level's steps are, beside a memcpy of
+// the same bytes on the calling thread (the yardstick of the ratio).
+void BM_MidCopyLaunch(benchmark::State& state)
+{
+    QirTesting::setAutoRegister(true);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    Qir::Image::Image a(Qir::Image::Info(0, 0, w, h, 4, Qir::Pixel::eFloat32), *cpu), out = a.makeLike(*cpu);
+    const std::size_t bytes = a.info().byteSize();
+    std::memset(a.data(), 0, bytes);
+    std::memset(out.data(), 0, bytes);
+    using Clock = std::chrono::steady_clock;
+    double pooled = 0, alone = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        Qir::JIT::LaunchKernel(kCopy, Qir::JIT::ImageHandler(2, &a, &out));
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        std::memcpy(out.data(), a.data(), bytes);
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        pooled += std::chrono::duration<double>(t1 - t0).count();
+        alone += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["launch_us"] = 1e6 * pooled / n;
+    state.counters["memcpy_us"] = 1e6 * alone / n;
+    state.counters["ratio_launch_to_memcpy"] = pooled / alone;
+}
+
 BENCHMARK(BM_SmallCopyLaunch)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_MidCopyLaunch)->UseRealTime()->Args({256, 128})->Args({512, 256})->Args({1024, 512});
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiplyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();

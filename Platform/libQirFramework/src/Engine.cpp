@@ -249,12 +249,19 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
         for (int t = 0; t < tasks; ++t)
             runTask(t);
     } else {
+        // One scheduler task per thread, each taking the next band until none
+        // is left: far fewer tasks to split and steal than one per band, and
+        // the bands (and so every result) stay the same.
+        std::atomic<int> next{0};
+        const int lanes = std::min(threads, tasks);
         arena->execute([&] {
             tbb::parallel_for(
-                tbb::blocked_range<int>(0, tasks, 1),
+                tbb::blocked_range<int>(0, lanes, 1),
                 [&](const tbb::blocked_range<int>& r) {
-                    for (int t = r.begin(); t != r.end(); ++t)
-                        runTask(t);
+                    for (int l = r.begin(); l != r.end(); ++l)
+                        for (int t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+                             t = next.fetch_add(1, std::memory_order_relaxed))
+                            runTask(t);
                 },
                 tbb::simple_partitioner());
         });

@@ -38,6 +38,13 @@ const Views& viewsOf(const std::string& name)
     return cache.emplace(name, std::move(views)).first->second;
 }
 
+bool skippedWithoutFootage(benchmark::State& state, const Views& views)
+{
+    if (views.empty())
+        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    return views.empty();
+}
+
 std::vector<Point> detectOpenCV(cv::Feature2D& detector, const std::vector<unsigned char>& view)
 {
     const cv::Mat image(kViewSize, kViewSize, CV_8U, const_cast<unsigned char*>(view.data()));
@@ -85,10 +92,8 @@ void BM_HarrisBesideSiftAndOrb(benchmark::State& state)
 {
     const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
     const Views& views = viewsOf("city");
-    if (views.empty()) {
-        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    if (skippedWithoutFootage(state, views))
         return;
-    }
     pinWorkers(threads);
     cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
     cv::Ptr<cv::ORB> orb = cv::ORB::create(5000);
@@ -141,10 +146,8 @@ void BM_HarrisWorkers(benchmark::State& state)
 {
     const int workers = static_cast<int>(state.range(0));
     const Views& views = viewsOf("city");
-    if (views.empty()) {
-        state.SkipWithError("no footage: run scripts/fetch-footage.sh");
+    if (skippedWithoutFootage(state, views))
         return;
-    }
     pinWorkers(workers);
     using Clock = std::chrono::steady_clock;
     double seconds = 0;
@@ -164,6 +167,33 @@ void BM_HarrisWorkers(benchmark::State& state)
 }
 
 BENCHMARK(BM_HarrisWorkers)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same two worker counts taken in turns, view by view, so that both see the same load of a
+// shared machine: the ratio of their sums is the speed-up over one worker.
+void BM_HarrisWorkersInTurns(benchmark::State& state)
+{
+    const int workers = static_cast<int>(state.range(0));
+    const Views& views = viewsOf("city");
+    if (skippedWithoutFootage(state, views))
+        return;
+    using Clock = std::chrono::steady_clock;
+    double one = 0, many = 0;
+    for (auto _ : state)
+        for (const auto& v : views)
+            for (const int n : {1, workers}) {
+                pinWorkers(n);
+                const auto t0 = Clock::now();
+                benchmark::DoNotOptimize(detectHarris(v).size());
+                (n == 1 ? one : many) += std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+    const double count = static_cast<double>(state.iterations()) * views.size();
+    state.counters["workers"] = workers;
+    state.counters["ms_per_view_1"] = one * 1e3 / count;
+    state.counters["ms_per_view_n"] = many * 1e3 / count;
+    state.counters["speedup_over_1"] = one / many;
+}
+
+BENCHMARK(BM_HarrisWorkersInTurns)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 
 } // namespace
 

@@ -47,6 +47,44 @@ void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, doubl
     blur.processTextures(&source, &destination);
 }
 
+namespace {
+
+void blurRows(const QnTexture<float>& source, QnTexture<float>& destination, double sigma, int firstRow, int endRow)
+{
+    std::vector<float> taps;
+    makeGaussianKernel(taps, static_cast<float>(sigma));
+    MultiViewUtilitiesImpl::RowBlur blur(taps, destination.x.size, destination.y.size, firstRow);
+    for (int y = firstRow; y < endRow; ++y) {
+        while (blur.wantsRow())
+            blur.pushRow(source.row(blur.nextSourceRow()));
+        blur.popRow(destination.row(y));
+    }
+}
+
+} // namespace
+
+void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
+{
+    const int w = destination.x.size, h = destination.y.size;
+    if (!source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
+        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0) {
+        gaussianBlur(source, destination, sigma);
+        return;
+    }
+    blurRows(source, destination, sigma, 0, h);
+}
+
+bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
+                                  int firstRow, int endRow)
+{
+    const int w = destination.x.size, h = destination.y.size;
+    if (&source == &destination || !source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
+        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0)
+        return false;
+    blurRows(source, destination, sigma, std::max(firstRow, 0), std::min(endRow, h));
+    return true;
+}
+
 } // namespace MultiViewUtilities
 
 namespace MultiViewUtilitiesImpl {
@@ -75,6 +113,21 @@ void ApplyKernel::onSetup()
 
 namespace {
 
+// Near a window's edge [lo, hi): only the taps inside count, renormalised, over the samples
+// at(pos - h + i), summed in tap order.
+template <class At> inline float convolveEdge(const float* k, int n, int h, int pos, int lo, int hi, At at)
+{
+    const int first = std::max(0, lo - (pos - h));
+    const int last = std::min(n - 1, hi + h - pos - 1);
+    float sum = 0.0f;
+    for (int i = first; i <= last; ++i)
+        sum += k[i];
+    float v = 0.0f;
+    for (int i = first; i <= last; ++i)
+        v += (k[i] / sum) * at(pos - h + i);
+    return v;
+}
+
 // One output sample from n samples spaced `step` floats apart, centred on `centre`; near the
 // window's edge [lo, hi) only the taps inside count, renormalised.
 inline float convolve(const float* k, int n, int h, const float* centre, std::ptrdiff_t step, int pos, int lo, int hi)
@@ -86,16 +139,22 @@ inline float convolve(const float* k, int n, int h, const float* centre, std::pt
             v += k[i] * p[i * step];
         return v;
     }
-    const int first = std::max(0, lo - (pos - h));
-    const int last = std::min(n - 1, hi + h - pos - 1);
-    float sum = 0.0f;
-    for (int i = first; i <= last; ++i)
-        sum += k[i];
-    float v = 0.0f;
-    const float* p = centre - h * step;
-    for (int i = first; i <= last; ++i)
-        v += (k[i] / sum) * p[i * step];
-    return v;
+    return convolveEdge(k, n, h, pos, lo, hi, [&](int t) { return centre[(t - pos) * step]; });
+}
+
+// out[j] = sum of k[i] * row(i)[j] over the taps in index order, j < m. Running the tap loop
+// outside the pixel loop keeps that order per pixel and lets the pixel loop vectorise.
+template <class Row> inline void sumTaps(const float* k, int n, int m, float* out, Row row)
+{
+    const float* r0 = row(0);
+    for (int j = 0; j < m; ++j)
+        out[j] = k[0] * r0[j];
+    for (int i = 1; i < n; ++i) {
+        const float ki = k[i];
+        const float* ri = row(i);
+        for (int j = 0; j < m; ++j)
+            out[j] += ki * ri[j];
+    }
 }
 
 } // namespace
@@ -112,8 +171,7 @@ void ApplyKernel::processRows()
     const float* k = kernel->data();
     const int n = static_cast<int>(kernel->size());
     const int h = (n - 1) / 2;
-    // Interior samples sum the taps in index order, like the edge ones; running the tap loop
-    // outside the pixel loop keeps that order per pixel and lets the pixel loop vectorise.
+    // Interior samples sum the taps in index order, like the edge ones.
     if (getCurrentPass() == 0) {
         const int ia = std::min(x1, x0 + h), ib = std::max(ia, x1 - h);
         for (int y = y0; y < y1; ++y) {
@@ -124,17 +182,8 @@ void ApplyKernel::processRows()
             for (int x = ib; x < x1; ++x)
                 out[x - x0] = convolve(k, n, h, src + (x - x0), 1, x, x0, x1);
             if (ib > ia) {
-                float* o = out + (ia - x0);
                 const float* s0 = src + (ia - x0) - h;
-                const int m = ib - ia;
-                for (int j = 0; j < m; ++j)
-                    o[j] = k[0] * s0[j];
-                for (int i = 1; i < n; ++i) {
-                    const float ki = k[i];
-                    const float* si = s0 + i;
-                    for (int j = 0; j < m; ++j)
-                        o[j] += ki * si[j];
-                }
+                sumTaps(k, n, ib - ia, out + (ia - x0), [s0](int i) { return s0 + i; });
             }
         }
     } else {
@@ -145,14 +194,7 @@ void ApplyKernel::processRows()
             const float* mid = intermediate.processingPixel(x0, y);
             if (y - h >= wy0 && y + h < wy1) {
                 const float* r0 = mid - h * stride;
-                for (int j = 0; j < m; ++j)
-                    out[j] = k[0] * r0[j];
-                for (int i = 1; i < n; ++i) {
-                    const float ki = k[i];
-                    const float* ri = r0 + i * stride;
-                    for (int j = 0; j < m; ++j)
-                        out[j] += ki * ri[j];
-                }
+                sumTaps(k, n, m, out, [r0, stride](int i) { return r0 + i * stride; });
             } else {
                 for (int x = x0; x < x1; ++x)
                     out[x - x0] = convolve(k, n, h, mid + (x - x0), stride, y, wy0, wy1);
@@ -165,6 +207,42 @@ void ApplyKernel::onFinish()
 {
     if (!keepIntermediate)
         intermediate.releaseData();
+}
+
+RowBlur::RowBlur(const std::vector<float>& taps, int width, int height, int firstRow)
+    : taps_(taps), n_(static_cast<int>(taps.size())), half_((n_ - 1) / 2), width_(width), height_(height),
+      span_(2 * half_ + 1), pushed_(std::max(0, firstRow - half_)), next_(firstRow),
+      rows_(static_cast<std::size_t>(span_) * static_cast<std::size_t>(width))
+{}
+
+void RowBlur::pushRow(const float* src)
+{
+    const float* k = taps_.data();
+    const int n = n_, h = half_, w = width_;
+    float* out = &rows_[static_cast<std::size_t>(pushed_ % span_) * w];
+    ++pushed_;
+    auto at = [src](int x) { return src[x]; };
+    const int ia = std::min(w, h), ib = std::max(ia, w - h);
+    for (int x = 0; x < ia; ++x)
+        out[x] = convolveEdge(k, n, h, x, 0, w, at);
+    for (int x = ib; x < w; ++x)
+        out[x] = convolveEdge(k, n, h, x, 0, w, at);
+    if (ib > ia) {
+        const float* s0 = src + ia - h;
+        sumTaps(k, n, ib - ia, out + ia, [s0](int i) { return s0 + i; });
+    }
+}
+
+void RowBlur::popRow(float* out)
+{
+    const float* k = taps_.data();
+    const int n = n_, h = half_, w = width_, y = next_++;
+    if (y - h >= 0 && y + h < height_) {
+        sumTaps(k, n, w, out, [this, y, h](int i) { return held(y - h + i); });
+        return;
+    }
+    for (int x = 0; x < w; ++x)
+        out[x] = convolveEdge(k, n, h, y, 0, height_, [&](int r) { return held(r)[x]; });
 }
 
 } // namespace MultiViewUtilitiesImpl

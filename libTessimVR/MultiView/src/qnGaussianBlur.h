@@ -18,9 +18,40 @@ void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma);
 // Over the destination's stored area; source and destination may be the same texture.
 void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma);
 
+// gaussianBlur's result made on the calling thread alone, row by row, without a window-sized
+// intermediate; for a source and destination of one size and start (else gaussianBlur).
+void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, double sigma);
+// Destination rows [firstRow, endRow) of the same, for a source and destination of one size and
+// start that are not the same texture (nothing is done otherwise); false when nothing was done.
+bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
+                                  int firstRow, int endRow);
+
 } // namespace MultiViewUtilities
 
 namespace MultiViewUtilitiesImpl {
+
+// ApplyKernel's two passes over a w x h box, a row at a time: each source row's horizontal
+// pass is made when the vertical pass first needs it and kept while it does, so a destination
+// row may overwrite its source row. The same sums in the same order as ApplyKernel.
+class RowBlur {
+public:
+    // Destination rows from firstRow on.
+    RowBlur(const std::vector<float>& taps, int width, int height, int firstRow = 0);
+    // Source row nextSourceRow() is wanted: feed it with pushRow.
+    bool wantsRow() const { return pushed_ < height_ && pushed_ <= next_ + half_; }
+    int nextSourceRow() const { return pushed_; }
+    void pushRow(const float* source);
+    // The next destination row, in order from firstRow, once wantsRow() is false.
+    void popRow(float* destination);
+
+private:
+    const float* held(int row) const { return &rows_[static_cast<std::size_t>(row % span_) * width_]; }
+
+    std::vector<float> taps_;
+    int n_, half_, width_, height_, span_;
+    int pushed_ = 0, next_ = 0;
+    std::vector<float> rows_;
+};
 
 // A horizontal pass into a window-sized buffer, then a vertical one into the destination.
 class ApplyKernel : public QnImgProc2<QnTexture<float>, QnTexture<float>> {

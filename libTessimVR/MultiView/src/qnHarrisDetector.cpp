@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 namespace Quennel {
 namespace MultiView {
@@ -17,21 +18,9 @@ namespace {
 
 constexpr float kTwoPi = Quennel::Base::kTwoPiF;
 
-struct ShareRun {
-    Thread::MultiThreader threader;
-    const std::function<void(int, int)>* fn = nullptr;
-    int count = 0;
-};
-
-void runShare(void** args, int)
-{
-    ShareRun& r = *static_cast<ShareRun*>(args[0]);
-    const int T = r.threader.getNumThreads(), t = r.threader.getThreadIndex();
-    const int begin = static_cast<int>(static_cast<long long>(t) * r.count / T);
-    const int end = static_cast<int>(static_cast<long long>(t + 1) * r.count / T);
-    if (begin < end)
-        (*r.fn)(begin, end);
-}
+// Keypoints per block of the per-keypoint loops: small enough that the workers stay busy to
+// the end whatever the mix of levels.
+constexpr int kKeypointGrain = 32;
 
 // sqrt((1 - k^(2n)) / (1 - k^2)) in double.
 double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
@@ -40,9 +29,11 @@ double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * 
 // all keypoints of the level: the same float operations the per-texel path makes.
 struct GradientPolar {
     int width = 0, height = 0, ox = 0, oy = 0;
-    std::vector<float> angle, magnitude;
-    bool empty() const { return angle.empty(); }
-    void build(const QnTexture<KvVec2, KvVec2>& g);
+    // Left uninitialised: every texel is written once, by the worker that owns its row.
+    std::unique_ptr<float[]> angle, magnitude;
+    bool empty() const { return !angle; }
+    void allocate(const QnTexture<KvVec2, KvVec2>& g);
+    void buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int end);
     std::size_t index(int x, int y) const
     {
         return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
@@ -69,14 +60,6 @@ inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* pol
 }
 
 } // namespace
-
-void forEachWorkerShare(int m, const std::function<void(int, int)>& fn)
-{
-    ShareRun r;
-    r.fn = &fn;
-    r.count = m;
-    r.threader.run(&runShare, std::vector<void*>{&r});
-}
 
 // ---- corner detector ----
 
@@ -149,10 +132,8 @@ void MultiScaleHarrisCornerDetector::onFinish()
 
 // ---- strength ----
 
-void MultiScaleHarrisStrengthCalculator::onSetup()
+void MultiScaleHarrisStrengthCalculator::makeLocalMean(QnTexture<float>& M)
 {
-    QnTexture<float>& M = *input;
-    M.setEdgeModes(2, 2);
     localMean.releaseData();
     localMean.x = M.x;
     localMean.y = M.y;
@@ -160,6 +141,15 @@ void MultiScaleHarrisStrengthCalculator::onSetup()
     localMean.allocate();
     BoxblurSampler<float> box(2.0f * border, 2.0f * border, 1);
     box.process(&M, &localMean);
+    localMeanMade = true;
+}
+
+void MultiScaleHarrisStrengthCalculator::onSetup()
+{
+    QnTexture<float>& M = *input;
+    M.setEdgeModes(2, 2);
+    if (!localMeanMade)
+        makeLocalMean(M);
 }
 
 void MultiScaleHarrisStrengthCalculator::processRows()
@@ -190,7 +180,11 @@ void MultiScaleHarrisStrengthCalculator::processRows()
     }
 }
 
-void MultiScaleHarrisStrengthCalculator::onFinish() { localMean.releaseData(); }
+void MultiScaleHarrisStrengthCalculator::onFinish()
+{
+    localMean.releaseData();
+    localMeanMade = false;
+}
 
 // ---- refinement ----
 
@@ -206,7 +200,7 @@ void HarrisResponseMaps::refineCornerPositions(std::vector<Keypoint*>& list, int
     const int bx0 = M.x.origin + 1, bx1 = M.x.origin + M.x.size - 2;
     const int by0 = M.y.origin + 1, by1 = M.y.origin + M.y.size - 2;
     auto at = [&](int x, int y) { return M.texel(x, y); };
-    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+    forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
             for (int it = 0; it < (search ? 3 : 1); ++it) {
@@ -259,57 +253,99 @@ void HarrisResponseMaps::detectCorners()
     const double kd = ss.levelStep();
     const float k = static_cast<float>(kd);
     const float B = static_cast<float>(ss.baseScale * ss.inputScale);
-    MultiViewUtilities::gaussianBlur(cornerMaps[0], cornerMaps[0], 1.0);
     candidates->clear();
-    for (int j = 1; j <= N - 2; ++j) {
-        if (qnPollInterrupt(interruptHook))
-            return;
+    auto borderOf = [&](int j) {
         const float sj = std::pow(k, static_cast<float>(j));
         const float Rj = static_cast<float>(sigmaGrowth(kd, j) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma) / sj;
-        const int bj = std::max(Rj > 0.0f ? static_cast<int>(std::ceil(Rj)) : static_cast<int>(Rj), 1) + 1;
-        QnTexture<float>& map = cornerMaps[j];
-        if (!map.pixels)
-            continue;
-        MultiScaleHarrisCornerDetector detector;
-        detector.levelStep = k;
-        detector.border = bj;
-        detector.logMap = &logMaps[j];
-        detector.finerLogMap = &logMaps[j - 1];
-        detector.coarserLogMap = &logMaps[j + 1];
-        detector.processTextures(&map);
+        return std::max(Rj > 0.0f ? static_cast<int>(std::ceil(Rj)) : static_cast<int>(Rj), 1) + 1;
+    };
+    // Each level's corners come from its map before the blur; level 0 is only blurred. The
+    // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
+    const int searched = std::max(N - 2, 0);
+    std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
+    if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
+            QnTexture<float>& map = cornerMaps[j];
+            if (!map.pixels)
+                return;
+            if (j > 0) {
+                MultiScaleHarrisCornerDetector detector;
+                detector.levelStep = k;
+                detector.border = borderOf(j);
+                detector.logMap = &logMaps[j];
+                detector.finerLogMap = &logMaps[j - 1];
+                detector.coarserLogMap = &logMaps[j + 1];
+                detector.processTextures(&map);
+                corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
+            }
+            MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
+        }))
+        return;
 
-        std::vector<Keypoint*> level;
-        level.reserve(detector.corners.size());
-        // Owned here until handed to the candidate list.
-        struct Guard {
-            std::vector<Keypoint*>& v;
-            ~Guard()
-            {
+    // Owned here until handed to the candidate list.
+    std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
+    struct Guard {
+        std::vector<std::vector<Keypoint*>>& levels;
+        ~Guard()
+        {
+            for (auto& v : levels)
                 for (Keypoint* p : v)
                     delete p;
-            }
-        } guard{level};
-        auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
-        for (const HarrisCorner& c : detector.corners) {
-            auto* kp = new Keypoint();
-            level.push_back(kp);
-            kp->setPosition(c.x * sj, c.y * sj);
-            kp->level = j;
-            const float W = static_cast<float>(j) + c.scaleOffset;
-            const double a = std::floor(static_cast<double>(W));
-            const int ai = static_cast<int>(a);
-            kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
         }
-        MultiViewUtilities::gaussianBlur(map, map, 1.0);
-        refineCornersDownward(level, j);
-        MultiScaleHarrisStrengthCalculator strength;
-        strength.border = static_cast<float>(bj);
-        strength.scale = sj;
-        strength.weight = strengthWeight;
-        strength.keypoints = &level;
-        strength.processTextures(&map);
-        candidates->insert(candidates->end(), level.begin(), level.end());
-        level.clear();
+    } guard{levels};
+    for (int j = 1; j <= searched; ++j) {
+        levels[static_cast<std::size_t>(j)].reserve(corners[static_cast<std::size_t>(j)].size());
+        // The strength's mirrored edges, set before any level reads the map.
+        if (cornerMaps[j].pixels)
+            cornerMaps[j].setEdgeModes(2, 2);
+    }
+    auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
+    // Per level two tasks: the keypoints and their refinement, and the box mean of the map the
+    // strength divides by; the strength itself is a lookup per keypoint once both are there.
+    std::vector<std::unique_ptr<MultiScaleHarrisStrengthCalculator>> strengths(static_cast<std::size_t>(searched + 1));
+    for (int j = 1; j <= searched; ++j) {
+        auto& strength = strengths[static_cast<std::size_t>(j)];
+        strength = std::make_unique<MultiScaleHarrisStrengthCalculator>();
+        strength->border = static_cast<float>(borderOf(j));
+        strength->scale = std::pow(k, static_cast<float>(j));
+        strength->weight = strengthWeight;
+        strength->keypoints = &levels[static_cast<std::size_t>(j)];
+    }
+    if (forEachWorkerTask(2 * searched, interruptHook, [&](int task) {
+            const int j = task / 2 + 1;
+            QnTexture<float>& map = cornerMaps[j];
+            if (!map.pixels)
+                return;
+            if (task % 2 == 1) {
+                strengths[static_cast<std::size_t>(j)]->makeLocalMean(map);
+                return;
+            }
+            const float sj = std::pow(k, static_cast<float>(j));
+            std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
+            for (const HarrisCorner& c : corners[static_cast<std::size_t>(j)]) {
+                auto* kp = new Keypoint();
+                level.push_back(kp);
+                kp->setPosition(c.x * sj, c.y * sj);
+                kp->level = j;
+                const float W = static_cast<float>(j) + c.scaleOffset;
+                const double a = std::floor(static_cast<double>(W));
+                const int ai = static_cast<int>(a);
+                kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
+            }
+            refineCornersDownward(level, j);
+        }))
+        return;
+    forEachWorkerTask(searched, nullptr, [&](int task) {
+        const int j = task + 1;
+        if (cornerMaps[j].pixels)
+            strengths[static_cast<std::size_t>(j)]->processTextures(&cornerMaps[j]);
+    });
+    std::size_t total = 0;
+    for (const auto& v : levels)
+        total += v.size();
+    candidates->reserve(total);
+    for (auto& v : levels) {
+        candidates->insert(candidates->end(), v.begin(), v.end());
+        v.clear();
     }
     std::sort(candidates->begin(), candidates->end(),
               [](const Keypoint* a, const Keypoint* b) { return a->getScore() > b->getScore(); });
@@ -413,35 +449,72 @@ void selectFeatures(const FeatureSelectionSettings& s, QnTexture<unsigned char>&
 
 namespace {
 
-void GradientPolar::build(const QnTexture<KvVec2, KvVec2>& g)
+void GradientPolar::allocate(const QnTexture<KvVec2, KvVec2>& g)
 {
     width = g.width();
     height = g.height();
     ox = g.x.origin;
     oy = g.y.origin;
-    angle.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0f);
-    magnitude.assign(angle.size(), 0.0f);
-    forEachWorkerShare(height, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y)
-            for (int x = 0; x < width; ++x) {
-                const KvVec2 d = g.at(x, y);
-                const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
-                magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
-                angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
-            }
-    });
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    angle.reset(new float[n]);
+    magnitude.reset(new float[n]);
 }
 
-// Polar maps of the levels that hold keypoints.
-std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+void GradientPolar::buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int end)
 {
-    std::vector<GradientPolar> maps(static_cast<std::size_t>(ss.levelCount()));
+    for (int y = begin; y < end; ++y)
+        for (int x = 0; x < width; ++x) {
+            const KvVec2 d = g.at(x, y);
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
+            magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
+            angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+        }
+}
+
+struct PolarBlock {
+    int level, begin, end;
+};
+
+// Allocates the polar maps of the levels that hold keypoints and lists their rows in blocks
+// of about the same size on every level, finest level first.
+std::vector<PolarBlock> allocatePolarMaps(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list,
+                                          std::vector<GradientPolar>& maps)
+{
+    maps.clear();
+    maps.resize(static_cast<std::size_t>(ss.levelCount()));
+    std::vector<PolarBlock> blocks;
     if (!ss.gradients)
-        return maps;
+        return blocks;
+    std::vector<int> needed;
     for (const Keypoint* kp : list)
         if (kp && kp->level >= 0 && kp->level < ss.levelCount() && maps[static_cast<std::size_t>(kp->level)].empty() &&
-            ss.gradients[kp->level].pixels)
-            maps[static_cast<std::size_t>(kp->level)].build(ss.gradients[kp->level]);
+            ss.gradients[kp->level].pixels) {
+            maps[static_cast<std::size_t>(kp->level)].allocate(ss.gradients[kp->level]);
+            needed.push_back(kp->level);
+        }
+    std::sort(needed.begin(), needed.end());
+    constexpr int kTexelsPerBlock = 16384;
+    for (int level : needed) {
+        const GradientPolar& m = maps[static_cast<std::size_t>(level)];
+        const int rows = std::max(1, kTexelsPerBlock / std::max(m.width, 1));
+        for (int y = 0; y < m.height; y += rows)
+            blocks.push_back({level, y, std::min(y + rows, m.height)});
+    }
+    return blocks;
+}
+
+void buildPolarBlock(const HarrisScaleSpace& ss, std::vector<GradientPolar>& maps, const PolarBlock& block)
+{
+    maps[static_cast<std::size_t>(block.level)].buildRows(ss.gradients[block.level], block.begin, block.end);
+}
+
+// Polar maps of the levels that hold keypoints, all levels' rows in one run on the workers.
+std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+{
+    std::vector<GradientPolar> maps;
+    const std::vector<PolarBlock> blocks = allocatePolarMaps(ss, list, maps);
+    forEachWorkerTask(static_cast<int>(blocks.size()), nullptr,
+                      [&](int b) { buildPolarBlock(ss, maps, blocks[static_cast<std::size_t>(b)]); });
     return maps;
 }
 
@@ -555,12 +628,25 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         std::vector<Keypoint*>& selected;
         ~Cleanup()
         {
+            // A candidate may be gone by the second loop: look it up before touching it, in a
+            // sorted copy when there is memory for one, the lists being long.
+            std::vector<Keypoint*> sorted;
+            try {
+                sorted = candidates;
+                std::sort(sorted.begin(), sorted.end(), std::less<Keypoint*>());
+            } catch (const std::bad_alloc&) {
+                sorted.clear();
+            }
+            const bool useSorted = sorted.size() == candidates.size();
+            auto isCandidate = [&](Keypoint* k) {
+                return useSorted ? std::binary_search(sorted.begin(), sorted.end(), k, std::less<Keypoint*>())
+                                 : std::find(candidates.begin(), candidates.end(), k) != candidates.end();
+            };
             for (Keypoint* k : candidates)
                 if (!k->getCamera())
                     delete k;
-            // A candidate may be gone by now: look it up before touching it.
             for (Keypoint* k : selected)
-                if (std::find(candidates.begin(), candidates.end(), k) == candidates.end() && !k->getCamera())
+                if (!isCandidate(k) && !k->getCamera())
                     delete k;
         }
     } cleanup{candidates, selected};
@@ -592,7 +678,17 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     map.allocate();
     const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
     const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
-    if (map.pixels) {
+    // The selection is serial: the angle maps of the candidates' levels (which hold every
+    // selected keypoint's) are made beside it.
+    std::vector<GradientPolar> polar;
+    const std::vector<PolarBlock> polarBlocks = allocatePolarMaps(ss, candidates, polar);
+    forEachWorkerTask(1 + static_cast<int>(polarBlocks.size()), nullptr, [&](int task) {
+        if (task > 0) {
+            buildPolarBlock(ss, polar, polarBlocks[static_cast<std::size_t>(task - 1)]);
+            return;
+        }
+        if (!map.pixels)
+            return;
         FeatureSelectionSettings s;
         s.radius = r;
         s.minRadius = rMin;
@@ -606,7 +702,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         s.existingShift[1] = oy;
         s.existingFactor = B;
         selectFeatures(s, map);
-    }
+    });
 
     const int m = static_cast<int>(selected.size());
     std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
@@ -621,8 +717,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     } extraGuard{extras};
     if (qnPollInterrupt(interruptHook))
         return result;
-    const std::vector<GradientPolar> polar = polarMapsFor(ss, selected);
-    forEachWorkerShare(m, [&](int begin, int end) {
+    forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
                 orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)],
@@ -649,6 +744,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::detect(Camera& camera, int maxCo
     if (!camera.image.pixels || !camera.imagePyramid.pixels)
         return {};
     HarrisScaleSpace ss;
+    ss.prepareResponseMaps = true;
     ss.build(camera.imagePyramid);
     return findFeatures(camera, ss, maxCount, noLimit);
 }
@@ -805,7 +901,7 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
             list.push_back(kp);
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
-    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+    forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
             describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
@@ -816,7 +912,7 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
 void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
 {
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
-    forEachWorkerShare(static_cast<int>(list.size()), [&](int begin, int end) {
+    forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = list[static_cast<std::size_t>(i)])
                 describeOnSquareGrid(*kp, ss, &polar[static_cast<std::size_t>(kp->level)]);

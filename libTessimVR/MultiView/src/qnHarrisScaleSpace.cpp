@@ -3,9 +3,15 @@
 #include "qnGaussianBlur.h"
 
 #include <libTessimVR/Base/qnMoveSampler.h>
+#include <libTessimVR/Base/qnMultiThreader.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 namespace Quennel {
 namespace MultiView {
@@ -21,10 +27,199 @@ template <class T> void takeGeometry(T& t, const QnTexture<float>& from)
     t.y = from.y;
 }
 
+struct TaskRun {
+    Thread::MultiThreader threader;
+    const std::function<void(int)>* task = nullptr;
+    QnInterruptHook* hook = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> failed{false};
+    std::mutex pollLock;
+};
+
+void runTasks(void** args, int)
+{
+    TaskRun& r = *static_cast<TaskRun*>(args[0]);
+    while (!r.stopped.load(std::memory_order_relaxed) && !r.failed.load(std::memory_order_relaxed)) {
+        const int i = r.next.fetch_add(1);
+        if (i >= r.count)
+            return;
+        if (r.hook) {
+            std::lock_guard<std::mutex> lock(r.pollLock);
+            if (r.stopped.load() || qnPollInterrupt(r.hook)) {
+                r.stopped.store(true);
+                return;
+            }
+        }
+        try {
+            (*r.task)(i);
+        } catch (...) {
+            // The others stop taking tasks; the threader reports the failure.
+            r.failed.store(true);
+            throw;
+        }
+    }
+}
+
+// Central differences with small components zeroed, as the gradient sampler makes them with
+// options 2, no turn and no scale: the same rows fetched through the level's edge modes, the
+// same differences and tests, in a plain loop on the calling thread.
+void makeGradient(QnTexture<float>& level, QnTexture<KvVec2, KvVec2>& g)
+{
+    const int w = g.x.size, h = g.y.size;
+    if (!g.pixels || w <= 0 || h <= 0 || g.x.start != 0 || g.y.start != 0 || level.x.origin != 0 ||
+        level.y.origin != 0) {
+        TrivialGradientSampler<float> sampler;
+        sampler.scale = 1.0f;
+        sampler.angle = 0.0f;
+        sampler.options = 2; // zero small components, no normalisation
+        sampler.process(&level, reinterpret_cast<QnTexture<KvVec2>*>(&g));
+        return;
+    }
+    std::vector<float> above(static_cast<std::size_t>(w)), middle(static_cast<std::size_t>(w) + 2), below(above.size());
+    auto small = [](float v) { return !(std::fabs(static_cast<double>(v)) > 0.001); };
+    for (int y = 0; y < h; ++y) {
+        level.fetchRow(y - 1, 0, w, above.data());
+        level.fetchRow(y, -1, w + 2, middle.data());
+        level.fetchRow(y + 1, 0, w, below.data());
+        KvVec2* out = g.row(y);
+        for (int i = 0; i < w; ++i) {
+            float dx = middle[static_cast<std::size_t>(i) + 2] - middle[static_cast<std::size_t>(i)];
+            float dy = below[static_cast<std::size_t>(i)] - above[static_cast<std::size_t>(i)];
+            if (small(dx))
+                dx = 0.0f;
+            if (small(dy))
+                dy = 0.0f;
+            out[i] = KvVec2(dx, dy);
+        }
+    }
+}
+
+// The move sampler's bilinear pass for the transform scale(k, k) made inline: the same
+// positions, stepped along the row as the sampler steps them, and the same blends; samples
+// that need the edges go through the texture's own bilinear lookup.
+// Destination rows [firstRow, endRow); false (and nothing done) unless the destination starts
+// at stored index 0 and both hold pixels.
+bool shrinkRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, float k, int firstRow,
+                            int endRow)
+{
+    if (destination.x.start != 0 || destination.y.start != 0 || !destination.pixels || !source.pixels ||
+        source.x.size < 2 || source.y.size < 2)
+        return false;
+    QnMatrix3 m = QnMatrix3::identity();
+    m.scale(k, k);
+    const int w = destination.x.size;
+    const int sw = source.x.size, sh = source.y.size;
+    for (int y = std::max(firstRow, 0); y < std::min(endRow, destination.y.size); ++y) {
+        float* out = destination.row(y);
+        const float fx = 0.5f, fy = y + 0.5f;
+        float px = m(0, 0) * fx + m(0, 1) * fy + m(0, 2), py = m(1, 0) * fx + m(1, 1) * fy + m(1, 2);
+        const float dx = m(0, 0), dy = m(1, 0);
+        for (int i = 0; i < w; ++i, px += dx, py += dy) {
+            const float u = px - 0.5f - source.x.origin, v = py - 0.5f - source.y.origin;
+            const int a = QnTextureDetail::floorToInt(u), b = QnTextureDetail::floorToInt(v);
+            if (a >= 0 && a < sw - 1 && b >= 0 && b < sh - 1) {
+                const float tx = u - static_cast<float>(a), ty = v - static_cast<float>(b);
+                const float* r0 = source.row(b) + a;
+                const float* r1 = source.row(b + 1) + a;
+                const float top = qnLerp(r0[0], r0[1], tx);
+                const float bottom = qnLerp(r1[0], r1[1], tx);
+                out[i] = qnLerp(top, bottom, ty);
+            } else {
+                out[i] = source.bilinearAtIndex(u, v);
+            }
+        }
+    }
+    return true;
+}
+
+void shrinkOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, float k)
+{
+    if (shrinkRowsOnThisThread(source, destination, k, 0, destination.y.size))
+        return;
+    QnMoveSampler<float> move;
+    move.transform.scale(k, k);
+    move.filterType = Bilinear;
+    move.process(&source, &destination);
+}
+
+// Two workers meeting between the steps of a level; false once either has left.
+struct Meeting {
+    std::mutex mutex;
+    std::condition_variable met;
+    int waiting = 0, round = 0;
+    bool left = false;
+    bool meet()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (left)
+            return false;
+        if (++waiting == 2) {
+            waiting = 0;
+            ++round;
+            met.notify_all();
+            return true;
+        }
+        const int r = round;
+        met.wait(lock, [&] { return round != r || left; });
+        // A round completed before the other left still counts.
+        return round != r;
+    }
+    void leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        left = true;
+        met.notify_all();
+    }
+};
+
 } // namespace
+
+bool forEachWorkerTask(int count, QnInterruptHook* hook, const std::function<void(int)>& task)
+{
+    if (count <= 0)
+        return false;
+    TaskRun r;
+    r.task = &task;
+    r.hook = hook;
+    r.count = count;
+    r.threader.run(&runTasks, std::vector<void*>{&r});
+    return r.stopped.load();
+}
+
+void forEachWorkerBlock(int m, int grain, const std::function<void(int, int)>& fn)
+{
+    if (m <= 0)
+        return;
+    grain = std::max(grain, 1);
+    forEachWorkerTask((m + grain - 1) / grain, nullptr,
+                      [&](int b) { fn(b * grain, static_cast<int>(std::min<long long>(1LL * (b + 1) * grain, m))); });
+}
+
+// Level i's Harris response into `map`, whose geometry is the level's before its edges are
+// clamped for the Laplacian.
+static void makeCornerMap(HarrisScaleSpace& ss, int i, QnTexture<float>& map)
+{
+    HarrisCornerMapProc corner;
+    corner.windowSigma = 1.0;
+    corner.sigma = ss.accumulatedSigma(i);
+    corner.scale = std::pow(ss.levelStep(), i);
+    corner.computeCornerMap(ss.gradients[i], map);
+}
+
+static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& lmap)
+{
+    LaplacianOfGaussianProc log;
+    log.sigma = ss.accumulatedSigma(i);
+    log.scale = std::pow(ss.levelStep(), i);
+    log.processTextures(&ss.levels[i], &lmap);
+}
 
 void HarrisScaleSpace::clear()
 {
+    preparedCornerMaps.reset();
+    preparedLogMaps.reset();
     gradients.reset();
     levels.reset();
 }
@@ -120,53 +315,200 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     const int n = levelCount();
     const double k = levelStep();
     const int w0 = level0.width(), h0 = level0.height();
-    for (int i = 0; i + 1 < n; ++i) {
-        if (qnPollInterrupt(interruptHook)) {
-            clear();
-            return;
-        }
-        QnTexture<float> blurred;
-        blurred.x = levels[i].x;
-        blurred.y = levels[i].y;
-        blurred.borderValue = levels[i].borderValue;
-        blurred.allocate();
-        MultiViewUtilities::gaussianBlur(levels[i], blurred, levelSigma);
-        QnTexture<float>& next = levels[i + 1];
-        const double f = std::pow(k, i + 1);
-        next.releaseData();
-        next.x = QnTexAxis();
-        next.y = QnTexAxis();
-        next.x.size = roundUpSize(w0 / f);
-        next.y.size = roundUpSize(h0 / f);
-        next.allocate();
-        QnMoveSampler<float> move;
-        move.transform.scale(static_cast<float>(k), static_cast<float>(k));
-        move.filterType = Bilinear;
-        move.process(&blurred, &next);
+    // Level i + 1 comes from level i, so the levels are made one after another on one worker
+    // while the other workers take each level's gradient, and its response maps when asked
+    // for, as soon as what they read is there. The first tasks make the levels; then per level: the
+    // gradient, the corner map, the Laplacian. A task only waits for tasks of lower index,
+    // which have been taken before it and finish whatever happens.
+    const bool responses = prepareResponseMaps;
+    const int perLevel = responses ? 3 : 1;
+    if (responses) {
+        preparedCornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
+        preparedLogMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     }
-    for (int i = 0; i < n; ++i) {
-        if (qnPollInterrupt(interruptHook)) {
-            clear();
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int levels = 1;
+        std::vector<char> finished;
+    } progress;
+    progress.finished.assign(static_cast<std::size_t>(2 + perLevel * n), 0);
+    // Each level's geometry as made, before the Laplacian clamps its edges.
+    std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
+    auto waitFor = [&](auto ready) {
+        std::unique_lock<std::mutex> lock(progress.mutex);
+        progress.changed.wait(lock, ready);
+    };
+    // Level i is made and no longer read by the making of level i + 1.
+    auto levelMade = [&](int i) { return progress.levels > i || progress.finished[0]; };
+    auto levelLeft = [&](int i) { return progress.levels > i + 1 || progress.finished[0]; };
+    bool stopped = false;
+    // With two workers or more the levels are made by two of them, each taking half the rows of
+    // every step; every level is then whole before the next step reads it.
+    const bool splitRows = level0.x.start == 0 && level0.y.start == 0 && Thread::MultiThreader().getNumThreads() >= 2;
+    const int parts = splitRows ? 2 : 1;
+    Meeting meeting;
+    QnTexture<float> blurred;
+    auto makeLevels = [&](int part) {
+        struct Leave {
+            Meeting& m;
+            ~Leave() { m.leave(); }
+        } leave{meeting};
+        auto half = [&](int rows, int& first, int& end) {
+            first = parts == 1 ? 0 : part * (rows / 2);
+            end = parts == 1 || part == 1 ? rows : rows / 2;
+        };
+        for (int i = 0; i + 1 < n; ++i) {
+            QnTexture<float>& next = levels[i + 1];
+            if (part == 0) {
+                if (qnPollInterrupt(interruptHook)) {
+                    stopped = true;
+                    return;
+                }
+                blurred.releaseData();
+                blurred.x = levels[i].x;
+                blurred.y = levels[i].y;
+                blurred.borderValue = levels[i].borderValue;
+                blurred.allocate();
+                const double f = std::pow(k, i + 1);
+                next.releaseData();
+                next.x = QnTexAxis();
+                next.y = QnTexAxis();
+                next.x.size = roundUpSize(w0 / f);
+                next.y.size = roundUpSize(h0 / f);
+                next.allocate();
+            }
+            if (parts == 1) {
+                MultiViewUtilities::gaussianBlurOnThisThread(levels[i], blurred, levelSigma);
+                shrinkOnThisThread(blurred, next, static_cast<float>(k));
+            } else {
+                int first, end;
+                if (!meeting.meet())
+                    return;
+                half(blurred.height(), first, end);
+                // Both hold pixels unless their allocation failed, which is raised as the passes would.
+                if (!MultiViewUtilities::gaussianBlurRowsOnThisThread(levels[i], blurred, levelSigma, first, end))
+                    qnRequireTexture(&blurred, "MultiView/src/qnHarrisScaleSpace", __LINE__);
+                if (!meeting.meet())
+                    return;
+                half(next.height(), first, end);
+                if (!shrinkRowsOnThisThread(blurred, next, static_cast<float>(k), first, end))
+                    qnRequireTexture(&next, "MultiView/src/qnHarrisScaleSpace", __LINE__);
+                if (!meeting.meet())
+                    return;
+            }
+            if (part == 0) {
+                std::lock_guard<std::mutex> lock(progress.mutex);
+                progress.levels = i + 2;
+                progress.changed.notify_all();
+            }
+        }
+    };
+    auto runTask = [&](int task) {
+        if (task < parts) {
+            makeLevels(task);
             return;
         }
+        const int i = (task - parts) / perLevel, step = (task - parts) % perLevel;
+        const int gradientTask = parts + perLevel * i;
+        waitFor([&] { return levelMade(i) && (step == 0 || progress.finished[gradientTask]); });
+        if (progress.levels <= i || (step > 0 && !gradients[i].pixels))
+            return;
+        QnTexture<float>& level = levels[i];
         QnTexture<KvVec2, KvVec2>& g = gradients[i];
-        g.releaseData();
-        g.x = levels[i].x;
-        g.y = levels[i].y;
-        g.allocate();
-        g.borderValue = KvVec2(levels[i].borderValue, levels[i].borderValue);
-        TrivialGradientSampler<float> sampler;
-        sampler.scale = 1.0f;
-        sampler.angle = 0.0f;
-        sampler.options = 2; // zero small components, no normalisation
-        sampler.process(&levels[i], reinterpret_cast<QnTexture<KvVec2>*>(&g));
-    }
+        if (step == 0) {
+            madeGeometry[static_cast<std::size_t>(i)] = {level.x, level.y};
+            g.releaseData();
+            g.x = level.x;
+            g.y = level.y;
+            g.allocate();
+            g.borderValue = KvVec2(level.borderValue, level.borderValue);
+            makeGradient(level, g);
+        } else if (step == 1) {
+            if (i == n - 1)
+                return;
+            QnTexture<float>& map = preparedCornerMaps[i];
+            map.x = madeGeometry[static_cast<std::size_t>(i)].first;
+            map.y = madeGeometry[static_cast<std::size_t>(i)].second;
+            map.allocate();
+            map.borderValue = level.borderValue;
+            if (map.pixels)
+                makeCornerMap(*this, i, map);
+        } else {
+            waitFor([&] { return levelLeft(i); });
+            QnTexture<float>& lmap = preparedLogMaps[i];
+            takeGeometry(lmap, level);
+            lmap.allocate();
+            lmap.borderValue = level.borderValue;
+            level.setEdgeModes(1, 1);
+            if (lmap.pixels)
+                makeLogMap(*this, i, lmap);
+        }
+    };
+    forEachWorkerTask(parts + perLevel * n, nullptr, [&](int task) {
+        struct Finish {
+            Progress& p;
+            int task;
+            ~Finish()
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                p.finished[static_cast<std::size_t>(task)] = 1;
+                p.changed.notify_all();
+            }
+        } finish{progress, task};
+        runTask(task);
+    });
+    if (stopped || qnPollInterrupt(interruptHook))
+        clear();
 }
 
 // ---- corner map ----
 
+// computeCornerMap's passes fused row by row on the calling thread: products, window and
+// response of a row are made while its neighbours' are still in cache.
+static void cornerMapOnThisThread(const QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out, double windowSigma,
+                                  double sigma, double scale)
+{
+    const int w = out.x.size, h = out.y.size;
+    std::vector<float> taps;
+    MultiViewUtilities::makeGaussianKernel(taps, static_cast<float>(windowSigma));
+    MultiViewUtilitiesImpl::RowBlur blurXX(taps, w, h), blurYY(taps, w, h), blurXY(taps, w, h);
+    std::vector<float> xx(static_cast<std::size_t>(w)), yy(xx.size()), xy(xx.size());
+    const double b = sigma / (scale * scale);
+    const double tiny = std::ldexp(1.0, -120);
+    for (int y = 0; y < h; ++y) {
+        while (blurXX.wantsRow()) {
+            const KvVec2* g = gradient.row(blurXX.nextSourceRow());
+            for (int i = 0; i < w; ++i) {
+                xx[static_cast<std::size_t>(i)] = g[i].x * g[i].x;
+                yy[static_cast<std::size_t>(i)] = g[i].y * g[i].y;
+                xy[static_cast<std::size_t>(i)] = g[i].x * g[i].y;
+            }
+            blurXX.pushRow(xx.data());
+            blurYY.pushRow(yy.data());
+            blurXY.pushRow(xy.data());
+        }
+        float* o = out.row(y);
+        blurXX.popRow(xx.data());
+        blurYY.popRow(yy.data());
+        blurXY.popRow(o);
+        for (int i = 0; i < w; ++i) {
+            const double A = xx[static_cast<std::size_t>(i)] * b, B = yy[static_cast<std::size_t>(i)] * b, C = o[i] * b;
+            o[i] = static_cast<float>(1000.0 * (A * B - C * C) / ((A + tiny) + B));
+        }
+    }
+}
+
 void HarrisCornerMapProc::computeCornerMap(QnTexture<KvVec2, KvVec2>& gradient, QnTexture<float>& out)
 {
+    // Alone on its thread (a task of a worker, or one worker) the passes need no barriers.
+    if (getNumThreads() == 1 && !isWindowSet() && gradient.pixels && out.pixels && gradient.x.size == out.x.size &&
+        gradient.y.size == out.y.size && gradient.x.start == out.x.start && gradient.y.start == out.y.start &&
+        out.x.size > 0 && out.y.size > 0) {
+        cornerMapOnThisThread(gradient, out, windowSigma, sigma, scale);
+        mode = 1;
+        return;
+    }
     output = &out;
     mode = 0;
     processTextures(&gradient);
@@ -279,6 +621,10 @@ void LaplacianOfGaussianProc::processRows()
 
 void LaplacianOfGaussianProc::onFinish()
 {
+    if (getNumThreads() == 1) {
+        MultiViewUtilities::gaussianBlurOnThisThread(*output, *output, 2.0);
+        return;
+    }
     MultiViewUtilitiesImpl::GaussianBlur blur;
     MultiViewUtilities::makeGaussianKernel(blur.kernelTaps, 2.0f);
     blur.processTextures(output, output);
@@ -296,41 +642,40 @@ void HarrisResponseMaps::computeResponseMaps()
 {
     releaseResponseMaps();
     HarrisScaleSpace& ss = *scaleSpace;
+    if (ss.preparedCornerMaps && ss.preparedLogMaps) {
+        cornerMaps = std::move(ss.preparedCornerMaps);
+        logMaps = std::move(ss.preparedLogMaps);
+        if (qnPollInterrupt(interruptHook))
+            releaseResponseMaps();
+        return;
+    }
     const int n = ss.levelCount();
     logMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     cornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
-    HarrisCornerMapProc corner;
-    corner.windowSigma = 1.0;
-    LaplacianOfGaussianProc log;
-    const double k = ss.levelStep();
+    // Both maps take each level's geometry before its edges are clamped for the Laplacian.
     for (int i = 0; i < n; ++i) {
-        if (qnPollInterrupt(interruptHook)) {
-            releaseResponseMaps();
-            return;
-        }
         QnTexture<float>& level = ss.levels[i];
-        const double s = std::pow(k, i);
-        const double sg = ss.accumulatedSigma(i);
-        if (i < n - 1) {
-            QnTexture<float>& map = cornerMaps[i];
-            takeGeometry(map, level);
-            map.allocate();
-            map.borderValue = level.borderValue;
-            corner.sigma = sg;
-            corner.scale = s;
-            if (map.pixels)
-                corner.computeCornerMap(ss.gradients[i], map);
+        for (QnTexture<float>* map : {&cornerMaps[i], &logMaps[i]}) {
+            if (map == &cornerMaps[i] && i == n - 1)
+                continue;
+            takeGeometry(*map, level);
+            map->allocate();
+            map->borderValue = level.borderValue;
         }
-        QnTexture<float>& lmap = logMaps[i];
-        takeGeometry(lmap, level);
-        lmap.allocate();
-        lmap.borderValue = level.borderValue;
         level.setEdgeModes(1, 1);
-        log.sigma = sg;
-        log.scale = s;
-        if (lmap.pixels)
-            log.processTextures(&level, &lmap);
     }
+    // Task 2i is level i's corner map, 2i + 1 its Laplacian: the largest levels go first.
+    const bool stopped = forEachWorkerTask(2 * n, interruptHook, [&](int task) {
+        const int i = task / 2;
+        if (task % 2 == 0) {
+            if (i < n - 1 && cornerMaps[i].pixels)
+                makeCornerMap(ss, i, cornerMaps[i]);
+        } else if (logMaps[i].pixels) {
+            makeLogMap(ss, i, logMaps[i]);
+        }
+    });
+    if (stopped)
+        releaseResponseMaps();
 }
 
 } // namespace MultiView

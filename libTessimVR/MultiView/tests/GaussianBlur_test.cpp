@@ -18,6 +18,7 @@ using namespace Quennel::MultiView;
 using texturefixtures::fill;
 using texturefixtures::ScopedWorkers;
 
+float zero(int, int) { return 0.0f; }
 float noise(int x, int y) { return static_cast<float>(((x * 7919 + y * 104729) ^ (x * y * 31)) % 1000) / 1000.0f; }
 
 TEST(GaussianKernel, TapsForKnownSigmas)
@@ -75,6 +76,56 @@ TEST(GaussianBlur, InPlaceEqualsSeparateDestinationForAnyWorkerCount)
     }
     // The blur really smooths: a noisy pixel moves towards its neighbours.
     EXPECT_NE(out.at(18, 14), reference.at(18, 14));
+}
+
+// Row by row on the calling thread: every texel as the two-pass blur on several workers gives
+// it, in place or not, for boxes smaller than the kernel and for a window that does not start
+// at stored index 0 (which falls back to the two passes).
+TEST(GaussianBlur, RowByRowEqualsTheTwoPassesToTheBit)
+{
+    struct Case {
+        int w, h;
+        double sigma;
+    } cases[] = {{37, 29, 1.77}, {64, 48, 0.5}, {5, 40, 2.0}, {40, 3, 2.0}, {1, 1, 1.0}, {2, 9, 6.0}};
+    for (const Case& c : cases)
+        for (const bool inPlace : {false, true}) {
+            QnTexture<float> source, reference, out;
+            fill(source, c.w, c.h, noise);
+            fill(reference, c.w, c.h, [](int, int) { return 0.0f; });
+            {
+                ScopedWorkers four(4);
+                MultiViewUtilities::gaussianBlur(source, reference, c.sigma);
+            }
+            fill(out, c.w, c.h, inPlace ? noise : zero);
+            MultiViewUtilities::gaussianBlurOnThisThread(inPlace ? out : source, out, c.sigma);
+            // Not in place, also in two bands of rows made apart.
+            QnTexture<float> bands;
+            fill(bands, c.w, c.h, zero);
+            if (!inPlace) {
+                EXPECT_TRUE(MultiViewUtilities::gaussianBlurRowsOnThisThread(source, bands, c.sigma, c.h / 2, c.h));
+                EXPECT_TRUE(MultiViewUtilities::gaussianBlurRowsOnThisThread(source, bands, c.sigma, 0, c.h / 2));
+            } else {
+                EXPECT_FALSE(MultiViewUtilities::gaussianBlurRowsOnThisThread(out, out, c.sigma, 0, c.h));
+            }
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    ASSERT_EQ(out.at(x, y), reference.at(x, y))
+                        << c.w << "x" << c.h << " sigma " << c.sigma << (inPlace ? " in place" : "") << " at " << x
+                        << "," << y;
+                    if (!inPlace)
+                        ASSERT_EQ(bands.at(x, y), reference.at(x, y))
+                            << c.w << "x" << c.h << " sigma " << c.sigma << " in bands at " << x << "," << y;
+                }
+        }
+    QnTexture<float> a, b;
+    fill(a, 20, 16, noise);
+    fill(b, 20, 16, noise);
+    a.x.start = b.x.start = 3;
+    MultiViewUtilities::gaussianBlur(a, a, 1.0);
+    MultiViewUtilities::gaussianBlurOnThisThread(b, b, 1.0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ(b.at(x, y), a.at(x, y)) << x << "," << y;
 }
 
 TEST(GaussianBlur, OnePixelWideWindowBlursOnlyVertically)

@@ -166,6 +166,7 @@ inline std::vector<Quennel::MultiView::Feature*> detectInto(Quennel::MultiView::
     QnMipTex<float> input;
     input.assign(image);
     HarrisScaleSpace scaleSpace;
+    scaleSpace.prepareResponseMaps = true;
     scaleSpace.build(input);
     MultiScaleHarrisDetector detector;
     detector.edgeMargin = 0;

@@ -6,6 +6,7 @@
 #include <Norv/Image/Thread.h>
 
 #include <libTessimVR/Base/qnHostAdaptor.h>
+#include <libTessimVR/Base/qnMoveSampler.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 #include "Base/qnAngles.h"
 
@@ -63,6 +65,16 @@ struct StopAtPoll {
         };
     }
 };
+
+// Same size and the same value in every texel.
+void expectSameTexels(const QnTexture<float>& a, const QnTexture<float>& b, const std::string& what)
+{
+    ASSERT_EQ(a.width(), b.width()) << what;
+    ASSERT_EQ(a.height(), b.height()) << what;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            ASSERT_EQ(a.at(x, y), b.at(x, y)) << what << " " << x << " " << y;
+}
 
 std::unique_ptr<QnMipTex<float>> mipOf(int w, int h, const std::function<float(int, int)>& f)
 {
@@ -137,30 +149,132 @@ TEST(HarrisScaleSpace, InterruptIsSeenAtTheNextLevelAndLeavesNothingBuilt)
     HarrisScaleSpace plain;
     plain.build(*input);
     ASSERT_TRUE(plain.isBuilt());
-    // Polled but never stopped: the same levels, each level polled on the way.
-    StopAtPoll never(0);
-    HarrisScaleSpace hooked;
-    hooked.interruptHook = &never.hook;
-    hooked.build(*input);
-    ASSERT_TRUE(hooked.isBuilt());
-    EXPECT_GE(never.polls, hooked.levelCount());
-    for (int i = 0; i < plain.levelCount(); ++i) {
-        const QnTexture<float>& a = plain.levels[i];
-        const QnTexture<float>& b = hooked.levels[i];
-        ASSERT_EQ(a.width(), b.width()) << i;
-        ASSERT_EQ(a.height(), b.height()) << i;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x)
-                ASSERT_EQ(a.at(x, y), b.at(x, y)) << i << " " << x << " " << y;
-    }
-    // Stopped at any poll: nothing more is polled or built.
-    for (int stopAt = 1; stopAt <= never.polls; ++stopAt) {
-        StopAtPoll stop(stopAt);
+    for (const bool prepare : {false, true})
+        for (const int workers : {1, 4}) {
+            ScopedWorkers scoped(workers);
+            // Polled but never stopped: the same levels, each level polled on the way.
+            StopAtPoll never(0);
+            HarrisScaleSpace hooked;
+            hooked.prepareResponseMaps = prepare;
+            hooked.interruptHook = &never.hook;
+            hooked.build(*input);
+            ASSERT_TRUE(hooked.isBuilt());
+            EXPECT_EQ(static_cast<bool>(hooked.preparedLogMaps), prepare);
+            EXPECT_GE(never.polls, hooked.levelCount());
+            for (int i = 0; i < plain.levelCount(); ++i)
+                expectSameTexels(plain.levels[i], hooked.levels[i], "level " + std::to_string(i));
+            // Stopped at any poll: nothing more is polled or built.
+            for (int stopAt = 1; stopAt <= never.polls; ++stopAt) {
+                StopAtPoll stop(stopAt);
+                HarrisScaleSpace ss;
+                ss.prepareResponseMaps = prepare;
+                ss.interruptHook = &stop.hook;
+                ss.build(*input);
+                EXPECT_FALSE(ss.isBuilt()) << stopAt;
+                EXPECT_FALSE(ss.preparedCornerMaps || ss.preparedLogMaps) << stopAt;
+                EXPECT_EQ(stop.polls, stopAt) << prepare << " " << workers;
+            }
+        }
+}
+
+// The maps a build prepares beside its levels are, texel for texel, the ones the response
+// maps make from the finished scale space, and leave the levels clamped the same way.
+TEST(HarrisScaleSpace, PreparedResponseMapsAreTheDetectorsOwn)
+{
+    std::unique_ptr<QnMipTex<float>> input = mipOf(150, 110, blocks);
+    HarrisScaleSpace plain;
+    plain.build(*input);
+    HarrisResponseMaps made;
+    made.scaleSpace = &plain;
+    made.computeResponseMaps();
+    auto same = [](const QnTexture<float>& a, const QnTexture<float>& b, const std::string& what) {
+        ASSERT_EQ(static_cast<bool>(a.pixels), static_cast<bool>(b.pixels)) << what;
+        EXPECT_EQ(a.x.origin, b.x.origin) << what;
+        EXPECT_EQ(a.x.edgeMode, b.x.edgeMode) << what;
+        EXPECT_EQ(a.y.edgeMode, b.y.edgeMode) << what;
+        EXPECT_EQ(a.borderValue, b.borderValue) << what;
+        expectSameTexels(a, b, what);
+    };
+    for (const int workers : {1, 3, 8}) {
+        ScopedWorkers scoped(workers);
         HarrisScaleSpace ss;
-        ss.interruptHook = &stop.hook;
+        ss.prepareResponseMaps = true;
         ss.build(*input);
-        EXPECT_FALSE(ss.isBuilt()) << stopAt;
-        EXPECT_EQ(stop.polls, stopAt);
+        ASSERT_TRUE(ss.preparedCornerMaps && ss.preparedLogMaps);
+        HarrisResponseMaps taken;
+        taken.scaleSpace = &ss;
+        taken.computeResponseMaps();
+        EXPECT_FALSE(ss.preparedCornerMaps || ss.preparedLogMaps);
+        for (int i = 0; i < ss.levelCount(); ++i) {
+            const std::string at = std::to_string(workers) + " workers, level " + std::to_string(i);
+            same(taken.cornerMaps[i], made.cornerMaps[i], "corner map, " + at);
+            same(taken.logMaps[i], made.logMaps[i], "Laplacian, " + at);
+            EXPECT_EQ(ss.levels[i].x.edgeMode, 1) << at;
+            EXPECT_EQ(ss.levels[i].y.edgeMode, 1) << at;
+        }
+        // Taken once: a second call makes its own from the levels (whose edges are clamped by now).
+        HarrisResponseMaps again;
+        again.scaleSpace = &ss;
+        again.computeResponseMaps();
+        for (int i = 0; i < ss.levelCount(); ++i)
+            expectSameTexels(again.logMaps[i], made.logMaps[i], "remade Laplacian, level " + std::to_string(i));
+    }
+}
+
+// Each level is the finer one blurred by the level sigma and resampled by the move sampler at
+// the level step, whatever the number of workers that made it.
+TEST(HarrisScaleSpace, EachLevelIsTheFinerOneBlurredAndResampled)
+{
+    auto input = mipOf(130, 90, blocks);
+    for (const int workers : {1, 4}) {
+        ScopedWorkers scoped(workers);
+        HarrisScaleSpace ss;
+        ss.build(*input);
+        ASSERT_TRUE(ss.isBuilt());
+        for (int i = 0; i + 1 < ss.levelCount(); ++i) {
+            QnTexture<float> blurred, next;
+            blurred.x = ss.levels[i].x;
+            blurred.y = ss.levels[i].y;
+            blurred.allocate();
+            MultiViewUtilities::gaussianBlur(ss.levels[i], blurred, ss.levelSigma);
+            next.x.size = ss.levels[i + 1].width();
+            next.y.size = ss.levels[i + 1].height();
+            next.allocate();
+            QnMoveSampler<float> move;
+            const float k = static_cast<float>(ss.levelStep());
+            move.transform.scale(k, k);
+            move.filterType = Bilinear;
+            move.process(&blurred, &next);
+            expectSameTexels(ss.levels[i + 1], next,
+                             std::to_string(workers) + " workers, level " + std::to_string(i + 1));
+        }
+    }
+}
+
+// Every level's gradient is what the central-difference sampler gives with small components
+// zeroed, edges included.
+TEST(HarrisScaleSpace, GradientsAreTheSamplersCentralDifferences)
+{
+    auto input = mipOf(70, 50, blocks);
+    HarrisScaleSpace ss;
+    ss.build(*input);
+    ASSERT_TRUE(ss.isBuilt());
+    for (int i = 0; i < ss.levelCount(); ++i) {
+        QnTexture<KvVec2, KvVec2> g;
+        g.x = ss.levels[i].x;
+        g.y = ss.levels[i].y;
+        g.allocate();
+        TrivialGradientSampler<float> sampler;
+        sampler.options = 2;
+        sampler.process(&ss.levels[i], reinterpret_cast<QnTexture<KvVec2>*>(&g));
+        const QnTexture<KvVec2, KvVec2>& made = ss.gradients[i];
+        ASSERT_EQ(made.width(), g.width()) << i;
+        ASSERT_EQ(made.height(), g.height()) << i;
+        for (int y = 0; y < g.height(); ++y)
+            for (int x = 0; x < g.width(); ++x) {
+                ASSERT_EQ(made.at(x, y).x, g.at(x, y).x) << i << " " << x << "," << y;
+                ASSERT_EQ(made.at(x, y).y, g.at(x, y).y) << i << " " << x << "," << y;
+            }
     }
 }
 
@@ -229,6 +343,37 @@ TEST(HarrisResponseMaps, LastCornerMapStaysEmptyAndLevelsClamp)
     EXPECT_TRUE(maps.cornerMaps[10].pixels);
     maps.releaseResponseMaps();
     EXPECT_FALSE(maps.logMaps);
+}
+
+// One worker makes the corner and Laplacian maps row by row in one sweep, several workers in
+// passes over the whole level: the same maps to the bit.
+TEST(HarrisResponseMaps, OneSweepEqualsThePassesOnSeveralWorkers)
+{
+    auto input = mipOf(97, 71, blocks);
+    HarrisScaleSpace ss;
+    ss.build(*input);
+    for (const int level : {0, 3, 9}) {
+        QnTexture<float> corner[2], log[2];
+        for (const int workers : {1, 4}) {
+            ScopedWorkers scoped(workers);
+            const int r = workers == 1 ? 0 : 1;
+            for (QnTexture<float>* m : {&corner[r], &log[r]}) {
+                m->x = ss.levels[level].x;
+                m->y = ss.levels[level].y;
+                m->allocate();
+            }
+            HarrisCornerMapProc c;
+            c.sigma = ss.accumulatedSigma(level);
+            c.scale = std::pow(ss.levelStep(), level);
+            c.computeCornerMap(ss.gradients[level], corner[r]);
+            LaplacianOfGaussianProc l;
+            l.sigma = c.sigma;
+            l.scale = c.scale;
+            l.processTextures(&ss.levels[level], &log[r]);
+        }
+        expectSameTexels(corner[0], corner[1], "corner map, level " + std::to_string(level));
+        expectSameTexels(log[0], log[1], "Laplacian, level " + std::to_string(level));
+    }
 }
 
 TEST(HarrisResponseMaps, CornerResponseIsPositiveOnlyAtCorners)
@@ -745,15 +890,36 @@ TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails)
     EXPECT_FALSE(camera.features.empty());
 }
 
+// On several workers a failed allocation in any task, the levels' halves included, stops the
+// build, and nothing stays allocated.
+TEST(HarrisScaleSpace, BuildOnSeveralWorkersFreesEverythingWhenAnAllocationFails)
+{
+    ScopedWorkers four(4);
+    auto input = mipOf(60, 50, blocks);
+    const std::size_t live = Norv::Image::Memory::liveBlocks();
+    for (const bool prepare : {false, true}) {
+        const int failures = failEachAllocation(
+            [&] {
+                HarrisScaleSpace ss;
+                ss.prepareResponseMaps = prepare;
+                ss.build(*input);
+            },
+            [&](unsigned n) { EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << prepare << " allocation " << n; });
+        EXPECT_GT(failures, 20) << prepare;
+        EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << prepare;
+    }
+}
+
 struct Search {
     std::unique_ptr<QnMipTex<float>> input = mipOf(180, 150, blocks);
     Camera camera{0, Box2i{0, 0, 179, 149}, 0.0, 1.0f};
     HarrisScaleSpace ss;
     std::vector<Feature*> run(int originX, int originY, int maxCount = 5000, int workers = 1,
-                              QnInterruptHook* hook = nullptr)
+                              QnInterruptHook* hook = nullptr, bool prepare = false)
     {
         ScopedWorkers scoped(workers);
         input->setOrigin(originX, originY);
+        ss.prepareResponseMaps = prepare;
         ss.build(*input);
         MultiScaleHarrisDetector d;
         d.edgeMargin = 0;
@@ -817,20 +983,35 @@ TEST(MultiScaleHarrisDetector, SameKeypointsForAnyWorkerCount)
     Search one;
     const std::vector<Feature*> reference = one.run(0, 0);
     ASSERT_FALSE(reference.empty());
-    // Odd counts split the rows into shares that start on odd rows.
-    for (int workers : {2, 3, 4, 7, 8, 15}) {
-        Search s;
-        const std::vector<Feature*> found = s.run(0, 0, 5000, workers);
-        ASSERT_EQ(found.size(), reference.size()) << workers;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            const auto* a = dynamic_cast<const Keypoint*>(reference[i]);
-            const auto* b = dynamic_cast<const Keypoint*>(found[i]);
-            EXPECT_EQ(b->getPosition().x, a->getPosition().x) << workers << " " << i;
-            EXPECT_EQ(b->getPosition().y, a->getPosition().y) << workers << " " << i;
-            EXPECT_EQ(b->level, a->level) << workers << " " << i;
-            EXPECT_EQ(b->orientation, a->orientation) << workers << " " << i;
-        }
+    {
+        ScopedWorkers scoped(1);
+        computeKeypointDescriptors(one.camera, one.ss);
     }
+    // Odd counts split the rows into shares that start on odd rows; the prepared maps come
+    // from tasks that wait for the levels being made.
+    for (const bool prepare : {false, true})
+        for (int workers : {1, 2, 3, 4, 7, 8, 15}) {
+            Search s;
+            const std::vector<Feature*> found = s.run(0, 0, 5000, workers, nullptr, prepare);
+            {
+                ScopedWorkers scoped(workers);
+                computeKeypointDescriptors(s.camera, s.ss);
+            }
+            ASSERT_EQ(found.size(), reference.size()) << workers << " " << prepare;
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                const auto* a = dynamic_cast<const Keypoint*>(reference[i]);
+                const auto* b = dynamic_cast<const Keypoint*>(found[i]);
+                EXPECT_EQ(b->getPosition().x, a->getPosition().x) << workers << " " << prepare << " " << i;
+                EXPECT_EQ(b->getPosition().y, a->getPosition().y) << workers << " " << prepare << " " << i;
+                EXPECT_EQ(b->level, a->level) << workers << " " << prepare << " " << i;
+                EXPECT_EQ(b->scale, a->scale) << workers << " " << prepare << " " << i;
+                EXPECT_EQ(b->getScore(), a->getScore()) << workers << " " << prepare << " " << i;
+                EXPECT_EQ(b->orientation, a->orientation) << workers << " " << prepare << " " << i;
+                EXPECT_EQ(std::vector<float>(b->descriptor.begin(), b->descriptor.end()),
+                          std::vector<float>(a->descriptor.begin(), a->descriptor.end()))
+                    << workers << " " << prepare << " " << i;
+            }
+        }
 }
 
 TEST(MultiScaleHarrisDetector, InterruptAtAnyPollAppendsNothingAndNoPollFollows)
@@ -854,6 +1035,20 @@ TEST(MultiScaleHarrisDetector, InterruptAtAnyPollAppendsNothingAndNoPollFollows)
         EXPECT_TRUE(s.run(0, 0, 5000, 1, &stop.hook).empty()) << stopAt;
         EXPECT_TRUE(s.camera.features.empty()) << stopAt;
         EXPECT_EQ(stop.polls, stopAt);
+    }
+    // With the maps prepared by the build, on several workers: the search's own polls.
+    for (const int workers : {1, 4}) {
+        StopAtPoll prepared(0);
+        Search p;
+        EXPECT_EQ(p.run(0, 0, 5000, workers, &prepared.hook, true).size(), reference.size()) << workers;
+        EXPECT_GE(prepared.polls, polled.ss.levelCount() - 2);
+        for (int stopAt = 1; stopAt <= prepared.polls; ++stopAt) {
+            StopAtPoll stop(stopAt);
+            Search s;
+            EXPECT_TRUE(s.run(0, 0, 5000, workers, &stop.hook, true).empty()) << workers << " " << stopAt;
+            EXPECT_TRUE(s.camera.features.empty()) << workers << " " << stopAt;
+            EXPECT_EQ(stop.polls, stopAt) << workers;
+        }
     }
 }
 

@@ -196,6 +196,7 @@ bool RigFeatureDetector::detectFromLuminance(MultiView::Camera& camera, QnTextur
         mip.assign(texture);
         scaleSpace.inputScale = scale;
         scaleSpace.interruptHook = &hook;
+        scaleSpace.prepareResponseMaps = true;
         scaleSpace.build(mip);
     }
     MultiView::MultiScaleHarrisDetector detector;

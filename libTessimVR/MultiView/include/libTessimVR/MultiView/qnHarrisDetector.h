@@ -61,7 +61,11 @@ public:
     float weight = 0.0f;
     QnTexture<float> localMean;
     std::vector<Keypoint*>* keypoints = nullptr;
+    // Set once makeLocalMean has been run on the map: the set-up then keeps that mean.
+    bool localMeanMade = false;
 
+    // The box mean of the map (whose edges must be mirrored already) into localMean.
+    void makeLocalMean(QnTexture<float>& map);
     void onSetup() override;
     void processRows() override;
     void onFinish() override;
@@ -115,9 +119,6 @@ void computeKeypointDescriptor(Keypoint& keypoint, const HarrisScaleSpace& scale
 // The 128-value alternative: 4 x 4 square cells of 8 orientation bins over a window turned to
 // the keypoint's orientation. Positions are taken without the input origin. Not used by detection.
 void computeSquareGridDescriptors(const HarrisScaleSpace& scaleSpace, const std::vector<Keypoint*>& keypoints);
-
-// Runs fn(begin, end) for the index block [t m / T, (t + 1) m / T) of every worker t.
-void forEachWorkerShare(int m, const std::function<void(int, int)>& fn);
 
 } // namespace MultiView
 } // namespace Quennel

@@ -8,6 +8,7 @@
 #include <libTessimVR/Base/qnPixel.h>
 #include <libTessimVR/Base/qnTexture.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace Quennel {
 namespace MultiView {
 
 class Keypoint;
+
+// task(i) for i in 0 .. count - 1 on the workers: each task whole on the first free worker,
+// taken in index order, and whatever a task starts runs on that worker alone. The hook is
+// polled before every task, one poll at a time; once it says stop no task starts and no poll
+// follows. True when stopped.
+bool forEachWorkerTask(int count, QnInterruptHook* hook, const std::function<void(int)>& task);
+// fn(begin, end) over consecutive blocks of at most `grain` indices covering [0, m), each block
+// on the first free worker.
+void forEachWorkerBlock(int m, int grain, const std::function<void(int, int)>& fn);
 
 class HarrisScaleSpace {
 public:
@@ -29,6 +39,12 @@ public:
     int inputOrigin[2] = {0, 0};
     // Borrowed; polled between levels. An interrupted build is cleared (not built).
     QnInterruptHook* interruptHook = nullptr;
+    // Set before build to have every level's corner and Laplacian maps made during the build,
+    // beside the levels still being made; the detector's response maps then take them over
+    // instead of making their own. They describe the levels as built: change none before.
+    bool prepareResponseMaps = false;
+    std::unique_ptr<QnTexture<float>[]> preparedCornerMaps; // the last level's stays empty
+    std::unique_ptr<QnTexture<float>[]> preparedLogMaps;
 
     HarrisScaleSpace() = default;
     HarrisScaleSpace(const HarrisScaleSpace&) = delete;
