@@ -786,7 +786,8 @@ void BundleAdjuster::minimise()
                     db[m] = Vi[m * 3] * r[0] + Vi[m * 3 + 1] * r[1] + Vi[m * 3 + 2] * r[2];
             });
             const double trialCost = computeCost();
-            if (trialCost > cost_ + 1e-4) {
+            // A step of NaN cost (a point sent onto a camera's principal plane) is no better.
+            if (!(trialCost <= cost_ + 1e-4)) {
                 lambda_ *= 10.0;
                 rejected = true;
                 continue;

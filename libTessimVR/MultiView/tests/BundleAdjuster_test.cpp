@@ -23,6 +23,14 @@ StructureAndMotionOptions optionsFor(Sequence& sequence, bool metric, unsigned m
     return options;
 }
 
+std::vector<Matrix34> matricesOf(const std::vector<Camera*>& cameras)
+{
+    std::vector<Matrix34> m;
+    for (const Camera* c : cameras)
+        m.push_back(c->normalisedMatrix.P);
+    return m;
+}
+
 bool sameBits(const Matrix34& a, const Matrix34& b)
 {
     return std::memcmp(a.data_block(), b.data_block(), sizeof(double) * 12) == 0;
@@ -151,13 +159,51 @@ TEST(BundleAdjuster, TheFirstRejectedIterationEndsTheLoop)
     EXPECT_EQ(adjuster.getIterationCounter(), 2u);
 }
 
+namespace {
+// Every trial step lands a camera where nothing projects (a matrix of NaN, as a point on a
+// camera's principal plane gives): the cost of such a step is NaN.
+class PoisonedStepAdjuster : public StiffAdjuster {
+public:
+    Matrix34 unpackCamera(unsigned j, const double* params, int tag, double scale) const override
+    {
+        for (int k = 0; k < 11; ++k)
+            if (params[k] != start[j * 11 + k]) {
+                Matrix34 nan;
+                nan.fill(std::nan(""));
+                return nan;
+            }
+        return ProjectiveBundleAdjuster::unpackCamera(j, params, tag, scale);
+    }
+};
+} // namespace
+
+TEST(BundleAdjuster, AStepOfNaNCostIsRejectedAndTheCamerasKeepTheirMatrices)
+{
+    BundleScene scene(4, 60, 0.5, false);
+    scene.perturbProjective(0.01, 0.02);
+    const std::vector<Matrix34> before = matricesOf(scene.cameras);
+    PoisonedStepAdjuster adjuster;
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster.setProblem(&scene.sequence, &scene.cameras, &points, 4, static_cast<unsigned>(points.size()));
+    adjuster.allocateProblem();
+    adjuster.minimise();
+    adjuster.storeResults();
+    adjuster.releaseProblem();
+    EXPECT_TRUE(std::isfinite(adjuster.getCost()));
+    // Unmoved up to the round trip through the parameters.
+    for (std::size_t j = 0; j < before.size(); ++j)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(scene.cameras[j]->normalisedMatrix.P(r, c), before[j](r, c),
+                            1e-9 * (1 + std::fabs(before[j](r, c))))
+                    << "camera " << j;
+}
+
 TEST(BundleAdjuster, HeldCamerasKeepTheirMatricesBitForBit)
 {
     BundleScene scene(5, 100, 0.5, false);
     scene.perturbMetric(0.01, 0.02);
-    std::vector<Matrix34> before;
-    for (const Camera* c : scene.cameras)
-        before.push_back(c->normalisedMatrix.P);
+    const std::vector<Matrix34> before = matricesOf(scene.cameras);
     StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
     // Camera 1 is in both lists: it is adjusted, not held.
     const std::vector<Camera*> free{scene.cameras[0], scene.cameras[1]};
@@ -232,9 +278,7 @@ TEST(BundleAdjuster, EmptyProblemChangesNothingButStillPrints)
 {
     BundleScene scene(3, 20, 0.5, false);
     scene.perturbProjective(0.01, 0.02);
-    std::vector<Matrix34> before;
-    for (const Camera* c : scene.cameras)
-        before.push_back(c->normalisedMatrix.P);
+    const std::vector<Matrix34> before = matricesOf(scene.cameras);
     StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
     options.printDetails = true;
 
