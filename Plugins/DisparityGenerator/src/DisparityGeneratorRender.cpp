@@ -62,6 +62,7 @@ ImagePtr toSingleChannel(const Qir::Image::Image& image, Qir::Compute::Device* c
 
 // Component `component` of image into the plane's channel, written sample by
 // sample: the host's planes may hold more channels than a framework image.
+// Through the plane's buffer and strides, not a locked access per sample.
 void copyToPlane(const Qir::Image::Image& image, int component, ImagePlane& plane, Channel channel)
 {
     const int z = plane.chanNo(channel);
@@ -72,11 +73,16 @@ void copyToPlane(const Qir::Image::Image& image, int component, ImagePlane& plan
     const std::ptrdiff_t step = b.width() > 1 ? static_cast<const float*>(image.address(b.x0 + 1, b.y0, component)) -
                                                     static_cast<const float*>(image.address(b.x0, b.y0, component))
                                               : 1;
+    float* const data = plane.writableData();
+    const std::size_t colStride = plane.colStride(), rowStride = plane.rowStride();
+    const int x0 = std::max(b.x0, pb.x()), x1 = std::min(b.x1, pb.r());
     for (int y = std::max(b.y0, pb.y()); y < std::min(b.y1, pb.t()); ++y) {
-        const int x0 = std::max(b.x0, pb.x()), x1 = std::min(b.x1, pb.r());
         const float* row = static_cast<const float*>(image.address(x0, y, component));
-        for (int x = x0; x < x1; ++x)
-            plane.writableAt(x, y, z) = row[(x - x0) * step];
+        float* out = data + static_cast<std::size_t>(x0 - pb.x()) * colStride +
+                     static_cast<std::size_t>(y - pb.y()) * rowStride +
+                     static_cast<std::size_t>(z) * plane.chanStride();
+        for (int x = x0; x < x1; ++x, out += colStride)
+            *out = row[(x - x0) * step];
     }
 }
 
