@@ -7,6 +7,7 @@
 #include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -265,7 +266,28 @@ void HarrisResponseMaps::detectCorners()
     // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
     const int searched = std::max(N - 2, 0);
     std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
-    if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
+    // Level 0, the largest map, is only blurred: with two workers or more two tasks take half
+    // its rows each, into a copy the map then shares.
+    QnTexture<float>& map0 = cornerMaps[0];
+    QnTexture<float> blurred0;
+    const bool split0 = map0.pixels && Thread::MultiThreader().getNumThreads() >= 2;
+    if (split0) {
+        blurred0.x = map0.x;
+        blurred0.y = map0.y;
+        blurred0.borderValue = map0.borderValue;
+        blurred0.allocate();
+    }
+    std::atomic<bool> split0Done{true};
+    const int halves = split0 ? 2 : 0;
+    if (forEachWorkerTask(searched + 1 + (split0 ? 1 : 0), interruptHook, [&](int task) {
+            if (task < halves) {
+                const int h = map0.height();
+                if (!MultiViewUtilities::gaussianBlurRowsOnThisThread(map0, blurred0, 1.0, task == 0 ? 0 : h / 2,
+                                                                      task == 0 ? h / 2 : h))
+                    split0Done.store(false);
+                return;
+            }
+            const int j = task - (split0 ? 1 : 0);
             QnTexture<float>& map = cornerMaps[j];
             if (!map.pixels)
                 return;
@@ -282,6 +304,13 @@ void HarrisResponseMaps::detectCorners()
             MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
         }))
         return;
+    if (split0) {
+        // The halves read the unblurred map, so a failed copy leaves it as it was.
+        if (split0Done.load())
+            map0.assign(blurred0);
+        else
+            MultiViewUtilities::gaussianBlurOnThisThread(map0, map0, 1.0);
+    }
 
     // Owned here until handed to the candidate list.
     std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
