@@ -7,6 +7,7 @@
 #include <libTessimVR/Base/qnMultiThreader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -21,6 +22,8 @@ constexpr float kTwoPi = Quennel::Base::kTwoPiF;
 // Keypoints per block of the per-keypoint loops: small enough that the workers stay busy to
 // the end whatever the mix of levels.
 constexpr int kKeypointGrain = 32;
+// Keypoints per refinement task: each walks down every finer level.
+constexpr int kRefineGrain = 128;
 
 // sqrt((1 - k^(2n)) / (1 - k^2)) in double.
 double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
@@ -263,7 +266,28 @@ void HarrisResponseMaps::detectCorners()
     // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
     const int searched = std::max(N - 2, 0);
     std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
-    if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
+    // Level 0, the largest map, is only blurred: with two workers or more two tasks take half
+    // its rows each, into a copy the map then shares.
+    QnTexture<float>& map0 = cornerMaps[0];
+    QnTexture<float> blurred0;
+    const bool split0 = map0.pixels && Thread::MultiThreader().getNumThreads() >= 2;
+    if (split0) {
+        blurred0.x = map0.x;
+        blurred0.y = map0.y;
+        blurred0.borderValue = map0.borderValue;
+        blurred0.allocate();
+    }
+    std::atomic<bool> split0Done{true};
+    const int halves = split0 ? 2 : 0;
+    if (forEachWorkerTask(searched + 1 + (split0 ? 1 : 0), interruptHook, [&](int task) {
+            if (task < halves) {
+                const int h = map0.height();
+                if (!MultiViewUtilities::gaussianBlurRowsOnThisThread(map0, blurred0, 1.0, task == 0 ? 0 : h / 2,
+                                                                      task == 0 ? h / 2 : h))
+                    split0Done.store(false);
+                return;
+            }
+            const int j = task - (split0 ? 1 : 0);
             QnTexture<float>& map = cornerMaps[j];
             if (!map.pixels)
                 return;
@@ -280,6 +304,13 @@ void HarrisResponseMaps::detectCorners()
             MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
         }))
         return;
+    if (split0) {
+        // The halves read the unblurred map, so a failed copy leaves it as it was.
+        if (split0Done.load())
+            map0.assign(blurred0);
+        else
+            MultiViewUtilities::gaussianBlurOnThisThread(map0, map0, 1.0);
+    }
 
     // Owned here until handed to the candidate list.
     std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
@@ -299,8 +330,10 @@ void HarrisResponseMaps::detectCorners()
             cornerMaps[j].setEdgeModes(2, 2);
     }
     auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
-    // Per level two tasks: the keypoints and their refinement, and the box mean of the map the
-    // strength divides by; the strength itself is a lookup per keypoint once both are there.
+    // The keypoints of every level first; then the box means of the maps the strength divides
+    // by, beside the refinement in blocks of keypoints of one level (a keypoint's refinement
+    // reads only its own position, and the coarse levels, refined through every finer map,
+    // would hold up a task per level); the strength itself is a lookup per keypoint.
     std::vector<std::unique_ptr<MultiScaleHarrisStrengthCalculator>> strengths(static_cast<std::size_t>(searched + 1));
     for (int j = 1; j <= searched; ++j) {
         auto& strength = strengths[static_cast<std::size_t>(j)];
@@ -310,15 +343,10 @@ void HarrisResponseMaps::detectCorners()
         strength->weight = strengthWeight;
         strength->keypoints = &levels[static_cast<std::size_t>(j)];
     }
-    if (forEachWorkerTask(2 * searched, interruptHook, [&](int task) {
-            const int j = task / 2 + 1;
-            QnTexture<float>& map = cornerMaps[j];
-            if (!map.pixels)
+    if (forEachWorkerTask(searched, interruptHook, [&](int task) {
+            const int j = task + 1;
+            if (!cornerMaps[j].pixels)
                 return;
-            if (task % 2 == 1) {
-                strengths[static_cast<std::size_t>(j)]->makeLocalMean(map);
-                return;
-            }
             const float sj = std::pow(k, static_cast<float>(j));
             std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
             for (const HarrisCorner& c : corners[static_cast<std::size_t>(j)]) {
@@ -331,7 +359,28 @@ void HarrisResponseMaps::detectCorners()
                 const int ai = static_cast<int>(a);
                 kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
             }
-            refineCornersDownward(level, j);
+        }))
+        return;
+    struct RefineBlock {
+        int level, begin, end;
+    };
+    std::vector<RefineBlock> blocks;
+    for (int j = 1; j <= searched; ++j) {
+        const int m = static_cast<int>(levels[static_cast<std::size_t>(j)].size());
+        for (int b = 0; b < m; b += kRefineGrain)
+            blocks.push_back({j, b, std::min(b + kRefineGrain, m)});
+    }
+    if (forEachWorkerTask(searched + static_cast<int>(blocks.size()), interruptHook, [&](int task) {
+            if (task < searched) {
+                const int j = task + 1;
+                if (cornerMaps[j].pixels)
+                    strengths[static_cast<std::size_t>(j)]->makeLocalMean(cornerMaps[j]);
+                return;
+            }
+            const RefineBlock& b = blocks[static_cast<std::size_t>(task - searched)];
+            const std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(b.level)];
+            std::vector<Keypoint*> part(level.begin() + b.begin, level.begin() + b.end);
+            refineCornersDownward(part, b.level);
         }))
         return;
     forEachWorkerTask(searched, nullptr, [&](int task) {

@@ -290,8 +290,22 @@ void HarrisScaleSpace::buildBaseLevel(QnMipTex<float>& input)
     level0.allocate();
     if (!level0.pixels)
         return;
+    const float shrink = static_cast<float>(1.0 / baseScale);
+    if (baseScale >= 1.0) {
+        // The bilinear resampling inline, its rows in blocks among the workers.
+        bool inlineDone = true;
+        std::mutex doneLock;
+        forEachWorkerBlock(h0, 32, [&](int first, int end) {
+            if (!shrinkRowsOnThisThread(input, level0, shrink, first, end)) {
+                std::lock_guard<std::mutex> lock(doneLock);
+                inlineDone = false;
+            }
+        });
+        if (inlineDone)
+            return;
+    }
     QnMoveSampler<float> move;
-    move.transform.scale(static_cast<float>(1.0 / baseScale), static_cast<float>(1.0 / baseScale));
+    move.transform.scale(shrink, shrink);
     if (baseScale >= 1.0) {
         move.filterType = Bilinear;
     } else {
