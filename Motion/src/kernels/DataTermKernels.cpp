@@ -115,15 +115,6 @@ inline Interior interiorOf(const View<float>& A, const Band& band, int r)
     return Interior{std::max(band.x0, A.x0 + r + 1), std::min(band.x1, A.x1 - r - 1)};
 }
 
-// Thread-sanitised builds resolve clones before the sanitiser's runtime is
-// up: they keep the baseline only.
-#if defined(__SANITIZE_THREAD__)
-#define QN_MASKED_SUM_CLONES
-#else
-// Without FMA: the sums round as the plain build's do.
-#define QN_MASKED_SUM_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
 // The rows one output row of the masked term reads, each readable over the
 // window's reach along x: the warped image and its mask at y - r - 1 ..
 // y + r + 1 (for the offsets along y), the target and its mask at y - r ..
@@ -183,7 +174,7 @@ __attribute__((always_inline)) inline void storeLanes(float* p, Lanes v) { __bui
 // pixels at a time keep their six sums in registers over the whole window;
 // every pixel adds its samples in the same order (rows, then columns), so
 // the sums do not depend on the blocking.
-QN_MASKED_SUM_CLONES
+QN_MOTION_CLONES
 void accumulate(const MaskedRows& rows, int r, int dx, int dy, int xs, int xe, const WindowSums& s)
 {
     const Lanes threshold = {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f};

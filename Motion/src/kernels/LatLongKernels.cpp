@@ -24,17 +24,6 @@
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The row loops compiled once for 256-bit vectors and once for the baseline,
-// the loader picking the one the machine runs; no fused multiply-add in the
-// wide clone, so both give the same bits. The thread sanitiser instruments
-// the clone resolver, which the loader runs before the sanitiser's runtime
-// is up: such builds keep the baseline only.
-#if defined(__SANITIZE_THREAD__)
-#define QN_ROW_CLONES
-#else
-#define QN_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
 namespace Qir {
 namespace MotionKernels {
 
@@ -101,14 +90,14 @@ const float* ownRow(const View<float>& v, int y, int c, int x0, int x1, Edge e, 
 }
 
 // moveRow in a clone.
-QN_ROW_CLONES
+QN_MOTION_CLONES
 int movePositions(const LatLongGeometry& g, const BandDirections& directions, const float* const m[4], int y, int x0,
                   int n, int left, int top, float* fwx, float* fwy, float* bwx, float* bwy)
 {
     return moveRow(g, directions, m, y, x0, n, left, top, fwx, fwy, bwx, bwy);
 }
 
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void takeParts(const float* px, const float* py, int n, int* x0, int* y0, float* fx, float* fy)
 {
     footprintParts(px, py, n, x0, y0, fx, fy);
@@ -118,7 +107,7 @@ void takeParts(const float* px, const float* py, int n, int* x0, int* y0, float*
 // sample of each footprint f (positions from (ox, oy) on a gw x gh grid)
 // whose taps lie inside v as they are, with no wrap and no edge rule; -1
 // for the others, which the edge rule reads.
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void tapOffsets(const FootprintLines& f, int n, int gw, int gh, int shiftX, int shiftY, int vw, int vh, int rs,
                 int* off)
 {
@@ -257,21 +246,21 @@ __attribute__((always_inline)) inline void gatherLanes(const float* c, std::ptrd
     }
 }
 
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void gatherFour(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy, int n,
                 float* const* out)
 {
     gatherLanes<4>(c, ks, rs, off, fx, fy, n, out);
 }
 
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void gatherTwo(const float* c, std::ptrdiff_t ks, int rs, const int* off, const float* fx, const float* fy, int n,
                float* const* out)
 {
     gatherLanes<2>(c, ks, rs, off, fx, fy, n, out);
 }
 
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void gatherOne(const float* c, int rs, const int* off, const float* fx, const float* fy, int n, float* out)
 {
     gatherLanes<1>(c, 0, rs, off, fx, fy, n, &out);
@@ -436,7 +425,7 @@ private:
 
 // The projected dual update of one channel's row, its norm measuring
 // angles the short way round; sx and sy are the samples at the unit turns.
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void dualUpdate(const LatLongGeometry& g, float sigma, const float* sx, const float* sy, const float* m, float* P,
                 float* R, int n)
 {
@@ -457,7 +446,7 @@ struct PrimalTerms {
 
 // The primal update of one channel's row: the divergence from the duals at
 // the pixel (pc, qc) and at the unit turns back (sx, sy), the weights w.
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void primalUpdate(const PrimalTerms& t, const float* pc, const float* sx, const float* qc, const float* sy,
                   const float* w, const float* a, const float* bb, const float* q, float* uk, int n)
 {
@@ -473,7 +462,7 @@ void primalUpdate(const PrimalTerms& t, const float* pc, const float* sx, const 
     }
 }
 
-QN_ROW_CLONES
+QN_MOTION_CLONES
 void multiplyRow(const float* a, const float* b, int n, float* out)
 {
 #pragma GCC ivdep

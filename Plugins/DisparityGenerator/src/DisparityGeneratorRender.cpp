@@ -60,9 +60,9 @@ ImagePtr toSingleChannel(const Qir::Image::Image& image, Qir::Compute::Device* c
     return out;
 }
 
-// Component `component` of image into the plane's channel, written sample by
-// sample: the host's planes may hold more channels than a framework image.
-// Through the plane's buffer and strides, not a locked access per sample.
+// Component `component` of image into the plane's channel, sample by sample
+// through the plane's buffer and strides (not a locked access per sample): the
+// host's planes may hold more channels than a framework image.
 void copyToPlane(const Qir::Image::Image& image, int component, ImagePlane& plane, Channel channel)
 {
     const int z = plane.chanNo(channel);
