@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -104,6 +105,26 @@ tbb::task_arena* sharedArena(int& threads)
     threads = a.threads.load(std::memory_order_relaxed);
     return arena;
 }
+
+// A run of bands [begin, begin + size) that its thread takes from the front
+// and others from the back; taken holds both counts (front in the high half).
+struct alignas(64) Chunk {
+    std::atomic<std::uint64_t> taken{0};
+    int begin = 0, size = 0;
+    // The next band from that end, or -1 once every band is taken.
+    int take(bool front)
+    {
+        std::uint64_t s = taken.load(std::memory_order_relaxed);
+        for (;;) {
+            const int f = static_cast<int>(s >> 32), b = static_cast<int>(s & 0xffffffffu);
+            if (f + b >= size)
+                return -1;
+            const std::uint64_t n = front ? s + (std::uint64_t(1) << 32) : s + 1;
+            if (taken.compare_exchange_weak(s, n, std::memory_order_relaxed))
+                return front ? begin + f : begin + size - 1 - b;
+        }
+    }
+};
 
 // Planar copy of an image whose samples are not one column apart.
 struct Staged {
@@ -249,19 +270,33 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
         for (int t = 0; t < tasks; ++t)
             runTask(t);
     } else {
-        // One scheduler task per thread, each taking the next band until none
-        // is left: far fewer tasks to split and steal than one per band, and
-        // the bands (and so every result) stay the same.
-        std::atomic<int> next{0};
+        // One scheduler task per thread. The bands are cut into one chunk
+        // per thread slot: a thread takes its own chunk's bands front to
+        // back, then what the others left from their backs. A run over the
+        // region of the one before (a solver's dual and primal steps) so
+        // finds most bands in the caches of the thread that had them; the
+        // bands, and so every result and the combine order, stay the same.
         const int lanes = std::min(threads, tasks);
+        std::unique_ptr<Chunk[]> chunks(new Chunk[static_cast<std::size_t>(lanes)]);
+        for (int c = 0; c < lanes; ++c) {
+            chunks[c].begin = static_cast<int>(static_cast<long>(tasks) * c / lanes);
+            chunks[c].size = static_cast<int>(static_cast<long>(tasks) * (c + 1) / lanes) - chunks[c].begin;
+        }
         arena->execute([&] {
             tbb::parallel_for(
                 tbb::blocked_range<int>(0, lanes, 1),
                 [&](const tbb::blocked_range<int>& r) {
-                    for (int l = r.begin(); l != r.end(); ++l)
-                        for (int t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
-                             t = next.fetch_add(1, std::memory_order_relaxed))
+                    for (int l = r.begin(); l != r.end(); ++l) {
+                        const int slot = tbb::this_task_arena::current_thread_index();
+                        const int home = (slot >= 0 ? slot : l) % lanes;
+                        for (int t = chunks[home].take(true); t >= 0; t = chunks[home].take(true))
                             runTask(t);
+                        for (int d = 1; d < lanes; ++d) {
+                            Chunk& other = chunks[(home + d) % lanes];
+                            for (int t = other.take(false); t >= 0; t = other.take(false))
+                                runTask(t);
+                        }
+                    }
                 },
                 tbb::simple_partitioner());
         });
