@@ -240,9 +240,15 @@ WindowSums sumsIn(float* base, int n)
 
 // Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
 // in the order accumulate adds them.
+template <int R>
+__attribute__((always_inline)) inline bool warpedSumsInside(const View<float>& W, int k, int yy, int xa, int xb,
+                                                            float* sa, float* saa);
+
 QN_MOTION_CLONES
 void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
 {
+    if (r == 2 && warpedSumsInside<2>(W, k, yy, xa, xb, sa, saa))
+        return;
     const int n = xb - xa;
     for (int x = 0; x < n; ++x)
         sa[x] = saa[x] = 0.f;
@@ -258,6 +264,155 @@ void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, floa
             }
         }
     }
+}
+
+// warpedSums of the radius R when every row it reads lies inside W: each
+// pixel's two sums stay in registers over the window, added in the same
+// order, and four blocks of eight pixels a step keep eight chains of
+// additions going. False, with nothing written, when a row needs its edges.
+template <int R>
+__attribute__((always_inline)) inline bool warpedSumsInside(const View<float>& W, int k, int yy, int xa, int xb,
+                                                            float* sa, float* saa)
+{
+    constexpr int D = 2 * R + 1;
+    const int n = xb - xa;
+    if (n <= 0)
+        return true;
+    const float* wr[D];
+    for (int j = 0; j < D; ++j) {
+        if (k >= W.n || !W.contains(xa - R, yy + j - R) || !W.contains(xb - 1 + R, yy + j - R))
+            return false;
+        wr[j] = W.row(yy + j - R, k) + xa;
+    }
+    int x = 0;
+    for (; x + 4 * kLanes <= n; x += 4 * kLanes) {
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
+        for (int j = 0; j < D; ++j)
+            for (int i = -R; i <= R; ++i) {
+                const float* w = wr[j] + x + i;
+                const Lanes a0 = loadLanes(w), a1 = loadLanes(w + kLanes), a2 = loadLanes(w + 2 * kLanes),
+                            a3 = loadLanes(w + 3 * kLanes);
+                s0 += a0;
+                q0 += a0 * a0;
+                s1 += a1;
+                q1 += a1 * a1;
+                s2 += a2;
+                q2 += a2 * a2;
+                s3 += a3;
+                q3 += a3 * a3;
+            }
+        storeLanes(sa + x, s0);
+        storeLanes(sa + x + kLanes, s1);
+        storeLanes(sa + x + 2 * kLanes, s2);
+        storeLanes(sa + x + 3 * kLanes, s3);
+        storeLanes(saa + x, q0);
+        storeLanes(saa + x + kLanes, q1);
+        storeLanes(saa + x + 2 * kLanes, q2);
+        storeLanes(saa + x + 3 * kLanes, q3);
+    }
+    for (; x + kLanes <= n; x += kLanes) {
+        Lanes s0 = {}, q0 = {};
+        for (int j = 0; j < D; ++j)
+            for (int i = -R; i <= R; ++i) {
+                const Lanes a = loadLanes(wr[j] + x + i);
+                s0 += a;
+                q0 += a * a;
+            }
+        storeLanes(sa + x, s0);
+        storeLanes(saa + x, q0);
+    }
+    for (; x < n; ++x) {
+        float s0 = 0.f, q0 = 0.f;
+        for (int j = 0; j < D; ++j)
+            for (int i = -R; i <= R; ++i) {
+                const float a = wr[j][x + i];
+                s0 += a;
+                q0 += a * a;
+            }
+        sa[x] = s0;
+        saa[x] = q0;
+    }
+    return true;
+}
+
+// The cross sums of the five offsets centre, +x, +y, -x, -y into the five
+// lines of n from cross, and the target's sums, for [xs, xe) of row y, when
+// every row they read lies inside W and T: one pass over the window, each
+// target sample loaded once for the five products, every sum added in the
+// order crossSums adds it. False, with nothing written, otherwise.
+template <int R>
+__attribute__((always_inline)) inline bool fiveCrossSumsInside(const View<float>& W, const View<float>& T, int k, int y,
+                                                               int xs, int xe, float* cross, float* sb, float* sbb)
+{
+    constexpr int D = 2 * R + 1;
+    const int n = xe - xs;
+    if (n <= 0)
+        return true;
+    // W's rows y - R - 1 .. y + R + 1 over [xs - R - 1, xe + R + 1), T's
+    // rows y - R .. y + R over [xs - R, xe + R).
+    const float* wr[D + 2];
+    const float* tr[D];
+    for (int j = 0; j < D + 2; ++j) {
+        const int yw = y + j - R - 1;
+        if (k >= W.n || !W.contains(xs - R - 1, yw) || !W.contains(xe + R, yw))
+            return false;
+        wr[j] = W.row(yw, k) + xs;
+    }
+    for (int j = 0; j < D; ++j) {
+        const int yt = y + j - R;
+        if (!T.contains(xs - R, yt) || !T.contains(xe - 1 + R, yt))
+            return false;
+        tr[j] = T.row(yt, 0) + xs;
+    }
+    float *c0 = cross, *c1 = cross + n, *c2 = cross + 2 * n, *c3 = cross + 3 * n, *c4 = cross + 4 * n;
+    int x = 0;
+    for (; x + kLanes <= n; x += kLanes) {
+        Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, b = {}, bb = {};
+        for (int j = 0; j < D; ++j) {
+            const float *up = wr[j] + x, *at = wr[j + 1] + x, *down = wr[j + 2] + x, *t = tr[j] + x;
+            for (int i = -R; i <= R; ++i) {
+                const Lanes bv = loadLanes(t + i);
+                b += bv;
+                bb += bv * bv;
+                a0 += loadLanes(at + i) * bv;
+                a1 += loadLanes(at + i + 1) * bv;
+                a2 += loadLanes(down + i) * bv;
+                a3 += loadLanes(at + i - 1) * bv;
+                a4 += loadLanes(up + i) * bv;
+            }
+        }
+        storeLanes(c0 + x, a0);
+        storeLanes(c1 + x, a1);
+        storeLanes(c2 + x, a2);
+        storeLanes(c3 + x, a3);
+        storeLanes(c4 + x, a4);
+        storeLanes(sb + x, b);
+        storeLanes(sbb + x, bb);
+    }
+    for (; x < n; ++x) {
+        float a0 = 0.f, a1 = 0.f, a2 = 0.f, a3 = 0.f, a4 = 0.f, b = 0.f, bb = 0.f;
+        for (int j = 0; j < D; ++j) {
+            const float *up = wr[j] + x, *at = wr[j + 1] + x, *down = wr[j + 2] + x, *t = tr[j] + x;
+            for (int i = -R; i <= R; ++i) {
+                const float bv = t[i];
+                b += bv;
+                bb += bv * bv;
+                a0 += at[i] * bv;
+                a1 += at[i + 1] * bv;
+                a2 += down[i] * bv;
+                a3 += at[i - 1] * bv;
+                a4 += up[i] * bv;
+            }
+        }
+        c0[x] = a0;
+        c1[x] = a1;
+        c2[x] = a2;
+        c3[x] = a3;
+        c4[x] = a4;
+        sb[x] = b;
+        sbb[x] = bb;
+    }
+    return true;
 }
 
 // The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
@@ -370,6 +525,14 @@ inline bool crossSumsInside(const View<float>& W, const View<float>& T, int k, i
     return true;
 }
 
+// fiveCrossSumsInside of the radius 2 (the users' radius); false for any other.
+QN_MOTION_CLONES
+bool fiveCrossSums(const View<float>& W, const View<float>& T, int k, int r, int y, int xs, int xe, float* cross,
+                   float* sb, float* sbb)
+{
+    return r == 2 && fiveCrossSumsInside<2>(W, T, k, y, xs, xe, cross, sb, sbb);
+}
+
 // The models of the n pixels from xs of one row: writeModel of the five
 // window costs, in three straight passes so that all but the exponential
 // vectorise. Sums: the rolling rows of the warped image above, at and below
@@ -449,9 +612,10 @@ struct DataTerm {
             for (int yy = std::max(y - 1, last + 1); yy <= y + 1; ++yy)
                 warpedSums(W, k, r, yy, in.xs - 1, in.xe + 1, ring(yy), ring(yy) + m);
             last = y + 1;
-            for (int d = 0; d < 5; ++d)
-                crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe, cross + n * d,
-                          d == 0 ? sb : nullptr, sbb);
+            if (!fiveCrossSums(W, T, k, r, y, in.xs, in.xe, cross, sb, sbb))
+                for (int d = 0; d < 5; ++d)
+                    crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe, cross + n * d,
+                              d == 0 ? sb : nullptr, sbb);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
             modelRow(inv, ring(y - 1), ring(y), ring(y + 1), m, n, cross, sb, sbb, in.xs, a0, a1, b0, b1, m0, m1);
