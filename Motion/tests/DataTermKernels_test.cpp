@@ -177,6 +177,16 @@ TEST_F(DataTermKernelTest, DataTermMatchesTheFormulaExactlyOnLongRowsAndSmallerI
             cases.push_back({output, field ? Box(4, 3, width - 3, 14) : output, width == 60 ? 3 : 2, field});
         }
     expectRowCases(cases, false, 0.f);
+    // Faint texture at the left, strong at the right: confidences from 0 to
+    // the saturated 1.
+    const Box box(0, 0, 64, 12);
+    const Sample noise = randomSamples(83, -1, 1);
+    const ImagePtr T =
+        managed(box, 1, [&](int x, int y, int) { return 0.5f + (0.0005f + 0.002f * x) * noise(x, y, 0); });
+    const ImagePtr W = managed(box, 2, [&](int x, int y, int ch) { return at(*T, std::min(x + ch, 63), y); });
+    const ImagePtr M = managed(box, 4, randomSamples(84, -1, 1));
+    for (int field : {0, 1})
+        expectMatchesReference(W, T, M, 2, field, nullptr, nullptr, 0.f);
 }
 
 TEST_F(DataTermKernelTest, OuterRowsAndColumnsGetZerosForRadiusTwo)

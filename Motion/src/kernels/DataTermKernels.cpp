@@ -59,6 +59,14 @@ struct WindowSums {
 
 inline float clampUnit(float c) { return c < 0.f ? 0.f : (c > 1.f ? 1.f : c); }
 
+// The confidence 1 - exp(e) of the texture exponent e. Below -18 the
+// exponential is under 2^-25 and the difference rounds to exactly 1, so the
+// call (most of a textured level's pixels) is left out.
+inline float confidenceOf(float e) { return e < -18.f ? 1.f : 1.f - std::exp(e); }
+
+// The texture exponent of a target variance.
+inline float textureExponent(float vb) { return -3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma); }
+
 // The cost 1 - NCC and the target variance of one pixel's sums.
 inline float windowCost(float inv, float sa, float sb, float saa, float sbb, float sab, float& vbOut)
 {
@@ -74,7 +82,7 @@ inline float windowCost(float inv, float sa, float sb, float saa, float sbb, flo
 inline void writeModel(float* a0, float* a1, float* b0, float* b1, const float* m0, const float* m1, int x,
                        const float c[5], float vb)
 {
-    const float w = 1.f - std::exp(-3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma));
+    const float w = confidenceOf(textureExponent(vb));
     const float gx = 0.5f * (c[1] - c[3]) * w, gy = 0.5f * (c[2] - c[4]) * w;
     const float hx = maxOf((c[1] + c[3] - 2.f * c[0]) * w, kMinimumCurvature);
     const float hy = maxOf((c[2] + c[4] - 2.f * c[0]) * w, kMinimumCurvature);
@@ -534,7 +542,7 @@ bool fiveCrossSums(const View<float>& W, const View<float>& T, int k, int r, int
 }
 
 // The models of the n pixels from xs of one row: writeModel of the five
-// window costs, in three straight passes so that all but the exponential
+// window costs, in straight passes so that all but the exponentials
 // vectorise. Sums: the rolling rows of the warped image above, at and below
 // the row (m wide, from xs - 1), the cross sums (five lines of n) and the
 // target's sums; the passes leave the costs, the target variance and the
@@ -558,7 +566,9 @@ void modelRow(float inv, const float* above, const float* at, const float* below
         sb[i] = vb;
     }
     for (int i = 0; i < n; ++i)
-        sbb[i] = 1.f - std::exp(-3.33f * std::sqrt(sb[i]) / (kTextureSigma * kTextureSigma));
+        sbb[i] = textureExponent(sb[i]);
+    for (int i = 0; i < n; ++i)
+        sbb[i] = confidenceOf(sbb[i]);
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {
         const int x = xs + i;
