@@ -97,8 +97,8 @@ protected:
 
     // Each case against the reference: T random, W near T shifted, on the
     // inputs' box; with masks, both masks mostly valid with holes and values
-    // of exactly 0.9.
-    void expectRowCases(const std::vector<RowCase>& cases, bool masked, float tolerance)
+    // of exactly 0.9 (holeRate of the samples each).
+    void expectRowCases(const std::vector<RowCase>& cases, bool masked, float tolerance, float holeRate = 0.08f)
     {
         for (const RowCase& c : cases) {
             const Sample t = randomSamples(70, 0, 1);
@@ -109,7 +109,7 @@ protected:
             const Sample holes = randomSamples(72, 0, 1);
             auto mask = [&](int x, int y, int ch) {
                 const float h = holes(x, y, ch);
-                return h < 0.08f ? 0.f : (h < 0.12f ? 0.9f : 1.f);
+                return h < holeRate ? 0.f : (h < 1.5f * holeRate ? 0.9f : 1.f);
             };
             const ImagePtr WM = masked ? managed(c.inputs, 2, mask) : nullptr;
             const ImagePtr TM =
@@ -267,6 +267,20 @@ TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormulaOnLongRowsAndSmallerIn
                     {Box(1, 2, 40, 16), Box(4, 3, 36, 14), 2, 1},
                     {Box(1, 2, 40, 16), Box(3, 2, 40, 15), 3, 0}},
                    true, 2e-4f);
+}
+
+// Rare holes: rows of pixels whose windows are all valid, between pixels
+// whose windows are not; both kinds to the bit.
+TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormulaExactlyWhereMasksAreMostlyValid)
+{
+    std::vector<RowCase> cases;
+    for (int width : {47, 90})
+        for (int field : {0, 1}) {
+            const Box output(2, 1, 2 + width, 21);
+            cases.push_back({output, output, 2, field});
+            cases.push_back({output, Box(4, 2, width - 1, 20), field ? 3 : 2, field});
+        }
+    expectRowCases(cases, true, 0.f, 0.004f);
 }
 
 TEST_F(DataTermKernelTest, MaskedWindowNeedsSeventeenValidSamplesForRadiusTwo)

@@ -583,6 +583,36 @@ void modelRow(float inv, const float* above, const float* at, const float* below
     }
 }
 
+// The cross sums of the offsets centre, +x, +y, -x, -y (five lines of n =
+// xe - xs from cross) and the target's sums, for [xs, xe) of row y.
+void rowCrossSums(const View<float>& W, const View<float>& T, int k, int r, int y, int xs, int xe, float* cross,
+                  float* sb, float* sbb)
+{
+    if (fiveCrossSums(W, T, k, r, y, xs, xe, cross, sb, sbb))
+        return;
+    static const int kOffsets[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    const int n = xe - xs;
+    for (int d = 0; d < 5; ++d)
+        crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, xs, xe, cross + n * d, d == 0 ? sb : nullptr, sbb);
+}
+
+// The plain term's models of [xs, xe) of row y, each from its own sums
+// (lines: scratch of at least 13 (xe - xs) + 12 samples).
+void plainModels(const View<float>& W, const View<float>& T, const View<float>& M, const View<float>& A,
+                 const View<float>& B, int k, int r, int y, int xs, int xe, float* lines)
+{
+    const int n = xe - xs, m = n + 2;
+    float *above = lines, *at = lines + 2 * m, *below = lines + 4 * m, *cross = lines + 6 * m;
+    warpedSums(W, k, r, y - 1, xs - 1, xe + 1, above, above + m);
+    warpedSums(W, k, r, y, xs - 1, xe + 1, at, at + m);
+    warpedSums(W, k, r, y + 1, xs - 1, xe + 1, below, below + m);
+    float *sb = cross + 5 * n, *sbb = cross + 6 * n;
+    rowCrossSums(W, T, k, r, y, xs, xe, cross, sb, sbb);
+    modelRow(1.f / static_cast<float>((2 * r + 1) * (2 * r + 1)), above, at, below, m, n, cross, sb, sbb, xs,
+             A.row(y, 2 * k), A.row(y, 2 * k + 1), B.row(y, 2 * k), B.row(y, 2 * k + 1), M.row(y, 2 * k),
+             M.row(y, 2 * k + 1));
+}
+
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
 struct DataTerm {
     static constexpr Gran gran = Gran::PerPixel;
@@ -606,8 +636,6 @@ struct DataTerm {
         const Interior in = interiorOf(A, band, r);
         const int n = std::max(0, in.xe - in.xs), m = n + 2;
         const float inv = 1.f / static_cast<float>((2 * r + 1) * (2 * r + 1));
-        // Offsets: centre, +x, +y, -x, -y.
-        static const int kOffsets[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
         // The sums of the warped image alone at an offset are the centre's
         // sums of a neighbour: three rows of them, one pixel wider on each
         // side, roll down the band. Only the cross sums depend on the offset.
@@ -622,10 +650,7 @@ struct DataTerm {
             for (int yy = std::max(y - 1, last + 1); yy <= y + 1; ++yy)
                 warpedSums(W, k, r, yy, in.xs - 1, in.xe + 1, ring(yy), ring(yy) + m);
             last = y + 1;
-            if (!fiveCrossSums(W, T, k, r, y, in.xs, in.xe, cross, sb, sbb))
-                for (int d = 0; d < 5; ++d)
-                    crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe, cross + n * d,
-                              d == 0 ? sb : nullptr, sbb);
+            rowCrossSums(W, T, k, r, y, in.xs, in.xe, cross, sb, sbb);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
             modelRow(inv, ring(y - 1), ring(y), ring(y + 1), m, n, cross, sb, sbb, in.xs, a0, a1, b0, b1, m0, m1);
@@ -659,42 +684,85 @@ struct MaskedDataTerm {
             static_cast<float>(static_cast<int>(static_cast<float>(windowSize) * p.minimumFraction));
         const Interior in = interiorOf(A, band, r);
         const int n = std::max(0, in.xe - in.xs);
-        // Offsets: -y, -x, centre, +x, +y.
-        static const int kOffsets[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
-        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 1), 2);
+        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 13 * n + 13), 2);
+        float* const plainLines = lines + 30 * n;
         thread_local MaskedRows rows;
+        thread_local std::vector<int> invalid;
         for (int y = band.y0; y < band.y1; ++y) {
             if (!in.beginRow(A, B, k, r, y, band))
                 continue;
             rows.load(W, WM, T, TM, k, r, y, in.xs, in.xe);
-            for (int d = 0; d < 5; ++d)
-                accumulate(rows, r, kOffsets[d][0], kOffsets[d][1], in.xs, in.xe, sumsIn(lines + 6 * n * d, n));
-            float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
-            const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
-            for (int i = 0; i < n; ++i) {
-                float cost[5], vbFirst = 0.f;
+            // Where every sample of a pixel's windows is valid in both masks,
+            // each masked sum is the plain sum (same samples, same order; a
+            // count of N and the same target variance at every offset), so
+            // the plain term's passes give its model. invalid[c]: the columns
+            // before in.xs - r - 1 + c with an invalid sample.
+            const int first = in.xs - r - 1, columns = n + 2 * r + 2;
+            invalid.assign(static_cast<std::size_t>(columns + 1), 0);
+            for (int c = 0; c < columns; ++c) {
+                const int x = first + c;
                 bool valid = true;
-                for (int d = 0; d < 5 && valid; ++d) {
-                    const WindowSums s = sumsIn(lines + 6 * n * d, n);
-                    if (s.count[i] < minimumCount) {
-                        valid = false;
-                        break;
-                    }
-                    const float inv = 1.f / maxOf(s.count[i], 1.f);
-                    float vb = 0.f;
-                    cost[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], vb);
-                    if (d == 0)
-                        vbFirst = vb;
-                }
-                const int x = in.xs + i;
-                if (!valid) {
-                    a0[x] = a1[x] = b0[x] = b1[x] = 0.f;
-                    continue;
-                }
-                // Reorder into centre, +x, +y, -x, -y.
-                const float c[5] = {cost[2], cost[3], cost[4], cost[1], cost[0]};
-                writeModel(a0, a1, b0, b1, m0, m1, x, c, vbFirst);
+                for (int j = 0; j < 2 * r + 3 && valid; ++j)
+                    valid = rows.wm[static_cast<std::size_t>(j)][x] > 0.9f;
+                if (x >= in.xs - r && x < in.xe + r)
+                    for (int j = 1; j < 2 * r + 2 && valid; ++j)
+                        valid = rows.tm[static_cast<std::size_t>(j)][x] > 0.9f;
+                invalid[static_cast<std::size_t>(c + 1)] = invalid[static_cast<std::size_t>(c)] + (valid ? 0 : 1);
             }
+            // Pixel i's windows reach the columns c = i .. i + 2r + 2.
+            auto clean = [&](int i) {
+                return invalid[static_cast<std::size_t>(i + 2 * r + 3)] == invalid[static_cast<std::size_t>(i)];
+            };
+            for (int i = 0; i < n;) {
+                const bool plain = clean(i);
+                int e = i + 1;
+                while (e < n && clean(e) == plain)
+                    ++e;
+                if (plain)
+                    plainModels(W, T, M, A, B, k, r, y, in.xs + i, in.xs + e, plainLines);
+                else
+                    maskedModels(rows, M, A, B, k, r, y, in.xs, n, i, e, minimumCount, lines);
+                i = e;
+            }
+        }
+    }
+
+    // The masked models of the pixels [i, e) from in.xs of row y; lines holds
+    // the sums of the five offsets, six lines of n each.
+    static void maskedModels(const MaskedRows& rows, const View<float>& M, const View<float>& A, const View<float>& B,
+                             int k, int r, int y, int xs, int n, int i0, int i1, float minimumCount, float* lines)
+    {
+        static const int kOffsets[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
+        for (int d = 0; d < 5; ++d) {
+            const WindowSums s = sumsIn(lines + 6 * n * d, n);
+            accumulate(rows, r, kOffsets[d][0], kOffsets[d][1], xs + i0, xs + i1,
+                       WindowSums{s.sa + i0, s.sb + i0, s.saa + i0, s.sbb + i0, s.sab + i0, s.count + i0});
+        }
+        float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
+        const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
+        for (int i = i0; i < i1; ++i) {
+            float cost[5], vbFirst = 0.f;
+            bool valid = true;
+            for (int d = 0; d < 5 && valid; ++d) {
+                const WindowSums s = sumsIn(lines + 6 * n * d, n);
+                if (s.count[i] < minimumCount) {
+                    valid = false;
+                    break;
+                }
+                const float inv = 1.f / maxOf(s.count[i], 1.f);
+                float vb = 0.f;
+                cost[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], vb);
+                if (d == 0)
+                    vbFirst = vb;
+            }
+            const int x = xs + i;
+            if (!valid) {
+                a0[x] = a1[x] = b0[x] = b1[x] = 0.f;
+                continue;
+            }
+            // Reorder into centre, +x, +y, -x, -y.
+            const float c[5] = {cost[2], cost[3], cost[4], cost[1], cost[0]};
+            writeModel(a0, a1, b0, b1, m0, m1, x, c, vbFirst);
         }
     }
 };
