@@ -1,4 +1,5 @@
 #include "qnGaussianBlur.h"
+#include "qnWideClones.h"
 
 #include <libTessimVR/Base/qnMoveSampler.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
@@ -209,22 +210,13 @@ void ApplyKernel::onFinish()
         intermediate.releaseData();
 }
 
-// The row loops in eight lanes where the machine has them. Without fused multiply-add each
-// sample's taps are summed as in the baseline, to the bit. The thread sanitiser's builds keep
-// the baseline only (it instruments the clones' resolver, run before its runtime is up).
-#if defined(__SANITIZE_THREAD__)
-#define QN_BLUR_CLONES
-#else
-#define QN_BLUR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
 RowBlur::RowBlur(const std::vector<float>& taps, int width, int height, int firstRow)
     : taps_(taps), n_(static_cast<int>(taps.size())), half_((n_ - 1) / 2), width_(width), height_(height),
       span_(2 * half_ + 1), pushed_(std::max(0, firstRow - half_)), next_(firstRow),
       rows_(static_cast<std::size_t>(span_) * static_cast<std::size_t>(width))
 {}
 
-QN_BLUR_CLONES
+QN_WIDE_CLONES
 void RowBlur::pushRow(const float* src)
 {
     const float* k = taps_.data();
@@ -243,7 +235,7 @@ void RowBlur::pushRow(const float* src)
     }
 }
 
-QN_BLUR_CLONES
+QN_WIDE_CLONES
 void RowBlur::popRow(float* out)
 {
     const float* k = taps_.data();

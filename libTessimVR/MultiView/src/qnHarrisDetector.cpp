@@ -2,6 +2,7 @@
 
 #include "Base/qnAngles.h"
 #include "qnGaussianBlur.h"
+#include "qnWideClones.h"
 
 #include <libTessimVR/Base/qnBoxblurSampler.h>
 #include <libTessimVR/Base/qnMultiThreader.h>
@@ -27,6 +28,14 @@ constexpr int kRefineGrain = 128;
 
 // sqrt((1 - k^(2n)) / (1 - k^2)) in double.
 double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
+
+// ((i % n) + n) % n; without the divisions for the bins a turn within [0, 2 pi] gives.
+template <int n> inline int wrapBin(int i)
+{
+    if (i >= 0 && i < 2 * n)
+        return i >= n ? i - n : i;
+    return ((i % n) + n) % n;
+}
 
 // The texels a keypoint's loop visits on its level, bounds included.
 struct TexelWindow {
@@ -652,6 +661,7 @@ TexelWindow orientationWindow(const Keypoint& kp, const HarrisScaleSpace& ss)
     return orientationFrameOf(kp, ss).window;
 }
 
+QN_WIDE_CLONES
 void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
                     const GradientPolar* polar)
 {
@@ -684,8 +694,8 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             const int i = static_cast<int>(std::floor(pb));
             const float f = pb - static_cast<float>(i);
             const float w = magnitude * falloff[static_cast<std::size_t>(u * u + v * v)];
-            h[((i % 36) + 36) % 36] += (1.0f - f) * w;
-            h[(((i + 1) % 36) + 36) % 36] += f * w;
+            h[wrapBin<36>(i)] += (1.0f - f) * w;
+            h[wrapBin<36>(i + 1)] += f * w;
         }
     for (int pass = 0; pass < 6; ++pass) {
         float prev[36];
@@ -937,6 +947,7 @@ float* zeroDescriptor(Keypoint& kp, unsigned n)
     return kp.descriptor.data_block();
 }
 
+QN_WIDE_CLONES
 void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
 {
     const DescriptorFrame o = descriptorFrameOf(kp, ss);
@@ -967,8 +978,8 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
             const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
             const float fo = oc - static_cast<float>(o0);
             const float w = magnitude * std::exp(-2.0f * q);
-            const int sa = ((s0 + 8) % 8 + 8) % 8, sb = ((s0 + 9) % 8 + 8) % 8;
-            const int oa = ((o0 + 8) % 8 + 8) % 8, ob = ((o0 + 9) % 8 + 8) % 8;
+            const int sa = wrapBin<8>(s0 + 8), sb = wrapBin<8>(s0 + 9);
+            const int oa = wrapBin<8>(o0 + 8), ob = wrapBin<8>(o0 + 9);
             const int rings[2] = {std::min(std::max(u, 0), 2) - 1, std::min(std::max(u + 1, 0), 2) - 1};
             const float weights[2] = {(1.0f - fr) * w, fr * w};
             for (int e = 0; e < 2; ++e) {
@@ -1031,7 +1042,7 @@ void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const Gradie
             const float oc = orientationFrame(gradientAngle, t) * 8.0f / kTwoPi - 0.5f;
             const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
             const float fo = oc - static_cast<float>(o0);
-            const int bins[2] = {((o0 + 8) % 8 + 8) % 8, ((o0 + 9) % 8 + 8) % 8};
+            const int bins[2] = {wrapBin<8>(o0 + 8), wrapBin<8>(o0 + 9)};
             const float binWeights[2] = {1.0f - fo, fo};
             const int rows[2] = {cell(r0), cell(r0 + 1)}, cols[2] = {cell(c0), cell(c0 + 1)};
             const float rowWeights[2] = {1.0f - fr, fr}, colWeights[2] = {1.0f - fc, fc};
