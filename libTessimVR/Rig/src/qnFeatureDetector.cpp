@@ -81,15 +81,14 @@ public:
                     DetectionFollowUp* followUp)
         : Forker<CameraJobRunner>(this), detector_(detector), jobs_(jobs), followUp_(followUp)
     {
-        // A camera's detection holds tens of megabytes: at most kMostAtOnce cameras at once.
-        // Alone, no more than it takes to finish in as few turns as that allows (6 cameras: 3 at
-        // a time); with a follow-up to fill the others, as many as there are workers.
+        // A camera's detection holds tens of megabytes: at most kMostAtOnce cameras at once, and
+        // no more than it takes to finish in as few turns as that allows (6 cameras: 3 at a time).
         std::size_t cameras = 0;
         for (const auto& job : jobs)
             cameras += job && job->read ? 1 : 0;
         const std::size_t workers = std::min<std::size_t>(kMostAtOnce, std::max(1, getNumThreads()));
         const std::size_t turns = std::max<std::size_t>(1, (cameras + workers - 1) / workers);
-        atOnce_ = followUp ? workers : std::max<std::size_t>(1, (cameras + turns - 1) / turns);
+        atOnce_ = std::max<std::size_t>(1, (cameras + turns - 1) / turns);
         if (followUp_)
             for (std::size_t i = 0; i < jobs.size(); ++i)
                 if (!jobs[i] || !jobs[i]->read)
