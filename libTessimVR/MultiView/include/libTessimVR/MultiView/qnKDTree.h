@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,75 @@ namespace Quennel {
 struct KDNeighbour {
     unsigned index = 0;
     float distance = 0.0f; // squared
+};
+
+// The best-bin search's queue of far branches: a binary min-heap on box distance whose entries
+// move exactly as std::push_heap and std::pop_heap move them under a greater-than comparison of
+// the distance, so that branches of equal distance leave it in the same order. The larger child
+// is skipped without a branch, which the data cannot predict.
+class KDBranchHeap {
+public:
+    struct Entry {
+        double distance;
+        int node;
+    };
+
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const Entry* data() const { return entries_.data(); }
+    void clear() { size_ = 0; }
+
+    void push(int node, double distance)
+    {
+        if (size_ == entries_.size())
+            entries_.resize(std::max<std::size_t>(64, 2 * size_));
+        siftUp(size_, 0, {distance, node});
+        ++size_;
+    }
+
+    // Takes the entry of the smallest distance; the heap must not be empty.
+    Entry pop()
+    {
+        Entry* e = entries_.data();
+        const Entry top = e[0];
+        const std::size_t len = --size_;
+        if (len == 0)
+            return top;
+        const Entry value = e[len];
+        // Move the hole from the top down to a leaf, taking the smaller child (the right one
+        // when both are equal), then let the last entry rise from there.
+        std::size_t hole = 0;
+        std::size_t child = 0;
+        while (child < (len - 1) / 2) {
+            child = 2 * (child + 1);
+            child -= e[child].distance > e[child - 1].distance ? 1 : 0;
+            e[hole] = e[child];
+            hole = child;
+        }
+        if ((len & 1) == 0 && child == (len - 2) / 2) {
+            child = 2 * (child + 1);
+            e[hole] = e[child - 1];
+            hole = child - 1;
+        }
+        siftUp(hole, 0, value);
+        return top;
+    }
+
+private:
+    void siftUp(std::size_t hole, std::size_t top, const Entry& value)
+    {
+        Entry* e = entries_.data();
+        std::size_t parent = (hole - 1) / 2;
+        while (hole > top && e[parent].distance > value.distance) {
+            e[hole] = e[parent];
+            hole = parent;
+            parent = (hole - 1) / 2;
+        }
+        e[hole] = value;
+    }
+
+    std::vector<Entry> entries_;
+    std::size_t size_ = 0;
 };
 
 template <class T> class KDTree {
@@ -65,8 +135,8 @@ public:
         const double f = 1.0 / (1.0 + eps);
         // One per thread, kept between queries: no allocation once it has grown.
         thread_local FlatSearch search;
-        search.reset(k);
-        searchFlat(search, boxDistance, f * f, query.data_block(), static_cast<unsigned>(query.size()), k, maxLeaves);
+        search.reset(k, boxDistance);
+        searchFlat(search, f * f, query.data_block(), static_cast<unsigned>(query.size()), k, maxLeaves);
         for (const auto& r : search.results)
             out.push_back({r.first, static_cast<float>(r.second)});
     }
@@ -87,22 +157,46 @@ private:
         unsigned dimension;
         int left, right;
     };
+    // One leaf the walk reaches, after the pop of a queued branch that had to pass the worst
+    // distance held when the walk got there (checked), or that passed whatever it held.
+    struct Step {
+        int leaf; // -1: the descent ended without a leaf
+        bool checked;
+        double distance;
+    };
+    static constexpr unsigned kLookahead = 8;
+
     struct FlatSearch : KDResults<T> {
         using KDResults<T>::results;
         using KDResults<T>::worstDistance;
         using KDResults<T>::worstPosition;
-        std::vector<std::pair<int, double>> heap; // min-heap on box distance
-        int leavesVisited = 0;
-        void reset(unsigned k)
+        KDBranchHeap heap;
+        // The walk: the node to descend from next (kNone: take a waiting branch first, kEnd:
+        // over), its box distance, the branches waiting for their near child, and the leaves
+        // and points it reached.
+        int next = 0;
+        double box = 0.0;
+        bool checked = false;
+        std::size_t waiting = 0;
+        int walked = 0;
+        std::size_t held = 0;
+        Step ahead[kLookahead] = {};
+        void reset(unsigned k, double boxDistance)
         {
             results.clear();
             results.reserve(k);
             heap.clear();
             worstDistance = 0;
             worstPosition = 0;
-            leavesVisited = 0;
+            next = 0;
+            box = boxDistance;
+            checked = false;
+            waiting = 0;
+            walked = 0;
+            held = 0;
         }
     };
+    static constexpr int kEnd = std::numeric_limits<int>::min(); // no leaf's number
 
     // KDBranchNode::build over a packed copy of the points: the same nodes (the same splits, and
     // the same order of the indices, which std::nth_element takes from the same comparisons)
@@ -242,65 +336,92 @@ private:
         }
     }
 
-    // The recursion of KDBranchNode::findNearestBestBin as a loop. What a branch does once its
-    // near child returns depends on the search state only, so a count of the branches waiting
-    // to do it stands for the call stack.
-    void searchFlat(FlatSearch& s, double boxDistance, double epsFactor, const T* query, unsigned dimension, unsigned k,
+    void prefetchLeaf(int leaf) const
+    {
+        if (leaf < 0)
+            return;
+        const char* first = reinterpret_cast<const char*>(
+            rows_.data() + static_cast<std::size_t>(leafRows_[static_cast<std::size_t>(leaf)]) * stride_);
+        const char* last = reinterpret_cast<const char*>(
+            rows_.data() + static_cast<std::size_t>(leafRows_[static_cast<std::size_t>(leaf) + 1]) * stride_);
+        last = std::min(last, first + 64 * 32);
+        for (const char* p = first; p < last; p += 64)
+            __builtin_prefetch(p);
+    }
+
+    // The recursion of KDBranchNode::findNearestBestBin as a loop. Which leaves it reaches and
+    // in what order depends on the distances found in them only where a queued branch must pass
+    // the worst distance held: once it fails, so does every branch after it and the search ends.
+    // Everything else (pushes, pops, the leaf budget, whether k points are held) follows from the
+    // tree and the query alone. So a walk of the tree runs a few leaves ahead of the scans, whose
+    // rows it fetches early, and each scan first makes the check its pop would have made.
+    void searchFlat(FlatSearch& s, double epsFactor, const T* query, unsigned dimension, unsigned k,
                     int maxLeaves) const
     {
-        auto greater = [](const std::pair<int, double>& a, const std::pair<int, double>& b) {
-            return a.second > b.second;
-        };
-        auto pop = [&] {
-            std::pop_heap(s.heap.begin(), s.heap.end(), greater);
-            const std::pair<int, double> top = s.heap.back();
-            s.heap.pop_back();
-            return top;
-        };
-        std::size_t waiting = 0;
-        int node = 0;
-        while (node != kNone) {
-            while (node >= 0) {
-                const FlatBranch& b = branches_[static_cast<std::size_t>(node)];
-                const T q = query[b.dimension];
-                const double diff = static_cast<double>(static_cast<T>(q - b.split));
-                const int near = diff > 0 ? b.right : b.left;
-                const int far = diff > 0 ? b.left : b.right;
-                const double offset = diff < 0 ? static_cast<double>(b.low - q) : static_cast<double>(q - b.high);
-                const double farBase = offset > 0 ? boxDistance - offset * offset : boxDistance;
-                const double farDistance = farBase + diff * diff;
-                if (far != kNone) {
-                    s.heap.emplace_back(far, farDistance);
-                    std::push_heap(s.heap.begin(), s.heap.end(), greater);
-                }
-                ++waiting;
-                node = near;
+        unsigned count = 0;
+        while (count < kLookahead && walk(s, s.ahead[count], query, k, maxLeaves))
+            prefetchLeaf(s.ahead[count++].leaf);
+        for (unsigned head = 0; count > 0; --count) {
+            const Step step = s.ahead[head];
+            if (step.checked && !(step.distance < s.worstDistance * epsFactor))
+                return;
+            if (step.leaf >= 0)
+                scanLeaf(s, step.leaf, query, dimension, k);
+            if (walk(s, s.ahead[head], query, k, maxLeaves)) {
+                prefetchLeaf(s.ahead[head].leaf);
+                ++count;
             }
-            if (node != kNone) {
-                scanLeaf(s, -2 - node, query, dimension, k);
-                ++s.leavesVisited;
-            }
-            node = kNone;
-            while (node == kNone && waiting > 0) {
-                --waiting;
-                // An empty heap, or a full result past the leaf budget, ends every waiting branch.
-                if (s.heap.empty())
-                    return;
-                if (s.results.size() < k) {
-                    const std::pair<int, double> top = pop();
-                    node = top.first;
-                    boxDistance = top.second;
-                    break;
+            head = (head + 1) % kLookahead;
+        }
+    }
+
+    // The walk to the next leaf; false once the search would end whatever the leaves hold.
+    bool walk(FlatSearch& s, Step& step, const T* query, unsigned k, int maxLeaves) const
+    {
+        for (;;) {
+            if (s.next == kEnd)
+                return false;
+            if (s.next != kNone) {
+                int node = s.next;
+                const double boxDistance = s.box;
+                while (node >= 0) {
+                    const FlatBranch& b = branches_[static_cast<std::size_t>(node)];
+                    const T q = query[b.dimension];
+                    const double diff = static_cast<double>(static_cast<T>(q - b.split));
+                    const int near = diff > 0 ? b.right : b.left;
+                    const int far = diff > 0 ? b.left : b.right;
+                    const double offset = diff < 0 ? static_cast<double>(b.low - q) : static_cast<double>(q - b.high);
+                    const double farBase = offset > 0 ? boxDistance - offset * offset : boxDistance;
+                    if (far != kNone)
+                        s.heap.push(far, farBase + diff * diff);
+                    ++s.waiting;
+                    node = near;
                 }
-                if (maxLeaves > 0 && s.leavesVisited >= maxLeaves)
-                    return;
-                while (!s.heap.empty()) {
-                    const std::pair<int, double> top = pop();
-                    if (top.second < s.worstDistance * epsFactor) {
-                        node = top.first;
-                        boxDistance = top.second;
-                        break;
-                    }
+                s.next = kNone;
+                step.checked = s.checked;
+                step.distance = boxDistance;
+                step.leaf = -1;
+                if (node != kNone) {
+                    step.leaf = -2 - node;
+                    ++s.walked;
+                    const std::size_t points = leafRows_[static_cast<std::size_t>(step.leaf) + 1] -
+                                               leafRows_[static_cast<std::size_t>(step.leaf)];
+                    s.held = std::min<std::size_t>(k, s.held + points);
+                    return true;
+                }
+                if (step.checked)
+                    return true;
+            }
+            // The next waiting branch takes the nearest queued one; an empty queue, or a full
+            // result past the leaf budget, ends every waiting branch.
+            s.next = kEnd;
+            if (s.waiting > 0) {
+                --s.waiting;
+                if (!s.heap.empty() && (s.held < k || maxLeaves <= 0 || s.walked < maxLeaves)) {
+                    const KDBranchHeap::Entry top = s.heap.pop();
+                    s.checked = s.held >= k;
+                    s.next = top.node;
+                    s.box = top.distance;
                 }
             }
         }
