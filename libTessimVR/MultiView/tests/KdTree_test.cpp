@@ -382,3 +382,45 @@ TEST(KDTree, BranchHeapMovesEntriesAsTheStandardHeapDoes)
         }
     }
 }
+
+// The four-way queue pops a nearest entry each time and says when another of that distance is
+// left, which is where it may part ways with the binary one; an infinite or undefined distance
+// makes it say so from then on.
+TEST(KDTree, QuadHeapPopsTheNearestAndTellsWhenItIsShared)
+{
+    std::mt19937 rng(5);
+    for (int values : {3, 50, 100000}) {
+        std::uniform_int_distribution<int> value(0, values - 1);
+        std::uniform_int_distribution<int> op(0, 2);
+        Quennel::KDQuadHeap heap;
+        std::multiset<double> reference;
+        std::vector<double> pushed(5000, -1.0);
+        for (int step = 0; step < 5000; ++step) {
+            if (reference.empty() || op(rng) > 0) {
+                const double d = value(rng) * 0.25;
+                heap.push(step, d);
+                reference.insert(d);
+                pushed[static_cast<std::size_t>(step)] = d;
+            } else {
+                const auto top = heap.pop();
+                ASSERT_EQ(top.distance, *reference.begin()) << values << " " << step;
+                ASSERT_EQ(pushed.at(static_cast<std::size_t>(top.node)), top.distance) << values << " " << step;
+                pushed[static_cast<std::size_t>(top.node)] = -1.0;
+                reference.erase(reference.begin());
+                EXPECT_EQ(heap.sharesTop(top.distance), reference.count(top.distance) > 0) << values << " " << step;
+            }
+            ASSERT_EQ(heap.size(), reference.size());
+        }
+        heap.clear();
+        EXPECT_TRUE(heap.empty());
+        heap.push(1, 2.0);
+        heap.push(2, 1.0);
+        EXPECT_EQ(heap.pop().node, 2);
+        EXPECT_FALSE(heap.sharesTop(1.0));
+        heap.push(3, std::numeric_limits<double>::infinity());
+        EXPECT_TRUE(heap.sharesTop(1.0));
+        heap.clear();
+        heap.push(4, std::nan(""));
+        EXPECT_TRUE(heap.sharesTop(1.0));
+    }
+}

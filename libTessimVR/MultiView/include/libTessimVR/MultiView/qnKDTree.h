@@ -33,6 +33,8 @@ public:
     std::size_t size() const { return size_; }
     const Entry* data() const { return entries_.data(); }
     void clear() { size_ = 0; }
+    // Pops in the standard heap's order whatever the distances: never a doubt.
+    bool sharesTop(double) const { return false; }
 
     void push(int node, double distance)
     {
@@ -87,6 +89,93 @@ private:
     std::size_t size_ = 0;
 };
 
+// A four-way min-heap on box distance: half the levels of a binary heap on the chain from one
+// pop to the next. It pops a nearest branch, as KDBranchHeap does, but among several at the same
+// distance perhaps another one; `sharesTop` tells whether one of the same distance is left.
+class KDQuadHeap {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    void clear()
+    {
+        std::fill(distances_.begin(),
+                  distances_.begin() + static_cast<std::ptrdiff_t>(std::min(used_, distances_.size())),
+                  std::numeric_limits<double>::infinity());
+        size_ = 0;
+        used_ = 0;
+        unsure_ = false;
+    }
+
+    void push(int node, double distance)
+    {
+        // A pop reads all four children of a place before the last entry: past it, infinity.
+        if (size_ + 4 > distances_.size()) {
+            distances_.resize(std::max<std::size_t>(256, 2 * (size_ + 4)), std::numeric_limits<double>::infinity());
+            nodes_.resize(distances_.size());
+        }
+        // An infinite or undefined distance would mix with that padding.
+        unsure_ = unsure_ || !(distance < std::numeric_limits<double>::infinity());
+        std::size_t hole = size_++;
+        used_ = std::max(used_, size_);
+        double* d = distances_.data();
+        int* n = nodes_.data();
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 4;
+            if (!(d[parent] > distance))
+                break;
+            d[hole] = d[parent];
+            n[hole] = n[parent];
+            hole = parent;
+        }
+        d[hole] = distance;
+        n[hole] = node;
+    }
+
+    // Takes an entry of the smallest distance; the heap must not be empty.
+    KDBranchHeap::Entry pop()
+    {
+        double* d = distances_.data();
+        int* n = nodes_.data();
+        const KDBranchHeap::Entry top{d[0], n[0]};
+        const std::size_t len = --size_;
+        const double last = d[len];
+        const int lastNode = n[len];
+        d[len] = std::numeric_limits<double>::infinity();
+        if (len == 0)
+            return top;
+        // The hole goes down the smallest children to the bottom, then the last entry rises.
+        std::size_t hole = 0;
+        for (std::size_t c = 1; c < len; c = 4 * hole + 1) {
+            const std::size_t a = d[c + 1] < d[c] ? c + 1 : c;
+            const std::size_t b = d[c + 3] < d[c + 2] ? c + 3 : c + 2;
+            const std::size_t m = d[b] < d[a] ? b : a;
+            d[hole] = d[m];
+            n[hole] = n[m];
+            hole = m;
+        }
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 4;
+            if (!(d[parent] > last))
+                break;
+            d[hole] = d[parent];
+            n[hole] = n[parent];
+            hole = parent;
+        }
+        d[hole] = last;
+        n[hole] = lastNode;
+        return top;
+    }
+
+    bool sharesTop(double distance) const { return unsure_ || (size_ > 0 && distances_[0] == distance); }
+
+private:
+    std::vector<double> distances_;
+    std::vector<int> nodes_;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0; // places written since the last clear
+    bool unsure_ = false;
+};
+
 template <class T> class KDTree {
 public:
     KDTree() = default;
@@ -136,7 +225,12 @@ public:
         // One per thread, kept between queries: no allocation once it has grown.
         thread_local FlatSearch search;
         search.reset(k, boxDistance);
-        searchFlat(search, f * f, query.data_block(), static_cast<unsigned>(query.size()), k, maxLeaves);
+        if (!searchFlat(search, search.quad, f * f, query.data_block(), static_cast<unsigned>(query.size()), k,
+                        maxLeaves)) {
+            search.reset(k, boxDistance);
+            searchFlat(search, search.binary, f * f, query.data_block(), static_cast<unsigned>(query.size()), k,
+                       maxLeaves);
+        }
         for (const auto& r : search.results)
             out.push_back({r.first, static_cast<float>(r.second)});
     }
@@ -170,7 +264,9 @@ private:
         using KDResults<T>::results;
         using KDResults<T>::worstDistance;
         using KDResults<T>::worstPosition;
-        KDBranchHeap heap;
+        KDQuadHeap quad;
+        KDBranchHeap binary;
+        bool tied = false; // the quad heap met a tie: the search is made again on the binary one
         // The walk: the node to descend from next (kNone: take a waiting branch first, kEnd:
         // over), its box distance, the branches waiting for their near child, and the leaves
         // and points it reached.
@@ -185,7 +281,9 @@ private:
         {
             results.clear();
             results.reserve(k);
-            heap.clear();
+            quad.clear();
+            binary.clear();
+            tied = false;
             worstDistance = 0;
             worstPosition = 0;
             next = 0;
@@ -355,28 +453,35 @@ private:
     // Everything else (pushes, pops, the leaf budget, whether k points are held) follows from the
     // tree and the query alone. So a walk of the tree runs a few leaves ahead of the scans, whose
     // rows it fetches early, and each scan first makes the check its pop would have made.
-    void searchFlat(FlatSearch& s, double epsFactor, const T* query, unsigned dimension, unsigned k,
+    //
+    // The queue is either heap. A pop among branches of equal distance is where the quad heap
+    // may take another branch than the binary one, whose order is the nodes' search's: false,
+    // when the quad heap met one, and the search must be made again on the binary heap.
+    template <class Heap>
+    bool searchFlat(FlatSearch& s, Heap& heap, double epsFactor, const T* query, unsigned dimension, unsigned k,
                     int maxLeaves) const
     {
         unsigned count = 0;
-        while (count < kLookahead && walk(s, s.ahead[count], query, k, maxLeaves))
+        while (count < kLookahead && walk(s, heap, s.ahead[count], query, k, maxLeaves))
             prefetchLeaf(s.ahead[count++].leaf);
-        for (unsigned head = 0; count > 0; --count) {
+        for (unsigned head = 0; count > 0 && !s.tied; --count) {
             const Step step = s.ahead[head];
             if (step.checked && !(step.distance < s.worstDistance * epsFactor))
-                return;
+                return true;
             if (step.leaf >= 0)
                 scanLeaf(s, step.leaf, query, dimension, k);
-            if (walk(s, s.ahead[head], query, k, maxLeaves)) {
+            if (walk(s, heap, s.ahead[head], query, k, maxLeaves)) {
                 prefetchLeaf(s.ahead[head].leaf);
                 ++count;
             }
             head = (head + 1) % kLookahead;
         }
+        return !s.tied;
     }
 
     // The walk to the next leaf; false once the search would end whatever the leaves hold.
-    bool walk(FlatSearch& s, Step& step, const T* query, unsigned k, int maxLeaves) const
+    template <class Heap>
+    bool walk(FlatSearch& s, Heap& heap, Step& step, const T* query, unsigned k, int maxLeaves) const
     {
         for (;;) {
             if (s.next == kEnd)
@@ -393,7 +498,7 @@ private:
                     const double offset = diff < 0 ? static_cast<double>(b.low - q) : static_cast<double>(q - b.high);
                     const double farBase = offset > 0 ? boxDistance - offset * offset : boxDistance;
                     if (far != kNone)
-                        s.heap.push(far, farBase + diff * diff);
+                        heap.push(far, farBase + diff * diff);
                     ++s.waiting;
                     node = near;
                 }
@@ -417,8 +522,12 @@ private:
             s.next = kEnd;
             if (s.waiting > 0) {
                 --s.waiting;
-                if (!s.heap.empty() && (s.held < k || maxLeaves <= 0 || s.walked < maxLeaves)) {
-                    const KDBranchHeap::Entry top = s.heap.pop();
+                if (!heap.empty() && (s.held < k || maxLeaves <= 0 || s.walked < maxLeaves)) {
+                    const KDBranchHeap::Entry top = heap.pop();
+                    if (heap.sharesTop(top.distance)) {
+                        s.tied = true;
+                        return false;
+                    }
                     s.checked = s.held >= k;
                     s.next = top.node;
                     s.box = top.distance;
