@@ -11,6 +11,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Quennel {
 
 struct KDNeighbour {
@@ -146,9 +150,10 @@ public:
         // The hole goes down the smallest children to the bottom, then the last entry rises.
         std::size_t hole = 0;
         for (std::size_t c = 1; c < len; c = 4 * hole + 1) {
-            const std::size_t a = d[c + 1] < d[c] ? c + 1 : c;
-            const std::size_t b = d[c + 3] < d[c + 2] ? c + 3 : c + 2;
-            const std::size_t m = d[b] < d[a] ? b : a;
+            // Arithmetic rather than branches: which child is smallest is anyone's guess.
+            const std::size_t a = c + static_cast<std::size_t>(d[c + 1] < d[c]);
+            const std::size_t b = c + 2 + static_cast<std::size_t>(d[c + 3] < d[c + 2]);
+            const std::size_t m = a + (b - a) * static_cast<std::size_t>(d[b] < d[a]);
             d[hole] = d[m];
             n[hole] = n[m];
             hole = m;
@@ -249,7 +254,7 @@ private:
     struct FlatBranch {
         T low, split, high;
         unsigned dimension;
-        int left, right;
+        int child[2]; // left, right
     };
     // One leaf the walk reaches, after the pop of a queued branch that had to pass the worst
     // distance held when the walk got there (checked), or that passed whatever it held.
@@ -415,12 +420,22 @@ private:
         }
         const auto* branch = static_cast<const KDBranchNode<T>*>(node);
         const int id = static_cast<int>(branches_.size());
-        branches_.push_back({branch->low, branch->split, branch->high, branch->splitDimension, kNone, kNone});
+        branches_.push_back({branch->low, branch->split, branch->high, branch->splitDimension, {kNone, kNone}});
         const int left = flattenNode(branch->left.get(), set);
         const int right = flattenNode(branch->right.get(), set);
-        branches_[static_cast<std::size_t>(id)].left = left;
-        branches_[static_cast<std::size_t>(id)].right = right;
+        branches_[static_cast<std::size_t>(id)].child[0] = left;
+        branches_[static_cast<std::size_t>(id)].child[1] = right;
         return id;
+    }
+
+    // How far the query lies outside the branch's range on the far child's side, widened: the
+    // offset below low when left of the split, above high otherwise, 0 when not positive. Taking
+    // 0 for the offset leaves the box distance as it is, bit for bit, so no branch is needed on
+    // a side of the split that is anyone's guess (the SSE2 form below has none).
+    static double outside(T diff, T below, T above)
+    {
+        const double side = static_cast<double>(diff < 0 ? below : above);
+        return side > 0 ? side : 0.0;
     }
 
     // KDLeafNode::scan over leaf rows.
@@ -492,13 +507,15 @@ private:
                 while (node >= 0) {
                     const FlatBranch& b = branches_[static_cast<std::size_t>(node)];
                     const T q = query[b.dimension];
-                    const double diff = static_cast<double>(static_cast<T>(q - b.split));
-                    const int near = diff > 0 ? b.right : b.left;
-                    const int far = diff > 0 ? b.left : b.right;
-                    const double offset = diff < 0 ? static_cast<double>(b.low - q) : static_cast<double>(q - b.high);
-                    const double farBase = offset > 0 ? boxDistance - offset * offset : boxDistance;
+                    const T diff = q - b.split;
+                    const int right = diff > 0;
+                    const int near = b.child[right];
+                    const int far = b.child[right ^ 1];
+                    const double offset = outside(diff, b.low - q, q - b.high);
+                    const double farBase = boxDistance - offset * offset;
+                    const double wide = static_cast<double>(diff);
                     if (far != kNone)
-                        heap.push(far, farBase + diff * diff);
+                        heap.push(far, farBase + wide * wide);
                     ++s.waiting;
                     node = near;
                 }
@@ -556,3 +573,14 @@ public:
 };
 
 } // namespace Quennel
+
+#if defined(__SSE2__)
+namespace Quennel {
+template <> inline double KDTree<float>::outside(float diff, float below, float above)
+{
+    const __m128 left = _mm_cmplt_ss(_mm_set_ss(diff), _mm_setzero_ps());
+    const __m128 side = _mm_or_ps(_mm_and_ps(left, _mm_set_ss(below)), _mm_andnot_ps(left, _mm_set_ss(above)));
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_cvtss_sd(_mm_setzero_pd(), side), _mm_setzero_pd()));
+}
+} // namespace Quennel
+#endif
