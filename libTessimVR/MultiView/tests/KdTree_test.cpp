@@ -317,7 +317,7 @@ TEST(KDTree, ABoundedDistanceIsExactBelowTheBoundAndNeverBelowItAbove)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (unsigned n : {1u, 7u, 8u, 31u, 32u, 33u, 40u, 128u, 136u}) {
+    for (unsigned n : {1u, 7u, 8u, 31u, 32u, 33u, 40u, 63u, 64u, 65u, 72u, 128u, 136u}) {
         for (int trial = 0; trial < 50; ++trial) {
             std::vector<float> a(n), b(n);
             for (unsigned i = 0; i < n; ++i) {
