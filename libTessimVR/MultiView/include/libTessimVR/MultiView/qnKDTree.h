@@ -227,8 +227,7 @@ public:
             boxDistance += off * off;
         }
         const double f = 1.0 / (1.0 + eps);
-        // One per thread, kept between queries: no allocation once it has grown.
-        thread_local FlatSearch search;
+        FlatSearch& search = threadSearch();
         search.reset(k, boxDistance);
         if (!searchFlat(search, search.quad, f * f, query.data_block(), static_cast<unsigned>(query.size()), k,
                         maxLeaves)) {
@@ -300,6 +299,14 @@ private:
         }
     };
     static constexpr int kEnd = std::numeric_limits<int>::min(); // no leaf's number
+
+    // One per thread, kept between queries: no allocation once it has grown. Looked up once a
+    // query: in a shared library every use of a thread_local by name may cost a call.
+    [[gnu::noinline]] static FlatSearch& threadSearch()
+    {
+        thread_local FlatSearch search;
+        return search;
+    }
 
     // KDBranchNode::build over a packed copy of the points: the same nodes (the same splits, and
     // the same order of the indices, which std::nth_element takes from the same comparisons)
