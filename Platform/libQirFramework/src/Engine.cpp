@@ -164,6 +164,13 @@ void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
             }
 }
 
+// The bands of one thread's rows in a pooled run, taken through its own
+// counter (a cache line each).
+struct alignas(64) Share {
+    std::atomic<int> next{0};
+    int first = 0, end = 0;
+};
+
 } // namespace
 
 void runBody(const Cpu::KernelBody& body, const void* params, void* results, const std::vector<Image::Image*>& images,
@@ -249,19 +256,33 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
         for (int t = 0; t < tasks; ++t)
             runTask(t);
     } else {
-        // One scheduler task per thread, each taking the next band until none
-        // is left: far fewer tasks to split and steal than one per band, and
-        // the bands (and so every result) stay the same.
-        std::atomic<int> next{0};
+        // One scheduler task per thread. Each thread first runs the bands of
+        // its own share of the rows, the same share on every run as threads
+        // keep their arena slots, so the rows it wrote last run are still in
+        // its cache; then it helps with the others' shares. The bands (and so
+        // every result) stay the same.
         const int lanes = std::min(threads, tasks);
+        std::unique_ptr<Share[]> shares(new Share[static_cast<std::size_t>(threads)]);
+        for (int i = 0; i < threads; ++i) {
+            shares[i].first = static_cast<int>(static_cast<long>(i) * bands / threads);
+            shares[i].end = static_cast<int>(static_cast<long>(i + 1) * bands / threads);
+        }
+        auto runShare = [&](Share& s) {
+            const int n = (s.end - s.first) * compTasks;
+            for (int k = s.next.fetch_add(1, std::memory_order_relaxed); k < n;
+                 k = s.next.fetch_add(1, std::memory_order_relaxed))
+                runTask(s.first + k / compTasks + (k % compTasks) * bands);
+        };
         arena->execute([&] {
             tbb::parallel_for(
                 tbb::blocked_range<int>(0, lanes, 1),
                 [&](const tbb::blocked_range<int>& r) {
-                    for (int l = r.begin(); l != r.end(); ++l)
-                        for (int t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
-                             t = next.fetch_add(1, std::memory_order_relaxed))
-                            runTask(t);
+                    for (int l = r.begin(); l != r.end(); ++l) {
+                        const int slot = tbb::this_task_arena::current_thread_index();
+                        const int home = slot >= 0 ? slot % threads : l % threads;
+                        for (int i = 0; i < threads; ++i)
+                            runShare(shares[(home + i) % threads]);
+                    }
                 },
                 tbb::simple_partitioner());
         });

@@ -388,6 +388,44 @@ TEST_F(QirKernelLaunch, CostlyKernelsRunInSmallerBandsThatCoverEachPixelOnce)
             ASSERT_EQ(at(out, x, y, 0), static_cast<float>(x * y) + 1.f) << x << ", " << y;
 }
 
+// Adds one plus its component to every sample of its band, one component a
+// band, costly enough that a picture of a few hundred rows runs on the pool.
+struct PooledIncrement {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a7";
+    static constexpr Gran gran = Gran::PerComponent;
+    static constexpr int cost = 8;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        const View<float> out = b.out();
+        for (int c = band.c0; c < band.c1; ++c)
+            forEachPixel(band, [&](int x, int y) { out.row(y, c)[x] += 1.f + static_cast<float>(c); });
+    }
+};
+
+// Pooled runs give each thread its own rows first and let it help with the
+// others' after: every sample is still run once, whether the bands divide
+// among the threads or not, fewer bands than threads included.
+TEST_F(QirKernelLaunch, PooledRunsCoverEachSampleOnceForAnyThreadCount)
+{
+    for (const int threads : {2, 3, 5, 16, 40}) {
+        QirTesting::setCpuThreads(threads);
+        for (const int width : {301, 1500}) {
+            auto out = cpuImage(5, 3, 5 + width, 3 + 97, 3);
+            for (int y = 3; y < 100; ++y)
+                for (int x = 5; x < 5 + width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        at(out, x, y, c) = static_cast<float>(x + 7 * y);
+            Qir::JIT::LaunchKernel(source(PooledIncrement::id), {&out});
+            for (int y = 3; y < 100; ++y)
+                for (int x = 5; x < 5 + width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(at(out, x, y, c), static_cast<float>(x + 7 * y + 1 + c))
+                            << threads << " threads, " << width << " wide, at " << x << ", " << y << ", " << c;
+        }
+    }
+    QirTesting::setCpuThreads(0);
+}
+
 TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 {
     std::vector<std::thread> threads;
@@ -410,3 +448,4 @@ TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 QIR_CPU_KERNEL(SetWhereMasked, SetWhereMasked::id, Qir::Cpu::Combos::expand({"Nf", "1f"}));
 QIR_CPU_KERNEL(SpreadRight, SpreadRight::id, Qir::Cpu::Combos::of({{"1f", "3f"}}));
 QIR_CPU_KERNEL(CostlyIncrement, CostlyIncrement::id, Qir::Cpu::Combos::of({{"1f"}}));
+QIR_CPU_KERNEL(PooledIncrement, PooledIncrement::id, Qir::Cpu::Combos::of({{"3f"}}));
