@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -164,11 +165,30 @@ void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
             }
 }
 
-// The bands of one thread's rows in a pooled run, taken through its own
-// counter (a cache line each).
+// The tasks of one thread's rows in a pooled run: its owner takes them from
+// the front, other threads from the back, so an owner that comes late still
+// finds its first rows. Front and back in one word (a cache line each).
 struct alignas(64) Share {
-    std::atomic<int> next{0};
-    int first = 0, end = 0;
+    std::atomic<std::uint64_t> range{0};
+    int first = 0;
+
+    static std::uint64_t pack(std::uint32_t front, std::uint32_t back)
+    {
+        return static_cast<std::uint64_t>(back) << 32 | front;
+    }
+    // The next task index, or -1 when none is left.
+    int take(bool owner)
+    {
+        std::uint64_t v = range.load(std::memory_order_relaxed);
+        while (true) {
+            const std::uint32_t front = static_cast<std::uint32_t>(v), back = static_cast<std::uint32_t>(v >> 32);
+            if (front >= back)
+                return -1;
+            const std::uint64_t taken = owner ? pack(front + 1, back) : pack(front, back - 1);
+            if (range.compare_exchange_weak(v, taken, std::memory_order_relaxed))
+                return static_cast<int>(owner ? front : back - 1);
+        }
+    }
 };
 
 } // namespace
@@ -259,18 +279,20 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
         // One scheduler task per thread. Each thread first runs the bands of
         // its own share of the rows, the same share on every run as threads
         // keep their arena slots, so the rows it wrote last run are still in
-        // its cache; then it helps with the others' shares. The bands (and so
-        // every result) stay the same.
+        // its cache (a line another core wrote costs far more than one of its
+        // own); then it helps with the others' shares from their ends. The
+        // bands (and so every result) stay the same.
         const int lanes = std::min(threads, tasks);
         std::unique_ptr<Share[]> shares(new Share[static_cast<std::size_t>(threads)]);
         for (int i = 0; i < threads; ++i) {
-            shares[i].first = static_cast<int>(static_cast<long>(i) * bands / threads);
-            shares[i].end = static_cast<int>(static_cast<long>(i + 1) * bands / threads);
+            const int first = static_cast<int>(static_cast<long>(i) * bands / threads);
+            const int end = static_cast<int>(static_cast<long>(i + 1) * bands / threads);
+            shares[i].first = first;
+            shares[i].range.store(Share::pack(0, static_cast<std::uint32_t>((end - first) * compTasks)),
+                                  std::memory_order_relaxed);
         }
-        auto runShare = [&](Share& s) {
-            const int n = (s.end - s.first) * compTasks;
-            for (int k = s.next.fetch_add(1, std::memory_order_relaxed); k < n;
-                 k = s.next.fetch_add(1, std::memory_order_relaxed))
+        auto runShare = [&](Share& s, bool owner) {
+            for (int k = s.take(owner); k >= 0; k = s.take(owner))
                 runTask(s.first + k / compTasks + (k % compTasks) * bands);
         };
         arena->execute([&] {
@@ -281,7 +303,7 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
                         const int slot = tbb::this_task_arena::current_thread_index();
                         const int home = slot >= 0 ? slot % threads : l % threads;
                         for (int i = 0; i < threads; ++i)
-                            runShare(shares[(home + i) % threads]);
+                            runShare(shares[(home + i) % threads], i == 0);
                     }
                 },
                 tbb::simple_partitioner());
