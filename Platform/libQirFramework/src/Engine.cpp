@@ -106,6 +106,26 @@ tbb::task_arena* sharedArena(int& threads)
     return arena;
 }
 
+// A run of bands [begin, begin + size) that its thread takes from the front
+// and others from the back; taken holds both counts (front in the high half).
+struct alignas(64) Chunk {
+    std::atomic<std::uint64_t> taken{0};
+    int begin = 0, size = 0;
+    // The next band from that end, or -1 once every band is taken.
+    int take(bool front)
+    {
+        std::uint64_t s = taken.load(std::memory_order_relaxed);
+        for (;;) {
+            const int f = static_cast<int>(s >> 32), b = static_cast<int>(s & 0xffffffffu);
+            if (f + b >= size)
+                return -1;
+            const std::uint64_t n = front ? s + (std::uint64_t(1) << 32) : s + 1;
+            if (taken.compare_exchange_weak(s, n, std::memory_order_relaxed))
+                return front ? begin + f : begin + size - 1 - b;
+        }
+    }
+};
+
 // Planar copy of an image whose samples are not one column apart.
 struct Staged {
     std::vector<std::uint32_t> samples;
@@ -164,32 +184,6 @@ void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
                     s.samples[(static_cast<std::size_t>(c) * h + ly) * w + lx];
             }
 }
-
-// The tasks of one thread's rows in a pooled run: its owner takes them from
-// the front, other threads from the back, so an owner that comes late still
-// finds its first rows. Front and back in one word (a cache line each).
-struct alignas(64) Share {
-    std::atomic<std::uint64_t> range{0};
-    int first = 0;
-
-    static std::uint64_t pack(std::uint32_t front, std::uint32_t back)
-    {
-        return static_cast<std::uint64_t>(back) << 32 | front;
-    }
-    // The next task index, or -1 when none is left.
-    int take(bool owner)
-    {
-        std::uint64_t v = range.load(std::memory_order_relaxed);
-        while (true) {
-            const std::uint32_t front = static_cast<std::uint32_t>(v), back = static_cast<std::uint32_t>(v >> 32);
-            if (front >= back)
-                return -1;
-            const std::uint64_t taken = owner ? pack(front + 1, back) : pack(front, back - 1);
-            if (range.compare_exchange_weak(v, taken, std::memory_order_relaxed))
-                return static_cast<int>(owner ? front : back - 1);
-        }
-    }
-};
 
 } // namespace
 
@@ -277,34 +271,32 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
         for (int t = 0; t < tasks; ++t)
             runTask(t);
     } else {
-        // One scheduler task per thread. Each thread first runs the bands of
-        // its own share of the rows, the same share on every run as threads
-        // keep their arena slots, so the rows it wrote last run are still in
-        // its cache (a line another core wrote costs far more than one of its
-        // own); then it helps with the others' shares from their ends. The
-        // bands (and so every result) stay the same.
+        // One scheduler task per thread. The bands are cut into one chunk
+        // per thread slot: a thread takes its own chunk's bands front to
+        // back, then what the others left from their backs. A run over the
+        // region of the one before (a solver's dual and primal steps) so
+        // finds most bands in the caches of the thread that had them; the
+        // bands, and so every result and the combine order, stay the same.
         const int lanes = std::min(threads, tasks);
-        std::unique_ptr<Share[]> shares(new Share[static_cast<std::size_t>(threads)]);
-        for (int i = 0; i < threads; ++i) {
-            const int first = static_cast<int>(static_cast<long>(i) * bands / threads);
-            const int end = static_cast<int>(static_cast<long>(i + 1) * bands / threads);
-            shares[i].first = first;
-            shares[i].range.store(Share::pack(0, static_cast<std::uint32_t>((end - first) * compTasks)),
-                                  std::memory_order_relaxed);
+        std::unique_ptr<Chunk[]> chunks(new Chunk[static_cast<std::size_t>(lanes)]);
+        for (int c = 0; c < lanes; ++c) {
+            chunks[c].begin = static_cast<int>(static_cast<long>(tasks) * c / lanes);
+            chunks[c].size = static_cast<int>(static_cast<long>(tasks) * (c + 1) / lanes) - chunks[c].begin;
         }
-        auto runShare = [&](Share& s, bool owner) {
-            for (int k = s.take(owner); k >= 0; k = s.take(owner))
-                runTask(s.first + k / compTasks + (k % compTasks) * bands);
-        };
         arena->execute([&] {
             tbb::parallel_for(
                 tbb::blocked_range<int>(0, lanes, 1),
                 [&](const tbb::blocked_range<int>& r) {
                     for (int l = r.begin(); l != r.end(); ++l) {
                         const int slot = tbb::this_task_arena::current_thread_index();
-                        const int home = slot >= 0 ? slot % threads : l % threads;
-                        for (int i = 0; i < threads; ++i)
-                            runShare(shares[(home + i) % threads], i == 0);
+                        const int home = (slot >= 0 ? slot : l) % lanes;
+                        for (int t = chunks[home].take(true); t >= 0; t = chunks[home].take(true))
+                            runTask(t);
+                        for (int d = 1; d < lanes; ++d) {
+                            Chunk& other = chunks[(home + d) % lanes];
+                            for (int t = other.take(false); t >= 0; t = other.take(false))
+                                runTask(t);
+                        }
                     }
                 },
                 tbb::simple_partitioner());

@@ -430,6 +430,30 @@ TEST_F(QirKernelLaunch, PooledRunsCoverEachSampleOnceForAnyThreadCount)
     QirTesting::setCpuThreads(0);
 }
 
+TEST_F(QirKernelLaunch, PooledRunsGiveEveryBandToOneThreadForAnyCountOfThreadsAndBands)
+{
+    // Rows of bands (more bands than threads, and fewer), and a one-row
+    // image cut in columns; each run after the first finds the chunks of the
+    // run before it.
+    const std::vector<Qir::Image::Box> boxes = {{3, 2, 43, 42}, {0, 0, 7, 3}, {-5, 4, 195, 5}};
+    for (int threads : {2, 3, 5, 8, 15}) {
+        QirTesting::setCpuThreads(threads);
+        for (const Qir::Image::Box& box : boxes) {
+            auto out = cpuImage(box.x0, box.y0, box.x1, box.y1, 1);
+            for (int y = box.y0; y < box.y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    at(out, x, y, 0) = static_cast<float>(x - 2 * y);
+            for (int run = 0; run < 3; ++run)
+                Qir::JIT::LaunchKernel(source(CostlyIncrement::id), {&out});
+            for (int y = box.y0; y < box.y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    ASSERT_EQ(at(out, x, y, 0), static_cast<float>(x - 2 * y) + 3.f)
+                        << threads << " threads, box width " << box.width() << ", at " << x << ", " << y;
+        }
+    }
+    QirTesting::setCpuThreads(0);
+}
+
 // Notes the thread of each band and takes a while. When asked to meet, each band of a run of
 // two waits for the other to start (for ten seconds at most): both meet only
 // when they run side by side on the pool.
