@@ -83,8 +83,9 @@ protected:
 
     // Where the launches of the level over box run. Here every launch of a level
     // of at least kPooledLevelPixels pixels runs on the pool and those of a
-    // smaller one on the calling thread: mixing the two within a level moves
-    // its images between the cores' caches on every iteration.
+    // smaller one on the calling thread: the size rule alone, the kernels'
+    // costs differing, mixes the two within a level and so moves its images
+    // between the calling thread and the pool's threads on every iteration.
     virtual Cpu::RunPlace levelRunPlace(const Box& box) const;
 
     // The work images are there (a memory context was open).
