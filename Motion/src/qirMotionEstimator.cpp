@@ -203,6 +203,7 @@ void MotionEstimator::runLevels(const ImagePtr& vectorsView, const ImagePyramid:
         const ImagePtr firstLevel = firstPyramid.level(i), secondLevel = secondPyramid.level(i);
         const ImagePtr firstMask = masks ? firstPyramid.maskLevel(i) : ImagePtr();
         const ImagePtr secondMask = masks ? secondPyramid.maskLevel(i) : ImagePtr();
+        const Cpu::ScopedRunPlace place(levelRunPlace(firstPyramid.levelBox(i)));
         if (i != last)
             upscaleVectors(vectorsView, firstLevel, secondLevel, box);
         box = firstPyramid.levelBox(i);
@@ -264,6 +265,12 @@ void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const Image
 }
 
 void MotionEstimator::afterSolverIterations(const ImagePtr&, const ImagePtr&, const Box&) {}
+
+Cpu::RunPlace MotionEstimator::levelRunPlace(const Box& box) const
+{
+    return static_cast<long>(box.width()) * box.height() >= kPooledLevelPixels ? Cpu::RunPlace::ePool
+                                                                               : Cpu::RunPlace::eCaller;
+}
 
 void MotionEstimator::upscaleVectors(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel,
                                      const Box& previousBox)

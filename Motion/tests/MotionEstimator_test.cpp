@@ -7,6 +7,7 @@
 #include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "Qir/Testing.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using namespace motiontest;
 using Qir::ImagePyramid::GaussianImagePyramidFactory;
 using Qir::MotionEstimator::MotionEstimator;
 using Qir::MotionEstimator::MotionEstimatorParameters;
+using Qir::NumericalOptimisation::Motion::PrimalDual::JTV;
 using Qir::NumericalOptimisation::Motion::PrimalDual::TV;
 
 // The stitcher's settings.
@@ -384,6 +386,65 @@ TEST_F(MotionEstimatorTest, SharedPointerSettersRunTheSameEstimate)
     byReference.estimateVectors(a, b, v2);
     EXPECT_TRUE(sameBytes(*v1, *v2));
     EXPECT_GT(std::fabs(at(*v1, 32, 24, 2)), 0.5f);
+}
+
+// Records where the launches of each level's iterations run.
+class PlaceSpyJTV : public JTV {
+public:
+    PlaceSpyJTV() : JTV(1.5f, 1.f) {}
+    void iterate(int count) override
+    {
+        places.emplace_back(workingBox, Qir::Cpu::runPlace());
+        JTV::iterate(count);
+    }
+    std::vector<std::pair<Box, Qir::Cpu::RunPlace>> places;
+};
+
+// Leaves every launch to its own size, as the framework places it alone.
+class PlacedBySize : public MotionEstimator {
+public:
+    using MotionEstimator::MotionEstimator;
+    Qir::Cpu::RunPlace levelRunPlace(const Box&) const override { return Qir::Cpu::RunPlace::eBySize; }
+};
+
+// Levels of at least kPooledLevelPixels run every launch on the pool, smaller
+// ones on the calling thread; the vectors are the bits of launches placed by
+// their size, on one thread and on several.
+TEST_F(MotionEstimatorTest, LevelsRunInOnePlaceAndGiveTheBitsOfLaunchesPlacedBySize)
+{
+    stitcherSettings(params, 12, 2);
+    const ImagePtr a = texture(160, 100), b = texture(160, 100, 2.5, 0.5);
+    auto run = [&](bool bySize) {
+        PlaceSpyJTV solver;
+        std::unique_ptr<MotionEstimator> estimator = bySize
+                                                         ? std::make_unique<PlacedBySize>(solver, factory, params)
+                                                         : std::make_unique<MotionEstimator>(solver, factory, params);
+        const ImagePtr vectors = managed(Box(0, 0, 160, 100), 4, 0.f);
+        estimator->estimateVectors(a, b, vectors);
+        bool pooled = false, caller = false;
+        for (const auto& level : solver.places) {
+            const long pixels = static_cast<long>(level.first.width()) * level.first.height();
+            const Qir::Cpu::RunPlace expected =
+                bySize ? Qir::Cpu::RunPlace::eBySize
+                       : (pixels >= MotionEstimator::kPooledLevelPixels ? Qir::Cpu::RunPlace::ePool
+                                                                        : Qir::Cpu::RunPlace::eCaller);
+            EXPECT_EQ(level.second, expected) << level.first.width() << " x " << level.first.height();
+            pooled = pooled || level.second == Qir::Cpu::RunPlace::ePool;
+            caller = caller || level.second == Qir::Cpu::RunPlace::eCaller;
+        }
+        EXPECT_EQ(pooled, !bySize);
+        EXPECT_EQ(caller, !bySize);
+        EXPECT_EQ(Qir::Cpu::runPlace(), Qir::Cpu::RunPlace::eBySize);
+        return vectors;
+    };
+    QirTesting::setCpuThreads(4);
+    const ImagePtr placed = run(false), bySize = run(true);
+    QirTesting::setCpuThreads(1);
+    const ImagePtr oneThread = run(false);
+    QirTesting::setCpuThreads(0);
+    EXPECT_TRUE(sameBytes(*placed, *bySize));
+    EXPECT_TRUE(sameBytes(*placed, *oneThread));
+    EXPECT_GT(std::fabs(at(*placed, 80, 50, 2)), 1.f);
 }
 
 } // namespace

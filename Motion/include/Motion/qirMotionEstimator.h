@@ -17,6 +17,7 @@
 #include "Motion/qirMotionEstimatorParameters.h"
 #include "Motion/qirMotionSolver.h"
 #include "PluginBase/qirImagePyramid.h"
+#include "Qir/CpuKernel.h"
 
 namespace Qir {
 namespace MotionEstimator {
@@ -58,6 +59,9 @@ public:
 
     bool isSetUp() const;
 
+    // Levels of at least this many pixels run every launch on the pool.
+    static constexpr long kPooledLevelPixels = 8192;
+
 protected:
     virtual void prepare(const Box& box, int components, Compute::Device* device);
     virtual void computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel);
@@ -76,6 +80,13 @@ protected:
                                   const Box& previousBox);
     virtual void finishVectors(const ImagePtr& vectors, const ImagePtr& first, const ImagePtr& second,
                                const Box& previousBox);
+
+    // Where the launches of the level over box run. Here every launch of a level
+    // of at least kPooledLevelPixels pixels runs on the pool and those of a
+    // smaller one on the calling thread: the size rule alone, the kernels'
+    // costs differing, mixes the two within a level and so moves its images
+    // between the calling thread and the pool's threads on every iteration.
+    virtual Cpu::RunPlace levelRunPlace(const Box& box) const;
 
     // The work images are there (a memory context was open).
     bool prepared() const;

@@ -264,7 +264,8 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
     int threads = 1;
     tbb::task_arena* arena = nullptr;
     const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0) * body.cost;
-    if (tasks > 1 && samples >= kInlineSamples)
+    const Cpu::RunPlace place = Cpu::runPlace();
+    if (tasks > 1 && place != Cpu::RunPlace::eCaller && (place == Cpu::RunPlace::ePool || samples >= kInlineSamples))
         arena = sharedArena(threads);
     if (!arena || threads <= 1) {
         for (int t = 0; t < tasks; ++t)
@@ -313,6 +314,16 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
 } // namespace detail
 
 namespace Cpu {
+
+namespace {
+thread_local RunPlace threadRunPlace = RunPlace::eBySize;
+} // namespace
+
+ScopedRunPlace::ScopedRunPlace(RunPlace place) : saved_(threadRunPlace) { threadRunPlace = place; }
+
+ScopedRunPlace::~ScopedRunPlace() { threadRunPlace = saved_; }
+
+RunPlace runPlace() { return threadRunPlace; }
 
 float* scratch(std::size_t n, int slot)
 {

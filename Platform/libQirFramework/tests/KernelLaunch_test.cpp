@@ -1,6 +1,10 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "Qir/Testing.h"
@@ -388,6 +392,44 @@ TEST_F(QirKernelLaunch, CostlyKernelsRunInSmallerBandsThatCoverEachPixelOnce)
             ASSERT_EQ(at(out, x, y, 0), static_cast<float>(x * y) + 1.f) << x << ", " << y;
 }
 
+// Adds one plus its component to every sample of its band, one component a
+// band, costly enough that a picture of a few hundred rows runs on the pool.
+struct PooledIncrement {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a7";
+    static constexpr Gran gran = Gran::PerComponent;
+    static constexpr int cost = 8;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        const View<float> out = b.out();
+        for (int c = band.c0; c < band.c1; ++c)
+            forEachPixel(band, [&](int x, int y) { out.row(y, c)[x] += 1.f + static_cast<float>(c); });
+    }
+};
+
+// Pooled runs give each thread its own rows first and let it help with the
+// others' after: every sample is still run once, whether the bands divide
+// among the threads or not, fewer bands than threads included.
+TEST_F(QirKernelLaunch, PooledRunsCoverEachSampleOnceForAnyThreadCount)
+{
+    for (const int threads : {2, 3, 5, 16, 40}) {
+        QirTesting::setCpuThreads(threads);
+        for (const int width : {301, 1500}) {
+            auto out = cpuImage(5, 3, 5 + width, 3 + 97, 3);
+            for (int y = 3; y < 100; ++y)
+                for (int x = 5; x < 5 + width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        at(out, x, y, c) = static_cast<float>(x + 7 * y);
+            Qir::JIT::LaunchKernel(source(PooledIncrement::id), {&out});
+            for (int y = 3; y < 100; ++y)
+                for (int x = 5; x < 5 + width; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(at(out, x, y, c), static_cast<float>(x + 7 * y + 1 + c))
+                            << threads << " threads, " << width << " wide, at " << x << ", " << y << ", " << c;
+        }
+    }
+    QirTesting::setCpuThreads(0);
+}
+
 TEST_F(QirKernelLaunch, PooledRunsGiveEveryBandToOneThreadForAnyCountOfThreadsAndBands)
 {
     // Rows of bands (more bands than threads, and fewer), and a one-row
@@ -408,6 +450,88 @@ TEST_F(QirKernelLaunch, PooledRunsGiveEveryBandToOneThreadForAnyCountOfThreadsAn
                     ASSERT_EQ(at(out, x, y, 0), static_cast<float>(x - 2 * y) + 3.f)
                         << threads << " threads, box width " << box.width() << ", at " << x << ", " << y;
         }
+    }
+    QirTesting::setCpuThreads(0);
+}
+
+// Notes the thread of each band and takes a while. When asked to meet, each band of a run of
+// two waits for the other to start (for ten seconds at most): both meet only
+// when they run side by side on the pool.
+struct BandThreads {
+    std::mutex mutex;
+    std::condition_variable started;
+    std::vector<std::thread::id> bands;
+    bool meet = false;
+    int met = 0;
+};
+BandThreads bandThreads;
+struct PlaceProbe {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a8";
+    static constexpr Gran gran = Gran::PerPixel;
+    static void run(const NoParams&, const Bound&, const Band&)
+    {
+        std::unique_lock<std::mutex> lock(bandThreads.mutex);
+        bandThreads.bands.push_back(std::this_thread::get_id());
+        if (!bandThreads.meet) {
+            // Long enough for the pool's threads to take bands of a run given to them.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return;
+        }
+        bandThreads.started.notify_all();
+        if (bandThreads.started.wait_for(lock, std::chrono::seconds(10), [] { return bandThreads.bands.size() >= 2; }))
+            ++bandThreads.met;
+    }
+};
+
+// A run place overrides the size rule for the calling thread only, while it
+// lives: the pool for a run of two bands, the calling thread for a run large
+// enough for the pool; one band stays on the caller anyway.
+TEST_F(QirKernelLaunch, RunPlaceDecidesWhereTheCallersRunsGo)
+{
+    QirTesting::setCpuThreads(4);
+    using Qir::Cpu::RunPlace;
+    using Qir::Cpu::ScopedRunPlace;
+    struct Case {
+        RunPlace place;
+        int w, h;
+        bool pooled;
+    };
+    // 256 x 128 is two bands, below the size of a pooled run; 1024 x 512 runs pooled by its size.
+    for (const Case c : {Case{RunPlace::eBySize, 256, 128, false}, Case{RunPlace::ePool, 256, 128, true},
+                         Case{RunPlace::eCaller, 1024, 512, false}, Case{RunPlace::ePool, 64, 64, false}}) {
+        auto out = cpuImage(0, 0, c.w, c.h, 1);
+        bandThreads.bands.clear();
+        bandThreads.meet = c.pooled;
+        bandThreads.met = 0;
+        {
+            const ScopedRunPlace place(c.place);
+            EXPECT_EQ(Qir::Cpu::runPlace(), c.place);
+            Qir::JIT::LaunchKernel(source(PlaceProbe::id), {&out});
+        }
+        EXPECT_EQ(Qir::Cpu::runPlace(), RunPlace::eBySize);
+        ASSERT_FALSE(bandThreads.bands.empty());
+        const std::string label =
+            std::to_string(static_cast<int>(c.place)) + ", " + std::to_string(c.w) + " x " + std::to_string(c.h);
+        if (c.pooled) {
+            EXPECT_EQ(bandThreads.bands.size(), 2u) << label;
+            EXPECT_EQ(bandThreads.met, 2) << label;
+        } else {
+            for (const std::thread::id& band : bandThreads.bands)
+                EXPECT_EQ(band, std::this_thread::get_id()) << label;
+        }
+    }
+    bandThreads.meet = false;
+    {
+        const ScopedRunPlace outer(RunPlace::ePool);
+        {
+            const ScopedRunPlace inner(RunPlace::eCaller);
+            EXPECT_EQ(Qir::Cpu::runPlace(), RunPlace::eCaller);
+        }
+        EXPECT_EQ(Qir::Cpu::runPlace(), RunPlace::ePool);
+        RunPlace other = RunPlace::ePool;
+        std::thread([&other] { other = Qir::Cpu::runPlace(); }).join();
+        EXPECT_EQ(other, RunPlace::eBySize);
     }
     QirTesting::setCpuThreads(0);
 }
@@ -434,3 +558,5 @@ TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 QIR_CPU_KERNEL(SetWhereMasked, SetWhereMasked::id, Qir::Cpu::Combos::expand({"Nf", "1f"}));
 QIR_CPU_KERNEL(SpreadRight, SpreadRight::id, Qir::Cpu::Combos::of({{"1f", "3f"}}));
 QIR_CPU_KERNEL(CostlyIncrement, CostlyIncrement::id, Qir::Cpu::Combos::of({{"1f"}}));
+QIR_CPU_KERNEL(PooledIncrement, PooledIncrement::id, Qir::Cpu::Combos::of({{"3f"}}));
+QIR_CPU_KERNEL(PlaceProbe, PlaceProbe::id, Qir::Cpu::Combos::of({{"1f"}}));

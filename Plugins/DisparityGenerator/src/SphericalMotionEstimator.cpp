@@ -46,6 +46,8 @@ void SphericalMotionEstimator::convertToDisplacements(const ImagePtr& vectors)
                               ParamHandler::makeParam(P::kHeight, box.height())});
 }
 
+Qir::Cpu::RunPlace SphericalMotionEstimator::levelRunPlace(const Box&) const { return Qir::Cpu::RunPlace::eBySize; }
+
 void SphericalMotionEstimator::estimateVectors(const ImagePtr& first, const ImagePtr& second, const ImagePtr& vectors)
 {
     estimateAndFinish(first, vectors, false, nullptr, nullptr, second);

@@ -1,4 +1,5 @@
 #include "qnGaussianBlur.h"
+#include "qnWideClones.h"
 
 #include <libTessimVR/Base/qnMoveSampler.h>
 #include <libTessimVR/Base/qnPixelFunctors.h>
@@ -215,6 +216,7 @@ RowBlur::RowBlur(const std::vector<float>& taps, int width, int height, int firs
       rows_(static_cast<std::size_t>(span_) * static_cast<std::size_t>(width))
 {}
 
+QN_WIDE_CLONES
 void RowBlur::pushRow(const float* src)
 {
     const float* k = taps_.data();
@@ -233,6 +235,7 @@ void RowBlur::pushRow(const float* src)
     }
 }
 
+QN_WIDE_CLONES
 void RowBlur::popRow(float* out)
 {
     const float* k = taps_.data();

@@ -2,6 +2,7 @@
 
 #include "Base/qnAngles.h"
 #include "qnGaussianBlur.h"
+#include "qnWideClones.h"
 
 #include <libTessimVR/Base/qnBoxblurSampler.h>
 #include <libTessimVR/Base/qnMultiThreader.h>
@@ -28,14 +29,42 @@ constexpr int kRefineGrain = 128;
 // sqrt((1 - k^(2n)) / (1 - k^2)) in double.
 double sigmaGrowth(double k, int n) { return std::sqrt((1.0 - std::pow(k, 2.0 * n)) / (1.0 - k * k)); }
 
-// Angle (atan2, unreduced) and magnitude of every gradient texel of one level, computed once for
-// all keypoints of the level: the same float operations the per-texel path makes.
+// ((i % n) + n) % n; without the divisions for the bins a turn within [0, 2 pi] gives.
+template <int n> inline int wrapBin(int i)
+{
+    if (i >= 0 && i < 2 * n)
+        return i >= n ? i - n : i;
+    return ((i % n) + n) % n;
+}
+
+// The texels a keypoint's loop visits on its level, bounds included.
+struct TexelWindow {
+    int xa = 0, xb = -1, ya = 0, yb = -1;
+};
+
+// The square of half-side R about texel (cx, cy), within the level.
+TexelWindow squareOnLevel(const QnTexture<KvVec2, KvVec2>& g, int cx, int cy, int R)
+{
+    TexelWindow w;
+    w.xa = std::max(cx - R, g.x.origin);
+    w.xb = std::min(cx + R, g.x.origin + g.x.size - 1);
+    w.ya = std::max(cy - R, g.y.origin);
+    w.yb = std::min(cy + R, g.y.origin + g.y.size - 1);
+    return w;
+}
+
+// Angle (atan2, unreduced) and magnitude of the gradient texels of one level that some keypoint's
+// window visits, computed once for all keypoints of the level: the same float operations the
+// per-texel path makes.
 struct GradientPolar {
     int width = 0, height = 0, ox = 0, oy = 0;
-    // Left uninitialised: every texel is written once, by the worker that owns its row.
+    // Left uninitialised outside the wanted texels, which are written once, by the worker that
+    // owns their row.
     std::unique_ptr<float[]> angle, magnitude;
+    std::unique_ptr<unsigned char[]> wanted;
     bool empty() const { return !angle; }
     void allocate(const QnTexture<KvVec2, KvVec2>& g);
+    void want(const TexelWindow& w);
     void buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int end);
     std::size_t index(int x, int y) const
     {
@@ -48,7 +77,8 @@ struct GradientPolar {
 inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* polar, int x, int y, float& angle,
                     float& magnitude)
 {
-    if (polar && !polar->empty()) {
+    // A texel outside every window the map was made for is computed here, the same way.
+    if (polar && !polar->empty() && polar->wanted[polar->index(x, y)]) {
         const std::size_t i = polar->index(x, y);
         magnitude = polar->magnitude[i];
         angle = polar->angle[i];
@@ -507,27 +537,46 @@ void GradientPolar::allocate(const QnTexture<KvVec2, KvVec2>& g)
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     angle.reset(new float[n]);
     magnitude.reset(new float[n]);
+    wanted.reset(new unsigned char[n]());
+}
+
+void GradientPolar::want(const TexelWindow& w)
+{
+    const int xa = std::max(w.xa, ox), xb = std::min(w.xb, ox + width - 1);
+    const int ya = std::max(w.ya, oy), yb = std::min(w.yb, oy + height - 1);
+    if (xa > xb)
+        return;
+    for (int y = ya; y <= yb; ++y)
+        std::fill_n(&wanted[index(xa, y)], xb - xa + 1, static_cast<unsigned char>(1));
 }
 
 void GradientPolar::buildRows(const QnTexture<KvVec2, KvVec2>& g, int begin, int end)
 {
-    for (int y = begin; y < end; ++y)
+    // Most texels of a level lie in no keypoint's window; each atan2 is dear.
+    for (int y = begin; y < end; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         for (int x = 0; x < width; ++x) {
+            const std::size_t i = row + static_cast<std::size_t>(x);
+            if (!wanted[i])
+                continue;
             const KvVec2 d = g.at(x, y);
-            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x;
             magnitude[i] = std::sqrt(d.x * d.x + d.y * d.y);
             angle[i] = magnitude[i] != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
         }
+    }
 }
 
 struct PolarBlock {
     int level, begin, end;
 };
 
-// Allocates the polar maps of the levels that hold keypoints and lists their rows in blocks
-// of about the same size on every level, finest level first.
+using WindowOf = TexelWindow (*)(const Keypoint&, const HarrisScaleSpace&);
+
+// Allocates the polar maps of the levels that hold keypoints, marks the texels of each
+// keypoint's window and lists the maps' rows in blocks of about the same size on every level,
+// finest level first.
 std::vector<PolarBlock> allocatePolarMaps(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list,
-                                          std::vector<GradientPolar>& maps)
+                                          std::vector<GradientPolar>& maps, WindowOf window)
 {
     maps.clear();
     maps.resize(static_cast<std::size_t>(ss.levelCount()));
@@ -535,12 +584,16 @@ std::vector<PolarBlock> allocatePolarMaps(const HarrisScaleSpace& ss, const std:
     if (!ss.gradients)
         return blocks;
     std::vector<int> needed;
-    for (const Keypoint* kp : list)
-        if (kp && kp->level >= 0 && kp->level < ss.levelCount() && maps[static_cast<std::size_t>(kp->level)].empty() &&
-            ss.gradients[kp->level].pixels) {
-            maps[static_cast<std::size_t>(kp->level)].allocate(ss.gradients[kp->level]);
+    for (const Keypoint* kp : list) {
+        if (!kp || kp->level < 0 || kp->level >= ss.levelCount() || !ss.gradients[kp->level].pixels)
+            continue;
+        GradientPolar& m = maps[static_cast<std::size_t>(kp->level)];
+        if (m.empty()) {
+            m.allocate(ss.gradients[kp->level]);
             needed.push_back(kp->level);
         }
+        m.want(window(*kp, ss));
+    }
     std::sort(needed.begin(), needed.end());
     constexpr int kTexelsPerBlock = 16384;
     for (int level : needed) {
@@ -558,10 +611,10 @@ void buildPolarBlock(const HarrisScaleSpace& ss, std::vector<GradientPolar>& map
 }
 
 // Polar maps of the levels that hold keypoints, all levels' rows in one run on the workers.
-std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list, WindowOf window)
 {
     std::vector<GradientPolar> maps;
-    const std::vector<PolarBlock> blocks = allocatePolarMaps(ss, list, maps);
+    const std::vector<PolarBlock> blocks = allocatePolarMaps(ss, list, maps, window);
     forEachWorkerTask(static_cast<int>(blocks.size()), nullptr,
                       [&](int b) { buildPolarBlock(ss, maps, blocks[static_cast<std::size_t>(b)]); });
     return maps;
@@ -582,20 +635,41 @@ void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { descr
 
 namespace {
 
-void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
-                    const GradientPolar* polar)
+// The orientation's square about the keypoint's texel on its level, of half-side Rd.
+struct OrientationFrame {
+    int X = 0, Y = 0, Rd = 0;
+    TexelWindow window;
+};
+
+OrientationFrame orientationFrameOf(const Keypoint& kp, const HarrisScaleSpace& ss)
 {
+    OrientationFrame o;
     const int n = kp.level;
     const float k = static_cast<float>(ss.levelStep());
     const float s = std::pow(k, static_cast<float>(n));
     const FeaturePosition p = kp.getPosition();
-    const int X = static_cast<int>(p.x / s), Y = static_cast<int>(p.y / s);
-    const int Rd = static_cast<int>(sigmaGrowth(ss.levelStep(), n) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma /
-                                    static_cast<double>(s));
-    const QnTexture<KvVec2, KvVec2>& g = ss.gradients[n];
+    o.X = static_cast<int>(p.x / s);
+    o.Y = static_cast<int>(p.y / s);
+    o.Rd = static_cast<int>(sigmaGrowth(ss.levelStep(), n) * 1.5 * ss.levelSigma * 2.0 * ss.baseSigma /
+                            static_cast<double>(s));
+    o.window = squareOnLevel(ss.gradients[n], o.X, o.Y, o.Rd);
+    return o;
+}
+
+TexelWindow orientationWindow(const Keypoint& kp, const HarrisScaleSpace& ss)
+{
+    return orientationFrameOf(kp, ss).window;
+}
+
+QN_WIDE_CLONES
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
+                    const GradientPolar* polar)
+{
+    const OrientationFrame o = orientationFrameOf(kp, ss);
+    const int X = o.X, Y = o.Y, Rd = o.Rd;
+    const QnTexture<KvVec2, KvVec2>& g = ss.gradients[kp.level];
     float h[36] = {};
-    const int xa = std::max(X - Rd, g.x.origin), xb = std::min(X + Rd, g.x.origin + g.x.size - 1);
-    const int ya = std::max(Y - Rd, g.y.origin), yb = std::min(Y + Rd, g.y.origin + g.y.size - 1);
+    const int xa = o.window.xa, xb = o.window.xb, ya = o.window.ya, yb = o.window.yb;
     const float rr = static_cast<float>(Rd * Rd) + 0.6f;
     // The Gaussian falloff depends only on the squared offset: one exp per distinct value.
     thread_local std::vector<float> falloff;
@@ -620,8 +694,8 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             const int i = static_cast<int>(std::floor(pb));
             const float f = pb - static_cast<float>(i);
             const float w = magnitude * falloff[static_cast<std::size_t>(u * u + v * v)];
-            h[((i % 36) + 36) % 36] += (1.0f - f) * w;
-            h[(((i + 1) % 36) + 36) % 36] += f * w;
+            h[wrapBin<36>(i)] += (1.0f - f) * w;
+            h[wrapBin<36>(i + 1)] += f * w;
         }
     for (int pass = 0; pass < 6; ++pass) {
         float prev[36];
@@ -727,10 +801,13 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     map.allocate();
     const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
     const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
-    // The selection is serial: the angle maps of the candidates' levels (which hold every
-    // selected keypoint's) are made beside it.
+    // The selection is serial. On several workers the angle maps of the candidates' windows
+    // (which hold every selected keypoint's) are made beside it; on one, only the selected
+    // keypoints' windows, after it.
     std::vector<GradientPolar> polar;
-    const std::vector<PolarBlock> polarBlocks = allocatePolarMaps(ss, candidates, polar);
+    const bool beside = Thread::MultiThreader().getNumThreads() > 1;
+    const std::vector<PolarBlock> polarBlocks =
+        beside ? allocatePolarMaps(ss, candidates, polar, &orientationWindow) : std::vector<PolarBlock>();
     forEachWorkerTask(1 + static_cast<int>(polarBlocks.size()), nullptr, [&](int task) {
         if (task > 0) {
             buildPolarBlock(ss, polar, polarBlocks[static_cast<std::size_t>(task - 1)]);
@@ -752,6 +829,8 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         s.existingFactor = B;
         selectFeatures(s, map);
     });
+    if (!beside)
+        polar = polarMapsFor(ss, selected, &orientationWindow);
 
     const int m = static_cast<int>(selected.size());
     std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
@@ -832,24 +911,50 @@ void normaliseClipped(float* d, int n)
     normalise();
 }
 
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+// The polar descriptor's disc: centre and radius on the keypoint's level, and its square.
+struct DescriptorFrame {
+    float kx = 0.0f, ky = 0.0f, r = 0.0f;
+    TexelWindow window;
+};
+
+DescriptorFrame descriptorFrameOf(const Keypoint& kp, const HarrisScaleSpace& ss)
 {
+    DescriptorFrame o;
     const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
     const float f = std::pow(k, static_cast<float>(kp.level));
     const float b = static_cast<float>(ss.baseScale * ss.inputScale);
     const float v = b / f;
     const FeaturePosition p = kp.getPosition();
-    const float kx = (p.x - static_cast<float>(ss.inputOrigin[0] / ss.inputScale)) * v;
-    const float ky = (p.y - static_cast<float>(ss.inputOrigin[1] / ss.inputScale)) * v;
-    const float r = kp.scale * v;
-    kp.descriptor.set_size(136);
+    o.kx = (p.x - static_cast<float>(ss.inputOrigin[0] / ss.inputScale)) * v;
+    o.ky = (p.y - static_cast<float>(ss.inputOrigin[1] / ss.inputScale)) * v;
+    o.r = kp.scale * v;
+    const int R = static_cast<int>(std::floor(static_cast<double>(o.r))) + 1;
+    o.window = squareOnLevel(ss.gradients[kp.level], static_cast<int>(o.kx), static_cast<int>(o.ky), R);
+    return o;
+}
+
+template <DescriptorFrame (*frameOf)(const Keypoint&, const HarrisScaleSpace&)>
+TexelWindow windowOf(const Keypoint& kp, const HarrisScaleSpace& ss)
+{
+    return frameOf(kp, ss).window;
+}
+
+// The keypoint's descriptor of n zeros, to be summed into.
+float* zeroDescriptor(Keypoint& kp, unsigned n)
+{
+    kp.descriptor.set_size(n);
     kp.descriptor.fill(0.0f);
-    float* d = kp.descriptor.data_block();
+    return kp.descriptor.data_block();
+}
+
+QN_WIDE_CLONES
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+{
+    const DescriptorFrame o = descriptorFrameOf(kp, ss);
+    const float kx = o.kx, ky = o.ky, r = o.r;
+    float* d = zeroDescriptor(kp, 136);
     const QnTexture<KvVec2, KvVec2>& g = ss.gradients[kp.level];
-    const int R = static_cast<int>(std::floor(static_cast<double>(r))) + 1;
-    const int cx = static_cast<int>(kx), cy = static_cast<int>(ky);
-    const int xa = std::max(cx - R, g.x.origin), xb = std::min(cx + R, g.x.origin + g.x.size - 1);
-    const int ya = std::max(cy - R, g.y.origin), yb = std::min(cy + R, g.y.origin + g.y.size - 1);
+    const int xa = o.window.xa, xb = o.window.xb, ya = o.window.ya, yb = o.window.yb;
     const float r2 = r * r;
     const float t = kp.orientation;
     for (int y = ya; y <= yb; ++y)
@@ -873,8 +978,8 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
             const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
             const float fo = oc - static_cast<float>(o0);
             const float w = magnitude * std::exp(-2.0f * q);
-            const int sa = ((s0 + 8) % 8 + 8) % 8, sb = ((s0 + 9) % 8 + 8) % 8;
-            const int oa = ((o0 + 8) % 8 + 8) % 8, ob = ((o0 + 9) % 8 + 8) % 8;
+            const int sa = wrapBin<8>(s0 + 8), sb = wrapBin<8>(s0 + 9);
+            const int oa = wrapBin<8>(o0 + 8), ob = wrapBin<8>(o0 + 9);
             const int rings[2] = {std::min(std::max(u, 0), 2) - 1, std::min(std::max(u + 1, 0), 2) - 1};
             const float weights[2] = {(1.0f - fr) * w, fr * w};
             for (int e = 0; e < 2; ++e) {
@@ -894,22 +999,30 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
     normaliseClipped(d, 136);
 }
 
-void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+// The square grid's window: centre and radius on the keypoint's level, and the square holding
+// the window at any turn.
+DescriptorFrame squareGridFrameOf(const Keypoint& kp, const HarrisScaleSpace& ss)
 {
+    DescriptorFrame o;
     const float k = static_cast<float>(std::exp2(1.0 / ss.levelsPerOctave));
     const float f = std::pow(k, static_cast<float>(kp.level));
     const float v = static_cast<float>(ss.baseScale * ss.inputScale) / f;
     const FeaturePosition p = kp.getPosition();
-    const float kx = p.x * v, ky = p.y * v;
-    const float r = kp.scale * v;
-    kp.descriptor.set_size(128);
-    kp.descriptor.fill(0.0f);
-    float* d = kp.descriptor.data_block();
+    o.kx = p.x * v;
+    o.ky = p.y * v;
+    o.r = kp.scale * v;
+    const int R = static_cast<int>(std::floor(static_cast<double>(1.4142135f * o.r + 0.5f)));
+    o.window = squareOnLevel(ss.gradients[kp.level], static_cast<int>(o.kx), static_cast<int>(o.ky), R);
+    return o;
+}
+
+void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+{
+    const DescriptorFrame o = squareGridFrameOf(kp, ss);
+    const float kx = o.kx, ky = o.ky, r = o.r;
+    float* d = zeroDescriptor(kp, 128);
     const QnTexture<KvVec2, KvVec2>& g = ss.gradients[kp.level];
-    const int R = static_cast<int>(std::floor(static_cast<double>(1.4142135f * r + 0.5f)));
-    const int cx = static_cast<int>(kx), cy = static_cast<int>(ky);
-    const int xa = std::max(cx - R, g.x.origin), xb = std::min(cx + R, g.x.origin + g.x.size - 1);
-    const int ya = std::max(cy - R, g.y.origin), yb = std::min(cy + R, g.y.origin + g.y.size - 1);
+    const int xa = o.window.xa, xb = o.window.xb, ya = o.window.ya, yb = o.window.yb;
     const float t = kp.orientation, ct = std::cos(t), st = std::sin(t);
     auto cell = [](int c) { return std::min(std::max(c, 0), 3); };
     for (int y = ya; y <= yb; ++y)
@@ -929,7 +1042,7 @@ void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const Gradie
             const float oc = orientationFrame(gradientAngle, t) * 8.0f / kTwoPi - 0.5f;
             const int o0 = static_cast<int>(std::floor(static_cast<double>(oc)));
             const float fo = oc - static_cast<float>(o0);
-            const int bins[2] = {((o0 + 8) % 8 + 8) % 8, ((o0 + 9) % 8 + 8) % 8};
+            const int bins[2] = {wrapBin<8>(o0 + 8), wrapBin<8>(o0 + 9)};
             const float binWeights[2] = {1.0f - fo, fo};
             const int rows[2] = {cell(r0), cell(r0 + 1)}, cols[2] = {cell(c0), cell(c0 + 1)};
             const float rowWeights[2] = {1.0f - fr, fr}, colWeights[2] = {1.0f - fc, fc};
@@ -949,7 +1062,7 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
     for (Feature* f : camera.features)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
             list.push_back(kp);
-    const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, list, &windowOf<descriptorFrameOf>);
     forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
@@ -960,7 +1073,7 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
 
 void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
 {
-    const std::vector<GradientPolar> polar = polarMapsFor(ss, list);
+    const std::vector<GradientPolar> polar = polarMapsFor(ss, list, &windowOf<squareGridFrameOf>);
     forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = list[static_cast<std::size_t>(i)])

@@ -26,11 +26,22 @@ bool sameKeypointLocation(const Keypoint& a, const Keypoint& b)
     return pa.x == pb.x && pa.y == pb.y && a.level == b.level && a.scale == b.scale;
 }
 
+namespace {
+
+// Kept per thread: no allocation per query. Looked up once a query: in a shared library every
+// use of a thread_local by name may cost a call.
+[[gnu::noinline]] std::vector<KDNeighbour>& threadNeighbours()
+{
+    thread_local std::vector<KDNeighbour> n;
+    return n;
+}
+
+} // namespace
+
 bool KeypointMatcher::findBestMatch(const Keypoint& query, const KeypointPointSet& set, const KDTree<float>& tree,
                                     float ratio, Keypoint*& best, float& score)
 {
-    // Kept per thread: no allocation per query.
-    thread_local std::vector<KDNeighbour> n;
+    std::vector<KDNeighbour>& n = threadNeighbours();
     tree.findNearest(n, query.descriptor, set, 5, 200, 0.0);
     if (n.size() != 5)
         return false;

@@ -237,8 +237,9 @@ TEST(KDTree, PackedBuildMakesTheNodesOfTheNodeBuild)
     }
 }
 
-// The tree's search runs over a flat copy of the nodes and points: it must find what the
-// search of the nodes themselves finds, neighbour for neighbour and in the same order.
+// The tree's search runs over a flat copy of the nodes and points, walking ahead of its scans:
+// it must find what the search of the nodes themselves finds, neighbour for neighbour and in the
+// same order.
 TEST(KDTree, FlatSearchFindsWhatTheNodeSearchFinds)
 {
     struct Case {
@@ -254,11 +255,21 @@ TEST(KDTree, FlatSearchFindsWhatTheNodeSearchFinds)
         auto withRepeats = set;
         for (unsigned i = 0; i < c.n / 4; ++i)
             withRepeats.points.push_back(set.points[i]);
-        const std::vector<const KDVectorPointSet<float>*> sets{&set, &withRepeats};
+        // Small integer coordinates, for the queries too, give many branches of equal box
+        // distance in the queue at once.
+        auto grid = [](KDVectorPointSet<float> points) {
+            for (auto& p : points.points)
+                for (float& v : p)
+                    v = std::floor(v * 4.0f);
+            return points;
+        };
+        const auto onGrid = grid(withRepeats);
+        const std::vector<const KDVectorPointSet<float>*> sets{&set, &withRepeats, &onGrid};
         for (const KDVectorPointSet<float>* points : sets) {
             KDTree<float> tree;
             tree.build(*points, c.leafSize);
-            const auto queries = randomSet(50, c.dim, 7 * c.n + 1);
+            const auto floating = randomSet(50, c.dim, 7 * c.n + 1);
+            const auto queries = points == &onGrid ? grid(floating) : floating;
             for (const vnl_vector<float>& q : queries.points) {
                 std::vector<KDNeighbour> flat;
                 tree.findNearest(flat, q, *points, c.k, c.maxLeaves, c.eps);
@@ -306,7 +317,7 @@ TEST(KDTree, ABoundedDistanceIsExactBelowTheBoundAndNeverBelowItAbove)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (unsigned n : {1u, 7u, 8u, 31u, 32u, 33u, 40u, 128u, 136u}) {
+    for (unsigned n : {1u, 7u, 8u, 31u, 32u, 33u, 40u, 63u, 64u, 65u, 72u, 128u, 136u}) {
         for (int trial = 0; trial < 50; ++trial) {
             std::vector<float> a(n), b(n);
             for (unsigned i = 0; i < n; ++i) {
@@ -334,5 +345,82 @@ TEST(KDTree, ABoundedDistanceIsExactBelowTheBoundAndNeverBelowItAbove)
             EXPECT_GE(cut, 0.5 * plain) << n;
             EXPECT_LE(cut, plain) << n;
         }
+    }
+}
+
+// The search's queue must hand out branches of equal distance in the order the standard heap
+// functions do, so that the same leaves fall within the leaf budget: entry for entry the same
+// array after every push and pop, on distances that repeat often.
+TEST(KDTree, BranchHeapMovesEntriesAsTheStandardHeapDoes)
+{
+    std::mt19937 rng(11);
+    using Pair = std::pair<int, double>;
+    auto greater = [](const Pair& a, const Pair& b) { return a.second > b.second; };
+    for (int values : {2, 5, 40, 1000}) {
+        std::uniform_int_distribution<int> value(0, values - 1);
+        std::uniform_int_distribution<int> op(0, 2);
+        Quennel::KDBranchHeap heap;
+        std::vector<Pair> reference;
+        for (int step = 0; step < 4000; ++step) {
+            if (reference.empty() || op(rng) > 0) {
+                const Pair entry{step, value(rng) * 0.5};
+                heap.push(entry.first, entry.second);
+                reference.push_back(entry);
+                std::push_heap(reference.begin(), reference.end(), greater);
+            } else {
+                const auto top = heap.pop();
+                std::pop_heap(reference.begin(), reference.end(), greater);
+                EXPECT_EQ(top.node, reference.back().first) << values << " " << step;
+                EXPECT_EQ(top.distance, reference.back().second) << values << " " << step;
+                reference.pop_back();
+            }
+            ASSERT_EQ(heap.size(), reference.size());
+            for (std::size_t i = 0; i < reference.size(); ++i) {
+                ASSERT_EQ(heap.data()[i].node, reference[i].first) << values << " " << step << " " << i;
+                ASSERT_EQ(heap.data()[i].distance, reference[i].second) << values << " " << step << " " << i;
+            }
+        }
+    }
+}
+
+// The four-way queue pops a nearest entry each time and says when another of that distance is
+// left, which is where it may part ways with the binary one; an infinite or undefined distance
+// makes it say so from then on.
+TEST(KDTree, QuadHeapPopsTheNearestAndTellsWhenItIsShared)
+{
+    std::mt19937 rng(5);
+    for (int values : {3, 50, 100000}) {
+        std::uniform_int_distribution<int> value(0, values - 1);
+        std::uniform_int_distribution<int> op(0, 2);
+        Quennel::KDQuadHeap heap;
+        std::multiset<double> reference;
+        std::vector<double> pushed(5000, -1.0);
+        for (int step = 0; step < 5000; ++step) {
+            if (reference.empty() || op(rng) > 0) {
+                const double d = value(rng) * 0.25;
+                heap.push(step, d);
+                reference.insert(d);
+                pushed[static_cast<std::size_t>(step)] = d;
+            } else {
+                const auto top = heap.pop();
+                ASSERT_EQ(top.distance, *reference.begin()) << values << " " << step;
+                ASSERT_EQ(pushed.at(static_cast<std::size_t>(top.node)), top.distance) << values << " " << step;
+                pushed[static_cast<std::size_t>(top.node)] = -1.0;
+                reference.erase(reference.begin());
+                EXPECT_EQ(heap.sharesTop(top.distance), reference.count(top.distance) > 0) << values << " " << step;
+            }
+            ASSERT_EQ(heap.size(), reference.size());
+        }
+        heap.clear();
+        EXPECT_TRUE(heap.empty());
+        heap.push(1, 2.0);
+        heap.push(2, 1.0);
+        EXPECT_EQ(heap.pop().node, 2);
+        EXPECT_FALSE(heap.sharesTop(1.0));
+        heap.push(3, std::numeric_limits<double>::infinity());
+        EXPECT_TRUE(heap.sharesTop(1.0));
+        heap.clear();
+        heap.push(4, std::nan(""));
+        EXPECT_TRUE(heap.sharesTop(1.0));
     }
 }

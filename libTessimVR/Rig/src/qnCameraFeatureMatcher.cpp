@@ -18,6 +18,7 @@
 #include <memory>
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 namespace Quennel {
 namespace Research {
@@ -369,6 +370,167 @@ private:
     std::atomic<std::size_t> next_{0}, nextCamera_{0};
 };
 
+// The linked pairs in the order their tracks are joined: each camera's pairs with the cameras
+// above it, cameras in order.
+struct PairPlan {
+    std::vector<PairFinder::Pair> pairs;
+    std::vector<std::size_t> pairsBefore; // pairs of the cameras below i; one more entry than links
+};
+
+PairPlan planPairs(const CameraRigDefinition& rig)
+{
+    const auto& links = rig.getLinks();
+    const std::size_t n = links.size();
+    const unsigned long cameras = rig.getNumberCameras();
+    std::vector<std::pair<int, int>> order;
+    PairPlan plan;
+    plan.pairsBefore.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        plan.pairsBefore[i] = order.size();
+        for (unsigned long d : links[i])
+            // A link naming a camera beyond the rig is skipped before any index is used.
+            if (i < d && i < cameras && d < cameras)
+                order.emplace_back(static_cast<int>(i), static_cast<int>(d));
+    }
+    plan.pairsBefore[n] = order.size();
+    plan.pairs = std::vector<PairFinder::Pair>(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        plan.pairs[k].first = order[k].first;
+        plan.pairs[k].second = order[k].second;
+    }
+    return plan;
+}
+
+// The found pairs' matches joined into the sequence's tracks in the plan's order; false when a
+// stop was seen (the pairs of the cameras before it are kept).
+bool joinPairs(CameraFeatureMatcher& matcher, ProgressReporter& progress, MultiView::Sequence& sequence,
+               const CameraRigDefinition& rig, int frame, const PairPlan& plan)
+{
+    const auto& links = rig.getLinks();
+    const std::size_t n = links.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (progress.isInterrupted())
+            return false;
+        for (std::size_t k = plan.pairsBefore[i]; k < plan.pairsBefore[i + 1]; ++k) {
+            const PairFinder::Pair& p = plan.pairs[k];
+            if (!p.found)
+                continue;
+            Camera* a = sequence.findCamera(p.first, static_cast<double>(frame));
+            Camera* b = sequence.findCamera(p.second, static_cast<double>(frame));
+            matcher.addMatchesToTracks(p.inliers, sequence, *a, *b);
+        }
+        progress.setProgressFraction(static_cast<double>(i + 1) / n);
+    }
+    matcher.removeInconsistentTracks(sequence);
+    for (std::size_t m = 0; m < n; ++m)
+        matcher.printLinkedTrackCounts(sequence, static_cast<int>(m), frame, links[m]);
+    return true;
+}
+
+// The plan's pairs found on the detection's workers while other cameras are still being
+// detected: a camera of a pair goes into the match space once detected, a pair once both of
+// its cameras are there. Each step is the one matchFeatures takes, so the pairs come out the
+// same; any camera of a pair not detected, or any failure, leaves the pairs to matchFeatures.
+class PairsBesideDetection : public DetectionFollowUp {
+public:
+    PairsBesideDetection(CameraFeatureMatcher& matcher, MultiView::Sequence& sequence, const CameraRigDefinition& rig,
+                         int frame, PairPlan& plan)
+        : matcher_(matcher), sequence_(sequence), rig_(rig), frame_(frame), plan_(plan),
+          cameras_(static_cast<int>(rig.getNumberCameras())), prepared_(static_cast<std::size_t>(cameras_)),
+          detected_(prepared_.size(), 0), started_(prepared_.size() + plan.pairs.size(), 0), ready_(prepared_.size(), 0)
+    {
+        for (const PairFinder::Pair& p : plan.pairs)
+            for (int c : {p.first, p.second})
+                if (!prepared_[static_cast<std::size_t>(c)])
+                    prepared_[static_cast<std::size_t>(c)] = std::make_unique<CameraFeatureMatcher::MatchSpaceCamera>();
+    }
+
+    void cameraDetected(int camera, bool detected) override
+    {
+        if (camera < 0 || camera >= cameras_)
+            return;
+        detected_[static_cast<std::size_t>(camera)] = detected ? 1 : 0;
+        if (!detected && prepared_[static_cast<std::size_t>(camera)])
+            abandoned_ = true;
+    }
+
+    int nextTask() override
+    {
+        if (abandoned_ || failed_)
+            return kNoneLeft;
+        bool left = false;
+        for (std::size_t c = 0; c < prepared_.size(); ++c) {
+            if (!prepared_[c] || started_[c])
+                continue;
+            if (detected_[c])
+                return start(c);
+            left = true;
+        }
+        for (std::size_t k = 0; k < plan_.pairs.size(); ++k) {
+            const std::size_t task = prepared_.size() + k;
+            if (started_[task])
+                continue;
+            const PairFinder::Pair& p = plan_.pairs[k];
+            if (ready_[static_cast<std::size_t>(p.first)] && ready_[static_cast<std::size_t>(p.second)])
+                return start(task);
+            left = true;
+        }
+        return left ? kNoneReady : kNoneLeft;
+    }
+
+    void runTask(int task) override
+    {
+        try {
+            const std::size_t t = static_cast<std::size_t>(task);
+            if (t < prepared_.size()) {
+                const Camera* camera = sequence_.findCamera(task, static_cast<double>(frame_));
+                matcher_.prepareMatchSpace(*prepared_[t], *camera, frame_, task,
+                                           rig_.getCamera(static_cast<unsigned long>(task)));
+                return;
+            }
+            PairFinder::Pair& p = plan_.pairs[t - prepared_.size()];
+            p.found = matcher_.findPreparedPairMatches(rig_, *prepared_[static_cast<std::size_t>(p.first)],
+                                                       *prepared_[static_cast<std::size_t>(p.second)], p.first,
+                                                       p.second, p.owned.matches, p.inliers);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+
+    void taskDone(int task) override
+    {
+        const std::size_t t = static_cast<std::size_t>(task);
+        if (t < prepared_.size())
+            ready_[t] = 1;
+        else
+            ++pairsDone_;
+    }
+
+    // Every pair found, and nothing left to matchFeatures.
+    bool complete() const { return !abandoned_ && !failed_ && pairsDone_ == plan_.pairs.size(); }
+    // The pairs' matches are between the cameras' own features.
+    void releaseMatchSpaces() { prepared_.clear(); }
+
+private:
+    int start(std::size_t task)
+    {
+        started_[task] = 1;
+        return static_cast<int>(task);
+    }
+
+    CameraFeatureMatcher& matcher_;
+    MultiView::Sequence& sequence_;
+    const CameraRigDefinition& rig_;
+    int frame_;
+    PairPlan& plan_;
+    int cameras_;
+    PairFinder::Prepared prepared_;
+    std::vector<char> detected_, started_, ready_;
+    std::size_t pairsDone_ = 0;
+    bool abandoned_ = false;
+    std::atomic<bool> failed_{false};
+};
+
 } // namespace
 
 void CameraFeatureMatcher::removeInconsistentTracks(MultiView::Sequence& sequence)
@@ -417,58 +579,25 @@ void CameraFeatureMatcher::printLinkedTrackCounts(const MultiView::Sequence& seq
 bool CameraFeatureMatcher::matchFeatures(MultiView::Sequence& sequence, const CameraRigDefinition& rig, int frame)
 {
     try {
-        const auto& links = rig.getLinks();
-        const std::size_t n = links.size();
-        const unsigned long cameras = rig.getNumberCameras();
-        std::vector<std::pair<int, int>> order;
-        std::vector<std::size_t> pairsBefore(n + 1, 0); // pairs of the cameras below i
-        for (std::size_t i = 0; i < n; ++i) {
-            pairsBefore[i] = order.size();
-            for (unsigned long d : links[i])
-                // A link naming a camera beyond the rig is skipped before any index is used.
-                if (i < d && i < cameras && d < cameras)
-                    order.emplace_back(static_cast<int>(i), static_cast<int>(d));
-        }
-        pairsBefore[n] = order.size();
-        std::vector<PairFinder::Pair> pairs(order.size());
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            pairs[k].first = order[k].first;
-            pairs[k].second = order[k].second;
-        }
+        PairPlan plan = planPairs(rig);
         // The cameras of the pairs in the match space first, each once.
-        PairFinder::Prepared prepared(static_cast<std::size_t>(cameras));
-        for (const auto& pair : order)
+        PairFinder::Prepared prepared(static_cast<std::size_t>(rig.getNumberCameras()));
+        for (const PairFinder::Pair& pair : plan.pairs)
             for (int c : {pair.first, pair.second})
                 if (!prepared[static_cast<std::size_t>(c)] && sequence.findCamera(c, static_cast<double>(frame)))
                     prepared[static_cast<std::size_t>(c)] = std::make_unique<MatchSpaceCamera>();
-        PairFinder finder(*this, sequence, rig, frame, pairs, prepared);
+        PairFinder finder(*this, sequence, rig, frame, plan.pairs, prepared);
         finder.run(&PairFinder::prepare);
         finder.run(&PairFinder::find);
         prepared.clear(); // the pairs' matches are between the cameras' own features
         // A pair of large cameras takes a while: each pair looks for a stop before it starts.
         if (progress_.isInterrupted())
             return false;
-        for (std::size_t i = 0; i < n; ++i) {
-            // A stop seen while the tracks are joined keeps only the pairs of the cameras before it.
-            if (progress_.isInterrupted())
-                return false;
-            for (std::size_t k = pairsBefore[i]; k < pairsBefore[i + 1]; ++k) {
-                const PairFinder::Pair& p = pairs[k];
-                if (!p.found)
-                    continue;
-                Camera* a = sequence.findCamera(p.first, static_cast<double>(frame));
-                Camera* b = sequence.findCamera(p.second, static_cast<double>(frame));
-                addMatchesToTracks(p.inliers, sequence, *a, *b);
-            }
-            progress_.setProgressFraction(static_cast<double>(i + 1) / n);
-        }
-        removeInconsistentTracks(sequence);
-        for (std::size_t m = 0; m < n; ++m)
-            printLinkedTrackCounts(sequence, static_cast<int>(m), frame, links[m]);
+        // A stop seen while the tracks are joined keeps only the pairs of the cameras before it.
+        return joinPairs(*this, progress_, sequence, rig, frame, plan);
     } catch (...) {
         return false;
     }
-    return true;
 }
 
 void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRigDefinition& rig,
@@ -480,18 +609,33 @@ void TrackFeatures(Norv::Image::Op* op, CameraTrack& cameraTrack, const CameraRi
     progress.setProgressInterval(0.0, 0.7);
     RigFeatureDetector detector(op);
     detector.setProgressReporter(progress);
-    detector.detectFeatures(sequence, static_cast<int>(rig.getNumberCameras()), frame);
+    CameraFeatureMatcher matcher;
+    matcher.setProgressReporter(progress);
+    matcher.setMatchType(matchType);
+    matcher.setOverlapOnly(overlapOnly);
+    // The pairs are found on the workers that no camera's detection keeps busy.
+    PairPlan plan = planPairs(rig);
+    PairsBesideDetection beside(matcher, sequence, rig, frame, plan);
+    detector.detectFeatures(sequence, static_cast<int>(rig.getNumberCameras()), frame, &beside);
     // An interrupted key keeps no tracks: some of its cameras or pairs were never matched.
     if (progress.isInterrupted())
         return;
 
     progress.setProgressMessage("Matching features");
     progress.setProgressInterval(0.7, 1.0);
-    CameraFeatureMatcher matcher;
     matcher.setProgressReporter(progress);
-    matcher.setMatchType(matchType);
-    matcher.setOverlapOnly(overlapOnly);
-    matcher.matchFeatures(sequence, rig, frame);
+    const bool found = beside.complete();
+    beside.releaseMatchSpaces();
+    if (found) {
+        try {
+            joinPairs(matcher, progress, sequence, rig, frame, plan);
+        } catch (...) {
+            // As matchFeatures: the tracks joined so far are kept.
+        }
+    } else {
+        plan.pairs.clear();
+        matcher.matchFeatures(sequence, rig, frame);
+    }
     if (progress.isInterrupted())
         return;
 

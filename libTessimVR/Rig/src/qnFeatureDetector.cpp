@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <iostream>
 #include <string>
 
@@ -70,12 +72,14 @@ struct CameraJob {
 
 // The cameras side by side, one camera per worker at a time; each camera's detection runs
 // inline on its worker and does not depend on the worker count, so neither do the features.
+// A follow-up's tasks fill the workers that have no camera to detect.
 class CameraJobRunner : public Quennel::Thread::Forker<CameraJobRunner> {
 public:
     static constexpr std::size_t kMostAtOnce = 4;
 
-    CameraJobRunner(RigFeatureDetector& detector, std::vector<std::unique_ptr<CameraJob>>& jobs)
-        : Forker<CameraJobRunner>(this), detector_(detector), jobs_(jobs)
+    CameraJobRunner(RigFeatureDetector& detector, std::vector<std::unique_ptr<CameraJob>>& jobs,
+                    DetectionFollowUp* followUp)
+        : Forker<CameraJobRunner>(this), detector_(detector), jobs_(jobs), followUp_(followUp)
     {
         // A camera's detection holds tens of megabytes: at most kMostAtOnce cameras at once, and
         // no more than it takes to finish in as few turns as that allows (6 cameras: 3 at a time).
@@ -85,35 +89,91 @@ public:
         const std::size_t workers = std::min<std::size_t>(kMostAtOnce, std::max(1, getNumThreads()));
         const std::size_t turns = std::max<std::size_t>(1, (cameras + workers - 1) / workers);
         atOnce_ = std::max<std::size_t>(1, (cameras + turns - 1) / turns);
+        if (followUp_)
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                if (!jobs[i] || !jobs[i]->read)
+                    followUp_->cameraDetected(static_cast<int>(i), false);
     }
 
     void detect()
     {
-        if (static_cast<std::size_t>(getThreadIndex()) >= atOnce_)
+        if (!followUp_) {
+            if (static_cast<std::size_t>(getThreadIndex()) >= atOnce_)
+                return;
+            for (std::size_t i = takeCamera(); i < jobs_.size(); i = takeCamera())
+                detectCamera(*jobs_[i]);
             return;
-        for (std::size_t i = next_++; i < jobs_.size(); i = next_++) {
-            if (!jobs_[i] || !jobs_[i]->read)
-                continue;
-            CameraJob& job = *jobs_[i];
-            try {
-                job.detected = detector_.detectFromLuminance(*job.camera, job.luminance, job.scale);
-            } catch (...) {
-                job.failure = std::current_exception();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (detecting_ < atOnce_) {
+                const std::size_t i = takeCamera();
+                if (i < jobs_.size()) {
+                    ++detecting_;
+                    lock.unlock();
+                    CameraJob& job = *jobs_[i];
+                    detectCamera(job);
+                    lock.lock();
+                    --detecting_;
+                    followUp_->cameraDetected(static_cast<int>(i), job.detected && !job.failure);
+                    changed_.notify_all();
+                    continue;
+                }
             }
-            job.luminance.releaseData();
+            const int task = followUp_->nextTask();
+            if (task >= 0) {
+                lock.unlock();
+                followUp_->runTask(task);
+                lock.lock();
+                followUp_->taskDone(task);
+                changed_.notify_all();
+                continue;
+            }
+            if (task == DetectionFollowUp::kNoneLeft && detecting_ == 0 && next_ >= jobs_.size())
+                return;
+            changed_.wait(lock);
         }
     }
 
 private:
+    // The next camera to detect, jobs_.size() when none is left.
+    std::size_t takeCamera()
+    {
+        std::size_t i = next_++;
+        while (i < jobs_.size() && (!jobs_[i] || !jobs_[i]->read))
+            i = next_++;
+        return std::min(i, jobs_.size());
+    }
+
+    void detectCamera(CameraJob& job)
+    {
+        try {
+            job.detected = detector_.detectFromLuminance(*job.camera, job.luminance, job.scale);
+        } catch (...) {
+            job.failure = std::current_exception();
+        }
+        job.luminance.releaseData();
+    }
+
     RigFeatureDetector& detector_;
     std::vector<std::unique_ptr<CameraJob>>& jobs_;
+    DetectionFollowUp* followUp_;
     std::size_t atOnce_ = 1;
     std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t detecting_ = 0;
 };
 
 } // namespace
 
 bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame)
+{
+    return detectFeatures(sequence, numberOfCameras, frame, nullptr);
+}
+
+bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numberOfCameras, int frame,
+                                        DetectionFollowUp* followUp)
 {
     if (numberOfCameras <= 0)
         return true;
@@ -137,7 +197,7 @@ bool RigFeatureDetector::detectFeatures(MultiView::Sequence& sequence, int numbe
         } catch (...) {
             readFailure = std::current_exception();
         }
-        CameraJobRunner runner(*this, jobs);
+        CameraJobRunner runner(*this, jobs, followUp);
         runner.run(&CameraJobRunner::detect);
         // Reported in camera order as one camera after another would; a failure ends the loop
         // there, and the cameras after it are taken out as if never reached.

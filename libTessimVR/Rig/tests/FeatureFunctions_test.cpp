@@ -206,6 +206,67 @@ TEST(FeatureDetection, CamerasDetectedTogetherMatchEachDetectedAlone)
     }
 }
 
+namespace {
+
+// One task per camera, each to run only once its camera is detected; records what it saw.
+class CameraTasks : public DetectionFollowUp {
+public:
+    explicit CameraTasks(int cameras) : heard(static_cast<std::size_t>(cameras), 0), ran(heard.size(), 0) {}
+    void cameraDetected(int camera, bool detected) override
+    {
+        heard[static_cast<std::size_t>(camera)] += 1;
+        if (detected)
+            ready.push_back(camera);
+        else
+            ++notDetected;
+    }
+    int nextTask() override
+    {
+        if (!ready.empty()) {
+            const int c = ready.front();
+            ready.erase(ready.begin());
+            ++running;
+            return c;
+        }
+        int told = 0;
+        for (int h : heard)
+            told += h;
+        return running == 0 && told == static_cast<int>(heard.size()) ? kNoneLeft : kNoneReady;
+    }
+    void runTask(int task) override { ran[static_cast<std::size_t>(task)] += 1; }
+    void taskDone(int) override { --running; }
+
+    std::vector<int> heard, ran, ready;
+    int running = 0, notDetected = 0;
+};
+
+} // namespace
+
+// The follow-up hears of every camera once (also of one without colour channels), and each
+// detected camera's task runs once, after its detection, on any number of workers.
+TEST(FeatureDetection, FollowUpTasksRunOnceEachAfterTheirCameraIsDetected)
+{
+    const std::vector<int> sizes{160, 0, 112, 128, 96, 144};
+    CameraHost host;
+    for (int size : sizes)
+        host.add(size ? new ImageInput(size, size, blobs) : new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha));
+    const int n = static_cast<int>(sizes.size());
+    RigFeatureDetector detector(&host);
+    for (int workers : {1, 2, 3, 4, 8}) {
+        ScopedWorkers pin(workers);
+        MV::Sequence sequence;
+        CameraTasks tasks(n);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(detector.detectFeatures(sequence, n, 0, &tasks)) << workers;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(tasks.heard, std::vector<int>(static_cast<std::size_t>(n), 1)) << workers;
+        EXPECT_EQ(tasks.notDetected, 1) << workers;
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(tasks.ran[static_cast<std::size_t>(i)], sizes[static_cast<std::size_t>(i)] ? 1 : 0)
+                << workers << " " << i;
+    }
+}
+
 TEST(TrackColours, MeansSumsAndDivisors)
 {
     // Input i paints (i + 1, 10 x, y): every sample is known.
@@ -477,6 +538,67 @@ TEST(TrackMatching, AnInterruptedKeyKeepsNoTracksWhereverTheInterruptCame)
     testing::internal::GetCapturedStderr();
     host.clearInterrupts();
     EXPECT_TRUE(reachedTheEnd);
+}
+
+// TrackFeatures finds the pairs beside the detection; its tracks and lines are those of
+// detecting every camera and then matching, on any number of workers, also when a camera
+// without colour leaves the pairs to the matcher after the detection.
+TEST(TrackMatching, PairsFoundBesideDetectionGiveTheTracksOfDetectingThenMatching)
+{
+    auto tracksOf = [](const CameraTrack& t) {
+        std::vector<std::vector<std::pair<unsigned long, std::pair<double, double>>>> all;
+        for (const FeatureTrack& track : t.getTracks()) {
+            all.emplace_back();
+            for (const auto& f : track.getFeatures())
+                all.back().emplace_back(f.first, std::make_pair(f.second.getPosition()[0], f.second.getPosition()[1]));
+        }
+        return all;
+    };
+    for (const bool colourless : {false, true}) {
+        CameraHost host;
+        const int n = 5;
+        for (int i = 0; i < n; ++i)
+            host.add(colourless && i == 3 ? new ImageInput(64, 64, blobs, Norv::Image::Mask_Alpha)
+                                          : new ImageInput(144, 144, blobs));
+        CameraRigDefinition rig = rigOf(n, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 4}, {3, 4}, {0, 4}});
+        for (unsigned long v = 0; v < static_cast<unsigned long>(n); ++v) {
+            CameraDefinition c = squareCamera(10.0 * static_cast<double>(v));
+            c.setFormatWidth(144.0);
+            c.setFormatHeight(144.0);
+            rig.setCamera(v, c);
+        }
+        // Apart, on one worker.
+        std::vector<std::vector<std::pair<unsigned long, std::pair<double, double>>>> apart;
+        std::string apartLines;
+        {
+            ScopedWorkers one(1);
+            MV::Sequence sequence;
+            RigFeatureDetector detector(&host);
+            testing::internal::CaptureStderr();
+            ASSERT_TRUE(detector.detectFeatures(sequence, n, 0));
+            CameraFeatureMatcher matcher;
+            matcher.setMatchType(eMatchRectilinear);
+            matcher.setOverlapOnly(true);
+            ASSERT_TRUE(matcher.matchFeatures(sequence, rig, 0));
+            apartLines = testing::internal::GetCapturedStderr();
+            for (const MV::Track* t : sequence.getTracks())
+                if (t->isEnabled()) {
+                    apart.emplace_back();
+                    for (const MV::Feature* f : t->getFeatures())
+                        apart.back().push_back({static_cast<unsigned long>(f->getCamera()->view),
+                                                {f->getPosition().x, f->getPosition().y}});
+                }
+        }
+        ASSERT_GE(apart.size(), 8u) << colourless;
+        for (int workers : {1, 2, 3, 4, 8}) {
+            ScopedWorkers pin(workers);
+            CameraTrack together(0);
+            testing::internal::CaptureStderr();
+            TrackFeatures(&host, together, rig, eMatchRectilinear, true, 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), apartLines) << colourless << " " << workers;
+            EXPECT_EQ(tracksOf(together), apart) << colourless << " " << workers;
+        }
+    }
 }
 
 TEST(TrackMatching, MatchOntoAnotherTrackMergesAndSameCameraNeighboursAreRemoved)

@@ -354,6 +354,28 @@ template <class T> inline void fetchRow(const View<T>& v, int y, int c, int xa, 
 // A per-thread scratch line of at least n samples (reused between bands).
 float* scratch(std::size_t n, int slot = 0);
 
+// Where the runs launched from a thread take place: each by its size and
+// cost (the default), on the pool whenever it has more than one band, or all
+// on the calling thread. Bands, and so results, are the same in every place.
+enum class RunPlace { eBySize, ePool, eCaller };
+
+// The place of the runs the calling thread launches while this lives. A
+// series of launches over the same images (a solver's iterations) keeps each
+// image's rows on the same threads when all of them run in one place.
+class ScopedRunPlace {
+public:
+    explicit ScopedRunPlace(RunPlace place);
+    ~ScopedRunPlace();
+    ScopedRunPlace(const ScopedRunPlace&) = delete;
+    ScopedRunPlace& operator=(const ScopedRunPlace&) = delete;
+
+private:
+    RunPlace saved_;
+};
+
+// The calling thread's place for its next run.
+RunPlace runPlace();
+
 // Ranged reads along x: a row of v padded so that r[x + t] is defined for
 // x in [x0, x1) and t in [lo, hi], outside positions by the edge rule. The
 // row lives in the calling thread's scratch slot until its next use.

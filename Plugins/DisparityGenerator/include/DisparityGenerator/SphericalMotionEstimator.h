@@ -52,6 +52,9 @@ public:
     static void convertToDisplacements(const ImagePtr& vectors);
 
 protected:
+    // Each launch by its own size and cost: the spherical kernels' costs
+    // differ too widely for one place per level.
+    Cpu::RunPlace levelRunPlace(const Box& box) const override;
     void prepare(const Box& box, int components, Compute::Device* device) override;
     void computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel) override;
     void computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel,

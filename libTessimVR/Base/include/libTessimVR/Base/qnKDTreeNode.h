@@ -33,10 +33,11 @@ template <class T> class KDTreeNode;
 // Squared distance over n values, summed in single precision in eight interleaved partial sums
 // (values i, i + 8, i + 16, ...) that are added up in a fixed order: the same bits from the
 // vector code below and from the plain loop, and dependency chains an eighth as long as one
-// running sum's. Every 32 values the sums so far are added up in that order and compared with
+// running sum's. Every 64 values the sums so far are added up in that order and compared with
 // `bound`: the squares only make each partial sum and so their total grow, so once the total
 // reaches `bound` the distance cannot end below it and that total is returned instead. Below
-// `bound` the result is the full distance, bit for bit.
+// `bound` the result is the full distance, bit for bit. (Checking every 32 values cut more work
+// short but cost more in mispredicted exits than it saved on 136-value descriptors.)
 template <class T>
 inline T kdSquaredDistance(const T* a, const T* b, unsigned n, T bound = std::numeric_limits<T>::infinity())
 {
@@ -46,7 +47,7 @@ inline T kdSquaredDistance(const T* a, const T* b, unsigned n, T bound = std::nu
     };
     unsigned i = 0;
     while (i + 8 <= n) {
-        for (unsigned end = std::min(n & ~7u, i + 32); i < end; i += 8)
+        for (unsigned end = std::min(n & ~7u, i + 64); i < end; i += 8)
             for (unsigned j = 0; j < 8; ++j) {
                 const T d = a[i + j] - b[i + j];
                 lane[j] += d * d;
@@ -68,7 +69,7 @@ template <> inline float kdSquaredDistance<float>(const float* a, const float* b
     __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
     unsigned i = 0;
     while (i + 8 <= n) {
-        for (unsigned end = std::min(n & ~7u, i + 32); i < end; i += 8) {
+        for (unsigned end = std::min(n & ~7u, i + 64); i < end; i += 8) {
             const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
             const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
             low = _mm_add_ps(low, _mm_mul_ps(d0, d0));
