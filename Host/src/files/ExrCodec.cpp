@@ -9,6 +9,7 @@
 #include "ImageCodec.h"
 
 #include <Norv/Image/Memory.h>
+#include <Norv/Image/Thread.h>
 
 #include <ImfChannelList.h>
 #include <ImfCompression.h>
@@ -31,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace Ambrel {
 
@@ -45,7 +45,9 @@ struct Stopped {};
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) { throw Failure{path + ": " + what}; }
 
-int hardwareThreads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+// The CPUs the process may use (affinity, cgroup quota, AMBREL_NUM_CPUS), not the
+// machine's: under `taskset -c 0` the pool would otherwise hold a thread per core.
+int hardwareThreads() { return std::max(1, Norv::Image::Thread::numCPUs); }
 
 // The library runs a file's line buffers on its global pool, which has no threads
 // until it is given some: without it every file is decoded and encoded on one thread.

@@ -4,6 +4,7 @@
 #include "ImageCodec.h"
 
 #include <Norv/Image/Memory.h>
+#include <Norv/Image/Thread.h>
 
 #include <OpenImageIO/imageio.h>
 
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace Ambrel {
 
@@ -26,6 +27,19 @@ struct Stopped {};
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) { throw Failure{path + ": " + what}; }
 
+// The library's own pools (its tasks and the EXR reader's) sized from the CPUs the
+// process may use, as the host's are, not from the machine's cores.
+int libraryThreads()
+{
+    static std::once_flag once;
+    const int threads = std::max(1, Norv::Image::Thread::numCPUs);
+    std::call_once(once, [threads] {
+        OIIO::attribute("threads", threads);
+        OIIO::attribute("exr_threads", threads);
+    });
+    return threads;
+}
+
 bool holdsViews(const std::string& path) { return lowerExtension(path) == "exr"; }
 
 // Set on every part of a file whose views differ in size (see writeViews).
@@ -38,7 +52,7 @@ constexpr const char* kOwnWindow = "ambrel:viewIsDataWindow";
 int chunkRows(size_t rowBytes)
 {
     constexpr int block = 256;
-    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = libraryThreads();
     const int rows = std::max(2 * 16 * threads, int((size_t(8) << 20) / std::max<size_t>(rowBytes, 1)));
     return (rows + block - 1) / block * block;
 }
@@ -84,7 +98,7 @@ void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const
     for (int c = 0; c < nc && packed; ++c)
         packed = targets[c].channel == c && targets[c].base == targets[0].base + c && targets[c].xStride == nc &&
                  targets[c].yStride == targets[0].yStride;
-    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = libraryThreads();
     const int chunk = std::min(height, std::max(64, 16 * threads));
     const bool stored = sameAsStored(in);
     std::vector<float> rows(rowFloats * size_t(chunk));
@@ -324,6 +338,7 @@ std::unique_ptr<OIIO::ImageInput> openFile(const std::string& path)
     // Keep the values the file holds: no multiplying colour by alpha on the way in.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    libraryThreads();
     auto in = OIIO::ImageInput::open(path, &config);
     if (!in)
         fail(path, "cannot open image: " + OIIO::geterror());
@@ -399,6 +414,7 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
     const bool several = image.views.size() > 1;
     if (several && !holdsViews(path))
         fail(path, "this file format cannot hold several views; write EXR or put %V in the file name");
+    libraryThreads();
     auto out = OIIO::ImageOutput::create(path);
     if (!out)
         fail(path, "no writer for this file format");
