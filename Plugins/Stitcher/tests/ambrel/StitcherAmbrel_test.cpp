@@ -197,8 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "temporalWindow": 2000000000)",
                 "temporalWindow 2000000000 is out of range: it must be from 0 to 2"}));
 
-// A node made from a script has no key until a panel opens: its warps do
-// nothing, which the render says once, naming the node.
 // The camera the bad metadata cases spoil renders as it is.
 TEST_F(StitcherAmbrel, AFullCameraOfMetadataRenders)
 {
@@ -208,6 +206,8 @@ TEST_F(StitcherAmbrel, AFullCameraOfMetadataRenders)
     EXPECT_TRUE(fs::exists(dir_ / "out.exr"));
 }
 
+// A node made from a script has no key until a panel opens: its warps do
+// nothing, which the render says once, naming the node.
 TEST_F(StitcherAmbrel, WarpsWithoutKeysWarnOnceAndRenderUnwarped)
 {
     const char* const warning = "Stitch message: Warps are enabled but there are no stitch keys";
@@ -570,6 +570,42 @@ TEST_F(StitcherAmbrelFullRig, WarpedStitchesAreTheSameOnOneCpuAndOnSeveral)
         EXPECT_FALSE(one[i].empty()) << "image " << i;
         EXPECT_EQ(std::memcmp(one[i].data(), several[i].data(), one[i].size() * sizeof(float)), 0) << "image " << i;
     }
+}
+
+// On a rig whose linked cameras overlap, warps on without a key stitch the
+// unwarped picture and say so once, for that node alone.
+TEST_F(StitcherAmbrelFullRig, WarpsWithoutAKeyGiveTheUnwarpedPictureOfTheRig)
+{
+    const View views[6] = {{0, 0}, {90, 0}, {180, 0}, {270, 0}, {0, 90}, {0, -90}};
+    const std::vector<Stitch> stitches = {{"Plain", R"("enableWarps": "false")"},
+                                          {"Unkeyed", R"("vectorDetail": "0.3")"}};
+    const std::vector<Output> writes = {{"Plain", "plain.exr", "main"}, {"Unkeyed", "unkeyed.exr", "main"}};
+    const std::string path = writeScript(rigScript(Source{"source.exr", kWidth, kHeight}, {views, views + 6},
+                                                   Lens{false, 110.0, 192}, stitches, writes));
+    const AmbrelRun run = ambrel("render '" + path + "' -q");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("Unkeyed message: Warps are enabled but there are no stitch keys"), std::string::npos)
+        << run.err;
+    int warnings = 0;
+    for (std::size_t at = run.err.find("Warps are enabled"); at != std::string::npos;
+         at = run.err.find("Warps are enabled", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 1) << run.err;
+    std::vector<float> pictures[2];
+    const char* const files[2] = {"plain.exr", "unkeyed.exr"};
+    for (int i = 0; i < 2; ++i) {
+        auto in = OIIO::ImageInput::open((dir_ / files[i]).string());
+        ASSERT_TRUE(in) << files[i];
+        const OIIO::ImageSpec& spec = in->spec();
+        pictures[i].resize(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
+        ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pictures[i].data()));
+    }
+    ASSERT_EQ(pictures[0].size(), pictures[1].size());
+    // No vectors move a pixel; the cameras' maps still pass through the vector grid (0.0015 here).
+    float most = 0.f;
+    for (std::size_t i = 0; i < pictures[0].size(); ++i)
+        most = std::max(most, std::fabs(pictures[0][i] - pictures[1][i]));
+    EXPECT_LE(most, 3e-3f);
 }
 
 TEST(StitcherPluginFile, RegistersItsThreeNamesOnce)
