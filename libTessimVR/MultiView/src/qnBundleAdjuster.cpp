@@ -1,5 +1,7 @@
 #include "libTessimVR/MultiView/qnBundleAdjuster.h"
 
+#include "libTessimVR/Base/qnHostAdaptor.h"
+
 #include "libTessimVR/MultiView/qnCamera.h"
 #include "qnMultiViewConstants.h"
 #include "libTessimVR/MultiView/qnSequence.h"
@@ -459,11 +461,11 @@ unsigned BundleAdjuster::workerCount() const
     if (threadCount_)
         return threadCount_;
     // Workers are started for every step, which only pays on problems of some size: one per
-    // so many observations, up to the machine's cores.
+    // so many observations, up to the CPUs the process may use (affinity, AMBREL_NUM_CPUS).
     constexpr std::size_t kPairsPerWorker = 16384;
     const std::size_t pairs = work_ ? work_->observations.size() / 2 : 0;
     const unsigned bySize = static_cast<unsigned>(std::min<std::size_t>(1 + pairs / kPairsPerWorker, 1024));
-    return std::min(bySize, std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(bySize, static_cast<unsigned>(Thread::getHardwareWorkerCount()));
 }
 
 template <class Fn> void BundleAdjuster::forEach(unsigned count, const Fn& fn) const

@@ -4,11 +4,17 @@
 
 #include "BundleSceneFixtures.h"
 
+#include <Norv/Image/Thread.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace BundleSceneFixtures;
 
@@ -350,6 +356,46 @@ TEST(BundleAdjuster, ResultDoesNotDependOnTheThreadCount)
             EXPECT_EQ(std::memcmp(&many.points[i], &one.points[i], sizeof(HomogeneousPoint)), 0)
                 << threads << " point " << i;
     }
+}
+
+namespace {
+int threadsOfThisProcess()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+} // namespace
+
+// Without a thread count the workers follow the problem's size up to the CPUs the host may
+// use (what taskset or AMBREL_NUM_CPUS leave), not the machine's cores.
+TEST(BundleAdjuster, WorkersStayWithinTheHostsCpus)
+{
+    const int saved = Norv::Image::Thread::numCPUs;
+    Norv::Image::Thread::numCPUs = 2;
+    // 40,000 observations: a size that asks for three workers.
+    BundleScene scene(8, 5000, 0.5, false, 5);
+    scene.perturbMetric(0.01, 0.02);
+    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+    std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+    std::vector<Point3D*> points = scene.sequence.getPoints();
+    adjuster->setProblem(&scene.sequence, &scene.cameras, &points, 8, static_cast<unsigned>(points.size()));
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    const int before = threadsOfThisProcess() + 1; // and the watcher
+    std::thread watcher([&] {
+        while (!done)
+            most = std::max(most.load(), threadsOfThisProcess());
+    });
+    adjuster->adjust();
+    done = true;
+    watcher.join();
+    Norv::Image::Thread::numCPUs = saved;
+    EXPECT_LE(most.load() - before, 1) << "threads beside the caller";
 }
 
 // A free camera that sees no point leaves the damped reduced system singular: the Cholesky
