@@ -74,7 +74,7 @@ protected:
     }
 
     void expectMatchesReference(const ImagePtr& W, const ImagePtr& T, const ImagePtr& M, int r, int k,
-                                const ImagePtr& WM = nullptr, const ImagePtr& TM = nullptr)
+                                const ImagePtr& WM = nullptr, const ImagePtr& TM = nullptr, float tolerance = 2e-4f)
     {
         const auto [A, B] = runDataTerm(W, T, M, r, k, WM, TM);
         const Box box = M->box();
@@ -86,8 +86,37 @@ protected:
             const auto m = dataTermRef(*W, *T, *M, WM.get(), TM.get(), box, r, k, x, y);
             return c / 2 == k ? m[2 + c % 2] : 7.f;
         };
-        EXPECT_TRUE(samplesNear(*A, ref, 2e-4f)) << "A, r = " << r << ", field " << k;
-        EXPECT_TRUE(samplesNear(*B, refB, 2e-4f)) << "B, r = " << r << ", field " << k;
+        EXPECT_TRUE(samplesNear(*A, ref, tolerance)) << "A, r = " << r << ", field " << k;
+        EXPECT_TRUE(samplesNear(*B, refB, tolerance)) << "B, r = " << r << ", field " << k;
+    }
+
+    struct RowCase {
+        Box output, inputs;
+        int r, field;
+    };
+
+    // Each case against the reference: T random, W near T shifted, on the
+    // inputs' box; with masks, both masks mostly valid with holes and values
+    // of exactly 0.9 (holeRate of the samples each).
+    void expectRowCases(const std::vector<RowCase>& cases, bool masked, float tolerance, float holeRate = 0.08f)
+    {
+        for (const RowCase& c : cases) {
+            const Sample t = randomSamples(70, 0, 1);
+            const ImagePtr T = managed(c.inputs, 1, t);
+            const ImagePtr W = managed(
+                c.inputs, 2, [&](int x, int y, int ch) { return 0.5f * t(x + 1, y, 0) + 0.5f * t(x, y, ch + 2); });
+            const ImagePtr M = managed(c.output, 4, randomSamples(71, -1, 1));
+            const Sample holes = randomSamples(72, 0, 1);
+            auto mask = [&](int x, int y, int ch) {
+                const float h = holes(x, y, ch);
+                return h < holeRate ? 0.f : (h < 1.5f * holeRate ? 0.9f : 1.f);
+            };
+            const ImagePtr WM = masked ? managed(c.inputs, 2, mask) : nullptr;
+            const ImagePtr TM =
+                masked ? managed(c.inputs, 1, [&](int x, int y, int) { return mask(y, x, 2); }) : nullptr;
+            SCOPED_TRACE("case r = " + std::to_string(c.r) + ", width " + std::to_string(c.output.width()));
+            expectMatchesReference(W, T, M, c.r, c.field, WM, TM, tolerance);
+        }
     }
 };
 
@@ -132,6 +161,32 @@ TEST_F(DataTermKernelTest, DataTermMatchesTheFormulaForBothFieldsAndRadii)
         const ImagePtr M = managed(kBox, 4, randomSamples(12, -2, 2));
         expectMatchesReference(W, T, M, c.r, c.field);
     }
+}
+
+// Rows long enough for the widest blocks of pixels and their remainders,
+// and inputs on boxes smaller than the output's (rows padded by the clamped
+// edge rule): the same sums in the same order as the formula, so the same
+// bits.
+TEST_F(DataTermKernelTest, DataTermMatchesTheFormulaExactlyOnLongRowsAndSmallerInputs)
+{
+    std::vector<RowCase> cases;
+    for (int width : {46, 53, 60, 70, 81})
+        for (int field : {0, 1}) {
+            const Box output(1, 2, 1 + width, 16);
+            // Field 1 reads inputs on a smaller box.
+            cases.push_back({output, field ? Box(4, 3, width - 3, 14) : output, width == 60 ? 3 : 2, field});
+        }
+    expectRowCases(cases, false, 0.f);
+    // Faint texture at the left, strong at the right: confidences from 0 to
+    // the saturated 1.
+    const Box box(0, 0, 64, 12);
+    const Sample noise = randomSamples(83, -1, 1);
+    const ImagePtr T =
+        managed(box, 1, [&](int x, int y, int) { return 0.5f + (0.0005f + 0.002f * x) * noise(x, y, 0); });
+    const ImagePtr W = managed(box, 2, [&](int x, int y, int ch) { return at(*T, std::min(x + ch, 63), y); });
+    const ImagePtr M = managed(box, 4, randomSamples(84, -1, 1));
+    for (int field : {0, 1})
+        expectMatchesReference(W, T, M, 2, field, nullptr, nullptr, 0.f);
 }
 
 TEST_F(DataTermKernelTest, OuterRowsAndColumnsGetZerosForRadiusTwo)
@@ -206,30 +261,26 @@ TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormula)
 // kernel must pad by the clamped edge rule.
 TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormulaOnLongRowsAndSmallerInputs)
 {
-    const struct {
-        Box output, inputs;
-        int r, field;
-    } cases[] = {{Box(2, 1, 45, 15), Box(2, 1, 45, 15), 1, 0},
-                 {Box(2, 1, 45, 15), Box(2, 1, 45, 15), 3, 1},
-                 {Box(0, 0, 37, 13), Box(0, 0, 37, 13), 2, 0},
-                 {Box(1, 2, 40, 16), Box(4, 3, 36, 14), 2, 1},
-                 {Box(1, 2, 40, 16), Box(3, 2, 40, 15), 3, 0}};
-    for (const auto& c : cases) {
-        const Sample t = randomSamples(70, 0, 1);
-        const ImagePtr T = managed(c.inputs, 1, t);
-        const ImagePtr W =
-            managed(c.inputs, 2, [&](int x, int y, int ch) { return 0.5f * t(x + 1, y, 0) + 0.5f * t(x, y, ch + 2); });
-        const ImagePtr M = managed(c.output, 4, randomSamples(71, -1, 1));
-        const Sample holes = randomSamples(72, 0, 1);
-        auto mask = [&](int x, int y, int ch) {
-            const float h = holes(x, y, ch);
-            return h < 0.08f ? 0.f : (h < 0.12f ? 0.9f : 1.f);
-        };
-        const ImagePtr WM = managed(c.inputs, 2, mask);
-        const ImagePtr TM = managed(c.inputs, 1, [&](int x, int y, int) { return mask(y, x, 2); });
-        SCOPED_TRACE("case r = " + std::to_string(c.r) + ", width " + std::to_string(c.output.width()));
-        expectMatchesReference(W, T, M, c.r, c.field, WM, TM);
-    }
+    expectRowCases({{Box(2, 1, 45, 15), Box(2, 1, 45, 15), 1, 0},
+                    {Box(2, 1, 45, 15), Box(2, 1, 45, 15), 3, 1},
+                    {Box(0, 0, 37, 13), Box(0, 0, 37, 13), 2, 0},
+                    {Box(1, 2, 40, 16), Box(4, 3, 36, 14), 2, 1},
+                    {Box(1, 2, 40, 16), Box(3, 2, 40, 15), 3, 0}},
+                   true, 2e-4f);
+}
+
+// Rare holes: rows of pixels whose windows are all valid, between pixels
+// whose windows are not; both kinds to the bit.
+TEST_F(DataTermKernelTest, MaskedDataTermMatchesTheFormulaExactlyWhereMasksAreMostlyValid)
+{
+    std::vector<RowCase> cases;
+    for (int width : {47, 90})
+        for (int field : {0, 1}) {
+            const Box output(2, 1, 2 + width, 21);
+            cases.push_back({output, output, 2, field});
+            cases.push_back({output, Box(4, 2, width - 1, 20), field ? 3 : 2, field});
+        }
+    expectRowCases(cases, true, 0.f, 0.004f);
 }
 
 TEST_F(DataTermKernelTest, MaskedWindowNeedsSeventeenValidSamplesForRadiusTwo)

@@ -58,8 +58,9 @@ void expectSameBits(const std::vector<ImagePtr>& inputs,
         EXPECT_TRUE(sameBytes(*wide[i], *plain[i])) << what << ", image " << i;
 }
 
-// Fields of both kinds: random displacements up to reach, and a constant
-// displacement (corners and partners side by side along rows).
+// Fields of every kind: random displacements up to reach, a constant
+// displacement (corners and partners side by side along rows), and whole
+// displacements with noise.
 struct FieldCase {
     const char* name;
     Sample field;
@@ -69,7 +70,13 @@ std::vector<FieldCase> fields()
 {
     return {{"random", randomSamples(31, -9, 9)},
             {"smooth", [](int, int, int c) { return c % 2 == 0 ? (c == 0 ? 2.3f : -2.3f) : 0.6f; }},
-            {"outside", randomSamples(32, -40, 40)}};
+            {"outside", randomSamples(32, -40, 40)},
+            // Whole displacements give or take a little: floors one apart
+            // within a step, read from neighbouring columns and rows.
+            {"near whole", [](int x, int y, int c) {
+                 const float whole = c == 0 ? -3.f : (c == 2 ? 3.f : 0.f);
+                 return whole + randomSamples(39, -0.05f, 0.05f)(x, y, c);
+             }}};
 }
 
 // Rows of 45 columns: five whole steps and a rest; the box starts off the origin.

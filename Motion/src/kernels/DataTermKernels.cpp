@@ -59,6 +59,14 @@ struct WindowSums {
 
 inline float clampUnit(float c) { return c < 0.f ? 0.f : (c > 1.f ? 1.f : c); }
 
+// The confidence 1 - exp(e) of the texture exponent e. Below -18 the
+// exponential is under 2^-25 and the difference rounds to exactly 1, so the
+// call (most of a textured level's pixels) is left out.
+inline float confidenceOf(float e) { return e < -18.f ? 1.f : 1.f - std::exp(e); }
+
+// The texture exponent of a target variance.
+inline float textureExponent(float vb) { return -3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma); }
+
 // The cost 1 - NCC and the target variance of one pixel's sums.
 inline float windowCost(float inv, float sa, float sb, float saa, float sbb, float sab, float& vbOut)
 {
@@ -74,7 +82,7 @@ inline float windowCost(float inv, float sa, float sb, float saa, float sbb, flo
 inline void writeModel(float* a0, float* a1, float* b0, float* b1, const float* m0, const float* m1, int x,
                        const float c[5], float vb)
 {
-    const float w = 1.f - std::exp(-3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma));
+    const float w = confidenceOf(textureExponent(vb));
     const float gx = 0.5f * (c[1] - c[3]) * w, gy = 0.5f * (c[2] - c[4]) * w;
     const float hx = maxOf((c[1] + c[3] - 2.f * c[0]) * w, kMinimumCurvature);
     const float hy = maxOf((c[2] + c[4] - 2.f * c[0]) * w, kMinimumCurvature);
@@ -240,9 +248,15 @@ WindowSums sumsIn(float* base, int n)
 
 // Window sums of W and W^2 (channel k) centred on row yy over [xa, xb),
 // in the order accumulate adds them.
+template <int R>
+__attribute__((always_inline)) inline bool warpedSumsInside(const View<float>& W, int k, int yy, int xa, int xb,
+                                                            float* sa, float* saa);
+
 QN_MOTION_CLONES
 void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, float* sa, float* saa)
 {
+    if (r == 2 && warpedSumsInside<2>(W, k, yy, xa, xb, sa, saa))
+        return;
     const int n = xb - xa;
     for (int x = 0; x < n; ++x)
         sa[x] = saa[x] = 0.f;
@@ -258,6 +272,155 @@ void warpedSums(const View<float>& W, int k, int r, int yy, int xa, int xb, floa
             }
         }
     }
+}
+
+// warpedSums of the radius R when every row it reads lies inside W: each
+// pixel's two sums stay in registers over the window, added in the same
+// order, and four blocks of eight pixels a step keep eight chains of
+// additions going. False, with nothing written, when a row needs its edges.
+template <int R>
+__attribute__((always_inline)) inline bool warpedSumsInside(const View<float>& W, int k, int yy, int xa, int xb,
+                                                            float* sa, float* saa)
+{
+    constexpr int D = 2 * R + 1;
+    const int n = xb - xa;
+    if (n <= 0)
+        return true;
+    const float* wr[D];
+    for (int j = 0; j < D; ++j) {
+        if (k >= W.n || !W.contains(xa - R, yy + j - R) || !W.contains(xb - 1 + R, yy + j - R))
+            return false;
+        wr[j] = W.row(yy + j - R, k) + xa;
+    }
+    int x = 0;
+    for (; x + 4 * kLanes <= n; x += 4 * kLanes) {
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
+        for (int j = 0; j < D; ++j)
+            for (int i = -R; i <= R; ++i) {
+                const float* w = wr[j] + x + i;
+                const Lanes a0 = loadLanes(w), a1 = loadLanes(w + kLanes), a2 = loadLanes(w + 2 * kLanes),
+                            a3 = loadLanes(w + 3 * kLanes);
+                s0 += a0;
+                q0 += a0 * a0;
+                s1 += a1;
+                q1 += a1 * a1;
+                s2 += a2;
+                q2 += a2 * a2;
+                s3 += a3;
+                q3 += a3 * a3;
+            }
+        storeLanes(sa + x, s0);
+        storeLanes(sa + x + kLanes, s1);
+        storeLanes(sa + x + 2 * kLanes, s2);
+        storeLanes(sa + x + 3 * kLanes, s3);
+        storeLanes(saa + x, q0);
+        storeLanes(saa + x + kLanes, q1);
+        storeLanes(saa + x + 2 * kLanes, q2);
+        storeLanes(saa + x + 3 * kLanes, q3);
+    }
+    for (; x + kLanes <= n; x += kLanes) {
+        Lanes s0 = {}, q0 = {};
+        for (int j = 0; j < D; ++j)
+            for (int i = -R; i <= R; ++i) {
+                const Lanes a = loadLanes(wr[j] + x + i);
+                s0 += a;
+                q0 += a * a;
+            }
+        storeLanes(sa + x, s0);
+        storeLanes(saa + x, q0);
+    }
+    for (; x < n; ++x) {
+        float s0 = 0.f, q0 = 0.f;
+        for (int j = 0; j < D; ++j)
+            for (int i = -R; i <= R; ++i) {
+                const float a = wr[j][x + i];
+                s0 += a;
+                q0 += a * a;
+            }
+        sa[x] = s0;
+        saa[x] = q0;
+    }
+    return true;
+}
+
+// The cross sums of the five offsets centre, +x, +y, -x, -y into the five
+// lines of n from cross, and the target's sums, for [xs, xe) of row y, when
+// every row they read lies inside W and T: one pass over the window, each
+// target sample loaded once for the five products, every sum added in the
+// order crossSums adds it. False, with nothing written, otherwise.
+template <int R>
+__attribute__((always_inline)) inline bool fiveCrossSumsInside(const View<float>& W, const View<float>& T, int k, int y,
+                                                               int xs, int xe, float* cross, float* sb, float* sbb)
+{
+    constexpr int D = 2 * R + 1;
+    const int n = xe - xs;
+    if (n <= 0)
+        return true;
+    // W's rows y - R - 1 .. y + R + 1 over [xs - R - 1, xe + R + 1), T's
+    // rows y - R .. y + R over [xs - R, xe + R).
+    const float* wr[D + 2];
+    const float* tr[D];
+    for (int j = 0; j < D + 2; ++j) {
+        const int yw = y + j - R - 1;
+        if (k >= W.n || !W.contains(xs - R - 1, yw) || !W.contains(xe + R, yw))
+            return false;
+        wr[j] = W.row(yw, k) + xs;
+    }
+    for (int j = 0; j < D; ++j) {
+        const int yt = y + j - R;
+        if (!T.contains(xs - R, yt) || !T.contains(xe - 1 + R, yt))
+            return false;
+        tr[j] = T.row(yt, 0) + xs;
+    }
+    float *c0 = cross, *c1 = cross + n, *c2 = cross + 2 * n, *c3 = cross + 3 * n, *c4 = cross + 4 * n;
+    int x = 0;
+    for (; x + kLanes <= n; x += kLanes) {
+        Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, b = {}, bb = {};
+        for (int j = 0; j < D; ++j) {
+            const float *up = wr[j] + x, *at = wr[j + 1] + x, *down = wr[j + 2] + x, *t = tr[j] + x;
+            for (int i = -R; i <= R; ++i) {
+                const Lanes bv = loadLanes(t + i);
+                b += bv;
+                bb += bv * bv;
+                a0 += loadLanes(at + i) * bv;
+                a1 += loadLanes(at + i + 1) * bv;
+                a2 += loadLanes(down + i) * bv;
+                a3 += loadLanes(at + i - 1) * bv;
+                a4 += loadLanes(up + i) * bv;
+            }
+        }
+        storeLanes(c0 + x, a0);
+        storeLanes(c1 + x, a1);
+        storeLanes(c2 + x, a2);
+        storeLanes(c3 + x, a3);
+        storeLanes(c4 + x, a4);
+        storeLanes(sb + x, b);
+        storeLanes(sbb + x, bb);
+    }
+    for (; x < n; ++x) {
+        float a0 = 0.f, a1 = 0.f, a2 = 0.f, a3 = 0.f, a4 = 0.f, b = 0.f, bb = 0.f;
+        for (int j = 0; j < D; ++j) {
+            const float *up = wr[j] + x, *at = wr[j + 1] + x, *down = wr[j + 2] + x, *t = tr[j] + x;
+            for (int i = -R; i <= R; ++i) {
+                const float bv = t[i];
+                b += bv;
+                bb += bv * bv;
+                a0 += at[i] * bv;
+                a1 += at[i + 1] * bv;
+                a2 += down[i] * bv;
+                a3 += at[i - 1] * bv;
+                a4 += up[i] * bv;
+            }
+        }
+        c0[x] = a0;
+        c1[x] = a1;
+        c2[x] = a2;
+        c3[x] = a3;
+        c4[x] = a4;
+        sb[x] = b;
+        sbb[x] = bb;
+    }
+    return true;
 }
 
 // The cross sums W T of offset (dx, dy) for [xs, xe) of row y; with sb,
@@ -370,8 +533,16 @@ inline bool crossSumsInside(const View<float>& W, const View<float>& T, int k, i
     return true;
 }
 
+// fiveCrossSumsInside of the radius 2 (the users' radius); false for any other.
+QN_MOTION_CLONES
+bool fiveCrossSums(const View<float>& W, const View<float>& T, int k, int r, int y, int xs, int xe, float* cross,
+                   float* sb, float* sbb)
+{
+    return r == 2 && fiveCrossSumsInside<2>(W, T, k, y, xs, xe, cross, sb, sbb);
+}
+
 // The models of the n pixels from xs of one row: writeModel of the five
-// window costs, in three straight passes so that all but the exponential
+// window costs, in straight passes so that all but the exponentials
 // vectorise. Sums: the rolling rows of the warped image above, at and below
 // the row (m wide, from xs - 1), the cross sums (five lines of n) and the
 // target's sums; the passes leave the costs, the target variance and the
@@ -395,7 +566,9 @@ void modelRow(float inv, const float* above, const float* at, const float* below
         sb[i] = vb;
     }
     for (int i = 0; i < n; ++i)
-        sbb[i] = 1.f - std::exp(-3.33f * std::sqrt(sb[i]) / (kTextureSigma * kTextureSigma));
+        sbb[i] = textureExponent(sb[i]);
+    for (int i = 0; i < n; ++i)
+        sbb[i] = confidenceOf(sbb[i]);
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {
         const int x = xs + i;
@@ -408,6 +581,36 @@ void modelRow(float inv, const float* above, const float* at, const float* below
         b0[x] = hx * m0[x] - gx;
         b1[x] = hy * m1[x] - gy;
     }
+}
+
+// The cross sums of the offsets centre, +x, +y, -x, -y (five lines of n =
+// xe - xs from cross) and the target's sums, for [xs, xe) of row y.
+void rowCrossSums(const View<float>& W, const View<float>& T, int k, int r, int y, int xs, int xe, float* cross,
+                  float* sb, float* sbb)
+{
+    if (fiveCrossSums(W, T, k, r, y, xs, xe, cross, sb, sbb))
+        return;
+    static const int kOffsets[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    const int n = xe - xs;
+    for (int d = 0; d < 5; ++d)
+        crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, xs, xe, cross + n * d, d == 0 ? sb : nullptr, sbb);
+}
+
+// The plain term's models of [xs, xe) of row y, each from its own sums
+// (lines: scratch of at least 13 (xe - xs) + 12 samples).
+void plainModels(const View<float>& W, const View<float>& T, const View<float>& M, const View<float>& A,
+                 const View<float>& B, int k, int r, int y, int xs, int xe, float* lines)
+{
+    const int n = xe - xs, m = n + 2;
+    float *above = lines, *at = lines + 2 * m, *below = lines + 4 * m, *cross = lines + 6 * m;
+    warpedSums(W, k, r, y - 1, xs - 1, xe + 1, above, above + m);
+    warpedSums(W, k, r, y, xs - 1, xe + 1, at, at + m);
+    warpedSums(W, k, r, y + 1, xs - 1, xe + 1, below, below + m);
+    float *sb = cross + 5 * n, *sbb = cross + 6 * n;
+    rowCrossSums(W, T, k, r, y, xs, xe, cross, sb, sbb);
+    modelRow(1.f / static_cast<float>((2 * r + 1) * (2 * r + 1)), above, at, below, m, n, cross, sb, sbb, xs,
+             A.row(y, 2 * k), A.row(y, 2 * k + 1), B.row(y, 2 * k), B.row(y, 2 * k + 1), M.row(y, 2 * k),
+             M.row(y, 2 * k + 1));
 }
 
 // Images: W (field k's warped image in channel k), T (channel 0), M, A, B.
@@ -433,8 +636,6 @@ struct DataTerm {
         const Interior in = interiorOf(A, band, r);
         const int n = std::max(0, in.xe - in.xs), m = n + 2;
         const float inv = 1.f / static_cast<float>((2 * r + 1) * (2 * r + 1));
-        // Offsets: centre, +x, +y, -x, -y.
-        static const int kOffsets[5][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
         // The sums of the warped image alone at an offset are the centre's
         // sums of a neighbour: three rows of them, one pixel wider on each
         // side, roll down the band. Only the cross sums depend on the offset.
@@ -449,9 +650,7 @@ struct DataTerm {
             for (int yy = std::max(y - 1, last + 1); yy <= y + 1; ++yy)
                 warpedSums(W, k, r, yy, in.xs - 1, in.xe + 1, ring(yy), ring(yy) + m);
             last = y + 1;
-            for (int d = 0; d < 5; ++d)
-                crossSums(W, T, k, r, kOffsets[d][0], kOffsets[d][1], y, in.xs, in.xe, cross + n * d,
-                          d == 0 ? sb : nullptr, sbb);
+            rowCrossSums(W, T, k, r, y, in.xs, in.xe, cross, sb, sbb);
             float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
             const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
             modelRow(inv, ring(y - 1), ring(y), ring(y + 1), m, n, cross, sb, sbb, in.xs, a0, a1, b0, b1, m0, m1);
@@ -485,42 +684,85 @@ struct MaskedDataTerm {
             static_cast<float>(static_cast<int>(static_cast<float>(windowSize) * p.minimumFraction));
         const Interior in = interiorOf(A, band, r);
         const int n = std::max(0, in.xe - in.xs);
-        // Offsets: -y, -x, centre, +x, +y.
-        static const int kOffsets[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
-        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 1), 2);
+        float* lines = Cpu::scratch(static_cast<std::size_t>(6 * n * 5 + 13 * n + 13), 2);
+        float* const plainLines = lines + 30 * n;
         thread_local MaskedRows rows;
+        thread_local std::vector<int> invalid;
         for (int y = band.y0; y < band.y1; ++y) {
             if (!in.beginRow(A, B, k, r, y, band))
                 continue;
             rows.load(W, WM, T, TM, k, r, y, in.xs, in.xe);
-            for (int d = 0; d < 5; ++d)
-                accumulate(rows, r, kOffsets[d][0], kOffsets[d][1], in.xs, in.xe, sumsIn(lines + 6 * n * d, n));
-            float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
-            const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
-            for (int i = 0; i < n; ++i) {
-                float cost[5], vbFirst = 0.f;
+            // Where every sample of a pixel's windows is valid in both masks,
+            // each masked sum is the plain sum (same samples, same order; a
+            // count of N and the same target variance at every offset), so
+            // the plain term's passes give its model. invalid[c]: the columns
+            // before in.xs - r - 1 + c with an invalid sample.
+            const int first = in.xs - r - 1, columns = n + 2 * r + 2;
+            invalid.assign(static_cast<std::size_t>(columns + 1), 0);
+            for (int c = 0; c < columns; ++c) {
+                const int x = first + c;
                 bool valid = true;
-                for (int d = 0; d < 5 && valid; ++d) {
-                    const WindowSums s = sumsIn(lines + 6 * n * d, n);
-                    if (s.count[i] < minimumCount) {
-                        valid = false;
-                        break;
-                    }
-                    const float inv = 1.f / maxOf(s.count[i], 1.f);
-                    float vb = 0.f;
-                    cost[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], vb);
-                    if (d == 0)
-                        vbFirst = vb;
-                }
-                const int x = in.xs + i;
-                if (!valid) {
-                    a0[x] = a1[x] = b0[x] = b1[x] = 0.f;
-                    continue;
-                }
-                // Reorder into centre, +x, +y, -x, -y.
-                const float c[5] = {cost[2], cost[3], cost[4], cost[1], cost[0]};
-                writeModel(a0, a1, b0, b1, m0, m1, x, c, vbFirst);
+                for (int j = 0; j < 2 * r + 3 && valid; ++j)
+                    valid = rows.wm[static_cast<std::size_t>(j)][x] > 0.9f;
+                if (x >= in.xs - r && x < in.xe + r)
+                    for (int j = 1; j < 2 * r + 2 && valid; ++j)
+                        valid = rows.tm[static_cast<std::size_t>(j)][x] > 0.9f;
+                invalid[static_cast<std::size_t>(c + 1)] = invalid[static_cast<std::size_t>(c)] + (valid ? 0 : 1);
             }
+            // Pixel i's windows reach the columns c = i .. i + 2r + 2.
+            auto clean = [&](int i) {
+                return invalid[static_cast<std::size_t>(i + 2 * r + 3)] == invalid[static_cast<std::size_t>(i)];
+            };
+            for (int i = 0; i < n;) {
+                const bool plain = clean(i);
+                int e = i + 1;
+                while (e < n && clean(e) == plain)
+                    ++e;
+                if (plain)
+                    plainModels(W, T, M, A, B, k, r, y, in.xs + i, in.xs + e, plainLines);
+                else
+                    maskedModels(rows, M, A, B, k, r, y, in.xs, n, i, e, minimumCount, lines);
+                i = e;
+            }
+        }
+    }
+
+    // The masked models of the pixels [i, e) from in.xs of row y; lines holds
+    // the sums of the five offsets, six lines of n each.
+    static void maskedModels(const MaskedRows& rows, const View<float>& M, const View<float>& A, const View<float>& B,
+                             int k, int r, int y, int xs, int n, int i0, int i1, float minimumCount, float* lines)
+    {
+        static const int kOffsets[5][2] = {{0, -1}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}};
+        for (int d = 0; d < 5; ++d) {
+            const WindowSums s = sumsIn(lines + 6 * n * d, n);
+            accumulate(rows, r, kOffsets[d][0], kOffsets[d][1], xs + i0, xs + i1,
+                       WindowSums{s.sa + i0, s.sb + i0, s.saa + i0, s.sbb + i0, s.sab + i0, s.count + i0});
+        }
+        float *a0 = A.row(y, 2 * k), *a1 = A.row(y, 2 * k + 1), *b0 = B.row(y, 2 * k), *b1 = B.row(y, 2 * k + 1);
+        const float *m0 = M.row(y, 2 * k), *m1 = M.row(y, 2 * k + 1);
+        for (int i = i0; i < i1; ++i) {
+            float cost[5], vbFirst = 0.f;
+            bool valid = true;
+            for (int d = 0; d < 5 && valid; ++d) {
+                const WindowSums s = sumsIn(lines + 6 * n * d, n);
+                if (s.count[i] < minimumCount) {
+                    valid = false;
+                    break;
+                }
+                const float inv = 1.f / maxOf(s.count[i], 1.f);
+                float vb = 0.f;
+                cost[d] = windowCost(inv, s.sa[i], s.sb[i], s.saa[i], s.sbb[i], s.sab[i], vb);
+                if (d == 0)
+                    vbFirst = vb;
+            }
+            const int x = xs + i;
+            if (!valid) {
+                a0[x] = a1[x] = b0[x] = b1[x] = 0.f;
+                continue;
+            }
+            // Reorder into centre, +x, +y, -x, -y.
+            const float c[5] = {cost[2], cost[3], cost[4], cost[1], cost[0]};
+            writeModel(a0, a1, b0, b1, m0, m1, x, c, vbFirst);
         }
     }
 };

@@ -79,6 +79,56 @@ __attribute__((target("avx2"))) inline __m256i insideWide(__m256i px, __m256i py
     return _mm256_and_si256(inX, inY);
 }
 
+// Whether every lane of v is base or base + 1 for one base, measured from
+// lane 0; up marks the lanes at base + 1, none when all lanes are equal.
+__attribute__((target("avx2"))) inline bool twoValues(__m256i v, int& base, __m256i& up)
+{
+    const int v0 = _mm256_cvtsi256_si32(v);
+    // Far values (and the integer of a NaN) take the gathers.
+    if (v0 < -(1 << 30) || v0 > (1 << 30))
+        return false;
+    const __m256i d = _mm256_sub_epi32(v, _mm256_set1_epi32(v0));
+    const int below = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d, _mm256_set1_epi32(-1))));
+    const int same = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d, _mm256_setzero_si256())));
+    const int above = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d, _mm256_set1_epi32(1))));
+    if ((below | same | above) != 0xff || (below && above))
+        return false;
+    base = below ? v0 - 1 : v0;
+    up = _mm256_cmpeq_epi32(v, _mm256_set1_epi32(base + 1));
+    return true;
+}
+
+// Eight lanes from the row at p whose lane i reads p[i + 1] where step is
+// set and p[i] elsewhere; step is null when no lane is set.
+__attribute__((target("avx2"))) inline __m256 stepLoad(const float* p, const __m256* step)
+{
+    return step ? _mm256_blendv_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 1), *step) : _mm256_loadu_ps(p);
+}
+
+// bilinearWide where lane i's top-left corner is (x + i + o, r) of the
+// plane at p, at p[first + i], one column right where right is set and one
+// row down where down is set (either null when no lane is), every corner
+// inside the plane's box. Plain loads and blends fetch the same samples.
+__attribute__((target("avx2"))) inline __m256 bilinearNear(const float* p, std::ptrdiff_t rs, std::ptrdiff_t first,
+                                                           const __m256* right, const __m256* down, __m256 ax,
+                                                           __m256 bx, __m256 ay, __m256 by)
+{
+    const float* const top = p + first;
+    const float* const next = top + rs;
+    __m256 tl = stepLoad(top, right), tr = stepLoad(top + 1, right);
+    __m256 bl = stepLoad(next, right), br = stepLoad(next + 1, right);
+    if (down) {
+        const __m256 l2 = stepLoad(next + rs, right), r2 = stepLoad(next + rs + 1, right);
+        tl = _mm256_blendv_ps(tl, bl, *down);
+        tr = _mm256_blendv_ps(tr, br, *down);
+        bl = _mm256_blendv_ps(bl, l2, *down);
+        br = _mm256_blendv_ps(br, r2, *down);
+    }
+    const __m256 upper = _mm256_add_ps(_mm256_mul_ps(bx, tl), _mm256_mul_ps(ax, tr));
+    const __m256 lower = _mm256_add_ps(_mm256_mul_ps(bx, bl), _mm256_mul_ps(ax, br));
+    return _mm256_add_ps(_mm256_mul_ps(by, upper), _mm256_mul_ps(ay, lower));
+}
+
 // bilinearClamped samples of channel c of src into first, and of c + 1 into
 // second unless it is null, at (x + dx[x], y + dy[x]) for the whole steps
 // of [x0, x1) (all four indexed by absolute x); returns where it stopped.
@@ -99,14 +149,33 @@ __attribute__((target("avx2"))) inline int bilinearRowWide(const Cpu::View<float
         const __m256 fx = _mm256_floor_ps(sx), fyy = _mm256_floor_ps(sy);
         const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fyy);
         const __m256 ax = _mm256_sub_ps(sx, fx), ay = _mm256_sub_ps(sy, fyy);
+        const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
+        // Corners side by side along rows, give or take one column and one
+        // row (a smooth field, near a whole displacement or not), away from
+        // the edges: no clamp is needed and plain loads fetch the samples.
+        int o = 0, r = 0;
+        __m256i right, down;
+        if (twoValues(_mm256_sub_epi32(ix, columnsFrom(x)), o, right) && twoValues(iy, r, down)) {
+            const __m256 rightLanes = _mm256_castsi256_ps(right), downLanes = _mm256_castsi256_ps(down);
+            const bool stepsRight = _mm256_movemask_ps(rightLanes) != 0, stepsDown = _mm256_movemask_ps(downLanes) != 0;
+            if (x + o >= src.x0 && x + o + 9 + (stepsRight ? 1 : 0) <= src.x1 && r >= src.y0 &&
+                r + 2 + (stepsDown ? 1 : 0) <= src.y1) {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * src.rs + x + o;
+                const __m256* const toRight = stepsRight ? &rightLanes : nullptr;
+                const __m256* const toDown = stepsDown ? &downLanes : nullptr;
+                _mm256_storeu_ps(first + x, bilinearNear(p, src.rs, at, toRight, toDown, ax, bx, ay, by));
+                if (second)
+                    _mm256_storeu_ps(second + x, bilinearNear(q, src.rs, at, toRight, toDown, ax, bx, ay, by));
+                continue;
+            }
+        }
         const __m256i ra = _mm256_mullo_epi32(clampWide(iy, loy, hiy), rs);
         const __m256i rb = _mm256_mullo_epi32(clampWide(_mm256_add_epi32(iy, one), loy, hiy), rs);
         const __m256i xa = clampWide(ix, lox, hix), xb = clampWide(_mm256_add_epi32(ix, one), lox, hix);
         const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
         const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
-        const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
-        // Where the eight corners of a row are neighbours (a smooth field's
-        // usual case) the same samples come in plain loads.
+        // Near the edges, corners still side by side after the clamps come
+        // in plain loads too.
         const int a0 = _mm256_cvtsi256_si32(aa), b0 = _mm256_cvtsi256_si32(ba);
         const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i runA = _mm256_add_epi32(_mm256_set1_epi32(a0), lanes);
