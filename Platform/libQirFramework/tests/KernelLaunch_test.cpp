@@ -479,9 +479,12 @@ struct PlaceProbe {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             return;
         }
+        // Both bands of a pooled run wait here for each other, however long a
+        // loaded machine takes to wake a worker: a run kept on one thread
+        // hangs and the test's timeout reports it.
         bandThreads.started.notify_all();
-        if (bandThreads.started.wait_for(lock, std::chrono::seconds(10), [] { return bandThreads.bands.size() >= 2; }))
-            ++bandThreads.met;
+        bandThreads.started.wait(lock, [] { return bandThreads.bands.size() >= 2; });
+        ++bandThreads.met;
     }
 };
 
