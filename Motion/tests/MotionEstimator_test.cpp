@@ -3,6 +3,8 @@
 
 #include "MotionTestSupport.h"
 
+#include <stdexcept>
+
 #include "Motion/qirMotionEstimator.h"
 #include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
@@ -445,6 +447,39 @@ TEST_F(MotionEstimatorTest, LevelsRunInOnePlaceAndGiveTheBitsOfLaunchesPlacedByS
     EXPECT_TRUE(sameBytes(*placed, *bySize));
     EXPECT_TRUE(sameBytes(*placed, *oneThread));
     EXPECT_GT(std::fabs(at(*placed, 80, 50, 2)), 1.f);
+}
+
+// Throws from the iterations of the first level of at least
+// kPooledLevelPixels pixels, as a launch that fails there would.
+class ThrowingJTV : public JTV {
+public:
+    ThrowingJTV() : JTV(1.5f, 1.f) {}
+    void iterate(int count) override
+    {
+        placeAtThrow = Qir::Cpu::runPlace();
+        if (static_cast<long>(workingBox.width()) * workingBox.height() >= MotionEstimator::kPooledLevelPixels)
+            throw std::runtime_error("launch failed");
+        JTV::iterate(count);
+    }
+    Qir::Cpu::RunPlace placeAtThrow = Qir::Cpu::RunPlace::eBySize;
+};
+
+// The failure reaches the caller and the thread's own place comes back: a
+// caller's scope survives, and runs after the estimate go by size again.
+TEST_F(MotionEstimatorTest, AFailingLevelLeavesTheCallersRunPlaceAsItWas)
+{
+    stitcherSettings(params, 4, 1);
+    const ImagePtr a = texture(160, 100), b = texture(160, 100, 2.5, 0.5);
+    for (const Qir::Cpu::RunPlace outer : {Qir::Cpu::RunPlace::eBySize, Qir::Cpu::RunPlace::eCaller}) {
+        ThrowingJTV solver;
+        MotionEstimator estimator(solver, factory, params);
+        const ImagePtr vectors = managed(Box(0, 0, 160, 100), 4, 0.f);
+        const Qir::Cpu::ScopedRunPlace scope(outer);
+        EXPECT_THROW(estimator.estimateVectors(a, b, vectors), std::runtime_error);
+        EXPECT_EQ(solver.placeAtThrow, Qir::Cpu::RunPlace::ePool);
+        EXPECT_EQ(Qir::Cpu::runPlace(), outer);
+    }
+    EXPECT_EQ(Qir::Cpu::runPlace(), Qir::Cpu::RunPlace::eBySize);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -478,9 +479,12 @@ struct PlaceProbe {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             return;
         }
+        // Both bands of a pooled run wait here for each other, however long a
+        // loaded machine takes to wake a worker: a run kept on one thread
+        // hangs and the test's timeout reports it.
         bandThreads.started.notify_all();
-        if (bandThreads.started.wait_for(lock, std::chrono::seconds(10), [] { return bandThreads.bands.size() >= 2; }))
-            ++bandThreads.met;
+        bandThreads.started.wait(lock, [] { return bandThreads.bands.size() >= 2; });
+        ++bandThreads.met;
     }
 };
 
@@ -536,6 +540,63 @@ TEST_F(QirKernelLaunch, RunPlaceDecidesWhereTheCallersRunsGo)
     QirTesting::setCpuThreads(0);
 }
 
+// Adds one to every sample of its band, costly enough for ten bands over
+// 200 x 100; the band holding row 55 throws when asked to.
+std::atomic<bool> failRow55{false};
+struct FailingIncrement {
+    static constexpr const char* id = "00000000000000000000000000000000000000000000000000000000000000a9";
+    static constexpr Gran gran = Gran::PerPixel;
+    static constexpr int cost = 8;
+    static void run(const NoParams&, const Bound& b, const Band& band)
+    {
+        if (failRow55 && band.y0 <= 55 && 55 < band.y1)
+            throw std::runtime_error("band failed");
+        const View<float> out = b.out();
+        forEachPixel(band, [&](int x, int y) { out.row(y, 0)[x] += 1.f; });
+    }
+};
+
+// A band that throws reaches the launching thread in every place, the scope
+// gives the thread its place back on the way out, and the next run over the
+// same image (its bands in the same chunks) still covers each sample once.
+TEST_F(QirKernelLaunch, AThrowingBandReachesTheCallerAndLeavesTheRunPlaceAsItWas)
+{
+    using Qir::Cpu::RunPlace;
+    for (const int threads : {1, 4}) {
+        QirTesting::setCpuThreads(threads);
+        for (const RunPlace place : {RunPlace::eBySize, RunPlace::ePool, RunPlace::eCaller}) {
+            auto out = cpuImage(0, 0, 200, 100, 1);
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 200; ++x)
+                    at(out, x, y, 0) = static_cast<float>(x + 3 * y);
+            const std::string label =
+                std::to_string(threads) + " threads, place " + std::to_string(static_cast<int>(place));
+            failRow55 = true;
+            try {
+                const Qir::Cpu::ScopedRunPlace scope(place);
+                Qir::JIT::LaunchKernel(source(FailingIncrement::id), {&out});
+                ADD_FAILURE() << "no exception, " << label;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "band failed") << label;
+            }
+            EXPECT_EQ(Qir::Cpu::runPlace(), RunPlace::eBySize) << label;
+            failRow55 = false;
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 200; ++x)
+                    at(out, x, y, 0) = static_cast<float>(x + 3 * y);
+            {
+                const Qir::Cpu::ScopedRunPlace scope(place);
+                Qir::JIT::LaunchKernel(source(FailingIncrement::id), {&out});
+            }
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 200; ++x)
+                    ASSERT_EQ(at(out, x, y, 0), static_cast<float>(x + 3 * y) + 1.f)
+                        << label << ", at " << x << ", " << y;
+        }
+    }
+    QirTesting::setCpuThreads(0);
+}
+
 TEST_F(QirKernelLaunch, ConcurrentLaunchesFromManyThreads)
 {
     std::vector<std::thread> threads;
@@ -560,3 +621,4 @@ QIR_CPU_KERNEL(SpreadRight, SpreadRight::id, Qir::Cpu::Combos::of({{"1f", "3f"}}
 QIR_CPU_KERNEL(CostlyIncrement, CostlyIncrement::id, Qir::Cpu::Combos::of({{"1f"}}));
 QIR_CPU_KERNEL(PooledIncrement, PooledIncrement::id, Qir::Cpu::Combos::of({{"3f"}}));
 QIR_CPU_KERNEL(PlaceProbe, PlaceProbe::id, Qir::Cpu::Combos::of({{"1f"}}));
+QIR_CPU_KERNEL(FailingIncrement, FailingIncrement::id, Qir::Cpu::Combos::of({{"1f"}}));

@@ -136,6 +136,36 @@ TEST(DisparityGeneratorRender, PartialChannelSetsTakeTheirVectorChannels)
     }
 }
 
+// The render given a packed plane that also holds the Source's channels
+// (the host's own planes are planar and hold only what the node makes, but a
+// caller may hand it any plane): every pixel of the four disparity channels
+// gets the bits of the planar render, in its own component, and red, green,
+// blue and alpha stay zero.
+TEST(DisparityGeneratorRender, PackedPlaneWithOtherChannelsGetsEveryPixelOfThePlanarRender)
+{
+    const NI::ImagePlane planar = Graph({}, {{"shift", "5"}}).render(kAll);
+    ChannelSet channels(NI::Mask_RGBA);
+    channels += kAll;
+    Graph g({}, {{"shift", "5"}});
+    NI::ImagePlane packed(g.op().info().box(), true, channels);
+    g.op().renderPlane(packed);
+    ASSERT_FALSE(g.op().hasError()) << g.op().errorMessage();
+    ASSERT_EQ(packed.nComps(), 8);
+    const NI::Box b = packed.bounds();
+    const NI::Channel disparity[] = {NI::Chan_DisparityLX, NI::Chan_DisparityLY, NI::Chan_DisparityRX,
+                                     NI::Chan_DisparityRY};
+    for (int k = 0; k < 4; ++k) {
+        const int z = packed.chanNo(disparity[k]), zp = planar.chanNo(disparity[k]);
+        ASSERT_GE(z, 0);
+        for (int y = b.y(); y < b.t(); ++y)
+            for (int x = b.x(); x < b.r(); ++x)
+                ASSERT_EQ(packed.at(x, y, z), planar.at(x, y, zp)) << k << " at " << x << ", " << y;
+    }
+    for (const NI::Channel c : {NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha})
+        EXPECT_EQ(maxAbs(packed, packed.chanNo(c)), 0.0) << c;
+    EXPECT_GT(maxAbs(packed, packed.chanNo(NI::Chan_DisparityRX)), 4.0);
+}
+
 TEST(DisparityGeneratorRender, SourceAlphaWithoutMaskInputMatches)
 {
     Graph g({{"maskWith", "Source Alpha"}}, {{"shift", "5"}, {"alpha", "true"}});
