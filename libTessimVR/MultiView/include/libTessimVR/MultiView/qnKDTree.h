@@ -119,20 +119,9 @@ public:
         }
         // An infinite or undefined distance would mix with that padding.
         unsure_ = unsure_ || !(distance < std::numeric_limits<double>::infinity());
-        std::size_t hole = size_++;
+        const std::size_t hole = size_++;
         used_ = std::max(used_, size_);
-        double* d = distances_.data();
-        int* n = nodes_.data();
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / 4;
-            if (!(d[parent] > distance))
-                break;
-            d[hole] = d[parent];
-            n[hole] = n[parent];
-            hole = parent;
-        }
-        d[hole] = distance;
-        n[hole] = node;
+        rise(hole, distance, node);
     }
 
     // Takes an entry of the smallest distance; the heap must not be empty.
@@ -158,22 +147,30 @@ public:
             n[hole] = n[m];
             hole = m;
         }
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / 4;
-            if (!(d[parent] > last))
-                break;
-            d[hole] = d[parent];
-            n[hole] = n[parent];
-            hole = parent;
-        }
-        d[hole] = last;
-        n[hole] = lastNode;
+        rise(hole, last, lastNode);
         return top;
     }
 
     bool sharesTop(double distance) const { return unsure_ || (size_ > 0 && distances_[0] == distance); }
 
 private:
+    // Moves the entry at `hole` up past every parent of a larger distance.
+    void rise(std::size_t hole, double distance, int node)
+    {
+        double* d = distances_.data();
+        int* n = nodes_.data();
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 4;
+            if (!(d[parent] > distance))
+                break;
+            d[hole] = d[parent];
+            n[hole] = n[parent];
+            hole = parent;
+        }
+        d[hole] = distance;
+        n[hole] = node;
+    }
+
     std::vector<double> distances_;
     std::vector<int> nodes_;
     std::size_t size_ = 0;
