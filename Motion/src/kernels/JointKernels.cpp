@@ -94,33 +94,47 @@ inline void refreshRow(const View<float>& u, const View<float>& opp, int y, int 
 // same operations in the same order; returns where it stopped.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+// SameBox: o and u have one box, so one test tells both insides.
+template <bool SameBox>
 __attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
                                                        int x1, int f, int c, float* w)
 {
     const float *dx = u.row(y, f), *dy = u.row(y, f + 1), *own = o.row(y, 1 - c);
     const float* const partner = o.base + c * o.ks;
     const __m256i rs = _mm256_set1_epi32(static_cast<int>(o.rs));
-    const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
-    const __m256i ox = _mm256_set1_epi32(o.x0), oy = _mm256_set1_epi32(o.y0);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // (py - o.y0) * rs + px - o.x0 as py * rs + px less the origin's place,
+    // the same in two's complement.
+    const __m256i origin = _mm256_set1_epi32(
+        static_cast<int>(static_cast<unsigned>(o.y0) * static_cast<unsigned>(o.rs) + static_cast<unsigned>(o.x0)));
+    const __m256 fy = _mm256_set1_ps(static_cast<float>(y)), step = _mm256_set1_ps(8.f);
+    __m256 columns = _mm256_cvtepi32_ps(columnsFrom(x0));
     int x = x0;
-    for (; x + 8 <= x1; x += 8) {
-        const __m256i px =
-            _mm256_cvttps_epi32(_mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x)));
+    for (; x + 8 <= x1; x += 8, columns = _mm256_add_ps(columns, step)) {
+        const __m256i px = _mm256_cvttps_epi32(_mm256_add_ps(columns, _mm256_loadu_ps(dx + x)));
         const __m256i py = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(dy + x)));
         const __m256i inU = insideWide(px, py, u);
-        const __m256i inO = insideWide(px, py, o);
-        const __m256i place =
-            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(py, oy), rs), _mm256_sub_epi32(px, ox));
+        const __m256i inO = SameBox ? inU : insideWide(px, py, o);
+        const __m256i place = _mm256_sub_epi32(_mm256_add_epi32(_mm256_mullo_epi32(py, rs), px), origin);
         const __m256i safe = _mm256_and_si256(place, inO);
         // Partners side by side along a row (a smooth field's usual case) come in a plain load.
         const int first = _mm256_cvtsi256_si32(safe);
-        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), lanes);
         const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
         const __m256 v = side ? _mm256_loadu_ps(partner + first) : _mm256_i32gather_ps(partner, safe, 4);
         const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(own + x), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
         _mm256_storeu_ps(w + (x - x0), _mm256_and_ps(seen, _mm256_castsi256_ps(inU)));
     }
     return x;
+}
+
+// partnerWeightsWide for the boxes of o and u.
+__attribute__((target("avx2"))) inline int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
+                                                              int x1, int f, int c, float* w)
+{
+    const bool same = o.x0 == u.x0 && o.x1 == u.x1 && o.y0 == u.y0 && o.y1 == u.y1;
+    return same ? partnerWeightsWide<true>(o, u, y, x0, x1, f, c, w)
+                : partnerWeightsWide<false>(o, u, y, x0, x1, f, c, w);
 }
 
 #pragma GCC diagnostic pop

@@ -98,32 +98,29 @@ __attribute__((target("avx2"))) inline bool twoValues(__m256i v, int& base, __m2
     return true;
 }
 
-// Eight lanes from the row at p whose lane i reads p[i + 1] where step is
-// set and p[i] elsewhere; step is null when no lane is set.
-__attribute__((target("avx2"))) inline __m256 stepLoad(const float* p, const __m256* step)
+// bilinearWide where lane i's top-left corner is top[i], one column right
+// where right is set and one row (rs samples) down where down is set,
+// every corner inside the plane's box; stepsDown tells whether any lane is
+// down. Plain loads and blends, no branch on the lanes, fetch the same
+// samples.
+__attribute__((target("avx2"))) inline __m256 bilinearNear(const float* top, std::ptrdiff_t rs, __m256 right,
+                                                           __m256 down, bool stepsDown, __m256 ax, __m256 bx, __m256 ay,
+                                                           __m256 by)
 {
-    return step ? _mm256_blendv_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 1), *step) : _mm256_loadu_ps(p);
-}
-
-// bilinearWide where lane i's top-left corner is (x + i + o, r) of the
-// plane at p, at p[first + i], one column right where right is set and one
-// row down where down is set (either null when no lane is), every corner
-// inside the plane's box. Plain loads and blends fetch the same samples.
-__attribute__((target("avx2"))) inline __m256 bilinearNear(const float* p, std::ptrdiff_t rs, std::ptrdiff_t first,
-                                                           const __m256* right, const __m256* down, __m256 ax,
-                                                           __m256 bx, __m256 ay, __m256 by)
-{
-    const float* const top = p + first;
-    const float* const next = top + rs;
-    __m256 tl = stepLoad(top, right), tr = stepLoad(top + 1, right);
-    __m256 bl = stepLoad(next, right), br = stepLoad(next + 1, right);
-    if (down) {
-        const __m256 l2 = stepLoad(next + rs, right), r2 = stepLoad(next + rs + 1, right);
-        tl = _mm256_blendv_ps(tl, bl, *down);
-        tr = _mm256_blendv_ps(tr, br, *down);
-        bl = _mm256_blendv_ps(bl, l2, *down);
-        br = _mm256_blendv_ps(br, r2, *down);
+    const float* const mid = top + rs;
+    __m256 t0 = _mm256_loadu_ps(top), t1 = _mm256_loadu_ps(top + 1), t2 = _mm256_loadu_ps(top + 2);
+    __m256 b0 = _mm256_loadu_ps(mid), b1 = _mm256_loadu_ps(mid + 1), b2 = _mm256_loadu_ps(mid + 2);
+    if (stepsDown) {
+        const float* const low = mid + rs;
+        t0 = _mm256_blendv_ps(t0, b0, down);
+        t1 = _mm256_blendv_ps(t1, b1, down);
+        t2 = _mm256_blendv_ps(t2, b2, down);
+        b0 = _mm256_blendv_ps(b0, _mm256_loadu_ps(low), down);
+        b1 = _mm256_blendv_ps(b1, _mm256_loadu_ps(low + 1), down);
+        b2 = _mm256_blendv_ps(b2, _mm256_loadu_ps(low + 2), down);
     }
+    const __m256 tl = _mm256_blendv_ps(t0, t1, right), tr = _mm256_blendv_ps(t1, t2, right);
+    const __m256 bl = _mm256_blendv_ps(b0, b1, right), br = _mm256_blendv_ps(b1, b2, right);
     const __m256 upper = _mm256_add_ps(_mm256_mul_ps(bx, tl), _mm256_mul_ps(ax, tr));
     const __m256 lower = _mm256_add_ps(_mm256_mul_ps(bx, bl), _mm256_mul_ps(ax, br));
     return _mm256_add_ps(_mm256_mul_ps(by, upper), _mm256_mul_ps(ay, lower));
@@ -157,15 +154,15 @@ __attribute__((target("avx2"))) inline int bilinearRowWide(const Cpu::View<float
         __m256i right, down;
         if (twoValues(_mm256_sub_epi32(ix, columnsFrom(x)), o, right) && twoValues(iy, r, down)) {
             const __m256 rightLanes = _mm256_castsi256_ps(right), downLanes = _mm256_castsi256_ps(down);
-            const bool stepsRight = _mm256_movemask_ps(rightLanes) != 0, stepsDown = _mm256_movemask_ps(downLanes) != 0;
-            if (x + o >= src.x0 && x + o + 9 + (stepsRight ? 1 : 0) <= src.x1 && r >= src.y0 &&
-                r + 2 + (stepsDown ? 1 : 0) <= src.y1) {
+            const bool stepsDown = _mm256_movemask_ps(downLanes) != 0;
+            // Three columns from x + o, two rows from r or three where a lane steps down.
+            if (x + o >= src.x0 && x + o + 10 <= src.x1 && r >= src.y0 && r + (stepsDown ? 3 : 2) <= src.y1) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * src.rs + x + o;
-                const __m256* const toRight = stepsRight ? &rightLanes : nullptr;
-                const __m256* const toDown = stepsDown ? &downLanes : nullptr;
-                _mm256_storeu_ps(first + x, bilinearNear(p, src.rs, at, toRight, toDown, ax, bx, ay, by));
+                _mm256_storeu_ps(first + x,
+                                 bilinearNear(p + at, src.rs, rightLanes, downLanes, stepsDown, ax, bx, ay, by));
                 if (second)
-                    _mm256_storeu_ps(second + x, bilinearNear(q, src.rs, at, toRight, toDown, ax, bx, ay, by));
+                    _mm256_storeu_ps(second + x,
+                                     bilinearNear(q + at, src.rs, rightLanes, downLanes, stepsDown, ax, bx, ay, by));
                 continue;
             }
         }
