@@ -96,18 +96,24 @@ TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
             },
             std::string("joint dual, ") + f.name);
         const ImagePtr a = managed(kOdd, 4, randomSamples(35, 0, 2)), b = managed(kOdd, 4, randomSamples(36, -2, 2));
-        const ImagePtr o = managed(kOdd, 2, randomSamples(37, 0, 1)), q = managed(kOdd, 4, randomSamples(38, -3, 3));
-        expectSameBits(
-            {px, py, a, b, o, q, u},
-            [](const std::vector<ImagePtr>& im) {
-                LaunchKernel(K::kJointPrimal,
-                             ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(), im[5].get(),
-                                          im[6].get()},
-                             ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f),
-                                          ParamHandler::makeParam(KP::kLambda, 1.3f),
-                                          ParamHandler::makeParam(KP::kAlpha, 0.7f)});
-            },
-            std::string("joint primal, ") + f.name);
+        const ImagePtr q = managed(kOdd, 4, randomSamples(38, -3, 3));
+        // Visibility on the motion's box, and on another one, wider and
+        // ending above the motion's last rows: partners inside either box
+        // alone weigh nothing.
+        for (const Box& visible : {kOdd, Box(0, 0, 53, 24)}) {
+            const ImagePtr o = managed(visible, 2, randomSamples(37, 0, 1));
+            expectSameBits(
+                {px, py, a, b, o, q, u},
+                [](const std::vector<ImagePtr>& im) {
+                    LaunchKernel(K::kJointPrimal,
+                                 ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(),
+                                              im[5].get(), im[6].get()},
+                                 ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f),
+                                              ParamHandler::makeParam(KP::kLambda, 1.3f),
+                                              ParamHandler::makeParam(KP::kAlpha, 0.7f)});
+                },
+                std::string("joint primal, ") + f.name + (visible == kOdd ? "" : ", visibility on another box"));
+        }
     }
 }
 
