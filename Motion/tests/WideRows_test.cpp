@@ -82,19 +82,26 @@ std::vector<FieldCase> fields()
 // Rows of 45 columns: five whole steps and a rest; the box starts off the origin.
 const Box kOdd(3, 2, 48, 29);
 
+// The joint dual step on u, opp, px and py, wide and plain.
+void expectJointDualSameBits(const ImagePtr& u, const ImagePtr& opp, const ImagePtr& px, const ImagePtr& py,
+                             const std::string& what)
+{
+    expectSameBits(
+        {u, opp, px, py},
+        [](const std::vector<ImagePtr>& im) {
+            LaunchKernel(K::kJointDual, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get()},
+                         ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.3f)});
+        },
+        "joint dual, " + what);
+}
+
 TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
 {
     for (const FieldCase& f : fields()) {
         const ImagePtr u = managed(kOdd, 4, f.field), opp = managed(kOdd, 4, 0.f);
         const ImagePtr px = managed(kOdd, 4, randomSamples(33, -1.5f, 1.5f)),
                        py = managed(kOdd, 4, randomSamples(34, -1.5f, 1.5f));
-        expectSameBits(
-            {u, opp, px, py},
-            [](const std::vector<ImagePtr>& im) {
-                LaunchKernel(K::kJointDual, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get()},
-                             ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.3f)});
-            },
-            std::string("joint dual, ") + f.name);
+        expectJointDualSameBits(u, opp, px, py, f.name);
         const ImagePtr a = managed(kOdd, 4, randomSamples(35, 0, 2)), b = managed(kOdd, 4, randomSamples(36, -2, 2));
         const ImagePtr q = managed(kOdd, 4, randomSamples(38, -3, 3));
         // Visibility on the motion's box, and on another one, wider and
@@ -115,6 +122,17 @@ TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
                 std::string("joint primal, ") + f.name + (visible == kOdd ? "" : ", visibility on another box"));
         }
     }
+}
+
+// Rows of 1024 samples, 4 KiB apart, take the dual step's passes one
+// channel at a time.
+TEST_F(WideRowsTest, JointDualGivesTheSameBitsOnRowsOf4KiB)
+{
+    const Box rows(0, 0, 1024, 3);
+    for (const FieldCase& f : fields())
+        expectJointDualSameBits(managed(rows, 4, f.field), managed(rows, 4, 0.f),
+                                managed(rows, 4, randomSamples(33, -1.5f, 1.5f)),
+                                managed(rows, 4, randomSamples(34, -1.5f, 1.5f)), f.name);
 }
 
 TEST_F(WideRowsTest, TVDualGivesTheSameBitsSaturatedOrNot)

@@ -90,9 +90,37 @@ inline void refreshRow(const View<float>& u, const View<float>& opp, int y, int 
     }
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The dual update of channels c and c + 1 of row y and the refresh of
+// field c (channels c and c + 1 of opp: channels s and s + 1 of u where
+// the field points) in one pass over the whole steps of [x0, inner), the
+// samples of the field loaded once for both; returns where it stopped.
+__attribute__((target("avx2"))) int jointDualFieldWide(float sigma, const View<float>& u, const View<float>& opp,
+                                                       const View<float>& px, const View<float>& py, int y, int below,
+                                                       int x0, int inner, int c, int s)
+{
+    const float *m0 = u.row(y, c), *d0 = u.row(below, c), *m1 = u.row(y, c + 1), *d1 = u.row(below, c + 1);
+    float *P0 = px.row(y, c), *R0 = py.row(y, c), *P1 = px.row(y, c + 1), *R1 = py.row(y, c + 1);
+    float *first = opp.row(y, c), *second = opp.row(y, c + 1);
+    const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
+    const __m256 step = _mm256_set1_ps(sigma), fy = _mm256_set1_ps(static_cast<float>(y));
+    int x = x0;
+    for (; x + 8 <= inner; x += 8) {
+        const __m256 dx = dualStep(P0, R0, m0, m0 + 1, d0, step, x);
+        const __m256 dy = dualStep(P1, R1, m1, m1 + 1, d1, step, x);
+        const __m256 sx = _mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), dx);
+        bilinearStep(u, p, p + u.ks, x, sx, _mm256_add_ps(fy, dy), first, second);
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
+
 // Rows [y0, y1) over [x0, x1), the band inside every box: the same sums as
 // the pixel path, the dual update as straight loops and each warp's weights
-// found once for the two channels it carries.
+// found once for the two channels it carries. The dual update reads u and
+// writes px and py, the refresh reads u and writes opp: any order of the
+// two gives the same bits, so each field's go in one pass.
 QN_MOTION_CLONES
 void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
                    const View<float>& py, int y0, int y1, int x0, int x1)
@@ -100,41 +128,45 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
     // Places in one channel of u indexed by int when they fit: the wide
     // form then gathers with 32-bit indices.
     const bool small = placesFitInt(u), wide = wideRows();
+    // Rows a whole number of 4 KiB apart put every row the pass reads into
+    // the same few sets of the first-level cache, more than it holds: such
+    // planes take the channels' passes one by one.
+    const bool fused = small && wide && u.rs % 1024 != 0;
     for (int y = y0; y < y1; ++y) {
         const int below = y + 1 < u.y1 ? y + 1 : y;
         // The last column's right neighbour is itself (clamped), so its gx is 0.
         const int inner = x1 < u.x1 ? x1 : x1 - 1;
-        for (int k = 0; k < 4; ++k) {
-            const float *m = u.row(y, k), *d = u.row(below, k);
-            float *P = px.row(y, k), *R = py.row(y, k);
-            const int from = wide ? dualRowWide(P, R, m, m + 1, d, sigma, x0, inner) : x0;
+        for (int c = 0; c < 4; c += 2) {
+            const int s = 2 - c;
+            const int done = fused ? jointDualFieldWide(sigma, u, opp, px, py, y, below, x0, inner, c, s) : x0;
+            for (int k = c; k < c + 2; ++k) {
+                const float *m = u.row(y, k), *d = u.row(below, k);
+                float *P = px.row(y, k), *R = py.row(y, k);
+                const int from = wide ? dualRowWide(P, R, m, m + 1, d, sigma, done, inner) : done;
 #pragma GCC ivdep
-            for (int x = from; x < inner; ++x) {
-                const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
-                const float Rn = R[x] + sigma * (d[x] - m[x]);
-                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
-                P[x] = Pn / n;
-                R[x] = Rn / n;
+                for (int x = from; x < inner; ++x) {
+                    const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
+                    const float Rn = R[x] + sigma * (d[x] - m[x]);
+                    const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                    P[x] = Pn / n;
+                    R[x] = Rn / n;
+                }
+                for (int x = inner; x < x1; ++x) {
+                    const float Pn = P[x] + sigma * (m[x] - m[x]);
+                    const float Rn = R[x] + sigma * (d[x] - m[x]);
+                    const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                    P[x] = Pn / n;
+                    R[x] = Rn / n;
+                }
             }
-            for (int x = inner; x < x1; ++x) {
-                const float Pn = P[x] + sigma * (m[x] - m[x]);
-                const float Rn = R[x] + sigma * (d[x] - m[x]);
-                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
-                P[x] = Pn / n;
-                R[x] = Rn / n;
-            }
-        }
-        if (small) {
-            for (int c = 0; c < 4; c += 2) {
-                const int s = 2 - c;
+            if (small) {
                 const int from = wide ? bilinearRowWide(u, s, u.row(y, c), u.row(y, c + 1), opp.row(y, c),
-                                                        opp.row(y, c + 1), y, x0, x1)
-                                      : x0;
+                                                        opp.row(y, c + 1), y, done, x1)
+                                      : done;
                 refreshRow<int>(u, opp, y, from, x1, c, s);
+            } else {
+                refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, c, s);
             }
-        } else {
-            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 0, 2);
-            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 2, 0);
         }
     }
 }
