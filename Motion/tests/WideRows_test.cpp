@@ -95,6 +95,22 @@ void expectJointDualSameBits(const ImagePtr& u, const ImagePtr& opp, const Image
         "joint dual, " + what);
 }
 
+// The joint primal step on px, py, A, b, occlusions, oppositeFlow and
+// motion, wide and plain.
+void expectJointPrimalSameBits(const std::vector<ImagePtr>& inputs, const std::string& what)
+{
+    expectSameBits(
+        inputs,
+        [](const std::vector<ImagePtr>& im) {
+            LaunchKernel(
+                K::kJointPrimal,
+                ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(), im[5].get(), im[6].get()},
+                ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f), ParamHandler::makeParam(KP::kLambda, 1.3f),
+                             ParamHandler::makeParam(KP::kAlpha, 0.7f)});
+        },
+        "joint primal, " + what);
+}
+
 TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
 {
     for (const FieldCase& f : fields()) {
@@ -109,30 +125,27 @@ TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
         // alone weigh nothing.
         for (const Box& visible : {kOdd, Box(0, 0, 53, 24)}) {
             const ImagePtr o = managed(visible, 2, randomSamples(37, 0, 1));
-            expectSameBits(
-                {px, py, a, b, o, q, u},
-                [](const std::vector<ImagePtr>& im) {
-                    LaunchKernel(K::kJointPrimal,
-                                 ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(),
-                                              im[5].get(), im[6].get()},
-                                 ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f),
-                                              ParamHandler::makeParam(KP::kLambda, 1.3f),
-                                              ParamHandler::makeParam(KP::kAlpha, 0.7f)});
-                },
-                std::string("joint primal, ") + f.name + (visible == kOdd ? "" : ", visibility on another box"));
+            expectJointPrimalSameBits({px, py, a, b, o, q, u},
+                                      std::string(f.name) + (visible == kOdd ? "" : ", visibility on another box"));
         }
     }
 }
 
-// Rows of 1024 samples, 4 KiB apart, take the dual step's passes one
-// channel at a time.
-TEST_F(WideRowsTest, JointDualGivesTheSameBitsOnRowsOf4KiB)
+// Rows of 1024 samples, 4 KiB apart, take the steps' passes one channel
+// at a time and the partner weights in passes of their own.
+TEST_F(WideRowsTest, JointStepsGiveTheSameBitsOnRowsOf4KiB)
 {
     const Box rows(0, 0, 1024, 3);
-    for (const FieldCase& f : fields())
-        expectJointDualSameBits(managed(rows, 4, f.field), managed(rows, 4, 0.f),
-                                managed(rows, 4, randomSamples(33, -1.5f, 1.5f)),
-                                managed(rows, 4, randomSamples(34, -1.5f, 1.5f)), f.name);
+    for (const FieldCase& f : fields()) {
+        const ImagePtr u = managed(rows, 4, f.field);
+        const ImagePtr px = managed(rows, 4, randomSamples(33, -1.5f, 1.5f)),
+                       py = managed(rows, 4, randomSamples(34, -1.5f, 1.5f));
+        expectJointDualSameBits(u, managed(rows, 4, 0.f), px, py, f.name);
+        expectJointPrimalSameBits(
+            {px, py, managed(rows, 4, randomSamples(35, 0, 2)), managed(rows, 4, randomSamples(36, -2, 2)),
+             managed(rows, 2, randomSamples(37, 0, 1)), managed(rows, 4, randomSamples(38, -3, 3)), u},
+            f.name);
+    }
 }
 
 TEST_F(WideRowsTest, TVDualGivesTheSameBitsSaturatedOrNot)

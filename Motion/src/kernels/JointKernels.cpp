@@ -267,25 +267,71 @@ template <bool Above> inline void jointUpdateRow(const JointParams& p, const Joi
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+// The places and loads partnerWeights' wide forms share.
+struct PartnerRow {
+    const float *dx, *dy, *own, *partner;
+    int rs, origin;
+};
+
+// Field f's partner weights (channel c of o) for row y from column x0.
+inline PartnerRow partnerRow(const View<float>& o, const View<float>& u, int y, int x0, int f, int c)
+{
+    // (py - o.y0) * rs + px - o.x0 as py * rs + px less the origin's place,
+    // the same in two's complement.
+    const unsigned origin = static_cast<unsigned>(o.y0) * static_cast<unsigned>(o.rs) + static_cast<unsigned>(o.x0);
+    return {u.row(y, f) + x0,  u.row(y, f + 1) + x0,   o.row(y, 1 - c) + x0,
+            o.base + c * o.ks, static_cast<int>(o.rs), static_cast<int>(origin)};
+}
+
+// partnerWeights of the eight pixels from i of the row at columns (x0 + i
+// and on, as floats) and row fy, the same operations in the same order.
+// SameBox: o and u have one box, so one test tells both insides.
+template <bool SameBox>
+__attribute__((target("avx2"), always_inline)) inline __m256
+partnerStep(const View<float>& o, const View<float>& u, const PartnerRow& r, int i, __m256 columns, __m256 fy)
+{
+    const __m256i qx = _mm256_cvttps_epi32(_mm256_add_ps(columns, _mm256_loadu_ps(r.dx + i)));
+    const __m256i qy = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(r.dy + i)));
+    const __m256i inU = insideWide(qx, qy, u);
+    const __m256i inO = SameBox ? inU : insideWide(qx, qy, o);
+    const __m256i place = _mm256_sub_epi32(_mm256_add_epi32(_mm256_mullo_epi32(qy, _mm256_set1_epi32(r.rs)), qx),
+                                           _mm256_set1_epi32(r.origin));
+    const __m256i safe = _mm256_and_si256(place, inO);
+    // Partners side by side along a row (a smooth field's usual case) come in a plain load.
+    const int first = _mm256_cvtsi256_si32(safe);
+    const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
+    const __m256 v = side ? _mm256_loadu_ps(r.partner + first) : _mm256_i32gather_ps(r.partner, safe, 4);
+    const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(r.own + i), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
+    return _mm256_and_ps(seen, _mm256_castsi256_ps(inU));
+}
+
+// The 256-bit form of partnerWeights over the whole steps of [x0, x1);
+// returns where it stopped.
+template <bool SameBox>
+__attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
+                                                       int x1, int f, int c, float* w)
+{
+    const PartnerRow r = partnerRow(o, u, y, x0, f, c);
+    const __m256 fy = _mm256_set1_ps(static_cast<float>(y)), step = _mm256_set1_ps(8.f);
+    __m256 columns = _mm256_cvtepi32_ps(columnsFrom(x0));
+    int i = 0;
+    for (; x0 + i + 8 <= x1; i += 8, columns = _mm256_add_ps(columns, step))
+        _mm256_storeu_ps(w + i, partnerStep<SameBox>(o, u, r, i, columns, fy));
+    return x0 + i;
+}
+
 // jointUpdateRow of channel f over the whole steps of [1, n) with the
 // partner weights of field f found in the same pass (partnerWeights of
 // channels f and f + 1 of u, which the pass reads before it writes them,
 // and channel c of o) and kept in w for channel f + 1; the same operations
-// in the same order as both. SameBox: o and u have one box, so one test
-// tells both insides. Returns where it stopped.
+// in the same order as both. Returns where it stopped.
 template <bool Above, bool SameBox>
 __attribute__((target("avx2"))) int jointPartnerRowWide(const JointParams& p, const View<float>& o,
                                                         const View<float>& u, int y, int x0, int f, int c,
                                                         const JointRow& r, float* w, int n)
 {
-    const float *dx = u.row(y, f) + x0, *dy = u.row(y, f + 1) + x0, *own = o.row(y, 1 - c) + x0;
-    const float* const partner = o.base + c * o.ks;
-    const __m256i rs = _mm256_set1_epi32(static_cast<int>(o.rs));
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // (py - o.y0) * rs + px - o.x0 as py * rs + px less the origin's place,
-    // the same in two's complement.
-    const __m256i origin = _mm256_set1_epi32(
-        static_cast<int>(static_cast<unsigned>(o.y0) * static_cast<unsigned>(o.rs) + static_cast<unsigned>(o.x0)));
+    const PartnerRow pr = partnerRow(o, u, y, x0, f, c);
     const __m256 fy = _mm256_set1_ps(static_cast<float>(y)), step = _mm256_set1_ps(8.f);
     const __m256 tau = _mm256_set1_ps(p.tau), lambda = _mm256_set1_ps(p.lambda), alpha = _mm256_set1_ps(p.alpha),
                  theta = _mm256_set1_ps(p.theta), unit = _mm256_set1_ps(1.f);
@@ -293,19 +339,7 @@ __attribute__((target("avx2"))) int jointPartnerRowWide(const JointParams& p, co
     int i = 1;
     for (; i + 8 <= n; i += 8, columns = _mm256_add_ps(columns, step)) {
         const __m256 old = _mm256_loadu_ps(r.u + i);
-        const __m256i qx = _mm256_cvttps_epi32(_mm256_add_ps(columns, _mm256_loadu_ps(dx + i)));
-        const __m256i qy = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(dy + i)));
-        const __m256i inU = insideWide(qx, qy, u);
-        const __m256i inO = SameBox ? inU : insideWide(qx, qy, o);
-        const __m256i place = _mm256_sub_epi32(_mm256_add_epi32(_mm256_mullo_epi32(qy, rs), qx), origin);
-        const __m256i safe = _mm256_and_si256(place, inO);
-        // Partners side by side along a row (a smooth field's usual case) come in a plain load.
-        const int first = _mm256_cvtsi256_si32(safe);
-        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), lanes);
-        const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
-        const __m256 v = side ? _mm256_loadu_ps(partner + first) : _mm256_i32gather_ps(partner, safe, 4);
-        const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(own + i), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
-        const __m256 wi = _mm256_and_ps(seen, _mm256_castsi256_ps(inU));
+        const __m256 wi = partnerStep<SameBox>(o, u, pr, i, columns, fy);
         _mm256_storeu_ps(w + i, wi);
         __m256 div = _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(r.px + i), _mm256_loadu_ps(r.px + i - 1)),
                                    _mm256_loadu_ps(r.py + i));
@@ -320,14 +354,26 @@ __attribute__((target("avx2"))) int jointPartnerRowWide(const JointParams& p, co
     return i;
 }
 
+// Whether o and u have one box.
+inline bool sameBox(const View<float>& o, const View<float>& u)
+{
+    return o.x0 == u.x0 && o.x1 == u.x1 && o.y0 == u.y0 && o.y1 == u.y1;
+}
+
 template <bool Above>
 __attribute__((target("avx2"))) inline int jointPartnerRowWide(const JointParams& p, const View<float>& o,
                                                                const View<float>& u, int y, int x0, int f, int c,
                                                                const JointRow& r, float* w, int n)
 {
-    const bool same = o.x0 == u.x0 && o.x1 == u.x1 && o.y0 == u.y0 && o.y1 == u.y1;
-    return same ? jointPartnerRowWide<Above, true>(p, o, u, y, x0, f, c, r, w, n)
-                : jointPartnerRowWide<Above, false>(p, o, u, y, x0, f, c, r, w, n);
+    return sameBox(o, u) ? jointPartnerRowWide<Above, true>(p, o, u, y, x0, f, c, r, w, n)
+                         : jointPartnerRowWide<Above, false>(p, o, u, y, x0, f, c, r, w, n);
+}
+
+__attribute__((target("avx2"))) inline int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
+                                                              int x1, int f, int c, float* w)
+{
+    return sameBox(o, u) ? partnerWeightsWide<true>(o, u, y, x0, x1, f, c, w)
+                         : partnerWeightsWide<false>(o, u, y, x0, x1, f, c, w);
 }
 #pragma GCC diagnostic pop
 
@@ -341,11 +387,17 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
     float *w0 = lines, *w2 = lines + n;
     // o's places by int when they fit, as partnerWeights reads them.
     const bool small = placesFitInt(o);
-    const bool fused = small && wideRows();
+    const bool wide = small && wideRows();
+    // On rows 4 KiB apart the rows of one pass share a few sets of the
+    // first-level cache (as the dual step's): the weights then come first,
+    // in passes of their own.
+    const bool fused = wide && u.rs % 1024 != 0;
     for (int y = band.y0; y < band.y1; ++y) {
         if (small && !fused) {
-            partnerWeights(o, u, y, band.x0, band.x1, 0, 1, w0);
-            partnerWeights(o, u, y, band.x0, band.x1, 2, 0, w2);
+            const int f0 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 0, 1, w0) : band.x0;
+            const int f2 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 2, 0, w2) : band.x0;
+            partnerWeights(o, u, y, f0, band.x1, 0, 1, w0 + (f0 - band.x0));
+            partnerWeights(o, u, y, f2, band.x1, 2, 0, w2 + (f2 - band.x0));
         } else if (!small) {
             const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
             const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
