@@ -131,8 +131,8 @@ TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
     }
 }
 
-// Rows of 1024 samples, 4 KiB apart, take the steps' passes one channel
-// at a time and the partner weights in passes of their own.
+// Rows of 1024 samples, 4 KiB apart (a power-of-two plane of a caller's):
+// the fused passes hold there too.
 TEST_F(WideRowsTest, JointStepsGiveTheSameBitsOnRowsOf4KiB)
 {
     const Box rows(0, 0, 1024, 3);

@@ -128,10 +128,9 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
     // Places in one channel of u indexed by int when they fit: the wide
     // form then gathers with 32-bit indices.
     const bool small = placesFitInt(u), wide = wideRows();
-    // Rows a whole number of 4 KiB apart put every row the pass reads into
-    // the same few sets of the first-level cache, more than it holds: such
-    // planes take the channels' passes one by one.
-    const bool fused = small && wide && u.rs % 1024 != 0;
+    // Fused on every row stride: on rows 4 KiB apart too a whole estimate
+    // runs faster so than channel by channel.
+    const bool fused = small && wide;
     for (int y = y0; y < y1; ++y) {
         const int below = y + 1 < u.y1 ? y + 1 : y;
         // The last column's right neighbour is itself (clamped), so its gx is 0.
@@ -306,21 +305,6 @@ partnerStep(const View<float>& o, const View<float>& u, const PartnerRow& r, int
     return _mm256_and_ps(seen, _mm256_castsi256_ps(inU));
 }
 
-// The 256-bit form of partnerWeights over the whole steps of [x0, x1);
-// returns where it stopped.
-template <bool SameBox>
-__attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
-                                                       int x1, int f, int c, float* w)
-{
-    const PartnerRow r = partnerRow(o, u, y, x0, f, c);
-    const __m256 fy = _mm256_set1_ps(static_cast<float>(y)), step = _mm256_set1_ps(8.f);
-    __m256 columns = _mm256_cvtepi32_ps(columnsFrom(x0));
-    int i = 0;
-    for (; x0 + i + 8 <= x1; i += 8, columns = _mm256_add_ps(columns, step))
-        _mm256_storeu_ps(w + i, partnerStep<SameBox>(o, u, r, i, columns, fy));
-    return x0 + i;
-}
-
 // jointUpdateRow of channel f over the whole steps of [1, n) with the
 // partner weights of field f found in the same pass (partnerWeights of
 // channels f and f + 1 of u, which the pass reads before it writes them,
@@ -369,12 +353,6 @@ __attribute__((target("avx2"))) inline int jointPartnerRowWide(const JointParams
                          : jointPartnerRowWide<Above, false>(p, o, u, y, x0, f, c, r, w, n);
 }
 
-__attribute__((target("avx2"))) inline int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
-                                                              int x1, int f, int c, float* w)
-{
-    return sameBox(o, u) ? partnerWeightsWide<true>(o, u, y, x0, x1, f, c, w)
-                         : partnerWeightsWide<false>(o, u, y, x0, x1, f, c, w);
-}
 #pragma GCC diagnostic pop
 
 // Rows of a band inside px, py and o; lines holds two rows of scratch.
@@ -388,16 +366,10 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
     // o's places by int when they fit, as partnerWeights reads them.
     const bool small = placesFitInt(o);
     const bool wide = small && wideRows();
-    // On rows 4 KiB apart the rows of one pass share a few sets of the
-    // first-level cache (as the dual step's): the weights then come first,
-    // in passes of their own.
-    const bool fused = wide && u.rs % 1024 != 0;
     for (int y = band.y0; y < band.y1; ++y) {
-        if (small && !fused) {
-            const int f0 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 0, 1, w0) : band.x0;
-            const int f2 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 2, 0, w2) : band.x0;
-            partnerWeights(o, u, y, f0, band.x1, 0, 1, w0 + (f0 - band.x0));
-            partnerWeights(o, u, y, f2, band.x1, 2, 0, w2 + (f2 - band.x0));
+        if (small && !wide) {
+            partnerWeights(o, u, y, band.x0, band.x1, 0, 1, w0);
+            partnerWeights(o, u, y, band.x0, band.x1, 2, 0, w2);
         } else if (!small) {
             const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
             const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
@@ -424,7 +396,7 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
             // Channels 0 and 2 find their field's partner weights as they go,
             // each before the pixel's motion changes: the first pixel, the
             // whole steps, then the rest.
-            const bool finds = fused && (k == 0 || k == 2);
+            const bool finds = wide && (k == 0 || k == 2);
             const int c = k == 0 ? 1 : 0;
             if (finds)
                 partnerWeights(o, u, y, band.x0, band.x0 + 1, k, c, w);
