@@ -10,7 +10,7 @@ namespace Motion {
 namespace PrimalDual {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
+using JIT::LaunchSequence;
 using JIT::ParamHandler;
 using MotionViews::usable;
 namespace P = MotionKernels::Params;
@@ -63,16 +63,19 @@ void JTV::iterate(int count)
     const ParamHandler sigma{ParamHandler::makeParam(P::kSigma, sigma_)};
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_),
                               ParamHandler::makeParam(P::kAlpha, alpha_)};
+    // Every step of the call in one pass of the pool.
+    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         if (refreshInterval_ > 0 && i % refreshInterval_ == 0)
-            LaunchKernel(MotionKernels::kJointDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
-                         sigma);
+            steps.add(MotionKernels::kJointDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
+                      sigma);
         else
-            dualStep(v.u, v.px, v.py);
-        LaunchKernel(MotionKernels::kJointPrimal,
-                     ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
-                     primal);
+            dualStep(steps, v.u, v.px, v.py);
+        steps.add(MotionKernels::kJointPrimal,
+                  ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
+                  primal);
     }
+    steps.run();
 }
 
 void LLJTV::iterate(int count)
@@ -85,16 +88,17 @@ void LLJTV::iterate(int count)
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_),
                               ParamHandler::makeParam(P::kAlpha, alpha_), ParamHandler::makeParam(P::kWidth, w),
                               ParamHandler::makeParam(P::kHeight, h)};
+    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         const bool refresh = refreshInterval_ > 0 && i % refreshInterval_ == 0;
-        LaunchKernel(MotionKernels::kLatLongDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
-                     ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_), ParamHandler::makeParam(P::kWidth, w),
-                                  ParamHandler::makeParam(P::kHeight, h),
-                                  ParamHandler::makeParam(P::kRefresh, refresh)});
-        LaunchKernel(MotionKernels::kLatLongPrimal,
-                     ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
-                     primal);
+        steps.add(MotionKernels::kLatLongDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
+                  ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_), ParamHandler::makeParam(P::kWidth, w),
+                               ParamHandler::makeParam(P::kHeight, h), ParamHandler::makeParam(P::kRefresh, refresh)});
+        steps.add(MotionKernels::kLatLongPrimal,
+                  ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
+                  primal);
     }
+    steps.run();
 }
 
 } // namespace PrimalDual

@@ -10,7 +10,6 @@ namespace Motion {
 namespace PrimalDual {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
 using JIT::ParamHandler;
 using MotionViews::usable;
 using ResourceSharing::SharedResources::ScaledResource;
@@ -68,11 +67,13 @@ void NL::iterate(int count)
                             ParamHandler::makeParam(P::kEpsilon, epsilon_)};
     const ParamHandler primal{ParamHandler::makeParam(P::kNeighbours, neighbours_),
                               ParamHandler::makeParam(P::kLambda, lambda_)};
+    JIT::LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
-        LaunchKernel(MotionKernels::kNonLocalDual, ImageHandler{u.get(), w.get(), q.get()}, dual, workingBox);
-        LaunchKernel(MotionKernels::kNonLocalPrimal, ImageHandler{q.get(), w.get(), a.get(), b.get(), o.get(), u.get()},
-                     primal, workingBox);
+        steps.add(MotionKernels::kNonLocalDual, ImageHandler{u.get(), w.get(), q.get()}, dual, workingBox);
+        steps.add(MotionKernels::kNonLocalPrimal, ImageHandler{q.get(), w.get(), a.get(), b.get(), o.get(), u.get()},
+                  primal, workingBox);
     }
+    steps.run();
 }
 
 } // namespace PrimalDual

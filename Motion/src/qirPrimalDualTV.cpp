@@ -11,7 +11,7 @@ namespace Motion {
 namespace PrimalDual {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
+using JIT::LaunchSequence;
 using JIT::ParamHandler;
 using MotionViews::usable;
 namespace P = MotionKernels::Params;
@@ -67,10 +67,10 @@ void TV::beginLevel()
     }
 }
 
-void TV::dualStep(const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const
+void TV::dualStep(LaunchSequence& steps, const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const
 {
-    LaunchKernel(MotionKernels::kTVDual, ImageHandler{u.get(), px.get(), py.get()},
-                 ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_)});
+    steps.add(MotionKernels::kTVDual, ImageHandler{u.get(), px.get(), py.get()},
+              ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_)});
 }
 
 void TV::iterate(int count)
@@ -82,10 +82,13 @@ void TV::iterate(int count)
     if (!allUsable({&px, &py, &a, &b, &u}))
         return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_)};
+    // Every step of the call in one pass of the pool.
+    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
-        dualStep(u, px, py);
-        LaunchKernel(MotionKernels::kTVPrimal, ImageHandler{px.get(), py.get(), a.get(), b.get(), u.get()}, primal);
+        dualStep(steps, u, px, py);
+        steps.add(MotionKernels::kTVPrimal, ImageHandler{px.get(), py.get(), a.get(), b.get(), u.get()}, primal);
     }
+    steps.run();
 }
 
 TVwO::TVwO() : TVwO(1.f) {}
@@ -112,11 +115,13 @@ void TVwO::iterate(int count)
     if (!allUsable({&px, &py, &a, &b, &u, &o}))
         return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_)};
+    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
-        dualStep(u, px, py);
-        LaunchKernel(MotionKernels::kTVPrimalOccluded,
-                     ImageHandler{px.get(), py.get(), a.get(), b.get(), o.get(), u.get()}, primal);
+        dualStep(steps, u, px, py);
+        steps.add(MotionKernels::kTVPrimalOccluded,
+                  ImageHandler{px.get(), py.get(), a.get(), b.get(), o.get(), u.get()}, primal);
     }
+    steps.run();
 }
 
 } // namespace PrimalDual

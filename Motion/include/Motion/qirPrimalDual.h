@@ -7,6 +7,7 @@
 // (a non-local regulariser with external edge weights).
 
 #include "Motion/qirMotionSolver.h"
+#include "Qir/JIT.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -37,8 +38,8 @@ public:
     const ImagePtr& dualY() const { return py_; }
 
 protected:
-    // The dual step over the working box's views.
-    void dualStep(const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const;
+    // The dual step over the working box's views, added to a sequence.
+    void dualStep(JIT::LaunchSequence& steps, const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const;
 
     ImagePtr px_, py_;
     float lambda_;
