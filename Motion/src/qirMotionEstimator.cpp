@@ -13,7 +13,7 @@ namespace Qir {
 namespace MotionEstimator {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
+using JIT::LaunchSequence;
 using JIT::ParamHandler;
 using MotionViews::usable;
 using MotionViews::viewOf;
@@ -229,12 +229,14 @@ void MotionEstimator::computeDataTerm(const ImagePtr& vectors, const ImagePtr& f
     if (!usable(s) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
-    LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
+    // The warp and both fields in one pass of the pool.
+    LaunchSequence steps;
+    steps.add(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
     for (int field = 0; field < 2; ++field)
-        LaunchKernel(
-            MotionKernels::kDataTerm,
-            ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
-            ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
+        steps.add(MotionKernels::kDataTerm,
+                  ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
+                  ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
+    steps.run();
 }
 
 void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel,
@@ -249,16 +251,17 @@ void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const Image
     if (!usable(s) || !usable(o) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
-    LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
-    LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstMask.get(), secondMask.get(), v.get(), o.get()});
+    LaunchSequence steps;
+    steps.add(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
+    steps.add(MotionKernels::kPairWarp, ImageHandler{firstMask.get(), secondMask.get(), v.get(), o.get()});
     for (int field = 0; field < 2; ++field) {
         const ImagePtr& target = field == 0 ? secondLevel : firstLevel;
         const ImagePtr& targetMask = field == 0 ? secondMask : firstMask;
-        LaunchKernel(
-            MotionKernels::kMaskedDataTerm,
-            ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
-            ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
+        steps.add(MotionKernels::kMaskedDataTerm,
+                  ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
+                  ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
     }
+    steps.run();
     // A solver that reads occlusion amounts gets 1 - the warped masks.
     if (!visibility_)
         ImageOps::invert(*o, *o);
