@@ -28,6 +28,22 @@ bool isFloat(const ImagePtr& image, int components)
 
 bool isMatchable(const ImagePtr& image) { return isFloat(image, 1) || isFloat(image, 4); }
 
+// Hands a warp's data-term launches from the estimator's steps to the
+// solver's iterate: set while it lives, cleared on every way out.
+class LeadingSteps {
+public:
+    LeadingSteps(NumericalOptimisation::Motion::MotionSolver& solver, LaunchSequence& steps) : solver_(solver)
+    {
+        solver_.setLeadingSteps(&steps);
+    }
+    ~LeadingSteps() { solver_.setLeadingSteps(nullptr); }
+    LeadingSteps(const LeadingSteps&) = delete;
+    LeadingSteps& operator=(const LeadingSteps&) = delete;
+
+private:
+    NumericalOptimisation::Motion::MotionSolver& solver_;
+};
+
 } // namespace
 
 MotionEstimator::MotionEstimator() = default;
@@ -209,12 +225,27 @@ void MotionEstimator::runLevels(const ImagePtr& vectorsView, const ImagePyramid:
         box = firstPyramid.levelBox(i);
         solver->workingBox = box;
         solver->beginLevel();
+        const bool leading = solver->takesLeadingSteps();
         for (int w = 0; w < parameters->warps.value; ++w) {
-            if (masks)
-                computeMaskedDataTerm(vectorsView, firstLevel, secondLevel, firstMask, secondMask);
-            else
-                computeDataTerm(vectorsView, firstLevel, secondLevel);
-            solver->iterate(parameters->iterations.value);
+            // The data term and the iterations of a warp in one pass of the pool.
+            LaunchSequence steps;
+            pendingSteps_ = leading ? &steps : nullptr;
+            try {
+                if (masks)
+                    computeMaskedDataTerm(vectorsView, firstLevel, secondLevel, firstMask, secondMask);
+                else
+                    computeDataTerm(vectorsView, firstLevel, secondLevel);
+            } catch (...) {
+                pendingSteps_ = nullptr;
+                throw;
+            }
+            pendingSteps_ = nullptr;
+            {
+                const LeadingSteps handOver(*solver, steps);
+                solver->iterate(parameters->iterations.value);
+            }
+            // What the solver did not take (it took none when it threw).
+            steps.run();
             afterSolverIterations(firstLevel, secondLevel, box);
         }
     }
@@ -229,14 +260,16 @@ void MotionEstimator::computeDataTerm(const ImagePtr& vectors, const ImagePtr& f
     if (!usable(s) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
-    // The warp and both fields in one pass of the pool.
-    LaunchSequence steps;
+    // The warp and both fields in one pass of the pool, with the solver's
+    // steps when the level loop gathers them.
+    LaunchSequence now;
+    LaunchSequence& steps = pendingSteps_ ? *pendingSteps_ : now;
     steps.add(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
     for (int field = 0; field < 2; ++field)
         steps.add(MotionKernels::kDataTerm,
                   ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
                   ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
-    steps.run();
+    now.run();
 }
 
 void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel,
@@ -251,7 +284,8 @@ void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const Image
     if (!usable(s) || !usable(o) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
-    LaunchSequence steps;
+    LaunchSequence now;
+    LaunchSequence& steps = pendingSteps_ ? *pendingSteps_ : now;
     steps.add(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
     steps.add(MotionKernels::kPairWarp, ImageHandler{firstMask.get(), secondMask.get(), v.get(), o.get()});
     for (int field = 0; field < 2; ++field) {
@@ -261,10 +295,12 @@ void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const Image
                   ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
                   ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
     }
-    steps.run();
     // A solver that reads occlusion amounts gets 1 - the warped masks.
-    if (!visibility_)
+    if (!visibility_) {
+        steps.run();
         ImageOps::invert(*o, *o);
+    }
+    now.run();
 }
 
 void MotionEstimator::afterSolverIterations(const ImagePtr&, const ImagePtr&, const Box&) {}

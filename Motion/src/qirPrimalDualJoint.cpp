@@ -53,7 +53,7 @@ bool JTV::makeViews(Views& v) const
     return true;
 }
 
-void JTV::iterate(int count)
+void JTV::addIterations(LaunchSequence& steps, int count)
 {
     // The estimator leaves the work images unbound after a bad vectors
     // image; iterating would launch on empty images.
@@ -63,8 +63,6 @@ void JTV::iterate(int count)
     const ParamHandler sigma{ParamHandler::makeParam(P::kSigma, sigma_)};
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_),
                               ParamHandler::makeParam(P::kAlpha, alpha_)};
-    // Every step of the call in one pass of the pool.
-    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         if (refreshInterval_ > 0 && i % refreshInterval_ == 0)
             steps.add(MotionKernels::kJointDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
@@ -75,10 +73,9 @@ void JTV::iterate(int count)
                   ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
                   primal);
     }
-    steps.run();
 }
 
-void LLJTV::iterate(int count)
+void LLJTV::addIterations(LaunchSequence& steps, int count)
 {
     Views v;
     const int w = workingBox.width(), h = workingBox.height();
@@ -88,7 +85,6 @@ void LLJTV::iterate(int count)
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_),
                               ParamHandler::makeParam(P::kAlpha, alpha_), ParamHandler::makeParam(P::kWidth, w),
                               ParamHandler::makeParam(P::kHeight, h)};
-    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         const bool refresh = refreshInterval_ > 0 && i % refreshInterval_ == 0;
         steps.add(MotionKernels::kLatLongDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
@@ -98,7 +94,6 @@ void LLJTV::iterate(int count)
                   ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
                   primal);
     }
-    steps.run();
 }
 
 } // namespace PrimalDual

@@ -55,6 +55,14 @@ void NL::beginLevel()
 
 void NL::iterate(int count)
 {
+    JIT::LaunchSequence own;
+    JIT::LaunchSequence& steps = takeLeadingSteps(own);
+    addIterations(steps, count);
+    steps.run();
+}
+
+void NL::addIterations(JIT::LaunchSequence& steps, int count)
+{
     if (!isReady())
         return;
     const ImagePtr a = workView("A"), b = workView("b"), u = workView("motion"), o = workView("occlusions");
@@ -67,13 +75,11 @@ void NL::iterate(int count)
                             ParamHandler::makeParam(P::kEpsilon, epsilon_)};
     const ParamHandler primal{ParamHandler::makeParam(P::kNeighbours, neighbours_),
                               ParamHandler::makeParam(P::kLambda, lambda_)};
-    JIT::LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         steps.add(MotionKernels::kNonLocalDual, ImageHandler{u.get(), w.get(), q.get()}, dual, workingBox);
         steps.add(MotionKernels::kNonLocalPrimal, ImageHandler{q.get(), w.get(), a.get(), b.get(), o.get(), u.get()},
                   primal, workingBox);
     }
-    steps.run();
 }
 
 } // namespace PrimalDual

@@ -75,6 +75,15 @@ void TV::dualStep(LaunchSequence& steps, const ImagePtr& u, const ImagePtr& px, 
 
 void TV::iterate(int count)
 {
+    // The leading steps and every step of the call in one pass of the pool.
+    LaunchSequence own;
+    LaunchSequence& steps = takeLeadingSteps(own);
+    addIterations(steps, count);
+    steps.run();
+}
+
+void TV::addIterations(LaunchSequence& steps, int count)
+{
     if (!isReady())
         return;
     const ImagePtr px = MotionViews::viewOf(px_, workingBox), py = MotionViews::viewOf(py_, workingBox);
@@ -82,13 +91,10 @@ void TV::iterate(int count)
     if (!allUsable({&px, &py, &a, &b, &u}))
         return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_)};
-    // Every step of the call in one pass of the pool.
-    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         dualStep(steps, u, px, py);
         steps.add(MotionKernels::kTVPrimal, ImageHandler{px.get(), py.get(), a.get(), b.get(), u.get()}, primal);
     }
-    steps.run();
 }
 
 TVwO::TVwO() : TVwO(1.f) {}
@@ -106,7 +112,7 @@ bool TVwO::initialise()
     return true;
 }
 
-void TVwO::iterate(int count)
+void TVwO::addIterations(LaunchSequence& steps, int count)
 {
     if (!isReady())
         return;
@@ -115,13 +121,11 @@ void TVwO::iterate(int count)
     if (!allUsable({&px, &py, &a, &b, &u, &o}))
         return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_)};
-    LaunchSequence steps;
     for (int i = 0; i < count; ++i) {
         dualStep(steps, u, px, py);
         steps.add(MotionKernels::kTVPrimalOccluded,
                   ImageHandler{px.get(), py.get(), a.get(), b.get(), o.get(), u.get()}, primal);
     }
-    steps.run();
 }
 
 } // namespace PrimalDual
