@@ -350,9 +350,32 @@ void LaunchKernel(const Compute::ProgramSource& source, const ImageHandler& imag
 }
 
 struct LaunchSequence::Entry {
-    std::unique_ptr<KernelExecutionContext> context;
+    std::shared_ptr<KernelExecutionContext> context;
     detail::PreparedLaunch launch;
+    // What it was added with, to find repeats.
+    const Compute::ProgramSource* source = nullptr;
+    std::vector<ParamHandler::Param> params;
+    bool hasRegion = false;
+    Quennel::Math::Rect<int> region;
 };
+
+namespace {
+
+bool sameParams(const std::vector<ParamHandler::Param>& a, const std::vector<ParamHandler::Param>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const ParamHandler::Param &p = a[i], &q = b[i];
+        const std::size_t bytes = p.type == ParamRecord::eBool ? 1 : 4 * static_cast<std::size_t>(p.count);
+        if (p.name.hash != q.name.hash || p.type != q.type || p.count != q.count ||
+            std::memcmp(&p.value, &q.value, std::min(bytes, sizeof(p.value))) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 LaunchSequence::LaunchSequence() = default;
 
@@ -373,6 +396,31 @@ void LaunchSequence::append(const Compute::ProgramSource& source, const ImageHan
                             const ParamHandler* params, const Quennel::Math::Rect<int>* region)
 {
     auto entry = std::make_unique<Entry>();
+    entry->source = &source;
+    if (params)
+        entry->params = params->params();
+    entry->hasRegion = region != nullptr;
+    if (region)
+        entry->region = *region;
+    // A repeat of a launch already here (a solver's steps, iteration after
+    // iteration) shares its context: the same kernel, bindings and
+    // parameters give the same run.
+    const std::vector<Image::Image*>& list = images.images();
+    for (const auto& e : launches_) {
+        if (e->source != &source || e->source->identifier() != source.identifier() || e->launch.body->reduction ||
+            e->hasRegion != entry->hasRegion || (region && !(e->region == *region)) ||
+            e->launch.images.size() != list.size() || !sameParams(e->params, entry->params))
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < list.size() && same; ++i)
+            same = list[i] && *list[i] == *e->launch.images[i];
+        if (!same)
+            continue;
+        entry->context = e->context;
+        entry->launch = e->launch;
+        launches_.push_back(std::move(entry));
+        return;
+    }
     Compute::DevicePtr device;
     entry->context = contextFor(source, images, params, device);
     ::Qir::Kernel::IterationController ctl;

@@ -238,6 +238,44 @@ TEST_F(QirLaunchSequence, PackedImagesSeeTheWritesOfTheLaunchBefore)
     EXPECT_EQ(samples(packed), samples(planarMid));
 }
 
+// A launch added again runs again, however often and between whichever
+// others; an image pointer that names another image by the next add binds
+// that one.
+TEST_F(QirLaunchSequence, RepeatedLaunchesEachRunAndFollowTheirImages)
+{
+    QirTesting::setCpuThreads(4);
+    const ScopedRunPlace scope(RunPlace::ePool);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), expected = a.makeLike(*cpu);
+    fillPattern(a, 0.5f);
+    expected.copyFrom(a);
+    const ParamHandler half{ParamHandler::makeParam(ParamName(0x1111), 0.5f)};
+    auto other = a.makeLike(*cpu), expectedOther = a.makeLike(*cpu);
+    QirTesting::clearLaunchLog();
+    QirTesting::setLaunchLog(true);
+    LaunchSequence steps;
+    for (int i = 0; i < 6; ++i) {
+        steps.add(source(Affine::id), {&a, &a}, half);
+        Qir::JIT::LaunchKernel(source(Affine::id), {&expected, &expected}, half);
+        if (i % 2) {
+            steps.add(source(VerticalMix::id), {&a, &other}, mixParams(1.f));
+            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expected, &expectedOther}, mixParams(1.f));
+        }
+    }
+    Qir::Image::Image named = a, target = a.makeLike(*cpu), expectedTarget = a.makeLike(*cpu);
+    steps.add(source(Affine::id), {&named, &target}, half);
+    named = other;
+    steps.add(source(Affine::id), {&named, &target}, half);
+    EXPECT_EQ(QirTesting::launchLog().size(), 9u); // the launches one by one
+    steps.run();
+    QirTesting::setLaunchLog(false);
+    EXPECT_EQ(QirTesting::launchLog().size(), 9u + 11u);
+    Qir::JIT::LaunchKernel(source(Affine::id), {&expectedOther, &expectedTarget}, half);
+    EXPECT_EQ(samples(a), samples(expected));
+    EXPECT_EQ(samples(other), samples(expectedOther));
+    EXPECT_EQ(samples(target), samples(expectedTarget));
+}
+
 // Host threads that run sequences at once share the pool's threads; none
 // waits for threads that another one holds.
 TEST_F(QirLaunchSequence, SequencesFromManyHostThreadsAtOnce)
