@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,9 @@ constexpr long kBandSamples = 16384; // samples per band and component
 // Smaller runs stay on the caller's thread: waking the pool costs more than
 // it gives (samples with their cost counted).
 constexpr long kInlineSamples = 262144;
+// Pauses (some 30 ns each) before a thread waiting between the launches of a
+// pass sleeps.
+constexpr int kBarrierSpins = 8192;
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
 // show how many workers the pool has.
@@ -367,13 +371,47 @@ template <class Before> void runPooled(tbb::task_arena& arena, int threads, Band
     }
     alignas(64) std::atomic<int> released{0};
     std::atomic<bool> failed{false};
+    // A thread waiting for a launch to finish spins for a while (longer
+    // than the last bands of a launch take on a quiet machine), then sleeps:
+    // on a loaded machine a thread that holds the last band and lost its
+    // core then finds one free, where a spinning or yielding waiter would
+    // keep it.
+    std::mutex sleepMutex;
+    std::condition_variable wake;
+    std::atomic<int> sleepers{0};
+    auto wakeSleepers = [&] {
+        if (sleepers.load() > 0) {
+            {
+                const std::lock_guard<std::mutex> lock(sleepMutex);
+            }
+            wake.notify_all();
+        }
+    };
+    auto open = [&](int k) {
+        released.store(k);
+        wakeSleepers();
+    };
+    auto waitFor = [&](int k) {
+        auto ready = [&] { return released.load() >= k || failed.load(); };
+        for (int spins = 0; spins < kBarrierSpins; ++spins) {
+            if (ready())
+                return !failed.load();
+            pause();
+        }
+        std::unique_lock<std::mutex> lock(sleepMutex);
+        sleepers.fetch_add(1);
+        wake.wait(lock, ready);
+        sleepers.fetch_sub(1);
+        return !failed.load();
+    };
     std::mutex errorMutex;
     std::exception_ptr error;
     auto fail = [&] {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!error)
             error = std::current_exception();
-        failed.store(true, std::memory_order_release);
+        failed.store(true);
+        wakeSleepers();
     };
     auto runBand = [&](int k, int t) {
         try {
@@ -390,21 +428,14 @@ template <class Before> void runPooled(tbb::task_arena& arena, int threads, Band
                     fail();
                 }
             }
-            released.store(k + 1, std::memory_order_release);
+            open(k + 1);
         }
     };
     auto lane = [&](int l) {
         const int slot = tbb::this_task_arena::current_thread_index();
         for (int k = 0; k < count; ++k) {
-            if (k > 0)
-                for (int spins = 0; released.load(std::memory_order_acquire) < k; ++spins) {
-                    if (failed.load(std::memory_order_relaxed))
-                        return;
-                    if (spins < 256)
-                        pause();
-                    else
-                        std::this_thread::yield();
-                }
+            if (k > 0 && !waitFor(k))
+                return;
             const Launch& launch = launches[k];
             const int home = (slot >= 0 ? slot : l) % launch.lanes;
             for (int t = launch.chunks[home].take(true); t >= 0; t = launch.chunks[home].take(true)) {
