@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,10 +32,14 @@ struct VerticalMix {
     struct P {
         float gain = 1.f;
         std::int32_t failRow = kNoRow;
+        std::int32_t slowRow = kNoRow; // its band first sleeps for 20 ms
     };
-    static constexpr ParamDecl params[] = {QIR_PARAM(P, gain, 0xb101), QIR_PARAM(P, failRow, 0xb102)};
+    static constexpr ParamDecl params[] = {QIR_PARAM(P, gain, 0xb101), QIR_PARAM(P, failRow, 0xb102),
+                                           QIR_PARAM(P, slowRow, 0xb103)};
     static void run(const P& p, const Bound& b, const Band& band)
     {
+        if (band.y0 <= p.slowRow && p.slowRow < band.y1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (band.y0 <= p.failRow && p.failRow < band.y1)
             throw std::runtime_error("band failed");
         const View<float> in = b.view(0), out = b.out();
@@ -48,10 +53,11 @@ struct VerticalMix {
     }
 };
 
-ParamHandler mixParams(float gain, int failRow = VerticalMix::kNoRow)
+ParamHandler mixParams(float gain, int failRow = VerticalMix::kNoRow, int slowRow = VerticalMix::kNoRow)
 {
     return ParamHandler{ParamHandler::makeParam(ParamName(0xb101), gain),
-                        ParamHandler::makeParam(ParamName(0xb102), failRow)};
+                        ParamHandler::makeParam(ParamName(0xb102), failRow),
+                        ParamHandler::makeParam(ParamName(0xb103), slowRow)};
 }
 
 class QirLaunchSequence : public ::testing::Test {
@@ -196,6 +202,36 @@ TEST_F(QirLaunchSequence, AFailingBandStopsTheSequenceAndReachesTheCaller)
             Qir::JIT::LaunchKernel(source(VerticalMix::id), {&c, &expectedE}, mixParams(2.f));
             EXPECT_EQ(samples(e), samples(expectedE)) << label;
         }
+    }
+}
+
+// A band that takes long (its thread lost its core, say) keeps the threads
+// done with the launch waiting long enough to sleep: they wake for the next
+// launch, and for a failure, whether the slow band is the failing one or
+// another of the same launch.
+TEST_F(QirLaunchSequence, ThreadsWaitingForASlowBandWakeForTheNextLaunchAndForAFailure)
+{
+    QirTesting::setCpuThreads(8);
+    const ScopedRunPlace scope(RunPlace::ePool);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu),
+         expectedB = a.makeLike(*cpu), expectedC = a.makeLike(*cpu);
+    fillPattern(a, 0.5f);
+    Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &expectedB}, mixParams(0.75f));
+    Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expectedB, &expectedC}, mixParams(1.25f));
+    LaunchSequence steps;
+    steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f, VerticalMix::kNoRow, 40));
+    steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
+    steps.run();
+    EXPECT_EQ(samples(b), samples(expectedB));
+    EXPECT_EQ(samples(c), samples(expectedC));
+    for (const int slowRow : {70, 10}) {
+        fillPattern(c, -1.f);
+        const std::vector<float> before = samples(c);
+        steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f, 70, slowRow));
+        steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
+        EXPECT_THROW(steps.run(), std::runtime_error) << slowRow;
+        EXPECT_EQ(samples(c), before) << slowRow;
     }
 }
 
