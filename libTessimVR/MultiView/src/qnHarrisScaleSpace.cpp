@@ -208,12 +208,12 @@ static void makeCornerMap(HarrisScaleSpace& ss, int i, QnTexture<float>& map)
     corner.computeCornerMap(ss.gradients[i], map);
 }
 
-static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& lmap)
+static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& level, QnTexture<float>& lmap)
 {
     LaplacianOfGaussianProc log;
     log.sigma = ss.accumulatedSigma(i);
     log.scale = std::pow(ss.levelStep(), i);
-    log.processTextures(&ss.levels[i], &lmap);
+    log.processTextures(&level, &lmap);
 }
 
 void HarrisScaleSpace::clear()
@@ -324,7 +324,21 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     QnTexture<float>& level0 = levels[0];
     if (!level0.pixels)
         return;
-    MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
+    const bool several = Thread::MultiThreader().getNumThreads() >= 2;
+    if (several && level0.x.start == 0 && level0.y.start == 0) {
+        // The rows in blocks among the workers, into a copy the level then shares.
+        QnTexture<float> blurred0;
+        blurred0.x = level0.x;
+        blurred0.y = level0.y;
+        blurred0.borderValue = level0.borderValue;
+        blurred0.allocate();
+        forEachWorkerBlock(level0.height(), 64, [&](int first, int end) {
+            MultiViewUtilities::gaussianBlurRowsOnThisThread(level0, blurred0, 0.5, first, end);
+        });
+        level0.assign(blurred0);
+    } else {
+        MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
+    }
 
     const int n = levelCount();
     const double k = levelStep();
@@ -332,7 +346,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     // Level i + 1 comes from level i, so the levels are made one after another on one worker
     // while the other workers take each level's gradient, and its response maps when asked
     // for, as soon as what they read is there. The first tasks make the levels; then per level: the
-    // gradient, the corner map, the Laplacian. A task only waits for tasks of lower index,
+    // gradient, the Laplacian, the corner map. A task only waits for tasks of lower index,
     // which have been taken before it and finish whatever happens.
     const bool responses = prepareResponseMaps;
     const int perLevel = responses ? 3 : 1;
@@ -340,6 +354,8 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         preparedCornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
         preparedLogMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     }
+    // Each level's geometry as made, before the Laplacian clamps its edges.
+    std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
     struct Progress {
         std::mutex mutex;
         std::condition_variable changed;
@@ -347,19 +363,16 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         std::vector<char> finished;
     } progress;
     progress.finished.assign(static_cast<std::size_t>(2 + perLevel * n), 0);
-    // Each level's geometry as made, before the Laplacian clamps its edges.
-    std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
     auto waitFor = [&](auto ready) {
         std::unique_lock<std::mutex> lock(progress.mutex);
         progress.changed.wait(lock, ready);
     };
-    // Level i is made and no longer read by the making of level i + 1.
+    // Level i is made.
     auto levelMade = [&](int i) { return progress.levels > i || progress.finished[0]; };
-    auto levelLeft = [&](int i) { return progress.levels > i + 1 || progress.finished[0]; };
     bool stopped = false;
     // With two workers or more the levels are made by two of them, each taking half the rows of
     // every step; every level is then whole before the next step reads it.
-    const bool splitRows = level0.x.start == 0 && level0.y.start == 0 && Thread::MultiThreader().getNumThreads() >= 2;
+    const bool splitRows = level0.x.start == 0 && level0.y.start == 0 && several;
     const int parts = splitRows ? 2 : 1;
     Meeting meeting;
     QnTexture<float> blurred;
@@ -425,8 +438,8 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         }
         const int i = (task - parts) / perLevel, step = (task - parts) % perLevel;
         const int gradientTask = parts + perLevel * i;
-        waitFor([&] { return levelMade(i) && (step == 0 || progress.finished[gradientTask]); });
-        if (progress.levels <= i || (step > 0 && !gradients[i].pixels))
+        waitFor([&] { return levelMade(i) && (step != 2 || progress.finished[gradientTask]); });
+        if (progress.levels <= i)
             return;
         QnTexture<float>& level = levels[i];
         QnTexture<KvVec2, KvVec2>& g = gradients[i];
@@ -439,8 +452,23 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             g.borderValue = KvVec2(level.borderValue, level.borderValue);
             makeGradient(level, g);
         } else if (step == 1) {
-            if (i == n - 1)
+            QnTexture<float>& lmap = preparedLogMaps[i];
+            takeGeometry(lmap, level);
+            lmap.allocate();
+            lmap.borderValue = level.borderValue;
+            if (!lmap.pixels)
                 return;
+            // The level's pixels through clamped edges; the level itself keeps its edges while the
+            // next level and the gradient read it.
+            QnTexture<float> clamped;
+            clamped.x = level.x;
+            clamped.y = level.y;
+            clamped.pixels = level.pixels;
+            clamped.rowStride = level.rowStride;
+            clamped.borderValue = level.borderValue;
+            clamped.setEdgeModes(1, 1);
+            makeLogMap(*this, i, clamped, preparedLogMaps[i]);
+        } else if (i < n - 1 && g.pixels) {
             QnTexture<float>& map = preparedCornerMaps[i];
             map.x = madeGeometry[static_cast<std::size_t>(i)].first;
             map.y = madeGeometry[static_cast<std::size_t>(i)].second;
@@ -448,15 +476,6 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             map.borderValue = level.borderValue;
             if (map.pixels)
                 makeCornerMap(*this, i, map);
-        } else {
-            waitFor([&] { return levelLeft(i); });
-            QnTexture<float>& lmap = preparedLogMaps[i];
-            takeGeometry(lmap, level);
-            lmap.allocate();
-            lmap.borderValue = level.borderValue;
-            level.setEdgeModes(1, 1);
-            if (lmap.pixels)
-                makeLogMap(*this, i, lmap);
         }
     };
     forEachWorkerTask(parts + perLevel * n, nullptr, [&](int task) {
@@ -472,8 +491,13 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         } finish{progress, task};
         runTask(task);
     });
-    if (stopped || qnPollInterrupt(interruptHook))
+    if (stopped || qnPollInterrupt(interruptHook)) {
         clear();
+        return;
+    }
+    if (responses)
+        for (int i = 0; i < n; ++i)
+            levels[i].setEdgeModes(1, 1);
 }
 
 // ---- corner map ----
@@ -685,7 +709,7 @@ void HarrisResponseMaps::computeResponseMaps()
             if (i < n - 1 && cornerMaps[i].pixels)
                 makeCornerMap(ss, i, cornerMaps[i]);
         } else if (logMaps[i].pixels) {
-            makeLogMap(ss, i, logMaps[i]);
+            makeLogMap(ss, i, ss.levels[i], logMaps[i]);
         }
     });
     if (stopped)
