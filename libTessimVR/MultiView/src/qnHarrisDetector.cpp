@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace Quennel {
@@ -90,6 +92,94 @@ inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* pol
         return false;
     angle = std::atan2(d.y, d.x);
     return true;
+}
+
+} // namespace
+
+// One level's angles and magnitudes, each texel made when first read: a texel that several
+// workers read at once is made by each of them, to the same bits, before its flag says so.
+struct HarrisScaleSpace::SharedPolar {
+    struct Level {
+        int width = 0, height = 0, ox = 0, oy = 0;
+        std::unique_ptr<std::atomic<float>[]> angle, magnitude;
+        std::unique_ptr<std::atomic<unsigned char>[]> made;
+        bool empty() const { return !made; }
+        void allocate(const QnTexture<KvVec2, KvVec2>& g)
+        {
+            width = g.width();
+            height = g.height();
+            ox = g.x.origin;
+            oy = g.y.origin;
+            const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+            angle.reset(new std::atomic<float>[n]);
+            magnitude.reset(new std::atomic<float>[n]);
+            made.reset(new std::atomic<unsigned char>[n]());
+        }
+        // The same float operations as GradientPolar::buildRows.
+        bool at(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m)
+        {
+            const std::size_t i =
+                static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
+            if (made[i].load(std::memory_order_acquire)) {
+                m = magnitude[i].load(std::memory_order_relaxed);
+                a = angle[i].load(std::memory_order_relaxed);
+                return m != 0.0f;
+            }
+            const KvVec2 d = g.texel(x, y);
+            m = std::sqrt(d.x * d.x + d.y * d.y);
+            a = m != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+            magnitude[i].store(m, std::memory_order_relaxed);
+            angle[i].store(a, std::memory_order_relaxed);
+            made[i].store(1, std::memory_order_release);
+            return m != 0.0f;
+        }
+    };
+    std::vector<Level> levels;
+};
+
+namespace {
+
+// Where a keypoint's loop finds the angle and magnitude of its level's gradient texels: the
+// level's shared map, or a map made for a list of windows, or neither (each computed in place).
+struct PolarSource {
+    const GradientPolar* map = nullptr;
+    HarrisScaleSpace::SharedPolar::Level* shared = nullptr;
+};
+
+inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, PolarSource source, int x, int y, float& angle,
+                    float& magnitude)
+{
+    if (source.shared)
+        return source.shared->at(g, x, y, angle, magnitude);
+    return polarAt(g, source.map, x, y, angle, magnitude);
+}
+
+// The shared maps of the levels the keypoints lie on, allocated here, on the calling thread.
+HarrisScaleSpace::SharedPolar& sharedPolarFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+{
+    if (!ss.sharedPolar)
+        ss.sharedPolar = std::make_shared<HarrisScaleSpace::SharedPolar>();
+    HarrisScaleSpace::SharedPolar& shared = *ss.sharedPolar;
+    shared.levels.resize(static_cast<std::size_t>(std::max(ss.levelCount(), 0)));
+    if (!ss.gradients)
+        return shared;
+    for (const Keypoint* kp : list) {
+        if (!kp || kp->level < 0 || kp->level >= ss.levelCount() || !ss.gradients[kp->level].pixels)
+            continue;
+        HarrisScaleSpace::SharedPolar::Level& level = shared.levels[static_cast<std::size_t>(kp->level)];
+        if (level.empty())
+            level.allocate(ss.gradients[kp->level]);
+    }
+    return shared;
+}
+
+PolarSource sharedSourceOf(HarrisScaleSpace::SharedPolar& shared, int level)
+{
+    PolarSource source;
+    if (level >= 0 && level < static_cast<int>(shared.levels.size()) &&
+        !shared.levels[static_cast<std::size_t>(level)].empty())
+        source.shared = &shared.levels[static_cast<std::size_t>(level)];
+    return source;
 }
 
 } // namespace
@@ -495,6 +585,8 @@ void selectionPass(const FeatureSelectionSettings& s, QnTexture<unsigned char>& 
         if (!cellOf(map, p.x, p.y, x, y) || (*map.processingPixel(x, y) & 1))
             continue;
         s.selected->push_back(c);
+        if (s.onSelected)
+            s.onSelected(c);
         ++count;
         *map.processingPixel(x, y) |= 2;
         blockSquare(map, x, y, r);
@@ -620,18 +712,17 @@ std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::v
     return maps;
 }
 
-void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
-                    const GradientPolar* polar);
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar);
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar);
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar);
 
 } // namespace
 
 void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras)
 {
-    orientKeypoint(kp, ss, extras, nullptr);
+    orientKeypoint(kp, ss, extras, {});
 }
 
-void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { describeKeypoint(kp, ss, nullptr); }
+void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { describeKeypoint(kp, ss, {}); }
 
 namespace {
 
@@ -662,8 +753,7 @@ TexelWindow orientationWindow(const Keypoint& kp, const HarrisScaleSpace& ss)
 }
 
 QN_WIDE_CLONES
-void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
-                    const GradientPolar* polar)
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar)
 {
     const OrientationFrame o = orientationFrameOf(kp, ss);
     const int X = o.X, Y = o.Y, Rd = o.Rd;
@@ -801,39 +891,25 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     map.allocate();
     const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
     const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
-    // The selection is serial. On several workers the angle maps of the candidates' windows
-    // (which hold every selected keypoint's) are made beside it; on one, only the selected
-    // keypoints' windows, after it.
-    std::vector<GradientPolar> polar;
+    // The selection is serial. On several workers the keypoints it selects are oriented while it
+    // goes on, in blocks in the order selected, through the shared angle maps; on one, the maps
+    // of the selected keypoints' windows are made after it.
     const bool beside = Thread::MultiThreader().getNumThreads() > 1;
-    const std::vector<PolarBlock> polarBlocks =
-        beside ? allocatePolarMaps(ss, candidates, polar, &orientationWindow) : std::vector<PolarBlock>();
-    forEachWorkerTask(1 + static_cast<int>(polarBlocks.size()), nullptr, [&](int task) {
-        if (task > 0) {
-            buildPolarBlock(ss, polar, polarBlocks[static_cast<std::size_t>(task - 1)]);
-            return;
-        }
-        if (!map.pixels)
-            return;
-        FeatureSelectionSettings s;
-        s.radius = r;
-        s.minRadius = rMin;
-        s.maxCount = maxCount;
-        s.border = edgeMargin + 1;
-        s.candidates = &candidates;
-        s.selected = &selected;
-        s.existing = &camera.features;
-        s.noLimit = noLimit;
-        s.existingShift[0] = ox;
-        s.existingShift[1] = oy;
-        s.existingFactor = B;
-        selectFeatures(s, map);
-    });
-    if (!beside)
-        polar = polarMapsFor(ss, selected, &orientationWindow);
-
-    const int m = static_cast<int>(selected.size());
-    std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
+    FeatureSelectionSettings s;
+    s.radius = r;
+    s.minRadius = rMin;
+    s.maxCount = maxCount;
+    s.border = edgeMargin + 1;
+    s.candidates = &candidates;
+    s.selected = &selected;
+    s.existing = &camera.features;
+    s.noLimit = noLimit;
+    s.existingShift[0] = ox;
+    s.existingShift[1] = oy;
+    s.existingFactor = B;
+    // Extra orientations of the keypoints in selection order: one list per block of the
+    // stream, then one per keypoint oriented after the selection.
+    std::vector<std::vector<Keypoint*>> extras;
     struct ExtraGuard {
         std::vector<std::vector<Keypoint*>>& e;
         ~ExtraGuard()
@@ -843,13 +919,89 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
                     delete k;
         }
     } extraGuard{extras};
+    std::vector<GradientPolar> polar;
+    std::size_t streamed = 0;
+    if (beside) {
+        HarrisScaleSpace::SharedPolar& shared = sharedPolarFor(ss, candidates);
+        // A candidate is selected once at most; any beyond are oriented after the selection.
+        std::vector<Keypoint*> stream(candidates.size());
+        extras.resize((stream.size() + kKeypointGrain - 1) / kKeypointGrain);
+        struct Published {
+            std::mutex mutex;
+            std::condition_variable grown;
+            std::size_t count = 0;
+            bool done = false;
+        } published;
+        std::size_t written = 0;
+        s.onSelected = [&](Keypoint* kp) {
+            if (written == stream.size())
+                return;
+            stream[written++] = kp;
+            if (written % kKeypointGrain == 0) {
+                std::lock_guard<std::mutex> lock(published.mutex);
+                published.count = written;
+                published.grown.notify_all();
+            }
+        };
+        std::atomic<int> nextBlock{0};
+        auto orientBlocks = [&] {
+            for (;;) {
+                const int b = nextBlock.fetch_add(1);
+                const std::size_t begin = static_cast<std::size_t>(b) * kKeypointGrain;
+                std::size_t end = begin + kKeypointGrain;
+                {
+                    std::unique_lock<std::mutex> lock(published.mutex);
+                    published.grown.wait(lock, [&] { return published.done || published.count >= end; });
+                    end = std::min(end, published.count);
+                }
+                if (begin >= end)
+                    return;
+                for (std::size_t i = begin; i < end; ++i)
+                    orientKeypoint(*stream[i], ss, extras[static_cast<std::size_t>(b)],
+                                   sharedSourceOf(shared, stream[i]->level));
+            }
+        };
+        forEachWorkerTask(Thread::MultiThreader().getNumThreads(), nullptr, [&](int task) {
+            if (task == 0) {
+                // The others stop waiting however the selection ends.
+                struct Done {
+                    Published& p;
+                    const std::size_t& written;
+                    ~Done()
+                    {
+                        std::lock_guard<std::mutex> lock(p.mutex);
+                        p.count = written;
+                        p.done = true;
+                        p.grown.notify_all();
+                    }
+                } done{published, written};
+                if (map.pixels)
+                    selectFeatures(s, map);
+            }
+            orientBlocks();
+        });
+        streamed = written;
+    } else if (map.pixels) {
+        selectFeatures(s, map);
+    }
+    if (!beside)
+        polar = polarMapsFor(ss, selected, &orientationWindow);
+
+    const int m = static_cast<int>(selected.size());
     if (qnPollInterrupt(interruptHook))
         return result;
-    forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i)
-            if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
-                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)],
-                               &polar[static_cast<std::size_t>(kp->level)]);
+    // The keypoints not oriented yet: all of them on one worker.
+    const std::size_t firstLeft = extras.size();
+    extras.resize(firstLeft + (static_cast<std::size_t>(m) - streamed));
+    forEachWorkerBlock(m - static_cast<int>(streamed), kKeypointGrain, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const std::size_t j = streamed + static_cast<std::size_t>(i);
+            if (Keypoint* kp = selected[j]) {
+                const PolarSource source = beside ? sharedSourceOf(*ss.sharedPolar, kp->level)
+                                                  : PolarSource{&polar[static_cast<std::size_t>(kp->level)], nullptr};
+                orientKeypoint(*kp, ss, extras[firstLeft + static_cast<std::size_t>(i)], source);
+            }
+        }
     });
     for (auto& v : extras) {
         selected.insert(selected.end(), v.begin(), v.end());
@@ -948,7 +1100,7 @@ float* zeroDescriptor(Keypoint& kp, unsigned n)
 }
 
 QN_WIDE_CLONES
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar)
 {
     const DescriptorFrame o = descriptorFrameOf(kp, ss);
     const float kx = o.kx, ky = o.ky, r = o.r;
@@ -1016,7 +1168,7 @@ DescriptorFrame squareGridFrameOf(const Keypoint& kp, const HarrisScaleSpace& ss
     return o;
 }
 
-void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar)
 {
     const DescriptorFrame o = squareGridFrameOf(kp, ss);
     const float kx = o.kx, ky = o.ky, r = o.r;
@@ -1062,11 +1214,23 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
     for (Feature* f : camera.features)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
             list.push_back(kp);
+    if (Thread::MultiThreader().getNumThreads() > 1) {
+        // The maps the orientation made are read again; what it did not make is made here, by
+        // the workers, instead of in a pass before.
+        HarrisScaleSpace::SharedPolar& shared = sharedPolarFor(ss, list);
+        forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                Keypoint& kp = *list[static_cast<std::size_t>(i)];
+                describeKeypoint(kp, ss, sharedSourceOf(shared, kp.level));
+            }
+        });
+        return;
+    }
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list, &windowOf<descriptorFrameOf>);
     forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
-            describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
+            describeKeypoint(kp, ss, {&polar[static_cast<std::size_t>(kp.level)], nullptr});
         }
     });
 }
@@ -1077,7 +1241,7 @@ void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<
     forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = list[static_cast<std::size_t>(i)])
-                describeOnSquareGrid(*kp, ss, &polar[static_cast<std::size_t>(kp->level)]);
+                describeOnSquareGrid(*kp, ss, {&polar[static_cast<std::size_t>(kp->level)], nullptr});
     });
 }
 

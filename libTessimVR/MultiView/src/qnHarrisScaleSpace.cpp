@@ -218,6 +218,7 @@ static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& level, QnT
 
 void HarrisScaleSpace::clear()
 {
+    sharedPolar.reset();
     preparedCornerMaps.reset();
     preparedLogMaps.reset();
     gradients.reset();
