@@ -104,7 +104,8 @@ struct HarrisScaleSpace::SharedPolar {
         std::unique_ptr<std::atomic<float>[]> angle, magnitude;
         std::unique_ptr<std::atomic<unsigned char>[]> made;
         bool empty() const { return !made; }
-        void allocate(const QnTexture<KvVec2, KvVec2>& g)
+        // Flags cleared here unless every row's are cleared before anything reads them.
+        void allocate(const QnTexture<KvVec2, KvVec2>& g, bool clearFlags)
         {
             width = g.width();
             height = g.height();
@@ -113,23 +114,31 @@ struct HarrisScaleSpace::SharedPolar {
             const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
             angle.reset(new std::atomic<float>[n]);
             magnitude.reset(new std::atomic<float>[n]);
-            made.reset(new std::atomic<unsigned char>[n]());
+            made.reset(clearFlags ? new std::atomic<unsigned char>[n]() : new std::atomic<unsigned char>[n]);
+        }
+        std::size_t index(int x, int y) const
+        {
+            return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) +
+                   static_cast<std::size_t>(x - ox);
+        }
+        void make(const QnTexture<KvVec2, KvVec2>& g, int x, int y, std::size_t i, float& a, float& m)
+        {
+            const KvVec2 d = g.at(x - ox, y - oy);
+            m = std::sqrt(d.x * d.x + d.y * d.y);
+            a = m != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+            magnitude[i].store(m, std::memory_order_relaxed);
+            angle[i].store(a, std::memory_order_relaxed);
         }
         // The same float operations as GradientPolar::buildRows.
         bool at(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m)
         {
-            const std::size_t i =
-                static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x - ox);
+            const std::size_t i = index(x, y);
             if (made[i].load(std::memory_order_acquire)) {
                 m = magnitude[i].load(std::memory_order_relaxed);
                 a = angle[i].load(std::memory_order_relaxed);
                 return m != 0.0f;
             }
-            const KvVec2 d = g.texel(x, y);
-            m = std::sqrt(d.x * d.x + d.y * d.y);
-            a = m != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
-            magnitude[i].store(m, std::memory_order_relaxed);
-            angle[i].store(a, std::memory_order_relaxed);
+            make(g, x, y, i, a, m);
             made[i].store(1, std::memory_order_release);
             return m != 0.0f;
         }
@@ -168,7 +177,7 @@ HarrisScaleSpace::SharedPolar& sharedPolarFor(const HarrisScaleSpace& ss, const 
             continue;
         HarrisScaleSpace::SharedPolar::Level& level = shared.levels[static_cast<std::size_t>(kp->level)];
         if (level.empty())
-            level.allocate(ss.gradients[kp->level]);
+            level.allocate(ss.gradients[kp->level], true);
     }
     return shared;
 }
@@ -585,8 +594,6 @@ void selectionPass(const FeatureSelectionSettings& s, QnTexture<unsigned char>& 
         if (!cellOf(map, p.x, p.y, x, y) || (*map.processingPixel(x, y) & 1))
             continue;
         s.selected->push_back(c);
-        if (s.onSelected)
-            s.onSelected(c);
         ++count;
         *map.processingPixel(x, y) |= 2;
         blockSquare(map, x, y, r);
@@ -752,6 +759,67 @@ TexelWindow orientationWindow(const Keypoint& kp, const HarrisScaleSpace& ss)
     return orientationFrameOf(kp, ss).window;
 }
 
+// The shared maps' texels in the orientation windows of a list of keypoints, made in bands of
+// rows: a band clears its rows' flags, marks the windows' texels in them and makes those.
+struct SharedBands {
+    struct Band {
+        int level, begin, end;
+    };
+    std::vector<Band> bands;
+    std::vector<std::vector<TexelWindow>> windows; // per level
+    HarrisScaleSpace::SharedPolar* shared = nullptr;
+
+    void prepare(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+    {
+        ss.sharedPolar = std::make_shared<HarrisScaleSpace::SharedPolar>();
+        shared = ss.sharedPolar.get();
+        const int n = std::max(ss.levelCount(), 0);
+        shared->levels.resize(static_cast<std::size_t>(n));
+        windows.assign(static_cast<std::size_t>(n), {});
+        if (!ss.gradients)
+            return;
+        for (const Keypoint* kp : list) {
+            if (!kp || kp->level < 0 || kp->level >= n || !ss.gradients[kp->level].pixels)
+                continue;
+            windows[static_cast<std::size_t>(kp->level)].push_back(orientationWindow(*kp, ss));
+        }
+        constexpr int kTexelsPerBand = 16384;
+        for (int level = 0; level < n; ++level) {
+            if (windows[static_cast<std::size_t>(level)].empty())
+                continue;
+            HarrisScaleSpace::SharedPolar::Level& l = shared->levels[static_cast<std::size_t>(level)];
+            l.allocate(ss.gradients[level], false);
+            const int rows = std::max(1, kTexelsPerBand / std::max(l.width, 1));
+            for (int y = 0; y < l.height; y += rows)
+                bands.push_back({level, y, std::min(y + rows, l.height)});
+        }
+    }
+
+    void make(const HarrisScaleSpace& ss, const Band& band) const
+    {
+        HarrisScaleSpace::SharedPolar::Level& l = shared->levels[static_cast<std::size_t>(band.level)];
+        const QnTexture<KvVec2, KvVec2>& g = ss.gradients[band.level];
+        const int y0 = l.oy + band.begin, y1 = l.oy + band.end;
+        for (int y = y0; y < y1; ++y)
+            for (std::size_t i = l.index(l.ox, y), e = i + static_cast<std::size_t>(l.width); i < e; ++i)
+                l.made[i].store(0, std::memory_order_relaxed);
+        for (const TexelWindow& w : windows[static_cast<std::size_t>(band.level)]) {
+            const int xa = std::max(w.xa, l.ox), xb = std::min(w.xb, l.ox + l.width - 1);
+            const int ya = std::max(w.ya, y0), yb = std::min(w.yb, y1 - 1);
+            for (int y = ya; y <= yb && xa <= xb; ++y)
+                for (std::size_t i = l.index(xa, y), e = i + static_cast<std::size_t>(xb - xa + 1); i < e; ++i)
+                    l.made[i].store(1, std::memory_order_relaxed);
+        }
+        for (int y = y0; y < y1; ++y)
+            for (int x = l.ox; x < l.ox + l.width; ++x) {
+                const std::size_t i = l.index(x, y);
+                float a, m;
+                if (l.made[i].load(std::memory_order_relaxed))
+                    l.make(g, x, y, i, a, m);
+            }
+    }
+};
+
 QN_WIDE_CLONES
 void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar)
 {
@@ -891,9 +959,9 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     map.allocate();
     const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
     const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
-    // The selection is serial. On several workers the keypoints it selects are oriented while it
-    // goes on, in blocks in the order selected, through the shared angle maps; on one, the maps
-    // of the selected keypoints' windows are made after it.
+    // The selection is serial. On several workers the shared angle maps of the candidates'
+    // windows (which hold every selected keypoint's) are made beside it; on one, the maps of the
+    // selected keypoints' windows only, after it.
     const bool beside = Thread::MultiThreader().getNumThreads() > 1;
     FeatureSelectionSettings s;
     s.radius = r;
@@ -907,9 +975,21 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     s.existingShift[0] = ox;
     s.existingShift[1] = oy;
     s.existingFactor = B;
-    // Extra orientations of the keypoints in selection order: one list per block of the
-    // stream, then one per keypoint oriented after the selection.
-    std::vector<std::vector<Keypoint*>> extras;
+    std::vector<GradientPolar> polar;
+    SharedBands bands;
+    if (beside)
+        bands.prepare(ss, candidates);
+    forEachWorkerTask(1 + static_cast<int>(bands.bands.size()), nullptr, [&](int task) {
+        if (task > 0)
+            bands.make(ss, bands.bands[static_cast<std::size_t>(task - 1)]);
+        else if (map.pixels)
+            selectFeatures(s, map);
+    });
+    if (!beside)
+        polar = polarMapsFor(ss, selected, &orientationWindow);
+
+    const int m = static_cast<int>(selected.size());
+    std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
     struct ExtraGuard {
         std::vector<std::vector<Keypoint*>>& e;
         ~ExtraGuard()
@@ -919,89 +999,15 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
                     delete k;
         }
     } extraGuard{extras};
-    std::vector<GradientPolar> polar;
-    std::size_t streamed = 0;
-    if (beside) {
-        HarrisScaleSpace::SharedPolar& shared = sharedPolarFor(ss, candidates);
-        // A candidate is selected once at most; any beyond are oriented after the selection.
-        std::vector<Keypoint*> stream(candidates.size());
-        extras.resize((stream.size() + kKeypointGrain - 1) / kKeypointGrain);
-        struct Published {
-            std::mutex mutex;
-            std::condition_variable grown;
-            std::size_t count = 0;
-            bool done = false;
-        } published;
-        std::size_t written = 0;
-        s.onSelected = [&](Keypoint* kp) {
-            if (written == stream.size())
-                return;
-            stream[written++] = kp;
-            if (written % kKeypointGrain == 0) {
-                std::lock_guard<std::mutex> lock(published.mutex);
-                published.count = written;
-                published.grown.notify_all();
-            }
-        };
-        std::atomic<int> nextBlock{0};
-        auto orientBlocks = [&] {
-            for (;;) {
-                const int b = nextBlock.fetch_add(1);
-                const std::size_t begin = static_cast<std::size_t>(b) * kKeypointGrain;
-                std::size_t end = begin + kKeypointGrain;
-                {
-                    std::unique_lock<std::mutex> lock(published.mutex);
-                    published.grown.wait(lock, [&] { return published.done || published.count >= end; });
-                    end = std::min(end, published.count);
-                }
-                if (begin >= end)
-                    return;
-                for (std::size_t i = begin; i < end; ++i)
-                    orientKeypoint(*stream[i], ss, extras[static_cast<std::size_t>(b)],
-                                   sharedSourceOf(shared, stream[i]->level));
-            }
-        };
-        forEachWorkerTask(Thread::MultiThreader().getNumThreads(), nullptr, [&](int task) {
-            if (task == 0) {
-                // The others stop waiting however the selection ends.
-                struct Done {
-                    Published& p;
-                    const std::size_t& written;
-                    ~Done()
-                    {
-                        std::lock_guard<std::mutex> lock(p.mutex);
-                        p.count = written;
-                        p.done = true;
-                        p.grown.notify_all();
-                    }
-                } done{published, written};
-                if (map.pixels)
-                    selectFeatures(s, map);
-            }
-            orientBlocks();
-        });
-        streamed = written;
-    } else if (map.pixels) {
-        selectFeatures(s, map);
-    }
-    if (!beside)
-        polar = polarMapsFor(ss, selected, &orientationWindow);
-
-    const int m = static_cast<int>(selected.size());
     if (qnPollInterrupt(interruptHook))
         return result;
-    // The keypoints not oriented yet: all of them on one worker.
-    const std::size_t firstLeft = extras.size();
-    extras.resize(firstLeft + (static_cast<std::size_t>(m) - streamed));
-    forEachWorkerBlock(m - static_cast<int>(streamed), kKeypointGrain, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            const std::size_t j = streamed + static_cast<std::size_t>(i);
-            if (Keypoint* kp = selected[j]) {
+    forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            if (Keypoint* kp = selected[static_cast<std::size_t>(i)]) {
                 const PolarSource source = beside ? sharedSourceOf(*ss.sharedPolar, kp->level)
                                                   : PolarSource{&polar[static_cast<std::size_t>(kp->level)], nullptr};
-                orientKeypoint(*kp, ss, extras[firstLeft + static_cast<std::size_t>(i)], source);
+                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)], source);
             }
-        }
     });
     for (auto& v : extras) {
         selected.insert(selected.end(), v.begin(), v.end());

@@ -84,8 +84,6 @@ struct FeatureSelectionSettings {
     bool noLimit = false;
     float existingShift[2] = {0.0f, 0.0f};
     float existingFactor = 1.0f;
-    // Told of each keypoint as it is added to the selection, when set.
-    std::function<void(Keypoint*)> onSelected;
 };
 void selectFeatures(const FeatureSelectionSettings& settings, QnTexture<unsigned char>& map);
 
