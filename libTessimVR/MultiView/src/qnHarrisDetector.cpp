@@ -202,8 +202,14 @@ void MultiScaleHarrisCornerDetector::onSetup()
 
 void MultiScaleHarrisCornerDetector::processRows()
 {
-    int r0, r1, wx0, wx1, wy0, wy1;
+    int r0, r1;
     getThreadRowRange(r0, r1);
+    detectRows(r0, r1, workerCorners[static_cast<std::size_t>(getThreadIndex())]);
+}
+
+void MultiScaleHarrisCornerDetector::detectRows(int r0, int r1, std::vector<HarrisCorner>& out) const
+{
+    int wx0, wx1, wy0, wy1;
     getBounds(wx0, wx1, wy0, wy1);
     const int b = border > 0 ? border : 1;
     // The block grid starts at the window's first row whatever the share, so that every
@@ -216,7 +222,6 @@ void MultiScaleHarrisCornerDetector::processRows()
     const int colBegin = wx0 + b, colEnd = wx1 - b;
     const QnTexture<float>& M = *input;
     auto m = [&](int c, int r) { return *M.processingPixel(c, r); };
-    std::vector<HarrisCorner>& out = workerCorners[static_cast<std::size_t>(getThreadIndex())];
     const float k = levelStep;
     for (int r = rowBegin; r < blockEnd; r += 2) {
         for (int c = colBegin; c < colEnd; c += 2) {
@@ -395,50 +400,80 @@ void HarrisResponseMaps::detectCorners()
     // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
     const int searched = std::max(N - 2, 0);
     std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
-    // Level 0, the largest map, is only blurred: with two workers or more two tasks take half
-    // its rows each, into a copy the map then shares.
-    QnTexture<float>& map0 = cornerMaps[0];
-    QnTexture<float> blurred0;
-    const bool split0 = map0.pixels && Thread::MultiThreader().getNumThreads() >= 2;
-    if (split0) {
-        blurred0.x = map0.x;
-        blurred0.y = map0.y;
-        blurred0.borderValue = map0.borderValue;
-        blurred0.allocate();
-    }
-    std::atomic<bool> split0Done{true};
-    const int halves = split0 ? 2 : 0;
-    if (forEachWorkerTask(searched + 1 + (split0 ? 1 : 0), interruptHook, [&](int task) {
-            if (task < halves) {
-                const int h = map0.height();
-                if (!MultiViewUtilities::gaussianBlurRowsOnThisThread(map0, blurred0, 1.0, task == 0 ? 0 : h / 2,
-                                                                      task == 0 ? h / 2 : h))
-                    split0Done.store(false);
-                return;
-            }
-            const int j = task - (split0 ? 1 : 0);
+    auto detectorOf = [&](int j, MultiScaleHarrisCornerDetector& detector) {
+        detector.levelStep = k;
+        detector.border = borderOf(j);
+        detector.logMap = &logMaps[j];
+        detector.finerLogMap = &logMaps[j - 1];
+        detector.coarserLogMap = &logMaps[j + 1];
+    };
+    if (Thread::MultiThreader().getNumThreads() >= 2) {
+        // On several workers the maps in bands of rows: first every level's corners beside level
+        // 0's blur, then the other levels' blurs, in place.
+        constexpr int kBandTexels = 32768;
+        auto bandRows = [&](int j) { return std::max(8, kBandTexels / std::max(cornerMaps[j].width(), 1)); };
+        std::vector<std::unique_ptr<MultiViewUtilities::BandedBlur>> blurs(static_cast<std::size_t>(searched + 1));
+        std::vector<MultiScaleHarrisCornerDetector> detectors(static_cast<std::size_t>(searched + 1));
+        struct Band {
+            int level, begin, end;
+        };
+        std::vector<Band> searches, firstBlurs, laterBlurs;
+        std::vector<std::vector<std::vector<HarrisCorner>>> found(static_cast<std::size_t>(searched + 1));
+        for (int j = 0; j <= searched; ++j) {
             QnTexture<float>& map = cornerMaps[j];
             if (!map.pixels)
-                return;
-            if (j > 0) {
-                MultiScaleHarrisCornerDetector detector;
-                detector.levelStep = k;
-                detector.border = borderOf(j);
-                detector.logMap = &logMaps[j];
-                detector.finerLogMap = &logMaps[j - 1];
-                detector.coarserLogMap = &logMaps[j + 1];
-                detector.processTextures(&map);
-                corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
-            }
-            MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
-        }))
+                continue;
+            auto& blur = blurs[static_cast<std::size_t>(j)];
+            blur = std::make_unique<MultiViewUtilities::BandedBlur>(map, 1.0, bandRows(j));
+            for (int b = 0; b < blur->bandCount(); ++b)
+                (j == 0 ? firstBlurs : laterBlurs).push_back({j, b, b + 1});
+            if (j == 0)
+                continue;
+            MultiScaleHarrisCornerDetector& detector = detectors[static_cast<std::size_t>(j)];
+            detectorOf(j, detector);
+            detector.setMap(&map);
+            const int rows = bandRows(j), h = map.y.start + map.height();
+            for (int r = map.y.start; r < h; r += rows)
+                searches.push_back({j, r, std::min(r + rows, h)});
+            found[static_cast<std::size_t>(j)].resize(static_cast<std::size_t>((map.height() + rows - 1) / rows));
+        }
+        const int firstCount = static_cast<int>(searches.size() + firstBlurs.size());
+        if (forEachWorkerTask(firstCount, interruptHook, [&](int task) {
+                if (task < static_cast<int>(searches.size())) {
+                    const Band& b = searches[static_cast<std::size_t>(task)];
+                    const int rows = bandRows(b.level);
+                    detectors[static_cast<std::size_t>(b.level)].detectRows(
+                        b.begin, b.end,
+                        found[static_cast<std::size_t>(b.level)]
+                             [static_cast<std::size_t>((b.begin - cornerMaps[b.level].y.start) / rows)]);
+                    return;
+                }
+                const Band& b = firstBlurs[static_cast<std::size_t>(task) - searches.size()];
+                blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
+            }))
+            return;
+        if (forEachWorkerTask(static_cast<int>(laterBlurs.size()), interruptHook, [&](int task) {
+                const Band& b = laterBlurs[static_cast<std::size_t>(task)];
+                blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
+            }))
+            return;
+        for (int j = 1; j <= searched; ++j)
+            for (auto& part : found[static_cast<std::size_t>(j)])
+                corners[static_cast<std::size_t>(j)].insert(corners[static_cast<std::size_t>(j)].end(), part.begin(),
+                                                            part.end());
+    } else if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
+                   QnTexture<float>& map = cornerMaps[j];
+                   if (!map.pixels)
+                       return;
+                   if (j > 0) {
+                       MultiScaleHarrisCornerDetector detector;
+                       detectorOf(j, detector);
+                       detector.processTextures(&map);
+                       corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
+                   }
+                   MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
+               })) {
         return;
-    if (split0) {
-        // The halves read the unblurred map, so a failed copy leaves it as it was.
-        if (split0Done.load())
-            map0.assign(blurred0);
-        else
-            MultiViewUtilities::gaussianBlurOnThisThread(map0, map0, 1.0);
     }
 
     // Owned here until handed to the candidate list.

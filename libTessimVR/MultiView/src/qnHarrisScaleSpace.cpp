@@ -327,16 +327,8 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         return;
     const bool several = Thread::MultiThreader().getNumThreads() >= 2;
     if (several && level0.x.start == 0 && level0.y.start == 0) {
-        // The rows in blocks among the workers, into a copy the level then shares.
-        QnTexture<float> blurred0;
-        blurred0.x = level0.x;
-        blurred0.y = level0.y;
-        blurred0.borderValue = level0.borderValue;
-        blurred0.allocate();
-        forEachWorkerBlock(level0.height(), 64, [&](int first, int end) {
-            MultiViewUtilities::gaussianBlurRowsOnThisThread(level0, blurred0, 0.5, first, end);
-        });
-        level0.assign(blurred0);
+        MultiViewUtilities::BandedBlur blur(level0, 0.5, 64);
+        forEachWorkerTask(blur.bandCount(), nullptr, [&](int band) { blur.blurBand(band); });
     } else {
         MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
     }
