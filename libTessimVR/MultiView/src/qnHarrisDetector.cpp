@@ -1057,6 +1057,20 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         result.push_back(kp);
         camera.features.push_back(kp);
     }
+    if (beside) {
+        // The candidates left out were made on the workers: freed there, beside each other,
+        // rather than one by one here.
+        forEachWorkerBlock(static_cast<int>(candidates.size()), 1024, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                Keypoint*& k = candidates[static_cast<std::size_t>(i)];
+                if (!k->getCamera()) {
+                    delete k;
+                    k = nullptr;
+                }
+            }
+        });
+        candidates.clear();
+    }
     return result;
 }
 

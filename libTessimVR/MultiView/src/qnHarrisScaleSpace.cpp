@@ -326,12 +326,13 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     if (!level0.pixels)
         return;
     const bool several = Thread::MultiThreader().getNumThreads() >= 2;
-    if (several && level0.x.start == 0 && level0.y.start == 0) {
-        MultiViewUtilities::BandedBlur blur(level0, 0.5, 64);
-        forEachWorkerTask(blur.bandCount(), nullptr, [&](int band) { blur.blurBand(band); });
-    } else {
+    // On several workers level 0's blur is made in bands by the first tasks of the run below.
+    std::unique_ptr<MultiViewUtilities::BandedBlur> blur0;
+    if (several && level0.x.start == 0 && level0.y.start == 0)
+        blur0 = std::make_unique<MultiViewUtilities::BandedBlur>(level0, 0.5, 64);
+    else
         MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
-    }
+    const int pre = blur0 ? blur0->bandCount() : 0;
 
     const int n = levelCount();
     const double k = levelStep();
@@ -340,7 +341,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     // while the other workers take each level's gradient, and its response maps when asked
     // for, as soon as what they read is there. The first tasks make the levels; then per level: the
     // gradient, the Laplacian, the corner map. A task only waits for tasks of lower index,
-    // which have been taken before it and finish whatever happens.
+    // which have been taken before it and finish whatever happens; before all, level 0's bands.
     const bool responses = prepareResponseMaps;
     const int perLevel = responses ? 3 : 1;
     if (responses) {
@@ -353,15 +354,18 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         std::mutex mutex;
         std::condition_variable changed;
         int levels = 1;
+        int bandsLeft = 0;
         std::vector<char> finished;
     } progress;
-    progress.finished.assign(static_cast<std::size_t>(2 + perLevel * n), 0);
+    progress.levels = pre > 0 ? 0 : 1;
+    progress.bandsLeft = pre;
+    progress.finished.assign(static_cast<std::size_t>(pre + 2 + perLevel * n), 0);
     auto waitFor = [&](auto ready) {
         std::unique_lock<std::mutex> lock(progress.mutex);
         progress.changed.wait(lock, ready);
     };
     // Level i is made.
-    auto levelMade = [&](int i) { return progress.levels > i || progress.finished[0]; };
+    auto levelMade = [&](int i) { return progress.levels > i || progress.finished[static_cast<std::size_t>(pre)]; };
     bool stopped = false;
     // With two workers or more the levels are made by two of them, each taking half the rows of
     // every step; every level is then whole before the next step reads it.
@@ -374,6 +378,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             Meeting& m;
             ~Leave() { m.leave(); }
         } leave{meeting};
+        waitFor([&] { return levelMade(0); });
         auto half = [&](int rows, int& first, int& end) {
             first = parts == 1 ? 0 : part * (rows / 2);
             end = parts == 1 || part == 1 ? rows : rows / 2;
@@ -425,12 +430,29 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         }
     };
     auto runTask = [&](int task) {
+        if (task < pre) {
+            // Counted however the band ends, so that nothing waits for ever.
+            struct Counted {
+                Progress& p;
+                ~Counted()
+                {
+                    std::lock_guard<std::mutex> lock(p.mutex);
+                    if (--p.bandsLeft == 0) {
+                        p.levels = 1;
+                        p.changed.notify_all();
+                    }
+                }
+            } counted{progress};
+            blur0->blurBand(task);
+            return;
+        }
+        task -= pre;
         if (task < parts) {
             makeLevels(task);
             return;
         }
         const int i = (task - parts) / perLevel, step = (task - parts) % perLevel;
-        const int gradientTask = parts + perLevel * i;
+        const int gradientTask = pre + parts + perLevel * i;
         waitFor([&] { return levelMade(i) && (step != 2 || progress.finished[gradientTask]); });
         if (progress.levels <= i)
             return;
@@ -471,7 +493,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
                 makeCornerMap(*this, i, map);
         }
     };
-    forEachWorkerTask(parts + perLevel * n, nullptr, [&](int task) {
+    forEachWorkerTask(pre + parts + perLevel * n, nullptr, [&](int task) {
         struct Finish {
             Progress& p;
             int task;
