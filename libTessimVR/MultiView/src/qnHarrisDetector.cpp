@@ -400,6 +400,40 @@ void HarrisResponseMaps::detectCorners()
     // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
     const int searched = std::max(N - 2, 0);
     std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
+    // Owned here until handed to the candidate list.
+    std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
+    struct Guard {
+        std::vector<std::vector<Keypoint*>>& levels;
+        ~Guard()
+        {
+            for (auto& v : levels)
+                for (Keypoint* p : v)
+                    delete p;
+        }
+    } guard{levels};
+    auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
+    // Level j's keypoints [begin, end) from its corners, into slots made for all.
+    auto makeKeypoints = [&](int j, std::size_t begin, std::size_t end) {
+        const float sj = std::pow(k, static_cast<float>(j));
+        const std::vector<HarrisCorner>& found = corners[static_cast<std::size_t>(j)];
+        std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
+        for (std::size_t i = begin; i < end; ++i) {
+            const HarrisCorner& c = found[i];
+            auto* kp = new Keypoint();
+            level[i] = kp;
+            kp->setPosition(c.x * sj, c.y * sj);
+            kp->level = j;
+            const float W = static_cast<float>(j) + c.scaleOffset;
+            const double a = std::floor(static_cast<double>(W));
+            const int ai = static_cast<int>(a);
+            kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
+        }
+    };
+    auto sizeLevels = [&] {
+        for (int j = 1; j <= searched; ++j)
+            if (cornerMaps[j].pixels)
+                levels[static_cast<std::size_t>(j)].assign(corners[static_cast<std::size_t>(j)].size(), nullptr);
+    };
     auto detectorOf = [&](int j, MultiScaleHarrisCornerDetector& detector) {
         detector.levelStep = k;
         detector.border = borderOf(j);
@@ -407,7 +441,8 @@ void HarrisResponseMaps::detectCorners()
         detector.finerLogMap = &logMaps[j - 1];
         detector.coarserLogMap = &logMaps[j + 1];
     };
-    if (Thread::MultiThreader().getNumThreads() >= 2) {
+    const bool several = Thread::MultiThreader().getNumThreads() >= 2;
+    if (several) {
         // On several workers the maps in bands of rows: first every level's corners beside level
         // 0's blur, then the other levels' blurs, in place.
         constexpr int kBandTexels = 32768;
@@ -452,15 +487,28 @@ void HarrisResponseMaps::detectCorners()
                 blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
             }))
             return;
-        if (forEachWorkerTask(static_cast<int>(laterBlurs.size()), interruptHook, [&](int task) {
-                const Band& b = laterBlurs[static_cast<std::size_t>(task)];
-                blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
-            }))
-            return;
         for (int j = 1; j <= searched; ++j)
             for (auto& part : found[static_cast<std::size_t>(j)])
                 corners[static_cast<std::size_t>(j)].insert(corners[static_cast<std::size_t>(j)].end(), part.begin(),
                                                             part.end());
+        // The keypoints beside the other levels' blurs, which they do not read.
+        sizeLevels();
+        std::vector<Band> made;
+        for (int j = 1; j <= searched; ++j) {
+            const int m = static_cast<int>(levels[static_cast<std::size_t>(j)].size());
+            for (int b = 0; b < m; b += kRefineGrain)
+                made.push_back({j, b, std::min(b + kRefineGrain, m)});
+        }
+        if (forEachWorkerTask(static_cast<int>(laterBlurs.size() + made.size()), interruptHook, [&](int task) {
+                if (task < static_cast<int>(made.size())) {
+                    const Band& b = made[static_cast<std::size_t>(task)];
+                    makeKeypoints(b.level, static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.end));
+                    return;
+                }
+                const Band& b = laterBlurs[static_cast<std::size_t>(task) - made.size()];
+                blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
+            }))
+            return;
     } else if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
                    QnTexture<float>& map = cornerMaps[j];
                    if (!map.pixels)
@@ -476,24 +524,11 @@ void HarrisResponseMaps::detectCorners()
         return;
     }
 
-    // Owned here until handed to the candidate list.
-    std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
-    struct Guard {
-        std::vector<std::vector<Keypoint*>>& levels;
-        ~Guard()
-        {
-            for (auto& v : levels)
-                for (Keypoint* p : v)
-                    delete p;
-        }
-    } guard{levels};
     for (int j = 1; j <= searched; ++j) {
-        levels[static_cast<std::size_t>(j)].reserve(corners[static_cast<std::size_t>(j)].size());
         // The strength's mirrored edges, set before any level reads the map.
         if (cornerMaps[j].pixels)
             cornerMaps[j].setEdgeModes(2, 2);
     }
-    auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
     // The keypoints of every level first; then the box means of the maps the strength divides
     // by, beside the refinement in blocks of keypoints of one level (a keypoint's refinement
     // reads only its own position, and the coarse levels, refined through every finer map,
@@ -507,24 +542,15 @@ void HarrisResponseMaps::detectCorners()
         strength->weight = strengthWeight;
         strength->keypoints = &levels[static_cast<std::size_t>(j)];
     }
-    if (forEachWorkerTask(searched, interruptHook, [&](int task) {
-            const int j = task + 1;
-            if (!cornerMaps[j].pixels)
-                return;
-            const float sj = std::pow(k, static_cast<float>(j));
-            std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
-            for (const HarrisCorner& c : corners[static_cast<std::size_t>(j)]) {
-                auto* kp = new Keypoint();
-                level.push_back(kp);
-                kp->setPosition(c.x * sj, c.y * sj);
-                kp->level = j;
-                const float W = static_cast<float>(j) + c.scaleOffset;
-                const double a = std::floor(static_cast<double>(W));
-                const int ai = static_cast<int>(a);
-                kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
-            }
-        }))
-        return;
+    if (!several) {
+        sizeLevels();
+        if (forEachWorkerTask(searched, interruptHook, [&](int task) {
+                const int j = task + 1;
+                if (cornerMaps[j].pixels)
+                    makeKeypoints(j, 0, levels[static_cast<std::size_t>(j)].size());
+            }))
+            return;
+    }
     struct RefineBlock {
         int level, begin, end;
     };
@@ -534,10 +560,15 @@ void HarrisResponseMaps::detectCorners()
         for (int b = 0; b < m; b += kRefineGrain)
             blocks.push_back({j, b, std::min(b + kRefineGrain, m)});
     }
+    // On several workers the largest level's box mean is made by all of them first: its task
+    // would outlast the others.
+    const int ownRun = several && searched >= 1 && cornerMaps[1].pixels ? 1 : 0;
+    if (ownRun)
+        strengths[1]->makeLocalMean(cornerMaps[1]);
     if (forEachWorkerTask(searched + static_cast<int>(blocks.size()), interruptHook, [&](int task) {
             if (task < searched) {
                 const int j = task + 1;
-                if (cornerMaps[j].pixels)
+                if (cornerMaps[j].pixels && j > ownRun)
                     strengths[static_cast<std::size_t>(j)]->makeLocalMean(cornerMaps[j]);
                 return;
             }
