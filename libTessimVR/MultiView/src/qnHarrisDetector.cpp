@@ -39,6 +39,17 @@ template <int n> inline int wrapBin(int i)
     return ((i % n) + n) % n;
 }
 
+// Deletes the keypoints the lists still hold on every way out.
+struct KeypointListsGuard {
+    std::vector<std::vector<Keypoint*>>& lists;
+    ~KeypointListsGuard()
+    {
+        for (auto& v : lists)
+            for (Keypoint* k : v)
+                delete k;
+    }
+};
+
 // The texels a keypoint's loop visits on its level, bounds included.
 struct TexelWindow {
     int xa = 0, xb = -1, ya = 0, yb = -1;
@@ -402,15 +413,7 @@ void HarrisResponseMaps::detectCorners()
     std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
     // Owned here until handed to the candidate list.
     std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
-    struct Guard {
-        std::vector<std::vector<Keypoint*>>& levels;
-        ~Guard()
-        {
-            for (auto& v : levels)
-                for (Keypoint* p : v)
-                    delete p;
-        }
-    } guard{levels};
+    const KeypointListsGuard guard{levels};
     auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
     // Level j's keypoints [begin, end) from its corners, into slots made for all.
     auto makeKeypoints = [&](int j, std::size_t begin, std::size_t end) {
@@ -1056,15 +1059,7 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
 
     const int m = static_cast<int>(selected.size());
     std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
-    struct ExtraGuard {
-        std::vector<std::vector<Keypoint*>>& e;
-        ~ExtraGuard()
-        {
-            for (auto& v : e)
-                for (Keypoint* k : v)
-                    delete k;
-        }
-    } extraGuard{extras};
+    const KeypointListsGuard extraGuard{extras};
     if (qnPollInterrupt(interruptHook))
         return result;
     forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
