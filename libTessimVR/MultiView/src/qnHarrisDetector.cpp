@@ -174,6 +174,23 @@ inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, PolarSource source, int 
     return polarAt(g, source.map, x, y, angle, magnitude);
 }
 
+// The texel loops' two sources as call operators, each loop made for one.
+struct MapTexels {
+    const GradientPolar* map;
+    bool operator()(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m) const
+    {
+        return polarAt(g, map, x, y, a, m);
+    }
+};
+
+struct SharedTexels {
+    HarrisScaleSpace::SharedPolar::Level* level;
+    bool operator()(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m) const
+    {
+        return level->at(g, x, y, a, m);
+    }
+};
+
 // The shared maps of the levels the keypoints lie on, allocated here, on the calling thread.
 HarrisScaleSpace::SharedPolar& sharedPolarFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
 {
@@ -889,8 +906,9 @@ struct SharedBands {
     }
 };
 
-QN_WIDE_CLONES
-void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar)
+template <class Texels>
+__attribute__((always_inline)) inline void orientWith(Keypoint& kp, const HarrisScaleSpace& ss,
+                                                      std::vector<Keypoint*>& extras, const Texels& polarAt)
 {
     const OrientationFrame o = orientationFrameOf(kp, ss);
     const int X = o.X, Y = o.Y, Rd = o.Rd;
@@ -913,7 +931,7 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             if (!(rr > static_cast<float>(u * u + v * v)))
                 continue;
             float a, magnitude;
-            if (!polarAt(g, polar, x, y, a, magnitude))
+            if (!polarAt(g, x, y, a, magnitude))
                 continue;
             if (a < 0.0f)
                 a += kTwoPi;
@@ -961,6 +979,15 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             ++copies;
         }
     }
+}
+
+QN_WIDE_CLONES
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar)
+{
+    if (polar.shared)
+        orientWith(kp, ss, extras, SharedTexels{polar.shared});
+    else
+        orientWith(kp, ss, extras, MapTexels{polar.map});
 }
 
 } // namespace
@@ -1180,8 +1207,8 @@ float* zeroDescriptor(Keypoint& kp, unsigned n)
     return kp.descriptor.data_block();
 }
 
-QN_WIDE_CLONES
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar)
+template <class Texels>
+__attribute__((always_inline)) inline void describeWith(Keypoint& kp, const HarrisScaleSpace& ss, const Texels& polarAt)
 {
     const DescriptorFrame o = descriptorFrameOf(kp, ss);
     const float kx = o.kx, ky = o.ky, r = o.r;
@@ -1197,7 +1224,7 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource pola
             if (!(q < 1.0f))
                 continue;
             float gradientAngle, magnitude;
-            if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
+            if (!polarAt(g, x, y, gradientAngle, magnitude))
                 continue;
             const float a = orientationFrame(std::atan2(dy, dx), t);
             const float ga = orientationFrame(gradientAngle, t);
@@ -1230,6 +1257,16 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource pola
             }
         }
     normaliseClipped(d, 136);
+}
+
+QN_WIDE_CLONES
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar)
+{
+    // One texel loop per source: the choice is made once, outside it.
+    if (polar.shared)
+        describeWith(kp, ss, SharedTexels{polar.shared});
+    else
+        describeWith(kp, ss, MapTexels{polar.map});
 }
 
 // The square grid's window: centre and radius on the keypoint's level, and the square holding

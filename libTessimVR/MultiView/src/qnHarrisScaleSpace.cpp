@@ -339,9 +339,10 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     const int w0 = level0.width(), h0 = level0.height();
     // Level i + 1 comes from level i, so the levels are made one after another on one worker
     // while the other workers take each level's gradient, and its response maps when asked
-    // for, as soon as what they read is there. The first tasks make the levels; then per level: the
-    // gradient, the Laplacian, the corner map. A task only waits for tasks of lower index,
-    // which have been taken before it and finish whatever happens; before all, level 0's bands.
+    // for, as soon as what they read is there. Level 0's blur bands come first, then the tasks
+    // that make the levels; then per level: the gradient, the Laplacian, the corner map (on
+    // one worker the corner map first). A task only waits for tasks of lower index, which have
+    // been taken before it and finish whatever happens.
     const bool responses = prepareResponseMaps;
     const int perLevel = responses ? 3 : 1;
     if (responses) {
@@ -451,7 +452,11 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             makeLevels(task);
             return;
         }
-        const int i = (task - parts) / perLevel, step = (task - parts) % perLevel;
+        const int i = (task - parts) / perLevel;
+        int step = (task - parts) % perLevel;
+        // Alone, the corner map follows its gradient while that is still in cache.
+        if (!several && step > 0)
+            step = 3 - step;
         const int gradientTask = pre + parts + perLevel * i;
         waitFor([&] { return levelMade(i) && (step != 2 || progress.finished[gradientTask]); });
         if (progress.levels <= i)
