@@ -890,6 +890,26 @@ TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails)
     EXPECT_FALSE(camera.features.empty());
 }
 
+// On several workers, where the search runs in bands and shares its angle maps, a failed
+// allocation at any point of the detection leaves no block and no feature behind either.
+TEST(MultiScaleHarrisDetector, DetectOnSeveralWorkersFreesEverythingWhenAnAllocationFails)
+{
+    ScopedWorkers four(4);
+    auto input = mipOf(60, 50, blocks);
+    Camera camera(0, Box2i{0, 0, 59, 49}, 0.0, 1.0f);
+    camera.setImage(*input, false, 1.0f);
+    const std::size_t live = Norv::Image::Memory::liveBlocks();
+    MultiScaleHarrisDetector d;
+    const int failures = failEachAllocation([&] { d.detect(camera, 5000, false); },
+                                            [&](unsigned n) {
+                                                EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live)
+                                                    << "allocation " << n;
+                                                EXPECT_TRUE(camera.features.empty()) << "allocation " << n;
+                                            });
+    EXPECT_GT(failures, 20);
+    EXPECT_FALSE(camera.features.empty());
+}
+
 // On several workers a failed allocation in any task, the levels' halves included, stops the
 // build, and nothing stays allocated.
 TEST(HarrisScaleSpace, BuildOnSeveralWorkersFreesEverythingWhenAnAllocationFails)
