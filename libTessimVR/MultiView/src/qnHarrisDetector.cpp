@@ -886,22 +886,25 @@ struct SharedBands {
         HarrisScaleSpace::SharedPolar::Level& l = shared->levels[static_cast<std::size_t>(band.level)];
         const QnTexture<KvVec2, KvVec2>& g = ss.gradients[band.level];
         const int y0 = l.oy + band.begin, y1 = l.oy + band.end;
-        for (int y = y0; y < y1; ++y)
-            for (std::size_t i = l.index(l.ox, y), e = i + static_cast<std::size_t>(l.width); i < e; ++i)
-                l.made[i].store(0, std::memory_order_relaxed);
+        // The windows marked in plain bytes of the band's own, then every flag set once.
+        thread_local std::vector<unsigned char> marks;
+        marks.assign(static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(l.width), 0);
         for (const TexelWindow& w : windows[static_cast<std::size_t>(band.level)]) {
             const int xa = std::max(w.xa, l.ox), xb = std::min(w.xb, l.ox + l.width - 1);
             const int ya = std::max(w.ya, y0), yb = std::min(w.yb, y1 - 1);
             for (int y = ya; y <= yb && xa <= xb; ++y)
-                for (std::size_t i = l.index(xa, y), e = i + static_cast<std::size_t>(xb - xa + 1); i < e; ++i)
-                    l.made[i].store(1, std::memory_order_relaxed);
+                std::fill_n(&marks[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(l.width) +
+                                   static_cast<std::size_t>(xa - l.ox)],
+                            xb - xa + 1, static_cast<unsigned char>(1));
         }
+        const unsigned char* mark = marks.data();
         for (int y = y0; y < y1; ++y)
-            for (int x = l.ox; x < l.ox + l.width; ++x) {
+            for (int x = l.ox; x < l.ox + l.width; ++x, ++mark) {
                 const std::size_t i = l.index(x, y);
                 float a, m;
-                if (l.made[i].load(std::memory_order_relaxed))
+                if (*mark)
                     l.make(g, x, y, i, a, m);
+                l.made[i].store(*mark, std::memory_order_relaxed);
             }
     }
 };
