@@ -580,15 +580,10 @@ void HarrisResponseMaps::detectCorners()
         for (int b = 0; b < m; b += kRefineGrain)
             blocks.push_back({j, b, std::min(b + kRefineGrain, m)});
     }
-    // On several workers the largest level's box mean is made by all of them first: its task
-    // would outlast the others.
-    const int ownRun = several && searched >= 1 && cornerMaps[1].pixels ? 1 : 0;
-    if (ownRun)
-        strengths[1]->makeLocalMean(cornerMaps[1]);
     if (forEachWorkerTask(searched + static_cast<int>(blocks.size()), interruptHook, [&](int task) {
             if (task < searched) {
                 const int j = task + 1;
-                if (cornerMaps[j].pixels && j > ownRun)
+                if (cornerMaps[j].pixels)
                     strengths[static_cast<std::size_t>(j)]->makeLocalMean(cornerMaps[j]);
                 return;
             }
