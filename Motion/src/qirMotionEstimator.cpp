@@ -13,7 +13,7 @@ namespace Qir {
 namespace MotionEstimator {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
+using JIT::LaunchSequence;
 using JIT::ParamHandler;
 using MotionViews::usable;
 using MotionViews::viewOf;
@@ -27,6 +27,22 @@ bool isFloat(const ImagePtr& image, int components)
 }
 
 bool isMatchable(const ImagePtr& image) { return isFloat(image, 1) || isFloat(image, 4); }
+
+// Hands a warp's data-term launches from the estimator's steps to the
+// solver's iterate: set while it lives, cleared on every way out.
+class LeadingSteps {
+public:
+    LeadingSteps(NumericalOptimisation::Motion::MotionSolver& solver, LaunchSequence& steps) : solver_(solver)
+    {
+        solver_.setLeadingSteps(&steps);
+    }
+    ~LeadingSteps() { solver_.setLeadingSteps(nullptr); }
+    LeadingSteps(const LeadingSteps&) = delete;
+    LeadingSteps& operator=(const LeadingSteps&) = delete;
+
+private:
+    NumericalOptimisation::Motion::MotionSolver& solver_;
+};
 
 } // namespace
 
@@ -209,12 +225,27 @@ void MotionEstimator::runLevels(const ImagePtr& vectorsView, const ImagePyramid:
         box = firstPyramid.levelBox(i);
         solver->workingBox = box;
         solver->beginLevel();
+        const bool leading = solver->takesLeadingSteps();
         for (int w = 0; w < parameters->warps.value; ++w) {
-            if (masks)
-                computeMaskedDataTerm(vectorsView, firstLevel, secondLevel, firstMask, secondMask);
-            else
-                computeDataTerm(vectorsView, firstLevel, secondLevel);
-            solver->iterate(parameters->iterations.value);
+            // The data term and the iterations of a warp in one pass of the pool.
+            LaunchSequence steps;
+            pendingSteps_ = leading ? &steps : nullptr;
+            try {
+                if (masks)
+                    computeMaskedDataTerm(vectorsView, firstLevel, secondLevel, firstMask, secondMask);
+                else
+                    computeDataTerm(vectorsView, firstLevel, secondLevel);
+            } catch (...) {
+                pendingSteps_ = nullptr;
+                throw;
+            }
+            pendingSteps_ = nullptr;
+            {
+                const LeadingSteps handOver(*solver, steps);
+                solver->iterate(parameters->iterations.value);
+            }
+            // What the solver did not take (it took none when it threw).
+            steps.run();
             afterSolverIterations(firstLevel, secondLevel, box);
         }
     }
@@ -229,12 +260,16 @@ void MotionEstimator::computeDataTerm(const ImagePtr& vectors, const ImagePtr& f
     if (!usable(s) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
-    LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
+    // The warp and both fields in one pass of the pool, with the solver's
+    // steps when the level loop gathers them.
+    LaunchSequence now;
+    LaunchSequence& steps = pendingSteps_ ? *pendingSteps_ : now;
+    steps.add(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
     for (int field = 0; field < 2; ++field)
-        LaunchKernel(
-            MotionKernels::kDataTerm,
-            ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
-            ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
+        steps.add(MotionKernels::kDataTerm,
+                  ImageHandler{s.get(), (field == 0 ? secondLevel : firstLevel).get(), v.get(), a.get(), b.get()},
+                  ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
+    now.run();
 }
 
 void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel,
@@ -249,19 +284,23 @@ void MotionEstimator::computeMaskedDataTerm(const ImagePtr& vectors, const Image
     if (!usable(s) || !usable(o) || !usable(v) || !usable(a) || !usable(b))
         return;
     const int radius = parameters->windowRadius.value;
-    LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
-    LaunchKernel(MotionKernels::kPairWarp, ImageHandler{firstMask.get(), secondMask.get(), v.get(), o.get()});
+    LaunchSequence now;
+    LaunchSequence& steps = pendingSteps_ ? *pendingSteps_ : now;
+    steps.add(MotionKernels::kPairWarp, ImageHandler{firstLevel.get(), secondLevel.get(), v.get(), s.get()});
+    steps.add(MotionKernels::kPairWarp, ImageHandler{firstMask.get(), secondMask.get(), v.get(), o.get()});
     for (int field = 0; field < 2; ++field) {
         const ImagePtr& target = field == 0 ? secondLevel : firstLevel;
         const ImagePtr& targetMask = field == 0 ? secondMask : firstMask;
-        LaunchKernel(
-            MotionKernels::kMaskedDataTerm,
-            ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
-            ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
+        steps.add(MotionKernels::kMaskedDataTerm,
+                  ImageHandler{s.get(), o.get(), target.get(), targetMask.get(), v.get(), a.get(), b.get()},
+                  ParamHandler{ParamHandler::makeParam(P::kRadius, radius), ParamHandler::makeParam(P::kField, field)});
     }
     // A solver that reads occlusion amounts gets 1 - the warped masks.
-    if (!visibility_)
+    if (!visibility_) {
+        steps.run();
         ImageOps::invert(*o, *o);
+    }
+    now.run();
 }
 
 void MotionEstimator::afterSolverIterations(const ImagePtr&, const ImagePtr&, const Box&) {}

@@ -31,6 +31,13 @@ void MotionSolver::setup(const Quennel::Math::Rect<int>& box, int inputChannels,
     workingBox = box;
 }
 
+JIT::LaunchSequence& MotionSolver::takeLeadingSteps(JIT::LaunchSequence& own)
+{
+    JIT::LaunchSequence* steps = leadingSteps_;
+    leadingSteps_ = nullptr;
+    return steps ? *steps : own;
+}
+
 ImagePtr MotionSolver::workView(const char* name) const { return MotionViews::viewOf(getImage(name, 0), workingBox); }
 
 void MotionSolver::clearDataTerm()

@@ -10,7 +10,7 @@ namespace Motion {
 namespace PrimalDual {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
+using JIT::LaunchSequence;
 using JIT::ParamHandler;
 using MotionViews::usable;
 namespace P = MotionKernels::Params;
@@ -53,7 +53,7 @@ bool JTV::makeViews(Views& v) const
     return true;
 }
 
-void JTV::iterate(int count)
+void JTV::addIterations(LaunchSequence& steps, int count)
 {
     // The estimator leaves the work images unbound after a bad vectors
     // image; iterating would launch on empty images.
@@ -65,17 +65,17 @@ void JTV::iterate(int count)
                               ParamHandler::makeParam(P::kAlpha, alpha_)};
     for (int i = 0; i < count; ++i) {
         if (refreshInterval_ > 0 && i % refreshInterval_ == 0)
-            LaunchKernel(MotionKernels::kJointDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
-                         sigma);
+            steps.add(MotionKernels::kJointDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
+                      sigma);
         else
-            dualStep(v.u, v.px, v.py);
-        LaunchKernel(MotionKernels::kJointPrimal,
-                     ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
-                     primal);
+            dualStep(steps, v.u, v.px, v.py);
+        steps.add(MotionKernels::kJointPrimal,
+                  ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
+                  primal);
     }
 }
 
-void LLJTV::iterate(int count)
+void LLJTV::addIterations(LaunchSequence& steps, int count)
 {
     Views v;
     const int w = workingBox.width(), h = workingBox.height();
@@ -87,13 +87,12 @@ void LLJTV::iterate(int count)
                               ParamHandler::makeParam(P::kHeight, h)};
     for (int i = 0; i < count; ++i) {
         const bool refresh = refreshInterval_ > 0 && i % refreshInterval_ == 0;
-        LaunchKernel(MotionKernels::kLatLongDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
-                     ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_), ParamHandler::makeParam(P::kWidth, w),
-                                  ParamHandler::makeParam(P::kHeight, h),
-                                  ParamHandler::makeParam(P::kRefresh, refresh)});
-        LaunchKernel(MotionKernels::kLatLongPrimal,
-                     ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
-                     primal);
+        steps.add(MotionKernels::kLatLongDual, ImageHandler{v.u.get(), v.opposite.get(), v.px.get(), v.py.get()},
+                  ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_), ParamHandler::makeParam(P::kWidth, w),
+                               ParamHandler::makeParam(P::kHeight, h), ParamHandler::makeParam(P::kRefresh, refresh)});
+        steps.add(MotionKernels::kLatLongPrimal,
+                  ImageHandler{v.px.get(), v.py.get(), v.a.get(), v.b.get(), v.o.get(), v.opposite.get(), v.u.get()},
+                  primal);
     }
 }
 

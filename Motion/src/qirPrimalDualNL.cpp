@@ -10,7 +10,6 @@ namespace Motion {
 namespace PrimalDual {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
 using JIT::ParamHandler;
 using MotionViews::usable;
 using ResourceSharing::SharedResources::ScaledResource;
@@ -56,6 +55,14 @@ void NL::beginLevel()
 
 void NL::iterate(int count)
 {
+    JIT::LaunchSequence own;
+    JIT::LaunchSequence& steps = takeLeadingSteps(own);
+    addIterations(steps, count);
+    steps.run();
+}
+
+void NL::addIterations(JIT::LaunchSequence& steps, int count)
+{
     if (!isReady())
         return;
     const ImagePtr a = workView("A"), b = workView("b"), u = workView("motion"), o = workView("occlusions");
@@ -69,9 +76,9 @@ void NL::iterate(int count)
     const ParamHandler primal{ParamHandler::makeParam(P::kNeighbours, neighbours_),
                               ParamHandler::makeParam(P::kLambda, lambda_)};
     for (int i = 0; i < count; ++i) {
-        LaunchKernel(MotionKernels::kNonLocalDual, ImageHandler{u.get(), w.get(), q.get()}, dual, workingBox);
-        LaunchKernel(MotionKernels::kNonLocalPrimal, ImageHandler{q.get(), w.get(), a.get(), b.get(), o.get(), u.get()},
-                     primal, workingBox);
+        steps.add(MotionKernels::kNonLocalDual, ImageHandler{u.get(), w.get(), q.get()}, dual, workingBox);
+        steps.add(MotionKernels::kNonLocalPrimal, ImageHandler{q.get(), w.get(), a.get(), b.get(), o.get(), u.get()},
+                  primal, workingBox);
     }
 }
 

@@ -11,7 +11,7 @@ namespace Motion {
 namespace PrimalDual {
 
 using JIT::ImageHandler;
-using JIT::LaunchKernel;
+using JIT::LaunchSequence;
 using JIT::ParamHandler;
 using MotionViews::usable;
 namespace P = MotionKernels::Params;
@@ -67,13 +67,22 @@ void TV::beginLevel()
     }
 }
 
-void TV::dualStep(const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const
+void TV::dualStep(LaunchSequence& steps, const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const
 {
-    LaunchKernel(MotionKernels::kTVDual, ImageHandler{u.get(), px.get(), py.get()},
-                 ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_)});
+    steps.add(MotionKernels::kTVDual, ImageHandler{u.get(), px.get(), py.get()},
+              ParamHandler{ParamHandler::makeParam(P::kSigma, sigma_)});
 }
 
 void TV::iterate(int count)
+{
+    // The leading steps and every step of the call in one pass of the pool.
+    LaunchSequence own;
+    LaunchSequence& steps = takeLeadingSteps(own);
+    addIterations(steps, count);
+    steps.run();
+}
+
+void TV::addIterations(LaunchSequence& steps, int count)
 {
     if (!isReady())
         return;
@@ -83,8 +92,8 @@ void TV::iterate(int count)
         return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_)};
     for (int i = 0; i < count; ++i) {
-        dualStep(u, px, py);
-        LaunchKernel(MotionKernels::kTVPrimal, ImageHandler{px.get(), py.get(), a.get(), b.get(), u.get()}, primal);
+        dualStep(steps, u, px, py);
+        steps.add(MotionKernels::kTVPrimal, ImageHandler{px.get(), py.get(), a.get(), b.get(), u.get()}, primal);
     }
 }
 
@@ -103,7 +112,7 @@ bool TVwO::initialise()
     return true;
 }
 
-void TVwO::iterate(int count)
+void TVwO::addIterations(LaunchSequence& steps, int count)
 {
     if (!isReady())
         return;
@@ -113,9 +122,9 @@ void TVwO::iterate(int count)
         return;
     const ParamHandler primal{ParamHandler::makeParam(P::kTau, tau_), ParamHandler::makeParam(P::kLambda, lambda_)};
     for (int i = 0; i < count; ++i) {
-        dualStep(u, px, py);
-        LaunchKernel(MotionKernels::kTVPrimalOccluded,
-                     ImageHandler{px.get(), py.get(), a.get(), b.get(), o.get(), u.get()}, primal);
+        dualStep(steps, u, px, py);
+        steps.add(MotionKernels::kTVPrimalOccluded,
+                  ImageHandler{px.get(), py.get(), a.get(), b.get(), o.get(), u.get()}, primal);
     }
 }
 

@@ -482,4 +482,77 @@ TEST_F(MotionEstimatorTest, AFailingLevelLeavesTheCallersRunPlaceAsItWas)
     EXPECT_EQ(Qir::Cpu::runPlace(), Qir::Cpu::RunPlace::eBySize);
 }
 
+// A JTV that runs the estimator's data term apart from its iterations, as
+// an override of iterate that does not take the leading steps would; it
+// notes whether "A" was written when iterate began.
+class ApartJTV : public JTV {
+public:
+    ApartJTV() : JTV(1.5f, 1.f) {}
+    bool takesLeadingSteps() const override { return false; }
+    void iterate(int count) override
+    {
+        const ImagePtr a = getImage("A", 0);
+        float most = 0.f;
+        for (int y = workingBox.y0; y < workingBox.y1; ++y)
+            for (int x = workingBox.x0; x < workingBox.x1; ++x)
+                most = std::max(most, std::fabs(at(*a, x, y, 0)));
+        dataTermBefore.push_back(most > 0.f);
+        JTV::iterate(count);
+    }
+    std::vector<bool> dataTermBefore;
+};
+
+// With its solver's iterations or apart, each warp runs the pair warp and
+// both data-term fields before the iterations, and the vectors are the same
+// bits; an iterate that throws leaves its solver holding no steps.
+TEST_F(MotionEstimatorTest, EachWarpRunsItsDataTermBeforeTheIterationsWithTheSolversOrApart)
+{
+    stitcherSettings(params, 3, 2);
+    const ImagePtr a = texture(160, 100), b = texture(160, 100, 2.5, 0.5);
+    auto run = [&](JTV& solver) {
+        MotionEstimator estimator(solver, factory, params);
+        const ImagePtr vectors = managed(Box(0, 0, 160, 100), 4, 0.f);
+        QirTesting::clearLaunchLog();
+        QirTesting::setLaunchLog(true);
+        estimator.estimateVectors(a, b, vectors);
+        QirTesting::setLaunchLog(false);
+        std::vector<std::string> order;
+        for (const auto& l : QirTesting::launchLog())
+            for (const auto* k : {&Qir::MotionKernels::kPairWarp, &Qir::MotionKernels::kDataTerm,
+                                  &Qir::MotionKernels::kJointDual, &Qir::MotionKernels::kJointPrimal})
+                if (isLaunchOf(l, k->identifier()))
+                    order.push_back(k->identifier());
+        return std::make_pair(vectors, order);
+    };
+    JTV together(1.5f, 1.f);
+    ApartJTV apart;
+    ASSERT_TRUE(together.takesLeadingSteps());
+    const auto withSolver = run(together), alone = run(apart);
+    EXPECT_TRUE(sameBytes(*withSolver.first, *alone.first));
+    EXPECT_EQ(withSolver.second, alone.second);
+    // Per warp: the warp, both fields, then the iterations (every one refreshes at interval 10's first).
+    ASSERT_GE(withSolver.second.size(), 6u);
+    EXPECT_EQ(withSolver.second[0], Qir::MotionKernels::kPairWarp.identifier());
+    EXPECT_EQ(withSolver.second[1], Qir::MotionKernels::kDataTerm.identifier());
+    EXPECT_EQ(withSolver.second[2], Qir::MotionKernels::kDataTerm.identifier());
+    EXPECT_EQ(withSolver.second[3], Qir::MotionKernels::kJointDual.identifier());
+    EXPECT_EQ(withSolver.second[4], Qir::MotionKernels::kJointPrimal.identifier());
+    ASSERT_FALSE(apart.dataTermBefore.empty());
+    for (std::size_t i = 0; i < apart.dataTermBefore.size(); ++i)
+        EXPECT_TRUE(apart.dataTermBefore[i]) << "iterate " << i;
+
+    class HoldingThrower : public ThrowingJTV {
+    public:
+        bool holdsLeadingSteps()
+        {
+            Qir::JIT::LaunchSequence own;
+            return &takeLeadingSteps(own) != &own;
+        }
+    } thrower;
+    MotionEstimator estimator(thrower, factory, params);
+    const ImagePtr vectors = managed(Box(0, 0, 160, 100), 4, 0.f);
+    EXPECT_THROW(estimator.estimateVectors(a, b, vectors), std::runtime_error);
+    EXPECT_FALSE(thrower.holdsLeadingSteps());
+}
+
 } // namespace

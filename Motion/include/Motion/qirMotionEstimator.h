@@ -18,6 +18,7 @@
 #include "Motion/qirMotionSolver.h"
 #include "PluginBase/qirImagePyramid.h"
 #include "Qir/CpuKernel.h"
+#include "Qir/JIT.h"
 
 namespace Qir {
 namespace MotionEstimator {
@@ -64,6 +65,10 @@ public:
 
 protected:
     virtual void prepare(const Box& box, int components, Compute::Device* device);
+    // Within the level loop, for a solver that takes leading steps, these
+    // two leave their launches to the solver's iterate, which runs them
+    // ahead of its own in one pass of the pool ("A" and "b" are written when
+    // it returns); otherwise they run them at once.
     virtual void computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel);
     virtual void computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel,
                                        const ImagePtr& firstMask, const ImagePtr& secondMask);
@@ -115,6 +120,9 @@ private:
     std::shared_ptr<ImagePyramid::ImagePyramidFactory> sharedFactory_;
     // Occlusions are read as visibility (1 usable) by the bound solver.
     bool visibility_ = true;
+    // Where the data-term steps add their launches, while the level loop
+    // gathers a warp's for the solver.
+    JIT::LaunchSequence* pendingSteps_ = nullptr;
 };
 
 } // namespace MotionEstimator

@@ -7,6 +7,7 @@
 #include "Motion/qirSharedResource.h"
 #include "Motion/qirTunable.h"
 #include "Qir/Compute.h"
+#include "Qir/JIT.h"
 #include "Qir/Rect.h"
 
 namespace Qir {
@@ -43,14 +44,26 @@ public:
     // How "occlusions" is read: true when 1 means usable (visibility), false
     // when 1 means occluded. Only meaningful for solvers with "occlusions".
     virtual bool occlusionsAreVisibility() const { return true; }
+    // Whether iterate runs the leading steps: launches handed in before it
+    // (the estimator's data term) that it runs ahead of its own, in the same
+    // pass of the pool. An override of iterate that does not call the base
+    // one's answers false.
+    virtual bool takesLeadingSteps() const { return false; }
+    // The leading steps of the next iterate; null for none.
+    void setLeadingSteps(JIT::LaunchSequence* steps) { leadingSteps_ = steps; }
 
     Quennel::Math::Rect<int> workingBox;
 
 protected:
+    // The leading steps, or own when none were handed in; the solver forgets them.
+    JIT::LaunchSequence& takeLeadingSteps(JIT::LaunchSequence& own);
     // "A" and "b" zeroed inside the working box.
     void clearDataTerm();
     // Image 0 of a work image viewed over the working box.
     ImagePtr workView(const char* name) const;
+
+private:
+    JIT::LaunchSequence* leadingSteps_ = nullptr;
 };
 
 } // namespace Motion

@@ -7,6 +7,7 @@
 // (a non-local regulariser with external edge weights).
 
 #include "Motion/qirMotionSolver.h"
+#include "Qir/JIT.h"
 
 namespace Qir {
 namespace NumericalOptimisation {
@@ -24,8 +25,11 @@ public:
     bool isReady() override;
     // Zeroes the duals and the flow; false (nothing changed) when not ready.
     bool initialise() override;
-    // count dual and primal steps over the working box; nothing when not ready.
+    // The leading steps, then count dual and primal steps over the working
+    // box (addIterations), in one launch sequence; no steps of its own when
+    // not ready.
     void iterate(int count) override;
+    bool takesLeadingSteps() const override { return true; }
     void beginLevel() override;
 
     float lambda() const { return lambda_; }
@@ -37,8 +41,10 @@ public:
     const ImagePtr& dualY() const { return py_; }
 
 protected:
-    // The dual step over the working box's views.
-    void dualStep(const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const;
+    // Adds count iterations to steps; none when not ready.
+    virtual void addIterations(JIT::LaunchSequence& steps, int count);
+    // The dual step over the working box's views, added to a sequence.
+    void dualStep(JIT::LaunchSequence& steps, const ImagePtr& u, const ImagePtr& px, const ImagePtr& py) const;
 
     ImagePtr px_, py_;
     float lambda_;
@@ -55,8 +61,10 @@ public:
 
     // Also zeroes "occlusions" (nothing occluded).
     bool initialise() override;
-    void iterate(int count) override;
     bool occlusionsAreVisibility() const override { return false; }
+
+protected:
+    void addIterations(JIT::LaunchSequence& steps, int count) override;
 };
 
 // Both fields together: "occlusions" holds visibility (1 visible), and each
@@ -76,8 +84,6 @@ public:
     bool isReady() override;
     // Zeroes px, py, "motion", "occlusions" and oppositeFlow.
     bool initialise() override;
-    // Nothing when not ready, as for TV.
-    void iterate(int count) override;
     bool occlusionsAreVisibility() const override { return true; }
 
     float alpha() const { return alpha_; }
@@ -86,6 +92,8 @@ public:
     const ImagePtr& oppositeFlow() const { return oppositeFlow_; }
 
 protected:
+    // Nothing when not ready, as for TV.
+    void addIterations(JIT::LaunchSequence& steps, int count) override;
     // The views of one iterate; false when one of them is missing.
     struct Views {
         ImagePtr px, py, opposite, a, b, u, o;
@@ -105,7 +113,8 @@ public:
     LLJTV() = default;
     LLJTV(float lambda, float alpha) : JTV(lambda, alpha) {}
 
-    void iterate(int count) override;
+protected:
+    void addIterations(JIT::LaunchSequence& steps, int count) override;
 };
 
 // A non-local regulariser: each pixel coupled to n neighbours at fixed
@@ -122,7 +131,10 @@ public:
     bool isReady() override;
     // Zeroes "motion" and the dual; "weights" and "occlusions" stay.
     bool initialise() override;
+    // The leading steps, then count dual and primal steps, in one launch
+    // sequence; no steps of its own when not ready.
     void iterate(int count) override;
+    bool takesLeadingSteps() const override { return true; }
     void beginLevel() override;
     bool occlusionsAreVisibility() const override { return true; }
 
@@ -132,6 +144,7 @@ public:
     const ImagePtr& dual() const { return q_; }
 
 private:
+    void addIterations(JIT::LaunchSequence& steps, int count);
     // (0, 0) to (n W, H) of the working box.
     Image::Box packedBox() const;
 

@@ -1,5 +1,6 @@
 // Copy and product kernels over a 4096 x 2048 four-component float image
-// through LaunchKernel, beside a memcpy of the same bytes on all cores.
+// through LaunchKernel, beside a memcpy of the same bytes on all cores; the
+// cost of a launch on the pool, alone and in a sequence.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "Qir/CpuKernel.h"
 #include "Qir/JIT.h"
 #include "Qir/QirLibrary.h"
 #include "Qir/Testing.h"
@@ -126,8 +128,46 @@ void BM_MidCopyLaunch(benchmark::State& state)
     state.counters["ratio_launch_to_memcpy"] = pooled / alone;
 }
 
+// Wake-ups and joins: sixteen pooled copies back and forth, as a solver's
+// dual and primal steps go, launched one by one and as one sequence (one
+// pass of the pool with a barrier between launches) in the same loop.
+void BM_PooledCopySequence(benchmark::State& state)
+{
+    QirTesting::setAutoRegister(true);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    Qir::Image::Image a(Qir::Image::Info(0, 0, w, h, 4, Qir::Pixel::eFloat32), *cpu), b = a.makeLike(*cpu);
+    std::memset(a.data(), 0, a.info().byteSize());
+    std::memset(b.data(), 0, b.info().byteSize());
+    constexpr int kSteps = 16;
+    const Qir::Cpu::ScopedRunPlace pool(Qir::Cpu::RunPlace::ePool);
+    using Clock = std::chrono::steady_clock;
+    double alone = 0, together = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kSteps; ++i)
+            Qir::JIT::LaunchKernel(kCopy,
+                                   i % 2 ? Qir::JIT::ImageHandler(2, &b, &a) : Qir::JIT::ImageHandler(2, &a, &b));
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        Qir::JIT::LaunchSequence steps;
+        for (int i = 0; i < kSteps; ++i)
+            steps.add(kCopy, i % 2 ? Qir::JIT::ImageHandler(2, &b, &a) : Qir::JIT::ImageHandler(2, &a, &b));
+        steps.run();
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        alone += std::chrono::duration<double>(t1 - t0).count();
+        together += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations()) * kSteps;
+    state.counters["one_by_one_us"] = 1e6 * alone / n;
+    state.counters["in_sequence_us"] = 1e6 * together / n;
+    state.counters["ratio_sequence_to_one_by_one"] = together / alone;
+}
+
 BENCHMARK(BM_SmallCopyLaunch)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_MidCopyLaunch)->UseRealTime()->Args({256, 128})->Args({512, 256})->Args({1024, 512});
+BENCHMARK(BM_PooledCopySequence)->UseRealTime()->Args({256, 128})->Args({1024, 512});
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiplyKernel)->Unit(benchmark::kMillisecond)->UseRealTime();

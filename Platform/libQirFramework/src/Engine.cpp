@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -31,6 +34,9 @@ constexpr long kBandSamples = 16384; // samples per band and component
 // Smaller runs stay on the caller's thread: waking the pool costs more than
 // it gives (samples with their cost counted).
 constexpr long kInlineSamples = 262144;
+// Pauses (some 30 ns each) before a thread waiting between the launches of a
+// pass sleeps.
+constexpr int kBarrierSpins = 8192;
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
 // show how many workers the pool has.
@@ -187,54 +193,98 @@ void unstage(const Staged& s, const Image::Box& region, int c0, int c1)
 
 } // namespace
 
-void runBody(const Cpu::KernelBody& body, const void* params, void* results, const std::vector<Image::Image*>& images,
-             const Image::Box& region, int c0, int c1)
+namespace {
+
+bool needsStaging(const std::vector<Image::Image*>& images)
 {
-    const std::size_t n = images.size();
-    std::vector<Cpu::BoundImage> bound(n);
+    for (const Image::Image* im : images)
+        if (!im->tiles().empty() && im->data() && im->tiles().front().layout.columnStride != 1)
+            return true;
+    return false;
+}
+
+// One launch on its way through the engine: its bands, where it wants to run,
+// its bound images and the partial states of a reduction.
+struct BandRun {
+    const Cpu::KernelBody* body = nullptr;
+    const void* params = nullptr;
+    void* results = nullptr;
+    Image::Box region;
+    int c0 = 0, c1 = 0;
+    bool byColumns = false, perComponent = false;
+    int lines = 0, perBand = 1, bands = 0, tasks = 0;
+    bool wantsPool = false;
+    std::vector<Cpu::BoundImage> bound;
     std::vector<Staged> staged;
-    staged.reserve(n);
-    const unsigned writes = body.writes ? body.writes : (1u << (n - 1));
-    const bool regionIsOutputs = body.domain < 0 || body.domain + 1 >= static_cast<int>(n);
-    auto writtenWhole = [&](std::size_t i) { return (writes >> i & 1u) && (i + 1 < n || !regionIsOutputs); };
-    for (std::size_t i = 0; i < n; ++i) {
-        const Image::Image& im = *images[i];
-        if (im.tiles().empty() || !im.data())
-            throw JIT::Error("Qir: kernel " + body.id + " given an image without pixels");
-        const Image::TileLayout& l = im.tiles().front().layout;
-        if (l.columnStride == 1) {
-            bound[i] = bindPlanar(im, im.data(), l.rowStride, l.componentStride);
-            continue;
-        }
-        // Another place of an image already staged shares its copy.
-        auto same = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return *s.image == im; });
-        if (same != staged.end()) {
-            bound[i] = bindPlanar(im, same->samples.data(), im.box().width(),
-                                  static_cast<std::ptrdiff_t>(im.box().width()) * im.box().height());
-            same->written = same->written || (writes >> i & 1u);
-            same->writtenWhole = same->writtenWhole || writtenWhole(i);
-            continue;
-        }
-        staged.emplace_back();
-        staged.back().image = images[i];
-        staged.back().written = writes >> i & 1u;
-        staged.back().writtenWhole = writtenWhole(i);
-        stage(staged.back(), bound[i], im);
-    }
-    const Cpu::Bound b{bound.data(), static_cast<int>(n)};
+    std::size_t stride = 0;
+    std::unique_ptr<std::max_align_t[]> partials;
 
     // Bands: rows for most regions, columns for a one-row region.
-    const int w = region.width(), h = region.height();
-    const bool byColumns = h == 1 && w > 1;
-    const long lineLength = byColumns ? 1 : w;
-    const int lines = byColumns ? w : h;
-    const int perBand = static_cast<int>(std::max<long>(1, kBandSamples / body.cost / std::max<long>(1, lineLength)));
-    const int bands = (lines + perBand - 1) / perBand;
-    const bool perComponent = body.gran == Cpu::Gran::PerComponent;
-    const int compTasks = perComponent ? c1 - c0 : 1;
-    const int tasks = bands * compTasks;
+    void plan(const PreparedLaunch& l)
+    {
+        body = l.body;
+        params = l.params;
+        results = l.results;
+        region = l.region;
+        c0 = l.c0;
+        c1 = l.c1;
+        const int w = region.width(), h = region.height();
+        byColumns = h == 1 && w > 1;
+        const long lineLength = byColumns ? 1 : w;
+        lines = byColumns ? w : h;
+        perBand = static_cast<int>(std::max<long>(1, kBandSamples / body->cost / std::max<long>(1, lineLength)));
+        bands = (lines + perBand - 1) / perBand;
+        perComponent = body->gran == Cpu::Gran::PerComponent;
+        tasks = bands * (perComponent ? c1 - c0 : 1);
+        const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0) * body->cost;
+        const Cpu::RunPlace place = Cpu::runPlace();
+        wantsPool = tasks > 1 && place != Cpu::RunPlace::eCaller &&
+                    (place == Cpu::RunPlace::ePool || samples >= kInlineSamples);
+    }
 
-    auto bandOf = [&](int t) {
+    void bind(const std::vector<Image::Image*>& images)
+    {
+        const Cpu::KernelBody& b = *body;
+        const std::size_t n = images.size();
+        bound.assign(n, Cpu::BoundImage());
+        staged.reserve(n);
+        const unsigned writes = b.writes ? b.writes : (1u << (n - 1));
+        const bool regionIsOutputs = b.domain < 0 || b.domain + 1 >= static_cast<int>(n);
+        auto writtenWhole = [&](std::size_t i) { return (writes >> i & 1u) && (i + 1 < n || !regionIsOutputs); };
+        for (std::size_t i = 0; i < n; ++i) {
+            const Image::Image& im = *images[i];
+            if (im.tiles().empty() || !im.data())
+                throw JIT::Error("Qir: kernel " + b.id + " given an image without pixels");
+            const Image::TileLayout& l = im.tiles().front().layout;
+            if (l.columnStride == 1) {
+                bound[i] = bindPlanar(im, im.data(), l.rowStride, l.componentStride);
+                continue;
+            }
+            // Another place of an image already staged shares its copy.
+            auto same = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return *s.image == im; });
+            if (same != staged.end()) {
+                bound[i] = bindPlanar(im, same->samples.data(), im.box().width(),
+                                      static_cast<std::ptrdiff_t>(im.box().width()) * im.box().height());
+                same->written = same->written || (writes >> i & 1u);
+                same->writtenWhole = same->writtenWhole || writtenWhole(i);
+                continue;
+            }
+            staged.emplace_back();
+            staged.back().image = images[i];
+            staged.back().written = writes >> i & 1u;
+            staged.back().writtenWhole = writtenWhole(i);
+            stage(staged.back(), bound[i], im);
+        }
+        // Reductions keep one partial state per band.
+        if (b.reduction) {
+            const std::size_t rsize = std::max<std::size_t>(b.resultSize, 1);
+            stride = (rsize + alignof(std::max_align_t) - 1) / alignof(std::max_align_t);
+            partials.reset(new std::max_align_t[stride * static_cast<std::size_t>(tasks)]());
+        }
+    }
+
+    Cpu::Band bandOf(int t) const
+    {
         Cpu::Band band;
         const int line = (t % bands) * perBand, lineEnd = std::min(lines, line + perBand);
         band.x0 = byColumns ? region.x0 + line : region.x0;
@@ -244,71 +294,227 @@ void runBody(const Cpu::KernelBody& body, const void* params, void* results, con
         band.c0 = perComponent ? c0 + t / bands : c0;
         band.c1 = perComponent ? band.c0 + 1 : c1;
         return band;
-    };
-
-    // Reductions keep one partial state per band.
-    const std::size_t rsize = body.reduction ? std::max<std::size_t>(body.resultSize, 1) : 0;
-    const std::size_t stride = (rsize + alignof(std::max_align_t) - 1) / alignof(std::max_align_t);
-    std::unique_ptr<std::max_align_t[]> partials;
-    if (body.reduction)
-        partials.reset(new std::max_align_t[stride * static_cast<std::size_t>(tasks)]());
-    auto runTask = [&](int t) {
-        void* partial = nullptr;
-        if (body.reduction) {
-            partial = partials.get() + stride * static_cast<std::size_t>(t);
-            body.initResults(partial);
-        }
-        body.run(params, partial, b, bandOf(t));
-    };
-
-    int threads = 1;
-    tbb::task_arena* arena = nullptr;
-    const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0) * body.cost;
-    const Cpu::RunPlace place = Cpu::runPlace();
-    if (tasks > 1 && place != Cpu::RunPlace::eCaller && (place == Cpu::RunPlace::ePool || samples >= kInlineSamples))
-        arena = sharedArena(threads);
-    if (!arena || threads <= 1) {
-        for (int t = 0; t < tasks; ++t)
-            runTask(t);
-    } else {
-        // One scheduler task per thread. The bands are cut into one chunk
-        // per thread slot: a thread takes its own chunk's bands front to
-        // back, then what the others left from their backs. A run over the
-        // region of the one before (a solver's dual and primal steps) so
-        // finds most bands in the caches of the thread that had them; the
-        // bands, and so every result and the combine order, stay the same.
-        const int lanes = std::min(threads, tasks);
-        std::unique_ptr<Chunk[]> chunks(new Chunk[static_cast<std::size_t>(lanes)]);
-        for (int c = 0; c < lanes; ++c) {
-            chunks[c].begin = static_cast<int>(static_cast<long>(tasks) * c / lanes);
-            chunks[c].size = static_cast<int>(static_cast<long>(tasks) * (c + 1) / lanes) - chunks[c].begin;
-        }
-        arena->execute([&] {
-            tbb::parallel_for(
-                tbb::blocked_range<int>(0, lanes, 1),
-                [&](const tbb::blocked_range<int>& r) {
-                    for (int l = r.begin(); l != r.end(); ++l) {
-                        const int slot = tbb::this_task_arena::current_thread_index();
-                        const int home = (slot >= 0 ? slot : l) % lanes;
-                        for (int t = chunks[home].take(true); t >= 0; t = chunks[home].take(true))
-                            runTask(t);
-                        for (int d = 1; d < lanes; ++d) {
-                            Chunk& other = chunks[(home + d) % lanes];
-                            for (int t = other.take(false); t >= 0; t = other.take(false))
-                                runTask(t);
-                        }
-                    }
-                },
-                tbb::simple_partitioner());
-        });
     }
 
-    if (body.reduction)
+    void runTask(int t)
+    {
+        void* partial = nullptr;
+        if (body->reduction) {
+            partial = partials.get() + stride * static_cast<std::size_t>(t);
+            body->initResults(partial);
+        }
+        body->run(params, partial, Cpu::Bound{bound.data(), static_cast<int>(bound.size())}, bandOf(t));
+    }
+
+    void runInline()
+    {
         for (int t = 0; t < tasks; ++t)
-            body.combine(results, partials.get() + stride * static_cast<std::size_t>(t));
-    for (const Staged& s : staged)
-        if (s.written)
-            unstage(s, region, c0, c1);
+            runTask(t);
+    }
+
+    // Partial states in band order, staged copies back.
+    void finish()
+    {
+        if (body->reduction)
+            for (int t = 0; t < tasks; ++t)
+                body->combine(results, partials.get() + stride * static_cast<std::size_t>(t));
+        for (const Staged& s : staged)
+            if (s.written)
+                unstage(s, region, c0, c1);
+    }
+};
+
+void logRun(const PreparedLaunch& l)
+{
+    if (launchLogOn())
+        logLaunch(*l.variant, l.region, l.c0, l.c1, *l.body, static_cast<const std::uint8_t*>(l.params),
+                  static_cast<const std::uint8_t*>(l.results));
+}
+
+void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Runs launches one after the other in one pass of the pool: one scheduler
+// task per thread, and per launch the bands cut into one chunk per thread
+// slot. A thread takes its own chunk's bands front to back, then what the
+// others left from their backs; a run over the region of the one before (a
+// solver's dual and primal steps) so finds most bands in the caches of the
+// thread that had them; the bands, and so every result and the combine
+// order, stay the same. Between launches a thread that finds no band left
+// waits until every band of the launch has finished (not for the other
+// threads: any count of them may join, late or never). A failing band stops
+// the pass; the first failure goes to the caller. before(k) runs once, after
+// launch k - 1 and before any band of launch k.
+template <class Before> void runPooled(tbb::task_arena& arena, int threads, BandRun* runs, int count, Before before)
+{
+    struct Launch {
+        int lanes = 0;
+        std::unique_ptr<Chunk[]> chunks;
+        alignas(64) std::atomic<int> done{0};
+    };
+    std::unique_ptr<Launch[]> launches(new Launch[static_cast<std::size_t>(count)]);
+    int lanes = 1;
+    for (int k = 0; k < count; ++k) {
+        Launch& l = launches[k];
+        const int tasks = runs[k].tasks;
+        l.lanes = std::min(threads, tasks);
+        lanes = std::max(lanes, l.lanes);
+        l.chunks.reset(new Chunk[static_cast<std::size_t>(l.lanes)]);
+        for (int c = 0; c < l.lanes; ++c) {
+            l.chunks[c].begin = static_cast<int>(static_cast<long>(tasks) * c / l.lanes);
+            l.chunks[c].size = static_cast<int>(static_cast<long>(tasks) * (c + 1) / l.lanes) - l.chunks[c].begin;
+        }
+    }
+    alignas(64) std::atomic<int> released{0};
+    std::atomic<bool> failed{false};
+    // A thread waiting for a launch to finish spins for a while (longer
+    // than the last bands of a launch take on a quiet machine), then sleeps:
+    // on a loaded machine a thread that holds the last band and lost its
+    // core then finds one free, where a spinning or yielding waiter would
+    // keep it.
+    std::mutex sleepMutex;
+    std::condition_variable wake;
+    std::atomic<int> sleepers{0};
+    auto wakeSleepers = [&] {
+        if (sleepers.load() > 0) {
+            {
+                const std::lock_guard<std::mutex> lock(sleepMutex);
+            }
+            wake.notify_all();
+        }
+    };
+    auto open = [&](int k) {
+        released.store(k);
+        wakeSleepers();
+    };
+    auto waitFor = [&](int k) {
+        auto ready = [&] { return released.load() >= k || failed.load(); };
+        for (int spins = 0; spins < kBarrierSpins; ++spins) {
+            if (ready())
+                return !failed.load();
+            pause();
+        }
+        std::unique_lock<std::mutex> lock(sleepMutex);
+        sleepers.fetch_add(1);
+        wake.wait(lock, ready);
+        sleepers.fetch_sub(1);
+        return !failed.load();
+    };
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    auto fail = [&] {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!error)
+            error = std::current_exception();
+        failed.store(true);
+        wakeSleepers();
+    };
+    auto runBand = [&](int k, int t) {
+        try {
+            runs[k].runTask(t);
+        } catch (...) {
+            fail();
+        }
+        // The thread that finishes a launch's last band opens the next launch.
+        if (launches[k].done.fetch_add(1, std::memory_order_acq_rel) + 1 == runs[k].tasks && k + 1 < count) {
+            if (!failed.load(std::memory_order_acquire)) {
+                try {
+                    before(k + 1);
+                } catch (...) {
+                    fail();
+                }
+            }
+            open(k + 1);
+        }
+    };
+    auto lane = [&](int l) {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        for (int k = 0; k < count; ++k) {
+            if (k > 0 && !waitFor(k))
+                return;
+            const Launch& launch = launches[k];
+            const int home = (slot >= 0 ? slot : l) % launch.lanes;
+            for (int t = launch.chunks[home].take(true); t >= 0; t = launch.chunks[home].take(true)) {
+                if (failed.load(std::memory_order_relaxed))
+                    return;
+                runBand(k, t);
+            }
+            for (int d = 1; d < launch.lanes; ++d) {
+                Chunk& other = launch.chunks[(home + d) % launch.lanes];
+                for (int t = other.take(false); t >= 0; t = other.take(false)) {
+                    if (failed.load(std::memory_order_relaxed))
+                        return;
+                    runBand(k, t);
+                }
+            }
+        }
+    };
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, lanes, 1),
+            [&](const tbb::blocked_range<int>& r) {
+                for (int l = r.begin(); l != r.end(); ++l)
+                    lane(l);
+            },
+            tbb::simple_partitioner());
+    });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace
+
+void runLaunches(const PreparedLaunch* launches, int count)
+{
+    std::vector<BandRun> runs(static_cast<std::size_t>(count));
+    bool allPooled = true, anyPooled = false, staging = false;
+    for (int k = 0; k < count; ++k) {
+        runs[k].plan(launches[k]);
+        allPooled = allPooled && runs[k].wantsPool;
+        anyPooled = anyPooled || runs[k].wantsPool;
+        staging = staging || needsStaging(launches[k].images);
+    }
+    int threads = 1;
+    tbb::task_arena* arena = anyPooled ? sharedArena(threads) : nullptr;
+    // Staged copies are taken when a launch binds, so such launches bind
+    // and run one at a time; so do launches of which some stay on the caller.
+    if (count == 1 || !allPooled || staging || threads <= 1) {
+        for (int k = 0; k < count; ++k) {
+            logRun(launches[k]);
+            BandRun& r = runs[k];
+            r.bind(launches[k].images);
+            if (r.wantsPool && threads > 1)
+                runPooled(*arena, threads, &r, 1, [](int) {});
+            else
+                r.runInline();
+            r.finish();
+        }
+        return;
+    }
+    // A launch that cannot bind fails where it would have run alone: after
+    // the launches before it.
+    int bound = 0;
+    std::exception_ptr bindError;
+    try {
+        for (; bound < count; ++bound)
+            runs[bound].bind(launches[bound].images);
+    } catch (...) {
+        bindError = std::current_exception();
+    }
+    if (bound > 0) {
+        logRun(launches[0]);
+        runPooled(*arena, threads, runs.data(), bound, [&](int k) { logRun(launches[k]); });
+        for (int k = 0; k < bound; ++k)
+            runs[k].finish();
+    }
+    if (bindError) {
+        logRun(launches[bound]);
+        std::rethrow_exception(bindError);
+    }
 }
 
 } // namespace detail

@@ -51,9 +51,22 @@ Quennel::Device::DeviceBase* deviceOfHandle(const Quennel::Device::MemoryHandle*
 // Variant target for a device and flags, e.g. "2_2_1"; throws for an unknown device.
 std::string targetFor(const Compute::Context& context, CodeGen::Flags flags);
 
-// Runs a body over a region (already clipped, non-empty) and component range.
-void runBody(const Cpu::KernelBody& body, const void* params, void* results, const std::vector<Image::Image*>& images,
-             const Image::Box& region, int c0, int c1);
+// A launch ready to run: its body, the parameter block after set-up, the
+// block its partial states combine into, the images in launch order and the
+// region (already clipped, non-empty) and component range.
+struct PreparedLaunch {
+    const Cpu::KernelBody* body = nullptr;
+    const std::string* variant = nullptr;
+    const void* params = nullptr;
+    void* results = nullptr;
+    std::vector<Image::Image*> images;
+    Image::Box region;
+    int c0 = 0, c1 = 0;
+};
+
+// Logs and runs launches in order, each seeing the writes of those before;
+// where every one of them goes to the pool they share one pass of it.
+void runLaunches(const PreparedLaunch* launches, int count);
 
 // Test hooks read on hot paths (cheap when off).
 bool launchLogOn();

@@ -52,13 +52,15 @@ const char* typeName(int type)
 struct ExecutionState {
     const Cpu::KernelBody* body;
     Block params, results;
+    Block working; // the parameters of a run, after set-up
     std::vector<ParamRecord> records;
     std::vector<std::uint64_t> hashes;
     std::vector<Image::Image> bound;
     bool changed = false;
     bool resultsOfRun = false; // the result block holds a finished run's state
 
-    explicit ExecutionState(const Cpu::KernelBody* b) : body(b), params(b->paramSize), results(b->resultSize)
+    explicit ExecutionState(const Cpu::KernelBody* b)
+        : body(b), params(b->paramSize), results(b->resultSize), working(b->paramSize)
     {
         b->initParams(params.data());
         b->initResults(results.data());
@@ -160,15 +162,12 @@ void KernelExecutionContext::setParam(const ParamName& name, bool value)
     setParamsChanged();
 }
 
-void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::Kernel::IterationController& ctl)
+bool KernelExecutionContext::prepareRun(const ::Qir::Kernel::IterationController& ctl, detail::PreparedLaunch& out)
 {
     const Cpu::KernelBody& body = *state_->body;
     std::vector<Image::Image>& bound = state_->bound;
     if (bound.empty())
         throw Error("Qir: kernel " + kernel_->variantName() + " run without bound images");
-    std::vector<Image::Image*> images;
-    for (Image::Image& im : bound)
-        images.push_back(&im);
     // Each run folds from the kernel's start values, not from the last run's result.
     if (body.reduction && state_->resultsOfRun) {
         std::memset(state_->results.data(), 0, state_->results.size());
@@ -182,17 +181,16 @@ void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::
     const Image::Box whole = bound[static_cast<std::size_t>(domain)].box();
     Image::Box region = (ctl.x0 || ctl.y0 || ctl.x1 || ctl.y1) ? Image::Box(ctl.x0, ctl.y0, ctl.x1, ctl.y1) : whole;
     region = region.intersect(whole);
-    const Image::Image& out = bound.back();
-    int c0 = 0, c1 = out.components();
+    int c0 = 0, c1 = bound.back().components();
     if (ctl.firstComponent || ctl.endComponent) {
         c0 = std::max(0, ctl.firstComponent);
         c1 = std::min(c1, ctl.endComponent);
     }
     if (region.empty() || c1 <= c0)
-        return;
+        return false;
 
     // Set-up works on a copy, so that the block keeps what the caller wrote.
-    Block working(state_->params.size());
+    Block& working = state_->working;
     std::memcpy(working.data(), state_->params.data(), state_->params.size());
     if (body.setup) {
         std::vector<Cpu::BoundImage> views(bound.size());
@@ -204,9 +202,25 @@ void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::
         }
         body.setup(working.data(), Cpu::Bound{views.data(), static_cast<int>(views.size())});
     }
-    if (detail::launchLogOn())
-        detail::logLaunch(kernel_->variantName(), region, c0, c1, body, working.data(), state_->results.data());
-    detail::runBody(body, working.data(), state_->results.data(), images, region, c0, c1);
+    out.body = &body;
+    out.variant = &kernel_->variantName();
+    out.params = working.data();
+    out.results = state_->results.data();
+    out.images.clear();
+    for (Image::Image& im : bound)
+        out.images.push_back(&im);
+    out.region = region;
+    out.c0 = c0;
+    out.c1 = c1;
+    return true;
+}
+
+void KernelExecutionContext::iterate(Quennel::Device::DeviceBase&, const ::Qir::Kernel::IterationController& ctl)
+{
+    detail::PreparedLaunch launch;
+    if (!prepareRun(ctl, launch))
+        return;
+    detail::runLaunches(&launch, 1);
     state_->changed = false;
     state_->resultsOfRun = true;
 }
@@ -273,39 +287,45 @@ ParamHandler::Param ParamHandler::makeParam(const ParamName& name, const std::in
 
 namespace {
 
-void launch(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler* params,
-            const Quennel::Math::Rect<int>* region)
+// LaunchKernel's context: made for the first image's device (views without
+// a device run on the CPU), bound and set.
+std::unique_ptr<KernelExecutionContext> contextFor(const Compute::ProgramSource& source, const ImageHandler& images,
+                                                   const ParamHandler* params, Compute::DevicePtr& device)
 {
     const std::vector<Image::Image*>& list = images.images();
     if (list.empty() || !list.front())
         throw Error("Qir: LaunchKernel without images");
-    // The first image's device runs the kernel; views without a device run on the CPU.
-    Compute::DevicePtr cpu;
-    Compute::Device* device = dynamic_cast<Compute::Device*>(list.front()->device());
-    if (!device) {
-        cpu = QirLibrary::GetCurrentCPUContext();
-        device = cpu.get();
-    }
+    device = dynamic_cast<Compute::Device*>(list.front()->device());
+    if (!device)
+        device = QirLibrary::GetCurrentCPUContext();
     std::shared_ptr<Kernel> kernel =
         Kernel::Make(device->context(), source, list, ParamName("", 0), CodeGen::Flags(1), nullptr, nullptr);
-    KernelExecutionContext ctx(kernel);
-    ctx.setImageParamBindings(list);
+    auto ctx = std::make_unique<KernelExecutionContext>(kernel);
+    ctx->setImageParamBindings(list);
     if (params)
         for (const ParamHandler::Param& p : params->params()) {
             if (p.type == ParamRecord::eFloat)
-                ctx.setParam(p.name, p.value.f, p.count);
+                ctx->setParam(p.name, p.value.f, p.count);
             else if (p.type == ParamRecord::eInt)
-                ctx.setParam(p.name, p.value.i, p.count);
+                ctx->setParam(p.name, p.value.i, p.count);
             else
-                ctx.setParam(p.name, p.value.b);
+                ctx->setParam(p.name, p.value.b);
         }
+    return ctx;
+}
+
+void launch(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler* params,
+            const Quennel::Math::Rect<int>* region)
+{
+    Compute::DevicePtr device;
+    const std::unique_ptr<KernelExecutionContext> ctx = contextFor(source, images, params, device);
     ::Qir::Kernel::IterationController ctl;
     if (region) {
         if (region->empty())
             return;
         ctl = ::Qir::Kernel::IterationController(*region);
     }
-    ctx.iterate(*device, ctl);
+    ctx->iterate(*device, ctl);
 }
 
 } // namespace
@@ -327,6 +347,102 @@ void LaunchKernel(const Compute::ProgramSource& source, const ImageHandler& imag
                   const Quennel::Math::Rect<int>& region, bool)
 {
     launch(source, images, nullptr, &region);
+}
+
+struct LaunchSequence::Entry {
+    std::shared_ptr<KernelExecutionContext> context;
+    detail::PreparedLaunch launch;
+    // What it was added with, to find repeats.
+    const Compute::ProgramSource* source = nullptr;
+    std::vector<ParamHandler::Param> params;
+    bool hasRegion = false;
+    Quennel::Math::Rect<int> region;
+};
+
+namespace {
+
+bool sameParams(const std::vector<ParamHandler::Param>& a, const std::vector<ParamHandler::Param>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const ParamHandler::Param &p = a[i], &q = b[i];
+        const std::size_t bytes = p.type == ParamRecord::eBool ? 1 : 4 * static_cast<std::size_t>(p.count);
+        if (p.name.hash != q.name.hash || p.type != q.type || p.count != q.count ||
+            std::memcmp(&p.value, &q.value, std::min(bytes, sizeof(p.value))) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+LaunchSequence::LaunchSequence() = default;
+
+LaunchSequence::~LaunchSequence() = default;
+
+void LaunchSequence::add(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler& params)
+{
+    append(source, images, &params, nullptr);
+}
+
+void LaunchSequence::add(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler& params,
+                         const Quennel::Math::Rect<int>& region)
+{
+    append(source, images, &params, &region);
+}
+
+void LaunchSequence::append(const Compute::ProgramSource& source, const ImageHandler& images,
+                            const ParamHandler* params, const Quennel::Math::Rect<int>* region)
+{
+    auto entry = std::make_unique<Entry>();
+    entry->source = &source;
+    if (params)
+        entry->params = params->params();
+    entry->hasRegion = region != nullptr;
+    if (region)
+        entry->region = *region;
+    // A repeat of a launch already here (a solver's steps, iteration after
+    // iteration) shares its context: the same kernel, bindings and
+    // parameters give the same run.
+    const std::vector<Image::Image*>& list = images.images();
+    for (const auto& e : launches_) {
+        if (e->source != &source || e->source->identifier() != source.identifier() || e->launch.body->reduction ||
+            e->hasRegion != entry->hasRegion || (region && !(e->region == *region)) ||
+            e->launch.images.size() != list.size() || !sameParams(e->params, entry->params))
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < list.size() && same; ++i)
+            same = list[i] && *list[i] == *e->launch.images[i];
+        if (!same)
+            continue;
+        entry->context = e->context;
+        entry->launch = e->launch;
+        launches_.push_back(std::move(entry));
+        return;
+    }
+    Compute::DevicePtr device;
+    entry->context = contextFor(source, images, params, device);
+    ::Qir::Kernel::IterationController ctl;
+    if (region) {
+        if (region->empty())
+            return;
+        ctl = ::Qir::Kernel::IterationController(*region);
+    }
+    if (entry->context->prepareRun(ctl, entry->launch))
+        launches_.push_back(std::move(entry));
+}
+
+void LaunchSequence::run()
+{
+    const std::vector<std::unique_ptr<Entry>> entries = std::move(launches_);
+    launches_.clear();
+    std::vector<detail::PreparedLaunch> list;
+    list.reserve(entries.size());
+    for (const auto& e : entries)
+        list.push_back(e->launch);
+    if (!list.empty())
+        detail::runLaunches(list.data(), static_cast<int>(list.size()));
 }
 
 } // namespace JIT

@@ -75,6 +75,48 @@ void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destin
     blurRows(source, destination, sigma, 0, h);
 }
 
+BandedBlur::BandedBlur(QnTexture<float>& texture, double sigma, int bandRows) : t_(texture)
+{
+    const int w = t_.x.size, h = t_.y.size;
+    if (!t_.pixels || w <= 0 || h <= 0)
+        return;
+    makeGaussianKernel(taps_, static_cast<float>(sigma));
+    half_ = (static_cast<int>(taps_.size()) - 1) / 2;
+    rows_ = std::max({bandRows, half_, 1});
+    bands_ = (h + rows_ - 1) / rows_;
+    kept_.resize(static_cast<std::size_t>(bands_) * static_cast<std::size_t>(2 * half_) * static_cast<std::size_t>(w));
+    for (int b = 1; b < bands_; ++b)
+        for (int i = 0; i < 2 * half_; ++i) {
+            const int row = b * rows_ - half_ + i;
+            if (row >= 0 && row < h)
+                std::copy_n(t_.row(row), w, &kept_[(static_cast<std::size_t>(b) * 2 * half_ + i) * w]);
+        }
+}
+
+const float* BandedBlur::keptRow(int boundary, int i) const
+{
+    return &kept_[(static_cast<std::size_t>(boundary) * 2 * half_ + static_cast<std::size_t>(i)) * t_.x.size];
+}
+
+void BandedBlur::blurBand(int band)
+{
+    const int first = band * rows_, end = std::min(first + rows_, t_.y.size);
+    MultiViewUtilitiesImpl::RowBlur blur(taps_, t_.x.size, t_.y.size, first);
+    for (int y = first; y < end; ++y) {
+        while (blur.wantsRow()) {
+            const int row = blur.nextSourceRow();
+            // Rows of the neighbours may be written already: theirs as they were.
+            if (row < first)
+                blur.pushRow(keptRow(band, row - first + half_));
+            else if (row >= end)
+                blur.pushRow(keptRow(band + 1, row - end + half_));
+            else
+                blur.pushRow(t_.row(row));
+        }
+        blur.popRow(t_.row(y));
+    }
+}
+
 bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
                                   int firstRow, int endRow)
 {

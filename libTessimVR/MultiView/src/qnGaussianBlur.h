@@ -26,6 +26,24 @@ void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destin
 bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
                                   int firstRow, int endRow);
 
+// gaussianBlurOnThisThread(t, t, sigma) in bands of rows that may be blurred at once, in any
+// order: the rows a band reads from its neighbours are kept before any band writes. For a
+// texture with pixels (bandCount() is 0 otherwise).
+class BandedBlur {
+public:
+    BandedBlur(QnTexture<float>& texture, double sigma, int bandRows);
+    int bandCount() const { return bands_; }
+    void blurBand(int band);
+
+private:
+    QnTexture<float>& t_;
+    std::vector<float> taps_;
+    int half_ = 0, rows_ = 1, bands_ = 0;
+    // Per band boundary b (between bands b - 1 and b): rows [b rows - half, b rows + half).
+    std::vector<float> kept_;
+    const float* keptRow(int boundary, int i) const;
+};
+
 } // namespace MultiViewUtilities
 
 namespace MultiViewUtilitiesImpl {

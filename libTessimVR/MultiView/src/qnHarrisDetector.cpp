@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace Quennel {
@@ -36,6 +38,17 @@ template <int n> inline int wrapBin(int i)
         return i >= n ? i - n : i;
     return ((i % n) + n) % n;
 }
+
+// Deletes the keypoints the lists still hold on every way out.
+struct KeypointListsGuard {
+    std::vector<std::vector<Keypoint*>>& lists;
+    ~KeypointListsGuard()
+    {
+        for (auto& v : lists)
+            for (Keypoint* k : v)
+                delete k;
+    }
+};
 
 // The texels a keypoint's loop visits on its level, bounds included.
 struct TexelWindow {
@@ -94,6 +107,120 @@ inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, const GradientPolar* pol
 
 } // namespace
 
+// One level's angles and magnitudes, each texel made when first read: a texel that several
+// workers read at once is made by each of them, to the same bits, before its flag says so.
+struct HarrisScaleSpace::SharedPolar {
+    struct Level {
+        int width = 0, height = 0, ox = 0, oy = 0;
+        std::unique_ptr<std::atomic<float>[]> angle, magnitude;
+        std::unique_ptr<std::atomic<unsigned char>[]> made;
+        bool empty() const { return !made; }
+        // Flags cleared here unless every row's are cleared before anything reads them.
+        void allocate(const QnTexture<KvVec2, KvVec2>& g, bool clearFlags)
+        {
+            width = g.width();
+            height = g.height();
+            ox = g.x.origin;
+            oy = g.y.origin;
+            const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+            angle.reset(new std::atomic<float>[n]);
+            magnitude.reset(new std::atomic<float>[n]);
+            made.reset(clearFlags ? new std::atomic<unsigned char>[n]() : new std::atomic<unsigned char>[n]);
+        }
+        std::size_t index(int x, int y) const
+        {
+            return static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(width) +
+                   static_cast<std::size_t>(x - ox);
+        }
+        void make(const QnTexture<KvVec2, KvVec2>& g, int x, int y, std::size_t i, float& a, float& m)
+        {
+            const KvVec2 d = g.at(x - ox, y - oy);
+            m = std::sqrt(d.x * d.x + d.y * d.y);
+            a = m != 0.0f ? std::atan2(d.y, d.x) : 0.0f;
+            magnitude[i].store(m, std::memory_order_relaxed);
+            angle[i].store(a, std::memory_order_relaxed);
+        }
+        // The same float operations as GradientPolar::buildRows.
+        bool at(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m)
+        {
+            const std::size_t i = index(x, y);
+            if (made[i].load(std::memory_order_acquire)) {
+                m = magnitude[i].load(std::memory_order_relaxed);
+                a = angle[i].load(std::memory_order_relaxed);
+                return m != 0.0f;
+            }
+            make(g, x, y, i, a, m);
+            made[i].store(1, std::memory_order_release);
+            return m != 0.0f;
+        }
+    };
+    std::vector<Level> levels;
+};
+
+namespace {
+
+// Where a keypoint's loop finds the angle and magnitude of its level's gradient texels: the
+// level's shared map, or a map made for a list of windows, or neither (each computed in place).
+struct PolarSource {
+    const GradientPolar* map = nullptr;
+    HarrisScaleSpace::SharedPolar::Level* shared = nullptr;
+};
+
+inline bool polarAt(const QnTexture<KvVec2, KvVec2>& g, PolarSource source, int x, int y, float& angle,
+                    float& magnitude)
+{
+    if (source.shared)
+        return source.shared->at(g, x, y, angle, magnitude);
+    return polarAt(g, source.map, x, y, angle, magnitude);
+}
+
+// The texel loops' two sources as call operators, each loop made for one.
+struct MapTexels {
+    const GradientPolar* map;
+    bool operator()(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m) const
+    {
+        return polarAt(g, map, x, y, a, m);
+    }
+};
+
+struct SharedTexels {
+    HarrisScaleSpace::SharedPolar::Level* level;
+    bool operator()(const QnTexture<KvVec2, KvVec2>& g, int x, int y, float& a, float& m) const
+    {
+        return level->at(g, x, y, a, m);
+    }
+};
+
+// The shared maps of the levels the keypoints lie on, allocated here, on the calling thread.
+HarrisScaleSpace::SharedPolar& sharedPolarFor(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+{
+    if (!ss.sharedPolar)
+        ss.sharedPolar = std::make_shared<HarrisScaleSpace::SharedPolar>();
+    HarrisScaleSpace::SharedPolar& shared = *ss.sharedPolar;
+    shared.levels.resize(static_cast<std::size_t>(std::max(ss.levelCount(), 0)));
+    if (!ss.gradients)
+        return shared;
+    for (const Keypoint* kp : list) {
+        if (!kp || kp->level < 0 || kp->level >= ss.levelCount() || !ss.gradients[kp->level].pixels)
+            continue;
+        HarrisScaleSpace::SharedPolar::Level& level = shared.levels[static_cast<std::size_t>(kp->level)];
+        if (level.empty())
+            level.allocate(ss.gradients[kp->level], true);
+    }
+    return shared;
+}
+
+PolarSource sharedSourceOf(HarrisScaleSpace::SharedPolar& shared, int level)
+{
+    PolarSource source;
+    if (level >= 0 && level < static_cast<int>(shared.levels.size()) &&
+        !shared.levels[static_cast<std::size_t>(level)].empty())
+        source.shared = &shared.levels[static_cast<std::size_t>(level)];
+    return source;
+}
+
+} // namespace
+
 // ---- corner detector ----
 
 void MultiScaleHarrisCornerDetector::onSetup()
@@ -103,8 +230,14 @@ void MultiScaleHarrisCornerDetector::onSetup()
 
 void MultiScaleHarrisCornerDetector::processRows()
 {
-    int r0, r1, wx0, wx1, wy0, wy1;
+    int r0, r1;
     getThreadRowRange(r0, r1);
+    detectRows(r0, r1, workerCorners[static_cast<std::size_t>(getThreadIndex())]);
+}
+
+void MultiScaleHarrisCornerDetector::detectRows(int r0, int r1, std::vector<HarrisCorner>& out) const
+{
+    int wx0, wx1, wy0, wy1;
     getBounds(wx0, wx1, wy0, wy1);
     const int b = border > 0 ? border : 1;
     // The block grid starts at the window's first row whatever the share, so that every
@@ -117,7 +250,6 @@ void MultiScaleHarrisCornerDetector::processRows()
     const int colBegin = wx0 + b, colEnd = wx1 - b;
     const QnTexture<float>& M = *input;
     auto m = [&](int c, int r) { return *M.processingPixel(c, r); };
-    std::vector<HarrisCorner>& out = workerCorners[static_cast<std::size_t>(getThreadIndex())];
     const float k = levelStep;
     for (int r = rowBegin; r < blockEnd; r += 2) {
         for (int c = colBegin; c < colEnd; c += 2) {
@@ -296,70 +428,127 @@ void HarrisResponseMaps::detectCorners()
     // refinement reads the blurred maps of its level and all finer ones, so it waits for all.
     const int searched = std::max(N - 2, 0);
     std::vector<std::vector<HarrisCorner>> corners(static_cast<std::size_t>(searched + 1));
-    // Level 0, the largest map, is only blurred: with two workers or more two tasks take half
-    // its rows each, into a copy the map then shares.
-    QnTexture<float>& map0 = cornerMaps[0];
-    QnTexture<float> blurred0;
-    const bool split0 = map0.pixels && Thread::MultiThreader().getNumThreads() >= 2;
-    if (split0) {
-        blurred0.x = map0.x;
-        blurred0.y = map0.y;
-        blurred0.borderValue = map0.borderValue;
-        blurred0.allocate();
-    }
-    std::atomic<bool> split0Done{true};
-    const int halves = split0 ? 2 : 0;
-    if (forEachWorkerTask(searched + 1 + (split0 ? 1 : 0), interruptHook, [&](int task) {
-            if (task < halves) {
-                const int h = map0.height();
-                if (!MultiViewUtilities::gaussianBlurRowsOnThisThread(map0, blurred0, 1.0, task == 0 ? 0 : h / 2,
-                                                                      task == 0 ? h / 2 : h))
-                    split0Done.store(false);
-                return;
-            }
-            const int j = task - (split0 ? 1 : 0);
-            QnTexture<float>& map = cornerMaps[j];
-            if (!map.pixels)
-                return;
-            if (j > 0) {
-                MultiScaleHarrisCornerDetector detector;
-                detector.levelStep = k;
-                detector.border = borderOf(j);
-                detector.logMap = &logMaps[j];
-                detector.finerLogMap = &logMaps[j - 1];
-                detector.coarserLogMap = &logMaps[j + 1];
-                detector.processTextures(&map);
-                corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
-            }
-            MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
-        }))
-        return;
-    if (split0) {
-        // The halves read the unblurred map, so a failed copy leaves it as it was.
-        if (split0Done.load())
-            map0.assign(blurred0);
-        else
-            MultiViewUtilities::gaussianBlurOnThisThread(map0, map0, 1.0);
-    }
-
     // Owned here until handed to the candidate list.
     std::vector<std::vector<Keypoint*>> levels(static_cast<std::size_t>(searched + 1));
-    struct Guard {
-        std::vector<std::vector<Keypoint*>>& levels;
-        ~Guard()
-        {
-            for (auto& v : levels)
-                for (Keypoint* p : v)
-                    delete p;
+    const KeypointListsGuard guard{levels};
+    auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
+    // Level j's keypoints [begin, end) from its corners, into slots made for all.
+    auto makeKeypoints = [&](int j, std::size_t begin, std::size_t end) {
+        const float sj = std::pow(k, static_cast<float>(j));
+        const std::vector<HarrisCorner>& found = corners[static_cast<std::size_t>(j)];
+        std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
+        for (std::size_t i = begin; i < end; ++i) {
+            const HarrisCorner& c = found[i];
+            auto* kp = new Keypoint();
+            level[i] = kp;
+            kp->setPosition(c.x * sj, c.y * sj);
+            kp->level = j;
+            const float W = static_cast<float>(j) + c.scaleOffset;
+            const double a = std::floor(static_cast<double>(W));
+            const int ai = static_cast<int>(a);
+            kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
         }
-    } guard{levels};
+    };
+    auto sizeLevels = [&] {
+        for (int j = 1; j <= searched; ++j)
+            if (cornerMaps[j].pixels)
+                levels[static_cast<std::size_t>(j)].assign(corners[static_cast<std::size_t>(j)].size(), nullptr);
+    };
+    auto detectorOf = [&](int j, MultiScaleHarrisCornerDetector& detector) {
+        detector.levelStep = k;
+        detector.border = borderOf(j);
+        detector.logMap = &logMaps[j];
+        detector.finerLogMap = &logMaps[j - 1];
+        detector.coarserLogMap = &logMaps[j + 1];
+    };
+    const bool several = Thread::MultiThreader().getNumThreads() >= 2;
+    if (several) {
+        // On several workers the maps in bands of rows: first every level's corners beside level
+        // 0's blur, then the other levels' blurs, in place.
+        constexpr int kBandTexels = 32768;
+        auto bandRows = [&](int j) { return std::max(8, kBandTexels / std::max(cornerMaps[j].width(), 1)); };
+        std::vector<std::unique_ptr<MultiViewUtilities::BandedBlur>> blurs(static_cast<std::size_t>(searched + 1));
+        std::vector<MultiScaleHarrisCornerDetector> detectors(static_cast<std::size_t>(searched + 1));
+        struct Band {
+            int level, begin, end;
+        };
+        std::vector<Band> searches, firstBlurs, laterBlurs;
+        std::vector<std::vector<std::vector<HarrisCorner>>> found(static_cast<std::size_t>(searched + 1));
+        for (int j = 0; j <= searched; ++j) {
+            QnTexture<float>& map = cornerMaps[j];
+            if (!map.pixels)
+                continue;
+            auto& blur = blurs[static_cast<std::size_t>(j)];
+            blur = std::make_unique<MultiViewUtilities::BandedBlur>(map, 1.0, bandRows(j));
+            for (int b = 0; b < blur->bandCount(); ++b)
+                (j == 0 ? firstBlurs : laterBlurs).push_back({j, b, b + 1});
+            if (j == 0)
+                continue;
+            MultiScaleHarrisCornerDetector& detector = detectors[static_cast<std::size_t>(j)];
+            detectorOf(j, detector);
+            detector.setMap(&map);
+            const int rows = bandRows(j), h = map.y.start + map.height();
+            for (int r = map.y.start; r < h; r += rows)
+                searches.push_back({j, r, std::min(r + rows, h)});
+            found[static_cast<std::size_t>(j)].resize(static_cast<std::size_t>((map.height() + rows - 1) / rows));
+        }
+        const int firstCount = static_cast<int>(searches.size() + firstBlurs.size());
+        if (forEachWorkerTask(firstCount, interruptHook, [&](int task) {
+                if (task < static_cast<int>(searches.size())) {
+                    const Band& b = searches[static_cast<std::size_t>(task)];
+                    const int rows = bandRows(b.level);
+                    detectors[static_cast<std::size_t>(b.level)].detectRows(
+                        b.begin, b.end,
+                        found[static_cast<std::size_t>(b.level)]
+                             [static_cast<std::size_t>((b.begin - cornerMaps[b.level].y.start) / rows)]);
+                    return;
+                }
+                const Band& b = firstBlurs[static_cast<std::size_t>(task) - searches.size()];
+                blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
+            }))
+            return;
+        for (int j = 1; j <= searched; ++j)
+            for (auto& part : found[static_cast<std::size_t>(j)])
+                corners[static_cast<std::size_t>(j)].insert(corners[static_cast<std::size_t>(j)].end(), part.begin(),
+                                                            part.end());
+        // The keypoints beside the other levels' blurs, which they do not read.
+        sizeLevels();
+        std::vector<Band> made;
+        for (int j = 1; j <= searched; ++j) {
+            const int m = static_cast<int>(levels[static_cast<std::size_t>(j)].size());
+            for (int b = 0; b < m; b += kRefineGrain)
+                made.push_back({j, b, std::min(b + kRefineGrain, m)});
+        }
+        if (forEachWorkerTask(static_cast<int>(laterBlurs.size() + made.size()), interruptHook, [&](int task) {
+                if (task < static_cast<int>(made.size())) {
+                    const Band& b = made[static_cast<std::size_t>(task)];
+                    makeKeypoints(b.level, static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.end));
+                    return;
+                }
+                const Band& b = laterBlurs[static_cast<std::size_t>(task) - made.size()];
+                blurs[static_cast<std::size_t>(b.level)]->blurBand(b.begin);
+            }))
+            return;
+    } else if (forEachWorkerTask(searched + 1, interruptHook, [&](int j) {
+                   QnTexture<float>& map = cornerMaps[j];
+                   if (!map.pixels)
+                       return;
+                   if (j > 0) {
+                       MultiScaleHarrisCornerDetector detector;
+                       detectorOf(j, detector);
+                       detector.processTextures(&map);
+                       corners[static_cast<std::size_t>(j)] = std::move(detector.corners);
+                   }
+                   MultiViewUtilities::gaussianBlurOnThisThread(map, map, 1.0);
+               })) {
+        return;
+    }
+
     for (int j = 1; j <= searched; ++j) {
-        levels[static_cast<std::size_t>(j)].reserve(corners[static_cast<std::size_t>(j)].size());
         // The strength's mirrored edges, set before any level reads the map.
         if (cornerMaps[j].pixels)
             cornerMaps[j].setEdgeModes(2, 2);
     }
-    auto S = [&](int n) { return sigmaGrowth(kd, n) * 3.0 * ss.baseSigma * ss.levelSigma; };
     // The keypoints of every level first; then the box means of the maps the strength divides
     // by, beside the refinement in blocks of keypoints of one level (a keypoint's refinement
     // reads only its own position, and the coarse levels, refined through every finer map,
@@ -373,24 +562,15 @@ void HarrisResponseMaps::detectCorners()
         strength->weight = strengthWeight;
         strength->keypoints = &levels[static_cast<std::size_t>(j)];
     }
-    if (forEachWorkerTask(searched, interruptHook, [&](int task) {
-            const int j = task + 1;
-            if (!cornerMaps[j].pixels)
-                return;
-            const float sj = std::pow(k, static_cast<float>(j));
-            std::vector<Keypoint*>& level = levels[static_cast<std::size_t>(j)];
-            for (const HarrisCorner& c : corners[static_cast<std::size_t>(j)]) {
-                auto* kp = new Keypoint();
-                level.push_back(kp);
-                kp->setPosition(c.x * sj, c.y * sj);
-                kp->level = j;
-                const float W = static_cast<float>(j) + c.scaleOffset;
-                const double a = std::floor(static_cast<double>(W));
-                const int ai = static_cast<int>(a);
-                kp->scale = static_cast<float>((S(ai) + (W - a) * (S(ai + 1) - S(ai))) / B);
-            }
-        }))
-        return;
+    if (!several) {
+        sizeLevels();
+        if (forEachWorkerTask(searched, interruptHook, [&](int task) {
+                const int j = task + 1;
+                if (cornerMaps[j].pixels)
+                    makeKeypoints(j, 0, levels[static_cast<std::size_t>(j)].size());
+            }))
+            return;
+    }
     struct RefineBlock {
         int level, begin, end;
     };
@@ -620,18 +800,17 @@ std::vector<GradientPolar> polarMapsFor(const HarrisScaleSpace& ss, const std::v
     return maps;
 }
 
-void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
-                    const GradientPolar* polar);
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar);
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar);
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar);
 
 } // namespace
 
 void assignKeypointOrientation(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras)
 {
-    orientKeypoint(kp, ss, extras, nullptr);
+    orientKeypoint(kp, ss, extras, {});
 }
 
-void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { describeKeypoint(kp, ss, nullptr); }
+void computeKeypointDescriptor(Keypoint& kp, const HarrisScaleSpace& ss) { describeKeypoint(kp, ss, {}); }
 
 namespace {
 
@@ -661,9 +840,73 @@ TexelWindow orientationWindow(const Keypoint& kp, const HarrisScaleSpace& ss)
     return orientationFrameOf(kp, ss).window;
 }
 
-QN_WIDE_CLONES
-void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras,
-                    const GradientPolar* polar)
+// The shared maps' texels in the orientation windows of a list of keypoints, made in bands of
+// rows: a band clears its rows' flags, marks the windows' texels in them and makes those.
+struct SharedBands {
+    struct Band {
+        int level, begin, end;
+    };
+    std::vector<Band> bands;
+    std::vector<std::vector<TexelWindow>> windows; // per level
+    HarrisScaleSpace::SharedPolar* shared = nullptr;
+
+    void prepare(const HarrisScaleSpace& ss, const std::vector<Keypoint*>& list)
+    {
+        ss.sharedPolar = std::make_shared<HarrisScaleSpace::SharedPolar>();
+        shared = ss.sharedPolar.get();
+        const int n = std::max(ss.levelCount(), 0);
+        shared->levels.resize(static_cast<std::size_t>(n));
+        windows.assign(static_cast<std::size_t>(n), {});
+        if (!ss.gradients)
+            return;
+        for (const Keypoint* kp : list) {
+            if (!kp || kp->level < 0 || kp->level >= n || !ss.gradients[kp->level].pixels)
+                continue;
+            windows[static_cast<std::size_t>(kp->level)].push_back(orientationWindow(*kp, ss));
+        }
+        constexpr int kTexelsPerBand = 16384;
+        for (int level = 0; level < n; ++level) {
+            if (windows[static_cast<std::size_t>(level)].empty())
+                continue;
+            HarrisScaleSpace::SharedPolar::Level& l = shared->levels[static_cast<std::size_t>(level)];
+            l.allocate(ss.gradients[level], false);
+            const int rows = std::max(1, kTexelsPerBand / std::max(l.width, 1));
+            for (int y = 0; y < l.height; y += rows)
+                bands.push_back({level, y, std::min(y + rows, l.height)});
+        }
+    }
+
+    void make(const HarrisScaleSpace& ss, const Band& band) const
+    {
+        HarrisScaleSpace::SharedPolar::Level& l = shared->levels[static_cast<std::size_t>(band.level)];
+        const QnTexture<KvVec2, KvVec2>& g = ss.gradients[band.level];
+        const int y0 = l.oy + band.begin, y1 = l.oy + band.end;
+        // The windows marked in plain bytes of the band's own, then every flag set once.
+        thread_local std::vector<unsigned char> marks;
+        marks.assign(static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(l.width), 0);
+        for (const TexelWindow& w : windows[static_cast<std::size_t>(band.level)]) {
+            const int xa = std::max(w.xa, l.ox), xb = std::min(w.xb, l.ox + l.width - 1);
+            const int ya = std::max(w.ya, y0), yb = std::min(w.yb, y1 - 1);
+            for (int y = ya; y <= yb && xa <= xb; ++y)
+                std::fill_n(&marks[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(l.width) +
+                                   static_cast<std::size_t>(xa - l.ox)],
+                            xb - xa + 1, static_cast<unsigned char>(1));
+        }
+        const unsigned char* mark = marks.data();
+        for (int y = y0; y < y1; ++y)
+            for (int x = l.ox; x < l.ox + l.width; ++x, ++mark) {
+                const std::size_t i = l.index(x, y);
+                float a, m;
+                if (*mark)
+                    l.make(g, x, y, i, a, m);
+                l.made[i].store(*mark, std::memory_order_relaxed);
+            }
+    }
+};
+
+template <class Texels>
+__attribute__((always_inline)) inline void orientWith(Keypoint& kp, const HarrisScaleSpace& ss,
+                                                      std::vector<Keypoint*>& extras, const Texels& polarAt)
 {
     const OrientationFrame o = orientationFrameOf(kp, ss);
     const int X = o.X, Y = o.Y, Rd = o.Rd;
@@ -686,7 +929,7 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             if (!(rr > static_cast<float>(u * u + v * v)))
                 continue;
             float a, magnitude;
-            if (!polarAt(g, polar, x, y, a, magnitude))
+            if (!polarAt(g, x, y, a, magnitude))
                 continue;
             if (a < 0.0f)
                 a += kTwoPi;
@@ -734,6 +977,15 @@ void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoi
             ++copies;
         }
     }
+}
+
+QN_WIDE_CLONES
+void orientKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, std::vector<Keypoint*>& extras, PolarSource polar)
+{
+    if (polar.shared)
+        orientWith(kp, ss, extras, SharedTexels{polar.shared});
+    else
+        orientWith(kp, ss, extras, MapTexels{polar.map});
 }
 
 } // namespace
@@ -801,55 +1053,47 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
     map.allocate();
     const float ox = static_cast<float>(ss.inputOrigin[0] / ss.inputScale);
     const float oy = static_cast<float>(ss.inputOrigin[1] / ss.inputScale);
-    // The selection is serial. On several workers the angle maps of the candidates' windows
-    // (which hold every selected keypoint's) are made beside it; on one, only the selected
-    // keypoints' windows, after it.
-    std::vector<GradientPolar> polar;
+    // The selection is serial. On several workers the shared angle maps of the candidates'
+    // windows (which hold every selected keypoint's) are made beside it; on one, the maps of the
+    // selected keypoints' windows only, after it.
     const bool beside = Thread::MultiThreader().getNumThreads() > 1;
-    const std::vector<PolarBlock> polarBlocks =
-        beside ? allocatePolarMaps(ss, candidates, polar, &orientationWindow) : std::vector<PolarBlock>();
-    forEachWorkerTask(1 + static_cast<int>(polarBlocks.size()), nullptr, [&](int task) {
-        if (task > 0) {
-            buildPolarBlock(ss, polar, polarBlocks[static_cast<std::size_t>(task - 1)]);
-            return;
-        }
-        if (!map.pixels)
-            return;
-        FeatureSelectionSettings s;
-        s.radius = r;
-        s.minRadius = rMin;
-        s.maxCount = maxCount;
-        s.border = edgeMargin + 1;
-        s.candidates = &candidates;
-        s.selected = &selected;
-        s.existing = &camera.features;
-        s.noLimit = noLimit;
-        s.existingShift[0] = ox;
-        s.existingShift[1] = oy;
-        s.existingFactor = B;
-        selectFeatures(s, map);
+    FeatureSelectionSettings s;
+    s.radius = r;
+    s.minRadius = rMin;
+    s.maxCount = maxCount;
+    s.border = edgeMargin + 1;
+    s.candidates = &candidates;
+    s.selected = &selected;
+    s.existing = &camera.features;
+    s.noLimit = noLimit;
+    s.existingShift[0] = ox;
+    s.existingShift[1] = oy;
+    s.existingFactor = B;
+    std::vector<GradientPolar> polar;
+    SharedBands bands;
+    if (beside)
+        bands.prepare(ss, candidates);
+    forEachWorkerTask(1 + static_cast<int>(bands.bands.size()), nullptr, [&](int task) {
+        if (task > 0)
+            bands.make(ss, bands.bands[static_cast<std::size_t>(task - 1)]);
+        else if (map.pixels)
+            selectFeatures(s, map);
     });
     if (!beside)
         polar = polarMapsFor(ss, selected, &orientationWindow);
 
     const int m = static_cast<int>(selected.size());
     std::vector<std::vector<Keypoint*>> extras(static_cast<std::size_t>(m));
-    struct ExtraGuard {
-        std::vector<std::vector<Keypoint*>>& e;
-        ~ExtraGuard()
-        {
-            for (auto& v : e)
-                for (Keypoint* k : v)
-                    delete k;
-        }
-    } extraGuard{extras};
+    const KeypointListsGuard extraGuard{extras};
     if (qnPollInterrupt(interruptHook))
         return result;
     forEachWorkerBlock(m, kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
-            if (Keypoint* kp = selected[static_cast<std::size_t>(i)])
-                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)],
-                               &polar[static_cast<std::size_t>(kp->level)]);
+            if (Keypoint* kp = selected[static_cast<std::size_t>(i)]) {
+                const PolarSource source = beside ? sharedSourceOf(*ss.sharedPolar, kp->level)
+                                                  : PolarSource{&polar[static_cast<std::size_t>(kp->level)], nullptr};
+                orientKeypoint(*kp, ss, extras[static_cast<std::size_t>(i)], source);
+            }
     });
     for (auto& v : extras) {
         selected.insert(selected.end(), v.begin(), v.end());
@@ -863,6 +1107,20 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
         kp->setPosition(p.x / B + ox, p.y / B + oy);
         result.push_back(kp);
         camera.features.push_back(kp);
+    }
+    if (beside) {
+        // The candidates left out were made on the workers: freed there, beside each other,
+        // rather than one by one here.
+        forEachWorkerBlock(static_cast<int>(candidates.size()), 1024, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                Keypoint*& k = candidates[static_cast<std::size_t>(i)];
+                if (!k->getCamera()) {
+                    delete k;
+                    k = nullptr;
+                }
+            }
+        });
+        candidates.clear();
     }
     return result;
 }
@@ -947,8 +1205,8 @@ float* zeroDescriptor(Keypoint& kp, unsigned n)
     return kp.descriptor.data_block();
 }
 
-QN_WIDE_CLONES
-void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+template <class Texels>
+__attribute__((always_inline)) inline void describeWith(Keypoint& kp, const HarrisScaleSpace& ss, const Texels& polarAt)
 {
     const DescriptorFrame o = descriptorFrameOf(kp, ss);
     const float kx = o.kx, ky = o.ky, r = o.r;
@@ -964,7 +1222,7 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
             if (!(q < 1.0f))
                 continue;
             float gradientAngle, magnitude;
-            if (!polarAt(g, polar, x, y, gradientAngle, magnitude))
+            if (!polarAt(g, x, y, gradientAngle, magnitude))
                 continue;
             const float a = orientationFrame(std::atan2(dy, dx), t);
             const float ga = orientationFrame(gradientAngle, t);
@@ -999,6 +1257,16 @@ void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPo
     normaliseClipped(d, 136);
 }
 
+QN_WIDE_CLONES
+void describeKeypoint(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar)
+{
+    // One texel loop per source: the choice is made once, outside it.
+    if (polar.shared)
+        describeWith(kp, ss, SharedTexels{polar.shared});
+    else
+        describeWith(kp, ss, MapTexels{polar.map});
+}
+
 // The square grid's window: centre and radius on the keypoint's level, and the square holding
 // the window at any turn.
 DescriptorFrame squareGridFrameOf(const Keypoint& kp, const HarrisScaleSpace& ss)
@@ -1016,7 +1284,7 @@ DescriptorFrame squareGridFrameOf(const Keypoint& kp, const HarrisScaleSpace& ss
     return o;
 }
 
-void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, const GradientPolar* polar)
+void describeOnSquareGrid(Keypoint& kp, const HarrisScaleSpace& ss, PolarSource polar)
 {
     const DescriptorFrame o = squareGridFrameOf(kp, ss);
     const float kx = o.kx, ky = o.ky, r = o.r;
@@ -1062,11 +1330,23 @@ void computeKeypointDescriptors(Camera& camera, const HarrisScaleSpace& ss)
     for (Feature* f : camera.features)
         if (auto* kp = dynamic_cast<Keypoint*>(f))
             list.push_back(kp);
+    if (Thread::MultiThreader().getNumThreads() > 1) {
+        // The maps the orientation made are read again; what it did not make is made here, by
+        // the workers, instead of in a pass before.
+        HarrisScaleSpace::SharedPolar& shared = sharedPolarFor(ss, list);
+        forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                Keypoint& kp = *list[static_cast<std::size_t>(i)];
+                describeKeypoint(kp, ss, sharedSourceOf(shared, kp.level));
+            }
+        });
+        return;
+    }
     const std::vector<GradientPolar> polar = polarMapsFor(ss, list, &windowOf<descriptorFrameOf>);
     forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Keypoint& kp = *list[static_cast<std::size_t>(i)];
-            describeKeypoint(kp, ss, &polar[static_cast<std::size_t>(kp.level)]);
+            describeKeypoint(kp, ss, {&polar[static_cast<std::size_t>(kp.level)], nullptr});
         }
     });
 }
@@ -1077,7 +1357,7 @@ void computeSquareGridDescriptors(const HarrisScaleSpace& ss, const std::vector<
     forEachWorkerBlock(static_cast<int>(list.size()), kKeypointGrain, [&](int begin, int end) {
         for (int i = begin; i < end; ++i)
             if (Keypoint* kp = list[static_cast<std::size_t>(i)])
-                describeOnSquareGrid(*kp, ss, &polar[static_cast<std::size_t>(kp->level)]);
+                describeOnSquareGrid(*kp, ss, {&polar[static_cast<std::size_t>(kp->level)], nullptr});
     });
 }
 

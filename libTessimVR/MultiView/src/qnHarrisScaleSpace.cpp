@@ -208,16 +208,17 @@ static void makeCornerMap(HarrisScaleSpace& ss, int i, QnTexture<float>& map)
     corner.computeCornerMap(ss.gradients[i], map);
 }
 
-static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& lmap)
+static void makeLogMap(HarrisScaleSpace& ss, int i, QnTexture<float>& level, QnTexture<float>& lmap)
 {
     LaplacianOfGaussianProc log;
     log.sigma = ss.accumulatedSigma(i);
     log.scale = std::pow(ss.levelStep(), i);
-    log.processTextures(&ss.levels[i], &lmap);
+    log.processTextures(&level, &lmap);
 }
 
 void HarrisScaleSpace::clear()
 {
+    sharedPolar.reset();
     preparedCornerMaps.reset();
     preparedLogMaps.reset();
     gradients.reset();
@@ -324,42 +325,52 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
     QnTexture<float>& level0 = levels[0];
     if (!level0.pixels)
         return;
-    MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
+    const bool several = Thread::MultiThreader().getNumThreads() >= 2;
+    // On several workers level 0's blur is made in bands by the first tasks of the run below.
+    std::unique_ptr<MultiViewUtilities::BandedBlur> blur0;
+    if (several && level0.x.start == 0 && level0.y.start == 0)
+        blur0 = std::make_unique<MultiViewUtilities::BandedBlur>(level0, 0.5, 64);
+    else
+        MultiViewUtilities::gaussianBlur(level0, level0, 0.5);
+    const int pre = blur0 ? blur0->bandCount() : 0;
 
     const int n = levelCount();
     const double k = levelStep();
     const int w0 = level0.width(), h0 = level0.height();
     // Level i + 1 comes from level i, so the levels are made one after another on one worker
     // while the other workers take each level's gradient, and its response maps when asked
-    // for, as soon as what they read is there. The first tasks make the levels; then per level: the
-    // gradient, the corner map, the Laplacian. A task only waits for tasks of lower index,
-    // which have been taken before it and finish whatever happens.
+    // for, as soon as what they read is there. Level 0's blur bands come first, then the tasks
+    // that make the levels; then per level: the gradient, the Laplacian, the corner map (on
+    // one worker the corner map first). A task only waits for tasks of lower index, which have
+    // been taken before it and finish whatever happens.
     const bool responses = prepareResponseMaps;
     const int perLevel = responses ? 3 : 1;
     if (responses) {
         preparedCornerMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
         preparedLogMaps.reset(new QnTexture<float>[static_cast<std::size_t>(n)]);
     }
+    // Each level's geometry as made, before the Laplacian clamps its edges.
+    std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
     struct Progress {
         std::mutex mutex;
         std::condition_variable changed;
         int levels = 1;
+        int bandsLeft = 0;
         std::vector<char> finished;
     } progress;
-    progress.finished.assign(static_cast<std::size_t>(2 + perLevel * n), 0);
-    // Each level's geometry as made, before the Laplacian clamps its edges.
-    std::vector<std::pair<QnTexAxis, QnTexAxis>> madeGeometry(static_cast<std::size_t>(n));
+    progress.levels = pre > 0 ? 0 : 1;
+    progress.bandsLeft = pre;
+    progress.finished.assign(static_cast<std::size_t>(pre + 2 + perLevel * n), 0);
     auto waitFor = [&](auto ready) {
         std::unique_lock<std::mutex> lock(progress.mutex);
         progress.changed.wait(lock, ready);
     };
-    // Level i is made and no longer read by the making of level i + 1.
-    auto levelMade = [&](int i) { return progress.levels > i || progress.finished[0]; };
-    auto levelLeft = [&](int i) { return progress.levels > i + 1 || progress.finished[0]; };
+    // Level i is made.
+    auto levelMade = [&](int i) { return progress.levels > i || progress.finished[static_cast<std::size_t>(pre)]; };
     bool stopped = false;
     // With two workers or more the levels are made by two of them, each taking half the rows of
     // every step; every level is then whole before the next step reads it.
-    const bool splitRows = level0.x.start == 0 && level0.y.start == 0 && Thread::MultiThreader().getNumThreads() >= 2;
+    const bool splitRows = level0.x.start == 0 && level0.y.start == 0 && several;
     const int parts = splitRows ? 2 : 1;
     Meeting meeting;
     QnTexture<float> blurred;
@@ -368,6 +379,7 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             Meeting& m;
             ~Leave() { m.leave(); }
         } leave{meeting};
+        waitFor([&] { return levelMade(0); });
         auto half = [&](int rows, int& first, int& end) {
             first = parts == 1 ? 0 : part * (rows / 2);
             end = parts == 1 || part == 1 ? rows : rows / 2;
@@ -419,14 +431,35 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         }
     };
     auto runTask = [&](int task) {
+        if (task < pre) {
+            // Counted however the band ends, so that nothing waits for ever.
+            struct Counted {
+                Progress& p;
+                ~Counted()
+                {
+                    std::lock_guard<std::mutex> lock(p.mutex);
+                    if (--p.bandsLeft == 0) {
+                        p.levels = 1;
+                        p.changed.notify_all();
+                    }
+                }
+            } counted{progress};
+            blur0->blurBand(task);
+            return;
+        }
+        task -= pre;
         if (task < parts) {
             makeLevels(task);
             return;
         }
-        const int i = (task - parts) / perLevel, step = (task - parts) % perLevel;
-        const int gradientTask = parts + perLevel * i;
-        waitFor([&] { return levelMade(i) && (step == 0 || progress.finished[gradientTask]); });
-        if (progress.levels <= i || (step > 0 && !gradients[i].pixels))
+        const int i = (task - parts) / perLevel;
+        int step = (task - parts) % perLevel;
+        // Alone, the corner map follows its gradient while that is still in cache.
+        if (!several && step > 0)
+            step = 3 - step;
+        const int gradientTask = pre + parts + perLevel * i;
+        waitFor([&] { return levelMade(i) && (step != 2 || progress.finished[gradientTask]); });
+        if (progress.levels <= i)
             return;
         QnTexture<float>& level = levels[i];
         QnTexture<KvVec2, KvVec2>& g = gradients[i];
@@ -439,8 +472,23 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             g.borderValue = KvVec2(level.borderValue, level.borderValue);
             makeGradient(level, g);
         } else if (step == 1) {
-            if (i == n - 1)
+            QnTexture<float>& lmap = preparedLogMaps[i];
+            takeGeometry(lmap, level);
+            lmap.allocate();
+            lmap.borderValue = level.borderValue;
+            if (!lmap.pixels)
                 return;
+            // The level's pixels through clamped edges; the level itself keeps its edges while the
+            // next level and the gradient read it.
+            QnTexture<float> clamped;
+            clamped.x = level.x;
+            clamped.y = level.y;
+            clamped.pixels = level.pixels;
+            clamped.rowStride = level.rowStride;
+            clamped.borderValue = level.borderValue;
+            clamped.setEdgeModes(1, 1);
+            makeLogMap(*this, i, clamped, preparedLogMaps[i]);
+        } else if (i < n - 1 && g.pixels) {
             QnTexture<float>& map = preparedCornerMaps[i];
             map.x = madeGeometry[static_cast<std::size_t>(i)].first;
             map.y = madeGeometry[static_cast<std::size_t>(i)].second;
@@ -448,18 +496,9 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
             map.borderValue = level.borderValue;
             if (map.pixels)
                 makeCornerMap(*this, i, map);
-        } else {
-            waitFor([&] { return levelLeft(i); });
-            QnTexture<float>& lmap = preparedLogMaps[i];
-            takeGeometry(lmap, level);
-            lmap.allocate();
-            lmap.borderValue = level.borderValue;
-            level.setEdgeModes(1, 1);
-            if (lmap.pixels)
-                makeLogMap(*this, i, lmap);
         }
     };
-    forEachWorkerTask(parts + perLevel * n, nullptr, [&](int task) {
+    forEachWorkerTask(pre + parts + perLevel * n, nullptr, [&](int task) {
         struct Finish {
             Progress& p;
             int task;
@@ -472,8 +511,13 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         } finish{progress, task};
         runTask(task);
     });
-    if (stopped || qnPollInterrupt(interruptHook))
+    if (stopped || qnPollInterrupt(interruptHook)) {
         clear();
+        return;
+    }
+    if (responses)
+        for (int i = 0; i < n; ++i)
+            levels[i].setEdgeModes(1, 1);
 }
 
 // ---- corner map ----
@@ -685,7 +729,7 @@ void HarrisResponseMaps::computeResponseMaps()
             if (i < n - 1 && cornerMaps[i].pixels)
                 makeCornerMap(ss, i, cornerMaps[i]);
         } else if (logMaps[i].pixels) {
-            makeLogMap(ss, i, logMaps[i]);
+            makeLogMap(ss, i, ss.levels[i], logMaps[i]);
         }
     });
     if (stopped)

@@ -128,6 +128,33 @@ TEST(GaussianBlur, RowByRowEqualsTheTwoPassesToTheBit)
             ASSERT_EQ(b.at(x, y), a.at(x, y)) << x << "," << y;
 }
 
+// In place, band by band in reverse order, so that every band but the last reads neighbours
+// already blurred: the rows kept before any band runs must give the whole blur to the bit.
+TEST(GaussianBlur, BandsInAnyOrderEqualTheWholeBlurInPlace)
+{
+    struct Case {
+        int w, h;
+        double sigma;
+        int bandRows;
+    } cases[] = {{37, 29, 1.77, 5}, {64, 48, 0.5, 16}, {40, 30, 2.0, 1}, {12, 7, 1.0, 100}, {9, 21, 1.0, 4}};
+    for (const Case& c : cases) {
+        QnTexture<float> reference, banded;
+        fill(reference, c.w, c.h, noise);
+        fill(banded, c.w, c.h, noise);
+        MultiViewUtilities::gaussianBlurOnThisThread(reference, reference, c.sigma);
+        MultiViewUtilities::BandedBlur blur(banded, c.sigma, c.bandRows);
+        ASSERT_GE(blur.bandCount(), 1);
+        for (int b = blur.bandCount() - 1; b >= 0; --b)
+            blur.blurBand(b);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                ASSERT_EQ(banded.at(x, y), reference.at(x, y)) << c.w << "x" << c.h << " sigma " << c.sigma
+                                                               << " bands of " << c.bandRows << " at " << x << "," << y;
+    }
+    QnTexture<float> empty;
+    EXPECT_EQ(MultiViewUtilities::BandedBlur(empty, 1.0, 8).bandCount(), 0);
+}
+
 TEST(GaussianBlur, OnePixelWideWindowBlursOnlyVertically)
 {
     QnTexture<float> t, expected;

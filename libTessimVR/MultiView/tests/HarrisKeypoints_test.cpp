@@ -864,30 +864,53 @@ int failEachAllocation(const std::function<void()>& step, const std::function<vo
     return failures;
 }
 
+// A camera on the blocks image; each detect run that an allocation failure stops must leave no
+// block and no feature behind.
+struct FailingDetect {
+    std::unique_ptr<QnMipTex<float>> input = mipOf(60, 50, blocks);
+    Camera camera{0, Box2i{0, 0, 59, 49}, 0.0, 1.0f};
+    std::size_t live = 0;
+    FailingDetect()
+    {
+        camera.setImage(*input, false, 1.0f);
+        live = Norv::Image::Memory::liveBlocks();
+    }
+    int detectFailures()
+    {
+        MultiScaleHarrisDetector d;
+        return failEachAllocation([&] { d.detect(camera, 5000, false); },
+                                  [&](unsigned n) {
+                                      EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << "allocation " << n;
+                                      EXPECT_TRUE(camera.features.empty()) << "allocation " << n;
+                                  });
+    }
+};
+
 TEST(MultiScaleHarrisDetector, DetectFreesEverythingWhenAnAllocationFails)
 {
     ScopedWorkers one(1);
-    auto input = mipOf(60, 50, blocks);
-    Camera camera(0, Box2i{0, 0, 59, 49}, 0.0, 1.0f);
-    camera.setImage(*input, false, 1.0f);
-    const std::size_t live = Norv::Image::Memory::liveBlocks();
+    FailingDetect f;
     const int buildFailures = failEachAllocation(
         [&] {
             HarrisScaleSpace ss;
-            ss.build(camera.imagePyramid);
+            ss.build(f.camera.imagePyramid);
         },
-        [&](unsigned n) { EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live) << "allocation " << n; });
+        [&](unsigned n) { EXPECT_EQ(Norv::Image::Memory::liveBlocks(), f.live) << "allocation " << n; });
     // The allocations of detect after those of its build fail inside the feature search.
-    MultiScaleHarrisDetector d;
-    const int failures = failEachAllocation([&] { d.detect(camera, 5000, false); },
-                                            [&](unsigned n) {
-                                                EXPECT_EQ(Norv::Image::Memory::liveBlocks(), live)
-                                                    << "allocation " << n;
-                                                EXPECT_TRUE(camera.features.empty()) << "allocation " << n;
-                                            });
+    const int failures = f.detectFailures();
     EXPECT_GT(buildFailures, 20);
     EXPECT_GT(failures, buildFailures + 20);
-    EXPECT_FALSE(camera.features.empty());
+    EXPECT_FALSE(f.camera.features.empty());
+}
+
+// On several workers, where the search runs in bands and shares its angle maps, a failed
+// allocation at any point of the detection leaves no block and no feature behind either.
+TEST(MultiScaleHarrisDetector, DetectOnSeveralWorkersFreesEverythingWhenAnAllocationFails)
+{
+    ScopedWorkers four(4);
+    FailingDetect f;
+    EXPECT_GT(f.detectFailures(), 20);
+    EXPECT_FALSE(f.camera.features.empty());
 }
 
 // On several workers a failed allocation in any task, the levels' halves included, stops the

@@ -19,6 +19,10 @@ class DeviceBase;
 
 namespace Qir {
 
+namespace detail {
+struct PreparedLaunch;
+}
+
 namespace CodeGen {
 // 1: scalar variant; 19: four-wide variant (same results).
 struct Flags {
@@ -150,6 +154,10 @@ public:
     void readResultUntyped(const ParamName& name, void* out16) const;
 
 private:
+    friend class LaunchSequence;
+    // What iterate runs; false when the region or component range is empty.
+    bool prepareRun(const ::Qir::Kernel::IterationController& controller, detail::PreparedLaunch& out);
+
     std::shared_ptr<Kernel> kernel_;
     std::unique_ptr<ExecutionState> state_;
 };
@@ -213,6 +221,34 @@ void LaunchKernel(const Compute::ProgramSource& source, const ImageHandler& imag
                   const Quennel::Math::Rect<int>& region, bool unused = false);
 void LaunchKernel(const Compute::ProgramSource& source, const ImageHandler& images,
                   const Quennel::Math::Rect<int>& region, bool unused = false);
+
+// Launches that run together. add makes, binds and sets each as LaunchKernel
+// does (and throws as it does); run runs them in order, each seeing every
+// write of those before. Where all of them go to the thread pool they share
+// one pass of it, a barrier between launches instead of a join and a wake-up;
+// the bands, and so the results, are those of launches one by one.
+class LaunchSequence {
+public:
+    LaunchSequence();
+    ~LaunchSequence();
+    LaunchSequence(const LaunchSequence&) = delete;
+    LaunchSequence& operator=(const LaunchSequence&) = delete;
+
+    void add(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler& params = {});
+    void add(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler& params,
+             const Quennel::Math::Rect<int>& region);
+    // Runs and empties the sequence. The first failing band's exception
+    // reaches the caller; launches after it do not run.
+    void run();
+    std::size_t size() const { return launches_.size(); }
+
+private:
+    void append(const Compute::ProgramSource& source, const ImageHandler& images, const ParamHandler* params,
+                const Quennel::Math::Rect<int>* region);
+
+    struct Entry;
+    std::vector<std::unique_ptr<Entry>> launches_;
+};
 
 // Hands one precompiled variant to the framework. Names may repeat.
 int AddPrecompiledKernel(const char* name, const void* blobA, std::size_t storedA, std::size_t unpackedA,

@@ -50,6 +50,14 @@ public:
     void onSetup() override;
     void processRows() override;
     void onFinish() override;
+    // For detectRows outside processTextures: the map to search.
+    void setMap(QnTexture<float>* map)
+    {
+        input = map;
+        setTexture(map);
+    }
+    // The candidates of the blocks whose first row lies in [r0, r1), in the order of the rows.
+    void detectRows(int r0, int r1, std::vector<HarrisCorner>& out) const;
 };
 
 // Corner response over its local box mean, weighted by `weight`; 0 near the edge and where the

@@ -45,6 +45,10 @@ public:
     bool prepareResponseMaps = false;
     std::unique_ptr<QnTexture<float>[]> preparedCornerMaps; // the last level's stays empty
     std::unique_ptr<QnTexture<float>[]> preparedLogMaps;
+    // The gradient's angle and magnitude per texel, each made when first read by the orientation
+    // and descriptor passes on several workers and then shared by both; cleared with the levels.
+    struct SharedPolar;
+    mutable std::shared_ptr<SharedPolar> sharedPolar;
 
     HarrisScaleSpace() = default;
     HarrisScaleSpace(const HarrisScaleSpace&) = delete;
