@@ -82,32 +82,69 @@ std::vector<FieldCase> fields()
 // Rows of 45 columns: five whole steps and a rest; the box starts off the origin.
 const Box kOdd(3, 2, 48, 29);
 
+// The joint dual step on u, opp, px and py, wide and plain.
+void expectJointDualSameBits(const ImagePtr& u, const ImagePtr& opp, const ImagePtr& px, const ImagePtr& py,
+                             const std::string& what)
+{
+    expectSameBits(
+        {u, opp, px, py},
+        [](const std::vector<ImagePtr>& im) {
+            LaunchKernel(K::kJointDual, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get()},
+                         ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.3f)});
+        },
+        "joint dual, " + what);
+}
+
+// The joint primal step on px, py, A, b, occlusions, oppositeFlow and
+// motion, wide and plain.
+void expectJointPrimalSameBits(const std::vector<ImagePtr>& inputs, const std::string& what)
+{
+    expectSameBits(
+        inputs,
+        [](const std::vector<ImagePtr>& im) {
+            LaunchKernel(
+                K::kJointPrimal,
+                ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(), im[5].get(), im[6].get()},
+                ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f), ParamHandler::makeParam(KP::kLambda, 1.3f),
+                             ParamHandler::makeParam(KP::kAlpha, 0.7f)});
+        },
+        "joint primal, " + what);
+}
+
 TEST_F(WideRowsTest, JointStepsGiveTheSameBits)
 {
     for (const FieldCase& f : fields()) {
         const ImagePtr u = managed(kOdd, 4, f.field), opp = managed(kOdd, 4, 0.f);
         const ImagePtr px = managed(kOdd, 4, randomSamples(33, -1.5f, 1.5f)),
                        py = managed(kOdd, 4, randomSamples(34, -1.5f, 1.5f));
-        expectSameBits(
-            {u, opp, px, py},
-            [](const std::vector<ImagePtr>& im) {
-                LaunchKernel(K::kJointDual, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get()},
-                             ParamHandler{ParamHandler::makeParam(KP::kSigma, 0.3f)});
-            },
-            std::string("joint dual, ") + f.name);
+        expectJointDualSameBits(u, opp, px, py, f.name);
         const ImagePtr a = managed(kOdd, 4, randomSamples(35, 0, 2)), b = managed(kOdd, 4, randomSamples(36, -2, 2));
-        const ImagePtr o = managed(kOdd, 2, randomSamples(37, 0, 1)), q = managed(kOdd, 4, randomSamples(38, -3, 3));
-        expectSameBits(
-            {px, py, a, b, o, q, u},
-            [](const std::vector<ImagePtr>& im) {
-                LaunchKernel(K::kJointPrimal,
-                             ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get(), im[5].get(),
-                                          im[6].get()},
-                             ParamHandler{ParamHandler::makeParam(KP::kTau, 0.5f),
-                                          ParamHandler::makeParam(KP::kLambda, 1.3f),
-                                          ParamHandler::makeParam(KP::kAlpha, 0.7f)});
-            },
-            std::string("joint primal, ") + f.name);
+        const ImagePtr q = managed(kOdd, 4, randomSamples(38, -3, 3));
+        // Visibility on the motion's box, and on another one, wider and
+        // ending above the motion's last rows: partners inside either box
+        // alone weigh nothing.
+        for (const Box& visible : {kOdd, Box(0, 0, 53, 24)}) {
+            const ImagePtr o = managed(visible, 2, randomSamples(37, 0, 1));
+            expectJointPrimalSameBits({px, py, a, b, o, q, u},
+                                      std::string(f.name) + (visible == kOdd ? "" : ", visibility on another box"));
+        }
+    }
+}
+
+// Rows of 1024 samples, 4 KiB apart (a power-of-two plane of a caller's):
+// the fused passes hold there too.
+TEST_F(WideRowsTest, JointStepsGiveTheSameBitsOnRowsOf4KiB)
+{
+    const Box rows(0, 0, 1024, 3);
+    for (const FieldCase& f : fields()) {
+        const ImagePtr u = managed(rows, 4, f.field);
+        const ImagePtr px = managed(rows, 4, randomSamples(33, -1.5f, 1.5f)),
+                       py = managed(rows, 4, randomSamples(34, -1.5f, 1.5f));
+        expectJointDualSameBits(u, managed(rows, 4, 0.f), px, py, f.name);
+        expectJointPrimalSameBits(
+            {px, py, managed(rows, 4, randomSamples(35, 0, 2)), managed(rows, 4, randomSamples(36, -2, 2)),
+             managed(rows, 2, randomSamples(37, 0, 1)), managed(rows, 4, randomSamples(38, -3, 3)), u},
+            f.name);
     }
 }
 

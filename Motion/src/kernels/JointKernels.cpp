@@ -90,44 +90,37 @@ inline void refreshRow(const View<float>& u, const View<float>& opp, int y, int 
     }
 }
 
-// The 256-bit form of partnerWeights over the whole steps of [x0, x1), the
-// same operations in the same order; returns where it stopped.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-__attribute__((target("avx2"))) int partnerWeightsWide(const View<float>& o, const View<float>& u, int y, int x0,
-                                                       int x1, int f, int c, float* w)
+// The dual update of channels c and c + 1 of row y and the refresh of
+// field c (channels c and c + 1 of opp: channels s and s + 1 of u where
+// the field points) in one pass over the whole steps of [x0, inner), the
+// samples of the field loaded once for both; returns where it stopped.
+__attribute__((target("avx2"))) int jointDualFieldWide(float sigma, const View<float>& u, const View<float>& opp,
+                                                       const View<float>& px, const View<float>& py, int y, int below,
+                                                       int x0, int inner, int c, int s)
 {
-    const float *dx = u.row(y, f), *dy = u.row(y, f + 1), *own = o.row(y, 1 - c);
-    const float* const partner = o.base + c * o.ks;
-    const __m256i rs = _mm256_set1_epi32(static_cast<int>(o.rs));
-    const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
-    const __m256i ox = _mm256_set1_epi32(o.x0), oy = _mm256_set1_epi32(o.y0);
+    const float *m0 = u.row(y, c), *d0 = u.row(below, c), *m1 = u.row(y, c + 1), *d1 = u.row(below, c + 1);
+    float *P0 = px.row(y, c), *R0 = py.row(y, c), *P1 = px.row(y, c + 1), *R1 = py.row(y, c + 1);
+    float *first = opp.row(y, c), *second = opp.row(y, c + 1);
+    const float* const p = u.base - u.x0 - u.y0 * u.rs + s * u.ks;
+    const __m256 step = _mm256_set1_ps(sigma), fy = _mm256_set1_ps(static_cast<float>(y));
     int x = x0;
-    for (; x + 8 <= x1; x += 8) {
-        const __m256i px =
-            _mm256_cvttps_epi32(_mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x)));
-        const __m256i py = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(dy + x)));
-        const __m256i inU = insideWide(px, py, u);
-        const __m256i inO = insideWide(px, py, o);
-        const __m256i place =
-            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(py, oy), rs), _mm256_sub_epi32(px, ox));
-        const __m256i safe = _mm256_and_si256(place, inO);
-        // Partners side by side along a row (a smooth field's usual case) come in a plain load.
-        const int first = _mm256_cvtsi256_si32(safe);
-        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
-        const __m256 v = side ? _mm256_loadu_ps(partner + first) : _mm256_i32gather_ps(partner, safe, 4);
-        const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(own + x), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
-        _mm256_storeu_ps(w + (x - x0), _mm256_and_ps(seen, _mm256_castsi256_ps(inU)));
+    for (; x + 8 <= inner; x += 8) {
+        const __m256 dx = dualStep(P0, R0, m0, m0 + 1, d0, step, x);
+        const __m256 dy = dualStep(P1, R1, m1, m1 + 1, d1, step, x);
+        const __m256 sx = _mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), dx);
+        bilinearStep(u, p, p + u.ks, x, sx, _mm256_add_ps(fy, dy), first, second);
     }
     return x;
 }
-
 #pragma GCC diagnostic pop
 
 // Rows [y0, y1) over [x0, x1), the band inside every box: the same sums as
 // the pixel path, the dual update as straight loops and each warp's weights
-// found once for the two channels it carries.
+// found once for the two channels it carries. The dual update reads u and
+// writes px and py, the refresh reads u and writes opp: any order of the
+// two gives the same bits, so each field's go in one pass.
 QN_MOTION_CLONES
 void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, const View<float>& px,
                    const View<float>& py, int y0, int y1, int x0, int x1)
@@ -135,41 +128,44 @@ void jointDualRows(float sigma, const View<float>& u, const View<float>& opp, co
     // Places in one channel of u indexed by int when they fit: the wide
     // form then gathers with 32-bit indices.
     const bool small = placesFitInt(u), wide = wideRows();
+    // Fused on every row stride: on rows 4 KiB apart too a whole estimate
+    // runs faster so than channel by channel.
+    const bool fused = small && wide;
     for (int y = y0; y < y1; ++y) {
         const int below = y + 1 < u.y1 ? y + 1 : y;
         // The last column's right neighbour is itself (clamped), so its gx is 0.
         const int inner = x1 < u.x1 ? x1 : x1 - 1;
-        for (int k = 0; k < 4; ++k) {
-            const float *m = u.row(y, k), *d = u.row(below, k);
-            float *P = px.row(y, k), *R = py.row(y, k);
-            const int from = wide ? dualRowWide(P, R, m, m + 1, d, sigma, x0, inner) : x0;
+        for (int c = 0; c < 4; c += 2) {
+            const int s = 2 - c;
+            const int done = fused ? jointDualFieldWide(sigma, u, opp, px, py, y, below, x0, inner, c, s) : x0;
+            for (int k = c; k < c + 2; ++k) {
+                const float *m = u.row(y, k), *d = u.row(below, k);
+                float *P = px.row(y, k), *R = py.row(y, k);
+                const int from = wide ? dualRowWide(P, R, m, m + 1, d, sigma, done, inner) : done;
 #pragma GCC ivdep
-            for (int x = from; x < inner; ++x) {
-                const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
-                const float Rn = R[x] + sigma * (d[x] - m[x]);
-                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
-                P[x] = Pn / n;
-                R[x] = Rn / n;
+                for (int x = from; x < inner; ++x) {
+                    const float Pn = P[x] + sigma * (m[x + 1] - m[x]);
+                    const float Rn = R[x] + sigma * (d[x] - m[x]);
+                    const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                    P[x] = Pn / n;
+                    R[x] = Rn / n;
+                }
+                for (int x = inner; x < x1; ++x) {
+                    const float Pn = P[x] + sigma * (m[x] - m[x]);
+                    const float Rn = R[x] + sigma * (d[x] - m[x]);
+                    const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
+                    P[x] = Pn / n;
+                    R[x] = Rn / n;
+                }
             }
-            for (int x = inner; x < x1; ++x) {
-                const float Pn = P[x] + sigma * (m[x] - m[x]);
-                const float Rn = R[x] + sigma * (d[x] - m[x]);
-                const float n = maxOf(std::sqrt(Pn * Pn + Rn * Rn), 1.f);
-                P[x] = Pn / n;
-                R[x] = Rn / n;
-            }
-        }
-        if (small) {
-            for (int c = 0; c < 4; c += 2) {
-                const int s = 2 - c;
+            if (small) {
                 const int from = wide ? bilinearRowWide(u, s, u.row(y, c), u.row(y, c + 1), opp.row(y, c),
-                                                        opp.row(y, c + 1), y, x0, x1)
-                                      : x0;
+                                                        opp.row(y, c + 1), y, done, x1)
+                                      : done;
                 refreshRow<int>(u, opp, y, from, x1, c, s);
+            } else {
+                refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, c, s);
             }
-        } else {
-            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 0, 2);
-            refreshRow<std::ptrdiff_t>(u, opp, y, x0, x1, 2, 0);
         }
     }
 }
@@ -250,16 +246,16 @@ inline void jointUpdateAt(const JointParams& p, const JointRow& r, int i, float 
     r.u[i] = up + p.theta * (up - old);
 }
 
-// Pixels [1, n) of the row, the divergence as divergenceRow's (a missing
-// row above gives 0).
-template <bool Above> inline void jointUpdateRow(const JointParams& p, const JointRow& r, int n)
+// Pixels [from, n) of the row, from at least 1, the divergence as
+// divergenceRow's (a missing row above gives 0).
+template <bool Above> inline void jointUpdateRow(const JointParams& p, const JointRow& r, int from, int n)
 {
     // Locals: the stores into the row could otherwise alias them.
     const float tau = p.tau, lambda = p.lambda, alpha = p.alpha, theta = p.theta;
     const float *px = r.px, *py = r.py, *above = r.above, *w = r.w, *a = r.a, *bb = r.b, *q = r.q;
     float* const u = r.u;
 #pragma GCC ivdep
-    for (int i = 1; i < n; ++i) {
+    for (int i = from; i < n; ++i) {
         const float div = px[i] - px[i - 1] + py[i] - (Above ? above[i] : 0.f);
         const float old = u[i];
         const float up =
@@ -267,6 +263,97 @@ template <bool Above> inline void jointUpdateRow(const JointParams& p, const Joi
         u[i] = up + theta * (up - old);
     }
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The places and loads partnerWeights' wide forms share.
+struct PartnerRow {
+    const float *dx, *dy, *own, *partner;
+    int rs, origin;
+};
+
+// Field f's partner weights (channel c of o) for row y from column x0.
+inline PartnerRow partnerRow(const View<float>& o, const View<float>& u, int y, int x0, int f, int c)
+{
+    // (py - o.y0) * rs + px - o.x0 as py * rs + px less the origin's place,
+    // the same in two's complement.
+    const unsigned origin = static_cast<unsigned>(o.y0) * static_cast<unsigned>(o.rs) + static_cast<unsigned>(o.x0);
+    return {u.row(y, f) + x0,  u.row(y, f + 1) + x0,   o.row(y, 1 - c) + x0,
+            o.base + c * o.ks, static_cast<int>(o.rs), static_cast<int>(origin)};
+}
+
+// partnerWeights of the eight pixels from i of the row at columns (x0 + i
+// and on, as floats) and row fy, the same operations in the same order.
+// SameBox: o and u have one box, so one test tells both insides.
+template <bool SameBox>
+__attribute__((target("avx2"), always_inline)) inline __m256
+partnerStep(const View<float>& o, const View<float>& u, const PartnerRow& r, int i, __m256 columns, __m256 fy)
+{
+    const __m256i qx = _mm256_cvttps_epi32(_mm256_add_ps(columns, _mm256_loadu_ps(r.dx + i)));
+    const __m256i qy = _mm256_cvttps_epi32(_mm256_add_ps(fy, _mm256_loadu_ps(r.dy + i)));
+    const __m256i inU = insideWide(qx, qy, u);
+    const __m256i inO = SameBox ? inU : insideWide(qx, qy, o);
+    const __m256i place = _mm256_sub_epi32(_mm256_add_epi32(_mm256_mullo_epi32(qy, _mm256_set1_epi32(r.rs)), qx),
+                                           _mm256_set1_epi32(r.origin));
+    const __m256i safe = _mm256_and_si256(place, inO);
+    // Partners side by side along a row (a smooth field's usual case) come in a plain load.
+    const int first = _mm256_cvtsi256_si32(safe);
+    const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const bool side = _mm256_movemask_epi8(_mm256_and_si256(inO, _mm256_cmpeq_epi32(safe, run))) == -1;
+    const __m256 v = side ? _mm256_loadu_ps(r.partner + first) : _mm256_i32gather_ps(r.partner, safe, 4);
+    const __m256 seen = _mm256_mul_ps(_mm256_loadu_ps(r.own + i), _mm256_and_ps(v, _mm256_castsi256_ps(inO)));
+    return _mm256_and_ps(seen, _mm256_castsi256_ps(inU));
+}
+
+// jointUpdateRow of channel f over the whole steps of [1, n) with the
+// partner weights of field f found in the same pass (partnerWeights of
+// channels f and f + 1 of u, which the pass reads before it writes them,
+// and channel c of o) and kept in w for channel f + 1; the same operations
+// in the same order as both. Returns where it stopped.
+template <bool Above, bool SameBox>
+__attribute__((target("avx2"))) int jointPartnerRowWide(const JointParams& p, const View<float>& o,
+                                                        const View<float>& u, int y, int x0, int f, int c,
+                                                        const JointRow& r, float* w, int n)
+{
+    const PartnerRow pr = partnerRow(o, u, y, x0, f, c);
+    const __m256 fy = _mm256_set1_ps(static_cast<float>(y)), step = _mm256_set1_ps(8.f);
+    const __m256 tau = _mm256_set1_ps(p.tau), lambda = _mm256_set1_ps(p.lambda), alpha = _mm256_set1_ps(p.alpha),
+                 theta = _mm256_set1_ps(p.theta), unit = _mm256_set1_ps(1.f);
+    __m256 columns = _mm256_cvtepi32_ps(columnsFrom(x0 + 1));
+    int i = 1;
+    for (; i + 8 <= n; i += 8, columns = _mm256_add_ps(columns, step)) {
+        const __m256 old = _mm256_loadu_ps(r.u + i);
+        const __m256 wi = partnerStep<SameBox>(o, u, pr, i, columns, fy);
+        _mm256_storeu_ps(w + i, wi);
+        __m256 div = _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(r.px + i), _mm256_loadu_ps(r.px + i - 1)),
+                                   _mm256_loadu_ps(r.py + i));
+        div = _mm256_sub_ps(div, Above ? _mm256_loadu_ps(r.above + i) : _mm256_setzero_ps());
+        const __m256 fit = _mm256_sub_ps(_mm256_mul_ps(lambda, _mm256_loadu_ps(r.b + i)),
+                                         _mm256_mul_ps(alpha, _mm256_loadu_ps(r.q + i)));
+        const __m256 top = _mm256_add_ps(old, _mm256_mul_ps(tau, _mm256_add_ps(div, _mm256_mul_ps(wi, fit))));
+        const __m256 curve = _mm256_add_ps(_mm256_mul_ps(lambda, _mm256_loadu_ps(r.a + i)), alpha);
+        const __m256 up = _mm256_div_ps(top, _mm256_add_ps(unit, _mm256_mul_ps(_mm256_mul_ps(tau, wi), curve)));
+        _mm256_storeu_ps(r.u + i, _mm256_add_ps(up, _mm256_mul_ps(theta, _mm256_sub_ps(up, old))));
+    }
+    return i;
+}
+
+// Whether o and u have one box.
+inline bool sameBox(const View<float>& o, const View<float>& u)
+{
+    return o.x0 == u.x0 && o.x1 == u.x1 && o.y0 == u.y0 && o.y1 == u.y1;
+}
+
+template <bool Above>
+__attribute__((target("avx2"))) inline int jointPartnerRowWide(const JointParams& p, const View<float>& o,
+                                                               const View<float>& u, int y, int x0, int f, int c,
+                                                               const JointRow& r, float* w, int n)
+{
+    return sameBox(o, u) ? jointPartnerRowWide<Above, true>(p, o, u, y, x0, f, c, r, w, n)
+                         : jointPartnerRowWide<Above, false>(p, o, u, y, x0, f, c, r, w, n);
+}
+
+#pragma GCC diagnostic pop
 
 // Rows of a band inside px, py and o; lines holds two rows of scratch.
 QN_MOTION_CLONES
@@ -278,14 +365,12 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
     float *w0 = lines, *w2 = lines + n;
     // o's places by int when they fit, as partnerWeights reads them.
     const bool small = placesFitInt(o);
+    const bool wide = small && wideRows();
     for (int y = band.y0; y < band.y1; ++y) {
-        if (small) {
-            const bool wide = wideRows();
-            const int f0 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 0, 1, w0) : band.x0;
-            const int f2 = wide ? partnerWeightsWide(o, u, y, band.x0, band.x1, 2, 0, w2) : band.x0;
-            partnerWeights(o, u, y, f0, band.x1, 0, 1, w0 + (f0 - band.x0));
-            partnerWeights(o, u, y, f2, band.x1, 2, 0, w2 + (f2 - band.x0));
-        } else {
+        if (small && !wide) {
+            partnerWeights(o, u, y, band.x0, band.x1, 0, 1, w0);
+            partnerWeights(o, u, y, band.x0, band.x1, 2, 0, w2);
+        } else if (!small) {
             const float *u0 = u.row(y, 0), *u1 = u.row(y, 1), *u2 = u.row(y, 2), *u3 = u.row(y, 3);
             const float *o0 = o.row(y, 0), *o1 = o.row(y, 1);
             const float fy = static_cast<float>(y);
@@ -299,17 +384,35 @@ void jointPrimalRows(const JointParams& p, const View<float>& px, const View<flo
             }
         }
         for (int k = 0; k < 4; ++k) {
-            const JointRow r{
-                px.row(y, k) + band.x0, py.row(y, k) + band.x0, y > py.y0 ? py.row(y - 1, k) + band.x0 : nullptr,
-                k < 2 ? w0 : w2,        A.row(y, k) + band.x0,  B.row(y, k) + band.x0,
-                Q.row(y, k) + band.x0,  u.row(y, k) + band.x0};
+            float* const w = k < 2 ? w0 : w2;
+            const JointRow r{px.row(y, k) + band.x0,
+                             py.row(y, k) + band.x0,
+                             y > py.y0 ? py.row(y - 1, k) + band.x0 : nullptr,
+                             w,
+                             A.row(y, k) + band.x0,
+                             B.row(y, k) + band.x0,
+                             Q.row(y, k) + band.x0,
+                             u.row(y, k) + band.x0};
+            // Channels 0 and 2 find their field's partner weights as they go,
+            // each before the pixel's motion changes: the first pixel, the
+            // whole steps, then the rest.
+            const bool finds = wide && (k == 0 || k == 2);
+            const int c = k == 0 ? 1 : 0;
+            if (finds)
+                partnerWeights(o, u, y, band.x0, band.x0 + 1, k, c, w);
             // The first pixel as divergenceRow has it; the rest with the divergence in the loop.
             const float left = band.x0 > px.x0 ? r.px[-1] : 0.f;
             jointUpdateAt(p, r, 0, r.px[0] - left + r.py[0] - (r.above ? r.above[0] : 0.f));
+            int from = 1;
+            if (finds) {
+                from = r.above ? jointPartnerRowWide<true>(p, o, u, y, band.x0, k, c, r, w, n)
+                               : jointPartnerRowWide<false>(p, o, u, y, band.x0, k, c, r, w, n);
+                partnerWeights(o, u, y, band.x0 + from, band.x1, k, c, w + from);
+            }
             if (r.above)
-                jointUpdateRow<true>(p, r, n);
+                jointUpdateRow<true>(p, r, from, n);
             else
-                jointUpdateRow<false>(p, r, n);
+                jointUpdateRow<false>(p, r, from, n);
         }
     }
 }

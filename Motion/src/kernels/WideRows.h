@@ -98,35 +98,90 @@ __attribute__((target("avx2"))) inline bool twoValues(__m256i v, int& base, __m2
     return true;
 }
 
-// Eight lanes from the row at p whose lane i reads p[i + 1] where step is
-// set and p[i] elsewhere; step is null when no lane is set.
-__attribute__((target("avx2"))) inline __m256 stepLoad(const float* p, const __m256* step)
+// bilinearWide where lane i's top-left corner is top[i], one column right
+// where right is set and one row (rs samples) down where down is set,
+// every corner inside the plane's box; stepsDown tells whether any lane is
+// down. Plain loads and blends, no branch on the lanes, fetch the same
+// samples.
+__attribute__((target("avx2"))) inline __m256 bilinearNear(const float* top, std::ptrdiff_t rs, __m256 right,
+                                                           __m256 down, bool stepsDown, __m256 ax, __m256 bx, __m256 ay,
+                                                           __m256 by)
 {
-    return step ? _mm256_blendv_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 1), *step) : _mm256_loadu_ps(p);
-}
-
-// bilinearWide where lane i's top-left corner is (x + i + o, r) of the
-// plane at p, at p[first + i], one column right where right is set and one
-// row down where down is set (either null when no lane is), every corner
-// inside the plane's box. Plain loads and blends fetch the same samples.
-__attribute__((target("avx2"))) inline __m256 bilinearNear(const float* p, std::ptrdiff_t rs, std::ptrdiff_t first,
-                                                           const __m256* right, const __m256* down, __m256 ax,
-                                                           __m256 bx, __m256 ay, __m256 by)
-{
-    const float* const top = p + first;
-    const float* const next = top + rs;
-    __m256 tl = stepLoad(top, right), tr = stepLoad(top + 1, right);
-    __m256 bl = stepLoad(next, right), br = stepLoad(next + 1, right);
-    if (down) {
-        const __m256 l2 = stepLoad(next + rs, right), r2 = stepLoad(next + rs + 1, right);
-        tl = _mm256_blendv_ps(tl, bl, *down);
-        tr = _mm256_blendv_ps(tr, br, *down);
-        bl = _mm256_blendv_ps(bl, l2, *down);
-        br = _mm256_blendv_ps(br, r2, *down);
+    const float* const mid = top + rs;
+    __m256 t0 = _mm256_loadu_ps(top), t1 = _mm256_loadu_ps(top + 1), t2 = _mm256_loadu_ps(top + 2);
+    __m256 b0 = _mm256_loadu_ps(mid), b1 = _mm256_loadu_ps(mid + 1), b2 = _mm256_loadu_ps(mid + 2);
+    if (stepsDown) {
+        const float* const low = mid + rs;
+        t0 = _mm256_blendv_ps(t0, b0, down);
+        t1 = _mm256_blendv_ps(t1, b1, down);
+        t2 = _mm256_blendv_ps(t2, b2, down);
+        b0 = _mm256_blendv_ps(b0, _mm256_loadu_ps(low), down);
+        b1 = _mm256_blendv_ps(b1, _mm256_loadu_ps(low + 1), down);
+        b2 = _mm256_blendv_ps(b2, _mm256_loadu_ps(low + 2), down);
     }
+    const __m256 tl = _mm256_blendv_ps(t0, t1, right), tr = _mm256_blendv_ps(t1, t2, right);
+    const __m256 bl = _mm256_blendv_ps(b0, b1, right), br = _mm256_blendv_ps(b1, b2, right);
     const __m256 upper = _mm256_add_ps(_mm256_mul_ps(bx, tl), _mm256_mul_ps(ax, tr));
     const __m256 lower = _mm256_add_ps(_mm256_mul_ps(bx, bl), _mm256_mul_ps(ax, br));
     return _mm256_add_ps(_mm256_mul_ps(by, upper), _mm256_mul_ps(ay, lower));
+}
+
+// bilinearClamped samples of the plane at p into first[x..x + 7], and of
+// the one at q into second unless it is null, at (sx, sy) for the columns
+// x to x + 7 of src's box (p and q as bilinearRowWide has them).
+__attribute__((target("avx2"), always_inline)) inline void bilinearStep(const Cpu::View<float>& src, const float* p,
+                                                                        const float* q, int x, __m256 sx, __m256 sy,
+                                                                        float* first, float* second)
+{
+    const __m256i rs = _mm256_set1_epi32(static_cast<int>(src.rs)), one = _mm256_set1_epi32(1);
+    const __m256 unit = _mm256_set1_ps(1.f);
+    const __m256 fx = _mm256_floor_ps(sx), fyy = _mm256_floor_ps(sy);
+    const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fyy);
+    const __m256 ax = _mm256_sub_ps(sx, fx), ay = _mm256_sub_ps(sy, fyy);
+    const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
+    // Corners side by side along rows, give or take one column and one
+    // row (a smooth field, near a whole displacement or not), away from
+    // the edges: no clamp is needed and plain loads fetch the samples.
+    int o = 0, r = 0;
+    __m256i right, down;
+    if (twoValues(_mm256_sub_epi32(ix, columnsFrom(x)), o, right) && twoValues(iy, r, down)) {
+        const __m256 rightLanes = _mm256_castsi256_ps(right), downLanes = _mm256_castsi256_ps(down);
+        const bool stepsDown = _mm256_movemask_ps(downLanes) != 0;
+        // Three columns from x + o, two rows from r or three where a lane steps down.
+        if (x + o >= src.x0 && x + o + 10 <= src.x1 && r >= src.y0 && r + (stepsDown ? 3 : 2) <= src.y1) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * src.rs + x + o;
+            _mm256_storeu_ps(first + x, bilinearNear(p + at, src.rs, rightLanes, downLanes, stepsDown, ax, bx, ay, by));
+            if (second)
+                _mm256_storeu_ps(second + x,
+                                 bilinearNear(q + at, src.rs, rightLanes, downLanes, stepsDown, ax, bx, ay, by));
+            return;
+        }
+    }
+    const __m256i lox = _mm256_set1_epi32(src.x0), hix = _mm256_set1_epi32(src.x1 - 1);
+    const __m256i loy = _mm256_set1_epi32(src.y0), hiy = _mm256_set1_epi32(src.y1 - 1);
+    const __m256i ra = _mm256_mullo_epi32(clampWide(iy, loy, hiy), rs);
+    const __m256i rb = _mm256_mullo_epi32(clampWide(_mm256_add_epi32(iy, one), loy, hiy), rs);
+    const __m256i xa = clampWide(ix, lox, hix), xb = clampWide(_mm256_add_epi32(ix, one), lox, hix);
+    const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
+    const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
+    // Near the edges, corners still side by side after the clamps come
+    // in plain loads too.
+    const int a0 = _mm256_cvtsi256_si32(aa), b0 = _mm256_cvtsi256_si32(ba);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i runA = _mm256_add_epi32(_mm256_set1_epi32(a0), lanes);
+    const __m256i runB = _mm256_add_epi32(_mm256_set1_epi32(b0), lanes);
+    const __m256i same = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(aa, runA), _mm256_cmpeq_epi32(ba, runB)),
+                                          _mm256_and_si256(_mm256_cmpeq_epi32(ab, _mm256_add_epi32(runA, one)),
+                                                           _mm256_cmpeq_epi32(bb, _mm256_add_epi32(runB, one))));
+    if (_mm256_movemask_epi8(same) == -1) {
+        _mm256_storeu_ps(first + x, bilinearRun(p + a0, p + b0, ax, bx, ay, by));
+        if (second)
+            _mm256_storeu_ps(second + x, bilinearRun(q + a0, q + b0, ax, bx, ay, by));
+        return;
+    }
+    _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
+    if (second)
+        _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
 }
 
 // bilinearClamped samples of channel c of src into first, and of c + 1 into
@@ -138,93 +193,52 @@ __attribute__((target("avx2"))) inline int bilinearRowWide(const Cpu::View<float
 {
     const float* const p = src.base - src.x0 - src.y0 * src.rs + c * src.ks;
     const float* const q = second ? p + src.ks : p;
-    const __m256i rs = _mm256_set1_epi32(static_cast<int>(src.rs)), one = _mm256_set1_epi32(1);
-    const __m256i lox = _mm256_set1_epi32(src.x0), hix = _mm256_set1_epi32(src.x1 - 1);
-    const __m256i loy = _mm256_set1_epi32(src.y0), hiy = _mm256_set1_epi32(src.y1 - 1);
-    const __m256 unit = _mm256_set1_ps(1.f), fy = _mm256_set1_ps(static_cast<float>(y));
+    const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
     int x = x0;
     for (; x + 8 <= x1; x += 8) {
         const __m256 sx = _mm256_add_ps(_mm256_cvtepi32_ps(columnsFrom(x)), _mm256_loadu_ps(dx + x));
         const __m256 sy = _mm256_add_ps(fy, _mm256_loadu_ps(dy + x));
-        const __m256 fx = _mm256_floor_ps(sx), fyy = _mm256_floor_ps(sy);
-        const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fyy);
-        const __m256 ax = _mm256_sub_ps(sx, fx), ay = _mm256_sub_ps(sy, fyy);
-        const __m256 bx = _mm256_sub_ps(unit, ax), by = _mm256_sub_ps(unit, ay);
-        // Corners side by side along rows, give or take one column and one
-        // row (a smooth field, near a whole displacement or not), away from
-        // the edges: no clamp is needed and plain loads fetch the samples.
-        int o = 0, r = 0;
-        __m256i right, down;
-        if (twoValues(_mm256_sub_epi32(ix, columnsFrom(x)), o, right) && twoValues(iy, r, down)) {
-            const __m256 rightLanes = _mm256_castsi256_ps(right), downLanes = _mm256_castsi256_ps(down);
-            const bool stepsRight = _mm256_movemask_ps(rightLanes) != 0, stepsDown = _mm256_movemask_ps(downLanes) != 0;
-            if (x + o >= src.x0 && x + o + 9 + (stepsRight ? 1 : 0) <= src.x1 && r >= src.y0 &&
-                r + 2 + (stepsDown ? 1 : 0) <= src.y1) {
-                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * src.rs + x + o;
-                const __m256* const toRight = stepsRight ? &rightLanes : nullptr;
-                const __m256* const toDown = stepsDown ? &downLanes : nullptr;
-                _mm256_storeu_ps(first + x, bilinearNear(p, src.rs, at, toRight, toDown, ax, bx, ay, by));
-                if (second)
-                    _mm256_storeu_ps(second + x, bilinearNear(q, src.rs, at, toRight, toDown, ax, bx, ay, by));
-                continue;
-            }
-        }
-        const __m256i ra = _mm256_mullo_epi32(clampWide(iy, loy, hiy), rs);
-        const __m256i rb = _mm256_mullo_epi32(clampWide(_mm256_add_epi32(iy, one), loy, hiy), rs);
-        const __m256i xa = clampWide(ix, lox, hix), xb = clampWide(_mm256_add_epi32(ix, one), lox, hix);
-        const __m256i aa = _mm256_add_epi32(ra, xa), ab = _mm256_add_epi32(ra, xb);
-        const __m256i ba = _mm256_add_epi32(rb, xa), bb = _mm256_add_epi32(rb, xb);
-        // Near the edges, corners still side by side after the clamps come
-        // in plain loads too.
-        const int a0 = _mm256_cvtsi256_si32(aa), b0 = _mm256_cvtsi256_si32(ba);
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i runA = _mm256_add_epi32(_mm256_set1_epi32(a0), lanes);
-        const __m256i runB = _mm256_add_epi32(_mm256_set1_epi32(b0), lanes);
-        const __m256i same =
-            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(aa, runA), _mm256_cmpeq_epi32(ba, runB)),
-                             _mm256_and_si256(_mm256_cmpeq_epi32(ab, _mm256_add_epi32(runA, one)),
-                                              _mm256_cmpeq_epi32(bb, _mm256_add_epi32(runB, one))));
-        if (_mm256_movemask_epi8(same) == -1) {
-            _mm256_storeu_ps(first + x, bilinearRun(p + a0, p + b0, ax, bx, ay, by));
-            if (second)
-                _mm256_storeu_ps(second + x, bilinearRun(q + a0, q + b0, ax, bx, ay, by));
-            continue;
-        }
-        _mm256_storeu_ps(first + x, bilinearWide(p, aa, ab, ba, bb, ax, bx, ay, by));
-        if (second)
-            _mm256_storeu_ps(second + x, bilinearWide(q, aa, ab, ba, bb, ax, bx, ay, by));
+        bilinearStep(src, p, q, x, sx, sy, first, second);
     }
     return x;
 }
 
-// The projected dual update of one channel's row over the whole steps of
-// [x0, x1): P[x] += sigma * (right[x] - m[x]), R[x] += sigma * (below[x] -
-// m[x]), both divided by maxOf(sqrt(P^2 + R^2), 1). Where all eight norms
-// are at most 1 the divisor is 1, and the square root and the division
-// (exact by 1) are left out. Returns where it stopped.
+// The projected dual update of columns x to x + 7 of one channel's row:
+// P[x] += sigma * (right[x] - m[x]), R[x] += sigma * (below[x] - m[x]),
+// both divided by maxOf(sqrt(P^2 + R^2), 1). Where all eight norms are at
+// most 1 the divisor is 1, and the square root and the division (exact by
+// 1) are left out. Returns the samples of m.
+__attribute__((target("avx2"), always_inline)) inline __m256
+dualStep(float* P, float* R, const float* m, const float* right, const float* below, __m256 s, int x)
+{
+    const __m256 unit = _mm256_set1_ps(1.f);
+    const __m256 here = _mm256_loadu_ps(m + x);
+    const __m256 p =
+        _mm256_add_ps(_mm256_loadu_ps(P + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(right + x), here)));
+    const __m256 r =
+        _mm256_add_ps(_mm256_loadu_ps(R + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(below + x), here)));
+    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(p, p), _mm256_mul_ps(r, r));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(sq, unit, _CMP_LE_OQ)) == 0xff) {
+        _mm256_storeu_ps(P + x, p);
+        _mm256_storeu_ps(R + x, r);
+        return here;
+    }
+    // maxOf(v, 1): v where v > 1, else 1 (NaN included).
+    const __m256 root = _mm256_sqrt_ps(sq);
+    const __m256 n = _mm256_blendv_ps(unit, root, _mm256_cmp_ps(root, unit, _CMP_GT_OQ));
+    _mm256_storeu_ps(P + x, _mm256_div_ps(p, n));
+    _mm256_storeu_ps(R + x, _mm256_div_ps(r, n));
+    return here;
+}
+
+// dualStep over the whole steps of [x0, x1); returns where it stopped.
 __attribute__((target("avx2"))) inline int dualRowWide(float* P, float* R, const float* m, const float* right,
                                                        const float* below, float sigma, int x0, int x1)
 {
-    const __m256 s = _mm256_set1_ps(sigma), unit = _mm256_set1_ps(1.f);
+    const __m256 s = _mm256_set1_ps(sigma);
     int x = x0;
-    for (; x + 8 <= x1; x += 8) {
-        const __m256 here = _mm256_loadu_ps(m + x);
-        const __m256 p =
-            _mm256_add_ps(_mm256_loadu_ps(P + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(right + x), here)));
-        const __m256 r =
-            _mm256_add_ps(_mm256_loadu_ps(R + x), _mm256_mul_ps(s, _mm256_sub_ps(_mm256_loadu_ps(below + x), here)));
-        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(p, p), _mm256_mul_ps(r, r));
-        if (_mm256_movemask_ps(_mm256_cmp_ps(sq, unit, _CMP_LE_OQ)) == 0xff) {
-            _mm256_storeu_ps(P + x, p);
-            _mm256_storeu_ps(R + x, r);
-            continue;
-        }
-        // maxOf(v, 1): v where v > 1, else 1 (NaN included).
-        const __m256 root = _mm256_sqrt_ps(sq);
-        const __m256 n = _mm256_blendv_ps(unit, root, _mm256_cmp_ps(root, unit, _CMP_GT_OQ));
-        _mm256_storeu_ps(P + x, _mm256_div_ps(p, n));
-        _mm256_storeu_ps(R + x, _mm256_div_ps(r, n));
-    }
+    for (; x + 8 <= x1; x += 8)
+        dualStep(P, R, m, right, below, s, x);
     return x;
 }
 
