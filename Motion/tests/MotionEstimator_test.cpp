@@ -543,6 +543,8 @@ TEST_F(MotionEstimatorTest, EachWarpRunsItsDataTermBeforeTheIterationsWithTheSol
 
     class HoldingThrower : public ThrowingJTV {
     public:
+        // Its iterate throws before it takes the steps handed to it.
+        bool takesLeadingSteps() const override { return true; }
         bool holdsLeadingSteps()
         {
             Qir::JIT::LaunchSequence own;

@@ -30,7 +30,8 @@ public:
     // not ready.
     void iterate(int count) override;
     // Only this library's own solvers: a subclass that replaces iterate may
-    // not run them first, so it gets "A" and "b" written before its iterate.
+    // not run them first, so it gets "A" and "b" written before its iterate
+    // (one whose iterate calls this one before anything else may answer true).
     bool takesLeadingSteps() const override;
     void beginLevel() override;
 
