@@ -1,6 +1,7 @@
 #include "Motion/qirMotionEstimator.h"
 
 #include <iostream>
+#include <typeinfo>
 
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirImageOpsArithmetic.h"
@@ -225,7 +226,9 @@ void MotionEstimator::runLevels(const ImagePtr& vectorsView, const ImagePyramid:
         box = firstPyramid.levelBox(i);
         solver->workingBox = box;
         solver->beginLevel();
-        const bool leading = solver->takesLeadingSteps();
+        // A subclass's data-term steps may read or change "A" and "b" after
+        // the base ones, so only this class's own are left to the solver.
+        const bool leading = solver->takesLeadingSteps() && typeid(*this) == typeid(MotionEstimator);
         for (int w = 0; w < parameters->warps.value; ++w) {
             // The data term and the iterations of a warp in one pass of the pool.
             LaunchSequence steps;

@@ -1,3 +1,5 @@
+#include <typeinfo>
+
 #include "Motion/qirMotionKernels.h"
 #include "Motion/qirPrimalDual.h"
 #include "PluginBase/qirImageOpsFill.h"
@@ -60,6 +62,8 @@ void NL::iterate(int count)
     addIterations(steps, count);
     steps.run();
 }
+
+bool NL::takesLeadingSteps() const { return typeid(*this) == typeid(NL); }
 
 void NL::addIterations(JIT::LaunchSequence& steps, int count)
 {

@@ -1,5 +1,7 @@
 #include "Motion/qirPrimalDual.h"
 
+#include <typeinfo>
+
 #include "Motion/qirMotionKernels.h"
 #include "PluginBase/qirImageOpsFill.h"
 #include "Qir/JIT.h"
@@ -80,6 +82,12 @@ void TV::iterate(int count)
     LaunchSequence& steps = takeLeadingSteps(own);
     addIterations(steps, count);
     steps.run();
+}
+
+bool TV::takesLeadingSteps() const
+{
+    const std::type_info& type = typeid(*this);
+    return type == typeid(TV) || type == typeid(TVwO) || type == typeid(JTV) || type == typeid(LLJTV);
 }
 
 void TV::addIterations(LaunchSequence& steps, int count)

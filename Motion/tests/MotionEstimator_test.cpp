@@ -543,6 +543,8 @@ TEST_F(MotionEstimatorTest, EachWarpRunsItsDataTermBeforeTheIterationsWithTheSol
 
     class HoldingThrower : public ThrowingJTV {
     public:
+        // Its iterate throws before it takes the steps handed to it.
+        bool takesLeadingSteps() const override { return true; }
         bool holdsLeadingSteps()
         {
             Qir::JIT::LaunchSequence own;
@@ -553,6 +555,76 @@ TEST_F(MotionEstimatorTest, EachWarpRunsItsDataTermBeforeTheIterationsWithTheSol
     const ImagePtr vectors = managed(Box(0, 0, 160, 100), 4, 0.f);
     EXPECT_THROW(estimator.estimateVectors(a, b, vectors), std::runtime_error);
     EXPECT_FALSE(thrower.holdsLeadingSteps());
+}
+
+// A JTV that replaces iterate and says nothing of leading steps; it notes
+// whether "A" was written when each iterate began.
+class ReplacedIterateJTV : public JTV {
+public:
+    ReplacedIterateJTV() : JTV(1.5f, 1.f) {}
+    void iterate(int count) override
+    {
+        dataTermBefore.push_back(someNonZero(*getImage("A", 0), workingBox));
+        JTV::iterate(count);
+    }
+    static bool someNonZero(const Image& im, const Box& box)
+    {
+        const Box b = box.intersect(im.box());
+        for (int c = 0; c < im.components(); ++c)
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    if (at(im, x, y, c) != 0.f)
+                        return true;
+        return false;
+    }
+    std::vector<bool> dataTermBefore;
+};
+
+// A subclass that replaces computeDataTerm around the base one: "A" cleared
+// before it, read after it.
+class WrappingEstimator : public MotionEstimator {
+public:
+    using MotionEstimator::MotionEstimator;
+    void computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel) override
+    {
+        const Box b = firstLevel->box().intersect(termA->box());
+        for (int c = 0; c < termA->components(); ++c)
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x)
+                    at(*termA, x, y, c) = 0.f;
+        MotionEstimator::computeDataTerm(vectors, firstLevel, secondLevel);
+        written.push_back(ReplacedIterateJTV::someNonZero(*termA, firstLevel->box()));
+    }
+    std::vector<bool> written;
+};
+
+// The data term of a warp is there for a subclass's step after the base
+// one and for a solver's own iterate, and the vectors are the bits of the
+// plain estimator with the plain solver.
+TEST_F(MotionEstimatorTest, SubclassesSeeTheDataTermWrittenInTheOrderOfTheSteps)
+{
+    stitcherSettings(params, 3, 2);
+    const ImagePtr a = texture(160, 100), b = texture(160, 100, 2.5, 0.5);
+    JTV plain(1.5f, 1.f);
+    const ImagePtr want = managed(Box(0, 0, 160, 100), 4, 0.f);
+    MotionEstimator(plain, factory, params).estimateVectors(a, b, want);
+
+    ReplacedIterateJTV replaced;
+    const ImagePtr ownIterate = managed(Box(0, 0, 160, 100), 4, 0.f);
+    MotionEstimator(replaced, factory, params).estimateVectors(a, b, ownIterate);
+    ASSERT_FALSE(replaced.dataTermBefore.empty());
+    for (std::size_t i = 0; i < replaced.dataTermBefore.size(); ++i)
+        EXPECT_TRUE(replaced.dataTermBefore[i]) << "iterate " << i;
+    EXPECT_TRUE(sameBytes(*want, *ownIterate));
+
+    JTV solver(1.5f, 1.f);
+    WrappingEstimator wrapping(solver, factory, params);
+    const ImagePtr wrapped = managed(Box(0, 0, 160, 100), 4, 0.f);
+    wrapping.estimateVectors(a, b, wrapped);
+    ASSERT_FALSE(wrapping.written.empty());
+    for (std::size_t i = 0; i < wrapping.written.size(); ++i)
+        EXPECT_TRUE(wrapping.written[i]) << "warp " << i;
+    EXPECT_TRUE(sameBytes(*want, *wrapped));
 }
 
 } // namespace

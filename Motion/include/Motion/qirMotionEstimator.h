@@ -65,10 +65,11 @@ public:
 
 protected:
     virtual void prepare(const Box& box, int components, Compute::Device* device);
-    // Within the level loop, for a solver that takes leading steps, these
-    // two leave their launches to the solver's iterate, which runs them
-    // ahead of its own in one pass of the pool ("A" and "b" are written when
-    // it returns); otherwise they run them at once.
+    // Within the level loop of this class itself (not of a subclass, whose
+    // own steps may read "A" and "b"), for a solver that takes leading
+    // steps, these two leave their launches to the solver's iterate, which
+    // runs them ahead of its own in one pass of the pool ("A" and "b" are
+    // written when it returns); otherwise they run them at once.
     virtual void computeDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel);
     virtual void computeMaskedDataTerm(const ImagePtr& vectors, const ImagePtr& firstLevel, const ImagePtr& secondLevel,
                                        const ImagePtr& firstMask, const ImagePtr& secondMask);

@@ -29,7 +29,10 @@ public:
     // box (addIterations), in one launch sequence; no steps of its own when
     // not ready.
     void iterate(int count) override;
-    bool takesLeadingSteps() const override { return true; }
+    // Only this library's own solvers: a subclass that replaces iterate may
+    // not run them first, so it gets "A" and "b" written before its iterate
+    // (one whose iterate calls this one before anything else may answer true).
+    bool takesLeadingSteps() const override;
     void beginLevel() override;
 
     float lambda() const { return lambda_; }
@@ -134,7 +137,8 @@ public:
     // The leading steps, then count dual and primal steps, in one launch
     // sequence; no steps of its own when not ready.
     void iterate(int count) override;
-    bool takesLeadingSteps() const override { return true; }
+    // As for TV: NL itself, not a subclass.
+    bool takesLeadingSteps() const override;
     void beginLevel() override;
     bool occlusionsAreVisibility() const override { return true; }
 

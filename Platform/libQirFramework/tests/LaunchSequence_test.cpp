@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "Qir/Testing.h"
 #include "TestKernels.h"
 
@@ -330,6 +333,25 @@ TEST_F(QirLaunchSequence, SequencesFromManyHostThreadsAtOnce)
     for (std::thread& h : hosts)
         h.join();
     EXPECT_EQ(matching.load(), 18);
+}
+
+// Jobs of another scheduler's pool (a host that runs its own work on
+// oneTBB) run sequences at once: their threads block between launches
+// inside their own tasks, and none of them waits for another's.
+TEST_F(QirLaunchSequence, SequencesFromTheJobsOfAnotherPool)
+{
+    QirTesting::setCpuThreads(1);
+    const std::vector<float> expected = pingPong(false);
+    QirTesting::setCpuThreads(6);
+    std::atomic<int> matching{0};
+    tbb::task_arena jobs(4);
+    jobs.execute([&] {
+        tbb::parallel_for(0, 12, [&](int) {
+            const ScopedRunPlace scope(RunPlace::ePool);
+            matching += pingPong(true) == expected;
+        });
+    });
+    EXPECT_EQ(matching.load(), 12);
 }
 
 } // namespace
