@@ -458,8 +458,13 @@ void HarrisScaleSpace::build(QnMipTex<float>& input)
         if (!several && step > 0)
             step = 3 - step;
         const int gradientTask = pre + parts + perLevel * i;
-        waitFor([&] { return levelMade(i) && (step != 2 || progress.finished[gradientTask]); });
-        if (progress.levels <= i)
+        // Read under the lock: the levels' maker moves the count on beside this task.
+        bool made = false;
+        waitFor([&] {
+            made = progress.levels > i;
+            return levelMade(i) && (step != 2 || progress.finished[gradientTask]);
+        });
+        if (!made)
             return;
         QnTexture<float>& level = levels[i];
         QnTexture<KvVec2, KvVec2>& g = gradients[i];
