@@ -1017,8 +1017,9 @@ std::vector<Feature*> MultiScaleHarrisDetector::findFeatures(Camera& camera, Har
                 return useSorted ? std::binary_search(sorted.begin(), sorted.end(), k, std::less<Keypoint*>())
                                  : std::find(candidates.begin(), candidates.end(), k) != candidates.end();
             };
+            // Entries the workers already freed are null.
             for (Keypoint* k : candidates)
-                if (!k->getCamera())
+                if (k && !k->getCamera())
                     delete k;
             for (Keypoint* k : selected)
                 if (!isCandidate(k) && !k->getCamera())
