@@ -407,9 +407,9 @@ void LaunchSequence::append(const Compute::ProgramSource& source, const ImageHan
     // parameters give the same run.
     const std::vector<Image::Image*>& list = images.images();
     for (const auto& e : launches_) {
-        if (e->source != &source || e->source->identifier() != source.identifier() || e->launch.body->reduction ||
-            e->hasRegion != entry->hasRegion || (region && !(e->region == *region)) ||
-            e->launch.images.size() != list.size() || !sameParams(e->params, entry->params))
+        if (e->source != &source || e->launch.body->reduction || e->hasRegion != entry->hasRegion ||
+            (region && !(e->region == *region)) || e->launch.images.size() != list.size() ||
+            !sameParams(e->params, entry->params))
             continue;
         bool same = true;
         for (std::size_t i = 0; i < list.size() && same; ++i)
