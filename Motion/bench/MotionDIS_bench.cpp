@@ -72,6 +72,7 @@ void BM_JTVBesideDIS_1024x512(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_JTVBesideDIS_1024x512)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Enough rounds that one slow round of either (a busy machine) moves the ratio little.
+BENCHMARK(BM_JTVBesideDIS_1024x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 BENCHMARK_MAIN();
