@@ -43,7 +43,7 @@ constexpr int kBarrierSpins = 8192;
 constexpr int kBandsPerSlot = 2;
 // ...of at least this many samples (cost counted) each: below it a band's
 // take and count cost about as much as its work.
-constexpr long kMinPoolBandSamples = 2048;
+constexpr long kMinPoolBandSamples = 512;
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
 // show how many workers the pool has.
