@@ -269,8 +269,8 @@ struct BandRun {
     // region's bands: they have 16 and more already.
     void fitToPool(int threads)
     {
-        if (place == Cpu::RunPlace::ePool && threads > 1 && !body->reduction && !byColumns) {
-            const long parts = perComponent ? std::max(1, c1 - c0) : 1;
+        if (place == Cpu::RunPlace::ePool && threads > 1 && tasks > 0 && !body->reduction && !byColumns) {
+            const long parts = perComponent ? c1 - c0 : 1;
             const long wanted = (static_cast<long>(kBandsPerSlot) * threads + parts - 1) / parts;
             const long perPart = static_cast<long>(region.width()) * lines * body->cost;
             const long most = std::min<long>(lines, std::max<long>(1, perPart / kMinPoolBandSamples));
