@@ -415,6 +415,8 @@ public:
 TEST_F(MotionEstimatorTest, LevelsRunInOnePlaceAndGiveTheBitsOfLaunchesPlacedBySize)
 {
     stitcherSettings(params, 12, 2);
+    // Levels down to a few hundred pixels, on both sides of kPooledLevelPixels.
+    params.minimumLevelSize = 12;
     const ImagePtr a = texture(160, 100), b = texture(160, 100, 2.5, 0.5);
     auto run = [&](bool bySize) {
         PlaceSpyJTV solver;

@@ -60,8 +60,12 @@ public:
 
     bool isSetUp() const;
 
-    // Levels of at least this many pixels run every launch on the pool.
-    static constexpr long kPooledLevelPixels = 8192;
+    // Levels of at least this many pixels run every launch on the pool, which
+    // cuts a level's launches into two bands per thread and more; below it a
+    // level's launches cost less on one thread than the pool's waits. A pair
+    // warp of this many pixels still has two bands, so that the launches of
+    // a warp share one pass.
+    static constexpr long kPooledLevelPixels = 512;
 
 protected:
     virtual void prepare(const Box& box, int components, Compute::Device* device);

@@ -1,5 +1,5 @@
 // The CPU engine: runs a kernel body over a region in row bands on a oneTBB
-// arena. Bands depend only on the region, so reductions combine their
+// arena. A reduction's bands depend only on the region, so it combines its
 // partial states in the same order for any thread count.
 
 #include <algorithm>
@@ -37,6 +37,13 @@ constexpr long kInlineSamples = 262144;
 // Pauses (some 30 ns each) before a thread waiting between the launches of a
 // pass sleeps.
 constexpr int kBarrierSpins = 8192;
+// A run sent to the pool by its run place that may be cut anywhere gets at
+// least this many bands per thread slot, so that a small level keeps every
+// thread busy and a late thread finds bands left...
+constexpr int kBandsPerSlot = 2;
+// ...of at least this many samples (cost counted) each: below it a band's
+// take and count cost about as much as its work.
+constexpr long kMinPoolBandSamples = 512;
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger
 // show how many workers the pool has.
@@ -212,14 +219,20 @@ struct BandRun {
     Image::Box region;
     int c0 = 0, c1 = 0;
     bool byColumns = false, perComponent = false;
+    // Bands of evenly shared lines (line t * lines / bands on) rather than
+    // of perBand lines each.
+    bool even = false;
     int lines = 0, perBand = 1, bands = 0, tasks = 0;
+    Cpu::RunPlace place = Cpu::RunPlace::eBySize;
+    long samples = 0;
     bool wantsPool = false;
     std::vector<Cpu::BoundImage> bound;
     std::vector<Staged> staged;
     std::size_t stride = 0;
     std::unique_ptr<std::max_align_t[]> partials;
 
-    // Bands: rows for most regions, columns for a one-row region.
+    // Bands by the region: rows for most regions, columns for a one-row
+    // region; fitToPool may cut them finer.
     void plan(const PreparedLaunch& l)
     {
         body = l.body;
@@ -236,10 +249,36 @@ struct BandRun {
         bands = (lines + perBand - 1) / perBand;
         perComponent = body->gran == Cpu::Gran::PerComponent;
         tasks = bands * (perComponent ? c1 - c0 : 1);
-        const long samples = static_cast<long>(w) * h * std::max(1, c1 - c0) * body->cost;
-        const Cpu::RunPlace place = Cpu::runPlace();
-        wantsPool = tasks > 1 && place != Cpu::RunPlace::eCaller &&
-                    (place == Cpu::RunPlace::ePool || samples >= kInlineSamples);
+        samples = static_cast<long>(w) * h * std::max(1, c1 - c0) * body->cost;
+        place = Cpu::runPlace();
+    }
+
+    // Whether the run may go to the pool, before fitToPool.
+    bool mayPool() const
+    {
+        return place == Cpu::RunPlace::ePool ||
+               (place == Cpu::RunPlace::eBySize && tasks > 1 && samples >= kInlineSamples);
+    }
+
+    // Bands for a pool of threads. A run its place sends to the pool, when
+    // its results cannot depend on the cut, is cut into even bands, as many
+    // as the region's and at least kBandsPerSlot per thread slot where its
+    // samples allow: not a reduction (whose combine order is its bands'),
+    // and rows (a one-row region is too small to gain). Each component's
+    // band of a per-component run counts as one. Runs by size keep the
+    // region's bands: they have 16 and more already.
+    void fitToPool(int threads)
+    {
+        if (place == Cpu::RunPlace::ePool && threads > 1 && tasks > 0 && !body->reduction && !byColumns) {
+            const long parts = perComponent ? c1 - c0 : 1;
+            const long wanted = (static_cast<long>(kBandsPerSlot) * threads + parts - 1) / parts;
+            const long perPart = static_cast<long>(region.width()) * lines * body->cost;
+            const long most = std::min<long>(lines, std::max<long>(1, perPart / kMinPoolBandSamples));
+            bands = static_cast<int>(std::max<long>(bands, std::min(wanted, most)));
+            even = true;
+            tasks = bands * static_cast<int>(parts);
+        }
+        wantsPool = tasks > 1 && mayPool();
     }
 
     void bind(const std::vector<Image::Image*>& images)
@@ -286,7 +325,9 @@ struct BandRun {
     Cpu::Band bandOf(int t) const
     {
         Cpu::Band band;
-        const int line = (t % bands) * perBand, lineEnd = std::min(lines, line + perBand);
+        const long b = t % bands;
+        const int line = even ? static_cast<int>(lines * b / bands) : static_cast<int>(b) * perBand;
+        const int lineEnd = even ? static_cast<int>(lines * (b + 1) / bands) : std::min(lines, line + perBand);
         band.x0 = byColumns ? region.x0 + line : region.x0;
         band.x1 = byColumns ? region.x0 + lineEnd : region.x1;
         band.y0 = byColumns ? region.y0 : region.y0 + line;
@@ -471,15 +512,19 @@ template <class Before> void runPooled(tbb::task_arena& arena, int threads, Band
 void runLaunches(const PreparedLaunch* launches, int count)
 {
     std::vector<BandRun> runs(static_cast<std::size_t>(count));
-    bool allPooled = true, anyPooled = false, staging = false;
+    bool mayPool = false, staging = false;
     for (int k = 0; k < count; ++k) {
         runs[k].plan(launches[k]);
-        allPooled = allPooled && runs[k].wantsPool;
-        anyPooled = anyPooled || runs[k].wantsPool;
+        mayPool = mayPool || runs[k].mayPool();
         staging = staging || needsStaging(launches[k].images);
     }
     int threads = 1;
-    tbb::task_arena* arena = anyPooled ? sharedArena(threads) : nullptr;
+    tbb::task_arena* arena = mayPool ? sharedArena(threads) : nullptr;
+    bool allPooled = true;
+    for (BandRun& r : runs) {
+        r.fitToPool(threads);
+        allPooled = allPooled && r.wantsPool;
+    }
     // Staged copies are taken when a launch binds, so such launches bind
     // and run one at a time; so do launches of which some stay on the caller.
     if (count == 1 || !allPooled || staging || threads <= 1) {

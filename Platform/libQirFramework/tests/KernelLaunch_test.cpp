@@ -489,8 +489,9 @@ struct PlaceProbe {
 };
 
 // A run place overrides the size rule for the calling thread only, while it
-// lives: the pool for a run of two bands, the calling thread for a run large
-// enough for the pool; one band stays on the caller anyway.
+// lives: the pool for a run of two bands (which the pool cuts finer), the
+// calling thread for a run large enough for the pool; one band (a one-row
+// region's) stays on the caller anyway.
 TEST_F(QirKernelLaunch, RunPlaceDecidesWhereTheCallersRunsGo)
 {
     QirTesting::setCpuThreads(4);
@@ -503,7 +504,7 @@ TEST_F(QirKernelLaunch, RunPlaceDecidesWhereTheCallersRunsGo)
     };
     // 256 x 128 is two bands, below the size of a pooled run; 1024 x 512 runs pooled by its size.
     for (const Case c : {Case{RunPlace::eBySize, 256, 128, false}, Case{RunPlace::ePool, 256, 128, true},
-                         Case{RunPlace::eCaller, 1024, 512, false}, Case{RunPlace::ePool, 64, 64, false}}) {
+                         Case{RunPlace::eCaller, 1024, 512, false}, Case{RunPlace::ePool, 64, 1, false}}) {
         auto out = cpuImage(0, 0, c.w, c.h, 1);
         bandThreads.bands.clear();
         bandThreads.meet = c.pooled;
@@ -518,8 +519,8 @@ TEST_F(QirKernelLaunch, RunPlaceDecidesWhereTheCallersRunsGo)
         const std::string label =
             std::to_string(static_cast<int>(c.place)) + ", " + std::to_string(c.w) + " x " + std::to_string(c.h);
         if (c.pooled) {
-            EXPECT_EQ(bandThreads.bands.size(), 2u) << label;
-            EXPECT_EQ(bandThreads.met, 2) << label;
+            EXPECT_GE(bandThreads.bands.size(), 2u) << label;
+            EXPECT_EQ(static_cast<std::size_t>(bandThreads.met), bandThreads.bands.size()) << label;
         } else {
             for (const std::thread::id& band : bandThreads.bands)
                 EXPECT_EQ(band, std::this_thread::get_id()) << label;

@@ -354,9 +354,9 @@ template <class T> inline void fetchRow(const View<T>& v, int y, int c, int xa, 
 // A per-thread scratch line of at least n samples (reused between bands).
 float* scratch(std::size_t n, int slot = 0);
 
-// Where the runs launched from a thread take place: each by its size and
-// cost (the default), on the pool whenever it has more than one band, or all
-// on the calling thread. Bands, and so results, are the same in every place.
+// Where the runs launched from a thread take place: each by its size and cost (the default), on the pool
+// whenever it has more than one band, or all on the calling thread. The pool cuts a run that is not a
+// reduction into bands for its thread count: a kernel's bits must not depend on where its region is cut.
 enum class RunPlace { eBySize, ePool, eCaller };
 
 // The place of the runs the calling thread launches while this lives. A
