@@ -541,6 +541,31 @@ bool fiveCrossSums(const View<float>& W, const View<float>& T, int k, int r, int
     return r == 2 && fiveCrossSumsInside<2>(W, T, k, y, xs, xe, cross, sb, sbb);
 }
 
+// confidenceOf over the whole steps of e[0, n), in place; returns where it
+// stopped. A step with an exponent outside [-18, 0] (there are none but
+// NaN and above 0, which the sums do not give) takes confidenceOf.
+__attribute__((target("avx2"))) int confidenceRowWide(float* e, int n)
+{
+    const __m256 floor = _mm256_set1_ps(-18.f), unit = _mm256_set1_ps(1.f), top = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(e + i);
+        const __m256 saturated = _mm256_cmp_ps(v, floor, _CMP_LT_OQ);
+        if (_mm256_movemask_ps(saturated) == 0xff) {
+            _mm256_storeu_ps(e + i, unit);
+            continue;
+        }
+        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, floor, _CMP_GE_OQ), _mm256_cmp_ps(v, top, _CMP_LE_OQ));
+        if (_mm256_movemask_ps(_mm256_or_ps(saturated, inside)) != 0xff) {
+            for (int j = i; j < i + 8; ++j)
+                e[j] = confidenceOf(e[j]);
+            continue;
+        }
+        _mm256_storeu_ps(e + i, _mm256_blendv_ps(_mm256_sub_ps(unit, expWide(v)), unit, saturated));
+    }
+    return i;
+}
+
 // The models of the n pixels from xs of one row: writeModel of the five
 // window costs, in straight passes so that all but the exponentials
 // vectorise. Sums: the rolling rows of the warped image above, at and below
@@ -567,7 +592,7 @@ void modelRow(float inv, const float* above, const float* at, const float* below
     }
     for (int i = 0; i < n; ++i)
         sbb[i] = textureExponent(sb[i]);
-    for (int i = 0; i < n; ++i)
+    for (int i = wideRows() ? confidenceRowWide(sbb, n) : 0; i < n; ++i)
         sbb[i] = confidenceOf(sbb[i]);
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {
