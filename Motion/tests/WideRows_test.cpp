@@ -240,28 +240,37 @@ TEST_F(WideRowsTest, VectorExponentialIsTheLibrarysOverItsRange)
 
 // Targets of faint texture, from none to well above the saturation of the
 // confidence, and flat patches: exponents over the whole of [-18, 0] and
-// below, in steps of both kinds and mixed.
+// below, in steps of both kinds and mixed; rows of whole steps and not, and
+// inputs on the output's box and on a smaller one (rows padded at its edges).
 TEST_F(WideRowsTest, DataTermConfidencesGiveTheSameBits)
 {
-    const Box box(1, 2, 71, 24);
     const Sample noise = randomSamples(57, -1, 1);
     auto faint = [&](int x, int y, int) {
         if (x >= 40 && x < 52)
             return 0.375f;
         return 0.5f + 0.0015f * static_cast<float>((x * 7 + y * 3) % 29) * noise(x, y, 0);
     };
-    const ImagePtr target = managed(box, 1, faint);
-    const ImagePtr warped = managed(box, 2, [&](int x, int y, int c) { return faint(x + 1 - c, y, 0); });
-    const ImagePtr v = managed(box, 4, randomSamples(58, -1, 1));
-    for (int field = 0; field < 2; ++field)
-        expectSameBits(
-            {warped, target, v, managed(box, 4, 0.f), managed(box, 4, 0.f)},
-            [field](const std::vector<ImagePtr>& im) {
-                LaunchKernel(
-                    K::kDataTerm, ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get()},
-                    ParamHandler{ParamHandler::makeParam(KP::kRadius, 2), ParamHandler::makeParam(KP::kField, field)});
-            },
-            "faint texture, field " + std::to_string(field));
+    const struct {
+        Box output, inputs;
+    } cases[] = {{Box(1, 2, 71, 24), Box(1, 2, 71, 24)},
+                 {Box(1, 2, 74, 24), Box(1, 2, 74, 24)},
+                 {Box(1, 2, 74, 24), Box(4, 3, 66, 22)}};
+    for (const auto& c : cases) {
+        const ImagePtr target = managed(c.inputs, 1, faint);
+        const ImagePtr warped = managed(c.inputs, 2, [&](int x, int y, int ch) { return faint(x + 1 - ch, y, 0); });
+        const ImagePtr v = managed(c.output, 4, randomSamples(58, -1, 1));
+        for (int field = 0; field < 2; ++field)
+            expectSameBits(
+                {warped, target, v, managed(c.output, 4, 0.f), managed(c.output, 4, 0.f)},
+                [field](const std::vector<ImagePtr>& im) {
+                    LaunchKernel(K::kDataTerm,
+                                 ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get()},
+                                 ParamHandler{ParamHandler::makeParam(KP::kRadius, 2),
+                                              ParamHandler::makeParam(KP::kField, field)});
+                },
+                "faint texture, width " + std::to_string(c.output.width()) + ", inputs " +
+                    std::to_string(c.inputs.width()) + " wide, field " + std::to_string(field));
+    }
 }
 
 } // namespace
