@@ -6,7 +6,11 @@
 
 #include "MotionTestSupport.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "Motion/qirMotionKernels.h"
+#include "../src/kernels/WideRows.h"
 
 namespace {
 
@@ -188,6 +192,84 @@ TEST_F(WideRowsTest, PairWarpAndDataTermGiveTheSameBits)
                                               ParamHandler::makeParam(KP::kField, field)});
                 },
                 std::string("data term, ") + f.name + ", field " + std::to_string(field));
+    }
+}
+
+// expWide of the eight floats from x into out.
+__attribute__((target("avx2"))) void expEight(const float* x, float* out)
+{
+    _mm256_storeu_ps(out, K::expWide(_mm256_loadu_ps(x)));
+}
+
+// Every 7th float of [-18, 0] and both ends, each lane of a step a
+// different float; a check of all 1.1e9 of them agreed too.
+TEST_F(WideRowsTest, VectorExponentialIsTheLibrarysOverItsRange)
+{
+    const std::uint32_t first = 0x80000000u, last = 0xC1900000u; // -0 .. -18
+    float x[8], got[8];
+    long differing = 0;
+    auto check = [&](int lanes) {
+        expEight(x, got);
+        for (int i = 0; i < lanes; ++i) {
+            const float want = std::exp(x[i]);
+            if (std::memcmp(&want, &got[i], sizeof want) != 0 && ++differing <= 5)
+                ADD_FAILURE() << std::hexfloat << "exp(" << x[i] << "): " << got[i] << ", library " << want;
+        }
+    };
+    int lanes = 0;
+    for (std::uint64_t u = first; u <= last; u += 7) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(u);
+        std::memcpy(&x[lanes++], &bits, sizeof bits);
+        if (lanes == 8) {
+            check(8);
+            lanes = 0;
+        }
+    }
+    for (float v : {0.f, -0.f, -18.f, -1e-45f, -1e-30f, -0.5f, -1.f, -17.999998f}) {
+        x[lanes++] = v;
+        if (lanes == 8) {
+            check(8);
+            lanes = 0;
+        }
+    }
+    for (int i = lanes; i < 8; ++i)
+        x[i] = -1.f;
+    check(lanes);
+    EXPECT_EQ(differing, 0);
+}
+
+// Targets of faint texture, from none to well above the saturation of the
+// confidence, and flat patches: exponents over the whole of [-18, 0] and
+// below, in steps of both kinds and mixed; rows of whole steps and not, and
+// inputs on the output's box and on a smaller one (rows padded at its edges).
+TEST_F(WideRowsTest, DataTermConfidencesGiveTheSameBits)
+{
+    const Sample noise = randomSamples(57, -1, 1);
+    auto faint = [&](int x, int y, int) {
+        if (x >= 40 && x < 52)
+            return 0.375f;
+        return 0.5f + 0.0015f * static_cast<float>((x * 7 + y * 3) % 29) * noise(x, y, 0);
+    };
+    const struct {
+        Box output, inputs;
+    } cases[] = {{Box(1, 2, 71, 24), Box(1, 2, 71, 24)},
+                 {Box(1, 2, 74, 24), Box(1, 2, 74, 24)},
+                 {Box(1, 2, 74, 24), Box(4, 3, 66, 22)}};
+    for (const auto& c : cases) {
+        const ImagePtr target = managed(c.inputs, 1, faint);
+        const ImagePtr warped = managed(c.inputs, 2, [&](int x, int y, int ch) { return faint(x + 1 - ch, y, 0); });
+        const ImagePtr v = managed(c.output, 4, randomSamples(58, -1, 1));
+        for (int field = 0; field < 2; ++field)
+            expectSameBits(
+                {warped, target, v, managed(c.output, 4, 0.f), managed(c.output, 4, 0.f)},
+                [field](const std::vector<ImagePtr>& im) {
+                    LaunchKernel(K::kDataTerm,
+                                 ImageHandler{im[0].get(), im[1].get(), im[2].get(), im[3].get(), im[4].get()},
+                                 ParamHandler{ParamHandler::makeParam(KP::kRadius, 2),
+                                              ParamHandler::makeParam(KP::kField, field)});
+                },
+                "faint texture, width " + std::to_string(c.output.width()) + ", inputs " +
+                    std::to_string(c.inputs.width()) + " wide, field " + std::to_string(field));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Motion/qirMotionKernels.h"
@@ -541,6 +542,63 @@ bool fiveCrossSums(const View<float>& W, const View<float>& T, int k, int r, int
     return r == 2 && fiveCrossSumsInside<2>(W, T, k, y, xs, xe, cross, sb, sbb);
 }
 
+// The least variance whose texture exponent is below -18, found on the
+// exponent itself: it falls as the variance grows (a square root, a negative
+// scale, a division, each monotone under rounding), so every variance from
+// this one on has confidence 1 exactly.
+float saturatedVariance()
+{
+    static const float least = [] {
+        auto floatOf = [](std::uint32_t bits) {
+            float v;
+            std::memcpy(&v, &bits, sizeof v);
+            return v;
+        };
+        // Over the non-negative floats, whose order is their bits'; the
+        // exponent of 0 is -0, of infinity -infinity.
+        std::uint32_t lo = 0, hi = 0x7f800000u;
+        while (lo < hi) {
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            if (textureExponent(floatOf(mid)) < -18.f)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return floatOf(lo);
+    }();
+    return least;
+}
+
+// confidenceOf(textureExponent(vb)) over the whole steps of vb[0, n) into
+// w; returns where it stopped. Steps of variances from saturatedVariance
+// on take 1 without the exponent; a step with an exponent outside [-18, 0]
+// (there are none but NaN and above 0, which the sums do not give) takes
+// confidenceOf.
+__attribute__((target("avx2"))) int confidenceRowWide(const float* vb, float* w, int n)
+{
+    const __m256 floor = _mm256_set1_ps(-18.f), unit = _mm256_set1_ps(1.f), top = _mm256_setzero_ps();
+    const __m256 saturating = _mm256_set1_ps(saturatedVariance());
+    const __m256 scale = _mm256_set1_ps(-3.33f), divisor = _mm256_set1_ps(kTextureSigma * kTextureSigma);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 variance = _mm256_loadu_ps(vb + i);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(variance, saturating, _CMP_GE_OQ)) == 0xff) {
+            _mm256_storeu_ps(w + i, unit);
+            continue;
+        }
+        const __m256 v = _mm256_div_ps(_mm256_mul_ps(scale, _mm256_sqrt_ps(variance)), divisor);
+        const __m256 saturated = _mm256_cmp_ps(v, floor, _CMP_LT_OQ);
+        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, floor, _CMP_GE_OQ), _mm256_cmp_ps(v, top, _CMP_LE_OQ));
+        if (_mm256_movemask_ps(_mm256_or_ps(saturated, inside)) != 0xff) {
+            for (int j = i; j < i + 8; ++j)
+                w[j] = confidenceOf(textureExponent(vb[j]));
+            continue;
+        }
+        _mm256_storeu_ps(w + i, _mm256_blendv_ps(_mm256_sub_ps(unit, expWide(v)), unit, saturated));
+    }
+    return i;
+}
+
 // The models of the n pixels from xs of one row: writeModel of the five
 // window costs, in straight passes so that all but the exponentials
 // vectorise. Sums: the rolling rows of the warped image above, at and below
@@ -565,9 +623,10 @@ void modelRow(float inv, const float* above, const float* at, const float* below
         c4[i] = windowCost(inv, s4[i], b, s4[m + i], bb, c4[i], unused);
         sb[i] = vb;
     }
-    for (int i = 0; i < n; ++i)
+    const int from = wideRows() ? confidenceRowWide(sb, sbb, n) : 0;
+    for (int i = from; i < n; ++i)
         sbb[i] = textureExponent(sb[i]);
-    for (int i = 0; i < n; ++i)
+    for (int i = from; i < n; ++i)
         sbb[i] = confidenceOf(sbb[i]);
 #pragma GCC ivdep
     for (int i = 0; i < n; ++i) {

@@ -242,6 +242,49 @@ __attribute__((target("avx2"))) inline int dualRowWide(float* P, float* R, const
     return x;
 }
 
+// The bits of 2^(i / 32), each the double nearest it.
+alignas(32) constexpr long long kExpPowers[32] = {
+    0x3ff0000000000000ll, 0x3ff059b0d3158574ll, 0x3ff0b5586cf9890fll, 0x3ff11301d0125b51ll, 0x3ff172b83c7d517bll,
+    0x3ff1d4873168b9aall, 0x3ff2387a6e756238ll, 0x3ff29e9df51fdee1ll, 0x3ff306fe0a31b715ll, 0x3ff371a7373aa9cbll,
+    0x3ff3dea64c123422ll, 0x3ff44e086061892dll, 0x3ff4bfdad5362a27ll, 0x3ff5342b569d4f82ll, 0x3ff5ab07dd485429ll,
+    0x3ff6247eb03a5585ll, 0x3ff6a09e667f3bcdll, 0x3ff71f75e8ec5f74ll, 0x3ff7a11473eb0187ll, 0x3ff82589994cce13ll,
+    0x3ff8ace5422aa0dbll, 0x3ff93737b0cdc5e5ll, 0x3ff9c49182a3f090ll, 0x3ffa5503b23e255dll, 0x3ffae89f995ad3adll,
+    0x3ffb7f76f2fb5e47ll, 0x3ffc199bdd85529cll, 0x3ffcb720dcef9069ll, 0x3ffd5818dcfba487ll, 0x3ffdfc97337b9b5fll,
+    0x3ffea4afa2a490dall, 0x3fff50765b6e4540ll,
+};
+
+// std::exp of eight floats in [-18, 0] as the C library computes it: x
+// 32 / ln 2 split by a rounding shift into a whole k and a rest r, 2^(k / 32)
+// from the table and the exponent bits, times a cubic in r, all in double,
+// rounded once to float. Whether the library fuses its multiply-adds or
+// not, both give the same floats over that range (WideRows_test checks the
+// range against std::exp); outside it the caller takes std::exp.
+__attribute__((target("avx2"))) inline __m256 expWide(__m256 x)
+{
+    const __m256d scale = _mm256_set1_pd(0x1.71547652b82fep+5), shift = _mm256_set1_pd(0x1.8p+52);
+    const __m256d c0 = _mm256_set1_pd(0x1.c6af84b912394p-20), c1 = _mm256_set1_pd(0x1.ebfce50fac4f3p-13);
+    const __m256d c2 = _mm256_set1_pd(0x1.62e42ff0c52d6p-6), unit = _mm256_set1_pd(1.0);
+    const __m256i low = _mm256_set1_epi64x(31);
+    __m128 halves[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256d xd = _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(x) : _mm256_extractf128_ps(x, 1));
+        const __m256d z = _mm256_mul_pd(scale, xd);
+        const __m256d shifted = _mm256_add_pd(z, shift);
+        const __m256i ki = _mm256_castpd_si256(shifted);
+        const __m256d r = _mm256_sub_pd(z, _mm256_sub_pd(shifted, shift));
+        // 2^(k / 32): the power of k mod 32, the whole part added to its exponent.
+        const __m256i index = _mm256_and_si256(ki, low);
+        const __m256i power = _mm256_i64gather_epi64(kExpPowers, index, 8);
+        const __m256d s =
+            _mm256_castsi256_pd(_mm256_add_epi64(power, _mm256_slli_epi64(_mm256_sub_epi64(ki, index), 47)));
+        const __m256d p = _mm256_add_pd(_mm256_mul_pd(c0, r), c1);
+        const __m256d q = _mm256_add_pd(_mm256_mul_pd(c2, r), unit);
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(p, _mm256_mul_pd(r, r)), q);
+        halves[h] = _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
+    }
+    return _mm256_set_m128(halves[1], halves[0]);
+}
+
 #pragma GCC diagnostic pop
 
 } // namespace MotionKernels
