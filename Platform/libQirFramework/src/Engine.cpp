@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -52,29 +51,14 @@ public:
     }
 };
 
-struct Pass;
-
-// One arena of the scheduler and the pass of it open to lanes that linger.
-struct Pool {
-    explicit Pool(int threads) : arena(threads), names(arena) {}
-    tbb::task_arena arena;
-    WorkerNames names;
-    std::mutex mutex;
-    std::shared_ptr<Pass> open; // guarded by mutex
-    // Bumped on every pass opened here, so that a lingering lane reads
-    // one counter and takes the mutex only when it moved.
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<int> lingering{0};
-};
-
 // Read on every large run without a lock. A test changing the thread count
-// makes a new pool and keeps the old one alive for runs still inside it.
-// Never destroyed: lanes may still linger in a pool while the process exits.
+// makes a new arena and keeps the old one alive for runs still inside it.
 struct Arena {
     std::mutex mutex;
-    std::atomic<Pool*> current{nullptr};
+    std::atomic<tbb::task_arena*> current{nullptr};
     std::atomic<int> threads{0};
-    std::vector<std::unique_ptr<Pool>> all;
+    std::vector<std::unique_ptr<tbb::task_arena>> all;
+    std::vector<std::unique_ptr<WorkerNames>> names;
     // Lifts the scheduler's own limit (the CPUs the process may use) when a larger count was
     // asked for; without it the extra workers are refused with a warning.
     std::unique_ptr<tbb::global_control> limit;
@@ -101,30 +85,31 @@ int defaultCpuThreads()
 namespace {
 
 // Runs with the arena mutex held.
-Pool* installArena(Arena& a, int threads)
+tbb::task_arena* installArena(Arena& a, int threads)
 {
     a.limit.reset();
     if (threads > tbb::this_task_arena::max_concurrency())
         a.limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
                                                         static_cast<std::size_t>(threads));
-    a.all.push_back(std::make_unique<Pool>(threads));
+    a.all.push_back(std::make_unique<tbb::task_arena>(threads));
+    a.names.push_back(std::make_unique<WorkerNames>(*a.all.back()));
     a.threads.store(threads);
     a.current.store(a.all.back().get(), std::memory_order_release);
     return a.all.back().get();
 }
 
-Pool* sharedArena(int& threads)
+tbb::task_arena* sharedArena(int& threads)
 {
     Arena& a = arenaState();
-    Pool* pool = a.current.load(std::memory_order_acquire);
-    if (!pool) {
+    tbb::task_arena* arena = a.current.load(std::memory_order_acquire);
+    if (!arena) {
         std::lock_guard<std::mutex> lock(a.mutex);
-        pool = a.current.load();
-        if (!pool)
-            pool = installArena(a, defaultCpuThreads());
+        arena = a.current.load();
+        if (!arena)
+            arena = installArena(a, defaultCpuThreads());
     }
     threads = a.threads.load(std::memory_order_relaxed);
-    return pool;
+    return arena;
 }
 
 // A run of bands [begin, begin + size) that its thread takes from the front
@@ -353,225 +338,132 @@ void pause()
 #endif
 }
 
-// One pass of the pool: launches run one after the other, each with its
-// bands cut into one chunk per thread slot. A lane (a thread in the pass)
-// takes its own chunk's bands front to back, then what the others left from
-// their backs; a run over the region of the one before (a solver's dual and
-// primal steps) so finds most bands in the caches of the thread that had
-// them; the bands, and so every result and the combine order, stay the same.
-// Between launches a lane that finds no band left waits until every band of
-// the launch has finished (not for the other lanes: any count of them may
-// join, late or never). A failing band stops the pass: the bands still
-// taken are skipped and the first failure goes to the caller. before(k)
-// runs once, after launch k - 1 and before any band of launch k.
-//
-// Lanes touch the caller's runs only inside a band, and the caller returns
-// once every band is done or skipped; the rest of the pass is shared with
-// the lanes, so that one still looking at it after the caller left (a lane
-// that lingers, below) reads live memory.
-struct Pass {
+// Runs launches one after the other in one pass of the pool: one scheduler
+// task per thread, and per launch the bands cut into one chunk per thread
+// slot. A thread takes its own chunk's bands front to back, then what the
+// others left from their backs; a run over the region of the one before (a
+// solver's dual and primal steps) so finds most bands in the caches of the
+// thread that had them; the bands, and so every result and the combine
+// order, stay the same. Between launches a thread that finds no band left
+// waits until every band of the launch has finished (not for the other
+// threads: any count of them may join, late or never). A failing band stops
+// the pass; the first failure goes to the caller. before(k) runs once, after
+// launch k - 1 and before any band of launch k.
+template <class Before> void runPooled(tbb::task_arena& arena, int threads, BandRun* runs, int count, Before before)
+{
     struct Launch {
-        int lanes = 0, tasks = 0;
+        int lanes = 0;
         std::unique_ptr<Chunk[]> chunks;
         alignas(64) std::atomic<int> done{0};
     };
-
-    BandRun* runs = nullptr;
-    int count = 0;
-    void (*before)(void*, int) = nullptr;
-    void* beforeState = nullptr;
-    std::uint64_t generation = 0;
-    std::unique_ptr<Launch[]> launches;
+    std::unique_ptr<Launch[]> launches(new Launch[static_cast<std::size_t>(count)]);
+    int lanes = 1;
+    for (int k = 0; k < count; ++k) {
+        Launch& l = launches[k];
+        const int tasks = runs[k].tasks;
+        l.lanes = std::min(threads, tasks);
+        lanes = std::max(lanes, l.lanes);
+        l.chunks.reset(new Chunk[static_cast<std::size_t>(l.lanes)]);
+        for (int c = 0; c < l.lanes; ++c) {
+            l.chunks[c].begin = static_cast<int>(static_cast<long>(tasks) * c / l.lanes);
+            l.chunks[c].size = static_cast<int>(static_cast<long>(tasks) * (c + 1) / l.lanes) - l.chunks[c].begin;
+        }
+    }
     alignas(64) std::atomic<int> released{0};
-    std::atomic<bool> failed{false}, finished{false};
-    // A thread waiting for a launch (or the caller for the pass) spins for a
-    // while (longer than the last bands of a launch take on a quiet
-    // machine), then sleeps: on a loaded machine a thread that holds the
-    // last band and lost its core then finds one free, where a spinning or
-    // yielding waiter would keep it.
+    std::atomic<bool> failed{false};
+    // A thread waiting for a launch to finish spins for a while (longer
+    // than the last bands of a launch take on a quiet machine), then sleeps:
+    // on a loaded machine a thread that holds the last band and lost its
+    // core then finds one free, where a spinning or yielding waiter would
+    // keep it.
     std::mutex sleepMutex;
     std::condition_variable wake;
     std::atomic<int> sleepers{0};
-    std::mutex errorMutex;
-    std::exception_ptr error;
-
-    Pass(int threads, BandRun* r, int n) : runs(r), count(n), launches(new Launch[static_cast<std::size_t>(n)])
-    {
-        for (int k = 0; k < count; ++k) {
-            Launch& l = launches[k];
-            l.tasks = runs[k].tasks;
-            l.lanes = std::min(threads, l.tasks);
-            l.chunks.reset(new Chunk[static_cast<std::size_t>(l.lanes)]);
-            for (int c = 0; c < l.lanes; ++c) {
-                l.chunks[c].begin = static_cast<int>(static_cast<long>(l.tasks) * c / l.lanes);
-                l.chunks[c].size = static_cast<int>(static_cast<long>(l.tasks) * (c + 1) / l.lanes) - l.chunks[c].begin;
-            }
-        }
-    }
-
-    int lanes() const
-    {
-        int n = 1;
-        for (int k = 0; k < count; ++k)
-            n = std::max(n, launches[k].lanes);
-        return n;
-    }
-
-    void wakeSleepers()
-    {
+    auto wakeSleepers = [&] {
         if (sleepers.load() > 0) {
             {
                 const std::lock_guard<std::mutex> lock(sleepMutex);
             }
             wake.notify_all();
         }
-    }
-
-    template <class Ready> void await(Ready ready)
-    {
+    };
+    auto open = [&](int k) {
+        released.store(k);
+        wakeSleepers();
+    };
+    auto waitFor = [&](int k) {
+        auto ready = [&] { return released.load() >= k || failed.load(); };
         for (int spins = 0; spins < kBarrierSpins; ++spins) {
             if (ready())
-                return;
+                return !failed.load();
             pause();
         }
         std::unique_lock<std::mutex> lock(sleepMutex);
         sleepers.fetch_add(1);
         wake.wait(lock, ready);
         sleepers.fetch_sub(1);
-    }
-
-    void fail()
-    {
+        return !failed.load();
+    };
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    auto fail = [&] {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!error)
             error = std::current_exception();
         failed.store(true);
         wakeSleepers();
-    }
-
-    void runBand(int k, int t)
-    {
-        if (!failed.load(std::memory_order_relaxed)) {
-            try {
-                runs[k].runTask(t);
-            } catch (...) {
-                fail();
-            }
+    };
+    auto runBand = [&](int k, int t) {
+        try {
+            runs[k].runTask(t);
+        } catch (...) {
+            fail();
         }
-        // The thread that finishes a launch's last band opens the next
-        // launch, or ends the pass after the last or a failure.
-        if (launches[k].done.fetch_add(1, std::memory_order_acq_rel) + 1 != launches[k].tasks)
-            return;
-        const bool next = k + 1 < count && !failed.load(std::memory_order_acquire);
-        if (next) {
-            try {
-                before(beforeState, k + 1);
-            } catch (...) {
-                fail();
+        // The thread that finishes a launch's last band opens the next launch.
+        if (launches[k].done.fetch_add(1, std::memory_order_acq_rel) + 1 == runs[k].tasks && k + 1 < count) {
+            if (!failed.load(std::memory_order_acquire)) {
+                try {
+                    before(k + 1);
+                } catch (...) {
+                    fail();
+                }
             }
+            open(k + 1);
         }
-        if (next && !failed.load(std::memory_order_acquire))
-            released.store(k + 1);
-        else
-            finished.store(true);
-        wakeSleepers();
-    }
-
-    // Launches already opened have no band left to take.
-    void lane()
-    {
-        const int slot = std::max(0, tbb::this_task_arena::current_thread_index());
-        for (int k = released.load(std::memory_order_acquire); k < count; ++k) {
-            if (k > 0) {
-                await([&] { return released.load() >= k || failed.load() || finished.load(); });
-                if (failed.load() || finished.load())
-                    return;
-            }
+    };
+    auto lane = [&](int l) {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        for (int k = 0; k < count; ++k) {
+            if (k > 0 && !waitFor(k))
+                return;
             const Launch& launch = launches[k];
-            const int home = slot % launch.lanes;
-            for (int t = launch.chunks[home].take(true); t >= 0; t = launch.chunks[home].take(true))
+            const int home = (slot >= 0 ? slot : l) % launch.lanes;
+            for (int t = launch.chunks[home].take(true); t >= 0; t = launch.chunks[home].take(true)) {
+                if (failed.load(std::memory_order_relaxed))
+                    return;
                 runBand(k, t);
+            }
             for (int d = 1; d < launch.lanes; ++d) {
                 Chunk& other = launch.chunks[(home + d) % launch.lanes];
-                for (int t = other.take(false); t >= 0; t = other.take(false))
+                for (int t = other.take(false); t >= 0; t = other.take(false)) {
+                    if (failed.load(std::memory_order_relaxed))
+                        return;
                     runBand(k, t);
+                }
             }
         }
-    }
-};
-
-// How long a lane that finished a pass waits for the next pass of its pool
-// before it leaves: the host's work between the passes of a solver (some
-// tenths of a millisecond) is spent spinning instead of going to sleep and
-// being woken late. Short enough not to keep a core from other work long.
-constexpr std::chrono::microseconds kLinger(400);
-
-void linger(Pool& pool, std::shared_ptr<Pass> pass)
-{
-    std::uint64_t seen = pass->generation;
-    // The pass open in the pool if it is not the one seen, null otherwise.
-    auto next = [&]() -> std::shared_ptr<Pass> {
-        const std::uint64_t g = pool.generation.load(std::memory_order_acquire);
-        if (g == seen)
-            return nullptr;
-        seen = g;
-        const std::lock_guard<std::mutex> lock(pool.mutex);
-        return pool.open && pool.open != pass && !pool.open->finished.load() ? pool.open : nullptr;
     };
-    for (;;) {
-        pass->lane();
-        std::shared_ptr<Pass> found;
-        pool.lingering.fetch_add(1);
-        const auto end = std::chrono::steady_clock::now() + kLinger;
-        for (int spin = 0; !(found = next()); ++spin) {
-            if ((spin & 63) == 0 && std::chrono::steady_clock::now() >= end)
-                break;
-            pause();
-        }
-        pool.lingering.fetch_sub(1);
-        // A pass opened as this lane stopped counting itself lingering may
-        // have left this lane's share to it.
-        if (!found)
-            found = next();
-        if (!found)
-            return;
-        pass = std::move(found);
-    }
-}
-
-// Runs a pass on the pool: the caller is one lane, the pool's threads join
-// as tasks of its arena, first those still lingering after the pass before.
-// A second pass run at once by another host thread is not opened to them.
-template <class Before> void runPooled(Pool& pool, int threads, BandRun* runs, int count, Before before)
-{
-    auto pass = std::make_shared<Pass>(threads, runs, count);
-    pass->before = [](void* state, int k) { (*static_cast<Before*>(state))(k); };
-    pass->beforeState = &before;
-    bool opened = false;
-    {
-        const std::lock_guard<std::mutex> lock(pool.mutex);
-        // A pass not opened takes the count of the one open, so that its
-        // lanes linger for the next.
-        pass->generation = pool.generation.load();
-        if (!pool.open) {
-            pool.open = pass;
-            pool.generation.store(++pass->generation, std::memory_order_release);
-            opened = true;
-        }
-    }
-    const int helpers = pass->lanes() - 1 - (opened ? pool.lingering.load() : 0);
-    pool.arena.execute([&] {
-        for (int i = 0; i < helpers; ++i)
-            pool.arena.enqueue([&pool, pass] { linger(pool, pass); });
-        pass->lane();
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, lanes, 1),
+            [&](const tbb::blocked_range<int>& r) {
+                for (int l = r.begin(); l != r.end(); ++l)
+                    lane(l);
+            },
+            tbb::simple_partitioner());
     });
-    pass->await([&] { return pass->finished.load(); });
-    if (opened) {
-        const std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.open.reset();
-    }
-    if (pass->error)
-        std::rethrow_exception(pass->error);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace
@@ -587,7 +479,7 @@ void runLaunches(const PreparedLaunch* launches, int count)
         staging = staging || needsStaging(launches[k].images);
     }
     int threads = 1;
-    Pool* arena = anyPooled ? sharedArena(threads) : nullptr;
+    tbb::task_arena* arena = anyPooled ? sharedArena(threads) : nullptr;
     // Staged copies are taken when a launch binds, so such launches bind
     // and run one at a time; so do launches of which some stay on the caller.
     if (count == 1 || !allPooled || staging || threads <= 1) {

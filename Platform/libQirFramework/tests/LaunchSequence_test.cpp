@@ -372,9 +372,8 @@ std::vector<float> shortPass(Qir::Image::Image& a, Qir::Image::Image& b, Qir::Im
 }
 
 // Passes that follow each other closely, from one host thread and from
-// several at once, so that threads done with one pass find the next (or
-// another host's) already open: each gives what the launches give one by
-// one.
+// several at once (more hosts than threads included): each gives what the
+// launches give one by one.
 TEST_F(QirLaunchSequence, ShortPassesInARowFromOneAndFromSeveralHostThreads)
 {
     auto cpu = QirLibrary::GetCurrentCPUContext();
@@ -409,9 +408,9 @@ TEST_F(QirLaunchSequence, ShortPassesInARowFromOneAndFromSeveralHostThreads)
         }
 }
 
-// Failing passes right after others, whose threads may still be looking for
-// work: each failure reaches its caller with the launches after it not run
-// nor logged, and the pass after it runs whole.
+// Failing passes right after others, in the first band or a later one: each
+// failure reaches its caller with the launches after it neither run nor
+// logged, and the pass after it runs whole.
 TEST_F(QirLaunchSequence, AFailingPassRightAfterOthersStopsAndTheNextRunsWhole)
 {
     QirTesting::setCpuThreads(12);
@@ -465,8 +464,8 @@ TEST_F(QirLaunchSequence, AFailingPassRightAfterOthersStopsAndTheNextRunsWhole)
     std::exit(0);
 }
 
-// The process may end right after a pass, while the pool's threads still
-// look for the next one: it exits cleanly, static objects destroyed.
+// The process may end right after pooled passes, the pool's threads still
+// about: it exits cleanly, static objects destroyed.
 TEST_F(QirLaunchSequence, TheProcessExitsCleanlyRightAfterPasses)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
