@@ -354,6 +354,125 @@ TEST_F(QirLaunchSequence, SequencesFromTheJobsOfAnotherPool)
     EXPECT_EQ(matching.load(), 12);
 }
 
+// Two launches a -> b -> c, gains set by round; c after them.
+std::vector<float> shortPass(Qir::Image::Image& a, Qir::Image::Image& b, Qir::Image::Image& c, int round, bool together)
+{
+    const ParamHandler first = mixParams(0.5f + 0.125f * static_cast<float>(round % 4));
+    const ParamHandler second = mixParams(1.5f - 0.25f * static_cast<float>(round % 3));
+    if (together) {
+        LaunchSequence steps;
+        steps.add(source(VerticalMix::id), {&a, &b}, first);
+        steps.add(source(VerticalMix::id), {&b, &c}, second);
+        steps.run();
+    } else {
+        Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &b}, first);
+        Qir::JIT::LaunchKernel(source(VerticalMix::id), {&b, &c}, second);
+    }
+    return samples(c);
+}
+
+// Passes that follow each other closely, from one host thread and from
+// several at once (more hosts than threads included): each gives what the
+// launches give one by one.
+TEST_F(QirLaunchSequence, ShortPassesInARowFromOneAndFromSeveralHostThreads)
+{
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2);
+    fillPattern(a, 0.25f);
+    std::vector<std::vector<float>> expected;
+    {
+        const ScopedRunPlace scope(RunPlace::eCaller);
+        auto b = a.makeLike(*cpu), c = a.makeLike(*cpu);
+        for (int round = 0; round < 12; ++round)
+            expected.push_back(shortPass(a, b, c, round, false));
+    }
+    for (const int threads : {3, 16})
+        for (const int hosts : {1, 4}) {
+            QirTesting::setCpuThreads(threads);
+            std::atomic<int> matching{0};
+            std::vector<std::thread> running;
+            for (int h = 0; h < hosts; ++h)
+                running.emplace_back([&] {
+                    const ScopedRunPlace scope(RunPlace::ePool);
+                    auto b = a.makeLike(*cpu), c = a.makeLike(*cpu);
+                    for (int round = 0; round < 120; ++round) {
+                        // A pass of one launch between them.
+                        if (round % 5 == 0)
+                            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &b}, mixParams(3.f));
+                        matching += shortPass(a, b, c, round, true) == expected[round % 12];
+                    }
+                });
+            for (std::thread& h : running)
+                h.join();
+            EXPECT_EQ(matching.load(), hosts * 120) << threads << " threads, " << hosts << " hosts";
+        }
+}
+
+// Failing passes right after others, in the first band or a later one: each
+// failure reaches its caller with the launches after it neither run nor
+// logged, and the pass after it runs whole.
+TEST_F(QirLaunchSequence, AFailingPassRightAfterOthersStopsAndTheNextRunsWhole)
+{
+    QirTesting::setCpuThreads(12);
+    const ScopedRunPlace scope(RunPlace::ePool);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu),
+         d = a.makeLike(*cpu);
+    fillPattern(a, 0.5f);
+    auto expectedB = a.makeLike(*cpu), expectedC = a.makeLike(*cpu);
+    Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &expectedB}, mixParams(0.75f));
+    Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expectedB, &expectedC}, mixParams(1.25f));
+    for (int round = 0; round < 40; ++round) {
+        const std::string label = "round " + std::to_string(round);
+        for (int i = 0; i < 3; ++i) {
+            LaunchSequence steps;
+            steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
+            steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
+            steps.run();
+        }
+        fillPattern(d, -1.f);
+        const std::vector<float> untouched = samples(d);
+        QirTesting::clearLaunchLog();
+        QirTesting::setLaunchLog(true);
+        LaunchSequence steps;
+        steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
+        // A row of the first band or of a later one fails.
+        steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f, round % 2 ? 100 : -2));
+        steps.add(source(VerticalMix::id), {&c, &d}, mixParams(2.f));
+        EXPECT_THROW(steps.run(), std::runtime_error) << label;
+        QirTesting::setLaunchLog(false);
+        EXPECT_EQ(QirTesting::launchLog().size(), 2u) << label;
+        EXPECT_EQ(samples(b), samples(expectedB)) << label;
+        EXPECT_EQ(samples(d), untouched) << label;
+        fillPattern(c, -1.f);
+        steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
+        steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
+        steps.run();
+        EXPECT_EQ(samples(c), samples(expectedC)) << label;
+    }
+}
+
+[[noreturn]] void runShortPassesAndExit(int threads)
+{
+    QirTesting::setCpuThreads(threads);
+    const ScopedRunPlace scope(RunPlace::ePool);
+    auto cpu = QirLibrary::GetCurrentCPUContext();
+    auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu);
+    fillPattern(a, 0.5f);
+    for (int round = 0; round < 30; ++round)
+        shortPass(a, b, c, round, true);
+    std::exit(0);
+}
+
+// The process may end right after pooled passes, the pool's threads still
+// about: it exits cleanly, static objects destroyed.
+TEST_F(QirLaunchSequence, TheProcessExitsCleanlyRightAfterPasses)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    for (const int threads : {4, 16})
+        EXPECT_EXIT(runShortPassesAndExit(threads), ::testing::ExitedWithCode(0), "") << threads << " threads";
+}
+
 } // namespace
 
 QIR_CPU_KERNEL(VerticalMix, VerticalMix::id, Qir::Cpu::Combos::of({{"2f", "2f"}}));
