@@ -41,8 +41,9 @@ constexpr int kBarrierSpins = 8192;
 // least this many bands per thread slot, so that a small level keeps every
 // thread busy and a late thread finds bands left...
 constexpr int kBandsPerSlot = 2;
-// ...of at least this many samples (cost counted) each: below it a band's
-// take and count cost about as much as its work.
+// ...and no more bands than it holds this many samples (cost counted): below
+// it a band's take and count cost about as much as its work. Lines are
+// shared out whole, so one band may hold fewer.
 constexpr long kMinPoolBandSamples = 512;
 
 // Names the scheduler's threads as they join an arena, so that /proc, top and a debugger

@@ -114,24 +114,27 @@ std::vector<Band> bandsOf(const char* id, const Qir::Image::Box& box, int n, int
     return bandLog.take();
 }
 
-// Whole rows of the region, each row of each component in one band, in
-// bands whose heights differ by at most one row per component.
-void expectEvenRowBands(const std::vector<Band>& bands, const Qir::Image::Box& box, int n, const std::string& what)
+// Whole rows of the region, each row of each component of [c0, c1) in one
+// band, in bands whose heights differ by at most one row per component.
+void expectEvenRowBands(const std::vector<Band>& bands, const Qir::Image::Box& box, int c0, int c1,
+                        const std::string& what)
 {
-    std::vector<int> rows(static_cast<std::size_t>(box.height() * n), 0);
+    std::vector<int> rows(static_cast<std::size_t>(box.height() * (c1 - c0)), 0);
     int lowest = box.height(), highest = 0;
     for (const Band& b : bands) {
         EXPECT_EQ(b.x0, box.x0) << what;
         EXPECT_EQ(b.x1, box.x1) << what;
         ASSERT_TRUE(b.y0 >= box.y0 && b.y0 < b.y1 && b.y1 <= box.y1) << what;
+        ASSERT_TRUE(b.c0 >= c0 && b.c0 < b.c1 && b.c1 <= c1) << what;
         lowest = std::min(lowest, b.y1 - b.y0);
         highest = std::max(highest, b.y1 - b.y0);
         for (int c = b.c0; c < b.c1; ++c)
             for (int y = b.y0; y < b.y1; ++y)
-                ++rows[static_cast<std::size_t>(c * box.height() + y - box.y0)];
+                ++rows[static_cast<std::size_t>((c - c0) * box.height() + y - box.y0)];
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
-        ASSERT_EQ(rows[i], 1) << what << ", row " << i % box.height() << " of component " << i / box.height();
+        ASSERT_EQ(rows[i], 1) << what << ", row " << i % box.height() << " of component "
+                              << c0 + static_cast<int>(i / box.height());
     EXPECT_LE(highest - lowest, 1) << what;
 }
 
@@ -153,13 +156,13 @@ TEST_F(QirPoolBands, PooledRunsGetEnoughEvenBandsForThePoolCoveringEveryRowOnce)
         for (const int threads : {2, 3, 7, 15, 40}) {
             const std::string what = size + ", " + std::to_string(threads) + " threads";
             const std::vector<Band> bands = bandsOf(NotedIncrement::id, box, 2, threads, RunPlace::ePool);
-            expectEvenRowBands(bands, box, 2, what);
+            expectEvenRowBands(bands, box, 0, 2, what);
             EXPECT_GE(bands.size(), before) << what;
             before = bands.size();
             const std::vector<Band> parts = bandsOf(NotedComponentIncrement::id, box, 3, threads, RunPlace::ePool);
             for (const Band& b : parts)
                 EXPECT_EQ(b.c1, b.c0 + 1) << what;
-            expectEvenRowBands(parts, box, 3, what + ", per component");
+            expectEvenRowBands(parts, box, 0, 3, what + ", per component");
             if (c.roomy && threads <= 15) {
                 const std::size_t rows = static_cast<std::size_t>(box.height());
                 EXPECT_GE(bands.size(), std::min<std::size_t>(2 * threads, rows)) << what;
@@ -167,6 +170,58 @@ TEST_F(QirPoolBands, PooledRunsGetEnoughEvenBandsForThePoolCoveringEveryRowOnce)
             }
         }
         EXPECT_GT(before, own) << size;
+    }
+}
+
+// A run over some of an image's components, per pixel and per component:
+// the pool cuts it for the components asked for, each row of each once, and
+// leaves the others alone. A run too small for two bands of the pool's
+// least size keeps its one band at any thread count.
+TEST_F(QirPoolBands, ComponentRangesAreCutForThePoolAndTinyRunsKeepOneBand)
+{
+    const Qir::Image::Box box(2, -3, 45, 30);
+    auto pattern = [](int x, int y, int c) { return static_cast<float>(2 * x - y + 7 * c); };
+    for (const char* id : {NotedIncrement::id, NotedComponentIncrement::id})
+        for (const int threads : {2, 7, 40}) {
+            const std::string what = std::string(id == NotedIncrement::id ? "per pixel" : "per component") + ", " +
+                                     std::to_string(threads) + " threads";
+            QirTesting::setCpuThreads(threads);
+            auto out = cpuImage(box.x0, box.y0, box.x1, box.y1, 3);
+            for (int c = 0; c < 3; ++c)
+                for (int y = box.y0; y < box.y1; ++y)
+                    for (int x = box.x0; x < box.x1; ++x)
+                        at(out, x, y, c) = pattern(x, y, c);
+            bandLog.take();
+            {
+                const ScopedRunPlace scope(RunPlace::ePool);
+                Qir::JIT::KernelExecutionContext ctx(
+                    Qir::JIT::Kernel::Make(QirLibrary::GetCurrentCPUContext()->context(), source(id), {&out},
+                                           Qir::JIT::ParamName("", 0), 1, nullptr, nullptr));
+                ctx.setImageParamBindings({&out});
+                Qir::Kernel::IterationController ctl(box.x0, box.y0, box.x1, box.y1);
+                ctl.firstComponent = 1;
+                ctl.endComponent = 3;
+                ctx.iterate(*QirLibrary::GetCurrentCPUContext(), ctl);
+            }
+            const std::vector<Band> bands = bandLog.take();
+            expectEvenRowBands(bands, box, 1, 3, what);
+            // Each component's band of a per-component run counts as one.
+            const std::size_t parts = id == NotedIncrement::id ? 1 : 2;
+            EXPECT_GE(bands.size(), std::min<std::size_t>(2 * threads, parts * box.height())) << what;
+            for (int c = 0; c < 3; ++c)
+                for (int y = box.y0; y < box.y1; ++y)
+                    for (int x = box.x0; x < box.x1; ++x)
+                        ASSERT_EQ(at(out, x, y, c), pattern(x, y, c) + (c > 0 ? 1.f : 0.f))
+                            << what << ", at " << x << ", " << y << ", " << c;
+        }
+    // 8 x 2 samples of cost 16: fewer than two bands' worth.
+    const Qir::Image::Box tiny(-1, 4, 7, 6);
+    for (const int threads : {2, 40}) {
+        const std::vector<Band> bands = bandsOf(NotedIncrement::id, tiny, 1, threads, RunPlace::ePool);
+        ASSERT_EQ(bands.size(), 1u) << threads << " threads";
+        EXPECT_TRUE(bands[0].x0 == tiny.x0 && bands[0].x1 == tiny.x1 && bands[0].y0 == tiny.y0 &&
+                    bands[0].y1 == tiny.y1)
+            << threads << " threads";
     }
 }
 
