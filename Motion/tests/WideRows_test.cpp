@@ -250,13 +250,22 @@ TEST_F(WideRowsTest, DataTermConfidencesGiveTheSameBits)
             return 0.375f;
         return 0.5f + 0.0015f * static_cast<float>((x * 7 + y * 3) % 29) * noise(x, y, 0);
     };
+    // A target spoiled by a NaN (its windows' variances clamp to 0) and by
+    // samples whose squares overflow (infinite variances).
+    auto spoiled = [&](int x, int y, int ch) {
+        if (x == 20 && y == 10)
+            return std::nanf("");
+        return (x == 60 || x == 33) && y == 15 ? 3e19f : faint(x, y, ch);
+    };
     const struct {
         Box output, inputs;
-    } cases[] = {{Box(1, 2, 71, 24), Box(1, 2, 71, 24)},
-                 {Box(1, 2, 74, 24), Box(1, 2, 74, 24)},
-                 {Box(1, 2, 74, 24), Box(4, 3, 66, 22)}};
+        bool spoilt;
+    } cases[] = {{Box(1, 2, 71, 24), Box(1, 2, 71, 24), false},
+                 {Box(1, 2, 74, 24), Box(1, 2, 74, 24), false},
+                 {Box(1, 2, 74, 24), Box(4, 3, 66, 22), false},
+                 {Box(1, 2, 74, 24), Box(1, 2, 74, 24), true}};
     for (const auto& c : cases) {
-        const ImagePtr target = managed(c.inputs, 1, faint);
+        const ImagePtr target = c.spoilt ? managed(c.inputs, 1, spoiled) : managed(c.inputs, 1, faint);
         const ImagePtr warped = managed(c.inputs, 2, [&](int x, int y, int ch) { return faint(x + 1 - ch, y, 0); });
         const ImagePtr v = managed(c.output, 4, randomSamples(58, -1, 1));
         for (int field = 0; field < 2; ++field)
@@ -268,8 +277,8 @@ TEST_F(WideRowsTest, DataTermConfidencesGiveTheSameBits)
                                  ParamHandler{ParamHandler::makeParam(KP::kRadius, 2),
                                               ParamHandler::makeParam(KP::kField, field)});
                 },
-                "faint texture, width " + std::to_string(c.output.width()) + ", inputs " +
-                    std::to_string(c.inputs.width()) + " wide, field " + std::to_string(field));
+                std::string(c.spoilt ? "spoilt " : "") + "faint texture, width " + std::to_string(c.output.width()) +
+                    ", inputs " + std::to_string(c.inputs.width()) + " wide, field " + std::to_string(field));
     }
 }
 
