@@ -208,6 +208,49 @@ TEST_F(QirLaunchSequence, AFailingBandStopsTheSequenceAndReachesTheCaller)
     }
 }
 
+// A launch whose image has no pixels fails where it would have run alone:
+// the launches before it run whole and are logged, it is logged, and the
+// ones after it neither run nor are logged; on any count of threads.
+TEST_F(QirLaunchSequence, ALaunchThatCannotBindFailsAfterTheOnesBeforeIt)
+{
+    for (const int threads : {1, 4, 16, 40}) {
+        for (const RunPlace place : {RunPlace::eBySize, RunPlace::ePool, RunPlace::eCaller}) {
+            QirTesting::setCpuThreads(threads);
+            const std::string label =
+                std::to_string(threads) + " threads, place " + std::to_string(static_cast<int>(place));
+            auto cpu = QirLibrary::GetCurrentCPUContext();
+            auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu),
+                 d = a.makeLike(*cpu);
+            Qir::Image::Image hollow(
+                Qir::Image::Tile(Qir::Image::TileLayout::planar(kBox, 2, Qir::Pixel::eFloat32), nullptr, nullptr));
+            fillPattern(a, 0.5f);
+            fillPattern(d, -1.f);
+            auto expectedB = a.makeLike(*cpu), expectedC = a.makeLike(*cpu);
+            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &expectedB}, mixParams(0.75f));
+            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expectedB, &expectedC}, mixParams(1.25f));
+            const std::vector<float> untouched = samples(d);
+
+            const ScopedRunPlace scope(place);
+            QirTesting::clearLaunchLog();
+            QirTesting::setLaunchLog(true);
+            LaunchSequence steps;
+            steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
+            steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
+            steps.add(source(VerticalMix::id), {&hollow, &d}, mixParams(1.5f));
+            steps.add(source(VerticalMix::id), {&c, &d}, mixParams(2.f));
+            EXPECT_THROW(steps.run(), Qir::JIT::Error) << label;
+            QirTesting::setLaunchLog(false);
+            EXPECT_EQ(steps.size(), 0u) << label;
+            EXPECT_EQ(samples(b), samples(expectedB)) << label;
+            EXPECT_EQ(samples(c), samples(expectedC)) << label;
+            EXPECT_EQ(samples(d), untouched) << label;
+            const auto log = QirTesting::launchLog();
+            ASSERT_EQ(log.size(), 3u) << label;
+            EXPECT_EQ(log[2].param(0xb101), std::vector<double>{1.5}) << label;
+        }
+    }
+}
+
 // A band that takes long (its thread lost its core, say) keeps the threads
 // done with the launch waiting long enough to sleep: they wake for the next
 // launch, and for a failure, whether the slow band is the failing one or
