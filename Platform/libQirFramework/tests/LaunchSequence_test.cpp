@@ -157,98 +157,65 @@ TEST_F(QirLaunchSequence, LogRecordsEveryLaunchInOrder)
 
 // A failing band reaches the caller of run; the launches before it have
 // run, the ones after it neither ran nor were logged, and the sequence is
-// empty and usable again.
+// empty and usable again. So does a launch that cannot bind (an image
+// without pixels), where it would have run alone.
 TEST_F(QirLaunchSequence, AFailingBandStopsTheSequenceAndReachesTheCaller)
 {
-    for (const int threads : {1, 4, 16}) {
-        for (const RunPlace place : {RunPlace::eBySize, RunPlace::ePool, RunPlace::eCaller}) {
-            QirTesting::setCpuThreads(threads);
-            const std::string label =
-                std::to_string(threads) + " threads, place " + std::to_string(static_cast<int>(place));
-            auto cpu = QirLibrary::GetCurrentCPUContext();
-            auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu),
-                 d = a.makeLike(*cpu), e = a.makeLike(*cpu);
-            fillPattern(a, 0.5f);
-            for (auto* im : {&b, &c, &d, &e})
-                fillPattern(*im, -1.f);
-            auto expectedB = a.makeLike(*cpu), expectedC = a.makeLike(*cpu);
-            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &expectedB}, mixParams(0.75f));
-            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expectedB, &expectedC}, mixParams(1.25f));
-            const std::vector<float> untouched = samples(e);
+    for (const bool unbound : {false, true})
+        for (const int threads : {1, 4, 16, 40}) {
+            for (const RunPlace place : {RunPlace::eBySize, RunPlace::ePool, RunPlace::eCaller}) {
+                QirTesting::setCpuThreads(threads);
+                const std::string label = std::string(unbound ? "unbound, " : "") + std::to_string(threads) +
+                                          " threads, place " + std::to_string(static_cast<int>(place));
+                auto cpu = QirLibrary::GetCurrentCPUContext();
+                auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu),
+                     d = a.makeLike(*cpu), e = a.makeLike(*cpu);
+                fillPattern(a, 0.5f);
+                for (auto* im : {&b, &c, &d, &e})
+                    fillPattern(*im, -1.f);
+                auto expectedB = a.makeLike(*cpu), expectedC = a.makeLike(*cpu);
+                Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &expectedB}, mixParams(0.75f));
+                Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expectedB, &expectedC}, mixParams(1.25f));
+                const std::vector<float> untouched = samples(e);
 
-            const ScopedRunPlace scope(place);
-            QirTesting::clearLaunchLog();
-            QirTesting::setLaunchLog(true);
-            LaunchSequence steps;
-            steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
-            steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
-            steps.add(source(VerticalMix::id), {&c, &d}, mixParams(1.5f, 70));
-            steps.add(source(VerticalMix::id), {&c, &e}, mixParams(2.f));
-            try {
+                const ScopedRunPlace scope(place);
+                QirTesting::clearLaunchLog();
+                QirTesting::setLaunchLog(true);
+                LaunchSequence steps;
+                steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
+                steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
+                Qir::Image::Image hollow(
+                    Qir::Image::Tile(Qir::Image::TileLayout::planar(kBox, 2, Qir::Pixel::eFloat32), nullptr, nullptr));
+                if (unbound)
+                    steps.add(source(VerticalMix::id), {&hollow, &d}, mixParams(1.5f, 70));
+                else
+                    steps.add(source(VerticalMix::id), {&c, &d}, mixParams(1.5f, 70));
+                steps.add(source(VerticalMix::id), {&c, &e}, mixParams(2.f));
+                try {
+                    steps.run();
+                    ADD_FAILURE() << "no exception, " << label;
+                } catch (const Qir::JIT::Error&) {
+                    EXPECT_TRUE(unbound) << label;
+                } catch (const std::runtime_error& error) {
+                    EXPECT_FALSE(unbound) << label;
+                    EXPECT_STREQ(error.what(), "band failed") << label;
+                }
+                QirTesting::setLaunchLog(false);
+                EXPECT_EQ(steps.size(), 0u) << label;
+                EXPECT_EQ(samples(b), samples(expectedB)) << label;
+                EXPECT_EQ(samples(c), samples(expectedC)) << label;
+                EXPECT_EQ(samples(e), untouched) << label;
+                const auto log = QirTesting::launchLog();
+                ASSERT_EQ(log.size(), 3u) << label;
+                EXPECT_EQ(log[2].param(0xb102), std::vector<double>{70.0}) << label;
+
+                steps.add(source(VerticalMix::id), {&c, &e}, mixParams(2.f));
                 steps.run();
-                ADD_FAILURE() << "no exception, " << label;
-            } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "band failed") << label;
+                auto expectedE = a.makeLike(*cpu);
+                Qir::JIT::LaunchKernel(source(VerticalMix::id), {&c, &expectedE}, mixParams(2.f));
+                EXPECT_EQ(samples(e), samples(expectedE)) << label;
             }
-            QirTesting::setLaunchLog(false);
-            EXPECT_EQ(steps.size(), 0u) << label;
-            EXPECT_EQ(samples(b), samples(expectedB)) << label;
-            EXPECT_EQ(samples(c), samples(expectedC)) << label;
-            EXPECT_EQ(samples(e), untouched) << label;
-            const auto log = QirTesting::launchLog();
-            ASSERT_EQ(log.size(), 3u) << label;
-            EXPECT_EQ(log[2].param(0xb102), std::vector<double>{70.0}) << label;
-
-            steps.add(source(VerticalMix::id), {&c, &e}, mixParams(2.f));
-            steps.run();
-            auto expectedE = a.makeLike(*cpu);
-            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&c, &expectedE}, mixParams(2.f));
-            EXPECT_EQ(samples(e), samples(expectedE)) << label;
         }
-    }
-}
-
-// A launch whose image has no pixels fails where it would have run alone:
-// the launches before it run whole and are logged, it is logged, and the
-// ones after it neither run nor are logged; on any count of threads.
-TEST_F(QirLaunchSequence, ALaunchThatCannotBindFailsAfterTheOnesBeforeIt)
-{
-    for (const int threads : {1, 4, 16, 40}) {
-        for (const RunPlace place : {RunPlace::eBySize, RunPlace::ePool, RunPlace::eCaller}) {
-            QirTesting::setCpuThreads(threads);
-            const std::string label =
-                std::to_string(threads) + " threads, place " + std::to_string(static_cast<int>(place));
-            auto cpu = QirLibrary::GetCurrentCPUContext();
-            auto a = cpuImage(kBox.x0, kBox.y0, kBox.x1, kBox.y1, 2), b = a.makeLike(*cpu), c = a.makeLike(*cpu),
-                 d = a.makeLike(*cpu);
-            Qir::Image::Image hollow(
-                Qir::Image::Tile(Qir::Image::TileLayout::planar(kBox, 2, Qir::Pixel::eFloat32), nullptr, nullptr));
-            fillPattern(a, 0.5f);
-            fillPattern(d, -1.f);
-            auto expectedB = a.makeLike(*cpu), expectedC = a.makeLike(*cpu);
-            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&a, &expectedB}, mixParams(0.75f));
-            Qir::JIT::LaunchKernel(source(VerticalMix::id), {&expectedB, &expectedC}, mixParams(1.25f));
-            const std::vector<float> untouched = samples(d);
-
-            const ScopedRunPlace scope(place);
-            QirTesting::clearLaunchLog();
-            QirTesting::setLaunchLog(true);
-            LaunchSequence steps;
-            steps.add(source(VerticalMix::id), {&a, &b}, mixParams(0.75f));
-            steps.add(source(VerticalMix::id), {&b, &c}, mixParams(1.25f));
-            steps.add(source(VerticalMix::id), {&hollow, &d}, mixParams(1.5f));
-            steps.add(source(VerticalMix::id), {&c, &d}, mixParams(2.f));
-            EXPECT_THROW(steps.run(), Qir::JIT::Error) << label;
-            QirTesting::setLaunchLog(false);
-            EXPECT_EQ(steps.size(), 0u) << label;
-            EXPECT_EQ(samples(b), samples(expectedB)) << label;
-            EXPECT_EQ(samples(c), samples(expectedC)) << label;
-            EXPECT_EQ(samples(d), untouched) << label;
-            const auto log = QirTesting::launchLog();
-            ASSERT_EQ(log.size(), 3u) << label;
-            EXPECT_EQ(log[2].param(0xb101), std::vector<double>{1.5}) << label;
-        }
-    }
 }
 
 // A band that takes long (its thread lost its core, say) keeps the threads
