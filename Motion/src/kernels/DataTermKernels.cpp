@@ -26,6 +26,10 @@ using Cpu::View;
 
 // Texture scale of the confidence and the floor of the curvature.
 constexpr float kTextureSigma = 0.05f;
+// The texture exponent's scale of the variance's root, and the exponent
+// below which the confidence is exactly 1.
+constexpr float kTextureScale = -3.33f;
+constexpr float kSaturatedExponent = -18.f;
 constexpr float kMinimumCurvature = 0.001f;
 constexpr float kCorrelationGuard = 4e-37f;
 
@@ -63,10 +67,10 @@ inline float clampUnit(float c) { return c < 0.f ? 0.f : (c > 1.f ? 1.f : c); }
 // The confidence 1 - exp(e) of the texture exponent e. Below -18 the
 // exponential is under 2^-25 and the difference rounds to exactly 1, so the
 // call (most of a textured level's pixels) is left out.
-inline float confidenceOf(float e) { return e < -18.f ? 1.f : 1.f - std::exp(e); }
+inline float confidenceOf(float e) { return e < kSaturatedExponent ? 1.f : 1.f - std::exp(e); }
 
 // The texture exponent of a target variance.
-inline float textureExponent(float vb) { return -3.33f * std::sqrt(vb) / (kTextureSigma * kTextureSigma); }
+inline float textureExponent(float vb) { return kTextureScale * std::sqrt(vb) / (kTextureSigma * kTextureSigma); }
 
 // The cost 1 - NCC and the target variance of one pixel's sums.
 inline float windowCost(float inv, float sa, float sb, float saa, float sbb, float sab, float& vbOut)
@@ -559,7 +563,7 @@ float saturatedVariance()
         std::uint32_t lo = 0, hi = 0x7f800000u;
         while (lo < hi) {
             const std::uint32_t mid = lo + (hi - lo) / 2;
-            if (textureExponent(floatOf(mid)) < -18.f)
+            if (textureExponent(floatOf(mid)) < kSaturatedExponent)
                 hi = mid;
             else
                 lo = mid + 1;
@@ -576,9 +580,9 @@ float saturatedVariance()
 // confidenceOf.
 __attribute__((target("avx2"))) int confidenceRowWide(const float* vb, float* w, int n)
 {
-    const __m256 floor = _mm256_set1_ps(-18.f), unit = _mm256_set1_ps(1.f), top = _mm256_setzero_ps();
+    const __m256 floor = _mm256_set1_ps(kSaturatedExponent), unit = _mm256_set1_ps(1.f), top = _mm256_setzero_ps();
     const __m256 saturating = _mm256_set1_ps(saturatedVariance());
-    const __m256 scale = _mm256_set1_ps(-3.33f), divisor = _mm256_set1_ps(kTextureSigma * kTextureSigma);
+    const __m256 scale = _mm256_set1_ps(kTextureScale), divisor = _mm256_set1_ps(kTextureSigma * kTextureSigma);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 variance = _mm256_loadu_ps(vb + i);
