@@ -332,7 +332,7 @@ int runPython(const CommandLine& cl, std::FILE* err, ConsoleServices& outer)
     if (ok)
         return 0;
     if (rendersInterrupted())
-        return fail(err, "interrupted"), 130;
+        return fail(err, "interrupted"), interruptedExitStatus();
     if (exitStatus >= 0) {
         if (!why.empty())
             std::fprintf(err, "%s\n", why.c_str());
@@ -365,7 +365,7 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer)
     progress.end();
     if (!ok) {
         if (rendersInterrupted())
-            return fail(err, why), 130;
+            return fail(err, why), interruptedExitStatus();
         return fail(err, why);
     }
     // Naming an output asks for the pressed script; dropping it would lose the work.
@@ -373,7 +373,7 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer)
         saveScript(cl.output.empty() ? cl.script : cl.output, graph->toScript());
     // A run that Ctrl-C stopped keeps what it finished, and says it was cut short.
     if (rendersInterrupted())
-        return fail(err, "interrupted"), 130;
+        return fail(err, "interrupted"), interruptedExitStatus();
     return 0;
 }
 
@@ -481,7 +481,7 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err)
         return 2;
     } catch (const RenderInterrupted& e) {
         fail(err, e.what());
-        return 130;
+        return interruptedExitStatus();
     } catch (const std::exception& e) {
         return fail(err, e.what());
     }

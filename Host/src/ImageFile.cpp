@@ -175,26 +175,22 @@ std::string temporaryPathFor(const std::string& path)
     return dir + "." + base + tail;
 }
 
-// The temporary file being written, for a second Ctrl-C that ends the
-// process before the write can clean up (plain storage: read in a handler).
+// The temporary file being written, for a signal that ends the process
+// before the write can clean up (plain storage: read in a handler).
 char unfinishedPath[4096];
 std::atomic<bool> unfinishedSet{false};
 
-class Unfinished {
-public:
-    explicit Unfinished(const std::string& path)
-    {
-        if (path.size() >= sizeof unfinishedPath)
-            return;
-        std::memcpy(unfinishedPath, path.c_str(), path.size() + 1);
-        unfinishedSet = true;
-    }
-    ~Unfinished() { unfinishedSet = false; }
-    Unfinished(const Unfinished&) = delete;
-    Unfinished& operator=(const Unfinished&) = delete;
-};
-
 } // namespace
+
+UnfinishedFile::UnfinishedFile(const std::string& path)
+{
+    if (path.size() >= sizeof unfinishedPath)
+        return;
+    std::memcpy(unfinishedPath, path.c_str(), path.size() + 1);
+    unfinishedSet = true;
+}
+
+UnfinishedFile::~UnfinishedFile() { unfinishedSet = false; }
 
 void writeImageFile(const std::string& path, const ImageFile& image, SampleType type, const std::string& compression)
 {
@@ -212,7 +208,7 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
             fail(path, "folder " + folder.substr(0, folder.size() - 1) + " does not exist");
     }
     const std::string temporary = temporaryPathFor(target.path);
-    Unfinished unfinished(temporary);
+    UnfinishedFile unfinished(temporary);
     try {
         bool stopped = false;
         std::string error;

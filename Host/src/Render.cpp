@@ -30,6 +30,8 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "interruptRenders must be safe in a signal handler");
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "noteInterruptSignal must be safe in a signal handler");
 
 std::string nodeLabel(const Op& op)
 {
@@ -317,6 +319,20 @@ void interruptRenders()
 }
 
 bool rendersInterrupted() { return interrupted; }
+
+void noteInterruptSignal(int signal)
+{
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signal);
+}
+
+int interruptSignal() { return stopSignal; }
+
+int interruptedExitStatus()
+{
+    const int signal = stopSignal;
+    return signal > 0 ? 128 + signal : 130;
+}
 
 namespace {
 

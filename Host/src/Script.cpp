@@ -1,6 +1,7 @@
 #include "ambrel/Script.h"
 
 #include "FileTarget.h"
+#include "ambrel/ImageFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -359,6 +360,7 @@ void saveScript(const std::string& path, const Script& script)
         return;
     }
     const std::string temporary = target.path + ".saving";
+    UnfinishedFile unfinished(temporary);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;

@@ -6,33 +6,68 @@
 #include "ambrel/Scripting.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
-// The first Ctrl-C stops the render cleanly (no half-written files) and
-// raises KeyboardInterrupt in Python; a second one ends the process at once,
-// taking the file being written with it.
+// The first Ctrl-C or SIGTERM stops the work cleanly (no half-written files)
+// and raises KeyboardInterrupt in Python. Work inside a library call that
+// cannot be interrupted (a mesh reader, say) gets a short grace period, after
+// which the process ends by itself; a second signal ends it at once. Either
+// way the file being written is removed and the exit status is 128 + the
+// first signal.
+constexpr long kGraceMilliseconds = 900;
+
 std::atomic<int> interrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler counts in an atomic");
+sem_t graceStart;
 
-void onInterrupt(int)
+[[noreturn]] void endNow()
+{
+    Ambrel::removeUnfinishedFile();
+    static const char text[] = "ambrel: interrupted\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(Ambrel::interruptedExitStatus());
+}
+
+void onInterrupt(int signal)
 {
     if (interrupts++ == 0) {
+        Ambrel::noteInterruptSignal(signal);
         Ambrel::interruptRenders();
         Ambrel::interruptPython();
+        sem_post(&graceStart);
         return;
     }
-    Ambrel::removeUnfinishedFile();
-    _exit(130);
+    endNow();
+}
+
+void graceWatch()
+{
+    while (sem_wait(&graceStart) != 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMilliseconds));
+    endNow();
 }
 
 void catchInterrupts()
 {
+    sem_init(&graceStart, 0, 0);
+    // The watch waits with every signal blocked, so the handler always runs
+    // on a thread doing the work.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread(graceWatch).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     action.sa_flags = 0;

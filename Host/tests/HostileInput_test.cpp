@@ -338,6 +338,35 @@ TEST(HostileInput, InterruptRaisesKeyboardInterruptInPlainPython)
     }
 }
 
+// Work that swallows the interrupt (here a script; in practice a library call that
+// cannot be interrupted) is ended after a short grace period, with the signal's status.
+TEST(HostileInput, OneSignalEndsWorkThatIgnoresTheInterrupt)
+{
+    const struct {
+        int signal, status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        ScratchDir dir, capture;
+        writeText(dir.file("w.py"), "import time\n"
+                                    "print('started', flush=True)\n"
+                                    "while True:\n"
+                                    "    try:\n"
+                                    "        time.sleep(60)\n"
+                                    "    except KeyboardInterrupt:\n"
+                                    "        pass\n");
+        const Running run = startAmbrel({"python", "-q", dir.file("w.py")}, capture.path());
+        for (int i = 0; i < 3000 && readText(run.outPath).find("started") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(run.pid, c.signal);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = finishAmbrel(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_NE(r.err.find("ambrel: interrupted"), std::string::npos) << r.err;
+    }
+}
+
 // The Ctrl-C that stops an analysis or a render was raised a second time at the first line
 // of the script's handler, so its clean-up never ran.
 TEST(HostileInput, InterruptDuringPythonExecuteRaisesKeyboardInterruptOnce)

@@ -323,22 +323,28 @@ TEST(RenderCommand, TargetsThatCannotBeRenderedAreNamed)
 
 TEST(RenderCommand, InterruptStopsTheRenderAndLeavesNoFile)
 {
-    ScratchDir dir, capture;
-    writeText(dir.file("s.json"), R"({"nodes": [
+    const struct {
+        int signal, status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        ScratchDir dir, capture;
+        writeText(dir.file("s.json"), R"({"nodes": [
     {"class": "AmbrelTestOp", "name": "T", "knobs": {"delay": 20000}},
     {"class": "Write", "name": "W", "inputs": ["T"], "knobs": {"file": ")" +
-                                      dir.file("out.exr") + R"("}}]})");
-    const Running run = startAmbrel({"render", dir.file("s.json"), "-q"}, capture.path());
-    // Wait until the operator is inside its render.
-    for (int i = 0; i < 1000 && readText(run.errPath).find("waiting") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(run.pid, SIGINT);
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult r = finishAmbrel(run);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_NE(r.err.find("render interrupted"), std::string::npos) << r.err;
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+                                          dir.file("out.exr") + R"("}}]})");
+        const Running run = startAmbrel({"render", dir.file("s.json"), "-q"}, capture.path());
+        // Wait until the operator is inside its render.
+        for (int i = 0; i < 1000 && readText(run.errPath).find("waiting") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(run.pid, c.signal);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = finishAmbrel(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_NE(r.err.find("render interrupted"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+    }
 }
 
 TEST(RenderCommand, FailingReadIsReportedBeforeTheErrorItCausesDownstream)

@@ -1,6 +1,6 @@
 // The commands of `ambrel`, callable in-process (main dispatches to them).
 // Each returns the process exit code: 0 done, 1 failed (message on err),
-// 2 bad usage, 130 interrupted.
+// 2 bad usage, 128 + the signal when interrupted (130 Ctrl-C, 143 SIGTERM).
 // python, press and execute run scripts and analyses (see Scripting.h).
 #pragma once
 

@@ -92,6 +92,16 @@ bool readImageInto(const std::string& path, const ImageView& view, const std::ve
 void writeImageFile(const std::string& path, const ImageFile& image, SampleType type = SampleType::Automatic,
                     const std::string& compression = "");
 
+// Marks a temporary file as under way for its lifetime, so that a signal
+// ending the process removes it (removeUnfinishedFile). One at a time.
+class UnfinishedFile {
+public:
+    explicit UnfinishedFile(const std::string& path);
+    ~UnfinishedFile();
+    UnfinishedFile(const UnfinishedFile&) = delete;
+    UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+};
+
 // Removes the temporary file of the write under way, if any. Safe in a
 // signal handler: the process may end right after it.
 void removeUnfinishedFile();

@@ -40,6 +40,14 @@ public:
 void interruptRenders();
 bool rendersInterrupted();
 
+// The signal that asked the process to stop (SIGINT, SIGTERM), 0 before any;
+// the first one counts. Signal-safe to set.
+void noteInterruptSignal(int signal);
+int interruptSignal();
+// What an interrupted command exits with: 128 + the signal (130 for Ctrl-C,
+// 143 for SIGTERM), 130 when no signal came (an interrupt asked in process).
+int interruptedExitStatus();
+
 struct RenderRequest {
     std::vector<std::string> nodes; // empty: every Write node
     bool hasFrames = false;         // else the script's frame range
