@@ -14,7 +14,7 @@ done
 echo "== ambrel python demo/ray-check.py (the ray-traced demo scene in three cameras, and its renders against exact figures)"
 build/bin/ambrel python -q demo/ray-check.py --out demo-output
 echo "== disparity of the panorama and its copy turned 2 degrees in yaw"
-build/bin/ambrel python -q scripts/disparity-check.py demo-output/courtyard-disparity.exr
+build/bin/ambrel python -q demo/disparity-check.py demo-output/courtyard-disparity.exr
 echo "== ambrel python demo/cut-rig.py"
 build/bin/ambrel python -q demo/cut-rig.py --footage .cache/footage/courtyard.exr --out demo-output
 echo "== ambrel python demo/camera-solver-import.py (cut rigs described as PTGui projects, imported by the camera solver)"
