@@ -53,7 +53,9 @@ void main() {
     float V = theta * gMetricToPixelY / gTextureHeight;
     if (gInvert == 1)
         V = 1.0 - V;
-    if (V > 1.0 || V < 0.0)
+    // A hundredth of a texel of rounding leaves the poles in the picture.
+    float slack = 0.01 / gTextureHeight;
+    if (V > 1.0 + slack || V < -slack)
         gl_FragColor = vec4(0.0, 0.0, 0.0, 0.0);
     else
         gl_FragColor = texture2D(gTexture, vec2(U, V));
@@ -84,9 +86,11 @@ EyeUniforms eyeUniforms(const DeviceEye& eye, int frameWidth, int frameHeight, f
     u.textureWidth = W;
     u.textureHeight = H;
     u.focalLength = eye.focalLength() / 1000.0f;
+    // The full turn spans the whole width and the half turn the whole height: texel i
+    // covers [i, i + 1) and is looked up at its centre i + 0.5, as the operators do.
     const float P = stereo ? W * 0.5f : W;
-    u.metricToPixelX = float((double(P) - 1.0) / 6.28318530718);
-    u.metricToPixelY = float(double(verticalScale) * (double(H) - 1.0) / 3.14159265359);
+    u.metricToPixelX = float(double(P) / 6.28318530718);
+    u.metricToPixelY = float(double(verticalScale) * double(H) / 3.14159265359);
     u.pixelToMetricX = eye.screenWidth() / 1000.0f / w;
     u.pixelToMetricY = eye.screenHeight() / 1000.0f / h;
     u.displayOffsetX = eye.displayOffsetX() / 1000.0f;

@@ -81,7 +81,8 @@ bool panoramaCoordinate(const EyeUniforms& u, double s, double t, double& U, dou
     V = theta * u.metricToPixelY / u.textureHeight;
     if (u.invert == 1)
         V = 1 - V;
-    return V >= 0 && V <= 1;
+    const double slack = 0.01 / u.textureHeight;
+    return V >= -slack && V <= 1 + slack;
 }
 
 class Reprojection : public ::testing::Test {
@@ -169,10 +170,10 @@ TEST_F(Reprojection, MonoRendersTheLeftEyeForBoth)
     widget->updateGL();
     const RepaintRecord& r = widget->lastRepaint();
     EXPECT_EQ(r.eyesRendered, 1);
-    EXPECT_FLOAT_EQ(r.uniforms[0].metricToPixelX, float(4095 / (2 * kPi)));
+    EXPECT_FLOAT_EQ(r.uniforms[0].metricToPixelX, float(4096 / (2 * kPi)));
     EXPECT_EQ(r.uniforms[0].textureOffset, 0.0f);
     EXPECT_EQ(r.uniforms[0].invert, 1);
-    EXPECT_FLOAT_EQ(r.uniforms[0].metricToPixelY, float(2047 / kPi));
+    EXPECT_FLOAT_EQ(r.uniforms[0].metricToPixelY, float(2048 / kPi));
     EXPECT_FLOAT_EQ(r.uniforms[0].focalLength, 0.008f);
 
     // Both halves of the window show the left eye.
@@ -209,7 +210,7 @@ TEST_F(Reprojection, StereoEyesReadTheirOwnHalf)
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     for (int eye = 0; eye < 2; ++eye) {
         const EyeUniforms u = eyeUniforms(widget->eye(eye), 8192, 2048, 1.0f, true, false, identity);
-        EXPECT_FLOAT_EQ(u.metricToPixelX, float(4095 / (2 * kPi)));
+        EXPECT_FLOAT_EQ(u.metricToPixelX, float(4096 / (2 * kPi)));
         EXPECT_EQ(u.textureOffset, eye ? 0.5f : 0.0f);
     }
 }
@@ -254,6 +255,63 @@ TEST_F(Reprojection, TheTurnedCompositionIsARotation)
         << "the eye's right is at the window's top";
 }
 
+// Stripes one texel wide, odd columns (or rows) white, in each panorama of the frame.
+std::vector<float> stripes(int width, int height, bool vertical, int panoramas)
+{
+    std::vector<float> px(size_t(width) * size_t(panoramas) * size_t(height) * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * panoramas; ++x) {
+            const float v = ((vertical ? x % width : y) % 2) ? 1.0f : 0.0f;
+            float* p = &px[(size_t(y) * size_t(width * panoramas) + size_t(x)) * 4];
+            p[0] = p[1] = p[2] = v;
+            p[3] = 1.0f;
+        }
+    return px;
+}
+
+// Each eye's centre looks straight ahead: longitude half a turn, the horizon. With texel i
+// covering [i, i + 1), that is the boundary between two texels of an even count (grey), and
+// the centre of the middle texel of an odd count.
+TEST_F(Reprojection, TheEyeCentreLooksAtTexelBoundariesAndCentres)
+{
+    struct Case {
+        int stereo;
+        bool vertical;
+        int width, height; // of each panorama
+        int expected;      // at the centre of each eye
+    };
+    const Case cases[] = {
+        {0, true, 16, 8, 128},    {0, false, 16, 8, 128},  {1, true, 16, 8, 128}, {1, false, 16, 8, 128},
+        {0, true, 15, 8, 255},    {0, false, 16, 7, 255},  {1, true, 15, 8, 255}, {0, true, 100, 50, 128},
+        {0, false, 100, 50, 128}, {1, true, 100, 50, 128},
+    };
+    for (int stereo = 0; stereo < 2; ++stereo) {
+        open(stereo);
+        for (const Case& c : cases) {
+            if (c.stereo != stereo)
+                continue;
+            const int panoramas = stereo ? 2 : 1;
+            showFloat(stripes(c.width, c.height, c.vertical, panoramas), c.width * panoramas, c.height);
+            widget->updateGL();
+            const QImage shot = widget->grabFrameBuffer();
+            const int w = widget->eye(0).textureWidth(), h = widget->eye(0).textureHeight();
+            ASSERT_EQ(shot.size(), QSize(2 * w, h));
+            for (int eye = 0; eye < 2; ++eye) {
+                // The four window pixels around the eye's centre.
+                const int cx = eye * w + w / 2, cy = h / 2;
+                int sum = 0;
+                for (int dy = -1; dy <= 0; ++dy)
+                    for (int dx = -1; dx <= 0; ++dx)
+                        sum += qGreen(shot.pixel(cx + dx, cy + dy));
+                EXPECT_NEAR(sum / 4.0, c.expected, 2.0)
+                    << (stereo ? "stereo" : "mono") << (c.vertical ? " vertical " : " horizontal ") << c.width << " x "
+                    << c.height << ", eye " << eye;
+            }
+        }
+        device->close();
+    }
+}
+
 TEST_F(Reprojection, StraightUpAndDown)
 {
     struct Case {
@@ -262,7 +320,7 @@ TEST_F(Reprojection, StraightUpAndDown)
         double V;
     };
     const int H = 256;
-    const Case cases[] = {{-90, false, 0.0}, {-90, true, 1.0}, {90, false, double(H - 1) / H}, {90, true, 1.0 / H}};
+    const Case cases[] = {{-90, false, 0.0}, {-90, true, 1.0}, {90, false, 1.0}, {90, true, 0.0}};
     open(0);
     std::vector<float> pano = coordinatePanorama(512, H);
     for (const Case& c : cases) {
