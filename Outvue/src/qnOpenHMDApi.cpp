@@ -4,6 +4,7 @@
 #include <QScreen>
 
 #include <cstddef>
+#include <string>
 
 namespace Quennel {
 namespace Outvue {
@@ -27,6 +28,10 @@ public:
     const char* listGets(ohmd_context* ctx, int index, ohmd_string_value type) override
     {
         return ohmd_list_gets(ctx, index, type);
+    }
+    int listGeti(ohmd_context* ctx, int index, ohmd_int_value type, int* out) override
+    {
+        return ohmd_list_geti(ctx, index, type, out);
     }
     ohmd_device* listOpenDevice(ohmd_context* ctx, int index) override { return ohmd_list_open_device(ctx, index); }
     const char* ctxGetError(ohmd_context* ctx) override { return ohmd_ctx_get_error(ctx); }
@@ -77,6 +82,28 @@ OpenHMDApi& openHMD() { return *currentApi; }
 void setOpenHMD(OpenHMDApi* api) { currentApi = api ? api : &libraryApi; }
 DisplayProvider& displayProvider() { return *currentProvider; }
 void setDisplayProvider(DisplayProvider* provider) { currentProvider = provider ? provider : &qtScreens; }
+
+int probedDeviceClass(OpenHMDApi& api, ohmd_context* ctx, int index)
+{
+    int deviceClass = OHMD_DEVICE_CLASS_HMD;
+    if (api.listGeti(ctx, index, OHMD_DEVICE_CLASS, &deviceClass) != OHMD_S_OK)
+        return OHMD_DEVICE_CLASS_HMD;
+    return deviceClass;
+}
+
+std::string deviceClassName(int deviceClass)
+{
+    switch (deviceClass) {
+    case OHMD_DEVICE_CLASS_HMD:
+        return "head-mounted display";
+    case OHMD_DEVICE_CLASS_CONTROLLER:
+        return "controller";
+    case OHMD_DEVICE_CLASS_GENERIC_TRACKER:
+        return "generic tracker";
+    default:
+        return "device of class " + std::to_string(deviceClass);
+    }
+}
 
 DisplayRect findHeadsetDisplay(const std::vector<DisplayDescription>& displays)
 {

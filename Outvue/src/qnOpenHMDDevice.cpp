@@ -57,8 +57,14 @@ void OpenHMDDevice::connect(int index)
     context_ = api.ctxCreate();
     const int n = context_ ? api.ctxProbe(context_) : 0;
     if (context_ && index < n) {
-        device_ = api.listOpenDevice(context_, index);
         const char* name = api.listGets(context_, index, OHMD_PRODUCT);
+        const int deviceClass = probedDeviceClass(api, context_, index);
+        if (deviceClass != OHMD_DEVICE_CLASS_HMD) {
+            std::cerr << "OpenHMD device " << index << " \"" << (name ? name : "") << "\" is a "
+                      << deviceClassName(deviceClass) << ", not a head-mounted display\n";
+            return;
+        }
+        device_ = api.listOpenDevice(context_, index);
         productName_ = name ? name : "";
     }
     if (!device_) {

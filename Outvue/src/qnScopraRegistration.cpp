@@ -26,7 +26,8 @@ std::vector<DeviceExtInfo> enumerateOpenHMDDevices()
     for (int i = 0; i < n; ++i) {
         const char* product = api.listGets(ctx, i, OHMD_PRODUCT);
         const std::string name = product ? product : "";
-        if (name.find("Dummy") != std::string::npos)
+        // Controllers and trackers are no headsets to show a picture on.
+        if (name.find("Dummy") != std::string::npos || probedDeviceClass(api, ctx, i) != OHMD_DEVICE_CLASS_HMD)
             continue;
         DeviceExtInfo info;
         info.name = name + " (OpenHMD)";

@@ -24,6 +24,7 @@ struct FakeHeadset {
     int width = 1920, height = 1080;
     float leftAspect = 0.888889f, rightAspect = 0.888889f;
     bool opens = true;
+    int deviceClass = OHMD_DEVICE_CLASS_HMD;
 };
 
 class FakeOpenHMD : public OpenHMDApi {
@@ -41,6 +42,13 @@ public:
     const char* listGets(ohmd_context*, int index, ohmd_string_value type) override
     {
         return type == OHMD_PRODUCT ? headsets.at(size_t(index)).product.c_str() : "vendor";
+    }
+    int listGeti(ohmd_context*, int index, ohmd_int_value type, int* out) override
+    {
+        if (type != OHMD_DEVICE_CLASS)
+            return OHMD_S_UNSUPPORTED;
+        *out = headsets.at(size_t(index)).deviceClass;
+        return OHMD_S_OK;
     }
     ohmd_device* listOpenDevice(ohmd_context*, int index) override
     {
@@ -201,6 +209,43 @@ TEST_F(OpenHMDFakes, AFailedCreateHandsOutNothing)
         EXPECT_EQ(d, reinterpret_cast<Device*>(std::uintptr_t(0x1))) << "the out-argument stays untouched";
     }
     EXPECT_EQ(hmd.contextsDestroyed, hmd.contextsCreated) << "nothing left allocated";
+}
+
+TEST_F(OpenHMDFakes, OnlyHeadMountedDisplaysAreListedAndOpened)
+{
+    hmd.headsets = {{"HMD Null Device"}, {"Left Controller Null Device"}, {"Tracker"}, {"Puck"}, {"Rift"}};
+    hmd.headsets[1].deviceClass = OHMD_DEVICE_CLASS_CONTROLLER;
+    hmd.headsets[2].deviceClass = OHMD_DEVICE_CLASS_GENERIC_TRACKER;
+    hmd.headsets[3].deviceClass = 7;
+    const std::vector<DeviceExtInfo> found = enumerateOpenHMDDevices();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].datum, 0u);
+    EXPECT_EQ(found[1].datum, 4u);
+
+    struct Case {
+        std::uint64_t datum;
+        const char* message; // on standard error; empty: the device opens
+    };
+    const Case cases[] = {
+        {0, ""},
+        {4, ""},
+        {1, "OpenHMD device 1 \"Left Controller Null Device\" is a controller, not a head-mounted display\n"},
+        {2, "OpenHMD device 2 \"Tracker\" is a generic tracker, not a head-mounted display\n"},
+        {3, "OpenHMD device 3 \"Puck\" is a device of class 7, not a head-mounted display\n"},
+        {0x101, "OpenHMD device 1 \"Left Controller Null Device\" is a controller, not a head-mounted display\n"},
+    };
+    for (const Case& c : cases) {
+        const int opened = hmd.devicesOpened;
+        testing::internal::CaptureStderr();
+        Device* d = nullptr;
+        const ErrorCode code = createOpenHMDDevice(reinterpret_cast<const void*>(std::uintptr_t(c.datum)), d);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.datum;
+        EXPECT_EQ(code, *c.message ? eDeviceNotOpened : eSuccess) << c.datum;
+        EXPECT_EQ(d != nullptr, !*c.message) << c.datum;
+        EXPECT_EQ(hmd.devicesOpened - opened, *c.message ? 0 : 1) << "a controller is never opened";
+        delete d;
+    }
+    EXPECT_EQ(hmd.contextsDestroyed, hmd.contextsCreated);
 }
 
 TEST_F(OpenHMDFakes, EyesFromTheHeadset)

@@ -31,6 +31,10 @@ public:
     void ctxDestroy(ohmd_context* ctx) override { ohmd_ctx_destroy(ctx); }
     int ctxProbe(ohmd_context* ctx) override { return ohmd_ctx_probe(ctx); }
     const char* listGets(ohmd_context* ctx, int i, ohmd_string_value t) override { return ohmd_list_gets(ctx, i, t); }
+    int listGeti(ohmd_context* ctx, int i, ohmd_int_value t, int* out) override
+    {
+        return ohmd_list_geti(ctx, i, t, out);
+    }
     ohmd_device* listOpenDevice(ohmd_context* ctx, int i) override { return ohmd_list_open_device(ctx, i); }
     const char* ctxGetError(ohmd_context* ctx) override { return ohmd_ctx_get_error(ctx); }
     void ctxUpdate(ohmd_context* ctx) override { ohmd_ctx_update(ctx); }

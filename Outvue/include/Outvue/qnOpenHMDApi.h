@@ -17,6 +17,7 @@ public:
     virtual void ctxDestroy(ohmd_context* ctx) = 0;
     virtual int ctxProbe(ohmd_context* ctx) = 0;
     virtual const char* listGets(ohmd_context* ctx, int index, ohmd_string_value type) = 0;
+    virtual int listGeti(ohmd_context* ctx, int index, ohmd_int_value type, int* out) = 0;
     virtual ohmd_device* listOpenDevice(ohmd_context* ctx, int index) = 0;
     virtual const char* ctxGetError(ohmd_context* ctx) = 0;
     virtual void ctxUpdate(ohmd_context* ctx) = 0;
@@ -28,6 +29,11 @@ public:
 // The library itself, unless a test installed another (null puts the library back).
 OpenHMDApi& openHMD();
 void setOpenHMD(OpenHMDApi* api);
+
+// What OpenHMD classes the device at `index` of the probe list as (OHMD_DEVICE_CLASS_HMD
+// when it cannot tell), and that class in words ("controller", ...).
+int probedDeviceClass(OpenHMDApi& api, ohmd_context* ctx, int index);
+std::string deviceClassName(int deviceClass);
 
 // One active display: its product names (one per language) and its bounds.
 struct DisplayDescription {
