@@ -1,9 +1,12 @@
 #include <Outvue/qnDeviceWindow.h>
 
+#include <Outvue/qnFrameFit.h>
+
 #include <QScreen>
 #include <QMouseEvent>
 
 #include <algorithm>
+#include <iostream>
 
 namespace Quennel {
 namespace Outvue {
@@ -26,6 +29,31 @@ void DeviceGLWidget::setTexture(GLuint name, bool invert, float verticalScale)
     }
     verticalScale_ = verticalScale;
     emit textureChanged();
+}
+
+void DeviceGLWidget::noteOutputError(const std::string& text)
+{
+    if (!outputError_.empty())
+        return;
+    outputError_ = text;
+    std::cerr << "ERROR: " << text << "\n";
+}
+
+bool DeviceGLWidget::checkGLErrors(const std::string& during)
+{
+    GLenum first = GL_NO_ERROR;
+    // A context keeps several error flags; each call clears one.
+    for (int i = 0; i < 16; ++i) {
+        const GLenum e = glGetError();
+        if (e == GL_NO_ERROR)
+            break;
+        if (first == GL_NO_ERROR)
+            first = e;
+    }
+    if (first == GL_NO_ERROR)
+        return true;
+    noteOutputError("OpenGL error " + glErrorText(first) + " " + during);
+    return false;
 }
 
 DeviceWindow::DeviceWindow() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)

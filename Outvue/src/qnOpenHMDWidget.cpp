@@ -4,6 +4,9 @@
 #include <Outvue/qnOpenHMDApi.h>
 
 #include <QGLShaderProgram>
+#include <QVariant>
+
+#include <algorithm>
 
 namespace Quennel {
 namespace Outvue {
@@ -192,6 +195,7 @@ void OpenHMDWidget::initializeGL()
         eye->setTexture(texture);
     }
     buildComposition();
+    checkGLErrors("while setting up the eyes");
 }
 
 void OpenHMDWidget::renderEye(OpenHMDEye& eye)
@@ -244,6 +248,12 @@ void OpenHMDWidget::paintGL()
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     openHMD().ctxUpdate(context_);
+    // The head's orientation this repaint shows, for whoever watches the output.
+    float rotation[4] = {0, 0, 0, 1};
+    openHMD().deviceGetf(device_, OHMD_ROTATION_QUAT, rotation);
+    std::copy(rotation, rotation + 4, lastRepaint_.rotation.begin());
+    ++lastRepaint_.count;
+    setProperty("headRotation", QVariantList{rotation[0], rotation[1], rotation[2], rotation[3]});
     renderEye(leftEye_);
     if (!mono_)
         renderEye(rightEye_);
@@ -268,6 +278,7 @@ void OpenHMDWidget::paintGL()
     }
     glBindVertexArray(0);
     composition_->release();
+    checkGLErrors("during a repaint");
 }
 
 } // namespace Outvue

@@ -347,6 +347,27 @@ TEST_F(OpenHMDFakes, OtherHeadsetsTakeTheirResolutionAtTheFirstScreen)
     EXPECT_EQ(d->window()->geometry(), QRect(0, 0, 2160, 1200));
 }
 
+// A headset whose eyes are wider than this OpenGL's largest texture: the eye textures
+// cannot be made, and every repaint after meets errors too. The first is reported, once,
+// and the device's status says the output failed.
+TEST_F(OpenHMDFakes, AnOpenGLErrorIsReportedOnceAndFailsTheStatus)
+{
+    hmd.headsets = {{"Rift (Devkit)", 40000, 1080}};
+    displays.displays = {display({"Rift DK2"}, 0, 0, 1280, 720)};
+    auto d = create(0);
+    ASSERT_TRUE(d);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(d->open(mode(0), PixelFormat()), eSuccess);
+    for (int i = 0; i < 3; ++i)
+        d->hmdWidget()->updateGL();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d->status(), eOutputFailed);
+    EXPECT_EQ(err, "ERROR: OpenGL error GL_INVALID_VALUE (0x0501) while setting up the eyes\n");
+    EXPECT_EQ(d->hmdWidget()->outputError(), "OpenGL error GL_INVALID_VALUE (0x0501) while setting up the eyes");
+    d->close();
+    EXPECT_EQ(d->status(), eNoOutputWindow);
+}
+
 TEST(OpenHMDDummy, TheRealPlaceholderOpensAndShows)
 {
     // OpenHMD's own placeholder device: hidden by enumeration, created directly.

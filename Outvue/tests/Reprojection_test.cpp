@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -314,6 +316,73 @@ TEST_F(Reprojection, TheEyeCentreLooksAtTexelBoundariesAndCentres)
         }
         device->close();
     }
+}
+
+// A frame larger than this OpenGL holds (sides above its largest texture, or more memory
+// than it gives one texture) is shown downscaled, with one warning naming both sizes. The
+// frames are zero pages but for a white band at the horizon, which the eye's centre sees.
+TEST_F(Reprojection, AFrameTooBigIsShownDownscaledWithOneWarning)
+{
+    struct Case {
+        int width, height;
+        bool floats;
+    };
+    const Case cases[] = {{16384, 8192, true}, {20000, 10000, true}, {20000, 10000, false}};
+    for (const Case& c : cases) {
+        const size_t channelBytes = c.floats ? 4 : 1;
+        const size_t rowBytes = size_t(c.width) * 4 * channelBytes;
+        std::unique_ptr<unsigned char, void (*)(void*)> frame(
+            static_cast<unsigned char*>(std::calloc(size_t(c.height), rowBytes)), std::free);
+        ASSERT_TRUE(frame) << c.width << " x " << c.height;
+        for (int y = c.height / 2 - c.height / 200; y < c.height / 2 + c.height / 200; ++y) {
+            unsigned char* row = frame.get() + size_t(y) * rowBytes;
+            for (size_t i = 0; i < size_t(c.width) * 4; ++i) {
+                if (c.floats)
+                    reinterpret_cast<float*>(row)[i] = 1.0f;
+                else
+                    row[i] = 255;
+            }
+        }
+        open(0);
+        testing::internal::CaptureStderr();
+        // The first frame goes up twice: the second time without a warning.
+        for (int upload = 0; upload < (&c == cases ? 2 : 1); ++upload) {
+            if (c.floats)
+                device->displayFrameRGBA32F(0, frame.get(), 0, 0, c.width, c.height, int(rowBytes), false);
+            else
+                device->displayFrameRGBA8(0, frame.get(), 0, 0, c.width, c.height, int(rowBytes), false);
+        }
+        const std::vector<unsigned char> img = eyeImage(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
+        EXPECT_EQ(device->status(), eSuccess) << what << ": " << err;
+        const int shownWidth = widget->textureWidth(), shownHeight = widget->textureHeight();
+        EXPECT_LT(shownWidth, c.width) << what;
+        EXPECT_NEAR(double(shownWidth) / shownHeight, double(c.width) / c.height, 0.01) << what;
+        const std::string warning = "WARNING: a frame of " + what + " is shown downscaled to " +
+                                    std::to_string(shownWidth) + " x " + std::to_string(shownHeight) + ", ";
+        EXPECT_NE(err.find(warning), std::string::npos) << err;
+        EXPECT_EQ(err.find("WARNING", err.find(warning) + 1), std::string::npos) << "one warning: " << err;
+        const int w = widget->eye(0).textureWidth(), h = widget->eye(0).textureHeight();
+        const unsigned char* centre = &img[(size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3];
+        EXPECT_GT(centre[0], 200) << what << ": the horizon's band";
+        EXPECT_EQ(img[(size_t(h / 8) * size_t(w) + size_t(w / 2)) * 3], 0) << what << ": below it";
+        device->close();
+    }
+}
+
+TEST_F(Reprojection, AFrameWithoutPixelsIsAnOutputErrorOnce)
+{
+    open(0);
+    testing::internal::CaptureStderr();
+    const float pixel[4] = {1, 1, 1, 1};
+    device->displayFrameRGBA32F(0, pixel, 0, 0, 0, 1, 0, false);
+    device->displayFrameRGBA32F(0, pixel, 0, 0, 1, 0, 0, false);
+    widget->updateGL();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "ERROR: a frame of 0 x 1 has no pixels to show\n");
+    EXPECT_EQ(device->status(), eOutputFailed);
+    EXPECT_EQ(widget->textureName(), 0u) << "nothing is shown";
 }
 
 TEST_F(Reprojection, StraightUpAndDown)

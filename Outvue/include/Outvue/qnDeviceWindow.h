@@ -10,6 +10,8 @@
 #include <QRect>
 #include <QWidget>
 
+#include <string>
+
 namespace Quennel {
 namespace Outvue {
 
@@ -26,6 +28,15 @@ public:
     GLuint textureName() const { return textureName_; }
     bool invert() const { return invert_; }
 
+    // The first failure of the output (an OpenGL error of a repaint or an upload, a frame
+    // that cannot be shown); "" while there is none. The first is also written to
+    // standard error, once.
+    const std::string& outputError() const { return outputError_; }
+    void noteOutputError(const std::string& text);
+    // Takes every pending OpenGL error of the current context; the first becomes the output
+    // error (when there is none yet), named with `during`. True when there was none.
+    bool checkGLErrors(const std::string& during);
+
 signals:
     void textureChanged();
 
@@ -35,6 +46,7 @@ protected:
     int textureHeight_ = 0;
     GLuint textureName_ = 0;
     bool invert_ = false; // rows run bottom to top
+    std::string outputError_;
 };
 
 class DeviceWindow : public QWidget {

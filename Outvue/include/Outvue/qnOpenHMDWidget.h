@@ -42,8 +42,12 @@ struct Viewport {
 bool composedRotated(int widgetWidth, int widgetHeight);
 Viewport compositionViewport(int eye, bool rotated, const DeviceEye& left, const DeviceEye& eyeI);
 
-// What the last repaint did, for whoever watches the output.
+// What the last repaint did, for whoever watches the output. The head's orientation is
+// also the widget's property "headRotation" (x, y, z, w), which a host without this
+// library's headers can read.
 struct RepaintRecord {
+    long long count = 0;                            // repaints so far
+    std::array<float, 4> rotation = {{0, 0, 0, 1}}; // OpenHMD's quaternion x, y, z, w
     int eyesRendered = 0;
     std::array<EyeUniforms, 2> uniforms;
     std::array<Viewport, 2> viewports;

@@ -4,6 +4,7 @@
 
 #include <Outvue/qnDeviceTexture.h>
 #include <Outvue/qnDeviceWindow.h>
+#include <Outvue/qnFrameFit.h>
 #include <Quennel/Outvue/Device.h>
 
 #include <GL/glew.h>
@@ -48,12 +49,17 @@ public:
     QGLWidget* uploadWidget() const { return uploadWidget_; }
 
 protected:
+    // A frame larger than the OpenGL holds goes up downscaled (a warning, once); one that
+    // cannot be shown at all, or an OpenGL error of the upload, becomes the output error
+    // that status() reports.
     void uploadFrame(GLenum type, GLint internalFormat, const void* pixels, int width, int height, bool firstRowIsTop);
+    bool uploadFitted(GLenum type, GLint internalFormat, const void* pixels, FrameSize frame);
 
     DeviceWindow* window_ = nullptr;
     DeviceTexture frameTexture_;
     QGLWidget* uploadWidget_ = nullptr;
     QGLWidget* shareWidget_ = nullptr;
+    bool warnedDownscale_ = false;
 };
 
 } // namespace Outvue

@@ -14,6 +14,7 @@ enum ErrorCode : std::int32_t {
     eDeviceNotOpened = 2,
     eDisplayNotFound = 4,
     eNoOutputWindow = 5,
+    eOutputFailed = 6, // the device met an OpenGL error or a frame it cannot show
 };
 
 struct VideoMode {
