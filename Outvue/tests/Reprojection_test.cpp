@@ -7,6 +7,7 @@
 #include <Outvue/qnScopraRegistration.h>
 
 #include <QImage>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ class PosedOpenHMD : public OpenHMDApi {
 public:
     bool posed = false;
     float modelView[16] = {};
+    float rotation[4] = {0, 0, 0, 1};
 
     ohmd_context* ctxCreate() override { return ohmd_ctx_create(); }
     void ctxDestroy(ohmd_context* ctx) override { ohmd_ctx_destroy(ctx); }
@@ -45,6 +47,10 @@ public:
     {
         if (posed && (t == OHMD_LEFT_EYE_GL_MODELVIEW_MATRIX || t == OHMD_RIGHT_EYE_GL_MODELVIEW_MATRIX)) {
             std::copy(modelView, modelView + 16, out);
+            return 0;
+        }
+        if (posed && t == OHMD_ROTATION_QUAT) {
+            std::copy(rotation, rotation + 4, out);
             return 0;
         }
         return ohmd_device_getf(d, t, out);
@@ -403,6 +409,8 @@ TEST_F(Reprojection, StraightUpAndDown)
             1, 0, 0, 0, 0, float(std::cos(a)), float(-std::sin(a)), 0, 0, float(std::sin(a)), float(std::cos(a)),
             0, 0, 0, 0, 1};
         std::copy(m, m + 16, hmd.modelView);
+        const float q[4] = {float(std::sin(-a / 2)), 0, 0, float(std::cos(a / 2))};
+        std::copy(q, q + 4, hmd.rotation);
         hmd.posed = true;
         device->displayFrameRGBA32F(0, pano.data(), 0, 0, 512, H, 512 * 16, !c.invert);
         const std::vector<unsigned char> img = eyeImage(0);
@@ -411,6 +419,13 @@ TEST_F(Reprojection, StraightUpAndDown)
         const double expected = std::min(std::max(c.V, 0.5 / H), 1 - 0.5 / H);
         const unsigned char* p = &img[(size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3];
         EXPECT_NEAR(p[1] / 255.0, expected, 1.0 / 255 + 1.0 / H) << c.pitch << (c.invert ? " inverted" : "");
+        // The repaint's pose, also as the widget's property.
+        const QVariantList rotation = widget->property("headRotation").toList();
+        ASSERT_EQ(rotation.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(widget->lastRepaint().rotation[size_t(i)], q[i]);
+            EXPECT_EQ(rotation[i].toFloat(), q[i]);
+        }
     }
 }
 
