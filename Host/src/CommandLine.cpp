@@ -156,12 +156,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& given)
         } else if (cl.command == "monitor" && a == "--list") {
             cl.listDevices = true;
         } else if (cl.command == "monitor" && a == "--datum") {
+            // A 64-bit number, all digits, that names one of OpenHMD's devices: the device
+            // library reads only the low 8 bits, so a larger one would open another device.
             const std::string& v = value();
             char* end = nullptr;
             errno = 0;
             cl.datum = std::strtoull(v.c_str(), &end, 10);
-            if (v.empty() || v[0] == '-' || *end || errno == ERANGE)
-                throw UsageError("--datum needs a device number of 0 or more");
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || *end || errno == ERANGE ||
+                cl.datum > kLargestDatum)
+                throw UsageError("--datum needs an OpenHMD device number from 0 to " + std::to_string(kLargestDatum) +
+                                 ", not '" + v + "'");
             cl.hasDatum = true;
         } else if (cl.command == "monitor" && a == "--mode") {
             const std::string& v = value();

@@ -6,12 +6,16 @@
 #include "ambrel/Render.h"
 #include "ambrel/Script.h"
 #include "ambrel/UiHooks.h"
+#include "FileTarget.h"
 #include "HostModules.h"
 #include "monitor/MonitorModule.h"
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Node.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -79,10 +83,48 @@ private:
     std::vector<int> frames_;
 };
 
+// Whether a PNG can be written at `path`: a plain file or none yet, in a folder that exists
+// and takes new files.
+bool screenshotWritable(const std::string& path, std::string& problem)
+{
+    const FileTarget target = resolveFileTarget(path);
+    if (target.linkLoop) {
+        problem = "its symbolic links make a loop";
+        return false;
+    }
+    if (target.exists && !target.regular) {
+        problem = target.folder ? "is a folder" : "not a regular file";
+        return false;
+    }
+    std::string folder = folderOf(target.path);
+    if (folder.empty())
+        folder = "./";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        problem = "folder " + folder.substr(0, folder.size() - 1) + " does not exist";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        problem = "folder " + folder.substr(0, folder.size() - 1) + " cannot be written";
+        return false;
+    }
+    if (target.exists && ::access(target.path.c_str(), W_OK) != 0) {
+        problem = "cannot be written";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int runMonitor(const CommandLine& cl, std::FILE* out, std::FILE* err)
 {
+    // The screenshot's place is checked before anything is rendered or shown.
+    std::string problem;
+    if (!cl.screenshot.empty() && !screenshotWritable(cl.screenshot, problem)) {
+        std::fprintf(err, "ambrel: monitor: --screenshot %s: %s\n", cl.screenshot.c_str(), problem.c_str());
+        return 1;
+    }
     std::unique_ptr<Graph> graph;
     Node* node = nullptr;
     std::vector<int> frames;
@@ -116,6 +158,7 @@ int runMonitor(const CommandLine& cl, std::FILE* out, std::FILE* err)
     request.repaints = cl.repaints;
     request.screenshot = cl.screenshot;
     request.deviceLibraries = hostLibraryPlaces(AMBREL_DEVICE_LIBRARY_NAME, AMBREL_DEVICE_LIBRARY_PATH);
+    request.stopSignal = interruptSignal;
     std::unique_ptr<NodeFrames> source;
     if (node)
         source.reset(new NodeFrames(*node, frames));

@@ -254,6 +254,7 @@ void OpenHMDWidget::paintGL()
     std::copy(rotation, rotation + 4, lastRepaint_.rotation.begin());
     ++lastRepaint_.count;
     setProperty("headRotation", QVariantList{rotation[0], rotation[1], rotation[2], rotation[3]});
+    setProperty("repaintCount", lastRepaint_.count);
     renderEye(leftEye_);
     if (!mono_)
         renderEye(rightEye_);

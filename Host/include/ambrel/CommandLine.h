@@ -17,6 +17,10 @@ struct FrameRange {
     int last = 1;
 };
 
+// The largest `--datum`: an index of OpenHMD's device list, of which the device library
+// reads the low 8 bits.
+constexpr unsigned long long kLargestDatum = 255;
+
 struct CommandLine {
     std::string command; // "render", "info", "metadata", "save", "python", "press", "execute", "monitor", "help"
     std::string script;  // render, metadata, save, press, execute; python: the .py file
@@ -35,7 +39,7 @@ struct CommandLine {
     // monitor: --list, --datum N, --mode mono|stereo, --frames N (repaints), --screenshot FILE
     bool listDevices = false;
     bool hasDatum = false;
-    unsigned long long datum = 0;
+    unsigned long long datum = 0; // at most kLargestDatum
     bool stereo = false;
     int repaints = 120;
     std::string screenshot;

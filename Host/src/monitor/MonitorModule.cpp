@@ -12,11 +12,13 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -68,31 +70,57 @@ bool displayReachable(std::string& why)
 
 // Times the repaints of the device's GL widget and counts them down. The widget repaints
 // straight from its timer, without paint events, so the watch listens to that timer: its
-// slot runs after the widget's own, once the repaint is done.
+// slot runs after the widget's own, once the repaint is done. A tick that drew nothing
+// (the window not mapped yet) does not count: the widget's property "repaintCount" tells,
+// and "headRotation" holds the pose the repaint showed.
 class RepaintWatch {
 public:
-    RepaintWatch(int repaints, void (*frameTimer)(bool, int)) : left_(repaints), frameTimer_(frameTimer) {}
+    RepaintWatch(int repaints, void (*frameTimer)(bool, int), const QObject& widget)
+        : left_(repaints), frameTimer_(frameTimer), widget_(widget)
+    {}
     void repainted()
     {
         if (left_ <= 0)
             return;
+        const long long count = widget_.property("repaintCount").toLongLong();
+        if (count == lastCount_)
+            return;
+        lastCount_ = count;
         if (clock_.isValid())
             intervals_.push_back(double(clock_.nsecsElapsed()) / 1e6);
         clock_.start();
         if (frameTimer_)
             frameTimer_(false, 30);
+        const QVariantList rotation = widget_.property("headRotation").toList();
+        if (rotation.size() == 4) {
+            for (int i = 0; i < 4; ++i)
+                last_[size_t(i)] = rotation[i].toDouble();
+            if (shown_ == 0)
+                first_ = last_;
+            hasPose_ = true;
+        }
+        ++shown_;
         --left_;
         painted = true;
     }
     bool painted = false;
     int left() const { return left_; }
+    int shown() const { return shown_; }
     const std::vector<double>& intervals() const { return intervals_; }
+    bool hasPose() const { return hasPose_; }
+    const std::array<double, 4>& firstPose() const { return first_; }
+    const std::array<double, 4>& lastPose() const { return last_; }
 
 private:
     int left_;
+    int shown_ = 0;
+    long long lastCount_ = 0;
     void (*frameTimer_)(bool, int);
+    const QObject& widget_;
     QElapsedTimer clock_;
     std::vector<double> intervals_;
+    bool hasPose_ = false;
+    std::array<double, 4> first_ = {{0, 0, 0, 1}}, last_ = {{0, 0, 0, 1}};
 };
 
 QWidget* deviceWindow()
@@ -101,6 +129,13 @@ QWidget* deviceWindow()
         if (w->objectName() == "OutvueDeviceWindow" && w->isVisible())
             return w;
     return nullptr;
+}
+
+// A record's name as a line shows it: without the blanks around it.
+std::string trimmed(const std::string& text)
+{
+    const size_t a = text.find_first_not_of(' ');
+    return a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(' ') - a + 1);
 }
 
 void printDevices(const std::vector<DeviceExtInfo>& devices, std::FILE* out)
@@ -118,7 +153,7 @@ void printDevices(const std::vector<DeviceExtInfo>& devices, std::FILE* out)
         for (const VideoMode& m : caps.videoModes)
             std::fprintf(out, "  mode \"%s\" (%s)\n", m.name.c_str(), m.stereo ? "stereo" : "mono");
         for (const PixelFormat& f : caps.pixelFormats)
-            std::fprintf(out, "  pixel format \"%s\"\n", f.name.c_str());
+            std::fprintf(out, "  pixel format \"%s\"\n", trimmed(f.name).c_str());
     }
 }
 
@@ -131,14 +166,60 @@ double percentile(std::vector<double> v, double p)
     return v[i];
 }
 
+void printStatistics(const RepaintWatch& watch, std::FILE* out)
+{
+    const std::vector<double>& v = watch.intervals();
+    std::fprintf(out, "repaints: %d shown", watch.shown());
+    if (v.empty()) {
+        std::fprintf(out, "; no interval to time (timer 13 ms)\n");
+    } else {
+        double mean = 0;
+        for (double x : v)
+            mean += x;
+        mean /= double(v.size());
+        std::fprintf(out, "; interval mean %.2f ms, 95th percentile %.2f ms over %zu intervals (timer 13 ms)\n", mean,
+                     percentile(v, 0.95), v.size());
+    }
+    if (watch.hasPose()) {
+        const std::array<double, 4>& a = watch.firstPose();
+        const std::array<double, 4>& b = watch.lastPose();
+        std::fprintf(out,
+                     "head pose (OpenHMD rotation quaternion x y z w): first repaint %.4f %.4f %.4f %.4f, last "
+                     "repaint %.4f %.4f %.4f %.4f\n",
+                     a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]);
+    }
+    std::fflush(out);
+}
+
 void show(Device& device, const MonitorFrame& frame, long long index)
 {
     device.displayFrameRGBA32F(index, frame.rgba.data(), 0, 0, frame.width, frame.height, frame.width * 16, false);
 }
 
+std::unique_ptr<DeviceLibrary> loadDeviceLibrary(const MonitorRequest& request, std::string& errors)
+{
+    for (const std::string& path : request.deviceLibraries) {
+        std::string error;
+        std::unique_ptr<DeviceLibrary> library = DeviceLibrary::load(path, error);
+        if (library)
+            return library;
+        errors += (errors.empty() ? "" : "; ") + error;
+    }
+    return nullptr;
+}
+
 int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, std::FILE* err)
 {
+    auto stopSignal = [&] { return request.stopSignal ? request.stopSignal() : 0; };
     std::string why;
+    if (request.listDevices) {
+        // Listing asks OpenHMD alone: no display, no Qt application.
+        std::unique_ptr<DeviceLibrary> library = loadDeviceLibrary(request, why);
+        if (!library)
+            return fail(err, "the head-mounted-display device library cannot be loaded: " + why);
+        printDevices(enumerateDevices(), out);
+        return 0;
+    }
     if (!displayReachable(why))
         return fail(err, why);
     ::setenv("QT_QPA_PLATFORM", "xcb", 0);
@@ -149,21 +230,10 @@ int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, st
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
 
-    std::string loadErrors;
-    for (const std::string& path : request.deviceLibraries) {
-        std::string error;
-        library = DeviceLibrary::load(path, error);
-        if (library)
-            break;
-        loadErrors += (loadErrors.empty() ? "" : "; ") + error;
-    }
+    library = loadDeviceLibrary(request, why);
     if (!library)
-        return fail(err, "the head-mounted-display device library cannot be loaded: " + loadErrors);
+        return fail(err, "the head-mounted-display device library cannot be loaded: " + why);
     const std::vector<DeviceExtInfo> devices = enumerateDevices();
-    if (request.listDevices) {
-        printDevices(devices, out);
-        return 0;
-    }
 
     DeviceExtInfo chosen;
     if (request.hasDatum) {
@@ -177,8 +247,11 @@ int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, st
 
     // The first frame before any window: a node that fails shows nothing.
     MonitorFrame frame;
-    if (!frames->frame(0, frame, why))
+    if (!frames->frame(0, frame, why)) {
+        if (const int signal = stopSignal())
+            return fail(err, "interrupted before the first frame"), 128 + signal;
         return fail(err, why);
+    }
 
     std::fflush(err);
     ErrorCode code = eSuccess;
@@ -217,22 +290,38 @@ int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, st
         device->close();
         return fail(err, "the device's window has no repaint timer");
     }
-    RepaintWatch watch(request.repaints, frameTimer);
+    RepaintWatch watch(request.repaints, frameTimer, *glWidget);
     const QMetaObject::Connection watching =
         QObject::connect(repaintTimer, &QTimer::timeout, [&] { watch.repainted(); });
     std::fflush(out);
     if (frameTimer)
         frameTimer(true, 30);
-    int shown = 0, status = 0;
-    while (watch.left() > 0) {
+    // The device's status fails once it met an OpenGL error or a frame it cannot show: the
+    // window would show black.
+    auto outputFailed = [&] {
+        const ErrorCode status = device->status();
+        if (status == eSuccess)
+            return false;
+        fail(err, "the headset's output failed after " + std::to_string(watch.shown()) + " repaints (error " +
+                      std::to_string(int(status)) + ")");
+        return true;
+    };
+    int status = outputFailed() ? 1 : 0;
+    int shown = 0;
+    while (status == 0 && watch.left() > 0 && !stopSignal()) {
         watch.painted = false;
-        while (!watch.painted && watch.left() > 0)
+        while (!watch.painted && watch.left() > 0 && !stopSignal())
             app.processEvents(QEventLoop::WaitForMoreEvents);
+        if (outputFailed()) {
+            status = 1;
+            break;
+        }
         // The next frame of the range after each repaint.
-        if (frames->count() > 1 && watch.left() > 0) {
+        if (frames->count() > 1 && watch.left() > 0 && !stopSignal()) {
             shown = (shown + 1) % frames->count();
             if (!frames->frame(shown, frame, why)) {
-                status = fail(err, why);
+                if (!stopSignal())
+                    status = fail(err, why);
                 break;
             }
             show(*device, frame, shown);
@@ -248,17 +337,16 @@ int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, st
         if (shot.isNull() || !shot.save(QString::fromStdString(request.screenshot), "PNG"))
             status = fail(err, request.screenshot + ": the screenshot cannot be written");
     }
-    if (status == 0) {
-        const std::vector<double>& v = watch.intervals();
-        double mean = 0;
-        for (double x : v)
-            mean += x;
-        mean = v.empty() ? 0 : mean / double(v.size());
-        std::fprintf(out, "repaint interval: mean %.2f ms, 95th percentile %.2f ms over %zu repaints (timer 13 ms)\n",
-                     mean, percentile(v, 0.95), v.size());
-    }
+    if (status == 0)
+        printStatistics(watch, out);
     device->close();
     device.reset();
+    if (const int signal = stopSignal()) {
+        if (status != 0)
+            return status;
+        std::fprintf(err, "ambrel: monitor: interrupted after %d repaints\n", watch.shown());
+        return 128 + signal;
+    }
     return status;
 }
 

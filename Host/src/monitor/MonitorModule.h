@@ -17,6 +17,9 @@ struct MonitorRequest {
     int repaints = 120;
     std::string screenshot;
     std::vector<std::string> deviceLibraries; // tried in turn
+    // The signal that asked the command to stop (SIGINT, SIGTERM), 0 while none came; the
+    // repaints end after the one under way, and the command exits 128 + that signal.
+    int (*stopSignal)() = nullptr;
 };
 
 // A frame as the monitor-output library takes it: RGBA floats, rows bottom first.
@@ -33,7 +36,7 @@ public:
     virtual bool frame(int index, MonitorFrame& out, std::string& error) = 0;
 };
 
-constexpr int kMonitorModuleVersion = 1;
+constexpr int kMonitorModuleVersion = 2;
 
 struct MonitorModule {
     int version;

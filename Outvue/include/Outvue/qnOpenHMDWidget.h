@@ -42,9 +42,9 @@ struct Viewport {
 bool composedRotated(int widgetWidth, int widgetHeight);
 Viewport compositionViewport(int eye, bool rotated, const DeviceEye& left, const DeviceEye& eyeI);
 
-// What the last repaint did, for whoever watches the output. The head's orientation is
-// also the widget's property "headRotation" (x, y, z, w), which a host without this
-// library's headers can read.
+// What the last repaint did, for whoever watches the output. The count and the head's
+// orientation are also the widget's properties "repaintCount" and "headRotation" (x, y,
+// z, w), which a host without this library's headers can read.
 struct RepaintRecord {
     long long count = 0;                            // repaints so far
     std::array<float, 4> rotation = {{0, 0, 0, 1}}; // OpenHMD's quaternion x, y, z, w
