@@ -1,13 +1,15 @@
-"""Compares the eyes of a head-mounted-display window screenshot with rectilinear views of the panorama.
+"""Compares the eyes of head-mounted-display window screenshots with rectilinear views of their panoramas.
 
-    ambrel python demo/hmd-check.py SCREENSHOT.png [FOOTAGE.exr] [--min-psnr DB]
+    ambrel python demo/hmd-check.py [--min-psnr DB] SCREENSHOT [FOOTAGE [WIDTH]] [SCREENSHOT FOOTAGE WIDTH]...
 
-The screenshot is what `ambrel monitor ... --mode mono --screenshot` saved of the placeholder headset's window:
-the two eyes side by side, each at the headset's pose (identity). Each eye is compared with S_SphericalTransform1_0's
-rectilinear view of the panorama (the footage as a 4096 x 2048 lat-long, as demo/hmd/panorama.json makes it) at
-that pose: focal length 8 mm, the eye's image plane as sensor (a vertical field of
-view of 100 degrees, the width by the eye's aspect), the eye's pixel size, "Bilinear". Both are clamped to 0..1 and
-taken to 8 bits as the window shows them. Prints the PSNR of each eye; exits 1 when one is below the minimum (30 dB).
+Each screenshot is what `ambrel monitor ... --mode mono --screenshot` saved of a placeholder headset's window:
+the two eyes side by side, each at the headset's pose (identity). Its panorama is the footage as a lat-long
+WIDTH pixels wide, as S_SphericalTransform1_0 makes it ("To Width", as demo/hmd/panorama.json does; default
+4096; 0: the footage as it is; default footage .cache/footage/courtyard.exr). Each eye is compared with
+S_SphericalTransform1_0's rectilinear view of the panorama at that pose: focal length 8 mm, the eye's image
+plane as sensor (a vertical field of view of 100 degrees, the width by the eye's aspect), the eye's pixel size,
+"Bilinear". Both are clamped to 0..1 and taken to 8 bits as the window shows them. Prints the PSNR of each eye
+of each panorama; exits 1 when one is below the minimum (40 dB).
 """
 
 import math
@@ -19,35 +21,24 @@ FOCAL = 8.0  # millimetres, as the device's eyes
 HALF_FOV = math.radians(50.0)
 
 
-def main(argv):
-    args = [a for a in argv[1:]]
-    minimum = 30.0
-    if "--min-psnr" in args:
-        i = args.index("--min-psnr")
-        minimum = float(args[i + 1])
-        del args[i:i + 2]
-    if not args:
-        print(__doc__)
-        return 2
-    shot_path = args[0]
-    panorama = args[1] if len(args) > 1 else ".cache/footage/courtyard.exr"
-
-    shot_node = ambrel.createNode("Read", "Screenshot")
+def eye_psnrs(index, shot_path, footage, width):
+    """The PSNR of the left and the right eye of one screenshot."""
+    shot_node = ambrel.createNode("Read", "Screenshot%d" % index)
     shot_node["file"].setValue(shot_path)
     shot = ambrel.pixels(shot_node, 1)
-    width, height = shot["width"], shot["height"]
-    eye_w, eye_h = width // 2, height
+    eye_w, eye_h = shot["width"] // 2, shot["height"]
     plane_h = 2.0 * FOCAL * math.tan(HALF_FOV)
     plane_w = plane_h * eye_w / eye_h
 
-    # The panorama of demo/hmd/panorama.json: the footage as a 4096 x 2048 lat-long.
-    read = ambrel.createNode("Read", "Footage")
-    read["file"].setValue(panorama)
-    pano = ambrel.createNode("S_SphericalTransform1_0", "Panorama")
-    pano.setInput(0, read)
-    pano["formatMode"].setValue("To Width")
-    pano["width"].setValue(4096)
-    view = ambrel.createNode("S_SphericalTransform1_0", "EyeView")
+    read = ambrel.createNode("Read", "Footage%d" % index)
+    read["file"].setValue(footage)
+    pano = read
+    if width > 0:
+        pano = ambrel.createNode("S_SphericalTransform1_0", "Panorama%d" % index)
+        pano.setInput(0, read)
+        pano["formatMode"].setValue("To Width")
+        pano["width"].setValue(width)
+    view = ambrel.createNode("S_SphericalTransform1_0", "EyeView%d" % index)
     view.setInput(0, pano)
     view["projTypeOutput"].setValue("Rectilinear")
     view["focalOutput"].setValue(FOCAL)
@@ -58,8 +49,8 @@ def main(argv):
     view["resampleType"].setValue("Bilinear")
     ref = ambrel.pixels(view, 1)
     if ref["width"] != eye_w or ref["height"] != eye_h:
-        print("the rectilinear view is %d x %d, the eye %d x %d" % (ref["width"], ref["height"], eye_w, eye_h))
-        return 1
+        raise RuntimeError("the rectilinear view is %d x %d, the eye %d x %d" % (ref["width"], ref["height"], eye_w,
+                                                                               eye_h))
 
     def channel_values(picture, x0, w):
         n = len(picture["channels"])
@@ -77,13 +68,42 @@ def main(argv):
         return round(min(max(v, 0.0), 1.0) * 255.0)
 
     expected = [eight_bit(v) for v in channel_values(ref, 0, eye_w)]
-    worst = float("inf")
-    for eye, name in ((0, "left"), (1, "right")):
+    psnrs = []
+    for eye in (0, 1):
         got = [eight_bit(v) for v in channel_values(shot, eye * eye_w, eye_w)]
         mse = sum((a - b) ** 2 for a, b in zip(got, expected)) / len(expected)
-        psnr = float("inf") if mse == 0 else 10.0 * math.log10(255.0 ** 2 / mse)
-        worst = min(worst, psnr)
-        print("hmd-check: %s eye against the rectilinear view: PSNR %.2f dB" % (name, psnr))
+        psnrs.append(float("inf") if mse == 0 else 10.0 * math.log10(255.0 ** 2 / mse))
+    return psnrs
+
+
+def main(argv):
+    args = [a for a in argv[1:]]
+    minimum = 40.0
+    if "--min-psnr" in args:
+        i = args.index("--min-psnr")
+        minimum = float(args[i + 1])
+        del args[i:i + 2]
+    if not args:
+        print(__doc__)
+        return 2
+    # One screenshot with an optional footage and width, or groups of all three.
+    if len(args) <= 3:
+        args += [".cache/footage/courtyard.exr", "4096"][len(args) - 1:]
+    if len(args) % 3:
+        print(__doc__)
+        return 2
+    worst = float("inf")
+    for index in range(len(args) // 3):
+        shot_path, footage, width = args[3 * index:3 * index + 3]
+        try:
+            psnrs = eye_psnrs(index, shot_path, footage, int(width))
+        except RuntimeError as e:
+            print("hmd-check: %s: %s" % (shot_path, e))
+            return 1
+        for name, psnr in zip(("left", "right"), psnrs):
+            worst = min(worst, psnr)
+            size = "%s as a %d-wide lat-long" % (footage, int(width)) if int(width) > 0 else footage
+            print("hmd-check: %s, %s eye against the rectilinear view: PSNR %.2f dB" % (size, name, psnr))
     if worst < minimum:
         print("hmd-check: below %.1f dB" % minimum)
         return 1

@@ -47,10 +47,13 @@ echo "== ambrel python demo/tracker-view.py (the panorama stabilised by S_Tracke
 build/bin/ambrel python -q demo/tracker-view.py --footage .cache/footage/courtyard.exr --out demo-output
 echo "== ambrel python demo/track-pan.py (the courtyard turned by pan 1.5, tilt 0.75, roll 0.5 degrees a frame, two spots tracked by S_Tracker1_0 and the clip stabilised by their turn)"
 build/bin/ambrel python -q demo/track-pan.py --footage .cache/footage/courtyard.exr --out demo-output
-echo "== ambrel monitor (the panorama on OpenHMD's first device, under Xvfb; the window saved, each eye checked)"
+echo "== ambrel monitor (two panoramas on OpenHMD's first device, under Xvfb; the windows saved, each eye checked)"
 xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/ambrel monitor demo/hmd/panorama.json -n Panorama --datum 0 \
   --mode mono --frames 120 --screenshot demo-output/hmd-window.png
-build/bin/ambrel python -q demo/hmd-check.py demo-output/hmd-window.png .cache/footage/courtyard.exr
+xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/ambrel monitor demo/hmd/panorama-forest.json -n Panorama \
+  --datum 0 --mode mono --frames 30 --screenshot demo-output/hmd-window-forest.png
+build/bin/ambrel python -q demo/hmd-check.py demo-output/hmd-window.png .cache/footage/courtyard.exr 4096 \
+  demo-output/hmd-window-forest.png .cache/footage/forest.exr 1024
 echo
 echo "Results in demo-output/:"
 ls -1 demo-output
