@@ -108,8 +108,12 @@ function(tessim_add_plugin name)
 endfunction()
 
 # tessim_add_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executable (not run by CTest).
+# One name form for every benchmark: bench_<unit>.
 function(tessim_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT name MATCHES "^bench_[a-z0-9_]+$")
+    message(FATAL_ERROR "benchmark '${name}': benchmark targets are named bench_<unit> (lower case)")
+  endif()
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()

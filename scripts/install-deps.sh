@@ -35,7 +35,7 @@ PACKAGES=(
   libceres-dev
   # ray noise benchmark only: libnoise yardstick
   libnoise-dev
-  # process benchmark only (bench/process_bench.py): nona, the projection job's yardstick
+  # process benchmark only (bench/bench_process.py): nona, the projection job's yardstick
   hugin-tools
 )
 

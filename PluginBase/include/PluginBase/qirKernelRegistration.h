@@ -72,6 +72,11 @@ struct RegistrarTableEntry {
     int variants;       // records over the four targets
 };
 
+// The entries of a table that starts with the head the blender's and the
+// disparity generator's share (qirKernelTableHead.cpp), then `count` rows of
+// its own.
+std::vector<RegistrarTableEntry> tableWithSharedHead(const RegistrarTableEntry* rows = nullptr, std::size_t count = 0);
+
 // A plug-in file's registration table, in its fixed order: each entry is the
 // first of `own` and then of the bundle's registrars whose identifier starts
 // with its prefix; an entry whose body the file does not carry gets a

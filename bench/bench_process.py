@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-process figures of ambrel, each against a yardstick timed in the same run.
 
-  bench/process_bench.py [build-dir] [--runs N]
+  bench/bench_process.py [build-dir] [--runs N]
 
 - `ambrel help` and `ambrel python` of an empty file against a bare python3 -c pass;
 - a 4096 x 2048 lat-long EXR to a 1920 x 1280 rectilinear EXR (cubic, zip) against
