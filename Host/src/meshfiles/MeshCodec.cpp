@@ -3,11 +3,14 @@
 #include "MeshCodec.h"
 
 #include <assimp/Importer.hpp>
+#include <assimp/ProgressHandler.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace Ambrel {
@@ -38,8 +41,32 @@ Key keyOf(const aiVector3D& p)
     return k;
 }
 
+struct Stopped {};
+
+// The reader's own steps are the first half of the work, the host's copy the second.
+class Progress : public Assimp::ProgressHandler {
+public:
+    explicit Progress(const MeshReadProgress* p) : p_(p) {}
+    bool Update(float percentage) override { return report(0.5f * std::min(std::max(percentage, 0.0f), 1.0f)); }
+    bool report(float fraction)
+    {
+        stopped_ = stopped_ || (p_ && p_->update && !p_->update(p_->user, fraction));
+        return !stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    const MeshReadProgress* p_;
+    bool stopped_ = false;
+};
+
+struct Copy {
+    Progress& progress;
+    std::size_t faces = 0, done = 0;
+};
+
 void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent, MeshFileContents& out,
-             PointIndex& pointOf, bool& anyNormals, bool& anyUvs, bool& anyColours)
+             PointIndex& pointOf, bool& anyNormals, bool& anyUvs, bool& anyColours, Copy& copy)
 {
     aiMatrix4x4 world = parent * node->mTransformation;
     aiMatrix3x3 normalMatrix(world);
@@ -58,6 +85,9 @@ void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent
         anyUvs = anyUvs || mesh->HasTextureCoords(0);
         anyColours = anyColours || mesh->HasVertexColors(0);
         for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+            if (++copy.done % 65536 == 0 &&
+                !copy.progress.report(0.5f + 0.5f * static_cast<float>(copy.done) / static_cast<float>(copy.faces)))
+                throw Stopped();
             const aiFace& face = mesh->mFaces[f];
             if (face.mNumIndices < 3)
                 continue; // points and lines are no surface
@@ -81,34 +111,26 @@ void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent
         }
     }
     for (unsigned c = 0; c < node->mNumChildren; ++c)
-        addNode(scene, node->mChildren[c], world, out, pointOf, anyNormals, anyUvs, anyColours);
+        addNode(scene, node->mChildren[c], world, out, pointOf, anyNormals, anyUvs, anyColours, copy);
 }
 
-bool readMeshFile(const char* path, MeshFileContents& out, std::string& error)
+bool copyScene(const aiScene* scene, MeshFileContents& out, Progress& progress)
 {
-    out = MeshFileContents();
-    Assimp::Importer importer;
-    // Without aiProcess_ValidateDataStructure a damaged file could hand back indices
-    // past the vertex arrays.
-    const aiScene* scene = importer.ReadFile(path, aiProcess_ValidateDataStructure);
-    if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE)) {
-        error = importer.GetErrorString();
-        if (error.empty())
-            error = "the file holds no complete scene";
-        return false;
-    }
     PointIndex pointOf;
     std::size_t corners = 0;
-    for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+    Copy copy{progress};
+    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+        copy.faces += scene->mMeshes[m]->mNumFaces;
         for (unsigned f = 0; f < scene->mMeshes[m]->mNumFaces; ++f)
             corners += scene->mMeshes[m]->mFaces[f].mNumIndices;
+    }
     pointOf.reserve(corners);
     out.corners.reserve(corners);
     out.normals.reserve(3 * corners);
     out.uvs.reserve(4 * corners);
     out.colours.reserve(4 * corners);
     bool normals = false, uvs = false, colours = false;
-    addNode(scene, scene->mRootNode, aiMatrix4x4(), out, pointOf, normals, uvs, colours);
+    addNode(scene, scene->mRootNode, aiMatrix4x4(), out, pointOf, normals, uvs, colours, copy);
     if (!normals)
         out.normals.clear();
     if (!uvs)
@@ -116,6 +138,37 @@ bool readMeshFile(const char* path, MeshFileContents& out, std::string& error)
     if (!colours)
         out.colours.clear();
     return true;
+}
+
+bool readMeshFile(const char* path, MeshFileContents& out, std::string& error, const MeshReadProgress* callbacks)
+{
+    out = MeshFileContents();
+    try {
+        Assimp::Importer importer;
+        // The importer deletes its handler; the handler lives as long as `importer`.
+        Progress& progress = *new Progress(callbacks);
+        importer.SetProgressHandler(&progress);
+        // Without aiProcess_ValidateDataStructure a damaged file could hand back indices
+        // past the vertex arrays.
+        const aiScene* scene = importer.ReadFile(path, aiProcess_ValidateDataStructure);
+        if (progress.stopped()) {
+            error = "stopped";
+            return false;
+        }
+        if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE)) {
+            error = importer.GetErrorString();
+            if (error.empty())
+                error = "the file holds no complete scene";
+            return false;
+        }
+        return copyScene(scene, out, progress);
+    } catch (const Stopped&) {
+        error = "stopped";
+    } catch (const std::bad_alloc&) {
+        error = "std::bad_alloc";
+    }
+    out = MeshFileContents();
+    return false;
 }
 
 } // namespace

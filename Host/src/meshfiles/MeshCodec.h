@@ -18,8 +18,17 @@ struct MeshFileContents {
     std::vector<float> colours;       // 4 per corner
 };
 
-// False with `error` set (the reader's reason) when the file cannot be read.
-using MeshFileReader = bool (*)(const char* path, MeshFileContents& out, std::string& error);
+// How the host follows a read: `update` gets the fraction done (0 to 1) now and then
+// and answers false to stop it (the read then fails with `error` "stopped").
+struct MeshReadProgress {
+    bool (*update)(void* user, float fraction) = nullptr;
+    void* user = nullptr;
+};
+
+// False with `error` set (the reader's reason) when the file cannot be read;
+// `error` is "std::bad_alloc" when memory ran out.
+using MeshFileReader = bool (*)(const char* path, MeshFileContents& out, std::string& error,
+                                const MeshReadProgress* progress);
 
 } // namespace Ambrel
 

@@ -2,15 +2,13 @@
 // Sphere, Cube and Plane.
 #include "BuiltinOps.h"
 
-#include "../HostModules.h"
-#include "../meshfiles/MeshCodec.h"
+#include "MeshFileRead.h"
 
 #include <Base/qnAngles.h>
 #include <Norv/Image/GeoOp.h>
 #include <Norv/Image/Knobs.h>
 
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -19,22 +17,6 @@ namespace Ambrel {
 using namespace Norv::Image;
 
 namespace {
-
-MeshFileReader meshReader(std::string& error)
-{
-    static std::once_flag once;
-    static MeshFileReader reader = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        std::string path;
-        void* entry =
-            openHostModule(AMBREL_MESH_MODULE_NAME, AMBREL_MESH_MODULE_PATH, "ambrelMeshReader", path, failure);
-        if (entry)
-            reader = reinterpret_cast<MeshFileReader (*)()>(entry)();
-    });
-    error = failure;
-    return reader;
-}
 
 std::shared_ptr<Attribute> cornerAttribute(int type, const std::vector<float>& values)
 {
@@ -122,13 +104,8 @@ protected:
     {
         if (file_.empty())
             throw std::runtime_error("file: no geometry file given");
-        std::string why;
-        MeshFileReader reader = meshReader(why);
-        if (!reader)
-            throw std::runtime_error("cannot read geometry file '" + file_ + "': " + why);
         MeshFileContents m;
-        if (!reader(file_.c_str(), m, why))
-            throw std::runtime_error("cannot read geometry file '" + file_ + "': " + why);
+        readMeshFileChecked(*this, file_, m);
         auto points = std::make_shared<PointList>(m.points.size() / 3);
         for (std::size_t i = 0; i < points->size(); ++i)
             (*points)[i] = Vector3(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2]);

@@ -91,14 +91,20 @@ void PolyMesh::faceVertices(unsigned face, unsigned* out) const
 void GeometryData::finish()
 {
     bbox = Box3();
-    if (points && !points->empty()) {
-        bbox.min = bbox.max = points->front();
-        for (const Vector3& p : *points)
+    // A point that is not finite would make the box so; no renderable face stands on one.
+    bool first = true;
+    if (points)
+        for (const Vector3& p : *points) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                continue;
+            if (first)
+                bbox.min = bbox.max = p;
+            first = false;
             for (int i = 0; i < 3; ++i) {
                 bbox.min[i] = std::min(bbox.min[i], p[i]);
                 bbox.max[i] = std::max(bbox.max[i], p[i]);
             }
-    }
+        }
     vertexCount = 0;
     for (auto& prim : primitives) {
         if (auto* mesh = dynamic_cast<PolyMesh*>(prim.get()))

@@ -101,6 +101,23 @@ std::string imageSizeProblem(long long width, long long height, long long channe
            gigabytes(static_cast<long double>(limit)) + " GB (set " + gHint + ")";
 }
 
+std::string sizeProblem(const std::string& what, long double bytes)
+{
+    const std::size_t limit = imageLimit();
+    if (!(bytes > static_cast<long double>(limit)))
+        return std::string();
+    std::lock_guard<std::mutex> g(gHintMutex);
+    return what + " needs " + gigabytes(bytes) + " GB, more than the limit of " +
+           gigabytes(static_cast<long double>(limit)) + " GB (set " + gHint + ")";
+}
+
+std::string outOfMemoryText()
+{
+    std::lock_guard<std::mutex> g(gHintMutex);
+    return "it needs more memory than the machine gave (the limit is " +
+           gigabytes(static_cast<long double>(imageLimit())) + " GB; set " + gHint + ")";
+}
+
 void failAllocation(unsigned n) { gFailCountdown.store(n); }
 
 } // namespace Memory

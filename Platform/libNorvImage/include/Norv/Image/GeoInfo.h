@@ -111,7 +111,7 @@ struct GeometryData {
     std::shared_ptr<PointList> points;
     PrimitiveList primitives;
     std::vector<AttribContext> attributes;
-    Box3 bbox; // of the points
+    Box3 bbox; // of the points whose coordinates are finite
     // Group hashes of the source: points, primitives, vertex attributes, other attributes.
     std::uint64_t groupHashes[4] = {0, 0, 0, 0};
     // Number of primitive vertices (the record's vertex numbering).

@@ -30,6 +30,12 @@ void setImageLimitHint(const std::string& hint);
 // limit, else "image of W x H x C channels needs N GB, more than the limit
 // of M GB (set HINT)".
 std::string imageSizeProblem(long long width, long long height, long long channels, int copies = 1);
+// The same for anything else that takes `bytes`: empty when they fit, else "WHAT
+// needs N GB, more than the limit of M GB (set HINT)".
+std::string sizeProblem(const std::string& what, long double bytes);
+// What to say when memory ran out all the same: "it needs more memory than the
+// machine gave (the limit is M GB; set HINT)".
+std::string outOfMemoryText();
 
 // Test hook: the n-th allocate_void from now fails (1 = the next one), once;
 // 0 switches the hook off.

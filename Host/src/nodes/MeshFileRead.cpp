@@ -1,0 +1,153 @@
+#include "MeshFileRead.h"
+
+#include "../HostModules.h"
+
+#include <ambrel/MeshFileCheck.h>
+#include <ambrel/Render.h>
+
+#include <Norv/Image/Memory.h>
+#include <Norv/Image/Op.h>
+
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace Ambrel {
+
+namespace {
+
+MeshFileReader meshReader(std::string& error)
+{
+    static std::once_flag once;
+    static MeshFileReader reader = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        std::string path;
+        void* entry =
+            openHostModule(AMBREL_MESH_MODULE_NAME, AMBREL_MESH_MODULE_PATH, "ambrelMeshReader", path, failure);
+        if (entry)
+            reader = reinterpret_cast<MeshFileReader (*)()>(entry)();
+    });
+    error = failure;
+    return reader;
+}
+
+struct Follow {
+    Norv::Image::Op& op;
+    double start = 0, span = 1; // of the whole read, this step's share
+    bool stopped() const { return op.aborted() || rendersInterrupted(); }
+    void fraction(double f) { op.progressFraction(start + span * std::min(std::max(f, 0.0), 1.0)); }
+};
+
+bool followRead(void* user, float fraction)
+{
+    Follow& f = *static_cast<Follow*>(user);
+    f.fraction(fraction);
+    return !f.stopped();
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& why)
+{
+    throw std::runtime_error("cannot read geometry file '" + path + "': " + why);
+}
+
+} // namespace
+
+std::size_t dropUnrenderableFaces(MeshFileContents& m, std::size_t& triangles)
+{
+    auto finite = [&](unsigned p) {
+        return 3ull * p + 2 < m.points.size() && std::isfinite(m.points[3 * p]) && std::isfinite(m.points[3 * p + 1]) &&
+               std::isfinite(m.points[3 * p + 2]);
+    };
+    std::size_t dropped = 0, kept = 0, from = 0, to = 0;
+    triangles = 0;
+    for (std::size_t f = 0; f < m.faceCounts.size(); ++f) {
+        const unsigned n = m.faceCounts[f];
+        bool ok = n >= 3;
+        // Newell's normal in double: exactly zero for corners on one line.
+        double nx = 0, ny = 0, nz = 0;
+        for (unsigned k = 0; k < n && ok; ++k)
+            ok = finite(m.corners[from + k]);
+        for (unsigned k = 0; k < n && ok; ++k) {
+            const float* a = &m.points[3 * m.corners[from + k]];
+            const float* b = &m.points[3 * m.corners[from + (k + 1) % n]];
+            nx += (double(a[1]) - b[1]) * (double(a[2]) + b[2]);
+            ny += (double(a[2]) - b[2]) * (double(a[0]) + b[0]);
+            nz += (double(a[0]) - b[0]) * (double(a[1]) + b[1]);
+        }
+        ok = ok && (nx != 0 || ny != 0 || nz != 0);
+        if (!ok) {
+            triangles += n >= 3 ? n - 2 : 0;
+            ++dropped;
+        } else {
+            // Faces and their corner values move down over the dropped ones.
+            if (to != from) {
+                for (unsigned k = 0; k < n; ++k)
+                    m.corners[to + k] = m.corners[from + k];
+                auto move = [&](std::vector<float>& values, std::size_t per) {
+                    if (!values.empty())
+                        std::copy(values.begin() + per * from, values.begin() + per * (from + n),
+                                  values.begin() + per * to);
+                };
+                move(m.normals, 3);
+                move(m.uvs, 4);
+                move(m.colours, 4);
+            }
+            m.faceCounts[kept++] = n;
+            to += n;
+        }
+        from += n;
+    }
+    if (dropped) {
+        m.faceCounts.resize(kept);
+        m.corners.resize(to);
+        if (!m.normals.empty())
+            m.normals.resize(3 * to);
+        if (!m.uvs.empty())
+            m.uvs.resize(4 * to);
+        if (!m.colours.empty())
+            m.colours.resize(4 * to);
+    }
+    return dropped;
+}
+
+void readMeshFileChecked(Norv::Image::Op& op, const std::string& path, MeshFileContents& out)
+{
+    // The check reads the file once from end to end at most; the reader's work is the rest.
+    Follow follow{op, 0.0, 0.1};
+    op.progressMessage("reading %s", path.c_str());
+    const MeshFileVerdict verdict = checkMeshFile(
+        path, [&follow] { return follow.stopped(); }, [&follow](double f) { follow.fraction(f); });
+    if (verdict.stopped || follow.stopped())
+        fail(path, "stopped");
+    if (!verdict.problem.empty())
+        fail(path, verdict.problem);
+    std::string why;
+    MeshFileReader reader = meshReader(why);
+    if (!reader)
+        fail(path, why);
+    follow.start = 0.1;
+    follow.span = 0.9;
+    MeshReadProgress progress;
+    progress.update = &followRead;
+    progress.user = &follow;
+    bool read = false;
+    try {
+        read = reader(path.c_str(), out, why, &progress);
+    } catch (const std::bad_alloc&) {
+        why = "std::bad_alloc";
+    }
+    if (!read) {
+        out = MeshFileContents();
+        fail(path, why == "std::bad_alloc" ? Norv::Image::Memory::outOfMemoryText() : why);
+    }
+    std::size_t triangles = 0;
+    const std::size_t faces = out.faceCounts.size();
+    if (dropUnrenderableFaces(out, triangles))
+        op.warning("left out %zu triangle%s of '%s' (%zu of its %zu faces): a corner that is not a finite number, or "
+                   "no area",
+                   triangles, triangles == 1 ? "" : "s", path.c_str(), faces - out.faceCounts.size(), faces);
+}
+
+} // namespace Ambrel
