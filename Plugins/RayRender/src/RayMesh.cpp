@@ -70,7 +70,7 @@ struct Corner {
 
 class StaticBuilder {
 public:
-    StaticBuilder(const GeoInfo& geometry, RayMesh& mesh) : m_mesh(mesh)
+    StaticBuilder(const GeoInfo& geometry, RayMesh& mesh, bool dropFlat) : m_mesh(mesh), m_dropFlat(dropFlat)
     {
         m_points = geometry.point_list();
         if (m_points && m_points->empty())
@@ -127,6 +127,10 @@ public:
                     inside = corner(primitive, m_triangles[t + k], n, faceNormal, c[k]);
                 if (!inside)
                     continue;
+                if (!renderable(c[0].position, c[1].position, c[2].position)) {
+                    ++m_leftOut;
+                    continue;
+                }
                 m_mesh.positions().addTriangle(c[0].position, c[1].position, c[2].position);
                 m_mesh.normals().addTriangle(c[0].normal, c[1].normal, c[2].normal);
                 if (m_colors)
@@ -137,7 +141,21 @@ public:
         }
     }
 
+    uint64_t leftOut() const { return m_leftOut; }
+
 private:
+    // A position that is not finite would make the hierarchy's boxes so.
+    bool renderable(const Vec3f& a, const Vec3f& b, const Vec3f& c) const
+    {
+        for (const Vec3f* p : {&a, &b, &c})
+            if (!std::isfinite(p->x) || !std::isfinite(p->y) || !std::isfinite(p->z))
+                return false;
+        if (!m_dropFlat)
+            return true;
+        const Vec3f n = cross(b - a, c - a);
+        return n.x != 0.0f || n.y != 0.0f || n.z != 0.0f;
+    }
+
     // One corner of a triangle; false when any of its indices leaves its array.
     bool corner(const Primitive& primitive, uint32_t position, unsigned n, const Vec3f& faceNormal, Corner& out) const
     {
@@ -176,6 +194,8 @@ private:
     }
 
     RayMesh& m_mesh;
+    bool m_dropFlat;
+    uint64_t m_leftOut = 0;
     const PointList* m_points = nullptr;
     const AttribContext* m_normals = nullptr;
     const AttribContext* m_colors = nullptr;
@@ -364,9 +384,9 @@ uint64_t appendKeys(MeshTriangleAttribute<Vec4fMB>& motion, const MeshTriangleAt
     return appendKeysOf(motion, values, previousHash, time);
 }
 
-RayMesh::RayMesh(const GeoInfo& geometry)
+RayMesh::RayMesh(const GeoInfo& geometry, bool dropFlat)
 {
-    StaticBuilder builder(geometry, *this);
+    StaticBuilder builder(geometry, *this, dropFlat);
     const Norv::Image::PrimitiveList* primitives = geometry.primitive_list();
     if (primitives && geometry.point_list() && !geometry.point_list()->empty()) {
         builder.reserve(*primitives);
@@ -374,6 +394,7 @@ RayMesh::RayMesh(const GeoInfo& geometry)
             if (p)
                 builder.primitive(*p);
     }
+    m_leftOut = builder.leftOut();
     setBounds(hostBounds(geometry));
 }
 
@@ -386,7 +407,8 @@ RayMeshMotionBlur::RayMeshMotionBlur(const std::vector<ObjectSample>& samples)
     for (const ObjectSample& sample : samples) {
         if (!sample.geometry)
             continue;
-        const RayMesh one(*sample.geometry);
+        const RayMesh one(*sample.geometry, false);
+        m_leftOut = std::max(m_leftOut, one.leftOut());
         hashes[0] = appendKeys(positions(), one.positions(), hashes[0], sample.time);
         hashes[1] = appendKeys(normals(), one.normals(), hashes[1], sample.time);
         hashes[2] = appendKeys(textureCoordinates(), one.textureCoordinates(), hashes[2], sample.time);

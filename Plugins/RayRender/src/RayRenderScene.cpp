@@ -152,10 +152,23 @@ Quennel::Ray::ref_ptr<Quennel::Ray::IShape> RayRender::shapeFor(const std::vecto
         return found->second.shape;
     }
     Quennel::Ray::ref_ptr<Quennel::Ray::IShape> shape;
-    if (samples.size() == 1)
-        shape = new RayMesh(*samples[0].geometry);
-    else
-        shape = new RayMeshMotionBlur(samples);
+    uint64_t leftOut = 0;
+    if (samples.size() == 1) {
+        RayMesh* mesh = new RayMesh(*samples[0].geometry);
+        shape = mesh;
+        leftOut = mesh->leftOut();
+    } else {
+        RayMeshMotionBlur* mesh = new RayMeshMotionBlur(samples);
+        shape = mesh;
+        leftOut = mesh->leftOut();
+    }
+    // Once per geometry: the cache keeps the mesh for the frames after.
+    if (leftOut) {
+        const Op* source = samples[0].geometry->source;
+        warning("left out %llu triangle%s of %s: a corner that is not a finite number, or no area",
+                static_cast<unsigned long long>(leftOut), leftOut == 1 ? "" : "s",
+                source && !source->node_name().empty() ? source->node_name().c_str() : "an object");
+    }
     if (shape->empty())
         return nullptr;
     shape->build();

@@ -257,14 +257,19 @@ TEST(RayMesh, BadHostIndicesDropTheirTriangleFromEveryStore)
 {
     struct Case {
         const char* what;
-        int fault; // 0 none, 1 point number, 2 vertex number, 3 attribute element, 4 no points
-        unsigned triangles;
+        // 0 none, 1 point number, 2 vertex number, 3 attribute element, 4 no points, 5 to 7 a
+        // corner at NaN, infinity or on the line through the triangle's other two
+        int fault;
+        unsigned triangles, leftOut;
     } cases[] = {
-        {"intact", 0, 3},
-        {"a point number past the points", 1, 2},
-        {"a vertex number past the vertices", 2, 2},
-        {"an element past the attribute", 3, 2},
-        {"no points", 4, 0},
+        {"intact", 0, 3, 0},
+        {"a point number past the points", 1, 2, 0},
+        {"a vertex number past the vertices", 2, 2, 0},
+        {"an element past the attribute", 3, 2, 0},
+        {"no points", 4, 0, 0},
+        {"a corner at NaN", 5, 2, 1},
+        {"a corner at infinity", 6, 2, 1},
+        {"a triangle without area", 7, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,7 +285,16 @@ TEST(RayMesh, BadHostIndicesDropTheirTriangleFromEveryStore)
             uv.resize(4);
         if (c.fault == 4)
             g.data->points->clear();
+        const float bad[] = {std::nanf(""), -INFINITY, 3};
+        if (c.fault >= 5)
+            (*g.data->points)[4] = Vector3(bad[c.fault - 5], 1, 0);
         RayMesh mesh(g.done());
+        EXPECT_EQ(mesh.leftOut(), c.leftOut);
+        // The host's box leaves out what is not finite, so the hierarchy's boxes stay so.
+        if (c.fault != 4) {
+            EXPECT_TRUE(std::isfinite(mesh.bounds().min.x) && std::isfinite(mesh.bounds().max.x));
+            EXPECT_EQ(mesh.bounds().max.x, c.fault == 7 ? 3.0f : c.fault >= 5 ? 1.0f : 2.0f);
+        }
         EXPECT_EQ(mesh.positions().triangleCount(), c.triangles);
         EXPECT_EQ(mesh.normals().triangleCount(), c.triangles);
         EXPECT_EQ(mesh.vertexColors().triangleCount(), c.triangles);
@@ -351,6 +365,20 @@ TEST(RayMesh, MotionKeysOnlyForChanges)
     RayMeshMotionBlur none(std::vector<ObjectSample>{});
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(none.bounds().isEmpty());
+}
+
+TEST(RayMesh, AMovingTriangleWithoutAreaAtOneSampleIsKept)
+{
+    // Flat at the shutter's open, a triangle at its close; a NaN corner drops its sample.
+    Samples s;
+    s.add({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, 0.0f).done();
+    s.add(tri(0), 1.0f).done();
+    s.add({{0, 0, 0}, {1, 0, std::nanf("")}, {0, 1, 0}}, 2.0f).done();
+    RayMeshMotionBlur mesh(s.list);
+    ASSERT_EQ(mesh.positions().valueCount(), 3u);
+    EXPECT_EQ(mesh.positions().values()[2].keyCount(), 2u);
+    EXPECT_EQ(mesh.positions().values()[2].evaluate(2.0f), Vec3f(0, 1, 0));
+    EXPECT_EQ(mesh.leftOut(), 1u);
 }
 
 TEST(RayMesh, BlackColoursAtTheFirstSampleAreKeyed)

@@ -30,16 +30,29 @@ struct ObjectSample {
 class RayMesh : public Quennel::Ray::MeshTriangle {
 public:
     // Does not build the hierarchy. Triangles with a corner outside the point, vertex or
-    // attribute arrays are left out of every store.
-    explicit RayMesh(const Norv::Image::GeoInfo& geometry);
+    // attribute arrays are left out of every store, and so are those with a position that
+    // is not finite and, with `dropFlat`, those without area (whose test could hit
+    // anywhere on their line through rounding).
+    explicit RayMesh(const Norv::Image::GeoInfo& geometry, bool dropFlat = true);
     ~RayMesh() override;
+    // Triangles left out for a position that is not finite or for no area.
+    uint64_t leftOut() const { return m_leftOut; }
+
+private:
+    uint64_t m_leftOut = 0;
 };
 
 class RayMeshMotionBlur : public Quennel::Ray::MeshTriangleMotionBlur {
 public:
-    // Samples in shutter order; no samples: an empty mesh.
+    // Samples in shutter order; no samples: an empty mesh. A triangle without area at one
+    // sample is kept (it moves); one with a position that is not finite is left out of
+    // its sample, which then keys nothing when that changes the triangle count.
     explicit RayMeshMotionBlur(const std::vector<ObjectSample>& samples);
     ~RayMeshMotionBlur() override;
+    uint64_t leftOut() const { return m_leftOut; }
+
+private:
+    uint64_t m_leftOut = 0;
 };
 
 // The first context, in the host's order, with a non-empty attribute of that type code and
