@@ -38,20 +38,6 @@ std::string chainScript(int length, const std::string& out)
            "\"], \"knobs\": {\"file\": \"" + out + "\"}}]}";
 }
 
-// Waits for a run and also gives its peak resident memory in kilobytes.
-RunResult finishMeasured(const Running& run, long& peakKilobytes)
-{
-    RunResult r;
-    int status = 0;
-    struct rusage usage = {};
-    if (run.pid > 0 && wait4(run.pid, &status, 0, &usage) == run.pid && WIFEXITED(status))
-        r.exitCode = WEXITSTATUS(status);
-    peakKilobytes = usage.ru_maxrss;
-    r.out = readText(run.outPath);
-    r.err = readText(run.errPath);
-    return r;
-}
-
 } // namespace
 
 TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere)
@@ -234,9 +220,9 @@ TEST(HostileInput, DeclaredSizesAreCheckedBeforeAnyPlaneIsAllocated)
                                       dir.file("out.png") + R"("}}]})");
     // The limit is set here: the default (half the memory) of a large machine
     // would let the declared size through.
-    long peak = 0;
     const RunResult r =
-        finishMeasured(startAmbrel({"render", dir.file("s.json"), "-q", "--memory-limit", "8"}, capture.path()), peak);
+        finishAmbrel(startAmbrel({"render", dir.file("s.json"), "-q", "--memory-limit", "8"}, capture.path()));
+    const long peak = r.peakKilobytes;
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Plate: " + dir.file("big.png") +
                          ": image of 30000 x 30000 x 3 channels needs 21.6 GB, more than the limit of 8.0 GB"

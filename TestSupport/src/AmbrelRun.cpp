@@ -1,6 +1,7 @@
 #include "TestSupport/AmbrelRun.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +119,9 @@ RunResult finishAmbrel(const Running& run)
 {
     RunResult r;
     int status = 0;
-    const bool waited = run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid;
+    struct rusage usage = {};
+    const bool waited = run.pid > 0 && wait4(run.pid, &status, 0, &usage) == run.pid;
+    r.peakKilobytes = usage.ru_maxrss;
     if (waited && WIFEXITED(status))
         r.exitCode = WEXITSTATUS(status);
     if (waited && WIFSIGNALED(status))

@@ -12,10 +12,11 @@
 namespace TessimTest {
 
 struct RunResult {
-    int exitCode = -1; // -1: killed by a signal (a crash) or never started
-    int signal = 0;    // the signal that ended it, 0 when it exited
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int exitCode = -1;      // -1: killed by a signal (a crash) or never started
+    int signal = 0;         // the signal that ended it, 0 when it exited
+    std::string out;        // standard output
+    std::string err;        // standard error
+    long peakKilobytes = 0; // the run's peak resident memory (runs started in the background)
 };
 
 struct AmbrelSetup {

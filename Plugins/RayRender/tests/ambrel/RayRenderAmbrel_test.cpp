@@ -10,8 +10,11 @@
 #include <TestSupport/ImageFiles.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 
@@ -295,3 +298,136 @@ TEST_F(RayRenderAmbrel, TooManyOutputChannelsFailTheRender)
 }
 
 } // namespace
+
+namespace {
+
+// A lit lat-long render of one geometry file: its picture, and the run.
+const char* const kMeshScene = R"({"first_frame": 1, "last_frame": 1, "nodes": [
+  {"class": "Constant", "name": "Bg", "knobs": {"format": "{128 64 1}"}},
+  {"class": "Diffuse", "name": "Matte", "knobs": {"white": "{0.8 0.8 0.8}"}},
+  {"class": "ReadMesh", "name": "Mesh", "inputs": ["Matte"], "knobs": {"file": "FILE", "render": "RENDER"}},
+  {"class": "PointLight", "name": "Lamp", "knobs": {"transform": "{translate {0.5 0.5 0}}"}},
+  {"class": "Scene", "name": "All", "inputs": ["Mesh", "Lamp"]},
+  {"class": "Camera", "name": "View", "knobs": {"projection": "spherical"}},
+  {"class": "S_ZirIvozov1_0", "name": "Render", "inputs": ["Bg", "All", "View"]}]})";
+
+std::string replaced(std::string text, const std::string& what, const std::string& with)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+} // namespace
+
+TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
+{
+    const std::string valid = "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nf 1 2 3\nf 2 4 3\n";
+    struct Case {
+        const char* what;
+        std::string file;  // with the bad faces
+        std::string clean; // without them; empty: nothing rendered
+        int leftOut;
+    } cases[] = {
+        {"a NaN corner alone", "v nan nan nan\nv 1 0 -2\nv 0 1 -2\nf 1 2 3\n", "", 1},
+        {"a NaN corner beside valid triangles", valid + "v nan 0 -2\nf 1 2 5\nf 5 2 3\n", valid, 2},
+        {"an infinite corner", valid + "v 0 inf -2\nf 1 5 3\n", valid, 1},
+        {"corners on one line", valid + "v 2 0 -2\nf 1 2 5\n", valid, 1},
+        {"a polygon with a NaN corner", valid + "v 0.5 nan -2\nf 1 2 4 5\n", valid, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("bad.obj", c.file);
+        write("bad.json", replaced(replaced(kMeshScene, "FILE", "bad.obj"), "RENDER", "true"));
+        write("clean.obj", c.clean.empty() ? valid : c.clean);
+        write("clean.json",
+              replaced(replaced(kMeshScene, "FILE", "clean.obj"), "RENDER", c.clean.empty() ? "false" : "true"));
+        auto bad = ambrel("render bad.json -n Render -o bad.exr -q");
+        ASSERT_EQ(bad.exitCode, 0) << bad.err;
+        EXPECT_NE(bad.err.find("Mesh message: left out " + std::to_string(c.leftOut) + " triangle" +
+                               (c.leftOut == 1 ? "" : "s") + " of 'bad.obj'"),
+                  std::string::npos)
+            << bad.err;
+        auto clean = ambrel("render clean.json -n Render -o clean.exr -q");
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        const TessimTest::Pixels a = TessimTest::readFixture((dir_ / "bad.exr").string());
+        const TessimTest::Pixels b = TessimTest::readFixture((dir_ / "clean.exr").string());
+        ASSERT_EQ(a.channels, b.channels);
+        EXPECT_EQ(a.values, b.values);
+        // Something was lit, or nothing at all for the triangle alone.
+        const float most = *std::max_element(a.values.begin(), a.values.end());
+        EXPECT_EQ(most > 0.0f, !c.clean.empty());
+    }
+}
+
+namespace {
+
+std::string le32(std::uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+const std::string kPlyVertex = "element vertex COUNT\nproperty float x\nproperty float y\nproperty float z\n";
+const std::string kPlyFace = "element face 1\nproperty list uchar int vertex_indices\n";
+
+} // namespace
+
+TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
+{
+    const std::string ascii = "ply\nformat ascii 1.0\n", binary = "ply\nformat binary_little_endian 1.0\n";
+    fs::create_directory(dir_ / "folder.ply");
+    ASSERT_EQ(mkfifo((dir_ / "pipe.obj").c_str(), 0600), 0);
+    struct Case {
+        std::string file, bytes; // no bytes: the file is there already
+        std::string reason;
+    } cases[] = {
+        {"huge.ply", ascii + replaced(kPlyVertex, "COUNT", "2000000000") + kPlyFace + "end_header\n0 0 0\n3 0 0 0\n",
+         "declares 2000000000 vertices, the file can hold at most 2"},
+        {"huge-binary.ply",
+         binary + replaced(kPlyVertex, "COUNT", "2000000000") + kPlyFace + "end_header\n" + std::string(60, '\0'),
+         "declares 2000000000 vertices, the file can hold at most 5"},
+        {"nan.ply", binary + replaced(kPlyVertex, "COUNT", "nan") + "end_header\n",
+         "its count of vertices 'nan' is not a whole number from 0 up"},
+        {"1e39.ply", ascii + replaced(kPlyVertex, "COUNT", "1") + "element face 1e39\nend_header\n0 0 0\n",
+         "its count of faces '1e39' is not a whole number from 0 up"},
+        {"header-only.ply", ascii, "its header ends before end_header"},
+        {"endless-header.ply", ascii + std::string(70000, '\n'),
+         "its header has no end_header within its first 64 KiB"},
+        {"cut.ply", ascii + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1",
+         "ends after 0 of its 1 faces"},
+        {"cut-binary.ply",
+         binary + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n" + std::string(36, '\0') + "\3" +
+             std::string(8, '\0'),
+         "ends after 0 of its 1 faces"},
+        {"huge.stl", std::string(80, ' ') + le32(2000000000) + std::string(100, '\0'),
+         "declares 2000000000 triangles, the file can hold at most 2"},
+        {"huge.off", "OFF\n2000000000 1 0\n0 0 0\n", "declares 2000000000 vertices, the file can hold at most 1"},
+        {"huge.glb", "glTF" + le32(2) + le32(60) + le32(4000000000u) + "JSON" + std::string(40, ' '),
+         "declares a chunk 0 of 4000000000 bytes, the file holds 40 after it"},
+        {"folder.ply", "", "it is a folder"},
+        {"/dev/zero", "", "it is a device"},
+        {"pipe.obj", "", "it is a FIFO (a named pipe)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.bytes.empty())
+            write(c.file, c.bytes);
+        write("hostile.json", replaced(replaced(kMeshScene, "FILE", c.file), "RENDER", "true"));
+        const auto start = std::chrono::steady_clock::now();
+        TessimTest::ScratchDir capture{"rayrender-capture"};
+        auto r = TessimTest::finishAmbrel(
+            TessimTest::startAmbrel({"render", "hostile.json", "-n", "Render", "-o", "out.exr", "-q"}, capture.path(),
+                                    {PLUGIN_DIR, dir_.string()}));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("Mesh: cannot read geometry file '" + c.file + "': " + c.reason), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
+        // Loose bounds for a loaded machine; the checks themselves take milliseconds.
+        EXPECT_LT(seconds, 10.0);
+        EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(200 * 1024)) << "peak resident memory in KB";
+    }
+}
