@@ -3,6 +3,8 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Knobs.h>
 
+#include <cmath>
+
 namespace Norv {
 namespace Image {
 
@@ -14,6 +16,9 @@ void AxisOp::_validate(bool)
 {
     matrix_ = local_;
     imatrix_ = matrix_.inverse();
+    // A value the knob took can still overflow the matrix's floats.
+    if (!matrix_.finite())
+        error("transform: the matrix is not finite (a translation, rotation or scale too large for 32-bit floats)");
 }
 
 void AxisOp::setMatrix(const Matrix4& m)
@@ -46,6 +51,8 @@ void CameraOp::knobs(Knob_Callback f)
 void CameraOp::_validate(bool for_real)
 {
     AxisOp::_validate(for_real);
+    if (hasError())
+        return;
     if (projection_ < Perspective || projection_ > Spherical)
         error("projection: unknown projection %d", projection_);
     else if (!(focal_ > 0))
@@ -94,6 +101,21 @@ void LightOp::knobs(Knob_Callback f)
     SetRange(f, 0, 1);
     Enumeration_knob(f, &shadowMode_, shadowModes, "shadow_mode", "shadow mode");
     AxisOp::knobs(f);
+}
+
+void LightOp::_validate(bool for_real)
+{
+    AxisOp::_validate(for_real);
+    if (hasError())
+        return;
+    // Knob values are doubles; the light keeps floats, which a large one overflows.
+    if (!std::isfinite(color_[0]) || !std::isfinite(color_[1]) || !std::isfinite(color_[2]))
+        error("color: not finite as a 32-bit float (it is %g %g %g)", color_[0], color_[1], color_[2]);
+    else if (!std::isfinite(intensity_) || !std::isfinite(intensity_ * color_[0]) ||
+             !std::isfinite(intensity_ * color_[1]) || !std::isfinite(intensity_ * color_[2]))
+        error("intensity: not finite as a 32-bit float, alone or times the color (it is %g)", intensity_);
+    else if (!std::isfinite(shadowBias_))
+        error("shadow_bias: not finite as a 32-bit float (it is %g)", shadowBias_);
 }
 
 } // namespace Image

@@ -84,6 +84,11 @@ void GeoOp::get_geometry_hash(Hash& h) { h.append(Class()); }
 
 void GeoOp::_validate(bool)
 {
+    // A value the knob took can still overflow the matrix's floats.
+    if (!local_.finite()) {
+        error("transform: the matrix is not finite (a translation, rotation or scale too large for 32-bit floats)");
+        return;
+    }
     Hash h;
     get_geometry_hash(h);
     if (data_ && dataHash_ == h.value())

@@ -227,6 +227,14 @@ Matrix4 Matrix4::inverse(bool* ok) const
     return out;
 }
 
+bool Matrix4::finite() const
+{
+    for (float v : m_)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
 Vector3 Matrix4::transform(const Vector3& p) const { return transform(Vector4(p, 1)).xyz(); }
 
 Vector4 Matrix4::transform(const Vector4& v) const

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace Ambrel {
 namespace Ray {
@@ -302,6 +303,11 @@ void RayRender::_validate(bool for_real)
 {
     projection_mode_ = projectionCode(projectionIndex_);
     RenderScene::_validate(for_real);
+    // A script's value is not held to the knob's range; one outside it misses every triangle.
+    if (!(triangleEpsilon_ >= 0.0f && triangleEpsilon_ <= 0.001f)) {
+        error("triangle_intersection_epsilon must be between 0 and 0.001 (it is %g)", triangleEpsilon_);
+        return;
+    }
     if (verbose_)
         callCloseAfter(0);
     ChannelSet out = info_.channels();
@@ -354,6 +360,8 @@ void RayRender::buildCamera()
         record->focalLength.addKey(static_cast<float>(c->focal_length()), t);
         record->near.addKey(static_cast<float>(c->Near()), t);
         record->far.addKey(static_cast<float>(c->Far()), t);
+        if (!clipRangeRenders(*c))
+            return;
     }
     record->transform.prepare();
     // The old camera may point into the old record.
@@ -404,6 +412,50 @@ void RayRender::buildCamera()
         camera_ = new Quennel::Ray::ProjectiveCamera(buildProjectiveCamera(*rec, mode, formatSource(), 0.0f));
     else
         camera_ = new AnimatedProjectiveCamera(mode, rec, formatSource());
+    if (!cameraGivesRays())
+        error("input 'cam': near %g and far %g give no rays in 32-bit floats", rec->near.evaluate(0.0f),
+              rec->far.evaluate(0.0f));
+}
+
+bool RayRender::clipRangeRenders(const CameraOp& c)
+{
+    // The host takes any positive doubles; the renderer's floats would make them 0 or
+    // infinite, and every ray empty.
+    const float n = static_cast<float>(c.Near()), f = static_cast<float>(c.Far());
+    if (!(n >= std::numeric_limits<float>::min())) {
+        error("input 'cam': near %g is too small to render (at least %g)", c.Near(),
+              static_cast<double>(std::numeric_limits<float>::min()));
+        return false;
+    }
+    if (!std::isfinite(f)) {
+        error("input 'cam': far %g is too large to render (at most %g)", c.Far(),
+              static_cast<double>(std::numeric_limits<float>::max()));
+        return false;
+    }
+    return true;
+}
+
+bool RayRender::cameraGivesRays() const
+{
+    // The corners and the centre of the picture at the shutter's open.
+    const Norv::Image::Format& format = info_.format();
+    const float w = static_cast<float>(format.width()), h = static_cast<float>(format.height());
+    const float xs[] = {0.0f, w - 1.0f, 0.5f * w, 0.0f, w - 1.0f}, ys[] = {0.0f, 0.0f, 0.5f * h, h - 1.0f, h - 1.0f};
+    for (int i = 0; i < 5; ++i) {
+        Quennel::Ray::CameraSample sample;
+        sample.x = xs[i];
+        sample.y = ys[i];
+        sample.dx = sample.dy = 1.0f;
+        Quennel::Ray::RayDifferential ray;
+        camera_->generateRay(sample, ray);
+        const Quennel::Ray::RaySegment& r = ray.ray;
+        const bool finite = std::isfinite(r.origin.x) && std::isfinite(r.origin.y) && std::isfinite(r.origin.z) &&
+                            std::isfinite(r.direction.x) && std::isfinite(r.direction.y) &&
+                            std::isfinite(r.direction.z) && std::isfinite(r.tMax);
+        if (!finite || !(r.tMax > r.tMin) || dot(r.direction, r.direction) == 0.0f)
+            return false;
+    }
+    return true;
 }
 
 Op* buildRayRender(Node* node) { return new RayRender(node); }

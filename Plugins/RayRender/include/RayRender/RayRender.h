@@ -93,6 +93,9 @@ public:
 
     // The camera set-up of the scene build: records the sample cameras and
     // installs the current camera.
+    // Errors naming the knob when the camera's clip range cannot be rendered in floats.
+    bool clipRangeRenders(const Norv::Image::CameraOp& camera);
+    bool cameraGivesRays() const;
     void buildCamera();
 
     // Host projection code of a "projection_mode" index (0, 1, 3, 4).

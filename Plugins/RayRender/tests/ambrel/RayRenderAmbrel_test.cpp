@@ -118,7 +118,7 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
         write("cut.ply", bytes.substr(0, 350));
     }
     struct Case {
-        std::string file, camKnobs, obj, cam, renderKnobs, message;
+        std::string file, camKnobs, obj, cam, renderKnobs, message, meshKnobs = "", lampKnobs = "";
     };
     const std::string missing = (dir_ / "missing.obj").string();
     const std::string box = "/usr/share/assimp/models/OBJ/box.obj";
@@ -137,14 +137,39 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
         // Focal length 50 at the frame, -50 at the shutter's close (samples at frames 0, 1 and 2).
         {box, "\"focal_length\": \"{curve 1 50 2 -50}\"", "\"Mesh\"", "\"Cam\"",
          "\"samples\": \"3\", \"shutter\": \"2\"", "Render: input 'cam' at frame 2: focal_length must be above 0"},
+        // Outside the knob's range, a script's epsilon would miss every triangle.
+        {box, focal, "\"Mesh\"", "\"Cam\"", "\"triangle_intersection_epsilon\": \"-1\"",
+         "Render: triangle_intersection_epsilon must be between 0 and 0.001 (it is -1)"},
+        {box, focal, "\"Mesh\"", "\"Cam\"", "\"triangle_intersection_epsilon\": \"1e30\"",
+         "Render: triangle_intersection_epsilon must be between 0 and 0.001 (it is 1e+30)"},
+        // Clip ranges the host takes but 32-bit floats make empty.
+        {box, "\"near\": \"1e-300\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: input 'cam': near 1e-300 is too small to render (at least 1.17549e-38)"},
+        {box, "\"far\": \"1e39\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: input 'cam': far 1e+39 is too large to render (at most 3.40282e+38)"},
+        {box, "\"projection\": \"orthographic\", \"far\": \"1e30\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: input 'cam': near 0.1 and far 1e+30 give no rays in 32-bit floats"},
+        // Values each knob takes whose matrix or product overflows a float.
+        {box, "\"transform\": \"{translate {1e39 0 0}}\"", "\"Mesh\"", "\"Cam\"", "",
+         "Cam: transform: the matrix is not finite"},
+        {box, focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: transform: the matrix is not finite",
+         "\"transform\": \"{scaling {1 1e39 1}}\""},
+        {box, focal, "\"Lamp\"", "\"Cam\"", "", "Lamp: intensity: not finite as a 32-bit float", "",
+         "\"intensity\": \"1e39\""},
+        {box, focal, "\"Lamp\"", "\"Cam\"", "", "Lamp: color: not finite as a 32-bit float", "",
+         "\"color\": \"{1e39 1 1}\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         fs::remove(dir_ / "out.exr");
         write("bad.json", "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
                           "{\"class\": \"ReadMesh\", \"name\": \"Mesh\", \"knobs\": {\"file\": \"" +
-                              c.file + "\"}}, {\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {" + c.camKnobs +
+                              c.file + "\"" + (c.meshKnobs.empty() ? "" : ", " + c.meshKnobs) +
+                              "}}, {\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {" + c.camKnobs +
                               "}}, {\"class\": \"Constant\", \"name\": \"Plate\"},"
+                              "{\"class\": \"PointLight\", \"name\": \"Lamp\", \"knobs\": {" +
+                              c.lampKnobs +
+                              "}},"
                               "{\"class\": \"S_ZirIvozov1_0\", \"name\": \"Render\", \"inputs\": [null, " +
                               c.obj + ", " + c.cam + "], \"knobs\": {" + c.renderKnobs + "}}]}");
         auto r = ambrel("render bad.json -n Render -o out.exr -q");

@@ -73,6 +73,8 @@ public:
 
     explicit LightOp(Node* node);
     void knobs(Knob_Callback f) override;
+    // Also refuses a colour, intensity or shadow bias that is not a finite float.
+    void _validate(bool for_real) override;
     virtual int lightType() const = 0;
 
     const float* color() const { return color_; }

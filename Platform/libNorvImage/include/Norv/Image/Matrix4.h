@@ -70,6 +70,8 @@ public:
     // Computed in double precision. A singular matrix gives the identity and
     // sets *ok false.
     [[nodiscard]] Matrix4 inverse(bool* ok = nullptr) const;
+    // Every element is a finite number.
+    bool finite() const;
     double determinant() const;
 
     // M * (p, 1) without division by w.
