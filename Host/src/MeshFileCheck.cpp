@@ -67,20 +67,42 @@ public:
             return false;
         return !checkStop();
     }
-    // The next whitespace-separated word into `word`; false at the end.
-    bool word(std::string& word)
+    // The next byte without taking it, or -1.
+    int peek()
+    {
+        if (next_ == end_ && !fill())
+            return -1;
+        return static_cast<unsigned char>(buffer_[next_]);
+    }
+    // Past blank lines to the next value; false at the end.
+    bool nextLine()
+    {
+        int c;
+        while ((c = peek()) >= 0 && std::isspace(c))
+            ++next_;
+        return c >= 0;
+    }
+    // The next value of the current line into `word`; false at the line's end.
+    bool wordInLine(std::string& word)
     {
         word.clear();
         int c;
-        while ((c = get()) >= 0 && std::isspace(c))
-            ;
-        if (c < 0)
+        while ((c = peek()) >= 0 && c != '\n' && std::isspace(c))
+            ++next_;
+        if (c < 0 || c == '\n')
             return false;
-        do {
+        while ((c = peek()) >= 0 && !std::isspace(c)) {
             if (word.size() < 64)
                 word.push_back(static_cast<char>(c));
-        } while ((c = get()) >= 0 && !std::isspace(c));
+            ++next_;
+        }
         return true;
+    }
+    void endLine()
+    {
+        int c;
+        while ((c = get()) >= 0 && c != '\n')
+            ;
     }
 
 private:
@@ -289,11 +311,16 @@ bool walkPlyBody(const MeshBytes& bytes, const Header& h, const std::function<bo
     unsigned char b[8];
     for (const PlyElement& e : h.elements) {
         for (std::uint64_t row = 0; row < e.count; ++row) {
+            // Text has a row a line; the reader takes a line that ends early (as files
+            // that leave a list out of their rows do), but not a body that ends.
+            if (h.format == 0 && !in.nextLine() && !in.stopped())
+                throw Fail{"ends after " + text(row) + " of its " + text(e.count) + " " + plural(e.name)};
+            bool shortLine = false;
             for (const PlyProperty& p : e.properties) {
                 std::uint64_t items = 0;
                 bool ok = true;
                 if (h.format == 0) {
-                    ok = in.word(w);
+                    ok = in.wordInLine(w);
                     if (ok && p.listBytes) {
                         bool digits = !w.empty() && w.size() <= 9;
                         for (char c : w)
@@ -303,7 +330,7 @@ bool walkPlyBody(const MeshBytes& bytes, const Header& h, const std::function<bo
                                        " is not a whole number from 0 up"};
                         items = std::stoull(w);
                         for (std::uint64_t i = 0; i < items && ok; ++i)
-                            ok = in.word(w);
+                            ok = in.wordInLine(w);
                     }
                 } else if (p.listBytes) {
                     for (int i = 0; i < p.listBytes && ok; ++i) {
@@ -318,13 +345,19 @@ bool walkPlyBody(const MeshBytes& bytes, const Header& h, const std::function<bo
                 } else {
                     ok = in.skip(static_cast<std::uint64_t>(p.bytes));
                 }
+                if (p.listBytes)
+                    memory += static_cast<long double>(items > 3 ? items - 3 : 0) * kBytesPerCorner;
+                // A short line is the last one when nothing but blanks follows it.
+                shortLine = !ok && h.format == 0;
+                if (!ok && (!shortLine || !in.nextLine()) && !in.stopped())
+                    throw Fail{"ends after " + text(row) + " of its " + text(e.count) + " " + plural(e.name)};
                 if (in.stopped())
                     return false;
                 if (!ok)
-                    throw Fail{"ends after " + text(row) + " of its " + text(e.count) + " " + plural(e.name)};
-                if (p.listBytes)
-                    memory += static_cast<long double>(items > 3 ? items - 3 : 0) * kBytesPerCorner;
+                    break;
             }
+            if (h.format == 0 && !shortLine)
+                in.endLine();
         }
     }
     return true;
