@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 using namespace Norv::Image;
 
@@ -41,12 +42,14 @@ GeoOp* geoOf(const Ambrel::Graph& g, const char* name, double frame = 1)
 }
 
 // What an OBJ file lists: its distinct "v" positions (points are shared by
-// position) and its faces of three or more corners.
+// position) and its faces of three or more corners with an area (Newell's normal
+// is not zero).
 std::pair<std::size_t, std::size_t> objCounts(const std::string& path)
 {
     std::ifstream in(path);
     std::string line;
     std::set<std::tuple<float, float, float>> positions;
+    std::vector<std::tuple<float, float, float>> listed;
     std::size_t f = 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -56,12 +59,21 @@ std::pair<std::size_t, std::size_t> objCounts(const std::string& path)
             float x, y, z;
             words >> x >> y >> z;
             positions.insert({x, y, z});
+            listed.push_back({x, y, z});
         } else if (tag == "f") {
-            int corners = 0;
+            std::vector<std::tuple<float, float, float>> corners;
             std::string w;
             while (words >> w)
-                ++corners;
-            f += corners >= 3;
+                corners.push_back(listed.at(std::stoul(w) - 1));
+            double n[3] = {0, 0, 0};
+            for (std::size_t k = 0; k < corners.size(); ++k) {
+                const auto [ax, ay, az] = corners[k];
+                const auto [bx, by, bz] = corners[(k + 1) % corners.size()];
+                n[0] += (double(ay) - by) * (double(az) + bz);
+                n[1] += (double(az) - bz) * (double(ax) + bx);
+                n[2] += (double(ax) - bx) * (double(ay) + by);
+            }
+            f += corners.size() >= 3 && (n[0] != 0 || n[1] != 0 || n[2] != 0);
         }
     }
     return {positions.size(), f};
