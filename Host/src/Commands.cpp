@@ -483,6 +483,10 @@ int runCommand(const CommandLine& cl, std::FILE* out, std::FILE* err)
         fail(err, e.what());
         return interruptedExitStatus();
     } catch (const std::exception& e) {
+        // A failure that the interrupt caused (a geometry file read stopped half-way) is
+        // the interrupt.
+        if (rendersInterrupted())
+            return fail(err, "interrupted"), interruptedExitStatus();
         return fail(err, e.what());
     }
 }

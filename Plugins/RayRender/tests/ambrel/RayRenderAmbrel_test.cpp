@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -454,5 +456,61 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         // Loose bounds for a loaded machine; the checks themselves take milliseconds.
         EXPECT_LT(seconds, 10.0);
         EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(200 * 1024)) << "peak resident memory in KB";
+    }
+}
+
+namespace {
+
+// Whether process `pid` has `path` open.
+bool hasOpen(int pid, const fs::path& path)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(fd.path(), link) == path)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(RayRenderAmbrel, OneSignalDuringAGeometryFileReadEndsTheRender)
+{
+    // A grid of about a million triangles as text: seconds to read.
+    const int n = 700;
+    std::string ply = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(n * n) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                      std::to_string(2 * (n - 1) * (n - 1)) + "\nproperty list uchar int vertex_indices\nend_header\n";
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            ply += std::to_string(x) + " " + std::to_string(y) + " -2\n";
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const int a = y * n + x;
+            ply += "3 " + std::to_string(a) + " " + std::to_string(a + 1) + " " + std::to_string(a + n + 1) + "\n3 " +
+                   std::to_string(a) + " " + std::to_string(a + n + 1) + " " + std::to_string(a + n) + "\n";
+        }
+    write("grid.ply", ply);
+    write("grid.json", replaced(replaced(kMeshScene, "FILE", "grid.ply"), "RENDER", "true"));
+    const struct {
+        int signal, status;
+    } cases[] = {{SIGTERM, 143}, {SIGINT, 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        TessimTest::ScratchDir capture{"rayrender-capture"};
+        const TessimTest::Running run =
+            TessimTest::startAmbrel({"render", "grid.json", "-n", "Render", "-o", "out.exr", "-q"}, capture.path(),
+                                    {PLUGIN_DIR, dir_.string()});
+        // Signalled once it reads the file (the check's pass or the reader's).
+        for (int i = 0; i < 20000 && !hasOpen(run.pid, fs::canonical(dir_ / "grid.ply")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(run.pid, c.signal);
+        const auto start = std::chrono::steady_clock::now();
+        const TessimTest::RunResult r = TessimTest::finishAmbrel(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_NE(r.err.find("ambrel: interrupted"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
     }
 }
