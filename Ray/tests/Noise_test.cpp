@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 
 using namespace Quennel::Ray;
 
@@ -141,4 +142,96 @@ TEST(Noise, CellValueIsTheLatticeHash)
     lookup3::mix(a, b, c);
     lookup3::final(a, b, c);
     EXPECT_EQ(hashword(words, 4, 13), c);
+}
+
+namespace {
+
+// The gradient noise written out from its definition, in double.
+uint32_t latticeHash(std::initializer_list<int32_t> cells)
+{
+    uint32_t words[3];
+    int n = 0;
+    for (int32_t c : cells)
+        words[n++] = static_cast<uint32_t>(c);
+    return hashword(words, static_cast<size_t>(n), 13);
+}
+
+double fade(double t) { return t * t * t * (t * (6 * t - 15) + 10); }
+double lerp(double a, double b, double t) { return (1 - t) * a + t * b; }
+
+double grad1(uint32_t g, double x) { return ((g & 8) ? -1.0 : 1.0) * ((g & 7) + 1) * x; }
+double grad2(uint32_t g, double x, double y)
+{
+    const uint32_t k = g & 7;
+    const double u = k < 4 ? x : y, v = k < 4 ? y : x;
+    return ((k & 1) ? -u : u) + ((k & 2) ? -2 * v : 2 * v);
+}
+double grad3(uint32_t g, double x, double y, double z)
+{
+    const uint32_t k = g & 15;
+    const double u = k < 8 ? x : y, v = k < 4 ? y : (k == 12 || k == 14) ? x : z;
+    return ((k & 1) ? -u : u) + ((k & 2) ? -v : v);
+}
+
+int32_t cellOf(float x) { return static_cast<int32_t>(x) - (x < 0 ? 1 : 0); }
+
+double reference1(float x)
+{
+    const int32_t X = cellOf(x);
+    const double f = x - X;
+    return 0.25 * lerp(grad1(latticeHash({X}), f), grad1(latticeHash({X + 1}), f - 1), fade(f));
+}
+
+double reference2(float x, float y)
+{
+    const int32_t X = cellOf(x), Y = cellOf(y);
+    const double fx = x - X, fy = y - Y, s = fade(fx);
+    const double p = lerp(grad2(latticeHash({X, Y}), fx, fy), grad2(latticeHash({X + 1, Y}), fx - 1, fy), s);
+    const double q =
+        lerp(grad2(latticeHash({X, Y + 1}), fx, fy - 1), grad2(latticeHash({X + 1, Y + 1}), fx - 1, fy - 1), s);
+    return 0.6616 * lerp(p, q, fade(fy));
+}
+
+double reference3(float x, float y, float z)
+{
+    const int32_t X = cellOf(x), Y = cellOf(y), Z = cellOf(z);
+    const double fx = x - X, fy = y - Y, fz = z - Z;
+    double alongY[2];
+    for (int k = 0; k < 2; ++k) {
+        double alongX[2];
+        for (int j = 0; j < 2; ++j)
+            alongX[j] = lerp(grad3(latticeHash({X, Y + j, Z + k}), fx, fy - j, fz - k),
+                             grad3(latticeHash({X + 1, Y + j, Z + k}), fx - 1, fy - j, fz - k), fade(fx));
+        alongY[k] = lerp(alongX[0], alongX[1], fade(fy));
+    }
+    return 0.982 * lerp(alongY[0], alongY[1], fade(fz));
+}
+
+} // namespace
+
+// Inside cells, away from the lattice where every rule gives 0: a wrong gradient
+// table, fade or scale constant shows here.
+TEST(Noise, PerlinInsideACellFollowsItsDefinition)
+{
+    const Vec3f points[] = {{0.3f, 1.7f, -2.2f}, {5.25f, -0.6f, 0.45f}, {-3.9f, 2.05f, 7.7f}, {0.5f, 0.5f, 0.5f}};
+    for (const Vec3f& p : points) {
+        SCOPED_TRACE(testing::Message() << p.x << " " << p.y << " " << p.z);
+        float n1, n2, n3, u3;
+        perlinNoise(n1, p.x);
+        perlinNoise(n2, Vec2f(p.x, p.y));
+        perlinNoise(n3, p);
+        uperlinNoise(u3, p);
+        EXPECT_NEAR(n1, reference1(p.x), 1e-6);
+        EXPECT_NEAR(n2, reference2(p.x, p.y), 1e-6);
+        EXPECT_NEAR(n3, reference3(p.x, p.y, p.z), 1e-6);
+        EXPECT_NEAR(u3, (reference3(p.x, p.y, p.z) + 1) * 0.5, 1e-6);
+    }
+    // Golden values at one point, as the definition gives them.
+    float n1, n2, n3;
+    perlinNoise(n1, 0.3f);
+    perlinNoise(n2, Vec2f(0.3f, 1.7f));
+    perlinNoise(n3, Vec3f(0.3f, 1.7f, -2.2f));
+    EXPECT_NEAR(n1, 0.348075006, 1e-6);
+    EXPECT_NEAR(n2, -0.646099978, 1e-6);
+    EXPECT_NEAR(n3, 0.260110207, 1e-6);
 }

@@ -139,3 +139,44 @@ TEST(RayProjectiveCamera, StaticMotionVectorIsZero)
 }
 
 } // namespace
+
+// rayDx is the ray of (x + dx, y) and rayDy that of (x, y + dy), also for offsets that are
+// not one pixel, negative or zero, and they carry the sample's time.
+TEST(RayProjectiveCamera, DifferentialRaysAreTheRaysOfTheOffsetPositions)
+{
+    const Matrix44f c2w = Matrix44f::translation(Vec3f(0.5f, -1, 2)) * Matrix44f::rotationY(0.3f);
+    const ProjectiveCamera cameras[] = {ProjectiveCamera(c2w, rasterMatrix(64, 32, 1.7f, 0.5f, 200), 0.5f, 200),
+                                        ProjectiveCamera(c2w, rasterMatrix(64, 32, 0.5f, 2, 50, true), 2, 50)};
+    const float offsets[][2] = {{1, 1}, {0.5f, -2}, {0, 3.25f}};
+    for (const ProjectiveCamera& cam : cameras)
+        for (const auto& o : offsets)
+            for (float x : {0.0f, 10.25f, 63.0f}) {
+                SCOPED_TRACE(testing::Message() << x << " dx " << o[0] << " dy " << o[1]);
+                CameraSample s;
+                s.x = x;
+                s.y = 17.5f;
+                s.dx = o[0];
+                s.dy = o[1];
+                s.time = 0.75f;
+                RayDifferential d;
+                cam.generateRay(s, d);
+                CameraSample sx = s, sy = s;
+                sx.x += s.dx;
+                sy.y += s.dy;
+                RayDifferential ax, ay;
+                cam.generateRay(sx, ax);
+                cam.generateRay(sy, ay);
+                for (const auto& [got, want] : {std::make_pair(d.rayDx, ax.ray), std::make_pair(d.rayDy, ay.ray)}) {
+                    EXPECT_EQ(got.origin, want.origin);
+                    EXPECT_EQ(got.direction, want.direction);
+                    EXPECT_EQ(got.tMin, want.tMin);
+                    EXPECT_EQ(got.tMax, want.tMax);
+                    EXPECT_EQ(got.time, 0.75f);
+                }
+                // And they differ from the main ray wherever the offset does not vanish.
+                EXPECT_EQ(d.rayDx.direction == d.ray.direction && d.rayDx.origin == d.ray.origin, o[0] == 0);
+                Vec2f back = cam.project(d.rayDy.origin + d.rayDy.direction * (0.5f * d.rayDy.tMax), 0);
+                EXPECT_NEAR(back.x, x, 1e-3f);
+                EXPECT_NEAR(back.y, 17.5f + o[1], 1e-3f);
+            }
+}

@@ -204,6 +204,48 @@ TEST(RayRenderCameras, MotionBlurFormsEqualStaticOnesAtEveryTime)
     EXPECT_EQ(slit.project(QR::Vec3f(), 0.5f).x, 0.0f);
 }
 
+// The operator's lat-long and slit cameras and their motion-blur forms: rayDx is the ray
+// of (x + dx, y) and rayDy that of (x, y + dy), across the wrap seam and at the poles too.
+TEST(RayRenderCameras, DifferentialRaysAreTheRaysOfTheOffsetPositions)
+{
+    IopInfo info = formatOf(32, 16);
+    QR::Vec3f move(0, 1, -2);
+    RayCameraRecord r = record(QR::Matrix44f::rotationY(0.2f), 1, 100, &move);
+    r.transform.interpolate = true;
+    RayCameraSpherical mono(&r, &info, 0.25f);
+    RayCameraSphericalMB monoMB(&r, &info);
+    RayCameraSlit slit(&r, &info, true, 0.01f, 0.065f, 0.3f, 0, 0.25f);
+    RayCameraSlitMB slitMB(&r, &info, false, 0.01f, 0.065f, 0, 1);
+    const QR::ICamera* cameras[] = {&mono, &monoMB, &slit, &slitMB};
+    const float offsets[][2] = {{1, 1}, {0.5f, -2}, {-1, 0.25f}};
+    for (const QR::ICamera* cam : cameras)
+        for (const auto& o : offsets)
+            for (const auto& at :
+                 {std::make_pair(0.0f, 0.0f), std::make_pair(31.0f, 7.5f), std::make_pair(12.0f, 15.0f)}) {
+                SCOPED_TRACE(testing::Message() << at.first << " " << at.second << " dx " << o[0] << " dy " << o[1]);
+                QR::CameraSample s;
+                s.x = at.first;
+                s.y = at.second;
+                s.dx = o[0];
+                s.dy = o[1];
+                s.time = 0.25f;
+                QR::RayDifferential d;
+                cam->generateRay(s, d);
+                QR::CameraSample sx = s, sy = s;
+                sx.x += s.dx;
+                sy.y += s.dy;
+                QR::RayDifferential ax, ay;
+                cam->generateRay(sx, ax);
+                cam->generateRay(sy, ay);
+                expectNear(d.rayDx.origin, ax.ray.origin, 0);
+                expectNear(d.rayDx.direction, ax.ray.direction, 0);
+                expectNear(d.rayDy.origin, ay.ray.origin, 0);
+                expectNear(d.rayDy.direction, ay.ray.direction, 0);
+                EXPECT_EQ(d.rayDx.time, 0.25f);
+                EXPECT_EQ(d.rayDy.time, 0.25f);
+            }
+}
+
 // The camera the scene build installs.
 QR::ICamera* builtCamera(Ambrel::Graph& g, double frame = 1, int view = 1)
 {
