@@ -12,7 +12,10 @@ Writes every render as EXR (every channel) and PNG into the output folder, with 
 - the lat-long panorama against six 90-degree perspective renders on the cube faces, joined by
   S_SphericalTransform1_0's six-face input with every channel of the faces (and the same with two
   faces swapped, which must fail);
-- the stereo disparity of a small bright sphere straight ahead, without and with convergence at its distance.
+- the stereo disparity of a small bright sphere straight ahead, without and with convergence at its distance;
+- light through shared triangle edges: a lit 16 x 32 sphere at 640 x 480 and a grid of quads seen nearly
+  edge-on, at the intersection epsilons 0, the default and 0.001, counting the pixels where a ray passed
+  between two triangles to a surface behind (deeper than all four neighbours, or empty among hit ones).
 Prints each figure with its limit; exits 1 when one fails.
 """
 
@@ -393,6 +396,53 @@ def render_demo(renders, samples):
             report(label, pic.n, "== %d" % channels, pic.n == channels and (pic.width, pic.height) == (width, height))
 
 
+def leak_count(pic):
+    """Pixels deeper than all four neighbours by 2 %, or empty where all four are hit."""
+    alpha, z = pic.plane("A"), pic.plane("Z")
+    w, h = pic.width, pic.height
+    leaks = inside = 0
+    for y in range(1, h - 1):
+        for x in range(1, w - 1):
+            i = y * w + x
+            around = (i - 1, i + 1, i - w, i + w)
+            if min(alpha[j] for j in around) < 1.0 or min(z[j] for j in around) <= 0.0:
+                continue
+            inside += 1
+            deepest = max(1.0 / z[j] for j in around)
+            if alpha[i] < 1.0 or z[i] <= 0.0 or 1.0 / z[i] > 1.02 * deepest:
+                leaks += 1
+    return leaks, inside
+
+
+def check_leaks(renders):
+    width, height = 640, 480
+    lamp = node("PointLight", "Lamp", intensity=20, falloff_type="Quadratic", transform="{translate {2 3 2}}")
+    scenes = {
+        "sphere 16 x 32": [white_diffuse(), node("Sphere", "Ball", ["White"], radius=1, rows=16, columns=32,
+                                                  transform="{translate {0 0 -3.5} rotate {17 33 0}}")],
+        "quads seen edge-on": [
+            white_diffuse(),
+            node("Plane", "Grid", ["White"], width=10, depth=10, rows=40, columns=40,
+                 transform="{translate {0 -0.2 -5} rotate {3 20 0}}"),
+            node("Plane", "Floor", ["White"], width=400, depth=400, transform="{translate {0 -8 0}}"),
+        ],
+    }
+    for what, objects in scenes.items():
+        for label, epsilon in (("0", "0"), ("the default", None), ("0.001", "0.001")):
+            nodes = [node("Constant", "Background", color="{0 0 0 0}",
+                          channels="rgba.red rgba.green rgba.blue rgba.alpha", format="{%d %d 1}" % (width, height))]
+            nodes += objects + [lamp]
+            nodes.append(node("Scene", "World", [n["name"] for n in objects if n["class"] != "Diffuse"] + ["Lamp"]))
+            nodes.append(node("Camera", "View", transform="{translate {0 0 0}}"))
+            knobs = {} if epsilon is None else {"triangle_intersection_epsilon": epsilon}
+            nodes.append(node("S_ZirIvozov1_0", RENDER, ["Background", "World", "View"], **knobs))
+            name = "ray-check-leaks-%s-%s" % (what.split()[0], label.split()[-1])
+            renders.run(name, script(nodes + writers(RENDER, renders.out, name, png=False)))
+            leaks, inside = leak_count(Picture(renders.exr(name)))
+            report("leaks: %s, epsilon %s: pixels compared" % (what, label), inside, "> 10000", inside > 10000)
+            report("leaks: %s, epsilon %s: rays between triangles" % (what, label), leaks, "== 0", leaks == 0)
+
+
 def main(argv):
     args = argv[1:]
     ambrel_path, out, samples = "build/bin/ambrel", "demo-output", 16
@@ -419,6 +469,7 @@ def main(argv):
     check_depth(renders)
     check_cube_faces(renders, renders.exr("ray-demo-latlong"), samples)
     check_stereo(renders, samples)
+    check_leaks(renders)
     print("rendering %.1f s, all %.1f s" % (renders.seconds, time.time() - start))
     if FAILURES:
         print("FAILED: " + ", ".join(FAILURES))
