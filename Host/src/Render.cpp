@@ -132,6 +132,9 @@ std::vector<Render*> prepareRenders(Iop& op)
     for (Render* r : renders) {
         try {
             r->prepareRender();
+        } catch (const std::bad_alloc&) {
+            throw RenderError(
+                withCause(*r, nodeLabel(*r) + ": out of memory building the scene: " + Memory::outOfMemoryText()));
         } catch (const std::exception& e) {
             throw RenderError(withCause(*r, nodeLabel(*r) + ": " + e.what()));
         } catch (...) {

@@ -3,11 +3,13 @@
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/Knobs.h>
+#include <Norv/Image/Memory.h>
 
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace Norv {
@@ -102,6 +104,9 @@ void GeoOp::_validate(bool)
     auto made = std::make_shared<GeometryData>();
     try {
         create_geometry(*made);
+    } catch (const std::bad_alloc&) {
+        error("out of memory: %s", Memory::outOfMemoryText().c_str());
+        return;
     } catch (const std::exception& e) {
         error("%s", e.what());
         return;

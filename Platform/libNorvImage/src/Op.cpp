@@ -1,6 +1,7 @@
 #include <Norv/Image/Description.h>
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Node.h>
 #include <Norv/Image/Op.h>
 
@@ -348,6 +349,8 @@ void Op::validate(bool for_real)
     }
     try {
         _validate(for_real);
+    } catch (const std::bad_alloc&) {
+        error("out of memory: %s", Memory::outOfMemoryText().c_str());
     } catch (const std::exception& e) {
         error("%s", e.what()); // an operator's failure must not take the host down
     } catch (...) {

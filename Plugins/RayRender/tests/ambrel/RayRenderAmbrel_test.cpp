@@ -10,6 +10,7 @@
 #include <TestSupport/ImageFiles.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -513,4 +514,49 @@ TEST_F(RayRenderAmbrel, OneSignalDuringAGeometryFileReadEndsTheRender)
         EXPECT_NE(r.err.find("ambrel: interrupted"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
     }
+}
+
+TEST_F(RayRenderAmbrel, MemoryThatRunsOutReadingAGeometryFileGivesTheLimitMessage)
+{
+    if (TessimTest::kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit a data limit";
+    // A million triangles in binary: a few hundred megabytes to read, past a data limit
+    // of 150 MB that the host itself fits in.
+    const int n = 708;
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n * n) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                      std::to_string(2 * (n - 1) * (n - 1)) + "\nproperty list uchar int vertex_indices\nend_header\n";
+    auto append = [&ply](const void* p, std::size_t bytes) { ply.append(static_cast<const char*>(p), bytes); };
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const float p[3] = {static_cast<float>(x), static_cast<float>(y), -2.0f};
+            append(p, sizeof p);
+        }
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const std::int32_t a = y * n + x, t[2][3] = {{a, a + 1, a + n + 1}, {a, a + n + 1, a + n}};
+            for (const auto& corners : t) {
+                const char three = 3;
+                append(&three, 1);
+                append(corners, sizeof corners);
+            }
+        }
+    write("grid.ply", ply);
+    write("grid.json", replaced(replaced(kMeshScene, "FILE", "grid.ply"), "RENDER", "true"));
+    struct rlimit before = {};
+    getrlimit(RLIMIT_DATA, &before);
+    struct rlimit small = before;
+    small.rlim_cur = 150000000;
+    setenv("AMBREL_NUM_CPUS", "2", 1);
+    setrlimit(RLIMIT_DATA, &small);
+    auto r = ambrel("render grid.json -n Render -o out.exr -q -j 2");
+    setrlimit(RLIMIT_DATA, &before);
+    unsetenv("AMBREL_NUM_CPUS");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Mesh: cannot read geometry file 'grid.ply': it needs more memory than the machine gave "
+                         "(the limit is "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
 }
