@@ -6,6 +6,7 @@
 #include <CameraSolver/NokiaOZOImporter.h>
 #include <CameraSolver/PTGuiImporter.h>
 #include <libTessimVR/Rig/qnMetaDataHandler.h>
+#include <ambrel/MeshFileCheck.h>
 #include <ambrel/MetaDataText.h>
 #include <ambrel/Script.h>
 
@@ -13,7 +14,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,12 +118,40 @@ bool readScript(const std::string& text)
     return true;
 }
 
+bool checkMeshHeader(const std::string& bytes)
+{
+    class Bytes : public Ambrel::MeshBytes {
+    public:
+        explicit Bytes(const std::string& b) : b_(b) {}
+        std::uint64_t size() const override { return b_.size() - 1; }
+        std::size_t read(std::uint64_t offset, void* out, std::size_t n) const override
+        {
+            if (offset >= size())
+                return 0;
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size() - offset));
+            std::memcpy(out, b_.data() + 1 + offset, n);
+            return n;
+        }
+
+    private:
+        const std::string& b_;
+    };
+    if (bytes.empty())
+        return false;
+    const char* extension = bytes[0] == 'p'   ? ".ply"
+                            : bytes[0] == 's' ? ".stl"
+                            : bytes[0] == 'o' ? ".off"
+                            : bytes[0] == 'g' ? ".glb"
+                                              : ".obj";
+    return Ambrel::checkMeshBytes(Bytes(bytes), extension).problem.empty();
+}
+
 const std::vector<Reader>& readers()
 {
     static const std::vector<Reader> all = {
         {"rig-text", readRigText},     {"control-points", readControlPoints}, {"ptgui", importPTGui},
         {"nokia-ozo", importNokiaOZO}, {"google-jump", importGoogleJump},     {"rig-metadata", readRigMetaData},
-        {"script", readScript},
+        {"script", readScript},        {"mesh-header", checkMeshHeader},
     };
     return all;
 }

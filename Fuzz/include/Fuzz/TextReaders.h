@@ -17,6 +17,9 @@ bool importNokiaOZO(const std::string& text);
 bool importGoogleJump(const std::string& text);
 bool readRigMetaData(const std::string& text); // ModifyMetaData's text, then the rig read from it
 bool readScript(const std::string& text);      // a script file's JSON
+// ReadMesh's checks of a geometry file; the first byte picks the name's extension
+// ('p' .ply, 's' .stl, 'o' .off, 'g' .glb, else .obj), the rest is the file.
+bool checkMeshHeader(const std::string& bytes);
 
 struct Reader {
     const char* name; // also the folder of its corpus
