@@ -14,10 +14,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,22 +117,6 @@ bool readScript(const std::string& text)
 
 bool checkMeshHeader(const std::string& bytes)
 {
-    class Bytes : public Ambrel::MeshBytes {
-    public:
-        explicit Bytes(const std::string& b) : b_(b) {}
-        std::uint64_t size() const override { return b_.size() - 1; }
-        std::size_t read(std::uint64_t offset, void* out, std::size_t n) const override
-        {
-            if (offset >= size())
-                return 0;
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size() - offset));
-            std::memcpy(out, b_.data() + 1 + offset, n);
-            return n;
-        }
-
-    private:
-        const std::string& b_;
-    };
     if (bytes.empty())
         return false;
     const char* extension = bytes[0] == 'p'   ? ".ply"
@@ -143,7 +124,7 @@ bool checkMeshHeader(const std::string& bytes)
                             : bytes[0] == 'o' ? ".off"
                             : bytes[0] == 'g' ? ".glb"
                                               : ".obj";
-    return Ambrel::checkMeshBytes(Bytes(bytes), extension).problem.empty();
+    return Ambrel::checkMeshBytes(bytes.substr(1), extension).problem.empty();
 }
 
 const std::vector<Reader>& readers()

@@ -513,7 +513,30 @@ private:
     std::uint64_t size_;
 };
 
+class StringBytes : public MeshBytes {
+public:
+    explicit StringBytes(const std::string& bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read(std::uint64_t offset, void* out, std::size_t n) const override
+    {
+        if (offset >= bytes_.size())
+            return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
+        std::memcpy(out, bytes_.data() + offset, n);
+        return n;
+    }
+
+private:
+    const std::string& bytes_;
+};
+
 } // namespace
+
+MeshFileVerdict checkMeshBytes(const std::string& bytes, const std::string& extension,
+                               const std::function<bool()>& stop, const std::function<void(double)>& progress)
+{
+    return checkMeshBytes(StringBytes(bytes), extension, stop, progress);
+}
 
 MeshFileVerdict checkMeshBytes(const MeshBytes& bytes, const std::string& extension, const std::function<bool()>& stop,
                                const std::function<void(double)>& progress)

@@ -19,26 +19,9 @@ using namespace AmbrelTest;
 
 namespace {
 
-class Bytes : public Ambrel::MeshBytes {
-public:
-    explicit Bytes(std::string text) : text_(std::move(text)) {}
-    std::uint64_t size() const override { return text_.size(); }
-    std::size_t read(std::uint64_t offset, void* out, std::size_t n) const override
-    {
-        if (offset >= text_.size())
-            return 0;
-        n = std::min<std::size_t>(n, text_.size() - offset);
-        std::memcpy(out, text_.data() + offset, n);
-        return n;
-    }
-
-private:
-    std::string text_;
-};
-
 std::string checked(const std::string& bytes, const std::string& extension)
 {
-    return Ambrel::checkMeshBytes(Bytes(bytes), extension).problem;
+    return Ambrel::checkMeshBytes(bytes, extension).problem;
 }
 
 const std::string kAsciiPly = "ply\nformat ascii 1.0\ncomment a triangle\nelement vertex 3\nproperty float x\n"
@@ -150,14 +133,14 @@ TEST(MeshFileCheck, FilesTooBigForTheLimitAndLongChecksThatStop)
     int asked = 0;
     std::vector<double> fractions;
     const Ambrel::MeshFileVerdict stopped = Ambrel::checkMeshBytes(
-        Bytes(body), ".ply", [&asked] { return ++asked == 3; }, [&fractions](double f) { fractions.push_back(f); });
+        body, ".ply", [&asked] { return ++asked == 3; }, [&fractions](double f) { fractions.push_back(f); });
     EXPECT_TRUE(stopped.stopped);
     EXPECT_EQ(stopped.problem, "");
     EXPECT_EQ(asked, 3);
     ASSERT_EQ(fractions.size(), 3u);
     EXPECT_GT(fractions[2], fractions[0]);
     EXPECT_LT(fractions[2], 1.0);
-    EXPECT_FALSE(Ambrel::checkMeshBytes(Bytes(body), ".ply").stopped);
+    EXPECT_FALSE(Ambrel::checkMeshBytes(body, ".ply").stopped);
 }
 
 TEST(MeshFileCheck, OnlyRegularFilesAreOpened)

@@ -31,6 +31,11 @@ MeshFileVerdict checkMeshBytes(const MeshBytes& bytes, const std::string& extens
                                const std::function<bool()>& stop = {},
                                const std::function<void(double)>& progress = {});
 
+// The same on bytes held in memory.
+MeshFileVerdict checkMeshBytes(const std::string& bytes, const std::string& extension,
+                               const std::function<bool()>& stop = {},
+                               const std::function<void(double)>& progress = {});
+
 // The check of a file: its kind first (a folder, a device, a FIFO or a socket is
 // refused without opening it), then its bytes.
 MeshFileVerdict checkMeshFile(const std::string& path, const std::function<bool()>& stop = {},

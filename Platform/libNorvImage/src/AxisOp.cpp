@@ -65,6 +65,28 @@ void CameraOp::_validate(bool for_real)
         error("far must be above near (far %g, near %g)", far_, near_);
     else if (winScale_[0] == 0 || winScale_[1] == 0)
         error("win_scale must not be 0 (it is %g %g)", winScale_[0], winScale_[1]);
+    else
+        checkFloats();
+}
+
+void CameraOp::checkFloats()
+{
+    // Renderers keep these as floats, which a larger value overflows.
+    const struct {
+        const char* name;
+        double value;
+    } values[] = {{"focal_length", focal_},
+                  {"horizontal_aperture", haperture_},
+                  {"win_translate", winTranslate_[0]},
+                  {"win_translate", winTranslate_[1]},
+                  {"win_scale", winScale_[0]},
+                  {"win_scale", winScale_[1]},
+                  {"winroll", winRoll_}};
+    for (const auto& v : values)
+        if (!std::isfinite(static_cast<float>(v.value))) {
+            error("%s: not finite as a 32-bit float (it is %g)", v.name, v.value);
+            return;
+        }
 }
 
 void CameraOp::setLens(int projection, double focal, double haperture, double nearPlane, double farPlane)

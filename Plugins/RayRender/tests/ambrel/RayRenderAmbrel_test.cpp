@@ -155,6 +155,8 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
         // Values each knob takes whose matrix or product overflows a float.
         {box, "\"transform\": \"{translate {1e39 0 0}}\"", "\"Mesh\"", "\"Cam\"", "",
          "Cam: transform: the matrix is not finite"},
+        {box, "\"focal_length\": \"1e39\"", "\"Mesh\"", "\"Cam\"", "",
+         "Cam: focal_length: not finite as a 32-bit float (it is 1e+39)"},
         {box, focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: transform: the matrix is not finite",
          "\"transform\": \"{scaling {1 1e39 1}}\""},
         {box, focal, "\"Lamp\"", "\"Cam\"", "", "Lamp: intensity: not finite as a 32-bit float", "",

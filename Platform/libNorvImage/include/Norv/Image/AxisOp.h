@@ -58,6 +58,8 @@ public:
     void setWindow(double tx, double ty, double sx, double sy, double roll);
 
 private:
+    void checkFloats();
+
     int projection_ = Perspective;
     double focal_ = 50.0, haperture_ = 24.576, near_ = 0.1, far_ = 10000.0;
     double winTranslate_[2] = {0.0, 0.0}, winScale_[2] = {1.0, 1.0}, winRoll_ = 0.0;
