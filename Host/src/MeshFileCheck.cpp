@@ -261,7 +261,13 @@ std::uint64_t rowBytes(const PlyElement& e, int format)
     std::uint64_t n = 0;
     for (const PlyProperty& p : e.properties)
         n += format == 0 ? 2 : static_cast<std::uint64_t>(p.listBytes ? p.listBytes : p.bytes);
-    return n;
+    // A row of nothing is still a line, and costs the reader memory all the same.
+    return std::max<std::uint64_t>(n, 1);
+}
+
+bool hasList(const PlyElement& e)
+{
+    return std::any_of(e.properties.begin(), e.properties.end(), [](const PlyProperty& p) { return p.listBytes != 0; });
 }
 
 // Counts that cannot fit the body fail before anything reads them.
@@ -271,16 +277,12 @@ void checkPlyCounts(const Header& h, std::uint64_t fileSize, long double& memory
     std::uint64_t room = fileSize - h.bodyStart + (h.format == 0 ? 1 : 0);
     for (const PlyElement& e : h.elements) {
         const std::uint64_t each = rowBytes(e, h.format);
-        if (each == 0)
-            continue;
         const std::uint64_t most = room / each;
         if (e.count > most)
             throw Fail{"declares " + text(e.count) + " " + plural(e.name) + ", the file can hold at most " +
                        text(most)};
         room -= e.count * each;
-        const bool list = std::any_of(e.properties.begin(), e.properties.end(),
-                                      [](const PlyProperty& p) { return p.listBytes != 0; });
-        memory += static_cast<long double>(e.count) * (list ? 3 * kBytesPerCorner : kBytesPerPoint);
+        memory += static_cast<long double>(e.count) * (hasList(e) ? 3 * kBytesPerCorner : kBytesPerPoint);
     }
 }
 
@@ -310,6 +312,17 @@ bool walkPlyBody(const MeshBytes& bytes, const Header& h, const std::function<bo
     std::string w;
     unsigned char b[8];
     for (const PlyElement& e : h.elements) {
+        // Binary rows of one size: the counts' check has seen that they fit.
+        if (h.format != 0 && !hasList(e)) {
+            const std::uint64_t each = e.properties.empty() ? 0 : rowBytes(e, h.format);
+            const std::uint64_t left = bytes.size() - std::min(bytes.size(), in.offset());
+            if (each && e.count > left / each)
+                throw Fail{"ends after " + text(left / each) + " of its " + text(e.count) + " " + plural(e.name)};
+            in.skip(e.count * each);
+            if (in.stopped())
+                return false;
+            continue;
+        }
         for (std::uint64_t row = 0; row < e.count; ++row) {
             // Text has a row a line; the reader takes a line that ends early (as files
             // that leave a list out of their rows do), but not a body that ends.

@@ -69,6 +69,17 @@ TEST(MeshFileCheck, HeadersAndBodiesThatFitPassAndTheRestSayWhy)
          "ply\nformat binary_big_endian 1.0\nelement face 1\nproperty list ushort int i\nend_header\n" +
              std::string("\1\0", 2) + std::string(8, '\0'),
          ".ply", "ends after 0 of its 1 faces"},
+        {"a huge element of no properties",
+         "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nend_header\n", ".ply",
+         "declares 4000000000 vertices, more than the reader can count"},
+        {"an element of no properties past the file",
+         "ply\nformat binary_little_endian 1.0\nelement vertex 300\nend_header\n", ".ply",
+         "declares 300 vertices, the file can hold at most 0"},
+        {"binary vertices after faces, cut",
+         "ply\nformat binary_little_endian 1.0\nelement face 1\nproperty list uchar uchar i\nelement vertex 2\n"
+         "property float x\nend_header\n" +
+             std::string("\3\0\1\2", 4) + std::string(5, '\0'),
+         ".ply", "ends after 1 of its 2 vertices"},
         {"text STL", "solid cube\nfacet normal 0 0 1\nendsolid\n", ".stl", ""},
         {"binary STL of one triangle", std::string(80, ' ') + std::string("\1\0\0\0", 4) + std::string(50, '\0'),
          ".stl", ""},
