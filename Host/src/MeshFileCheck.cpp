@@ -36,6 +36,9 @@ struct Fail {
     std::string why;
 };
 
+// Not std::isspace: its locale lookup a byte was most of a text body's walk.
+inline bool blank(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f'; }
+
 // Reads forwards through the bytes in blocks; asks `stop` every few megabytes.
 class Cursor {
 public:
@@ -78,26 +81,41 @@ public:
     bool nextLine()
     {
         int c;
-        while ((c = peek()) >= 0 && std::isspace(c))
+        while ((c = peek()) >= 0 && blank(c))
             ++next_;
         return c >= 0;
     }
-    // The next value of the current line into `word`; false at the line's end.
-    bool wordInLine(std::string& word)
+    // Past the next value of the current line, into `word` when given; false at the
+    // line's end. Runs over the buffer itself: this is most of a text body's walk.
+    bool wordInLine(std::string* word)
     {
-        word.clear();
-        int c;
-        while ((c = peek()) >= 0 && c != '\n' && std::isspace(c))
-            ++next_;
-        if (c < 0 || c == '\n')
-            return false;
-        while ((c = peek()) >= 0 && !std::isspace(c)) {
-            if (word.size() < 64)
-                word.push_back(static_cast<char>(c));
-            ++next_;
+        if (word)
+            word->clear();
+        for (;;) {
+            if (next_ == end_ && !fill())
+                return false;
+            const char *b = buffer_ + next_, *e = buffer_ + end_;
+            while (b < e && *b != '\n' && blank(*b))
+                ++b;
+            next_ = static_cast<std::size_t>(b - buffer_);
+            if (b < e)
+                break;
         }
-        return true;
+        if (buffer_[next_] == '\n')
+            return false;
+        for (;;) {
+            const char *start = buffer_ + next_, *b = start, *e = buffer_ + end_;
+            while (b < e && !blank(*b))
+                ++b;
+            if (word)
+                word->append(start, std::min<std::size_t>(static_cast<std::size_t>(b - start),
+                                                          64 - std::min<std::size_t>(word->size(), 64)));
+            next_ = static_cast<std::size_t>(b - buffer_);
+            if (b < e || !fill())
+                return true;
+        }
     }
+
     void endLine()
     {
         int c;
@@ -333,7 +351,7 @@ bool walkPlyBody(const MeshBytes& bytes, const Header& h, const std::function<bo
                 std::uint64_t items = 0;
                 bool ok = true;
                 if (h.format == 0) {
-                    ok = in.wordInLine(w);
+                    ok = in.wordInLine(p.listBytes ? &w : nullptr);
                     if (ok && p.listBytes) {
                         bool digits = !w.empty() && w.size() <= 9;
                         for (char c : w)
@@ -343,7 +361,7 @@ bool walkPlyBody(const MeshBytes& bytes, const Header& h, const std::function<bo
                                        " is not a whole number from 0 up"};
                         items = std::stoull(w);
                         for (std::uint64_t i = 0; i < items && ok; ++i)
-                            ok = in.wordInLine(w);
+                            ok = in.wordInLine(nullptr);
                     }
                 } else if (p.listBytes) {
                     for (int i = 0; i < p.listBytes && ok; ++i) {
