@@ -31,6 +31,7 @@ namespace {
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "interruptRenders must be safe in a signal handler");
 std::atomic<int> stopSignal{0};
+std::atomic<bool> graceHeld{false};
 static_assert(std::atomic<int>::is_always_lock_free, "noteInterruptSignal must be safe in a signal handler");
 
 std::string nodeLabel(const Op& op)
@@ -327,6 +328,10 @@ void noteInterruptSignal(int signal)
 }
 
 int interruptSignal() { return stopSignal; }
+
+void holdInterruptGrace(bool hold) { graceHeld = hold; }
+
+bool interruptGraceHeld() { return graceHeld; }
 
 int interruptedExitStatus()
 {
