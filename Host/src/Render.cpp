@@ -31,8 +31,8 @@ namespace {
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "interruptRenders must be safe in a signal handler");
 std::atomic<int> stopSignal{0};
-std::atomic<bool> graceHeld{false};
 static_assert(std::atomic<int>::is_always_lock_free, "noteInterruptSignal must be safe in a signal handler");
+std::atomic<bool> graceHeld{false};
 
 std::string nodeLabel(const Op& op)
 {
