@@ -159,6 +159,7 @@ int runMonitor(const CommandLine& cl, std::FILE* out, std::FILE* err)
     request.screenshot = cl.screenshot;
     request.deviceLibraries = hostLibraryPlaces(AMBREL_DEVICE_LIBRARY_NAME, AMBREL_DEVICE_LIBRARY_PATH);
     request.stopSignal = interruptSignal;
+    request.holdStopGrace = holdInterruptGrace;
     std::unique_ptr<NodeFrames> source;
     if (node)
         source.reset(new NodeFrames(*node, frames));

@@ -32,6 +32,7 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "interruptRenders must be safe in a signal handler");
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "noteInterruptSignal must be safe in a signal handler");
+std::atomic<bool> graceHeld{false};
 
 std::string nodeLabel(const Op& op)
 {
@@ -330,6 +331,10 @@ void noteInterruptSignal(int signal)
 }
 
 int interruptSignal() { return stopSignal; }
+
+void holdInterruptGrace(bool hold) { graceHeld = hold; }
+
+bool interruptGraceHeld() { return graceHeld; }
 
 int interruptedExitStatus()
 {

@@ -21,10 +21,12 @@ namespace {
 // The first Ctrl-C or SIGTERM stops the work cleanly (no half-written files)
 // and raises KeyboardInterrupt in Python. Work inside a library call that
 // cannot be interrupted (a mesh reader, say) gets a short grace period, after
-// which the process ends by itself; a second signal ends it at once. Either
+// which the process ends by itself (a command that ends in order by itself,
+// holdInterruptGrace, gets a few seconds); a second signal ends it at once. Either
 // way the file being written is removed and the exit status is 128 + the
 // first signal.
 constexpr long kGraceMilliseconds = 900;
+constexpr long kHeldGraceMilliseconds = 5000;
 
 std::atomic<int> interrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler counts in an atomic");
@@ -55,6 +57,9 @@ void graceWatch()
     while (sem_wait(&graceStart) != 0) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMilliseconds));
+    for (long waited = kGraceMilliseconds; Ambrel::interruptGraceHeld() && waited < kHeldGraceMilliseconds;
+         waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     endNow();
 }
 

@@ -124,8 +124,8 @@ TEST_F(MonitorCommand, DevicesThatAreNoHeadsetsAreNotOpened)
         if (named != std::string::npos &&
             r.err.find("\" is a controller, not a head-mounted display\n") != std::string::npos)
             ++controllers;
-        else
-            EXPECT_NE(r.err.find("Unable to initialize OpenHMD device\n"), std::string::npos) << datum << ": " << r.err;
+        // Refused or not opened, the two lines of a device that did not open.
+        EXPECT_NE(r.err.find("Unable to initialize OpenHMD device\n"), std::string::npos) << datum << ": " << r.err;
         EXPECT_NE(r.err.find("cannot open head-mounted display " + datum + " (error 2)"), std::string::npos) << r.err;
     }
     EXPECT_GE(controllers, 1) << "OpenHMD's placeholder controllers";

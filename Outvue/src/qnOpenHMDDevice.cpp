@@ -60,12 +60,13 @@ void OpenHMDDevice::connect(int index)
         const char* name = api.listGets(context_, index, OHMD_PRODUCT);
         const int deviceClass = probedDeviceClass(api, context_, index);
         if (deviceClass != OHMD_DEVICE_CLASS_HMD) {
+            // Refused unopened; the usual two lines of a device that did not open follow.
             std::cerr << "OpenHMD device " << index << " \"" << (name ? name : "") << "\" is a "
                       << deviceClassName(deviceClass) << ", not a head-mounted display\n";
-            return;
+        } else {
+            device_ = api.listOpenDevice(context_, index);
+            productName_ = name ? name : "";
         }
-        device_ = api.listOpenDevice(context_, index);
-        productName_ = name ? name : "";
     }
     if (!device_) {
         const char* error = context_ ? api.ctxGetError(context_) : nullptr;

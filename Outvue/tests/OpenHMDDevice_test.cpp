@@ -239,7 +239,10 @@ TEST_F(OpenHMDFakes, OnlyHeadMountedDisplaysAreListedAndOpened)
         testing::internal::CaptureStderr();
         Device* d = nullptr;
         const ErrorCode code = createOpenHMDDevice(reinterpret_cast<const void*>(std::uintptr_t(c.datum)), d);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.datum;
+        // A refused device also gives the two lines of every device that did not open.
+        const std::string lines =
+            *c.message ? std::string(c.message) + "Unable to initialize OpenHMD device\nfake: no such device\n" : "";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), lines) << c.datum;
         EXPECT_EQ(code, *c.message ? eDeviceNotOpened : eSuccess) << c.datum;
         EXPECT_EQ(d != nullptr, !*c.message) << c.datum;
         EXPECT_EQ(hmd.devicesOpened - opened, *c.message ? 0 : 1) << "a controller is never opened";

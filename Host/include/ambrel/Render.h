@@ -44,6 +44,11 @@ bool rendersInterrupted();
 // the first one counts. Signal-safe to set.
 void noteInterruptSignal(int signal);
 int interruptSignal();
+// While held, the command under way ends in order by itself once a signal came (it
+// watches interruptSignal()), so the grace period after the first signal stretches from
+// about a second to a few: a loaded machine may need longer to finish in order.
+void holdInterruptGrace(bool hold);
+bool interruptGraceHeld();
 // What an interrupted command exits with: 128 + the signal (130 for Ctrl-C,
 // 143 for SIGTERM), 130 when no signal came (an interrupt asked in process).
 int interruptedExitStatus();

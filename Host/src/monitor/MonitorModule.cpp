@@ -211,6 +211,10 @@ std::unique_ptr<DeviceLibrary> loadDeviceLibrary(const MonitorRequest& request, 
 int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, std::FILE* err)
 {
     auto stopSignal = [&] { return request.stopSignal ? request.stopSignal() : 0; };
+    auto holdStopGrace = [&](bool hold) {
+        if (request.holdStopGrace)
+            request.holdStopGrace(hold);
+    };
     std::string why;
     if (request.listDevices) {
         // Listing asks OpenHMD alone: no display, no Qt application.
@@ -308,6 +312,10 @@ int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, st
     };
     int status = outputFailed() ? 1 : 0;
     int shown = 0;
+    // From here on a signal ends the repaints, and the screenshot and the statistics follow
+    // in order: that may take longer than the usual grace on a loaded machine. A frame's
+    // render, which may be stuck in a library, is not held.
+    holdStopGrace(true);
     while (status == 0 && watch.left() > 0 && !stopSignal()) {
         watch.painted = false;
         while (!watch.painted && watch.left() > 0 && !stopSignal())
@@ -319,7 +327,10 @@ int run(const MonitorRequest& request, MonitorFrames* frames, std::FILE* out, st
         // The next frame of the range after each repaint.
         if (frames->count() > 1 && watch.left() > 0 && !stopSignal()) {
             shown = (shown + 1) % frames->count();
-            if (!frames->frame(shown, frame, why)) {
+            holdStopGrace(false);
+            const bool rendered = frames->frame(shown, frame, why);
+            holdStopGrace(true);
+            if (!rendered) {
                 if (!stopSignal())
                     status = fail(err, why);
                 break;

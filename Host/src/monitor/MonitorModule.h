@@ -20,6 +20,9 @@ struct MonitorRequest {
     // The signal that asked the command to stop (SIGINT, SIGTERM), 0 while none came; the
     // repaints end after the one under way, and the command exits 128 + that signal.
     int (*stopSignal)() = nullptr;
+    // Held (true) while the command watches stopSignal and ends in order by itself: the
+    // repaints, the screenshot and the statistics may then outlast the usual grace period.
+    void (*holdStopGrace)(bool) = nullptr;
 };
 
 // A frame as the monitor-output library takes it: RGBA floats, rows bottom first.
@@ -36,7 +39,7 @@ public:
     virtual bool frame(int index, MonitorFrame& out, std::string& error) = 0;
 };
 
-constexpr int kMonitorModuleVersion = 2;
+constexpr int kMonitorModuleVersion = 3;
 
 struct MonitorModule {
     int version;
