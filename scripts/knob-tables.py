@@ -222,7 +222,7 @@ def main():
     for cls in operator_classes(ambrel_info(args.ambrel, args.plugins)):
         if cls not in documented:
             failed = True
-            print("knob-tables: %s has no knob table: add docs/operators/%s.md (copy a page; see README.md)"
+            print("knob-tables: %s has no knob table: add docs/operators/%s.md (copy a page; see Plugins/README.md)"
                   % (cls, cls))
     if failed and args.check:
         print("knob-tables: the pages differ from `ambrel info`; run scripts/knob-tables.py to rewrite them "
