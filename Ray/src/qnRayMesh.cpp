@@ -74,6 +74,34 @@ Vec3f onPlane(const RaySegment& r, const Vec3f& point, const Vec3f& f)
     return r.origin + r.direction * tau;
 }
 
+// The triangle test, in doubles. Each edge's side is the signed volume of the ray with that
+// edge's two corners: a neighbour that shares the edge computes the same products with the
+// corners swapped and gets exactly the negated value, so a ray on the edge is inside one of
+// them at least (watertight). The tolerance widens every edge alike by eps times its length,
+// measured across it in the plane, so neighbours of different sizes overlap by the same strip.
+// u and v are the weights of corners 1 and 2; t is the distance in [tMin, tMax).
+bool hitTriangle(const Vec3f p[3], const RaySegment& ray, float eps, double& u, double& v, float& t)
+{
+    const Vec3d o(ray.origin), d(ray.direction);
+    const Vec3d a0 = Vec3d(p[0]) - o, a1 = Vec3d(p[1]) - o, a2 = Vec3d(p[2]) - o;
+    // Opposite corner 0, 1 and 2: the edges p1 p2, p2 p0, p0 p1.
+    const double w0 = d.dot(a1.cross(a2)), w1 = d.dot(a2.cross(a0)), w2 = d.dot(a0.cross(a1));
+    const double det = w0 + w1 + w2;
+    if (det == 0.0)
+        return false;
+    const Vec3d e1 = a1 - a0, e2 = a2 - a0, e3 = a2 - a1;
+    const Vec3d f = e1.cross(e2);
+    // Weight k below -eps |edge k| / height k: outside edge k's strip.
+    const double scale = eps / std::sqrt(f.dot(f));
+    const double inv = 1.0 / det;
+    u = w1 * inv;
+    v = w2 * inv;
+    if (u < -scale * e2.dot(e2) || v < -scale * e1.dot(e1) || w0 * inv < -scale * e3.dot(e3))
+        return false;
+    t = static_cast<float>(a0.dot(f) / d.dot(f));
+    return t >= ray.tMin && t < ray.tMax;
+}
+
 float clamp01(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
 
 } // namespace
@@ -117,32 +145,9 @@ bool MeshTriangleTemplate<A3, A4>::intersectObject(uint32_t i, const RaySegment&
     }
     Vec3f p[3];
     corners(m_positions, i, hit->time, p);
-    // In doubles: two triangles that share an edge must agree on which side of it a ray passes
-    // within far less than the tolerance, and float weights of a small triangle seen from a few
-    // units away are off by a tenth of it.
-    const Vec3d p0(p[0]), e1 = Vec3d(p[1]) - p0, e2 = Vec3d(p[2]) - p0, e3 = Vec3d(p[2]) - Vec3d(p[1]);
-    const Vec3d d(ray.direction);
-    const Vec3d pv = d.cross(e2);
-    const double det = e1.dot(pv);
-    if (det == 0.0)
-        return false;
-    // The tolerance is a strip of eps times each edge's length, measured across that edge, so
-    // neighbours of different heights draw their shared boundary at the same place.
-    const Vec3d f = e1.cross(e2);
-    const double scale = hit->epsilon / std::sqrt(f.dot(f));
-    const double epsU = scale * e2.dot(e2), epsV = scale * e1.dot(e1), epsW = scale * e3.dot(e3);
-    const double inv = 1.0 / det;
-    const Vec3d tv = Vec3d(ray.origin) - p0;
-    const double u = tv.dot(pv) * inv;
-    if (u < -epsU || u > 1.0 + epsW)
-        return false;
-    const Vec3d qv = tv.cross(e1);
-    const float t = static_cast<float>(e2.dot(qv) * inv);
-    if (t < ray.tMin || t >= ray.tMax)
-        return false;
-    const double v = d.dot(qv) * inv;
-    // v's lower bound is +eps where u's is -eps: the diagonal of a split quad belongs to one side.
-    if (v - epsV < 0.0 || u + v > 1.0 + epsW)
+    double u, v;
+    float t;
+    if (!hitTriangle(p, ray, hit->epsilon, u, v, t))
         return false;
     const float U = clamp01(static_cast<float>(u)), V = clamp01(static_cast<float>(v));
     hit->primitive = i;

@@ -164,8 +164,9 @@ TEST(Mesh, TriangleTest)
         {"before tMin", ray({0.2f, 0.2f, -1}, {0, 0, 1}, 1.5f, 5.0f), false},
         {"u just below 0", ray({-eps * 0.5f, 0.3f, -1}, {0, 0, 1}), true},
         {"u below -eps", ray({-eps * 2.0f, 0.3f, -1}, {0, 0, 1}), false},
-        {"v just above 0", ray({0.3f, eps * 0.5f, -1}, {0, 0, 1}), false},
-        {"v above eps", ray({0.3f, eps * 2.0f, -1}, {0, 0, 1}), true},
+        {"v just below 0", ray({0.3f, -eps * 0.5f, -1}, {0, 0, 1}), true},
+        {"v below -eps", ray({0.3f, -eps * 2.0f, -1}, {0, 0, 1}), false},
+        {"v just above 0", ray({0.3f, eps * 0.5f, -1}, {0, 0, 1}), true},
         {"u + v just above 1", ray({0.5f + eps * 0.5f, 0.5f, -1}, {0, 0, 1}), true},
         // The long edge is sqrt(2) long: its strip reaches 2 eps in u + v.
         {"u + v just below 1 + 2 eps", ray({0.5f + eps * 1.5f, 0.5f, -1}, {0, 0, 1}), true},
@@ -206,7 +207,7 @@ TEST(Mesh, TriangleTest)
 
 // A quad split along its diagonal into a short and a tall triangle (a trapezoid, as the rows
 // of a sphere make): rays across the diagonal, at steps far finer than the tolerance, meet the
-// surface every time, and only the first of the two triangles owns the diagonal.
+// surface every time; where both strips overlap the first triangle, tested first, wins.
 TEST(Mesh, SplitQuadDiagonalLeavesNoCrack)
 {
     ref_ptr<MeshTriangle> mesh(new MeshTriangle);

@@ -30,7 +30,7 @@ inline bool hitTriangle(const Vec3f* p, const RaySegment& ray, float eps, float&
     if (d < ray.tMin || d >= ray.tMax)
         return false;
     float vv = dot(ray.direction, qv) * inv;
-    if (vv - eps < 0.0f || uu + vv > 1.0f + eps)
+    if (vv < -eps || uu + vv > 1.0f + eps)
         return false;
     u = uu < 0.0f ? 0.0f : (uu > 1.0f ? 1.0f : uu);
     v = vv < 0.0f ? 0.0f : (vv > 1.0f ? 1.0f : vv);

@@ -208,6 +208,7 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
             s.weight = weight;
             s.time = (u + static_cast<float>(i)) * timeStep;
             camera_->generateRay(s, c.rayStack[0]);
+            c.leftInstance[0] = nullptr;
             c.arena.reset();
             if (!traceSample(c, sums))
                 return;
@@ -256,6 +257,8 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
             continue;
         }
         insertIgnored(ray.ignoreList, hit.primitiveHash);
+        if (hit.instance == c.leftInstance[used] && d <= c.leftUntil[used])
+            continue; // the surface just passed: the same ray again, past it
         hit.incidentDirection = normalize(ray.ray.direction);
         {
             ScopedTimer t(counter(stats, StatInterpolation));
@@ -328,6 +331,7 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
                 if ((light->castsShadows() || light->shadowChannel != 0) && receiving->receivesShadows &&
                     n < RenderContext::kRayStackSize) {
                     RayDifferential& s = stack[n];
+                    c.leftInstance[n] = nullptr;
                     Vec3f Ng = hit.geometricNormal;
                     if (dot(-L, Ng) > 0.0f)
                         Ng = -Ng;
@@ -390,6 +394,8 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
                 }
                 if (next >= limit)
                     continue;
+                c.leftInstance[next] = hit.instance;
+                c.leftUntil[next] = advanceFloat(d, 0.0001f);
                 RayDifferential& out = stack[next++];
                 out = current;
                 for (RaySegment* seg : {&out.ray, &out.rayDx, &out.rayDy}) {
@@ -402,6 +408,9 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
             }
             if (isZero(sampled) || current.ray.kind == ReflectionRay || next >= limit)
                 continue;
+            // A reflection starts on the surface: the same instance that near is the surface.
+            c.leftInstance[next] = hit.instance;
+            c.leftUntil[next] = advanceFloat(0.0f, 0.0001f);
             RayDifferential& out = stack[next++];
             const Vec3f& N = hit.normal;
             auto bounce = [&](RaySegment& seg, const Vec3f& direction) {
@@ -453,6 +462,8 @@ Vec3f RayRender::traceTransmission(RenderContext& c, int entry)
     Intersection& hit = c.hitB;
     state.currentRay = &ray;
     float o = 0.0f;
+    const Quennel::Ray::IInstance* left = nullptr;
+    float leftUntil = 0.0f;
     while (!isZero(ray.weight)) {
         prepareHit(hit, ray);
         hit.epsilon = triangleEpsilon_;
@@ -464,6 +475,8 @@ Vec3f RayRender::traceTransmission(RenderContext& c, int entry)
             break;
         }
         insertIgnored(ray.ignoreList, hit.primitiveHash);
+        if (hit.instance == left && d <= leftUntil)
+            continue; // the surface just passed, in a neighbour's tolerance strip
         hit.incidentDirection = normalize(ray.ray.direction);
         interpolateHit(ray, hit);
         ShadingContext shading(&state);
@@ -491,6 +504,8 @@ Vec3f RayRender::traceTransmission(RenderContext& c, int entry)
                 }
                 ray.ray.tMin = advanceFloat(d, -0.0001f);
                 ray.weight = ray.weight * std::min(m, 1.0f);
+                left = hit.instance;
+                leftUntil = advanceFloat(d, 0.0001f);
                 more = true;
             }
         }

@@ -1,0 +1,203 @@
+// Rays aimed at the edges and corners that the triangles of a mesh share, from grazing to steep
+// angles: every one meets the front surface, in every hierarchy, for static and moving meshes,
+// at the tolerances the renderer allows. A ray that slips between two triangles would hit the
+// floor below instead, or nothing.
+#include <Ray/qnRayMesh.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace Quennel::Ray;
+
+namespace {
+
+constexpr int kQuads = 12;
+constexpr float kFloor = -3.0f;
+
+// Column and row lines at uneven steps, so neighbours differ in size as a sphere's rows do.
+float line(int i) { return -6.0f + 12.0f * std::pow(static_cast<float>(i) / kQuads, 1.3f); }
+
+Vec3f corner(int i, int j) { return Vec3f(line(i), 0.0f, line(j) * 0.7f); }
+
+// The grid's triangles at y = 0 (diagonals alternating), then a large floor beneath it.
+std::vector<Vec3f> gridTriangles()
+{
+    std::vector<Vec3f> t;
+    for (int j = 0; j < kQuads; ++j)
+        for (int i = 0; i < kQuads; ++i) {
+            const Vec3f a = corner(i, j), b = corner(i + 1, j), c = corner(i + 1, j + 1), d = corner(i, j + 1);
+            if ((i + j) % 2 == 0)
+                t.insert(t.end(), {a, b, c, a, c, d});
+            else
+                t.insert(t.end(), {a, b, d, b, c, d});
+        }
+    t.insert(t.end(), {Vec3f(-100, kFloor, -100), Vec3f(100, kFloor, -100), Vec3f(0, kFloor, 100)});
+    return t;
+}
+
+struct Aim {
+    Vec3f at;   // a point of the grid
+    Vec3f away; // unit direction from it towards the eye
+};
+
+Vec3f towards(float elevationDegrees, float azimuth)
+{
+    const float e = elevationDegrees * 3.14159265f / 180.0f;
+    return Vec3f(std::cos(e) * std::cos(azimuth), std::sin(e), std::cos(e) * std::sin(azimuth));
+}
+
+// Points on the shared edges (ends, middles and thirds) and the shared corners, seen from
+// grazing to steep; and, for a tolerance above 0, points across each edge near the edges of
+// the strips (eps times the edge's length), where the two neighbours' strips must overlap.
+std::vector<Aim> aims(float eps)
+{
+    std::vector<Aim> aims;
+    std::vector<Vec3f> away;
+    for (float elevation : {0.5f, 2.0f, 10.0f, 35.0f, 60.0f})
+        for (float azimuth : {0.1f, 1.3f, 2.9f, 4.4f})
+            away.push_back(towards(elevation, azimuth));
+    for (int j = 1; j < kQuads; ++j)
+        for (int i = 1; i < kQuads; ++i) {
+            const Vec3f c = corner(i, j);
+            for (const Vec3f& a : away)
+                aims.push_back({c, a});
+            for (const Vec3f& n : {corner(i + 1, j), corner(i, j + 1), corner(i + 1, j + 1), corner(i - 1, j + 1)}) {
+                const Vec3f edge = n - c;
+                for (float s : {0.5f, 1.0f / 3.0f, 0.7071f})
+                    for (const Vec3f& a : away)
+                        aims.push_back({c + edge * s, a});
+                if (eps == 0.0f)
+                    continue;
+                const float length = std::sqrt(dot(edge, edge));
+                const Vec3f across = normalize(cross(edge, Vec3f(0, 1, 0)));
+                for (int k = -20; k <= 20; ++k)
+                    for (float side : {-1.0f, 1.0f}) {
+                        const float m = side * (1.0f + 0.005f * static_cast<float>(k));
+                        for (const Vec3f& a : {towards(2.0f, 0.7f), towards(35.0f, 3.7f)})
+                            aims.push_back({c + edge * 0.5f + across * (m * eps * length), a});
+                    }
+            }
+        }
+    return aims;
+}
+
+ref_ptr<MeshTriangle> staticMesh(const std::vector<Vec3f>& t)
+{
+    ref_ptr<MeshTriangle> m(new MeshTriangle);
+    for (size_t k = 0; k < t.size(); k += 3)
+        m->positions().addTriangle(t[k], t[k + 1], t[k + 2]);
+    m->build();
+    return m;
+}
+
+// Keys at times 0 and 1, lifted by 2 at time 1: at time 0.5 the grid is at y = 1.
+ref_ptr<MeshTriangleMotionBlur> movingMesh(const std::vector<Vec3f>& t)
+{
+    ref_ptr<MeshTriangleMotionBlur> m(new MeshTriangleMotionBlur);
+    m->positions().resize(static_cast<uint32_t>(t.size() / 3));
+    for (size_t k = 0; k < t.size(); ++k) {
+        m->positions().values()[k].addKey(t[k], 0.0f);
+        m->positions().values()[k].addKey(t[k] + Vec3f(0, 2, 0), 1.0f);
+    }
+    m->build();
+    return m;
+}
+
+struct Leaks {
+    int misses = 0, behind = 0, rays = 0;
+};
+
+// Rays from 20 units away towards every aim.
+Leaks shoot(const IObjQuerry& set, const IAcceleration& accel, float lift, float eps)
+{
+    Leaks leaks;
+    for (const Aim& aim : aims(eps)) {
+        const Vec3f p = aim.at + Vec3f(0, lift, 0);
+        RaySegment r;
+        r.origin = p + aim.away * 20.0f;
+        r.direction = normalize(p - r.origin);
+        r.tMin = 0.0f;
+        r.tMax = 1e30f;
+        r.time = 0.5f;
+        Intersection hit;
+        hit.epsilon = eps;
+        hit.time = 0.5f;
+        float t = r.tMax;
+        ++leaks.rays;
+        if (!accel.intersect(r, &t, &hit))
+            ++leaks.misses;
+        else if (hit.primitive == set.size() - 1 || t > 20.0f * 1.001f)
+            ++leaks.behind;
+    }
+    return leaks;
+}
+
+} // namespace
+
+TEST(SharedEdge, NoRayPassesBetweenNeighboursInAnyHierarchy)
+{
+    const std::vector<Vec3f> tris = gridTriangles();
+    ref_ptr<MeshTriangle> still = staticMesh(tris);
+    ref_ptr<MeshTriangleMotionBlur> moving = movingMesh(tris);
+    const float epsilons[] = {0.0f, Intersection().epsilon, 0.001f};
+    for (const char* name : {"NoAccel", "BvhMedianCut", "BvhSAH", "Bvh4MedianCut", "Bvh4SAH"})
+        for (float eps : epsilons)
+            for (int blurred = 0; blurred < 2; ++blurred) {
+                SCOPED_TRACE(std::string(name) + " eps " + std::to_string(eps) + (blurred ? " moving" : " static"));
+                const IObjQuerry& set = blurred ? static_cast<const IObjQuerry&>(*moving) : *still;
+                ref_ptr<IAcceleration> accel = createAcceleration(name, const_cast<IObjQuerry*>(&set));
+                ASSERT_TRUE(accel);
+                const Leaks l = shoot(set, *accel, blurred ? 1.0f : 0.0f, eps);
+                EXPECT_GT(l.rays, 10000);
+                EXPECT_EQ(l.misses, 0);
+                EXPECT_EQ(l.behind, 0);
+            }
+    // The mesh's own query goes through its four-wide hierarchy.
+    for (float eps : epsilons) {
+        const Leaks l = shoot(*still, *still->acceleration(), 0.0f, eps);
+        EXPECT_EQ(l.misses + l.behind, 0) << eps;
+    }
+}
+
+// Both triangles of a quad take the same strip along their shared diagonal: a ray just outside
+// either one, within the tolerance, still hits it.
+TEST(SharedEdge, TheToleranceIsTheSameOnEveryEdge)
+{
+    ref_ptr<MeshTriangle> mesh(new MeshTriangle);
+    // Corner 0 at the origin: the edges of u = 0, v = 0 and u + v = 1 all lie on the unit square.
+    mesh->positions().addTriangle(Vec3f(0, 0, 0), Vec3f(1, 0, 0), Vec3f(0, 1, 0));
+    mesh->build();
+    const float eps = 0.001f;
+    struct Case {
+        const char* what;
+        Vec3f at;
+        bool hits;
+    };
+    const Case cases[] = {
+        {"half eps outside the edge v = 0", {0.3f, -eps * 0.5f, -1}, true},
+        {"half eps outside the edge u = 0", {-eps * 0.5f, 0.3f, -1}, true},
+        {"half eps outside the long edge", {0.5f + eps * 0.35f, 0.5f + eps * 0.35f, -1}, true},
+        {"two eps outside the edge v = 0", {0.3f, -eps * 2.0f, -1}, false},
+        {"two eps outside the edge u = 0", {-eps * 2.0f, 0.3f, -1}, false},
+        {"two eps outside the long edge", {0.5f + eps * 1.5f, 0.5f + eps * 1.5f, -1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RaySegment r;
+        r.origin = c.at;
+        r.direction = Vec3f(0, 0, 1);
+        r.tMin = 0.0f;
+        r.tMax = 10.0f;
+        Intersection hit;
+        hit.epsilon = eps;
+        float t = r.tMax;
+        EXPECT_EQ(mesh->intersectObject(0, r, &t, &hit), c.hits);
+        if (c.hits) {
+            EXPECT_GE(hit.barycentric.y, 0.0f);
+            EXPECT_GE(hit.barycentric.z, 0.0f);
+        }
+    }
+}
