@@ -6,6 +6,7 @@
 #include "SampleCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,32 @@ float Filter::weight(float d) const
     }
     }
 }
+
+namespace {
+
+std::atomic<std::uint64_t> g_nextCacheId{1};
+// Bumped when a cache goes, so that threads drop the snapshots they remember of it.
+std::atomic<std::uint64_t> g_cachesGone{0};
+
+// The last snapshots this thread sampled: an atomic load of a shared pointer takes a lock
+// that every render thread sampling the same texture would wait on.
+struct Remembered {
+    std::uint64_t cache = 0;
+    std::shared_ptr<const SampleSnapshot> snapshot;
+};
+constexpr int kRemembered = 4;
+struct ThreadSnapshots {
+    Remembered entries[kRemembered];
+    int next = 0;
+    std::uint64_t gone = 0;
+};
+thread_local ThreadSnapshots t_snapshots;
+
+} // namespace
+
+Iop::SampleCache::SampleCache() : id(g_nextCacheId.fetch_add(1, std::memory_order_relaxed)) {}
+
+Iop::SampleCache::~SampleCache() { g_cachesGone.fetch_add(1, std::memory_order_release); }
 
 std::shared_ptr<const SampleSnapshot> Iop::samplePixels()
 {
@@ -106,9 +133,36 @@ private:
 
 } // namespace
 
+const SampleSnapshot& Iop::threadSnapshot()
+{
+    ThreadSnapshots& t = t_snapshots;
+    const std::uint64_t gone = g_cachesGone.load(std::memory_order_acquire);
+    if (gone != t.gone) {
+        for (Remembered& r : t.entries)
+            r = Remembered();
+        t.gone = gone;
+    }
+    const std::uint64_t id = sampleCache_->id;
+    if (valid())
+        for (Remembered& r : t.entries)
+            if (r.cache == id && r.snapshot->hash == hash().value())
+                return *r.snapshot;
+    Remembered* slot = nullptr;
+    for (Remembered& r : t.entries)
+        if (r.cache == id)
+            slot = &r;
+    if (!slot) {
+        slot = &t.entries[t.next];
+        t.next = (t.next + 1) % kRemembered;
+    }
+    slot->snapshot = samplePixels();
+    slot->cache = id;
+    return *slot->snapshot;
+}
+
 void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& out)
 {
-    std::shared_ptr<const SampleSnapshot> snap = samplePixels();
+    const SampleSnapshot* snap = &threadSnapshot();
     const Box& b = snap->box;
     const ChannelSet want = out.channels.empty() ? snap->channels : out.channels;
     for (Channel c : want)

@@ -22,8 +22,12 @@ struct SampleSnapshot {
 };
 
 struct Iop::SampleCache {
+    SampleCache();
+    ~SampleCache();
     std::mutex mutex; // one reader of the pixels at a time
     std::shared_ptr<const SampleSnapshot> snapshot;
+    // Never reused: a thread's remembered snapshot names the cache it came from.
+    const std::uint64_t id;
 };
 
 } // namespace Image

@@ -150,6 +150,9 @@ protected:
 private:
     struct SampleCache;
     std::shared_ptr<const SampleSnapshot> samplePixels();
+    // samplePixels through the calling thread's few remembered snapshots; valid until that
+    // thread's next call.
+    const SampleSnapshot& threadSnapshot();
     std::unique_ptr<SampleCache> sampleCache_;
     ChannelSet outChannels_;
     Box requested_;
