@@ -15,10 +15,14 @@ ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, Split
 {
     ref_ptr<Bvh> bvh(new Bvh);
     const size_t base = pool.size();
-    if (!Split::startBuild(pool, *set, bvh->m_indices))
+    LibraryArray<BuildRef> refs;
+    if (!Split::startBuild(pool, *set, bvh->m_indices, refs, bvh->m_plainBoxes))
         return bvh;
     bvh->m_set = set;
+    bvh->m_refs = refs.data();
     bvh->buildNode(pool, 0, set->size(), method, 0);
+    bvh->m_refs = nullptr;
+    Split::finishBuild(refs, bvh->m_indices);
 
     Split::flatten(pool, base, bvh->m_nodes, [](const BvhBuildNode& b, BvhNode& f, const BvhBuildNode* first) {
         f.boxMin = b.box.min;
@@ -38,14 +42,14 @@ ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, Split
 BvhBuildNode* Bvh::buildNode(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count, SplitMethod method,
                              int depth)
 {
-    uint32_t* idx = m_indices.data() + begin;
-    BvhBuildNode* node = Split::openNode(pool, *m_set, idx, count);
+    BuildRef* refs = m_refs + begin;
+    BvhBuildNode* node = Split::openNode(pool, refs, count, m_plainBoxes);
     if (!node)
         return nullptr;
     if (count <= 3 || depth >= kMaxDepth)
         return Split::makeLeaf(node, begin, count);
     int axis = 0;
-    uint32_t left = Split::splitRun(*m_set, idx, count, method == kSplitSAH, false, axis);
+    uint32_t left = Split::splitRun(refs, count, method == kSplitSAH, false, m_plainBoxes, axis);
     if (left == 0 || left == count)
         return Split::makeLeaf(node, begin, count);
     node->axis = static_cast<uint32_t>(axis);

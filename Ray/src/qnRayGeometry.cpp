@@ -5,28 +5,6 @@
 namespace Quennel {
 namespace Ray {
 
-void BBox3f::extend(const BBox3f& b)
-{
-    if (b.isEmpty())
-        return;
-    if (isEmpty()) {
-        *this = b;
-        return;
-    }
-    min = Ray::min(min, b.min);
-    max = Ray::max(max, b.max);
-}
-
-void BBox3f::extend(const Vec3f& p)
-{
-    if (isEmpty()) {
-        min = max = p;
-        return;
-    }
-    min = Ray::min(min, p);
-    max = Ray::max(max, p);
-}
-
 void BBox3f::pad(const Vec3f& margin)
 {
     if (isEmpty()) {

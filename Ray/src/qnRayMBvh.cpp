@@ -48,10 +48,14 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
 {
     ref_ptr<MBvh_t> bvh(new MBvh_t);
     const size_t base = pool.size();
-    if (!Split::startBuild(pool, *set, bvh->m_indices))
+    LibraryArray<BuildRef> refs;
+    if (!Split::startBuild(pool, *set, bvh->m_indices, refs, bvh->m_plainBoxes))
         return bvh;
     bvh->m_set = set;
+    bvh->m_refs = refs.data();
     bvh->buildNode(pool, 0, set->size(), method, 0);
+    bvh->m_refs = nullptr;
+    Split::finishBuild(refs, bvh->m_indices);
 
     Split::flatten(pool, base, bvh->m_nodes, [](const MBvhBuildNode& b, MBvhNode& f, const MBvhBuildNode* first) {
         for (int k = 0; k < 4; ++k)
@@ -73,7 +77,7 @@ template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
                                     SplitMethod method, int depth)
 {
-    MBvhBuildNode* node = Split::openNode(pool, *m_set, m_indices.data() + begin, count);
+    MBvhBuildNode* node = Split::openNode(pool, m_refs + begin, count, m_plainBoxes);
     if (!node)
         return nullptr;
     if (count <= 3 || depth >= kMaxDepth)
@@ -95,7 +99,7 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
                 continue;
             int axis = 0;
             uint32_t left =
-                Split::splitRun(*m_set, m_indices.data() + grp.start, grp.count, method == kSplitSAH, true, axis);
+                Split::splitRun(m_refs + grp.start, grp.count, method == kSplitSAH, true, m_plainBoxes, axis);
             if (left == 0 || left == grp.count)
                 continue;
             groups[g++] = {grp.start + left, grp.count - left};

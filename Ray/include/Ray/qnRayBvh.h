@@ -24,6 +24,15 @@ struct BvhNode {
 };
 static_assert(sizeof(BvhNode) == 32, "flattened binary node");
 
+// A primitive's box and index while a hierarchy is built: the builders partition these in
+// place, so that every pass over a run reads contiguous memory.
+struct alignas(16) BuildRef {
+    BBox3f box;
+    uint32_t index;
+    uint32_t unused;
+};
+static_assert(sizeof(BuildRef) == 32, "two four-float loads a box");
+
 struct BvhBuildNode {
     BBox3f box;
     bool leaf = false;
@@ -58,6 +67,8 @@ private:
     LibraryArray<uint32_t> m_indices;
     IObjQuerry* m_set = nullptr;
     const BvhNode* m_root = nullptr;
+    BuildRef* m_refs = nullptr; // during build only
+    bool m_plainBoxes = false;  // every box non-empty and finite: the builder's vector path
 };
 
 } // namespace Ray

@@ -40,8 +40,27 @@ public:
     BBox3f(const Vec3f& lo, const Vec3f& hi) : min(lo), max(hi) {}
 
     bool isEmpty() const { return min.x > max.x || min.y > max.y || min.z > max.z; }
-    void extend(const BBox3f& b);
-    void extend(const Vec3f& p);
+    // Inline: the hierarchy builders extend boxes once or more per primitive and pass.
+    void extend(const BBox3f& b)
+    {
+        if (b.isEmpty())
+            return;
+        if (isEmpty()) {
+            *this = b;
+            return;
+        }
+        min = Ray::min(min, b.min);
+        max = Ray::max(max, b.max);
+    }
+    void extend(const Vec3f& p)
+    {
+        if (isEmpty()) {
+            min = max = p;
+            return;
+        }
+        min = Ray::min(min, p);
+        max = Ray::max(max, p);
+    }
     // An empty box becomes the box from -margin to +margin.
     void pad(const Vec3f& margin);
     // Slab test; on a crossing, the entry and exit distances.

@@ -56,6 +56,8 @@ private:
     LibraryArray<uint32_t> m_indices;
     IObjQuerry* m_set = nullptr;
     const MBvhNode* m_root = nullptr;
+    BuildRef* m_refs = nullptr; // during build only
+    bool m_plainBoxes = false;  // every box non-empty and finite: the builder's vector path
 };
 
 extern template class MBvh_t<Simd4f>;
