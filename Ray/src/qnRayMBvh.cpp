@@ -2,7 +2,13 @@
 
 #include "qnRaySplit.h"
 
+#include <atomic>
 #include <cmath>
+#include <deque>
+#include <vector>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 namespace Quennel {
@@ -43,6 +49,53 @@ inline void order(Entry& lower, Entry& upper)
 
 } // namespace
 
+namespace {
+
+// Runs of at least this many primitives are built by a task of their own while a thread is
+// free; the result does not depend on which runs did.
+constexpr uint32_t kTaskMin = 16384;
+// Threads besides the caller's that builds may use at once; -1 until first asked.
+std::atomic<int> s_freeBuildThreads{-1};
+
+bool takeBuildThread()
+{
+    int free = s_freeBuildThreads.load();
+    if (free < 0) {
+        const int n = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+        s_freeBuildThreads.compare_exchange_strong(free, n > 0 ? n : 0);
+        free = s_freeBuildThreads.load();
+    }
+    while (free > 0)
+        if (s_freeBuildThreads.compare_exchange_weak(free, free - 1))
+            return true;
+    return false;
+}
+
+void giveBuildThread() { s_freeBuildThreads.fetch_add(1); }
+
+// Nodes of one task, reserved for the most its run can need (2 c - 1), so their addresses
+// stay put; pages are touched only as nodes are made.
+using TaskNodes = std::vector<MBvhBuildNode>;
+
+// The tree copied into the pool in the order the sequential build creates it: a node, then
+// the whole subtree of each child in turn.
+MBvhBuildNode* copyInOrder(const MBvhBuildNode* n, LibraryArray<MBvhBuildNode>& pool)
+{
+    MBvhBuildNode* c = Split::takeNode(pool);
+    *c = *n;
+    for (int k = 0; k < 8; ++k)
+        if (n->children[k])
+            c->children[k] = copyInOrder(n->children[k], pool);
+    return c;
+}
+
+} // namespace
+
+template <typename V> void MBvh_t<V>::setBuildThreads(int threads)
+{
+    s_freeBuildThreads.store(threads > 0 ? threads - 1 : -1);
+}
+
 template <typename V>
 ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerry* set, SplitMethod method)
 {
@@ -53,7 +106,16 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
         return bvh;
     bvh->m_set = set;
     bvh->m_refs = refs.data();
-    bvh->buildNode(pool, 0, set->size(), method, 0);
+    const uint32_t n = set->size();
+    if (n < 2 * kTaskMin) {
+        bvh->buildNode(pool, 0, n, method, 0);
+    } else {
+        std::deque<TaskNodes> arenas(1);
+        arenas.front().reserve(2 * static_cast<size_t>(n) - 1);
+        std::mutex arenaLock;
+        const MBvhBuildNode* root = bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0);
+        copyInOrder(root, pool);
+    }
     bvh->m_refs = nullptr;
     Split::finishBuild(refs, bvh->m_indices);
 
@@ -74,6 +136,36 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
 }
 
 template <typename V>
+int MBvh_t<V>::gatherGroups(uint32_t begin, uint32_t count, SplitMethod method, uint32_t start[4],
+                            uint32_t size[4]) const
+{
+    start[0] = begin;
+    size[0] = count;
+    int g = 1;
+    for (;;) {
+        const int passGroups = g;
+        if (passGroups == 4)
+            break;
+        bool split = false;
+        for (int j = 0; j < passGroups && g < 4; ++j) {
+            if (size[j] < 4)
+                continue;
+            int axis = 0;
+            uint32_t left = Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+            if (left == 0 || left == size[j])
+                continue;
+            start[g] = start[j] + left;
+            size[g++] = size[j] - left;
+            size[j] = left;
+            split = true;
+        }
+        if (!split)
+            break;
+    }
+    return g;
+}
+
+template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
                                     SplitMethod method, int depth)
 {
@@ -82,37 +174,56 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
         return nullptr;
     if (count <= 3 || depth >= kMaxDepth)
         return Split::makeLeaf(node, begin, count);
-
-    struct Group {
-        uint32_t start, count;
-    };
-    Group groups[4] = {{begin, count}};
-    int g = 1;
-    for (;;) {
-        const int passGroups = g;
-        if (passGroups == 4)
-            break;
-        bool split = false;
-        for (int j = 0; j < passGroups && g < 4; ++j) {
-            Group& grp = groups[j];
-            if (grp.count < 4)
-                continue;
-            int axis = 0;
-            uint32_t left =
-                Split::splitRun(m_refs + grp.start, grp.count, method == kSplitSAH, true, m_plainBoxes, axis);
-            if (left == 0 || left == grp.count)
-                continue;
-            groups[g++] = {grp.start + left, grp.count - left};
-            grp.count = left;
-            split = true;
-        }
-        if (!split)
-            break;
-    }
+    uint32_t start[4], size[4];
+    const int g = gatherGroups(begin, count, method, start, size);
     if (g == 1)
         return Split::makeLeaf(node, begin, count);
     for (int k = 0; k < g; ++k)
-        node->children[k] = buildNode(pool, groups[k].start, groups[k].count, method, depth + 1);
+        node->children[k] = buildNode(pool, start[k], size[k], method, depth + 1);
+    return node;
+}
+
+// The build step of buildNode over a task's own nodes; large groups go to other threads.
+template <typename V>
+MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<std::vector<MBvhBuildNode>>& arenas, std::mutex& arenaLock,
+                                    std::vector<MBvhBuildNode>& nodes, uint32_t begin, uint32_t count,
+                                    SplitMethod method, int depth)
+{
+    if (count == 0)
+        return nullptr;
+    nodes.emplace_back();
+    MBvhBuildNode* node = &nodes.back();
+    node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
+    if (count <= 3 || depth >= kMaxDepth)
+        return Split::makeLeaf(node, begin, count);
+    uint32_t start[4], size[4];
+    const int g = gatherGroups(begin, count, method, start, size);
+    if (g == 1)
+        return Split::makeLeaf(node, begin, count);
+    std::future<MBvhBuildNode*> other[4];
+    for (int k = 0; k < g; ++k) {
+        if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())
+            continue;
+        TaskNodes* own;
+        {
+            std::lock_guard<std::mutex> lock(arenaLock);
+            arenas.emplace_back();
+            own = &arenas.back();
+        }
+        own->reserve(2 * static_cast<size_t>(size[k]) - 1);
+        other[k] = std::async(std::launch::async, [=, &arenas, &arenaLock] {
+            struct Give {
+                ~Give() { giveBuildThread(); }
+            } give;
+            return buildTask(arenas, arenaLock, *own, start[k], size[k], method, depth + 1);
+        });
+    }
+    for (int k = 0; k < g; ++k)
+        if (!other[k].valid())
+            node->children[k] = buildTask(arenas, arenaLock, nodes, start[k], size[k], method, depth + 1);
+    for (int k = 0; k < g; ++k)
+        if (other[k].valid())
+            node->children[k] = other[k].get();
     return node;
 }
 

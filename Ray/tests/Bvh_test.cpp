@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <set>
+#include <vector>
 
 using namespace RayTest;
 
@@ -351,5 +353,47 @@ TEST(RayMBvh, EqualEntryDistancesOrder)
             lanes.insert(laneOf(*bvh, p));
         EXPECT_EQ(int(lanes.size()), c.lanesEntered);
         EXPECT_EQ(laneOf(*bvh, set.visits.front()), c.firstLane) << c.lanesEntered << " lanes";
+    }
+}
+
+// Large sets are built by several threads; the tree is the one a single thread builds, node
+// for node, and still a four-wide hierarchy over every primitive once.
+TEST(RayMBvh, ThreadCountDoesNotChangeTheTree)
+{
+    BoxSet set;
+    // 70,000 boxes on a jittered lattice: several build tasks, uneven splits.
+    uint32_t state = 12345;
+    auto next = [&] { return (state = state * 1664525u + 1013904223u) / 4294967296.0f; };
+    for (int i = 0; i < 70000; ++i) {
+        const float x = static_cast<float>(i % 41) + next(), y = static_cast<float>((i / 41) % 43) + next(),
+                    z = static_cast<float>(i / (41 * 43)) + next();
+        set.boxes.push_back(box(x, y, z, x + 0.1f + next(), y + 0.1f, z + 0.1f + next()));
+    }
+    for (SplitMethod method : {kSplitSAH, kSplitMedianCut}) {
+        MBvh_t<Simd4f>::setBuildThreads(1);
+        ref_ptr<MBvh_t<Simd4f>> one = buildWide(set, method);
+        MBvh_t<Simd4f>::setBuildThreads(8);
+        ref_ptr<MBvh_t<Simd4f>> many = buildWide(set, method);
+        MBvh_t<Simd4f>::setBuildThreads(0);
+        ASSERT_EQ(one->nodes().size(), many->nodes().size());
+        EXPECT_EQ(std::memcmp(one->nodes().data(), many->nodes().data(), one->nodes().size() * sizeof(MBvhNode)), 0);
+        ASSERT_EQ(one->primitiveIndices().size(), set.boxes.size());
+        EXPECT_TRUE(std::equal(one->primitiveIndices().begin(), one->primitiveIndices().end(),
+                               many->primitiveIndices().begin()));
+        std::vector<uint32_t> sorted(one->primitiveIndices().begin(), one->primitiveIndices().end());
+        std::sort(sorted.begin(), sorted.end());
+        for (uint32_t i = 0; i < sorted.size(); ++i)
+            ASSERT_EQ(sorted[i], i);
+        // A ray from inside a box reaches it: the far limit drops to 0 at the first hit, and
+        // boxes entered at 0 are still tested.
+        for (uint32_t i = 0; i < set.boxes.size(); i += 997) {
+            const BBox3f& b = set.boxes[i];
+            set.visits.clear();
+            Intersection hit;
+            bool found = false;
+            const Vec3f c = b.center();
+            query(*many, segment(c, Vec3f(0, 0, 1)), hit, found);
+            EXPECT_TRUE(std::find(set.visits.begin(), set.visits.end(), i) != set.visits.end()) << i;
+        }
     }
 }

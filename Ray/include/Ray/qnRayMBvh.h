@@ -6,6 +6,10 @@
 
 #include <Ray/qnRayBvh.h>
 
+#include <deque>
+#include <mutex>
+#include <vector>
+
 namespace Quennel {
 namespace Ray {
 
@@ -43,6 +47,10 @@ public:
     // pool: an empty build-node array owned by the caller. The set must outlive the result.
     static ref_ptr<MBvh_t> build(LibraryArray<MBvhBuildNode>& pool, IObjQuerry* set, SplitMethod method);
 
+    // Threads that builds of large sets may use at once, the caller's included; 0 for every
+    // hardware thread (the default). Not while a build runs. The tree does not depend on it.
+    static void setBuildThreads(int threads);
+
     bool intersect(const RaySegment& ray, float* hitDistance, Intersection* hit) const override;
 
     const LibraryArray<MBvhNode>& nodes() const { return m_nodes; }
@@ -52,6 +60,14 @@ public:
                              int depth);
 
 private:
+    // Splits a run into up to four groups as buildNode does; returns their number.
+    int gatherGroups(uint32_t begin, uint32_t count, SplitMethod method, uint32_t start[4], uint32_t size[4]) const;
+    // buildNode over task-owned nodes, large groups on other threads (copied into the pool
+    // in buildNode's order afterwards, so the tree is the same).
+    MBvhBuildNode* buildTask(std::deque<std::vector<MBvhBuildNode>>& arenas, std::mutex& arenaLock,
+                             std::vector<MBvhBuildNode>& nodes, uint32_t begin, uint32_t count, SplitMethod method,
+                             int depth);
+
     LibraryArray<MBvhNode> m_nodes;
     LibraryArray<uint32_t> m_indices;
     IObjQuerry* m_set = nullptr;
