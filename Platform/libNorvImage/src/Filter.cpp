@@ -164,22 +164,20 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& ou
 {
     const SampleSnapshot* snap = &threadSnapshot();
     const Box& b = snap->box;
-    const ChannelSet want = out.channels.empty() ? snap->channels : out.channels;
-    for (Channel c : want)
-        out.chan[c] = 0.0f;
-    if (b.is_empty())
-        return;
+    const ChannelSet& want = out.channels.empty() ? snap->channels : out.channels;
     // Views and renderers sample every output pixel: the channel list and
     // the planes once, off the heap and out of the inner loop.
     Channel chans[Chan_Max + 1];
     const float* planes[Chan_Max + 1];
     int nc = 0;
-    for (Channel c : want)
+    for (Channel c : want) {
+        out.chan[c] = 0.0f;
         if (!snap->planes[c].empty()) {
             chans[nc] = c;
             planes[nc++] = snap->planes[c].data();
         }
-    if (nc == 0)
+    }
+    if (b.is_empty() || nc == 0)
         return;
     auto clampX = [&](int x) { return std::min(std::max(x, b.x()), b.r() - 1); };
     auto clampY = [&](int y) { return std::min(std::max(y, b.y()), b.t() - 1); };
@@ -233,17 +231,43 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* filter, Pixel& ou
         pixelAt(cx, cy);
         return;
     }
+    // The taps of one row with a weight, as (offset in the row, weight).
+    const int nx = i1 - i0 + 1;
+    Taps columnWeight(nx);
+    std::vector<std::size_t> manyColumns(nx > 64 ? nx : 0);
+    std::size_t fewColumns[64];
+    std::size_t* column = nx > 64 ? manyColumns.data() : fewColumns;
+    int used = 0;
+    for (int i = i0; i <= i1; ++i)
+        if (wx[i - i0] != 0.0f) {
+            column[used] = static_cast<std::size_t>(clampX(i) - b.x());
+            columnWeight[used++] = wx[i - i0];
+        }
     double sums[Chan_Max + 1];
     std::fill(sums, sums + nc, 0.0);
     for (int j = j0; j <= j1; ++j) {
         if (wy[j - j0] == 0.0f)
             continue;
-        const int y = clampY(j);
-        for (int i = i0; i <= i1; ++i) {
-            const double wgt = static_cast<double>(wx[i - i0]) * wy[j - j0];
-            if (wgt == 0.0)
-                continue;
-            const std::size_t at = offset(clampX(i), y);
+        const std::size_t row = offset(b.x(), clampY(j));
+        const double rowWeight = wy[j - j0];
+        if (nc == 3) {
+            // The usual colour texture: the same sums in the same order, in registers.
+            double s0 = sums[0], s1 = sums[1], s2 = sums[2];
+            for (int t = 0; t < used; ++t) {
+                const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
+                const std::size_t at = row + column[t];
+                s0 += wgt * planes[0][at];
+                s1 += wgt * planes[1][at];
+                s2 += wgt * planes[2][at];
+            }
+            sums[0] = s0;
+            sums[1] = s1;
+            sums[2] = s2;
+            continue;
+        }
+        for (int t = 0; t < used; ++t) {
+            const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
+            const std::size_t at = row + column[t];
             for (int k = 0; k < nc; ++k)
                 sums[k] += wgt * planes[k][at];
         }

@@ -200,7 +200,8 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
             sums.chan[ch] = 0.0f;
         sums.chan[0] = sums.chan[Chan_Alpha] = sums.chan[Chan_Z] = 0.0f;
         for (int i = 0; i < n; ++i) {
-            const float u = p_random(px, y, i);
+            // Without a shutter every sample is at time 0, whatever its random offset.
+            const float u = timeStep != 0.0f ? p_random(px, y, i) : 0.0f;
             Quennel::Ray::CameraSample s;
             s.x = static_cast<float>(px) + jitter[3 * i + 1];
             s.y = static_cast<float>(y) + jitter[3 * i + 2];

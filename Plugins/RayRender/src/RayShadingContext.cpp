@@ -143,7 +143,9 @@ void ShadingContext::sampleTexture(Vec3f& color, Norv::Image::Iop* image, const 
     const bool wantsAlpha = options && (options->flags & TextureOptions::wantsAlpha);
     Pixel pixel;
     pixel.interestRatchet = m_state->interestRatchet;
-    pixel.channels = wantsAlpha ? Norv::Image::Mask_RGBA : Norv::Image::Mask_RGB;
+    // Made once: a set is 1024 bits to fill.
+    static const Norv::Image::ChannelSet rgb(Norv::Image::Mask_RGB), rgba(Norv::Image::Mask_RGBA);
+    pixel.channels = wantsAlpha ? rgba : rgb;
     samplePixel(image, options, u, v, pixel);
     color = Vec3f(pixel.chan[1], pixel.chan[2], pixel.chan[3]);
     if (wantsAlpha && options->alphaOut)

@@ -91,12 +91,17 @@ class BRDFList {
 public:
     static constexpr uint32_t kCapacity = 256;
 
+    // Entries from count on are never read: nothing is cleared, as a list is made per hit.
+    BRDFList() {}
+
     // The closure must not be empty.
     void build(const Closure& closure, MemoryArena& arena);
     // Needs the arena of a build; null nodes add nothing.
     void addClosure(const ClosureNode* node, const Vec3f& weight, const ChannelMap* map);
 
-    Vec3f weights[kCapacity];
+    union {
+        Vec3f weights[kCapacity];
+    };
     IBRDF* brdfs[kCapacity];
     const ChannelMap* channelMaps[kCapacity];
     uint32_t count = 0;
