@@ -43,6 +43,7 @@ void RayRender::prepareContext(RenderContext& c)
     common.colourGroups = &colourGroups_;
     common.filter = textureFilter();
     common.accumulator = &c.accumulator;
+    common.texturePixel = &c.texturePixel;
     common.shaderIgnoreList = &c.shaderIgnoreList;
     c.stateA = common;
     c.stateA.hit = &c.hitA;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace Ambrel {
 namespace Ray {
@@ -141,7 +142,8 @@ void ShadingContext::sampleTexture(Vec3f& color, Norv::Image::Iop* image, const 
         return;
     }
     const bool wantsAlpha = options && (options->flags & TextureOptions::wantsAlpha);
-    Pixel pixel;
+    std::optional<Pixel> local;
+    Pixel& pixel = m_state->texturePixel ? *m_state->texturePixel : local.emplace();
     pixel.interestRatchet = m_state->interestRatchet;
     // Made once: a set is 1024 bits to fill.
     static const Norv::Image::ChannelSet rgb(Norv::Image::Mask_RGB), rgba(Norv::Image::Mask_RGBA);

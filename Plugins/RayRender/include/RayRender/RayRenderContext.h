@@ -50,6 +50,8 @@ struct ShadingState {
     const ChannelGroupList* colourGroups = nullptr;
     Norv::Image::Filter* filter = nullptr;
     Norv::Image::Pixel* accumulator = nullptr;
+    // A texture sample's pixel, reused: a Pixel is 4 KB to clear. Null: one on the stack.
+    Norv::Image::Pixel* texturePixel = nullptr;
     Quennel::Ray::IgnoreList* shaderIgnoreList = nullptr;
     Quennel::Ray::RayDifferential* currentRay = nullptr;
     ShadingState* second = nullptr;
@@ -100,6 +102,7 @@ struct RenderContext {
     Norv::Image::Pixel accumulator;
     // The engine's per-pixel sums by channel number.
     Norv::Image::Pixel pixel;
+    Norv::Image::Pixel texturePixel;
     Quennel::Ray::IgnoreList shaderIgnoreList;
     Quennel::Ray::MemoryArena arena{kArenaBlockSize};
     Quennel::Ray::RayDifferential rayStack[kRayStackSize];
