@@ -1,9 +1,27 @@
 #include <Ray/qnRayScene.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace Quennel {
 namespace Ray {
+
+namespace {
+
+// A new stamp whenever a scene's instances change, so that no remembered placement outlives them.
+std::atomic<uint64_t> s_stamps{0};
+
+struct Placement {
+    uint64_t stamp = 0;
+    uint32_t index = 0;
+    uint32_t timeBits = 0;
+    Matrix44f M, W;
+};
+constexpr uint32_t kPlacements = 16;
+thread_local Placement t_placements[kPlacements];
+
+} // namespace
 
 Scene::~Scene()
 {
@@ -21,10 +39,21 @@ bool Scene::intersectObject(uint32_t index, const RaySegment& ray, float* hitDis
     if (inst->renderSettings()->castsShadows == 0 && ray.kind == kShadowRay)
         return false;
 
-    // Inverted per test on purpose: a per-instance cache would have to be bit-identical.
-    const Matrix44f M = inst->transform(ray.time);
-    const float det = M.determinant();
-    const Matrix44f W = det != 0.0f ? M.inverse(det) : M.regularized().inverse();
+    // The placement is a function of the instance and the time alone: each thread keeps the
+    // last few it computed, which are the same bits a new evaluation would give.
+    uint32_t timeBits;
+    std::memcpy(&timeBits, &ray.time, sizeof timeBits);
+    Placement& p = t_placements[index % kPlacements];
+    if (p.stamp != m_stamp || p.index != index || p.timeBits != timeBits) {
+        p.M = inst->transform(ray.time);
+        const float det = p.M.determinant();
+        p.W = det != 0.0f ? p.M.inverse(det) : p.M.regularized().inverse();
+        p.stamp = m_stamp;
+        p.index = index;
+        p.timeBits = timeBits;
+    }
+    const Matrix44f& M = p.M;
+    const Matrix44f& W = p.W;
 
     RaySegment local = ray;
     local.origin = W.transformPoint(ray.origin);
@@ -69,13 +98,22 @@ void Scene::read(std::istream&) {}
 
 void Scene::clear()
 {
+    m_stamp = ++s_stamps;
     m_instances.clear();
     m_acceleration.reset();
 }
 
-void Scene::addObject(const ref_ptr<IInstance>& instance) { m_instances.push_back(instance); }
+void Scene::addObject(const ref_ptr<IInstance>& instance)
+{
+    m_stamp = ++s_stamps;
+    m_instances.push_back(instance);
+}
 
-void Scene::buildAcceleration() { m_acceleration = createAcceleration("BvhMedianCut", this); }
+void Scene::buildAcceleration()
+{
+    m_stamp = ++s_stamps;
+    m_acceleration = createAcceleration("BvhMedianCut", this);
+}
 
 } // namespace Ray
 } // namespace Quennel

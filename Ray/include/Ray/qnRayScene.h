@@ -49,6 +49,8 @@ public:
 
     uint32_t size() const override;
     const BBox3f& objectBounds(uint32_t index) const override;
+    // An instance's transform must be a function of the time alone while the scene is queried:
+    // each thread remembers the last placements (and their inverses) it computed.
     bool intersectObject(uint32_t index, const RaySegment& ray, float* hitDistance, Intersection* hit) const override;
     // Always empty: the scene does not compute its extent.
     virtual const BBox3f& bounds() const;
@@ -68,6 +70,8 @@ public:
 private:
     std::vector<ref_ptr<IInstance>> m_instances;
     ref_ptr<IAcceleration> m_acceleration;
+    // Renewed whenever the instances change or the hierarchy is built (placement caches).
+    uint64_t m_stamp = 0;
 };
 
 } // namespace Ray
