@@ -5,11 +5,14 @@
 // sphere in random directions (incoherent), nearest and any hit. Counters: Mrays/s of the
 // four-wide ("Bvh4SAH") and binary ("BvhSAH") hierarchies and of Embree, the time ratios
 // against Embree, and the hit disagreements with those next to a triangle edge counted apart.
+// The builds are single-threaded too, and the four-wide one also on every hardware thread
+// against Embree on every hardware thread.
 
 #include "../tests/RayTestSets.h"
 #include "EmbreeYardstick.h"
 
 #include <Ray/qnRayAcceleration.h>
+#include <Ray/qnRayMBvh.h>
 
 #include <assimp/cimport.h>
 #include <assimp/postprocess.h>
@@ -310,6 +313,8 @@ void BM_RayQueries(benchmark::State& state)
     state.counters["disagreements_off_edges"] = static_cast<double>(offEdge);
 }
 
+// The four-wide build takes several threads for large sets: it is timed on one thread against
+// Embree on one, and on every hardware thread against Embree on every hardware thread.
 void BM_Build(benchmark::State& state)
 {
     Fixture* f = fixture(static_cast<int>(state.range(0)));
@@ -317,8 +322,12 @@ void BM_Build(benchmark::State& state)
         state.SkipWithError("model missing");
         return;
     }
-    double t4 = 0, t2 = 0, te = 0;
+    EmbreeScene threaded;
+    rtcReleaseDevice(threaded.device);
+    threaded.device = rtcNewDevice(nullptr);
+    double t4 = 0, t2 = 0, te = 0, t4m = 0, tem = 0;
     for (auto _ : state) {
+        MBvh_t<Simd4f>::setBuildThreads(1);
         auto a = std::chrono::steady_clock::now();
         ref_ptr<IAcceleration> b4 = createAcceleration("Bvh4SAH", f->mesh.get());
         auto b = std::chrono::steady_clock::now();
@@ -326,11 +335,20 @@ void BM_Build(benchmark::State& state)
         auto c = std::chrono::steady_clock::now();
         f->embree.build(*f->mesh);
         auto d = std::chrono::steady_clock::now();
+        MBvh_t<Simd4f>::setBuildThreads(0);
+        b4.reset();
+        auto e = std::chrono::steady_clock::now();
+        b4 = createAcceleration("Bvh4SAH", f->mesh.get());
+        auto g = std::chrono::steady_clock::now();
+        threaded.build(*f->mesh);
+        auto h = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(b4.get());
         benchmark::DoNotOptimize(b2.get());
         t4 += seconds(a, b);
         t2 += seconds(b, c);
         te += seconds(c, d);
+        t4m += seconds(e, g);
+        tem += seconds(g, h);
     }
     const double it = static_cast<double>(state.iterations());
     state.counters["triangles"] = f->mesh->triangles();
@@ -339,6 +357,9 @@ void BM_Build(benchmark::State& state)
     state.counters["embree_ms"] = 1e3 * te / it;
     state.counters["time_ratio_bvh4sah_to_embree"] = t4 / te;
     state.counters["time_ratio_bvhsah_to_embree"] = t2 / te;
+    state.counters["bvh4sah_threads_ms"] = 1e3 * t4m / it;
+    state.counters["embree_threads_ms"] = 1e3 * tem / it;
+    state.counters["time_ratio_bvh4sah_threads_to_embree_threads"] = t4m / tem;
 }
 
 } // namespace

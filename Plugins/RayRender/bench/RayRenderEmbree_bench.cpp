@@ -4,7 +4,9 @@
 //    rays through Embree 3 (rtcIntersect1) over the same world-space triangles, with one shadow
 //    ray per light (rtcOccluded1) and Lambert shading in a plain loop;
 //  - the scene build (meshes, their hierarchies, instances and the top hierarchy) against
-//    Embree's scene commit of those triangles.
+//    Embree's scene commit of those triangles;
+//  - the trace steps alone on the same rays: camera rays (nearest hit) and shadow rays towards
+//    every light (any hit), the scene's query against rtcIntersect1 and rtcOccluded1.
 #include "../tests/RayGraph.h"
 
 #include <Ray/bench/EmbreeYardstick.h>
@@ -230,16 +232,176 @@ void BM_EmbreeSceneCommit(benchmark::State& state)
         embree.commit(triangles);
 }
 
+// The steps alone, over the same rays for both: camera rays (one per pixel of every second row
+// and column, nearest hit) and shadow rays from Embree's hits towards every light (any hit).
+struct StepRays {
+    std::vector<QR::RaySegment> camera, shadow;
+};
+
+const StepRays& stepRays(RayRender* op, const Embree& embree)
+{
+    static StepRays rays;
+    if (!rays.camera.empty())
+        return rays;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    QR::Intersection hit;
+    for (int y = 0; y < kHeight; y += 2)
+        for (int x = 0; x < kWidth; x += 2) {
+            QR::CameraSample s;
+            s.x = static_cast<float>(x) + 0.5f;
+            s.y = static_cast<float>(y) + 0.5f;
+            QR::RayDifferential ray;
+            op->camera()->generateRay(s, ray);
+            rays.camera.push_back(ray.ray);
+            RTCRayHit rh = RayBench::embreeRay(ray.ray);
+            rtcIntersect1(embree.scene, &context, &rh);
+            if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+                continue;
+            QR::Vec3f n = QR::normalize(QR::Vec3f(rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z));
+            if (QR::dot(n, ray.ray.direction) > 0.0f)
+                n = -n;
+            hit.position = ray.ray.origin + ray.ray.direction * rh.ray.tfar;
+            hit.normal = hit.geometricNormal = n;
+            for (const auto& light : op->lights()) {
+                QR::Vec3f L, Ldx, Ldy;
+                float distance = 0.0f;
+                light->illuminate(hit, L, Ldx, Ldy, distance);
+                if (QR::dot(n, L) <= 0.0f)
+                    continue;
+                QR::RaySegment segment;
+                segment.origin = hit.position + n * light->shadowBias;
+                segment.direction = L;
+                segment.tMin = 1e-4f;
+                segment.tMax = distance;
+                segment.kind = QR::kShadowRay;
+                rays.shadow.push_back(segment);
+            }
+        }
+    return rays;
+}
+
+// Splits the list over every hardware thread.
+template <typename Fn> void eachRay(const std::vector<QR::RaySegment>& rays, Fn fn)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    constexpr size_t kChunk = 4096;
+    for (unsigned t = 0; t < n; ++t)
+        threads.emplace_back([&] {
+            size_t hits = 0;
+            for (size_t b = next.fetch_add(kChunk); b < rays.size(); b = next.fetch_add(kChunk))
+                for (size_t i = b; i < std::min(rays.size(), b + kChunk); ++i)
+                    hits += fn(rays[i]);
+            benchmark::DoNotOptimize(hits);
+        });
+    for (std::thread& t : threads)
+        t.join();
+}
+
+struct StepFixture {
+    std::unique_ptr<Ambrel::Graph> graph;
+    RayRender* op = nullptr;
+    Embree embree;
+};
+
+// Made on first use and dropped by main before the host's statics go.
+std::unique_ptr<StepFixture> s_stepFixture;
+
+StepFixture& stepFixture()
+{
+    if (!s_stepFixture) {
+        s_stepFixture = std::make_unique<StepFixture>();
+        s_stepFixture->graph = demoGraph();
+        s_stepFixture->op = prepared(*s_stepFixture->graph);
+        s_stepFixture->embree.commit(worldTriangles(s_stepFixture->op->scene()));
+    }
+    return *s_stepFixture;
+}
+
+void dropStepFixture()
+{
+    if (!s_stepFixture)
+        return;
+    s_stepFixture->op->finishRender();
+    s_stepFixture.reset();
+}
+
+bool ours(QR::Scene& scene, const QR::RaySegment& r)
+{
+    QR::Intersection hit;
+    hit.epsilon = 3.464e-05f;
+    hit.time = r.time;
+    hit.rayType = r.kind;
+    float d = r.tMax;
+    return scene.intersect(r, &d, &hit);
+}
+
+void BM_RayRenderCameraRays(benchmark::State& state)
+{
+    StepFixture& f = stepFixture();
+    const StepRays& rays = stepRays(f.op, f.embree);
+    for (auto _ : state)
+        eachRay(rays.camera, [&](const QR::RaySegment& r) { return ours(f.op->scene(), r); });
+    state.counters["rays"] = static_cast<double>(rays.camera.size());
+}
+
+void BM_EmbreeCameraRays(benchmark::State& state)
+{
+    StepFixture& f = stepFixture();
+    const StepRays& rays = stepRays(f.op, f.embree);
+    for (auto _ : state)
+        eachRay(rays.camera, [&](const QR::RaySegment& r) {
+            RTCIntersectContext context;
+            rtcInitIntersectContext(&context);
+            RTCRayHit rh = RayBench::embreeRay(r);
+            rtcIntersect1(f.embree.scene, &context, &rh);
+            return rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+        });
+}
+
+void BM_RayRenderShadowRays(benchmark::State& state)
+{
+    StepFixture& f = stepFixture();
+    const StepRays& rays = stepRays(f.op, f.embree);
+    for (auto _ : state)
+        eachRay(rays.shadow, [&](const QR::RaySegment& r) { return ours(f.op->scene(), r); });
+    state.counters["rays"] = static_cast<double>(rays.shadow.size());
+}
+
+void BM_EmbreeShadowRays(benchmark::State& state)
+{
+    StepFixture& f = stepFixture();
+    const StepRays& rays = stepRays(f.op, f.embree);
+    for (auto _ : state)
+        eachRay(rays.shadow, [&](const QR::RaySegment& r) {
+            RTCIntersectContext context;
+            rtcInitIntersectContext(&context);
+            RTCRay ray = RayBench::embreeRay(r).ray;
+            rtcOccluded1(f.embree.scene, &context, &ray);
+            return ray.tfar < 0.0f;
+        });
+}
+
 BENCHMARK(BM_RayRenderLatLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbreeLatLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RayRenderSceneBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbreeSceneCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RayRenderCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbreeCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RayRenderShadowRays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbreeShadowRays)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return benchratio::runWithRatios(argc, argv,
-                                     {{"BM_RayRenderLatLong/real_time", "BM_EmbreeLatLong/real_time"},
-                                      {"BM_RayRenderSceneBuild/real_time", "BM_EmbreeSceneCommit/real_time"}});
+    const int rc = benchratio::runWithRatios(argc, argv,
+                                             {{"BM_RayRenderLatLong/real_time", "BM_EmbreeLatLong/real_time"},
+                                              {"BM_RayRenderSceneBuild/real_time", "BM_EmbreeSceneCommit/real_time"},
+                                              {"BM_RayRenderCameraRays/real_time", "BM_EmbreeCameraRays/real_time"},
+                                              {"BM_RayRenderShadowRays/real_time", "BM_EmbreeShadowRays/real_time"}});
+    dropStepFixture();
+    return rc;
 }
