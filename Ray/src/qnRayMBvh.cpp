@@ -136,9 +136,13 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
 }
 
 template <typename V>
-int MBvh_t<V>::gatherGroups(uint32_t begin, uint32_t count, SplitMethod method, uint32_t start[4],
-                            uint32_t size[4]) const
+int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                           uint32_t start[4], uint32_t size[4]) const
 {
+    if (count <= 3 || depth >= kMaxDepth) {
+        Split::makeLeaf(node, begin, count);
+        return 0;
+    }
     start[0] = begin;
     size[0] = count;
     int g = 1;
@@ -162,6 +166,10 @@ int MBvh_t<V>::gatherGroups(uint32_t begin, uint32_t count, SplitMethod method, 
         if (!split)
             break;
     }
+    if (g == 1) {
+        Split::makeLeaf(node, begin, count);
+        return 0;
+    }
     return g;
 }
 
@@ -172,12 +180,8 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
     MBvhBuildNode* node = Split::openNode(pool, m_refs + begin, count, m_plainBoxes);
     if (!node)
         return nullptr;
-    if (count <= 3 || depth >= kMaxDepth)
-        return Split::makeLeaf(node, begin, count);
     uint32_t start[4], size[4];
-    const int g = gatherGroups(begin, count, method, start, size);
-    if (g == 1)
-        return Split::makeLeaf(node, begin, count);
+    const int g = childGroups(node, begin, count, method, depth, start, size);
     for (int k = 0; k < g; ++k)
         node->children[k] = buildNode(pool, start[k], size[k], method, depth + 1);
     return node;
@@ -194,12 +198,8 @@ MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<std::vector<MBvhBuildNode>>& aren
     nodes.emplace_back();
     MBvhBuildNode* node = &nodes.back();
     node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
-    if (count <= 3 || depth >= kMaxDepth)
-        return Split::makeLeaf(node, begin, count);
     uint32_t start[4], size[4];
-    const int g = gatherGroups(begin, count, method, start, size);
-    if (g == 1)
-        return Split::makeLeaf(node, begin, count);
+    const int g = childGroups(node, begin, count, method, depth, start, size);
     std::future<MBvhBuildNode*> other[4];
     for (int k = 0; k < g; ++k) {
         if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())

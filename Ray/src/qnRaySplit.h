@@ -227,16 +227,33 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
     const float ext = wide ? cb.max[axis] - cb.min[axis] : extent[axis];
     const float r = 1.0f / ext;
     if (plain) {
-        Union4 u[kBins];
-        for (uint32_t i = 0; i < count; ++i) {
-            const BuildRef& ref = refs[i];
+        // Two sets of bins for alternate entries, so that neighbours landing in one bin do not
+        // wait on each other; minima and maxima of finite values join in any order.
+        Union4 u[2][kBins];
+        int n[2][kBins] = {};
+        auto binOfRef = [&](const BuildRef& ref) {
             const float c = centre(ref.box)[axis];
-            const int bin = wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
-            u[bin].add(ref);
-            ++counts[bin];
+            return wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
+        };
+        uint32_t i = 0;
+        for (; i + 1 < count; i += 2) {
+            const int b0 = binOfRef(refs[i]), b1 = binOfRef(refs[i + 1]);
+            u[0][b0].add(refs[i]);
+            ++n[0][b0];
+            u[1][b1].add(refs[i + 1]);
+            ++n[1][b1];
         }
-        for (int k = 0; k < kBins; ++k)
-            bins[k] = u[k].box();
+        if (i < count) {
+            const int b0 = binOfRef(refs[i]);
+            u[0][b0].add(refs[i]);
+            ++n[0][b0];
+        }
+        for (int k = 0; k < kBins; ++k) {
+            u[0][k].lo = _mm_min_ps(u[0][k].lo, u[1][k].lo);
+            u[0][k].hi = _mm_max_ps(u[0][k].hi, u[1][k].hi);
+            bins[k] = u[0][k].box();
+            counts[k] = n[0][k] + n[1][k];
+        }
     } else {
         for (uint32_t i = 0; i < count; ++i) {
             const BBox3f& b = refs[i].box;

@@ -60,8 +60,10 @@ public:
                              int depth);
 
 private:
-    // Splits a run into up to four groups as buildNode does; returns their number.
-    int gatherGroups(uint32_t begin, uint32_t count, SplitMethod method, uint32_t start[4], uint32_t size[4]) const;
+    // Splits a node's run into up to four groups as buildNode does and returns their number, or
+    // makes the node a leaf and returns 0.
+    int childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                    uint32_t start[4], uint32_t size[4]) const;
     // buildNode over task-owned nodes, large groups on other threads (copied into the pool
     // in buildNode's order afterwards, so the tree is the same).
     MBvhBuildNode* buildTask(std::deque<std::vector<MBvhBuildNode>>& arenas, std::mutex& arenaLock,
