@@ -338,49 +338,33 @@ bool ours(QR::Scene& scene, const QR::RaySegment& r)
     return scene.intersect(r, &d, &hit);
 }
 
-void BM_RayRenderCameraRays(benchmark::State& state)
+// range(0): 0 camera rays, 1 shadow rays.
+void BM_RayRenderTrace(benchmark::State& state)
 {
     StepFixture& f = stepFixture();
     const StepRays& rays = stepRays(f.op, f.embree);
+    const std::vector<QR::RaySegment>& list = state.range(0) ? rays.shadow : rays.camera;
     for (auto _ : state)
-        eachRay(rays.camera, [&](const QR::RaySegment& r) { return ours(f.op->scene(), r); });
-    state.counters["rays"] = static_cast<double>(rays.camera.size());
+        eachRay(list, [&](const QR::RaySegment& r) { return ours(f.op->scene(), r); });
+    state.counters["rays"] = static_cast<double>(list.size());
 }
 
-void BM_EmbreeCameraRays(benchmark::State& state)
+void BM_EmbreeTrace(benchmark::State& state)
 {
     StepFixture& f = stepFixture();
     const StepRays& rays = stepRays(f.op, f.embree);
+    const bool shadow = state.range(0) != 0;
     for (auto _ : state)
-        eachRay(rays.camera, [&](const QR::RaySegment& r) {
+        eachRay(shadow ? rays.shadow : rays.camera, [&](const QR::RaySegment& r) {
             RTCIntersectContext context;
             rtcInitIntersectContext(&context);
             RTCRayHit rh = RayBench::embreeRay(r);
+            if (shadow) {
+                rtcOccluded1(f.embree.scene, &context, &rh.ray);
+                return rh.ray.tfar < 0.0f;
+            }
             rtcIntersect1(f.embree.scene, &context, &rh);
             return rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-        });
-}
-
-void BM_RayRenderShadowRays(benchmark::State& state)
-{
-    StepFixture& f = stepFixture();
-    const StepRays& rays = stepRays(f.op, f.embree);
-    for (auto _ : state)
-        eachRay(rays.shadow, [&](const QR::RaySegment& r) { return ours(f.op->scene(), r); });
-    state.counters["rays"] = static_cast<double>(rays.shadow.size());
-}
-
-void BM_EmbreeShadowRays(benchmark::State& state)
-{
-    StepFixture& f = stepFixture();
-    const StepRays& rays = stepRays(f.op, f.embree);
-    for (auto _ : state)
-        eachRay(rays.shadow, [&](const QR::RaySegment& r) {
-            RTCIntersectContext context;
-            rtcInitIntersectContext(&context);
-            RTCRay ray = RayBench::embreeRay(r).ray;
-            rtcOccluded1(f.embree.scene, &context, &ray);
-            return ray.tfar < 0.0f;
         });
 }
 
@@ -388,20 +372,19 @@ BENCHMARK(BM_RayRenderLatLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbreeLatLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RayRenderSceneBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbreeSceneCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RayRenderCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EmbreeCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RayRenderShadowRays)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EmbreeShadowRays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RayRenderTrace)->ArgName("shadow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbreeTrace)->ArgName("shadow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rc = benchratio::runWithRatios(argc, argv,
-                                             {{"BM_RayRenderLatLong/real_time", "BM_EmbreeLatLong/real_time"},
-                                              {"BM_RayRenderSceneBuild/real_time", "BM_EmbreeSceneCommit/real_time"},
-                                              {"BM_RayRenderCameraRays/real_time", "BM_EmbreeCameraRays/real_time"},
-                                              {"BM_RayRenderShadowRays/real_time", "BM_EmbreeShadowRays/real_time"}});
+    const int rc =
+        benchratio::runWithRatios(argc, argv,
+                                  {{"BM_RayRenderLatLong/real_time", "BM_EmbreeLatLong/real_time"},
+                                   {"BM_RayRenderSceneBuild/real_time", "BM_EmbreeSceneCommit/real_time"},
+                                   {"BM_RayRenderTrace/shadow:0/real_time", "BM_EmbreeTrace/shadow:0/real_time"},
+                                   {"BM_RayRenderTrace/shadow:1/real_time", "BM_EmbreeTrace/shadow:1/real_time"}});
     dropStepFixture();
     return rc;
 }
