@@ -57,7 +57,7 @@ constexpr uint32_t kTaskMin = 16384;
 // Threads besides the caller's that builds may use at once; -1 until first asked.
 std::atomic<int> s_freeBuildThreads{-1};
 
-bool takeBuildThread()
+int freeBuildThreads()
 {
     int free = s_freeBuildThreads.load();
     if (free < 0) {
@@ -65,6 +65,12 @@ bool takeBuildThread()
         s_freeBuildThreads.compare_exchange_strong(free, n > 0 ? n : 0);
         free = s_freeBuildThreads.load();
     }
+    return free;
+}
+
+bool takeBuildThread()
+{
+    int free = freeBuildThreads();
     while (free > 0)
         if (s_freeBuildThreads.compare_exchange_weak(free, free - 1))
             return true;
@@ -107,7 +113,8 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
     bvh->m_set = set;
     bvh->m_refs = refs.data();
     const uint32_t n = set->size();
-    if (n < 2 * kTaskMin) {
+    // With no other thread free the tasks would only add the copy.
+    if (n < 2 * kTaskMin || freeBuildThreads() == 0) {
         bvh->buildNode(pool, 0, n, method, 0);
     } else {
         std::deque<TaskNodes> arenas(1);
