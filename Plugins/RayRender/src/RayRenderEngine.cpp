@@ -63,6 +63,18 @@ void interpolateHit(const RayDifferential& ray, Intersection& hit)
     hit.instance->shape()->interpolate(toObject(ray.ray), toObject(ray.rayDx), toObject(ray.rayDy), hit);
 }
 
+// Whether the ray runs along the face normal of the hit.
+bool facing(const Intersection& hit, const Vec3f& direction) { return dot(hit.geometricNormal, direction) > 0.0f; }
+
+// A continuation's hit of the instance it left, no farther than just past the surface left and
+// facing the same way, is that surface again in a neighbouring triangle's tolerance strip; the
+// far side of a thin shell faces the other way and counts.
+bool sameSurface(const Quennel::Ray::IInstance* left, float until, bool leftFacing, const Intersection& hit, float d,
+                 const Vec3f& direction)
+{
+    return left && hit.instance == left && d <= until && facing(hit, direction) == leftFacing;
+}
+
 void prepareHit(Intersection& hit, RayDifferential& ray)
 {
     if (ray.ignoreList.count >= 16) {
@@ -258,13 +270,13 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
             continue;
         }
         insertIgnored(ray.ignoreList, hit.primitiveHash);
-        if (hit.instance == c.leftInstance[used] && d <= c.leftUntil[used])
-            continue; // the surface just passed: the same ray again, past it
         hit.incidentDirection = normalize(ray.ray.direction);
         {
             ScopedTimer t(counter(stats, StatInterpolation));
             interpolateHit(ray, hit);
         }
+        if (sameSurface(c.leftInstance[used], c.leftUntil[used], c.leftFacing[used], hit, d, ray.ray.direction))
+            continue; // the surface just passed: the same ray again, past it
         hit.rasterPosition = camera_->project(hit.objectToWorld.transformPoint(hit.objectPosition), hit.time);
         const Vec3f V = -hit.incidentDirection;
 
@@ -397,6 +409,7 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
                     continue;
                 c.leftInstance[next] = hit.instance;
                 c.leftUntil[next] = advanceFloat(d, 0.0001f);
+                c.leftFacing[next] = facing(hit, current.ray.direction);
                 RayDifferential& out = stack[next++];
                 out = current;
                 for (RaySegment* seg : {&out.ray, &out.rayDx, &out.rayDy}) {
@@ -412,6 +425,7 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
             // A reflection starts on the surface: the same instance that near is the surface.
             c.leftInstance[next] = hit.instance;
             c.leftUntil[next] = advanceFloat(0.0f, 0.0001f);
+            c.leftFacing[next] = facing(hit, wi);
             RayDifferential& out = stack[next++];
             const Vec3f& N = hit.normal;
             auto bounce = [&](RaySegment& seg, const Vec3f& direction) {
@@ -465,6 +479,7 @@ Vec3f RayRender::traceTransmission(RenderContext& c, int entry)
     float o = 0.0f;
     const Quennel::Ray::IInstance* left = nullptr;
     float leftUntil = 0.0f;
+    bool leftFacing = false;
     while (!isZero(ray.weight)) {
         prepareHit(hit, ray);
         hit.epsilon = triangleEpsilon_;
@@ -476,10 +491,10 @@ Vec3f RayRender::traceTransmission(RenderContext& c, int entry)
             break;
         }
         insertIgnored(ray.ignoreList, hit.primitiveHash);
-        if (hit.instance == left && d <= leftUntil)
-            continue; // the surface just passed, in a neighbour's tolerance strip
         hit.incidentDirection = normalize(ray.ray.direction);
         interpolateHit(ray, hit);
+        if (sameSurface(left, leftUntil, leftFacing, hit, d, ray.ray.direction))
+            continue; // the surface just passed, in a neighbour's tolerance strip
         ShadingContext shading(&state);
         Closure closure = shading.emptyClosure();
         hit.instance->material()->shade(shading, closure);
@@ -507,6 +522,7 @@ Vec3f RayRender::traceTransmission(RenderContext& c, int entry)
                 ray.weight = ray.weight * std::min(m, 1.0f);
                 left = hit.instance;
                 leftUntil = advanceFloat(d, 0.0001f);
+                leftFacing = facing(hit, ray.ray.direction);
                 more = true;
             }
         }

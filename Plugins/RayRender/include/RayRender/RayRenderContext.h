@@ -107,10 +107,11 @@ struct RenderContext {
     Quennel::Ray::MemoryArena arena{kArenaBlockSize};
     Quennel::Ray::RayDifferential rayStack[kRayStackSize];
     // Per stack entry, for a continuation through a transparent surface: the instance it left and
-    // a distance just past that surface. A hit of the same instance no farther is the same
-    // surface again, in a neighbouring triangle's tolerance strip.
+    // a distance just past that surface. A hit of the same instance no farther, facing the same
+    // way, is the same surface again, in a neighbouring triangle's tolerance strip.
     const Quennel::Ray::IInstance* leftInstance[kRayStackSize] = {};
     float leftUntil[kRayStackSize] = {};
+    bool leftFacing[kRayStackSize] = {}; // the ray ran along the left surface's face normal
     RenderStatistics statistics;
 };
 
