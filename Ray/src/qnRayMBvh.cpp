@@ -79,9 +79,7 @@ bool takeBuildThread()
 
 void giveBuildThread() { s_freeBuildThreads.fetch_add(1); }
 
-// Nodes of one task, reserved for the most its run can need (2 c - 1), so their addresses
-// stay put; pages are touched only as nodes are made.
-using TaskNodes = std::vector<MBvhBuildNode>;
+using TaskNodes = MBvhTaskNodes;
 
 // The tree copied into the pool in the order the sequential build creates it: a node, then
 // the whole subtree of each child in turn.
@@ -118,7 +116,6 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
         bvh->buildNode(pool, 0, n, method, 0);
     } else {
         std::deque<TaskNodes> arenas(1);
-        arenas.front().reserve(2 * static_cast<size_t>(n) - 1);
         std::mutex arenaLock;
         const MBvhBuildNode* root = bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0);
         copyInOrder(root, pool);
@@ -196,14 +193,12 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
 
 // The build step of buildNode over a task's own nodes; large groups go to other threads.
 template <typename V>
-MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<std::vector<MBvhBuildNode>>& arenas, std::mutex& arenaLock,
-                                    std::vector<MBvhBuildNode>& nodes, uint32_t begin, uint32_t count,
-                                    SplitMethod method, int depth)
+MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
+                                    uint32_t begin, uint32_t count, SplitMethod method, int depth)
 {
     if (count == 0)
         return nullptr;
-    nodes.emplace_back();
-    MBvhBuildNode* node = &nodes.back();
+    MBvhBuildNode* node = nodes.take();
     node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
     uint32_t start[4], size[4];
     const int g = childGroups(node, begin, count, method, depth, start, size);
@@ -217,7 +212,6 @@ MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<std::vector<MBvhBuildNode>>& aren
             arenas.emplace_back();
             own = &arenas.back();
         }
-        own->reserve(2 * static_cast<size_t>(size[k]) - 1);
         other[k] = std::async(std::launch::async, [=, &arenas, &arenaLock] {
             struct Give {
                 ~Give() { giveBuildThread(); }

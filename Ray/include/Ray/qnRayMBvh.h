@@ -7,6 +7,7 @@
 #include <Ray/qnRayBvh.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,24 @@ struct MBvhBuildNode {
     MBvhBuildNode* children[8] = {};
     uint32_t first = 0;
     uint32_t count = 0;
+};
+
+// Build nodes of one build task, made a chunk at a time as needed, at addresses that stay.
+class MBvhTaskNodes {
+public:
+    MBvhBuildNode* take()
+    {
+        if (m_used == kChunk) {
+            m_chunks.emplace_back(new MBvhBuildNode[kChunk]);
+            m_used = 0;
+        }
+        return &m_chunks.back()[m_used++];
+    }
+
+private:
+    static constexpr size_t kChunk = 4096;
+    std::vector<std::unique_ptr<MBvhBuildNode[]>> m_chunks;
+    size_t m_used = kChunk;
 };
 
 template <typename V> class MBvh_t : public IAcceleration {
@@ -66,9 +85,8 @@ private:
                     uint32_t start[4], uint32_t size[4]) const;
     // buildNode over task-owned nodes, large groups on other threads (copied into the pool
     // in buildNode's order afterwards, so the tree is the same).
-    MBvhBuildNode* buildTask(std::deque<std::vector<MBvhBuildNode>>& arenas, std::mutex& arenaLock,
-                             std::vector<MBvhBuildNode>& nodes, uint32_t begin, uint32_t count, SplitMethod method,
-                             int depth);
+    MBvhBuildNode* buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
+                             uint32_t begin, uint32_t count, SplitMethod method, int depth);
 
     LibraryArray<MBvhNode> m_nodes;
     LibraryArray<uint32_t> m_indices;
