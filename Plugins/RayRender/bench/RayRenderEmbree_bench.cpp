@@ -132,6 +132,40 @@ struct Embree {
     }
 };
 
+// Embree's nearest hit of the ray as a hit record facing the ray (position and normals); false
+// on a miss.
+bool embreeHit(const Embree& embree, RTCIntersectContext& context, const QR::RaySegment& r, QR::Intersection& hit)
+{
+    RTCRayHit rh = RayBench::embreeRay(r);
+    rtcIntersect1(embree.scene, &context, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+        return false;
+    QR::Vec3f n = QR::normalize(QR::Vec3f(rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z));
+    if (QR::dot(n, r.direction) > 0.0f)
+        n = -n;
+    hit.position = r.origin + r.direction * rh.ray.tfar;
+    hit.normal = hit.geometricNormal = n;
+    return true;
+}
+
+// The shadow segment from the hit towards the light, with the light's colour and N.L; false
+// when the light is behind the surface.
+bool shadowSegment(const Ambrel::Ray::RayLight& light, const QR::Intersection& hit, QR::RaySegment& segment,
+                   QR::Vec3f& colour, float& nl)
+{
+    QR::Vec3f L, Ldx, Ldy;
+    float distance = 0.0f;
+    colour = light.illuminate(hit, L, Ldx, Ldy, distance);
+    nl = QR::dot(hit.normal, L);
+    if (nl <= 0.0f)
+        return false;
+    segment.origin = hit.position + hit.normal * light.shadowBias;
+    segment.direction = L;
+    segment.tMin = 1e-4f;
+    segment.tMax = distance;
+    return true;
+}
+
 // The operator's camera rays (same jitter and times) shaded as Lambert surfaces of albedo 0.5.
 void yardstickRows(const Embree& embree, RayRender* op)
 {
@@ -152,27 +186,14 @@ void yardstickRows(const Embree& embree, RayRender* op)
                 s.dx = s.dy = s.weight = 1.0f / kSamples;
                 s.time = 0.0f;
                 camera->generateRay(s, ray);
-                RTCRayHit rh = RayBench::embreeRay(ray.ray);
-                rtcIntersect1(embree.scene, &context, &rh);
-                if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+                if (!embreeHit(embree, context, ray.ray, hit))
                     continue;
-                QR::Vec3f n = QR::normalize(QR::Vec3f(rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z));
-                if (QR::dot(n, ray.ray.direction) > 0.0f)
-                    n = -n;
-                hit.position = ray.ray.origin + ray.ray.direction * rh.ray.tfar;
-                hit.normal = hit.geometricNormal = n;
                 for (const auto& light : lights) {
-                    QR::Vec3f L, Ldx, Ldy;
-                    float distance = 0.0f;
-                    const QR::Vec3f colour = light->illuminate(hit, L, Ldx, Ldy, distance);
-                    const float nl = QR::dot(n, L);
-                    if (nl <= 0.0f)
-                        continue;
                     QR::RaySegment segment;
-                    segment.origin = hit.position + n * light->shadowBias;
-                    segment.direction = L;
-                    segment.tMin = 1e-4f;
-                    segment.tMax = distance;
+                    QR::Vec3f colour;
+                    float nl = 0.0f;
+                    if (!shadowSegment(*light, hit, segment, colour, nl))
+                        continue;
                     RTCRay shadow = RayBench::embreeRay(segment).ray;
                     rtcOccluded1(embree.scene, &context, &shadow);
                     if (shadow.tfar >= 0.0f) // not occluded
@@ -254,26 +275,14 @@ const StepRays& stepRays(RayRender* op, const Embree& embree)
             QR::RayDifferential ray;
             op->camera()->generateRay(s, ray);
             rays.camera.push_back(ray.ray);
-            RTCRayHit rh = RayBench::embreeRay(ray.ray);
-            rtcIntersect1(embree.scene, &context, &rh);
-            if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+            if (!embreeHit(embree, context, ray.ray, hit))
                 continue;
-            QR::Vec3f n = QR::normalize(QR::Vec3f(rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z));
-            if (QR::dot(n, ray.ray.direction) > 0.0f)
-                n = -n;
-            hit.position = ray.ray.origin + ray.ray.direction * rh.ray.tfar;
-            hit.normal = hit.geometricNormal = n;
             for (const auto& light : op->lights()) {
-                QR::Vec3f L, Ldx, Ldy;
-                float distance = 0.0f;
-                light->illuminate(hit, L, Ldx, Ldy, distance);
-                if (QR::dot(n, L) <= 0.0f)
-                    continue;
                 QR::RaySegment segment;
-                segment.origin = hit.position + n * light->shadowBias;
-                segment.direction = L;
-                segment.tMin = 1e-4f;
-                segment.tMax = distance;
+                QR::Vec3f colour;
+                float nl = 0.0f;
+                if (!shadowSegment(*light, hit, segment, colour, nl))
+                    continue;
                 segment.kind = QR::kShadowRay;
                 rays.shadow.push_back(segment);
             }
