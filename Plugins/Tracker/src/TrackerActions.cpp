@@ -6,6 +6,7 @@
 #include <Tracker/ZoomWindow.h>
 
 #include "EngineSupport.h"
+#include "TrackPlacement.h"
 
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,19 @@ std::string joinRows(const std::vector<int>& rows)
     return text;
 }
 
+// Fails the action before any image is read when a track's cells cannot
+// be placed on the input: nothing is tracked or keyed.
+void refuseUnplaceable(const NI::KnobTable* table, const std::vector<int>& rows, double frame, const NI::Iop* in,
+                       bool keys)
+{
+    if (!table || !in)
+        return;
+    const int width = in->format().width(), height = in->format().height();
+    for (int r : rows)
+        if (const std::string why = trackPlacementProblem(*table, r, frame, width, height, keys); !why.empty())
+            throw std::runtime_error(why);
+}
+
 } // namespace
 
 void Tracker4Iop::alertAndFail(const std::string& text)
@@ -199,6 +214,7 @@ bool Tracker4Iop::runAction(NI::Knob* k)
     } else if (is(kClearOffset)) {
         eachSelected("clear offset", [](TrackState& t) { t.clearOffset(); });
     } else if (is(kGrabPattern)) {
+        refuseUnplaceable(getTracksTable(this), selectedTracks(), frame, validatedInput(), false);
         for (int r : selectedTracks()) {
             trackRecords[r].setupWarpModel();
             trackRecords[r].grabPatternAndPrepare(0);
@@ -215,6 +231,7 @@ bool Tracker4Iop::runAction(NI::Knob* k)
         for (int r : selectedTracks())
             keyReTrack(r, static_cast<float>(uiContext().frame()));
     } else if (is(kSetKeyFrame)) {
+        refuseUnplaceable(getTracksTable(this), selectedTracks(), frame, validatedInput(), false);
         NI::UndoGroup undo("set keyframe");
         setKeyFrames();
         for (int r : selectedTracks()) {
@@ -289,6 +306,7 @@ void Tracker4Iop::trackRange(int first, int last, int step)
         return alertAndFail(kNoTracks);
     if (!table || !master)
         return;
+    refuseUnplaceable(table, rows, first, validatedInput(), false);
     NI::UndoGroup undo(step < 1 ? "track bkwd" : "track fwd");
     if (rows.size() > 1)
         if (NI::Iop* in = validatedInput())
@@ -383,6 +401,7 @@ void Tracker4Iop::keyReTrack(int row, float frame)
     NI::KnobTable* table = getTracksTable(this);
     if (!m || !table)
         return;
+    refuseUnplaceable(table, {row}, frame, validatedInput(), true);
     std::vector<std::pair<int, int>> intervals;
     m->keyFrames.keyFrameIntervals(intervals, frame);
     const std::vector<float>& times = m->keyFrames.keyFrameTimes();
@@ -440,6 +459,7 @@ void Tracker4Iop::keyTrackAll()
     const std::vector<int>& rows = run.rows;
     NI::KnobTable* table = run.table;
     Tracker4Iop* master = run.master;
+    refuseUnplaceable(table, rows, uiContext().frame(), validatedInput(), true);
     NI::UndoGroup undo("key track");
     for (int r : rows)
         master->trackRecords[r].busy = true;
