@@ -102,8 +102,7 @@ std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, 
     for (int k = 0, n = table.keyCount(row, kColKeySearchX); k < n; ++k) {
         const double time = table.keyTime(row, kColKeySearchX, k);
         if (!std::isfinite(time) || std::fabs(time) > kFarthestTrackPixel)
-            return where + name(kColKeySearchX) + ": a key frame at " + number(time) +
-                   " is beyond a billion frames";
+            return where + name(kColKeySearchX) + ": a key frame at " + number(time) + " is beyond a billion frames";
         for (int c = kColKeySearchX; c <= kColKeyCentreOffsetY; ++c)
             if (const std::string why = farProblem(table.getValueAt(row, c, time)); !why.empty())
                 return where + name(c) + " at frame " + number(time) + ": " + why;
