@@ -101,8 +101,10 @@ std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, 
         return std::string();
     for (int k = 0, n = table.keyCount(row, kColKeySearchX); k < n; ++k) {
         const double time = table.keyTime(row, kColKeySearchX, k);
-        if (!std::isfinite(time) || std::fabs(time) > kFarthestTrackPixel)
-            return where + name(kColKeySearchX) + ": a key frame at " + number(time) + " is beyond a billion frames";
+        if (!std::isfinite(time) || std::fabs(time) > kFarthestKeyFrame)
+            return where + name(kColKeySearchX) + ": a key frame at " + number(time) +
+                   " is beyond the frames a key holds (" + number(-kFarthestKeyFrame) + " to " +
+                   number(kFarthestKeyFrame) + ")";
         for (int c = kColKeySearchX; c <= kColKeyCentreOffsetY; ++c)
             if (const std::string why = farProblem(table.getValueAt(row, c, time)); !why.empty())
                 return where + name(c) + " at frame " + number(time) + ": " + why;

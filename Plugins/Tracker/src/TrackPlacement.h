@@ -14,6 +14,8 @@ namespace Research {
 // Farthest a position, offset, box edge or key frame may reach, and the
 // largest search box side, in pixels (or frames).
 constexpr double kFarthestTrackPixel = 1e9;
+// Key frame times are single precision: whole frames stay exact up to 2^24.
+constexpr double kFarthestKeyFrame = 16777216;
 
 // Why the track of `row` cannot be placed on an image of width x height at
 // `frame`, naming the row and the column; empty when it can. With keys, the
