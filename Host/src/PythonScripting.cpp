@@ -189,37 +189,35 @@ double cellFrame(const Knob& k, const py::object& frame)
     return frame.cast<double>();
 }
 
-// A row: an int within the table (ValueError outside it), nothing else (TypeError).
-int tableRow(const Knob& k, const KnobTable& t, const py::handle& row)
+// An index of a table as a Python int (not a bool): TypeError for anything
+// else, ValueError outside 0 .. count - 1.
+int tableIndex(const Knob& k, const py::handle& given, int count, const char* what, const char* takes)
 {
-    long long r = 0;
+    long long i = 0;
     bool beyond = false;
-    if (!wholeNumber(row, r, beyond))
-        throw py::type_error("knob " + k.name() + ": row takes an int, not " + reprOf(row));
-    if (beyond || r < 0 || r >= t.rowCount())
-        throw py::value_error("knob " + k.name() + " has no row " + reprOf(row));
-    return static_cast<int>(r);
+    if (!wholeNumber(given, i, beyond))
+        throw py::type_error("knob " + k.name() + ": " + what + " takes " + takes + ", not " + reprOf(given));
+    if (beyond || i < 0 || i >= count)
+        throw py::value_error("knob " + k.name() + " has no " + what + " " + reprOf(given));
+    return static_cast<int>(i);
 }
 
-// A column: its name or an int within the table (ValueError when there is no
-// such column), nothing else (TypeError).
+int tableRow(const Knob& k, const KnobTable& t, const py::handle& row)
+{
+    return tableIndex(k, row, t.rowCount(), "row", "an int");
+}
+
+// A column: its name or its index.
 int tableColumn(const Knob& k, const KnobTable& t, const py::handle& column)
 {
-    if (py::isinstance<py::str>(column)) {
-        const std::string name = column.cast<std::string>();
-        refuseNul(name, "knob " + k.name() + ", column name");
-        const int c = t.columnIndex(name.c_str());
-        if (c < 0)
-            throw py::value_error("knob " + k.name() + " has no column " + name);
-        return c;
-    }
-    long long c = 0;
-    bool beyond = false;
-    if (!wholeNumber(column, c, beyond))
-        throw py::type_error("knob " + k.name() + ": column takes a name or an int, not " + reprOf(column));
-    if (beyond || c < 0 || c >= t.columnCount())
-        throw py::value_error("knob " + k.name() + " has no column " + reprOf(column));
-    return static_cast<int>(c);
+    if (!py::isinstance<py::str>(column))
+        return tableIndex(k, column, t.columnCount(), "column", "a name or an int");
+    const std::string name = column.cast<std::string>();
+    refuseNul(name, "knob " + k.name() + ", column name");
+    const int c = t.columnIndex(name.c_str());
+    if (c < 0)
+        throw py::value_error("knob " + k.name() + " has no column " + name);
+    return c;
 }
 
 py::object number(double v)
