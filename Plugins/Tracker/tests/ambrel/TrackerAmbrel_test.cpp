@@ -735,9 +735,7 @@ TEST_F(TrackerPress, OneInterruptStopsATrackingRunAndKeepsTheFramesItFinished)
         EXPECT_LT(std::chrono::steady_clock::now() - sent, kQuickRun);
         EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(1024 * 1024));
         EXPECT_EQ(r.signal, 0);
-        // 143 once SIGTERM ends the process with its own status.
-        const bool status = sig == SIGINT ? r.exitCode == 130 : r.exitCode == 130 || r.exitCode == 143;
-        EXPECT_TRUE(status) << r.exitCode << r.err;
+        EXPECT_EQ(r.exitCode, 128 + sig) << r.err;
         const std::string saved = TessimTest::readText(out);
         // Frames 1, 2, 3, ... keyed in a row, and not all of them.
         const size_t at = saved.find("{curve 1 30 2 ");
