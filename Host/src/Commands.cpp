@@ -357,6 +357,10 @@ int runPress(const CommandLine& cl, std::FILE* err, ConsoleServices& outer)
         return fail(err, cl.script + ": node '" + nodeName + "' has no knob '" + knobName + "'");
     HostServices::setUIContext(OutputContext(cl.hasFrames ? cl.frames.first : graph->firstFrame(), 1));
     ScriptSession session(*graph, console);
+    // A press is one step however long it runs (a tracking run over a clip):
+    // its progress shows as it moves, on a terminal or not.
+    progress.begin(cl.knob, 1);
+    progress.linesWithinStep(true);
     // As a user would: open the panel, let the node prepare, then press.
     openPanel(*node);
     prepareNodes({node}, hostServices().uiContext());

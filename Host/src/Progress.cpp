@@ -32,6 +32,20 @@ void TerminalProgress::update(double fraction, const std::string& message)
     if (!message.empty())
         message_ = message;
     show(false);
+    if (enabled_ && !terminal_ && linesWithinStep_) {
+        const std::string line = lineLocked();
+        if (line != lastLine_) {
+            std::fprintf(out_, "%s\n", line.c_str());
+            std::fflush(out_);
+            lastLine_ = line;
+        }
+    }
+}
+
+void TerminalProgress::linesWithinStep(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    linesWithinStep_ = on;
 }
 
 void TerminalProgress::stepDone(const std::string& what)

@@ -148,28 +148,75 @@ KnobTable& tableOf(Knob& k)
     return *t;
 }
 
-// A cell's frame argument: None for the current value (NaN), else a number.
+void refuseNul(const std::string& text, const std::string& what)
+{
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(what + ": the text holds a NUL character");
+}
+
+std::string reprOf(const py::handle& h) { return py::repr(h).cast<std::string>(); }
+
+// A whole Python int (not a bool) as a 64-bit value; false when it is another
+// type or beyond 64 bits (then outside any table).
+bool wholeNumber(const py::handle& h, long long& out, bool& beyond)
+{
+    beyond = false;
+    if (py::isinstance<py::bool_>(h) || !py::isinstance<py::int_>(h))
+        return false;
+    const py::int_ i = py::reinterpret_borrow<py::int_>(h);
+    if (i > py::int_(INT64_MAX) || i < py::int_(INT64_MIN)) {
+        beyond = true;
+        return true;
+    }
+    out = i.cast<long long>();
+    return true;
+}
+
+// A cell's frame argument: None for the current value (NaN), else a number
+// within the frames scripts may name.
 double cellFrame(const Knob& k, const py::object& frame)
 {
     if (frame.is_none())
         return std::nan("");
     if (py::isinstance<py::bool_>(frame) || !(py::isinstance<py::int_>(frame) || py::isinstance<py::float_>(frame)))
-        throw py::type_error("knob " + k.name() + ": frame takes a number, not " + py::repr(frame).cast<std::string>());
+        throw py::type_error("knob " + k.name() + ": frame takes a number, not " + reprOf(frame));
+    const bool inRange = py::isinstance<py::int_>(frame)
+                             ? !(frame > py::int_(kMostFrame) || frame < py::int_(-kMostFrame))
+                             : std::isfinite(frame.cast<double>()) && std::fabs(frame.cast<double>()) <= kMostFrame;
+    if (!inRange)
+        throw py::value_error("knob " + k.name() + ": frame " + reprOf(frame) + " is outside the frames from -" +
+                              std::to_string(kMostFrame) + " to " + std::to_string(kMostFrame));
     return frame.cast<double>();
 }
 
-int tableColumn(Knob& k, KnobTable& t, const py::object& column)
+// An index of a table as a Python int (not a bool): TypeError for anything
+// else, ValueError outside 0 .. count - 1.
+int tableIndex(const Knob& k, const py::handle& given, int count, const char* what, const char* takes)
 {
-    int c = -1;
-    if (py::isinstance<py::str>(column)) {
-        c = t.columnIndex(column.cast<std::string>().c_str());
-        if (c < 0)
-            throw py::value_error("knob " + k.name() + " has no column " + column.cast<std::string>());
-        return c;
-    }
-    c = column.cast<int>();
-    if (c < 0 || c >= t.columnCount())
-        throw py::value_error("knob " + k.name() + " has no column " + std::to_string(c));
+    long long i = 0;
+    bool beyond = false;
+    if (!wholeNumber(given, i, beyond))
+        throw py::type_error("knob " + k.name() + ": " + what + " takes " + takes + ", not " + reprOf(given));
+    if (beyond || i < 0 || i >= count)
+        throw py::value_error("knob " + k.name() + " has no " + what + " " + reprOf(given));
+    return static_cast<int>(i);
+}
+
+int tableRow(const Knob& k, const KnobTable& t, const py::handle& row)
+{
+    return tableIndex(k, row, t.rowCount(), "row", "an int");
+}
+
+// A column: its name or its index.
+int tableColumn(const Knob& k, const KnobTable& t, const py::handle& column)
+{
+    if (!py::isinstance<py::str>(column))
+        return tableIndex(k, column, t.columnCount(), "column", "a name or an int");
+    const std::string name = column.cast<std::string>();
+    refuseNul(name, "knob " + k.name() + ", column name");
+    const int c = t.columnIndex(name.c_str());
+    if (c < 0)
+        throw py::value_error("knob " + k.name() + " has no column " + name);
     return c;
 }
 
@@ -204,12 +251,6 @@ py::object knobValue(const Knob& linked, int comp)
 }
 
 // Text goes on as C strings: a NUL would cut it short without a word.
-void refuseNul(const std::string& text, const std::string& what)
-{
-    if (text.find('\0') != std::string::npos)
-        throw py::value_error(what + ": the text holds a NUL character");
-}
-
 void setKnobValue(Knob& linked, const py::object& v, int comp)
 {
     Knob& k = shown(linked);
@@ -377,12 +418,11 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
         .def("rowCount", [](const KnobRef& r) { return tableOf(r.get()).rowCount(); })
         .def(
             "cellValue",
-            [](const KnobRef& r, int row, py::object column, py::object frame) -> py::object {
+            [](const KnobRef& r, py::object rowArg, py::object column, py::object frame) -> py::object {
                 Knob& k = r.get();
                 KnobTable& t = tableOf(k);
+                const int row = tableRow(k, t, rowArg);
                 const int c = tableColumn(k, t, column);
-                if (row < 0 || row >= t.rowCount())
-                    throw py::index_error("knob " + k.name() + " has no row " + std::to_string(row));
                 const int kind = t.columnKind(c);
                 if (kind == KnobTable::TEXT_COLUMN)
                     return py::str(t.getText(row, c));
@@ -395,9 +435,10 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
             py::arg("row"), py::arg("column"), py::arg("frame") = py::none())
         .def(
             "setCellValue",
-            [](const KnobRef& r, int row, py::object column, py::object value, py::object frame) {
+            [](const KnobRef& r, py::object rowArg, py::object column, py::object value, py::object frame) {
                 Knob& k = r.get();
                 KnobTable& t = tableOf(k);
+                const int row = tableRow(k, t, rowArg);
                 const int c = tableColumn(k, t, column);
                 std::string text;
                 if (py::isinstance<py::bool_>(value))
@@ -419,12 +460,12 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
             py::arg("row"), py::arg("column"), py::arg("value"), py::arg("frame") = py::none())
         .def("selectedRows", [](const KnobRef& r) { return tableOf(r.get()).selectedRows(); })
         .def("selectRows",
-             [](const KnobRef& r, const std::vector<int>& rows) {
+             [](const KnobRef& r, const py::iterable& given) {
                  Knob& k = r.get();
                  KnobTable& t = tableOf(k);
-                 for (int row : rows)
-                     if (row < 0 || row >= t.rowCount())
-                         throw py::index_error("knob " + k.name() + " has no row " + std::to_string(row));
+                 std::vector<int> rows;
+                 for (const py::handle row : given)
+                     rows.push_back(tableRow(k, t, row));
                  t.editSelection(rows);
              })
         .def("__eq__", [](const KnobRef& a, const KnobRef& b) { return a.serial == b.serial && a.index == b.index; })

@@ -205,6 +205,9 @@ public:
                 return fail("column " + col.name + " has no row " + std::to_string(row));
             if (!col.editable)
                 return fail("column " + col.name + " cannot be edited");
+            // NaN asks for the UI frame; an infinite key would make the saved text unreadable.
+            if (std::isinf(frame))
+                return fail("column " + col.name + ": frame " + (frame > 0 ? "inf" : "-inf") + " is not a frame");
             CellData& cell = rows_[row][column];
             const CellData before = cell;
             if (col.kind == TEXT_COLUMN) {

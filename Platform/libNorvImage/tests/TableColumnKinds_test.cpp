@@ -127,17 +127,23 @@ TEST_F(KindsFixture, KeyedCheckBoxesAndReadOnlyNumbersRoundTrip)
 TEST_F(KindsFixture, OutsideCellEditsAreCheckedKeyedAndReported)
 {
     const double uiFrame = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         int row, column;
         const char* text;
         const char* why; // empty: accepted
+        double frame;
     };
-    for (const Case& c : {Case{0, 1, "0.5", "column error cannot be edited"},
-                          Case{0, 2, "wide", "column offset takes a number, not 'wide'"},
-                          Case{0, 0, "maybe", "column on is a check box: true or false, not 'maybe'"},
-                          Case{5, 2, "1", "column offset has no row 5"}, Case{0, 9, "1", "no column 9"}}) {
+    for (const Case& c :
+         {Case{0, 1, "0.5", "column error cannot be edited", uiFrame},
+          Case{0, 2, "wide", "column offset takes a number, not 'wide'", uiFrame},
+          Case{0, 2, "inf", "column offset takes a number, not 'inf'", uiFrame},
+          Case{0, 0, "maybe", "column on is a check box: true or false, not 'maybe'", uiFrame},
+          Case{5, 2, "1", "column offset has no row 5", uiFrame}, Case{0, 9, "1", "no column 9", uiFrame},
+          Case{0, 2, "1", "column offset: frame inf is not a frame", inf},
+          Case{0, 2, "1", "column offset: frame -inf is not a frame", -inf}}) {
         std::string why;
-        EXPECT_FALSE(table->editCell(c.row, c.column, c.text, uiFrame, &why)) << c.text;
+        EXPECT_FALSE(table->editCell(c.row, c.column, c.text, c.frame, &why)) << c.text;
         EXPECT_EQ(why, c.why);
     }
     EXPECT_TRUE(first->reports.empty());

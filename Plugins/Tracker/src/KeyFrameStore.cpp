@@ -1,6 +1,8 @@
 #include <Tracker/KeyFrameStore.h>
 #include <Tracker/Tracker4Iop.h>
 
+#include "TrackPlacement.h"
+
 #include <Norv/Image/KnobTable.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ void setSizes(KeyFrameRecord& r)
 }
 
 // Whole frame of a key time, truncated toward zero.
-int wholeFrame(float t) { return static_cast<int>(t); }
+int wholeFrame(float t) { return pixelInt(t); }
 
 } // namespace
 
@@ -151,8 +153,9 @@ void KeyFrameStore::syncWithTable()
         const float t = static_cast<float>(table->keyTime(row, kColKeySearchX, i));
         KeyFrameRecord rebuilt;
         for (int c = 0; c < 4; ++c) {
-            rebuilt.searchBox[c] = static_cast<int>(table->getValueAt(row, kColKeySearchX + c, t));
-            rebuilt.patternBox[c] = static_cast<int>(table->getValueAt(row, kColKeyPatternX + c, t));
+            // Saturated: a script may hold any number; the actions refuse it by name.
+            rebuilt.searchBox[c] = pixelInt(table->getValueAt(row, kColKeySearchX + c, t));
+            rebuilt.patternBox[c] = pixelInt(table->getValueAt(row, kColKeyPatternX + c, t));
         }
         rebuilt.centreOffset[0] = static_cast<float>(table->getValueAt(row, kColKeyCentreOffsetX, t));
         rebuilt.centreOffset[1] = static_cast<float>(table->getValueAt(row, kColKeyCentreOffsetY, t));

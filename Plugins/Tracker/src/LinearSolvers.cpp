@@ -3,6 +3,7 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Norv {
 namespace Image {
@@ -12,6 +13,13 @@ namespace Image {
 int solveLinearSystemSVD(MatchMatrix& A, MatchVector& b, MatchVector& work, MatchVector& s, int& rank, double rcond)
 {
     const lapack_int m = static_cast<lapack_int>(A.size1()), n = static_cast<lapack_int>(A.size2());
+    // The SVD never converges on a NaN (a flat one-pixel pattern gives one):
+    // such a system is a failed solve, not a hang.
+    const auto finite = [](const auto& values) {
+        return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
+    };
+    if (!finite(A.data()) || !finite(b.data()))
+        return 1;
     const lapack_int mn = std::min(m, n);
     const lapack_int lwork = 3 * mn + std::max({2 * mn, std::max(m, n), lapack_int(1)});
     work.resize(static_cast<std::size_t>(lwork), true);

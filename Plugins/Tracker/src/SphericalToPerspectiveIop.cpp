@@ -112,6 +112,13 @@ void SphericalToPerspectiveIop::_validate(bool for_real)
 {
     Iop::_validate(for_real);
     filter.initialize();
+    // A negative distance puts the view plane behind the eye: the picture
+    // would look away from the viewing direction.
+    if (!(fieldOfView >= 0.0f)) {
+        error("fieldOfView is %g: the field of view is 0 (chosen from the viewing bounds) or a positive distance",
+              static_cast<double>(fieldOfView));
+        return;
+    }
     const float pad = viewingPadding;
     const int x = std::min(info_.x(), paddedEdge(viewingExtent[0] - pad, info_.x()));
     const int y = std::min(info_.y(), paddedEdge(viewingExtent[1] - pad, info_.y()));

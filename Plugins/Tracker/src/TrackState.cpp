@@ -101,7 +101,9 @@ TrackState& TrackState::operator=(const TrackState& other)
 
 TrackState::~TrackState() = default;
 
-void TrackState::init(Tracker4Iop* owner, int r)
+void TrackState::init(Tracker4Iop* owner, int r) { init(owner, r, owner->input_format()); }
+
+void TrackState::init(Tracker4Iop* owner, int r, const Norv::Image::Format& f)
 {
     row = r;
     op = owner;
@@ -110,7 +112,6 @@ void TrackState::init(Tracker4Iop* owner, int r)
     offsetDragMode = 0;
     regrabRequested = true;
 
-    const Norv::Image::Format& f = owner->input_format();
     const int x = f.x(), y = f.y(), rr = f.r(), t = f.t();
     const int w = f.width();
     const double pa = f.pixel_aspect();

@@ -132,8 +132,11 @@ void Tracker4Iop::resizeTracks(int count)
         first->resizeTracks(count);
     for (int i = 0; i < std::min(n, count); ++i)
         trackRecords[i] = snapshot[i];
+    // Asking for the input splits it over the key frames of every row: once
+    // for all rows, or loading a long table would take the square of its rows.
+    const NI::Format format = input_format();
     for (int i = 0; i < count; ++i)
-        trackRecords[i].init(this, i);
+        trackRecords[i].init(this, i, format);
 }
 
 void Tracker4Iop::_validate(bool for_real)

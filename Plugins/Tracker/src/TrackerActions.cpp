@@ -6,16 +6,21 @@
 #include <Tracker/ZoomWindow.h>
 
 #include "EngineSupport.h"
+#include "TrackPlacement.h"
 
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
+#include <Norv/Image/Memory.h>
 #include <Norv/Image/Undo.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,12 +109,59 @@ struct RunTargets {
 };
 RunTargets runTargets(Tracker4Iop* op) { return {op->selectedTracks(), getTracksTable(op), op->firstTracker()}; }
 
+// Every tracked frame keys the position, longitude, latitude and error of
+// each track: a run whose keys no memory holds is refused before it starts.
+constexpr double kKeyBytesPerTrackedFrame = 512;
+
+void refuseBeyondMemory(long long frames, std::size_t tracks)
+{
+    const double bytes = std::fabs(double(frames)) * double(tracks) * kKeyBytesPerTrackedFrame;
+    const double limit = double(NI::Memory::imageLimit());
+    if (limit <= 0 || bytes <= limit)
+        return;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Tracking %lld frames of %zu track%s would key about %.1f GB of table cells, more than the memory "
+                  "limit of %.1f GB",
+                  std::llabs(frames), tracks, tracks == 1 ? "" : "s", bytes / 1e9, limit / 1e9);
+    throw std::runtime_error(text);
+}
+
+// Progress of a long run: a fraction each time it moves by a thousandth, so
+// that the operator's log stays small over billions of frames.
+class ProgressThrottle {
+public:
+    bool due(double fraction)
+    {
+        if (fraction < next_)
+            return false;
+        next_ = fraction + 0.001;
+        return true;
+    }
+
+private:
+    double next_ = 0;
+};
+
 std::string joinRows(const std::vector<int>& rows)
 {
     std::string text;
     for (int r : rows)
         text += (text.empty() ? "" : ",") + std::to_string(r);
     return text;
+}
+
+// Fails the action before any image is read when a track's cells cannot
+// be placed on the input: nothing is tracked or keyed.
+void refuseUnplaceable(const NI::KnobTable* table, const std::vector<int>& rows, double frame, const NI::Iop* in,
+                       bool keys)
+{
+    if (!table || !in)
+        return;
+    const int width = in->format().width(), height = in->format().height();
+    for (int r : rows)
+        if (const std::string why = trackPlacementProblem(*table, r, frame, width, height, keys); !why.empty())
+            throw std::runtime_error(why);
 }
 
 } // namespace
@@ -199,6 +251,7 @@ bool Tracker4Iop::runAction(NI::Knob* k)
     } else if (is(kClearOffset)) {
         eachSelected("clear offset", [](TrackState& t) { t.clearOffset(); });
     } else if (is(kGrabPattern)) {
+        refuseUnplaceable(getTracksTable(this), selectedTracks(), frame, validatedInput(), false);
         for (int r : selectedTracks()) {
             trackRecords[r].setupWarpModel();
             trackRecords[r].grabPatternAndPrepare(0);
@@ -215,6 +268,7 @@ bool Tracker4Iop::runAction(NI::Knob* k)
         for (int r : selectedTracks())
             keyReTrack(r, static_cast<float>(uiContext().frame()));
     } else if (is(kSetKeyFrame)) {
+        refuseUnplaceable(getTracksTable(this), selectedTracks(), frame, validatedInput(), false);
         NI::UndoGroup undo("set keyframe");
         setKeyFrames();
         for (int r : selectedTracks()) {
@@ -277,7 +331,7 @@ void Tracker4Iop::trackRange(int first, int last, int step)
 {
     if (step == 0)
         return;
-    const int span = last - first;
+    const long long span = static_cast<long long>(last) - first;
     if ((span > 0 && step < 0) || (span < 0 && step > 0))
         return;
     NI::OutputContext ctx = outputContext();
@@ -289,13 +343,15 @@ void Tracker4Iop::trackRange(int first, int last, int step)
         return alertAndFail(kNoTracks);
     if (!table || !master)
         return;
+    refuseUnplaceable(table, rows, first, validatedInput(), false);
+    const long long n = span / step;
+    refuseBeyondMemory(n, rows.size());
     NI::UndoGroup undo(step < 1 ? "track bkwd" : "track fwd");
     if (rows.size() > 1)
         if (NI::Iop* in = validatedInput())
             for (std::size_t i = 0; i < rows.size(); ++i)
                 in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, 1);
     NI::KnobChangeGroup changes;
-    const int n = span / step;
     if (n != 0 && !hide_progress_bar)
         progressMessage("Tracking: preparation");
     ctx.setFrame(first);
@@ -326,8 +382,14 @@ void Tracker4Iop::trackRange(int first, int last, int step)
     int frame = first;
     bool interrupted = false;
     guard.finished(first);
-    for (int i = 1; i <= n && std::count(active.begin(), active.end(), 1) && !master->stopRequested; ++i) {
-        if (!hide_progress_bar)
+    ProgressThrottle progress;
+    for (long long i = 1; i <= n && std::count(active.begin(), active.end(), 1) && !master->stopRequested; ++i) {
+        // Also between frames where no track is enabled.
+        if (interruptedByHost(this)) {
+            interrupted = true;
+            break;
+        }
+        if (!hide_progress_bar && progress.due(double(i - 1) / n))
             progressFraction(double(i - 1) / n);
         frame += step;
         ctx.setFrame(frame);
@@ -383,6 +445,7 @@ void Tracker4Iop::keyReTrack(int row, float frame)
     NI::KnobTable* table = getTracksTable(this);
     if (!m || !table)
         return;
+    refuseUnplaceable(table, {row}, frame, validatedInput(), true);
     std::vector<std::pair<int, int>> intervals;
     m->keyFrames.keyFrameIntervals(intervals, frame);
     const std::vector<float>& times = m->keyFrames.keyFrameTimes();
@@ -391,6 +454,7 @@ void Tracker4Iop::keyReTrack(int row, float frame)
         total += static_cast<long>(times[iv.second] + 1 - times[iv.first]);
     if (intervals.empty() || total == 0)
         return;
+    refuseBeyondMemory(total, 1);
     NI::UndoGroup undo("key re-track");
     m->busy = true;
     firstTracker()->stopRequested = false;
@@ -440,6 +504,16 @@ void Tracker4Iop::keyTrackAll()
     const std::vector<int>& rows = run.rows;
     NI::KnobTable* table = run.table;
     Tracker4Iop* master = run.master;
+    refuseUnplaceable(table, rows, uiContext().frame(), validatedInput(), true);
+    long long between = 0;
+    for (int r : rows) {
+        std::vector<std::pair<int, int>> intervals;
+        const KeyFrameStore& store = master->trackRecords[r].keyFrames;
+        store.keyFrameIntervals(intervals, std::nanf(""));
+        for (const auto& iv : intervals)
+            between += static_cast<long long>(store.keyFrameTimes()[iv.second] - store.keyFrameTimes()[iv.first]);
+    }
+    refuseBeyondMemory(between, 1);
     NI::UndoGroup undo("key track");
     for (int r : rows)
         master->trackRecords[r].busy = true;
@@ -477,6 +551,8 @@ void Tracker4Iop::keyTrackAll()
     bool stop = false;
     for (int t = firstFrame;
          t <= lastFrame && !stop && std::count(active.begin(), active.end(), 1) && !master->stopRequested; ++t) {
+        if (interruptedByHost(this))
+            break;
         for (std::size_t i = 0; i < rows.size() && !stop; ++i) {
             if (!active[i])
                 continue;

@@ -15,6 +15,8 @@
 #include <Tracker/MatchState.h>
 #include <Tracker/TrackPath.h>
 
+#include <Norv/Image/Format.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,8 @@ public:
 
     // Lifecycle and table rows (tracker operator).
     void init(Tracker4Iop* op, int row);
+    // The same with the owner's input format read once for many rows.
+    void init(Tracker4Iop* op, int row, const Norv::Image::Format& inputFormat);
     void copyTrackingState(const TrackState& other);
     void resetBoxes();
     bool clearGrabbedPattern();

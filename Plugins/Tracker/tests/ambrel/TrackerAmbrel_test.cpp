@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,6 +273,118 @@ TEST_F(TrackerAmbrel, PythonReadsAndEditsTableCells)
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+// Every refusal of a table call names the knob, with the Python error its
+// argument calls for; nothing refused reaches the table.
+TEST_F(TrackerAmbrel, PythonTableCallsRefuseBadRowsColumnsFramesAndValuesByTheKnob)
+{
+    struct Case {
+        const char* call;
+        const char* error;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"setCellValue(0, 'track_x', 77, float('inf'))", "ValueError",
+         "knob tracks: frame inf is outside the frames from -1000000000 to 1000000000"},
+        {"setCellValue(0, 'track_x', 77, float('nan'))", "ValueError", "knob tracks: frame nan is outside"},
+        {"setCellValue(0, 'track_x', 77, 2**40)", "ValueError", "knob tracks: frame 1099511627776 is outside"},
+        {"setCellValue(0, 'track_x', 77, -1e9 - 1)", "ValueError", "knob tracks: frame -1000000001.0 is outside"},
+        {"cellValue(0, 'track_x', 1e300)", "ValueError", "knob tracks: frame 1e+300 is outside"},
+        {"setCellValue(0, 'track_x', float('inf'))", "ValueError", "knob tracks: column track_x takes a number"},
+        {"setCellValue(0, 'track_x', float('nan'))", "ValueError", "knob tracks: column track_x takes a number"},
+        {"setCellValue(0, 2147483648, 1)", "ValueError", "knob tracks has no column 2147483648"},
+        {"setCellValue(0, 34, 1)", "ValueError", "knob tracks has no column 34"},
+        {"setCellValue(0, 1.5, 1)", "TypeError", "knob tracks: column takes a name or an int, not 1.5"},
+        {"setCellValue(0, None, 1)", "TypeError", "knob tracks: column takes a name or an int, not None"},
+        {"setCellValue(0, float('inf'), 1)", "TypeError", "knob tracks: column takes a name or an int, not inf"},
+        {"cellValue(0, True)", "TypeError", "knob tracks: column takes a name or an int, not True"},
+        {"setCellValue(0, 'track_x\\0', 3)", "ValueError", "knob tracks, column name: the text holds a NUL"},
+        {"cellValue(0, 'nowhere')", "ValueError", "knob tracks has no column nowhere"},
+        {"setCellValue(3, 2, 1)", "ValueError", "knob tracks has no row 3"},
+        {"cellValue(-1, 2)", "ValueError", "knob tracks has no row -1"},
+        {"cellValue(2**70, 2)", "ValueError", "knob tracks has no row 1180591620717411303424"},
+        {"setCellValue('0', 2, 1)", "TypeError", "knob tracks: row takes an int, not '0'"},
+        {"selectRows([7])", "ValueError", "knob tracks has no row 7"},
+        {"selectRows([0.5])", "TypeError", "knob tracks: row takes an int, not 0.5"},
+    };
+    std::string py = "import ambrel\n"
+                     "plate = ambrel.createNode('Constant', 'Plate')\n"
+                     "t = ambrel.createNode('S_Tracker1_0', 'T')\n"
+                     "t.setInput(0, plate)\n"
+                     "tracks = t['tracks']\n"
+                     "tracks.fromScript('{{true \"track 1\" 30 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 "
+                     "-4 4 4 0 0 0 0 0 0 0 0 0 0 0}}')\n"
+                     "before = tracks.toScript()\n"
+                     "for i, call in enumerate([\n";
+    for (const Case& c : cases)
+        py += std::string("        lambda: tracks.") + c.call + ",\n";
+    py += "]):\n"
+          "    try:\n"
+          "        call()\n"
+          "        print(i, 'taken')\n"
+          "    except Exception as e:\n"
+          "        print(i, type(e).__name__, e)\n"
+          "print('unchanged', tracks.toScript() == before)\n";
+    const AmbrelRun r = ambrel("python -q '" + write("table.py", py) + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string line = std::to_string(i) + " " + cases[i].error + " " + cases[i].text;
+        EXPECT_NE(r.out.find(line), std::string::npos) << cases[i].call << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("unchanged True"), std::string::npos) << r.out;
+}
+
+// The view's distance is 0 (from the box) or positive; a negative one would
+// look away from the viewing direction.
+TEST_F(TrackerAmbrel, NegativeFieldOfViewFailsTheViewByTheKnob)
+{
+    for (const char* fov : {"-1", "-1e30", "0", "0.8"}) {
+        SCOPED_TRACE(fov);
+        const std::string out = (dir_ / "view.exr").string();
+        fs::remove(out);
+        const std::string script = write("view.json", std::string(R"({"first_frame": 1, "last_frame": 1, "nodes": [
+ {"class": "Constant", "name": "Plate", "knobs": {"format": "64 32 1", "color": "{0.2 0.4 0.6}"}},
+ {"class": "SphericalToPerspective", "name": "View", "inputs": ["Plate"],
+  "knobs": {"viewingDirection": "{32 16}", "viewingExtent": "{24 8 40 24}", "fieldOfView": ")") +
+                                                          fov + R"("}},
+ {"class": "Write", "name": "W", "inputs": ["View"], "knobs": {"file": ")" +
+                                                          out + R"("}}]})");
+        const AmbrelRun r = ambrel("render '" + script + "' -q");
+        if (fov[0] == '-') {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find(std::string("View: fieldOfView is ") + (fov[2] == 'e' ? "-1e+30" : "-1") + ":"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(fs::exists(out));
+        }
+    }
+}
+
+// A long table loads and saves whole, in memory that follows its rows.
+TEST_F(TrackerAmbrel, ALongTracksTableLoadsAndSavesWhole)
+{
+    constexpr int kRows = 20000;
+    std::string rows;
+    for (int r = 0; r < kRows; ++r)
+        rows += (r ? " {true \"track " : "{true \"track ") + std::to_string(r + 1) + "\" " +
+                std::to_string(10 + r % 40) +
+                " 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 0 0 0 0 0 0 0 0 0 0 0}";
+    const std::string script = write("long.json", json("{" + rows + "}"));
+    const std::string saved = (dir_ / "saved.json").string();
+    const AmbrelRun r = ambrel("save '" + script + "' -o '" + saved + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // About 12 KB a row today.
+    EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(1024 * 1024));
+    const std::string text = TessimTest::readText(saved);
+    size_t count = 0;
+    for (size_t at = text.find("{true \\\"track "); at != std::string::npos; at = text.find("{true \\\"track ", at + 1))
+        ++count;
+    EXPECT_EQ(count, size_t(kRows));
+    EXPECT_NE(text.find("{true \\\"track 20000\\\" 49 16 "), std::string::npos);
+}
+
 // A menu set by number from Python takes only an item's index: warp 9 would
 // reach the tracking as a warp without a matcher and key a made-up position.
 TEST_F(TrackerAmbrel, MenusSetFromPythonTakeOnlyTheirItems)
@@ -332,17 +446,23 @@ TEST_F(TrackerAmbrel, RangeButtonsFillHelperOnlyWhenThePanelIsAccepted)
 // A flat RGB plate written once, read back as a clip of `last` frames.
 class TrackerPress : public TrackerAmbrel {
 protected:
-    std::string clipScript(int last, const std::string& trackerKnobs)
+    std::string clipScript(long long last, const std::string& trackerKnobs, const std::string& format = "64 32 1")
     {
-        const std::string plate = (dir_ / "plate.exr").string();
+        std::string tag = format;
+        std::replace(tag.begin(), tag.end(), ' ', '-');
+        const std::string plate = (dir_ / ("plate-" + tag + ".exr")).string();
         if (!fs::exists(plate)) {
             const std::string w = write("plate.json", R"({"first_frame": 1, "last_frame": 1, "nodes": [
- {"class": "Constant", "name": "C", "knobs": {"format": "64 32 1", "color": "{0.2 0.4 0.6}"}},
+ {"class": "Constant", "name": "C", "knobs": {"format": ")" +
+                                                          format +
+                                                          R"(", "color": "{0.2 0.4 0.6}"}},
  {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {"file": ")" +
                                                           plate + R"(", "channels": "rgb"}}]})");
             EXPECT_EQ(ambrel("render '" + w + "' -q").exitCode, 0);
         }
-        return write("clip.json", R"({"first_frame": 1, "last_frame": )" + std::to_string(last) +
+        // The script names at most frame 1e9; the clip may run on beyond it.
+        return write("clip.json", R"({"first_frame": 1, "last_frame": )" +
+                                      std::to_string(std::min(last, 1000000000LL)) +
                                       R"(, "nodes": [
  {"class": "Read", "name": "R", "knobs": {"file": ")" +
                                       plate + R"(", "hold": true, "first": 1, "last": )" + std::to_string(last) +
@@ -397,6 +517,167 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
     EXPECT_NE(TessimTest::readText(out).find("{curve 1 30 2 "), std::string::npos);
 }
 
+// The tracks knob of one track: the cells of kOneKeyedTrack (unkeyed) with
+// `cells` in their columns' places.
+std::string oneTrack(const std::map<int, std::string>& cells)
+{
+    std::vector<std::string> row = {"true",  R"(\"track 1\")",
+                                    "30",    "16",
+                                    "0",     "0",
+                                    "0",     "0",
+                                    "1",     "false",
+                                    "false", "false",
+                                    "0",     "1",
+                                    "0",     "-5",
+                                    "-5",    "5",
+                                    "5",     "-4",
+                                    "-4",    "4",
+                                    "4"};
+    row.resize(34, "0");
+    for (const auto& [column, text] : cells)
+        row[size_t(column)] = text;
+    std::string joined;
+    for (const std::string& cell : row)
+        joined += (joined.empty() ? "" : " ") + cell;
+    return R"("tracks": "{{)" + joined + R"(}}")";
+}
+
+// Slack for a loaded machine and the sanitizer's slower runs.
+const auto kQuickRun = std::chrono::seconds(TessimTest::kAddressSanitizer ? 30 : 10);
+
+// A track typed far off the image, or with boxes no image holds, fails the
+// press by its row and column before a pixel is read: nothing is keyed or saved.
+TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
+{
+    struct Case {
+        const char* what;
+        std::map<int, std::string> cells;
+        const char* format;
+        const char* button;
+        const char* column;
+        const char* why;
+    };
+    const std::map<int, std::string> twentyPixels = {{15, "-10"}, {16, "-10"}, {17, "10"}, {18, "10"}};
+    const auto with = [](std::map<int, std::string> cells, int column, const char* text) {
+        cells[column] = text;
+        return cells;
+    };
+    const std::vector<Case> cases = {
+        {"search box three billion pixels out",
+         {{19, "-3e9"}},
+         "64 32 1",
+         "track_to_end",
+         "search_x",
+         "-3e+09 is beyond a billion pixels"},
+        {"ten billion", {{19, "-1e10"}}, "64 32 1", "track_to_end", "search_x", "-1e+10 is beyond a billion pixels"},
+        {"1e30 back", {{19, "-1e30"}}, "64 32 1", "track_prev", "search_x", "-1e+30 is beyond a billion pixels"},
+        {"x 1e30", {{2, "1e30"}}, "64 32 1", "track_to_end", "track_x", "1e+30 is beyond a billion pixels"},
+        {"y 1e30", {{3, "1e30"}}, "64 32 1", "track_next", "track_y", "1e+30 is beyond a billion pixels"},
+        {"offset 1e30", {{4, "1e30"}}, "64 32 1", "track_to_end", "offset_x", "1e+30 is beyond a billion pixels"},
+        {"pattern box -1e30",
+         {{15, "-1e30"}},
+         "64 32 1",
+         "grab_pattern",
+         "pattern_x",
+         "-1e+30 is beyond a billion pixels"},
+        {"a track above the image",
+         {{3, "1e6"}},
+         "64 32 1",
+         "track_to_end",
+         "track_y",
+         "the track at y 1e+06 is off the image (0 to 32)"},
+        {"an offset point below it",
+         {{5, "-20"}},
+         "64 32 1",
+         "set_key_frame",
+         "offset_y",
+         "the offset point at y -4 is off the image (0 to 32)"},
+        {"20 px pattern on 1 x 1", with(with(twentyPixels, 2, "0.5"), 3, "0.5"), "1 1 1", "track_to_end", "pattern_r",
+         "the pattern box is 20 pixels wide, wider than the image (1)"},
+        {"20 px pattern on 2 x 1", with(with(twentyPixels, 2, "1"), 3, "0.5"), "2 1 1", "track_to_end", "pattern_r",
+         "the pattern box is 20 pixels wide, wider than the image (2)"},
+        {"a search margin into the pattern",
+         {{21, "-3"}},
+         "64 32 1",
+         "track_to_end",
+         "search_r",
+         "-3 puts the search box's edge inside the pattern"},
+        {"a search box 1.2 billion wide",
+         {{19, "-6e8"}, {21, "6e8"}},
+         "64 32 1",
+         "track_to_end",
+         "search_r",
+         "the search box is 1.2e+09 pixels wide, beyond a billion pixels"},
+        {"a key frame at 1e30",
+         {{24, "{curve 1 21 1e30 21}"}},
+         "64 32 1",
+         "key_track_all",
+         "key_search_x",
+         "a key frame at 1e+30 is beyond the frames a key holds (-1.67772e+07 to 1.67772e+07)"},
+        {"a key box 1e30 out",
+         {{24, "{curve 1 21 4 21}"}, {28, "{curve 1 1e30 4 1e30}"}},
+         "64 32 1",
+         "key_track_all",
+         "key_track_x at frame 1",
+         "1e+30 is beyond a billion pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = clipScript(5, oneTrack(c.cells), c.format);
+        const std::string before = TessimTest::readText(script);
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const auto start = std::chrono::steady_clock::now();
+        const AmbrelRun r = ambrel("press '" + script + "' T." + c.button + " -o '" + out + "' -q");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickRun);
+        EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(1024 * 1024));
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("T.") + c.button + ": the button failed: track \"track 1\" (row 0), column " +
+                             c.column + ": "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(TessimTest::readText(script), before);
+    }
+    // A pattern the size of a 1 x 1 image is tracked (its flat one-pixel
+    // system once hung the solver), and stays on the image.
+    const std::string script = clipScript(
+        5, oneTrack({{2, "0.5"}, {3, "0.5"}, {15, "-0.5"}, {16, "-0.5"}, {17, "0.5"}, {18, "0.5"}}), "1 1 1");
+    const std::string out = (dir_ / "out.json").string();
+    const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "' -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string saved = TessimTest::readText(out);
+    const size_t at = saved.find("{curve 1 ");
+    ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
+    std::istringstream keys(saved.substr(at + 7, saved.find('}', at) - at - 7));
+    int count = 0;
+    for (double frame = 0, x = 0; keys >> frame >> x; ++count) {
+        EXPECT_GE(x, 0) << frame;
+        EXPECT_LE(x, 1) << frame;
+    }
+    EXPECT_GE(count, 1);
+}
+
+// Two billion frames of keys fit no memory: the run is refused at once.
+TEST_F(TrackerPress, ARunWhoseKeysNoMemoryHoldsIsRefusedBeforeItStarts)
+{
+    const std::string script = clipScript(2000000000LL, kOneKeyedTrack);
+    const std::string before = TessimTest::readText(script);
+    const std::string out = (dir_ / "out.json").string();
+    const auto start = std::chrono::steady_clock::now();
+    const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "' -q");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickRun);
+    EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(1024 * 1024));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("T.track_to_end: the button failed: Tracking 1999999999 frames of 1 track would key about "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("GB of table cells, more than the memory limit of"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(TessimTest::readText(script), before);
+}
+
 // Key frames come back from a saved script without their images: the press
 // reads them from the clip at the key times and tracks between them.
 TEST_F(TrackerPress, KeyTrackingAfterLoadingReadsTheKeysAndTracksBetweenThem)
@@ -414,48 +695,61 @@ TEST_F(TrackerPress, KeyTrackingAfterLoadingReadsTheKeysAndTracksBetweenThem)
     EXPECT_NE(saved.find("4 4 {curve 1 1 2 1 3 1 4 1} {curve 1 21 4 21}"), std::string::npos) << saved.substr(0, 600);
 }
 
-TEST_F(TrackerPress, CtrlCStopsATrackingRunAndKeepsTheFramesItFinished)
+// One Ctrl-C, or one SIGTERM, stops a long run soon after it comes: the
+// frames finished are kept; the run showed its progress and stayed small.
+TEST_F(TrackerPress, OneInterruptStopsATrackingRunAndKeepsTheFramesItFinished)
 {
     const std::string script = clipScript(100000, kOneKeyedTrack);
-    const std::string out = (dir_ / "out.json").string();
-    TessimTest::ScratchDir capture;
-    const TessimTest::Running run =
-        TessimTest::startAmbrel({"press", script, "T.track_to_end", "-o", out, "-q"}, capture.path(), {PLUGIN_DIR});
-    // Loading takes a fraction of a second of processor time; once the run
-    // has used two seconds of it, it is tracking.
-    // Processor seconds of the run; negative once it has ended (a zombie or gone).
-    const auto cpuSeconds = [&]() {
-        std::ifstream stat("/proc/" + std::to_string(run.pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
-            return -1.0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15)
-                ticks += std::stol(field);
-        return double(ticks) / sysconf(_SC_CLK_TCK);
-    };
-    for (double used = cpuSeconds(); used >= 0 && used < 2.0; used = cpuSeconds())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(run.pid, SIGINT);
-    const AmbrelRun r = TessimTest::finishAmbrel(run);
-    EXPECT_EQ(r.exitCode, 130) << r.err;
-    const std::string saved = TessimTest::readText(out);
-    // Frames 1, 2, 3, ... keyed in a row, and not all of them.
-    const size_t at = saved.find("{curve 1 30 2 ");
-    ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
-    const std::string curve = saved.substr(at + 7, saved.find('}', at) - at - 7);
-    std::istringstream values(curve);
-    double frame = 0, value = 0, expected = 1;
-    while (values >> frame >> value) {
-        EXPECT_EQ(frame, expected);
-        expected += 1;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        TessimTest::ScratchDir capture;
+        const TessimTest::Running run =
+            TessimTest::startAmbrel({"press", script, "T.track_to_end", "-o", out}, capture.path(), {PLUGIN_DIR});
+        // Loading takes a fraction of a second of processor time; once the run
+        // has used two seconds of it, it is tracking.
+        // Processor seconds of the run; negative once it has ended (a zombie or gone).
+        const auto cpuSeconds = [&]() {
+            std::ifstream stat("/proc/" + std::to_string(run.pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+                return -1.0;
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            long ticks = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+                if (i == 14 || i == 15)
+                    ticks += std::stol(field);
+            return double(ticks) / sysconf(_SC_CLK_TCK);
+        };
+        for (double used = cpuSeconds(); used >= 0 && used < 2.0; used = cpuSeconds())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Not a terminal: the press still gives progress lines.
+        EXPECT_NE(TessimTest::readText(run.errPath).find("] T.track_to_end: Tracking..."), std::string::npos)
+            << TessimTest::readText(run.errPath);
+        const auto sent = std::chrono::steady_clock::now();
+        kill(run.pid, sig);
+        const AmbrelRun r = TessimTest::finishAmbrel(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, kQuickRun);
+        EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(1024 * 1024));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exitCode, 128 + sig) << r.err;
+        const std::string saved = TessimTest::readText(out);
+        // Frames 1, 2, 3, ... keyed in a row, and not all of them.
+        const size_t at = saved.find("{curve 1 30 2 ");
+        ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
+        const std::string curve = saved.substr(at + 7, saved.find('}', at) - at - 7);
+        std::istringstream values(curve);
+        double frame = 0, value = 0, expected = 1;
+        while (values >> frame >> value) {
+            EXPECT_EQ(frame, expected);
+            expected += 1;
+        }
+        EXPECT_GT(expected, 3);
+        EXPECT_LT(expected, 100000);
     }
-    EXPECT_GT(expected, 3);
-    EXPECT_LT(expected, 100000);
 }
 
 TEST(TrackerPluginFile, RegistersItsClassesOnceWithTheBuildStamp)

@@ -1,0 +1,116 @@
+#include "TrackPlacement.h"
+
+#include <Tracker/Tracker4Iop.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace Quennel {
+namespace Research {
+
+namespace {
+
+std::string number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A cell that is not a number, or one a billion pixels out.
+std::string farProblem(double v)
+{
+    if (!std::isfinite(v))
+        return number(v) + " is not a number of pixels";
+    if (std::fabs(v) > kFarthestTrackPixel)
+        return number(v) + " is beyond a billion pixels";
+    return std::string();
+}
+
+std::string offImage(const std::string& what, double v, int size)
+{
+    return what + " " + number(v) + " is off the image (0 to " + std::to_string(size) + ")";
+}
+
+} // namespace
+
+int pixelInt(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    return static_cast<int>(std::min(hi, std::max(lo, v)));
+}
+
+std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
+                                  bool keys)
+{
+    const std::string where =
+        "track \"" + table.getText(row, kColName) + "\" (row " + std::to_string(row) + "), column ";
+    const auto at = [&](int c) { return table.getValueAt(row, c, frame); };
+    const auto name = [&](int c) { return table.columnName(c); };
+    for (int c : {int(kColTrackX), int(kColTrackY), int(kColOffsetX), int(kColOffsetY)})
+        if (const std::string why = farProblem(at(c)); !why.empty())
+            return where + name(c) + ": " + why;
+    for (int c = kColPatternX; c < kColSearchX + 4; ++c)
+        if (const std::string why = farProblem(at(c)); !why.empty())
+            return where + name(c) + ": " + why;
+
+    // The track point and the point its pattern is centred on lie on the
+    // image: latitude has no wrap, and the view of a point far beyond the
+    // seam is not the point the user placed.
+    const double x = at(kColTrackX), y = at(kColTrackY);
+    if (x < 0 || x > width)
+        return where + name(kColTrackX) + ": " + offImage("the track at x", x, width);
+    if (y < 0 || y > height)
+        return where + name(kColTrackY) + ": " + offImage("the track at y", y, height);
+    const double ox = x + at(kColOffsetX), oy = y + at(kColOffsetY);
+    if (ox < 0 || ox > width)
+        return where + name(kColOffsetX) + ": " + offImage("the offset point at x", ox, width);
+    if (oy < 0 || oy > height)
+        return where + name(kColOffsetY) + ": " + offImage("the offset point at y", oy, height);
+
+    // The pattern fits the image; a larger one only wraps onto itself.
+    const double pw = at(kColPatternX + 2) - at(kColPatternX), ph = at(kColPatternX + 3) - at(kColPatternX + 1);
+    if (std::round(pw) > width)
+        return where + name(kColPatternX + 2) + ": the pattern box is " + number(pw) +
+               " pixels wide, wider than the image (" + std::to_string(width) + ")";
+    if (std::round(ph) > height)
+        return where + name(kColPatternX + 3) + ": the pattern box is " + number(ph) +
+               " pixels high, higher than the image (" + std::to_string(height) + ")";
+
+    // The search margins reach out from the pattern's edges, never into it.
+    for (int c = 0; c < 4; ++c) {
+        const double v = at(kColSearchX + c);
+        if (c < 2 ? v > 0 : v < 0)
+            return where + name(kColSearchX + c) + ": " + number(v) +
+                   " puts the search box's edge inside the pattern (its margins are 0 or beyond the pattern's edges)";
+    }
+    const double sw = at(kColSearchX + 2) - at(kColSearchX) + std::max(1.0, pw);
+    const double sh = at(kColSearchX + 3) - at(kColSearchX + 1) + std::max(1.0, ph);
+    if (sw > kFarthestTrackPixel)
+        return where + name(kColSearchX + 2) + ": the search box is " + number(sw) +
+               " pixels wide, beyond a billion pixels";
+    if (sh > kFarthestTrackPixel)
+        return where + name(kColSearchX + 3) + ": the search box is " + number(sh) +
+               " pixels high, beyond a billion pixels";
+
+    if (!keys)
+        return std::string();
+    for (int k = 0, n = table.keyCount(row, kColKeySearchX); k < n; ++k) {
+        const double time = table.keyTime(row, kColKeySearchX, k);
+        if (!std::isfinite(time) || std::fabs(time) > kFarthestKeyFrame)
+            return where + name(kColKeySearchX) + ": a key frame at " + number(time) +
+                   " is beyond the frames a key holds (" + number(-kFarthestKeyFrame) + " to " +
+                   number(kFarthestKeyFrame) + ")";
+        for (int c = kColKeySearchX; c <= kColKeyCentreOffsetY; ++c)
+            if (const std::string why = farProblem(table.getValueAt(row, c, time)); !why.empty())
+                return where + name(c) + " at frame " + number(time) + ": " + why;
+    }
+    return std::string();
+}
+
+} // namespace Research
+} // namespace Quennel

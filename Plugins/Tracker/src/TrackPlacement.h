@@ -1,0 +1,30 @@
+// Whether a track's cells can be turned into pixel rectangles at all: what
+// the tracking actions check before any image is read, so that a cell typed
+// far off the image fails the press by name instead of wrapping an int.
+#pragma once
+
+#include <Norv/Image/KnobTable.h>
+
+#include <string>
+#include <vector>
+
+namespace Quennel {
+namespace Research {
+
+// Farthest a position, offset, box edge or key frame may reach, and the
+// largest search box side, in pixels (or frames).
+constexpr double kFarthestTrackPixel = 1e9;
+// Key frame times are single precision: whole frames stay exact up to 2^24.
+constexpr double kFarthestKeyFrame = 16777216;
+
+// Why the track of `row` cannot be placed on an image of width x height at
+// `frame`, naming the row and the column; empty when it can. With keys, the
+// row's key frames (their times and boxes) are checked too.
+std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
+                                  bool keys);
+
+// A cell's value as an int for pixel arithmetic: saturated, NaN as 0.
+int pixelInt(double v);
+
+} // namespace Research
+} // namespace Quennel
