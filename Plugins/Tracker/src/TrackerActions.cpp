@@ -2,6 +2,7 @@
 // tracks (tracking runs, key-frame tracking, key setting, clears, adding,
 // deleting, selecting and averaging tracks, the grab presets and the
 // toolbar twins). Failures reach the user as an alert and fail the press.
+#include <Tracker/ParallelJob.h>
 #include <Tracker/Tracker4Iop.h>
 #include <Tracker/ZoomWindow.h>
 
@@ -12,6 +13,7 @@
 #include <Norv/Image/Undo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -95,6 +97,58 @@ template <class F> bool stepUnlessCancelled(const Tracker4Iop* op, bool& interru
         return false;
     }
 }
+
+// One frame's steps of several tracks at once on the host's threads: each
+// track owns its view, buffers and matcher state. What each step gave (or
+// threw) is kept for the caller, which handles the tracks in row order. The
+// position and error a step leaves are table-bound values, which the table
+// stores anew from its cells after another track's keys are written: each
+// is kept here and put back before its own track is handled, as a step run
+// just then would have left it.
+struct FrameSteps {
+    struct Left {
+        double x = 0, y = 0, error = 0;
+    };
+    std::vector<TrackState*> tracks;
+    std::vector<char> found;
+    std::vector<std::exception_ptr> errors;
+    std::vector<Left> left;
+    std::atomic<std::size_t> next{0};
+
+    static void job(unsigned, unsigned, void* data)
+    {
+        FrameSteps& s = *static_cast<FrameSteps*>(data);
+        for (std::size_t i; (i = s.next++) < s.tracks.size();) {
+            TrackState& t = *s.tracks[i];
+            try {
+                s.found[i] = t.trackFrame() != 0;
+            } catch (...) {
+                s.errors[i] = std::current_exception();
+            }
+            s.left[i] = {t.trackRef.at(0), t.trackRef.at(1), t.errorRef.at(0)};
+        }
+    }
+    void run()
+    {
+        found.assign(tracks.size(), 0);
+        errors.assign(tracks.size(), nullptr);
+        left.assign(tracks.size(), Left());
+        next = 0;
+        // A lone track keeps the threads for its own filters and warps.
+        NI::runParallelJob(&job, static_cast<unsigned>(tracks.size()), this);
+    }
+    // The step's result as if it had run here.
+    bool result(std::size_t i) const
+    {
+        TrackState& t = *tracks[i];
+        t.trackRef.at(0) = left[i].x;
+        t.trackRef.at(1) = left[i].y;
+        t.errorRef.at(0) = left[i].error;
+        if (errors[i])
+            std::rethrow_exception(errors[i]);
+        return found[i] != 0;
+    }
+};
 
 // What a run works on: the selected rows, the table and the master records.
 struct RunTargets {
@@ -326,17 +380,27 @@ void Tracker4Iop::trackRange(int first, int last, int step)
     int frame = first;
     bool interrupted = false;
     guard.finished(first);
+    FrameSteps steps;
     for (int i = 1; i <= n && std::count(active.begin(), active.end(), 1) && !master->stopRequested; ++i) {
         if (!hide_progress_bar)
             progressFraction(double(i - 1) / n);
         frame += step;
         ctx.setFrame(frame);
         gotoContext(ctx, update_viewer);
-        for (std::size_t j = 0; j < rows.size(); ++j) {
+        // The knobs stored here first, so that no step stores them again.
+        getTracksTable(this);
+        std::vector<std::size_t> stepping;
+        steps.tracks.clear();
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            if (active[j] && table->getValueAt(rows[j], kColEnable, frame) != 0) {
+                stepping.push_back(j);
+                steps.tracks.push_back(&trackRecords[rows[j]]);
+            }
+        steps.run();
+        for (std::size_t s = 0; s < stepping.size(); ++s) {
+            const std::size_t j = stepping[s];
             TrackState& t = trackRecords[rows[j]];
-            if (!active[j] || table->getValueAt(rows[j], kColEnable, frame) == 0)
-                continue;
-            const bool found = stepUnlessCancelled(this, interrupted, [&] { return t.trackFrame() != 0; });
+            const bool found = stepUnlessCancelled(this, interrupted, [&] { return steps.result(s); });
             if (interrupted)
                 break;
             if (!found) {

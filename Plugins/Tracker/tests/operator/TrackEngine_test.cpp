@@ -334,6 +334,58 @@ TEST_F(TrackEngine, ALostTrackStopsAloneWhileTheOthersGoOn)
         EXPECT_EQ(table->keyCount(r, kColX), 1) << r;
 }
 
+// Tracks of one run step together on the host's threads: each keys exactly
+// what it keys tracked alone, with every warp, a track disabled for two
+// frames and one lost on the way against a tight max_error.
+TEST_F(TrackEngine, TracksSteppedTogetherKeyWhatEachKeysAlone)
+{
+    const int n = 5;
+    std::vector<Row> rows = spotRows(n);
+    rows[4].x = 8; // by the top, lost on the way by some warps
+    rows[4].y = 120;
+    const auto run = [&](const char* warp, const std::vector<int>& selected) {
+        build(rows, {{"warp", warp}, {"max_error", "0.0005"}});
+        ASSERT_TRUE(table->setValueAt(1, 0, 1, 1));
+        ASSERT_TRUE(table->setValueAt(1, 0, 0, 3));
+        ASSERT_TRUE(table->setValueAt(1, 0, 0, 4));
+        ASSERT_TRUE(table->setValueAt(1, 0, 1, 5));
+        for (double f : {2.0, 3.5, 4.5})
+            table->setValueAt(1, 0, f < 3 ? 1 : 0, f);
+        select(selected);
+        ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
+    };
+    int lost = 0;
+    for (const char* warp : {"0", "1", "2", "3", "4"}) {
+        SCOPED_TRACE(std::string("warp ") + warp);
+        std::vector<int> all(n);
+        for (int r = 0; r < n; ++r)
+            all[r] = r;
+        run(warp, all);
+        std::map<int, std::map<int, std::vector<double>>> together;
+        for (int r = 0; r < n; ++r)
+            for (int f = 1; f <= 6; ++f)
+                for (int c : {kColX, kColY, kColLon, kColError})
+                    together[r][f].push_back(table->getValueAt(r, c, f));
+        std::vector<int> keys(n);
+        for (int r = 0; r < n; ++r)
+            keys[r] = table->keyCount(r, kColX);
+        EXPECT_EQ(keys[0], 6);
+        EXPECT_EQ(keys[1], 4);
+        lost += keys[4] < 6;
+        for (int r = 0; r < n; ++r) {
+            run(warp, {r});
+            EXPECT_EQ(table->keyCount(r, kColX), keys[r]) << "row " << r;
+            for (int f = 1; f <= 6; ++f) {
+                std::vector<double> alone;
+                for (int c : {kColX, kColY, kColLon, kColError})
+                    alone.push_back(table->getValueAt(r, c, f));
+                EXPECT_EQ(alone, together[r][f]) << "row " << r << " frame " << f;
+            }
+        }
+    }
+    EXPECT_GT(lost, 0);
+}
+
 TEST_F(TrackEngine, ErrorRangeAfterClearAllNarrowsToWrittenErrors)
 {
     build(spotRows(1));
