@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tracker's whole run through ambrel against an OpenCV Lucas-Kanade script on the same files.
 
-  bench/tracker_bench.py [build-dir] [--runs N] [--threads T] [--footage FILE] [--python]
+  bench/tracker_bench.py [build-dir] [--runs N] [--threads T] [--footage FILE] [--python] [--against DIR]
 
 Makes 24 frames of 2048 x 1024 PNG from a real lat-long panorama of .cache/footage (forest.exr by
 default) turned by a known smooth pan, tilt and roll with a wobble (its own remapper: numpy and
@@ -14,6 +14,8 @@ cv2.remap), picks four textured spots of the first frame, and times
 both on the same T CPUs (taskset; AMBREL_NUM_CPUS and cv2.setNumThreads say the same). Each prints
 its median wall time over N runs (run alternately, so a change of load falls on both alike), its
 time per frame and its mean position error against the known path; the ratio's goal is at most 1.5x.
+With --against DIR a third run, alternating with the two, loads the plug-ins of DIR (say an older
+build's tracker.so) and prints its figures beside, for before and after figures on a noisy machine.
 With --python the same run goes through `ambrel python` (selectRows, then the press), for a host
 whose press does not honour the saved selection.
 """
@@ -249,7 +251,7 @@ def main():
     if args and args[0] == "--lk":
         folder, spots, threads, positions = args[1], json.loads(args[2]), int(args[3]), args[4]
         return lucas_kanade(folder, spots, threads, positions)
-    options = {"--runs": "5", "--threads": "4", "--footage": ".cache/footage/forest.exr"}
+    options = {"--runs": "5", "--threads": "4", "--footage": ".cache/footage/forest.exr", "--against": ""}
     rest = []
     through_python = "--python" in args
     args = [a for a in args if a != "--python"]
@@ -287,10 +289,17 @@ def main():
             ours_cmd = pin + [ambrel, "python", "-q", driver, script, saved]
         theirs_cmd = pin + [python, os.path.abspath(__file__), "--lk", work, json.dumps(spots), str(len(cpus)),
                             positions]
-        ours, theirs = [], []
+        against = options["--against"]
+        other_env = dict(env, AMBREL_PLUGIN_PATH=os.path.abspath(against)) if against else None
+        ours, theirs, other = [], [], []
         for _ in range(runs):
             ours.append(timed(ours_cmd, env))
             theirs.append(timed(theirs_cmd, env))
+            if other_env:
+                other.append(timed(ours_cmd, other_env))
+        if other_env:
+            other_error, other_keyed = tracker_error(saved, spots)
+            ours[-1:] = [timed(ours_cmd, env)]  # the files of this build's run for its errors
         ours_error, keyed_frames = tracker_error(saved, spots)
         theirs_error = lk_error(positions, spots)
         a, b = statistics.median(ours), statistics.median(theirs)
@@ -301,6 +310,10 @@ def main():
         print(f"OpenCV LK script            {b:7.3f} s  {b / steps * 1000:7.1f} ms a frame  "
               f"mean error {theirs_error:.3f} px")
         print(f"ratio {a / b:.2f}x (goal <= 1.5x)")
+        if other_env:
+            c = statistics.median(other)
+            print(f"plug-ins of {against}: {c:7.3f} s  {c / steps * 1000:7.1f} ms a frame  mean error "
+                  f"{other_error:.3f} px ({other_keyed} keyed), ratio {c / b:.2f}x; this build {a / c:.2f}x of it")
     finally:
         subprocess.run(["rm", "-rf", work])
 

@@ -203,6 +203,25 @@ namespace {
 // Views larger than this many pixels sample the input as a whole.
 constexpr long kMostWindowPixels = 1L << 22;
 
+// Filter::weight, here where the sampling loop can inline it: the same
+// expressions give the same bits.
+inline float tapWeight(int type, float d)
+{
+    const float a = std::fabs(d);
+    switch (type) {
+    case Norv::Image::Filter::Impulse:
+        return a < 0.5f ? 1.0f : 0.0f;
+    case Norv::Image::Filter::Linear:
+        return a < 1.0f ? 1.0f - a : 0.0f;
+    default:
+        if (a < 1.0f)
+            return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
+        if (a < 2.0f)
+            return -0.5f * a * a * a + 2.5f * a * a - 4.0f * a + 2.0f;
+        return 0.0f;
+    }
+}
+
 } // namespace
 
 void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, const Norv::Image::Filter& filter,
@@ -237,10 +256,11 @@ void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, const N
     // Supports are at most two pixels: five taps an axis.
     float wx[8], wy[8];
     float sumX = 0.0f, sumY = 0.0f;
+    const int type = filter.type();
     for (int i = i0; i <= i1; ++i)
-        sumX += wx[i - i0] = filter.weight((static_cast<float>(i) - u) / sx);
+        sumX += wx[i - i0] = tapWeight(type, (static_cast<float>(i) - u) / sx);
     for (int j = j0; j <= j1; ++j)
-        sumY += wy[j - j0] = filter.weight((static_cast<float>(j) - v) / sy);
+        sumY += wy[j - j0] = tapWeight(type, (static_cast<float>(j) - v) / sy);
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);
@@ -355,24 +375,32 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     Norv::Image::Pixel pixel;
     pixel.interestRatchet = &ratchet;
     pixel.channels = channels;
+    // The channels and their rows once, not per pixel.
+    Norv::Image::Channel chans[Norv::Image::Chan_Max + 1];
+    float* outs[Norv::Image::Chan_Max + 1];
+    int nc = 0;
+    for (Norv::Image::Channel c : channels) {
+        chans[nc] = c;
+        outs[nc++] = row.writable(c);
+    }
     for (int i = x; i < r; ++i) {
         if (blackOutside && (i < viewingExtent[0] - pad || i > viewingExtent[2] + pad)) {
-            for (Norv::Image::Channel c : channels)
-                row.writable(c)[i] = 0.0f;
+            for (int k = 0; k < nc; ++k)
+                outs[k][i] = 0.0f;
             continue;
         }
         float sx, sy;
         if (window && i >= window->x0 && i < window->x0 + window->w && y >= window->y0 && y < window->y0 + window->h) {
             const float* p = &window->positions[(std::size_t(y - window->y0) * window->w + (i - window->x0)) * 2];
-            for (Norv::Image::Channel c : channels)
-                pixel[c] = 0.0f;
+            for (int k = 0; k < nc; ++k)
+                pixel[chans[k]] = 0.0f;
             window->sample(p[0], p[1], filter, pixel);
         } else {
             map.at(i, y, sx, sy);
             in->sample(sx, sy, 1.0f, 1.0f, &filter, pixel);
         }
-        for (Norv::Image::Channel c : channels)
-            row.writable(c)[i] = pixel[c];
+        for (int k = 0; k < nc; ++k)
+            outs[k][i] = pixel[chans[k]];
     }
 }
 

@@ -10,15 +10,20 @@
 
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Row.h>
 #include <Norv/Image/Undo.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quennel {
@@ -148,6 +153,51 @@ struct FrameSteps {
             std::rethrow_exception(errors[i]);
         return found[i] != 0;
     }
+};
+
+// The input at one of the run's next frames, asked for one pixel on a thread
+// of its own while the tracks step on this frame: a clip's files are then
+// decoded beside the tracking instead of before it. The lease keeps the host
+// from moving that object to another frame until the run has been there.
+class ReadAhead {
+public:
+    ReadAhead(Tracker4Iop* op, double frame)
+    {
+        NI::Op* in = op->input(0);
+        if (!in || !in->node())
+            return;
+        NI::OutputContext ctx;
+        ctx = op->inputContext(0, 0, ctx);
+        ctx.setFrame(frame);
+        lease_ = in->node()->lease(ctx);
+        auto* next = dynamic_cast<NI::Iop*>(lease_.get());
+        if (!next)
+            return;
+        const NI::ChannelSet channels = op->channels;
+        worker_ = std::thread([next, channels] {
+            try {
+                next->validate(true);
+                const NI::Box& b = next->info();
+                if (b.is_empty())
+                    return;
+                NI::Row row(b.x(), b.x() + 1);
+                next->get(b.y() + (b.t() - b.y()) / 2, b.x(), b.x() + 1, channels, row);
+            } catch (...) {
+                // The run reads the frame itself and meets what went wrong there.
+            }
+        });
+    }
+    ~ReadAhead()
+    {
+        if (worker_.joinable())
+            worker_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+private:
+    NI::Node::OpLease lease_;
+    std::thread worker_;
 };
 
 // What a run works on: the selected rows, the table and the master records.
@@ -381,12 +431,25 @@ void Tracker4Iop::trackRange(int first, int last, int step)
     bool interrupted = false;
     guard.finished(first);
     FrameSteps steps;
+    // Decoding a frame may take longer than tracking one: a few frames ahead.
+    const int depth = std::max(1, std::min(3, NI::parallelJobThreadCount() - 1));
+    std::deque<std::unique_ptr<ReadAhead>> ahead;
+    std::unique_ptr<ReadAhead> reached;
+    int aheadTo = 1;
     for (int i = 1; i <= n && std::count(active.begin(), active.end(), 1) && !master->stopRequested; ++i) {
         if (!hide_progress_bar)
             progressFraction(double(i - 1) / n);
         frame += step;
         ctx.setFrame(frame);
         gotoContext(ctx, update_viewer);
+        reached.reset();
+        if (!ahead.empty()) {
+            reached = std::move(ahead.front());
+            ahead.pop_front();
+        }
+        for (; aheadTo <= std::min(n, i + depth); ++aheadTo)
+            if (aheadTo > i)
+                ahead.push_back(std::make_unique<ReadAhead>(this, first + aheadTo * step));
         // The knobs stored here first, so that no step stores them again.
         getTracksTable(this);
         std::vector<std::size_t> stepping;

@@ -22,6 +22,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,37 @@ TEST_F(TrackEngine, TrackingBackwardMeetsTheDriftFromTheOtherSide)
     for (int f = 1; f <= 6; ++f)
         EXPECT_NEAR(table->getValueAt(0, kColX, f), 64 + 1.5 * (f - 1), 0.1) << f;
     EXPECT_EQ(NI::Undo::steps().back(), "track bkwd");
+}
+
+// A run reads its clip a few frames ahead, never past either end of its
+// range, forward and backward; a one-frame step reads no other frame.
+TEST_F(TrackEngine, ARunReadsNoFrameOutsideItsRange)
+{
+    struct Case {
+        const char* button;
+        double from;
+        double lo, hi;
+    };
+    for (const Case& c : {Case{"track_to_end", 3, 3, 12}, Case{"track_to_start", 9, 1, 9}, Case{"track_next", 5, 5, 6},
+                          Case{"track_prev", 5, 4, 5}}) {
+        SCOPED_TRACE(c.button);
+        std::vector<Row> rows = spotRows(2);
+        build(rows, {}, 1.5f, 12);
+        select({0, 1});
+        atFrame(c.from);
+        std::mutex m;
+        std::set<double> drawn;
+        DriftOp::onRow() = [&](double frame) {
+            std::lock_guard<std::mutex> g(m);
+            drawn.insert(frame);
+        };
+        ASSERT_TRUE(press(c.button)) << lastError(c.button);
+        DriftOp::onRow() = nullptr;
+        ASSERT_FALSE(drawn.empty());
+        EXPECT_GE(*drawn.begin(), c.lo);
+        EXPECT_LE(*drawn.rbegin(), c.hi);
+        EXPECT_EQ(table->keyCount(0, kColX), int(c.hi - c.lo) + 1);
+    }
 }
 
 TEST_F(TrackEngine, RangesRunOnlyWithAMatchingStepSign)
@@ -810,8 +843,10 @@ TEST_F(TrackEngine, EscStopsTheRunAfterTheFrameItIsOn)
 {
     build(spotRows(2), {}, 1.5f, 12);
     select({0, 1});
+    // Esc while the run is on frame 4 (the frames it reads ahead are drawn
+    // earlier, on a thread of their own).
     DriftOp::onRow() = [this](double frame) {
-        if (frame == 4)
+        if (frame == 4 && op->outputContext().frame() == 4)
             op->stopRequested = true;
     };
     ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
