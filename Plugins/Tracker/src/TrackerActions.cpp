@@ -23,6 +23,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -174,18 +175,11 @@ public:
         if (!next)
             return;
         const NI::ChannelSet channels = op->channels;
-        worker_ = std::thread([next, channels] {
-            try {
-                next->validate(true);
-                const NI::Box& b = next->info();
-                if (b.is_empty())
-                    return;
-                NI::Row row(b.x(), b.x() + 1);
-                next->get(b.y() + (b.t() - b.y()) / 2, b.x(), b.x() + 1, channels, row);
-            } catch (...) {
-                // The run reads the frame itself and meets what went wrong there.
-            }
-        });
+        try {
+            worker_ = std::thread([next, channels] { readOnePixel(next, channels); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the run reads the frame when it gets there.
+        }
     }
     ~ReadAhead()
     {
@@ -196,6 +190,20 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
 private:
+    static void readOnePixel(NI::Iop* next, const NI::ChannelSet& channels)
+    {
+        try {
+            next->validate(true);
+            const NI::Box& b = next->info();
+            if (b.is_empty())
+                return;
+            NI::Row row(b.x(), b.x() + 1);
+            next->get(b.y() + (b.t() - b.y()) / 2, b.x(), b.x() + 1, channels, row);
+        } catch (...) {
+            // The run reads the frame itself and meets what went wrong there.
+        }
+    }
+
     NI::Node::OpLease lease_;
     std::thread worker_;
 };
