@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tracker's whole run through ambrel against an OpenCV Lucas-Kanade script on the same files.
 
-  bench/tracker_bench.py [build-dir] [--runs N] [--threads T] [--footage FILE] [--python] [--against DIR]
+  bench/bench_tracker_run.py [build-dir] [--runs N] [--threads T] [--footage FILE] [--python] [--against DIR]
 
 Makes 24 frames of 2048 x 1024 PNG from a real lat-long panorama of .cache/footage (forest.exr by
 default) turned by a known smooth pan, tilt and roll with a wobble (its own remapper: numpy and
