@@ -402,6 +402,23 @@ void BM_OpenCVPyrLK(benchmark::State& state)
     });
 }
 
+// The least TM_SQDIFF score, refined by a parabola through its neighbours.
+cv::Point2d bestMatch(const cv::Mat& score)
+{
+    const auto peak = [](float l, float m, float r) {
+        const float d = l - 2 * m + r;
+        return d != 0 ? 0.5 * (l - r) / d : 0.0;
+    };
+    cv::Point at;
+    cv::minMaxLoc(score, nullptr, nullptr, &at, nullptr);
+    double sx = at.x, sy = at.y;
+    if (at.x > 0 && at.x + 1 < score.cols)
+        sx += peak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+    if (at.y > 0 && at.y + 1 < score.rows)
+        sy += peak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
+    return {sx, sy};
+}
+
 void BM_OpenCVMatchTemplate(benchmark::State& state)
 {
     Road& road = Road::get();
@@ -410,10 +427,6 @@ void BM_OpenCVMatchTemplate(benchmark::State& state)
         return;
     }
     std::vector<std::vector<cv::Point2d>> found(kTracks, std::vector<cv::Point2d>(kFrames + 1));
-    const auto peak = [](float l, float m, float r) {
-        const float d = l - 2 * m + r;
-        return d != 0 ? 0.5 * (l - r) / d : 0.0;
-    };
     for (auto _ : state)
         for (int r = 0; r < kTracks; ++r) {
             const TrackRun& run = road.runs[r];
@@ -423,16 +436,7 @@ void BM_OpenCVMatchTemplate(benchmark::State& state)
                     continue;
                 cv::Mat score;
                 cv::matchTemplate(next, run.pattern, score, cv::TM_SQDIFF);
-                cv::Point at;
-                cv::minMaxLoc(score, nullptr, nullptr, &at, nullptr);
-                double sx = at.x, sy = at.y;
-                if (at.x > 0 && at.x + 1 < score.cols)
-                    sx += peak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
-                               score.at<float>(at.y, at.x + 1));
-                if (at.y > 0 && at.y + 1 < score.rows)
-                    sy += peak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
-                               score.at<float>(at.y + 1, at.x));
-                found[r][k] = cv::Point2d(sx + run.pointX, sy + run.pointY);
+                found[r][k] = bestMatch(score) + cv::Point2d(run.pointX, run.pointY);
             }
         }
     state.SetItemsProcessed(state.iterations() * kTracks * (kFrames - 1));
@@ -474,10 +478,6 @@ void BM_OpenCVRemapMatchTemplate(benchmark::State& state)
     for (NI::ImageBuffer<float>& f : FramesOp::frames())
         frames.emplace_back(f.height, f.width, CV_32FC3, f.pixels, sizeof(float) * f.rowStride);
     std::vector<std::vector<cv::Point2d>> found(kTracks, std::vector<cv::Point2d>(kFrames + 1));
-    const auto peak = [](float l, float m, float r) {
-        const float d = l - 2 * m + r;
-        return d != 0 ? 0.5 * (l - r) / d : 0.0;
-    };
     for (auto _ : state)
         for (int r = 0; r < kTracks; ++r) {
             const TrackRun& run = road.runs[r];
@@ -491,16 +491,7 @@ void BM_OpenCVRemapMatchTemplate(benchmark::State& state)
                 cv::max(window, 0.0, window);
                 cv::transform(window, grey, cv::Matx13f(1 / 3.f, 1 / 3.f, 1 / 3.f));
                 cv::matchTemplate(grey, run.pattern, score, cv::TM_SQDIFF);
-                cv::Point at;
-                cv::minMaxLoc(score, nullptr, nullptr, &at, nullptr);
-                double sx = at.x, sy = at.y;
-                if (at.x > 0 && at.x + 1 < score.cols)
-                    sx += peak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
-                               score.at<float>(at.y, at.x + 1));
-                if (at.y > 0 && at.y + 1 < score.rows)
-                    sy += peak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
-                               score.at<float>(at.y + 1, at.x));
-                found[r][k] = cv::Point2d(sx + run.pointX, sy + run.pointY);
+                found[r][k] = bestMatch(score) + cv::Point2d(run.pointX, run.pointY);
             }
         }
     state.SetItemsProcessed(state.iterations() * kTracks * (kFrames - 1));
