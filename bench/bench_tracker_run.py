@@ -310,6 +310,9 @@ def main():
         print(f"OpenCV LK script            {b:7.3f} s  {b / steps * 1000:7.1f} ms a frame  "
               f"mean error {theirs_error:.3f} px")
         print(f"ratio {a / b:.2f}x (goal <= 1.5x)")
+        if keyed_frames < TRACKS * steps:
+            print("note: fewer track frames keyed than the four saved tracks hold: lost tracks, or a press that "
+                  "tracks only row 0 (--python selects the rows itself); the ratio then compares unequal work")
         if other_env:
             c = statistics.median(other)
             print(f"plug-ins of {against}: {c:7.3f} s  {c / steps * 1000:7.1f} ms a frame  mean error "
