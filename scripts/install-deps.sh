@@ -37,6 +37,8 @@ PACKAGES=(
   libnoise-dev
   # process benchmark only (bench/bench_process.py): nona, the projection job's yardstick
   hugin-tools
+  # tracker whole-process benchmark only (bench/bench_tracker_run.py): OpenCV's Lucas-Kanade in Python
+  python3-opencv
 )
 
 missing=()

@@ -4,8 +4,12 @@
 // track and frame: TrackState::trackFrame (view fill, pre-track filter,
 // translate/rotate match) beside OpenCV's calcOpticalFlowPyrLK (window the
 // pattern size, 3 levels) and matchTemplate (TM_SQDIFF, parabolic sub-pixel
-// peak), both run on the perspective patches the engine filled. Each prints
-// its mean position error against the known turn.
+// peak), both run on the perspective patches the engine filled, and beside
+// the fair yardstick that fills its own patches: per track and frame a remap
+// of the search window out of the lat-long frame (its map made in the call,
+// cubic, clamped to 0..1 as the engine's footage) and matchTemplate of the
+// engine's reference in it. Each prints its mean position error against the
+// known turn.
 
 #include <TestSupport/ImageFiles.h>
 #include <TestSupport/RatioReport.h>
@@ -49,7 +53,7 @@ constexpr int kFrames = 12, kTracks = 8;
 constexpr double kPi = 3.14159265358979323846;
 
 // Mean position errors of the three, for the closing ratios.
-double gEngineError = 0, gLKError = 0, gTemplateError = 0;
+double gEngineError = 0, gLKError = 0, gTemplateError = 0, gRemapError = 0;
 
 void turnOf(int k, double ptr[3])
 {
@@ -398,6 +402,23 @@ void BM_OpenCVPyrLK(benchmark::State& state)
     });
 }
 
+// The least TM_SQDIFF score, refined by a parabola through its neighbours.
+cv::Point2d bestMatch(const cv::Mat& score)
+{
+    const auto peak = [](float l, float m, float r) {
+        const float d = l - 2 * m + r;
+        return d != 0 ? 0.5 * (l - r) / d : 0.0;
+    };
+    cv::Point at;
+    cv::minMaxLoc(score, nullptr, nullptr, &at, nullptr);
+    double sx = at.x, sy = at.y;
+    if (at.x > 0 && at.x + 1 < score.cols)
+        sx += peak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+    if (at.y > 0 && at.y + 1 < score.rows)
+        sy += peak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
+    return {sx, sy};
+}
+
 void BM_OpenCVMatchTemplate(benchmark::State& state)
 {
     Road& road = Road::get();
@@ -406,10 +427,6 @@ void BM_OpenCVMatchTemplate(benchmark::State& state)
         return;
     }
     std::vector<std::vector<cv::Point2d>> found(kTracks, std::vector<cv::Point2d>(kFrames + 1));
-    const auto peak = [](float l, float m, float r) {
-        const float d = l - 2 * m + r;
-        return d != 0 ? 0.5 * (l - r) / d : 0.0;
-    };
     for (auto _ : state)
         for (int r = 0; r < kTracks; ++r) {
             const TrackRun& run = road.runs[r];
@@ -419,16 +436,7 @@ void BM_OpenCVMatchTemplate(benchmark::State& state)
                     continue;
                 cv::Mat score;
                 cv::matchTemplate(next, run.pattern, score, cv::TM_SQDIFF);
-                cv::Point at;
-                cv::minMaxLoc(score, nullptr, nullptr, &at, nullptr);
-                double sx = at.x, sy = at.y;
-                if (at.x > 0 && at.x + 1 < score.cols)
-                    sx += peak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
-                               score.at<float>(at.y, at.x + 1));
-                if (at.y > 0 && at.y + 1 < score.rows)
-                    sy += peak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
-                               score.at<float>(at.y + 1, at.x));
-                found[r][k] = cv::Point2d(sx + run.pointX, sy + run.pointY);
+                found[r][k] = bestMatch(score) + cv::Point2d(run.pointX, run.pointY);
             }
         }
     state.SetItemsProcessed(state.iterations() * kTracks * (kFrames - 1));
@@ -437,9 +445,65 @@ void BM_OpenCVMatchTemplate(benchmark::State& state)
     });
 }
 
+// The track's search window out of the lat-long frame as the view maps it:
+// a window pixel (i, j) looks along R (i - cx, j - cy, fov) in radians of
+// longitude, R = Ry(yaw) Rx(-pitch) towards the view centre.
+void remapWindow(const cv::Mat& frame, const Patch& p, int w, int h, cv::Mat& window)
+{
+    const int W = frame.cols, H = frame.rows;
+    const double s = 2 * kPi / W, yaw = p.centreX * s, pitch = -(p.centreY - H / 2.0) * kPi / H;
+    const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
+    cv::Mat mapX(h, w, CV_32F), mapY(h, w, CV_32F);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const double n = (p.originX + i - p.centreX) * s, m = (p.originY + j - p.centreY) * s, d = p.fov;
+            const double vx = cy * n + sy * sp * m + sy * cp * d, vy = cp * m - sp * d;
+            const double vz = -sy * n + cy * sp * m + cy * cp * d;
+            const double lon = std::fmod(std::atan2(vx, vz) + 2 * kPi, 2 * kPi);
+            const double lat = std::asin(vy / std::sqrt(vx * vx + vy * vy + vz * vz));
+            mapX.at<float>(j, i) = static_cast<float>(lon / (2 * kPi) * W);
+            mapY.at<float>(j, i) = static_cast<float>((lat + kPi / 2) / kPi * H);
+        }
+    cv::remap(frame, window, mapX, mapY, cv::INTER_CUBIC, cv::BORDER_WRAP);
+}
+
+void BM_OpenCVRemapMatchTemplate(benchmark::State& state)
+{
+    Road& road = Road::get();
+    if (!road.ready || road.runs[0].before.empty()) {
+        state.SkipWithError("no engine run");
+        return;
+    }
+    std::vector<cv::Mat> frames;
+    for (NI::ImageBuffer<float>& f : FramesOp::frames())
+        frames.emplace_back(f.height, f.width, CV_32FC3, f.pixels, sizeof(float) * f.rowStride);
+    std::vector<std::vector<cv::Point2d>> found(kTracks, std::vector<cv::Point2d>(kFrames + 1));
+    for (auto _ : state)
+        for (int r = 0; r < kTracks; ++r) {
+            const TrackRun& run = road.runs[r];
+            for (int k = 2; k <= kFrames; ++k) {
+                const Patch& p = run.frames[k];
+                if (p.grey.cols < run.pattern.cols || p.grey.rows < run.pattern.rows)
+                    continue;
+                cv::Mat window, grey, score;
+                remapWindow(frames[k - 1], p, p.grey.cols, p.grey.rows, window);
+                cv::min(window, 1.0, window);
+                cv::max(window, 0.0, window);
+                cv::transform(window, grey, cv::Matx13f(1 / 3.f, 1 / 3.f, 1 / 3.f));
+                cv::matchTemplate(grey, run.pattern, score, cv::TM_SQDIFF);
+                found[r][k] = bestMatch(score) + cv::Point2d(run.pointX, run.pointY);
+            }
+        }
+    state.SetItemsProcessed(state.iterations() * kTracks * (kFrames - 1));
+    state.counters["mean_error_px"] = gRemapError = road.meanError([&](int r, int k, double& x, double& y) {
+        road.toLatLong(road.runs[r].frames[k], found[r][k].x, found[r][k].y, x, y);
+    });
+}
+
 BENCHMARK(BM_TrackFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OpenCVPyrLK)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVMatchTemplate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVRemapMatchTemplate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -448,7 +512,12 @@ int main(int argc, char** argv)
     const int status =
         benchratio::runWithRatios(argc, argv,
                                   {{"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVPyrLK/real_time"},
-                                   {"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVMatchTemplate/real_time"}});
+                                   {"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVMatchTemplate/real_time"},
+                                   {"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVRemapMatchTemplate/real_time"}});
+    if (gRemapError > 0)
+        std::printf("goal: trackFrame at most 3x remap + matchTemplate per track and frame, with a position error "
+                    "no larger (%.3f px against %.3f px)\n",
+                    gEngineError, gRemapError);
     if (gLKError > 0 && gTemplateError > 0)
         std::printf("mean position error: trackFrame %.3f px, / calcOpticalFlowPyrLK %.3f px = %.2f, "
                     "/ matchTemplate %.3f px = %.2f\n",

@@ -130,6 +130,12 @@ bool ImageBuffer<T>::extractRegion(short x, short y, short w, short h, ImageBuff
     return true;
 }
 
+std::recursive_mutex& sourceSetupMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 template <class T>
 bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int top, const ChannelSet& channels,
                                 bool wholeFormat, bool inputValidated)
@@ -138,6 +144,7 @@ bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int
         std::cerr << "ImageBuffer::FillBuffer invalid dimensions " << std::endl;
         return false;
     }
+    std::unique_lock<std::recursive_mutex> setup(sourceSetupMutex());
     if (!inputValidated) {
         input->invalidate();
         input->validate(true);
@@ -163,6 +170,7 @@ bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int
 
     input->forget_request();
     input->request(left, bottom, right + 1, top + 1, set, 1);
+    setup.unlock();
     Row row(left, right + 1);
     for (int yy = bottom; yy <= top; ++yy) {
         input->get(yy, left, right + 1, set, row);

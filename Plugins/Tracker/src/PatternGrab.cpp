@@ -58,6 +58,7 @@ NI::Iop* TrackState::setupPerspectiveView(NI::Iop* input, int x0, int y0, int x1
     NI::Iop* view = perspective.get();
     if (!view || view == input)
         return input;
+    std::lock_guard<std::recursive_mutex> setup(NI::sourceSetupMutex());
     view->set_input(0, input);
     view->set_field("viewingDirection", directionX, directionY);
     view->set_field("viewingExtent", float(x0), float(y0), float(x1), float(y1));

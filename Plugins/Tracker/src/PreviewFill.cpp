@@ -35,6 +35,7 @@ void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0,
     }
     if (!source)
         return;
+    std::unique_lock<std::recursive_mutex> setup(sourceSetupMutex());
     if (!noValidate) {
         source->invalidate();
         source->validate(true);
@@ -51,6 +52,7 @@ void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0,
     const ChannelSet rgb(Mask_RGB);
     source->forget_request();
     source->request(x0, y0, x1 + 1, y1 + 1, rgb, 1);
+    setup.unlock();
     Row row(x0, x1 + 1);
     const bool direct = p == 1.f && gain == 1.f;
     std::vector<float> values(static_cast<std::size_t>(w));

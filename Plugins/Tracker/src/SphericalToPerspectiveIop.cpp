@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace Quennel {
 namespace Research {
@@ -112,6 +115,11 @@ void SphericalToPerspectiveIop::_validate(bool for_real)
 {
     Iop::_validate(for_real);
     filter.initialize();
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        windowStale_ = true;
+        window_.reset();
+    }
     // A negative distance puts the view plane behind the eye: the picture
     // would look away from the viewing direction.
     if (!(fieldOfView >= 0.0f)) {
@@ -151,6 +159,209 @@ float SphericalToPerspectiveIop::viewDistance() const
                                          viewingExtent[2], viewingExtent[3], W, H));
 }
 
+namespace {
+
+// Where a view pixel reads the input: one place for the engine and the
+// window, so both give the same bits.
+struct ViewMapping {
+    float W, H, s, X;
+    float direction[2];
+    ViewRotation R;
+    ViewMapping(float W, float H, const float viewingDirection[2], float distance)
+        : W(W), H(H), s(kTwoPiF / W), X(distance), direction{viewingDirection[0], viewingDirection[1]},
+          R(viewingDirection[0] * s, (viewingDirection[1] - H / 2) * kPiF / H)
+    {}
+    void at(int i, int y, float& sx, float& sy) const
+    {
+        const float N = (i - direction[0]) * s;
+        const float M = (y - direction[1]) * s;
+        float v[3];
+        R.apply(N, M, X, v);
+        const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        const float latitude = len > 0 ? std::asin(v[1] / len) : 0.0f;
+        const float longitude = static_cast<float>(
+            std::fmod(std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi, Base::kTwoPi));
+        sx = longitude * W / kTwoPiF + 0.5f;
+        sy = (latitude + kHalfPiF) * H / kPiF + 0.5f;
+    }
+};
+
+} // namespace
+
+struct SphericalToPerspectiveIop::SourceWindow {
+    std::uint64_t inputHash = 0;
+    Norv::Image::Box box; // the input's box: taps clamp to it
+    // The view pixels mapped: columns x0..x0 + w - 1, rows y0..y0 + h - 1.
+    int x0 = 0, y0 = 0, w = 0, h = 0;
+    std::vector<float> positions; // sx, sy per view pixel
+    // The input pixels read: columns wx0..wx0 + ww - 1, rows wy0..wy0 + wh - 1.
+    int wx0 = 0, wy0 = 0, ww = 0, wh = 0;
+    Norv::Image::Channel channels[Norv::Image::Chan_Max + 1];
+    int channelCount = 0;
+    std::vector<float> planes[Norv::Image::Chan_Max + 1]; // by channel number
+
+    // Iop::sample of the input at (cx, cy) with a one-pixel footprint, over
+    // the window: the same taps, weights and sums.
+    void sample(float cx, float cy, const Norv::Image::Filter& filter, Norv::Image::Pixel& out) const;
+};
+
+namespace {
+
+// Views larger than this many pixels sample the input as a whole.
+constexpr long kMostWindowPixels = 1L << 22;
+
+// Filter::weight, here where the sampling loop can inline it: the same
+// expressions give the same bits.
+inline float tapWeight(int type, float d)
+{
+    const float a = std::fabs(d);
+    switch (type) {
+    case Norv::Image::Filter::Impulse:
+        return a < 0.5f ? 1.0f : 0.0f;
+    case Norv::Image::Filter::Linear:
+        return a < 1.0f ? 1.0f - a : 0.0f;
+    default:
+        if (a < 1.0f)
+            return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
+        if (a < 2.0f)
+            return -0.5f * a * a * a + 2.5f * a * a - 4.0f * a + 2.0f;
+        return 0.0f;
+    }
+}
+
+} // namespace
+
+void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, const Norv::Image::Filter& filter,
+                                                     Norv::Image::Pixel& out) const
+{
+    const Norv::Image::Box& b = box;
+    const float* plane[Norv::Image::Chan_Max + 1];
+    for (int k = 0; k < channelCount; ++k)
+        plane[k] = planes[channels[k]].data();
+    auto clampX = [&](int x) { return std::min(std::max(x, b.x()), b.r() - 1); };
+    auto clampY = [&](int y) { return std::min(std::max(y, b.y()), b.t() - 1); };
+    auto offset = [&](int x, int y) { return static_cast<std::size_t>(y - wy0) * ww + (x - wx0); };
+    auto pixelAt = [&](float x, float y) {
+        x = std::min(std::max(x, static_cast<float>(b.x())), static_cast<float>(b.r()));
+        y = std::min(std::max(y, static_cast<float>(b.y())), static_cast<float>(b.t()));
+        const std::size_t at = offset(clampX(static_cast<int>(std::floor(x))), clampY(static_cast<int>(std::floor(y))));
+        for (int k = 0; k < channelCount; ++k)
+            out.chan[channels[k]] = plane[k][at];
+    };
+    if (filter.type() == Norv::Image::Filter::Impulse) {
+        pixelAt(cx, cy);
+        return;
+    }
+    const float support = filter.support();
+    const float sx = 1.0f, sy = 1.0f;
+    const float rx = support * sx, ry = support * sy;
+    cx = std::min(std::max(cx, static_cast<float>(b.x()) - rx - 1.0f), static_cast<float>(b.r()) + rx + 1.0f);
+    cy = std::min(std::max(cy, static_cast<float>(b.y()) - ry - 1.0f), static_cast<float>(b.t()) + ry + 1.0f);
+    const float u = cx - 0.5f, v = cy - 0.5f;
+    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
+    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
+    // Supports are at most two pixels: five taps an axis.
+    float wx[8], wy[8];
+    float sumX = 0.0f, sumY = 0.0f;
+    const int type = filter.type();
+    for (int i = i0; i <= i1; ++i)
+        sumX += wx[i - i0] = tapWeight(type, (static_cast<float>(i) - u) / sx);
+    for (int j = j0; j <= j1; ++j)
+        sumY += wy[j - j0] = tapWeight(type, (static_cast<float>(j) - v) / sy);
+    const double total = static_cast<double>(sumX) * sumY;
+    if (total == 0.0) {
+        pixelAt(cx, cy);
+        return;
+    }
+    double sums[Norv::Image::Chan_Max + 1];
+    std::fill(sums, sums + channelCount, 0.0);
+    for (int j = j0; j <= j1; ++j) {
+        if (wy[j - j0] == 0.0f)
+            continue;
+        const int y = clampY(j);
+        for (int i = i0; i <= i1; ++i) {
+            const double wgt = static_cast<double>(wx[i - i0]) * wy[j - j0];
+            if (wgt == 0.0)
+                continue;
+            const std::size_t at = offset(clampX(i), y);
+            for (int k = 0; k < channelCount; ++k)
+                sums[k] += wgt * plane[k][at];
+        }
+    }
+    for (int k = 0; k < channelCount; ++k)
+        out.chan[channels[k]] = static_cast<float>(sums[k] / total);
+}
+
+std::shared_ptr<const SphericalToPerspectiveIop::SourceWindow>
+SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
+{
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    if (!in->valid())
+        in->validate(true);
+    const std::uint64_t inputHash = in->hash().value();
+    if (!windowStale_ && (!window_ || window_->inputHash == inputHash))
+        return window_;
+    windowStale_ = false;
+    window_.reset();
+    const Norv::Image::Box& b = in->info();
+    const float W = static_cast<float>(b.r() - b.x()), H = static_cast<float>(b.t() - b.y());
+    if (!blackOutside || W <= 0 || H <= 0 || filter.support() > 2.0f)
+        return window_;
+    // The pixels the engine samples: the padded extent inside the view's box.
+    const float pad = viewingPadding;
+    const double ex0 = std::ceil(double(viewingExtent[0]) - pad), ex1 = std::floor(double(viewingExtent[2]) + pad);
+    const double ey0 = std::ceil(double(viewingExtent[1]) - pad), ey1 = std::floor(double(viewingExtent[3]) + pad);
+    const double x0 = std::max(ex0, double(info_.x())), x1 = std::min(ex1, double(info_.r() - 1));
+    const double y0 = std::max(ey0, double(info_.y())), y1 = std::min(ey1, double(info_.t() - 1));
+    if (!(x0 <= x1 && y0 <= y1) || (x1 - x0 + 1) * (y1 - y0 + 1) > kMostWindowPixels)
+        return window_;
+    auto made = std::make_shared<SourceWindow>();
+    SourceWindow& w = *made;
+    w.inputHash = inputHash;
+    w.box = b;
+    w.x0 = int(x0);
+    w.y0 = int(y0);
+    w.w = int(x1 - x0) + 1;
+    w.h = int(y1 - y0) + 1;
+    w.positions.resize(std::size_t(w.w) * w.h * 2);
+    const ViewMapping map(W, H, viewingDirection, viewDistance());
+    float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+    float* p = w.positions.data();
+    for (int y = w.y0; y < w.y0 + w.h; ++y)
+        for (int i = w.x0; i < w.x0 + w.w; ++i, p += 2) {
+            map.at(i, y, p[0], p[1]);
+            // A position that is not a number reads the box's corner: the whole input then.
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+                return window_;
+            minX = std::min(minX, p[0]);
+            maxX = std::max(maxX, p[0]);
+            minY = std::min(minY, p[1]);
+            maxY = std::max(maxY, p[1]);
+        }
+    // Every tap lies within three pixels of its position, clamped into the box.
+    const auto inside = [](float v, int lo, int hi) {
+        return static_cast<int>(std::min(std::max(double(v), double(lo)), double(hi)));
+    };
+    w.wx0 = inside(std::floor(minX) - 4, b.x(), b.r() - 1);
+    w.wy0 = inside(std::floor(minY) - 4, b.y(), b.t() - 1);
+    w.ww = inside(std::ceil(maxX) + 4, b.x(), b.r() - 1) - w.wx0 + 1;
+    w.wh = inside(std::ceil(maxY) + 4, b.y(), b.t() - 1) - w.wy0 + 1;
+    const Norv::Image::ChannelSet channels = in->info().channels();
+    for (Norv::Image::Channel c : channels) {
+        w.channels[w.channelCount++] = c;
+        w.planes[c].resize(std::size_t(w.ww) * w.wh);
+    }
+    Norv::Image::Row row(w.wx0, w.wx0 + w.ww);
+    for (int y = w.wy0; y < w.wy0 + w.wh; ++y) {
+        in->get(y, w.wx0, w.wx0 + w.ww, channels, row);
+        for (int k = 0; k < w.channelCount; ++k)
+            std::copy(row[w.channels[k]] + w.wx0, row[w.channels[k]] + w.wx0 + w.ww,
+                      w.planes[w.channels[k]].begin() + std::size_t(y - w.wy0) * w.ww);
+    }
+    window_ = made;
+    return window_;
+}
+
 void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::ChannelSet channels, Norv::Image::Row& row)
 {
     const float pad = viewingPadding;
@@ -165,34 +376,38 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         row.erase(channels);
         return;
     }
-    const float s = kTwoPiF / W;
-    const float yaw = viewingDirection[0] * s;
-    const float pitch = (viewingDirection[1] - H / 2) * kPiF / H;
-    const float X = viewDistance();
-    const ViewRotation R(yaw, pitch);
+    const std::shared_ptr<const SourceWindow> window = sourceWindow(in);
+    const ViewMapping map(W, H, viewingDirection, viewDistance());
     Norv::Image::InterestRatchet ratchet;
     Norv::Image::Pixel pixel;
     pixel.interestRatchet = &ratchet;
     pixel.channels = channels;
+    // The channels and their rows once, not per pixel.
+    Norv::Image::Channel chans[Norv::Image::Chan_Max + 1];
+    float* outs[Norv::Image::Chan_Max + 1];
+    int nc = 0;
+    for (Norv::Image::Channel c : channels) {
+        chans[nc] = c;
+        outs[nc++] = row.writable(c);
+    }
     for (int i = x; i < r; ++i) {
         if (blackOutside && (i < viewingExtent[0] - pad || i > viewingExtent[2] + pad)) {
-            for (Norv::Image::Channel c : channels)
-                row.writable(c)[i] = 0.0f;
+            for (int k = 0; k < nc; ++k)
+                outs[k][i] = 0.0f;
             continue;
         }
-        const float N = (i - viewingDirection[0]) * s;
-        const float M = (y - viewingDirection[1]) * s;
-        float v[3];
-        R.apply(N, M, X, v);
-        const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        const float latitude = len > 0 ? std::asin(v[1] / len) : 0.0f;
-        const float longitude = static_cast<float>(
-            std::fmod(std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi, Base::kTwoPi));
-        const float sx = longitude * W / kTwoPiF + 0.5f;
-        const float sy = (latitude + kHalfPiF) * H / kPiF + 0.5f;
-        in->sample(sx, sy, 1.0f, 1.0f, &filter, pixel);
-        for (Norv::Image::Channel c : channels)
-            row.writable(c)[i] = pixel[c];
+        float sx, sy;
+        if (window && i >= window->x0 && i < window->x0 + window->w && y >= window->y0 && y < window->y0 + window->h) {
+            const float* p = &window->positions[(std::size_t(y - window->y0) * window->w + (i - window->x0)) * 2];
+            for (int k = 0; k < nc; ++k)
+                pixel[chans[k]] = 0.0f;
+            window->sample(p[0], p[1], filter, pixel);
+        } else {
+            map.at(i, y, sx, sy);
+            in->sample(sx, sy, 1.0f, 1.0f, &filter, pixel);
+        }
+        for (int k = 0; k < nc; ++k)
+            outs[k][i] = pixel[chans[k]];
     }
 }
 

@@ -2,6 +2,7 @@
 // tracks (tracking runs, key-frame tracking, key setting, clears, adding,
 // deleting, selecting and averaging tracks, the grab presets and the
 // toolbar twins). Failures reach the user as an alert and fail the press.
+#include <Tracker/ParallelJob.h>
 #include <Tracker/Tracker4Iop.h>
 #include <Tracker/ZoomWindow.h>
 
@@ -11,17 +12,24 @@
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/Memory.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Row.h>
 #include <Norv/Image/Undo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace Quennel {
@@ -100,6 +108,110 @@ template <class F> bool stepUnlessCancelled(const Tracker4Iop* op, bool& interru
         return false;
     }
 }
+
+// One frame's steps of several tracks at once on the host's threads: each
+// track owns its view, buffers and matcher state. What each step gave (or
+// threw) is kept for the caller, which handles the tracks in row order. The
+// position and error a step leaves are table-bound values, which the table
+// stores anew from its cells after another track's keys are written: each
+// is kept here and put back before its own track is handled, as a step run
+// just then would have left it.
+struct FrameSteps {
+    struct Left {
+        double x = 0, y = 0, error = 0;
+    };
+    std::vector<TrackState*> tracks;
+    std::vector<char> found;
+    std::vector<std::exception_ptr> errors;
+    std::vector<Left> left;
+    std::atomic<std::size_t> next{0};
+
+    static void job(unsigned, unsigned, void* data)
+    {
+        FrameSteps& s = *static_cast<FrameSteps*>(data);
+        for (std::size_t i; (i = s.next++) < s.tracks.size();) {
+            TrackState& t = *s.tracks[i];
+            try {
+                s.found[i] = t.trackFrame() != 0;
+            } catch (...) {
+                s.errors[i] = std::current_exception();
+            }
+            s.left[i] = {t.trackRef.at(0), t.trackRef.at(1), t.errorRef.at(0)};
+        }
+    }
+    void run()
+    {
+        found.assign(tracks.size(), 0);
+        errors.assign(tracks.size(), nullptr);
+        left.assign(tracks.size(), Left());
+        next = 0;
+        // A lone track keeps the threads for its own filters and warps.
+        NI::runParallelJob(&job, static_cast<unsigned>(tracks.size()), this);
+    }
+    // The step's result as if it had run here.
+    bool result(std::size_t i) const
+    {
+        TrackState& t = *tracks[i];
+        t.trackRef.at(0) = left[i].x;
+        t.trackRef.at(1) = left[i].y;
+        t.errorRef.at(0) = left[i].error;
+        if (errors[i])
+            std::rethrow_exception(errors[i]);
+        return found[i] != 0;
+    }
+};
+
+// The input at one of the run's next frames, asked for one pixel on a thread
+// of its own while the tracks step on this frame: a clip's files are then
+// decoded beside the tracking instead of before it. The lease keeps the host
+// from moving that object to another frame until the run has been there.
+class ReadAhead {
+public:
+    ReadAhead(Tracker4Iop* op, double frame)
+    {
+        NI::Op* in = op->input(0);
+        if (!in || !in->node())
+            return;
+        NI::OutputContext ctx;
+        ctx = op->inputContext(0, 0, ctx);
+        ctx.setFrame(frame);
+        lease_ = in->node()->lease(ctx);
+        auto* next = dynamic_cast<NI::Iop*>(lease_.get());
+        if (!next)
+            return;
+        const NI::ChannelSet channels = op->channels;
+        try {
+            worker_ = std::thread([next, channels] { readOnePixel(next, channels); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the run reads the frame when it gets there.
+        }
+    }
+    ~ReadAhead()
+    {
+        if (worker_.joinable())
+            worker_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+private:
+    static void readOnePixel(NI::Iop* next, const NI::ChannelSet& channels)
+    {
+        try {
+            next->validate(true);
+            const NI::Box& b = next->info();
+            if (b.is_empty())
+                return;
+            NI::Row row(b.x(), b.x() + 1);
+            next->get(b.y() + (b.t() - b.y()) / 2, b.x(), b.x() + 1, channels, row);
+        } catch (...) {
+            // The run reads the frame itself and meets what went wrong there.
+        }
+    }
+
+    NI::Node::OpLease lease_;
+    std::thread worker_;
+};
 
 // What a run works on: the selected rows, the table and the master records.
 struct RunTargets {
@@ -383,6 +495,12 @@ void Tracker4Iop::trackRange(int first, int last, int step)
     bool interrupted = false;
     guard.finished(first);
     ProgressThrottle progress;
+    FrameSteps steps;
+    // Decoding a frame may take longer than tracking one: a few frames ahead.
+    const int depth = std::max(1, std::min(3, NI::parallelJobThreadCount() - 1));
+    std::deque<std::unique_ptr<ReadAhead>> ahead;
+    std::unique_ptr<ReadAhead> reached;
+    long long aheadTo = 1;
     for (long long i = 1; i <= n && std::count(active.begin(), active.end(), 1) && !master->stopRequested; ++i) {
         // Also between frames where no track is enabled.
         if (interruptedByHost(this)) {
@@ -394,11 +512,28 @@ void Tracker4Iop::trackRange(int first, int last, int step)
         frame += step;
         ctx.setFrame(frame);
         gotoContext(ctx, update_viewer);
-        for (std::size_t j = 0; j < rows.size(); ++j) {
+        reached.reset();
+        if (!ahead.empty()) {
+            reached = std::move(ahead.front());
+            ahead.pop_front();
+        }
+        for (; aheadTo <= std::min(n, i + depth); ++aheadTo)
+            if (aheadTo > i)
+                ahead.push_back(std::make_unique<ReadAhead>(this, double(first + aheadTo * step)));
+        // The knobs stored here first, so that no step stores them again.
+        getTracksTable(this);
+        std::vector<std::size_t> stepping;
+        steps.tracks.clear();
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            if (active[j] && table->getValueAt(rows[j], kColEnable, frame) != 0) {
+                stepping.push_back(j);
+                steps.tracks.push_back(&trackRecords[rows[j]]);
+            }
+        steps.run();
+        for (std::size_t s = 0; s < stepping.size(); ++s) {
+            const std::size_t j = stepping[s];
             TrackState& t = trackRecords[rows[j]];
-            if (!active[j] || table->getValueAt(rows[j], kColEnable, frame) == 0)
-                continue;
-            const bool found = stepUnlessCancelled(this, interrupted, [&] { return t.trackFrame() != 0; });
+            const bool found = stepUnlessCancelled(this, interrupted, [&] { return steps.result(s); });
             if (interrupted)
                 break;
             if (!found) {

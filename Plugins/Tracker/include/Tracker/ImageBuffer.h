@@ -9,6 +9,7 @@
 #include <Norv/Image/NoIop.h>
 
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,11 @@ template <> bool ImageBuffer<float>::scale(std::vector<ImageBuffer<float>>& leve
 template <> void ImageBuffer<float>::writeMat(const std::string& fileName) const;
 
 // Image i as prefix + i + ".mat".
+// Held while a fill validates its source and asks for the pixels, and while
+// a track points its view: that changes host state which tracks stepping on
+// several threads share. The pixels are read outside it.
+std::recursive_mutex& sourceSetupMutex();
+
 void writeMatSequence(const std::vector<ImageBuffer<float>>& images, const std::string& prefix);
 // Levels of a pyramid whose sides halve (rounding up) while both stay at
 // least minSize, the full size counted; it also ends once a side is 1.

@@ -11,6 +11,8 @@
 #include <Norv/Image/Filter.h>
 #include <Norv/Image/Iop.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace Quennel {
@@ -35,6 +37,11 @@ public:
     // The view distance for the current knobs: fieldOfView, or from the box.
     float viewDistance() const;
 
+    // The input pixels a black-outside view reads, with the sample position
+    // of every pixel of its box: made once per validation and input hash, so
+    // that a small view reads a small part of the input, not all of it.
+    struct SourceWindow;
+
     float fieldOfView = 0;
     float viewingDirection[2] = {0, 0};
     float viewingExtent[4] = {0, 0, 0, 0};
@@ -43,6 +50,13 @@ public:
     // One filter per object: a shared one would change under other views'
     // samples when one view's knob is edited.
     Norv::Image::Filter filter;
+
+private:
+    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in);
+
+    std::mutex windowMutex_;
+    std::shared_ptr<const SourceWindow> window_;
+    bool windowStale_ = true;
 };
 
 Norv::Image::Op* buildSphericalToPerspective(Norv::Image::Node* node);

@@ -22,6 +22,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,37 @@ TEST_F(TrackEngine, TrackingBackwardMeetsTheDriftFromTheOtherSide)
     EXPECT_EQ(NI::Undo::steps().back(), "track bkwd");
 }
 
+// A run reads its clip a few frames ahead, never past either end of its
+// range, forward and backward; a one-frame step reads no other frame.
+TEST_F(TrackEngine, ARunReadsNoFrameOutsideItsRange)
+{
+    struct Case {
+        const char* button;
+        double from;
+        double lo, hi;
+    };
+    for (const Case& c : {Case{"track_to_end", 3, 3, 12}, Case{"track_to_start", 9, 1, 9}, Case{"track_next", 5, 5, 6},
+                          Case{"track_prev", 5, 4, 5}}) {
+        SCOPED_TRACE(c.button);
+        std::vector<Row> rows = spotRows(2);
+        build(rows, {}, 1.5f, 12);
+        select({0, 1});
+        atFrame(c.from);
+        std::mutex m;
+        std::set<double> drawn;
+        DriftOp::onRow() = [&](double frame) {
+            std::lock_guard<std::mutex> g(m);
+            drawn.insert(frame);
+        };
+        ASSERT_TRUE(press(c.button)) << lastError(c.button);
+        DriftOp::onRow() = nullptr;
+        ASSERT_FALSE(drawn.empty());
+        EXPECT_GE(*drawn.begin(), c.lo);
+        EXPECT_LE(*drawn.rbegin(), c.hi);
+        EXPECT_EQ(table->keyCount(0, kColX), int(c.hi - c.lo) + 1);
+    }
+}
+
 TEST_F(TrackEngine, RangesRunOnlyWithAMatchingStepSign)
 {
     struct Case {
@@ -332,6 +365,58 @@ TEST_F(TrackEngine, ALostTrackStopsAloneWhileTheOthersGoOn)
     ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
     for (int r = 0; r < 2; ++r)
         EXPECT_EQ(table->keyCount(r, kColX), 1) << r;
+}
+
+// Tracks of one run step together on the host's threads: each keys exactly
+// what it keys tracked alone, with every warp, a track disabled for two
+// frames and one lost on the way against a tight max_error.
+TEST_F(TrackEngine, TracksSteppedTogetherKeyWhatEachKeysAlone)
+{
+    const int n = 5;
+    std::vector<Row> rows = spotRows(n);
+    rows[4].x = 8; // by the top, lost on the way by some warps
+    rows[4].y = 120;
+    const auto run = [&](const char* warp, const std::vector<int>& selected) {
+        build(rows, {{"warp", warp}, {"max_error", "0.0005"}});
+        ASSERT_TRUE(table->setValueAt(1, 0, 1, 1));
+        ASSERT_TRUE(table->setValueAt(1, 0, 0, 3));
+        ASSERT_TRUE(table->setValueAt(1, 0, 0, 4));
+        ASSERT_TRUE(table->setValueAt(1, 0, 1, 5));
+        for (double f : {2.0, 3.5, 4.5})
+            table->setValueAt(1, 0, f < 3 ? 1 : 0, f);
+        select(selected);
+        ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
+    };
+    int lost = 0;
+    for (const char* warp : {"0", "1", "2", "3", "4"}) {
+        SCOPED_TRACE(std::string("warp ") + warp);
+        std::vector<int> all(n);
+        for (int r = 0; r < n; ++r)
+            all[r] = r;
+        run(warp, all);
+        std::map<int, std::map<int, std::vector<double>>> together;
+        for (int r = 0; r < n; ++r)
+            for (int f = 1; f <= 6; ++f)
+                for (int c : {kColX, kColY, kColLon, kColError})
+                    together[r][f].push_back(table->getValueAt(r, c, f));
+        std::vector<int> keys(n);
+        for (int r = 0; r < n; ++r)
+            keys[r] = table->keyCount(r, kColX);
+        EXPECT_EQ(keys[0], 6);
+        EXPECT_EQ(keys[1], 4);
+        lost += keys[4] < 6;
+        for (int r = 0; r < n; ++r) {
+            run(warp, {r});
+            EXPECT_EQ(table->keyCount(r, kColX), keys[r]) << "row " << r;
+            for (int f = 1; f <= 6; ++f) {
+                std::vector<double> alone;
+                for (int c : {kColX, kColY, kColLon, kColError})
+                    alone.push_back(table->getValueAt(r, c, f));
+                EXPECT_EQ(alone, together[r][f]) << "row " << r << " frame " << f;
+            }
+        }
+    }
+    EXPECT_GT(lost, 0);
 }
 
 TEST_F(TrackEngine, ErrorRangeAfterClearAllNarrowsToWrittenErrors)
@@ -758,8 +843,10 @@ TEST_F(TrackEngine, EscStopsTheRunAfterTheFrameItIsOn)
 {
     build(spotRows(2), {}, 1.5f, 12);
     select({0, 1});
+    // Esc while the run is on frame 4 (the frames it reads ahead are drawn
+    // earlier, on a thread of their own).
     DriftOp::onRow() = [this](double frame) {
-        if (frame == 4)
+        if (frame == 4 && op->outputContext().frame() == 4)
             op->stopRequested = true;
     };
     ASSERT_TRUE(press("track_to_end")) << lastError("track_to_end");
