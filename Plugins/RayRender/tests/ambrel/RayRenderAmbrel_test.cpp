@@ -435,6 +435,12 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         {"huge.stl", std::string(80, ' ') + le32(2000000000) + std::string(100, '\0'),
          "declares 2000000000 triangles, the file can hold at most 2"},
         {"huge.off", "OFF\n2000000000 1 0\n0 0 0\n", "declares 2000000000 vertices, the file can hold at most 1"},
+        // The reader knows PLY and OFF by their first bytes, whatever the name.
+        {"huge-ply.txt",
+         "PLY" + ascii.substr(3) + replaced(kPlyVertex, "COUNT", "2000000000") + kPlyFace +
+             "end_header\n0 0 0\n3 0 0 0\n",
+         "declares 2000000000 vertices, the file can hold at most 2"},
+        {"huge-off.txt", "OFF\n2000000000 1 0\n0 0 0\n", "declares 2000000000 vertices, the file can hold at most 1"},
         {"huge.glb", "glTF" + le32(2) + le32(60) + le32(4000000000u) + "JSON" + std::string(40, ' '),
          "declares a chunk 0 of 4000000000 bytes, the file holds 40 after it"},
         {"folder.ply", "", "it is a folder"},
