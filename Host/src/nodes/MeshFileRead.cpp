@@ -60,6 +60,16 @@ std::size_t dropUnrenderableFaces(MeshFileContents& m, std::size_t& triangles)
         return 3ull * p + 2 < m.points.size() && std::isfinite(m.points[3 * p]) && std::isfinite(m.points[3 * p + 1]) &&
                std::isfinite(m.points[3 * p + 2]);
     };
+    // A normal, texture coordinate or colour that is not finite spoils the face as much
+    // (a NaN normal shades it black).
+    auto finiteValues = [](const std::vector<float>& values, std::size_t per, std::size_t corner) {
+        if (values.empty())
+            return true;
+        for (std::size_t i = per * corner; i < per * (corner + 1); ++i)
+            if (!std::isfinite(values[i]))
+                return false;
+        return true;
+    };
     std::size_t dropped = 0, kept = 0, from = 0, to = 0;
     triangles = 0;
     for (std::size_t f = 0; f < m.faceCounts.size(); ++f) {
@@ -68,7 +78,8 @@ std::size_t dropUnrenderableFaces(MeshFileContents& m, std::size_t& triangles)
         // Newell's normal in double: exactly zero for corners on one line.
         double nx = 0, ny = 0, nz = 0;
         for (unsigned k = 0; k < n && ok; ++k)
-            ok = finite(m.corners[from + k]);
+            ok = finite(m.corners[from + k]) && finiteValues(m.normals, 3, from + k) &&
+                 finiteValues(m.uvs, 4, from + k) && finiteValues(m.colours, 4, from + k);
         for (unsigned k = 0; k < n && ok; ++k) {
             const float* a = &m.points[3 * m.corners[from + k]];
             const float* b = &m.points[3 * m.corners[from + (k + 1) % n]];

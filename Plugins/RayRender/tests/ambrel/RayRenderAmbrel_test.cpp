@@ -353,6 +353,8 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
 {
     const std::string valid = "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nf 1 2 3\nf 2 4 3\n";
+    const std::string withNormals =
+        "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nvn 0 0 1\nf 1//1 2//1 3//1\nf 2//1 4//1 3//1\n";
     struct Case {
         const char* what;
         std::string file;  // with the bad faces
@@ -364,6 +366,8 @@ TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
         {"an infinite corner", valid + "v 0 inf -2\nf 1 5 3\n", valid, 1},
         {"corners on one line", valid + "v 2 0 -2\nf 1 2 5\n", valid, 1},
         {"a polygon with a NaN corner", valid + "v 0.5 nan -2\nf 1 2 4 5\n", valid, 2},
+        // A normal that is not finite would shade the face black.
+        {"a NaN normal", withNormals + "v 0 -1 -2\nvn nan 0 1\nf 1//2 5//1 2//1\n", withNormals, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
