@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -119,17 +118,14 @@ TEST(MeshFileCheck, TheSampleModelsPass)
 {
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/share/assimp/models")) {
-        std::string ext = entry.path().extension().string();
-        for (char& ch : ext)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         // Samples the reader refuses as well: a binary PLY whose body is shorter than its
         // header says (70,048 of 70,051 vertices), a text PLY whose rows (the last one too)
         // lack the list its header gives them, a GLB shorter than its declared length; and
-        // an OFF that declares 4 faces and holds 2.
+        // an OFF that declares 4 faces and holds 2. Every other format too: PLY and OFF are
+        // known by their first bytes, whatever the name.
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || entry.path().string().find("/invalid/") != std::string::npos ||
-            name == "pond.0.ply" || name == "issue623.ply" || name == "BoxTextured.glb" || name == "invalid.off" ||
-            (ext != ".ply" && ext != ".stl" && ext != ".off" && ext != ".glb" && ext != ".obj"))
+            name == "pond.0.ply" || name == "issue623.ply" || name == "BoxTextured.glb" || name == "invalid.off")
             continue;
         SCOPED_TRACE(entry.path().string());
         ++files;
