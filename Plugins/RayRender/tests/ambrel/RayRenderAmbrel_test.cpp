@@ -394,6 +394,22 @@ TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
     }
 }
 
+TEST_F(RayRenderAmbrel, TheLatLongCamerasIgnoreTheClipRange)
+{
+    // A clip range that the projective cameras refuse renders as any other here.
+    write("tri.obj", "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nf 1 2 3\n");
+    const std::string scene = replaced(replaced(kMeshScene, "FILE", "tri.obj"), "RENDER", "true");
+    write("plain.json", scene);
+    const std::string spherical = "\"projection\": \"spherical\"";
+    write("clip.json", replaced(scene, spherical, spherical + ", \"near\": \"1e-300\", \"far\": \"1e39\""));
+    auto plain = ambrel("render plain.json -n Render -o plain.exr -q");
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    auto clip = ambrel("render clip.json -n Render -o clip.exr -q");
+    ASSERT_EQ(clip.exitCode, 0) << clip.err;
+    EXPECT_EQ(TessimTest::readFixture((dir_ / "clip.exr").string()).values,
+              TessimTest::readFixture((dir_ / "plain.exr").string()).values);
+}
+
 namespace {
 
 std::string le32(std::uint32_t v)
