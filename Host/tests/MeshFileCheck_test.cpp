@@ -107,6 +107,10 @@ TEST(MeshFileCheck, HeadersAndBodiesThatFitPassAndTheRestSayWhy)
         {"GLB longer than the file", std::string("glTF\2\0\0\0\xff\xff\0\0", 12), ".glb",
          "declares 65535 bytes, the file has 12"},
         {"GLB without its magic", "GLTF", ".glb", "does not start with the GLB magic \"glTF\""},
+        // A JSON chunk of 8 bytes that just fits, and one that claims a byte past the file.
+        {"GLB chunk just fitting", std::string("glTF\2\0\0\0\x1c\0\0\0\x08\0\0\0JSON{}      ", 28), ".glb", ""},
+        {"GLB chunk a byte past the file", std::string("glTF\2\0\0\0\x1c\0\0\0\x09\0\0\0JSON{}      ", 28), ".glb",
+         "declares a chunk 0 of 9 bytes, the file holds 8 after it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
