@@ -596,12 +596,14 @@ MeshFileVerdict checkMeshBytes(const MeshBytes& bytes, const std::string& extens
     MeshFileVerdict verdict;
     long double memory = 0;
     try {
-        if (startsAs(bytes, "ply", true))
+        // The reader takes a file by its name first: a binary STL's header is free text
+        // and may well start "ply" or "off".
+        if (extension == ".stl")
+            checkStl(bytes, memory);
+        else if (startsAs(bytes, "ply", true))
             checkPly(bytes, stop, progress, verdict, memory);
         else if (startsWith(bytes, "glTF"))
             checkGlb(bytes, memory);
-        else if (extension == ".stl")
-            checkStl(bytes, memory);
         else if (extension == ".off" || startsAs(bytes, "off", false))
             checkOff(bytes, memory);
         else if (extension == ".ply")

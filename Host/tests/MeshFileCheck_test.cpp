@@ -89,6 +89,8 @@ TEST(MeshFileCheck, HeadersAndBodiesThatFitPassAndTheRestSayWhy)
         {"text STL", "solid cube\nfacet normal 0 0 1\nendsolid\n", ".stl", ""},
         {"binary STL of one triangle", std::string(80, ' ') + std::string("\1\0\0\0", 4) + std::string(50, '\0'),
          ".stl", ""},
+        {"binary STL whose header starts like a PLY",
+         "ply" + std::string(77, ' ') + std::string("\1\0\0\0", 4) + std::string(50, '\0'), ".stl", ""},
         {"binary STL header cut", std::string(40, ' '), ".stl", "is shorter than the 84 bytes of a binary STL header"},
         {"OFF", "OFF\n# corners\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", ".off", ""},
         {"OFF with its counts on the first line", "OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", ".off", ""},
