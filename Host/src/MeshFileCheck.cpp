@@ -452,7 +452,10 @@ void checkOff(const MeshBytes& bytes, long double& memory)
         for (const std::string& w : words(line)) {
             if (!sawTag) {
                 sawTag = true;
-                if (w.size() >= 3 && w.compare(w.size() - 3, 3, "OFF") == 0)
+                std::string tag = w;
+                for (char& c : tag)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (tag.size() >= 3 && tag.compare(tag.size() - 3, 3, "OFF") == 0)
                     continue;
             }
             if (counts.size() < 3)
@@ -511,6 +514,24 @@ void checkGlb(const MeshBytes& bytes, long double& memory)
         }
     }
     memory += static_cast<long double>(bytes.size()) * 4;
+}
+
+// Whether the first bytes, past any line ends when `pastLineEnds`, are `what` in either
+// case. The reader takes a file by these bytes whatever its name: "ply" starting the
+// first line ("PLY", "plyx" and one line end before it too), "off" starting the file.
+bool startsAs(const MeshBytes& bytes, const char* what, bool pastLineEnds)
+{
+    char head[64];
+    const std::size_t got = bytes.read(0, head, sizeof head), n = std::strlen(what);
+    std::size_t at = 0;
+    while (pastLineEnds && at < got && (head[at] == '\n' || head[at] == '\r'))
+        ++at;
+    if (got - at < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(head[at + i])) != what[i])
+            return false;
+    return true;
 }
 
 bool startsWith(const MeshBytes& bytes, const char* what)
@@ -575,13 +596,15 @@ MeshFileVerdict checkMeshBytes(const MeshBytes& bytes, const std::string& extens
     MeshFileVerdict verdict;
     long double memory = 0;
     try {
-        if (startsWith(bytes, "ply\n") || startsWith(bytes, "ply\r\n"))
+        // The reader takes a file by its name first: a binary STL's header is free text
+        // and may well start "ply" or "off".
+        if (extension == ".stl")
+            checkStl(bytes, memory);
+        else if (startsAs(bytes, "ply", true))
             checkPly(bytes, stop, progress, verdict, memory);
         else if (startsWith(bytes, "glTF"))
             checkGlb(bytes, memory);
-        else if (extension == ".stl")
-            checkStl(bytes, memory);
-        else if (extension == ".off")
+        else if (extension == ".off" || startsAs(bytes, "off", false))
             checkOff(bytes, memory);
         else if (extension == ".ply")
             throw Fail{"does not start with the line \"ply\""};

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -58,6 +57,13 @@ TEST(MeshFileCheck, HeadersAndBodiesThatFitPassAndTheRestSayWhy)
         {"an unknown type", "ply\nformat ascii 1.0\nelement vertex 1\nproperty half x\nend_header\n1\n", ".ply",
          "its property 'x' has a type that is none of PLY's"},
         {"not a PLY at all", "solid\n", ".ply", "does not start with the line \"ply\""},
+        // The reader takes a PLY by its first line whatever the file's name or the case.
+        {"a PLY in capitals", "PLY" + kAsciiPly.substr(3) + "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", ".ply", ""},
+        {"a PLY by another name", "PLY" + kAsciiPly.substr(3) + "0 0 0\n", ".txt",
+         "declares 3 vertices, the file can hold at most 1"},
+        {"a PLY after a line end, more on its first line",
+         "\r\nply extra\nformat ascii 1.0\nelement vertex 2000000000\nproperty float x\nend_header\n0\n", "",
+         "declares 2000000000 vertices, the file can hold at most 1"},
         {"binary, exact",
          "ply\nformat binary_big_endian 1.0\nelement vertex 2\nproperty double x\nend_header\n" + std::string(16, 'x'),
          ".ply", ""},
@@ -83,6 +89,8 @@ TEST(MeshFileCheck, HeadersAndBodiesThatFitPassAndTheRestSayWhy)
         {"text STL", "solid cube\nfacet normal 0 0 1\nendsolid\n", ".stl", ""},
         {"binary STL of one triangle", std::string(80, ' ') + std::string("\1\0\0\0", 4) + std::string(50, '\0'),
          ".stl", ""},
+        {"binary STL whose header starts like a PLY",
+         "ply" + std::string(77, ' ') + std::string("\1\0\0\0", 4) + std::string(50, '\0'), ".stl", ""},
         {"binary STL header cut", std::string(40, ' '), ".stl", "is shorter than the 84 bytes of a binary STL header"},
         {"OFF", "OFF\n# corners\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", ".off", ""},
         {"OFF with its counts on the first line", "OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", ".off", ""},
@@ -91,12 +99,20 @@ TEST(MeshFileCheck, HeadersAndBodiesThatFitPassAndTheRestSayWhy)
         {"OFF counts that are no numbers", "OFF\nnan 1 0\n", ".off",
          "its count of vertices 'nan' is not a whole number from 0 up"},
         {"OFF without counts", "OFF\n", ".off", "has no counts of vertices and faces"},
+        // The reader takes a file starting "off", in either case, as OFF whatever its name.
+        {"OFF by another name", "OFF\n2000000000 1 0\n0 0 0\n", ".txt",
+         "declares 2000000000 vertices, the file can hold at most 1"},
+        {"OFF in lower case", "off\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", ".off", ""},
         {"GLB version 1 content past the file",
          std::string("glTF\1\0\0\0\x1c\0\0\0\xff\0\0\0\0\0\0\0", 20) + std::string(8, ' '), ".glb",
          "declares a content of 255 bytes, the file holds 8 after its header"},
         {"GLB longer than the file", std::string("glTF\2\0\0\0\xff\xff\0\0", 12), ".glb",
          "declares 65535 bytes, the file has 12"},
         {"GLB without its magic", "GLTF", ".glb", "does not start with the GLB magic \"glTF\""},
+        // A JSON chunk of 8 bytes that just fits, and one that claims a byte past the file.
+        {"GLB chunk just fitting", std::string("glTF\2\0\0\0\x1c\0\0\0\x08\0\0\0JSON{}      ", 28), ".glb", ""},
+        {"GLB chunk a byte past the file", std::string("glTF\2\0\0\0\x1c\0\0\0\x09\0\0\0JSON{}      ", 28), ".glb",
+         "declares a chunk 0 of 9 bytes, the file holds 8 after it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,17 +124,14 @@ TEST(MeshFileCheck, TheSampleModelsPass)
 {
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/share/assimp/models")) {
-        std::string ext = entry.path().extension().string();
-        for (char& ch : ext)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         // Samples the reader refuses as well: a binary PLY whose body is shorter than its
         // header says (70,048 of 70,051 vertices), a text PLY whose rows (the last one too)
         // lack the list its header gives them, a GLB shorter than its declared length; and
-        // an OFF that declares 4 faces and holds 2.
+        // an OFF that declares 4 faces and holds 2. Every other format too: PLY and OFF are
+        // known by their first bytes, whatever the name.
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || entry.path().string().find("/invalid/") != std::string::npos ||
-            name == "pond.0.ply" || name == "issue623.ply" || name == "BoxTextured.glb" || name == "invalid.off" ||
-            (ext != ".ply" && ext != ".stl" && ext != ".off" && ext != ".glb" && ext != ".obj"))
+            name == "pond.0.ply" || name == "issue623.ply" || name == "BoxTextured.glb" || name == "invalid.off")
             continue;
         SCOPED_TRACE(entry.path().string());
         ++files;

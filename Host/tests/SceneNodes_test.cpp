@@ -42,8 +42,7 @@ GeoOp* geoOf(const Ambrel::Graph& g, const char* name, double frame = 1)
 }
 
 // What an OBJ file lists: its distinct "v" positions (points are shared by
-// position) and its faces of three or more corners with an area (Newell's normal
-// is not zero).
+// position) and its faces of three or more corners not all on one line.
 std::pair<std::size_t, std::size_t> objCounts(const std::string& path)
 {
     std::ifstream in(path);
@@ -65,15 +64,19 @@ std::pair<std::size_t, std::size_t> objCounts(const std::string& path)
             std::string w;
             while (words >> w)
                 corners.push_back(listed.at(std::stoul(w) - 1));
-            double n[3] = {0, 0, 0};
-            for (std::size_t k = 0; k < corners.size(); ++k) {
-                const auto [ax, ay, az] = corners[k];
-                const auto [bx, by, bz] = corners[(k + 1) % corners.size()];
-                n[0] += (double(ay) - by) * (double(az) + bz);
-                n[1] += (double(az) - bz) * (double(ax) + bx);
-                n[2] += (double(ax) - bx) * (double(ay) + by);
-            }
-            f += corners.size() >= 3 && (n[0] != 0 || n[1] != 0 || n[2] != 0);
+            // An area when some two corners span a triangle with the first.
+            bool area = false;
+            for (std::size_t k = 1; k < corners.size(); ++k)
+                for (std::size_t j = k + 1; j < corners.size(); ++j) {
+                    const auto [ax, ay, az] = corners[0];
+                    const auto [bx, by, bz] = corners[k];
+                    const auto [cx, cy, cz] = corners[j];
+                    const double u[3] = {double(bx) - ax, double(by) - ay, double(bz) - az};
+                    const double v[3] = {double(cx) - ax, double(cy) - ay, double(cz) - az};
+                    area =
+                        area || u[1] * v[2] != u[2] * v[1] || u[2] * v[0] != u[0] * v[2] || u[0] * v[1] != u[1] * v[0];
+                }
+            f += area;
         }
     }
     return {positions.size(), f};
@@ -124,6 +127,25 @@ TEST(SceneNodes, ReadMeshKeepsPolygonsWhole)
     // The file's one face lists 66 corners over its 64 points (it passes two points twice).
     EXPECT_EQ(p->faceVertexCount(0), 66u);
     EXPECT_EQ(scene.object(0).point_list()->size(), 64u);
+}
+
+TEST(SceneNodes, ReadMeshLeavesOutFacesOnALineAndKeepsACrossedQuad)
+{
+    // A crossed quad has no Newell normal, but both its triangles have area.
+    AmbrelTest::ScratchDir dir;
+    std::ofstream(dir.file("faces.obj")) << "v 0 0 0\nv 1 1 0\nv 1 0 0\nv 0 1 0\nv 2 2 0\nv 3 3 0\n"
+                                            "f 1 2 3 4\nf 1 2 5 6\nf 1 5 2\nf 1 3 4\n";
+    auto g = graphOf({{"ReadMesh", "Mesh", {}, {{"file", dir.file("faces.obj")}}}});
+    Scene scene;
+    GeoOp* op = geoOf(*g, "Mesh");
+    op->appendToScene(scene);
+    ASSERT_FALSE(op->hasError()) << op->errorMessage();
+    ASSERT_EQ(scene.objects(), 1u);
+    const Primitive* p = scene.object(0).primitive(0);
+    ASSERT_EQ(p->faceCount(), 2u);
+    EXPECT_EQ(p->faceVertexCount(0), 4u);
+    EXPECT_EQ(p->faceVertexCount(1), 3u);
+    EXPECT_EQ(objCounts(dir.file("faces.obj")).second, 2u);
 }
 
 TEST(SceneNodes, UnchangedGeometryKeepsItsAddressesOverFrames)

@@ -60,23 +60,41 @@ std::size_t dropUnrenderableFaces(MeshFileContents& m, std::size_t& triangles)
         return 3ull * p + 2 < m.points.size() && std::isfinite(m.points[3 * p]) && std::isfinite(m.points[3 * p + 1]) &&
                std::isfinite(m.points[3 * p + 2]);
     };
+    // A normal, texture coordinate or colour that is not finite spoils the face as much
+    // (a NaN normal shades it black).
+    auto finiteValues = [](const std::vector<float>& values, std::size_t per, std::size_t corner) {
+        if (values.empty())
+            return true;
+        for (std::size_t i = per * corner; i < per * (corner + 1); ++i)
+            if (!std::isfinite(values[i]))
+                return false;
+        return true;
+    };
     std::size_t dropped = 0, kept = 0, from = 0, to = 0;
     triangles = 0;
     for (std::size_t f = 0; f < m.faceCounts.size(); ++f) {
         const unsigned n = m.faceCounts[f];
         bool ok = n >= 3;
-        // Newell's normal in double: exactly zero for corners on one line.
-        double nx = 0, ny = 0, nz = 0;
         for (unsigned k = 0; k < n && ok; ++k)
-            ok = finite(m.corners[from + k]);
-        for (unsigned k = 0; k < n && ok; ++k) {
-            const float* a = &m.points[3 * m.corners[from + k]];
-            const float* b = &m.points[3 * m.corners[from + (k + 1) % n]];
-            nx += (double(a[1]) - b[1]) * (double(a[2]) + b[2]);
-            ny += (double(a[2]) - b[2]) * (double(a[0]) + b[0]);
-            nz += (double(a[0]) - b[0]) * (double(a[1]) + b[1]);
+            ok = finite(m.corners[from + k]) && finiteValues(m.normals, 3, from + k) &&
+                 finiteValues(m.uvs, 4, from + k) && finiteValues(m.colours, 4, from + k);
+        // Without area when every corner is on one line through the first: then every
+        // triangle of it has none. (Newell's normal also vanishes for a crossed quad,
+        // whose two triangles have area.)
+        if (ok) {
+            const float* p0 = &m.points[3 * m.corners[from]];
+            double e[3] = {0, 0, 0};
+            bool line = true;
+            for (unsigned k = 1; k < n && line; ++k) {
+                const float* p = &m.points[3 * m.corners[from + k]];
+                const double d[3] = {double(p[0]) - p0[0], double(p[1]) - p0[1], double(p[2]) - p0[2]};
+                if (e[0] == 0 && e[1] == 0 && e[2] == 0)
+                    std::copy(d, d + 3, e);
+                else
+                    line = e[1] * d[2] == e[2] * d[1] && e[2] * d[0] == e[0] * d[2] && e[0] * d[1] == e[1] * d[0];
+            }
+            ok = !line;
         }
-        ok = ok && (nx != 0 || ny != 0 || nz != 0);
         if (!ok) {
             triangles += n >= 3 ? n - 2 : 0;
             ++dropped;

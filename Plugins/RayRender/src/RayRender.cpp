@@ -334,6 +334,7 @@ void RayRender::buildCamera()
     int n = sampleCount() + (motion_vector_type_ != 0 ? 1 : 0);
     Scene* first = sceneAt(0);
     float t0 = first ? first->time() : 0.0f;
+    int mode = first ? first->projection_mode() : Render::Perspective;
     CameraOp* previous = nullptr;
     for (int i = 0; i < n; ++i) {
         Scene* s = sceneAt(i);
@@ -360,7 +361,8 @@ void RayRender::buildCamera()
         record->focalLength.addKey(static_cast<float>(c->focal_length()), t);
         record->near.addKey(static_cast<float>(c->Near()), t);
         record->far.addKey(static_cast<float>(c->Far()), t);
-        if (!clipRangeRenders(*c))
+        // The lat-long cameras ignore the clip range.
+        if (mode != Render::Spherical && !clipRangeRenders(*c))
             return;
     }
     record->transform.prepare();
@@ -369,7 +371,6 @@ void RayRender::buildCamera()
     cameraRecord_ = std::move(record);
     const RayCameraRecord* rec = cameraRecord_.get();
 
-    int mode = first ? first->projection_mode() : Render::Perspective;
     bool still = rec->transform.keyframes.size() < 2;
     if (mode == Render::Spherical) {
         int view = outputContext().view();

@@ -353,6 +353,8 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
 {
     const std::string valid = "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nf 1 2 3\nf 2 4 3\n";
+    const std::string withNormals =
+        "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nvn 0 0 1\nf 1//1 2//1 3//1\nf 2//1 4//1 3//1\n";
     struct Case {
         const char* what;
         std::string file;  // with the bad faces
@@ -364,6 +366,8 @@ TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
         {"an infinite corner", valid + "v 0 inf -2\nf 1 5 3\n", valid, 1},
         {"corners on one line", valid + "v 2 0 -2\nf 1 2 5\n", valid, 1},
         {"a polygon with a NaN corner", valid + "v 0.5 nan -2\nf 1 2 4 5\n", valid, 2},
+        // A normal that is not finite would shade the face black.
+        {"a NaN normal", withNormals + "v 0 -1 -2\nvn nan 0 1\nf 1//2 5//1 2//1\n", withNormals, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -388,6 +392,22 @@ TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
         const float most = *std::max_element(a.values.begin(), a.values.end());
         EXPECT_EQ(most > 0.0f, !c.clean.empty());
     }
+}
+
+TEST_F(RayRenderAmbrel, TheLatLongCamerasIgnoreTheClipRange)
+{
+    // A clip range that the projective cameras refuse renders as any other here.
+    write("tri.obj", "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nf 1 2 3\n");
+    const std::string scene = replaced(replaced(kMeshScene, "FILE", "tri.obj"), "RENDER", "true");
+    write("plain.json", scene);
+    const std::string spherical = "\"projection\": \"spherical\"";
+    write("clip.json", replaced(scene, spherical, spherical + ", \"near\": \"1e-300\", \"far\": \"1e39\""));
+    auto plain = ambrel("render plain.json -n Render -o plain.exr -q");
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    auto clip = ambrel("render clip.json -n Render -o clip.exr -q");
+    ASSERT_EQ(clip.exitCode, 0) << clip.err;
+    EXPECT_EQ(TessimTest::readFixture((dir_ / "clip.exr").string()).values,
+              TessimTest::readFixture((dir_ / "plain.exr").string()).values);
 }
 
 namespace {
@@ -435,6 +455,12 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         {"huge.stl", std::string(80, ' ') + le32(2000000000) + std::string(100, '\0'),
          "declares 2000000000 triangles, the file can hold at most 2"},
         {"huge.off", "OFF\n2000000000 1 0\n0 0 0\n", "declares 2000000000 vertices, the file can hold at most 1"},
+        // The reader knows PLY and OFF by their first bytes, whatever the name.
+        {"huge-ply.txt",
+         "PLY" + ascii.substr(3) + replaced(kPlyVertex, "COUNT", "2000000000") + kPlyFace +
+             "end_header\n0 0 0\n3 0 0 0\n",
+         "declares 2000000000 vertices, the file can hold at most 2"},
+        {"huge-off.txt", "OFF\n2000000000 1 0\n0 0 0\n", "declares 2000000000 vertices, the file can hold at most 1"},
         {"huge.glb", "glTF" + le32(2) + le32(60) + le32(4000000000u) + "JSON" + std::string(40, ' '),
          "declares a chunk 0 of 4000000000 bytes, the file holds 40 after it"},
         {"folder.ply", "", "it is a folder"},
