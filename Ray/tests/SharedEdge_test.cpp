@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -321,5 +322,31 @@ TEST(SharedEdge, RaysThroughACornerOfSixTrianglesHitIt)
                     }
             EXPECT_GT(rays, 2000);
             EXPECT_EQ(misses, 0);
+        }
+}
+
+// A ray that is not a number, or starts at infinity, hits nothing and writes nothing (a NaN
+// shading normal gives such a reflection).
+TEST(SharedEdge, RaysOfNaNHitNothing)
+{
+    ref_ptr<MeshTriangle> mesh = staticMesh(gridTriangles());
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const Vec3f origins[] = {{0.1f, 5, 0.2f}, {nan, 5, 0.2f}, {0.1f, 5, 0.2f}, {nan, nan, nan}, {inf, inf, -inf}};
+    const Vec3f directions[] = {{0, nan, 0}, {0, -1, 0}, {nan, nan, nan}, {0, -1, 0}, {0.1f, -1, 0}};
+    for (int k = 0; k < 5; ++k)
+        for (const char* name : {"NoAccel", "BvhMedianCut", "BvhSAH", "Bvh4MedianCut", "Bvh4SAH"}) {
+            SCOPED_TRACE(std::string(name) + " case " + std::to_string(k));
+            ref_ptr<IAcceleration> accel = createAcceleration(name, mesh.get());
+            RaySegment r;
+            r.origin = origins[k];
+            r.direction = directions[k];
+            r.tMin = 0.0f;
+            r.tMax = 100.0f;
+            Intersection hit;
+            hit.primitive = 12345;
+            float t = r.tMax;
+            EXPECT_FALSE(accel->intersect(r, &t, &hit));
+            EXPECT_EQ(t, 100.0f);
+            EXPECT_EQ(hit.primitive, 12345u);
         }
 }
