@@ -350,3 +350,44 @@ TEST(SharedEdge, RaysOfNaNHitNothing)
             EXPECT_EQ(hit.primitive, 12345u);
         }
 }
+
+// Triangles without area (a repeated corner, corners on a line, a moving triangle flat at the
+// ray's time) are hit by no ray, at any tolerance: their weights and distance are undefined.
+TEST(SharedEdge, TrianglesWithoutAreaAreNeverHit)
+{
+    const Vec3f a(0.25f, 0.5f, 0.0f), b(1.25f, 0.5f, 0.0f), c(2.25f, 0.5f, 0.0f);
+    ref_ptr<MeshTriangle> still = staticMesh({a, b, a, a, b, c, a, a, a});
+    // Corner 2 moves from 1 above to 1 below the line a b: on it at time 0.5.
+    ref_ptr<MeshTriangleMotionBlur> moving(new MeshTriangleMotionBlur);
+    moving->positions().resize(1);
+    const Vec3f from[3] = {a, b, Vec3f(0.75f, 1.5f, 0.0f)}, to[3] = {a, b, Vec3f(0.75f, -0.5f, 0.0f)};
+    for (int k = 0; k < 3; ++k) {
+        moving->positions().values()[k].addKey(from[k], 0.0f);
+        moving->positions().values()[k].addKey(to[k], 1.0f);
+    }
+    moving->build();
+    for (float eps : {0.0f, Intersection().epsilon, 0.001f})
+        for (int blurred = 0; blurred < 2; ++blurred) {
+            SCOPED_TRACE("eps " + std::to_string(eps) + (blurred ? " moving" : " static"));
+            const IAcceleration& accel = blurred ? *moving->acceleration() : *still->acceleration();
+            int hits = 0;
+            for (int i = 0; i <= 40; ++i)
+                for (const Vec3f& dir : {Vec3f(0, 0, -1), Vec3f(0.25f, -0.5f, -1), Vec3f(-1, 0.125f, -0.5f)}) {
+                    RaySegment r;
+                    const Vec3f at = a + (c - a) * (static_cast<float>(i) / 40.0f);
+                    r.direction = dir;
+                    r.origin = at - dir * 2.0f;
+                    r.tMin = 0.0f;
+                    r.tMax = 100.0f;
+                    r.time = 0.5f;
+                    Intersection hit;
+                    hit.epsilon = eps;
+                    hit.time = 0.5f;
+                    float t = r.tMax;
+                    if (accel.intersect(r, &t, &hit))
+                        ++hits;
+                    EXPECT_EQ(t, 100.0f);
+                }
+            EXPECT_EQ(hits, 0);
+        }
+}
