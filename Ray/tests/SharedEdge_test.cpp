@@ -112,21 +112,35 @@ struct Leaks {
     int misses = 0, behind = 0, rays = 0;
 };
 
+// A ray along direction over [0, tMax) at time 0.5, and a record of that time and tolerance.
+RaySegment segment(const Vec3f& origin, const Vec3f& direction, float tMax)
+{
+    RaySegment r;
+    r.origin = origin;
+    r.direction = direction;
+    r.tMin = 0.0f;
+    r.tMax = tMax;
+    r.time = 0.5f;
+    return r;
+}
+
+Intersection record(float eps)
+{
+    Intersection hit;
+    hit.epsilon = eps;
+    hit.time = 0.5f;
+    return hit;
+}
+
 // Rays from 20 units away towards every aim.
 Leaks shoot(const IObjQuerry& set, const IAcceleration& accel, float lift, float eps)
 {
     Leaks leaks;
     for (const Aim& aim : aims(eps)) {
         const Vec3f p = aim.at + Vec3f(0, lift, 0);
-        RaySegment r;
-        r.origin = p + aim.away * 20.0f;
-        r.direction = normalize(p - r.origin);
-        r.tMin = 0.0f;
-        r.tMax = 1e30f;
-        r.time = 0.5f;
-        Intersection hit;
-        hit.epsilon = eps;
-        hit.time = 0.5f;
+        const Vec3f origin = p + aim.away * 20.0f;
+        const RaySegment r = segment(origin, normalize(p - origin), 1e30f);
+        Intersection hit = record(eps);
         float t = r.tMax;
         ++leaks.rays;
         if (!accel.intersect(r, &t, &hit))
@@ -373,16 +387,9 @@ TEST(SharedEdge, TrianglesWithoutAreaAreNeverHit)
             int hits = 0;
             for (int i = 0; i <= 40; ++i)
                 for (const Vec3f& dir : {Vec3f(0, 0, -1), Vec3f(0.25f, -0.5f, -1), Vec3f(-1, 0.125f, -0.5f)}) {
-                    RaySegment r;
                     const Vec3f at = a + (c - a) * (static_cast<float>(i) / 40.0f);
-                    r.direction = dir;
-                    r.origin = at - dir * 2.0f;
-                    r.tMin = 0.0f;
-                    r.tMax = 100.0f;
-                    r.time = 0.5f;
-                    Intersection hit;
-                    hit.epsilon = eps;
-                    hit.time = 0.5f;
+                    const RaySegment r = segment(at - dir * 2.0f, dir, 100.0f);
+                    Intersection hit = record(eps);
                     float t = r.tMax;
                     if (accel.intersect(r, &t, &hit))
                         ++hits;
