@@ -232,6 +232,10 @@ template <typename V> bool MBvh_t<V>::intersect(const RaySegment& ray, float* hi
 {
     if (!m_root)
         return false;
+    // A lane of NaN distances keeps its accumulators and would enter even empty slots.
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(ray.origin[a]) || !std::isfinite(ray.direction[a]))
+            return false;
     bool neg[3];
     float inv[3];
     for (int a = 0; a < 3; ++a) {

@@ -77,8 +77,8 @@ Vec3f onPlane(const RaySegment& r, const Vec3f& point, const Vec3f& f)
 // The triangle test, in doubles. Each edge's side is the signed volume of the ray with that
 // edge's two corners: a neighbour that shares the edge computes the same products with the
 // corners swapped and gets exactly the negated value, so a ray on the edge is inside one of
-// them at least (watertight). The tolerance widens every edge alike by eps times its length,
-// measured across it in the plane, so neighbours of different sizes overlap by the same strip.
+// them at least (watertight). The tolerance is the same on all three weights: each may go down
+// to -eps. (A strip measured in lengths would reach far past a sliver's sharp corner.)
 // u and v are the weights of corners 1 and 2; t is the distance in [tMin, tMax).
 bool hitTriangle(const Vec3f p[3], const RaySegment& ray, float eps, double& u, double& v, float& t)
 {
@@ -89,15 +89,12 @@ bool hitTriangle(const Vec3f p[3], const RaySegment& ray, float eps, double& u, 
     const double det = w0 + w1 + w2;
     if (det == 0.0)
         return false;
-    const Vec3d e1 = a1 - a0, e2 = a2 - a0, e3 = a2 - a1;
-    const Vec3d f = e1.cross(e2);
-    // Weight k below -eps |edge k| / height k: outside edge k's strip.
-    const double scale = eps / std::sqrt(f.dot(f));
     const double inv = 1.0 / det;
     u = w1 * inv;
     v = w2 * inv;
-    if (u < -scale * e2.dot(e2) || v < -scale * e1.dot(e1) || w0 * inv < -scale * e3.dot(e3))
+    if (u < -eps || v < -eps || w0 * inv < -eps)
         return false;
+    const Vec3d f = (a1 - a0).cross(a2 - a0);
     t = static_cast<float>(a0.dot(f) / d.dot(f));
     return t >= ray.tMin && t < ray.tMax;
 }

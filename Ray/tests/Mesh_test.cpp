@@ -168,9 +168,7 @@ TEST(Mesh, TriangleTest)
         {"v below -eps", ray({0.3f, -eps * 2.0f, -1}, {0, 0, 1}), false},
         {"v just above 0", ray({0.3f, eps * 0.5f, -1}, {0, 0, 1}), true},
         {"u + v just above 1", ray({0.5f + eps * 0.5f, 0.5f, -1}, {0, 0, 1}), true},
-        // The long edge is sqrt(2) long: its strip reaches 2 eps in u + v.
-        {"u + v just below 1 + 2 eps", ray({0.5f + eps * 1.5f, 0.5f, -1}, {0, 0, 1}), true},
-        {"u + v beyond 1 + 2 eps", ray({0.5f + eps * 3.0f, 0.5f, -1}, {0, 0, 1}), false},
+        {"u + v beyond 1 + eps", ray({0.5f + eps * 1.5f, 0.5f, -1}, {0, 0, 1}), false},
         {"outside", ray({2, 2, -1}, {0, 0, 1}), false},
     };
     for (const Case& c : cases) {
@@ -192,7 +190,7 @@ TEST(Mesh, TriangleTest)
         EXPECT_LE(b.y, 1.0f);
         EXPECT_GE(b.z, 0.0f);
         EXPECT_LE(b.z, 1.0f);
-        EXPECT_GE(b.x, -2.0f * eps); // the long edge's strip
+        EXPECT_GE(b.x, -eps);
         EXPECT_EQ(b.x, 1.0f - b.y - b.z);
     }
     // The first weight goes below zero next to the far edge; U is clamped at 0 on the near one.
