@@ -10,7 +10,126 @@
 namespace Quennel {
 namespace MultiView {
 
-// Before its users: clang takes a function for clones only where no call precedes it.
+namespace MultiViewUtilities {
+
+void makeGaussianKernel(std::vector<float>& taps, float sigma)
+{
+    const float c = std::ceil(2.0f * sigma);
+    const int d = std::max(1, static_cast<int>(c));
+    taps.resize(static_cast<std::size_t>(2 * d + 1));
+    const double s = static_cast<double>(sigma);
+    float sum = 0.0f;
+    for (int j = 0; j <= 2 * d; ++j) {
+        const int i = j - d;
+        taps[static_cast<std::size_t>(j)] = static_cast<float>(std::exp(-static_cast<double>(i * i) / (2.0 * s * s)));
+        sum += taps[static_cast<std::size_t>(j)];
+    }
+    for (float& t : taps)
+        t /= sum;
+}
+
+void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma)
+{
+    const float c = std::ceil(3.0f * sigma);
+    const int d = std::max(1, static_cast<int>(c));
+    taps.resize(static_cast<std::size_t>(2 * d + 1));
+    const double s = static_cast<double>(sigma);
+    for (int j = 0; j <= 2 * d; ++j) {
+        const int i = j - d;
+        const float g = static_cast<float>(std::exp(-static_cast<double>(i * i) / (2.0 * s * s)));
+        taps[static_cast<std::size_t>(j)] = g * (static_cast<float>(-i) / (sigma * sigma));
+    }
+}
+
+void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
+{
+    MultiViewUtilitiesImpl::GaussianBlur blur;
+    makeGaussianKernel(blur.kernelTaps, static_cast<float>(sigma));
+    blur.processTextures(&source, &destination);
+}
+
+namespace {
+
+void blurRows(const QnTexture<float>& source, QnTexture<float>& destination, double sigma, int firstRow, int endRow)
+{
+    std::vector<float> taps;
+    makeGaussianKernel(taps, static_cast<float>(sigma));
+    MultiViewUtilitiesImpl::RowBlur blur(taps, destination.x.size, destination.y.size, firstRow);
+    for (int y = firstRow; y < endRow; ++y) {
+        while (blur.wantsRow())
+            blur.pushRow(source.row(blur.nextSourceRow()));
+        blur.popRow(destination.row(y));
+    }
+}
+
+} // namespace
+
+void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
+{
+    const int w = destination.x.size, h = destination.y.size;
+    if (!source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
+        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0) {
+        gaussianBlur(source, destination, sigma);
+        return;
+    }
+    blurRows(source, destination, sigma, 0, h);
+}
+
+BandedBlur::BandedBlur(QnTexture<float>& texture, double sigma, int bandRows) : t_(texture)
+{
+    const int w = t_.x.size, h = t_.y.size;
+    if (!t_.pixels || w <= 0 || h <= 0)
+        return;
+    makeGaussianKernel(taps_, static_cast<float>(sigma));
+    half_ = (static_cast<int>(taps_.size()) - 1) / 2;
+    rows_ = std::max({bandRows, half_, 1});
+    bands_ = (h + rows_ - 1) / rows_;
+    kept_.resize(static_cast<std::size_t>(bands_) * static_cast<std::size_t>(2 * half_) * static_cast<std::size_t>(w));
+    for (int b = 1; b < bands_; ++b)
+        for (int i = 0; i < 2 * half_; ++i) {
+            const int row = b * rows_ - half_ + i;
+            if (row >= 0 && row < h)
+                std::copy_n(t_.row(row), w, &kept_[(static_cast<std::size_t>(b) * 2 * half_ + i) * w]);
+        }
+}
+
+const float* BandedBlur::keptRow(int boundary, int i) const
+{
+    return &kept_[(static_cast<std::size_t>(boundary) * 2 * half_ + static_cast<std::size_t>(i)) * t_.x.size];
+}
+
+void BandedBlur::blurBand(int band)
+{
+    const int first = band * rows_, end = std::min(first + rows_, t_.y.size);
+    MultiViewUtilitiesImpl::RowBlur blur(taps_, t_.x.size, t_.y.size, first);
+    for (int y = first; y < end; ++y) {
+        while (blur.wantsRow()) {
+            const int row = blur.nextSourceRow();
+            // Rows of the neighbours may be written already: theirs as they were.
+            if (row < first)
+                blur.pushRow(keptRow(band, row - first + half_));
+            else if (row >= end)
+                blur.pushRow(keptRow(band + 1, row - end + half_));
+            else
+                blur.pushRow(t_.row(row));
+        }
+        blur.popRow(t_.row(y));
+    }
+}
+
+bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
+                                  int firstRow, int endRow)
+{
+    const int w = destination.x.size, h = destination.y.size;
+    if (&source == &destination || !source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
+        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0)
+        return false;
+    blurRows(source, destination, sigma, std::max(firstRow, 0), std::min(endRow, h));
+    return true;
+}
+
+} // namespace MultiViewUtilities
+
 namespace MultiViewUtilitiesImpl {
 
 void ApplyKernel::onSetup()
@@ -172,126 +291,6 @@ void RowBlur::popRow(float* out)
 }
 
 } // namespace MultiViewUtilitiesImpl
-
-namespace MultiViewUtilities {
-
-void makeGaussianKernel(std::vector<float>& taps, float sigma)
-{
-    const float c = std::ceil(2.0f * sigma);
-    const int d = std::max(1, static_cast<int>(c));
-    taps.resize(static_cast<std::size_t>(2 * d + 1));
-    const double s = static_cast<double>(sigma);
-    float sum = 0.0f;
-    for (int j = 0; j <= 2 * d; ++j) {
-        const int i = j - d;
-        taps[static_cast<std::size_t>(j)] = static_cast<float>(std::exp(-static_cast<double>(i * i) / (2.0 * s * s)));
-        sum += taps[static_cast<std::size_t>(j)];
-    }
-    for (float& t : taps)
-        t /= sum;
-}
-
-void makeGaussianDerivativeKernel(std::vector<float>& taps, float sigma)
-{
-    const float c = std::ceil(3.0f * sigma);
-    const int d = std::max(1, static_cast<int>(c));
-    taps.resize(static_cast<std::size_t>(2 * d + 1));
-    const double s = static_cast<double>(sigma);
-    for (int j = 0; j <= 2 * d; ++j) {
-        const int i = j - d;
-        const float g = static_cast<float>(std::exp(-static_cast<double>(i * i) / (2.0 * s * s)));
-        taps[static_cast<std::size_t>(j)] = g * (static_cast<float>(-i) / (sigma * sigma));
-    }
-}
-
-void gaussianBlur(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
-{
-    MultiViewUtilitiesImpl::GaussianBlur blur;
-    makeGaussianKernel(blur.kernelTaps, static_cast<float>(sigma));
-    blur.processTextures(&source, &destination);
-}
-
-namespace {
-
-void blurRows(const QnTexture<float>& source, QnTexture<float>& destination, double sigma, int firstRow, int endRow)
-{
-    std::vector<float> taps;
-    makeGaussianKernel(taps, static_cast<float>(sigma));
-    MultiViewUtilitiesImpl::RowBlur blur(taps, destination.x.size, destination.y.size, firstRow);
-    for (int y = firstRow; y < endRow; ++y) {
-        while (blur.wantsRow())
-            blur.pushRow(source.row(blur.nextSourceRow()));
-        blur.popRow(destination.row(y));
-    }
-}
-
-} // namespace
-
-void gaussianBlurOnThisThread(QnTexture<float>& source, QnTexture<float>& destination, double sigma)
-{
-    const int w = destination.x.size, h = destination.y.size;
-    if (!source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
-        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0) {
-        gaussianBlur(source, destination, sigma);
-        return;
-    }
-    blurRows(source, destination, sigma, 0, h);
-}
-
-BandedBlur::BandedBlur(QnTexture<float>& texture, double sigma, int bandRows) : t_(texture)
-{
-    const int w = t_.x.size, h = t_.y.size;
-    if (!t_.pixels || w <= 0 || h <= 0)
-        return;
-    makeGaussianKernel(taps_, static_cast<float>(sigma));
-    half_ = (static_cast<int>(taps_.size()) - 1) / 2;
-    rows_ = std::max({bandRows, half_, 1});
-    bands_ = (h + rows_ - 1) / rows_;
-    kept_.resize(static_cast<std::size_t>(bands_) * static_cast<std::size_t>(2 * half_) * static_cast<std::size_t>(w));
-    for (int b = 1; b < bands_; ++b)
-        for (int i = 0; i < 2 * half_; ++i) {
-            const int row = b * rows_ - half_ + i;
-            if (row >= 0 && row < h)
-                std::copy_n(t_.row(row), w, &kept_[(static_cast<std::size_t>(b) * 2 * half_ + i) * w]);
-        }
-}
-
-const float* BandedBlur::keptRow(int boundary, int i) const
-{
-    return &kept_[(static_cast<std::size_t>(boundary) * 2 * half_ + static_cast<std::size_t>(i)) * t_.x.size];
-}
-
-void BandedBlur::blurBand(int band)
-{
-    const int first = band * rows_, end = std::min(first + rows_, t_.y.size);
-    MultiViewUtilitiesImpl::RowBlur blur(taps_, t_.x.size, t_.y.size, first);
-    for (int y = first; y < end; ++y) {
-        while (blur.wantsRow()) {
-            const int row = blur.nextSourceRow();
-            // Rows of the neighbours may be written already: theirs as they were.
-            if (row < first)
-                blur.pushRow(keptRow(band, row - first + half_));
-            else if (row >= end)
-                blur.pushRow(keptRow(band + 1, row - end + half_));
-            else
-                blur.pushRow(t_.row(row));
-        }
-        blur.popRow(t_.row(y));
-    }
-}
-
-bool gaussianBlurRowsOnThisThread(const QnTexture<float>& source, QnTexture<float>& destination, double sigma,
-                                  int firstRow, int endRow)
-{
-    const int w = destination.x.size, h = destination.y.size;
-    if (&source == &destination || !source.pixels || !destination.pixels || source.x.size != w || source.y.size != h ||
-        source.x.start != destination.x.start || source.y.start != destination.y.start || w <= 0 || h <= 0)
-        return false;
-    blurRows(source, destination, sigma, std::max(firstRow, 0), std::min(endRow, h));
-    return true;
-}
-
-} // namespace MultiViewUtilities
 
 void MeanValueCalculator::onSetup()
 {
