@@ -84,9 +84,10 @@ void checkMeshSize(const std::string& knobs, long double points, long double fac
     char counts[96];
     std::snprintf(counts, sizeof counts, "a mesh of %.0Lf points and %.0Lf faces", points, faces);
     const std::string what = counts + (" (" + knobs + ")");
-    // Per point: position, normal and uv, each built and then copied into
-    // its attribute; per face its count and start; per corner three indices.
-    const long double bytes = points * (12 + 12 + 16 + 12 + 16) + faces * (4 + 4 + 8) + corners * (4 + 4 + 4);
+    // The mesh and what a render makes of it (its triangles, their attributes
+    // and hierarchy), measured on spheres and planes of a million points: the
+    // render's peak is about the sum.
+    const long double bytes = points * 160 + faces * 16 + corners * 120;
     const std::string problem = Memory::sizeProblem(what, bytes);
     if (!problem.empty())
         throw std::runtime_error(problem);

@@ -97,7 +97,7 @@ TEST(RayRenderScenes, PrimitivesWhoseMeshPassesTheMemoryLimitAreRefusedNamingThe
     };
     const Case cases[] = {
         {R"("columns": "2000000000")", "",
-         "Ball: a mesh of 30000000002 points and 32000000000 faces (rows 16, columns 2000000000) needs 4040.0 GB, "
+         "Ball: a mesh of 30000000002 points and 32000000000 faces (rows 16, columns 2000000000) needs 20192.0 GB, "
          "more than the limit of "},
         {R"("rows": "2000000000", "columns": "2000000000")", "",
          "Ball: a mesh of 3999999998000000002 points and 4000000000000000000 faces (rows 2000000000, columns "
@@ -105,7 +105,7 @@ TEST(RayRenderScenes, PrimitivesWhoseMeshPassesTheMemoryLimitAreRefusedNamingThe
         {R"("rows": "100000", "columns": "100000")", "",
          "Ball: a mesh of 9999900002 points and 10000000000 faces (rows 100000, columns 100000) needs "},
         {R"("rows": "400", "columns": "400")", "--memory-limit 0.005",
-         "Ball: a mesh of 159602 points and 160000 faces (rows 400, columns 400) needs 0.021 GB, more than the "
+         "Ball: a mesh of 159602 points and 160000 faces (rows 400, columns 400) needs 0.1 GB, more than the "
          "limit of 0.005 GB (set AMBREL_MEMORY_LIMIT or --memory-limit, in GB)"},
         // Within a limit raised far enough, 32-bit indices cannot number it.
         {R"("rows": "3", "columns": "2147483647")", "--memory-limit 100000",
