@@ -8,9 +8,7 @@
 #include <TestSupport/AmbrelRun.h>
 #include <TestSupport/ImageFiles.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -22,9 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Measured {
-    TessimTest::RunResult run;
-    double seconds = 0;     // from the start, or from the signal when one was sent
-    long peakKilobytes = 0; // resident
+    TessimTest::RunResult run; // with its peak resident memory
+    double seconds = 0;        // from the start, or from the signal when one was sent
 };
 
 // `ambrel` in the background; with `signalAfter` > 0, one SIGTERM that many seconds after the start.
@@ -32,25 +29,15 @@ Measured runMeasured(const TessimTest::ScratchDir& dir, const std::vector<std::s
 {
     TessimTest::ScratchDir capture("rayrender-capture");
     const TessimTest::Running running = TessimTest::startAmbrel(args, capture.path(), {PLUGIN_DIR, dir.path()});
-    Measured m;
     auto start = Clock::now();
     if (signalAfter > 0 && running.pid > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(signalAfter));
         ::kill(running.pid, SIGTERM);
         start = Clock::now();
     }
-    int status = 0;
-    struct rusage usage = {};
-    if (running.pid > 0 && ::wait4(running.pid, &status, 0, &usage) == running.pid) {
-        if (WIFEXITED(status))
-            m.run.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            m.run.signal = WTERMSIG(status);
-    }
+    Measured m;
+    m.run = TessimTest::finishAmbrel(running);
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    m.peakKilobytes = usage.ru_maxrss;
-    m.run.out = TessimTest::readText(running.outPath);
-    m.run.err = TessimTest::readText(running.errPath);
     return m;
 }
 
@@ -125,7 +112,7 @@ TEST(RayRenderScenes, PrimitivesWhoseMeshPassesTheMemoryLimitAreRefusedNamingThe
         }
         const Measured m = runMeasured(dir, args);
         EXPECT_LT(m.seconds, 10);
-        EXPECT_LT(m.peakKilobytes, TessimTest::memoryBound(kOneGigabyte));
+        EXPECT_LT(m.run.peakKilobytes, TessimTest::memoryBound(kOneGigabyte));
         if (c.message.empty()) {
             EXPECT_EQ(m.run.exitCode, 0) << m.run.err;
             EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.exr", "s.json"}));
@@ -153,7 +140,7 @@ TEST(RayRenderScenes, ASceneReachedByManyPathsCountsOnce)
         const Measured m = runMeasured(dir, {"render", script, "-n", "Render", "-o", out, "-q"});
         ASSERT_EQ(m.run.exitCode, 0) << m.run.err;
         EXPECT_LT(m.seconds, 10);
-        EXPECT_LT(m.peakKilobytes, TessimTest::memoryBound(kOneGigabyte));
+        EXPECT_LT(m.run.peakKilobytes, TessimTest::memoryBound(kOneGigabyte));
         const TessimTest::Pixels p = TessimTest::readFixture(out);
         if (levels == 0) {
             once = p;
@@ -191,7 +178,7 @@ TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
         EXPECT_EQ(m.run.exitCode, 143) << m.run.err << " signal " << m.run.signal;
         // About a second; loosely, for a loaded machine.
         EXPECT_LT(m.seconds, 10);
-        EXPECT_LT(m.peakKilobytes, TessimTest::memoryBound(kOneGigabyte));
+        EXPECT_LT(m.run.peakKilobytes, TessimTest::memoryBound(kOneGigabyte));
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"s.json"}));
     }
 }
