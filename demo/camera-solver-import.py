@@ -20,10 +20,7 @@ _spec = importlib.util.spec_from_file_location("cut_rig", os.path.join(_here, "c
 cut_rig = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cut_rig)
 
-# The executable running this script (a build of its own, such as the sanitizers'), else the checkout's.
-AMBREL = os.path.realpath("/proc/self/exe")
-if os.path.basename(AMBREL) != "ambrel":
-    AMBREL = os.path.join(os.path.dirname(_here), "build", "bin", "ambrel")
+AMBREL = cut_rig.running_ambrel()
 
 RIGS = {"rectilinear": cut_rig.RECTILINEAR_RIG, "fisheye": cut_rig.FISHEYE_RIG}
 

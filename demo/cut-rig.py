@@ -38,6 +38,14 @@ RIGS = {"rectilinear": RECTILINEAR_RIG, "fisheye": FISHEYE_RIG}
 _counter = [0]
 
 
+def running_ambrel():
+    """The executable running this script (a build of its own, such as the sanitizers'), else the checkout's."""
+    path = os.path.realpath("/proc/self/exe")
+    if os.path.basename(path) != "ambrel":
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bin", "ambrel")
+    return path
+
+
 def _name(stem):
     _counter[0] += 1
     return "%s%d" % (stem, _counter[0])

@@ -270,9 +270,8 @@ def main():
 
     script = os.path.join(out, "track-pan.json")
     ambrel.save(script)
-    ambrel_bin = os.path.join(os.path.dirname(os.path.abspath(sys.executable)), "ambrel")
-    if not os.path.exists(ambrel_bin):
-        ambrel_bin = os.path.join(HERE, "..", "build", "bin", "ambrel")
+    # The same build as this one: the sanitizers' plug-ins need their own executable.
+    ambrel_bin = cut_rig.running_ambrel()
     resaved = os.path.join(out, "track-pan-resaved.json")
     subprocess.check_call([ambrel_bin, "save", script, "-o", resaved])
     same_script = open(script, "rb").read() == open(resaved, "rb").read()

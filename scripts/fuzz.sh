@@ -14,7 +14,7 @@ fi
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-8}
-READERS=(${FUZZ_READERS:-rig-text control-points ptgui nokia-ozo google-jump rig-metadata script mesh-header})
+READERS=(${FUZZ_READERS:-rig-text control-points ptgui nokia-ozo google-jump rig-metadata script mesh-header tracks-table})
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}

@@ -7,8 +7,15 @@
 #include <CameraSolver/PTGuiImporter.h>
 #include <libTessimVR/Rig/qnMetaDataHandler.h>
 #include <ambrel/MeshFileCheck.h>
+#include <Tracker/Tracker4Iop.h>
+#include <ambrel/BuiltinNodes.h>
+#include <ambrel/Graph.h>
 #include <ambrel/MetaDataText.h>
 #include <ambrel/Script.h>
+
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Node.h>
+#include <Norv/Image/Op.h>
 
 #include <Norv/Image/MetaData.h>
 
@@ -127,12 +134,39 @@ bool checkMeshHeader(const std::string& bytes)
     return Ambrel::checkMeshBytes(bytes.substr(1), extension).problem.empty();
 }
 
+bool readTracksTable(const std::string& text)
+{
+    // The plug-in file registers the tracker when the host loads it; here it is linked in.
+    static const bool registered = [] {
+        static const Norv::Image::Description tracker(Tracker4Iop::registeredClassName().c_str(), buildTracker, "fuzz");
+        Ambrel::registerBuiltinNodes();
+        return true;
+    }();
+    (void)registered;
+    Ambrel::Script script;
+    script.path = "fuzz.json";
+    script.nodes.push_back({"Constant", "Plate", {}, {{"format", "{64 32 1}"}}});
+    script.nodes.push_back({Tracker4Iop::registeredClassName(), "T", {"Plate"}, {{"tracks", text}}});
+    std::unique_ptr<Ambrel::Graph> graph;
+    try {
+        graph = Ambrel::Graph::fromScript(script);
+    } catch (const Ambrel::ScriptError&) {
+        return false;
+    }
+    // The tracks as the operator takes them at two frames, then the table saved.
+    for (double frame : {1.0, 2.0})
+        if (Norv::Image::Op* op = graph->find("T")->op(Norv::Image::OutputContext(frame, 1)))
+            op->validate(true);
+    graph->toScript();
+    return true;
+}
+
 const std::vector<Reader>& readers()
 {
     static const std::vector<Reader> all = {
         {"rig-text", readRigText},     {"control-points", readControlPoints}, {"ptgui", importPTGui},
         {"nokia-ozo", importNokiaOZO}, {"google-jump", importGoogleJump},     {"rig-metadata", readRigMetaData},
-        {"script", readScript},        {"mesh-header", checkMeshHeader},
+        {"script", readScript},        {"mesh-header", checkMeshHeader},      {"tracks-table", readTracksTable},
     };
     return all;
 }

@@ -187,15 +187,19 @@ public:
     }
     bool start_array(std::size_t n) { return dom_.start_array(n); }
     bool end_array() { return dom_.end_array(); }
+    // A syntax error, or a number too large for a double ("1e999"): where it is, then thrown.
     template <class Exception> bool parse_error(std::size_t position, const std::string& token, const Exception& e)
     {
+        errorAt_ = position;
         return dom_.parse_error(position, token, e);
     }
+    std::size_t errorAt() const { return errorAt_; }
 
 private:
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
     std::string path_;
     std::vector<std::set<std::string>> keys_;
+    std::size_t errorAt_ = 0;
 };
 
 } // namespace
@@ -227,15 +231,18 @@ const ScriptNode* Script::find(const std::string& name) const
 Script parseScript(const std::string& text, const std::string& path)
 {
     Json root;
+    RefuseRepeatedKeys sax(root, path);
     try {
-        RefuseRepeatedKeys sax(root, path);
         Json::sax_parse(text, &sax);
-    } catch (const Json::parse_error& e) {
-        auto [line, column] = lineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0);
+    } catch (const Json::exception& e) {
+        const std::size_t at = sax.errorAt();
+        auto [line, column] = lineAndColumn(text, at > 0 ? at - 1 : 0);
         std::string what = e.what();
         // nlohmann's text starts with its own error id; keep the readable part.
         if (auto p = what.find("syntax error"); p != std::string::npos)
             what = what.substr(p);
+        else if (auto id = what.find("] "); what.rfind("[json.exception.", 0) == 0 && id != std::string::npos)
+            what = what.substr(id + 2);
         throw ScriptError(path, "", "",
                           "not a valid script at line " + std::to_string(line) + ", column " + std::to_string(column) +
                               ": " + what);

@@ -528,13 +528,17 @@ TEST(HostileInput, ScriptFilesThatAreNoScriptsAreRefusedClearly)
     writeText(dir.file("twice.json"), R"({"nodes": [{"class": "Constant", "name": "A", "name": "B"}]})");
     writeText(dir.file("knobs.json"),
               R"({"nodes": [{"class": "Constant", "name": "A", "knobs": {"alpha": 1, "alpha": 0}}]})");
+    // A number past a double's range (the fuzzer's find: it ended the process).
+    writeText(dir.file("huge.json"), "{\"nodes\": [],\n \"first_frame\": 888e888}");
     struct Case {
         std::string path, message;
     };
-    const Case cases[] = {{"/dev/zero", "/dev/zero: is not a regular file"},
-                          {dir.path(), dir.path() + ": is a folder, not a script"},
-                          {dir.file("twice.json"), "the key \"name\" is given twice in one object"},
-                          {dir.file("knobs.json"), "the key \"alpha\" is given twice in one object"}};
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero: is not a regular file"},
+        {dir.path(), dir.path() + ": is a folder, not a script"},
+        {dir.file("twice.json"), "the key \"name\" is given twice in one object"},
+        {dir.file("knobs.json"), "the key \"alpha\" is given twice in one object"},
+        {dir.file("huge.json"), "not a valid script at line 2, column 23: number overflow parsing '888e888'"}};
     for (const Case& c : cases) {
         const RunResult r = runAmbrel({"render", c.path, "-q"});
         EXPECT_EQ(r.exitCode, 1) << c.path;

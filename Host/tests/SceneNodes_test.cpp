@@ -235,6 +235,41 @@ TEST(SceneNodes, SceneCollectsObjectsAndLights)
     EXPECT_EQ(g->find("World")->op(OutputContext(1, 1))->maximum_inputs(), 64);
 }
 
+// Scenes that share inputs: each node counts once, in the order of the first
+// path that reaches it, depth first, however many paths reach it; a chain of
+// scenes far deeper than a stack holds is gathered too.
+TEST(SceneNodes, ANodeReachedByManyPathsIsGatheredOnce)
+{
+    std::vector<Ambrel::ScriptNode> nodes = {{"Cube", "Box", {}, {}},
+                                             {"Sphere", "Ball", {}, {}},
+                                             {"PointLight", "Lamp", {}, {}},
+                                             {"DirectionalLight", "Sun", {}, {}},
+                                             {"Scene", "Left", {"Ball", "Lamp"}, {}},
+                                             {"Scene", "Right", {"Lamp", "Box", "Left"}, {}},
+                                             {"Scene", "D0", {"Left", "Right", "Ball", "Sun", "Left"}, {}}};
+    for (int i = 1; i <= 60; ++i) {
+        const std::string before = "D" + std::to_string(i - 1);
+        nodes.push_back({"Scene", "D" + std::to_string(i), {before, before}, {}});
+    }
+    auto g = graphOf(nodes);
+    Scene scene;
+    geoOf(*g, "D60")->appendToScene(scene);
+    ASSERT_EQ(scene.objects(), 2u);
+    EXPECT_STREQ(scene.object(0).source->Class(), "Sphere");
+    EXPECT_STREQ(scene.object(1).source->Class(), "Cube");
+    ASSERT_EQ(scene.lights().size(), 2u);
+    EXPECT_EQ(scene.lights()[0]->lightType(), LightOp::Point);
+    EXPECT_EQ(scene.lights()[1]->lightType(), LightOp::Directional);
+
+    std::vector<Ambrel::ScriptNode> chain = {{"Sphere", "Ball", {}, {}}, {"Scene", "C0", {"Ball"}, {}}};
+    for (int i = 1; i <= 100000; ++i)
+        chain.push_back({"Scene", "C" + std::to_string(i), {"C" + std::to_string(i - 1)}, {}});
+    auto deep = graphOf(chain);
+    Scene one;
+    geoOf(*deep, "C100000")->appendToScene(one);
+    EXPECT_EQ(one.objects(), 1u);
+}
+
 TEST(SceneNodes, CameraValuesAndTheirErrors)
 {
     struct Case {

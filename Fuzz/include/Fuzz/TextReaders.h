@@ -20,6 +20,7 @@ bool readScript(const std::string& text);      // a script file's JSON
 // ReadMesh's checks of a geometry file; the first byte picks the name's extension
 // ('p' .ply, 's' .stl, 'o' .off, 'g' .glb, else .obj), the rest is the file.
 bool checkMeshHeader(const std::string& bytes);
+bool readTracksTable(const std::string& text); // the tracker's "tracks" knob in a script, loaded, validated, saved
 
 struct Reader {
     const char* name; // also the folder of its corpus

@@ -7,8 +7,11 @@
 #include <Base/qnAngles.h>
 #include <Norv/Image/GeoOp.h>
 #include <Norv/Image/Knobs.h>
+#include <Norv/Image/Memory.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -71,6 +74,26 @@ std::unique_ptr<PolyMesh> meshOf(const std::vector<unsigned>& counts, const std:
     for (unsigned v = 0; v < cornerPoints.size(); ++v)
         mesh->corners[v] = v;
     return mesh;
+}
+
+// A primitive's segment counts are refused before anything is allocated when
+// its mesh would pass the memory limit or the 32-bit point indices; `knobs`
+// names them with their values ("rows 16, columns 40").
+void checkMeshSize(const std::string& knobs, long double points, long double faces, long double corners)
+{
+    char counts[96];
+    std::snprintf(counts, sizeof counts, "a mesh of %.0Lf points and %.0Lf faces", points, faces);
+    const std::string what = counts + (" (" + knobs + ")");
+    // The mesh and what a render makes of it (its triangles, their attributes
+    // and hierarchy), measured on spheres and planes of a million points: the
+    // render's peak is about the sum.
+    const long double bytes = points * 160 + faces * 16 + corners * 120;
+    const std::string problem = Memory::sizeProblem(what, bytes);
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+    const long double most = std::numeric_limits<unsigned>::max();
+    if (points > most || corners > most)
+        throw std::runtime_error(what + " has more points or corners than a mesh can number (4294967295)");
 }
 
 class ReadMeshOp : public GeoOp {
@@ -155,9 +178,16 @@ protected:
             throw std::runtime_error("radius must be above 0");
         if (rows_ < 2 || columns_ < 3)
             throw std::runtime_error("rows must be 2 or more and columns 3 or more");
+        const long double rows = rows_, columns = columns_;
+        const long double pointCount = (rows - 1) * columns + 2;
+        checkMeshSize("rows " + std::to_string(rows_) + ", columns " + std::to_string(columns_), pointCount,
+                      rows * columns, 6 * columns + 4 * (rows - 2) * columns);
         const double pi = Quennel::Base::kPi;
         auto points = std::make_shared<PointList>();
         std::vector<float> normals, uvs;
+        points->reserve(static_cast<std::size_t>(pointCount));
+        normals.reserve(3 * static_cast<std::size_t>(pointCount));
+        uvs.reserve(4 * static_cast<std::size_t>(pointCount));
         auto add = [&](double theta, double phi, float u, float v) {
             Vector3 n(static_cast<float>(std::sin(theta) * std::sin(phi)), static_cast<float>(-std::cos(theta)),
                       static_cast<float>(std::sin(theta) * std::cos(phi)));
@@ -171,9 +201,14 @@ protected:
                 add(pi * r / rows_, 2 * pi * c / columns_, static_cast<float>(c) / columns_,
                     static_cast<float>(r) / rows_);
         add(pi, 0, 0.5f, 1.0f); // north pole: the last point
-        auto ring = [&](int r, int c) { return 1u + static_cast<unsigned>((r - 1) * columns_ + (c % columns_)); };
+        auto ring = [&](int r, int c) {
+            return 1u + static_cast<unsigned>(r - 1) * static_cast<unsigned>(columns_) +
+                   static_cast<unsigned>(c % columns_);
+        };
         unsigned north = static_cast<unsigned>(points->size() - 1);
         std::vector<unsigned> counts, cornerPoints;
+        counts.reserve(static_cast<std::size_t>(rows * columns));
+        cornerPoints.reserve(static_cast<std::size_t>(6 * columns + 4 * (rows - 2) * columns));
         for (int c = 0; c < columns_; ++c) {
             counts.push_back(3);
             cornerPoints.insert(cornerPoints.end(), {0u, ring(1, c + 1), ring(1, c)});
@@ -279,8 +314,15 @@ protected:
             throw std::runtime_error("width and depth must be above 0");
         if (rows_ < 1 || columns_ < 1)
             throw std::runtime_error("rows and columns must be 1 or more");
+        const long double rows = rows_, columns = columns_;
+        const long double pointCount = (rows + 1) * (columns + 1);
+        checkMeshSize("rows " + std::to_string(rows_) + ", columns " + std::to_string(columns_), pointCount,
+                      rows * columns, 4 * rows * columns);
         auto points = std::make_shared<PointList>();
         std::vector<float> normals, uvs;
+        points->reserve(static_cast<std::size_t>(pointCount));
+        normals.reserve(3 * static_cast<std::size_t>(pointCount));
+        uvs.reserve(4 * static_cast<std::size_t>(pointCount));
         for (int r = 0; r <= rows_; ++r)
             for (int c = 0; c <= columns_; ++c) {
                 float u = static_cast<float>(c) / columns_, v = static_cast<float>(r) / rows_;
@@ -289,8 +331,12 @@ protected:
                 normals.insert(normals.end(), {0.0f, 1.0f, 0.0f});
                 uvs.insert(uvs.end(), {u, v, 0.0f, 1.0f});
             }
-        auto at = [&](int r, int c) { return static_cast<unsigned>(r * (columns_ + 1) + c); };
+        auto at = [&](int r, int c) {
+            return static_cast<unsigned>(r) * (static_cast<unsigned>(columns_) + 1u) + static_cast<unsigned>(c);
+        };
         std::vector<unsigned> counts, cornerPoints;
+        counts.reserve(static_cast<std::size_t>(rows * columns));
+        cornerPoints.reserve(static_cast<std::size_t>(4 * rows * columns));
         for (int r = 0; r < rows_; ++r)
             for (int c = 0; c < columns_; ++c) {
                 counts.push_back(4);

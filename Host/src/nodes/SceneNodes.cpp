@@ -6,6 +6,9 @@
 #include <Norv/Image/Knobs.h>
 #include <Norv/Image/RenderScene.h>
 
+#include <unordered_set>
+#include <vector>
+
 namespace Ambrel {
 
 using namespace Norv::Image;
@@ -78,10 +81,30 @@ public:
             if (Op* in = input(i))
                 in->validate(for_real);
     }
+    // Each node once, however many paths reach it: a diamond of scenes would
+    // otherwise double the work per level, and an object or light reached
+    // twice would be rendered (or lit) twice. Objects keep the order of their
+    // first path, depth first; no recursion, so a long chain needs no stack.
     void appendToScene(Scene& scene) override
     {
-        for (int i = 0, n = inputs(); i < n; ++i)
-            appendOpToScene(input(i), scene);
+        std::unordered_set<Op*> seen{this};
+        std::vector<Op*> pending;
+        auto pushInputs = [&](SceneNode* s) {
+            for (int i = s->inputs() - 1; i >= 0; --i)
+                if (Op* in = s->input(i))
+                    pending.push_back(in);
+        };
+        pushInputs(this);
+        while (!pending.empty()) {
+            Op* op = pending.back();
+            pending.pop_back();
+            if (!seen.insert(op).second)
+                continue;
+            if (auto* inner = dynamic_cast<SceneNode*>(op))
+                pushInputs(inner);
+            else
+                appendOpToScene(op, scene);
+        }
     }
 
 protected:

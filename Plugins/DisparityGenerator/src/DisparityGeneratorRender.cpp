@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Base/qnException.h"
 #include "DisparityGenerator/DisparityGeneratorPlugin.h"
 #include "DisparityGenerator/SphericalMotionEstimator.h"
+#include "Motion/qirMotionEstimatorParameters.h"
 #include "Motion/qirPrimalDual.h"
 #include "Panorama/RenderGuards.h"
 #include "PluginBase/qirHostImageBridge.h"
@@ -33,6 +35,9 @@ using Qir::ImageMemory::ImagePtr;
 using Qir::ImageMemory::MemoryManager;
 
 namespace {
+
+// The matching window's radius: (2 r + 1) pixels a side.
+constexpr int kWindowRadius = 2;
 
 void throwIfAborted(const Op& op)
 {
@@ -86,6 +91,20 @@ void copyToPlane(const Qir::Image::Image& image, int component, ImagePlane& plan
     }
 }
 
+// Views smaller than the smallest pyramid level would make the estimator's
+// first level larger than the views: it refuses such a vector image with a
+// warning and leaves it zero. Such views are estimated at their own size
+// instead, over the levels that fit below it.
+void fitSmallestLevel(Qir::MotionEstimator::MotionEstimatorParameters& parameters, const Qir::Image::Box& view)
+{
+    const std::vector<Qir::Image::Box> levels = Qir::ImagePyramid::computeLevelBoxes(
+        view, parameters.minimumLevelSize, parameters.initialScale, parameters.levelRatio);
+    if (!levels.empty() && levels[0].width() <= view.width() && levels[0].height() <= view.height())
+        return;
+    parameters.minimumLevelSize = std::max(1, std::min({parameters.minimumLevelSize, view.width(), view.height()}));
+    parameters.initialScale = 1.f;
+}
+
 } // namespace
 
 bool DisparityGeneratorPlugin::fetchView(int input, int split, const ChannelSet& channels, Qir::Image::Image& image)
@@ -103,8 +122,21 @@ bool DisparityGeneratorPlugin::fetchView(int input, int split, const ChannelSet&
         error("%s", AmbrelPlugins::inputMissingMessage(name, channelText(channels)).c_str());
         return false;
     }
-    if (!AmbrelPlugins::fetchInputImage(*this, image, inputNumber(input, split), in->info().box(), channels))
+    // The data term matches a window and its four neighbours away from the
+    // edges: a thinner view has no pixel to match (and a 1 x 1 one is not
+    // even fetched), and would give zeros.
+    const Norv::Image::Box& box = in->info().box();
+    const int smallest = 2 * kWindowRadius + 3;
+    if (box.w() < smallest || box.h() < smallest) {
+        error("The views of %s are %d x %d pixels: disparity needs views of at least %d x %d pixels", name, box.w(),
+              box.h(), smallest, smallest);
         return false;
+    }
+    if (!AmbrelPlugins::fetchInputImage(*this, image, inputNumber(input, split), box, channels)) {
+        if (!hasError())
+            error("%s could not be fetched", name);
+        return false;
+    }
     if (!AmbrelPlugins::isImageOnDevice(image, *QirLibrary::GetCurrentCPUContext())) {
         error("%s is not set on CPU", name);
         return false;
@@ -206,9 +238,10 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
     parameters->initialScale = vectorDetail_;
     parameters->levelRatio = 0.8f;
     parameters->minimumLevelSize = 30;
+    fitSmallestLevel(*parameters, left->box());
     parameters->iterations.addValue(maxIterations_);
     parameters->warps.addValue(warps_);
-    parameters->windowRadius.addValue(2);
+    parameters->windowRadius.addValue(kWindowRadius);
     namespace PD = Qir::NumericalOptimisation::Motion::PrimalDual;
     std::shared_ptr<Qir::MotionEstimator::MotionEstimator> estimator;
     std::shared_ptr<Qir::NumericalOptimisation::Motion::MotionSolver> solver;

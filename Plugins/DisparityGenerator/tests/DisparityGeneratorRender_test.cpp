@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -213,24 +214,51 @@ TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
     EXPECT_NE(op.errorMessage().find("alpha"), std::string::npos) << op.errorMessage();
 }
 
-// Below the smallest pyramid level there is nothing to match: the plane was left as it was
-// allocated (1e29 to 1e36 and NaN, different each run) with no error.
-TEST(DisparityGeneratorRender, ViewsTooSmallToMatchGiveZeros)
+// Below the smallest pyramid level the plane was once left as it was allocated
+// (1e29 to 1e36 and NaN, different each run) with no error, and later zero.
+// Such views are matched at their own size: identical ones give vectors near
+// zero. Views too thin for the matching window fail naming their size, the
+// plane cleared.
+TEST(DisparityGeneratorRender, SmallViewsAreMatchedAtTheirSizeAndTooThinOnesFail)
 {
-    for (const auto& size :
-         std::vector<std::pair<const char*, const char*>>{{"40", "20"}, {"59", "29"}, {"8", "4"}, {"1", "1"}}) {
-        Graph g({}, {{"shift", "0"}, {"width", size.first}, {"height", size.second}});
+    struct Case {
+        const char *width, *height, *error; // error empty: matched
+    };
+    const Case cases[] = {
+        {"40", "20", ""},
+        {"59", "29", ""},
+        {"7", "7", ""},
+        {"8", "4", "The views of Source are 8 x 4 pixels: disparity needs views of at least 7 x 7 pixels"},
+        {"1", "1", "The views of Source are 1 x 1 pixels: disparity needs views of at least 7 x 7 pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.width) + " x " + c.height);
+        Graph g({}, {{"shift", "0"}, {"width", c.width}, {"height", c.height}});
         DisparityGeneratorPlugin& op = g.op();
         NI::ImagePlane p(op.info().box(), false, kAll);
         p.writableData();
         const NI::Box b = p.bounds();
-        for (int c = 0; c < static_cast<int>(kAll.size()); ++c)
+        for (int ch = 0; ch < static_cast<int>(kAll.size()); ++ch)
             for (int y = b.y(); y < b.t(); ++y)
                 for (int x = b.x(); x < b.r(); ++x)
-                    p.writableAt(x, y, c) = std::numeric_limits<float>::quiet_NaN();
-        op.doRenderPlane(p);
+                    p.writableAt(x, y, ch) = std::numeric_limits<float>::quiet_NaN();
+        const bool rendered = op.doRenderPlane(p);
+        int notFinite = 0;
+        for (int ch = 0; ch < static_cast<int>(kAll.size()); ++ch)
+            for (int y = b.y(); y < b.t(); ++y)
+                for (int x = b.x(); x < b.r(); ++x)
+                    notFinite += std::isfinite(p.at(x, y, ch)) ? 0 : 1;
+        EXPECT_EQ(notFinite, 0);
+        if (*c.error) {
+            EXPECT_FALSE(rendered);
+            EXPECT_EQ(op.errorMessage(), c.error);
+            EXPECT_TRUE(allZero(p));
+            continue;
+        }
+        EXPECT_TRUE(rendered);
         EXPECT_FALSE(op.hasError()) << op.errorMessage();
-        EXPECT_TRUE(allZero(p)) << size.first << " x " << size.second;
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_LE(maxAbs(p, ch), 0.05) << "channel " << ch;
     }
 }
 

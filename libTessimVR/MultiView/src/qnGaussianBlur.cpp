@@ -258,13 +258,14 @@ RowBlur::RowBlur(const std::vector<float>& taps, int width, int height, int firs
       rows_(static_cast<std::size_t>(span_) * static_cast<std::size_t>(width))
 {}
 
+namespace {
+
+// The clones are file-local functions of the row blur's data: clang neither
+// clones a function called before its definition nor exports a cloned member
+// to the library's other files.
 QN_WIDE_CLONES
-void RowBlur::pushRow(const float* src)
+void blurSourceRow(const float* k, int n, int h, int w, const float* src, float* out)
 {
-    const float* k = taps_.data();
-    const int n = n_, h = half_, w = width_;
-    float* out = &rows_[static_cast<std::size_t>(pushed_ % span_) * w];
-    ++pushed_;
     auto at = [src](int x) { return src[x]; };
     const int ia = std::min(w, h), ib = std::max(ia, w - h);
     for (int x = 0; x < ia; ++x)
@@ -277,17 +278,31 @@ void RowBlur::pushRow(const float* src)
     }
 }
 
+// Row y of the vertical pass from the span rows held (row r at rows + (r % span) w).
 QN_WIDE_CLONES
-void RowBlur::popRow(float* out)
+void blurHeldRows(const float* k, int n, int h, int w, int height, int y, const float* rows, int span, float* out)
 {
-    const float* k = taps_.data();
-    const int n = n_, h = half_, w = width_, y = next_++;
-    if (y - h >= 0 && y + h < height_) {
-        sumTaps(k, n, w, out, [this, y, h](int i) { return held(y - h + i); });
+    auto held = [rows, span, w](int r) { return rows + static_cast<std::size_t>(r % span) * w; };
+    if (y - h >= 0 && y + h < height) {
+        sumTaps(k, n, w, out, [held, y, h](int i) { return held(y - h + i); });
         return;
     }
     for (int x = 0; x < w; ++x)
-        out[x] = convolveEdge(k, n, h, y, 0, height_, [&](int r) { return held(r)[x]; });
+        out[x] = convolveEdge(k, n, h, y, 0, height, [&](int r) { return held(r)[x]; });
+}
+
+} // namespace
+
+void RowBlur::pushRow(const float* src)
+{
+    float* out = &rows_[static_cast<std::size_t>(pushed_ % span_) * width_];
+    ++pushed_;
+    blurSourceRow(taps_.data(), n_, half_, width_, src, out);
+}
+
+void RowBlur::popRow(float* out)
+{
+    blurHeldRows(taps_.data(), n_, half_, width_, height_, next_++, rows_.data(), span_, out);
 }
 
 } // namespace MultiViewUtilitiesImpl

@@ -63,8 +63,6 @@ public:
     void popRow(float* destination);
 
 private:
-    const float* held(int row) const { return &rows_[static_cast<std::size_t>(row % span_) * width_]; }
-
     std::vector<float> taps_;
     int n_, half_, width_, height_, span_;
     int pushed_ = 0, next_ = 0;

@@ -31,24 +31,25 @@ float texture(double x, double y)
                               0.08 * std::sin(0.53 * x + 0.07 * y + 2.0) + 0.07 * std::sin(0.05 * x + 0.6 * y));
 }
 
-// left.exr and right.exr (the texture moved right by 5 px), 256 x 128.
+// left.exr and right.exr (the texture moved right by `shift` px), 256 x 128 unless told.
 struct Fixture {
     // One folder per test: CTest runs the cases at the same time.
     TessimTest::ScratchDir scratch;
     fs::path dir;
-    explicit Fixture(const std::string& name) : scratch("dg-ambrel-" + name), dir(scratch.path())
+    explicit Fixture(const std::string& name, int width = 256, int height = 128, double shift = 5)
+        : scratch("dg-ambrel-" + name), dir(scratch.path())
     {
         for (int side = 0; side < 2; ++side) {
             Ambrel::ImageFile file;
             Ambrel::ImageView view;
-            view.width = 256;
-            view.height = 128;
+            view.width = width;
+            view.height = height;
             view.channels = {"R", "G", "B", "A"};
-            view.pixels.assign(256 * 128 * 4, 1.f);
-            for (int y = 0; y < 128; ++y)
-                for (int x = 0; x < 256; ++x)
+            view.pixels.assign(static_cast<std::size_t>(width) * height * 4, 1.f);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
                     for (int c = 0; c < 3; ++c)
-                        view.row(y)[x * 4 + c] = texture(x - (side ? 5.0 : 0.0), y);
+                        view.row(y)[x * 4 + c] = texture(x - (side ? shift : 0.0), y);
             file.views.push_back(view);
             Ambrel::writeImageFile((dir / (side ? "right.exr" : "left.exr")).string(), file, Ambrel::SampleType::Float);
         }
@@ -73,7 +74,8 @@ struct Fixture {
     }
 };
 
-double meanOf(const Ambrel::ImageView& v, const std::string& channel, double expected)
+// Mean distance from `expected` of a channel, `border` pixels in from the edges.
+double meanOf(const Ambrel::ImageView& v, const std::string& channel, double expected, int border = 10)
 {
     std::size_t c = 0;
     while (c < v.channels.size() && v.channels[c] != channel)
@@ -82,10 +84,10 @@ double meanOf(const Ambrel::ImageView& v, const std::string& channel, double exp
         return 1e9;
     double sum = 0;
     long n = 0;
-    for (int y = 10; y < v.height - 10; ++y)
-        for (int x = 10; x < v.width - 10; ++x, ++n)
+    for (int y = border; y < v.height - border; ++y)
+        for (int x = border; x < v.width - border; ++x, ++n)
             sum += std::fabs(v.row(y)[x * v.channels.size() + c] - expected);
-    return sum / static_cast<double>(n);
+    return n ? sum / static_cast<double>(n) : 1e9;
 }
 
 } // namespace
@@ -216,5 +218,55 @@ TEST(DisparityGeneratorAmbrel, KnobsBeyondTheirRangeFailNamingTheKnob)
         EXPECT_NE(out.find(c.message), std::string::npos) << c.knobs << " got: " << out;
         EXPECT_EQ(out.find("Exception while running kernel"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(f.dir / "out.exr")) << c.knobs;
+    }
+}
+
+// Views smaller than the estimator's smallest level (30 pixels a side) once
+// gave a warning of the estimator's own and zero vectors, exit 0: they are
+// estimated at their own size and the shift is found; views too thin for the
+// matching window are refused naming their size.
+TEST(DisparityGeneratorAmbrel, SmallViewsAreEstimatedAtTheirOwnSizeOrRefusedNamingIt)
+{
+    const std::string converged = R"("maxIterations": 200, "warps": 20)";
+    const std::string latlong = R"("inputProjectionType": "Latlong")";
+    struct Case {
+        int width, height;
+        std::string knobs;
+        double tolerance; // of the mean disparity's distance from the shift; 0: refused
+    };
+    const Case cases[] = {
+        // The default iterations leave a pair this small short of the shift, as at 64 x 32.
+        {32, 16, "", 0.45},        {32, 16, latlong, 0.45},
+        {32, 16, converged, 0.05}, {31, 29, R"("vectorDetail": 0.1, )" + converged, 0.05},
+        {64, 12, converged, 0.05}, {12, 40, converged, 0.05},
+        {40, 7, converged, 0.05},  {40, 6, "", 0},
+        {6, 40, converged, 0},     {1, 1, "", 0},
+        {2, 1, latlong, 0},        {1, 40, latlong, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+        const std::string what = size + " " + c.knobs;
+        Fixture f("small", c.width, c.height, 1);
+        int status = -1;
+        const std::string out = run("render -q " + f.script(R"(["left", "right"])", c.knobs), &status);
+        EXPECT_EQ(out.find("Warning"), std::string::npos) << what << ": " << out;
+        if (c.tolerance == 0) {
+            EXPECT_EQ(status, 1) << what << ": " << out;
+            EXPECT_NE(out.find("DG: The views of Source are " + size +
+                               " pixels: disparity needs views of at least 7 x 7 pixels"),
+                      std::string::npos)
+                << what << ": " << out;
+            EXPECT_FALSE(fs::exists(f.dir / "out.exr")) << what;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << what << ": " << out;
+        const Ambrel::ImageFile written = Ambrel::readImageFile((f.dir / "out.exr").string());
+        ASSERT_FALSE(written.views.empty()) << what;
+        for (const Ambrel::ImageView& v : written.views) {
+            EXPECT_LE(meanOf(v, "disparityL.x", -1.0, 3), c.tolerance) << what << " " << v.name;
+            EXPECT_LE(meanOf(v, "disparityR.x", 1.0, 3), c.tolerance) << what << " " << v.name;
+            EXPECT_LE(meanOf(v, "disparityL.y", 0.0, 3), c.tolerance) << what << " " << v.name;
+            EXPECT_LE(meanOf(v, "disparityR.y", 0.0, 3), c.tolerance) << what << " " << v.name;
+        }
     }
 }
