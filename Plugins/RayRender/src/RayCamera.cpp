@@ -98,22 +98,30 @@ RayCameraSpherical::RayCameraSpherical(const RayCameraRecord* record, const Norv
     inverseHeight = 1.0f / static_cast<float>(format->format().height());
 }
 
-void RayCameraSpherical::rayThrough(float x, float y, float time, QR::RaySegment& out) const
+SinCos RayCameraSpherical::polar(float y) const { return SinCos(kPiF * (y + 0.5f) * inverseHeight); }
+
+SinCos RayCameraSpherical::azimuth(float x) const { return SinCos(kTwoPiF * (x + 0.5f) * inverseWidth); }
+
+void RayCameraSpherical::aim(const SinCos& theta, const SinCos& phi, float time, QR::RaySegment& out) const
 {
-    float theta = kPiF * (y + 0.5f) * inverseHeight;
-    float phi = kTwoPiF * (x + 0.5f) * inverseWidth;
-    float st = std::sin(theta);
-    QR::Vec3f d(-st * std::sin(phi), -std::cos(theta), st * std::cos(phi));
+    const float st = theta.s;
+    QR::Vec3f d(-st * phi.s, -theta.c, st * phi.c);
     out.origin = position;
     out.direction = QR::normalize(xAxis * d.x + yAxis * d.y + zAxis * d.z);
     finishSphericalRay(out, time);
 }
 
+void RayCameraSpherical::rayThrough(float x, float y, float time, QR::RaySegment& out) const
+{
+    aim(polar(y), azimuth(x), time, out);
+}
+
 void RayCameraSpherical::generateRay(const QR::CameraSample& sample, QR::RayDifferential& out) const
 {
-    rayThrough(sample.x, sample.y, sample.time, out.ray);
-    rayThrough(sample.x + sample.dx, sample.y, sample.time, out.rayDx);
-    rayThrough(sample.x, sample.y + sample.dy, sample.time, out.rayDy);
+    const SinCos theta = polar(sample.y), phi = azimuth(sample.x);
+    aim(theta, phi, sample.time, out.ray);
+    aim(theta, azimuth(sample.x + sample.dx), sample.time, out.rayDx);
+    aim(polar(sample.y + sample.dy), phi, sample.time, out.rayDy);
     fillMonoRest(sample, out);
 }
 

@@ -206,9 +206,11 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
     for (Channel ch : aov)
         aovOut.push_back(work.writable(ch));
 
+    // The set's walk bit by bit, once a row rather than once a pixel.
+    const std::vector<Channel> cleared = channels.toVector();
     for (int px = x; px < r; ++px) {
         sums.channels = channels;
-        for (Channel ch : channels)
+        for (Channel ch : cleared)
             sums.chan[ch] = 0.0f;
         sums.chan[0] = sums.chan[Chan_Alpha] = sums.chan[Chan_Z] = 0.0f;
         for (int i = 0; i < n; ++i) {

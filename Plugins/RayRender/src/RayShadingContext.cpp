@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <optional>
+#include <memory>
 
 namespace Ambrel {
 namespace Ray {
@@ -142,8 +142,11 @@ void ShadingContext::sampleTexture(Vec3f& color, Norv::Image::Iop* image, const 
         return;
     }
     const bool wantsAlpha = options && (options->flags & TextureOptions::wantsAlpha);
-    std::optional<Pixel> local;
-    Pixel& pixel = m_state->texturePixel ? *m_state->texturePixel : local.emplace();
+    // A pixel is 4 KB: a local one, zeroed on every call, only without the context's.
+    std::unique_ptr<Pixel> local;
+    if (!m_state->texturePixel)
+        local = std::make_unique<Pixel>();
+    Pixel& pixel = m_state->texturePixel ? *m_state->texturePixel : *local;
     pixel.interestRatchet = m_state->interestRatchet;
     // Made once: a set is 1024 bits to fill.
     static const Norv::Image::ChannelSet rgb(Norv::Image::Mask_RGB), rgba(Norv::Image::Mask_RGBA);

@@ -5,6 +5,8 @@
 #include <Ray/qnRayCamera.h>
 #include <Ray/qnRayMotionValue.h>
 
+#include <cmath>
+
 namespace Norv {
 namespace Image {
 class IopInfo;
@@ -50,6 +52,13 @@ public:
 };
 
 // Lat-long camera: row 0 looks down, the middle column forward (-z).
+// Sine and cosine of a lat-long angle: a sample and its x differential share the polar angle,
+// it and its y differential the azimuth.
+struct SinCos {
+    float s, c;
+    explicit SinCos(float angle) : s(std::sin(angle)), c(std::cos(angle)) {}
+};
+
 class RayCameraSpherical : public QR::ICamera {
 public:
     RayCameraSpherical(const RayCameraRecord* record, const Norv::Image::IopInfo* format, float t);
@@ -60,6 +69,11 @@ public:
 
     QR::Vec3f position, xAxis, yAxis, zAxis;
     float inverseWidth, inverseHeight;
+
+private:
+    SinCos polar(float y) const;
+    SinCos azimuth(float x) const;
+    void aim(const SinCos& theta, const SinCos& phi, float time, QR::RaySegment& out) const;
 };
 
 class RayCameraSphericalMB : public QR::ICamera {
