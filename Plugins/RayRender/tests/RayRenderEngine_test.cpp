@@ -350,8 +350,9 @@ TEST(RayRenderEngine, ShadowMaskInAlphaKeepsAlphaAndColoursInRange)
         EXPECT_FLOAT_EQ(p.at(Chan_Alpha, c.x, 16), 1.0f);
         for (Channel ch : {Chan_Red, Chan_Green, Chan_Blue})
             EXPECT_GE(p.at(ch, c.x, 16), 0.0f) << ch;
-        if (c.red >= 0.0f)
+        if (c.red >= 0.0f) {
             EXPECT_FLOAT_EQ(p.at(Chan_Red, c.x, 16), c.red);
+        }
     }
 }
 
