@@ -112,9 +112,10 @@ TEST(GaussianBlur, RowByRowEqualsTheTwoPassesToTheBit)
                     ASSERT_EQ(out.at(x, y), reference.at(x, y))
                         << c.w << "x" << c.h << " sigma " << c.sigma << (inPlace ? " in place" : "") << " at " << x
                         << "," << y;
-                    if (!inPlace)
+                    if (!inPlace) {
                         ASSERT_EQ(bands.at(x, y), reference.at(x, y))
                             << c.w << "x" << c.h << " sigma " << c.sigma << " in bands at " << x << "," << y;
+                    }
                 }
         }
     QnTexture<float> a, b;
