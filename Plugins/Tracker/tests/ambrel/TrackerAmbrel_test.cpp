@@ -305,6 +305,8 @@ TEST_F(TrackerAmbrel, PythonTableCallsRefuseBadRowsColumnsFramesAndValuesByTheKn
         {"setCellValue('0', 2, 1)", "TypeError", "knob tracks: row takes an int, not '0'"},
         {"selectRows([7])", "ValueError", "knob tracks has no row 7"},
         {"selectRows([0.5])", "TypeError", "knob tracks: row takes an int, not 0.5"},
+        {"selectRows(0)", "TypeError", "knob tracks: selectRows takes a list of rows, not 0"},
+        {"selectRows(None)", "TypeError", "knob tracks: selectRows takes a list of rows, not None"},
     };
     std::string py = "import ambrel\n"
                      "plate = ambrel.createNode('Constant', 'Plate')\n"
