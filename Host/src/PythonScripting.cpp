@@ -460,9 +460,12 @@ PYBIND11_EMBEDDED_MODULE(ambrel, m)
             py::arg("row"), py::arg("column"), py::arg("value"), py::arg("frame") = py::none())
         .def("selectedRows", [](const KnobRef& r) { return tableOf(r.get()).selectedRows(); })
         .def("selectRows",
-             [](const KnobRef& r, const py::iterable& given) {
+             [](const KnobRef& r, const py::object& given) {
                  Knob& k = r.get();
                  KnobTable& t = tableOf(k);
+                 if (!py::isinstance<py::iterable>(given))
+                     throw py::type_error("knob " + k.name() + ": selectRows takes a list of rows, not " +
+                                          reprOf(given));
                  std::vector<int> rows;
                  for (const py::handle row : given)
                      rows.push_back(tableRow(k, t, row));

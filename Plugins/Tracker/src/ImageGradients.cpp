@@ -33,8 +33,6 @@ void forEachSmoothed(const ImageBuffer<float>& src, std::initializer_list<ImageB
 {
     for (ImageBuffer<float>* out : outputs)
         sizeLike(src, *out);
-    if (src.width < 2 || src.height < 2)
-        return;
     Smoothing S{src, a, b, 1.f / (a + 2 * b)};
     for (S.c = 0; S.c < src.depth; ++S.c)
         for (int y = 0; y < src.height; ++y)
@@ -47,15 +45,15 @@ void computeImageGradients(const ImageBuffer<float>& src, ImageBuffer<float>& gx
 {
     const int W = src.width, H = src.height;
     forEachSmoothed(src, {&gx, &gy}, a, b, [&](const Smoothing& S, int x, int y) {
-        float dx;
-        if (x == 0)
-            dx = S.sx(1, y) - S.at(0, y);
-        else if (x == W - 1)
-            dx = S.at(W - 1, y) - S.sx(W - 2, y);
-        else
-            dx = 0.5f * (S.sx(x + 1, y) - S.sx(x - 1, y));
-        const float dy =
-            y < H - 1 ? 0.5f * (S.sy(x, y + 1) - S.sy(x, std::max(y - 1, 0))) : S.at(x, H - 1) - S.sy(x, H - 2);
+        // A one-pixel-wide (or high) image has no difference across it: 0
+        // there, never what the buffer held before (a one-pixel pattern).
+        float dx = 0, dy = 0;
+        if (W >= 2)
+            dx = x == 0       ? S.sx(1, y) - S.at(0, y)
+                 : x == W - 1 ? S.at(W - 1, y) - S.sx(W - 2, y)
+                              : 0.5f * (S.sx(x + 1, y) - S.sx(x - 1, y));
+        if (H >= 2)
+            dy = y < H - 1 ? 0.5f * (S.sy(x, y + 1) - S.sy(x, std::max(y - 1, 0))) : S.at(x, H - 1) - S.sy(x, H - 2);
         gx.at(x, y, S.c) = dx;
         gy.at(x, y, S.c) = dy;
     });
@@ -69,10 +67,11 @@ void computeOneSidedDifferences(const ImageBuffer<float>& src, ImageBuffer<float
     forEachSmoothed(src, {&dxForward, &dxBackward, &dyForward, &dyBackward}, a, b,
                     [&](const Smoothing& S, int x, int y) {
                         const float I = S.at(x, y);
-                        dxForward.at(x, y, S.c) = x < W - 1 ? S.sx(x + 1, y) - I : I - S.sx(x - 1, y);
-                        dxBackward.at(x, y, S.c) = x > 0 ? I - S.sx(x - 1, y) : S.sx(1, y) - I;
-                        dyForward.at(x, y, S.c) = y < H - 1 ? S.sy(x, y + 1) - I : I - S.sy(x, y - 1);
-                        dyBackward.at(x, y, S.c) = I - S.sy(x, y - 1); // row -1 repeats row 0
+                        const bool across = W >= 2, down = H >= 2; // else no difference: 0
+                        dxForward.at(x, y, S.c) = !across ? 0 : x < W - 1 ? S.sx(x + 1, y) - I : I - S.sx(x - 1, y);
+                        dxBackward.at(x, y, S.c) = !across ? 0 : x > 0 ? I - S.sx(x - 1, y) : S.sx(1, y) - I;
+                        dyForward.at(x, y, S.c) = !down ? 0 : y < H - 1 ? S.sy(x, y + 1) - I : I - S.sy(x, y - 1);
+                        dyBackward.at(x, y, S.c) = !down ? 0 : I - S.sy(x, y - 1); // row -1 repeats row 0
                     });
 }
 

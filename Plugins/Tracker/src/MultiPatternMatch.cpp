@@ -6,9 +6,10 @@
 
 #include "WarpModels.h"
 
+#include <Norv/Image/HostServices.h>
+
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 
 namespace Norv {
@@ -246,7 +247,7 @@ double inverseCompositionalLMTemplateMatchMultiple(MultiPatternState& set, int l
         const std::vector<MatchVector> saved = set.params;
         bool rejected = false, lost = false;
         if (!solved) {
-            std::cout << "invCompLM: ERROR: solveLinearSystemSVD failed." << std::endl;
+            Norv::Image::hostServices().diagnostic("invCompLM: ERROR: solveLinearSystemSVD failed.\n");
             rejected = true; // a failed solve is a rejected step
         } else {
             for (int j = 0; j < n; ++j) {

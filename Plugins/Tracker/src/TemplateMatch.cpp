@@ -6,11 +6,12 @@
 
 #include "WarpModels.h"
 
+#include <Norv/Image/HostServices.h>
+
 #include <boost/numeric/ublas/vector_expression.hpp>
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 
 namespace Norv {
@@ -92,7 +93,9 @@ std::string initialCheckText(const int origin[2], const ImageBuffer<float>& sear
     return out.str();
 }
 
-void printLine(const char* text) { std::cout << text << std::endl; }
+// The matchers' notes go to the host's diagnostic lines (which -q silences),
+// never straight onto a stream of the process.
+void printLine(const char* text) { Norv::Image::hostServices().diagnostic(std::string(text) + "\n"); }
 
 // The pattern's own gradients, or the small-pattern differences when asked.
 void patternGradients(const ImageBuffer<float>& pattern, bool smallDifferences, ImageBuffer<float>& gx,

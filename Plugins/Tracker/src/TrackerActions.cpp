@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <set>
@@ -254,6 +255,15 @@ public:
 private:
     double next_ = 0;
 };
+
+// Whether t lies strictly between the two keys of one of the spans (in the
+// order of their first keys).
+bool strictlyInside(const std::vector<std::pair<int, int>>& spans, int t)
+{
+    auto after = std::upper_bound(spans.begin(), spans.end(), t,
+                                  [](int f, const std::pair<int, int>& span) { return f <= span.first; });
+    return after != spans.begin() && t < std::prev(after)->second;
+}
 
 std::string joinRows(const std::vector<int>& rows)
 {
@@ -655,7 +665,10 @@ void Tracker4Iop::keyTrackAll()
     master->stopRequested = false;
     RunGuard guard(this, table, rows);
     readKeyFramePreviews(true);
-    std::vector<std::set<int>> starts(rows.size()), ends(rows.size()), middles(rows.size());
+    std::vector<std::set<int>> starts(rows.size()), ends(rows.size());
+    // The frames between keys are looked up in the spans when they come, not
+    // listed: two keys 2^25 frames apart would list that many.
+    std::vector<std::vector<std::pair<int, int>>> spans(rows.size());
     int firstFrame = 0, lastFrame = -1;
     bool any = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -667,9 +680,7 @@ void Tracker4Iop::keyTrackAll()
             const int b = static_cast<int>(store.keyFrameTimes()[iv.second]);
             starts[i].insert(a);
             ends[i].insert(b);
-            for (int f = a + 1; f < b; ++f)
-                if (table->getValueAt(rows[i], kColEnable, f) != 0)
-                    middles[i].insert(f);
+            spans[i].emplace_back(a, b);
             firstFrame = any ? std::min(firstFrame, a) : a;
             lastFrame = any ? std::max(lastFrame, b) : b;
             any = true;
@@ -698,7 +709,7 @@ void Tracker4Iop::keyTrackAll()
             if (active[i]) {
                 if (starts[i].count(t))
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackRange(ft); });
-                else if (middles[i].count(t))
+                else if (strictlyInside(spans[i], t) && table->getValueAt(rows[i], kColEnable, t) != 0)
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackFrame(ft); });
             }
             if (!hide_progress_bar && count > 0)

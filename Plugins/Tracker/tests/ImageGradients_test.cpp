@@ -2,6 +2,9 @@
 
 #include <Tracker/ImageGradients.h>
 
+#include <limits>
+#include <string>
+
 using namespace Norv::Image;
 using TrackerTest::makeFloat;
 
@@ -61,4 +64,47 @@ TEST(ImageGradients, TwoByTwoIsAllEdgesAndOneSidedDifferences)
     }
     EXPECT_NEAR(0.f, dxf.at(1, 1, 0), 1e-6f);
     EXPECT_NEAR(0.f, dxb.at(1, 1, 0), 1e-6f);
+}
+
+// A one-pixel pattern (or a one-pixel-wide one) has no difference across its
+// single pixel: every element is written, 0 there, whatever the buffers held;
+// along the other axis the differences repeat the edge as usual.
+TEST(ImageGradients, OnePixelWideOrHighImagesGiveZeroAcrossAndNeverLeaveOldValues)
+{
+    struct Case {
+        int w, h;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : {Case{1, 1}, Case{1, 4}, Case{4, 1}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        const ImageBuffer<float> ramp = makeFloat(c.w, c.h, 2, [](int x, int y, int ch) { return float(x + y + ch); });
+        ImageBuffer<float> gx = makeFloat(c.w, c.h, 2, [&](int, int, int) { return nan; }), gy = gx;
+        computeImageGradients(ramp, gx, gy, 3, 1);
+        ImageBuffer<float> dxf = gx, dxb = gx, dyf = gx, dyb = gx;
+        for (ImageBuffer<float>* b : {&dxf, &dxb, &dyf, &dyb})
+            for (long i = 0; i < b->elementCount(); ++i)
+                b->pixels[i] = nan;
+        computeOneSidedDifferences(ramp, dxf, dxb, dyf, dyb, 3, 1);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                for (int ch = 0; ch < 2; ++ch) {
+                    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+                    if (c.w == 1) {
+                        EXPECT_EQ(0.f, gx.at(x, y, ch));
+                        EXPECT_EQ(0.f, dxf.at(x, y, ch));
+                        EXPECT_EQ(0.f, dxb.at(x, y, ch));
+                    } else {
+                        EXPECT_NEAR(1.f, gx.at(x, y, ch), 1e-6f);
+                        EXPECT_NEAR(1.f, dxf.at(x, y, ch), 1e-6f);
+                    }
+                    if (c.h == 1) {
+                        EXPECT_EQ(0.f, gy.at(x, y, ch));
+                        EXPECT_EQ(0.f, dyf.at(x, y, ch));
+                        EXPECT_EQ(0.f, dyb.at(x, y, ch));
+                    } else {
+                        EXPECT_NEAR(y == 0 ? 0.5f : 1.f, gy.at(x, y, ch), 1e-6f);
+                        EXPECT_NEAR(y == 0 ? 0.f : 1.f, dyb.at(x, y, ch), 1e-6f);
+                    }
+                }
+    }
 }

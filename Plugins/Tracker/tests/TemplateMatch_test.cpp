@@ -664,10 +664,9 @@ TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
         stripes.params = vec({20, 20});
         stripes.maxIter = 20;
         const LevelScale ls;
-        testing::internal::CaptureStdout();
+        TrackerTest::DiagnosticLines notes;
         matchLevel<TranslateWarp>(c.algorithm, 0, origin, stripes, nullptr, ls, message, iterations, improved);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(notes.text(), c.line);
         EXPECT_EQ(iterations, 1);
         EXPECT_EQ(values(stripes.params), values(vec({20, 20})));
         EXPECT_TRUE(message.empty()) << message;
@@ -728,11 +727,10 @@ TEST(TemplateMatch, ICRestoresAWorseEndWithItsWarning)
     int iterations = -1;
     bool improved = true;
     const LevelScale ls;
-    testing::internal::CaptureStdout();
+    TrackerTest::DiagnosticLines notes;
     const double e =
         matchLevel<TranslateWarp>(InverseCompositional, 0, origin, s, nullptr, ls, message, iterations, improved);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ic:   Warning: Computed location not better error than original location.\n");
+    EXPECT_EQ(notes.text(), "ic:   Warning: Computed location not better error than original location.\n");
     // The worse end error is returned, the start stands, and the warped image
     // shows the search at the start again.
     EXPECT_GT(e, startError);
@@ -888,10 +886,9 @@ TEST(TemplateMatch, LKRestoresAWorseEndWithItsWarning)
     int iterations = -1;
     bool improved = true;
     const LevelScale ls;
-    testing::internal::CaptureStdout();
+    TrackerTest::DiagnosticLines notes;
     matchLevel<TranslateWarp>(LucasKanade, 0, origin, s, nullptr, ls, message, iterations, improved);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "lk:   Warning: Computed location not better error than original location.\n");
+    EXPECT_EQ(notes.text(), "lk:   Warning: Computed location not better error than original location.\n");
     EXPECT_TRUE(message.empty());
     EXPECT_FALSE(improved);
     EXPECT_EQ(values(s.params), values(vec({20, 20})));
@@ -949,9 +946,8 @@ TEST(TemplateMatch, LKTakesItsQuarterStepWhateverItsError)
     int iterations = -1;
     bool improved = true;
     const LevelScale ls;
-    testing::internal::CaptureStdout();
+    TrackerTest::DiagnosticLines notes;
     const double e = matchLevel<TranslateWarp>(LucasKanade, 0, origin, s, nullptr, ls, message, iterations, improved);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(iterations, 2);
     EXPECT_EQ(e, errorAt(end));
     EXPECT_EQ(values(s.params), values(start));
@@ -985,10 +981,9 @@ TEST(TemplateMatch, RestartsRunInTheirOrderAndEndAtAFailedOne)
             std::string message;
             int iterations;
             bool improved;
-            testing::internal::CaptureStdout();
+            TrackerTest::DiagnosticLines notes;
             const double e = matchLevel<TranslateWarp>(LucasKanade, 0, origin, alone, nullptr, LevelScale(), message,
                                                        iterations, improved);
-            testing::internal::GetCapturedStdout();
             ASSERT_TRUE(message.empty()) << k;
             ASSERT_FALSE(improved) << k;
             if (k == 0 || e < best) {
@@ -999,9 +994,13 @@ TEST(TemplateMatch, RestartsRunInTheirOrderAndEndAtAFailedOne)
         std::string message;
         int iterations;
         bool failed = false;
-        testing::internal::CaptureStdout();
-        const double e = matchPatternTranslate(LucasKanade, s, nullptr, message, iterations, &failed);
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        double e;
+        {
+            TrackerTest::DiagnosticLines notes;
+            e = matchPatternTranslate(LucasKanade, s, nullptr, message, iterations, &failed);
+            out = notes.text();
+        }
         std::string lines;
         for (int k = 0; k < c.runs; ++k)
             lines += "lk:   Warning: Computed location not better error than original location.\n";

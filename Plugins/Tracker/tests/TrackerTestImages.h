@@ -3,11 +3,13 @@
 
 #include <Tracker/ImageBuffer.h>
 
+#include <Norv/Image/HostServices.h>
 #include <Norv/Image/Thread.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace TrackerTest {
@@ -44,6 +46,38 @@ inline std::string stderrOf(const std::function<void()>& fn)
     fn();
     return testing::internal::GetCapturedStderr();
 }
+
+// The host's diagnostic lines written in a scope (the matchers' notes go
+// there); standard output is watched too, as nothing may reach it.
+class DiagnosticLines : public Norv::Image::HostServices {
+public:
+    DiagnosticLines()
+    {
+        testing::internal::CaptureStdout();
+        Norv::Image::setHostServices(this);
+    }
+    ~DiagnosticLines() override
+    {
+        Norv::Image::setHostServices(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    DiagnosticLines(const DiagnosticLines&) = delete;
+    DiagnosticLines& operator=(const DiagnosticLines&) = delete;
+    void diagnostic(const std::string& line) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ += line;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
 
 // Sets the host's CPU count for a scope.
 struct CpuCount {

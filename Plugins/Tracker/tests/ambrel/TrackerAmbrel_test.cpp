@@ -305,6 +305,8 @@ TEST_F(TrackerAmbrel, PythonTableCallsRefuseBadRowsColumnsFramesAndValuesByTheKn
         {"setCellValue('0', 2, 1)", "TypeError", "knob tracks: row takes an int, not '0'"},
         {"selectRows([7])", "ValueError", "knob tracks has no row 7"},
         {"selectRows([0.5])", "TypeError", "knob tracks: row takes an int, not 0.5"},
+        {"selectRows(0)", "TypeError", "knob tracks: selectRows takes a list of rows, not 0"},
+        {"selectRows(None)", "TypeError", "knob tracks: selectRows takes a list of rows, not None"},
     };
     std::string py = "import ambrel\n"
                      "plate = ambrel.createNode('Constant', 'Plate')\n"
@@ -641,22 +643,25 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
         EXPECT_EQ(TessimTest::readText(script), before);
     }
     // A pattern the size of a 1 x 1 image is tracked (its flat one-pixel
-    // system once hung the solver), and stays on the image.
+    // system once hung the solver, then read gradients never written): a
+    // flat plate shows no motion, so every frame keys the track where it
+    // was, the same on every run, and the solver has nothing to complain of.
     const std::string script = clipScript(
         5, oneTrack({{2, "0.5"}, {3, "0.5"}, {15, "-0.5"}, {16, "-0.5"}, {17, "0.5"}, {18, "0.5"}}), "1 1 1");
     const std::string out = (dir_ / "out.json").string();
-    const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "' -q");
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string saved = TessimTest::readText(out);
-    const size_t at = saved.find("{curve 1 ");
-    ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
-    std::istringstream keys(saved.substr(at + 7, saved.find('}', at) - at - 7));
-    int count = 0;
-    for (double frame = 0, x = 0; keys >> frame >> x; ++count) {
-        EXPECT_GE(x, 0) << frame;
-        EXPECT_LE(x, 1) << frame;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "'");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string saved = TessimTest::readText(out);
+        EXPECT_NE(
+            saved.find(R"(\"track 1\" {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5} {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5})"),
+            std::string::npos)
+            << saved.substr(0, 400);
     }
-    EXPECT_GE(count, 1);
 }
 
 // Two billion frames of keys fit no memory: the run is refused at once.

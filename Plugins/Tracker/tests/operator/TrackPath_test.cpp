@@ -337,6 +337,7 @@ TEST_F(TrackPaths, TheProxyMappingIsLoadedForThePathAndUndoneAfter)
 {
     buildOverlay(namedRows(1));
     keyTrack(0, {{1, 100, 50}, {3, 120, 60}});
+    const NI::OutputContext before = NI::hostServices().uiContext();
     NI::OutputContext proxy(1, 1);
     proxy.setProxyScale(0.5f, 0.5f);
     proxy.setProxyTranslate(3, 4);
@@ -345,6 +346,8 @@ TEST_F(TrackPaths, TheProxyMappingIsLoadedForThePathAndUndoneAfter)
     for (const NI::DrawCall& d : pass(VC::DRAW_LINES))
         if (d.name == "glLoadMatrixf")
             loads.push_back(d.values);
+    // The proxy context is shared by the process: later tests start without it.
+    NI::HostServices::setUIContext(before);
     ASSERT_EQ(loads.size(), 2u);
     EXPECT_FLOAT_EQ(loads[0][0], 0.5f);
     EXPECT_FLOAT_EQ(loads[0][5], 0.5f);
