@@ -653,8 +653,13 @@ void Tracker4Iop::keyReTrack(int row, float frame)
             break;
         for (float f = ta + 1; f < tb && going; f += 1) {
             if (table->getValueAt(row, kColEnable, f) != 0 &&
-                !stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackFrame(f); }))
+                !stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackFrame(f); })) {
                 going = false;
+                if (!interrupted) {
+                    t.lostReason = "key-frame tracking found no match";
+                    warnTrackStopped(t, static_cast<int>(f));
+                }
+            }
             if (!hide_progress_bar)
                 progressFraction(double(steps) / total);
             ++steps;
@@ -746,6 +751,10 @@ void Tracker4Iop::keyTrackAll()
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackRange(ft); });
                 else if (middles[i].count(t))
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackFrame(ft); });
+            }
+            if (!active[i] && !stop) {
+                track.lostReason = "key-frame tracking found no match";
+                warnTrackStopped(track, t);
             }
             if (!hide_progress_bar && count > 0)
                 progressFraction(double(++steps) / (double(count) * rows.size()));
