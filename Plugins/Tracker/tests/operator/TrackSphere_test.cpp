@@ -321,8 +321,8 @@ TEST_F(TrackSphere, TracksFollowTheTurnOnTheWholeSphereInEveryWarp)
         const char* warp;
         const char* grab; // grab_behaviour; empty: not set
     };
-    for (const Setting& s : {Setting{"1", "0"}, Setting{"3", "0"}, Setting{"4", "0"},
-                             Setting{"1", "1"}, Setting{"1", ""}, Setting{"3", ""}}) {
+    for (const Setting& s : {Setting{"1", "0"}, Setting{"3", "0"}, Setting{"4", "0"}, Setting{"1", "1"},
+                             Setting{"1", ""}, Setting{"3", ""}}) {
         SCOPED_TRACE(std::string("warp ") + s.warp + " grab_behaviour " + s.grab);
         std::vector<std::pair<std::string, std::string>> knobs = {{"warp", s.warp}};
         if (*s.grab)
