@@ -229,6 +229,7 @@ int TrackState::trackFrame()
         match.warpedPattern.allocate(patternW, patternH, searchImage.depth);
         matchMessage.clear();
         r = runMatcher(*this, op->warp, scale);
+        const double residual = r.error;
         // A run its driver flags as failed (LM's failure value is 1.0, which
         // max_error 1 would accept) or a NaN error loses the track.
         if (!r.failed && !std::isnan(r.error) && matchMessage.empty())
@@ -256,9 +257,10 @@ int TrackState::trackFrame()
             return 0;
         }
         // The pattern grabbed after the previous frame becomes the reference
-        // and the frame is matched once more; the commit consumes it, so a
+        // and the frame is matched once more (the grab limits compare with the
+        // matcher's plain residual, as scripts set them); the commit consumes it, so a
         // frame is matched at most twice.
-        if ((r.error > op->grab_error_above || r.error < op->grab_error_below) && commitPattern())
+        if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern())
             continue;
         break;
     }
