@@ -1,6 +1,7 @@
 """Turns a lat-long photograph by a known pan, tilt and roll per frame, tracks two textured spots with
 S_Tracker1_0 and checks the tracks, the tracker's stabilising rotation and the stabilised frames against
-the known turn.
+the known turn; two more spots, one carried across the wrap seam and one within 25 degrees of the south
+pole, are tracked beside them and their errors printed.
 
     ambrel python demo/track-pan.py [--footage FILE] [--out DIR] [--frames N]
 
@@ -168,6 +169,33 @@ def textured_spot(img, cx, cy, reach, half):
     return best[1], best[2]
 
 
+def crosses_seam(x, y, w, h, n):
+    """Whether the known turn carries the frame-1 point (x, y) across the wrap seam."""
+    start = direction(x, y, w, h)
+    xs = [pixel(_apply(turn_matrix(known_turn(k)), start), w, h)[0] for k in range(1, n + 1)]
+    return any(abs(b - a) > w / 2 for a, b in zip(xs, xs[1:]))
+
+
+def seam_spot(img, w, h, n, half):
+    """The most textured point near the seam whose path crosses it."""
+    best = None
+    for y in range(int(h / 2 - h / 8), int(h / 2 + h / 8) + 1, 6):
+        for x in list(range(half + 2, w // 32, 6)) + list(range(w - w // 32, w - half - 2, 6)):
+            if not crosses_seam(x, y, w, h, n):
+                continue
+            score = texture(img, x, y, half)
+            if best is None or score > best[0]:
+                best = (score, x, y)
+    return best[1], best[2]
+
+
+def arc_pixels(a, b, w):
+    """Angle between two directions in pixels of the equator."""
+    c = max(-1.0, min(1.0, sum(p * q for p, q in zip(a, b)) /
+                      math.sqrt(sum(p * p for p in a) * sum(q * q for q in b))))
+    return math.acos(c) * w / (2 * math.pi)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--footage", default=".cache/footage/courtyard.exr")
@@ -220,6 +248,25 @@ def main():
     ambrel.setFrame(1)
     tracker["track_to_end"].execute()
 
+    # Two more spots on a tracker of their own (they turn nothing): one the turn carries across the
+    # wrap seam, one about 75 degrees south, within 25 degrees of the pole.
+    far = ambrel.createNode("S_Tracker1_0", "FarTracker")
+    far.setInput(0, clip)
+    far["add_track"].execute()
+    far["add_track"].execute()
+    pole = textured_spot(first, w * 0.6, h / 12, w / 64, half)
+    extra = [("across the seam", seam_spot(first, w, h, n, half)),
+             ("near the south pole (latitude %.1f)" % ((pole[1] + 0.5) / h * 180 - 90), pole)]
+    far_rows = table_rows(far["tracks"])
+    for r, (_, (x, y)) in enumerate(extra):
+        far_rows[r][2], far_rows[r][3] = "%.17g" % x, "%.17g" % y
+    set_table(far["tracks"], far_rows)
+    ambrel.setFrame(1)
+    far["select_all"].execute()
+    far["set_key_frame"].execute()
+    far["grab_behaviour"].setValue("on first frame")
+    far["track_to_end"].execute()
+
     # Tracks against where the known turn takes the frame-1 spots.
     rows = table_rows(tracker["tracks"])
     worst, total, count = 0.0, 0.0, 0
@@ -236,6 +283,29 @@ def main():
                   (r + 1, k, xs[float(k)], ys[float(k)], ex, ey, err))
     mean = total / count
     print("track error: at most %.3f px, mean %.3f px" % (worst, mean))
+
+    # The seam and pole spots, off on the sphere (pixels of the equator: near the pole a pixel of
+    # the lat-long image spans less than that across) and in the image's pixels.
+    far_ok = True
+    far_rows = table_rows(far["tracks"])
+    for r, (what, (x1, y1)) in enumerate(extra):
+        xs, ys = keyed(far_rows[r][2]) or {}, keyed(far_rows[r][3]) or {}
+        start = direction(x1, y1, w, h)
+        arc_worst, arc_total, frames = 0.0, 0.0, 0
+        for k in range(1, n + 1):
+            if float(k) not in xs:
+                break
+            known = _apply(turn_matrix(known_turn(k)), start)
+            ex, ey = pixel(known, w, h)
+            dx, dy = xs[float(k)] - ex, ys[float(k)] - ey
+            dx -= w * round(dx / w)
+            arc = arc_pixels(direction(xs[float(k)], ys[float(k)], w, h), known, w)
+            arc_worst, arc_total, frames = max(arc_worst, arc), arc_total + arc, frames + 1
+            print("%s frame %2d: (%.3f, %.3f), known (%.3f, %.3f), off %.3f px in the image, %.3f px on the "
+                  "sphere" % (what, k, xs[float(k)], ys[float(k)], ex, ey, math.hypot(dx, dy), arc))
+        print("%s: %d of %d frames keyed, at most %.3f px, mean %.3f px on the sphere" %
+              (what, frames, n, arc_worst, arc_total / max(frames, 1)))
+        far_ok = far_ok and frames == n and arc_worst <= 0.5
 
     # The tracker's stabilising rotation against the known turn.
     tracker["transform"].setValue("stabilize")
@@ -283,7 +353,7 @@ def main():
     same_frames = all(ambrel.pixels(rendered, k)["values"] == before[i] for i, k in enumerate((1, n)))
     print("ambrel render of the saved script writes the same frames:", same_frames)
 
-    ok = worst <= 0.25 and mean <= 0.1 and residual <= 0.1 and psnr_ok and same_script and same_frames
+    ok = worst <= 0.25 and mean <= 0.1 and residual <= 0.1 and psnr_ok and same_script and same_frames and far_ok
     print("track-pan:", "passed" if ok else "FAILED")
     sys.exit(0 if ok else 1)
 

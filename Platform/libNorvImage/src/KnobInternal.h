@@ -17,6 +17,7 @@ struct KnobAccess {
     static void attach(Knob& k, Node* node, int index, int kind, int storage, const void* extra, const char* name,
                        const char* label);
     static std::vector<std::unique_ptr<Knob>>& knobs(Node& n) { return n.knobs_; }
+    static void markLoaded(Knob& k) { k.loadedFromScript_ = true; }
 };
 
 struct OpAccess {

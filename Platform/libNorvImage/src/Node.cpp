@@ -324,6 +324,7 @@ bool Node::loadKnob(const char* name, const char* text, std::string* error)
         }
         return false;
     }
+    KnobAccess::markLoaded(*k);
     return true;
 }
 

@@ -238,6 +238,21 @@ TEST_F(KnobTest, RefusedScriptTextLeavesTheValue)
     EXPECT_EQ(error.rfind("Bad value for knob gain", 0), 0u) << error;
     EXPECT_FALSE(n.loadKnob("nosuch", "1", &error));
     EXPECT_EQ(error, "No knob named nosuch");
+    // A refused value is not the script's.
+    EXPECT_FALSE(n.knob("gain")->loadedFromScript());
+}
+
+// A knob knows whether a script gave it its value, also its default one.
+TEST_F(KnobTest, AKnobKnowsWhetherTheScriptGaveItAValue)
+{
+    Node n("T_KnobGradient", "N");
+    const std::string gain = n.knob("gain")->toScript();
+    EXPECT_FALSE(n.knob("gain")->loadedFromScript());
+    n.knob("gain")->from_script(gain.c_str()); // an edit, not a script
+    EXPECT_FALSE(n.knob("gain")->loadedFromScript());
+    ASSERT_TRUE(n.loadKnob("gain", gain.c_str()));
+    EXPECT_TRUE(n.knob("gain")->loadedFromScript());
+    EXPECT_FALSE(n.knob("offset")->loadedFromScript());
 }
 
 TEST_F(KnobTest, ValuesSurviveSaveAndLoad)

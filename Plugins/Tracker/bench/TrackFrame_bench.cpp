@@ -329,11 +329,8 @@ struct Road {
     // image, as the engine maps its own.
     void toLatLong(const Patch& p, double px, double py, double& x, double& y) const
     {
-        float lx = 0, ly = 0;
-        QR::latLongFromViewOffset(dynamic_cast<NI::Iop*>(op->input(0)), px + p.originX + 0.5, py + p.originY + 0.5,
-                                  p.centreX, p.centreY, p.fov, lx, ly);
-        x = lx;
-        y = ly;
+        const QR::TrackViewGeometry view(dynamic_cast<NI::Iop*>(op->input(0)), p.centreX, p.centreY, p.fov);
+        view.toFrame(px + p.originX, py + p.originY, x, y);
     }
 };
 

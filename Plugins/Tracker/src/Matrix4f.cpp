@@ -316,7 +316,11 @@ bool Matrix4f::factorize(Matrix4f& r, Vec3f& s, Matrix4f& u, Vec3f& t, Matrix4f&
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             a.m[i][j] = m[i][j];
-    const double det = static_cast<double>(a.determinant3(0, 1, 2, 0, 1, 2));
+    // In double: the float products of a nearly singular block cancel to 0.
+    const auto e = [&](int i, int j) { return static_cast<double>(m[i][j]); };
+    const double det = e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
+                       e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+                       e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
     const double sign = det < 0 ? -1 : 1;
     t = Vec3f(m[3][0], m[3][1], m[3][2]);
     if (sign * det < 1e-12)

@@ -7,6 +7,7 @@
 #include "EngineSupport.h"
 
 #include <Tracker/PreTrackFilter.h>
+#include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TemplateMatch.h>
 #include <Tracker/TrackSteps.h>
 
@@ -127,8 +128,19 @@ bool TrackState::grabPattern(bool atMatchScale)
                        op->adjust_for_luminance_changes, op->clamp_footage, false);
     pendingTx = static_cast<float>(x + s * px);
     pendingTy = static_cast<float>(y + s * py);
-    pendingCentre[0] = static_cast<float>(trackRef.at(0) - 0.5 + offsetRef.at(0) - pendingX0);
-    pendingCentre[1] = static_cast<float>(trackRef.at(1) - 0.5 + offsetRef.at(1) - pendingY0);
+    // The track point in the pattern: where the view shows it (half a pixel
+    // below and left of it in the frame's pixels only for a fov of 1 near the
+    // equator).
+    double ix = x - 0.5, iy = y - 0.5;
+    if (NI::KnobTable* table = getTracksTable(op)) {
+        const TrackViewGeometry view(input, x, y, table->getFloat(row, kColFov));
+        if (!view.toView(x, y, ix, iy)) {
+            ix = x - 0.5;
+            iy = y - 0.5;
+        }
+    }
+    pendingCentre[0] = static_cast<float>(ix - pendingX0);
+    pendingCentre[1] = static_cast<float>(iy - pendingY0);
     pendingValid = true;
     return true;
 }

@@ -84,6 +84,66 @@ int paddedEdge(float edge, int own)
     return static_cast<int>(std::max(-kFarthest, std::min(kFarthest, static_cast<double>(edge))));
 }
 
+// The latitude of a view centred on row position y: rows are read by their
+// centres, as the view's samples read them.
+float viewPitch(float y, float H) { return (y + 0.5f) * kPiF / H - kHalfPiF; }
+
+// One sample of the lat-long image as the sphere it shows: taps beyond the
+// left or right edge come from the other edge, taps beyond the top or bottom
+// row from across the pole. The host's sampler clamps at the edges, so only
+// samples whose taps reach past an edge are gathered tap by tap.
+void sampleOnSphere(Norv::Image::Iop& in, float sx, float sy, Norv::Image::Filter& filter, Norv::Image::Pixel& pixel)
+{
+    const int W = in.info().r() - in.info().x(), H = in.info().t() - in.info().y();
+    const bool impulse = filter.type() == Norv::Image::Filter::Impulse;
+    const float reach = impulse ? 0.5f : filter.support() + 1.0f;
+    if (!std::isfinite(sx) || !std::isfinite(sy) ||
+        (sx - reach >= 0 && sx + reach <= W && sy - reach >= 0 && sy + reach <= H)) {
+        in.sample(sx, sy, 1.0f, 1.0f, &filter, pixel);
+        return;
+    }
+    // Pixel (i, j) of the sphere, inside the image.
+    const auto tapAt = [&](int i, int j, Norv::Image::Pixel& out) {
+        if (j < 0 || j >= H) {
+            j = j < 0 ? -1 - j : 2 * H - 1 - j;
+            i += W / 2;
+        }
+        j = std::min(std::max(j, 0), H - 1);
+        i = ((i % W) + W) % W;
+        // A box of one pixel at a pixel's centre reads that pixel alone.
+        in.sample(i + 0.5f, j + 0.5f, 1.0f, 1.0f, nullptr, out);
+    };
+    const float u = sx - 0.5f, v = sy - 0.5f;
+    if (impulse) {
+        tapAt(static_cast<int>(std::floor(sx)), static_cast<int>(std::floor(sy)), pixel);
+        return;
+    }
+    const float support = filter.support();
+    const int i0 = static_cast<int>(std::ceil(u - support)), i1 = static_cast<int>(std::floor(u + support));
+    const int j0 = static_cast<int>(std::ceil(v - support)), j1 = static_cast<int>(std::floor(v + support));
+    double sums[Norv::Image::Chan_Max + 1] = {};
+    double total = 0;
+    Norv::Image::Pixel tap;
+    tap.channels = pixel.channels;
+    tap.interestRatchet = pixel.interestRatchet;
+    for (int j = j0; j <= j1; ++j) {
+        const float wy = filter.weight(static_cast<float>(j) - v);
+        if (wy == 0.0f)
+            continue;
+        for (int i = i0; i <= i1; ++i) {
+            const double w = static_cast<double>(filter.weight(static_cast<float>(i) - u)) * wy;
+            if (w == 0.0)
+                continue;
+            tapAt(i, j, tap);
+            for (Norv::Image::Channel c : pixel.channels)
+                sums[c] += w * tap[c];
+            total += w;
+        }
+    }
+    for (Norv::Image::Channel c : pixel.channels)
+        pixel.chan[c] = total != 0 ? static_cast<float>(sums[c] / total) : 0.0f;
+}
+
 } // namespace
 
 SphericalToPerspectiveIop::SphericalToPerspectiveIop(Norv::Image::Node* node) : Iop(node) {}
@@ -169,7 +229,7 @@ struct ViewMapping {
     ViewRotation R;
     ViewMapping(float W, float H, const float viewingDirection[2], float distance)
         : W(W), H(H), s(kTwoPiF / W), X(distance), direction{viewingDirection[0], viewingDirection[1]},
-          R(viewingDirection[0] * s, (viewingDirection[1] - H / 2) * kPiF / H)
+          R(viewingDirection[0] * s, viewPitch(viewingDirection[1], H))
     {}
     void at(int i, int y, float& sx, float& sy) const
     {
@@ -182,7 +242,7 @@ struct ViewMapping {
         const float longitude = static_cast<float>(
             std::fmod(std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi, Base::kTwoPi));
         sx = longitude * W / kTwoPiF + 0.5f;
-        sy = (latitude + kHalfPiF) * H / kPiF + 0.5f;
+        sy = (latitude + kHalfPiF) * H / kPiF;
     }
 };
 
@@ -378,6 +438,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     }
     const std::shared_ptr<const SourceWindow> window = sourceWindow(in);
     const ViewMapping map(W, H, viewingDirection, viewDistance());
+    const float reach = filter.type() == Norv::Image::Filter::Impulse ? 0.5f : filter.support() + 1.0f;
     Norv::Image::InterestRatchet ratchet;
     Norv::Image::Pixel pixel;
     pixel.interestRatchet = &ratchet;
@@ -401,10 +462,14 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
             const float* p = &window->positions[(std::size_t(y - window->y0) * window->w + (i - window->x0)) * 2];
             for (int k = 0; k < nc; ++k)
                 pixel[chans[k]] = 0.0f;
-            window->sample(p[0], p[1], filter, pixel);
+            // Taps past an edge of the image come from across the seam or the pole.
+            if (p[0] - reach < 0 || p[0] + reach > W || p[1] - reach < 0 || p[1] + reach > H)
+                sampleOnSphere(*in, p[0], p[1], filter, pixel);
+            else
+                window->sample(p[0], p[1], filter, pixel);
         } else {
             map.at(i, y, sx, sy);
-            in->sample(sx, sy, 1.0f, 1.0f, &filter, pixel);
+            sampleOnSphere(*in, sx, sy, filter, pixel);
         }
         for (int k = 0; k < nc; ++k)
             outs[k][i] = pixel[chans[k]];
@@ -443,7 +508,7 @@ void latLongFromViewOffset(Norv::Image::Iop* iop, double px, double py, float cx
     if (W <= 0 || H <= 0)
         return;
     const float s = kTwoPiF / W;
-    const ViewRotation R(cx * s, (cy - H / 2) * kPiF / H);
+    const ViewRotation R(cx * s, viewPitch(cy, H));
     float v[3];
     R.apply(static_cast<float>((px - cx) * s), static_cast<float>((py - cy) * s), distance, v);
     const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -452,7 +517,62 @@ void latLongFromViewOffset(Norv::Image::Iop* iop, double px, double py, float cx
     x = static_cast<float>(
         std::fmod(std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi, Base::kTwoPi) * W /
         Base::kTwoPi);
-    y = (std::asin(v[1] / len) + kHalfPiF) * H / kPiF;
+    y = (std::asin(v[1] / len) + kHalfPiF) * H / kPiF - 0.5f;
+}
+
+TrackViewGeometry::TrackViewGeometry(Norv::Image::Iop* iop, double cx, double cy, double distance)
+    : cx_(cx), cy_(cy), distance_(distance)
+{
+    if (iop) {
+        width_ = iop->info().r() - iop->info().x();
+        height_ = iop->info().t() - iop->info().y();
+    }
+    if (width_ <= 0 || height_ <= 0)
+        return;
+    const double yaw = cx * (2 * Base::kPi / width_), pitch = (cy + 0.5) * Base::kPi / height_ - Base::kPi / 2;
+    const double a = std::cos(yaw), b = std::sin(yaw), c = std::cos(-pitch), d = std::sin(-pitch);
+    const double m[3][3] = {{a, b * d, b * c}, {0, c, -d}, {-b, a * d, a * c}};
+    std::copy(&m[0][0], &m[0][0] + 9, &rotation_[0][0]);
+}
+
+bool TrackViewGeometry::toFrame(double px, double py, double& x, double& y) const
+{
+    if (width_ <= 0 || height_ <= 0)
+        return false;
+    const double s = 2 * Base::kPi / width_;
+    const double n[3] = {(px - cx_) * s, (py - cy_) * s, distance_};
+    double v[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = rotation_[i][0] * n[0] + rotation_[i][1] * n[1] + rotation_[i][2] * n[2];
+    const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (!(len > 0))
+        return false;
+    double lon = std::atan2(v[0], v[2]);
+    if (lon < 0)
+        lon += 2 * Base::kPi;
+    x = lon / s + 0.5;
+    if (x >= width_)
+        x -= width_;
+    y = (std::asin(std::max(-1.0, std::min(1.0, v[1] / len))) + Base::kPi / 2) * height_ / Base::kPi;
+    return std::isfinite(x) && std::isfinite(y);
+}
+
+bool TrackViewGeometry::toView(double x, double y, double& px, double& py) const
+{
+    if (width_ <= 0 || height_ <= 0 || distance_ == 0)
+        return false;
+    const double s = 2 * Base::kPi / width_;
+    const double lon = (x - 0.5) * s, lat = y * Base::kPi / height_ - Base::kPi / 2;
+    const double d[3] = {std::sin(lon) * std::cos(lat), std::sin(lat), std::cos(lon) * std::cos(lat)};
+    double v[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = rotation_[0][i] * d[0] + rotation_[1][i] * d[1] + rotation_[2][i] * d[2];
+    // The point must lie in front of the view plane, as the view shows it.
+    if (!(v[2] * distance_ > 0))
+        return false;
+    px = cx_ + distance_ * v[0] / v[2] / s;
+    py = cy_ + distance_ * v[1] / v[2] / s;
+    return std::isfinite(px) && std::isfinite(py);
 }
 
 float fieldOfViewForBox(Norv::Image::Iop* iop, float cx, float cy, float x0, float y0, float x1, float y1)

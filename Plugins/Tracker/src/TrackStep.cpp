@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,99 @@ MatchResult runMatcher(TrackState& t, int warp, float& scale)
     return r;
 }
 
+// Sum of squares of the committed pattern about its mean over its level-0
+// samples, per sample and channel: the scale of the keyed error.
+double patternVariance(const NI::PatternMatchState& match)
+{
+    if (match.patternLevels.empty() || match.patternSamples.empty())
+        return 0;
+    const NI::ImageBuffer<float>& level = match.patternLevels[0];
+    const NI::SampleList& samples = match.patternSamples[0];
+    const int depth = level.depth;
+    if (samples.empty() || depth <= 0)
+        return 0;
+    double total = 0;
+    for (int c = 0; c < depth; ++c) {
+        double sum = 0, squares = 0;
+        for (const auto& s : samples) {
+            const double v = level.at(s.first, s.second, c);
+            sum += v;
+            squares += v * v;
+        }
+        const double n = static_cast<double>(samples.size());
+        total += std::max(0.0, squares - sum * sum / n) / n;
+    }
+    return total / depth;
+}
+
+// The matcher's mean square residual over the pattern's own variance: about
+// 0 for a match that fits and about 2 for one unrelated to the pattern,
+// whatever the contrast of the footage, so max_error stops a wrong match.
+// Flat patterns (no variance to speak of) keep the residual itself.
+double keyedError(double residual, double variance)
+{
+    constexpr double kFlat = 1e-6;
+    return variance > kFlat ? residual / variance : residual;
+}
+
+// The warp found in the view `from` moved into the view `to` of the next
+// frame: the point P goes where `to` shows it, and the warp turns and scales
+// with the two views' local difference there (both views show the same
+// sphere, each looking its own way, so at the seam, near a pole or with a
+// fov far from 1 their pixels differ).
+bool moveWarpToView(NI::MatchVector& p, int warp, const float C[2], double px, double py, const TrackViewGeometry& from,
+                    const TrackViewGeometry& to)
+{
+    const auto map = [&](double u, double v, double& a, double& b) {
+        double x = 0, y = 0;
+        return from.toFrame(u, v, x, y) && to.toView(x, y, a, b);
+    };
+    double qx = 0, qy = 0, ax = 0, ay = 0, bx = 0, by = 0, cx = 0, cy = 0, dx = 0, dy = 0;
+    constexpr double h = 1.0;
+    if (!map(px, py, qx, qy) || !map(px + h, py, ax, ay) || !map(px - h, py, bx, by) || !map(px, py + h, cx, cy) ||
+        !map(px, py - h, dx, dy))
+        return false;
+    const double J[2][2] = {{(ax - bx) / (2 * h), (cx - dx) / (2 * h)}, {(ay - by) / (2 * h), (cy - dy) / (2 * h)}};
+    const double turn = std::atan2(J[1][0] - J[0][1], J[0][0] + J[1][1]);
+    const double scale = std::sqrt(std::fabs(J[0][0] * J[1][1] - J[0][1] * J[1][0]));
+    // Where the two views agree (a still track near the equator with a fov
+    // of 1) the warp stays as the matcher left it, bit for bit.
+    constexpr double kSame = 1e-4;
+    if (std::fabs(qx - px) < kSame && std::fabs(qy - py) < kSame && std::fabs(J[0][0] - 1) < kSame &&
+        std::fabs(J[1][1] - 1) < kSame && std::fabs(J[0][1]) < kSame && std::fabs(J[1][0]) < kSame)
+        return true;
+    switch (warp) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+        // P = C + (p0, p1): the translation carries P, the rest turns about it.
+        p[0] += qx - px;
+        p[1] += qy - py;
+        if (warp == 1)
+            p[2] += turn;
+        if (warp == 2 || warp == 3)
+            p[2] = (1 + p[2]) * scale - 1;
+        if (warp == 3)
+            p[3] += turn;
+        return true;
+    case 4: {
+        const double a = 1 + p[2], b = p[4], c = p[3], d = 1 + p[5];
+        const double A[2][2] = {{J[0][0] * a + J[0][1] * c, J[0][0] * b + J[0][1] * d},
+                                {J[1][0] * a + J[1][1] * c, J[1][0] * b + J[1][1] * d}};
+        p[2] = A[0][0] - 1;
+        p[4] = A[0][1];
+        p[3] = A[1][0];
+        p[5] = A[1][1] - 1;
+        p[0] = qx - (A[0][0] * C[0] + A[0][1] * C[1]);
+        p[1] = qy - (A[1][0] * C[0] + A[1][1] * C[1]);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 // Full-size position and error as keys at frame; the range narrows.
 void writeFullSizePoint(TrackState& t, NI::KnobTable* table, int frame, double u, double v, double error)
 {
@@ -104,51 +199,86 @@ void writeFullSizePoint(TrackState& t, NI::KnobTable* table, int frame, double u
 
 int TrackState::trackFrame()
 {
-    if (!op || !op->firstTracker())
+    lostReason.clear();
+    if (!op || !op->firstTracker()) {
+        lostReason = "the node has no first operator";
         return 0;
-    if (!prepareSearchImage())
+    }
+    if (!prepareSearchImage()) {
+        lostReason = "its search area could not be read";
         return 0;
+    }
     NI::MatchVector start = match.params;
     if (op->predict_track && txIndex < int(start.size()) && tyIndex < int(start.size())) {
         start[txIndex] = trackRef.at(0) + offsetRef.at(0) + grabScale * patternRef.at(0);
         start[tyIndex] = trackRef.at(1) + offsetRef.at(1) + grabScale * patternRef.at(1);
     }
+    // The view this frame was matched in: centred on the track point, with
+    // the row's fov; without a table the view's pixels are the frame's.
+    NI::KnobTable* table = getTracksTable(op);
+    NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
+    const float fov = table ? table->getFloat(row, kColFov) : 1.0f;
+    const double cx = trackRef.at(0) + offsetRef.at(0), cy = trackRef.at(1) + offsetRef.at(1);
+    const TrackViewGeometry view(frame, cx, cy, fov);
     float scale = matchScale;
-    float qx = 0, qy = 0;
+    MatchResult r;
+    double qx = 0, qy = 0;
     for (;;) {
         match.params = start;
         match.initialParams = match.params;
         match.warpedPattern.allocate(patternW, patternH, searchImage.depth);
         matchMessage.clear();
-        const MatchResult r = runMatcher(*this, op->warp, scale);
-        errorRef.at(0) = r.error;
-        if (!matchMessage.empty())
-            return 0;
+        r = runMatcher(*this, op->warp, scale);
+        const double residual = r.error;
         // A run its driver flags as failed (LM's failure value is 1.0, which
         // max_error 1 would accept) or a NaN error loses the track.
-        if (r.failed || std::isnan(r.error))
+        if (!r.failed && !std::isnan(r.error) && matchMessage.empty())
+            r.error = keyedError(r.error, patternVariance(match));
+        errorRef.at(0) = r.error;
+        if (!matchMessage.empty()) {
+            lostReason = "its match failed (" + matchMessage + ")";
             return 0;
-        qx = r.px + 0.5f;
-        qy = r.py + 0.5f;
-        if (NI::KnobTable* table = getTracksTable(op)) {
-            const float fov = table->getFloat(row, kColFov);
-            float lx = qx, ly = qy;
-            latLongFromViewOffset(dynamic_cast<NI::Iop*>(op->input(0)), qx, qy, float(trackRef.at(0) + offsetRef.at(0)),
-                                  float(trackRef.at(1) + offsetRef.at(1)), fov, lx, ly);
-            qx = lx;
-            qy = ly;
+        }
+        if (r.failed || std::isnan(r.error)) {
+            lostReason = "its match failed";
+            return 0;
+        }
+        qx = r.px + 0.5;
+        qy = r.py + 0.5;
+        if (table && !view.toFrame(r.px, r.py, qx, qy)) {
+            lostReason = "its pattern left the view";
+            return 0;
         }
         matchMessage = NI::matchErrorText(r.error);
-        if (r.error > op->max_error)
+        if (r.error > op->max_error) {
+            char text[96];
+            std::snprintf(text, sizeof text, "its error %.3g is above max_error %g", r.error, op->max_error);
+            lostReason = text;
             return 0;
+        }
         // The pattern grabbed after the previous frame becomes the reference
-        // and the frame is matched once more; the commit consumes it, so a
+        // and the frame is matched once more (the grab limits compare with the
+        // matcher's plain residual, as scripts set them); the commit consumes it, so a
         // frame is matched at most twice.
-        if ((r.error > op->grab_error_above || r.error < op->grab_error_below) && commitPattern())
+        if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern())
             continue;
         break;
     }
-    trackRef.at(0) = qx - offsetRef.at(0);
+    // Positions stay in [0, width) as the view's wrap gives them, also with
+    // an offset; the next frame is matched in the view centred there.
+    double tx = qx - offsetRef.at(0);
+    if (table && frame) {
+        const double width = frame->info().r() - frame->info().x();
+        if (width > 0)
+            tx -= std::floor(tx / width) * width;
+        const TrackViewGeometry next(frame, tx + offsetRef.at(0), qy, fov);
+        const float C[2] = {patternCentre[0], patternCentre[1]};
+        if (!moveWarpToView(match.params, op->warp, C, r.px, r.py, view, next)) {
+            lostReason = "its pattern left the view";
+            return 0;
+        }
+    }
+    trackRef.at(0) = tx;
     trackRef.at(1) = qy - offsetRef.at(1);
     matchScale = scale;
     grabSearchPreview();

@@ -9,6 +9,7 @@
 #include "EngineSupport.h"
 #include "TrackPlacement.h"
 
+#include <Norv/Image/HostServices.h>
 #include <Norv/Image/Knob.h>
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/Memory.h>
@@ -265,6 +266,11 @@ bool strictlyInside(const std::vector<std::pair<int, int>>& spans, int t)
     return after != spans.begin() && t < std::prev(after)->second;
 }
 
+// The fov a track's view may have: below 0.5 the view holds fewer pixels
+// than the footage and positions lose their accuracy with them; above 8 a
+// pattern covers a pixel or two of the footage.
+constexpr double kFovMin = 0.5, kFovMax = 8;
+
 std::string joinRows(const std::vector<int>& rows)
 {
     std::string text;
@@ -287,6 +293,30 @@ void refuseUnplaceable(const NI::KnobTable* table, const std::vector<int>& rows,
 }
 
 } // namespace
+
+void Tracker4Iop::warnTrackStopped(const TrackState& t, int frame) const
+{
+    const std::string reason = t.lostReason.empty() ? std::string("it was not found") : t.lostReason;
+    const std::string text = node_name() + ": track \"" + t.name() + "\" (row " + std::to_string(t.row) +
+                             ") stopped at frame " + std::to_string(frame) + ": " + reason + "\n";
+    NI::hostServices().diagnostic(text);
+}
+
+std::string Tracker4Iop::refusedFov(const std::vector<int>& rows) const
+{
+    NI::KnobTable* table = getTracksTable(const_cast<Tracker4Iop*>(this));
+    if (!table)
+        return std::string();
+    for (int r : rows) {
+        const double fov = table->getValue(r, kColFov);
+        if (fov >= kFovMin && fov <= kFovMax)
+            continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "column fov is %g; it takes a number from %g to %g", fov, kFovMin, kFovMax);
+        return node_name() + ": track \"" + trackRecords[r].name() + "\" (row " + std::to_string(r) + "): " + text;
+    }
+    return std::string();
+}
 
 void Tracker4Iop::alertAndFail(const std::string& text)
 {
@@ -344,7 +374,13 @@ bool Tracker4Iop::runAction(NI::Knob* k)
     const int frame = static_cast<int>(uiContext().frame());
     const auto is = [&](KnobHandle h) { return k == knobHandles[h]; };
     if (k == NI::Knob::showPanel) {
-        updateSelection(kSelectFirstRow, true);
+        // A selection the script saved (also an empty one) is the user's and
+        // stays; without one the panel selects row 0.
+        NI::Knob* saved = knob("selected_tracks");
+        if (saved && saved->loadedFromScript())
+            restoreSavedSelection(saved->get_text());
+        else
+            updateSelection(kSelectFirstRow, true);
         updateGrabBehaviourKnobs();
         return false;
     }
@@ -466,6 +502,9 @@ void Tracker4Iop::trackRange(int first, int last, int step)
     if (!table || !master)
         return;
     refuseUnplaceable(table, rows, first, validatedInput(), false);
+    const std::string fov = refusedFov(rows);
+    if (!fov.empty())
+        return alertAndFail(fov);
     const long long n = span / step;
     refuseBeyondMemory(n, rows.size());
     NI::UndoGroup undo(step < 1 ? "track bkwd" : "track fwd");
@@ -548,6 +587,7 @@ void Tracker4Iop::trackRange(int first, int last, int step)
                 break;
             if (!found) {
                 active[j] = 0;
+                warnTrackStopped(t, frame);
                 continue;
             }
             t.writeToTable(frame);
@@ -599,6 +639,9 @@ void Tracker4Iop::keyReTrack(int row, float frame)
         total += static_cast<long>(times[iv.second] + 1 - times[iv.first]);
     if (intervals.empty() || total == 0)
         return;
+    const std::string fov = refusedFov({row});
+    if (!fov.empty())
+        return alertAndFail(fov);
     refuseBeyondMemory(total, 1);
     NI::UndoGroup undo("key re-track");
     m->busy = true;
@@ -620,8 +663,13 @@ void Tracker4Iop::keyReTrack(int row, float frame)
             break;
         for (float f = ta + 1; f < tb && going; f += 1) {
             if (table->getValueAt(row, kColEnable, f) != 0 &&
-                !stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackFrame(f); }))
+                !stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackFrame(f); })) {
                 going = false;
+                if (!interrupted) {
+                    t.lostReason = "key-frame tracking found no match";
+                    warnTrackStopped(t, static_cast<int>(f));
+                }
+            }
             if (!hide_progress_bar)
                 progressFraction(double(steps) / total);
             ++steps;
@@ -646,6 +694,9 @@ void Tracker4Iop::keyTrackAll()
         return alertAndFail(kNoTracks);
     if (!run.table || !run.master)
         return;
+    const std::string fov = refusedFov(run.rows);
+    if (!fov.empty())
+        return alertAndFail(fov);
     const std::vector<int>& rows = run.rows;
     NI::KnobTable* table = run.table;
     Tracker4Iop* master = run.master;
@@ -711,6 +762,10 @@ void Tracker4Iop::keyTrackAll()
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackRange(ft); });
                 else if (strictlyInside(spans[i], t) && table->getValueAt(rows[i], kColEnable, t) != 0)
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackFrame(ft); });
+            }
+            if (!active[i] && !stop) {
+                track.lostReason = "key-frame tracking found no match";
+                warnTrackStopped(track, t);
             }
             if (!hide_progress_bar && count > 0)
                 progressFraction(double(++steps) / (double(count) * rows.size()));
@@ -843,6 +898,31 @@ void Tracker4Iop::updateSelection(int request, bool apply)
     }
     if (NI::Knob* k = knob("selected_tracks"))
         k->set_text(joinRows(selected).c_str());
+}
+
+void Tracker4Iop::restoreSavedSelection(const std::string& text)
+{
+    NI::KnobTable* table = getTracksTable(this);
+    if (!table)
+        return;
+    // Rows as "selected_tracks" writes them, "0,2"; what names no row is left out.
+    std::vector<int> rows;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        char* end = nullptr;
+        const long r = std::strtol(item.c_str(), &end, 10);
+        if (!item.empty() && end && *end == '\0' && r >= 0 && r < table->rowCount())
+            rows.push_back(static_cast<int>(r));
+        at = comma + 1;
+    }
+    table->suspendNotifications();
+    table->clearSelection();
+    if (!rows.empty())
+        table->selectRows(rows);
+    table->resumeNotifications();
+    updateSelection(kSelectNone, false);
 }
 
 void Tracker4Iop::averageTracks(const std::vector<int>& rows)

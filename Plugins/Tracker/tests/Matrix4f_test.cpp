@@ -186,6 +186,27 @@ TEST(Matrix4f, AMirrorFactorisesWithNegativeScales)
     EXPECT_EQ(Matrix4f(), p);
 }
 
+// det = (1 + 2^-12)^2 - (1 + 2^-11) = 2^-24: float products round it to 0,
+// the double determinant keeps it above the 1e-12 limit.
+TEST(Matrix4f, ANearlySingularBlockFactorisesByItsDoubleDeterminant)
+{
+    const float a = 1 + std::ldexp(1.0f, -12), c = 1 + std::ldexp(1.0f, -11);
+    ASSERT_EQ(a * a - c, 0.0f);
+    Matrix4f m;
+    m.m[0][0] = a;
+    m.m[0][1] = 1;
+    m.m[1][0] = c;
+    m.m[1][1] = a;
+    Matrix4f r, u, p;
+    Vec3f s, t;
+    EXPECT_TRUE(m.factorize(r, s, u, t, p));
+    m.m[1][0] = a * a; // exactly singular in double too
+    m.m[0][1] = 1;
+    m.m[1][1] = 1;
+    m.m[0][0] = a * a;
+    EXPECT_FALSE(m.factorize(r, s, u, t, p));
+}
+
 TEST(Matrix4f, DecomposeOfASingularMatrixReportsAndGivesIdentities)
 {
     Matrix4f flat;

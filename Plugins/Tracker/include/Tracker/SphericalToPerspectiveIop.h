@@ -69,6 +69,25 @@ void pixelToLatLong(Norv::Image::Op* op, double x, double y, double& longitude, 
 // distance distance, back in lat-long pixels of iop's box; 0, 0 without iop.
 void latLongFromViewOffset(Norv::Image::Iop* iop, double px, double py, float cx, float cy, float distance, float& x,
                            float& y);
+// A track's view in double precision: view pixel positions (pixel indices,
+// as the view's rows and columns and a pattern's pixels count them) to
+// lat-long positions (pixel corners at integers) and back, for the view
+// centred on (cx, cy) with view distance `distance` over iop's box.
+class TrackViewGeometry {
+public:
+    TrackViewGeometry(Norv::Image::Iop* iop, double cx, double cy, double distance);
+    // The lat-long position a view pixel shows, x in [0, width); false
+    // without an image.
+    bool toFrame(double px, double py, double& x, double& y) const;
+    // The view pixel that shows a lat-long position; false behind the view.
+    bool toView(double x, double y, double& px, double& py) const;
+
+private:
+    int width_ = 0, height_ = 0;
+    double cx_, cy_, distance_;
+    double rotation_[3][3] = {};
+};
+
 // 2m / tan(2m) for the largest half-angle m of the box about (cx, cy) in
 // iop's box; 1 without iop. m is kept below pi / 4, and 0 gives the limit 1.
 float fieldOfViewForBox(Norv::Image::Iop* iop, float cx, float cy, float x0, float y0, float x1, float y1);

@@ -196,6 +196,7 @@ public:
     int framesSinceGrab = 0;
     std::shared_ptr<Norv::Image::Iop> perspective; // the track's SphericalToPerspectiveIop, shared by copies
     std::string matchMessage;                      // status text
+    std::string lostReason;                        // why trackFrame last returned 0
 };
 
 } // namespace Research

@@ -279,6 +279,13 @@ public:
 private:
     // An action's failure as an alert that also fails the press.
     void alertAndFail(const std::string& text);
+    // Selects the rows a saved "selected_tracks" text names.
+    void restoreSavedSelection(const std::string& text);
+    // The refusal of the first of rows whose fov cell a view cannot have;
+    // empty when all can.
+    std::string refusedFov(const std::vector<int>& rows) const;
+    // One line through the host's diagnostics for a track a run lost.
+    void warnTrackStopped(const TrackState& t, int frame) const;
     bool runAction(Norv::Image::Knob* k);
     template <class F> void eachSelected(const char* undoName, F&& action);
     Norv::Image::Iop* validatedInput() const;

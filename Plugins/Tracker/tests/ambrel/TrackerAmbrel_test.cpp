@@ -683,6 +683,54 @@ TEST_F(TrackerPress, ARunWhoseKeysNoMemoryHoldsIsRefusedBeforeItStarts)
     EXPECT_EQ(TessimTest::readText(script), before);
 }
 
+// `ambrel press` tracks the selection the script saved; without one it opens
+// the panel on row 0, and a saved empty selection is no selection.
+TEST_F(TrackerPress, PressTracksTheSavedSelection)
+{
+    std::string rows;
+    for (int i = 0; i < 4; ++i)
+        rows += R"({true \"track )" + std::to_string(i + 1) + R"(\" )" + std::to_string(30 + 4 * i) +
+                R"( 16 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 0 0 0 0 0 0 0 0 0 0 0} )";
+    const std::string tracks = R"("tracks": "{)" + rows + R"(}")";
+    struct Case {
+        const char* what;
+        const char* saved; // null: no selected_tracks in the script
+        std::vector<int> tracked;
+        const char* savedAfter;
+    };
+    const std::vector<Case> cases = {
+        {"all four", "0,1,2,3", {0, 1, 2, 3}, "0,1,2,3"},
+        {"the third", "2", {2}, "2"},
+        {"none saved", nullptr, {0}, "0"},
+        {"rows beyond the table left out", "1,7", {1}, "1"},
+        {"an empty selection", "", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string knobs =
+            tracks + (c.saved ? std::string(R"(, "selected_tracks": ")") + c.saved + "\"" : std::string());
+        const std::string script = clipScript(5, knobs);
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "'");
+        if (c.tracked.empty()) {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("T.track_to_end: the button failed: No tracks selected."), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string saved = TessimTest::readText(out);
+        for (int i = 0; i < 4; ++i) {
+            const bool tracked = std::find(c.tracked.begin(), c.tracked.end(), i) != c.tracked.end();
+            const std::string keyed = "{curve 1 " + std::to_string(30 + 4 * i) + " 2 ";
+            EXPECT_EQ(saved.find(keyed) != std::string::npos, tracked) << "row " << i;
+        }
+        EXPECT_NE(saved.find(std::string(R"("selected_tracks": ")") + c.savedAfter + "\""), std::string::npos)
+            << saved.substr(saved.find("selected_tracks") == std::string::npos ? 0 : saved.find("selected_tracks"), 60);
+    }
+}
+
 // Key frames come back from a saved script without their images: the press
 // reads them from the clip at the key times and tracks between them.
 TEST_F(TrackerPress, KeyTrackingAfterLoadingReadsTheKeysAndTracksBetweenThem)

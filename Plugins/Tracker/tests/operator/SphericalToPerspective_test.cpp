@@ -151,6 +151,34 @@ TEST(SphericalToPerspective, ViewCentreShowsTheInputAtTheDirection)
     }
 }
 
+// The same sphere seen across the wrap seam and away from it: an image and
+// its copy turned half round (columns rolled by half the width) give the same
+// view, so the samples at the seam take their taps from the other edge.
+TEST(SphericalToPerspective, AViewAcrossTheSeamReadsTheOtherEdge)
+{
+    const auto value = [](int x, int y) {
+        return static_cast<float>(std::sin((x + 0.5) * 8 * Quennel::Base::kPi / W) +
+                                  std::cos((y + 0.5) * 3 * Quennel::Base::kPi / H));
+    };
+    View seam, away;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            seam.input->at(x, y, 0) = value(x, y);
+            away.input->at((x + W / 2) % W, y, 0) = value(x, y);
+        }
+    // Off the pixel centres (a direction between pixels, a smaller view), so
+    // that every filter tap counts.
+    const float dy = 30;
+    for (auto [v, dx] : {std::pair<View*, float>{&seam, 0.3f}, {&away, W / 2.0f + 0.3f}}) {
+        ASSERT_TRUE(v->op->set_field("viewingDirection", dx, dy));
+        ASSERT_TRUE(v->op->set_field("viewingExtent", dx - 8, dy - 8, dx + 8, dy + 8));
+        ASSERT_TRUE(v->op->set_field("fieldOfView", 0.7f));
+    }
+    for (int y = 22; y <= 38; y += 4)
+        for (int i = -8; i <= 8; ++i)
+            EXPECT_NEAR(seam.at(i, y, NI::Chan_Red), away.at(i + W / 2, y, NI::Chan_Red), 1e-3) << i << " " << y;
+}
+
 TEST(SphericalToPerspective, BlackOutsideThePaddedBox)
 {
     View v;

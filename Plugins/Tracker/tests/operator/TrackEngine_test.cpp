@@ -377,7 +377,9 @@ TEST_F(TrackEngine, TracksSteppedTogetherKeyWhatEachKeysAlone)
     rows[4].x = 8; // by the top, lost on the way by some warps
     rows[4].y = 120;
     const auto run = [&](const char* warp, const std::vector<int>& selected) {
-        build(rows, {{"warp", warp}, {"max_error", "0.0005"}});
+        // The error is the residual over the pattern's variance: the spots keep
+        // below 0.01, the track by the top goes above it with some warps.
+        build(rows, {{"warp", warp}, {"max_error", "0.01"}});
         ASSERT_TRUE(table->setValueAt(1, 0, 1, 1));
         ASSERT_TRUE(table->setValueAt(1, 0, 0, 3));
         ASSERT_TRUE(table->setValueAt(1, 0, 0, 4));

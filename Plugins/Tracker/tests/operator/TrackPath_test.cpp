@@ -341,6 +341,11 @@ TEST_F(TrackPaths, TheProxyMappingIsLoadedForThePathAndUndoneAfter)
     NI::OutputContext proxy(1, 1);
     proxy.setProxyScale(0.5f, 0.5f);
     proxy.setProxyTranslate(3, 4);
+    // The proxy context is the process's: the tests after this one start without it.
+    struct Restore {
+        NI::OutputContext before = NI::hostServices().uiContext();
+        ~Restore() { NI::HostServices::setUIContext(before); }
+    } restore;
     NI::HostServices::setUIContext(proxy);
     std::vector<std::vector<float>> loads;
     for (const NI::DrawCall& d : pass(VC::DRAW_LINES))

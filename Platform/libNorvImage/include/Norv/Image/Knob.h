@@ -267,6 +267,9 @@ public:
     virtual void reset() { from_script(""); }
     // Why the last from_script failed (built-in knobs).
     const std::string& lastError() const { return lastError_; }
+    // True once a script gave the knob a value, also the default one (a
+    // saved empty text is a value, an absent one is not).
+    bool loadedFromScript() const { return loadedFromScript_; }
 
     // Hash of the value at ctx; null ctx: over every view and key.
     virtual void append(Hash& hash, const OutputContext* ctx);
@@ -327,6 +330,7 @@ private:
     std::uint64_t flags_ = STARTLINE;
     double min_ = 0, max_ = 1;
     bool hasRange_ = false;
+    bool loadedFromScript_ = false;
     Node* node_ = nullptr;
 };
 

@@ -1,0 +1,426 @@
+// Tracks on the whole sphere: a lat-long plate of a smooth texture on the
+// sphere, turned frame by frame by a known pan, tilt and roll with a wobble,
+// tracked through the buttons. Every keyed position is checked against where
+// the turn takes the track's point, across the wrap seam, near both poles,
+// on the top and bottom rows and with views of other fields of view.
+#include "TrackerGraph.h"
+
+#include <Norv/Image/HostServices.h>
+#include <Norv/Image/Iop.h>
+#include <Norv/Image/Knobs.h>
+#include <Norv/Image/Row.h>
+#include <Norv/Image/Undo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace TrackerGraph;
+using Quennel::Research::TrackState;
+
+using Vec = std::array<double, 3>;
+using Mat = std::array<Vec, 3>;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kWidth = 512, kHeight = 256;
+
+Mat product(const Mat& a, const Mat& b)
+{
+    Mat m{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k)
+                m[i][j] += a[i][k] * b[k][j];
+    return m;
+}
+Vec times(const Mat& m, const Vec& v)
+{
+    return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+            m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+Vec timesTransposed(const Mat& m, const Vec& v)
+{
+    return {m[0][0] * v[0] + m[1][0] * v[1] + m[2][0] * v[2], m[0][1] * v[0] + m[1][1] * v[1] + m[2][1] * v[2],
+            m[0][2] * v[0] + m[1][2] * v[1] + m[2][2] * v[2]};
+}
+Mat rotX(double a)
+{
+    const double c = std::cos(a), s = std::sin(a);
+    return Mat{Vec{1, 0, 0}, Vec{0, c, -s}, Vec{0, s, c}};
+}
+Mat rotY(double a)
+{
+    const double c = std::cos(a), s = std::sin(a);
+    return Mat{Vec{c, 0, s}, Vec{0, 1, 0}, Vec{-s, 0, c}};
+}
+Mat rotZ(double a)
+{
+    const double c = std::cos(a), s = std::sin(a);
+    return Mat{Vec{c, -s, 0}, Vec{s, c, 0}, Vec{0, 0, 1}};
+}
+
+// Lat-long positions (pixel corners at integers, rows from the bottom) and
+// directions: longitude x * 2 pi / W, latitude y * pi / H - pi / 2.
+Vec directionOf(double x, double y)
+{
+    const double lon = x * 2 * kPi / kWidth, lat = y * kPi / kHeight - kPi / 2;
+    return {std::sin(lon) * std::cos(lat), std::sin(lat), std::cos(lon) * std::cos(lat)};
+}
+// Angle between two directions, in pixels of the equator.
+double arcPixels(const Vec& a, const Vec& b)
+{
+    const Vec c = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const double sine = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    const double cosine = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    return std::atan2(sine, cosine) * kWidth / (2 * kPi);
+}
+
+// The turn of frame f: a pan that swings back and forth (so tracks cross the
+// seam both ways, repeatedly), a tilt and a roll with a wobble.
+Mat turnAt(double f)
+{
+    const double t = f - 1;
+    const double pan = 16.0 * std::sin(2 * kPi * t / 11.0);
+    const double tilt = 2.5 * std::sin(2 * kPi * t / 11.0);
+    const double roll = 0.7 * t + 0.4 * std::sin(2 * kPi * t / 3.0);
+    const double k = kPi / 180;
+    return product(product(rotZ(roll * k), rotX(-tilt * k)), rotY(pan * k));
+}
+
+// A smooth texture on the sphere: plane waves in 3-D of varied directions
+// and lengths, seen on the unit sphere.
+double texture(const Vec& d)
+{
+    static const std::vector<std::array<double, 5>> waves = [] {
+        std::vector<std::array<double, 5>> w;
+        unsigned h = 12345u;
+        const auto next = [&h] {
+            h = h * 1103515245u + 12345u;
+            return double((h >> 8) & 0xffff) / 65535.0;
+        };
+        for (int i = 0; i < 18; ++i) {
+            const double z = 2 * next() - 1, a = 2 * kPi * next(), r = std::sqrt(1 - z * z);
+            const double k = 22 + 30 * next();
+            w.push_back({k * r * std::cos(a), k * r * std::sin(a), k * z, 2 * kPi * next(), 0.03 + 0.03 * next()});
+        }
+        return w;
+    }();
+    double v = 0.5;
+    for (const auto& w : waves)
+        v += w[4] * std::sin(w[0] * d[0] + w[1] * d[1] + w[2] * d[2] + w[3]);
+    return v;
+}
+
+// The texture turned by turnAt(frame): the point of direction s at frame 1
+// (turnAt(1) is the identity) shows at turnAt(f) s.
+class SphereOp : public NI::Iop {
+public:
+    explicit SphereOp(NI::Node* node) : NI::Iop(node)
+    {
+        format_.format = format_.fullSizeFormat =
+            const_cast<NI::Format*>(NI::Format::add(NI::Format(kWidth, kHeight, 1.0)));
+    }
+    const char* Class() const override { return "T_Sphere"; }
+    const char* node_help() const override { return "a turning sphere"; }
+    int minimum_inputs() const override { return 0; }
+    int maximum_inputs() const override { return 0; }
+    void knobs(NI::Knob_Callback f) override
+    {
+        NI::Int_knob(f, &last_, "last", "last");
+        NI::Format_knob(f, &format_, "format", "format");
+    }
+    void _validate(bool) override
+    {
+        info_ = NI::IopInfo();
+        info_.format(*format_.format);
+        info_.full_size_format(*format_.fullSizeFormat);
+        info_.set(0, 0, kWidth, kHeight);
+        info_.channels(NI::Mask_RGB);
+        info_.first_frame(1);
+        info_.last_frame(last_);
+    }
+    void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
+    {
+        const Mat m = turnAt(outputContext().frame());
+        std::vector<float> values(static_cast<std::size_t>(r - x));
+        for (int i = x; i < r; ++i)
+            values[i - x] = static_cast<float>(texture(timesTransposed(m, directionOf(i + 0.5, y + 0.5))));
+        for (NI::Channel c : channels) {
+            float* out = row.writable(c);
+            for (int i = x; i < r; ++i)
+                out[i] = values[i - x];
+        }
+    }
+
+private:
+    int last_ = 12;
+    NI::FormatPair format_;
+};
+NI::Op* buildSphere(NI::Node* n) { return new SphereOp(n); }
+const NI::Description sphereDescription("T_Sphere", buildSphere, "test");
+
+const int kColX = 2, kColY = 3, kColFov = 8, kColError = 12;
+
+struct Case {
+    const char* what;
+    double x, y;
+    double fov = 1;
+    int half = 10;   // pattern half size
+    int margin = 16; // search margins
+};
+
+// Diagnostics as the host's console would print them.
+class Diagnostics : public NI::HostServices {
+public:
+    void diagnostic(const std::string& text) override { this->text += text; }
+    int message(const NI::Op&, char type, const std::string& text) override
+    {
+        alerts += std::string(1, type) + " " + text + "\n";
+        return 1;
+    }
+    std::string text, alerts;
+};
+
+class TrackSphere : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        NI::Undo::clear();
+        NI::HostServices::setUIContext(NI::OutputContext(1, 1));
+        NI::setHostServices(&diagnostics);
+    }
+    void TearDown() override
+    {
+        graph.reset();
+        NI::setHostServices(nullptr);
+        NI::Undo::clear();
+        NI::HostServices::setUIContext(NI::OutputContext(1, 1));
+    }
+    void build(const std::vector<Case>& cases, std::vector<std::pair<std::string, std::string>> knobs = {})
+    {
+        registerTracker();
+        NI::HostServices::setUIContext(NI::OutputContext(1, 1));
+        Ambrel::Script script;
+        script.path = "sphere.json";
+        script.nodes.push_back({"T_Sphere", "Plate", {}, {{"last", std::to_string(kLast)}}});
+        std::vector<Row> rows;
+        for (const Case& c : cases) {
+            Row r;
+            r.name = c.what;
+            r.x = c.x;
+            r.y = c.y;
+            r.pattern[0] = r.pattern[1] = -c.half;
+            r.pattern[2] = r.pattern[3] = c.half;
+            r.search[0] = r.search[1] = -c.margin;
+            r.search[2] = r.search[3] = c.margin;
+            rows.push_back(r);
+        }
+        knobs.insert(knobs.begin(), {"tracks", tableText(rows)});
+        script.nodes.push_back({"S_Tracker1_0", "T", {"Plate"}, knobs});
+        graph = Ambrel::Graph::fromScript(script);
+        ASSERT_TRUE(graph);
+        table = tracksOf(*graph);
+        op = uiTracker(*graph);
+        ASSERT_TRUE(table && op);
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            table->setValue(static_cast<int>(i), kColFov, static_cast<float>(cases[i].fov));
+        diagnostics.text.clear();
+        diagnostics.alerts.clear();
+    }
+    void select(std::size_t n)
+    {
+        std::vector<int> rows;
+        for (std::size_t i = 0; i < n; ++i)
+            rows.push_back(static_cast<int>(i));
+        table->clearSelection();
+        table->selectRows(rows);
+        op->updateSelection(100000, false);
+    }
+    bool press(const char* name)
+    {
+        NI::Knob* k = graph->find("T")->knob(name);
+        return k && k->execute();
+    }
+    bool keyedAt(int r, int f) const
+    {
+        const int key = table->keyIndex(r, kColX, f);
+        return key >= 0 && table->keyTime(r, kColX, key) == f;
+    }
+    // Where the turn takes the track's start point at frame f.
+    static Vec truthAt(const Case& c, int f) { return times(turnAt(f), directionOf(c.x, c.y)); }
+
+    // Every keyed frame within 0.5 pixels (on the sphere, in pixels of the
+    // equator) of the turn, at positions in [0, width); frames keyed in a
+    // row from the first; a track that stops says so once.
+    void expectFollowedOrWarned(const std::vector<Case>& cases)
+    {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const int r = static_cast<int>(i);
+            int last = 0;
+            while (last < kLast && keyedAt(r, last + 1))
+                ++last;
+            EXPECT_EQ(table->keyCount(r, kColX), last);
+            for (int f = 1; f <= last; ++f) {
+                const double x = table->getValueAt(r, kColX, f), y = table->getValueAt(r, kColY, f);
+                EXPECT_GE(x, 0) << f;
+                EXPECT_LT(x, kWidth) << f;
+                EXPECT_LT(arcPixels(directionOf(x, y), truthAt(cases[i], f)), 0.5) << "frame " << f;
+                EXPECT_LE(table->getValueAt(r, kColError, f), op->max_error) << f;
+            }
+            const std::string warning = "T: track \"" + std::string(cases[i].what) + "\" (row " + std::to_string(r) +
+                                        ") stopped at frame " + std::to_string(last + 1) + ": ";
+            EXPECT_EQ(diagnostics.text.find(warning) != std::string::npos, last < kLast) << diagnostics.text;
+        }
+    }
+
+    static constexpr int kLast = 12;
+    Diagnostics diagnostics;
+    std::unique_ptr<Ambrel::Graph> graph;
+    NI::KnobTable* table = nullptr;
+    Tracker4Iop* op = nullptr;
+};
+
+// Across the seam both ways (the pan swings back and forth), within 25
+// degrees of each pole, on the top and bottom rows, with fov 0.5, 1 and 2.
+const std::vector<Case> kSphereCases = {
+    {"seam at 0", 0, 120},
+    {"seam at width - 1", kWidth - 1, 136},
+    {"seam at width - 20", kWidth - 20, 128},
+    {"on the seam", kWidth - 0.25, 110},
+    {"south 70", 300, 28.4},
+    {"south 80", 100, 14.2},
+    {"north 70", 350, 227.6},
+    {"north 78", 60, 238.9},
+    {"bottom row", 150, 3},
+    {"top row", 400, 253},
+    {"fov 0.5", 250, 140, 0.5},
+    {"fov 0.5 seam", 3, 100, 0.5},
+    {"fov 0.5 north 75", 100, 235, 0.5, 10, 12},
+    {"fov 2", 260, 120, 2, 10, 28},
+    {"fov 2 seam", kWidth - 2, 20, 2, 10, 28},
+    {"fov 2 south 72", 40, 25, 2, 10, 28},
+};
+
+TEST_F(TrackSphere, TracksFollowTheTurnOnTheWholeSphereInEveryWarp)
+{
+    // The warps that turn with the pattern ("t" and "st" cannot follow the
+    // roll of this turn anywhere on the sphere), with the reference grabbed on the
+    // first frame only, every frame, or as a script leaves it (renewed when
+    // the error rises above grab_error_above). A view of fov 0.5 holds half
+    // the footage's pixels: renewed every frame its reference drifts by
+    // about 0.05 pixels a frame, so it is held to 0.5 pixels with the first
+    // frame's reference only.
+    struct Setting {
+        const char* warp;
+        const char* grab; // grab_behaviour; empty: not set
+    };
+    for (const Setting& s : {Setting{"1", "0"}, Setting{"3", "0"}, Setting{"4", "0"}, Setting{"1", "1"},
+                             Setting{"1", ""}, Setting{"3", ""}}) {
+        SCOPED_TRACE(std::string("warp ") + s.warp + " grab_behaviour " + s.grab);
+        std::vector<std::pair<std::string, std::string>> knobs = {{"warp", s.warp}};
+        if (*s.grab)
+            knobs.emplace_back("grab_behaviour", s.grab);
+        std::vector<Case> cases;
+        for (const Case& c : kSphereCases)
+            if (c.fov >= 1 || std::string(s.grab) == "0")
+                cases.push_back(c);
+        build(cases, knobs);
+        if (*s.grab)
+            op->knob_changed(graph->find("T")->knob("grab_behaviour"));
+        select(cases.size());
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        expectFollowedOrWarned(cases);
+    }
+}
+
+TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
+{
+    build(kSphereCases);
+    select(4);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(kSphereCases[r].what);
+        ASSERT_EQ(table->keyCount(r, kColX), kLast);
+        // Crossings: steps of more than half the width between frames.
+        int right = 0, left = 0;
+        for (int f = 2; f <= kLast; ++f) {
+            const double step = table->getValueAt(r, kColX, f) - table->getValueAt(r, kColX, f - 1);
+            right += step < -kWidth / 2;
+            left += step > kWidth / 2;
+        }
+        EXPECT_GE(right, 1);
+        EXPECT_GE(left, 1);
+    }
+    expectFollowedOrWarned({kSphereCases.begin(), kSphereCases.begin() + 4});
+}
+
+// A match fed a reference from another place of the sphere fits nowhere:
+// its error is far above max_error and nothing is keyed, whatever the warp.
+TEST_F(TrackSphere, AWrongMatchShowsItsErrorAboveMaxErrorAndStops)
+{
+    for (const char* warp : {"0", "1", "2", "3", "4"}) {
+        SCOPED_TRACE(std::string("warp ") + warp);
+        build({{"spot", 200, 128}, {"elsewhere", 330, 90}}, {{"warp", warp}});
+        select(1);
+        TrackState& t = op->trackRecords[0];
+        TrackState& other = op->trackRecords[1];
+        ASSERT_TRUE(other.setupWarpModel());
+        ASSERT_TRUE(t.setupWarpModel());
+        t.match.patternLevels = other.match.patternLevels;
+        NI::HostServices::setUIContext(NI::OutputContext(2, 1));
+        op->setOutputContext(NI::OutputContext(2, 1));
+        EXPECT_EQ(t.trackFrame(), 0);
+        EXPECT_GT(t.errorRef.at(0), op->max_error);
+        EXPECT_NE(t.lostReason.find("is above max_error 0.2"), std::string::npos) << t.lostReason;
+    }
+}
+
+TEST_F(TrackSphere, AStoppedTrackSaysOnceWhereAndWhy)
+{
+    // max_error 0 stops every track whose match is not exact.
+    build({{"spot", 200, 128}, {"other spot", 300, 100}}, {{"max_error", "0"}});
+    select(2);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    const std::string& text = diagnostics.text;
+    for (const char* line : {"T: track \"spot\" (row 0) stopped at frame 2: its error ",
+                             "T: track \"other spot\" (row 1) stopped at frame 2: its error "}) {
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+        EXPECT_NE(text.find(" is above max_error 0\n", at), std::string::npos) << text;
+    }
+    EXPECT_EQ(table->keyCount(0, kColX), 1);
+}
+
+TEST_F(TrackSphere, AFovNoViewCanHaveIsRefusedNamingTheTrack)
+{
+    struct Refused {
+        double fov;
+        const char* text;
+    };
+    for (const Refused& c : {Refused{0, "0"}, Refused{-1, "-1"}, Refused{0.25, "0.25"}, Refused{20, "20"},
+                             Refused{NAN, "nan"}, Refused{INFINITY, "inf"}}) {
+        SCOPED_TRACE(c.text);
+        build({{"spot", 200, 128}, {"wide", 300, 100, c.fov}});
+        select(2);
+        for (const char* button : {"track_to_end", "track_next"}) {
+            EXPECT_FALSE(press(button));
+            EXPECT_NE(diagnostics.alerts.find(std::string("T: track \"wide\" (row 1): column fov is ") + c.text +
+                                              "; it takes a number from 0.5 to 8"),
+                      std::string::npos)
+                << diagnostics.alerts;
+            // Refused before anything was tracked or keyed.
+            EXPECT_EQ(table->keyCount(0, kColX), 0);
+            EXPECT_EQ(table->keyCount(1, kColX), 0);
+        }
+    }
+}
+
+} // namespace
