@@ -16,8 +16,16 @@ ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageB
                                  const SampleList& samples, bool sign, ImageBuffer<float>& error)
 {
     const long count = pattern.elementCount();
-    for (long i = 0; i < count; ++i)
-        error.pixels[i] = sign ? warped.pixels[i] - pattern.pixels[i] : pattern.pixels[i] - warped.pixels[i];
+    const float* w = warped.pixels;
+    const float* p = pattern.pixels;
+    float* out = error.pixels;
+    // The sign chosen once, so each loop vectorises.
+    if (sign)
+        for (long i = 0; i < count; ++i)
+            out[i] = w[i] - p[i];
+    else
+        for (long i = 0; i < count; ++i)
+            out[i] = p[i] - w[i];
     double sum = 0.0;
     const int d = pattern.depth;
     for (const SamplePoint& s : samples) {
