@@ -166,9 +166,28 @@ void embossFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst)
 
 void gaussFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst, int type, int radius, double sigma)
 {
-    FilterKernel kernel(2 * radius + 1, 2 * radius + 1);
-    FillGaussKernel(kernel, radius, type, sigma);
-    convolveImageParallel(src, kernel, dst);
+    // The matchers ask for the same few kernels again and again: each thread
+    // keeps the last one of each type rather than integrating it anew.
+    struct Made {
+        int radius = -1;
+        double sigma = 0;
+        FilterKernel kernel;
+    };
+    thread_local Made made[3];
+    if (type < 0 || type > 2 || radius < 0) {
+        FilterKernel kernel(2 * radius + 1, 2 * radius + 1);
+        FillGaussKernel(kernel, radius, type, sigma);
+        convolveImageParallel(src, kernel, dst);
+        return;
+    }
+    Made& m = made[type];
+    if (m.radius != radius || !(m.sigma == sigma)) {
+        m.kernel = FilterKernel(2 * radius + 1, 2 * radius + 1);
+        FillGaussKernel(m.kernel, radius, type, sigma);
+        m.radius = radius;
+        m.sigma = sigma;
+    }
+    convolveImageParallel(src, m.kernel, dst);
 }
 
 void FillGaussKernel(FilterKernel& kernel, int type, double sigma)
