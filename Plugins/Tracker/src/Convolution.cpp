@@ -25,17 +25,45 @@ constexpr long kMultiplyAddsPerThread = 1L << 18;
 
 inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
+// The rows a convolution reads, and for images of several channels each
+// channel of them side by side, where the column loop vectorises.
+struct RowScratch {
+    std::vector<const float*> rows, planeRows;
+    std::vector<float> plane, out;
+};
+
 // Output row y of every channel.
 void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst, int y,
-                    std::vector<const float*>& rows)
+                    RowScratch& scratch)
 {
     const int kr = static_cast<int>(kernel.size1()), kc = static_cast<int>(kernel.size2());
+    std::vector<const float*>& rows = scratch.rows;
     rows.resize(kr);
     for (int i = 0; i < kr; ++i)
         rows[i] = src.pixels + static_cast<long>(clampIndex(y + i - kr / 2, src.height)) * src.rowStride;
     float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
-    for (int c = 0; c < src.depth; ++c)
-        convolveRow(rows.data(), &kernel.data()[0], kr, kc, out, src.width, src.depth, c);
+    const int w = src.width, d = src.depth;
+    if (d == 1) {
+        convolveRow(rows.data(), &kernel.data()[0], kr, kc, out, w, 1, 0);
+        return;
+    }
+    // One channel at a time out of contiguous copies: the same products
+    // summed in the same order as reading the interleaved rows.
+    scratch.plane.resize(static_cast<std::size_t>(kr) * w);
+    scratch.out.resize(static_cast<std::size_t>(w));
+    scratch.planeRows.resize(kr);
+    for (int c = 0; c < d; ++c) {
+        for (int i = 0; i < kr; ++i) {
+            float* plane = scratch.plane.data() + static_cast<std::size_t>(i) * w;
+            const float* row = rows[i] + c;
+            for (int x = 0; x < w; ++x)
+                plane[x] = row[static_cast<long>(x) * d];
+            scratch.planeRows[i] = plane;
+        }
+        convolveRow(scratch.planeRows.data(), &kernel.data()[0], kr, kc, scratch.out.data(), w, 1, 0);
+        for (int x = 0; x < w; ++x)
+            out[static_cast<long>(x) * d + c] = scratch.out[x];
+    }
 }
 
 } // namespace
@@ -92,17 +120,17 @@ void convolveImage(const ImageBuffer<float>& src, const FilterKernel& kernel, Im
     sizeLike(src, dst);
     if (!src.pixels || kernel.size1() == 0 || kernel.size2() == 0)
         return;
-    std::vector<const float*> rows;
+    RowScratch scratch;
     for (int y = 0; y < src.height; ++y)
-        convolveOneRow(src, kernel, dst, y, rows);
+        convolveOneRow(src, kernel, dst, y, scratch);
 }
 
 void convolveRowsJob(unsigned threadIndex, unsigned threadCount, void* data)
 {
     const ConvolveJob& job = *static_cast<ConvolveJob*>(data);
-    std::vector<const float*> rows;
+    RowScratch scratch;
     for (int y = static_cast<int>(threadIndex); y < job.src->height; y += static_cast<int>(threadCount))
-        convolveOneRow(*job.src, *job.kernel, *job.dst, y, rows);
+        convolveOneRow(*job.src, *job.kernel, *job.dst, y, scratch);
 }
 
 void convolveImageParallel(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst)
@@ -138,9 +166,28 @@ void embossFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst)
 
 void gaussFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst, int type, int radius, double sigma)
 {
-    FilterKernel kernel(2 * radius + 1, 2 * radius + 1);
-    FillGaussKernel(kernel, radius, type, sigma);
-    convolveImageParallel(src, kernel, dst);
+    // The matchers ask for the same few kernels again and again: each thread
+    // keeps the last one of each type rather than integrating it anew.
+    struct Made {
+        int radius = -1;
+        double sigma = 0;
+        FilterKernel kernel;
+    };
+    thread_local Made made[3];
+    if (type < 0 || type > 2 || radius < 0) {
+        FilterKernel kernel(2 * radius + 1, 2 * radius + 1);
+        FillGaussKernel(kernel, radius, type, sigma);
+        convolveImageParallel(src, kernel, dst);
+        return;
+    }
+    Made& m = made[type];
+    if (m.radius != radius || !(m.sigma == sigma)) {
+        m.kernel = FilterKernel(2 * radius + 1, 2 * radius + 1);
+        FillGaussKernel(m.kernel, radius, type, sigma);
+        m.radius = radius;
+        m.sigma = sigma;
+    }
+    convolveImageParallel(src, m.kernel, dst);
 }
 
 void FillGaussKernel(FilterKernel& kernel, int type, double sigma)

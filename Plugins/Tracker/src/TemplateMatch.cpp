@@ -10,9 +10,12 @@
 
 #include <boost/numeric/ublas/vector_expression.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <type_traits>
 
 namespace Norv {
 namespace Image {
@@ -117,6 +120,66 @@ template <class M> void inverseStep(const void* wd, const LevelScale* ls, MatchV
     compose<M>(wd, ls, params, inverse, params);
 }
 
+// One tag per model, for the level preparation's key.
+template <class M> const void* modelTag()
+{
+    static const char tag = 0;
+    return &tag;
+}
+
+// The inputs a level preparation depends on besides the pattern: the level
+// scale, or at level 0 the warp centre of the models that read one.
+template <class M> void prepKey(const void* warpData, const LevelScale* ls, float key[4])
+{
+    key[0] = key[1] = key[2] = key[3] = 0;
+    if (ls) {
+        key[0] = ls->scaleX, key[1] = ls->scaleY, key[2] = ls->invScaleX, key[3] = ls->invScaleY;
+    } else if (!std::is_same<M, TranslateWarp>::value && !std::is_same<M, AffineWarp>::value && warpData) {
+        const float* c = static_cast<const float*>(warpData);
+        key[0] = c[0], key[1] = c[1];
+    }
+}
+
+bool samePixels(const ImageBuffer<float>& a, const ImageBuffer<float>& b)
+{
+    return a.sameDimensions(b) && a.depth == b.depth &&
+           (a.elementCount() == 0 ||
+            std::memcmp(a.pixels, b.pixels, sizeof(float) * static_cast<std::size_t>(a.elementCount())) == 0);
+}
+
+void copyPixels(const ImageBuffer<float>& from, ImageBuffer<float>& to)
+{
+    if (!to.sameDimensions(from) || to.depth != from.depth)
+        to.allocate(from.width, from.height, from.depth);
+    std::copy(from.pixels, from.pixels + from.elementCount(), to.pixels);
+}
+
+// The steepest-descent images, Hessian and diagonal of an LM level run, made
+// anew only when the pattern, its samples, the model or the key differ.
+template <class M>
+void prepareLevel(LevelPrep& prep, const ImageBuffer<float>& pattern, const SampleList& samples, const void* warpData,
+                  const LevelScale* ls)
+{
+    float key[4];
+    prepKey<M>(warpData, ls, key);
+    if (prep.model == modelTag<M>() && prep.scaled == (ls != nullptr) && std::memcmp(key, prep.key, sizeof key) == 0 &&
+        prep.samples == samples && samePixels(pattern, prep.pattern))
+        return;
+    prep.model = nullptr;
+    const int w = pattern.width, h = pattern.height, d = pattern.depth;
+    ImageBuffer<float> gx, gy;
+    patternGradients(pattern, !(w > 5 && h > 5), gx, gy);
+    const int n = stepCount(ls, M::kParams);
+    prep.sd.allocate(w, h, n * d);
+    steepestDescent<M>(gx, gy, warpData, ls, MatchVector(M::kParams, 0.0), prep.sd);
+    accumulateHessianAndDiagonal(prep.sd, samples, n, d, prep.H, prep.D);
+    copyPixels(pattern, prep.pattern);
+    prep.samples = samples;
+    std::copy(key, key + 4, prep.key);
+    prep.scaled = ls != nullptr;
+    prep.model = modelTag<M>();
+}
+
 } // namespace
 
 // ---- Warp operations
@@ -216,7 +279,7 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
                                            const ImageBuffer<float>& search, const int origin[2], const void* warpData,
                                            const LevelScale* ls, MatchVector& params, double epsilon, double lambda,
                                            ImageBuffer<float>& warped, std::string& message, int& iterations,
-                                           bool& improved, int maxIter)
+                                           bool& improved, int maxIter, LevelPrep* prep)
 {
     message.clear();
     improved = false;
@@ -247,13 +310,13 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
         message = noBetterText(iterations, origin, search, pattern);
         return 1.0;
     }
-    ImageBuffer<float> gx, gy;
-    patternGradients(pattern, !(w > 5 && h > 5), gx, gy);
+    LevelPrep own;
+    LevelPrep& level = prep ? *prep : own;
+    prepareLevel<M>(level, pattern, samples, warpData, ls);
     const int n = stepCount(ls, M::kParams);
-    ImageBuffer<float> sd(w, h, n * d);
-    steepestDescent<M>(gx, gy, warpData, ls, MatchVector(M::kParams, 0.0), sd);
-    MatchMatrix H, D;
-    accumulateHessianAndDiagonal(sd, samples, n, d, H, D);
+    const ImageBuffer<float>& sd = level.sd;
+    const MatchMatrix& H = level.H;
+    const MatchMatrix& D = level.D;
     MatchVector b(M::kParams), work, s, saved;
     for (;;) {
         accumulateSteepestDescentUpdate(sd, samples, n, error, b);
@@ -272,14 +335,18 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
         } else {
             inverseStep<M>(warpData, ls, params, b);
             if (checkPatternInside<M>(search, origin, warped, warpData, ls, params, corner, position)) {
+                // The warp of the saved parameters, for a rejected step to
+                // restore rather than make again.
+                copyPixels(warped, level.keptWarped);
+                copyPixels(error, level.keptError);
                 const double newErr = warpAndDifference<M>(pattern, search, origin, warpData, ls, true, params, samples,
                                                            true, warped, error)
                                           .first;
                 if (newErr > err || std::isnan(newErr)) {
                     lambda *= 10.0;
                     params = saved;
-                    warpAndDifference<M>(pattern, search, origin, warpData, ls, true, params, samples, true, warped,
-                                         error);
+                    copyPixels(level.keptWarped, warped);
+                    copyPixels(level.keptError, error);
                     if (lambda > 1e6) {
                         message = noBetterText(iterations, origin, search, pattern);
                         return 1.0;
@@ -528,9 +595,11 @@ double matchLevel(int algorithm, int level, const int origin[2], PatternMatchSta
         return inverseCompositionalTemplateMatch<M>(pattern, samples, search, origin, warpData, ls, state.params,
                                                     state.epsilon, state.warpedPattern, message, iterations, improved,
                                                     state.maxIter);
+    if (state.levelPreps.size() < state.patternLevels.size())
+        state.levelPreps.resize(state.patternLevels.size());
     return inverseCompositionalLMTemplateMatch<M>(pattern, samples, search, origin, warpData, ls, state.params,
                                                   state.epsilon, 0.01, state.warpedPattern, message, iterations,
-                                                  improved, state.maxIter);
+                                                  improved, state.maxIter, &state.levelPreps[level]);
 }
 
 template <class M>
@@ -645,7 +714,8 @@ double matchPattern(int algorithm, PatternMatchState& state, const void* warpDat
                                const LevelScale*, const MatchVector&);                                                 \
     template double inverseCompositionalLMTemplateMatch<M>(                                                            \
         const ImageBuffer<float>&, const SampleList&, const ImageBuffer<float>&, const int[2], const void*,            \
-        const LevelScale*, MatchVector&, double, double, ImageBuffer<float>&, std::string&, int&, bool&, int);         \
+        const LevelScale*, MatchVector&, double, double, ImageBuffer<float>&, std::string&, int&, bool&, int,          \
+        LevelPrep*);                                                                                                   \
     template double inverseCompositionalTemplateMatch<M>(                                                              \
         const ImageBuffer<float>&, const SampleList&, const ImageBuffer<float>&, const int[2], const void*,            \
         const LevelScale*, MatchVector&, double, ImageBuffer<float>&, std::string&, int&, bool&, int);                 \

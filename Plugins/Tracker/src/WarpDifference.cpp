@@ -16,8 +16,16 @@ ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageB
                                  const SampleList& samples, bool sign, ImageBuffer<float>& error)
 {
     const long count = pattern.elementCount();
-    for (long i = 0; i < count; ++i)
-        error.pixels[i] = sign ? warped.pixels[i] - pattern.pixels[i] : pattern.pixels[i] - warped.pixels[i];
+    const float* w = warped.pixels;
+    const float* p = pattern.pixels;
+    float* out = error.pixels;
+    // The sign chosen once, so each loop vectorises.
+    if (sign)
+        for (long i = 0; i < count; ++i)
+            out[i] = w[i] - p[i];
+    else
+        for (long i = 0; i < count; ++i)
+            out[i] = p[i] - w[i];
     double sum = 0.0;
     const int d = pattern.depth;
     for (const SamplePoint& s : samples) {
@@ -117,12 +125,38 @@ void accumulateHessianAndDiagonal(const ImageBuffer<float>& sd, const SampleList
         }
 }
 
+namespace {
+
+// The update's sums for N parameters (0: n of them); a known count keeps the
+// sums in registers. Each sum takes its products in sample order, as before.
+template <int N>
+void steepestDescentSums(const ImageBuffer<float>& sd, const SampleList& samples, int n,
+                         const ImageBuffer<float>& error, double* sums)
+{
+    const int count = N > 0 ? N : n;
+    const int depth = error.depth;
+    double held[N > 0 ? N : 1] = {};
+    double* acc = N > 0 ? held : sums;
+    for (const SamplePoint& p : samples) {
+        const float* e = &error.at(p.first, p.second, 0);
+        const float* s = &sd.at(p.first, p.second, 0);
+        for (int k = 0; k < depth; ++k, s += count) {
+            const float ek = e[k];
+            for (int j = 0; j < count; ++j)
+                acc[j] += static_cast<float>(ek * s[j]);
+        }
+    }
+    if (N > 0)
+        std::copy(held, held + count, sums);
+}
+
+} // namespace
+
 void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleList& samples, int n,
                                      const ImageBuffer<float>& error, MatchVector& b)
 {
     for (std::size_t i = 0; i < b.size(); ++i)
         b[i] = 0.0;
-    const int depth = error.depth;
     // The sums held locally rather than in b: the same additions in the same order.
     constexpr int kHeld = 8;
     double held[kHeld] = {};
@@ -130,13 +164,22 @@ void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleL
     if (n > kHeld)
         more.assign(static_cast<std::size_t>(n), 0.0);
     double* sums = n > kHeld ? more.data() : held;
-    for (const SamplePoint& p : samples)
-        for (int k = 0; k < depth; ++k) {
-            const float e = error.at(p.first, p.second, k);
-            const float* s = &sd.at(p.first, p.second, n * k);
-            for (int j = 0; j < n; ++j)
-                sums[j] += static_cast<float>(e * s[j]);
-        }
+    switch (n) {
+    case 2:
+        steepestDescentSums<2>(sd, samples, n, error, sums);
+        break;
+    case 3:
+        steepestDescentSums<3>(sd, samples, n, error, sums);
+        break;
+    case 4:
+        steepestDescentSums<4>(sd, samples, n, error, sums);
+        break;
+    case 6:
+        steepestDescentSums<6>(sd, samples, n, error, sums);
+        break;
+    default:
+        steepestDescentSums<0>(sd, samples, n, error, sums);
+    }
     for (int j = 0; j < n; ++j)
         b[j] = sums[j];
 }

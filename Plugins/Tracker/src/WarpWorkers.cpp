@@ -12,26 +12,19 @@ namespace {
 
 enum class Form { Level, Ref, Unscaled };
 
-template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCount, void* data)
+// Rows of the warp with C channels (0: as many as the job has); a known count
+// lets the compiler unroll the channel loop, the sums are the same.
+template <class M, int C>
+void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, unsigned threadIndex,
+                  unsigned threadCount)
 {
-    const WarpJob& job = *static_cast<const WarpJob*>(data);
     const ImageBuffer<float>& src = job.source;
     ImageBuffer<float>& dst = job.destination;
-    const LevelScale* ls = nullptr;
-    const void* centre = nullptr;
-    if (F == Form::Level)
-        ls = static_cast<const LevelScale*>(job.scaleSlot);
-    else if (F == Form::Ref)
-        ls = *static_cast<const LevelScale* const*>(job.scaleSlot);
-    else
-        centre = job.scaleSlot;
+    const int channels = C > 0 ? C : channelCount;
     const int W = src.width, H = src.height;
-    // Never more channels than the destination holds, whatever the source has.
-    const int channels = std::min(src.depth, dst.depth);
-    if (channels <= 0 || W <= 0 || H <= 0)
-        return;
     const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
-    const LevelMap<M> map(job.params, centre, ls);
+    const float maxU = static_cast<float>(W - 1), maxV = static_cast<float>(H - 1);
+    const int step = src.depth;
     for (int y = static_cast<int>(threadIndex); y < dst.height; y += static_cast<int>(threadCount)) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
         for (int x = 0; x < dst.width; ++x, out += dst.depth) {
@@ -39,17 +32,16 @@ template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCo
             map(static_cast<float>(x), static_cast<float>(y), u, v);
             u -= ox;
             v -= oy;
-            u = u > 0 ? std::min(u, static_cast<float>(W - 1)) : 0.0f;
-            v = v > 0 ? std::min(v, static_cast<float>(H - 1)) : 0.0f;
+            u = u > 0 ? std::min(u, maxU) : 0.0f;
+            v = v > 0 ? std::min(v, maxV) : 0.0f;
             // u and v are now finite and not negative, where truncation is floor.
             const int ix = static_cast<int>(u), iy = static_cast<int>(v);
             const double fx = u - static_cast<double>(ix), fy = v - static_cast<double>(iy);
             const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
             // Taps in column W or row H (clamped borders, weight 0) are not read.
             const bool right = ix + 1 < W, down = iy + 1 < H;
-            const float* s0 = src.pixels + static_cast<long>(iy) * src.rowStride + static_cast<long>(ix) * src.depth;
+            const float* s0 = src.pixels + static_cast<long>(iy) * src.rowStride + static_cast<long>(ix) * step;
             const float* s1 = down ? s0 + src.rowStride : s0;
-            const int step = src.depth;
             // Each channel starts at 0 and takes the taps in order, each rounded to float.
             if (right && down) {
                 for (int c = 0; c < channels; ++c) {
@@ -75,6 +67,32 @@ template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCo
             }
         }
     }
+}
+
+template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCount, void* data)
+{
+    const WarpJob& job = *static_cast<const WarpJob*>(data);
+    const ImageBuffer<float>& src = job.source;
+    const ImageBuffer<float>& dst = job.destination;
+    const LevelScale* ls = nullptr;
+    const void* centre = nullptr;
+    if (F == Form::Level)
+        ls = static_cast<const LevelScale*>(job.scaleSlot);
+    else if (F == Form::Ref)
+        ls = *static_cast<const LevelScale* const*>(job.scaleSlot);
+    else
+        centre = job.scaleSlot;
+    // Never more channels than the destination holds, whatever the source has.
+    const int channels = std::min(src.depth, dst.depth);
+    if (channels <= 0 || src.width <= 0 || src.height <= 0)
+        return;
+    const LevelMap<M> map(job.params, centre, ls);
+    if (channels == 3)
+        warpRowsWith<M, 3>(job, map, channels, threadIndex, threadCount);
+    else if (channels == 1)
+        warpRowsWith<M, 1>(job, map, channels, threadIndex, threadCount);
+    else
+        warpRowsWith<M, 0>(job, map, channels, threadIndex, threadCount);
 }
 
 Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, const MatchVector& p)

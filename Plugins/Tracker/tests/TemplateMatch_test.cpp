@@ -1017,3 +1017,51 @@ TEST(TemplateMatch, RestartsRunInTheirOrderAndEndAtAFailedOne)
         }
     }
 }
+
+TEST(TemplateMatch, LMLevelPreparationKeptOnlyForTheSameInputs)
+{
+    // One preparation record carried through runs whose pattern, samples,
+    // centre and level scale change in turn: every run gives the bits of a
+    // run with none, so a record made for other inputs is never reused.
+    PatternMatchState a = makeScene(rotateScale(0.05, 1.0, 20.6, 20.3, 10, 10), 21, 21, 61, 61, 1, 0, 0, 3);
+    PatternMatchState b = makeScene(rotateScale(-0.04, 1.0, 19.2, 21.1, 10, 10), 21, 21, 61, 61, 1, 0, 0, 3);
+    for (int i = 0; i < b.patternLevels[0].elementCount(); ++i)
+        b.patternLevels[0].pixels[i] *= 1.5f; // same shape, other values
+    SampleList fewer = a.patternSamples[0];
+    fewer.resize(fewer.size() / 2);
+    const float centreA[2] = {10, 10}, centreB[2] = {9, 11};
+    const LevelScale half{centreA, 2.0f, 2.0f, 0.5f, 0.5f};
+    struct Run {
+        const PatternMatchState* scene;
+        const SampleList* samples;
+        const float* centre;
+        const LevelScale* ls;
+    } runs[] = {{&a, &a.patternSamples[0], centreA, nullptr}, {&a, &a.patternSamples[0], centreA, nullptr},
+                {&b, &b.patternSamples[0], centreA, nullptr}, {&b, &fewer, centreA, nullptr},
+                {&b, &b.patternSamples[0], centreB, nullptr}, {&b, &b.patternSamples[0], centreB, &half},
+                {&a, &a.patternSamples[0], centreA, nullptr}};
+    LevelPrep kept;
+    for (const Run& r : runs) {
+        const PatternMatchState& s = *r.scene;
+        const int origin[2] = {0, 0};
+        MatchVector p1 = vec({20, 20, 0}), p2 = p1;
+        ImageBuffer<float> w1, w2;
+        std::string m1, m2;
+        int i1 = 0, i2 = 0;
+        bool g1 = false, g2 = false;
+        const double e1 = inverseCompositionalLMTemplateMatch<TranslateRotateWarp>(
+            s.patternLevels[0], *r.samples, s.searchLevels[0], origin, r.centre, r.ls, p1, 0.001, 0.01, w1, m1, i1, g1,
+            20);
+        const double e2 = inverseCompositionalLMTemplateMatch<TranslateRotateWarp>(
+            s.patternLevels[0], *r.samples, s.searchLevels[0], origin, r.centre, r.ls, p2, 0.001, 0.01, w2, m2, i2, g2,
+            20, &kept);
+        EXPECT_EQ(e1, e2);
+        EXPECT_EQ(m1, m2);
+        EXPECT_EQ(i1, i2);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(p1[k], p2[k]);
+        ASSERT_EQ(w1.elementCount(), w2.elementCount());
+        for (long k = 0; k < w1.elementCount(); ++k)
+            ASSERT_EQ(w1.pixels[k], w2.pixels[k]) << k;
+    }
+}

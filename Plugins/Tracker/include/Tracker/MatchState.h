@@ -17,6 +17,21 @@ namespace Image {
 // InverseCompositionalLM.
 enum MatchAlgorithm { LucasKanade = 0, InverseCompositional = 1, InverseCompositionalLM = 2 };
 
+// What an LM level run derives from its pattern alone (the steepest-descent
+// images, the Hessian and its diagonal), kept with the key it was made from so
+// restarts and later frames with the same reference skip the filters; and the
+// run's copies of its last accepted warp, restored when a step is rejected.
+struct LevelPrep {
+    ImageBuffer<float> pattern;
+    SampleList samples;
+    const void* model = nullptr;
+    bool scaled = false;
+    float key[4] = {};
+    ImageBuffer<float> sd;
+    MatchMatrix H, D;
+    ImageBuffer<float> keptWarped, keptError;
+};
+
 struct PatternMatchState {
     std::vector<ImageBuffer<float>> patternLevels;
     std::vector<SampleList> patternSamples;
@@ -28,6 +43,7 @@ struct PatternMatchState {
     ImageBuffer<float> warpedPattern;
     double epsilon = 0.01;
     int maxIter = 20;
+    std::vector<LevelPrep> levelPreps; // one per level, for the LM runs
 
     // Diagnostics: pattern level i to prefix + "pat_" + i + ".mat", search
     // level i to "src_", and the samples of pattern level i to "pix_" as a

@@ -79,7 +79,8 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
                                            const ImageBuffer<float>& search, const int levelOrigin[2],
                                            const void* warpData, const LevelScale* levelScale, MatchVector& params,
                                            double epsilon, double lambda, ImageBuffer<float>& warped,
-                                           std::string& message, int& iterations, bool& improved, int maxIter);
+                                           std::string& message, int& iterations, bool& improved, int maxIter,
+                                           LevelPrep* prep = nullptr);
 template <class Model>
 double inverseCompositionalTemplateMatch(const ImageBuffer<float>& pattern, const SampleList& samples,
                                          const ImageBuffer<float>& search, const int levelOrigin[2],
