@@ -394,8 +394,9 @@ TEST(Conversions, EveryChannelOfAWideInputIsConverted)
                     }
             EXPECT_EQ(mismatches, 0);
             EXPECT_GT(rgba.at(24, rgba.box().t() / 2, 1), 0.1f);
-            if (n > 4)
+            if (n > 4) {
                 EXPECT_GT(extraSum, 0.f);
+            }
         }
     }
 }

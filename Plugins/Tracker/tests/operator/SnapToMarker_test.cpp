@@ -158,8 +158,9 @@ TEST_F(SnapToMarker, ReleaseMovesWhatWasDraggedOntoTheMarker)
         const std::vector<double> got = cells(), store = stores();
         for (int i = 0; i < 4; ++i) {
             EXPECT_NEAR(got[i], c.cells[i], 1e-3) << "column " << i + 2;
-            if (!c.stores.empty())
+            if (!c.stores.empty()) {
                 EXPECT_NEAR(store[i], c.stores[i], 1e-3) << "store " << i;
+            }
         }
         EXPECT_NEAR(got[4], lon, 1e-9);
         EXPECT_NEAR(got[5], lat, 1e-9);

@@ -924,16 +924,18 @@ TEST_F(TrackEngine, MovingATrackRegrabsOrCreatesItsKeyAsTheSettingsSay)
               0.0f, 12);
         atFrame(3);
         TrackState& t = op->trackRecords[0];
-        if (c.atKey)
+        if (c.atKey) {
             ASSERT_TRUE(t.setKeyFrame());
+        }
         if (c.keyTracked)
             table->setValueAt(0, kColKeyTrack, 1, 3);
         // The user moved the track by two pixels.
         table->setValueAt(0, kColX, 66, 3);
         EXPECT_EQ(t.updateKeyFrameAfterMove(), c.result);
         EXPECT_EQ(t.keyFrames.keyFrameCount(), c.keyFrames);
-        if (c.keyFrames)
+        if (c.keyFrames) {
             EXPECT_NEAR(t.keyFrames.keyFrameRecord(0).patternBox[0], 66 - 10, 0.51);
+        }
     }
 }
 
