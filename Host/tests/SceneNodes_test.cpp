@@ -196,6 +196,41 @@ TEST(SceneNodes, PrimitivesGiveTheirCountsAndBoxes)
     }
 }
 
+// Sizes a knob takes but 32-bit points overflow fail naming the knob, as a
+// transform past the floats does, instead of an empty render.
+TEST(SceneNodes, PrimitiveSizesPastTheFloatsFailNamingTheKnob)
+{
+    struct Case {
+        const char* cls;
+        const char* knob;
+        const char* value;
+        const char* error; // empty: valid
+    };
+    const Case cases[] = {
+        {"Sphere", "radius", "1e39", "radius: not finite as a 32-bit float (it is 1e+39)"},
+        {"Sphere", "radius", "1e300", "radius: not finite as a 32-bit float (it is 1e+300)"},
+        {"Sphere", "radius", "3e38", ""},
+        {"Cube", "size", "1e39", "size: not finite as a 32-bit float (it is 1e+39)"},
+        {"Cube", "size", "3e38", ""},
+        {"Plane", "width", "1e39", "width: not finite as a 32-bit float (it is 1e+39)"},
+        {"Plane", "depth", "3.5e38", "depth: not finite as a 32-bit float (it is 3.5e+38)"},
+        {"Plane", "depth", "1e-39", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.cls) + " " + c.knob + " " + c.value;
+        auto g = graphOf({{c.cls, "Shape", {}, {{c.knob, c.value}}}});
+        GeoOp* op = geoOf(*g, "Shape");
+        ASSERT_NE(op, nullptr) << what;
+        const bool made = op->geometry() != nullptr;
+        if (!*c.error) {
+            EXPECT_TRUE(made) << what << ": " << op->errorMessage();
+            continue;
+        }
+        EXPECT_FALSE(made) << what;
+        EXPECT_EQ(op->errorMessage(), c.error) << what;
+    }
+}
+
 TEST(SceneNodes, GeometryKnobsReachTheRecord)
 {
     auto g = graphOf({{"Constant", "Look", {}, {}},

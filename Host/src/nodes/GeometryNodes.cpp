@@ -96,6 +96,17 @@ void checkMeshSize(const std::string& knobs, long double points, long double fac
         throw std::runtime_error(what + " has more points or corners than a mesh can number (4294967295)");
 }
 
+// A primitive's size knob: its points are 32-bit floats, which a larger value
+// overflows (a sphere of radius 1e39 would render as nothing).
+void checkFloatKnob(const char* knob, double value)
+{
+    if (std::fabs(value) <= std::numeric_limits<float>::max())
+        return;
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: not finite as a 32-bit float (it is %g)", knob, value);
+    throw std::runtime_error(text);
+}
+
 class ReadMeshOp : public GeoOp {
 public:
     explicit ReadMeshOp(Node* node) : GeoOp(node) {}
@@ -176,6 +187,7 @@ protected:
     {
         if (!(radius_ > 0))
             throw std::runtime_error("radius must be above 0");
+        checkFloatKnob("radius", radius_);
         if (rows_ < 2 || columns_ < 3)
             throw std::runtime_error("rows must be 2 or more and columns 3 or more");
         const long double rows = rows_, columns = columns_;
@@ -258,6 +270,7 @@ protected:
     {
         if (!(size_ > 0))
             throw std::runtime_error("size must be above 0");
+        checkFloatKnob("size", size_);
         float s = static_cast<float>(size_ * 0.5);
         auto points = std::make_shared<PointList>();
         for (int i = 0; i < 8; ++i)
@@ -312,6 +325,8 @@ protected:
     {
         if (!(width_ > 0) || !(depth_ > 0))
             throw std::runtime_error("width and depth must be above 0");
+        checkFloatKnob("width", width_);
+        checkFloatKnob("depth", depth_);
         if (rows_ < 1 || columns_ < 1)
             throw std::runtime_error("rows and columns must be 1 or more");
         const long double rows = rows_, columns = columns_;
