@@ -660,7 +660,7 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
         EXPECT_NE(
             saved.find(R"(\"track 1\" {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5} {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5})"),
             std::string::npos)
-            << saved.substr(0, 400);
+            << saved.substr(saved.find("track 1") == std::string::npos ? 0 : saved.find("track 1"), 400) << r.err;
     }
 }
 
