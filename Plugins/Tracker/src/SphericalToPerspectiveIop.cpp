@@ -539,6 +539,11 @@ bool TrackViewGeometry::toFrame(double px, double py, double& x, double& y) cons
 {
     if (width_ <= 0 || height_ <= 0)
         return false;
+    if (plain()) {
+        x = px + 0.5 - std::floor((px + 0.5) / width_) * width_;
+        y = py + 0.5;
+        return std::isfinite(x) && std::isfinite(y);
+    }
     const double s = 2 * Base::kPi / width_;
     const double n[3] = {(px - cx_) * s, (py - cy_) * s, distance_};
     double v[3];
@@ -561,6 +566,11 @@ bool TrackViewGeometry::toView(double x, double y, double& px, double& py) const
 {
     if (width_ <= 0 || height_ <= 0 || distance_ == 0)
         return false;
+    if (plain()) {
+        px = x - 0.5;
+        py = y - 0.5;
+        return std::isfinite(px) && std::isfinite(py);
+    }
     const double s = 2 * Base::kPi / width_;
     const double lon = (x - 0.5) * s, lat = y * Base::kPi / height_ - Base::kPi / 2;
     const double d[3] = {std::sin(lon) * std::cos(lat), std::sin(lat), std::cos(lon) * std::cos(lat)};

@@ -34,6 +34,14 @@ std::shared_ptr<Norv::Image::Iop> makePerspective()
     return std::shared_ptr<Norv::Image::Iop>(iop, [](Norv::Image::Iop* p) { delete p; });
 }
 
+// The fov a search box gives its view: a box wider than about a tenth of
+// the width asks for less than a track may have, and gets the least.
+float fovForSearchBox(Norv::Image::Iop* iop, const float box[4])
+{
+    const float fov = fieldOfViewForBox(iop, 0, 0, box[0], box[1], box[2], box[3]);
+    return std::clamp(fov, static_cast<float>(kFovMin), static_cast<float>(kFovMax));
+}
+
 SphericalToPerspectiveIop* asPerspective(const std::shared_ptr<Norv::Image::Iop>& p)
 {
     return dynamic_cast<SphericalToPerspectiveIop*>(p.get());
@@ -219,7 +227,7 @@ void TrackState::resetBoxes()
         table->setValue(row, kColSearchX + c, search[c]);
     }
     if (asPerspective(perspective))
-        table->setValue(row, kColFov, fieldOfViewForBox(op, 0, 0, search[0], search[1], search[2], search[3]));
+        table->setValue(row, kColFov, fovForSearchBox(op, search));
     table->endChanges(true);
     op->handleMouseRelease();
 }
@@ -301,7 +309,7 @@ void TrackState::addTableRow()
         table->setValue(row, kColSearchX + c, search[c]);
     }
     if (view)
-        table->setValue(row, kColFov, fieldOfViewForBox(op->iop(0), 0, 0, search[0], search[1], search[2], search[3]));
+        table->setValue(row, kColFov, fovForSearchBox(op->iop(0), search));
     table->setBool(row, kColEnable, true);
     table->setText(row, kColName, trackName);
     keyFrames.writeKeysToTable();
@@ -399,7 +407,7 @@ void TrackState::setSearchBox(float x, float y, float r, float t)
         table->setValue(row, kColSearchX + c, full[c]);
     }
     if (asPerspective(perspective))
-        table->setValue(row, kColFov, fieldOfViewForBox(op, 0, 0, full[0], full[1], full[2], full[3]));
+        table->setValue(row, kColFov, fovForSearchBox(op, full));
     table->endChanges(true);
 }
 

@@ -266,11 +266,6 @@ bool strictlyInside(const std::vector<std::pair<int, int>>& spans, int t)
     return after != spans.begin() && t < std::prev(after)->second;
 }
 
-// The fov a track's view may have: below 0.5 the view holds fewer pixels
-// than the footage and positions lose their accuracy with them; above 8 a
-// pattern covers a pixel or two of the footage.
-constexpr double kFovMin = 0.5, kFovMax = 8;
-
 std::string joinRows(const std::vector<int>& rows)
 {
     std::string text;

@@ -81,6 +81,10 @@ public:
     bool toFrame(double px, double py, double& x, double& y) const;
     // The view pixel that shows a lat-long position; false behind the view.
     bool toView(double x, double y, double& px, double& py) const;
+    // An image one pixel wide or high has no sphere to look at: half a
+    // pixel is a quarter turn or more, so its views map as the frame's
+    // pixels do.
+    bool plain() const { return width_ > 0 && height_ > 0 && (width_ < 2 || height_ < 2); }
 
 private:
     int width_ = 0, height_ = 0;

@@ -79,6 +79,11 @@ enum TrackColumn : int {
     kTrackColumnCount = 34
 };
 
+// The fov a track's view may have: below 0.5 the view holds fewer pixels
+// than the footage and positions lose their accuracy with them; above 8 a
+// pattern covers a pixel or two of the footage.
+constexpr double kFovMin = 0.5, kFovMax = 8;
+
 // Values of the transform knob.
 enum TrackerTransform : int { kTransformNone = 0, kTransformStabilize = 1, kTransformMatchMove = 2 };
 

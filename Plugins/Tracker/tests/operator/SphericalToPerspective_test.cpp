@@ -245,6 +245,30 @@ TEST(SphericalToPerspective, ViewOffsetsMapBackToTheLatLongImage)
     EXPECT_EQ(y, 0);
 }
 
+// A track's view shows its track point and maps it back, also on images a
+// pixel wide or high, where half a pixel is a quarter turn or more.
+TEST(SphericalToPerspective, TrackViewsShowTheirTrackPointOnEverySize)
+{
+    struct Size {
+        int w, h;
+        double x, y;
+    };
+    for (const Size& c : {Size{1, 1, 0.5, 0.5}, Size{1, 9, 0.5, 4.5}, Size{9, 1, 8.75, 0.5}, Size{2, 2, 1, 1},
+                          Size{W, H, 0.25, 31}, Size{W, H, 100, 2}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        NI::ImageBuffer<float> image(c.w, c.h, 1);
+        image.validate(true);
+        for (double fov : {0.5, 1.0, 2.0}) {
+            const QR::TrackViewGeometry view(&image, c.x, c.y, fov);
+            double px = -1, py = -1, x = -1, y = -1;
+            ASSERT_TRUE(view.toView(c.x, c.y, px, py)) << fov;
+            ASSERT_TRUE(view.toFrame(px, py, x, y)) << fov;
+            EXPECT_NEAR(x, c.x, 1e-6) << fov;
+            EXPECT_NEAR(y, c.y, 1e-6) << fov;
+        }
+    }
+}
+
 TEST(SphericalToPerspective, LatLongOfPixelsAndDirections)
 {
     View v;

@@ -399,6 +399,35 @@ TEST_F(TrackSphere, AStoppedTrackSaysOnceWhereAndWhy)
     EXPECT_EQ(table->keyCount(0, kColX), 1);
 }
 
+// A search box the user draws wider than about a tenth of the width asks
+// for a fov below the least a track may have; it gets the least, so the
+// track it was drawn for is tracked, not refused.
+TEST_F(TrackSphere, AWideSearchBoxGivesAFovATrackMayHave)
+{
+    build({{"spot", 200, 128}, {"wide box", 300, 120}});
+    op->validate(true); // the box is measured on the operator's image
+    struct Drawn {
+        float margin;
+        double fov; // 0: the box's own, 0.5 to 1
+    };
+    for (const Drawn& d : {Drawn{20, 0}, Drawn{56, 0.5}, Drawn{80, 0.5}, Drawn{127, 0.5}, Drawn{200, 0.5}}) {
+        SCOPED_TRACE(d.margin);
+        op->trackRecords[1].setSearchBox(-d.margin, -d.margin, d.margin, d.margin);
+        const double fov = table->getValue(1, kColFov);
+        if (d.fov > 0)
+            EXPECT_EQ(fov, d.fov);
+        else
+            EXPECT_TRUE(fov > 0.5 && fov < 1) << fov;
+    }
+    op->trackRecords[1].setSearchBox(-60, -60, 60, 60);
+    ASSERT_EQ(table->getValue(1, kColFov), 0.5);
+    select(2);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    EXPECT_EQ(diagnostics.alerts.find("column fov"), std::string::npos) << diagnostics.alerts;
+    EXPECT_GT(table->keyCount(1, kColX), 1);
+    expectFollowedOrWarned({{"spot", 200, 128}, {"wide box", 300, 120, 0.5, 10, 60}});
+}
+
 TEST_F(TrackSphere, AFovNoViewCanHaveIsRefusedNamingTheTrack)
 {
     struct Refused {
