@@ -96,17 +96,6 @@ std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, 
     if (sh > kFarthestTrackPixel)
         return where + name(kColSearchX + 3) + ": the search box is " + number(sh) +
                " pixels high, beyond a billion pixels";
-    // A track's view is a perspective view: it shows less than half the
-    // sphere across and less than pole to pole, so a search box of the
-    // footage's half width (or its height) or more has no view to be read in.
-    const double fov = at(kColFov), scale = std::isfinite(fov) && fov >= 0.5 ? fov : 0.5;
-    if (sw / scale >= 0.5 * width)
-        return where + name(kColSearchX + 2) + ": the search box is " + number(sw) +
-               " pixels wide, half the image's width (" + std::to_string(width) + ") or more at fov " + number(scale) +
-               ": a track's view shows less than half the sphere";
-    if (sh / scale >= height)
-        return where + name(kColSearchX + 3) + ": the search box is " + number(sh) +
-               " pixels high, the image's height (" + std::to_string(height) + ") or more at fov " + number(scale);
 
     if (!keys)
         return std::string();

@@ -494,9 +494,8 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
         {"a one-frame clip", 1, kOneKeyedTrack, "track_to_end", "No frame range on input clip"},
         {"alpha of an RGB clip", 5, std::string(R"("channels": "alpha", )") + kOneKeyedTrack, "track_next",
          "ImageBuffer error: requested image has depth of 0."},
-        // Refused before any allocation: no view of the image holds such a box.
         {"search margins no memory holds", 5, hugeSearch, "track_next",
-         "track \"track 1\" (row 0), column search_r: the search box is 2.00001e+06 pixels wide"},
+         "Out of memory: a selected track's pattern or search box is too large."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -599,24 +598,6 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
          "the pattern box is 20 pixels wide, wider than the image (1)"},
         {"20 px pattern on 2 x 1", with(with(twentyPixels, 2, "1"), 3, "0.5"), "2 1 1", "track_to_end", "pattern_r",
          "the pattern box is 20 pixels wide, wider than the image (2)"},
-        {"a one-pixel pattern on 1 x 1",
-         {{2, "0.5"}, {3, "0.5"}, {15, "-0.5"}, {16, "-0.5"}, {17, "0.5"}, {18, "0.5"}},
-         "1 1 1",
-         "track_to_end",
-         "search_r",
-         "the search box is 9 pixels wide, half the image's width (1) or more at fov 1"},
-        {"a search box of half the width",
-         {{19, "-12"}, {21, "12"}},
-         "64 32 1",
-         "track_to_end",
-         "search_r",
-         "the search box is 34 pixels wide, half the image's width (64) or more at fov 1"},
-        {"a search box of the height",
-         {{20, "-12"}, {22, "12"}},
-         "64 32 1",
-         "track_to_end",
-         "search_t",
-         "the search box is 34 pixels high, the image's height (32) or more at fov 1"},
         {"a search margin into the pattern",
          {{21, "-3"}},
          "64 32 1",
@@ -660,6 +641,26 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(TessimTest::readText(script), before);
+    }
+    // A pattern the size of a 1 x 1 image is tracked (its flat one-pixel
+    // system once hung the solver, then read gradients never written): a
+    // flat plate shows no motion, so every frame keys the track where it
+    // was, the same on every run, and the solver has nothing to complain of.
+    const std::string script = clipScript(
+        5, oneTrack({{2, "0.5"}, {3, "0.5"}, {15, "-0.5"}, {16, "-0.5"}, {17, "0.5"}, {18, "0.5"}}), "1 1 1");
+    const std::string out = (dir_ / "out.json").string();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "'");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string saved = TessimTest::readText(out);
+        EXPECT_NE(
+            saved.find(R"(\"track 1\" {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5} {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5})"),
+            std::string::npos)
+            << saved.substr(0, 400);
     }
 }
 
