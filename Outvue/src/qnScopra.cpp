@@ -140,6 +140,10 @@ void OpenGLWindowDevice::uploadFrame(GLenum type, GLint internalFormat, const vo
     uploadWidget_->makeCurrent();
     OpenGL::initGlew();
     const bool shown = uploadFitted(type, internalFormat, pixels, {width, height});
+    // The window's context samples the texture: the upload must have reached it first
+    // (a shared object changed in one context is only seen whole in another once the
+    // change is done; a big frame's upload took longer than a repaint on a busy machine).
+    glFinish();
     uploadWidget_->doneCurrent();
     // A frame that could not be shown leaves the output black, and status() says why.
     window_->setTexture(shown ? frameTexture_.name() : 0, !firstRowIsTop, 1.0f);
