@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+from tracks_text import parse_list  # noqa: E402
+
 W, H, FRAMES, TRACKS = 2048, 1024, 24, 4
 PATTERN, SEARCH = W // 64, W * 7 // 640  # the tracker's default pattern half-size and search margin
 
@@ -137,34 +140,6 @@ def write_script(folder, spots):
              "knobs": {"tracks": "{" + " ".join(rows) + "}", "grab_behaviour": "{on first frame}",
                        "selected_tracks": ",".join(str(i) for i in range(TRACKS))}}]}, f)
     return script
-
-
-def parse_list(text):
-    items, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c.isspace():
-            i += 1
-        elif c == "{":
-            depth, j = 1, i + 1
-            while depth:
-                depth += {"{": 1, "}": -1}.get(text[j], 0)
-                j += 1
-            items.append(text[i:j])
-            i = j
-        elif c == '"':
-            j = i + 1
-            while text[j] != '"':
-                j += 2 if text[j] == "\\" else 1
-            items.append(text[i:j + 1])
-            i = j + 1
-        else:
-            j = i
-            while j < len(text) and not text[j].isspace():
-                j += 1
-            items.append(text[i:j])
-            i = j
-    return items
 
 
 def keyed(cell):

@@ -26,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("cut_rig", os.path.join(HERE, "cut-rig.py"))
 cut_rig = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cut_rig)
+sys.path.insert(0, HERE)
+from tracks_text import parse_list  # noqa: E402
 
 PAN, TILT, ROLL = 1.5, 0.75, 0.5  # degrees per frame after the first
 
@@ -85,34 +87,6 @@ def pixel(d, w, h):
 
 
 # ---- The tracks table's text: one list per row, one item per cell.
-
-def parse_list(text):
-    items, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c.isspace():
-            i += 1
-        elif c == "{":
-            depth, j = 1, i + 1
-            while depth:
-                depth += {"{": 1, "}": -1}.get(text[j], 0)
-                j += 1
-            items.append(text[i:j])
-            i = j
-        elif c == '"':
-            j = i + 1
-            while text[j] != '"':
-                j += 2 if text[j] == "\\" else 1
-            items.append(text[i:j + 1])
-            i = j + 1
-        else:
-            j = i
-            while j < len(text) and not text[j].isspace():
-                j += 1
-            items.append(text[i:j])
-            i = j
-    return items
-
 
 def unbrace(item):
     return item[1:-1] if item.startswith("{") else item
