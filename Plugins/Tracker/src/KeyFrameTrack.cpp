@@ -159,6 +159,12 @@ bool TrackState::keyTrackFrame(float t)
     NI::OutputContext at = op->outputContext();
     at.setFrame(t);
     op->gotoContext(at, op->update_viewer);
+    // An animated fov may leave the range after the run was checked.
+    if (NI::KnobTable* table = getTracksTable(op)) {
+        lostReason = fovOutsideRange(table->getValue(row, kColFov));
+        if (!lostReason.empty())
+            return false;
+    }
     matchWork.weights[0] = store.keyFrameWeight(t, ta, tb);
     matchWork.weights[1] = store.keyFrameWeight(t, tb, ta);
     KeyFrameRecord record;

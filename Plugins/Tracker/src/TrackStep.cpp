@@ -204,6 +204,12 @@ int TrackState::trackFrame()
         lostReason = "the node has no first operator";
         return 0;
     }
+    // An animated fov may leave the range after the run was checked.
+    if (NI::KnobTable* t = getTracksTable(op)) {
+        lostReason = fovOutsideRange(t->getValue(row, kColFov));
+        if (!lostReason.empty())
+            return 0;
+    }
     if (!prepareSearchImage()) {
         lostReason = "its search area could not be read";
         return 0;

@@ -289,6 +289,8 @@ void refuseUnplaceable(const NI::KnobTable* table, const std::vector<int>& rows,
 
 } // namespace
 
+constexpr const char* kKeyTrackNoMatch = "key-frame tracking found no match";
+
 void Tracker4Iop::warnTrackStopped(const TrackState& t, int frame) const
 {
     const std::string reason = t.lostReason.empty() ? std::string("it was not found") : t.lostReason;
@@ -303,14 +305,20 @@ std::string Tracker4Iop::refusedFov(const std::vector<int>& rows) const
     if (!table)
         return std::string();
     for (int r : rows) {
-        const double fov = table->getValue(r, kColFov);
-        if (fov >= kFovMin && fov <= kFovMax)
-            continue;
-        char text[96];
-        std::snprintf(text, sizeof text, "column fov is %g; it takes a number from %g to %g", fov, kFovMin, kFovMax);
-        return node_name() + ": track \"" + trackRecords[r].name() + "\" (row " + std::to_string(r) + "): " + text;
+        const std::string text = fovOutsideRange(table->getValue(r, kColFov));
+        if (!text.empty())
+            return node_name() + ": track \"" + trackRecords[r].name() + "\" (row " + std::to_string(r) + "): " + text;
     }
     return std::string();
+}
+
+std::string fovOutsideRange(double fov)
+{
+    if (fov >= kFovMin && fov <= kFovMax)
+        return std::string();
+    char text[96];
+    std::snprintf(text, sizeof text, "column fov is %g; it takes a number from %g to %g", fov, kFovMin, kFovMax);
+    return text;
 }
 
 void Tracker4Iop::alertAndFail(const std::string& text)
@@ -657,11 +665,13 @@ void Tracker4Iop::keyReTrack(int row, float frame)
         if (!stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackRange(ta); }))
             break;
         for (float f = ta + 1; f < tb && going; f += 1) {
+            t.lostReason.clear();
             if (table->getValueAt(row, kColEnable, f) != 0 &&
                 !stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackFrame(f); })) {
                 going = false;
                 if (!interrupted) {
-                    t.lostReason = "key-frame tracking found no match";
+                    if (t.lostReason.empty())
+                        t.lostReason = kKeyTrackNoMatch;
                     warnTrackStopped(t, static_cast<int>(f));
                 }
             }
@@ -749,6 +759,7 @@ void Tracker4Iop::keyTrackAll()
             if (!active[i])
                 continue;
             TrackState& track = trackRecords[rows[i]];
+            track.lostReason.clear();
             const float ft = float(t);
             if (ends[i].count(t))
                 active[i] = stepUnlessCancelled(this, stop, [&] { return track.restoreKeyFrame(ft); });
@@ -759,7 +770,8 @@ void Tracker4Iop::keyTrackAll()
                     active[i] = stepUnlessCancelled(this, stop, [&] { return track.keyTrackFrame(ft); });
             }
             if (!active[i] && !stop) {
-                track.lostReason = "key-frame tracking found no match";
+                if (track.lostReason.empty())
+                    track.lostReason = kKeyTrackNoMatch;
                 warnTrackStopped(track, t);
             }
             if (!hide_progress_bar && count > 0)

@@ -83,6 +83,8 @@ enum TrackColumn : int {
 // than the footage and positions lose their accuracy with them; above 8 a
 // pattern covers a pixel or two of the footage.
 constexpr double kFovMin = 0.5, kFovMax = 8;
+// "column fov is 12; it takes a number from 0.5 to 8", or empty for a fov in range.
+std::string fovOutsideRange(double fov);
 
 // Values of the transform knob.
 enum TrackerTransform : int { kTransformNone = 0, kTransformStabilize = 1, kTransformMatchMove = 2 };

@@ -477,6 +477,7 @@ TEST_F(TrackEngine, AnErrorAboveTheGrabLimitMatchesOnceMoreWithTheFreshPattern)
         // The commit consumed the pending pattern; tracking grabbed the next.
         EXPECT_TRUE(t.pendingValid);
         EXPECT_NEAR(t.trackRef.at(0), 64 + 1.5 * (f - 1), 0.1);
+        t.writeToTable(f);
     }
 }
 

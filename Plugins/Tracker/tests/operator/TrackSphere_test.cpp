@@ -452,4 +452,27 @@ TEST_F(TrackSphere, AFovNoViewCanHaveIsRefusedNamingTheTrack)
     }
 }
 
+// A fov keyed into range at the first frame and out of it later passes the
+// check at the press; the track stops where it leaves the range, saying so.
+TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsTheTrackWithAWarning)
+{
+    build({{"spot", 200, 128}, {"wide", 300, 100}});
+    table->setValueAt(1, kColFov, 1, 1);
+    table->setValueAt(1, kColFov, 1, 4);
+    table->setValueAt(1, kColFov, 20, 5);
+    select(2);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    const std::string& text = diagnostics.text;
+    const std::string line = "T: track \"wide\" (row 1) stopped at frame ";
+    const std::size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("column fov is", at), std::string::npos) << text;
+    EXPECT_NE(text.find("; it takes a number from 0.5 to 8", at), std::string::npos) << text;
+    for (int f = 1; f <= kLast; ++f)
+        if (table->getValueAt(1, kColFov, f) > 8)
+            EXPECT_FALSE(keyedAt(1, f)) << f;
+    EXPECT_LT(table->keyCount(1, kColX), kLast);
+    EXPECT_EQ(table->keyCount(0, kColX), kLast);
+}
+
 } // namespace
