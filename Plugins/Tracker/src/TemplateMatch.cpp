@@ -317,9 +317,16 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
     const ImageBuffer<float>& sd = level.sd;
     const MatchMatrix& H = level.H;
     const MatchMatrix& D = level.D;
-    MatchVector b(M::kParams), work, s, saved;
+    MatchVector b(M::kParams), rhs(M::kParams), work, s, saved;
+    // The right-hand side changes only with the error image, that is after an
+    // accepted step; a rejected one leaves (or restores) the image bit for bit.
+    bool rhsCurrent = false;
     for (;;) {
-        accumulateSteepestDescentUpdate(sd, samples, n, error, b);
+        if (!rhsCurrent) {
+            accumulateSteepestDescentUpdate(sd, samples, n, error, rhs);
+            rhsCurrent = true;
+        }
+        b = rhs;
         MatchMatrix A = H + lambda * D;
         int rank = 0;
         const bool solved = solveLinearSystemSVD(A, b, work, s, rank, 1e-6) == 0;
@@ -339,9 +346,9 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
                 // restore rather than make again.
                 copyPixels(warped, level.keptWarped);
                 copyPixels(error, level.keptError);
-                const double newErr = warpAndDifference<M>(pattern, search, origin, warpData, ls, true, params, samples,
-                                                           true, warped, error)
-                                          .first;
+                // A step that is rejected is restored: its sum may stop once it is above err.
+                const double newErr = warpAndDifferenceBelow<M>(pattern, search, origin, warpData, ls, true, params,
+                                                                samples, true, err, BoundTie::Passes, warped, error);
                 if (newErr > err || std::isnan(newErr)) {
                     lambda *= 10.0;
                     params = saved;
@@ -355,6 +362,7 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
                     err = newErr;
                     lambda = std::max(lambda / 10.0, 1e-6);
                     improved = true;
+                    rhsCurrent = false;
                 }
             } else {
                 lambda *= 10.0;
@@ -570,7 +578,9 @@ double gridSearch(const ImageBuffer<float>& pattern, const SampleList& samples, 
             p[1] = start[1] + j * stepY;
             if (!inside(p))
                 continue;
-            const double e = errorAt(p);
+            // Only a position below the best matters: its sum may stop once it is not.
+            const double e = warpAndDifferenceBelow<M>(pattern, search, origin, nullptr, ls, false, p, samples, false,
+                                                       best, BoundTie::Misses, warped, error);
             if (e < best) {
                 best = e;
                 bestParams = p;
