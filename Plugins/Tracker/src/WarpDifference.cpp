@@ -86,8 +86,8 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
     auto misses = [&](double mean) { return tie == BoundTie::Passes ? mean > bound : mean >= bound; };
     // Rows are resampled and differenced when a sample first needs them, a
     // few at a time; the sum runs in sample order as warpAndDifference's.
-    constexpr int kBand = 4;
-    constexpr std::size_t kCheck = 64;
+    constexpr int kBand = 2;
+    constexpr std::size_t kCheck = 32;
     int ready = 0;
     auto resampleTo = [&](int last) {
         if (levelScale)
