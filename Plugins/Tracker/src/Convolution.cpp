@@ -25,12 +25,56 @@ constexpr long kMultiplyAddsPerThread = 1L << 18;
 
 inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
-// The rows a convolution reads, and for images of several channels each
-// channel of them side by side, where the column loop vectorises.
+// The rows a convolution reads; for several channels each source row once
+// with its border pixels repeated kernel-half columns out on both sides, so
+// that no tap needs a clamp.
 struct RowScratch {
-    std::vector<const float*> rows, planeRows;
-    std::vector<float> plane, out;
+    std::vector<const float*> rows;
+    std::vector<std::vector<float>> padded;
 };
+
+const float* paddedRow(const ImageBuffer<float>& src, int r, int hw, RowScratch& scratch)
+{
+    if (scratch.padded.size() != static_cast<std::size_t>(src.height))
+        scratch.padded.assign(static_cast<std::size_t>(src.height), {});
+    std::vector<float>& row = scratch.padded[static_cast<std::size_t>(r)];
+    const int w = src.width, d = src.depth;
+    if (row.empty()) {
+        row.resize(static_cast<std::size_t>(w + 2 * hw) * d);
+        const float* in = src.pixels + static_cast<long>(r) * src.rowStride;
+        for (int x = -hw; x < w + hw; ++x)
+            std::copy(in + static_cast<long>(clampIndex(x, w)) * d, in + static_cast<long>(clampIndex(x, w)) * d + d,
+                      row.data() + static_cast<long>(x + hw) * d);
+    }
+    return row.data();
+}
+
+// Several channels: the row as one run of interleaved values out of the
+// padded rows, each tap d values on, where the loop vectorises. Every output
+// sums the same products in the same order as convolveRow does for its
+// channel, the clamped columns included.
+void convolveInterleavedRow(const float* const* rows, const float* kernel, int kr, int kc, float* out, int w, int d)
+{
+    constexpr long kBlock = 128;
+    float sums[kBlock];
+    const long end = static_cast<long>(w) * d;
+    for (long f0 = 0; f0 < end; f0 += kBlock) {
+        const long n = std::min(kBlock, end - f0);
+        for (long b = 0; b < n; ++b)
+            sums[b] = 0;
+        for (int i = 0; i < kr; ++i) {
+            const float* k = kernel + static_cast<long>(i) * kc;
+            for (int j = 0; j < kc; ++j) {
+                const float* column = rows[i] + f0 + static_cast<long>(j) * d;
+                const float kij = k[j];
+                for (long b = 0; b < n; ++b)
+                    sums[b] += kij * column[b];
+            }
+        }
+        for (long b = 0; b < n; ++b)
+            out[f0 + b] = sums[b];
+    }
+}
 
 // Output row y of every channel.
 void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst, int y,
@@ -39,31 +83,16 @@ void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, I
     const int kr = static_cast<int>(kernel.size1()), kc = static_cast<int>(kernel.size2());
     std::vector<const float*>& rows = scratch.rows;
     rows.resize(kr);
-    for (int i = 0; i < kr; ++i)
-        rows[i] = src.pixels + static_cast<long>(clampIndex(y + i - kr / 2, src.height)) * src.rowStride;
-    float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
     const int w = src.width, d = src.depth;
-    if (d == 1) {
+    for (int i = 0; i < kr; ++i) {
+        const int r = clampIndex(y + i - kr / 2, src.height);
+        rows[i] = d == 1 ? src.pixels + static_cast<long>(r) * src.rowStride : paddedRow(src, r, kc / 2, scratch);
+    }
+    float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+    if (d == 1)
         convolveRow(rows.data(), &kernel.data()[0], kr, kc, out, w, 1, 0);
-        return;
-    }
-    // One channel at a time out of contiguous copies: the same products
-    // summed in the same order as reading the interleaved rows.
-    scratch.plane.resize(static_cast<std::size_t>(kr) * w);
-    scratch.out.resize(static_cast<std::size_t>(w));
-    scratch.planeRows.resize(kr);
-    for (int c = 0; c < d; ++c) {
-        for (int i = 0; i < kr; ++i) {
-            float* plane = scratch.plane.data() + static_cast<std::size_t>(i) * w;
-            const float* row = rows[i] + c;
-            for (int x = 0; x < w; ++x)
-                plane[x] = row[static_cast<long>(x) * d];
-            scratch.planeRows[i] = plane;
-        }
-        convolveRow(scratch.planeRows.data(), &kernel.data()[0], kr, kc, scratch.out.data(), w, 1, 0);
-        for (int x = 0; x < w; ++x)
-            out[static_cast<long>(x) * d + c] = scratch.out[x];
-    }
+    else
+        convolveInterleavedRow(rows.data(), &kernel.data()[0], kr, kc, out, w, d);
 }
 
 } // namespace
