@@ -25,26 +25,33 @@ constexpr long kMultiplyAddsPerThread = 1L << 18;
 
 inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
-// The rows a convolution reads; for several channels each source row once
-// with its border pixels repeated kernel-half columns out on both sides, so
-// that no tap needs a clamp.
+// The rows a convolution reads; for several channels the kernel's window of
+// source rows, each with its border pixels repeated kernel-half columns out on
+// both sides so that no tap needs a clamp (row r in slot r mod the kernel
+// height: the window's rows are consecutive, so never two in one slot).
 struct RowScratch {
     std::vector<const float*> rows;
     std::vector<std::vector<float>> padded;
+    std::vector<int> paddedRow;
 };
 
-const float* paddedRow(const ImageBuffer<float>& src, int r, int hw, RowScratch& scratch)
+const float* paddedRow(const ImageBuffer<float>& src, int r, int kr, int hw, RowScratch& scratch)
 {
-    if (scratch.padded.size() != static_cast<std::size_t>(src.height))
-        scratch.padded.assign(static_cast<std::size_t>(src.height), {});
-    std::vector<float>& row = scratch.padded[static_cast<std::size_t>(r)];
+    if (scratch.padded.size() != static_cast<std::size_t>(kr)) {
+        scratch.padded.assign(static_cast<std::size_t>(kr), {});
+        scratch.paddedRow.assign(static_cast<std::size_t>(kr), -1);
+    }
+    const std::size_t slot = static_cast<std::size_t>(r % kr);
+    std::vector<float>& row = scratch.padded[slot];
     const int w = src.width, d = src.depth;
-    if (row.empty()) {
+    if (scratch.paddedRow[slot] != r) {
         row.resize(static_cast<std::size_t>(w + 2 * hw) * d);
         const float* in = src.pixels + static_cast<long>(r) * src.rowStride;
-        for (int x = -hw; x < w + hw; ++x)
-            std::copy(in + static_cast<long>(clampIndex(x, w)) * d, in + static_cast<long>(clampIndex(x, w)) * d + d,
-                      row.data() + static_cast<long>(x + hw) * d);
+        for (int x = -hw; x < w + hw; ++x) {
+            const float* from = in + static_cast<long>(clampIndex(x, w)) * d;
+            std::copy(from, from + d, row.data() + static_cast<long>(x + hw) * d);
+        }
+        scratch.paddedRow[slot] = r;
     }
     return row.data();
 }
@@ -86,7 +93,7 @@ void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, I
     const int w = src.width, d = src.depth;
     for (int i = 0; i < kr; ++i) {
         const int r = clampIndex(y + i - kr / 2, src.height);
-        rows[i] = d == 1 ? src.pixels + static_cast<long>(r) * src.rowStride : paddedRow(src, r, kc / 2, scratch);
+        rows[i] = d == 1 ? src.pixels + static_cast<long>(r) * src.rowStride : paddedRow(src, r, kr, kc / 2, scratch);
     }
     float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
     if (d == 1)

@@ -172,3 +172,23 @@ TEST(Convolution, ChannelsOfAWideImageMatchTheTapSumsExactly)
             }
         }
 }
+
+TEST(Convolution, AnImageBigEnoughForThreadsGivesTheTapSumsOnEveryCount)
+{
+    // Rows interleaved over the threads each read their own window of padded
+    // source rows: every count gives every tap sum, the borders included.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    const ImageBuffer<float> src = makeFloat(150, 90, 3, [&](int, int, int) { return value(random); });
+    FilterKernel k(7, 7);
+    FillGaussKernel(k, 3, 2, 1.0);
+    for (int cpus : {1, 3, 8}) {
+        CpuCount count(cpus);
+        ImageBuffer<float> dst;
+        convolveImageParallel(src, k, dst);
+        for (int y : {0, 1, 44, 88, 89})
+            for (int x : {0, 2, 75, 147, 149})
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(dst.at(x, y, c), convolveAt(src, k, x, y, c)) << cpus << " cpus at " << x << ", " << y;
+    }
+}
