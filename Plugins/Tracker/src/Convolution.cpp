@@ -56,6 +56,29 @@ const float* paddedRow(const ImageBuffer<float>& src, int r, int kr, int hw, Row
     return row.data();
 }
 
+// sums[b] for b < n: the taps k(i, j) times rows[i][first + j step + b lane],
+// added in the order of i, then j, from 0; with lane 1 the loop over b
+// vectorises.
+void blockSums(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc, long n,
+               float* sums)
+{
+    for (long b = 0; b < n; ++b)
+        sums[b] = 0;
+    for (int i = 0; i < kr; ++i) {
+        const float* k = kernel + static_cast<long>(i) * kc;
+        for (int j = 0; j < kc; ++j) {
+            const float* column = rows[i] + first + j * step;
+            const float kij = k[j];
+            if (lane == 1)
+                for (long b = 0; b < n; ++b)
+                    sums[b] += kij * column[b];
+            else
+                for (long b = 0; b < n; ++b)
+                    sums[b] += kij * column[b * lane];
+        }
+    }
+}
+
 // Several channels: the row as one run of interleaved values out of the
 // padded rows, each tap d values on, where the loop vectorises. Every output
 // sums the same products in the same order as convolveRow does for its
@@ -67,17 +90,7 @@ void convolveInterleavedRow(const float* const* rows, const float* kernel, int k
     const long end = static_cast<long>(w) * d;
     for (long f0 = 0; f0 < end; f0 += kBlock) {
         const long n = std::min(kBlock, end - f0);
-        for (long b = 0; b < n; ++b)
-            sums[b] = 0;
-        for (int i = 0; i < kr; ++i) {
-            const float* k = kernel + static_cast<long>(i) * kc;
-            for (int j = 0; j < kc; ++j) {
-                const float* column = rows[i] + f0 + static_cast<long>(j) * d;
-                const float kij = k[j];
-                for (long b = 0; b < n; ++b)
-                    sums[b] += kij * column[b];
-            }
-        }
+        blockSums(rows, f0, d, 1, kernel, kr, kc, n, sums);
         for (long b = 0; b < n; ++b)
             out[f0 + b] = sums[b];
     }
@@ -129,21 +142,8 @@ void convolveRow(const float* const* srcRows, const float* kernel, int kernelRow
     float sums[kBlock];
     for (int x0 = hw; x0 < midEnd; x0 += kBlock) {
         const int n = std::min(kBlock, midEnd - x0);
-        for (int b = 0; b < n; ++b)
-            sums[b] = 0;
-        for (int i = 0; i < kernelRows; ++i) {
-            const float* k = kernel + static_cast<long>(i) * kernelCols;
-            for (int j = 0; j < kernelCols; ++j) {
-                const float* column = srcRows[i] + static_cast<long>(x0 - hw + j) * depth + channel;
-                const float kij = k[j];
-                if (depth == 1)
-                    for (int b = 0; b < n; ++b)
-                        sums[b] += kij * column[b];
-                else
-                    for (int b = 0; b < n; ++b)
-                        sums[b] += kij * column[static_cast<long>(b) * depth];
-            }
-        }
+        blockSums(srcRows, static_cast<long>(x0 - hw) * depth + channel, depth, depth, kernel, kernelRows, kernelCols,
+                  n, sums);
         for (int b = 0; b < n; ++b)
             outRow[static_cast<long>(x0 + b) * depth + channel] = sums[b];
     }
