@@ -491,6 +491,40 @@ TEST(TemplateMatch, LevelAlgorithmsRunAtLeastOnceAndStopAtEpsilon)
     EXPECT_TRUE(improved);
 }
 
+TEST(TemplateMatch, LMLeavesTheWarpAndErrorOfTheParametersItReturns)
+{
+    // Accepted and rejected steps in turn (a sub-pixel shift and a turn, at
+    // level 0 and at a reduced level): whatever the last step was, the warped
+    // image is the one of the parameters returned and the error is theirs.
+    const float centre[2] = {20, 20};
+    const LevelScale ls{centre, 2.0f, 2.0f, 0.5f, 0.5f};
+    for (const LevelScale* level : {static_cast<const LevelScale*>(nullptr), &ls}) {
+        const int L = level ? 1 : 0;
+        PatternMatchState s = makeScene(rotateScale(0.03, 1.0, 20.6, 19.7, 20, 20), 40, 40, 80, 80, 2, 0, 0, 3);
+        for (int maxIter : {1, 2, 3, 5, 8, 20}) {
+            MatchVector p = vec({20, 20, 0});
+            std::string message;
+            int iterations = 0;
+            bool improved = false;
+            const ImageBuffer<float>& pattern = s.patternLevels[L];
+            ImageBuffer<float> warped;
+            const int origin[2] = {0, 0};
+            const double e = inverseCompositionalLMTemplateMatch<TranslateRotateWarp>(
+                pattern, s.patternSamples[L], s.searchLevels[L], origin, centre, level, p, 1e-9, 0.01, warped, message,
+                iterations, improved, maxIter);
+            ASSERT_TRUE(message.empty()) << message;
+            ImageBuffer<float> again(pattern.width, pattern.height, 3), error(pattern.width, pattern.height, 3);
+            const double at = warpAndDifference<TranslateRotateWarp>(pattern, s.searchLevels[L], origin, centre, level,
+                                                                     true, p, s.patternSamples[L], true, again, error)
+                                  .first;
+            EXPECT_EQ(e, at) << L << " " << maxIter;
+            ASSERT_TRUE(warped.sameDimensions(again));
+            EXPECT_EQ(std::memcmp(warped.pixels, again.pixels, sizeof(float) * again.elementCount()), 0)
+                << L << " " << maxIter;
+        }
+    }
+}
+
 TEST(TemplateMatch, LMGivesUpAfterNineRejections)
 {
     // The pattern sits on a texture peak: every step is worse. The search
