@@ -25,12 +25,76 @@ constexpr long kMultiplyAddsPerThread = 1L << 18;
 
 inline int clampIndex(int v, int n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
-// The rows a convolution reads, and for images of several channels each
-// channel of them side by side, where the column loop vectorises.
+// The rows a convolution reads; for several channels the kernel's window of
+// source rows, each with its border pixels repeated kernel-half columns out on
+// both sides so that no tap needs a clamp (row r in slot r mod the kernel
+// height: the window's rows are consecutive, so never two in one slot).
 struct RowScratch {
-    std::vector<const float*> rows, planeRows;
-    std::vector<float> plane, out;
+    std::vector<const float*> rows;
+    std::vector<std::vector<float>> padded;
+    std::vector<int> paddedRow;
 };
+
+const float* paddedRow(const ImageBuffer<float>& src, int r, int kr, int hw, RowScratch& scratch)
+{
+    if (scratch.padded.size() != static_cast<std::size_t>(kr)) {
+        scratch.padded.assign(static_cast<std::size_t>(kr), {});
+        scratch.paddedRow.assign(static_cast<std::size_t>(kr), -1);
+    }
+    const std::size_t slot = static_cast<std::size_t>(r % kr);
+    std::vector<float>& row = scratch.padded[slot];
+    const int w = src.width, d = src.depth;
+    if (scratch.paddedRow[slot] != r) {
+        row.resize(static_cast<std::size_t>(w + 2 * hw) * d);
+        const float* in = src.pixels + static_cast<long>(r) * src.rowStride;
+        for (int x = -hw; x < w + hw; ++x) {
+            const float* from = in + static_cast<long>(clampIndex(x, w)) * d;
+            std::copy(from, from + d, row.data() + static_cast<long>(x + hw) * d);
+        }
+        scratch.paddedRow[slot] = r;
+    }
+    return row.data();
+}
+
+// sums[b] for b < n: the taps k(i, j) times rows[i][first + j step + b lane],
+// added in the order of i, then j, from 0; with lane 1 the loop over b
+// vectorises.
+void blockSums(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc, long n,
+               float* sums)
+{
+    for (long b = 0; b < n; ++b)
+        sums[b] = 0;
+    for (int i = 0; i < kr; ++i) {
+        const float* k = kernel + static_cast<long>(i) * kc;
+        for (int j = 0; j < kc; ++j) {
+            const float* column = rows[i] + first + j * step;
+            const float kij = k[j];
+            if (lane == 1)
+                for (long b = 0; b < n; ++b)
+                    sums[b] += kij * column[b];
+            else
+                for (long b = 0; b < n; ++b)
+                    sums[b] += kij * column[b * lane];
+        }
+    }
+}
+
+// Several channels: the row as one run of interleaved values out of the
+// padded rows, each tap d values on, where the loop vectorises. Every output
+// sums the same products in the same order as convolveRow does for its
+// channel, the clamped columns included.
+void convolveInterleavedRow(const float* const* rows, const float* kernel, int kr, int kc, float* out, int w, int d)
+{
+    constexpr long kBlock = 128;
+    float sums[kBlock];
+    const long end = static_cast<long>(w) * d;
+    for (long f0 = 0; f0 < end; f0 += kBlock) {
+        const long n = std::min(kBlock, end - f0);
+        blockSums(rows, f0, d, 1, kernel, kr, kc, n, sums);
+        for (long b = 0; b < n; ++b)
+            out[f0 + b] = sums[b];
+    }
+}
 
 // Output row y of every channel.
 void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, ImageBuffer<float>& dst, int y,
@@ -39,31 +103,16 @@ void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, I
     const int kr = static_cast<int>(kernel.size1()), kc = static_cast<int>(kernel.size2());
     std::vector<const float*>& rows = scratch.rows;
     rows.resize(kr);
-    for (int i = 0; i < kr; ++i)
-        rows[i] = src.pixels + static_cast<long>(clampIndex(y + i - kr / 2, src.height)) * src.rowStride;
-    float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
     const int w = src.width, d = src.depth;
-    if (d == 1) {
+    for (int i = 0; i < kr; ++i) {
+        const int r = clampIndex(y + i - kr / 2, src.height);
+        rows[i] = d == 1 ? src.pixels + static_cast<long>(r) * src.rowStride : paddedRow(src, r, kr, kc / 2, scratch);
+    }
+    float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+    if (d == 1)
         convolveRow(rows.data(), &kernel.data()[0], kr, kc, out, w, 1, 0);
-        return;
-    }
-    // One channel at a time out of contiguous copies: the same products
-    // summed in the same order as reading the interleaved rows.
-    scratch.plane.resize(static_cast<std::size_t>(kr) * w);
-    scratch.out.resize(static_cast<std::size_t>(w));
-    scratch.planeRows.resize(kr);
-    for (int c = 0; c < d; ++c) {
-        for (int i = 0; i < kr; ++i) {
-            float* plane = scratch.plane.data() + static_cast<std::size_t>(i) * w;
-            const float* row = rows[i] + c;
-            for (int x = 0; x < w; ++x)
-                plane[x] = row[static_cast<long>(x) * d];
-            scratch.planeRows[i] = plane;
-        }
-        convolveRow(scratch.planeRows.data(), &kernel.data()[0], kr, kc, scratch.out.data(), w, 1, 0);
-        for (int x = 0; x < w; ++x)
-            out[static_cast<long>(x) * d + c] = scratch.out[x];
-    }
+    else
+        convolveInterleavedRow(rows.data(), &kernel.data()[0], kr, kc, out, w, d);
 }
 
 } // namespace
@@ -93,21 +142,8 @@ void convolveRow(const float* const* srcRows, const float* kernel, int kernelRow
     float sums[kBlock];
     for (int x0 = hw; x0 < midEnd; x0 += kBlock) {
         const int n = std::min(kBlock, midEnd - x0);
-        for (int b = 0; b < n; ++b)
-            sums[b] = 0;
-        for (int i = 0; i < kernelRows; ++i) {
-            const float* k = kernel + static_cast<long>(i) * kernelCols;
-            for (int j = 0; j < kernelCols; ++j) {
-                const float* column = srcRows[i] + static_cast<long>(x0 - hw + j) * depth + channel;
-                const float kij = k[j];
-                if (depth == 1)
-                    for (int b = 0; b < n; ++b)
-                        sums[b] += kij * column[b];
-                else
-                    for (int b = 0; b < n; ++b)
-                        sums[b] += kij * column[static_cast<long>(b) * depth];
-            }
-        }
+        blockSums(srcRows, static_cast<long>(x0 - hw) * depth + channel, depth, depth, kernel, kernelRows, kernelCols,
+                  n, sums);
         for (int b = 0; b < n; ++b)
             outRow[static_cast<long>(x0 + b) * depth + channel] = sums[b];
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 namespace Norv {
 namespace Image {
@@ -147,10 +148,15 @@ bool samePixels(const ImageBuffer<float>& a, const ImageBuffer<float>& b)
             std::memcmp(a.pixels, b.pixels, sizeof(float) * static_cast<std::size_t>(a.elementCount())) == 0);
 }
 
+void sizeLike(const ImageBuffer<float>& from, ImageBuffer<float>& to)
+{
+    if (!to.sameDimensions(from))
+        to.allocate(from.width, from.height, from.depth);
+}
+
 void copyPixels(const ImageBuffer<float>& from, ImageBuffer<float>& to)
 {
-    if (!to.sameDimensions(from) || to.depth != from.depth)
-        to.allocate(from.width, from.height, from.depth);
+    sizeLike(from, to);
     std::copy(from.pixels, from.pixels + from.elementCount(), to.pixels);
 }
 
@@ -317,9 +323,16 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
     const ImageBuffer<float>& sd = level.sd;
     const MatchMatrix& H = level.H;
     const MatchMatrix& D = level.D;
-    MatchVector b(M::kParams), work, s, saved;
+    MatchVector b(M::kParams), rhs(M::kParams), work, s, saved;
+    // The right-hand side changes only with the error image, that is after an
+    // accepted step; a rejected one leaves (or restores) the image bit for bit.
+    bool rhsCurrent = false;
     for (;;) {
-        accumulateSteepestDescentUpdate(sd, samples, n, error, b);
+        if (!rhsCurrent) {
+            accumulateSteepestDescentUpdate(sd, samples, n, error, rhs);
+            rhsCurrent = true;
+        }
+        b = rhs;
         MatchMatrix A = H + lambda * D;
         int rank = 0;
         const bool solved = solveLinearSystemSVD(A, b, work, s, rank, 1e-6) == 0;
@@ -335,26 +348,29 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
         } else {
             inverseStep<M>(warpData, ls, params, b);
             if (checkPatternInside<M>(search, origin, warped, warpData, ls, params, corner, position)) {
-                // The warp of the saved parameters, for a rejected step to
-                // restore rather than make again.
-                copyPixels(warped, level.keptWarped);
-                copyPixels(error, level.keptError);
-                const double newErr = warpAndDifference<M>(pattern, search, origin, warpData, ls, true, params, samples,
-                                                           true, warped, error)
-                                          .first;
+                // The step is warped into the spare images, so that a rejected
+                // one leaves the saved parameters' warp and error as they were
+                // and an accepted one swaps its own in; a rejected step's sum
+                // may stop once it is above err.
+                sizeLike(warped, level.trialWarped);
+                sizeLike(error, level.trialError);
+                const double newErr =
+                    warpAndDifferenceBelow<M>(pattern, search, origin, warpData, ls, true, params, samples, true, err,
+                                              BoundTie::Passes, level.trialWarped, level.trialError);
                 if (newErr > err || std::isnan(newErr)) {
                     lambda *= 10.0;
                     params = saved;
-                    copyPixels(level.keptWarped, warped);
-                    copyPixels(level.keptError, error);
                     if (lambda > 1e6) {
                         message = noBetterText(iterations, origin, search, pattern);
                         return 1.0;
                     }
                 } else {
+                    std::swap(warped.pixels, level.trialWarped.pixels);
+                    std::swap(error.pixels, level.trialError.pixels);
                     err = newErr;
                     lambda = std::max(lambda / 10.0, 1e-6);
                     improved = true;
+                    rhsCurrent = false;
                 }
             } else {
                 lambda *= 10.0;
@@ -570,7 +586,9 @@ double gridSearch(const ImageBuffer<float>& pattern, const SampleList& samples, 
             p[1] = start[1] + j * stepY;
             if (!inside(p))
                 continue;
-            const double e = errorAt(p);
+            // Only a position below the best matters: its sum may stop once it is not.
+            const double e = warpAndDifferenceBelow<M>(pattern, search, origin, nullptr, ls, false, p, samples, false,
+                                                       best, BoundTie::Misses, warped, error);
             if (e < best) {
                 best = e;
                 bestParams = p;

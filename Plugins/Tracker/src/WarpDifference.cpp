@@ -64,10 +64,72 @@ ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBu
     return differenceAndError(pattern, warped, samples, sign, error);
 }
 
+template <class M>
+double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
+                              const int levelOrigin[2], const void* warpData, const LevelScale* levelScale,
+                              bool byReference, const MatchVector& params, const SampleList& samples, bool sign,
+                              double bound, BoundTie tie, ImageBuffer<float>& warped, ImageBuffer<float>& error)
+{
+    // Where the threads would share the warp, or the images are not one
+    // pattern's size, the whole measure.
+    if (warpThreadCount(search, warped) > 1 || !warped.sameDimensions(pattern) || !error.sameDimensions(pattern) ||
+        samples.empty() || pattern.depth <= 0)
+        return warpAndDifference<M>(pattern, search, levelOrigin, warpData, levelScale, byReference, params, samples,
+                                    sign, warped, error)
+            .first;
+    const LevelScale* held = levelScale;
+    const void* slot = levelScale ? (byReference ? static_cast<const void*>(&held) : levelScale) : warpData;
+    const WarpJob job{search, {levelOrigin[0], levelOrigin[1]}, warped, slot, params};
+    const int h = pattern.height, d = pattern.depth;
+    const long row = static_cast<long>(pattern.width) * d;
+    const double n = static_cast<double>(samples.size()) * d;
+    auto misses = [&](double mean) { return tie == BoundTie::Passes ? mean > bound : mean >= bound; };
+    // Rows are resampled and differenced when a sample first needs them, a
+    // few at a time; the sum runs in sample order as warpAndDifference's.
+    constexpr int kBand = 2;
+    constexpr std::size_t kCheck = 32;
+    int ready = 0;
+    auto resampleTo = [&](int last) {
+        if (levelScale)
+            (byReference ? warpRowBand<M, WarpForm::Ref> : warpRowBand<M, WarpForm::Level>)(job, ready, last);
+        else
+            warpRowBand<M, WarpForm::Unscaled>(job, ready, last);
+        const float* w = warped.pixels;
+        const float* p = pattern.pixels;
+        float* out = error.pixels;
+        const long a = ready * row, b = last * row;
+        if (sign)
+            for (long k = a; k < b; ++k)
+                out[k] = w[k] - p[k];
+        else
+            for (long k = a; k < b; ++k)
+                out[k] = p[k] - w[k];
+        ready = last;
+    };
+    double sum = 0.0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const SamplePoint& s = samples[i];
+        if (s.second >= ready && ready < h)
+            resampleTo(std::min(h, std::max(s.second + 1, ready + kBand)));
+        const float* e = &error.at(s.first, s.second, 0);
+        for (int c = 0; c < d; ++c)
+            sum += static_cast<float>(e[c] * e[c]);
+        if (i % kCheck == kCheck - 1 && misses(sum / n))
+            return sum / n;
+    }
+    // A measure that is kept leaves both images whole, as warpAndDifference does.
+    if (ready < h)
+        resampleTo(h);
+    return sum / n;
+}
+
 #define TESSIM_INSTANTIATE(Model)                                                                                      \
     template ErrorAndCount warpAndDifference<Model>(                                                                   \
         const ImageBuffer<float>&, const ImageBuffer<float>&, const int[2], const void*, const LevelScale*, bool,      \
-        const MatchVector&, const SampleList&, bool, ImageBuffer<float>&, ImageBuffer<float>&);
+        const MatchVector&, const SampleList&, bool, ImageBuffer<float>&, ImageBuffer<float>&);                        \
+    template double warpAndDifferenceBelow<Model>(                                                                     \
+        const ImageBuffer<float>&, const ImageBuffer<float>&, const int[2], const void*, const LevelScale*, bool,      \
+        const MatchVector&, const SampleList&, bool, double, BoundTie, ImageBuffer<float>&, ImageBuffer<float>&);
 TESSIM_INSTANTIATE(TranslateWarp)
 TESSIM_INSTANTIATE(TranslateRotateWarp)
 TESSIM_INSTANTIATE(TranslateScaleWarp)

@@ -253,6 +253,13 @@ struct AffineWarp {
     static constexpr ParallelJobFunction unscaled = warpRowsAffineUnscaled;
 };
 
+// How a job's scale slot reaches its worker (WarpWorkers.h).
+enum class WarpForm { Level, Ref, Unscaled };
+
+// Rows [first, last) of a job's destination on the calling thread, exactly as
+// the job's workers write them.
+template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last);
+
 // X(Name, Model) once for each of the five models, for the named entry points.
 #define TESSIM_FOR_EACH_WARP_MODEL(X)                                                                                  \
     X(Translate, TranslateWarp)                                                                                        \
@@ -279,6 +286,24 @@ public:
         warp_(ls_->scaleX * x, ls_->scaleY * y, wx, wy);
         ox = wx * ls_->invScaleX;
         oy = wy * ls_->invScaleY;
+    }
+    // The points (x0 + i, y) for i < n, as operator() maps each; the warp is
+    // copied so that the stores cannot alias its coefficients.
+    void row(int x0, int n, float y, float* xs, float* ys) const
+    {
+        const typename M::Warp warp = warp_;
+        if (!ls_) {
+            for (int i = 0; i < n; ++i)
+                warp(static_cast<float>(x0 + i), y, xs[i], ys[i]);
+            return;
+        }
+        const float sx = ls_->scaleX, sy = ls_->scaleY * y, ix = ls_->invScaleX, iy = ls_->invScaleY;
+        for (int i = 0; i < n; ++i) {
+            float wx, wy;
+            warp(sx * static_cast<float>(x0 + i), sy, wx, wy);
+            xs[i] = wx * ix;
+            ys[i] = wy * iy;
+        }
     }
 
 private:

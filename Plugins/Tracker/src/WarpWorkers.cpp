@@ -10,13 +10,44 @@ namespace Image {
 
 namespace {
 
-enum class Form { Level, Ref, Unscaled };
+// A row is resampled in runs of pixels: first the positions, clamps, taps and
+// weights of the whole run (plain arithmetic over arrays, which the compiler
+// vectorises), then the reads. Each value is computed as it would be pixel by
+// pixel, so the result is the same bit for bit.
+constexpr int kRun = 64;
+
+struct RunTaps {
+    float u[kRun], v[kRun];
+    int ix[kRun], iy[kRun];
+    double w00[kRun], w10[kRun], w01[kRun], w11[kRun];
+};
+
+// Clamped positions of n pixels, their top-left taps and their four weights.
+inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV)
+{
+    for (int i = 0; i < n; ++i) {
+        const float u = t.u[i] - ox, v = t.v[i] - oy;
+        t.u[i] = u > 0 ? std::min(u, maxU) : 0.0f;
+        t.v[i] = v > 0 ? std::min(v, maxV) : 0.0f;
+    }
+    // u and v are now finite and not negative, where truncation is floor.
+    for (int i = 0; i < n; ++i) {
+        t.ix[i] = static_cast<int>(t.u[i]);
+        t.iy[i] = static_cast<int>(t.v[i]);
+    }
+    for (int i = 0; i < n; ++i) {
+        const double fx = t.u[i] - static_cast<double>(t.ix[i]), fy = t.v[i] - static_cast<double>(t.iy[i]);
+        t.w00[i] = (1 - fx) * (1 - fy);
+        t.w10[i] = fx * (1 - fy);
+        t.w01[i] = (1 - fx) * fy;
+        t.w11[i] = fx * fy;
+    }
+}
 
 // Rows of the warp with C channels (0: as many as the job has); a known count
 // lets the compiler unroll the channel loop, the sums are the same.
 template <class M, int C>
-void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, unsigned threadIndex,
-                  unsigned threadCount)
+void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
 {
     const ImageBuffer<float>& src = job.source;
     ImageBuffer<float>& dst = job.destination;
@@ -25,60 +56,59 @@ void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, 
     const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
     const float maxU = static_cast<float>(W - 1), maxV = static_cast<float>(H - 1);
     const int step = src.depth;
-    for (int y = static_cast<int>(threadIndex); y < dst.height; y += static_cast<int>(threadCount)) {
+    const long stride = src.rowStride;
+    RunTaps t;
+    for (int y = first; y < last; y += every) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
-        for (int x = 0; x < dst.width; ++x, out += dst.depth) {
-            float u, v;
-            map(static_cast<float>(x), static_cast<float>(y), u, v);
-            u -= ox;
-            v -= oy;
-            u = u > 0 ? std::min(u, maxU) : 0.0f;
-            v = v > 0 ? std::min(v, maxV) : 0.0f;
-            // u and v are now finite and not negative, where truncation is floor.
-            const int ix = static_cast<int>(u), iy = static_cast<int>(v);
-            const double fx = u - static_cast<double>(ix), fy = v - static_cast<double>(iy);
-            const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-            // Taps in column W or row H (clamped borders, weight 0) are not read.
-            const bool right = ix + 1 < W, down = iy + 1 < H;
-            const float* s0 = src.pixels + static_cast<long>(iy) * src.rowStride + static_cast<long>(ix) * step;
-            const float* s1 = down ? s0 + src.rowStride : s0;
-            // Each channel starts at 0 and takes the taps in order, each rounded to float.
-            if (right && down) {
-                for (int c = 0; c < channels; ++c) {
-                    float sum = 0.0f;
-                    sum += static_cast<float>(s0[c] * w00);
-                    sum += static_cast<float>(s0[step + c] * w10);
-                    sum += static_cast<float>(s1[c] * w01);
-                    sum += static_cast<float>(s1[step + c] * w11);
-                    out[c] = sum;
-                }
-            } else {
-                for (int c = 0; c < channels; ++c) {
-                    float sum = 0.0f;
-                    sum += static_cast<float>(s0[c] * w00);
-                    if (right)
+        for (int x0 = 0; x0 < dst.width; x0 += kRun) {
+            const int n = std::min(kRun, dst.width - x0);
+            map.row(x0, n, static_cast<float>(y), t.u, t.v);
+            tapsOf(t, n, ox, oy, maxU, maxV);
+            for (int i = 0; i < n; ++i, out += dst.depth) {
+                const int ix = t.ix[i], iy = t.iy[i];
+                const double w00 = t.w00[i], w10 = t.w10[i], w01 = t.w01[i], w11 = t.w11[i];
+                // Taps in column W or row H (clamped borders, weight 0) are not read.
+                const bool right = ix + 1 < W, down = iy + 1 < H;
+                const float* s0 = src.pixels + static_cast<long>(iy) * stride + static_cast<long>(ix) * step;
+                const float* s1 = down ? s0 + stride : s0;
+                // Each channel starts at 0 and takes the taps in order, each rounded to float.
+                if (right && down) {
+                    for (int c = 0; c < channels; ++c) {
+                        float sum = 0.0f;
+                        sum += static_cast<float>(s0[c] * w00);
                         sum += static_cast<float>(s0[step + c] * w10);
-                    if (down)
                         sum += static_cast<float>(s1[c] * w01);
-                    if (right && down)
                         sum += static_cast<float>(s1[step + c] * w11);
-                    out[c] = sum;
+                        out[c] = sum;
+                    }
+                } else {
+                    for (int c = 0; c < channels; ++c) {
+                        float sum = 0.0f;
+                        sum += static_cast<float>(s0[c] * w00);
+                        if (right)
+                            sum += static_cast<float>(s0[step + c] * w10);
+                        if (down)
+                            sum += static_cast<float>(s1[c] * w01);
+                        if (right && down)
+                            sum += static_cast<float>(s1[step + c] * w11);
+                        out[c] = sum;
+                    }
                 }
             }
         }
     }
 }
 
-template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCount, void* data)
+// Rows first, first + every, ... below last of the job's destination.
+template <class M, WarpForm F> void warpRowsOf(const WarpJob& job, int first, int last, int every)
 {
-    const WarpJob& job = *static_cast<const WarpJob*>(data);
     const ImageBuffer<float>& src = job.source;
     const ImageBuffer<float>& dst = job.destination;
     const LevelScale* ls = nullptr;
     const void* centre = nullptr;
-    if (F == Form::Level)
+    if (F == WarpForm::Level)
         ls = static_cast<const LevelScale*>(job.scaleSlot);
-    else if (F == Form::Ref)
+    else if (F == WarpForm::Ref)
         ls = *static_cast<const LevelScale* const*>(job.scaleSlot);
     else
         centre = job.scaleSlot;
@@ -86,13 +116,20 @@ template <class M, Form F> void warpRows(unsigned threadIndex, unsigned threadCo
     const int channels = std::min(src.depth, dst.depth);
     if (channels <= 0 || src.width <= 0 || src.height <= 0)
         return;
+    last = std::min(last, dst.height);
     const LevelMap<M> map(job.params, centre, ls);
     if (channels == 3)
-        warpRowsWith<M, 3>(job, map, channels, threadIndex, threadCount);
+        warpRowsWith<M, 3>(job, map, channels, first, last, every);
     else if (channels == 1)
-        warpRowsWith<M, 1>(job, map, channels, threadIndex, threadCount);
+        warpRowsWith<M, 1>(job, map, channels, first, last, every);
     else
-        warpRowsWith<M, 0>(job, map, channels, threadIndex, threadCount);
+        warpRowsWith<M, 0>(job, map, channels, first, last, every);
+}
+
+template <class M, WarpForm F> void warpRows(unsigned threadIndex, unsigned threadCount, void* data)
+{
+    const WarpJob& job = *static_cast<const WarpJob*>(data);
+    warpRowsOf<M, F>(job, static_cast<int>(threadIndex), job.destination.height, static_cast<int>(threadCount));
 }
 
 Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, const MatchVector& p)
@@ -105,10 +142,18 @@ Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, cons
 
 } // namespace
 
+template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last)
+{
+    warpRowsOf<M, F>(job, std::max(first, 0), last, 1);
+}
+
 #define TESSIM_WARP_ROWS(Name, Model)                                                                                  \
-    void warpRows##Name(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Level>(t, n, d); }                    \
-    void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Ref>(t, n, d); }                 \
-    void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, Form::Unscaled>(t, n, d); }
+    void warpRows##Name(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Level>(t, n, d); }                \
+    void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Ref>(t, n, d); }             \
+    void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Unscaled>(t, n, d); }   \
+    template void warpRowBand<Model, WarpForm::Level>(const WarpJob&, int, int);                                       \
+    template void warpRowBand<Model, WarpForm::Ref>(const WarpJob&, int, int);                                         \
+    template void warpRowBand<Model, WarpForm::Unscaled>(const WarpJob&, int, int);
 
 TESSIM_FOR_EACH_WARP_MODEL(TESSIM_WARP_ROWS)
 #undef TESSIM_WARP_ROWS

@@ -148,25 +148,47 @@ TEST(Convolution, EmbossAndBitwiseEqualResultsOnOneAndEightCpus)
 
 TEST(Convolution, ChannelsOfAWideImageMatchTheTapSumsExactly)
 {
-    // Widths around the column block and the kernel, three channels: every
-    // output equals the tap-by-tap sum and the same channel convolved alone.
+    // Widths around the column blocks and the kernel, two to four channels:
+    // every output equals the tap-by-tap sum and the same channel convolved
+    // alone.
     std::mt19937 random(7);
     std::uniform_real_distribution<float> value(-3.f, 3.f);
     FilterKernel k(7, 7);
     FillGaussKernel(k, 3, 1, 1.0);
-    for (int width : {1, 3, 7, 66, 140}) {
-        ImageBuffer<float> src = makeFloat(width, 5, 3, [&](int, int, int) { return value(random); });
-        ImageBuffer<float> dst;
-        convolveImage(src, k, dst);
-        for (int c = 0; c < 3; ++c) {
-            ImageBuffer<float> alone = makeFloat(width, 5, 1, [&](int x, int y, int) { return src.at(x, y, c); });
-            ImageBuffer<float> aloneOut;
-            convolveImage(alone, k, aloneOut);
-            for (int y = 0; y < 5; ++y)
-                for (int x = 0; x < width; ++x) {
-                    ASSERT_EQ(dst.at(x, y, c), convolveAt(src, k, x, y, c)) << width << " " << x << " " << y;
-                    ASSERT_EQ(dst.at(x, y, c), aloneOut.at(x, y, 0)) << width << " " << x << " " << y;
-                }
+    for (int depth : {2, 3, 4})
+        for (int width : {1, 3, 7, 37, 48, 50, 66, 140}) {
+            ImageBuffer<float> src = makeFloat(width, 5, depth, [&](int, int, int) { return value(random); });
+            ImageBuffer<float> dst;
+            convolveImage(src, k, dst);
+            for (int c = 0; c < depth; ++c) {
+                ImageBuffer<float> alone = makeFloat(width, 5, 1, [&](int x, int y, int) { return src.at(x, y, c); });
+                ImageBuffer<float> aloneOut;
+                convolveImage(alone, k, aloneOut);
+                for (int y = 0; y < 5; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        ASSERT_EQ(dst.at(x, y, c), convolveAt(src, k, x, y, c)) << width << " " << x << " " << y;
+                        ASSERT_EQ(dst.at(x, y, c), aloneOut.at(x, y, 0)) << width << " " << x << " " << y;
+                    }
+            }
         }
+}
+
+TEST(Convolution, AnImageBigEnoughForThreadsGivesTheTapSumsOnEveryCount)
+{
+    // Rows interleaved over the threads each read their own window of padded
+    // source rows: every count gives every tap sum, the borders included.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    const ImageBuffer<float> src = makeFloat(150, 90, 3, [&](int, int, int) { return value(random); });
+    FilterKernel k(7, 7);
+    FillGaussKernel(k, 3, 2, 1.0);
+    for (int cpus : {1, 3, 8}) {
+        CpuCount count(cpus);
+        ImageBuffer<float> dst;
+        convolveImageParallel(src, k, dst);
+        for (int y : {0, 1, 44, 88, 89})
+            for (int x : {0, 2, 75, 147, 149})
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(dst.at(x, y, c), convolveAt(src, k, x, y, c)) << cpus << " cpus at " << x << ", " << y;
     }
 }

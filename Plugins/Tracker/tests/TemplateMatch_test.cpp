@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 
 using namespace Norv::Image;
 using namespace TrackerTest;
@@ -489,6 +491,40 @@ TEST(TemplateMatch, LevelAlgorithmsRunAtLeastOnceAndStopAtEpsilon)
     EXPECT_TRUE(improved);
 }
 
+TEST(TemplateMatch, LMLeavesTheWarpAndErrorOfTheParametersItReturns)
+{
+    // Accepted and rejected steps in turn (a sub-pixel shift and a turn, at
+    // level 0 and at a reduced level): whatever the last step was, the warped
+    // image is the one of the parameters returned and the error is theirs.
+    const float centre[2] = {20, 20};
+    const LevelScale ls{centre, 2.0f, 2.0f, 0.5f, 0.5f};
+    for (const LevelScale* level : {static_cast<const LevelScale*>(nullptr), &ls}) {
+        const int L = level ? 1 : 0;
+        PatternMatchState s = makeScene(rotateScale(0.03, 1.0, 20.6, 19.7, 20, 20), 40, 40, 80, 80, 2, 0, 0, 3);
+        for (int maxIter : {1, 2, 3, 5, 8, 20}) {
+            MatchVector p = vec({20, 20, 0});
+            std::string message;
+            int iterations = 0;
+            bool improved = false;
+            const ImageBuffer<float>& pattern = s.patternLevels[L];
+            ImageBuffer<float> warped;
+            const int origin[2] = {0, 0};
+            const double e = inverseCompositionalLMTemplateMatch<TranslateRotateWarp>(
+                pattern, s.patternSamples[L], s.searchLevels[L], origin, centre, level, p, 1e-9, 0.01, warped, message,
+                iterations, improved, maxIter);
+            ASSERT_TRUE(message.empty()) << message;
+            ImageBuffer<float> again(pattern.width, pattern.height, 3), error(pattern.width, pattern.height, 3);
+            const double at = warpAndDifference<TranslateRotateWarp>(pattern, s.searchLevels[L], origin, centre, level,
+                                                                     true, p, s.patternSamples[L], true, again, error)
+                                  .first;
+            EXPECT_EQ(e, at) << L << " " << maxIter;
+            ASSERT_TRUE(warped.sameDimensions(again));
+            EXPECT_EQ(std::memcmp(warped.pixels, again.pixels, sizeof(float) * again.elementCount()), 0)
+                << L << " " << maxIter;
+        }
+    }
+}
+
 TEST(TemplateMatch, LMGivesUpAfterNineRejections)
 {
     // The pattern sits on a texture peak: every step is worse. The search
@@ -626,6 +662,89 @@ TEST(TemplateMatch, SumsOfTheNormalEquations)
         warpAndDifferenceTranslate(pattern, pattern, origin, nullptr, vec({0, 0}), {}, true, warped, diff);
     EXPECT_EQ(ec.second, 0.0);
     EXPECT_TRUE(std::isnan(ec.first));
+}
+
+// The bounded measure is the measure wherever it is kept, images and all, and
+// anything it gives up on already misses its bound.
+TEST(TemplateMatch, BoundedMeasureIsTheMeasureOrMissesItsBound)
+{
+    const float centre[2] = {9.5f, 7.0f};
+    const LevelScale ls{centre, 2.0f, 2.0f, 0.5f, 0.5f};
+    struct Form {
+        const char* name;
+        const LevelScale* ls;
+        bool byReference;
+        int pw, ph;
+    };
+    // The last one is big enough for the warp's threads.
+    const Form forms[] = {{"level 0", nullptr, false, 19, 14},
+                          {"level", &ls, false, 10, 7},
+                          {"ref", &ls, true, 10, 7},
+                          {"threads", nullptr, false, 120, 90}};
+    for (const Form& f : forms) {
+        const ImageBuffer<float> search = makeFloat(
+            f.pw + 40, f.ph + 30, 3, [](int x, int y, int c) { return sceneTexture(x + 0.5 * c, y - 0.25 * c); });
+        const ImageBuffer<float> pattern = makeFloat(
+            f.pw, f.ph, 3, [](int x, int y, int c) { return sceneTexture(x + 13.3 + 0.5 * c, y + 9.6 - 0.25 * c); });
+        SampleList rows, reversed, sparse;
+        for (int y = 0; y < f.ph; ++y)
+            for (int x = 0; x < f.pw; ++x) {
+                rows.emplace_back(x, y);
+                if ((x + y) % 3 == 0 && y < f.ph - 3)
+                    sparse.emplace_back(x, y);
+            }
+        reversed.assign(rows.rbegin(), rows.rend());
+        const int origin[2] = {-2, 3};
+        const MatchVector p = vec({14.0, 6.5, 0.04});
+        for (const SampleList* samples : {&rows, &reversed, &sparse})
+            for (bool sign : {false, true}) {
+                ImageBuffer<float> warped(f.pw, f.ph, 3), error(f.pw, f.ph, 3);
+                const double full =
+                    warpAndDifference<TranslateRotateWarp>(pattern, search, origin, centre, f.ls, f.byReference, p,
+                                                           *samples, sign, warped, error)
+                        .first;
+                ASSERT_GT(full, 0.0);
+                struct Bound {
+                    double bound;
+                    BoundTie tie;
+                    bool kept;
+                };
+                const Bound bounds[] = {{full * 2, BoundTie::Misses, true},
+                                        {full, BoundTie::Passes, true},
+                                        {full, BoundTie::Misses, false},
+                                        {full / 50, BoundTie::Passes, false},
+                                        {std::numeric_limits<double>::infinity(), BoundTie::Misses, true}};
+                for (const Bound& b : bounds) {
+                    ImageBuffer<float> w(f.pw, f.ph, 3), e(f.pw, f.ph, 3);
+                    const double got = warpAndDifferenceBelow<TranslateRotateWarp>(
+                        pattern, search, origin, centre, f.ls, f.byReference, p, *samples, sign, b.bound, b.tie, w, e);
+                    const std::string what = std::string(f.name) + " bound " + std::to_string(b.bound / full);
+                    if (b.kept) {
+                        EXPECT_EQ(got, full) << what;
+                        EXPECT_EQ(std::memcmp(w.pixels, warped.pixels, sizeof(float) * w.elementCount()), 0) << what;
+                        EXPECT_EQ(std::memcmp(e.pixels, error.pixels, sizeof(float) * e.elementCount()), 0) << what;
+                    } else if (b.tie == BoundTie::Passes) {
+                        EXPECT_GT(got, b.bound) << what;
+                    } else {
+                        EXPECT_GE(got, b.bound) << what;
+                    }
+                }
+            }
+    }
+    // A NaN in the search never passes a bound; no samples give the measure's NaN.
+    ImageBuffer<float> search = makeFloat(30, 30, 1, [](int x, int y, int) { return float(x * y % 7); });
+    search.at(12, 12, 0) = std::numeric_limits<float>::quiet_NaN();
+    const ImageBuffer<float> pattern = makeFloat(8, 8, 1, [](int, int, int) { return 1.0f; });
+    SampleList all;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            all.emplace_back(x, y);
+    ImageBuffer<float> w(8, 8, 1), e(8, 8, 1);
+    const int origin[2] = {0, 0};
+    EXPECT_TRUE(std::isnan(warpAndDifferenceBelow<TranslateWarp>(
+        pattern, search, origin, nullptr, nullptr, false, vec({8, 8}), all, false, 1e30, BoundTie::Passes, w, e)));
+    EXPECT_TRUE(std::isnan(warpAndDifferenceBelow<TranslateWarp>(
+        pattern, search, origin, nullptr, nullptr, false, vec({8, 8}), {}, false, 1e30, BoundTie::Passes, w, e)));
 }
 
 TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)

@@ -20,7 +20,7 @@ enum MatchAlgorithm { LucasKanade = 0, InverseCompositional = 1, InverseComposit
 // What an LM level run derives from its pattern alone (the steepest-descent
 // images, the Hessian and its diagonal), kept with the key it was made from so
 // restarts and later frames with the same reference skip the filters; and the
-// run's copies of its last accepted warp, restored when a step is rejected.
+// spare images a run warps each step into, swapped in when the step is accepted.
 struct LevelPrep {
     ImageBuffer<float> pattern;
     SampleList samples;
@@ -29,7 +29,7 @@ struct LevelPrep {
     float key[4] = {};
     ImageBuffer<float> sd;
     MatchMatrix H, D;
-    ImageBuffer<float> keptWarped, keptError;
+    ImageBuffer<float> trialWarped, trialError;
 };
 
 struct PatternMatchState {

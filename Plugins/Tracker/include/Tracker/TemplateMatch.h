@@ -126,6 +126,17 @@ ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBu
                                 const int levelOrigin[2], const void* warpData, const LevelScale* levelScale,
                                 bool byReference, const MatchVector& params, const SampleList& samples, bool sign,
                                 ImageBuffer<float>& warped, ImageBuffer<float>& error);
+// The mean square of warpAndDifference when it is below bound (or equal to it
+// when ties are kept); otherwise perhaps only a partial mean that already is
+// not: the rows are then resampled band by band on the calling thread and the
+// sum stops as soon as it shows the bound is missed (a sum of squares only
+// grows), leaving warped and error partly written.
+enum class BoundTie { Misses, Passes };
+template <class Model>
+double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
+                              const int levelOrigin[2], const void* warpData, const LevelScale* levelScale,
+                              bool byReference, const MatchVector& params, const SampleList& samples, bool sign,
+                              double bound, BoundTie tie, ImageBuffer<float>& warped, ImageBuffer<float>& error);
 
 // ---- Named entry points of the translate model and the per-model helpers.
 ErrorAndCount warpAndDifferenceTranslate(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
