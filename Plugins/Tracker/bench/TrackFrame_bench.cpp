@@ -117,18 +117,20 @@ bool loadCourtyard(NI::ImageBuffer<float>& out)
     return true;
 }
 
-// Direction of a table position (rows from the bottom) and back.
+// Direction of a table position (rows from the bottom, pixel corners at
+// integers: the render shows pixel i's centre, position i + 0.5, at
+// longitude (i + 0.5) / W 2 pi - pi) and back.
 NI::Vector3 direction(double x, double y, int W, int H)
 {
-    const double lon = (x + 0.5) / W * 2 * kPi - kPi, lat = (y + 0.5) / H * kPi - kPi / 2;
+    const double lon = x / W * 2 * kPi - kPi, lat = y / H * kPi - kPi / 2;
     return NI::Vector3(static_cast<float>(std::cos(lat) * std::sin(lon)), static_cast<float>(std::sin(lat)),
                        static_cast<float>(-std::cos(lat) * std::cos(lon)));
 }
 void position(const NI::Vector3& d, int W, int H, double& x, double& y)
 {
     const double n = std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
-    x = (std::atan2(d.x, -d.z) + kPi) / (2 * kPi) * W - 0.5;
-    y = (std::asin(std::max(-1.0, std::min(1.0, d.y / n))) + kPi / 2) / kPi * H - 0.5;
+    x = (std::atan2(d.x, -d.z) + kPi) / (2 * kPi) * W;
+    y = (std::asin(std::max(-1.0, std::min(1.0, d.y / n))) + kPi / 2) / kPi * H;
 }
 NI::Matrix4 turnMatrix(int k)
 {
@@ -290,19 +292,21 @@ struct Road {
             atFrame(k);
             for (int r = 0; r < kTracks; ++r) {
                 QR::TrackState& t = op->trackRecords[r];
-                const float cx = static_cast<float>(t.trackRef.at(0) + t.offsetRef.at(0));
-                const float cy = static_cast<float>(t.trackRef.at(1) + t.offsetRef.at(1));
-                if (t.trackFrame())
-                    t.writeToTable(k);
+                // The search area the step reads first, around where the
+                // track was (a step that finds the pattern off its view's
+                // centre reads a narrow one again around it).
                 if (keep) {
                     Patch& patch = runs[r].frames[k];
+                    t.prepareSearchImage();
                     patch.grey = greyOf(t.searchImage);
                     patch.originX = t.match.searchOriginX;
                     patch.originY = t.match.searchOriginY;
-                    patch.centreX = cx;
-                    patch.centreY = cy;
+                    patch.centreX = static_cast<float>(t.trackRef.at(0) + t.offsetRef.at(0));
+                    patch.centreY = static_cast<float>(t.trackRef.at(1) + t.offsetRef.at(1));
                     patch.fov = table->getFloat(r, 8);
                 }
+                if (t.trackFrame())
+                    t.writeToTable(k);
             }
         }
     }

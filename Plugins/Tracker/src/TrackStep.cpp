@@ -5,6 +5,8 @@
 
 #include "EngineSupport.h"
 
+#include <Base/qnAngles.h>
+
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TemplateMatch.h>
 #include <Tracker/TrackSteps.h>
@@ -195,6 +197,24 @@ void writeFullSizePoint(TrackState& t, NI::KnobTable* table, int frame, double u
         table->setValue(row, kColErrorMax, std::max(e, hi));
 }
 
+// How far from its view's centre (view pixels) a pattern may be found before
+// it is matched again in the view centred there: a view shows what lies off
+// its centre stretched by the square of the angle, so a rigid pattern found
+// u pixels off fits about u a^2 / 3 pixels beyond where it is (a the angle
+// of its half size), a hundredth of a pixel for a typical pattern 4 pixels
+// off at fov 1. A reference renewed every frame would drift by that; held to
+// a thousandth of a pixel.
+double centredWithin(int patternW, int patternH, double width, double fov)
+{
+    constexpr double kBias = 1e-3;
+    const double a = 0.5 * std::max(patternW, patternH) * (2 * Base::kPi / width) / std::fabs(fov);
+    return a > 0 ? 3 * kBias / (a * a) : 1e9;
+}
+
+// The search margins (pixels) of the match made again in the centred view:
+// it starts where the pattern was found.
+constexpr double kSettle = 3;
+
 } // namespace
 
 int TrackState::trackFrame()
@@ -224,18 +244,23 @@ int TrackState::trackFrame()
     NI::KnobTable* table = getTracksTable(op);
     NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
     const float fov = table ? table->getFloat(row, kColFov) : 1.0f;
-    const double cx = trackRef.at(0) + offsetRef.at(0), cy = trackRef.at(1) + offsetRef.at(1);
-    const TrackViewGeometry view(frame, cx, cy, fov);
+    const double x0 = trackRef.at(0), y0 = trackRef.at(1);
+    double cx = x0 + offsetRef.at(0), cy = y0 + offsetRef.at(1);
+    TrackViewGeometry view(frame, cx, cy, fov);
+    const double width = frame ? frame->info().r() - frame->info().x() : 0;
+    const auto wrapped = [&](double x) { return width > 0 ? x - std::floor(x / width) * width : x; };
     float scale = matchScale;
     MatchResult r;
-    double qx = 0, qy = 0;
-    for (;;) {
-        match.params = start;
+    double qx = 0, qy = 0, residual = 0;
+    // One match from `from` in the search image read through `in`; false
+    // with lostReason set when the track is lost.
+    const auto matchIn = [&](const TrackViewGeometry& in, const NI::MatchVector& from) {
+        match.params = from;
         match.initialParams = match.params;
         match.warpedPattern.allocate(patternW, patternH, searchImage.depth);
         matchMessage.clear();
         r = runMatcher(*this, op->warp, scale);
-        const double residual = r.error;
+        residual = r.error;
         // A run its driver flags as failed (LM's failure value is 1.0, which
         // max_error 1 would accept) or a NaN error loses the track.
         if (!r.failed && !std::isnan(r.error) && matchMessage.empty())
@@ -243,25 +268,30 @@ int TrackState::trackFrame()
         errorRef.at(0) = r.error;
         if (!matchMessage.empty()) {
             lostReason = "its match failed (" + matchMessage + ")";
-            return 0;
+            return false;
         }
         if (r.failed || std::isnan(r.error)) {
             lostReason = "its match failed";
-            return 0;
+            return false;
         }
         qx = r.px + 0.5;
         qy = r.py + 0.5;
-        if (table && !view.toFrame(r.px, r.py, qx, qy)) {
+        if (table && !in.toFrame(r.px, r.py, qx, qy)) {
             lostReason = "its pattern left the view";
-            return 0;
+            return false;
         }
         matchMessage = NI::matchErrorText(r.error);
         if (r.error > op->max_error) {
             char text[96];
             std::snprintf(text, sizeof text, "its error %.3g is above max_error %g", r.error, op->max_error);
             lostReason = text;
-            return 0;
+            return false;
         }
+        return true;
+    };
+    for (;;) {
+        if (!matchIn(view, start))
+            return 0;
         // The pattern grabbed after the previous frame becomes the reference
         // and the frame is matched once more (the grab limits compare with the
         // matcher's plain residual, as scripts set them); the commit consumes it, so a
@@ -270,17 +300,70 @@ int TrackState::trackFrame()
             continue;
         break;
     }
+    const float C[2] = {patternCentre[0], patternCentre[1]};
+    double ix = 0, iy = 0;
+    if (table && frame && !view.plain() && view.toView(cx, cy, ix, iy) &&
+        std::hypot(r.px - ix, r.py - iy) > centredWithin(patternW, patternH, width, fov)) {
+        // Found off the centre: matched again, from there, in the view
+        // centred where it was found, over a search area just wide enough to
+        // settle; that match is the one keyed. The track stays where it was
+        // unless it is found.
+        const TrackViewGeometry centred(frame, wrapped(qx), qy, fov);
+        NI::MatchVector moved = match.params;
+        if (!moveWarpToView(moved, op->warp, C, r.px, r.py, view, centred)) {
+            lostReason = "its pattern left the view";
+            return 0;
+        }
+        match.params = moved;
+        cx = wrapped(qx);
+        cy = qy;
+        view = centred;
+        // The search area is read around the view's centre with narrow
+        // margins; the row's own margins and position come back however the
+        // read ends (a cancelled run throws).
+        struct Kept {
+            TrackState& t;
+            double margins[4], x, y;
+            bool found = false;
+            explicit Kept(TrackState& t) : t(t), x(t.trackRef.at(0)), y(t.trackRef.at(1))
+            {
+                for (int i = 0; i < 4; ++i)
+                    margins[i] = t.searchRef.at(i);
+            }
+            ~Kept()
+            {
+                for (int i = 0; i < 4; ++i)
+                    t.searchRef.at(i) = margins[i];
+                if (!found) {
+                    t.trackRef.at(0) = x;
+                    t.trackRef.at(1) = y;
+                }
+            }
+        } kept(*this);
+        trackRef.at(0) = cx - offsetRef.at(0);
+        trackRef.at(1) = cy - offsetRef.at(1);
+        for (int i = 0; i < 4; ++i)
+            searchRef.at(i) = (i < 2 ? -1 : 1) * std::min(std::fabs(kept.margins[i]), kSettle);
+        if (!prepareSearchImage()) {
+            lostReason = "its search area could not be read";
+            return 0;
+        }
+        for (int i = 0; i < 4; ++i)
+            searchRef.at(i) = kept.margins[i];
+        if (!matchIn(view, moved))
+            return 0;
+        kept.found = true;
+    }
     // Positions stay in [0, width) as the view's wrap gives them, also with
     // an offset; the next frame is matched in the view centred there.
     double tx = qx - offsetRef.at(0);
     if (table && frame) {
-        const double width = frame->info().r() - frame->info().x();
-        if (width > 0)
-            tx -= std::floor(tx / width) * width;
+        tx = wrapped(tx);
         const TrackViewGeometry next(frame, tx + offsetRef.at(0), qy, fov);
-        const float C[2] = {patternCentre[0], patternCentre[1]};
         if (!moveWarpToView(match.params, op->warp, C, r.px, r.py, view, next)) {
             lostReason = "its pattern left the view";
+            trackRef.at(0) = x0;
+            trackRef.at(1) = y0;
             return 0;
         }
     }

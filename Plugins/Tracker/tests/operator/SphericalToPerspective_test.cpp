@@ -245,6 +245,45 @@ TEST(SphericalToPerspective, ViewOffsetsMapBackToTheLatLongImage)
     EXPECT_EQ(y, 0);
 }
 
+// Every pixel of a track's view shows the lat-long position its geometry
+// gives for that pixel: views centred between pixels, near the poles and at
+// the seam, with fovs 0.5, 1 and 2 (a linear filter reads the ramp back
+// where it sampled; taps across the seam or a pole are left out).
+TEST(SphericalToPerspective, ViewPixelsShowWhereTheirGeometrySays)
+{
+    struct Case {
+        double cx, cy;
+        int half;
+    };
+    for (const Case& c : {Case{60.37, 36.81, 12}, Case{20.5, 52.25, 8}, Case{100.9, 7.6, 8}, Case{127.8, 30.2, 10},
+                          Case{0.3, 33.3, 10}}) {
+        for (float fov : {0.5f, 1.0f, 2.0f}) {
+            SCOPED_TRACE(std::to_string(c.cx) + " " + std::to_string(c.cy) + " fov " + std::to_string(fov));
+            View v;
+            v.op->set_field("resampleType", 2);
+            v.op->set_field("viewingDirection", float(c.cx), float(c.cy));
+            const float x0 = std::floor(float(c.cx)) - c.half, y0 = std::floor(float(c.cy)) - c.half;
+            v.op->set_field("viewingExtent", x0, y0, x0 + 2 * c.half, y0 + 2 * c.half);
+            v.op->set_field("fieldOfView", fov);
+            v.op->set_field("viewingPadding", 8); // as the tracks pad theirs
+            v.input->validate(true);
+            const QR::TrackViewGeometry view(v.input.get(), float(c.cx), float(c.cy), fov);
+            int checked = 0;
+            for (int j = int(y0); j <= int(y0) + 2 * c.half; ++j)
+                for (int i = int(x0); i <= int(x0) + 2 * c.half; ++i) {
+                    double x = 0, y = 0;
+                    ASSERT_TRUE(view.toFrame(i, j, x, y)) << i << " " << j;
+                    if (x < 1 || x > W - 1 || y < 1 || y > H - 1)
+                        continue;
+                    EXPECT_NEAR(v.at(i, j, NI::Chan_Red), x, 2e-3) << i << " " << j;
+                    EXPECT_NEAR(v.at(i, j, NI::Chan_Green), y, 2e-3) << i << " " << j;
+                    ++checked;
+                }
+            EXPECT_GT(checked, c.half * c.half) << "too few pixels away from the seam and the poles";
+        }
+    }
+}
+
 // A track's view shows its track point and maps it back, also on images a
 // pixel wide or high, where half a pixel is a quarter turn or more.
 TEST(SphericalToPerspective, TrackViewsShowTheirTrackPointOnEverySize)

@@ -340,6 +340,35 @@ TEST_F(TrackSphere, TracksFollowTheTurnOnTheWholeSphereInEveryWarp)
     }
 }
 
+// A reference renewed every frame carries each frame's small misfit into
+// the next: a pattern matched away from its view's centre, where the view
+// stretches it, must not make a track drift. Tracked for the whole turn
+// with fovs 0.5, 1 and 2, every keyed position stays within 0.15 pixels of
+// the turn (matched only in the view centred on the previous position, the
+// fov 0.5 track ends 0.6 pixels off).
+TEST_F(TrackSphere, ARenewedReferenceDoesNotDrift)
+{
+    const std::vector<Case> cases = {{"fov 0.5", 250, 140, 0.5},    {"fov 0.5 south", 120, 90, 0.5},
+                                     {"fov 1", 300, 128, 1},        {"fov 1 north", 420, 170, 1},
+                                     {"fov 2", 60, 120, 2, 10, 28}, {"fov 2 south", 180, 80, 2, 10, 28}};
+    build(cases, {{"warp", "1"}, {"grab_behaviour", "1"}});
+    op->knob_changed(graph->find("T")->knob("grab_behaviour"));
+    ASSERT_EQ(op->grab_interval, 1);
+    select(cases.size());
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const int r = static_cast<int>(i);
+        ASSERT_EQ(table->keyCount(r, kColX), kLast) << diagnostics.text;
+        double worst = 0;
+        for (int f = 1; f <= kLast; ++f)
+            worst =
+                std::max(worst, arcPixels(directionOf(table->getValueAt(r, kColX, f), table->getValueAt(r, kColY, f)),
+                                          truthAt(cases[i], f)));
+        EXPECT_LT(worst, 0.15);
+    }
+}
+
 TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
 {
     build(kSphereCases);
