@@ -87,7 +87,7 @@ MBvhBuildNode* copyInOrder(const MBvhBuildNode* n, LibraryArray<MBvhBuildNode>& 
 {
     MBvhBuildNode* c = Split::takeNode(pool);
     *c = *n;
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 4; ++k)
         if (n->children[k])
             c->children[k] = copyInOrder(n->children[k], pool);
     return c;
@@ -117,7 +117,11 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
     } else {
         std::deque<TaskNodes> arenas(1);
         std::mutex arenaLock;
-        const MBvhBuildNode* root = bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0);
+        const bool plain = bvh->m_plainBoxes && method == kSplitSAH;
+        const Split::RunBounds bounds = plain ? Split::runBounds(refs.data(), n) : Split::RunBounds();
+        std::vector<uint64_t> scratch;
+        const MBvhBuildNode* root =
+            bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0, plain ? &bounds : nullptr, scratch);
         copyInOrder(root, pool);
     }
     bvh->m_refs = nullptr;
@@ -178,9 +182,75 @@ int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, 
 }
 
 template <typename V>
+int MBvh_t<V>::childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t count, const Split::RunBounds& bounds,
+                                int depth, uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4],
+                                uint64_t* scratch) const
+{
+    if (count <= 3 || depth >= kMaxDepth) {
+        Split::makeLeaf(node, begin, count);
+        return 0;
+    }
+    start[0] = begin;
+    size[0] = count;
+    groupBounds[0] = bounds;
+    int g = 1;
+    for (;;) {
+        const int passGroups = g;
+        if (passGroups == 4)
+            break;
+        bool split = false;
+        for (int j = 0; j < passGroups && g < 4; ++j) {
+            if (size[j] < 4)
+                continue;
+            int axis = 0;
+            Split::RunBounds left, right;
+            uint32_t l =
+                Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, scratch);
+            if (l == 0 || l == size[j])
+                continue;
+            start[g] = start[j] + l;
+            size[g] = size[j] - l;
+            groupBounds[g++] = right;
+            size[j] = l;
+            groupBounds[j] = left;
+            split = true;
+        }
+        if (!split)
+            break;
+    }
+    if (g == 1) {
+        Split::makeLeaf(node, begin, count);
+        return 0;
+    }
+    return g;
+}
+
+template <typename V>
+MBvhBuildNode* MBvh_t<V>::buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
+                                     const Split::RunBounds& bounds, int depth, uint64_t* scratch)
+{
+    if (count == 0)
+        return nullptr;
+    MBvhBuildNode* node = Split::takeNode(pool);
+    if (!node)
+        return nullptr;
+    node->box = Split::paddedBox(bounds);
+    uint32_t start[4], size[4];
+    Split::RunBounds groupBounds[4];
+    const int g = childGroupsPlain(node, begin, count, bounds, depth, start, size, groupBounds, scratch);
+    for (int k = 0; k < g; ++k)
+        node->children[k] = buildPlain(pool, start[k], size[k], groupBounds[k], depth + 1, scratch);
+    return node;
+}
+
+template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
                                     SplitMethod method, int depth)
 {
+    if (m_plainBoxes && method == kSplitSAH) {
+        std::vector<uint64_t> scratch(count / 64 + 1);
+        return buildPlain(pool, begin, count, Split::runBounds(m_refs + begin, count), depth, scratch.data());
+    }
     MBvhBuildNode* node = Split::openNode(pool, m_refs + begin, count, m_plainBoxes);
     if (!node)
         return nullptr;
@@ -194,14 +264,25 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
 // The build step of buildNode over a task's own nodes; large groups go to other threads.
 template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
-                                    uint32_t begin, uint32_t count, SplitMethod method, int depth)
+                                    uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                                    const Split::RunBounds* bounds, std::vector<uint64_t>& scratch)
 {
     if (count == 0)
         return nullptr;
     MBvhBuildNode* node = nodes.take();
-    node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
     uint32_t start[4], size[4];
-    const int g = childGroups(node, begin, count, method, depth, start, size);
+    Split::RunBounds groupBounds[4];
+    int g;
+    if (bounds) {
+        node->box = Split::paddedBox(*bounds);
+        // A task's runs are all within its own: one scratch a task.
+        if (scratch.size() < count / 64 + 1)
+            scratch.resize(count / 64 + 1);
+        g = childGroupsPlain(node, begin, count, *bounds, depth, start, size, groupBounds, scratch.data());
+    } else {
+        node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
+        g = childGroups(node, begin, count, method, depth, start, size);
+    }
     std::future<MBvhBuildNode*> other[4];
     for (int k = 0; k < g; ++k) {
         if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())
@@ -216,12 +297,15 @@ MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mute
             struct Give {
                 ~Give() { giveBuildThread(); }
             } give;
-            return buildTask(arenas, arenaLock, *own, start[k], size[k], method, depth + 1);
+            std::vector<uint64_t> ownScratch;
+            return buildTask(arenas, arenaLock, *own, start[k], size[k], method, depth + 1,
+                             bounds ? &groupBounds[k] : nullptr, ownScratch);
         });
     }
     for (int k = 0; k < g; ++k)
         if (!other[k].valid())
-            node->children[k] = buildTask(arenas, arenaLock, nodes, start[k], size[k], method, depth + 1);
+            node->children[k] = buildTask(arenas, arenaLock, nodes, start[k], size[k], method, depth + 1,
+                                          bounds ? &groupBounds[k] : nullptr, scratch);
     for (int k = 0; k < g; ++k)
         if (other[k].valid())
             node->children[k] = other[k].get();

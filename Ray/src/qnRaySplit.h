@@ -6,12 +6,31 @@
 #include <Ray/qnRayMemory.h>
 
 #include <cmath>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+#include <cstring>
 #include <limits>
 #include <utility>
 
 namespace Quennel {
 namespace Ray {
 namespace Split {
+
+// Large build arrays are touched a page at a time as they fill: huge pages make that a
+// few hundred faults instead of tens of thousands. Advice only; the contents are the same.
+template <typename T> void preferHugePages(const LibraryArray<T>& a)
+{
+#ifdef __linux__
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(a.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(a.data() + a.capacity())) & ~(kHuge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)a;
+#endif
+}
 
 // The pool is reserved up front (2n - 1 nodes suffice): growing it would move the nodes
 // already linked, so a full pool yields null.
@@ -23,9 +42,9 @@ template <typename Node> Node* takeNode(LibraryArray<Node>& pool)
     return &pool.back();
 }
 
-// Reserves the pool, fills the indices with 0 ... n - 1 and copies every primitive's box into
-// refs, which the build partitions in place of the indices (the same swaps, on contiguous
-// boxes); false for an empty set.
+// Reserves the pool and copies every primitive's box into refs, which the build partitions
+// (the same swaps an index array would take, on contiguous boxes); finishBuild then gives
+// the indices in the refs' order. False for an empty set.
 // plain tells whether every box is non-empty and finite, where a union is plain minima and
 // maxima from infinities and the vector path gives the same boxes as BBox3f::extend.
 template <typename Node>
@@ -36,15 +55,20 @@ bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<ui
     if (n == 0)
         return false;
     pool.reserve(pool.size() + 2 * static_cast<size_t>(n) - 1);
-    indices.resize(n);
-    refs.resize(n);
+    preferHugePages(pool);
+    indices.clear();
+    indices.reserve(n);
+    refs.clear();
+    refs.reserve(n);
+    preferHugePages(refs);
     plain = true;
     for (uint32_t i = 0; i < n; ++i) {
-        indices[i] = i;
         const BBox3f& b = set.objectBounds(i);
-        refs[i].box = b;
-        refs[i].index = i;
-        refs[i].unused = 0;
+        BuildRef r;
+        r.box = b;
+        r.index = i;
+        r.unused = 0;
+        refs.push_back(r);
         for (int a = 0; a < 3; ++a)
             plain = plain && std::isfinite(b.min[a]) && std::isfinite(b.max[a]) && b.min[a] <= b.max[a];
     }
@@ -88,8 +112,8 @@ inline __m128 centre4(const BuildRef& r)
 // The indices in the order the build left the refs in.
 inline void finishBuild(const LibraryArray<BuildRef>& refs, LibraryArray<uint32_t>& indices)
 {
-    for (size_t i = 0; i < refs.size(); ++i)
-        indices[i] = refs[i].index;
+    for (const BuildRef& r : refs)
+        indices.push_back(r.index);
 }
 
 // Flattens the build nodes from base on: build node i becomes node i (creation order, a
@@ -99,9 +123,15 @@ void flatten(const LibraryArray<Build>& pool, size_t base, LibraryArray<Flat>& o
 {
     const Build* first = pool.data() + base;
     const size_t used = pool.size() - base;
-    out.resize(used);
-    for (size_t i = 0; i < used; ++i)
-        fill(first[i], out[i], first);
+    out.clear();
+    out.reserve(used);
+    preferHugePages(out);
+    // Every field of a flat node is written: no zero-filling first.
+    for (size_t i = 0; i < used; ++i) {
+        Flat f;
+        fill(first[i], f, first);
+        out.push_back(f);
+    }
 }
 
 // Union of the primitives' boxes, padded by 1e-5 on every side.
@@ -300,6 +330,251 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
     }
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
     return partition(refs, count, [&](const Vec3f& c) { return c[axis] > pos; });
+}
+
+// The union of a plain run's boxes and of their centres: what a split needs before it
+// reads the run, and what it hands on to each side, so that no node reads its run again
+// for its own box.
+struct RunBounds {
+    Union4 box, centres;
+
+    void add(const BuildRef& r)
+    {
+        box.add(r);
+        centres.addPoint(centre4(r));
+    }
+    void join(const RunBounds& o)
+    {
+        box.lo = _mm_min_ps(box.lo, o.box.lo);
+        box.hi = _mm_max_ps(box.hi, o.box.hi);
+        centres.lo = _mm_min_ps(centres.lo, o.centres.lo);
+        centres.hi = _mm_max_ps(centres.hi, o.centres.hi);
+    }
+};
+
+inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
+{
+    RunBounds b;
+    for (uint32_t i = 0; i < count; ++i)
+        b.add(refs[i]);
+    return b;
+}
+
+// paddedBounds from the run's union.
+inline BBox3f paddedBox(const RunBounds& b)
+{
+    BBox3f box = b.box.box();
+    box.pad(Vec3f(1e-5f, 1e-5f, 1e-5f));
+    return box;
+}
+
+// area() of a union; nothing added gives infinity, as area() of the empty box does.
+inline float area(const Union4& u)
+{
+    alignas(16) float d[4];
+    _mm_store_ps(d, _mm_sub_ps(u.hi, u.lo));
+    return (d[1] + d[2]) * d[0] + d[1] * d[2];
+}
+
+// binOf without branches: maxss gives its second operand for a NaN, so a NaN or negative
+// position is bin 0, and clamping before truncating gives the same bins.
+inline int binOfClamped(float f)
+{
+    const __m128 v = _mm_min_ss(_mm_max_ss(_mm_set_ss(f), _mm_setzero_ps()), _mm_set_ss(11.0f));
+    return _mm_cvttss_si32(v);
+}
+
+// Bit i of the words: entry i goes right. The scans look only inside [from, to).
+class SideBits {
+public:
+    SideBits(const uint64_t* words) : m_w(words) {}
+
+    // First entry in [from, to) whose bit is set (set) or clear (!set); to when none.
+    uint32_t next(uint32_t from, uint32_t to, bool set) const
+    {
+        const uint64_t flip = set ? 0 : ~uint64_t(0);
+        uint32_t w = from >> 6;
+        uint64_t bits = (m_w[w] ^ flip) & (~uint64_t(0) << (from & 63));
+        for (;;) {
+            if (bits) {
+                const uint32_t at = (w << 6) + static_cast<uint32_t>(__builtin_ctzll(bits));
+                return at < to ? at : to;
+            }
+            if ((++w << 6) >= to)
+                return to;
+            bits = m_w[w] ^ flip;
+        }
+    }
+    // Last entry in [from, to) whose bit is set (set) or clear (!set); from - 1 when none.
+    uint32_t last(uint32_t from, uint32_t to, bool set) const
+    {
+        if (to <= from)
+            return from - 1;
+        const uint64_t flip = set ? 0 : ~uint64_t(0);
+        uint32_t w = (to - 1) >> 6;
+        uint64_t bits = (m_w[w] ^ flip) & (~uint64_t(0) >> (63 - ((to - 1) & 63)));
+        for (;;) {
+            if (bits) {
+                const uint32_t at = (w << 6) + 63 - static_cast<uint32_t>(__builtin_clzll(bits));
+                return at >= from ? at : from - 1;
+            }
+            if (w == 0 || (w << 6) <= from)
+                return from - 1;
+            bits = m_w[--w] ^ flip;
+        }
+    }
+
+private:
+    const uint64_t* m_w;
+};
+
+// partition's exact result (the same entries in the same places) from the entries' sides
+// in bits, a run at a time: lefts at the front stay, a front right changes places with
+// the last left behind it, and the rights it passes on the way move up by one.
+inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& right)
+{
+    uint32_t i = 0, end = count;
+    for (;;) {
+        i = right.next(i, end, true);
+        if (i >= end)
+            return end;
+        const BuildRef x = refs[i];
+        const uint32_t q = right.last(i + 1, end, false);
+        if (q == i) {
+            // Only rights behind it: they move up by one and it goes last.
+            std::memmove(refs + i, refs + i + 1, (end - 1 - i) * sizeof(BuildRef));
+            refs[end - 1] = x;
+            return i;
+        }
+        const BuildRef y = refs[q];
+        std::memmove(refs + q, refs + q + 1, (end - 1 - q) * sizeof(BuildRef));
+        refs[end - 1] = x;
+        refs[i] = y;
+        end = q;
+        ++i;
+        // Further front rights facing lefts at the back: plain exchanges.
+        const uint32_t frontRights = right.next(i, end, false) - i;
+        const uint32_t backLefts = end - 1 - right.last(i, end, true);
+        const uint32_t m = frontRights < backLefts ? frontRights : backLefts;
+        for (uint32_t j = 0; j < m; ++j)
+            std::swap(refs[i + j], refs[end - 1 - j]);
+        i += m;
+        end -= m;
+    }
+}
+
+// surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
+// Every bin keeps the union of its centres too: when no bin straddles the plane, each
+// side's bounds are the union of its bins, otherwise they are read from the parts.
+// scratch: room for count / 64 + 1 words.
+template <bool Wide>
+uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
+                          RunBounds& rightBounds, uint64_t* scratch)
+{
+    constexpr int kBins = 12;
+    const BBox3f cb = run.centres.box();
+    Vec3f extent;
+    axis = splitAxis(cb, extent);
+    const int ax = axis;
+    const float lo = cb.min[ax];
+    const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
+    const float r = 1.0f / ext;
+    auto centreOf = [ax](const BuildRef& ref) { return (ref.box.min[ax] + ref.box.max[ax]) * 0.5f; };
+    auto binOfRef = [&](const BuildRef& ref) {
+        const float c = centreOf(ref);
+        return Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+    };
+
+    // Two sets of bins for alternate entries, as in surfaceArea.
+    RunBounds bins[2][kBins];
+    int n[2][kBins] = {};
+    uint32_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        const int b0 = binOfRef(refs[i]), b1 = binOfRef(refs[i + 1]);
+        bins[0][b0].add(refs[i]);
+        ++n[0][b0];
+        bins[1][b1].add(refs[i + 1]);
+        ++n[1][b1];
+    }
+    if (i < count) {
+        const int b0 = binOfRef(refs[i]);
+        bins[0][b0].add(refs[i]);
+        ++n[0][b0];
+    }
+    int counts[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        bins[0][k].join(bins[1][k]);
+        counts[k] = n[0][k] + n[1][k];
+    }
+    const RunBounds* bin = bins[0];
+
+    Union4 rightBoxes[kBins];
+    int rightCounts[kBins] = {};
+    Union4 acc;
+    int nr = 0;
+    for (int k = kBins - 1; k > 0; --k) {
+        acc.lo = _mm_min_ps(acc.lo, bin[k].box.lo);
+        acc.hi = _mm_max_ps(acc.hi, bin[k].box.hi);
+        nr += counts[k];
+        rightBoxes[k] = acc;
+        rightCounts[k] = nr;
+    }
+    acc.lo = _mm_min_ps(acc.lo, bin[0].box.lo);
+    acc.hi = _mm_max_ps(acc.hi, bin[0].box.hi);
+    const float totalArea = area(acc);
+    int best = 0;
+    float bestCost = 0.0f;
+    Union4 left;
+    int nl = 0;
+    for (int s = 0; s < kBins - 1; ++s) {
+        left.lo = _mm_min_ps(left.lo, bin[s].box.lo);
+        left.hi = _mm_max_ps(left.hi, bin[s].box.hi);
+        nl += counts[s];
+        const float sum =
+            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[s + 1]) * area(rightBoxes[s + 1]);
+        const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+        if (s == 0) {
+            bestCost = cost;
+        } else if (cost < bestCost) {
+            best = s;
+            bestCost = cost;
+        }
+    }
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+
+    for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
+        const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
+        uint64_t bits = 0;
+        for (uint32_t j = 0; j < last; ++j)
+            bits |= static_cast<uint64_t>(centreOf(refs[first + j]) > pos) << j;
+        scratch[w] = bits;
+    }
+    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+
+    bool apart = true;
+    RunBounds l, rt;
+    for (int k = 0; k < kBins; ++k) {
+        if (counts[k] == 0)
+            continue;
+        alignas(16) float cLo[4], cHi[4];
+        _mm_store_ps(cLo, bin[k].centres.lo);
+        _mm_store_ps(cHi, bin[k].centres.hi);
+        if (k <= best) {
+            apart = apart && cHi[ax] <= pos;
+            l.join(bin[k]);
+        } else {
+            apart = apart && cLo[ax] > pos;
+            rt.join(bin[k]);
+        }
+    }
+    if (apart) {
+        leftBounds = l;
+        rightBounds = rt;
+    } else {
+        leftBounds = runBounds(refs, split);
+        rightBounds = runBounds(refs + split, count - split);
+    }
+    return split;
 }
 
 // One split of a run by the chosen method: the entries left of it come first. Returns
