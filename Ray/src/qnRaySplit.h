@@ -371,9 +371,10 @@ inline BBox3f paddedBox(const RunBounds& b)
 // area() of a union; nothing added gives infinity, as area() of the empty box does.
 inline float area(const Union4& u)
 {
-    alignas(16) float d[4];
-    _mm_store_ps(d, _mm_sub_ps(u.hi, u.lo));
-    return (d[1] + d[2]) * d[0] + d[1] * d[2];
+    const __m128 d = _mm_sub_ps(u.hi, u.lo);
+    const float dx = _mm_cvtss_f32(d), dy = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1)),
+                dz = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 2));
+    return (dy + dz) * dx + dy * dz;
 }
 
 // binOf without branches: maxss gives its second operand for a NaN, so a NaN or negative
@@ -463,9 +464,44 @@ inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& ri
     }
 }
 
+// The bins of surfaceArea over a plain run. Sets: bins for alternate entries, so that
+// neighbours landing in one bin do not wait on each other (minima and maxima of finite
+// values join in any order); Centres: also each bin's union of centres.
+template <bool Wide, int Sets, bool Centres>
+void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    RunBounds set[Sets][kBins];
+    int n[Sets][kBins] = {};
+    for (uint32_t i = 0; i < count; i += Sets)
+        for (int k = 0; k < Sets && i + k < count; ++k) {
+            const BuildRef& ref = refs[i + k];
+            const float c = (ref.box.min[ax] + ref.box.max[ax]) * 0.5f;
+            const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+            if (Centres)
+                set[k][b].add(ref);
+            else
+                set[k][b].box.add(ref);
+            ++n[k][b];
+        }
+    for (int b = 0; b < kBins; ++b) {
+        bins[b] = set[0][b];
+        counts[b] = n[0][b];
+        for (int k = 1; k < Sets; ++k) {
+            bins[b].join(set[k][b]);
+            counts[b] += n[k][b];
+        }
+    }
+}
+
+// Runs up to this long are binned without the centres' unions and read again for the
+// bounds of their sides, which costs less than the bins it saves.
+constexpr uint32_t kShortRun = 32;
+
 // surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
-// Every bin keeps the union of its centres too: when no bin straddles the plane, each
-// side's bounds are the union of its bins, otherwise they are read from the parts.
+// A long run's bins keep the union of their centres too: when no bin straddles the plane,
+// each side's bounds are the union of its bins, otherwise they are read from the parts.
 // scratch: room for count / 64 + 1 words.
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
@@ -478,92 +514,96 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const int ax = axis;
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
-    const float r = 1.0f / ext;
-    auto centreOf = [ax](const BuildRef& ref) { return (ref.box.min[ax] + ref.box.max[ax]) * 0.5f; };
-    auto binOfRef = [&](const BuildRef& ref) {
-        const float c = centreOf(ref);
-        return Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
-    };
 
-    // Two sets of bins for alternate entries, as in surfaceArea.
-    RunBounds bins[2][kBins];
-    int n[2][kBins] = {};
-    uint32_t i = 0;
-    for (; i + 1 < count; i += 2) {
-        const int b0 = binOfRef(refs[i]), b1 = binOfRef(refs[i + 1]);
-        bins[0][b0].add(refs[i]);
-        ++n[0][b0];
-        bins[1][b1].add(refs[i + 1]);
-        ++n[1][b1];
-    }
-    if (i < count) {
-        const int b0 = binOfRef(refs[i]);
-        bins[0][b0].add(refs[i]);
-        ++n[0][b0];
-    }
+    RunBounds bin[kBins];
     int counts[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        bins[0][k].join(bins[1][k]);
-        counts[k] = n[0][k] + n[1][k];
-    }
-    const RunBounds* bin = bins[0];
+    const bool shortRun = count <= kShortRun;
+    if (shortRun)
+        binRun<Wide, 1, false>(refs, count, ax, lo, ext, bin, counts);
+    else if (count < 1024)
+        binRun<Wide, 2, true>(refs, count, ax, lo, ext, bin, counts);
+    else
+        binRun<Wide, 4, true>(refs, count, ax, lo, ext, bin, counts);
 
+    // Only split candidates at filled bins are costed: an empty bin s gives the cost of the
+    // filled one before it, which never wins again, and candidates past the last filled bin
+    // leave the right side empty (a NaN cost). Bin 0 holds the smallest centre.
+    int filled[kBins], m = 0;
+    for (int k = 0; k < kBins; ++k) {
+        filled[m] = k;
+        m += counts[k] != 0;
+    }
     Union4 rightBoxes[kBins];
-    int rightCounts[kBins] = {};
+    int rightCounts[kBins];
     Union4 acc;
     int nr = 0;
-    for (int k = kBins - 1; k > 0; --k) {
-        acc.lo = _mm_min_ps(acc.lo, bin[k].box.lo);
-        acc.hi = _mm_max_ps(acc.hi, bin[k].box.hi);
-        nr += counts[k];
-        rightBoxes[k] = acc;
-        rightCounts[k] = nr;
+    for (int j = m - 1; j > 0; --j) {
+        const RunBounds& bj = bin[filled[j]];
+        acc.lo = _mm_min_ps(acc.lo, bj.box.lo);
+        acc.hi = _mm_max_ps(acc.hi, bj.box.hi);
+        nr += counts[filled[j]];
+        rightBoxes[j] = acc;
+        rightCounts[j] = nr;
     }
-    acc.lo = _mm_min_ps(acc.lo, bin[0].box.lo);
-    acc.hi = _mm_max_ps(acc.hi, bin[0].box.hi);
+    acc.lo = _mm_min_ps(acc.lo, bin[filled[0]].box.lo);
+    acc.hi = _mm_max_ps(acc.hi, bin[filled[0]].box.hi);
     const float totalArea = area(acc);
     int best = 0;
-    float bestCost = 0.0f;
-    Union4 left;
-    int nl = 0;
-    for (int s = 0; s < kBins - 1; ++s) {
-        left.lo = _mm_min_ps(left.lo, bin[s].box.lo);
-        left.hi = _mm_max_ps(left.hi, bin[s].box.hi);
-        nl += counts[s];
-        const float sum =
-            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[s + 1]) * area(rightBoxes[s + 1]);
-        const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
-        if (s == 0) {
-            bestCost = cost;
-        } else if (cost < bestCost) {
-            best = s;
-            bestCost = cost;
+    if (counts[0] != 0) {
+        float bestCost = 0.0f;
+        Union4 left;
+        int nl = 0;
+        for (int j = 0; j + 1 < m; ++j) {
+            const int s = filled[j];
+            left.lo = _mm_min_ps(left.lo, bin[s].box.lo);
+            left.hi = _mm_max_ps(left.hi, bin[s].box.hi);
+            nl += counts[s];
+            const float sum =
+                static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[j + 1]) * area(rightBoxes[j + 1]);
+            const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+            if (j == 0) {
+                bestCost = cost;
+            } else if (cost < bestCost) {
+                best = s;
+                bestCost = cost;
+            }
         }
     }
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
+    const __m128 half = _mm_set1_ps(0.5f), plane = _mm_set1_ps(pos);
     for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
         const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
+        const BuildRef* e = refs + first;
         uint64_t bits = 0;
-        for (uint32_t j = 0; j < last; ++j)
-            bits |= static_cast<uint64_t>(centreOf(refs[first + j]) > pos) << j;
+        uint32_t j = 0;
+        for (; j + 4 <= last; j += 4) {
+            const __m128 mn =
+                _mm_setr_ps(e[j].box.min[ax], e[j + 1].box.min[ax], e[j + 2].box.min[ax], e[j + 3].box.min[ax]);
+            const __m128 mx =
+                _mm_setr_ps(e[j].box.max[ax], e[j + 1].box.max[ax], e[j + 2].box.max[ax], e[j + 3].box.max[ax]);
+            const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(mn, mx), half), plane));
+            bits |= static_cast<uint64_t>(four) << j;
+        }
+        for (; j < last; ++j)
+            bits |= static_cast<uint64_t>((e[j].box.min[ax] + e[j].box.max[ax]) * 0.5f > pos) << j;
         scratch[w] = bits;
     }
     const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
 
-    bool apart = true;
+    bool apart = !shortRun;
     RunBounds l, rt;
-    for (int k = 0; k < kBins; ++k) {
+    for (int k = 0; k < kBins && apart; ++k) {
         if (counts[k] == 0)
             continue;
         alignas(16) float cLo[4], cHi[4];
         _mm_store_ps(cLo, bin[k].centres.lo);
         _mm_store_ps(cHi, bin[k].centres.hi);
         if (k <= best) {
-            apart = apart && cHi[ax] <= pos;
+            apart = cHi[ax] <= pos;
             l.join(bin[k]);
         } else {
-            apart = apart && cLo[ax] > pos;
+            apart = cLo[ax] > pos;
             rt.join(bin[k]);
         }
     }
