@@ -464,27 +464,43 @@ inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& ri
     }
 }
 
-// The bins of surfaceArea over a plain run. Sets: bins for alternate entries, so that
-// neighbours landing in one bin do not wait on each other (minima and maxima of finite
-// values join in any order); Centres: also each bin's union of centres.
-template <bool Wide, int Sets, bool Centres>
+// The bins of four entries, as binOfClamped of their scaled centres.
+template <bool Wide> inline __m128i binsOf4(const BuildRef* e, int ax, __m128 lo, __m128 ext, __m128 r)
+{
+    const __m128 mn = _mm_setr_ps(e[0].box.min[ax], e[1].box.min[ax], e[2].box.min[ax], e[3].box.min[ax]);
+    const __m128 mx = _mm_setr_ps(e[0].box.max[ax], e[1].box.max[ax], e[2].box.max[ax], e[3].box.max[ax]);
+    const __m128 c = _mm_mul_ps(_mm_add_ps(mn, mx), _mm_set1_ps(0.5f));
+    const __m128 scaled = _mm_mul_ps(_mm_sub_ps(c, lo), _mm_set1_ps(12.0f));
+    const __m128 f = Wide ? _mm_mul_ps(scaled, r) : _mm_div_ps(scaled, ext);
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(11.0f)));
+}
+
+// The bins of surfaceArea over a long plain run, with each bin's union of centres. Sets:
+// bins for alternate entries, so that neighbours landing in one bin do not wait on each
+// other (minima and maxima of finite values join in any order).
+template <bool Wide, int Sets>
 void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts)
 {
     constexpr int kBins = 12;
     const float r = 1.0f / ext;
     RunBounds set[Sets][kBins];
     int n[Sets][kBins] = {};
-    for (uint32_t i = 0; i < count; i += Sets)
-        for (int k = 0; k < Sets && i + k < count; ++k) {
-            const BuildRef& ref = refs[i + k];
-            const float c = (ref.box.min[ax] + ref.box.max[ax]) * 0.5f;
-            const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
-            if (Centres)
-                set[k][b].add(ref);
-            else
-                set[k][b].box.add(ref);
-            ++n[k][b];
+    const __m128 lo4 = _mm_set1_ps(lo), ext4 = _mm_set1_ps(ext), r4 = _mm_set1_ps(r);
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        alignas(16) int b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), binsOf4<Wide>(refs + i, ax, lo4, ext4, r4));
+        for (int k = 0; k < 4; ++k) {
+            set[k % Sets][b[k]].add(refs[i + k]);
+            ++n[k % Sets][b[k]];
         }
+    }
+    for (; i < count; ++i) {
+        const float c = (refs[i].box.min[ax] + refs[i].box.max[ax]) * 0.5f;
+        const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+        set[0][b].add(refs[i]);
+        ++n[0][b];
+    }
     for (int b = 0; b < kBins; ++b) {
         bins[b] = set[0][b];
         counts[b] = n[0][b];
@@ -495,9 +511,75 @@ void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, R
     }
 }
 
-// Runs up to this long are binned without the centres' unions and read again for the
-// bounds of their sides, which costs less than the bins it saves.
+// The surface-area split among the filled bins, in ascending order: their bin numbers, box
+// unions and counts. Only candidates at filled bins are costed: an empty bin s gives the
+// cost of the filled one before it, which never wins again, and candidates past the last
+// filled bin leave the right side empty (a NaN cost). Returns the best candidate.
+template <bool Wide> int bestSplit(const int* binOf, const Union4* boxes, const int* counts, int m)
+{
+    constexpr int kBins = 12;
+    Union4 rightBoxes[kBins];
+    int rightCounts[kBins];
+    Union4 acc;
+    int nr = 0;
+    for (int j = m - 1; j > 0; --j) {
+        acc.lo = _mm_min_ps(acc.lo, boxes[j].lo);
+        acc.hi = _mm_max_ps(acc.hi, boxes[j].hi);
+        nr += counts[j];
+        rightBoxes[j] = acc;
+        rightCounts[j] = nr;
+    }
+    // Split 0 with an empty left side costs NaN, and nothing replaces it.
+    if (binOf[0] != 0)
+        return 0;
+    acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
+    acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
+    const float totalArea = area(acc);
+    int best = 0;
+    float bestCost = 0.0f;
+    Union4 left;
+    int nl = 0;
+    for (int j = 0; j + 1 < m; ++j) {
+        left.lo = _mm_min_ps(left.lo, boxes[j].lo);
+        left.hi = _mm_max_ps(left.hi, boxes[j].hi);
+        nl += counts[j];
+        const float sum =
+            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[j + 1]) * area(rightBoxes[j + 1]);
+        const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+        // Selects rather than branches: which candidate wins is data, not a pattern.
+        const bool wins = j == 0 || cost < bestCost;
+        best = wins ? binOf[j] : best;
+        bestCost = wins ? cost : bestCost;
+    }
+    return best;
+}
+
+// Runs up to this long are binned without the centres' unions, and the bounds of their
+// sides are read again after the partition, which costs less than the bins it saves.
 constexpr uint32_t kShortRun = 32;
+
+template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, int ax, float lo, float ext)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    Union4 bins[kBins];
+    int n[kBins] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        const float c = (refs[i].box.min[ax] + refs[i].box.max[ax]) * 0.5f;
+        const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+        bins[b].add(refs[i]);
+        ++n[b];
+    }
+    int binOf[kBins], counts[kBins], m = 0;
+    Union4 boxes[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        binOf[m] = k;
+        counts[m] = n[k];
+        boxes[m] = bins[k];
+        m += n[k] != 0;
+    }
+    return bestSplit<Wide>(binOf, boxes, counts, m);
+}
 
 // surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
 // A long run's bins keep the union of their centres too: when no bin straddles the plane,
@@ -515,59 +597,27 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
+    const bool shortRun = count <= kShortRun;
     RunBounds bin[kBins];
     int counts[kBins];
-    const bool shortRun = count <= kShortRun;
-    if (shortRun)
-        binRun<Wide, 1, false>(refs, count, ax, lo, ext, bin, counts);
-    else if (count < 1024)
-        binRun<Wide, 2, true>(refs, count, ax, lo, ext, bin, counts);
-    else
-        binRun<Wide, 4, true>(refs, count, ax, lo, ext, bin, counts);
-
-    // Only split candidates at filled bins are costed: an empty bin s gives the cost of the
-    // filled one before it, which never wins again, and candidates past the last filled bin
-    // leave the right side empty (a NaN cost). Bin 0 holds the smallest centre.
-    int filled[kBins], m = 0;
-    for (int k = 0; k < kBins; ++k) {
-        filled[m] = k;
-        m += counts[k] != 0;
-    }
-    Union4 rightBoxes[kBins];
-    int rightCounts[kBins];
-    Union4 acc;
-    int nr = 0;
-    for (int j = m - 1; j > 0; --j) {
-        const RunBounds& bj = bin[filled[j]];
-        acc.lo = _mm_min_ps(acc.lo, bj.box.lo);
-        acc.hi = _mm_max_ps(acc.hi, bj.box.hi);
-        nr += counts[filled[j]];
-        rightBoxes[j] = acc;
-        rightCounts[j] = nr;
-    }
-    acc.lo = _mm_min_ps(acc.lo, bin[filled[0]].box.lo);
-    acc.hi = _mm_max_ps(acc.hi, bin[filled[0]].box.hi);
-    const float totalArea = area(acc);
-    int best = 0;
-    if (counts[0] != 0) {
-        float bestCost = 0.0f;
-        Union4 left;
-        int nl = 0;
-        for (int j = 0; j + 1 < m; ++j) {
-            const int s = filled[j];
-            left.lo = _mm_min_ps(left.lo, bin[s].box.lo);
-            left.hi = _mm_max_ps(left.hi, bin[s].box.hi);
-            nl += counts[s];
-            const float sum =
-                static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[j + 1]) * area(rightBoxes[j + 1]);
-            const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
-            if (j == 0) {
-                bestCost = cost;
-            } else if (cost < bestCost) {
-                best = s;
-                bestCost = cost;
-            }
+    int best;
+    if (shortRun) {
+        best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
+    } else {
+        if (count < 1024)
+            binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts);
+        else
+            binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts);
+        int binOf[kBins], filledCounts[kBins], m = 0;
+        Union4 boxes[kBins];
+        for (int k = 0; k < kBins; ++k) {
+            if (counts[k] == 0)
+                continue;
+            binOf[m] = k;
+            filledCounts[m] = counts[k];
+            boxes[m++] = bin[k].box;
         }
+        best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
     }
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
