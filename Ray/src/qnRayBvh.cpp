@@ -68,7 +68,7 @@ BvhBuildNode* Bvh::buildNode(LibraryArray<BvhBuildNode>& pool, uint32_t begin, u
                              int depth)
 {
     if (m_plainBoxes && method == kSplitSAH) {
-        std::vector<uint64_t> scratch(count / 64 + 1);
+        std::vector<uint64_t> scratch(Split::scratchWords(count));
         return buildPlain(pool, begin, count, Split::runBounds(m_refs + begin, count), depth, scratch.data());
     }
     BuildRef* refs = m_refs + begin;

@@ -248,7 +248,7 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
                                     SplitMethod method, int depth)
 {
     if (m_plainBoxes && method == kSplitSAH) {
-        std::vector<uint64_t> scratch(count / 64 + 1);
+        std::vector<uint64_t> scratch(Split::scratchWords(count));
         return buildPlain(pool, begin, count, Split::runBounds(m_refs + begin, count), depth, scratch.data());
     }
     MBvhBuildNode* node = Split::openNode(pool, m_refs + begin, count, m_plainBoxes);
@@ -276,8 +276,8 @@ MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mute
     if (bounds) {
         node->box = Split::paddedBox(*bounds);
         // A task's runs are all within its own: one scratch a task.
-        if (scratch.size() < count / 64 + 1)
-            scratch.resize(count / 64 + 1);
+        if (scratch.size() < Split::scratchWords(count))
+            scratch.resize(Split::scratchWords(count));
         g = childGroupsPlain(node, begin, count, *bounds, depth, start, size, groupBounds, scratch.data());
     } else {
         node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);

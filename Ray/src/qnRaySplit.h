@@ -478,8 +478,10 @@ template <bool Wide> inline __m128i binsOf4(const BuildRef* e, int ax, __m128 lo
 // The bins of surfaceArea over a long plain run, with each bin's union of centres. Sets:
 // bins for alternate entries, so that neighbours landing in one bin do not wait on each
 // other (minima and maxima of finite values join in any order).
+// binOf: each entry's bin, for the sides once the plane is known.
 template <bool Wide, int Sets>
-void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts)
+void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
+            uint8_t* binOf)
 {
     constexpr int kBins = 12;
     const float r = 1.0f / ext;
@@ -489,7 +491,11 @@ void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, R
     uint32_t i = 0;
     for (; i + 4 <= count; i += 4) {
         alignas(16) int b[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(b), binsOf4<Wide>(refs + i, ax, lo4, ext4, r4));
+        const __m128i four = binsOf4<Wide>(refs + i, ax, lo4, ext4, r4);
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), four);
+        const __m128i words = _mm_packs_epi32(four, four);
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(binOf + i, &bytes, 4);
         for (int k = 0; k < 4; ++k) {
             set[k % Sets][b[k]].add(refs[i + k]);
             ++n[k % Sets][b[k]];
@@ -500,6 +506,7 @@ void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, R
         const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
         set[0][b].add(refs[i]);
         ++n[0][b];
+        binOf[i] = static_cast<uint8_t>(b);
     }
     for (int b = 0; b < kBins; ++b) {
         bins[b] = set[0][b];
@@ -581,10 +588,14 @@ template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, in
     return bestSplit<Wide>(binOf, boxes, counts, m);
 }
 
+// Words of scratch surfaceAreaPlain needs: the sides' bits and a byte per entry (and 16 to
+// read past the last).
+inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + count / 8 + 3; }
+
 // surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
 // A long run's bins keep the union of their centres too: when no bin straddles the plane,
-// each side's bounds are the union of its bins, otherwise they are read from the parts.
-// scratch: room for count / 64 + 1 words.
+// each side is its bins' (the bounds their unions, the entries' sides their bins'),
+// otherwise the sides are found from the centres and the bounds read from the parts.
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -601,13 +612,14 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     RunBounds bin[kBins];
     int counts[kBins];
     int best;
+    uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
     if (shortRun) {
         best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
     } else {
         if (count < 1024)
-            binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts);
+            binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
         else
-            binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts);
+            binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
         int binOf[kBins], filledCounts[kBins], m = 0;
         Union4 boxes[kBins];
         for (int k = 0; k < kBins; ++k) {
@@ -620,26 +632,6 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
         best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
     }
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
-
-    const __m128 half = _mm_set1_ps(0.5f), plane = _mm_set1_ps(pos);
-    for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
-        const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
-        const BuildRef* e = refs + first;
-        uint64_t bits = 0;
-        uint32_t j = 0;
-        for (; j + 4 <= last; j += 4) {
-            const __m128 mn =
-                _mm_setr_ps(e[j].box.min[ax], e[j + 1].box.min[ax], e[j + 2].box.min[ax], e[j + 3].box.min[ax]);
-            const __m128 mx =
-                _mm_setr_ps(e[j].box.max[ax], e[j + 1].box.max[ax], e[j + 2].box.max[ax], e[j + 3].box.max[ax]);
-            const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(mn, mx), half), plane));
-            bits |= static_cast<uint64_t>(four) << j;
-        }
-        for (; j < last; ++j)
-            bits |= static_cast<uint64_t>((e[j].box.min[ax] + e[j].box.max[ax]) * 0.5f > pos) << j;
-        scratch[w] = bits;
-    }
-    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
 
     bool apart = !shortRun;
     RunBounds l, rt;
@@ -657,6 +649,40 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
             rt.join(bin[k]);
         }
     }
+
+    if (apart) {
+        const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
+        for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
+            uint64_t bits = 0;
+            for (int q = 0; q < 4; ++q) {
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(binBytes + 64 * w + 16 * q));
+                bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, bestBin))))
+                        << (16 * q);
+            }
+            scratch[w] = bits;
+        }
+    } else {
+        const __m128 half = _mm_set1_ps(0.5f), plane = _mm_set1_ps(pos);
+        for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
+            const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
+            const BuildRef* e = refs + first;
+            uint64_t bits = 0;
+            uint32_t j = 0;
+            for (; j + 4 <= last; j += 4) {
+                const __m128 mn =
+                    _mm_setr_ps(e[j].box.min[ax], e[j + 1].box.min[ax], e[j + 2].box.min[ax], e[j + 3].box.min[ax]);
+                const __m128 mx =
+                    _mm_setr_ps(e[j].box.max[ax], e[j + 1].box.max[ax], e[j + 2].box.max[ax], e[j + 3].box.max[ax]);
+                const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(mn, mx), half), plane));
+                bits |= static_cast<uint64_t>(four) << j;
+            }
+            for (; j < last; ++j)
+                bits |= static_cast<uint64_t>((e[j].box.min[ax] + e[j].box.max[ax]) * 0.5f > pos) << j;
+            scratch[w] = bits;
+        }
+    }
+    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+
     if (apart) {
         leftBounds = l;
         rightBounds = rt;

@@ -67,7 +67,7 @@ private:
     BvhBuildNode* buildNode(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count, SplitMethod method,
                             int depth);
     // buildNode of a plain run by the surface-area method, whose bounds are known; scratch:
-    // count / 64 + 1 words.
+    // Split::scratchWords(count) words.
     BvhBuildNode* buildPlain(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count,
                              const Split::RunBounds& bounds, int depth, uint64_t* scratch);
 

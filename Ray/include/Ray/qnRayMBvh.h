@@ -89,7 +89,8 @@ private:
     int childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
                     uint32_t start[4], uint32_t size[4]) const;
     // childGroups of a plain run by the surface-area method, whose bounds are known: also
-    // gives each group's bounds. scratch: count / 64 + 1 words of the calling thread.
+    // gives each group's bounds. scratch: Split::scratchWords(count) words of the calling
+    // thread.
     int childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t count, const Split::RunBounds& bounds, int depth,
                          uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4], uint64_t* scratch) const;
     MBvhBuildNode* buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
