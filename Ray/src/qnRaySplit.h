@@ -429,6 +429,17 @@ private:
     const uint64_t* m_w;
 };
 
+// Moves n entries down by one place; short moves inline, as most are.
+inline void shiftDown(BuildRef* at, uint32_t n)
+{
+    if (n > 16) {
+        std::memmove(at, at + 1, n * sizeof(BuildRef));
+        return;
+    }
+    for (uint32_t j = 0; j < n; ++j)
+        at[j] = at[j + 1];
+}
+
 // partition's exact result (the same entries in the same places) from the entries' sides
 // in bits, a run at a time: lefts at the front stay, a front right changes places with
 // the last left behind it, and the rights it passes on the way move up by one.
@@ -443,12 +454,12 @@ inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& ri
         const uint32_t q = right.last(i + 1, end, false);
         if (q == i) {
             // Only rights behind it: they move up by one and it goes last.
-            std::memmove(refs + i, refs + i + 1, (end - 1 - i) * sizeof(BuildRef));
+            shiftDown(refs + i, end - 1 - i);
             refs[end - 1] = x;
             return i;
         }
         const BuildRef y = refs[q];
-        std::memmove(refs + q, refs + q + 1, (end - 1 - q) * sizeof(BuildRef));
+        shiftDown(refs + q, end - 1 - q);
         refs[end - 1] = x;
         refs[i] = y;
         end = q;
