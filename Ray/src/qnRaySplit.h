@@ -363,9 +363,19 @@ inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
 // paddedBounds from the run's union.
 inline BBox3f paddedBox(const RunBounds& b)
 {
-    BBox3f box = b.box.box();
-    box.pad(Vec3f(1e-5f, 1e-5f, 1e-5f));
-    return box;
+    alignas(16) float l[4], h[4];
+    _mm_store_ps(l, b.box.lo);
+    _mm_store_ps(h, b.box.hi);
+    if (!(l[0] <= h[0])) {
+        BBox3f box;
+        box.pad(Vec3f(1e-5f, 1e-5f, 1e-5f));
+        return box;
+    }
+    // pad's arithmetic, lane by lane.
+    const __m128 margin = _mm_set1_ps(1e-5f);
+    _mm_store_ps(l, _mm_sub_ps(b.box.lo, margin));
+    _mm_store_ps(h, _mm_add_ps(b.box.hi, margin));
+    return BBox3f(Vec3f(l[0], l[1], l[2]), Vec3f(h[0], h[1], h[2]));
 }
 
 // area() of a union; nothing added gives infinity, as area() of the empty box does.
