@@ -378,8 +378,14 @@ inline BBox3f paddedBox(const RunBounds& b)
     return BBox3f(Vec3f(l[0], l[1], l[2]), Vec3f(h[0], h[1], h[2]));
 }
 
+// A union's two registers without a starting value, for arrays that are written before
+// they are read (a Union4 array would be filled with infinities first).
+struct Box4 {
+    __m128 lo, hi;
+};
+
 // area() of a union; nothing added gives infinity, as area() of the empty box does.
-inline float area(const Union4& u)
+template <typename U> inline float area(const U& u)
 {
     const __m128 d = _mm_sub_ps(u.hi, u.lo);
     const float dx = _mm_cvtss_f32(d), dy = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1)),
@@ -543,10 +549,10 @@ void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, R
 // unions and counts. Only candidates at filled bins are costed: an empty bin s gives the
 // cost of the filled one before it, which never wins again, and candidates past the last
 // filled bin leave the right side empty (a NaN cost). Returns the best candidate.
-template <bool Wide> int bestSplit(const int* binOf, const Union4* boxes, const int* counts, int m)
+template <bool Wide> int bestSplit(const int* binOf, const Box4* boxes, const int* counts, int m)
 {
     constexpr int kBins = 12;
-    Union4 rightBoxes[kBins];
+    Box4 rightBoxes[kBins];
     int rightCounts[kBins];
     Union4 acc;
     int nr = 0;
@@ -554,7 +560,7 @@ template <bool Wide> int bestSplit(const int* binOf, const Union4* boxes, const 
         acc.lo = _mm_min_ps(acc.lo, boxes[j].lo);
         acc.hi = _mm_max_ps(acc.hi, boxes[j].hi);
         nr += counts[j];
-        rightBoxes[j] = acc;
+        rightBoxes[j] = {acc.lo, acc.hi};
         rightCounts[j] = nr;
     }
     // Split 0 with an empty left side costs NaN, and nothing replaces it.
@@ -599,11 +605,11 @@ template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, in
         ++n[b];
     }
     int binOf[kBins], counts[kBins], m = 0;
-    Union4 boxes[kBins];
+    Box4 boxes[kBins];
     for (int k = 0; k < kBins; ++k) {
         binOf[m] = k;
         counts[m] = n[k];
-        boxes[m] = bins[k];
+        boxes[m] = {bins[k].lo, bins[k].hi};
         m += n[k] != 0;
     }
     return bestSplit<Wide>(binOf, boxes, counts, m);
@@ -617,6 +623,29 @@ inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + count / 8 +
 // A long run's bins keep the union of their centres too: when no bin straddles the plane,
 // each side is its bins' (the bounds their unions, the entries' sides their bins'),
 // otherwise the sides are found from the centres and the bounds read from the parts.
+// Bit i of the words: entry i's centre lies past the plane.
+inline void sidesOfCentres(const BuildRef* refs, uint32_t count, int ax, float pos, uint64_t* words)
+{
+    const __m128 half = _mm_set1_ps(0.5f), plane = _mm_set1_ps(pos);
+    for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
+        const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
+        const BuildRef* e = refs + first;
+        uint64_t bits = 0;
+        uint32_t j = 0;
+        for (; j + 4 <= last; j += 4) {
+            const __m128 mn =
+                _mm_setr_ps(e[j].box.min[ax], e[j + 1].box.min[ax], e[j + 2].box.min[ax], e[j + 3].box.min[ax]);
+            const __m128 mx =
+                _mm_setr_ps(e[j].box.max[ax], e[j + 1].box.max[ax], e[j + 2].box.max[ax], e[j + 3].box.max[ax]);
+            const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(mn, mx), half), plane));
+            bits |= static_cast<uint64_t>(four) << j;
+        }
+        for (; j < last; ++j)
+            bits |= static_cast<uint64_t>((e[j].box.min[ax] + e[j].box.max[ax]) * 0.5f > pos) << j;
+        words[w] = bits;
+    }
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -629,32 +658,36 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
-    const bool shortRun = count <= kShortRun;
+    if (count <= kShortRun) {
+        const int best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
+        const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+        sidesOfCentres(refs, count, ax, pos, scratch);
+        const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+        leftBounds = runBounds(refs, split);
+        rightBounds = runBounds(refs + split, count - split);
+        return split;
+    }
+
     RunBounds bin[kBins];
     int counts[kBins];
-    int best;
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
-    if (shortRun) {
-        best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
-    } else {
-        if (count < 1024)
-            binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-        else
-            binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
-        int binOf[kBins], filledCounts[kBins], m = 0;
-        Union4 boxes[kBins];
-        for (int k = 0; k < kBins; ++k) {
-            if (counts[k] == 0)
-                continue;
-            binOf[m] = k;
-            filledCounts[m] = counts[k];
-            boxes[m++] = bin[k].box;
-        }
-        best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
+    if (count < 1024)
+        binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    else
+        binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    int binOf[kBins], filledCounts[kBins], m = 0;
+    Box4 boxes[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        if (counts[k] == 0)
+            continue;
+        binOf[m] = k;
+        filledCounts[m] = counts[k];
+        boxes[m++] = {bin[k].box.lo, bin[k].box.hi};
     }
+    const int best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
-    bool apart = !shortRun;
+    bool apart = true;
     RunBounds l, rt;
     for (int k = 0; k < kBins && apart; ++k) {
         if (counts[k] == 0)
@@ -670,7 +703,6 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
             rt.join(bin[k]);
         }
     }
-
     if (apart) {
         const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
         for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
@@ -683,27 +715,9 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
             scratch[w] = bits;
         }
     } else {
-        const __m128 half = _mm_set1_ps(0.5f), plane = _mm_set1_ps(pos);
-        for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
-            const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
-            const BuildRef* e = refs + first;
-            uint64_t bits = 0;
-            uint32_t j = 0;
-            for (; j + 4 <= last; j += 4) {
-                const __m128 mn =
-                    _mm_setr_ps(e[j].box.min[ax], e[j + 1].box.min[ax], e[j + 2].box.min[ax], e[j + 3].box.min[ax]);
-                const __m128 mx =
-                    _mm_setr_ps(e[j].box.max[ax], e[j + 1].box.max[ax], e[j + 2].box.max[ax], e[j + 3].box.max[ax]);
-                const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(mn, mx), half), plane));
-                bits |= static_cast<uint64_t>(four) << j;
-            }
-            for (; j < last; ++j)
-                bits |= static_cast<uint64_t>((e[j].box.min[ax] + e[j].box.max[ax]) * 0.5f > pos) << j;
-            scratch[w] = bits;
-        }
+        sidesOfCentres(refs, count, ax, pos, scratch);
     }
     const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
-
     if (apart) {
         leftBounds = l;
         rightBounds = rt;
