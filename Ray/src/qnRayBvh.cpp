@@ -44,12 +44,9 @@ ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, Split
 BvhBuildNode* Bvh::buildPlain(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count,
                               const Split::RunBounds& bounds, int depth, uint64_t* scratch)
 {
-    if (count == 0)
-        return nullptr;
-    BvhBuildNode* node = Split::takeNode(pool);
+    BvhBuildNode* node = Split::openPlainNode(pool, count, bounds);
     if (!node)
         return nullptr;
-    node->box = Split::paddedBox(bounds);
     if (count <= 3 || depth >= kMaxDepth)
         return Split::makeLeaf(node, begin, count);
     int axis = 0;

@@ -143,14 +143,14 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
     return bvh;
 }
 
-template <typename V>
-int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
-                           uint32_t start[4], uint32_t size[4]) const
+namespace {
+
+// The group passes of a build step over a run of four or more entries: splitGroup(j, g)
+// splits group j once and returns the entries left of the split; when that separates the
+// group, its right part becomes group g.
+template <typename SplitGroup>
+int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t size[4], SplitGroup splitGroup)
 {
-    if (count <= 3 || depth >= kMaxDepth) {
-        Split::makeLeaf(node, begin, count);
-        return 0;
-    }
     start[0] = begin;
     size[0] = count;
     int g = 1;
@@ -162,8 +162,7 @@ int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, 
         for (int j = 0; j < passGroups && g < 4; ++j) {
             if (size[j] < 4)
                 continue;
-            int axis = 0;
-            uint32_t left = Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+            const uint32_t left = splitGroup(j, g);
             if (left == 0 || left == size[j])
                 continue;
             start[g] = start[j] + left;
@@ -174,6 +173,19 @@ int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, 
         if (!split)
             break;
     }
+    return g;
+}
+
+} // namespace
+
+template <typename V>
+int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                           uint32_t start[4], uint32_t size[4]) const
+{
+    const int g = count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int) {
+        int axis = 0;
+        return Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+    });
     if (g == 1) {
         Split::makeLeaf(node, begin, count);
         return 0;
@@ -186,38 +198,18 @@ int MBvh_t<V>::childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t co
                                 int depth, uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4],
                                 uint64_t* scratch) const
 {
-    if (count <= 3 || depth >= kMaxDepth) {
-        Split::makeLeaf(node, begin, count);
-        return 0;
-    }
-    start[0] = begin;
-    size[0] = count;
     groupBounds[0] = bounds;
-    int g = 1;
-    for (;;) {
-        const int passGroups = g;
-        if (passGroups == 4)
-            break;
-        bool split = false;
-        for (int j = 0; j < passGroups && g < 4; ++j) {
-            if (size[j] < 4)
-                continue;
-            int axis = 0;
-            Split::RunBounds left, right;
-            uint32_t l =
-                Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, scratch);
-            if (l == 0 || l == size[j])
-                continue;
-            start[g] = start[j] + l;
-            size[g] = size[j] - l;
-            groupBounds[g++] = right;
-            size[j] = l;
+    const int g = count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int n) {
+        int axis = 0;
+        Split::RunBounds left, right;
+        const uint32_t l =
+            Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, scratch);
+        if (l != 0 && l != size[j]) {
             groupBounds[j] = left;
-            split = true;
+            groupBounds[n] = right;
         }
-        if (!split)
-            break;
-    }
+        return l;
+    });
     if (g == 1) {
         Split::makeLeaf(node, begin, count);
         return 0;
@@ -229,12 +221,9 @@ template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
                                      const Split::RunBounds& bounds, int depth, uint64_t* scratch)
 {
-    if (count == 0)
-        return nullptr;
-    MBvhBuildNode* node = Split::takeNode(pool);
+    MBvhBuildNode* node = Split::openPlainNode(pool, count, bounds);
     if (!node)
         return nullptr;
-    node->box = Split::paddedBox(bounds);
     uint32_t start[4], size[4];
     Split::RunBounds groupBounds[4];
     const int g = childGroupsPlain(node, begin, count, bounds, depth, start, size, groupBounds, scratch);

@@ -384,6 +384,17 @@ struct Box4 {
     __m128 lo, hi;
 };
 
+// openNode for a plain run whose bounds are known.
+template <typename Node> Node* openPlainNode(LibraryArray<Node>& pool, uint32_t count, const RunBounds& bounds)
+{
+    if (count == 0)
+        return nullptr;
+    Node* node = takeNode(pool);
+    if (node)
+        node->box = paddedBox(bounds);
+    return node;
+}
+
 // area() of a union; nothing added gives infinity, as area() of the empty box does.
 template <typename U> inline float area(const U& u)
 {
