@@ -245,9 +245,9 @@ inline int binOf(float f)
     return static_cast<int>(f);
 }
 
-// Binned surface-area split; wide selects the four-wide builder's arithmetic.
-inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, const Vec3f& extent, int axis, bool wide,
-                            bool plain)
+// Binned surface-area split; wide selects the four-wide builder's arithmetic. Plain runs
+// take surfaceAreaPlain: this is the path of runs with empty or non-finite boxes.
+inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, const Vec3f& extent, int axis, bool wide)
 {
     constexpr int kBins = 12;
     BBox3f bins[kBins];
@@ -256,42 +256,12 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
     const float lo = cb.min[axis];
     const float ext = wide ? cb.max[axis] - cb.min[axis] : extent[axis];
     const float r = 1.0f / ext;
-    if (plain) {
-        // Two sets of bins for alternate entries, so that neighbours landing in one bin do not
-        // wait on each other; minima and maxima of finite values join in any order.
-        Union4 u[2][kBins];
-        int n[2][kBins] = {};
-        auto binOfRef = [&](const BuildRef& ref) {
-            const float c = centre(ref.box)[axis];
-            return wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
-        };
-        uint32_t i = 0;
-        for (; i + 1 < count; i += 2) {
-            const int b0 = binOfRef(refs[i]), b1 = binOfRef(refs[i + 1]);
-            u[0][b0].add(refs[i]);
-            ++n[0][b0];
-            u[1][b1].add(refs[i + 1]);
-            ++n[1][b1];
-        }
-        if (i < count) {
-            const int b0 = binOfRef(refs[i]);
-            u[0][b0].add(refs[i]);
-            ++n[0][b0];
-        }
-        for (int k = 0; k < kBins; ++k) {
-            u[0][k].lo = _mm_min_ps(u[0][k].lo, u[1][k].lo);
-            u[0][k].hi = _mm_max_ps(u[0][k].hi, u[1][k].hi);
-            bins[k] = u[0][k].box();
-            counts[k] = n[0][k] + n[1][k];
-        }
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            const BBox3f& b = refs[i].box;
-            float c = centre(b)[axis];
-            int bin = wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
-            bins[bin].extend(b);
-            ++counts[bin];
-        }
+    for (uint32_t i = 0; i < count; ++i) {
+        const BBox3f& b = refs[i].box;
+        float c = centre(b)[axis];
+        int bin = wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
+        bins[bin].extend(b);
+        ++counts[bin];
     }
     // The total is the union of the bins; unions are per-axis minima and maxima, so sweeping
     // the bins from either end gives the same boxes as joining each side's bins afresh.
@@ -746,8 +716,7 @@ inline uint32_t splitRun(BuildRef* refs, uint32_t count, bool sah, bool wide, bo
     BBox3f centroids = centroidBounds(refs, count, plain);
     Vec3f extent;
     axis = splitAxis(centroids, extent);
-    return sah ? surfaceArea(refs, count, centroids, extent, axis, wide, plain)
-               : medianCut(refs, count, centroids, axis);
+    return sah ? surfaceArea(refs, count, centroids, extent, axis, wide) : medianCut(refs, count, centroids, axis);
 }
 
 } // namespace Split
