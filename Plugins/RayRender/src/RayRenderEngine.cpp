@@ -206,9 +206,23 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
     for (Channel ch : aov)
         aovOut.push_back(work.writable(ch));
 
+    // The still lat-long camera's angles: a row's polar ones here, the columns' azimuths
+    // tabulated once; the same sums as the samples below, so the same rays.
+    const auto* latLong = dynamic_cast<const RayCameraSpherical*>(camera_.get());
+    const SinCos* columns = latLong ? latLong->columnAngles(n, jitter) : nullptr;
+    SinCos rowAngles[2 * 67];
+    if (columns)
+        for (int i = 0; i < n; ++i) {
+            const float sy = static_cast<float>(y) + jitter[3 * i + 2];
+            rowAngles[2 * i] = latLong->polar(sy);
+            rowAngles[2 * i + 1] = latLong->polar(sy + weight);
+        }
+
     // The set's walk bit by bit, once a row rather than once a pixel.
     const std::vector<Channel> cleared = channels.toVector();
     for (int px = x; px < r; ++px) {
+        const SinCos* columnAngles =
+            columns && px >= 0 && px < latLong->width ? columns + static_cast<size_t>(px) * n * 2 : nullptr;
         sums.channels = channels;
         for (Channel ch : cleared)
             sums.chan[ch] = 0.0f;
@@ -222,7 +236,11 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
             s.dx = s.dy = weight;
             s.weight = weight;
             s.time = (u + static_cast<float>(i)) * timeStep;
-            camera_->generateRay(s, c.rayStack[0]);
+            if (columnAngles)
+                latLong->generateRay(rowAngles[2 * i], rowAngles[2 * i + 1], columnAngles[2 * i],
+                                     columnAngles[2 * i + 1], s.time, weight, c.rayStack[0]);
+            else
+                camera_->generateRay(s, c.rayStack[0]);
             c.leftInstance[0] = nullptr;
             c.arena.reset();
             if (!traceSample(c, sums))
