@@ -87,7 +87,7 @@ struct Walk {
     {
         Iop* iop = dynamic_cast<Iop*>(node);
         if (iop)
-            iop->prepareSampling();
+            op.textures().find(iop);
         return iop;
     }
     ref_ptr<RayMaterial> in(Op* node, int index, uint32_t depth) { return translate(node->input(index), depth); }

@@ -192,6 +192,7 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
     c.stateB.interestRatchet = &ratchet;
     c.accumulator.interestRatchet = &ratchet;
     c.accumulator.channels = colourGroups_.channels;
+    c.accumulatorChannels = colourGroups_.channels.toVector();
 
     const int n = std::min(std::max(stochastic_samples_, 1), 67);
     const float weight = 1.0f / static_cast<float>(n);

@@ -203,6 +203,7 @@ bool RayRender::generateRenderPrimitives()
         first->generateObjectTransforms();
     scene_->clear();
     lights_.clear();
+    textures_.clear();
     if (channelsChanged_) {
         // Nothing points into the cache now but the plan, which is made again.
         channelMaps_.clear();

@@ -109,6 +109,8 @@ public:
     Quennel::Ray::Scene& scene() { return *scene_; }
     const RayCameraRecord* cameraRecord() const { return cameraRecord_.get(); }
     Quennel::Ray::ICamera* camera() const { return camera_.get(); }
+    // The textures the rows sample, read as the scene build meets them.
+    RayTextureSet& textures() { return textures_; }
     const int* aovChannels(int group) const { return aov_[group]; }
     float shutterSpan() const { return shutterSpan_; }
     float triangleEpsilon() const { return triangleEpsilon_; }
@@ -196,6 +198,7 @@ private:
     bool verbose_ = false;
     ChannelGroupList colourGroups_;
     RenderContextList contexts_;
+    RayTextureSet textures_;
     // An aborted render's totals, kept from its close for the report at the next open.
     RenderStatistics keptTotals_;
     bool totalsKept_ = false;

@@ -1,0 +1,213 @@
+#include <RayRender/RayTexture.h>
+
+#include <Norv/Image/Filter.h>
+#include <Norv/Image/Row.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Ambrel {
+namespace Ray {
+
+using namespace Norv::Image;
+
+namespace {
+
+constexpr int kBox = -1;
+
+// Filter::weight's kernels and the box, the same float operations.
+inline float kernel(int type, float d)
+{
+    const float a = std::fabs(d);
+    switch (type) {
+    case kBox:
+        return a <= 0.5f ? 1.0f : 0.0f;
+    case Filter::Impulse:
+        return a < 0.5f ? 1.0f : 0.0f;
+    case Filter::Linear:
+        return a < 1.0f ? 1.0f - a : 0.0f;
+    default:
+        if (a < 1.0f)
+            return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
+        if (a < 2.0f)
+            return -0.5f * a * a * a + 2.5f * a * a - 4.0f * a + 2.0f;
+        return 0.0f;
+    }
+}
+
+// Values on the stack for the usual small footprints.
+template <typename T> class Scratch {
+public:
+    explicit Scratch(int n) : m_many(n > kFew ? n : 0), m_p(n > kFew ? m_many.data() : m_few) {}
+    T& operator[](int i) { return m_p[i]; }
+
+private:
+    static constexpr int kFew = 64;
+    T m_few[kFew];
+    std::vector<T> m_many;
+    T* m_p;
+};
+
+} // namespace
+
+std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
+{
+    if (!image.valid())
+        image.validate(true);
+    auto t = std::unique_ptr<RayTexture>(new RayTexture);
+    t->m_box = image.info();
+    t->m_planes.assign(Chan_Max + 1, nullptr);
+    const ChannelSet channels = image.channels();
+    const Box& b = t->m_box;
+    if (b.is_empty() || channels.empty())
+        return t;
+    const std::size_t area = static_cast<std::size_t>(b.w()) * b.h();
+    std::vector<Channel> list = channels.toVector();
+    t->m_values.resize(area * list.size());
+    for (std::size_t k = 0; k < list.size(); ++k)
+        t->m_planes[list[k]] = t->m_values.data() + k * area;
+    Row row(b.x(), b.r());
+    for (int y = b.y(); y < b.t(); ++y) {
+        image.get(y, b.x(), b.r(), channels, row);
+        for (std::size_t k = 0; k < list.size(); ++k)
+            std::copy(row[list[k]] + b.x(), row[list[k]] + b.r(),
+                      t->m_values.data() + k * area + static_cast<std::size_t>(y - b.y()) * b.w());
+    }
+    return t;
+}
+
+void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filter, const Channel* wanted, int count,
+                        Pixel& out) const
+{
+    const Box& b = m_box;
+    Channel chans[Chan_Max + 1];
+    const float* planes[Chan_Max + 1];
+    int nc = 0;
+    for (int k = 0; k < count; ++k) {
+        const Channel c = wanted[k];
+        out.chan[c] = 0.0f;
+        if (m_planes[c]) {
+            chans[nc] = c;
+            planes[nc++] = m_planes[c];
+        }
+    }
+    if (b.is_empty() || nc == 0)
+        return;
+    auto clampX = [&](int x) { return std::min(std::max(x, b.x()), b.r() - 1); };
+    auto clampY = [&](int y) { return std::min(std::max(y, b.y()), b.t() - 1); };
+    auto offset = [&](int x, int y) { return static_cast<std::size_t>(y - b.y()) * b.w() + (x - b.x()); };
+    auto pixelAt = [&](float x, float y) {
+        x = std::min(std::max(x, static_cast<float>(b.x())), static_cast<float>(b.r()));
+        y = std::min(std::max(y, static_cast<float>(b.y())), static_cast<float>(b.t()));
+        const std::size_t at = offset(clampX(static_cast<int>(std::floor(x))), clampY(static_cast<int>(std::floor(y))));
+        for (int k = 0; k < nc; ++k)
+            out.chan[chans[k]] = planes[k][at];
+    };
+
+    if (std::isnan(cx))
+        cx = static_cast<float>(b.x()) + 0.5f;
+    if (std::isnan(cy))
+        cy = static_cast<float>(b.y()) + 0.5f;
+    const int type = filter ? filter->type() : kBox;
+    if (type == Filter::Impulse) {
+        pixelAt(cx, cy);
+        return;
+    }
+    const float support = type == kBox ? 0.5f : (type == Filter::Linear ? 1.0f : 2.0f);
+    if (!std::isfinite(w) || w < 0.0f)
+        w = 0.0f;
+    if (!std::isfinite(h) || h < 0.0f)
+        h = 0.0f;
+    const float sx = std::max(1.0f, std::min(w, static_cast<float>(b.w())));
+    const float sy = std::max(1.0f, std::min(h, static_cast<float>(b.h())));
+    const float rx = support * sx, ry = support * sy;
+    cx = std::min(std::max(cx, static_cast<float>(b.x()) - rx - 1.0f), static_cast<float>(b.r()) + rx + 1.0f);
+    cy = std::min(std::max(cy, static_cast<float>(b.y()) - ry - 1.0f), static_cast<float>(b.t()) + ry + 1.0f);
+    const float u = cx - 0.5f, v = cy - 0.5f;
+    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
+    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
+    const int nx = i1 - i0 + 1;
+    Scratch<float> wx(nx), wy(j1 - j0 + 1);
+    float sumX = 0.0f, sumY = 0.0f;
+    for (int i = i0; i <= i1; ++i)
+        sumX += wx[i - i0] = kernel(type, (static_cast<float>(i) - u) / sx);
+    for (int j = j0; j <= j1; ++j)
+        sumY += wy[j - j0] = kernel(type, (static_cast<float>(j) - v) / sy);
+    const double total = static_cast<double>(sumX) * sumY;
+    if (total == 0.0) {
+        pixelAt(cx, cy);
+        return;
+    }
+    Scratch<float> columnWeight(nx);
+    Scratch<std::size_t> column(nx);
+    int used = 0;
+    for (int i = i0; i <= i1; ++i)
+        if (wx[i - i0] != 0.0f) {
+            column[used] = static_cast<std::size_t>(clampX(i) - b.x());
+            columnWeight[used++] = wx[i - i0];
+        }
+    // Each channel's sum alone, in tap order: as the host adds them.
+    double sums[Chan_Max + 1];
+    std::fill(sums, sums + nc, 0.0);
+    auto rows = [&](auto channelCount) {
+        const int n = channelCount();
+        for (int j = j0; j <= j1; ++j) {
+            if (wy[j - j0] == 0.0f)
+                continue;
+            const std::size_t row = offset(b.x(), clampY(j));
+            const double rowWeight = wy[j - j0];
+            for (int t = 0; t < used; ++t) {
+                const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
+                const std::size_t at = row + column[t];
+                for (int k = 0; k < n; ++k)
+                    sums[k] += wgt * planes[k][at];
+            }
+        }
+    };
+    if (nc == 3)
+        rows([] { return 3; });
+    else if (nc == 4)
+        rows([] { return 4; });
+    else
+        rows([nc] { return nc; });
+    for (int k = 0; k < nc; ++k)
+        out.chan[chans[k]] = static_cast<float>(sums[k] / total);
+}
+
+const RayTexture* RayTextureSet::find(Iop* image)
+{
+    if (!image)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<RayTexture>& t = m_textures[image];
+    if (!t)
+        t = RayTexture::read(*image);
+    return t.get();
+}
+
+void RayTextureSet::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_textures.clear();
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+const RayTexture* RayTextureCache::find(RayTextureSet& set, Iop* image)
+{
+    const uint64_t generation = set.generation();
+    if (generation != m_generation) {
+        std::fill(m_images, m_images + kSlots, nullptr);
+        m_generation = generation;
+    }
+    for (int i = 0; i < kSlots; ++i)
+        if (m_images[i] == image && image)
+            return m_textures[i];
+    const RayTexture* t = set.find(image);
+    m_images[m_next] = image;
+    m_textures[m_next] = t;
+    m_next = (m_next + 1) % kSlots;
+    return t;
+}
+
+} // namespace Ray
+} // namespace Ambrel
