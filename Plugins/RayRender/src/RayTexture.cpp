@@ -35,6 +35,23 @@ inline float kernel(int type, float d)
     }
 }
 
+// std::floor and std::ceil as ints, without a library call where the value fits easily.
+inline int floorToInt(float x)
+{
+    if (!(std::fabs(x) < 1e9f))
+        return static_cast<int>(std::floor(x));
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) > x ? i - 1 : i;
+}
+
+inline int ceilToInt(float x)
+{
+    if (!(std::fabs(x) < 1e9f))
+        return static_cast<int>(std::ceil(x));
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) < x ? i + 1 : i;
+}
+
 // Values on the stack for the usual small footprints.
 template <typename T> class Scratch {
 public:
@@ -124,15 +141,24 @@ void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filt
     cx = std::min(std::max(cx, static_cast<float>(b.x()) - rx - 1.0f), static_cast<float>(b.r()) + rx + 1.0f);
     cy = std::min(std::max(cy, static_cast<float>(b.y()) - ry - 1.0f), static_cast<float>(b.t()) + ry + 1.0f);
     const float u = cx - 0.5f, v = cy - 0.5f;
-    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
-    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
+    const int i0 = ceilToInt(u - rx), i1 = floorToInt(u + rx);
+    const int j0 = ceilToInt(v - ry), j1 = floorToInt(v + ry);
     const int nx = i1 - i0 + 1;
     Scratch<float> wx(nx), wy(j1 - j0 + 1);
     float sumX = 0.0f, sumY = 0.0f;
-    for (int i = i0; i <= i1; ++i)
-        sumX += wx[i - i0] = kernel(type, (static_cast<float>(i) - u) / sx);
-    for (int j = j0; j <= j1; ++j)
-        sumY += wy[j - j0] = kernel(type, (static_cast<float>(j) - v) / sy);
+    // A quotient by 1 is the dividend itself: the usual footprint of a pixel or less divides not.
+    if (sx == 1.0f)
+        for (int i = i0; i <= i1; ++i)
+            sumX += wx[i - i0] = kernel(type, static_cast<float>(i) - u);
+    else
+        for (int i = i0; i <= i1; ++i)
+            sumX += wx[i - i0] = kernel(type, (static_cast<float>(i) - u) / sx);
+    if (sy == 1.0f)
+        for (int j = j0; j <= j1; ++j)
+            sumY += wy[j - j0] = kernel(type, static_cast<float>(j) - v);
+    else
+        for (int j = j0; j <= j1; ++j)
+            sumY += wy[j - j0] = kernel(type, (static_cast<float>(j) - v) / sy);
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);
