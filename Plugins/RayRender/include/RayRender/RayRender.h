@@ -78,10 +78,12 @@ public:
     Quennel::Ray::Vec3f traceTransmission(RenderContext& c, int entry);
     Quennel::Ray::Vec3f motionVectorAt(const Quennel::Ray::Intersection& hit) const;
     void assignAOVChannels(int kind, Quennel::Ray::BRDFList& list) const;
-    static void addUnlit(const Quennel::Ray::BRDFList& list, int mask, const Quennel::Ray::Vec3f& weight,
-                         Norv::Image::Pixel& sums);
+    // flags: each entry's BRDF flags, asked once per list.
+    static void addUnlit(const Quennel::Ray::BRDFList& list, const int32_t* flags, int mask,
+                         const Quennel::Ray::Vec3f& weight, Norv::Image::Pixel& sums);
     static void addLit(const Quennel::Ray::Vec3f& wo, const Quennel::Ray::Vec3f& wi, const Quennel::Ray::BRDFList& list,
-                       int mask, const Quennel::Ray::Vec3f& contribution, Norv::Image::Pixel& sums);
+                       const int32_t* flags, int mask, const Quennel::Ray::Vec3f& contribution,
+                       Norv::Image::Pixel& sums);
     // v + h for the first h of step, 2 step, 4 step, ... that changes v; v itself when
     // none does (infinities, NaN).
     static float advanceFloat(float v, float step);
@@ -160,6 +162,8 @@ private:
     Quennel::Ray::ref_ptr<Quennel::Ray::Scene> scene_;
     std::unique_ptr<RayCameraRecord> cameraRecord_;
     Quennel::Ray::ref_ptr<Quennel::Ray::ICamera> camera_;
+    // The lat-long cameras project every point to (0, 0): no point to take to world space.
+    bool cameraProjectsToZero_ = false;
     int projectionIndex_ = 3;
     Norv::Image::ArrayKnobData projectionConversion_;
     int aov_[AovCount][3] = {};
