@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace Ambrel {
 namespace Ray {
@@ -147,18 +148,27 @@ void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filt
     Scratch<float> wx(nx), wy(j1 - j0 + 1);
     float sumX = 0.0f, sumY = 0.0f;
     // A quotient by 1 is the dividend itself: the usual footprint of a pixel or less divides not.
-    if (sx == 1.0f)
-        for (int i = i0; i <= i1; ++i)
-            sumX += wx[i - i0] = kernel(type, static_cast<float>(i) - u);
+    auto weigh = [&](auto kernelType) {
+        constexpr int K = decltype(kernelType)::value;
+        if (sx == 1.0f)
+            for (int i = i0; i <= i1; ++i)
+                sumX += wx[i - i0] = kernel(K, static_cast<float>(i) - u);
+        else
+            for (int i = i0; i <= i1; ++i)
+                sumX += wx[i - i0] = kernel(K, (static_cast<float>(i) - u) / sx);
+        if (sy == 1.0f)
+            for (int j = j0; j <= j1; ++j)
+                sumY += wy[j - j0] = kernel(K, static_cast<float>(j) - v);
+        else
+            for (int j = j0; j <= j1; ++j)
+                sumY += wy[j - j0] = kernel(K, (static_cast<float>(j) - v) / sy);
+    };
+    if (type == kBox)
+        weigh(std::integral_constant<int, kBox>());
+    else if (type == Filter::Linear)
+        weigh(std::integral_constant<int, Filter::Linear>());
     else
-        for (int i = i0; i <= i1; ++i)
-            sumX += wx[i - i0] = kernel(type, (static_cast<float>(i) - u) / sx);
-    if (sy == 1.0f)
-        for (int j = j0; j <= j1; ++j)
-            sumY += wy[j - j0] = kernel(type, static_cast<float>(j) - v);
-    else
-        for (int j = j0; j <= j1; ++j)
-            sumY += wy[j - j0] = kernel(type, (static_cast<float>(j) - v) / sy);
+        weigh(std::integral_constant<int, Filter::Cubic>());
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);
@@ -172,11 +182,18 @@ void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filt
             column[used] = static_cast<std::size_t>(clampX(i) - b.x());
             columnWeight[used++] = wx[i - i0];
         }
-    // Each channel's sum alone, in tap order: as the host adds them.
+    // Each channel's sum alone, in tap order: as the host adds them. A fixed count of
+    // channels keeps the sums in registers.
     double sums[Chan_Max + 1];
     std::fill(sums, sums + nc, 0.0);
     auto rows = [&](auto channelCount) {
-        const int n = channelCount();
+        constexpr int NC = decltype(channelCount)::value;
+        double s[NC];
+        const float* p[NC];
+        for (int k = 0; k < NC; ++k) {
+            s[k] = 0.0;
+            p[k] = planes[k];
+        }
         for (int j = j0; j <= j1; ++j) {
             if (wy[j - j0] == 0.0f)
                 continue;
@@ -185,17 +202,31 @@ void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filt
             for (int t = 0; t < used; ++t) {
                 const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
                 const std::size_t at = row + column[t];
-                for (int k = 0; k < n; ++k)
+                for (int k = 0; k < NC; ++k)
+                    s[k] += wgt * p[k][at];
+            }
+        }
+        for (int k = 0; k < NC; ++k)
+            sums[k] = s[k];
+    };
+    if (nc == 3) {
+        rows(std::integral_constant<int, 3>());
+    } else if (nc == 4) {
+        rows(std::integral_constant<int, 4>());
+    } else {
+        for (int j = j0; j <= j1; ++j) {
+            if (wy[j - j0] == 0.0f)
+                continue;
+            const std::size_t row = offset(b.x(), clampY(j));
+            const double rowWeight = wy[j - j0];
+            for (int t = 0; t < used; ++t) {
+                const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
+                const std::size_t at = row + column[t];
+                for (int k = 0; k < nc; ++k)
                     sums[k] += wgt * planes[k][at];
             }
         }
-    };
-    if (nc == 3)
-        rows([] { return 3; });
-    else if (nc == 4)
-        rows([] { return 4; });
-    else
-        rows([nc] { return nc; });
+    }
     for (int k = 0; k < nc; ++k)
         out.chan[chans[k]] = static_cast<float>(sums[k] / total);
 }
