@@ -209,7 +209,8 @@ void MeshTriangleTemplate<A3, A4>::interpolate(const RaySegment&, const RaySegme
     hit.objectPositionDy = Y - P;
     hit.positionDy = M.transformPoint(Y) - hit.position;
 
-    if (!hasUv && !hasNormals)
+    const bool normalChanges = hasNormals && m_normalDifferentials;
+    if (!hasUv && !normalChanges)
         return;
 
     // Barycentric gradients in the plane of the triangle.
@@ -236,7 +237,7 @@ void MeshTriangleTemplate<A3, A4>::interpolate(const RaySegment&, const RaySegme
         hit.textureCoordinatesDy = projectedChange(Y);
     }
 
-    if (hasNormals) {
+    if (normalChanges) {
         const Vec3f w[3] = {normalize(normalTransform(W, nv[0])), normalize(normalTransform(W, nv[1])),
                             normalize(normalTransform(W, nv[2]))};
         const float NN = dot(N, N);

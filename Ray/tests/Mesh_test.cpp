@@ -349,6 +349,35 @@ TEST(Mesh, CurvedNormalsHaveDifferentials)
     EXPECT_GT(std::fabs(dndx.x), 1e-4f);
 }
 
+// With the normals' differentials off, both stay as they were and every other field comes out
+// bit for bit as with them on; on is the default. With and without texture coordinates.
+TEST(Mesh, NormalDifferentialsOffLeaveThemAndNothingElse)
+{
+    for (bool withUv : {false, true}) {
+        SCOPED_TRACE(withUv ? "texture coordinates" : "normals alone");
+        ref_ptr<MeshTriangle> mesh(unitTriangle());
+        mesh->normals().addTriangle(Vec3f(0, 0, 1), Vec3f(0.6f, 0, 0.8f), Vec3f(0, 0.28f, 0.96f));
+        if (withUv)
+            mesh->textureCoordinates().addTriangle(Vec4f(0, 0, 0, 1), Vec4f(2, 0, 0, 1), Vec4f(0, 3, 0, 2));
+        EXPECT_TRUE(mesh->normalDifferentials());
+        Intersection start = hitAt(Vec3f(0.5f, 0.25f, 0.25f), Vec3f(0.25f, 0.25f, 0));
+        start.normalDx = Vec3f(9, 9, 9);
+        start.normalDy = Vec3f(8, 8, 8);
+        const RaySegment dx = ray({0.27f, 0.25f, -1}, {0.01f, 0, 1}), dy = ray({0.25f, 0.23f, -1}, {0, 0.02f, 1});
+        Intersection on = start, off = start;
+        mesh->interpolate(RaySegment(), dx, dy, on);
+        mesh->setNormalDifferentials(false);
+        mesh->interpolate(RaySegment(), dx, dy, off);
+        EXPECT_EQ(off.normalDx, Vec3f(9, 9, 9));
+        EXPECT_EQ(off.normalDy, Vec3f(8, 8, 8));
+        EXPECT_NE(on.normalDx, Vec3f(9, 9, 9));
+        EXPECT_GT(std::fabs(on.normalDx.x) + std::fabs(on.normalDy.y), 1e-4f);
+        off.normalDx = on.normalDx;
+        off.normalDy = on.normalDy;
+        EXPECT_EQ(std::memcmp(&on, &off, sizeof on), 0);
+    }
+}
+
 TEST(Mesh, StaticObjectPositionIgnoresTime)
 {
     ref_ptr<MeshTriangle> mesh(unitTriangle());

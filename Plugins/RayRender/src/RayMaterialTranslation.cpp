@@ -203,9 +203,11 @@ ref_ptr<RayMaterial> Walk::translate(Op* node, uint32_t depth)
         ref_ptr<RayMaterial> second = in(node, 0, below);
         return new RayShaderMerge(first.get(), second.get(), i(node, "operation"));
     }
-    if (is("Reflection"))
+    if (is("Reflection")) {
+        op.noteMirror();
         return new RayShaderReflection(colour(node, "reflection_color") * f(node, "reflection_value"),
                                        in(node, 0, below).get());
+    }
     if (is("Refraction"))
         return new RayShaderRefraction(f(node, "refraction_index"), f(node, "refraction_value"),
                                        in(node, 0, below).get());

@@ -52,6 +52,10 @@ public:
     const A4& vertexColors() const { return m_vertexColors; }
     const LibraryArray<BBox3f>& triangleBounds() const { return m_triangleBounds; }
     IAcceleration* acceleration() const { return m_acceleration.get(); }
+    // Off: interpolate leaves normalDx and normalDy as they are, as without normals. Only a
+    // mirror bounce reads them; a renderer whose scene has no mirror turns them off.
+    void setNormalDifferentials(bool on) { m_normalDifferentials = on; }
+    bool normalDifferentials() const { return m_normalDifferentials; }
 
 protected:
     BBox3f m_bounds;
@@ -61,6 +65,7 @@ protected:
     A4 m_vertexColors;
     LibraryArray<BBox3f> m_triangleBounds;
     ref_ptr<IAcceleration> m_acceleration;
+    bool m_normalDifferentials = true;
 };
 
 using MeshTriangle = MeshTriangleTemplate<MeshTriangleAttribute<Vec3f>, MeshTriangleAttribute<Vec4f>>;

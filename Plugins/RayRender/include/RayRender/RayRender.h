@@ -113,6 +113,8 @@ public:
     Quennel::Ray::ICamera* camera() const { return camera_.get(); }
     // The textures the rows sample, read as the scene build meets them.
     RayTextureSet& textures() { return textures_; }
+    // The material walk met a mirror: the meshes keep their normal differentials.
+    void noteMirror() { mirrors_ = true; }
     const int* aovChannels(int group) const { return aov_[group]; }
     float shutterSpan() const { return shutterSpan_; }
     float triangleEpsilon() const { return triangleEpsilon_; }
@@ -203,6 +205,7 @@ private:
     ChannelGroupList colourGroups_;
     RenderContextList contexts_;
     RayTextureSet textures_;
+    bool mirrors_ = false;
     // An aborted render's totals, kept from its close for the report at the next open.
     RenderStatistics keptTotals_;
     bool totalsKept_ = false;
