@@ -4,6 +4,7 @@
 #include <Norv/Image/Row.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <type_traits>
 
@@ -75,6 +76,7 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
     auto t = std::unique_ptr<RayTexture>(new RayTexture);
     t->m_box = image.info();
     t->m_planes.assign(Chan_Max + 1, nullptr);
+    t->m_facts.assign(Chan_Max + 1, PlaneFacts());
     const ChannelSet channels = image.channels();
     const Box& b = t->m_box;
     if (b.is_empty() || channels.empty())
@@ -91,11 +93,39 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
             std::copy(row[list[k]] + b.x(), row[list[k]] + b.r(),
                       t->m_values.data() + k * area + static_cast<std::size_t>(y - b.y()) * b.w());
     }
+    for (Channel c : list) {
+        PlaneFacts& f = t->m_facts[c];
+        const float* p = t->m_planes[c];
+        uint32_t first;
+        std::memcpy(&first, p, sizeof first);
+        f.uniform = true;
+        f.finite = true;
+        f.value = p[0];
+        for (std::size_t i = 0; i < area; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, p + i, sizeof bits);
+            f.uniform = f.uniform && bits == first;
+            f.finite = f.finite && std::isfinite(p[i]);
+            f.maxAbs = std::max(f.maxAbs, std::fabs(p[i]));
+        }
+    }
     return t;
 }
 
 void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filter, const Channel* wanted, int count,
                         Pixel& out) const
+{
+    lookup(cx, cy, w, h, filter, wanted, count, out, false);
+}
+
+void RayTexture::sampleInHostOrder(float cx, float cy, float w, float h, const Filter* filter, const Channel* wanted,
+                                   int count, Pixel& out) const
+{
+    lookup(cx, cy, w, h, filter, wanted, count, out, true);
+}
+
+void RayTexture::lookup(float cx, float cy, float w, float h, const Filter* filter, const Channel* wanted, int count,
+                        Pixel& out, bool hostOrder) const
 {
     const Box& b = m_box;
     Channel chans[Chan_Max + 1];
@@ -182,6 +212,8 @@ void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filt
             column[used] = static_cast<std::size_t>(clampX(i) - b.x());
             columnWeight[used++] = wx[i - i0];
         }
+    if (!hostOrder && bounded(chans, planes, nc, j0, j1, &wy[0], used, &column[0], &columnWeight[0], total, out))
+        return;
     // Each channel's sum alone, in tap order: as the host adds them. A fixed count of
     // channels keeps the sums in registers.
     double sums[Chan_Max + 1];
@@ -229,6 +261,73 @@ void RayTexture::sample(float cx, float cy, float w, float h, const Filter* filt
     }
     for (int k = 0; k < nc; ++k)
         out.chan[chans[k]] = static_cast<float>(sums[k] / total);
+}
+
+// The host's sum runs tap after tap, each addition waiting for the last. Here the same sum is
+// taken in another order (a uniform plane: its value times the two axes' weight sums; any
+// other: row by row) with a bound on how far either order can be from the exact sum (at most
+// one rounding per tap, per addition and per product, each relative 2^-53 of the terms'
+// absolute sum). Where the whole interval that bound allows gives one float, that float is the
+// host's; otherwise (a quotient within that bound of a float rounding step, or values that
+// are not finite) the caller takes the host's order.
+bool RayTexture::bounded(const Channel* chans, const float* const* planes, int nc, int j0, int j1, const float* wy,
+                         int used, const std::size_t* column, const float* columnWeight, double total, Pixel& out) const
+{
+    const Box& b = m_box;
+    double sx = 0.0, sxAbs = 0.0, sy = 0.0, syAbs = 0.0;
+    for (int t = 0; t < used; ++t) {
+        sx += columnWeight[t];
+        sxAbs += std::fabs(static_cast<double>(columnWeight[t]));
+    }
+    int rows = 0;
+    for (int j = j0; j <= j1; ++j)
+        if (wy[j - j0] != 0.0f) {
+            sy += wy[j - j0];
+            syAbs += std::fabs(static_cast<double>(wy[j - j0]));
+            ++rows;
+        }
+    constexpr double u = 1.0 / 9007199254740992.0; // 2^-53
+    const double roundings = static_cast<double>(used) * rows + used + rows + 8;
+    float result[Chan_Max + 1];
+    for (int k = 0; k < nc; ++k) {
+        const PlaneFacts& f = m_facts[chans[k]];
+        if (!f.finite)
+            return false;
+        const double reach = static_cast<double>(f.maxAbs) * sxAbs * syAbs; // at least the terms' absolute sum
+        double sum;
+        if (reach == 0.0) {
+            sum = 0.0; // every term a zero: the host's sum is +0
+        } else if (f.uniform) {
+            sum = static_cast<double>(f.value) * sx * sy;
+        } else {
+            sum = 0.0;
+            for (int j = j0; j <= j1; ++j) {
+                if (wy[j - j0] == 0.0f)
+                    continue;
+                const float* row =
+                    planes[k] + static_cast<std::size_t>(std::min(std::max(j, b.y()), b.t() - 1) - b.y()) * b.w();
+                double r = 0.0;
+                for (int t = 0; t < used; ++t)
+                    r += static_cast<double>(columnWeight[t]) * row[column[t]];
+                sum += wy[j - j0] * r;
+            }
+        }
+        if (reach == 0.0) {
+            result[k] = static_cast<float>(sum / total);
+            continue;
+        }
+        const double margin = 8.0 * u * (roundings * reach + std::fabs(sum));
+        const float lo = static_cast<float>((sum - margin) / total), hi = static_cast<float>((sum + margin) / total);
+        uint32_t loBits, hiBits;
+        std::memcpy(&loBits, &lo, sizeof lo);
+        std::memcpy(&hiBits, &hi, sizeof hi);
+        if (loBits != hiBits || !std::isfinite(lo))
+            return false;
+        result[k] = lo;
+    }
+    for (int k = 0; k < nc; ++k)
+        out.chan[chans[k]] = result[k];
+    return true;
 }
 
 const RayTexture* RayTextureSet::find(Iop* image)

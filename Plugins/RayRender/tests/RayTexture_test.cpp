@@ -21,10 +21,18 @@ using Ambrel::Ray::RayTextureSet;
 namespace {
 
 // A box at (x, y) of w x h with red, green, blue and alpha (or without alpha) of values that
-// differ from pixel to pixel and channel to channel.
+// differ from pixel to pixel and channel to channel; or, given `fills`, every pixel of channel
+// c at fills[c - 1] but for the optional odd pixel at (oddX, oddY).
 class PatternImage : public Iop {
 public:
     PatternImage(int x, int y, int w, int h, bool alpha) : Iop(nullptr), m_box(x, y, x + w, y + h), m_alpha(alpha)
+    {
+        validate(true);
+    }
+    PatternImage(int x, int y, int w, int h, std::vector<float> fills, int oddX = -1000000, int oddY = 0,
+                 float odd = 0.0f)
+        : Iop(nullptr), m_box(x, y, x + w, y + h), m_alpha(true), m_fills(std::move(fills)), m_oddX(oddX), m_oddY(oddY),
+          m_odd(odd)
     {
         validate(true);
     }
@@ -41,7 +49,8 @@ public:
         for (Channel c : channels) {
             float* d = row.writable(c);
             for (int X = x; X < r; ++X)
-                d[X] = value(c, X, y);
+                d[X] = m_fills.empty() ? value(c, X, y)
+                                       : (X == m_oddX && y == m_oddY ? m_odd : m_fills[static_cast<size_t>(c) - 1]);
         }
         ++rowsRead;
     }
@@ -56,6 +65,9 @@ public:
 private:
     Box m_box;
     bool m_alpha;
+    std::vector<float> m_fills;
+    int m_oddX, m_oddY;
+    float m_odd;
 };
 
 uint32_t bits(float f)
@@ -67,55 +79,99 @@ uint32_t bits(float f)
 
 } // namespace
 
-TEST(RayTexture, SameValuesAsTheHostsSample)
+// Every filter, footprint, position (edges, far outside, NaN, infinities) and channel list the
+// renderer passes, both lookups against the host's, bit for bit; the number of comparisons.
+int compareWithTheHost(PatternImage& image)
 {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float footprints[] = {0.0f, 0.3f, 1.0f, 1.7f, 6.25f, 100.0f, inf, nan, -2.0f};
+    Filter impulse(Filter::Impulse), linear(Filter::Linear), cubic(Filter::Cubic);
+    Filter* filters[] = {nullptr, &impulse, &linear, &cubic};
+    const std::vector<std::vector<Channel>> lists = {{Chan_Red, Chan_Green, Chan_Blue},
+                                                     {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha},
+                                                     {Chan_Red, Chan_Blue, static_cast<Channel>(7)},
+                                                     {Chan_Green}};
+    const std::unique_ptr<RayTexture> texture = RayTexture::read(image);
+    EXPECT_NE(texture, nullptr);
+    if (!texture)
+        return 0;
+    const Box& b = image.info();
+    const float x0 = static_cast<float>(b.x()), y0 = static_cast<float>(b.y());
+    const float W = static_cast<float>(b.w()), H = static_cast<float>(b.h());
+    const float xs[] = {x0, x0 + 0.5f, x0 + 0.37f * W, x0 + W, x0 + W - 0.01f, x0 - 3.0f, x0 + 1e30f, -inf, nan};
+    const float ys[] = {y0, y0 + 0.5f, y0 + 0.81f * H, y0 + H, y0 - 0.25f, 1e30f, inf, nan};
+    int compared = 0;
+    for (Filter* filter : filters)
+        for (const auto& list : lists)
+            for (float cx : xs)
+                for (float cy : ys)
+                    for (float fw : footprints)
+                        for (float fh : {0.0f, 1.0f, 2.5f, 40.0f}) {
+                            Pixel want, got, ordered;
+                            for (Channel c : list)
+                                want.channels += c;
+                            for (Channel c : list)
+                                want.chan[c] = got.chan[c] = ordered.chan[c] = 42.0f;
+                            image.sample(cx, cy, fw, fh, filter, want);
+                            const int n = static_cast<int>(list.size());
+                            texture->sample(cx, cy, fw, fh, filter, list.data(), n, got);
+                            texture->sampleInHostOrder(cx, cy, fw, fh, filter, list.data(), n, ordered);
+                            for (Channel c : list) {
+                                SCOPED_TRACE(testing::Message()
+                                             << "channel " << c << " at " << cx << ", " << cy << " footprint " << fw
+                                             << " x " << fh << ", filter " << (filter ? filter->type() : -1));
+                                EXPECT_EQ(bits(got.chan[c]), bits(want.chan[c]));
+                                EXPECT_EQ(bits(ordered.chan[c]), bits(want.chan[c]));
+                                if (bits(got.chan[c]) != bits(want.chan[c]) ||
+                                    bits(ordered.chan[c]) != bits(want.chan[c]))
+                                    return -1;
+                            }
+                            ++compared;
+                        }
+    return compared;
+}
+
+TEST(RayTexture, SameValuesAsTheHostsSample)
+{
     struct Size {
         int x, y, w, h;
         bool alpha;
     };
     const Size sizes[] = {{0, 0, 1, 1, true}, {-3, 2, 5, 3, false}, {0, 0, 64, 64, true}, {10, -7, 33, 9, true}};
-    const float footprints[] = {0.0f, 0.3f, 1.0f, 1.7f, 6.25f, 100.0f, inf, nan, -2.0f};
-    Filter impulse(Filter::Impulse), linear(Filter::Linear), cubic(Filter::Cubic);
-    Filter* filters[] = {nullptr, &impulse, &linear, &cubic};
-    // Every list the renderer passes: colour, colour and alpha, and one with a channel the
-    // texture lacks.
-    const std::vector<std::vector<Channel>> lists = {{Chan_Red, Chan_Green, Chan_Blue},
-                                                     {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha},
-                                                     {Chan_Red, Chan_Blue, static_cast<Channel>(7)},
-                                                     {Chan_Green}};
-    int compared = 0;
     for (const Size& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h << " at " << s.x << ", " << s.y);
         PatternImage image(s.x, s.y, s.w, s.h, s.alpha);
-        const std::unique_ptr<RayTexture> texture = RayTexture::read(image);
-        ASSERT_NE(texture, nullptr);
-        const float x0 = static_cast<float>(s.x), y0 = static_cast<float>(s.y);
-        const float W = static_cast<float>(s.w), H = static_cast<float>(s.h);
-        const float xs[] = {x0, x0 + 0.5f, x0 + 0.37f * W, x0 + W, x0 + W - 0.01f, x0 - 3.0f, x0 + 1e30f, -inf, nan};
-        const float ys[] = {y0, y0 + 0.5f, y0 + 0.81f * H, y0 + H, y0 - 0.25f, 1e30f, inf, nan};
-        for (Filter* filter : filters)
-            for (const auto& list : lists)
-                for (float cx : xs)
-                    for (float cy : ys)
-                        for (float fw : footprints)
-                            for (float fh : {0.0f, 1.0f, 2.5f, 40.0f}) {
-                                Pixel want, got;
-                                for (Channel c : list)
-                                    want.channels += c;
-                                for (Channel c : list)
-                                    want.chan[c] = got.chan[c] = 42.0f;
-                                image.sample(cx, cy, fw, fh, filter, want);
-                                texture->sample(cx, cy, fw, fh, filter, list.data(), static_cast<int>(list.size()),
-                                                got);
-                                for (Channel c : list)
-                                    ASSERT_EQ(bits(got.chan[c]), bits(want.chan[c]))
-                                        << "channel " << c << " at " << cx << ", " << cy << " footprint " << fw << " x "
-                                        << fh << ", filter " << (filter ? filter->type() : -1) << ", " << s.w << " x "
-                                        << s.h;
-                                ++compared;
-                            }
+        EXPECT_GT(compareWithTheHost(image), 0);
     }
-    EXPECT_GT(compared, 0);
+}
+
+// Planes of one value (the colour inputs' constants), of one value but for a pixel, and with a
+// value that is not finite; values tiny, huge, negative and zeros of either sign.
+TEST(RayTexture, SameValuesAsTheHostsSampleOnUniformPlanes)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> fills;
+        int oddX;
+        float odd;
+    };
+    const Case cases[] = {
+        {"thirds", {1.0f / 3.0f, 0.6f, 0.9f, 1.0f}, -1000000, 0.0f},
+        {"tiny and huge", {1e-42f, 3e38f, -7.25f, 0.0f}, -1000000, 0.0f},
+        {"signed zeros", {-0.0f, 0.0f, 0.18f, -1.0f}, -1000000, 0.0f},
+        {"one odd pixel", {0.5f, 0.25f, 0.125f, 1.0f}, 3, 2.0f},
+        {"a NaN pixel", {0.5f, 0.25f, 0.125f, 1.0f}, 3, nan},
+        {"an infinite pixel", {0.5f, 0.25f, 0.125f, 1.0f}, 0, inf},
+        {"a zero among negatives", {-0.3f, -0.3f, -0.3f, -0.3f}, 5, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatternImage image(0, 0, 24, 16, c.fills, c.oddX, 1, c.odd);
+        EXPECT_GT(compareWithTheHost(image), 0);
+        PatternImage narrow(2, -1, 7, 3, c.fills, c.oddX, 1, c.odd);
+        EXPECT_GT(compareWithTheHost(narrow), 0);
+    }
 }
 
 TEST(RayTexture, AnEmptyTextureReadsZero)

@@ -33,11 +33,28 @@ public:
     // the footprint.
     void sample(float cx, float cy, float w, float h, const Norv::Image::Filter* filter,
                 const Norv::Image::Channel* channels, int count, Norv::Image::Pixel& out) const;
+    // The same, always summed in the host's order (sample does so only where its faster
+    // orders cannot tell which float the host's sum gives).
+    void sampleInHostOrder(float cx, float cy, float w, float h, const Norv::Image::Filter* filter,
+                           const Norv::Image::Channel* channels, int count, Norv::Image::Pixel& out) const;
 
 private:
+    struct PlaneFacts {
+        bool uniform = false; // every value the same bits
+        bool finite = false;
+        float value = 0.0f;
+        float maxAbs = 0.0f;
+    };
+    void lookup(float cx, float cy, float w, float h, const Norv::Image::Filter* filter,
+                const Norv::Image::Channel* channels, int count, Norv::Image::Pixel& out, bool hostOrder) const;
+    bool bounded(const Norv::Image::Channel* chans, const float* const* planes, int nc, int j0, int j1, const float* wy,
+                 int used, const std::size_t* column, const float* columnWeight, double total,
+                 Norv::Image::Pixel& out) const;
+
     Norv::Image::Box m_box;
     std::vector<float> m_values;
     std::vector<const float*> m_planes; // by channel number, null where the texture has none
+    std::vector<PlaneFacts> m_facts;    // by channel number
 };
 
 // Every texture of one render, read when the scene build meets it (or by the first row that
