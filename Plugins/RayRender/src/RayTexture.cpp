@@ -288,6 +288,7 @@ bool RayTexture::bounded(const Channel* chans, const float* const* planes, int n
         }
     constexpr double u = 1.0 / 9007199254740992.0; // 2^-53
     const double roundings = static_cast<double>(used) * rows + used + rows + 8;
+    const double inverseTotal = 2.0 / std::fabs(total);
     float result[Chan_Max + 1];
     for (int k = 0; k < nc; ++k) {
         const PlaneFacts& f = m_facts[chans[k]];
@@ -316,8 +317,11 @@ bool RayTexture::bounded(const Channel* chans, const float* const* planes, int n
             result[k] = static_cast<float>(sum / total);
             continue;
         }
-        const double margin = 8.0 * u * (roundings * reach + std::fabs(sum));
-        const float lo = static_cast<float>((sum - margin) / total), hi = static_cast<float>((sum + margin) / total);
+        // The host's quotient is within the sums' margin over |total| of this one, and within
+        // one rounding of each quotient; every step here rounds too, so all of it doubled.
+        const double q = sum / total;
+        const double reachQ = (8.0 * u * (roundings * reach + std::fabs(sum))) * inverseTotal + 8.0 * u * std::fabs(q);
+        const float lo = static_cast<float>(q - reachQ), hi = static_cast<float>(q + reachQ);
         uint32_t loBits, hiBits;
         std::memcpy(&loBits, &lo, sizeof lo);
         std::memcpy(&hiBits, &hi, sizeof hi);
