@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <emmintrin.h>
 #include <type_traits>
 
 namespace Ambrel {
@@ -52,6 +53,53 @@ inline int ceilToInt(float x)
         return static_cast<int>(std::ceil(x));
     const int i = static_cast<int>(x);
     return static_cast<float>(i) < x ? i + 1 : i;
+}
+
+// kernel of four distances at once: the same operations lane by lane, so the same bits.
+template <int K> inline __m128 kernel4(__m128 d)
+{
+    const __m128 a = _mm_and_ps(d, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+    const __m128 one = _mm_set1_ps(1.0f);
+    if (K == kBox)
+        return _mm_and_ps(_mm_cmple_ps(a, _mm_set1_ps(0.5f)), one);
+    if (K == Filter::Linear)
+        return _mm_and_ps(_mm_cmplt_ps(a, one), _mm_sub_ps(one, a));
+    const __m128 inner = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(1.5f), a), a), a),
+                                               _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.5f), a), a)),
+                                    one);
+    const __m128 outer =
+        _mm_add_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(-0.5f), a), a), a),
+                                         _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.5f), a), a)),
+                              _mm_mul_ps(_mm_set1_ps(4.0f), a)),
+                   _mm_set1_ps(2.0f));
+    const __m128 isInner = _mm_cmplt_ps(a, one);
+    const __m128 isOuter = _mm_andnot_ps(isInner, _mm_cmplt_ps(a, _mm_set1_ps(2.0f)));
+    return _mm_or_ps(_mm_and_ps(isInner, inner), _mm_and_ps(isOuter, outer));
+}
+
+// One axis's weights kernel((i - c) / s) for i in [i0, i1] into w, and their float sum in
+// tap order; four at a time. A quotient by 1 is the dividend itself: a footprint of a pixel
+// or less divides not.
+template <int K> float weighAxis(int i0, int i1, float c, float s, float* w)
+{
+    const int n = i1 - i0 + 1;
+    int k = 0;
+    const __m128 centre = _mm_set1_ps(c), scale = _mm_set1_ps(s);
+    for (; k + 4 <= n; k += 4) {
+        __m128 d =
+            _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(i0 + k), _mm_setr_epi32(0, 1, 2, 3))), centre);
+        if (s != 1.0f)
+            d = _mm_div_ps(d, scale);
+        _mm_storeu_ps(w + k, kernel4<K>(d));
+    }
+    for (; k < n; ++k) {
+        const float d = static_cast<float>(i0 + k) - c;
+        w[k] = kernel(K, s != 1.0f ? d / s : d);
+    }
+    float sum = 0.0f;
+    for (k = 0; k < n; ++k)
+        sum += w[k];
+    return sum;
 }
 
 // Values on the stack for the usual small footprints.
@@ -176,29 +224,17 @@ void RayTexture::lookup(float cx, float cy, float w, float h, const Filter* filt
     const int j0 = ceilToInt(v - ry), j1 = floorToInt(v + ry);
     const int nx = i1 - i0 + 1;
     Scratch<float> wx(nx), wy(j1 - j0 + 1);
-    float sumX = 0.0f, sumY = 0.0f;
-    // A quotient by 1 is the dividend itself: the usual footprint of a pixel or less divides not.
-    auto weigh = [&](auto kernelType) {
-        constexpr int K = decltype(kernelType)::value;
-        if (sx == 1.0f)
-            for (int i = i0; i <= i1; ++i)
-                sumX += wx[i - i0] = kernel(K, static_cast<float>(i) - u);
-        else
-            for (int i = i0; i <= i1; ++i)
-                sumX += wx[i - i0] = kernel(K, (static_cast<float>(i) - u) / sx);
-        if (sy == 1.0f)
-            for (int j = j0; j <= j1; ++j)
-                sumY += wy[j - j0] = kernel(K, static_cast<float>(j) - v);
-        else
-            for (int j = j0; j <= j1; ++j)
-                sumY += wy[j - j0] = kernel(K, (static_cast<float>(j) - v) / sy);
-    };
-    if (type == kBox)
-        weigh(std::integral_constant<int, kBox>());
-    else if (type == Filter::Linear)
-        weigh(std::integral_constant<int, Filter::Linear>());
-    else
-        weigh(std::integral_constant<int, Filter::Cubic>());
+    float sumX, sumY;
+    if (type == kBox) {
+        sumX = weighAxis<kBox>(i0, i1, u, sx, &wx[0]);
+        sumY = weighAxis<kBox>(j0, j1, v, sy, &wy[0]);
+    } else if (type == Filter::Linear) {
+        sumX = weighAxis<Filter::Linear>(i0, i1, u, sx, &wx[0]);
+        sumY = weighAxis<Filter::Linear>(j0, j1, v, sy, &wy[0]);
+    } else {
+        sumX = weighAxis<Filter::Cubic>(i0, i1, u, sx, &wx[0]);
+        sumY = weighAxis<Filter::Cubic>(j0, j1, v, sy, &wy[0]);
+    }
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);
