@@ -18,25 +18,8 @@ namespace {
 
 constexpr int kBox = -1;
 
-// Filter::weight's kernels and the box, the same float operations.
-inline float kernel(int type, float d)
-{
-    const float a = std::fabs(d);
-    switch (type) {
-    case kBox:
-        return a <= 0.5f ? 1.0f : 0.0f;
-    case Filter::Impulse:
-        return a < 0.5f ? 1.0f : 0.0f;
-    case Filter::Linear:
-        return a < 1.0f ? 1.0f - a : 0.0f;
-    default:
-        if (a < 1.0f)
-            return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
-        if (a < 2.0f)
-            return -0.5f * a * a * a + 2.5f * a * a - 4.0f * a + 2.0f;
-        return 0.0f;
-    }
-}
+// The host's box over the footprint (no filter object).
+inline float box(float d) { return std::fabs(d) <= 0.5f ? 1.0f : 0.0f; }
 
 // std::floor and std::ceil as ints, without a library call where the value fits easily.
 inline int floorToInt(float x)
@@ -77,10 +60,10 @@ template <int K> inline __m128 kernel4(__m128 d)
     return _mm_or_ps(_mm_and_ps(isInner, inner), _mm_and_ps(isOuter, outer));
 }
 
-// One axis's weights kernel((i - c) / s) for i in [i0, i1] into w, and their float sum in
+// One axis's weights, the filter's (or the box's) at (i - c) / s for i in [i0, i1], into w, and their float sum in
 // tap order; four at a time. A quotient by 1 is the dividend itself: a footprint of a pixel
 // or less divides not.
-template <int K> float weighAxis(int i0, int i1, float c, float s, float* w)
+template <int K> float weighAxis(const Filter* filter, int i0, int i1, float c, float s, float* w)
 {
     const int n = i1 - i0 + 1;
     int k = 0;
@@ -94,7 +77,8 @@ template <int K> float weighAxis(int i0, int i1, float c, float s, float* w)
     }
     for (; k < n; ++k) {
         const float d = static_cast<float>(i0 + k) - c;
-        w[k] = kernel(K, s != 1.0f ? d / s : d);
+        const float x = s != 1.0f ? d / s : d;
+        w[k] = K == kBox ? box(x) : filter->weight(x);
     }
     float sum = 0.0f;
     for (k = 0; k < n; ++k)
@@ -226,14 +210,14 @@ void RayTexture::lookup(float cx, float cy, float w, float h, const Filter* filt
     Scratch<float> wx(nx), wy(j1 - j0 + 1);
     float sumX, sumY;
     if (type == kBox) {
-        sumX = weighAxis<kBox>(i0, i1, u, sx, &wx[0]);
-        sumY = weighAxis<kBox>(j0, j1, v, sy, &wy[0]);
+        sumX = weighAxis<kBox>(filter, i0, i1, u, sx, &wx[0]);
+        sumY = weighAxis<kBox>(filter, j0, j1, v, sy, &wy[0]);
     } else if (type == Filter::Linear) {
-        sumX = weighAxis<Filter::Linear>(i0, i1, u, sx, &wx[0]);
-        sumY = weighAxis<Filter::Linear>(j0, j1, v, sy, &wy[0]);
+        sumX = weighAxis<Filter::Linear>(filter, i0, i1, u, sx, &wx[0]);
+        sumY = weighAxis<Filter::Linear>(filter, j0, j1, v, sy, &wy[0]);
     } else {
-        sumX = weighAxis<Filter::Cubic>(i0, i1, u, sx, &wx[0]);
-        sumY = weighAxis<Filter::Cubic>(j0, j1, v, sy, &wy[0]);
+        sumX = weighAxis<Filter::Cubic>(filter, i0, i1, u, sx, &wx[0]);
+        sumY = weighAxis<Filter::Cubic>(filter, j0, j1, v, sy, &wy[0]);
     }
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
@@ -255,13 +239,8 @@ void RayTexture::lookup(float cx, float cy, float w, float h, const Filter* filt
     double sums[Chan_Max + 1];
     std::fill(sums, sums + nc, 0.0);
     auto rows = [&](auto channelCount) {
-        constexpr int NC = decltype(channelCount)::value;
-        double s[NC];
-        const float* p[NC];
-        for (int k = 0; k < NC; ++k) {
-            s[k] = 0.0;
-            p[k] = planes[k];
-        }
+        constexpr int NC = decltype(channelCount)::value; // 0: nc of them
+        const int n = NC ? NC : nc;
         for (int j = j0; j <= j1; ++j) {
             if (wy[j - j0] == 0.0f)
                 continue;
@@ -270,31 +249,17 @@ void RayTexture::lookup(float cx, float cy, float w, float h, const Filter* filt
             for (int t = 0; t < used; ++t) {
                 const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
                 const std::size_t at = row + column[t];
-                for (int k = 0; k < NC; ++k)
-                    s[k] += wgt * p[k][at];
-            }
-        }
-        for (int k = 0; k < NC; ++k)
-            sums[k] = s[k];
-    };
-    if (nc == 3) {
-        rows(std::integral_constant<int, 3>());
-    } else if (nc == 4) {
-        rows(std::integral_constant<int, 4>());
-    } else {
-        for (int j = j0; j <= j1; ++j) {
-            if (wy[j - j0] == 0.0f)
-                continue;
-            const std::size_t row = offset(b.x(), clampY(j));
-            const double rowWeight = wy[j - j0];
-            for (int t = 0; t < used; ++t) {
-                const double wgt = static_cast<double>(columnWeight[t]) * rowWeight;
-                const std::size_t at = row + column[t];
-                for (int k = 0; k < nc; ++k)
+                for (int k = 0; k < n; ++k)
                     sums[k] += wgt * planes[k][at];
             }
         }
-    }
+    };
+    if (nc == 3)
+        rows(std::integral_constant<int, 3>());
+    else if (nc == 4)
+        rows(std::integral_constant<int, 4>());
+    else
+        rows(std::integral_constant<int, 0>());
     for (int k = 0; k < nc; ++k)
         out.chan[chans[k]] = static_cast<float>(sums[k] / total);
 }
