@@ -378,6 +378,71 @@ TEST(Mesh, NormalDifferentialsOffLeaveThemAndNothingElse)
     }
 }
 
+// A built mesh remembers its last interpolated triangle per thread: every hit, of the same
+// triangle again, of another, at another time (motion-blurred), comes out bit for bit as from an
+// unbuilt twin, which remembers nothing; refilled stores are not mistaken for the old ones.
+TEST(Mesh, RememberedTrianglesGiveTheSameSurfaceData)
+{
+    auto fill = [](MeshTriangle& m, float lift) {
+        const Vec3f q[4] = {Vec3f(0, 0, lift), Vec3f(1.3f, 0.1f, 0), Vec3f(1, 1.7f, 0.2f), Vec3f(-0.2f, 1, 0.4f)};
+        const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
+        for (auto& t : tri) {
+            m.positions().addTriangle(q[t[0]], q[t[1]], q[t[2]]);
+            m.normals().addTriangle(Vec3f(0, 0, 1), Vec3f(0.6f, 0, 0.8f), Vec3f(0, 0.28f, 0.96f));
+            auto uv = [&](int k) { return Vec4f(q[t[k]].x, q[t[k]].y * 2, 0, 1.5f); };
+            m.textureCoordinates().addTriangle(uv(0), uv(1), uv(2));
+        }
+    };
+    ref_ptr<MeshTriangle> built(new MeshTriangle), twin(new MeshTriangle);
+    fill(*built, 0.0f);
+    fill(*twin, 0.0f);
+    built->build();
+    const RaySegment dx = ray({0.27f, 0.25f, -1}, {0.01f, 0, 1}), dy = ray({0.25f, 0.23f, -1}, {0, 0.02f, 1});
+    auto same = [&](const MeshTriangle& a, const MeshTriangle& b, uint32_t primitive, const Vec3f& bary) {
+        Intersection x = hitAt(bary, Vec3f(0.3f, 0.4f, 0.1f));
+        x.primitive = primitive;
+        Intersection y = x;
+        a.interpolate(RaySegment(), dx, dy, x);
+        b.interpolate(RaySegment(), dx, dy, y);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    };
+    const uint32_t order[] = {0, 0, 1, 1, 0, 1, 0, 0};
+    for (size_t k = 0; k < sizeof order / sizeof order[0]; ++k) {
+        const float w = 0.1f * static_cast<float>(k + 1);
+        EXPECT_TRUE(same(*built, *twin, order[k], Vec3f(1.0f - w - 0.05f, w, 0.05f))) << k;
+    }
+    // Refilled with other corners and built again: the new corners, not the remembered ones.
+    built->positions().clear();
+    built->normals().clear();
+    built->textureCoordinates().clear();
+    fill(*built, 0.5f);
+    built->build();
+    ref_ptr<MeshTriangle> lifted(new MeshTriangle);
+    fill(*lifted, 0.5f);
+    EXPECT_TRUE(same(*built, *lifted, 0, Vec3f(0.2f, 0.3f, 0.5f)));
+    EXPECT_FALSE(same(*built, *twin, 0, Vec3f(0.2f, 0.3f, 0.5f)));
+
+    // Motion-blurred: the same triangle at two times is two sets of corners.
+    ref_ptr<MeshTriangleMotionBlur> moving(new MeshTriangleMotionBlur), still(new MeshTriangleMotionBlur);
+    for (MeshTriangleMotionBlur* m : {moving.get(), still.get()}) {
+        m->positions().resize(1);
+        const Vec3f p[3] = {Vec3f(0, 0, 0), Vec3f(1, 0, 0), Vec3f(0, 1, 0)};
+        for (int k = 0; k < 3; ++k) {
+            m->positions().values()[k].addKey(p[k], 0.0f);
+            m->positions().values()[k].addKey(p[k] * 2.0f + Vec3f(0, 0, 4), 1.0f);
+        }
+    }
+    moving->build();
+    for (float time : {0.0f, 0.0f, 0.75f, 0.75f, 0.25f}) {
+        Intersection x = hitAt(Vec3f(0.2f, 0.3f, 0.5f), Vec3f(0.3f, 0.4f, 0.1f));
+        x.time = time;
+        Intersection y = x;
+        moving->interpolate(RaySegment(), dx, dy, x);
+        still->interpolate(RaySegment(), dx, dy, y);
+        EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << time;
+    }
+}
+
 TEST(Mesh, StaticObjectPositionIgnoresTime)
 {
     ref_ptr<MeshTriangle> mesh(unitTriangle());

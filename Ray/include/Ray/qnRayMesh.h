@@ -7,6 +7,8 @@
 #include <Ray/qnRayAcceleration.h>
 #include <Ray/qnRayMeshAttribute.h>
 
+#include <atomic>
+
 namespace Quennel {
 namespace Ray {
 
@@ -42,10 +44,11 @@ public:
 
     // The builders fill the stores and set the object-space bounds.
     void setBounds(const BBox3f& b) { m_bounds = b; }
-    A3& positions() { return m_positions; }
-    A3& normals() { return m_normals; }
-    A4& textureCoordinates() { return m_textureCoordinates; }
-    A4& vertexColors() { return m_vertexColors; }
+    // The stores to fill; each call forgets what interpolations remember of the triangles.
+    A3& positions() { return changed(m_positions); }
+    A3& normals() { return changed(m_normals); }
+    A4& textureCoordinates() { return changed(m_textureCoordinates); }
+    A4& vertexColors() { return changed(m_vertexColors); }
     const A3& positions() const { return m_positions; }
     const A3& normals() const { return m_normals; }
     const A4& textureCoordinates() const { return m_textureCoordinates; }
@@ -66,6 +69,17 @@ protected:
     LibraryArray<BBox3f> m_triangleBounds;
     ref_ptr<IAcceleration> m_acceleration;
     bool m_normalDifferentials = true;
+
+private:
+    template <typename S> S& changed(S& store)
+    {
+        m_stamp.store(0, std::memory_order_relaxed);
+        return store;
+    }
+    // Names the built mesh's triangles as they are for the interpolations' memory of the last
+    // one: a new number after any change; 0 for an unbuilt mesh, which is never remembered.
+    uint64_t stamp() const;
+    mutable std::atomic<uint64_t> m_stamp{0};
 };
 
 using MeshTriangle = MeshTriangleTemplate<MeshTriangleAttribute<Vec3f>, MeshTriangleAttribute<Vec4f>>;
