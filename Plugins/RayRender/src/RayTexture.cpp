@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <cmath>
 #include <emmintrin.h>
 #include <type_traits>
@@ -130,16 +131,37 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
         const float* p = t->m_planes[c];
         uint32_t first;
         std::memcpy(&first, p, sizeof first);
-        f.uniform = true;
-        f.finite = true;
-        f.value = p[0];
-        for (std::size_t i = 0; i < area; ++i) {
+        // Four values a step, so that the scene build's pass over the pixels stays short.
+        const __m128i firstBits = _mm_set1_epi32(static_cast<int>(first));
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+        __m128i same4 = _mm_set1_epi32(-1);
+        __m128 finite4 = _mm_castsi128_ps(_mm_set1_epi32(-1)), most4 = _mm_setzero_ps();
+        std::size_t i = 0;
+        for (; i + 4 <= area; i += 4) {
+            const __m128 v = _mm_loadu_ps(p + i);
+            const __m128 a = _mm_and_ps(v, absMask);
+            same4 = _mm_and_si128(same4, _mm_cmpeq_epi32(_mm_castps_si128(v), firstBits));
+            finite4 = _mm_and_ps(finite4, _mm_cmple_ps(a, largest)); // false for NaN and infinities
+            most4 = _mm_max_ps(a, most4);
+        }
+        float mostLanes[4];
+        _mm_storeu_ps(mostLanes, most4);
+        unsigned same = _mm_movemask_epi8(same4) == 0xFFFF ? 1u : 0u;
+        unsigned finite = _mm_movemask_ps(finite4) == 0xF ? 1u : 0u;
+        float most = std::max(std::max(mostLanes[0], mostLanes[1]), std::max(mostLanes[2], mostLanes[3]));
+        for (; i < area; ++i) {
             uint32_t bits;
             std::memcpy(&bits, p + i, sizeof bits);
-            f.uniform = f.uniform && bits == first;
-            f.finite = f.finite && std::isfinite(p[i]);
-            f.maxAbs = std::max(f.maxAbs, std::fabs(p[i]));
+            const float a = std::fabs(p[i]);
+            same &= bits == first ? 1u : 0u;
+            finite &= a <= std::numeric_limits<float>::max() ? 1u : 0u;
+            most = a > most ? a : most;
         }
+        f.uniform = same != 0;
+        f.finite = finite != 0;
+        f.value = p[0];
+        f.maxAbs = most;
     }
     return t;
 }

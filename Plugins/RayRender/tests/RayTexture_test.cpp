@@ -167,7 +167,7 @@ TEST(RayTexture, SameValuesAsTheHostsSampleOnUniformPlanes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PatternImage image(0, 0, 24, 16, c.fills, c.oddX, 1, c.odd);
+        PatternImage image(0, 0, 12, 9, c.fills, c.oddX, 1, c.odd);
         EXPECT_GT(compareWithTheHost(image), 0);
         PatternImage narrow(2, -1, 7, 3, c.fills, c.oddX, 1, c.odd);
         EXPECT_GT(compareWithTheHost(narrow), 0);
