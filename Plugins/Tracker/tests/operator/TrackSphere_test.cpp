@@ -348,9 +348,14 @@ TEST_F(TrackSphere, TracksFollowTheTurnOnTheWholeSphereInEveryWarp)
 // fov 0.5 track ends 0.6 pixels off).
 TEST_F(TrackSphere, ARenewedReferenceDoesNotDrift)
 {
-    const std::vector<Case> cases = {{"fov 0.5", 250, 140, 0.5},    {"fov 0.5 south", 120, 90, 0.5},
-                                     {"fov 1", 300, 128, 1},        {"fov 1 north", 420, 170, 1},
-                                     {"fov 2", 60, 120, 2, 10, 28}, {"fov 2 south", 180, 80, 2, 10, 28}};
+    const std::vector<Case> cases = {{"fov 0.5", 250, 140, 0.5},
+                                     {"fov 0.5 south", 120, 90, 0.5},
+                                     {"fov 1", 300, 128, 1},
+                                     {"fov 1 north", 420, 170, 1},
+                                     {"fov 2", 60, 120, 2, 10, 28},
+                                     {"fov 2 south", 180, 80, 2, 10, 28},
+                                     // a pattern of three levels, its search margins narrower than it
+                                     {"big pattern", 200, 128, 1, 32, 22}};
     build(cases, {{"warp", "1"}, {"grab_behaviour", "1"}});
     op->knob_changed(graph->find("T")->knob("grab_behaviour"));
     ASSERT_EQ(op->grab_interval, 1);
