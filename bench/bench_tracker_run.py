@@ -222,13 +222,6 @@ def timed(cmd, env):
 
 
 def main():
-    try:
-        import cv2  # noqa: F401
-        import numpy  # noqa: F401
-    except ImportError as e:
-        sys.exit(f"bench_tracker_run: {e}: the yardstick needs OpenCV's and NumPy's Python modules "
-                 f"(Debian's python3-opencv, installed by scripts/install-deps.sh for /usr/bin/python3; "
-                 f"this is {sys.executable})")
     args = sys.argv[1:]
     if args and args[0] == "--lk":
         folder, spots, threads, positions = args[1], json.loads(args[2]), int(args[3]), args[4]
