@@ -39,8 +39,11 @@ public:
 
     // The input pixels a black-outside view reads, with the sample position
     // of every pixel of its box: made once per validation and input hash, so
-    // that a small view reads a small part of the input, not all of it.
+    // that a small view reads a small part of the input, not all of it; the
+    // positions are kept while the view's geometry stays and its box lies
+    // within theirs, the pixels while the input's hash stays too.
     struct SourceWindow;
+    struct WindowPositions;
 
     float fieldOfView = 0;
     float viewingDirection[2] = {0, 0};
