@@ -239,8 +239,12 @@ struct ViewMapping {
         R.apply(N, M, X, v);
         const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         const float latitude = len > 0 ? std::asin(v[1] / len) : 0.0f;
-        const float longitude = static_cast<float>(
-            std::fmod(std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi, Base::kTwoPi));
+        // atan2 + 2 pi lies in [pi, 3 pi]: fmod by 2 pi is one exact
+        // subtraction at most (Sterbenz), so the same bits without the call.
+        double turn = std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi;
+        if (turn >= Base::kTwoPi)
+            turn -= Base::kTwoPi;
+        const float longitude = static_cast<float>(turn);
         sx = longitude * W / kTwoPiF + 0.5f;
         sy = (latitude + kHalfPiF) * H / kPiF;
     }
