@@ -14,6 +14,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Quennel {
 namespace Research {
 
@@ -339,6 +343,49 @@ inline int ceilInt(float v)
 
 } // namespace
 
+// The taps of one axis from i0 to i1 about u: their weights summed in
+// order (returned), and those of non-zero weight with their window offsets
+// (the tap clamped into lo..hi, less origin). Four cubic taps, the usual
+// case, are weighed four at once: the same operations lane by lane.
+template <int Type>
+inline float axisTaps(int i0, int i1, float u, int lo, int hi, int origin, float* w, int* t, int& count)
+{
+    float all[8];
+    const int n = i1 - i0 + 1;
+#if defined(__SSE2__)
+    if (Type == Norv::Image::Filter::Cubic && n == 4) {
+        const __m128 d =
+            _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(i0), _mm_setr_epi32(0, 1, 2, 3))), _mm_set1_ps(u));
+        const __m128 a = _mm_and_ps(d, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+        const __m128 a2 = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.5f), a), a);
+        const __m128 inner = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(1.5f), a), a), a), a2),
+                                        _mm_set1_ps(1.0f));
+        const __m128 outer =
+            _mm_add_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(-0.5f), a), a), a), a2),
+                                  _mm_mul_ps(_mm_set1_ps(4.0f), a)),
+                       _mm_set1_ps(2.0f));
+        const __m128 inNear = _mm_cmplt_ps(a, _mm_set1_ps(1.0f)), inFar = _mm_cmplt_ps(a, _mm_set1_ps(2.0f));
+        const __m128 weight = _mm_or_ps(_mm_and_ps(inNear, inner), _mm_andnot_ps(inNear, _mm_and_ps(inFar, outer)));
+        _mm_storeu_ps(all, weight);
+    } else
+#endif
+    {
+        for (int k = 0; k < n; ++k)
+            all[k] = tapWeight(Type, static_cast<float>(i0 + k) - u);
+    }
+    float sum = 0.0f;
+    count = 0;
+    const bool inside = i0 >= lo && i1 <= hi;
+    for (int k = 0; k < n; ++k) {
+        sum += all[k];
+        if (all[k] != 0.0f) {
+            w[count] = all[k];
+            t[count++] = (inside ? i0 + k : std::min(std::max(i0 + k, lo), hi)) - origin;
+        }
+    }
+    return sum;
+}
+
 // Count is the number of channels when known at compile time, 0 for any;
 // Type the filter's type.
 template <int Count, int Type>
@@ -372,28 +419,39 @@ void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, float s
     // non-zero weight are summed, in the order the general sampler sums them.
     float wx[8], wy[8];
     int ti[8], tj[8], ni = 0, nj = 0;
-    float sumX = 0.0f, sumY = 0.0f;
-    for (int i = i0; i <= i1; ++i) {
-        const float w = tapWeight(type, static_cast<float>(i) - u);
-        sumX += w;
-        if (w != 0.0f) {
-            wx[ni] = w;
-            ti[ni++] = clampX(i) - wx0;
-        }
-    }
-    for (int j = j0; j <= j1; ++j) {
-        const float w = tapWeight(type, static_cast<float>(j) - v);
-        sumY += w;
-        if (w != 0.0f) {
-            wy[nj] = w;
-            tj[nj++] = clampY(j) - wy0;
-        }
-    }
+    const float sumX = axisTaps<Type>(i0, i1, u, b.x(), b.r() - 1, wx0, wx, ti, ni);
+    const float sumY = axisTaps<Type>(j0, j1, v, b.y(), b.t() - 1, wy0, wy, tj, nj);
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);
         return;
     }
+#if defined(__SSE2__)
+    if constexpr (Count == 3) {
+        // Red and green in the two lanes of one register, blue beside: the
+        // same products and sums, lane by lane.
+        __m128d rg = _mm_setzero_pd();
+        double blue = 0.0;
+        for (int jj = 0; jj < nj; ++jj) {
+            const float* line = px + std::size_t(tj[jj]) * ww * 3;
+            const double wyd = wy[jj];
+            for (int ii = 0; ii < ni; ++ii) {
+                const double wgt = static_cast<double>(wx[ii]) * wyd;
+                const float* at = line + std::size_t(ti[ii]) * 3;
+                const __m128d two =
+                    _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+                rg = _mm_add_pd(rg, _mm_mul_pd(_mm_set1_pd(wgt), two));
+                blue += wgt * at[2];
+            }
+        }
+        double both[2];
+        _mm_storeu_pd(both, _mm_div_pd(rg, _mm_set1_pd(total)));
+        value[0] = static_cast<float>(both[0]);
+        value[1] = static_cast<float>(both[1]);
+        value[2] = static_cast<float>(blue / total);
+        return;
+    }
+#endif
     double sums[Count > 0 ? Count : Norv::Image::Chan_Max + 1];
     std::fill(sums, sums + n, 0.0);
     for (int jj = 0; jj < nj; ++jj) {
