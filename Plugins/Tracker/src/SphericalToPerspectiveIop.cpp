@@ -478,7 +478,7 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
         return window_;
     windowStale_ = false;
     // The last window's positions and pixels serve again where they are the same.
-    const std::shared_ptr<const SourceWindow> last = std::move(window_);
+    std::shared_ptr<const SourceWindow> last = std::move(window_);
     window_.reset();
     const Norv::Image::Box& b = in->info();
     const float W = static_cast<float>(b.r() - b.x()), H = static_cast<float>(b.t() - b.y());
@@ -506,7 +506,11 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
             window_ = last;
             return window_;
         }
-    } else {
+    }
+    // What cannot serve goes before the new window is read, so that two large
+    // windows are never held at once.
+    last.reset();
+    if (!mapped) {
         auto made = std::make_shared<WindowPositions>();
         WindowPositions& m = *made;
         m.W = W;
