@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -199,13 +200,6 @@ void SphericalToPerspectiveIop::_validate(bool for_real)
     info_.set(x, y, r, t);
 }
 
-void SphericalToPerspectiveIop::_request(int, int, int, int, Norv::Image::ChannelSet channels, int count)
-{
-    in_channels(0, channels);
-    if (Norv::Image::Iop* in = iop(0))
-        in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, count * 2);
-}
-
 void SphericalToPerspectiveIop::in_channels(int, Norv::Image::ChannelSet&) const {}
 
 float SphericalToPerspectiveIop::viewDistance() const
@@ -268,11 +262,14 @@ struct SphericalToPerspectiveIop::WindowPositions {
     std::vector<float> positions; // sx, sy per view pixel
     float minX = 0, maxX = 0, minY = 0, maxY = 0;
 
-    bool serves(float W_, float H_, const float direction_[2], float distance_, int bx0, int by0, int bx1,
-                int by1) const
+    bool sameView(float W_, float H_, const float direction_[2], float distance_) const
     {
         return W == W_ && H == H_ && direction[0] == direction_[0] && direction[1] == direction_[1] &&
-               distance == distance_ && bx0 >= x0 && by0 >= y0 && bx1 < x0 + w && by1 < y0 + h;
+               distance == distance_;
+    }
+    bool holds(int bx0, int by0, int bx1, int by1) const
+    {
+        return bx0 >= x0 && by0 >= y0 && bx1 < x0 + w && by1 < y0 + h;
     }
 };
 
@@ -467,14 +464,33 @@ void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, float s
         value[k] = static_cast<float>(sums[k] / total);
 }
 
+bool SphericalToPerspectiveIop::paddedBox(int& x0, int& y0, int& x1, int& y1) const
+{
+    const float pad = viewingPadding;
+    const double ex0 = std::ceil(double(viewingExtent[0]) - pad), ex1 = std::floor(double(viewingExtent[2]) + pad);
+    const double ey0 = std::ceil(double(viewingExtent[1]) - pad), ey1 = std::floor(double(viewingExtent[3]) + pad);
+    const double bx0 = std::max(ex0, double(info_.x())), bx1 = std::min(ex1, double(info_.r() - 1));
+    const double by0 = std::max(ey0, double(info_.y())), by1 = std::min(ey1, double(info_.t() - 1));
+    if (!(bx0 <= bx1 && by0 <= by1) || (bx1 - bx0 + 1) * (by1 - by0 + 1) > kMostWindowPixels)
+        return false;
+    x0 = int(bx0);
+    x1 = int(bx1);
+    y0 = int(by0);
+    y1 = int(by1);
+    return true;
+}
+
 std::shared_ptr<const SphericalToPerspectiveIop::SourceWindow>
-SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
+SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
 {
     std::lock_guard<std::mutex> lock(windowMutex_);
     if (!in->valid())
         in->validate(true);
     const std::uint64_t inputHash = in->hash().value();
-    if (!windowStale_ && (!window_ || window_->inputHash == inputHash))
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    const bool boxed = paddedBox(x0, y0, x1, y1);
+    if (!windowStale_ &&
+        (!window_ || (window_->inputHash == inputHash && (!whole || !boxed || window_->mapped->holds(x0, y0, x1, y1)))))
         return window_;
     windowStale_ = false;
     // The last window's positions and pixels serve again where they are the same.
@@ -482,20 +498,29 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
     window_.reset();
     const Norv::Image::Box& b = in->info();
     const float W = static_cast<float>(b.r() - b.x()), H = static_cast<float>(b.t() - b.y());
-    if (!blackOutside || W <= 0 || H <= 0 || filter.support() > 2.0f)
+    if (!blackOutside || W <= 0 || H <= 0 || filter.support() > 2.0f || !boxed)
         return window_;
-    // The pixels the engine samples: the padded extent inside the view's box.
-    const float pad = viewingPadding;
-    const double ex0 = std::ceil(double(viewingExtent[0]) - pad), ex1 = std::floor(double(viewingExtent[2]) + pad);
-    const double ey0 = std::ceil(double(viewingExtent[1]) - pad), ey1 = std::floor(double(viewingExtent[3]) + pad);
-    const double x0 = std::max(ex0, double(info_.x())), x1 = std::min(ex1, double(info_.r() - 1));
-    const double y0 = std::max(ey0, double(info_.y())), y1 = std::min(ey1, double(info_.t() - 1));
-    if (!(x0 <= x1 && y0 <= y1) || (x1 - x0 + 1) * (y1 - y0 + 1) > kMostWindowPixels)
-        return window_;
+    // The pixels the engine samples: the padded extent inside the view's box,
+    // cut to what was requested (the engine asks for the rest when it needs it).
+    int rx0 = x0, ry0 = y0, rx1 = x1, ry1 = y1;
+    const Norv::Image::Box& asked = requestedBox();
+    if (!whole && !asked.is_empty()) {
+        rx0 = std::max(x0, asked.x());
+        ry0 = std::max(y0, asked.y());
+        rx1 = std::min(x1, asked.r() - 1);
+        ry1 = std::min(y1, asked.t() - 1);
+        if (rx1 < rx0 || ry1 < ry0) {
+            rx0 = x0;
+            ry0 = y0;
+            rx1 = x1;
+            ry1 = y1;
+        }
+    }
     const float distance = viewDistance();
     const Norv::Image::ChannelSet channels = in->info().channels();
     std::shared_ptr<const WindowPositions> mapped;
-    if (last && last->mapped->serves(W, H, viewingDirection, distance, int(x0), int(y0), int(x1), int(y1))) {
+    const bool sameView = last && last->mapped->sameView(W, H, viewingDirection, distance);
+    if (sameView && last->mapped->holds(rx0, ry0, rx1, ry1)) {
         mapped = last->mapped;
         // The same input pixels too: the host's hash names the input's pixels.
         bool same = last->inputHash == inputHash && last->box == b && last->channelCount == int(channels.size());
@@ -507,6 +532,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
             return window_;
         }
     }
+    // The positions of the same view kept: a larger box computes only its new pixels.
+    std::shared_ptr<const WindowPositions> kept = sameView && !mapped ? last->mapped : nullptr;
     // What cannot serve goes before the new window is read, so that two large
     // windows are never held at once.
     last.reset();
@@ -518,17 +545,30 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
         m.direction[0] = viewingDirection[0];
         m.direction[1] = viewingDirection[1];
         m.distance = distance;
-        m.x0 = int(x0);
-        m.y0 = int(y0);
-        m.w = int(x1 - x0) + 1;
-        m.h = int(y1 - y0) + 1;
+        if (kept) {
+            // The box holding both, within the padded extent.
+            rx0 = std::max(x0, std::min(rx0, kept->x0));
+            ry0 = std::max(y0, std::min(ry0, kept->y0));
+            rx1 = std::min(x1, std::max(rx1, kept->x0 + kept->w - 1));
+            ry1 = std::min(y1, std::max(ry1, kept->y0 + kept->h - 1));
+        }
+        m.x0 = rx0;
+        m.y0 = ry0;
+        m.w = rx1 - rx0 + 1;
+        m.h = ry1 - ry0 + 1;
         m.positions.resize(std::size_t(m.w) * m.h * 2);
         const ViewMapping map(W, H, viewingDirection, distance);
         float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
         float* p = m.positions.data();
         for (int y = m.y0; y < m.y0 + m.h; ++y)
             for (int i = m.x0; i < m.x0 + m.w; ++i, p += 2) {
-                map.at(i, y, p[0], p[1]);
+                if (kept && kept->holds(i, y, i, y)) {
+                    const float* q = &kept->positions[(std::size_t(y - kept->y0) * kept->w + (i - kept->x0)) * 2];
+                    p[0] = q[0];
+                    p[1] = q[1];
+                } else {
+                    map.at(i, y, p[0], p[1]);
+                }
                 // A position that is not a number reads the box's corner: the whole input then.
                 if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
                     return window_;
@@ -542,6 +582,7 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
         m.minY = minY;
         m.maxY = maxY;
         mapped = std::move(made);
+        kept.reset();
     }
     auto made = std::make_shared<SourceWindow>();
     SourceWindow& w = *made;
@@ -572,6 +613,19 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
     }
     window_ = made;
     return window_;
+}
+
+void SphericalToPerspectiveIop::_request(int x, int y, int r, int t, Norv::Image::ChannelSet channels, int count)
+{
+    {
+        // A box the window's positions do not hold is read anew (they grow to hold it).
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        if (window_ && !window_->mapped->holds(x, y, r - 1, t - 1))
+            windowStale_ = true;
+    }
+    in_channels(0, channels);
+    if (Norv::Image::Iop* in = iop(0))
+        in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, count * 2);
 }
 
 namespace {
@@ -613,8 +667,16 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         row.erase(channels);
         return;
     }
-    const std::shared_ptr<const SourceWindow> window = sourceWindow(in);
-    const ViewMapping map(W, H, viewingDirection, viewDistance());
+    // A pixel of the padded extent outside the window (one that was not
+    // requested) makes the window grow to the whole extent.
+    std::shared_ptr<const SourceWindow> window = sourceWindow(in);
+    if (window) {
+        int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+        if (paddedBox(x0, y0, x1, y1) && y >= y0 && y <= y1 && std::max(x, x0) <= std::min(r - 1, x1) &&
+            !window->mapped->holds(std::max(x, x0), y, std::min(r - 1, x1), y))
+            window = sourceWindow(in, true);
+    }
+    const float distance = viewDistance();
     const float reach = filter.type() == Norv::Image::Filter::Impulse ? 0.5f : filter.support() + 1.0f;
     Norv::Image::InterestRatchet ratchet;
     Norv::Image::Pixel pixel;
@@ -638,6 +700,16 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     const int type = filter.type();
     const float support = filter.support();
     const int windowChannels = window ? window->channelCount : 0;
+    // The columns of this row whose positions the window holds.
+    int wa = r, wb = r;
+    const float* positions = nullptr;
+    if (window && window->holds(window->mapped->x0, y)) {
+        wa = std::max(x, window->mapped->x0);
+        wb = std::min(r, window->mapped->x0 + window->mapped->w);
+        positions = window->positionOf(window->mapped->x0, y);
+    }
+    // Made only for a pixel the window does not hold.
+    std::unique_ptr<ViewMapping> map;
     float value[Norv::Image::Chan_Max + 1];
     for (int i = x; i < r; ++i) {
         if (blackOutside && (i < viewingExtent[0] - pad || i > viewingExtent[2] + pad)) {
@@ -645,8 +717,8 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
                 outs[k][i] = 0.0f;
             continue;
         }
-        if (window && window->holds(i, y)) {
-            const float* p = window->positionOf(i, y);
+        if (i >= wa && i < wb) {
+            const float* p = positions + 2 * std::ptrdiff_t(i - window->mapped->x0);
             // Taps past an edge of the image come from across the seam or the pole.
             if (!(p[0] - reach < 0 || p[0] + reach > W || p[1] - reach < 0 || p[1] + reach > H)) {
                 sampleWindow(*window, windowChannels == 3, type, p[0], p[1], support, value);
@@ -658,8 +730,10 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
                 pixel[chans[k]] = 0.0f;
             sampleOnSphere(*in, p[0], p[1], filter, pixel);
         } else {
+            if (!map)
+                map = std::make_unique<ViewMapping>(W, H, viewingDirection, distance);
             float sx, sy;
-            map.at(i, y, sx, sy);
+            map->at(i, y, sx, sy);
             sampleOnSphere(*in, sx, sy, filter, pixel);
         }
         for (int k = 0; k < nc; ++k)

@@ -55,7 +55,10 @@ public:
     Norv::Image::Filter filter;
 
 private:
-    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in);
+    // The window over the requested part of the padded extent, or all of it.
+    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in, bool whole = false);
+    // The padded extent inside the output box; false when empty or too large for a window.
+    bool paddedBox(int& x0, int& y0, int& x1, int& y1) const;
 
     std::mutex windowMutex_;
     std::shared_ptr<const SourceWindow> window_;
