@@ -265,7 +265,27 @@ void shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
                   int(std::ceil(y1 - eps)));
     const Box input(0, 0, in.width, in.height);
     const int depth = in.depth;
-    std::vector<float> wx, wy;
+    // A matrix without shear or perspective maps x and y apart, so a column's
+    // taps and weights are the same on every row and a row's on every
+    // column: each is found once (the same values the pixel's own mapping
+    // gives).
+    const bool separable = inverse(0, 1) == 0.f && inverse(1, 0) == 0.f && inverse(3, 0) == 0.f && inverse(3, 1) == 0.f;
+    struct Taps {
+        int i0 = 0, i1 = 0, at = 0;
+        float sum = 0;
+    };
+    std::vector<Taps> columns;
+    std::vector<float> columnWeights, wx, wy;
+    const auto taps = [](float a, float b, int lo, int hi, std::vector<float>& weights, Taps& t) {
+        t.i0 = std::max(lo, int(std::floor(a)));
+        t.i1 = std::min(hi, int(std::ceil(b)));
+        t.at = static_cast<int>(weights.size());
+        t.sum = 0;
+        for (int i = t.i0; i < t.i1; ++i) {
+            weights.push_back(boxOverlap(float(i), float(i + 1), a, b));
+            t.sum += weights.back();
+        }
+    };
     for (int y = std::max(0, box.y()); y < std::min(h, box.t()); ++y) {
         const int cx = std::max(0, box.x()), cr = std::min(w, box.r());
         if (cr <= cx)
@@ -285,6 +305,39 @@ void shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
         if (area.is_empty())
             continue;
         float* dst = out.pixels + static_cast<long>(y) * out.rowStride;
+        if (separable) {
+            if (columns.empty())
+                for (int ox = cx; ox < cr; ++ox) {
+                    const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
+                    columns.emplace_back();
+                    taps(c.x - 0.5f * footX, c.x + 0.5f * footX, area.x(), area.r(), columnWeights, columns.back());
+                }
+            const Vector3 c = inverse.project(Vector3(cx + 0.5f, y + 0.5f, 0));
+            wy.clear();
+            Taps row;
+            taps(c.y - 0.5f * footY, c.y + 0.5f * footY, area.y(), area.t(), wy, row);
+            for (int ox = cx; ox < cr; ++ox) {
+                const Taps& col = columns[ox - cx];
+                if (col.i1 <= col.i0 || row.i1 <= row.i0)
+                    continue;
+                if (!(col.sum > 0.f) || !(row.sum > 0.f))
+                    continue;
+                const float* cw = columnWeights.data() + col.at;
+                const float norm = 1.f / (col.sum * row.sum);
+                for (int k = 0; k < depth; ++k) {
+                    float sum = 0;
+                    for (int j = row.i0; j < row.i1; ++j) {
+                        const float* src = in.pixels + static_cast<long>(j) * in.rowStride + k;
+                        float line = 0;
+                        for (int i = col.i0; i < col.i1; ++i)
+                            line += cw[i - col.i0] * src[static_cast<long>(i) * depth];
+                        sum += wy[j - row.i0] * line;
+                    }
+                    dst[ox * depth + k] = sum * norm;
+                }
+            }
+            continue;
+        }
         for (int ox = cx; ox < cr; ++ox) {
             const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
             const float ax = c.x - 0.5f * footX, bx = c.x + 0.5f * footX;
