@@ -233,22 +233,27 @@ inline float boxOverlap(float a, float b, float lo, float hi)
 // The host's Transform of in scaled by (w / width, h / height), read back
 // over w x h as fillFromOperator reads it: the same matrix, box, footprint,
 // taps and sums in the same order, so the same bits, without the rows and
-// vectors the operator makes for every output row and pixel.
-void shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, int w, int h)
+// vectors the operator makes for every output row and pixel. A scale has no
+// shear or perspective, so x and y map apart: a column's taps and weights
+// are the same on every row and a row's on every column, each found once
+// (the values each pixel's own mapping gives). False, with out untouched,
+// for a matrix that is not such a scale: the caller then asks the operator.
+bool shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, int w, int h)
 {
     Matrix4 m;
     m.scale(static_cast<float>(static_cast<double>(w) / in.width),
             static_cast<float>(static_cast<double>(h) / in.height), 1.f);
     bool ok = true;
     const Matrix4 inverse = m.inverse(&ok);
+    if (!ok || in.width <= 0 || in.height <= 0 || inverse(0, 1) != 0.f || inverse(1, 0) != 0.f ||
+        inverse(3, 0) != 0.f || inverse(3, 1) != 0.f)
+        return false;
     out.allocate(w, h, in.depth);
     out.fullWidth = in.width;
     out.fullHeight = in.height;
     if (!out.pixels)
-        return;
+        return true;
     std::fill(out.pixels, out.pixels + out.elementCount(), 0.f);
-    if (!ok || in.width <= 0 || in.height <= 0)
-        return;
     const float footX = std::max(1.f, std::fabs(inverse(0, 0)) + std::fabs(inverse(0, 1)));
     const float footY = std::max(1.f, std::fabs(inverse(1, 0)) + std::fabs(inverse(1, 1)));
     // The operator's box: the input's corners mapped, rounding forgiven.
@@ -265,17 +270,12 @@ void shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
                   int(std::ceil(y1 - eps)));
     const Box input(0, 0, in.width, in.height);
     const int depth = in.depth;
-    // A matrix without shear or perspective maps x and y apart, so a column's
-    // taps and weights are the same on every row and a row's on every
-    // column: each is found once (the same values the pixel's own mapping
-    // gives).
-    const bool separable = inverse(0, 1) == 0.f && inverse(1, 0) == 0.f && inverse(3, 0) == 0.f && inverse(3, 1) == 0.f;
     struct Taps {
         int i0 = 0, i1 = 0, at = 0;
         float sum = 0;
     };
     std::vector<Taps> columns;
-    std::vector<float> columnWeights, wx, wy;
+    std::vector<float> columnWeights, wy;
     const auto taps = [](float a, float b, int lo, int hi, std::vector<float>& weights, Taps& t) {
         t.i0 = std::max(lo, int(std::floor(a)));
         t.i1 = std::min(hi, int(std::ceil(b)));
@@ -305,70 +305,38 @@ void shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
         if (area.is_empty())
             continue;
         float* dst = out.pixels + static_cast<long>(y) * out.rowStride;
-        if (separable) {
-            if (columns.empty())
-                for (int ox = cx; ox < cr; ++ox) {
-                    const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
-                    columns.emplace_back();
-                    taps(c.x - 0.5f * footX, c.x + 0.5f * footX, area.x(), area.r(), columnWeights, columns.back());
-                }
-            const Vector3 c = inverse.project(Vector3(cx + 0.5f, y + 0.5f, 0));
-            wy.clear();
-            Taps row;
-            taps(c.y - 0.5f * footY, c.y + 0.5f * footY, area.y(), area.t(), wy, row);
+        if (columns.empty())
             for (int ox = cx; ox < cr; ++ox) {
-                const Taps& col = columns[ox - cx];
-                if (col.i1 <= col.i0 || row.i1 <= row.i0)
-                    continue;
-                if (!(col.sum > 0.f) || !(row.sum > 0.f))
-                    continue;
-                const float* cw = columnWeights.data() + col.at;
-                const float norm = 1.f / (col.sum * row.sum);
-                for (int k = 0; k < depth; ++k) {
-                    float sum = 0;
-                    for (int j = row.i0; j < row.i1; ++j) {
-                        const float* src = in.pixels + static_cast<long>(j) * in.rowStride + k;
-                        float line = 0;
-                        for (int i = col.i0; i < col.i1; ++i)
-                            line += cw[i - col.i0] * src[static_cast<long>(i) * depth];
-                        sum += wy[j - row.i0] * line;
-                    }
-                    dst[ox * depth + k] = sum * norm;
-                }
+                const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
+                columns.emplace_back();
+                taps(c.x - 0.5f * footX, c.x + 0.5f * footX, area.x(), area.r(), columnWeights, columns.back());
             }
-            continue;
-        }
+        const Vector3 c = inverse.project(Vector3(cx + 0.5f, y + 0.5f, 0));
+        wy.clear();
+        Taps row;
+        taps(c.y - 0.5f * footY, c.y + 0.5f * footY, area.y(), area.t(), wy, row);
         for (int ox = cx; ox < cr; ++ox) {
-            const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
-            const float ax = c.x - 0.5f * footX, bx = c.x + 0.5f * footX;
-            const float ay = c.y - 0.5f * footY, by = c.y + 0.5f * footY;
-            const int ix0 = std::max(area.x(), int(std::floor(ax))), ix1 = std::min(area.r(), int(std::ceil(bx)));
-            const int iy0 = std::max(area.y(), int(std::floor(ay))), iy1 = std::min(area.t(), int(std::ceil(by)));
-            if (ix1 <= ix0 || iy1 <= iy0)
+            const Taps& col = columns[ox - cx];
+            if (col.i1 <= col.i0 || row.i1 <= row.i0)
                 continue;
-            wx.assign(ix1 - ix0, 0.f);
-            wy.assign(iy1 - iy0, 0.f);
-            float sx = 0, sy = 0;
-            for (int i = ix0; i < ix1; ++i)
-                sx += wx[i - ix0] = boxOverlap(float(i), float(i + 1), ax, bx);
-            for (int j = iy0; j < iy1; ++j)
-                sy += wy[j - iy0] = boxOverlap(float(j), float(j + 1), ay, by);
-            if (!(sx > 0.f) || !(sy > 0.f))
+            if (!(col.sum > 0.f) || !(row.sum > 0.f))
                 continue;
-            const float norm = 1.f / (sx * sy);
+            const float* cw = columnWeights.data() + col.at;
+            const float norm = 1.f / (col.sum * row.sum);
             for (int k = 0; k < depth; ++k) {
                 float sum = 0;
-                for (int j = iy0; j < iy1; ++j) {
+                for (int j = row.i0; j < row.i1; ++j) {
                     const float* src = in.pixels + static_cast<long>(j) * in.rowStride + k;
                     float line = 0;
-                    for (int i = ix0; i < ix1; ++i)
-                        line += wx[i - ix0] * src[static_cast<long>(i) * depth];
-                    sum += wy[j - iy0] * line;
+                    for (int i = col.i0; i < col.i1; ++i)
+                        line += cw[i - col.i0] * src[static_cast<long>(i) * depth];
+                    sum += wy[j - row.i0] * line;
                 }
                 dst[ox * depth + k] = sum * norm;
             }
         }
     }
+    return true;
 }
 
 } // namespace
@@ -415,10 +383,8 @@ void ImageBuffer<T>::scale(std::vector<ImageBuffer<float>>& levels, int count, b
         invalidate();
         validate(true);
         if constexpr (std::is_same<T, float>::value) {
-            if (pixels && static_cast<int>(channels().size()) == depth) {
-                shrinkLikeTransform(*this, level, w, h);
+            if (pixels && static_cast<int>(channels().size()) == depth && shrinkLikeTransform(*this, level, w, h))
                 continue;
-            }
         }
         std::unique_ptr<Transform> transform(new Transform(nullptr));
         transform->set_input(0, this);
