@@ -517,3 +517,22 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarnin
     for (int f = 2; f < kLast; ++f)
         EXPECT_EQ(keyTracked(f), f < first) << f;
 }
+
+// A fov animated inside the range changes the view's scale from frame to
+// frame: the track still follows the turn within half a pixel, or stops
+// saying so. Disabled until the search view is made with the fov its
+// reference pattern was grabbed at: today the search takes this frame's fov
+// and the pattern that of its grab, and the track drifts by 1.6 and 2.1
+// pixels over twelve frames with its error below max_error.
+TEST_F(TrackSphere, DISABLED_AFovAnimatedInsideTheRangeStillFollowsTheTurn)
+{
+    const std::vector<Case> cases = {{"rising", 250, 140, 1, 10, 28}, {"falling", 100, 120, 2, 10, 28}};
+    build(cases);
+    table->setValueAt(0, kColFov, 1, 1);
+    table->setValueAt(0, kColFov, 2, kLast);
+    table->setValueAt(1, kColFov, 2, 1);
+    table->setValueAt(1, kColFov, 0.6, kLast);
+    select(2);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    expectFollowedOrWarned(cases);
+}
