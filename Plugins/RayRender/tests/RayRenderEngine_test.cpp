@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Norv::Image;
@@ -42,7 +43,9 @@ ChannelSet withDepth(ChannelSet s)
     return s;
 }
 
-Picture renderOp(RayRender* op, const ChannelSet& channels)
+// Row by row, each row's spans [x, r) in the order given.
+Picture renderOp(RayRender* op, const ChannelSet& channels,
+                 const std::vector<std::pair<int, int>>& spans = {{0, kWidth}})
 {
     op->validate(true);
     op->request(0, 0, kWidth, kHeight, channels, 1);
@@ -50,13 +53,14 @@ Picture renderOp(RayRender* op, const ChannelSet& channels)
     Picture p;
     for (Channel c : channels)
         p.values[c].resize(kWidth * kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-        Row row(0, kWidth);
-        op->get(y, 0, kWidth, channels, row);
-        for (Channel c : channels)
-            for (int x = 0; x < kWidth; ++x)
-                p.values[c][static_cast<size_t>(y * kWidth + x)] = row[c][x];
-    }
+    for (int y = 0; y < kHeight; ++y)
+        for (const auto& span : spans) {
+            Row row(span.first, span.second);
+            op->get(y, span.first, span.second, channels, row);
+            for (Channel c : channels)
+                for (int x = span.first; x < span.second; ++x)
+                    p.values[c][static_cast<size_t>(y * kWidth + x)] = row[c][x];
+        }
     op->finishRender();
     return p;
 }
@@ -706,22 +710,7 @@ TEST(RayRenderEngine, UnmappedTextureLookupsDoNotDependOnTheLastHit)
     // Each row's right half before its left half: the mesh's first pixels follow the ball of
     // the row above (or nothing).
     auto swapped = graph(true);
-    RayRender* op = RayGraph::rayOp(*swapped);
-    op->validate(true);
-    op->request(0, 0, kWidth, kHeight, channels, 1);
-    op->prepareRender();
-    Picture halves;
-    for (Channel c : channels)
-        halves.values[c].resize(kWidth * kHeight);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x : {kWidth / 2, 0}) {
-            Row row(x, x + kWidth / 2);
-            op->get(y, x, x + kWidth / 2, channels, row);
-            for (Channel c : channels)
-                for (int i = x; i < x + kWidth / 2; ++i)
-                    halves.values[c][static_cast<size_t>(y * kWidth + i)] = row[c][i];
-        }
-    op->finishRender();
+    const Picture halves = renderOp(RayGraph::rayOp(*swapped), channels, {{kWidth / 2, kWidth}, {0, kWidth / 2}});
 
     auto alone = graph(false);
     const Picture quad = renderOp(RayGraph::rayOp(*alone), channels);
