@@ -6,6 +6,7 @@
 
 #include <QGLWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,5 +25,10 @@ int placeholderHeadset();
 
 // Lets Qt deliver what is queued (shows, repaints), `rounds` times.
 void processEvents(int rounds = 3);
+
+// Lets Qt deliver events until `done` holds or about `maxMilliseconds` pass (a window's new
+// size reaches its widgets as an event from the X server, late on a loaded machine); the
+// last value of `done`.
+bool processEventsUntil(const std::function<bool()>& done, int maxMilliseconds = 30000);
 
 } // namespace OutvueTest

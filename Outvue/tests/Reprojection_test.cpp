@@ -121,6 +121,10 @@ protected:
         widget = device->hmdWidget();
         widget->repaintTimer().stop(); // the tests repaint when they read
         OutvueTest::processEvents();
+        // Both eyes side by side fill the window once its size has reached the widget.
+        const QSize full(2 * widget->eye(0).textureWidth(), widget->eye(0).textureHeight());
+        ASSERT_TRUE(OutvueTest::processEventsUntil([&] { return widget->size() == full; }))
+            << widget->width() << " x " << widget->height();
     }
     void showFloat(const std::vector<float>& px, int width, int height)
     {
@@ -251,7 +255,7 @@ TEST_F(Reprojection, TheTurnedCompositionIsARotation)
     const int w = widget->eye(0).textureWidth(), h = widget->eye(0).textureHeight();
     // Taller than wide, so turned; the lower eye (h wide, w high) fits the screen.
     device->window()->resize(h, h + 100);
-    OutvueTest::processEvents();
+    OutvueTest::processEventsUntil([&] { return widget->size() == QSize(h, h + 100); });
     ASSERT_EQ(widget->size(), QSize(h, h + 100));
     showFloat(coordinatePanorama(256, 128), 256, 128);
     widget->updateGL();

@@ -2,6 +2,8 @@
 
 #include "qnRaySplit.h"
 
+#include <vector>
+
 namespace Quennel {
 namespace Ray {
 
@@ -39,9 +41,33 @@ ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, Split
     return bvh;
 }
 
+BvhBuildNode* Bvh::buildPlain(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count,
+                              const Split::RunBounds& bounds, int depth, uint64_t* scratch)
+{
+    BvhBuildNode* node = Split::openPlainNode(pool, count, bounds);
+    if (!node)
+        return nullptr;
+    if (count <= 3 || depth >= kMaxDepth)
+        return Split::makeLeaf(node, begin, count);
+    int axis = 0;
+    Split::RunBounds leftBounds, rightBounds;
+    uint32_t left =
+        Split::surfaceAreaPlain<false>(m_refs + begin, count, bounds, axis, leftBounds, rightBounds, scratch);
+    if (left == 0 || left == count)
+        return Split::makeLeaf(node, begin, count);
+    node->axis = static_cast<uint32_t>(axis);
+    node->left = buildPlain(pool, begin, left, leftBounds, depth + 1, scratch);
+    node->right = buildPlain(pool, begin + left, count - left, rightBounds, depth + 1, scratch);
+    return node;
+}
+
 BvhBuildNode* Bvh::buildNode(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count, SplitMethod method,
                              int depth)
 {
+    if (m_plainBoxes && method == kSplitSAH) {
+        std::vector<uint64_t> scratch(Split::scratchWords(count));
+        return buildPlain(pool, begin, count, Split::runBounds(m_refs + begin, count), depth, scratch.data());
+    }
     BuildRef* refs = m_refs + begin;
     BvhBuildNode* node = Split::openNode(pool, refs, count, m_plainBoxes);
     if (!node)

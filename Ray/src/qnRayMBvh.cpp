@@ -87,7 +87,7 @@ MBvhBuildNode* copyInOrder(const MBvhBuildNode* n, LibraryArray<MBvhBuildNode>& 
 {
     MBvhBuildNode* c = Split::takeNode(pool);
     *c = *n;
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 4; ++k)
         if (n->children[k])
             c->children[k] = copyInOrder(n->children[k], pool);
     return c;
@@ -117,7 +117,11 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
     } else {
         std::deque<TaskNodes> arenas(1);
         std::mutex arenaLock;
-        const MBvhBuildNode* root = bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0);
+        const bool plain = bvh->m_plainBoxes && method == kSplitSAH;
+        const Split::RunBounds bounds = plain ? Split::runBounds(refs.data(), n) : Split::RunBounds();
+        std::vector<uint64_t> scratch;
+        const MBvhBuildNode* root =
+            bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0, plain ? &bounds : nullptr, scratch);
         copyInOrder(root, pool);
     }
     bvh->m_refs = nullptr;
@@ -139,14 +143,14 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerr
     return bvh;
 }
 
-template <typename V>
-int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
-                           uint32_t start[4], uint32_t size[4]) const
+namespace {
+
+// The group passes of a build step over a run of four or more entries: splitGroup(j, g)
+// splits group j once and returns the entries left of the split; when that separates the
+// group, its right part becomes group g.
+template <typename SplitGroup>
+int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t size[4], SplitGroup splitGroup)
 {
-    if (count <= 3 || depth >= kMaxDepth) {
-        Split::makeLeaf(node, begin, count);
-        return 0;
-    }
     start[0] = begin;
     size[0] = count;
     int g = 1;
@@ -158,8 +162,7 @@ int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, 
         for (int j = 0; j < passGroups && g < 4; ++j) {
             if (size[j] < 4)
                 continue;
-            int axis = 0;
-            uint32_t left = Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+            const uint32_t left = splitGroup(j, g);
             if (left == 0 || left == size[j])
                 continue;
             start[g] = start[j] + left;
@@ -170,6 +173,19 @@ int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, 
         if (!split)
             break;
     }
+    return g;
+}
+
+} // namespace
+
+template <typename V>
+int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                           uint32_t start[4], uint32_t size[4]) const
+{
+    const int g = count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int) {
+        int axis = 0;
+        return Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+    });
     if (g == 1) {
         Split::makeLeaf(node, begin, count);
         return 0;
@@ -178,9 +194,52 @@ int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, 
 }
 
 template <typename V>
+int MBvh_t<V>::childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t count, const Split::RunBounds& bounds,
+                                int depth, uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4],
+                                uint64_t* scratch) const
+{
+    groupBounds[0] = bounds;
+    const int g = count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int n) {
+        int axis = 0;
+        Split::RunBounds left, right;
+        const uint32_t l =
+            Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, scratch);
+        if (l != 0 && l != size[j]) {
+            groupBounds[j] = left;
+            groupBounds[n] = right;
+        }
+        return l;
+    });
+    if (g == 1) {
+        Split::makeLeaf(node, begin, count);
+        return 0;
+    }
+    return g;
+}
+
+template <typename V>
+MBvhBuildNode* MBvh_t<V>::buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
+                                     const Split::RunBounds& bounds, int depth, uint64_t* scratch)
+{
+    MBvhBuildNode* node = Split::openPlainNode(pool, count, bounds);
+    if (!node)
+        return nullptr;
+    uint32_t start[4], size[4];
+    Split::RunBounds groupBounds[4];
+    const int g = childGroupsPlain(node, begin, count, bounds, depth, start, size, groupBounds, scratch);
+    for (int k = 0; k < g; ++k)
+        node->children[k] = buildPlain(pool, start[k], size[k], groupBounds[k], depth + 1, scratch);
+    return node;
+}
+
+template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
                                     SplitMethod method, int depth)
 {
+    if (m_plainBoxes && method == kSplitSAH) {
+        std::vector<uint64_t> scratch(Split::scratchWords(count));
+        return buildPlain(pool, begin, count, Split::runBounds(m_refs + begin, count), depth, scratch.data());
+    }
     MBvhBuildNode* node = Split::openNode(pool, m_refs + begin, count, m_plainBoxes);
     if (!node)
         return nullptr;
@@ -194,14 +253,25 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
 // The build step of buildNode over a task's own nodes; large groups go to other threads.
 template <typename V>
 MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
-                                    uint32_t begin, uint32_t count, SplitMethod method, int depth)
+                                    uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                                    const Split::RunBounds* bounds, std::vector<uint64_t>& scratch)
 {
     if (count == 0)
         return nullptr;
     MBvhBuildNode* node = nodes.take();
-    node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
     uint32_t start[4], size[4];
-    const int g = childGroups(node, begin, count, method, depth, start, size);
+    Split::RunBounds groupBounds[4];
+    int g;
+    if (bounds) {
+        node->box = Split::paddedBox(*bounds);
+        // A task's runs are all within its own: one scratch a task.
+        if (scratch.size() < Split::scratchWords(count))
+            scratch.resize(Split::scratchWords(count));
+        g = childGroupsPlain(node, begin, count, *bounds, depth, start, size, groupBounds, scratch.data());
+    } else {
+        node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
+        g = childGroups(node, begin, count, method, depth, start, size);
+    }
     std::future<MBvhBuildNode*> other[4];
     for (int k = 0; k < g; ++k) {
         if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())
@@ -216,12 +286,15 @@ MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mute
             struct Give {
                 ~Give() { giveBuildThread(); }
             } give;
-            return buildTask(arenas, arenaLock, *own, start[k], size[k], method, depth + 1);
+            std::vector<uint64_t> ownScratch;
+            return buildTask(arenas, arenaLock, *own, start[k], size[k], method, depth + 1,
+                             bounds ? &groupBounds[k] : nullptr, ownScratch);
         });
     }
     for (int k = 0; k < g; ++k)
         if (!other[k].valid())
-            node->children[k] = buildTask(arenas, arenaLock, nodes, start[k], size[k], method, depth + 1);
+            node->children[k] = buildTask(arenas, arenaLock, nodes, start[k], size[k], method, depth + 1,
+                                          bounds ? &groupBounds[k] : nullptr, scratch);
     for (int k = 0; k < g; ++k)
         if (other[k].valid())
             node->children[k] = other[k].get();

@@ -1,7 +1,9 @@
 #include <Ray/qnRayHash.h>
 #include <Ray/qnRayMesh.h>
 
+#include <atomic>
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 
 namespace Quennel {
@@ -101,7 +103,34 @@ bool hitTriangle(const Vec3f p[3], const RaySegment& ray, float eps, double& u, 
 
 float clamp01(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
 
+// What a hit needs of its triangle alone, in object space: the corners, the face normal and the
+// barycentric gradients (once asked for).
+struct TriangleFacts {
+    uint64_t stamp = 0;
+    uint32_t primitive = 0;
+    uint32_t timeBits = 0;
+    bool gradients = false;
+    Vec3f p[3], f, gamma[3];
+};
+
+// The last triangle each thread interpolated: the samples of a pixel mostly hit the same one,
+// and the same corners give the same facts to the bit.
+thread_local TriangleFacts t_lastTriangle;
+std::atomic<uint64_t> s_meshStamps{0};
+
 } // namespace
+
+template <typename A3, typename A4> uint64_t MeshTriangleTemplate<A3, A4>::stamp() const
+{
+    if (!m_acceleration)
+        return 0;
+    uint64_t s = m_stamp.load(std::memory_order_acquire);
+    if (s == 0) {
+        const uint64_t fresh = s_meshStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+        s = m_stamp.compare_exchange_strong(s, fresh, std::memory_order_acq_rel) ? fresh : s;
+    }
+    return s;
+}
 
 template <typename A3, typename A4> MeshTriangleTemplate<A3, A4>::~MeshTriangleTemplate()
 {
@@ -165,11 +194,24 @@ void MeshTriangleTemplate<A3, A4>::interpolate(const RaySegment&, const RaySegme
     const Matrix44f& W = hit.worldToObject;
 
     hit.flags = 0;
-    Vec3f p[3];
-    corners(m_positions, i, time, p);
+    const uint64_t mine = stamp();
+    uint32_t timeBits = 0;
+    if (!std::is_same<A3, MeshTriangleAttribute<Vec3f>>::value)
+        std::memcpy(&timeBits, &time, sizeof timeBits);
+    TriangleFacts scratch;
+    TriangleFacts& facts = mine ? t_lastTriangle : scratch;
+    if (!mine || facts.stamp != mine || facts.primitive != i || facts.timeBits != timeBits) {
+        corners(m_positions, i, time, facts.p);
+        facts.f = cross(facts.p[1] - facts.p[0], facts.p[2] - facts.p[0]);
+        facts.gradients = false;
+        facts.stamp = mine;
+        facts.primitive = i;
+        facts.timeBits = timeBits;
+    }
+    const Vec3f* p = facts.p;
+    const Vec3f& f = facts.f;
     const Vec3f P = weighted(p, b);
     hit.objectPosition = P;
-    const Vec3f f = cross(p[1] - p[0], p[2] - p[0]);
     hit.geometricNormal = normalize(normalTransform(W, f));
 
     const bool hasNormals = !m_normals.empty();
@@ -209,15 +251,21 @@ void MeshTriangleTemplate<A3, A4>::interpolate(const RaySegment&, const RaySegme
     hit.objectPositionDy = Y - P;
     hit.positionDy = M.transformPoint(Y) - hit.position;
 
-    if (!hasUv && !hasNormals)
+    const bool normalChanges = hasNormals && m_normalDifferentials;
+    if (!hasUv && !normalChanges)
         return;
 
     // Barycentric gradients in the plane of the triangle.
-    const Vec3f g0 = cross(f, normalize(p[2] - p[1]));
-    const Vec3f g1 = cross(f, normalize(p[0] - p[2]));
-    const Vec3f g2 = cross(f, normalize(p[1] - p[0]));
-    const Vec3f gamma[3] = {g0 * (1.0f / dot(p[0] - p[1], g0)), g1 * (1.0f / dot(p[1] - p[2], g1)),
-                            g2 * (1.0f / dot(p[2] - p[0], g2))};
+    if (!facts.gradients) {
+        const Vec3f g0 = cross(f, normalize(p[2] - p[1]));
+        const Vec3f g1 = cross(f, normalize(p[0] - p[2]));
+        const Vec3f g2 = cross(f, normalize(p[1] - p[0]));
+        facts.gamma[0] = g0 * (1.0f / dot(p[0] - p[1], g0));
+        facts.gamma[1] = g1 * (1.0f / dot(p[1] - p[2], g1));
+        facts.gamma[2] = g2 * (1.0f / dot(p[2] - p[0], g2));
+        facts.gradients = true;
+    }
+    const Vec3f* gamma = facts.gamma;
 
     if (hasUv) {
         const Vec4f& tc = hit.textureCoordinates;
@@ -236,7 +284,7 @@ void MeshTriangleTemplate<A3, A4>::interpolate(const RaySegment&, const RaySegme
         hit.textureCoordinatesDy = projectedChange(Y);
     }
 
-    if (hasNormals) {
+    if (normalChanges) {
         const Vec3f w[3] = {normalize(normalTransform(W, nv[0])), normalize(normalTransform(W, nv[1])),
                             normalize(normalTransform(W, nv[2]))};
         const float NN = dot(N, N);
@@ -279,6 +327,7 @@ template <typename A3, typename A4> void MeshTriangleTemplate<A3, A4>::read(std:
 {
     // The old hierarchy and boxes describe other triangles.
     m_acceleration.reset();
+    m_stamp.store(0, std::memory_order_relaxed);
     m_triangleBounds.clear();
     BBox3f box;
     bool ok = attribute_detail::readBytes(in, &box.min, sizeof(Vec3f)) &&

@@ -6,12 +6,31 @@
 #include <Ray/qnRayMemory.h>
 
 #include <cmath>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+#include <cstring>
 #include <limits>
 #include <utility>
 
 namespace Quennel {
 namespace Ray {
 namespace Split {
+
+// Large build arrays are touched a page at a time as they fill: huge pages make that a
+// few hundred faults instead of tens of thousands. Advice only; the contents are the same.
+template <typename T> void preferHugePages(const LibraryArray<T>& a)
+{
+#ifdef __linux__
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(a.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(a.data() + a.capacity())) & ~(kHuge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)a;
+#endif
+}
 
 // The pool is reserved up front (2n - 1 nodes suffice): growing it would move the nodes
 // already linked, so a full pool yields null.
@@ -23,9 +42,9 @@ template <typename Node> Node* takeNode(LibraryArray<Node>& pool)
     return &pool.back();
 }
 
-// Reserves the pool, fills the indices with 0 ... n - 1 and copies every primitive's box into
-// refs, which the build partitions in place of the indices (the same swaps, on contiguous
-// boxes); false for an empty set.
+// Reserves the pool and copies every primitive's box into refs, which the build partitions
+// (the same swaps an index array would take, on contiguous boxes); finishBuild then gives
+// the indices in the refs' order. False for an empty set.
 // plain tells whether every box is non-empty and finite, where a union is plain minima and
 // maxima from infinities and the vector path gives the same boxes as BBox3f::extend.
 template <typename Node>
@@ -36,15 +55,20 @@ bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<ui
     if (n == 0)
         return false;
     pool.reserve(pool.size() + 2 * static_cast<size_t>(n) - 1);
-    indices.resize(n);
-    refs.resize(n);
+    preferHugePages(pool);
+    indices.clear();
+    indices.reserve(n);
+    refs.clear();
+    refs.reserve(n);
+    preferHugePages(refs);
     plain = true;
     for (uint32_t i = 0; i < n; ++i) {
-        indices[i] = i;
         const BBox3f& b = set.objectBounds(i);
-        refs[i].box = b;
-        refs[i].index = i;
-        refs[i].unused = 0;
+        BuildRef r;
+        r.box = b;
+        r.index = i;
+        r.unused = 0;
+        refs.push_back(r);
         for (int a = 0; a < 3; ++a)
             plain = plain && std::isfinite(b.min[a]) && std::isfinite(b.max[a]) && b.min[a] <= b.max[a];
     }
@@ -88,8 +112,8 @@ inline __m128 centre4(const BuildRef& r)
 // The indices in the order the build left the refs in.
 inline void finishBuild(const LibraryArray<BuildRef>& refs, LibraryArray<uint32_t>& indices)
 {
-    for (size_t i = 0; i < refs.size(); ++i)
-        indices[i] = refs[i].index;
+    for (const BuildRef& r : refs)
+        indices.push_back(r.index);
 }
 
 // Flattens the build nodes from base on: build node i becomes node i (creation order, a
@@ -99,9 +123,15 @@ void flatten(const LibraryArray<Build>& pool, size_t base, LibraryArray<Flat>& o
 {
     const Build* first = pool.data() + base;
     const size_t used = pool.size() - base;
-    out.resize(used);
-    for (size_t i = 0; i < used; ++i)
-        fill(first[i], out[i], first);
+    out.clear();
+    out.reserve(used);
+    preferHugePages(out);
+    // Every field of a flat node is written: no zero-filling first.
+    for (size_t i = 0; i < used; ++i) {
+        Flat f;
+        fill(first[i], f, first);
+        out.push_back(f);
+    }
 }
 
 // Union of the primitives' boxes, padded by 1e-5 on every side.
@@ -215,9 +245,9 @@ inline int binOf(float f)
     return static_cast<int>(f);
 }
 
-// Binned surface-area split; wide selects the four-wide builder's arithmetic.
-inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, const Vec3f& extent, int axis, bool wide,
-                            bool plain)
+// Binned surface-area split; wide selects the four-wide builder's arithmetic. Plain runs
+// take surfaceAreaPlain: this is the path of runs with empty or non-finite boxes.
+inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, const Vec3f& extent, int axis, bool wide)
 {
     constexpr int kBins = 12;
     BBox3f bins[kBins];
@@ -226,42 +256,12 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
     const float lo = cb.min[axis];
     const float ext = wide ? cb.max[axis] - cb.min[axis] : extent[axis];
     const float r = 1.0f / ext;
-    if (plain) {
-        // Two sets of bins for alternate entries, so that neighbours landing in one bin do not
-        // wait on each other; minima and maxima of finite values join in any order.
-        Union4 u[2][kBins];
-        int n[2][kBins] = {};
-        auto binOfRef = [&](const BuildRef& ref) {
-            const float c = centre(ref.box)[axis];
-            return wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
-        };
-        uint32_t i = 0;
-        for (; i + 1 < count; i += 2) {
-            const int b0 = binOfRef(refs[i]), b1 = binOfRef(refs[i + 1]);
-            u[0][b0].add(refs[i]);
-            ++n[0][b0];
-            u[1][b1].add(refs[i + 1]);
-            ++n[1][b1];
-        }
-        if (i < count) {
-            const int b0 = binOfRef(refs[i]);
-            u[0][b0].add(refs[i]);
-            ++n[0][b0];
-        }
-        for (int k = 0; k < kBins; ++k) {
-            u[0][k].lo = _mm_min_ps(u[0][k].lo, u[1][k].lo);
-            u[0][k].hi = _mm_max_ps(u[0][k].hi, u[1][k].hi);
-            bins[k] = u[0][k].box();
-            counts[k] = n[0][k] + n[1][k];
-        }
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            const BBox3f& b = refs[i].box;
-            float c = centre(b)[axis];
-            int bin = wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
-            bins[bin].extend(b);
-            ++counts[bin];
-        }
+    for (uint32_t i = 0; i < count; ++i) {
+        const BBox3f& b = refs[i].box;
+        float c = centre(b)[axis];
+        int bin = wide ? binOf((c - lo) * 12.0f * r) : binOf((c - lo) * 12.0f / ext);
+        bins[bin].extend(b);
+        ++counts[bin];
     }
     // The total is the union of the bins; unions are per-axis minima and maxima, so sweeping
     // the bins from either end gives the same boxes as joining each side's bins afresh.
@@ -302,6 +302,413 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
     return partition(refs, count, [&](const Vec3f& c) { return c[axis] > pos; });
 }
 
+// The union of a plain run's boxes and of their centres: what a split needs before it
+// reads the run, and what it hands on to each side, so that no node reads its run again
+// for its own box.
+struct RunBounds {
+    Union4 box, centres;
+
+    void add(const BuildRef& r)
+    {
+        box.add(r);
+        centres.addPoint(centre4(r));
+    }
+    void join(const RunBounds& o)
+    {
+        box.lo = _mm_min_ps(box.lo, o.box.lo);
+        box.hi = _mm_max_ps(box.hi, o.box.hi);
+        centres.lo = _mm_min_ps(centres.lo, o.centres.lo);
+        centres.hi = _mm_max_ps(centres.hi, o.centres.hi);
+    }
+};
+
+inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
+{
+    RunBounds b;
+    for (uint32_t i = 0; i < count; ++i)
+        b.add(refs[i]);
+    return b;
+}
+
+// paddedBounds from the run's union.
+inline BBox3f paddedBox(const RunBounds& b)
+{
+    alignas(16) float l[4], h[4];
+    _mm_store_ps(l, b.box.lo);
+    _mm_store_ps(h, b.box.hi);
+    if (!(l[0] <= h[0])) {
+        BBox3f box;
+        box.pad(Vec3f(1e-5f, 1e-5f, 1e-5f));
+        return box;
+    }
+    // pad's arithmetic, lane by lane.
+    const __m128 margin = _mm_set1_ps(1e-5f);
+    _mm_store_ps(l, _mm_sub_ps(b.box.lo, margin));
+    _mm_store_ps(h, _mm_add_ps(b.box.hi, margin));
+    return BBox3f(Vec3f(l[0], l[1], l[2]), Vec3f(h[0], h[1], h[2]));
+}
+
+// A union's two registers without a starting value, for arrays that are written before
+// they are read (a Union4 array would be filled with infinities first).
+struct Box4 {
+    __m128 lo, hi;
+};
+
+// openNode for a plain run whose bounds are known.
+template <typename Node> Node* openPlainNode(LibraryArray<Node>& pool, uint32_t count, const RunBounds& bounds)
+{
+    if (count == 0)
+        return nullptr;
+    Node* node = takeNode(pool);
+    if (node)
+        node->box = paddedBox(bounds);
+    return node;
+}
+
+// area() of a union; nothing added gives infinity, as area() of the empty box does.
+template <typename U> inline float area(const U& u)
+{
+    const __m128 d = _mm_sub_ps(u.hi, u.lo);
+    const float dx = _mm_cvtss_f32(d), dy = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1)),
+                dz = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 2));
+    return (dy + dz) * dx + dy * dz;
+}
+
+// binOf without branches: maxss gives its second operand for a NaN, so a NaN or negative
+// position is bin 0, and clamping before truncating gives the same bins.
+inline int binOfClamped(float f)
+{
+    const __m128 v = _mm_min_ss(_mm_max_ss(_mm_set_ss(f), _mm_setzero_ps()), _mm_set_ss(11.0f));
+    return _mm_cvttss_si32(v);
+}
+
+// Bit i of the words: entry i goes right. The scans look only inside [from, to).
+class SideBits {
+public:
+    SideBits(const uint64_t* words) : m_w(words) {}
+
+    // First entry in [from, to) whose bit is set (set) or clear (!set); to when none.
+    uint32_t next(uint32_t from, uint32_t to, bool set) const
+    {
+        const uint64_t flip = set ? 0 : ~uint64_t(0);
+        uint32_t w = from >> 6;
+        uint64_t bits = (m_w[w] ^ flip) & (~uint64_t(0) << (from & 63));
+        for (;;) {
+            if (bits) {
+                const uint32_t at = (w << 6) + static_cast<uint32_t>(__builtin_ctzll(bits));
+                return at < to ? at : to;
+            }
+            if ((++w << 6) >= to)
+                return to;
+            bits = m_w[w] ^ flip;
+        }
+    }
+    // Last entry in [from, to) whose bit is set (set) or clear (!set); from - 1 when none.
+    uint32_t last(uint32_t from, uint32_t to, bool set) const
+    {
+        if (to <= from)
+            return from - 1;
+        const uint64_t flip = set ? 0 : ~uint64_t(0);
+        uint32_t w = (to - 1) >> 6;
+        uint64_t bits = (m_w[w] ^ flip) & (~uint64_t(0) >> (63 - ((to - 1) & 63)));
+        for (;;) {
+            if (bits) {
+                const uint32_t at = (w << 6) + 63 - static_cast<uint32_t>(__builtin_clzll(bits));
+                return at >= from ? at : from - 1;
+            }
+            if (w == 0 || (w << 6) <= from)
+                return from - 1;
+            bits = m_w[--w] ^ flip;
+        }
+    }
+
+private:
+    const uint64_t* m_w;
+};
+
+// Moves n entries down by one place; short moves inline, as most are.
+inline void shiftDown(BuildRef* at, uint32_t n)
+{
+    if (n > 16) {
+        std::memmove(at, at + 1, n * sizeof(BuildRef));
+        return;
+    }
+    for (uint32_t j = 0; j < n; ++j)
+        at[j] = at[j + 1];
+}
+
+// partition's exact result (the same entries in the same places) from the entries' sides
+// in bits, a run at a time: lefts at the front stay, a front right changes places with
+// the last left behind it, and the rights it passes on the way move up by one.
+inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& right)
+{
+    uint32_t i = 0, end = count;
+    for (;;) {
+        i = right.next(i, end, true);
+        if (i >= end)
+            return end;
+        const BuildRef x = refs[i];
+        const uint32_t q = right.last(i + 1, end, false);
+        if (q == i) {
+            // Only rights behind it: they move up by one and it goes last.
+            shiftDown(refs + i, end - 1 - i);
+            refs[end - 1] = x;
+            return i;
+        }
+        const BuildRef y = refs[q];
+        shiftDown(refs + q, end - 1 - q);
+        refs[end - 1] = x;
+        refs[i] = y;
+        end = q;
+        ++i;
+        // Further front rights facing lefts at the back: plain exchanges.
+        const uint32_t frontRights = right.next(i, end, false) - i;
+        const uint32_t backLefts = end - 1 - right.last(i, end, true);
+        const uint32_t m = frontRights < backLefts ? frontRights : backLefts;
+        for (uint32_t j = 0; j < m; ++j)
+            std::swap(refs[i + j], refs[end - 1 - j]);
+        i += m;
+        end -= m;
+    }
+}
+
+// The bins of four entries, as binOfClamped of their scaled centres.
+template <bool Wide> inline __m128i binsOf4(const BuildRef* e, int ax, __m128 lo, __m128 ext, __m128 r)
+{
+    const __m128 mn = _mm_setr_ps(e[0].box.min[ax], e[1].box.min[ax], e[2].box.min[ax], e[3].box.min[ax]);
+    const __m128 mx = _mm_setr_ps(e[0].box.max[ax], e[1].box.max[ax], e[2].box.max[ax], e[3].box.max[ax]);
+    const __m128 c = _mm_mul_ps(_mm_add_ps(mn, mx), _mm_set1_ps(0.5f));
+    const __m128 scaled = _mm_mul_ps(_mm_sub_ps(c, lo), _mm_set1_ps(12.0f));
+    const __m128 f = Wide ? _mm_mul_ps(scaled, r) : _mm_div_ps(scaled, ext);
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(11.0f)));
+}
+
+// The bins of surfaceArea over a long plain run, with each bin's union of centres. Sets:
+// bins for alternate entries, so that neighbours landing in one bin do not wait on each
+// other (minima and maxima of finite values join in any order).
+// binOf: each entry's bin, for the sides once the plane is known.
+template <bool Wide, int Sets>
+void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
+            uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    RunBounds set[Sets][kBins];
+    int n[Sets][kBins] = {};
+    const __m128 lo4 = _mm_set1_ps(lo), ext4 = _mm_set1_ps(ext), r4 = _mm_set1_ps(r);
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        alignas(16) int b[4];
+        const __m128i four = binsOf4<Wide>(refs + i, ax, lo4, ext4, r4);
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), four);
+        const __m128i words = _mm_packs_epi32(four, four);
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(binOf + i, &bytes, 4);
+        for (int k = 0; k < 4; ++k) {
+            set[k % Sets][b[k]].add(refs[i + k]);
+            ++n[k % Sets][b[k]];
+        }
+    }
+    for (; i < count; ++i) {
+        const float c = (refs[i].box.min[ax] + refs[i].box.max[ax]) * 0.5f;
+        const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+        set[0][b].add(refs[i]);
+        ++n[0][b];
+        binOf[i] = static_cast<uint8_t>(b);
+    }
+    for (int b = 0; b < kBins; ++b) {
+        bins[b] = set[0][b];
+        counts[b] = n[0][b];
+        for (int k = 1; k < Sets; ++k) {
+            bins[b].join(set[k][b]);
+            counts[b] += n[k][b];
+        }
+    }
+}
+
+// The surface-area split among the filled bins, in ascending order: their bin numbers, box
+// unions and counts. Only candidates at filled bins are costed: an empty bin s gives the
+// cost of the filled one before it, which never wins again, and candidates past the last
+// filled bin leave the right side empty (a NaN cost). Returns the best candidate.
+template <bool Wide> int bestSplit(const int* binOf, const Box4* boxes, const int* counts, int m)
+{
+    constexpr int kBins = 12;
+    Box4 rightBoxes[kBins];
+    int rightCounts[kBins];
+    Union4 acc;
+    int nr = 0;
+    for (int j = m - 1; j > 0; --j) {
+        acc.lo = _mm_min_ps(acc.lo, boxes[j].lo);
+        acc.hi = _mm_max_ps(acc.hi, boxes[j].hi);
+        nr += counts[j];
+        rightBoxes[j] = {acc.lo, acc.hi};
+        rightCounts[j] = nr;
+    }
+    // Split 0 with an empty left side costs NaN, and nothing replaces it.
+    if (binOf[0] != 0)
+        return 0;
+    acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
+    acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
+    const float totalArea = area(acc);
+    int best = 0;
+    float bestCost = 0.0f;
+    Union4 left;
+    int nl = 0;
+    for (int j = 0; j + 1 < m; ++j) {
+        left.lo = _mm_min_ps(left.lo, boxes[j].lo);
+        left.hi = _mm_max_ps(left.hi, boxes[j].hi);
+        nl += counts[j];
+        const float sum =
+            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[j + 1]) * area(rightBoxes[j + 1]);
+        const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+        // Selects rather than branches: which candidate wins is data, not a pattern.
+        const bool wins = j == 0 || cost < bestCost;
+        best = wins ? binOf[j] : best;
+        bestCost = wins ? cost : bestCost;
+    }
+    return best;
+}
+
+// Runs up to this long are binned without the centres' unions, and the bounds of their
+// sides are read again after the partition, which costs less than the bins it saves.
+constexpr uint32_t kShortRun = 32;
+
+template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, int ax, float lo, float ext)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    Union4 bins[kBins];
+    int n[kBins] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        const float c = (refs[i].box.min[ax] + refs[i].box.max[ax]) * 0.5f;
+        const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+        bins[b].add(refs[i]);
+        ++n[b];
+    }
+    int binOf[kBins], counts[kBins], m = 0;
+    Box4 boxes[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        binOf[m] = k;
+        counts[m] = n[k];
+        boxes[m] = {bins[k].lo, bins[k].hi};
+        m += n[k] != 0;
+    }
+    return bestSplit<Wide>(binOf, boxes, counts, m);
+}
+
+// Words of scratch surfaceAreaPlain needs: the sides' bits and a byte per entry (and 16 to
+// read past the last).
+inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + count / 8 + 3; }
+
+// surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
+// A long run's bins keep the union of their centres too: when no bin straddles the plane,
+// each side is its bins' (the bounds their unions, the entries' sides their bins'),
+// otherwise the sides are found from the centres and the bounds read from the parts.
+// Bit i of the words: entry i's centre lies past the plane.
+inline void sidesOfCentres(const BuildRef* refs, uint32_t count, int ax, float pos, uint64_t* words)
+{
+    const __m128 half = _mm_set1_ps(0.5f), plane = _mm_set1_ps(pos);
+    for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
+        const uint32_t first = w << 6, last = count - first < 64 ? count - first : 64;
+        const BuildRef* e = refs + first;
+        uint64_t bits = 0;
+        uint32_t j = 0;
+        for (; j + 4 <= last; j += 4) {
+            const __m128 mn =
+                _mm_setr_ps(e[j].box.min[ax], e[j + 1].box.min[ax], e[j + 2].box.min[ax], e[j + 3].box.min[ax]);
+            const __m128 mx =
+                _mm_setr_ps(e[j].box.max[ax], e[j + 1].box.max[ax], e[j + 2].box.max[ax], e[j + 3].box.max[ax]);
+            const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(mn, mx), half), plane));
+            bits |= static_cast<uint64_t>(four) << j;
+        }
+        for (; j < last; ++j)
+            bits |= static_cast<uint64_t>((e[j].box.min[ax] + e[j].box.max[ax]) * 0.5f > pos) << j;
+        words[w] = bits;
+    }
+}
+
+template <bool Wide>
+uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
+                          RunBounds& rightBounds, uint64_t* scratch)
+{
+    constexpr int kBins = 12;
+    const BBox3f cb = run.centres.box();
+    Vec3f extent;
+    axis = splitAxis(cb, extent);
+    const int ax = axis;
+    const float lo = cb.min[ax];
+    const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
+
+    if (count <= kShortRun) {
+        const int best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
+        const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+        sidesOfCentres(refs, count, ax, pos, scratch);
+        const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+        leftBounds = runBounds(refs, split);
+        rightBounds = runBounds(refs + split, count - split);
+        return split;
+    }
+
+    RunBounds bin[kBins];
+    int counts[kBins];
+    uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
+    if (count < 1024)
+        binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    else
+        binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    int binOf[kBins], filledCounts[kBins], m = 0;
+    Box4 boxes[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        if (counts[k] == 0)
+            continue;
+        binOf[m] = k;
+        filledCounts[m] = counts[k];
+        boxes[m++] = {bin[k].box.lo, bin[k].box.hi};
+    }
+    const int best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+
+    bool apart = true;
+    RunBounds l, rt;
+    for (int k = 0; k < kBins && apart; ++k) {
+        if (counts[k] == 0)
+            continue;
+        alignas(16) float cLo[4], cHi[4];
+        _mm_store_ps(cLo, bin[k].centres.lo);
+        _mm_store_ps(cHi, bin[k].centres.hi);
+        if (k <= best) {
+            apart = cHi[ax] <= pos;
+            l.join(bin[k]);
+        } else {
+            apart = cLo[ax] > pos;
+            rt.join(bin[k]);
+        }
+    }
+    if (apart) {
+        const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
+        for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
+            uint64_t bits = 0;
+            for (int q = 0; q < 4; ++q) {
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(binBytes + 64 * w + 16 * q));
+                bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, bestBin))))
+                        << (16 * q);
+            }
+            scratch[w] = bits;
+        }
+    } else {
+        sidesOfCentres(refs, count, ax, pos, scratch);
+    }
+    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+    if (apart) {
+        leftBounds = l;
+        rightBounds = rt;
+    } else {
+        leftBounds = runBounds(refs, split);
+        rightBounds = runBounds(refs + split, count - split);
+    }
+    return split;
+}
+
 // One split of a run by the chosen method: the entries left of it come first. Returns
 // their number and the axis.
 inline uint32_t splitRun(BuildRef* refs, uint32_t count, bool sah, bool wide, bool plain, int& axis)
@@ -309,8 +716,7 @@ inline uint32_t splitRun(BuildRef* refs, uint32_t count, bool sah, bool wide, bo
     BBox3f centroids = centroidBounds(refs, count, plain);
     Vec3f extent;
     axis = splitAxis(centroids, extent);
-    return sah ? surfaceArea(refs, count, centroids, extent, axis, wide, plain)
-               : medianCut(refs, count, centroids, axis);
+    return sah ? surfaceArea(refs, count, centroids, extent, axis, wide) : medianCut(refs, count, centroids, axis);
 }
 
 } // namespace Split

@@ -349,6 +349,100 @@ TEST(Mesh, CurvedNormalsHaveDifferentials)
     EXPECT_GT(std::fabs(dndx.x), 1e-4f);
 }
 
+// With the normals' differentials off, both stay as they were and every other field comes out
+// bit for bit as with them on; on is the default. With and without texture coordinates.
+TEST(Mesh, NormalDifferentialsOffLeaveThemAndNothingElse)
+{
+    for (bool withUv : {false, true}) {
+        SCOPED_TRACE(withUv ? "texture coordinates" : "normals alone");
+        ref_ptr<MeshTriangle> mesh(unitTriangle());
+        mesh->normals().addTriangle(Vec3f(0, 0, 1), Vec3f(0.6f, 0, 0.8f), Vec3f(0, 0.28f, 0.96f));
+        if (withUv)
+            mesh->textureCoordinates().addTriangle(Vec4f(0, 0, 0, 1), Vec4f(2, 0, 0, 1), Vec4f(0, 3, 0, 2));
+        EXPECT_TRUE(mesh->normalDifferentials());
+        Intersection start = hitAt(Vec3f(0.5f, 0.25f, 0.25f), Vec3f(0.25f, 0.25f, 0));
+        start.normalDx = Vec3f(9, 9, 9);
+        start.normalDy = Vec3f(8, 8, 8);
+        const RaySegment dx = ray({0.27f, 0.25f, -1}, {0.01f, 0, 1}), dy = ray({0.25f, 0.23f, -1}, {0, 0.02f, 1});
+        Intersection on = start, off = start;
+        mesh->interpolate(RaySegment(), dx, dy, on);
+        mesh->setNormalDifferentials(false);
+        mesh->interpolate(RaySegment(), dx, dy, off);
+        EXPECT_EQ(off.normalDx, Vec3f(9, 9, 9));
+        EXPECT_EQ(off.normalDy, Vec3f(8, 8, 8));
+        EXPECT_NE(on.normalDx, Vec3f(9, 9, 9));
+        EXPECT_GT(std::fabs(on.normalDx.x) + std::fabs(on.normalDy.y), 1e-4f);
+        off.normalDx = on.normalDx;
+        off.normalDy = on.normalDy;
+        EXPECT_EQ(std::memcmp(&on, &off, sizeof on), 0);
+    }
+}
+
+// A built mesh remembers its last interpolated triangle per thread: every hit, of the same
+// triangle again, of another, at another time (motion-blurred), comes out bit for bit as from an
+// unbuilt twin, which remembers nothing; refilled stores are not mistaken for the old ones.
+TEST(Mesh, RememberedTrianglesGiveTheSameSurfaceData)
+{
+    auto fill = [](MeshTriangle& m, float lift) {
+        const Vec3f q[4] = {Vec3f(0, 0, lift), Vec3f(1.3f, 0.1f, 0), Vec3f(1, 1.7f, 0.2f), Vec3f(-0.2f, 1, 0.4f)};
+        const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
+        for (auto& t : tri) {
+            m.positions().addTriangle(q[t[0]], q[t[1]], q[t[2]]);
+            m.normals().addTriangle(Vec3f(0, 0, 1), Vec3f(0.6f, 0, 0.8f), Vec3f(0, 0.28f, 0.96f));
+            auto uv = [&](int k) { return Vec4f(q[t[k]].x, q[t[k]].y * 2, 0, 1.5f); };
+            m.textureCoordinates().addTriangle(uv(0), uv(1), uv(2));
+        }
+    };
+    ref_ptr<MeshTriangle> built(new MeshTriangle), twin(new MeshTriangle);
+    fill(*built, 0.0f);
+    fill(*twin, 0.0f);
+    built->build();
+    const RaySegment dx = ray({0.27f, 0.25f, -1}, {0.01f, 0, 1}), dy = ray({0.25f, 0.23f, -1}, {0, 0.02f, 1});
+    auto same = [&](const MeshTriangle& a, const MeshTriangle& b, uint32_t primitive, const Vec3f& bary) {
+        Intersection x = hitAt(bary, Vec3f(0.3f, 0.4f, 0.1f));
+        x.primitive = primitive;
+        Intersection y = x;
+        a.interpolate(RaySegment(), dx, dy, x);
+        b.interpolate(RaySegment(), dx, dy, y);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    };
+    const uint32_t order[] = {0, 0, 1, 1, 0, 1, 0, 0};
+    for (size_t k = 0; k < sizeof order / sizeof order[0]; ++k) {
+        const float w = 0.1f * static_cast<float>(k + 1);
+        EXPECT_TRUE(same(*built, *twin, order[k], Vec3f(1.0f - w - 0.05f, w, 0.05f))) << k;
+    }
+    // Refilled with other corners and built again: the new corners, not the remembered ones.
+    built->positions().clear();
+    built->normals().clear();
+    built->textureCoordinates().clear();
+    fill(*built, 0.5f);
+    built->build();
+    ref_ptr<MeshTriangle> lifted(new MeshTriangle);
+    fill(*lifted, 0.5f);
+    EXPECT_TRUE(same(*built, *lifted, 0, Vec3f(0.2f, 0.3f, 0.5f)));
+    EXPECT_FALSE(same(*built, *twin, 0, Vec3f(0.2f, 0.3f, 0.5f)));
+
+    // Motion-blurred: the same triangle at two times is two sets of corners.
+    ref_ptr<MeshTriangleMotionBlur> moving(new MeshTriangleMotionBlur), still(new MeshTriangleMotionBlur);
+    for (MeshTriangleMotionBlur* m : {moving.get(), still.get()}) {
+        m->positions().resize(1);
+        const Vec3f p[3] = {Vec3f(0, 0, 0), Vec3f(1, 0, 0), Vec3f(0, 1, 0)};
+        for (int k = 0; k < 3; ++k) {
+            m->positions().values()[k].addKey(p[k], 0.0f);
+            m->positions().values()[k].addKey(p[k] * 2.0f + Vec3f(0, 0, 4), 1.0f);
+        }
+    }
+    moving->build();
+    for (float time : {0.0f, 0.0f, 0.75f, 0.75f, 0.25f}) {
+        Intersection x = hitAt(Vec3f(0.2f, 0.3f, 0.5f), Vec3f(0.3f, 0.4f, 0.1f));
+        x.time = time;
+        Intersection y = x;
+        moving->interpolate(RaySegment(), dx, dy, x);
+        still->interpolate(RaySegment(), dx, dy, y);
+        EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << time;
+    }
+}
+
 TEST(Mesh, StaticObjectPositionIgnoresTime)
 {
     ref_ptr<MeshTriangle> mesh(unitTriangle());

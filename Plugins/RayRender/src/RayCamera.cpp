@@ -94,7 +94,8 @@ QR::Vec2f AnimatedProjectiveCamera::project(const QR::Vec3f& worldPoint, float t
 RayCameraSpherical::RayCameraSpherical(const RayCameraRecord* record, const Norv::Image::IopInfo* format, float t)
 {
     readAxes(recordTransformAt(*record, t), position, xAxis, yAxis, zAxis);
-    inverseWidth = 1.0f / static_cast<float>(format->format().width());
+    width = format->format().width();
+    inverseWidth = 1.0f / static_cast<float>(width);
     inverseHeight = 1.0f / static_cast<float>(format->format().height());
 }
 
@@ -123,6 +124,40 @@ void RayCameraSpherical::generateRay(const QR::CameraSample& sample, QR::RayDiff
     aim(theta, azimuth(sample.x + sample.dx), sample.time, out.rayDx);
     aim(polar(sample.y + sample.dy), phi, sample.time, out.rayDy);
     fillMonoRest(sample, out);
+}
+
+void RayCameraSpherical::generateRay(const SinCos& theta, const SinCos& thetaDy, const SinCos& phi, const SinCos& phiDx,
+                                     float time, float weight, QR::RayDifferential& out) const
+{
+    aim(theta, phi, time, out.ray);
+    aim(theta, phiDx, time, out.rayDx);
+    aim(thetaDy, phi, time, out.rayDy);
+    out.weight = QR::Vec3f(weight, weight, weight);
+    out.ignoreList.count = 0;
+}
+
+const SinCos* RayCameraSpherical::columnAngles(int n, const float* jitter) const
+{
+    if (n <= 0 || width <= 0 || static_cast<size_t>(width) * static_cast<size_t>(n) > kMaxColumnAngles)
+        return nullptr;
+    if (!m_columnsMade.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(m_columnMutex);
+        if (!m_columnsMade.load(std::memory_order_relaxed)) {
+            // The same float sums as the engine's samples, so the same angles to the bit.
+            const float step = 1.0f / static_cast<float>(n);
+            m_columns.resize(static_cast<size_t>(width) * n * 2);
+            SinCos* out = m_columns.data();
+            for (int x = 0; x < width; ++x)
+                for (int i = 0; i < n; ++i) {
+                    const float sx = static_cast<float>(x) + jitter[3 * i + 1];
+                    *out++ = azimuth(sx);
+                    *out++ = azimuth(sx + step);
+                }
+            m_columnSamples = n;
+            m_columnsMade.store(true, std::memory_order_release);
+        }
+    }
+    return m_columnSamples == n ? m_columns.data() : nullptr;
 }
 
 RayCameraSphericalMB::RayCameraSphericalMB(const RayCameraRecord* r, const Norv::Image::IopInfo* f)

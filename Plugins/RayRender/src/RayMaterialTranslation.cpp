@@ -87,7 +87,7 @@ struct Walk {
     {
         Iop* iop = dynamic_cast<Iop*>(node);
         if (iop)
-            iop->prepareSampling();
+            op.textures().find(iop);
         return iop;
     }
     ref_ptr<RayMaterial> in(Op* node, int index, uint32_t depth) { return translate(node->input(index), depth); }
@@ -203,9 +203,11 @@ ref_ptr<RayMaterial> Walk::translate(Op* node, uint32_t depth)
         ref_ptr<RayMaterial> second = in(node, 0, below);
         return new RayShaderMerge(first.get(), second.get(), i(node, "operation"));
     }
-    if (is("Reflection"))
+    if (is("Reflection")) {
+        op.noteMirror();
         return new RayShaderReflection(colour(node, "reflection_color") * f(node, "reflection_value"),
                                        in(node, 0, below).get());
+    }
     if (is("Refraction"))
         return new RayShaderRefraction(f(node, "refraction_index"), f(node, "refraction_value"),
                                        in(node, 0, below).get());

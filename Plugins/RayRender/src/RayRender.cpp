@@ -368,6 +368,7 @@ void RayRender::buildCamera()
     record->transform.prepare();
     // The old camera may point into the old record.
     camera_.reset();
+    cameraProjectsToZero_ = false;
     cameraRecord_ = std::move(record);
     const RayCameraRecord* rec = cameraRecord_.get();
 
@@ -403,6 +404,7 @@ void RayRender::buildCamera()
         } else {
             camera_ = new RayCameraSphericalMB(rec, formatSource());
         }
+        cameraProjectsToZero_ = true;
         return;
     }
     if (mode != Render::Perspective && mode != Render::Orthographic) {

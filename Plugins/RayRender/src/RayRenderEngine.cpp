@@ -119,18 +119,18 @@ void RayRender::insertIgnored(Quennel::Ray::IgnoreList& list, uint32_t hash)
     ++list.count;
 }
 
-void RayRender::addUnlit(const BRDFList& list, int mask, const Vec3f& weight, Pixel& sums)
+void RayRender::addUnlit(const BRDFList& list, const int32_t* flags, int mask, const Vec3f& weight, Pixel& sums)
 {
     for (uint32_t e = 0; e < list.count; ++e)
-        if (list.brdfs[e]->flags() & mask)
+        if (flags[e] & mask)
             addAt(list.channelMaps[e], list.weights[e] * weight, sums);
 }
 
-void RayRender::addLit(const Vec3f& wo, const Vec3f& wi, const BRDFList& list, int mask, const Vec3f& contribution,
-                       Pixel& sums)
+void RayRender::addLit(const Vec3f& wo, const Vec3f& wi, const BRDFList& list, const int32_t* flags, int mask,
+                       const Vec3f& contribution, Pixel& sums)
 {
     for (uint32_t e = 0; e < list.count; ++e)
-        if (list.brdfs[e]->flags() & mask)
+        if (flags[e] & mask)
             addAt(list.channelMaps[e], list.brdfs[e]->evaluate(wo, wi) * list.weights[e] * contribution, sums);
 }
 
@@ -192,6 +192,7 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
     c.stateB.interestRatchet = &ratchet;
     c.accumulator.interestRatchet = &ratchet;
     c.accumulator.channels = colourGroups_.channels;
+    c.accumulatorChannels = colourGroups_.channels.toVector();
 
     const int n = std::min(std::max(stochastic_samples_, 1), 67);
     const float weight = 1.0f / static_cast<float>(n);
@@ -206,9 +207,23 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
     for (Channel ch : aov)
         aovOut.push_back(work.writable(ch));
 
+    // The still lat-long camera's angles: a row's polar ones here, the columns' azimuths
+    // tabulated once; the same sums as the samples below, so the same rays.
+    const auto* latLong = dynamic_cast<const RayCameraSpherical*>(camera_.get());
+    const SinCos* columns = latLong ? latLong->columnAngles(n, jitter) : nullptr;
+    SinCos rowAngles[2 * 67];
+    if (columns)
+        for (int i = 0; i < n; ++i) {
+            const float sy = static_cast<float>(y) + jitter[3 * i + 2];
+            rowAngles[2 * i] = latLong->polar(sy);
+            rowAngles[2 * i + 1] = latLong->polar(sy + weight);
+        }
+
     // The set's walk bit by bit, once a row rather than once a pixel.
     const std::vector<Channel> cleared = channels.toVector();
     for (int px = x; px < r; ++px) {
+        const SinCos* columnAngles =
+            columns && px >= 0 && px < latLong->width ? columns + static_cast<size_t>(px) * n * 2 : nullptr;
         sums.channels = channels;
         for (Channel ch : cleared)
             sums.chan[ch] = 0.0f;
@@ -222,7 +237,11 @@ void RayRender::engine(int y, int x, int r, ChannelSet channels, Row& row)
             s.dx = s.dy = weight;
             s.weight = weight;
             s.time = (u + static_cast<float>(i)) * timeStep;
-            camera_->generateRay(s, c.rayStack[0]);
+            if (columnAngles)
+                latLong->generateRay(rowAngles[2 * i], rowAngles[2 * i + 1], columnAngles[2 * i],
+                                     columnAngles[2 * i + 1], s.time, weight, c.rayStack[0]);
+            else
+                camera_->generateRay(s, c.rayStack[0]);
             c.leftInstance[0] = nullptr;
             c.arena.reset();
             if (!traceSample(c, sums))
@@ -279,7 +298,9 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
         }
         if (sameSurface(c.leftInstance[used], c.leftUntil[used], c.leftFacing[used], hit, d, ray.ray.direction))
             continue; // the surface just passed: the same ray again, past it
-        hit.rasterPosition = camera_->project(hit.objectToWorld.transformPoint(hit.objectPosition), hit.time);
+        hit.rasterPosition = cameraProjectsToZero_
+                                 ? Quennel::Ray::Vec2f(0.0f, 0.0f)
+                                 : camera_->project(hit.objectToWorld.transformPoint(hit.objectPosition), hit.time);
         const Vec3f V = -hit.incidentDirection;
 
         state.currentRay = &ray;
@@ -312,13 +333,18 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
         }
         if (output_shader_vectors_)
             assignAOVChannels(kind, list);
-        addUnlit(list, FlagSolidColor, ray.weight, sums);
+        int32_t flags[BRDFList::kCapacity];
+        int32_t anyFlags = 0;
+        for (uint32_t e = 0; e < list.count; ++e)
+            anyFlags |= flags[e] = list.brdfs[e]->flags();
+        if (anyFlags & FlagSolidColor)
+            addUnlit(list, flags, FlagSolidColor, ray.weight, sums);
 
         bool holdout = false;
         float holdoutT = 0.0f;
         bool transparentFound = false;
         for (uint32_t e = 0; e < list.count; ++e) {
-            const int f = list.brdfs[e]->flags();
+            const int f = flags[e];
             holdout = holdout || (f & FlagHoldout);
             if (f == FlagTransparent && !transparentFound) {
                 transparentFound = true;
@@ -333,7 +359,8 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
 
         if (!lights_.empty()) {
             ScopedTimer t(counter(stats, StatBRDFLighting));
-            addUnlit(list, FlagEmission, ray.weight, sums);
+            if (anyFlags & FlagEmission)
+                addUnlit(list, flags, FlagEmission, ray.weight, sums);
             const Quennel::Ray::RenderSettings* receiving = hit.instance->renderSettings();
             for (const auto& light : lights_) {
                 Vec3f L, Ldx, Ldy;
@@ -374,18 +401,25 @@ bool RayRender::traceSample(RenderContext& c, Pixel& sums)
                 }
                 if (light->castsShadows() && v.x < 1e-4f && v.y < 1e-4f && v.z < 1e-4f)
                     continue;
-                addLit(V, L, list, kLitMask, v * colourIn * ray.weight, sums);
+                if (anyFlags & kLitMask)
+                    addLit(V, L, list, flags, kLitMask, v * colourIn * ray.weight, sums);
             }
         }
 
         ScopedTimer samplingTimer(counter(stats, StatBRDFSampling));
+        if (!(anyFlags & (FlagTransparent | FlagReflection))) {
+            // Nothing goes on from this surface: it covers the sample.
+            a = 1.0f;
+            n = used;
+            continue;
+        }
         const RayDifferential current = ray;
         int next = used;
         bool transparentSeen = false;
         // One entry stays free above the top for the shadow ray; a ray without room is dropped.
         const int limit = RenderContext::kRayStackSize - 1;
         for (uint32_t e = 0; e < list.count; ++e) {
-            const int f = list.brdfs[e]->flags();
+            const int f = flags[e];
             if (!(f & (FlagTransparent | FlagReflection)))
                 continue;
             Vec3f wi;

@@ -44,6 +44,9 @@ void RayRender::prepareContext(RenderContext& c)
     common.filter = textureFilter();
     common.accumulator = &c.accumulator;
     common.texturePixel = &c.texturePixel;
+    common.textures = &textures_;
+    common.textureCache = &c.textureCache;
+    common.accumulatorChannels = &c.accumulatorChannels;
     common.shaderIgnoreList = &c.shaderIgnoreList;
     c.stateA = common;
     c.stateA.hit = &c.hitA;

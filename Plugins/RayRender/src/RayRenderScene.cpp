@@ -6,6 +6,7 @@
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/Hash.h>
 #include <Ray/qnRayMBvh.h>
+#include <Ray/qnRayMesh.h>
 
 #include <atomic>
 
@@ -203,6 +204,7 @@ bool RayRender::generateRenderPrimitives()
         first->generateObjectTransforms();
     scene_->clear();
     lights_.clear();
+    textures_.clear();
     if (channelsChanged_) {
         // Nothing points into the cache now but the plan, which is made again.
         channelMaps_.clear();
@@ -232,6 +234,7 @@ void RayRender::translateObjects(int sampleScenes)
     Scene* first = sceneAt(0);
     for (auto& entry : meshCache_)
         entry.second.used = false;
+    mirrors_ = false;
     if (first && first->objects() > 0) {
         RenderStatistics* stats = statisticsFor();
         for (unsigned i = 0; i < first->objects(); ++i) {
@@ -261,6 +264,14 @@ void RayRender::translateObjects(int sampleScenes)
             instance->computeBounds();
             scene_->addObject(instance);
         }
+    }
+    // Only a mirror bounce reads the normals' differentials: without one no mesh works them out.
+    for (uint32_t i = 0; i < scene_->size(); ++i) {
+        Quennel::Ray::IShape* shape = scene_->object(i)->shape();
+        if (auto* mesh = dynamic_cast<Quennel::Ray::MeshTriangle*>(shape))
+            mesh->setNormalDifferentials(mirrors_);
+        else if (auto* moving = dynamic_cast<Quennel::Ray::MeshTriangleMotionBlur*>(shape))
+            moving->setNormalDifferentials(mirrors_);
     }
     // Geometry this build did not use (animated or deforming meshes of earlier frames)
     // would otherwise stay for the operator's life.

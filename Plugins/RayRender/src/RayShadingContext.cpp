@@ -109,7 +109,8 @@ int64_t* ShadingContext::textureTimer() const
     return s ? &(*s)[StatTextureSampling] : nullptr;
 }
 
-void ShadingContext::samplePixel(Norv::Image::Iop* image, const TextureOptions* options, float u, float v, Pixel& pixel)
+void ShadingContext::samplePixel(Norv::Image::Iop* image, const TextureOptions* options, float u, float v, Pixel& pixel,
+                                 const Norv::Image::Channel* channels, int count)
 {
     const float x = static_cast<float>(image->x()), y = static_cast<float>(image->y());
     const int W = image->r() - image->x(), H = image->t() - image->y();
@@ -127,10 +128,16 @@ void ShadingContext::samplePixel(Norv::Image::Iop* image, const TextureOptions* 
     }
     const float fw = std::max(std::fabs(a), std::fabs(c));
     const float fh = std::max(std::fabs(b), std::fabs(d));
-    if (hit().flags & Intersection::hasTextureCoordinates)
-        image->sample(x + W * u, y + H * v, fw, fh, m_state->filter, pixel);
+    const bool mapped = hit().flags & Intersection::hasTextureCoordinates;
+    const float cx = mapped ? x + W * u : x, cy = mapped ? y + H * v : y;
+    Norv::Image::Filter* filter = mapped ? m_state->filter : nullptr;
+    const RayTexture* texture = count > 0 && m_state->textures && m_state->textureCache
+                                    ? m_state->textureCache->find(*m_state->textures, image)
+                                    : nullptr;
+    if (texture)
+        texture->sample(cx, cy, fw, fh, filter, channels, count, pixel);
     else
-        image->sample(x, y, fw, fh, nullptr, pixel);
+        image->sample(cx, cy, fw, fh, filter, pixel);
 }
 
 void ShadingContext::sampleTexture(Vec3f& color, Norv::Image::Iop* image, const TextureOptions* options, float u,
@@ -150,8 +157,10 @@ void ShadingContext::sampleTexture(Vec3f& color, Norv::Image::Iop* image, const 
     pixel.interestRatchet = m_state->interestRatchet;
     // Made once: a set is 1024 bits to fill.
     static const Norv::Image::ChannelSet rgb(Norv::Image::Mask_RGB), rgba(Norv::Image::Mask_RGBA);
+    static const Norv::Image::Channel listed[] = {Norv::Image::Chan_Red, Norv::Image::Chan_Green,
+                                                  Norv::Image::Chan_Blue, Norv::Image::Chan_Alpha};
     pixel.channels = wantsAlpha ? rgba : rgb;
-    samplePixel(image, options, u, v, pixel);
+    samplePixel(image, options, u, v, pixel, listed, wantsAlpha ? 4 : 3);
     color = Vec3f(pixel.chan[1], pixel.chan[2], pixel.chan[3]);
     if (wantsAlpha && options->alphaOut)
         *options->alphaOut = image->channels().contains(Norv::Image::Chan_Alpha) ? pixel.chan[4] : 1.0f;
@@ -165,7 +174,9 @@ void ShadingContext::sampleTextureClosure(Closure& result, Norv::Image::Iop* ima
         return;
     const bool wantsAlpha = options && (options->flags & TextureOptions::wantsAlpha);
     Pixel& accumulator = *m_state->accumulator;
-    samplePixel(image, options, u, v, accumulator);
+    const std::vector<Norv::Image::Channel>* listed = m_state->accumulatorChannels;
+    samplePixel(image, options, u, v, accumulator, listed ? listed->data() : nullptr,
+                listed ? static_cast<int>(listed->size()) : 0);
     result += closureFromPixel(accumulator);
     if (wantsAlpha && options->alphaOut)
         *options->alphaOut = image->channels().contains(Norv::Image::Chan_Alpha) ? accumulator.chan[4] : 1.0f;

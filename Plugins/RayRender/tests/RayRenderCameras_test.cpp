@@ -5,6 +5,7 @@
 #include <Norv/Image/Format.h>
 #include <Norv/Image/ImagePlane.h>
 #include <Norv/Image/Iop.h>
+#include <Norv/Image/RenderScene.h>
 
 #include <Base/qnAngles.h>
 #include <gtest/gtest.h>
@@ -244,6 +245,53 @@ TEST(RayRenderCameras, DifferentialRaysAreTheRaysOfTheOffsetPositions)
                 EXPECT_EQ(d.rayDx.time, 0.25f);
                 EXPECT_EQ(d.rayDy.time, 0.25f);
             }
+}
+
+// The row engine's tabulated angles: every column's samples (column + jitter, x step 1 / n)
+// and every row's give the very rays of generateRay, seam and poles included; another sample
+// count, or a table past its bound, gets none.
+TEST(RayRenderCameras, TabulatedLatLongAnglesGiveTheSameRays)
+{
+    for (const auto& size : {std::make_pair(7, 3), std::make_pair(1, 1), std::make_pair(64, 32)})
+        for (int n : {1, 5, 16, 67}) {
+            SCOPED_TRACE(testing::Message() << size.first << " x " << size.second << ", " << n << " samples");
+            IopInfo info = formatOf(size.first, size.second);
+            RayCameraRecord r = record(QR::Matrix44f::rotationY(0.7f) * QR::Matrix44f::rotationX(-0.3f));
+            RayCameraSpherical cam(&r, &info, 0);
+            const float* jitter = Norv::Image::Render::jitter_array(n);
+            const SinCos* columns = cam.columnAngles(n, jitter);
+            ASSERT_NE(columns, nullptr);
+            EXPECT_EQ(cam.columnAngles(n + 1, jitter), nullptr);
+            const float weight = 1.0f / static_cast<float>(n);
+            for (int y = 0; y < size.second; ++y)
+                for (int x = 0; x < size.first; ++x)
+                    for (int i = 0; i < n; ++i) {
+                        QR::CameraSample s;
+                        s.x = static_cast<float>(x) + jitter[3 * i + 1];
+                        s.y = static_cast<float>(y) + jitter[3 * i + 2];
+                        s.dx = s.dy = s.weight = weight;
+                        s.time = 0.5f;
+                        QR::RayDifferential want, got;
+                        cam.generateRay(s, want);
+                        const SinCos* c = columns + (static_cast<size_t>(x) * n + i) * 2;
+                        cam.generateRay(cam.polar(s.y), cam.polar(s.y + weight), c[0], c[1], s.time, weight, got);
+                        for (auto seg :
+                             {&QR::RayDifferential::ray, &QR::RayDifferential::rayDx, &QR::RayDifferential::rayDy}) {
+                            expectNear((got.*seg).origin, (want.*seg).origin, 0);
+                            expectNear((got.*seg).direction, (want.*seg).direction, 0);
+                            EXPECT_EQ((got.*seg).tMin, (want.*seg).tMin);
+                            EXPECT_EQ((got.*seg).tMax, (want.*seg).tMax);
+                            EXPECT_EQ((got.*seg).time, (want.*seg).time);
+                        }
+                        expectNear(got.weight, want.weight, 0);
+                        EXPECT_EQ(got.ignoreList.count, 0u);
+                    }
+        }
+    IopInfo wide = formatOf(20000, 10000);
+    RayCameraRecord r = record(QR::Matrix44f());
+    RayCameraSpherical cam(&r, &wide, 0);
+    EXPECT_EQ(cam.columnAngles(67, Norv::Image::Render::jitter_array(67)), nullptr);
+    EXPECT_EQ(cam.columnAngles(0, Norv::Image::Render::jitter_array(1)), nullptr);
 }
 
 // The camera the scene build installs.

@@ -6,6 +6,8 @@
 #include <RayRender/RayInstance.h>
 #include <RayRender/RayMaterialTranslation.h>
 
+#include <Ray/qnRayMesh.h>
+
 #include <Norv/Image/Channel.h>
 
 #include <gtest/gtest.h>
@@ -228,3 +230,38 @@ TEST(RaySceneTranslation, LightsAreTranslated)
 }
 
 } // namespace
+
+// Only a mirror bounce reads the normals' differentials: a scene with a Reflection material
+// keeps them on every mesh, one without turns them off on every mesh, and a rebuild after
+// the mirror's object is switched off turns them off on the cached mesh too.
+TEST(RaySceneTranslation, MeshesKeepNormalDifferentialsOnlyForAMirror)
+{
+    auto meshFlags = [](RayRender* op) {
+        std::vector<bool> flags;
+        for (uint32_t i = 0; i < op->scene().size(); ++i) {
+            auto* mesh = dynamic_cast<QR::MeshTriangle*>(op->scene().object(i)->shape());
+            EXPECT_NE(mesh, nullptr);
+            if (mesh)
+                flags.push_back(mesh->normalDifferentials());
+        }
+        return flags;
+    };
+    auto g =
+        RayGraph::makeGraph({{"Cube", "A", {}, {}},
+                             {"Reflection", "Mirror", {}, {{"reflection_value", "1"}, {"reflection_color", "{1 1 1}"}}},
+                             {"Sphere", "B", {"Mirror"}, {{"transform", "{translate {0 0 -3}}"}}},
+                             {"Scene", "Both", {"A", "B"}, {}},
+                             {"S_ZirIvozov1_0", "Render", {"", "Both"}, {}}});
+    RayRender* op = built(*g);
+    EXPECT_EQ(meshFlags(op), std::vector<bool>({true, true}));
+    g->find("B")->firstOp()->knob("render")->set_value(0);
+    EXPECT_EQ(meshFlags(rebuilt(op, 2)), std::vector<bool>({false}));
+    g->find("B")->firstOp()->knob("render")->set_value(1);
+    EXPECT_EQ(meshFlags(rebuilt(op, 3)), std::vector<bool>({true, true}));
+
+    auto plain = RayGraph::makeGraph({{"Cube", "A", {}, {}},
+                                      {"Sphere", "B", {}, {{"transform", "{translate {0 0 -3}}"}}},
+                                      {"Scene", "Both", {"A", "B"}, {}},
+                                      {"S_ZirIvozov1_0", "Render", {"", "Both"}, {}}});
+    EXPECT_EQ(meshFlags(built(*plain)), std::vector<bool>({false, false}));
+}

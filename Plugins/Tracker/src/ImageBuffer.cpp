@@ -2,15 +2,19 @@
 
 #include <Tracker/ImageBufferUtils.h>
 
+#include <Norv/Image/Matrix4.h>
 #include <Norv/Image/Row.h>
 #include <Norv/Image/Transform.h>
+#include <Norv/Image/Vector3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -218,6 +222,125 @@ template <class T> bool ImageBuffer<T>::fillFromOperator(Iop* op, int n, int w, 
     return true;
 }
 
+namespace {
+
+// Length of [a, b) within [lo, hi), as the host's Transform weighs a tap.
+inline float boxOverlap(float a, float b, float lo, float hi)
+{
+    return std::max(0.f, std::min(b, hi) - std::max(a, lo));
+}
+
+// The host's Transform of in scaled by (w / width, h / height), read back
+// over w x h as fillFromOperator reads it: the same matrix, box, footprint,
+// taps and sums in the same order, so the same bits, without the rows and
+// vectors the operator makes for every output row and pixel. A scale has no
+// shear or perspective, so x and y map apart: a column's taps and weights
+// are the same on every row and a row's on every column, each found once
+// (the values each pixel's own mapping gives). False, with out untouched,
+// for a matrix that is not such a scale: the caller then asks the operator.
+bool shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, int w, int h)
+{
+    Matrix4 m;
+    m.scale(static_cast<float>(static_cast<double>(w) / in.width),
+            static_cast<float>(static_cast<double>(h) / in.height), 1.f);
+    bool ok = true;
+    const Matrix4 inverse = m.inverse(&ok);
+    if (!ok || in.width <= 0 || in.height <= 0 || inverse(0, 1) != 0.f || inverse(1, 0) != 0.f ||
+        inverse(3, 0) != 0.f || inverse(3, 1) != 0.f)
+        return false;
+    out.allocate(w, h, in.depth);
+    out.fullWidth = in.width;
+    out.fullHeight = in.height;
+    if (!out.pixels)
+        return true;
+    std::fill(out.pixels, out.pixels + out.elementCount(), 0.f);
+    const float footX = std::max(1.f, std::fabs(inverse(0, 0)) + std::fabs(inverse(0, 1)));
+    const float footY = std::max(1.f, std::fabs(inverse(1, 0)) + std::fabs(inverse(1, 1)));
+    // The operator's box: the input's corners mapped, rounding forgiven.
+    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+    for (int k = 0; k < 4; ++k) {
+        const Vector3 p = m.project(Vector3(float(k & 1 ? in.width : 0), float(k & 2 ? in.height : 0), 0));
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+    }
+    const float eps = 1e-4f;
+    const Box box(int(std::floor(x0 + eps)), int(std::floor(y0 + eps)), int(std::ceil(x1 - eps)),
+                  int(std::ceil(y1 - eps)));
+    const Box input(0, 0, in.width, in.height);
+    const int depth = in.depth;
+    struct Taps {
+        int i0 = 0, i1 = 0, at = 0;
+        float sum = 0;
+    };
+    std::vector<Taps> columns;
+    std::vector<float> columnWeights, wy;
+    const auto taps = [](float a, float b, int lo, int hi, std::vector<float>& weights, Taps& t) {
+        t.i0 = std::max(lo, int(std::floor(a)));
+        t.i1 = std::min(hi, int(std::ceil(b)));
+        t.at = static_cast<int>(weights.size());
+        t.sum = 0;
+        for (int i = t.i0; i < t.i1; ++i) {
+            weights.push_back(boxOverlap(float(i), float(i + 1), a, b));
+            t.sum += weights.back();
+        }
+    };
+    for (int y = std::max(0, box.y()); y < std::min(h, box.t()); ++y) {
+        const int cx = std::max(0, box.x()), cr = std::min(w, box.r());
+        if (cr <= cx)
+            continue;
+        // The input rows and columns this output row reads.
+        float ax0 = 1e30f, ay0 = 1e30f, ax1 = -1e30f, ay1 = -1e30f;
+        for (int k = 0; k < 4; ++k) {
+            const Vector3 p = inverse.project(Vector3(float(k & 1 ? cr : cx), float(k & 2 ? y + 1 : y), 0));
+            ax0 = std::min(ax0, p.x);
+            ax1 = std::max(ax1, p.x);
+            ay0 = std::min(ay0, p.y);
+            ay1 = std::max(ay1, p.y);
+        }
+        Box area(int(std::floor(ax0 - footX)), int(std::floor(ay0 - footY)), int(std::ceil(ax1 + footX)),
+                 int(std::ceil(ay1 + footY)));
+        area.intersect(input);
+        if (area.is_empty())
+            continue;
+        float* dst = out.pixels + static_cast<long>(y) * out.rowStride;
+        if (columns.empty())
+            for (int ox = cx; ox < cr; ++ox) {
+                const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
+                columns.emplace_back();
+                taps(c.x - 0.5f * footX, c.x + 0.5f * footX, area.x(), area.r(), columnWeights, columns.back());
+            }
+        const Vector3 c = inverse.project(Vector3(cx + 0.5f, y + 0.5f, 0));
+        wy.clear();
+        Taps row;
+        taps(c.y - 0.5f * footY, c.y + 0.5f * footY, area.y(), area.t(), wy, row);
+        for (int ox = cx; ox < cr; ++ox) {
+            const Taps& col = columns[ox - cx];
+            if (col.i1 <= col.i0 || row.i1 <= row.i0)
+                continue;
+            if (!(col.sum > 0.f) || !(row.sum > 0.f))
+                continue;
+            const float* cw = columnWeights.data() + col.at;
+            const float norm = 1.f / (col.sum * row.sum);
+            for (int k = 0; k < depth; ++k) {
+                float sum = 0;
+                for (int j = row.i0; j < row.i1; ++j) {
+                    const float* src = in.pixels + static_cast<long>(j) * in.rowStride + k;
+                    float line = 0;
+                    for (int i = col.i0; i < col.i1; ++i)
+                        line += cw[i - col.i0] * src[static_cast<long>(i) * depth];
+                    sum += wy[j - row.i0] * line;
+                }
+                dst[ox * depth + k] = sum * norm;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 template <class T>
 void ImageBuffer<T>::scale(std::vector<ImageBuffer<float>>& levels, int count, bool keepFirst, bool roundUp)
 {
@@ -259,6 +382,10 @@ void ImageBuffer<T>::scale(std::vector<ImageBuffer<float>>& levels, int count, b
         }
         invalidate();
         validate(true);
+        if constexpr (std::is_same<T, float>::value) {
+            if (pixels && static_cast<int>(channels().size()) == depth && shrinkLikeTransform(*this, level, w, h))
+                continue;
+        }
         std::unique_ptr<Transform> transform(new Transform(nullptr));
         transform->set_input(0, this);
         transform->matrix().scale(static_cast<float>(static_cast<double>(w) / width),

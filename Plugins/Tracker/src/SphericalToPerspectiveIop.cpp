@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Quennel {
 namespace Research {
@@ -176,9 +181,9 @@ void SphericalToPerspectiveIop::_validate(bool for_real)
     Iop::_validate(for_real);
     filter.initialize();
     {
+        // Kept for its positions and pixels until the next window is made.
         std::lock_guard<std::mutex> lock(windowMutex_);
         windowStale_ = true;
-        window_.reset();
     }
     // A negative distance puts the view plane behind the eye: the picture
     // would look away from the viewing direction.
@@ -193,13 +198,6 @@ void SphericalToPerspectiveIop::_validate(bool for_real)
     const int r = std::max(info_.r(), paddedEdge(viewingExtent[2] + pad, info_.r()));
     const int t = std::max(info_.t(), paddedEdge(viewingExtent[3] + pad, info_.t()));
     info_.set(x, y, r, t);
-}
-
-void SphericalToPerspectiveIop::_request(int, int, int, int, Norv::Image::ChannelSet channels, int count)
-{
-    in_channels(0, channels);
-    if (Norv::Image::Iop* in = iop(0))
-        in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, count * 2);
 }
 
 void SphericalToPerspectiveIop::in_channels(int, Norv::Image::ChannelSet&) const {}
@@ -239,8 +237,12 @@ struct ViewMapping {
         R.apply(N, M, X, v);
         const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         const float latitude = len > 0 ? std::asin(v[1] / len) : 0.0f;
-        const float longitude = static_cast<float>(
-            std::fmod(std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi, Base::kTwoPi));
+        // atan2 + 2 pi lies in [pi, 3 pi]: fmod by 2 pi is one exact
+        // subtraction at most (Sterbenz), so the same bits without the call.
+        double turn = std::atan2(static_cast<double>(v[0]), static_cast<double>(v[2])) + Base::kTwoPi;
+        if (turn >= Base::kTwoPi)
+            turn -= Base::kTwoPi;
+        const float longitude = static_cast<float>(turn);
         sx = longitude * W / kTwoPiF + 0.5f;
         sy = (latitude + kHalfPiF) * H / kPiF;
     }
@@ -248,21 +250,54 @@ struct ViewMapping {
 
 } // namespace
 
-struct SphericalToPerspectiveIop::SourceWindow {
-    std::uint64_t inputHash = 0;
-    Norv::Image::Box box; // the input's box: taps clamp to it
+// The sample position of every view pixel of a box: what they depend on
+// (the input's size, the view's direction and distance) is kept with them,
+// so that a view re-pointed at a box inside this one with the same
+// geometry (the next pattern inside the search area, the next frame's
+// search area) reads them again instead of computing them anew.
+struct SphericalToPerspectiveIop::WindowPositions {
+    float W = 0, H = 0, direction[2] = {0, 0}, distance = 0;
     // The view pixels mapped: columns x0..x0 + w - 1, rows y0..y0 + h - 1.
     int x0 = 0, y0 = 0, w = 0, h = 0;
     std::vector<float> positions; // sx, sy per view pixel
-    // The input pixels read: columns wx0..wx0 + ww - 1, rows wy0..wy0 + wh - 1.
+    float minX = 0, maxX = 0, minY = 0, maxY = 0;
+
+    bool sameView(float W_, float H_, const float direction_[2], float distance_) const
+    {
+        return W == W_ && H == H_ && direction[0] == direction_[0] && direction[1] == direction_[1] &&
+               distance == distance_;
+    }
+    bool holds(int bx0, int by0, int bx1, int by1) const
+    {
+        return bx0 >= x0 && by0 >= y0 && bx1 < x0 + w && by1 < y0 + h;
+    }
+};
+
+struct SphericalToPerspectiveIop::SourceWindow {
+    std::uint64_t inputHash = 0;
+    Norv::Image::Box box; // the input's box: taps clamp to it
+    std::shared_ptr<const WindowPositions> mapped;
+    // The input pixels read: columns wx0..wx0 + ww - 1, rows wy0..wy0 + wh - 1,
+    // channelCount values a pixel.
     int wx0 = 0, wy0 = 0, ww = 0, wh = 0;
     Norv::Image::Channel channels[Norv::Image::Chan_Max + 1];
     int channelCount = 0;
-    std::vector<float> planes[Norv::Image::Chan_Max + 1]; // by channel number
+    std::vector<float> pixels;
 
+    bool holds(int i, int y) const
+    {
+        const WindowPositions& m = *mapped;
+        return i >= m.x0 && i < m.x0 + m.w && y >= m.y0 && y < m.y0 + m.h;
+    }
+    const float* positionOf(int i, int y) const
+    {
+        const WindowPositions& m = *mapped;
+        return &m.positions[(std::size_t(y - m.y0) * m.w + (i - m.x0)) * 2];
+    }
     // Iop::sample of the input at (cx, cy) with a one-pixel footprint, over
-    // the window: the same taps, weights and sums.
-    void sample(float cx, float cy, const Norv::Image::Filter& filter, Norv::Image::Pixel& out) const;
+    // the window: the same taps, weights and sums. Writes value[k] for the
+    // window's channel k.
+    template <int Count, int Type> void sample(float cx, float cy, float support, float* value) const;
 };
 
 namespace {
@@ -289,138 +324,334 @@ inline float tapWeight(int type, float d)
     }
 }
 
+// std::floor and std::ceil as ints of a finite value well inside the int
+// range (window positions are finite and clamped near the box): the same
+// integers without a library call.
+inline int floorInt(float v)
+{
+    const int i = static_cast<int>(v);
+    return i - (static_cast<float>(i) > v);
+}
+inline int ceilInt(float v)
+{
+    const int i = static_cast<int>(v);
+    return i + (static_cast<float>(i) < v);
+}
+
 } // namespace
 
-void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, const Norv::Image::Filter& filter,
-                                                     Norv::Image::Pixel& out) const
+// The taps of one axis from i0 to i1 about u: their weights summed in
+// order (returned), and those of non-zero weight with their window offsets
+// (the tap clamped into lo..hi, less origin). Four cubic taps, the usual
+// case, are weighed four at once: the same operations lane by lane.
+template <int Type>
+inline float axisTaps(int i0, int i1, float u, int lo, int hi, int origin, float* w, int* t, int& count)
 {
+    float all[8];
+    const int n = i1 - i0 + 1;
+#if defined(__SSE2__)
+    if (Type == Norv::Image::Filter::Cubic && n == 4) {
+        const __m128 d =
+            _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(i0), _mm_setr_epi32(0, 1, 2, 3))), _mm_set1_ps(u));
+        const __m128 a = _mm_and_ps(d, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+        const __m128 a2 = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.5f), a), a);
+        const __m128 inner = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(1.5f), a), a), a), a2),
+                                        _mm_set1_ps(1.0f));
+        const __m128 outer =
+            _mm_add_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(-0.5f), a), a), a), a2),
+                                  _mm_mul_ps(_mm_set1_ps(4.0f), a)),
+                       _mm_set1_ps(2.0f));
+        const __m128 inNear = _mm_cmplt_ps(a, _mm_set1_ps(1.0f)), inFar = _mm_cmplt_ps(a, _mm_set1_ps(2.0f));
+        const __m128 weight = _mm_or_ps(_mm_and_ps(inNear, inner), _mm_andnot_ps(inNear, _mm_and_ps(inFar, outer)));
+        _mm_storeu_ps(all, weight);
+    } else
+#endif
+    {
+        for (int k = 0; k < n; ++k)
+            all[k] = tapWeight(Type, static_cast<float>(i0 + k) - u);
+    }
+    float sum = 0.0f;
+    count = 0;
+    const bool inside = i0 >= lo && i1 <= hi;
+    for (int k = 0; k < n; ++k) {
+        sum += all[k];
+        if (all[k] != 0.0f) {
+            w[count] = all[k];
+            t[count++] = (inside ? i0 + k : std::min(std::max(i0 + k, lo), hi)) - origin;
+        }
+    }
+    return sum;
+}
+
+// Count is the number of channels when known at compile time, 0 for any;
+// Type the filter's type.
+template <int Count, int Type>
+void SphericalToPerspectiveIop::SourceWindow::sample(float cx, float cy, float support, float* value) const
+{
+    constexpr int type = Type;
+    const int n = Count > 0 ? Count : channelCount;
     const Norv::Image::Box& b = box;
-    const float* plane[Norv::Image::Chan_Max + 1];
-    for (int k = 0; k < channelCount; ++k)
-        plane[k] = planes[channels[k]].data();
+    const float* px = pixels.data();
     auto clampX = [&](int x) { return std::min(std::max(x, b.x()), b.r() - 1); };
     auto clampY = [&](int y) { return std::min(std::max(y, b.y()), b.t() - 1); };
-    auto offset = [&](int x, int y) { return static_cast<std::size_t>(y - wy0) * ww + (x - wx0); };
     auto pixelAt = [&](float x, float y) {
         x = std::min(std::max(x, static_cast<float>(b.x())), static_cast<float>(b.r()));
         y = std::min(std::max(y, static_cast<float>(b.y())), static_cast<float>(b.t()));
-        const std::size_t at = offset(clampX(static_cast<int>(std::floor(x))), clampY(static_cast<int>(std::floor(y))));
-        for (int k = 0; k < channelCount; ++k)
-            out.chan[channels[k]] = plane[k][at];
+        const float* at = px + (std::size_t(clampY(floorInt(y)) - wy0) * ww + (clampX(floorInt(x)) - wx0)) * n;
+        for (int k = 0; k < n; ++k)
+            value[k] = at[k];
     };
-    if (filter.type() == Norv::Image::Filter::Impulse) {
+    if (type == Norv::Image::Filter::Impulse) {
         pixelAt(cx, cy);
         return;
     }
-    const float support = filter.support();
-    const float sx = 1.0f, sy = 1.0f;
-    const float rx = support * sx, ry = support * sy;
+    // A one-pixel footprint: the kernel at scale 1, d / 1 is d.
+    const float rx = support, ry = support;
     cx = std::min(std::max(cx, static_cast<float>(b.x()) - rx - 1.0f), static_cast<float>(b.r()) + rx + 1.0f);
     cy = std::min(std::max(cy, static_cast<float>(b.y()) - ry - 1.0f), static_cast<float>(b.t()) + ry + 1.0f);
     const float u = cx - 0.5f, v = cy - 0.5f;
-    const int i0 = static_cast<int>(std::ceil(u - rx)), i1 = static_cast<int>(std::floor(u + rx));
-    const int j0 = static_cast<int>(std::ceil(v - ry)), j1 = static_cast<int>(std::floor(v + ry));
-    // Supports are at most two pixels: five taps an axis.
+    const int i0 = ceilInt(u - rx), i1 = floorInt(u + rx);
+    const int j0 = ceilInt(v - ry), j1 = floorInt(v + ry);
+    // Supports are at most two pixels: five taps an axis. Only the taps of
+    // non-zero weight are summed, in the order the general sampler sums them.
     float wx[8], wy[8];
-    float sumX = 0.0f, sumY = 0.0f;
-    const int type = filter.type();
-    for (int i = i0; i <= i1; ++i)
-        sumX += wx[i - i0] = tapWeight(type, (static_cast<float>(i) - u) / sx);
-    for (int j = j0; j <= j1; ++j)
-        sumY += wy[j - j0] = tapWeight(type, (static_cast<float>(j) - v) / sy);
+    int ti[8], tj[8], ni = 0, nj = 0;
+    const float sumX = axisTaps<Type>(i0, i1, u, b.x(), b.r() - 1, wx0, wx, ti, ni);
+    const float sumY = axisTaps<Type>(j0, j1, v, b.y(), b.t() - 1, wy0, wy, tj, nj);
     const double total = static_cast<double>(sumX) * sumY;
     if (total == 0.0) {
         pixelAt(cx, cy);
         return;
     }
-    double sums[Norv::Image::Chan_Max + 1];
-    std::fill(sums, sums + channelCount, 0.0);
-    for (int j = j0; j <= j1; ++j) {
-        if (wy[j - j0] == 0.0f)
-            continue;
-        const int y = clampY(j);
-        for (int i = i0; i <= i1; ++i) {
-            const double wgt = static_cast<double>(wx[i - i0]) * wy[j - j0];
-            if (wgt == 0.0)
-                continue;
-            const std::size_t at = offset(clampX(i), y);
-            for (int k = 0; k < channelCount; ++k)
-                sums[k] += wgt * plane[k][at];
+#if defined(__SSE2__)
+    if constexpr (Count == 3) {
+        // Red and green in the two lanes of one register, blue beside: the
+        // same products and sums, lane by lane.
+        __m128d rg = _mm_setzero_pd();
+        double blue = 0.0;
+        for (int jj = 0; jj < nj; ++jj) {
+            const float* line = px + std::size_t(tj[jj]) * ww * 3;
+            const double wyd = wy[jj];
+            for (int ii = 0; ii < ni; ++ii) {
+                const double wgt = static_cast<double>(wx[ii]) * wyd;
+                const float* at = line + std::size_t(ti[ii]) * 3;
+                const __m128d two =
+                    _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+                rg = _mm_add_pd(rg, _mm_mul_pd(_mm_set1_pd(wgt), two));
+                blue += wgt * at[2];
+            }
+        }
+        double both[2];
+        _mm_storeu_pd(both, _mm_div_pd(rg, _mm_set1_pd(total)));
+        value[0] = static_cast<float>(both[0]);
+        value[1] = static_cast<float>(both[1]);
+        value[2] = static_cast<float>(blue / total);
+        return;
+    }
+#endif
+    double sums[Count > 0 ? Count : Norv::Image::Chan_Max + 1];
+    std::fill(sums, sums + n, 0.0);
+    for (int jj = 0; jj < nj; ++jj) {
+        const float* line = px + std::size_t(tj[jj]) * ww * n;
+        for (int ii = 0; ii < ni; ++ii) {
+            const double wgt = static_cast<double>(wx[ii]) * wy[jj];
+            const float* at = line + std::size_t(ti[ii]) * n;
+            for (int k = 0; k < n; ++k)
+                sums[k] += wgt * at[k];
         }
     }
-    for (int k = 0; k < channelCount; ++k)
-        out.chan[channels[k]] = static_cast<float>(sums[k] / total);
+    for (int k = 0; k < n; ++k)
+        value[k] = static_cast<float>(sums[k] / total);
+}
+
+bool SphericalToPerspectiveIop::paddedBox(int& x0, int& y0, int& x1, int& y1) const
+{
+    const float pad = viewingPadding;
+    const double ex0 = std::ceil(double(viewingExtent[0]) - pad), ex1 = std::floor(double(viewingExtent[2]) + pad);
+    const double ey0 = std::ceil(double(viewingExtent[1]) - pad), ey1 = std::floor(double(viewingExtent[3]) + pad);
+    const double bx0 = std::max(ex0, double(info_.x())), bx1 = std::min(ex1, double(info_.r() - 1));
+    const double by0 = std::max(ey0, double(info_.y())), by1 = std::min(ey1, double(info_.t() - 1));
+    if (!(bx0 <= bx1 && by0 <= by1) || (bx1 - bx0 + 1) * (by1 - by0 + 1) > kMostWindowPixels)
+        return false;
+    x0 = int(bx0);
+    x1 = int(bx1);
+    y0 = int(by0);
+    y1 = int(by1);
+    return true;
 }
 
 std::shared_ptr<const SphericalToPerspectiveIop::SourceWindow>
-SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in)
+SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
 {
     std::lock_guard<std::mutex> lock(windowMutex_);
     if (!in->valid())
         in->validate(true);
     const std::uint64_t inputHash = in->hash().value();
-    if (!windowStale_ && (!window_ || window_->inputHash == inputHash))
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    const bool boxed = paddedBox(x0, y0, x1, y1);
+    if (!windowStale_ &&
+        (!window_ || (window_->inputHash == inputHash && (!whole || !boxed || window_->mapped->holds(x0, y0, x1, y1)))))
         return window_;
     windowStale_ = false;
+    // The last window's positions and pixels serve again where they are the same.
+    std::shared_ptr<const SourceWindow> last = std::move(window_);
     window_.reset();
     const Norv::Image::Box& b = in->info();
     const float W = static_cast<float>(b.r() - b.x()), H = static_cast<float>(b.t() - b.y());
-    if (!blackOutside || W <= 0 || H <= 0 || filter.support() > 2.0f)
+    if (!blackOutside || W <= 0 || H <= 0 || filter.support() > 2.0f || !boxed)
         return window_;
-    // The pixels the engine samples: the padded extent inside the view's box.
-    const float pad = viewingPadding;
-    const double ex0 = std::ceil(double(viewingExtent[0]) - pad), ex1 = std::floor(double(viewingExtent[2]) + pad);
-    const double ey0 = std::ceil(double(viewingExtent[1]) - pad), ey1 = std::floor(double(viewingExtent[3]) + pad);
-    const double x0 = std::max(ex0, double(info_.x())), x1 = std::min(ex1, double(info_.r() - 1));
-    const double y0 = std::max(ey0, double(info_.y())), y1 = std::min(ey1, double(info_.t() - 1));
-    if (!(x0 <= x1 && y0 <= y1) || (x1 - x0 + 1) * (y1 - y0 + 1) > kMostWindowPixels)
-        return window_;
+    // The pixels the engine samples: the padded extent inside the view's box,
+    // cut to what was requested (the engine asks for the rest when it needs it).
+    int rx0 = x0, ry0 = y0, rx1 = x1, ry1 = y1;
+    const Norv::Image::Box& asked = requestedBox();
+    if (!whole && !asked.is_empty()) {
+        rx0 = std::max(x0, asked.x());
+        ry0 = std::max(y0, asked.y());
+        rx1 = std::min(x1, asked.r() - 1);
+        ry1 = std::min(y1, asked.t() - 1);
+        if (rx1 < rx0 || ry1 < ry0) {
+            rx0 = x0;
+            ry0 = y0;
+            rx1 = x1;
+            ry1 = y1;
+        }
+    }
+    const float distance = viewDistance();
+    const Norv::Image::ChannelSet channels = in->info().channels();
+    std::shared_ptr<const WindowPositions> mapped;
+    const bool sameView = last && last->mapped->sameView(W, H, viewingDirection, distance);
+    if (sameView && last->mapped->holds(rx0, ry0, rx1, ry1)) {
+        mapped = last->mapped;
+        // The same input pixels too: the host's hash names the input's pixels.
+        bool same = last->inputHash == inputHash && last->box == b && last->channelCount == int(channels.size());
+        int k = 0;
+        for (Norv::Image::Channel c : channels)
+            same = same && last->channels[k++] == c;
+        if (same) {
+            window_ = last;
+            return window_;
+        }
+    }
+    // The positions of the same view kept: a larger box computes only its new pixels.
+    std::shared_ptr<const WindowPositions> kept = sameView && !mapped ? last->mapped : nullptr;
+    // What cannot serve goes before the new window is read, so that two large
+    // windows are never held at once.
+    last.reset();
+    if (!mapped) {
+        auto made = std::make_shared<WindowPositions>();
+        WindowPositions& m = *made;
+        m.W = W;
+        m.H = H;
+        m.direction[0] = viewingDirection[0];
+        m.direction[1] = viewingDirection[1];
+        m.distance = distance;
+        if (kept) {
+            // The box holding both, within the padded extent.
+            rx0 = std::max(x0, std::min(rx0, kept->x0));
+            ry0 = std::max(y0, std::min(ry0, kept->y0));
+            rx1 = std::min(x1, std::max(rx1, kept->x0 + kept->w - 1));
+            ry1 = std::min(y1, std::max(ry1, kept->y0 + kept->h - 1));
+        }
+        m.x0 = rx0;
+        m.y0 = ry0;
+        m.w = rx1 - rx0 + 1;
+        m.h = ry1 - ry0 + 1;
+        m.positions.resize(std::size_t(m.w) * m.h * 2);
+        const ViewMapping map(W, H, viewingDirection, distance);
+        float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+        float* p = m.positions.data();
+        for (int y = m.y0; y < m.y0 + m.h; ++y)
+            for (int i = m.x0; i < m.x0 + m.w; ++i, p += 2) {
+                if (kept && kept->holds(i, y, i, y)) {
+                    const float* q = &kept->positions[(std::size_t(y - kept->y0) * kept->w + (i - kept->x0)) * 2];
+                    p[0] = q[0];
+                    p[1] = q[1];
+                } else {
+                    map.at(i, y, p[0], p[1]);
+                }
+                // A position that is not a number reads the box's corner: the whole input then.
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+                    return window_;
+                minX = std::min(minX, p[0]);
+                maxX = std::max(maxX, p[0]);
+                minY = std::min(minY, p[1]);
+                maxY = std::max(maxY, p[1]);
+            }
+        m.minX = minX;
+        m.maxX = maxX;
+        m.minY = minY;
+        m.maxY = maxY;
+        mapped = std::move(made);
+        kept.reset();
+    }
     auto made = std::make_shared<SourceWindow>();
     SourceWindow& w = *made;
     w.inputHash = inputHash;
     w.box = b;
-    w.x0 = int(x0);
-    w.y0 = int(y0);
-    w.w = int(x1 - x0) + 1;
-    w.h = int(y1 - y0) + 1;
-    w.positions.resize(std::size_t(w.w) * w.h * 2);
-    const ViewMapping map(W, H, viewingDirection, viewDistance());
-    float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
-    float* p = w.positions.data();
-    for (int y = w.y0; y < w.y0 + w.h; ++y)
-        for (int i = w.x0; i < w.x0 + w.w; ++i, p += 2) {
-            map.at(i, y, p[0], p[1]);
-            // A position that is not a number reads the box's corner: the whole input then.
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
-                return window_;
-            minX = std::min(minX, p[0]);
-            maxX = std::max(maxX, p[0]);
-            minY = std::min(minY, p[1]);
-            maxY = std::max(maxY, p[1]);
-        }
+    w.mapped = mapped;
     // Every tap lies within three pixels of its position, clamped into the box.
     const auto inside = [](float v, int lo, int hi) {
         return static_cast<int>(std::min(std::max(double(v), double(lo)), double(hi)));
     };
-    w.wx0 = inside(std::floor(minX) - 4, b.x(), b.r() - 1);
-    w.wy0 = inside(std::floor(minY) - 4, b.y(), b.t() - 1);
-    w.ww = inside(std::ceil(maxX) + 4, b.x(), b.r() - 1) - w.wx0 + 1;
-    w.wh = inside(std::ceil(maxY) + 4, b.y(), b.t() - 1) - w.wy0 + 1;
-    const Norv::Image::ChannelSet channels = in->info().channels();
-    for (Norv::Image::Channel c : channels) {
+    w.wx0 = inside(std::floor(mapped->minX) - 4, b.x(), b.r() - 1);
+    w.wy0 = inside(std::floor(mapped->minY) - 4, b.y(), b.t() - 1);
+    w.ww = inside(std::ceil(mapped->maxX) + 4, b.x(), b.r() - 1) - w.wx0 + 1;
+    w.wh = inside(std::ceil(mapped->maxY) + 4, b.y(), b.t() - 1) - w.wy0 + 1;
+    for (Norv::Image::Channel c : channels)
         w.channels[w.channelCount++] = c;
-        w.planes[c].resize(std::size_t(w.ww) * w.wh);
-    }
+    const int n = w.channelCount;
+    w.pixels.resize(std::size_t(w.ww) * w.wh * n);
     Norv::Image::Row row(w.wx0, w.wx0 + w.ww);
     for (int y = w.wy0; y < w.wy0 + w.wh; ++y) {
         in->get(y, w.wx0, w.wx0 + w.ww, channels, row);
-        for (int k = 0; k < w.channelCount; ++k)
-            std::copy(row[w.channels[k]] + w.wx0, row[w.channels[k]] + w.wx0 + w.ww,
-                      w.planes[w.channels[k]].begin() + std::size_t(y - w.wy0) * w.ww);
+        float* dst = w.pixels.data() + std::size_t(y - w.wy0) * w.ww * n;
+        for (int k = 0; k < n; ++k) {
+            const float* src = row[w.channels[k]] + w.wx0;
+            for (int i = 0; i < w.ww; ++i)
+                dst[i * n + k] = src[i];
+        }
     }
     window_ = made;
     return window_;
 }
+
+void SphericalToPerspectiveIop::_request(int x, int y, int r, int t, Norv::Image::ChannelSet channels, int count)
+{
+    {
+        // A box the window's positions do not hold is read anew (they grow to hold it).
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        if (window_ && !window_->mapped->holds(x, y, r - 1, t - 1))
+            windowStale_ = true;
+    }
+    in_channels(0, channels);
+    if (Norv::Image::Iop* in = iop(0))
+        in->request(in->info().x(), in->info().y(), in->info().r(), in->info().t(), channels, count * 2);
+}
+
+namespace {
+
+// The window's sampler for the filter type, three channels or any.
+inline void sampleWindow(const SphericalToPerspectiveIop::SourceWindow& window, bool rgb, int type, float sx, float sy,
+                         float support, float* value)
+{
+    using F = Norv::Image::Filter;
+    if (rgb) {
+        if (type == F::Cubic)
+            window.sample<3, F::Cubic>(sx, sy, support, value);
+        else if (type == F::Linear)
+            window.sample<3, F::Linear>(sx, sy, support, value);
+        else
+            window.sample<3, F::Impulse>(sx, sy, support, value);
+    } else if (type == F::Cubic) {
+        window.sample<0, F::Cubic>(sx, sy, support, value);
+    } else if (type == F::Linear) {
+        window.sample<0, F::Linear>(sx, sy, support, value);
+    } else {
+        window.sample<0, F::Impulse>(sx, sy, support, value);
+    }
+}
+
+} // namespace
 
 void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::ChannelSet channels, Norv::Image::Row& row)
 {
@@ -436,39 +667,73 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         row.erase(channels);
         return;
     }
-    const std::shared_ptr<const SourceWindow> window = sourceWindow(in);
-    const ViewMapping map(W, H, viewingDirection, viewDistance());
+    // A pixel of the padded extent outside the window (one that was not
+    // requested) makes the window grow to the whole extent.
+    std::shared_ptr<const SourceWindow> window = sourceWindow(in);
+    if (window) {
+        int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+        if (paddedBox(x0, y0, x1, y1) && y >= y0 && y <= y1 && std::max(x, x0) <= std::min(r - 1, x1) &&
+            !window->mapped->holds(std::max(x, x0), y, std::min(r - 1, x1), y))
+            window = sourceWindow(in, true);
+    }
+    const float distance = viewDistance();
     const float reach = filter.type() == Norv::Image::Filter::Impulse ? 0.5f : filter.support() + 1.0f;
     Norv::Image::InterestRatchet ratchet;
     Norv::Image::Pixel pixel;
     pixel.interestRatchet = &ratchet;
     pixel.channels = channels;
-    // The channels and their rows once, not per pixel.
+    // The channels and their rows once, not per pixel; from[k] is the
+    // window's channel of output channel k, -1 for one the input lacks.
     Norv::Image::Channel chans[Norv::Image::Chan_Max + 1];
     float* outs[Norv::Image::Chan_Max + 1];
+    int from[Norv::Image::Chan_Max + 1];
     int nc = 0;
     for (Norv::Image::Channel c : channels) {
         chans[nc] = c;
+        from[nc] = -1;
+        if (window)
+            for (int k = 0; k < window->channelCount; ++k)
+                if (window->channels[k] == c)
+                    from[nc] = k;
         outs[nc++] = row.writable(c);
     }
+    const int type = filter.type();
+    const float support = filter.support();
+    const int windowChannels = window ? window->channelCount : 0;
+    // The columns of this row whose positions the window holds.
+    int wa = r, wb = r;
+    const float* positions = nullptr;
+    if (window && window->holds(window->mapped->x0, y)) {
+        wa = std::max(x, window->mapped->x0);
+        wb = std::min(r, window->mapped->x0 + window->mapped->w);
+        positions = window->positionOf(window->mapped->x0, y);
+    }
+    // Made only for a pixel the window does not hold.
+    std::unique_ptr<ViewMapping> map;
+    float value[Norv::Image::Chan_Max + 1];
     for (int i = x; i < r; ++i) {
         if (blackOutside && (i < viewingExtent[0] - pad || i > viewingExtent[2] + pad)) {
             for (int k = 0; k < nc; ++k)
                 outs[k][i] = 0.0f;
             continue;
         }
-        float sx, sy;
-        if (window && i >= window->x0 && i < window->x0 + window->w && y >= window->y0 && y < window->y0 + window->h) {
-            const float* p = &window->positions[(std::size_t(y - window->y0) * window->w + (i - window->x0)) * 2];
+        if (i >= wa && i < wb) {
+            const float* p = positions + 2 * std::ptrdiff_t(i - window->mapped->x0);
+            // Taps past an edge of the image come from across the seam or the pole.
+            if (!(p[0] - reach < 0 || p[0] + reach > W || p[1] - reach < 0 || p[1] + reach > H)) {
+                sampleWindow(*window, windowChannels == 3, type, p[0], p[1], support, value);
+                for (int k = 0; k < nc; ++k)
+                    outs[k][i] = from[k] >= 0 ? value[from[k]] : 0.0f;
+                continue;
+            }
             for (int k = 0; k < nc; ++k)
                 pixel[chans[k]] = 0.0f;
-            // Taps past an edge of the image come from across the seam or the pole.
-            if (p[0] - reach < 0 || p[0] + reach > W || p[1] - reach < 0 || p[1] + reach > H)
-                sampleOnSphere(*in, p[0], p[1], filter, pixel);
-            else
-                window->sample(p[0], p[1], filter, pixel);
+            sampleOnSphere(*in, p[0], p[1], filter, pixel);
         } else {
-            map.at(i, y, sx, sy);
+            if (!map)
+                map = std::make_unique<ViewMapping>(W, H, viewingDirection, distance);
+            float sx, sy;
+            map->at(i, y, sx, sy);
             sampleOnSphere(*in, sx, sy, filter, pixel);
         }
         for (int k = 0; k < nc; ++k)

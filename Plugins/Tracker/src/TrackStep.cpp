@@ -220,8 +220,8 @@ double centredWithin(int patternW, int patternH, double width, double fov)
     return a > 0 ? 3 * kBias / (a * a) : 1e9;
 }
 
-// The search margins (pixels) of the match made again in the centred view:
-// it starts where the pattern was found.
+// The least search margins (pixels) of the match made again in the centred
+// view: it starts where the pattern was found.
 constexpr double kSettle = 3;
 
 } // namespace
@@ -316,10 +316,31 @@ int TrackState::trackFrame()
         // Found off the centre: matched again, from there, in the view
         // centred where it was found, over a search area just wide enough to
         // settle; that match is the one keyed. It starts within hundredths
-        // of a pixel of its answer, so it refines (refineMatch). The track
-        // stays where it was unless it is found.
+        // of a pixel of its answer, so it refines (refineMatch). Where it
+        // cannot be made (the narrow area unreadable, the match failing or
+        // worse than max_error) the first match stands: the track was found.
         const TrackViewGeometry centred(frame, wrapped(qx), qy, fov);
         NI::MatchVector moved = match.params;
+        const MatchResult firstR = r;
+        const NI::MatchVector firstParams = match.params;
+        const TrackViewGeometry firstView = view;
+        const double firstQ[2] = {qx, qy}, firstC[2] = {cx, cy}, firstError = errorRef.at(0), firstResidual = residual;
+        const std::string firstMessage = matchMessage;
+        const float firstScale = scale;
+        const auto keepFirst = [&] {
+            r = firstR;
+            match.params = firstParams;
+            view = firstView;
+            qx = firstQ[0];
+            qy = firstQ[1];
+            cx = firstC[0];
+            cy = firstC[1];
+            errorRef.at(0) = firstError;
+            residual = firstResidual;
+            matchMessage = firstMessage;
+            scale = firstScale;
+            lostReason.clear();
+        };
         if (!moveWarpToView(moved, op->warp, C, r.px, r.py, view, centred)) {
             lostReason = "its pattern left the view";
             return 0;
@@ -352,16 +373,16 @@ int TrackState::trackFrame()
         } kept(*this);
         trackRef.at(0) = cx - offsetRef.at(0);
         trackRef.at(1) = cy - offsetRef.at(1);
+        // Wide enough that the coarsest level keeps a couple of its pixels
+        // around the pattern, where the matcher's steps may go.
+        const double settle = std::max(kSettle, std::ldexp(2.0, int(match.patternLevels.size()) - 1));
         for (int i = 0; i < 4; ++i)
-            searchRef.at(i) = (i < 2 ? -1 : 1) * std::min(std::fabs(kept.margins[i]), kSettle);
-        if (!prepareSearchImage()) {
-            lostReason = "its search area could not be read";
-            return 0;
-        }
+            searchRef.at(i) = (i < 2 ? -1 : 1) * std::min(std::fabs(kept.margins[i]), settle);
+        const bool read = prepareSearchImage();
         for (int i = 0; i < 4; ++i)
             searchRef.at(i) = kept.margins[i];
-        if (!matchIn(view, moved, true))
-            return 0;
+        if (!read || !matchIn(view, moved, true))
+            keepFirst();
         kept.found = true;
     }
     // Positions stay in [0, width) as the view's wrap gives them, also with

@@ -2,8 +2,10 @@
 
 #include <Norv/Image/Iop.h>
 #include <Norv/Image/Row.h>
+#include <Norv/Image/Transform.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,57 @@ TEST(ImageBuffer, ScaleHalvesSizesFromLevelToLevel)
 
     b.scale(kept, 0, true, true);
     EXPECT_TRUE(kept.empty());
+}
+
+// The pyramid's levels are the host Transform's box filter of the buffer,
+// read back as fillFromOperator reads an operator: the same bits for even,
+// odd and one-pixel sizes, both roundings, several depths and values far
+// from ordinary (huge, tiny, negative, not a number).
+TEST(ImageBuffer, ScaleGivesTheHostTransformsPixels)
+{
+    struct Case {
+        int w, h, d;
+    };
+    const Case cases[] = {{108, 108, 3}, {21, 21, 3}, {5, 3, 2}, {1, 1, 1}, {1, 7, 4}, {64, 9, 3}, {37, 50, 6}};
+    for (const Case& c : cases)
+        for (bool roundUp : {false, true}) {
+            ImageBuffer<float> b = makeFloat(c.w, c.h, c.d, [](int x, int y, int k) {
+                const int n = (x * 7 + y * 13 + k * 5) % 23;
+                if (n == 3)
+                    return 3e37f;
+                if (n == 5)
+                    return -1e-30f;
+                if (n == 11)
+                    return std::nanf("");
+                return std::sin(0.37f * x + 0.91f * y + k) * 5.0f;
+            });
+            std::vector<ImageBuffer<float>> levels;
+            b.scale(levels, 4, false, roundUp);
+            int w = b.width, h = b.height;
+            for (std::size_t i = 0; i < levels.size(); ++i) {
+                w = w / 2 + (roundUp ? w % 2 : 0);
+                h = h / 2 + (roundUp ? h % 2 : 0);
+                if (w < 1 || h < 1)
+                    break;
+                Transform transform(nullptr);
+                transform.set_input(0, &b);
+                transform.matrix().scale(static_cast<float>(static_cast<double>(w) / b.width),
+                                         static_cast<float>(static_cast<double>(h) / b.height), 1.f);
+                transform.invalidate();
+                transform.validate(true);
+                ImageBuffer<float> want;
+                want.fillFromOperator(&transform, c.d, w, h, true);
+                const ImageBuffer<float>& got = levels[i];
+                ASSERT_TRUE(got.sameDimensions(want)) << c.w << "x" << c.h << " level " << i;
+                EXPECT_EQ(got.fullWidth, want.fullWidth);
+                EXPECT_EQ(got.fullHeight, want.fullHeight);
+                EXPECT_EQ(got.originX, want.originX);
+                for (long k = 0; k < got.elementCount(); ++k)
+                    ASSERT_EQ(0, std::memcmp(&got.pixels[k], &want.pixels[k], sizeof(float)))
+                        << c.w << "x" << c.h << "x" << c.d << (roundUp ? " up" : " down") << " level " << i
+                        << " element " << k << ": " << got.pixels[k] << " against " << want.pixels[k];
+            }
+        }
 }
 
 TEST(ImageBuffer, ScaleAveragesAConstantAndKeepsItsLevel)

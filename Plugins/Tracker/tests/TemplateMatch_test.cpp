@@ -183,6 +183,99 @@ TEST(TemplateMatch, GridSearchRangeSkipsTheLargestStep)
     EXPECT_EQ(p[0], 0);
 }
 
+// The grid's position and error against a walk that takes the whole measure
+// at every step (rows outer, strictly smaller wins, the last inside step not
+// visited), on scenes nobody tuned: exact ties at zero and above it, NaN and
+// overflowing pixels, flat images, one-pixel, one-row and one-column
+// patterns, a start at the border, several sample orders, one or many threads.
+TEST(TemplateMatch, GridSearchPicksWhatTheWholeMeasurePicks)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto periodic = [](int x, int y, int c) { return float((x % 4) * 3 + (y % 4) * 5 + c); };
+    const auto textured = [](int x, int y, int c) { return sceneTexture(x + 0.3 * c, y - 0.2 * c); };
+    struct Case {
+        const char* name;
+        int pw, ph, sw, sh, d;
+        std::function<float(int, int, int)> search;
+        int cutX, cutY; // where the pattern is cut from the search
+        float add;      // added to the cut pattern
+        int startX, startY;
+    };
+    // Patterns of more than a few dozen samples, so that the sums are looked
+    // at before they end.
+    const auto noisy = [&](int x, int y, int c) { return textured(x, y, c) + 0.01f * float((x * 13 + y * 7) % 5); };
+    const Case cases[] = {
+        {"ties at zero", 12, 10, 40, 36, 1, periodic, 9, 6, 0.0f, 12, 11},
+        {"ties above zero", 12, 10, 40, 36, 3, periodic, 9, 6, 0.5f, 12, 11},
+        {"near misses", 14, 12, 44, 40, 1, noisy, 15, 13, 0.03f, 10, 10},
+        {"NaN pixels", 14, 12, 44, 40, 1,
+         [&](int x, int y, int c) { return (x * 7 + y * 3) % 23 == 0 ? nan : textured(x, y, c); }, 14, 12, 0.0f, 10,
+         10},
+        {"overflowing pixels", 10, 10, 40, 36, 2,
+         [&](int x, int y, int c) { return x > 24 ? 3e19f * ((x + y) % 2 ? 1 : -1) : textured(x, y, c); }, 8, 9, 0.0f,
+         15, 14},
+        {"flat", 10, 8, 30, 26, 1, [](int, int, int) { return 2.0f; }, 3, 3, 0.0f, 7, 6},
+        {"flat pattern on texture", 10, 8, 34, 28, 1, textured, 6, 6, 0.0f, 9, 8},
+        {"one pixel", 1, 1, 12, 11, 1, textured, 5, 7, 0.0f, 3, 3},
+        {"one row", 40, 1, 60, 12, 3, noisy, 11, 4, 0.02f, 8, 6},
+        {"one column", 1, 40, 12, 60, 1, noisy, 4, 11, 0.02f, 6, 8},
+        {"start at the border", 12, 12, 30, 30, 1, noisy, 15, 15, 0.01f, 1, 1},
+        {"big enough for threads", 100, 90, 124, 110, 3, noisy, 13, 9, 0.02f, 10, 10},
+    };
+    const int origin[2] = {0, 0};
+    const LevelScale ls;
+    for (const Case& c : cases) {
+        const ImageBuffer<float> search = makeFloat(c.sw, c.sh, c.d, c.search);
+        ImageBuffer<float> pattern = makeFloat(
+            c.pw, c.ph, c.d, [&](int x, int y, int k) { return search.at(x + c.cutX, y + c.cutY, k) + c.add; });
+        if (std::string(c.name) == "flat pattern on texture")
+            for (long i = 0; i < pattern.elementCount(); ++i)
+                pattern.pixels[i] = 0.5f;
+        SampleList all, reversed, lastRows, one;
+        for (int y = 0; y < c.ph; ++y)
+            for (int x = 0; x < c.pw; ++x) {
+                all.emplace_back(x, y);
+                if (y >= c.ph - 2)
+                    lastRows.emplace_back(x, y);
+            }
+        reversed.assign(all.rbegin(), all.rend());
+        one.emplace_back(c.pw - 1, c.ph / 2);
+        for (const SampleList* samples : {&all, &reversed, &lastRows, &one})
+            for (int cpus : {1, 8}) {
+                CpuCount count(cpus);
+                const std::string what = std::string(c.name) + ", " + std::to_string(samples->size()) + " samples, " +
+                                         std::to_string(cpus) + " cpus";
+                ImageBuffer<float> warped(c.pw, c.ph, c.d), error(c.pw, c.ph, c.d);
+                auto whole = [&](double x, double y) {
+                    return warpAndDifference<TranslateWarp>(pattern, search, origin, nullptr, &ls, false, vec({x, y}),
+                                                            *samples, false, warped, error)
+                        .first;
+                };
+                // Translations 1 .. sw - 1 - pw are inside; the largest is not visited.
+                double best = whole(c.startX, c.startY);
+                double bx = c.startX, by = c.startY;
+                for (int y = 1; y < c.sh - 1 - c.ph; ++y)
+                    for (int x = 1; x < c.sw - 1 - c.pw; ++x) {
+                        const double e = whole(x, y);
+                        if (e < best) {
+                            best = e;
+                            bx = x;
+                            by = y;
+                        }
+                    }
+                MatchVector p = vec({double(c.startX), double(c.startY)});
+                ImageBuffer<float> gridWarped;
+                const double got = gridSearchTranslate(pattern, *samples, search, origin, ls, p, 1, 1, gridWarped);
+                EXPECT_EQ(p[0], bx) << what;
+                EXPECT_EQ(p[1], by) << what;
+                if (std::isnan(best))
+                    EXPECT_EQ(got, double(c.pw) * c.ph * c.d) << what;
+                else
+                    EXPECT_EQ(got, best) << what;
+            }
+    }
+}
+
 TEST(TemplateMatch, ReducedLevelsMoveTheTranslationOnly)
 {
     const float centre[2] = {20, 20};

@@ -10,6 +10,10 @@
 namespace Quennel {
 namespace Ray {
 
+namespace Split {
+struct RunBounds;
+}
+
 enum SplitMethod : int { kSplitMedianCut = 0, kSplitSAH = 1 };
 
 struct BvhNode {
@@ -62,6 +66,10 @@ public:
 private:
     BvhBuildNode* buildNode(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count, SplitMethod method,
                             int depth);
+    // buildNode of a plain run by the surface-area method, whose bounds are known; scratch:
+    // Split::scratchWords(count) words.
+    BvhBuildNode* buildPlain(LibraryArray<BvhBuildNode>& pool, uint32_t begin, uint32_t count,
+                             const Split::RunBounds& bounds, int depth, uint64_t* scratch);
 
     LibraryArray<BvhNode> m_nodes;
     LibraryArray<uint32_t> m_indices;

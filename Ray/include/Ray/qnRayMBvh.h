@@ -14,6 +14,10 @@
 namespace Quennel {
 namespace Ray {
 
+namespace Split {
+struct RunBounds;
+}
+
 // Read with aligned four-float loads: library arrays are 32-byte aligned.
 struct alignas(16) MBvhNode {
     float minX[4];
@@ -30,10 +34,11 @@ struct alignas(16) MBvhNode {
 };
 static_assert(sizeof(MBvhNode) == 112, "flattened four-wide node");
 
+// Room for the four children this instantiation uses: a smaller pool to touch.
 struct MBvhBuildNode {
     BBox3f box;
     bool leaf = false;
-    MBvhBuildNode* children[8] = {};
+    MBvhBuildNode* children[4] = {};
     uint32_t first = 0;
     uint32_t count = 0;
 };
@@ -83,10 +88,19 @@ private:
     // makes the node a leaf and returns 0.
     int childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
                     uint32_t start[4], uint32_t size[4]) const;
+    // childGroups of a plain run by the surface-area method, whose bounds are known: also
+    // gives each group's bounds. scratch: Split::scratchWords(count) words of the calling
+    // thread.
+    int childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t count, const Split::RunBounds& bounds, int depth,
+                         uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4], uint64_t* scratch) const;
+    MBvhBuildNode* buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
+                              const Split::RunBounds& bounds, int depth, uint64_t* scratch);
     // buildNode over task-owned nodes, large groups on other threads (copied into the pool
-    // in buildNode's order afterwards, so the tree is the same).
+    // in buildNode's order afterwards, so the tree is the same). bounds: those of a plain run
+    // built by the surface-area method, else null; scratch: the task's, grown as needed.
     MBvhBuildNode* buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
-                             uint32_t begin, uint32_t count, SplitMethod method, int depth);
+                             uint32_t begin, uint32_t count, SplitMethod method, int depth,
+                             const Split::RunBounds* bounds, std::vector<uint64_t>& scratch);
 
     LibraryArray<MBvhNode> m_nodes;
     LibraryArray<uint32_t> m_indices;

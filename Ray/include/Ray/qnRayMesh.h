@@ -7,6 +7,8 @@
 #include <Ray/qnRayAcceleration.h>
 #include <Ray/qnRayMeshAttribute.h>
 
+#include <atomic>
+
 namespace Quennel {
 namespace Ray {
 
@@ -42,16 +44,21 @@ public:
 
     // The builders fill the stores and set the object-space bounds.
     void setBounds(const BBox3f& b) { m_bounds = b; }
-    A3& positions() { return m_positions; }
-    A3& normals() { return m_normals; }
-    A4& textureCoordinates() { return m_textureCoordinates; }
-    A4& vertexColors() { return m_vertexColors; }
+    // The stores to fill; each call forgets what interpolations remember of the triangles.
+    A3& positions() { return changed(m_positions); }
+    A3& normals() { return changed(m_normals); }
+    A4& textureCoordinates() { return changed(m_textureCoordinates); }
+    A4& vertexColors() { return changed(m_vertexColors); }
     const A3& positions() const { return m_positions; }
     const A3& normals() const { return m_normals; }
     const A4& textureCoordinates() const { return m_textureCoordinates; }
     const A4& vertexColors() const { return m_vertexColors; }
     const LibraryArray<BBox3f>& triangleBounds() const { return m_triangleBounds; }
     IAcceleration* acceleration() const { return m_acceleration.get(); }
+    // Off: interpolate leaves normalDx and normalDy as they are, as without normals. Only a
+    // mirror bounce reads them; a renderer whose scene has no mirror turns them off.
+    void setNormalDifferentials(bool on) { m_normalDifferentials = on; }
+    bool normalDifferentials() const { return m_normalDifferentials; }
 
 protected:
     BBox3f m_bounds;
@@ -61,6 +68,18 @@ protected:
     A4 m_vertexColors;
     LibraryArray<BBox3f> m_triangleBounds;
     ref_ptr<IAcceleration> m_acceleration;
+    bool m_normalDifferentials = true;
+
+private:
+    template <typename S> S& changed(S& store)
+    {
+        m_stamp.store(0, std::memory_order_relaxed);
+        return store;
+    }
+    // Names the built mesh's triangles as they are for the interpolations' memory of the last
+    // one: a new number after any change; 0 for an unbuilt mesh, which is never remembered.
+    uint64_t stamp() const;
+    mutable std::atomic<uint64_t> m_stamp{0};
 };
 
 using MeshTriangle = MeshTriangleTemplate<MeshTriangleAttribute<Vec3f>, MeshTriangleAttribute<Vec4f>>;

@@ -5,7 +5,8 @@
 #include "BundleSceneFixtures.h"
 
 #include <Norv/Image/Thread.h>
-#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -359,43 +360,69 @@ TEST(BundleAdjuster, ResultDoesNotDependOnTheThreadCount)
 }
 
 namespace {
-int threadsOfThisProcess()
+// Threads started while counting, and the most that ran their work at once. Counted from the
+// start routine, not from /proc/self/task: a joined thread stays listed there for a moment
+// after join returns, which on a loaded machine overlaps the next step's workers.
+std::atomic<bool> gCounting{false};
+std::atomic<int> gRunning{0}, gMostRunning{0};
+
+struct CountedStart {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+void* countedRoutine(void* p)
 {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
+    const CountedStart start = *static_cast<CountedStart*>(p);
+    delete static_cast<CountedStart*>(p);
+    const int now = ++gRunning;
+    for (int most = gMostRunning; now > most && !gMostRunning.compare_exchange_weak(most, now);) {
     }
-    return n;
+    void* result = start.routine(start.arg);
+    --gRunning;
+    return result;
 }
 } // namespace
+
+// Every thread of this test program starts here; while counting, its work is counted.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (!gCounting)
+        return create(thread, attr, routine, arg);
+    auto* start = new CountedStart{routine, arg};
+    const int failed = create(thread, attr, countedRoutine, start);
+    if (failed)
+        delete start;
+    return failed;
+}
 
 // Without a thread count the workers follow the problem's size up to the CPUs the host may
 // use (what taskset or AMBREL_NUM_CPUS leave), not the machine's cores.
 TEST(BundleAdjuster, WorkersStayWithinTheHostsCpus)
 {
     const int saved = Norv::Image::Thread::numCPUs;
-    Norv::Image::Thread::numCPUs = 2;
+    struct Case {
+        int cpus, workers; // beside the caller
+    };
     // 40,000 observations: a size that asks for three workers.
-    BundleScene scene(8, 5000, 0.5, false, 5);
-    scene.perturbMetric(0.01, 0.02);
-    StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
-    std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
-    std::vector<Point3D*> points = scene.sequence.getPoints();
-    adjuster->setProblem(&scene.sequence, &scene.cameras, &points, 8, static_cast<unsigned>(points.size()));
-    std::atomic<bool> done{false};
-    std::atomic<int> most{0};
-    const int before = threadsOfThisProcess() + 1; // and the watcher
-    std::thread watcher([&] {
-        while (!done)
-            most = std::max(most.load(), threadsOfThisProcess());
-    });
-    adjuster->adjust();
-    done = true;
-    watcher.join();
+    for (const Case c : {Case{2, 1}, Case{1, 0}, Case{8, 2}}) {
+        SCOPED_TRACE(c.cpus);
+        Norv::Image::Thread::numCPUs = c.cpus;
+        BundleScene scene(8, 5000, 0.5, false, 5);
+        scene.perturbMetric(0.01, 0.02);
+        StructureAndMotionOptions options = optionsFor(scene.sequence, true, 1);
+        std::unique_ptr<BundleAdjuster> adjuster = createBundleAdjuster(options, false);
+        std::vector<Point3D*> points = scene.sequence.getPoints();
+        adjuster->setProblem(&scene.sequence, &scene.cameras, &points, 8, static_cast<unsigned>(points.size()));
+        gMostRunning = 0;
+        gCounting = true;
+        adjuster->adjust();
+        gCounting = false;
+        EXPECT_EQ(gMostRunning.load(), c.workers) << "threads beside the caller";
+    }
     Norv::Image::Thread::numCPUs = saved;
-    EXPECT_LE(most.load() - before, 1) << "threads beside the caller";
 }
 
 // A free camera that sees no point leaves the damped reduced system singular: the Cholesky

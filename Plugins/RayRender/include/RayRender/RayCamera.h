@@ -5,7 +5,10 @@
 #include <Ray/qnRayCamera.h>
 #include <Ray/qnRayMotionValue.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -55,7 +58,8 @@ public:
 // Sine and cosine of a lat-long angle: a sample and its x differential share the polar angle,
 // it and its y differential the azimuth.
 struct SinCos {
-    float s, c;
+    float s = 0.0f, c = 1.0f;
+    SinCos() = default;
     explicit SinCos(float angle) : s(std::sin(angle)), c(std::cos(angle)) {}
 };
 
@@ -67,13 +71,30 @@ public:
     QR::Vec2f project(const QR::Vec3f&, float) const override { return QR::Vec2f(0.0f, 0.0f); }
     void rayThrough(float x, float y, float time, QR::RaySegment& out) const;
 
-    QR::Vec3f position, xAxis, yAxis, zAxis;
-    float inverseWidth, inverseHeight;
-
-private:
+    // The row engine's samples sit at column + jitter with an x step of 1 / n: every column's
+    // azimuths of its n samples and their x differentials, pairs [(column * n + i) * 2 + 0/1],
+    // made by the first row that asks and kept for the camera's life. Null for another n or
+    // past kMaxColumnAngles pairs; the engine then aims each sample itself.
+    const SinCos* columnAngles(int n, const float* jitter) const;
+    static constexpr size_t kMaxColumnAngles = size_t(1) << 20;
+    // The ray of a sample from the sines and cosines of its angles (theta of y and of y + dy,
+    // phi of x and of x + dx): what generateRay makes, without the trigonometry.
+    void generateRay(const SinCos& theta, const SinCos& thetaDy, const SinCos& phi, const SinCos& phiDx, float time,
+                     float weight, QR::RayDifferential& out) const;
     SinCos polar(float y) const;
     SinCos azimuth(float x) const;
+
+    QR::Vec3f position, xAxis, yAxis, zAxis;
+    float inverseWidth, inverseHeight;
+    int width;
+
+private:
     void aim(const SinCos& theta, const SinCos& phi, float time, QR::RaySegment& out) const;
+
+    mutable std::mutex m_columnMutex;
+    mutable std::atomic<bool> m_columnsMade{false};
+    mutable int m_columnSamples = 0;
+    mutable std::vector<SinCos> m_columns;
 };
 
 class RayCameraSphericalMB : public QR::ICamera {

@@ -78,10 +78,12 @@ public:
     Quennel::Ray::Vec3f traceTransmission(RenderContext& c, int entry);
     Quennel::Ray::Vec3f motionVectorAt(const Quennel::Ray::Intersection& hit) const;
     void assignAOVChannels(int kind, Quennel::Ray::BRDFList& list) const;
-    static void addUnlit(const Quennel::Ray::BRDFList& list, int mask, const Quennel::Ray::Vec3f& weight,
-                         Norv::Image::Pixel& sums);
+    // flags: each entry's BRDF flags, asked once per list.
+    static void addUnlit(const Quennel::Ray::BRDFList& list, const int32_t* flags, int mask,
+                         const Quennel::Ray::Vec3f& weight, Norv::Image::Pixel& sums);
     static void addLit(const Quennel::Ray::Vec3f& wo, const Quennel::Ray::Vec3f& wi, const Quennel::Ray::BRDFList& list,
-                       int mask, const Quennel::Ray::Vec3f& contribution, Norv::Image::Pixel& sums);
+                       const int32_t* flags, int mask, const Quennel::Ray::Vec3f& contribution,
+                       Norv::Image::Pixel& sums);
     // v + h for the first h of step, 2 step, 4 step, ... that changes v; v itself when
     // none does (infinities, NaN).
     static float advanceFloat(float v, float step);
@@ -109,6 +111,10 @@ public:
     Quennel::Ray::Scene& scene() { return *scene_; }
     const RayCameraRecord* cameraRecord() const { return cameraRecord_.get(); }
     Quennel::Ray::ICamera* camera() const { return camera_.get(); }
+    // The textures the rows sample, read as the scene build meets them.
+    RayTextureSet& textures() { return textures_; }
+    // The material walk met a mirror: the meshes keep their normal differentials.
+    void noteMirror() { mirrors_ = true; }
     const int* aovChannels(int group) const { return aov_[group]; }
     float shutterSpan() const { return shutterSpan_; }
     float triangleEpsilon() const { return triangleEpsilon_; }
@@ -158,6 +164,8 @@ private:
     Quennel::Ray::ref_ptr<Quennel::Ray::Scene> scene_;
     std::unique_ptr<RayCameraRecord> cameraRecord_;
     Quennel::Ray::ref_ptr<Quennel::Ray::ICamera> camera_;
+    // The lat-long cameras project every point to (0, 0): no point to take to world space.
+    bool cameraProjectsToZero_ = false;
     int projectionIndex_ = 3;
     Norv::Image::ArrayKnobData projectionConversion_;
     int aov_[AovCount][3] = {};
@@ -196,6 +204,8 @@ private:
     bool verbose_ = false;
     ChannelGroupList colourGroups_;
     RenderContextList contexts_;
+    RayTextureSet textures_;
+    bool mirrors_ = false;
     // An aborted render's totals, kept from its close for the report at the next open.
     RenderStatistics keptTotals_;
     bool totalsKept_ = false;

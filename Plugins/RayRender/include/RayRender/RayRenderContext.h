@@ -5,6 +5,8 @@
 // lock-free list of 128 slots. Statistics are counted and timed only when the operator is
 // verbose (QN_RAYRENDER_VERBOSE); otherwise no clock is read.
 
+#include <RayRender/RayTexture.h>
+
 #include <Norv/Image/Iop.h>
 #include <Ray/qnRayCamera.h>
 #include <Ray/qnRayClosure.h>
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -52,6 +55,11 @@ struct ShadingState {
     Norv::Image::Pixel* accumulator = nullptr;
     // A texture sample's pixel, reused: a Pixel is 4 KB to clear. Null: one on the stack.
     Norv::Image::Pixel* texturePixel = nullptr;
+    // The render's textures and this thread's last few of them; null: the host samples.
+    RayTextureSet* textures = nullptr;
+    RayTextureCache* textureCache = nullptr;
+    // The accumulator's channels as a list (empty: the host samples into it).
+    const std::vector<Norv::Image::Channel>* accumulatorChannels = nullptr;
     Quennel::Ray::IgnoreList* shaderIgnoreList = nullptr;
     Quennel::Ray::RayDifferential* currentRay = nullptr;
     ShadingState* second = nullptr;
@@ -103,6 +111,8 @@ struct RenderContext {
     // The engine's per-pixel sums by channel number.
     Norv::Image::Pixel pixel;
     Norv::Image::Pixel texturePixel;
+    RayTextureCache textureCache;
+    std::vector<Norv::Image::Channel> accumulatorChannels;
     Quennel::Ray::IgnoreList shaderIgnoreList;
     Quennel::Ray::MemoryArena arena{kArenaBlockSize};
     Quennel::Ray::RayDifferential rayStack[kRayStackSize];

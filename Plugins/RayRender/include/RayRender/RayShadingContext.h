@@ -82,9 +82,11 @@ public:
 
 private:
     const Quennel::Ray::Intersection& hit() const { return *m_state->hit; }
-    // Samples an image into a pixel at the hit's coordinates (the box corner without them).
+    // Samples an image into a pixel at the hit's coordinates (the box corner without them),
+    // for the pixel's channels, listed in `channels` (count of them) when the caller has the
+    // list: then from the render's copy of the texture.
     void samplePixel(Norv::Image::Iop* image, const TextureOptions* options, float u, float v,
-                     Norv::Image::Pixel& pixel);
+                     Norv::Image::Pixel& pixel, const Norv::Image::Channel* channels, int count);
     int64_t* textureTimer() const;
 
     ShadingState* m_state;

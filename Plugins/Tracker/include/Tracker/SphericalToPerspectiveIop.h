@@ -39,8 +39,11 @@ public:
 
     // The input pixels a black-outside view reads, with the sample position
     // of every pixel of its box: made once per validation and input hash, so
-    // that a small view reads a small part of the input, not all of it.
+    // that a small view reads a small part of the input, not all of it; the
+    // positions are kept while the view's geometry stays and its box lies
+    // within theirs, the pixels while the input's hash stays too.
     struct SourceWindow;
+    struct WindowPositions;
 
     float fieldOfView = 0;
     float viewingDirection[2] = {0, 0};
@@ -52,7 +55,10 @@ public:
     Norv::Image::Filter filter;
 
 private:
-    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in);
+    // The window over the requested part of the padded extent, or all of it.
+    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in, bool whole = false);
+    // The padded extent inside the output box; false when empty or too large for a window.
+    bool paddedBox(int& x0, int& y0, int& x1, int& y1) const;
 
     std::mutex windowMutex_;
     std::shared_ptr<const SourceWindow> window_;

@@ -140,6 +140,67 @@ TEST(SphericalToPerspective, BoxViewReadsTheSamePixelsAsTheWholeInput)
     }
 }
 
+// A view re-pointed again and again (as a track's view is for its search
+// area, preview and next pattern, frame after frame) keeps what it read
+// only where that is still right: after every step its pixels over the
+// padded box are those of a view that samples the whole input, bit for bit.
+TEST(SphericalToPerspective, ARepointedViewShowsWhatAFreshViewShows)
+{
+    struct Step {
+        float cx, cy, x0, y0, x1, y1, fov;
+        int filter;
+        bool newFrame;
+        const char* what;
+    };
+    const Step steps[] = {
+        {64, 32, 50, 20, 78, 44, 1, 1, false, "first box"},
+        {64, 32, 56, 26, 70, 38, 1, 1, false, "a box inside it"},
+        {64, 32, 56, 26, 70, 38, 1, 1, true, "the same box at the next frame"},
+        {64, 32, 60, 20, 90, 44, 1, 1, false, "a box reaching past it"},
+        {66.3f, 31.2f, 60, 20, 90, 44, 1, 1, false, "another direction"},
+        {66.3f, 31.2f, 60, 20, 90, 44, 1.6f, 1, false, "another fov"},
+        {66.3f, 31.2f, 62, 22, 88, 42, 1.6f, 2, false, "linear, inside"},
+        {66.3f, 31.2f, 62, 22, 88, 42, 1.6f, 0, true, "impulse, next frame"},
+        {1.5f, 60, -10, 52, 12, 70, 1, 1, true, "over the seam and the pole"},
+        {1.5f, 60, -4, 56, 6, 66, 1, 1, false, "inside that"},
+    };
+    View kept, whole;
+    whole.op->set_field("blackOutside", false);
+    int frame = 1;
+    for (const Step& s : steps) {
+        if (s.newFrame) {
+            ++frame;
+            for (View* v : {&kept, &whole}) {
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x)
+                        v->input->at(x, y, 2) = std::sin(0.3f * x * frame + 0.7f * y);
+                v->input->setOutputContext(NI::OutputContext(frame, 1));
+            }
+        }
+        for (View* v : {&kept, &whole}) {
+            v->op->set_field("viewingDirection", s.cx, s.cy);
+            v->op->set_field("viewingExtent", s.x0, s.y0, s.x1, s.y1);
+            v->op->set_field("fieldOfView", s.fov);
+            v->op->set_field("resampleType", s.filter);
+            v->op->set_field("viewingPadding", 8);
+            v->op->invalidate();
+            v->op->validate(true);
+        }
+        const NI::ChannelSet rgb(NI::Mask_RGB);
+        const int x0 = int(std::ceil(s.x0 - 8)), x1 = int(std::floor(s.x1 + 8));
+        kept.op->forget_request();
+        kept.op->request(x0, int(std::ceil(s.y0)), x1 + 1, int(std::floor(s.y1)) + 1, rgb, 1);
+        for (int y = int(std::ceil(s.y0 - 8)); y <= int(std::floor(s.y1 + 8)); ++y) {
+            NI::Row got(x0, x1 + 1), want(x0, x1 + 1);
+            kept.op->get(y, x0, x1 + 1, rgb, got);
+            whole.op->get(y, x0, x1 + 1, rgb, want);
+            for (NI::Channel ch : rgb)
+                for (int x = x0; x <= x1; ++x)
+                    ASSERT_EQ(got[ch][x], want[ch][x]) << s.what << ": pixel " << x << "," << y << " channel " << ch;
+        }
+    }
+}
+
 TEST(SphericalToPerspective, ViewCentreShowsTheInputAtTheDirection)
 {
     View v;

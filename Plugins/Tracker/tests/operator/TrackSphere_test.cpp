@@ -348,9 +348,14 @@ TEST_F(TrackSphere, TracksFollowTheTurnOnTheWholeSphereInEveryWarp)
 // fov 0.5 track ends 0.6 pixels off).
 TEST_F(TrackSphere, ARenewedReferenceDoesNotDrift)
 {
-    const std::vector<Case> cases = {{"fov 0.5", 250, 140, 0.5},    {"fov 0.5 south", 120, 90, 0.5},
-                                     {"fov 1", 300, 128, 1},        {"fov 1 north", 420, 170, 1},
-                                     {"fov 2", 60, 120, 2, 10, 28}, {"fov 2 south", 180, 80, 2, 10, 28}};
+    const std::vector<Case> cases = {{"fov 0.5", 250, 140, 0.5},
+                                     {"fov 0.5 south", 120, 90, 0.5},
+                                     {"fov 1", 300, 128, 1},
+                                     {"fov 1 north", 420, 170, 1},
+                                     {"fov 2", 60, 120, 2, 10, 28},
+                                     {"fov 2 south", 180, 80, 2, 10, 28},
+                                     // a pattern of three levels, its search margins narrower than it
+                                     {"big pattern", 200, 128, 1, 32, 22}};
     build(cases, {{"warp", "1"}, {"grab_behaviour", "1"}});
     op->knob_changed(graph->find("T")->knob("grab_behaviour"));
     ASSERT_EQ(op->grab_interval, 1);
@@ -498,10 +503,70 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsTheTrackWithAWarning)
     EXPECT_NE(text.find("column fov is", at), std::string::npos) << text;
     EXPECT_NE(text.find("; it takes a number from 0.5 to 8", at), std::string::npos) << text;
     for (int f = 1; f <= kLast; ++f)
-        if (table->getValueAt(1, kColFov, f) > 8)
+        if (table->getValueAt(1, kColFov, f) > 8) {
             EXPECT_FALSE(keyedAt(1, f)) << f;
+        }
     EXPECT_LT(table->keyCount(1, kColX), kLast);
     EXPECT_EQ(table->keyCount(0, kColX), kLast);
 }
 
 } // namespace
+
+// Key-frame tracking between two keys stops the same way where an animated
+// fov leaves the range, naming the column; the frames before it are tracked.
+TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarning)
+{
+    build({{"spot", 200, 128}});
+    select(1);
+    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    const auto atFrame = [&](double f) {
+        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
+        op->setOutputContext(NI::OutputContext(f, 1));
+    };
+    atFrame(kLast);
+    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+    ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+    table->setValueAt(0, kColFov, 1, 1);
+    table->setValueAt(0, kColFov, 1, 4);
+    table->setValueAt(0, kColFov, 20, 8);
+    table->setValueAt(0, kColFov, 1, kLast);
+    int first = 0;
+    for (int f = 2; f < kLast && !first; ++f)
+        if (table->getValueAt(0, kColFov, f) > 8)
+            first = f;
+    ASSERT_GT(first, 4);
+    atFrame(1);
+    diagnostics.text.clear();
+    ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+    const std::string line = "T: track \"spot\" (row 0) stopped at frame " + std::to_string(first) + ": column fov is ";
+    EXPECT_NE(diagnostics.text.find(line), std::string::npos) << diagnostics.text;
+    EXPECT_NE(diagnostics.text.find("; it takes a number from 0.5 to 8"), std::string::npos) << diagnostics.text;
+    // A key-tracked frame has a key in column key_track.
+    const int kColKeyTrack = 23;
+    const auto keyTracked = [&](int f) {
+        const int key = table->keyIndex(0, kColKeyTrack, f);
+        return key >= 0 && table->keyTime(0, kColKeyTrack, key) == f;
+    };
+    for (int f = 2; f < kLast; ++f)
+        EXPECT_EQ(keyTracked(f), f < first) << f;
+}
+
+// A fov animated inside the range changes the view's scale from frame to
+// frame: the track still follows the turn within half a pixel, or stops
+// saying so. Disabled until the search view is made with the fov its
+// reference pattern was grabbed at: today the search takes this frame's fov
+// and the pattern that of its grab, and the track drifts by 1.6 and 2.1
+// pixels over twelve frames with its error below max_error.
+TEST_F(TrackSphere, DISABLED_AFovAnimatedInsideTheRangeStillFollowsTheTurn)
+{
+    const std::vector<Case> cases = {{"rising", 250, 140, 1, 10, 28}, {"falling", 100, 120, 2, 10, 28}};
+    build(cases);
+    table->setValueAt(0, kColFov, 1, 1);
+    table->setValueAt(0, kColFov, 2, kLast);
+    table->setValueAt(1, kColFov, 2, 1);
+    table->setValueAt(1, kColFov, 0.6, kLast);
+    select(2);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    expectFollowedOrWarned(cases);
+}
