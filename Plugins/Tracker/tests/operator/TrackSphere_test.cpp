@@ -554,11 +554,9 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarnin
 
 // A fov animated inside the range changes the view's scale from frame to
 // frame: the track still follows the turn within half a pixel, or stops
-// saying so. Disabled until the search view is made with the fov its
-// reference pattern was grabbed at: today the search takes this frame's fov
-// and the pattern that of its grab, and the track drifts by 1.6 and 2.1
-// pixels over twelve frames with its error below max_error.
-TEST_F(TrackSphere, DISABLED_AFovAnimatedInsideTheRangeStillFollowsTheTurn)
+// saying so (a search view at this frame's fov against a pattern grabbed at
+// another drifted 1.6 and 2.1 pixels over twelve frames, unstopped).
+TEST_F(TrackSphere, AFovAnimatedInsideTheRangeStillFollowsTheTurn)
 {
     const std::vector<Case> cases = {{"rising", 250, 140, 1, 10, 28}, {"falling", 100, 120, 2, 10, 28}};
     build(cases);
@@ -569,4 +567,44 @@ TEST_F(TrackSphere, DISABLED_AFovAnimatedInsideTheRangeStillFollowsTheTurn)
     select(2);
     ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
     expectFollowedOrWarned(cases);
+}
+
+// The same with each warp that follows the turn and each way of renewing
+// the reference: a reference grabbed at one frame's fov and committed at a
+// later frame is matched in a view of its own fov, from where it was
+// grabbed, whether the commit comes after the match (every frame) or
+// between the two matches of a frame (error above grab_error_above).
+TEST_F(TrackSphere, AnAnimatedFovFollowsTheTurnWhateverRenewsTheReference)
+{
+    struct Setting {
+        const char* warp;
+        const char* grab;  // grab_behaviour
+        const char* above; // grab_error_above; empty: not set
+    };
+    const std::vector<Case> cases = {{"rising", 250, 140, 1, 10, 28},
+                                     {"falling", 100, 120, 2, 10, 28},
+                                     {"rising seam", kWidth - 3, 130, 0.7, 10, 28},
+                                     {"falling south", 300, 40, 1.5, 10, 28}};
+    // Above 0 renews the reference before every second match.
+    for (const Setting& s : {Setting{"1", "0", ""}, Setting{"3", "0", ""}, Setting{"4", "0", ""},
+                             Setting{"1", "1", ""}, Setting{"3", "1", ""}, Setting{"1", "3", "0"},
+                             Setting{"3", "3", "0"}}) {
+        SCOPED_TRACE(std::string("warp ") + s.warp + " grab_behaviour " + s.grab + " above " + s.above);
+        std::vector<std::pair<std::string, std::string>> knobs = {{"warp", s.warp}, {"grab_behaviour", s.grab}};
+        build(cases, knobs);
+        op->knob_changed(graph->find("T")->knob("grab_behaviour"));
+        if (*s.above) {
+            NI::Knob* above = graph->find("T")->knob("grab_error_above");
+            above->set_value(std::stod(s.above));
+            op->knob_changed(above);
+        }
+        const double to[] = {2, 0.6, 1.4, 0.8};
+        for (int r = 0; r < 4; ++r) {
+            table->setValueAt(r, kColFov, cases[r].fov, 1);
+            table->setValueAt(r, kColFov, to[r], kLast);
+        }
+        select(cases.size());
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        expectFollowedOrWarned(cases);
+    }
 }
