@@ -273,7 +273,7 @@ bool TrackState::grabSearchPreview()
     return true;
 }
 
-bool TrackState::grabKeyFrameRecord(const NI::MatchVector& params, KeyFrameRecord& record)
+bool TrackState::grabKeyFrameRecord(const NI::MatchVector& params, KeyFrameRecord& record, float fov)
 {
     Tracker4Iop* first = op ? op->firstTracker() : nullptr;
     if (!first)
@@ -289,7 +289,7 @@ bool TrackState::grabKeyFrameRecord(const NI::MatchVector& params, KeyFrameRecor
     NI::Iop* input = nodeImageInput(op);
     if (!input)
         throw std::string("input0 is NULL.");
-    NI::Iop* source = setupPerspectiveView(input, SX, SY, SX + SW - 1, SY + SH - 1, X, Y, 8);
+    NI::Iop* source = setupPerspectiveView(input, SX, SY, SX + SW - 1, SY + SH - 1, X, Y, 8, fov);
     if (source->aborted())
         throw std::string("Input Op aborted.");
     NI::ImageBuffer<float> pattern;

@@ -106,7 +106,8 @@ public:
                             int y1, const Norv::Image::ChannelSet& channels, int filter, bool luminance, bool clamp,
                             bool noValidate);
     bool grabSearchPreview();
-    bool grabKeyFrameRecord(const Norv::Image::MatchVector& params, KeyFrameRecord& record);
+    // Read in a view of fov (0: the row's fov cell now).
+    bool grabKeyFrameRecord(const Norv::Image::MatchVector& params, KeyFrameRecord& record, float fov = 0);
     bool grabPatternAndPrepare(int flag);
     int trackFrame();
     void writeToTable(int frame);
