@@ -140,6 +140,8 @@ template <typename A3, typename A4> MeshTriangleTemplate<A3, A4>::~MeshTriangleT
 
 template <typename A3, typename A4> void MeshTriangleTemplate<A3, A4>::build()
 {
+    // The stores may have been filled through a reference taken before the last build.
+    m_stamp.store(0, std::memory_order_relaxed);
     const uint32_t T = size();
     m_triangleBounds.assign(T, BBox3f());
     for (uint32_t i = 0; i < T; ++i)

@@ -314,6 +314,26 @@ std::vector<SetCase> cases()
         s.boxes.insert(s.boxes.begin() + 1000, BBox3f());
     }
     {
+        // Every centre the same: no axis separates them.
+        BoxSet& s = add("all centres coincident");
+        for (int i = 0; i < 300; ++i) {
+            const float r = 0.001f * static_cast<float>(i % 17);
+            s.boxes.push_back(box(1 - r, 2 - r, 3 - r, 1 + r, 2 + r, 3 + r));
+        }
+    }
+    {
+        // Boxes with NaN or infinite corners beside plain ones: the general path.
+        const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+        BoxSet& s = add("random boxes and non-finite ones");
+        for (int i = 0; i < 1500; ++i) {
+            const float x = 50 * next(), y = 50 * next(), z = 50 * next();
+            s.boxes.push_back(box(x, y, z, x + next(), y + next(), z + next()));
+        }
+        s.boxes[200] = box(nan, 0, 0, nan, 1, 1);
+        s.boxes[700] = box(0, -inf, 0, 1, inf, 1);
+        s.boxes[1100] = box(3, 3, 3, inf, 4, 4);
+    }
+    {
         // Enough for the four-wide build's tasks on other threads.
         BoxSet& s = add("jittered lattice");
         for (int i = 0; i < 70000; ++i) {

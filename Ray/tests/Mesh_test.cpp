@@ -443,6 +443,29 @@ TEST(Mesh, RememberedTrianglesGiveTheSameSurfaceData)
     }
 }
 
+// A store filled through a reference kept from before the last build: the next build's
+// triangles, not the ones remembered from before it.
+TEST(Mesh, RebuiltThroughAKeptStoreGivesTheNewCorners)
+{
+    ref_ptr<MeshTriangle> mesh(new MeshTriangle), fresh(new MeshTriangle);
+    auto& store = mesh->positions();
+    store.addTriangle(Vec3f(0, 0, 0), Vec3f(1, 0, 0), Vec3f(0, 1, 0));
+    mesh->build();
+    const RaySegment dx = ray({0.27f, 0.25f, -1}, {0.01f, 0, 1}), dy = ray({0.25f, 0.23f, -1}, {0, 0.02f, 1});
+    Intersection before = hitAt(Vec3f(0.2f, 0.3f, 0.5f), Vec3f(0.3f, 0.4f, 0.1f));
+    mesh->interpolate(RaySegment(), dx, dy, before);
+    store.clear();
+    store.addTriangle(Vec3f(0, 0, 2), Vec3f(3, 0, 0), Vec3f(0, 1, 1));
+    mesh->build();
+    fresh->positions().addTriangle(Vec3f(0, 0, 2), Vec3f(3, 0, 0), Vec3f(0, 1, 1));
+    fresh->build();
+    Intersection x = hitAt(Vec3f(0.2f, 0.3f, 0.5f), Vec3f(0.3f, 0.4f, 0.1f)), y = x;
+    mesh->interpolate(RaySegment(), dx, dy, x);
+    fresh->interpolate(RaySegment(), dx, dy, y);
+    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0);
+    EXPECT_NE(std::memcmp(&x, &before, sizeof x), 0);
+}
+
 TEST(Mesh, StaticObjectPositionIgnoresTime)
 {
     ref_ptr<MeshTriangle> mesh(unitTriangle());

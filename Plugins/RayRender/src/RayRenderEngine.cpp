@@ -86,6 +86,11 @@ void prepareHit(Intersection& hit, RayDifferential& ray)
     hit.rayType = ray.ray.kind;
     hit.ignoreList = &ray.ignoreList;
     hit.flags = 0;
+    // A mesh without texture coordinates or normals leaves their differentials as they are:
+    // the last hit's would set this one's texture footprint (and a mirror's spread), so that
+    // a pixel would depend on what its render thread met before.
+    hit.textureCoordinatesDx = hit.textureCoordinatesDy = Quennel::Ray::Vec4f();
+    hit.normalDx = hit.normalDy = Vec3f();
 }
 
 } // namespace

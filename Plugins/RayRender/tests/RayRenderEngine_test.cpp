@@ -3,6 +3,9 @@
 // and the output passes.
 #include "RayGraph.h"
 
+#include <TestSupport/ImageFiles.h>
+#include <TestSupport/ScratchDir.h>
+
 #include <Norv/Image/Channel.h>
 #include <Norv/Image/Row.h>
 #include <Ray/qnRayShading.h>
@@ -11,8 +14,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Norv::Image;
@@ -37,7 +43,9 @@ ChannelSet withDepth(ChannelSet s)
     return s;
 }
 
-Picture renderOp(RayRender* op, const ChannelSet& channels)
+// Row by row, each row's spans [x, r) in the order given.
+Picture renderOp(RayRender* op, const ChannelSet& channels,
+                 const std::vector<std::pair<int, int>>& spans = {{0, kWidth}})
 {
     op->validate(true);
     op->request(0, 0, kWidth, kHeight, channels, 1);
@@ -45,13 +53,14 @@ Picture renderOp(RayRender* op, const ChannelSet& channels)
     Picture p;
     for (Channel c : channels)
         p.values[c].resize(kWidth * kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-        Row row(0, kWidth);
-        op->get(y, 0, kWidth, channels, row);
-        for (Channel c : channels)
-            for (int x = 0; x < kWidth; ++x)
-                p.values[c][static_cast<size_t>(y * kWidth + x)] = row[c][x];
-    }
+    for (int y = 0; y < kHeight; ++y)
+        for (const auto& span : spans) {
+            Row row(span.first, span.second);
+            op->get(y, span.first, span.second, channels, row);
+            for (Channel c : channels)
+                for (int x = span.first; x < span.second; ++x)
+                    p.values[c][static_cast<size_t>(y * kWidth + x)] = row[c][x];
+        }
     op->finishRender();
     return p;
 }
@@ -666,6 +675,59 @@ TEST(RayRenderEngine, SurfacePassesAndMotionVectors)
         for (const char* n : names)
             EXPECT_EQ(p.at(getChannel(n), 0, 0), 0.0f) << n;
     }
+}
+
+// A mesh without texture coordinates samples its texture at the box's corner over the hit's
+// texture footprint. That footprint must be the hit's own, not the one a render thread's last
+// mapped hit left behind: the same pixels whichever rows and surfaces the thread met first, and
+// with or without a mapped ball beside the mesh.
+TEST(RayRenderEngine, UnmappedTextureLookupsDoNotDependOnTheLastHit)
+{
+    TessimTest::ScratchDir dir("rayrender-unmapped");
+    const std::string texture = dir.path() + "/pattern.exr", mesh = dir.path() + "/quad.obj";
+    TessimTest::writeFixture(texture, TessimTest::patternPixels(256, 256, {"R", "G", "B"}, true), {}, true);
+    {
+        std::ofstream out(mesh);
+        out << "v 0.05 -1 -5\nv 1.5 -1 -5\nv 1.5 1 -5\nv 0.05 1 -5\nf 1 2 3\nf 1 3 4\n";
+    }
+    auto graph = [&](bool ball) {
+        std::vector<ScriptNode> nodes = {{"Read", "Tex", {}, {{"file", texture}}},
+                                         {"Diffuse", "Map", {"", "Tex"}, {}},
+                                         {"ReadMesh", "Quad", {"Map"}, {{"file", mesh}}},
+                                         {"PointLight", "Lamp", {}, {}}};
+        std::vector<std::string> inputs = {"Quad", "Lamp"};
+        if (ball) {
+            nodes.push_back({"Sphere", "Ball", {"Map"}, {{"transform", "{translate {-0.6 0 -5}}"}, {"radius", "0.5"}}});
+            inputs.push_back("Ball");
+        }
+        nodes.push_back({"Scene", "Geo", inputs, {}});
+        return scene(nodes);
+    };
+    const ChannelSet channels = withDepth(Mask_RGBA);
+    auto forward = graph(true);
+    const Picture rows = renderOp(RayGraph::rayOp(*forward), channels);
+
+    // Each row's right half before its left half: the mesh's first pixels follow the ball of
+    // the row above (or nothing).
+    auto swapped = graph(true);
+    const Picture halves = renderOp(RayGraph::rayOp(*swapped), channels, {{kWidth / 2, kWidth}, {0, kWidth / 2}});
+
+    auto alone = graph(false);
+    const Picture quad = renderOp(RayGraph::rayOp(*alone), channels);
+
+    int meshPixels = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = kWidth / 2; x < kWidth; ++x) {
+            if (rows.at(Chan_Alpha, x, y) != 1.0f)
+                continue;
+            ++meshPixels;
+            for (Channel c : channels) {
+                const float a = rows.at(c, x, y), b = halves.at(c, x, y), q = quad.at(c, x, y);
+                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "channel " << c << " at " << x << "," << y;
+                EXPECT_EQ(std::memcmp(&a, &q, sizeof a), 0) << "channel " << c << " at " << x << "," << y;
+            }
+        }
+    EXPECT_GT(meshPixels, 100);
 }
 
 } // namespace

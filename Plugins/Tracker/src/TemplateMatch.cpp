@@ -620,9 +620,16 @@ double matchLevel(int algorithm, int level, const int origin[2], PatternMatchSta
                                                   improved, state.maxIter, &state.levelPreps[level]);
 }
 
+namespace {
+
+// The coarse-to-fine walk. Without `restartFull` a full-resolution run that
+// finds nothing better than its start keeps it: a start already within a
+// small part of a pixel of the answer (the pattern matched again in the view
+// centred where it was found) is then the answer to within epsilon, and four
+// runs a pixel off only land back by it.
 template <class M>
-double matchPattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
-                    int& iterations, bool* failed)
+double walkPattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message, int& iterations,
+                   bool* failed, bool restartFull)
 {
     if (failed)
         *failed = false;
@@ -676,13 +683,15 @@ double matchPattern(int algorithm, PatternMatchState& state, const void* warpDat
         bool improved = false;
         iterations = 0;
         result = matchLevel<M>(algorithm, i, origin, state, warpData, ls, message, iterations, improved);
-        if (!message.empty()) {
+        const bool runFailed = !message.empty();
+        if (runFailed) {
             if (i != L - 1)
                 break;
             state.params = gridParams;
             message.clear();
         }
-        if (improved)
+        // A failed run (of a one-level pyramid) still gets its restarts.
+        if (improved || (i == 0 && !restartFull && !runFailed))
             continue;
         MatchVector best = state.params;
         double bestErr = result;
@@ -720,6 +729,22 @@ double matchPattern(int algorithm, PatternMatchState& state, const void* warpDat
     return result;
 }
 
+} // namespace
+
+template <class M>
+double matchPattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
+                    int& iterations, bool* failed)
+{
+    return walkPattern<M>(algorithm, state, warpData, message, iterations, failed, true);
+}
+
+template <class M>
+double refinePattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
+                     int& iterations, bool* failed)
+{
+    return walkPattern<M>(algorithm, state, warpData, message, iterations, failed, false);
+}
+
 #define TESSIM_INSTANTIATE(M)                                                                                          \
     template void warpedBounds<M>(int, int, Box2f&, const void*, const LevelScale*, const MatchVector&);               \
     template bool checkPatternInside<M>(const ImageBuffer<float>&, const int[2], const ImageBuffer<float>&,            \
@@ -744,7 +769,8 @@ double matchPattern(int algorithm, PatternMatchState& state, const void* warpDat
                                   const int[2], const LevelScale&, MatchVector&, double, double, ImageBuffer<float>&); \
     template double matchLevel<M>(int, int, const int[2], PatternMatchState&, const void*, const LevelScale&,          \
                                   std::string&, int&, bool&);                                                          \
-    template double matchPattern<M>(int, PatternMatchState&, const void*, std::string&, int&, bool*);
+    template double matchPattern<M>(int, PatternMatchState&, const void*, std::string&, int&, bool*);                  \
+    template double refinePattern<M>(int, PatternMatchState&, const void*, std::string&, int&, bool*);
 TESSIM_INSTANTIATE(TranslateWarp)
 TESSIM_INSTANTIATE(TranslateRotateWarp)
 TESSIM_INSTANTIATE(TranslateScaleWarp)
@@ -778,6 +804,28 @@ double matchPatternAffine(int algorithm, PatternMatchState& state, const void* w
                           int& iterations, bool* failed)
 {
     return matchPattern<AffineWarp>(algorithm, state, warpData, message, iterations, failed);
+}
+
+double refineMatch(int warp, int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
+                   int& iterations, bool* failed)
+{
+    switch (warp) {
+    case 0:
+        return refinePattern<TranslateWarp>(algorithm, state, warpData, message, iterations, failed);
+    case 1:
+        return refinePattern<TranslateRotateWarp>(algorithm, state, warpData, message, iterations, failed);
+    case 2:
+        return refinePattern<TranslateScaleWarp>(algorithm, state, warpData, message, iterations, failed);
+    case 3:
+        return refinePattern<TranslateRotateScaleWarp>(algorithm, state, warpData, message, iterations, failed);
+    case 4:
+        return refinePattern<AffineWarp>(algorithm, state, warpData, message, iterations, failed);
+    default:
+        message.clear();
+        if (failed)
+            *failed = true;
+        return 1.0;
+    }
 }
 
 #define TESSIM_NAMED(Name, Model)                                                                                      \

@@ -32,8 +32,9 @@ struct MatchResult {
 };
 
 // The matcher of the warp type from match.params; P is the track point
-// (the centre C of the committed pattern) under the warp found.
-MatchResult runMatcher(TrackState& t, int warp, float& scale)
+// (the centre C of the committed pattern) under the warp found. `refine`
+// for a start already about right (refineMatch).
+MatchResult runMatcher(TrackState& t, int warp, float& scale, bool refine)
 {
     MatchResult r;
     r.error = t.errorRef.at(0);
@@ -42,31 +43,38 @@ MatchResult runMatcher(TrackState& t, int warp, float& scale)
     const unsigned char unused = 0;
     int iterations = 0;
     NI::MatchVector& p = t.match.params;
+    const auto refined = [&](const void* data) {
+        return NI::refineMatch(warp, NI::InverseCompositionalLM, t.match, data, t.matchMessage, iterations, &r.failed);
+    };
     switch (warp) {
     case 0:
-        r.error = NI::matchPatternTranslate(NI::InverseCompositionalLM, t.match, &unused, t.matchMessage, iterations,
-                                            &r.failed);
+        r.error = refine ? refined(&unused)
+                         : NI::matchPatternTranslate(NI::InverseCompositionalLM, t.match, &unused, t.matchMessage,
+                                                     iterations, &r.failed);
         r.px = float(p[0] + C[0]);
         r.py = float(p[1] + C[1]);
         break;
     case 1: {
-        r.error = NI::matchPatternTranslateRotate(NI::InverseCompositionalLM, t.match, W, t.matchMessage, iterations, 0,
-                                                  &r.failed);
+        r.error = refine ? refined(W)
+                         : NI::matchPatternTranslateRotate(NI::InverseCompositionalLM, t.match, W, t.matchMessage,
+                                                           iterations, 0, &r.failed);
         const NI::Point2f q = NI::warpPointTranslateRotate({W[0], W[1]}, {C[0], C[1]}, p);
         r.px = q.first;
         r.py = q.second;
         break;
     }
     case 2:
-        r.error = NI::matchPatternTranslateScale(NI::InverseCompositionalLM, t.match, W, t.matchMessage, iterations, 0,
-                                                 &r.failed);
+        r.error = refine ? refined(W)
+                         : NI::matchPatternTranslateScale(NI::InverseCompositionalLM, t.match, W, t.matchMessage,
+                                                          iterations, 0, &r.failed);
         r.px = float(W[0] + (C[0] - W[0]) * (1 + p[2]) + p[0]);
         r.py = float(W[1] + (C[1] - W[1]) * (1 + p[2]) + p[1]);
         scale = float(1 + p[2]);
         break;
     case 3: {
-        r.error = NI::matchPatternTranslateRotateScale(NI::InverseCompositionalLM, t.match, W, t.matchMessage,
-                                                       iterations, &r.failed);
+        r.error = refine ? refined(W)
+                         : NI::matchPatternTranslateRotateScale(NI::InverseCompositionalLM, t.match, W, t.matchMessage,
+                                                                iterations, &r.failed);
         const NI::Point2f q = NI::warpPointTranslateRotateScale({W[0], W[1]}, {C[0], C[1]}, p);
         r.px = q.first;
         r.py = q.second;
@@ -74,8 +82,9 @@ MatchResult runMatcher(TrackState& t, int warp, float& scale)
         break;
     }
     case 4:
-        r.error =
-            NI::matchPatternAffine(NI::InverseCompositionalLM, t.match, &unused, t.matchMessage, iterations, &r.failed);
+        r.error = refine ? refined(&unused)
+                         : NI::matchPatternAffine(NI::InverseCompositionalLM, t.match, &unused, t.matchMessage,
+                                                  iterations, &r.failed);
         r.px = float((1 + p[2]) * C[0] + p[4] * C[1] + p[0]);
         r.py = float(p[3] * C[0] + (1 + p[5]) * C[1] + p[1]);
         scale = float(std::sqrt(std::fabs((1 + p[2]) * (1 + p[5]) - p[3] * p[4])));
@@ -260,12 +269,12 @@ int TrackState::trackFrame()
     double qx = 0, qy = 0, residual = 0;
     // One match from `from` in the search image read through `in`; false
     // with lostReason set when the track is lost.
-    const auto matchIn = [&](const TrackViewGeometry& in, const NI::MatchVector& from) {
+    const auto matchIn = [&](const TrackViewGeometry& in, const NI::MatchVector& from, bool refine) {
         match.params = from;
         match.initialParams = match.params;
         match.warpedPattern.allocate(patternW, patternH, searchImage.depth);
         matchMessage.clear();
-        r = runMatcher(*this, op->warp, scale);
+        r = runMatcher(*this, op->warp, scale, refine);
         residual = r.error;
         // A run its driver flags as failed (LM's failure value is 1.0, which
         // max_error 1 would accept) or a NaN error loses the track.
@@ -296,7 +305,7 @@ int TrackState::trackFrame()
         return true;
     };
     for (;;) {
-        if (!matchIn(view, start))
+        if (!matchIn(view, start, false))
             return 0;
         // The pattern grabbed after the previous frame becomes the reference
         // and the frame is matched once more (the grab limits compare with the
@@ -324,9 +333,10 @@ int TrackState::trackFrame()
         std::hypot(r.px - ix, r.py - iy) > centredWithin(patternW, patternH, width, fov)) {
         // Found off the centre: matched again, from there, in the view
         // centred where it was found, over a search area just wide enough to
-        // settle; that match is the one keyed. Where it cannot be made (the
-        // narrow area unreadable, the match failing or worse than max_error)
-        // the first match stands: the track was found.
+        // settle; that match is the one keyed. It starts within hundredths
+        // of a pixel of its answer, so it refines (refineMatch). Where it
+        // cannot be made (the narrow area unreadable, the match failing or
+        // worse than max_error) the first match stands: the track was found.
         const TrackViewGeometry centred(frame, wrapped(qx), qy, fov);
         NI::MatchVector moved = match.params;
         const MatchResult firstR = r;
@@ -389,7 +399,7 @@ int TrackState::trackFrame()
         const bool read = prepareSearchImage();
         for (int i = 0; i < 4; ++i)
             searchRef.at(i) = kept.margins[i];
-        if (!read || !matchIn(view, moved))
+        if (!read || !matchIn(view, moved, true))
             keepFirst();
         kept.found = true;
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -1276,4 +1277,124 @@ TEST(TemplateMatch, LMLevelPreparationKeptOnlyForTheSameInputs)
         for (long k = 0; k < w1.elementCount(); ++k)
             ASSERT_EQ(w1.pixels[k], w2.pixels[k]) << k;
     }
+}
+
+TEST(TemplateMatch, RefineIsTheDriverWhereItsFullResolutionRunImproves)
+{
+    // Starts a fraction of a pixel off a known warp, of every warp type:
+    // the same walk, bit for bit, as the warp's own driver.
+    struct Case {
+        const char* name;
+        int warp;
+        Matcher match;
+        SceneWarp scene;
+        MatchVector start;
+    };
+    const double tx = 21.3, ty = 19.3;
+    const Case cases[] = {
+        {"translate", 0, matchPatternTranslate, shifted(tx, ty), vec({21.1, 19.45})},
+        {"translate/rotate", 1,
+         [](int a, PatternMatchState& s, const void* c, std::string& m, int& i, bool* f) {
+             return matchPatternTranslateRotate(a, s, c, m, i, 0, f);
+         },
+         rotateScale(2 * kDeg, 1, tx, ty, 20, 20), vec({21.2, 19.4, 1.5 * kDeg})},
+        {"translate/scale", 2,
+         [](int a, PatternMatchState& s, const void* c, std::string& m, int& i, bool* f) {
+             return matchPatternTranslateScale(a, s, c, m, i, 0, f);
+         },
+         rotateScale(0, 1.02, tx, ty, 20, 20), vec({21.4, 19.2, 0.015})},
+        {"translate/rotate/scale", 3, matchPatternTranslateRotateScale, rotateScale(2 * kDeg, 1.02, tx, ty, 20, 20),
+         vec({21.2, 19.2, 0.015, 1.5 * kDeg})},
+        {"affine", 4, matchPatternAffine, affine(0, 0, 0.02, 0, tx, ty), vec({21.2, 19.4, 0, 0, 0.015, 0})},
+    };
+    for (const Case& c : cases) {
+        PatternMatchState driven = makeScene(c.scene, 41, 41, 81, 81, 2);
+        driven.params = c.start;
+        PatternMatchState refined = driven;
+        std::string m1 = "stale", m2 = "stale";
+        int i1 = -1, i2 = -1;
+        bool f1 = true, f2 = true;
+        const double e1 = c.match(InverseCompositionalLM, driven, kCentre, m1, i1, &f1);
+        const double e2 = refineMatch(c.warp, InverseCompositionalLM, refined, kCentre, m2, i2, &f2);
+        EXPECT_TRUE(m2.empty()) << c.name;
+        EXPECT_FALSE(f2) << c.name;
+        EXPECT_LT(e2, 1.0) << c.name;
+        EXPECT_EQ(e2, e1) << c.name;
+        EXPECT_EQ(f2, f1) << c.name;
+        EXPECT_EQ(i2, i1) << c.name;
+        EXPECT_EQ(values(refined.params), values(driven.params)) << c.name;
+        EXPECT_NEAR(refined.params[0], tx, 0.05) << c.name;
+        EXPECT_NEAR(refined.params[1], ty, 0.05) << c.name;
+    }
+
+    // A warp type without a matcher fails, keeping the parameters.
+    PatternMatchState other = makeScene(shifted(tx, ty), 41, 41, 81, 81, 2);
+    other.params = vec({21, 19});
+    std::string message = "stale";
+    int iterations = 0;
+    bool failed = false;
+    EXPECT_EQ(refineMatch(5, InverseCompositionalLM, other, nullptr, message, iterations, &failed), 1.0);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(message.empty());
+    EXPECT_EQ(values(other.params), values(vec({21, 19})));
+}
+
+TEST(TemplateMatch, RefineSkipsOnlyTheRestartsOfAFullResolutionRunThatFoundNothingBetter)
+{
+    // Every Lucas-Kanade run of the faint scene ends worse and prints its
+    // warning, so the lines count the runs: the coarser level restarts as in
+    // the driver, the full-resolution run keeps its start.
+    for (int levels : {1, 2}) {
+        PatternMatchState driven = makeScene(shifted(20.3, 20.3), 41, 41, 81, 81, levels);
+        for (ImageBuffer<float>& level : driven.searchLevels)
+            for (long i = 0; i < level.elementCount(); ++i)
+                level.pixels[i] *= 0.1f;
+        driven.params = vec({20, 20});
+        driven.maxIter = 1;
+        PatternMatchState refined = driven;
+        PatternMatchState alone = driven;
+        const auto runs = [](const std::function<void()>& f) {
+            TrackerTest::DiagnosticLines notes;
+            f();
+            const std::string text = notes.text();
+            return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        };
+        std::string message;
+        int iterations = 0;
+        bool failed = true;
+        const int drivenRuns =
+            runs([&] { matchPatternTranslate(LucasKanade, driven, nullptr, message, iterations, &failed); });
+        EXPECT_FALSE(failed) << levels;
+        double e = 0;
+        failed = true;
+        const int refinedRuns =
+            runs([&] { e = refineMatch(0, LucasKanade, refined, nullptr, message, iterations, &failed); });
+        EXPECT_FALSE(failed) << levels;
+        EXPECT_TRUE(message.empty()) << levels;
+        EXPECT_EQ(refinedRuns, drivenRuns - 4) << levels;
+        if (levels == 1) { // the one run's error at its restored start
+            EXPECT_EQ(drivenRuns, 5);
+            bool improved = true;
+            const int origin[2] = {0, 0};
+            const double first = matchLevel<TranslateWarp>(LucasKanade, 0, origin, alone, nullptr, LevelScale(),
+                                                           message, iterations, improved);
+            EXPECT_FALSE(improved);
+            EXPECT_EQ(e, first);
+            EXPECT_EQ(values(refined.params), values(vec({20, 20})));
+        }
+    }
+
+    // A run that fails on a one-level pyramid still gets its restarts: a
+    // start whose right-hand corners leave the search fails as in the driver.
+    PatternMatchState driven = makeScene(shifted(38.4, 20.3), 41, 41, 81, 81, 1);
+    driven.params = vec({45, 20});
+    PatternMatchState refined = driven;
+    std::string m1, m2;
+    int i1 = 0, i2 = 0;
+    bool f1 = false, f2 = false;
+    const double e1 = matchPatternTranslate(InverseCompositionalLM, driven, nullptr, m1, i1, &f1);
+    const double e2 = refineMatch(0, InverseCompositionalLM, refined, nullptr, m2, i2, &f2);
+    EXPECT_EQ(e2, e1);
+    EXPECT_EQ(f2, f1);
+    EXPECT_EQ(values(refined.params), values(driven.params));
 }

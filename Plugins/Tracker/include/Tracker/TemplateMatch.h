@@ -41,6 +41,14 @@ double matchPatternTranslateRotateScale(int algorithm, PatternMatchState& state,
 double matchPatternAffine(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
                           int& iterations, bool* failed = nullptr);
 
+// The same walk for a start already within a small part of a pixel of the
+// answer (the pattern matched again in the view centred where it was found):
+// a full-resolution run that finds nothing better than its start keeps it,
+// without the four neighbour restarts. Warp types 0 to 4 as the drivers
+// above, results and failures as theirs; another type fails.
+double refineMatch(int warp, int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
+                   int& iterations, bool* failed = nullptr);
+
 // One level run of each model: level 0 the full-resolution variant with
 // warpData, any other level the reduced-level variant with levelScale.
 double matchLevelTranslate(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state,
@@ -63,6 +71,9 @@ double matchLevelAffine(int algorithm, int level, const int levelOrigin[2], Patt
 template <class Model>
 double matchPattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
                     int& iterations, bool* failed = nullptr);
+template <class Model>
+double refinePattern(int algorithm, PatternMatchState& state, const void* warpData, std::string& message,
+                     int& iterations, bool* failed = nullptr);
 template <class Model>
 double matchLevel(int algorithm, int level, const int levelOrigin[2], PatternMatchState& state, const void* warpData,
                   const LevelScale& levelScale, std::string& message, int& iterations, bool& improved);
