@@ -46,8 +46,12 @@ void KeyFrameStore::readKeyFrameImages(int key, Tracker4Iop* op, const TrackAndK
     // pattern corner plus the centre offset), so a re-read image is the one
     // the key was set with; centred on the search corner it came out warped.
     const float px = p.toX(record.patternBox[0]), py = p.toY(record.patternBox[1]);
+    // ... and at the fov of the key's frame, which key-frame tracking reads
+    // the frames at.
+    NI::KnobTable* table = getTracksTable(op);
+    const float fov = table ? static_cast<float>(table->getValueAt(row, kColFov, record.frame)) : 0.f;
     NI::Iop* view = track.setupPerspectiveView(input, x, y, r, t, px + p.toX(record.centreOffset[0]) + 0.5f,
-                                               py + p.toY(record.centreOffset[1]) + 0.5f, 8);
+                                               py + p.toY(record.centreOffset[1]) + 0.5f, 8, fov);
     if (!view)
         throw std::string("input0 is NULL.");
     if (view->aborted())

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -56,10 +57,25 @@ bool prepareKeyPattern(const KeyFrameStore& store, int key, const NI::OutputCont
     return true;
 }
 
+// Both key patterns are compared with one view of the frame, of the fov they
+// were read at: "" when the keys share it, else why the range cannot be
+// tracked.
+std::string keyFovMismatch(NI::KnobTable* table, int row, float ta, float tb)
+{
+    const double a = table->getValueAt(row, kColFov, ta), b = table->getValueAt(row, kColFov, tb);
+    if (static_cast<float>(a) == static_cast<float>(b))
+        return std::string();
+    char text[160];
+    std::snprintf(text, sizeof text, "column fov is %g at key frame %g and %g at key frame %g; both keys need one fov",
+                  a, ta, b, tb);
+    return text;
+}
+
 } // namespace
 
 bool TrackState::keyTrackRange(float t)
 {
+    lostReason.clear();
     TrackState* master = masterRecord(op, row);
     if (!master)
         return false;
@@ -78,6 +94,12 @@ bool TrackState::keyTrackRange(float t)
     if (a < 0 || b < 0)
         return false;
     const float ta = store.keyFrameTimes()[a], tb = store.keyFrameTimes()[b];
+    // Refused before the keys between are deleted: nothing is lost.
+    if (NI::KnobTable* keys = getTracksTable(op)) {
+        lostReason = keyFovMismatch(keys, row, ta, tb);
+        if (!lostReason.empty())
+            return false;
+    }
     matchWork.patternPyramids.assign(2, {});
     matchWork.weights.assign(2, 0.0);
     matchWork.patternSamples.assign(2, {});
@@ -165,10 +187,23 @@ bool TrackState::keyTrackFrame(float t)
         if (!lostReason.empty())
             return false;
     }
+    // The key patterns were read in views of the fov at their frames: the
+    // frame is read in a view of that fov, which both keys must share.
+    NI::KnobTable* keys = getTracksTable(op);
+    const float fov = keys ? static_cast<float>(keys->getValueAt(row, kColFov, ta)) : 0.f;
+    if (keys) {
+        lostReason = keyFovMismatch(keys, row, ta, tb);
+        if (!lostReason.empty())
+            return false;
+    }
     matchWork.weights[0] = store.keyFrameWeight(t, ta, tb);
     matchWork.weights[1] = store.keyFrameWeight(t, tb, ta);
+    Tracker4Iop* first = op->firstTracker();
+    const ProxyMap centre(first ? first->outputContext() : op->outputContext());
+    const double viewX = double(centre.toX(trackRef.at(0))) + centre.toX(offsetRef.at(0));
+    const double viewY = double(centre.toY(trackRef.at(1))) + centre.toY(offsetRef.at(1));
     KeyFrameRecord record;
-    if (!grabKeyFrameRecord(matchWork.params[0], record))
+    if (!grabKeyFrameRecord(matchWork.params[0], record, fov))
         return false;
     NI::ImageBuffer<float> search(record.pattern);
     search.scale(matchWork.searchLevels, matchWork.levelCount, true, true);
@@ -187,8 +222,26 @@ bool TrackState::keyTrackFrame(float t)
     const KeyFrameRecord& B = store.keyFrameRecord(b);
     const float cx = float(matchWork.weights[0] * A.centreOffset[0] + matchWork.weights[1] * B.centreOffset[0]);
     const float cy = float(matchWork.weights[0] * A.centreOffset[1] + matchWork.weights[1] * B.centreOffset[1]);
-    trackRef.at(0) = float(p.tx + p.sx * cx) + float(matchWork.params[0][0]) + 0.5 - offsetRef.at(0);
-    trackRef.at(1) = float(p.ty + p.sy * cy) + float(matchWork.params[0][1]) + 0.5 - offsetRef.at(1);
+    const float u = float(p.tx + p.sx * cx) + float(matchWork.params[0][0]);
+    const float v = float(p.ty + p.sy * cy) + float(matchWork.params[0][1]);
+    double x = u + 0.5, y = v + 0.5;
+    // The match is in the pixels of the view it was read in, centred on the
+    // previous position: back to the frame's. A key's centre offset puts the
+    // track point half a frame pixel below and left of the view's centre,
+    // where a view of fov 1 near the equator shows it; the view shows it
+    // where toView says.
+    NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
+    if (keys && frame) {
+        const TrackViewGeometry view(frame, viewX, viewY, fov);
+        double ix = 0, iy = 0;
+        if (!view.plain() && (!view.toView(viewX, viewY, ix, iy) ||
+                              !view.toFrame(u + (ix - (viewX - 0.5)), v + (iy - (viewY - 0.5)), x, y))) {
+            lostReason = "its pattern left the view";
+            return false;
+        }
+    }
+    trackRef.at(0) = x - offsetRef.at(0);
+    trackRef.at(1) = y - offsetRef.at(1);
     enableRef.at(0) = 1;
     writeToTable(static_cast<int>(t));
     NI::KnobTable* table = getTracksTable(op);

@@ -52,7 +52,7 @@ void viewerGainGamma(float& gain, float& gamma)
 } // namespace
 
 NI::Iop* TrackState::setupPerspectiveView(NI::Iop* input, int x0, int y0, int x1, int y1, float directionX,
-                                          float directionY, int padding)
+                                          float directionY, int padding, float fov)
 {
     if (!input)
         return nullptr;
@@ -64,7 +64,7 @@ NI::Iop* TrackState::setupPerspectiveView(NI::Iop* input, int x0, int y0, int x1
     view->set_field("viewingDirection", directionX, directionY);
     view->set_field("viewingExtent", float(x0), float(y0), float(x1), float(y1));
     if (NI::KnobTable* table = getTracksTable(op))
-        view->set_field("fieldOfView", table->getFloat(row, kColFov));
+        view->set_field("fieldOfView", fov > 0 ? fov : table->getFloat(row, kColFov));
     view->set_field("viewingPadding", float(padding));
     NI::Hash h(~std::uint64_t(0));
     const NI::OutputContext& c = input->outputContext();
@@ -75,6 +75,14 @@ NI::Iop* TrackState::setupPerspectiveView(NI::Iop* input, int x0, int y0, int x1
     h.append(c.translateY());
     view->invalidate(h);
     return view;
+}
+
+float TrackState::referenceFov() const
+{
+    if (patternFov > 0)
+        return patternFov;
+    NI::KnobTable* table = getTracksTable(op);
+    return table ? table->getFloat(row, kColFov) : 1.0f;
 }
 
 void TrackState::fillFilteredBuffer(NI::ImageBuffer<float>& out, NI::Iop* source, int x0, int x1, int y0, int y1,
@@ -123,7 +131,11 @@ bool TrackState::grabPattern(bool atMatchScale)
     if (!input)
         throw std::string("Input Op not connected.");
     const int x1 = pendingX0 + pendingW - 1, y1 = pendingY0 + pendingH - 1;
-    NI::Iop* source = setupPerspectiveView(input, pendingX0, pendingY0, x1, y1, float(x), float(y), 8);
+    // Grabbed at the row's fov now; frames are matched at that fov until the
+    // next commit, so the reference and the search show the same scale.
+    NI::KnobTable* table = getTracksTable(op);
+    pendingFov = table ? table->getFloat(row, kColFov) : 1.0f;
+    NI::Iop* source = setupPerspectiveView(input, pendingX0, pendingY0, x1, y1, float(x), float(y), 8, pendingFov);
     fillFilteredBuffer(patternImage, source, pendingX0, x1, pendingY0, y1, op->channels, op->pretrack_filter,
                        op->adjust_for_luminance_changes, op->clamp_footage, false);
     pendingTx = static_cast<float>(x + s * px);
@@ -132,8 +144,8 @@ bool TrackState::grabPattern(bool atMatchScale)
     // below and left of it in the frame's pixels only for a fov of 1 near the
     // equator).
     double ix = x - 0.5, iy = y - 0.5;
-    if (NI::KnobTable* table = getTracksTable(op)) {
-        const TrackViewGeometry view(input, x, y, table->getFloat(row, kColFov));
+    if (table) {
+        const TrackViewGeometry view(input, x, y, pendingFov);
         if (!view.toView(x, y, ix, iy)) {
             ix = x - 0.5;
             iy = y - 0.5;
@@ -168,6 +180,7 @@ bool TrackState::commitPattern()
     patternW = pendingW;
     patternH = pendingH;
     grabScale = pendingScale;
+    patternFov = pendingFov;
     matchScale = 1.f;
     if (txIndex < static_cast<int>(match.params.size()))
         match.params[txIndex] = pendingTx;
@@ -233,7 +246,7 @@ bool TrackState::prepareSearchImage()
     const int x0 = match.searchOriginX, y0 = match.searchOriginY;
     NI::Iop* source =
         setupPerspectiveView(input, x0, y0, x0 + w - 1, y0 + h - 1, float(trackRef.at(0) + offsetRef.at(0)),
-                             float(trackRef.at(1) + offsetRef.at(1)), 8);
+                             float(trackRef.at(1) + offsetRef.at(1)), 8, referenceFov());
     fillFilteredBuffer(searchImage, source, x0, x0 + w - 1, y0, y0 + h - 1, op->channels, op->pretrack_filter,
                        op->adjust_for_luminance_changes, op->clamp_footage, false);
     searchImage.scale(match.searchLevels, static_cast<int>(match.patternLevels.size()), true, false);
@@ -250,7 +263,7 @@ bool TrackState::grabSearchPreview()
     const int x0 = previewOriginX, y0 = previewOriginY;
     NI::Iop* source =
         setupPerspectiveView(input, x0, y0, x0 + w - 1, y0 + h - 1, float(trackRef.at(0) + offsetRef.at(0)),
-                             float(trackRef.at(1) + offsetRef.at(1)), 8);
+                             float(trackRef.at(1) + offsetRef.at(1)), 8, referenceFov());
     if (!op->firstTracker())
         throw std::string("firstOp() doesn't exist.");
     float gain, gamma;
@@ -260,7 +273,7 @@ bool TrackState::grabSearchPreview()
     return true;
 }
 
-bool TrackState::grabKeyFrameRecord(const NI::MatchVector& params, KeyFrameRecord& record)
+bool TrackState::grabKeyFrameRecord(const NI::MatchVector& params, KeyFrameRecord& record, float fov)
 {
     Tracker4Iop* first = op ? op->firstTracker() : nullptr;
     if (!first)
@@ -276,7 +289,7 @@ bool TrackState::grabKeyFrameRecord(const NI::MatchVector& params, KeyFrameRecor
     NI::Iop* input = nodeImageInput(op);
     if (!input)
         throw std::string("input0 is NULL.");
-    NI::Iop* source = setupPerspectiveView(input, SX, SY, SX + SW - 1, SY + SH - 1, X, Y, 8);
+    NI::Iop* source = setupPerspectiveView(input, SX, SY, SX + SW - 1, SY + SH - 1, X, Y, 8, fov);
     if (source->aborted())
         throw std::string("Input Op aborted.");
     NI::ImageBuffer<float> pattern;

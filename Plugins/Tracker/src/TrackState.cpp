@@ -91,6 +91,8 @@ TrackState& TrackState::operator=(const TrackState& other)
     patternH = other.patternH;
     std::copy(other.patternCentre, other.patternCentre + 2, patternCentre);
     grabScale = other.grabScale;
+    patternFov = other.patternFov;
+    pendingFov = other.pendingFov;
     pendingValid = other.pendingValid;
     pendingX0 = other.pendingX0;
     pendingY0 = other.pendingY0;
@@ -194,6 +196,8 @@ void TrackState::copyTrackingState(const TrackState& o)
     patternH = o.patternH;
     std::copy(o.patternCentre, o.patternCentre + 2, patternCentre);
     grabScale = o.grabScale;
+    patternFov = o.patternFov;
+    pendingFov = o.pendingFov;
     pendingValid = o.pendingValid;
     pendingX0 = o.pendingX0;
     pendingY0 = o.pendingY0;

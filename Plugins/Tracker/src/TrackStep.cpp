@@ -243,16 +243,22 @@ int TrackState::trackFrame()
         lostReason = "its search area could not be read";
         return 0;
     }
-    NI::MatchVector start = match.params;
-    if (op->predict_track && txIndex < int(start.size()) && tyIndex < int(start.size())) {
-        start[txIndex] = trackRef.at(0) + offsetRef.at(0) + grabScale * patternRef.at(0);
-        start[tyIndex] = trackRef.at(1) + offsetRef.at(1) + grabScale * patternRef.at(1);
-    }
+    const auto predicted = [&] {
+        NI::MatchVector p = match.params;
+        if (op->predict_track && txIndex < int(p.size()) && tyIndex < int(p.size())) {
+            p[txIndex] = trackRef.at(0) + offsetRef.at(0) + grabScale * patternRef.at(0);
+            p[tyIndex] = trackRef.at(1) + offsetRef.at(1) + grabScale * patternRef.at(1);
+        }
+        return p;
+    };
+    NI::MatchVector start = predicted();
     // The view this frame was matched in: centred on the track point, with
-    // the row's fov; without a table the view's pixels are the frame's.
+    // the fov the reference was grabbed at (an animated fov changes the
+    // view's scale, which the reference would not follow); without a table
+    // the view's pixels are the frame's.
     NI::KnobTable* table = getTracksTable(op);
     NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
-    const float fov = table ? table->getFloat(row, kColFov) : 1.0f;
+    float fov = table ? referenceFov() : 1.0f;
     const double x0 = trackRef.at(0), y0 = trackRef.at(1);
     double cx = x0 + offsetRef.at(0), cy = y0 + offsetRef.at(1);
     TrackViewGeometry view(frame, cx, cy, fov);
@@ -305,8 +311,20 @@ int TrackState::trackFrame()
         // and the frame is matched once more (the grab limits compare with the
         // matcher's plain residual, as scripts set them); the commit consumes it, so a
         // frame is matched at most twice.
-        if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern())
+        if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern()) {
+            // A reference grabbed at another fov is matched in a view of its
+            // own, from where it was grabbed.
+            if (table && referenceFov() != fov) {
+                fov = referenceFov();
+                view = TrackViewGeometry(frame, cx, cy, fov);
+                if (!prepareSearchImage()) {
+                    lostReason = "its search area could not be read";
+                    return 0;
+                }
+                start = predicted();
+            }
             continue;
+        }
         break;
     }
     const float C[2] = {patternCentre[0], patternCentre[1]};

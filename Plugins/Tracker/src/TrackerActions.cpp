@@ -662,8 +662,11 @@ void Tracker4Iop::keyReTrack(int row, float frame)
         if (!going)
             break;
         const float ta = m->keyFrames.keyFrameTimes()[iv.first], tb = m->keyFrames.keyFrameTimes()[iv.second];
-        if (!stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackRange(ta); }))
+        if (!stepUnlessCancelled(this, interrupted, [&] { return t.keyTrackRange(ta); })) {
+            if (!interrupted && !t.lostReason.empty())
+                warnTrackStopped(t, static_cast<int>(ta));
             break;
+        }
         for (float f = ta + 1; f < tb && going; f += 1) {
             t.lostReason.clear();
             if (table->getValueAt(row, kColEnable, f) != 0 &&

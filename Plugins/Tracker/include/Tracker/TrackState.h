@@ -106,7 +106,8 @@ public:
                             int y1, const Norv::Image::ChannelSet& channels, int filter, bool luminance, bool clamp,
                             bool noValidate);
     bool grabSearchPreview();
-    bool grabKeyFrameRecord(const Norv::Image::MatchVector& params, KeyFrameRecord& record);
+    // Read in a view of fov (0: the row's fov cell now).
+    bool grabKeyFrameRecord(const Norv::Image::MatchVector& params, KeyFrameRecord& record, float fov = 0);
     bool grabPatternAndPrepare(int flag);
     int trackFrame();
     void writeToTable(int frame);
@@ -120,8 +121,12 @@ public:
     void deleteKeyFrame(float frame);
     bool updateKeyFrameAfterMove();
     void markChangedInFirstOp();
+    // A fov of 0 takes the row's fov cell now.
     Norv::Image::Iop* setupPerspectiveView(Norv::Image::Iop* input, int x0, int y0, int x1, int y1, float directionX,
-                                           float directionY, int padding);
+                                           float directionY, int padding, float fov = 0);
+    // The fov of the view the committed pattern was read in (the row's fov
+    // cell when none is committed): frames are matched in a view of it.
+    float referenceFov() const;
     void deleteColumnKeys(int column);
     void deleteColumnKeysAfter(int column, double t);
     void deleteColumnKeysBefore(int column, double t);
@@ -183,6 +188,7 @@ public:
     int patternH = 0;
     float patternCentre[2] = {0, 0};
     float grabScale = 1.0f;
+    float patternFov = 0; // 0 until a pattern is committed
     bool pendingValid = false;
     int pendingX0 = 0;
     int pendingY0 = 0;
@@ -192,6 +198,7 @@ public:
     float pendingTx = 0;
     float pendingTy = 0;
     float pendingCentre[2] = {0, 0};
+    float pendingFov = 0;
     Norv::Image::ImageBuffer<float> patternImage;
     int framesSinceGrab = 0;
     std::shared_ptr<Norv::Image::Iop> perspective; // the track's SphericalToPerspectiveIop, shared by copies

@@ -554,11 +554,9 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarnin
 
 // A fov animated inside the range changes the view's scale from frame to
 // frame: the track still follows the turn within half a pixel, or stops
-// saying so. Disabled until the search view is made with the fov its
-// reference pattern was grabbed at: today the search takes this frame's fov
-// and the pattern that of its grab, and the track drifts by 1.6 and 2.1
-// pixels over twelve frames with its error below max_error.
-TEST_F(TrackSphere, DISABLED_AFovAnimatedInsideTheRangeStillFollowsTheTurn)
+// saying so (a search view at this frame's fov against a pattern grabbed at
+// another drifted 1.6 and 2.1 pixels over twelve frames, unstopped).
+TEST_F(TrackSphere, AFovAnimatedInsideTheRangeStillFollowsTheTurn)
 {
     const std::vector<Case> cases = {{"rising", 250, 140, 1, 10, 28}, {"falling", 100, 120, 2, 10, 28}};
     build(cases);
@@ -569,4 +567,127 @@ TEST_F(TrackSphere, DISABLED_AFovAnimatedInsideTheRangeStillFollowsTheTurn)
     select(2);
     ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
     expectFollowedOrWarned(cases);
+}
+
+// The same with each warp that follows the turn and each way of renewing
+// the reference: a reference grabbed at one frame's fov and committed at a
+// later frame is matched in a view of its own fov, from where it was
+// grabbed, whether the commit comes after the match (every frame) or
+// between the two matches of a frame (error above grab_error_above).
+TEST_F(TrackSphere, AnAnimatedFovFollowsTheTurnWhateverRenewsTheReference)
+{
+    struct Setting {
+        const char* warp;
+        const char* grab;  // grab_behaviour
+        const char* above; // grab_error_above; empty: not set
+    };
+    const std::vector<Case> cases = {{"rising", 250, 140, 1, 10, 28},
+                                     {"falling", 100, 120, 2, 10, 28},
+                                     {"rising seam", kWidth - 3, 130, 0.7, 10, 28},
+                                     {"falling south", 300, 40, 1.5, 10, 28}};
+    // Above 0 renews the reference before every second match.
+    for (const Setting& s : {Setting{"1", "0", ""}, Setting{"3", "0", ""}, Setting{"4", "0", ""}, Setting{"1", "1", ""},
+                             Setting{"3", "1", ""}, Setting{"1", "3", "0"}, Setting{"3", "3", "0"}}) {
+        SCOPED_TRACE(std::string("warp ") + s.warp + " grab_behaviour " + s.grab + " above " + s.above);
+        std::vector<std::pair<std::string, std::string>> knobs = {{"warp", s.warp}, {"grab_behaviour", s.grab}};
+        build(cases, knobs);
+        op->knob_changed(graph->find("T")->knob("grab_behaviour"));
+        if (*s.above) {
+            NI::Knob* above = graph->find("T")->knob("grab_error_above");
+            above->set_value(std::stod(s.above));
+            op->knob_changed(above);
+        }
+        const double to[] = {2, 0.6, 1.4, 0.8};
+        for (int r = 0; r < 4; ++r) {
+            table->setValueAt(r, kColFov, cases[r].fov, 1);
+            table->setValueAt(r, kColFov, to[r], kLast);
+        }
+        select(cases.size());
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        expectFollowedOrWarned(cases);
+    }
+}
+
+// Key-frame tracking reads each frame in a view of the fov its two keys were
+// set at, and maps the match from that view's pixels back to the frame's:
+// with a fov away from 1, or one animated between the keys, every frame
+// between them follows the turn.
+TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAtTheFovOfItsKeys)
+{
+    struct Setting {
+        const char* what;
+        double fov;    // at the keys
+        double middle; // at frame 6; 0: the keys' fov throughout
+    };
+    for (const Setting& s :
+         {Setting{"fov 1", 1, 0}, Setting{"fov 2", 2, 0}, Setting{"fov 0.6", 0.6, 0},
+          Setting{"fov 1 animated to 1.8 between", 1, 1.8}, Setting{"fov 2 animated to 0.7 between", 2, 0.7}}) {
+        SCOPED_TRACE(s.what);
+        const std::vector<Case> cases = {{"spot", 200, 128, s.fov, 10, 28}};
+        build(cases);
+        select(1);
+        const auto atFrame = [&](double f) {
+            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
+            op->setOutputContext(NI::OutputContext(f, 1));
+        };
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+        if (s.middle > 0) {
+            table->setValueAt(0, kColFov, s.fov, 1);
+            table->setValueAt(0, kColFov, s.middle, 6);
+            table->setValueAt(0, kColFov, s.fov, kLast);
+        }
+        atFrame(1);
+        diagnostics.text.clear();
+        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+        EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+        const int kColKeyTrack = 23;
+        for (int f = 2; f < kLast; ++f) {
+            const int key = table->keyIndex(0, kColKeyTrack, f);
+            EXPECT_TRUE(key >= 0 && table->keyTime(0, kColKeyTrack, key) == f) << f;
+            const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
+            EXPECT_LT(arcPixels(directionOf(x, y), truthAt(cases[0], f)), 0.5) << "frame " << f;
+        }
+    }
+}
+
+// Keys set at two fovs cannot both be compared with one view of a frame:
+// key-frame tracking between them is refused with the stop warning naming
+// the column, before it deletes any key of the frames between.
+TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
+{
+    build({{"spot", 200, 128}});
+    select(1);
+    const auto atFrame = [&](double f) {
+        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
+        op->setOutputContext(NI::OutputContext(f, 1));
+    };
+    table->setValueAt(0, kColFov, 1, 1);
+    table->setValueAt(0, kColFov, 1.6, kLast);
+    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    ASSERT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
+    std::vector<double> before;
+    for (int f = 1; f <= kLast; ++f)
+        before.push_back(table->getValueAt(0, kColX, f));
+    atFrame(kLast);
+    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+    atFrame(1);
+    for (const char* button : {"key_track_all", "key_track_current"}) {
+        SCOPED_TRACE(button);
+        diagnostics.text.clear();
+        if (!graph->find("T")->knob(button))
+            continue;
+        press(button);
+        EXPECT_NE(diagnostics.text.find("T: track \"spot\" (row 0) stopped at frame 1: column fov is 1 at key frame 1 "
+                                        "and 1.6 at key frame 12; both keys need one fov"),
+                  std::string::npos)
+            << diagnostics.text;
+        EXPECT_EQ(table->keyCount(0, kColX), kLast);
+        for (int f = 1; f <= kLast; ++f)
+            EXPECT_EQ(table->getValueAt(0, kColX, f), before[f - 1]) << f;
+    }
 }
