@@ -691,3 +691,48 @@ TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
             EXPECT_EQ(table->getValueAt(0, kColX, f), before[f - 1]) << f;
     }
 }
+
+// Keys that share a fov outside the range are refused with the range's
+// text, and the track between them is kept (the table takes no NaN).
+TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
+{
+    struct Setting {
+        double first, last; // the fov cell at the two key frames
+        const char* named;  // the column's text the warning holds
+    };
+    for (const Setting& s : {Setting{12, 12, "column fov is 12; it takes a number from 0.5 to 8"},
+                             Setting{0.25, 0.25, "column fov is 0.25; it takes a number from 0.5 to 8"}}) {
+        SCOPED_TRACE(std::to_string(s.first) + " " + std::to_string(s.last));
+        build({{"spot", 200, 128}});
+        select(1);
+        const auto atFrame = [&](double f) {
+            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
+            op->setOutputContext(NI::OutputContext(f, 1));
+        };
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        ASSERT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        table->setValueAt(0, kColFov, s.first, 1);
+        table->setValueAt(0, kColFov, s.last, kLast);
+        std::vector<double> before;
+        for (int f = 1; f <= kLast; ++f)
+            before.push_back(table->getValueAt(0, kColX, f));
+        atFrame(1);
+        for (const char* button : {"key_track_all", "key_track_current"}) {
+            SCOPED_TRACE(button);
+            diagnostics.text.clear();
+            diagnostics.alerts.clear();
+            if (!graph->find("T")->knob(button))
+                continue;
+            press(button);
+            const std::string said = diagnostics.text + diagnostics.alerts;
+            EXPECT_NE(said.find(s.named), std::string::npos) << said;
+            EXPECT_EQ(said.find("both keys need one fov"), std::string::npos) << said;
+            EXPECT_EQ(table->keyCount(0, kColX), kLast);
+            for (int f = 1; f <= kLast; ++f)
+                EXPECT_EQ(table->getValueAt(0, kColX, f), before[f - 1]) << f;
+        }
+    }
+}
