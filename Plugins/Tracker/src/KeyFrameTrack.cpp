@@ -222,6 +222,13 @@ bool TrackState::keyTrackFrame(float t)
     const ProxyMap centre(first ? first->outputContext() : op->outputContext());
     const double viewX = double(centre.toX(trackRef.at(0))) + centre.toX(offsetRef.at(0));
     const double viewY = double(centre.toY(trackRef.at(1))) + centre.toY(offsetRef.at(1));
+    // The previous match lies in the previous view's pixels: a whole turn
+    // away from this view's centre once the track crossed the seam.
+    NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
+    const double turn = frame ? frame->info().r() - frame->info().x() : 0;
+    if (keys && turn > 0)
+        for (NI::MatchVector& k : matchWork.params)
+            k[0] += std::round((viewX - k[0]) / turn) * turn;
     KeyFrameRecord record;
     if (!grabKeyFrameRecord(matchWork.params[0], record, fov))
         return false;
@@ -250,7 +257,6 @@ bool TrackState::keyTrackFrame(float t)
     // track point half a frame pixel below and left of the view's centre,
     // where a view of fov 1 near the equator shows it; the view shows it
     // where toView says.
-    NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
     if (keys && frame) {
         const TrackViewGeometry view(frame, viewX, viewY, fov);
         double ix = 0, iy = 0;

@@ -737,48 +737,11 @@ TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
     }
 }
 
-// Key-frame tracking between keys on either side of the wrap seam starts
-// each frame the short way round: no frame is keyed farther from the spot
-// than the search margins (a start interpolated across the whole frame keyed
-// them 35 to 230 pixels off), and every position stays in [0, width).
-TEST_F(TrackSphere, KeyFrameTrackingAcrossTheSeamIsNeverKeyedFarOff)
-{
-    for (const Case& c :
-         {Case{"on the seam", 0, 128, 1, 10, 28}, Case{"left of the seam", kWidth - 2, 128, 1, 10, 28},
-          Case{"right of the seam", 1.5, 120, 2, 10, 28}, Case{"seam at fov 0.6", kWidth - 1, 136, 0.6, 10, 28}}) {
-        SCOPED_TRACE(c.what);
-        build({c});
-        select(1);
-        const auto atFrame = [&](double f) {
-            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-            op->setOutputContext(NI::OutputContext(f, 1));
-        };
-        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
-        for (int f = 2; f <= kLast; ++f) {
-            const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
-            ASSERT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), 0.5) << "frame-by-frame, frame " << f;
-        }
-        atFrame(kLast);
-        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
-        atFrame(1);
-        diagnostics.text.clear();
-        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
-        EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
-        for (int f = 2; f < kLast; ++f) {
-            const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
-            EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
-            EXPECT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), c.margin) << "frame " << f;
-        }
-    }
-}
-
 // Key-frame tracking across the wrap seam, both ways: every frame between
-// the keys follows the turn and is keyed within [0, width) (disabled: a few
-// frames with the largest motion are keyed about ten pixels off, where the
-// start the keys' curve gives is that far from the spot).
-TEST_F(TrackSphere, DISABLED_KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
+// the keys follows the turn and is keyed within [0, width) (a start on the
+// curve's line across the whole frame keyed them 35 to 230 pixels off, a
+// search read a whole turn away from the view about ten).
+TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
 {
     for (const Case& c :
          {Case{"on the seam", 0, 128, 1, 10, 28}, Case{"left of the seam", kWidth - 2, 128, 1, 10, 28},
