@@ -242,6 +242,12 @@ protected:
         table->selectRows(rows);
         op->updateSelection(100000, false);
     }
+    // The frame the panel and the node look at.
+    void atFrame(double f)
+    {
+        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
+        op->setOutputContext(NI::OutputContext(f, 1));
+    }
     bool press(const char* name)
     {
         NI::Knob* k = graph->find("T")->knob(name);
@@ -520,10 +526,6 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarnin
     select(1);
     ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
     ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
-    const auto atFrame = [&](double f) {
-        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-        op->setOutputContext(NI::OutputContext(f, 1));
-    };
     atFrame(kLast);
     ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
     ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
@@ -626,10 +628,6 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAtTheFovOfItsKeys)
         const std::vector<Case> cases = {{"spot", 200, 128, s.fov, 10, 28}};
         build(cases);
         select(1);
-        const auto atFrame = [&](double f) {
-            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-            op->setOutputContext(NI::OutputContext(f, 1));
-        };
         ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
         ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
         atFrame(kLast);
@@ -661,10 +659,6 @@ TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
 {
     build({{"spot", 200, 128}});
     select(1);
-    const auto atFrame = [&](double f) {
-        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-        op->setOutputContext(NI::OutputContext(f, 1));
-    };
     table->setValueAt(0, kColFov, 1, 1);
     table->setValueAt(0, kColFov, 1.6, kLast);
     ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
@@ -705,10 +699,6 @@ TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
         SCOPED_TRACE(std::to_string(s.first) + " " + std::to_string(s.last));
         build({{"spot", 200, 128}});
         select(1);
-        const auto atFrame = [&](double f) {
-            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-            op->setOutputContext(NI::OutputContext(f, 1));
-        };
         ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
         ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
         ASSERT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
@@ -749,10 +739,6 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
         SCOPED_TRACE(c.what);
         build({c});
         select(1);
-        const auto atFrame = [&](double f) {
-            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-            op->setOutputContext(NI::OutputContext(f, 1));
-        };
         ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
         ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
         for (int f = 2; f <= kLast; ++f) {
