@@ -71,6 +71,24 @@ std::string keyFovMismatch(NI::KnobTable* table, int row, float ta, float tb)
     return text;
 }
 
+// The frame is read around the table's position at t, which the curve
+// interpolates between the previous frame and key B. Where those two lie on
+// either side of the wrap seam the curve's straight line crosses the whole
+// frame: the start is then interpolated the short way round, in [0, width).
+void startAcrossSeam(TrackState& s, NI::KnobTable* table, float t, float tb)
+{
+    NI::Iop* frame = dynamic_cast<NI::Iop*>(s.op->input(0));
+    const ProxyMap p(s.op->uiContext());
+    const double width = frame ? (frame->info().r() - frame->info().x()) / double(p.sx) : 0;
+    const double prev = table->getValueAt(s.row, kColTrackX, t - 1), next = table->getValueAt(s.row, kColTrackX, tb);
+    if (!(width > 0) || !(tb > t - 1) || !(std::fabs(next - prev) > width / 2))
+        return;
+    const double toward = next + (next > prev ? -width : width);
+    double x = prev + (toward - prev) / double(tb - (t - 1));
+    x -= std::floor(x / width) * width;
+    s.trackRef.at(0) = p.toX(x);
+}
+
 } // namespace
 
 bool TrackState::keyTrackRange(float t)
@@ -198,10 +216,19 @@ bool TrackState::keyTrackFrame(float t)
     }
     matchWork.weights[0] = store.keyFrameWeight(t, ta, tb);
     matchWork.weights[1] = store.keyFrameWeight(t, tb, ta);
+    if (keys && t - 1 >= ta)
+        startAcrossSeam(*this, keys, t, tb);
     Tracker4Iop* first = op->firstTracker();
     const ProxyMap centre(first ? first->outputContext() : op->outputContext());
     const double viewX = double(centre.toX(trackRef.at(0))) + centre.toX(offsetRef.at(0));
     const double viewY = double(centre.toY(trackRef.at(1))) + centre.toY(offsetRef.at(1));
+    // The previous match lies in the previous view's pixels: a whole turn
+    // away from this view's centre once the track crossed the seam.
+    NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
+    const double turn = frame ? frame->info().r() - frame->info().x() : 0;
+    if (keys && turn > 0)
+        for (NI::MatchVector& k : matchWork.params)
+            k[0] += std::round((viewX - k[0]) / turn) * turn;
     KeyFrameRecord record;
     if (!grabKeyFrameRecord(matchWork.params[0], record, fov))
         return false;
@@ -230,7 +257,6 @@ bool TrackState::keyTrackFrame(float t)
     // track point half a frame pixel below and left of the view's centre,
     // where a view of fov 1 near the equator shows it; the view shows it
     // where toView says.
-    NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
     if (keys && frame) {
         const TrackViewGeometry view(frame, viewX, viewY, fov);
         double ix = 0, iy = 0;

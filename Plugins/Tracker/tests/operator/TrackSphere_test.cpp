@@ -242,6 +242,12 @@ protected:
         table->selectRows(rows);
         op->updateSelection(100000, false);
     }
+    // The frame the panel and the node look at.
+    void atFrame(double f)
+    {
+        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
+        op->setOutputContext(NI::OutputContext(f, 1));
+    }
     bool press(const char* name)
     {
         NI::Knob* k = graph->find("T")->knob(name);
@@ -520,10 +526,6 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarnin
     select(1);
     ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
     ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
-    const auto atFrame = [&](double f) {
-        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-        op->setOutputContext(NI::OutputContext(f, 1));
-    };
     atFrame(kLast);
     ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
     ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
@@ -626,10 +628,6 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAtTheFovOfItsKeys)
         const std::vector<Case> cases = {{"spot", 200, 128, s.fov, 10, 28}};
         build(cases);
         select(1);
-        const auto atFrame = [&](double f) {
-            NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-            op->setOutputContext(NI::OutputContext(f, 1));
-        };
         ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
         ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
         atFrame(kLast);
@@ -661,10 +659,6 @@ TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
 {
     build({{"spot", 200, 128}});
     select(1);
-    const auto atFrame = [&](double f) {
-        NI::HostServices::setUIContext(NI::OutputContext(f, 1));
-        op->setOutputContext(NI::OutputContext(f, 1));
-    };
     table->setValueAt(0, kColFov, 1, 1);
     table->setValueAt(0, kColFov, 1.6, kLast);
     ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
@@ -689,5 +683,79 @@ TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
         EXPECT_EQ(table->keyCount(0, kColX), kLast);
         for (int f = 1; f <= kLast; ++f)
             EXPECT_EQ(table->getValueAt(0, kColX, f), before[f - 1]) << f;
+    }
+}
+
+// Keys that share a fov outside the range are refused with the range's
+// text, and the track between them is kept (the table takes no NaN).
+TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
+{
+    struct Setting {
+        double first, last; // the fov cell at the two key frames
+        const char* named;  // the column's text the warning holds
+    };
+    for (const Setting& s : {Setting{12, 12, "column fov is 12; it takes a number from 0.5 to 8"},
+                             Setting{0.25, 0.25, "column fov is 0.25; it takes a number from 0.5 to 8"}}) {
+        SCOPED_TRACE(std::to_string(s.first) + " " + std::to_string(s.last));
+        build({{"spot", 200, 128}});
+        select(1);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        ASSERT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        table->setValueAt(0, kColFov, s.first, 1);
+        table->setValueAt(0, kColFov, s.last, kLast);
+        std::vector<double> before;
+        for (int f = 1; f <= kLast; ++f)
+            before.push_back(table->getValueAt(0, kColX, f));
+        atFrame(1);
+        for (const char* button : {"key_track_all", "key_track_current"}) {
+            SCOPED_TRACE(button);
+            diagnostics.text.clear();
+            diagnostics.alerts.clear();
+            if (!graph->find("T")->knob(button))
+                continue;
+            press(button);
+            const std::string said = diagnostics.text + diagnostics.alerts;
+            EXPECT_NE(said.find(s.named), std::string::npos) << said;
+            EXPECT_EQ(said.find("both keys need one fov"), std::string::npos) << said;
+            EXPECT_EQ(table->keyCount(0, kColX), kLast);
+            for (int f = 1; f <= kLast; ++f)
+                EXPECT_EQ(table->getValueAt(0, kColX, f), before[f - 1]) << f;
+        }
+    }
+}
+
+// Key-frame tracking across the wrap seam, both ways: every frame between
+// the keys follows the turn and is keyed within [0, width) (a start on the
+// curve's line across the whole frame keyed them 35 to 230 pixels off, a
+// search read a whole turn away from the view about ten).
+TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
+{
+    for (const Case& c :
+         {Case{"on the seam", 0, 128, 1, 10, 28}, Case{"left of the seam", kWidth - 2, 128, 1, 10, 28},
+          Case{"right of the seam", 1.5, 120, 2, 10, 28}, Case{"seam at fov 0.6", kWidth - 1, 136, 0.6, 10, 28}}) {
+        SCOPED_TRACE(c.what);
+        build({c});
+        select(1);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        for (int f = 2; f <= kLast; ++f) {
+            const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
+            ASSERT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), 0.5) << "frame-by-frame, frame " << f;
+        }
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+        atFrame(1);
+        diagnostics.text.clear();
+        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+        EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+        for (int f = 2; f < kLast; ++f) {
+            const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
+            EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
+            EXPECT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), 0.5) << "frame " << f;
+        }
     }
 }
