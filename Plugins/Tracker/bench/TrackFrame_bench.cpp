@@ -17,6 +17,7 @@
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/Tracker4Iop.h>
 
+#include <ambrel/BlasThreads.h>
 #include <ambrel/BuiltinNodes.h>
 #include <ambrel/Graph.h>
 #include <ambrel/Script.h>
@@ -510,6 +511,8 @@ BENCHMARK(BM_OpenCVRemapMatchTemplate)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv)
 {
+    // As ambrel runs the tracker: the matchers' small solves on the calling thread.
+    Ambrel::useSingleThreadedBlas();
     const int status =
         benchratio::runWithRatios(argc, argv,
                                   {{"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVPyrLK/real_time"},
