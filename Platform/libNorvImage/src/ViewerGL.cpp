@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -200,10 +201,47 @@ void LUT::from_byte(float* to, const unsigned char* from, int n, int delta) cons
         to[i] = from_byte(from[static_cast<long>(i) * delta]);
 }
 
+// The curve rises with the value (checked over every float below 1): a
+// value's byte is the number of least values at or below it, found from
+// its run's byte in a step or two instead of a pow.
+LUT::LUT(bool linear) : linear_(linear)
+{
+    const auto valueOf = [](std::uint32_t bits) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    least_[0] = 0.f;
+    for (int b = 1; b < 256; ++b) {
+        std::uint32_t lo = 0, hi = 0x3f800000u; // to_byte(1) is 255
+        while (lo < hi) {
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            if (to_byte(valueOf(mid)) >= b)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        least_[b] = valueOf(lo);
+    }
+    for (std::uint32_t k = 0; k < 0x3f80u; ++k)
+        start_[k] = to_byte(valueOf(k << 16));
+}
+
 void LUT::to_byte(unsigned char* to, const float* from, int n, int delta) const
 {
-    for (int i = 0; i < n; ++i)
-        to[i] = to_byte(from[static_cast<long>(i) * delta]);
+    for (int i = 0; i < n; ++i) {
+        const float v = from[static_cast<long>(i) * delta];
+        if (!(v > 0.f) || v >= 1.f) {
+            to[i] = v >= 1.f ? 255 : 0;
+            continue;
+        }
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        unsigned b = start_[bits >> 16];
+        while (b < 255 && v >= least_[b + 1])
+            ++b;
+        to[i] = static_cast<unsigned char>(b);
+    }
 }
 
 void LUT::append(Hash& h) const { h.append(linear_ ? "linear table" : "sRGB display table"); }

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,42 @@ TEST(ViewerTools, TexturesWithoutAContext)
     EXPECT_EQ(glIsTexture(names[0]), GL_FALSE);
     glDeleteTextures(2, names); // twice is harmless
     glDeleteTextures(1, nullptr);
+}
+
+// A row goes through tables instead of the curve: every value must get the
+// single value's byte, most of all just below and above a byte's edge.
+TEST(ViewerTools, TableRowsGiveTheSingleValuesBytes)
+{
+    for (LUT* lut : {LUT::getLut(0), LUT::Linear()}) {
+        std::vector<float> values = {0.f, -0.f, 1.f, 2.f, -1.f, std::nanf(""), 1e-45f, 0.0031308f, 0.99999994f};
+        for (std::uint32_t bits = 1; bits < 0x3f800000u; bits += 4099) {
+            float v;
+            std::memcpy(&v, &bits, sizeof v);
+            values.push_back(v);
+        }
+        for (int b = 1; b < 256; ++b) {
+            // The least value of byte b, found by the single-value curve.
+            std::uint32_t lo = 0, hi = 0x3f800000u;
+            while (lo < hi) {
+                const std::uint32_t mid = lo + (hi - lo) / 2;
+                float m;
+                std::memcpy(&m, &mid, sizeof m);
+                if (lut->to_byte(m) >= b)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            for (std::uint32_t near = lo - 2; near <= lo + 2; ++near) {
+                float v;
+                std::memcpy(&v, &near, sizeof v);
+                values.push_back(v);
+            }
+        }
+        std::vector<unsigned char> bytes(values.size());
+        lut->to_byte(bytes.data(), values.data(), static_cast<int>(values.size()));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(bytes[i], lut->to_byte(values[i])) << values[i];
+    }
 }
 
 TEST(ViewerTools, DisplayTableAndPreferences)

@@ -15,13 +15,6 @@
 namespace Norv {
 namespace Image {
 
-namespace {
-
-// The table's byte of one value: truncated, clamped to 0..255.
-unsigned char tableByte(const LUT& table, float v) { return table.to_byte(v); }
-
-} // namespace
-
 template <>
 void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0, int y1, float gain, float gamma,
                                             const LUT* table, bool noValidate)
@@ -56,22 +49,23 @@ void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0,
     Row row(x0, x1 + 1);
     const bool direct = p == 1.f && gain == 1.f;
     std::vector<float> values(static_cast<std::size_t>(w));
+    // The table's row conversion gives its single values' bytes, a row at a time.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(w));
     for (int y = y0; y <= y1; ++y) {
         source->get(y, x0, x1 + 1, rgb, row);
         unsigned char* dst = pixels + static_cast<long>(y - y0) * rowStride;
         for (int c = 0; c < 3; ++c) {
             const float* src = row[static_cast<Channel>(Chan_Red + c)] + x0;
-            if (direct) {
-                for (int i = 0; i < w; ++i)
-                    dst[i * 3 + c] = tableByte(*table, src[i]);
-                continue;
+            if (!direct) {
+                for (int i = 0; i < w; ++i) {
+                    const float v = src[i] * gain;
+                    values[i] = gamma == 1.f ? v : std::pow(v, p);
+                }
+                src = values.data();
             }
-            for (int i = 0; i < w; ++i) {
-                const float v = src[i] * gain;
-                values[i] = gamma == 1.f ? v : std::pow(v, p);
-            }
+            table->to_byte(bytes.data(), src, w);
             for (int i = 0; i < w; ++i)
-                dst[i * 3 + c] = tableByte(*table, values[i]);
+                dst[i * 3 + c] = bytes[i];
         }
     }
 }

@@ -67,6 +67,10 @@ private:
 
 Norv::Image::Op* buildSphericalToPerspective(Norv::Image::Node* node);
 
+// Views sample four pixels at a time where the processor can (the same
+// bits); off, every pixel goes through the one-pixel sampler. For tests.
+void setWideViewSampling(bool on);
+
 // Longitude (0-360) and latitude (-90-90) in degrees of an input pixel
 // position, over the format of input 0 of op's first operator; 0, 0 when
 // any of those is missing.

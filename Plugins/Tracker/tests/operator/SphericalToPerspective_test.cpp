@@ -79,62 +79,70 @@ TEST(SphericalToPerspective, EachViewHasItsOwnFilter)
 // A black-outside view reads only the input pixels its box needs: its
 // pixels must be those of the view that samples the whole input (black
 // outside off), bit for bit, for small boxes anywhere on the sphere, every
-// filter, a changed input and an input one pixel wide.
+// filter, a changed input and an input one pixel wide; with the samplers
+// of four pixels at a time and with the one-pixel sampler alone.
 TEST(SphericalToPerspective, BoxViewReadsTheSamePixelsAsTheWholeInput)
 {
-    struct Case {
-        float cx, cy, x0, y0, x1, y1, fov, pad;
-        int filter, width;
-    };
-    const Case cases[] = {
-        {64, 32, 56, 26, 72, 38, 1, 8, 1, W},    // the middle, cubic
-        {0.5f, 30, -6, 24, 7, 36, 1, 8, 1, W},   // on the seam: the box reaches both edges
-        {127, 33, 120, 28, 134, 40, 2, 4, 2, W}, // past the right edge, linear, fov 2
-        {40, 62, 34, 56, 46, 70, 0.5f, 8, 0, W}, // by the top pole, impulse, fov 0.5
-        {90, 1, 84, -5, 96, 7, 0, 8, 1, W},      // by the bottom pole, fov from the box
-        {0, 10, -3, 7, 3, 13, 1, 2, 1, 1},       // an input one pixel wide
-    };
-    for (const Case& c : cases) {
-        View boxed, whole;
-        if (c.width != W)
-            for (View* v : {&boxed, &whole}) {
-                v->input = std::make_unique<NI::ImageBuffer<float>>(c.width, H, 3);
-                for (int y = 0; y < H; ++y)
-                    for (int x = 0; x < c.width; ++x)
-                        for (int k = 0; k < 3; ++k)
-                            v->input->at(x, y, k) = std::sin(0.37f * x + 0.11f * y + k);
-                v->op->set_input(0, v->input.get());
-            }
-        for (View* v : {&boxed, &whole}) {
-            v->op->set_field("viewingDirection", c.cx, c.cy);
-            v->op->set_field("viewingExtent", c.x0, c.y0, c.x1, c.y1);
-            v->op->set_field("viewingPadding", c.pad);
-            v->op->set_field("fieldOfView", c.fov);
-            v->op->set_field("resampleType", c.filter);
-        }
-        whole.op->set_field("blackOutside", false);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 1) // the input at another frame: new pixels under the same box
+    struct WideBack {
+        ~WideBack() { QR::setWideViewSampling(true); }
+    } wideBack;
+    for (bool wide : {true, false}) {
+        QR::setWideViewSampling(wide);
+        struct Case {
+            float cx, cy, x0, y0, x1, y1, fov, pad;
+            int filter, width;
+        };
+        const Case cases[] = {
+            {64, 32, 56, 26, 72, 38, 1, 8, 1, W},    // the middle, cubic
+            {0.5f, 30, -6, 24, 7, 36, 1, 8, 1, W},   // on the seam: the box reaches both edges
+            {127, 33, 120, 28, 134, 40, 2, 4, 2, W}, // past the right edge, linear, fov 2
+            {40, 62, 34, 56, 46, 70, 0.5f, 8, 0, W}, // by the top pole, impulse, fov 0.5
+            {90, 1, 84, -5, 96, 7, 0, 8, 1, W},      // by the bottom pole, fov from the box
+            {0, 10, -3, 7, 3, 13, 1, 2, 1, 1},       // an input one pixel wide
+        };
+        for (const Case& c : cases) {
+            View boxed, whole;
+            if (c.width != W)
                 for (View* v : {&boxed, &whole}) {
+                    v->input = std::make_unique<NI::ImageBuffer<float>>(c.width, H, 3);
                     for (int y = 0; y < H; ++y)
-                        for (int x = 0; x < v->input->width; ++x)
-                            v->input->at(x, y, 0) += 0.25f * ((x * 7 + y * 3) % 5);
-                    v->input->setOutputContext(NI::OutputContext(2, 1));
+                        for (int x = 0; x < c.width; ++x)
+                            for (int k = 0; k < 3; ++k)
+                                v->input->at(x, y, k) = std::sin(0.37f * x + 0.11f * y + k);
+                    v->op->set_input(0, v->input.get());
                 }
-            boxed.op->validate(true);
-            whole.op->validate(true);
-            const int y0 = int(std::ceil(c.y0 - c.pad)), y1 = int(std::floor(c.y1 + c.pad));
-            const int x0 = int(std::ceil(c.x0 - c.pad)), x1 = int(std::floor(c.x1 + c.pad));
-            const NI::ChannelSet rgb(NI::Mask_RGB);
-            for (int y = std::max(y0, boxed.op->info().y()); y <= std::min(y1, boxed.op->info().t() - 1); ++y) {
-                const int a = std::max(x0, boxed.op->info().x()), b = std::min(x1, boxed.op->info().r() - 1);
-                NI::Row got(a, b + 1), want(a, b + 1);
-                boxed.op->get(y, a, b + 1, rgb, got);
-                whole.op->get(y, a, b + 1, rgb, want);
-                for (NI::Channel ch : rgb)
-                    for (int x = a; x <= b; ++x)
-                        ASSERT_EQ(got[ch][x], want[ch][x]) << "case at " << c.cx << "," << c.cy << " pass " << pass
-                                                           << " pixel " << x << "," << y << " channel " << ch;
+            for (View* v : {&boxed, &whole}) {
+                v->op->set_field("viewingDirection", c.cx, c.cy);
+                v->op->set_field("viewingExtent", c.x0, c.y0, c.x1, c.y1);
+                v->op->set_field("viewingPadding", c.pad);
+                v->op->set_field("fieldOfView", c.fov);
+                v->op->set_field("resampleType", c.filter);
+            }
+            whole.op->set_field("blackOutside", false);
+            for (int pass = 0; pass < 2; ++pass) {
+                if (pass == 1) // the input at another frame: new pixels under the same box
+                    for (View* v : {&boxed, &whole}) {
+                        for (int y = 0; y < H; ++y)
+                            for (int x = 0; x < v->input->width; ++x)
+                                v->input->at(x, y, 0) += 0.25f * ((x * 7 + y * 3) % 5);
+                        v->input->setOutputContext(NI::OutputContext(2, 1));
+                    }
+                boxed.op->validate(true);
+                whole.op->validate(true);
+                const int y0 = int(std::ceil(c.y0 - c.pad)), y1 = int(std::floor(c.y1 + c.pad));
+                const int x0 = int(std::ceil(c.x0 - c.pad)), x1 = int(std::floor(c.x1 + c.pad));
+                const NI::ChannelSet rgb(NI::Mask_RGB);
+                for (int y = std::max(y0, boxed.op->info().y()); y <= std::min(y1, boxed.op->info().t() - 1); ++y) {
+                    const int a = std::max(x0, boxed.op->info().x()), b = std::min(x1, boxed.op->info().r() - 1);
+                    NI::Row got(a, b + 1), want(a, b + 1);
+                    boxed.op->get(y, a, b + 1, rgb, got);
+                    whole.op->get(y, a, b + 1, rgb, want);
+                    for (NI::Channel ch : rgb)
+                        for (int x = a; x <= b; ++x)
+                            ASSERT_EQ(got[ch][x], want[ch][x])
+                                << "case at " << c.cx << "," << c.cy << " pass " << pass << " wide " << wide
+                                << " pixel " << x << "," << y << " channel " << ch;
+                }
             }
         }
     }

@@ -26,8 +26,14 @@ public:
     void append(Hash& h) const; // what the table contributes to a hash
 
 private:
-    explicit LUT(bool linear) : linear_(linear) {}
+    explicit LUT(bool linear);
     bool linear_;
+    // The row conversion's tables, made from the single-value one so that
+    // both give the same bytes: least_[b] is the least value whose byte is
+    // b or more, start_[k] the byte of the least value of the k-th run of
+    // 65536 floats (the values below 1 are 0x3f80 runs).
+    float least_[256];
+    unsigned char start_[0x3f80];
 };
 
 extern const char* const kUIFontSize; // points; 12
