@@ -700,19 +700,22 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
     __m256d sr = _mm256_setzero_pd(), sg = sr, sb = sr;
     for (int jj = 0; jj < 4; ++jj) {
         const __m256d wyd = _mm256_cvtps_pd(wy[jj]);
-        const float* l0 = px + first[0] + jj * line;
-        const float* l1 = px + first[1] + jj * line;
-        const float* l2 = px + first[2] + jj * line;
-        const float* l3 = px + first[3] + jj * line;
+        // A lane's four taps are twelve values in a row: three fours of each
+        // lane, turned, give every tap's channel in the four lanes.
+        __m128 c[3][4];
+        for (int lane = 0; lane < 4; ++lane) {
+            const float* at = px + first[lane] + jj * line;
+            for (int q = 0; q < 3; ++q)
+                c[q][lane] = _mm_loadu_ps(at + 4 * q);
+        }
+        for (int q = 0; q < 3; ++q)
+            _MM_TRANSPOSE4_PS(c[q][0], c[q][1], c[q][2], c[q][3]);
+        const __m128* v = &c[0][0]; // r0 g0 b0 r1 g1 b1 r2 g2 b2 r3 g3 b3
         for (int ii = 0; ii < 4; ++ii) {
             const __m256d wgt = _mm256_mul_pd(wxd[ii], wyd);
-            // One tap of the four lanes: r g b and the next value, turned to channels.
-            __m128 t0 = _mm_loadu_ps(l0 + 3 * ii), t1 = _mm_loadu_ps(l1 + 3 * ii);
-            __m128 t2 = _mm_loadu_ps(l2 + 3 * ii), t3 = _mm_loadu_ps(l3 + 3 * ii);
-            _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-            sr = _mm256_add_pd(sr, _mm256_mul_pd(wgt, _mm256_cvtps_pd(t0)));
-            sg = _mm256_add_pd(sg, _mm256_mul_pd(wgt, _mm256_cvtps_pd(t1)));
-            sb = _mm256_add_pd(sb, _mm256_mul_pd(wgt, _mm256_cvtps_pd(t2)));
+            sr = _mm256_add_pd(sr, _mm256_mul_pd(wgt, _mm256_cvtps_pd(v[3 * ii])));
+            sg = _mm256_add_pd(sg, _mm256_mul_pd(wgt, _mm256_cvtps_pd(v[3 * ii + 1])));
+            sb = _mm256_add_pd(sb, _mm256_mul_pd(wgt, _mm256_cvtps_pd(v[3 * ii + 2])));
         }
     }
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_div_pd(sr, total)));
@@ -912,10 +915,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
     for (Norv::Image::Channel c : channels)
         w.channels[w.channelCount++] = c;
     const int n = w.channelCount;
-    // One value more: the four-pixel sampler reads a tap's three values and the next.
     w.pixelCount = std::size_t(w.ww) * w.wh * n;
-    w.pixels.reset(new float[w.pixelCount + 1]);
-    w.pixels[w.pixelCount] = 0.0f;
+    w.pixels.reset(new float[w.pixelCount]);
     if (n == 3)
         w.rows.reset(new SourceWindow::RowSamples[std::size_t(mapped->h)]);
     Norv::Image::Row row(w.wx0, w.wx0 + w.ww);
@@ -1007,9 +1008,17 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     const float distance = viewDistance();
     const float reach = filter.type() == Norv::Image::Filter::Impulse ? 0.5f : filter.support() + 1.0f;
     Norv::Image::InterestRatchet ratchet;
-    Norv::Image::Pixel pixel;
-    pixel.interestRatchet = &ratchet;
-    pixel.channels = channels;
+    // Made for the first pixel read from the input itself (a pixel's every
+    // channel is a few kilobytes to clear), then kept for the row's others.
+    std::unique_ptr<Norv::Image::Pixel> made1;
+    const auto inputPixel = [&]() -> Norv::Image::Pixel& {
+        if (!made1) {
+            made1 = std::make_unique<Norv::Image::Pixel>();
+            made1->interestRatchet = &ratchet;
+            made1->channels = channels;
+        }
+        return *made1;
+    };
     // The channels and their rows once, not per pixel; from[k] is the
     // window's channel of output channel k, -1 for one the input lacks.
     Norv::Image::Channel chans[Norv::Image::Chan_Max + 1];
@@ -1045,48 +1054,27 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     // This row's samples as an earlier fill made them, or made here for the next.
     SourceWindow::RowSamples* made = nullptr;
     const float* cached = nullptr;
-    int ca = 0, cb = 0;
+    int ca = 0;
     const int sa = std::max(x, wa), sb = std::min(r, wb);
+    const bool inside = !blackOutside || (!(sa < viewingExtent[0] - pad) && !(sb - 1 > viewingExtent[2] + pad));
     if (positions && window->rows && sa < sb) {
         SourceWindow::RowSamples& rs = window->rows[y - window->mapped->y0];
         const int state = rs.state.load(std::memory_order_acquire);
-        const bool inside = !blackOutside || (!(sa < viewingExtent[0] - pad) && !(sb - 1 > viewingExtent[2] + pad));
         if (state == 2 && rs.type == type && rs.support == support && rs.a <= sa && sb <= rs.b) {
             cached = rs.values.data();
             ca = rs.a;
-            cb = rs.b;
         } else if (state == 0 && inside && nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2) {
             int none = 0;
             if (rs.state.compare_exchange_strong(none, 1, std::memory_order_acq_rel))
                 made = &rs;
         }
     }
-    for (int i = x; i < r; ++i) {
-        if (cached && i >= ca && i < cb &&
-            !(blackOutside && (i < viewingExtent[0] - pad || i > viewingExtent[2] + pad))) {
-            for (int k = 0; k < nc; ++k)
-                outs[k][i] = from[k] >= 0 ? cached[std::ptrdiff_t(i - ca) * 3 + from[k]] : 0.0f;
-            continue;
-        }
-#if defined(__x86_64__)
-        // The last pixels of a run are sampled with the three before them.
-        const int at = std::max(wa, std::min(i, wb - 4)), to = std::min(at + 4, r);
-        if (four && i >= wa && at + 4 <= wb &&
-            !(blackOutside && (at < viewingExtent[0] - pad || at + 3 > viewingExtent[2] + pad))) {
-            float got[12];
-            if (cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
-                for (int k = 0; k < nc; ++k)
-                    for (int l = i - at; l < to - at; ++l)
-                        outs[k][at + l] = from[k] >= 0 ? got[from[k] * 4 + l] : 0.0f;
-                i = to - 1;
-                continue;
-            }
-        }
-#endif
+    // One pixel of any kind.
+    const auto one = [&](int i) {
         if (blackOutside && (i < viewingExtent[0] - pad || i > viewingExtent[2] + pad)) {
             for (int k = 0; k < nc; ++k)
                 outs[k][i] = 0.0f;
-            continue;
+            return;
         }
         if (i >= wa && i < wb) {
             const float* p = positions + 2 * std::ptrdiff_t(i - window->mapped->x0);
@@ -1095,8 +1083,9 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
                 sampleWindow(*window, windowChannels == 3, type, p[0], p[1], support, value);
                 for (int k = 0; k < nc; ++k)
                     outs[k][i] = from[k] >= 0 ? value[from[k]] : 0.0f;
-                continue;
+                return;
             }
+            Norv::Image::Pixel& pixel = inputPixel();
             for (int k = 0; k < nc; ++k)
                 pixel[chans[k]] = 0.0f;
             sampleOnSphere(*in, p[0], p[1], filter, pixel);
@@ -1105,11 +1094,43 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
                 map = std::make_unique<ViewMapping>(W, H, viewingDirection, distance);
             float sx, sy;
             map->at(i, y, sx, sy);
-            sampleOnSphere(*in, sx, sy, filter, pixel);
+            sampleOnSphere(*in, sx, sy, filter, inputPixel());
         }
+        const Norv::Image::Pixel& pixel = *made1;
         for (int k = 0; k < nc; ++k)
             outs[k][i] = pixel[chans[k]];
+    };
+    int i = x;
+    if (sa < sb && inside) {
+        // The window's columns, all inside the padded extent: copied from
+        // the samples kept, or four at a time.
+        for (; i < sa; ++i)
+            one(i);
+        if (cached) {
+            for (int k = 0; k < nc; ++k)
+                for (int j = sa; j < sb; ++j)
+                    outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
+            i = sb;
+        }
+        while (i < sb) {
+#if defined(__x86_64__)
+            // The last pixels of the run are sampled with the three before them.
+            const int at = std::max(sa, std::min(i, sb - 4));
+            float got[12];
+            if (four && at + 4 <= sb &&
+                cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
+                for (int k = 0; k < nc; ++k)
+                    for (int l = i - at; l < 4; ++l)
+                        outs[k][at + l] = from[k] >= 0 ? got[from[k] * 4 + l] : 0.0f;
+                i = at + 4;
+                continue;
+            }
+#endif
+            one(i++);
+        }
     }
+    for (; i < r; ++i)
+        one(i);
     if (made) {
         made->a = sa;
         made->b = sb;
