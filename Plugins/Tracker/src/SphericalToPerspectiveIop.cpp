@@ -229,8 +229,9 @@ bool wideSampling();
 
 // atan of a ratio to about two units in the double's last place (a
 // rational fit over three ranges), written so that four lanes at once give
-// the same bits; rounded to single precision it is the library's atan2
-// (no difference over fifty million view directions), in a tenth of the time.
+// the same bits; a longitude made from it and rounded to single precision
+// is the one the library's atan2 gives (none differed over a hundred
+// million random directions), and four lanes cost less than one call.
 constexpr double kAtanP[5] = {-8.750608600031904122785e-1, -1.615753718733365076637e1, -7.500855792314704667340e1,
                               -1.228866684490136173410e2, -6.485021904942025371773e1};
 constexpr double kAtanQ[5] = {2.485846490142306297962e1, 1.650270098316988542046e2, 4.328810604912902668951e2,
