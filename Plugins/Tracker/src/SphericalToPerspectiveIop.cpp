@@ -426,6 +426,7 @@ struct SphericalToPerspectiveIop::SourceWindow {
     int channelCount = 0;
     std::unique_ptr<float[]> pixels;
     std::size_t pixelCount = 0;
+    bool finite = false; // every value a finite number
     // The samples of a view row as a fill made them (the window's channels,
     // a span of its mapped columns, for one filter), so that the next fill
     // of that span (the pattern inside the preview just filled) copies them.
@@ -636,8 +637,9 @@ namespace {
 // pixel a lane: the scalar sampler's float weights, double products and
 // sums in its order, so the same bits (no FMA, which would round once
 // where it rounds twice). False, with nothing written, when a pixel is not
-// the plain case (a tap outside the box, a zero weight, five taps an axis,
-// a reach past the image's edge); the caller samples those one by one.
+// the plain case (a tap outside the box, a reach past the image's edge, a
+// zero weight or five taps an axis among values not all finite); the
+// caller samples those one by one.
 __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIop::SourceWindow& w, const float* p,
                                                   float W, float H, float reach, float* out)
 {
@@ -661,9 +663,21 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
         const __m128i t = _mm_cvttps_epi32(v);
         return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
     };
-    const __m128i i0 = ceilOf(_mm_sub_ps(U, two)), i1 = floorOf(_mm_add_ps(U, two));
-    const __m128i j0 = ceilOf(_mm_sub_ps(V, two)), j1 = floorOf(_mm_add_ps(V, two));
+    __m128i i0 = ceilOf(_mm_sub_ps(U, two)), j0 = ceilOf(_mm_sub_ps(V, two));
+    const __m128i i1 = floorOf(_mm_add_ps(U, two)), j1 = floorOf(_mm_add_ps(V, two));
     const __m128i three = _mm_set1_epi32(3);
+    if (w.finite) {
+        // A position at a pixel's centre has five taps, the outer two and
+        // the two beside the centre weighing 0: with finite values, taps
+        // that weigh 0 change no sum, so the four from the second serve.
+        const __m128i four = _mm_set1_epi32(4), mid = _mm_set1_epi32(2);
+        i0 = _mm_sub_epi32(i0,
+                           _mm_and_si128(_mm_cmpeq_epi32(_mm_sub_epi32(i1, i0), four),
+                                         _mm_castps_si128(_mm_cmpeq_ps(_mm_cvtepi32_ps(_mm_add_epi32(i0, mid)), U))));
+        j0 = _mm_sub_epi32(j0,
+                           _mm_and_si128(_mm_cmpeq_epi32(_mm_sub_epi32(j1, j0), four),
+                                         _mm_castps_si128(_mm_cmpeq_ps(_mm_cvtepi32_ps(_mm_add_epi32(j0, mid)), V))));
+    }
     __m128i wrong =
         _mm_or_si128(_mm_xor_si128(_mm_sub_epi32(i1, i0), three), _mm_xor_si128(_mm_sub_epi32(j1, j0), three));
     const Norv::Image::Box& box = w.box;
@@ -684,7 +698,8 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
         zero = _mm_or_ps(zero, _mm_or_ps(_mm_cmpeq_ps(wx[k], _mm_setzero_ps()), _mm_cmpeq_ps(wy[k], _mm_setzero_ps())));
     }
     const __m256d total = _mm256_mul_pd(_mm256_cvtps_pd(sumX), _mm256_cvtps_pd(sumY));
-    if (_mm_movemask_ps(zero) || _mm256_movemask_pd(_mm256_cmp_pd(total, _mm256_setzero_pd(), _CMP_EQ_OQ)))
+    if ((!w.finite && _mm_movemask_ps(zero)) ||
+        _mm256_movemask_pd(_mm256_cmp_pd(total, _mm256_setzero_pd(), _CMP_EQ_OQ)))
         return false;
     // Each lane's first tap in the window's values.
     const __m128i base =
@@ -941,6 +956,13 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
         read(y, w.wx0, c0, dst);
         read(y, c1, w.wx0 + w.ww, dst);
     }
+    std::uint32_t notFinite = 0;
+    for (std::size_t k = 0; k < w.pixelCount; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &w.pixels[k], sizeof bits);
+        notFinite |= (bits & 0x7f800000u) == 0x7f800000u;
+    }
+    w.finite = notFinite == 0;
     window_ = made;
     return window_;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -53,6 +54,11 @@ struct View {
     }
 };
 
+// Four-pixel sampling is on again however a test ends.
+struct WideSamplingBack {
+    ~WideSamplingBack() { QR::setWideViewSampling(true); }
+};
+
 TEST(SphericalToPerspective, NameHelpAndKnobs)
 {
     View v;
@@ -83,9 +89,7 @@ TEST(SphericalToPerspective, EachViewHasItsOwnFilter)
 // of four pixels at a time and with the one-pixel sampler alone.
 TEST(SphericalToPerspective, BoxViewReadsTheSamePixelsAsTheWholeInput)
 {
-    struct WideBack {
-        ~WideBack() { QR::setWideViewSampling(true); }
-    } wideBack;
+    WideSamplingBack back;
     for (bool wide : {true, false}) {
         QR::setWideViewSampling(wide);
         struct Case {
@@ -145,6 +149,47 @@ TEST(SphericalToPerspective, BoxViewReadsTheSamePixelsAsTheWholeInput)
                 }
             }
         }
+    }
+}
+
+// Taps of weight 0 are left out of a sample: an infinite input value there
+// must not make it NaN. A view centred on a pixel (whose samples near the
+// centre fall on pixel centres, five taps an axis, four of them weighing 0)
+// over infinite values reads what the whole input's view reads, NaN where
+// that is NaN, with either sampler.
+TEST(SphericalToPerspective, InfiniteValuesReadAsTheWholeInputReadsThem)
+{
+    WideSamplingBack back;
+    for (bool wide : {true, false}) {
+        QR::setWideViewSampling(wide);
+        View boxed, whole;
+        for (View* v : {&boxed, &whole}) {
+            v->input->at(64, 32, 0) = std::numeric_limits<float>::infinity();
+            v->input->at(62, 35, 1) = -std::numeric_limits<float>::infinity();
+            v->op->set_field("viewingDirection", 64.0f, 32.0f);
+            v->op->set_field("viewingExtent", 56.0f, 26.0f, 72.0f, 38.0f);
+            v->op->set_field("viewingPadding", 8.0f);
+            v->op->set_field("fieldOfView", 1.0f);
+            v->op->validate(true);
+        }
+        whole.op->set_field("blackOutside", false);
+        whole.op->validate(true);
+        const NI::ChannelSet rgb(NI::Mask_RGB);
+        int finite = 0;
+        for (int y = 18; y <= 46; ++y) {
+            NI::Row got(48, 81), want(48, 81);
+            boxed.op->get(y, 48, 81, rgb, got);
+            whole.op->get(y, 48, 81, rgb, want);
+            for (NI::Channel ch : rgb)
+                for (int x = 48; x <= 80; ++x) {
+                    const float a = got[ch][x], b = want[ch][x];
+                    ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b)))
+                        << "wide " << wide << " pixel " << x << "," << y << " channel " << ch << ": " << a
+                        << " against " << b;
+                    finite += std::isfinite(a);
+                }
+        }
+        EXPECT_GT(finite, 0);
     }
 }
 
