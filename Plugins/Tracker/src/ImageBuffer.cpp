@@ -323,6 +323,22 @@ bool shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
                 continue;
             const float* cw = columnWeights.data() + col.at;
             const float norm = 1.f / (col.sum * row.sum);
+            if (depth == 3) {
+                // The three channels side by side, each summed in its own order.
+                float sum[3] = {0, 0, 0};
+                for (int j = row.i0; j < row.i1; ++j) {
+                    const float* src = in.pixels + static_cast<long>(j) * in.rowStride + col.i0 * 3;
+                    float line[3] = {0, 0, 0};
+                    for (int i = 0; i < col.i1 - col.i0; ++i, src += 3)
+                        for (int k = 0; k < 3; ++k)
+                            line[k] += cw[i] * src[k];
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += wy[j - row.i0] * line[k];
+                }
+                for (int k = 0; k < 3; ++k)
+                    dst[ox * 3 + k] = sum[k] * norm;
+                continue;
+            }
             for (int k = 0; k < depth; ++k) {
                 float sum = 0;
                 for (int j = row.i0; j < row.i1; ++j) {
