@@ -42,39 +42,6 @@ template <typename Node> Node* takeNode(LibraryArray<Node>& pool)
     return &pool.back();
 }
 
-// Reserves the pool and copies every primitive's box into refs, which the build partitions
-// (the same swaps an index array would take, on contiguous boxes); finishBuild then gives
-// the indices in the refs' order. False for an empty set.
-// plain tells whether every box is non-empty and finite, where a union is plain minima and
-// maxima from infinities and the vector path gives the same boxes as BBox3f::extend.
-template <typename Node>
-bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<uint32_t>& indices,
-                LibraryArray<BuildRef>& refs, bool& plain)
-{
-    const uint32_t n = set.size();
-    if (n == 0)
-        return false;
-    pool.reserve(pool.size() + 2 * static_cast<size_t>(n) - 1);
-    preferHugePages(pool);
-    indices.clear();
-    indices.reserve(n);
-    refs.clear();
-    refs.reserve(n);
-    preferHugePages(refs);
-    plain = true;
-    for (uint32_t i = 0; i < n; ++i) {
-        const BBox3f& b = set.objectBounds(i);
-        BuildRef r;
-        r.box = b;
-        r.index = i;
-        r.unused = 0;
-        refs.push_back(r);
-        for (int a = 0; a < 3; ++a)
-            plain = plain && std::isfinite(b.min[a]) && std::isfinite(b.max[a]) && b.min[a] <= b.max[a];
-    }
-    return true;
-}
-
 // Unions of plain boxes in two four-float registers (lane 3 is ignored).
 struct Union4 {
     __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
@@ -328,6 +295,53 @@ inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
     for (uint32_t i = 0; i < count; ++i)
         b.add(refs[i]);
     return b;
+}
+
+// Copies every primitive's box into refs, which the build partitions (the same swaps an
+// index array would take, on contiguous boxes). plain tells whether every box is non-empty
+// and finite, where a union is plain minima and maxima from infinities and the vector path
+// gives the same boxes as BBox3f::extend; then root is the bounds of the whole run, gathered
+// on the way.
+inline void copyBoxes(const IObjQuerry& set, LibraryArray<BuildRef>& refs, bool& plain, RunBounds& root)
+{
+    const uint32_t n = set.size();
+    refs.clear();
+    refs.reserve(n);
+    preferHugePages(refs);
+    root = RunBounds();
+    // x - x is 0 exactly for finite x; lane 3 (past the box) is ignored.
+    __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 zero = _mm_setzero_ps();
+    for (uint32_t i = 0; i < n; ++i) {
+        BuildRef r;
+        r.box = set.objectBounds(i);
+        r.index = i;
+        r.unused = 0;
+        const __m128 lo = _mm_loadu_ps(&r.box.min.x), hi = _mm_loadu_ps(&r.box.max.x);
+        ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(lo, hi), _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(lo, lo), zero),
+                                                                        _mm_cmpeq_ps(_mm_sub_ps(hi, hi), zero))));
+        root.add(r);
+        refs.push_back(r);
+    }
+    plain = (_mm_movemask_ps(ok) & 7) == 7;
+}
+
+// Reserves the pool and copies the boxes into refs (copyBoxes); finishBuild then gives the
+// indices in the refs' order. False for an empty set.
+template <typename Node>
+bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<uint32_t>& indices,
+                LibraryArray<BuildRef>& refs, bool& plain)
+{
+    const uint32_t n = set.size();
+    if (n == 0)
+        return false;
+    pool.reserve(pool.size() + 2 * static_cast<size_t>(n) - 1);
+    preferHugePages(pool);
+    indices.clear();
+    indices.reserve(n);
+    RunBounds root;
+    copyBoxes(set, refs, plain, root);
+    return true;
 }
 
 // paddedBounds from the run's union.
