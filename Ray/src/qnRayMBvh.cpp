@@ -56,6 +56,18 @@ inline MBvhNode& pushNode(LibraryArray<MBvhNode>& nodes, const MBvhNode& n)
     return nodes.back();
 }
 
+// A leaf of count entries from first, whose primitive indices it writes.
+inline void pushLeaf(LibraryArray<MBvhNode>& nodes, uint32_t first, uint32_t count, const BuildRef* refs,
+                     uint32_t* indices)
+{
+    MBvhNode& f = pushNode(nodes, kEmptyNode);
+    f.child[0] = 0x80000000u | first;
+    f.child[1] = count;
+    f.child[2] = f.child[3] = 0;
+    for (uint32_t j = 0; j < count; ++j)
+        indices[first + j] = refs[first + j].index;
+}
+
 struct Entry {
     uint32_t word;
     float distance;
@@ -193,6 +205,39 @@ void emitTask(const MBvhFlatTask& t, MBvhNode* out)
 
 } // namespace
 
+namespace {
+
+struct FreeAligned {
+    void operator()(BuildRef* p) const { memFreeAligned(p); }
+};
+
+// The boxes of the set into out, in parts on the build's free threads for a large set.
+Split::BoxCopy copyBoxes(const IObjQuerry& set, uint32_t n, BuildRef* out)
+{
+    constexpr uint32_t kPartMin = 1u << 16;
+    uint32_t parts = 1;
+    while (parts < 16 && uint64_t(parts + 1) * kPartMin <= n && takeBuildThread())
+        ++parts;
+    const uint32_t step = static_cast<uint32_t>((uint64_t(n) + parts - 1) / parts);
+    std::vector<std::future<Split::BoxCopy>> others;
+    for (uint32_t p = 1; p < parts; ++p) {
+        const uint32_t from = p * step, to = from + step < n ? from + step : n;
+        others.push_back(std::async(std::launch::async, [&set, out, from, to] {
+            const GiveBack give;
+            Split::BoxCopy c;
+            c.takeRange(set, from, to, out);
+            return c;
+        }));
+    }
+    Split::BoxCopy c;
+    c.takeRange(set, 0, step < n ? step : n, out);
+    for (std::future<Split::BoxCopy>& o : others)
+        c.join(o.get());
+    return c;
+}
+
+} // namespace
+
 template <typename V>
 ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>&, IObjQuerry* set, SplitMethod method)
 {
@@ -200,11 +245,17 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>&, IObjQuerry* se
     const uint32_t n = set->size();
     if (n == 0)
         return bvh;
-    LibraryArray<BuildRef> refs;
-    Split::RunBounds root;
-    Split::copyBoxes(*set, refs, bvh->m_plainBoxes, root);
+    // Raw room: the copies fill it in parallel without a first pass.
+    std::unique_ptr<BuildRef, FreeAligned> refs(
+        static_cast<BuildRef*>(memAllocAligned(uint64_t(n) * sizeof(BuildRef))));
+    if (!refs)
+        throw std::bad_alloc();
+    Split::preferHugePages(refs.get(), size_t(n) * sizeof(BuildRef));
+    const Split::BoxCopy boxes = copyBoxes(*set, n, refs.get());
+    const Split::RunBounds& root = boxes.bounds;
+    bvh->m_plainBoxes = boxes.plain();
     bvh->m_set = set;
-    bvh->m_refs = refs.data();
+    bvh->m_refs = refs.get();
     // Leaves write their entries; every entry ends in exactly one leaf.
     bvh->m_indices.resize(n);
     // Every interior node has two children or more: 2n - 1 nodes suffice and the array never
@@ -255,9 +306,13 @@ namespace {
 
 // The group passes of a build step over a run of four or more entries: splitGroup(j, g)
 // splits group j once and returns the entries left of the split; when that separates the
-// group, its right part becomes group g.
-template <typename SplitGroup>
-int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t size[4], SplitGroup splitGroup)
+// group, its right part becomes group g. A pass over two groups may instead split both at
+// once: splitBoth(lefts) gives both results (or declines with false), and commitBoth(j, g)
+// then takes group j's as splitGroup would have. The two splits touch their own runs only,
+// and both groups are always split in such a pass, so the groups come out the same.
+template <typename SplitGroup, typename SplitBoth, typename CommitBoth>
+int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t size[4], SplitGroup splitGroup,
+                 SplitBoth splitBoth, CommitBoth commitBoth)
 {
     start[0] = begin;
     size[0] = count;
@@ -266,13 +321,17 @@ int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t siz
         const int passGroups = g;
         if (passGroups == 4)
             break;
+        uint32_t lefts[2];
+        const bool both = passGroups == 2 && size[0] >= 4 && size[1] >= 4 && splitBoth(lefts);
         bool split = false;
         for (int j = 0; j < passGroups && g < 4; ++j) {
             if (size[j] < 4)
                 continue;
-            const uint32_t left = splitGroup(j, g);
+            const uint32_t left = both ? lefts[j] : splitGroup(j, g);
             if (left == 0 || left == size[j])
                 continue;
+            if (both)
+                commitBoth(j, g);
             start[g] = start[j] + left;
             size[g++] = size[j] - left;
             size[j] = left;
@@ -284,16 +343,25 @@ int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t siz
     return g;
 }
 
+// Groups at least this large are split side by side while a thread is free: at the top of a
+// large build the other threads would wait for them.
+constexpr uint32_t kSplitBothMin = 4 * kTaskMin;
+
 } // namespace
 
 template <typename V>
 int MBvh_t<V>::childGroups(uint32_t begin, uint32_t count, SplitMethod method, int depth, uint32_t start[4],
                            uint32_t size[4]) const
 {
-    return count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int) {
-        int axis = 0;
-        return Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
-    });
+    if (count <= 3 || depth >= kMaxDepth)
+        return 1;
+    return gatherGroups(
+        begin, count, start, size,
+        [&](int j, int) {
+            int axis = 0;
+            return Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+        },
+        [](uint32_t*) { return false; }, [](int, int) {});
 }
 
 template <typename V>
@@ -302,17 +370,40 @@ int MBvh_t<V>::childGroupsPlain(uint32_t begin, uint32_t count, const Split::Run
                                 uint64_t* scratch) const
 {
     groupBounds[0] = bounds;
-    return count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int n) {
+    if (count <= 3 || depth >= kMaxDepth)
+        return 1;
+    Split::RunBounds sides[2][2];
+    const auto splitOne = [&](int j, uint64_t* words, Split::RunBounds& left, Split::RunBounds& right) {
         int axis = 0;
-        Split::RunBounds left, right;
-        const uint32_t l =
-            Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, scratch);
-        if (l != 0 && l != size[j]) {
-            groupBounds[j] = left;
-            groupBounds[n] = right;
-        }
-        return l;
-    });
+        return Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, words);
+    };
+    return gatherGroups(
+        begin, count, start, size,
+        [&](int j, int n) {
+            Split::RunBounds left, right;
+            const uint32_t l = splitOne(j, scratch, left, right);
+            if (l != 0 && l != size[j]) {
+                groupBounds[j] = left;
+                groupBounds[n] = right;
+            }
+            return l;
+        },
+        [&](uint32_t lefts[2]) {
+            if (size[0] < kSplitBothMin || size[1] < kSplitBothMin || !takeBuildThread())
+                return false;
+            std::vector<uint64_t> words(Split::scratchWords(size[1]));
+            std::future<uint32_t> second = std::async(std::launch::async, [&] {
+                const GiveBack give;
+                return splitOne(1, words.data(), sides[1][0], sides[1][1]);
+            });
+            lefts[0] = splitOne(0, scratch, sides[0][0], sides[0][1]);
+            lefts[1] = second.get();
+            return true;
+        },
+        [&](int j, int n) {
+            groupBounds[j] = sides[j][0];
+            groupBounds[n] = sides[j][1];
+        });
 }
 
 template <typename V>
@@ -377,12 +468,7 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
     LibraryArray<MBvhNode>& nodes = *task.nodes;
     const uint32_t self = static_cast<uint32_t>(nodes.size());
     if (g == 1) {
-        MBvhNode& f = pushNode(nodes, kEmptyNode);
-        f.child[0] = 0x80000000u | begin;
-        f.child[1] = count;
-        f.child[2] = f.child[3] = 0;
-        for (uint32_t j = 0; j < count; ++j)
-            m_indices[begin + j] = m_refs[begin + j].index;
+        pushLeaf(nodes, begin, count, m_refs, m_indices.data());
         return self;
     }
     MBvhNode& f = pushNode(nodes, kEmptyNode);
@@ -433,6 +519,10 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
         if (other[k]) {
             word = kGraftBit | static_cast<uint32_t>(task.grafts.size());
             task.grafts.push_back({static_cast<uint32_t>(nodes.size()), other[k]});
+        } else if (size[k] <= 3 || depth + 1 >= kMaxDepth) {
+            // A leaf whatever its run: no step of its own.
+            word = static_cast<uint32_t>(nodes.size()) & kIndexMask;
+            pushLeaf(nodes, start[k], size[k], m_refs, m_indices.data());
         } else {
             word = buildFlat(tasks, taskLock, task, start[k], size[k], method, depth + 1,
                              bounds ? &groupBounds[k] : nullptr, scratch) &

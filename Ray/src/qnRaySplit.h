@@ -19,17 +19,23 @@ namespace Split {
 
 // Large build arrays are touched a page at a time as they fill: huge pages make that a
 // few hundred faults instead of tens of thousands. Advice only; the contents are the same.
-template <typename T> void preferHugePages(const LibraryArray<T>& a)
+inline void preferHugePages(const void* data, size_t bytes)
 {
 #ifdef __linux__
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(a.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(a.data() + a.capacity())) & ~(kHuge - 1);
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
     if (to > from)
         madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
-    (void)a;
+    (void)data;
+    (void)bytes;
 #endif
+}
+
+template <typename T> void preferHugePages(const LibraryArray<T>& a)
+{
+    preferHugePages(a.data(), a.capacity() * sizeof(T));
 }
 
 // The pool is reserved up front (2n - 1 nodes suffice): growing it would move the nodes
@@ -297,33 +303,57 @@ inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
     return b;
 }
 
+// Gathers what a build needs of the boxes as they are copied into the refs: whether every
+// box is non-empty and finite (plain), where a union is plain minima and maxima from
+// infinities and the vector path gives the same boxes as BBox3f::extend; and for a plain set
+// the bounds of the whole run.
+struct BoxCopy {
+    __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    RunBounds bounds;
+
+    void take(const BBox3f& b, uint32_t i, BuildRef& r)
+    {
+        r.box = b;
+        r.index = i;
+        r.unused = 0;
+        // x - x is 0 exactly for finite x; lane 3 (past the box) is ignored.
+        const __m128 lo = _mm_loadu_ps(&r.box.min.x), hi = _mm_loadu_ps(&r.box.max.x), zero = _mm_setzero_ps();
+        ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(lo, hi), _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(lo, lo), zero),
+                                                                        _mm_cmpeq_ps(_mm_sub_ps(hi, hi), zero))));
+        bounds.add(r);
+    }
+    // Primitives [begin, end) into out, which has room for them.
+    void takeRange(const IObjQuerry& set, uint32_t begin, uint32_t end, BuildRef* out)
+    {
+        for (uint32_t i = begin; i < end; ++i) {
+            BuildRef r;
+            take(set.objectBounds(i), i, r);
+            ::new (static_cast<void*>(out + i)) BuildRef(r);
+        }
+    }
+    void join(const BoxCopy& o)
+    {
+        ok = _mm_and_ps(ok, o.ok);
+        bounds.join(o.bounds);
+    }
+    bool plain() const { return (_mm_movemask_ps(ok) & 7) == 7; }
+};
+
 // Copies every primitive's box into refs, which the build partitions (the same swaps an
-// index array would take, on contiguous boxes). plain tells whether every box is non-empty
-// and finite, where a union is plain minima and maxima from infinities and the vector path
-// gives the same boxes as BBox3f::extend; then root is the bounds of the whole run, gathered
-// on the way.
-inline void copyBoxes(const IObjQuerry& set, LibraryArray<BuildRef>& refs, bool& plain, RunBounds& root)
+// index array would take, on contiguous boxes).
+inline BoxCopy copyBoxes(const IObjQuerry& set, LibraryArray<BuildRef>& refs)
 {
     const uint32_t n = set.size();
     refs.clear();
     refs.reserve(n);
     preferHugePages(refs);
-    root = RunBounds();
-    // x - x is 0 exactly for finite x; lane 3 (past the box) is ignored.
-    __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 zero = _mm_setzero_ps();
+    BoxCopy c;
     for (uint32_t i = 0; i < n; ++i) {
         BuildRef r;
-        r.box = set.objectBounds(i);
-        r.index = i;
-        r.unused = 0;
-        const __m128 lo = _mm_loadu_ps(&r.box.min.x), hi = _mm_loadu_ps(&r.box.max.x);
-        ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(lo, hi), _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(lo, lo), zero),
-                                                                        _mm_cmpeq_ps(_mm_sub_ps(hi, hi), zero))));
-        root.add(r);
+        c.take(set.objectBounds(i), i, r);
         refs.push_back(r);
     }
-    plain = (_mm_movemask_ps(ok) & 7) == 7;
+    return c;
 }
 
 // Reserves the pool and copies the boxes into refs (copyBoxes); finishBuild then gives the
@@ -339,8 +369,7 @@ bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<ui
     preferHugePages(pool);
     indices.clear();
     indices.reserve(n);
-    RunBounds root;
-    copyBoxes(set, refs, plain, root);
+    plain = copyBoxes(set, refs).plain();
     return true;
 }
 

@@ -389,8 +389,9 @@ void expectSameBuild(const MBvh_t<Simd4f>& one, const MBvh_t<Simd4f>& many)
 
 } // namespace
 
-// Large enough for tasks started inside other tasks, several grafted in side by side: the
-// subtrees are put back in the single thread's order.
+// Large enough for tasks started inside other tasks, several grafted in side by side, and
+// for a node's two halves split at once: the same groups, and the subtrees put back in the
+// single thread's order.
 TEST(RayMBvh, NestedBuildTasksKeepTheTree)
 {
     BoxSet set;
