@@ -3,6 +3,7 @@
 #include "qnRaySplit.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <vector>
@@ -111,6 +112,22 @@ bool takeBuildThread()
 }
 
 void giveBuildThread() { s_freeBuildThreads.fetch_add(1); }
+
+// A waiting thread's share, lent to other tasks until the wait ends; the count may dip below
+// zero for the moment it takes the waiting thread to finish.
+struct Lend {
+    bool lent = false;
+    void lend()
+    {
+        giveBuildThread();
+        lent = true;
+    }
+    ~Lend()
+    {
+        if (lent)
+            s_freeBuildThreads.fetch_sub(1);
+    }
+};
 
 // Gives a taken thread back however the work ends.
 struct GiveBack {
@@ -506,6 +523,7 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
         }
         own->nodes = &own->own;
         own->own.reserve(2 * static_cast<size_t>(size[k]) - 1);
+        Split::preferHugePages(own->own);
         other[k] = own;
         const Split::RunBounds* childBounds = bounds ? &groupBounds[k] : nullptr;
         done[k] = std::async(std::launch::async, [=, &tasks, &taskLock] {
@@ -530,9 +548,14 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
         }
         (*task.nodes)[self].child[k] = word;
     }
+    // A thread that waits computes nothing: its share goes to the other tasks meanwhile.
+    Lend lend;
     for (int k = 0; k < g; ++k)
-        if (other[k])
+        if (other[k]) {
+            if (!lend.lent && done[k].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                lend.lend();
             done[k].get();
+        }
     return self;
 }
 
