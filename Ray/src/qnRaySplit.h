@@ -3,7 +3,10 @@
 // Split steps shared by the binary and the four-wide builders.
 
 #include <Ray/qnRayAcceleration.h>
+#include <Ray/qnRayBvh.h>
 #include <Ray/qnRayMemory.h>
+
+#include <immintrin.h>
 
 #include <cmath>
 #ifdef __linux__
@@ -526,6 +529,85 @@ void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, R
     }
 }
 
+// One entry into a bin of binRunWide.
+__attribute__((target("avx2"), always_inline)) inline void addWide(const BuildRef& e, __m256& lo, __m256& hi, int& n)
+{
+    const __m128 a = _mm_loadu_ps(&e.box.min.x), m = _mm_loadu_ps(&e.box.max.x);
+    const __m128 c = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
+    lo = _mm256_min_ps(lo, _mm256_insertf128_ps(_mm256_castps128_ps256(a), c, 1));
+    hi = _mm256_max_ps(hi, _mm256_insertf128_ps(_mm256_castps128_ps256(m), c, 1));
+    ++n;
+}
+
+// binRun for processors with 256-bit instructions: a bin's box and centre unions share one
+// pair of registers (the box in the low half, the centre in the high), so an entry costs one
+// minimum and one maximum, and bins are found eight entries at a time. The sets, the order
+// they are joined in and the last entries' set are binRun's.
+template <bool Wide, int Sets>
+__attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                RunBounds* bins, int* counts, uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    __m256 setLo[Sets][kBins], setHi[Sets][kBins];
+    int n[Sets][kBins] = {};
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int k = 0; k < Sets; ++k)
+        for (int b = 0; b < kBins; ++b) {
+            setLo[k][b] = inf;
+            setHi[k][b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+        }
+    const __m256 half8 = _mm256_set1_ps(0.5f), lo8 = _mm256_set1_ps(lo), twelve8 = _mm256_set1_ps(12.0f),
+                 ext8 = _mm256_set1_ps(ext), r8 = _mm256_set1_ps(r), eleven8 = _mm256_set1_ps(11.0f);
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const BuildRef* e = refs + i;
+        const __m256 mn = _mm256_setr_ps(e[0].box.min[ax], e[1].box.min[ax], e[2].box.min[ax], e[3].box.min[ax],
+                                         e[4].box.min[ax], e[5].box.min[ax], e[6].box.min[ax], e[7].box.min[ax]);
+        const __m256 mx = _mm256_setr_ps(e[0].box.max[ax], e[1].box.max[ax], e[2].box.max[ax], e[3].box.max[ax],
+                                         e[4].box.max[ax], e[5].box.max[ax], e[6].box.max[ax], e[7].box.max[ax]);
+        const __m256 c = _mm256_mul_ps(_mm256_add_ps(mn, mx), half8);
+        const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, lo8), twelve8);
+        const __m256 f = Wide ? _mm256_mul_ps(scaled, r8) : _mm256_div_ps(scaled, ext8);
+        const __m256i eight = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), eleven8));
+        alignas(32) int b[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(b), eight);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(binOf + i), _mm_packus_epi16(words, words));
+        for (int k = 0; k < 8; ++k)
+            addWide(e[k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
+    }
+    if (i + 4 <= count) {
+        const __m128i four = binsOf4<Wide>(refs + i, ax, _mm_set1_ps(lo), _mm_set1_ps(ext), _mm_set1_ps(r));
+        alignas(16) int b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), four);
+        for (int k = 0; k < 4; ++k) {
+            binOf[i + k] = static_cast<uint8_t>(b[k]);
+            addWide(refs[i + k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
+        }
+        i += 4;
+    }
+    for (; i < count; ++i) {
+        const float c = (refs[i].box.min[ax] + refs[i].box.max[ax]) * 0.5f;
+        const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+        binOf[i] = static_cast<uint8_t>(b);
+        addWide(refs[i], setLo[0][b], setHi[0][b], n[0][b]);
+    }
+    for (int b = 0; b < kBins; ++b) {
+        __m256 l = setLo[0][b], h = setHi[0][b];
+        counts[b] = n[0][b];
+        for (int k = 1; k < Sets; ++k) {
+            l = _mm256_min_ps(l, setLo[k][b]);
+            h = _mm256_max_ps(h, setHi[k][b]);
+            counts[b] += n[k][b];
+        }
+        bins[b].box.lo = _mm256_castps256_ps128(l);
+        bins[b].box.hi = _mm256_castps256_ps128(h);
+        bins[b].centres.lo = _mm256_extractf128_ps(l, 1);
+        bins[b].centres.hi = _mm256_extractf128_ps(h, 1);
+    }
+}
+
 // The surface-area split among the filled bins, in ascending order: their bin numbers, box
 // unions and counts. Only candidates at filled bins are costed: an empty bin s gives the
 // cost of the filled one before it, which never wins again, and candidates past the last
@@ -652,10 +734,16 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     RunBounds bin[kBins];
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
-    if (count < 1024)
+    if (wideBuildBins()) {
+        if (count < 1024)
+            binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        else
+            binRunWide<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    } else if (count < 1024) {
         binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-    else
+    } else {
         binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    }
     int binOf[kBins], filledCounts[kBins], m = 0;
     Box4 boxes[kBins];
     for (int k = 0; k < kBins; ++k) {
