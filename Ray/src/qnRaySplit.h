@@ -539,41 +539,48 @@ __attribute__((target("avx2"), always_inline)) inline void addWide(const BuildRe
     ++n;
 }
 
-// binRun for processors with 256-bit instructions: a bin's box and centre unions share one
+// The bins of eight entries (binsOf4's arithmetic), also stored as bytes at binOf.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline void binsOf8(const BuildRef* e, int ax, float lo, float ext,
+                                                                   float r, int* b, uint8_t* binOf)
+{
+    const __m256 mn = _mm256_setr_ps(e[0].box.min[ax], e[1].box.min[ax], e[2].box.min[ax], e[3].box.min[ax],
+                                     e[4].box.min[ax], e[5].box.min[ax], e[6].box.min[ax], e[7].box.min[ax]);
+    const __m256 mx = _mm256_setr_ps(e[0].box.max[ax], e[1].box.max[ax], e[2].box.max[ax], e[3].box.max[ax],
+                                     e[4].box.max[ax], e[5].box.max[ax], e[6].box.max[ax], e[7].box.max[ax]);
+    const __m256 c = _mm256_mul_ps(_mm256_add_ps(mn, mx), _mm256_set1_ps(0.5f));
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
+    const __m256 f = Wide ? _mm256_mul_ps(scaled, _mm256_set1_ps(r)) : _mm256_div_ps(scaled, _mm256_set1_ps(ext));
+    const __m256i eight =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(11.0f)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), eight);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(binOf), _mm_packus_epi16(words, words));
+}
+
+// Bins for processors with 256-bit instructions: a bin's box and centre unions share one
 // pair of registers (the box in the low half, the centre in the high), so an entry costs one
-// minimum and one maximum, and bins are found eight entries at a time. The sets, the order
-// they are joined in and the last entries' set are binRun's.
+// minimum and one maximum, and bins are found eight entries at a time. The sets and the
+// last entries' set are binRun's.
 template <bool Wide, int Sets>
-__attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
-                                                RunBounds* bins, int* counts, uint8_t* binOf)
+__attribute__((target("avx2"), always_inline)) inline void
+fillBinsWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, __m256 (*setLo)[12],
+             __m256 (*setHi)[12], int (*n)[12], uint8_t* binOf)
 {
     constexpr int kBins = 12;
     const float r = 1.0f / ext;
-    __m256 setLo[Sets][kBins], setHi[Sets][kBins];
-    int n[Sets][kBins] = {};
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     for (int k = 0; k < Sets; ++k)
         for (int b = 0; b < kBins; ++b) {
             setLo[k][b] = inf;
             setHi[k][b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+            n[k][b] = 0;
         }
-    const __m256 half8 = _mm256_set1_ps(0.5f), lo8 = _mm256_set1_ps(lo), twelve8 = _mm256_set1_ps(12.0f),
-                 ext8 = _mm256_set1_ps(ext), r8 = _mm256_set1_ps(r), eleven8 = _mm256_set1_ps(11.0f);
     uint32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const BuildRef* e = refs + i;
-        const __m256 mn = _mm256_setr_ps(e[0].box.min[ax], e[1].box.min[ax], e[2].box.min[ax], e[3].box.min[ax],
-                                         e[4].box.min[ax], e[5].box.min[ax], e[6].box.min[ax], e[7].box.min[ax]);
-        const __m256 mx = _mm256_setr_ps(e[0].box.max[ax], e[1].box.max[ax], e[2].box.max[ax], e[3].box.max[ax],
-                                         e[4].box.max[ax], e[5].box.max[ax], e[6].box.max[ax], e[7].box.max[ax]);
-        const __m256 c = _mm256_mul_ps(_mm256_add_ps(mn, mx), half8);
-        const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, lo8), twelve8);
-        const __m256 f = Wide ? _mm256_mul_ps(scaled, r8) : _mm256_div_ps(scaled, ext8);
-        const __m256i eight = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), eleven8));
         alignas(32) int b[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(b), eight);
-        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(binOf + i), _mm_packus_epi16(words, words));
+        binsOf8<Wide>(e, ax, lo, ext, r, b, binOf + i);
         for (int k = 0; k < 8; ++k)
             addWide(e[k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
     }
@@ -593,6 +600,17 @@ __attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t c
         binOf[i] = static_cast<uint8_t>(b);
         addWide(refs[i], setLo[0][b], setHi[0][b], n[0][b]);
     }
+}
+
+// binRun by fillBinsWide, the sets joined in binRun's order.
+template <bool Wide, int Sets>
+__attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                RunBounds* bins, int* counts, uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    __m256 setLo[Sets][kBins], setHi[Sets][kBins];
+    int n[Sets][kBins];
+    fillBinsWide<Wide, Sets>(refs, count, ax, lo, ext, setLo, setHi, n, binOf);
     for (int b = 0; b < kBins; ++b) {
         __m256 l = setLo[0][b], h = setHi[0][b];
         counts[b] = n[0][b];
@@ -709,6 +727,74 @@ inline void sidesOfCentres(const BuildRef* refs, uint32_t count, int ax, float p
     }
 }
 
+// A RunBounds from fillBinsWide's halves.
+__attribute__((target("avx2"), always_inline)) inline RunBounds fromWide(__m256 lo, __m256 hi)
+{
+    RunBounds b;
+    b.box.lo = _mm256_castps256_ps128(lo);
+    b.box.hi = _mm256_castps256_ps128(hi);
+    b.centres.lo = _mm256_extractf128_ps(lo, 1);
+    b.centres.hi = _mm256_extractf128_ps(hi, 1);
+    return b;
+}
+
+// surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
+// the centres too, so that when no bin straddles the plane the sides come from the bins
+// and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                        RunBounds& leftBounds, RunBounds& rightBounds,
+                                                        uint64_t* scratch)
+{
+    constexpr int kBins = 12;
+    __m256 binLo[1][kBins], binHi[1][kBins];
+    int n[1][kBins];
+    alignas(32) uint8_t binBytes[kShortRun] = {};
+    fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
+    int binOf[kBins], counts[kBins], m = 0;
+    Box4 boxes[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        binOf[m] = k;
+        counts[m] = n[0][k];
+        boxes[m] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
+        m += n[0][k] != 0;
+    }
+    const int best = bestSplit<Wide>(binOf, boxes, counts, m);
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+
+    // Empty bins hold the empty union: joining them changes nothing.
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 lLo = inf, lHi = _mm256_sub_ps(_mm256_setzero_ps(), inf), rLo = lLo, rHi = lHi;
+    for (int k = 0; k <= best; ++k) {
+        lLo = _mm256_min_ps(lLo, binLo[0][k]);
+        lHi = _mm256_max_ps(lHi, binHi[0][k]);
+    }
+    for (int k = best + 1; k < kBins; ++k) {
+        rLo = _mm256_min_ps(rLo, binLo[0][k]);
+        rHi = _mm256_max_ps(rHi, binHi[0][k]);
+    }
+    alignas(32) float l[8], h[8];
+    _mm256_store_ps(h, lHi);
+    _mm256_store_ps(l, rLo);
+    const bool apart = h[4 + ax] <= pos && l[4 + ax] > pos;
+    if (apart) {
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(binBytes));
+        scratch[0] = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(b, _mm256_set1_epi8(static_cast<char>(best)))));
+    } else {
+        sidesOfCentres(refs, count, ax, pos, scratch);
+    }
+    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+    if (apart) {
+        leftBounds = fromWide(lLo, lHi);
+        rightBounds = fromWide(rLo, rHi);
+    } else {
+        leftBounds = runBounds(refs, split);
+        rightBounds = runBounds(refs + split, count - split);
+    }
+    return split;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -721,6 +807,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
+    if (count <= kShortRun && wideBuildBins())
+        return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
     if (count <= kShortRun) {
         const int best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
         const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
