@@ -429,50 +429,84 @@ private:
     const uint64_t* m_w;
 };
 
+// Whole entries as values: a struct copy, or one 256-bit register (Moves256, whose
+// partitionRunsBy is only compiled inside partitionRunsWide).
+struct Moves128 {
+    using Value = BuildRef;
+    static Value load(const BuildRef* at) { return *at; }
+    static void store(BuildRef* at, const Value& v) { *at = v; }
+};
+struct Moves256 {
+    using Value = __m256;
+    __attribute__((target("avx2"))) static Value load(const BuildRef* at) { return _mm256_loadu_ps(&at->box.min.x); }
+    __attribute__((target("avx2"))) static void store(BuildRef* at, Value v) { _mm256_storeu_ps(&at->box.min.x, v); }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Moves n entries down by one place; short moves inline, as most are.
-inline void shiftDown(BuildRef* at, uint32_t n)
+template <typename Moves> inline void shiftDown(BuildRef* at, uint32_t n)
 {
     if (n > 16) {
         std::memmove(at, at + 1, n * sizeof(BuildRef));
         return;
     }
     for (uint32_t j = 0; j < n; ++j)
-        at[j] = at[j + 1];
+        Moves::store(at + j, Moves::load(at + j + 1));
 }
 
 // partition's exact result (the same entries in the same places) from the entries' sides
 // in bits, a run at a time: lefts at the front stay, a front right changes places with
 // the last left behind it, and the rights it passes on the way move up by one.
-inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& right)
+template <typename Moves> inline uint32_t partitionRunsBy(BuildRef* refs, uint32_t count, const SideBits& right)
 {
     uint32_t i = 0, end = count;
     for (;;) {
         i = right.next(i, end, true);
         if (i >= end)
             return end;
-        const BuildRef x = refs[i];
+        const typename Moves::Value x = Moves::load(refs + i);
         const uint32_t q = right.last(i + 1, end, false);
         if (q == i) {
             // Only rights behind it: they move up by one and it goes last.
-            shiftDown(refs + i, end - 1 - i);
-            refs[end - 1] = x;
+            shiftDown<Moves>(refs + i, end - 1 - i);
+            Moves::store(refs + end - 1, x);
             return i;
         }
-        const BuildRef y = refs[q];
-        shiftDown(refs + q, end - 1 - q);
-        refs[end - 1] = x;
-        refs[i] = y;
+        const typename Moves::Value y = Moves::load(refs + q);
+        shiftDown<Moves>(refs + q, end - 1 - q);
+        Moves::store(refs + end - 1, x);
+        Moves::store(refs + i, y);
         end = q;
         ++i;
         // Further front rights facing lefts at the back: plain exchanges.
         const uint32_t frontRights = right.next(i, end, false) - i;
         const uint32_t backLefts = end - 1 - right.last(i, end, true);
         const uint32_t m = frontRights < backLefts ? frontRights : backLefts;
-        for (uint32_t j = 0; j < m; ++j)
-            std::swap(refs[i + j], refs[end - 1 - j]);
+        for (uint32_t j = 0; j < m; ++j) {
+            const typename Moves::Value a = Moves::load(refs + i + j), b = Moves::load(refs + end - 1 - j);
+            Moves::store(refs + i + j, b);
+            Moves::store(refs + end - 1 - j, a);
+        }
         i += m;
         end -= m;
     }
+}
+
+#pragma GCC diagnostic pop
+
+inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& right)
+{
+    return partitionRunsBy<Moves128>(refs, count, right);
+}
+
+// partitionRuns for processors with 256-bit instructions, an entry moving in one register
+// (flattened, so that the moves are compiled here).
+__attribute__((target("avx2"), flatten)) inline uint32_t partitionRunsWide(BuildRef* refs, uint32_t count,
+                                                                           const SideBits& right)
+{
+    return partitionRunsBy<Moves256>(refs, count, right);
 }
 
 // The bins of four entries, as binOfClamped of their scaled centres.
@@ -784,7 +818,7 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     } else {
         sidesOfCentres(refs, count, ax, pos, scratch);
     }
-    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+    const uint32_t split = partitionRunsWide(refs, count, SideBits(scratch));
     if (apart) {
         leftBounds = fromWide(lLo, lHi);
         rightBounds = fromWide(rLo, rHi);
@@ -822,7 +856,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     RunBounds bin[kBins];
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
-    if (wideBuildBins()) {
+    const bool wideBins = wideBuildBins();
+    if (wideBins) {
         if (count < 1024)
             binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
         else
@@ -874,7 +909,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     } else {
         sidesOfCentres(refs, count, ax, pos, scratch);
     }
-    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
+    const uint32_t split =
+        wideBins ? partitionRunsWide(refs, count, SideBits(scratch)) : partitionRuns(refs, count, SideBits(scratch));
     if (apart) {
         leftBounds = l;
         rightBounds = rt;
