@@ -64,17 +64,21 @@ bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<ui
     refs.clear();
     refs.reserve(n);
     preferHugePages(refs);
-    plain = true;
+    // Lanes 0 to 2 stay set while every corner is finite (x - x is 0 only then) and every
+    // minimum at most its maximum.
+    __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
     for (uint32_t i = 0; i < n; ++i) {
-        const BBox3f& b = set.objectBounds(i);
         BuildRef r;
-        r.box = b;
+        r.box = set.objectBounds(i);
         r.index = i;
         r.unused = 0;
         refs.push_back(r);
-        for (int a = 0; a < 3; ++a)
-            plain = plain && std::isfinite(b.min[a]) && std::isfinite(b.max[a]) && b.min[a] <= b.max[a];
+        const __m128 lo = _mm_loadu_ps(&r.box.min.x), hi = _mm_loadu_ps(&r.box.max.x);
+        const __m128 finite = _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(lo, lo), _mm_setzero_ps()),
+                                         _mm_cmpeq_ps(_mm_sub_ps(hi, hi), _mm_setzero_ps()));
+        ok = _mm_and_ps(ok, _mm_and_ps(finite, _mm_cmple_ps(lo, hi)));
     }
+    plain = (_mm_movemask_ps(ok) & 7) == 7;
     return true;
 }
 
