@@ -734,9 +734,21 @@ template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, in
     return bestSplit<Wide>(binOf, boxes, counts, m);
 }
 
-// Words of scratch surfaceAreaPlain needs: the sides' bits and a byte per entry (and 16 to
-// read past the last).
-inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + count / 8 + 3; }
+// Bit j for each of 64 bytes from at: the byte equals (Equal) or exceeds the value's.
+template <bool Equal> inline uint64_t bytesMask(const uint8_t* at, __m128i value)
+{
+    uint64_t bits = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * q));
+        const __m128i hit = Equal ? _mm_cmpeq_epi8(b, value) : _mm_cmpgt_epi8(b, value);
+        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * q);
+    }
+    return bits;
+}
+
+// Words of scratch surfaceAreaPlain needs: the sides' bits and a byte per entry (the bytes
+// are read 64 at a time).
+inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + (count + 63) / 8 + 2; }
 
 // surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
 // A long run's bins keep the union of their centres too: when no bin straddles the plane,
@@ -883,45 +895,51 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const int best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
-    bool apart = true;
+    // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
+    // union's; only the entries of a bin straddling the plane are read again, for their
+    // centres.
+    int straddling = 0;
     RunBounds l, rt;
-    for (int k = 0; k < kBins && apart; ++k) {
+    for (int k = 0; k < kBins; ++k) {
         if (counts[k] == 0)
             continue;
         alignas(16) float cLo[4], cHi[4];
         _mm_store_ps(cLo, bin[k].centres.lo);
         _mm_store_ps(cHi, bin[k].centres.hi);
-        if (k <= best) {
-            apart = cHi[ax] <= pos;
+        if (k <= best ? cHi[ax] > pos : cLo[ax] <= pos)
+            straddling |= 1 << k;
+        else if (k <= best)
             l.join(bin[k]);
-        } else {
-            apart = cLo[ax] > pos;
+        else
             rt.join(bin[k]);
-        }
     }
-    if (apart) {
-        const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
-        for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
-            uint64_t bits = 0;
-            for (int q = 0; q < 4; ++q) {
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(binBytes + 64 * w + 16 * q));
-                bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, bestBin))))
-                        << (16 * q);
+    const uint32_t words = ((count - 1) >> 6) + 1;
+    const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
+    for (uint32_t w = 0; w < words; ++w) {
+        scratch[w] = bytesMask<false>(binBytes + 64 * w, bestBin);
+    }
+    for (int k = 0; k < kBins; ++k) {
+        if (!(straddling & (1 << k)))
+            continue;
+        const __m128i own = _mm_set1_epi8(static_cast<char>(k));
+        for (uint32_t w = 0; w < words; ++w) {
+            uint64_t in = bytesMask<true>(binBytes + 64 * w, own);
+            // Bytes past the run are not its entries.
+            if (count - (w << 6) < 64)
+                in &= (uint64_t(1) << (count - (w << 6))) - 1;
+            for (; in; in &= in - 1) {
+                const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(in));
+                const BuildRef& e = refs[(w << 6) + j];
+                const bool right = (e.box.min[ax] + e.box.max[ax]) * 0.5f > pos;
+                scratch[w] = right ? scratch[w] | (uint64_t(1) << j) : scratch[w] & ~(uint64_t(1) << j);
+                (right ? rt : l).add(e);
             }
-            scratch[w] = bits;
         }
-    } else {
-        sidesOfCentres(refs, count, ax, pos, scratch);
     }
     const uint32_t split =
         wideBins ? partitionRunsWide(refs, count, SideBits(scratch)) : partitionRuns(refs, count, SideBits(scratch));
-    if (apart) {
-        leftBounds = l;
-        rightBounds = rt;
-    } else {
-        leftBounds = runBounds(refs, split);
-        rightBounds = runBounds(refs + split, count - split);
-    }
+    leftBounds = l;
+    rightBounds = rt;
     return split;
 }
 
