@@ -355,34 +355,43 @@ int TrackState::trackFrame()
     const NI::MatchVector found = match.params;
     if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern()) {
         bool renewed = false;
-        // Matched in the view centred where the first match found the track,
-        // from there, over a narrow area: found about on that view's centre,
-        // it rarely needs the re-centred match below. Where that match cannot
+        // Matched from where the first match found the track, in the view
+        // centred there over a narrow area (in this view when it is centred
+        // there already): it starts about on the view's centre, where it
+        // rarely needs the re-centred match below, and within a small part
+        // of a pixel of its answer, so it refines. Where that match cannot
         // be made, the frame is matched as it was read.
         if (table && frame && !view.plain() && referenceFov() == fov) {
             const float Cn[2] = {patternCentre[0], patternCentre[1]};
-            const double tx = wrapped(qx), ty = qy;
-            const TrackViewGeometry there(frame, tx, ty, fov);
             NI::MatchVector from = NI::renewedStart(op->warp, start, found, Cn, r.px, r.py);
-            if (moveWarpToView(from, op->warp, Cn, r.px, r.py, view, there)) {
-                std::vector<NI::ImageBuffer<float>> readHere;
-                std::swap(readHere, match.searchLevels);
-                const int originX = match.searchOriginX, originY = match.searchOriginY;
-                CentredArea area(*this, tx, ty);
-                match.params = from;
-                if (area.read() && matchIn(there, from, true)) {
-                    area.keep();
-                    view = there;
-                    cx = tx;
-                    cy = ty;
-                    renewed = true;
-                } else {
+            double ax = 0, ay = 0;
+            if (view.toView(cx, cy, ax, ay) &&
+                std::hypot(r.px - ax, r.py - ay) <= centredWithin(patternW, patternH, width, fov)) {
+                renewed = matchIn(view, from, true);
+            } else {
+                const double tx = wrapped(qx), ty = qy;
+                const TrackViewGeometry there(frame, tx, ty, fov);
+                if (moveWarpToView(from, op->warp, Cn, r.px, r.py, view, there)) {
+                    std::vector<NI::ImageBuffer<float>> readHere;
                     std::swap(readHere, match.searchLevels);
-                    match.searchOriginX = originX;
-                    match.searchOriginY = originY;
-                    lostReason.clear();
+                    const int originX = match.searchOriginX, originY = match.searchOriginY;
+                    CentredArea area(*this, tx, ty);
+                    match.params = from;
+                    if (area.read() && matchIn(there, from, true)) {
+                        area.keep();
+                        view = there;
+                        cx = tx;
+                        cy = ty;
+                        renewed = true;
+                    } else {
+                        std::swap(readHere, match.searchLevels);
+                        match.searchOriginX = originX;
+                        match.searchOriginY = originY;
+                    }
                 }
             }
+            if (!renewed)
+                lostReason.clear();
         }
         if (!renewed) {
             // A reference grabbed at another fov is matched in a view of its
