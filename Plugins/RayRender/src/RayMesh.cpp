@@ -103,13 +103,22 @@ public:
 
     void primitive(const Primitive& primitive)
     {
+        static const uint32_t kTriangle[3] = {0, 1, 2}, kQuad[6] = {0, 1, 2, 0, 2, 3};
         const unsigned faces = primitive.faceCount();
         for (unsigned f = 0; f < faces; ++f) {
-            triangulateFace(primitive, f, m_points, m_triangles);
             const unsigned n = primitive.faceVertexCount(f);
+            // Triangles and quads take their fixed patterns without the list.
+            const uint32_t* pattern = n == 3 ? kTriangle : kQuad;
+            std::size_t patternSize = n == 3 ? 3 : 6;
+            if (n != 3 && n != 4) {
+                triangulateFace(primitive, f, m_points, m_triangles);
+                pattern = m_triangles.data();
+                patternSize = m_triangles.size();
+            }
+            if (patternSize < 3)
+                continue;
             m_vertices.resize(n);
-            if (n)
-                primitive.faceVertices(f, m_vertices.data());
+            primitive.faceVertices(f, m_vertices.data());
             // Only needed without "N". The host's normal reads every corner's point: not for a
             // face naming one it lacks.
             Vec3f faceNormal;
@@ -120,11 +129,11 @@ public:
                 if (cornersKnown)
                     faceNormal = toVec(primitive.faceNormal(f, m_points));
             }
-            for (std::size_t t = 0; t + 2 < m_triangles.size(); t += 3) {
+            for (std::size_t t = 0; t + 2 < patternSize; t += 3) {
                 Corner c[3];
                 bool inside = true;
                 for (int k = 0; k < 3 && inside; ++k)
-                    inside = corner(primitive, m_triangles[t + k], n, faceNormal, c[k]);
+                    inside = corner(primitive, pattern[t + k], n, faceNormal, c[k]);
                 if (!inside)
                     continue;
                 if (!renderable(c[0].position, c[1].position, c[2].position)) {

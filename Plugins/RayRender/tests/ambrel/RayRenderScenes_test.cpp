@@ -157,24 +157,25 @@ TEST(RayRenderScenes, ASceneReachedByManyPathsCountsOnce)
 
 // One SIGTERM ends the command within about a second, exit 143, with nothing
 // written: while the render builds its scene (a mesh of a million points,
-// four seconds unsignalled) and while it renders rows (a 2K frame of 50
-// samples a pixel, twenty seconds).
+// under a second unsignalled: the signal comes after half a second) and while
+// it renders rows (a 2K frame of 50 samples a pixel, twenty seconds: after one).
 TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
 {
     struct Case {
         const char* what;
         std::string ball, render, format;
+        double signalAfter;
     };
     const Case cases[] = {
-        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}"},
-        {"rows", "", R"("samples": "50", "stochastic_samples": "50")", "{2048 1024 1}"},
+        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}", 0.5},
+        {"rows", "", R"("samples": "50", "stochastic_samples": "50")", "{2048 1024 1}", 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TessimTest::ScratchDir dir("rayrender-sigterm");
         TessimTest::writeText(dir.file("s.json"), sceneScript(0, c.ball, c.render, c.format));
-        const Measured m =
-            runMeasured(dir, {"render", dir.file("s.json"), "-n", "Render", "-o", dir.file("out.exr"), "-q"}, 1.0);
+        const Measured m = runMeasured(
+            dir, {"render", dir.file("s.json"), "-n", "Render", "-o", dir.file("out.exr"), "-q"}, c.signalAfter);
         EXPECT_EQ(m.run.exitCode, 143) << m.run.err << " signal " << m.run.signal;
         // About a second; loosely, for a loaded machine.
         EXPECT_LT(m.seconds, 10);
