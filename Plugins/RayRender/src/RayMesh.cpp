@@ -1,8 +1,11 @@
 #include <RayRender/RayMesh.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace Ambrel {
 namespace Ray {
@@ -68,9 +71,17 @@ struct Corner {
     Vec4f color, uv;
 };
 
+// The four stores one builder appends to: a mesh's own, or those of one run of faces.
+struct Stores {
+    MeshTriangleAttribute<Vec3f>& positions;
+    MeshTriangleAttribute<Vec3f>& normals;
+    MeshTriangleAttribute<Vec4f>& vertexColors;
+    MeshTriangleAttribute<Vec4f>& textureCoordinates;
+};
+
 class StaticBuilder {
 public:
-    StaticBuilder(const GeoInfo& geometry, RayMesh& mesh, bool dropFlat) : m_mesh(mesh), m_dropFlat(dropFlat)
+    StaticBuilder(const GeoInfo& geometry, const Stores& mesh, bool dropFlat) : m_mesh(mesh), m_dropFlat(dropFlat)
     {
         m_points = geometry.point_list();
         if (m_points && m_points->empty())
@@ -81,31 +92,22 @@ public:
     }
 
     // Room for every triangle the faces can give, so that the stores grow once.
-    void reserve(const Norv::Image::PrimitiveList& primitives)
+    void reserve(uint64_t triangles)
     {
-        uint64_t triangles = 0;
-        for (const auto& p : primitives) {
-            if (!p)
-                continue;
-            for (unsigned f = 0, faces = p->faceCount(); f < faces; ++f) {
-                const unsigned n = p->faceVertexCount(f);
-                triangles += n >= 3 ? n - 2 : 0;
-            }
-        }
         const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(triangles, 0x55555555u));
-        m_mesh.positions().reserve(t);
-        m_mesh.normals().reserve(t);
+        m_mesh.positions.reserve(t);
+        m_mesh.normals.reserve(t);
         if (m_colors)
-            m_mesh.vertexColors().reserve(t);
+            m_mesh.vertexColors.reserve(t);
         if (m_uvs)
-            m_mesh.textureCoordinates().reserve(t);
+            m_mesh.textureCoordinates.reserve(t);
     }
 
-    void primitive(const Primitive& primitive)
+    // Faces `first` up to `end` of the primitive, in order.
+    void faces(const Primitive& primitive, unsigned first, unsigned end)
     {
         static const uint32_t kTriangle[3] = {0, 1, 2}, kQuad[6] = {0, 1, 2, 0, 2, 3};
-        const unsigned faces = primitive.faceCount();
-        for (unsigned f = 0; f < faces; ++f) {
+        for (unsigned f = first; f < end; ++f) {
             const unsigned n = primitive.faceVertexCount(f);
             // Triangles and quads take their fixed patterns without the list.
             const uint32_t* pattern = n == 3 ? kTriangle : kQuad;
@@ -140,12 +142,12 @@ public:
                     ++m_leftOut;
                     continue;
                 }
-                m_mesh.positions().addTriangle(c[0].position, c[1].position, c[2].position);
-                m_mesh.normals().addTriangle(c[0].normal, c[1].normal, c[2].normal);
+                m_mesh.positions.addTriangle(c[0].position, c[1].position, c[2].position);
+                m_mesh.normals.addTriangle(c[0].normal, c[1].normal, c[2].normal);
                 if (m_colors)
-                    m_mesh.vertexColors().addTriangle(c[0].color, c[1].color, c[2].color);
+                    m_mesh.vertexColors.addTriangle(c[0].color, c[1].color, c[2].color);
                 if (m_uvs)
-                    m_mesh.textureCoordinates().addTriangle(c[0].uv, c[1].uv, c[2].uv);
+                    m_mesh.textureCoordinates.addTriangle(c[0].uv, c[1].uv, c[2].uv);
             }
         }
     }
@@ -202,7 +204,7 @@ private:
         return true;
     }
 
-    RayMesh& m_mesh;
+    Stores m_mesh;
     bool m_dropFlat;
     uint64_t m_leftOut = 0;
     const PointList* m_points = nullptr;
@@ -259,6 +261,78 @@ uint64_t appendKeysOf(MeshTriangleAttribute<Quennel::Ray::MotionValue<V>>& motio
     // Only a keyed sample's hash is handed on; the byte-wise hash is the costly part of a
     // store that did not change.
     return values.hash();
+}
+
+// Faces of one primitive that one builder fills at a time: enough to outweigh starting it.
+constexpr unsigned kFacesPerRun = 32768;
+std::atomic<int> s_fillThreads{0};
+
+struct FaceRun {
+    const Primitive* primitive;
+    unsigned first, end;
+    uint64_t triangles = 0; // room for every triangle the faces can give
+};
+
+// A run's own stores, appended to the mesh's in run order.
+struct RunStores {
+    MeshTriangleAttribute<Vec3f> positions, normals;
+    MeshTriangleAttribute<Vec4f> vertexColors, textureCoordinates;
+    uint64_t leftOut = 0;
+};
+
+template <typename T> void appendValues(MeshTriangleAttribute<T>& to, MeshTriangleAttribute<T>& from)
+{
+    to.values().insert(to.values().end(), from.values().begin(), from.values().end());
+    typename MeshTriangleAttribute<T>::ValueArray().swap(from.values());
+}
+
+// The runs filled by `threads` threads (the caller's among them), each run into its own
+// stores, then moved into `mesh` in order: the stores hold what one builder over every
+// face in turn would. Each run's stores are let go once moved, so the peak stays near one
+// copy. Answers the triangles left out.
+uint64_t fillByRuns(const GeoInfo& geometry, bool dropFlat, const std::vector<FaceRun>& runs, uint64_t triangles,
+                    int threads, const Stores& mesh)
+{
+    std::vector<RunStores> filled(runs.size());
+    std::vector<std::exception_ptr> failures(runs.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) {
+            try {
+                RunStores& r = filled[i];
+                StaticBuilder builder(geometry, Stores{r.positions, r.normals, r.vertexColors, r.textureCoordinates},
+                                      dropFlat);
+                builder.reserve(runs[i].triangles);
+                builder.faces(*runs[i].primitive, runs[i].first, runs[i].end);
+                r.leftOut = builder.leftOut();
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (int t = 1; t < threads; ++t)
+            helpers.emplace_back(work);
+    } catch (...) {
+        // Fewer helpers than asked: the caller's thread takes what they would have.
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    StaticBuilder(geometry, mesh, dropFlat).reserve(triangles);
+    uint64_t leftOut = 0;
+    for (RunStores& r : filled) {
+        appendValues(mesh.positions, r.positions);
+        appendValues(mesh.normals, r.normals);
+        appendValues(mesh.vertexColors, r.vertexColors);
+        appendValues(mesh.textureCoordinates, r.textureCoordinates);
+        leftOut += r.leftOut;
+    }
+    return leftOut;
 }
 
 } // namespace
@@ -393,17 +467,42 @@ uint64_t appendKeys(MeshTriangleAttribute<Vec4fMB>& motion, const MeshTriangleAt
     return appendKeysOf(motion, values, previousHash, time);
 }
 
+void RayMesh::setFillThreads(int threads) { s_fillThreads.store(threads); }
+
 RayMesh::RayMesh(const GeoInfo& geometry, bool dropFlat)
 {
-    StaticBuilder builder(geometry, *this, dropFlat);
+    const Stores mine{positions(), normals(), vertexColors(), textureCoordinates()};
     const Norv::Image::PrimitiveList* primitives = geometry.primitive_list();
     if (primitives && geometry.point_list() && !geometry.point_list()->empty()) {
-        builder.reserve(*primitives);
-        for (const auto& p : *primitives)
-            if (p)
-                builder.primitive(*p);
+        // Runs of faces in order, with room for every triangle their faces can give.
+        std::vector<FaceRun> runs;
+        uint64_t triangles = 0;
+        for (const auto& p : *primitives) {
+            if (!p)
+                continue;
+            for (unsigned f = 0, faces = p->faceCount(); f < faces; ++f) {
+                if (f % kFacesPerRun == 0)
+                    runs.push_back(FaceRun{p.get(), f, std::min(faces, f + kFacesPerRun)});
+                const unsigned n = p->faceVertexCount(f);
+                runs.back().triangles += n >= 3 ? n - 2 : 0;
+            }
+        }
+        for (const FaceRun& run : runs)
+            triangles += run.triangles;
+        int threads = s_fillThreads.load();
+        if (threads <= 0)
+            threads = static_cast<int>(std::thread::hardware_concurrency());
+        threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), runs.size()));
+        if (threads <= 1) {
+            StaticBuilder builder(geometry, mine, dropFlat);
+            builder.reserve(triangles);
+            for (const FaceRun& run : runs)
+                builder.faces(*run.primitive, run.first, run.end);
+            m_leftOut = builder.leftOut();
+        } else {
+            m_leftOut = fillByRuns(geometry, dropFlat, runs, triangles, threads, mine);
+        }
     }
-    m_leftOut = builder.leftOut();
     setBounds(hostBounds(geometry));
 }
 
