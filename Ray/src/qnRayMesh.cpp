@@ -143,9 +143,14 @@ template <typename A3, typename A4> void MeshTriangleTemplate<A3, A4>::build()
     // The stores may have been filled through a reference taken before the last build.
     m_stamp.store(0, std::memory_order_relaxed);
     const uint32_t T = size();
-    m_triangleBounds.assign(T, BBox3f());
-    for (uint32_t i = 0; i < T; ++i)
-        extendByTriangle(m_triangleBounds[i], m_positions, i);
+    // One pass: each box is made whole before it is stored.
+    m_triangleBounds.clear();
+    m_triangleBounds.reserve(T);
+    for (uint32_t i = 0; i < T; ++i) {
+        BBox3f box;
+        extendByTriangle(box, m_positions, i);
+        m_triangleBounds.push_back(box);
+    }
     m_acceleration = createAcceleration("Bvh4SAH", this);
 }
 

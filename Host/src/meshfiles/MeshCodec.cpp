@@ -49,6 +49,13 @@ public:
         slots_.assign(capacity, kFree);
     }
 
+    // Asks for the slot where (x, y, z) starts its probe, some points before finding it:
+    // the table is far larger than the caches.
+    void prefetch(float x, float y, float z) const
+    {
+        __builtin_prefetch(&slots_[hashOf(keyOf(x, y, z)) & (slots_.size() - 1)]);
+    }
+
     // The number of the point at (x, y, z), added to `points` when it is new.
     unsigned find(float x, float y, float z)
     {
@@ -153,7 +160,12 @@ void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent
     for (unsigned m = 0; m < node->mNumMeshes; ++m) {
         const aiMesh* mesh = scene->mMeshes[node->mMeshes[m]];
         std::vector<unsigned> local(mesh->mNumVertices);
+        constexpr unsigned kAhead = 16;
         for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
+            if (v + kAhead < mesh->mNumVertices) {
+                const aiVector3D q = world * mesh->mVertices[v + kAhead];
+                copy.points.prefetch(q.x, q.y, q.z);
+            }
             const aiVector3D p = world * mesh->mVertices[v];
             local[v] = copy.points.find(p.x, p.y, p.z);
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 
 namespace Ambrel {
@@ -71,17 +72,19 @@ struct Corner {
     Vec4f color, uv;
 };
 
-// The four stores one builder appends to: a mesh's own, or those of one run of faces.
-struct Stores {
-    MeshTriangleAttribute<Vec3f>& positions;
-    MeshTriangleAttribute<Vec3f>& normals;
-    MeshTriangleAttribute<Vec4f>& vertexColors;
-    MeshTriangleAttribute<Vec4f>& textureCoordinates;
+// Where one builder writes its triangles: three corner values each from `triangles` on,
+// into stores sized beforehand. Colours and texture coordinates are null when not kept.
+struct Output {
+    Vec3f* positions;
+    Vec3f* normals;
+    Vec4f* vertexColors;
+    Vec4f* textureCoordinates;
+    uint64_t triangles = 0;
 };
 
 class StaticBuilder {
 public:
-    StaticBuilder(const GeoInfo& geometry, const Stores& mesh, bool dropFlat) : m_mesh(mesh), m_dropFlat(dropFlat)
+    StaticBuilder(const GeoInfo& geometry, bool dropFlat) : m_dropFlat(dropFlat)
     {
         m_points = geometry.point_list();
         if (m_points && m_points->empty())
@@ -91,20 +94,11 @@ public:
         m_uvs = readable(findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB), 4);
     }
 
-    // Room for every triangle the faces can give, so that the stores grow once.
-    void reserve(uint64_t triangles)
-    {
-        const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(triangles, 0x55555555u));
-        m_mesh.positions.reserve(t);
-        m_mesh.normals.reserve(t);
-        if (m_colors)
-            m_mesh.vertexColors.reserve(t);
-        if (m_uvs)
-            m_mesh.textureCoordinates.reserve(t);
-    }
+    bool colors() const { return m_colors != nullptr; }
+    bool uvs() const { return m_uvs != nullptr; }
 
     // Faces `first` up to `end` of the primitive, in order.
-    void faces(const Primitive& primitive, unsigned first, unsigned end)
+    void faces(const Primitive& primitive, unsigned first, unsigned end, Output& out)
     {
         static const uint32_t kTriangle[3] = {0, 1, 2}, kQuad[6] = {0, 1, 2, 0, 2, 3};
         for (unsigned f = first; f < end; ++f) {
@@ -142,12 +136,15 @@ public:
                     ++m_leftOut;
                     continue;
                 }
-                m_mesh.positions.addTriangle(c[0].position, c[1].position, c[2].position);
-                m_mesh.normals.addTriangle(c[0].normal, c[1].normal, c[2].normal);
-                if (m_colors)
-                    m_mesh.vertexColors.addTriangle(c[0].color, c[1].color, c[2].color);
-                if (m_uvs)
-                    m_mesh.textureCoordinates.addTriangle(c[0].uv, c[1].uv, c[2].uv);
+                const uint64_t at = 3 * out.triangles++;
+                for (int k = 0; k < 3; ++k) {
+                    out.positions[at + k] = c[k].position;
+                    out.normals[at + k] = c[k].normal;
+                    if (m_colors)
+                        out.vertexColors[at + k] = c[k].color;
+                    if (m_uvs)
+                        out.textureCoordinates[at + k] = c[k].uv;
+                }
             }
         }
     }
@@ -204,7 +201,6 @@ private:
         return true;
     }
 
-    Stores m_mesh;
     bool m_dropFlat;
     uint64_t m_leftOut = 0;
     const PointList* m_points = nullptr;
@@ -273,66 +269,94 @@ struct FaceRun {
     uint64_t triangles = 0; // room for every triangle the faces can give
 };
 
-// A run's own stores, appended to the mesh's in run order.
-struct RunStores {
-    MeshTriangleAttribute<Vec3f> positions, normals;
-    MeshTriangleAttribute<Vec4f> vertexColors, textureCoordinates;
-    uint64_t leftOut = 0;
-};
-
-template <typename T> void appendValues(MeshTriangleAttribute<T>& to, MeshTriangleAttribute<T>& from)
+// Runs the jobs, each but the last on a thread of its own while fewer than `threads` run,
+// the rest on the caller's; the first failure is thrown once all have ended.
+void inThreads(const std::vector<std::function<void()>>& jobs, int threads)
 {
-    to.values().insert(to.values().end(), from.values().begin(), from.values().end());
-    typename MeshTriangleAttribute<T>::ValueArray().swap(from.values());
-}
-
-// The runs filled by `threads` threads (the caller's among them), each run into its own
-// stores, then moved into `mesh` in order: the stores hold what one builder over every
-// face in turn would. Each run's stores are let go once moved, so the peak stays near one
-// copy. Answers the triangles left out.
-uint64_t fillByRuns(const GeoInfo& geometry, bool dropFlat, const std::vector<FaceRun>& runs, uint64_t triangles,
-                    int threads, const Stores& mesh)
-{
-    std::vector<RunStores> filled(runs.size());
-    std::vector<std::exception_ptr> failures(runs.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) {
-            try {
-                RunStores& r = filled[i];
-                StaticBuilder builder(geometry, Stores{r.positions, r.normals, r.vertexColors, r.textureCoordinates},
-                                      dropFlat);
-                builder.reserve(runs[i].triangles);
-                builder.faces(*runs[i].primitive, runs[i].first, runs[i].end);
-                r.leftOut = builder.leftOut();
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
+    std::vector<std::thread> helpers;
+    std::vector<std::exception_ptr> failures(jobs.size());
+    auto run = [&](std::size_t j) {
+        try {
+            jobs[j]();
+        } catch (...) {
+            failures[j] = std::current_exception();
         }
     };
-    std::vector<std::thread> helpers;
+    std::size_t j = 0;
     try {
-        for (int t = 1; t < threads; ++t)
-            helpers.emplace_back(work);
+        for (; j + 1 < jobs.size() && static_cast<int>(j) + 1 < threads; ++j)
+            helpers.emplace_back(run, j);
     } catch (...) {
-        // Fewer helpers than asked: the caller's thread takes what they would have.
+        // Fewer helpers than asked: the caller's thread runs the rest.
     }
-    work();
+    for (; j < jobs.size(); ++j)
+        run(j);
     for (std::thread& t : helpers)
         t.join();
     for (const std::exception_ptr& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
-    StaticBuilder(geometry, mesh, dropFlat).reserve(triangles);
-    uint64_t leftOut = 0;
-    for (RunStores& r : filled) {
-        appendValues(mesh.positions, r.positions);
-        appendValues(mesh.normals, r.normals);
-        appendValues(mesh.vertexColors, r.vertexColors);
-        appendValues(mesh.textureCoordinates, r.textureCoordinates);
-        leftOut += r.leftOut;
+}
+
+// The runs filled by `threads` threads (the caller's among them), each into the mesh's
+// stores from the triangle where its room starts; the runs that kept fewer triangles than
+// they had room for then close up in order, so that the stores hold what one builder over
+// every face in turn would append. Answers the triangles left out.
+uint64_t fillByRuns(const GeoInfo& geometry, bool dropFlat, const std::vector<FaceRun>& runs, uint64_t triangles,
+                    int threads, RayMesh& mesh)
+{
+    const StaticBuilder shape(geometry, dropFlat);
+    {
+        // Sizing a store touches all its memory: the stores are sized side by side.
+        std::vector<std::function<void()>> sizings = {[&] { mesh.positions().values().resize(3 * triangles); },
+                                                      [&] { mesh.normals().values().resize(3 * triangles); }};
+        if (shape.colors())
+            sizings.push_back([&] { mesh.vertexColors().values().resize(3 * triangles); });
+        if (shape.uvs())
+            sizings.push_back([&] { mesh.textureCoordinates().values().resize(3 * triangles); });
+        inThreads(sizings, threads);
     }
-    return leftOut;
+    auto at = [](auto& store, bool kept, uint64_t triangle) {
+        return kept ? store.values().data() + 3 * triangle : nullptr;
+    };
+    std::vector<uint64_t> start(runs.size()), kept(runs.size()), leftOut(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        start[i] = start[i - 1] + runs[i - 1].triangles;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        StaticBuilder builder(geometry, dropFlat);
+        for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) {
+            Output out{at(mesh.positions(), true, start[i]), at(mesh.normals(), true, start[i]),
+                       at(mesh.vertexColors(), shape.colors(), start[i]),
+                       at(mesh.textureCoordinates(), shape.uvs(), start[i])};
+            const uint64_t before = builder.leftOut();
+            builder.faces(*runs[i].primitive, runs[i].first, runs[i].end, out);
+            kept[i] = out.triangles;
+            leftOut[i] = builder.leftOut() - before;
+        }
+    };
+    inThreads(std::vector<std::function<void()>>(static_cast<std::size_t>(threads), work), threads);
+    uint64_t to = 0, left = 0;
+    auto closeUp = [&](auto& store, bool used, std::size_t i) {
+        if (used && to != start[i])
+            std::copy(store.values().begin() + 3 * start[i], store.values().begin() + 3 * (start[i] + kept[i]),
+                      store.values().begin() + 3 * to);
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        closeUp(mesh.positions(), true, i);
+        closeUp(mesh.normals(), true, i);
+        closeUp(mesh.vertexColors(), shape.colors(), i);
+        closeUp(mesh.textureCoordinates(), shape.uvs(), i);
+        to += kept[i];
+        left += leftOut[i];
+    }
+    mesh.positions().values().resize(3 * to);
+    mesh.normals().values().resize(3 * to);
+    if (shape.colors())
+        mesh.vertexColors().values().resize(3 * to);
+    if (shape.uvs())
+        mesh.textureCoordinates().values().resize(3 * to);
+    return left;
 }
 
 } // namespace
@@ -471,7 +495,6 @@ void RayMesh::setFillThreads(int threads) { s_fillThreads.store(threads); }
 
 RayMesh::RayMesh(const GeoInfo& geometry, bool dropFlat)
 {
-    const Stores mine{positions(), normals(), vertexColors(), textureCoordinates()};
     const Norv::Image::PrimitiveList* primitives = geometry.primitive_list();
     if (primitives && geometry.point_list() && !geometry.point_list()->empty()) {
         // Runs of faces in order, with room for every triangle their faces can give.
@@ -493,15 +516,7 @@ RayMesh::RayMesh(const GeoInfo& geometry, bool dropFlat)
         if (threads <= 0)
             threads = static_cast<int>(std::thread::hardware_concurrency());
         threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), runs.size()));
-        if (threads <= 1) {
-            StaticBuilder builder(geometry, mine, dropFlat);
-            builder.reserve(triangles);
-            for (const FaceRun& run : runs)
-                builder.faces(*run.primitive, run.first, run.end);
-            m_leftOut = builder.leftOut();
-        } else {
-            m_leftOut = fillByRuns(geometry, dropFlat, runs, triangles, threads, mine);
-        }
+        m_leftOut = fillByRuns(geometry, dropFlat, runs, triangles, threads, *this);
     }
     setBounds(hostBounds(geometry));
 }
