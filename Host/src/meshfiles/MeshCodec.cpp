@@ -50,10 +50,16 @@ public:
     }
 
     // Asks for the slot where (x, y, z) starts its probe, some points before finding it:
-    // the table is far larger than the caches.
+    // the table is far larger than the caches. (GCC 12 drops __builtin_prefetch here as
+    // dead code.)
     void prefetch(float x, float y, float z) const
     {
-        __builtin_prefetch(&slots_[hashOf(keyOf(x, y, z)) & (slots_.size() - 1)]);
+        const std::uint64_t* slot = slots_.data() + (hashOf(keyOf(x, y, z)) & (slots_.size() - 1));
+#if defined(__x86_64__) || defined(__i386__)
+        asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+        __builtin_prefetch(slot);
+#endif
     }
 
     // The number of the point at (x, y, z), added to `points` when it is new.
