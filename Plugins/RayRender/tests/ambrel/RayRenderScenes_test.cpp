@@ -157,7 +157,7 @@ TEST(RayRenderScenes, ASceneReachedByManyPathsCountsOnce)
 
 // One SIGTERM ends the command within about a second, exit 143, with nothing
 // written: while the render builds its scene (a mesh of a million points,
-// under a second unsignalled: the signal comes after half a second) and while
+// about half a second unsignalled: the signal comes after a quarter) and while
 // it renders rows (a 2K frame of 50 samples a pixel, twenty seconds: after one).
 TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
 {
@@ -167,7 +167,7 @@ TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
         double signalAfter;
     };
     const Case cases[] = {
-        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}", 0.5},
+        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}", 0.25},
         {"rows", "", R"("samples": "50", "stochastic_samples": "50")", "{2048 1024 1}", 1.0},
     };
     for (const Case& c : cases) {
