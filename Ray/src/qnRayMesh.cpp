@@ -146,6 +146,7 @@ template <typename A3, typename A4> void MeshTriangleTemplate<A3, A4>::build()
     // One pass: each box is made whole before it is stored.
     m_triangleBounds.clear();
     m_triangleBounds.reserve(T);
+    adviseHugePages(m_triangleBounds.data(), uint64_t(T) * sizeof(BBox3f));
     for (uint32_t i = 0; i < T; ++i) {
         BBox3f box;
         extendByTriangle(box, m_positions, i);

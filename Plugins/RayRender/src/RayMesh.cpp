@@ -307,13 +307,19 @@ uint64_t fillByRuns(const GeoInfo& geometry, bool dropFlat, const std::vector<Fa
 {
     const StaticBuilder shape(geometry, dropFlat);
     {
-        // Sizing a store touches all its memory: the stores are sized side by side.
-        std::vector<std::function<void()>> sizings = {[&] { mesh.positions().values().resize(3 * triangles); },
-                                                      [&] { mesh.normals().values().resize(3 * triangles); }};
+        // Sizing a store touches all its memory: the stores are sized side by side, on huge
+        // pages where the system gives them.
+        auto size = [triangles](auto& store) {
+            auto& values = store.values();
+            values.reserve(3 * triangles);
+            Quennel::Ray::adviseHugePages(values.data(), values.capacity() * sizeof(values[0]));
+            values.resize(3 * triangles);
+        };
+        std::vector<std::function<void()>> sizings = {[&] { size(mesh.positions()); }, [&] { size(mesh.normals()); }};
         if (shape.colors())
-            sizings.push_back([&] { mesh.vertexColors().values().resize(3 * triangles); });
+            sizings.push_back([&] { size(mesh.vertexColors()); });
         if (shape.uvs())
-            sizings.push_back([&] { mesh.textureCoordinates().values().resize(3 * triangles); });
+            sizings.push_back([&] { size(mesh.textureCoordinates()); });
         inThreads(sizings, threads);
     }
     auto at = [](auto& store, bool kept, uint64_t triangle) {
