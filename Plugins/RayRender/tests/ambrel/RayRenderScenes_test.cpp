@@ -179,7 +179,7 @@ TEST(RayRenderScenes, ASceneReachedByManyPathsCountsOnce)
 
 // One SIGTERM ends the command within about a second, exit 143, with nothing
 // written: while the render builds its scene (a mesh of a million points,
-// signalled once it holds 350 MB of its 750 MB peak: a second ahead was past
+// signalled once it holds 250 MB of its 650 MB peak: a second ahead was past
 // the build on a fast machine) and while it renders rows (a 2K frame of 50
 // samples a pixel, twenty seconds).
 TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
@@ -191,7 +191,7 @@ TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
         long kilobytes;
     };
     const Case cases[] = {
-        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}", 0, 350 * 1024},
+        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}", 0, 250 * 1024},
         {"rows", "", R"("samples": "50", "stochastic_samples": "50")", "{2048 1024 1}", 1.0, 0},
     };
     for (const Case& c : cases) {
