@@ -2,6 +2,8 @@
 
 #include "WarpModels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,14 +14,15 @@ namespace {
 
 // A row is resampled in runs of pixels: first the positions, clamps, taps and
 // weights of the whole run (plain arithmetic over arrays, which the compiler
-// vectorises), then the reads. Each value is computed as it would be pixel by
-// pixel, so the result is the same bit for bit.
+// vectorises), then the reads. The weights and the taps' products are in
+// float; the wide path forms exactly the same products and sums as the plain
+// one, so the two agree bit for bit.
 constexpr int kRun = 64;
 
 struct RunTaps {
     float u[kRun], v[kRun];
     int ix[kRun], iy[kRun];
-    double w00[kRun], w10[kRun], w01[kRun], w11[kRun];
+    float w00[kRun], w10[kRun], w01[kRun], w11[kRun];
 };
 
 // Clamped positions of n pixels, their top-left taps and their four weights.
@@ -35,8 +38,9 @@ inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV
         t.ix[i] = static_cast<int>(t.u[i]);
         t.iy[i] = static_cast<int>(t.v[i]);
     }
+    // u - floor(u) is exact in float.
     for (int i = 0; i < n; ++i) {
-        const double fx = t.u[i] - static_cast<double>(t.ix[i]), fy = t.v[i] - static_cast<double>(t.iy[i]);
+        const float fx = t.u[i] - static_cast<float>(t.ix[i]), fy = t.v[i] - static_cast<float>(t.iy[i]);
         t.w00[i] = (1 - fx) * (1 - fy);
         t.w10[i] = fx * (1 - fy);
         t.w01[i] = (1 - fx) * fy;
@@ -44,19 +48,75 @@ inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV
     }
 }
 
+// One pixel: channel c = (top-left + bottom-left) + (top-right + bottom-right)
+// products. Taps in column W or row H (clamped borders, weight 0) are not read.
+inline void samplePixel(const float* s0, long stride, int step, int channels, bool right, bool down, float w00,
+                        float w10, float w01, float w11, float* out)
+{
+    const float* s1 = s0 + stride;
+    for (int c = 0; c < channels; ++c) {
+        const float left = down ? s0[c] * w00 + s1[c] * w01 : s0[c] * w00 + 0.0f;
+        const float r = right ? (down ? s0[step + c] * w10 + s1[step + c] * w11 : s0[step + c] * w10 + 0.0f) : 0.0f;
+        out[c] = left + r;
+    }
+}
+
+struct RowGeometry {
+    const float* pixels;
+    long stride;
+    int W, H, step;
+};
+
+void samplePlain(const RowGeometry& g, const RunTaps& t, int n, int channels, int outStep, float* out)
+{
+    for (int i = 0; i < n; ++i, out += outStep) {
+        const int ix = t.ix[i], iy = t.iy[i];
+        const float* s0 = g.pixels + static_cast<long>(iy) * g.stride + static_cast<long>(ix) * g.step;
+        samplePixel(s0, g.stride, g.step, channels, ix + 1 < g.W, iy + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
+                    out);
+    }
+}
+
+// Three interleaved channels in and out: each pixel's two source rows are two
+// six-float loads, weighted (left taps in lanes 0-2, right in 3-5) and folded.
+__attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
+{
+    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    const __m256i fold = _mm256_setr_epi32(3, 4, 5, 6, 7, 7, 7, 7);
+    for (int i = 0; i < n; ++i, out += 3) {
+        const int ix = t.ix[i], iy = t.iy[i];
+        const float* s0 = g.pixels + static_cast<long>(iy) * g.stride + static_cast<long>(ix) * 3;
+        if (ix + 1 >= g.W || iy + 1 >= g.H) {
+            samplePixel(s0, g.stride, 3, 3, ix + 1 < g.W, iy + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i], out);
+            continue;
+        }
+        const __m256 top = _mm256_maskload_ps(s0, six), bottom = _mm256_maskload_ps(s0 + g.stride, six);
+        const __m256 wt = _mm256_blend_ps(_mm256_broadcast_ss(&t.w00[i]), _mm256_broadcast_ss(&t.w10[i]), 0xF8);
+        const __m256 wb = _mm256_blend_ps(_mm256_broadcast_ss(&t.w01[i]), _mm256_broadcast_ss(&t.w11[i]), 0xF8);
+        const __m256 r = _mm256_add_ps(_mm256_mul_ps(top, wt), _mm256_mul_ps(bottom, wb));
+        const __m128 o =
+            _mm_add_ps(_mm256_castps256_ps128(r), _mm256_castps256_ps128(_mm256_permutevar8x32_ps(r, fold)));
+        if (i + 1 < n) { // the fourth float is the next pixel's first, written next
+            _mm_storeu_ps(out, o);
+        } else {
+            _mm_storel_pi(reinterpret_cast<__m64*>(out), o);
+            _mm_store_ss(out + 2, _mm_movehl_ps(o, o));
+        }
+    }
+}
+
 // Rows of the warp with C channels (0: as many as the job has); a known count
 // lets the compiler unroll the channel loop, the sums are the same.
-template <class M, int C>
-void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+template <class M, int C, bool Wide>
+inline void warpRowsBody(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
 {
     const ImageBuffer<float>& src = job.source;
     ImageBuffer<float>& dst = job.destination;
     const int channels = C > 0 ? C : channelCount;
-    const int W = src.width, H = src.height;
+    const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
     const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
-    const float maxU = static_cast<float>(W - 1), maxV = static_cast<float>(H - 1);
-    const int step = src.depth;
-    const long stride = src.rowStride;
+    const float maxU = static_cast<float>(g.W - 1), maxV = static_cast<float>(g.H - 1);
+    const bool wide3 = Wide && C == 3 && src.depth == 3 && dst.depth == 3;
     RunTaps t;
     for (int y = first; y < last; y += every) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
@@ -64,39 +124,37 @@ void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, 
             const int n = std::min(kRun, dst.width - x0);
             map.row(x0, n, static_cast<float>(y), t.u, t.v);
             tapsOf(t, n, ox, oy, maxU, maxV);
-            for (int i = 0; i < n; ++i, out += dst.depth) {
-                const int ix = t.ix[i], iy = t.iy[i];
-                const double w00 = t.w00[i], w10 = t.w10[i], w01 = t.w01[i], w11 = t.w11[i];
-                // Taps in column W or row H (clamped borders, weight 0) are not read.
-                const bool right = ix + 1 < W, down = iy + 1 < H;
-                const float* s0 = src.pixels + static_cast<long>(iy) * stride + static_cast<long>(ix) * step;
-                const float* s1 = down ? s0 + stride : s0;
-                // Each channel starts at 0 and takes the taps in order, each rounded to float.
-                if (right && down) {
-                    for (int c = 0; c < channels; ++c) {
-                        float sum = 0.0f;
-                        sum += static_cast<float>(s0[c] * w00);
-                        sum += static_cast<float>(s0[step + c] * w10);
-                        sum += static_cast<float>(s1[c] * w01);
-                        sum += static_cast<float>(s1[step + c] * w11);
-                        out[c] = sum;
-                    }
-                } else {
-                    for (int c = 0; c < channels; ++c) {
-                        float sum = 0.0f;
-                        sum += static_cast<float>(s0[c] * w00);
-                        if (right)
-                            sum += static_cast<float>(s0[step + c] * w10);
-                        if (down)
-                            sum += static_cast<float>(s1[c] * w01);
-                        if (right && down)
-                            sum += static_cast<float>(s1[step + c] * w11);
-                        out[c] = sum;
-                    }
-                }
-            }
+            if (wide3)
+                sampleWide3(g, t, n, out);
+            else
+                samplePlain(g, t, n, channels, dst.depth, out);
+            out += static_cast<long>(n) * dst.depth;
         }
     }
+}
+
+template <class M, int C>
+void warpRowsPlain(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+{
+    warpRowsBody<M, C, false>(job, map, channelCount, first, last, every);
+}
+
+// The same rows built for AVX2 (no FMA: the products stay rounded as in the
+// plain path).
+template <class M, int C>
+__attribute__((target("avx2"))) void warpRowsWide(const WarpJob& job, const LevelMap<M>& map, int channelCount,
+                                                  int first, int last, int every)
+{
+    warpRowsBody<M, C, true>(job, map, channelCount, first, last, every);
+}
+
+template <class M, int C>
+void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+{
+    if (matchWideKernels())
+        warpRowsWide<M, C>(job, map, channelCount, first, last, every);
+    else
+        warpRowsPlain<M, C>(job, map, channelCount, first, last, every);
 }
 
 // Rows first, first + every, ... below last of the job's destination.
@@ -141,6 +199,22 @@ Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, cons
 }
 
 } // namespace
+
+std::atomic<bool>& matchWideKernelsOn()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool matchWideKernels()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide && matchWideKernelsOn().load(std::memory_order_relaxed);
+#endif
+}
 
 template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last)
 {
