@@ -289,7 +289,7 @@ public:
     }
     // The points (x0 + i, y) for i < n, as operator() maps each; the warp is
     // copied so that the stores cannot alias its coefficients.
-    void row(int x0, int n, float y, float* xs, float* ys) const
+    __attribute__((always_inline)) void row(int x0, int n, float y, float* xs, float* ys) const
     {
         const typename M::Warp warp = warp_;
         if (!ls_) {

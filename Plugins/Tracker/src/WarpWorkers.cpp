@@ -26,7 +26,7 @@ struct RunTaps {
 };
 
 // Clamped positions of n pixels, their top-left taps and their four weights.
-inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV)
+__attribute__((always_inline)) inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV)
 {
     for (int i = 0; i < n; ++i) {
         const float u = t.u[i] - ox, v = t.v[i] - oy;
@@ -107,8 +107,11 @@ __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const Run
 
 // Rows of the warp with C channels (0: as many as the job has); a known count
 // lets the compiler unroll the channel loop, the sums are the same.
+// Inlined into each form, so that the wide one's position and tap loops are
+// built for AVX2 too.
 template <class M, int C, bool Wide>
-inline void warpRowsBody(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+__attribute__((always_inline)) inline void warpRowsBody(const WarpJob& job, const LevelMap<M>& map, int channelCount,
+                                                        int first, int last, int every)
 {
     const ImageBuffer<float>& src = job.source;
     ImageBuffer<float>& dst = job.destination;
