@@ -58,9 +58,11 @@ const float* paddedRow(const ImageBuffer<float>& src, int r, int kr, int hw, Row
 
 // sums[b] for b < n: the taps k(i, j) times rows[i][first + j step + b lane],
 // added in the order of i, then j, from 0; with lane 1 the loop over b
-// vectorises.
-void blockSums(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc, long n,
-               float* sums)
+// vectorises, 8-wide where the CPU has AVX2 (the same sums: no fused
+// multiply-adds).
+__attribute__((target_clones("avx2", "default"))) void blockSums(const float* const* rows, long first, long step,
+                                                                 long lane, const float* kernel, int kr, int kc, long n,
+                                                                 float* sums)
 {
     for (long b = 0; b < n; ++b)
         sums[b] = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Norv {
 namespace Image {
@@ -77,31 +78,72 @@ void samplePlain(const RowGeometry& g, const RunTaps& t, int n, int channels, in
     }
 }
 
-// Three interleaved channels in and out: each pixel's two source rows are two
-// six-float loads, weighted (left taps in lanes 0-2, right in 3-5) and folded.
+// Eight pixels of three interleaved channels: channel c of the four taps
+// gathered across the pixels, weighted, then the three channel vectors
+// interleaved back.
+__attribute__((target("avx2"))) inline void storeInterleaved3(__m256 x, __m256 y, __m256 z, float* out)
+{
+#define TESSIM_LANES(v, a, b, c, d, e, f, g, h) _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(a, b, c, d, e, f, g, h))
+    // Lanes of each output vector taken from x, y and z: x y z x y z x y, then z x y z x y z x, then y z x y z x y z.
+    const __m256 o0 = _mm256_blend_ps(
+        _mm256_blend_ps(TESSIM_LANES(x, 0, 0, 0, 1, 1, 1, 2, 2), TESSIM_LANES(y, 0, 0, 0, 0, 1, 1, 1, 2), 0x92),
+        TESSIM_LANES(z, 0, 0, 0, 0, 0, 1, 1, 1), 0x24);
+    const __m256 o1 = _mm256_blend_ps(
+        _mm256_blend_ps(TESSIM_LANES(x, 3, 3, 3, 3, 4, 4, 4, 5), TESSIM_LANES(y, 3, 3, 3, 3, 3, 4, 4, 4), 0x24),
+        TESSIM_LANES(z, 2, 2, 2, 3, 3, 3, 4, 4), 0x49);
+    const __m256 o2 = _mm256_blend_ps(
+        _mm256_blend_ps(TESSIM_LANES(x, 6, 6, 6, 6, 6, 7, 7, 7), TESSIM_LANES(y, 5, 5, 5, 6, 6, 6, 7, 7), 0x49),
+        TESSIM_LANES(z, 5, 5, 5, 5, 6, 6, 6, 7), 0x92);
+#undef TESSIM_LANES
+    _mm256_storeu_ps(out, o0);
+    _mm256_storeu_ps(out + 8, o1);
+    _mm256_storeu_ps(out + 16, o2);
+}
+
+// Three interleaved channels in and out, eight pixels at a time where none of
+// them is on the clamped border; the others one by one. The caller keeps the
+// source's offsets within an int.
 __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
 {
-    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    const __m256i fold = _mm256_setr_epi32(3, 4, 5, 6, 7, 7, 7, 7);
-    for (int i = 0; i < n; ++i, out += 3) {
-        const int ix = t.ix[i], iy = t.iy[i];
-        const float* s0 = g.pixels + static_cast<long>(iy) * g.stride + static_cast<long>(ix) * 3;
-        if (ix + 1 >= g.W || iy + 1 >= g.H) {
-            samplePixel(s0, g.stride, 3, 3, ix + 1 < g.W, iy + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i], out);
+    const float* const pixels = g.pixels;
+    const long stride = g.stride;
+    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
+    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride));
+    int i = 0;
+    for (; i + 8 <= n; i += 8, out += 24) {
+        const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i));
+        const __m256i iy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.iy + i));
+        const __m256i border =
+            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix, _mm256_set1_epi32(1)), lastColumn),
+                            _mm256_cmpgt_epi32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), lastRow));
+        if (!_mm256_testz_si256(border, border)) {
+            for (int k = i; k < i + 8; ++k) {
+                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
+                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
+                            t.w11[k], out + 3 * (k - i));
+            }
             continue;
         }
-        const __m256 top = _mm256_maskload_ps(s0, six), bottom = _mm256_maskload_ps(s0 + g.stride, six);
-        const __m256 wt = _mm256_blend_ps(_mm256_broadcast_ss(&t.w00[i]), _mm256_broadcast_ss(&t.w10[i]), 0xF8);
-        const __m256 wb = _mm256_blend_ps(_mm256_broadcast_ss(&t.w01[i]), _mm256_broadcast_ss(&t.w11[i]), 0xF8);
-        const __m256 r = _mm256_add_ps(_mm256_mul_ps(top, wt), _mm256_mul_ps(bottom, wb));
-        const __m128 o =
-            _mm_add_ps(_mm256_castps256_ps128(r), _mm256_castps256_ps128(_mm256_permutevar8x32_ps(r, fold)));
-        if (i + 1 < n) { // the fourth float is the next pixel's first, written next
-            _mm_storeu_ps(out, o);
-        } else {
-            _mm_storel_pi(reinterpret_cast<__m64*>(out), o);
-            _mm_store_ss(out + 2, _mm_movehl_ps(o, o));
+        const __m256i off =
+            _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
+        const __m256 w00 = _mm256_loadu_ps(t.w00 + i), w10 = _mm256_loadu_ps(t.w10 + i);
+        const __m256 w01 = _mm256_loadu_ps(t.w01 + i), w11 = _mm256_loadu_ps(t.w11 + i);
+        __m256 channel[3];
+        for (int c = 0; c < 3; ++c) {
+            const float* top = pixels + c;
+            const float* bottom = pixels + stride + c;
+            const __m256 a = _mm256_i32gather_ps(top, off, 4), b = _mm256_i32gather_ps(top + 3, off, 4);
+            const __m256 d = _mm256_i32gather_ps(bottom, off, 4), e = _mm256_i32gather_ps(bottom + 3, off, 4);
+            const __m256 left = _mm256_add_ps(_mm256_mul_ps(a, w00), _mm256_mul_ps(d, w01));
+            const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, w10), _mm256_mul_ps(e, w11));
+            channel[c] = _mm256_add_ps(left, right);
         }
+        storeInterleaved3(channel[0], channel[1], channel[2], out);
+    }
+    for (; i < n; ++i, out += 3) {
+        const float* s0 = pixels + static_cast<long>(t.iy[i]) * stride + static_cast<long>(t.ix[i]) * 3;
+        samplePixel(s0, stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
+                    out);
     }
 }
 
@@ -119,7 +161,8 @@ __attribute__((always_inline)) inline void warpRowsBody(const WarpJob& job, cons
     const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
     const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
     const float maxU = static_cast<float>(g.W - 1), maxV = static_cast<float>(g.H - 1);
-    const bool wide3 = Wide && C == 3 && src.depth == 3 && dst.depth == 3;
+    const bool wide3 = Wide && C == 3 && src.depth == 3 && dst.depth == 3 &&
+                       src.elementCount() + src.rowStride < std::numeric_limits<int>::max();
     RunTaps t;
     for (int y = first; y < last; y += every) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
