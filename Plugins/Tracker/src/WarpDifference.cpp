@@ -21,33 +21,6 @@ namespace {
 // sums in the same order as the plain one.
 constexpr int kLanes = 8;
 
-void squaresPlain(const float* e, long len, float* acc)
-{
-    long k = 0;
-    for (; k + kLanes <= len; k += kLanes)
-        for (int l = 0; l < kLanes; ++l)
-            acc[l] += e[k + l] * e[k + l];
-    for (int l = 0; k < len; ++k, ++l)
-        acc[l] += e[k] * e[k];
-}
-
-__attribute__((target("avx2"))) void squaresWide(const float* e, long len, float* acc)
-{
-    __m256 a = _mm256_loadu_ps(acc);
-    long k = 0;
-    for (; k + kLanes <= len; k += kLanes) {
-        const __m256 v = _mm256_loadu_ps(e + k);
-        a = _mm256_add_ps(a, _mm256_mul_ps(v, v));
-    }
-    _mm256_storeu_ps(acc, a);
-    for (int l = 0; k < len; ++k, ++l)
-        acc[l] += e[k] * e[k];
-}
-
-using SquaresFunction = void (*)(const float*, long, float*);
-
-SquaresFunction squaresFunction() { return matchWideKernels() ? squaresWide : squaresPlain; }
-
 // A sample list as runs of neighbouring samples in one row, in list order.
 struct SampleRun {
     int x, y;
@@ -89,19 +62,64 @@ const std::vector<SampleRun>& sampleRuns(const SampleList& samples)
 
 // Squares of the error image over runs [r, the next run in another row); r is
 // moved past them.
-double rowSquares(const ImageBuffer<float>& error, const std::vector<SampleRun>& runs, std::size_t& r,
-                  SquaresFunction squares)
+using RowSquaresFunction = double (*)(const ImageBuffer<float>&, const std::vector<SampleRun>&, std::size_t&);
+
+double rowSquaresPlain(const ImageBuffer<float>& error, const std::vector<SampleRun>& runs, std::size_t& r)
 {
     const int d = error.depth, y = runs[r].y;
     const float* row = error.pixels + static_cast<long>(y) * error.rowStride;
     float acc[kLanes] = {};
-    for (; r < runs.size() && runs[r].y == y; ++r)
-        squares(row + static_cast<long>(runs[r].x) * d, runs[r].count * d, acc);
+    for (; r < runs.size() && runs[r].y == y; ++r) {
+        const float* e = row + static_cast<long>(runs[r].x) * d;
+        const long len = runs[r].count * d;
+        long k = 0;
+        for (; k + kLanes <= len; k += kLanes)
+            for (int l = 0; l < kLanes; ++l)
+                acc[l] += e[k + l] * e[k + l];
+        for (int l = 0; k < len; ++k, ++l)
+            acc[l] += e[k] * e[k];
+    }
     double sum = 0.0;
     for (float a : acc)
         sum += a;
     return sum;
 }
+
+// A run's last part block is read masked: its lanes past the run add 0 to
+// sums that are never -0, which leaves them as the plain path has them.
+__attribute__((target("avx2"))) inline __m256i lanesBelow(long count)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"))) double rowSquaresWide(const ImageBuffer<float>& error,
+                                                      const std::vector<SampleRun>& runs, std::size_t& r)
+{
+    const int d = error.depth, y = runs[r].y;
+    const float* row = error.pixels + static_cast<long>(y) * error.rowStride;
+    __m256 a = _mm256_setzero_ps();
+    for (; r < runs.size() && runs[r].y == y; ++r) {
+        const float* e = row + static_cast<long>(runs[r].x) * d;
+        const long len = runs[r].count * d;
+        long k = 0;
+        for (; k + kLanes <= len; k += kLanes) {
+            const __m256 v = _mm256_loadu_ps(e + k);
+            a = _mm256_add_ps(a, _mm256_mul_ps(v, v));
+        }
+        if (k < len) {
+            const __m256 v = _mm256_maskload_ps(e + k, lanesBelow(len - k));
+            a = _mm256_add_ps(a, _mm256_mul_ps(v, v));
+        }
+    }
+    float acc[kLanes];
+    _mm256_storeu_ps(acc, a);
+    double sum = 0.0;
+    for (float l : acc)
+        sum += l;
+    return sum;
+}
+
+RowSquaresFunction rowSquaresFunction() { return matchWideKernels() ? rowSquaresWide : rowSquaresPlain; }
 
 void differenceRows(const ImageBuffer<float>& pattern, const ImageBuffer<float>& warped, bool sign,
                     ImageBuffer<float>& error, long a, long b)
@@ -123,11 +141,11 @@ ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageB
                                  const SampleList& samples, bool sign, ImageBuffer<float>& error)
 {
     differenceRows(pattern, warped, sign, error, 0, pattern.elementCount());
-    const SquaresFunction squares = squaresFunction();
+    const RowSquaresFunction rowSquares = rowSquaresFunction();
     const std::vector<SampleRun>& runs = sampleRuns(samples);
     double sum = 0.0;
     for (std::size_t r = 0; r < runs.size();)
-        sum += rowSquares(error, runs, r, squares);
+        sum += rowSquares(error, runs, r);
     const double n = static_cast<double>(samples.size()) * pattern.depth;
     return {sum / n, n};
 }
@@ -175,6 +193,8 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
     const LevelScale* held = levelScale;
     const void* slot = levelScale ? (byReference ? static_cast<const void*>(&held) : levelScale) : warpData;
     const WarpJob job{search, {levelOrigin[0], levelOrigin[1]}, warped, slot, params};
+    // The map (its sine and cosine) made once, not once per row.
+    const LevelMap<M> map(params, levelScale ? nullptr : warpData, levelScale);
     const int h = pattern.height, d = pattern.depth;
     const long row = static_cast<long>(pattern.width) * d;
     const double n = static_cast<double>(samples.size()) * d;
@@ -183,21 +203,18 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
     // bound is checked after each row's samples.
     int ready = 0;
     auto resampleTo = [&](int last) {
-        if (levelScale)
-            (byReference ? warpRowBand<M, WarpForm::Ref> : warpRowBand<M, WarpForm::Level>)(job, ready, last);
-        else
-            warpRowBand<M, WarpForm::Unscaled>(job, ready, last);
+        warpRowBand<M>(job, map, ready, last);
         differenceRows(pattern, warped, sign, error, ready * row, last * row);
         ready = last;
     };
-    const SquaresFunction squares = squaresFunction();
+    const RowSquaresFunction rowSquares = rowSquaresFunction();
     const std::vector<SampleRun>& runs = sampleRuns(samples);
     double sum = 0.0;
     for (std::size_t r = 0; r < runs.size();) {
         const int y = runs[r].y;
         if (y >= ready && ready < h)
             resampleTo(std::min(h, y + 1));
-        sum += rowSquares(error, runs, r, squares);
+        sum += rowSquares(error, runs, r);
         if (misses(sum / n))
             return sum / n;
     }
@@ -259,36 +276,79 @@ void updatePlain(const float* sd, const float* e, long len, int n, int P, float*
         acc[m % P] += e[m / n] * sd[m];
 }
 
-__attribute__((target("avx2"))) void updateWide(const float* sd, const float* e, long len, int n, int P, float* acc)
+// The runs of row r's samples into the update's lanes, r moved past them.
+using RowUpdateFunction = void (*)(const ImageBuffer<float>&, const ImageBuffer<float>&, const std::vector<SampleRun>&,
+                                   std::size_t&, int, int, float*);
+
+void rowUpdatePlain(const ImageBuffer<float>& sd, const ImageBuffer<float>& error, const std::vector<SampleRun>& runs,
+                    std::size_t& r, int n, int P, float* acc)
 {
-    long m = 0;
-    if (n == 3) {
-        const __m256i i0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
-        const __m256i i1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
-        const __m256i i2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
-        __m256 a0 = _mm256_loadu_ps(acc), a1 = _mm256_loadu_ps(acc + 8), a2 = _mm256_loadu_ps(acc + 16);
-        for (; m + 24 <= len; m += 24) {
-            const __m256 e8 = _mm256_loadu_ps(e + m / 3);
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), _mm256_loadu_ps(sd + m)));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), _mm256_loadu_ps(sd + m + 8)));
-            a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i2), _mm256_loadu_ps(sd + m + 16)));
+    const int y = runs[r].y, depth = error.depth;
+    const long per = static_cast<long>(n) * depth;
+    for (; r < runs.size() && runs[r].y == y; ++r) {
+        const float* s = sd.pixels + static_cast<long>(y) * sd.rowStride + runs[r].x * per;
+        const float* e = error.pixels + static_cast<long>(y) * error.rowStride + static_cast<long>(runs[r].x) * depth;
+        updatePlain(s, e, runs[r].count * per, n, P, acc);
+    }
+}
+
+// 24 update values of three parameters (e8: their eight errors) into the lanes.
+__attribute__((target("avx2"))) inline void addUpdate3(__m256& a0, __m256& a1, __m256& a2, __m256 e8, __m256 s0,
+                                                       __m256 s1, __m256 s2)
+{
+    const __m256i i0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+    const __m256i i1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+    const __m256i i2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), s0));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), s1));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i2), s2));
+}
+
+// Blocks of 24 (three parameters) or 16 (two) values, the errors spread to
+// their parameters' lanes; a run's last part block read masked.
+__attribute__((target("avx2"))) void rowUpdateWide(const ImageBuffer<float>& sd, const ImageBuffer<float>& error,
+                                                   const std::vector<SampleRun>& runs, std::size_t& r, int n, int P,
+                                                   float* acc)
+{
+    if (n != 2 && n != 3) {
+        rowUpdatePlain(sd, error, runs, r, n, P, acc);
+        return;
+    }
+    const int y = runs[r].y, depth = error.depth;
+    const long per = static_cast<long>(n) * depth;
+    const float* sdRow = sd.pixels + static_cast<long>(y) * sd.rowStride;
+    const float* errorRow = error.pixels + static_cast<long>(y) * error.rowStride;
+    const __m256i i0 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i i1 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    // Two parameters use a0 only (16 values a block), three all three (24).
+    __m256 a0 = _mm256_loadu_ps(acc), a1 = _mm256_loadu_ps(acc + 8), a2 = _mm256_loadu_ps(acc + 16);
+    const long block = 8L * n;
+    for (; r < runs.size() && runs[r].y == y; ++r) {
+        const float* s = sdRow + runs[r].x * per;
+        const float* e = errorRow + static_cast<long>(runs[r].x) * depth;
+        const long len = runs[r].count * per;
+        for (long m = 0; m < len; m += block) {
+            const long rest = len - m;
+            const bool whole = rest >= block;
+            const __m256 e8 =
+                whole ? _mm256_loadu_ps(e + m / n) : _mm256_maskload_ps(e + m / n, lanesBelow((rest + n - 1) / n));
+            const __m256 s0 = whole ? _mm256_loadu_ps(s + m) : _mm256_maskload_ps(s + m, lanesBelow(rest));
+            const __m256 s1 = whole ? _mm256_loadu_ps(s + m + 8) : _mm256_maskload_ps(s + m + 8, lanesBelow(rest - 8));
+            if (n == 3) {
+                const __m256 s2 =
+                    whole ? _mm256_loadu_ps(s + m + 16) : _mm256_maskload_ps(s + m + 16, lanesBelow(rest - 16));
+                addUpdate3(a0, a1, a2, e8, s0, s1, s2);
+            } else {
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), s0));
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), s1));
+            }
         }
-        _mm256_storeu_ps(acc, a0);
+    }
+    _mm256_storeu_ps(acc, a0);
+    if (n == 3) {
         _mm256_storeu_ps(acc + 8, a1);
         _mm256_storeu_ps(acc + 16, a2);
-    } else if (n == 2) {
-        const __m256i i0 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-        const __m256i i1 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-        __m256 a = _mm256_loadu_ps(acc);
-        for (; m + 16 <= len; m += 16) {
-            const __m256 e8 = _mm256_loadu_ps(e + m / 2);
-            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), _mm256_loadu_ps(sd + m)));
-            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), _mm256_loadu_ps(sd + m + 8)));
-        }
-        _mm256_storeu_ps(acc, a);
     }
-    for (; m < len; ++m)
-        acc[m % P] += e[m / n] * sd[m];
 }
 
 // The Hessian: lanes[delta] of lane m % P gains sd(m) sd(m + delta) where the
@@ -417,21 +477,16 @@ void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleL
         return;
     }
     const int P = laneCount(n);
-    const bool wide = matchWideKernels();
-    float lanes[1][kMaxLaneCount];
+    const RowUpdateFunction rowUpdate = matchWideKernels() ? rowUpdateWide : rowUpdatePlain;
+    const std::vector<SampleRun>& runs = sampleRuns(samples);
     double sums[kMaxParams] = {};
-    const long per = static_cast<long>(n) * depth;
-    forEachRowRun(
-        samples, lanes, 1,
-        [&](int x, int y, long count) {
-            const float* s = sd.pixels + static_cast<long>(y) * sd.rowStride + x * per;
-            const float* e = error.pixels + static_cast<long>(y) * error.rowStride + static_cast<long>(x) * depth;
-            (wide ? updateWide : updatePlain)(s, e, count * per, n, P, lanes[0]);
-        },
-        [&] {
-            for (int l = 0; l < P; ++l)
-                sums[l % n] += lanes[0][l];
-        });
+    for (std::size_t r = 0; r < runs.size();) {
+        float lanes[kMaxLaneCount] = {};
+        rowUpdate(sd, error, runs, r, n, P, lanes);
+        for (int l = 0; l < P; l += n)
+            for (int j = 0; j < n; ++j)
+                sums[j] += lanes[l + j];
+    }
     for (int j = 0; j < n; ++j)
         b[j] = sums[j];
 }

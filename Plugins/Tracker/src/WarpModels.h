@@ -256,10 +256,6 @@ struct AffineWarp {
 // How a job's scale slot reaches its worker (WarpWorkers.h).
 enum class WarpForm { Level, Ref, Unscaled };
 
-// Rows [first, last) of a job's destination on the calling thread, exactly as
-// the job's workers write them.
-template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last);
-
 // X(Name, Model) once for each of the five models, for the named entry points.
 #define TESSIM_FOR_EACH_WARP_MODEL(X)                                                                                  \
     X(Translate, TranslateWarp)                                                                                        \
@@ -306,10 +302,18 @@ public:
         }
     }
 
+    const typename M::Warp& warp() const { return warp_; }
+    const LevelScale* levelScale() const { return ls_; }
+
 private:
     typename M::Warp warp_;
     const LevelScale* ls_;
 };
+
+// Rows [first, last) of a job's destination on the calling thread, exactly as
+// the job's workers write them with `map` (made once for the job's
+// parameters, centre and scale).
+template <class M> void warpRowBand(const WarpJob& job, const LevelMap<M>& map, int first, int last);
 
 } // namespace Image
 } // namespace Norv

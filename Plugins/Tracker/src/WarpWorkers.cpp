@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace Norv {
 namespace Image {
@@ -100,6 +101,24 @@ __attribute__((target("avx2"))) inline void storeInterleaved3(__m256 x, __m256 y
     _mm256_storeu_ps(out + 16, o2);
 }
 
+// Eight inner pixels (top-left taps at element offsets `off`): channel c of
+// each tap gathered, weighted as samplePixel weights it, and stored interleaved.
+__attribute__((target("avx2"))) inline void gatheredPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
+                                                            __m256 w10, __m256 w01, __m256 w11, float* out)
+{
+    __m256 channel[3];
+    for (int c = 0; c < 3; ++c) {
+        const float* top = pixels + c;
+        const float* bottom = pixels + stride + c;
+        const __m256 a = _mm256_i32gather_ps(top, off, 4), b = _mm256_i32gather_ps(top + 3, off, 4);
+        const __m256 d = _mm256_i32gather_ps(bottom, off, 4), e = _mm256_i32gather_ps(bottom + 3, off, 4);
+        const __m256 left = _mm256_add_ps(_mm256_mul_ps(a, w00), _mm256_mul_ps(d, w01));
+        const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, w10), _mm256_mul_ps(e, w11));
+        channel[c] = _mm256_add_ps(left, right);
+    }
+    storeInterleaved3(channel[0], channel[1], channel[2], out);
+}
+
 // Three interleaved channels in and out, eight pixels at a time where none of
 // them is on the clamped border; the others one by one. The caller keeps the
 // source's offsets within an int.
@@ -128,22 +147,96 @@ __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const Run
             _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
         const __m256 w00 = _mm256_loadu_ps(t.w00 + i), w10 = _mm256_loadu_ps(t.w10 + i);
         const __m256 w01 = _mm256_loadu_ps(t.w01 + i), w11 = _mm256_loadu_ps(t.w11 + i);
-        __m256 channel[3];
-        for (int c = 0; c < 3; ++c) {
-            const float* top = pixels + c;
-            const float* bottom = pixels + stride + c;
-            const __m256 a = _mm256_i32gather_ps(top, off, 4), b = _mm256_i32gather_ps(top + 3, off, 4);
-            const __m256 d = _mm256_i32gather_ps(bottom, off, 4), e = _mm256_i32gather_ps(bottom + 3, off, 4);
-            const __m256 left = _mm256_add_ps(_mm256_mul_ps(a, w00), _mm256_mul_ps(d, w01));
-            const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, w10), _mm256_mul_ps(e, w11));
-            channel[c] = _mm256_add_ps(left, right);
-        }
-        storeInterleaved3(channel[0], channel[1], channel[2], out);
+        gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
     }
     for (; i < n; ++i, out += 3) {
         const float* s0 = pixels + static_cast<long>(t.iy[i]) * stride + static_cast<long>(t.ix[i]) * 3;
         samplePixel(s0, stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
                     out);
+    }
+}
+
+// The translate/rotate warp of three channels, eight pixels at a time from
+// position to value: the same operations as the plain path (positions in
+// double, rounded to float before the level scale; float taps and weights),
+// kept in registers. A block with a pixel on the clamped border, and the
+// pixels past the last whole block, go through the arrays pixel by pixel.
+__attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob& job,
+                                                                  const LevelMap<TranslateRotateWarp>& map, int first,
+                                                                  int last, int every)
+{
+    const ImageBuffer<float>& src = job.source;
+    ImageBuffer<float>& dst = job.destination;
+    const TranslateRotateWarp::Warp& w = map.warp();
+    const LevelScale* ls = map.levelScale();
+    const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
+    const float* const pixels = g.pixels;
+    const long stride = g.stride;
+    const __m256 sx = _mm256_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm256_set1_ps(ls ? ls->invScaleX : 1.0f);
+    const __m256 iy = _mm256_set1_ps(ls ? ls->invScaleY : 1.0f);
+    const __m256 ox = _mm256_set1_ps(static_cast<float>(job.origin[0]));
+    const __m256 oy = _mm256_set1_ps(static_cast<float>(job.origin[1]));
+    const __m256 maxU = _mm256_set1_ps(static_cast<float>(g.W - 1)), maxV = _mm256_set1_ps(static_cast<float>(g.H - 1));
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256d cx = _mm256_set1_pd(w.cx), tx = _mm256_set1_pd(w.tx), ty = _mm256_set1_pd(w.ty);
+    const __m256d C = _mm256_set1_pd(w.C), S = _mm256_set1_pd(w.S);
+    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
+    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride)), oneI = _mm256_set1_epi32(1);
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    RunTaps t;
+    for (int y = first; y < last; y += every) {
+        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+        // Y as the plain path forms it: scaleY * y in float, then the centre off in double.
+        const float Y = ls ? ls->scaleY * static_cast<float>(y) : static_cast<float>(y);
+        const double dy = static_cast<double>(Y) - w.cy;
+        const __m256d Sdy = _mm256_set1_pd(w.S * dy), Cdy = _mm256_set1_pd(w.C * dy);
+        const int width = dst.width;
+        for (int x0 = 0; x0 < width; x0 += 8, out += 24) {
+            __m256 X = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), steps));
+            if (ls)
+                X = _mm256_mul_ps(sx, X);
+            const __m256d dx0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(X)), cx);
+            const __m256d dx1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(X, 1)), cx);
+            const __m128 px0 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx0)), Sdy));
+            const __m128 px1 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx1)), Sdy));
+            const __m128 py0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx0)), Cdy));
+            const __m128 py1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx1)), Cdy));
+            __m256 u = _mm256_set_m128(px1, px0), v = _mm256_set_m128(py1, py0);
+            if (ls) {
+                u = _mm256_mul_ps(u, ix);
+                v = _mm256_mul_ps(v, iy);
+            }
+            u = _mm256_sub_ps(u, ox);
+            v = _mm256_sub_ps(v, oy);
+            // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
+            u = _mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GT_OQ), _mm256_min_ps(u, maxU));
+            v = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_min_ps(v, maxV));
+            const __m256i ix0 = _mm256_cvttps_epi32(u), iy0 = _mm256_cvttps_epi32(v);
+            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix0)), fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy0));
+            const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+            const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
+            const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
+            const __m256i border = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix0, oneI), lastColumn),
+                                                   _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), lastRow));
+            const int count = std::min(8, width - x0);
+            if (count == 8 && _mm256_testz_si256(border, border)) {
+                const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, rowStride),
+                                                     _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
+                gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
+                continue;
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.ix), ix0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.iy), iy0);
+            _mm256_storeu_ps(t.w00, w00);
+            _mm256_storeu_ps(t.w10, w10);
+            _mm256_storeu_ps(t.w01, w01);
+            _mm256_storeu_ps(t.w11, w11);
+            for (int k = 0; k < count; ++k) {
+                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
+                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
+                            t.w11[k], out + 3 * k);
+            }
+        }
     }
 }
 
@@ -197,6 +290,12 @@ __attribute__((target("avx2"))) void warpRowsWide(const WarpJob& job, const Leve
 template <class M, int C>
 void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
 {
+    if constexpr (std::is_same<M, TranslateRotateWarp>::value && C == 3)
+        if (matchWideKernels() && job.source.depth == 3 && job.destination.depth == 3 &&
+            job.source.elementCount() + job.source.rowStride < std::numeric_limits<int>::max()) {
+            warpRowsTranslateRotateWide3(job, map, first, last, every);
+            return;
+        }
     if (matchWideKernels())
         warpRowsWide<M, C>(job, map, channelCount, first, last, every);
     else
@@ -204,10 +303,10 @@ void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, 
 }
 
 // Rows first, first + every, ... below last of the job's destination.
+template <class M> void warpRowsMapped(const WarpJob& job, const LevelMap<M>& map, int first, int last, int every);
+
 template <class M, WarpForm F> void warpRowsOf(const WarpJob& job, int first, int last, int every)
 {
-    const ImageBuffer<float>& src = job.source;
-    const ImageBuffer<float>& dst = job.destination;
     const LevelScale* ls = nullptr;
     const void* centre = nullptr;
     if (F == WarpForm::Level)
@@ -216,12 +315,18 @@ template <class M, WarpForm F> void warpRowsOf(const WarpJob& job, int first, in
         ls = *static_cast<const LevelScale* const*>(job.scaleSlot);
     else
         centre = job.scaleSlot;
+    warpRowsMapped<M>(job, LevelMap<M>(job.params, centre, ls), first, last, every);
+}
+
+template <class M> void warpRowsMapped(const WarpJob& job, const LevelMap<M>& map, int first, int last, int every)
+{
+    const ImageBuffer<float>& src = job.source;
+    const ImageBuffer<float>& dst = job.destination;
     // Never more channels than the destination holds, whatever the source has.
     const int channels = std::min(src.depth, dst.depth);
     if (channels <= 0 || src.width <= 0 || src.height <= 0)
         return;
     last = std::min(last, dst.height);
-    const LevelMap<M> map(job.params, centre, ls);
     if (channels == 3)
         warpRowsWith<M, 3>(job, map, channels, first, last, every);
     else if (channels == 1)
@@ -262,18 +367,16 @@ bool matchWideKernels()
 #endif
 }
 
-template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last)
+template <class M> void warpRowBand(const WarpJob& job, const LevelMap<M>& map, int first, int last)
 {
-    warpRowsOf<M, F>(job, std::max(first, 0), last, 1);
+    warpRowsMapped<M>(job, map, std::max(first, 0), last, 1);
 }
 
 #define TESSIM_WARP_ROWS(Name, Model)                                                                                  \
     void warpRows##Name(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Level>(t, n, d); }                \
     void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Ref>(t, n, d); }             \
     void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Unscaled>(t, n, d); }   \
-    template void warpRowBand<Model, WarpForm::Level>(const WarpJob&, int, int);                                       \
-    template void warpRowBand<Model, WarpForm::Ref>(const WarpJob&, int, int);                                         \
-    template void warpRowBand<Model, WarpForm::Unscaled>(const WarpJob&, int, int);
+    template void warpRowBand<Model>(const WarpJob&, const LevelMap<Model>&, int, int);
 
 TESSIM_FOR_EACH_WARP_MODEL(TESSIM_WARP_ROWS)
 #undef TESSIM_WARP_ROWS

@@ -221,3 +221,37 @@ TEST(WarpWorkers, WideRowsMatchThePixelByPixelResamplingBitForBit)
     }
     matchWideKernelsOn().store(true);
 }
+
+// The turning warp's own eight-wide rows against the plain path, in every form,
+// with rows shorter and longer than a block and patterns that reach past the
+// source's border.
+TEST(WarpWorkers, TurningRowsAreTheSameOnTheWideAndPlainPaths)
+{
+    const ImageBuffer<float> src = makeFloat(53, 37, 3, [](int x, int y, int k) {
+        return std::sin(0.29f * x + 0.7f * k) * 40.0f + std::cos(0.17f * y - k) * 9.0f;
+    });
+    const float centre[2] = {9.5f, 7.25f};
+    const LevelScale scale{centre, 2.0f, 2.0f, 0.5f, 0.5f};
+    const LevelScale* held = &scale;
+    struct Form {
+        ParallelJobFunction fn;
+        const void* slot;
+    };
+    const Form forms[] = {{warpRowsTranslateRotateUnscaled, centre},
+                          {warpRowsTranslateRotate, &scale},
+                          {warpRowsTranslateRotateRef, &held}};
+    const int widths[] = {5, 8, 21, 70};
+    const double shifts[][3] = {{3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}};
+    for (const Form& f : forms)
+        for (int w : widths)
+            for (const auto& p : shifts) {
+                ImageBuffer<float> out[2];
+                for (int path = 0; path < 2; ++path) {
+                    matchWideKernelsOn().store(path == 0);
+                    out[path] = run(f.fn, src, 2, -1, w, 11, f.slot, params({p[0], p[1], p[2]}), 1);
+                }
+                matchWideKernelsOn().store(true);
+                EXPECT_EQ(std::memcmp(out[0].pixels, out[1].pixels, sizeof(float) * out[0].elementCount()), 0)
+                    << w << " wide, shift " << p[0] << ", " << p[1] << ", " << p[2];
+            }
+}
