@@ -64,6 +64,17 @@ const std::vector<SampleRun>& sampleRuns(const SampleList& samples)
 // moved past them.
 using RowSquaresFunction = double (*)(const ImageBuffer<float>&, const std::vector<SampleRun>&, std::size_t&);
 
+// The eight lanes in double, added as a tree: (k, k + 4), then (k, k + 2), then the two left.
+double laneSum(const float* acc)
+{
+    double four[4], two[2];
+    for (int k = 0; k < 4; ++k)
+        four[k] = static_cast<double>(acc[k]) + static_cast<double>(acc[k + 4]);
+    for (int k = 0; k < 2; ++k)
+        two[k] = four[k] + four[k + 2];
+    return two[0] + two[1];
+}
+
 double rowSquaresPlain(const ImageBuffer<float>& error, const std::vector<SampleRun>& runs, std::size_t& r)
 {
     const int d = error.depth, y = runs[r].y;
@@ -79,10 +90,7 @@ double rowSquaresPlain(const ImageBuffer<float>& error, const std::vector<Sample
         for (int l = 0; k < len; ++k, ++l)
             acc[l] += e[k] * e[k];
     }
-    double sum = 0.0;
-    for (float a : acc)
-        sum += a;
-    return sum;
+    return laneSum(acc);
 }
 
 // A run's last part block is read masked: its lanes past the run add 0 to
@@ -111,12 +119,11 @@ __attribute__((target("avx2"))) double rowSquaresWide(const ImageBuffer<float>& 
             a = _mm256_add_ps(a, _mm256_mul_ps(v, v));
         }
     }
-    float acc[kLanes];
-    _mm256_storeu_ps(acc, a);
-    double sum = 0.0;
-    for (float l : acc)
-        sum += l;
-    return sum;
+    // laneSum's tree: lanes k and k + 4, then those two apart, then the last two.
+    const __m256d four =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
 }
 
 RowSquaresFunction rowSquaresFunction() { return matchWideKernels() ? rowSquaresWide : rowSquaresPlain; }
@@ -276,79 +283,110 @@ void updatePlain(const float* sd, const float* e, long len, int n, int P, float*
         acc[m % P] += e[m / n] * sd[m];
 }
 
-// The runs of row r's samples into the update's lanes, r moved past them.
+// The runs of row r's samples summed in the update's lanes, the lanes added
+// to the sums in double; r moved past them.
 using RowUpdateFunction = void (*)(const ImageBuffer<float>&, const ImageBuffer<float>&, const std::vector<SampleRun>&,
-                                   std::size_t&, int, int, float*);
+                                   std::size_t&, int, int, double*);
 
 void rowUpdatePlain(const ImageBuffer<float>& sd, const ImageBuffer<float>& error, const std::vector<SampleRun>& runs,
-                    std::size_t& r, int n, int P, float* acc)
+                    std::size_t& r, int n, int P, double* sums)
 {
     const int y = runs[r].y, depth = error.depth;
     const long per = static_cast<long>(n) * depth;
+    float acc[kMaxLaneCount] = {};
     for (; r < runs.size() && runs[r].y == y; ++r) {
         const float* s = sd.pixels + static_cast<long>(y) * sd.rowStride + runs[r].x * per;
         const float* e = error.pixels + static_cast<long>(y) * error.rowStride + static_cast<long>(runs[r].x) * depth;
         updatePlain(s, e, runs[r].count * per, n, P, acc);
     }
+    // Parameter j's lanes j, j + n, ... in order.
+    for (int l = 0; l < P; l += n)
+        for (int j = 0; j < n; ++j)
+            sums[j] += acc[l + j];
 }
 
-// 24 update values of three parameters (e8: their eight errors) into the lanes.
-__attribute__((target("avx2"))) inline void addUpdate3(__m256& a0, __m256& a1, __m256& a2, __m256 e8, __m256 s0,
-                                                       __m256 s1, __m256 s2)
+// One block of update values (e8: their eight errors) into the lanes: 24 of
+// three parameters into a0, a1, a2, or 16 of two into a0.
+template <int N>
+__attribute__((target("avx2"))) inline void addUpdate(__m256& a0, __m256& a1, __m256& a2, __m256 e8, __m256 s0,
+                                                      __m256 s1, __m256 s2)
 {
-    const __m256i i0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
-    const __m256i i1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
-    const __m256i i2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), s0));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), s1));
-    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i2), s2));
+    if constexpr (N == 3) {
+        const __m256i i0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+        const __m256i i1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+        const __m256i i2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), s0));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), s1));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i2), s2));
+    } else {
+        const __m256i i0 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+        const __m256i i1 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), s0));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), s1));
+    }
 }
 
 // Blocks of 24 (three parameters) or 16 (two) values, the errors spread to
 // their parameters' lanes; a run's last part block read masked.
-__attribute__((target("avx2"))) void rowUpdateWide(const ImageBuffer<float>& sd, const ImageBuffer<float>& error,
-                                                   const std::vector<SampleRun>& runs, std::size_t& r, int n, int P,
-                                                   float* acc)
+template <int N>
+__attribute__((target("avx2"))) inline void rowUpdateWideOf(const float* sdRow, const float* errorRow,
+                                                            const std::vector<SampleRun>& runs, std::size_t& r,
+                                                            int depth, double* sums)
 {
-    if (n != 2 && n != 3) {
-        rowUpdatePlain(sd, error, runs, r, n, P, acc);
-        return;
-    }
-    const int y = runs[r].y, depth = error.depth;
-    const long per = static_cast<long>(n) * depth;
-    const float* sdRow = sd.pixels + static_cast<long>(y) * sd.rowStride;
-    const float* errorRow = error.pixels + static_cast<long>(y) * error.rowStride;
-    const __m256i i0 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i i1 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-    // Two parameters use a0 only (16 values a block), three all three (24).
-    __m256 a0 = _mm256_loadu_ps(acc), a1 = _mm256_loadu_ps(acc + 8), a2 = _mm256_loadu_ps(acc + 16);
-    const long block = 8L * n;
+    const int y = runs[r].y;
+    const long per = static_cast<long>(N) * depth;
+    constexpr long kBlock = 8L * N;
+    // Two parameters use a0 only, three all three.
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0;
     for (; r < runs.size() && runs[r].y == y; ++r) {
         const float* s = sdRow + runs[r].x * per;
         const float* e = errorRow + static_cast<long>(runs[r].x) * depth;
         const long len = runs[r].count * per;
-        for (long m = 0; m < len; m += block) {
+        long m = 0;
+        for (; m + kBlock <= len; m += kBlock)
+            addUpdate<N>(a0, a1, a2, _mm256_loadu_ps(e + m / N), _mm256_loadu_ps(s + m), _mm256_loadu_ps(s + m + 8),
+                         N == 3 ? _mm256_loadu_ps(s + m + 16) : a2);
+        if (m < len) {
             const long rest = len - m;
-            const bool whole = rest >= block;
-            const __m256 e8 =
-                whole ? _mm256_loadu_ps(e + m / n) : _mm256_maskload_ps(e + m / n, lanesBelow((rest + n - 1) / n));
-            const __m256 s0 = whole ? _mm256_loadu_ps(s + m) : _mm256_maskload_ps(s + m, lanesBelow(rest));
-            const __m256 s1 = whole ? _mm256_loadu_ps(s + m + 8) : _mm256_maskload_ps(s + m + 8, lanesBelow(rest - 8));
-            if (n == 3) {
-                const __m256 s2 =
-                    whole ? _mm256_loadu_ps(s + m + 16) : _mm256_maskload_ps(s + m + 16, lanesBelow(rest - 16));
-                addUpdate3(a0, a1, a2, e8, s0, s1, s2);
-            } else {
-                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i0), s0));
-                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_permutevar8x32_ps(e8, i1), s1));
-            }
+            addUpdate<N>(a0, a1, a2, _mm256_maskload_ps(e + m / N, lanesBelow((rest + N - 1) / N)),
+                         _mm256_maskload_ps(s + m, lanesBelow(rest)),
+                         _mm256_maskload_ps(s + m + 8, lanesBelow(rest - 8)),
+                         N == 3 ? _mm256_maskload_ps(s + m + 16, lanesBelow(rest - 16)) : a2);
         }
     }
+    // rowUpdatePlain's order: parameter j's lanes j, j + N, ... one after
+    // another, all N parameters side by side (sums[N] for three is scratch).
+    float acc[32];
     _mm256_storeu_ps(acc, a0);
-    if (n == 3) {
-        _mm256_storeu_ps(acc + 8, a1);
-        _mm256_storeu_ps(acc + 16, a2);
+    _mm256_storeu_ps(acc + 8, a1);
+    _mm256_storeu_ps(acc + 16, a2);
+    _mm256_storeu_ps(acc + 24, _mm256_setzero_ps());
+    if constexpr (N == 3) {
+        __m256d t = _mm256_loadu_pd(sums);
+        for (int l = 0; l < 24; l += 3)
+            t = _mm256_add_pd(t, _mm256_cvtps_pd(_mm_loadu_ps(acc + l)));
+        _mm256_storeu_pd(sums, t);
+    } else {
+        __m128d t = _mm_loadu_pd(sums);
+        for (int l = 0; l < 8; l += 2)
+            t = _mm_add_pd(t, _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(acc + l)))));
+        _mm_storeu_pd(sums, t);
     }
+}
+
+__attribute__((target("avx2"))) void rowUpdateWide(const ImageBuffer<float>& sd, const ImageBuffer<float>& error,
+                                                   const std::vector<SampleRun>& runs, std::size_t& r, int n, int P,
+                                                   double* sums)
+{
+    const int y = runs[r].y;
+    const float* sdRow = sd.pixels + static_cast<long>(y) * sd.rowStride;
+    const float* errorRow = error.pixels + static_cast<long>(y) * error.rowStride;
+    if (n == 3)
+        rowUpdateWideOf<3>(sdRow, errorRow, runs, r, error.depth, sums);
+    else if (n == 2)
+        rowUpdateWideOf<2>(sdRow, errorRow, runs, r, error.depth, sums);
+    else
+        rowUpdatePlain(sd, error, runs, r, n, P, sums);
 }
 
 // The Hessian: lanes[delta] of lane m % P gains sd(m) sd(m + delta) where the
@@ -480,13 +518,8 @@ void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleL
     const RowUpdateFunction rowUpdate = matchWideKernels() ? rowUpdateWide : rowUpdatePlain;
     const std::vector<SampleRun>& runs = sampleRuns(samples);
     double sums[kMaxParams] = {};
-    for (std::size_t r = 0; r < runs.size();) {
-        float lanes[kMaxLaneCount] = {};
-        rowUpdate(sd, error, runs, r, n, P, lanes);
-        for (int l = 0; l < P; l += n)
-            for (int j = 0; j < n; ++j)
-                sums[j] += lanes[l + j];
-    }
+    for (std::size_t r = 0; r < runs.size();)
+        rowUpdate(sd, error, runs, r, n, P, sums);
     for (int j = 0; j < n; ++j)
         b[j] = sums[j];
 }

@@ -8,6 +8,7 @@
 #include <Tracker/WarpWorkers.h>
 
 #include <cmath>
+#include <type_traits>
 
 namespace Norv {
 namespace Image {
@@ -73,13 +74,20 @@ struct TranslateRotateWarp {
             y = static_cast<float>(ty + S * dx + C * dy);
         }
     };
+    // The Jacobian at given parameters, its sine and cosine taken once.
+    struct Jacobian {
+        double cx, cy, C, S;
+        Jacobian(const MatchVector& p, const void* c) : C(std::cos(p[2])), S(std::sin(p[2])) { centreOf(c, cx, cy); }
+        void operator()(double x, double y, double J[2][6]) const
+        {
+            const double dx = x - cx, dy = y - cy;
+            J[0][0] = 1, J[0][1] = 0, J[0][2] = -S * dx - C * dy;
+            J[1][0] = 0, J[1][1] = 1, J[1][2] = C * dx - S * dy;
+        }
+    };
     static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
     {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        const double dx = x - cx, dy = y - cy, C = std::cos(p[2]), S = std::sin(p[2]);
-        J[0][0] = 1, J[0][1] = 0, J[0][2] = -S * dx - C * dy;
-        J[1][0] = 0, J[1][1] = 1, J[1][2] = C * dx - S * dy;
+        Jacobian(p, c)(x, y, J);
     }
     static void compose(const MatchVector& p, const MatchVector& q, MatchVector& out)
     {
@@ -169,13 +177,22 @@ struct TranslateRotateScaleWarp {
             y = static_cast<float>(ty + k * (S * dx + C * dy));
         }
     };
+    struct Jacobian {
+        double cx, cy, C, S, k;
+        Jacobian(const MatchVector& p, const void* c) : C(std::cos(p[3])), S(std::sin(p[3])), k(1.0 + p[2])
+        {
+            centreOf(c, cx, cy);
+        }
+        void operator()(double x, double y, double J[2][6]) const
+        {
+            const double dx = x - cx, dy = y - cy;
+            J[0][0] = 1, J[0][1] = 0, J[0][2] = C * dx - S * dy, J[0][3] = -k * (S * dx + C * dy);
+            J[1][0] = 0, J[1][1] = 1, J[1][2] = S * dx + C * dy, J[1][3] = k * (C * dx - S * dy);
+        }
+    };
     static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
     {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        const double dx = x - cx, dy = y - cy, C = std::cos(p[3]), S = std::sin(p[3]), k = 1.0 + p[2];
-        J[0][0] = 1, J[0][1] = 0, J[0][2] = C * dx - S * dy, J[0][3] = -k * (S * dx + C * dy);
-        J[1][0] = 0, J[1][1] = 1, J[1][2] = S * dx + C * dy, J[1][3] = k * (C * dx - S * dy);
+        Jacobian(p, c)(x, y, J);
     }
     static void compose(const MatchVector& p, const MatchVector& i, MatchVector& out)
     {
@@ -251,6 +268,19 @@ struct AffineWarp {
     static constexpr ParallelJobFunction level = warpRowsAffine;
     static constexpr ParallelJobFunction ref = warpRowsAffineRef;
     static constexpr ParallelJobFunction unscaled = warpRowsAffineUnscaled;
+};
+
+// A model's Jacobian at fixed parameters: its own Jacobian record where it
+// has one (the turning models take their sine and cosine once), else the
+// static form point by point.
+template <class M, class = void> struct JacobianOf {
+    const MatchVector& p;
+    const void* c;
+    JacobianOf(const MatchVector& params, const void* centre) : p(params), c(centre) {}
+    void operator()(double x, double y, double J[2][6]) const { M::jacobian(p, c, x, y, J); }
+};
+template <class M> struct JacobianOf<M, std::void_t<typename M::Jacobian>> : M::Jacobian {
+    using M::Jacobian::Jacobian;
 };
 
 // How a job's scale slot reaches its worker (WarpWorkers.h).

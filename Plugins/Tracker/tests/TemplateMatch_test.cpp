@@ -892,6 +892,26 @@ TEST(TemplateMatch, NormalEquationSumsAgreeOnBothPathsAndWithDoubleSums)
             }
             EXPECT_EQ(b[0][n], 0.0) << what;
         }
+    // The error measure over the same samples.
+    for (int depth : {1, 3}) {
+        const ImageBuffer<float> search = makeFloat(w + 9, h + 7, depth, [](int x, int y, int c) {
+            return std::sin(0.37f * x + c) * 4.0f + std::cos(0.53f * y) * 2.0f;
+        });
+        const ImageBuffer<float> pattern =
+            makeFloat(w, h, depth, [](int x, int y, int c) { return std::cos(0.21f * x * y + c) * 3.0f; });
+        const int origin[2] = {1, -2};
+        double measure[2];
+        for (int path = 0; path < 2; ++path) {
+            matchWideKernelsOn().store(path == 0);
+            ImageBuffer<float> warped(w, h, depth), diff(w, h, depth);
+            measure[path] = warpAndDifferenceTranslate(pattern, search, origin, nullptr, vec({3.3, 1.6}), samples, true,
+                                                       warped, diff)
+                                .first;
+        }
+        matchWideKernelsOn().store(true);
+        EXPECT_EQ(measure[0], measure[1]) << depth;
+        EXPECT_GT(measure[0], 0.0) << depth;
+    }
 }
 
 TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
