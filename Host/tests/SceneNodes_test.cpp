@@ -90,6 +90,22 @@ const AttribContext* attribute(const GeoInfo& g, const char* name)
     return nullptr;
 }
 
+// An OBJ file of the given text read through ReadMesh into a scene.
+struct ReadObj {
+    explicit ReadObj(const std::string& text) : path(dir.file("mesh.obj"))
+    {
+        std::ofstream(path) << text;
+        graph = graphOf({{"ReadMesh", "Mesh", {}, {{"file", path}}}});
+        op = geoOf(*graph, "Mesh");
+        op->appendToScene(scene);
+    }
+    AmbrelTest::ScratchDir dir;
+    std::string path;
+    std::unique_ptr<Ambrel::Graph> graph;
+    GeoOp* op = nullptr;
+    Scene scene;
+};
+
 TEST(SceneNodes, ReadMeshGivesTheFilesPointsFacesNormalsAndUvs)
 {
     for (const char* file : {"OBJ/WusonOBJ.obj", "OBJ/spider.obj"}) {
@@ -132,20 +148,32 @@ TEST(SceneNodes, ReadMeshKeepsPolygonsWhole)
 TEST(SceneNodes, ReadMeshLeavesOutFacesOnALineAndKeepsACrossedQuad)
 {
     // A crossed quad has no Newell normal, but both its triangles have area.
-    AmbrelTest::ScratchDir dir;
-    std::ofstream(dir.file("faces.obj")) << "v 0 0 0\nv 1 1 0\nv 1 0 0\nv 0 1 0\nv 2 2 0\nv 3 3 0\n"
-                                            "f 1 2 3 4\nf 1 2 5 6\nf 1 5 2\nf 1 3 4\n";
-    auto g = graphOf({{"ReadMesh", "Mesh", {}, {{"file", dir.file("faces.obj")}}}});
-    Scene scene;
-    GeoOp* op = geoOf(*g, "Mesh");
-    op->appendToScene(scene);
-    ASSERT_FALSE(op->hasError()) << op->errorMessage();
-    ASSERT_EQ(scene.objects(), 1u);
-    const Primitive* p = scene.object(0).primitive(0);
+    ReadObj r("v 0 0 0\nv 1 1 0\nv 1 0 0\nv 0 1 0\nv 2 2 0\nv 3 3 0\nf 1 2 3 4\nf 1 2 5 6\nf 1 5 2\nf 1 3 4\n");
+    ASSERT_FALSE(r.op->hasError()) << r.op->errorMessage();
+    ASSERT_EQ(r.scene.objects(), 1u);
+    const Primitive* p = r.scene.object(0).primitive(0);
     ASSERT_EQ(p->faceCount(), 2u);
     EXPECT_EQ(p->faceVertexCount(0), 4u);
     EXPECT_EQ(p->faceVertexCount(1), 3u);
-    EXPECT_EQ(objCounts(dir.file("faces.obj")).second, 2u);
+    EXPECT_EQ(objCounts(r.path).second, 2u);
+}
+
+// Points are one by position: a position listed twice, and -0 beside 0, give one point.
+TEST(SceneNodes, ReadMeshSharesPointsByPosition)
+{
+    ReadObj r("v 0 0 0\nv 1 0 0\nv 0 1 0\nv -0 0 -0\nv 1 0 0\nv 0 0 1\nf 1 2 3\nf 4 5 6\n");
+    ASSERT_FALSE(r.op->hasError()) << r.op->errorMessage();
+    ASSERT_EQ(r.scene.objects(), 1u);
+    const GeoInfo& geo = r.scene.object(0);
+    EXPECT_EQ(geo.point_list()->size(), 4u);
+    const Primitive* p = geo.primitive(0);
+    ASSERT_EQ(p->faceCount(), 2u);
+    unsigned first[3], second[3];
+    p->faceVertices(0, first);
+    p->faceVertices(1, second);
+    EXPECT_EQ(p->vertexToPoint[second[0]], p->vertexToPoint[first[0]]);
+    EXPECT_EQ(p->vertexToPoint[second[1]], p->vertexToPoint[first[1]]);
+    EXPECT_EQ(p->vertexToPoint[second[2]], 3u);
 }
 
 TEST(SceneNodes, UnchangedGeometryKeepsItsAddressesOverFrames)

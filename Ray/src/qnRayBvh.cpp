@@ -2,6 +2,7 @@
 
 #include "qnRaySplit.h"
 
+#include <atomic>
 #include <vector>
 
 namespace Quennel {
@@ -11,7 +12,17 @@ namespace {
 
 constexpr uint32_t kNoChild = 0xFFFFFFFFu;
 
+std::atomic<bool> s_wideBins{true};
+
 } // namespace
+
+void setWideBuildBins(bool on) { s_wideBins.store(on); }
+
+bool wideBuildBins()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && s_wideBins.load(std::memory_order_relaxed);
+}
 
 ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, SplitMethod method)
 {

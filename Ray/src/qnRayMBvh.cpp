@@ -3,6 +3,7 @@
 #include "qnRaySplit.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <vector>
@@ -34,6 +35,39 @@ const BBox3f kEmptyLane(Vec3f(std::numeric_limits<float>::infinity(), std::numer
                               std::numeric_limits<float>::infinity()),
                         Vec3f(-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity()));
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A node with four empty slots.
+MBvhNode emptyNode()
+{
+    MBvhNode n;
+    for (int k = 0; k < 4; ++k) {
+        setLane(n, k, kEmptyLane);
+        n.child[k] = kEmptySlot;
+    }
+    return n;
+}
+const MBvhNode kEmptyNode = emptyNode();
+
+// Appends within the reserved room, which never moves.
+inline MBvhNode& pushNode(LibraryArray<MBvhNode>& nodes, const MBvhNode& n)
+{
+    nodes.push_back(n);
+    return nodes.back();
+}
+
+// A leaf of count entries from first, whose primitive indices it writes.
+inline void pushLeaf(LibraryArray<MBvhNode>& nodes, uint32_t first, uint32_t count, const BuildRef* refs,
+                     uint32_t* indices)
+{
+    MBvhNode& f = pushNode(nodes, kEmptyNode);
+    f.child[0] = 0x80000000u | first;
+    f.child[1] = count;
+    f.child[2] = f.child[3] = 0;
+    for (uint32_t j = 0; j < count; ++j)
+        indices[first + j] = refs[first + j].index;
+}
 
 struct Entry {
     uint32_t word;
@@ -79,19 +113,26 @@ bool takeBuildThread()
 
 void giveBuildThread() { s_freeBuildThreads.fetch_add(1); }
 
-using TaskNodes = MBvhTaskNodes;
+// A waiting thread's share, lent to other tasks until the wait ends; the count may dip below
+// zero for the moment it takes the waiting thread to finish.
+struct Lend {
+    bool lent = false;
+    void lend()
+    {
+        giveBuildThread();
+        lent = true;
+    }
+    ~Lend()
+    {
+        if (lent)
+            s_freeBuildThreads.fetch_sub(1);
+    }
+};
 
-// The tree copied into the pool in the order the sequential build creates it: a node, then
-// the whole subtree of each child in turn.
-MBvhBuildNode* copyInOrder(const MBvhBuildNode* n, LibraryArray<MBvhBuildNode>& pool)
-{
-    MBvhBuildNode* c = Split::takeNode(pool);
-    *c = *n;
-    for (int k = 0; k < 4; ++k)
-        if (n->children[k])
-            c->children[k] = copyInOrder(n->children[k], pool);
-    return c;
-}
+// Gives a taken thread back however the work ends.
+struct GiveBack {
+    ~GiveBack() { giveBuildThread(); }
+};
 
 } // namespace
 
@@ -100,45 +141,180 @@ template <typename V> void MBvh_t<V>::setBuildThreads(int threads)
     s_freeBuildThreads.store(threads > 0 ? threads - 1 : -1);
 }
 
+// The flat nodes of one build task in creation order, each node's index its place here;
+// subtrees built by other tasks are grafted in at assembly.
+struct MBvhFlatTask {
+    // A subtree of another task that comes before local node at (several at one place keep
+    // their order).
+    struct Graft {
+        uint32_t at;
+        MBvhFlatTask* task;
+    };
+    LibraryArray<MBvhNode>* nodes = nullptr;
+    LibraryArray<MBvhNode> own;
+    std::vector<Graft> grafts;
+    // Nodes of the task with its grafts, and the place of its first in the whole tree.
+    uint32_t total = 0;
+    uint32_t offset = 0;
+};
+
+namespace {
+
+// A child word naming graft i of the node's task until assembly: bits 31 and 30 are 0 and 1,
+// which neither a node index, a leaf nor an empty slot has.
+constexpr uint32_t kGraftBit = 0x40000000u;
+
+uint32_t sizeGrafts(MBvhFlatTask& t)
+{
+    t.total = static_cast<uint32_t>(t.nodes->size());
+    for (MBvhFlatTask::Graft& g : t.grafts)
+        t.total += sizeGrafts(*g.task);
+    return t.total;
+}
+
+void placeGrafts(MBvhFlatTask& t, uint32_t offset)
+{
+    t.offset = offset;
+    uint32_t before = 0;
+    for (MBvhFlatTask::Graft& g : t.grafts) {
+        placeGrafts(*g.task, offset + g.at + before);
+        before += g.task->total;
+    }
+}
+
+// Copies a task's own nodes to their places in the tree, child words made final.
+void emitTask(const MBvhFlatTask& t, MBvhNode* out)
+{
+    const size_t grafts = t.grafts.size();
+    // shift[i]: nodes of grafts 0 .. i - 1.
+    std::vector<uint32_t> shift(grafts + 1, 0);
+    for (size_t i = 0; i < grafts; ++i)
+        shift[i + 1] = shift[i] + t.grafts[i].task->total;
+    const auto place = [&](uint32_t j) {
+        size_t lo = 0, hi = grafts;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (t.grafts[mid].at <= j)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return t.offset + j + shift[lo];
+    };
+    const MBvhNode* in = t.nodes->data();
+    const uint32_t used = static_cast<uint32_t>(t.nodes->size());
+    size_t next = 0;
+    for (uint32_t j = 0; j < used; ++j) {
+        while (next < grafts && t.grafts[next].at <= j)
+            ++next;
+        MBvhNode& n = out[t.offset + j + shift[next]];
+        n = in[j];
+        if (n.isLeaf())
+            continue;
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t w = n.child[k];
+            if (w == kEmptySlot)
+                continue;
+            n.child[k] = (w & 0xC0000000u) == kGraftBit ? t.grafts[w & kIndexMask].task->offset : place(w) & kIndexMask;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct FreeAligned {
+    void operator()(BuildRef* p) const { memFreeAligned(p); }
+};
+
+// The boxes of the set into out, in parts on the build's free threads for a large set.
+Split::BoxCopy copyBoxes(const IObjQuerry& set, uint32_t n, BuildRef* out)
+{
+    constexpr uint32_t kPartMin = 1u << 16;
+    uint32_t parts = 1;
+    while (parts < 16 && uint64_t(parts + 1) * kPartMin <= n && takeBuildThread())
+        ++parts;
+    const uint32_t step = static_cast<uint32_t>((uint64_t(n) + parts - 1) / parts);
+    std::vector<std::future<Split::BoxCopy>> others;
+    for (uint32_t p = 1; p < parts; ++p) {
+        const uint32_t from = p * step, to = from + step < n ? from + step : n;
+        others.push_back(std::async(std::launch::async, [&set, out, from, to] {
+            const GiveBack give;
+            Split::BoxCopy c;
+            c.takeRange(set, from, to, out);
+            return c;
+        }));
+    }
+    Split::BoxCopy c;
+    c.takeRange(set, 0, step < n ? step : n, out);
+    for (std::future<Split::BoxCopy>& o : others)
+        c.join(o.get());
+    return c;
+}
+
+} // namespace
+
 template <typename V>
-ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>& pool, IObjQuerry* set, SplitMethod method)
+ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>&, IObjQuerry* set, SplitMethod method)
 {
     ref_ptr<MBvh_t> bvh(new MBvh_t);
-    const size_t base = pool.size();
-    LibraryArray<BuildRef> refs;
-    if (!Split::startBuild(pool, *set, bvh->m_indices, refs, bvh->m_plainBoxes))
-        return bvh;
-    bvh->m_set = set;
-    bvh->m_refs = refs.data();
     const uint32_t n = set->size();
-    // With no other thread free the tasks would only add the copy.
-    if (n < 2 * kTaskMin || freeBuildThreads() == 0) {
-        bvh->buildNode(pool, 0, n, method, 0);
-    } else {
-        std::deque<TaskNodes> arenas(1);
-        std::mutex arenaLock;
-        const bool plain = bvh->m_plainBoxes && method == kSplitSAH;
-        const Split::RunBounds bounds = plain ? Split::runBounds(refs.data(), n) : Split::RunBounds();
-        std::vector<uint64_t> scratch;
-        const MBvhBuildNode* root =
-            bvh->buildTask(arenas, arenaLock, arenas.front(), 0, n, method, 0, plain ? &bounds : nullptr, scratch);
-        copyInOrder(root, pool);
-    }
-    bvh->m_refs = nullptr;
-    Split::finishBuild(refs, bvh->m_indices);
+    if (n == 0)
+        return bvh;
+    // Raw room: the copies fill it in parallel without a first pass.
+    std::unique_ptr<BuildRef, FreeAligned> refs(
+        static_cast<BuildRef*>(memAllocAligned(uint64_t(n) * sizeof(BuildRef))));
+    if (!refs)
+        throw std::bad_alloc();
+    Split::preferHugePages(refs.get(), size_t(n) * sizeof(BuildRef));
+    const Split::BoxCopy boxes = copyBoxes(*set, n, refs.get());
+    const Split::RunBounds& root = boxes.bounds;
+    bvh->m_plainBoxes = boxes.plain();
+    bvh->m_set = set;
+    bvh->m_refs = refs.get();
+    // Leaves write their entries; every entry ends in exactly one leaf.
+    bvh->m_indices.resize(n);
+    // Every interior node has two children or more: 2n - 1 nodes suffice and the array never
+    // moves while the build writes it.
+    bvh->m_nodes.clear();
+    bvh->m_nodes.reserve(2 * static_cast<size_t>(n) - 1);
+    Split::preferHugePages(bvh->m_nodes);
 
-    Split::flatten(pool, base, bvh->m_nodes, [](const MBvhBuildNode& b, MBvhNode& f, const MBvhBuildNode* first) {
-        for (int k = 0; k < 4; ++k)
-            setLane(f, k, !b.leaf && b.children[k] ? b.children[k]->box : kEmptyLane);
-        if (b.leaf) {
-            f.child[0] = 0x80000000u | b.first;
-            f.child[1] = b.count;
-            f.child[2] = f.child[3] = 0;
-        } else {
-            for (int k = 0; k < 4; ++k)
-                f.child[k] = b.children[k] ? static_cast<uint32_t>(b.children[k] - first) & kIndexMask : kEmptySlot;
+    std::deque<MBvhFlatTask> tasks(1);
+    std::mutex taskLock;
+    MBvhFlatTask& top = tasks.front();
+    top.nodes = &bvh->m_nodes;
+    const bool plain = bvh->m_plainBoxes && method == kSplitSAH;
+    std::vector<uint64_t> scratch;
+    bvh->buildFlat(tasks, taskLock, top, 0, n, method, 0, plain ? &root : nullptr, scratch);
+    bvh->m_refs = nullptr;
+
+    if (!top.grafts.empty()) {
+        top.own.swap(bvh->m_nodes);
+        top.nodes = &top.own;
+        const uint32_t total = sizeGrafts(top);
+        placeGrafts(top, 0);
+        // A fresh array the copies fill in parallel; sizing it writes nothing.
+        bvh->m_nodes = LibraryArray<MBvhNode>();
+        bvh->m_nodes.reserve(total);
+        Split::preferHugePages(bvh->m_nodes);
+        bvh->m_nodes.resize(total);
+        MBvhNode* out = bvh->m_nodes.data();
+        // The copies share the build's threads.
+        std::vector<std::future<void>> copies;
+        for (MBvhFlatTask& t : tasks) {
+            if (t.nodes->size() >= kTaskMin / 4 && takeBuildThread())
+                copies.push_back(std::async(std::launch::async, [&t, out] {
+                    const GiveBack give;
+                    emitTask(t, out);
+                }));
+            else
+                emitTask(t, out);
         }
-    });
+        for (std::future<void>& c : copies)
+            c.get();
+    }
     bvh->m_root = bvh->m_nodes.data();
     return bvh;
 }
@@ -147,9 +323,13 @@ namespace {
 
 // The group passes of a build step over a run of four or more entries: splitGroup(j, g)
 // splits group j once and returns the entries left of the split; when that separates the
-// group, its right part becomes group g.
-template <typename SplitGroup>
-int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t size[4], SplitGroup splitGroup)
+// group, its right part becomes group g. A pass over two groups may instead split both at
+// once: splitBoth(lefts) gives both results (or declines with false), and commitBoth(j, g)
+// then takes group j's as splitGroup would have. The two splits touch their own runs only,
+// and both groups are always split in such a pass, so the groups come out the same.
+template <typename SplitGroup, typename SplitBoth, typename CommitBoth>
+int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t size[4], SplitGroup splitGroup,
+                 SplitBoth splitBoth, CommitBoth commitBoth)
 {
     start[0] = begin;
     size[0] = count;
@@ -158,13 +338,17 @@ int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t siz
         const int passGroups = g;
         if (passGroups == 4)
             break;
+        uint32_t lefts[2];
+        const bool both = passGroups == 2 && size[0] >= 4 && size[1] >= 4 && splitBoth(lefts);
         bool split = false;
         for (int j = 0; j < passGroups && g < 4; ++j) {
             if (size[j] < 4)
                 continue;
-            const uint32_t left = splitGroup(j, g);
+            const uint32_t left = both ? lefts[j] : splitGroup(j, g);
             if (left == 0 || left == size[j])
                 continue;
+            if (both)
+                commitBoth(j, g);
             start[g] = start[j] + left;
             size[g++] = size[j] - left;
             size[j] = left;
@@ -176,45 +360,67 @@ int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t siz
     return g;
 }
 
+// Groups at least this large are split side by side while a thread is free: at the top of a
+// large build the other threads would wait for them.
+constexpr uint32_t kSplitBothMin = 4 * kTaskMin;
+
 } // namespace
 
 template <typename V>
-int MBvh_t<V>::childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
-                           uint32_t start[4], uint32_t size[4]) const
+int MBvh_t<V>::childGroups(uint32_t begin, uint32_t count, SplitMethod method, int depth, uint32_t start[4],
+                           uint32_t size[4]) const
 {
-    const int g = count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int) {
-        int axis = 0;
-        return Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
-    });
-    if (g == 1) {
-        Split::makeLeaf(node, begin, count);
-        return 0;
-    }
-    return g;
+    if (count <= 3 || depth >= kMaxDepth)
+        return 1;
+    return gatherGroups(
+        begin, count, start, size,
+        [&](int j, int) {
+            int axis = 0;
+            return Split::splitRun(m_refs + start[j], size[j], method == kSplitSAH, true, m_plainBoxes, axis);
+        },
+        [](uint32_t*) { return false; }, [](int, int) {});
 }
 
 template <typename V>
-int MBvh_t<V>::childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t count, const Split::RunBounds& bounds,
-                                int depth, uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4],
+int MBvh_t<V>::childGroupsPlain(uint32_t begin, uint32_t count, const Split::RunBounds& bounds, int depth,
+                                uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4],
                                 uint64_t* scratch) const
 {
     groupBounds[0] = bounds;
-    const int g = count <= 3 || depth >= kMaxDepth ? 1 : gatherGroups(begin, count, start, size, [&](int j, int n) {
+    if (count <= 3 || depth >= kMaxDepth)
+        return 1;
+    Split::RunBounds sides[2][2];
+    const auto splitOne = [&](int j, uint64_t* words, Split::RunBounds& left, Split::RunBounds& right) {
         int axis = 0;
-        Split::RunBounds left, right;
-        const uint32_t l =
-            Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, scratch);
-        if (l != 0 && l != size[j]) {
-            groupBounds[j] = left;
-            groupBounds[n] = right;
-        }
-        return l;
-    });
-    if (g == 1) {
-        Split::makeLeaf(node, begin, count);
-        return 0;
-    }
-    return g;
+        return Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, words);
+    };
+    return gatherGroups(
+        begin, count, start, size,
+        [&](int j, int n) {
+            Split::RunBounds left, right;
+            const uint32_t l = splitOne(j, scratch, left, right);
+            if (l != 0 && l != size[j]) {
+                groupBounds[j] = left;
+                groupBounds[n] = right;
+            }
+            return l;
+        },
+        [&](uint32_t lefts[2]) {
+            if (size[0] < kSplitBothMin || size[1] < kSplitBothMin || !takeBuildThread())
+                return false;
+            std::vector<uint64_t> words(Split::scratchWords(size[1]));
+            std::future<uint32_t> second = std::async(std::launch::async, [&] {
+                const GiveBack give;
+                return splitOne(1, words.data(), sides[1][0], sides[1][1]);
+            });
+            lefts[0] = splitOne(0, scratch, sides[0][0], sides[0][1]);
+            lefts[1] = second.get();
+            return true;
+        },
+        [&](int j, int n) {
+            groupBounds[j] = sides[j][0];
+            groupBounds[n] = sides[j][1];
+        });
 }
 
 template <typename V>
@@ -226,7 +432,11 @@ MBvhBuildNode* MBvh_t<V>::buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t
         return nullptr;
     uint32_t start[4], size[4];
     Split::RunBounds groupBounds[4];
-    const int g = childGroupsPlain(node, begin, count, bounds, depth, start, size, groupBounds, scratch);
+    const int g = childGroupsPlain(begin, count, bounds, depth, start, size, groupBounds, scratch);
+    if (g == 1) {
+        Split::makeLeaf(node, begin, count);
+        return node;
+    }
     for (int k = 0; k < g; ++k)
         node->children[k] = buildPlain(pool, start[k], size[k], groupBounds[k], depth + 1, scratch);
     return node;
@@ -244,61 +454,109 @@ MBvhBuildNode* MBvh_t<V>::buildNode(LibraryArray<MBvhBuildNode>& pool, uint32_t 
     if (!node)
         return nullptr;
     uint32_t start[4], size[4];
-    const int g = childGroups(node, begin, count, method, depth, start, size);
+    const int g = childGroups(begin, count, method, depth, start, size);
+    if (g == 1) {
+        Split::makeLeaf(node, begin, count);
+        return node;
+    }
     for (int k = 0; k < g; ++k)
         node->children[k] = buildNode(pool, start[k], size[k], method, depth + 1);
     return node;
 }
 
-// The build step of buildNode over a task's own nodes; large groups go to other threads.
 template <typename V>
-MBvhBuildNode* MBvh_t<V>::buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
-                                    uint32_t begin, uint32_t count, SplitMethod method, int depth,
-                                    const Split::RunBounds* bounds, std::vector<uint64_t>& scratch)
+uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskLock, MBvhFlatTask& task, uint32_t begin,
+                              uint32_t count, SplitMethod method, int depth, const Split::RunBounds* bounds,
+                              std::vector<uint64_t>& scratch)
 {
-    if (count == 0)
-        return nullptr;
-    MBvhBuildNode* node = nodes.take();
     uint32_t start[4], size[4];
     Split::RunBounds groupBounds[4];
     int g;
     if (bounds) {
-        node->box = Split::paddedBox(*bounds);
         // A task's runs are all within its own: one scratch a task.
         if (scratch.size() < Split::scratchWords(count))
             scratch.resize(Split::scratchWords(count));
-        g = childGroupsPlain(node, begin, count, *bounds, depth, start, size, groupBounds, scratch.data());
+        g = childGroupsPlain(begin, count, *bounds, depth, start, size, groupBounds, scratch.data());
     } else {
-        node->box = Split::paddedBounds(m_refs + begin, count, m_plainBoxes);
-        g = childGroups(node, begin, count, method, depth, start, size);
+        g = childGroups(begin, count, method, depth, start, size);
     }
-    std::future<MBvhBuildNode*> other[4];
+    // The node goes in once its groups are known (its lanes are their boxes), before any of
+    // its children: creation order.
+    LibraryArray<MBvhNode>& nodes = *task.nodes;
+    const uint32_t self = static_cast<uint32_t>(nodes.size());
+    if (g == 1) {
+        pushLeaf(nodes, begin, count, m_refs, m_indices.data());
+        return self;
+    }
+    MBvhNode& f = pushNode(nodes, kEmptyNode);
+    if (bounds) {
+        // paddedBox of each group, four lanes at once; the unused lanes stay empty.
+        const __m128 margin = _mm_set1_ps(1e-5f);
+        __m128 lo[4], hi[4];
+        for (int k = 0; k < 4; ++k) {
+            lo[k] = k < g ? _mm_sub_ps(groupBounds[k].box.lo, margin) : _mm_set1_ps(kInf);
+            hi[k] = k < g ? _mm_add_ps(groupBounds[k].box.hi, margin) : _mm_set1_ps(-kInf);
+        }
+        _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+        _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+        _mm_store_ps(f.minX, lo[0]);
+        _mm_store_ps(f.minY, lo[1]);
+        _mm_store_ps(f.minZ, lo[2]);
+        _mm_store_ps(f.maxX, hi[0]);
+        _mm_store_ps(f.maxY, hi[1]);
+        _mm_store_ps(f.maxZ, hi[2]);
+    } else {
+        for (int k = 0; k < g; ++k)
+            setLane(f, k, Split::paddedBounds(m_refs + start[k], size[k], m_plainBoxes));
+    }
+
+    MBvhFlatTask* other[4] = {};
+    std::future<void> done[4];
     for (int k = 0; k < g; ++k) {
         if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())
             continue;
-        TaskNodes* own;
+        MBvhFlatTask* own;
         {
-            std::lock_guard<std::mutex> lock(arenaLock);
-            arenas.emplace_back();
-            own = &arenas.back();
+            std::lock_guard<std::mutex> lock(taskLock);
+            tasks.emplace_back();
+            own = &tasks.back();
         }
-        other[k] = std::async(std::launch::async, [=, &arenas, &arenaLock] {
-            struct Give {
-                ~Give() { giveBuildThread(); }
-            } give;
+        own->nodes = &own->own;
+        own->own.reserve(2 * static_cast<size_t>(size[k]) - 1);
+        Split::preferHugePages(own->own);
+        other[k] = own;
+        const Split::RunBounds* childBounds = bounds ? &groupBounds[k] : nullptr;
+        done[k] = std::async(std::launch::async, [=, &tasks, &taskLock] {
+            const GiveBack give;
             std::vector<uint64_t> ownScratch;
-            return buildTask(arenas, arenaLock, *own, start[k], size[k], method, depth + 1,
-                             bounds ? &groupBounds[k] : nullptr, ownScratch);
+            buildFlat(tasks, taskLock, *own, start[k], size[k], method, depth + 1, childBounds, ownScratch);
         });
     }
+    for (int k = 0; k < g; ++k) {
+        uint32_t word;
+        if (other[k]) {
+            word = kGraftBit | static_cast<uint32_t>(task.grafts.size());
+            task.grafts.push_back({static_cast<uint32_t>(nodes.size()), other[k]});
+        } else if (size[k] <= 3 || depth + 1 >= kMaxDepth) {
+            // A leaf whatever its run: no step of its own.
+            word = static_cast<uint32_t>(nodes.size()) & kIndexMask;
+            pushLeaf(nodes, start[k], size[k], m_refs, m_indices.data());
+        } else {
+            word = buildFlat(tasks, taskLock, task, start[k], size[k], method, depth + 1,
+                             bounds ? &groupBounds[k] : nullptr, scratch) &
+                   kIndexMask;
+        }
+        (*task.nodes)[self].child[k] = word;
+    }
+    // A thread that waits computes nothing: its share goes to the other tasks meanwhile.
+    Lend lend;
     for (int k = 0; k < g; ++k)
-        if (!other[k].valid())
-            node->children[k] = buildTask(arenas, arenaLock, nodes, start[k], size[k], method, depth + 1,
-                                          bounds ? &groupBounds[k] : nullptr, scratch);
-    for (int k = 0; k < g; ++k)
-        if (other[k].valid())
-            node->children[k] = other[k].get();
-    return node;
+        if (other[k]) {
+            if (!lend.lent && done[k].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                lend.lend();
+            done[k].get();
+        }
+    return self;
 }
 
 template <typename V> bool MBvh_t<V>::intersect(const RaySegment& ray, float* hitDistance, Intersection* hit) const

@@ -1,6 +1,9 @@
 #include <Ray/qnRayMemory.h>
 
 #include <cstdlib>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace Quennel {
 namespace Ray {
@@ -40,6 +43,20 @@ void* memAllocAligned(uint64_t size)
 void memFreeAligned(void* pointer) { s_currentManager->deallocate(static_cast<char**>(pointer)[-1]); }
 
 void setMemoryManager(MemoryManager* manager) { s_currentManager = manager ? manager : &s_defaultManager; }
+
+void adviseHugePages(const void* data, uint64_t bytes)
+{
+#ifdef __linux__
+    constexpr uintptr_t kPage = uintptr_t(2) << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + kPage - 1) / kPage * kPage, last = (begin + bytes) / kPage * kPage;
+    if (data && last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 } // namespace Ray
 } // namespace Quennel

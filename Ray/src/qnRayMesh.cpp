@@ -1,10 +1,13 @@
 #include <Ray/qnRayHash.h>
 #include <Ray/qnRayMesh.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <type_traits>
 #include <cstring>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace Quennel {
 namespace Ray {
@@ -118,7 +121,13 @@ struct TriangleFacts {
 thread_local TriangleFacts t_lastTriangle;
 std::atomic<uint64_t> s_meshStamps{0};
 
+std::atomic<int> s_boxThreads{0};
+// Triangles a thread of the box pass takes at least: fewer would not repay starting it.
+constexpr uint32_t kBoxesPerThread = 65536;
+
 } // namespace
+
+void setTriangleBoxThreads(int threads) { s_boxThreads.store(threads); }
 
 template <typename A3, typename A4> uint64_t MeshTriangleTemplate<A3, A4>::stamp() const
 {
@@ -143,9 +152,42 @@ template <typename A3, typename A4> void MeshTriangleTemplate<A3, A4>::build()
     // The stores may have been filled through a reference taken before the last build.
     m_stamp.store(0, std::memory_order_relaxed);
     const uint32_t T = size();
-    m_triangleBounds.assign(T, BBox3f());
-    for (uint32_t i = 0; i < T; ++i)
-        extendByTriangle(m_triangleBounds[i], m_positions, i);
+    // One pass: each box is made whole before it is stored.
+    m_triangleBounds.clear();
+    m_triangleBounds.reserve(T);
+    adviseHugePages(m_triangleBounds.data(), uint64_t(T) * sizeof(BBox3f));
+    int threads = s_boxThreads.load();
+    if (threads <= 0)
+        threads = static_cast<int>(std::thread::hardware_concurrency());
+    threads = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(std::max(threads, 1)), T / kBoxesPerThread));
+    if (threads <= 1) {
+        for (uint32_t i = 0; i < T; ++i) {
+            BBox3f box;
+            extendByTriangle(box, m_positions, i);
+            m_triangleBounds.push_back(box);
+        }
+    } else {
+        // Each thread a contiguous share; the boxes are those of the one-thread pass.
+        m_triangleBounds.resize(T);
+        auto share = [this, T, threads](int k) {
+            const uint32_t end = static_cast<uint32_t>(uint64_t(T) * (k + 1) / threads);
+            for (uint32_t i = static_cast<uint32_t>(uint64_t(T) * k / threads); i < end; ++i)
+                extendByTriangle(m_triangleBounds[i], m_positions, i);
+        };
+        std::vector<std::thread> helpers;
+        int k = 1;
+        try {
+            for (; k < threads; ++k)
+                helpers.emplace_back(share, k);
+        } catch (...) {
+            // Fewer helpers: the building thread takes the shares left.
+        }
+        share(0);
+        for (; k < threads; ++k)
+            share(k);
+        for (std::thread& t : helpers)
+            t.join();
+    }
     m_acceleration = createAcceleration("Bvh4SAH", this);
 }
 

@@ -3,7 +3,10 @@
 // Split steps shared by the binary and the four-wide builders.
 
 #include <Ray/qnRayAcceleration.h>
+#include <Ray/qnRayBvh.h>
 #include <Ray/qnRayMemory.h>
+
+#include <immintrin.h>
 
 #include <cmath>
 #ifdef __linux__
@@ -19,17 +22,23 @@ namespace Split {
 
 // Large build arrays are touched a page at a time as they fill: huge pages make that a
 // few hundred faults instead of tens of thousands. Advice only; the contents are the same.
-template <typename T> void preferHugePages(const LibraryArray<T>& a)
+inline void preferHugePages(const void* data, size_t bytes)
 {
 #ifdef __linux__
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(a.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(a.data() + a.capacity())) & ~(kHuge - 1);
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
     if (to > from)
         madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
-    (void)a;
+    (void)data;
+    (void)bytes;
 #endif
+}
+
+template <typename T> void preferHugePages(const LibraryArray<T>& a)
+{
+    preferHugePages(a.data(), a.capacity() * sizeof(T));
 }
 
 // The pool is reserved up front (2n - 1 nodes suffice): growing it would move the nodes
@@ -40,39 +49,6 @@ template <typename Node> Node* takeNode(LibraryArray<Node>& pool)
         return nullptr;
     pool.emplace_back();
     return &pool.back();
-}
-
-// Reserves the pool and copies every primitive's box into refs, which the build partitions
-// (the same swaps an index array would take, on contiguous boxes); finishBuild then gives
-// the indices in the refs' order. False for an empty set.
-// plain tells whether every box is non-empty and finite, where a union is plain minima and
-// maxima from infinities and the vector path gives the same boxes as BBox3f::extend.
-template <typename Node>
-bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<uint32_t>& indices,
-                LibraryArray<BuildRef>& refs, bool& plain)
-{
-    const uint32_t n = set.size();
-    if (n == 0)
-        return false;
-    pool.reserve(pool.size() + 2 * static_cast<size_t>(n) - 1);
-    preferHugePages(pool);
-    indices.clear();
-    indices.reserve(n);
-    refs.clear();
-    refs.reserve(n);
-    preferHugePages(refs);
-    plain = true;
-    for (uint32_t i = 0; i < n; ++i) {
-        const BBox3f& b = set.objectBounds(i);
-        BuildRef r;
-        r.box = b;
-        r.index = i;
-        r.unused = 0;
-        refs.push_back(r);
-        for (int a = 0; a < 3; ++a)
-            plain = plain && std::isfinite(b.min[a]) && std::isfinite(b.max[a]) && b.min[a] <= b.max[a];
-    }
-    return true;
 }
 
 // Unions of plain boxes in two four-float registers (lane 3 is ignored).
@@ -330,6 +306,76 @@ inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
     return b;
 }
 
+// Gathers what a build needs of the boxes as they are copied into the refs: whether every
+// box is non-empty and finite (plain), where a union is plain minima and maxima from
+// infinities and the vector path gives the same boxes as BBox3f::extend; and for a plain set
+// the bounds of the whole run.
+struct BoxCopy {
+    __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    RunBounds bounds;
+
+    void take(const BBox3f& b, uint32_t i, BuildRef& r)
+    {
+        r.box = b;
+        r.index = i;
+        r.unused = 0;
+        // x - x is 0 exactly for finite x; lane 3 (past the box) is ignored.
+        const __m128 lo = _mm_loadu_ps(&r.box.min.x), hi = _mm_loadu_ps(&r.box.max.x), zero = _mm_setzero_ps();
+        ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(lo, hi), _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(lo, lo), zero),
+                                                                        _mm_cmpeq_ps(_mm_sub_ps(hi, hi), zero))));
+        bounds.add(r);
+    }
+    // Primitives [begin, end) into out, which has room for them.
+    void takeRange(const IObjQuerry& set, uint32_t begin, uint32_t end, BuildRef* out)
+    {
+        for (uint32_t i = begin; i < end; ++i) {
+            BuildRef r;
+            take(set.objectBounds(i), i, r);
+            ::new (static_cast<void*>(out + i)) BuildRef(r);
+        }
+    }
+    void join(const BoxCopy& o)
+    {
+        ok = _mm_and_ps(ok, o.ok);
+        bounds.join(o.bounds);
+    }
+    bool plain() const { return (_mm_movemask_ps(ok) & 7) == 7; }
+};
+
+// Copies every primitive's box into refs, which the build partitions (the same swaps an
+// index array would take, on contiguous boxes).
+inline BoxCopy copyBoxes(const IObjQuerry& set, LibraryArray<BuildRef>& refs)
+{
+    const uint32_t n = set.size();
+    refs.clear();
+    refs.reserve(n);
+    preferHugePages(refs);
+    BoxCopy c;
+    for (uint32_t i = 0; i < n; ++i) {
+        BuildRef r;
+        c.take(set.objectBounds(i), i, r);
+        refs.push_back(r);
+    }
+    return c;
+}
+
+// Reserves the pool and copies the boxes into refs (copyBoxes); finishBuild then gives the
+// indices in the refs' order. False for an empty set.
+template <typename Node>
+bool startBuild(LibraryArray<Node>& pool, const IObjQuerry& set, LibraryArray<uint32_t>& indices,
+                LibraryArray<BuildRef>& refs, bool& plain)
+{
+    const uint32_t n = set.size();
+    if (n == 0)
+        return false;
+    pool.reserve(pool.size() + 2 * static_cast<size_t>(n) - 1);
+    preferHugePages(pool);
+    indices.clear();
+    indices.reserve(n);
+    plain = copyBoxes(set, refs).plain();
+    return true;
+}
+
 // paddedBounds from the run's union.
 inline BBox3f paddedBox(const RunBounds& b)
 {
@@ -426,50 +472,84 @@ private:
     const uint64_t* m_w;
 };
 
+// Whole entries as values: a struct copy, or one 256-bit register (Moves256, whose
+// partitionRunsBy is only compiled inside partitionRunsWide).
+struct Moves128 {
+    using Value = BuildRef;
+    static Value load(const BuildRef* at) { return *at; }
+    static void store(BuildRef* at, const Value& v) { *at = v; }
+};
+struct Moves256 {
+    using Value = __m256;
+    __attribute__((target("avx2"))) static Value load(const BuildRef* at) { return _mm256_loadu_ps(&at->box.min.x); }
+    __attribute__((target("avx2"))) static void store(BuildRef* at, Value v) { _mm256_storeu_ps(&at->box.min.x, v); }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Moves n entries down by one place; short moves inline, as most are.
-inline void shiftDown(BuildRef* at, uint32_t n)
+template <typename Moves> inline void shiftDown(BuildRef* at, uint32_t n)
 {
     if (n > 16) {
         std::memmove(at, at + 1, n * sizeof(BuildRef));
         return;
     }
     for (uint32_t j = 0; j < n; ++j)
-        at[j] = at[j + 1];
+        Moves::store(at + j, Moves::load(at + j + 1));
 }
 
 // partition's exact result (the same entries in the same places) from the entries' sides
 // in bits, a run at a time: lefts at the front stay, a front right changes places with
 // the last left behind it, and the rights it passes on the way move up by one.
-inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& right)
+template <typename Moves> inline uint32_t partitionRunsBy(BuildRef* refs, uint32_t count, const SideBits& right)
 {
     uint32_t i = 0, end = count;
     for (;;) {
         i = right.next(i, end, true);
         if (i >= end)
             return end;
-        const BuildRef x = refs[i];
+        const typename Moves::Value x = Moves::load(refs + i);
         const uint32_t q = right.last(i + 1, end, false);
         if (q == i) {
             // Only rights behind it: they move up by one and it goes last.
-            shiftDown(refs + i, end - 1 - i);
-            refs[end - 1] = x;
+            shiftDown<Moves>(refs + i, end - 1 - i);
+            Moves::store(refs + end - 1, x);
             return i;
         }
-        const BuildRef y = refs[q];
-        shiftDown(refs + q, end - 1 - q);
-        refs[end - 1] = x;
-        refs[i] = y;
+        const typename Moves::Value y = Moves::load(refs + q);
+        shiftDown<Moves>(refs + q, end - 1 - q);
+        Moves::store(refs + end - 1, x);
+        Moves::store(refs + i, y);
         end = q;
         ++i;
         // Further front rights facing lefts at the back: plain exchanges.
         const uint32_t frontRights = right.next(i, end, false) - i;
         const uint32_t backLefts = end - 1 - right.last(i, end, true);
         const uint32_t m = frontRights < backLefts ? frontRights : backLefts;
-        for (uint32_t j = 0; j < m; ++j)
-            std::swap(refs[i + j], refs[end - 1 - j]);
+        for (uint32_t j = 0; j < m; ++j) {
+            const typename Moves::Value a = Moves::load(refs + i + j), b = Moves::load(refs + end - 1 - j);
+            Moves::store(refs + i + j, b);
+            Moves::store(refs + end - 1 - j, a);
+        }
         i += m;
         end -= m;
     }
+}
+
+#pragma GCC diagnostic pop
+
+inline uint32_t partitionRuns(BuildRef* refs, uint32_t count, const SideBits& right)
+{
+    return partitionRunsBy<Moves128>(refs, count, right);
+}
+
+// partitionRuns for processors with 256-bit instructions, an entry moving in one register
+// (flattened, so that the moves are compiled here).
+__attribute__((target("avx2"), flatten)) inline uint32_t partitionRunsWide(BuildRef* refs, uint32_t count,
+                                                                           const SideBits& right)
+{
+    return partitionRunsBy<Moves256>(refs, count, right);
 }
 
 // The bins of four entries, as binOfClamped of their scaled centres.
@@ -523,6 +603,103 @@ void binRun(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, R
             bins[b].join(set[k][b]);
             counts[b] += n[k][b];
         }
+    }
+}
+
+// One entry into a bin of binRunWide.
+__attribute__((target("avx2"), always_inline)) inline void addWide(const BuildRef& e, __m256& lo, __m256& hi, int& n)
+{
+    const __m128 a = _mm_loadu_ps(&e.box.min.x), m = _mm_loadu_ps(&e.box.max.x);
+    const __m128 c = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
+    lo = _mm256_min_ps(lo, _mm256_insertf128_ps(_mm256_castps128_ps256(a), c, 1));
+    hi = _mm256_max_ps(hi, _mm256_insertf128_ps(_mm256_castps128_ps256(m), c, 1));
+    ++n;
+}
+
+// The bins of eight entries (binsOf4's arithmetic), also stored as bytes at binOf.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline void binsOf8(const BuildRef* e, int ax, float lo, float ext,
+                                                                   float r, int* b, uint8_t* binOf)
+{
+    const __m256 mn = _mm256_setr_ps(e[0].box.min[ax], e[1].box.min[ax], e[2].box.min[ax], e[3].box.min[ax],
+                                     e[4].box.min[ax], e[5].box.min[ax], e[6].box.min[ax], e[7].box.min[ax]);
+    const __m256 mx = _mm256_setr_ps(e[0].box.max[ax], e[1].box.max[ax], e[2].box.max[ax], e[3].box.max[ax],
+                                     e[4].box.max[ax], e[5].box.max[ax], e[6].box.max[ax], e[7].box.max[ax]);
+    const __m256 c = _mm256_mul_ps(_mm256_add_ps(mn, mx), _mm256_set1_ps(0.5f));
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
+    const __m256 f = Wide ? _mm256_mul_ps(scaled, _mm256_set1_ps(r)) : _mm256_div_ps(scaled, _mm256_set1_ps(ext));
+    const __m256i eight =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(11.0f)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), eight);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(binOf), _mm_packus_epi16(words, words));
+}
+
+// Bins for processors with 256-bit instructions: a bin's box and centre unions share one
+// pair of registers (the box in the low half, the centre in the high), so an entry costs one
+// minimum and one maximum, and bins are found eight entries at a time. The sets and the
+// last entries' set are binRun's.
+template <bool Wide, int Sets>
+__attribute__((target("avx2"), always_inline)) inline void
+fillBinsWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, __m256 (*setLo)[12],
+             __m256 (*setHi)[12], int (*n)[12], uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int k = 0; k < Sets; ++k)
+        for (int b = 0; b < kBins; ++b) {
+            setLo[k][b] = inf;
+            setHi[k][b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+            n[k][b] = 0;
+        }
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const BuildRef* e = refs + i;
+        alignas(32) int b[8];
+        binsOf8<Wide>(e, ax, lo, ext, r, b, binOf + i);
+        for (int k = 0; k < 8; ++k)
+            addWide(e[k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
+    }
+    if (i + 4 <= count) {
+        const __m128i four = binsOf4<Wide>(refs + i, ax, _mm_set1_ps(lo), _mm_set1_ps(ext), _mm_set1_ps(r));
+        alignas(16) int b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), four);
+        for (int k = 0; k < 4; ++k) {
+            binOf[i + k] = static_cast<uint8_t>(b[k]);
+            addWide(refs[i + k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
+        }
+        i += 4;
+    }
+    for (; i < count; ++i) {
+        const float c = (refs[i].box.min[ax] + refs[i].box.max[ax]) * 0.5f;
+        const int b = Wide ? binOfClamped((c - lo) * 12.0f * r) : binOfClamped((c - lo) * 12.0f / ext);
+        binOf[i] = static_cast<uint8_t>(b);
+        addWide(refs[i], setLo[0][b], setHi[0][b], n[0][b]);
+    }
+}
+
+// binRun by fillBinsWide, the sets joined in binRun's order.
+template <bool Wide, int Sets>
+__attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                RunBounds* bins, int* counts, uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    __m256 setLo[Sets][kBins], setHi[Sets][kBins];
+    int n[Sets][kBins];
+    fillBinsWide<Wide, Sets>(refs, count, ax, lo, ext, setLo, setHi, n, binOf);
+    for (int b = 0; b < kBins; ++b) {
+        __m256 l = setLo[0][b], h = setHi[0][b];
+        counts[b] = n[0][b];
+        for (int k = 1; k < Sets; ++k) {
+            l = _mm256_min_ps(l, setLo[k][b]);
+            h = _mm256_max_ps(h, setHi[k][b]);
+            counts[b] += n[k][b];
+        }
+        bins[b].box.lo = _mm256_castps256_ps128(l);
+        bins[b].box.hi = _mm256_castps256_ps128(h);
+        bins[b].centres.lo = _mm256_extractf128_ps(l, 1);
+        bins[b].centres.hi = _mm256_extractf128_ps(h, 1);
     }
 }
 
@@ -596,9 +773,21 @@ template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, in
     return bestSplit<Wide>(binOf, boxes, counts, m);
 }
 
-// Words of scratch surfaceAreaPlain needs: the sides' bits and a byte per entry (and 16 to
-// read past the last).
-inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + count / 8 + 3; }
+// Bit j for each of 64 bytes from at: the byte equals (Equal) or exceeds the value's.
+template <bool Equal> inline uint64_t bytesMask(const uint8_t* at, __m128i value)
+{
+    uint64_t bits = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * q));
+        const __m128i hit = Equal ? _mm_cmpeq_epi8(b, value) : _mm_cmpgt_epi8(b, value);
+        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * q);
+    }
+    return bits;
+}
+
+// Words of scratch surfaceAreaPlain needs: the sides' bits and a byte per entry (the bytes
+// are read 64 at a time).
+inline size_t scratchWords(uint32_t count) { return count / 64 + 1 + (count + 63) / 8 + 2; }
 
 // surfaceArea of a plain run whose bounds are known; also gives the bounds of both sides.
 // A long run's bins keep the union of their centres too: when no bin straddles the plane,
@@ -627,6 +816,74 @@ inline void sidesOfCentres(const BuildRef* refs, uint32_t count, int ax, float p
     }
 }
 
+// A RunBounds from fillBinsWide's halves.
+__attribute__((target("avx2"), always_inline)) inline RunBounds fromWide(__m256 lo, __m256 hi)
+{
+    RunBounds b;
+    b.box.lo = _mm256_castps256_ps128(lo);
+    b.box.hi = _mm256_castps256_ps128(hi);
+    b.centres.lo = _mm256_extractf128_ps(lo, 1);
+    b.centres.hi = _mm256_extractf128_ps(hi, 1);
+    return b;
+}
+
+// surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
+// the centres too, so that when no bin straddles the plane the sides come from the bins
+// and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                        RunBounds& leftBounds, RunBounds& rightBounds,
+                                                        uint64_t* scratch)
+{
+    constexpr int kBins = 12;
+    __m256 binLo[1][kBins], binHi[1][kBins];
+    int n[1][kBins];
+    alignas(32) uint8_t binBytes[kShortRun] = {};
+    fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
+    int binOf[kBins], counts[kBins], m = 0;
+    Box4 boxes[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        binOf[m] = k;
+        counts[m] = n[0][k];
+        boxes[m] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
+        m += n[0][k] != 0;
+    }
+    const int best = bestSplit<Wide>(binOf, boxes, counts, m);
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+
+    // Empty bins hold the empty union: joining them changes nothing.
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 lLo = inf, lHi = _mm256_sub_ps(_mm256_setzero_ps(), inf), rLo = lLo, rHi = lHi;
+    for (int k = 0; k <= best; ++k) {
+        lLo = _mm256_min_ps(lLo, binLo[0][k]);
+        lHi = _mm256_max_ps(lHi, binHi[0][k]);
+    }
+    for (int k = best + 1; k < kBins; ++k) {
+        rLo = _mm256_min_ps(rLo, binLo[0][k]);
+        rHi = _mm256_max_ps(rHi, binHi[0][k]);
+    }
+    alignas(32) float l[8], h[8];
+    _mm256_store_ps(h, lHi);
+    _mm256_store_ps(l, rLo);
+    const bool apart = h[4 + ax] <= pos && l[4 + ax] > pos;
+    if (apart) {
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(binBytes));
+        scratch[0] = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(b, _mm256_set1_epi8(static_cast<char>(best)))));
+    } else {
+        sidesOfCentres(refs, count, ax, pos, scratch);
+    }
+    const uint32_t split = partitionRunsWide(refs, count, SideBits(scratch));
+    if (apart) {
+        leftBounds = fromWide(lLo, lHi);
+        rightBounds = fromWide(rLo, rHi);
+    } else {
+        leftBounds = runBounds(refs, split);
+        rightBounds = runBounds(refs + split, count - split);
+    }
+    return split;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -639,6 +896,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
+    if (count <= kShortRun && wideBuildBins())
+        return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
     if (count <= kShortRun) {
         const int best = bestSplitShort<Wide>(refs, count, ax, lo, ext);
         const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
@@ -652,10 +911,17 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     RunBounds bin[kBins];
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
-    if (count < 1024)
+    const bool wideBins = wideBuildBins();
+    if (wideBins) {
+        if (count < 1024)
+            binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        else
+            binRunWide<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    } else if (count < 1024) {
         binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-    else
+    } else {
         binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    }
     int binOf[kBins], filledCounts[kBins], m = 0;
     Box4 boxes[kBins];
     for (int k = 0; k < kBins; ++k) {
@@ -668,44 +934,51 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const int best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
-    bool apart = true;
+    // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
+    // union's; only the entries of a bin straddling the plane are read again, for their
+    // centres.
+    int straddling = 0;
     RunBounds l, rt;
-    for (int k = 0; k < kBins && apart; ++k) {
+    for (int k = 0; k < kBins; ++k) {
         if (counts[k] == 0)
             continue;
         alignas(16) float cLo[4], cHi[4];
         _mm_store_ps(cLo, bin[k].centres.lo);
         _mm_store_ps(cHi, bin[k].centres.hi);
-        if (k <= best) {
-            apart = cHi[ax] <= pos;
+        if (k <= best ? cHi[ax] > pos : cLo[ax] <= pos)
+            straddling |= 1 << k;
+        else if (k <= best)
             l.join(bin[k]);
-        } else {
-            apart = cLo[ax] > pos;
+        else
             rt.join(bin[k]);
-        }
     }
-    if (apart) {
-        const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
-        for (uint32_t w = 0; w <= (count - 1) >> 6; ++w) {
-            uint64_t bits = 0;
-            for (int q = 0; q < 4; ++q) {
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(binBytes + 64 * w + 16 * q));
-                bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, bestBin))))
-                        << (16 * q);
+    const uint32_t words = ((count - 1) >> 6) + 1;
+    const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
+    for (uint32_t w = 0; w < words; ++w) {
+        scratch[w] = bytesMask<false>(binBytes + 64 * w, bestBin);
+    }
+    for (int k = 0; k < kBins; ++k) {
+        if (!(straddling & (1 << k)))
+            continue;
+        const __m128i own = _mm_set1_epi8(static_cast<char>(k));
+        for (uint32_t w = 0; w < words; ++w) {
+            uint64_t in = bytesMask<true>(binBytes + 64 * w, own);
+            // Bytes past the run are not its entries.
+            if (count - (w << 6) < 64)
+                in &= (uint64_t(1) << (count - (w << 6))) - 1;
+            for (; in; in &= in - 1) {
+                const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(in));
+                const BuildRef& e = refs[(w << 6) + j];
+                const bool right = (e.box.min[ax] + e.box.max[ax]) * 0.5f > pos;
+                scratch[w] = right ? scratch[w] | (uint64_t(1) << j) : scratch[w] & ~(uint64_t(1) << j);
+                (right ? rt : l).add(e);
             }
-            scratch[w] = bits;
         }
-    } else {
-        sidesOfCentres(refs, count, ax, pos, scratch);
     }
-    const uint32_t split = partitionRuns(refs, count, SideBits(scratch));
-    if (apart) {
-        leftBounds = l;
-        rightBounds = rt;
-    } else {
-        leftBounds = runBounds(refs, split);
-        rightBounds = runBounds(refs + split, count - split);
-    }
+    const uint32_t split =
+        wideBins ? partitionRunsWide(refs, count, SideBits(scratch)) : partitionRuns(refs, count, SideBits(scratch));
+    leftBounds = l;
+    rightBounds = rt;
     return split;
 }
 

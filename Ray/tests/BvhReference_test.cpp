@@ -347,17 +347,23 @@ std::vector<SetCase> cases()
 
 TEST(RayBvhReference, BuildsEqualTheRuleByRuleBuild)
 {
-    for (const SetCase& c : cases())
-        for (SplitMethod method : {kSplitSAH, kSplitMedianCut}) {
-            const std::string what = std::string(c.name) + " (" + std::to_string(c.set.boxes.size()) + ", " +
-                                     (method == kSplitSAH ? "SAH" : "median cut") + ")";
-            expectSameBinary(c.set, method, what);
-            for (int threads : {1, 8}) {
-                MBvh_t<Simd4f>::setBuildThreads(threads);
-                expectSameWide(c.set, method, what + ", " + std::to_string(threads) + " threads");
+    // The 256-bit bins where the processor has them, and the baseline ones.
+    for (bool wideBins : {true, false}) {
+        setWideBuildBins(wideBins);
+        for (const SetCase& c : cases())
+            for (SplitMethod method : {kSplitSAH, kSplitMedianCut}) {
+                const std::string what = std::string(c.name) + " (" + std::to_string(c.set.boxes.size()) + ", " +
+                                         (method == kSplitSAH ? "SAH" : "median cut") + ", " +
+                                         (wideBins ? "wide bins" : "baseline bins") + ")";
+                expectSameBinary(c.set, method, what);
+                for (int threads : {1, 8}) {
+                    MBvh_t<Simd4f>::setBuildThreads(threads);
+                    expectSameWide(c.set, method, what + ", " + std::to_string(threads) + " threads");
+                }
+                MBvh_t<Simd4f>::setBuildThreads(0);
             }
-            MBvh_t<Simd4f>::setBuildThreads(0);
-        }
+    }
+    setWideBuildBins(true);
 }
 
 } // namespace

@@ -356,30 +356,60 @@ TEST(RayMBvh, EqualEntryDistancesOrder)
     }
 }
 
+namespace {
+
+// count boxes on a jittered lattice: build tasks, uneven splits.
+void jitteredLattice(BoxSet& set, int count)
+{
+    uint32_t state = 12345;
+    auto next = [&] { return (state = state * 1664525u + 1013904223u) / 4294967296.0f; };
+    for (int i = 0; i < count; ++i) {
+        const float x = static_cast<float>(i % 41) + next(), y = static_cast<float>((i / 41) % 43) + next(),
+                    z = static_cast<float>(i / (41 * 43)) + next();
+        set.boxes.push_back(box(x, y, z, x + 0.1f + next(), y + 0.1f, z + 0.1f + next()));
+    }
+}
+
+ref_ptr<MBvh_t<Simd4f>> buildOnThreads(BoxSet& set, SplitMethod method, int threads)
+{
+    MBvh_t<Simd4f>::setBuildThreads(threads);
+    ref_ptr<MBvh_t<Simd4f>> bvh = buildWide(set, method);
+    MBvh_t<Simd4f>::setBuildThreads(0);
+    return bvh;
+}
+
+void expectSameBuild(const MBvh_t<Simd4f>& one, const MBvh_t<Simd4f>& many)
+{
+    ASSERT_EQ(one.nodes().size(), many.nodes().size());
+    EXPECT_EQ(std::memcmp(one.nodes().data(), many.nodes().data(), one.nodes().size() * sizeof(MBvhNode)), 0);
+    ASSERT_EQ(one.primitiveIndices().size(), many.primitiveIndices().size());
+    EXPECT_TRUE(
+        std::equal(one.primitiveIndices().begin(), one.primitiveIndices().end(), many.primitiveIndices().begin()));
+}
+
+} // namespace
+
+// Large enough for tasks started inside other tasks, several grafted in side by side, and
+// for a node's two halves split at once: the same groups, and the subtrees put back in the
+// single thread's order.
+TEST(RayMBvh, NestedBuildTasksKeepTheTree)
+{
+    BoxSet set;
+    jitteredLattice(set, 400000);
+    expectSameBuild(*buildOnThreads(set, kSplitSAH, 1), *buildOnThreads(set, kSplitSAH, 16));
+}
+
 // Large sets are built by several threads; the tree is the one a single thread builds, node
 // for node, and still a four-wide hierarchy over every primitive once.
 TEST(RayMBvh, ThreadCountDoesNotChangeTheTree)
 {
     BoxSet set;
-    // 70,000 boxes on a jittered lattice: several build tasks, uneven splits.
-    uint32_t state = 12345;
-    auto next = [&] { return (state = state * 1664525u + 1013904223u) / 4294967296.0f; };
-    for (int i = 0; i < 70000; ++i) {
-        const float x = static_cast<float>(i % 41) + next(), y = static_cast<float>((i / 41) % 43) + next(),
-                    z = static_cast<float>(i / (41 * 43)) + next();
-        set.boxes.push_back(box(x, y, z, x + 0.1f + next(), y + 0.1f, z + 0.1f + next()));
-    }
+    jitteredLattice(set, 70000);
     for (SplitMethod method : {kSplitSAH, kSplitMedianCut}) {
-        MBvh_t<Simd4f>::setBuildThreads(1);
-        ref_ptr<MBvh_t<Simd4f>> one = buildWide(set, method);
-        MBvh_t<Simd4f>::setBuildThreads(8);
-        ref_ptr<MBvh_t<Simd4f>> many = buildWide(set, method);
-        MBvh_t<Simd4f>::setBuildThreads(0);
-        ASSERT_EQ(one->nodes().size(), many->nodes().size());
-        EXPECT_EQ(std::memcmp(one->nodes().data(), many->nodes().data(), one->nodes().size() * sizeof(MBvhNode)), 0);
+        ref_ptr<MBvh_t<Simd4f>> one = buildOnThreads(set, method, 1);
+        ref_ptr<MBvh_t<Simd4f>> many = buildOnThreads(set, method, 8);
+        expectSameBuild(*one, *many);
         ASSERT_EQ(one->primitiveIndices().size(), set.boxes.size());
-        EXPECT_TRUE(std::equal(one->primitiveIndices().begin(), one->primitiveIndices().end(),
-                               many->primitiveIndices().begin()));
         std::vector<uint32_t> sorted(one->primitiveIndices().begin(), one->primitiveIndices().end());
         std::sort(sorted.begin(), sorted.end());
         for (uint32_t i = 0; i < sorted.size(); ++i)

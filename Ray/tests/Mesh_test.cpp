@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Quennel::Ray;
 
@@ -504,6 +505,31 @@ TEST(Mesh, MotionBlurredCornersFollowTime)
     hit.position = Vec3f(0.2f, 0.2f, 2.0f);
     mesh->interpolate(RaySegment(), ray({0.3f, 0.2f, -1}, {0, 0, 1}), ray({0.2f, 0.3f, -1}, {0, 0, 1}), hit);
     EXPECT_NEAR(hit.objectPosition.z, 2.0f, 1e-6f);
+}
+
+// The boxes of a large mesh are made in shares on several threads: every box is the one
+// thread's, whatever the count and wherever the shares end.
+TEST(Mesh, TriangleBoxesAreTheSameOnAnyNumberOfThreads)
+{
+    ref_ptr<MeshTriangle> mesh(new MeshTriangle);
+    const uint32_t triangles = 3 * 65536 + 5;
+    for (uint32_t i = 0; i < triangles; ++i) {
+        const float x = static_cast<float>(i % 1000), y = static_cast<float>(i / 1000);
+        mesh->positions().addTriangle(Vec3f(x, y, std::sin(x)), Vec3f(x + 1, y, std::cos(y)),
+                                      Vec3f(x, y + 1, std::sin(x + y)));
+    }
+    setTriangleBoxThreads(1);
+    mesh->build();
+    const std::vector<BBox3f> one(mesh->triangleBounds().begin(), mesh->triangleBounds().end());
+    ASSERT_EQ(one.size(), triangles);
+    for (int threads : {2, 3, 7, 0}) {
+        SCOPED_TRACE(threads);
+        setTriangleBoxThreads(threads);
+        mesh->build();
+        ASSERT_EQ(mesh->triangleBounds().size(), triangles);
+        EXPECT_EQ(std::memcmp(mesh->triangleBounds().data(), one.data(), triangles * sizeof(BBox3f)), 0);
+    }
+    setTriangleBoxThreads(0);
 }
 
 TEST(Mesh, StreamSizesAndRoundTrip)

@@ -11,35 +11,111 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 namespace Ambrel {
 
 namespace {
 
-// Points are shared by exact position (bit for bit).
+// Points are shared by exact position (bit for bit), -0 and 0 alike.
 struct Key {
     std::uint32_t bits[3];
     bool operator==(const Key& o) const { return std::memcmp(bits, o.bits, sizeof bits) == 0; }
 };
-struct KeyHash {
-    std::size_t operator()(const Key& k) const
-    {
-        std::uint64_t h = 1469598103934665603ull;
-        for (std::uint32_t b : k.bits)
-            h = (h ^ b) * 1099511628211ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-};
-using PointIndex = std::unordered_map<Key, unsigned, KeyHash>;
 
-Key keyOf(const aiVector3D& p)
+Key keyOf(float x, float y, float z)
 {
     Key k;
-    const float v[3] = {p.x + 0.0f, p.y + 0.0f, p.z + 0.0f}; // -0 and 0 alike
+    const float v[3] = {x + 0.0f, y + 0.0f, z + 0.0f};
     std::memcpy(k.bits, v, sizeof k.bits);
     return k;
 }
+
+std::uint64_t hashOf(const Key& k)
+{
+    std::uint64_t h = (std::uint64_t(k.bits[0]) << 32 | k.bits[1]) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 29) ^ k.bits[2]) * 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
+}
+
+// Open addressing over the points already kept: a slot holds the upper half of the key's
+// hash and the point's number, so that most probes that miss do not read the point.
+class PointIndex {
+public:
+    PointIndex(std::vector<float>& points, std::size_t expected) : points_(points)
+    {
+        std::size_t capacity = 16;
+        while (capacity < 2 * expected)
+            capacity *= 2;
+        slots_.assign(capacity, kFree);
+    }
+
+    // Asks for the slot where (x, y, z) starts its probe, some points before finding it:
+    // the table is far larger than the caches. (GCC 12 drops __builtin_prefetch here as
+    // dead code.)
+    void prefetch(float x, float y, float z) const
+    {
+        const std::uint64_t* slot = slots_.data() + (hashOf(keyOf(x, y, z)) & (slots_.size() - 1));
+#if defined(__x86_64__) || defined(__i386__)
+        asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+        __builtin_prefetch(slot);
+#endif
+    }
+
+    // The number of the point at (x, y, z), added to `points` when it is new.
+    unsigned find(float x, float y, float z)
+    {
+        const Key key = keyOf(x, y, z);
+        const std::uint64_t h = hashOf(key);
+        const std::uint64_t tag = h & ~std::uint64_t(0xffffffff);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == kFree)
+                break;
+            if ((slot & ~std::uint64_t(0xffffffff)) == tag) {
+                const unsigned p = static_cast<unsigned>(slot);
+                if (keyOf(points_[3 * std::size_t(p)], points_[3 * std::size_t(p) + 1],
+                          points_[3 * std::size_t(p) + 2]) == key)
+                    return p;
+            }
+        }
+        const unsigned p = static_cast<unsigned>(points_.size() / 3);
+        points_.insert(points_.end(), {x, y, z});
+        if (2 * (std::size_t(p) + 1) > slots_.size()) {
+            grow();
+            mask = slots_.size() - 1;
+        }
+        place(tag | p, h & mask);
+        return p;
+    }
+
+private:
+    static constexpr std::uint64_t kFree = ~std::uint64_t(0);
+
+    void place(std::uint64_t slot, std::size_t i)
+    {
+        const std::size_t mask = slots_.size() - 1;
+        while (slots_[i] != kFree)
+            i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void grow()
+    {
+        std::vector<std::uint64_t> old(2 * slots_.size(), kFree);
+        old.swap(slots_);
+        for (std::uint64_t slot : old)
+            if (slot != kFree) {
+                const std::size_t p = static_cast<unsigned>(slot);
+                const std::uint64_t h = hashOf(keyOf(points_[3 * p], points_[3 * p + 1], points_[3 * p + 2]));
+                place(slot, h & (slots_.size() - 1));
+            }
+    }
+
+    std::vector<float>& points_;
+    std::vector<std::uint64_t> slots_;
+};
 
 struct Stopped {};
 
@@ -62,28 +138,43 @@ private:
 
 struct Copy {
     Progress& progress;
+    MeshFileContents& out;
+    PointIndex& points;
+    bool normals = false, uvs = false, colours = false; // kept for every corner when any mesh has them
     std::size_t faces = 0, done = 0;
 };
 
-void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent, MeshFileContents& out,
-             PointIndex& pointOf, bool& anyNormals, bool& anyUvs, bool& anyColours, Copy& copy)
+// Which corner values the nodes' meshes have.
+void findCornerValues(const aiScene* scene, const aiNode* node, Copy& copy)
 {
+    for (unsigned m = 0; m < node->mNumMeshes; ++m) {
+        const aiMesh* mesh = scene->mMeshes[node->mMeshes[m]];
+        copy.normals = copy.normals || mesh->HasNormals();
+        copy.uvs = copy.uvs || mesh->HasTextureCoords(0);
+        copy.colours = copy.colours || mesh->HasVertexColors(0);
+    }
+    for (unsigned c = 0; c < node->mNumChildren; ++c)
+        findCornerValues(scene, node->mChildren[c], copy);
+}
+
+void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent, Copy& copy)
+{
+    MeshFileContents& out = copy.out;
     aiMatrix4x4 world = parent * node->mTransformation;
     aiMatrix3x3 normalMatrix(world);
     normalMatrix.Inverse().Transpose();
     for (unsigned m = 0; m < node->mNumMeshes; ++m) {
         const aiMesh* mesh = scene->mMeshes[node->mMeshes[m]];
         std::vector<unsigned> local(mesh->mNumVertices);
+        constexpr unsigned kAhead = 16;
         for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
-            aiVector3D p = world * mesh->mVertices[v];
-            auto [it, added] = pointOf.emplace(keyOf(p), static_cast<unsigned>(out.points.size() / 3));
-            if (added)
-                out.points.insert(out.points.end(), {p.x, p.y, p.z});
-            local[v] = it->second;
+            if (v + kAhead < mesh->mNumVertices) {
+                const aiVector3D q = world * mesh->mVertices[v + kAhead];
+                copy.points.prefetch(q.x, q.y, q.z);
+            }
+            const aiVector3D p = world * mesh->mVertices[v];
+            local[v] = copy.points.find(p.x, p.y, p.z);
         }
-        anyNormals = anyNormals || mesh->HasNormals();
-        anyUvs = anyUvs || mesh->HasTextureCoords(0);
-        anyColours = anyColours || mesh->HasVertexColors(0);
         for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
             if (++copy.done % 65536 == 0 &&
                 !copy.progress.report(0.5f + 0.5f * static_cast<float>(copy.done) / static_cast<float>(copy.faces)))
@@ -97,46 +188,56 @@ void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent
             if (!inside)
                 continue;
             out.faceCounts.push_back(face.mNumIndices);
-            for (unsigned k = 0; k < face.mNumIndices; ++k) {
-                unsigned v = face.mIndices[k];
-                out.corners.push_back(local[v]);
-                aiVector3D n = mesh->HasNormals() ? normalMatrix * mesh->mNormals[v] : aiVector3D(0, 0, 0);
-                n.NormalizeSafe();
-                out.normals.insert(out.normals.end(), {n.x, n.y, n.z});
-                aiVector3D t = mesh->HasTextureCoords(0) ? mesh->mTextureCoords[0][v] : aiVector3D(0, 0, 0);
-                out.uvs.insert(out.uvs.end(), {t.x, t.y, t.z, 1.0f});
-                aiColor4D c = mesh->HasVertexColors(0) ? mesh->mColors[0][v] : aiColor4D(1, 1, 1, 1);
-                out.colours.insert(out.colours.end(), {c.r, c.g, c.b, c.a});
-            }
+            for (unsigned k = 0; k < face.mNumIndices; ++k)
+                out.corners.push_back(local[face.mIndices[k]]);
+            if (copy.normals)
+                for (unsigned k = 0; k < face.mNumIndices; ++k) {
+                    const unsigned v = face.mIndices[k];
+                    aiVector3D n = mesh->HasNormals() ? normalMatrix * mesh->mNormals[v] : aiVector3D(0, 0, 0);
+                    n.NormalizeSafe();
+                    out.normals.insert(out.normals.end(), {n.x, n.y, n.z});
+                }
+            if (copy.uvs)
+                for (unsigned k = 0; k < face.mNumIndices; ++k) {
+                    const unsigned v = face.mIndices[k];
+                    const aiVector3D t = mesh->HasTextureCoords(0) ? mesh->mTextureCoords[0][v] : aiVector3D(0, 0, 0);
+                    out.uvs.insert(out.uvs.end(), {t.x, t.y, t.z, 1.0f});
+                }
+            if (copy.colours)
+                for (unsigned k = 0; k < face.mNumIndices; ++k) {
+                    const unsigned v = face.mIndices[k];
+                    const aiColor4D c = mesh->HasVertexColors(0) ? mesh->mColors[0][v] : aiColor4D(1, 1, 1, 1);
+                    out.colours.insert(out.colours.end(), {c.r, c.g, c.b, c.a});
+                }
         }
     }
     for (unsigned c = 0; c < node->mNumChildren; ++c)
-        addNode(scene, node->mChildren[c], world, out, pointOf, anyNormals, anyUvs, anyColours, copy);
+        addNode(scene, node->mChildren[c], world, copy);
 }
 
 bool copyScene(const aiScene* scene, MeshFileContents& out, Progress& progress)
 {
-    PointIndex pointOf;
-    std::size_t corners = 0;
-    Copy copy{progress};
+    std::size_t corners = 0, vertices = 0, faces = 0;
     for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-        copy.faces += scene->mMeshes[m]->mNumFaces;
+        faces += scene->mMeshes[m]->mNumFaces;
+        vertices += scene->mMeshes[m]->mNumVertices;
         for (unsigned f = 0; f < scene->mMeshes[m]->mNumFaces; ++f)
             corners += scene->mMeshes[m]->mFaces[f].mNumIndices;
     }
-    pointOf.reserve(corners);
+    PointIndex points(out.points, vertices);
+    Copy copy{progress, out, points};
+    copy.faces = faces;
+    findCornerValues(scene, scene->mRootNode, copy);
+    out.points.reserve(3 * vertices);
+    out.faceCounts.reserve(faces);
     out.corners.reserve(corners);
-    out.normals.reserve(3 * corners);
-    out.uvs.reserve(4 * corners);
-    out.colours.reserve(4 * corners);
-    bool normals = false, uvs = false, colours = false;
-    addNode(scene, scene->mRootNode, aiMatrix4x4(), out, pointOf, normals, uvs, colours, copy);
-    if (!normals)
-        out.normals.clear();
-    if (!uvs)
-        out.uvs.clear();
-    if (!colours)
-        out.colours.clear();
+    if (copy.normals)
+        out.normals.reserve(3 * corners);
+    if (copy.uvs)
+        out.uvs.reserve(4 * corners);
+    if (copy.colours)
+        out.colours.reserve(4 * corners);
+    addNode(scene, scene->mRootNode, aiMatrix4x4(), copy);
     return true;
 }
 

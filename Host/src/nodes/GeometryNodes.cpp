@@ -10,7 +10,9 @@
 #include <Norv/Image/Memory.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -39,24 +41,67 @@ void addAttribute(GeometryData& g, int group, const char* name, int type, std::s
     g.attributes.push_back(std::move(c));
 }
 
+std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// A 64-bit digest of a block at memory speed: four independent multiply-rotate lanes over
+// 32-byte steps. The byte-wise host hash of a million-point mesh took longer than reading it.
+std::uint64_t blockDigest(const void* data, std::size_t bytes)
+{
+    constexpr std::uint64_t k1 = 0x9e3779b185ebca87ull, k2 = 0xc2b2ae3d27d4eb4full, k3 = 0x165667b19e3779f9ull;
+    const auto* p = static_cast<const unsigned char*>(data);
+    auto word = [](const unsigned char* q) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        return w;
+    };
+    auto round = [&](std::uint64_t lane, std::uint64_t w) { return rotl(lane + w * k2, 31) * k1; };
+    std::uint64_t lanes[4] = {k1 + k2, k2, 0, 0 - k1};
+    std::size_t i = 0;
+    for (; i + 32 <= bytes; i += 32)
+        for (int l = 0; l < 4; ++l)
+            lanes[l] = round(lanes[l], word(p + i + 8 * l));
+    std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+    for (int l = 0; l < 4; ++l)
+        h = (h ^ round(0, lanes[l])) * k1 + k3;
+    h += bytes;
+    for (; i + 8 <= bytes; i += 8)
+        h = rotl(h ^ round(0, word(p + i)), 27) * k1 + k3;
+    for (; i < bytes; ++i)
+        h = rotl(h ^ (p[i] * k3), 11) * k1;
+    h ^= h >> 33;
+    h *= k2;
+    h ^= h >> 29;
+    h *= k3;
+    return h ^ (h >> 32);
+}
+
+// Nothing for no bytes, so that a group without data keeps hash 0.
+void appendBlock(Hash& h, const void* data, std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    h.append(static_cast<unsigned long long>(blockDigest(data, bytes)));
+    h.append(static_cast<unsigned long long>(bytes));
+}
+
 // Hashes of the groups, so a renderer can tell geometry apart without reading it.
 void hashGroups(GeometryData& g)
 {
     Hash points, prims, vertices, other;
     if (g.points)
-        points.append(g.points->data(), g.points->size() * sizeof(Vector3));
+        appendBlock(points, g.points->data(), g.points->size() * sizeof(Vector3));
     for (auto& p : g.primitives)
         if (auto* m = dynamic_cast<PolyMesh*>(p.get())) {
-            prims.append(m->counts.data(), m->counts.size() * sizeof(unsigned));
-            prims.append(m->corners.data(), m->corners.size() * sizeof(unsigned));
-            prims.append(m->vertexToPoint.data(), m->vertexToPoint.size() * sizeof(unsigned));
+            appendBlock(prims, m->counts.data(), m->counts.size() * sizeof(unsigned));
+            appendBlock(prims, m->corners.data(), m->corners.size() * sizeof(unsigned));
+            appendBlock(prims, m->vertexToPoint.data(), m->vertexToPoint.size() * sizeof(unsigned));
         }
     for (auto& a : g.attributes) {
         Hash& h = a.group == Group_Vertices ? vertices : other;
         h.append(a.name);
         h.append(a.group);
         if (a.attribute)
-            h.append(a.attribute->array(), a.attribute->size() * a.attribute->components() * sizeof(float));
+            appendBlock(h, a.attribute->array(), a.attribute->size() * a.attribute->components() * sizeof(float));
     }
     g.groupHashes[0] = points.value();
     g.groupHashes[1] = prims.value();
@@ -65,14 +110,14 @@ void hashGroups(GeometryData& g)
 }
 
 // One polygon mesh whose vertices stand on the points given per corner.
-std::unique_ptr<PolyMesh> meshOf(const std::vector<unsigned>& counts, const std::vector<unsigned>& cornerPoints)
+std::unique_ptr<PolyMesh> meshOf(std::vector<unsigned> counts, std::vector<unsigned> cornerPoints)
 {
     auto mesh = std::make_unique<PolyMesh>();
-    mesh->counts = counts;
+    mesh->counts = std::move(counts);
     mesh->corners.resize(cornerPoints.size());
-    mesh->vertexToPoint = cornerPoints;
     for (unsigned v = 0; v < cornerPoints.size(); ++v)
         mesh->corners[v] = v;
+    mesh->vertexToPoint = std::move(cornerPoints);
     return mesh;
 }
 
@@ -144,7 +189,7 @@ protected:
         for (std::size_t i = 0; i < points->size(); ++i)
             (*points)[i] = Vector3(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2]);
         g.points = points;
-        g.primitives.push_back(meshOf(m.faceCounts, m.corners));
+        g.primitives.push_back(meshOf(std::move(m.faceCounts), std::move(m.corners)));
         if (!m.normals.empty())
             addAttribute(g, Group_Vertices, "N", NORMAL_ATTRIB, cornerAttribute(NORMAL_ATTRIB, m.normals));
         if (!m.uvs.empty())

@@ -41,12 +41,16 @@ Vector3 Primitive::faceNormal(unsigned face, const PointList* points) const
     unsigned n = faceVertexCount(face);
     if (n < 3 || !points)
         return {0, 0, 0};
-    std::vector<unsigned> v(n);
-    faceVertices(face, v.data());
+    // Most faces are triangles and quads: their corners need no heap block.
+    unsigned small[8];
+    std::vector<unsigned> large(n > 8 ? n : 0);
+    unsigned* v = n > 8 ? large.data() : small;
+    faceVertices(face, v);
     Vector3 N(0, 0, 0);
+    const std::size_t count = points->size();
     for (unsigned k = 0; k < n; ++k) {
-        unsigned a = vertexToPoint[v[k]], b = vertexToPoint[v[(k + 1) % n]];
-        if (a >= points->size() || b >= points->size())
+        unsigned a = vertexToPoint[v[k]], b = vertexToPoint[v[k + 1 == n ? 0 : k + 1]];
+        if (a >= count || b >= count)
             return {0, 0, 0};
         const Vector3& p = (*points)[a];
         const Vector3& q = (*points)[b];

@@ -1,8 +1,12 @@
 #include <RayRender/RayMesh.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <thread>
 
 namespace Ambrel {
 namespace Ray {
@@ -68,9 +72,19 @@ struct Corner {
     Vec4f color, uv;
 };
 
+// Where one builder writes its triangles: three corner values each from `triangles` on,
+// into stores sized beforehand. Colours and texture coordinates are null when not kept.
+struct Output {
+    Vec3f* positions;
+    Vec3f* normals;
+    Vec4f* vertexColors;
+    Vec4f* textureCoordinates;
+    uint64_t triangles = 0;
+};
+
 class StaticBuilder {
 public:
-    StaticBuilder(const GeoInfo& geometry, RayMesh& mesh, bool dropFlat) : m_mesh(mesh), m_dropFlat(dropFlat)
+    StaticBuilder(const GeoInfo& geometry, bool dropFlat) : m_dropFlat(dropFlat)
     {
         m_points = geometry.point_list();
         if (m_points && m_points->empty())
@@ -80,36 +94,27 @@ public:
         m_uvs = readable(findAttribute(geometry, "uv", Norv::Image::VECTOR4_ATTRIB), 4);
     }
 
-    // Room for every triangle the faces can give, so that the stores grow once.
-    void reserve(const Norv::Image::PrimitiveList& primitives)
-    {
-        uint64_t triangles = 0;
-        for (const auto& p : primitives) {
-            if (!p)
-                continue;
-            for (unsigned f = 0, faces = p->faceCount(); f < faces; ++f) {
-                const unsigned n = p->faceVertexCount(f);
-                triangles += n >= 3 ? n - 2 : 0;
-            }
-        }
-        const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(triangles, 0x55555555u));
-        m_mesh.positions().reserve(t);
-        m_mesh.normals().reserve(t);
-        if (m_colors)
-            m_mesh.vertexColors().reserve(t);
-        if (m_uvs)
-            m_mesh.textureCoordinates().reserve(t);
-    }
+    bool colors() const { return m_colors != nullptr; }
+    bool uvs() const { return m_uvs != nullptr; }
 
-    void primitive(const Primitive& primitive)
+    // Faces `first` up to `end` of the primitive, in order.
+    void faces(const Primitive& primitive, unsigned first, unsigned end, Output& out)
     {
-        const unsigned faces = primitive.faceCount();
-        for (unsigned f = 0; f < faces; ++f) {
-            triangulateFace(primitive, f, m_points, m_triangles);
+        static const uint32_t kTriangle[3] = {0, 1, 2}, kQuad[6] = {0, 1, 2, 0, 2, 3};
+        for (unsigned f = first; f < end; ++f) {
             const unsigned n = primitive.faceVertexCount(f);
+            // Triangles and quads take their fixed patterns without the list.
+            const uint32_t* pattern = n == 3 ? kTriangle : kQuad;
+            std::size_t patternSize = n == 3 ? 3 : 6;
+            if (n != 3 && n != 4) {
+                triangulateFace(primitive, f, m_points, m_triangles);
+                pattern = m_triangles.data();
+                patternSize = m_triangles.size();
+            }
+            if (patternSize < 3)
+                continue;
             m_vertices.resize(n);
-            if (n)
-                primitive.faceVertices(f, m_vertices.data());
+            primitive.faceVertices(f, m_vertices.data());
             // Only needed without "N". The host's normal reads every corner's point: not for a
             // face naming one it lacks.
             Vec3f faceNormal;
@@ -120,23 +125,26 @@ public:
                 if (cornersKnown)
                     faceNormal = toVec(primitive.faceNormal(f, m_points));
             }
-            for (std::size_t t = 0; t + 2 < m_triangles.size(); t += 3) {
+            for (std::size_t t = 0; t + 2 < patternSize; t += 3) {
                 Corner c[3];
                 bool inside = true;
                 for (int k = 0; k < 3 && inside; ++k)
-                    inside = corner(primitive, m_triangles[t + k], n, faceNormal, c[k]);
+                    inside = corner(primitive, pattern[t + k], n, faceNormal, c[k]);
                 if (!inside)
                     continue;
                 if (!renderable(c[0].position, c[1].position, c[2].position)) {
                     ++m_leftOut;
                     continue;
                 }
-                m_mesh.positions().addTriangle(c[0].position, c[1].position, c[2].position);
-                m_mesh.normals().addTriangle(c[0].normal, c[1].normal, c[2].normal);
-                if (m_colors)
-                    m_mesh.vertexColors().addTriangle(c[0].color, c[1].color, c[2].color);
-                if (m_uvs)
-                    m_mesh.textureCoordinates().addTriangle(c[0].uv, c[1].uv, c[2].uv);
+                const uint64_t at = 3 * out.triangles++;
+                for (int k = 0; k < 3; ++k) {
+                    out.positions[at + k] = c[k].position;
+                    out.normals[at + k] = c[k].normal;
+                    if (m_colors)
+                        out.vertexColors[at + k] = c[k].color;
+                    if (m_uvs)
+                        out.textureCoordinates[at + k] = c[k].uv;
+                }
             }
         }
     }
@@ -193,7 +201,6 @@ private:
         return true;
     }
 
-    RayMesh& m_mesh;
     bool m_dropFlat;
     uint64_t m_leftOut = 0;
     const PointList* m_points = nullptr;
@@ -250,6 +257,112 @@ uint64_t appendKeysOf(MeshTriangleAttribute<Quennel::Ray::MotionValue<V>>& motio
     // Only a keyed sample's hash is handed on; the byte-wise hash is the costly part of a
     // store that did not change.
     return values.hash();
+}
+
+// Faces of one primitive that one builder fills at a time: enough to outweigh starting it.
+constexpr unsigned kFacesPerRun = 32768;
+std::atomic<int> s_fillThreads{0};
+
+struct FaceRun {
+    const Primitive* primitive;
+    unsigned first, end;
+    uint64_t triangles = 0; // room for every triangle the faces can give
+};
+
+// Runs the jobs, each but the last on a thread of its own while fewer than `threads` run,
+// the rest on the caller's; the first failure is thrown once all have ended.
+void inThreads(const std::vector<std::function<void()>>& jobs, int threads)
+{
+    std::vector<std::thread> helpers;
+    std::vector<std::exception_ptr> failures(jobs.size());
+    auto run = [&](std::size_t j) {
+        try {
+            jobs[j]();
+        } catch (...) {
+            failures[j] = std::current_exception();
+        }
+    };
+    std::size_t j = 0;
+    try {
+        for (; j + 1 < jobs.size() && static_cast<int>(j) + 1 < threads; ++j)
+            helpers.emplace_back(run, j);
+    } catch (...) {
+        // Fewer helpers than asked: the caller's thread runs the rest.
+    }
+    for (; j < jobs.size(); ++j)
+        run(j);
+    for (std::thread& t : helpers)
+        t.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+// The runs filled by `threads` threads (the caller's among them), each into the mesh's
+// stores from the triangle where its room starts; the runs that kept fewer triangles than
+// they had room for then close up in order, so that the stores hold what one builder over
+// every face in turn would append. Answers the triangles left out.
+uint64_t fillByRuns(const GeoInfo& geometry, bool dropFlat, const std::vector<FaceRun>& runs, uint64_t triangles,
+                    int threads, RayMesh& mesh)
+{
+    const StaticBuilder shape(geometry, dropFlat);
+    {
+        // Sizing a store touches all its memory: the stores are sized side by side, on huge
+        // pages where the system gives them.
+        auto size = [triangles](auto& store) {
+            auto& values = store.values();
+            values.reserve(3 * triangles);
+            Quennel::Ray::adviseHugePages(values.data(), values.capacity() * sizeof(values[0]));
+            values.resize(3 * triangles);
+        };
+        std::vector<std::function<void()>> sizings = {[&] { size(mesh.positions()); }, [&] { size(mesh.normals()); }};
+        if (shape.colors())
+            sizings.push_back([&] { size(mesh.vertexColors()); });
+        if (shape.uvs())
+            sizings.push_back([&] { size(mesh.textureCoordinates()); });
+        inThreads(sizings, threads);
+    }
+    auto at = [](auto& store, bool kept, uint64_t triangle) {
+        return kept ? store.values().data() + 3 * triangle : nullptr;
+    };
+    std::vector<uint64_t> start(runs.size()), kept(runs.size()), leftOut(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        start[i] = start[i - 1] + runs[i - 1].triangles;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        StaticBuilder builder(geometry, dropFlat);
+        for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) {
+            Output out{at(mesh.positions(), true, start[i]), at(mesh.normals(), true, start[i]),
+                       at(mesh.vertexColors(), shape.colors(), start[i]),
+                       at(mesh.textureCoordinates(), shape.uvs(), start[i])};
+            const uint64_t before = builder.leftOut();
+            builder.faces(*runs[i].primitive, runs[i].first, runs[i].end, out);
+            kept[i] = out.triangles;
+            leftOut[i] = builder.leftOut() - before;
+        }
+    };
+    inThreads(std::vector<std::function<void()>>(static_cast<std::size_t>(threads), work), threads);
+    uint64_t to = 0, left = 0;
+    auto closeUp = [&](auto& store, bool used, std::size_t i) {
+        if (used && to != start[i])
+            std::copy(store.values().begin() + 3 * start[i], store.values().begin() + 3 * (start[i] + kept[i]),
+                      store.values().begin() + 3 * to);
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        closeUp(mesh.positions(), true, i);
+        closeUp(mesh.normals(), true, i);
+        closeUp(mesh.vertexColors(), shape.colors(), i);
+        closeUp(mesh.textureCoordinates(), shape.uvs(), i);
+        to += kept[i];
+        left += leftOut[i];
+    }
+    mesh.positions().values().resize(3 * to);
+    mesh.normals().values().resize(3 * to);
+    if (shape.colors())
+        mesh.vertexColors().values().resize(3 * to);
+    if (shape.uvs())
+        mesh.textureCoordinates().values().resize(3 * to);
+    return left;
 }
 
 } // namespace
@@ -384,17 +497,33 @@ uint64_t appendKeys(MeshTriangleAttribute<Vec4fMB>& motion, const MeshTriangleAt
     return appendKeysOf(motion, values, previousHash, time);
 }
 
+void RayMesh::setFillThreads(int threads) { s_fillThreads.store(threads); }
+
 RayMesh::RayMesh(const GeoInfo& geometry, bool dropFlat)
 {
-    StaticBuilder builder(geometry, *this, dropFlat);
     const Norv::Image::PrimitiveList* primitives = geometry.primitive_list();
     if (primitives && geometry.point_list() && !geometry.point_list()->empty()) {
-        builder.reserve(*primitives);
-        for (const auto& p : *primitives)
-            if (p)
-                builder.primitive(*p);
+        // Runs of faces in order, with room for every triangle their faces can give.
+        std::vector<FaceRun> runs;
+        uint64_t triangles = 0;
+        for (const auto& p : *primitives) {
+            if (!p)
+                continue;
+            for (unsigned f = 0, faces = p->faceCount(); f < faces; ++f) {
+                if (f % kFacesPerRun == 0)
+                    runs.push_back(FaceRun{p.get(), f, std::min(faces, f + kFacesPerRun)});
+                const unsigned n = p->faceVertexCount(f);
+                runs.back().triangles += n >= 3 ? n - 2 : 0;
+            }
+        }
+        for (const FaceRun& run : runs)
+            triangles += run.triangles;
+        int threads = s_fillThreads.load();
+        if (threads <= 0)
+            threads = static_cast<int>(std::thread::hardware_concurrency());
+        threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), runs.size()));
+        m_leftOut = fillByRuns(geometry, dropFlat, runs, triangles, threads, *this);
     }
-    m_leftOut = builder.leftOut();
     setBounds(hostBounds(geometry));
 }
 

@@ -192,13 +192,15 @@ bool RayRender::generateRenderPrimitives()
         stats = &c.statistics;
     }
     ScopedTimer timer(stats ? &(*stats)[StatRenderPrimitives] : nullptr);
-    // The hierarchies' builds take no more threads than the host renders with (-j). Set only
-    // when it changes: resetting the count while another node's build holds threads would
-    // miscount them.
+    // The meshes' fills, their boxes and the hierarchies' builds take no more threads than
+    // the host renders with (-j). The hierarchies' count is set only when it changes:
+    // resetting the count while another node's build holds threads would miscount them.
     static std::atomic<int> s_buildThreads{0};
     const int threads = renderThreads();
     if (s_buildThreads.exchange(threads) != threads)
         Quennel::Ray::MBvh_t<Quennel::Ray::Simd4f>::setBuildThreads(threads);
+    RayMesh::setFillThreads(threads);
+    Quennel::Ray::setTriangleBoxThreads(threads);
     Scene* first = sceneAt(0);
     if (first)
         first->generateObjectTransforms();

@@ -437,3 +437,55 @@ TEST(RayMesh, AppendKeysReturnsTheHashToRemember)
     EXPECT_EQ(motion.values()[0].keyCount(), 1u);
     EXPECT_EQ(motion.values()[0].timeAt(0), 0.25f);
 }
+
+// A mesh of many faces is filled in runs on several threads: its stores and the count
+// left out are those of one thread, value for value, whatever the faces hold.
+TEST(RayMesh, ManyFacesFillTheSameStoresOnAnyNumberOfThreads)
+{
+    const unsigned side = 300;
+    std::vector<Vector3> points;
+    for (unsigned y = 0; y < side; ++y)
+        for (unsigned x = 0; x < side; ++x)
+            points.emplace_back(static_cast<float>(x), static_cast<float>(y), std::sin(0.1f * x) * std::cos(0.2f * y));
+    for (std::size_t p = 0; p < points.size(); p += 997)
+        points[p].z = std::nanf("");
+    Geometry g(points);
+    std::vector<std::vector<unsigned>> faces;
+    for (unsigned i = 0; faces.size() < 100000; ++i) {
+        const unsigned a = i % (side * (side - 2));
+        if (a % side >= side - 3)
+            continue;
+        if (i % 3 == 0)
+            faces.push_back({a, a + 1, a + side});
+        else if (i % 3 == 1)
+            faces.push_back({a, a + 1, a + side + 1, a + side});
+        else
+            faces.push_back({a, a + 1, a + 2, a + side + 2, a + side + 1, a + side});
+    }
+    PolyMesh& big = g.add(faces, side * side);
+    big.corners[5000] = 4000000; // a vertex number past the vertices
+    g.add({{0, 1, side}, {1, 2, side + 2, side + 1}}, side * side);
+    Attribute& uv = g.attribute(Norv::Image::Group_Points, "uv", Norv::Image::VECTOR4_ATTRIB, side * side);
+    for (std::size_t i = 0; i < uv.size(); ++i)
+        uv.element(i)[0] = static_cast<float>(i);
+    const GeoInfo& info = g.done();
+    auto bytesOf = [](const auto& store) {
+        const auto& v = store.values();
+        return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
+    };
+    RayMesh::setFillThreads(1);
+    const RayMesh one(info);
+    ASSERT_GT(one.positions().triangleCount(), 100000u);
+    ASSERT_GT(one.leftOut(), 0u);
+    for (int threads : {2, 5, 0}) {
+        SCOPED_TRACE(threads);
+        RayMesh::setFillThreads(threads);
+        const RayMesh many(info);
+        EXPECT_EQ(many.leftOut(), one.leftOut());
+        EXPECT_TRUE(bytesOf(many.positions()) == bytesOf(one.positions()));
+        EXPECT_TRUE(bytesOf(many.normals()) == bytesOf(one.normals()));
+        EXPECT_TRUE(bytesOf(many.textureCoordinates()) == bytesOf(one.textureCoordinates()));
+        EXPECT_TRUE(many.vertexColors().empty());
+    }
+    RayMesh::setFillThreads(0);
+}

@@ -175,12 +175,7 @@ bool moveWarpToView(NI::MatchVector& p, int warp, const float C[2], double px, d
         const double a = 1 + p[2], b = p[4], c = p[3], d = 1 + p[5];
         const double A[2][2] = {{J[0][0] * a + J[0][1] * c, J[0][0] * b + J[0][1] * d},
                                 {J[1][0] * a + J[1][1] * c, J[1][0] * b + J[1][1] * d}};
-        p[2] = A[0][0] - 1;
-        p[4] = A[0][1];
-        p[3] = A[1][0];
-        p[5] = A[1][1] - 1;
-        p[0] = qx - (A[0][0] * C[0] + A[0][1] * C[1]);
-        p[1] = qy - (A[1][0] * C[0] + A[1][1] * C[1]);
+        NI::setAffineThrough(p, A, C, qx, qy);
         return true;
     }
     default:
@@ -223,6 +218,53 @@ double centredWithin(int patternW, int patternH, double width, double fov)
 // The least search margins (pixels) of the match made again in the centred
 // view: it starts where the pattern was found.
 constexpr double kSettle = 3;
+
+// The search area read around the centre (x, y) of a view, with margins just
+// wide enough for a match started about where the pattern is to settle. The
+// row's own margins come back however the read ends (a cancelled run throws),
+// and its position too unless the match there is kept.
+class CentredArea {
+public:
+    CentredArea(TrackState& t, double x, double y) : t_(t), x_(t.trackRef.at(0)), y_(t.trackRef.at(1))
+    {
+        for (int i = 0; i < 4; ++i)
+            margins_[i] = t.searchRef.at(i);
+        t.trackRef.at(0) = x - t.offsetRef.at(0);
+        t.trackRef.at(1) = y - t.offsetRef.at(1);
+    }
+    CentredArea(const CentredArea&) = delete;
+    CentredArea& operator=(const CentredArea&) = delete;
+    ~CentredArea()
+    {
+        restoreMargins();
+        if (!kept_) {
+            t_.trackRef.at(0) = x_;
+            t_.trackRef.at(1) = y_;
+        }
+    }
+    // Wide enough that the coarsest level keeps a couple of its pixels
+    // around the pattern, where the matcher's steps may go.
+    bool read()
+    {
+        const double settle = std::max(kSettle, std::ldexp(2.0, int(t_.match.patternLevels.size()) - 1));
+        for (int i = 0; i < 4; ++i)
+            t_.searchRef.at(i) = (i < 2 ? -1 : 1) * std::min(std::fabs(margins_[i]), settle);
+        const bool read = t_.prepareSearchImage();
+        restoreMargins();
+        return read;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    void restoreMargins()
+    {
+        for (int i = 0; i < 4; ++i)
+            t_.searchRef.at(i) = margins_[i];
+    }
+    TrackState& t_;
+    double margins_[4], x_, y_;
+    bool kept_ = false;
+};
 
 } // namespace
 
@@ -304,14 +346,54 @@ int TrackState::trackFrame()
         }
         return true;
     };
-    for (;;) {
-        if (!matchIn(view, start, false))
-            return 0;
-        // The pattern grabbed after the previous frame becomes the reference
-        // and the frame is matched once more (the grab limits compare with the
-        // matcher's plain residual, as scripts set them); the commit consumes it, so a
-        // frame is matched at most twice.
-        if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern()) {
+    if (!matchIn(view, start, false))
+        return 0;
+    // The pattern grabbed after the previous frame becomes the reference
+    // and the frame is matched once more (the grab limits compare with the
+    // first match's plain residual, as scripts set them); the commit consumes
+    // it, so a frame is matched at most twice before the re-centring below.
+    const NI::MatchVector found = match.params;
+    if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern()) {
+        bool renewed = false;
+        // Matched from where the first match found the track, in the view
+        // centred there over a narrow area (in this view when it is centred
+        // there already): it starts about on the view's centre, where it
+        // rarely needs the re-centred match below, and within a small part
+        // of a pixel of its answer, so it refines. Where that match cannot
+        // be made, the frame is matched as it was read.
+        if (table && frame && !view.plain() && referenceFov() == fov) {
+            const float Cn[2] = {patternCentre[0], patternCentre[1]};
+            NI::MatchVector from = NI::renewedStart(op->warp, start, found, Cn, r.px, r.py);
+            double ax = 0, ay = 0;
+            if (view.toView(cx, cy, ax, ay) &&
+                std::hypot(r.px - ax, r.py - ay) <= centredWithin(patternW, patternH, width, fov)) {
+                renewed = matchIn(view, from, true);
+            } else {
+                const double tx = wrapped(qx), ty = qy;
+                const TrackViewGeometry there(frame, tx, ty, fov);
+                if (moveWarpToView(from, op->warp, Cn, r.px, r.py, view, there)) {
+                    std::vector<NI::ImageBuffer<float>> readHere;
+                    std::swap(readHere, match.searchLevels);
+                    const int originX = match.searchOriginX, originY = match.searchOriginY;
+                    CentredArea area(*this, tx, ty);
+                    match.params = from;
+                    if (area.read() && matchIn(there, from, true)) {
+                        area.keep();
+                        view = there;
+                        cx = tx;
+                        cy = ty;
+                        renewed = true;
+                    } else {
+                        std::swap(readHere, match.searchLevels);
+                        match.searchOriginX = originX;
+                        match.searchOriginY = originY;
+                    }
+                }
+            }
+            if (!renewed)
+                lostReason.clear();
+        }
+        if (!renewed) {
             // A reference grabbed at another fov is matched in a view of its
             // own, from where it was grabbed.
             if (table && referenceFov() != fov) {
@@ -323,9 +405,9 @@ int TrackState::trackFrame()
                 }
                 start = predicted();
             }
-            continue;
+            if (!matchIn(view, start, false))
+                return 0;
         }
-        break;
     }
     const float C[2] = {patternCentre[0], patternCentre[1]};
     double ix = 0, iy = 0;
@@ -361,47 +443,18 @@ int TrackState::trackFrame()
         };
         if (!moveWarpToView(moved, op->warp, C, r.px, r.py, view, centred)) {
             lostReason = "its pattern left the view";
+            trackRef.at(0) = x0;
+            trackRef.at(1) = y0;
             return 0;
         }
         match.params = moved;
         cx = wrapped(qx);
         cy = qy;
         view = centred;
-        // The search area is read around the view's centre with narrow
-        // margins; the row's own margins and position come back however the
-        // read ends (a cancelled run throws).
-        struct Kept {
-            TrackState& t;
-            double margins[4], x, y;
-            bool found = false;
-            explicit Kept(TrackState& t) : t(t), x(t.trackRef.at(0)), y(t.trackRef.at(1))
-            {
-                for (int i = 0; i < 4; ++i)
-                    margins[i] = t.searchRef.at(i);
-            }
-            ~Kept()
-            {
-                for (int i = 0; i < 4; ++i)
-                    t.searchRef.at(i) = margins[i];
-                if (!found) {
-                    t.trackRef.at(0) = x;
-                    t.trackRef.at(1) = y;
-                }
-            }
-        } kept(*this);
-        trackRef.at(0) = cx - offsetRef.at(0);
-        trackRef.at(1) = cy - offsetRef.at(1);
-        // Wide enough that the coarsest level keeps a couple of its pixels
-        // around the pattern, where the matcher's steps may go.
-        const double settle = std::max(kSettle, std::ldexp(2.0, int(match.patternLevels.size()) - 1));
-        for (int i = 0; i < 4; ++i)
-            searchRef.at(i) = (i < 2 ? -1 : 1) * std::min(std::fabs(kept.margins[i]), settle);
-        const bool read = prepareSearchImage();
-        for (int i = 0; i < 4; ++i)
-            searchRef.at(i) = kept.margins[i];
-        if (!read || !matchIn(view, moved, true))
+        CentredArea area(*this, cx, cy);
+        if (!area.read() || !matchIn(view, moved, true))
             keepFirst();
-        kept.found = true;
+        area.keep();
     }
     // Positions stay in [0, width) as the view's wrap gives them, also with
     // an offset; the next frame is matched in the view centred there.

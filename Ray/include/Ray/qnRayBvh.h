@@ -37,6 +37,11 @@ struct alignas(16) BuildRef {
 };
 static_assert(sizeof(BuildRef) == 32, "two four-float loads a box");
 
+// Whether the surface-area builds bin long runs with 256-bit instructions on processors that
+// have them (the default). The trees are the same either way; not while a build runs.
+void setWideBuildBins(bool on);
+bool wideBuildBins();
+
 struct BvhBuildNode {
     BBox3f box;
     bool leaf = false;

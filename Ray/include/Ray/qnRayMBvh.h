@@ -30,6 +30,10 @@ struct alignas(16) MBvhNode {
     // Leaf: word 0 = 0x80000000 | first entry, word 1 = count, words 2 and 3 = 0.
     uint32_t child[4];
 
+    // Left unset: the builder writes every field, and sizing the node array then touches no
+    // memory.
+    MBvhNode() {}
+
     bool isLeaf() const { return (child[0] & 0xC0000000u) == 0x80000000u; }
 };
 static_assert(sizeof(MBvhNode) == 112, "flattened four-wide node");
@@ -43,23 +47,8 @@ struct MBvhBuildNode {
     uint32_t count = 0;
 };
 
-// Build nodes of one build task, made a chunk at a time as needed, at addresses that stay.
-class MBvhTaskNodes {
-public:
-    MBvhBuildNode* take()
-    {
-        if (m_used == kChunk) {
-            m_chunks.emplace_back(new MBvhBuildNode[kChunk]);
-            m_used = 0;
-        }
-        return &m_chunks.back()[m_used++];
-    }
-
-private:
-    static constexpr size_t kChunk = 4096;
-    std::vector<std::unique_ptr<MBvhBuildNode[]>> m_chunks;
-    size_t m_used = kChunk;
-};
+// The nodes one build task writes (defined with the builder).
+struct MBvhFlatTask;
 
 template <typename V> class MBvh_t : public IAcceleration {
 public:
@@ -68,7 +57,9 @@ public:
     // (and the four pushed at the last of them) fit in kStackSize.
     static constexpr int kMaxDepth = 33;
 
-    // pool: an empty build-node array owned by the caller. The set must outlive the result.
+    // pool: an empty build-node array owned by the caller, left empty: the build writes the
+    // flat nodes directly (buildNode is the pointer-tree form of the same step). The set must
+    // outlive the result.
     static ref_ptr<MBvh_t> build(LibraryArray<MBvhBuildNode>& pool, IObjQuerry* set, SplitMethod method);
 
     // Threads that builds of large sets may use at once, the caller's included; 0 for every
@@ -84,23 +75,24 @@ public:
                              int depth);
 
 private:
-    // Splits a node's run into up to four groups as buildNode does and returns their number, or
-    // makes the node a leaf and returns 0.
-    int childGroups(MBvhBuildNode* node, uint32_t begin, uint32_t count, SplitMethod method, int depth,
-                    uint32_t start[4], uint32_t size[4]) const;
+    // Splits a node's run into up to four groups as buildNode does and returns their number;
+    // 1 makes the node a leaf.
+    int childGroups(uint32_t begin, uint32_t count, SplitMethod method, int depth, uint32_t start[4],
+                    uint32_t size[4]) const;
     // childGroups of a plain run by the surface-area method, whose bounds are known: also
     // gives each group's bounds. scratch: Split::scratchWords(count) words of the calling
     // thread.
-    int childGroupsPlain(MBvhBuildNode* node, uint32_t begin, uint32_t count, const Split::RunBounds& bounds, int depth,
-                         uint32_t start[4], uint32_t size[4], Split::RunBounds groupBounds[4], uint64_t* scratch) const;
+    int childGroupsPlain(uint32_t begin, uint32_t count, const Split::RunBounds& bounds, int depth, uint32_t start[4],
+                         uint32_t size[4], Split::RunBounds groupBounds[4], uint64_t* scratch) const;
     MBvhBuildNode* buildPlain(LibraryArray<MBvhBuildNode>& pool, uint32_t begin, uint32_t count,
                               const Split::RunBounds& bounds, int depth, uint64_t* scratch);
-    // buildNode over task-owned nodes, large groups on other threads (copied into the pool
-    // in buildNode's order afterwards, so the tree is the same). bounds: those of a plain run
-    // built by the surface-area method, else null; scratch: the task's, grown as needed.
-    MBvhBuildNode* buildTask(std::deque<MBvhTaskNodes>& arenas, std::mutex& arenaLock, MBvhTaskNodes& nodes,
-                             uint32_t begin, uint32_t count, SplitMethod method, int depth,
-                             const Split::RunBounds* bounds, std::vector<uint64_t>& scratch);
+    // buildNode's steps writing flat nodes straight into the task's array, in creation order;
+    // returns the node's place there. Large groups go to tasks of their own on other threads
+    // (grafted in at assembly, so the tree is the same). bounds: those of a plain run built by
+    // the surface-area method, else null; scratch: the task's, grown as needed.
+    uint32_t buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskLock, MBvhFlatTask& task, uint32_t begin,
+                       uint32_t count, SplitMethod method, int depth, const Split::RunBounds* bounds,
+                       std::vector<uint64_t>& scratch);
 
     LibraryArray<MBvhNode> m_nodes;
     LibraryArray<uint32_t> m_indices;

@@ -36,6 +36,9 @@ void* memAllocAligned(uint64_t size);
 void memFreeAligned(void* pointer);
 // Null makes the default manager current again. Not thread-safe against allocations.
 void setMemoryManager(MemoryManager* manager);
+// Asks the system to back the whole 2 MiB pages of [data, data + bytes) with huge pages, so
+// that filling a large array faults a few dozen times instead of thousands. Advice only.
+void adviseHugePages(const void* data, uint64_t bytes);
 
 template <typename T> class MemAllocator {
 public:

@@ -18,6 +18,10 @@ class IInstance;
 // one triangle of one placed instance within one render.
 uint32_t primitiveHash(const IInstance* instance, uint32_t index);
 
+// Threads that make one mesh's per-triangle boxes at most (the building thread among them);
+// 0: one per processor. The boxes do not depend on it.
+void setTriangleBoxThreads(int threads);
+
 template <typename A3, typename A4>
 class MeshTriangleTemplate : public IShape, public ISerializable, public IObjQuerry {
 public:

@@ -3,7 +3,8 @@
 // Triangle meshes of the ray tracer from host geometry records: faces triangulated (ear
 // clipping in the face's plane past four corners), per-corner normals, vertex colours and
 // texture coordinates from the host's "N", "Cf" and "uv", and the motion-blurred form
-// keyed over the object's shutter samples. Both builders run on the scene-building thread.
+// keyed over the object's shutter samples. Both builders run on the scene-building thread,
+// which hands runs of a large mesh's faces to helper threads.
 
 #include <Norv/Image/GeoInfo.h>
 #include <Ray/qnRayMesh.h>
@@ -37,6 +38,10 @@ public:
     ~RayMesh() override;
     // Triangles left out for a position that is not finite or for no area.
     uint64_t leftOut() const { return m_leftOut; }
+
+    // Threads that fill one mesh's stores at most (the constructing thread among them); 0:
+    // one per processor. The stores do not depend on it.
+    static void setFillThreads(int threads);
 
 private:
     uint64_t m_leftOut = 0;

@@ -548,9 +548,9 @@ TEST_F(RayRenderAmbrel, MemoryThatRunsOutReadingAGeometryFileGivesTheLimitMessag
 {
     if (TessimTest::kAddressSanitizer)
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit a data limit";
-    // A million triangles in binary: a few hundred megabytes to read, past a data limit
-    // of 150 MB that the host itself fits in.
-    const int n = 708;
+    // Two million triangles in binary: more to read than a data limit of 150 MB that the
+    // host itself fits in (a million came to fit once the read kept no empty corner values).
+    const int n = 1000;
     std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n * n) +
                       "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
                       std::to_string(2 * (n - 1) * (n - 1)) + "\nproperty list uchar int vertex_indices\nend_header\n";

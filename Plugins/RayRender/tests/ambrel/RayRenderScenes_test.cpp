@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +26,34 @@ struct Measured {
     double seconds = 0;        // from the start, or from the signal when one was sent
 };
 
-// `ambrel` in the background; with `signalAfter` > 0, one SIGTERM that many seconds after the start.
-Measured runMeasured(const TessimTest::ScratchDir& dir, const std::vector<std::string>& args, double signalAfter = 0)
+// Resident kilobytes of a running process; -1 once it has ended.
+long residentKilobytes(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// `ambrel` in the background; with `signalAfter` > 0, one SIGTERM that many seconds after the
+// start; with `signalAtKilobytes` > 0, one SIGTERM once it holds that much memory (a point inside
+// a long step however fast the machine), or when it ends first.
+Measured runMeasured(const TessimTest::ScratchDir& dir, const std::vector<std::string>& args, double signalAfter = 0,
+                     long signalAtKilobytes = 0)
 {
     TessimTest::ScratchDir capture("rayrender-capture");
     const TessimTest::Running running = TessimTest::startAmbrel(args, capture.path(), {PLUGIN_DIR, dir.path()});
     auto start = Clock::now();
     if (signalAfter > 0 && running.pid > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(signalAfter));
+        ::kill(running.pid, SIGTERM);
+        start = Clock::now();
+    }
+    if (signalAtKilobytes > 0 && running.pid > 0) {
+        for (long kb = 0; kb >= 0 && kb < signalAtKilobytes; kb = residentKilobytes(running.pid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::kill(running.pid, SIGTERM);
         start = Clock::now();
     }
@@ -157,24 +179,28 @@ TEST(RayRenderScenes, ASceneReachedByManyPathsCountsOnce)
 
 // One SIGTERM ends the command within about a second, exit 143, with nothing
 // written: while the render builds its scene (a mesh of a million points,
-// four seconds unsignalled) and while it renders rows (a 2K frame of 50
+// signalled once it holds 250 MB of its 650 MB peak: a second ahead was past
+// the build on a fast machine) and while it renders rows (a 2K frame of 50
 // samples a pixel, twenty seconds).
 TEST(RayRenderScenes, OneSigtermStopsTheSceneBuildAndTheRender)
 {
     struct Case {
         const char* what;
         std::string ball, render, format;
+        double seconds;
+        long kilobytes;
     };
     const Case cases[] = {
-        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}"},
-        {"rows", "", R"("samples": "50", "stochastic_samples": "50")", "{2048 1024 1}"},
+        {"scene build", R"("rows": "1000", "columns": "1000")", "", "{48 24 1}", 0, 250 * 1024},
+        {"rows", "", R"("samples": "50", "stochastic_samples": "50")", "{2048 1024 1}", 1.0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TessimTest::ScratchDir dir("rayrender-sigterm");
         TessimTest::writeText(dir.file("s.json"), sceneScript(0, c.ball, c.render, c.format));
         const Measured m =
-            runMeasured(dir, {"render", dir.file("s.json"), "-n", "Render", "-o", dir.file("out.exr"), "-q"}, 1.0);
+            runMeasured(dir, {"render", dir.file("s.json"), "-n", "Render", "-o", dir.file("out.exr"), "-q"}, c.seconds,
+                        c.kilobytes);
         EXPECT_EQ(m.run.exitCode, 143) << m.run.err << " signal " << m.run.signal;
         // About a second; loosely, for a loaded machine.
         EXPECT_LT(m.seconds, 10);
