@@ -107,7 +107,11 @@ __attribute__((target("avx2"))) void blockSumsWide(const float* const* rows, lon
 void blockSums(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc, long n,
                float* sums)
 {
+#if defined(__SANITIZE_THREAD__)
+    const bool wide = false; // as the matcher's kernels
+#else
     static const bool wide = __builtin_cpu_supports("avx2");
+#endif
     (wide ? blockSumsWide : blockSumsPlain)(rows, first, step, lane, kernel, kr, kc, n, sums);
 }
 
