@@ -2,6 +2,8 @@
 
 #include <Tracker/ParallelJob.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -59,8 +61,8 @@ const float* paddedRow(const ImageBuffer<float>& src, int r, int kr, int hw, Row
 // sums[b] for b < n: the taps k(i, j) times rows[i][first + j step + b lane],
 // added in the order of i, then j, from 0; with lane 1 the loop over b
 // vectorises.
-void blockSums(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc, long n,
-               float* sums)
+void blockSumsPlain(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc,
+                    long n, float* sums)
 {
     for (long b = 0; b < n; ++b)
         sums[b] = 0;
@@ -77,6 +79,40 @@ void blockSums(const float* const* rows, long first, long step, long lane, const
                     sums[b] += kij * column[b * lane];
         }
     }
+}
+
+// With AVX2, eight outputs at a time held in a register over all the taps:
+// each output's products and additions as the plain path has them (no fused
+// multiply-adds).
+__attribute__((target("avx2"))) void blockSumsWide(const float* const* rows, long first, long step, long lane,
+                                                   const float* kernel, int kr, int kc, long n, float* sums)
+{
+    long b0 = 0;
+    if (lane == 1)
+        for (; b0 + 8 <= n; b0 += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int i = 0; i < kr; ++i) {
+                const float* k = kernel + static_cast<long>(i) * kc;
+                const float* row = rows[i] + first + b0;
+                for (int j = 0; j < kc; ++j)
+                    acc =
+                        _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(k + j), _mm256_loadu_ps(row + j * step)));
+            }
+            _mm256_storeu_ps(sums + b0, acc);
+        }
+    if (b0 < n)
+        blockSumsPlain(rows, first + b0 * lane, step, lane, kernel, kr, kc, n - b0, sums + b0);
+}
+
+void blockSums(const float* const* rows, long first, long step, long lane, const float* kernel, int kr, int kc, long n,
+               float* sums)
+{
+#if defined(__SANITIZE_THREAD__)
+    const bool wide = false; // as the matcher's kernels
+#else
+    static const bool wide = __builtin_cpu_supports("avx2");
+#endif
+    (wide ? blockSumsWide : blockSumsPlain)(rows, first, step, lane, kernel, kr, kc, n, sums);
 }
 
 // Several channels: the row as one run of interleaved values out of the

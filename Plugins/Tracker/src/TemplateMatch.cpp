@@ -257,10 +257,11 @@ void steepestDescent(const ImageBuffer<float>& gx, const ImageBuffer<float>& gy,
         J[0][0] = ls->invScaleX;
         J[1][1] = ls->invScaleY;
     }
+    const JacobianOf<M> jacobian(params, warpData);
     for (int y = 0; y < gx.height; ++y)
         for (int x = 0; x < gx.width; ++x) {
             if (!ls)
-                M::jacobian(params, warpData, x, y, J);
+                jacobian(x, y, J);
             for (int k = 0; k < gx.depth; ++k) {
                 const double ga = gx.at(x, y, k), gb = gy.at(x, y, k);
                 float* out = &sd.at(x, y, n * k);

@@ -8,6 +8,7 @@
 #include <Tracker/WarpWorkers.h>
 
 #include <cmath>
+#include <type_traits>
 
 namespace Norv {
 namespace Image {
@@ -73,13 +74,20 @@ struct TranslateRotateWarp {
             y = static_cast<float>(ty + S * dx + C * dy);
         }
     };
+    // The Jacobian at given parameters, its sine and cosine taken once.
+    struct Jacobian {
+        double cx, cy, C, S;
+        Jacobian(const MatchVector& p, const void* c) : C(std::cos(p[2])), S(std::sin(p[2])) { centreOf(c, cx, cy); }
+        void operator()(double x, double y, double J[2][6]) const
+        {
+            const double dx = x - cx, dy = y - cy;
+            J[0][0] = 1, J[0][1] = 0, J[0][2] = -S * dx - C * dy;
+            J[1][0] = 0, J[1][1] = 1, J[1][2] = C * dx - S * dy;
+        }
+    };
     static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
     {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        const double dx = x - cx, dy = y - cy, C = std::cos(p[2]), S = std::sin(p[2]);
-        J[0][0] = 1, J[0][1] = 0, J[0][2] = -S * dx - C * dy;
-        J[1][0] = 0, J[1][1] = 1, J[1][2] = C * dx - S * dy;
+        Jacobian(p, c)(x, y, J);
     }
     static void compose(const MatchVector& p, const MatchVector& q, MatchVector& out)
     {
@@ -169,13 +177,22 @@ struct TranslateRotateScaleWarp {
             y = static_cast<float>(ty + k * (S * dx + C * dy));
         }
     };
+    struct Jacobian {
+        double cx, cy, C, S, k;
+        Jacobian(const MatchVector& p, const void* c) : C(std::cos(p[3])), S(std::sin(p[3])), k(1.0 + p[2])
+        {
+            centreOf(c, cx, cy);
+        }
+        void operator()(double x, double y, double J[2][6]) const
+        {
+            const double dx = x - cx, dy = y - cy;
+            J[0][0] = 1, J[0][1] = 0, J[0][2] = C * dx - S * dy, J[0][3] = -k * (S * dx + C * dy);
+            J[1][0] = 0, J[1][1] = 1, J[1][2] = S * dx + C * dy, J[1][3] = k * (C * dx - S * dy);
+        }
+    };
     static void jacobian(const MatchVector& p, const void* c, double x, double y, double J[2][6])
     {
-        double cx, cy;
-        centreOf(c, cx, cy);
-        const double dx = x - cx, dy = y - cy, C = std::cos(p[3]), S = std::sin(p[3]), k = 1.0 + p[2];
-        J[0][0] = 1, J[0][1] = 0, J[0][2] = C * dx - S * dy, J[0][3] = -k * (S * dx + C * dy);
-        J[1][0] = 0, J[1][1] = 1, J[1][2] = S * dx + C * dy, J[1][3] = k * (C * dx - S * dy);
+        Jacobian(p, c)(x, y, J);
     }
     static void compose(const MatchVector& p, const MatchVector& i, MatchVector& out)
     {
@@ -253,12 +270,21 @@ struct AffineWarp {
     static constexpr ParallelJobFunction unscaled = warpRowsAffineUnscaled;
 };
 
+// A model's Jacobian at fixed parameters: its own Jacobian record where it
+// has one (the turning models take their sine and cosine once), else the
+// static form point by point.
+template <class M, class = void> struct JacobianOf {
+    const MatchVector& p;
+    const void* c;
+    JacobianOf(const MatchVector& params, const void* centre) : p(params), c(centre) {}
+    void operator()(double x, double y, double J[2][6]) const { M::jacobian(p, c, x, y, J); }
+};
+template <class M> struct JacobianOf<M, std::void_t<typename M::Jacobian>> : M::Jacobian {
+    using M::Jacobian::Jacobian;
+};
+
 // How a job's scale slot reaches its worker (WarpWorkers.h).
 enum class WarpForm { Level, Ref, Unscaled };
-
-// Rows [first, last) of a job's destination on the calling thread, exactly as
-// the job's workers write them.
-template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last);
 
 // X(Name, Model) once for each of the five models, for the named entry points.
 #define TESSIM_FOR_EACH_WARP_MODEL(X)                                                                                  \
@@ -289,7 +315,7 @@ public:
     }
     // The points (x0 + i, y) for i < n, as operator() maps each; the warp is
     // copied so that the stores cannot alias its coefficients.
-    void row(int x0, int n, float y, float* xs, float* ys) const
+    __attribute__((always_inline)) void row(int x0, int n, float y, float* xs, float* ys) const
     {
         const typename M::Warp warp = warp_;
         if (!ls_) {
@@ -306,10 +332,18 @@ public:
         }
     }
 
+    const typename M::Warp& warp() const { return warp_; }
+    const LevelScale* levelScale() const { return ls_; }
+
 private:
     typename M::Warp warp_;
     const LevelScale* ls_;
 };
+
+// Rows [first, last) of a job's destination on the calling thread, exactly as
+// the job's workers write them with `map` (made once for the job's
+// parameters, centre and scale).
+template <class M> void warpRowBand(const WarpJob& job, const LevelMap<M>& map, int first, int last);
 
 } // namespace Image
 } // namespace Norv

@@ -2,8 +2,12 @@
 
 #include "WarpModels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 namespace Norv {
 namespace Image {
@@ -12,18 +16,19 @@ namespace {
 
 // A row is resampled in runs of pixels: first the positions, clamps, taps and
 // weights of the whole run (plain arithmetic over arrays, which the compiler
-// vectorises), then the reads. Each value is computed as it would be pixel by
-// pixel, so the result is the same bit for bit.
+// vectorises), then the reads. The weights and the taps' products are in
+// float; the wide path forms exactly the same products and sums as the plain
+// one, so the two agree bit for bit.
 constexpr int kRun = 64;
 
 struct RunTaps {
     float u[kRun], v[kRun];
     int ix[kRun], iy[kRun];
-    double w00[kRun], w10[kRun], w01[kRun], w11[kRun];
+    float w00[kRun], w10[kRun], w01[kRun], w11[kRun];
 };
 
 // Clamped positions of n pixels, their top-left taps and their four weights.
-inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV)
+__attribute__((always_inline)) inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV)
 {
     for (int i = 0; i < n; ++i) {
         const float u = t.u[i] - ox, v = t.v[i] - oy;
@@ -35,8 +40,9 @@ inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV
         t.ix[i] = static_cast<int>(t.u[i]);
         t.iy[i] = static_cast<int>(t.v[i]);
     }
+    // u - floor(u) is exact in float.
     for (int i = 0; i < n; ++i) {
-        const double fx = t.u[i] - static_cast<double>(t.ix[i]), fy = t.v[i] - static_cast<double>(t.iy[i]);
+        const float fx = t.u[i] - static_cast<float>(t.ix[i]), fy = t.v[i] - static_cast<float>(t.iy[i]);
         t.w00[i] = (1 - fx) * (1 - fy);
         t.w10[i] = fx * (1 - fy);
         t.w01[i] = (1 - fx) * fy;
@@ -44,19 +50,212 @@ inline void tapsOf(RunTaps& t, int n, float ox, float oy, float maxU, float maxV
     }
 }
 
+// One pixel: channel c = (top-left + bottom-left) + (top-right + bottom-right)
+// products. Taps in column W or row H (clamped borders, weight 0) are not read.
+inline void samplePixel(const float* s0, long stride, int step, int channels, bool right, bool down, float w00,
+                        float w10, float w01, float w11, float* out)
+{
+    const float* s1 = s0 + stride;
+    for (int c = 0; c < channels; ++c) {
+        const float left = down ? s0[c] * w00 + s1[c] * w01 : s0[c] * w00 + 0.0f;
+        const float r = right ? (down ? s0[step + c] * w10 + s1[step + c] * w11 : s0[step + c] * w10 + 0.0f) : 0.0f;
+        out[c] = left + r;
+    }
+}
+
+struct RowGeometry {
+    const float* pixels;
+    long stride;
+    int W, H, step;
+};
+
+void samplePlain(const RowGeometry& g, const RunTaps& t, int n, int channels, int outStep, float* out)
+{
+    for (int i = 0; i < n; ++i, out += outStep) {
+        const int ix = t.ix[i], iy = t.iy[i];
+        const float* s0 = g.pixels + static_cast<long>(iy) * g.stride + static_cast<long>(ix) * g.step;
+        samplePixel(s0, g.stride, g.step, channels, ix + 1 < g.W, iy + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
+                    out);
+    }
+}
+
+// Eight pixels of three interleaved channels: channel c of the four taps
+// gathered across the pixels, weighted, then the three channel vectors
+// interleaved back.
+__attribute__((target("avx2"))) inline void storeInterleaved3(__m256 x, __m256 y, __m256 z, float* out)
+{
+#define TESSIM_LANES(v, a, b, c, d, e, f, g, h) _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(a, b, c, d, e, f, g, h))
+    // Lanes of each output vector taken from x, y and z: x y z x y z x y, then z x y z x y z x, then y z x y z x y z.
+    const __m256 o0 = _mm256_blend_ps(
+        _mm256_blend_ps(TESSIM_LANES(x, 0, 0, 0, 1, 1, 1, 2, 2), TESSIM_LANES(y, 0, 0, 0, 0, 1, 1, 1, 2), 0x92),
+        TESSIM_LANES(z, 0, 0, 0, 0, 0, 1, 1, 1), 0x24);
+    const __m256 o1 = _mm256_blend_ps(
+        _mm256_blend_ps(TESSIM_LANES(x, 3, 3, 3, 3, 4, 4, 4, 5), TESSIM_LANES(y, 3, 3, 3, 3, 3, 4, 4, 4), 0x24),
+        TESSIM_LANES(z, 2, 2, 2, 3, 3, 3, 4, 4), 0x49);
+    const __m256 o2 = _mm256_blend_ps(
+        _mm256_blend_ps(TESSIM_LANES(x, 6, 6, 6, 6, 6, 7, 7, 7), TESSIM_LANES(y, 5, 5, 5, 6, 6, 6, 7, 7), 0x49),
+        TESSIM_LANES(z, 5, 5, 5, 5, 6, 6, 6, 7), 0x92);
+#undef TESSIM_LANES
+    _mm256_storeu_ps(out, o0);
+    _mm256_storeu_ps(out + 8, o1);
+    _mm256_storeu_ps(out + 16, o2);
+}
+
+// Eight inner pixels (top-left taps at element offsets `off`): channel c of
+// each tap gathered, weighted as samplePixel weights it, and stored interleaved.
+__attribute__((target("avx2"))) inline void gatheredPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
+                                                            __m256 w10, __m256 w01, __m256 w11, float* out)
+{
+    __m256 channel[3];
+    for (int c = 0; c < 3; ++c) {
+        const float* top = pixels + c;
+        const float* bottom = pixels + stride + c;
+        const __m256 a = _mm256_i32gather_ps(top, off, 4), b = _mm256_i32gather_ps(top + 3, off, 4);
+        const __m256 d = _mm256_i32gather_ps(bottom, off, 4), e = _mm256_i32gather_ps(bottom + 3, off, 4);
+        const __m256 left = _mm256_add_ps(_mm256_mul_ps(a, w00), _mm256_mul_ps(d, w01));
+        const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, w10), _mm256_mul_ps(e, w11));
+        channel[c] = _mm256_add_ps(left, right);
+    }
+    storeInterleaved3(channel[0], channel[1], channel[2], out);
+}
+
+// Three interleaved channels in and out, eight pixels at a time where none of
+// them is on the clamped border; the others one by one. The caller keeps the
+// source's offsets within an int.
+__attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
+{
+    const float* const pixels = g.pixels;
+    const long stride = g.stride;
+    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
+    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride));
+    int i = 0;
+    for (; i + 8 <= n; i += 8, out += 24) {
+        const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i));
+        const __m256i iy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.iy + i));
+        const __m256i border =
+            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix, _mm256_set1_epi32(1)), lastColumn),
+                            _mm256_cmpgt_epi32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), lastRow));
+        if (!_mm256_testz_si256(border, border)) {
+            for (int k = i; k < i + 8; ++k) {
+                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
+                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
+                            t.w11[k], out + 3 * (k - i));
+            }
+            continue;
+        }
+        const __m256i off =
+            _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
+        const __m256 w00 = _mm256_loadu_ps(t.w00 + i), w10 = _mm256_loadu_ps(t.w10 + i);
+        const __m256 w01 = _mm256_loadu_ps(t.w01 + i), w11 = _mm256_loadu_ps(t.w11 + i);
+        gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
+    }
+    for (; i < n; ++i, out += 3) {
+        const float* s0 = pixels + static_cast<long>(t.iy[i]) * stride + static_cast<long>(t.ix[i]) * 3;
+        samplePixel(s0, stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
+                    out);
+    }
+}
+
+// The translate/rotate warp of three channels, eight pixels at a time from
+// position to value: the same operations as the plain path (positions in
+// double, rounded to float before the level scale; float taps and weights),
+// kept in registers. A block with a pixel on the clamped border, and the
+// pixels past the last whole block, go through the arrays pixel by pixel.
+__attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob& job,
+                                                                  const LevelMap<TranslateRotateWarp>& map, int first,
+                                                                  int last, int every)
+{
+    const ImageBuffer<float>& src = job.source;
+    ImageBuffer<float>& dst = job.destination;
+    const TranslateRotateWarp::Warp& w = map.warp();
+    const LevelScale* ls = map.levelScale();
+    const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
+    const float* const pixels = g.pixels;
+    const long stride = g.stride;
+    const __m256 sx = _mm256_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm256_set1_ps(ls ? ls->invScaleX : 1.0f);
+    const __m256 iy = _mm256_set1_ps(ls ? ls->invScaleY : 1.0f);
+    const __m256 ox = _mm256_set1_ps(static_cast<float>(job.origin[0]));
+    const __m256 oy = _mm256_set1_ps(static_cast<float>(job.origin[1]));
+    const __m256 maxU = _mm256_set1_ps(static_cast<float>(g.W - 1)), maxV = _mm256_set1_ps(static_cast<float>(g.H - 1));
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256d cx = _mm256_set1_pd(w.cx), tx = _mm256_set1_pd(w.tx), ty = _mm256_set1_pd(w.ty);
+    const __m256d C = _mm256_set1_pd(w.C), S = _mm256_set1_pd(w.S);
+    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
+    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride)), oneI = _mm256_set1_epi32(1);
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    RunTaps t;
+    for (int y = first; y < last; y += every) {
+        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+        // Y as the plain path forms it: scaleY * y in float, then the centre off in double.
+        const float Y = ls ? ls->scaleY * static_cast<float>(y) : static_cast<float>(y);
+        const double dy = static_cast<double>(Y) - w.cy;
+        const __m256d Sdy = _mm256_set1_pd(w.S * dy), Cdy = _mm256_set1_pd(w.C * dy);
+        const int width = dst.width;
+        for (int x0 = 0; x0 < width; x0 += 8, out += 24) {
+            __m256 X = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), steps));
+            if (ls)
+                X = _mm256_mul_ps(sx, X);
+            const __m256d dx0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(X)), cx);
+            const __m256d dx1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(X, 1)), cx);
+            const __m128 px0 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx0)), Sdy));
+            const __m128 px1 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx1)), Sdy));
+            const __m128 py0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx0)), Cdy));
+            const __m128 py1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx1)), Cdy));
+            __m256 u = _mm256_set_m128(px1, px0), v = _mm256_set_m128(py1, py0);
+            if (ls) {
+                u = _mm256_mul_ps(u, ix);
+                v = _mm256_mul_ps(v, iy);
+            }
+            u = _mm256_sub_ps(u, ox);
+            v = _mm256_sub_ps(v, oy);
+            // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
+            u = _mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GT_OQ), _mm256_min_ps(u, maxU));
+            v = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_min_ps(v, maxV));
+            const __m256i ix0 = _mm256_cvttps_epi32(u), iy0 = _mm256_cvttps_epi32(v);
+            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix0)), fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy0));
+            const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+            const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
+            const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
+            const __m256i border = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix0, oneI), lastColumn),
+                                                   _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), lastRow));
+            const int count = std::min(8, width - x0);
+            if (count == 8 && _mm256_testz_si256(border, border)) {
+                const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, rowStride),
+                                                     _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
+                gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
+                continue;
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.ix), ix0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.iy), iy0);
+            _mm256_storeu_ps(t.w00, w00);
+            _mm256_storeu_ps(t.w10, w10);
+            _mm256_storeu_ps(t.w01, w01);
+            _mm256_storeu_ps(t.w11, w11);
+            for (int k = 0; k < count; ++k) {
+                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
+                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
+                            t.w11[k], out + 3 * k);
+            }
+        }
+    }
+}
+
 // Rows of the warp with C channels (0: as many as the job has); a known count
 // lets the compiler unroll the channel loop, the sums are the same.
-template <class M, int C>
-void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+// Inlined into each form, so that the wide one's position and tap loops are
+// built for AVX2 too.
+template <class M, int C, bool Wide>
+__attribute__((always_inline)) inline void warpRowsBody(const WarpJob& job, const LevelMap<M>& map, int channelCount,
+                                                        int first, int last, int every)
 {
     const ImageBuffer<float>& src = job.source;
     ImageBuffer<float>& dst = job.destination;
     const int channels = C > 0 ? C : channelCount;
-    const int W = src.width, H = src.height;
+    const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
     const float ox = static_cast<float>(job.origin[0]), oy = static_cast<float>(job.origin[1]);
-    const float maxU = static_cast<float>(W - 1), maxV = static_cast<float>(H - 1);
-    const int step = src.depth;
-    const long stride = src.rowStride;
+    const float maxU = static_cast<float>(g.W - 1), maxV = static_cast<float>(g.H - 1);
+    const bool wide3 = Wide && C == 3 && src.depth == 3 && dst.depth == 3 &&
+                       src.elementCount() + src.rowStride < std::numeric_limits<int>::max();
     RunTaps t;
     for (int y = first; y < last; y += every) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
@@ -64,46 +263,50 @@ void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, 
             const int n = std::min(kRun, dst.width - x0);
             map.row(x0, n, static_cast<float>(y), t.u, t.v);
             tapsOf(t, n, ox, oy, maxU, maxV);
-            for (int i = 0; i < n; ++i, out += dst.depth) {
-                const int ix = t.ix[i], iy = t.iy[i];
-                const double w00 = t.w00[i], w10 = t.w10[i], w01 = t.w01[i], w11 = t.w11[i];
-                // Taps in column W or row H (clamped borders, weight 0) are not read.
-                const bool right = ix + 1 < W, down = iy + 1 < H;
-                const float* s0 = src.pixels + static_cast<long>(iy) * stride + static_cast<long>(ix) * step;
-                const float* s1 = down ? s0 + stride : s0;
-                // Each channel starts at 0 and takes the taps in order, each rounded to float.
-                if (right && down) {
-                    for (int c = 0; c < channels; ++c) {
-                        float sum = 0.0f;
-                        sum += static_cast<float>(s0[c] * w00);
-                        sum += static_cast<float>(s0[step + c] * w10);
-                        sum += static_cast<float>(s1[c] * w01);
-                        sum += static_cast<float>(s1[step + c] * w11);
-                        out[c] = sum;
-                    }
-                } else {
-                    for (int c = 0; c < channels; ++c) {
-                        float sum = 0.0f;
-                        sum += static_cast<float>(s0[c] * w00);
-                        if (right)
-                            sum += static_cast<float>(s0[step + c] * w10);
-                        if (down)
-                            sum += static_cast<float>(s1[c] * w01);
-                        if (right && down)
-                            sum += static_cast<float>(s1[step + c] * w11);
-                        out[c] = sum;
-                    }
-                }
-            }
+            if (wide3)
+                sampleWide3(g, t, n, out);
+            else
+                samplePlain(g, t, n, channels, dst.depth, out);
+            out += static_cast<long>(n) * dst.depth;
         }
     }
 }
 
+template <class M, int C>
+void warpRowsPlain(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+{
+    warpRowsBody<M, C, false>(job, map, channelCount, first, last, every);
+}
+
+// The same rows built for AVX2 (no FMA: the products stay rounded as in the
+// plain path).
+template <class M, int C>
+__attribute__((target("avx2"))) void warpRowsWide(const WarpJob& job, const LevelMap<M>& map, int channelCount,
+                                                  int first, int last, int every)
+{
+    warpRowsBody<M, C, true>(job, map, channelCount, first, last, every);
+}
+
+template <class M, int C>
+void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, int first, int last, int every)
+{
+    if constexpr (std::is_same<M, TranslateRotateWarp>::value && C == 3)
+        if (matchWideKernels() && job.source.depth == 3 && job.destination.depth == 3 &&
+            job.source.elementCount() + job.source.rowStride < std::numeric_limits<int>::max()) {
+            warpRowsTranslateRotateWide3(job, map, first, last, every);
+            return;
+        }
+    if (matchWideKernels())
+        warpRowsWide<M, C>(job, map, channelCount, first, last, every);
+    else
+        warpRowsPlain<M, C>(job, map, channelCount, first, last, every);
+}
+
 // Rows first, first + every, ... below last of the job's destination.
+template <class M> void warpRowsMapped(const WarpJob& job, const LevelMap<M>& map, int first, int last, int every);
+
 template <class M, WarpForm F> void warpRowsOf(const WarpJob& job, int first, int last, int every)
 {
-    const ImageBuffer<float>& src = job.source;
-    const ImageBuffer<float>& dst = job.destination;
     const LevelScale* ls = nullptr;
     const void* centre = nullptr;
     if (F == WarpForm::Level)
@@ -112,12 +315,18 @@ template <class M, WarpForm F> void warpRowsOf(const WarpJob& job, int first, in
         ls = *static_cast<const LevelScale* const*>(job.scaleSlot);
     else
         centre = job.scaleSlot;
+    warpRowsMapped<M>(job, LevelMap<M>(job.params, centre, ls), first, last, every);
+}
+
+template <class M> void warpRowsMapped(const WarpJob& job, const LevelMap<M>& map, int first, int last, int every)
+{
+    const ImageBuffer<float>& src = job.source;
+    const ImageBuffer<float>& dst = job.destination;
     // Never more channels than the destination holds, whatever the source has.
     const int channels = std::min(src.depth, dst.depth);
     if (channels <= 0 || src.width <= 0 || src.height <= 0)
         return;
     last = std::min(last, dst.height);
-    const LevelMap<M> map(job.params, centre, ls);
     if (channels == 3)
         warpRowsWith<M, 3>(job, map, channels, first, last, every);
     else if (channels == 1)
@@ -142,18 +351,32 @@ Point2f centred(const Point2f& c, const Point2f& q, double k, double angle, cons
 
 } // namespace
 
-template <class M, WarpForm F> void warpRowBand(const WarpJob& job, int first, int last)
+std::atomic<bool>& matchWideKernelsOn()
 {
-    warpRowsOf<M, F>(job, std::max(first, 0), last, 1);
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool matchWideKernels()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide && matchWideKernelsOn().load(std::memory_order_relaxed);
+#endif
+}
+
+template <class M> void warpRowBand(const WarpJob& job, const LevelMap<M>& map, int first, int last)
+{
+    warpRowsMapped<M>(job, map, std::max(first, 0), last, 1);
 }
 
 #define TESSIM_WARP_ROWS(Name, Model)                                                                                  \
     void warpRows##Name(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Level>(t, n, d); }                \
     void warpRows##Name##Ref(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Ref>(t, n, d); }             \
     void warpRows##Name##Unscaled(unsigned t, unsigned n, void* d) { warpRows<Model, WarpForm::Unscaled>(t, n, d); }   \
-    template void warpRowBand<Model, WarpForm::Level>(const WarpJob&, int, int);                                       \
-    template void warpRowBand<Model, WarpForm::Ref>(const WarpJob&, int, int);                                         \
-    template void warpRowBand<Model, WarpForm::Unscaled>(const WarpJob&, int, int);
+    template void warpRowBand<Model>(const WarpJob&, const LevelMap<Model>&, int, int);
 
 TESSIM_FOR_EACH_WARP_MODEL(TESSIM_WARP_ROWS)
 #undef TESSIM_WARP_ROWS

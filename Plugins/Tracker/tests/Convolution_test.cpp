@@ -36,6 +36,27 @@ TEST(Convolution, RowKernelRepeatsTheEdges)
         EXPECT_EQ(dst.pixels[i], parallel.pixels[i]);
 }
 
+// Rows of interleaved channels longer than the filter's blocks of outputs (and
+// not a whole number of them): every output is the single-point sum, the same
+// products in the same order.
+TEST(Convolution, WideRowsOfSeveralChannelsAreThePointSums)
+{
+    FilterKernel k(7, 7);
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 7; ++j)
+            k(i, j) = std::sin(0.7f * i + 1.3f * j) * 0.3f;
+    for (int depth : {2, 3}) {
+        const ImageBuffer<float> src = makeFloat(
+            47, 6, depth, [](int x, int y, int c) { return std::cos(0.41f * x - 0.9f * y + c) * 12.0f + 0.01f * x; });
+        ImageBuffer<float> dst;
+        convolveImage(src, k, dst);
+        for (int y = 0; y < src.height; ++y)
+            for (int x = 0; x < src.width; ++x)
+                for (int c = 0; c < depth; ++c)
+                    ASSERT_EQ(dst.at(x, y, c), convolveAt(src, k, x, y, c)) << x << ", " << y << ", " << c;
+    }
+}
+
 TEST(Convolution, DerivativeOfGaussianOnAnXRamp)
 {
     ImageBuffer<float> ramp = makeFloat(12, 9, 1, [](int x, int, int) { return float(x); });

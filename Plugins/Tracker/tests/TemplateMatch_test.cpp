@@ -841,6 +841,79 @@ TEST(TemplateMatch, BoundedMeasureIsTheMeasureOrMissesItsBound)
         pattern, search, origin, nullptr, nullptr, false, vec({8, 8}), {}, false, 1e30, BoundTie::Passes, w, e)));
 }
 
+// The sums run per row in float lanes over runs of neighbouring samples, 8-wide
+// where the CPU allows: both paths give the same values, close to sums in
+// double, for every parameter count the lanes serve, gaps, rows out of order
+// and runs that end inside a lane block.
+TEST(TemplateMatch, NormalEquationSumsAgreeOnBothPathsAndWithDoubleSums)
+{
+    const int w = 41, h = 6;
+    SampleList samples;
+    for (int y : {2, 0, 1, 5, 3})
+        for (int x = 0; x < w; ++x)
+            if (!(y == 1 && (x == 7 || x == 30)) && !(y == 3 && x > 12 && x < 20))
+                samples.emplace_back(x, y);
+    samples.emplace_back(4, 4);
+    samples.emplace_back(3, 4);
+    for (int n : {2, 3, 4, 6, 9})
+        for (int depth : {1, 3}) {
+            const ImageBuffer<float> sd = makeFloat(w, h, n * depth, [](int x, int y, int c) {
+                return std::sin(0.7f * x + 1.9f * c + 0.3f * y) * 3.0f + 0.25f * c;
+            });
+            const ImageBuffer<float> error =
+                makeFloat(w, h, depth, [](int x, int y, int c) { return std::cos(0.45f * x - 0.8f * y + c) * 2.0f; });
+            std::vector<double> hRef(n * n, 0.0), bRef(n, 0.0);
+            for (const SamplePoint& q : samples)
+                for (int k = 0; k < depth; ++k) {
+                    const float* v = &sd.at(q.first, q.second, n * k);
+                    for (int a = 0; a < n; ++a) {
+                        bRef[a] += double(error.at(q.first, q.second, k)) * v[a];
+                        for (int b = 0; b < n; ++b)
+                            hRef[a * n + b] += double(v[a]) * v[b];
+                    }
+                }
+            MatchMatrix H[2], D[2];
+            MatchVector b[2] = {MatchVector(n + 1, 5.0), MatchVector(n + 1, 5.0)};
+            for (int path = 0; path < 2; ++path) {
+                matchWideKernelsOn().store(path == 0);
+                accumulateHessianAndDiagonal(sd, samples, n, depth, H[path], D[path]);
+                accumulateSteepestDescentUpdate(sd, samples, n, error, b[path]);
+            }
+            matchWideKernelsOn().store(true);
+            const std::string what = "n " + std::to_string(n) + " depth " + std::to_string(depth);
+            for (int a = 0; a < n; ++a) {
+                EXPECT_EQ(b[0][a], b[1][a]) << what;
+                EXPECT_NEAR(b[0][a], bRef[a], 1e-4 * (1 + std::abs(bRef[a]))) << what;
+                EXPECT_EQ(D[0](a, a), H[0](a, a)) << what;
+                for (int c = 0; c < n; ++c) {
+                    EXPECT_EQ(H[0](a, c), H[1](a, c)) << what;
+                    EXPECT_NEAR(H[0](a, c), hRef[a * n + c], 1e-4 * (1 + std::abs(hRef[a * n + c]))) << what;
+                }
+            }
+            EXPECT_EQ(b[0][n], 0.0) << what;
+        }
+    // The error measure over the same samples.
+    for (int depth : {1, 3}) {
+        const ImageBuffer<float> search = makeFloat(w + 9, h + 7, depth, [](int x, int y, int c) {
+            return std::sin(0.37f * x + c) * 4.0f + std::cos(0.53f * y) * 2.0f;
+        });
+        const ImageBuffer<float> pattern =
+            makeFloat(w, h, depth, [](int x, int y, int c) { return std::cos(0.21f * x * y + c) * 3.0f; });
+        const int origin[2] = {1, -2};
+        double measure[2];
+        for (int path = 0; path < 2; ++path) {
+            matchWideKernelsOn().store(path == 0);
+            ImageBuffer<float> warped(w, h, depth), diff(w, h, depth);
+            measure[path] = warpAndDifferenceTranslate(pattern, search, origin, nullptr, vec({3.3, 1.6}), samples, true,
+                                                       warped, diff)
+                                .first;
+        }
+        matchWideKernelsOn().store(true);
+        EXPECT_EQ(measure[0], measure[1]) << depth;
+        EXPECT_GT(measure[0], 0.0) << depth;
+    }
+}
+
 TEST(TemplateMatch, NaNStartAndFailedSolvesEndCleanly)
 {
     const int origin[2] = {0, 0};

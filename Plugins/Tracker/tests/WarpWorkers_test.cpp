@@ -180,36 +180,78 @@ TEST(WarpWorkers, EmptyDestinationAndFewerDestinationChannels)
 }
 
 // Rows wider than the workers' runs of pixels, every channel count they
-// specialise, against the resampling written out pixel by pixel.
+// specialise, on the wide path and the plain one, against the resampling
+// written out pixel by pixel: float weights, left taps plus right taps.
 TEST(WarpWorkers, WideRowsMatchThePixelByPixelResamplingBitForBit)
 {
     struct Case {
         int width, height, depth;
         double tx, ty;
     };
-    const Case cases[] = {{70, 3, 3, 2.37, 1.61}, {129, 2, 1, -0.43, 0.77}, {65, 4, 2, 5.5, 3.25}, {1, 1, 3, 0.3, 0.9}};
-    for (const Case& c : cases) {
-        const ImageBuffer<float> src = makeFloat(c.width + 12, c.height + 9, c.depth, [](int x, int y, int k) {
-            return std::sin(0.37f * x + 1.3f * k) * 50.0f + std::cos(0.21f * y) * 7.0f + 0.001f * x * y;
-        });
-        const ImageBuffer<float> out =
-            run(warpRowsTranslateUnscaled, src, 0, 0, c.width, c.height, nullptr, params({c.tx, c.ty}), 1);
-        const float p0 = static_cast<float>(c.tx), p1 = static_cast<float>(c.ty);
-        for (int y = 0; y < c.height; ++y)
-            for (int x = 0; x < c.width; ++x) {
-                float u = static_cast<float>(x) + p0, v = static_cast<float>(y) + p1;
-                u = u > 0 ? std::min(u, static_cast<float>(src.width - 1)) : 0.0f;
-                v = v > 0 ? std::min(v, static_cast<float>(src.height - 1)) : 0.0f;
-                const int ix = static_cast<int>(u), iy = static_cast<int>(v);
-                const double fx = u - static_cast<double>(ix), fy = v - static_cast<double>(iy);
-                for (int k = 0; k < c.depth; ++k) {
-                    float sum = 0.0f;
-                    sum += static_cast<float>(src.at(ix, iy, k) * ((1 - fx) * (1 - fy)));
-                    sum += static_cast<float>(src.at(ix + 1, iy, k) * (fx * (1 - fy)));
-                    sum += static_cast<float>(src.at(ix, iy + 1, k) * ((1 - fx) * fy));
-                    sum += static_cast<float>(src.at(ix + 1, iy + 1, k) * (fx * fy));
-                    ASSERT_EQ(out.at(x, y, k), sum) << c.width << " x " << c.height << " at " << x << ", " << y;
+    const Case cases[] = {{70, 3, 3, 2.37, 1.61}, {129, 2, 1, -0.43, 0.77}, {65, 4, 2, 5.5, 3.25},
+                          {1, 1, 3, 0.3, 0.9},    {67, 5, 3, 12.25, 8.5},   {9, 3, 3, -3.0, 0.0}};
+    for (const bool wide : {true, false}) {
+        matchWideKernelsOn().store(wide);
+        for (const Case& c : cases) {
+            const ImageBuffer<float> src = makeFloat(c.width + 12, c.height + 9, c.depth, [](int x, int y, int k) {
+                return std::sin(0.37f * x + 1.3f * k) * 50.0f + std::cos(0.21f * y) * 7.0f + 0.001f * x * y;
+            });
+            const ImageBuffer<float> out =
+                run(warpRowsTranslateUnscaled, src, 0, 0, c.width, c.height, nullptr, params({c.tx, c.ty}), 1);
+            const float p0 = static_cast<float>(c.tx), p1 = static_cast<float>(c.ty);
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    float u = static_cast<float>(x) + p0, v = static_cast<float>(y) + p1;
+                    u = u > 0 ? std::min(u, static_cast<float>(src.width - 1)) : 0.0f;
+                    v = v > 0 ? std::min(v, static_cast<float>(src.height - 1)) : 0.0f;
+                    const int ix = static_cast<int>(u), iy = static_cast<int>(v);
+                    const bool right = ix + 1 < src.width, down = iy + 1 < src.height;
+                    const float fx = u - static_cast<float>(ix), fy = v - static_cast<float>(iy);
+                    for (int k = 0; k < c.depth; ++k) {
+                        const float bottomLeft = down ? src.at(ix, iy + 1, k) * ((1 - fx) * fy) : 0.0f;
+                        const float bottomRight = right && down ? src.at(ix + 1, iy + 1, k) * (fx * fy) : 0.0f;
+                        const float topRight = right ? src.at(ix + 1, iy, k) * (fx * (1 - fy)) : 0.0f;
+                        const float left = src.at(ix, iy, k) * ((1 - fx) * (1 - fy)) + bottomLeft;
+                        const float sum = left + (topRight + bottomRight);
+                        ASSERT_EQ(out.at(x, y, k), sum)
+                            << c.width << " x " << c.height << " at " << x << ", " << y << (wide ? " wide" : " plain");
+                    }
                 }
-            }
+        }
     }
+    matchWideKernelsOn().store(true);
+}
+
+// The turning warp's own eight-wide rows against the plain path, in every form,
+// with rows shorter and longer than a block and patterns that reach past the
+// source's border.
+TEST(WarpWorkers, TurningRowsAreTheSameOnTheWideAndPlainPaths)
+{
+    const ImageBuffer<float> src = makeFloat(53, 37, 3, [](int x, int y, int k) {
+        return std::sin(0.29f * x + 0.7f * k) * 40.0f + std::cos(0.17f * y - k) * 9.0f;
+    });
+    const float centre[2] = {9.5f, 7.25f};
+    const LevelScale scale{centre, 2.0f, 2.0f, 0.5f, 0.5f};
+    const LevelScale* held = &scale;
+    struct Form {
+        ParallelJobFunction fn;
+        const void* slot;
+    };
+    const Form forms[] = {{warpRowsTranslateRotateUnscaled, centre},
+                          {warpRowsTranslateRotate, &scale},
+                          {warpRowsTranslateRotateRef, &held}};
+    const int widths[] = {5, 8, 21, 70};
+    const double shifts[][3] = {{3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}};
+    for (const Form& f : forms)
+        for (int w : widths)
+            for (const auto& p : shifts) {
+                ImageBuffer<float> out[2];
+                for (int path = 0; path < 2; ++path) {
+                    matchWideKernelsOn().store(path == 0);
+                    out[path] = run(f.fn, src, 2, -1, w, 11, f.slot, params({p[0], p[1], p[2]}), 1);
+                }
+                matchWideKernelsOn().store(true);
+                EXPECT_EQ(std::memcmp(out[0].pixels, out[1].pixels, sizeof(float) * out[0].elementCount()), 0)
+                    << w << " wide, shift " << p[0] << ", " << p[1] << ", " << p[2];
+            }
 }

@@ -8,6 +8,7 @@
 #include <Tracker/ImageBuffer.h>
 #include <Tracker/MatchTypes.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ inline void warpRowsTranslation(unsigned threadIndex, unsigned threadCount, void
 {
     warpRowsTranslate(threadIndex, threadCount, data);
 }
+
+// The warp and the matchers' sums run 8-wide where the CPU has AVX2 and the
+// switch is on; off (for tests), the plain path, which gives the same values
+// bit for bit.
+std::atomic<bool>& matchWideKernelsOn();
+bool matchWideKernels();
 
 using Point2f = std::pair<float, float>;
 Point2f warpPointTranslate(const Point2f& point, const MatchVector& params);
