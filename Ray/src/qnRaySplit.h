@@ -884,6 +884,166 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     return split;
 }
 
+// area() of the box in a bin's low halves.
+__attribute__((target("avx2"), always_inline)) inline float areaOfLow(__m256 lo, __m256 hi)
+{
+    const Box4 b = {_mm256_castps256_ps128(lo), _mm256_castps256_ps128(hi)};
+    return area(b);
+}
+
+// partition's result on up to eight entries for each pattern of sides: the place each entry
+// comes from, and the number of lefts.
+struct TinyPartition {
+    uint8_t from[8];
+    uint32_t lefts;
+};
+
+inline const TinyPartition& tinyPartition(uint32_t count, uint32_t right)
+{
+    struct Table {
+        TinyPartition of[9][256];
+        Table()
+        {
+            for (uint32_t n = 0; n <= 8; ++n)
+                for (uint32_t m = 0; m < (1u << n); ++m) {
+                    TinyPartition& t = of[n][m];
+                    for (uint8_t k = 0; k < 8; ++k)
+                        t.from[k] = k;
+                    uint32_t i = 0, end = n;
+                    while (i < end) {
+                        if ((m >> t.from[i]) & 1) {
+                            --end;
+                            std::swap(t.from[i], t.from[end]);
+                        } else {
+                            ++i;
+                        }
+                    }
+                    t.lefts = i;
+                }
+        }
+    };
+    static const Table table;
+    return table.of[count][right];
+}
+
+// Runs up to this long are split without bins: their entries sorted by bin give every
+// candidate's sides as a prefix and a suffix of that order.
+constexpr uint32_t kTinyRun = 8;
+
+// splitShortWide for 4 to kTinyRun entries. Unions are per-axis minima and maxima, so a
+// side's union over its entries equals the union of its bins; the candidates, their costs
+// and the choice among them are bestSplit's, and the partition is partition's exchanges
+// worked out on the entries' places before any entry moves.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                       RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    const float r = 1.0f / ext;
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 negInf = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    // Lanes past the run repeat its last entry and are not used.
+    alignas(32) float mn[8], mx[8];
+    for (uint32_t k = 0; k < 8; ++k) {
+        const BuildRef& e = refs[k < count ? k : count - 1];
+        mn[k] = e.box.min[ax];
+        mx[k] = e.box.max[ax];
+    }
+    const __m256 c = _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(mn), _mm256_load_ps(mx)), _mm256_set1_ps(0.5f));
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
+    const __m256 f = Wide ? _mm256_mul_ps(scaled, _mm256_set1_ps(r)) : _mm256_div_ps(scaled, _mm256_set1_ps(ext));
+    alignas(32) int bin[8];
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(bin),
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(11.0f))));
+    // Box in the low half, centre in the high, as addWide keeps a bin.
+    __m256 eLo[8], eHi[8], whole[8];
+    for (uint32_t k = 0; k < count; ++k) {
+        const __m128 a = _mm_loadu_ps(&refs[k].box.min.x), m = _mm_loadu_ps(&refs[k].box.max.x);
+        const __m128 cc = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
+        eLo[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1);
+        eHi[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(m), cc, 1);
+        whole[k] = _mm256_loadu_ps(&refs[k].box.min.x);
+    }
+    // The entries in ascending bin order, ties in place order: an entry's rank is the number
+    // of smaller keys (bin, place); the lanes past the run have keys above every entry's.
+    int order[8];
+    {
+        alignas(32) int key[8];
+        const __m256i keys = _mm256_add_epi32(_mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<__m256i*>(bin)), 3),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i past = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                _mm256_set1_epi32(static_cast<int>(count) - 1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(key),
+                           _mm256_or_si256(keys, _mm256_and_si256(past, _mm256_set1_epi32(1 << 20))));
+        __m256i rank = _mm256_setzero_si256();
+        const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
+        for (int j = 0; j < 8; ++j)
+            rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(all, _mm256_set1_epi32(key[j])));
+        alignas(32) int at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), rank);
+        for (uint32_t k = 0; k < count; ++k)
+            order[at[k]] = static_cast<int>(k);
+    }
+    __m256 preLo[8], preHi[8], sufLo[8], sufHi[8];
+    {
+        __m256 l = inf, h = negInf;
+        for (uint32_t j = 0; j < count; ++j) {
+            l = _mm256_min_ps(l, eLo[order[j]]);
+            h = _mm256_max_ps(h, eHi[order[j]]);
+            preLo[j] = l;
+            preHi[j] = h;
+        }
+        l = inf;
+        h = negInf;
+        for (uint32_t j = count; j-- > 1;) {
+            l = _mm256_min_ps(l, eLo[order[j]]);
+            h = _mm256_max_ps(h, eHi[order[j]]);
+            sufLo[j] = l;
+            sufHi[j] = h;
+        }
+    }
+    // bestSplit: with bin 0 empty split 0 stands; otherwise the first candidate, then any
+    // strictly cheaper one.
+    int best = 0;
+    if (bin[order[0]] == 0) {
+        const float totalArea = areaOfLow(preLo[count - 1], preHi[count - 1]);
+        float bestCost = 0.0f;
+        bool first = true;
+        for (uint32_t j = 0; j + 1 < count; ++j) {
+            // Only the last entry of a bin ends a candidate.
+            const bool edge = bin[order[j]] != bin[order[j + 1]];
+            const float sum = static_cast<float>(j + 1) * areaOfLow(preLo[j], preHi[j]) +
+                              static_cast<float>(count - 1 - j) * areaOfLow(sufLo[j + 1], sufHi[j + 1]);
+            const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+            const bool wins = edge && (first || cost < bestCost);
+            best = wins ? bin[order[j]] : best;
+            bestCost = wins ? cost : bestCost;
+            first = first && !edge;
+        }
+    }
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const unsigned right = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(pos), _CMP_GT_OQ)));
+    const TinyPartition& moves = tinyPartition(count, right & ((1u << count) - 1));
+    const uint32_t i = moves.lefts;
+    uint8_t at[8];
+    std::memcpy(at, moves.from, 8);
+    __m256 lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
+    for (uint32_t q = 0; q < count; ++q) {
+        const int k = at[q];
+        _mm256_storeu_ps(&refs[q].box.min.x, whole[k]);
+        if (q < i) {
+            lLo = _mm256_min_ps(lLo, eLo[k]);
+            lHi = _mm256_max_ps(lHi, eHi[k]);
+        } else {
+            rLo = _mm256_min_ps(rLo, eLo[k]);
+            rHi = _mm256_max_ps(rHi, eHi[k]);
+        }
+    }
+    leftBounds = fromWide(lLo, lHi);
+    rightBounds = fromWide(rLo, rHi);
+    return i;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -896,6 +1056,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
+    if (count <= kTinyRun && wideBuildBins())
+        return splitTinyWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
     if (count <= kShortRun && wideBuildBins())
         return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
     if (count <= kShortRun) {
