@@ -955,14 +955,18 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     _mm256_store_si256(
         reinterpret_cast<__m256i*>(bin),
         _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(11.0f))));
-    // Box in the low half, centre in the high, as addWide keeps a bin.
+    // Box in the low half, centre in the high, as addWide keeps a bin. Every loop runs over
+    // all eight lanes, so that none branches on the count: lanes past the run hold the empty
+    // union (no union changes) and are never stored.
     __m256 eLo[8], eHi[8], whole[8];
-    for (uint32_t k = 0; k < count; ++k) {
-        const __m128 a = _mm_loadu_ps(&refs[k].box.min.x), m = _mm_loadu_ps(&refs[k].box.max.x);
+    for (uint32_t k = 0; k < 8; ++k) {
+        const BuildRef& e = refs[k < count ? k : count - 1];
+        const __m128 a = _mm_loadu_ps(&e.box.min.x), m = _mm_loadu_ps(&e.box.max.x);
         const __m128 cc = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
-        eLo[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1);
-        eHi[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(m), cc, 1);
-        whole[k] = _mm256_loadu_ps(&refs[k].box.min.x);
+        const __m256 past = _mm256_castsi256_ps(_mm256_set1_epi32(k < count ? 0 : -1));
+        eLo[k] = _mm256_blendv_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1), inf, past);
+        eHi[k] = _mm256_blendv_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(m), cc, 1), negInf, past);
+        whole[k] = _mm256_loadu_ps(&e.box.min.x);
     }
     // The entries in ascending bin order, ties in place order: an entry's rank is the number
     // of smaller keys (bin, place); the lanes past the run have keys above every entry's.
@@ -981,13 +985,13 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
             rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(all, _mm256_set1_epi32(key[j])));
         alignas(32) int at[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(at), rank);
-        for (uint32_t k = 0; k < count; ++k)
+        for (uint32_t k = 0; k < 8; ++k)
             order[at[k]] = static_cast<int>(k);
     }
     __m256 preLo[8], preHi[8], sufLo[8], sufHi[8];
     {
         __m256 l = inf, h = negInf;
-        for (uint32_t j = 0; j < count; ++j) {
+        for (uint32_t j = 0; j < 8; ++j) {
             l = _mm256_min_ps(l, eLo[order[j]]);
             h = _mm256_max_ps(h, eHi[order[j]]);
             preLo[j] = l;
@@ -995,7 +999,7 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
         }
         l = inf;
         h = negInf;
-        for (uint32_t j = count; j-- > 1;) {
+        for (uint32_t j = 8; j-- > 1;) {
             l = _mm256_min_ps(l, eLo[order[j]]);
             h = _mm256_max_ps(h, eHi[order[j]]);
             sufLo[j] = l;
@@ -1006,12 +1010,12 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     // strictly cheaper one.
     int best = 0;
     if (bin[order[0]] == 0) {
-        const float totalArea = areaOfLow(preLo[count - 1], preHi[count - 1]);
+        const float totalArea = areaOfLow(preLo[7], preHi[7]);
         float bestCost = 0.0f;
         bool first = true;
-        for (uint32_t j = 0; j + 1 < count; ++j) {
+        for (uint32_t j = 0; j < 7; ++j) {
             // Only the last entry of a bin ends a candidate.
-            const bool edge = bin[order[j]] != bin[order[j + 1]];
+            const bool edge = j + 1 < count && bin[order[j]] != bin[order[j + 1]];
             const float sum = static_cast<float>(j + 1) * areaOfLow(preLo[j], preHi[j]) +
                               static_cast<float>(count - 1 - j) * areaOfLow(sufLo[j + 1], sufHi[j + 1]);
             const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
@@ -1028,16 +1032,14 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     uint8_t at[8];
     std::memcpy(at, moves.from, 8);
     __m256 lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
-    for (uint32_t q = 0; q < count; ++q) {
+    for (uint32_t q = 0; q < 8; ++q) {
         const int k = at[q];
-        _mm256_storeu_ps(&refs[q].box.min.x, whole[k]);
-        if (q < i) {
-            lLo = _mm256_min_ps(lLo, eLo[k]);
-            lHi = _mm256_max_ps(lHi, eHi[k]);
-        } else {
-            rLo = _mm256_min_ps(rLo, eLo[k]);
-            rHi = _mm256_max_ps(rHi, eHi[k]);
-        }
+        _mm256_maskstore_ps(&refs[q < count ? q : 0].box.min.x, _mm256_set1_epi32(q < count ? -1 : 0), whole[k]);
+        const __m256 toRight = _mm256_castsi256_ps(_mm256_set1_epi32(q < i ? 0 : -1));
+        lLo = _mm256_min_ps(lLo, _mm256_blendv_ps(eLo[k], inf, toRight));
+        lHi = _mm256_max_ps(lHi, _mm256_blendv_ps(eHi[k], negInf, toRight));
+        rLo = _mm256_min_ps(rLo, _mm256_blendv_ps(inf, eLo[k], toRight));
+        rHi = _mm256_max_ps(rHi, _mm256_blendv_ps(negInf, eHi[k], toRight));
     }
     leftBounds = fromWide(lLo, lHi);
     rightBounds = fromWide(rLo, rHi);
