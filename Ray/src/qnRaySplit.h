@@ -703,27 +703,24 @@ __attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t c
     }
 }
 
-// The surface-area split among the filled bins, in ascending order: their bin numbers, box
-// unions and counts. Only candidates at filled bins are costed: an empty bin s gives the
-// cost of the filled one before it, which never wins again, and candidates past the last
-// filled bin leave the right side empty (a NaN cost). Returns the best candidate.
-template <bool Wide> int bestSplit(const int* binOf, const Box4* boxes, const int* counts, int m)
+// The surface-area split among the twelve bins (empty ones hold the empty union) with loops
+// of fixed length: an empty bin's candidate repeats the cost before it, which never wins
+// again, and a candidate with an empty side costs NaN (none to the right, or bin 0 empty),
+// which never wins and keeps split 0 when it comes first. Returns the best candidate.
+template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
 {
     constexpr int kBins = 12;
     Box4 rightBoxes[kBins];
     int rightCounts[kBins];
     Union4 acc;
     int nr = 0;
-    for (int j = m - 1; j > 0; --j) {
-        acc.lo = _mm_min_ps(acc.lo, boxes[j].lo);
-        acc.hi = _mm_max_ps(acc.hi, boxes[j].hi);
-        nr += counts[j];
-        rightBoxes[j] = {acc.lo, acc.hi};
-        rightCounts[j] = nr;
+    for (int k = kBins - 1; k > 0; --k) {
+        acc.lo = _mm_min_ps(acc.lo, boxes[k].lo);
+        acc.hi = _mm_max_ps(acc.hi, boxes[k].hi);
+        nr += counts[k];
+        rightBoxes[k] = {acc.lo, acc.hi};
+        rightCounts[k] = nr;
     }
-    // Split 0 with an empty left side costs NaN, and nothing replaces it.
-    if (binOf[0] != 0)
-        return 0;
     acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
     acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
     const float totalArea = area(acc);
@@ -731,16 +728,15 @@ template <bool Wide> int bestSplit(const int* binOf, const Box4* boxes, const in
     float bestCost = 0.0f;
     Union4 left;
     int nl = 0;
-    for (int j = 0; j + 1 < m; ++j) {
-        left.lo = _mm_min_ps(left.lo, boxes[j].lo);
-        left.hi = _mm_max_ps(left.hi, boxes[j].hi);
-        nl += counts[j];
+    for (int k = 0; k + 1 < kBins; ++k) {
+        left.lo = _mm_min_ps(left.lo, boxes[k].lo);
+        left.hi = _mm_max_ps(left.hi, boxes[k].hi);
+        nl += counts[k];
         const float sum =
-            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[j + 1]) * area(rightBoxes[j + 1]);
+            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[k + 1]) * area(rightBoxes[k + 1]);
         const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
-        // Selects rather than branches: which candidate wins is data, not a pattern.
-        const bool wins = j == 0 || cost < bestCost;
-        best = wins ? binOf[j] : best;
+        const bool wins = k == 0 || cost < bestCost;
+        best = wins ? k : best;
         bestCost = wins ? cost : bestCost;
     }
     return best;
@@ -762,15 +758,10 @@ template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, in
         bins[b].add(refs[i]);
         ++n[b];
     }
-    int binOf[kBins], counts[kBins], m = 0;
     Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        binOf[m] = k;
-        counts[m] = n[k];
-        boxes[m] = {bins[k].lo, bins[k].hi};
-        m += n[k] != 0;
-    }
-    return bestSplit<Wide>(binOf, boxes, counts, m);
+    for (int k = 0; k < kBins; ++k)
+        boxes[k] = {bins[k].lo, bins[k].hi};
+    return bestSplit<Wide>(boxes, n);
 }
 
 // Bit j for each of 64 bytes from at: the byte equals (Equal) or exceeds the value's.
@@ -840,15 +831,10 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     int n[1][kBins];
     alignas(32) uint8_t binBytes[kShortRun] = {};
     fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
-    int binOf[kBins], counts[kBins], m = 0;
     Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        binOf[m] = k;
-        counts[m] = n[0][k];
-        boxes[m] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
-        m += n[0][k] != 0;
-    }
-    const int best = bestSplit<Wide>(binOf, boxes, counts, m);
+    for (int k = 0; k < kBins; ++k)
+        boxes[k] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
+    const int best = bestSplit<Wide>(boxes, n[0]);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
     // Empty bins hold the empty union: joining them changes nothing.
@@ -1086,16 +1072,10 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     } else {
         binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
     }
-    int binOf[kBins], filledCounts[kBins], m = 0;
     Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        if (counts[k] == 0)
-            continue;
-        binOf[m] = k;
-        filledCounts[m] = counts[k];
-        boxes[m++] = {bin[k].box.lo, bin[k].box.hi};
-    }
-    const int best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
+    for (int k = 0; k < kBins; ++k)
+        boxes[k] = {bin[k].box.lo, bin[k].box.hi};
+    const int best = bestSplit<Wide>(boxes, counts);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
     // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
