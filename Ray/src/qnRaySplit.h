@@ -723,7 +723,7 @@ template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
     }
     acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
     acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
-    const float totalArea = area(acc);
+    const float totalArea = area(acc), twice = totalArea * 2.0f, inverse = 1.0f / twice;
     int best = 0;
     float bestCost = 0.0f;
     Union4 left;
@@ -734,7 +734,7 @@ template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
         nl += counts[k];
         const float sum =
             static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[k + 1]) * area(rightBoxes[k + 1]);
-        const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+        const float cost = Wide ? sum * 2.0f * inverse : (sum * 2.0f) / twice;
         const bool wins = k == 0 || cost < bestCost;
         best = wins ? k : best;
         bestCost = wins ? cost : bestCost;
@@ -996,7 +996,7 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     // strictly cheaper one.
     int best = 0;
     if (bin[order[0]] == 0) {
-        const float totalArea = areaOfLow(preLo[7], preHi[7]);
+        const float totalArea = areaOfLow(preLo[7], preHi[7]), twice = totalArea * 2.0f, inverse = 1.0f / twice;
         float bestCost = 0.0f;
         bool first = true;
         for (uint32_t j = 0; j < 7; ++j) {
@@ -1004,7 +1004,7 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
             const bool edge = j + 1 < count && bin[order[j]] != bin[order[j + 1]];
             const float sum = static_cast<float>(j + 1) * areaOfLow(preLo[j], preHi[j]) +
                               static_cast<float>(count - 1 - j) * areaOfLow(sufLo[j + 1], sufHi[j + 1]);
-            const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
+            const float cost = Wide ? sum * 2.0f * inverse : (sum * 2.0f) / twice;
             const bool wins = edge && (first || cost < bestCost);
             best = wins ? bin[order[j]] : best;
             bestCost = wins ? cost : bestCost;
