@@ -167,10 +167,10 @@ inline BBox3f centroidBounds(const BuildRef* refs, uint32_t count, bool plain)
 inline int splitAxis(const BBox3f& centroids, Vec3f& extent)
 {
     extent = centroids.isEmpty() ? Vec3f() : centroids.max - centroids.min;
-    int axis = extent.x < extent.y ? 1 : 0;
-    if (extent.z > extent[axis])
-        axis = 2;
-    return axis;
+    // The chosen extent from registers, not through memory indexed by the axis.
+    const bool y = extent.x < extent.y;
+    const float chosen = y ? extent.y : extent.x;
+    return extent.z > chosen ? 2 : y ? 1 : 0;
 }
 
 // In place: entries for the right side are swapped with the last unexamined one.
