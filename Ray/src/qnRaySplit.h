@@ -167,10 +167,10 @@ inline BBox3f centroidBounds(const BuildRef* refs, uint32_t count, bool plain)
 inline int splitAxis(const BBox3f& centroids, Vec3f& extent)
 {
     extent = centroids.isEmpty() ? Vec3f() : centroids.max - centroids.min;
-    int axis = extent.x < extent.y ? 1 : 0;
-    if (extent.z > extent[axis])
-        axis = 2;
-    return axis;
+    // The chosen extent from registers, not through memory indexed by the axis.
+    const bool y = extent.x < extent.y;
+    const float chosen = y ? extent.y : extent.x;
+    return extent.z > chosen ? 2 : y ? 1 : 0;
 }
 
 // In place: entries for the right side are swapped with the last unexamined one.
@@ -703,44 +703,40 @@ __attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t c
     }
 }
 
-// The surface-area split among the filled bins, in ascending order: their bin numbers, box
-// unions and counts. Only candidates at filled bins are costed: an empty bin s gives the
-// cost of the filled one before it, which never wins again, and candidates past the last
-// filled bin leave the right side empty (a NaN cost). Returns the best candidate.
-template <bool Wide> int bestSplit(const int* binOf, const Box4* boxes, const int* counts, int m)
+// The surface-area split among the twelve bins (empty ones hold the empty union) with loops
+// of fixed length: an empty bin's candidate repeats the cost before it, which never wins
+// again, and a candidate with an empty side costs NaN (none to the right, or bin 0 empty),
+// which never wins and keeps split 0 when it comes first. Returns the best candidate.
+template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
 {
     constexpr int kBins = 12;
     Box4 rightBoxes[kBins];
     int rightCounts[kBins];
     Union4 acc;
     int nr = 0;
-    for (int j = m - 1; j > 0; --j) {
-        acc.lo = _mm_min_ps(acc.lo, boxes[j].lo);
-        acc.hi = _mm_max_ps(acc.hi, boxes[j].hi);
-        nr += counts[j];
-        rightBoxes[j] = {acc.lo, acc.hi};
-        rightCounts[j] = nr;
+    for (int k = kBins - 1; k > 0; --k) {
+        acc.lo = _mm_min_ps(acc.lo, boxes[k].lo);
+        acc.hi = _mm_max_ps(acc.hi, boxes[k].hi);
+        nr += counts[k];
+        rightBoxes[k] = {acc.lo, acc.hi};
+        rightCounts[k] = nr;
     }
-    // Split 0 with an empty left side costs NaN, and nothing replaces it.
-    if (binOf[0] != 0)
-        return 0;
     acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
     acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
-    const float totalArea = area(acc);
+    const float totalArea = area(acc), twice = totalArea * 2.0f, inverse = 1.0f / twice;
     int best = 0;
     float bestCost = 0.0f;
     Union4 left;
     int nl = 0;
-    for (int j = 0; j + 1 < m; ++j) {
-        left.lo = _mm_min_ps(left.lo, boxes[j].lo);
-        left.hi = _mm_max_ps(left.hi, boxes[j].hi);
-        nl += counts[j];
+    for (int k = 0; k + 1 < kBins; ++k) {
+        left.lo = _mm_min_ps(left.lo, boxes[k].lo);
+        left.hi = _mm_max_ps(left.hi, boxes[k].hi);
+        nl += counts[k];
         const float sum =
-            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[j + 1]) * area(rightBoxes[j + 1]);
-        const float cost = Wide ? sum * 2.0f * (1.0f / (totalArea * 2.0f)) : (sum * 2.0f) / (totalArea * 2.0f);
-        // Selects rather than branches: which candidate wins is data, not a pattern.
-        const bool wins = j == 0 || cost < bestCost;
-        best = wins ? binOf[j] : best;
+            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[k + 1]) * area(rightBoxes[k + 1]);
+        const float cost = Wide ? sum * 2.0f * inverse : (sum * 2.0f) / twice;
+        const bool wins = k == 0 || cost < bestCost;
+        best = wins ? k : best;
         bestCost = wins ? cost : bestCost;
     }
     return best;
@@ -762,15 +758,10 @@ template <bool Wide> int bestSplitShort(const BuildRef* refs, uint32_t count, in
         bins[b].add(refs[i]);
         ++n[b];
     }
-    int binOf[kBins], counts[kBins], m = 0;
     Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        binOf[m] = k;
-        counts[m] = n[k];
-        boxes[m] = {bins[k].lo, bins[k].hi};
-        m += n[k] != 0;
-    }
-    return bestSplit<Wide>(binOf, boxes, counts, m);
+    for (int k = 0; k < kBins; ++k)
+        boxes[k] = {bins[k].lo, bins[k].hi};
+    return bestSplit<Wide>(boxes, n);
 }
 
 // Bit j for each of 64 bytes from at: the byte equals (Equal) or exceeds the value's.
@@ -840,15 +831,10 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     int n[1][kBins];
     alignas(32) uint8_t binBytes[kShortRun] = {};
     fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
-    int binOf[kBins], counts[kBins], m = 0;
     Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        binOf[m] = k;
-        counts[m] = n[0][k];
-        boxes[m] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
-        m += n[0][k] != 0;
-    }
-    const int best = bestSplit<Wide>(binOf, boxes, counts, m);
+    for (int k = 0; k < kBins; ++k)
+        boxes[k] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
+    const int best = bestSplit<Wide>(boxes, n[0]);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
     // Empty bins hold the empty union: joining them changes nothing.
@@ -884,6 +870,168 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     return split;
 }
 
+// area() of the box in a bin's low halves.
+__attribute__((target("avx2"), always_inline)) inline float areaOfLow(__m256 lo, __m256 hi)
+{
+    const Box4 b = {_mm256_castps256_ps128(lo), _mm256_castps256_ps128(hi)};
+    return area(b);
+}
+
+// partition's result on up to eight entries for each pattern of sides: the place each entry
+// comes from, and the number of lefts.
+struct TinyPartition {
+    uint8_t from[8];
+    uint32_t lefts;
+};
+
+inline const TinyPartition& tinyPartition(uint32_t count, uint32_t right)
+{
+    struct Table {
+        TinyPartition of[9][256];
+        Table()
+        {
+            for (uint32_t n = 0; n <= 8; ++n)
+                for (uint32_t m = 0; m < (1u << n); ++m) {
+                    TinyPartition& t = of[n][m];
+                    for (uint8_t k = 0; k < 8; ++k)
+                        t.from[k] = k;
+                    uint32_t i = 0, end = n;
+                    while (i < end) {
+                        if ((m >> t.from[i]) & 1) {
+                            --end;
+                            std::swap(t.from[i], t.from[end]);
+                        } else {
+                            ++i;
+                        }
+                    }
+                    t.lefts = i;
+                }
+        }
+    };
+    static const Table table;
+    return table.of[count][right];
+}
+
+// Runs up to this long are split without bins: their entries sorted by bin give every
+// candidate's sides as a prefix and a suffix of that order.
+constexpr uint32_t kTinyRun = 8;
+
+// splitShortWide for 4 to kTinyRun entries. Unions are per-axis minima and maxima, so a
+// side's union over its entries equals the union of its bins; the candidates, their costs
+// and the choice among them are bestSplit's, and the partition is partition's exchanges
+// worked out on the entries' places before any entry moves.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                       RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    const float r = 1.0f / ext;
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 negInf = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    // Lanes past the run repeat its last entry and are not used.
+    alignas(32) float mn[8], mx[8];
+    for (uint32_t k = 0; k < 8; ++k) {
+        const BuildRef& e = refs[k < count ? k : count - 1];
+        mn[k] = e.box.min[ax];
+        mx[k] = e.box.max[ax];
+    }
+    const __m256 c = _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(mn), _mm256_load_ps(mx)), _mm256_set1_ps(0.5f));
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
+    const __m256 f = Wide ? _mm256_mul_ps(scaled, _mm256_set1_ps(r)) : _mm256_div_ps(scaled, _mm256_set1_ps(ext));
+    alignas(32) int bin[8];
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(bin),
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(11.0f))));
+    // Box in the low half, centre in the high, as addWide keeps a bin. Every loop runs over
+    // all eight lanes, so that none branches on the count: lanes past the run hold the empty
+    // union (no union changes) and are never stored.
+    __m256 eLo[8], eHi[8], whole[8];
+    for (uint32_t k = 0; k < 8; ++k) {
+        const BuildRef& e = refs[k < count ? k : count - 1];
+        const __m128 a = _mm_loadu_ps(&e.box.min.x), m = _mm_loadu_ps(&e.box.max.x);
+        const __m128 cc = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
+        const __m256 past = _mm256_castsi256_ps(_mm256_set1_epi32(k < count ? 0 : -1));
+        eLo[k] = _mm256_blendv_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1), inf, past);
+        eHi[k] = _mm256_blendv_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(m), cc, 1), negInf, past);
+        whole[k] = _mm256_loadu_ps(&e.box.min.x);
+    }
+    // The entries in ascending bin order, ties in place order: an entry's rank is the number
+    // of smaller keys (bin, place); the lanes past the run have keys above every entry's.
+    int order[8];
+    {
+        alignas(32) int key[8];
+        const __m256i keys = _mm256_add_epi32(_mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<__m256i*>(bin)), 3),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i past = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                _mm256_set1_epi32(static_cast<int>(count) - 1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(key),
+                           _mm256_or_si256(keys, _mm256_and_si256(past, _mm256_set1_epi32(1 << 20))));
+        __m256i rank = _mm256_setzero_si256();
+        const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
+        for (int j = 0; j < 8; ++j)
+            rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(all, _mm256_set1_epi32(key[j])));
+        alignas(32) int at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), rank);
+        for (uint32_t k = 0; k < 8; ++k)
+            order[at[k]] = static_cast<int>(k);
+    }
+    __m256 preLo[8], preHi[8], sufLo[8], sufHi[8];
+    {
+        __m256 l = inf, h = negInf;
+        for (uint32_t j = 0; j < 8; ++j) {
+            l = _mm256_min_ps(l, eLo[order[j]]);
+            h = _mm256_max_ps(h, eHi[order[j]]);
+            preLo[j] = l;
+            preHi[j] = h;
+        }
+        l = inf;
+        h = negInf;
+        for (uint32_t j = 8; j-- > 1;) {
+            l = _mm256_min_ps(l, eLo[order[j]]);
+            h = _mm256_max_ps(h, eHi[order[j]]);
+            sufLo[j] = l;
+            sufHi[j] = h;
+        }
+    }
+    // bestSplit: with bin 0 empty split 0 stands; otherwise the first candidate, then any
+    // strictly cheaper one.
+    int best = 0;
+    if (bin[order[0]] == 0) {
+        const float totalArea = areaOfLow(preLo[7], preHi[7]), twice = totalArea * 2.0f, inverse = 1.0f / twice;
+        float bestCost = 0.0f;
+        bool first = true;
+        for (uint32_t j = 0; j < 7; ++j) {
+            // Only the last entry of a bin ends a candidate.
+            const bool edge = j + 1 < count && bin[order[j]] != bin[order[j + 1]];
+            const float sum = static_cast<float>(j + 1) * areaOfLow(preLo[j], preHi[j]) +
+                              static_cast<float>(count - 1 - j) * areaOfLow(sufLo[j + 1], sufHi[j + 1]);
+            const float cost = Wide ? sum * 2.0f * inverse : (sum * 2.0f) / twice;
+            const bool wins = edge && (first || cost < bestCost);
+            best = wins ? bin[order[j]] : best;
+            bestCost = wins ? cost : bestCost;
+            first = first && !edge;
+        }
+    }
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const unsigned right = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(pos), _CMP_GT_OQ)));
+    const TinyPartition& moves = tinyPartition(count, right & ((1u << count) - 1));
+    const uint32_t i = moves.lefts;
+    uint8_t at[8];
+    std::memcpy(at, moves.from, 8);
+    __m256 lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
+    for (uint32_t q = 0; q < 8; ++q) {
+        const int k = at[q];
+        _mm256_maskstore_ps(&refs[q < count ? q : 0].box.min.x, _mm256_set1_epi32(q < count ? -1 : 0), whole[k]);
+        const __m256 toRight = _mm256_castsi256_ps(_mm256_set1_epi32(q < i ? 0 : -1));
+        lLo = _mm256_min_ps(lLo, _mm256_blendv_ps(eLo[k], inf, toRight));
+        lHi = _mm256_max_ps(lHi, _mm256_blendv_ps(eHi[k], negInf, toRight));
+        rLo = _mm256_min_ps(rLo, _mm256_blendv_ps(inf, eLo[k], toRight));
+        rHi = _mm256_max_ps(rHi, _mm256_blendv_ps(negInf, eHi[k], toRight));
+    }
+    leftBounds = fromWide(lLo, lHi);
+    rightBounds = fromWide(rLo, rHi);
+    return i;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -896,6 +1044,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
+    if (count <= kTinyRun && wideBuildBins())
+        return splitTinyWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
     if (count <= kShortRun && wideBuildBins())
         return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
     if (count <= kShortRun) {
@@ -922,16 +1072,10 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     } else {
         binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
     }
-    int binOf[kBins], filledCounts[kBins], m = 0;
     Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        if (counts[k] == 0)
-            continue;
-        binOf[m] = k;
-        filledCounts[m] = counts[k];
-        boxes[m++] = {bin[k].box.lo, bin[k].box.hi};
-    }
-    const int best = bestSplit<Wide>(binOf, boxes, filledCounts, m);
+    for (int k = 0; k < kBins; ++k)
+        boxes[k] = {bin[k].box.lo, bin[k].box.hi};
+    const int best = bestSplit<Wide>(boxes, counts);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
     // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
