@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace Quennel {
 namespace Ray {
@@ -88,15 +91,22 @@ namespace {
 // Runs of at least this many primitives are built by a task of their own while a thread is
 // free; the result does not depend on which runs did.
 constexpr uint32_t kTaskMin = 16384;
-// Threads besides the caller's that builds may use at once; -1 until first asked.
-std::atomic<int> s_freeBuildThreads{-1};
+// Threads besides the caller's that builds may use at once. Not set until first asked; a
+// count below zero is a lent share being taken back, not "not set".
+constexpr int kNotSet = std::numeric_limits<int>::min();
+std::atomic<int> s_freeBuildThreads{kNotSet};
+
+int everyOtherThread()
+{
+    const int n = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    return n > 0 ? n : 0;
+}
 
 int freeBuildThreads()
 {
     int free = s_freeBuildThreads.load();
-    if (free < 0) {
-        const int n = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-        s_freeBuildThreads.compare_exchange_strong(free, n > 0 ? n : 0);
+    if (free == kNotSet) {
+        s_freeBuildThreads.compare_exchange_strong(free, everyOtherThread());
         free = s_freeBuildThreads.load();
     }
     return free;
@@ -134,11 +144,33 @@ struct GiveBack {
     ~GiveBack() { giveBuildThread(); }
 };
 
+// A thread just taken, given back unless a started task took it over (an allocation
+// failing between the two would lose it for the rest of the process).
+struct Taken {
+    bool handed = false;
+    ~Taken()
+    {
+        if (!handed)
+            giveBuildThread();
+    }
+};
+
+// f on a thread of its own or, when the system starts no more threads, on the thread that
+// waits for it: the build goes on either way, and f's GiveBack returns the share.
+template <typename F> auto startTask(F f) -> std::future<decltype(f())>
+{
+    try {
+        return std::async(std::launch::async, f);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(f));
+    }
+}
+
 } // namespace
 
 template <typename V> void MBvh_t<V>::setBuildThreads(int threads)
 {
-    s_freeBuildThreads.store(threads > 0 ? threads - 1 : -1);
+    s_freeBuildThreads.store(threads > 0 ? threads - 1 : everyOtherThread());
 }
 
 // The flat nodes of one build task in creation order, each node's index its place here;
@@ -239,12 +271,15 @@ Split::BoxCopy copyBoxes(const IObjQuerry& set, uint32_t n, BuildRef* out)
     std::vector<std::future<Split::BoxCopy>> others;
     for (uint32_t p = 1; p < parts; ++p) {
         const uint32_t from = p * step, to = from + step < n ? from + step : n;
-        others.push_back(std::async(std::launch::async, [&set, out, from, to] {
+        Taken taken;
+        std::future<Split::BoxCopy> part = startTask([&set, out, from, to] {
             const GiveBack give;
             Split::BoxCopy c;
             c.takeRange(set, from, to, out);
             return c;
-        }));
+        });
+        taken.handed = true;
+        others.push_back(std::move(part));
     }
     Split::BoxCopy c;
     c.takeRange(set, 0, step < n ? step : n, out);
@@ -262,6 +297,11 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>&, IObjQuerry* se
     const uint32_t n = set->size();
     if (n == 0)
         return bvh;
+    // Node indices, first entries and counts are 30-bit fields, and 2n - 1 nodes must fit.
+    constexpr uint32_t kMostPrimitives = 1u << 29;
+    if (n > kMostPrimitives)
+        throw std::length_error("a four-wide hierarchy holds at most 536870912 primitives; this set has " +
+                                std::to_string(n));
     // Raw room: the copies fill it in parallel without a first pass.
     std::unique_ptr<BuildRef, FreeAligned> refs(
         static_cast<BuildRef*>(memAllocAligned(uint64_t(n) * sizeof(BuildRef))));
@@ -304,12 +344,15 @@ ref_ptr<MBvh_t<V>> MBvh_t<V>::build(LibraryArray<MBvhBuildNode>&, IObjQuerry* se
         // The copies share the build's threads.
         std::vector<std::future<void>> copies;
         for (MBvhFlatTask& t : tasks) {
-            if (t.nodes->size() >= kTaskMin / 4 && takeBuildThread())
-                copies.push_back(std::async(std::launch::async, [&t, out] {
+            if (t.nodes->size() >= kTaskMin / 4 && takeBuildThread()) {
+                Taken taken;
+                std::future<void> copy = startTask([&t, out] {
                     const GiveBack give;
                     emitTask(t, out);
-                }));
-            else
+                });
+                taken.handed = true;
+                copies.push_back(std::move(copy));
+            } else
                 emitTask(t, out);
         }
         for (std::future<void>& c : copies)
@@ -408,11 +451,13 @@ int MBvh_t<V>::childGroupsPlain(uint32_t begin, uint32_t count, const Split::Run
         [&](uint32_t lefts[2]) {
             if (size[0] < kSplitBothMin || size[1] < kSplitBothMin || !takeBuildThread())
                 return false;
+            Taken taken;
             std::vector<uint64_t> words(Split::scratchWords(size[1]));
-            std::future<uint32_t> second = std::async(std::launch::async, [&] {
+            std::future<uint32_t> second = startTask([&] {
                 const GiveBack give;
                 return splitOne(1, words.data(), sides[1][0], sides[1][1]);
             });
+            taken.handed = true;
             lefts[0] = splitOne(0, scratch, sides[0][0], sides[0][1]);
             lefts[1] = second.get();
             return true;
@@ -515,6 +560,7 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
     for (int k = 0; k < g; ++k) {
         if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())
             continue;
+        Taken taken;
         MBvhFlatTask* own;
         {
             std::lock_guard<std::mutex> lock(taskLock);
@@ -526,11 +572,12 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
         Split::preferHugePages(own->own);
         other[k] = own;
         const Split::RunBounds* childBounds = bounds ? &groupBounds[k] : nullptr;
-        done[k] = std::async(std::launch::async, [=, &tasks, &taskLock] {
+        done[k] = startTask([=, &tasks, &taskLock] {
             const GiveBack give;
             std::vector<uint64_t> ownScratch;
             buildFlat(tasks, taskLock, *own, start[k], size[k], method, depth + 1, childBounds, ownScratch);
         });
+        taken.handed = true;
     }
     for (int k = 0; k < g; ++k) {
         uint32_t word;
@@ -552,7 +599,8 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
     Lend lend;
     for (int k = 0; k < g; ++k)
         if (other[k]) {
-            if (!lend.lent && done[k].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            // A task run here (deferred) is no wait.
+            if (!lend.lent && done[k].wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
                 lend.lend();
             done[k].get();
         }

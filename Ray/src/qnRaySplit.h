@@ -22,19 +22,7 @@ namespace Split {
 
 // Large build arrays are touched a page at a time as they fill: huge pages make that a
 // few hundred faults instead of tens of thousands. Advice only; the contents are the same.
-inline void preferHugePages(const void* data, size_t bytes)
-{
-#ifdef __linux__
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
+inline void preferHugePages(const void* data, size_t bytes) { adviseHugePages(data, bytes); }
 
 template <typename T> void preferHugePages(const LibraryArray<T>& a)
 {

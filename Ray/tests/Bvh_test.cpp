@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 using namespace RayTest;
 
@@ -388,6 +393,41 @@ void expectSameBuild(const MBvh_t<Simd4f>& one, const MBvh_t<Simd4f>& many)
 }
 
 } // namespace
+
+namespace {
+// While set, this test program starts no threads, as a system out of them.
+std::atomic<bool> gNoThreads{false};
+} // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (gNoThreads.load())
+        return EAGAIN;
+    return create(thread, attr, routine, arg);
+}
+
+// A build that may use threads where none can be started (each start throws) runs its tasks
+// on the waiting threads: the same tree, not a failed mesh; and the shares it took come
+// back, so a later build on threads still gives the same tree.
+TEST(RayMBvh, ABuildWhereNoThreadStartsIsTheSameTree)
+{
+    BoxSet set;
+    jitteredLattice(set, 400000);
+    ref_ptr<MBvh_t<Simd4f>> one = buildOnThreads(set, kSplitSAH, 1);
+    gNoThreads = true;
+    ref_ptr<MBvh_t<Simd4f>> none;
+    try {
+        none = buildOnThreads(set, kSplitSAH, 16);
+    } catch (const std::exception& e) {
+        gNoThreads = false;
+        FAIL() << e.what();
+    }
+    gNoThreads = false;
+    expectSameBuild(*one, *none);
+    expectSameBuild(*one, *buildOnThreads(set, kSplitSAH, 16));
+}
 
 // Large enough for tasks started inside other tasks, several grafted in side by side, and
 // for a node's two halves split at once: the same groups, and the subtrees put back in the
