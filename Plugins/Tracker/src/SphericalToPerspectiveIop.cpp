@@ -461,6 +461,8 @@ namespace {
 constexpr long kMostWindowPixels = 1L << 22;
 // A window's input values kept while the next one is read: no more than this.
 constexpr std::size_t kMostKeptValues = std::size_t(1) << 20;
+// A window holding on to the pixels before it grows to this many times its own at most.
+constexpr std::size_t kMostHeldGrowth = 4;
 
 // Filter::weight, here where the sampling loop can inline it: the same
 // expressions give the same bits.
@@ -803,6 +805,74 @@ void copyHeld(const HeldGrid& held, int per, int y, int x0, int w, float* row, i
     c1 = b;
 }
 
+// Not 0 when a value of v[0..count) is not a finite number (all exponent
+// bits set): integer steps only, so that the loop runs wide.
+std::uint32_t notFiniteBits(const float* v, std::size_t count)
+{
+    std::uint32_t any = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, v + k, sizeof bits);
+        any |= (bits & 0x7f800000u) + 0x00800000u;
+    }
+    return any & 0x80000000u;
+}
+
+// The least and largest sx and sy of n positions (sx, sy pairs) folded into
+// lo and hi; false when one is not a finite number.
+bool rowBounds(const float* p, int n, float lo[2], float hi[2])
+{
+    if (notFiniteBits(p, std::size_t(n) * 2))
+        return false;
+    int i = 0;
+#if defined(__SSE2__)
+    // Finite values: the least and largest whatever the order.
+    __m128 l = _mm_setr_ps(lo[0], lo[1], lo[0], lo[1]), h = _mm_setr_ps(hi[0], hi[1], hi[0], hi[1]);
+    for (; i + 2 <= n; i += 2) {
+        const __m128 v = _mm_loadu_ps(p + 2 * i);
+        l = _mm_min_ps(l, v);
+        h = _mm_max_ps(h, v);
+    }
+    l = _mm_min_ps(l, _mm_movehl_ps(l, l));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, l);
+    _mm_store_ps(b, h);
+    lo[0] = a[0];
+    lo[1] = a[1];
+    hi[0] = b[0];
+    hi[1] = b[1];
+#endif
+    for (; i < n; ++i)
+        for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], p[2 * i + k]);
+            hi[k] = std::max(hi[k], p[2 * i + k]);
+        }
+    return true;
+}
+
+// The row samples `from` made, into the rows of `to` (a window of the same
+// view and input, just made): a sample depends only on its position, the
+// input and the filter, so the fill that made them and the one growing the
+// window share them.
+void keepRowSamples(const SphericalToPerspectiveIop::SourceWindow& from, SphericalToPerspectiveIop::SourceWindow& to)
+{
+    const int a = std::max(from.mapped->y0, to.mapped->y0);
+    const int b = std::min(from.mapped->y0 + from.mapped->h, to.mapped->y0 + to.mapped->h);
+    for (int y = a; y < b; ++y) {
+        const auto& old = from.rows[y - from.mapped->y0];
+        if (old.state.load(std::memory_order_acquire) != 2)
+            continue;
+        auto& kept = to.rows[y - to.mapped->y0];
+        kept.a = old.a;
+        kept.b = old.b;
+        kept.type = old.type;
+        kept.support = old.support;
+        kept.values = old.values;
+        kept.state.store(2, std::memory_order_relaxed);
+    }
+}
+
 } // namespace
 
 std::shared_ptr<const SphericalToPerspectiveIop::SourceWindow>
@@ -889,7 +959,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
         m.h = ry1 - ry0 + 1;
         m.positions.resize(std::size_t(m.w) * m.h * 2);
         const ViewMapping map(W, H, viewingDirection, distance);
-        float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+        float lo[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+        float hi[2] = {-lo[0], -lo[1]};
         float* p = m.positions.data();
         for (int y = m.y0; y < m.y0 + m.h; ++y) {
             // The columns the kept positions hold are copied, the rest computed.
@@ -898,20 +969,15 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
                 copyHeld({kept->x0, kept->y0, kept->w, kept->h, kept->positions.data()}, 2, y, m.x0, m.w, p, k0, k1);
             map.row(m.x0, k0 - m.x0, y, p);
             map.row(k1, m.x0 + m.w - k1, y, p + 2 * std::ptrdiff_t(k1 - m.x0));
-            for (int i = m.x0; i < m.x0 + m.w; ++i, p += 2) {
-                // A position that is not a number reads the box's corner: the whole input then.
-                if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
-                    return window_;
-                minX = std::min(minX, p[0]);
-                maxX = std::max(maxX, p[0]);
-                minY = std::min(minY, p[1]);
-                maxY = std::max(maxY, p[1]);
-            }
+            // A position that is not a number reads the box's corner: the whole input then.
+            if (!rowBounds(p, m.w, lo, hi))
+                return window_;
+            p += 2 * std::ptrdiff_t(m.w);
         }
-        m.minX = minX;
-        m.maxX = maxX;
-        m.minY = minY;
-        m.maxY = maxY;
+        m.minX = lo[0];
+        m.maxX = hi[0];
+        m.minY = lo[1];
+        m.maxY = hi[1];
         mapped = std::move(made);
         kept.reset();
     }
@@ -931,10 +997,28 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
     for (Norv::Image::Channel c : channels)
         w.channels[w.channelCount++] = c;
     const int n = w.channelCount;
+    if (before) {
+        // The same frame's pixels held before are held on (a copy costs far
+        // less than reading them again): the next view of this frame, about
+        // where both were, then reads little. Samples clamp to the input's
+        // box, not the window's, so a larger window gives the same values.
+        const int ux0 = std::min(w.wx0, before->wx0), uy0 = std::min(w.wy0, before->wy0);
+        const int ux1 = std::max(w.wx0 + w.ww, before->wx0 + before->ww);
+        const int uy1 = std::max(w.wy0 + w.wh, before->wy0 + before->wh);
+        const std::size_t own = std::size_t(w.ww) * w.wh, both = std::size_t(ux1 - ux0) * (uy1 - uy0);
+        if (both <= kMostHeldGrowth * own && both * n <= kMostKeptValues) {
+            w.wx0 = ux0;
+            w.wy0 = uy0;
+            w.ww = ux1 - ux0;
+            w.wh = uy1 - uy0;
+        }
+    }
     w.pixelCount = std::size_t(w.ww) * w.wh * n;
     w.pixels.reset(new float[w.pixelCount]);
     if (n == 3)
         w.rows.reset(new SourceWindow::RowSamples[std::size_t(mapped->h)]);
+    if (w.rows && before && sameView && before->rows)
+        keepRowSamples(*before, w);
     Norv::Image::Row row(w.wx0, w.wx0 + w.ww);
     // Columns a..e - 1 of row y from the input.
     const auto read = [&](int y, int a, int e, float* dst) {
@@ -947,6 +1031,9 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
                 dst[std::ptrdiff_t(i - w.wx0) * n + k] = src[i];
         }
     };
+    // Values copied from a window of finite values are finite: only those read are looked at.
+    const bool heldFinite = before && before->finite;
+    std::uint32_t notFinite = 0;
     for (int y = w.wy0; y < w.wy0 + w.wh; ++y) {
         float* dst = w.pixels.get() + std::size_t(y - w.wy0) * w.ww * n;
         int c0 = w.wx0, c1 = w.wx0;
@@ -955,12 +1042,12 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
                      c0, c1);
         read(y, w.wx0, c0, dst);
         read(y, c1, w.wx0 + w.ww, dst);
-    }
-    std::uint32_t notFinite = 0;
-    for (std::size_t k = 0; k < w.pixelCount; ++k) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &w.pixels[k], sizeof bits);
-        notFinite |= (bits & 0x7f800000u) == 0x7f800000u;
+        if (heldFinite && c1 > c0) {
+            notFinite |= notFiniteBits(dst, std::size_t(c0 - w.wx0) * n);
+            notFinite |= notFiniteBits(dst + std::ptrdiff_t(c1 - w.wx0) * n, std::size_t(w.wx0 + w.ww - c1) * n);
+        } else {
+            notFinite |= notFiniteBits(dst, std::size_t(w.ww) * n);
+        }
     }
     w.finite = notFinite == 0;
     window_ = made;
@@ -1075,17 +1162,22 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     const bool four = positions && windowChannels == 3 && type == Norv::Image::Filter::Cubic && wideSampling();
 #endif
     // This row's samples as an earlier fill made them, or made here for the next.
+    // Columns ka..kb - 1 are copied from them (none when ka = kb).
     SourceWindow::RowSamples* made = nullptr;
     const float* cached = nullptr;
     int ca = 0;
     const int sa = std::max(x, wa), sb = std::min(r, wb);
+    int ka = sb, kb = sb;
     const bool inside = !blackOutside || (!(sa < viewingExtent[0] - pad) && !(sb - 1 > viewingExtent[2] + pad));
     if (positions && window->rows && sa < sb) {
         SourceWindow::RowSamples& rs = window->rows[y - window->mapped->y0];
         const int state = rs.state.load(std::memory_order_acquire);
-        if (state == 2 && rs.type == type && rs.support == support && rs.a <= sa && sb <= rs.b) {
+        if (state == 2 && rs.type == type && rs.support == support && std::max(sa, rs.a) < std::min(sb, rs.b)) {
+            // Those of the columns kept serve; the rest are sampled.
             cached = rs.values.data();
             ca = rs.a;
+            ka = std::max(sa, rs.a);
+            kb = std::min(sb, rs.b);
         } else if (state == 0 && inside && nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2) {
             int none = 0;
             if (rs.state.compare_exchange_strong(none, 1, std::memory_order_acq_rel))
@@ -1123,24 +1215,14 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         for (int k = 0; k < nc; ++k)
             outs[k][i] = pixel[chans[k]];
     };
-    int i = x;
-    if (sa < sb && inside) {
-        // The window's columns, all inside the padded extent: copied from
-        // the samples kept, or four at a time.
-        for (; i < sa; ++i)
-            one(i);
-        if (cached) {
-            for (int k = 0; k < nc; ++k)
-                for (int j = sa; j < sb; ++j)
-                    outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
-            i = sb;
-        }
-        while (i < sb) {
+    // Columns i..e - 1 of the window's, four at a time where they can be.
+    const auto run = [&](const int start, int e) {
+        for (int i = start; i < e;) {
 #if defined(__x86_64__)
             // The last pixels of the run are sampled with the three before them.
-            const int at = std::max(sa, std::min(i, sb - 4));
+            const int at = std::max(start, std::min(i, e - 4));
             float got[12];
-            if (four && at + 4 <= sb &&
+            if (four && at + 4 <= e &&
                 cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
                 for (int k = 0; k < nc; ++k)
                     for (int l = i - at; l < 4; ++l)
@@ -1151,6 +1233,19 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
 #endif
             one(i++);
         }
+    };
+    int i = x;
+    if (sa < sb && inside) {
+        // The window's columns, all inside the padded extent: copied from
+        // the samples kept, or four at a time.
+        for (; i < sa; ++i)
+            one(i);
+        run(sa, ka);
+        for (int k = 0; k < nc; ++k)
+            for (int j = ka; j < kb; ++j)
+                outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
+        run(kb, sb);
+        i = sb;
     }
     for (; i < r; ++i)
         one(i);

@@ -193,6 +193,54 @@ TEST(SphericalToPerspective, InfiniteValuesReadAsTheWholeInputReadsThem)
     }
 }
 
+// A view re-pointed in the same frame copies the pixels it held and reads
+// the rest: values that are not finite among those read count as much as
+// among the whole input's.
+TEST(SphericalToPerspective, InfiniteValuesReadAfterFiniteOnesOfTheSameFrame)
+{
+    WideSamplingBack back;
+    for (bool wide : {true, false}) {
+        QR::setWideViewSampling(wide);
+        View boxed, whole;
+        whole.op->set_field("blackOutside", false);
+        for (View* v : {&boxed, &whole}) {
+            v->input->at(64, 32, 0) = std::numeric_limits<float>::infinity();
+            v->input->at(62, 35, 1) = -std::numeric_limits<float>::infinity();
+            v->op->set_field("viewingDirection", 64.0f, 32.0f);
+            v->op->set_field("viewingPadding", 8.0f);
+            v->op->set_field("fieldOfView", 1.0f);
+        }
+        const NI::ChannelSet rgb(NI::Mask_RGB);
+        // First a box well clear of them, then one over them.
+        const float boxes[2][4] = {{84, 26, 96, 38}, {56, 26, 72, 38}};
+        int finite = 0;
+        for (const auto& b : boxes) {
+            for (View* v : {&boxed, &whole}) {
+                v->op->set_field("viewingExtent", b[0], b[1], b[2], b[3]);
+                v->op->invalidate();
+                v->op->validate(true);
+            }
+            const int x0 = int(b[0]), x1 = int(b[2]);
+            boxed.op->forget_request();
+            boxed.op->request(x0, int(b[1]), x1 + 1, int(b[3]) + 1, rgb, 1);
+            for (int y = int(b[1]); y <= int(b[3]); ++y) {
+                NI::Row got(x0, x1 + 1), want(x0, x1 + 1);
+                boxed.op->get(y, x0, x1 + 1, rgb, got);
+                whole.op->get(y, x0, x1 + 1, rgb, want);
+                for (NI::Channel ch : rgb)
+                    for (int x = x0; x <= x1; ++x) {
+                        const float a = got[ch][x], w = want[ch][x];
+                        ASSERT_TRUE(a == w || (std::isnan(a) && std::isnan(w)))
+                            << "wide " << wide << " box " << x0 << " pixel " << x << "," << y << " channel " << ch
+                            << ": " << a << " against " << w;
+                        finite += std::isfinite(a);
+                    }
+            }
+        }
+        EXPECT_GT(finite, 0);
+    }
+}
+
 // A view re-pointed again and again (as a track's view is for its search
 // area, preview and next pattern, frame after frame) keeps what it read
 // only where that is still right: after every step its pixels over the
