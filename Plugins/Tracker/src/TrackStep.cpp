@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -266,6 +267,38 @@ private:
     bool kept_ = false;
 };
 
+// A step that throws once it has matched (a cancelled run reading the frame
+// again) leaves the track where it was and its warp in the view centred
+// there, as a lost track does; a warp left in a view centred where the
+// track was found would start the next run a frame's width away from it
+// when that view lies across the seam.
+class ThrownStep {
+public:
+    ThrownStep(TrackState& t, double x, double y)
+        : t_(t), x_(x), y_(y), params_(t.match.params), exceptions_(std::uncaught_exceptions())
+    {}
+    ThrownStep(const ThrownStep&) = delete;
+    ThrownStep& operator=(const ThrownStep&) = delete;
+    ~ThrownStep()
+    {
+        if (done_ || std::uncaught_exceptions() <= exceptions_)
+            return;
+        t_.trackRef.at(0) = x_;
+        t_.trackRef.at(1) = y_;
+        t_.match.params = params_;
+    }
+    // The warp to leave: the one the step now holds in the track's view.
+    void hold() { params_ = t_.match.params; }
+    void done() { done_ = true; }
+
+private:
+    TrackState& t_;
+    double x_, y_;
+    NI::MatchVector params_;
+    int exceptions_;
+    bool done_ = false;
+};
+
 } // namespace
 
 int TrackState::trackFrame()
@@ -353,7 +386,9 @@ int TrackState::trackFrame()
     // first match's plain residual, as scripts set them); the commit consumes
     // it, so a frame is matched at most twice before the re-centring below.
     const NI::MatchVector found = match.params;
+    ThrownStep thrown(*this, x0, y0);
     if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern()) {
+        thrown.hold();
         bool renewed = false;
         // Matched from where the first match found the track, in the view
         // centred there over a narrow area (in this view when it is centred
@@ -472,6 +507,7 @@ int TrackState::trackFrame()
     trackRef.at(0) = tx;
     trackRef.at(1) = qy - offsetRef.at(1);
     matchScale = scale;
+    thrown.done();
     grabSearchPreview();
     grabPattern(true);
     if (op->grab_interval > 0 && ++framesSinceGrab >= op->grab_interval)

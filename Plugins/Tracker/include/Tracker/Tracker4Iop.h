@@ -21,6 +21,7 @@
 #include <Norv/Image/Lock.h>
 #include <Norv/Image/Quaternion.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -273,7 +274,8 @@ public:
     Norv::Image::Lock previewLock;
     int previewTreeVersion = -1;
     AdjustingRows adjustingRows;
-    std::uint64_t keyFrameListHash = ~std::uint64_t(0);
+    // Written by every split of input 0, also from the tracks stepped on threads at once.
+    std::atomic<std::uint64_t> keyFrameListHash{~std::uint64_t(0)};
     TrackValueStore enableStore;
     TrackValueStore positionStore;
     TrackValueStore offsetStore;

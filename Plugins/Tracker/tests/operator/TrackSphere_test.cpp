@@ -380,6 +380,56 @@ TEST_F(TrackSphere, ARenewedReferenceDoesNotDrift)
     }
 }
 
+// A step cancelled while it reads the frame a second time (the narrow area
+// of a match made again where the track was found) leaves the track where
+// it was with a warp in the view centred there, also when the track was
+// found across the seam: the frame run again keys where the turn takes it.
+TEST_F(TrackSphere, AStepCancelledInItsSecondReadAtTheSeamLeavesATrackThatGoesOn)
+{
+    for (const auto& grab : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {}, {{"grab_behaviour", "0"}, {"grab_error_above", "1e9"}}}) {
+        for (const Case& c : {Case{"seam at 0", 0, 120}, Case{"on the seam", kWidth - 0.25, 110}}) {
+            SCOPED_TRACE(std::string(c.what) + (grab.empty() ? ", renewed" : ", kept"));
+            build({c}, grab);
+            select(1);
+            TrackState& t = op->trackRecords[0];
+            ASSERT_TRUE(t.setupWarpModel());
+            int cancelled = 0, crossed = 0;
+            double before = c.x;
+            for (int f = 2; f <= kLast; ++f) {
+                atFrame(f);
+                const double x = t.trackRef.at(0), y = t.trackRef.at(1);
+                // The search image's first fill passes, its second throws.
+                t.searchImage.abortAfter(2);
+                t.searchImage.cancel();
+                bool threw = false;
+                int found = 0;
+                try {
+                    found = t.trackFrame();
+                } catch (...) {
+                    threw = true;
+                }
+                t.searchImage.clearInterrupts();
+                if (threw) {
+                    ++cancelled;
+                    // (as the table's cells hold it)
+                    EXPECT_NEAR(t.trackRef.at(0), x, 1e-4) << f;
+                    EXPECT_NEAR(t.trackRef.at(1), y, 1e-4) << f;
+                    found = t.trackFrame();
+                }
+                ASSERT_EQ(found, 1) << "frame " << f << ": " << t.lostReason;
+                const double u = t.trackRef.at(0), v = t.trackRef.at(1);
+                EXPECT_LT(arcPixels(directionOf(u, v), truthAt(c, f)), 0.5) << "frame " << f;
+                crossed += std::fabs(u - before) > kWidth / 2;
+                before = u;
+                t.writeToTable(f);
+            }
+            EXPECT_GE(cancelled, 1);
+            EXPECT_GE(crossed, 1);
+        }
+    }
+}
+
 TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
 {
     build(kSphereCases);
