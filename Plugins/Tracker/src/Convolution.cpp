@@ -151,6 +151,32 @@ void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, I
         convolveInterleavedRow(rows.data(), &kernel.data()[0], kr, kc, out, w, d);
 }
 
+// The kernel as column times row when it is one to float precision; the
+// largest tap's row and column carry the factors.
+bool splitKernel(const FilterKernel& kernel, FilterKernel& column, FilterKernel& row)
+{
+    const int kr = static_cast<int>(kernel.size1()), kc = static_cast<int>(kernel.size2());
+    int pi = 0, pj = 0;
+    float largest = 0;
+    for (int i = 0; i < kr; ++i)
+        for (int j = 0; j < kc; ++j)
+            if (std::fabs(kernel(i, j)) > largest)
+                largest = std::fabs(kernel(i, j)), pi = i, pj = j;
+    if (!(largest > 0) || !std::isfinite(largest))
+        return false;
+    column = FilterKernel(kr, 1);
+    row = FilterKernel(1, kc);
+    for (int j = 0; j < kc; ++j)
+        row(0, j) = kernel(pi, j);
+    for (int i = 0; i < kr; ++i)
+        column(i, 0) = static_cast<float>(static_cast<double>(kernel(i, pj)) / kernel(pi, pj));
+    for (int i = 0; i < kr; ++i)
+        for (int j = 0; j < kc; ++j)
+            if (std::fabs(static_cast<double>(column(i, 0)) * row(0, j) - kernel(i, j)) > 1e-6 * largest)
+                return false;
+    return true;
+}
+
 } // namespace
 
 void convolveRow(const float* const* srcRows, const float* kernel, int kernelRows, int kernelCols, float* outRow,
@@ -243,7 +269,8 @@ void gaussFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst, int typ
     struct Made {
         int radius = -1;
         double sigma = 0;
-        FilterKernel kernel;
+        FilterKernel kernel, column, row;
+        bool separable = false;
     };
     thread_local Made made[3];
     if (type < 0 || type > 2 || radius < 0) {
@@ -256,10 +283,20 @@ void gaussFilter(const ImageBuffer<float>& src, ImageBuffer<float>& dst, int typ
     if (m.radius != radius || !(m.sigma == sigma)) {
         m.kernel = FilterKernel(2 * radius + 1, 2 * radius + 1);
         FillGaussKernel(m.kernel, radius, type, sigma);
+        m.separable = splitKernel(m.kernel, m.column, m.row);
         m.radius = radius;
         m.sigma = sigma;
     }
-    convolveImageParallel(src, m.kernel, dst);
+    if (!m.separable) {
+        convolveImageParallel(src, m.kernel, dst);
+        return;
+    }
+    // A Gaussian's kernels are products of a column and a row: two passes of
+    // 2n + 2 taps rather than one of (2n + 1)^2; the border clamps per axis
+    // either way.
+    thread_local ImageBuffer<float> across;
+    convolveImageParallel(src, m.row, across);
+    convolveImageParallel(across, m.column, dst);
 }
 
 void FillGaussKernel(FilterKernel& kernel, int type, double sigma)

@@ -80,6 +80,28 @@ TEST(Convolution, DerivativeOfGaussianOnAnXRamp)
     EXPECT_NEAR(2 * 0.99907f, g0.at(0, 8, 1), 4e-5f);
 }
 
+TEST(Convolution, GaussFiltersAgreeWithTheirWholeKernelsEdgesIncluded)
+{
+    // Each type's row and column passes against the square kernel's taps,
+    // on images narrower than the kernel too.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-4, 4);
+    for (const int size : {4, 9, 23})
+        for (const int depth : {1, 3})
+            for (int type = 0; type <= 2; ++type) {
+                const ImageBuffer<float> src = makeFloat(size, size + 2, depth, [&](int, int, int) { return u(rng); });
+                FilterKernel k(7, 7);
+                FillGaussKernel(k, 3, type, 1.0);
+                ImageBuffer<float> dst;
+                gaussFilter(src, dst, type, 3, 1.0);
+                for (int y = 0; y < src.height; ++y)
+                    for (int x = 0; x < src.width; ++x)
+                        for (int c = 0; c < depth; ++c)
+                            ASSERT_NEAR(convolveAt(src, k, x, y, c), dst.at(x, y, c), 2e-5f)
+                                << type << ": " << x << ", " << y << ", " << c;
+            }
+}
+
 TEST(Convolution, GaussianIntegrals)
 {
     EXPECT_NEAR(0.146632f, IntegrateGauss2d(0, 1, -0.5, 0.5, -0.5, 0.5), 2e-6f);
