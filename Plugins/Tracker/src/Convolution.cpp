@@ -49,10 +49,17 @@ const float* paddedRow(const ImageBuffer<float>& src, int r, int kr, int hw, Row
     if (scratch.paddedRow[slot] != r) {
         row.resize(static_cast<std::size_t>(w + 2 * hw) * d);
         const float* in = src.pixels + static_cast<long>(r) * src.rowStride;
-        for (int x = -hw; x < w + hw; ++x) {
-            const float* from = in + static_cast<long>(clampIndex(x, w)) * d;
-            std::copy(from, from + d, row.data() + static_cast<long>(x + hw) * d);
-        }
+        // Only the border columns clamp; a pixel's few values are no call's worth.
+        float* to = row.data();
+        for (int x = -hw; x < 0 && w > 0; ++x)
+            for (int c = 0; c < d; ++c)
+                *to++ = in[c];
+        std::copy(in, in + static_cast<long>(w) * d, to);
+        to += static_cast<long>(w) * d;
+        const float* last = in + static_cast<long>(w - 1) * d;
+        for (int x = 0; x < hw && w > 0; ++x)
+            for (int c = 0; c < d; ++c)
+                *to++ = last[c];
         scratch.paddedRow[slot] = r;
     }
     return row.data();
@@ -142,7 +149,9 @@ void convolveOneRow(const ImageBuffer<float>& src, const FilterKernel& kernel, I
     const int w = src.width, d = src.depth;
     for (int i = 0; i < kr; ++i) {
         const int r = clampIndex(y + i - kr / 2, src.height);
-        rows[i] = d == 1 ? src.pixels + static_cast<long>(r) * src.rowStride : paddedRow(src, r, kr, kc / 2, scratch);
+        // A one-column kernel reads no column out of the row: no padding.
+        rows[i] = d == 1 || kc == 1 ? src.pixels + static_cast<long>(r) * src.rowStride
+                                    : paddedRow(src, r, kr, kc / 2, scratch);
     }
     float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
     if (d == 1)
