@@ -168,18 +168,23 @@ void prepareLevel(LevelPrep& prep, const ImageBuffer<float>& pattern, const Samp
 {
     float key[4];
     prepKey<M>(warpData, ls, key);
+    const bool samePattern = prep.gradients && samePixels(pattern, prep.pattern);
     if (prep.model == modelTag<M>() && prep.scaled == (ls != nullptr) && std::memcmp(key, prep.key, sizeof key) == 0 &&
-        prep.samples == samples && samePixels(pattern, prep.pattern))
+        prep.samples == samples && samePattern)
         return;
     prep.model = nullptr;
     const int w = pattern.width, h = pattern.height, d = pattern.depth;
-    ImageBuffer<float> gx, gy;
-    patternGradients(pattern, !(w > 5 && h > 5), gx, gy);
+    // The gradients depend on the pattern alone: a new warp centre keeps them.
+    if (!samePattern) {
+        prep.gradients = false;
+        patternGradients(pattern, !(w > 5 && h > 5), prep.gx, prep.gy);
+        copyPixels(pattern, prep.pattern);
+        prep.gradients = true;
+    }
     const int n = stepCount(ls, M::kParams);
     prep.sd.allocate(w, h, n * d);
-    steepestDescent<M>(gx, gy, warpData, ls, MatchVector(M::kParams, 0.0), prep.sd);
+    steepestDescent<M>(prep.gx, prep.gy, warpData, ls, MatchVector(M::kParams, 0.0), prep.sd);
     accumulateHessianAndDiagonal(prep.sd, samples, n, d, prep.H, prep.D);
-    copyPixels(pattern, prep.pattern);
     prep.samples = samples;
     std::copy(key, key + 4, prep.key);
     prep.scaled = ls != nullptr;

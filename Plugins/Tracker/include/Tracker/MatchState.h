@@ -27,6 +27,8 @@ struct LevelPrep {
     const void* model = nullptr;
     bool scaled = false;
     float key[4] = {};
+    ImageBuffer<float> gx, gy; // of pattern, when gradients
+    bool gradients = false;
     ImageBuffer<float> sd;
     MatchMatrix H, D;
     ImageBuffer<float> trialWarped, trialError;
