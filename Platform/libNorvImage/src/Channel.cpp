@@ -209,6 +209,13 @@ ChannelSet& ChannelSet::operator+=(const ChannelSet& o)
 
 ChannelSet& ChannelSet::operator-=(const ChannelSet& o)
 {
+    // Two explicit sets: a word at a time (channel 0 is never a member).
+    if (!all_ && !o.all_) {
+        std::bitset<Chan_Max + 1> gone = o.bits_;
+        gone.reset(0);
+        bits_ &= ~gone;
+        return *this;
+    }
     for (Channel c : o)
         erase(c);
     return *this;
