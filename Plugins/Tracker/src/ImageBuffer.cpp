@@ -180,6 +180,16 @@ bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int
         input->get(yy, left, right + 1, set, row);
         T* dst = wholeFormat ? pixels + static_cast<long>(yy) * rowStride + left * depth
                              : pixels + static_cast<long>(yy - bottom) * rowStride;
+        if (order.size() == 3) {
+            // The usual colour fill: each pixel's three values in one pass.
+            const float *r = row[order[0]] + left, *g = row[order[1]] + left, *b = row[order[2]] + left;
+            for (int i = 0; i <= right - left; ++i) {
+                dst[3 * i] = static_cast<T>(r[i]);
+                dst[3 * i + 1] = static_cast<T>(g[i]);
+                dst[3 * i + 2] = static_cast<T>(b[i]);
+            }
+            continue;
+        }
         for (std::size_t k = 0; k < order.size(); ++k) {
             const float* src = row[order[k]];
             for (int i = 0; i <= right - left; ++i)
