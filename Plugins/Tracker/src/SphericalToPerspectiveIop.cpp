@@ -743,6 +743,150 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
 }
 #endif
 
+#if defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
+// The eight-pixel sampler rounds every product and sum apart, as the
+// others do: AVX-512 brings FMA, which the compiler would otherwise fuse in.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// The conversions' own headers leave a lane undefined on purpose; the
+// lambdas passing 256-bit values are inlined, never called across objects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// cubicRgbFour of eight view pixels: the same tests, weights, products and
+// sums lane by lane, so the same bits; out holds eight reds, greens, blues.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) bool
+cubicRgbEight(const SphericalToPerspectiveIop::SourceWindow& w, const float* p, float W, float H, float reach,
+              float* out)
+{
+    // cubicWeights of eight distances, lane by lane the same operations.
+    const auto cubicWeightsEight = [](__m256 d) {
+        const __m256 a = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+        const __m256 a2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(2.5f), a), a);
+        const __m256 inner =
+            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), a), a), a), a2),
+                          _mm256_set1_ps(1.0f));
+        const __m256 outer = _mm256_add_ps(
+            _mm256_sub_ps(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.5f), a), a), a), a2),
+                _mm256_mul_ps(_mm256_set1_ps(4.0f), a)),
+            _mm256_set1_ps(2.0f));
+        const __m256 inNear = _mm256_cmp_ps(a, _mm256_set1_ps(1.0f), _CMP_LT_OQ);
+        const __m256 inFar = _mm256_cmp_ps(a, _mm256_set1_ps(2.0f), _CMP_LT_OQ);
+        return _mm256_or_ps(_mm256_and_ps(inNear, inner), _mm256_andnot_ps(inNear, _mm256_and_ps(inFar, outer)));
+    };
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    const auto inOrder = [](__m256 v) {
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+    };
+    const __m256 X = inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256 Y = inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256 R = _mm256_set1_ps(reach), zero = _mm256_setzero_ps();
+    __m256 bad = _mm256_or_ps(_mm256_cmp_ps(_mm256_sub_ps(X, R), zero, _CMP_LT_OQ),
+                              _mm256_cmp_ps(_mm256_add_ps(X, R), _mm256_set1_ps(W), _CMP_GT_OQ));
+    bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(_mm256_sub_ps(Y, R), zero, _CMP_LT_OQ),
+                                         _mm256_cmp_ps(_mm256_add_ps(Y, R), _mm256_set1_ps(H), _CMP_GT_OQ)));
+    if (_mm256_movemask_ps(bad))
+        return false;
+    const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f);
+    const __m256 U = _mm256_sub_ps(X, half), V = _mm256_sub_ps(Y, half);
+    const auto ceilOf = [](__m256 v) {
+        const __m256i t = _mm256_cvttps_epi32(v);
+        return _mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), v, _CMP_LT_OQ)));
+    };
+    const auto floorOf = [](__m256 v) {
+        const __m256i t = _mm256_cvttps_epi32(v);
+        return _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), v, _CMP_GT_OQ)));
+    };
+    __m256i i0 = ceilOf(_mm256_sub_ps(U, two)), j0 = ceilOf(_mm256_sub_ps(V, two));
+    const __m256i i1 = floorOf(_mm256_add_ps(U, two)), j1 = floorOf(_mm256_add_ps(V, two));
+    const __m256i three = _mm256_set1_epi32(3);
+    if (w.finite) {
+        const __m256i four = _mm256_set1_epi32(4), mid = _mm256_set1_epi32(2);
+        const auto centred = [&](__m256i s0, __m256i s1, __m256 u) {
+            return _mm256_and_si256(
+                _mm256_cmpeq_epi32(_mm256_sub_epi32(s1, s0), four),
+                _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s0, mid)), u, _CMP_EQ_OQ)));
+        };
+        i0 = _mm256_sub_epi32(i0, centred(i0, i1, U));
+        j0 = _mm256_sub_epi32(j0, centred(j0, j1, V));
+    }
+    __m256i wrong = _mm256_or_si256(_mm256_xor_si256(_mm256_sub_epi32(i1, i0), three),
+                                    _mm256_xor_si256(_mm256_sub_epi32(j1, j0), three));
+    const Norv::Image::Box& box = w.box;
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(_mm256_set1_epi32(box.x()), i0));
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(i1, _mm256_set1_epi32(box.r() - 1)));
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(_mm256_set1_epi32(box.y()), j0));
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(j1, _mm256_set1_epi32(box.t() - 1)));
+    if (!_mm256_testz_si256(wrong, wrong))
+        return false;
+    __m256 wx[4], wy[4];
+    __m256 sumX = zero, sumY = zero, zeroWeight = zero;
+    for (int k = 0; k < 4; ++k) {
+        const __m256i kk = _mm256_set1_epi32(k);
+        wx[k] = cubicWeightsEight(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(i0, kk)), U));
+        wy[k] = cubicWeightsEight(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(j0, kk)), V));
+        sumX = _mm256_add_ps(sumX, wx[k]);
+        sumY = _mm256_add_ps(sumY, wy[k]);
+        zeroWeight = _mm256_or_ps(
+            zeroWeight, _mm256_or_ps(_mm256_cmp_ps(wx[k], zero, _CMP_EQ_OQ), _mm256_cmp_ps(wy[k], zero, _CMP_EQ_OQ)));
+    }
+    const __m512d total = _mm512_mul_pd(_mm512_cvtps_pd(sumX), _mm512_cvtps_pd(sumY));
+    if ((!w.finite && _mm256_movemask_ps(zeroWeight)) || _mm512_cmp_pd_mask(total, _mm512_setzero_pd(), _CMP_EQ_OQ))
+        return false;
+    const __m256i base = _mm256_mullo_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(j0, _mm256_set1_epi32(w.wy0)), _mm256_set1_epi32(w.ww)),
+                         _mm256_sub_epi32(i0, _mm256_set1_epi32(w.wx0))),
+        three);
+    alignas(32) int first[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(first), base);
+    const float* px = w.pixels.get();
+    const std::ptrdiff_t line = std::ptrdiff_t(w.ww) * 3;
+    __m512d wxd[4];
+    for (int k = 0; k < 4; ++k)
+        wxd[k] = _mm512_cvtps_pd(wx[k]);
+    __m512d sr = _mm512_setzero_pd(), sg = sr, sb = sr;
+    for (int jj = 0; jj < 4; ++jj) {
+        const __m512d wyd = _mm512_cvtps_pd(wy[jj]);
+        // Lanes l and l + 4 share a register, one in each half; each half
+        // turned as cubicRgbFour turns its four.
+        __m256 c[3][4];
+        for (int lane = 0; lane < 4; ++lane) {
+            const float* lo = px + first[lane] + jj * line;
+            const float* hi = px + first[lane + 4] + jj * line;
+            for (int q = 0; q < 3; ++q)
+                c[q][lane] =
+                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + 4 * q)), _mm_loadu_ps(hi + 4 * q), 1);
+        }
+        __m256 v[12]; // r0 g0 b0 r1 g1 b1 r2 g2 b2 r3 g3 b3
+        for (int q = 0; q < 3; ++q) {
+            const __m256 t0 = _mm256_unpacklo_ps(c[q][0], c[q][1]), t1 = _mm256_unpacklo_ps(c[q][2], c[q][3]);
+            const __m256 t2 = _mm256_unpackhi_ps(c[q][0], c[q][1]), t3 = _mm256_unpackhi_ps(c[q][2], c[q][3]);
+            v[4 * q] = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t1)));
+            v[4 * q + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t1)));
+            v[4 * q + 2] = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t2), _mm256_castps_pd(t3)));
+            v[4 * q + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t2), _mm256_castps_pd(t3)));
+        }
+        for (int ii = 0; ii < 4; ++ii) {
+            const __m512d wgt = _mm512_mul_pd(wxd[ii], wyd);
+            sr = _mm512_add_pd(sr, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii])));
+            sg = _mm512_add_pd(sg, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii + 1])));
+            sb = _mm512_add_pd(sb, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii + 2])));
+        }
+    }
+    _mm256_storeu_ps(out, _mm512_cvtpd_ps(_mm512_div_pd(sr, total)));
+    _mm256_storeu_ps(out + 8, _mm512_cvtpd_ps(_mm512_div_pd(sg, total)));
+    _mm256_storeu_ps(out + 16, _mm512_cvtpd_ps(_mm512_div_pd(sb, total)));
+    return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+#endif
+
 std::atomic<bool>& wideSamplingOn()
 {
     static std::atomic<bool> on{true};
@@ -754,6 +898,18 @@ bool wideSampling()
 #if defined(__x86_64__)
     static const bool wide = __builtin_cpu_supports("avx2");
     return wide && wideSamplingOn().load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// The eight-pixel sampler where the processor has AVX-512.
+bool widestSampling()
+{
+#if defined(__x86_64__)
+    static const bool widest =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return widest && wideSampling();
 #else
     return false;
 #endif
@@ -1160,6 +1316,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     float value[Norv::Image::Chan_Max + 1];
 #if defined(__x86_64__)
     const bool four = positions && windowChannels == 3 && type == Norv::Image::Filter::Cubic && wideSampling();
+    const bool eight = four && widestSampling();
 #endif
     // This row's samples as an earlier fill made them, or made here for the next.
     // Columns ka..kb - 1 are copied from them (none when ka = kb).
@@ -1219,7 +1376,18 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     const auto run = [&](const int start, int e) {
         for (int i = start; i < e;) {
 #if defined(__x86_64__)
-            // The last pixels of the run are sampled with the three before them.
+            // The last pixels of the run are sampled with those before them.
+            if (eight && e - start >= 8) {
+                const int at = std::max(start, std::min(i, e - 8));
+                float got[24];
+                if (cubicRgbEight(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
+                    for (int k = 0; k < nc; ++k)
+                        for (int l = i - at; l < 8; ++l)
+                            outs[k][at + l] = from[k] >= 0 ? got[from[k] * 8 + l] : 0.0f;
+                    i = at + 8;
+                    continue;
+                }
+            }
             const int at = std::max(start, std::min(i, e - 4));
             float got[12];
             if (four && at + 4 <= e &&
