@@ -342,9 +342,11 @@ __attribute__((target("avx2"))) int fourPositions(const ViewMapping& m, int i0, 
         const __m256d a = _mm256_andnot_pd(signBit, t);
         const __m256d far = _mm256_cmp_pd(a, _mm256_set1_pd(kTan3PiOver8), _CMP_GT_OQ);
         const __m256d mid = _mm256_andnot_pd(far, _mm256_cmp_pd(a, _mm256_set1_pd(0.66), _CMP_GT_OQ));
-        const __m256d aFar = _mm256_xor_pd(_mm256_div_pd(one, a), signBit);
-        const __m256d aMid = _mm256_div_pd(_mm256_sub_pd(a, one), _mm256_add_pd(a, one));
-        const __m256d r = _mm256_blendv_pd(_mm256_blendv_pd(a, aMid, mid), aFar, far);
+        // One division: -(1 / a) is -1 / a and a is a / 1, bit for bit.
+        const __m256d over =
+            _mm256_blendv_pd(_mm256_blendv_pd(a, _mm256_sub_pd(a, one), mid), _mm256_set1_pd(-1.0), far);
+        const __m256d under = _mm256_blendv_pd(_mm256_blendv_pd(one, _mm256_add_pd(a, one), mid), a, far);
+        const __m256d r = _mm256_div_pd(over, under);
         const __m256d base = _mm256_blendv_pd(_mm256_blendv_pd(_mm256_setzero_pd(), _mm256_set1_pd(Base::kPi / 4), mid),
                                               _mm256_set1_pd(Base::kPi / 2), far);
         const __m256d rest =
@@ -643,7 +645,7 @@ namespace {
 // zero weight or five taps an axis among values not all finite); the
 // caller samples those one by one.
 __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIop::SourceWindow& w, const float* p,
-                                                  float W, float H, float reach, float* out)
+                                                  float W, float H, float reach, float* const out[3])
 {
     const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
     const __m128 X = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), Y = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
@@ -736,9 +738,9 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
             sb = _mm256_add_pd(sb, _mm256_mul_pd(wgt, _mm256_cvtps_pd(v[3 * ii + 2])));
         }
     }
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_div_pd(sr, total)));
-    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_div_pd(sg, total)));
-    _mm_storeu_ps(out + 8, _mm256_cvtpd_ps(_mm256_div_pd(sb, total)));
+    _mm_storeu_ps(out[0], _mm256_cvtpd_ps(_mm256_div_pd(sr, total)));
+    _mm_storeu_ps(out[1], _mm256_cvtpd_ps(_mm256_div_pd(sg, total)));
+    _mm_storeu_ps(out[2], _mm256_cvtpd_ps(_mm256_div_pd(sb, total)));
     return true;
 }
 #endif
@@ -756,10 +758,10 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 // cubicRgbFour of eight view pixels: the same tests, weights, products and
-// sums lane by lane, so the same bits; out holds eight reds, greens, blues.
+// sums lane by lane, so the same bits; out[0..2] get eight reds, greens, blues.
 __attribute__((target("avx512f,avx512vl,avx512dq"))) bool
 cubicRgbEight(const SphericalToPerspectiveIop::SourceWindow& w, const float* p, float W, float H, float reach,
-              float* out)
+              float* const out[3])
 {
     // cubicWeights of eight distances, lane by lane the same operations.
     const auto cubicWeightsEight = [](__m256 d) {
@@ -876,9 +878,9 @@ cubicRgbEight(const SphericalToPerspectiveIop::SourceWindow& w, const float* p, 
             sb = _mm512_add_pd(sb, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii + 2])));
         }
     }
-    _mm256_storeu_ps(out, _mm512_cvtpd_ps(_mm512_div_pd(sr, total)));
-    _mm256_storeu_ps(out + 8, _mm512_cvtpd_ps(_mm512_div_pd(sg, total)));
-    _mm256_storeu_ps(out + 16, _mm512_cvtpd_ps(_mm512_div_pd(sb, total)));
+    _mm256_storeu_ps(out[0], _mm512_cvtpd_ps(_mm512_div_pd(sr, total)));
+    _mm256_storeu_ps(out[1], _mm512_cvtpd_ps(_mm512_div_pd(sg, total)));
+    _mm256_storeu_ps(out[2], _mm512_cvtpd_ps(_mm512_div_pd(sb, total)));
     return true;
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1317,6 +1319,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
 #if defined(__x86_64__)
     const bool four = positions && windowChannels == 3 && type == Norv::Image::Filter::Cubic && wideSampling();
     const bool eight = four && widestSampling();
+    const bool same = nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2;
 #endif
     // This row's samples as an earlier fill made them, or made here for the next.
     // Columns ka..kb - 1 are copied from them (none when ka = kb).
@@ -1377,24 +1380,34 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         for (int i = start; i < e;) {
 #if defined(__x86_64__)
             // The last pixels of the run are sampled with those before them.
+            // The samples go straight into the row where its channels are
+            // the window's, in order, and no pixel before i is among them.
             if (eight && e - start >= 8) {
                 const int at = std::max(start, std::min(i, e - 8));
                 float got[24];
-                if (cubicRgbEight(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
-                    for (int k = 0; k < nc; ++k)
-                        for (int l = i - at; l < 8; ++l)
-                            outs[k][at + l] = from[k] >= 0 ? got[from[k] * 8 + l] : 0.0f;
+                const bool straight = same && at == i;
+                float* const to[3] = {straight ? outs[0] + at : got, straight ? outs[1] + at : got + 8,
+                                      straight ? outs[2] + at : got + 16};
+                if (cubicRgbEight(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, to)) {
+                    if (!straight)
+                        for (int k = 0; k < nc; ++k)
+                            for (int l = i - at; l < 8; ++l)
+                                outs[k][at + l] = from[k] >= 0 ? got[from[k] * 8 + l] : 0.0f;
                     i = at + 8;
                     continue;
                 }
             }
             const int at = std::max(start, std::min(i, e - 4));
             float got[12];
+            const bool straight = same && at == i;
+            float* const to[3] = {straight ? outs[0] + at : got, straight ? outs[1] + at : got + 4,
+                                  straight ? outs[2] + at : got + 8};
             if (four && at + 4 <= e &&
-                cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
-                for (int k = 0; k < nc; ++k)
-                    for (int l = i - at; l < 4; ++l)
-                        outs[k][at + l] = from[k] >= 0 ? got[from[k] * 4 + l] : 0.0f;
+                cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, to)) {
+                if (!straight)
+                    for (int k = 0; k < nc; ++k)
+                        for (int l = i - at; l < 4; ++l)
+                            outs[k][at + l] = from[k] >= 0 ? got[from[k] * 4 + l] : 0.0f;
                 i = at + 4;
                 continue;
             }
