@@ -226,6 +226,7 @@ float SphericalToPerspectiveIop::viewDistance() const
 namespace {
 
 bool wideSampling();
+bool widestSampling();
 
 // atan of a ratio to about two units in the double's last place (a
 // rational fit over three ranges), written so that four lanes at once give
@@ -379,14 +380,112 @@ __attribute__((target("avx2"))) int fourPositions(const ViewMapping& m, int i0, 
     }
     return done;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Each product and sum rounded apart, as at() rounds them: AVX-512 brings
+// FMA, which the compiler would otherwise fuse in.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// fourPositions of eight pixels a block under AVX-512, lane by lane the
+// same operations.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) int eightPositions(const ViewMapping& m, int i0, int n, int y,
+                                                                        float* out)
+{
+    const __m256 s = _mm256_set1_ps(m.s);
+    const __m256 M = _mm256_set1_ps((y - m.direction[1]) * m.s), X = _mm256_set1_ps(m.X);
+    const auto row = [&](int k, __m256 N) {
+        return _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m.R.m[k][0]), N), _mm256_mul_ps(_mm256_set1_ps(m.R.m[k][1]), M)),
+            _mm256_mul_ps(_mm256_set1_ps(m.R.m[k][2]), X));
+    };
+    const __m512d twoPi = _mm512_set1_pd(Base::kTwoPi), one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+    const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    int done = 0;
+    for (; done + 8 <= n; done += 8) {
+        const int i = i0 + done;
+        const __m256 N =
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i),
+                                                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+                                        _mm256_set1_ps(m.direction[0])),
+                          s);
+        const __m256 v0 = row(0, N), v1 = row(1, N), v2 = row(2, N);
+        const __m512d y0 = _mm512_cvtps_pd(v0), x0 = _mm512_cvtps_pd(v2);
+        const __mmask8 fine = _mm512_cmp_pd_mask(x0, zero, _CMP_NEQ_OQ) &
+                              _mm512_cmp_pd_mask(_mm512_abs_pd(x0), inf, _CMP_LT_OQ) &
+                              _mm512_cmp_pd_mask(_mm512_abs_pd(y0), inf, _CMP_LT_OQ);
+        if (fine != 0xff) {
+            for (int k = 0; k < 8; ++k)
+                m.at(i + k, y, out[2 * (done + k)], out[2 * (done + k) + 1]);
+            continue;
+        }
+        const __m256 len = _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, v0), _mm256_mul_ps(v1, v1)), _mm256_mul_ps(v2, v2)));
+        alignas(32) float q[8], l[8], lat[8];
+        _mm256_store_ps(q, _mm256_div_ps(v1, len));
+        _mm256_store_ps(l, len);
+        for (int k = 0; k < 8; ++k)
+            lat[k] = l[k] > 0 ? std::asin(q[k]) : 0.0f;
+        const __m512d t = _mm512_div_pd(y0, x0);
+        const __m512d sign = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, zero, _CMP_LT_OQ), one, _mm512_set1_pd(-1.0));
+        const __m512d a = _mm512_abs_pd(t);
+        const __mmask8 far = _mm512_cmp_pd_mask(a, _mm512_set1_pd(kTan3PiOver8), _CMP_GT_OQ);
+        const __mmask8 mid = __mmask8(~far) & _mm512_cmp_pd_mask(a, _mm512_set1_pd(0.66), _CMP_GT_OQ);
+        const __m512d over =
+            _mm512_mask_blend_pd(far, _mm512_mask_blend_pd(mid, a, _mm512_sub_pd(a, one)), _mm512_set1_pd(-1.0));
+        const __m512d under = _mm512_mask_blend_pd(far, _mm512_mask_blend_pd(mid, one, _mm512_add_pd(a, one)), a);
+        const __m512d r = _mm512_div_pd(over, under);
+        const __m512d base = _mm512_mask_blend_pd(far, _mm512_mask_blend_pd(mid, zero, _mm512_set1_pd(Base::kPi / 4)),
+                                                  _mm512_set1_pd(Base::kPi / 2));
+        const __m512d rest = _mm512_mask_blend_pd(
+            far, _mm512_mask_blend_pd(mid, zero, _mm512_set1_pd(0.5 * kPiOver2Rest)), _mm512_set1_pd(kPiOver2Rest));
+        const __m512d z = _mm512_mul_pd(r, r);
+        __m512d num = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(kAtanP[0]), z), _mm512_set1_pd(kAtanP[1]));
+        num = _mm512_add_pd(_mm512_mul_pd(num, z), _mm512_set1_pd(kAtanP[2]));
+        num = _mm512_add_pd(_mm512_mul_pd(num, z), _mm512_set1_pd(kAtanP[3]));
+        num = _mm512_add_pd(_mm512_mul_pd(num, z), _mm512_set1_pd(kAtanP[4]));
+        __m512d den = _mm512_add_pd(z, _mm512_set1_pd(kAtanQ[0]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[1]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[2]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[3]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[4]));
+        const __m512d fit = _mm512_add_pd(_mm512_mul_pd(r, _mm512_div_pd(_mm512_mul_pd(z, num), den)), r);
+        const __m512d half = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(y0, zero, _CMP_LT_OQ), _mm512_set1_pd(Base::kPi),
+                                                  _mm512_set1_pd(-Base::kPi));
+        const __m512d turned = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x0, zero, _CMP_GT_OQ), half, zero);
+        __m512d turn = _mm512_add_pd(
+            _mm512_add_pd(_mm512_mul_pd(sign, _mm512_add_pd(base, _mm512_add_pd(fit, rest))), turned), twoPi);
+        turn = _mm512_mask_sub_pd(turn, _mm512_cmp_pd_mask(turn, twoPi, _CMP_GE_OQ), turn, twoPi);
+        const __m256 longitude = _mm512_cvtpd_ps(turn);
+        const __m256 sx =
+            _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(longitude, _mm256_set1_ps(m.W)), _mm256_set1_ps(kTwoPiF)),
+                          _mm256_set1_ps(0.5f));
+        const __m256 sy = _mm256_div_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(lat), _mm256_set1_ps(kHalfPiF)), _mm256_set1_ps(m.H)),
+            _mm256_set1_ps(kPiF));
+        const __m256 lo = _mm256_unpacklo_ps(sx, sy), hi = _mm256_unpackhi_ps(sx, sy);
+        _mm256_storeu_ps(out + 2 * done, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(out + 2 * done + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return done;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 #endif
 
 void ViewMapping::row(int i0, int n, int y, float* out) const
 {
     int done = 0;
 #if defined(__x86_64__)
+    if (widestSampling())
+        done = eightPositions(*this, i0, n, y, out);
     if (wideSampling())
-        done = fourPositions(*this, i0, n, y, out);
+        done += fourPositions(*this, i0 + done, n - done, y, out + 2 * std::ptrdiff_t(done));
 #endif
     for (; done < n; ++done)
         at(i0 + done, y, out[2 * done], out[2 * done + 1]);
@@ -1422,9 +1521,22 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         for (; i < sa; ++i)
             one(i);
         run(sa, ka);
-        for (int k = 0; k < nc; ++k)
-            for (int j = ka; j < kb; ++j)
-                outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
+        if (nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2) {
+            // The usual case, one pass with no test a value.
+            const float* __restrict src = cached + std::ptrdiff_t(ka - ca) * 3;
+            float* __restrict r0 = outs[0] + ka;
+            float* __restrict r1 = outs[1] + ka;
+            float* __restrict r2 = outs[2] + ka;
+            for (int j = 0; j < kb - ka; ++j) {
+                r0[j] = src[3 * j];
+                r1[j] = src[3 * j + 1];
+                r2[j] = src[3 * j + 2];
+            }
+        } else {
+            for (int k = 0; k < nc; ++k)
+                for (int j = ka; j < kb; ++j)
+                    outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
+        }
         run(kb, sb);
         i = sb;
     }
@@ -1436,9 +1548,15 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         made->type = type;
         made->support = support;
         made->values.resize(std::size_t(sb - sa) * 3);
-        for (int i = sa; i < sb; ++i)
-            for (int k = 0; k < 3; ++k)
-                made->values[std::size_t(i - sa) * 3 + k] = outs[k][i];
+        float* __restrict dst = made->values.data();
+        const float* __restrict r0 = outs[0] + sa;
+        const float* __restrict r1 = outs[1] + sa;
+        const float* __restrict r2 = outs[2] + sa;
+        for (int j = 0; j < sb - sa; ++j) {
+            dst[3 * j] = r0[j];
+            dst[3 * j + 1] = r1[j];
+            dst[3 * j + 2] = r2[j];
+        }
         made->state.store(2, std::memory_order_release);
     }
 }
