@@ -226,6 +226,7 @@ float SphericalToPerspectiveIop::viewDistance() const
 namespace {
 
 bool wideSampling();
+bool widestSampling();
 
 // atan of a ratio to about two units in the double's last place (a
 // rational fit over three ranges), written so that four lanes at once give
@@ -342,9 +343,11 @@ __attribute__((target("avx2"))) int fourPositions(const ViewMapping& m, int i0, 
         const __m256d a = _mm256_andnot_pd(signBit, t);
         const __m256d far = _mm256_cmp_pd(a, _mm256_set1_pd(kTan3PiOver8), _CMP_GT_OQ);
         const __m256d mid = _mm256_andnot_pd(far, _mm256_cmp_pd(a, _mm256_set1_pd(0.66), _CMP_GT_OQ));
-        const __m256d aFar = _mm256_xor_pd(_mm256_div_pd(one, a), signBit);
-        const __m256d aMid = _mm256_div_pd(_mm256_sub_pd(a, one), _mm256_add_pd(a, one));
-        const __m256d r = _mm256_blendv_pd(_mm256_blendv_pd(a, aMid, mid), aFar, far);
+        // One division: -(1 / a) is -1 / a and a is a / 1, bit for bit.
+        const __m256d over =
+            _mm256_blendv_pd(_mm256_blendv_pd(a, _mm256_sub_pd(a, one), mid), _mm256_set1_pd(-1.0), far);
+        const __m256d under = _mm256_blendv_pd(_mm256_blendv_pd(one, _mm256_add_pd(a, one), mid), a, far);
+        const __m256d r = _mm256_div_pd(over, under);
         const __m256d base = _mm256_blendv_pd(_mm256_blendv_pd(_mm256_setzero_pd(), _mm256_set1_pd(Base::kPi / 4), mid),
                                               _mm256_set1_pd(Base::kPi / 2), far);
         const __m256d rest =
@@ -377,14 +380,112 @@ __attribute__((target("avx2"))) int fourPositions(const ViewMapping& m, int i0, 
     }
     return done;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Each product and sum rounded apart, as at() rounds them: AVX-512 brings
+// FMA, which the compiler would otherwise fuse in.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// fourPositions of eight pixels a block under AVX-512, lane by lane the
+// same operations.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) int eightPositions(const ViewMapping& m, int i0, int n, int y,
+                                                                        float* out)
+{
+    const __m256 s = _mm256_set1_ps(m.s);
+    const __m256 M = _mm256_set1_ps((y - m.direction[1]) * m.s), X = _mm256_set1_ps(m.X);
+    const auto row = [&](int k, __m256 N) {
+        return _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m.R.m[k][0]), N), _mm256_mul_ps(_mm256_set1_ps(m.R.m[k][1]), M)),
+            _mm256_mul_ps(_mm256_set1_ps(m.R.m[k][2]), X));
+    };
+    const __m512d twoPi = _mm512_set1_pd(Base::kTwoPi), one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+    const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    int done = 0;
+    for (; done + 8 <= n; done += 8) {
+        const int i = i0 + done;
+        const __m256 N =
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i),
+                                                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+                                        _mm256_set1_ps(m.direction[0])),
+                          s);
+        const __m256 v0 = row(0, N), v1 = row(1, N), v2 = row(2, N);
+        const __m512d y0 = _mm512_cvtps_pd(v0), x0 = _mm512_cvtps_pd(v2);
+        const __mmask8 fine = _mm512_cmp_pd_mask(x0, zero, _CMP_NEQ_OQ) &
+                              _mm512_cmp_pd_mask(_mm512_abs_pd(x0), inf, _CMP_LT_OQ) &
+                              _mm512_cmp_pd_mask(_mm512_abs_pd(y0), inf, _CMP_LT_OQ);
+        if (fine != 0xff) {
+            for (int k = 0; k < 8; ++k)
+                m.at(i + k, y, out[2 * (done + k)], out[2 * (done + k) + 1]);
+            continue;
+        }
+        const __m256 len = _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, v0), _mm256_mul_ps(v1, v1)), _mm256_mul_ps(v2, v2)));
+        alignas(32) float q[8], l[8], lat[8];
+        _mm256_store_ps(q, _mm256_div_ps(v1, len));
+        _mm256_store_ps(l, len);
+        for (int k = 0; k < 8; ++k)
+            lat[k] = l[k] > 0 ? std::asin(q[k]) : 0.0f;
+        const __m512d t = _mm512_div_pd(y0, x0);
+        const __m512d sign = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, zero, _CMP_LT_OQ), one, _mm512_set1_pd(-1.0));
+        const __m512d a = _mm512_abs_pd(t);
+        const __mmask8 far = _mm512_cmp_pd_mask(a, _mm512_set1_pd(kTan3PiOver8), _CMP_GT_OQ);
+        const __mmask8 mid = __mmask8(~far) & _mm512_cmp_pd_mask(a, _mm512_set1_pd(0.66), _CMP_GT_OQ);
+        const __m512d over =
+            _mm512_mask_blend_pd(far, _mm512_mask_blend_pd(mid, a, _mm512_sub_pd(a, one)), _mm512_set1_pd(-1.0));
+        const __m512d under = _mm512_mask_blend_pd(far, _mm512_mask_blend_pd(mid, one, _mm512_add_pd(a, one)), a);
+        const __m512d r = _mm512_div_pd(over, under);
+        const __m512d base = _mm512_mask_blend_pd(far, _mm512_mask_blend_pd(mid, zero, _mm512_set1_pd(Base::kPi / 4)),
+                                                  _mm512_set1_pd(Base::kPi / 2));
+        const __m512d rest = _mm512_mask_blend_pd(
+            far, _mm512_mask_blend_pd(mid, zero, _mm512_set1_pd(0.5 * kPiOver2Rest)), _mm512_set1_pd(kPiOver2Rest));
+        const __m512d z = _mm512_mul_pd(r, r);
+        __m512d num = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(kAtanP[0]), z), _mm512_set1_pd(kAtanP[1]));
+        num = _mm512_add_pd(_mm512_mul_pd(num, z), _mm512_set1_pd(kAtanP[2]));
+        num = _mm512_add_pd(_mm512_mul_pd(num, z), _mm512_set1_pd(kAtanP[3]));
+        num = _mm512_add_pd(_mm512_mul_pd(num, z), _mm512_set1_pd(kAtanP[4]));
+        __m512d den = _mm512_add_pd(z, _mm512_set1_pd(kAtanQ[0]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[1]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[2]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[3]));
+        den = _mm512_add_pd(_mm512_mul_pd(den, z), _mm512_set1_pd(kAtanQ[4]));
+        const __m512d fit = _mm512_add_pd(_mm512_mul_pd(r, _mm512_div_pd(_mm512_mul_pd(z, num), den)), r);
+        const __m512d half = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(y0, zero, _CMP_LT_OQ), _mm512_set1_pd(Base::kPi),
+                                                  _mm512_set1_pd(-Base::kPi));
+        const __m512d turned = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x0, zero, _CMP_GT_OQ), half, zero);
+        __m512d turn = _mm512_add_pd(
+            _mm512_add_pd(_mm512_mul_pd(sign, _mm512_add_pd(base, _mm512_add_pd(fit, rest))), turned), twoPi);
+        turn = _mm512_mask_sub_pd(turn, _mm512_cmp_pd_mask(turn, twoPi, _CMP_GE_OQ), turn, twoPi);
+        const __m256 longitude = _mm512_cvtpd_ps(turn);
+        const __m256 sx =
+            _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(longitude, _mm256_set1_ps(m.W)), _mm256_set1_ps(kTwoPiF)),
+                          _mm256_set1_ps(0.5f));
+        const __m256 sy = _mm256_div_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(lat), _mm256_set1_ps(kHalfPiF)), _mm256_set1_ps(m.H)),
+            _mm256_set1_ps(kPiF));
+        const __m256 lo = _mm256_unpacklo_ps(sx, sy), hi = _mm256_unpackhi_ps(sx, sy);
+        _mm256_storeu_ps(out + 2 * done, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(out + 2 * done + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return done;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 #endif
 
 void ViewMapping::row(int i0, int n, int y, float* out) const
 {
     int done = 0;
 #if defined(__x86_64__)
+    if (widestSampling())
+        done = eightPositions(*this, i0, n, y, out);
     if (wideSampling())
-        done = fourPositions(*this, i0, n, y, out);
+        done += fourPositions(*this, i0 + done, n - done, y, out + 2 * std::ptrdiff_t(done));
 #endif
     for (; done < n; ++done)
         at(i0 + done, y, out[2 * done], out[2 * done + 1]);
@@ -643,7 +744,7 @@ namespace {
 // zero weight or five taps an axis among values not all finite); the
 // caller samples those one by one.
 __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIop::SourceWindow& w, const float* p,
-                                                  float W, float H, float reach, float* out)
+                                                  float W, float H, float reach, float* const out[3])
 {
     const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
     const __m128 X = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), Y = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
@@ -736,11 +837,155 @@ __attribute__((target("avx2"))) bool cubicRgbFour(const SphericalToPerspectiveIo
             sb = _mm256_add_pd(sb, _mm256_mul_pd(wgt, _mm256_cvtps_pd(v[3 * ii + 2])));
         }
     }
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_div_pd(sr, total)));
-    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_div_pd(sg, total)));
-    _mm_storeu_ps(out + 8, _mm256_cvtpd_ps(_mm256_div_pd(sb, total)));
+    _mm_storeu_ps(out[0], _mm256_cvtpd_ps(_mm256_div_pd(sr, total)));
+    _mm_storeu_ps(out[1], _mm256_cvtpd_ps(_mm256_div_pd(sg, total)));
+    _mm_storeu_ps(out[2], _mm256_cvtpd_ps(_mm256_div_pd(sb, total)));
     return true;
 }
+#endif
+
+#if defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
+// The eight-pixel sampler rounds every product and sum apart, as the
+// others do: AVX-512 brings FMA, which the compiler would otherwise fuse in.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// The conversions' own headers leave a lane undefined on purpose; the
+// lambdas passing 256-bit values are inlined, never called across objects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// cubicRgbFour of eight view pixels: the same tests, weights, products and
+// sums lane by lane, so the same bits; out[0..2] get eight reds, greens, blues.
+__attribute__((target("avx512f,avx512vl,avx512dq"))) bool
+cubicRgbEight(const SphericalToPerspectiveIop::SourceWindow& w, const float* p, float W, float H, float reach,
+              float* const out[3])
+{
+    // cubicWeights of eight distances, lane by lane the same operations.
+    const auto cubicWeightsEight = [](__m256 d) {
+        const __m256 a = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+        const __m256 a2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(2.5f), a), a);
+        const __m256 inner =
+            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), a), a), a), a2),
+                          _mm256_set1_ps(1.0f));
+        const __m256 outer = _mm256_add_ps(
+            _mm256_sub_ps(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.5f), a), a), a), a2),
+                _mm256_mul_ps(_mm256_set1_ps(4.0f), a)),
+            _mm256_set1_ps(2.0f));
+        const __m256 inNear = _mm256_cmp_ps(a, _mm256_set1_ps(1.0f), _CMP_LT_OQ);
+        const __m256 inFar = _mm256_cmp_ps(a, _mm256_set1_ps(2.0f), _CMP_LT_OQ);
+        return _mm256_or_ps(_mm256_and_ps(inNear, inner), _mm256_andnot_ps(inNear, _mm256_and_ps(inFar, outer)));
+    };
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    const auto inOrder = [](__m256 v) {
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+    };
+    const __m256 X = inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256 Y = inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256 R = _mm256_set1_ps(reach), zero = _mm256_setzero_ps();
+    __m256 bad = _mm256_or_ps(_mm256_cmp_ps(_mm256_sub_ps(X, R), zero, _CMP_LT_OQ),
+                              _mm256_cmp_ps(_mm256_add_ps(X, R), _mm256_set1_ps(W), _CMP_GT_OQ));
+    bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(_mm256_sub_ps(Y, R), zero, _CMP_LT_OQ),
+                                         _mm256_cmp_ps(_mm256_add_ps(Y, R), _mm256_set1_ps(H), _CMP_GT_OQ)));
+    if (_mm256_movemask_ps(bad))
+        return false;
+    const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f);
+    const __m256 U = _mm256_sub_ps(X, half), V = _mm256_sub_ps(Y, half);
+    const auto ceilOf = [](__m256 v) {
+        const __m256i t = _mm256_cvttps_epi32(v);
+        return _mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), v, _CMP_LT_OQ)));
+    };
+    const auto floorOf = [](__m256 v) {
+        const __m256i t = _mm256_cvttps_epi32(v);
+        return _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), v, _CMP_GT_OQ)));
+    };
+    __m256i i0 = ceilOf(_mm256_sub_ps(U, two)), j0 = ceilOf(_mm256_sub_ps(V, two));
+    const __m256i i1 = floorOf(_mm256_add_ps(U, two)), j1 = floorOf(_mm256_add_ps(V, two));
+    const __m256i three = _mm256_set1_epi32(3);
+    if (w.finite) {
+        const __m256i four = _mm256_set1_epi32(4), mid = _mm256_set1_epi32(2);
+        const auto centred = [&](__m256i s0, __m256i s1, __m256 u) {
+            return _mm256_and_si256(
+                _mm256_cmpeq_epi32(_mm256_sub_epi32(s1, s0), four),
+                _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s0, mid)), u, _CMP_EQ_OQ)));
+        };
+        i0 = _mm256_sub_epi32(i0, centred(i0, i1, U));
+        j0 = _mm256_sub_epi32(j0, centred(j0, j1, V));
+    }
+    __m256i wrong = _mm256_or_si256(_mm256_xor_si256(_mm256_sub_epi32(i1, i0), three),
+                                    _mm256_xor_si256(_mm256_sub_epi32(j1, j0), three));
+    const Norv::Image::Box& box = w.box;
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(_mm256_set1_epi32(box.x()), i0));
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(i1, _mm256_set1_epi32(box.r() - 1)));
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(_mm256_set1_epi32(box.y()), j0));
+    wrong = _mm256_or_si256(wrong, _mm256_cmpgt_epi32(j1, _mm256_set1_epi32(box.t() - 1)));
+    if (!_mm256_testz_si256(wrong, wrong))
+        return false;
+    __m256 wx[4], wy[4];
+    __m256 sumX = zero, sumY = zero, zeroWeight = zero;
+    for (int k = 0; k < 4; ++k) {
+        const __m256i kk = _mm256_set1_epi32(k);
+        wx[k] = cubicWeightsEight(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(i0, kk)), U));
+        wy[k] = cubicWeightsEight(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(j0, kk)), V));
+        sumX = _mm256_add_ps(sumX, wx[k]);
+        sumY = _mm256_add_ps(sumY, wy[k]);
+        zeroWeight = _mm256_or_ps(
+            zeroWeight, _mm256_or_ps(_mm256_cmp_ps(wx[k], zero, _CMP_EQ_OQ), _mm256_cmp_ps(wy[k], zero, _CMP_EQ_OQ)));
+    }
+    const __m512d total = _mm512_mul_pd(_mm512_cvtps_pd(sumX), _mm512_cvtps_pd(sumY));
+    if ((!w.finite && _mm256_movemask_ps(zeroWeight)) || _mm512_cmp_pd_mask(total, _mm512_setzero_pd(), _CMP_EQ_OQ))
+        return false;
+    const __m256i base = _mm256_mullo_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(j0, _mm256_set1_epi32(w.wy0)), _mm256_set1_epi32(w.ww)),
+                         _mm256_sub_epi32(i0, _mm256_set1_epi32(w.wx0))),
+        three);
+    alignas(32) int first[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(first), base);
+    const float* px = w.pixels.get();
+    const std::ptrdiff_t line = std::ptrdiff_t(w.ww) * 3;
+    __m512d wxd[4];
+    for (int k = 0; k < 4; ++k)
+        wxd[k] = _mm512_cvtps_pd(wx[k]);
+    __m512d sr = _mm512_setzero_pd(), sg = sr, sb = sr;
+    for (int jj = 0; jj < 4; ++jj) {
+        const __m512d wyd = _mm512_cvtps_pd(wy[jj]);
+        // Lanes l and l + 4 share a register, one in each half; each half
+        // turned as cubicRgbFour turns its four.
+        __m256 c[3][4];
+        for (int lane = 0; lane < 4; ++lane) {
+            const float* lo = px + first[lane] + jj * line;
+            const float* hi = px + first[lane + 4] + jj * line;
+            for (int q = 0; q < 3; ++q)
+                c[q][lane] =
+                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + 4 * q)), _mm_loadu_ps(hi + 4 * q), 1);
+        }
+        __m256 v[12]; // r0 g0 b0 r1 g1 b1 r2 g2 b2 r3 g3 b3
+        for (int q = 0; q < 3; ++q) {
+            const __m256 t0 = _mm256_unpacklo_ps(c[q][0], c[q][1]), t1 = _mm256_unpacklo_ps(c[q][2], c[q][3]);
+            const __m256 t2 = _mm256_unpackhi_ps(c[q][0], c[q][1]), t3 = _mm256_unpackhi_ps(c[q][2], c[q][3]);
+            v[4 * q] = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t1)));
+            v[4 * q + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t1)));
+            v[4 * q + 2] = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t2), _mm256_castps_pd(t3)));
+            v[4 * q + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t2), _mm256_castps_pd(t3)));
+        }
+        for (int ii = 0; ii < 4; ++ii) {
+            const __m512d wgt = _mm512_mul_pd(wxd[ii], wyd);
+            sr = _mm512_add_pd(sr, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii])));
+            sg = _mm512_add_pd(sg, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii + 1])));
+            sb = _mm512_add_pd(sb, _mm512_mul_pd(wgt, _mm512_cvtps_pd(v[3 * ii + 2])));
+        }
+    }
+    _mm256_storeu_ps(out[0], _mm512_cvtpd_ps(_mm512_div_pd(sr, total)));
+    _mm256_storeu_ps(out[1], _mm512_cvtpd_ps(_mm512_div_pd(sg, total)));
+    _mm256_storeu_ps(out[2], _mm512_cvtpd_ps(_mm512_div_pd(sb, total)));
+    return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 #endif
 
 std::atomic<bool>& wideSamplingOn()
@@ -754,6 +999,18 @@ bool wideSampling()
 #if defined(__x86_64__)
     static const bool wide = __builtin_cpu_supports("avx2");
     return wide && wideSamplingOn().load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// The eight-pixel sampler where the processor has AVX-512.
+bool widestSampling()
+{
+#if defined(__x86_64__)
+    static const bool widest =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return widest && wideSampling();
 #else
     return false;
 #endif
@@ -1160,6 +1417,8 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     float value[Norv::Image::Chan_Max + 1];
 #if defined(__x86_64__)
     const bool four = positions && windowChannels == 3 && type == Norv::Image::Filter::Cubic && wideSampling();
+    const bool eight = four && widestSampling();
+    const bool same = nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2;
 #endif
     // This row's samples as an earlier fill made them, or made here for the next.
     // Columns ka..kb - 1 are copied from them (none when ka = kb).
@@ -1219,14 +1478,35 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     const auto run = [&](const int start, int e) {
         for (int i = start; i < e;) {
 #if defined(__x86_64__)
-            // The last pixels of the run are sampled with the three before them.
+            // The last pixels of the run are sampled with those before them.
+            // The samples go straight into the row where its channels are
+            // the window's, in order, and no pixel before i is among them.
+            if (eight && e - start >= 8) {
+                const int at = std::max(start, std::min(i, e - 8));
+                float got[24];
+                const bool straight = same && at == i;
+                float* const to[3] = {straight ? outs[0] + at : got, straight ? outs[1] + at : got + 8,
+                                      straight ? outs[2] + at : got + 16};
+                if (cubicRgbEight(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, to)) {
+                    if (!straight)
+                        for (int k = 0; k < nc; ++k)
+                            for (int l = i - at; l < 8; ++l)
+                                outs[k][at + l] = from[k] >= 0 ? got[from[k] * 8 + l] : 0.0f;
+                    i = at + 8;
+                    continue;
+                }
+            }
             const int at = std::max(start, std::min(i, e - 4));
             float got[12];
+            const bool straight = same && at == i;
+            float* const to[3] = {straight ? outs[0] + at : got, straight ? outs[1] + at : got + 4,
+                                  straight ? outs[2] + at : got + 8};
             if (four && at + 4 <= e &&
-                cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, got)) {
-                for (int k = 0; k < nc; ++k)
-                    for (int l = i - at; l < 4; ++l)
-                        outs[k][at + l] = from[k] >= 0 ? got[from[k] * 4 + l] : 0.0f;
+                cubicRgbFour(*window, positions + 2 * std::ptrdiff_t(at - window->mapped->x0), W, H, reach, to)) {
+                if (!straight)
+                    for (int k = 0; k < nc; ++k)
+                        for (int l = i - at; l < 4; ++l)
+                            outs[k][at + l] = from[k] >= 0 ? got[from[k] * 4 + l] : 0.0f;
                 i = at + 4;
                 continue;
             }
@@ -1241,9 +1521,22 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         for (; i < sa; ++i)
             one(i);
         run(sa, ka);
-        for (int k = 0; k < nc; ++k)
-            for (int j = ka; j < kb; ++j)
-                outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
+        if (nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2) {
+            // The usual case, one pass with no test a value.
+            const float* __restrict src = cached + std::ptrdiff_t(ka - ca) * 3;
+            float* __restrict r0 = outs[0] + ka;
+            float* __restrict r1 = outs[1] + ka;
+            float* __restrict r2 = outs[2] + ka;
+            for (int j = 0; j < kb - ka; ++j) {
+                r0[j] = src[3 * j];
+                r1[j] = src[3 * j + 1];
+                r2[j] = src[3 * j + 2];
+            }
+        } else {
+            for (int k = 0; k < nc; ++k)
+                for (int j = ka; j < kb; ++j)
+                    outs[k][j] = from[k] >= 0 ? cached[std::ptrdiff_t(j - ca) * 3 + from[k]] : 0.0f;
+        }
         run(kb, sb);
         i = sb;
     }
@@ -1255,9 +1548,15 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         made->type = type;
         made->support = support;
         made->values.resize(std::size_t(sb - sa) * 3);
-        for (int i = sa; i < sb; ++i)
-            for (int k = 0; k < 3; ++k)
-                made->values[std::size_t(i - sa) * 3 + k] = outs[k][i];
+        float* __restrict dst = made->values.data();
+        const float* __restrict r0 = outs[0] + sa;
+        const float* __restrict r1 = outs[1] + sa;
+        const float* __restrict r2 = outs[2] + sa;
+        for (int j = 0; j < sb - sa; ++j) {
+            dst[3 * j] = r0[j];
+            dst[3 * j + 1] = r1[j];
+            dst[3 * j + 2] = r2[j];
+        }
         made->state.store(2, std::memory_order_release);
     }
 }
