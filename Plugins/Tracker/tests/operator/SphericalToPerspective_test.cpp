@@ -539,3 +539,39 @@ TEST(SphericalToPerspective, DistancesStayFiniteAndPositive)
 }
 
 } // namespace
+
+// The samplers of four and eight pixels at a time give the one-pixel
+// sampler's bits: rows of every length and start (the last block overlaps
+// the pixels before it), and channel sets the window does not hold in order.
+TEST(SphericalToPerspective, WideSamplersGiveTheOnePixelSamplersBits)
+{
+    WideSamplingBack back;
+    View wide, narrow;
+    for (View* v : {&wide, &narrow}) {
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int k = 0; k < 3; ++k)
+                    v->input->at(x, y, k) = std::sin(0.37f * x + 0.11f * y + 1.7f * k);
+        v->op->set_field("viewingDirection", 64.0f, 32.0f);
+        v->op->set_field("viewingExtent", 40.0f, 20.0f, 88.0f, 44.0f);
+        v->op->set_field("viewingPadding", 4.0f);
+        v->op->set_field("fieldOfView", 1.0f);
+        v->op->validate(true);
+    }
+    const NI::ChannelSet sets[] = {NI::ChannelSet(NI::Mask_RGB), NI::ChannelSet{NI::Chan_Green, NI::Chan_Blue},
+                                   NI::ChannelSet{NI::Chan_Red, NI::Chan_Blue}, NI::ChannelSet(NI::Chan_Blue)};
+    for (const NI::ChannelSet& set : sets)
+        for (int a = 40; a < 52; a += 3)
+            for (int n = 1; n <= 21; ++n)
+                for (int y = 24; y <= 40; y += 8) {
+                    NI::Row got(a, a + n), want(a, a + n);
+                    QR::setWideViewSampling(true);
+                    wide.op->get(y, a, a + n, set, got);
+                    QR::setWideViewSampling(false);
+                    narrow.op->get(y, a, a + n, set, want);
+                    for (NI::Channel ch : set)
+                        for (int x = a; x < a + n; ++x)
+                            ASSERT_EQ(got[ch][x], want[ch][x]) << "row " << y << " from " << a << " length " << n
+                                                               << " pixel " << x << " channel " << ch;
+                }
+}
