@@ -159,3 +159,30 @@ TEST(Views, ContextEqualityAndHash)
     EXPECT_DOUBLE_EQ(OutputContext().frame(), 1.0);
     EXPECT_EQ(OutputContext().view(), 1);
 }
+
+// Taking an explicit set from another leaves what erasing its channels one by
+// one leaves: empty sets, channels at the word edges and at the limit, the
+// all-channels marker on either side.
+TEST(Channels, TakingASetAwayLeavesWhatErasingEachChannelLeaves)
+{
+    const std::vector<Channel> edges{Chan_Red, 31, 32, 63, 64, 65, 511, 512, Chan_Max - 1, Chan_Max};
+    std::vector<ChannelSet> sets{ChannelSet(), ChannelSet(Mask_RGBA), ChannelSet(Chan_Max), ChannelSet(Mask_All)};
+    ChannelSet all, odd, even;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        all.insert(edges[k]);
+        (k % 2 ? odd : even).insert(edges[k]);
+    }
+    sets.insert(sets.end(), {all, odd, even});
+    for (std::size_t a = 0; a < sets.size(); ++a)
+        for (std::size_t b = 0; b < sets.size(); ++b) {
+            ChannelSet got = sets[a], want = sets[a];
+            got -= sets[b];
+            for (Channel c : sets[b])
+                want.erase(c);
+            EXPECT_EQ(got.toVector(), want.toVector()) << "set " << a << " less set " << b;
+            EXPECT_EQ(got.size(), want.size()) << "set " << a << " less set " << b;
+            for (Channel c : edges)
+                EXPECT_EQ(got.contains(c), sets[a].contains(c) && !sets[b].contains(c))
+                    << "channel " << c << " of set " << a << " less set " << b;
+        }
+}
