@@ -253,6 +253,16 @@ protected:
         NI::Knob* k = graph->find("T")->knob(name);
         return k && k->execute();
     }
+    // The first track keyed at frame 1, tracked to the end and keyed there.
+    void keyBothEnds()
+    {
+        select(1);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+    }
     bool keyedAt(int r, int f) const
     {
         const int key = table->keyIndex(r, kColX, f);
@@ -573,12 +583,7 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsTheTrackWithAWarning)
 TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsKeyFrameTrackingWithAWarning)
 {
     build({{"spot", 200, 128}});
-    select(1);
-    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
-    atFrame(kLast);
-    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-    ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+    ASSERT_NO_FATAL_FAILURE(keyBothEnds());
     table->setValueAt(0, kColFov, 1, 1);
     table->setValueAt(0, kColFov, 1, 4);
     table->setValueAt(0, kColFov, 20, 8);
@@ -677,12 +682,7 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAtTheFovOfItsKeys)
         SCOPED_TRACE(s.what);
         const std::vector<Case> cases = {{"spot", 200, 128, s.fov, 10, 28}};
         build(cases);
-        select(1);
-        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
-        atFrame(kLast);
-        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+        ASSERT_NO_FATAL_FAILURE(keyBothEnds());
         if (s.middle > 0) {
             table->setValueAt(0, kColFov, s.fov, 1);
             table->setValueAt(0, kColFov, s.middle, 6);
