@@ -440,6 +440,37 @@ TEST_F(TrackSphere, AStepCancelledInItsSecondReadAtTheSeamLeavesATrackThatGoesOn
     }
 }
 
+// A run of two seam tracks interrupted after some poll: at a frame's start,
+// between the two tracks' finished steps or after both. Every track whose
+// step finished the frame is keyed there, and the run started again where
+// the host went back to follows the turn across the seam (a track left
+// unkeyed held its warp at the new frame while its cells held the frame
+// before).
+TEST_F(TrackSphere, ARunInterruptedBetweenFinishedStepsKeysEveryTrackThatFinished)
+{
+    const std::vector<Case> cases = {{"seam at 0", 0, 120}, {"seam at width - 1", kWidth - 1, 136}};
+    // The run polls once at each frame's start and after each track it keys.
+    for (int polls : {1, 2, 3, 5, 6, 8}) {
+        SCOPED_TRACE("interrupted at poll " + std::to_string(polls));
+        build(cases);
+        select(cases.size());
+        op->abortAfter(polls);
+        press("track_to_end");
+        op->clearInterrupts();
+        const int keyed = table->keyCount(0, kColX);
+        ASSERT_GE(keyed, 1);
+        ASSERT_LT(keyed, kLast);
+        EXPECT_EQ(table->keyCount(1, kColX), keyed);
+        EXPECT_TRUE(keyedAt(0, keyed) && keyedAt(1, keyed));
+        const double back = op->uiContext().frame();
+        EXPECT_EQ(back, keyed);
+        atFrame(back);
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        expectFollowedOrWarned(cases);
+        EXPECT_EQ(table->keyCount(0, kColX), kLast);
+    }
+}
+
 TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
 {
     build(kSphereCases);
