@@ -268,6 +268,21 @@ protected:
         const int key = table->keyIndex(r, kColX, f);
         return key >= 0 && table->keyTime(r, kColX, key) == f;
     }
+    // One step of t whose fill number `polls` of buffer is cancelled: true
+    // when the step threw, else found holds what it gave.
+    static bool cancelledStep(TrackState& t, NI::Op& buffer, int polls, int& found)
+    {
+        buffer.abortAfter(polls);
+        buffer.cancel();
+        bool threw = false;
+        try {
+            found = t.trackFrame();
+        } catch (...) {
+            threw = true;
+        }
+        buffer.clearInterrupts();
+        return threw;
+    }
     // Where the turn takes the track's start point at frame f.
     static Vec truthAt(const Case& c, int f) { return times(turnAt(f), directionOf(c.x, c.y)); }
 
@@ -410,17 +425,8 @@ TEST_F(TrackSphere, AStepCancelledInItsSecondReadAtTheSeamLeavesATrackThatGoesOn
                 atFrame(f);
                 const double x = t.trackRef.at(0), y = t.trackRef.at(1);
                 // The search image's first fill passes, its second throws.
-                t.searchImage.abortAfter(2);
-                t.searchImage.cancel();
-                bool threw = false;
                 int found = 0;
-                try {
-                    found = t.trackFrame();
-                } catch (...) {
-                    threw = true;
-                }
-                t.searchImage.clearInterrupts();
-                if (threw) {
+                if (cancelledStep(t, t.searchImage, 2, found)) {
                     ++cancelled;
                     // (as the table's cells hold it)
                     EXPECT_NEAR(t.trackRef.at(0), x, 1e-4) << f;
@@ -436,6 +442,81 @@ TEST_F(TrackSphere, AStepCancelledInItsSecondReadAtTheSeamLeavesATrackThatGoesOn
             }
             EXPECT_GE(cancelled, 1);
             EXPECT_GE(crossed, 1);
+        }
+    }
+}
+
+// A step cancelled in a read after its first match (the narrow read of a
+// match made again, the preview, the next reference) leaves the track as it
+// was before the step: position, error, warp, the matcher's start and its
+// scale; where the step had committed the pattern grabbed after the previous
+// frame, the warp is that reference's start there. Run again, the frame
+// follows the turn.
+TEST_F(TrackSphere, AStepCancelledAfterItsFirstMatchLeavesTheTrackAsBeforeTheStep)
+{
+    enum Buffer { kSearch, kPreview, kReference };
+    struct Cut {
+        const char* what;
+        Buffer buffer;
+        int polls; // the buffer's fill that throws
+    };
+    struct Setting {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> knobs;
+    };
+    const auto same = [](const NI::MatchVector& a, const NI::MatchVector& b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    };
+    for (const Setting& s :
+         {Setting{"kept", {{"grab_behaviour", "0"}, {"grab_error_above", "1e9"}}}, Setting{"renewed", {}}}) {
+        for (const Cut& cut : {Cut{"second search read", kSearch, 2}, Cut{"preview", kPreview, 1},
+                               Cut{"next reference", kReference, 1}}) {
+            for (const Case& c : {Case{"seam at 0", 0, 120}, Case{"fov 2 south 72", 40, 25, 2, 10, 28}}) {
+                SCOPED_TRACE(std::string(s.what) + ", " + cut.what + ", " + c.what);
+                build({c}, s.knobs);
+                select(1);
+                TrackState& t = op->trackRecords[0];
+                ASSERT_TRUE(t.setupWarpModel());
+                NI::Op& buffer = cut.buffer == kSearch    ? static_cast<NI::Op&>(t.searchImage)
+                                 : cut.buffer == kPreview ? static_cast<NI::Op&>(t.searchPreview)
+                                                          : static_cast<NI::Op&>(t.patternImage);
+                int cancelled = 0;
+                for (int f = 2; f <= kLast; ++f) {
+                    atFrame(f);
+                    const double x = t.trackRef.at(0), y = t.trackRef.at(1), error = t.errorRef.at(0);
+                    const NI::MatchVector params = t.match.params, initial = t.match.initialParams;
+                    const float scale = t.matchScale;
+                    // The start a commit gives: the pending pattern where it was grabbed.
+                    NI::MatchVector committed(params.size(), 0.0);
+                    committed[0] = t.pendingTx;
+                    committed[1] = t.pendingTy;
+                    const bool pending = t.pendingValid;
+                    int found = 0;
+                    if (cancelledStep(t, buffer, cut.polls, found)) {
+                        ++cancelled;
+                        EXPECT_NEAR(t.trackRef.at(0), x, 1e-4) << f;
+                        EXPECT_NEAR(t.trackRef.at(1), y, 1e-4) << f;
+                        EXPECT_EQ(t.errorRef.at(0), error) << f;
+                        const bool before = same(t.match.params, params) && same(t.match.initialParams, initial) &&
+                                            t.matchScale == scale;
+                        const bool atCommit = pending && same(t.match.params, committed) &&
+                                              same(t.match.initialParams, NI::MatchVector(params.size(), 0.0)) &&
+                                              t.matchScale == 1.f;
+                        EXPECT_TRUE(before || atCommit) << "frame " << f;
+                        found = t.trackFrame();
+                    }
+                    ASSERT_EQ(found, 1) << "frame " << f << ": " << t.lostReason;
+                    EXPECT_LT(arcPixels(directionOf(t.trackRef.at(0), t.trackRef.at(1)), truthAt(c, f)), 0.5)
+                        << "frame " << f;
+                    t.writeToTable(f);
+                }
+                EXPECT_GE(cancelled, 1);
+            }
         }
     }
 }
