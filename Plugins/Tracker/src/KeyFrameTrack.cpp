@@ -266,7 +266,12 @@ bool TrackState::keyTrackFrame(float t)
             return false;
         }
     }
-    trackRef.at(0) = x - offsetRef.at(0);
+    // Positions stay in [0, width), also with an offset, as a frame-by-frame
+    // step keys them.
+    double tx = x - offsetRef.at(0);
+    if (keys && turn > 0)
+        tx -= std::floor(tx / turn) * turn;
+    trackRef.at(0) = tx;
     trackRef.at(1) = y - offsetRef.at(1);
     enableRef.at(0) = 1;
     writeToTable(static_cast<int>(t));

@@ -165,7 +165,7 @@ private:
 NI::Op* buildSphere(NI::Node* n) { return new SphereOp(n); }
 const NI::Description sphereDescription("T_Sphere", buildSphere, "test");
 
-const int kColX = 2, kColY = 3, kColFov = 8, kColError = 12;
+const int kColX = 2, kColY = 3, kColOffsetX = 4, kColOffsetY = 5, kColFov = 8, kColError = 12;
 
 struct Case {
     const char* what;
@@ -918,6 +918,50 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
             const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
             EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
             EXPECT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), 0.5) << "frame " << f;
+        }
+    }
+}
+
+// With an offset the track point lies off its pattern: where the pattern
+// crosses the seam the point stays on its side of it. Frame by frame and
+// between keys, every keyed point lies in [0, width) and its pattern (the
+// point plus the offset) follows the turn (key-frame tracking keyed the
+// point an offset beyond the frame's edge).
+TEST_F(TrackSphere, KeyFrameTrackingWithAnOffsetKeysPositionsInsideTheFrame)
+{
+    struct Offset {
+        const char* what;
+        double x, y;   // the point at frame 1
+        double dx, dy; // the offset from the point to the pattern
+    };
+    for (const Offset& o : {Offset{"pattern left of the point", 12, 128, -8, 0},
+                            Offset{"pattern right of the point", kWidth - 12, 124, 8, 2},
+                            Offset{"pattern near the seam above the point", 9, 126, -7, 3}}) {
+        SCOPED_TRACE(o.what);
+        const Case point{o.what, o.x, o.y, 1, 10, 28};
+        const Case pattern{o.what, o.x + o.dx, o.y + o.dy};
+        build({point});
+        table->setValue(0, kColOffsetX, o.dx);
+        table->setValue(0, kColOffsetY, o.dy);
+        ASSERT_NO_FATAL_FAILURE(keyBothEnds());
+        atFrame(1);
+        diagnostics.text.clear();
+        for (const char* run : {"frame-by-frame", "key_track_all"}) {
+            SCOPED_TRACE(run);
+            if (std::string(run) == "key_track_all") {
+                ASSERT_TRUE(press(run)) << diagnostics.alerts;
+                EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+            }
+            int crossed = 0;
+            for (int f = 1; f <= kLast; ++f) {
+                const double u = table->getValueAt(0, kColX, f), v = table->getValueAt(0, kColY, f);
+                EXPECT_TRUE(u >= 0 && u < kWidth) << "frame " << f << " x " << u;
+                EXPECT_LT(arcPixels(directionOf(u + o.dx, v + o.dy), truthAt(pattern, f)), 0.5) << "frame " << f;
+                const Vec d = truthAt(pattern, f);
+                const double lon = std::atan2(d[0], d[2]) * kWidth / (2 * kPi);
+                crossed += (lon < 0) != (pattern.x > kWidth / 2.0);
+            }
+            EXPECT_GE(crossed, 1);
         }
     }
 }
