@@ -59,13 +59,20 @@ bool prepareKeyPattern(const KeyFrameStore& store, int key, const NI::OutputCont
 
 // Both key patterns are compared with one view of the frame, of the fov they
 // were read at: "" when the keys share it, else why the range cannot be
-// tracked.
+// tracked. A key whose fov no view can have is named as such, not as a key
+// of another fov (keys sharing one outside the range are refused elsewhere).
 std::string keyFovMismatch(NI::KnobTable* table, int row, float ta, float tb)
 {
     const double a = table->getValueAt(row, kColFov, ta), b = table->getValueAt(row, kColFov, tb);
     if (static_cast<float>(a) == static_cast<float>(b))
         return std::string();
     char text[160];
+    for (const auto& key : {std::make_pair(a, ta), std::make_pair(b, tb)})
+        if (!fovOutsideRange(key.first).empty()) {
+            std::snprintf(text, sizeof text, "column fov is %g at key frame %g; it takes a number from %g to %g",
+                          key.first, key.second, kFovMin, kFovMax);
+            return text;
+        }
     std::snprintf(text, sizeof text, "column fov is %g at key frame %g and %g at key frame %g; both keys need one fov",
                   a, ta, b, tb);
     return text;

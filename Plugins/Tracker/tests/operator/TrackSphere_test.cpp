@@ -848,8 +848,9 @@ TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
     }
 }
 
-// Keys that share a fov outside the range are refused with the range's
-// text, and the track between them is kept (the table takes no NaN).
+// Keys that share a fov outside the range, or one key's fov outside it, are
+// refused with the range's text naming that key, not as keys of two fovs,
+// and the track between them is kept (the table takes no NaN).
 TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
 {
     struct Setting {
@@ -857,7 +858,10 @@ TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
         const char* named;  // the column's text the warning holds
     };
     for (const Setting& s : {Setting{12, 12, "column fov is 12; it takes a number from 0.5 to 8"},
-                             Setting{0.25, 0.25, "column fov is 0.25; it takes a number from 0.5 to 8"}}) {
+                             Setting{0.25, 0.25, "column fov is 0.25; it takes a number from 0.5 to 8"},
+                             Setting{1, 12, "column fov is 12 at key frame 12; it takes a number from 0.5 to 8"},
+                             Setting{2, 0.25, "column fov is 0.25 at key frame 12; it takes a number from 0.5 to 8"},
+                             Setting{12, 1, "column fov is 12; it takes a number from 0.5 to 8"}}) {
         SCOPED_TRACE(std::to_string(s.first) + " " + std::to_string(s.last));
         build({{"spot", 200, 128}});
         select(1);
