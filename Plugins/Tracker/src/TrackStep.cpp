@@ -329,6 +329,17 @@ int TrackState::trackFrame()
             return 0;
     }
     ThrownStep thrown(*this);
+    // The warp lies about the track point: a position read from a key
+    // across the wrap seam from it (a run started again over keyed frames,
+    // as where a run cut short in one track went back to) is a whole turn
+    // away from it.
+    if (NI::Iop* in = dynamic_cast<NI::Iop*>(op->input(0)))
+        if (getTracksTable(op) && txIndex >= 0 && txIndex < int(match.params.size())) {
+            const double turn = in->info().r() - in->info().x();
+            const double turns = std::round((trackRef.at(0) + offsetRef.at(0) - match.params[txIndex]) / turn);
+            if (turn > 0 && std::isfinite(turns) && turns != 0)
+                match.params[txIndex] += turns * turn;
+        }
     if (!prepareSearchImage()) {
         lostReason = "its search area could not be read";
         return 0;

@@ -552,6 +552,39 @@ TEST_F(TrackSphere, ARunInterruptedBetweenFinishedStepsKeysEveryTrackThatFinishe
     }
 }
 
+// A cancel that cuts one track's step short while another track finished
+// the frame across the seam: the finished one is keyed there, the other is
+// left at the frame before, where the host goes back. Run again from there,
+// the finished track's step starts from its key of the frame after, across
+// the seam from the warp it holds: it is followed as before, not searched
+// for a frame's width away.
+TEST_F(TrackSphere, ARunCutShortInOneTrackGoesOnFromTheFrameBeforeAcrossTheSeam)
+{
+    const std::vector<Case> cases = {{"seam at width - 1", kWidth - 1, 136}, {"seam at 0", 0, 120}};
+    build(cases);
+    select(cases.size());
+    // The second track's first read throws; the run counts it as cancelled
+    // at its third poll (the frame's start, the first track keyed, the throw).
+    NI::Op& read = op->trackRecords[1].searchImage;
+    read.abortAfter(1);
+    read.cancel();
+    op->abortAfter(3);
+    press("track_to_end");
+    op->clearInterrupts();
+    read.clearInterrupts();
+    ASSERT_EQ(table->keyCount(0, kColX), 2);
+    ASSERT_EQ(table->keyCount(1, kColX), 1);
+    // Keyed across the seam at frame 2.
+    ASSERT_LT(table->getValueAt(0, kColX, 2), kWidth / 2);
+    const double back = op->uiContext().frame();
+    ASSERT_EQ(back, 1);
+    atFrame(back);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    expectFollowedOrWarned(cases);
+    EXPECT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
+    EXPECT_EQ(table->keyCount(1, kColX), kLast) << diagnostics.text;
+}
+
 TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
 {
     build(kSphereCases);
