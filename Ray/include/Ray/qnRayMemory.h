@@ -20,7 +20,8 @@ public:
     virtual void deallocate(void* pointer) = 0;
 };
 
-// Heap blocks aligned to 32 bytes.
+// Heap blocks aligned to 32 bytes. A few large blocks given back are kept (up to 768 MiB)
+// for later requests of about their size, whose pages are then already in place.
 class DefaultMemoryManager : public MemoryManager {
 public:
     void* allocate(uint64_t size) override;
