@@ -691,6 +691,80 @@ __attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t c
     }
 }
 
+// GCC 12 takes the intrinsics' undefined pass-through values for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// One entry into a bin of binRun512: the box's corners and its centre in one 512-bit
+// register, the maxima negated, so that a single minimum joins them all. Lanes 0-3: the box's
+// minimum, 4-7: the centre, 8-11: minus the box's maximum, 12-15: minus the centre (lanes 3,
+// 7, 11 and 15 repeat the x lanes and are ignored). Negating is exact, and -min(-a, -b) is
+// max(a, b), ties included.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), always_inline)) inline void add512(const BuildRef& e,
+                                                                                                __m512& bin, int& n)
+{
+    const __m512 z = _mm512_zextps256_ps512(_mm256_loadu_ps(&e.box.min.x));
+    const __m512 a = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 1, 2, 0, 0, 1, 2, 0, 3, 4, 5, 3, 0, 1, 2, 0), z);
+    const __m512 b = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 3, 4, 5, 3, 0, 0, 0, 0, 3, 4, 5, 3), z);
+    // (min + max) * 0.5 in the centre lanes, as centre4.
+    const __m512 v =
+        _mm512_mul_ps(_mm512_mask_add_ps(a, 0xF0F0, a, b),
+                      _mm512_setr_ps(1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, -1, -1, -1, -1, -0.5f, -0.5f, -0.5f, -0.5f));
+    bin = _mm512_min_ps(bin, v);
+    ++n;
+}
+
+// binRunWide with 512-bit bins (add512) on processors that have them: the same bins, sets,
+// counts and bytes.
+template <bool Wide, int Sets>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void
+binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
+          uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    __m512 set[Sets][kBins];
+    int n[Sets][kBins] = {};
+    for (auto& bins16 : set)
+        for (__m512& v : bins16)
+            v = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    // Sixteen entries at a time; the last ones padded to sixteen with copies of the last
+    // entry, which are not added.
+    for (uint32_t i = 0; i < count; i += 16) {
+        const bool whole = i + 16 <= count;
+        BuildRef padded[16];
+        if (!whole)
+            for (uint32_t k = 0; k < 16; ++k)
+                padded[k] = refs[i + k < count ? i + k : count - 1];
+        const BuildRef* e = whole ? refs + i : padded;
+        alignas(32) int b[16];
+        alignas(16) uint8_t bytes[16];
+        binsOf8<Wide>(e, ax, lo, ext, r, b, bytes);
+        binsOf8<Wide>(e + 8, ax, lo, ext, r, b + 8, bytes + 8);
+        const uint32_t used = whole ? 16 : count - i;
+        std::memcpy(binOf + i, bytes, used);
+        for (uint32_t k = 0; k < used; ++k)
+            add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
+    }
+    const __m512 negate = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (int b = 0; b < kBins; ++b) {
+        __m512 v = set[0][b];
+        counts[b] = n[0][b];
+        for (int k = 1; k < Sets; ++k) {
+            v = _mm512_min_ps(v, set[k][b]);
+            counts[b] += n[k][b];
+        }
+        v = _mm512_mul_ps(v, negate);
+        bins[b].box.lo = _mm512_castps512_ps128(v);
+        bins[b].centres.lo = _mm512_extractf32x4_ps(v, 1);
+        bins[b].box.hi = _mm512_extractf32x4_ps(v, 2);
+        bins[b].centres.hi = _mm512_extractf32x4_ps(v, 3);
+    }
+}
+
+#pragma GCC diagnostic pop
+
 // The surface-area split among the twelve bins (empty ones hold the empty union) with loops
 // of fixed length: an empty bin's candidate repeats the cost before it, which never wins
 // again, and a candidate with an empty side costs NaN (none to the right, or bin 0 empty),
@@ -1050,7 +1124,12 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
     const bool wideBins = wideBuildBins();
-    if (wideBins) {
+    if (wideBins && buildBins512()) {
+        if (count < 1024)
+            binRun512<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        else
+            binRun512<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    } else if (wideBins) {
         if (count < 1024)
             binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
         else
