@@ -20,8 +20,7 @@ public:
     virtual void deallocate(void* pointer) = 0;
 };
 
-// Heap blocks aligned to 32 bytes. A few large blocks given back are kept (up to 768 MiB)
-// for later requests of about their size, whose pages are then already in place.
+// Heap blocks aligned to 32 bytes.
 class DefaultMemoryManager : public MemoryManager {
 public:
     void* allocate(uint64_t size) override;
