@@ -54,13 +54,17 @@ inline void writeTrackPoint(Norv::Image::KnobTable* table, Tracker4Iop* op, int 
 }
 
 // A track at a key frame: pattern values relative to the new track
-// position, search values as margins beyond the pattern's edges.
+// position plus its offset, as every grab reads them (relative to the
+// track point alone a box stood an offset away from the key's, up to a
+// turn from the view it is read in), search values as margins beyond the
+// pattern's edges.
 inline void placeKeyBoxes(TrackState& t, int X0, int Y0, int X1, int Y1, int SX0, int SY0, int SX1, int SY1)
 {
-    t.patternRef.at(0) = X0 - t.trackRef.at(0);
-    t.patternRef.at(1) = Y0 - t.trackRef.at(1);
-    t.patternRef.at(2) = X1 + 1 - t.trackRef.at(0);
-    t.patternRef.at(3) = Y1 + 1 - t.trackRef.at(1);
+    const double x = t.trackRef.at(0) + t.offsetRef.at(0), y = t.trackRef.at(1) + t.offsetRef.at(1);
+    t.patternRef.at(0) = X0 - x;
+    t.patternRef.at(1) = Y0 - y;
+    t.patternRef.at(2) = X1 + 1 - x;
+    t.patternRef.at(3) = Y1 + 1 - y;
     t.searchRef.at(0) = SX0 - X0;
     t.searchRef.at(1) = SY0 - Y0;
     t.searchRef.at(2) = SX1 - X1;
