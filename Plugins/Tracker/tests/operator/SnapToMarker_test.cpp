@@ -167,6 +167,35 @@ TEST_F(SnapToMarker, ReleaseMovesWhatWasDraggedOntoTheMarker)
     }
 }
 
+// A marker the offset puts across the seam: the centre snapped onto it stays
+// in [0, width) (256 here), either way across, as tracking keys it.
+TEST_F(SnapToMarker, ACentreSnappedAcrossTheSeamStaysInsideTheFrame)
+{
+    struct Case {
+        float x, ox, marker; // the position, the offset and the marker in x
+        double snapped;
+    };
+    for (const Case& c : {Case{1, -3, -4, 255}, Case{255, 3, 261, 2}, Case{2, -3, -1, 2}, Case{1, -300, -297, 3}}) {
+        SCOPED_TRACE(testing::Message() << "at " << c.x << ", offset " << c.ox << ", marker " << c.marker);
+        op->trackRecords[0].setPosition(c.x, 50);
+        op->trackRecords[0].setOffset(c.ox, -2);
+        ASSERT_TRUE(zoom->grabImage(0, op, nullptr, true));
+        snapTo(1);
+        paint(true, c.marker, 47);
+        op->trackRecords[0].offsetDragMode = 0;
+        op->trackRecords[0].snapToMarker();
+        ASSERT_TRUE(zoom->hasMarker());
+        const std::vector<double> got = cells(), store = stores();
+        EXPECT_NEAR(got[0], c.snapped, 1e-3);
+        EXPECT_NEAR(got[1], 49, 1e-3);
+        EXPECT_NEAR(got[2], c.ox, 1e-3);
+        EXPECT_NEAR(store[0], c.snapped, 1e-3);
+        double lon = 0, lat = 0;
+        pixelToLatLong(op, c.snapped, 49, lon, lat);
+        EXPECT_NEAR(got[4], lon, 1e-9);
+    }
+}
+
 TEST_F(SnapToMarker, TheFoundMarkerIsCircledInTheViewerUntilSnappingIsOff)
 {
     graph->find("T")->knob("zoom_window_behaviour")->set_value(0);
