@@ -10,6 +10,8 @@
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/OutputContext.h>
 
+#include <cmath>
+
 namespace Quennel {
 namespace Research {
 
@@ -40,6 +42,16 @@ struct ProxyMap {
     float fromX(double v) const { return static_cast<float>((v - tx) / sx); }
     float fromY(double v) const { return static_cast<float>((v - ty) / sy); }
 };
+
+// The offset in x as the viewer shows and picks it: within half a turn of
+// the track point, where its direction lies on the image. An offset of most
+// of a turn points just beside the track across the seam, not a turn beyond
+// the image's edge; tracking reads the cell as typed, the same direction.
+inline double shownOffsetX(const Tracker4Iop* op, double ox)
+{
+    const double turn = op ? op->input_format().width() * op->outputContext().scaleX() : 0;
+    return turn > 0 && std::isfinite(ox) ? ox - std::round(ox / turn) * turn : ox;
+}
 
 // Columns 2 and 3 of the row take the full-resolution point (xf, yf), 6
 // and 7 its longitude and latitude.

@@ -196,6 +196,55 @@ TEST_F(SnapToMarker, ACentreSnappedAcrossTheSeamStaysInsideTheFrame)
     }
 }
 
+// A marker beside an offset point of most of a turn is circled in the image
+// where the offset point is drawn, beside the track, not a turn beyond the
+// image's edge; an offset within half a turn is circled as found.
+TEST_F(SnapToMarker, AMarkerAcrossTheSeamIsCircledBesideTheTrack)
+{
+    graph->find("T")->knob("zoom_window_behaviour")->set_value(0);
+    table->selectRows({0});
+    op->updateSelection(100000, false);
+    NI::Op::setAmbrelBusy(true);
+    const std::shared_ptr<void> idle(nullptr, [](void*) { NI::Op::setAmbrelBusy(false); });
+    struct Case {
+        float offset, marker, circled;
+    };
+    for (const Case& c : {Case{250, 351, 95}, Case{-250, -149, 107}, Case{3, 104, 104}}) {
+        SCOPED_TRACE(c.offset);
+        op->trackRecords[0].setOffset(c.offset, -2);
+        ASSERT_TRUE(zoom->grabImage(0, op, nullptr, true));
+        snapTo(1);
+        paint(true, c.marker, 47);
+        ASSERT_TRUE(zoom->findMarker());
+        viewer->draw();
+        // The green loops of 21 vertices (20 segments, the first repeated
+        // last): the window's, then the image's. The image's is centred
+        // on the marker as the offset point is shown.
+        std::vector<double> centres;
+        bool green = false, open = false;
+        double sum = 0;
+        int n = 0;
+        for (const NI::DrawCall& d : viewer->drawCalls()) {
+            if (d.name.rfind("glColor", 0) == 0) {
+                green = d.values == std::vector<float>{0, 1, 0, 1};
+            } else if (d.name == "glBegin") {
+                open = green;
+                sum = 0;
+                n = 0;
+            } else if (d.name == "glEnd") {
+                if (open && n == 21)
+                    centres.push_back((sum - 5) / 21); // the cosines add to 1
+                open = false;
+            } else if (d.name == "vertex" && open) {
+                sum += d.values[0];
+                ++n;
+            }
+        }
+        ASSERT_EQ(centres.size(), 2u);
+        EXPECT_NEAR(centres[1], c.circled, 1e-3);
+    }
+}
+
 TEST_F(SnapToMarker, TheFoundMarkerIsCircledInTheViewerUntilSnappingIsOff)
 {
     graph->find("T")->knob("zoom_window_behaviour")->set_value(0);
