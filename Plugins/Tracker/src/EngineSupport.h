@@ -10,6 +10,8 @@
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/OutputContext.h>
 
+#include <cmath>
+
 namespace Quennel {
 namespace Research {
 
@@ -41,6 +43,16 @@ struct ProxyMap {
     float fromY(double v) const { return static_cast<float>((v - ty) / sy); }
 };
 
+// The offset in x as the viewer shows and picks it: within half a turn of
+// the track point, where its direction lies on the image. An offset of most
+// of a turn points just beside the track across the seam, not a turn beyond
+// the image's edge; tracking reads the cell as typed, the same direction.
+inline double shownOffsetX(const Tracker4Iop* op, double ox)
+{
+    const double turn = op ? op->input_format().width() * op->outputContext().scaleX() : 0;
+    return turn > 0 && std::isfinite(ox) ? ox - std::round(ox / turn) * turn : ox;
+}
+
 // Columns 2 and 3 of the row take the full-resolution point (xf, yf), 6
 // and 7 its longitude and latitude.
 inline void writeTrackPoint(Norv::Image::KnobTable* table, Tracker4Iop* op, int row, double xf, double yf)
@@ -54,13 +66,17 @@ inline void writeTrackPoint(Norv::Image::KnobTable* table, Tracker4Iop* op, int 
 }
 
 // A track at a key frame: pattern values relative to the new track
-// position, search values as margins beyond the pattern's edges.
+// position plus its offset, as every grab reads them (relative to the
+// track point alone a box stood an offset away from the key's, up to a
+// turn from the view it is read in), search values as margins beyond the
+// pattern's edges.
 inline void placeKeyBoxes(TrackState& t, int X0, int Y0, int X1, int Y1, int SX0, int SY0, int SX1, int SY1)
 {
-    t.patternRef.at(0) = X0 - t.trackRef.at(0);
-    t.patternRef.at(1) = Y0 - t.trackRef.at(1);
-    t.patternRef.at(2) = X1 + 1 - t.trackRef.at(0);
-    t.patternRef.at(3) = Y1 + 1 - t.trackRef.at(1);
+    const double x = t.trackRef.at(0) + t.offsetRef.at(0), y = t.trackRef.at(1) + t.offsetRef.at(1);
+    t.patternRef.at(0) = X0 - x;
+    t.patternRef.at(1) = Y0 - y;
+    t.patternRef.at(2) = X1 + 1 - x;
+    t.patternRef.at(3) = Y1 + 1 - y;
     t.searchRef.at(0) = SX0 - X0;
     t.searchRef.at(1) = SY0 - Y0;
     t.searchRef.at(2) = SX1 - X1;

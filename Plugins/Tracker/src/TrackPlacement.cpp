@@ -60,15 +60,19 @@ std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, 
 
     // The track point and the point its pattern is centred on lie on the
     // image: latitude has no wrap, and the view of a point far beyond the
-    // seam is not the point the user placed.
+    // seam is not the point the user placed. Across the seam the offset
+    // point is a direction like any other: a track near it, or one tracked
+    // across it, has its pattern up to a turn beyond the frame's edge.
     const double x = at(kColTrackX), y = at(kColTrackY);
     if (x < 0 || x > width)
         return where + name(kColTrackX) + ": " + offImage("the track at x", x, width);
     if (y < 0 || y > height)
         return where + name(kColTrackY) + ": " + offImage("the track at y", y, height);
     const double ox = x + at(kColOffsetX), oy = y + at(kColOffsetY);
-    if (ox < 0 || ox > width)
-        return where + name(kColOffsetX) + ": " + offImage("the offset point at x", ox, width);
+    if (ox < -double(width) || ox > 2.0 * width)
+        return where + name(kColOffsetX) + ": the offset point at x " + number(ox) +
+               " is more than a turn off the image (" + std::to_string(-width) + " to " + std::to_string(2 * width) +
+               ")";
     if (oy < 0 || oy > height)
         return where + name(kColOffsetY) + ": " + offImage("the offset point at y", oy, height);
 

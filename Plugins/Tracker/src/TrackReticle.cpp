@@ -42,7 +42,8 @@ struct Box {
 
 Box patternBoxOf(const TrackState& s)
 {
-    const double qx = s.trackRef.at(0) + s.offsetRef.at(0), qy = s.trackRef.at(1) + s.offsetRef.at(1);
+    const double qx = s.trackRef.at(0) + shownOffsetX(s.op, s.offsetRef.at(0));
+    const double qy = s.trackRef.at(1) + s.offsetRef.at(1);
     return {qx + s.patternRef.at(0), qy + s.patternRef.at(1), qx + s.patternRef.at(2), qy + s.patternRef.at(3)};
 }
 
@@ -84,7 +85,7 @@ struct PointMarks {
     double px, py, ox, oy, v = 0, h = 0;
     bool ctrl, longOffset;
     PointMarks(const TrackState& t, const VC* ctx)
-        : px(t.trackRef.at(0)), py(t.trackRef.at(1)), ox(t.offsetRef.at(0)), oy(t.offsetRef.at(1)),
+        : px(t.trackRef.at(0)), py(t.trackRef.at(1)), ox(shownOffsetX(t.op, t.offsetRef.at(0))), oy(t.offsetRef.at(1)),
           ctrl((ctx->state_ & VC::CTRL) != 0)
     {
         t.reticleArms(ctx, v, h);
@@ -305,7 +306,7 @@ bool openEvent(VC* ctx, NI::Knob* knob, int row, int dragTarget, bool boxes, Han
     const ProxyMap p(e.op->outputContext());
     e.px = p.toX(cell(kColTrackX));
     e.py = p.toY(cell(kColTrackY));
-    e.ox = p.toX(cell(kColOffsetX));
+    e.ox = shownOffsetX(e.op, p.toX(cell(kColOffsetX)));
     e.oy = p.toY(cell(kColOffsetY));
     if (boxes)
         for (int c = 0; c < 4; ++c) {

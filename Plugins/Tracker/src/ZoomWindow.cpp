@@ -441,8 +441,15 @@ void ZoomWindow_Knob::draw_handle(VC* ctx)
         return;
     drawWindow(ctx, op);
     if (snapMode > 0 && eventDrawsWindow(ctx->what()) && hasMarker()) {
+        // Beside the track as its offset point is drawn, across the seam.
+        float x = markerX;
+        if (trackIndex >= 0 && trackIndex < int(op->trackRecords.size()) &&
+            op->trackRecords[trackIndex].offsetRef.valid(0)) {
+            const double ox = op->trackRecords[trackIndex].offsetRef.at(0);
+            x = static_cast<float>(markerX + (shownOffsetX(op, ox) - ox));
+        }
         glColor4f(0, 1, 0, 1);
-        loop(markerX, markerY, 5, 5 / viewerAspect(ctx), 20);
+        loop(x, markerY, 5, 5 / viewerAspect(ctx), 20);
         NI::glColor(ctx->fg_color());
     }
 }

@@ -8,6 +8,8 @@
 
 #include <Norv/Image/KnobTable.h>
 
+#include <cmath>
+
 namespace Quennel {
 namespace Research {
 
@@ -51,10 +53,14 @@ void TrackState::snapToMarker()
     TrackValueStore& offset = op->offsetValues();
     if (offsetDragMode == 0) {
         // The centre was dragged last: the position moves, the offset stays.
-        putStoreValue(position, row, 0, mx - storeValue(offset, row, 0));
+        // A marker the offset puts across the seam moves it by whole turns
+        // into [0, width), as tracking keys it.
+        const double xf = mxf - table->getValue(row, kColOffsetX);
+        const double turn = op->input_format().width();
+        const double shift = turn > 0 && std::isfinite(xf) ? -std::floor(xf / turn) * turn : 0.0;
+        putStoreValue(position, row, 0, mx - storeValue(offset, row, 0) + shift * ctx.scaleX());
         putStoreValue(position, row, 1, my - storeValue(offset, row, 1));
-        writeTrackPoint(table, op, row, mxf - table->getValue(row, kColOffsetX),
-                        myf - table->getValue(row, kColOffsetY));
+        writeTrackPoint(table, op, row, xf + shift, myf - table->getValue(row, kColOffsetY));
     } else {
         putStoreValue(offset, row, 0, mx - storeValue(position, row, 0));
         putStoreValue(offset, row, 1, my - storeValue(position, row, 1));

@@ -588,6 +588,18 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
          "track_to_end",
          "track_y",
          "the track at y 1e+06 is off the image (0 to 32)"},
+        {"an offset point more than a turn left",
+         {{4, "-100"}},
+         "64 32 1",
+         "track_next",
+         "offset_x",
+         "the offset point at x -70 is more than a turn off the image (-64 to 128)"},
+        {"an offset point more than a turn right",
+         {{4, "98.5"}},
+         "64 32 1",
+         "set_key_frame",
+         "offset_x",
+         "the offset point at x 128.5 is more than a turn off the image (-64 to 128)"},
         {"an offset point below it",
          {{5, "-20"}},
          "64 32 1",
@@ -661,6 +673,48 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
             saved.find(R"(\"track 1\" {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5} {curve 1 0.5 2 0.5 3 0.5 4 0.5 5 0.5})"),
             std::string::npos)
             << saved.substr(0, 400);
+    }
+}
+
+// A track by the wrap seam whose offset points across it (its offset point
+// beyond the image's edge, within a turn) is pressed as any other, from
+// every button, and keys its point in [0, width).
+TEST_F(TrackerPress, AnOffsetPointAcrossTheSeamIsPressed)
+{
+    struct Case {
+        const char* what;
+        const char* x;
+        const char* offset;
+        const char* button;
+        int keys; // track_x keys saved
+    };
+    const std::vector<Case> cases = {
+        {"just left of the seam", "2", "-2.01", "track_to_end", 5},
+        {"left, one frame", "2", "-2.01", "track_next", 2},
+        {"left, keyed", "1", "-6", "set_key_frame", 1},
+        {"right of the seam", "62", "5", "track_to_end", 5},
+        {"right, back a frame", "63.5", "3", "track_prev", 2},
+        {"almost a turn left", "3", "-60", "track_to_end", 5},
+        {"almost a turn right", "61", "60", "track_next", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = clipScript(5, oneTrack({{2, c.x}, {4, c.offset}}));
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T." + c.button + " -o '" + out + "' -q");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find("off the image"), std::string::npos) << r.err;
+        // The saved track_x curve, "{curve f x f x ...}", after the name.
+        const std::string saved = TessimTest::readText(out);
+        const std::string name = R"(\"track 1\" {curve )";
+        const std::size_t at = saved.find(name);
+        ASSERT_NE(at, std::string::npos) << saved.substr(0, 400);
+        std::istringstream curve(saved.substr(at + name.size(), saved.find('}', at) - at - name.size()));
+        int keys = 0;
+        for (double frame = 0, x = 0; curve >> frame >> x; ++keys)
+            EXPECT_TRUE(x >= 0 && x < 64) << "frame " << frame << " x " << x;
+        EXPECT_EQ(keys, c.keys) << saved.substr(at, 200);
     }
 }
 

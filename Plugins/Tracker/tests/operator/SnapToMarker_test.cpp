@@ -167,6 +167,84 @@ TEST_F(SnapToMarker, ReleaseMovesWhatWasDraggedOntoTheMarker)
     }
 }
 
+// A marker the offset puts across the seam: the centre snapped onto it stays
+// in [0, width) (256 here), either way across, as tracking keys it.
+TEST_F(SnapToMarker, ACentreSnappedAcrossTheSeamStaysInsideTheFrame)
+{
+    struct Case {
+        float x, ox, marker; // the position, the offset and the marker in x
+        double snapped;
+    };
+    for (const Case& c : {Case{1, -3, -4, 255}, Case{255, 3, 261, 2}, Case{2, -3, -1, 2}, Case{1, -300, -297, 3}}) {
+        SCOPED_TRACE(testing::Message() << "at " << c.x << ", offset " << c.ox << ", marker " << c.marker);
+        op->trackRecords[0].setPosition(c.x, 50);
+        op->trackRecords[0].setOffset(c.ox, -2);
+        ASSERT_TRUE(zoom->grabImage(0, op, nullptr, true));
+        snapTo(1);
+        paint(true, c.marker, 47);
+        op->trackRecords[0].offsetDragMode = 0;
+        op->trackRecords[0].snapToMarker();
+        ASSERT_TRUE(zoom->hasMarker());
+        const std::vector<double> got = cells(), store = stores();
+        EXPECT_NEAR(got[0], c.snapped, 1e-3);
+        EXPECT_NEAR(got[1], 49, 1e-3);
+        EXPECT_NEAR(got[2], c.ox, 1e-3);
+        EXPECT_NEAR(store[0], c.snapped, 1e-3);
+        double lon = 0, lat = 0;
+        pixelToLatLong(op, c.snapped, 49, lon, lat);
+        EXPECT_NEAR(got[4], lon, 1e-9);
+    }
+}
+
+// A marker beside an offset point of most of a turn is circled in the image
+// where the offset point is drawn, beside the track, not a turn beyond the
+// image's edge; an offset within half a turn is circled as found.
+TEST_F(SnapToMarker, AMarkerAcrossTheSeamIsCircledBesideTheTrack)
+{
+    graph->find("T")->knob("zoom_window_behaviour")->set_value(0);
+    table->selectRows({0});
+    op->updateSelection(100000, false);
+    NI::Op::setAmbrelBusy(true);
+    const std::shared_ptr<void> idle(nullptr, [](void*) { NI::Op::setAmbrelBusy(false); });
+    struct Case {
+        float offset, marker, circled;
+    };
+    for (const Case& c : {Case{250, 351, 95}, Case{-250, -149, 107}, Case{3, 104, 104}}) {
+        SCOPED_TRACE(c.offset);
+        op->trackRecords[0].setOffset(c.offset, -2);
+        ASSERT_TRUE(zoom->grabImage(0, op, nullptr, true));
+        snapTo(1);
+        paint(true, c.marker, 47);
+        ASSERT_TRUE(zoom->findMarker());
+        viewer->draw();
+        // The green loops of 21 vertices (20 segments, the first repeated
+        // last): the window's, then the image's. The image's is centred
+        // on the marker as the offset point is shown.
+        std::vector<double> centres;
+        bool green = false, open = false;
+        double sum = 0;
+        int n = 0;
+        for (const NI::DrawCall& d : viewer->drawCalls()) {
+            if (d.name.rfind("glColor", 0) == 0) {
+                green = d.values == std::vector<float>{0, 1, 0, 1};
+            } else if (d.name == "glBegin") {
+                open = green;
+                sum = 0;
+                n = 0;
+            } else if (d.name == "glEnd") {
+                if (open && n == 21)
+                    centres.push_back((sum - 5) / 21); // the cosines add to 1
+                open = false;
+            } else if (d.name == "vertex" && open) {
+                sum += d.values[0];
+                ++n;
+            }
+        }
+        ASSERT_EQ(centres.size(), 2u);
+        EXPECT_NEAR(centres[1], c.circled, 1e-3);
+    }
+}
+
 TEST_F(SnapToMarker, TheFoundMarkerIsCircledInTheViewerUntilSnappingIsOff)
 {
     graph->find("T")->knob("zoom_window_behaviour")->set_value(0);

@@ -178,6 +178,51 @@ TEST_F(TrackReticle, CtrlHandsAShortOffsetToTheOffsetHandle)
     EXPECT_EQ(op->trackRecords[0].offsetDragMode, 1);
 }
 
+// An offset of most of a turn (the plate is 256 wide) points just beside the
+// track across the seam: its point and pattern box are drawn and picked
+// there, on the image, not a turn beyond its edge, and a drag of the point
+// moves it from there. Offsets within half a turn are drawn as typed.
+TEST_F(TrackReticle, AnOffsetOfMostOfATurnIsDrawnBesideTheTrack)
+{
+    buildOne();
+    selectRow(0);
+    struct Case {
+        double offset, shown;
+    };
+    for (const Case& c : {Case{244, -12}, Case{-250, 6}, Case{-60, -60}, Case{100, 100}, Case{-120, -120}}) {
+        SCOPED_TRACE(c.offset);
+        setCell(kColOffsetX, c.offset);
+        viewer->context().state_ = VC::CTRL;
+        viewer->draw();
+        int offsets = 0, patterns = 0;
+        for (const NI::ViewerHandle& h : viewer->registrations()) {
+            if (h.knob != handler)
+                continue;
+            if (h.callback == offsetHandleCallback) {
+                ++offsets;
+                EXPECT_FLOAT_EQ(h.x, 100 + c.shown);
+            } else if (h.callback == patternHandleCallback) {
+                ++patterns;
+                EXPECT_GE(h.x, 100 + c.shown - 20);
+                EXPECT_LE(h.x, 100 + c.shown + 20);
+            }
+        }
+        EXPECT_EQ(offsets, 3);
+        EXPECT_EQ(patterns, 12);
+    }
+    // Dragged from where it is shown, two pixels right and up: the offset is
+    // the one shown, moved.
+    setCell(kColOffsetX, 244);
+    viewer->context().state_ = VC::CTRL;
+    viewer->draw();
+    viewer->push(88, 50, VC::LEFT_BUTTON, VC::CTRL);
+    viewer->drag(90, 52, VC::CTRL);
+    viewer->release(90, 52, VC::CTRL);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetX), -10);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetY), 2);
+    EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 100);
+}
+
 TEST_F(TrackReticle, EdgeDragsMoveTheOppositeSideInProportionUnlessCtrl)
 {
     struct Case {

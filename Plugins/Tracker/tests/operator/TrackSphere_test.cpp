@@ -175,6 +175,13 @@ struct Case {
     int margin = 16; // search margins
 };
 
+// A track point and its offset to the pattern, the point the turn carries.
+struct Offset {
+    const char* what;
+    double x, y;   // the point at frame 1
+    double dx, dy; // the offset from the point to the pattern
+};
+
 // Diagnostics as the host's console would print them.
 class Diagnostics : public NI::HostServices {
 public:
@@ -263,6 +270,18 @@ protected:
         ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
         ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
     }
+    // The first track, keyed at frame 1 and tracked on, keyed at the end
+    // too and tracked between the keys from the first, stopping nowhere.
+    void keyTheEndAndKeyTrack()
+    {
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
+        atFrame(1);
+        diagnostics.text.clear();
+        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+        EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+    }
     bool keyedAt(int r, int f) const
     {
         const int key = table->keyIndex(r, kColX, f);
@@ -285,6 +304,25 @@ protected:
     }
     // Where the turn takes the track's start point at frame f.
     static Vec truthAt(const Case& c, int f) { return times(turnAt(f), directionOf(c.x, c.y)); }
+
+    // One track at o's point with o's offset; the case of its pattern.
+    Case buildWithOffset(const Offset& o)
+    {
+        build({{o.what, o.x, o.y, 1, 10, 28}});
+        table->setValue(0, kColOffsetX, o.dx);
+        table->setValue(0, kColOffsetY, o.dy);
+        return {o.what, o.x + o.dx, o.y + o.dy};
+    }
+    // Every frame from..to keys the point in [0, width), its pattern (the
+    // point plus o's offset) where the turn takes it.
+    void expectPatternFollowed(const Offset& o, const Case& pattern, int from, int to)
+    {
+        for (int f = from; f <= to; ++f) {
+            const double u = table->getValueAt(0, kColX, f), v = table->getValueAt(0, kColY, f);
+            EXPECT_TRUE(u >= 0 && u < kWidth) << "frame " << f << " x " << u;
+            EXPECT_LT(arcPixels(directionOf(u + o.dx, v + o.dy), truthAt(pattern, f)), 0.5) << "frame " << f;
+        }
+    }
 
     // Every keyed frame within 0.5 pixels (on the sphere, in pixels of the
     // equator) of the turn, at positions in [0, width); frames keyed in a
@@ -944,13 +982,7 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
             const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
             ASSERT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), 0.5) << "frame-by-frame, frame " << f;
         }
-        atFrame(kLast);
-        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-        ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
-        atFrame(1);
-        diagnostics.text.clear();
-        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
-        EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+        ASSERT_NO_FATAL_FAILURE(keyTheEndAndKeyTrack());
         for (int f = 2; f < kLast; ++f) {
             const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
             EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
@@ -966,20 +998,11 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
 // point an offset beyond the frame's edge).
 TEST_F(TrackSphere, KeyFrameTrackingWithAnOffsetKeysPositionsInsideTheFrame)
 {
-    struct Offset {
-        const char* what;
-        double x, y;   // the point at frame 1
-        double dx, dy; // the offset from the point to the pattern
-    };
     for (const Offset& o : {Offset{"pattern left of the point", 12, 128, -8, 0},
                             Offset{"pattern right of the point", kWidth - 12, 124, 8, 2},
                             Offset{"pattern near the seam above the point", 9, 126, -7, 3}}) {
         SCOPED_TRACE(o.what);
-        const Case point{o.what, o.x, o.y, 1, 10, 28};
-        const Case pattern{o.what, o.x + o.dx, o.y + o.dy};
-        build({point});
-        table->setValue(0, kColOffsetX, o.dx);
-        table->setValue(0, kColOffsetY, o.dy);
+        const Case pattern = buildWithOffset(o);
         ASSERT_NO_FATAL_FAILURE(keyBothEnds());
         atFrame(1);
         diagnostics.text.clear();
@@ -989,16 +1012,58 @@ TEST_F(TrackSphere, KeyFrameTrackingWithAnOffsetKeysPositionsInsideTheFrame)
                 ASSERT_TRUE(press(run)) << diagnostics.alerts;
                 EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
             }
+            expectPatternFollowed(o, pattern, 1, kLast);
             int crossed = 0;
             for (int f = 1; f <= kLast; ++f) {
-                const double u = table->getValueAt(0, kColX, f), v = table->getValueAt(0, kColY, f);
-                EXPECT_TRUE(u >= 0 && u < kWidth) << "frame " << f << " x " << u;
-                EXPECT_LT(arcPixels(directionOf(u + o.dx, v + o.dy), truthAt(pattern, f)), 0.5) << "frame " << f;
                 const Vec d = truthAt(pattern, f);
                 const double lon = std::atan2(d[0], d[2]) * kWidth / (2 * kPi);
                 crossed += (lon < 0) != (pattern.x > kWidth / 2.0);
             }
             EXPECT_GE(crossed, 1);
+        }
+    }
+}
+
+// An offset pointing across the seam from the track point puts the pattern
+// beyond the frame's edge: a direction like any other. Keyed at the first
+// frame, tracked to the end, keyed there, tracked between the keys and back
+// from the end, every keyed point lies in [0, width) and its pattern (the
+// point plus the offset) follows the turn; each button refused such a track
+// as off the image.
+TEST_F(TrackSphere, AnOffsetAcrossTheSeamIsTrackedByEveryButton)
+{
+    for (const Offset& o : {Offset{"pattern left across the seam", 2, 128, -8, 0},
+                            Offset{"pattern right across the seam", kWidth - 3, 124, 9, 2},
+                            Offset{"point on the seam, pattern left", 0, 120, -5, -3},
+                            Offset{"point on the far edge, pattern right", kWidth - 0.5, 132, 6, 0},
+                            Offset{"offset of almost a turn back", 5, 126, -(kWidth - 10), 0},
+                            Offset{"offset of almost a turn on", kWidth - 6, 130, kWidth - 12, 1}}) {
+        SCOPED_TRACE(o.what);
+        const Case pattern = buildWithOffset(o);
+        select(1);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        ASSERT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
+        {
+            SCOPED_TRACE("track_to_end");
+            expectPatternFollowed(o, pattern, 1, kLast);
+        }
+        ASSERT_NO_FATAL_FAILURE(keyTheEndAndKeyTrack());
+        {
+            SCOPED_TRACE("key_track_all");
+            expectPatternFollowed(o, pattern, 1, kLast);
+        }
+        // Back from the end a frame a press: each starts from the frame's
+        // cells, its pattern across the seam wherever the track went.
+        for (int f = kLast; f > 1; --f) {
+            atFrame(f);
+            ASSERT_TRUE(press("track_prev")) << "frame " << f << ": " << diagnostics.alerts;
+            ASSERT_TRUE(keyedAt(0, f - 1));
+        }
+        EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+        {
+            SCOPED_TRACE("track_prev");
+            expectPatternFollowed(o, pattern, 1, kLast);
         }
     }
 }
