@@ -1020,6 +1020,136 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     return i;
 }
 
+// Four 32-bit lanes shifted towards lane 3 (Up) or lane 0 by n, the lanes vacated filled
+// from fill.
+template <int N> __attribute__((target("avx2"), always_inline)) inline __m128 lanesUp(__m128 x, __m128 fill)
+{
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(x), _mm_castps_si128(fill), 16 - 4 * N));
+}
+template <int N> __attribute__((target("avx2"), always_inline)) inline __m128 lanesDown(__m128 x, __m128 fill)
+{
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(fill), _mm_castps_si128(x), 4 * N));
+}
+
+// One step of a sorting network on four keys: each lane against the lane of Pattern; the
+// lanes in takeMax keep the larger key.
+template <int Pattern, int TakeMax> __attribute__((target("avx2"), always_inline)) inline __m128i sortStep4(__m128i v)
+{
+    const __m128i partner = _mm_shuffle_epi32(v, Pattern);
+    return _mm_blend_epi32(_mm_min_epi32(v, partner), _mm_max_epi32(v, partner), TakeMax);
+}
+
+// splitTinyWide for exactly four entries, a lane an entry: the entries sorted by bin give
+// the candidates' sides as prefixes and suffixes over the lanes, and the three costs come in
+// one register with bestSplit's arithmetic and choice.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, float lo, float ext,
+                                                       RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 negInf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m128 half = _mm_set1_ps(0.5f);
+    __m128 a[4], m[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = _mm_loadu_ps(&refs[k].box.min.x);
+        m[k] = _mm_loadu_ps(&refs[k].box.max.x);
+    }
+    // Lanes: entries; registers: min x, y, z and max x, y, z.
+    __m128 f[8] = {a[0], a[1], a[2], a[3], m[0], m[1], m[2], m[3]};
+    _MM_TRANSPOSE4_PS(f[0], f[1], f[2], f[3]);
+    _MM_TRANSPOSE4_PS(f[4], f[5], f[6], f[7]);
+    const __m128 mnAx = f[ax], mxAx = f[4 + ax];
+    const __m128 c = _mm_mul_ps(_mm_add_ps(mnAx, mxAx), half);
+    const __m128 scaled = _mm_mul_ps(_mm_sub_ps(c, _mm_set1_ps(lo)), _mm_set1_ps(12.0f));
+    const __m128 q = Wide ? _mm_mul_ps(scaled, _mm_set1_ps(1.0f / ext)) : _mm_div_ps(scaled, _mm_set1_ps(ext));
+    const __m128i bin = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(q, _mm_setzero_ps()), _mm_set1_ps(11.0f)));
+    // Keys (bin, place) ascending: pairs (0 1) (2 3), then (0 2) (1 3), then (1 2).
+    __m128i key = _mm_add_epi32(_mm_slli_epi32(bin, 2), _mm_setr_epi32(0, 1, 2, 3));
+    key = sortStep4<_MM_SHUFFLE(2, 3, 0, 1), 0xA>(key);
+    key = sortStep4<_MM_SHUFFLE(1, 0, 3, 2), 0xC>(key);
+    key = sortStep4<_MM_SHUFFLE(3, 1, 2, 0), 0x4>(key);
+    const __m128i order = _mm_and_si128(key, _mm_set1_epi32(3));
+    // Prefix unions (lane j: the first j + 1 sorted entries) and suffix ones (from the j-th);
+    // maxima as their negations' minima.
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 pre[6], suf[6];
+    for (int k = 0; k < 6; ++k) {
+        __m128 v = _mm_permutevar_ps(f[k < 3 ? k : k + 1], order);
+        if (k >= 3)
+            v = _mm_xor_ps(v, sign);
+        __m128 p = _mm_min_ps(v, lanesUp<1>(v, inf));
+        pre[k] = _mm_min_ps(p, lanesUp<2>(p, inf));
+        __m128 s = _mm_min_ps(v, lanesDown<1>(v, inf));
+        suf[k] = _mm_min_ps(s, lanesDown<2>(s, inf));
+    }
+    const auto areas = [&](const __m128* u) {
+        const __m128 dx = _mm_sub_ps(_mm_xor_ps(u[3], sign), u[0]);
+        const __m128 dy = _mm_sub_ps(_mm_xor_ps(u[4], sign), u[1]);
+        const __m128 dz = _mm_sub_ps(_mm_xor_ps(u[5], sign), u[2]);
+        return _mm_add_ps(_mm_mul_ps(_mm_add_ps(dy, dz), dx), _mm_mul_ps(dy, dz));
+    };
+    const __m128 leftArea = areas(pre), rightArea = lanesDown<1>(areas(suf), inf);
+    const float totalArea = _mm_cvtss_f32(_mm_shuffle_ps(leftArea, leftArea, 3)), twice = totalArea * 2.0f,
+                inverse = 1.0f / twice;
+    const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f), leftArea),
+                                  _mm_mul_ps(_mm_setr_ps(3.0f, 2.0f, 1.0f, 0.0f), rightArea));
+    const __m128 cost = Wide ? _mm_mul_ps(_mm_mul_ps(sum, _mm_set1_ps(2.0f)), _mm_set1_ps(inverse))
+                             : _mm_div_ps(_mm_mul_ps(sum, _mm_set1_ps(2.0f)), _mm_set1_ps(twice));
+    // Only the last entry of a bin ends a candidate; with bin 0 empty split 0 stands.
+    const __m128i sortedBin = _mm_srli_epi32(key, 2);
+    const unsigned same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmpeq_epi32(sortedBin, _mm_castps_si128(lanesDown<1>(_mm_castsi128_ps(sortedBin), inf))))));
+    unsigned edge = ~same & 7;
+    alignas(16) int bins[4];
+    alignas(16) float costs[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bins), sortedBin);
+    _mm_store_ps(costs, cost);
+    int best = 0;
+    if (bins[0] == 0 && edge) {
+        int j = __builtin_ctz(edge);
+        best = bins[j];
+        float bestCost = costs[j];
+        for (edge &= edge - 1; edge; edge &= edge - 1) {
+            j = __builtin_ctz(edge);
+            if (costs[j] < bestCost) {
+                best = bins[j];
+                bestCost = costs[j];
+            }
+        }
+    }
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const unsigned right = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(c, _mm_set1_ps(pos))));
+    const TinyPartition& moves = tinyPartition(4, right);
+    __m256 whole[4];
+    for (int k = 0; k < 4; ++k)
+        whole[k] = _mm256_loadu_ps(&refs[k].box.min.x);
+    for (int k = 0; k < 4; ++k)
+        _mm256_storeu_ps(&refs[k].box.min.x, whole[moves.from[k]]);
+    // The sides' unions of boxes and centres, entry by entry.
+    __m128 lLo = inf, lHi = negInf, lcLo = inf, lcHi = negInf, rLo = inf, rHi = negInf, rcLo = inf, rcHi = negInf;
+    for (int k = 0; k < 4; ++k) {
+        const __m128 toRight = _mm_castsi128_ps(_mm_set1_epi32(-static_cast<int>((right >> k) & 1)));
+        const __m128 cc = _mm_mul_ps(_mm_add_ps(a[k], m[k]), half);
+        lLo = _mm_min_ps(lLo, _mm_blendv_ps(a[k], inf, toRight));
+        lHi = _mm_max_ps(lHi, _mm_blendv_ps(m[k], negInf, toRight));
+        lcLo = _mm_min_ps(lcLo, _mm_blendv_ps(cc, inf, toRight));
+        lcHi = _mm_max_ps(lcHi, _mm_blendv_ps(cc, negInf, toRight));
+        rLo = _mm_min_ps(rLo, _mm_blendv_ps(inf, a[k], toRight));
+        rHi = _mm_max_ps(rHi, _mm_blendv_ps(negInf, m[k], toRight));
+        rcLo = _mm_min_ps(rcLo, _mm_blendv_ps(inf, cc, toRight));
+        rcHi = _mm_max_ps(rcHi, _mm_blendv_ps(negInf, cc, toRight));
+    }
+    leftBounds.box.lo = lLo;
+    leftBounds.box.hi = lHi;
+    leftBounds.centres.lo = lcLo;
+    leftBounds.centres.hi = lcHi;
+    rightBounds.box.lo = rLo;
+    rightBounds.box.hi = rHi;
+    rightBounds.centres.lo = rcLo;
+    rightBounds.centres.hi = rcHi;
+    return moves.lefts;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -1032,6 +1162,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
+    if (count == 4 && wideBuildBins())
+        return splitFourWide<Wide>(refs, ax, lo, ext, leftBounds, rightBounds);
     if (count <= kTinyRun && wideBuildBins())
         return splitTinyWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
     if (count <= kShortRun && wideBuildBins())
