@@ -1150,11 +1150,43 @@ __attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, f
     return moves.lefts;
 }
 
+// splitAxis on a short plain run's centres, with the lowest centre and the extent along the
+// axis, straight from the registers; false when the centres' box is not ordered on every
+// axis (an empty run), which takes the general steps.
+inline bool shortRunAxis(const RunBounds& run, int& axis, float& lo, float& ext)
+{
+    const __m128 l = run.centres.lo, h = run.centres.hi;
+    if ((_mm_movemask_ps(_mm_cmple_ps(l, h)) & 7) != 7)
+        return false;
+    const __m128 d = _mm_sub_ps(h, l);
+    const float dx = _mm_cvtss_f32(d), dy = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1)),
+                dz = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 2));
+    const float lx = _mm_cvtss_f32(l), ly = _mm_cvtss_f32(_mm_shuffle_ps(l, l, 1)),
+                lz = _mm_cvtss_f32(_mm_shuffle_ps(l, l, 2));
+    const bool y = dx<dy, z = dz>(y ? dy : dx);
+    axis = z ? 2 : y ? 1 : 0;
+    ext = z ? dz : y ? dy : dx;
+    lo = z ? lz : y ? ly : lx;
+    return true;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
 {
     constexpr int kBins = 12;
+    if (count <= kShortRun && wideBuildBins()) {
+        int ax = 0;
+        float lo = 0.0f, ext = 0.0f;
+        if (shortRunAxis(run, ax, lo, ext)) {
+            axis = ax;
+            if (count == 4)
+                return splitFourWide<Wide>(refs, ax, lo, ext, leftBounds, rightBounds);
+            if (count <= kTinyRun)
+                return splitTinyWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
+            return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
+        }
+    }
     const BBox3f cb = run.centres.box();
     Vec3f extent;
     axis = splitAxis(cb, extent);
