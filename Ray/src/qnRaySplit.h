@@ -1020,6 +1020,37 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     return i;
 }
 
+// bestSplit's choice among candidates held a lane each, lanes in order: edge marks the lanes
+// that end a bin (the candidates), bins[j] the bin lane j ends, costs[j] its cost. The first
+// candidate, then any strictly cheaper one (a NaN first cost stands); with bin 0 empty or no
+// candidate, split 0.
+inline int cheapestCandidate(const int* bins, const float* costs, unsigned edge)
+{
+    if (bins[0] != 0 || !edge)
+        return 0;
+    int j = __builtin_ctz(edge);
+    int best = bins[j];
+    float bestCost = costs[j];
+    for (edge &= edge - 1; edge; edge &= edge - 1) {
+        j = __builtin_ctz(edge);
+        if (costs[j] < bestCost) {
+            best = bins[j];
+            bestCost = costs[j];
+        }
+    }
+    return best;
+}
+
+// cheapestCandidate of lanes; the lanes past edge's highest need not be set.
+__attribute__((target("avx2"), always_inline)) inline int cheapestLane(__m256i bins, __m256 costs, unsigned edge)
+{
+    alignas(32) int b[8];
+    alignas(32) float c[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), bins);
+    _mm256_store_ps(c, costs);
+    return cheapestCandidate(b, c, edge);
+}
+
 // Four 32-bit lanes shifted towards lane 3 (Up) or lane 0 by n, the lanes vacated filled
 // from fill.
 template <int N> __attribute__((target("avx2"), always_inline)) inline __m128 lanesUp(__m128 x, __m128 fill)
@@ -1099,24 +1130,8 @@ __attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, f
     const __m128i sortedBin = _mm_srli_epi32(key, 2);
     const unsigned same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(
         _mm_cmpeq_epi32(sortedBin, _mm_castps_si128(lanesDown<1>(_mm_castsi128_ps(sortedBin), inf))))));
-    unsigned edge = ~same & 7;
-    alignas(16) int bins[4];
-    alignas(16) float costs[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(bins), sortedBin);
-    _mm_store_ps(costs, cost);
-    int best = 0;
-    if (bins[0] == 0 && edge) {
-        int j = __builtin_ctz(edge);
-        best = bins[j];
-        float bestCost = costs[j];
-        for (edge &= edge - 1; edge; edge &= edge - 1) {
-            j = __builtin_ctz(edge);
-            if (costs[j] < bestCost) {
-                best = bins[j];
-                bestCost = costs[j];
-            }
-        }
-    }
+    const unsigned edge = ~same & 7;
+    const int best = cheapestLane(_mm256_castsi128_si256(sortedBin), _mm256_castps128_ps256(cost), edge);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
     const unsigned right = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(c, _mm_set1_ps(pos))));
     const TinyPartition& moves = tinyPartition(4, right);
@@ -1147,6 +1162,146 @@ __attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, f
     rightBounds.box.hi = rHi;
     rightBounds.centres.lo = rcLo;
     rightBounds.centres.hi = rcHi;
+    return moves.lefts;
+}
+
+// The box fields of up to eight entries, one lane an entry (min x, y, z, max x, y, z); lanes
+// past n repeat entry 0 and are not the run's.
+__attribute__((target("avx2"), always_inline)) inline void fieldsOf8(const BuildRef* e, uint32_t n, __m256* field)
+{
+    __m256 r[8];
+    for (uint32_t k = 0; k < 8; ++k)
+        r[k] = _mm256_loadu_ps(&e[k < n ? k : 0].box.min.x);
+    __m256 t[8], q[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        q[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        q[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        q[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        q[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    for (int f = 0; f < 4; ++f)
+        field[f] = _mm256_permute2f128_ps(q[f], q[4 + f], 0x20);
+    for (int f = 4; f < 6; ++f)
+        field[f] = _mm256_permute2f128_ps(q[f - 4], q[f], 0x31);
+}
+
+// Eight lanes moved by from, the lanes in Fill taken from fill.
+template <int Fill>
+__attribute__((target("avx2"), always_inline)) inline __m256 moveLanes(__m256 x, __m256i from, __m256 fill)
+{
+    return _mm256_blend_ps(_mm256_permutevar8x32_ps(x, from), fill, Fill);
+}
+
+// A step of the sorting network on eight keys: each lane against lane i ^ Distance; the
+// lanes in TakeMax keep the larger key.
+template <int Distance, int TakeMax> __attribute__((target("avx2"), always_inline)) inline __m256i sortStep8(__m256i v)
+{
+    const __m256i partner = Distance == 4   ? _mm256_permute2x128_si256(v, v, 1)
+                            : Distance == 2 ? _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))
+                                            : _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner), TakeMax);
+}
+
+// area() lane by lane of unions kept as minima and negated maxima: (dy + dz) * dx + dy * dz.
+__attribute__((target("avx2"), always_inline)) inline __m256 areaLanes8(const __m256* u)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 dx = _mm256_sub_ps(_mm256_xor_ps(u[3], sign), u[0]);
+    const __m256 dy = _mm256_sub_ps(_mm256_xor_ps(u[4], sign), u[1]);
+    const __m256 dz = _mm256_sub_ps(_mm256_xor_ps(u[5], sign), u[2]);
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(dy, dz), dx), _mm256_mul_ps(dy, dz));
+}
+
+// splitFourWide for five to eight entries: a lane an entry, the sorted entries' prefix and
+// suffix unions over the lanes, all seven costs in one register.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                        RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 negInf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 inRun = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane));
+    __m256 field[6];
+    fieldsOf8(refs, count, field);
+    const __m256 c = _mm256_mul_ps(_mm256_add_ps(field[ax], field[3 + ax]), half);
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
+    const __m256 q =
+        Wide ? _mm256_mul_ps(scaled, _mm256_set1_ps(1.0f / ext)) : _mm256_div_ps(scaled, _mm256_set1_ps(ext));
+    const __m256i bin =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, _mm256_setzero_ps()), _mm256_set1_ps(11.0f)));
+    // Keys (bin, place) ascending, the lanes past the run last (a bitonic network).
+    __m256i key = _mm256_add_epi32(
+        lane, _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(1 << 20)),
+                                                   _mm256_castsi256_ps(_mm256_slli_epi32(bin, 3)), inRun)));
+    key = sortStep8<1, 0x66>(key);
+    key = sortStep8<2, 0x3C>(key);
+    key = sortStep8<1, 0x5A>(key);
+    key = sortStep8<4, 0xF0>(key);
+    key = sortStep8<2, 0xCC>(key);
+    key = sortStep8<1, 0xAA>(key);
+    const __m256i order = _mm256_and_si256(key, _mm256_set1_epi32(7));
+    const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), up2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5),
+                  up4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
+    const __m256i down1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7), down2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7),
+                  down4 = _mm256_setr_epi32(4, 5, 6, 7, 7, 7, 7, 7);
+    // Prefix and suffix unions of the sorted entries; maxima as their negations' minima, and
+    // the lanes past the run the empty box.
+    __m256 pre[6], suf[6];
+    for (int k = 0; k < 6; ++k) {
+        const __m256 in = k < 3 ? _mm256_blendv_ps(inf, field[k], inRun)
+                                : _mm256_xor_ps(_mm256_blendv_ps(negInf, field[k], inRun), sign);
+        const __m256 v = _mm256_permutevar8x32_ps(in, order);
+        __m256 p = _mm256_min_ps(v, moveLanes<0x01>(v, up1, inf));
+        p = _mm256_min_ps(p, moveLanes<0x03>(p, up2, inf));
+        pre[k] = _mm256_min_ps(p, moveLanes<0x0F>(p, up4, inf));
+        __m256 s = _mm256_min_ps(v, moveLanes<0x80>(v, down1, inf));
+        s = _mm256_min_ps(s, moveLanes<0xC0>(s, down2, inf));
+        suf[k] = _mm256_min_ps(s, moveLanes<0xF0>(s, down4, inf));
+    }
+    const __m256 leftArea = areaLanes8(pre), rightArea = moveLanes<0x80>(areaLanes8(suf), down1, inf);
+    alignas(32) float leftAreas[8];
+    _mm256_store_ps(leftAreas, leftArea);
+    const float totalArea = leftAreas[count - 1], twice = totalArea * 2.0f, inverse = 1.0f / twice;
+    const __m256 nl = _mm256_cvtepi32_ps(_mm256_add_epi32(lane, _mm256_set1_epi32(1)));
+    const __m256 nr = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(count) - 1), lane));
+    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nl, leftArea), _mm256_mul_ps(nr, rightArea));
+    const __m256 cost = Wide ? _mm256_mul_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(inverse))
+                             : _mm256_div_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(twice));
+    // Only the last entry of a bin ends a candidate; with bin 0 empty split 0 stands.
+    const __m256i sortedBin = _mm256_srli_epi32(key, 3);
+    const unsigned same = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(sortedBin, _mm256_permutevar8x32_epi32(sortedBin, down1)))));
+    const unsigned edge = ~same & ((1u << (count - 1)) - 1);
+    const int best = cheapestLane(sortedBin, cost, edge);
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const unsigned right =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(pos), _CMP_GT_OQ))) &
+        ((1u << count) - 1);
+    const TinyPartition& moves = tinyPartition(count, right);
+    // The sides' unions of boxes (low halves) and centres (high halves), entry by entry.
+    __m256 whole[8], lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
+    for (uint32_t k = 0; k < count; ++k) {
+        whole[k] = _mm256_loadu_ps(&refs[k].box.min.x);
+        const __m128 a = _mm_loadu_ps(&refs[k].box.min.x), m = _mm_loadu_ps(&refs[k].box.max.x);
+        const __m128 cc = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
+        const __m256 eLo = _mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1);
+        const __m256 eHi = _mm256_insertf128_ps(_mm256_castps128_ps256(m), cc, 1);
+        const __m256 toRight = _mm256_castsi256_ps(_mm256_set1_epi32(-static_cast<int>((right >> k) & 1)));
+        lLo = _mm256_min_ps(lLo, _mm256_blendv_ps(eLo, inf, toRight));
+        lHi = _mm256_max_ps(lHi, _mm256_blendv_ps(eHi, negInf, toRight));
+        rLo = _mm256_min_ps(rLo, _mm256_blendv_ps(inf, eLo, toRight));
+        rHi = _mm256_max_ps(rHi, _mm256_blendv_ps(negInf, eHi, toRight));
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        _mm256_storeu_ps(&refs[k].box.min.x, whole[moves.from[k]]);
+    leftBounds = fromWide(lLo, lHi);
+    rightBounds = fromWide(rLo, rHi);
     return moves.lefts;
 }
 
@@ -1183,7 +1338,7 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
             if (count == 4)
                 return splitFourWide<Wide>(refs, ax, lo, ext, leftBounds, rightBounds);
             if (count <= kTinyRun)
-                return splitTinyWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
+                return splitEightWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
             return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
         }
     }
