@@ -1165,11 +1165,11 @@ __attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, f
     return moves.lefts;
 }
 
-// The box fields of up to eight entries, one lane an entry (min x, y, z, max x, y, z); lanes
-// past n repeat entry 0 and are not the run's.
-__attribute__((target("avx2"), always_inline)) inline void fieldsOf8(const BuildRef* e, uint32_t n, __m256* field)
+// The box fields of up to eight entries, one lane an entry (min x, y, z, max x, y, z), and
+// the entries whole in r; lanes and entries past n repeat entry 0 and are not the run's.
+__attribute__((target("avx2"), always_inline)) inline void fieldsOf8(const BuildRef* e, uint32_t n, __m256* field,
+                                                                     __m256* r)
 {
-    __m256 r[8];
     for (uint32_t k = 0; k < 8; ++k)
         r[k] = _mm256_loadu_ps(&e[k < n ? k : 0].box.min.x);
     __m256 t[8], q[8];
@@ -1227,8 +1227,8 @@ __attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t
     const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 inRun = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane));
-    __m256 field[6];
-    fieldsOf8(refs, count, field);
+    __m256 field[6], whole[8];
+    fieldsOf8(refs, count, field, whole);
     const __m256 c = _mm256_mul_ps(_mm256_add_ps(field[ax], field[3 + ax]), half);
     const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
     const __m256 q =
@@ -1285,9 +1285,8 @@ __attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t
         ((1u << count) - 1);
     const TinyPartition& moves = tinyPartition(count, right);
     // The sides' unions of boxes (low halves) and centres (high halves), entry by entry.
-    __m256 whole[8], lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
+    __m256 lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
     for (uint32_t k = 0; k < count; ++k) {
-        whole[k] = _mm256_loadu_ps(&refs[k].box.min.x);
         const __m128 a = _mm_loadu_ps(&refs[k].box.min.x), m = _mm_loadu_ps(&refs[k].box.max.x);
         const __m128 cc = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
         const __m256 eLo = _mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1);
