@@ -1021,34 +1021,32 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
 }
 
 // bestSplit's choice among candidates held a lane each, lanes in order: edge marks the lanes
-// that end a bin (the candidates), bins[j] the bin lane j ends, costs[j] its cost. The first
-// candidate, then any strictly cheaper one (a NaN first cost stands); with bin 0 empty or no
-// candidate, split 0.
-inline int cheapestCandidate(const int* bins, const float* costs, unsigned edge)
-{
-    if (bins[0] != 0 || !edge)
-        return 0;
-    int j = __builtin_ctz(edge);
-    int best = bins[j];
-    float bestCost = costs[j];
-    for (edge &= edge - 1; edge; edge &= edge - 1) {
-        j = __builtin_ctz(edge);
-        if (costs[j] < bestCost) {
-            best = bins[j];
-            bestCost = costs[j];
-        }
-    }
-    return best;
-}
-
-// cheapestCandidate of lanes; the lanes past edge's highest need not be set.
+// that end a bin (the candidates), bins the bin each lane ends, costs their costs. The first
+// candidate, then any strictly cheaper one: a NaN first cost stands, otherwise the first of
+// the least costs that are not NaN. With bin 0 empty or no candidate, split 0. The lanes past
+// edge's highest need not be set.
 __attribute__((target("avx2"), always_inline)) inline int cheapestLane(__m256i bins, __m256 costs, unsigned edge)
 {
     alignas(32) int b[8];
     alignas(32) float c[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(b), bins);
     _mm256_store_ps(c, costs);
-    return cheapestCandidate(b, c, edge);
+    if (b[0] != 0 || !edge)
+        return 0;
+    const int first = __builtin_ctz(edge);
+    if (!(c[first] == c[first]))
+        return b[first];
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256 candidate = _mm256_and_ps(
+        _mm256_cmp_ps(costs, costs, _CMP_ORD_Q),
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(edge)), bit), bit)));
+    __m256 least = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), costs, candidate);
+    least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
+    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+    const unsigned at =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(candidate, _mm256_cmp_ps(costs, least, _CMP_EQ_OQ))));
+    return b[__builtin_ctz(at)];
 }
 
 // Four 32-bit lanes shifted towards lane 3 (Up) or lane 0 by n, the lanes vacated filled
