@@ -806,6 +806,16 @@ __attribute__((target("avx2"), always_inline)) inline RunBounds fromWide(__m256 
     return b;
 }
 
+// lo + ext * (k + 1) / 12 for k from 0 to 15, lane by lane: the plane of split k.
+__attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, float ext, float* plane)
+{
+    const __m256 l = _mm256_set1_ps(lo), e = _mm256_set1_ps(ext), twelve = _mm256_set1_ps(12.0f);
+    const __m256 k = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
+    _mm256_store_ps(plane, _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, k), twelve)));
+    _mm256_store_ps(plane + 8,
+                    _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
+}
+
 // surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
 // the centres too, so that when no bin straddles the plane the sides come from the bins
 // and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
@@ -814,6 +824,9 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
                                                         RunBounds& leftBounds, RunBounds& rightBounds,
                                                         uint64_t* scratch)
 {
+    // The candidates' planes, worked out while the bins are filled.
+    alignas(32) float plane[16];
+    planesOf(lo, ext, plane);
     constexpr int kBins = 12;
     __m256 binLo[1][kBins], binHi[1][kBins];
     int n[1][kBins];
@@ -823,7 +836,7 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     for (int k = 0; k < kBins; ++k)
         boxes[k] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
     const int best = bestSplit<Wide>(boxes, n[0]);
-    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const float pos = plane[best];
 
     // Empty bins hold the empty union: joining them changes nothing.
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
@@ -1075,6 +1088,9 @@ template <bool Wide>
 __attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, float lo, float ext,
                                                        RunBounds& leftBounds, RunBounds& rightBounds)
 {
+    // The candidates' planes, worked out while the bins are filled.
+    alignas(32) float plane[16];
+    planesOf(lo, ext, plane);
     const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
     const __m128 negInf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     const __m128 half = _mm_set1_ps(0.5f);
@@ -1130,7 +1146,7 @@ __attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, f
         _mm_cmpeq_epi32(sortedBin, _mm_castps_si128(lanesDown<1>(_mm_castsi128_ps(sortedBin), inf))))));
     const unsigned edge = ~same & 7;
     const int best = cheapestLane(_mm256_castsi128_si256(sortedBin), _mm256_castps128_ps256(cost), edge);
-    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const float pos = plane[best];
     const unsigned right = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(c, _mm_set1_ps(pos))));
     const TinyPartition& moves = tinyPartition(4, right);
     __m256 whole[4];
@@ -1220,6 +1236,9 @@ template <bool Wide>
 __attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
                                                         RunBounds& leftBounds, RunBounds& rightBounds)
 {
+    // The candidates' planes, worked out while the bins are filled.
+    alignas(32) float plane[16];
+    planesOf(lo, ext, plane);
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     const __m256 negInf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
@@ -1277,7 +1296,7 @@ __attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t
         _mm256_castsi256_ps(_mm256_cmpeq_epi32(sortedBin, _mm256_permutevar8x32_epi32(sortedBin, down1)))));
     const unsigned edge = ~same & ((1u << (count - 1)) - 1);
     const int best = cheapestLane(sortedBin, cost, edge);
-    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const float pos = plane[best];
     const unsigned right =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(pos), _CMP_GT_OQ))) &
         ((1u << count) - 1);
