@@ -1230,8 +1230,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256 areaLanes8(const __
     return _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(dy, dz), dx), _mm256_mul_ps(dy, dz));
 }
 
-// splitFourWide for five to eight entries: a lane an entry, the sorted entries' prefix and
-// suffix unions over the lanes, all seven costs in one register.
+// splitFourWide for up to eight entries (the builders give it five to eight): a lane an
+// entry, the sorted entries' prefix and suffix unions over the lanes, all costs in one
+// register.
 template <bool Wide>
 __attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
                                                         RunBounds& leftBounds, RunBounds& rightBounds)
@@ -1365,8 +1366,6 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     const float lo = cb.min[ax];
     const float ext = Wide ? cb.max[ax] - cb.min[ax] : extent[ax];
 
-    if (count == 4 && wideBuildBins())
-        return splitFourWide<Wide>(refs, ax, lo, ext, leftBounds, rightBounds);
     if (count <= kTinyRun && wideBuildBins())
         return splitTinyWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
     if (count <= kShortRun && wideBuildBins())
