@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t kNoChild = 0xFFFFFFFFu;
 
 std::atomic<bool> s_wideBins{true};
+std::atomic<bool> s_bins512{true};
 
 } // namespace
 
@@ -22,6 +23,15 @@ bool wideBuildBins()
 {
     static const bool has = __builtin_cpu_supports("avx2");
     return has && s_wideBins.load(std::memory_order_relaxed);
+}
+
+void setBuildBins512(bool on) { s_bins512.store(on); }
+
+bool buildBins512()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    return has && s_bins512.load(std::memory_order_relaxed);
 }
 
 ref_ptr<Bvh> Bvh::build(LibraryArray<BvhBuildNode>& pool, IObjQuerry* set, SplitMethod method)

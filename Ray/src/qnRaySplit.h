@@ -691,6 +691,124 @@ __attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t c
     }
 }
 
+// GCC 12 takes the intrinsics' undefined pass-through values for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// One entry into a bin of binRun512: the box's corners and its centre in one 512-bit
+// register, the maxima negated, so that a single minimum joins them all. Lanes 0-3: the box's
+// minimum, 4-7: the centre, 8-11: minus the box's maximum, 12-15: minus the centre (lanes 3,
+// 7, 11 and 15 repeat the x lanes and are ignored). Negating is exact, and -min(-a, -b) is
+// max(a, b), ties included.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), always_inline)) inline void add512(const BuildRef& e,
+                                                                                                __m512& bin, int& n)
+{
+    const __m512 z = _mm512_zextps256_ps512(_mm256_loadu_ps(&e.box.min.x));
+    const __m512 a = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 1, 2, 0, 0, 1, 2, 0, 3, 4, 5, 3, 0, 1, 2, 0), z);
+    const __m512 b = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 3, 4, 5, 3, 0, 0, 0, 0, 3, 4, 5, 3), z);
+    // (min + max) * 0.5 in the centre lanes, as centre4.
+    const __m512 v =
+        _mm512_mul_ps(_mm512_mask_add_ps(a, 0xF0F0, a, b),
+                      _mm512_setr_ps(1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, -1, -1, -1, -1, -0.5f, -0.5f, -0.5f, -0.5f));
+    bin = _mm512_min_ps(bin, v);
+    ++n;
+}
+
+// The permutations that take coordinate ax of sixteen entries' minima and maxima out of the
+// eight registers holding them: four entries' in each of four, eight entries' in each of
+// two, then all sixteen minima in one and the maxima in the other.
+struct Pick16 {
+    __m512i four, eight, minima, maxima;
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) explicit Pick16(int ax)
+    {
+        four = _mm512_add_epi32(_mm512_setr_epi32(0, 8, 16, 24, 3, 11, 19, 27, 0, 8, 16, 24, 3, 11, 19, 27),
+                                _mm512_set1_epi32(ax));
+        eight = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+        minima = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        maxima = _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    }
+};
+
+// binsOf8's bins of sixteen entries, its arithmetic lane by lane (the coordinates taken out
+// of whole entries by permutations), also stored as bytes at binOf.
+template <bool Wide>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), always_inline)) inline void
+binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, int* b, uint8_t* binOf)
+{
+    __m512 four[4];
+    for (int j = 0; j < 4; ++j)
+        four[j] = _mm512_permutex2var_ps(_mm512_loadu_ps(&e[4 * j].box.min.x), pick.four,
+                                         _mm512_loadu_ps(&e[4 * j + 2].box.min.x));
+    const __m512 first = _mm512_permutex2var_ps(four[0], pick.eight, four[1]);
+    const __m512 second = _mm512_permutex2var_ps(four[2], pick.eight, four[3]);
+    const __m512 mn = _mm512_permutex2var_ps(first, pick.minima, second);
+    const __m512 mx = _mm512_permutex2var_ps(first, pick.maxima, second);
+    __m512 c = _mm512_mul_ps(_mm512_add_ps(mn, mx), _mm512_set1_ps(0.5f));
+    // Rounded here, as in binsOf8: the compiler would otherwise fuse the halving with the
+    // subtraction that follows, which rounds once where the others round twice.
+    __asm__("" : "+v"(c));
+    const __m512 scaled = _mm512_mul_ps(_mm512_sub_ps(c, _mm512_set1_ps(lo)), _mm512_set1_ps(12.0f));
+    const __m512 f = Wide ? _mm512_mul_ps(scaled, _mm512_set1_ps(r)) : _mm512_div_ps(scaled, _mm512_set1_ps(ext));
+    const __m512i sixteen =
+        _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(f, _mm512_setzero_ps()), _mm512_set1_ps(11.0f)));
+    _mm512_store_si512(b, sixteen);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(binOf), _mm512_cvtepi32_epi8(sixteen));
+}
+
+// binRunWide with 512-bit bins (add512) on processors that have them: the same bins, sets,
+// counts and bytes.
+template <bool Wide, int Sets>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void
+binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
+          uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    __m512 set[Sets][kBins];
+    int n[Sets][kBins] = {};
+    for (auto& bins16 : set)
+        for (__m512& v : bins16)
+            v = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    const Pick16 pick(ax);
+    // Sixteen entries at a time; the last ones padded to sixteen with copies of the last
+    // entry, which are not added.
+    for (uint32_t i = 0; i < count; i += 16) {
+        const bool whole = i + 16 <= count;
+        BuildRef padded[16];
+        if (!whole)
+            for (uint32_t k = 0; k < 16; ++k)
+                padded[k] = refs[i + k < count ? i + k : count - 1];
+        const BuildRef* e = whole ? refs + i : padded;
+        alignas(64) int b[16];
+        // A whole block's bytes go straight to their place (one store; copying them on from
+        // a buffer just written would wait for the write).
+        alignas(16) uint8_t bytes[16];
+        binsOf16<Wide>(e, pick, lo, ext, r, b, whole ? binOf + i : bytes);
+        const uint32_t used = whole ? 16 : count - i;
+        if (!whole)
+            std::memcpy(binOf + i, bytes, used);
+        for (uint32_t k = 0; k < used; ++k)
+            add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
+    }
+    const __m512 negate = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (int b = 0; b < kBins; ++b) {
+        __m512 v = set[0][b];
+        counts[b] = n[0][b];
+        for (int k = 1; k < Sets; ++k) {
+            v = _mm512_min_ps(v, set[k][b]);
+            counts[b] += n[k][b];
+        }
+        v = _mm512_mul_ps(v, negate);
+        bins[b].box.lo = _mm512_castps512_ps128(v);
+        bins[b].centres.lo = _mm512_extractf32x4_ps(v, 1);
+        bins[b].box.hi = _mm512_extractf32x4_ps(v, 2);
+        bins[b].centres.hi = _mm512_extractf32x4_ps(v, 3);
+    }
+}
+
+#pragma GCC diagnostic pop
+
 // The surface-area split among the twelve bins (empty ones hold the empty union) with loops
 // of fixed length: an empty bin's candidate repeats the cost before it, which never wins
 // again, and a candidate with an empty side costs NaN (none to the right, or bin 0 empty),
@@ -1384,7 +1502,12 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
     const bool wideBins = wideBuildBins();
-    if (wideBins) {
+    if (wideBins && buildBins512()) {
+        if (count < 1024)
+            binRun512<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        else
+            binRun512<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    } else if (wideBins) {
         if (count < 1024)
             binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
         else

@@ -364,14 +364,19 @@ std::vector<SetCase> cases()
 
 TEST(RayBvhReference, BuildsEqualTheRuleByRuleBuild)
 {
-    // The 256-bit bins where the processor has them, and the baseline ones.
-    for (bool wideBins : {true, false}) {
-        setWideBuildBins(wideBins);
+    // The 512-bit and the 256-bit bins where the processor has them, and the baseline ones.
+    struct Bins {
+        bool wide, of512;
+        const char* name;
+    };
+    for (const Bins& bins :
+         {Bins{true, true, "512-bit bins"}, Bins{true, false, "wide bins"}, Bins{false, false, "baseline bins"}}) {
+        setWideBuildBins(bins.wide);
+        setBuildBins512(bins.of512);
         for (const SetCase& c : cases())
             for (SplitMethod method : {kSplitSAH, kSplitMedianCut}) {
                 const std::string what = std::string(c.name) + " (" + std::to_string(c.set.boxes.size()) + ", " +
-                                         (method == kSplitSAH ? "SAH" : "median cut") + ", " +
-                                         (wideBins ? "wide bins" : "baseline bins") + ")";
+                                         (method == kSplitSAH ? "SAH" : "median cut") + ", " + bins.name + ")";
                 expectSameBinary(c.set, method, what);
                 for (int threads : {1, 8}) {
                     MBvh_t<Simd4f>::setBuildThreads(threads);
@@ -381,6 +386,7 @@ TEST(RayBvhReference, BuildsEqualTheRuleByRuleBuild)
             }
     }
     setWideBuildBins(true);
+    setBuildBins512(true);
 }
 
 } // namespace

@@ -7,6 +7,12 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <set>
+#include <utility>
+#include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace Quennel::Ray;
 
@@ -151,3 +157,36 @@ TEST(RayMemory, LibraryArraysUseTheCurrentManager)
     manager.answerNull = true;
     EXPECT_THROW(LibraryArray<float>(100), std::bad_alloc);
 }
+
+#ifdef __GLIBC__
+// Large blocks given back may be handed out again: never one too small, never one still in use.
+TEST(RayMemory, KeptLargeBlocksFitAndAreNotShared)
+{
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    const uint64_t sizes[] = {33 * kMiB, 60 * kMiB, 33 * kMiB, 120 * kMiB, 40 * kMiB, 90 * kMiB, 32 * kMiB + 1};
+    std::set<void*> live;
+    std::vector<std::pair<void*, uint64_t>> held;
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t size : sizes) {
+            void* p = memAlloc(size);
+            ASSERT_NE(p, nullptr);
+            EXPECT_GE(malloc_usable_size(p), size);
+            EXPECT_TRUE(live.insert(p).second) << "block handed out twice";
+            // The last byte is ours.
+            static_cast<char*>(p)[size - 1] = 1;
+            held.emplace_back(p, size);
+        }
+        // Give back every other block, oldest first.
+        for (size_t k = 0; k < held.size(); k += 2) {
+            live.erase(held[k].first);
+            memFree(held[k].first);
+        }
+        std::vector<std::pair<void*, uint64_t>> kept;
+        for (size_t k = 1; k < held.size(); k += 2)
+            kept.push_back(held[k]);
+        held.swap(kept);
+    }
+    for (const auto& h : held)
+        memFree(h.first);
+}
+#endif

@@ -59,13 +59,20 @@ bool prepareKeyPattern(const KeyFrameStore& store, int key, const NI::OutputCont
 
 // Both key patterns are compared with one view of the frame, of the fov they
 // were read at: "" when the keys share it, else why the range cannot be
-// tracked.
+// tracked. A key whose fov no view can have is named as such, not as a key
+// of another fov (keys sharing one outside the range are refused elsewhere).
 std::string keyFovMismatch(NI::KnobTable* table, int row, float ta, float tb)
 {
     const double a = table->getValueAt(row, kColFov, ta), b = table->getValueAt(row, kColFov, tb);
     if (static_cast<float>(a) == static_cast<float>(b))
         return std::string();
     char text[160];
+    for (const auto& key : {std::make_pair(a, ta), std::make_pair(b, tb)})
+        if (!fovOutsideRange(key.first).empty()) {
+            std::snprintf(text, sizeof text, "column fov is %g at key frame %g; it takes a number from %g to %g",
+                          key.first, key.second, kFovMin, kFovMax);
+            return text;
+        }
     std::snprintf(text, sizeof text, "column fov is %g at key frame %g and %g at key frame %g; both keys need one fov",
                   a, ta, b, tb);
     return text;
@@ -266,7 +273,12 @@ bool TrackState::keyTrackFrame(float t)
             return false;
         }
     }
-    trackRef.at(0) = x - offsetRef.at(0);
+    // Positions stay in [0, width), also with an offset, as a frame-by-frame
+    // step keys them.
+    double tx = x - offsetRef.at(0);
+    if (keys && turn > 0)
+        tx -= std::floor(tx / turn) * turn;
+    trackRef.at(0) = tx;
     trackRef.at(1) = y - offsetRef.at(1);
     enableRef.at(0) = 1;
     writeToTable(static_cast<int>(t));

@@ -267,15 +267,17 @@ private:
     bool kept_ = false;
 };
 
-// A step that throws once it has matched (a cancelled run reading the frame
-// again) leaves the track where it was and its warp in the view centred
-// there, as a lost track does; a warp left in a view centred where the
-// track was found would start the next run a frame's width away from it
-// when that view lies across the seam.
+// A step that throws (a cancelled run reading the frame again, the preview
+// or the next reference) leaves the track as it was before the step: its
+// position, error, warp, the matcher's start and scale. A warp or position
+// left where the step got to would start the next run away from the cells
+// the table holds, a frame's width away across the seam.
 class ThrownStep {
 public:
-    ThrownStep(TrackState& t, double x, double y)
-        : t_(t), x_(x), y_(y), params_(t.match.params), exceptions_(std::uncaught_exceptions())
+    explicit ThrownStep(TrackState& t)
+        : t_(t), x_(t.trackRef.at(0)), y_(t.trackRef.at(1)), error_(t.errorRef.at(0)), scale_(t.matchScale),
+          params_(t.match.params), initial_(t.match.initialParams), originX_(t.match.searchOriginX),
+          originY_(t.match.searchOriginY), exceptions_(std::uncaught_exceptions())
     {}
     ThrownStep(const ThrownStep&) = delete;
     ThrownStep& operator=(const ThrownStep&) = delete;
@@ -285,16 +287,28 @@ public:
             return;
         t_.trackRef.at(0) = x_;
         t_.trackRef.at(1) = y_;
+        t_.errorRef.at(0) = error_;
+        t_.matchScale = scale_;
         t_.match.params = params_;
+        t_.match.initialParams = initial_;
+        t_.match.searchOriginX = originX_;
+        t_.match.searchOriginY = originY_;
     }
-    // The warp to leave: the one the step now holds in the track's view.
-    void hold() { params_ = t_.match.params; }
+    // A committed reference stays: the warp to leave is its start.
+    void hold()
+    {
+        params_ = t_.match.params;
+        initial_ = t_.match.initialParams;
+        scale_ = t_.matchScale;
+    }
     void done() { done_ = true; }
 
 private:
     TrackState& t_;
-    double x_, y_;
-    NI::MatchVector params_;
+    double x_, y_, error_;
+    float scale_;
+    NI::MatchVector params_, initial_;
+    int originX_, originY_;
     int exceptions_;
     bool done_ = false;
 };
@@ -314,6 +328,18 @@ int TrackState::trackFrame()
         if (!lostReason.empty())
             return 0;
     }
+    ThrownStep thrown(*this);
+    // The warp lies about the track point: a position read from a key
+    // across the wrap seam from it (a run started again over keyed frames,
+    // as where a run cut short in one track went back to) is a whole turn
+    // away from it.
+    if (NI::Iop* in = dynamic_cast<NI::Iop*>(op->input(0)))
+        if (getTracksTable(op) && txIndex >= 0 && txIndex < int(match.params.size())) {
+            const double turn = in->info().r() - in->info().x();
+            const double turns = std::round((trackRef.at(0) + offsetRef.at(0) - match.params[txIndex]) / turn);
+            if (turn > 0 && std::isfinite(turns) && turns != 0)
+                match.params[txIndex] += turns * turn;
+        }
     if (!prepareSearchImage()) {
         lostReason = "its search area could not be read";
         return 0;
@@ -386,7 +412,6 @@ int TrackState::trackFrame()
     // first match's plain residual, as scripts set them); the commit consumes
     // it, so a frame is matched at most twice before the re-centring below.
     const NI::MatchVector found = match.params;
-    ThrownStep thrown(*this, x0, y0);
     if ((residual > op->grab_error_above || residual < op->grab_error_below) && commitPattern()) {
         thrown.hold();
         bool renewed = false;
@@ -507,9 +532,9 @@ int TrackState::trackFrame()
     trackRef.at(0) = tx;
     trackRef.at(1) = qy - offsetRef.at(1);
     matchScale = scale;
-    thrown.done();
     grabSearchPreview();
     grabPattern(true);
+    thrown.done();
     if (op->grab_interval > 0 && ++framesSinceGrab >= op->grab_interval)
         commitPattern();
     return 1;

@@ -582,12 +582,19 @@ void Tracker4Iop::trackRange(int first, int last, int step)
                 steps.tracks.push_back(&trackRecords[rows[j]]);
             }
         steps.run();
+        // An interrupt ends the run after this frame: the tracks whose steps
+        // finished it are keyed first, or their warps would be at this frame
+        // and their cells at the one before.
+        bool unfinished = false;
         for (std::size_t s = 0; s < stepping.size(); ++s) {
             const std::size_t j = stepping[s];
             TrackState& t = trackRecords[rows[j]];
-            const bool found = stepUnlessCancelled(this, interrupted, [&] { return steps.result(s); });
-            if (interrupted)
-                break;
+            bool cancelled = false;
+            const bool found = stepUnlessCancelled(this, cancelled, [&] { return steps.result(s); });
+            if (cancelled) {
+                interrupted = unfinished = true;
+                continue;
+            }
             if (!found) {
                 active[j] = 0;
                 warnTrackStopped(t, frame);
@@ -604,14 +611,14 @@ void Tracker4Iop::trackRange(int first, int last, int step)
             }
             if (t.usesRotationRole(7))
                 master->rotationDirty = true;
-            if (interruptedByHost(this)) {
+            if (interruptedByHost(this))
                 interrupted = true;
-                break;
-            }
         }
+        // The host goes back to this frame only when every track finished it.
+        if (!unfinished)
+            guard.finished(frame);
         if (interrupted)
             break;
-        guard.finished(frame);
     }
     for (int r : rows) {
         trackRecords[r].clearGrabbedPattern();

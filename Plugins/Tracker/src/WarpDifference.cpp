@@ -29,13 +29,27 @@ struct SampleRun {
 
 // The matchers measure the same few sample lists many times: their runs are
 // kept per thread for the last few lists (found again by address, checked
-// by content).
-const std::vector<SampleRun>& sampleRuns(const SampleList& samples)
+// by content), within a few megabytes a thread. A list too big to keep
+// (a pattern of about 500 x 500 pixels or more) has its runs made anew in
+// `made` for each call; the runs are the same either way.
+constexpr std::size_t kKeptListBytes = std::size_t(2) << 20, kKeptBytes = std::size_t(4) << 20;
+
+const std::vector<SampleRun>& sampleRuns(const SampleList& samples, std::vector<SampleRun>& made)
 {
     struct Entry {
         const SamplePoint* data = nullptr;
         SampleList copy;
         std::vector<SampleRun> runs;
+        std::size_t bytes() const
+        {
+            return copy.capacity() * sizeof(SamplePoint) + runs.capacity() * sizeof(SampleRun);
+        }
+        void release()
+        {
+            data = nullptr;
+            SampleList().swap(copy);
+            std::vector<SampleRun>().swap(runs);
+        }
     };
     constexpr unsigned kEntries = 8;
     thread_local Entry cache[kEntries];
@@ -45,18 +59,33 @@ const std::vector<SampleRun>& sampleRuns(const SampleList& samples)
         if (e.data == samples.data() && e.copy.size() == samples.size() &&
             (bytes == 0 || std::memcmp(e.copy.data(), samples.data(), bytes) == 0))
             return e.runs;
-    Entry& e = cache[next++ % kEntries];
-    e.data = samples.data();
-    e.copy = samples;
-    e.runs.clear();
+    made.clear();
     for (std::size_t i = 0; i < samples.size();) {
         const int y = samples[i].second;
         std::size_t j = i + 1;
         while (j < samples.size() && samples[j].second == y && samples[j].first == samples[j - 1].first + 1)
             ++j;
-        e.runs.push_back({samples[i].first, y, static_cast<long>(j - i)});
+        made.push_back({samples[i].first, y, static_cast<long>(j - i)});
         i = j;
     }
+    const std::size_t need = bytes + made.capacity() * sizeof(SampleRun);
+    if (need > kKeptListBytes)
+        return made;
+    // The oldest lists go until the kept ones fit.
+    const unsigned slot = next++ % kEntries;
+    cache[slot].release();
+    std::size_t total = need;
+    for (const Entry& e : cache)
+        total += e.bytes();
+    for (unsigned k = 1; k < kEntries && total > kKeptBytes; ++k) {
+        Entry& e = cache[(slot + k) % kEntries];
+        total -= e.bytes();
+        e.release();
+    }
+    Entry& e = cache[slot];
+    e.data = samples.data();
+    e.copy = samples;
+    e.runs.swap(made);
     return e.runs;
 }
 
@@ -149,7 +178,8 @@ ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageB
 {
     differenceRows(pattern, warped, sign, error, 0, pattern.elementCount());
     const RowSquaresFunction rowSquares = rowSquaresFunction();
-    const std::vector<SampleRun>& runs = sampleRuns(samples);
+    std::vector<SampleRun> made;
+    const std::vector<SampleRun>& runs = sampleRuns(samples, made);
     double sum = 0.0;
     for (std::size_t r = 0; r < runs.size();)
         sum += rowSquares(error, runs, r);
@@ -215,7 +245,8 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
         ready = last;
     };
     const RowSquaresFunction rowSquares = rowSquaresFunction();
-    const std::vector<SampleRun>& runs = sampleRuns(samples);
+    std::vector<SampleRun> made;
+    const std::vector<SampleRun>& runs = sampleRuns(samples, made);
     double sum = 0.0;
     for (std::size_t r = 0; r < runs.size();) {
         const int y = runs[r].y;
@@ -432,7 +463,8 @@ __attribute__((target("avx2"))) void hessianWide(const float* sd, long len, int 
 template <class Run, class RowDone>
 void forEachRowRun(const SampleList& samples, float (*lanes)[kMaxLaneCount], int laneRows, Run run, RowDone rowDone)
 {
-    const std::vector<SampleRun>& runs = sampleRuns(samples);
+    std::vector<SampleRun> made;
+    const std::vector<SampleRun>& runs = sampleRuns(samples, made);
     for (std::size_t r = 0; r < runs.size();) {
         const int y = runs[r].y;
         for (int k = 0; k < laneRows; ++k)
@@ -516,7 +548,8 @@ void accumulateSteepestDescentUpdate(const ImageBuffer<float>& sd, const SampleL
     }
     const int P = laneCount(n);
     const RowUpdateFunction rowUpdate = matchWideKernels() ? rowUpdateWide : rowUpdatePlain;
-    const std::vector<SampleRun>& runs = sampleRuns(samples);
+    std::vector<SampleRun> made;
+    const std::vector<SampleRun>& runs = sampleRuns(samples, made);
     double sums[kMaxParams] = {};
     for (std::size_t r = 0; r < runs.size();)
         rowUpdate(sd, error, runs, r, n, P, sums);

@@ -18,6 +18,8 @@
 #include <limits>
 #include <string>
 
+#include <malloc.h>
+
 using namespace Norv::Image;
 using namespace TrackerTest;
 
@@ -911,6 +913,64 @@ TEST(TemplateMatch, NormalEquationSumsAgreeOnBothPathsAndWithDoubleSums)
         matchWideKernelsOn().store(true);
         EXPECT_EQ(measure[0], measure[1]) << depth;
         EXPECT_GT(measure[0], 0.0) << depth;
+    }
+}
+
+// Heap bytes in use over all arenas, mapped blocks too.
+long heapInUse()
+{
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+// The matchers keep the runs of the sample lists they measure, per thread:
+// a few megabytes at most whatever the patterns (a list of a 1000 x 1000
+// pattern was kept whole, 8 MB, eight of them a thread), and a list measures
+// the same kept or not, again or from another address.
+TEST(TemplateMatch, TheSampleListsKeptPerThreadStayWithinAFewMegabytes)
+{
+    if (heapInUse() < 0)
+        GTEST_SKIP() << "no heap figures here";
+    struct Size {
+        int w, h;
+        int step; // every step-th pixel of a row
+    };
+    for (const Size& z : {Size{21, 21, 1}, Size{400, 400, 1}, Size{1000, 1000, 1}, Size{1200, 500, 2},
+                          Size{300, 200, 1}, Size{1000, 1000, 1}}) {
+        const std::string what = std::to_string(z.w) + " x " + std::to_string(z.h) + " step " + std::to_string(z.step);
+        const long before = heapInUse();
+        {
+            const ImageBuffer<float> search = makeFloat(z.w + 4, z.h + 4, 1, [](int x, int y, int) {
+                return std::sin(0.37f * x) * 4.0f + std::cos(0.53f * y) * 2.0f;
+            });
+            const ImageBuffer<float> pattern =
+                makeFloat(z.w, z.h, 1, [](int x, int y, int) { return std::cos(0.21f * x + 0.13f * y) * 3.0f; });
+            SampleList samples;
+            for (int y = 0; y < z.h; ++y)
+                for (int x = 0; x < z.w; x += z.step)
+                    samples.emplace_back(x, y);
+            const int origin[2] = {1, 2};
+            ImageBuffer<float> warped(z.w, z.h, 1), diff(z.w, z.h, 1);
+            const auto measure = [&](const SampleList& list) {
+                return warpAndDifferenceTranslate(pattern, search, origin, nullptr, vec({1.3, 0.6}), list, true, warped,
+                                                  diff)
+                    .first;
+            };
+            const double first = measure(samples);
+            EXPECT_EQ(measure(samples), first) << what;
+            const SampleList elsewhere = samples;
+            EXPECT_EQ(measure(elsewhere), first) << what;
+            double direct = 0;
+            for (const SamplePoint& q : samples)
+                direct += double(diff.at(q.first, q.second, 0)) * diff.at(q.first, q.second, 0);
+            EXPECT_NEAR(first, direct / samples.size(), 1e-5 * direct / samples.size()) << what;
+        }
+        // All the measure made is freed but the runs it keeps.
+        EXPECT_LT(heapInUse() - before, 5L << 20) << what;
     }
 }
 

@@ -41,6 +41,10 @@ static_assert(sizeof(BuildRef) == 32, "two four-float loads a box");
 // have them (the default). The trees are the same either way; not while a build runs.
 void setWideBuildBins(bool on);
 bool wideBuildBins();
+// Whether those builds bin long runs with 512-bit instructions where the processor has them
+// (the default) while wide bins are on. The trees are the same either way.
+void setBuildBins512(bool on);
+bool buildBins512();
 
 struct BvhBuildNode {
     BBox3f box;

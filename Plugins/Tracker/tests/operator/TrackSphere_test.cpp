@@ -165,7 +165,7 @@ private:
 NI::Op* buildSphere(NI::Node* n) { return new SphereOp(n); }
 const NI::Description sphereDescription("T_Sphere", buildSphere, "test");
 
-const int kColX = 2, kColY = 3, kColFov = 8, kColError = 12;
+const int kColX = 2, kColY = 3, kColOffsetX = 4, kColOffsetY = 5, kColFov = 8, kColError = 12;
 
 struct Case {
     const char* what;
@@ -267,6 +267,21 @@ protected:
     {
         const int key = table->keyIndex(r, kColX, f);
         return key >= 0 && table->keyTime(r, kColX, key) == f;
+    }
+    // One step of t whose fill number `polls` of buffer is cancelled: true
+    // when the step threw, else found holds what it gave.
+    static bool cancelledStep(TrackState& t, NI::Op& buffer, int polls, int& found)
+    {
+        buffer.abortAfter(polls);
+        buffer.cancel();
+        bool threw = false;
+        try {
+            found = t.trackFrame();
+        } catch (...) {
+            threw = true;
+        }
+        buffer.clearInterrupts();
+        return threw;
     }
     // Where the turn takes the track's start point at frame f.
     static Vec truthAt(const Case& c, int f) { return times(turnAt(f), directionOf(c.x, c.y)); }
@@ -410,17 +425,8 @@ TEST_F(TrackSphere, AStepCancelledInItsSecondReadAtTheSeamLeavesATrackThatGoesOn
                 atFrame(f);
                 const double x = t.trackRef.at(0), y = t.trackRef.at(1);
                 // The search image's first fill passes, its second throws.
-                t.searchImage.abortAfter(2);
-                t.searchImage.cancel();
-                bool threw = false;
                 int found = 0;
-                try {
-                    found = t.trackFrame();
-                } catch (...) {
-                    threw = true;
-                }
-                t.searchImage.clearInterrupts();
-                if (threw) {
+                if (cancelledStep(t, t.searchImage, 2, found)) {
                     ++cancelled;
                     // (as the table's cells hold it)
                     EXPECT_NEAR(t.trackRef.at(0), x, 1e-4) << f;
@@ -438,6 +444,145 @@ TEST_F(TrackSphere, AStepCancelledInItsSecondReadAtTheSeamLeavesATrackThatGoesOn
             EXPECT_GE(crossed, 1);
         }
     }
+}
+
+// A step cancelled in a read after its first match (the narrow read of a
+// match made again, the preview, the next reference) leaves the track as it
+// was before the step: position, error, warp, the matcher's start and its
+// scale; where the step had committed the pattern grabbed after the previous
+// frame, the warp is that reference's start there. Run again, the frame
+// follows the turn.
+TEST_F(TrackSphere, AStepCancelledAfterItsFirstMatchLeavesTheTrackAsBeforeTheStep)
+{
+    enum Buffer { kSearch, kPreview, kReference };
+    struct Cut {
+        const char* what;
+        Buffer buffer;
+        int polls; // the buffer's fill that throws
+    };
+    struct Setting {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> knobs;
+    };
+    const auto same = [](const NI::MatchVector& a, const NI::MatchVector& b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    };
+    for (const Setting& s :
+         {Setting{"kept", {{"grab_behaviour", "0"}, {"grab_error_above", "1e9"}}}, Setting{"renewed", {}}}) {
+        for (const Cut& cut : {Cut{"second search read", kSearch, 2}, Cut{"preview", kPreview, 1},
+                               Cut{"next reference", kReference, 1}}) {
+            for (const Case& c : {Case{"seam at 0", 0, 120}, Case{"fov 2 south 72", 40, 25, 2, 10, 28}}) {
+                SCOPED_TRACE(std::string(s.what) + ", " + cut.what + ", " + c.what);
+                build({c}, s.knobs);
+                select(1);
+                TrackState& t = op->trackRecords[0];
+                ASSERT_TRUE(t.setupWarpModel());
+                NI::Op& buffer = cut.buffer == kSearch    ? static_cast<NI::Op&>(t.searchImage)
+                                 : cut.buffer == kPreview ? static_cast<NI::Op&>(t.searchPreview)
+                                                          : static_cast<NI::Op&>(t.patternImage);
+                int cancelled = 0;
+                for (int f = 2; f <= kLast; ++f) {
+                    atFrame(f);
+                    const double x = t.trackRef.at(0), y = t.trackRef.at(1), error = t.errorRef.at(0);
+                    const NI::MatchVector params = t.match.params, initial = t.match.initialParams;
+                    const float scale = t.matchScale;
+                    // The start a commit gives: the pending pattern where it was grabbed.
+                    NI::MatchVector committed(params.size(), 0.0);
+                    committed[0] = t.pendingTx;
+                    committed[1] = t.pendingTy;
+                    const bool pending = t.pendingValid;
+                    int found = 0;
+                    if (cancelledStep(t, buffer, cut.polls, found)) {
+                        ++cancelled;
+                        EXPECT_NEAR(t.trackRef.at(0), x, 1e-4) << f;
+                        EXPECT_NEAR(t.trackRef.at(1), y, 1e-4) << f;
+                        EXPECT_EQ(t.errorRef.at(0), error) << f;
+                        const bool before = same(t.match.params, params) && same(t.match.initialParams, initial) &&
+                                            t.matchScale == scale;
+                        const bool atCommit = pending && same(t.match.params, committed) &&
+                                              same(t.match.initialParams, NI::MatchVector(params.size(), 0.0)) &&
+                                              t.matchScale == 1.f;
+                        EXPECT_TRUE(before || atCommit) << "frame " << f;
+                        found = t.trackFrame();
+                    }
+                    ASSERT_EQ(found, 1) << "frame " << f << ": " << t.lostReason;
+                    EXPECT_LT(arcPixels(directionOf(t.trackRef.at(0), t.trackRef.at(1)), truthAt(c, f)), 0.5)
+                        << "frame " << f;
+                    t.writeToTable(f);
+                }
+                EXPECT_GE(cancelled, 1);
+            }
+        }
+    }
+}
+
+// A run of two seam tracks interrupted after some poll: at a frame's start,
+// between the two tracks' finished steps or after both. Every track whose
+// step finished the frame is keyed there, and the run started again where
+// the host went back to follows the turn across the seam (a track left
+// unkeyed held its warp at the new frame while its cells held the frame
+// before).
+TEST_F(TrackSphere, ARunInterruptedBetweenFinishedStepsKeysEveryTrackThatFinished)
+{
+    const std::vector<Case> cases = {{"seam at 0", 0, 120}, {"seam at width - 1", kWidth - 1, 136}};
+    // The run polls once at each frame's start and after each track it keys.
+    for (int polls : {1, 2, 3, 5, 6, 8}) {
+        SCOPED_TRACE("interrupted at poll " + std::to_string(polls));
+        build(cases);
+        select(cases.size());
+        op->abortAfter(polls);
+        press("track_to_end");
+        op->clearInterrupts();
+        const int keyed = table->keyCount(0, kColX);
+        ASSERT_GE(keyed, 1);
+        ASSERT_LT(keyed, kLast);
+        EXPECT_EQ(table->keyCount(1, kColX), keyed);
+        EXPECT_TRUE(keyedAt(0, keyed) && keyedAt(1, keyed));
+        const double back = op->uiContext().frame();
+        EXPECT_EQ(back, keyed);
+        atFrame(back);
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        expectFollowedOrWarned(cases);
+        EXPECT_EQ(table->keyCount(0, kColX), kLast);
+    }
+}
+
+// A cancel that cuts one track's step short while another track finished
+// the frame across the seam: the finished one is keyed there, the other is
+// left at the frame before, where the host goes back. Run again from there,
+// the finished track's step starts from its key of the frame after, across
+// the seam from the warp it holds: it is followed as before, not searched
+// for a frame's width away.
+TEST_F(TrackSphere, ARunCutShortInOneTrackGoesOnFromTheFrameBeforeAcrossTheSeam)
+{
+    const std::vector<Case> cases = {{"seam at width - 1", kWidth - 1, 136}, {"seam at 0", 0, 120}};
+    build(cases);
+    select(cases.size());
+    // The second track's first read throws; the run counts it as cancelled
+    // at its third poll (the frame's start, the first track keyed, the throw).
+    NI::Op& read = op->trackRecords[1].searchImage;
+    read.abortAfter(1);
+    read.cancel();
+    op->abortAfter(3);
+    press("track_to_end");
+    op->clearInterrupts();
+    read.clearInterrupts();
+    ASSERT_EQ(table->keyCount(0, kColX), 2);
+    ASSERT_EQ(table->keyCount(1, kColX), 1);
+    // Keyed across the seam at frame 2.
+    ASSERT_LT(table->getValueAt(0, kColX, 2), kWidth / 2);
+    const double back = op->uiContext().frame();
+    ASSERT_EQ(back, 1);
+    atFrame(back);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    expectFollowedOrWarned(cases);
+    EXPECT_EQ(table->keyCount(0, kColX), kLast) << diagnostics.text;
+    EXPECT_EQ(table->keyCount(1, kColX), kLast) << diagnostics.text;
 }
 
 TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
@@ -736,8 +881,9 @@ TEST_F(TrackSphere, KeysOfTwoFovsAreRefusedKeepingTheTrack)
     }
 }
 
-// Keys that share a fov outside the range are refused with the range's
-// text, and the track between them is kept (the table takes no NaN).
+// Keys that share a fov outside the range, or one key's fov outside it, are
+// refused with the range's text naming that key, not as keys of two fovs,
+// and the track between them is kept (the table takes no NaN).
 TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
 {
     struct Setting {
@@ -745,7 +891,10 @@ TEST_F(TrackSphere, KeysAtAFovOutsideTheRangeAreRefusedKeepingTheTrack)
         const char* named;  // the column's text the warning holds
     };
     for (const Setting& s : {Setting{12, 12, "column fov is 12; it takes a number from 0.5 to 8"},
-                             Setting{0.25, 0.25, "column fov is 0.25; it takes a number from 0.5 to 8"}}) {
+                             Setting{0.25, 0.25, "column fov is 0.25; it takes a number from 0.5 to 8"},
+                             Setting{1, 12, "column fov is 12 at key frame 12; it takes a number from 0.5 to 8"},
+                             Setting{2, 0.25, "column fov is 0.25 at key frame 12; it takes a number from 0.5 to 8"},
+                             Setting{12, 1, "column fov is 12; it takes a number from 0.5 to 8"}}) {
         SCOPED_TRACE(std::to_string(s.first) + " " + std::to_string(s.last));
         build({{"spot", 200, 128}});
         select(1);
@@ -806,6 +955,50 @@ TEST_F(TrackSphere, KeyFrameTrackingFollowsTheTurnAcrossTheSeam)
             const double x = table->getValueAt(0, kColX, f), y = table->getValueAt(0, kColY, f);
             EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
             EXPECT_LT(arcPixels(directionOf(x, y), truthAt(c, f)), 0.5) << "frame " << f;
+        }
+    }
+}
+
+// With an offset the track point lies off its pattern: where the pattern
+// crosses the seam the point stays on its side of it. Frame by frame and
+// between keys, every keyed point lies in [0, width) and its pattern (the
+// point plus the offset) follows the turn (key-frame tracking keyed the
+// point an offset beyond the frame's edge).
+TEST_F(TrackSphere, KeyFrameTrackingWithAnOffsetKeysPositionsInsideTheFrame)
+{
+    struct Offset {
+        const char* what;
+        double x, y;   // the point at frame 1
+        double dx, dy; // the offset from the point to the pattern
+    };
+    for (const Offset& o : {Offset{"pattern left of the point", 12, 128, -8, 0},
+                            Offset{"pattern right of the point", kWidth - 12, 124, 8, 2},
+                            Offset{"pattern near the seam above the point", 9, 126, -7, 3}}) {
+        SCOPED_TRACE(o.what);
+        const Case point{o.what, o.x, o.y, 1, 10, 28};
+        const Case pattern{o.what, o.x + o.dx, o.y + o.dy};
+        build({point});
+        table->setValue(0, kColOffsetX, o.dx);
+        table->setValue(0, kColOffsetY, o.dy);
+        ASSERT_NO_FATAL_FAILURE(keyBothEnds());
+        atFrame(1);
+        diagnostics.text.clear();
+        for (const char* run : {"frame-by-frame", "key_track_all"}) {
+            SCOPED_TRACE(run);
+            if (std::string(run) == "key_track_all") {
+                ASSERT_TRUE(press(run)) << diagnostics.alerts;
+                EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+            }
+            int crossed = 0;
+            for (int f = 1; f <= kLast; ++f) {
+                const double u = table->getValueAt(0, kColX, f), v = table->getValueAt(0, kColY, f);
+                EXPECT_TRUE(u >= 0 && u < kWidth) << "frame " << f << " x " << u;
+                EXPECT_LT(arcPixels(directionOf(u + o.dx, v + o.dy), truthAt(pattern, f)), 0.5) << "frame " << f;
+                const Vec d = truthAt(pattern, f);
+                const double lon = std::atan2(d[0], d[2]) * kWidth / (2 * kPi);
+                crossed += (lon < 0) != (pattern.x > kWidth / 2.0);
+            }
+            EXPECT_GE(crossed, 1);
         }
     }
 }
