@@ -924,6 +924,16 @@ __attribute__((target("avx2"), always_inline)) inline RunBounds fromWide(__m256 
     return b;
 }
 
+// lo + ext * (k + 1) / 12 for k from 0 to 15, lane by lane: the plane of split k.
+__attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, float ext, float* plane)
+{
+    const __m256 l = _mm256_set1_ps(lo), e = _mm256_set1_ps(ext), twelve = _mm256_set1_ps(12.0f);
+    const __m256 k = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
+    _mm256_store_ps(plane, _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, k), twelve)));
+    _mm256_store_ps(plane + 8,
+                    _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
+}
+
 // surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
 // the centres too, so that when no bin straddles the plane the sides come from the bins
 // and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
@@ -932,6 +942,9 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
                                                         RunBounds& leftBounds, RunBounds& rightBounds,
                                                         uint64_t* scratch)
 {
+    // The candidates' planes, worked out while the bins are filled.
+    alignas(32) float plane[16];
+    planesOf(lo, ext, plane);
     constexpr int kBins = 12;
     __m256 binLo[1][kBins], binHi[1][kBins];
     int n[1][kBins];
@@ -941,7 +954,7 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     for (int k = 0; k < kBins; ++k)
         boxes[k] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
     const int best = bestSplit<Wide>(boxes, n[0]);
-    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    const float pos = plane[best];
 
     // Empty bins hold the empty union: joining them changes nothing.
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
@@ -1138,11 +1151,332 @@ __attribute__((target("avx2"))) uint32_t splitTinyWide(BuildRef* refs, uint32_t 
     return i;
 }
 
+// bestSplit's choice among candidates held a lane each, lanes in order: edge marks the lanes
+// that end a bin (the candidates), bins the bin each lane ends, costs their costs. The first
+// candidate, then any strictly cheaper one: a NaN first cost stands, otherwise the first of
+// the least costs that are not NaN. With bin 0 empty or no candidate, split 0. The lanes past
+// edge's highest need not be set.
+__attribute__((target("avx2"), always_inline)) inline int cheapestLane(__m256i bins, __m256 costs, unsigned edge)
+{
+    alignas(32) int b[8];
+    alignas(32) float c[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), bins);
+    _mm256_store_ps(c, costs);
+    if (b[0] != 0 || !edge)
+        return 0;
+    const int first = __builtin_ctz(edge);
+    if (!(c[first] == c[first]))
+        return b[first];
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256 candidate = _mm256_and_ps(
+        _mm256_cmp_ps(costs, costs, _CMP_ORD_Q),
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(edge)), bit), bit)));
+    __m256 least = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), costs, candidate);
+    least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
+    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+    const unsigned at =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(candidate, _mm256_cmp_ps(costs, least, _CMP_EQ_OQ))));
+    return b[__builtin_ctz(at)];
+}
+
+// Four 32-bit lanes shifted towards lane 3 (Up) or lane 0 by n, the lanes vacated filled
+// from fill.
+template <int N> __attribute__((target("avx2"), always_inline)) inline __m128 lanesUp(__m128 x, __m128 fill)
+{
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(x), _mm_castps_si128(fill), 16 - 4 * N));
+}
+template <int N> __attribute__((target("avx2"), always_inline)) inline __m128 lanesDown(__m128 x, __m128 fill)
+{
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(fill), _mm_castps_si128(x), 4 * N));
+}
+
+// One step of a sorting network on four keys: each lane against the lane of Pattern; the
+// lanes in takeMax keep the larger key.
+template <int Pattern, int TakeMax> __attribute__((target("avx2"), always_inline)) inline __m128i sortStep4(__m128i v)
+{
+    const __m128i partner = _mm_shuffle_epi32(v, Pattern);
+    return _mm_blend_epi32(_mm_min_epi32(v, partner), _mm_max_epi32(v, partner), TakeMax);
+}
+
+// splitTinyWide for exactly four entries, a lane an entry: the entries sorted by bin give
+// the candidates' sides as prefixes and suffixes over the lanes, and the three costs come in
+// one register with bestSplit's arithmetic and choice.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitFourWide(BuildRef* refs, int ax, float lo, float ext,
+                                                       RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    // The candidates' planes, worked out while the bins are filled.
+    alignas(32) float plane[16];
+    planesOf(lo, ext, plane);
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 negInf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m128 half = _mm_set1_ps(0.5f);
+    __m128 a[4], m[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = _mm_loadu_ps(&refs[k].box.min.x);
+        m[k] = _mm_loadu_ps(&refs[k].box.max.x);
+    }
+    // Lanes: entries; registers: min x, y, z and max x, y, z.
+    __m128 f[8] = {a[0], a[1], a[2], a[3], m[0], m[1], m[2], m[3]};
+    _MM_TRANSPOSE4_PS(f[0], f[1], f[2], f[3]);
+    _MM_TRANSPOSE4_PS(f[4], f[5], f[6], f[7]);
+    const __m128 mnAx = f[ax], mxAx = f[4 + ax];
+    const __m128 c = _mm_mul_ps(_mm_add_ps(mnAx, mxAx), half);
+    const __m128 scaled = _mm_mul_ps(_mm_sub_ps(c, _mm_set1_ps(lo)), _mm_set1_ps(12.0f));
+    const __m128 q = Wide ? _mm_mul_ps(scaled, _mm_set1_ps(1.0f / ext)) : _mm_div_ps(scaled, _mm_set1_ps(ext));
+    const __m128i bin = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(q, _mm_setzero_ps()), _mm_set1_ps(11.0f)));
+    // Keys (bin, place) ascending: pairs (0 1) (2 3), then (0 2) (1 3), then (1 2).
+    __m128i key = _mm_add_epi32(_mm_slli_epi32(bin, 2), _mm_setr_epi32(0, 1, 2, 3));
+    key = sortStep4<_MM_SHUFFLE(2, 3, 0, 1), 0xA>(key);
+    key = sortStep4<_MM_SHUFFLE(1, 0, 3, 2), 0xC>(key);
+    key = sortStep4<_MM_SHUFFLE(3, 1, 2, 0), 0x4>(key);
+    const __m128i order = _mm_and_si128(key, _mm_set1_epi32(3));
+    // Prefix unions (lane j: the first j + 1 sorted entries) and suffix ones (from the j-th);
+    // maxima as their negations' minima.
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 pre[6], suf[6];
+    for (int k = 0; k < 6; ++k) {
+        __m128 v = _mm_permutevar_ps(f[k < 3 ? k : k + 1], order);
+        if (k >= 3)
+            v = _mm_xor_ps(v, sign);
+        __m128 p = _mm_min_ps(v, lanesUp<1>(v, inf));
+        pre[k] = _mm_min_ps(p, lanesUp<2>(p, inf));
+        __m128 s = _mm_min_ps(v, lanesDown<1>(v, inf));
+        suf[k] = _mm_min_ps(s, lanesDown<2>(s, inf));
+    }
+    const auto areas = [&](const __m128* u) {
+        const __m128 dx = _mm_sub_ps(_mm_xor_ps(u[3], sign), u[0]);
+        const __m128 dy = _mm_sub_ps(_mm_xor_ps(u[4], sign), u[1]);
+        const __m128 dz = _mm_sub_ps(_mm_xor_ps(u[5], sign), u[2]);
+        return _mm_add_ps(_mm_mul_ps(_mm_add_ps(dy, dz), dx), _mm_mul_ps(dy, dz));
+    };
+    const __m128 leftArea = areas(pre), rightArea = lanesDown<1>(areas(suf), inf);
+    const float totalArea = _mm_cvtss_f32(_mm_shuffle_ps(leftArea, leftArea, 3)), twice = totalArea * 2.0f,
+                inverse = 1.0f / twice;
+    const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f), leftArea),
+                                  _mm_mul_ps(_mm_setr_ps(3.0f, 2.0f, 1.0f, 0.0f), rightArea));
+    const __m128 cost = Wide ? _mm_mul_ps(_mm_mul_ps(sum, _mm_set1_ps(2.0f)), _mm_set1_ps(inverse))
+                             : _mm_div_ps(_mm_mul_ps(sum, _mm_set1_ps(2.0f)), _mm_set1_ps(twice));
+    // Only the last entry of a bin ends a candidate; with bin 0 empty split 0 stands.
+    const __m128i sortedBin = _mm_srli_epi32(key, 2);
+    const unsigned same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmpeq_epi32(sortedBin, _mm_castps_si128(lanesDown<1>(_mm_castsi128_ps(sortedBin), inf))))));
+    const unsigned edge = ~same & 7;
+    const int best = cheapestLane(_mm256_castsi128_si256(sortedBin), _mm256_castps128_ps256(cost), edge);
+    const float pos = plane[best];
+    const unsigned right = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(c, _mm_set1_ps(pos))));
+    const TinyPartition& moves = tinyPartition(4, right);
+    __m256 whole[4];
+    for (int k = 0; k < 4; ++k)
+        whole[k] = _mm256_loadu_ps(&refs[k].box.min.x);
+    for (int k = 0; k < 4; ++k)
+        _mm256_storeu_ps(&refs[k].box.min.x, whole[moves.from[k]]);
+    // The sides' unions of boxes and centres, entry by entry.
+    __m128 lLo = inf, lHi = negInf, lcLo = inf, lcHi = negInf, rLo = inf, rHi = negInf, rcLo = inf, rcHi = negInf;
+    for (int k = 0; k < 4; ++k) {
+        const __m128 toRight = _mm_castsi128_ps(_mm_set1_epi32(-static_cast<int>((right >> k) & 1)));
+        const __m128 cc = _mm_mul_ps(_mm_add_ps(a[k], m[k]), half);
+        lLo = _mm_min_ps(lLo, _mm_blendv_ps(a[k], inf, toRight));
+        lHi = _mm_max_ps(lHi, _mm_blendv_ps(m[k], negInf, toRight));
+        lcLo = _mm_min_ps(lcLo, _mm_blendv_ps(cc, inf, toRight));
+        lcHi = _mm_max_ps(lcHi, _mm_blendv_ps(cc, negInf, toRight));
+        rLo = _mm_min_ps(rLo, _mm_blendv_ps(inf, a[k], toRight));
+        rHi = _mm_max_ps(rHi, _mm_blendv_ps(negInf, m[k], toRight));
+        rcLo = _mm_min_ps(rcLo, _mm_blendv_ps(inf, cc, toRight));
+        rcHi = _mm_max_ps(rcHi, _mm_blendv_ps(negInf, cc, toRight));
+    }
+    leftBounds.box.lo = lLo;
+    leftBounds.box.hi = lHi;
+    leftBounds.centres.lo = lcLo;
+    leftBounds.centres.hi = lcHi;
+    rightBounds.box.lo = rLo;
+    rightBounds.box.hi = rHi;
+    rightBounds.centres.lo = rcLo;
+    rightBounds.centres.hi = rcHi;
+    return moves.lefts;
+}
+
+// The box fields of up to eight entries, one lane an entry (min x, y, z, max x, y, z), and
+// the entries whole in r; lanes and entries past n repeat entry 0 and are not the run's.
+__attribute__((target("avx2"), always_inline)) inline void fieldsOf8(const BuildRef* e, uint32_t n, __m256* field,
+                                                                     __m256* r)
+{
+    for (uint32_t k = 0; k < 8; ++k)
+        r[k] = _mm256_loadu_ps(&e[k < n ? k : 0].box.min.x);
+    __m256 t[8], q[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        q[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        q[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        q[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        q[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    for (int f = 0; f < 4; ++f)
+        field[f] = _mm256_permute2f128_ps(q[f], q[4 + f], 0x20);
+    for (int f = 4; f < 6; ++f)
+        field[f] = _mm256_permute2f128_ps(q[f - 4], q[f], 0x31);
+}
+
+// Eight lanes moved by from, the lanes in Fill taken from fill.
+template <int Fill>
+__attribute__((target("avx2"), always_inline)) inline __m256 moveLanes(__m256 x, __m256i from, __m256 fill)
+{
+    return _mm256_blend_ps(_mm256_permutevar8x32_ps(x, from), fill, Fill);
+}
+
+// A step of the sorting network on eight keys: each lane against lane i ^ Distance; the
+// lanes in TakeMax keep the larger key.
+template <int Distance, int TakeMax> __attribute__((target("avx2"), always_inline)) inline __m256i sortStep8(__m256i v)
+{
+    const __m256i partner = Distance == 4   ? _mm256_permute2x128_si256(v, v, 1)
+                            : Distance == 2 ? _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))
+                                            : _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner), TakeMax);
+}
+
+// area() lane by lane of unions kept as minima and negated maxima: (dy + dz) * dx + dy * dz.
+__attribute__((target("avx2"), always_inline)) inline __m256 areaLanes8(const __m256* u)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 dx = _mm256_sub_ps(_mm256_xor_ps(u[3], sign), u[0]);
+    const __m256 dy = _mm256_sub_ps(_mm256_xor_ps(u[4], sign), u[1]);
+    const __m256 dz = _mm256_sub_ps(_mm256_xor_ps(u[5], sign), u[2]);
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(dy, dz), dx), _mm256_mul_ps(dy, dz));
+}
+
+// splitFourWide for up to eight entries (the builders give it five to eight): a lane an
+// entry, the sorted entries' prefix and suffix unions over the lanes, all costs in one
+// register.
+template <bool Wide>
+__attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                        RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    // The candidates' planes, worked out while the bins are filled.
+    alignas(32) float plane[16];
+    planesOf(lo, ext, plane);
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 negInf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 inRun = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane));
+    __m256 field[6], whole[8];
+    fieldsOf8(refs, count, field, whole);
+    const __m256 c = _mm256_mul_ps(_mm256_add_ps(field[ax], field[3 + ax]), half);
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
+    const __m256 q =
+        Wide ? _mm256_mul_ps(scaled, _mm256_set1_ps(1.0f / ext)) : _mm256_div_ps(scaled, _mm256_set1_ps(ext));
+    const __m256i bin =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, _mm256_setzero_ps()), _mm256_set1_ps(11.0f)));
+    // Keys (bin, place) ascending, the lanes past the run last (a bitonic network).
+    __m256i key = _mm256_add_epi32(
+        lane, _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(1 << 20)),
+                                                   _mm256_castsi256_ps(_mm256_slli_epi32(bin, 3)), inRun)));
+    key = sortStep8<1, 0x66>(key);
+    key = sortStep8<2, 0x3C>(key);
+    key = sortStep8<1, 0x5A>(key);
+    key = sortStep8<4, 0xF0>(key);
+    key = sortStep8<2, 0xCC>(key);
+    key = sortStep8<1, 0xAA>(key);
+    const __m256i order = _mm256_and_si256(key, _mm256_set1_epi32(7));
+    const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), up2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5),
+                  up4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
+    const __m256i down1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7), down2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7),
+                  down4 = _mm256_setr_epi32(4, 5, 6, 7, 7, 7, 7, 7);
+    // Prefix and suffix unions of the sorted entries; maxima as their negations' minima, and
+    // the lanes past the run the empty box.
+    __m256 pre[6], suf[6];
+    for (int k = 0; k < 6; ++k) {
+        const __m256 in = k < 3 ? _mm256_blendv_ps(inf, field[k], inRun)
+                                : _mm256_xor_ps(_mm256_blendv_ps(negInf, field[k], inRun), sign);
+        const __m256 v = _mm256_permutevar8x32_ps(in, order);
+        __m256 p = _mm256_min_ps(v, moveLanes<0x01>(v, up1, inf));
+        p = _mm256_min_ps(p, moveLanes<0x03>(p, up2, inf));
+        pre[k] = _mm256_min_ps(p, moveLanes<0x0F>(p, up4, inf));
+        __m256 s = _mm256_min_ps(v, moveLanes<0x80>(v, down1, inf));
+        s = _mm256_min_ps(s, moveLanes<0xC0>(s, down2, inf));
+        suf[k] = _mm256_min_ps(s, moveLanes<0xF0>(s, down4, inf));
+    }
+    const __m256 leftArea = areaLanes8(pre), rightArea = moveLanes<0x80>(areaLanes8(suf), down1, inf);
+    alignas(32) float leftAreas[8];
+    _mm256_store_ps(leftAreas, leftArea);
+    const float totalArea = leftAreas[count - 1], twice = totalArea * 2.0f, inverse = 1.0f / twice;
+    const __m256 nl = _mm256_cvtepi32_ps(_mm256_add_epi32(lane, _mm256_set1_epi32(1)));
+    const __m256 nr = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(count) - 1), lane));
+    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(nl, leftArea), _mm256_mul_ps(nr, rightArea));
+    const __m256 cost = Wide ? _mm256_mul_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(inverse))
+                             : _mm256_div_ps(_mm256_mul_ps(sum, _mm256_set1_ps(2.0f)), _mm256_set1_ps(twice));
+    // Only the last entry of a bin ends a candidate; with bin 0 empty split 0 stands.
+    const __m256i sortedBin = _mm256_srli_epi32(key, 3);
+    const unsigned same = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(sortedBin, _mm256_permutevar8x32_epi32(sortedBin, down1)))));
+    const unsigned edge = ~same & ((1u << (count - 1)) - 1);
+    const int best = cheapestLane(sortedBin, cost, edge);
+    const float pos = plane[best];
+    const unsigned right =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(pos), _CMP_GT_OQ))) &
+        ((1u << count) - 1);
+    const TinyPartition& moves = tinyPartition(count, right);
+    // The sides' unions of boxes (low halves) and centres (high halves), entry by entry.
+    __m256 lLo = inf, lHi = negInf, rLo = inf, rHi = negInf;
+    for (uint32_t k = 0; k < count; ++k) {
+        const __m128 a = _mm_loadu_ps(&refs[k].box.min.x), m = _mm_loadu_ps(&refs[k].box.max.x);
+        const __m128 cc = _mm_mul_ps(_mm_add_ps(a, m), _mm_set1_ps(0.5f));
+        const __m256 eLo = _mm256_insertf128_ps(_mm256_castps128_ps256(a), cc, 1);
+        const __m256 eHi = _mm256_insertf128_ps(_mm256_castps128_ps256(m), cc, 1);
+        const __m256 toRight = _mm256_castsi256_ps(_mm256_set1_epi32(-static_cast<int>((right >> k) & 1)));
+        lLo = _mm256_min_ps(lLo, _mm256_blendv_ps(eLo, inf, toRight));
+        lHi = _mm256_max_ps(lHi, _mm256_blendv_ps(eHi, negInf, toRight));
+        rLo = _mm256_min_ps(rLo, _mm256_blendv_ps(inf, eLo, toRight));
+        rHi = _mm256_max_ps(rHi, _mm256_blendv_ps(negInf, eHi, toRight));
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        _mm256_storeu_ps(&refs[k].box.min.x, whole[moves.from[k]]);
+    leftBounds = fromWide(lLo, lHi);
+    rightBounds = fromWide(rLo, rHi);
+    return moves.lefts;
+}
+
+// splitAxis on a short plain run's centres, with the lowest centre and the extent along the
+// axis, straight from the registers; false when the centres' box is not ordered on every
+// axis (an empty run), which takes the general steps.
+inline bool shortRunAxis(const RunBounds& run, int& axis, float& lo, float& ext)
+{
+    const __m128 l = run.centres.lo, h = run.centres.hi;
+    if ((_mm_movemask_ps(_mm_cmple_ps(l, h)) & 7) != 7)
+        return false;
+    const __m128 d = _mm_sub_ps(h, l);
+    const float dx = _mm_cvtss_f32(d), dy = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1)),
+                dz = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 2));
+    const float lx = _mm_cvtss_f32(l), ly = _mm_cvtss_f32(_mm_shuffle_ps(l, l, 1)),
+                lz = _mm_cvtss_f32(_mm_shuffle_ps(l, l, 2));
+    const bool y = dx<dy, z = dz>(y ? dy : dx);
+    axis = z ? 2 : y ? 1 : 0;
+    ext = z ? dz : y ? dy : dx;
+    lo = z ? lz : y ? ly : lx;
+    return true;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
 {
     constexpr int kBins = 12;
+    if (count <= kShortRun && wideBuildBins()) {
+        int ax = 0;
+        float lo = 0.0f, ext = 0.0f;
+        if (shortRunAxis(run, ax, lo, ext)) {
+            axis = ax;
+            if (count == 4)
+                return splitFourWide<Wide>(refs, ax, lo, ext, leftBounds, rightBounds);
+            if (count <= kTinyRun)
+                return splitEightWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds);
+            return splitShortWide<Wide>(refs, count, ax, lo, ext, leftBounds, rightBounds, scratch);
+        }
+    }
     const BBox3f cb = run.centres.box();
     Vec3f extent;
     axis = splitAxis(cb, extent);

@@ -255,6 +255,23 @@ std::vector<SetCase> cases()
             s.boxes.push_back(box(x, y, z, x + next(), y + next(), z + next()));
         }
     }
+    for (int n = 4; n <= 17; ++n) {
+        // Segments along x: every side's area is 0 and so every cost NaN (split 0 stands), at
+        // the run lengths split with the entries in lanes.
+        BoxSet& s = add("a few segments");
+        for (int i = 0; i < n; ++i) {
+            const float x = static_cast<float>(i % 3) + next();
+            s.boxes.push_back(box(x, 1, 2, x + next(), 1, 2));
+        }
+    }
+    for (int n = 4; n <= 17; ++n) {
+        // Coincident pairs: bins holding several entries, ties in place order.
+        BoxSet& s = add("a few coincident boxes");
+        for (int i = 0; i < n; ++i) {
+            const float x = static_cast<float>(i / 2 % 4), y = static_cast<float>(i / 2 % 3);
+            s.boxes.push_back(box(x, y, 0, x + 0.5f, y + 0.5f, 0.5f));
+        }
+    }
     {
         BoxSet& s = add("random boxes");
         for (int i = 0; i < 5000; ++i) {
