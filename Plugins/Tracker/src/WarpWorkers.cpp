@@ -79,44 +79,51 @@ void samplePlain(const RowGeometry& g, const RunTaps& t, int n, int channels, in
     }
 }
 
-// Eight pixels of three interleaved channels: channel c of the four taps
-// gathered across the pixels, weighted, then the three channel vectors
-// interleaved back.
-__attribute__((target("avx2"))) inline void storeInterleaved3(__m256 x, __m256 y, __m256 z, float* out)
+// One inner pixel from its top-left tap, weighted as samplePixel weights it.
+// Each tap is read as four floats, its three channels and one more that is
+// weighted and dropped: an unaligned load per tap is cheaper than a gather
+// per channel.
+__attribute__((target("avx2"))) inline __m128 innerPixel3(const float* top, long stride, const float* w00,
+                                                          const float* w10, const float* w01, const float* w11)
 {
-#define TESSIM_LANES(v, a, b, c, d, e, f, g, h) _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(a, b, c, d, e, f, g, h))
-    // Lanes of each output vector taken from x, y and z: x y z x y z x y, then z x y z x y z x, then y z x y z x y z.
-    const __m256 o0 = _mm256_blend_ps(
-        _mm256_blend_ps(TESSIM_LANES(x, 0, 0, 0, 1, 1, 1, 2, 2), TESSIM_LANES(y, 0, 0, 0, 0, 1, 1, 1, 2), 0x92),
-        TESSIM_LANES(z, 0, 0, 0, 0, 0, 1, 1, 1), 0x24);
-    const __m256 o1 = _mm256_blend_ps(
-        _mm256_blend_ps(TESSIM_LANES(x, 3, 3, 3, 3, 4, 4, 4, 5), TESSIM_LANES(y, 3, 3, 3, 3, 3, 4, 4, 4), 0x24),
-        TESSIM_LANES(z, 2, 2, 2, 3, 3, 3, 4, 4), 0x49);
-    const __m256 o2 = _mm256_blend_ps(
-        _mm256_blend_ps(TESSIM_LANES(x, 6, 6, 6, 6, 6, 7, 7, 7), TESSIM_LANES(y, 5, 5, 5, 6, 6, 6, 7, 7), 0x49),
-        TESSIM_LANES(z, 5, 5, 5, 5, 6, 6, 6, 7), 0x92);
-#undef TESSIM_LANES
-    _mm256_storeu_ps(out, o0);
-    _mm256_storeu_ps(out + 8, o1);
-    _mm256_storeu_ps(out + 16, o2);
+    const float* bottom = top + stride;
+    const __m128 left = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top), _mm_broadcast_ss(w00)),
+                                   _mm_mul_ps(_mm_loadu_ps(bottom), _mm_broadcast_ss(w01)));
+    const __m128 right = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top + 3), _mm_broadcast_ss(w10)),
+                                    _mm_mul_ps(_mm_loadu_ps(bottom + 3), _mm_broadcast_ss(w11)));
+    return _mm_add_ps(left, right);
 }
 
-// Eight inner pixels (top-left taps at element offsets `off`): channel c of
-// each tap gathered, weighted as samplePixel weights it, and stored interleaved.
-__attribute__((target("avx2"))) inline void gatheredPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
-                                                            __m256 w10, __m256 w01, __m256 w11, float* out)
+// Eight inner pixels (top-left taps at element offsets `off`); the caller
+// keeps every off + stride + 7 within the source. A pixel's fourth lane lands
+// on the next pixel's first value, which that pixel writes after; the eighth
+// pixel stores three values, so that nothing past the block is touched.
+__attribute__((target("avx2"))) inline void innerPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
+                                                         __m256 w10, __m256 w01, __m256 w11, float* out)
 {
-    __m256 channel[3];
-    for (int c = 0; c < 3; ++c) {
-        const float* top = pixels + c;
-        const float* bottom = pixels + stride + c;
-        const __m256 a = _mm256_i32gather_ps(top, off, 4), b = _mm256_i32gather_ps(top + 3, off, 4);
-        const __m256 d = _mm256_i32gather_ps(bottom, off, 4), e = _mm256_i32gather_ps(bottom + 3, off, 4);
-        const __m256 left = _mm256_add_ps(_mm256_mul_ps(a, w00), _mm256_mul_ps(d, w01));
-        const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, w10), _mm256_mul_ps(e, w11));
-        channel[c] = _mm256_add_ps(left, right);
-    }
-    storeInterleaved3(channel[0], channel[1], channel[2], out);
+    alignas(32) int at[8];
+    alignas(32) float a[8], b[8], d[8], e[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), off);
+    _mm256_store_ps(a, w00);
+    _mm256_store_ps(b, w10);
+    _mm256_store_ps(d, w01);
+    _mm256_store_ps(e, w11);
+    for (int k = 0; k < 7; ++k)
+        _mm_storeu_ps(out + 3 * k, innerPixel3(pixels + at[k], stride, a + k, b + k, d + k, e + k));
+    const __m128 last = innerPixel3(pixels + at[7], stride, a + 7, b + 7, d + 7, e + 7);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 21), last);
+    _mm_store_ss(out + 23, _mm_movehl_ps(last, last));
+}
+
+// Whether the four-float tap reads of eight pixels at element offsets `off`
+// (none on the clamped border) stay below `end`, the source's last value + 1.
+__attribute__((target("avx2"))) inline bool readsInside(__m256i off, long stride, long end)
+{
+    if (end - stride - 7 >= std::numeric_limits<int>::max())
+        return true;
+    const __m256i limit = _mm256_set1_epi32(static_cast<int>(end - stride - 7));
+    const __m256i over = _mm256_cmpgt_epi32(off, limit);
+    return _mm256_testz_si256(over, over);
 }
 
 // Three interleaved channels in and out, eight pixels at a time where none of
@@ -128,6 +135,7 @@ __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const Run
     const long stride = g.stride;
     const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
     const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride));
+    const long end = static_cast<long>(g.H - 1) * stride + static_cast<long>(g.W) * 3;
     int i = 0;
     for (; i + 8 <= n; i += 8, out += 24) {
         const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i));
@@ -135,7 +143,9 @@ __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const Run
         const __m256i border =
             _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix, _mm256_set1_epi32(1)), lastColumn),
                             _mm256_cmpgt_epi32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), lastRow));
-        if (!_mm256_testz_si256(border, border)) {
+        const __m256i off =
+            _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
+        if (!_mm256_testz_si256(border, border) || !readsInside(off, stride, end)) {
             for (int k = i; k < i + 8; ++k) {
                 const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
                 samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
@@ -143,11 +153,9 @@ __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const Run
             }
             continue;
         }
-        const __m256i off =
-            _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
         const __m256 w00 = _mm256_loadu_ps(t.w00 + i), w10 = _mm256_loadu_ps(t.w10 + i);
         const __m256 w01 = _mm256_loadu_ps(t.w01 + i), w11 = _mm256_loadu_ps(t.w11 + i);
-        gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
+        innerPixels3(pixels, stride, off, w00, w10, w01, w11, out);
     }
     for (; i < n; ++i, out += 3) {
         const float* s0 = pixels + static_cast<long>(t.iy[i]) * stride + static_cast<long>(t.ix[i]) * 3;
@@ -183,6 +191,7 @@ __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob&
     const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
     const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride)), oneI = _mm256_set1_epi32(1);
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const long end = static_cast<long>(g.H - 1) * stride + static_cast<long>(g.W) * 3;
     RunTaps t;
     for (int y = first; y < last; y += every) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
@@ -222,8 +231,10 @@ __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob&
             if (count == 8 && _mm256_testz_si256(border, border)) {
                 const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, rowStride),
                                                      _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
-                gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
-                continue;
+                if (readsInside(off, stride, end)) {
+                    innerPixels3(pixels, stride, off, w00, w10, w01, w11, out);
+                    continue;
+                }
             }
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.ix), ix0);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.iy), iy0);

@@ -241,7 +241,9 @@ TEST(WarpWorkers, TurningRowsAreTheSameOnTheWideAndPlainPaths)
                           {warpRowsTranslateRotate, &scale},
                           {warpRowsTranslateRotateRef, &held}};
     const int widths[] = {5, 8, 21, 70};
-    const double shifts[][3] = {{3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}};
+    // The last: unturned, the last block's last tap is the source's last
+    // inner pixel, whose four-float reads would pass the source's end.
+    const double shifts[][3] = {{3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}, {46.5, 24.5, 0.0}};
     for (const Form& f : forms)
         for (int w : widths)
             for (const auto& p : shifts) {
