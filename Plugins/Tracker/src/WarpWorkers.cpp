@@ -79,19 +79,29 @@ void samplePlain(const RowGeometry& g, const RunTaps& t, int n, int channels, in
     }
 }
 
-// One inner pixel from its top-left tap, weighted as samplePixel weights it.
-// Each tap is read as four floats, its three channels and one more that is
-// weighted and dropped: an unaligned load per tap is cheaper than a gather
-// per channel.
-__attribute__((target("avx2"))) inline __m128 innerPixel3(const float* top, long stride, const float* w00,
-                                                          const float* w10, const float* w01, const float* w11)
+// Two inner pixels k, k + 1 (top-left taps at top0, top1), weighted as
+// samplePixel weights them, pixel k in the low half. Each tap is read as four
+// floats, its three channels and one more that is weighted and dropped: an
+// unaligned load per tap costs less than a gather per channel. A weight is
+// spread to its pixel's half from the weight registers (a store and reload
+// would wait on the store).
+__attribute__((target("avx2"))) inline __m256 taps(const float* a, const float* b)
 {
-    const float* bottom = top + stride;
-    const __m128 left = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top), _mm_broadcast_ss(w00)),
-                                   _mm_mul_ps(_mm_loadu_ps(bottom), _mm_broadcast_ss(w01)));
-    const __m128 right = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top + 3), _mm_broadcast_ss(w10)),
-                                    _mm_mul_ps(_mm_loadu_ps(bottom + 3), _mm_broadcast_ss(w11)));
-    return _mm_add_ps(left, right);
+    return _mm256_set_m128(_mm_loadu_ps(b), _mm_loadu_ps(a));
+}
+
+template <int K>
+__attribute__((target("avx2"))) inline __m256 innerPair3(const float* top0, const float* top1, long stride, __m256 w00,
+                                                         __m256 w10, __m256 w01, __m256 w11)
+{
+    const __m256i pick = _mm256_setr_epi32(K, K, K, K, K + 1, K + 1, K + 1, K + 1);
+    const __m256 left =
+        _mm256_add_ps(_mm256_mul_ps(taps(top0, top1), _mm256_permutevar8x32_ps(w00, pick)),
+                      _mm256_mul_ps(taps(top0 + stride, top1 + stride), _mm256_permutevar8x32_ps(w01, pick)));
+    const __m256 right =
+        _mm256_add_ps(_mm256_mul_ps(taps(top0 + 3, top1 + 3), _mm256_permutevar8x32_ps(w10, pick)),
+                      _mm256_mul_ps(taps(top0 + stride + 3, top1 + stride + 3), _mm256_permutevar8x32_ps(w11, pick)));
+    return _mm256_add_ps(left, right);
 }
 
 // Eight inner pixels (top-left taps at element offsets `off`); the caller
@@ -101,16 +111,27 @@ __attribute__((target("avx2"))) inline __m128 innerPixel3(const float* top, long
 __attribute__((target("avx2"))) inline void innerPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
                                                          __m256 w10, __m256 w01, __m256 w11, float* out)
 {
-    alignas(32) int at[8];
-    alignas(32) float a[8], b[8], d[8], e[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), off);
-    _mm256_store_ps(a, w00);
-    _mm256_store_ps(b, w10);
-    _mm256_store_ps(d, w01);
-    _mm256_store_ps(e, w11);
-    for (int k = 0; k < 7; ++k)
-        _mm_storeu_ps(out + 3 * k, innerPixel3(pixels + at[k], stride, a + k, b + k, d + k, e + k));
-    const __m128 last = innerPixel3(pixels + at[7], stride, a + 7, b + 7, d + 7, e + 7);
+    const __m128i lo = _mm256_castsi256_si128(off), hi = _mm256_extracti128_si256(off, 1);
+    const float* p0 = pixels + _mm_cvtsi128_si32(lo);
+    const float* p1 = pixels + _mm_extract_epi32(lo, 1);
+    const float* p2 = pixels + _mm_extract_epi32(lo, 2);
+    const float* p3 = pixels + _mm_extract_epi32(lo, 3);
+    const float* p4 = pixels + _mm_cvtsi128_si32(hi);
+    const float* p5 = pixels + _mm_extract_epi32(hi, 1);
+    const float* p6 = pixels + _mm_extract_epi32(hi, 2);
+    const float* p7 = pixels + _mm_extract_epi32(hi, 3);
+    const __m256 a = innerPair3<0>(p0, p1, stride, w00, w10, w01, w11);
+    const __m256 b = innerPair3<2>(p2, p3, stride, w00, w10, w01, w11);
+    const __m256 c = innerPair3<4>(p4, p5, stride, w00, w10, w01, w11);
+    const __m256 d = innerPair3<6>(p6, p7, stride, w00, w10, w01, w11);
+    _mm_storeu_ps(out, _mm256_castps256_ps128(a));
+    _mm_storeu_ps(out + 3, _mm256_extractf128_ps(a, 1));
+    _mm_storeu_ps(out + 6, _mm256_castps256_ps128(b));
+    _mm_storeu_ps(out + 9, _mm256_extractf128_ps(b, 1));
+    _mm_storeu_ps(out + 12, _mm256_castps256_ps128(c));
+    _mm_storeu_ps(out + 15, _mm256_extractf128_ps(c, 1));
+    _mm_storeu_ps(out + 18, _mm256_castps256_ps128(d));
+    const __m128 last = _mm256_extractf128_ps(d, 1);
     _mm_storel_pi(reinterpret_cast<__m64*>(out + 21), last);
     _mm_store_ss(out + 23, _mm_movehl_ps(last, last));
 }
