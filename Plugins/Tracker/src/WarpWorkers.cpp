@@ -136,6 +136,39 @@ __attribute__((target("avx2"))) inline void innerPixels3(const float* pixels, lo
     _mm_store_ss(out + 23, _mm_movehl_ps(last, last));
 }
 
+// Whether eight pixels' top-left taps are side by side in one source row:
+// columns first + k, one row.
+__attribute__((target("avx2"))) inline bool sideBySide(__m256i ix, __m256i iy, __m256i steps)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i run = _mm256_sub_epi32(ix, steps);
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_permutevar8x32_epi32(run, zero)),
+                                          _mm256_cmpeq_epi32(iy, _mm256_permutevar8x32_epi32(iy, zero)));
+    return _mm256_movemask_epi8(same) == -1;
+}
+
+// Eight inner pixels whose top-left taps are side by side from `top`: the
+// taps are the source's own interleaved values, read eight at a time, and
+// each pixel's weights are spread over its three channels. The same products
+// and sums as samplePixel; the reads end at the last pixel's right taps.
+__attribute__((target("avx2"))) inline void rowOfPixels3(const float* top, long stride, __m256 w00, __m256 w10,
+                                                         __m256 w01, __m256 w11, float* out)
+{
+    const float* bottom = top + stride;
+    const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                               _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+    for (int q = 0; q < 3; ++q) {
+        const __m256i i = spread[q];
+        const __m256 left =
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + 8 * q), _mm256_permutevar8x32_ps(w00, i)),
+                          _mm256_mul_ps(_mm256_loadu_ps(bottom + 8 * q), _mm256_permutevar8x32_ps(w01, i)));
+        const __m256 right =
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + 8 * q + 3), _mm256_permutevar8x32_ps(w10, i)),
+                          _mm256_mul_ps(_mm256_loadu_ps(bottom + 8 * q + 3), _mm256_permutevar8x32_ps(w11, i)));
+        _mm256_storeu_ps(out + 8 * q, _mm256_add_ps(left, right));
+    }
+}
+
 // Whether the four-float tap reads of eight pixels at element offsets `off`
 // (none on the clamped border) stay below `end`, the source's last value + 1.
 __attribute__((target("avx2"))) inline bool readsInside(__m256i off, long stride, long end)
@@ -250,6 +283,12 @@ __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob&
                                                    _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), lastRow));
             const int count = std::min(8, width - x0);
             if (count == 8 && _mm256_testz_si256(border, border)) {
+                if (sideBySide(ix0, iy0, steps)) {
+                    const int fx0 = _mm256_cvtsi256_si32(ix0), fy0 = _mm256_cvtsi256_si32(iy0);
+                    rowOfPixels3(pixels + static_cast<long>(fy0) * stride + static_cast<long>(fx0) * 3, stride, w00,
+                                 w10, w01, w11, out);
+                    continue;
+                }
                 const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, rowStride),
                                                      _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
                 if (readsInside(off, stride, end)) {

@@ -241,9 +241,12 @@ TEST(WarpWorkers, TurningRowsAreTheSameOnTheWideAndPlainPaths)
                           {warpRowsTranslateRotate, &scale},
                           {warpRowsTranslateRotateRef, &held}};
     const int widths[] = {5, 8, 21, 70};
-    // The last: unturned, the last block's last tap is the source's last
-    // inner pixel, whose four-float reads would pass the source's end.
-    const double shifts[][3] = {{3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}, {46.5, 24.5, 0.0}};
+    // The last two: unturned, the last block's last tap is the source's last
+    // inner pixel, whose four-float reads would pass the source's end; turned
+    // so little that some blocks' taps lie side by side in one row and some
+    // step to the next row or column.
+    const double shifts[][3] = {
+        {3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}, {46.5, 24.5, 0.0}, {5.37, 4.81, 0.004}};
     for (const Form& f : forms)
         for (int w : widths)
             for (const auto& p : shifts) {
