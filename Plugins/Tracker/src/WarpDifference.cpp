@@ -126,6 +126,38 @@ __attribute__((target("avx2"))) double rowSquaresWide(const ImageBuffer<float>& 
     return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
 }
 
+// Row y's difference (warped - pattern with sign, else pattern - warped) into
+// the error image and, as rowSquaresWide sums them, the squares of its values:
+// for a row whose samples are the whole row in one run.
+__attribute__((target("avx2"))) double rowDifferenceSquaresWide(const ImageBuffer<float>& pattern,
+                                                                const ImageBuffer<float>& warped, bool sign,
+                                                                ImageBuffer<float>& error, int y)
+{
+    const long len = static_cast<long>(pattern.width) * pattern.depth;
+    const float* w = warped.pixels + static_cast<long>(y) * warped.rowStride;
+    const float* p = pattern.pixels + static_cast<long>(y) * pattern.rowStride;
+    float* e = error.pixels + static_cast<long>(y) * error.rowStride;
+    const float* a = sign ? w : p;
+    const float* b = sign ? p : w;
+    __m256 acc = _mm256_setzero_ps();
+    long k = 0;
+    for (; k + kLanes <= len; k += kLanes) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k));
+        _mm256_storeu_ps(e + k, v);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+    }
+    if (k < len) {
+        const __m256i m = lanesBelow(len - k);
+        const __m256 v = _mm256_sub_ps(_mm256_maskload_ps(a + k, m), _mm256_maskload_ps(b + k, m));
+        _mm256_maskstore_ps(e + k, m, v);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+    }
+    const __m256d four =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)), _mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1)));
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+}
+
 RowSquaresFunction rowSquaresFunction() { return matchWideKernels() ? rowSquaresWide : rowSquaresPlain; }
 
 void differenceRows(const ImageBuffer<float>& pattern, const ImageBuffer<float>& warped, bool sign,
@@ -215,10 +247,23 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
         ready = last;
     };
     const RowSquaresFunction rowSquares = rowSquaresFunction();
+    const bool wide = matchWideKernels();
     const std::vector<SampleRun>& runs = sampleRuns(samples);
     double sum = 0.0;
     for (std::size_t r = 0; r < runs.size();) {
         const int y = runs[r].y;
+        // A row sampled whole, next to be resampled: its difference and
+        // squares in one pass.
+        if (wide && y == ready && y < h && runs[r].x == 0 && runs[r].count == pattern.width &&
+            (r + 1 == runs.size() || runs[r + 1].y != y)) {
+            warpRowBand<M>(job, map, y, y + 1);
+            ready = y + 1;
+            sum += rowDifferenceSquaresWide(pattern, warped, sign, error, y);
+            ++r;
+            if (misses(sum / n))
+                return sum / n;
+            continue;
+        }
         if (y >= ready && ready < h)
             resampleTo(std::min(h, y + 1));
         sum += rowSquares(error, runs, r);
