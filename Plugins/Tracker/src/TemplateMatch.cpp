@@ -681,6 +681,8 @@ double walkPattern(int algorithm, PatternMatchState& state, const void* warpData
         state.warpedPattern.allocate(pattern.width, pattern.height, pattern.depth);
         ImageBuffer<float> difference(pattern.width, pattern.height, pattern.depth);
         const SampleList& samples = state.patternSamples[i];
+        // The level's measures all take this list, which stays as it is.
+        const HeldSamples held(samples);
         if (i == L - 1) {
             gridSearch<M>(pattern, samples, search, origin, ls, state.params, scaleX, scaleY, state.warpedPattern);
             gridParams = state.params;

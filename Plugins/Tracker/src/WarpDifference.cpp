@@ -22,16 +22,32 @@ namespace {
 constexpr int kLanes = 8;
 
 // A sample list as runs of neighbouring samples in one row, in list order.
-struct SampleRun {
-    int x, y;
-    long count;
-};
+using SampleRun = HeldSamples::Run;
+
+void findRuns(const SampleList& samples, std::vector<SampleRun>& runs)
+{
+    runs.clear();
+    for (std::size_t i = 0; i < samples.size();) {
+        const int y = samples[i].second;
+        std::size_t j = i + 1;
+        while (j < samples.size() && samples[j].second == y && samples[j].first == samples[j - 1].first + 1)
+            ++j;
+        runs.push_back({samples[i].first, y, static_cast<long>(j - i)});
+        i = j;
+    }
+}
+
+// The innermost held list of this thread.
+thread_local const HeldSamples* gHeld = nullptr;
 
 // The matchers measure the same few sample lists many times: their runs are
 // kept per thread for the last few lists (found again by address, checked
-// by content).
+// by content), or taken from a held list.
 const std::vector<SampleRun>& sampleRuns(const SampleList& samples)
 {
+    for (const HeldSamples* h = gHeld; h; h = h->outer)
+        if (h->data == samples.data() && h->size == samples.size())
+            return h->runs;
     struct Entry {
         const SamplePoint* data = nullptr;
         SampleList copy;
@@ -48,15 +64,7 @@ const std::vector<SampleRun>& sampleRuns(const SampleList& samples)
     Entry& e = cache[next++ % kEntries];
     e.data = samples.data();
     e.copy = samples;
-    e.runs.clear();
-    for (std::size_t i = 0; i < samples.size();) {
-        const int y = samples[i].second;
-        std::size_t j = i + 1;
-        while (j < samples.size() && samples[j].second == y && samples[j].first == samples[j - 1].first + 1)
-            ++j;
-        e.runs.push_back({samples[i].first, y, static_cast<long>(j - i)});
-        i = j;
-    }
+    findRuns(samples, e.runs);
     return e.runs;
 }
 
@@ -202,6 +210,14 @@ unsigned warpThreadCount(const ImageBuffer<float>& source, const ImageBuffer<flo
 }
 
 } // namespace
+
+HeldSamples::HeldSamples(const SampleList& samples) : data(samples.data()), size(samples.size()), outer(gHeld)
+{
+    findRuns(samples, runs);
+    gHeld = this;
+}
+
+HeldSamples::~HeldSamples() { gHeld = outer; }
 
 template <class M>
 ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,

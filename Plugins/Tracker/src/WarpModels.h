@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <type_traits>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -338,6 +339,27 @@ public:
 private:
     typename M::Warp warp_;
     const LevelScale* ls_;
+};
+
+// While one lives, the measures and sums over `samples` on this thread take
+// its runs of neighbouring samples (found once here) without comparing the
+// list with the ones they keep: the holder keeps the list unchanged. Held
+// lists nest.
+class HeldSamples {
+public:
+    explicit HeldSamples(const SampleList& samples);
+    ~HeldSamples();
+    HeldSamples(const HeldSamples&) = delete;
+    HeldSamples& operator=(const HeldSamples&) = delete;
+
+    struct Run {
+        int x, y;
+        long count;
+    };
+    const SamplePoint* data;
+    std::size_t size;
+    std::vector<Run> runs;
+    const HeldSamples* outer; // the list held before this one
 };
 
 // Rows [first, last) of a job's destination on the calling thread, exactly as
