@@ -218,11 +218,62 @@ __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const Run
     }
 }
 
+// What a block of the turning warp reads: the source and where it ends.
+struct Source3 {
+    const float* pixels;
+    long stride, end; // end: the source's last value + 1
+    int W, H;
+};
+
+// Eight pixels (count of them in the row) from their top-left taps and
+// weights: side by side in one row, as whole rows; else inner ones a tap at a
+// time; else, on the clamped border or past the row, pixel by pixel.
+__attribute__((target("avx2"))) inline void sampleBlock3(const Source3& s, __m256i ix0, __m256i iy0, __m256 w00,
+                                                         __m256 w10, __m256 w01, __m256 w11, int count, float* out)
+{
+    const __m256i oneI = _mm256_set1_epi32(1);
+    const __m256i border = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix0, oneI), _mm256_set1_epi32(s.W - 1)),
+                                           _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), _mm256_set1_epi32(s.H - 1)));
+    if (count == 8 && _mm256_testz_si256(border, border)) {
+        if (sideBySide(ix0, iy0, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))) {
+            const int fx0 = _mm256_cvtsi256_si32(ix0), fy0 = _mm256_cvtsi256_si32(iy0);
+            rowOfPixels3(s.pixels + static_cast<long>(fy0) * s.stride + static_cast<long>(fx0) * 3, s.stride, w00, w10,
+                         w01, w11, out);
+            return;
+        }
+        const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, _mm256_set1_epi32(static_cast<int>(s.stride))),
+                                             _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
+        if (readsInside(off, s.stride, s.end)) {
+            innerPixels3(s.pixels, s.stride, off, w00, w10, w01, w11, out);
+            return;
+        }
+    }
+    alignas(32) int tx[8], ty[8];
+    alignas(32) float a[8], b[8], d[8], e[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tx), ix0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ty), iy0);
+    _mm256_store_ps(a, w00);
+    _mm256_store_ps(b, w10);
+    _mm256_store_ps(d, w01);
+    _mm256_store_ps(e, w11);
+    for (int k = 0; k < count; ++k) {
+        const float* s0 = s.pixels + static_cast<long>(ty[k]) * s.stride + static_cast<long>(tx[k]) * 3;
+        samplePixel(s0, s.stride, 3, 3, tx[k] + 1 < s.W, ty[k] + 1 < s.H, a[k], b[k], d[k], e[k], out + 3 * k);
+    }
+}
+
+Source3 source3Of(const ImageBuffer<float>& src)
+{
+    return {src.pixels, src.rowStride,
+            static_cast<long>(src.height - 1) * src.rowStride + static_cast<long>(src.width) * 3, src.width,
+            src.height};
+}
+
 // The translate/rotate warp of three channels, eight pixels at a time from
 // position to value: the same operations as the plain path (positions in
 // double, rounded to float before the level scale; float taps and weights),
 // kept in registers. A block with a pixel on the clamped border, and the
-// pixels past the last whole block, go through the arrays pixel by pixel.
+// pixels past the last whole block, go pixel by pixel.
 __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob& job,
                                                                   const LevelMap<TranslateRotateWarp>& map, int first,
                                                                   int last, int every)
@@ -231,22 +282,17 @@ __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob&
     ImageBuffer<float>& dst = job.destination;
     const TranslateRotateWarp::Warp& w = map.warp();
     const LevelScale* ls = map.levelScale();
-    const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
-    const float* const pixels = g.pixels;
-    const long stride = g.stride;
+    const Source3 source = source3Of(src);
     const __m256 sx = _mm256_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm256_set1_ps(ls ? ls->invScaleX : 1.0f);
     const __m256 iy = _mm256_set1_ps(ls ? ls->invScaleY : 1.0f);
     const __m256 ox = _mm256_set1_ps(static_cast<float>(job.origin[0]));
     const __m256 oy = _mm256_set1_ps(static_cast<float>(job.origin[1]));
-    const __m256 maxU = _mm256_set1_ps(static_cast<float>(g.W - 1)), maxV = _mm256_set1_ps(static_cast<float>(g.H - 1));
+    const __m256 maxU = _mm256_set1_ps(static_cast<float>(src.width - 1));
+    const __m256 maxV = _mm256_set1_ps(static_cast<float>(src.height - 1));
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     const __m256d cx = _mm256_set1_pd(w.cx), tx = _mm256_set1_pd(w.tx), ty = _mm256_set1_pd(w.ty);
     const __m256d C = _mm256_set1_pd(w.C), S = _mm256_set1_pd(w.S);
-    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
-    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride)), oneI = _mm256_set1_epi32(1);
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const long end = static_cast<long>(g.H - 1) * stride + static_cast<long>(g.W) * 3;
-    RunTaps t;
     for (int y = first; y < last; y += every) {
         float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
         // Y as the plain path forms it: scaleY * y in float, then the centre off in double.
@@ -277,39 +323,99 @@ __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob&
             const __m256i ix0 = _mm256_cvttps_epi32(u), iy0 = _mm256_cvttps_epi32(v);
             const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix0)), fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy0));
             const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
-            const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
-            const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
-            const __m256i border = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix0, oneI), lastColumn),
-                                                   _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), lastRow));
-            const int count = std::min(8, width - x0);
-            if (count == 8 && _mm256_testz_si256(border, border)) {
-                if (sideBySide(ix0, iy0, steps)) {
-                    const int fx0 = _mm256_cvtsi256_si32(ix0), fy0 = _mm256_cvtsi256_si32(iy0);
-                    rowOfPixels3(pixels + static_cast<long>(fy0) * stride + static_cast<long>(fx0) * 3, stride, w00,
-                                 w10, w01, w11, out);
-                    continue;
-                }
-                const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, rowStride),
-                                                     _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
-                if (readsInside(off, stride, end)) {
-                    innerPixels3(pixels, stride, off, w00, w10, w01, w11, out);
-                    continue;
-                }
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.ix), ix0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.iy), iy0);
-            _mm256_storeu_ps(t.w00, w00);
-            _mm256_storeu_ps(t.w10, w10);
-            _mm256_storeu_ps(t.w01, w01);
-            _mm256_storeu_ps(t.w11, w11);
-            for (int k = 0; k < count; ++k) {
-                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
-                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
-                            t.w11[k], out + 3 * k);
-            }
+            sampleBlock3(source, ix0, iy0, _mm256_mul_ps(gx, gy), _mm256_mul_ps(fx, gy), _mm256_mul_ps(gx, fy),
+                         _mm256_mul_ps(fx, fy), std::min(8, width - x0), out);
         }
     }
 }
+
+// Each product and sum rounded apart, as the plain path rounds them: AVX-512
+// brings FMA, which the compiler would otherwise fuse in (here and in the
+// eight-pixel samplers inlined below). The conversions' own headers leave a
+// lane undefined on purpose; the 256-bit values passed are inlined, never
+// passed across objects.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// The halves of sixteen lanes, and two halves as sixteen.
+__attribute__((target("avx512f"))) inline __m256 low(__m512 a) { return _mm512_castps512_ps256(a); }
+__attribute__((target("avx512f"))) inline __m256 high(__m512 a)
+{
+    return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
+}
+__attribute__((target("avx512f"))) inline __m512 join(__m256 a, __m256 b)
+{
+    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(a)), _mm256_castps_pd(b), 1));
+}
+
+// The same rows sixteen pixels at a time to the taps and weights (the same
+// operations, twice as wide), each half then sampled as above.
+__attribute__((target("avx512f,avx2"))) void warpRowsTranslateRotateWide3x16(const WarpJob& job,
+                                                                             const LevelMap<TranslateRotateWarp>& map,
+                                                                             int first, int last, int every)
+{
+    const ImageBuffer<float>& src = job.source;
+    ImageBuffer<float>& dst = job.destination;
+    const TranslateRotateWarp::Warp& w = map.warp();
+    const LevelScale* ls = map.levelScale();
+    const Source3 source = source3Of(src);
+    const __m512 sx = _mm512_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm512_set1_ps(ls ? ls->invScaleX : 1.0f);
+    const __m512 iy = _mm512_set1_ps(ls ? ls->invScaleY : 1.0f);
+    const __m512 ox = _mm512_set1_ps(static_cast<float>(job.origin[0]));
+    const __m512 oy = _mm512_set1_ps(static_cast<float>(job.origin[1]));
+    const __m512 maxU = _mm512_set1_ps(static_cast<float>(src.width - 1));
+    const __m512 maxV = _mm512_set1_ps(static_cast<float>(src.height - 1));
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
+    const __m512d cx = _mm512_set1_pd(w.cx), tx = _mm512_set1_pd(w.tx), ty = _mm512_set1_pd(w.ty);
+    const __m512d C = _mm512_set1_pd(w.C), S = _mm512_set1_pd(w.S);
+    const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int y = first; y < last; y += every) {
+        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+        const float Y = ls ? ls->scaleY * static_cast<float>(y) : static_cast<float>(y);
+        const double dy = static_cast<double>(Y) - w.cy;
+        const __m512d Sdy = _mm512_set1_pd(w.S * dy), Cdy = _mm512_set1_pd(w.C * dy);
+        const int width = dst.width;
+        for (int x0 = 0; x0 < width; x0 += 16, out += 48) {
+            __m512 X = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(x0), steps));
+            if (ls)
+                X = _mm512_mul_ps(sx, X);
+            const __m512d dx0 = _mm512_sub_pd(_mm512_cvtps_pd(low(X)), cx);
+            const __m512d dx1 = _mm512_sub_pd(_mm512_cvtps_pd(high(X)), cx);
+            __m512 u = join(_mm512_cvtpd_ps(_mm512_sub_pd(_mm512_add_pd(tx, _mm512_mul_pd(C, dx0)), Sdy)),
+                            _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_add_pd(tx, _mm512_mul_pd(C, dx1)), Sdy)));
+            __m512 v = join(_mm512_cvtpd_ps(_mm512_add_pd(_mm512_add_pd(ty, _mm512_mul_pd(S, dx0)), Cdy)),
+                            _mm512_cvtpd_ps(_mm512_add_pd(_mm512_add_pd(ty, _mm512_mul_pd(S, dx1)), Cdy)));
+            if (ls) {
+                u = _mm512_mul_ps(u, ix);
+                v = _mm512_mul_ps(v, iy);
+            }
+            u = _mm512_sub_ps(u, ox);
+            v = _mm512_sub_ps(v, oy);
+            // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
+            u = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(u, zero, _CMP_GT_OQ), u, maxU);
+            v = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v, maxV);
+            const __m512i ix0 = _mm512_cvttps_epi32(u), iy0 = _mm512_cvttps_epi32(v);
+            const __m512 fx = _mm512_sub_ps(u, _mm512_cvtepi32_ps(ix0)), fy = _mm512_sub_ps(v, _mm512_cvtepi32_ps(iy0));
+            const __m512 gx = _mm512_sub_ps(one, fx), gy = _mm512_sub_ps(one, fy);
+            const __m512 w00 = _mm512_mul_ps(gx, gy), w10 = _mm512_mul_ps(fx, gy);
+            const __m512 w01 = _mm512_mul_ps(gx, fy), w11 = _mm512_mul_ps(fx, fy);
+            sampleBlock3(source, _mm512_castsi512_si256(ix0), _mm512_castsi512_si256(iy0), low(w00), low(w10), low(w01),
+                         low(w11), std::min(8, width - x0), out);
+            if (x0 + 8 < width)
+                sampleBlock3(source, _mm512_extracti64x4_epi64(ix0, 1), _mm512_extracti64x4_epi64(iy0, 1), high(w00),
+                             high(w10), high(w01), high(w11), std::min(8, width - x0 - 8), out + 24);
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 
 // Rows of the warp with C channels (0: as many as the job has); a known count
 // lets the compiler unroll the channel loop, the sums are the same.
@@ -364,7 +470,8 @@ void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, 
     if constexpr (std::is_same<M, TranslateRotateWarp>::value && C == 3)
         if (matchWideKernels() && job.source.depth == 3 && job.destination.depth == 3 &&
             job.source.elementCount() + job.source.rowStride < std::numeric_limits<int>::max()) {
-            warpRowsTranslateRotateWide3(job, map, first, last, every);
+            (matchWide16Kernels() ? warpRowsTranslateRotateWide3x16 : warpRowsTranslateRotateWide3)(job, map, first,
+                                                                                                    last, every);
             return;
         }
     if (matchWideKernels())
@@ -426,6 +533,22 @@ std::atomic<bool>& matchWideKernelsOn()
 {
     static std::atomic<bool> on{true};
     return on;
+}
+
+std::atomic<bool>& matchWide16KernelsOn()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool matchWide16Kernels()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide && matchWide16KernelsOn().load(std::memory_order_relaxed);
+#endif
 }
 
 bool matchWideKernels()
