@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -269,153 +270,141 @@ Source3 source3Of(const ImageBuffer<float>& src)
             src.height};
 }
 
-// The translate/rotate warp of three channels, eight pixels at a time from
-// position to value: the same operations as the plain path (positions in
-// double, rounded to float before the level scale; float taps and weights),
-// kept in registers. A block with a pixel on the clamped border, and the
-// pixels past the last whole block, go pixel by pixel.
+// The turning warp's numbers for one job, which its wide forms spread over
+// their lanes: the level scale (1 at level 0), the origin, the clamp limits
+// and the warp's coefficients.
+struct Turn {
+    TranslateRotateWarp::Warp w; // a copy, so that the stores cannot alias it
+    bool scaled;
+    float sx, sy, ix, iy, ox, oy, maxU, maxV;
+    Turn(const WarpJob& job, const LevelMap<TranslateRotateWarp>& map)
+        : w(map.warp()), scaled(map.levelScale() != nullptr), sx(scaled ? map.levelScale()->scaleX : 1.0f),
+          sy(scaled ? map.levelScale()->scaleY : 1.0f), ix(scaled ? map.levelScale()->invScaleX : 1.0f),
+          iy(scaled ? map.levelScale()->invScaleY : 1.0f), ox(static_cast<float>(job.origin[0])),
+          oy(static_cast<float>(job.origin[1])), maxU(static_cast<float>(job.source.width - 1)),
+          maxV(static_cast<float>(job.source.height - 1))
+    {}
+    // Row y less the centre, as the plain path forms it: scaleY * y in float,
+    // then the centre off in double.
+    double dy(int y) const
+    {
+        return static_cast<double>(scaled ? sy * static_cast<float>(y) : static_cast<float>(y)) - w.cy;
+    }
+};
+
+// N lanes of float, double and int, as the compiler's own vectors: the code
+// below is written once for both widths and built for each form's target.
+template <int N> struct Lanes;
+template <> struct Lanes<8> {
+    typedef float F __attribute__((vector_size(32)));
+    typedef double D __attribute__((vector_size(64)));
+    typedef int I __attribute__((vector_size(32)));
+};
+template <> struct Lanes<16> {
+    typedef float F __attribute__((vector_size(64)));
+    typedef double D __attribute__((vector_size(128)));
+    typedef int I __attribute__((vector_size(64)));
+};
+template <int N> using FloatLanes = typename Lanes<N>::F;
+template <int N> using DoubleLanes = typename Lanes<N>::D;
+template <int N> using IntLanes = typename Lanes<N>::I;
+
+// Pixels x0 .. x0 + N - 1 of a row (dy: the row less the centre) to their
+// top-left taps and four weights: the plain path's operations lane by lane
+// (positions in double, rounded to float before the level scale; float taps
+// and weights). Inlined into each form, which keeps contraction off.
+template <int N>
+__attribute__((always_inline)) inline void turnTaps(const Turn k, IntLanes<N> at, double dy, IntLanes<N>& ix,
+                                                    IntLanes<N>& iy, FloatLanes<N> (&w)[4])
+{
+    FloatLanes<N> X = __builtin_convertvector(at, FloatLanes<N>);
+    if (k.scaled)
+        X = k.sx * X;
+    const DoubleLanes<N> dx = __builtin_convertvector(X, DoubleLanes<N>) - k.w.cx;
+    const double Sdy = k.w.S * dy, Cdy = k.w.C * dy;
+    FloatLanes<N> u = __builtin_convertvector(k.w.tx + k.w.C * dx - Sdy, FloatLanes<N>);
+    FloatLanes<N> v = __builtin_convertvector(k.w.ty + k.w.S * dx + Cdy, FloatLanes<N>);
+    if (k.scaled) {
+        u = u * k.ix;
+        v = v * k.iy;
+    }
+    u = u - k.ox;
+    v = v - k.oy;
+    // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
+    const FloatLanes<N> zero = {};
+    u = u > 0 ? (u < k.maxU ? u : k.maxU) : zero;
+    v = v > 0 ? (v < k.maxV ? v : k.maxV) : zero;
+    // u and v are finite and not negative, where truncation is floor; u - floor(u) is exact.
+    ix = __builtin_convertvector(u, IntLanes<N>);
+    iy = __builtin_convertvector(v, IntLanes<N>);
+    const FloatLanes<N> fx = u - __builtin_convertvector(ix, FloatLanes<N>);
+    const FloatLanes<N> fy = v - __builtin_convertvector(iy, FloatLanes<N>);
+    const FloatLanes<N> gx = 1.0f - fx, gy = 1.0f - fy;
+    w[0] = gx * gy;
+    w[1] = fx * gy;
+    w[2] = gx * fy;
+    w[3] = fx * fy;
+}
+
+// Lanes 8h .. 8h + 7 of a vector, as the intrinsics' type (out, by
+// reference: these lanes never cross a call by value).
+template <class V, class L> __attribute__((always_inline)) inline void eightOf(const L& lanes, int h, V& out)
+{
+    if constexpr (sizeof(L) == 32)
+        out = (V)lanes;
+    else
+        out = h ? (V)__builtin_shufflevector(lanes, lanes, 8, 9, 10, 11, 12, 13, 14, 15)
+                : (V)__builtin_shufflevector(lanes, lanes, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The translate/rotate warp of three channels, N pixels at a time to taps
+// and weights (turnTaps), each eight of them then sampled by sampleBlock3.
+template <int N>
+__attribute__((always_inline)) inline void turnRows(const WarpJob& job, const LevelMap<TranslateRotateWarp>& map,
+                                                    int first, int last, int every)
+{
+    const Turn k(job, map);
+    const Source3 source = source3Of(job.source);
+    IntLanes<N> steps;
+    for (int i = 0; i < N; ++i)
+        steps[i] = i;
+    ImageBuffer<float>& dst = job.destination;
+    for (int y = first; y < last; y += every) {
+        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+        const double dy = k.dy(y);
+        for (int x0 = 0; x0 < dst.width; x0 += N, out += 3 * N) {
+            IntLanes<N> ix, iy;
+            FloatLanes<N> w[4];
+            turnTaps<N>(k, x0 + steps, dy, ix, iy, w);
+            for (int h = 0; h < N / 8 && x0 + 8 * h < dst.width; ++h) {
+                __m256i i8[2];
+                __m256 w8[4];
+                eightOf(ix, h, i8[0]);
+                eightOf(iy, h, i8[1]);
+                for (int j = 0; j < 4; ++j)
+                    eightOf(w[j], h, w8[j]);
+                sampleBlock3(source, i8[0], i8[1], w8[0], w8[1], w8[2], w8[3], std::min(8, dst.width - x0 - 8 * h),
+                             out + 24 * h);
+            }
+        }
+    }
+}
+
+// Eight pixels a step under AVX2 (no FMA, so nothing is fused); sixteen under
+// AVX-512, contraction off, since AVX-512 brings FMA.
 __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob& job,
                                                                   const LevelMap<TranslateRotateWarp>& map, int first,
                                                                   int last, int every)
 {
-    const ImageBuffer<float>& src = job.source;
-    ImageBuffer<float>& dst = job.destination;
-    const TranslateRotateWarp::Warp& w = map.warp();
-    const LevelScale* ls = map.levelScale();
-    const Source3 source = source3Of(src);
-    const __m256 sx = _mm256_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm256_set1_ps(ls ? ls->invScaleX : 1.0f);
-    const __m256 iy = _mm256_set1_ps(ls ? ls->invScaleY : 1.0f);
-    const __m256 ox = _mm256_set1_ps(static_cast<float>(job.origin[0]));
-    const __m256 oy = _mm256_set1_ps(static_cast<float>(job.origin[1]));
-    const __m256 maxU = _mm256_set1_ps(static_cast<float>(src.width - 1));
-    const __m256 maxV = _mm256_set1_ps(static_cast<float>(src.height - 1));
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256d cx = _mm256_set1_pd(w.cx), tx = _mm256_set1_pd(w.tx), ty = _mm256_set1_pd(w.ty);
-    const __m256d C = _mm256_set1_pd(w.C), S = _mm256_set1_pd(w.S);
-    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int y = first; y < last; y += every) {
-        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
-        // Y as the plain path forms it: scaleY * y in float, then the centre off in double.
-        const float Y = ls ? ls->scaleY * static_cast<float>(y) : static_cast<float>(y);
-        const double dy = static_cast<double>(Y) - w.cy;
-        const __m256d Sdy = _mm256_set1_pd(w.S * dy), Cdy = _mm256_set1_pd(w.C * dy);
-        const int width = dst.width;
-        for (int x0 = 0; x0 < width; x0 += 8, out += 24) {
-            __m256 X = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), steps));
-            if (ls)
-                X = _mm256_mul_ps(sx, X);
-            const __m256d dx0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(X)), cx);
-            const __m256d dx1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(X, 1)), cx);
-            const __m128 px0 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx0)), Sdy));
-            const __m128 px1 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx1)), Sdy));
-            const __m128 py0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx0)), Cdy));
-            const __m128 py1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx1)), Cdy));
-            __m256 u = _mm256_set_m128(px1, px0), v = _mm256_set_m128(py1, py0);
-            if (ls) {
-                u = _mm256_mul_ps(u, ix);
-                v = _mm256_mul_ps(v, iy);
-            }
-            u = _mm256_sub_ps(u, ox);
-            v = _mm256_sub_ps(v, oy);
-            // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
-            u = _mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GT_OQ), _mm256_min_ps(u, maxU));
-            v = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_min_ps(v, maxV));
-            const __m256i ix0 = _mm256_cvttps_epi32(u), iy0 = _mm256_cvttps_epi32(v);
-            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix0)), fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy0));
-            const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
-            sampleBlock3(source, ix0, iy0, _mm256_mul_ps(gx, gy), _mm256_mul_ps(fx, gy), _mm256_mul_ps(gx, fy),
-                         _mm256_mul_ps(fx, fy), std::min(8, width - x0), out);
-        }
-    }
+    turnRows<8>(job, map, first, last, every);
 }
 
-// Each product and sum rounded apart, as the plain path rounds them: AVX-512
-// brings FMA, which the compiler would otherwise fuse in (here and in the
-// eight-pixel samplers inlined below). The conversions' own headers leave a
-// lane undefined on purpose; the 256-bit values passed are inlined, never
-// passed across objects.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-// The halves of sixteen lanes, and two halves as sixteen.
-__attribute__((target("avx512f"))) inline __m256 low(__m512 a) { return _mm512_castps512_ps256(a); }
-__attribute__((target("avx512f"))) inline __m256 high(__m512 a)
+__attribute__((target("avx512f,avx2"), optimize("fp-contract=off"))) void
+warpRowsTranslateRotateWide3x16(const WarpJob& job, const LevelMap<TranslateRotateWarp>& map, int first, int last,
+                                int every)
 {
-    return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
+    turnRows<16>(job, map, first, last, every);
 }
-__attribute__((target("avx512f"))) inline __m512 join(__m256 a, __m256 b)
-{
-    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(a)), _mm256_castps_pd(b), 1));
-}
-
-// The same rows sixteen pixels at a time to the taps and weights (the same
-// operations, twice as wide), each half then sampled as above.
-__attribute__((target("avx512f,avx2"))) void warpRowsTranslateRotateWide3x16(const WarpJob& job,
-                                                                             const LevelMap<TranslateRotateWarp>& map,
-                                                                             int first, int last, int every)
-{
-    const ImageBuffer<float>& src = job.source;
-    ImageBuffer<float>& dst = job.destination;
-    const TranslateRotateWarp::Warp& w = map.warp();
-    const LevelScale* ls = map.levelScale();
-    const Source3 source = source3Of(src);
-    const __m512 sx = _mm512_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm512_set1_ps(ls ? ls->invScaleX : 1.0f);
-    const __m512 iy = _mm512_set1_ps(ls ? ls->invScaleY : 1.0f);
-    const __m512 ox = _mm512_set1_ps(static_cast<float>(job.origin[0]));
-    const __m512 oy = _mm512_set1_ps(static_cast<float>(job.origin[1]));
-    const __m512 maxU = _mm512_set1_ps(static_cast<float>(src.width - 1));
-    const __m512 maxV = _mm512_set1_ps(static_cast<float>(src.height - 1));
-    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
-    const __m512d cx = _mm512_set1_pd(w.cx), tx = _mm512_set1_pd(w.tx), ty = _mm512_set1_pd(w.ty);
-    const __m512d C = _mm512_set1_pd(w.C), S = _mm512_set1_pd(w.S);
-    const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (int y = first; y < last; y += every) {
-        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
-        const float Y = ls ? ls->scaleY * static_cast<float>(y) : static_cast<float>(y);
-        const double dy = static_cast<double>(Y) - w.cy;
-        const __m512d Sdy = _mm512_set1_pd(w.S * dy), Cdy = _mm512_set1_pd(w.C * dy);
-        const int width = dst.width;
-        for (int x0 = 0; x0 < width; x0 += 16, out += 48) {
-            __m512 X = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(x0), steps));
-            if (ls)
-                X = _mm512_mul_ps(sx, X);
-            const __m512d dx0 = _mm512_sub_pd(_mm512_cvtps_pd(low(X)), cx);
-            const __m512d dx1 = _mm512_sub_pd(_mm512_cvtps_pd(high(X)), cx);
-            __m512 u = join(_mm512_cvtpd_ps(_mm512_sub_pd(_mm512_add_pd(tx, _mm512_mul_pd(C, dx0)), Sdy)),
-                            _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_add_pd(tx, _mm512_mul_pd(C, dx1)), Sdy)));
-            __m512 v = join(_mm512_cvtpd_ps(_mm512_add_pd(_mm512_add_pd(ty, _mm512_mul_pd(S, dx0)), Cdy)),
-                            _mm512_cvtpd_ps(_mm512_add_pd(_mm512_add_pd(ty, _mm512_mul_pd(S, dx1)), Cdy)));
-            if (ls) {
-                u = _mm512_mul_ps(u, ix);
-                v = _mm512_mul_ps(v, iy);
-            }
-            u = _mm512_sub_ps(u, ox);
-            v = _mm512_sub_ps(v, oy);
-            // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
-            u = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(u, zero, _CMP_GT_OQ), u, maxU);
-            v = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v, maxV);
-            const __m512i ix0 = _mm512_cvttps_epi32(u), iy0 = _mm512_cvttps_epi32(v);
-            const __m512 fx = _mm512_sub_ps(u, _mm512_cvtepi32_ps(ix0)), fy = _mm512_sub_ps(v, _mm512_cvtepi32_ps(iy0));
-            const __m512 gx = _mm512_sub_ps(one, fx), gy = _mm512_sub_ps(one, fy);
-            const __m512 w00 = _mm512_mul_ps(gx, gy), w10 = _mm512_mul_ps(fx, gy);
-            const __m512 w01 = _mm512_mul_ps(gx, fy), w11 = _mm512_mul_ps(fx, fy);
-            sampleBlock3(source, _mm512_castsi512_si256(ix0), _mm512_castsi512_si256(iy0), low(w00), low(w10), low(w01),
-                         low(w11), std::min(8, width - x0), out);
-            if (x0 + 8 < width)
-                sampleBlock3(source, _mm512_extracti64x4_epi64(ix0, 1), _mm512_extracti64x4_epi64(iy0, 1), high(w00),
-                             high(w10), high(w01), high(w11), std::min(8, width - x0 - 8), out + 24);
-        }
-    }
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
 
 // Rows of the warp with C channels (0: as many as the job has); a known count
 // lets the compiler unroll the channel loop, the sums are the same.
