@@ -21,6 +21,21 @@ inline void centreOf(const void* warpData, double& cx, double& cy)
     cy = c ? c[1] : 0.0;
 }
 
+// The cosine and sine of a turn. The matchers make the warp of one angle many
+// times running (a grid search's positions, its inside checks), so each
+// thread keeps the last angle's pair: the same values, computed once.
+inline void turnOf(double angle, double& C, double& S)
+{
+    thread_local double last = 0.0, lastC = 1.0, lastS = 0.0;
+    if (!(angle == last) || std::signbit(angle) != std::signbit(last)) {
+        lastC = std::cos(angle);
+        lastS = std::sin(angle);
+        last = angle;
+    }
+    C = lastC;
+    S = lastS;
+}
+
 struct TranslateWarp {
     static constexpr int kParams = 2;
     struct Warp {
@@ -62,8 +77,9 @@ struct TranslateRotateWarp {
     static constexpr int kParams = 3;
     struct Warp {
         double cx, cy, tx, ty, C, S; // tx, ty: centre plus translation
-        Warp(const MatchVector& p, const void* c) : C(std::cos(p[2])), S(std::sin(p[2]))
+        Warp(const MatchVector& p, const void* c)
         {
+            turnOf(p[2], C, S);
             centreOf(c, cx, cy);
             tx = cx + p[0];
             ty = cy + p[1];
