@@ -183,16 +183,42 @@ void differenceRows(const ImageBuffer<float>& pattern, const ImageBuffer<float>&
             out[k] = p[k] - w[k];
 }
 
-// Difference image over all pixels; squares over the samples only.
+// Whether run r is its row's only run and covers the row.
+bool wholeRow(const std::vector<SampleRun>& runs, std::size_t r, int width)
+{
+    return runs[r].x == 0 && runs[r].count == width && (r + 1 == runs.size() || runs[r + 1].y != runs[r].y);
+}
+
+// Difference image over all pixels; squares over the samples only. Rows are
+// differenced when a run first needs them (a wholly sampled row next in turn
+// with its squares, on the wide path), the rest at the end.
 ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageBuffer<float>& warped,
                                  const SampleList& samples, bool sign, ImageBuffer<float>& error)
 {
-    differenceRows(pattern, warped, sign, error, 0, pattern.elementCount());
     const RowSquaresFunction rowSquares = rowSquaresFunction();
+    const bool wide = matchWideKernels();
     const std::vector<SampleRun>& runs = sampleRuns(samples);
+    const int h = pattern.height;
+    const long row = static_cast<long>(pattern.width) * pattern.depth;
+    int ready = 0;
     double sum = 0.0;
-    for (std::size_t r = 0; r < runs.size();)
+    for (std::size_t r = 0; r < runs.size();) {
+        const int y = runs[r].y;
+        if (wide && y == ready && y < h && wholeRow(runs, r, pattern.width)) {
+            sum += rowDifferenceSquaresWide(pattern, warped, sign, error, y);
+            ready = y + 1;
+            ++r;
+            continue;
+        }
+        if (y >= ready && ready < h) {
+            const int last = std::min(h, y + 1);
+            differenceRows(pattern, warped, sign, error, ready * row, last * row);
+            ready = last;
+        }
         sum += rowSquares(error, runs, r);
+    }
+    if (ready < h)
+        differenceRows(pattern, warped, sign, error, ready * row, h * row);
     const double n = static_cast<double>(samples.size()) * pattern.depth;
     return {sum / n, n};
 }
@@ -270,8 +296,7 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
         const int y = runs[r].y;
         // A row sampled whole, next to be resampled: its difference and
         // squares in one pass.
-        if (wide && y == ready && y < h && runs[r].x == 0 && runs[r].count == pattern.width &&
-            (r + 1 == runs.size() || runs[r + 1].y != y)) {
+        if (wide && y == ready && y < h && wholeRow(runs, r, pattern.width)) {
             warpRowBand<M>(job, map, y, y + 1);
             ready = y + 1;
             sum += rowDifferenceSquaresWide(pattern, warped, sign, error, y);
