@@ -181,44 +181,6 @@ __attribute__((target("avx2"))) inline bool readsInside(__m256i off, long stride
     return _mm256_testz_si256(over, over);
 }
 
-// Three interleaved channels in and out, eight pixels at a time where none of
-// them is on the clamped border; the others one by one. The caller keeps the
-// source's offsets within an int.
-__attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
-{
-    const float* const pixels = g.pixels;
-    const long stride = g.stride;
-    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
-    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride));
-    const long end = static_cast<long>(g.H - 1) * stride + static_cast<long>(g.W) * 3;
-    int i = 0;
-    for (; i + 8 <= n; i += 8, out += 24) {
-        const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i));
-        const __m256i iy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.iy + i));
-        const __m256i border =
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix, _mm256_set1_epi32(1)), lastColumn),
-                            _mm256_cmpgt_epi32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), lastRow));
-        const __m256i off =
-            _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
-        if (!_mm256_testz_si256(border, border) || !readsInside(off, stride, end)) {
-            for (int k = i; k < i + 8; ++k) {
-                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
-                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
-                            t.w11[k], out + 3 * (k - i));
-            }
-            continue;
-        }
-        const __m256 w00 = _mm256_loadu_ps(t.w00 + i), w10 = _mm256_loadu_ps(t.w10 + i);
-        const __m256 w01 = _mm256_loadu_ps(t.w01 + i), w11 = _mm256_loadu_ps(t.w11 + i);
-        innerPixels3(pixels, stride, off, w00, w10, w01, w11, out);
-    }
-    for (; i < n; ++i, out += 3) {
-        const float* s0 = pixels + static_cast<long>(t.iy[i]) * stride + static_cast<long>(t.ix[i]) * 3;
-        samplePixel(s0, stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
-                    out);
-    }
-}
-
 // What a block of the turning warp reads: the source and where it ends.
 struct Source3 {
     const float* pixels;
@@ -268,6 +230,23 @@ Source3 source3Of(const ImageBuffer<float>& src)
     return {src.pixels, src.rowStride,
             static_cast<long>(src.height - 1) * src.rowStride + static_cast<long>(src.width) * 3, src.width,
             src.height};
+}
+
+// Three interleaved channels in and out, eight pixels a block (sampleBlock3),
+// the pixels past the last whole block one by one.
+__attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
+{
+    const Source3 s{g.pixels, g.stride, static_cast<long>(g.H - 1) * g.stride + static_cast<long>(g.W) * 3, g.W, g.H};
+    int i = 0;
+    for (; i + 8 <= n; i += 8, out += 24)
+        sampleBlock3(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i)),
+                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.iy + i)), _mm256_loadu_ps(t.w00 + i),
+                     _mm256_loadu_ps(t.w10 + i), _mm256_loadu_ps(t.w01 + i), _mm256_loadu_ps(t.w11 + i), 8, out);
+    for (; i < n; ++i, out += 3) {
+        const float* s0 = g.pixels + static_cast<long>(t.iy[i]) * g.stride + static_cast<long>(t.ix[i]) * 3;
+        samplePixel(s0, g.stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
+                    out);
+    }
 }
 
 // The turning warp's numbers for one job, which its wide forms spread over
