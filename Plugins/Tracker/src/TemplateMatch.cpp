@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <type_traits>
 #include <utility>
@@ -314,7 +315,12 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
         message = initialCheckText(origin, search, warped, corner, position, params);
         return 1.0;
     }
-    ImageBuffer<float> error(w, h, d);
+    std::unique_ptr<LevelPrep> own;
+    if (!prep)
+        own.reset(prep = new LevelPrep);
+    LevelPrep& level = *prep;
+    ImageBuffer<float>& error = level.error;
+    sizeLike(pattern, error);
     double err =
         warpAndDifference<M>(pattern, search, origin, warpData, ls, true, params, samples, true, warped, error).first;
     iterations = 0;
@@ -322,14 +328,14 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
         message = noBetterText(iterations, origin, search, pattern);
         return 1.0;
     }
-    LevelPrep own;
-    LevelPrep& level = prep ? *prep : own;
     prepareLevel<M>(level, pattern, samples, warpData, ls);
     const int n = stepCount(ls, M::kParams);
     const ImageBuffer<float>& sd = level.sd;
     const MatchMatrix& H = level.H;
     const MatchMatrix& D = level.D;
-    MatchVector b(M::kParams), rhs(M::kParams), work, s, saved;
+    MatchVector b(M::kParams), rhs(M::kParams), saved;
+    MatchVector &work = level.work, &s = level.s;
+    MatchMatrix& A = level.A;
     // The right-hand side changes only with the error image, that is after an
     // accepted step; a rejected one leaves (or restores) the image bit for bit.
     bool rhsCurrent = false;
@@ -339,7 +345,10 @@ double inverseCompositionalLMTemplateMatch(const ImageBuffer<float>& pattern, co
             rhsCurrent = true;
         }
         b = rhs;
-        MatchMatrix A = H + lambda * D;
+        A.resize(H.size1(), H.size2(), false);
+        for (std::size_t i = 0; i < H.size1(); ++i)
+            for (std::size_t j = 0; j < H.size2(); ++j)
+                A(i, j) = H(i, j) + lambda * D(i, j);
         int rank = 0;
         const bool solved = solveLinearSystemSVD(A, b, work, s, rank, 1e-6) == 0;
         saved = params;
@@ -672,6 +681,8 @@ double walkPattern(int algorithm, PatternMatchState& state, const void* warpData
         state.warpedPattern.allocate(pattern.width, pattern.height, pattern.depth);
         ImageBuffer<float> difference(pattern.width, pattern.height, pattern.depth);
         const SampleList& samples = state.patternSamples[i];
+        // The level's measures all take this list, which stays as it is.
+        const HeldSamples held(samples);
         if (i == L - 1) {
             gridSearch<M>(pattern, samples, search, origin, ls, state.params, scaleX, scaleY, state.warpedPattern);
             gridParams = state.params;

@@ -22,20 +22,36 @@ namespace {
 constexpr int kLanes = 8;
 
 // A sample list as runs of neighbouring samples in one row, in list order.
-struct SampleRun {
-    int x, y;
-    long count;
-};
+using SampleRun = HeldSamples::Run;
+
+void findRuns(const SampleList& samples, std::vector<SampleRun>& runs)
+{
+    runs.clear();
+    for (std::size_t i = 0; i < samples.size();) {
+        const int y = samples[i].second;
+        std::size_t j = i + 1;
+        while (j < samples.size() && samples[j].second == y && samples[j].first == samples[j - 1].first + 1)
+            ++j;
+        runs.push_back({samples[i].first, y, static_cast<long>(j - i)});
+        i = j;
+    }
+}
+
+// The innermost held list of this thread.
+thread_local const HeldSamples* gHeld = nullptr;
 
 // The matchers measure the same few sample lists many times: their runs are
 // kept per thread for the last few lists (found again by address, checked
-// by content), within a few megabytes a thread. A list too big to keep
+// by content) or taken from a held list, within a few megabytes a thread. A list too big to keep
 // (a pattern of about 500 x 500 pixels or more) has its runs made anew in
 // `made` for each call; the runs are the same either way.
 constexpr std::size_t kKeptListBytes = std::size_t(2) << 20, kKeptBytes = std::size_t(4) << 20;
 
 const std::vector<SampleRun>& sampleRuns(const SampleList& samples, std::vector<SampleRun>& made)
 {
+    for (const HeldSamples* h = gHeld; h; h = h->outer)
+        if (h->data == samples.data() && h->size == samples.size())
+            return h->runs;
     struct Entry {
         const SamplePoint* data = nullptr;
         SampleList copy;
@@ -59,15 +75,7 @@ const std::vector<SampleRun>& sampleRuns(const SampleList& samples, std::vector<
         if (e.data == samples.data() && e.copy.size() == samples.size() &&
             (bytes == 0 || std::memcmp(e.copy.data(), samples.data(), bytes) == 0))
             return e.runs;
-    made.clear();
-    for (std::size_t i = 0; i < samples.size();) {
-        const int y = samples[i].second;
-        std::size_t j = i + 1;
-        while (j < samples.size() && samples[j].second == y && samples[j].first == samples[j - 1].first + 1)
-            ++j;
-        made.push_back({samples[i].first, y, static_cast<long>(j - i)});
-        i = j;
-    }
+    findRuns(samples, made);
     const std::size_t need = bytes + made.capacity() * sizeof(SampleRun);
     if (need > kKeptListBytes)
         return made;
@@ -155,6 +163,38 @@ __attribute__((target("avx2"))) double rowSquaresWide(const ImageBuffer<float>& 
     return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
 }
 
+// Row y's difference (warped - pattern with sign, else pattern - warped) into
+// the error image and, as rowSquaresWide sums them, the squares of its values:
+// for a row whose samples are the whole row in one run.
+__attribute__((target("avx2"))) double rowDifferenceSquaresWide(const ImageBuffer<float>& pattern,
+                                                                const ImageBuffer<float>& warped, bool sign,
+                                                                ImageBuffer<float>& error, int y)
+{
+    const long len = static_cast<long>(pattern.width) * pattern.depth;
+    const float* w = warped.pixels + static_cast<long>(y) * warped.rowStride;
+    const float* p = pattern.pixels + static_cast<long>(y) * pattern.rowStride;
+    float* e = error.pixels + static_cast<long>(y) * error.rowStride;
+    const float* a = sign ? w : p;
+    const float* b = sign ? p : w;
+    __m256 acc = _mm256_setzero_ps();
+    long k = 0;
+    for (; k + kLanes <= len; k += kLanes) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k));
+        _mm256_storeu_ps(e + k, v);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+    }
+    if (k < len) {
+        const __m256i m = lanesBelow(len - k);
+        const __m256 v = _mm256_sub_ps(_mm256_maskload_ps(a + k, m), _mm256_maskload_ps(b + k, m));
+        _mm256_maskstore_ps(e + k, m, v);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+    }
+    const __m256d four =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)), _mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1)));
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+}
+
 RowSquaresFunction rowSquaresFunction() { return matchWideKernels() ? rowSquaresWide : rowSquaresPlain; }
 
 void differenceRows(const ImageBuffer<float>& pattern, const ImageBuffer<float>& warped, bool sign,
@@ -172,17 +212,43 @@ void differenceRows(const ImageBuffer<float>& pattern, const ImageBuffer<float>&
             out[k] = p[k] - w[k];
 }
 
-// Difference image over all pixels; squares over the samples only.
+// Whether run r is its row's only run and covers the row.
+bool wholeRow(const std::vector<SampleRun>& runs, std::size_t r, int width)
+{
+    return runs[r].x == 0 && runs[r].count == width && (r + 1 == runs.size() || runs[r + 1].y != runs[r].y);
+}
+
+// Difference image over all pixels; squares over the samples only. Rows are
+// differenced when a run first needs them (a wholly sampled row next in turn
+// with its squares, on the wide path), the rest at the end.
 ErrorAndCount differenceAndError(const ImageBuffer<float>& pattern, const ImageBuffer<float>& warped,
                                  const SampleList& samples, bool sign, ImageBuffer<float>& error)
 {
-    differenceRows(pattern, warped, sign, error, 0, pattern.elementCount());
     const RowSquaresFunction rowSquares = rowSquaresFunction();
     std::vector<SampleRun> made;
+    const bool wide = matchWideKernels();
     const std::vector<SampleRun>& runs = sampleRuns(samples, made);
+    const int h = pattern.height;
+    const long row = static_cast<long>(pattern.width) * pattern.depth;
+    int ready = 0;
     double sum = 0.0;
-    for (std::size_t r = 0; r < runs.size();)
+    for (std::size_t r = 0; r < runs.size();) {
+        const int y = runs[r].y;
+        if (wide && y == ready && y < h && wholeRow(runs, r, pattern.width)) {
+            sum += rowDifferenceSquaresWide(pattern, warped, sign, error, y);
+            ready = y + 1;
+            ++r;
+            continue;
+        }
+        if (y >= ready && ready < h) {
+            const int last = std::min(h, y + 1);
+            differenceRows(pattern, warped, sign, error, ready * row, last * row);
+            ready = last;
+        }
         sum += rowSquares(error, runs, r);
+    }
+    if (ready < h)
+        differenceRows(pattern, warped, sign, error, ready * row, h * row);
     const double n = static_cast<double>(samples.size()) * pattern.depth;
     return {sum / n, n};
 }
@@ -200,6 +266,14 @@ unsigned warpThreadCount(const ImageBuffer<float>& source, const ImageBuffer<flo
 }
 
 } // namespace
+
+HeldSamples::HeldSamples(const SampleList& samples) : data(samples.data()), size(samples.size()), outer(gHeld)
+{
+    findRuns(samples, runs);
+    gHeld = this;
+}
+
+HeldSamples::~HeldSamples() { gHeld = outer; }
 
 template <class M>
 ErrorAndCount warpAndDifference(const ImageBuffer<float>& pattern, const ImageBuffer<float>& search,
@@ -246,10 +320,22 @@ double warpAndDifferenceBelow(const ImageBuffer<float>& pattern, const ImageBuff
     };
     const RowSquaresFunction rowSquares = rowSquaresFunction();
     std::vector<SampleRun> made;
+    const bool wide = matchWideKernels();
     const std::vector<SampleRun>& runs = sampleRuns(samples, made);
     double sum = 0.0;
     for (std::size_t r = 0; r < runs.size();) {
         const int y = runs[r].y;
+        // A row sampled whole, next to be resampled: its difference and
+        // squares in one pass.
+        if (wide && y == ready && y < h && wholeRow(runs, r, pattern.width)) {
+            warpRowBand<M>(job, map, y, y + 1);
+            ready = y + 1;
+            sum += rowDifferenceSquaresWide(pattern, warped, sign, error, y);
+            ++r;
+            if (misses(sum / n))
+                return sum / n;
+            continue;
+        }
         if (y >= ready && ready < h)
             resampleTo(std::min(h, y + 1));
         sum += rowSquares(error, runs, r);

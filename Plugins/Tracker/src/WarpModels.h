@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <type_traits>
+#include <vector>
 
 namespace Norv {
 namespace Image {
@@ -18,6 +19,21 @@ inline void centreOf(const void* warpData, double& cx, double& cy)
     const float* c = static_cast<const float*>(warpData);
     cx = c ? c[0] : 0.0;
     cy = c ? c[1] : 0.0;
+}
+
+// The cosine and sine of a turn. The matchers make the warp of one angle many
+// times running (a grid search's positions, its inside checks), so each
+// thread keeps the last angle's pair: the same values, computed once.
+inline void turnOf(double angle, double& C, double& S)
+{
+    thread_local double last = 0.0, lastC = 1.0, lastS = 0.0;
+    if (!(angle == last) || std::signbit(angle) != std::signbit(last)) {
+        lastC = std::cos(angle);
+        lastS = std::sin(angle);
+        last = angle;
+    }
+    C = lastC;
+    S = lastS;
 }
 
 struct TranslateWarp {
@@ -61,8 +77,9 @@ struct TranslateRotateWarp {
     static constexpr int kParams = 3;
     struct Warp {
         double cx, cy, tx, ty, C, S; // tx, ty: centre plus translation
-        Warp(const MatchVector& p, const void* c) : C(std::cos(p[2])), S(std::sin(p[2]))
+        Warp(const MatchVector& p, const void* c)
         {
+            turnOf(p[2], C, S);
             centreOf(c, cx, cy);
             tx = cx + p[0];
             ty = cy + p[1];
@@ -338,6 +355,27 @@ public:
 private:
     typename M::Warp warp_;
     const LevelScale* ls_;
+};
+
+// While one lives, the measures and sums over `samples` on this thread take
+// its runs of neighbouring samples (found once here) without comparing the
+// list with the ones they keep: the holder keeps the list unchanged. Held
+// lists nest.
+class HeldSamples {
+public:
+    explicit HeldSamples(const SampleList& samples);
+    ~HeldSamples();
+    HeldSamples(const HeldSamples&) = delete;
+    HeldSamples& operator=(const HeldSamples&) = delete;
+
+    struct Run {
+        int x, y;
+        long count;
+    };
+    const SamplePoint* data;
+    std::size_t size;
+    std::vector<Run> runs;
+    const HeldSamples* outer; // the list held before this one
 };
 
 // Rows [first, last) of a job's destination on the calling thread, exactly as

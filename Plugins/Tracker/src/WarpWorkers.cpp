@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -79,165 +80,309 @@ void samplePlain(const RowGeometry& g, const RunTaps& t, int n, int channels, in
     }
 }
 
-// Eight pixels of three interleaved channels: channel c of the four taps
-// gathered across the pixels, weighted, then the three channel vectors
-// interleaved back.
-__attribute__((target("avx2"))) inline void storeInterleaved3(__m256 x, __m256 y, __m256 z, float* out)
+// Two inner pixels k, k + 1 (top-left taps at top0, top1), weighted as
+// samplePixel weights them, pixel k in the low half. Each tap is read as four
+// floats, its three channels and one more that is weighted and dropped: an
+// unaligned load per tap costs less than a gather per channel. A weight is
+// spread to its pixel's half from the weight registers (a store and reload
+// would wait on the store).
+__attribute__((target("avx2"))) inline __m256 taps(const float* a, const float* b)
 {
-#define TESSIM_LANES(v, a, b, c, d, e, f, g, h) _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(a, b, c, d, e, f, g, h))
-    // Lanes of each output vector taken from x, y and z: x y z x y z x y, then z x y z x y z x, then y z x y z x y z.
-    const __m256 o0 = _mm256_blend_ps(
-        _mm256_blend_ps(TESSIM_LANES(x, 0, 0, 0, 1, 1, 1, 2, 2), TESSIM_LANES(y, 0, 0, 0, 0, 1, 1, 1, 2), 0x92),
-        TESSIM_LANES(z, 0, 0, 0, 0, 0, 1, 1, 1), 0x24);
-    const __m256 o1 = _mm256_blend_ps(
-        _mm256_blend_ps(TESSIM_LANES(x, 3, 3, 3, 3, 4, 4, 4, 5), TESSIM_LANES(y, 3, 3, 3, 3, 3, 4, 4, 4), 0x24),
-        TESSIM_LANES(z, 2, 2, 2, 3, 3, 3, 4, 4), 0x49);
-    const __m256 o2 = _mm256_blend_ps(
-        _mm256_blend_ps(TESSIM_LANES(x, 6, 6, 6, 6, 6, 7, 7, 7), TESSIM_LANES(y, 5, 5, 5, 6, 6, 6, 7, 7), 0x49),
-        TESSIM_LANES(z, 5, 5, 5, 5, 6, 6, 6, 7), 0x92);
-#undef TESSIM_LANES
-    _mm256_storeu_ps(out, o0);
-    _mm256_storeu_ps(out + 8, o1);
-    _mm256_storeu_ps(out + 16, o2);
+    return _mm256_set_m128(_mm_loadu_ps(b), _mm_loadu_ps(a));
 }
 
-// Eight inner pixels (top-left taps at element offsets `off`): channel c of
-// each tap gathered, weighted as samplePixel weights it, and stored interleaved.
-__attribute__((target("avx2"))) inline void gatheredPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
-                                                            __m256 w10, __m256 w01, __m256 w11, float* out)
+template <int K>
+__attribute__((target("avx2"))) inline __m256 innerPair3(const float* top0, const float* top1, long stride, __m256 w00,
+                                                         __m256 w10, __m256 w01, __m256 w11)
 {
-    __m256 channel[3];
-    for (int c = 0; c < 3; ++c) {
-        const float* top = pixels + c;
-        const float* bottom = pixels + stride + c;
-        const __m256 a = _mm256_i32gather_ps(top, off, 4), b = _mm256_i32gather_ps(top + 3, off, 4);
-        const __m256 d = _mm256_i32gather_ps(bottom, off, 4), e = _mm256_i32gather_ps(bottom + 3, off, 4);
-        const __m256 left = _mm256_add_ps(_mm256_mul_ps(a, w00), _mm256_mul_ps(d, w01));
-        const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, w10), _mm256_mul_ps(e, w11));
-        channel[c] = _mm256_add_ps(left, right);
+    const __m256i pick = _mm256_setr_epi32(K, K, K, K, K + 1, K + 1, K + 1, K + 1);
+    const __m256 left =
+        _mm256_add_ps(_mm256_mul_ps(taps(top0, top1), _mm256_permutevar8x32_ps(w00, pick)),
+                      _mm256_mul_ps(taps(top0 + stride, top1 + stride), _mm256_permutevar8x32_ps(w01, pick)));
+    const __m256 right =
+        _mm256_add_ps(_mm256_mul_ps(taps(top0 + 3, top1 + 3), _mm256_permutevar8x32_ps(w10, pick)),
+                      _mm256_mul_ps(taps(top0 + stride + 3, top1 + stride + 3), _mm256_permutevar8x32_ps(w11, pick)));
+    return _mm256_add_ps(left, right);
+}
+
+// Eight inner pixels (top-left taps at element offsets `off`); the caller
+// keeps every off + stride + 7 within the source. A pixel's fourth lane lands
+// on the next pixel's first value, which that pixel writes after; the eighth
+// pixel stores three values, so that nothing past the block is touched.
+__attribute__((target("avx2"))) inline void innerPixels3(const float* pixels, long stride, __m256i off, __m256 w00,
+                                                         __m256 w10, __m256 w01, __m256 w11, float* out)
+{
+    const __m128i lo = _mm256_castsi256_si128(off), hi = _mm256_extracti128_si256(off, 1);
+    const float* p0 = pixels + _mm_cvtsi128_si32(lo);
+    const float* p1 = pixels + _mm_extract_epi32(lo, 1);
+    const float* p2 = pixels + _mm_extract_epi32(lo, 2);
+    const float* p3 = pixels + _mm_extract_epi32(lo, 3);
+    const float* p4 = pixels + _mm_cvtsi128_si32(hi);
+    const float* p5 = pixels + _mm_extract_epi32(hi, 1);
+    const float* p6 = pixels + _mm_extract_epi32(hi, 2);
+    const float* p7 = pixels + _mm_extract_epi32(hi, 3);
+    const __m256 a = innerPair3<0>(p0, p1, stride, w00, w10, w01, w11);
+    const __m256 b = innerPair3<2>(p2, p3, stride, w00, w10, w01, w11);
+    const __m256 c = innerPair3<4>(p4, p5, stride, w00, w10, w01, w11);
+    const __m256 d = innerPair3<6>(p6, p7, stride, w00, w10, w01, w11);
+    _mm_storeu_ps(out, _mm256_castps256_ps128(a));
+    _mm_storeu_ps(out + 3, _mm256_extractf128_ps(a, 1));
+    _mm_storeu_ps(out + 6, _mm256_castps256_ps128(b));
+    _mm_storeu_ps(out + 9, _mm256_extractf128_ps(b, 1));
+    _mm_storeu_ps(out + 12, _mm256_castps256_ps128(c));
+    _mm_storeu_ps(out + 15, _mm256_extractf128_ps(c, 1));
+    _mm_storeu_ps(out + 18, _mm256_castps256_ps128(d));
+    const __m128 last = _mm256_extractf128_ps(d, 1);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 21), last);
+    _mm_store_ss(out + 23, _mm_movehl_ps(last, last));
+}
+
+// Whether eight pixels' top-left taps are side by side in one source row:
+// columns first + k, one row.
+__attribute__((target("avx2"))) inline bool sideBySide(__m256i ix, __m256i iy, __m256i steps)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i run = _mm256_sub_epi32(ix, steps);
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_permutevar8x32_epi32(run, zero)),
+                                          _mm256_cmpeq_epi32(iy, _mm256_permutevar8x32_epi32(iy, zero)));
+    return _mm256_movemask_epi8(same) == -1;
+}
+
+// Eight inner pixels whose top-left taps are side by side from `top`: the
+// taps are the source's own interleaved values, read eight at a time, and
+// each pixel's weights are spread over its three channels. The same products
+// and sums as samplePixel; the reads end at the last pixel's right taps.
+__attribute__((target("avx2"))) inline void rowOfPixels3(const float* top, long stride, __m256 w00, __m256 w10,
+                                                         __m256 w01, __m256 w11, float* out)
+{
+    const float* bottom = top + stride;
+    const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                               _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+    for (int q = 0; q < 3; ++q) {
+        const __m256i i = spread[q];
+        const __m256 left =
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + 8 * q), _mm256_permutevar8x32_ps(w00, i)),
+                          _mm256_mul_ps(_mm256_loadu_ps(bottom + 8 * q), _mm256_permutevar8x32_ps(w01, i)));
+        const __m256 right =
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + 8 * q + 3), _mm256_permutevar8x32_ps(w10, i)),
+                          _mm256_mul_ps(_mm256_loadu_ps(bottom + 8 * q + 3), _mm256_permutevar8x32_ps(w11, i)));
+        _mm256_storeu_ps(out + 8 * q, _mm256_add_ps(left, right));
     }
-    storeInterleaved3(channel[0], channel[1], channel[2], out);
 }
 
-// Three interleaved channels in and out, eight pixels at a time where none of
-// them is on the clamped border; the others one by one. The caller keeps the
-// source's offsets within an int.
+// Whether the four-float tap reads of eight pixels at element offsets `off`
+// (none on the clamped border) stay below `end`, the source's last value + 1.
+__attribute__((target("avx2"))) inline bool readsInside(__m256i off, long stride, long end)
+{
+    if (end - stride - 7 >= std::numeric_limits<int>::max())
+        return true;
+    const __m256i limit = _mm256_set1_epi32(static_cast<int>(end - stride - 7));
+    const __m256i over = _mm256_cmpgt_epi32(off, limit);
+    return _mm256_testz_si256(over, over);
+}
+
+// What a block of the turning warp reads: the source and where it ends.
+struct Source3 {
+    const float* pixels;
+    long stride, end; // end: the source's last value + 1
+    int W, H;
+};
+
+// Eight pixels (count of them in the row) from their top-left taps and
+// weights: side by side in one row, as whole rows; else inner ones a tap at a
+// time; else, on the clamped border or past the row, pixel by pixel.
+__attribute__((target("avx2"))) inline void sampleBlock3(const Source3& s, __m256i ix0, __m256i iy0, __m256 w00,
+                                                         __m256 w10, __m256 w01, __m256 w11, int count, float* out)
+{
+    const __m256i oneI = _mm256_set1_epi32(1);
+    const __m256i border = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix0, oneI), _mm256_set1_epi32(s.W - 1)),
+                                           _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), _mm256_set1_epi32(s.H - 1)));
+    if (count == 8 && _mm256_testz_si256(border, border)) {
+        if (sideBySide(ix0, iy0, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))) {
+            const int fx0 = _mm256_cvtsi256_si32(ix0), fy0 = _mm256_cvtsi256_si32(iy0);
+            rowOfPixels3(s.pixels + static_cast<long>(fy0) * s.stride + static_cast<long>(fx0) * 3, s.stride, w00, w10,
+                         w01, w11, out);
+            return;
+        }
+        const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, _mm256_set1_epi32(static_cast<int>(s.stride))),
+                                             _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
+        if (readsInside(off, s.stride, s.end)) {
+            innerPixels3(s.pixels, s.stride, off, w00, w10, w01, w11, out);
+            return;
+        }
+    }
+    alignas(32) int tx[8], ty[8];
+    alignas(32) float a[8], b[8], d[8], e[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tx), ix0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ty), iy0);
+    _mm256_store_ps(a, w00);
+    _mm256_store_ps(b, w10);
+    _mm256_store_ps(d, w01);
+    _mm256_store_ps(e, w11);
+    for (int k = 0; k < count; ++k) {
+        const float* s0 = s.pixels + static_cast<long>(ty[k]) * s.stride + static_cast<long>(tx[k]) * 3;
+        samplePixel(s0, s.stride, 3, 3, tx[k] + 1 < s.W, ty[k] + 1 < s.H, a[k], b[k], d[k], e[k], out + 3 * k);
+    }
+}
+
+Source3 source3Of(const ImageBuffer<float>& src)
+{
+    return {src.pixels, src.rowStride,
+            static_cast<long>(src.height - 1) * src.rowStride + static_cast<long>(src.width) * 3, src.width,
+            src.height};
+}
+
+// Three interleaved channels in and out, eight pixels a block (sampleBlock3),
+// the pixels past the last whole block one by one.
 __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
 {
-    const float* const pixels = g.pixels;
-    const long stride = g.stride;
-    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
-    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride));
+    const Source3 s{g.pixels, g.stride, static_cast<long>(g.H - 1) * g.stride + static_cast<long>(g.W) * 3, g.W, g.H};
     int i = 0;
-    for (; i + 8 <= n; i += 8, out += 24) {
-        const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i));
-        const __m256i iy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.iy + i));
-        const __m256i border =
-            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix, _mm256_set1_epi32(1)), lastColumn),
-                            _mm256_cmpgt_epi32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), lastRow));
-        if (!_mm256_testz_si256(border, border)) {
-            for (int k = i; k < i + 8; ++k) {
-                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
-                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
-                            t.w11[k], out + 3 * (k - i));
-            }
-            continue;
-        }
-        const __m256i off =
-            _mm256_add_epi32(_mm256_mullo_epi32(iy, rowStride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix)));
-        const __m256 w00 = _mm256_loadu_ps(t.w00 + i), w10 = _mm256_loadu_ps(t.w10 + i);
-        const __m256 w01 = _mm256_loadu_ps(t.w01 + i), w11 = _mm256_loadu_ps(t.w11 + i);
-        gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
-    }
+    for (; i + 8 <= n; i += 8, out += 24)
+        sampleBlock3(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i)),
+                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.iy + i)), _mm256_loadu_ps(t.w00 + i),
+                     _mm256_loadu_ps(t.w10 + i), _mm256_loadu_ps(t.w01 + i), _mm256_loadu_ps(t.w11 + i), 8, out);
     for (; i < n; ++i, out += 3) {
-        const float* s0 = pixels + static_cast<long>(t.iy[i]) * stride + static_cast<long>(t.ix[i]) * 3;
-        samplePixel(s0, stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
+        const float* s0 = g.pixels + static_cast<long>(t.iy[i]) * g.stride + static_cast<long>(t.ix[i]) * 3;
+        samplePixel(s0, g.stride, 3, 3, t.ix[i] + 1 < g.W, t.iy[i] + 1 < g.H, t.w00[i], t.w10[i], t.w01[i], t.w11[i],
                     out);
     }
 }
 
-// The translate/rotate warp of three channels, eight pixels at a time from
-// position to value: the same operations as the plain path (positions in
-// double, rounded to float before the level scale; float taps and weights),
-// kept in registers. A block with a pixel on the clamped border, and the
-// pixels past the last whole block, go through the arrays pixel by pixel.
+// The turning warp's numbers for one job, which its wide forms spread over
+// their lanes: the level scale (1 at level 0), the origin, the clamp limits
+// and the warp's coefficients.
+struct Turn {
+    TranslateRotateWarp::Warp w; // a copy, so that the stores cannot alias it
+    bool scaled;
+    float sx, sy, ix, iy, ox, oy, maxU, maxV;
+    Turn(const WarpJob& job, const LevelMap<TranslateRotateWarp>& map)
+        : w(map.warp()), scaled(map.levelScale() != nullptr), sx(scaled ? map.levelScale()->scaleX : 1.0f),
+          sy(scaled ? map.levelScale()->scaleY : 1.0f), ix(scaled ? map.levelScale()->invScaleX : 1.0f),
+          iy(scaled ? map.levelScale()->invScaleY : 1.0f), ox(static_cast<float>(job.origin[0])),
+          oy(static_cast<float>(job.origin[1])), maxU(static_cast<float>(job.source.width - 1)),
+          maxV(static_cast<float>(job.source.height - 1))
+    {}
+    // Row y less the centre, as the plain path forms it: scaleY * y in float,
+    // then the centre off in double.
+    double dy(int y) const
+    {
+        return static_cast<double>(scaled ? sy * static_cast<float>(y) : static_cast<float>(y)) - w.cy;
+    }
+};
+
+// N lanes of float, double and int, as the compiler's own vectors: the code
+// below is written once for both widths and built for each form's target.
+template <int N> struct Lanes;
+template <> struct Lanes<8> {
+    typedef float F __attribute__((vector_size(32)));
+    typedef double D __attribute__((vector_size(64)));
+    typedef int I __attribute__((vector_size(32)));
+};
+template <> struct Lanes<16> {
+    typedef float F __attribute__((vector_size(64)));
+    typedef double D __attribute__((vector_size(128)));
+    typedef int I __attribute__((vector_size(64)));
+};
+template <int N> using FloatLanes = typename Lanes<N>::F;
+template <int N> using DoubleLanes = typename Lanes<N>::D;
+template <int N> using IntLanes = typename Lanes<N>::I;
+
+// Pixels x0 .. x0 + N - 1 of a row (dy: the row less the centre) to their
+// top-left taps and four weights: the plain path's operations lane by lane
+// (positions in double, rounded to float before the level scale; float taps
+// and weights). Inlined into each form, which keeps contraction off.
+template <int N>
+__attribute__((always_inline)) inline void turnTaps(const Turn k, IntLanes<N> at, double dy, IntLanes<N>& ix,
+                                                    IntLanes<N>& iy, FloatLanes<N> (&w)[4])
+{
+    FloatLanes<N> X = __builtin_convertvector(at, FloatLanes<N>);
+    if (k.scaled)
+        X = k.sx * X;
+    const DoubleLanes<N> dx = __builtin_convertvector(X, DoubleLanes<N>) - k.w.cx;
+    const double Sdy = k.w.S * dy, Cdy = k.w.C * dy;
+    FloatLanes<N> u = __builtin_convertvector(k.w.tx + k.w.C * dx - Sdy, FloatLanes<N>);
+    FloatLanes<N> v = __builtin_convertvector(k.w.ty + k.w.S * dx + Cdy, FloatLanes<N>);
+    if (k.scaled) {
+        u = u * k.ix;
+        v = v * k.iy;
+    }
+    u = u - k.ox;
+    v = v - k.oy;
+    // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
+    const FloatLanes<N> zero = {};
+    u = u > 0 ? (u < k.maxU ? u : k.maxU) : zero;
+    v = v > 0 ? (v < k.maxV ? v : k.maxV) : zero;
+    // u and v are finite and not negative, where truncation is floor; u - floor(u) is exact.
+    ix = __builtin_convertvector(u, IntLanes<N>);
+    iy = __builtin_convertvector(v, IntLanes<N>);
+    const FloatLanes<N> fx = u - __builtin_convertvector(ix, FloatLanes<N>);
+    const FloatLanes<N> fy = v - __builtin_convertvector(iy, FloatLanes<N>);
+    const FloatLanes<N> gx = 1.0f - fx, gy = 1.0f - fy;
+    w[0] = gx * gy;
+    w[1] = fx * gy;
+    w[2] = gx * fy;
+    w[3] = fx * fy;
+}
+
+// Lanes 8h .. 8h + 7 of a vector, as the intrinsics' type (out, by
+// reference: these lanes never cross a call by value).
+template <class V, class L> __attribute__((always_inline)) inline void eightOf(const L& lanes, int h, V& out)
+{
+    if constexpr (sizeof(L) == 32)
+        out = (V)lanes;
+    else
+        out = h ? (V)__builtin_shufflevector(lanes, lanes, 8, 9, 10, 11, 12, 13, 14, 15)
+                : (V)__builtin_shufflevector(lanes, lanes, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The translate/rotate warp of three channels, N pixels at a time to taps
+// and weights (turnTaps), each eight of them then sampled by sampleBlock3.
+template <int N>
+__attribute__((always_inline)) inline void turnRows(const WarpJob& job, const LevelMap<TranslateRotateWarp>& map,
+                                                    int first, int last, int every)
+{
+    const Turn k(job, map);
+    const Source3 source = source3Of(job.source);
+    IntLanes<N> steps;
+    for (int i = 0; i < N; ++i)
+        steps[i] = i;
+    ImageBuffer<float>& dst = job.destination;
+    for (int y = first; y < last; y += every) {
+        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
+        const double dy = k.dy(y);
+        for (int x0 = 0; x0 < dst.width; x0 += N, out += 3 * N) {
+            IntLanes<N> ix, iy;
+            FloatLanes<N> w[4];
+            turnTaps<N>(k, x0 + steps, dy, ix, iy, w);
+            for (int h = 0; h < N / 8 && x0 + 8 * h < dst.width; ++h) {
+                __m256i i8[2];
+                __m256 w8[4];
+                eightOf(ix, h, i8[0]);
+                eightOf(iy, h, i8[1]);
+                for (int j = 0; j < 4; ++j)
+                    eightOf(w[j], h, w8[j]);
+                sampleBlock3(source, i8[0], i8[1], w8[0], w8[1], w8[2], w8[3], std::min(8, dst.width - x0 - 8 * h),
+                             out + 24 * h);
+            }
+        }
+    }
+}
+
+// Eight pixels a step under AVX2 (no FMA, so nothing is fused); sixteen under
+// AVX-512, contraction off, since AVX-512 brings FMA.
 __attribute__((target("avx2"))) void warpRowsTranslateRotateWide3(const WarpJob& job,
                                                                   const LevelMap<TranslateRotateWarp>& map, int first,
                                                                   int last, int every)
 {
-    const ImageBuffer<float>& src = job.source;
-    ImageBuffer<float>& dst = job.destination;
-    const TranslateRotateWarp::Warp& w = map.warp();
-    const LevelScale* ls = map.levelScale();
-    const RowGeometry g{src.pixels, src.rowStride, src.width, src.height, src.depth};
-    const float* const pixels = g.pixels;
-    const long stride = g.stride;
-    const __m256 sx = _mm256_set1_ps(ls ? ls->scaleX : 1.0f), ix = _mm256_set1_ps(ls ? ls->invScaleX : 1.0f);
-    const __m256 iy = _mm256_set1_ps(ls ? ls->invScaleY : 1.0f);
-    const __m256 ox = _mm256_set1_ps(static_cast<float>(job.origin[0]));
-    const __m256 oy = _mm256_set1_ps(static_cast<float>(job.origin[1]));
-    const __m256 maxU = _mm256_set1_ps(static_cast<float>(g.W - 1)), maxV = _mm256_set1_ps(static_cast<float>(g.H - 1));
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256d cx = _mm256_set1_pd(w.cx), tx = _mm256_set1_pd(w.tx), ty = _mm256_set1_pd(w.ty);
-    const __m256d C = _mm256_set1_pd(w.C), S = _mm256_set1_pd(w.S);
-    const __m256i lastColumn = _mm256_set1_epi32(g.W - 1), lastRow = _mm256_set1_epi32(g.H - 1);
-    const __m256i rowStride = _mm256_set1_epi32(static_cast<int>(stride)), oneI = _mm256_set1_epi32(1);
-    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    RunTaps t;
-    for (int y = first; y < last; y += every) {
-        float* out = dst.pixels + static_cast<long>(y) * dst.rowStride;
-        // Y as the plain path forms it: scaleY * y in float, then the centre off in double.
-        const float Y = ls ? ls->scaleY * static_cast<float>(y) : static_cast<float>(y);
-        const double dy = static_cast<double>(Y) - w.cy;
-        const __m256d Sdy = _mm256_set1_pd(w.S * dy), Cdy = _mm256_set1_pd(w.C * dy);
-        const int width = dst.width;
-        for (int x0 = 0; x0 < width; x0 += 8, out += 24) {
-            __m256 X = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), steps));
-            if (ls)
-                X = _mm256_mul_ps(sx, X);
-            const __m256d dx0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(X)), cx);
-            const __m256d dx1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(X, 1)), cx);
-            const __m128 px0 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx0)), Sdy));
-            const __m128 px1 = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(tx, _mm256_mul_pd(C, dx1)), Sdy));
-            const __m128 py0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx0)), Cdy));
-            const __m128 py1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(ty, _mm256_mul_pd(S, dx1)), Cdy));
-            __m256 u = _mm256_set_m128(px1, px0), v = _mm256_set_m128(py1, py0);
-            if (ls) {
-                u = _mm256_mul_ps(u, ix);
-                v = _mm256_mul_ps(v, iy);
-            }
-            u = _mm256_sub_ps(u, ox);
-            v = _mm256_sub_ps(v, oy);
-            // u > 0 ? min(u, W - 1) : 0, a NaN to 0.
-            u = _mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GT_OQ), _mm256_min_ps(u, maxU));
-            v = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_min_ps(v, maxV));
-            const __m256i ix0 = _mm256_cvttps_epi32(u), iy0 = _mm256_cvttps_epi32(v);
-            const __m256 fx = _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix0)), fy = _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy0));
-            const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
-            const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
-            const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
-            const __m256i border = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ix0, oneI), lastColumn),
-                                                   _mm256_cmpgt_epi32(_mm256_add_epi32(iy0, oneI), lastRow));
-            const int count = std::min(8, width - x0);
-            if (count == 8 && _mm256_testz_si256(border, border)) {
-                const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(iy0, rowStride),
-                                                     _mm256_add_epi32(ix0, _mm256_add_epi32(ix0, ix0)));
-                gatheredPixels3(pixels, stride, off, w00, w10, w01, w11, out);
-                continue;
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.ix), ix0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.iy), iy0);
-            _mm256_storeu_ps(t.w00, w00);
-            _mm256_storeu_ps(t.w10, w10);
-            _mm256_storeu_ps(t.w01, w01);
-            _mm256_storeu_ps(t.w11, w11);
-            for (int k = 0; k < count; ++k) {
-                const float* s0 = pixels + static_cast<long>(t.iy[k]) * stride + static_cast<long>(t.ix[k]) * 3;
-                samplePixel(s0, stride, 3, 3, t.ix[k] + 1 < g.W, t.iy[k] + 1 < g.H, t.w00[k], t.w10[k], t.w01[k],
-                            t.w11[k], out + 3 * k);
-            }
-        }
-    }
+    turnRows<8>(job, map, first, last, every);
+}
+
+__attribute__((target("avx512f,avx2"), optimize("fp-contract=off"))) void
+warpRowsTranslateRotateWide3x16(const WarpJob& job, const LevelMap<TranslateRotateWarp>& map, int first, int last,
+                                int every)
+{
+    turnRows<16>(job, map, first, last, every);
 }
 
 // Rows of the warp with C channels (0: as many as the job has); a known count
@@ -293,7 +438,8 @@ void warpRowsWith(const WarpJob& job, const LevelMap<M>& map, int channelCount, 
     if constexpr (std::is_same<M, TranslateRotateWarp>::value && C == 3)
         if (matchWideKernels() && job.source.depth == 3 && job.destination.depth == 3 &&
             job.source.elementCount() + job.source.rowStride < std::numeric_limits<int>::max()) {
-            warpRowsTranslateRotateWide3(job, map, first, last, every);
+            (matchWide16Kernels() ? warpRowsTranslateRotateWide3x16 : warpRowsTranslateRotateWide3)(job, map, first,
+                                                                                                    last, every);
             return;
         }
     if (matchWideKernels())
@@ -355,6 +501,22 @@ std::atomic<bool>& matchWideKernelsOn()
 {
     static std::atomic<bool> on{true};
     return on;
+}
+
+std::atomic<bool>& matchWide16KernelsOn()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool matchWide16Kernels()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide && matchWide16KernelsOn().load(std::memory_order_relaxed);
+#endif
 }
 
 bool matchWideKernels()

@@ -902,17 +902,30 @@ TEST(TemplateMatch, NormalEquationSumsAgreeOnBothPathsAndWithDoubleSums)
         const ImageBuffer<float> pattern =
             makeFloat(w, h, depth, [](int x, int y, int c) { return std::cos(0.21f * x * y + c) * 3.0f; });
         const int origin[2] = {1, -2};
-        double measure[2];
-        for (int path = 0; path < 2; ++path) {
-            matchWideKernelsOn().store(path == 0);
-            ImageBuffer<float> warped(w, h, depth), diff(w, h, depth);
-            measure[path] = warpAndDifferenceTranslate(pattern, search, origin, nullptr, vec({3.3, 1.6}), samples, true,
-                                                       warped, diff)
-                                .first;
+        // Also rows in order, whole ones (summed with their difference on the
+        // wide path) beside a part row and an unsampled one, whose
+        // differences the image still holds.
+        SampleList ordered;
+        for (int y : {0, 1, 2, 4, 5})
+            for (int x = 0; x < w; ++x)
+                if (y != 2 || x % 3 == 0)
+                    ordered.emplace_back(x, y);
+        for (const SampleList* list : {&samples, &ordered}) {
+            double measure[2];
+            ImageBuffer<float> diff[2];
+            for (int path = 0; path < 2; ++path) {
+                matchWideKernelsOn().store(path == 0);
+                ImageBuffer<float> warped(w, h, depth);
+                diff[path].allocate(w, h, depth);
+                measure[path] = warpAndDifferenceTranslate(pattern, search, origin, nullptr, vec({3.3, 1.6}), *list,
+                                                           true, warped, diff[path])
+                                    .first;
+            }
+            matchWideKernelsOn().store(true);
+            EXPECT_EQ(measure[0], measure[1]) << depth;
+            EXPECT_GT(measure[0], 0.0) << depth;
+            EXPECT_EQ(std::memcmp(diff[0].pixels, diff[1].pixels, sizeof(float) * diff[0].elementCount()), 0) << depth;
         }
-        matchWideKernelsOn().store(true);
-        EXPECT_EQ(measure[0], measure[1]) << depth;
-        EXPECT_GT(measure[0], 0.0) << depth;
     }
 }
 

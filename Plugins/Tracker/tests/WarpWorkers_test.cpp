@@ -240,18 +240,28 @@ TEST(WarpWorkers, TurningRowsAreTheSameOnTheWideAndPlainPaths)
     const Form forms[] = {{warpRowsTranslateRotateUnscaled, centre},
                           {warpRowsTranslateRotate, &scale},
                           {warpRowsTranslateRotateRef, &held}};
-    const int widths[] = {5, 8, 21, 70};
-    const double shifts[][3] = {{3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}};
+    const int widths[] = {5, 8, 16, 21, 24, 70};
+    // The last two: unturned, the last block's last tap is the source's last
+    // inner pixel, whose four-float reads would pass the source's end; turned
+    // so little that some blocks' taps lie side by side in one row and some
+    // step to the next row or column.
+    const double shifts[][3] = {
+        {3.3, 2.7, 0.31}, {-6.0, 30.5, -0.8}, {40.25, -3.5, 1.9}, {46.5, 24.5, 0.0}, {5.37, 4.81, 0.004}};
     for (const Form& f : forms)
         for (int w : widths)
             for (const auto& p : shifts) {
-                ImageBuffer<float> out[2];
-                for (int path = 0; path < 2; ++path) {
-                    matchWideKernelsOn().store(path == 0);
+                // Sixteen-wide where the CPU has it, eight-wide, plain.
+                ImageBuffer<float> out[3];
+                for (int path = 0; path < 3; ++path) {
+                    matchWideKernelsOn().store(path < 2);
+                    matchWide16KernelsOn().store(path == 0);
                     out[path] = run(f.fn, src, 2, -1, w, 11, f.slot, params({p[0], p[1], p[2]}), 1);
                 }
                 matchWideKernelsOn().store(true);
-                EXPECT_EQ(std::memcmp(out[0].pixels, out[1].pixels, sizeof(float) * out[0].elementCount()), 0)
-                    << w << " wide, shift " << p[0] << ", " << p[1] << ", " << p[2];
+                matchWide16KernelsOn().store(true);
+                for (int path = 0; path < 2; ++path)
+                    EXPECT_EQ(std::memcmp(out[path].pixels, out[2].pixels, sizeof(float) * out[2].elementCount()), 0)
+                        << w << (path == 0 ? " sixteen" : " eight") << "-wide, shift " << p[0] << ", " << p[1] << ", "
+                        << p[2];
             }
 }

@@ -32,6 +32,10 @@ struct LevelPrep {
     ImageBuffer<float> sd;
     MatchMatrix H, D;
     ImageBuffer<float> trialWarped, trialError;
+    // Scratch of the runs, kept so that a run allocates nothing it had last time.
+    ImageBuffer<float> error;
+    MatchMatrix A;
+    MatchVector work, s;
 };
 
 struct PatternMatchState {

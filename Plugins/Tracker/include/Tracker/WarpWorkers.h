@@ -60,6 +60,10 @@ inline void warpRowsTranslation(unsigned threadIndex, unsigned threadCount, void
 // bit for bit.
 std::atomic<bool>& matchWideKernelsOn();
 bool matchWideKernels();
+// Where the CPU has AVX-512 and this switch is on, the turning warp finds its
+// taps sixteen pixels at a time; off (for tests), eight; the same values.
+std::atomic<bool>& matchWide16KernelsOn();
+bool matchWide16Kernels();
 
 using Point2f = std::pair<float, float>;
 Point2f warpPointTranslate(const Point2f& point, const MatchVector& params);
