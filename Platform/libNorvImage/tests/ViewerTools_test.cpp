@@ -235,10 +235,15 @@ TEST(ViewerTools, TableRowsGiveTheSingleValuesBytes)
                 values.push_back(v);
             }
         }
-        std::vector<unsigned char> bytes(values.size());
-        lut->to_byte(bytes.data(), values.data(), static_cast<int>(values.size()));
-        for (std::size_t i = 0; i < values.size(); ++i)
-            ASSERT_EQ(bytes[i], lut->to_byte(values[i])) << values[i];
+        // Eight at a time where the processor can, and one at a time.
+        for (bool wide : {true, false}) {
+            setWideTableRows(wide);
+            std::vector<unsigned char> bytes(values.size());
+            lut->to_byte(bytes.data(), values.data(), static_cast<int>(values.size()));
+            setWideTableRows(true);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                ASSERT_EQ(bytes[i], lut->to_byte(values[i])) << values[i] << (wide ? " wide" : " one at a time");
+        }
     }
 }
 
