@@ -536,9 +536,15 @@ struct SphericalToPerspectiveIop::SourceWindow {
         std::atomic<int> state{0};
         int a = 0, b = 0, type = -1;
         float support = 0;
-        std::vector<float> values;
+        float* values = nullptr; // column a's, in `samples`
     };
     std::unique_ptr<RowSamples[]> rows; // one a mapped row
+    // Room for every mapped pixel's three samples, made once for the rows.
+    std::unique_ptr<float[]> samples;
+    float* samplesOf(int y, int i) const
+    {
+        return samples.get() + (std::size_t(y - mapped->y0) * mapped->w + (i - mapped->x0)) * 3;
+    }
 
     bool holds(int i, int y) const
     {
@@ -1120,12 +1126,17 @@ void keepRowSamples(const SphericalToPerspectiveIop::SourceWindow& from, Spheric
         const auto& old = from.rows[y - from.mapped->y0];
         if (old.state.load(std::memory_order_acquire) != 2)
             continue;
+        // The columns both windows map (the new one may stop short of the old).
+        const int ka = std::max(old.a, to.mapped->x0), kb = std::min(old.b, to.mapped->x0 + to.mapped->w);
+        if (kb <= ka)
+            continue;
         auto& kept = to.rows[y - to.mapped->y0];
-        kept.a = old.a;
-        kept.b = old.b;
+        kept.a = ka;
+        kept.b = kb;
         kept.type = old.type;
         kept.support = old.support;
-        kept.values = old.values;
+        kept.values = to.samplesOf(y, ka);
+        std::memcpy(kept.values, old.values + std::ptrdiff_t(ka - old.a) * 3, sizeof(float) * std::size_t(kb - ka) * 3);
         kept.state.store(2, std::memory_order_relaxed);
     }
 }
@@ -1272,25 +1283,43 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
     }
     w.pixelCount = std::size_t(w.ww) * w.wh * n;
     w.pixels.reset(new float[w.pixelCount]);
-    if (n == 3)
+    if (n == 3) {
         w.rows.reset(new SourceWindow::RowSamples[std::size_t(mapped->h)]);
+        w.samples.reset(new float[std::size_t(mapped->h) * mapped->w * 3]);
+    }
     if (w.rows && before && sameView && before->rows)
         keepRowSamples(*before, w);
     Norv::Image::Row row(w.wx0, w.wx0 + w.ww);
-    // Columns a..e - 1 of row y from the input.
+    std::uint32_t notFinite = 0;
+    // Columns a..e - 1 of row y from the input, looked at as they are copied.
     const auto read = [&](int y, int a, int e, float* dst) {
         if (e <= a)
             return;
         in->get(y, a, e, channels, row);
+        if (n == 3) {
+            // The usual colour window: each pixel's three values in one pass.
+            const float *r = row[w.channels[0]], *g = row[w.channels[1]], *b = row[w.channels[2]];
+            float* __restrict to = dst + std::ptrdiff_t(a - w.wx0) * 3;
+            std::uint32_t any = 0;
+            for (int i = a; i < e; ++i, to += 3) {
+                to[0] = r[i];
+                to[1] = g[i];
+                to[2] = b[i];
+            }
+            any |= notFiniteBits(r + a, std::size_t(e - a)) | notFiniteBits(g + a, std::size_t(e - a)) |
+                   notFiniteBits(b + a, std::size_t(e - a));
+            notFinite |= any;
+            return;
+        }
         for (int k = 0; k < n; ++k) {
             const float* src = row[w.channels[k]];
             for (int i = a; i < e; ++i)
                 dst[std::ptrdiff_t(i - w.wx0) * n + k] = src[i];
+            notFinite |= notFiniteBits(src + a, std::size_t(e - a));
         }
     };
     // Values copied from a window of finite values are finite: only those read are looked at.
     const bool heldFinite = before && before->finite;
-    std::uint32_t notFinite = 0;
     for (int y = w.wy0; y < w.wy0 + w.wh; ++y) {
         float* dst = w.pixels.get() + std::size_t(y - w.wy0) * w.ww * n;
         int c0 = w.wx0, c1 = w.wx0;
@@ -1299,12 +1328,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
                      c0, c1);
         read(y, w.wx0, c0, dst);
         read(y, c1, w.wx0 + w.ww, dst);
-        if (heldFinite && c1 > c0) {
-            notFinite |= notFiniteBits(dst, std::size_t(c0 - w.wx0) * n);
-            notFinite |= notFiniteBits(dst + std::ptrdiff_t(c1 - w.wx0) * n, std::size_t(w.wx0 + w.ww - c1) * n);
-        } else {
-            notFinite |= notFiniteBits(dst, std::size_t(w.ww) * n);
-        }
+        if (!heldFinite && c1 > c0)
+            notFinite |= notFiniteBits(dst + std::ptrdiff_t(c0 - w.wx0) * n, std::size_t(c1 - c0) * n);
     }
     w.finite = notFinite == 0;
     window_ = made;
@@ -1433,7 +1458,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         const int state = rs.state.load(std::memory_order_acquire);
         if (state == 2 && rs.type == type && rs.support == support && std::max(sa, rs.a) < std::min(sb, rs.b)) {
             // Those of the columns kept serve; the rest are sampled.
-            cached = rs.values.data();
+            cached = rs.values;
             ca = rs.a;
             ka = std::max(sa, rs.a);
             kb = std::min(sb, rs.b);
@@ -1547,8 +1572,8 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         made->b = sb;
         made->type = type;
         made->support = support;
-        made->values.resize(std::size_t(sb - sa) * 3);
-        float* __restrict dst = made->values.data();
+        made->values = window->samplesOf(y, sa);
+        float* __restrict dst = made->values;
         const float* __restrict r0 = outs[0] + sa;
         const float* __restrict r1 = outs[1] + sa;
         const float* __restrict r2 = outs[2] + sa;
