@@ -1144,7 +1144,7 @@ void keepRowSamples(const SphericalToPerspectiveIop::SourceWindow& from, Spheric
 } // namespace
 
 std::shared_ptr<const SphericalToPerspectiveIop::SourceWindow>
-SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
+SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole, int* padded)
 {
     std::lock_guard<std::mutex> lock(windowMutex_);
     if (!in->valid())
@@ -1152,6 +1152,10 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
     const std::uint64_t inputHash = in->hash().value();
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     const bool boxed = paddedBox(x0, y0, x1, y1);
+    if (padded) {
+        const int box[4] = {x0, y0, x1, y1};
+        std::copy(box, box + 4, padded);
+    }
     if (!windowStale_ &&
         (!window_ || (window_->inputHash == inputHash && (!whole || !boxed || window_->mapped->holds(x0, y0, x1, y1)))))
         return window_;
@@ -1390,10 +1394,11 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     }
     // A pixel of the padded extent outside the window (one that was not
     // requested) makes the window grow to the whole extent.
-    std::shared_ptr<const SourceWindow> window = sourceWindow(in);
+    int padded[4] = {0, 0, -1, -1};
+    std::shared_ptr<const SourceWindow> window = sourceWindow(in, false, padded);
     if (window) {
-        int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
-        if (paddedBox(x0, y0, x1, y1) && y >= y0 && y <= y1 && std::max(x, x0) <= std::min(r - 1, x1) &&
+        const int x0 = padded[0], y0 = padded[1], x1 = padded[2], y1 = padded[3];
+        if (x0 <= x1 && y >= y0 && y <= y1 && std::max(x, x0) <= std::min(r - 1, x1) &&
             !window->mapped->holds(std::max(x, x0), y, std::min(r - 1, x1), y))
             window = sourceWindow(in, true);
     }
