@@ -183,6 +183,10 @@ bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int
         if (order.size() == 3) {
             // The usual colour fill: each pixel's three values in one pass.
             const float *r = row[order[0]] + left, *g = row[order[1]] + left, *b = row[order[2]] + left;
+            if constexpr (std::is_same<T, float>::value) {
+                interleaveRgb(r, g, b, right - left + 1, dst);
+                continue;
+            }
             for (int i = 0; i <= right - left; ++i) {
                 dst[3 * i] = static_cast<T>(r[i]);
                 dst[3 * i + 1] = static_cast<T>(g[i]);

@@ -2,6 +2,8 @@
 
 #include "FirstOp.h"
 
+#include <Tracker/ImageBufferUtils.h>
+
 #include <Base/qnAngles.h>
 
 #include <Norv/Image/Knob.h>
@@ -1303,13 +1305,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole, int* p
         if (n == 3) {
             // The usual colour window: each pixel's three values in one pass.
             const float *r = row[w.channels[0]], *g = row[w.channels[1]], *b = row[w.channels[2]];
-            float* __restrict to = dst + std::ptrdiff_t(a - w.wx0) * 3;
+            Norv::Image::interleaveRgb(r + a, g + a, b + a, e - a, dst + std::ptrdiff_t(a - w.wx0) * 3);
             std::uint32_t any = 0;
-            for (int i = a; i < e; ++i, to += 3) {
-                to[0] = r[i];
-                to[1] = g[i];
-                to[2] = b[i];
-            }
             any |= notFiniteBits(r + a, std::size_t(e - a)) | notFiniteBits(g + a, std::size_t(e - a)) |
                    notFiniteBits(b + a, std::size_t(e - a));
             notFinite |= any;
@@ -1578,15 +1575,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         made->type = type;
         made->support = support;
         made->values = window->samplesOf(y, sa);
-        float* __restrict dst = made->values;
-        const float* __restrict r0 = outs[0] + sa;
-        const float* __restrict r1 = outs[1] + sa;
-        const float* __restrict r2 = outs[2] + sa;
-        for (int j = 0; j < sb - sa; ++j) {
-            dst[3 * j] = r0[j];
-            dst[3 * j + 1] = r1[j];
-            dst[3 * j + 2] = r2[j];
-        }
+        Norv::Image::interleaveRgb(outs[0] + sa, outs[1] + sa, outs[2] + sa, sb - sa, made->values);
         made->state.store(2, std::memory_order_release);
     }
 }
