@@ -276,13 +276,17 @@ inline unsigned char LUT::rowByte(float v) const
 
 #if defined(__x86_64__)
 // rowByte of eight values a step; a block where two steps do not reach
-// every value's byte is left to rowByte. Returns the values done.
+// every value's byte is left to rowByte. A row's last values come with the
+// seven before them (written twice, the same bytes). Returns the values
+// done: all of them, or none of a row shorter than a block.
 __attribute__((target("avx2"))) int LUT::wideRowBytes(unsigned char* to, const float* from, int n) const
 {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f);
     const __m256i low = _mm256_set1_epi32(0xff);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
+    if (n < 8)
+        return 0;
+    for (int start = 0; start < n; start += 8) {
+        const int i = std::min(start, n - 8);
         const __m256 v = _mm256_loadu_ps(from + i);
         const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_cmp_ps(v, one, _CMP_LT_OQ));
         const __m256i run =
@@ -304,7 +308,7 @@ __attribute__((target("avx2"))) int LUT::wideRowBytes(unsigned char* to, const f
         const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(out), _mm256_extracti128_si256(out, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(words, words));
     }
-    return i;
+    return n;
 }
 #endif
 
