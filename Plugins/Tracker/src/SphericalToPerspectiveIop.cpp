@@ -1419,7 +1419,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     float* outs[Norv::Image::Chan_Max + 1];
     int from[Norv::Image::Chan_Max + 1];
     int nc = 0;
-    for (Norv::Image::Channel c : channels) {
+    const auto take = [&](Norv::Image::Channel c) {
         chans[nc] = c;
         from[nc] = -1;
         if (window)
@@ -1427,6 +1427,16 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
                 if (window->channels[k] == c)
                     from[nc] = k;
         outs[nc++] = row.writable(c);
+    };
+    // The usual colour row without a walk over the set's words.
+    static const Norv::Image::ChannelSet rgb{Norv::Image::Chan_Red, Norv::Image::Chan_Green, Norv::Image::Chan_Blue};
+    if (channels == rgb) {
+        take(Norv::Image::Chan_Red);
+        take(Norv::Image::Chan_Green);
+        take(Norv::Image::Chan_Blue);
+    } else {
+        for (Norv::Image::Channel c : channels)
+            take(c);
     }
     const int type = filter.type();
     const float support = filter.support();
