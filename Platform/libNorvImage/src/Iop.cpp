@@ -107,9 +107,12 @@ void Iop::get(int y, int x, int r, const ChannelSet& channels, Row& row)
         validate(true);
     ChannelSet have = channels;
     have.intersect(info_.channels());
-    ChannelSet missing = channels;
-    missing -= have;
-    zeroRow(row, missing, x, r);
+    // Usually every channel asked for is here: no set of missing ones to walk.
+    if (channels.all() || have != channels) {
+        ChannelSet missing = channels;
+        missing -= have;
+        zeroRow(row, missing, x, r);
+    }
     int cx = std::max(x, info_.x()), cr = std::min(r, info_.r());
     if (y < info_.y() || y >= info_.t() || cr <= cx || have.empty()) {
         zeroRow(row, have, x, r);

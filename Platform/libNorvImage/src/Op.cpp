@@ -142,7 +142,11 @@ Knob* Op::knob(const char* name) const
 
 bool Op::set_field(const char* name, std::initializer_list<float> values)
 {
-    auto* k = dynamic_cast<ValueKnob*>(knob(name));
+    // Found without storing every knob's value first: the set changes the
+    // knob's version, so the next use stores them all once anyway.
+    Node* n = node_ ? node_ : ownNode_.get();
+    Knob* found = n ? n->knob(name) : nullptr;
+    auto* k = dynamic_cast<ValueKnob*>(found ? found : knob(name));
     if (!k || static_cast<int>(values.size()) > k->num_components())
         return false;
     int comp = 0;

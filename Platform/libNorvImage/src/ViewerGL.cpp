@@ -14,6 +14,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <mutex>
 #include <set>
 #include <vector>
@@ -225,23 +230,97 @@ LUT::LUT(bool linear) : linear_(linear)
     }
     for (std::uint32_t k = 0; k < 0x3f80u; ++k)
         start_[k] = to_byte(valueOf(k << 16));
+    for (int b = 0; b < 255; ++b)
+        next_[b] = least_[b + 1];
+    next_[255] = std::numeric_limits<float>::infinity();
 }
+
+namespace {
+
+std::atomic<bool>& wideTableRowsOn()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool wideTableRows()
+{
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide && wideTableRowsOn().load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+void setWideTableRows(bool on) { wideTableRowsOn().store(on); }
+
+// One value as the row conversion finds its byte. Selects, not branches: a
+// row's values fall either side of 0 and 1 and of a run's edges at random.
+// A run of 65536 floats spans less than two bytes of either curve, so two
+// steps from its first byte reach the value's; the loop is the guard.
+inline unsigned char LUT::rowByte(float v) const
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const bool inside = v > 0.f && v < 1.f;
+    unsigned b = start_[inside ? bits >> 16 : 0];
+    b += v >= next_[b];
+    b += v >= next_[b];
+    while (inside && v >= next_[b])
+        ++b;
+    return static_cast<unsigned char>(v >= 1.f ? 255u : inside ? b : 0u);
+}
+
+#if defined(__x86_64__)
+// rowByte of eight values a step; a block where two steps do not reach
+// every value's byte is left to rowByte. A row's last values come with the
+// seven before them (written twice, the same bytes). Returns the values
+// done: all of them, or none of a row shorter than a block.
+__attribute__((target("avx2"))) int LUT::wideRowBytes(unsigned char* to, const float* from, int n) const
+{
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f);
+    const __m256i low = _mm256_set1_epi32(0xff);
+    if (n < 8)
+        return 0;
+    for (int start = 0; start < n; start += 8) {
+        const int i = std::min(start, n - 8);
+        const __m256 v = _mm256_loadu_ps(from + i);
+        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_cmp_ps(v, one, _CMP_LT_OQ));
+        const __m256i run =
+            _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(v), 16), _mm256_castps_si256(inside));
+        // start_ is padded so that four bytes read at its last entry stay inside.
+        __m256i b = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(static_cast<const void*>(start_)), run, 1), low);
+        for (int step = 0; step < 2; ++step)
+            b = _mm256_sub_epi32(b,
+                                 _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_i32gather_ps(next_, b, 4), _CMP_GE_OQ)));
+        const __m256 beyond = _mm256_and_ps(inside, _mm256_cmp_ps(v, _mm256_i32gather_ps(next_, b, 4), _CMP_GE_OQ));
+        if (_mm256_movemask_ps(beyond)) {
+            for (int k = 0; k < 8; ++k)
+                to[i + k] = rowByte(from[i + k]);
+            continue;
+        }
+        __m256i out = _mm256_and_si256(b, _mm256_castps_si256(inside));
+        out = _mm256_or_si256(out, _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(v, one, _CMP_GE_OQ)), low));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(out), _mm256_extracti128_si256(out, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(words, words));
+    }
+    return n;
+}
+#endif
 
 void LUT::to_byte(unsigned char* to, const float* from, int n, int delta) const
 {
-    for (int i = 0; i < n; ++i) {
-        const float v = from[static_cast<long>(i) * delta];
-        if (!(v > 0.f) || v >= 1.f) {
-            to[i] = v >= 1.f ? 255 : 0;
-            continue;
-        }
-        std::uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        unsigned b = start_[bits >> 16];
-        while (b < 255 && v >= least_[b + 1])
-            ++b;
-        to[i] = static_cast<unsigned char>(b);
-    }
+    int i = 0;
+#if defined(__x86_64__)
+    if (delta == 1 && wideTableRows())
+        i = wideRowBytes(to, from, n);
+#endif
+    for (; i < n; ++i)
+        to[i] = rowByte(from[static_cast<long>(i) * delta]);
 }
 
 void LUT::append(Hash& h) const { h.append(linear_ ? "linear table" : "sRGB display table"); }

@@ -235,10 +235,26 @@ TEST(ViewerTools, TableRowsGiveTheSingleValuesBytes)
                 values.push_back(v);
             }
         }
-        std::vector<unsigned char> bytes(values.size());
-        lut->to_byte(bytes.data(), values.data(), static_cast<int>(values.size()));
-        for (std::size_t i = 0; i < values.size(); ++i)
-            ASSERT_EQ(bytes[i], lut->to_byte(values[i])) << values[i];
+        // Eight at a time where the processor can, and one at a time.
+        for (bool wide : {true, false}) {
+            setWideTableRows(wide);
+            std::vector<unsigned char> bytes(values.size());
+            lut->to_byte(bytes.data(), values.data(), static_cast<int>(values.size()));
+            setWideTableRows(true);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                ASSERT_EQ(bytes[i], lut->to_byte(values[i])) << values[i] << (wide ? " wide" : " one at a time");
+            // Rows shorter than a block and with a part block at their end.
+            for (int n = 1; n <= 20; ++n) {
+                const float* from = values.data() + values.size() - 20;
+                std::vector<unsigned char> part(static_cast<std::size_t>(n) + 1, 7);
+                setWideTableRows(wide);
+                lut->to_byte(part.data(), from, n);
+                setWideTableRows(true);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(part[i], lut->to_byte(from[i])) << n << " values, " << i;
+                ASSERT_EQ(part[n], 7) << n << " values: one byte past the row written";
+            }
+        }
     }
 }
 

@@ -18,6 +18,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Norv {
 namespace Image {
 
@@ -183,6 +187,10 @@ bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int
         if (order.size() == 3) {
             // The usual colour fill: each pixel's three values in one pass.
             const float *r = row[order[0]] + left, *g = row[order[1]] + left, *b = row[order[2]] + left;
+            if constexpr (std::is_same<T, float>::value) {
+                interleaveRgb(r, g, b, right - left + 1, dst);
+                continue;
+            }
             for (int i = 0; i <= right - left; ++i) {
                 dst[3 * i] = static_cast<T>(r[i]);
                 dst[3 * i + 1] = static_cast<T>(g[i]);
@@ -286,6 +294,54 @@ bool shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
     };
     std::vector<Taps> columns;
     std::vector<float> columnWeights, wy;
+    // Per input row the sums across of every output column and channel
+    // (`across`), made once (`made`); `live` marks the columns that give any.
+    std::vector<float> across, sums;
+    std::vector<char> made, live;
+    bool pairs = false;
+    // One input row's sums across: line = 0, line += weight * value tap by tap.
+    const auto columnSums = [&](const float* line, float* to) {
+        std::size_t q = 0;
+#if defined(__SSE2__)
+        if (pairs) {
+            // Two pixels a column: the first three lanes of two loads, the
+            // last column apart so that no load reads past the row.
+            const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
+            const float* src = line + static_cast<long>(columns[0].i0) * 3;
+            for (; q + 1 < columns.size(); ++q, src += 6) {
+                const __m128 a = _mm_loadu_ps(src), b = _mm_loadu_ps(src + 3);
+                _mm_storeu_ps(to + 3 * q, _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(one, a)), _mm_mul_ps(one, b)));
+            }
+        }
+#endif
+        for (; q < columns.size(); ++q) {
+            const Taps& col = columns[q];
+            if (!live[q])
+                continue;
+            const float* cw = columnWeights.data() + col.at;
+            const float* src = line + static_cast<long>(col.i0) * depth;
+            const int n = col.i1 - col.i0;
+            if (depth == 3) {
+                // The three channels side by side, each summed in its own order.
+                float r = 0, g = 0, b = 0;
+                for (int i = 0; i < n; ++i, src += 3) {
+                    r += cw[i] * src[0];
+                    g += cw[i] * src[1];
+                    b += cw[i] * src[2];
+                }
+                to[q * 3] = r;
+                to[q * 3 + 1] = g;
+                to[q * 3 + 2] = b;
+                continue;
+            }
+            for (int k = 0; k < depth; ++k) {
+                float sum = 0;
+                for (int i = 0; i < n; ++i)
+                    sum += cw[i] * src[static_cast<long>(i) * depth + k];
+                to[q * depth + k] = sum;
+            }
+        }
+    };
     const auto taps = [](float a, float b, int lo, int hi, std::vector<float>& weights, Taps& t) {
         t.i0 = std::max(lo, int(std::floor(a)));
         t.i1 = std::min(hi, int(std::ceil(b)));
@@ -315,51 +371,54 @@ bool shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
         if (area.is_empty())
             continue;
         float* dst = out.pixels + static_cast<long>(y) * out.rowStride;
-        if (columns.empty())
+        if (columns.empty()) {
             for (int ox = cx; ox < cr; ++ox) {
                 const Vector3 c = inverse.project(Vector3(ox + 0.5f, y + 0.5f, 0));
                 columns.emplace_back();
                 taps(c.x - 0.5f * footX, c.x + 0.5f * footX, area.x(), area.r(), columnWeights, columns.back());
             }
+            live.assign(columns.size(), 0);
+            // A halving: every column the next two input columns, each weighing 1.
+            pairs = depth == 3 && columns.size() > 1;
+            for (std::size_t q = 0; q < columns.size(); ++q) {
+                const Taps& col = columns[q];
+                live[q] = col.i1 > col.i0 && col.sum > 0.f;
+                pairs = pairs && live[q] && col.i1 - col.i0 == 2 && col.i0 == columns[0].i0 + 2 * int(q) &&
+                        columnWeights[col.at] == 1.f && columnWeights[col.at + 1] == 1.f;
+            }
+            across.assign(std::size_t(in.height) * columns.size() * depth, 0.f);
+            made.assign(std::size_t(in.height), 0);
+        }
         const Vector3 c = inverse.project(Vector3(cx + 0.5f, y + 0.5f, 0));
         wy.clear();
         Taps row;
         taps(c.y - 0.5f * footY, c.y + 0.5f * footY, area.y(), area.t(), wy, row);
-        for (int ox = cx; ox < cr; ++ox) {
-            const Taps& col = columns[ox - cx];
-            if (col.i1 <= col.i0 || row.i1 <= row.i0)
-                continue;
-            if (!(col.sum > 0.f) || !(row.sum > 0.f))
-                continue;
-            const float* cw = columnWeights.data() + col.at;
-            const float norm = 1.f / (col.sum * row.sum);
-            if (depth == 3) {
-                // The three channels side by side, each summed in its own order.
-                float sum[3] = {0, 0, 0};
-                for (int j = row.i0; j < row.i1; ++j) {
-                    const float* src = in.pixels + static_cast<long>(j) * in.rowStride + col.i0 * 3;
-                    float line[3] = {0, 0, 0};
-                    for (int i = 0; i < col.i1 - col.i0; ++i, src += 3)
-                        for (int k = 0; k < 3; ++k)
-                            line[k] += cw[i] * src[k];
-                    for (int k = 0; k < 3; ++k)
-                        sum[k] += wy[j - row.i0] * line[k];
-                }
-                for (int k = 0; k < 3; ++k)
-                    dst[ox * 3 + k] = sum[k] * norm;
-                continue;
+        if (row.i1 <= row.i0 || !(row.sum > 0.f))
+            continue;
+        const std::size_t values = columns.size() * depth;
+        // Each input row's column sums once (an output row reading it sums
+        // the same products in the same order), then down the rows every
+        // value of the output row at once.
+        for (int j = row.i0; j < row.i1; ++j)
+            if (!made[j]) {
+                made[j] = 1;
+                columnSums(in.pixels + static_cast<long>(j) * in.rowStride, across.data() + std::size_t(j) * values);
             }
-            for (int k = 0; k < depth; ++k) {
-                float sum = 0;
-                for (int j = row.i0; j < row.i1; ++j) {
-                    const float* src = in.pixels + static_cast<long>(j) * in.rowStride + k;
-                    float line = 0;
-                    for (int i = col.i0; i < col.i1; ++i)
-                        line += cw[i - col.i0] * src[static_cast<long>(i) * depth];
-                    sum += wy[j - row.i0] * line;
-                }
-                dst[ox * depth + k] = sum * norm;
-            }
+        sums.assign(values, 0.f);
+        float* __restrict acc = sums.data();
+        for (int j = row.i0; j < row.i1; ++j) {
+            const float w = wy[j - row.i0];
+            const float* __restrict h = across.data() + std::size_t(j) * values;
+            for (std::size_t e = 0; e < values; ++e)
+                acc[e] += w * h[e];
+        }
+        float* __restrict to = dst + static_cast<long>(cx) * depth;
+        for (std::size_t q = 0; q < columns.size(); ++q) {
+            if (!live[q])
+                continue;
+            const float norm = 1.f / (columns[q].sum * row.sum);
+            for (int k = 0; k < depth; ++k)
+                to[q * depth + k] = acc[q * depth + k] * norm;
         }
     }
     return true;

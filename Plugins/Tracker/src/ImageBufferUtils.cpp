@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Norv {
 namespace Image {
 
@@ -198,6 +202,28 @@ void throwIfFillAborted(Op* op)
                " reported: " + (first.empty() ? std::string("unexpected error state") : first);
     }
     throw text;
+}
+
+void interleaveRgb(const float* r, const float* g, const float* b, int n, float* out)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4, out += 12) {
+        const __m128 R = _mm_loadu_ps(r + i), G = _mm_loadu_ps(g + i), B = _mm_loadu_ps(b + i);
+        const __m128 rg0 = _mm_unpacklo_ps(R, G), rg1 = _mm_unpackhi_ps(R, G);
+        // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3
+        _mm_storeu_ps(out, _mm_shuffle_ps(rg0, _mm_shuffle_ps(B, R, _MM_SHUFFLE(1, 1, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0)));
+        _mm_storeu_ps(out + 4,
+                      _mm_shuffle_ps(_mm_shuffle_ps(G, B, _MM_SHUFFLE(1, 1, 1, 1)), rg1, _MM_SHUFFLE(1, 0, 2, 0)));
+        _mm_storeu_ps(out + 8, _mm_shuffle_ps(_mm_shuffle_ps(B, R, _MM_SHUFFLE(3, 3, 2, 2)),
+                                              _mm_shuffle_ps(G, B, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+#endif
+    for (; i < n; ++i, out += 3) {
+        out[0] = r[i];
+        out[1] = g[i];
+        out[2] = b[i];
+    }
 }
 
 unsigned char floatToByte(float v)

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Norv {
 namespace Image {
 
@@ -59,6 +63,21 @@ void fillOrGradients(ImageBuffer<float>& a, Iop* source, int x0, int x1, int y0,
     ImageBuffer<float> tmp;
     fillWithMargin(tmp, source, x0, x1, y0, y1, margin, channels, noValidate);
     gradientFilter(tmp, a);
+}
+
+// Each value as std::min(1, std::max(0, v)) gives it (not a number is 0),
+// four at a time: max and min with the value first pick it only when it is
+// above 0 and below 1, as those do.
+void clampToUnit(float* v, long n)
+{
+    long i = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(v + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(v + i), zero), one));
+#endif
+    for (; i < n; ++i)
+        v[i] = std::min(1.f, std::max(0.f, v[i]));
 }
 
 } // namespace
@@ -124,8 +143,7 @@ void fillFilteredBuffer(ImageBuffer<float>& out, Iop* source, int x0, int x1, in
         fillWithMargin(out, source, x0, x1, y0, y1, 0, channels, noValidate);
     }
     if (!luminance && clamp)
-        for (long i = 0; i < out.elementCount(); ++i)
-            out.pixels[i] = std::min(1.f, std::max(0.f, out.pixels[i]));
+        clampToUnit(out.pixels, out.elementCount());
 }
 
 } // namespace Image

@@ -49,8 +49,9 @@ void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0,
     Row row(x0, x1 + 1);
     const bool direct = p == 1.f && gain == 1.f;
     std::vector<float> values(static_cast<std::size_t>(w));
-    // The table's row conversion gives its single values' bytes, a row at a time.
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(w));
+    // The table's row conversion gives its single values' bytes, a row at a
+    // time: the three channels' bytes side by side, then interleaved at once.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(w) * 3);
     for (int y = y0; y <= y1; ++y) {
         source->get(y, x0, x1 + 1, rgb, row);
         unsigned char* dst = pixels + static_cast<long>(y - y0) * rowStride;
@@ -63,9 +64,13 @@ void ImageBuffer<unsigned char>::FillBuffer(Iop* source, int x0, int x1, int y0,
                 }
                 src = values.data();
             }
-            table->to_byte(bytes.data(), src, w);
-            for (int i = 0; i < w; ++i)
-                dst[i * 3 + c] = bytes[i];
+            table->to_byte(bytes.data() + static_cast<std::size_t>(c) * w, src, w);
+        }
+        const unsigned char *r = bytes.data(), *g = r + w, *b = g + w;
+        for (int i = 0; i < w; ++i, dst += 3) {
+            dst[0] = r[i];
+            dst[1] = g[i];
+            dst[2] = b[i];
         }
     }
 }

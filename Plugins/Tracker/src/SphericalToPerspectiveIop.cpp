@@ -2,6 +2,8 @@
 
 #include "FirstOp.h"
 
+#include <Tracker/ImageBufferUtils.h>
+
 #include <Base/qnAngles.h>
 
 #include <Norv/Image/Knob.h>
@@ -536,9 +538,15 @@ struct SphericalToPerspectiveIop::SourceWindow {
         std::atomic<int> state{0};
         int a = 0, b = 0, type = -1;
         float support = 0;
-        std::vector<float> values;
+        float* values = nullptr; // column a's, in `samples`
     };
     std::unique_ptr<RowSamples[]> rows; // one a mapped row
+    // Room for every mapped pixel's three samples, made once for the rows.
+    std::unique_ptr<float[]> samples;
+    float* samplesOf(int y, int i) const
+    {
+        return samples.get() + (std::size_t(y - mapped->y0) * mapped->w + (i - mapped->x0)) * 3;
+    }
 
     bool holds(int i, int y) const
     {
@@ -1120,12 +1128,17 @@ void keepRowSamples(const SphericalToPerspectiveIop::SourceWindow& from, Spheric
         const auto& old = from.rows[y - from.mapped->y0];
         if (old.state.load(std::memory_order_acquire) != 2)
             continue;
+        // The columns both windows map (the new one may stop short of the old).
+        const int ka = std::max(old.a, to.mapped->x0), kb = std::min(old.b, to.mapped->x0 + to.mapped->w);
+        if (kb <= ka)
+            continue;
         auto& kept = to.rows[y - to.mapped->y0];
-        kept.a = old.a;
-        kept.b = old.b;
+        kept.a = ka;
+        kept.b = kb;
         kept.type = old.type;
         kept.support = old.support;
-        kept.values = old.values;
+        kept.values = to.samplesOf(y, ka);
+        std::memcpy(kept.values, old.values + std::ptrdiff_t(ka - old.a) * 3, sizeof(float) * std::size_t(kb - ka) * 3);
         kept.state.store(2, std::memory_order_relaxed);
     }
 }
@@ -1133,7 +1146,7 @@ void keepRowSamples(const SphericalToPerspectiveIop::SourceWindow& from, Spheric
 } // namespace
 
 std::shared_ptr<const SphericalToPerspectiveIop::SourceWindow>
-SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
+SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole, int* padded)
 {
     std::lock_guard<std::mutex> lock(windowMutex_);
     if (!in->valid())
@@ -1141,6 +1154,10 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
     const std::uint64_t inputHash = in->hash().value();
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     const bool boxed = paddedBox(x0, y0, x1, y1);
+    if (padded) {
+        const int box[4] = {x0, y0, x1, y1};
+        std::copy(box, box + 4, padded);
+    }
     if (!windowStale_ &&
         (!window_ || (window_->inputHash == inputHash && (!whole || !boxed || window_->mapped->holds(x0, y0, x1, y1)))))
         return window_;
@@ -1272,25 +1289,38 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
     }
     w.pixelCount = std::size_t(w.ww) * w.wh * n;
     w.pixels.reset(new float[w.pixelCount]);
-    if (n == 3)
+    if (n == 3) {
         w.rows.reset(new SourceWindow::RowSamples[std::size_t(mapped->h)]);
+        w.samples.reset(new float[std::size_t(mapped->h) * mapped->w * 3]);
+    }
     if (w.rows && before && sameView && before->rows)
         keepRowSamples(*before, w);
     Norv::Image::Row row(w.wx0, w.wx0 + w.ww);
-    // Columns a..e - 1 of row y from the input.
+    std::uint32_t notFinite = 0;
+    // Columns a..e - 1 of row y from the input, looked at as they are copied.
     const auto read = [&](int y, int a, int e, float* dst) {
         if (e <= a)
             return;
         in->get(y, a, e, channels, row);
+        if (n == 3) {
+            // The usual colour window: each pixel's three values in one pass.
+            const float *r = row[w.channels[0]], *g = row[w.channels[1]], *b = row[w.channels[2]];
+            Norv::Image::interleaveRgb(r + a, g + a, b + a, e - a, dst + std::ptrdiff_t(a - w.wx0) * 3);
+            std::uint32_t any = 0;
+            any |= notFiniteBits(r + a, std::size_t(e - a)) | notFiniteBits(g + a, std::size_t(e - a)) |
+                   notFiniteBits(b + a, std::size_t(e - a));
+            notFinite |= any;
+            return;
+        }
         for (int k = 0; k < n; ++k) {
             const float* src = row[w.channels[k]];
             for (int i = a; i < e; ++i)
                 dst[std::ptrdiff_t(i - w.wx0) * n + k] = src[i];
+            notFinite |= notFiniteBits(src + a, std::size_t(e - a));
         }
     };
     // Values copied from a window of finite values are finite: only those read are looked at.
     const bool heldFinite = before && before->finite;
-    std::uint32_t notFinite = 0;
     for (int y = w.wy0; y < w.wy0 + w.wh; ++y) {
         float* dst = w.pixels.get() + std::size_t(y - w.wy0) * w.ww * n;
         int c0 = w.wx0, c1 = w.wx0;
@@ -1299,12 +1329,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole)
                      c0, c1);
         read(y, w.wx0, c0, dst);
         read(y, c1, w.wx0 + w.ww, dst);
-        if (heldFinite && c1 > c0) {
-            notFinite |= notFiniteBits(dst, std::size_t(c0 - w.wx0) * n);
-            notFinite |= notFiniteBits(dst + std::ptrdiff_t(c1 - w.wx0) * n, std::size_t(w.wx0 + w.ww - c1) * n);
-        } else {
-            notFinite |= notFiniteBits(dst, std::size_t(w.ww) * n);
-        }
+        if (!heldFinite && c1 > c0)
+            notFinite |= notFiniteBits(dst + std::ptrdiff_t(c0 - w.wx0) * n, std::size_t(c1 - c0) * n);
     }
     w.finite = notFinite == 0;
     window_ = made;
@@ -1365,10 +1391,11 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     }
     // A pixel of the padded extent outside the window (one that was not
     // requested) makes the window grow to the whole extent.
-    std::shared_ptr<const SourceWindow> window = sourceWindow(in);
+    int padded[4] = {0, 0, -1, -1};
+    std::shared_ptr<const SourceWindow> window = sourceWindow(in, false, padded);
     if (window) {
-        int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
-        if (paddedBox(x0, y0, x1, y1) && y >= y0 && y <= y1 && std::max(x, x0) <= std::min(r - 1, x1) &&
+        const int x0 = padded[0], y0 = padded[1], x1 = padded[2], y1 = padded[3];
+        if (x0 <= x1 && y >= y0 && y <= y1 && std::max(x, x0) <= std::min(r - 1, x1) &&
             !window->mapped->holds(std::max(x, x0), y, std::min(r - 1, x1), y))
             window = sourceWindow(in, true);
     }
@@ -1392,7 +1419,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
     float* outs[Norv::Image::Chan_Max + 1];
     int from[Norv::Image::Chan_Max + 1];
     int nc = 0;
-    for (Norv::Image::Channel c : channels) {
+    const auto take = [&](Norv::Image::Channel c) {
         chans[nc] = c;
         from[nc] = -1;
         if (window)
@@ -1400,6 +1427,16 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
                 if (window->channels[k] == c)
                     from[nc] = k;
         outs[nc++] = row.writable(c);
+    };
+    // The usual colour row without a walk over the set's words.
+    static const Norv::Image::ChannelSet rgb{Norv::Image::Chan_Red, Norv::Image::Chan_Green, Norv::Image::Chan_Blue};
+    if (channels == rgb) {
+        take(Norv::Image::Chan_Red);
+        take(Norv::Image::Chan_Green);
+        take(Norv::Image::Chan_Blue);
+    } else {
+        for (Norv::Image::Channel c : channels)
+            take(c);
     }
     const int type = filter.type();
     const float support = filter.support();
@@ -1433,7 +1470,7 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         const int state = rs.state.load(std::memory_order_acquire);
         if (state == 2 && rs.type == type && rs.support == support && std::max(sa, rs.a) < std::min(sb, rs.b)) {
             // Those of the columns kept serve; the rest are sampled.
-            cached = rs.values.data();
+            cached = rs.values;
             ca = rs.a;
             ka = std::max(sa, rs.a);
             kb = std::min(sb, rs.b);
@@ -1547,16 +1584,8 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         made->b = sb;
         made->type = type;
         made->support = support;
-        made->values.resize(std::size_t(sb - sa) * 3);
-        float* __restrict dst = made->values.data();
-        const float* __restrict r0 = outs[0] + sa;
-        const float* __restrict r1 = outs[1] + sa;
-        const float* __restrict r2 = outs[2] + sa;
-        for (int j = 0; j < sb - sa; ++j) {
-            dst[3 * j] = r0[j];
-            dst[3 * j + 1] = r1[j];
-            dst[3 * j + 2] = r2[j];
-        }
+        made->values = window->samplesOf(y, sa);
+        Norv::Image::interleaveRgb(outs[0] + sa, outs[1] + sa, outs[2] + sa, sb - sa, made->values);
         made->state.store(2, std::memory_order_release);
     }
 }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -115,6 +117,25 @@ TEST(PreTrackFilter, NullSourceLeavesTheBuffer)
     ImageBuffer<float> out = makeFloat(2, 2, 1, [](int, int, int) { return 7.f; });
     fillFilteredBuffer(out, nullptr, 0, 1, 0, 1, ChannelSet(Chan_Red), PreTrackNone, false, true, false);
     EXPECT_EQ(out.at(1, 1, 0), 7.f);
+}
+
+// The clamp of an unfiltered fill: every value as std::min(1, std::max(0, v))
+// gives it, bit for bit, for rows of every length (not a number is 0, -0 is 0).
+TEST(PreTrackFilter, ClampGivesEveryValueTheLimitsOfMinAndMax)
+{
+    const float odd[] = {std::nanf(""), -0.f,       -1.f,   0.5f,        1.f,       2.f,
+                         HUGE_VALF,     -HUGE_VALF, 1e-45f, 0.99999994f, 1.0000001f};
+    for (int w = 1; w <= 9; ++w) {
+        ImageBuffer<float> source =
+            makeFloat(w, 2, 3, [&](int x, int y, int k) { return odd[(x * 3 + y * 5 + k) % 11]; });
+        ImageBuffer<float> out;
+        fillFilteredBuffer(out, &source, 0, w - 1, 0, 1, ChannelSet(Mask_RGB), PreTrackNone, false, true, false);
+        ASSERT_EQ(out.elementCount(), source.elementCount());
+        for (long i = 0; i < out.elementCount(); ++i) {
+            const float want = std::min(1.f, std::max(0.f, source.pixels[i]));
+            ASSERT_EQ(0, std::memcmp(&want, &out.pixels[i], sizeof want)) << source.pixels[i] << " at " << i;
+        }
+    }
 }
 
 TEST(PreTrackFilter, MissingChannelsThrowTheBufferText)

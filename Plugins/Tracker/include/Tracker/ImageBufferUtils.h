@@ -17,6 +17,10 @@ namespace Image {
 // error, or an empty text when it was cancelled.
 void throwIfFillAborted(Op* op);
 
+// out[3 i], out[3 i + 1], out[3 i + 2] = r[i], g[i], b[i] for i < n: a row's
+// three channel spans as a buffer's pixels.
+void interleaveRgb(const float* r, const float* g, const float* b, int n, float* out);
+
 // Clamped to 0..1, times 255, truncated; NaN gives 0.
 unsigned char floatToByte(float v);
 

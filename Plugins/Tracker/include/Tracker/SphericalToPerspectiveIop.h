@@ -55,8 +55,9 @@ public:
     Norv::Image::Filter filter;
 
 private:
-    // The window over the requested part of the padded extent, or all of it.
-    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in, bool whole = false);
+    // The window over the requested part of the padded extent, or all of it;
+    // padded, when given, gets paddedBox's x0, y0, x1, y1 (x1 < x0 for none).
+    std::shared_ptr<const SourceWindow> sourceWindow(Norv::Image::Iop* in, bool whole = false, int* padded = nullptr);
     // The padded extent inside the output box; false when empty or too large for a window.
     bool paddedBox(int& x0, int& y0, int& x1, int& y1) const;
 

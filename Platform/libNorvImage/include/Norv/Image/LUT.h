@@ -27,14 +27,23 @@ public:
 
 private:
     explicit LUT(bool linear);
+    unsigned char rowByte(float v) const;
+    int wideRowBytes(unsigned char* to, const float* from, int n) const;
     bool linear_;
     // The row conversion's tables, made from the single-value one so that
     // both give the same bytes: least_[b] is the least value whose byte is
     // b or more, start_[k] the byte of the least value of the k-th run of
     // 65536 floats (the values below 1 are 0x3f80 runs).
     float least_[256];
-    unsigned char start_[0x3f80];
+    // next_[b] is least_[b + 1], the last one beyond every value.
+    float next_[256];
+    // Four bytes past the last entry, so that a row may read a word at any.
+    unsigned char start_[0x3f80 + 4] = {};
 };
+
+// Rows convert eight values at a time where the processor can (the same
+// bytes); off, one at a time. For tests.
+void setWideTableRows(bool on);
 
 extern const char* const kUIFontSize; // points; 12
 // The preference's value; 0 for an unknown name.
