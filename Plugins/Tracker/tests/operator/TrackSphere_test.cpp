@@ -767,6 +767,44 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsTheTrackWithAWarning)
     EXPECT_EQ(table->keyCount(0, kColX), kLast);
 }
 
+// Keys set while the offset point lay across the seam (a track at x 2 with
+// an offset of -3), restored after the offset changed: the key's pattern
+// stands where it was grabbed and the track point is keyed there less the
+// new offset, a whole turn on, in [0, width) (it was keyed at x -1, which
+// every later press refused as off the image).
+TEST_F(TrackSphere, AKeyRestoredAfterItsOffsetChangedKeysThePointInsideTheFrame)
+{
+    for (double offset : {0.0, 6.0}) {
+        SCOPED_TRACE(testing::Message() << "offset changed to " << offset);
+        build({{"near the left edge", 2, 128}});
+        table->setValue(0, kColOffsetX, -3);
+        select(1);
+        atFrame(1);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        table->setValue(0, kColOffsetX, offset);
+        atFrame(1);
+        // Key-frame tracking places the track at the first key.
+        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+        const double expected = kWidth - 1 - offset;
+        EXPECT_NEAR(table->getValueAt(0, kColX, 1), expected, 1e-3);
+        for (int f = 2; f <= kLast; ++f)
+            if (keyedAt(0, f)) {
+                const double x = table->getValueAt(0, kColX, f);
+                EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
+            }
+        ASSERT_TRUE(op->trackRecords[0].restoreKeyFrame(kLast));
+        EXPECT_NEAR(table->getValueAt(0, kColX, kLast), expected, 1e-3);
+        // The pattern box stands about the point plus its offset, as grabbed.
+        EXPECT_NEAR(op->trackRecords[0].patternRef.at(0), -10, 1e-3);
+        EXPECT_NEAR(op->trackRecords[0].patternRef.at(2), 10, 1e-3);
+        // And the next press takes the track as keyed.
+        atFrame(1);
+        EXPECT_TRUE(press("track_next")) << diagnostics.alerts;
+    }
+}
+
 // A Ctrl-C that comes while the tracks that finished a frame are keyed
 // stops the run after that frame: a finished track whose key frame lies
 // there keeps that key as grabbed before (its grab is cut short), and the
