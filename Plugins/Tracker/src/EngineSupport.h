@@ -53,6 +53,16 @@ inline double shownOffsetX(const Tracker4Iop* op, double ox)
     return turn > 0 && std::isfinite(ox) ? ox - std::round(ox / turn) * turn : ox;
 }
 
+// x moved by whole turns into [0, width) of op's input, where tracking keys
+// positions; a key restored with another offset than it was set with puts
+// its point up to a turn beyond the frame's edge.
+inline double frameX(Tracker4Iop* op, double x)
+{
+    const auto* in = op ? dynamic_cast<Norv::Image::Iop*>(op->input(0)) : nullptr;
+    const double turn = in ? in->info().r() - in->info().x() : 0;
+    return turn > 0 && std::isfinite(x) ? x - std::floor(x / turn) * turn : x;
+}
+
 // Columns 2 and 3 of the row take the full-resolution point (xf, yf), 6
 // and 7 its longitude and latitude.
 inline void writeTrackPoint(Norv::Image::KnobTable* table, Tracker4Iop* op, int row, double xf, double yf)

@@ -177,6 +177,7 @@ bool TrackState::keyTrackRange(float t)
     placeKeyBoxes(*this, int(q.toX(A.patternBox[0])), int(q.toY(A.patternBox[1])), int(q.toX(A.patternBox[2])),
                   int(q.toY(A.patternBox[3])), int(q.toX(A.searchBox[0])), int(q.toY(A.searchBox[1])),
                   int(q.toX(A.searchBox[2])), int(q.toY(A.searchBox[3])));
+    trackRef.at(0) = frameX(op, trackRef.at(0));
     errorRef.at(0) = 0;
     writeToTable(static_cast<int>(ta));
     // Key A's centre offset through the proxy map once, like key B's corner.
@@ -184,7 +185,7 @@ bool TrackState::keyTrackRange(float t)
         0.5 - q.tx + q.toX(B.patternBox[0]) + q.toX(A.centreOffset[0]) - q.sx * table->getValueAt(row, kColOffsetX, tb);
     const double yb =
         0.5 - q.ty + q.toY(B.patternBox[1]) + q.toY(A.centreOffset[1]) - q.sy * table->getValueAt(row, kColOffsetY, tb);
-    writePointToTable(static_cast<int>(tb), xb, yb, 0);
+    writePointToTable(static_cast<int>(tb), frameX(op, xb), yb, 0);
     previewValid = false;
     return true;
 }

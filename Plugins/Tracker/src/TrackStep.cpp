@@ -592,6 +592,7 @@ bool TrackState::restoreKeyFrame(float frame)
     trackRef.at(0) = tx;
     trackRef.at(1) = ty;
     placeKeyBoxes(*this, X0, Y0, X1, Y1, SX0, SY0, SX1, SY1);
+    trackRef.at(0) = frameX(op, tx);
     writeToTable(static_cast<int>(frame));
     table->setValueAt(row, kColKeyTrack, 1, record.frame);
     previewValid = false;

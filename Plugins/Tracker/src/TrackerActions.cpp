@@ -606,8 +606,8 @@ void Tracker4Iop::trackRange(int first, int last, int step)
             if (m.keyFrames.keyFrameSet().count(frame)) {
                 if (autotracks_delete_keyframes_link)
                     m.keyFrames.deleteKeyFrame(static_cast<float>(frame));
-                else
-                    t.setKeyFrame();
+                else // a stop cutting the grab short keeps the key as it was
+                    stepUnlessCancelled(this, interrupted, [&] { return t.setKeyFrame(); });
             }
             if (t.usesRotationRole(7))
                 master->rotationDirty = true;

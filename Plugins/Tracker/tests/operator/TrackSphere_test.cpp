@@ -185,13 +185,20 @@ struct Offset {
 // Diagnostics as the host's console would print them.
 class Diagnostics : public NI::HostServices {
 public:
-    void diagnostic(const std::string& text) override { this->text += text; }
+    void diagnostic(const std::string& text) override
+    {
+        this->text += text;
+        // A Ctrl-C that comes just as a stopped track is reported.
+        if (abortOnWarning && text.find(" stopped at frame ") != std::string::npos)
+            NI::Op::abortAll(true);
+    }
     int message(const NI::Op&, char type, const std::string& text) override
     {
         alerts += std::string(1, type) + " " + text + "\n";
         return 1;
     }
     std::string text, alerts;
+    bool abortOnWarning = false;
 };
 
 class TrackSphere : public testing::Test {
@@ -204,6 +211,7 @@ protected:
     }
     void TearDown() override
     {
+        NI::Op::abortAll(false);
         graph.reset();
         NI::setHostServices(nullptr);
         NI::Undo::clear();
@@ -757,6 +765,88 @@ TEST_F(TrackSphere, AnAnimatedFovLeavingTheRangeStopsTheTrackWithAWarning)
         }
     EXPECT_LT(table->keyCount(1, kColX), kLast);
     EXPECT_EQ(table->keyCount(0, kColX), kLast);
+}
+
+// Keys set while the offset point lay across the seam (a track at x 2 with
+// an offset of -3), restored after the offset changed: the key's pattern
+// stands where it was grabbed and the track point is keyed there less the
+// new offset, a whole turn on, in [0, width) (it was keyed at x -1, which
+// every later press refused as off the image).
+TEST_F(TrackSphere, AKeyRestoredAfterItsOffsetChangedKeysThePointInsideTheFrame)
+{
+    for (double offset : {0.0, 6.0}) {
+        SCOPED_TRACE(testing::Message() << "offset changed to " << offset);
+        build({{"near the left edge", 2, 128}});
+        table->setValue(0, kColOffsetX, -3);
+        select(1);
+        atFrame(1);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        atFrame(kLast);
+        ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+        table->setValue(0, kColOffsetX, offset);
+        atFrame(1);
+        // Key-frame tracking places the track at the first key.
+        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+        const double expected = kWidth - 1 - offset;
+        EXPECT_NEAR(table->getValueAt(0, kColX, 1), expected, 1e-3);
+        for (int f = 2; f <= kLast; ++f)
+            if (keyedAt(0, f)) {
+                const double x = table->getValueAt(0, kColX, f);
+                EXPECT_TRUE(x >= 0 && x < kWidth) << "frame " << f << " x " << x;
+            }
+        ASSERT_TRUE(op->trackRecords[0].restoreKeyFrame(kLast));
+        EXPECT_NEAR(table->getValueAt(0, kColX, kLast), expected, 1e-3);
+        // The pattern box stands about the point plus its offset, as grabbed.
+        EXPECT_NEAR(op->trackRecords[0].patternRef.at(0), -10, 1e-3);
+        EXPECT_NEAR(op->trackRecords[0].patternRef.at(2), 10, 1e-3);
+        // And the next press takes the track as keyed.
+        atFrame(1);
+        EXPECT_TRUE(press("track_next")) << diagnostics.alerts;
+    }
+}
+
+// A Ctrl-C that comes while the tracks that finished a frame are keyed
+// stops the run after that frame: a finished track whose key frame lies
+// there keeps that key as grabbed before (its grab is cut short), and the
+// run keeps every frame it finished; the cut grab failed the whole press.
+TEST_F(TrackSphere, AStopWhileAFinishedTrackRegrabsItsKeyFrameKeepsTheRun)
+{
+    constexpr int kCut = 3;
+    // Tracking regrabs a key frame it reaches rather than deleting it.
+    build({{"stops", 200, 128}, {"keyed", 300, 128}},
+          {{"autotracks_delete_keyframes", "0"}, {"autotracks_delete_keyframes_link", "0"}});
+    ASSERT_FALSE(op->autotracks_delete_keyframes_link);
+    table->setValueAt(0, kColFov, 1, 1);
+    table->setValueAt(0, kColFov, 1, kCut - 1);
+    table->setValueAt(0, kColFov, 20, kCut);
+    atFrame(kCut);
+    table->clearSelection();
+    table->selectRows({1});
+    op->updateSelection(100000, false);
+    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+    ASSERT_EQ(op->trackRecords[1].keyFrames.keyFrameCount(), 1);
+    atFrame(1);
+    select(2);
+    diagnostics.abortOnWarning = true;
+    const bool pressed = press("track_to_end");
+    NI::Op::abortAll(false);
+    EXPECT_TRUE(pressed) << diagnostics.alerts;
+    EXPECT_EQ(diagnostics.alerts.find("aborted"), std::string::npos) << diagnostics.alerts;
+    EXPECT_NE(diagnostics.text.find("T: track \"stops\" (row 0) stopped at frame 3"), std::string::npos)
+        << diagnostics.text;
+    for (int f = 1; f <= kCut; ++f)
+        EXPECT_TRUE(keyedAt(1, f)) << f;
+    EXPECT_FALSE(keyedAt(1, kCut + 1));
+    EXPECT_EQ(table->keyCount(0, kColX), kCut - 1);
+    EXPECT_EQ(op->trackRecords[1].keyFrames.keyFrameCount(), 1);
+    // The run goes on from where it stopped.
+    atFrame(op->uiContext().frame());
+    diagnostics.abortOnWarning = false;
+    table->clearSelection();
+    table->selectRows({1});
+    op->updateSelection(100000, false);
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    EXPECT_EQ(table->keyCount(1, kColX), kLast);
 }
 
 } // namespace
