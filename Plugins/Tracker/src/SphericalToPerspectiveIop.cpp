@@ -1558,7 +1558,8 @@ void SphericalToPerspectiveIop::engine(int y, int x, int r, Norv::Image::Channel
         for (; i < sa; ++i)
             one(i);
         run(sa, ka);
-        if (nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2) {
+        // No kept samples (ka = kb): cached is null, and no offset is formed from it.
+        if (ka < kb && nc == 3 && from[0] == 0 && from[1] == 1 && from[2] == 2) {
             // The usual case, one pass with no test a value.
             const float* __restrict src = cached + std::ptrdiff_t(ka - ca) * 3;
             float* __restrict r0 = outs[0] + ka;

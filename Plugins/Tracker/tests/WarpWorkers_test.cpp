@@ -265,3 +265,36 @@ TEST(WarpWorkers, TurningRowsAreTheSameOnTheWideAndPlainPaths)
                         << p[2];
             }
 }
+
+// Sources no wider or taller than a block or two, from one pixel up, and turns
+// that are not numbers or not finite: the wide paths read no value outside the
+// source (the sanitizer build checks every read) and give the plain path's
+// values, a NaN position as the pixel at the origin.
+TEST(WarpWorkers, TurningRowsOnTinySourcesAndNonFiniteTurnsAgreeOnEveryPath)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const int sizes[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {9, 2}, {10, 2}, {17, 3}, {3, 17}};
+    const double turns[][3] = {{0.0, 0.0, 0.0}, {0.5, 0.25, 0.0}, {-0.75, 0.5, 0.3}, {nan, 0.0, 0.0},
+                               {0.0, 0.0, nan}, {inf, -inf, 0.0}, {0.0, 0.0, inf},   {1e30, -1e30, 2.0}};
+    for (const auto& size : sizes) {
+        const ImageBuffer<float> src =
+            makeFloat(size[0], size[1], 3, [](int x, int y, int k) { return 1.0f + 0.5f * x + 0.25f * y + 8.0f * k; });
+        const float centre[2] = {0.5f * size[0], 0.5f * size[1]};
+        for (const auto& p : turns)
+            for (int w : {1, 7, 8, 9, 16, 17, 25}) {
+                ImageBuffer<float> out[3];
+                for (int path = 0; path < 3; ++path) {
+                    matchWideKernelsOn().store(path < 2);
+                    matchWide16KernelsOn().store(path == 0);
+                    out[path] =
+                        run(warpRowsTranslateRotateUnscaled, src, 0, 0, w, 3, centre, params({p[0], p[1], p[2]}), 1);
+                }
+                matchWideKernelsOn().store(true);
+                matchWide16KernelsOn().store(true);
+                for (int path = 0; path < 2; ++path)
+                    EXPECT_EQ(std::memcmp(out[path].pixels, out[2].pixels, sizeof(float) * out[2].elementCount()), 0)
+                        << size[0] << " x " << size[1] << " source, " << w << " wide, "
+                        << (path == 0 ? "sixteen" : "eight") << " lanes, turn " << p[0] << ", " << p[1] << ", " << p[2];
+            }
+    }
+}
