@@ -922,8 +922,10 @@ void Tracker4Iop::restoreSavedSelection(const std::string& text)
     NI::KnobTable* table = getTracksTable(this);
     if (!table)
         return;
-    // Rows as "selected_tracks" writes them, "0,2"; what names no row is left out.
+    // Rows as "selected_tracks" writes them, "0,2"; what names no row is left
+    // out, with a note, so that a hand-edited script does not lose tracks unseen.
     std::vector<int> rows;
+    std::string leftOut;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t comma = std::min(text.find(',', at), text.size());
@@ -932,7 +934,18 @@ void Tracker4Iop::restoreSavedSelection(const std::string& text)
         const long r = std::strtol(item.c_str(), &end, 10);
         if (!item.empty() && end && *end == '\0' && r >= 0 && r < table->rowCount())
             rows.push_back(static_cast<int>(r));
+        else
+            leftOut += (leftOut.empty() ? "\"" : ", \"") + item + "\"";
         at = comma + 1;
+    }
+    if (!leftOut.empty()) {
+        const int n = table->rowCount();
+        const std::string rowsText =
+            n == 0   ? std::string("the tracks, as there are none")
+            : n == 1 ? std::string("the 1 track (row 0)")
+                     : "the " + std::to_string(n) + " tracks (rows 0 to " + std::to_string(n - 1) + ")";
+        NI::hostServices().diagnostic(node_name() + ": selected_tracks \"" + text + "\": left out " + leftOut +
+                                      ": no such row among " + rowsText + "\n");
     }
     table->suspendNotifications();
     table->clearSelection();

@@ -751,13 +751,28 @@ TEST_F(TrackerPress, PressTracksTheSavedSelection)
         const char* saved; // null: no selected_tracks in the script
         std::vector<int> tracked;
         const char* savedAfter;
+        const char* note; // null: no note about the selection
     };
     const std::vector<Case> cases = {
-        {"all four", "0,1,2,3", {0, 1, 2, 3}, "0,1,2,3"},
-        {"the third", "2", {2}, "2"},
-        {"none saved", nullptr, {0}, "0"},
-        {"rows beyond the table left out", "1,7", {1}, "1"},
-        {"an empty selection", "", {}, nullptr},
+        {"all four", "0,1,2,3", {0, 1, 2, 3}, "0,1,2,3", nullptr},
+        {"the third", "2", {2}, "2", nullptr},
+        {"none saved", nullptr, {0}, "0", nullptr},
+        {"rows beyond the table left out",
+         "1,7",
+         {1},
+         "1",
+         "T: selected_tracks \"1,7\": left out \"7\": no such row among the 4 tracks (rows 0 to 3)\n"},
+        {"an empty selection", "", {}, nullptr, nullptr},
+        {"only a row beyond the table",
+         "9",
+         {},
+         nullptr,
+         "T: selected_tracks \"9\": left out \"9\": no such row among the 4 tracks (rows 0 to 3)\n"},
+        {"text and a negative row",
+         "x,-1,3",
+         {3},
+         "3",
+         "T: selected_tracks \"x,-1,3\": left out \"x\", \"-1\": no such row among the 4 tracks (rows 0 to 3)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -767,6 +782,10 @@ TEST_F(TrackerPress, PressTracksTheSavedSelection)
         const std::string out = (dir_ / "out.json").string();
         fs::remove(out);
         const AmbrelRun r = ambrel("press '" + script + "' T.track_to_end -o '" + out + "'");
+        EXPECT_EQ(r.err.find("selected_tracks") != std::string::npos, c.note != nullptr) << r.err;
+        if (c.note) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
         if (c.tracked.empty()) {
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_NE(r.err.find("T.track_to_end: the button failed: No tracks selected."), std::string::npos) << r.err;
