@@ -387,7 +387,9 @@ int TrackState::trackFrame()
             return false;
         }
         if (r.failed || std::isnan(r.error)) {
-            lostReason = "its match failed";
+            // Mostly a spot that moved beyond the box: say what reaches it.
+            lostReason = "its match failed: nothing within its search box matched (wider search margins reach a "
+                         "spot that moves further in a frame)";
             return false;
         }
         qx = r.px + 0.5;

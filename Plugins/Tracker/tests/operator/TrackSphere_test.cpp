@@ -417,6 +417,29 @@ TEST_F(TrackSphere, TracksFollowTheTurnOnTheWholeSphereInEveryWarp)
     }
 }
 
+// A spot that moves beyond its search box in one frame (the box is in the
+// view's pixels: at fov 2 it reaches half as far in the footage) stops with a
+// reason that says what to change.
+TEST_F(TrackSphere, ASpotBeyondItsSearchBoxStopsSayingSo)
+{
+    const std::vector<Case> cases = {{"small box", 260, 120, 1, 10, 1}, {"small box fov 2", 300, 130, 2, 10, 1}};
+    build(cases);
+    select(cases.size());
+    ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string line =
+            "T: track \"" + std::string(cases[i].what) + "\" (row " + std::to_string(i) + ") stopped at frame 2: ";
+        const std::size_t at = diagnostics.text.find(line);
+        ASSERT_NE(at, std::string::npos) << diagnostics.text;
+        EXPECT_EQ(
+            diagnostics.text.substr(at + line.size(), diagnostics.text.find('\n', at) - at - line.size()),
+            "its match failed: nothing within its search box matched (wider search margins reach a spot that moves "
+            "further in a frame)")
+            << diagnostics.text;
+    }
+}
+
 // A reference renewed every frame carries each frame's small misfit into
 // the next: a pattern matched away from its view's centre, where the view
 // stretches it, must not make a track drift. Tracked for the whole turn
