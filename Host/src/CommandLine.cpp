@@ -183,6 +183,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& given)
             cl.save = true;
         } else if (a == "--yes" || a == "--no") {
             cl.answerYes = a == "--yes";
+        } else if (a.size() > 2 && a[0] == '-' && std::string("nFoj").find(a[1]) != std::string::npos) {
+            // "-j4", as other tools take it: say how this one does.
+            throw UsageError("unknown option '" + a + "': its value goes after a space, '" + a.substr(0, 2) + " " +
+                             a.substr(2) + "'");
         } else if (a.size() > 1 && a[0] == '-') {
             throw UsageError("unknown option '" + a + "'");
         } else {

@@ -93,3 +93,25 @@ TEST(CommandLine, RefusesWhatItCannotDo)
     for (const auto& args : bad)
         EXPECT_THROW(parseCommandLine(args), UsageError) << (args.empty() ? "" : args[0]);
 }
+
+// An option's value glued to it, as other tools take it, is refused with the
+// form this one reads.
+TEST(CommandLine, AGluedValueIsRefusedShowingTheSpacedForm)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"render", "a.json", "-j4"}, "unknown option '-j4': its value goes after a space, '-j 4'"},
+        {{"render", "a.json", "-F1-12"}, "unknown option '-F1-12': its value goes after a space, '-F 1-12'"},
+        {{"render", "a.json", "-nOut"}, "unknown option '-nOut': its value goes after a space, '-n Out'"},
+        {{"save", "a.json", "-oout.json"}, "unknown option '-oout.json': its value goes after a space, '-o out.json'"},
+        {{"render", "a.json", "-x4"}, "unknown option '-x4'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        try {
+            parseCommandLine(c.first);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), c.second);
+        }
+    }
+}
