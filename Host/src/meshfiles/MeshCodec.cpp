@@ -258,6 +258,10 @@ bool readMeshFile(const char* path, MeshFileContents& out, std::string& error, c
         }
         if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE)) {
             error = importer.GetErrorString();
+            // The importer's own words for a file with nothing to draw.
+            if (error.find("aiScene::mNumMeshes is 0") != std::string::npos ||
+                error.find("contains no faces") != std::string::npos)
+                error = "it holds no polygons (" + error + ")";
             if (error.empty())
                 error = "the file holds no complete scene";
             return false;

@@ -463,6 +463,9 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         {"huge-off.txt", "OFF\n2000000000 1 0\n0 0 0\n", "declares 2000000000 vertices, the file can hold at most 1"},
         {"huge.glb", "glTF" + le32(2) + le32(60) + le32(4000000000u) + "JSON" + std::string(40, ' '),
          "declares a chunk 0 of 4000000000 bytes, the file holds 40 after it"},
+        // Files the reader takes but finds no mesh in.
+        {"points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n", "it holds no polygons"},
+        {"noise.obj", std::string(1024, '\x7f'), "it holds no polygons"},
         {"folder.ply", "", "it is a folder"},
         {"/dev/zero", "", "it is a device"},
         {"pipe.obj", "", "it is a FIFO (a named pipe)"},
