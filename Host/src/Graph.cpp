@@ -48,6 +48,20 @@ std::vector<size_t> linkOrder(const Script& script)
     return order;
 }
 
+// A knob's text as a refusal shows it: a long one (a table of many rows) is
+// cut after its first 80 bytes, on a character boundary, so that the reason
+// after it stays in sight; empty when the text is short enough to show whole.
+std::string cutValue(const std::string& text)
+{
+    constexpr size_t kShown = 80;
+    if (text.size() <= kShown + 40)
+        return std::string();
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "...";
+}
+
 } // namespace
 
 void Graph::add(std::unique_ptr<Node> node, std::vector<std::pair<std::string, std::string>> unknown)
@@ -101,8 +115,16 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script)
                 why = why.substr(repeated.size());
             if (why.rfind(": ", 0) == 0)
                 why = why.substr(2);
+            const std::string cut = cutValue(text);
+            std::string shown = "\"" + text + "\"";
+            if (!cut.empty()) {
+                shown = "\"" + cut + "\" (" + std::to_string(text.size()) + " bytes)";
+                // A reason that quotes the text again quotes it cut too.
+                for (size_t at = why.find(text); at != std::string::npos; at = why.find(text, at + cut.size()))
+                    why.replace(at, text.size(), cut);
+            }
             throw ScriptError(script.path, sn.name, knobName,
-                              "bad value \"" + text + "\"" + (why.empty() ? std::string() : ": " + why));
+                              "bad value " + shown + (why.empty() ? std::string() : ": " + why));
         }
         node->setLoading(false);
         g->add(std::move(node), std::move(unknown));

@@ -51,6 +51,35 @@ TEST_F(GraphTest, BothNamesOfTheTestPluginBuildTheSameOperator)
     EXPECT_STREQ(Description::find("AmbrelTestOpAlias")->buildStamp(), "Sep  7 2016 for 9.0v6");
 }
 
+// A refused knob text is quoted whole when short; a long one is cut so that
+// the reason after it stays in sight.
+TEST_F(GraphTest, ARefusedLongKnobTextIsCutInTheMessage)
+{
+    const std::string longText = std::string(200, '7') + "x";
+    // 79 ASCII bytes, then a two-byte character across the cut at 80.
+    const std::string wide = std::string(79, 'a') + "\xc3\xa9" + std::string(100, 'b');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"12x", "bad value \"12x\""},
+        {std::string(119, '7') + "x", "bad value \"" + std::string(119, '7') + "x\""},
+        {longText, "bad value \"" + std::string(80, '7') + "...\" (201 bytes)"},
+        {wide, "bad value \"" + std::string(79, 'a') + "...\" (181 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second.substr(0, 30));
+        Script s;
+        s.path = "long.json";
+        s.nodes.push_back({"AmbrelTestOp", "T", {}, {{"count", c.first}}});
+        try {
+            Graph::fromScript(s);
+            ADD_FAILURE() << "loaded";
+        } catch (const ScriptError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.second), std::string::npos) << what;
+            EXPECT_LT(what.size(), 400u) << what;
+        }
+    }
+}
+
 TEST_F(GraphTest, ScriptRoundTripKeepsKnobsInputsAndViews)
 {
     Script s = parseScript(R"({"views": ["left", "right"], "nodes": [
