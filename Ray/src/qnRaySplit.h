@@ -809,43 +809,82 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
 
 #pragma GCC diagnostic pop
 
-// The surface-area split among the twelve bins (empty ones hold the empty union) with loops
-// of fixed length: an empty bin's candidate repeats the cost before it, which never wins
-// again, and a candidate with an empty side costs NaN (none to the right, or bin 0 empty),
-// which never wins and keeps split 0 when it comes first. Returns the best candidate.
+// The surface-area split among the twelve bins (empty ones hold the empty union): an empty
+// bin's candidate repeats the cost before it, which never wins again, and a candidate with
+// an empty side costs NaN (none to the right, or bin 0 empty), which never wins and keeps
+// split 0 when it comes first. The eleven candidates' areas and costs are worked out four
+// at a time, with the scalar steps' operations in the same order (the same values), and the
+// first of the least costs wins, as a scan keeping the first strictly lower cost would pick.
+// Returns the best candidate.
 template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
 {
     constexpr int kBins = 12;
-    Box4 rightBoxes[kBins];
-    int rightCounts[kBins];
+    // Extents of the unions: left of candidate k in leftD[k], right of it in rightD[k];
+    // candidate 11 is a pad, costing NaN.
+    alignas(16) __m128 leftD[kBins], rightD[kBins];
+    alignas(16) int leftN[kBins], rightN[kBins];
     Union4 acc;
     int nr = 0;
     for (int k = kBins - 1; k > 0; --k) {
         acc.lo = _mm_min_ps(acc.lo, boxes[k].lo);
         acc.hi = _mm_max_ps(acc.hi, boxes[k].hi);
         nr += counts[k];
-        rightBoxes[k] = {acc.lo, acc.hi};
-        rightCounts[k] = nr;
+        rightD[k - 1] = _mm_sub_ps(acc.hi, acc.lo);
+        rightN[k - 1] = nr;
     }
-    acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
-    acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
-    const float totalArea = area(acc), twice = totalArea * 2.0f, inverse = 1.0f / twice;
-    int best = 0;
-    float bestCost = 0.0f;
+    rightD[kBins - 1] = _mm_setzero_ps();
+    rightN[kBins - 1] = 0;
     Union4 left;
     int nl = 0;
     for (int k = 0; k + 1 < kBins; ++k) {
         left.lo = _mm_min_ps(left.lo, boxes[k].lo);
         left.hi = _mm_max_ps(left.hi, boxes[k].hi);
         nl += counts[k];
-        const float sum =
-            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[k + 1]) * area(rightBoxes[k + 1]);
-        const float cost = Wide ? sum * 2.0f * inverse : (sum * 2.0f) / twice;
-        const bool wins = k == 0 || cost < bestCost;
-        best = wins ? k : best;
-        bestCost = wins ? cost : bestCost;
+        leftD[k] = _mm_sub_ps(left.hi, left.lo);
+        leftN[k] = nl;
     }
-    return best;
+    acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
+    acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
+    leftD[kBins - 1] = _mm_setzero_ps();
+    leftN[kBins - 1] = 0;
+    const float totalArea = area(acc), twice = totalArea * 2.0f, inverse = 1.0f / twice;
+
+    const __m128 two = _mm_set1_ps(2.0f), twice4 = _mm_set1_ps(twice), inverse4 = _mm_set1_ps(inverse);
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 cost[3], least = inf;
+    for (int q = 0; q < 3; ++q) {
+        __m128 a[2];
+        for (int side = 0; side < 2; ++side) {
+            const __m128* d = (side ? rightD : leftD) + 4 * q;
+            __m128 x = d[0], y = d[1], z = d[2], w = d[3];
+            _MM_TRANSPOSE4_PS(x, y, z, w);
+            a[side] = _mm_add_ps(_mm_mul_ps(_mm_add_ps(y, z), x), _mm_mul_ps(y, z));
+        }
+        const __m128 nL = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(leftN + 4 * q)));
+        const __m128 nR = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(rightN + 4 * q)));
+        const __m128 sum = _mm_add_ps(_mm_mul_ps(nL, a[0]), _mm_mul_ps(nR, a[1]));
+        __m128 c = Wide ? _mm_mul_ps(_mm_mul_ps(sum, two), inverse4) : _mm_div_ps(_mm_mul_ps(sum, two), twice4);
+        if (q == 2) {
+            // The pad never wins.
+            const __m128 pad = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+            c = _mm_or_ps(_mm_andnot_ps(pad, c), _mm_and_ps(pad, _mm_set1_ps(std::numeric_limits<float>::quiet_NaN())));
+        }
+        cost[q] = c;
+        // NaN costs never win: they count as infinity for the least.
+        const __m128 ordered = _mm_cmpord_ps(c, c);
+        least = _mm_min_ps(least, _mm_or_ps(_mm_and_ps(ordered, c), _mm_andnot_ps(ordered, inf)));
+    }
+    // A NaN first candidate keeps split 0: no cost is below it.
+    if (_mm_cvtss_f32(cost[0]) != _mm_cvtss_f32(cost[0]))
+        return 0;
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+    // The first candidate is ordered and not below the least, so when every ordered cost is
+    // infinite it is the first equal to it.
+    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(cost[0], least)) |
+                     (_mm_movemask_ps(_mm_cmpeq_ps(cost[1], least)) << 4) |
+                     (_mm_movemask_ps(_mm_cmpeq_ps(cost[2], least)) << 8);
+    return __builtin_ctz(static_cast<unsigned>(hits));
 }
 
 // Runs up to this long are binned without the centres' unions, and the bounds of their
