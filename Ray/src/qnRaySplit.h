@@ -809,46 +809,19 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
 
 #pragma GCC diagnostic pop
 
-// The surface-area split among the twelve bins (empty ones hold the empty union): an empty
-// bin's candidate repeats the cost before it, which never wins again, and a candidate with
-// an empty side costs NaN (none to the right, or bin 0 empty), which never wins and keeps
-// split 0 when it comes first. The eleven candidates' areas and costs are worked out four
-// at a time, with the scalar steps' operations in the same order (the same values), and the
-// first of the least costs wins, as a scan keeping the first strictly lower cost would pick.
-// Returns the best candidate.
-template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
+// The choice among the surface-area candidates from the extents and counts of their sides
+// (left of candidate k in leftD[k], leftN[k], right of it in rightD[k], rightN[k]; candidate
+// 11 is a pad, costing NaN) and the whole union's area. An empty bin's candidate repeats the
+// cost before it, which never wins again, and a candidate with an empty side costs NaN (none
+// to the right, or bin 0 empty), which never wins and keeps split 0 when it comes first. The
+// areas and costs are worked out four candidates at a time with the scalar steps' operations
+// in the same order (the same values), and the first of the least costs wins, as a scan
+// keeping the first strictly lower cost would pick.
+template <bool Wide>
+inline int cheapestCandidate(const __m128* leftD, const int* leftN, const __m128* rightD, const int* rightN,
+                             float totalArea)
 {
-    constexpr int kBins = 12;
-    // Extents of the unions: left of candidate k in leftD[k], right of it in rightD[k];
-    // candidate 11 is a pad, costing NaN.
-    alignas(16) __m128 leftD[kBins], rightD[kBins];
-    alignas(16) int leftN[kBins], rightN[kBins];
-    Union4 acc;
-    int nr = 0;
-    for (int k = kBins - 1; k > 0; --k) {
-        acc.lo = _mm_min_ps(acc.lo, boxes[k].lo);
-        acc.hi = _mm_max_ps(acc.hi, boxes[k].hi);
-        nr += counts[k];
-        rightD[k - 1] = _mm_sub_ps(acc.hi, acc.lo);
-        rightN[k - 1] = nr;
-    }
-    rightD[kBins - 1] = _mm_setzero_ps();
-    rightN[kBins - 1] = 0;
-    Union4 left;
-    int nl = 0;
-    for (int k = 0; k + 1 < kBins; ++k) {
-        left.lo = _mm_min_ps(left.lo, boxes[k].lo);
-        left.hi = _mm_max_ps(left.hi, boxes[k].hi);
-        nl += counts[k];
-        leftD[k] = _mm_sub_ps(left.hi, left.lo);
-        leftN[k] = nl;
-    }
-    acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
-    acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
-    leftD[kBins - 1] = _mm_setzero_ps();
-    leftN[kBins - 1] = 0;
-    const float totalArea = area(acc), twice = totalArea * 2.0f, inverse = 1.0f / twice;
-
+    const float twice = totalArea * 2.0f, inverse = 1.0f / twice;
     const __m128 two = _mm_set1_ps(2.0f), twice4 = _mm_set1_ps(twice), inverse4 = _mm_set1_ps(inverse);
     const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
     __m128 cost[3], least = inf;
@@ -860,12 +833,11 @@ template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
             _MM_TRANSPOSE4_PS(x, y, z, w);
             a[side] = _mm_add_ps(_mm_mul_ps(_mm_add_ps(y, z), x), _mm_mul_ps(y, z));
         }
-        const __m128 nL = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(leftN + 4 * q)));
-        const __m128 nR = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(rightN + 4 * q)));
+        const __m128 nL = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leftN + 4 * q)));
+        const __m128 nR = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rightN + 4 * q)));
         const __m128 sum = _mm_add_ps(_mm_mul_ps(nL, a[0]), _mm_mul_ps(nR, a[1]));
         __m128 c = Wide ? _mm_mul_ps(_mm_mul_ps(sum, two), inverse4) : _mm_div_ps(_mm_mul_ps(sum, two), twice4);
         if (q == 2) {
-            // The pad never wins.
             const __m128 pad = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
             c = _mm_or_ps(_mm_andnot_ps(pad, c), _mm_and_ps(pad, _mm_set1_ps(std::numeric_limits<float>::quiet_NaN())));
         }
@@ -885,6 +857,38 @@ template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
                      (_mm_movemask_ps(_mm_cmpeq_ps(cost[1], least)) << 4) |
                      (_mm_movemask_ps(_mm_cmpeq_ps(cost[2], least)) << 8);
     return __builtin_ctz(static_cast<unsigned>(hits));
+}
+
+// The surface-area split among the twelve bins (empty ones hold the empty union): the best
+// candidate, cheapestCandidate's.
+template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
+{
+    constexpr int kBins = 12;
+    __m128 leftD[kBins], rightD[kBins];
+    int leftN[kBins], rightN[kBins];
+    Union4 acc;
+    int nr = 0;
+    for (int k = kBins - 1; k > 0; --k) {
+        acc.lo = _mm_min_ps(acc.lo, boxes[k].lo);
+        acc.hi = _mm_max_ps(acc.hi, boxes[k].hi);
+        nr += counts[k];
+        rightD[k - 1] = _mm_sub_ps(acc.hi, acc.lo);
+        rightN[k - 1] = nr;
+    }
+    acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
+    acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
+    Union4 left;
+    int nl = 0;
+    for (int k = 0; k + 1 < kBins; ++k) {
+        left.lo = _mm_min_ps(left.lo, boxes[k].lo);
+        left.hi = _mm_max_ps(left.hi, boxes[k].hi);
+        nl += counts[k];
+        leftD[k] = _mm_sub_ps(left.hi, left.lo);
+        leftN[k] = nl;
+    }
+    leftD[kBins - 1] = rightD[kBins - 1] = _mm_setzero_ps();
+    leftN[kBins - 1] = rightN[kBins - 1] = 0;
+    return cheapestCandidate<Wide>(leftD, leftN, rightD, rightN, area(acc));
 }
 
 // Runs up to this long are binned without the centres' unions, and the bounds of their
@@ -973,6 +977,53 @@ __attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, fl
                     _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
 }
 
+// bestSplit over fillBinsWide's bins (the box in the low halves, the centres in the high),
+// also giving both sides' unions of the best candidate, boxes and centres: the left one
+// joined in bin order, the right one from the last bin down.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline int bestSplitOfBins(const __m256* binLo, const __m256* binHi,
+                                                                          const int* counts, __m256* sides)
+{
+    constexpr int kBins = 12;
+    __m128 leftD[kBins], rightD[kBins];
+    int leftN[kBins], rightN[kBins];
+    __m256 leftLo[kBins], leftHi[kBins], rightLo[kBins], rightHi[kBins];
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 lo = inf, hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    int nr = 0;
+    for (int k = kBins - 1; k > 0; --k) {
+        lo = _mm256_min_ps(lo, binLo[k]);
+        hi = _mm256_max_ps(hi, binHi[k]);
+        nr += counts[k];
+        rightLo[k - 1] = lo;
+        rightHi[k - 1] = hi;
+        rightD[k - 1] = _mm_sub_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(lo));
+        rightN[k - 1] = nr;
+    }
+    const Box4 all = {_mm_min_ps(_mm256_castps256_ps128(lo), _mm256_castps256_ps128(binLo[0])),
+                      _mm_max_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(binHi[0]))};
+    lo = inf;
+    hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    int nl = 0;
+    for (int k = 0; k + 1 < kBins; ++k) {
+        lo = _mm256_min_ps(lo, binLo[k]);
+        hi = _mm256_max_ps(hi, binHi[k]);
+        nl += counts[k];
+        leftLo[k] = lo;
+        leftHi[k] = hi;
+        leftD[k] = _mm_sub_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(lo));
+        leftN[k] = nl;
+    }
+    leftD[kBins - 1] = rightD[kBins - 1] = _mm_setzero_ps();
+    leftN[kBins - 1] = rightN[kBins - 1] = 0;
+    const int best = cheapestCandidate<Wide>(leftD, leftN, rightD, rightN, area(all));
+    sides[0] = leftLo[best];
+    sides[1] = leftHi[best];
+    sides[2] = rightLo[best];
+    sides[3] = rightHi[best];
+    return best;
+}
+
 // surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
 // the centres too, so that when no bin straddles the plane the sides come from the bins
 // and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
@@ -989,23 +1040,10 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     int n[1][kBins];
     alignas(32) uint8_t binBytes[kShortRun] = {};
     fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
-    Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k)
-        boxes[k] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
-    const int best = bestSplit<Wide>(boxes, n[0]);
+    __m256 sides[4];
+    const int best = bestSplitOfBins<Wide>(binLo[0], binHi[0], n[0], sides);
     const float pos = plane[best];
-
-    // Empty bins hold the empty union: joining them changes nothing.
-    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    __m256 lLo = inf, lHi = _mm256_sub_ps(_mm256_setzero_ps(), inf), rLo = lLo, rHi = lHi;
-    for (int k = 0; k <= best; ++k) {
-        lLo = _mm256_min_ps(lLo, binLo[0][k]);
-        lHi = _mm256_max_ps(lHi, binHi[0][k]);
-    }
-    for (int k = best + 1; k < kBins; ++k) {
-        rLo = _mm256_min_ps(rLo, binLo[0][k]);
-        rHi = _mm256_max_ps(rHi, binHi[0][k]);
-    }
+    const __m256 lLo = sides[0], lHi = sides[1], rLo = sides[2], rHi = sides[3];
     alignas(32) float l[8], h[8];
     _mm256_store_ps(h, lHi);
     _mm256_store_ps(l, rLo);
