@@ -39,10 +39,18 @@ template <typename Node> Node* takeNode(LibraryArray<Node>& pool)
     return &pool.back();
 }
 
+// Marks a union, or bounds, that the code after it writes before any read: nothing is stored.
+struct Unset {};
+
 // Unions of plain boxes in two four-float registers (lane 3 is ignored).
 struct Union4 {
-    __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    __m128 hi = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128 lo, hi;
+
+    Union4()
+        : lo(_mm_set1_ps(std::numeric_limits<float>::infinity())),
+          hi(_mm_set1_ps(-std::numeric_limits<float>::infinity()))
+    {}
+    explicit Union4(Unset) {}
 
     // _mm_min_ps(a, b) is a < b ? a : b, as Ray::min: the same values as extend.
     void add(const BuildRef& r)
@@ -271,6 +279,9 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
 // for its own box.
 struct RunBounds {
     Union4 box, centres;
+
+    RunBounds() = default;
+    explicit RunBounds(Unset u) : box(u), centres(u) {}
 
     void add(const BuildRef& r)
     {
