@@ -432,7 +432,10 @@ int MBvh_t<V>::childGroupsPlain(uint32_t begin, uint32_t count, const Split::Run
     groupBounds[0] = bounds;
     if (count <= 3 || depth >= kMaxDepth)
         return 1;
-    Split::RunBounds sides[2][2];
+    // Each written by its split before commitBoth reads it.
+    const Split::Unset unset;
+    Split::RunBounds sides[2][2] = {{Split::RunBounds(unset), Split::RunBounds(unset)},
+                                    {Split::RunBounds(unset), Split::RunBounds(unset)}};
     const auto splitOne = [&](int j, uint64_t* words, Split::RunBounds& left, Split::RunBounds& right) {
         int axis = 0;
         return Split::surfaceAreaPlain<true>(m_refs + start[j], size[j], groupBounds[j], axis, left, right, words);
@@ -440,7 +443,8 @@ int MBvh_t<V>::childGroupsPlain(uint32_t begin, uint32_t count, const Split::Run
     return gatherGroups(
         begin, count, start, size,
         [&](int j, int n) {
-            Split::RunBounds left, right;
+            // Read only when the split separates the group, which writes both.
+            Split::RunBounds left(unset), right(unset);
             const uint32_t l = splitOne(j, scratch, left, right);
             if (l != 0 && l != size[j]) {
                 groupBounds[j] = left;
@@ -515,7 +519,10 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
                               std::vector<uint64_t>& scratch)
 {
     uint32_t start[4], size[4];
-    Split::RunBounds groupBounds[4];
+    // childGroupsPlain writes the bounds of each group it makes; only those are read.
+    const Split::Unset unset;
+    Split::RunBounds groupBounds[4] = {Split::RunBounds(unset), Split::RunBounds(unset), Split::RunBounds(unset),
+                                       Split::RunBounds(unset)};
     int g;
     if (bounds) {
         // A task's runs are all within its own: one scratch a task.
@@ -556,7 +563,8 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
     }
 
     MBvhFlatTask* other[4] = {};
-    std::future<void> done[4];
+    // Made only when a group goes to another thread: most nodes hand none off.
+    std::unique_ptr<std::future<void>[]> done;
     for (int k = 0; k < g; ++k) {
         if (size[k] < kTaskMin || k == g - 1 || !takeBuildThread())
             continue;
@@ -571,6 +579,8 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
         own->own.reserve(2 * static_cast<size_t>(size[k]) - 1);
         Split::preferHugePages(own->own);
         other[k] = own;
+        if (!done)
+            done.reset(new std::future<void>[4]);
         const Split::RunBounds* childBounds = bounds ? &groupBounds[k] : nullptr;
         done[k] = startTask([=, &tasks, &taskLock] {
             const GiveBack give;

@@ -39,10 +39,18 @@ template <typename Node> Node* takeNode(LibraryArray<Node>& pool)
     return &pool.back();
 }
 
+// Marks a union, or bounds, that the code after it writes before any read: nothing is stored.
+struct Unset {};
+
 // Unions of plain boxes in two four-float registers (lane 3 is ignored).
 struct Union4 {
-    __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    __m128 hi = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128 lo, hi;
+
+    Union4()
+        : lo(_mm_set1_ps(std::numeric_limits<float>::infinity())),
+          hi(_mm_set1_ps(-std::numeric_limits<float>::infinity()))
+    {}
+    explicit Union4(Unset) {}
 
     // _mm_min_ps(a, b) is a < b ? a : b, as Ray::min: the same values as extend.
     void add(const BuildRef& r)
@@ -271,6 +279,9 @@ inline uint32_t surfaceArea(BuildRef* refs, uint32_t count, const BBox3f& cb, co
 // for its own box.
 struct RunBounds {
     Union4 box, centres;
+
+    RunBounds() = default;
+    explicit RunBounds(Unset u) : box(u), centres(u) {}
 
     void add(const BuildRef& r)
     {
@@ -809,43 +820,86 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
 
 #pragma GCC diagnostic pop
 
-// The surface-area split among the twelve bins (empty ones hold the empty union) with loops
-// of fixed length: an empty bin's candidate repeats the cost before it, which never wins
-// again, and a candidate with an empty side costs NaN (none to the right, or bin 0 empty),
-// which never wins and keeps split 0 when it comes first. Returns the best candidate.
+// The choice among the surface-area candidates from the extents and counts of their sides
+// (left of candidate k in leftD[k], leftN[k], right of it in rightD[k], rightN[k]; candidate
+// 11 is a pad, costing NaN) and the whole union's area. An empty bin's candidate repeats the
+// cost before it, which never wins again, and a candidate with an empty side costs NaN (none
+// to the right, or bin 0 empty), which never wins and keeps split 0 when it comes first. The
+// areas and costs are worked out four candidates at a time with the scalar steps' operations
+// in the same order (the same values), and the first of the least costs wins, as a scan
+// keeping the first strictly lower cost would pick.
+template <bool Wide>
+inline int cheapestCandidate(const __m128* leftD, const int* leftN, const __m128* rightD, const int* rightN,
+                             float totalArea)
+{
+    const float twice = totalArea * 2.0f, inverse = 1.0f / twice;
+    const __m128 two = _mm_set1_ps(2.0f), twice4 = _mm_set1_ps(twice), inverse4 = _mm_set1_ps(inverse);
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 cost[3], least = inf;
+    for (int q = 0; q < 3; ++q) {
+        __m128 a[2];
+        for (int side = 0; side < 2; ++side) {
+            const __m128* d = (side ? rightD : leftD) + 4 * q;
+            __m128 x = d[0], y = d[1], z = d[2], w = d[3];
+            _MM_TRANSPOSE4_PS(x, y, z, w);
+            a[side] = _mm_add_ps(_mm_mul_ps(_mm_add_ps(y, z), x), _mm_mul_ps(y, z));
+        }
+        const __m128 nL = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leftN + 4 * q)));
+        const __m128 nR = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rightN + 4 * q)));
+        const __m128 sum = _mm_add_ps(_mm_mul_ps(nL, a[0]), _mm_mul_ps(nR, a[1]));
+        __m128 c = Wide ? _mm_mul_ps(_mm_mul_ps(sum, two), inverse4) : _mm_div_ps(_mm_mul_ps(sum, two), twice4);
+        if (q == 2) {
+            const __m128 pad = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+            c = _mm_or_ps(_mm_andnot_ps(pad, c), _mm_and_ps(pad, _mm_set1_ps(std::numeric_limits<float>::quiet_NaN())));
+        }
+        cost[q] = c;
+        // NaN costs never win: they count as infinity for the least.
+        const __m128 ordered = _mm_cmpord_ps(c, c);
+        least = _mm_min_ps(least, _mm_or_ps(_mm_and_ps(ordered, c), _mm_andnot_ps(ordered, inf)));
+    }
+    // A NaN first candidate keeps split 0: no cost is below it.
+    if (_mm_cvtss_f32(cost[0]) != _mm_cvtss_f32(cost[0]))
+        return 0;
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+    // The first candidate is ordered and not below the least, so when every ordered cost is
+    // infinite it is the first equal to it.
+    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(cost[0], least)) |
+                     (_mm_movemask_ps(_mm_cmpeq_ps(cost[1], least)) << 4) |
+                     (_mm_movemask_ps(_mm_cmpeq_ps(cost[2], least)) << 8);
+    return __builtin_ctz(static_cast<unsigned>(hits));
+}
+
+// The surface-area split among the twelve bins (empty ones hold the empty union): the best
+// candidate, cheapestCandidate's.
 template <bool Wide> inline int bestSplit(const Box4* boxes, const int* counts)
 {
     constexpr int kBins = 12;
-    Box4 rightBoxes[kBins];
-    int rightCounts[kBins];
+    __m128 leftD[kBins], rightD[kBins];
+    int leftN[kBins], rightN[kBins];
     Union4 acc;
     int nr = 0;
     for (int k = kBins - 1; k > 0; --k) {
         acc.lo = _mm_min_ps(acc.lo, boxes[k].lo);
         acc.hi = _mm_max_ps(acc.hi, boxes[k].hi);
         nr += counts[k];
-        rightBoxes[k] = {acc.lo, acc.hi};
-        rightCounts[k] = nr;
+        rightD[k - 1] = _mm_sub_ps(acc.hi, acc.lo);
+        rightN[k - 1] = nr;
     }
     acc.lo = _mm_min_ps(acc.lo, boxes[0].lo);
     acc.hi = _mm_max_ps(acc.hi, boxes[0].hi);
-    const float totalArea = area(acc), twice = totalArea * 2.0f, inverse = 1.0f / twice;
-    int best = 0;
-    float bestCost = 0.0f;
     Union4 left;
     int nl = 0;
     for (int k = 0; k + 1 < kBins; ++k) {
         left.lo = _mm_min_ps(left.lo, boxes[k].lo);
         left.hi = _mm_max_ps(left.hi, boxes[k].hi);
         nl += counts[k];
-        const float sum =
-            static_cast<float>(nl) * area(left) + static_cast<float>(rightCounts[k + 1]) * area(rightBoxes[k + 1]);
-        const float cost = Wide ? sum * 2.0f * inverse : (sum * 2.0f) / twice;
-        const bool wins = k == 0 || cost < bestCost;
-        best = wins ? k : best;
-        bestCost = wins ? cost : bestCost;
+        leftD[k] = _mm_sub_ps(left.hi, left.lo);
+        leftN[k] = nl;
     }
-    return best;
+    leftD[kBins - 1] = rightD[kBins - 1] = _mm_setzero_ps();
+    leftN[kBins - 1] = rightN[kBins - 1] = 0;
+    return cheapestCandidate<Wide>(leftD, leftN, rightD, rightN, area(acc));
 }
 
 // Runs up to this long are binned without the centres' unions, and the bounds of their
@@ -934,6 +988,53 @@ __attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, fl
                     _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
 }
 
+// bestSplit over fillBinsWide's bins (the box in the low halves, the centres in the high),
+// also giving both sides' unions of the best candidate, boxes and centres: the left one
+// joined in bin order, the right one from the last bin down.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline int bestSplitOfBins(const __m256* binLo, const __m256* binHi,
+                                                                          const int* counts, __m256* sides)
+{
+    constexpr int kBins = 12;
+    __m128 leftD[kBins], rightD[kBins];
+    int leftN[kBins], rightN[kBins];
+    __m256 leftLo[kBins], leftHi[kBins], rightLo[kBins], rightHi[kBins];
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 lo = inf, hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    int nr = 0;
+    for (int k = kBins - 1; k > 0; --k) {
+        lo = _mm256_min_ps(lo, binLo[k]);
+        hi = _mm256_max_ps(hi, binHi[k]);
+        nr += counts[k];
+        rightLo[k - 1] = lo;
+        rightHi[k - 1] = hi;
+        rightD[k - 1] = _mm_sub_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(lo));
+        rightN[k - 1] = nr;
+    }
+    const Box4 all = {_mm_min_ps(_mm256_castps256_ps128(lo), _mm256_castps256_ps128(binLo[0])),
+                      _mm_max_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(binHi[0]))};
+    lo = inf;
+    hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    int nl = 0;
+    for (int k = 0; k + 1 < kBins; ++k) {
+        lo = _mm256_min_ps(lo, binLo[k]);
+        hi = _mm256_max_ps(hi, binHi[k]);
+        nl += counts[k];
+        leftLo[k] = lo;
+        leftHi[k] = hi;
+        leftD[k] = _mm_sub_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(lo));
+        leftN[k] = nl;
+    }
+    leftD[kBins - 1] = rightD[kBins - 1] = _mm_setzero_ps();
+    leftN[kBins - 1] = rightN[kBins - 1] = 0;
+    const int best = cheapestCandidate<Wide>(leftD, leftN, rightD, rightN, area(all));
+    sides[0] = leftLo[best];
+    sides[1] = leftHi[best];
+    sides[2] = rightLo[best];
+    sides[3] = rightHi[best];
+    return best;
+}
+
 // surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
 // the centres too, so that when no bin straddles the plane the sides come from the bins
 // and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
@@ -950,23 +1051,10 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     int n[1][kBins];
     alignas(32) uint8_t binBytes[kShortRun] = {};
     fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
-    Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k)
-        boxes[k] = {_mm256_castps256_ps128(binLo[0][k]), _mm256_castps256_ps128(binHi[0][k])};
-    const int best = bestSplit<Wide>(boxes, n[0]);
+    __m256 sides[4];
+    const int best = bestSplitOfBins<Wide>(binLo[0], binHi[0], n[0], sides);
     const float pos = plane[best];
-
-    // Empty bins hold the empty union: joining them changes nothing.
-    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    __m256 lLo = inf, lHi = _mm256_sub_ps(_mm256_setzero_ps(), inf), rLo = lLo, rHi = lHi;
-    for (int k = 0; k <= best; ++k) {
-        lLo = _mm256_min_ps(lLo, binLo[0][k]);
-        lHi = _mm256_max_ps(lHi, binHi[0][k]);
-    }
-    for (int k = best + 1; k < kBins; ++k) {
-        rLo = _mm256_min_ps(rLo, binLo[0][k]);
-        rHi = _mm256_max_ps(rHi, binHi[0][k]);
-    }
+    const __m256 lLo = sides[0], lHi = sides[1], rLo = sides[2], rHi = sides[3];
     alignas(32) float l[8], h[8];
     _mm256_store_ps(h, lHi);
     _mm256_store_ps(l, rLo);
