@@ -91,7 +91,7 @@ public:
     int snapMode = 0;
     BlobKeypointFinder blobFinder;     // "1\tblobs"
     CornerKeypointFinder cornerFinder; // "2\tcorners"
-    float markerX = -FLT_MAX;          // operator (proxy) pixels; -FLT_MAX: none
+    float markerX = -FLT_MAX;          // the image's view, operator (proxy) pixels; -FLT_MAX: none
     float markerY = -FLT_MAX;
     Norv::Image::Lock lock; // the image, the boxes, trackIndex and imageHash
     bool dragging = false;

@@ -72,7 +72,7 @@ protected:
                     zoom->image.at(i, j, c) = disk && (i - cx) * (i - cx) + (j - cy) * (j - cy) <= 9 ? 0 : 255;
     }
     // The input pixel that the zoom image's pixel (x, y) shows, through the
-    // track's view centred at (cx, cy) at fov 1; x within half a turn of x.
+    // track's view centred at (cx, cy) at fov 1; ix within half a turn of x.
     static void shown(NI::Iop* input, double cx, double cy, double x, double y, double& ix, double& iy)
     {
         const Quennel::Research::TrackViewGeometry view(input, cx, cy, 1);
