@@ -343,9 +343,13 @@ bool ZoomWindow_Knob::grabImage(int row, Tracker4Iop* op, VC* viewer, bool force
     if (record.trackRef.valid(1) && record.offsetRef.valid(1))
         for (int i = 0; i < 2; ++i)
             centre[i] = static_cast<float>(record.trackRef.at(i) + record.offsetRef.at(i));
+    viewCentre[0] = centre[0];
+    viewCentre[1] = centre[1];
+    viewFov = table->getFloat(row, kColFov);
     NI::Iop* view = record.setupPerspectiveView(input, x0, y0, x1, y1, centre[0], centre[1], kPadding);
     if (!view)
         return false;
+    viewIsInput = view == input;
     view->validate(false);
     NI::Hash hash(view->hash());
     for (int v : {x0, x1, y0, y1})
@@ -441,15 +445,17 @@ void ZoomWindow_Knob::draw_handle(VC* ctx)
         return;
     drawWindow(ctx, op);
     if (snapMode > 0 && eventDrawsWindow(ctx->what()) && hasMarker()) {
-        // Beside the track as its offset point is drawn, across the seam.
-        float x = markerX;
+        // On the input pixel it shows, beside the track as its offset point
+        // is drawn, across the seam.
+        float x = markerX, y = markerY;
+        markerInInput(op, x, y);
         if (trackIndex >= 0 && trackIndex < int(op->trackRecords.size()) &&
             op->trackRecords[trackIndex].offsetRef.valid(0)) {
             const double ox = op->trackRecords[trackIndex].offsetRef.at(0);
-            x = static_cast<float>(markerX + (shownOffsetX(op, ox) - ox));
+            x = static_cast<float>(x + (shownOffsetX(op, ox) - ox));
         }
         glColor4f(0, 1, 0, 1);
-        loop(x, markerY, 5, 5 / viewerAspect(ctx), 20);
+        loop(x, y, 5, 5 / viewerAspect(ctx), 20);
         NI::glColor(ctx->fg_color());
     }
 }

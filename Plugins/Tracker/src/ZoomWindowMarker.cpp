@@ -2,6 +2,7 @@
 // of a track onto the marker it found.
 #include "EngineSupport.h"
 
+#include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
 #include <Tracker/ZoomWindow.h>
@@ -16,6 +17,36 @@ namespace Research {
 bool ZoomWindow_Knob::findMarker()
 {
     return findZoomMarker(image, grabBox, searchBox, patternBox, snapMode, blobFinder, cornerFinder, markerX, markerY);
+}
+
+bool ZoomWindow_Knob::markerInInput(Tracker4Iop* op, float& x, float& y) const
+{
+    x = markerX;
+    y = markerY;
+    if (!hasMarker())
+        return false;
+    if (viewIsInput)
+        return true;
+    Norv::Image::Iop* input = nodeImageInput(op);
+    if (!input)
+        return false;
+    input->validate(false);
+    const TrackViewGeometry view(input, viewCentre[0], viewCentre[1], viewFov);
+    // The finder gives pixel indices of the view; the geometry maps pixel
+    // indices to positions with pixel corners at integers.
+    double fx = 0, fy = 0;
+    if (!view.toFrame(markerX, markerY, fx, fy))
+        return false;
+    fx -= 0.5;
+    fy -= 0.5;
+    const double turn = input->info().r() - input->info().x();
+    if (turn > 0)
+        fx += std::round((markerX - fx) / turn) * turn;
+    if (!std::isfinite(fx) || !std::isfinite(fy))
+        return false;
+    x = static_cast<float>(fx);
+    y = static_cast<float>(fy);
+    return true;
 }
 
 namespace {
@@ -41,7 +72,8 @@ void TrackState::snapToMarker()
     if (!zoom || zoom->snapMode == 0 || !zoom->findMarker() || !zoom->hasMarker())
         return;
     float mx = 0, my = 0;
-    zoom->markerPosition(mx, my);
+    if (!zoom->markerInInput(op, mx, my))
+        return;
     Norv::Image::KnobTable* table = getTracksTable(op);
     if (!table || row < 0 || row >= op->trackCount())
         return;

@@ -68,6 +68,11 @@ public:
         x = markerX;
         y = markerY;
     }
+    // The marker as the input pixel it shows (operator pixels): the image is
+    // read through the track's view, whose pixels match the input's only
+    // near the equator at fov 1. x is kept within half a turn of markerX.
+    // False without a marker or a view to map it through.
+    bool markerInInput(Tracker4Iop* op, float& x, float& y) const;
 
     static bool dragTrackCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
     static bool resizeCallback(Norv::Image::ViewerContext* ctx, Norv::Image::Knob* knob, int index);
@@ -86,7 +91,7 @@ public:
     int snapMode = 0;
     BlobKeypointFinder blobFinder;     // "1\tblobs"
     CornerKeypointFinder cornerFinder; // "2\tcorners"
-    float markerX = -FLT_MAX;          // operator (proxy) pixels; -FLT_MAX: none
+    float markerX = -FLT_MAX;          // the image's view, operator (proxy) pixels; -FLT_MAX: none
     float markerY = -FLT_MAX;
     Norv::Image::Lock lock; // the image, the boxes, trackIndex and imageHash
     bool dragging = false;
@@ -99,6 +104,9 @@ public:
     float searchBox[4] = {0, 0, 0, 0};             // left, bottom, right, top
     float patternBox[4] = {0, 0, 0, 0};            // right and top one pixel in
     float centreInPatternX = 0, centreInPatternY = 0;
+    float viewCentre[2] = {0, 0}; // the view the image was read through
+    float viewFov = 1;
+    bool viewIsInput = false; // no view: the image holds the input's pixels
     std::uint64_t imageHash = 0;
     pthread_rwlock_t cacheLock; // the host image cache's zoom entries
     GLTextureHolder texture;
