@@ -180,8 +180,14 @@ void addNode(const aiScene* scene, const aiNode* node, const aiMatrix4x4& parent
                 !copy.progress.report(0.5f + 0.5f * static_cast<float>(copy.done) / static_cast<float>(copy.faces)))
                 throw Stopped();
             const aiFace& face = mesh->mFaces[f];
-            if (face.mNumIndices < 3)
-                continue; // points and lines are no surface
+            if (face.mNumIndices < 3) {
+                // Points and lines are no surface; counted so the host can say so.
+                if (face.mNumIndices == 2)
+                    ++out.lines;
+                else if (face.mNumIndices == 1)
+                    ++out.pointMarks;
+                continue;
+            }
             bool inside = true;
             for (unsigned k = 0; k < face.mNumIndices; ++k)
                 inside = inside && face.mIndices[k] < mesh->mNumVertices;

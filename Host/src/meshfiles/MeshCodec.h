@@ -2,6 +2,7 @@
 // the host opens on the first geometry file it reads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct MeshFileContents {
     std::vector<float> normals;       // 3 per corner
     std::vector<float> uvs;           // 4 per corner
     std::vector<float> colours;       // 4 per corner
+    std::size_t lines = 0;            // line segments and points the file also holds,
+    std::size_t pointMarks = 0;       // left out as no surface
 };
 
 // How the host follows a read: `update` gets the fraction done (0 to 1) now and then

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace Ambrel {
 
@@ -50,6 +51,15 @@ bool followRead(void* user, float fraction)
 [[noreturn]] void fail(const std::string& path, const std::string& why)
 {
     throw std::runtime_error("cannot read geometry file '" + path + "': " + why);
+}
+
+// "3 lines and 2 points", "1 line", "2 points".
+std::string linesAndPoints(std::size_t lines, std::size_t points)
+{
+    auto count = [](std::size_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); };
+    if (lines && points)
+        return count(lines, "line") + " and " + count(points, "point");
+    return lines ? count(lines, "line") : count(points, "point");
 }
 
 } // namespace
@@ -160,6 +170,16 @@ void readMeshFileChecked(Norv::Image::Op& op, const std::string& path, MeshFileC
         out = MeshFileContents();
         fail(path, why == "std::bad_alloc" ? Norv::Image::Memory::outOfMemoryText() : why);
     }
+    // Lines and points alone would render nothing, and say nothing of it.
+    const bool strays = out.lines || out.pointMarks;
+    if (out.faceCounts.empty()) {
+        const std::string held = strays ? "only " + linesAndPoints(out.lines, out.pointMarks) : "";
+        out = MeshFileContents();
+        fail(path, held.empty() ? "it holds no polygons" : "it holds no polygons (" + held + ")");
+    }
+    if (strays)
+        op.warning("left out %s of '%s': lines and points have no surface to render",
+                   linesAndPoints(out.lines, out.pointMarks).c_str(), path.c_str());
     std::size_t triangles = 0;
     const std::size_t faces = out.faceCounts.size();
     if (dropUnrenderableFaces(out, triangles))

@@ -15,8 +15,9 @@ class Op;
 namespace Ambrel {
 
 // The file's polygons into `out`; throws std::runtime_error with the reason
-// ("cannot read geometry file 'PATH': REASON"). Faces with a corner that is not a
-// finite number or without area are left out, with one warning on `op`.
+// ("cannot read geometry file 'PATH': REASON"), also when it holds no polygons.
+// Faces with a corner that is not a finite number or without area are left out, with
+// one warning on `op`; lines and points are left out with another.
 void readMeshFileChecked(Norv::Image::Op& op, const std::string& path, MeshFileContents& out);
 
 // Leaves out the faces of `m` with a corner that is not a finite number or no

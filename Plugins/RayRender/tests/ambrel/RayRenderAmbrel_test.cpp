@@ -353,13 +353,15 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
 {
     const std::string valid = "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nf 1 2 3\nf 2 4 3\n";
+    const std::string triangle = "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nf 1 2 3\n";
     const std::string withNormals =
         "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2.5\nvn 0 0 1\nf 1//1 2//1 3//1\nf 2//1 4//1 3//1\n";
     struct Case {
         const char* what;
-        std::string file;  // with the bad faces
-        std::string clean; // without them; empty: nothing rendered
-        int leftOut;
+        std::string file;        // with the bad faces
+        std::string clean;       // without them; empty: nothing rendered
+        int leftOut;             // triangles
+        std::string strays = ""; // the lines and points left out, as the warning counts them
     } cases[] = {
         {"a NaN corner alone", "v nan nan nan\nv 1 0 -2\nv 0 1 -2\nf 1 2 3\n", "", 1},
         {"a NaN corner beside valid triangles", valid + "v nan 0 -2\nf 1 2 5\nf 5 2 3\n", valid, 2},
@@ -368,6 +370,10 @@ TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
         {"a polygon with a NaN corner", valid + "v 0.5 nan -2\nf 1 2 4 5\n", valid, 2},
         // A normal that is not finite would shade the face black.
         {"a NaN normal", withNormals + "v 0 -1 -2\nvn nan 0 1\nf 1//2 5//1 2//1\n", withNormals, 1},
+        // Lines and points beside polygons are no surface either, even out of the polygons' bounds.
+        {"a triangle beside lines", triangle + "v 5 5 -9\nl 1 4 2\n", triangle, 0, "2 lines"},
+        {"a triangle beside lines and a point", triangle + "v 5 5 -9\nl 3 4\np 4\n", triangle, 0, "1 line and 1 point"},
+        {"lines beside a NaN corner", valid + "v nan 0 -2\nf 1 2 5\nl 1 4\n", valid, 1, "1 line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,10 +384,20 @@ TEST_F(RayRenderAmbrel, TrianglesThatAreNotFiniteOrFlatRenderAsWithoutThem)
               replaced(replaced(kMeshScene, "FILE", "clean.obj"), "RENDER", c.clean.empty() ? "false" : "true"));
         auto bad = ambrel("render bad.json -n Render -o bad.exr -q");
         ASSERT_EQ(bad.exitCode, 0) << bad.err;
-        EXPECT_NE(bad.err.find("Mesh message: left out " + std::to_string(c.leftOut) + " triangle" +
-                               (c.leftOut == 1 ? "" : "s") + " of 'bad.obj'"),
-                  std::string::npos)
-            << bad.err;
+        const std::size_t triangles = bad.err.find("Mesh message: left out " + std::to_string(c.leftOut) + " triangle" +
+                                                   (c.leftOut == 1 ? "" : "s") + " of 'bad.obj'");
+        if (c.leftOut)
+            EXPECT_NE(triangles, std::string::npos) << bad.err;
+        else
+            EXPECT_EQ(bad.err.find(" triangle"), std::string::npos) << bad.err;
+        const std::string strays =
+            "Mesh message: left out " + c.strays + " of 'bad.obj': lines and points have no surface to render";
+        if (!c.strays.empty()) {
+            const std::size_t at = bad.err.find(strays);
+            EXPECT_NE(at, std::string::npos) << bad.err;
+            EXPECT_EQ(bad.err.find(strays, at + 1), std::string::npos) << "warned more than once: " << bad.err;
+        } else
+            EXPECT_EQ(bad.err.find("lines and points"), std::string::npos) << bad.err;
         auto clean = ambrel("render clean.json -n Render -o clean.exr -q");
         ASSERT_EQ(clean.exitCode, 0) << clean.err;
         const TessimTest::Pixels a = TessimTest::readFixture((dir_ / "bad.exr").string());
@@ -466,6 +482,11 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         // Files the reader takes but finds no mesh in.
         {"points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n", "it holds no polygons"},
         {"noise.obj", std::string(1024, '\x7f'), "it holds no polygons"},
+        // Lines and points alone would render nothing; a polyline of 4 corners is 3 lines.
+        {"lines.obj", "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2\nl 1 2 3 4\n", "it holds no polygons (only 3 lines)"},
+        {"marks.obj", "v 0 0 -2\nv 1 0 -2\np 1 2\n", "it holds no polygons (only 2 points)"},
+        {"lines-marks.obj", "v 0 0 -2\nv 1 0 -2\nv 0 1 -2\nv 1 1 -2\nl 1 2 3 4\np 1\np 2\n",
+         "it holds no polygons (only 3 lines and 2 points)"},
         {"folder.ply", "", "it is a folder"},
         {"/dev/zero", "", "it is a device"},
         {"pipe.obj", "", "it is a FIFO (a named pipe)"},
