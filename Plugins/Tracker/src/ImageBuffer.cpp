@@ -98,11 +98,18 @@ template <class T> void ImageBuffer<T>::resize(int w, int h, int d)
     height = h;
     depth = d;
     rowStride = w * d;
-    if (n > 0) {
-        // The published box follows the new size.
+    // The published box follows the new size; a buffer that publishes this
+    // size already (refilled at the size it had) is left as it is.
+    if (n > 0 && !publishes(w, h, d)) {
         invalidate();
         validate(true);
     }
+}
+
+template <class T> bool ImageBuffer<T>::publishes(int w, int h, int d) const
+{
+    return valid() && pixels && info_.x() == 0 && info_.y() == 0 && info_.r() == w && info_.t() == h &&
+           ownFormat.width() == w && ownFormat.height() == h && info_.channels() == firstChannels(d);
 }
 
 template <class T> void ImageBuffer<T>::allocate(int w, int h, int d)
@@ -321,6 +328,23 @@ bool shrinkLikeTransform(const ImageBuffer<float>& in, ImageBuffer<float>& out, 
             const float* cw = columnWeights.data() + col.at;
             const float* src = line + static_cast<long>(col.i0) * depth;
             const int n = col.i1 - col.i0;
+#if defined(__SSE2__)
+            // The three channels in the first lanes of one load, each summed
+            // in its own order as below; the fourth lane (the next pixel's
+            // first value) is dropped, so a column ending at the row's last
+            // pixel goes below and no load reads past the row.
+            if (depth == 3 && col.i1 < in.width) {
+                __m128 sum = _mm_setzero_ps();
+                for (int i = 0; i < n; ++i, src += 3)
+                    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(cw[i]), _mm_loadu_ps(src)));
+                alignas(16) float lanes[4];
+                _mm_store_ps(lanes, sum);
+                to[q * 3] = lanes[0];
+                to[q * 3 + 1] = lanes[1];
+                to[q * 3 + 2] = lanes[2];
+                continue;
+            }
+#endif
             if (depth == 3) {
                 // The three channels side by side, each summed in its own order.
                 float r = 0, g = 0, b = 0;

@@ -504,7 +504,8 @@ struct SphericalToPerspectiveIop::WindowPositions {
     float W = 0, H = 0, direction[2] = {0, 0}, distance = 0;
     // The view pixels mapped: columns x0..x0 + w - 1, rows y0..y0 + h - 1.
     int x0 = 0, y0 = 0, w = 0, h = 0;
-    std::vector<float> positions; // sx, sy per view pixel
+    // sx, sy per view pixel, each written before it is read (not cleared first).
+    std::unique_ptr<float[]> positions;
     float minX = 0, maxX = 0, minY = 0, maxY = 0;
 
     bool sameView(float W_, float H_, const float direction_[2], float distance_) const
@@ -1231,16 +1232,16 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole, int* p
         m.y0 = ry0;
         m.w = rx1 - rx0 + 1;
         m.h = ry1 - ry0 + 1;
-        m.positions.resize(std::size_t(m.w) * m.h * 2);
+        m.positions.reset(new float[std::size_t(m.w) * m.h * 2]);
         const ViewMapping map(W, H, viewingDirection, distance);
         float lo[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
         float hi[2] = {-lo[0], -lo[1]};
-        float* p = m.positions.data();
+        float* p = m.positions.get();
         for (int y = m.y0; y < m.y0 + m.h; ++y) {
             // The columns the kept positions hold are copied, the rest computed.
             int k0 = m.x0, k1 = m.x0;
             if (kept)
-                copyHeld({kept->x0, kept->y0, kept->w, kept->h, kept->positions.data()}, 2, y, m.x0, m.w, p, k0, k1);
+                copyHeld({kept->x0, kept->y0, kept->w, kept->h, kept->positions.get()}, 2, y, m.x0, m.w, p, k0, k1);
             map.row(m.x0, k0 - m.x0, y, p);
             map.row(k1, m.x0 + m.w - k1, y, p + 2 * std::ptrdiff_t(k1 - m.x0));
             // A position that is not a number reads the box's corner: the whole input then.

@@ -322,9 +322,12 @@ int TrackState::trackFrame()
         lostReason = "the node has no first operator";
         return 0;
     }
+    // Looked up once: each lookup stores every knob of the operator again
+    // after the step's own cells changed, and the knob stays the same.
+    NI::KnobTable* const table = getTracksTable(op);
     // An animated fov may leave the range after the run was checked.
-    if (NI::KnobTable* t = getTracksTable(op)) {
-        lostReason = fovOutsideRange(t->getValue(row, kColFov));
+    if (table) {
+        lostReason = fovOutsideRange(table->getValue(row, kColFov));
         if (!lostReason.empty())
             return 0;
     }
@@ -334,7 +337,7 @@ int TrackState::trackFrame()
     // as where a run cut short in one track went back to) is a whole turn
     // away from it.
     if (NI::Iop* in = dynamic_cast<NI::Iop*>(op->input(0)))
-        if (getTracksTable(op) && txIndex >= 0 && txIndex < int(match.params.size())) {
+        if (table && txIndex >= 0 && txIndex < int(match.params.size())) {
             const double turn = in->info().r() - in->info().x();
             const double turns = std::round((trackRef.at(0) + offsetRef.at(0) - match.params[txIndex]) / turn);
             if (turn > 0 && std::isfinite(turns) && turns != 0)
@@ -357,7 +360,6 @@ int TrackState::trackFrame()
     // the fov the reference was grabbed at (an animated fov changes the
     // view's scale, which the reference would not follow); without a table
     // the view's pixels are the frame's.
-    NI::KnobTable* table = getTracksTable(op);
     NI::Iop* frame = dynamic_cast<NI::Iop*>(op->input(0));
     float fov = table ? referenceFov() : 1.0f;
     const double x0 = trackRef.at(0), y0 = trackRef.at(1);

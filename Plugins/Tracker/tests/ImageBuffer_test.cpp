@@ -259,6 +259,33 @@ TEST(ImageBuffer, ReadAsAnOperatorFloatCopiesAndAnEmptyBufferPublishesNothing)
     EXPECT_TRUE(empty.info().is_empty());
 }
 
+// A buffer allocated again publishes its new box and channels, whether the
+// size stays (skipping the validation) or any of its three counts changes,
+// also after the buffer was invalidated.
+TEST(ImageBuffer, AllocatedAgainPublishesItsSize)
+{
+    struct Case {
+        int w, h, d;
+        bool invalidateFirst;
+    };
+    const Case cases[] = {{4, 3, 3, false}, {4, 3, 3, false}, {5, 3, 3, false}, {5, 2, 3, false},
+                          {5, 2, 2, false}, {5, 2, 2, true},  {6, 2, 2, false}, {1, 1, 4, false}};
+    ImageBuffer<float> b;
+    for (const Case& c : cases) {
+        if (c.invalidateFirst)
+            b.invalidate();
+        b.allocate(c.w, c.h, c.d);
+        ASSERT_TRUE(b.valid()) << c.w << "x" << c.h << "x" << c.d;
+        EXPECT_EQ(0, b.info().x());
+        EXPECT_EQ(0, b.info().y());
+        EXPECT_EQ(c.w, b.info().r()) << c.w << "x" << c.h << "x" << c.d;
+        EXPECT_EQ(c.h, b.info().t()) << c.w << "x" << c.h << "x" << c.d;
+        EXPECT_EQ(static_cast<std::size_t>(c.d), b.channels().size()) << c.w << "x" << c.h << "x" << c.d;
+        EXPECT_EQ(c.w, b.format().width());
+        EXPECT_EQ(c.h, b.format().height());
+    }
+}
+
 TEST(ImageBuffer, EightBitRowsUseTheTableForColourAndTheLinearTableBeyond)
 {
     ImageBuffer<unsigned char> b = makeBytes(2, 1, 4, [](int x, int, int c) { return 60 * c + x; });

@@ -91,7 +91,8 @@ public:
     LUT* lut = nullptr;
 
 private:
-    void resize(int width, int height, int depth); // the allocate rule without the origin
+    void resize(int width, int height, int depth);          // the allocate rule without the origin
+    bool publishes(int width, int height, int depth) const; // validated at this size
 };
 
 template <>
