@@ -2,6 +2,7 @@
 // node's image input and the proxy mapping of the operator's contexts.
 #pragma once
 
+#include <Tracker/MatchState.h>
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
@@ -10,10 +11,42 @@
 #include <Norv/Image/KnobTable.h>
 #include <Norv/Image/OutputContext.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Quennel {
 namespace Research {
+
+// Sum of squares of a pattern level about its mean over its samples, per
+// sample and channel: the scale of the keyed error.
+inline double sampledVariance(const Norv::Image::ImageBuffer<float>& level, const Norv::Image::SampleList& samples)
+{
+    const int depth = level.depth;
+    if (samples.empty() || depth <= 0)
+        return 0;
+    double total = 0;
+    for (int c = 0; c < depth; ++c) {
+        double sum = 0, squares = 0;
+        for (const auto& s : samples) {
+            const double v = level.at(s.first, s.second, c);
+            sum += v;
+            squares += v * v;
+        }
+        const double n = static_cast<double>(samples.size());
+        total += std::max(0.0, squares - sum * sum / n) / n;
+    }
+    return total / depth;
+}
+
+// The matcher's mean square residual over the pattern's own variance: about
+// 0 for a match that fits and about 2 for one unrelated to the pattern,
+// whatever the contrast of the footage, so max_error stops a wrong match.
+// Flat patterns (no variance to speak of) keep the residual itself.
+inline double keyedError(double residual, double variance)
+{
+    constexpr double kFlat = 1e-6;
+    return variance > kFlat ? residual / variance : residual;
+}
 
 // The first operator's record of the row; null without a first tracker or
 // when the row is beyond its records.

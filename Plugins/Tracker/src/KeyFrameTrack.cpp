@@ -96,6 +96,21 @@ void startAcrossSeam(TrackState& s, NI::KnobTable* table, float t, float tb)
     s.trackRef.at(0) = p.toX(x);
 }
 
+// The key patterns' variance weighted as the matcher weights their
+// residuals: by the frame's weight and the sample count of each.
+double keyVariance(const NI::MultiPatternState& m)
+{
+    double sum = 0, count = 0;
+    for (int k = 0; k < m.patternCount && k < int(m.weights.size()); ++k) {
+        if (m.patternPyramids[k].empty() || m.patternSamples[k].empty())
+            continue;
+        const double n = m.weights[k] * double(m.patternSamples[k][0].size());
+        sum += n * sampledVariance(m.patternPyramids[k][0], m.patternSamples[k][0]);
+        count += n;
+    }
+    return count > 0 ? sum / count : 0;
+}
+
 } // namespace
 
 bool TrackState::keyTrackRange(float t)
@@ -250,9 +265,21 @@ bool TrackState::keyTrackFrame(float t)
     }
     int iterations = 0;
     bool failed = false;
-    const double error =
+    double error =
         NI::matchPatternMultiple(NI::InverseCompositionalLM, matchWork, nullptr, matchMessage, iterations, 0, &failed);
+    // On the scale of a frame-by-frame step's error, so max_error stops a
+    // wrong match here too: between keys near a pole the pattern turns in
+    // the view, which a translation cannot follow, and the raw residual of
+    // a low-contrast pattern stayed far under max_error.
+    if (!failed && !std::isnan(error) && matchMessage.empty())
+        error = keyedError(error, keyVariance(matchWork));
     errorRef.at(0) = error;
+    if (!(error <= op->max_error)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "its error %.3g is above max_error %g", error, op->max_error);
+        lostReason = text;
+        return false;
+    }
     const KeyFrameRecord& A = store.keyFrameRecord(a);
     const KeyFrameRecord& B = store.keyFrameRecord(b);
     const float cx = float(matchWork.weights[0] * A.centreOffset[0] + matchWork.weights[1] * B.centreOffset[0]);

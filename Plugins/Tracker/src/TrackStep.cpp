@@ -96,39 +96,12 @@ MatchResult runMatcher(TrackState& t, int warp, float& scale, bool refine)
     return r;
 }
 
-// Sum of squares of the committed pattern about its mean over its level-0
-// samples, per sample and channel: the scale of the keyed error.
+// The committed pattern's variance: the scale of the keyed error.
 double patternVariance(const NI::PatternMatchState& match)
 {
     if (match.patternLevels.empty() || match.patternSamples.empty())
         return 0;
-    const NI::ImageBuffer<float>& level = match.patternLevels[0];
-    const NI::SampleList& samples = match.patternSamples[0];
-    const int depth = level.depth;
-    if (samples.empty() || depth <= 0)
-        return 0;
-    double total = 0;
-    for (int c = 0; c < depth; ++c) {
-        double sum = 0, squares = 0;
-        for (const auto& s : samples) {
-            const double v = level.at(s.first, s.second, c);
-            sum += v;
-            squares += v * v;
-        }
-        const double n = static_cast<double>(samples.size());
-        total += std::max(0.0, squares - sum * sum / n) / n;
-    }
-    return total / depth;
-}
-
-// The matcher's mean square residual over the pattern's own variance: about
-// 0 for a match that fits and about 2 for one unrelated to the pattern,
-// whatever the contrast of the footage, so max_error stops a wrong match.
-// Flat patterns (no variance to speak of) keep the residual itself.
-double keyedError(double residual, double variance)
-{
-    constexpr double kFlat = 1e-6;
-    return variance > kFlat ? residual / variance : residual;
+    return sampledVariance(match.patternLevels[0], match.patternSamples[0]);
 }
 
 // The warp found in the view `from` moved into the view `to` of the next

@@ -93,6 +93,12 @@ Mat turnAt(double f)
     return product(product(rotZ(roll * k), rotX(-tilt * k)), rotY(pan * k));
 }
 
+// The turn of frame f, or a steady pan of panPerFrame degrees a frame.
+Mat motionAt(double f, double panPerFrame)
+{
+    return panPerFrame != 0 ? rotY(panPerFrame * (f - 1) * kPi / 180) : turnAt(f);
+}
+
 // A smooth texture on the sphere: plane waves in 3-D of varied directions
 // and lengths, seen on the unit sphere.
 double texture(const Vec& d)
@@ -133,6 +139,7 @@ public:
     void knobs(NI::Knob_Callback f) override
     {
         NI::Int_knob(f, &last_, "last", "last");
+        NI::Double_knob(f, &pan_, "steady_pan", "steady_pan");
         NI::Format_knob(f, &format_, "format", "format");
     }
     void _validate(bool) override
@@ -147,7 +154,7 @@ public:
     }
     void engine(int y, int x, int r, NI::ChannelSet channels, NI::Row& row) override
     {
-        const Mat m = turnAt(outputContext().frame());
+        const Mat m = motionAt(outputContext().frame(), pan_);
         std::vector<float> values(static_cast<std::size_t>(r - x));
         for (int i = x; i < r; ++i)
             values[i - x] = static_cast<float>(texture(timesTransposed(m, directionOf(i + 0.5, y + 0.5))));
@@ -160,6 +167,7 @@ public:
 
 private:
     int last_ = 12;
+    double pan_ = 0;
     NI::FormatPair format_;
 };
 NI::Op* buildSphere(NI::Node* n) { return new SphereOp(n); }
@@ -217,13 +225,15 @@ protected:
         NI::Undo::clear();
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
     }
-    void build(const std::vector<Case>& cases, std::vector<std::pair<std::string, std::string>> knobs = {})
+    void build(const std::vector<Case>& cases, std::vector<std::pair<std::string, std::string>> knobs = {},
+               double steadyPan = 0)
     {
         registerTracker();
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
         Ambrel::Script script;
         script.path = "sphere.json";
-        script.nodes.push_back({"T_Sphere", "Plate", {}, {{"last", std::to_string(kLast)}}});
+        script.nodes.push_back(
+            {"T_Sphere", "Plate", {}, {{"last", std::to_string(kLast)}, {"steady_pan", std::to_string(steadyPan)}}});
         std::vector<Row> rows;
         for (const Case& c : cases) {
             Row r;
@@ -279,15 +289,19 @@ protected:
         ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
     }
     // The first track, keyed at frame 1 and tracked on, keyed at the end
-    // too and tracked between the keys from the first, stopping nowhere.
-    void keyTheEndAndKeyTrack()
+    // too and tracked between the keys from the first, stopping nowhere
+    // unless it may.
+    void keyTheEndAndKeyTrack(bool mayStop = false)
     {
         atFrame(kLast);
         ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
         ASSERT_EQ(op->trackRecords[0].keyFrames.keyFrameCount(), 2);
         atFrame(1);
         diagnostics.text.clear();
-        ASSERT_TRUE(press("key_track_all")) << diagnostics.alerts;
+        const bool pressed = press("key_track_all");
+        if (mayStop)
+            return;
+        ASSERT_TRUE(pressed) << diagnostics.alerts;
         EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
     }
     bool keyedAt(int r, int f) const
@@ -1179,4 +1193,59 @@ TEST_F(TrackSphere, AnOffsetAcrossTheSeamIsTrackedByEveryButton)
             expectPatternFollowed(o, pattern, 1, kLast);
         }
     }
+}
+
+// Key-frame tracking within ten degrees of each pole and on the top and
+// bottom rows, the keys set where the motion takes the point: a frame keyed
+// more than 2 pixels off shows an error above max_error and the track stops
+// there with the warning. Near a pole the turn's tilt and roll turn the
+// pattern in the view, which a translation cannot follow: frames were keyed
+// up to 43 pixels off with errors far under max_error. The equator is the
+// control; a steady pan leaves the pattern upright.
+TEST_F(TrackSphere, KeyFrameTrackingNearThePolesIsRightOrStopsSayingSo)
+{
+    const std::vector<Case> cases = {
+        {"equator", 200, 128, 1, 10, 28},    {"south 80", 100, 14.2, 1, 10, 28},   {"south 85", 330, 7.1, 1, 10, 28},
+        {"bottom row 3", 150, 3, 1, 10, 28}, {"bottom row 1", 420, 1, 1, 10, 28},  {"north 80", 60, 241.8, 1, 10, 28},
+        {"north 85", 280, 248.9, 1, 10, 28}, {"top row 253", 400, 253, 1, 10, 28}, {"top row 255", 20, 255, 1, 10, 28},
+    };
+    for (const double pan : {0.0, 3.0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pan != 0 ? ", steady pan" : ", turn"));
+            const auto truth = [&](int f) { return times(motionAt(f, pan), directionOf(c.x, c.y)); };
+            build({c}, {}, pan);
+            select(1);
+            ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+            // The end key where the motion takes the point, whatever a
+            // frame-by-frame run would find.
+            const Vec d = truth(kLast);
+            double x = std::atan2(d[0], d[2]) * kWidth / (2 * kPi);
+            x -= std::floor(x / kWidth) * kWidth;
+            const double y = (std::asin(std::max(-1.0, std::min(1.0, d[1]))) + kPi / 2) * kHeight / kPi;
+            table->setValueAt(0, kColX, c.x, 1);
+            table->setValueAt(0, kColY, c.y, 1);
+            table->setValueAt(0, kColX, x, kLast);
+            table->setValueAt(0, kColY, y, kLast);
+            ASSERT_NO_FATAL_FAILURE(keyTheEndAndKeyTrack(true));
+            const std::string stopped = "T: track \"" + std::string(c.what) + "\" (row 0) stopped at frame ";
+            bool stop = false;
+            for (int f = 2; f < kLast && !stop; ++f) {
+                if (!keyedAt(0, f)) {
+                    EXPECT_NE(diagnostics.text.find(stopped + std::to_string(f) + ": "), std::string::npos)
+                        << "frame " << f << ": " << diagnostics.text;
+                    stop = true;
+                    continue;
+                }
+                const double u = table->getValueAt(0, kColX, f), v = table->getValueAt(0, kColY, f);
+                const double off = arcPixels(directionOf(u, v), truth(f));
+                if (off > 2) {
+                    EXPECT_GT(table->getValueAt(0, kColError, f), op->max_error) << "frame " << f << " off " << off;
+                    EXPECT_NE(diagnostics.text.find(stopped + std::to_string(f) + ": "), std::string::npos)
+                        << "frame " << f << " off " << off << ": " << diagnostics.text;
+                    stop = true;
+                }
+            }
+            if (!stop)
+                EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
+        }
 }
