@@ -502,7 +502,8 @@ void BM_OpenCVRemapMatchTemplate(benchmark::State& state)
     });
 }
 
-BENCHMARK(BM_TrackFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Ten runs of the road: a burst of load on a shared machine weighs less in the mean.
+BENCHMARK(BM_TrackFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_OpenCVPyrLK)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVMatchTemplate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVRemapMatchTemplate)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -515,9 +516,9 @@ int main(int argc, char** argv)
     Ambrel::useSingleThreadedBlas();
     const int status =
         benchratio::runWithRatios(argc, argv,
-                                  {{"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVPyrLK/real_time"},
-                                   {"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVMatchTemplate/real_time"},
-                                   {"BM_TrackFrame/iterations:3/real_time", "BM_OpenCVRemapMatchTemplate/real_time"}});
+                                  {{"BM_TrackFrame/iterations:10/real_time", "BM_OpenCVPyrLK/real_time"},
+                                   {"BM_TrackFrame/iterations:10/real_time", "BM_OpenCVMatchTemplate/real_time"},
+                                   {"BM_TrackFrame/iterations:10/real_time", "BM_OpenCVRemapMatchTemplate/real_time"}});
     if (gRemapError > 0)
         std::printf("goal: trackFrame at most 3x remap + matchTemplate per track and frame, with a position error "
                     "no larger (%.3f px against %.3f px)\n",
