@@ -274,6 +274,13 @@ bool TrackState::keyTrackFrame(float t)
     if (!failed && !std::isnan(error) && matchMessage.empty())
         error = keyedError(error, keyVariance(matchWork));
     errorRef.at(0) = error;
+    // A failed run keeps the previous frame's place with LM's failure value
+    // 1, which max_error 1 would accept: it loses the track whatever the limit.
+    if (failed || std::isnan(error)) {
+        lostReason = "its match failed: nothing within its search box matched (wider search margins reach a "
+                     "spot that moves further in a frame)";
+        return false;
+    }
     if (!(error <= op->max_error)) {
         char text[96];
         std::snprintf(text, sizeof text, "its error %.3g is above max_error %g", error, op->max_error);

@@ -304,6 +304,19 @@ protected:
         ASSERT_TRUE(pressed) << diagnostics.alerts;
         EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
     }
+    // The first track at (x, y) on frame 1 and at the direction d on the
+    // last frame, where the motion takes the point, whatever a frame-by-frame
+    // run would find.
+    void placeFirstAndLast(double x1, double y1, const Vec& d)
+    {
+        double x = std::atan2(d[0], d[2]) * kWidth / (2 * kPi);
+        x -= std::floor(x / kWidth) * kWidth;
+        const double y = (std::asin(std::max(-1.0, std::min(1.0, d[1]))) + kPi / 2) * kHeight / kPi;
+        table->setValueAt(0, kColX, x1, 1);
+        table->setValueAt(0, kColY, y1, 1);
+        table->setValueAt(0, kColX, x, kLast);
+        table->setValueAt(0, kColY, y, kLast);
+    }
     bool keyedAt(int r, int f) const
     {
         const int key = table->keyIndex(r, kColX, f);
@@ -1216,16 +1229,7 @@ TEST_F(TrackSphere, KeyFrameTrackingNearThePolesIsRightOrStopsSayingSo)
             build({c}, {}, pan);
             select(1);
             ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
-            // The end key where the motion takes the point, whatever a
-            // frame-by-frame run would find.
-            const Vec d = truth(kLast);
-            double x = std::atan2(d[0], d[2]) * kWidth / (2 * kPi);
-            x -= std::floor(x / kWidth) * kWidth;
-            const double y = (std::asin(std::max(-1.0, std::min(1.0, d[1]))) + kPi / 2) * kHeight / kPi;
-            table->setValueAt(0, kColX, c.x, 1);
-            table->setValueAt(0, kColY, c.y, 1);
-            table->setValueAt(0, kColX, x, kLast);
-            table->setValueAt(0, kColY, y, kLast);
+            placeFirstAndLast(c.x, c.y, truth(kLast));
             ASSERT_NO_FATAL_FAILURE(keyTheEndAndKeyTrack(true));
             const std::string stopped = "T: track \"" + std::string(c.what) + "\" (row 0) stopped at frame ";
             bool stop = false;
@@ -1248,4 +1252,37 @@ TEST_F(TrackSphere, KeyFrameTrackingNearThePolesIsRightOrStopsSayingSo)
             if (!stop)
                 EXPECT_EQ(diagnostics.text.find("stopped"), std::string::npos) << diagnostics.text;
         }
+}
+
+// Key-frame tracking of a spot that leaves its search box between frames:
+// the matcher fails (its failure value is 1, which max_error 1 accepts), and
+// the track stops there with the warning rather than being keyed where the
+// previous frame was.
+TEST_F(TrackSphere, AFailedKeyFrameMatchStopsAtMaxErrorOne)
+{
+    const Case c = {"small box", 260, 120, 1, 10, 1};
+    const auto truth = [&](int f) { return times(turnAt(f), directionOf(c.x, c.y)); };
+    build({c}, {{"max_error", "1"}});
+    select(1);
+    ASSERT_TRUE(press("set_key_frame")) << diagnostics.alerts;
+    placeFirstAndLast(c.x, c.y, truth(kLast));
+    ASSERT_NO_FATAL_FAILURE(keyTheEndAndKeyTrack(true));
+    const std::string stopped = "T: track \"small box\" (row 0) stopped at frame ";
+    bool stop = false;
+    for (int f = 2; f < kLast && !stop; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        if (!keyedAt(0, f)) {
+            const std::size_t at = diagnostics.text.find(stopped + std::to_string(f) + ": ");
+            ASSERT_NE(at, std::string::npos) << diagnostics.text;
+            EXPECT_EQ(
+                diagnostics.text.compare(at + stopped.size() + std::to_string(f).size() + 2, 17, "its match failed:"),
+                0)
+                << diagnostics.text;
+            stop = true;
+            continue;
+        }
+        const double u = table->getValueAt(0, kColX, f), v = table->getValueAt(0, kColY, f);
+        EXPECT_LE(arcPixels(directionOf(u, v), truth(f)), 2) << "error " << table->getValueAt(0, kColError, f);
+    }
+    EXPECT_TRUE(stop) << diagnostics.text;
 }
