@@ -2,6 +2,8 @@
 
 #include "qnRaySplit.h"
 
+#include <Ray/qnRayMesh.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -260,9 +263,30 @@ struct FreeAligned {
     void operator()(BuildRef* p) const { memFreeAligned(p); }
 };
 
+// The library's meshes keep their boxes in one array: read there, without a call a box. Only
+// these exact classes: a class derived from one may answer objectBounds otherwise.
+const BBox3f* boxArray(const IObjQuerry& set, uint32_t n)
+{
+    const LibraryArray<BBox3f>* boxes = nullptr;
+    if (typeid(set) == typeid(MeshTriangle))
+        boxes = &static_cast<const MeshTriangle&>(set).triangleBounds();
+    else if (typeid(set) == typeid(MeshTriangleMotionBlur))
+        boxes = &static_cast<const MeshTriangleMotionBlur&>(set).triangleBounds();
+    return boxes && boxes->size() == n ? boxes->data() : nullptr;
+}
+
+void copyPart(Split::BoxCopy& c, const IObjQuerry& set, const BBox3f* boxes, uint32_t from, uint32_t to, BuildRef* out)
+{
+    if (boxes)
+        c.takeArray(boxes, from, to, out);
+    else
+        c.takeRange(set, from, to, out);
+}
+
 // The boxes of the set into out, in parts on the build's free threads for a large set.
 Split::BoxCopy copyBoxes(const IObjQuerry& set, uint32_t n, BuildRef* out)
 {
+    const BBox3f* boxes = boxArray(set, n);
     constexpr uint32_t kPartMin = 1u << 16;
     uint32_t parts = 1;
     while (parts < 16 && uint64_t(parts + 1) * kPartMin <= n && takeBuildThread())
@@ -272,17 +296,17 @@ Split::BoxCopy copyBoxes(const IObjQuerry& set, uint32_t n, BuildRef* out)
     for (uint32_t p = 1; p < parts; ++p) {
         const uint32_t from = p * step, to = from + step < n ? from + step : n;
         Taken taken;
-        std::future<Split::BoxCopy> part = startTask([&set, out, from, to] {
+        std::future<Split::BoxCopy> part = startTask([&set, boxes, out, from, to] {
             const GiveBack give;
             Split::BoxCopy c;
-            c.takeRange(set, from, to, out);
+            copyPart(c, set, boxes, from, to, out);
             return c;
         });
         taken.handed = true;
         others.push_back(std::move(part));
     }
     Split::BoxCopy c;
-    c.takeRange(set, 0, step < n ? step : n, out);
+    copyPart(c, set, boxes, 0, step < n ? step : n, out);
     for (std::future<Split::BoxCopy>& o : others)
         c.join(o.get());
     return c;

@@ -305,40 +305,79 @@ inline RunBounds runBounds(const BuildRef* refs, uint32_t count)
     return b;
 }
 
+// f(box, i) for the primitives [begin, end) in order. The set's calls are made a batch at a
+// time: the work on the boxes between them keeps its registers.
+template <typename F> void eachBox(const IObjQuerry& set, uint32_t begin, uint32_t end, F f)
+{
+    constexpr uint32_t kBatch = 32;
+    const BBox3f* box[kBatch];
+    for (uint32_t i = begin; i < end; i += kBatch) {
+        const uint32_t m = end - i < kBatch ? end - i : kBatch;
+        for (uint32_t j = 0; j < m; ++j)
+            box[j] = &set.objectBounds(i + j);
+        for (uint32_t j = 0; j < m; ++j)
+            f(*box[j], i + j);
+    }
+}
+
 // Gathers what a build needs of the boxes as they are copied into the refs: whether every
 // box is non-empty and finite (plain), where a union is plain minima and maxima from
 // infinities and the vector path gives the same boxes as BBox3f::extend; and for a plain set
 // the bounds of the whole run.
 struct BoxCopy {
+    // lo <= hi so far, lane by lane (a NaN fails). With that, every box is finite exactly when
+    // the union is: plain() reads it from the bounds.
     __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
     RunBounds bounds;
 
-    void take(const BBox3f& b, uint32_t i, BuildRef& r)
+    // Reads the 24 bytes of b only and writes r's 32. The registers are those two four-float
+    // loads of the written ref give (the maxima's lane 3 the index's bits), made without
+    // reading it back.
+    void take(const BBox3f& b, uint32_t i, BuildRef* r)
     {
-        r.box = b;
-        r.index = i;
-        r.unused = 0;
-        // x - x is 0 exactly for finite x; lane 3 (past the box) is ignored.
-        const __m128 lo = _mm_loadu_ps(&r.box.min.x), hi = _mm_loadu_ps(&r.box.max.x), zero = _mm_setzero_ps();
-        ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(lo, hi), _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(lo, lo), zero),
-                                                                        _mm_cmpeq_ps(_mm_sub_ps(hi, hi), zero))));
-        bounds.add(r);
+        const float* in = &b.min.x;
+        const __m128 head = _mm_loadu_ps(in);
+        const __m128 tail = _mm_castsi128_ps(_mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4)), _mm_cvtsi32_si128(static_cast<int>(i))));
+        float* to = reinterpret_cast<float*>(r);
+        _mm_store_ps(to, head);
+        _mm_store_ps(to + 4, tail);
+        const __m128 t = _mm_shuffle_ps(head, tail, _MM_SHUFFLE(0, 0, 3, 3));
+        const __m128 hi = _mm_shuffle_ps(t, tail, _MM_SHUFFLE(2, 1, 2, 0));
+        ok = _mm_and_ps(ok, _mm_cmple_ps(head, hi));
+        bounds.box.lo = _mm_min_ps(bounds.box.lo, head);
+        bounds.box.hi = _mm_max_ps(bounds.box.hi, hi);
+        bounds.centres.addPoint(_mm_mul_ps(_mm_add_ps(head, hi), _mm_set1_ps(0.5f)));
     }
-    // Primitives [begin, end) into out, which has room for them.
+    void take(const BBox3f& b, uint32_t i, BuildRef& r) { take(b, i, &r); }
+    // Primitives [begin, end) into out, which has room for them. The sums stay in registers
+    // through a local copy (the writes to out could alias this).
     void takeRange(const IObjQuerry& set, uint32_t begin, uint32_t end, BuildRef* out)
     {
-        for (uint32_t i = begin; i < end; ++i) {
-            BuildRef r;
-            take(set.objectBounds(i), i, r);
-            ::new (static_cast<void*>(out + i)) BuildRef(r);
-        }
+        BoxCopy c = *this;
+        eachBox(set, begin, end, [&](const BBox3f& b, uint32_t i) { c.take(b, i, out + i); });
+        *this = c;
+    }
+    // The same from boxes in one array, box i at boxes[i].
+    void takeArray(const BBox3f* boxes, uint32_t begin, uint32_t end, BuildRef* out)
+    {
+        BoxCopy c = *this;
+        for (uint32_t i = begin; i < end; ++i)
+            c.take(boxes[i], i, out + i);
+        *this = c;
     }
     void join(const BoxCopy& o)
     {
         ok = _mm_and_ps(ok, o.ok);
         bounds.join(o.bounds);
     }
-    bool plain() const { return (_mm_movemask_ps(ok) & 7) == 7; }
+    bool plain() const
+    {
+        const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+        const __m128 finite = _mm_and_ps(_mm_cmpgt_ps(bounds.box.lo, _mm_sub_ps(_mm_setzero_ps(), inf)),
+                                         _mm_cmplt_ps(bounds.box.hi, inf));
+        return (_mm_movemask_ps(_mm_and_ps(ok, finite)) & 7) == 7;
+    }
 };
 
 // Copies every primitive's box into refs, which the build partitions (the same swaps an
@@ -350,11 +389,11 @@ inline BoxCopy copyBoxes(const IObjQuerry& set, LibraryArray<BuildRef>& refs)
     refs.reserve(n);
     preferHugePages(refs);
     BoxCopy c;
-    for (uint32_t i = 0; i < n; ++i) {
+    eachBox(set, 0, n, [&](const BBox3f& b, uint32_t i) {
         BuildRef r;
-        c.take(set.objectBounds(i), i, r);
+        c.take(b, i, r);
         refs.push_back(r);
-    }
+    });
     return c;
 }
 

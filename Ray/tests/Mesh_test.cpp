@@ -1,4 +1,5 @@
 #include <Ray/qnRayHash.h>
+#include <Ray/qnRayMBvh.h>
 #include <Ray/qnRayMesh.h>
 
 #include <gtest/gtest.h>
@@ -630,4 +631,94 @@ TEST(Mesh, CutStreamsReadBackEmpty)
     back->read(in);
     EXPECT_TRUE(back->empty());
     EXPECT_TRUE(back->normals().empty());
+}
+
+namespace {
+
+// Boxes answered one call at a time, as any set outside the library does.
+class CalledBoxes : public IObjQuerry {
+public:
+    std::vector<BBox3f> boxes;
+    uint32_t size() const override { return static_cast<uint32_t>(boxes.size()); }
+    const BBox3f& objectBounds(uint32_t i) const override { return boxes[i]; }
+    bool intersectObject(uint32_t, const RaySegment&, float*, Intersection*) const override { return false; }
+};
+
+// The mesh's four-wide hierarchy against one built from the boxes set answers.
+void expectTreeOfBoxes(IAcceleration* acceleration, const std::vector<BBox3f>& boxes)
+{
+    const auto* built = dynamic_cast<const MBvh_t<Simd4f>*>(acceleration);
+    ASSERT_NE(built, nullptr);
+    CalledBoxes called;
+    called.boxes = boxes;
+    LibraryArray<MBvhBuildNode> pool;
+    const ref_ptr<MBvh_t<Simd4f>> expected = MBvh_t<Simd4f>::build(pool, &called, kSplitSAH);
+    ASSERT_EQ(built->nodes().size(), expected->nodes().size());
+    EXPECT_EQ(std::memcmp(built->nodes().data(), expected->nodes().data(), built->nodes().size() * sizeof(MBvhNode)),
+              0);
+    ASSERT_EQ(built->primitiveIndices().size(), boxes.size());
+    EXPECT_TRUE(std::equal(built->primitiveIndices().begin(), built->primitiveIndices().end(),
+                           expected->primitiveIndices().begin()));
+}
+
+// Answers other boxes than the mesh's own: its hierarchy must be built from these.
+class ShiftedMesh : public MeshTriangle {
+public:
+    std::vector<BBox3f> shifted;
+    const BBox3f& objectBounds(uint32_t i) const override { return shifted[i]; }
+};
+
+} // namespace
+
+// The library's meshes hand the hierarchy their box array straight: the tree is the one the
+// boxes give one call at a time, on one thread and in parts on several, static or moving;
+// a class derived from a mesh is asked box by box.
+TEST(Mesh, HierarchyIsTheOneOfItsBoxesAnswered)
+{
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        MBvh_t<Simd4f>::setBuildThreads(threads);
+        ref_ptr<MeshTriangle> mesh(new MeshTriangle);
+        const uint32_t triangles = 2 * 65536 + 77;
+        for (uint32_t i = 0; i < triangles; ++i) {
+            const float x = static_cast<float>(i % 500), y = static_cast<float>(i / 500);
+            mesh->positions().addTriangle(Vec3f(x, y, std::sin(x + y)), Vec3f(x + 1, y, std::cos(y)),
+                                          Vec3f(x, y + 1, std::sin(x)));
+        }
+        mesh->build();
+        expectTreeOfBoxes(mesh->acceleration(),
+                          std::vector<BBox3f>(mesh->triangleBounds().begin(), mesh->triangleBounds().end()));
+
+        // A corner at NaN and one at infinity: not every box plain.
+        mesh->positions().addTriangle(Vec3f(std::nanf(""), 0, 0), Vec3f(1, 0, 0), Vec3f(0, 1, 0));
+        mesh->positions().addTriangle(Vec3f(0, 0, 0), Vec3f(INFINITY, 0, 0), Vec3f(0, 1, 0));
+        mesh->build();
+        expectTreeOfBoxes(mesh->acceleration(),
+                          std::vector<BBox3f>(mesh->triangleBounds().begin(), mesh->triangleBounds().end()));
+
+        ref_ptr<MeshTriangleMotionBlur> moving(new MeshTriangleMotionBlur);
+        moving->positions().resize(3000);
+        for (uint32_t v = 0; v < 9000; ++v) {
+            const float x = static_cast<float>(v / 3 % 60) + 0.3f * static_cast<float>(v % 3),
+                        y = static_cast<float>(v / 180) + 0.2f * static_cast<float>(v % 2);
+            moving->positions().values()[v].addKey(Vec3f(x, y, 0), 0.0f);
+            moving->positions().values()[v].addKey(Vec3f(x + 0.5f, y, 1), 1.0f);
+        }
+        moving->build();
+        expectTreeOfBoxes(moving->acceleration(),
+                          std::vector<BBox3f>(moving->triangleBounds().begin(), moving->triangleBounds().end()));
+
+        ref_ptr<ShiftedMesh> derived(new ShiftedMesh);
+        for (uint32_t i = 0; i < 5000; ++i) {
+            const float x = static_cast<float>(i % 70), y = static_cast<float>(i / 70);
+            derived->positions().addTriangle(Vec3f(x, y, 0), Vec3f(x + 1, y, 0), Vec3f(x, y + 1, 0));
+            BBox3f b;
+            b.extend(Vec3f(-x, 2 * y, 0));
+            b.extend(Vec3f(-x + 0.5f, 2 * y + 3, 1));
+            derived->shifted.push_back(b);
+        }
+        derived->build();
+        expectTreeOfBoxes(derived->acceleration(), derived->shifted);
+    }
+    MBvh_t<Simd4f>::setBuildThreads(0);
 }
