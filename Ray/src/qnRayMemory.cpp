@@ -18,8 +18,13 @@ MemoryManager* s_currentManager = &s_defaultManager;
 
 void* DefaultMemoryManager::allocate(uint64_t size)
 {
+    // Blocks this large are mapped on their own: starting one on a 2 MiB page costs address
+    // space only, and huge-page advice then covers its first pages too (a hierarchy's nodes
+    // fill from there).
+    constexpr uint64_t kMapped = uint64_t(32) << 20;
+    const size_t alignment = size >= kMapped ? size_t(2) << 20 : 32;
     void* p = nullptr;
-    if (posix_memalign(&p, 32, size ? size : 1) != 0)
+    if (posix_memalign(&p, alignment, size ? size : 1) != 0)
         return nullptr;
     return p;
 }

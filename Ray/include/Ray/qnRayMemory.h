@@ -20,7 +20,7 @@ public:
     virtual void deallocate(void* pointer) = 0;
 };
 
-// Heap blocks aligned to 32 bytes.
+// Heap blocks aligned to 32 bytes; blocks of 32 MiB or more to 2 MiB.
 class DefaultMemoryManager : public MemoryManager {
 public:
     void* allocate(uint64_t size) override;
