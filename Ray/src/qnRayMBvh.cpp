@@ -93,7 +93,7 @@ namespace {
 
 // Runs of at least this many primitives are built by a task of their own while a thread is
 // free; the result does not depend on which runs did.
-constexpr uint32_t kTaskMin = 16384;
+constexpr uint32_t kTaskMin = 4096;
 // Threads besides the caller's that builds may use at once. Not set until first asked; a
 // count below zero is a lent share being taken back, not "not set".
 constexpr int kNotSet = std::numeric_limits<int>::min();
