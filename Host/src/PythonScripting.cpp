@@ -21,6 +21,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -830,14 +832,29 @@ bool runButtonScript(Knob& knob, const std::string& script, ConsoleServices& con
 
 bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error, int* exitStatus)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto refuse = [&](const std::string& why) {
         if (error)
-            *error = path + ": cannot read the file";
+            *error = path + ": " + why;
         return false;
+    };
+    // A folder ran as an empty script and succeeded; /dev/zero was read until the
+    // memory ran out. A pipe is read, as Python reads one.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return refuse("is a folder, not a Python file");
+    if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return refuse("is a device, not a Python file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return refuse("cannot read the file");
+    constexpr std::streamsize kMostPythonBytes = std::streamsize(1) << 30;
+    std::string source;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        source.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (static_cast<std::streamsize>(source.size()) > kMostPythonBytes)
+            return refuse("is more than the " + std::to_string(kMostPythonBytes) + " bytes a Python file may have");
     }
-    std::stringstream text;
-    text << in.rdbuf();
     ensureInterpreter();
     Depth depth;
     try {
@@ -848,7 +865,7 @@ bool runPythonFile(const std::string& path, const std::vector<std::string>& args
         py::module_::import("sys").attr("argv") = argv;
         py::dict globals = freshGlobals();
         globals["__file__"] = path;
-        py::object code = py::module_::import("builtins").attr("compile")(py::bytes(text.str()), path, "exec");
+        py::object code = py::module_::import("builtins").attr("compile")(py::bytes(source), path, "exec");
         py::module_::import("builtins").attr("exec")(code, globals);
         return true;
     } catch (py::error_already_set& e) {

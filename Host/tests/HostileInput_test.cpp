@@ -546,6 +546,23 @@ TEST(HostileInput, ScriptFilesThatAreNoScriptsAreRefusedClearly)
     }
 }
 
+// A folder given to `python` ran as an empty script and succeeded; /dev/zero was
+// read until the memory ran out.
+TEST(HostileInput, PythonFilesThatAreNoScriptsAreRefusedClearly)
+{
+    ScratchDir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path(), "is a folder, not a Python file"},
+        {"/dev/zero", "is a device, not a Python file"},
+        {dir.file("missing.py"), "cannot read the file"},
+    };
+    for (const auto& [path, message] : cases) {
+        const RunResult r = runAmbrel({"python", "-q", path});
+        EXPECT_EQ(r.exitCode, 1) << path;
+        EXPECT_EQ(r.err, "ambrel: " + path + ": " + message + "\n") << path;
+    }
+}
+
 TEST(HostileInput, OutputNamesAndLinksAtTheLimits)
 {
     ScratchDir dir;
