@@ -193,6 +193,8 @@ TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
     EXPECT_GT(flag, block) << rig;
     EXPECT_LT(flag, rig.find("\nCamera 4\n")) << rig;
     EXPECT_EQ(rig.find("unsolved", flag + line.size()), std::string::npos) << rig;
+    // It keeps the pose it started from (every camera of this rig starts at 0 0 0).
+    EXPECT_EQ(rig.substr(rig.find("  rotation ", block), 19), "  rotation 0 0 0\n  ") << rig;
     const std::string table = TessimTest::readText(prefix + ".table");
     std::vector<std::string> lastCells;
     for (std::size_t end = table.find('}'); end != std::string::npos && end > 0 && table[end - 1] != '}';
@@ -206,6 +208,26 @@ TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
     const RunResult md = TessimTest::runAmbrel({"metadata", prefix + ".json", "-n", "Solver", "-q"}, setup());
     ASSERT_EQ(md.exitCode, 0) << md.err;
     EXPECT_NE(md.out.find("vr/camera6/rotation"), std::string::npos) << md.out;
+}
+
+// A first camera of plain sky was turned with the rest of the rig: the solve keeps the
+// heading of the first camera it solves, here camera 2, and camera 1 came out 90 degrees off
+// the pose the warning says it keeps.
+TEST_F(SolveThroughAmbrel, AFirstCameraOfPlainSkyKeepsItsPose)
+{
+    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+    const std::string prefix = dir_.file("sky1");
+    const RunResult run =
+        TessimTest::runAmbrel({"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix, "1"}, setup());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("camera 1: no usable matches at frame 1; its pose is left unchanged"), std::string::npos)
+        << run.err;
+    const std::string rig = TessimTest::readText(prefix + ".rig");
+    const std::size_t block = rig.find("\nCamera 1\n");
+    ASSERT_NE(block, std::string::npos) << rig;
+    EXPECT_EQ(rig.substr(rig.find("  rotation ", block), 19), "  rotation 0 0 0\n  ") << rig;
+    EXPECT_EQ(rig.substr(rig.find("  position ", block), 19), "  position 0 0 0\n  ") << rig;
+    EXPECT_LT(rig.find("  unsolved 1\n", block), rig.find("\nCamera 2\n")) << rig;
 }
 
 } // namespace

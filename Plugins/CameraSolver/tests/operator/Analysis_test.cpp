@@ -683,6 +683,29 @@ TEST_F(Analysis, ThrowingSolverChangesNothing)
     }
 }
 
+// A solver that places no camera (no point triangulated: the matches fit no rig) left the rig
+// as it was and passed for solved, with a Solve Error of 0.
+TEST_F(Analysis, SolveThatPlacesNoCameraFailsAndChangesNothing)
+{
+    for (const char* button : {"doSolveCameras", "doRefineCameras"}) {
+        build(2);
+        matched({1});
+        const std::string rig = text("cameraRig"), cp = text("controlPoints");
+        solver_.pointRMSE = -1.0;
+        try {
+            knob(button)->execute();
+            ADD_FAILURE() << button << " did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the solve placed no camera: none of the 1 matches fits a rig (too few, or false); "
+                                   "the rig is left as it was");
+        }
+        EXPECT_EQ(text("cameraRig"), rig) << button;
+        EXPECT_EQ(text("controlPoints"), cp) << button;
+        EXPECT_EQ(value("isSolved"), 0.0);
+        EXPECT_EQ(NI::Undo::depth(), 0);
+    }
+}
+
 TEST_F(Analysis, DisabledActionsFailSayingSo)
 {
     build(2);
