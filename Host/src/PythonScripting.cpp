@@ -174,21 +174,26 @@ bool wholeNumber(const py::handle& h, long long& out, bool& beyond)
     return true;
 }
 
-// A cell's frame argument: None for the current value (NaN), else a number
-// within the frames scripts may name.
-double cellFrame(const Knob& k, const py::object& frame)
+// A frame argument that is not None: a number within the frames scripts may name;
+// `who` starts the message.
+double checkedFrame(const std::string& who, const py::object& frame)
 {
-    if (frame.is_none())
-        return std::nan("");
     if (py::isinstance<py::bool_>(frame) || !(py::isinstance<py::int_>(frame) || py::isinstance<py::float_>(frame)))
-        throw py::type_error("knob " + k.name() + ": frame takes a number, not " + reprOf(frame));
+        throw py::type_error(who + ": frame takes a number, not " + reprOf(frame));
     const bool inRange = py::isinstance<py::int_>(frame)
                              ? !(frame > py::int_(kMostFrame) || frame < py::int_(-kMostFrame))
                              : std::isfinite(frame.cast<double>()) && std::fabs(frame.cast<double>()) <= kMostFrame;
     if (!inRange)
-        throw py::value_error("knob " + k.name() + ": frame " + reprOf(frame) + " is outside the frames from -" +
+        throw py::value_error(who + ": frame " + reprOf(frame) + " is outside the frames from -" +
                               std::to_string(kMostFrame) + " to " + std::to_string(kMostFrame));
     return frame.cast<double>();
+}
+
+// A cell's frame argument: None for the current value (NaN), else a number
+// within the frames scripts may name.
+double cellFrame(const Knob& k, const py::object& frame)
+{
+    return frame.is_none() ? std::nan("") : checkedFrame("knob " + k.name(), frame);
 }
 
 // An index of a table as a Python int (not a bool): TypeError for anything
@@ -322,7 +327,8 @@ double uiFrame() { return hostServices().uiContext().frame(); }
 
 py::dict pixelsOf(Node& node, py::object frame, py::object view)
 {
-    const double f = frame.is_none() ? uiFrame() : frame.cast<double>();
+    // A frame of 1e12 wrapped round to file -727379968, NaN read file 0.
+    const double f = frame.is_none() ? uiFrame() : checkedFrame("pixels(" + node.name() + ")", frame);
     prepareNodes({&node}, hostServices().uiContext()); // may create the view asked for
     int v = 1;
     if (!view.is_none()) {
