@@ -334,7 +334,8 @@ py::dict pixelsOf(Node& node, py::object frame, py::object view)
     if (!view.is_none()) {
         v = py::isinstance<py::str>(view) ? OutputContext::lookup_view(view.cast<std::string>().c_str())
                                           : view.cast<int>();
-        if (v < 1)
+        // A number counts the views from 1; one past them rendered a view of no name.
+        if (v < 1 || v >= OutputContext::viewcount())
             throw py::value_error("no view " + py::str(view).cast<std::string>());
     }
     Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));

@@ -345,6 +345,14 @@ p = ambrel.pixels(t, 1)
 r = p['channels'].index('R')
 assert (p['width'], p['height']) == (4, 2), p
 assert p['values'][r] == 0.5 and p['values'][r + 2] == 1.0, p['values'][:4]
+assert ambrel.pixels(t, 1, 1)['values'] == p['values'] and ambrel.pixels(t, 1, 'main')['values'] == p['values']
+# A view by number counts the script's views from 1: the script has one.
+for view in (0, 2, 'nosuch'):
+    try:
+        ambrel.pixels(t, 1, view)
+        sys.exit('view %r accepted' % (view,))
+    except ValueError:
+        pass
 w = ambrel.createNode('Write', 'W')
 w.setInput(0, t)
 w['file'].setValue(out)
