@@ -662,6 +662,14 @@ void ensureInterpreter()
     static std::optional<py::scoped_interpreter> interpreter;
     if (interpreter)
         return;
+    // The interpreter is set up isolated, which left it ASCII under any locale: printing or
+    // writing "café" raised UnicodeEncodeError. UTF-8 mode, as python3 -X utf8, leaves the
+    // process's own locale alone.
+    PyPreConfig pre;
+    PyPreConfig_InitIsolatedConfig(&pre);
+    pre.utf8_mode = 1;
+    if (PyStatus status = Py_PreInitialize(&pre); PyStatus_Exception(status))
+        throw std::runtime_error(std::string("Python cannot start: ") + (status.err_msg ? status.err_msg : "?"));
     interpreter.emplace(false);
     struct sigaction host = {};
     sigaction(SIGINT, nullptr, &host);

@@ -371,6 +371,29 @@ print('rendered', [n.name() for n in ambrel.allNodes()])
     EXPECT_FLOAT_EQ(px.values[2], 1.0f);
 }
 
+// The interpreter was set up as ASCII whatever the locale: printing or writing "été", or
+// naming a folder so, raised UnicodeEncodeError.
+TEST(PythonCommand, TextBeyondAsciiIsUtf8InAndOut)
+{
+    ScratchDir dir;
+    writeText(dir.file("t.py"), "import ambrel, os, sys\n"
+                                "folder = os.path.join(sys.argv[1], '\u00e9t\u00e9')\n"
+                                "os.mkdir(folder)\n"
+                                "with open(os.path.join(folder, 'note.txt'), 'w') as f:\n"
+                                "    f.write('caf\u00e9\\n')\n"
+                                "c = ambrel.createNode('Constant')\n"
+                                "c['format'].setValue('4 2 1')\n"
+                                "w = ambrel.createNode('Write')\n"
+                                "w.setInput(0, c)\n"
+                                "w['file'].setValue(os.path.join(folder, 'out.exr'))\n"
+                                "ambrel.render(w, 1)\n"
+                                "print('caf\u00e9', sorted(os.listdir(folder)))\n");
+    const RunResult r = runAmbrel({"python", "-q", dir.file("t.py"), dir.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "caf\xc3\xa9 ['note.txt', 'out.exr']\n");
+    EXPECT_EQ(readText(dir.file("\xc3\xa9t\xc3\xa9/note.txt")), "caf\xc3\xa9\n");
+}
+
 TEST(PythonCommand, ButtonsFromScriptsAndTheirErrors)
 {
     ScratchDir dir;
