@@ -13,6 +13,7 @@
 #include <Norv/Image/Knobs.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <cmath>
 
@@ -730,6 +731,17 @@ void AnalysisManager::endMatchPass()
         setKnobValue("isSolved", 0);
         owner_->error("%s", "Match found no matches between the cameras at any analysis key");
         return;
+    }
+    // A key outside the frames the pass ran over was left out without a word.
+    if (const Knob* keys = knob("analysisKeyframe"); keys && !owner_->aborted() && !owner_->cancelled()) {
+        std::set<int> matched;
+        for (const CameraTrack* t : points->getCameraTracks())
+            matched.insert(t->getFrame());
+        for (int i = 0, n = keys->getKeyCount(); i < n; ++i) {
+            const int frame = static_cast<int>(keys->getKeyTime(i));
+            if (!matched.count(frame))
+                owner_->warning("analysis key at frame %d is outside the frames matched: it has no matches", frame);
+        }
     }
     setKnobValue("isMatched", 1);
     setKnobValue("isSolved", 0);

@@ -352,6 +352,23 @@ TEST_F(Analysis, MatchRunsOncePerKeyWithTheRigAndSettings)
     EXPECT_FALSE(knob("doResetCameras")->isEnabled());
 }
 
+// Keys outside the frames the pass runs over were left out without a word.
+TEST_F(Analysis, KeysOutsideTheMatchedFramesAreNamed)
+{
+    build(2);
+    setKeys({-3, 5, 50});
+    ASSERT_TRUE(match(1, 30));
+    EXPECT_EQ(trackFrames(), std::vector<int>{5});
+    std::vector<std::string> warnings;
+    for (const auto& m : op_->log().messages)
+        if (m.type == 'w')
+            warnings.push_back(m.text);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"analysis key at frame -3 is outside the frames matched: it has no matches",
+                                        "analysis key at frame 50 is outside the frames matched: it has no matches"}));
+    EXPECT_EQ(value("isMatched"), 1.0);
+}
+
 TEST_F(Analysis, MatchWithoutKeysKeysAndMatchesTheCurrentFrame)
 {
     build(2);
