@@ -530,6 +530,7 @@ std::string knobTextStopPlace(const std::string& text, std::istream& is)
     const std::size_t end = std::min(text.find('\n', stop), text.size());
     std::string line = text.substr(begin, end - begin);
     line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
     if (line.size() > 80)
         line = line.substr(0, 77) + "...";
     const long number = 1 + static_cast<long>(std::count(text.begin(), text.begin() + begin, '\n'));

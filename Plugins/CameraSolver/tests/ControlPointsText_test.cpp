@@ -116,6 +116,7 @@ TEST(ControlPointsText, BadTextsNameTheLineThatStopsThem)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"version 3\nframes 0\n", "line 1 does not read: \"version 3\""},
+        {"version 2\r\nframes x\r\n", "line 2 does not read: \"frames x\""},
         {"version 2\nframes 1\nFrame x tracks 0\n", "line 3 does not read: \"Frame x tracks 0\""},
         {"version 2\nframes 1\nFrame 1 tracks 2\n  1 -4 1 2 0 0 0 0 -1 0 0 0\n",
          "line 4 does not read: \"1 -4 1 2 0 0 0 0 -1 0 0 0\""},
