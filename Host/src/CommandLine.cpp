@@ -179,6 +179,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& given)
                 throw UsageError("--frames needs a number of repaints of 1 or more");
         } else if (cl.command == "monitor" && a == "--screenshot") {
             cl.screenshot = value();
+            if (cl.screenshot.empty())
+                throw UsageError("--screenshot needs a file name");
         } else if (a == "--save") {
             cl.save = true;
         } else if (a == "--yes" || a == "--no") {

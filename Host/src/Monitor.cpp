@@ -7,6 +7,7 @@
 #include "ambrel/Script.h"
 #include "ambrel/UiHooks.h"
 #include "FileTarget.h"
+#include "files/FileNames.h"
 #include "HostModules.h"
 #include "monitor/MonitorModule.h"
 
@@ -87,6 +88,11 @@ private:
 // and takes new files.
 bool screenshotWritable(const std::string& path, std::string& problem)
 {
+    // The window is saved as PNG whatever the name: "shot.jpg" held a PNG.
+    if (lowerExtension(path) != "png") {
+        problem = "the screenshot is a PNG file: its name ends in .png";
+        return false;
+    }
     const FileTarget target = resolveFileTarget(path);
     if (target.linkLoop) {
         problem = "its symbolic links make a loop";

@@ -21,6 +21,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -172,21 +174,26 @@ bool wholeNumber(const py::handle& h, long long& out, bool& beyond)
     return true;
 }
 
-// A cell's frame argument: None for the current value (NaN), else a number
-// within the frames scripts may name.
-double cellFrame(const Knob& k, const py::object& frame)
+// A frame argument that is not None: a number within the frames scripts may name;
+// `who` starts the message.
+double checkedFrame(const std::string& who, const py::object& frame)
 {
-    if (frame.is_none())
-        return std::nan("");
     if (py::isinstance<py::bool_>(frame) || !(py::isinstance<py::int_>(frame) || py::isinstance<py::float_>(frame)))
-        throw py::type_error("knob " + k.name() + ": frame takes a number, not " + reprOf(frame));
+        throw py::type_error(who + ": frame takes a number, not " + reprOf(frame));
     const bool inRange = py::isinstance<py::int_>(frame)
                              ? !(frame > py::int_(kMostFrame) || frame < py::int_(-kMostFrame))
                              : std::isfinite(frame.cast<double>()) && std::fabs(frame.cast<double>()) <= kMostFrame;
     if (!inRange)
-        throw py::value_error("knob " + k.name() + ": frame " + reprOf(frame) + " is outside the frames from -" +
+        throw py::value_error(who + ": frame " + reprOf(frame) + " is outside the frames from -" +
                               std::to_string(kMostFrame) + " to " + std::to_string(kMostFrame));
     return frame.cast<double>();
+}
+
+// A cell's frame argument: None for the current value (NaN), else a number
+// within the frames scripts may name.
+double cellFrame(const Knob& k, const py::object& frame)
+{
+    return frame.is_none() ? std::nan("") : checkedFrame("knob " + k.name(), frame);
 }
 
 // An index of a table as a Python int (not a bool): TypeError for anything
@@ -320,13 +327,15 @@ double uiFrame() { return hostServices().uiContext().frame(); }
 
 py::dict pixelsOf(Node& node, py::object frame, py::object view)
 {
-    const double f = frame.is_none() ? uiFrame() : frame.cast<double>();
+    // A frame of 1e12 wrapped round to file -727379968, NaN read file 0.
+    const double f = frame.is_none() ? uiFrame() : checkedFrame("pixels(" + node.name() + ")", frame);
     prepareNodes({&node}, hostServices().uiContext()); // may create the view asked for
     int v = 1;
     if (!view.is_none()) {
         v = py::isinstance<py::str>(view) ? OutputContext::lookup_view(view.cast<std::string>().c_str())
                                           : view.cast<int>();
-        if (v < 1)
+        // A number counts the views from 1; one past them rendered a view of no name.
+        if (v < 1 || v >= OutputContext::viewcount())
             throw py::value_error("no view " + py::str(view).cast<std::string>());
     }
     Iop* iop = dynamic_cast<Iop*>(node.op(OutputContext(f, v)));
@@ -653,6 +662,14 @@ void ensureInterpreter()
     static std::optional<py::scoped_interpreter> interpreter;
     if (interpreter)
         return;
+    // The interpreter is set up isolated, which left it ASCII under any locale: printing or
+    // writing "café" raised UnicodeEncodeError. UTF-8 mode, as python3 -X utf8, leaves the
+    // process's own locale alone.
+    PyPreConfig pre;
+    PyPreConfig_InitIsolatedConfig(&pre);
+    pre.utf8_mode = 1;
+    if (PyStatus status = Py_PreInitialize(&pre); PyStatus_Exception(status))
+        throw std::runtime_error(std::string("Python cannot start: ") + (status.err_msg ? status.err_msg : "?"));
     interpreter.emplace(false);
     struct sigaction host = {};
     sigaction(SIGINT, nullptr, &host);
@@ -830,14 +847,29 @@ bool runButtonScript(Knob& knob, const std::string& script, ConsoleServices& con
 
 bool runPythonFile(const std::string& path, const std::vector<std::string>& args, std::string* error, int* exitStatus)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto refuse = [&](const std::string& why) {
         if (error)
-            *error = path + ": cannot read the file";
+            *error = path + ": " + why;
         return false;
+    };
+    // A folder ran as an empty script and succeeded; /dev/zero was read until the
+    // memory ran out. A pipe is read, as Python reads one.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return refuse("is a folder, not a Python file");
+    if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return refuse("is a device, not a Python file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return refuse("cannot read the file");
+    constexpr std::streamsize kMostPythonBytes = std::streamsize(1) << 30;
+    std::string source;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        source.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (static_cast<std::streamsize>(source.size()) > kMostPythonBytes)
+            return refuse("is more than the " + std::to_string(kMostPythonBytes) + " bytes a Python file may have");
     }
-    std::stringstream text;
-    text << in.rdbuf();
     ensureInterpreter();
     Depth depth;
     try {
@@ -848,7 +880,7 @@ bool runPythonFile(const std::string& path, const std::vector<std::string>& args
         py::module_::import("sys").attr("argv") = argv;
         py::dict globals = freshGlobals();
         globals["__file__"] = path;
-        py::object code = py::module_::import("builtins").attr("compile")(py::bytes(text.str()), path, "exec");
+        py::object code = py::module_::import("builtins").attr("compile")(py::bytes(source), path, "exec");
         py::module_::import("builtins").attr("exec")(code, globals);
         return true;
     } catch (py::error_already_set& e) {

@@ -89,6 +89,7 @@ TEST(CommandLine, RefusesWhatItCannotDo)
         {"press", "a.json", "N.k", "-F", "1-3"},
         {"execute", "a.json"},
         {"render", "a.json", "--save"},
+        {"monitor", "a.json", "-n", "N", "--screenshot", ""},
     };
     for (const auto& args : bad)
         EXPECT_THROW(parseCommandLine(args), UsageError) << (args.empty() ? "" : args[0]);

@@ -59,7 +59,17 @@ TEST(HostileInput, FramesBeyondTheScriptLimitAreRefusedEverywhere)
                                 "    ambrel.setFrameRange(0, 2000000000)\n"
                                 "    sys.exit('range accepted')\n"
                                 "except ValueError as e:\n"
-                                "    print('refused:', e)\n");
+                                "    print('refused:', e)\n"
+                                // A frame of 1e12 read file -727379968, NaN file 0.
+                                "c = ambrel.createNode('Constant')\n"
+                                "c['format'].setValue('4 2 1')\n"
+                                "for f in [1e12, float('nan'), float('-inf'), 1000000001, 2**63, 'x', True]:\n"
+                                "    try:\n"
+                                "        ambrel.pixels(c, f)\n"
+                                "        sys.exit('pixels accepted %r' % (f,))\n"
+                                "    except (ValueError, TypeError) as e:\n"
+                                "        print('refused:', e)\n"
+                                "ambrel.pixels(c, 1000000000)\n");
     for (const char* frames : {"2147483647", "2147483640-2147483647", "-2147483648", "1000000001", "1-1000000001"}) {
         const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q", "-F", frames});
         EXPECT_EQ(r.exitCode, 2) << frames << ": " << r.err;
@@ -543,6 +553,23 @@ TEST(HostileInput, ScriptFilesThatAreNoScriptsAreRefusedClearly)
         const RunResult r = runAmbrel({"render", c.path, "-q"});
         EXPECT_EQ(r.exitCode, 1) << c.path;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A folder given to `python` ran as an empty script and succeeded; /dev/zero was
+// read until the memory ran out.
+TEST(HostileInput, PythonFilesThatAreNoScriptsAreRefusedClearly)
+{
+    ScratchDir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path(), "is a folder, not a Python file"},
+        {"/dev/zero", "is a device, not a Python file"},
+        {dir.file("missing.py"), "cannot read the file"},
+    };
+    for (const auto& [path, message] : cases) {
+        const RunResult r = runAmbrel({"python", "-q", path});
+        EXPECT_EQ(r.exitCode, 1) << path;
+        EXPECT_EQ(r.err, "ambrel: " + path + ": " + message + "\n") << path;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace Ambrel;
 using namespace AmbrelTest;
 
@@ -213,6 +215,29 @@ TEST(ImageFile, FailuresNameTheFile)
     EXPECT_THROW(writeImageFile(dir.file("empty.exr"), ImageFile{}), ImageFileError);
     // Nothing half-written is left behind.
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"junk.exr"}));
+}
+
+// A file cut short fails naming the file: never a picture whose missing rows read as 0.
+TEST(ImageFile, FilesCutShortFailInsteadOfReadingAsZeros)
+{
+    struct Case {
+        const char* file;
+        bool eightBit;
+    };
+    const Case cases[] = {{"a.tif", false}, {"a.jpg", true}, {"a.png", true}, {"a.exr", false}, {"a.hdr", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        const std::string path = dir.file(c.file);
+        writeFixture(path, patternPixels(64, 32, {"R", "G", "B"}, c.eightBit), {}, c.eightBit);
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+        try {
+            readImageFile(path);
+            ADD_FAILURE() << "read as a whole picture";
+        } catch (const ImageFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(ImageFile, ExtensionDecidesWhatAFormatCanDo)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,13 +136,17 @@ TEST_F(MonitorCommand, DevicesThatAreNoHeadsetsAreNotOpened)
 TEST_F(MonitorCommand, AScreenshotThatCannotBeWrittenIsRefusedFirst)
 {
     writeText(scratch.file("file.txt"), "x");
+    std::filesystem::create_directory(scratch.file("folder.png"));
     struct Case {
         std::string path, message;
     };
     const Case cases[] = {
         {scratch.file("nowhere/shot.png"), "folder " + scratch.file("nowhere") + " does not exist"},
         {scratch.file("file.txt/shot.png"), "folder " + scratch.file("file.txt") + " does not exist"},
-        {scratch.path(), "is a folder"},
+        {scratch.path(), "the screenshot is a PNG file: its name ends in .png"},
+        {scratch.file("shot.jpg"), "the screenshot is a PNG file: its name ends in .png"},
+        {scratch.file("shot"), "the screenshot is a PNG file: its name ends in .png"},
+        {scratch.file("folder.png"), "is a folder"},
     };
     for (const Case& c : cases) {
         const RunResult r = monitor("-n Missing --datum 0 --frames 100000 --screenshot " + c.path);

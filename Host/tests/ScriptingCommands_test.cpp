@@ -345,6 +345,14 @@ p = ambrel.pixels(t, 1)
 r = p['channels'].index('R')
 assert (p['width'], p['height']) == (4, 2), p
 assert p['values'][r] == 0.5 and p['values'][r + 2] == 1.0, p['values'][:4]
+assert ambrel.pixels(t, 1, 1)['values'] == p['values'] and ambrel.pixels(t, 1, 'main')['values'] == p['values']
+# A view by number counts the script's views from 1: the script has one.
+for view in (0, 2, 'nosuch'):
+    try:
+        ambrel.pixels(t, 1, view)
+        sys.exit('view %r accepted' % (view,))
+    except ValueError:
+        pass
 w = ambrel.createNode('Write', 'W')
 w.setInput(0, t)
 w['file'].setValue(out)
@@ -361,6 +369,29 @@ print('rendered', [n.name() for n in ambrel.allNodes()])
     ASSERT_EQ(px.channels.at(0), "R");
     EXPECT_FLOAT_EQ(px.values[0], 0.5f);
     EXPECT_FLOAT_EQ(px.values[2], 1.0f);
+}
+
+// The interpreter was set up as ASCII whatever the locale: printing or writing "été", or
+// naming a folder so, raised UnicodeEncodeError.
+TEST(PythonCommand, TextBeyondAsciiIsUtf8InAndOut)
+{
+    ScratchDir dir;
+    writeText(dir.file("t.py"), "import ambrel, os, sys\n"
+                                "folder = os.path.join(sys.argv[1], '\u00e9t\u00e9')\n"
+                                "os.mkdir(folder)\n"
+                                "with open(os.path.join(folder, 'note.txt'), 'w') as f:\n"
+                                "    f.write('caf\u00e9\\n')\n"
+                                "c = ambrel.createNode('Constant')\n"
+                                "c['format'].setValue('4 2 1')\n"
+                                "w = ambrel.createNode('Write')\n"
+                                "w.setInput(0, c)\n"
+                                "w['file'].setValue(os.path.join(folder, 'out.exr'))\n"
+                                "ambrel.render(w, 1)\n"
+                                "print('caf\u00e9', sorted(os.listdir(folder)))\n");
+    const RunResult r = runAmbrel({"python", "-q", dir.file("t.py"), dir.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "caf\xc3\xa9 ['note.txt', 'out.exr']\n");
+    EXPECT_EQ(readText(dir.file("\xc3\xa9t\xc3\xa9/note.txt")), "caf\xc3\xa9\n");
 }
 
 TEST(PythonCommand, ButtonsFromScriptsAndTheirErrors)

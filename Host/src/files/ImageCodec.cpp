@@ -108,7 +108,9 @@ void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const
             stored ? in.read_native_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, rows.data())
                    : in.read_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, OIIO::TypeDesc::FLOAT,
                                        rows.data());
-        if (!ok)
+        // Some readers (a TIFF strip or a JPEG cut short) fill the rest with zeros and
+        // answer true, leaving only the message behind.
+        if (!ok || in.has_error())
             fail(path, "cannot read pixels: " + in.geterror());
         for (int fileRow = y; fileRow < end; ++fileRow) {
             const float* line = rows.data() + size_t(fileRow - y) * rowFloats;
@@ -172,7 +174,7 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool 
     }
 
     std::vector<float> data(size_t(imageSpec.width) * imageSpec.height * nc);
-    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()))
+    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()) || in.has_error())
         fail(path, "cannot read pixels: " + in.geterror());
 
     part.pixels.assign(size_t(part.width) * part.height * nc, 0.0f);

@@ -13,6 +13,7 @@
 #include <Norv/Image/Knobs.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <cmath>
 
@@ -457,7 +458,16 @@ bool AnalysisManager::solve(bool fromDefault)
                          rigShape, levelRing, diameter);
     }
 
-    markUnsolvedCameras(trackPointers, animated, solved, frames, keyedRigs);
+    // Matches that tie no camera to another (eight false ones between two cameras) left
+    // every camera where it was, no point triangulated, and passed for solved with an error of 0.
+    std::size_t placed = 0;
+    for (const CameraTrack& t : tracks)
+        for (const FeatureTrack& f : t.getTracks())
+            placed += f.getPoint().getIsValid() ? 1 : 0;
+    if (placed == 0)
+        throw std::runtime_error("the solve placed no camera: none of the " + std::to_string(matchCount(*points)) +
+                                 " matches fits a rig (too few, or false); the rig is left as it was");
+    markUnsolvedCameras(trackPointers, animated, start, solved, frames, keyedRigs);
 
     UndoStep rigStep(rigKnob);
     UndoStep pointsStep(points);
@@ -480,8 +490,8 @@ bool AnalysisManager::solve(bool fromDefault)
 }
 
 void AnalysisManager::markUnsolvedCameras(const std::vector<CameraTrack*>& tracks, bool animated,
-                                          CameraRigDefinition& solved, const std::vector<int>& frames,
-                                          std::vector<CameraRigDefinition>& keyedRigs)
+                                          const CameraRigDefinition& start, CameraRigDefinition& solved,
+                                          const std::vector<int>& frames, std::vector<CameraRigDefinition>& keyedRigs)
 {
     // Per frame, the cameras that share no match with another camera there.
     auto unmatchedAt = [](CameraTrack* frame, std::size_t cameras) {
@@ -491,10 +501,17 @@ void AnalysisManager::markUnsolvedCameras(const std::vector<CameraTrack*>& track
             out[c] = links[c].empty();
         return out;
     };
-    auto mark = [](CameraRigDefinition& rig, const std::vector<bool>& unsolved) {
+    // An unsolved camera keeps the pose it started from: the solver's turn of the whole rig
+    // into the start's frame moved it too (a first camera of plain sky turned 90 degrees).
+    auto mark = [&start](CameraRigDefinition& rig, const std::vector<bool>& unsolved) {
         for (unsigned long c = 0; c < rig.getNumberCameras(); ++c) {
             CameraDefinition camera = rig.getCamera(c);
             camera.setUnsolved(c < unsolved.size() && unsolved[c]);
+            if (camera.getUnsolved() && c < start.getNumberCameras()) {
+                const CameraDefinition& begun = start.getCamera(c);
+                camera.setRotation(begun.getRotation()[0], begun.getRotation()[1], begun.getRotation()[2]);
+                camera.setPosition(begun.getPosition()[0], begun.getPosition()[1], begun.getPosition()[2]);
+            }
             rig.setCamera(c, camera);
         }
     };
@@ -714,6 +731,17 @@ void AnalysisManager::endMatchPass()
         setKnobValue("isSolved", 0);
         owner_->error("%s", "Match found no matches between the cameras at any analysis key");
         return;
+    }
+    // A key outside the frames the pass ran over was left out without a word.
+    if (const Knob* keys = knob("analysisKeyframe"); keys && !owner_->aborted() && !owner_->cancelled()) {
+        std::set<int> matched;
+        for (const CameraTrack* t : points->getCameraTracks())
+            matched.insert(t->getFrame());
+        for (int i = 0, n = keys->getKeyCount(); i < n; ++i) {
+            const int frame = static_cast<int>(keys->getKeyTime(i));
+            if (!matched.count(frame))
+                owner_->warning("analysis key at frame %d is outside the frames matched: it has no matches", frame);
+        }
     }
     setKnobValue("isMatched", 1);
     setKnobValue("isSolved", 0);

@@ -72,7 +72,7 @@ void CameraInteractionManager::rebuild()
         camera.rotate(rigTransform_);
         cameraEnabled_[c] = camera.getEnabled();
         SphericalTransform t(camera);
-        t.setConvergenceDepth(static_cast<float>(convergence));
+        t.setConvergenceDepth(CameraSolverPlugin::usableConvergenceDepth(convergence));
         t.setOutputImageSize(static_cast<float>(w), static_cast<float>(h));
         labels_[c] = std::to_string(c + 1);
         LatLong centre(0.0, 0.0);

@@ -93,6 +93,18 @@ bool usable(std::initializer_list<double> values)
     return true;
 }
 
+// A key and its numbers, each checked as it is read, so that a text that fails stops
+// on the line at fault (see knobTextStopPlace).
+bool numbers(std::istream& is, const char* name, std::initializer_list<double*> values)
+{
+    if (!key(is, name))
+        return false;
+    for (double* v : values)
+        if (!(is >> *v) || !usable({*v}))
+            return false;
+    return true;
+}
+
 bool readCamera(std::istream& is, const char* block, int index, unsigned version, CameraDefinition& camera,
                 CropDefinition& crop, CameraRigDefinition::LinkSet& links)
 {
@@ -113,15 +125,13 @@ bool readCamera(std::istream& is, const char* block, int index, unsigned version
         return false;
     double focal = 0, fov = 0, sx = 0, sy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, k3 = 0;
     double px = 0, py = 0, pz = 0, rx = 0, ry = 0, rz = 0;
-    if (!key(is, "lens") || !(is >> lens) || !key(is, "focal_length") || !(is >> focal) || !key(is, "field_of_view") ||
-        !(is >> fov) || !key(is, "sensor_size") || !(is >> sx >> sy) || !key(is, "center_shift") || !(is >> cx >> cy) ||
-        !key(is, "distortion") || !(is >> k1 >> k2 >> k3) || !key(is, "position") || !(is >> px >> py >> pz) ||
-        !key(is, "rotation") || !(is >> rx >> ry >> rz))
-        return false;
     // A lens outside the projections (99) loaded, and a saved script then failed on its menu;
     // 1e308 or nan travelled downstream as infinities.
-    if (lens < eProjectionRectilinear || lens > eProjectionSpherical ||
-        !usable({focal, fov, sx, sy, cx, cy, k1, k2, k3, px, py, pz, rx, ry, rz}))
+    if (!key(is, "lens") || !(is >> lens) || lens < eProjectionRectilinear || lens > eProjectionSpherical ||
+        !numbers(is, "focal_length", {&focal}) || !numbers(is, "field_of_view", {&fov}) ||
+        !numbers(is, "sensor_size", {&sx, &sy}) || !numbers(is, "center_shift", {&cx, &cy}) ||
+        !numbers(is, "distortion", {&k1, &k2, &k3}) || !numbers(is, "position", {&px, &py, &pz}) ||
+        !numbers(is, "rotation", {&rx, &ry, &rz}))
         return false;
     camera.setName(name);
     camera.setEnabled(enabled != 0);
@@ -148,8 +158,8 @@ bool readCamera(std::istream& is, const char* block, int index, unsigned version
         int shape = 0;
         double w = 1, h = 1;
         float feather = 0;
-        if (!key(is, "crop_shape") || !(is >> shape) || !key(is, "crop_size") || !(is >> w >> h) ||
-            !key(is, "crop_feather") || !(is >> feather) || !usable({w, h, feather}))
+        if (!key(is, "crop_shape") || !(is >> shape) || !numbers(is, "crop_size", {&w, &h}) ||
+            !key(is, "crop_feather") || !(is >> feather) || !usable({feather}))
             return false;
         crop.setShape(static_cast<CropShapeEnum>(shape));
         crop.setSize(w, h);
@@ -507,11 +517,35 @@ bool CameraRigKnob::readText(std::istream& is)
     return true;
 }
 
+std::string knobTextStopPlace(const std::string& text, std::istream& is)
+{
+    is.clear();
+    const std::streamoff at = is.tellg();
+    if (at < 0 || static_cast<std::size_t>(at) >= text.size() ||
+        text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(at)) == std::string::npos)
+        return "the text ends early: a count is larger than what follows, or a line is cut short";
+    const std::size_t stop = static_cast<std::size_t>(at);
+    const std::size_t start = text.rfind('\n', stop == 0 ? 0 : stop - 1);
+    const std::size_t begin = start == std::string::npos || start >= stop ? 0 : start + 1;
+    const std::size_t end = std::min(text.find('\n', stop), text.size());
+    std::string line = text.substr(begin, end - begin);
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (line.size() > 80)
+        line = line.substr(0, 77) + "...";
+    const long number = 1 + static_cast<long>(std::count(text.begin(), text.begin() + begin, '\n'));
+    return "line " + std::to_string(number) + " does not read: \"" + line + "\"";
+}
+
 bool CameraRigKnob::from_script(const char* text)
 {
-    std::istringstream is(text ? text : "");
-    if (!readText(is))
+    const std::string all = text ? text : "";
+    std::istringstream is(all);
+    if (!readText(is)) {
+        lastError_ = knobTextStopPlace(all, is);
         return false;
+    }
+    lastError_.clear();
     readFromScript_ = true;
     changed();
     return true;

@@ -61,7 +61,7 @@ void CameraSolverPlugin::renderPlane(Norv::Image::ImagePlane& plane)
     toolbox_.applyPendingRotation(rig, rigTransform);
     PanoramaRenderer renderer(this, &rig, processingDeviceOf(*this), cpuDevice(), rigTransform);
     renderer.setMultiViewInterface(this);
-    renderer.setConvergenceDepth(convergenceDepth_);
+    renderer.setConvergenceDepth(usableConvergenceDepth(convergenceDepth_));
     if (cameraView) {
         renderer.setResampleType(1);
         renderer.setVectorsAtOutputResolution(true);

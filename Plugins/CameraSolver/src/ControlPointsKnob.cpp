@@ -2,6 +2,8 @@
 
 #include <CameraSolver/ControlPointsKnob.h>
 
+#include <CameraSolver/CameraRigKnob.h>
+
 #include <Norv/Image/Hash.h>
 #include <Norv/Image/Knobs.h>
 
@@ -335,9 +337,13 @@ bool ControlPointsKnob::readText(std::istream& is)
 
 bool ControlPointsKnob::from_script(const char* text)
 {
-    std::istringstream is(text ? text : "");
-    if (!readText(is))
+    const std::string all = text ? text : "";
+    std::istringstream is(all);
+    if (!readText(is)) {
+        lastError_ = knobTextStopPlace(all, is);
         return false;
+    }
+    lastError_.clear();
     changed();
     return true;
 }

@@ -96,7 +96,7 @@ void MatchInteractionManager::update(NI::ViewerContext* ctx, const CameraRigDefi
         camera.rotate(rigTransform_);
         enabledCameras_.push_back(camera.getEnabled());
         SphericalTransform t(camera);
-        t.setConvergenceDepth(static_cast<float>(convergence));
+        t.setConvergenceDepth(CameraSolverPlugin::usableConvergenceDepth(convergence));
         t.setOutputImageSize(static_cast<float>(w), static_cast<float>(h));
         transforms_.push_back(t);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 namespace Quennel {
 namespace Research {
@@ -58,6 +59,15 @@ std::vector<Token> splitAtSpaces(const std::string& line)
         tokens.push_back({line.substr(start, at - start), start});
         start = at + kSeparator.size();
     }
+}
+
+// A number of the file as a user wrote it, for a message.
+std::string numberText(double value)
+{
+    std::ostringstream text;
+    text.precision(10);
+    text << value;
+    return text.str();
 }
 
 } // namespace
@@ -290,10 +300,19 @@ bool PTGuiImporter::createCameras()
 
         double fieldOfView = camera.getFieldOfView();
         ProjectionTypeEnum projection = camera.getProjection();
+        double written = images[i].fieldOfView;
         if (fieldOfView == 0.0) {
             fieldOfView = defaultCamera.getFieldOfView();
             projection = defaultCamera.getProjection();
+            written = defaultImage.fieldOfView;
         }
+        // The tangent wraps round: a "v" of 450 became a lens of 90 degrees.
+        if (projection == eProjectionRectilinear && written >= 180.0)
+            return failAtLine(imageLines[i], "image " + std::to_string(i + 1) + ": a rectilinear field of view of " +
+                                                 numberText(written) + " degrees is not below 180");
+        if (projection == eProjectionFisheye && fieldOfView > 360.0)
+            return failAtLine(imageLines[i], "image " + std::to_string(i + 1) + ": a fisheye field of view of " +
+                                                 numberText(fieldOfView) + " degrees is more than the 360 around");
         // Without a "v" of its own or a default one the camera had a focal length of 0.
         if (!(fieldOfView > 0.0))
             return failAtLine(imageLines[i], "image " + std::to_string(i + 1) +

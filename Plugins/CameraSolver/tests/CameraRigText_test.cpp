@@ -308,6 +308,44 @@ TEST(CameraRigText, BadTextsLeaveTheKnobAsItWas)
     }
 }
 
+// A script's rig text that does not load used to fail with no reason: it names the
+// line at fault, also when the value is read but out of range.
+TEST(CameraRigText, BadTextsNameTheLineThatStopsThem)
+{
+    CameraRigKnob source(nullptr, "cameraRig");
+    source.setRig(rigOf(2));
+    const std::string good = textOf(source);
+    auto with = [&good](const std::string& head, const std::string& line) {
+        std::string text = good;
+        const std::size_t at = text.find(head);
+        text.replace(at, text.find('\n', at) - at, line);
+        return text;
+    };
+    struct Case {
+        std::string text, reason;
+    };
+    const Case cases[] = {
+        {with("  focal_length ", "  focal_length nan"), "line 10 does not read: \"focal_length nan\""},
+        {with("  focal_length ", "  focal_length 1e300"), "line 10 does not read: \"focal_length 1e300\""},
+        {with("  position ", "  position 0 0 -1e308"), "line 15 does not read: \"position 0 0 -1e308\""},
+        {with("  lens ", "  lens 99"), "line 9 does not read: \"lens 99\""},
+        {with("cameras ", "cameras 3"),
+         "the text ends early: a count is larger than what follows, or a line is cut short"},
+        {"version 7\ncameras 0\n", "line 1 does not read: \"version 7\""},
+        {good.substr(0, good.find("  rotation")),
+         "the text ends early: a count is larger than what follows, or a line is cut short"},
+    };
+    for (const Case& c : cases) {
+        CameraRigKnob k(nullptr, "cameraRig");
+        EXPECT_FALSE(k.from_script(c.text.c_str())) << c.text;
+        EXPECT_EQ(k.lastError(), c.reason) << c.text;
+    }
+    CameraRigKnob k(nullptr, "cameraRig");
+    EXPECT_FALSE(k.from_script("version 7\n"));
+    EXPECT_TRUE(k.from_script(good.c_str()));
+    EXPECT_EQ(k.lastError(), "");
+}
+
 TEST(CameraRigEdits, CameraCountIsClampedAndRelinksEveryCamera)
 {
     CameraRigKnob k(nullptr, "cameraRig");

@@ -111,6 +111,25 @@ TEST(ControlPointsText, BadTextsLeaveTheKnobAsItWas)
     }
 }
 
+// A script's match text that does not load used to fail with no reason.
+TEST(ControlPointsText, BadTextsNameTheLineThatStopsThem)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"version 3\nframes 0\n", "line 1 does not read: \"version 3\""},
+        {"version 2\r\nframes x\r\n", "line 2 does not read: \"frames x\""},
+        {"version 2\nframes 1\nFrame x tracks 0\n", "line 3 does not read: \"Frame x tracks 0\""},
+        {"version 2\nframes 1\nFrame 1 tracks 2\n  1 -4 1 2 0 0 0 0 -1 0 0 0\n",
+         "line 4 does not read: \"1 -4 1 2 0 0 0 0 -1 0 0 0\""},
+        {"version 2\nframes 2\nFrame 1 tracks 0\n",
+         "the text ends early: a count is larger than what follows, or a line is cut short"},
+    };
+    for (const auto& [text, reason] : cases) {
+        ControlPointsKnob k(nullptr, "controlPoints");
+        EXPECT_FALSE(k.from_script(text)) << text;
+        EXPECT_EQ(k.lastError(), reason) << text;
+    }
+}
+
 TEST(ControlPointsEdits, DeleteTakesEachListedIndexOnceHighestFirst)
 {
     ControlPointsKnob k(nullptr, "controlPoints");

@@ -3,6 +3,7 @@
 // into the plane's disparity channels.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <sstream>
@@ -63,6 +64,39 @@ ImagePtr toSingleChannel(const Qir::Image::Image& image, Qir::Compute::Device* c
     if (invert)
         Qir::ImageOps::invert(*out, *out);
     return out;
+}
+
+// A NaN or an infinity in either view, or a value whose square overflows a float,
+// turned every vector of the frame into NaN while the render succeeded.
+constexpr float kLargestMatchedValue = 1e18f;
+
+struct UnusablePixels {
+    long long count = 0;
+    int x = 0, y = 0; // the first one, in the host's pixels
+};
+
+UnusablePixels unusablePixels(const Qir::Image::Image& grey)
+{
+    UnusablePixels found;
+    const Qir::Image::Box b = grey.box();
+    if (b.empty())
+        return found;
+    const std::ptrdiff_t step = b.width() > 1 ? static_cast<const float*>(grey.address(b.x0 + 1, b.y0)) -
+                                                    static_cast<const float*>(grey.address(b.x0, b.y0))
+                                              : 1;
+    for (int y = b.y0; y < b.y1; ++y) {
+        const float* row = static_cast<const float*>(grey.address(b.x0, y));
+        for (int x = b.x0; x < b.x1; ++x) {
+            const float v = row[(x - b.x0) * step];
+            if (std::fabs(v) <= kLargestMatchedValue)
+                continue; // NaN fails the test too
+            if (found.count++ == 0) {
+                found.x = x;
+                found.y = y;
+            }
+        }
+    }
+    return found;
 }
 
 // Component `component` of image into the plane's channel, sample by sample
@@ -219,6 +253,25 @@ bool DisparityGeneratorPlugin::doRenderPlane(ImagePlane& plane)
                      ": they must be the same size")
                         .c_str());
         return fail();
+    }
+
+    const auto unusable = [&](const ImagePtr& image, const std::string& what) {
+        const UnusablePixels bad = unusablePixels(*image);
+        if (bad.count == 0)
+            return false;
+        std::ostringstream text;
+        text << what << " has " << bad.count << (bad.count == 1 ? " pixel" : " pixels") << " (the first at " << bad.x
+             << ", " << bad.y << ") that " << (bad.count == 1 ? "is" : "are")
+             << " NaN, infinite or beyond 1e18: disparity needs finite values";
+        error("%s", text.str().c_str());
+        return true;
+    };
+    const bool alphaOfSource = mask == eSourceAlpha || mask == eSourceInvertedAlpha;
+    for (int side = 0; side < 2; ++side) {
+        const std::string view = side == 0 ? "The left view of " : "The right view of ";
+        if (unusable(views[side], view + "Source") ||
+            (mask != eNone && unusable(masks[side], view + (alphaOfSource ? "Source's alpha" : "Mask"))))
+            return fail();
     }
 
     ImagePtr left = MemoryManager::imageOnDevice(device.get(), *views[0]);

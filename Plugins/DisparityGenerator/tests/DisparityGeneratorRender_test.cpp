@@ -35,6 +35,33 @@ bool allZero(const NI::ImagePlane& p)
     return true;
 }
 
+// Values of the disparity channels that are NaN or infinite.
+int notFiniteCount(const NI::ImagePlane& p)
+{
+    const NI::Box b = p.bounds();
+    int notFinite = 0;
+    for (int ch = 0; ch < static_cast<int>(kAll.size()); ++ch)
+        for (int y = b.y(); y < b.t(); ++y)
+            for (int x = b.x(); x < b.r(); ++x)
+                notFinite += std::isfinite(p.at(x, y, ch)) ? 0 : 1;
+    return notFinite;
+}
+
+// With an error: the render failed with it and left the plane zero; without, it
+// rendered. Whether it rendered.
+bool expectOutcome(DisparityGeneratorPlugin& op, const NI::ImagePlane& p, bool rendered, const char* error)
+{
+    if (*error) {
+        EXPECT_FALSE(rendered);
+        EXPECT_EQ(op.errorMessage(), error);
+        EXPECT_TRUE(allZero(p));
+        return false;
+    }
+    EXPECT_TRUE(rendered);
+    EXPECT_FALSE(op.hasError()) << op.errorMessage();
+    return true;
+}
+
 } // namespace
 
 TEST(DisparityGeneratorRender, IdenticalViewsGiveZeroVectors)
@@ -214,6 +241,50 @@ TEST(DisparityGeneratorRender, FetchFailuresNameTheInputAndGiveZeros)
     EXPECT_NE(op.errorMessage().find("alpha"), std::string::npos) << op.errorMessage();
 }
 
+// One NaN pixel, or one whose square overflows a float, once made every vector of
+// the frame NaN while the render succeeded. Such a pixel in a view or in the mask
+// used fails the node naming where it is; one within 1e18 is matched.
+TEST(DisparityGeneratorRender, PixelsTheMatchingCannotTakeFailNamingTheFirst)
+{
+    struct Case {
+        const char* what;
+        Knobs dg, source;
+        const char* error; // empty: matched
+    };
+    const Case cases[] = {
+        {"NaN in the right view",
+         {},
+         {{"spotNaN", "true"}, {"spotView", "2"}},
+         "The right view of Source has 1 pixel (the first at 10, 20) that is NaN, infinite or beyond 1e18: disparity "
+         "needs finite values"},
+        {"1e30 in the left view",
+         {{"inputProjectionType", "Latlong"}},
+         {{"spotValue", "1e30"}, {"spotView", "1"}},
+         "The left view of Source has 1 pixel (the first at 10, 20) that is NaN, infinite or beyond 1e18: disparity "
+         "needs finite values"},
+        {"NaN in the alpha used as the mask",
+         {{"maskWith", "Source Inverted Alpha"}},
+         {{"alpha", "true"}, {"spotNaN", "true"}, {"spotView", "1"}, {"spotInAlpha", "true"}},
+         "The left view of Source's alpha has 1 pixel (the first at 10, 20) that is NaN, infinite or beyond 1e18: "
+         "disparity needs finite values"},
+        {"NaN in an alpha that is not used",
+         {},
+         {{"alpha", "true"}, {"spotNaN", "true"}, {"spotView", "1"}, {"spotInAlpha", "true"}},
+         ""},
+        {"-5e17 in the right view", {}, {{"spotValue", "-5e17"}, {"spotView", "2"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph g(c.dg, c.source);
+        DisparityGeneratorPlugin& op = g.op();
+        NI::ImagePlane p(op.info().box(), false, kAll);
+        const bool rendered = op.doRenderPlane(p);
+        if (!expectOutcome(op, p, rendered, c.error))
+            continue;
+        EXPECT_EQ(notFiniteCount(p), 0);
+    }
+}
+
 // Below the smallest pyramid level the plane was once left as it was allocated
 // (1e29 to 1e36 and NaN, different each run) with no error, and later zero.
 // Such views are matched at their own size: identical ones give vectors near
@@ -243,20 +314,9 @@ TEST(DisparityGeneratorRender, SmallViewsAreMatchedAtTheirSizeAndTooThinOnesFail
                 for (int x = b.x(); x < b.r(); ++x)
                     p.writableAt(x, y, ch) = std::numeric_limits<float>::quiet_NaN();
         const bool rendered = op.doRenderPlane(p);
-        int notFinite = 0;
-        for (int ch = 0; ch < static_cast<int>(kAll.size()); ++ch)
-            for (int y = b.y(); y < b.t(); ++y)
-                for (int x = b.x(); x < b.r(); ++x)
-                    notFinite += std::isfinite(p.at(x, y, ch)) ? 0 : 1;
-        EXPECT_EQ(notFinite, 0);
-        if (*c.error) {
-            EXPECT_FALSE(rendered);
-            EXPECT_EQ(op.errorMessage(), c.error);
-            EXPECT_TRUE(allZero(p));
+        EXPECT_EQ(notFiniteCount(p), 0);
+        if (!expectOutcome(op, p, rendered, c.error))
             continue;
-        }
-        EXPECT_TRUE(rendered);
-        EXPECT_FALSE(op.hasError()) << op.errorMessage();
         for (int ch = 0; ch < 4; ++ch)
             EXPECT_LE(maxAbs(p, ch), 0.05) << "channel " << ch;
     }

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
         NI::Float_knob(f, &shift_, "shift");
         NI::Bool_knob(f, &alpha_, "alpha");
         NI::Float_knob(f, &alphaValue_, "alphaValue");
+        NI::Float_knob(f, &spotValue_, "spotValue");
+        NI::Bool_knob(f, &spotNaN_, "spotNaN");
+        NI::Int_knob(f, &spotView_, "spotView");
+        NI::Bool_knob(f, &spotInAlpha_, "spotInAlpha");
     }
     void _validate(bool) override
     {
@@ -87,6 +92,11 @@ public:
             float* out = row.writable(c);
             for (int i = x; i < r; ++i)
                 out[i] = c == NI::Chan_Alpha ? alphaValue_ : grey[i];
+            // One pixel of another value (a NaN with spotNaN) at (10, 20), in view spotView only.
+            const bool spot = spotView_ == outputContext().view() && y == 20 && x <= 10 && 10 < r &&
+                              (c == NI::Chan_Alpha) == spotInAlpha_;
+            if (spot)
+                out[10] = spotNaN_ ? std::numeric_limits<float>::quiet_NaN() : spotValue_;
         }
     }
 
@@ -121,6 +131,10 @@ private:
     float shift_ = 0.f;
     bool alpha_ = false;
     float alphaValue_ = 1.f;
+    float spotValue_ = 0.f;
+    bool spotNaN_ = false;
+    int spotView_ = 0; // 0: no spot
+    bool spotInAlpha_ = false;
 };
 
 inline void registerClasses()

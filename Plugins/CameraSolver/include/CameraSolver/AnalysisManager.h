@@ -88,7 +88,8 @@ public:
     // Solve Error, made of matched pairs, leaves it out. Returns how many were left out.
     // Flags each camera of the solved rig (or of each keyed rig) that the report below names,
     // and clears the flag of every other one.
-    static void markUnsolvedCameras(const std::vector<CameraTrack*>& tracks, bool animated, CameraRigDefinition& solved,
+    static void markUnsolvedCameras(const std::vector<CameraTrack*>& tracks, bool animated,
+                                    const CameraRigDefinition& start, CameraRigDefinition& solved,
                                     const std::vector<int>& frames, std::vector<CameraRigDefinition>& keyedRigs);
     std::size_t reportUnsolvedCameras(const std::vector<CameraTrack*>& tracks, std::size_t numberOfCameras,
                                       bool animated);

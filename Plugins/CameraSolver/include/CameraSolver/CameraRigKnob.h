@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace Quennel {
@@ -80,6 +81,9 @@ private:
 };
 
 Norv::Image::Knob* CameraRig_knob(Norv::Image::Knob_Callback f, const char* name);
+
+// Where a knob's text that failed to read stopped, for the knob's error: its line, or its end.
+std::string knobTextStopPlace(const std::string& text, std::istream& is);
 
 } // namespace Research
 } // namespace Quennel

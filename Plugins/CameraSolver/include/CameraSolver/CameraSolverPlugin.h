@@ -27,6 +27,9 @@ namespace Research {
 class CameraSolverPlugin : public MultiViewInterface, public ResearchQirPlanarIop, public InputViewsRig {
 public:
     static constexpr int kMaximumInputs = 1080;
+    // The convergence depth the preview and the viewer tools project with: at least 1 mm, since
+    // a sphere of radius 0 made every pixel of the preview black, a nodal rig's too.
+    static float usableConvergenceDepth(double knobValue);
 
     explicit CameraSolverPlugin(Norv::Image::Node* node);
     ~CameraSolverPlugin() override;

@@ -78,6 +78,27 @@ protected:
         return r;
     }
 
+    // Match and Solve with camera `sky` (1-based) a view of plain sky, under `prefix`: the run, and
+    // the solved rig's text from the block of that camera on. The camera is named in a warning
+    // and keeps the pose it started from (every camera of this rig starts at 0 0 0).
+    void solveWithSky(const std::string& prefix, int sky, RunResult& run, std::string& fromBlock)
+    {
+        ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
+        const std::string camera = std::to_string(sky);
+        run = TessimTest::runAmbrel({"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix, camera},
+                                    setup());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find("camera " + camera + ": no usable matches at frame 1; its pose is left unchanged"),
+                  std::string::npos)
+            << run.err;
+        const std::string rig = TessimTest::readText(prefix + ".rig");
+        const std::size_t block = rig.find("\nCamera " + camera + "\n");
+        ASSERT_NE(block, std::string::npos) << rig;
+        fromBlock = rig.substr(block);
+        EXPECT_EQ(fromBlock.substr(fromBlock.find("  rotation "), 19), "  rotation 0 0 0\n  ") << rig;
+        EXPECT_EQ(fromBlock.substr(fromBlock.find("  position "), 19), "  position 0 0 0\n  ") << rig;
+    }
+
     TessimTest::ScratchDir dir_{"camerasolver-solve"};
 };
 
@@ -174,20 +195,16 @@ TEST_F(SolveThroughAmbrel, RefinedAndSolvedFromATemplateTheRigKeepsItsUp)
 
 TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
 {
-    ASSERT_TRUE(fs::exists(footage())) << footage() << " is missing: run scripts/fetch-footage.sh";
     const std::string prefix = dir_.file("sky");
-    const RunResult run =
-        TessimTest::runAmbrel({"python", "-q", SOLVE_SCRIPT, TESSIM_SOURCE_DIR, footage(), prefix, "3"}, setup());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("camera 3: no usable matches at frame 1; its pose is left unchanged"), std::string::npos)
-        << run.err;
+    RunResult run;
+    std::string fromBlock;
+    ASSERT_NO_FATAL_FAILURE(solveWithSky(prefix, 3, run, fromBlock));
     EXPECT_NE(run.err.find("Solve Error is over the 5 solved cameras of 6"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("camera 1: no usable"), std::string::npos) << run.err;
     // Flagged in its solved camera's block of the rig text and in its row of the cameras table,
     // and nowhere else.
     const std::string rig = TessimTest::readText(prefix + ".rig");
     const std::size_t block = rig.find("\nCamera 3\n");
-    ASSERT_NE(block, std::string::npos) << rig;
     const std::string line = "  unsolved 1\n";
     const std::size_t flag = rig.find(line);
     EXPECT_GT(flag, block) << rig;
@@ -206,6 +223,17 @@ TEST_F(SolveThroughAmbrel, ACameraOfPlainSkyIsNamedAndLeftOutOfTheError)
     const RunResult md = TessimTest::runAmbrel({"metadata", prefix + ".json", "-n", "Solver", "-q"}, setup());
     ASSERT_EQ(md.exitCode, 0) << md.err;
     EXPECT_NE(md.out.find("vr/camera6/rotation"), std::string::npos) << md.out;
+}
+
+// A first camera of plain sky was turned with the rest of the rig: the solve keeps the
+// heading of the first camera it solves, here camera 2, and camera 1 came out 90 degrees off
+// the pose the warning says it keeps.
+TEST_F(SolveThroughAmbrel, AFirstCameraOfPlainSkyKeepsItsPose)
+{
+    RunResult run;
+    std::string fromBlock;
+    ASSERT_NO_FATAL_FAILURE(solveWithSky(dir_.file("sky1"), 1, run, fromBlock));
+    EXPECT_LT(fromBlock.find("  unsolved 1\n"), fromBlock.find("\nCamera 2\n")) << fromBlock;
 }
 
 } // namespace

@@ -352,6 +352,23 @@ TEST_F(Analysis, MatchRunsOncePerKeyWithTheRigAndSettings)
     EXPECT_FALSE(knob("doResetCameras")->isEnabled());
 }
 
+// Keys outside the frames the pass runs over were left out without a word.
+TEST_F(Analysis, KeysOutsideTheMatchedFramesAreNamed)
+{
+    build(2);
+    setKeys({-3, 5, 50});
+    ASSERT_TRUE(match(1, 30));
+    EXPECT_EQ(trackFrames(), std::vector<int>{5});
+    std::vector<std::string> warnings;
+    for (const auto& m : op_->log().messages)
+        if (m.type == 'w')
+            warnings.push_back(m.text);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"analysis key at frame -3 is outside the frames matched: it has no matches",
+                                        "analysis key at frame 50 is outside the frames matched: it has no matches"}));
+    EXPECT_EQ(value("isMatched"), 1.0);
+}
+
 TEST_F(Analysis, MatchWithoutKeysKeysAndMatchesTheCurrentFrame)
 {
     build(2);
@@ -679,6 +696,29 @@ TEST_F(Analysis, ThrowingSolverChangesNothing)
         EXPECT_EQ(text("controlPoints"), cp) << button;
         EXPECT_EQ(value("isSolved"), 0.0);
         EXPECT_FALSE(knob("doResetCameras")->isEnabled());
+        EXPECT_EQ(NI::Undo::depth(), 0);
+    }
+}
+
+// A solver that places no camera (no point triangulated: the matches fit no rig) left the rig
+// as it was and passed for solved, with a Solve Error of 0.
+TEST_F(Analysis, SolveThatPlacesNoCameraFailsAndChangesNothing)
+{
+    for (const char* button : {"doSolveCameras", "doRefineCameras"}) {
+        build(2);
+        matched({1});
+        const std::string rig = text("cameraRig"), cp = text("controlPoints");
+        solver_.pointRMSE = -1.0;
+        try {
+            knob(button)->execute();
+            ADD_FAILURE() << button << " did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the solve placed no camera: none of the 1 matches fits a rig (too few, or false); "
+                                   "the rig is left as it was");
+        }
+        EXPECT_EQ(text("cameraRig"), rig) << button;
+        EXPECT_EQ(text("controlPoints"), cp) << button;
+        EXPECT_EQ(value("isSolved"), 0.0);
         EXPECT_EQ(NI::Undo::depth(), 0);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -175,6 +176,34 @@ TEST(Preview, MainViewStitchesTheEnabledCameras)
     const NI::ImagePlane plane = render(main);
     EXPECT_FALSE(main->hasError()) << main->errorMessage();
     EXPECT_GT(plane.at(32, 16, plane.chanNo(NI::Chan_Alpha)), 0.0f);
+}
+
+// A nodal rig's preview does not depend on the convergence depth: at 0 it was black, below 0
+// mirrored. A negative depth fails the preview, not a camera view passed through.
+TEST(Preview, NodalRigLooksTheSameAtEveryDepthAndANegativeOneFails)
+{
+    auto graph = makeGraph(2, {{"outputFormat", "64 32 1"}}, {"main", "cam1", "cam2"});
+    NI::Node* node = graph->find("Solver");
+    const NI::ImagePlane at10 = render(opAt(*graph, "main"));
+    const int alpha = at10.chanNo(NI::Chan_Alpha);
+    ASSERT_GT(at10.at(32, 16, alpha), 0.0f);
+    for (double depth : {1.0, 0.0}) {
+        node->knob("convergenceDepth")->set_value(depth);
+        CameraSolverPlugin* main = opAt(*graph, "main");
+        const NI::ImagePlane plane = render(main);
+        EXPECT_FALSE(main->hasError()) << main->errorMessage();
+        double largest = 0.0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 64; ++x)
+                for (int c = 0; c < 4; ++c)
+                    largest = std::max(largest, std::fabs(double(plane.at(x, y, c)) - at10.at(x, y, c)));
+        EXPECT_LT(largest, 1e-3) << "depth " << depth;
+    }
+    node->knob("convergenceDepth")->set_value(-1.0);
+    CameraSolverPlugin* main = opAt(*graph, "main");
+    EXPECT_EQ(main->errorMessage(), "convergenceDepth is -1: the convergence depth is a distance of 0 or more");
+    CameraSolverPlugin* cam1 = opAt(*graph, "cam1");
+    EXPECT_FALSE(cam1->hasError()) << cam1->errorMessage();
 }
 
 } // namespace
