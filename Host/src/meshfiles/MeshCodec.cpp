@@ -2,6 +2,8 @@
 // triangulation), points shared by position, corner normals, uvs and colours.
 #include "MeshCodec.h"
 
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/IOStream.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/ProgressHandler.hpp>
 #include <assimp/postprocess.h>
@@ -9,8 +11,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 namespace Ambrel {
 
@@ -115,6 +120,108 @@ private:
 
     std::vector<float>& points_;
     std::vector<std::uint64_t> slots_;
+};
+
+// The reader loses its place in a PLY header at a comment or obj_info line after the
+// format line (an element's properties after one go missing, or the element itself):
+// it is handed the file with those lines left out of the header and the body as it is.
+std::string headerWithoutComments(std::FILE* f, std::size_t& bodyStart)
+{
+    std::string head(65536, '\0');
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    if (head.size() < 3 || (head.compare(0, 3, "ply") != 0 && head.compare(0, 3, "PLY") != 0))
+        return {};
+    std::string kept;
+    bool dropped = false;
+    for (std::size_t at = 0; at < head.size();) {
+        const std::size_t end = head.find('\n', at);
+        if (end == std::string::npos)
+            return {};
+        const std::string line = head.substr(at, end + 1 - at);
+        at = end + 1;
+        const std::size_t first = line.find_first_not_of(" \t");
+        const auto starts = [&](const char* word) {
+            const std::size_t n = std::strlen(word);
+            return first != std::string::npos && line.compare(first, n, word) == 0 &&
+                   (first + n == line.size() || std::strchr(" \t\r\n", line[first + n]));
+        };
+        if (kept.size() && (starts("comment") || starts("obj_info"))) {
+            dropped = true;
+            continue;
+        }
+        kept += line;
+        if (starts("end_header")) {
+            bodyStart = at;
+            return dropped ? kept : std::string();
+        }
+    }
+    return {};
+}
+
+// A file read as `header` followed by its bytes from `bodyStart` on.
+class HeaderedStream : public Assimp::IOStream {
+public:
+    HeaderedStream(std::FILE* f, std::string header, std::size_t bodyStart, std::size_t fileSize)
+        : f_(f), header_(std::move(header)), bodyStart_(bodyStart), size_(header_.size() + fileSize - bodyStart)
+    {}
+    ~HeaderedStream() override { std::fclose(f_); }
+    size_t Read(void* buffer, size_t size, size_t count) override
+    {
+        if (!size || !count)
+            return 0;
+        char* out = static_cast<char*>(buffer);
+        std::size_t want = std::min(size * count, size_ - std::min(size_, at_)), got = 0;
+        if (at_ < header_.size()) {
+            const std::size_t n = std::min(want, header_.size() - at_);
+            std::memcpy(out, header_.data() + at_, n);
+            got = n;
+        }
+        if (got < want) {
+            const std::size_t from = bodyStart_ + (at_ + got - header_.size());
+            if (std::fseek(f_, static_cast<long>(from), SEEK_SET) != 0)
+                return got / size;
+            got += std::fread(out + got, 1, want - got, f_);
+        }
+        at_ += got;
+        return got / size;
+    }
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+    aiReturn Seek(size_t offset, aiOrigin origin) override
+    {
+        const std::size_t base = origin == aiOrigin_CUR ? at_ : origin == aiOrigin_END ? size_ : 0;
+        const std::size_t to = origin == aiOrigin_END ? base - std::min(base, offset) : base + offset;
+        if (to > size_)
+            return aiReturn_FAILURE;
+        at_ = to;
+        return aiReturn_SUCCESS;
+    }
+    size_t Tell() const override { return at_; }
+    size_t FileSize() const override { return size_; }
+    void Flush() override {}
+
+private:
+    std::FILE* f_;
+    std::string header_;
+    std::size_t bodyStart_, size_, at_ = 0;
+};
+
+class PlyCommentsLeftOut : public Assimp::DefaultIOSystem {
+public:
+    Assimp::IOStream* Open(const char* file, const char* mode) override
+    {
+        if (std::FILE* f = std::strchr(mode, 'w') ? nullptr : std::fopen(file, "rb")) {
+            std::size_t bodyStart = 0;
+            std::string header = headerWithoutComments(f, bodyStart);
+            if (!header.empty() && std::fseek(f, 0, SEEK_END) == 0) {
+                const long size = std::ftell(f);
+                if (size >= 0 && static_cast<std::size_t>(size) >= bodyStart)
+                    return new HeaderedStream(f, std::move(header), bodyStart, static_cast<std::size_t>(size));
+            }
+            std::fclose(f);
+        }
+        return Assimp::DefaultIOSystem::Open(file, mode);
+    }
+    void Close(Assimp::IOStream* stream) override { delete stream; }
 };
 
 struct Stopped {};
@@ -255,6 +362,7 @@ bool readMeshFile(const char* path, MeshFileContents& out, std::string& error, c
         // The importer deletes its handler; the handler lives as long as `importer`.
         Progress& progress = *new Progress(callbacks);
         importer.SetProgressHandler(&progress);
+        importer.SetIOHandler(new PlyCommentsLeftOut); // the importer deletes it too
         // Without aiProcess_ValidateDataStructure a damaged file could hand back indices
         // past the vertex arrays.
         const aiScene* scene = importer.ReadFile(path, aiProcess_ValidateDataStructure);
@@ -265,8 +373,10 @@ bool readMeshFile(const char* path, MeshFileContents& out, std::string& error, c
         if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE)) {
             error = importer.GetErrorString();
             // The importer's own words for a file with nothing to draw.
-            if (error.find("aiScene::mNumMeshes is 0") != std::string::npos ||
-                error.find("contains no faces") != std::string::npos)
+            if (error.find("contains no faces") != std::string::npos ||
+                error.find("Unable to extract mesh data") != std::string::npos)
+                error = "it holds no polygons (no faces)";
+            else if (error.find("aiScene::mNumMeshes is 0") != std::string::npos)
                 error = "it holds no polygons (" + error + ")";
             if (error.empty())
                 error = "the file holds no complete scene";
