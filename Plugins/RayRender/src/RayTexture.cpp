@@ -121,6 +121,10 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
         t->m_planes[list[k]] = t->m_values.data() + k * area;
     Row row(b.x(), b.r());
     for (int y = b.y(); y < b.t(); ++y) {
+        // A large texture takes seconds: an interrupt stops it between rows, and a texture
+        // read in part is not kept.
+        if (image.aborted())
+            return nullptr;
         image.get(y, b.x(), b.r(), channels, row);
         for (std::size_t k = 0; k < list.size(); ++k)
             std::copy(row[list[k]] + b.x(), row[list[k]] + b.r(),
@@ -362,10 +366,13 @@ const RayTexture* RayTextureSet::find(Iop* image)
     if (!image)
         return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::unique_ptr<RayTexture>& t = m_textures[image];
+    const auto found = m_textures.find(image);
+    if (found != m_textures.end())
+        return found->second.get();
+    std::unique_ptr<RayTexture> t = RayTexture::read(*image);
     if (!t)
-        t = RayTexture::read(*image);
-    return t.get();
+        return nullptr;
+    return (m_textures[image] = std::move(t)).get();
 }
 
 void RayTextureSet::clear()
@@ -386,6 +393,8 @@ const RayTexture* RayTextureCache::find(RayTextureSet& set, Iop* image)
         if (m_images[i] == image && image)
             return m_textures[i];
     const RayTexture* t = set.find(image);
+    if (!t)
+        return nullptr;
     m_images[m_next] = image;
     m_textures[m_next] = t;
     m_next = (m_next + 1) % kSlots;
