@@ -346,11 +346,25 @@ void TrackState::setPosition(float x, float y)
     if (!table)
         return;
     table->beginChanges();
+    const Norv::Image::OutputContext& ctx = op->outputContext();
+    float xf = (x - ctx.translateX()) / ctx.scaleX();
+    float yf = (y - ctx.translateY()) / ctx.scaleY();
+    // The image's left and right edges meet: a point moved past one comes in at the other,
+    // as tracking keys it; latitude has no wrap and stops at the poles. Every action checks
+    // the cells against the image, so a cell past an edge would refuse them all.
+    const Norv::Image::Format& f = op->input_format();
+    if (f.width() > 0 && f.height() > 0 && std::isfinite(xf) && std::isfinite(yf)) {
+        const double w = f.width();
+        const float inside = static_cast<float>(xf - std::floor(xf / w) * w);
+        const float wrapped = inside < w ? inside : 0.0f; // a value a hair below 0 rounds to w
+        const float held = std::min(std::max(yf, 0.0f), static_cast<float>(f.height()));
+        x += (wrapped - xf) * static_cast<float>(ctx.scaleX());
+        y += (held - yf) * static_cast<float>(ctx.scaleY());
+        xf = wrapped;
+        yf = held;
+    }
     putStore(op->positionStore, row, 0, x);
     putStore(op->positionStore, row, 1, y);
-    const Norv::Image::OutputContext& ctx = op->outputContext();
-    const float xf = (x - ctx.translateX()) / ctx.scaleX();
-    const float yf = (y - ctx.translateY()) / ctx.scaleY();
     writeTrackPoint(table, op, row, xf, yf);
     table->endChanges(true);
 }
