@@ -54,6 +54,15 @@ protected:
         return false;
     }
     double plain(int column) const { return table->getPlainValue(0, column); }
+    // The viewer's context at a press of `key` without modifiers.
+    VC& keyPress(int key)
+    {
+        VC& ctx = viewer->context();
+        ctx.what(VC::KEY);
+        ctx.key_ = key;
+        ctx.state_ = 0;
+        return ctx;
+    }
     // A box callback event at (x, y) with the given modifiers.
     bool boxEvent(NI::HandleCallback cb, int what, int k, float x, float y, unsigned state = 0)
     {
@@ -167,11 +176,7 @@ TEST_F(TrackReticle, ADragPastAnEdgeWrapsAcrossTheSeamAndStopsAtThePoles)
     viewer->release(600, 30);
     // An arrow past the right edge, from a track on it.
     setCell(kColTrackX, 255.5);
-    VC& ctx = viewer->context();
-    ctx.what(VC::KEY);
-    ctx.key_ = VC::KEY_RIGHT;
-    ctx.state_ = 0;
-    EXPECT_TRUE(centreHandleCallback(&ctx, handler, 0));
+    EXPECT_TRUE(centreHandleCallback(&keyPress(VC::KEY_RIGHT), handler, 0));
     EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 0.5);
 }
 
@@ -319,10 +324,7 @@ TEST_F(TrackReticle, ShiftCornerDragsFollowTheBoxDiagonal)
 TEST_F(TrackReticle, ArrowsNudgeCentreAndOffsetButNotBoxes)
 {
     buildOne();
-    VC& ctx = viewer->context();
-    ctx.what(VC::KEY);
-    ctx.key_ = VC::KEY_RIGHT;
-    ctx.state_ = 0;
+    VC& ctx = keyPress(VC::KEY_RIGHT);
     EXPECT_TRUE(centreHandleCallback(&ctx, handler, 0));
     EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 101);
     EXPECT_TRUE(fired("mouseReleaseCallBack"));
