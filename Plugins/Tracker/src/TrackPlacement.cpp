@@ -44,6 +44,16 @@ int pixelInt(double v)
     return static_cast<int>(std::min(hi, std::max(lo, v)));
 }
 
+void latLongExtent(Norv::Image::Iop* in, int& width, int& height)
+{
+    width = height = 0;
+    if (!in)
+        return;
+    in->validate(true);
+    width = std::max(0, in->info().r() - in->info().x());
+    height = std::max(0, in->info().t() - in->info().y());
+}
+
 std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
                                   bool keys)
 {

@@ -3,6 +3,7 @@
 // far off the image fails the press by name instead of wrapping an int.
 #pragma once
 
+#include <Norv/Image/Iop.h>
 #include <Norv/Image/KnobTable.h>
 
 #include <string>
@@ -22,6 +23,11 @@ constexpr double kFarthestKeyFrame = 16777216;
 // row's key frames (their times and boxes) are checked too.
 std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
                                   bool keys);
+
+// Width and height of the lat-long picture of `in` (its box, validated first: the track's
+// view takes a turn to be the box's width, and keys its positions in [0, width)); 0 x 0
+// without an input. A format larger or smaller than the box does not change them.
+void latLongExtent(Norv::Image::Iop* in, int& width, int& height);
 
 // A cell's value as an int for pixel arithmetic: saturated, NaN as 0.
 int pixelInt(double v);

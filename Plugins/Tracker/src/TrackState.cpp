@@ -1,4 +1,5 @@
 #include "EngineSupport.h"
+#include "TrackPlacement.h"
 
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TrackState.h>
@@ -352,12 +353,13 @@ void TrackState::setPosition(float x, float y)
     // The image's left and right edges meet: a point moved past one comes in at the other,
     // as tracking keys it; latitude has no wrap and stops at the poles. Every action checks
     // the cells against the image, so a cell past an edge would refuse them all.
-    const Norv::Image::Format& f = op->input_format();
-    if (f.width() > 0 && f.height() > 0 && std::isfinite(xf) && std::isfinite(yf)) {
-        const double w = f.width();
+    int width = 0, height = 0;
+    latLongExtent(dynamic_cast<Norv::Image::Iop*>(op->input(0)), width, height);
+    if (width > 0 && height > 0 && std::isfinite(xf) && std::isfinite(yf)) {
+        const double w = width;
         const float inside = static_cast<float>(xf - std::floor(xf / w) * w);
         const float wrapped = inside < w ? inside : 0.0f; // a value a hair below 0 rounds to w
-        const float held = std::min(std::max(yf, 0.0f), static_cast<float>(f.height()));
+        const float held = std::min(std::max(yf, 0.0f), static_cast<float>(height));
         x += (wrapped - xf) * static_cast<float>(ctx.scaleX());
         y += (held - yf) * static_cast<float>(ctx.scaleY());
         xf = wrapped;
