@@ -522,7 +522,7 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
 
 // Small valid PLY files of one triangle, however their headers are laid out, render as
 // the plainest of them (the reader lost an element's properties, or the element, at a
-// comment after the format line).
+// comment after the format line, and refused faces ahead of the vertices).
 TEST_F(RayRenderAmbrel, SmallPlyFilesOfOneFaceRenderAsThePlainOne)
 {
     const std::string xyz = "property float x\nproperty float y\nproperty float z\n";
@@ -559,6 +559,16 @@ TEST_F(RayRenderAmbrel, SmallPlyFilesOfOneFaceRenderAsThePlainOne)
          crlf("ply\nformat binary_little_endian 1.0\nelement vertex 3\ncomment c\n" + xyz + "element face 1\n" + list) +
              binaryBody},
         {"the last value without a line end", plain.substr(0, plain.size() - 1)},
+        // The reader refused faces ahead of the vertices ("Vertices should be declared before faces").
+        {"faces before vertices, the last without a line end", "ply\nformat ascii 1.0\nelement face 1\n" + list +
+                                                                   "element vertex 3\n" + xyz +
+                                                                   "end_header\n3 0 1 2\n0 0 -2\n1 0 -2\n0 1 -2"},
+        {"faces before vertices, comments and an empty element",
+         "ply\nformat ascii 1.0\nelement face 1\ncomment f\n" + list + "element vertex 3\n" + xyz +
+             "element edge 0\nproperty int a\nend_header\n3 0 1 2\n\n0 0 -2\n1 0 -2\n0 1 -2\n"},
+        {"binary faces before vertices", "ply\nformat binary_little_endian 1.0\nelement face 1\n" + list +
+                                             "element vertex 3\n" + xyz + "end_header\n" +
+                                             binaryBody.substr(binaryBody.size() - 13) + binaryBody.substr(11, 36)},
     };
     write("plain.ply", plain);
     write("plain.json", replaced(replaced(kMeshScene, "FILE", "plain.ply"), "RENDER", "true"));
