@@ -29,6 +29,12 @@ std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, 
 // without an input. A format larger or smaller than the box does not change them.
 void latLongExtent(Norv::Image::Iop* in, int& width, int& height);
 
+// A track point (full-resolution pixels) moved onto the lat-long picture of `in`: past its
+// left or right edge it comes in at the other, in [0, width), as tracking keys it; latitude
+// has no wrap and stops at the bottom and top rows. Unchanged without an input or for a
+// point that is not finite.
+void ontoLatLong(Norv::Image::Iop* in, double& x, double& y);
+
 // A cell's value as an int for pixel arithmetic: saturated, NaN as 0.
 int pixelInt(double v);
 

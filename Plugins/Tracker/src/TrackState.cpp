@@ -350,21 +350,14 @@ void TrackState::setPosition(float x, float y)
     const Norv::Image::OutputContext& ctx = op->outputContext();
     float xf = (x - ctx.translateX()) / ctx.scaleX();
     float yf = (y - ctx.translateY()) / ctx.scaleY();
-    // The image's left and right edges meet: a point moved past one comes in at the other,
-    // as tracking keys it; latitude has no wrap and stops at the poles. Every action checks
-    // the cells against the image, so a cell past an edge would refuse them all.
-    int width = 0, height = 0;
-    latLongExtent(dynamic_cast<Norv::Image::Iop*>(op->input(0)), width, height);
-    if (width > 0 && height > 0 && std::isfinite(xf) && std::isfinite(yf)) {
-        const double w = width;
-        const float inside = static_cast<float>(xf - std::floor(xf / w) * w);
-        const float wrapped = inside < w ? inside : 0.0f; // a value a hair below 0 rounds to w
-        const float held = std::min(std::max(yf, 0.0f), static_cast<float>(height));
-        x += (wrapped - xf) * static_cast<float>(ctx.scaleX());
-        y += (held - yf) * static_cast<float>(ctx.scaleY());
-        xf = wrapped;
-        yf = held;
-    }
+    // Every action checks the cells against the image, so a cell past an edge would refuse
+    // them all.
+    double xw = xf, yw = yf;
+    ontoLatLong(dynamic_cast<Norv::Image::Iop*>(op->input(0)), xw, yw);
+    x += (static_cast<float>(xw) - xf) * static_cast<float>(ctx.scaleX());
+    y += (static_cast<float>(yw) - yf) * static_cast<float>(ctx.scaleY());
+    xf = static_cast<float>(xw);
+    yf = static_cast<float>(yw);
     putStore(op->positionStore, row, 0, x);
     putStore(op->positionStore, row, 1, y);
     writeTrackPoint(table, op, row, xf, yf);
