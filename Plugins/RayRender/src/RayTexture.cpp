@@ -116,9 +116,11 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
         return t;
     const std::size_t area = static_cast<std::size_t>(b.w()) * b.h();
     std::vector<Channel> list = channels.toVector();
-    t->m_values.resize(area * list.size());
+    // Not zeroed first: every value is read from a row below, and a large texture's pages
+    // are touched as its rows come, between the looks at an abort.
+    t->m_values.reset(new float[area * list.size()]);
     for (std::size_t k = 0; k < list.size(); ++k)
-        t->m_planes[list[k]] = t->m_values.data() + k * area;
+        t->m_planes[list[k]] = t->m_values.get() + k * area;
     Row row(b.x(), b.r());
     for (int y = b.y(); y < b.t(); ++y) {
         // A large texture takes seconds: an interrupt stops it between rows, and a texture
@@ -128,7 +130,7 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
         image.get(y, b.x(), b.r(), channels, row);
         for (std::size_t k = 0; k < list.size(); ++k)
             std::copy(row[list[k]] + b.x(), row[list[k]] + b.r(),
-                      t->m_values.data() + k * area + static_cast<std::size_t>(y - b.y()) * b.w());
+                      t->m_values.get() + k * area + static_cast<std::size_t>(y - b.y()) * b.w());
     }
     for (Channel c : list) {
         PlaneFacts& f = t->m_facts[c];

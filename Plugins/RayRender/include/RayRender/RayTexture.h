@@ -53,7 +53,7 @@ private:
                  Norv::Image::Pixel& out) const;
 
     Norv::Image::Box m_box;
-    std::vector<float> m_values;
+    std::unique_ptr<float[]> m_values;
     std::vector<const float*> m_planes; // by channel number, null where the texture has none
     std::vector<PlaneFacts> m_facts;    // by channel number
 };
