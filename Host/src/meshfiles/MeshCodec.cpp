@@ -524,6 +524,8 @@ bool readMeshFile(const char* path, MeshFileContents& out, std::string& error, c
             if (error.find("contains no faces") != std::string::npos ||
                 error.find("Unable to extract mesh data") != std::string::npos)
                 error = "it holds no polygons (no faces)";
+            else if (error.find("::mIndices[") != std::string::npos && error.find("out of range") != std::string::npos)
+                error = "a face names a vertex the file does not have (" + error + ")";
             else if (error.find("aiScene::mNumMeshes is 0") != std::string::npos)
                 error = "it holds no polygons (" + error + ")";
             if (error.empty())

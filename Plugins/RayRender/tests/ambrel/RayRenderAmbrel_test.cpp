@@ -461,6 +461,12 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         {"1e39.ply", ascii + replaced(kPlyVertex, "COUNT", "1") + "element face 1e39\nend_header\n0 0 0\n",
          "its count of faces '1e39' is not a whole number from 0 up"},
         {"header-only.ply", ascii, "its header ends before end_header"},
+        {"past-the-vertices.ply",
+         ascii + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n0 0 -2\n1 0 -2\n0 1 -2\n3 0 1 7\n",
+         "a face names a vertex the file does not have"},
+        {"negative-vertex.ply",
+         ascii + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n0 0 -2\n1 0 -2\n0 1 -2\n3 0 -1 2\n",
+         "a face names a vertex the file does not have"},
         // Valid files with nothing to draw.
         {"one-vertex.ply",
          ascii + replaced(kPlyVertex, "COUNT", "1") + replaced(kPlyFace, "face 1", "face 0") + "end_header\n0 0 -2\n",
