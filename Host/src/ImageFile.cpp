@@ -75,18 +75,27 @@ const ImageCodec* exrCodecFor(const std::string& path)
     return codec;
 }
 
+// An interrupt stops a long decode between chunks of rows.
+[[noreturn]] void stoppedReading(const std::string& path) { fail(path, "reading stopped by an interrupt"); }
+
 ImageFile readWith(const std::string& path, bool pixels)
 {
     ImageFile out;
     std::string error;
+    bool stopped = false;
     if (const ImageCodec* exr = exrCodecFor(path)) {
-        if (exr->read(path, out, pixels, error))
+        if (exr->read(path, out, pixels, rendersInterrupted, stopped, error))
             return out;
+        if (stopped)
+            stoppedReading(path);
         if (!error.empty())
             throw ImageFileError(error);
     }
-    if (!codecFor(path).read(path, out, pixels, error))
+    if (!codecFor(path).read(path, out, pixels, rendersInterrupted, stopped, error)) {
+        if (stopped)
+            stoppedReading(path);
         throw ImageFileError(error);
+    }
     return out;
 }
 
@@ -99,14 +108,19 @@ ImageFile readImageHeader(const std::string& path) { return readWith(path, false
 bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets)
 {
     std::string error;
+    bool stopped = false;
     if (const ImageCodec* exr = exrCodecFor(path)) {
-        if (exr->readInto(path, view, targets, error))
+        if (exr->readInto(path, view, targets, rendersInterrupted, stopped, error))
             return true;
+        if (stopped)
+            stoppedReading(path);
         if (!error.empty())
             throw ImageFileError(error);
     }
-    if (codecFor(path).readInto(path, view, targets, error))
+    if (codecFor(path).readInto(path, view, targets, rendersInterrupted, stopped, error))
         return true;
+    if (stopped)
+        stoppedReading(path);
     if (!error.empty())
         throw ImageFileError(error);
     return false;

@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 #include "ambrel/ImageFile.h"
+#include "ambrel/Render.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace Ambrel;
@@ -371,4 +373,53 @@ TEST(ImageFile, PixelsHeldInPlanesWriteAsTheirInterleavedCopy)
         EXPECT_EQ(b.values, a.values);
         ASSERT_EQ(a.values.size(), p.values.size());
     }
+}
+
+namespace {
+
+// In a child process, since an interrupt stays for the process: the files are written, then
+// an interrupt stops the decodes of both modules between chunks of rows (a large texture
+// read by a render takes seconds otherwise), the header still reads.
+void exitWithStoppedReads()
+{
+    int wrong = 0;
+    {
+        ScratchDir dir;
+        std::vector<std::string> paths;
+        for (const char* name : {"a.exr", "a.tif"}) {
+            paths.push_back(dir.file(name));
+            writeImageFile(paths.back(),
+                           ImageFile{{ImageView{"", 8, 600, {"R", "G", "B"}, std::vector<float>(14400, 0.5f)}}});
+        }
+        interruptRenders();
+        for (const std::string& path : paths) {
+            const ImageFile header = readImageHeader(path);
+            wrong += header.views.size() == 1 && header.views[0].height == 600 ? 0 : 1;
+            try {
+                readImageFile(path);
+                ++wrong;
+            } catch (const ImageFileError& e) {
+                wrong += std::string(e.what()) == path + ": reading stopped by an interrupt" ? 0 : 1;
+            }
+            std::vector<float> plane(8 * 600 * 3);
+            std::vector<ChannelTarget> targets;
+            for (int c = 0; c < 3; ++c)
+                targets.push_back({c, plane.data() + c, 3, 24});
+            try {
+                readImageInto(path, header.views[0], targets);
+                ++wrong;
+            } catch (const ImageFileError& e) {
+                wrong += std::string(e.what()) == path + ": reading stopped by an interrupt" ? 0 : 1;
+            }
+        }
+    }
+    std::exit(wrong);
+}
+
+} // namespace
+
+TEST(ImageFile, AnInterruptStopsTheDecodeOfBothModules)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithStoppedReads(), testing::ExitedWithCode(0), "");
 }

@@ -157,9 +157,12 @@ Shape shapeOf(const Imf::MultiPartInputFile& file, const std::string& path)
     return s;
 }
 
+constexpr int kRowsPerRead = 256;
+
 // Decodes the picture into the targets, rows flipped to the host's order, the library
 // converting half to float as it goes: no decoded copy beside the targets.
-void decodeInto(Imf::MultiPartInputFile& file, const Shape& s, const std::vector<ChannelTarget>& targets)
+void decodeInto(Imf::MultiPartInputFile& file, const Shape& s, const std::vector<ChannelTarget>& targets,
+                bool (*stop)())
 {
     Imf::FrameBuffer frame;
     const std::int64_t minX = s.window.min.x, minY = s.window.min.y, height = s.view.height;
@@ -174,7 +177,12 @@ void decodeInto(Imf::MultiPartInputFile& file, const Shape& s, const std::vector
     }
     Imf::InputPart part(file, 0);
     part.setFrameBuffer(frame);
-    part.readPixels(s.window.min.y, s.window.max.y);
+    // A few blocks of lines per library thread between two looks at `stop`.
+    for (int y = s.window.min.y; y <= s.window.max.y; y += kRowsPerRead) {
+        if (stop && stop())
+            throw Stopped();
+        part.readPixels(y, std::min(s.window.max.y, y + kRowsPerRead - 1));
+    }
 }
 
 // The library's threads free their buffers into heaps of their own: give them back.
@@ -182,14 +190,19 @@ struct GiveBackFreedHeap {
     ~GiveBackFreedHeap() { malloc_trim(0); }
 };
 
-template <class Body> bool guarded(const std::string& path, std::string& error, Body body)
+template <class Body> bool guarded(const std::string& path, std::string& error, Body body, bool* stopped = nullptr)
 {
     startThreadPool();
     const GiveBackFreedHeap trim;
     error.clear();
+    if (stopped)
+        *stopped = false;
     try {
         body();
         return true;
+    } catch (const Stopped&) {
+        if (stopped)
+            *stopped = true;
     } catch (const Declined&) {
     } catch (const Failure& f) {
         error = f.message;
@@ -212,54 +225,60 @@ std::unique_ptr<Imf::MultiPartInputFile> openFile(const std::string& path)
     }
 }
 
-bool read(const std::string& path, ImageFile& out, bool pixels, std::string& error)
+bool read(const std::string& path, ImageFile& out, bool pixels, bool (*stop)(), bool& stopped, std::string& error)
 {
-    return guarded(path, error, [&] {
-        const std::unique_ptr<Imf::MultiPartInputFile> file = openFile(path);
-        Shape s = shapeOf(*file, path);
-        ImageFile image;
-        image.pixelAspect = s.pixelAspect;
-        image.sourceType = s.type;
-        if (pixels) {
-            const int nc = int(s.view.channels.size());
-            s.view.pixels.resize(size_t(s.view.width) * s.view.height * nc);
-            std::vector<ChannelTarget> targets;
-            for (int c = 0; c < nc; ++c)
-                targets.push_back({c, s.view.pixels.data() + c, nc, std::ptrdiff_t(s.view.width) * nc});
+    return guarded(
+        path, error,
+        [&] {
+            const std::unique_ptr<Imf::MultiPartInputFile> file = openFile(path);
+            Shape s = shapeOf(*file, path);
+            ImageFile image;
+            image.pixelAspect = s.pixelAspect;
+            image.sourceType = s.type;
+            if (pixels) {
+                const int nc = int(s.view.channels.size());
+                s.view.pixels.resize(size_t(s.view.width) * s.view.height * nc);
+                std::vector<ChannelTarget> targets;
+                for (int c = 0; c < nc; ++c)
+                    targets.push_back({c, s.view.pixels.data() + c, nc, std::ptrdiff_t(s.view.width) * nc});
+                try {
+                    decodeInto(*file, s, targets, stop);
+                } catch (const std::exception& e) {
+                    fail(path, std::string("cannot read pixels: ") + e.what());
+                }
+            }
+            image.views.push_back(std::move(s.view));
+            out = std::move(image);
+        },
+        &stopped);
+}
+
+bool readInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets, bool (*stop)(),
+              bool& stopped, std::string& error)
+{
+    return guarded(
+        path, error,
+        [&] {
+            const std::unique_ptr<Imf::MultiPartInputFile> file = openFile(path);
+            const Shape s = shapeOf(*file, path);
+            if (s.view.width != view.width || s.view.height != view.height || s.view.channels != view.channels)
+                fail(path, "the file changed while it was being read");
+            std::set<int> seen;
+            for (const ChannelTarget& t : targets) {
+                if (t.channel < 0 || t.channel >= int(view.channels.size()) || !t.base)
+                    fail(path, "no such channel to read");
+                // One slice per channel: a channel wanted twice (grey into red, green and
+                // blue) goes through the general module's rows.
+                if (!seen.insert(t.channel).second)
+                    throw Declined();
+            }
             try {
-                decodeInto(*file, s, targets);
+                decodeInto(*file, s, targets, stop);
             } catch (const std::exception& e) {
                 fail(path, std::string("cannot read pixels: ") + e.what());
             }
-        }
-        image.views.push_back(std::move(s.view));
-        out = std::move(image);
-    });
-}
-
-bool readInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets,
-              std::string& error)
-{
-    return guarded(path, error, [&] {
-        const std::unique_ptr<Imf::MultiPartInputFile> file = openFile(path);
-        const Shape s = shapeOf(*file, path);
-        if (s.view.width != view.width || s.view.height != view.height || s.view.channels != view.channels)
-            fail(path, "the file changed while it was being read");
-        std::set<int> seen;
-        for (const ChannelTarget& t : targets) {
-            if (t.channel < 0 || t.channel >= int(view.channels.size()) || !t.base)
-                fail(path, "no such channel to read");
-            // One slice per channel: a channel wanted twice (grey into red, green and
-            // blue) goes through the general module's rows.
-            if (!seen.insert(t.channel).second)
-                throw Declined();
-        }
-        try {
-            decodeInto(*file, s, targets);
-        } catch (const std::exception& e) {
-            fail(path, std::string("cannot read pixels: ") + e.what());
-        }
-    });
+        },
+        &stopped);
 }
 
 Imf::Compression compressionNamed(const std::string& name)

@@ -89,7 +89,8 @@ bool sameAsStored(OIIO::ImageInput& in)
 // chunk spread over the targets with the rows flipped to the host's order. A chunk is one
 // block of 16 lines per library thread; a float file is taken as it is stored, since the
 // library's converting read keeps copies of its own of every chunk.
-void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const std::vector<ChannelTarget>& targets)
+void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const std::vector<ChannelTarget>& targets,
+              bool (*stop)())
 {
     const OIIO::ImageSpec& imageSpec = in.spec();
     const int width = imageSpec.width, height = imageSpec.height, nc = imageSpec.nchannels;
@@ -103,6 +104,8 @@ void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const
     const bool stored = sameAsStored(in);
     std::vector<float> rows(rowFloats * size_t(chunk));
     for (int y = 0; y < height; y += chunk) {
+        if (stop && stop())
+            throw Stopped();
         const int end = std::min(height, y + chunk);
         const bool ok =
             stored ? in.read_native_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, rows.data())
@@ -130,7 +133,7 @@ void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const
 }
 
 // Without `pixels`, only the part's size and channels.
-Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool pixels)
+Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool pixels, bool (*stop)() = nullptr)
 {
     const OIIO::ImageSpec& imageSpec = in.spec();
     Part part;
@@ -169,7 +172,7 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool 
         std::vector<ChannelTarget> targets;
         for (int c = 0; c < nc; ++c)
             targets.push_back({c, part.pixels.data() + c, nc, std::ptrdiff_t(part.width) * nc});
-        readRows(in, subimage, path, targets);
+        readRows(in, subimage, path, targets, stop);
         return part;
     }
 
@@ -347,7 +350,7 @@ std::unique_ptr<OIIO::ImageInput> openFile(const std::string& path)
     return in;
 }
 
-ImageFile readFile(const std::string& path, bool pixels)
+ImageFile readFile(const std::string& path, bool pixels, bool (*stop)())
 {
     auto in = openFile(path);
     ImageFile out;
@@ -355,7 +358,7 @@ ImageFile readFile(const std::string& path, bool pixels)
     out.pixelAspect = aspect > 0.0f ? aspect : 1.0;
     out.sourceType = sampleTypeOf(in->spec().format);
     for (int s = 0; in->seek_subimage(s, 0); ++s) {
-        Part part = readPart(*in, s, path, pixels);
+        Part part = readPart(*in, s, path, pixels, stop);
         part.view = in->spec().get_string_attribute("view");
         const std::vector<std::string> listed = multiViewList(in->spec());
         if (s == 0 && listed.size() > 1 && part.view.empty()) {
@@ -371,7 +374,8 @@ ImageFile readFile(const std::string& path, bool pixels)
 
 // A file of one picture that covers its display window is decoded a chunk of rows at a
 // time and each chunk spread over the targets. False for files of other kinds.
-bool readIntoTargets(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets)
+bool readIntoTargets(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets,
+                     bool (*stop)())
 {
     auto in = openFile(path);
     const OIIO::ImageSpec imageSpec = in->spec();
@@ -390,7 +394,7 @@ bool readIntoTargets(const std::string& path, const ImageView& view, const std::
     for (const ChannelTarget& t : targets)
         if (t.channel < 0 || t.channel >= nc || !t.base)
             fail(path, "no such channel to read");
-    readRows(*in, 0, path, targets);
+    readRows(*in, 0, path, targets, stop);
     return true;
 }
 
@@ -488,12 +492,15 @@ struct GiveBackFreedHeap {
     ~GiveBackFreedHeap() { malloc_trim(0); }
 };
 
-bool read(const std::string& path, ImageFile& out, bool pixels, std::string& error)
+bool read(const std::string& path, ImageFile& out, bool pixels, bool (*stop)(), bool& stopped, std::string& error)
 {
     const GiveBackFreedHeap trim;
+    stopped = false;
     try {
-        out = readFile(path, pixels);
+        out = readFile(path, pixels, stop);
         return true;
+    } catch (const Stopped&) {
+        stopped = true;
     } catch (const Failure& f) {
         error = f.message;
     } catch (const std::exception& e) {
@@ -502,13 +509,16 @@ bool read(const std::string& path, ImageFile& out, bool pixels, std::string& err
     return false;
 }
 
-bool readInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets,
-              std::string& error)
+bool readInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets, bool (*stop)(),
+              bool& stopped, std::string& error)
 {
     const GiveBackFreedHeap trim;
     error.clear();
+    stopped = false;
     try {
-        return readIntoTargets(path, view, targets);
+        return readIntoTargets(path, view, targets, stop);
+    } catch (const Stopped&) {
+        stopped = true;
     } catch (const Failure& f) {
         error = f.message;
     } catch (const std::exception& e) {

@@ -11,7 +11,7 @@ namespace Ambrel {
 
 // Bumped whenever the table or what it passes changes, so a stale module is refused,
 // not called.
-constexpr int kImageCodecVersion = 3;
+constexpr int kImageCodecVersion = 4;
 
 // No exception crosses the module's edge: failures come back as messages that
 // already name the file. Two modules offer the table: the general one (every format,
@@ -21,11 +21,14 @@ constexpr int kImageCodecVersion = 3;
 struct ImageCodec {
     int version;
     // True and `out` filled (without pixels unless `pixels`), or false and `error` set.
-    bool (*read)(const std::string& path, ImageFile& out, bool pixels, std::string& error);
+    // The reads ask `stop` between chunks of rows: false with `stopped` set when it
+    // answered true.
+    bool (*read)(const std::string& path, ImageFile& out, bool pixels, bool (*stop)(), bool& stopped,
+                 std::string& error);
     // Pixels of `view` into the targets (see readImageInto): true when done; false with
-    // `error` set, or with `error` empty for a file of another kind.
+    // `error` set, or with `error` empty (and not stopped) for a file of another kind.
     bool (*readInto)(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets,
-                     std::string& error);
+                     bool (*stop)(), bool& stopped, std::string& error);
     // Writes `image` to `file` in the format of `path`'s extension; `stop` is asked
     // between chunks of rows. False with `error` set, or with `stopped` set when it
     // was stopped.

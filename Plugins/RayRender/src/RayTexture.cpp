@@ -116,15 +116,21 @@ std::unique_ptr<RayTexture> RayTexture::read(Iop& image)
         return t;
     const std::size_t area = static_cast<std::size_t>(b.w()) * b.h();
     std::vector<Channel> list = channels.toVector();
-    t->m_values.resize(area * list.size());
+    // Not zeroed first: every value is read from a row below, and a large texture's pages
+    // are touched as its rows come, between the looks at an abort.
+    t->m_values.reset(new float[area * list.size()]);
     for (std::size_t k = 0; k < list.size(); ++k)
-        t->m_planes[list[k]] = t->m_values.data() + k * area;
+        t->m_planes[list[k]] = t->m_values.get() + k * area;
     Row row(b.x(), b.r());
     for (int y = b.y(); y < b.t(); ++y) {
+        // A large texture takes seconds: an interrupt stops it between rows, and a texture
+        // read in part is not kept.
+        if (image.aborted())
+            return nullptr;
         image.get(y, b.x(), b.r(), channels, row);
         for (std::size_t k = 0; k < list.size(); ++k)
             std::copy(row[list[k]] + b.x(), row[list[k]] + b.r(),
-                      t->m_values.data() + k * area + static_cast<std::size_t>(y - b.y()) * b.w());
+                      t->m_values.get() + k * area + static_cast<std::size_t>(y - b.y()) * b.w());
     }
     for (Channel c : list) {
         PlaneFacts& f = t->m_facts[c];
@@ -362,10 +368,13 @@ const RayTexture* RayTextureSet::find(Iop* image)
     if (!image)
         return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::unique_ptr<RayTexture>& t = m_textures[image];
+    const auto found = m_textures.find(image);
+    if (found != m_textures.end())
+        return found->second.get();
+    std::unique_ptr<RayTexture> t = RayTexture::read(*image);
     if (!t)
-        t = RayTexture::read(*image);
-    return t.get();
+        return nullptr;
+    return (m_textures[image] = std::move(t)).get();
 }
 
 void RayTextureSet::clear()
@@ -386,6 +395,8 @@ const RayTexture* RayTextureCache::find(RayTextureSet& set, Iop* image)
         if (m_images[i] == image && image)
             return m_textures[i];
     const RayTexture* t = set.find(image);
+    if (!t)
+        return nullptr;
     m_images[m_next] = image;
     m_textures[m_next] = t;
     m_next = (m_next + 1) % kSlots;

@@ -219,3 +219,25 @@ TEST(RayTexture, SetReadsOnceAndCachesFollowItsClear)
     EXPECT_EQ(second.find(set, &a), again);
     EXPECT_EQ(a.rowsRead, 6);
 }
+
+// An abort during a read stops it between rows and keeps nothing, for the set and the
+// thread's cache alike: once the abort is over the texture is read whole.
+TEST(RayTexture, AnAbortStopsTheReadBetweenRowsAndKeepsNothing)
+{
+    PatternImage a(0, 0, 4, 100, true);
+    a.abortAfter(5);
+    EXPECT_EQ(RayTexture::read(a), nullptr);
+    EXPECT_LT(a.rowsRead, 10);
+    RayTextureSet set;
+    RayTextureCache cache;
+    EXPECT_EQ(cache.find(set, &a), nullptr);
+    a.clearInterrupts();
+    a.rowsRead = 0;
+    const RayTexture* whole = cache.find(set, &a);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(a.rowsRead, 100);
+    Pixel p;
+    const Channel red = Chan_Red;
+    whole->sample(2.5f, 99.5f, 1.0f, 1.0f, nullptr, &red, 1, p);
+    EXPECT_EQ(p.chan[Chan_Red], PatternImage::value(Chan_Red, 2, 99));
+}

@@ -1,6 +1,7 @@
 #include <Tracker/MouseEventHandler.h>
 
 #include "EngineSupport.h"
+#include "TrackPlacement.h"
 
 #include <Tracker/TrackState.h>
 #include <Tracker/Tracker4Iop.h>
@@ -99,8 +100,11 @@ bool addTrackPress(MouseEventHandler_knob* k, Tracker4Iop* op, VC* ctx)
     if (row < 0 || !table || row >= static_cast<int>(op->trackRecords.size()))
         return true;
     const ProxyMap p(op->outputContext());
-    table->setValue(row, kColTrackX, p.fromX(ctx->x()));
-    table->setValue(row, kColTrackY, p.fromY(ctx->y()));
+    // A press beside the picture lays the track down on it, as a drag there would.
+    double x = p.fromX(ctx->x()), y = p.fromY(ctx->y());
+    ontoLatLong(dynamic_cast<NI::Iop*>(op->input(0)), x, y);
+    table->setValue(row, kColTrackX, x);
+    table->setValue(row, kColTrackY, y);
     op->trackRecords[row].setKeyFrame();
     k->activeTrack = row;
     op->adjustingRows.insert(row);

@@ -44,6 +44,28 @@ int pixelInt(double v)
     return static_cast<int>(std::min(hi, std::max(lo, v)));
 }
 
+void latLongExtent(Norv::Image::Iop* in, int& width, int& height)
+{
+    width = height = 0;
+    if (!in)
+        return;
+    in->validate(true);
+    width = std::max(0, in->info().r() - in->info().x());
+    height = std::max(0, in->info().t() - in->info().y());
+}
+
+void ontoLatLong(Norv::Image::Iop* in, double& x, double& y)
+{
+    int width = 0, height = 0;
+    latLongExtent(in, width, height);
+    if (width <= 0 || height <= 0 || !std::isfinite(x) || !std::isfinite(y))
+        return;
+    const double inside = x - std::floor(x / width) * width;
+    // A value a hair below 0 comes to the width, in the cells' floats too.
+    x = inside < width && static_cast<float>(inside) < static_cast<float>(width) ? inside : 0.0;
+    y = std::min(std::max(y, 0.0), static_cast<double>(height));
+}
+
 std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
                                   bool keys)
 {

@@ -3,6 +3,7 @@
 // far off the image fails the press by name instead of wrapping an int.
 #pragma once
 
+#include <Norv/Image/Iop.h>
 #include <Norv/Image/KnobTable.h>
 
 #include <string>
@@ -22,6 +23,17 @@ constexpr double kFarthestKeyFrame = 16777216;
 // row's key frames (their times and boxes) are checked too.
 std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
                                   bool keys);
+
+// Width and height of the lat-long picture of `in` (its box, validated first: the track's
+// view takes a turn to be the box's width, and keys its positions in [0, width)); 0 x 0
+// without an input. A format larger or smaller than the box does not change them.
+void latLongExtent(Norv::Image::Iop* in, int& width, int& height);
+
+// A track point (full-resolution pixels) moved onto the lat-long picture of `in`: past its
+// left or right edge it comes in at the other, in [0, width), as tracking keys it; latitude
+// has no wrap and stops at the bottom and top rows. Unchanged without an input or for a
+// point that is not finite.
+void ontoLatLong(Norv::Image::Iop* in, double& x, double& y);
 
 // A cell's value as an int for pixel arithmetic: saturated, NaN as 0.
 int pixelInt(double v);

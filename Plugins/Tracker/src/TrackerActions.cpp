@@ -276,12 +276,12 @@ std::string joinRows(const std::vector<int>& rows)
 
 // Fails the action before any image is read when a track's cells cannot
 // be placed on the input: nothing is tracked or keyed.
-void refuseUnplaceable(const NI::KnobTable* table, const std::vector<int>& rows, double frame, const NI::Iop* in,
-                       bool keys)
+void refuseUnplaceable(const NI::KnobTable* table, const std::vector<int>& rows, double frame, NI::Iop* in, bool keys)
 {
     if (!table || !in)
         return;
-    const int width = in->format().width(), height = in->format().height();
+    int width = 0, height = 0;
+    latLongExtent(in, width, height);
     for (int r : rows)
         if (const std::string why = trackPlacementProblem(*table, r, frame, width, height, keys); !why.empty())
             throw std::runtime_error(why);

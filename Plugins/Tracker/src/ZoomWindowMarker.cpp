@@ -1,6 +1,7 @@
 // Snapping onto markers: the zoom window's search of its image, and the move
 // of a track onto the marker it found.
 #include "EngineSupport.h"
+#include "TrackPlacement.h"
 
 #include <Tracker/SphericalToPerspectiveIop.h>
 #include <Tracker/TrackState.h>
@@ -88,7 +89,9 @@ void TrackState::snapToMarker()
         // A marker the offset puts across the seam moves it by whole turns
         // into [0, width), as tracking keys it.
         const double xf = mxf - table->getValue(row, kColOffsetX);
-        const double turn = op->input_format().width();
+        int width = 0, height = 0;
+        latLongExtent(dynamic_cast<Norv::Image::Iop*>(op->input(0)), width, height);
+        const double turn = width;
         const double shift = turn > 0 && std::isfinite(xf) ? -std::floor(xf / turn) * turn : 0.0;
         putStoreValue(position, row, 0, mx - storeValue(offset, row, 0) + shift * ctx.scaleX());
         putStoreValue(position, row, 1, my - storeValue(offset, row, 1));

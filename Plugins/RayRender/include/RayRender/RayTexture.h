@@ -25,7 +25,8 @@ namespace Ray {
 
 class RayTexture {
 public:
-    // The op's pixels now, validated first, as Iop::sample would read them.
+    // The op's pixels now, validated first, as Iop::sample would read them; null when the
+    // op was aborted before all its rows were read.
     static std::unique_ptr<RayTexture> read(Norv::Image::Iop& image);
 
     // Iop::sample(cx, cy, w, h, filter, out) for the listed channels (count of them, none
@@ -52,7 +53,7 @@ private:
                  Norv::Image::Pixel& out) const;
 
     Norv::Image::Box m_box;
-    std::vector<float> m_values;
+    std::unique_ptr<float[]> m_values;
     std::vector<const float*> m_planes; // by channel number, null where the texture has none
     std::vector<PlaneFacts> m_facts;    // by channel number
 };
@@ -61,7 +62,8 @@ private:
 // samples one it did not meet); cleared by the next scene build.
 class RayTextureSet {
 public:
-    // The texture of the op, read now when it is new. Thread-safe.
+    // The texture of the op, read now when it is new; null when an abort stopped the read
+    // (nothing is kept, so a later call reads it again). Thread-safe.
     const RayTexture* find(Norv::Image::Iop* image);
     void clear();
     // Changes with every clear: a thread's remembered textures are stale after it.

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include <filesystem>
@@ -460,6 +461,19 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         {"1e39.ply", ascii + replaced(kPlyVertex, "COUNT", "1") + "element face 1e39\nend_header\n0 0 0\n",
          "its count of faces '1e39' is not a whole number from 0 up"},
         {"header-only.ply", ascii, "its header ends before end_header"},
+        {"past-the-vertices.ply",
+         ascii + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n0 0 -2\n1 0 -2\n0 1 -2\n3 0 1 7\n",
+         "a face names a vertex the file does not have"},
+        {"negative-vertex.ply",
+         ascii + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n0 0 -2\n1 0 -2\n0 1 -2\n3 0 -1 2\n",
+         "a face names a vertex the file does not have"},
+        // Valid files with nothing to draw.
+        {"one-vertex.ply",
+         ascii + replaced(kPlyVertex, "COUNT", "1") + replaced(kPlyFace, "face 1", "face 0") + "end_header\n0 0 -2\n",
+         "it holds no polygons (no faces)"},
+        {"no-faces.ply", ascii + replaced(kPlyVertex, "COUNT", "1") + "end_header\n0 0 -2\n",
+         "it holds no polygons (no faces)"},
+        {"nothing.ply", ascii + replaced(kPlyVertex, "COUNT", "0") + "end_header\n", "it holds no polygons (no faces)"},
         {"endless-header.ply", ascii + std::string(70000, '\n'),
          "its header has no end_header within its first 64 KiB"},
         {"cut.ply", ascii + replaced(kPlyVertex, "COUNT", "3") + kPlyFace + "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1",
@@ -509,6 +523,73 @@ TEST_F(RayRenderAmbrel, HostileGeometryFilesFailAtOnceNamingTheFile)
         // Loose bounds for a loaded machine; the checks themselves take milliseconds.
         EXPECT_LT(seconds, 10.0);
         EXPECT_LT(r.peakKilobytes, TessimTest::memoryBound(200 * 1024)) << "peak resident memory in KB";
+    }
+}
+
+// Small valid PLY files of one triangle, however their headers are laid out, render as
+// the plainest of them (the reader lost an element's properties, or the element, at a
+// comment after the format line, and refused faces ahead of the vertices).
+TEST_F(RayRenderAmbrel, SmallPlyFilesOfOneFaceRenderAsThePlainOne)
+{
+    const std::string xyz = "property float x\nproperty float y\nproperty float z\n";
+    const std::string list = "property list uchar int vertex_indices\n";
+    const std::string body = "end_header\n0 0 -2\n1 0 -2\n0 1 -2\n3 0 1 2\n";
+    const std::string plain = "ply\nformat ascii 1.0\nelement vertex 3\n" + xyz + "element face 1\n" + list + body;
+    std::string binaryBody = "end_header\n";
+    for (float v : {0.0f, 0.0f, -2.0f, 1.0f, 0.0f, -2.0f, 0.0f, 1.0f, -2.0f}) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        binaryBody += le32(bits);
+    }
+    binaryBody += "\3" + le32(0) + le32(1) + le32(2);
+    auto crlf = [](std::string text) { return replaced(text, "\n", "\r\n"); };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"comments and obj_info before the format", "ply\ncomment by hand\nobj_info one triangle\nformat ascii 1.0\n"
+                                                    "element vertex 3\n" +
+                                                        xyz + "element face 1\n" + list + body},
+        {"a comment after an element line",
+         "ply\nformat ascii 1.0\nelement vertex 3\ncomment corners\n" + xyz + "element face 1\n" + list + body},
+        {"a comment between properties", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\ncomment y next\n"
+                                         "property float y\nproperty float z\nelement face 1\n" +
+                                             list + body},
+        {"obj_info before the face list",
+         "ply\nformat ascii 1.0\nelement vertex 3\n" + xyz + "element face 1\nobj_info\n" + list + body},
+        {"a comment before end_header",
+         "ply\nformat ascii 1.0\nelement vertex 3\n" + xyz + "element face 1\n" + list + "comment last\n" + body},
+        {"CRLF line ends and comments",
+         crlf("ply\nformat ascii 1.0\nelement vertex 3\ncomment c\n" + xyz + "element face 1\n" + list + body)},
+        {"binary with a comment after an element line",
+         crlf("ply\nformat binary_little_endian 1.0\nelement vertex 3\ncomment c\n" + xyz + "element face 1\n" + list) +
+             binaryBody},
+        {"the last value without a line end", plain.substr(0, plain.size() - 1)},
+        // The reader refused faces ahead of the vertices ("Vertices should be declared before faces").
+        {"faces before vertices, the last without a line end", "ply\nformat ascii 1.0\nelement face 1\n" + list +
+                                                                   "element vertex 3\n" + xyz +
+                                                                   "end_header\n3 0 1 2\n0 0 -2\n1 0 -2\n0 1 -2"},
+        {"faces before vertices, comments and an empty element",
+         "ply\nformat ascii 1.0\nelement face 1\ncomment f\n" + list + "element vertex 3\n" + xyz +
+             "element edge 0\nproperty int a\nend_header\n3 0 1 2\n\n0 0 -2\n1 0 -2\n0 1 -2\n"},
+        {"binary faces before vertices", "ply\nformat binary_little_endian 1.0\nelement face 1\n" + list +
+                                             "element vertex 3\n" + xyz + "end_header\n" +
+                                             binaryBody.substr(binaryBody.size() - 13) + binaryBody.substr(11, 36)},
+    };
+    write("plain.ply", plain);
+    write("plain.json", replaced(replaced(kMeshScene, "FILE", "plain.ply"), "RENDER", "true"));
+    auto r = ambrel("render plain.json -n Render -o plain.exr -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const TessimTest::Pixels expected = TessimTest::readFixture((dir_ / "plain.exr").string());
+    ASSERT_GT(*std::max_element(expected.values.begin(), expected.values.end()), 0.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("one.ply", c.bytes);
+        write("one.json", replaced(replaced(kMeshScene, "FILE", "one.ply"), "RENDER", "true"));
+        auto one = ambrel("render one.json -n Render -o one.exr -q");
+        ASSERT_EQ(one.exitCode, 0) << one.err;
+        EXPECT_EQ(one.err, "");
+        EXPECT_EQ(TessimTest::readFixture((dir_ / "one.exr").string()).values, expected.values);
     }
 }
 

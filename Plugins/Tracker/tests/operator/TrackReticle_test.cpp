@@ -54,6 +54,15 @@ protected:
         return false;
     }
     double plain(int column) const { return table->getPlainValue(0, column); }
+    // The viewer's context at a press of `key` without modifiers.
+    VC& keyPress(int key)
+    {
+        VC& ctx = viewer->context();
+        ctx.what(VC::KEY);
+        ctx.key_ = key;
+        ctx.state_ = 0;
+        return ctx;
+    }
     // A box callback event at (x, y) with the given modifiers.
     bool boxEvent(NI::HandleCallback cb, int what, int k, float x, float y, unsigned state = 0)
     {
@@ -145,6 +154,30 @@ TEST_F(TrackReticle, TheFirstDragPutsTheCentreOnTheMouse)
     EXPECT_FLOAT_EQ(table->getValue(0, kColTrackY), 60);
     viewer->release(120, 60);
     EXPECT_TRUE(op->adjustingRows.rows.empty());
+}
+
+// The plate is 256 x 128: past its left or right edge the track comes in at the other, as
+// tracking keys it; above and below it stops at the pole.
+TEST_F(TrackReticle, ADragPastAnEdgeWrapsAcrossTheSeamAndStopsAtThePoles)
+{
+    buildOne();
+    viewer->push(102, 51, VC::LEFT_BUTTON);
+    const struct {
+        float mx, my;
+        double x, y;
+    } drags[] = {{300, 60, 44, 60}, {-20, 140, 236, 128}, {256, -5, 0, 0}, {-256, 64, 0, 64}, {600, 30, 88, 30}};
+    for (const auto& d : drags) {
+        SCOPED_TRACE(testing::Message() << d.mx << ", " << d.my);
+        viewer->drag(d.mx, d.my);
+        EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), d.x);
+        EXPECT_FLOAT_EQ(table->getValue(0, kColTrackY), d.y);
+        EXPECT_NEAR(table->getValue(0, kColLongitude), d.x / 256 * 360, 1e-3);
+    }
+    viewer->release(600, 30);
+    // An arrow past the right edge, from a track on it.
+    setCell(kColTrackX, 255.5);
+    EXPECT_TRUE(centreHandleCallback(&keyPress(VC::KEY_RIGHT), handler, 0));
+    EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 0.5);
 }
 
 TEST_F(TrackReticle, CtrlHandsAShortOffsetToTheOffsetHandle)
@@ -291,10 +324,7 @@ TEST_F(TrackReticle, ShiftCornerDragsFollowTheBoxDiagonal)
 TEST_F(TrackReticle, ArrowsNudgeCentreAndOffsetButNotBoxes)
 {
     buildOne();
-    VC& ctx = viewer->context();
-    ctx.what(VC::KEY);
-    ctx.key_ = VC::KEY_RIGHT;
-    ctx.state_ = 0;
+    VC& ctx = keyPress(VC::KEY_RIGHT);
     EXPECT_TRUE(centreHandleCallback(&ctx, handler, 0));
     EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 101);
     EXPECT_TRUE(fired("mouseReleaseCallBack"));

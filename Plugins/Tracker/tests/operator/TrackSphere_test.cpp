@@ -225,8 +225,9 @@ protected:
         NI::Undo::clear();
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
     }
+    // plateFormat: the plate's format, when not that of its picture (kWidth x kHeight).
     void build(const std::vector<Case>& cases, std::vector<std::pair<std::string, std::string>> knobs = {},
-               double steadyPan = 0)
+               double steadyPan = 0, const std::string& plateFormat = "")
     {
         registerTracker();
         NI::HostServices::setUIContext(NI::OutputContext(1, 1));
@@ -234,6 +235,8 @@ protected:
         script.path = "sphere.json";
         script.nodes.push_back(
             {"T_Sphere", "Plate", {}, {{"last", std::to_string(kLast)}, {"steady_pan", std::to_string(steadyPan)}}});
+        if (!plateFormat.empty())
+            script.nodes.back().knobs.emplace_back("format", plateFormat);
         std::vector<Row> rows;
         for (const Case& c : cases) {
             Row r;
@@ -700,6 +703,29 @@ TEST_F(TrackSphere, SeamTracksCrossBothWaysAndAgain)
         EXPECT_GE(left, 1);
     }
     expectFollowedOrWarned({kSphereCases.begin(), kSphereCases.begin() + 4});
+}
+
+// A plate whose format is narrower or wider than its picture: a turn is the picture's width,
+// as the tracks' views take it, for tracking across the seam, the placement checks before a
+// run and a drag past the edge alike.
+TEST_F(TrackSphere, SeamTracksOnAPictureNarrowerOrWiderThanItsFormatFollowTheTurn)
+{
+    const std::vector<Case> cases(kSphereCases.begin(), kSphereCases.begin() + 4);
+    for (const int formatWidth : {480, 600}) {
+        SCOPED_TRACE(formatWidth);
+        build(cases, {}, 0, std::to_string(formatWidth) + " " + std::to_string(kHeight) + " 1");
+        ASSERT_EQ(op->input_format().width(), formatWidth);
+        select(cases.size());
+        ASSERT_TRUE(press("track_to_end")) << diagnostics.alerts;
+        for (int r = 0; r < 4; ++r)
+            EXPECT_EQ(table->keyCount(r, kColX), kLast) << cases[r].what;
+        expectFollowedOrWarned(cases);
+        atFrame(1);
+        op->trackRecords[0].setPosition(kWidth + 8, 100);
+        EXPECT_FLOAT_EQ(table->getValue(0, kColX), 8);
+        op->trackRecords[0].setPosition(-8, 100);
+        EXPECT_FLOAT_EQ(table->getValue(0, kColX), kWidth - 8);
+    }
 }
 
 // A match fed a reference from another place of the sphere fits nowhere:

@@ -55,6 +55,26 @@ TEST_F(ViewerHandler, APressDragAndReleaseAddsAKeyedTrackWhereReleased)
     EXPECT_TRUE(alerts.texts.empty());
 }
 
+// The plate is 256 x 128: a click beside it lays the track down on it, as a drag there
+// would (a cell past the edge would refuse every later action).
+TEST_F(ViewerHandler, AClickBesideThePictureAddsTheTrackOnIt)
+{
+    build(namedRows(1));
+    const struct {
+        float x, y;
+        double cx, cy;
+    } clicks[] = {{270, 140, 14, 128}, {-6, -3, 250, 0}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+        const int rows = table->rowCount();
+        viewer->push(c.x, c.y, VC::LEFT_BUTTON, kCtrlAlt);
+        viewer->release(c.x, c.y, kCtrlAlt);
+        ASSERT_EQ(table->rowCount(), rows + 1);
+        EXPECT_FLOAT_EQ(table->getValue(rows, kColTrackX), c.cx);
+        EXPECT_FLOAT_EQ(table->getValue(rows, kColTrackY), c.cy);
+    }
+}
+
 TEST_F(ViewerHandler, TheToggleAloneAddsTracksAndPlainClicksDoNot)
 {
     build(namedRows(1));

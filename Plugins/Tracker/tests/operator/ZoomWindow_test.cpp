@@ -582,8 +582,9 @@ TEST_F(ZoomWindow, AtProxyScaleTheDragStartsFromTheTrackInViewerUnits)
     proxy.setProxyScale(0.5f, 0.5f);
     NI::HostServices::setUIContext(proxy);
     std::vector<Row> rows = namedRows(1);
-    rows[0].x = 400;
-    rows[0].y = 200;
+    // On the 256 x 128 plate: a drag brings a track that lies past its edges onto it.
+    rows[0].x = 200;
+    rows[0].y = 100;
     const double pattern[4] = {-20, -10, 20, 10}, search[4] = {-20, -10, 22, 12};
     std::copy(pattern, pattern + 4, rows[0].pattern);
     std::copy(search, search + 4, rows[0].search);
