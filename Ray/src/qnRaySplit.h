@@ -1104,26 +1104,26 @@ __attribute__((target("avx2"), always_inline)) inline void partitionShort(BuildR
     const uint32_t front = lefts >= 32 ? ~0u : (1u << lefts) - 1;
     uint32_t frontRights = right & front, backLefts = ~right & all & ~front;
     alignas(32) __m256 saved[kShortRun + 1];
-    uint32_t t = 0;
+    __m256* last = saved;
     while (frontRights) {
         const uint32_t f = static_cast<uint32_t>(__builtin_ctz(frontRights));
         const uint32_t b = 31 - static_cast<uint32_t>(__builtin_clz(backLefts));
-        saved[t++] = _mm256_loadu_ps(&refs[f].box.min.x);
+        *last++ = _mm256_loadu_ps(&refs[f].box.min.x);
         _mm256_storeu_ps(&refs[f].box.min.x, _mm256_loadu_ps(&refs[b].box.min.x));
         frontRights &= frontRights - 1;
-        backLefts &= ~(1u << b);
+        backLefts ^= 1u << b;
     }
     if (lefts < count && ((right >> lefts) & 1))
-        saved[t++] = _mm256_loadu_ps(&refs[lefts].box.min.x);
-    // Ascending, so that each right is read before its place is written. The source is
-    // picked by arithmetic, not a branch: the sides are not predictable.
-    const uintptr_t next = reinterpret_cast<uintptr_t>(refs + lefts + 1);
-    uintptr_t back = reinterpret_cast<uintptr_t>(saved + t) - sizeof(__m256);
+        *last++ = _mm256_loadu_ps(&refs[lefts].box.min.x);
+    // Ascending, so that each right is read before its place is written. Place q takes a
+    // saved entry when the place after it holds a left or is past the run (bit q of take),
+    // picked without a branch (a conditional move): the sides are not predictable.
+    const uint32_t take = ~(right >> 1);
+    const __m256* back = last - (last != saved);
     for (uint32_t q = lefts; q < count; ++q) {
-        const uintptr_t take = uintptr_t(0) - static_cast<uintptr_t>(q + 1 >= count || !((right >> (q + 1)) & 1));
-        const uintptr_t own = next + (q - lefts) * sizeof(BuildRef);
-        const float* from = reinterpret_cast<const float*>((own & ~take) | (back & take));
-        back -= take & sizeof(__m256);
+        const bool fromSaved = __builtin_expect_with_probability((take >> q) & 1, 1, 0.5);
+        const float* from = fromSaved ? reinterpret_cast<const float*>(back) : &refs[q + 1].box.min.x;
+        back -= fromSaved;
         _mm256_storeu_ps(&refs[q].box.min.x, _mm256_loadu_ps(from));
     }
 }
