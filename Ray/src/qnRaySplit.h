@@ -988,6 +988,33 @@ __attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, fl
                     _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
 }
 
+// fillBinsWide's bins in one set for a run of at least eight entries, eight at a time
+// throughout (binsOf8): the last eight end at the run's end, and those of them already
+// binned go to a spare bin, so that no loop's length depends on the count past its eights.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline void fillShortBins(const BuildRef* refs, uint32_t count, int ax,
+                                                                         float lo, float ext, __m256* binLo,
+                                                                         __m256* binHi, int* n, uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int b = 0; b <= kBins; ++b) {
+        binLo[b] = inf;
+        binHi[b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+        n[b] = 0;
+    }
+    for (uint32_t i = 0; i < count; i += 8) {
+        const uint32_t at = i + 8 <= count ? i : count - 8, done = i - at;
+        alignas(32) int b[8];
+        binsOf8<Wide>(refs + at, ax, lo, ext, r, b, binOf + at);
+        for (uint32_t k = 0; k < 8; ++k) {
+            const int bin = k < done ? kBins : b[k];
+            addWide(refs[at + k], binLo[bin], binHi[bin], n[bin]);
+        }
+    }
+}
+
 // cheapestCandidate's choice among twelve costs, four a register: a NaN first cost keeps
 // split 0; otherwise the first of the least costs that are not NaN.
 __attribute__((target("avx2"), always_inline)) inline int firstOfLeast(const __m128* cost)
@@ -1113,8 +1140,11 @@ __attribute__((target("avx2"), always_inline)) inline void partitionShort(BuildR
         frontRights &= frontRights - 1;
         backLefts ^= 1u << b;
     }
-    if (lefts < count && ((right >> lefts) & 1))
-        *last++ = _mm256_loadu_ps(&refs[lefts].box.min.x);
+    // The right at L, when there is one, saved last (without a branch: a copy of the last
+    // entry is written and not counted when there is none).
+    const uint32_t l = lefts < count ? lefts : count - 1;
+    *last = _mm256_loadu_ps(&refs[l].box.min.x);
+    last += lefts < count && ((right >> l) & 1);
     // Ascending, so that each right is read before its place is written. Place q takes a
     // saved entry when the place after it holds a left or is past the run (bit q of take),
     // picked without a branch (a conditional move): the sides are not predictable.
@@ -1131,7 +1161,8 @@ __attribute__((target("avx2"), always_inline)) inline void partitionShort(BuildR
 // surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
 // the centres too, so that when no bin straddles the plane the sides come from the bins
 // and neither the centres nor the sides' bounds are read again; the partition moves only
-// the entries that change places. lo, ext: the split axis's.
+// the entries that change places. count: more than kTinyRun, at most kShortRun; lo, ext:
+// the split axis's.
 template <bool Wide>
 __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
                                                         RunBounds& leftBounds, RunBounds& rightBounds,
@@ -1141,13 +1172,14 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     alignas(32) float plane[16];
     planesOf(lo, ext, plane);
     constexpr int kBins = 12;
-    __m256 binLo[1][kBins], binHi[1][kBins];
-    int n[1][kBins];
+    // The bins and a spare one.
+    __m256 binLo[kBins + 1], binHi[kBins + 1];
+    int n[kBins + 1];
     alignas(32) uint8_t binBytes[kShortRun] = {};
-    fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
+    fillShortBins<Wide>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
     __m256 sides[4];
     uint32_t lefts = 0;
-    const int best = bestSplitOfBins<Wide>(binLo[0], binHi[0], n[0], sides, lefts);
+    const int best = bestSplitOfBins<Wide>(binLo, binHi, n, sides, lefts);
     const float pos = plane[best];
     const __m256 lLo = sides[0], lHi = sides[1], rLo = sides[2], rHi = sides[3];
     alignas(32) float l[8], h[8];
