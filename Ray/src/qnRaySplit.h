@@ -1027,46 +1027,129 @@ __attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, fl
                     _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
 }
 
-// bestSplit over fillBinsWide's bins (the box in the low halves, the centres in the high),
-// also giving both sides' unions of the best candidate, boxes and centres: the left one
-// joined in bin order, the right one from the last bin down.
+// fillBinsWide's bins in one set for a run of at least eight entries, eight at a time
+// throughout (binsOf8): the last eight end at the run's end, and those of them already
+// binned go to a spare bin, so that no loop's length depends on the count past its eights.
 template <bool Wide>
-__attribute__((target("avx2"), always_inline)) inline int bestSplitOfBins(const __m256* binLo, const __m256* binHi,
-                                                                          const int* counts, __m256* sides)
+__attribute__((target("avx2"), always_inline)) inline void fillShortBins(const BuildRef* refs, uint32_t count, int ax,
+                                                                         float lo, float ext, __m256* binLo,
+                                                                         __m256* binHi, int* n, uint8_t* binOf)
 {
     constexpr int kBins = 12;
-    __m128 leftD[kBins], rightD[kBins];
-    int leftN[kBins], rightN[kBins];
+    const float r = 1.0f / ext;
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int b = 0; b <= kBins; ++b) {
+        binLo[b] = inf;
+        binHi[b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+        n[b] = 0;
+    }
+    for (uint32_t i = 0; i < count; i += 8) {
+        const uint32_t at = i + 8 <= count ? i : count - 8, done = i - at;
+        alignas(32) int b[8];
+        binsOf8<Wide>(refs + at, ax, lo, ext, r, b, binOf + at);
+        for (uint32_t k = 0; k < 8; ++k) {
+            const int bin = k < done ? kBins : b[k];
+            addWide(refs[at + k], binLo[bin], binHi[bin], n[bin]);
+        }
+    }
+}
+
+// cheapestCandidate's choice among twelve costs, four a register: a NaN first cost keeps
+// split 0; otherwise the first of the least costs that are not NaN.
+__attribute__((target("avx2"), always_inline)) inline int firstOfLeast(const __m128* cost)
+{
+    if (!(_mm_cvtss_f32(cost[0]) == _mm_cvtss_f32(cost[0])))
+        return 0;
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 least = inf;
+    for (int q = 0; q < 3; ++q)
+        least = _mm_min_ps(least, _mm_blendv_ps(inf, cost[q], _mm_cmpord_ps(cost[q], cost[q])));
+    least = _mm_min_ps(least, _mm_permute_ps(least, 0x4E));
+    least = _mm_min_ps(least, _mm_permute_ps(least, 0xB1));
+    int hits = 0;
+    for (int q = 0; q < 3; ++q)
+        hits |= _mm_movemask_ps(_mm_cmpeq_ps(cost[q], least)) << (4 * q);
+    return __builtin_ctz(static_cast<unsigned>(hits));
+}
+
+// bestSplit over fillBinsWide's bins (the box in the low halves, the centres in the high),
+// also giving both sides' unions of the best candidate, boxes and centres (the left one
+// joined in bin order, the right one from the last bin down) and its left count. The costs
+// and the choice are cheapestCandidate's, the same operations lane by lane, with both sides
+// of four candidates in one 256-bit register (left in the low half), and the sides' counts
+// summed in registers.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline int
+bestSplitOfBins(const __m256* binLo, const __m256* binHi, const int* counts, __m256* sides, uint32_t& lefts)
+{
+    constexpr int kBins = 12;
     __m256 leftLo[kBins], leftHi[kBins], rightLo[kBins], rightHi[kBins];
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     __m256 lo = inf, hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
-    int nr = 0;
     for (int k = kBins - 1; k > 0; --k) {
         lo = _mm256_min_ps(lo, binLo[k]);
         hi = _mm256_max_ps(hi, binHi[k]);
-        nr += counts[k];
         rightLo[k - 1] = lo;
         rightHi[k - 1] = hi;
-        rightD[k - 1] = _mm_sub_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(lo));
-        rightN[k - 1] = nr;
     }
     const Box4 all = {_mm_min_ps(_mm256_castps256_ps128(lo), _mm256_castps256_ps128(binLo[0])),
                       _mm_max_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(binHi[0]))};
     lo = inf;
     hi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
-    int nl = 0;
     for (int k = 0; k + 1 < kBins; ++k) {
         lo = _mm256_min_ps(lo, binLo[k]);
         hi = _mm256_max_ps(hi, binHi[k]);
-        nl += counts[k];
         leftLo[k] = lo;
         leftHi[k] = hi;
-        leftD[k] = _mm_sub_ps(_mm256_castps256_ps128(hi), _mm256_castps256_ps128(lo));
-        leftN[k] = nl;
     }
-    leftD[kBins - 1] = rightD[kBins - 1] = _mm_setzero_ps();
-    leftN[kBins - 1] = rightN[kBins - 1] = 0;
-    const int best = cheapestCandidate<Wide>(leftD, leftN, rightD, rightN, area(all));
+    // Left counts: running sums of the bins' counts, four candidates a register; right ones
+    // the rest of the whole. Candidate 11 (the pad) has none on either side.
+    __m128i leftN[3], rightN[3];
+    {
+        __m128i carry = _mm_setzero_si128();
+        for (int q = 0; q < 3; ++q) {
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * q));
+            c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+            c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+            leftN[q] = _mm_add_epi32(c, carry);
+            carry = _mm_shuffle_epi32(leftN[q], _MM_SHUFFLE(3, 3, 3, 3));
+        }
+        const __m128i pad = _mm_setr_epi32(-1, -1, -1, 0);
+        for (int q = 0; q < 3; ++q)
+            rightN[q] = _mm_sub_epi32(carry, leftN[q]);
+        leftN[2] = _mm_and_si128(leftN[2], pad);
+        rightN[2] = _mm_and_si128(rightN[2], pad);
+    }
+    const float totalArea = area(all), twice = totalArea * 2.0f, inverse = 1.0f / twice;
+    const __m128 two = _mm_set1_ps(2.0f), twice4 = _mm_set1_ps(twice), inverse4 = _mm_set1_ps(inverse);
+    __m128 cost[3];
+    for (int q = 0; q < 3; ++q) {
+        __m256 d[4];
+        for (int j = 0; j < 4; ++j) {
+            const int k = 4 * q + j;
+            d[j] = k + 1 < kBins ? _mm256_permute2f128_ps(_mm256_sub_ps(leftHi[k], leftLo[k]),
+                                                          _mm256_sub_ps(rightHi[k], rightLo[k]), 0x20)
+                                 : _mm256_setzero_ps();
+        }
+        // _MM_TRANSPOSE4_PS in each half; the fourth row is not needed.
+        const __m256 t0 = _mm256_unpacklo_ps(d[0], d[1]), t1 = _mm256_unpackhi_ps(d[0], d[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(d[2], d[3]), t3 = _mm256_unpackhi_ps(d[2], d[3]);
+        const __m256 x = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 y = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 z = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 a = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(y, z), x), _mm256_mul_ps(y, z));
+        const __m256 n = _mm256_cvtepi32_ps(_mm256_insertf128_si256(_mm256_castsi128_si256(leftN[q]), rightN[q], 1));
+        const __m256 weighted = _mm256_mul_ps(n, a);
+        const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(weighted), _mm256_extractf128_ps(weighted, 1));
+        const __m128 c = Wide ? _mm_mul_ps(_mm_mul_ps(sum, two), inverse4) : _mm_div_ps(_mm_mul_ps(sum, two), twice4);
+        // Candidate 11 is a pad: NaN.
+        cost[q] = q == 2 ? _mm_blend_ps(c, _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), 8) : c;
+    }
+    const int best = firstOfLeast(cost);
+    alignas(16) int n[12];
+    for (int q = 0; q < 3; ++q)
+        _mm_store_si128(reinterpret_cast<__m128i*>(n + 4 * q), leftN[q]);
+    lefts = static_cast<uint32_t>(n[best]);
     sides[0] = leftLo[best];
     sides[1] = leftHi[best];
     sides[2] = rightLo[best];
@@ -1074,9 +1157,51 @@ __attribute__((target("avx2"), always_inline)) inline int bestSplitOfBins(const 
     return best;
 }
 
+// partition's result on a short run (count <= 32) from its sides (bit j of right: entry j
+// goes right) and its number of lefts L. The rights at the front (places below L) pair with
+// the lefts at the back taken from the last: each such left takes its right's place; the
+// rights at the back move down by one place, and the places left free (before each such
+// left, and the last) take the front rights, the last of them first, after a right at L
+// when there is one. Only the entries that move are moved.
+__attribute__((target("avx2"), always_inline)) inline void partitionShort(BuildRef* refs, uint32_t count,
+                                                                          uint32_t right, uint32_t lefts)
+{
+    const uint32_t all = count >= 32 ? ~0u : (1u << count) - 1;
+    const uint32_t front = lefts >= 32 ? ~0u : (1u << lefts) - 1;
+    uint32_t frontRights = right & front, backLefts = ~right & all & ~front;
+    alignas(32) __m256 saved[kShortRun + 1];
+    __m256* last = saved;
+    while (frontRights) {
+        const uint32_t f = static_cast<uint32_t>(__builtin_ctz(frontRights));
+        const uint32_t b = 31 - static_cast<uint32_t>(__builtin_clz(backLefts));
+        *last++ = _mm256_loadu_ps(&refs[f].box.min.x);
+        _mm256_storeu_ps(&refs[f].box.min.x, _mm256_loadu_ps(&refs[b].box.min.x));
+        frontRights &= frontRights - 1;
+        backLefts ^= 1u << b;
+    }
+    // The right at L, when there is one, saved last (without a branch: a copy of the last
+    // entry is written and not counted when there is none).
+    const uint32_t l = lefts < count ? lefts : count - 1;
+    *last = _mm256_loadu_ps(&refs[l].box.min.x);
+    last += lefts < count && ((right >> l) & 1);
+    // Ascending, so that each right is read before its place is written. Place q takes a
+    // saved entry when the place after it holds a left or is past the run (bit q of take),
+    // picked without a branch (a conditional move): the sides are not predictable.
+    const uint32_t take = ~(right >> 1);
+    const __m256* back = last - (last != saved);
+    for (uint32_t q = lefts; q < count; ++q) {
+        const bool fromSaved = __builtin_expect_with_probability((take >> q) & 1, 1, 0.5);
+        const float* from = fromSaved ? reinterpret_cast<const float*>(back) : &refs[q + 1].box.min.x;
+        back -= fromSaved;
+        _mm256_storeu_ps(&refs[q].box.min.x, _mm256_loadu_ps(from));
+    }
+}
+
 // surfaceAreaPlain of a short run on processors with 256-bit instructions: its bins keep
 // the centres too, so that when no bin straddles the plane the sides come from the bins
-// and neither the centres nor the sides' bounds are read again. lo, ext: the split axis's.
+// and neither the centres nor the sides' bounds are read again; the partition moves only
+// the entries that change places. count: more than kTinyRun, at most kShortRun; lo, ext:
+// the split axis's.
 template <bool Wide>
 __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
                                                         RunBounds& leftBounds, RunBounds& rightBounds,
@@ -1086,26 +1211,32 @@ __attribute__((target("avx2"))) uint32_t splitShortWide(BuildRef* refs, uint32_t
     alignas(32) float plane[16];
     planesOf(lo, ext, plane);
     constexpr int kBins = 12;
-    __m256 binLo[1][kBins], binHi[1][kBins];
-    int n[1][kBins];
+    // The bins and a spare one.
+    __m256 binLo[kBins + 1], binHi[kBins + 1];
+    int n[kBins + 1];
     alignas(32) uint8_t binBytes[kShortRun] = {};
-    fillBinsWide<Wide, 1>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
+    fillShortBins<Wide>(refs, count, ax, lo, ext, binLo, binHi, n, binBytes);
     __m256 sides[4];
-    const int best = bestSplitOfBins<Wide>(binLo[0], binHi[0], n[0], sides);
+    uint32_t lefts = 0;
+    const int best = bestSplitOfBins<Wide>(binLo, binHi, n, sides, lefts);
     const float pos = plane[best];
     const __m256 lLo = sides[0], lHi = sides[1], rLo = sides[2], rHi = sides[3];
     alignas(32) float l[8], h[8];
     _mm256_store_ps(h, lHi);
     _mm256_store_ps(l, rLo);
     const bool apart = h[4 + ax] <= pos && l[4 + ax] > pos;
+    uint32_t right;
     if (apart) {
         const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(binBytes));
-        scratch[0] = static_cast<uint32_t>(
+        right = static_cast<uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpgt_epi8(b, _mm256_set1_epi8(static_cast<char>(best)))));
     } else {
         sidesOfCentres(refs, count, ax, pos, scratch);
+        right = static_cast<uint32_t>(scratch[0]);
+        lefts = count - static_cast<uint32_t>(__builtin_popcount(right));
     }
-    const uint32_t split = partitionRunsWide(refs, count, SideBits(scratch));
+    partitionShort(refs, count, right, lefts);
+    const uint32_t split = lefts;
     if (apart) {
         leftBounds = fromWide(lLo, lHi);
         rightBounds = fromWide(rLo, rHi);
