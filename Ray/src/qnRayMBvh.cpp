@@ -53,6 +53,26 @@ MBvhNode emptyNode()
 }
 const MBvhNode kEmptyNode = emptyNode();
 
+// The lanes of g groups from their bounds, paddedBox of each four lanes at once; the lanes
+// past them empty.
+inline void setLanes(MBvhNode& f, const Split::RunBounds* groupBounds, int g)
+{
+    const __m128 margin = _mm_set1_ps(1e-5f);
+    __m128 lo[4], hi[4];
+    for (int k = 0; k < 4; ++k) {
+        lo[k] = k < g ? _mm_sub_ps(groupBounds[k].box.lo, margin) : _mm_set1_ps(kInf);
+        hi[k] = k < g ? _mm_add_ps(groupBounds[k].box.hi, margin) : _mm_set1_ps(-kInf);
+    }
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    _mm_store_ps(f.minX, lo[0]);
+    _mm_store_ps(f.minY, lo[1]);
+    _mm_store_ps(f.minZ, lo[2]);
+    _mm_store_ps(f.maxX, hi[0]);
+    _mm_store_ps(f.maxY, hi[1]);
+    _mm_store_ps(f.maxZ, hi[2]);
+}
+
 // Appends within the reserved room, which never moves.
 inline MBvhNode& pushNode(LibraryArray<MBvhNode>& nodes, const MBvhNode& n)
 {
@@ -407,6 +427,103 @@ int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t siz
 // large build the other threads would wait for them.
 constexpr uint32_t kSplitBothMin = 4 * kTaskMin;
 
+// Plain runs up to this long are built by buildSmall, with wide bins on.
+constexpr uint32_t kSmallRun = Split::kShortRun;
+
+// surfaceAreaPlain's split of a plain run of at most kSmallRun entries with wide bins on,
+// its split steps called straight.
+__attribute__((target("avx2"))) inline uint32_t splitSmall(BuildRef* refs, uint32_t count, const Split::RunBounds& run,
+                                                           Split::RunBounds& left, Split::RunBounds& right,
+                                                           uint64_t* scratch)
+{
+    int ax = 0;
+    float lo = 0.0f, ext = 0.0f;
+    if (Split::shortRunAxis(run, ax, lo, ext)) {
+        if (count == 4)
+            return Split::splitFourWide<true>(refs, ax, lo, ext, left, right);
+        if (count <= Split::kTinyRun)
+            return Split::splitEightWide<true>(refs, count, ax, lo, ext, left, right);
+        return Split::splitShortWide<true>(refs, count, ax, lo, ext, left, right, scratch);
+    }
+    int axis = 0;
+    return Split::surfaceAreaPlain<true>(refs, count, run, axis, left, right, scratch);
+}
+
+// pushLeaf written straight: the lanes are the empty box.
+__attribute__((target("avx2"))) inline void writeLeaf(LibraryArray<MBvhNode>& nodes, uint32_t first, uint32_t count,
+                                                      const BuildRef* refs, uint32_t* indices)
+{
+    nodes.emplace_back();
+    float* f = nodes.back().minX;
+    // minX, maxX; minY, maxY; minZ, maxZ: four infinities, then four negative ones.
+    const __m256 lanes = _mm256_setr_ps(kInf, kInf, kInf, kInf, -kInf, -kInf, -kInf, -kInf);
+    _mm256_storeu_ps(f, lanes);
+    _mm256_storeu_ps(f + 8, lanes);
+    _mm256_storeu_ps(f + 16, lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f + 24),
+                     _mm_setr_epi32(static_cast<int>(0x80000000u | first), static_cast<int>(count), 0, 0));
+    for (uint32_t j = 0; j < count; ++j)
+        indices[first + j] = refs[first + j].index;
+}
+
+// buildFlat for a plain run of 4 to kSmallRun entries built by the surface-area method, at a
+// depth below the limit: the node's splits, its lanes and its leaves in one call, the groups'
+// bounds kept from split to split. Such runs never go to other threads. scratch: words
+// enough for the run.
+__attribute__((target("avx2"))) uint32_t buildSmall(LibraryArray<MBvhNode>& nodes, BuildRef* refs, uint32_t* indices,
+                                                    uint32_t begin, uint32_t count, const Split::RunBounds& bounds,
+                                                    int depth, int maxDepth, uint64_t* scratch)
+{
+    uint32_t start[4] = {begin}, size[4] = {count};
+    const Split::Unset unset;
+    Split::RunBounds groupBounds[4] = {bounds, Split::RunBounds(unset), Split::RunBounds(unset),
+                                       Split::RunBounds(unset)};
+    // gatherGroups' passes; no two groups here are large enough to be split side by side.
+    int g = 1;
+    for (bool split = true; split && g < 4;) {
+        split = false;
+        const int passGroups = g;
+        for (int j = 0; j < passGroups && g < 4; ++j) {
+            if (size[j] < 4)
+                continue;
+            Split::RunBounds left(unset), right(unset);
+            const uint32_t l = splitSmall(refs + start[j], size[j], groupBounds[j], left, right, scratch);
+            if (l == 0 || l == size[j])
+                continue;
+            groupBounds[j] = left;
+            groupBounds[g] = right;
+            start[g] = start[j] + l;
+            size[g++] = size[j] - l;
+            size[j] = l;
+            split = true;
+        }
+    }
+    const uint32_t self = static_cast<uint32_t>(nodes.size());
+    if (g == 1) {
+        writeLeaf(nodes, begin, count, refs, indices);
+        return self;
+    }
+    nodes.emplace_back();
+    {
+        MBvhNode& f = nodes.back();
+        setLanes(f, groupBounds, g);
+        for (int k = g; k < 4; ++k)
+            f.child[k] = kEmptySlot;
+    }
+    for (int k = 0; k < g; ++k) {
+        uint32_t word;
+        if (size[k] <= 3 || depth + 1 >= maxDepth) {
+            word = static_cast<uint32_t>(nodes.size()) & kIndexMask;
+            writeLeaf(nodes, start[k], size[k], refs, indices);
+        } else {
+            word = buildSmall(nodes, refs, indices, start[k], size[k], groupBounds[k], depth + 1, maxDepth, scratch) &
+                   kIndexMask;
+        }
+        nodes[self].child[k] = word;
+    }
+    return self;
+}
+
 } // namespace
 
 template <typename V>
@@ -518,6 +635,13 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
                               uint32_t count, SplitMethod method, int depth, const Split::RunBounds* bounds,
                               std::vector<uint64_t>& scratch)
 {
+    const bool small = bounds && wideBuildBins();
+    if (small && count >= 4 && count <= kSmallRun && depth < kMaxDepth) {
+        if (scratch.size() < Split::scratchWords(count))
+            scratch.resize(Split::scratchWords(count));
+        return buildSmall(*task.nodes, m_refs, m_indices.data(), begin, count, *bounds, depth, kMaxDepth,
+                          scratch.data());
+    }
     uint32_t start[4], size[4];
     // childGroupsPlain writes the bounds of each group it makes; only those are read.
     const Split::Unset unset;
@@ -542,21 +666,7 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
     }
     MBvhNode& f = pushNode(nodes, kEmptyNode);
     if (bounds) {
-        // paddedBox of each group, four lanes at once; the unused lanes stay empty.
-        const __m128 margin = _mm_set1_ps(1e-5f);
-        __m128 lo[4], hi[4];
-        for (int k = 0; k < 4; ++k) {
-            lo[k] = k < g ? _mm_sub_ps(groupBounds[k].box.lo, margin) : _mm_set1_ps(kInf);
-            hi[k] = k < g ? _mm_add_ps(groupBounds[k].box.hi, margin) : _mm_set1_ps(-kInf);
-        }
-        _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
-        _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
-        _mm_store_ps(f.minX, lo[0]);
-        _mm_store_ps(f.minY, lo[1]);
-        _mm_store_ps(f.minZ, lo[2]);
-        _mm_store_ps(f.maxX, hi[0]);
-        _mm_store_ps(f.maxY, hi[1]);
-        _mm_store_ps(f.maxZ, hi[2]);
+        setLanes(f, groupBounds, g);
     } else {
         for (int k = 0; k < g; ++k)
             setLane(f, k, Split::paddedBounds(m_refs + start[k], size[k], m_plainBoxes));
@@ -598,6 +708,10 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
             // A leaf whatever its run: no step of its own.
             word = static_cast<uint32_t>(nodes.size()) & kIndexMask;
             pushLeaf(nodes, start[k], size[k], m_refs, m_indices.data());
+        } else if (small && size[k] <= kSmallRun) {
+            word = buildSmall(nodes, m_refs, m_indices.data(), start[k], size[k], groupBounds[k], depth + 1, kMaxDepth,
+                              scratch.data()) &
+                   kIndexMask;
         } else {
             word = buildFlat(tasks, taskLock, task, start[k], size[k], method, depth + 1,
                              bounds ? &groupBounds[k] : nullptr, scratch) &
