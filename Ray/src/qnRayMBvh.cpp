@@ -466,15 +466,22 @@ __attribute__((target("avx2"), always_inline)) inline __m256 lanesIn(uint32_t fr
         _mm256_cmpeq_epi32(_mm256_min_epu32(rel, _mm256_set1_epi32(static_cast<int>(n) - 1)), rel));
 }
 
-// Lane i: the least of v[i]'s eight lanes.
-__attribute__((target("avx2"), always_inline)) inline __m256 leastOfEach(const __m256* v)
+// Lane i of each half of q[i / 4]: the least of the four lanes of that half of v[i].
+__attribute__((target("avx2"), always_inline)) inline void leastOfEachHalf(const __m256* v, __m256* q)
 {
-    __m256 p[4], q[2];
+    __m256 p[4];
     for (int k = 0; k < 4; ++k)
         p[k] = _mm256_min_ps(_mm256_unpacklo_ps(v[2 * k], v[2 * k + 1]), _mm256_unpackhi_ps(v[2 * k], v[2 * k + 1]));
     for (int k = 0; k < 2; ++k)
         q[k] = _mm256_min_ps(_mm256_shuffle_ps(p[2 * k], p[2 * k + 1], 0x44),
                              _mm256_shuffle_ps(p[2 * k], p[2 * k + 1], 0xEE));
+}
+
+// Lane i: the least of v[i]'s eight lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256 leastOfEach(const __m256* v)
+{
+    __m256 q[2];
+    leastOfEachHalf(v, q);
     return _mm256_min_ps(_mm256_permute2f128_ps(q[0], q[1], 0x20), _mm256_permute2f128_ps(q[0], q[1], 0x31));
 }
 
@@ -741,6 +748,46 @@ __attribute__((target("avx2"))) uint32_t buildLanes(LibraryArray<MBvhNode>& node
     return self;
 }
 
+// buildLanes for a run of four in lanes 0 to 3: one split, then a leaf on either side of it
+// or one of all four.
+__attribute__((target("avx2"))) inline uint32_t buildFourLanes(LibraryArray<MBvhNode>& nodes, TinyLanes& t,
+                                                               uint32_t begin, const Split::Union4& centres)
+{
+    const uint32_t l = splitLanes(t, 0, 4, centres);
+    if (l == 0 || l == 4) {
+        const uint32_t self = static_cast<uint32_t>(nodes.size());
+        writeLeafNode(nodes, begin, 4);
+        return self;
+    }
+    // Both sides' unions at once: the left's lanes in the low halves, the right's in the high.
+    const __m256 inf = _mm256_set1_ps(kInf), sign = _mm256_set1_ps(-0.0f);
+    const __m256 side =
+        _mm256_xor_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(l)),
+                                                             _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3))),
+                      _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1)));
+    __m256 v[8];
+    for (int k = 0; k < 3; ++k) {
+        v[k] = _mm256_blendv_ps(inf, _mm256_permute2f128_ps(t.field[k], t.field[k], 0x00), side);
+        v[4 + k] = _mm256_blendv_ps(
+            inf, _mm256_xor_ps(_mm256_permute2f128_ps(t.field[3 + k], t.field[3 + k], 0x00), sign), side);
+    }
+    v[3] = v[7] = inf;
+    __m256 q[2];
+    leastOfEachHalf(v, q);
+    const Split::Unset unset;
+    Split::RunBounds boxes[2] = {Split::RunBounds(unset), Split::RunBounds(unset)};
+    boxes[0].box.lo = _mm256_castps256_ps128(q[0]);
+    boxes[0].box.hi = _mm_xor_ps(_mm256_castps256_ps128(q[1]), _mm_set1_ps(-0.0f));
+    boxes[1].box.lo = _mm256_extractf128_ps(q[0], 1);
+    boxes[1].box.hi = _mm_xor_ps(_mm256_extractf128_ps(q[1], 1), _mm_set1_ps(-0.0f));
+    const uint32_t self = pushInterior(nodes, boxes, 2);
+    nodes[self].child[0] = (self + 1) & kIndexMask;
+    nodes[self].child[1] = (self + 2) & kIndexMask;
+    writeLeafNode(nodes, begin, l);
+    writeLeafNode(nodes, begin + l, 4 - l);
+    return self;
+}
+
 // Whether lanes 0 to 2 of both halves of a union are finite: then so are those of every
 // part of its run, and their centres' unions are ordered.
 inline bool finiteUnion(const Split::Union4& u)
@@ -768,7 +815,8 @@ __attribute__((target("avx2"))) uint32_t buildTiny(LibraryArray<MBvhNode>& nodes
     t.index = _mm256_i32gather_epi32(reinterpret_cast<const int*>(&e->index), _mm256_slli_epi32(place, 3), 4);
     for (int a = 0; a < 3; ++a)
         t.centre[a] = _mm256_mul_ps(_mm256_add_ps(t.field[a], t.field[3 + a]), _mm256_set1_ps(0.5f));
-    const uint32_t self = buildLanes(nodes, t, begin, 0, count, bounds.centres, depth, maxDepth);
+    const uint32_t self = count == 4 ? buildFourLanes(nodes, t, begin, bounds.centres)
+                                     : buildLanes(nodes, t, begin, 0, count, bounds.centres, depth, maxDepth);
     _mm256_maskstore_epi32(reinterpret_cast<int*>(indices + begin), _mm256_castps_si256(lanesIn(0, count)), t.index);
     return self;
 }
