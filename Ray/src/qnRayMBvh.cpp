@@ -431,19 +431,18 @@ constexpr uint32_t kSplitBothMin = 4 * kTaskMin;
 constexpr uint32_t kSmallRun = Split::kShortRun;
 
 // surfaceAreaPlain's split of a plain run of at most kSmallRun entries with wide bins on,
-// its split steps called straight.
+// the steps for up to kTinyRun entries called straight (longer runs take surfaceAreaPlain's
+// own way).
 __attribute__((target("avx2"))) inline uint32_t splitSmall(BuildRef* refs, uint32_t count, const Split::RunBounds& run,
                                                            Split::RunBounds& left, Split::RunBounds& right,
                                                            uint64_t* scratch)
 {
     int ax = 0;
     float lo = 0.0f, ext = 0.0f;
-    if (Split::shortRunAxis(run, ax, lo, ext)) {
+    if (count <= Split::kTinyRun && Split::shortRunAxis(run, ax, lo, ext)) {
         if (count == 4)
             return Split::splitFourWide<true>(refs, ax, lo, ext, left, right);
-        if (count <= Split::kTinyRun)
-            return Split::splitEightWide<true>(refs, count, ax, lo, ext, left, right);
-        return Split::splitShortWide<true>(refs, count, ax, lo, ext, left, right, scratch);
+        return Split::splitEightWide<true>(refs, count, ax, lo, ext, left, right);
     }
     int axis = 0;
     return Split::surfaceAreaPlain<true>(refs, count, run, axis, left, right, scratch);
