@@ -585,7 +585,8 @@ __attribute__((target("avx2"), always_inline)) inline int bestOfFourLanes(const 
 // splitFourWide (m = 4) or splitEightWide on lanes [s, s + m) of t (4 <= m <= 8) whose
 // centres' union is centres: the same candidates, costs, choice and partition, the lanes
 // moved as the entries would be.
-__attribute__((target("avx2"))) uint32_t splitLanes(TinyLanes& t, uint32_t s, uint32_t m, const Split::Union4& centres)
+__attribute__((target("avx2"), always_inline)) inline uint32_t splitLanes(TinyLanes& t, uint32_t s, uint32_t m,
+                                                                          const Split::Union4& centres)
 {
     Split::RunBounds run(Split::Unset{});
     run.centres = centres;
