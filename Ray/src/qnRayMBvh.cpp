@@ -427,8 +427,9 @@ int gatherGroups(uint32_t begin, uint32_t count, uint32_t start[4], uint32_t siz
 // large build the other threads would wait for them.
 constexpr uint32_t kSplitBothMin = 4 * kTaskMin;
 
-// Plain runs up to this long are built by buildSmall, with wide bins on.
-constexpr uint32_t kSmallRun = Split::kShortRun;
+// Plain runs up to this long, which never go to other threads, are built by buildSmall with
+// wide bins on.
+constexpr uint32_t kSmallRun = kTaskMin - 1;
 
 // surfaceAreaPlain's split of a plain run of at most kSmallRun entries with wide bins on,
 // the steps for up to kTinyRun entries called straight (longer runs take surfaceAreaPlain's
