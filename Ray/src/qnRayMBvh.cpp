@@ -810,10 +810,12 @@ __attribute__((target("avx2"))) uint32_t buildTiny(LibraryArray<MBvhNode>& nodes
     TinyLanes t;
     __m256 whole[8];
     Split::fieldsOf8(e, count, t.field, whole);
-    // Lanes past the run repeat entry 0, as the fields' do.
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i place = _mm256_and_si256(lane, _mm256_castps_si256(lanesIn(0, count)));
-    t.index = _mm256_i32gather_epi32(reinterpret_cast<const int*>(&e->index), _mm256_slli_epi32(place, 3), 4);
+    // Word 6 of each entry, fieldsOf8's steps for it (a gather is slower).
+    __m256 half[2];
+    for (int h = 0; h < 2; ++h)
+        half[h] = _mm256_shuffle_ps(_mm256_unpackhi_ps(whole[4 * h], whole[4 * h + 1]),
+                                    _mm256_unpackhi_ps(whole[4 * h + 2], whole[4 * h + 3]), 0x44);
+    t.index = _mm256_castps_si256(_mm256_permute2f128_ps(half[0], half[1], 0x31));
     for (int a = 0; a < 3; ++a)
         t.centre[a] = _mm256_mul_ps(_mm256_add_ps(t.field[a], t.field[3 + a]), _mm256_set1_ps(0.5f));
     const uint32_t self = count == 4 ? buildFourLanes(nodes, t, begin, bounds.centres)
