@@ -589,18 +589,28 @@ __attribute__((target("avx2"), always_inline)) inline int bestOfFourLanes(const 
 __attribute__((target("avx2"), always_inline)) inline uint32_t splitLanes(TinyLanes& t, uint32_t s, uint32_t m,
                                                                           const Split::Union4& centres)
 {
-    Split::RunBounds run(Split::Unset{});
-    run.centres = centres;
-    int ax = 0;
-    float lo = 0.0f, ext = 0.0f;
-    // Finite centres (the caller's condition) are always ordered.
-    Split::shortRunAxis(run, ax, lo, ext);
+    // shortRunAxis without branches: y ? dy : dx is max(dy, dx) as maxss gives it, NaN
+    // included; finite centres (the caller's condition) are always ordered.
+    const __m128 d = _mm_sub_ps(centres.hi, centres.lo);
+    const __m128 dx = d, dy = _mm_shuffle_ps(d, d, 1), dz = _mm_shuffle_ps(d, d, 2);
+    const int y = _mm_comilt_ss(dx, dy), z = _mm_comigt_ss(dz, _mm_max_ss(dy, dx));
+    const int ax = 2 * z + y * (1 - z);
+    const __m256i pick = _mm256_set1_epi32(ax);
+    const __m256 lo = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(centres.lo), pick);
+    const __m256 ext = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(d), pick);
+    // planesOf's planes.
     alignas(32) float plane[16];
-    Split::planesOf(lo, ext, plane);
+    {
+        const __m256 k = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f), twelve = _mm256_set1_ps(12.0f);
+        _mm256_store_ps(plane, _mm256_add_ps(lo, _mm256_div_ps(_mm256_mul_ps(ext, k), twelve)));
+        _mm256_store_ps(
+            plane + 8,
+            _mm256_add_ps(lo, _mm256_div_ps(_mm256_mul_ps(ext, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
+    }
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 c = t.centre[ax];
-    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(lo)), _mm256_set1_ps(12.0f));
-    const __m256 q = _mm256_mul_ps(scaled, _mm256_set1_ps(1.0f / ext));
+    const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, lo), _mm256_set1_ps(12.0f));
+    const __m256 q = _mm256_mul_ps(scaled, _mm256_div_ps(_mm256_set1_ps(1.0f), ext));
     const __m256i bin =
         _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, _mm256_setzero_ps()), _mm256_set1_ps(11.0f)));
     const float pos = plane[m == 4 ? bestOfFourLanes(t, s, bin) : bestOfLanes(t, s, m, bin)];
