@@ -589,11 +589,13 @@ __attribute__((target("avx2"), always_inline)) inline int bestOfFourLanes(const 
 __attribute__((target("avx2"), always_inline)) inline uint32_t splitLanes(TinyLanes& t, uint32_t s, uint32_t m,
                                                                           const Split::Union4& centres)
 {
-    // shortRunAxis without branches: y ? dy : dx is max(dy, dx) as maxss gives it, NaN
-    // included; finite centres (the caller's condition) are always ordered.
+    // shortRunAxis without branches: y ? dy : dx is max(dy, dx) as maxss gives it, and the
+    // ordered comparisons are false for NaN as the scalar ones; finite centres (the caller's
+    // condition) are always ordered.
     const __m128 d = _mm_sub_ps(centres.hi, centres.lo);
     const __m128 dx = d, dy = _mm_shuffle_ps(d, d, 1), dz = _mm_shuffle_ps(d, d, 2);
-    const int y = _mm_comilt_ss(dx, dy), z = _mm_comigt_ss(dz, _mm_max_ss(dy, dx));
+    const int y = _mm_cvtsi128_si32(_mm_castps_si128(_mm_cmplt_ss(dx, dy))) & 1;
+    const int z = _mm_cvtsi128_si32(_mm_castps_si128(_mm_cmplt_ss(_mm_max_ss(dy, dx), dz))) & 1;
     const int ax = 2 * z + y * (1 - z);
     const __m256i pick = _mm256_set1_epi32(ax);
     const __m256 lo = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(centres.lo), pick);
