@@ -1596,6 +1596,33 @@ template <int Distance, int TakeMax> __attribute__((target("avx2"), always_inlin
     return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner), TakeMax);
 }
 
+// Eight keys in ascending order (a bitonic network).
+__attribute__((target("avx2"), always_inline)) inline __m256i sortKeys8(__m256i key)
+{
+    key = sortStep8<1, 0x66>(key);
+    key = sortStep8<2, 0x3C>(key);
+    key = sortStep8<1, 0x5A>(key);
+    key = sortStep8<4, 0xF0>(key);
+    key = sortStep8<2, 0xCC>(key);
+    return sortStep8<1, 0xAA>(key);
+}
+
+// Lane j of pre: the least of v's lanes 0 to j; of suf: of lanes j to 7.
+__attribute__((target("avx2"), always_inline)) inline void leastScans8(__m256 v, __m256& pre, __m256& suf)
+{
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), up2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5),
+                  up4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
+    const __m256i down1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7), down2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7),
+                  down4 = _mm256_setr_epi32(4, 5, 6, 7, 7, 7, 7, 7);
+    __m256 p = _mm256_min_ps(v, moveLanes<0x01>(v, up1, inf));
+    p = _mm256_min_ps(p, moveLanes<0x03>(p, up2, inf));
+    pre = _mm256_min_ps(p, moveLanes<0x0F>(p, up4, inf));
+    __m256 r = _mm256_min_ps(v, moveLanes<0x80>(v, down1, inf));
+    r = _mm256_min_ps(r, moveLanes<0xC0>(r, down2, inf));
+    suf = _mm256_min_ps(r, moveLanes<0xF0>(r, down4, inf));
+}
+
 // area() lane by lane of unions kept as minima and negated maxima: (dy + dz) * dx + dy * dz.
 __attribute__((target("avx2"), always_inline)) inline __m256 areaLanes8(const __m256* u)
 {
@@ -1633,30 +1660,16 @@ __attribute__((target("avx2"))) uint32_t splitEightWide(BuildRef* refs, uint32_t
     __m256i key = _mm256_add_epi32(
         lane, _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(1 << 20)),
                                                    _mm256_castsi256_ps(_mm256_slli_epi32(bin, 3)), inRun)));
-    key = sortStep8<1, 0x66>(key);
-    key = sortStep8<2, 0x3C>(key);
-    key = sortStep8<1, 0x5A>(key);
-    key = sortStep8<4, 0xF0>(key);
-    key = sortStep8<2, 0xCC>(key);
-    key = sortStep8<1, 0xAA>(key);
+    key = sortKeys8(key);
     const __m256i order = _mm256_and_si256(key, _mm256_set1_epi32(7));
-    const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), up2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5),
-                  up4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
-    const __m256i down1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7), down2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7),
-                  down4 = _mm256_setr_epi32(4, 5, 6, 7, 7, 7, 7, 7);
+    const __m256i down1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
     // Prefix and suffix unions of the sorted entries; maxima as their negations' minima, and
     // the lanes past the run the empty box.
     __m256 pre[6], suf[6];
     for (int k = 0; k < 6; ++k) {
         const __m256 in = k < 3 ? _mm256_blendv_ps(inf, field[k], inRun)
                                 : _mm256_xor_ps(_mm256_blendv_ps(negInf, field[k], inRun), sign);
-        const __m256 v = _mm256_permutevar8x32_ps(in, order);
-        __m256 p = _mm256_min_ps(v, moveLanes<0x01>(v, up1, inf));
-        p = _mm256_min_ps(p, moveLanes<0x03>(p, up2, inf));
-        pre[k] = _mm256_min_ps(p, moveLanes<0x0F>(p, up4, inf));
-        __m256 s = _mm256_min_ps(v, moveLanes<0x80>(v, down1, inf));
-        s = _mm256_min_ps(s, moveLanes<0xC0>(s, down2, inf));
-        suf[k] = _mm256_min_ps(s, moveLanes<0xF0>(s, down4, inf));
+        leastScans8(_mm256_permutevar8x32_ps(in, order), pre[k], suf[k]);
     }
     const __m256 leftArea = areaLanes8(pre), rightArea = moveLanes<0x80>(areaLanes8(suf), down1, inf);
     alignas(32) float leftAreas[8];

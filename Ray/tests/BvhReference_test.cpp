@@ -331,6 +331,19 @@ std::vector<SetCase> cases()
         s.boxes.insert(s.boxes.begin() + 1000, BBox3f());
     }
     {
+        // Clusters of 4 to 12 and of 33 boxes sharing a centre, far apart: runs of those
+        // lengths that no split separates, which become leaves whole.
+        BoxSet& s = add("clusters of coincident centres");
+        for (int c = 0; c < 40; ++c) {
+            const int n = c == 39 ? 33 : 4 + c % 9;
+            const float x = static_cast<float>(c % 7) * 100, y = static_cast<float>(c / 7) * 100;
+            for (int i = 0; i < n; ++i) {
+                const float r = 0.5f + 0.25f * static_cast<float>(i);
+                s.boxes.push_back(box(x - r, y - r, 5 - r, x + r, y + r, 5 + r));
+            }
+        }
+    }
+    {
         // Every centre the same: no axis separates them.
         BoxSet& s = add("all centres coincident");
         for (int i = 0; i < 300; ++i) {
