@@ -678,27 +678,78 @@ fillBinsWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
     }
 }
 
-// binRun by fillBinsWide, the sets joined in binRun's order.
+// The blocks of a long run's bins: find(entries, bins, bytes) gives the bins of the block at
+// entries, add(entries, bins) adds its entries to them. A block's bins are found while the
+// block before it is added, so that its adds do not wait on them. Inlined with the callers'
+// instructions (they flatten).
+template <uint32_t Block, typename Find, typename Add>
+__attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, uint32_t whole, uint8_t* binOf,
+                                                          Find find, Add add)
+{
+    alignas(64) int b[2][Block];
+    if (whole)
+        find(refs, b[0], binOf);
+    for (uint32_t i = 0, at = 0; i < whole; i += Block, at ^= 1) {
+        if (i + Block < whole)
+            find(refs + i + Block, b[at ^ 1], binOf + i + Block);
+        add(refs + i, b[at]);
+    }
+}
+
+// binRun with fillBinsWide's bins, sets and bytes, eight entries a block; the sets are
+// joined in binRun's order.
 template <bool Wide, int Sets>
-__attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
-                                                RunBounds* bins, int* counts, uint8_t* binOf)
+__attribute__((target("avx2"), flatten)) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo,
+                                                         float ext, RunBounds* bins, int* counts, uint8_t* binOf)
 {
     constexpr int kBins = 12;
+    const float r = 1.0f / ext;
     __m256 setLo[Sets][kBins], setHi[Sets][kBins];
-    int n[Sets][kBins];
-    fillBinsWide<Wide, Sets>(refs, count, ax, lo, ext, setLo, setHi, n, binOf);
-    for (int b = 0; b < kBins; ++b) {
-        __m256 l = setLo[0][b], h = setHi[0][b];
-        counts[b] = n[0][b];
-        for (int k = 1; k < Sets; ++k) {
-            l = _mm256_min_ps(l, setLo[k][b]);
-            h = _mm256_max_ps(h, setHi[k][b]);
-            counts[b] += n[k][b];
+    int n[Sets][kBins] = {};
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int k = 0; k < Sets; ++k)
+        for (int b = 0; b < kBins; ++b) {
+            setLo[k][b] = inf;
+            setHi[k][b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
         }
-        bins[b].box.lo = _mm256_castps256_ps128(l);
-        bins[b].box.hi = _mm256_castps256_ps128(h);
-        bins[b].centres.lo = _mm256_extractf128_ps(l, 1);
-        bins[b].centres.hi = _mm256_extractf128_ps(h, 1);
+    const uint32_t whole = count & ~7u;
+    binBlocksAhead<8>(
+        refs, whole, binOf,
+        [&](const BuildRef* e, int* b, uint8_t* bytes)
+            __attribute__((target("avx2"))) { binsOf8<Wide>(e, ax, lo, ext, r, b, bytes); },
+        [&](const BuildRef* e, const int* b) __attribute__((target("avx2"))) {
+#pragma GCC unroll 8
+            for (uint32_t k = 0; k < 8; ++k)
+                addWide(e[k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
+        });
+    // The last entries padded to eight with copies of the last one, which are not added: the
+    // first four of them in fillBinsWide's sets, the rest in set 0.
+    if (whole < count) {
+        const uint32_t used = count - whole, four = used >= 4 ? 4 : 0;
+        BuildRef padded[8];
+        for (uint32_t k = 0; k < 8; ++k)
+            padded[k] = refs[k < used ? whole + k : count - 1];
+        alignas(32) int last[8];
+        alignas(8) uint8_t bytes[8];
+        binsOf8<Wide>(padded, ax, lo, ext, r, last, bytes);
+        std::memcpy(binOf + whole, bytes, used);
+        for (uint32_t k = 0; k < used; ++k) {
+            const uint32_t set = k < four ? k % Sets : 0;
+            addWide(padded[k], setLo[set][last[k]], setHi[set][last[k]], n[set][last[k]]);
+        }
+    }
+    for (int k = 0; k < kBins; ++k) {
+        __m256 l = setLo[0][k], h = setHi[0][k];
+        counts[k] = n[0][k];
+        for (int s = 1; s < Sets; ++s) {
+            l = _mm256_min_ps(l, setLo[s][k]);
+            h = _mm256_max_ps(h, setHi[s][k]);
+            counts[k] += n[s][k];
+        }
+        bins[k].box.lo = _mm256_castps256_ps128(l);
+        bins[k].box.hi = _mm256_castps256_ps128(h);
+        bins[k].centres.lo = _mm256_extractf128_ps(l, 1);
+        bins[k].centres.hi = _mm256_extractf128_ps(h, 1);
     }
 }
 
@@ -768,9 +819,9 @@ binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, in
 }
 
 // binRunWide with 512-bit bins (add512) on processors that have them: the same bins, sets,
-// counts and bytes.
+// counts and bytes, sixteen entries a block.
 template <bool Wide, int Sets>
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), flatten)) void
 binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
           uint8_t* binOf)
 {
@@ -782,39 +833,42 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
         for (__m512& v : bins16)
             v = _mm512_set1_ps(std::numeric_limits<float>::infinity());
     const Pick16 pick(ax);
-    // Sixteen entries at a time; the last ones padded to sixteen with copies of the last
-    // entry, which are not added.
-    for (uint32_t i = 0; i < count; i += 16) {
-        const bool whole = i + 16 <= count;
-        BuildRef padded[16];
-        if (!whole)
+    const uint32_t whole = count & ~15u;
+    binBlocksAhead<16>(
+        refs, whole, binOf,
+        [&](const BuildRef* e, int* b, uint8_t* bytes) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) {
+            binsOf16<Wide>(e, pick, lo, ext, r, b, bytes);
+        },
+        [&](const BuildRef* e, const int* b) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) {
+#pragma GCC unroll 16
             for (uint32_t k = 0; k < 16; ++k)
-                padded[k] = refs[i + k < count ? i + k : count - 1];
-        const BuildRef* e = whole ? refs + i : padded;
-        alignas(64) int b[16];
-        // A whole block's bytes go straight to their place (one store; copying them on from
-        // a buffer just written would wait for the write).
+                add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
+        });
+    // The last entries padded to sixteen with copies of the last one, which are not added.
+    if (whole < count) {
+        BuildRef padded[16];
+        for (uint32_t k = 0; k < 16; ++k)
+            padded[k] = refs[whole + k < count ? whole + k : count - 1];
+        alignas(64) int last[16];
         alignas(16) uint8_t bytes[16];
-        binsOf16<Wide>(e, pick, lo, ext, r, b, whole ? binOf + i : bytes);
-        const uint32_t used = whole ? 16 : count - i;
-        if (!whole)
-            std::memcpy(binOf + i, bytes, used);
-        for (uint32_t k = 0; k < used; ++k)
-            add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
+        binsOf16<Wide>(padded, pick, lo, ext, r, last, bytes);
+        std::memcpy(binOf + whole, bytes, count - whole);
+        for (uint32_t k = 0; k < count - whole; ++k)
+            add512(padded[k], set[k % Sets][last[k]], n[k % Sets][last[k]]);
     }
     const __m512 negate = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
-    for (int b = 0; b < kBins; ++b) {
-        __m512 v = set[0][b];
-        counts[b] = n[0][b];
-        for (int k = 1; k < Sets; ++k) {
-            v = _mm512_min_ps(v, set[k][b]);
-            counts[b] += n[k][b];
+    for (int k = 0; k < kBins; ++k) {
+        __m512 v = set[0][k];
+        counts[k] = n[0][k];
+        for (int s = 1; s < Sets; ++s) {
+            v = _mm512_min_ps(v, set[s][k]);
+            counts[k] += n[s][k];
         }
         v = _mm512_mul_ps(v, negate);
-        bins[b].box.lo = _mm512_castps512_ps128(v);
-        bins[b].centres.lo = _mm512_extractf32x4_ps(v, 1);
-        bins[b].box.hi = _mm512_extractf32x4_ps(v, 2);
-        bins[b].centres.hi = _mm512_extractf32x4_ps(v, 3);
+        bins[k].box.lo = _mm512_castps512_ps128(v);
+        bins[k].centres.lo = _mm512_extractf32x4_ps(v, 1);
+        bins[k].box.hi = _mm512_extractf32x4_ps(v, 2);
+        bins[k].centres.hi = _mm512_extractf32x4_ps(v, 3);
     }
 }
 
