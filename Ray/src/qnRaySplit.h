@@ -697,10 +697,12 @@ __attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, 
 }
 
 // binRun with fillBinsWide's bins, sets and bytes, eight entries a block; the sets are
-// joined in binRun's order.
+// joined in binRun's order. Each bin as fillBinsWide keeps one: the box's union in the low
+// halves of binLo and binHi, the centres' in the high ones.
 template <bool Wide, int Sets>
-__attribute__((target("avx2"), flatten)) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo,
-                                                         float ext, RunBounds* bins, int* counts, uint8_t* binOf)
+__attribute__((target("avx2"), flatten)) void binHalvesWide(const BuildRef* refs, uint32_t count, int ax, float lo,
+                                                            float ext, __m256* binLo, __m256* binHi, int* counts,
+                                                            uint8_t* binOf)
 {
     constexpr int kBins = 12;
     const float r = 1.0f / ext;
@@ -746,11 +748,31 @@ __attribute__((target("avx2"), flatten)) void binRunWide(const BuildRef* refs, u
             h = _mm256_max_ps(h, setHi[s][k]);
             counts[k] += n[s][k];
         }
-        bins[k].box.lo = _mm256_castps256_ps128(l);
-        bins[k].box.hi = _mm256_castps256_ps128(h);
-        bins[k].centres.lo = _mm256_extractf128_ps(l, 1);
-        bins[k].centres.hi = _mm256_extractf128_ps(h, 1);
+        binLo[k] = l;
+        binHi[k] = h;
     }
+}
+
+// Bins kept as binHalvesWide keeps them, as RunBounds.
+__attribute__((target("avx2"), always_inline)) inline void binsOfHalves(const __m256* binLo, const __m256* binHi,
+                                                                        RunBounds* bins)
+{
+    for (int k = 0; k < 12; ++k) {
+        bins[k].box.lo = _mm256_castps256_ps128(binLo[k]);
+        bins[k].box.hi = _mm256_castps256_ps128(binHi[k]);
+        bins[k].centres.lo = _mm256_extractf128_ps(binLo[k], 1);
+        bins[k].centres.hi = _mm256_extractf128_ps(binHi[k], 1);
+    }
+}
+
+// binHalvesWide's bins as RunBounds.
+template <bool Wide, int Sets>
+__attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                RunBounds* bins, int* counts, uint8_t* binOf)
+{
+    __m256 binLo[12], binHi[12];
+    binHalvesWide<Wide, Sets>(refs, count, ax, lo, ext, binLo, binHi, counts, binOf);
+    binsOfHalves(binLo, binHi, bins);
 }
 
 // GCC 12 takes the intrinsics' undefined pass-through values for uninitialised reads.
@@ -793,15 +815,24 @@ struct Pick16 {
 };
 
 // binsOf8's bins of sixteen entries, its arithmetic lane by lane (the coordinates taken out
-// of whole entries by permutations), also stored as bytes at binOf.
+// of whole entries by permutations), also stored as bytes at binOf. Only the first used
+// entries are read and their bytes stored; the other lanes' bins are of no entry.
 template <bool Wide>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), always_inline)) inline void
-binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, int* b, uint8_t* binOf)
+binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, int* b, uint8_t* binOf,
+         uint32_t used = 16)
 {
+    // Two entries a load: sixteen lanes of the first, the second's beside them.
+    const auto pair = [&](uint32_t k) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+    {
+        if (used == 16)
+            return _mm512_loadu_ps(&e[k].box.min.x);
+        const __mmask16 m = static_cast<__mmask16>((k < used ? 0x00FF : 0) | (k + 1 < used ? 0xFF00 : 0));
+        return _mm512_maskz_loadu_ps(m, &e[k].box.min.x);
+    };
     __m512 four[4];
-    for (int j = 0; j < 4; ++j)
-        four[j] = _mm512_permutex2var_ps(_mm512_loadu_ps(&e[4 * j].box.min.x), pick.four,
-                                         _mm512_loadu_ps(&e[4 * j + 2].box.min.x));
+    for (uint32_t j = 0; j < 4; ++j)
+        four[j] = _mm512_permutex2var_ps(pair(4 * j), pick.four, pair(4 * j + 2));
     const __m512 first = _mm512_permutex2var_ps(four[0], pick.eight, four[1]);
     const __m512 second = _mm512_permutex2var_ps(four[2], pick.eight, four[3]);
     const __m512 mn = _mm512_permutex2var_ps(first, pick.minima, second);
@@ -815,15 +846,18 @@ binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, in
     const __m512i sixteen =
         _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(f, _mm512_setzero_ps()), _mm512_set1_ps(11.0f)));
     _mm512_store_si512(b, sixteen);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(binOf), _mm512_cvtepi32_epi8(sixteen));
+    if (used == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(binOf), _mm512_cvtepi32_epi8(sixteen));
+    else
+        _mm_mask_storeu_epi8(binOf, static_cast<__mmask16>((1u << used) - 1), _mm512_cvtepi32_epi8(sixteen));
 }
 
-// binRunWide with 512-bit bins (add512) on processors that have them: the same bins, sets,
-// counts and bytes, sixteen entries a block.
+// binHalvesWide with 512-bit bins (add512) on processors that have them: the same bins,
+// sets, counts and bytes, sixteen entries a block.
 template <bool Wide, int Sets>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), flatten)) void
-binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
-          uint8_t* binOf)
+binHalves512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, __m256* binLo, __m256* binHi,
+             int* counts, uint8_t* binOf)
 {
     constexpr int kBins = 12;
     const float r = 1.0f / ext;
@@ -844,17 +878,12 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
             for (uint32_t k = 0; k < 16; ++k)
                 add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
         });
-    // The last entries padded to sixteen with copies of the last one, which are not added.
+    // The last entries, fewer than sixteen.
     if (whole < count) {
-        BuildRef padded[16];
-        for (uint32_t k = 0; k < 16; ++k)
-            padded[k] = refs[whole + k < count ? whole + k : count - 1];
         alignas(64) int last[16];
-        alignas(16) uint8_t bytes[16];
-        binsOf16<Wide>(padded, pick, lo, ext, r, last, bytes);
-        std::memcpy(binOf + whole, bytes, count - whole);
+        binsOf16<Wide>(refs + whole, pick, lo, ext, r, last, binOf + whole, count - whole);
         for (uint32_t k = 0; k < count - whole; ++k)
-            add512(padded[k], set[k % Sets][last[k]], n[k % Sets][last[k]]);
+            add512(refs[whole + k], set[k % Sets][last[k]], n[k % Sets][last[k]]);
     }
     const __m512 negate = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
     for (int k = 0; k < kBins; ++k) {
@@ -865,11 +894,20 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
             counts[k] += n[s][k];
         }
         v = _mm512_mul_ps(v, negate);
-        bins[k].box.lo = _mm512_castps512_ps128(v);
-        bins[k].centres.lo = _mm512_extractf32x4_ps(v, 1);
-        bins[k].box.hi = _mm512_extractf32x4_ps(v, 2);
-        bins[k].centres.hi = _mm512_extractf32x4_ps(v, 3);
+        binLo[k] = _mm512_castps512_ps256(v);
+        binHi[k] = _mm512_extractf32x8_ps(v, 1);
     }
+}
+
+// binHalves512's bins as RunBounds.
+template <bool Wide, int Sets>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void
+binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
+          uint8_t* binOf)
+{
+    __m256 binLo[12], binHi[12];
+    binHalves512<Wide, Sets>(refs, count, ax, lo, ext, binLo, binHi, counts, binOf);
+    binsOfHalves(binLo, binHi, bins);
 }
 
 #pragma GCC diagnostic pop
@@ -1602,6 +1640,56 @@ inline bool shortRunAxis(const RunBounds& run, int& axis, float& lo, float& ext)
     return true;
 }
 
+// The long-run split on processors with 256-bit instructions: bins as binHalvesWide keeps
+// them (512-bit ones where buildBins512), bestSplitOfBins's choice, which is bestSplit's, and
+// when no bin straddles the plane the sides from the bins, the left union joined in bin order
+// by bestSplitOfBins, the right one joined here in bin order too, as surfaceAreaPlain joins
+// them; the sides' bits from the bytes. True when done; otherwise the bins, counts and best
+// candidate for surfaceAreaPlain to go on from.
+template <bool Wide>
+__attribute__((target("avx2"))) bool splitLongWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                   RunBounds* bin, int* counts, int& best, uint64_t* scratch,
+                                                   uint32_t& split, RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    constexpr int kBins = 12;
+    uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
+    __m256 binLo[kBins], binHi[kBins];
+    if (buildBins512()) {
+        if (count < 1024)
+            binHalves512<Wide, 2>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+        else
+            binHalves512<Wide, 4>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+    } else if (count < 1024) {
+        binHalvesWide<Wide, 2>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+    } else {
+        binHalvesWide<Wide, 4>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+    }
+    __m256 sides[4];
+    best = bestSplitOfBins<Wide>(binLo, binHi, counts, sides);
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    alignas(32) float leftHi[8], rightLo[8];
+    _mm256_store_ps(leftHi, sides[1]);
+    _mm256_store_ps(rightLo, sides[2]);
+    if (!(leftHi[4 + ax] <= pos && rightLo[4 + ax] > pos)) {
+        binsOfHalves(binLo, binHi, bin);
+        return false;
+    }
+    const uint32_t words = ((count - 1) >> 6) + 1;
+    const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
+    for (uint32_t w = 0; w < words; ++w)
+        scratch[w] = bytesMask<false>(binBytes + 64 * w, bestBin);
+    split = partitionRunsWide(refs, count, SideBits(scratch));
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 rLo = inf, rHi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    for (int k = best + 1; k < kBins; ++k) {
+        rLo = _mm256_min_ps(rLo, binLo[k]);
+        rHi = _mm256_max_ps(rHi, binHi[k]);
+    }
+    leftBounds = fromWide(sides[0], sides[1]);
+    rightBounds = fromWide(rLo, rHi);
+    return true;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -1640,49 +1728,48 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
         return split;
     }
 
-    RunBounds bin[kBins];
+    // Every bin is written by the binning.
+    const Unset unset;
+    RunBounds bin[kBins] = {RunBounds(unset), RunBounds(unset), RunBounds(unset), RunBounds(unset),
+                            RunBounds(unset), RunBounds(unset), RunBounds(unset), RunBounds(unset),
+                            RunBounds(unset), RunBounds(unset), RunBounds(unset), RunBounds(unset)};
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
     const bool wideBins = wideBuildBins();
-    if (wideBins && buildBins512()) {
-        if (count < 1024)
-            binRun512<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-        else
-            binRun512<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
-    } else if (wideBins) {
-        if (count < 1024)
-            binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-        else
-            binRunWide<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
-    } else if (count < 1024) {
-        binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    int best = 0;
+    if (wideBins) {
+        uint32_t split = 0;
+        if (splitLongWide<Wide>(refs, count, ax, lo, ext, bin, counts, best, scratch, split, leftBounds, rightBounds))
+            return split;
     } else {
-        binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        if (count < 1024)
+            binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        else
+            binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        Box4 boxes[kBins];
+        for (int k = 0; k < kBins; ++k)
+            boxes[k] = {bin[k].box.lo, bin[k].box.hi};
+        best = bestSplit<Wide>(boxes, counts);
     }
-    Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k)
-        boxes[k] = {bin[k].box.lo, bin[k].box.hi};
-    const int best = bestSplit<Wide>(boxes, counts);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
     // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
     // union's; only the entries of a bin straddling the plane are read again, for their
-    // centres.
+    // centres. An empty bin holds the empty union, which neither straddles nor changes a side.
     int straddling = 0;
-    RunBounds l, rt;
     for (int k = 0; k < kBins; ++k) {
-        if (counts[k] == 0)
-            continue;
         alignas(16) float cLo[4], cHi[4];
         _mm_store_ps(cLo, bin[k].centres.lo);
         _mm_store_ps(cHi, bin[k].centres.hi);
-        if (k <= best ? cHi[ax] > pos : cLo[ax] <= pos)
-            straddling |= 1 << k;
-        else if (k <= best)
-            l.join(bin[k]);
-        else
-            rt.join(bin[k]);
+        straddling |= static_cast<int>(k <= best ? cHi[ax] > pos : cLo[ax] <= pos) << k;
     }
+    RunBounds l, rt;
+    for (int k = 0; k <= best; ++k)
+        if (!(straddling & (1 << k)))
+            l.join(bin[k]);
+    for (int k = best + 1; k < kBins; ++k)
+        if (!(straddling & (1 << k)))
+            rt.join(bin[k]);
     const uint32_t words = ((count - 1) >> 6) + 1;
     const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
     for (uint32_t w = 0; w < words; ++w) {
