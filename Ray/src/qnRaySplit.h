@@ -686,9 +686,19 @@ template <uint32_t Block, typename Find, typename Add>
 __attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, uint32_t whole, uint8_t* binOf,
                                                           Find find, Add add)
 {
+    // Up to this many entries every block's bins come first: too few blocks for the overlap
+    // with the block before to hide the wait.
+    constexpr uint32_t kAllFirst = 128;
+    if (whole <= kAllFirst) {
+        alignas(64) int all[kAllFirst / Block][Block];
+        for (uint32_t i = 0; i < whole; i += Block)
+            find(refs + i, all[i / Block], binOf + i);
+        for (uint32_t i = 0; i < whole; i += Block)
+            add(refs + i, all[i / Block]);
+        return;
+    }
     alignas(64) int b[2][Block];
-    if (whole)
-        find(refs, b[0], binOf);
+    find(refs, b[0], binOf);
     for (uint32_t i = 0, at = 0; i < whole; i += Block, at ^= 1) {
         if (i + Block < whole)
             find(refs + i + Block, b[at ^ 1], binOf + i + Block);
@@ -715,6 +725,19 @@ __attribute__((target("avx2"), flatten)) void binHalvesWide(const BuildRef* refs
             setHi[k][b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
         }
     const uint32_t whole = count & ~7u;
+    // The last entries padded to eight with copies of the last one, which are not added: the
+    // first four of them in fillBinsWide's sets, the rest in set 0. Their bins first, the wait
+    // for them overlapping the blocks' adds.
+    const uint32_t used = count - whole, four = used >= 4 ? 4 : 0;
+    BuildRef padded[8];
+    alignas(32) int last[8];
+    if (used) {
+        for (uint32_t k = 0; k < 8; ++k)
+            padded[k] = refs[k < used ? whole + k : count - 1];
+        alignas(8) uint8_t bytes[8];
+        binsOf8<Wide>(padded, ax, lo, ext, r, last, bytes);
+        std::memcpy(binOf + whole, bytes, used);
+    }
     binBlocksAhead<8>(
         refs, whole, binOf,
         [&](const BuildRef* e, int* b, uint8_t* bytes)
@@ -724,21 +747,9 @@ __attribute__((target("avx2"), flatten)) void binHalvesWide(const BuildRef* refs
             for (uint32_t k = 0; k < 8; ++k)
                 addWide(e[k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
         });
-    // The last entries padded to eight with copies of the last one, which are not added: the
-    // first four of them in fillBinsWide's sets, the rest in set 0.
-    if (whole < count) {
-        const uint32_t used = count - whole, four = used >= 4 ? 4 : 0;
-        BuildRef padded[8];
-        for (uint32_t k = 0; k < 8; ++k)
-            padded[k] = refs[k < used ? whole + k : count - 1];
-        alignas(32) int last[8];
-        alignas(8) uint8_t bytes[8];
-        binsOf8<Wide>(padded, ax, lo, ext, r, last, bytes);
-        std::memcpy(binOf + whole, bytes, used);
-        for (uint32_t k = 0; k < used; ++k) {
-            const uint32_t set = k < four ? k % Sets : 0;
-            addWide(padded[k], setLo[set][last[k]], setHi[set][last[k]], n[set][last[k]]);
-        }
+    for (uint32_t k = 0; k < used; ++k) {
+        const uint32_t set = k < four ? k % Sets : 0;
+        addWide(padded[k], setLo[set][last[k]], setHi[set][last[k]], n[set][last[k]]);
     }
     for (int k = 0; k < kBins; ++k) {
         __m256 l = setLo[0][k], h = setHi[0][k];
@@ -868,6 +879,11 @@ binHalves512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
             v = _mm512_set1_ps(std::numeric_limits<float>::infinity());
     const Pick16 pick(ax);
     const uint32_t whole = count & ~15u;
+    // The last entries, fewer than sixteen: their bins first, the wait for them overlapping the
+    // blocks' adds.
+    alignas(64) int last[16];
+    if (whole < count)
+        binsOf16<Wide>(refs + whole, pick, lo, ext, r, last, binOf + whole, count - whole);
     binBlocksAhead<16>(
         refs, whole, binOf,
         [&](const BuildRef* e, int* b, uint8_t* bytes) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) {
@@ -878,13 +894,8 @@ binHalves512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
             for (uint32_t k = 0; k < 16; ++k)
                 add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
         });
-    // The last entries, fewer than sixteen.
-    if (whole < count) {
-        alignas(64) int last[16];
-        binsOf16<Wide>(refs + whole, pick, lo, ext, r, last, binOf + whole, count - whole);
-        for (uint32_t k = 0; k < count - whole; ++k)
-            add512(refs[whole + k], set[k % Sets][last[k]], n[k % Sets][last[k]]);
-    }
+    for (uint32_t k = 0; k < count - whole; ++k)
+        add512(refs[whole + k], set[k % Sets][last[k]], n[k % Sets][last[k]]);
     const __m512 negate = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
     for (int k = 0; k < kBins; ++k) {
         __m512 v = set[0][k];
