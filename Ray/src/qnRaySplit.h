@@ -688,7 +688,7 @@ __attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, 
 {
     // Up to this many entries every block's bins come first: too few blocks for the overlap
     // with the block before to hide the wait.
-    constexpr uint32_t kAllFirst = 128;
+    constexpr uint32_t kAllFirst = 1024;
     if (whole <= kAllFirst) {
         alignas(64) int all[kAllFirst / Block][Block];
         for (uint32_t i = 0; i < whole; i += Block)
