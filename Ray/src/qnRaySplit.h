@@ -697,13 +697,19 @@ __attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, 
             add(refs + i, all[i / Block]);
         return;
     }
+    // Two blocks a step, so that each block's bins have a fixed place.
     alignas(64) int b[2][Block];
     find(refs, b[0], binOf);
-    for (uint32_t i = 0, at = 0; i < whole; i += Block, at ^= 1) {
-        if (i + Block < whole)
-            find(refs + i + Block, b[at ^ 1], binOf + i + Block);
-        add(refs + i, b[at]);
+    uint32_t i = 0;
+    for (; i + 2 * Block <= whole; i += 2 * Block) {
+        find(refs + i + Block, b[1], binOf + i + Block);
+        add(refs + i, b[0]);
+        if (i + 2 * Block < whole)
+            find(refs + i + 2 * Block, b[0], binOf + i + 2 * Block);
+        add(refs + i + Block, b[1]);
     }
+    if (i < whole)
+        add(refs + i, b[0]);
 }
 
 // binRun with fillBinsWide's bins, sets and bytes, eight entries a block; the sets are
