@@ -1772,7 +1772,8 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
 
     // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
     // union's; only the entries of a bin straddling the plane are read again, for their
-    // centres. An empty bin holds the empty union, which neither straddles nor changes a side.
+    // centres. An empty bin holds the empty union: it changes no side, and a rescan of it (with
+    // the plane at infinity) finds no entries.
     int straddling = 0;
     for (int k = 0; k < kBins; ++k) {
         alignas(16) float cLo[4], cHi[4];
