@@ -679,22 +679,26 @@ fillBinsWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
 }
 
 // The blocks of a long run's bins: find(entries, bins, bytes) gives the bins of the block at
-// entries, add(entries, bins) adds its entries to them. A block's bins are found while the
-// block before it is added, so that its adds do not wait on them. Inlined with the callers'
-// instructions (they flatten).
-template <uint32_t Block, typename Find, typename Add>
+// entries, add(entries, bins) adds its entries to them, the adds not waiting on the bins
+// just found: every block's bins come first up to 1024 entries, then (Chunks) those of
+// each next 1024, or those of each block while the block before it is added. Inlined with
+// the callers' instructions (they flatten).
+template <uint32_t Block, bool Chunks, typename Find, typename Add>
 __attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, uint32_t whole, uint8_t* binOf,
                                                           Find find, Add add)
 {
-    // Up to this many entries every block's bins come first: too few blocks for the overlap
-    // with the block before to hide the wait.
+    // Up to this many entries too few blocks for the overlap with the block before to hide
+    // the wait.
     constexpr uint32_t kAllFirst = 1024;
-    if (whole <= kAllFirst) {
+    if (whole <= kAllFirst || Chunks) {
         alignas(64) int all[kAllFirst / Block][Block];
-        for (uint32_t i = 0; i < whole; i += Block)
-            find(refs + i, all[i / Block], binOf + i);
-        for (uint32_t i = 0; i < whole; i += Block)
-            add(refs + i, all[i / Block]);
+        for (uint32_t at = 0; at < whole; at += kAllFirst) {
+            const uint32_t end = whole - at < kAllFirst ? whole : at + kAllFirst;
+            for (uint32_t i = at; i < end; i += Block)
+                find(refs + i, all[(i - at) / Block], binOf + i);
+            for (uint32_t i = at; i < end; i += Block)
+                add(refs + i, all[(i - at) / Block]);
+        }
         return;
     }
     // Two blocks a step, so that each block's bins have a fixed place.
@@ -744,7 +748,7 @@ __attribute__((target("avx2"), flatten)) void binHalvesWide(const BuildRef* refs
         binsOf8<Wide>(padded, ax, lo, ext, r, last, bytes);
         std::memcpy(binOf + whole, bytes, used);
     }
-    binBlocksAhead<8>(
+    binBlocksAhead<8, false>(
         refs, whole, binOf,
         [&](const BuildRef* e, int* b, uint8_t* bytes)
             __attribute__((target("avx2"))) { binsOf8<Wide>(e, ax, lo, ext, r, b, bytes); },
@@ -890,7 +894,7 @@ binHalves512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
     alignas(64) int last[16];
     if (whole < count)
         binsOf16<Wide>(refs + whole, pick, lo, ext, r, last, binOf + whole, count - whole);
-    binBlocksAhead<16>(
+    binBlocksAhead<16, true>(
         refs, whole, binOf,
         [&](const BuildRef* e, int* b, uint8_t* bytes) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) {
             binsOf16<Wide>(e, pick, lo, ext, r, b, bytes);
