@@ -680,17 +680,17 @@ fillBinsWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
 
 // The blocks of a long run's bins: find(entries, bins, bytes) gives the bins of the block at
 // entries, add(entries, bins) adds its entries to them, the adds not waiting on the bins
-// just found: every block's bins come first up to 1024 entries, then (Chunks) those of
-// each next 1024, or those of each block while the block before it is added. Inlined with
-// the callers' instructions (they flatten).
+// just found: every block's bins come first up to 1024 entries, then (Chunks, below 65536
+// entries) those of each next 1024, or those of each block while the block before it is
+// added. Inlined with the callers' instructions (they flatten).
 template <uint32_t Block, bool Chunks, typename Find, typename Add>
 __attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, uint32_t whole, uint8_t* binOf,
                                                           Find find, Add add)
 {
     // Up to this many entries too few blocks for the overlap with the block before to hide
-    // the wait.
-    constexpr uint32_t kAllFirst = 1024;
-    if (whole <= kAllFirst || Chunks) {
+    // the wait. Chunks are read twice, so they are only for runs in the caches.
+    constexpr uint32_t kAllFirst = 1024, kChunksBelow = 65536;
+    if (whole <= kAllFirst || (Chunks && whole < kChunksBelow)) {
         alignas(64) int all[kAllFirst / Block][Block];
         for (uint32_t at = 0; at < whole; at += kAllFirst) {
             const uint32_t end = whole - at < kAllFirst ? whole : at + kAllFirst;
