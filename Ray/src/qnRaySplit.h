@@ -1869,7 +1869,8 @@ __attribute__((target("avx2"))) bool splitLongWide(BuildRef* refs, uint32_t coun
         binHalvesWide<Wide, 4>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
     }
     __m256 sides[4];
-    best = bestSplitOfBins<Wide>(binLo, binHi, counts, sides);
+    uint32_t lefts = 0;
+    best = bestSplitOfBins<Wide>(binLo, binHi, counts, sides, lefts);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
     alignas(32) float leftHi[8], rightLo[8];
     _mm256_store_ps(leftHi, sides[1]);
