@@ -56,6 +56,31 @@ void Stitcher::warpCamera(const StitchCamera& camera, const Image::Image& alpha,
     ImageProjection::warp(colour, *mapOut, colourOut, resampleType_);
 }
 
+namespace {
+
+// Squared colour length beyond which a warped pixel counts as no picture: the
+// pyramids' sums and differences of it would overflow 32-bit floats.
+constexpr float kMostPictureEnergy = 1e36f;
+
+// A warped pixel whose colour is not a finite number, or too large for the
+// pyramids, has no picture (weight 0, colour 0): the pyramids would carry it
+// through their coarse levels into every pixel of the panorama.
+void dropUnusablePixels(Compute::Device* device, Image::Image& weight, Image::Image& colour)
+{
+    const ImagePtr squares = newImage(device, colour.box(), 3);
+    const ImagePtr bad = newImage(device, weight.box(), 1);
+    ImageOps::powerChannels(colour, *squares, 2.f);
+    ImageOps::weightedChannelSum(*squares, *bad, {1.f, 1.f, 1.f, 0.f}, false);
+    ImageOps::replaceNonFinite(*bad, kMostPictureEnergy * 2.f);
+    ImageOps::threshold(*bad, *bad, true, kMostPictureEnergy);
+    ImageOps::replaceNonFinite(weight, 0.f);
+    ImageOps::multiplyByMask(weight, *bad, weight, true);
+    ImageOps::replaceNonFinite(colour, 0.f);
+    ImageOps::multiplyByMask(colour, *bad, colour, true);
+}
+
+} // namespace
+
 bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
 {
     if (!devicesSet() || output.box() != outputRegion_)
@@ -96,6 +121,7 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
             ImageOps::accumulate(*c, *colourAcc);
             continue;
         }
+        dropUnusablePixels(processingDevice_, *w, *c);
         const ImagePyramid::ImagePyramidPtr gw = gaussian_.build(*w);
         // Only where the camera has no picture at all (weight 0 and no
         // colour: outside its view, or premultiplied away) is its colour
