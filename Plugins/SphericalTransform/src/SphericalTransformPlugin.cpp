@@ -67,9 +67,9 @@ std::string lensProblem(const Quennel::Research::LensSettings& lens, const std::
     };
     constexpr float kMostLensValue = 1e6f;
     if (!(lens.focal > 0.f) || !finite(&lens.focal, 1, kMostLensValue))
-        return "focal" + side + ": the focal length must be a number above 0";
+        return "focal" + side + ": the focal length must be a number above 0 and at most 1e6";
     if (!(lens.sensor[0] > 0.f && lens.sensor[1] > 0.f) || !finite(lens.sensor, 2, kMostLensValue))
-        return "sensor" + side + ": the sensor's width and height must be numbers above 0";
+        return "sensor" + side + ": the sensor's width and height must be numbers above 0 and at most 1e6";
     if (!finite(lens.k, 3, kMostLensValue))
         return "K" + side + ": the distortion coefficients must be numbers from -1e6 to 1e6";
     if (!finite(lens.shift, 2, kMostLensValue))
