@@ -3,6 +3,10 @@
 // Gaussian and Laplacian pyramids; and one camera's warp map as output.
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <Norv/Image/Memory.h>
 
 #include "Panorama/MapWarp.h"
 #include "Panorama/SeamKernels.h"
@@ -79,6 +83,25 @@ void dropUnusablePixels(Compute::Device* device, Image::Image& weight, Image::Im
     ImageOps::multiplyByMask(colour, *bad, colour, true);
 }
 
+// Float images over the output region that a blend holds at its peak,
+// beside the output: the accumulators, one camera's warp and, for the
+// pyramids, their levels, the fill and the camera's pyramids.
+constexpr int kPlainBlendFloats = 13;
+constexpr int kPyramidBlendFloats = 30;
+
+// Checked before any of them is made: past the memory limit the machine
+// would run out of memory (and end the process) instead of failing the node.
+void requireBlendMemory(const Image::Box& region, bool pyramids)
+{
+    const long double pixels = static_cast<long double>(region.width()) * region.height();
+    const std::string what = std::string(pyramids ? "the Multi-Band" : "the Alpha") + " blend of " +
+                             std::to_string(region.width()) + " x " + std::to_string(region.height()) + " pixels";
+    const std::string problem = Norv::Image::Memory::sizeProblem(
+        what, pixels * (pyramids ? kPyramidBlendFloats : kPlainBlendFloats) * sizeof(float));
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+}
+
 } // namespace
 
 bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
@@ -89,6 +112,8 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
     for (const StitchCamera& camera : cameras_)
         if (!camera.isOutside(set) && !passThrough_ && (!camera.vectors() || !camera.weight()))
             return false;
+    const bool pyramids = blendType_ == 1 || blendType_ == 2;
+    requireBlendMemory(outputRegion_, pyramids);
     const ImagePtr weightAcc = newImage(processingDevice_, outputRegion_, 1);
     const ImagePtr colourAcc = newImage(processingDevice_, outputRegion_, 3);
     // The alpha is the cameras' coverage, not their weight sum: seam weights
@@ -98,7 +123,6 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
     ImageOps::clear(*weightAcc);
     ImageOps::clear(*colourAcc);
     ImageOps::clear(*coverageAcc);
-    const bool pyramids = blendType_ == 1 || blendType_ == 2;
     ImagePyramid::ImagePyramidPtr weightPyramid, colourPyramid;
     if (pyramids) {
         weightPyramid = gaussian_.build(*weightAcc);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <Norv/Image/Memory.h>
+
 #include "../src/PairWaves.h"
 #include "../src/StitcherJobs.h"
 #include "FakeEstimator.h"
@@ -910,6 +912,38 @@ TEST_F(StitcherTest, AnUnusablePixelOfACameraDoesNotSpreadOverThePanorama)
                     }
         }
     }
+}
+
+// A blend whose images would pass the memory limit fails before it makes any,
+// naming the blend, its size and the limit: a 20000 x 10000 "Multi-Band"
+// blend ran the machine out of memory and had the process killed.
+TEST_F(StitcherTest, ABlendPastTheMemoryLimitFailsNamingItsSize)
+{
+    const Box box(0, 0, 64, 32);
+    rig(64, 32, {{0, 40}, {24, 64}});
+    ASSERT_TRUE(stitcher.prepareCameras({0, 1}));
+    struct Limit {
+        ~Limit() { Norv::Image::Memory::setImageLimit(0); }
+    } restore;
+    // 64 x 32 pixels: the plain blend's images take about 106 KB, the pyramids' 246 KB.
+    Norv::Image::Memory::setImageLimit(200000);
+    Image plain = blank(box, 4);
+    EXPECT_TRUE(stitcher.stitch({0, 1}, plain));
+    for (int blend : {1, 2}) {
+        stitcher.setBlendType(blend);
+        Image out = filled(box, 4, -3.f);
+        try {
+            stitcher.stitch({0, 1}, out);
+            ADD_FAILURE() << "blend " << blend << " passed the limit";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("the Multi-Band blend of 64 x 32 pixels needs"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(maxAbsDifference(out, filled(box, 4, -3.f)), 0.f) << blend;
+    }
+    stitcher.setBlendType(0);
+    Norv::Image::Memory::setImageLimit(100000);
+    EXPECT_THROW(stitcher.stitch({0, 1}, plain), std::runtime_error);
 }
 
 // Cameras prepared without vectors keep weight 1: where they overlap the
