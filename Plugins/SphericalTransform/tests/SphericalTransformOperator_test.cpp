@@ -348,6 +348,16 @@ TEST(SphericalTransformOperator, LensAndPackingThatCannotWorkAreNamed)
          "focalInput: the focal length must be a number above 0 and at most 1e6"},
         // A lat-long output does not look through the camera's lens.
         {64, 32, {{"focalOutput", "0"}}, ""},
+        // A picture one pixel wide or high counts as no input: it rendered black without a word.
+        {1,
+         1,
+         {{"projTypeOutput", "Cubemap"}},
+         "Source: a picture of 1 x 1 pixels is too small to transform: it needs at least 2 x 2"},
+        {64,
+         1,
+         {{"projTypeOutput", "Rectilinear"}},
+         "Source: a picture of 64 x 1 pixels is too small to transform: it needs at least 2 x 2"},
+        {2, 2, {{"projTypeOutput", "Fisheye"}}, ""},
         {64,
          32,
          {{"adjustBBox", "2000000000"}},
