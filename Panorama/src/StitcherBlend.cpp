@@ -66,21 +66,23 @@ namespace {
 // pyramids' sums and differences of it would overflow 32-bit floats.
 constexpr float kMostPictureEnergy = 1e36f;
 
-// A warped pixel whose colour is not a finite number, or too large for the
-// pyramids, has no picture (weight 0, colour 0): the pyramids would carry it
-// through their coarse levels into every pixel of the panorama.
-void dropUnusablePixels(Compute::Device* device, Image::Image& weight, Image::Image& colour)
+// energy = the squared colour length; then a warped pixel whose colour is not
+// a finite number, or too large for the pyramids, has no picture (weight,
+// colour and energy 0): the pyramids would carry it through their coarse
+// levels into every pixel of the panorama.
+void dropUnusablePixels(Compute::Device* device, Image::Image& weight, Image::Image& colour, Image::Image& energy)
 {
-    const ImagePtr squares = newImage(device, colour.box(), 3);
-    const ImagePtr bad = newImage(device, weight.box(), 1);
-    ImageOps::powerChannels(colour, *squares, 2.f);
-    ImageOps::weightedChannelSum(*squares, *bad, {1.f, 1.f, 1.f, 0.f}, false);
-    ImageOps::replaceNonFinite(*bad, kMostPictureEnergy * 2.f);
-    ImageOps::threshold(*bad, *bad, true, kMostPictureEnergy);
-    ImageOps::replaceNonFinite(weight, 0.f);
-    ImageOps::multiplyByMask(weight, *bad, weight, true);
-    ImageOps::replaceNonFinite(colour, 0.f);
-    ImageOps::multiplyByMask(colour, *bad, colour, true);
+    {
+        const ImagePtr squares = newImage(device, colour.box(), 3);
+        ImageOps::powerChannels(colour, *squares, 2.f);
+        ImageOps::weightedChannelSum(*squares, energy, {1.f, 1.f, 1.f, 0.f}, false);
+    }
+    const ImagePtr bad = newImage(device, energy.box(), 1);
+    ImageOps::replaceNonFinite(energy, kMostPictureEnergy * 2.f);
+    ImageOps::threshold(energy, *bad, true, kMostPictureEnergy);
+    ImageOps::fillMasked(weight, *bad, false, 0.f);
+    ImageOps::fillMasked(colour, *bad, false, 0.f);
+    ImageOps::fillMasked(energy, *bad, false, 0.f);
 }
 
 // Float images over the output region that a blend holds at its peak,
@@ -145,7 +147,9 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
             ImageOps::accumulate(*c, *colourAcc);
             continue;
         }
-        dropUnusablePixels(processingDevice_, *w, *c);
+        // The colour's energy tells below where the camera has a picture.
+        const ImagePtr known = newImage(processingDevice_, outputRegion_, 1);
+        dropUnusablePixels(processingDevice_, *w, *c, *known);
         const ImagePyramid::ImagePyramidPtr gw = gaussian_.build(*w);
         // Only where the camera has no picture at all (weight 0 and no
         // colour: outside its view, or premultiplied away) is its colour
@@ -154,10 +158,6 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
         // would meet it at a hard seam in an edge of its own, which the
         // coarse levels carry far into the other cameras' side.
         ImageOps::threshold(*w, *w, true, 0.001f);
-        const ImagePtr picture = newImage(processingDevice_, outputRegion_, 3);
-        const ImagePtr known = newImage(processingDevice_, outputRegion_, 1);
-        ImageOps::powerChannels(*c, *picture, 2.f);
-        ImageOps::weightedChannelSum(*picture, *known, {1.f, 1.f, 1.f, 0.f}, false);
         ImageOps::threshold(*known, *known, true, 0.f);
         ImageOps::maximum(*known, *w, *known);
         // The pyramids wrap round the lat-long seam: so must the fill, or a
