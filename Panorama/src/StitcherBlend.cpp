@@ -14,6 +14,7 @@
 #include "PluginBase/qirImageOpsArithmetic.h"
 #include "PluginBase/qirImageOpsCopy.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "PluginBase/qirImageOpsReduce.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "StitchSupport.h"
 
@@ -77,8 +78,11 @@ void dropUnusablePixels(Compute::Device* device, Image::Image& weight, Image::Im
         ImageOps::powerChannels(colour, *squares, 2.f);
         ImageOps::weightedChannelSum(*squares, energy, {1.f, 1.f, 1.f, 0.f}, false);
     }
-    const ImagePtr bad = newImage(device, energy.box(), 1);
     ImageOps::replaceNonFinite(energy, kMostPictureEnergy * 2.f);
+    // Most cameras have no such pixel: one look finds that out.
+    if (!(ImageOps::reduceMax(energy)[0] > kMostPictureEnergy))
+        return;
+    const ImagePtr bad = newImage(device, energy.box(), 1);
     ImageOps::threshold(energy, *bad, true, kMostPictureEnergy);
     ImageOps::fillMasked(weight, *bad, false, 0.f);
     ImageOps::fillMasked(colour, *bad, false, 0.f);
