@@ -1,6 +1,7 @@
 #include "Panorama/ImageFetcher.h"
 
 #include "Panorama/SeamKernels.h"
+#include "PluginBase/qirImageOpsFill.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "StitchSupport.h"
 
@@ -17,11 +18,22 @@ bool ImageFetcher::fetchColourInto(const Image::Image& image, int camera, int su
     return fetchColour(shallow, camera, subInput);
 }
 
+namespace {
+
+// Into [0, 1]; a NaN alpha, which the clamp keeps, is no coverage.
+void clampAlpha(Image::Image& alpha)
+{
+    ImageOps::clamp(alpha, alpha, 0.f, 1.f);
+    ImageOps::replaceNonFinite(alpha, 0.f);
+}
+
+} // namespace
+
 bool ImageFetcher::fetchAlphaClamped(Image::Image& image, int camera, int subInput)
 {
     if (!fetchAlpha(image, camera, subInput))
         return false;
-    ImageOps::clamp(image, image, 0.f, 1.f);
+    clampAlpha(image);
     return true;
 }
 
@@ -32,7 +44,7 @@ bool ImageFetcher::fetchColourAndAlphaClamped(const Image::Image& colour, const 
     bool colourFound = false, alphaFound = false;
     if (!fetchColourAndAlpha(c, a, camera, subInput, colourFound, alphaFound))
         return false;
-    ImageOps::clamp(a, a, 0.f, 1.f);
+    clampAlpha(a);
     return true;
 }
 

@@ -21,6 +21,10 @@ using Quennel::Base::kHalfPiF;
 using Quennel::Base::kPiF;
 constexpr float kRMax = 1.4142135f;
 constexpr float kInvalid = -1000.f;
+// Sphere radii that a projection between two centred lenses uses as given
+// (by magnitude); any other counts as 1.
+constexpr float kLeastCentredRadius = 1e-3f;
+constexpr float kMostCentredRadius = 1e6f;
 
 struct V3 {
     float x, y, z;
@@ -30,6 +34,7 @@ inline V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 inline V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
 inline float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline V3 normalise(V3 a) { return a * (1.f / std::sqrt(dot(a, a))); }
+inline bool isZero(V3 a) { return a.x == 0.f && a.y == 0.f && a.z == 0.f; }
 
 struct M3 {
     float m[3][3];
@@ -169,9 +174,20 @@ inline LensSetup makeSetup(const SideParams& source, const SideParams& target, c
     s.Q = shared.direction ? S : S.transposed();
     s.rotateSphere =
         shared.sphereRotation[0] != 0.f || shared.sphereRotation[1] != 0.f || shared.sphereRotation[2] != 0.f;
-    s.south = shared.depths[0];
-    s.equator = shared.depths[1];
-    s.north = shared.depths[2];
+    // A radius is a size: a negative one is its magnitude, as the sphere hit
+    // (which squares it) already takes it. Seen from the centre the radius
+    // changes no direction; a radius of 0, one whose square leaves the
+    // floats, or one so small that the projections' absolute limits reject
+    // its points, would (every ray then meets the sphere at one point or
+    // none): there it counts as 1.
+    const bool centred = isZero(s.src.P) && isZero(s.dst.P);
+    const auto radius = [centred](float r) {
+        const float size = std::fabs(r);
+        return centred && !(size >= kLeastCentredRadius && size <= kMostCentredRadius) ? 1.f : size;
+    };
+    s.south = radius(shared.depths[0]);
+    s.equator = radius(shared.depths[1]);
+    s.north = radius(shared.depths[2]);
     s.zoned = !(s.south == s.equator && s.equator == s.north);
     s.southFalloff = shared.zoneFalloffs[0];
     s.northFalloff = shared.zoneFalloffs[1];

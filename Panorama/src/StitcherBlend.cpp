@@ -3,6 +3,10 @@
 // Gaussian and Laplacian pyramids; and one camera's warp map as output.
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <Norv/Image/Memory.h>
 
 #include "Panorama/MapWarp.h"
 #include "Panorama/SeamKernels.h"
@@ -10,6 +14,7 @@
 #include "PluginBase/qirImageOpsArithmetic.h"
 #include "PluginBase/qirImageOpsCopy.h"
 #include "PluginBase/qirImageOpsFill.h"
+#include "PluginBase/qirImageOpsReduce.h"
 #include "PluginBase/qirImageOpsThreshold.h"
 #include "StitchSupport.h"
 
@@ -56,6 +61,55 @@ void Stitcher::warpCamera(const StitchCamera& camera, const Image::Image& alpha,
     ImageProjection::warp(colour, *mapOut, colourOut, resampleType_);
 }
 
+namespace {
+
+// Squared colour length beyond which a warped pixel counts as no picture: the
+// pyramids' sums and differences of it would overflow 32-bit floats.
+constexpr float kMostPictureEnergy = 1e36f;
+
+// energy = the squared colour length; then a warped pixel whose colour is not
+// a finite number, or too large for the pyramids, has no picture (weight,
+// colour and energy 0): the pyramids would carry it through their coarse
+// levels into every pixel of the panorama.
+void dropUnusablePixels(Compute::Device* device, Image::Image& weight, Image::Image& colour, Image::Image& energy)
+{
+    {
+        const ImagePtr squares = newImage(device, colour.box(), 3);
+        ImageOps::powerChannels(colour, *squares, 2.f);
+        ImageOps::weightedChannelSum(*squares, energy, {1.f, 1.f, 1.f, 0.f}, false);
+    }
+    ImageOps::replaceNonFinite(energy, kMostPictureEnergy * 2.f);
+    // Most cameras have no such pixel: one look finds that out.
+    if (!(ImageOps::reduceMax(energy)[0] > kMostPictureEnergy))
+        return;
+    const ImagePtr bad = newImage(device, energy.box(), 1);
+    ImageOps::threshold(energy, *bad, true, kMostPictureEnergy);
+    ImageOps::fillMasked(weight, *bad, false, 0.f);
+    ImageOps::fillMasked(colour, *bad, false, 0.f);
+    ImageOps::fillMasked(energy, *bad, false, 0.f);
+}
+
+// Float images over the output region that a blend holds at its peak,
+// beside the output: the accumulators, one camera's warp and, for the
+// pyramids, their levels, the fill and the camera's pyramids.
+constexpr int kPlainBlendFloats = 13;
+constexpr int kPyramidBlendFloats = 30;
+
+// Checked before any of them is made: past the memory limit the machine
+// would run out of memory (and end the process) instead of failing the node.
+void requireBlendMemory(const Image::Box& region, bool pyramids)
+{
+    const long double pixels = static_cast<long double>(region.width()) * region.height();
+    const std::string what = std::string(pyramids ? "the Multi-Band" : "the Alpha") + " blend of " +
+                             std::to_string(region.width()) + " x " + std::to_string(region.height()) + " pixels";
+    const std::string problem = Norv::Image::Memory::sizeProblem(
+        what, pixels * (pyramids ? kPyramidBlendFloats : kPlainBlendFloats) * sizeof(float));
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+}
+
+} // namespace
+
 bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
 {
     if (!devicesSet() || output.box() != outputRegion_)
@@ -64,6 +118,8 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
     for (const StitchCamera& camera : cameras_)
         if (!camera.isOutside(set) && !passThrough_ && (!camera.vectors() || !camera.weight()))
             return false;
+    const bool pyramids = blendType_ == 1 || blendType_ == 2;
+    requireBlendMemory(outputRegion_, pyramids);
     const ImagePtr weightAcc = newImage(processingDevice_, outputRegion_, 1);
     const ImagePtr colourAcc = newImage(processingDevice_, outputRegion_, 3);
     // The alpha is the cameras' coverage, not their weight sum: seam weights
@@ -73,7 +129,6 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
     ImageOps::clear(*weightAcc);
     ImageOps::clear(*colourAcc);
     ImageOps::clear(*coverageAcc);
-    const bool pyramids = blendType_ == 1 || blendType_ == 2;
     ImagePyramid::ImagePyramidPtr weightPyramid, colourPyramid;
     if (pyramids) {
         weightPyramid = gaussian_.build(*weightAcc);
@@ -96,6 +151,9 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
             ImageOps::accumulate(*c, *colourAcc);
             continue;
         }
+        // The colour's energy tells below where the camera has a picture.
+        const ImagePtr known = newImage(processingDevice_, outputRegion_, 1);
+        dropUnusablePixels(processingDevice_, *w, *c, *known);
         const ImagePyramid::ImagePyramidPtr gw = gaussian_.build(*w);
         // Only where the camera has no picture at all (weight 0 and no
         // colour: outside its view, or premultiplied away) is its colour
@@ -104,10 +162,6 @@ bool Stitcher::stitch(const CameraSet& set, Image::Image& output)
         // would meet it at a hard seam in an edge of its own, which the
         // coarse levels carry far into the other cameras' side.
         ImageOps::threshold(*w, *w, true, 0.001f);
-        const ImagePtr picture = newImage(processingDevice_, outputRegion_, 3);
-        const ImagePtr known = newImage(processingDevice_, outputRegion_, 1);
-        ImageOps::powerChannels(*c, *picture, 2.f);
-        ImageOps::weightedChannelSum(*picture, *known, {1.f, 1.f, 1.f, 0.f}, false);
         ImageOps::threshold(*known, *known, true, 0.f);
         ImageOps::maximum(*known, *w, *known);
         // The pyramids wrap round the lat-long seam: so must the fill, or a

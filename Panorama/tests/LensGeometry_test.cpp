@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "../src/LensProjectorMath.h"
 
@@ -190,6 +191,48 @@ TEST(LensGeometry, SphereHitIsTheFarIntersectionAndMissesGiveNoPoint)
     ASSERT_TRUE(sphereHit(s, V3{0.f, 0.f, 0.5f}, V3{0.f, 0.f, 1.f}, X));
     EXPECT_NEAR(X.z, 2.f, kTol);
     EXPECT_FALSE(sphereHit(s, V3{0.f, 5.f, 0.f}, V3{0.f, 0.f, 1.f}, X));
+}
+
+// Between two lenses at the centre the sphere's radius changes nothing: a
+// radius of 0 (every ray meeting the sphere at the centre), one too small or
+// too large to square, or not a number at all, gives what radius 10 gives.
+TEST(LensGeometry, CentredLensesMapAlikeWhateverTheRadius)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Pair {
+        int target, source;
+    };
+    const Pair pairs[] = {{0, 2}, {2, 0}, {1, 3}, {3, 1}, {0, 1}, {2, 3}};
+    for (const Pair& p : pairs) {
+        const SideParams target = side(p.target, p.target == 3 ? 96.f : 64.f, p.target == 3 ? 72.f : 48.f);
+        const SideParams source = side(p.source, p.source == 3 ? 96.f : 64.f, p.source == 3 ? 72.f : 48.f);
+        SharedParams ten;
+        ten.depths[0] = ten.depths[1] = ten.depths[2] = 10.f;
+        const LensSetup reference = setupOf(source, target, ten);
+        for (float r : {0.f, -0.f, 1e-30f, 1e-9f, -10.f, 1e30f, inf, std::nanf("")}) {
+            SharedParams shared;
+            shared.depths[0] = shared.depths[1] = shared.depths[2] = r;
+            const LensSetup s = setupOf(source, target, shared);
+            for (float py = 2.5f; py < target.size[1]; py += 7.f)
+                for (float px = 1.5f; px < target.size[0]; px += 5.f) {
+                    float mx = -9.f, my = -9.f, rx = -9.f, ry = -9.f;
+                    const bool hit = mapPixelAny(s, px, py, mx, my);
+                    ASSERT_EQ(hit, mapPixelAny(reference, px, py, rx, ry))
+                        << p.target << " from " << p.source << ", radius " << r << " at " << px << ", " << py;
+                    if (hit) {
+                        ASSERT_NEAR(mx, rx, 1e-5f) << p.target << " from " << p.source << ", radius " << r;
+                        ASSERT_NEAR(my, ry, 1e-5f) << p.target << " from " << p.source << ", radius " << r;
+                    }
+                }
+        }
+    }
+    // A lens away from the centre still sees the sphere of the radius given.
+    SideParams moved = side(0, 64.f, 48.f);
+    moved.position[2] = 0.5f;
+    SharedParams two;
+    two.depths[0] = two.depths[1] = two.depths[2] = 2.f;
+    const LensSetup m = setupOf(side(2, 64.f, 32.f), moved, two);
+    EXPECT_EQ(m.south, 2.f);
 }
 
 TEST(LensGeometry, DistortionFactorIsOneFromSqrtTwoOutwards)

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <Norv/Image/Memory.h>
 
 #include "../src/PairWaves.h"
 #include "../src/StitcherJobs.h"
@@ -860,6 +864,86 @@ TEST_F(StitcherTest, MultiBandOfCamerasSeeingEverythingEqualsThePlainBlend)
         ASSERT_TRUE(stitcher.stitch({0, 1}, bands));
         EXPECT_LT(maxAbsDifference(bands, plain), 1e-4f) << blend;
     }
+}
+
+// One pixel of a camera that is not a finite number (or too large for the
+// pyramids' sums), or a NaN alpha, stays where it is: no other pixel of the
+// panorama changes by more than the fill of that one hole.
+TEST_F(StitcherTest, AnUnusablePixelOfACameraDoesNotSpreadOverThePanorama)
+{
+    const Box box(0, 0, 64, 32);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        bool alpha;
+        float value;
+    };
+    const Case cases[] = {{"NaN colour", false, std::nanf("")},
+                          {"infinite colour", false, inf},
+                          {"minus infinite colour", false, -inf},
+                          {"huge colour", false, 3e38f},
+                          {"NaN alpha", true, std::nanf("")}};
+    for (int blend : {0, 1, 2}) {
+        rig(64, 32, {{0, 40}, {24, 64}});
+        ASSERT_TRUE(stitcher.prepareCameras({0, 1}));
+        stitcher.setBlendType(blend);
+        Image clean = blank(box, 4);
+        ASSERT_TRUE(stitcher.stitch({0, 1}, clean));
+        for (const Case& k : cases) {
+            rig(64, 32, {{0, 40}, {24, 64}});
+            Image& image = k.alpha ? fetcher.cameras[1].alpha : fetcher.cameras[1].colour;
+            at(image, 30, 16, k.alpha ? 0 : 1) = k.value;
+            ASSERT_TRUE(stitcher.prepareCameras({0, 1}));
+            Image out = blank(box, 4);
+            ASSERT_TRUE(stitcher.stitch({0, 1}, out));
+            // The plain blend keeps a NaN or infinite colour where the camera has it.
+            const bool keptInPlace = blend == 0 && !k.alpha && !(std::fabs(k.value) < inf);
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 64; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        if (keptInPlace && std::abs(x - 30) <= 2 && std::abs(y - 16) <= 2)
+                            continue;
+                        ASSERT_TRUE(std::isfinite(at(out, x, y, c)))
+                            << k.name << ", blend " << blend << " at " << x << ", " << y << ", " << c;
+                        if (blend != 0 || k.alpha || std::abs(x - 30) > 2 || std::abs(y - 16) > 2) {
+                            ASSERT_NEAR(at(out, x, y, c), at(clean, x, y, c), 0.05f)
+                                << k.name << ", blend " << blend << " at " << x << ", " << y << ", " << c;
+                        }
+                    }
+        }
+    }
+}
+
+// A blend whose images would pass the memory limit fails before it makes any,
+// naming the blend, its size and the limit: a 20000 x 10000 "Multi-Band"
+// blend ran the machine out of memory and had the process killed.
+TEST_F(StitcherTest, ABlendPastTheMemoryLimitFailsNamingItsSize)
+{
+    const Box box(0, 0, 64, 32);
+    rig(64, 32, {{0, 40}, {24, 64}});
+    ASSERT_TRUE(stitcher.prepareCameras({0, 1}));
+    struct Limit {
+        ~Limit() { Norv::Image::Memory::setImageLimit(0); }
+    } restore;
+    // 64 x 32 pixels: the plain blend's images take about 106 KB, the pyramids' 246 KB.
+    Norv::Image::Memory::setImageLimit(200000);
+    Image plain = blank(box, 4);
+    EXPECT_TRUE(stitcher.stitch({0, 1}, plain));
+    for (int blend : {1, 2}) {
+        stitcher.setBlendType(blend);
+        Image out = filled(box, 4, -3.f);
+        try {
+            stitcher.stitch({0, 1}, out);
+            ADD_FAILURE() << "blend " << blend << " passed the limit";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("the Multi-Band blend of 64 x 32 pixels needs"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(maxAbsDifference(out, filled(box, 4, -3.f)), 0.f) << blend;
+    }
+    stitcher.setBlendType(0);
+    Norv::Image::Memory::setImageLimit(100000);
+    EXPECT_THROW(stitcher.stitch({0, 1}, plain), std::runtime_error);
 }
 
 // Cameras prepared without vectors keep weight 1: where they overlap the

@@ -275,7 +275,12 @@ std::string Blender::unusableRigViews()
         if (!in)
             return "Rig view '" + OutputContext::viewname(views_.viewForInput(i)) + "' has no input";
         in->validate(true);
-        usable = usable || in->channels().contains(ChannelSet(Mask_RGB));
+        const bool colour = in->channels().contains(ChannelSet(Mask_RGB));
+        // The blend weighs a view by its alpha: without one it cannot take part.
+        if (colour && !in->channels().contains(Chan_Alpha))
+            return "Rig view '" + OutputContext::viewname(views_.viewForInput(i)) +
+                   "' has no alpha: the blend weighs each view by its alpha";
+        usable = usable || colour;
     }
     if (!usable)
         return "No rig view to blend has red, green and blue";

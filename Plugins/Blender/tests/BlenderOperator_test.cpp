@@ -177,6 +177,10 @@ TEST(BlenderOperator, NoUsableRigViewIsTheNodesErrorWithAZeroPlane)
     const Case cases[] = {
         {{"main", "left", "right"}, {}, "No rig views to blend"},
         {{"main", "cam1"}, {{"noBlue", "cam1"}}, "No rig view to blend has red, green and blue"},
+        // It failed as "The blend of the rig views failed", naming nothing.
+        {{"main", "cam1", "cam2"},
+         {{"noAlpha", "cam2"}},
+         "Rig view 'cam2' has no alpha: the blend weighs each view by its alpha"},
     };
     DiskCache cache("failure");
     for (const Case& c : cases) {

@@ -47,6 +47,16 @@ constexpr int kEnoughSamples = 150;
 constexpr int kFewestSamples = 10;
 constexpr float kDarkLimit = 0.003f;
 constexpr float kSaturated = 1.0f;
+// Window means beyond this are no picture: their products, summed over the
+// samples, would overflow the solve's floats.
+constexpr float kBrightestWindow = 1e15f;
+
+// A window over a NaN or infinite pixel is no evidence either: one such
+// sample makes the whole solve NaN.
+bool usableWindow(const std::array<float, 3>& mean)
+{
+    return std::all_of(mean.begin(), mean.end(), [](float v) { return std::fabs(v) < kBrightestWindow; });
+}
 
 } // namespace
 
@@ -490,6 +500,8 @@ bool ColourMatcherPlugin::collectOverlapSamples()
                 const auto minOf = [](const std::array<float, 3>& c) { return std::min({c[0], c[1], c[2]}); };
                 if (maxOf(V) <= kDarkLimit || maxOf(U) <= kDarkLimit || minOf(V) == kSaturated ||
                     minOf(U) == kSaturated)
+                    continue;
+                if (!usableWindow(U) || !usableWindow(V))
                     continue;
                 const float meanU = (U[0] + U[1] + U[2]) / 3.0f, meanV = (V[0] + V[1] + V[2]) / 3.0f;
                 Accepted a{std::fabs(meanU / meanV), OverlapSample()};

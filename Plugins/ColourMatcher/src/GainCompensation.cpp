@@ -124,6 +124,13 @@ void GainCompensationProblem::iterate(bool normalise, float alphaFactor)
             M(i, j) =
                 (i == j) ? static_cast<float>((static_cast<double>(v[i]) + 2.0 * b * A_(i, i)) * 0.5) : -b * A_(i, j);
     const vnl_matrix<float> S = M + M.transpose();
+    // Sums that overflowed (or a NaN that reached them) have no solution, and
+    // the decomposition would abort the process on them: no step, as for a
+    // negative one.
+    if (!S.is_finite() || !v.is_finite()) {
+        error_ = 0.0f;
+        return;
+    }
     vnl_svd<float> svd(S, 0.0);
     vnl_vector<float> w = svd.pinverse() * v;
 

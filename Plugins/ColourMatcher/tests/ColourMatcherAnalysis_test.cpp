@@ -20,7 +20,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,9 @@ protected:
     }
 
     // cam1.. of the exposures, joined into views, into the matcher.
+    // With `spoiled`, camera `spoiledCamera` (from 0) has that value in its left three quarters.
     void build(const std::vector<Exposure>& exposures, Knobs cmKnobs = {}, int last = 1, bool alpha = false,
-               int extraChannels = 0)
+               int extraChannels = 0, std::optional<float> spoiled = std::nullopt, std::size_t spoiledCamera = 1)
     {
         Ambrel::Script s;
         s.path = (dir_ / "rig.json").string();
@@ -69,7 +72,8 @@ protected:
         for (std::size_t k = 0; k < exposures.size(); ++k) {
             const std::string name = "cam" + std::to_string(k + 1);
             const std::string file = (dir_ / (name + ".exr")).string();
-            ASSERT_TRUE(RigFixture::writeCamera(file, exposures[k], 128, alpha, extraChannels));
+            ASSERT_TRUE(RigFixture::writeCamera(file, exposures[k], 128, alpha, extraChannels,
+                                                k == spoiledCamera ? spoiled : std::nullopt));
             s.views.push_back(name);
             s.nodes.push_back({"Read",
                                "R" + name,
@@ -152,6 +156,27 @@ TEST_F(ColourMatcherAnalysis, SolvedGainsUndoTheAppliedExposures)
             EXPECT_TRUE(op().manager().hasGainsForView(camView(k)));
         EXPECT_TRUE(knob("gainsOutput")->isEnabled());
     }
+}
+
+// Windows over NaN, infinite or absurdly bright pixels are no evidence: the
+// rest of the overlap still gives the gains (one such sample made the solve
+// NaN and its matrix check abort the process).
+TEST_F(ColourMatcherAnalysis, UnusablePixelsInAnOverlapAreLeftOutOfTheSolve)
+{
+    const std::vector<Exposure> exposures{{0.7f, 0.7f, 0.7f}, {1, 1, 1}, {1.4f, 1.4f, 1.4f}};
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const char* match : {"Exposure", "{Exposure and Colour}"})
+        for (float spoiled : {std::nanf(""), inf, -inf, 1e30f}) {
+            build(exposures, {{"matchType", match}}, 1, false, 0, spoiled);
+            ASSERT_TRUE(analyse()) << match << ", " << spoiled;
+            const auto g = gains();
+            ASSERT_EQ(g.size(), 3u);
+            for (const auto& camera : g)
+                for (float v : camera)
+                    ASSERT_TRUE(std::isfinite(v) && v > 0.f) << match << ", " << spoiled;
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_LE(RigFixture::recoveryError(g, exposures, ch), 0.05) << match << ", " << spoiled;
+        }
 }
 
 TEST_F(ColourMatcherAnalysis, TwoRunsGiveIdenticalGains)

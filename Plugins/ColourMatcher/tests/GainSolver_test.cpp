@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -75,6 +76,22 @@ TEST(ColourMatcherGainSolver, NegativeStepSetsErrorZeroAndChangesNothing)
     EXPECT_EQ(p.error(), 0.0f);
     EXPECT_EQ(p.gains()[0], 1.0f);
     EXPECT_EQ(p.gains()[1], 1.0f);
+}
+
+// Statistics whose sums are not finite (overflowed, or NaN) take no step and
+// leave the gains as they were, instead of aborting in the decomposition.
+TEST(ColourMatcherGainSolver, NonFiniteStatisticsTakeNoStep)
+{
+    for (float mean : {std::nanf(""), std::numeric_limits<float>::infinity(), 1e37f}) {
+        GainCompensationProblem p;
+        p.setCameraCount(2);
+        p.setSigmas(0.01f, 0.01f);
+        p.addPairStatistics(0, 1, 10, mean, 0.5f);
+        p.iterate(true, 1.0f);
+        EXPECT_EQ(p.error(), 0.0f) << mean;
+        EXPECT_EQ(p.gains()[0], 1.0f) << mean;
+        EXPECT_EQ(p.gains()[1], 1.0f) << mean;
+    }
 }
 
 TEST(ColourMatcherGainSolver, ColourModeDividesChannelGainsByTheLuminanceMean)

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 #include "Base/qnAngles.h"
@@ -31,8 +32,10 @@ inline const char* extraChannelName(int k)
 inline float extraValue(int x, int y, int k, int width) { return (1.25f + 0.25f * k) * scene(x, y, k % 3, width); }
 
 // Writes width x width/2 pixels (RGB, or RGBA with alpha 0.5 and `extra`
-// channels after it) scaled by the exposure.
-inline bool writeCamera(const std::string& path, const Exposure& e, int width = 128, bool alpha = false, int extra = 0)
+// channels after it) scaled by the exposure; with `spoiled`, the left three quarters'
+// colour is that value instead.
+inline bool writeCamera(const std::string& path, const Exposure& e, int width = 128, bool alpha = false, int extra = 0,
+                        std::optional<float> spoiled = std::nullopt)
 {
     if (!alpha)
         extra = 0;
@@ -41,7 +44,8 @@ inline bool writeCamera(const std::string& path, const Exposure& e, int width = 
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             for (int c = 0; c < 3; ++c)
-                pixels.push_back(scene(x, y, c, width) * e[static_cast<std::size_t>(c)]);
+                pixels.push_back(spoiled && x < 3 * width / 4 ? *spoiled
+                                                              : scene(x, y, c, width) * e[static_cast<std::size_t>(c)]);
             if (alpha)
                 pixels.push_back(0.5f);
             for (int k = 0; k < extra; ++k)

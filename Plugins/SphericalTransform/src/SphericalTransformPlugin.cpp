@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,9 +68,9 @@ std::string lensProblem(const Quennel::Research::LensSettings& lens, const std::
     };
     constexpr float kMostLensValue = 1e6f;
     if (!(lens.focal > 0.f) || !finite(&lens.focal, 1, kMostLensValue))
-        return "focal" + side + ": the focal length must be a number above 0";
+        return "focal" + side + ": the focal length must be a number above 0 and at most 1e6";
     if (!(lens.sensor[0] > 0.f && lens.sensor[1] > 0.f) || !finite(lens.sensor, 2, kMostLensValue))
-        return "sensor" + side + ": the sensor's width and height must be numbers above 0";
+        return "sensor" + side + ": the sensor's width and height must be numbers above 0 and at most 1e6";
     if (!finite(lens.k, 3, kMostLensValue))
         return "K" + side + ": the distortion coefficients must be numbers from -1e6 to 1e6";
     if (!finite(lens.shift, 2, kMostLensValue))
@@ -409,6 +410,15 @@ void SphericalTransformPlugin::_validate(bool for_real)
     if (why.empty() && inputProjection() == 3 && packingTypeInput_ == eImage)
         if (const Norv::Image::Iop* in0 = iop(0))
             why = packingProblem(cubemapPackingInput_, in0->format().w(), in0->format().h());
+    // A picture one pixel wide or high counts as no input to the render,
+    // which would leave the output black without a word.
+    for (int i = 0; why.empty() && i < inputs(); ++i)
+        if (const Norv::Image::Iop* in = iop(i); in && std::strcmp(in->Class(), "Black") != 0) {
+            const Norv::Image::Box& box = in->info().box();
+            if (box.w() < 2 || box.h() < 2)
+                why = std::string(input_label(i, nullptr)) + ": a picture of " + std::to_string(box.w()) + " x " +
+                      std::to_string(box.h()) + " pixels is too small to transform: it needs at least 2 x 2";
+        }
     if (why.empty() && (adjustBBox_ > kMostAdjustBBox || adjustBBox_ < -kMostAdjustBBox))
         why =
             "adjustBBox: the bounding box may grow or shrink by at most " + std::to_string(kMostAdjustBBox) + " pixels";

@@ -187,12 +187,24 @@ bool StitcherPanoramaRenderer::renderStitch(Norv::Image::ImagePlane& plane, int 
 {
     if (!stitcherOp_)
         return false;
-    for (int i = 0, n = numberOfCameras(); i < n; ++i)
+    for (int i = 0, n = numberOfCameras(); i < n; ++i) {
         if (!cameraHasColour(i)) {
             // Reported: a silent false would pass for a finished black frame.
             stitcherOp_->error("%s", ("Camera " + std::to_string(i) + " is invalid").c_str());
             return false;
         }
+        // A picture one pixel wide or high is no input to the fetches (one of
+        // 1 x 1 left the whole panorama black, one of 2 x 1 failed the warps
+        // with an internal message).
+        const Norv::Image::Format& f = cameraInput(i, 0)->format();
+        if (f.width() < 2 || f.height() < 2) {
+            stitcherOp_->error("%s",
+                               ("Camera " + std::to_string(i) + "'s picture of " + std::to_string(f.width()) + " x " +
+                                std::to_string(f.height()) + " pixels is too small to stitch: it needs at least 2 x 2")
+                                   .c_str());
+            return false;
+        }
+    }
     try {
         return renderBody(plane, camera);
     } catch (const Quennel::Base::InterruptedException&) {

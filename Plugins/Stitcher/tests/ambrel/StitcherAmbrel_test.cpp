@@ -41,6 +41,8 @@ protected:
     {
         TessimTest::writeFlatImage((dir_ / "colour.png").string(), 8, 4, {"R", "G", "B"}, 128);
         TessimTest::writeFlatImage((dir_ / "alpha.exr").string(), 8, 4, {"A"}, 128);
+        TessimTest::writeFlatImage((dir_ / "dot.png").string(), 1, 1, {"R", "G", "B"}, 128);
+        TessimTest::writeFlatImage((dir_ / "line.png").string(), 8, 1, {"R", "G", "B"}, 128);
     }
 
     std::string readFile(const fs::path& path) const { return TessimTest::readText(path.string()); }
@@ -161,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A camera without red, green and blue would otherwise end as a black frame and status 0.
         BadCase{"alpha.exr", kOneCamera, R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1")",
                 "Camera 0 is invalid"},
+        // A picture of 1 x 1 gave a black panorama and status 0; one pixel high failed the warps
+        // with "projector used before both devices and both sizes were set".
+        BadCase{"dot.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "enableWarps": false)",
+                "Camera 0's picture of 1 x 1 pixels is too small to stitch: it needs at least 2 x 2"},
+        BadCase{"line.png", kOneCamera,
+                R"("inputProjectionType": "Latlong", "outputFormat": "16 8 1", "stitchKeys": "{curve 1 1}")",
+                "Camera 0's picture of 8 x 1 pixels is too small to stitch: it needs at least 2 x 2"},
         // A sensor of 0 0, a projection code 99, or K or shift of 1e300 gave a black panorama and status 0.
         BadCase{"colour.png", STITCHER_FULL_CAMERA "\\nvr/camera1/sensor = 0.0 0.0", R"("outputFormat": "16 8 1")",
                 "Invalid metadata at key vr/camera1/sensor"},
