@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace Ambrel;
 using namespace AmbrelTest;
@@ -240,6 +242,34 @@ TEST(ImageFile, FilesCutShortFailInsteadOfReadingAsZeros)
             EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
         }
     }
+}
+
+// A JPEG whose segments have a few stray bytes between them (the JPEG library warns and skips
+// them) is whole: it reads as the clean file does. A warning of data lost still fails it.
+TEST(ImageFile, JpegWarningsOfSkippedBytesLeaveTheFileReadable)
+{
+    ScratchDir dir;
+    const std::string clean = dir.file("clean.jpg");
+    writeFixture(clean, patternPixels(64, 32, {"R", "G", "B"}, true), {}, true);
+    std::string bytes;
+    {
+        std::ifstream in(clean, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t scan = bytes.find("\xff\xda");
+    ASSERT_NE(scan, std::string::npos);
+    const auto write = [&](const std::string& name, const std::string& data) {
+        std::ofstream(dir.file(name), std::ios::binary) << data;
+        return dir.file(name);
+    };
+    const std::string stray = write("stray.jpg", bytes.substr(0, scan) + std::string(3, '\0') + bytes.substr(scan));
+    const ImageFile a = readImageFile(clean), b = readImageFile(stray);
+    ASSERT_EQ(b.views.size(), 1u);
+    EXPECT_EQ(b.views[0].pixels, a.views[0].pixels);
+    // Stray bytes and a cut in the scan: the cut still fails.
+    const std::string both =
+        write("both.jpg", bytes.substr(0, scan) + std::string(3, '\0') + bytes.substr(scan, (bytes.size() - scan) / 2));
+    EXPECT_THROW(readImageFile(both), ImageFileError);
 }
 
 TEST(ImageFile, ExtensionDecidesWhatAFormatCanDo)

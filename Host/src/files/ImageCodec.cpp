@@ -11,7 +11,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +87,58 @@ bool sameAsStored(OIIO::ImageInput& in)
            imageSpec.channelformats.empty();
 }
 
+// Whether an end-of-image marker follows the start of the file's last scan (inside a scan
+// a 0xff byte is followed by 0 or a restart marker, never by either of these).
+bool jpegEndsAfterItsLastScan(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    bool scan = false, ended = false;
+    int previous = 0;
+    for (int c = std::getc(f); c != EOF; previous = c, c = std::getc(f)) {
+        if (previous != 0xff)
+            continue;
+        if (c == 0xda) {
+            scan = true;
+            ended = false;
+        } else if (c == 0xd9 && scan) {
+            ended = true;
+        }
+    }
+    std::fclose(f);
+    return ended;
+}
+
+// Some readers (a TIFF strip or a JPEG cut short) fill the rest with zeros and answer
+// true, leaving only their message behind. The JPEG library's warnings of bytes it skipped
+// between segments, or of a marker it does not know, leave every pixel read: a file a
+// camera wrote so reads as other viewers show it.
+void failOnDamage(OIIO::ImageInput& in, const std::string& path)
+{
+    if (!in.has_error())
+        return;
+    const std::string message = in.geterror();
+    static const char* const harmless[] = {"extraneous bytes before marker", "unknown JFIF revision",
+                                           "Unknown Adobe color transform code"};
+    bool damaged = false;
+    for (std::size_t at = 0; at < message.size() && !damaged;) {
+        const std::size_t end = std::min(message.find('\n', at), message.size());
+        const std::string line = message.substr(at, end - at);
+        at = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        damaged = std::none_of(std::begin(harmless), std::end(harmless),
+                               [&](const char* h) { return line.find(h) != std::string::npos; });
+    }
+    if (damaged)
+        fail(path, "cannot read pixels: " + message);
+    // The JPEG library says only its first warning: one of skipped bytes hides a later
+    // one of the file ending early, so the end marker is looked for after the last scan.
+    if (std::strcmp(in.format_name(), "jpeg") == 0 && !jpegEndsAfterItsLastScan(path))
+        fail(path, "cannot read pixels: " + message + "; the file ends before its end marker");
+}
+
 // The rows of the current part (which covers its display window), a chunk at a time, each
 // chunk spread over the targets with the rows flipped to the host's order. A chunk is one
 // block of 16 lines per library thread; a float file is taken as it is stored, since the
@@ -111,10 +165,9 @@ void readRows(OIIO::ImageInput& in, int subimage, const std::string& path, const
             stored ? in.read_native_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, rows.data())
                    : in.read_scanlines(subimage, 0, imageSpec.y + y, imageSpec.y + end, 0, 0, nc, OIIO::TypeDesc::FLOAT,
                                        rows.data());
-        // Some readers (a TIFF strip or a JPEG cut short) fill the rest with zeros and
-        // answer true, leaving only the message behind.
-        if (!ok || in.has_error())
+        if (!ok)
             fail(path, "cannot read pixels: " + in.geterror());
+        failOnDamage(in, path);
         for (int fileRow = y; fileRow < end; ++fileRow) {
             const float* line = rows.data() + size_t(fileRow - y) * rowFloats;
             const std::ptrdiff_t hostRow = height - 1 - fileRow;
@@ -177,8 +230,9 @@ Part readPart(OIIO::ImageInput& in, int subimage, const std::string& path, bool 
     }
 
     std::vector<float> data(size_t(imageSpec.width) * imageSpec.height * nc);
-    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()) || in.has_error())
+    if (!in.read_image(subimage, 0, 0, nc, OIIO::TypeDesc::FLOAT, data.data()))
         fail(path, "cannot read pixels: " + in.geterror());
+    failOnDamage(in, path);
 
     part.pixels.assign(size_t(part.width) * part.height * nc, 0.0f);
     for (int fy = 0; fy < imageSpec.height; ++fy) {

@@ -265,13 +265,6 @@ void CameraSolverPlugin::_validate(bool for_real)
     multiViewLayout_.createMissingViews();
     const int view = outputContext().view();
     const bool cameraView = multiViewLayout_.isCameraView(view);
-    // A negative radius turned the preview inside out (a nodal rig's mirrored); a camera view
-    // passed through does not use it.
-    if ((!cameraView || cameraViewsProjectionType_ != 0) && !(convergenceDepth_ >= 0.0f)) {
-        error("convergenceDepth is %g: the convergence depth is a distance of 0 or more",
-              static_cast<double>(convergenceDepth_));
-        return;
-    }
     const ChannelSet rgba(Norv::Image::Mask_RGBA);
     // The channels written; set first, as this host also turns them on.
     set_out_channels(rgba);

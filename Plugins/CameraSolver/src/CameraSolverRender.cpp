@@ -56,6 +56,14 @@ void CameraSolverPlugin::renderPlane(Norv::Image::ImagePlane& plane)
             return;
         }
     }
+    // A negative radius turned the preview inside out (a nodal rig's mirrored). Only the
+    // preview fails: a Match or the metadata of a script that holds one still run.
+    if (!(convergenceDepth_ >= 0.0f)) {
+        error("convergenceDepth is %g: the convergence depth is a distance of 0 or more",
+              static_cast<double>(convergenceDepth_));
+        plane.fillZero();
+        return;
+    }
     // A rotation still being dragged shows in the preview.
     Norv::Image::Matrix4 rigTransform = rigTransformMatrix();
     toolbox_.applyPendingRotation(rig, rigTransform);

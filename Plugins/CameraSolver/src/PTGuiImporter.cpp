@@ -310,11 +310,9 @@ bool PTGuiImporter::createCameras()
         if (projection == eProjectionRectilinear && written >= 180.0)
             return failAtLine(imageLines[i], "image " + std::to_string(i + 1) + ": a rectilinear field of view of " +
                                                  numberText(written) + " degrees is not below 180");
-        if (projection == eProjectionFisheye && fieldOfView > 360.0)
-            return failAtLine(imageLines[i], "image " + std::to_string(i + 1) + ": a fisheye field of view of " +
-                                                 numberText(fieldOfView) + " degrees is more than the 360 around");
-        // Without a "v" of its own or a default one the camera had a focal length of 0.
-        if (!(fieldOfView > 0.0))
+        // Without a "v" of its own or a default one the camera had a focal length of 0; a
+        // rectilinear "v" of -200 wrapped round to a lens of 160 degrees.
+        if (!(fieldOfView > 0.0) || (projection == eProjectionRectilinear && !(written > 0.0)))
             return failAtLine(imageLines[i], "image " + std::to_string(i + 1) +
                                                  ": no field of view above 0 (its \"v\" or the default one)");
         camera.setFieldOfView(fieldOfView);

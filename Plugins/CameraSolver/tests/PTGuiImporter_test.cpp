@@ -61,6 +61,31 @@ TEST(PTGuiImporter, LensCodesGiveProjectionAndFieldOfView)
     }
 }
 
+// A fisheye's focal length is its sensor width over the angle, which does not wrap: one of
+// more than 360 degrees, written or after the division by d, is taken as it is.
+TEST(PTGuiImporter, FisheyesWiderThanATurnAreTakenAsWritten)
+{
+    struct Case {
+        const char* line;
+        double fieldOfView;
+    };
+    const Case cases[] = {
+        {"o f3 v1000", 1000.0},
+        {"o f2 v300 a0.1 b0.1 c0.3", 300.0 / 0.5},
+        {"o f1 v400 c0.5", 400.0},
+    };
+    TemplateFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CameraRigDefinition rig = importRig(folder, std::string("#-imgfile 4000 3000 a.jpg\n") + c.line + "\n");
+        ASSERT_EQ(rig.getNumberCameras(), 1u);
+        const CameraDefinition& camera = rig.getCamera(0);
+        EXPECT_EQ(camera.getProjection(), eProjectionFisheye);
+        EXPECT_NEAR(camera.getFieldOfView(), c.fieldOfView, 1e-9);
+        EXPECT_NEAR(camera.getFocalLength(), 4000.0 * 43.266615305567875 / 5000.0 / (c.fieldOfView * kDeg), 1e-9);
+    }
+}
+
 TEST(PTGuiImporter, ImagesBecomeCameras)
 {
     TemplateFolder folder;

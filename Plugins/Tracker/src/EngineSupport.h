@@ -80,9 +80,14 @@ struct ProxyMap {
 // the track point, where its direction lies on the image. An offset of most
 // of a turn points just beside the track across the seam, not a turn beyond
 // the image's edge; tracking reads the cell as typed, the same direction.
+// A turn is the width of the input's picture, as the track's view takes it,
+// whatever the width of its format.
 inline double shownOffsetX(const Tracker4Iop* op, double ox)
 {
-    const double turn = op ? op->input_format().width() * op->outputContext().scaleX() : 0;
+    auto* in = op ? dynamic_cast<Norv::Image::Iop*>(op->input(0)) : nullptr;
+    if (in)
+        in->validate(false);
+    const double turn = in ? (in->info().r() - in->info().x()) * op->outputContext().scaleX() : 0;
     return turn > 0 && std::isfinite(ox) ? ox - std::round(ox / turn) * turn : ox;
 }
 

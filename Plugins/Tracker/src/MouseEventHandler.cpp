@@ -207,7 +207,7 @@ bool addTrackHandleCallback(VC* ctx, NI::Knob* knob, int)
             if (TrackState* t = activeRecord(k, op)) {
                 k->dragAnchor[2] = ctx->x();
                 k->dragAnchor[3] = ctx->y();
-                t->setPosition(ctx->x(), ctx->y());
+                t->dragPosition(ctx->x(), ctx->y());
             }
             return true;
         case kEventRelease:

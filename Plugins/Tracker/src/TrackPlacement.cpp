@@ -66,6 +66,43 @@ void ontoLatLong(Norv::Image::Iop* in, double& x, double& y)
     y = std::min(std::max(y, 0.0), static_cast<double>(height));
 }
 
+namespace {
+
+// A viewer value whose cell, (v - t) / s in floats as the setters compute it, is `cell`
+// or lies next to it within [lo, hi] (hiOpen: below hi).
+float viewerValue(double cell, float t, float s, double lo, double hi, bool hiOpen)
+{
+    float v = static_cast<float>(cell * s + t);
+    for (int step = 0; step < 8; ++step) {
+        const float back = (v - t) / s;
+        const bool low = back < lo, high = hiOpen ? !(back < hi) : back > hi;
+        if (!low && !high)
+            break;
+        // Toward the picture: up in cells is up in viewer units when s > 0.
+        const bool up = low == (s > 0);
+        v = std::nextafter(v, up ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+    }
+    return v;
+}
+
+} // namespace
+
+void ontoLatLongInViewer(Norv::Image::Iop* in, const Norv::Image::OutputContext& ctx, float& x, float& y)
+{
+    int width = 0, height = 0;
+    latLongExtent(in, width, height);
+    const float sx = ctx.scaleX(), sy = ctx.scaleY(), tx = ctx.translateX(), ty = ctx.translateY();
+    if (width <= 0 || height <= 0 || !(sx != 0) || !(sy != 0))
+        return;
+    const float xf = (x - tx) / sx, yf = (y - ty) / sy;
+    double xw = xf, yw = yf;
+    ontoLatLong(in, xw, yw);
+    if (xw != xf)
+        x = viewerValue(xw, tx, sx, 0.0, width, true);
+    if (yw != yf)
+        y = viewerValue(yw, ty, sy, 0.0, height, false);
+}
+
 std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, double frame, int width, int height,
                                   bool keys)
 {

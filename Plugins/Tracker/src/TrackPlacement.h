@@ -35,6 +35,11 @@ void latLongExtent(Norv::Image::Iop* in, int& width, int& height);
 // point that is not finite.
 void ontoLatLong(Norv::Image::Iop* in, double& x, double& y);
 
+// The same for a point in viewer units of `ctx` (its proxy scale and translation): a point
+// already on the picture keeps its values, one moved lands where its cells, computed back
+// from viewer units, are on the picture too.
+void ontoLatLongInViewer(Norv::Image::Iop* in, const Norv::Image::OutputContext& ctx, float& x, float& y);
+
 // A cell's value as an int for pixel arithmetic: saturated, NaN as 0.
 int pixelInt(double v);
 

@@ -388,7 +388,7 @@ bool movePoint(VC* ctx, HandleEvent& e, bool offset)
         if (offset)
             e.track->setOffset(static_cast<float>(ctx->x() - e.px), static_cast<float>(ctx->y() - e.py));
         else
-            e.track->setPosition(ctx->x(), ctx->y());
+            e.track->dragPosition(ctx->x(), ctx->y());
         return true;
     case kEventRelease:
         released(ctx, e);
@@ -400,7 +400,7 @@ bool movePoint(VC* ctx, HandleEvent& e, bool offset)
         if (offset)
             e.track->setOffset(static_cast<float>(e.ox + dx), static_cast<float>(e.oy + dy));
         else
-            e.track->setPosition(static_cast<float>(e.px + dx), static_cast<float>(e.py + dy));
+            e.track->dragPosition(static_cast<float>(e.px + dx), static_cast<float>(e.py + dy));
         reportRelease(e);
         return true;
     }

@@ -347,21 +347,22 @@ void TrackState::setPosition(float x, float y)
     if (!table)
         return;
     table->beginChanges();
-    const Norv::Image::OutputContext& ctx = op->outputContext();
-    float xf = (x - ctx.translateX()) / ctx.scaleX();
-    float yf = (y - ctx.translateY()) / ctx.scaleY();
-    // Every action checks the cells against the image, so a cell past an edge would refuse
-    // them all.
-    double xw = xf, yw = yf;
-    ontoLatLong(dynamic_cast<Norv::Image::Iop*>(op->input(0)), xw, yw);
-    x += (static_cast<float>(xw) - xf) * static_cast<float>(ctx.scaleX());
-    y += (static_cast<float>(yw) - yf) * static_cast<float>(ctx.scaleY());
-    xf = static_cast<float>(xw);
-    yf = static_cast<float>(yw);
     putStore(op->positionStore, row, 0, x);
     putStore(op->positionStore, row, 1, y);
+    const Norv::Image::OutputContext& ctx = op->outputContext();
+    const float xf = (x - ctx.translateX()) / ctx.scaleX();
+    const float yf = (y - ctx.translateY()) / ctx.scaleY();
     writeTrackPoint(table, op, row, xf, yf);
     table->endChanges(true);
+}
+
+void TrackState::dragPosition(float x, float y)
+{
+    // Every action checks the cells against the image, so a cell past an edge would refuse
+    // them all.
+    if (op)
+        ontoLatLongInViewer(dynamic_cast<Norv::Image::Iop*>(op->input(0)), op->outputContext(), x, y);
+    setPosition(x, y);
 }
 
 void TrackState::setOffset(float x, float y)

@@ -631,8 +631,8 @@ bool ZoomWindow_Knob::dragTrackCallback(VC* ctx, Knob* knob, int)
             float z = zoom->zoomRatio() * zoom->magnification;
             if (!std::isfinite(z) || z <= 0)
                 z = 1; // a magnification of 0 from a script must not throw the track to infinity
-            op->trackRecords[row].setPosition(zoom->dragStartA + (zoom->pressX - ctx->mouse_x_) / z,
-                                              zoom->dragStartB + (zoom->pressY - zoom->hoverY) / z);
+            op->trackRecords[row].dragPosition(zoom->dragStartA + (zoom->pressX - ctx->mouse_x_) / z,
+                                               zoom->dragStartB + (zoom->pressY - zoom->hoverY) / z);
             return true;
         }
         default:

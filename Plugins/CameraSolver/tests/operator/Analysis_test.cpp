@@ -352,6 +352,18 @@ TEST_F(Analysis, MatchRunsOncePerKeyWithTheRigAndSettings)
     EXPECT_FALSE(knob("doResetCameras")->isEnabled());
 }
 
+// The convergence depth shapes the preview only: a negative one fails the preview, never
+// the Match of a script that holds it.
+TEST_F(Analysis, MatchRunsWhateverTheConvergenceDepth)
+{
+    build(2);
+    setKeys({1, 11});
+    knob("convergenceDepth")->set_value(-1.0);
+    ASSERT_TRUE(match(1, 30)) << op_->errorMessage();
+    EXPECT_EQ(trackFrames(), (std::vector<int>{1, 11}));
+    EXPECT_EQ(value("isMatched"), 1.0);
+}
+
 // Keys outside the frames the pass runs over were left out without a word.
 TEST_F(Analysis, KeysOutsideTheMatchedFramesAreNamed)
 {

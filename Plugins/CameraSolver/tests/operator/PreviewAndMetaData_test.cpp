@@ -201,8 +201,11 @@ TEST(Preview, NodalRigLooksTheSameAtEveryDepthAndANegativeOneFails)
     }
     node->knob("convergenceDepth")->set_value(-1.0);
     CameraSolverPlugin* main = opAt(*graph, "main");
+    const NI::ImagePlane refused = render(main);
     EXPECT_EQ(main->errorMessage(), "convergenceDepth is -1: the convergence depth is a distance of 0 or more");
+    EXPECT_EQ(refused.at(32, 16, alpha), 0.0f);
     CameraSolverPlugin* cam1 = opAt(*graph, "cam1");
+    render(cam1);
     EXPECT_FALSE(cam1->hasError()) << cam1->errorMessage();
 }
 

@@ -86,6 +86,9 @@ public:
     bool clearGrabbedPattern();
     void addTableRow();
     void setPosition(float x, float y);
+    // setPosition for a drag or nudge of the point: past the picture's left or right edge it
+    // comes in at the other, and it stops at the top and bottom rows.
+    void dragPosition(float x, float y);
     void setOffset(float x, float y);
     void setPatternBox(float x, float y, float r, float t);
     void setSearchBox(float x, float y, float r, float t);

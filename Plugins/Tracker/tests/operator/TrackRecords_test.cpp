@@ -302,6 +302,33 @@ TEST(TrackRecords, UniqueTrackNames)
     }
 }
 
+// Viewer units through an odd proxy scale and translation round in floats: a drag past an
+// edge still lands with its cells on the picture, x in [0, width) and y in [0, height].
+TEST(TrackRecords, DragsPastTheEdgesLandOnThePictureAtAnyProxy)
+{
+    auto graph = makeGraph("400 200 1", namedRows(1));
+    NI::KnobTable* table = tracksOf(*graph);
+    for (const float scale : {0.3f, 0.7f, 1.0f / 3}) {
+        NI::OutputContext ctx(1, 1);
+        ctx.setProxyScale(scale, scale);
+        ctx.setProxyTranslate(7.1f, -3.3f);
+        Tracker4Iop* t = trackerAt(*graph, ctx);
+        t->validate(true);
+        TrackState& r = t->trackRecords[0];
+        int moved = 0;
+        for (int i = -4000; i <= 4000; ++i) {
+            const float full = static_cast<float>(i) / 10;
+            const float x = full * 4 * scale + 7.1f, y = (full - 180) * scale - 3.3f;
+            r.dragPosition(x, y);
+            const double cx = table->getValue(0, 2), cy = table->getValue(0, 3);
+            ASSERT_TRUE(cx >= 0 && cx < 400 && cy >= 0 && cy <= 200)
+                << scale << ": " << i << " -> " << cx << ", " << cy;
+            moved += cx != (x - 7.1f) / scale;
+        }
+        EXPECT_GT(moved, 4000);
+    }
+}
+
 TEST(TrackRecords, SettersWriteStoresAndFullResolutionCells)
 {
     auto graph = makeGraph("400 200 1", namedRows(2));
@@ -329,6 +356,18 @@ TEST(TrackRecords, SettersWriteStoresAndFullResolutionCells)
     r.setSearchBox(-20, -20, 20, 20);
     EXPECT_EQ(table->getValue(1, 22), 40);
     EXPECT_LT(table->getValue(1, 8), 1.0);
+
+    // Past the picture's edges the values are kept as given; only a drag brings them onto it.
+    r.setPosition(-30, 300);
+    EXPECT_EQ(t->positionStore[0][1], -30);
+    EXPECT_EQ(t->positionStore[1][1], 300);
+    EXPECT_EQ(table->getValue(1, 2), -60);
+    EXPECT_EQ(table->getValue(1, 3), 600);
+    r.dragPosition(-30, 300);
+    EXPECT_EQ(t->positionStore[0][1], 170);
+    EXPECT_EQ(t->positionStore[1][1], 100);
+    EXPECT_EQ(table->getValue(1, 2), 340);
+    EXPECT_EQ(table->getValue(1, 3), 200);
 
     // Rows out of range write nothing.
     const std::string before = graph->find("T")->knob("tracks")->toScript();

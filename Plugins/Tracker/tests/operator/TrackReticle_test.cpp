@@ -2,7 +2,11 @@
 // offset point and box handles, checked in the tracks table.
 #include "ViewerFixture.h"
 
+#include <Norv/Image/Description.h>
+#include <Norv/Image/Format.h>
+#include <Norv/Image/Iop.h>
 #include <Norv/Image/Knob.h>
+#include <Norv/Image/Row.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +14,34 @@
 namespace {
 
 using namespace ViewerFixture;
+
+// A black 256 x 128 picture whose format is FormatWidth x 128.
+template <int FormatWidth> class FormatPlate : public NI::Iop {
+public:
+    explicit FormatPlate(NI::Node* node) : NI::Iop(node) {}
+    const char* Class() const override { return name(); }
+    const char* node_help() const override { return "a picture beside its format"; }
+    int minimum_inputs() const override { return 0; }
+    int maximum_inputs() const override { return 0; }
+    void _validate(bool) override
+    {
+        const NI::Format* format = NI::Format::add(NI::Format(FormatWidth, 128, 1.0));
+        info_ = NI::IopInfo();
+        info_.format(*format);
+        info_.full_size_format(*format);
+        info_.set(0, 0, 256, 128);
+        info_.channels(NI::Mask_RGB);
+    }
+    void engine(int, int x, int r, NI::ChannelSet channels, NI::Row& row) override
+    {
+        for (NI::Channel c : channels)
+            std::fill(row.writable(c) + x, row.writable(c) + r, 0.f);
+    }
+    static const char* name() { return FormatWidth < 256 ? "T_NarrowFormatPlate" : "T_WideFormatPlate"; }
+    static NI::Op* build(NI::Node* n) { return new FormatPlate(n); }
+};
+const NI::Description narrowFormatPlate(FormatPlate<200>::name(), FormatPlate<200>::build, "test");
+const NI::Description wideFormatPlate(FormatPlate<300>::name(), FormatPlate<300>::build, "test");
 
 class TrackReticle : public TrackerViewer {
 protected:
@@ -254,6 +286,31 @@ TEST_F(TrackReticle, AnOffsetOfMostOfATurnIsDrawnBesideTheTrack)
     EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetX), -10);
     EXPECT_FLOAT_EQ(table->getValue(0, kColOffsetY), 2);
     EXPECT_FLOAT_EQ(table->getValue(0, kColTrackX), 100);
+}
+
+// A turn is the picture's width (256) also where the format is narrower or wider: an offset
+// of most of a turn is drawn beside the track across the seam, as the track's view sees it.
+TEST_F(TrackReticle, AnOffsetOfMostOfATurnIsDrawnBesideTheTrackWhateverTheFormat)
+{
+    for (const char* plate : {"T_NarrowFormatPlate", "T_WideFormatPlate"}) {
+        SCOPED_TRACE(plate);
+        std::vector<Row> rows = namedRows(1);
+        build(rows, true, "T_SpyTracker", plate);
+        ASSERT_NE(op->input_format().width(), 256);
+        selectRow(0);
+        for (const double offset : {244.0, -250.0}) {
+            setCell(kColOffsetX, offset);
+            viewer->context().state_ = VC::CTRL;
+            viewer->draw();
+            int offsets = 0;
+            for (const NI::ViewerHandle& h : viewer->registrations())
+                if (h.knob == handler && h.callback == offsetHandleCallback) {
+                    ++offsets;
+                    EXPECT_FLOAT_EQ(h.x, rows[0].x + (offset > 0 ? offset - 256 : offset + 256)) << offset;
+                }
+            EXPECT_EQ(offsets, 3);
+        }
+    }
 }
 
 TEST_F(TrackReticle, EdgeDragsMoveTheOppositeSideInProportionUnlessCtrl)

@@ -721,10 +721,13 @@ TEST_F(TrackSphere, SeamTracksOnAPictureNarrowerOrWiderThanItsFormatFollowTheTur
             EXPECT_EQ(table->keyCount(r, kColX), kLast) << cases[r].what;
         expectFollowedOrWarned(cases);
         atFrame(1);
-        op->trackRecords[0].setPosition(kWidth + 8, 100);
+        op->trackRecords[0].dragPosition(kWidth + 8, 100);
         EXPECT_FLOAT_EQ(table->getValue(0, kColX), 8);
-        op->trackRecords[0].setPosition(-8, 100);
+        op->trackRecords[0].dragPosition(-8, 100);
         EXPECT_FLOAT_EQ(table->getValue(0, kColX), kWidth - 8);
+        // The setter itself stores what it is given.
+        op->trackRecords[0].setPosition(kWidth + 8, 100);
+        EXPECT_FLOAT_EQ(table->getValue(0, kColX), kWidth + 8);
     }
 }
 
