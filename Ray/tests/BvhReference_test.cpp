@@ -364,6 +364,16 @@ std::vector<SetCase> cases()
         s.boxes[1100] = box(3, 3, 3, inf, 4, 4);
     }
     {
+        // Points at every power of two from the least subnormal up: flat, so every cost is
+        // NaN and split 0 peels a few off each time, down to the depth limit with short runs
+        // still above it (leaves of more than three there).
+        BoxSet& s = add("points at powers of two");
+        for (int e = -149; e <= 126; ++e) {
+            const float x = std::ldexp(1.0f, e);
+            s.boxes.push_back(box(x, 0, 0, x, 0, 0));
+        }
+    }
+    {
         // Enough for the four-wide build's tasks on other threads.
         BoxSet& s = add("jittered lattice");
         for (int i = 0; i < 70000; ++i) {
