@@ -717,28 +717,122 @@ fillBinsWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, 
     }
 }
 
-// binRun by fillBinsWide, the sets joined in binRun's order.
+// The blocks of a long run's bins: find(entries, bins, bytes) gives the bins of the block at
+// entries, add(entries, bins) adds its entries to them, the adds not waiting on the bins
+// just found: every block's bins come first up to 1024 entries, then (Chunks, below 65536
+// entries) those of each next 1024, or those of each block while the block before it is
+// added. Inlined with the callers' instructions (they flatten).
+template <uint32_t Block, bool Chunks, typename Find, typename Add>
+__attribute__((always_inline)) inline void binBlocksAhead(const BuildRef* refs, uint32_t whole, uint8_t* binOf,
+                                                          Find find, Add add)
+{
+    // Up to this many entries too few blocks for the overlap with the block before to hide
+    // the wait. Chunks are read twice, so they are only for runs in the caches.
+    constexpr uint32_t kAllFirst = 1024, kChunksBelow = 65536;
+    if (whole <= kAllFirst || (Chunks && whole < kChunksBelow)) {
+        alignas(64) int all[kAllFirst / Block][Block];
+        for (uint32_t at = 0; at < whole; at += kAllFirst) {
+            const uint32_t end = whole - at < kAllFirst ? whole : at + kAllFirst;
+            for (uint32_t i = at; i < end; i += Block)
+                find(refs + i, all[(i - at) / Block], binOf + i);
+            for (uint32_t i = at; i < end; i += Block)
+                add(refs + i, all[(i - at) / Block]);
+        }
+        return;
+    }
+    // Two blocks a step, so that each block's bins have a fixed place.
+    alignas(64) int b[2][Block];
+    find(refs, b[0], binOf);
+    uint32_t i = 0;
+    for (; i + 2 * Block <= whole; i += 2 * Block) {
+        find(refs + i + Block, b[1], binOf + i + Block);
+        add(refs + i, b[0]);
+        if (i + 2 * Block < whole)
+            find(refs + i + 2 * Block, b[0], binOf + i + 2 * Block);
+        add(refs + i + Block, b[1]);
+    }
+    if (i < whole)
+        add(refs + i, b[0]);
+}
+
+// binRun with fillBinsWide's bins, sets and bytes, eight entries a block; the sets are
+// joined in binRun's order. Each bin as fillBinsWide keeps one: the box's union in the low
+// halves of binLo and binHi, the centres' in the high ones.
+template <bool Wide, int Sets>
+__attribute__((target("avx2"), flatten)) void binHalvesWide(const BuildRef* refs, uint32_t count, int ax, float lo,
+                                                            float ext, __m256* binLo, __m256* binHi, int* counts,
+                                                            uint8_t* binOf)
+{
+    constexpr int kBins = 12;
+    const float r = 1.0f / ext;
+    __m256 setLo[Sets][kBins], setHi[Sets][kBins];
+    int n[Sets][kBins] = {};
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int k = 0; k < Sets; ++k)
+        for (int b = 0; b < kBins; ++b) {
+            setLo[k][b] = inf;
+            setHi[k][b] = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+        }
+    const uint32_t whole = count & ~7u;
+    // The last entries padded to eight with copies of the last one, which are not added: the
+    // first four of them in fillBinsWide's sets, the rest in set 0. Their bins first, the wait
+    // for them overlapping the blocks' adds.
+    const uint32_t used = count - whole, four = used >= 4 ? 4 : 0;
+    BuildRef padded[8];
+    alignas(32) int last[8];
+    if (used) {
+        for (uint32_t k = 0; k < 8; ++k)
+            padded[k] = refs[k < used ? whole + k : count - 1];
+        alignas(8) uint8_t bytes[8];
+        binsOf8<Wide>(padded, ax, lo, ext, r, last, bytes);
+        std::memcpy(binOf + whole, bytes, used);
+    }
+    binBlocksAhead<8, false>(
+        refs, whole, binOf,
+        [&](const BuildRef* e, int* b, uint8_t* bytes)
+            __attribute__((target("avx2"))) { binsOf8<Wide>(e, ax, lo, ext, r, b, bytes); },
+        [&](const BuildRef* e, const int* b) __attribute__((target("avx2"))) {
+#pragma GCC unroll 8
+            for (uint32_t k = 0; k < 8; ++k)
+                addWide(e[k], setLo[k % Sets][b[k]], setHi[k % Sets][b[k]], n[k % Sets][b[k]]);
+        });
+    for (uint32_t k = 0; k < used; ++k) {
+        const uint32_t set = k < four ? k % Sets : 0;
+        addWide(padded[k], setLo[set][last[k]], setHi[set][last[k]], n[set][last[k]]);
+    }
+    for (int k = 0; k < kBins; ++k) {
+        __m256 l = setLo[0][k], h = setHi[0][k];
+        counts[k] = n[0][k];
+        for (int s = 1; s < Sets; ++s) {
+            l = _mm256_min_ps(l, setLo[s][k]);
+            h = _mm256_max_ps(h, setHi[s][k]);
+            counts[k] += n[s][k];
+        }
+        binLo[k] = l;
+        binHi[k] = h;
+    }
+}
+
+// Bins kept as binHalvesWide keeps them, as RunBounds.
+__attribute__((target("avx2"), always_inline)) inline void binsOfHalves(const __m256* binLo, const __m256* binHi,
+                                                                        RunBounds* bins)
+{
+    for (int k = 0; k < 12; ++k) {
+        bins[k].box.lo = _mm256_castps256_ps128(binLo[k]);
+        bins[k].box.hi = _mm256_castps256_ps128(binHi[k]);
+        bins[k].centres.lo = _mm256_extractf128_ps(binLo[k], 1);
+        bins[k].centres.hi = _mm256_extractf128_ps(binHi[k], 1);
+    }
+}
+
+// binHalvesWide's bins as RunBounds.
 template <bool Wide, int Sets>
 __attribute__((target("avx2"))) void binRunWide(const BuildRef* refs, uint32_t count, int ax, float lo, float ext,
                                                 RunBounds* bins, int* counts, uint8_t* binOf)
 {
-    constexpr int kBins = 12;
-    __m256 setLo[Sets][kBins], setHi[Sets][kBins];
-    int n[Sets][kBins];
-    fillBinsWide<Wide, Sets>(refs, count, ax, lo, ext, setLo, setHi, n, binOf);
-    for (int b = 0; b < kBins; ++b) {
-        __m256 l = setLo[0][b], h = setHi[0][b];
-        counts[b] = n[0][b];
-        for (int k = 1; k < Sets; ++k) {
-            l = _mm256_min_ps(l, setLo[k][b]);
-            h = _mm256_max_ps(h, setHi[k][b]);
-            counts[b] += n[k][b];
-        }
-        bins[b].box.lo = _mm256_castps256_ps128(l);
-        bins[b].box.hi = _mm256_castps256_ps128(h);
-        bins[b].centres.lo = _mm256_extractf128_ps(l, 1);
-        bins[b].centres.hi = _mm256_extractf128_ps(h, 1);
-    }
+    __m256 binLo[12], binHi[12];
+    binHalvesWide<Wide, Sets>(refs, count, ax, lo, ext, binLo, binHi, counts, binOf);
+    binsOfHalves(binLo, binHi, bins);
 }
 
 // GCC 12 takes the intrinsics' undefined pass-through values for uninitialised reads.
@@ -781,15 +875,24 @@ struct Pick16 {
 };
 
 // binsOf8's bins of sixteen entries, its arithmetic lane by lane (the coordinates taken out
-// of whole entries by permutations), also stored as bytes at binOf.
+// of whole entries by permutations), also stored as bytes at binOf. Only the first used
+// entries are read and their bytes stored; the other lanes' bins are of no entry.
 template <bool Wide>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), always_inline)) inline void
-binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, int* b, uint8_t* binOf)
+binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, int* b, uint8_t* binOf,
+         uint32_t used = 16)
 {
+    // Two entries a load: sixteen lanes of the first, the second's beside them.
+    const auto pair = [&](uint32_t k) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+    {
+        if (used == 16)
+            return _mm512_loadu_ps(&e[k].box.min.x);
+        const __mmask16 m = static_cast<__mmask16>((k < used ? 0x00FF : 0) | (k + 1 < used ? 0xFF00 : 0));
+        return _mm512_maskz_loadu_ps(m, &e[k].box.min.x);
+    };
     __m512 four[4];
-    for (int j = 0; j < 4; ++j)
-        four[j] = _mm512_permutex2var_ps(_mm512_loadu_ps(&e[4 * j].box.min.x), pick.four,
-                                         _mm512_loadu_ps(&e[4 * j + 2].box.min.x));
+    for (uint32_t j = 0; j < 4; ++j)
+        four[j] = _mm512_permutex2var_ps(pair(4 * j), pick.four, pair(4 * j + 2));
     const __m512 first = _mm512_permutex2var_ps(four[0], pick.eight, four[1]);
     const __m512 second = _mm512_permutex2var_ps(four[2], pick.eight, four[3]);
     const __m512 mn = _mm512_permutex2var_ps(first, pick.minima, second);
@@ -803,15 +906,18 @@ binsOf16(const BuildRef* e, const Pick16& pick, float lo, float ext, float r, in
     const __m512i sixteen =
         _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(f, _mm512_setzero_ps()), _mm512_set1_ps(11.0f)));
     _mm512_store_si512(b, sixteen);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(binOf), _mm512_cvtepi32_epi8(sixteen));
+    if (used == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(binOf), _mm512_cvtepi32_epi8(sixteen));
+    else
+        _mm_mask_storeu_epi8(binOf, static_cast<__mmask16>((1u << used) - 1), _mm512_cvtepi32_epi8(sixteen));
 }
 
-// binRunWide with 512-bit bins (add512) on processors that have them: the same bins, sets,
-// counts and bytes.
+// binHalvesWide with 512-bit bins (add512) on processors that have them: the same bins,
+// sets, counts and bytes, sixteen entries a block.
 template <bool Wide, int Sets>
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void
-binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
-          uint8_t* binOf)
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), flatten)) void
+binHalves512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, __m256* binLo, __m256* binHi,
+             int* counts, uint8_t* binOf)
 {
     constexpr int kBins = 12;
     const float r = 1.0f / ext;
@@ -821,40 +927,47 @@ binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, Run
         for (__m512& v : bins16)
             v = _mm512_set1_ps(std::numeric_limits<float>::infinity());
     const Pick16 pick(ax);
-    // Sixteen entries at a time; the last ones padded to sixteen with copies of the last
-    // entry, which are not added.
-    for (uint32_t i = 0; i < count; i += 16) {
-        const bool whole = i + 16 <= count;
-        BuildRef padded[16];
-        if (!whole)
+    const uint32_t whole = count & ~15u;
+    // The last entries, fewer than sixteen: their bins first, the wait for them overlapping the
+    // blocks' adds.
+    alignas(64) int last[16];
+    if (whole < count)
+        binsOf16<Wide>(refs + whole, pick, lo, ext, r, last, binOf + whole, count - whole);
+    binBlocksAhead<16, true>(
+        refs, whole, binOf,
+        [&](const BuildRef* e, int* b, uint8_t* bytes) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) {
+            binsOf16<Wide>(e, pick, lo, ext, r, b, bytes);
+        },
+        [&](const BuildRef* e, const int* b) __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) {
+#pragma GCC unroll 16
             for (uint32_t k = 0; k < 16; ++k)
-                padded[k] = refs[i + k < count ? i + k : count - 1];
-        const BuildRef* e = whole ? refs + i : padded;
-        alignas(64) int b[16];
-        // A whole block's bytes go straight to their place (one store; copying them on from
-        // a buffer just written would wait for the write).
-        alignas(16) uint8_t bytes[16];
-        binsOf16<Wide>(e, pick, lo, ext, r, b, whole ? binOf + i : bytes);
-        const uint32_t used = whole ? 16 : count - i;
-        if (!whole)
-            std::memcpy(binOf + i, bytes, used);
-        for (uint32_t k = 0; k < used; ++k)
-            add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
-    }
+                add512(e[k], set[k % Sets][b[k]], n[k % Sets][b[k]]);
+        });
+    for (uint32_t k = 0; k < count - whole; ++k)
+        add512(refs[whole + k], set[k % Sets][last[k]], n[k % Sets][last[k]]);
     const __m512 negate = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
-    for (int b = 0; b < kBins; ++b) {
-        __m512 v = set[0][b];
-        counts[b] = n[0][b];
-        for (int k = 1; k < Sets; ++k) {
-            v = _mm512_min_ps(v, set[k][b]);
-            counts[b] += n[k][b];
+    for (int k = 0; k < kBins; ++k) {
+        __m512 v = set[0][k];
+        counts[k] = n[0][k];
+        for (int s = 1; s < Sets; ++s) {
+            v = _mm512_min_ps(v, set[s][k]);
+            counts[k] += n[s][k];
         }
         v = _mm512_mul_ps(v, negate);
-        bins[b].box.lo = _mm512_castps512_ps128(v);
-        bins[b].centres.lo = _mm512_extractf32x4_ps(v, 1);
-        bins[b].box.hi = _mm512_extractf32x4_ps(v, 2);
-        bins[b].centres.hi = _mm512_extractf32x4_ps(v, 3);
+        binLo[k] = _mm512_castps512_ps256(v);
+        binHi[k] = _mm512_extractf32x8_ps(v, 1);
     }
+}
+
+// binHalves512's bins as RunBounds.
+template <bool Wide, int Sets>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void
+binRun512(const BuildRef* refs, uint32_t count, int ax, float lo, float ext, RunBounds* bins, int* counts,
+          uint8_t* binOf)
+{
+    __m256 binLo[12], binHi[12];
+    binHalves512<Wide, Sets>(refs, count, ax, lo, ext, binLo, binHi, counts, binOf);
+    binsOfHalves(binLo, binHi, bins);
 }
 
 #pragma GCC diagnostic pop
@@ -1731,6 +1844,57 @@ inline bool shortRunAxis(const RunBounds& run, int& axis, float& lo, float& ext)
     return true;
 }
 
+// The long-run split on processors with 256-bit instructions: bins as binHalvesWide keeps
+// them (512-bit ones where buildBins512), bestSplitOfBins's choice, which is bestSplit's, and
+// when no bin straddles the plane the sides from the bins, the left union joined in bin order
+// by bestSplitOfBins, the right one joined here in bin order too, as surfaceAreaPlain joins
+// them; the sides' bits from the bytes. True when done; otherwise the bins, counts and best
+// candidate for surfaceAreaPlain to go on from.
+template <bool Wide>
+__attribute__((target("avx2"))) bool splitLongWide(BuildRef* refs, uint32_t count, int ax, float lo, float ext,
+                                                   RunBounds* bin, int* counts, int& best, uint64_t* scratch,
+                                                   uint32_t& split, RunBounds& leftBounds, RunBounds& rightBounds)
+{
+    constexpr int kBins = 12;
+    uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
+    __m256 binLo[kBins], binHi[kBins];
+    if (buildBins512()) {
+        if (count < 1024)
+            binHalves512<Wide, 2>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+        else
+            binHalves512<Wide, 4>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+    } else if (count < 1024) {
+        binHalvesWide<Wide, 2>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+    } else {
+        binHalvesWide<Wide, 4>(refs, count, ax, lo, ext, binLo, binHi, counts, binBytes);
+    }
+    __m256 sides[4];
+    uint32_t lefts = 0;
+    best = bestSplitOfBins<Wide>(binLo, binHi, counts, sides, lefts);
+    const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
+    alignas(32) float leftHi[8], rightLo[8];
+    _mm256_store_ps(leftHi, sides[1]);
+    _mm256_store_ps(rightLo, sides[2]);
+    if (!(leftHi[4 + ax] <= pos && rightLo[4 + ax] > pos)) {
+        binsOfHalves(binLo, binHi, bin);
+        return false;
+    }
+    const uint32_t words = ((count - 1) >> 6) + 1;
+    const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
+    for (uint32_t w = 0; w < words; ++w)
+        scratch[w] = bytesMask<false>(binBytes + 64 * w, bestBin);
+    split = partitionRunsWide(refs, count, SideBits(scratch));
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 rLo = inf, rHi = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+    for (int k = best + 1; k < kBins; ++k) {
+        rLo = _mm256_min_ps(rLo, binLo[k]);
+        rHi = _mm256_max_ps(rHi, binHi[k]);
+    }
+    leftBounds = fromWide(sides[0], sides[1]);
+    rightBounds = fromWide(rLo, rHi);
+    return true;
+}
+
 template <bool Wide>
 uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, int& axis, RunBounds& leftBounds,
                           RunBounds& rightBounds, uint64_t* scratch)
@@ -1769,49 +1933,49 @@ uint32_t surfaceAreaPlain(BuildRef* refs, uint32_t count, const RunBounds& run, 
         return split;
     }
 
-    RunBounds bin[kBins];
+    // Every bin is written by the binning.
+    const Unset unset;
+    RunBounds bin[kBins] = {RunBounds(unset), RunBounds(unset), RunBounds(unset), RunBounds(unset),
+                            RunBounds(unset), RunBounds(unset), RunBounds(unset), RunBounds(unset),
+                            RunBounds(unset), RunBounds(unset), RunBounds(unset), RunBounds(unset)};
     int counts[kBins];
     uint8_t* binBytes = reinterpret_cast<uint8_t*>(scratch + count / 64 + 1);
     const bool wideBins = wideBuildBins();
-    if (wideBins && buildBins512()) {
-        if (count < 1024)
-            binRun512<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-        else
-            binRun512<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
-    } else if (wideBins) {
-        if (count < 1024)
-            binRunWide<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
-        else
-            binRunWide<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
-    } else if (count < 1024) {
-        binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+    int best = 0;
+    if (wideBins) {
+        uint32_t split = 0;
+        if (splitLongWide<Wide>(refs, count, ax, lo, ext, bin, counts, best, scratch, split, leftBounds, rightBounds))
+            return split;
     } else {
-        binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        if (count < 1024)
+            binRun<Wide, 2>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        else
+            binRun<Wide, 4>(refs, count, ax, lo, ext, bin, counts, binBytes);
+        Box4 boxes[kBins];
+        for (int k = 0; k < kBins; ++k)
+            boxes[k] = {bin[k].box.lo, bin[k].box.hi};
+        best = bestSplit<Wide>(boxes, counts);
     }
-    Box4 boxes[kBins];
-    for (int k = 0; k < kBins; ++k)
-        boxes[k] = {bin[k].box.lo, bin[k].box.hi};
-    const int best = bestSplit<Wide>(boxes, counts);
     const float pos = lo + ext * static_cast<float>(best + 1) / 12.0f;
 
     // A bin whose centres all lie on one side of the plane goes there whole, its bounds its
     // union's; only the entries of a bin straddling the plane are read again, for their
-    // centres.
+    // centres. An empty bin holds the empty union: it changes no side, and a rescan of it (with
+    // the plane at infinity) finds no entries.
     int straddling = 0;
-    RunBounds l, rt;
     for (int k = 0; k < kBins; ++k) {
-        if (counts[k] == 0)
-            continue;
         alignas(16) float cLo[4], cHi[4];
         _mm_store_ps(cLo, bin[k].centres.lo);
         _mm_store_ps(cHi, bin[k].centres.hi);
-        if (k <= best ? cHi[ax] > pos : cLo[ax] <= pos)
-            straddling |= 1 << k;
-        else if (k <= best)
-            l.join(bin[k]);
-        else
-            rt.join(bin[k]);
+        straddling |= static_cast<int>(k <= best ? cHi[ax] > pos : cLo[ax] <= pos) << k;
     }
+    RunBounds l, rt;
+    for (int k = 0; k <= best; ++k)
+        if (!(straddling & (1 << k)))
+            l.join(bin[k]);
+    for (int k = best + 1; k < kBins; ++k)
+        if (!(straddling & (1 << k)))
+            rt.join(bin[k]);
     const uint32_t words = ((count - 1) >> 6) + 1;
     const __m128i bestBin = _mm_set1_epi8(static_cast<char>(best));
     for (uint32_t w = 0; w < words; ++w) {
