@@ -322,6 +322,20 @@ std::vector<SetCase> cases()
             s.boxes.push_back(box(-3e38f, -1, -1, 3e38f * next(), 1, static_cast<float>(i)));
     }
     {
+        // Finite boxes near the float limit whose centres overflow to infinity, among plain
+        // ones: runs of every length with infinite centres.
+        BoxSet& s = add("centres past the float limit");
+        for (int i = 0; i < 900; ++i) {
+            const float x = 10 * next(), y = 10 * next(), z = 10 * next();
+            if (i % 3 == 0)
+                s.boxes.push_back(box(3e38f, y, z, 3.2e38f, y + next(), z + next()));
+            else if (i % 7 == 1)
+                s.boxes.push_back(box(x, -3.3e38f, z, x + next(), -1e38f * next() - 2e38f, z + 1));
+            else
+                s.boxes.push_back(box(x, y, z, x + next(), y + next(), z + next()));
+        }
+    }
+    {
         // One empty box: the builders' general path.
         BoxSet& s = add("random boxes and an empty one");
         for (int i = 0; i < 2000; ++i) {
