@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -230,9 +231,31 @@ void expectSameWide(const IObjQuerry& set, SplitMethod method, const std::string
         if (r.leaf) {
             ASSERT_EQ(n.child[0], 0x80000000u | r.first) << what << ", node " << i;
             ASSERT_EQ(n.child[1], r.count) << what << ", node " << i;
+            ASSERT_EQ(n.child[2], 0u) << what << ", node " << i;
+            ASSERT_EQ(n.child[3], 0u) << what << ", node " << i;
         }
     }
 }
+
+// Hands out blocks filled with a pattern that is neither a number a tree holds nor an empty
+// slot's word, so that a field the builders leave unwritten shows.
+class FillingManager : public MemoryManager {
+public:
+    void* allocate(uint64_t size) override
+    {
+        void* p = nullptr;
+        if (posix_memalign(&p, 32, size ? size : 1) != 0)
+            return nullptr;
+        std::memset(p, 0xA5, size);
+        return p;
+    }
+    void deallocate(void* p) override { std::free(p); }
+};
+
+struct ManagerScope {
+    explicit ManagerScope(MemoryManager* m) { setMemoryManager(m); }
+    ~ManagerScope() { setMemoryManager(nullptr); }
+};
 
 struct SetCase {
     const char* name;
@@ -406,6 +429,8 @@ TEST(RayBvhReference, BuildsEqualTheRuleByRuleBuild)
         bool wide, of512;
         const char* name;
     };
+    FillingManager filling;
+    const ManagerScope scope(&filling);
     for (const Bins& bins :
          {Bins{true, true, "512-bit bins"}, Bins{true, false, "wide bins"}, Bins{false, false, "baseline bins"}}) {
         setWideBuildBins(bins.wide);
