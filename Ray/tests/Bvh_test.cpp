@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -464,6 +466,60 @@ TEST(RayMBvh, AFailedBuildWhereNoThreadStartsGivesItsSharesBack)
     EXPECT_THROW(buildWide(set, kSplitSAH), std::runtime_error);
     gNoThreads = false;
     set.armed = false;
+    const int before = gThreadsStarted.load();
+    const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
+    const int started = gThreadsStarted.load() - before;
+    MBvh_t<Simd4f>::setBuildThreads(0);
+    EXPECT_GT(started, 0);
+    expectSameBuild(*built, *buildOnThreads(set, kSplitSAH, 1));
+}
+
+namespace {
+
+// Fails its allocation number failAt (counting from 0) and answers every other one.
+class FailingManager : public MemoryManager {
+public:
+    std::atomic<int> calls{0};
+    int failAt = -1;
+    void* allocate(uint64_t size) override
+    {
+        if (calls++ == failAt)
+            return nullptr;
+        void* p = nullptr;
+        return posix_memalign(&p, 32, size ? size : 1) == 0 ? p : nullptr;
+    }
+    void deallocate(void* p) override { std::free(p); }
+};
+
+} // namespace
+
+// A threaded build whose memory runs out at any of its allocations reports it and keeps the
+// tree it had: every block comes back (the leak checker says so) and so does every thread
+// share, so that the next build still has a thread besides the caller's.
+TEST(RayMBvh, ABuildRunningOutOfMemoryAnywhereGivesEverythingBack)
+{
+    BoxSet set;
+    jitteredLattice(set, 150000);
+    MBvh_t<Simd4f>::setBuildThreads(2);
+    FailingManager manager;
+    int failures = 0;
+    for (int at = 0;; ++at) {
+        manager.calls = 0;
+        manager.failAt = at;
+        setMemoryManager(&manager);
+        bool failed = false;
+        try {
+            const ref_ptr<MBvh_t<Simd4f>> bvh = buildWide(set, kSplitSAH);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        setMemoryManager(nullptr);
+        if (!failed)
+            break;
+        ++failures;
+        ASSERT_LT(at, 1000);
+    }
+    EXPECT_GT(failures, 2);
     const int before = gThreadsStarted.load();
     const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
     const int started = gThreadsStarted.load() - before;
