@@ -178,14 +178,18 @@ struct Taken {
     }
 };
 
-// f on a thread of its own or, when the system starts no more threads, on the thread that
-// waits for it: the build goes on either way, and f's GiveBack returns the share.
+// f on a thread of its own or, when the system starts no more threads, at once on the
+// caller's: the build goes on either way, and f's GiveBack returns the share. Not left for
+// the wait: a failure before it would drop f unrun, and its share with it.
 template <typename F> auto startTask(F f) -> std::future<decltype(f())>
 {
     try {
         return std::async(std::launch::async, f);
     } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, std::move(f));
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        std::future<decltype(f())> done = task.get_future();
+        task();
+        return done;
     }
 }
 
@@ -1099,7 +1103,7 @@ uint32_t MBvh_t<V>::buildFlat(std::deque<MBvhFlatTask>& tasks, std::mutex& taskL
     Lend lend;
     for (int k = 0; k < g; ++k)
         if (other[k]) {
-            // A task run here (deferred) is no wait.
+            // A task already run here is no wait.
             if (!lend.lent && done[k].wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
                 lend.lend();
             done[k].get();

@@ -37,6 +37,9 @@ void memFree(void* pointer) { s_currentManager->deallocate(pointer); }
 
 void* memAllocAligned(uint64_t size)
 {
+    // The raw size would wrap: a small block the header and payload would overrun.
+    if (size > UINT64_MAX - 71)
+        return nullptr;
     char* raw = static_cast<char*>(s_currentManager->allocate(size + 71));
     if (!raw)
         return nullptr;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -230,9 +231,31 @@ void expectSameWide(const IObjQuerry& set, SplitMethod method, const std::string
         if (r.leaf) {
             ASSERT_EQ(n.child[0], 0x80000000u | r.first) << what << ", node " << i;
             ASSERT_EQ(n.child[1], r.count) << what << ", node " << i;
+            ASSERT_EQ(n.child[2], 0u) << what << ", node " << i;
+            ASSERT_EQ(n.child[3], 0u) << what << ", node " << i;
         }
     }
 }
+
+// Hands out blocks filled with a pattern that is neither a number a tree holds nor an empty
+// slot's word, so that a field the builders leave unwritten shows.
+class FillingManager : public MemoryManager {
+public:
+    void* allocate(uint64_t size) override
+    {
+        void* p = nullptr;
+        if (posix_memalign(&p, 32, size ? size : 1) != 0)
+            return nullptr;
+        std::memset(p, 0xA5, size);
+        return p;
+    }
+    void deallocate(void* p) override { std::free(p); }
+};
+
+struct ManagerScope {
+    explicit ManagerScope(MemoryManager* m) { setMemoryManager(m); }
+    ~ManagerScope() { setMemoryManager(nullptr); }
+};
 
 struct SetCase {
     const char* name;
@@ -322,6 +345,20 @@ std::vector<SetCase> cases()
             s.boxes.push_back(box(-3e38f, -1, -1, 3e38f * next(), 1, static_cast<float>(i)));
     }
     {
+        // Finite boxes near the float limit whose centres overflow to infinity, among plain
+        // ones: runs of every length with infinite centres.
+        BoxSet& s = add("centres past the float limit");
+        for (int i = 0; i < 900; ++i) {
+            const float x = 10 * next(), y = 10 * next(), z = 10 * next();
+            if (i % 3 == 0)
+                s.boxes.push_back(box(3e38f, y, z, 3.2e38f, y + next(), z + next()));
+            else if (i % 7 == 1)
+                s.boxes.push_back(box(x, -3.3e38f, z, x + next(), -1e38f * next() - 2e38f, z + 1));
+            else
+                s.boxes.push_back(box(x, y, z, x + next(), y + next(), z + next()));
+        }
+    }
+    {
         // One empty box: the builders' general path.
         BoxSet& s = add("random boxes and an empty one");
         for (int i = 0; i < 2000; ++i) {
@@ -364,6 +401,16 @@ std::vector<SetCase> cases()
         s.boxes[1100] = box(3, 3, 3, inf, 4, 4);
     }
     {
+        // Points at every power of two from the least subnormal up: flat, so every cost is
+        // NaN and split 0 peels a few off each time, down to the depth limit with short runs
+        // still above it (leaves of more than three there).
+        BoxSet& s = add("points at powers of two");
+        for (int e = -149; e <= 126; ++e) {
+            const float x = std::ldexp(1.0f, e);
+            s.boxes.push_back(box(x, 0, 0, x, 0, 0));
+        }
+    }
+    {
         // Enough for the four-wide build's tasks on other threads.
         BoxSet& s = add("jittered lattice");
         for (int i = 0; i < 70000; ++i) {
@@ -382,6 +429,8 @@ TEST(RayBvhReference, BuildsEqualTheRuleByRuleBuild)
         bool wide, of512;
         const char* name;
     };
+    FillingManager filling;
+    const ManagerScope scope(&filling);
     for (const Bins& bins :
          {Bins{true, true, "512-bit bins"}, Bins{true, false, "wide bins"}, Bins{false, false, "baseline bins"}}) {
         setWideBuildBins(bins.wide);

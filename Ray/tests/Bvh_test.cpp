@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <dlfcn.h>
@@ -397,6 +400,8 @@ void expectSameBuild(const MBvh_t<Simd4f>& one, const MBvh_t<Simd4f>& many)
 namespace {
 // While set, this test program starts no threads, as a system out of them.
 std::atomic<bool> gNoThreads{false};
+// Threads this test program has started.
+std::atomic<int> gThreadsStarted{0};
 } // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
@@ -405,7 +410,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     static const Create create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (gNoThreads.load())
         return EAGAIN;
-    return create(thread, attr, routine, arg);
+    const int result = create(thread, attr, routine, arg);
+    if (result == 0)
+        ++gThreadsStarted;
+    return result;
 }
 
 // A build that may use threads where none can be started (each start throws) runs its tasks
@@ -427,6 +435,97 @@ TEST(RayMBvh, ABuildWhereNoThreadStartsIsTheSameTree)
     gNoThreads = false;
     expectSameBuild(*one, *none);
     expectSameBuild(*one, *buildOnThreads(set, kSplitSAH, 16));
+}
+
+namespace {
+
+// Throws when asked for box 0 while armed: a set whose boxes cannot all be had.
+class FailingBoxes : public BoxSet {
+public:
+    bool armed = false;
+    const BBox3f& objectBounds(uint32_t i) const override
+    {
+        if (armed && i == 0)
+            throw std::runtime_error("box 0 is not to be had");
+        return BoxSet::objectBounds(i);
+    }
+};
+
+} // namespace
+
+// A build that fails where no thread starts, after it has handed work to a task that was to
+// run on the waiting thread, gives that task's share back: the next build still has a thread
+// besides the caller's.
+TEST(RayMBvh, AFailedBuildWhereNoThreadStartsGivesItsSharesBack)
+{
+    FailingBoxes set;
+    jitteredLattice(set, 400000);
+    MBvh_t<Simd4f>::setBuildThreads(2);
+    set.armed = true;
+    gNoThreads = true;
+    EXPECT_THROW(buildWide(set, kSplitSAH), std::runtime_error);
+    gNoThreads = false;
+    set.armed = false;
+    const int before = gThreadsStarted.load();
+    const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
+    const int started = gThreadsStarted.load() - before;
+    MBvh_t<Simd4f>::setBuildThreads(0);
+    EXPECT_GT(started, 0);
+    expectSameBuild(*built, *buildOnThreads(set, kSplitSAH, 1));
+}
+
+namespace {
+
+// Fails its allocation number failAt (counting from 0) and answers every other one.
+class FailingManager : public MemoryManager {
+public:
+    std::atomic<int> calls{0};
+    int failAt = -1;
+    void* allocate(uint64_t size) override
+    {
+        if (calls++ == failAt)
+            return nullptr;
+        void* p = nullptr;
+        return posix_memalign(&p, 32, size ? size : 1) == 0 ? p : nullptr;
+    }
+    void deallocate(void* p) override { std::free(p); }
+};
+
+} // namespace
+
+// A threaded build whose memory runs out at any of its allocations reports it and keeps the
+// tree it had: every block comes back (the leak checker says so) and so does every thread
+// share, so that the next build still has a thread besides the caller's.
+TEST(RayMBvh, ABuildRunningOutOfMemoryAnywhereGivesEverythingBack)
+{
+    BoxSet set;
+    jitteredLattice(set, 150000);
+    MBvh_t<Simd4f>::setBuildThreads(2);
+    FailingManager manager;
+    int failures = 0;
+    for (int at = 0;; ++at) {
+        manager.calls = 0;
+        manager.failAt = at;
+        setMemoryManager(&manager);
+        bool failed = false;
+        try {
+            const ref_ptr<MBvh_t<Simd4f>> bvh = buildWide(set, kSplitSAH);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        setMemoryManager(nullptr);
+        if (!failed)
+            break;
+        ++failures;
+        ASSERT_LT(at, 1000);
+    }
+    EXPECT_GT(failures, 2);
+    const int before = gThreadsStarted.load();
+    const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
+    const int started = gThreadsStarted.load() - before;
+    MBvh_t<Simd4f>::setBuildThreads(0);
+    EXPECT_GT(started, 0);
+    expectSameBuild(*built, *buildOnThreads(set, kSplitSAH, 1));
 }
 
 // Large enough for tasks started inside other tasks, several grafted in side by side, and

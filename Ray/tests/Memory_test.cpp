@@ -117,6 +117,19 @@ TEST(RayMemory, AlignedBlocksSitInsideTheirRawBlock)
     EXPECT_TRUE(manager.live.empty());
 }
 
+// A size so large that the raw block's would not fit in 64 bits: no block holds it, so the
+// answer is null, and the manager is not asked for a small block that the header would
+// overrun.
+TEST(RayMemory, AlignedBlockTooLargeForAnyRawBlockIsNull)
+{
+    CountingManager manager;
+    ManagerScope scope(&manager);
+    for (uint64_t size : {UINT64_MAX, UINT64_MAX - 8, UINT64_MAX - 63, UINT64_MAX - 70}) {
+        EXPECT_EQ(memAllocAligned(size), nullptr) << size;
+        EXPECT_TRUE(manager.live.empty()) << size;
+    }
+}
+
 TEST(RayMemory, NullManagerAnswerAndDefaultRestored)
 {
     CountingManager manager;

@@ -30,7 +30,8 @@ public:
 void* memAlloc(uint64_t size);
 void memFree(void* pointer);
 // A payload at a multiple of 64 inside a raw block 71 bytes larger than size, the raw
-// pointer stored in the 8 bytes before it. Null when the manager answers null.
+// pointer stored in the 8 bytes before it. Null when the manager answers null, or when no
+// raw block could be that large.
 void* memAllocAligned(uint64_t size);
 // Takes a non-null result of memAllocAligned.
 void memFreeAligned(void* pointer);
