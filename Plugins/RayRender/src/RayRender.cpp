@@ -405,6 +405,10 @@ void RayRender::buildCamera()
             camera_ = new RayCameraSphericalMB(rec, formatSource());
         }
         cameraProjectsToZero_ = true;
+        // A transform without volume points every ray nowhere: the picture would be the background alone.
+        if (!cameraGivesRays())
+            error("input 'cam': its transform gives no rays (determinant %g at the shutter's open)",
+                  transformDeterminant(*rec));
         return;
     }
     if (mode != Render::Perspective && mode != Render::Orthographic) {
@@ -415,9 +419,27 @@ void RayRender::buildCamera()
         camera_ = new Quennel::Ray::ProjectiveCamera(buildProjectiveCamera(*rec, mode, formatSource(), 0.0f));
     else
         camera_ = new AnimatedProjectiveCamera(mode, rec, formatSource());
-    if (!cameraGivesRays())
-        error("input 'cam': near %g and far %g give no rays in 32-bit floats", rec->near.evaluate(0.0f),
-              rec->far.evaluate(0.0f));
+    if (cameraGivesRays())
+        return;
+    const double det = transformDeterminant(*rec);
+    if (!(std::isfinite(det) && det != 0.0)) {
+        error("input 'cam': its transform gives no rays (determinant %g at the shutter's open)", det);
+        return;
+    }
+    // The lens knobs scale the same matrix as the clip range; name them all.
+    const Quennel::Ray::Vec2f scale = rec->windowScale.evaluate(0.0f), shift = rec->windowTranslate.evaluate(0.0f);
+    error("input 'cam': near %g and far %g give no rays in 32-bit floats (focal_length %g, horizontal_aperture %g, "
+          "win_scale %g %g, win_translate %g %g)",
+          rec->near.evaluate(0.0f), rec->far.evaluate(0.0f), rec->focalLength.evaluate(0.0f),
+          rec->horizontalAperture.evaluate(0.0f), scale.x, scale.y, shift.x, shift.y);
+}
+
+double RayRender::transformDeterminant(const RayCameraRecord& record)
+{
+    const Quennel::Ray::Matrix44f M = recordTransformAt(record, 0.0f);
+    auto m = [&](int r, int c) { return static_cast<double>(M.m[r][c]); };
+    return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+           m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
 }
 
 bool RayRender::clipRangeRenders(const CameraOp& c)

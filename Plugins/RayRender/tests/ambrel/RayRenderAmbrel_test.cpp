@@ -153,6 +153,15 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
          "Render: input 'cam': far 1e+39 is too large to render (at most 3.40282e+38)"},
         {box, "\"projection\": \"orthographic\", \"far\": \"1e30\"", "\"Mesh\"", "\"Cam\"", "",
          "Render: input 'cam': near 0.1 and far 1e+30 give no rays in 32-bit floats"},
+        // A lens that makes the same matrix empty is named with the clip range.
+        {box, "\"focal_length\": \"1e-30\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: input 'cam': near 0.1 and far 10000 give no rays in 32-bit floats (focal_length 1e-30, "
+         "horizontal_aperture 24.576, win_scale 1 1, win_translate 0 0)"},
+        // A camera scaled to nothing, also where the lat-long camera would render the background alone.
+        {box, "\"transform\": \"{scaling {0 0 0}}\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: input 'cam': its transform gives no rays (determinant 0 at the shutter's open)"},
+        {box, "\"transform\": \"{scaling {0 0 0}}\"", "\"Mesh\"", "\"Cam\"", "\"projection_mode\": \"spherical\"",
+         "Render: input 'cam': its transform gives no rays (determinant 0 at the shutter's open)"},
         // Values each knob takes whose matrix or product overflows a float.
         {box, "\"transform\": \"{translate {1e39 0 0}}\"", "\"Mesh\"", "\"Cam\"", "",
          "Cam: transform: the matrix is not finite"},
