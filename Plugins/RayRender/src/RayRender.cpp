@@ -405,10 +405,18 @@ void RayRender::buildCamera()
             camera_ = new RayCameraSphericalMB(rec, formatSource());
         }
         cameraProjectsToZero_ = true;
-        // A transform without volume points every ray nowhere: the picture would be the background alone.
-        if (!cameraGivesRays())
-            error("input 'cam': its transform gives no rays (determinant %g at the shutter's open)",
-                  transformDeterminant(*rec));
+        // A transform without volume, or eye knobs that overflow a float, point every ray nowhere: the
+        // picture would be the background alone.
+        if (cameraGivesRays())
+            return;
+        const double det = transformDeterminant(*rec);
+        if (!stereo || !(std::isfinite(det) && det != 0.0))
+            error("input 'cam': its transform gives no rays (determinant %g at the shutter's open)", det);
+        else
+            error("the eyes give no rays in 32-bit floats (eyeSeparation %g, convergenceDistance %g, falloff exponent "
+                  "%g)",
+                  knobValue(*this, "eyeSeparation"), knobValue(*this, "convergenceDistance"),
+                  knobValue(*this, "separationFalloffExponent"));
         return;
     }
     if (mode != Render::Perspective && mode != Render::Orthographic) {

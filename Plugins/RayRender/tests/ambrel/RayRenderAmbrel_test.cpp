@@ -122,11 +122,14 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
         write("cut.ply", bytes.substr(0, 350));
     }
     struct Case {
-        std::string file, camKnobs, obj, cam, renderKnobs, message, meshKnobs = "", lampKnobs = "";
+        std::string file, camKnobs, obj, cam, renderKnobs, message, meshKnobs = "", lampKnobs = "", views = "";
     };
     const std::string missing = (dir_ / "missing.obj").string();
     const std::string box = "/usr/share/assimp/models/OBJ/box.obj";
     const std::string focal = "\"focal_length\": \"50\"";
+    const std::string stereo =
+        "\"projection_mode\": \"spherical\", \"stereoScan\": \"true\", \"leftView\": \"1\", \"rightView\": \"2\", ";
+    const std::string views = "\"views\": [\"left\", \"right\"], ";
     const Case cases[] = {
         {missing, focal, "\"Mesh\"", "\"Cam\"", "", "Mesh: cannot read geometry file '" + missing + "': "},
         {"/usr/share/assimp/models/invalid/malformed.obj", focal, "\"Mesh\"", "\"Cam\"", "",
@@ -162,6 +165,15 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
          "Render: input 'cam': its transform gives no rays (determinant 0 at the shutter's open)"},
         {box, "\"transform\": \"{scaling {0 0 0}}\"", "\"Mesh\"", "\"Cam\"", "\"projection_mode\": \"spherical\"",
          "Render: input 'cam': its transform gives no rays (determinant 0 at the shutter's open)"},
+        // Eye knobs past a float: each eye would see the background alone.
+        {box, focal, "\"Mesh\"", "\"Cam\"", stereo + "\"eyeSeparation\": \"1e39\"",
+         "Render: the eyes give no rays in 32-bit floats (eyeSeparation 1e+39, convergenceDistance 100, falloff "
+         "exponent 1)",
+         "", "", views},
+        {box, focal, "\"Mesh\"", "\"Cam\"", stereo + "\"separationFalloffExponent\": \"-1e30\"",
+         "Render: the eyes give no rays in 32-bit floats (eyeSeparation 0.065, convergenceDistance 100, falloff "
+         "exponent -1e+30)",
+         "", "", views},
         // Values each knob takes whose matrix or product overflows a float.
         {box, "\"transform\": \"{translate {1e39 0 0}}\"", "\"Mesh\"", "\"Cam\"", "",
          "Cam: transform: the matrix is not finite"},
@@ -177,8 +189,9 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         fs::remove(dir_ / "out.exr");
-        write("bad.json", "{\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
-                          "{\"class\": \"ReadMesh\", \"name\": \"Mesh\", \"knobs\": {\"file\": \"" +
+        write("bad.json", "{" + c.views +
+                              "\"first_frame\": 1, \"last_frame\": 1, \"nodes\": ["
+                              "{\"class\": \"ReadMesh\", \"name\": \"Mesh\", \"knobs\": {\"file\": \"" +
                               c.file + "\"" + (c.meshKnobs.empty() ? "" : ", " + c.meshKnobs) +
                               "}}, {\"class\": \"Camera\", \"name\": \"Cam\", \"knobs\": {" + c.camKnobs +
                               "}}, {\"class\": \"Constant\", \"name\": \"Plate\"},"
