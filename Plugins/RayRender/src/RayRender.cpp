@@ -405,13 +405,14 @@ void RayRender::buildCamera()
             camera_ = new RayCameraSphericalMB(rec, formatSource());
         }
         cameraProjectsToZero_ = true;
-        // A transform without volume, or eye knobs that overflow a float, point every ray nowhere: the
-        // picture would be the background alone.
-        if (cameraGivesRays())
-            return;
+        // A transform without volume flattens or empties the picture, and eye knobs that overflow a float point
+        // every ray nowhere: the picture would be the background alone.
         const double det = transformDeterminant(*rec);
-        if (!stereo || !(std::isfinite(det) && det != 0.0))
-            error("input 'cam': its transform gives no rays (determinant %g at the shutter's open)", det);
+        const bool flat = !(std::isfinite(det) && det != 0.0);
+        if (!flat && cameraGivesRays())
+            return;
+        if (flat || !stereo || !(std::fabs(det) >= std::numeric_limits<float>::min()))
+            error("input 'cam': its transform has no inverse (determinant %g at the shutter's open)", det);
         else
             error("the eyes give no rays in 32-bit floats (eyeSeparation %g, convergenceDistance %g, falloff exponent "
                   "%g)",
@@ -427,11 +428,12 @@ void RayRender::buildCamera()
         camera_ = new Quennel::Ray::ProjectiveCamera(buildProjectiveCamera(*rec, mode, formatSource(), 0.0f));
     else
         camera_ = new AnimatedProjectiveCamera(mode, rec, formatSource());
-    if (cameraGivesRays())
-        return;
     const double det = transformDeterminant(*rec);
-    if (!(std::isfinite(det) && det != 0.0)) {
-        error("input 'cam': its transform gives no rays (determinant %g at the shutter's open)", det);
+    const bool flat = !(std::isfinite(det) && det != 0.0);
+    if (!flat && cameraGivesRays())
+        return;
+    if (flat || !(std::fabs(det) >= std::numeric_limits<float>::min())) {
+        error("input 'cam': its transform has no inverse (determinant %g at the shutter's open)", det);
         return;
     }
     // The lens knobs scale the same matrix as the clip range; name them all.

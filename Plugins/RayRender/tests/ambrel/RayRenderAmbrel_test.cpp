@@ -162,9 +162,15 @@ TEST_F(RayRenderAmbrel, BadInputFailsTheRenderNamingTheNode)
          "horizontal_aperture 24.576, win_scale 1 1, win_translate 0 0)"},
         // A camera scaled to nothing, also where the lat-long camera would render the background alone.
         {box, "\"transform\": \"{scaling {0 0 0}}\"", "\"Mesh\"", "\"Cam\"", "",
-         "Render: input 'cam': its transform gives no rays (determinant 0 at the shutter's open)"},
+         "Render: input 'cam': its transform has no inverse (determinant 0 at the shutter's open)"},
         {box, "\"transform\": \"{scaling {0 0 0}}\"", "\"Mesh\"", "\"Cam\"", "\"projection_mode\": \"spherical\"",
-         "Render: input 'cam': its transform gives no rays (determinant 0 at the shutter's open)"},
+         "Render: input 'cam': its transform has no inverse (determinant 0 at the shutter's open)"},
+        // One axis scaled to nothing flattens the picture instead.
+        {box, "\"transform\": \"{scaling {1 0 1}}\"", "\"Mesh\"", "\"Cam\"", "",
+         "Render: input 'cam': its transform has no inverse (determinant 0 at the shutter's open)"},
+        {box, "\"transform\": \"{scaling {1e-20 1e-20 1e-20}}\"", "\"Mesh\"", "\"Cam\"",
+         "\"projection_mode\": \"spherical\"",
+         "Render: input 'cam': its transform has no inverse (determinant 1e-60 at the shutter's open)"},
         // Eye knobs past a float: each eye would see the background alone.
         {box, focal, "\"Mesh\"", "\"Cam\"", stereo + "\"eyeSeparation\": \"1e39\"",
          "Render: the eyes give no rays in 32-bit floats (eyeSeparation 1e+39, convergenceDistance 100, falloff "
