@@ -11,6 +11,7 @@
 #include <PluginBase/qirImageFromHost.h>
 #include <PluginBase/qirImageMemory.h>
 #include <PluginBase/qirImageOpsBlend.h>
+#include <PluginBase/qirImageOpsCopy.h>
 #include <PluginBase/qirImageOpsFill.h>
 
 #include <Base/qnException.h>
@@ -174,24 +175,35 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         return true;
     }
 
-    // The result takes the groups of the first face that could be fetched; a
-    // later face adds the groups it has alike.
-    ConversionSource resultGroups;
+    // Faces may carry different channels: the result holds every requested
+    // channel that some face has, one image per channel, so that each face adds
+    // all of its own. Where a face lacks alpha it counts as opaque (as its file
+    // shows it); any other channel it lacks counts as 0.
+    Norv::Image::ChannelSet present;
+    for (int input : r.faceInputs) {
+        auto* in = dynamic_cast<Norv::Image::Iop*>(input < op.inputs() ? op.input(input) : nullptr);
+        if (in && AmbrelPlugins::isInputConnected(in)) {
+            in->validate(true);
+            present += r.channels & in->info().channels();
+        }
+    }
+    std::vector<Norv::Image::Channel> resultChannels;
+    for (Norv::Image::Channel c : present)
+        resultChannels.push_back(c);
     std::vector<ImagePtr> result;
     for (std::size_t face = 0; face < r.faceInputs.size(); ++face) {
         ConversionSource source;
         if (!fetchConversionSource(op, r.faceInputs[face], r.channels, device, source))
             continue;
         const int w = source.width, h = source.height;
-        const auto cleared = [&] {
-            return convertGroups(device, region, source,
-                                 [](const Qir::Image::Image&, Qir::Image::Image& out) { Qir::ImageOps::clear(out); });
-        };
-        const std::vector<ImagePtr> faceOut = cleared();
-        if (result.empty()) {
-            resultGroups.channels = source.channels;
-            result = cleared();
-        }
+        const std::vector<ImagePtr> faceOut =
+            convertGroups(device, region, source,
+                          [](const Qir::Image::Image&, Qir::Image::Image& out) { Qir::ImageOps::clear(out); });
+        if (result.empty())
+            for (std::size_t c = 0; c < resultChannels.size(); ++c) {
+                result.push_back(MemoryManager::allocateImage(device, region, 1, Qir::Pixel::eFloat32));
+                Qir::ImageOps::clear(*result.back());
+            }
         throwIfAborted(op);
         projector.setInputSize(w, h);
         fillRecord(r.source, r.faceRotations[face], projector.firstCamera(), projector.firstDistortion());
@@ -207,11 +219,28 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         projector.resample(*ones, *coverage, region, {w, h});
         throwIfAborted(op);
         // Later faces win where faces overlap.
-        for (std::size_t g = 0; g < result.size(); ++g)
-            if (g < faceOut.size() && source.channels[g] == resultGroups.channels[g])
-                Qir::ImageOps::blendByWeight(*faceOut[g], *result[g], *coverage, *result[g]);
+        ImagePtr value = MemoryManager::allocateImage(device, region, 1, Qir::Pixel::eFloat32);
+        for (std::size_t c = 0; c < resultChannels.size(); ++c) {
+            const Norv::Image::Channel channel = resultChannels[c];
+            bool found = false;
+            for (std::size_t g = 0; g < faceOut.size() && !found; ++g) {
+                int component = 0;
+                for (Norv::Image::Channel k : source.channels[g]) {
+                    if (k == channel) {
+                        Qir::ImageOps::copyChannel(*faceOut[g], *value, component, 0);
+                        found = true;
+                        break;
+                    }
+                    ++component;
+                }
+            }
+            if (!found)
+                Qir::ImageOps::fill(*value, channel == Norv::Image::Chan_Alpha ? 1.f : 0.f);
+            Qir::ImageOps::blendByWeight(*value, *result[c], *coverage, *result[c]);
+        }
     }
-    deliverGroups(result, resultGroups, deliver);
+    for (std::size_t c = 0; c < result.size(); ++c)
+        deliver(*result[c], Norv::Image::ChannelSet(resultChannels[c]));
     return !result.empty();
 }
 
