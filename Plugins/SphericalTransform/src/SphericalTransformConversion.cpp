@@ -21,6 +21,7 @@
 #include "Qir/QirLibrary.h"
 
 #include <algorithm>
+#include <array>
 #include "Base/qnAngles.h"
 
 namespace Quennel {
@@ -176,9 +177,9 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
     }
 
     // Faces may carry different channels: the result holds every requested
-    // channel that some face has, one image per channel, so that each face adds
-    // all of its own. Where a face lacks alpha it counts as opaque (as its file
-    // shows it); any other channel it lacks counts as 0.
+    // channel that some face has, so that each face adds all of its own. Where
+    // a face lacks alpha it counts as opaque (as its file shows it); any other
+    // channel it lacks counts as 0.
     Norv::Image::ChannelSet present;
     for (int input : r.faceInputs) {
         auto* in = dynamic_cast<Norv::Image::Iop*>(input < op.inputs() ? op.input(input) : nullptr);
@@ -187,9 +188,8 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
             present += r.channels & in->info().channels();
         }
     }
-    std::vector<Norv::Image::Channel> resultChannels;
-    for (Norv::Image::Channel c : present)
-        resultChannels.push_back(c);
+    ConversionSource resultGroups;
+    resultGroups.channels = AmbrelPlugins::channelGroups(present);
     std::vector<ImagePtr> result;
     for (std::size_t face = 0; face < r.faceInputs.size(); ++face) {
         ConversionSource source;
@@ -200,8 +200,8 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
             convertGroups(device, region, source,
                           [](const Qir::Image::Image&, Qir::Image::Image& out) { Qir::ImageOps::clear(out); });
         if (result.empty())
-            for (std::size_t c = 0; c < resultChannels.size(); ++c) {
-                result.push_back(MemoryManager::allocateImage(device, region, 1, Qir::Pixel::eFloat32));
+            for (const Norv::Image::ChannelSet& group : resultGroups.channels) {
+                result.push_back(MemoryManager::allocateImage(device, region, int(group.size()), Qir::Pixel::eFloat32));
                 Qir::ImageOps::clear(*result.back());
             }
         throwIfAborted(op);
@@ -219,28 +219,36 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         projector.resample(*ones, *coverage, region, {w, h});
         throwIfAborted(op);
         // Later faces win where faces overlap.
-        ImagePtr value = MemoryManager::allocateImage(device, region, 1, Qir::Pixel::eFloat32);
-        for (std::size_t c = 0; c < resultChannels.size(); ++c) {
-            const Norv::Image::Channel channel = resultChannels[c];
-            bool found = false;
-            for (std::size_t g = 0; g < faceOut.size() && !found; ++g) {
-                int component = 0;
-                for (Norv::Image::Channel k : source.channels[g]) {
-                    if (k == channel) {
-                        Qir::ImageOps::copyChannel(*faceOut[g], *value, component, 0);
-                        found = true;
-                        break;
-                    }
-                    ++component;
-                }
+        const bool sameGroups = source.channels == resultGroups.channels;
+        for (std::size_t g = 0; g < result.size(); ++g) {
+            if (sameGroups) {
+                Qir::ImageOps::blendByWeight(*faceOut[g], *result[g], *coverage, *result[g]);
+                continue;
             }
-            if (!found)
-                Qir::ImageOps::fill(*value, channel == Norv::Image::Chan_Alpha ? 1.f : 0.f);
-            Qir::ImageOps::blendByWeight(*value, *result[c], *coverage, *result[c]);
+            // The face's values laid out as this group of the result.
+            ImagePtr value =
+                MemoryManager::allocateImage(device, region, result[g]->components(), Qir::Pixel::eFloat32);
+            std::array<float, 4> lacking{};
+            int k = 0;
+            for (Norv::Image::Channel c : resultGroups.channels[g])
+                lacking[std::size_t(k++)] = c == Norv::Image::Chan_Alpha ? 1.f : 0.f;
+            Qir::ImageOps::fill(*value, lacking);
+            k = 0;
+            for (Norv::Image::Channel c : resultGroups.channels[g]) {
+                for (std::size_t sg = 0; sg < faceOut.size(); ++sg) {
+                    int component = 0;
+                    for (Norv::Image::Channel f : source.channels[sg]) {
+                        if (f == c)
+                            Qir::ImageOps::copyChannel(*faceOut[sg], *value, component, k);
+                        ++component;
+                    }
+                }
+                ++k;
+            }
+            Qir::ImageOps::blendByWeight(*value, *result[g], *coverage, *result[g]);
         }
     }
-    for (std::size_t c = 0; c < result.size(); ++c)
-        deliver(*result[c], Norv::Image::ChannelSet(resultChannels[c]));
+    deliverGroups(result, resultGroups, deliver);
     return !result.empty();
 }
 
