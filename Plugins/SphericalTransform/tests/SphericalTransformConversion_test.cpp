@@ -190,30 +190,25 @@ TEST(Conversions, CubeFacesToLatLongLeaveAMissingFaceZero)
 }
 
 // Faces of different channel sets each show in full: one of four channels among
-// faces of three, or one of red alone among faces of four. A face without
-// alpha is opaque; any other channel a face lacks is 0 where it shows.
+// faces of three, one of red alone among faces of four, one of five (a second
+// group of channels) among faces of three. A face without alpha is opaque; any
+// other channel a face lacks is 0 where it shows.
 TEST(Conversions, CubeFacesOfDifferentChannelSetsAllShow)
 {
     struct Case {
-        int face, channels;
+        int face, channels, others;
     };
-    for (const Case c : {Case{5, 4}, Case{0, 4}, Case{4, 1}}) {
+    for (const Case c : {Case{5, 4, 3}, Case{0, 4, 3}, Case{4, 1, 4}, Case{2, 5, 3}}) {
         SCOPED_TRACE("face " + std::to_string(c.face) + " of " + std::to_string(c.channels) + " channels");
         Graph g = facesToLatLong(64);
         g.op();
         for (int face = 0; face < 6; ++face)
             g.addSource(face, 16, 16, 0.5f)
-                ->loadKnob("channels", std::to_string(face == c.face    ? c.channels
-                                                      : c.channels == 4 ? 3
-                                                                        : 4)
-                                           .c_str());
-        const NI::ImagePlane out = g.render();
+                ->loadKnob("channels", std::to_string(face == c.face ? c.channels : c.others).c_str());
+        const NI::ChannelSet rendered = firstChannels(std::max({4, c.channels, c.others}));
+        const NI::ImagePlane out = g.render(rendered);
         ASSERT_FALSE(g.op().hasError()) << g.op().errorMessage();
         ASSERT_EQ(out.width(), 64);
-        // Green and blue of the red face; alpha counts as opaque.
-        const auto lacking = [&](NI::Channel ch) {
-            return c.channels == 1 && ch != NI::Chan_Red && ch != NI::Chan_Alpha;
-        };
         const auto insideFace = [&](int x, int y) {
             const auto d = latLongPixelToDirection({float(x), float(y)}, 64, 32);
             const float a[3] = {std::fabs(d[0]), std::fabs(d[1]), std::fabs(d[2])};
@@ -229,8 +224,10 @@ TEST(Conversions, CubeFacesOfDifferentChannelSetsAllShow)
                 if (where == 0)
                     continue; // near an edge between faces
                 inside += where > 0;
-                for (NI::Channel ch : {NI::Chan_Red, NI::Chan_Green, NI::Chan_Blue, NI::Chan_Alpha}) {
-                    const float expected = ch == NI::Chan_Alpha ? 1.f : (where > 0 && lacking(ch) ? 0.f : 0.5f);
+                const NI::ChannelSet has = firstChannels(where > 0 ? c.channels : c.others);
+                for (NI::Channel ch : rendered) {
+                    const float scale = ch >= NI::Chan_Z ? extraScale(ch) : 1.f;
+                    const float expected = ch == NI::Chan_Alpha ? 1.f : (has.contains(ch) ? 0.5f * scale : 0.f);
                     const float v = out.at(x, y, out.chanNo(ch));
                     if (!(std::fabs(v - expected) < 1e-4f) && mismatches++ < 4)
                         ADD_FAILURE() << "channel " << ch << " at (" << x << ", " << y << ") is " << v << ", not "
