@@ -11,6 +11,7 @@
 #include <PluginBase/qirImageFromHost.h>
 #include <PluginBase/qirImageMemory.h>
 #include <PluginBase/qirImageOpsBlend.h>
+#include <PluginBase/qirImageOpsCopy.h>
 #include <PluginBase/qirImageOpsFill.h>
 
 #include <Base/qnException.h>
@@ -20,6 +21,7 @@
 #include "Qir/QirLibrary.h"
 
 #include <algorithm>
+#include <array>
 #include "Base/qnAngles.h"
 
 namespace Quennel {
@@ -174,24 +176,34 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         return true;
     }
 
-    // The result takes the groups of the first face that could be fetched; a
-    // later face adds the groups it has alike.
+    // Faces may carry different channels: the result holds every requested
+    // channel that some face has, so that each face adds all of its own. Where
+    // a face lacks alpha it counts as opaque (as its file shows it); any other
+    // channel it lacks counts as 0.
+    Norv::Image::ChannelSet present;
+    for (int input : r.faceInputs) {
+        auto* in = dynamic_cast<Norv::Image::Iop*>(input < op.inputs() ? op.input(input) : nullptr);
+        if (in && AmbrelPlugins::isInputConnected(in)) {
+            in->validate(true);
+            present += r.channels & in->info().channels();
+        }
+    }
     ConversionSource resultGroups;
+    resultGroups.channels = AmbrelPlugins::channelGroups(present);
     std::vector<ImagePtr> result;
     for (std::size_t face = 0; face < r.faceInputs.size(); ++face) {
         ConversionSource source;
         if (!fetchConversionSource(op, r.faceInputs[face], r.channels, device, source))
             continue;
         const int w = source.width, h = source.height;
-        const auto cleared = [&] {
-            return convertGroups(device, region, source,
-                                 [](const Qir::Image::Image&, Qir::Image::Image& out) { Qir::ImageOps::clear(out); });
-        };
-        const std::vector<ImagePtr> faceOut = cleared();
-        if (result.empty()) {
-            resultGroups.channels = source.channels;
-            result = cleared();
-        }
+        const std::vector<ImagePtr> faceOut =
+            convertGroups(device, region, source,
+                          [](const Qir::Image::Image&, Qir::Image::Image& out) { Qir::ImageOps::clear(out); });
+        if (result.empty())
+            for (const Norv::Image::ChannelSet& group : resultGroups.channels) {
+                result.push_back(MemoryManager::allocateImage(device, region, int(group.size()), Qir::Pixel::eFloat32));
+                Qir::ImageOps::clear(*result.back());
+            }
         throwIfAborted(op);
         projector.setInputSize(w, h);
         fillRecord(r.source, r.faceRotations[face], projector.firstCamera(), projector.firstDistortion());
@@ -207,9 +219,34 @@ bool convertProjection(Norv::Image::Op& op, const ConversionRequest& r, Qir::Com
         projector.resample(*ones, *coverage, region, {w, h});
         throwIfAborted(op);
         // Later faces win where faces overlap.
-        for (std::size_t g = 0; g < result.size(); ++g)
-            if (g < faceOut.size() && source.channels[g] == resultGroups.channels[g])
+        const bool sameGroups = source.channels == resultGroups.channels;
+        for (std::size_t g = 0; g < result.size(); ++g) {
+            if (sameGroups) {
                 Qir::ImageOps::blendByWeight(*faceOut[g], *result[g], *coverage, *result[g]);
+                continue;
+            }
+            // The face's values laid out as this group of the result.
+            ImagePtr value =
+                MemoryManager::allocateImage(device, region, result[g]->components(), Qir::Pixel::eFloat32);
+            std::array<float, 4> lacking{};
+            int k = 0;
+            for (Norv::Image::Channel c : resultGroups.channels[g])
+                lacking[std::size_t(k++)] = c == Norv::Image::Chan_Alpha ? 1.f : 0.f;
+            Qir::ImageOps::fill(*value, lacking);
+            k = 0;
+            for (Norv::Image::Channel c : resultGroups.channels[g]) {
+                for (std::size_t sg = 0; sg < faceOut.size(); ++sg) {
+                    int component = 0;
+                    for (Norv::Image::Channel f : source.channels[sg]) {
+                        if (f == c)
+                            Qir::ImageOps::copyChannel(*faceOut[sg], *value, component, k);
+                        ++component;
+                    }
+                }
+                ++k;
+            }
+            Qir::ImageOps::blendByWeight(*value, *result[g], *coverage, *result[g]);
+        }
     }
     deliverGroups(result, resultGroups, deliver);
     return !result.empty();

@@ -407,6 +407,19 @@ void SphericalTransformPlugin::_validate(bool for_real)
         why = lensProblem(inputCamera_.lens(), "Input");
     if (why.empty() && isCameraProjection(outputProjection()))
         why = lensProblem(outputCamera_.lens(), "Output");
+    // A camera off the centre sees a sphere of radius `convergence`: at 0 every
+    // ray misses it (or meets one point), a black or flat picture. The lat-long
+    // rotation alone uses no position.
+    if (why.empty() && convergence_ == 0.f && !(inputProjection() == 2 && outputProjection() == 2)) {
+        const auto placed = [](const LensSettings& lens) {
+            return lens.position[0] != 0.f || lens.position[1] != 0.f || lens.position[2] != 0.f;
+        };
+        const char* side = placed(inputCamera_.lens())    ? "positionInput"
+                           : placed(outputCamera_.lens()) ? "positionOutput"
+                                                          : nullptr;
+        if (side)
+            why = std::string("convergence: with a camera position (") + side + ") the convergence depth must not be 0";
+    }
     if (why.empty() && inputProjection() == 3 && packingTypeInput_ == eImage)
         if (const Norv::Image::Iop* in0 = iop(0))
             why = packingProblem(cubemapPackingInput_, in0->format().w(), in0->format().h());

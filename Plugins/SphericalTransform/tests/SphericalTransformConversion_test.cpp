@@ -68,6 +68,18 @@ Graph conversionGraph(const ConversionCase& c, int channels = 4, float faceValue
     return g;
 }
 
+// Six face inputs (none connected yet) to a lat-long `width` wide.
+Graph facesToLatLong(int width)
+{
+    Graph g;
+    g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
+    g.set("projTypeInput", "Cubemap");
+    g.set("packingTypeInput", "Faces");
+    g.set("formatMode", "1");
+    g.set("width", std::to_string(width));
+    return g;
+}
+
 } // namespace
 
 TEST(Conversions, LatLongToLatLongWithoutRotationReproducesTheInput)
@@ -163,12 +175,7 @@ TEST(Conversions, ARenderKeepsNoneOfItsWorkingMemoryOnceItIsOver)
 
 TEST(Conversions, CubeFacesToLatLongLeaveAMissingFaceZero)
 {
-    Graph g;
-    g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
-    g.set("projTypeInput", "Cubemap");
-    g.set("packingTypeInput", "Faces");
-    g.set("formatMode", "1");
-    g.set("width", "64");
+    Graph g = facesToLatLong(64);
     g.op();
     for (int face = 0; face < 6; ++face)
         if (face != 1) // -X unconnected
@@ -180,6 +187,56 @@ TEST(Conversions, CubeFacesToLatLongLeaveAMissingFaceZero)
     EXPECT_NEAR(out.at(48, 16, 0), 1.f, 1e-5f);
     EXPECT_NEAR(out.at(32, 16, 0), 1.f, 1e-5f);
     EXPECT_NEAR(out.at(40, 31, 0), 1.f, 1e-5f); // +Y
+}
+
+// Faces of different channel sets each show in full: one of four channels among
+// faces of three, one of red alone among faces of four, one of five (a second
+// group of channels) among faces of three. A face without alpha is opaque; any
+// other channel a face lacks is 0 where it shows.
+TEST(Conversions, CubeFacesOfDifferentChannelSetsAllShow)
+{
+    struct Case {
+        int face, channels, others;
+    };
+    for (const Case c : {Case{5, 4, 3}, Case{0, 4, 3}, Case{4, 1, 4}, Case{2, 5, 3}}) {
+        SCOPED_TRACE("face " + std::to_string(c.face) + " of " + std::to_string(c.channels) + " channels");
+        Graph g = facesToLatLong(64);
+        g.op();
+        for (int face = 0; face < 6; ++face)
+            g.addSource(face, 16, 16, 0.5f)
+                ->loadKnob("channels", std::to_string(face == c.face ? c.channels : c.others).c_str());
+        const NI::ChannelSet rendered = firstChannels(std::max({4, c.channels, c.others}));
+        const NI::ImagePlane out = g.render(rendered);
+        ASSERT_FALSE(g.op().hasError()) << g.op().errorMessage();
+        ASSERT_EQ(out.width(), 64);
+        const auto insideFace = [&](int x, int y) {
+            const auto d = latLongPixelToDirection({float(x), float(y)}, 64, 32);
+            const float a[3] = {std::fabs(d[0]), std::fabs(d[1]), std::fabs(d[2])};
+            const int axis = int(std::max_element(a, a + 3) - a);
+            const int face = 2 * axis + (d[axis] < 0 ? 1 : 0);
+            const float second = std::max(a[(axis + 1) % 3], a[(axis + 2) % 3]);
+            return face == c.face ? (second < 0.8f * a[axis] ? 1 : 0) : (second < 0.8f * a[axis] ? -1 : 0);
+        };
+        int mismatches = 0, inside = 0;
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 0; x < out.width(); ++x) {
+                const int where = insideFace(x, y);
+                if (where == 0)
+                    continue; // near an edge between faces
+                inside += where > 0;
+                const NI::ChannelSet has = firstChannels(where > 0 ? c.channels : c.others);
+                for (NI::Channel ch : rendered) {
+                    const float scale = ch >= NI::Chan_Z ? extraScale(ch) : 1.f;
+                    const float expected = ch == NI::Chan_Alpha ? 1.f : (has.contains(ch) ? 0.5f * scale : 0.f);
+                    const float v = out.at(x, y, out.chanNo(ch));
+                    if (!(std::fabs(v - expected) < 1e-4f) && mismatches++ < 4)
+                        ADD_FAILURE() << "channel " << ch << " at (" << x << ", " << y << ") is " << v << ", not "
+                                      << expected;
+                }
+            }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_GT(inside, 20);
+    }
 }
 
 // Six faces cut with an output turn and joined again with the same turn on
@@ -220,12 +277,7 @@ TEST(Conversions, TurnedFacesOutAndBackReproduceThePanorama)
 
 TEST(Conversions, CubeFacesWithNoInputAtAllGiveBlack)
 {
-    Graph g;
-    g.node = std::make_unique<NI::Node>("S_SphericalTransform1_0", "ST");
-    g.set("projTypeInput", "Cubemap");
-    g.set("packingTypeInput", "Faces");
-    g.set("formatMode", "1");
-    g.set("width", "32");
+    Graph g = facesToLatLong(32);
     const NI::ImagePlane out = g.render();
     for (int y = 0; y < out.height(); y += 3)
         for (int x = 0; x < out.width(); x += 3)
