@@ -855,6 +855,47 @@ TEST_F(TrackerPress, PressTracksTheSavedSelection)
     }
 }
 
+// del_tracks removes the selected rows, wherever they lie, and keeps the
+// others in order: all of a long table, or some of a short one.
+TEST_F(TrackerPress, DeletingTracksRemovesTheSelectedRowsAndKeepsTheOthersInOrder)
+{
+    struct Case {
+        int rows;
+        std::string selected;
+        std::vector<int> kept;
+    };
+    std::string all;
+    for (int i = 0; i < 3000; ++i)
+        all += (i ? "," : "") + std::to_string(i);
+    const std::vector<Case> cases = {
+        {7, "1,3,4,6", {0, 2, 5}}, {7, "0", {1, 2, 3, 4, 5, 6}}, {7, "6,5", {0, 1, 2, 3, 4}}, {3000, all, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selected.substr(0, 20));
+        std::string rows;
+        for (int i = 0; i < c.rows; ++i)
+            rows += R"({true \"t)" + std::to_string(i) + R"(\" )" + std::to_string(20 + i % 40) +
+                    R"( 9 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 0 0 0 0 0 0 0 0 0 0 0} )";
+        const std::string script =
+            clipScript(5, R"("tracks": "{)" + rows + R"(}", "selected_tracks": ")" + c.selected + "\"");
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T.del_tracks -o '" + out + "' -q");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string saved = TessimTest::readText(out);
+        std::string want;
+        for (int i : c.kept)
+            want += R"({true \"t)" + std::to_string(i) + R"(\" )" + std::to_string(20 + i % 40) + " 9 ";
+        std::string got;
+        for (std::size_t at = saved.find(R"({true \")"); at != std::string::npos;
+             at = saved.find(R"({true \")", at + 1)) {
+            const std::size_t end = saved.find(" 9 ", at);
+            got += saved.substr(at, end + 3 - at);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_NE(saved.find(R"("selected_tracks": "")"), std::string::npos);
+    }
+}
+
 // Key frames come back from a saved script without their images: the press
 // reads them from the clip at the key times and tracks between them.
 TEST_F(TrackerPress, KeyTrackingAfterLoadingReadsTheKeysAndTracksBetweenThem)
