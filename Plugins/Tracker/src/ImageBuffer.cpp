@@ -35,6 +35,20 @@ ChannelSet firstChannels(int n)
     return set;
 }
 
+// The first op at or above `op` whose validation failed (a frame file of a
+// sequence that is missing, say), or null.
+const Op* opInError(const Op* op, int depth = 0)
+{
+    if (!op || depth > 64)
+        return nullptr;
+    if (op->hasError())
+        return op;
+    for (int i = 0; i < op->inputs(); ++i)
+        if (const Op* found = opInError(op->input(i), depth + 1))
+            return found;
+    return nullptr;
+}
+
 } // namespace
 
 template <class T> ImageBuffer<T>::ImageBuffer() : NoIop(nullptr), ownFormat(1, 1), lut(LUT::getLut(0)) {}
@@ -175,8 +189,15 @@ bool ImageBuffer<T>::FillBuffer(Iop* input, int left, int right, int bottom, int
     const int h = wholeFormat ? fmt.height() : top - bottom + 1;
     const ChannelSet set = channels & input->channels();
     const std::vector<Channel> order = set.toVector();
-    if (order.empty())
+    if (order.empty()) {
+        // An input that has no channels because it failed says why.
+        if (const Op* failed = input->channels().empty() ? opInError(input) : nullptr) {
+            const std::string why = failed->errorMessage();
+            throw "NorvImage error encountered by fillBuffer(). Operator " + failed->node_name() +
+                " reported: " + (why.empty() ? std::string("unexpected error state") : why);
+        }
         throw std::string("ImageBuffer error: requested image has depth of 0.");
+    }
     resize(w, h, static_cast<int>(order.size()));
     originX = left;
     originY = bottom;

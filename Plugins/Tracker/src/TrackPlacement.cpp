@@ -143,6 +143,14 @@ std::string trackPlacementProblem(const Norv::Image::KnobTable& table, int row, 
     if (std::round(ph) > height)
         return where + name(kColPatternX + 3) + ": the pattern box is " + number(ph) +
                " pixels high, higher than the image (" + std::to_string(height) + ")";
+    // An empty or inside-out box matches anywhere with next to no residual,
+    // so its keys would wander with a small error.
+    if (std::round(pw) < 1)
+        return where + name(kColPatternX + 2) + ": the pattern box is " + number(pw) +
+               " pixels wide: it holds no pixel to match (at least 1)";
+    if (std::round(ph) < 1)
+        return where + name(kColPatternX + 3) + ": the pattern box is " + number(ph) +
+               " pixels high: it holds no pixel to match (at least 1)";
 
     // The search margins reach out from the pattern's edges, never into it.
     for (int c = 0; c < 4; ++c) {

@@ -1028,8 +1028,14 @@ void Tracker4Iop::deleteSelectedTracks()
 {
     const std::vector<int> rows = selectedTracks();
     NI::UndoGroup undo(rows.size() == 1 ? "delete track" : "delete tracks");
-    for (auto r = rows.rbegin(); r != rows.rend(); ++r)
-        trackRecords[*r].deleteTableRow();
+    // The rows go in one removal: each removal re-makes every track's record,
+    // so one a row took the square of the rows (minutes for 10,000).
+    if (NI::KnobTable* table = getTracksTable(this)) {
+        for (auto r = rows.rbegin(); r != rows.rend(); ++r)
+            if (*r >= 0 && *r < table->rowCount())
+                table->deleteRows({*r});
+        table->deleteRowsDone();
+    }
     updateSelection(kSelectNone, true);
     resetUnusedRotations();
 }

@@ -519,6 +519,45 @@ TEST_F(TrackerPress, FailedPressesSayWhyAndChangeNothing)
     EXPECT_NE(TessimTest::readText(out).find("{curve 1 30 2 "), std::string::npos);
 }
 
+// A frame whose file is missing from the sequence (or lies before the first)
+// fails the press with the reader's own error, naming the file, not as a
+// channel the clip lacks.
+TEST_F(TrackerPress, AMissingFrameFileFailsThePressNamingTheFile)
+{
+    clipScript(5, kOneKeyedTrack);
+    const fs::path plate = dir_ / "plate-64-32-1.exr";
+    ASSERT_TRUE(fs::exists(plate));
+    fs::copy_file(plate, dir_ / "seq.0001.exr");
+    fs::copy_file(plate, dir_ / "seq.0003.exr");
+    const std::string script = write("seq.json", R"({"first_frame": 1, "last_frame": 3, "nodes": [
+ {"class": "Read", "name": "R", "knobs": {"file": ")" +
+                                                     (dir_ / "seq.%04d.exr").string() +
+                                                     R"(", "first": 1, "last": 3}},
+ {"class": "S_Tracker1_0", "name": "T", "inputs": ["R"], "knobs": {)" +
+                                                     kOneKeyedTrack + "}}]}");
+    const std::string before = TessimTest::readText(script);
+    struct Case {
+        const char* button;
+        const char* frame;
+        const char* file;
+    };
+    for (const Case& c : {Case{"track_next", "1", "seq.0002.exr"}, Case{"track_to_end", "1", "seq.0002.exr"},
+                          Case{"track_prev", "1", "seq.0000.exr"}}) {
+        SCOPED_TRACE(c.button);
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T." + c.button + " -F " + c.frame + " -o '" + out + "' -q");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("T.") + c.button + ": the button failed: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Operator R reported: " + (dir_ / c.file).string() + ": cannot open image"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("depth of 0"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(TessimTest::readText(script), before);
+    }
+}
+
 // The tracks knob of one track: the cells of kOneKeyedTrack (unkeyed) with
 // `cells` in their columns' places.
 std::string oneTrack(const std::map<int, std::string>& cells)
@@ -610,6 +649,18 @@ TEST_F(TrackerPress, TracksThatCannotBePlacedFailThePressByRowAndColumn)
          "the pattern box is 20 pixels wide, wider than the image (1)"},
         {"20 px pattern on 2 x 1", with(with(twentyPixels, 2, "1"), 3, "0.5"), "2 1 1", "track_to_end", "pattern_r",
          "the pattern box is 20 pixels wide, wider than the image (2)"},
+        {"a pattern box 0 pixels wide",
+         {{15, "0"}, {17, "0"}},
+         "64 32 1",
+         "track_to_end",
+         "pattern_r",
+         "the pattern box is 0 pixels wide: it holds no pixel to match (at least 1)"},
+        {"a pattern box turned inside out",
+         {{16, "3"}, {18, "-3"}},
+         "64 32 1",
+         "track_next",
+         "pattern_t",
+         "the pattern box is -6 pixels high: it holds no pixel to match (at least 1)"},
         {"a search margin into the pattern",
          {{21, "-3"}},
          "64 32 1",
@@ -801,6 +852,47 @@ TEST_F(TrackerPress, PressTracksTheSavedSelection)
         }
         EXPECT_NE(saved.find(std::string(R"("selected_tracks": ")") + c.savedAfter + "\""), std::string::npos)
             << saved.substr(saved.find("selected_tracks") == std::string::npos ? 0 : saved.find("selected_tracks"), 60);
+    }
+}
+
+// del_tracks removes the selected rows, wherever they lie, and keeps the
+// others in order: all of a long table, or some of a short one.
+TEST_F(TrackerPress, DeletingTracksRemovesTheSelectedRowsAndKeepsTheOthersInOrder)
+{
+    struct Case {
+        int rows;
+        std::string selected;
+        std::vector<int> kept;
+    };
+    std::string all;
+    for (int i = 0; i < 3000; ++i)
+        all += (i ? "," : "") + std::to_string(i);
+    const std::vector<Case> cases = {
+        {7, "1,3,4,6", {0, 2, 5}}, {7, "0", {1, 2, 3, 4, 5, 6}}, {7, "6,5", {0, 1, 2, 3, 4}}, {3000, all, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selected.substr(0, 20));
+        std::string rows;
+        for (int i = 0; i < c.rows; ++i)
+            rows += R"({true \"t)" + std::to_string(i) + R"(\" )" + std::to_string(20 + i % 40) +
+                    R"( 9 0 0 0 0 1 false false false 0 1 0 -5 -5 5 5 -4 -4 4 4 0 0 0 0 0 0 0 0 0 0 0} )";
+        const std::string script =
+            clipScript(5, R"("tracks": "{)" + rows + R"(}", "selected_tracks": ")" + c.selected + "\"");
+        const std::string out = (dir_ / "out.json").string();
+        fs::remove(out);
+        const AmbrelRun r = ambrel("press '" + script + "' T.del_tracks -o '" + out + "' -q");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string saved = TessimTest::readText(out);
+        std::string want;
+        for (int i : c.kept)
+            want += R"({true \"t)" + std::to_string(i) + R"(\" )" + std::to_string(20 + i % 40) + " 9 ";
+        std::string got;
+        for (std::size_t at = saved.find(R"({true \")"); at != std::string::npos;
+             at = saved.find(R"({true \")", at + 1)) {
+            const std::size_t end = saved.find(" 9 ", at);
+            got += saved.substr(at, end + 3 - at);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_NE(saved.find(R"("selected_tracks": "")"), std::string::npos);
     }
 }
 
