@@ -3,6 +3,7 @@
 #include "ambrel/BuiltinNodes.h"
 #include "ambrel/FramePattern.h"
 #include "ambrel/UiHooks.h"
+#include "files/FileNames.h"
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/ImagePlane.h>
@@ -169,7 +170,14 @@ ChannelSet channelsToWrite(const ChannelSet& available, int choice, const std::s
     case FormatChannels::Any:
         break;
     }
-    return wanted & available;
+    wanted &= available;
+    // Only EXR keeps channel names: other formats' readers know a channel by its place
+    // among 1 to 4 (grey, grey and alpha, RGB, RGBA), so red and alpha alone would read
+    // back as grey and alpha, and blue without green as green. Colour goes as all three,
+    // those the picture lacks as 0.
+    if (lowerExtension(path) != "exr" && !(wanted & ChannelSet(Mask_RGB)).empty())
+        wanted += ChannelSet(Mask_RGB);
+    return wanted;
 }
 
 // Every op keeps what it rendered for its context; once a frame is written
