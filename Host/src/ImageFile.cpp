@@ -7,6 +7,7 @@
 #include "files/ImageCodec.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,14 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
     }
     const std::string temporary = temporaryPathFor(target.path);
     UnfinishedFile unfinished(temporary);
+    // Made here, so that a folder that takes no new file is named with the reason, and
+    // not through the libraries' words about the temporary file.
+    if (const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0)
+        ::close(fd);
+    else
+        fail(path, "cannot write: no new file can be made in " +
+                       (folder.empty() ? std::string("the current folder") : folder.substr(0, folder.size() - 1)) +
+                       " (" + std::strerror(errno) + ")");
     try {
         bool stopped = false;
         std::string error;

@@ -130,3 +130,21 @@ TEST(WriteTargets, WriteIntoAMissingFolderNamesTheFolderAndReportsNoFrameDone)
     EXPECT_EQ(r.err.find(".tmp."), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("frame 1"), std::string::npos) << r.err;
 }
+
+// A folder that takes no new file (here one of the kernel's, refused also to root) is
+// named with the reason, not through the libraries' words about the temporary file.
+TEST(WriteTargets, WriteIntoAFolderThatTakesNoNewFileNamesTheFolder)
+{
+    for (const char* name : {"/proc/ambrel-no-such-file.exr", "/proc/ambrel-no-such-file.png"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        writeText(dir.file("s.json"), writeScriptTo(name));
+        const RunResult r = runAmbrel({"render", dir.file("s.json")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(std::string(name) + ": cannot write: no new file can be made in /proc ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(".tmp."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("frame 1"), std::string::npos) << r.err;
+    }
+}
