@@ -148,3 +148,20 @@ TEST(WriteTargets, WriteIntoAFolderThatTakesNoNewFileNamesTheFolder)
         EXPECT_EQ(r.err.find("frame 1"), std::string::npos) << r.err;
     }
 }
+
+// A script that cannot be saved says why: the folder missing, or the system's reason.
+TEST(WriteTargets, SaveThatCannotWriteSaysWhy)
+{
+    ScratchDir dir;
+    writeText(dir.file("s.json"), writeScriptTo(dir.file("x.png")));
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("nodir/sub/x.json"), "cannot write the script: folder " + dir.file("nodir/sub") + " does not exist"},
+        {"/dev/full", "cannot write the script: No space left on device"},
+    };
+    for (const auto& [out, message] : cases) {
+        SCOPED_TRACE(out);
+        const RunResult r = runAmbrel({"save", dir.file("s.json"), "-o", out});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(out + ": " + message), std::string::npos) << r.err;
+    }
+}
