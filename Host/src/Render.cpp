@@ -247,6 +247,7 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress)
     const bool perViewFiles = hasViewName(t.pattern);
     std::vector<Op*> used;
     std::vector<std::string> steps;                        // finished views, reported once their file is written
+    std::vector<ImageFile> perView;                        // with %V in the name: each view's file, in view order
     std::vector<Node::OpLease> leases;                     // outlive release: frames stay put while written
     std::vector<std::shared_ptr<const ImagePlane>> planes; // what views handed over point into
     struct Release {
@@ -297,29 +298,31 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress)
             one.pixelAspect = file.pixelAspect;
             one.sourceType = file.sourceType;
             one.views.push_back(std::move(view));
-            writeImageFile(expandFileName(t.pattern, frame, v), one,
-                           t.write ? t.write->sampleType() : SampleType::Automatic, t.compression);
+            perView.push_back(std::move(one));
         } else {
             file.views.push_back(std::move(view));
         }
-        const std::string step = "frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : "");
-        if (perViewFiles) {
-            if (progress)
-                progress->stepDone(step);
-        } else {
-            steps.push_back(step);
-        }
+        steps.push_back("frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : ""));
     }
     // The rendered views are all the write needs: what the ops hold for the frame (decoded
     // files, cached planes) goes before the file is encoded, not after.
     release.now();
-    if (!perViewFiles)
-        writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic,
-                       t.compression);
-    // Only a frame on disk counts as done.
-    if (progress)
-        for (const std::string& step : steps)
-            progress->stepDone(step);
+    const SampleType type = t.write ? t.write->sampleType() : SampleType::Automatic;
+    if (!perViewFiles) {
+        writeImageFile(expandFileName(t.pattern, frame), file, type, t.compression);
+        // Only a frame on disk counts as done.
+        if (progress)
+            for (const std::string& step : steps)
+                progress->stepDone(step);
+        return;
+    }
+    // Every view is rendered before the first file is written: a view that fails leaves
+    // none of its frame's files behind.
+    for (size_t i = 0; i < perView.size(); ++i) {
+        writeImageFile(expandFileName(t.pattern, frame, t.views[i]), perView[i], type, t.compression);
+        if (progress)
+            progress->stepDone(steps[i]);
+    }
 }
 
 } // namespace

@@ -294,6 +294,24 @@ TEST(RenderCommand, JoinViewsWithoutAnInputForAViewSaysWhich)
     EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
 }
 
+// With %V every view has its file: a view that fails leaves none of its frame's files
+// (the left eye of a frame without its right one), and the frames before stay.
+TEST(RenderCommand, AViewThatFailsLeavesNoFileOfItsFrame)
+{
+    ScratchDir dir;
+    const Pixels p = patternPixels(3, 2, {"R", "G", "B"});
+    for (const char* name : {"in_left.1.exr", "in_right.1.exr", "in_left.2.exr"})
+        writeFixture(dir.file(name), p);
+    const std::string script = readWriteScript(dir.file("in_%V.%d.exr"), dir.file("out_%V.%d.png"));
+    writeText(dir.file("s.json"),
+              R"({"views": ["left", "right"], "first_frame": 1, "last_frame": 2, )" + script.substr(1));
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("in_right.2.exr"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in_left.1.exr", "in_left.2.exr", "in_right.1.exr",
+                                                    "out_left.1.png", "out_right.1.png", "s.json"}));
+}
+
 TEST(RenderCommand, MissingInputFileNamesItAndWritesNothing)
 {
     ScratchDir dir;
