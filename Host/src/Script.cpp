@@ -259,8 +259,10 @@ Script parseScript(const std::string& text, const std::string& path)
             throw ScriptError(path, "", "", "\"views\" must be a list of view names");
         s.views.clear();
         for (const Json& v : *it) {
-            if (!v.is_string() || v.get<std::string>().empty())
+            if (!v.is_string())
                 throw ScriptError(path, "", "", "a view name must be text");
+            if (v.get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos)
+                throw ScriptError(path, "", "", "a view name must not be empty or blank");
             refuseNul(v.get<std::string>(), path, "", "", "a view name");
             if (std::find(s.views.begin(), s.views.end(), v.get<std::string>()) != s.views.end())
                 throw ScriptError(path, "", "", "view '" + v.get<std::string>() + "' is listed twice");
