@@ -33,7 +33,7 @@ double parseMemoryLimit(const std::string& text, const std::string& what)
     errno = 0;
     const double gb = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !(gb > 0) || gb > 1e9)
-        throw UsageError(what + " needs a number of gigabytes above 0, not '" + text + "'");
+        throw UsageError(what + " needs a number of gigabytes above 0 and at most 1000000000, not '" + text + "'");
     return gb;
 }
 
@@ -148,7 +148,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& given)
             const std::string& v = value();
             size_t pos = 0;
             if (!parseInt(v, pos, cl.threads) || pos != v.size() || cl.threads < 1)
-                throw UsageError("-j needs a thread count of 1 or more");
+                throw UsageError("-j needs a whole thread count from 1 to 2147483647, not '" + v + "'");
         } else if (a == "-q") {
             cl.quiet = true;
         } else if (a == "--memory-limit") {

@@ -51,12 +51,11 @@ std::vector<size_t> linkOrder(const Script& script)
 // A knob's text as a refusal shows it: a long one (a table of many rows) is
 // cut after its first 80 bytes, on a character boundary, so that the reason
 // after it stays in sight; empty when the text is short enough to show whole.
-std::string cutValue(const std::string& text)
+std::string cutValue(const std::string& text, size_t shown = 80)
 {
-    constexpr size_t kShown = 80;
-    if (text.size() <= kShown + 40)
+    if (text.size() <= shown + 40)
         return std::string();
-    size_t cut = kShown;
+    size_t cut = shown;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     return text.substr(0, cut) + "...";
@@ -123,6 +122,9 @@ std::unique_ptr<Graph> Graph::fromScript(const Script& script)
                 for (size_t at = why.find(text); at != std::string::npos; at = why.find(text, at + cut.size()))
                     why.replace(at, text.size(), cut);
             }
+            // A reason may quote a long part of the text (a line of it) instead.
+            if (const std::string cutReason = cutValue(why, 200); !cutReason.empty())
+                why = cutReason;
             throw ScriptError(script.path, sn.name, knobName,
                               "bad value " + shown + (why.empty() ? std::string() : ": " + why));
         }

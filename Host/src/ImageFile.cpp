@@ -7,6 +7,7 @@
 #include "files/ImageCodec.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,8 +79,25 @@ const ImageCodec* exrCodecFor(const std::string& path)
 // An interrupt stops a long decode between chunks of rows.
 [[noreturn]] void stoppedReading(const std::string& path) { fail(path, "reading stopped by an interrupt"); }
 
+// Reading opens a file twice (its size, then its pixels): a FIFO would block the open
+// until a writer came and then lose what the first read took; a folder or a device
+// would be read as if a picture. A missing file is left to the readers' words.
+void refuseAllButFiles(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return;
+    const char* what = S_ISDIR(st.st_mode)                          ? "it is a folder"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "it is a device"
+                       : S_ISFIFO(st.st_mode)                       ? "it is a FIFO (a named pipe)"
+                       : S_ISSOCK(st.st_mode)                       ? "it is a socket"
+                                                                    : "it is not a regular file";
+    fail(path, std::string("cannot open image: ") + what);
+}
+
 ImageFile readWith(const std::string& path, bool pixels)
 {
+    refuseAllButFiles(path);
     ImageFile out;
     std::string error;
     bool stopped = false;
@@ -107,6 +125,7 @@ ImageFile readImageHeader(const std::string& path) { return readWith(path, false
 
 bool readImageInto(const std::string& path, const ImageView& view, const std::vector<ChannelTarget>& targets)
 {
+    refuseAllButFiles(path);
     std::string error;
     bool stopped = false;
     if (const ImageCodec* exr = exrCodecFor(path)) {
@@ -223,6 +242,14 @@ void writeImageFile(const std::string& path, const ImageFile& image, SampleType 
     }
     const std::string temporary = temporaryPathFor(target.path);
     UnfinishedFile unfinished(temporary);
+    // Made here, so that a folder that takes no new file is named with the reason, and
+    // not through the libraries' words about the temporary file.
+    if (const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0)
+        ::close(fd);
+    else
+        fail(path, "cannot write: no new file can be made in " +
+                       (folder.empty() ? std::string("the current folder") : folder.substr(0, folder.size() - 1)) +
+                       " (" + std::strerror(errno) + ")");
     try {
         bool stopped = false;
         std::string error;

@@ -3,6 +3,7 @@
 #include "ambrel/BuiltinNodes.h"
 #include "ambrel/FramePattern.h"
 #include "ambrel/UiHooks.h"
+#include "files/FileNames.h"
 
 #include <Norv/Image/HostServices.h>
 #include <Norv/Image/ImagePlane.h>
@@ -169,7 +170,14 @@ ChannelSet channelsToWrite(const ChannelSet& available, int choice, const std::s
     case FormatChannels::Any:
         break;
     }
-    return wanted & available;
+    wanted &= available;
+    // Only EXR keeps channel names: other formats' readers know a channel by its place
+    // among 1 to 4 (grey, grey and alpha, RGB, RGBA), so red and alpha alone would read
+    // back as grey and alpha, and blue without green as green. Colour goes as all three,
+    // those the picture lacks as 0.
+    if (lowerExtension(path) != "exr" && !(wanted & ChannelSet(Mask_RGB)).empty())
+        wanted += ChannelSet(Mask_RGB);
+    return wanted;
 }
 
 // Every op keeps what it rendered for its context; once a frame is written
@@ -239,6 +247,7 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress)
     const bool perViewFiles = hasViewName(t.pattern);
     std::vector<Op*> used;
     std::vector<std::string> steps;                        // finished views, reported once their file is written
+    std::vector<ImageFile> perView;                        // with %V in the name: each view's file, in view order
     std::vector<Node::OpLease> leases;                     // outlive release: frames stay put while written
     std::vector<std::shared_ptr<const ImagePlane>> planes; // what views handed over point into
     struct Release {
@@ -289,29 +298,31 @@ void renderFrame(const Target& t, int frame, TerminalProgress* progress)
             one.pixelAspect = file.pixelAspect;
             one.sourceType = file.sourceType;
             one.views.push_back(std::move(view));
-            writeImageFile(expandFileName(t.pattern, frame, v), one,
-                           t.write ? t.write->sampleType() : SampleType::Automatic, t.compression);
+            perView.push_back(std::move(one));
         } else {
             file.views.push_back(std::move(view));
         }
-        const std::string step = "frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : "");
-        if (perViewFiles) {
-            if (progress)
-                progress->stepDone(step);
-        } else {
-            steps.push_back(step);
-        }
+        steps.push_back("frame " + std::to_string(frame) + (t.views.size() > 1 ? " " + v : ""));
     }
     // The rendered views are all the write needs: what the ops hold for the frame (decoded
     // files, cached planes) goes before the file is encoded, not after.
     release.now();
-    if (!perViewFiles)
-        writeImageFile(expandFileName(t.pattern, frame), file, t.write ? t.write->sampleType() : SampleType::Automatic,
-                       t.compression);
-    // Only a frame on disk counts as done.
-    if (progress)
-        for (const std::string& step : steps)
-            progress->stepDone(step);
+    const SampleType type = t.write ? t.write->sampleType() : SampleType::Automatic;
+    if (!perViewFiles) {
+        writeImageFile(expandFileName(t.pattern, frame), file, type, t.compression);
+        // Only a frame on disk counts as done.
+        if (progress)
+            for (const std::string& step : steps)
+                progress->stepDone(step);
+        return;
+    }
+    // Every view is rendered before the first file is written: a view that fails leaves
+    // none of its frame's files behind.
+    for (size_t i = 0; i < perView.size(); ++i) {
+        writeImageFile(expandFileName(t.pattern, frame, t.views[i]), perView[i], type, t.compression);
+        if (progress)
+            progress->stepDone(steps[i]);
+    }
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -257,8 +259,10 @@ Script parseScript(const std::string& text, const std::string& path)
             throw ScriptError(path, "", "", "\"views\" must be a list of view names");
         s.views.clear();
         for (const Json& v : *it) {
-            if (!v.is_string() || v.get<std::string>().empty())
+            if (!v.is_string())
                 throw ScriptError(path, "", "", "a view name must be text");
+            if (v.get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos)
+                throw ScriptError(path, "", "", "a view name must not be empty or blank");
             refuseNul(v.get<std::string>(), path, "", "", "a view name");
             if (std::find(s.views.begin(), s.views.end(), v.get<std::string>()) != s.views.end())
                 throw ScriptError(path, "", "", "view '" + v.get<std::string>() + "' is listed twice");
@@ -344,6 +348,20 @@ std::string formatScript(const Script& s)
     return root.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// The reason a write of the script failed, from errno as the failed call left it.
+std::string cannotWrite(const std::string& target, int error)
+{
+    const std::string folder = folderOf(target);
+    struct stat st {};
+    if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return "cannot write the script: folder " + folder.substr(0, folder.size() - 1) + " does not exist";
+    return error ? "cannot write the script: " + std::string(std::strerror(error)) : "cannot write the script";
+}
+
+} // namespace
+
 void saveScript(const std::string& path, const Script& script)
 {
     const std::string text = formatScript(script);
@@ -360,25 +378,29 @@ void saveScript(const std::string& path, const Script& script)
     if (target.linkLoop)
         throw ScriptError(path, "", "", "cannot write the script: its symbolic links make a loop");
     if (target.exists && !target.regular) {
+        errno = 0;
         std::ofstream out(target.path, std::ios::binary);
         out << text;
         if (!out.flush())
-            throw ScriptError(path, "", "", "cannot write the script");
+            throw ScriptError(path, "", "", cannotWrite(target.path, errno));
         return;
     }
     const std::string temporary = target.path + ".saving";
     UnfinishedFile unfinished(temporary);
     {
+        errno = 0;
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
         if (!out.flush()) {
+            const int error = errno;
             std::remove(temporary.c_str());
-            throw ScriptError(path, "", "", "cannot write the script");
+            throw ScriptError(path, "", "", cannotWrite(target.path, error));
         }
     }
     if (std::rename(temporary.c_str(), target.path.c_str()) != 0) {
+        const int error = errno;
         std::remove(temporary.c_str());
-        throw ScriptError(path, "", "", "cannot write the script");
+        throw ScriptError(path, "", "", cannotWrite(target.path, error));
     }
 }
 

@@ -95,6 +95,30 @@ TEST(CommandLine, RefusesWhatItCannotDo)
         EXPECT_THROW(parseCommandLine(args), UsageError) << (args.empty() ? "" : args[0]);
 }
 
+// A value out of range is named with the range, also past the top (1e30 GB was
+// said to be not above 0).
+TEST(CommandLine, ValuesOutOfRangeNameTheRange)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"render", "a.json", "--memory-limit", "1e30"},
+         "--memory-limit needs a number of gigabytes above 0 and at most 1000000000, not '1e30'"},
+        {{"render", "a.json", "--memory-limit", "0"},
+         "--memory-limit needs a number of gigabytes above 0 and at most 1000000000, not '0'"},
+        {{"render", "a.json", "-j", "99999999999"},
+         "-j needs a whole thread count from 1 to 2147483647, not '99999999999'"},
+        {{"render", "a.json", "-j", "0"}, "-j needs a whole thread count from 1 to 2147483647, not '0'"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        try {
+            parseCommandLine(args);
+            ADD_FAILURE() << "no error";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 // An option's value glued to it, as other tools take it, is refused with the
 // form this one reads.
 TEST(CommandLine, AGluedValueIsRefusedShowingTheSpacedForm)

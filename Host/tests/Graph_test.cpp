@@ -80,6 +80,28 @@ TEST_F(GraphTest, ARefusedLongKnobTextIsCutInTheMessage)
     }
 }
 
+// A reason that quotes a long part of the text (a line of metadata text, not the whole
+// value) is cut too: it printed the megabyte again.
+TEST_F(GraphTest, ARefusedKnobsReasonQuotingALongLineIsCut)
+{
+    for (const std::string& text : {"a = \"" + std::string(1000000, 'x'), "a = int " + std::string(1000000, '9'),
+                                    "a b" + std::string(1000000, 'c')}) {
+        SCOPED_TRACE(text.substr(0, 10));
+        Script s;
+        s.path = "long.json";
+        s.nodes.push_back({"ModifyMetaData", "M", {}, {{"metadata", text}}});
+        try {
+            Graph::fromScript(s);
+            ADD_FAILURE() << "loaded";
+        } catch (const ScriptError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("(" + std::to_string(text.size()) + " bytes): line 1: "), std::string::npos)
+                << what.substr(0, 400);
+            EXPECT_LT(what.size(), 600u) << what.substr(0, 400);
+        }
+    }
+}
+
 TEST_F(GraphTest, ScriptRoundTripKeepsKnobsInputsAndViews)
 {
     Script s = parseScript(R"({"views": ["left", "right"], "nodes": [

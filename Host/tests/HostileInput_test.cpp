@@ -556,6 +556,33 @@ TEST(HostileInput, ScriptFilesThatAreNoScriptsAreRefusedClearly)
     }
 }
 
+// A FIFO named to Read blocked the render until a signal came; a folder and a device
+// were handed to the readers as pictures.
+TEST(HostileInput, PictureFilesThatAreNoFilesAreRefusedUnopened)
+{
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.exr").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder.png"));
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("pipe.exr"), "it is a FIFO (a named pipe)"},
+        {dir.file("pipe.png"), "it is a FIFO (a named pipe)"},
+        {dir.file("folder.png"), "it is a folder"},
+        {"/dev/null", "it is a device"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        writeText(dir.file("s.json"),
+                  R"({"nodes": [{"class": "Read", "name": "R", "knobs": {"file": ")" + path +
+                      R"("}}, {"class": "Write", "name": "W", "inputs": ["R"], "knobs": {"file": ")" +
+                      dir.file("out.exr") + R"("}}]})");
+        const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("R: " + path + ": cannot open image: " + message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.exr")));
+    }
+}
+
 // A folder given to `python` ran as an empty script and succeeded; /dev/zero was
 // read until the memory ran out.
 TEST(HostileInput, PythonFilesThatAreNoScriptsAreRefusedClearly)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 using namespace Ambrel;
 using namespace AmbrelTest;
@@ -66,6 +67,47 @@ TEST(ImageFile, RoundTripLeavesEveryFormatUnchanged)
         const Pixels after = readFixture(dir.file(std::string("b") + c.file));
         EXPECT_EQ(after.channels, before.channels);
         EXPECT_EQ(after.values, before.values);
+    }
+}
+
+// An HDR pixel shares one exponent between its components: NaN goes as 0 and a
+// value past what the exponent holds (infinity too) as the brightest the file
+// holds, and the pixel keeps its other components instead of turning black.
+TEST(ImageFile, HdrPixelsWithValuesTheFormatCannotHoldKeepTheirOtherComponents)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float in[3];
+        float least[3]; // what the file holds is at least this
+        float most[3];  // and at most this
+    };
+    const Case cases[] = {
+        {{nan, 0.5f, 0.25f}, {0, 0.49f, 0.24f}, {0, 0.51f, 0.26f}},
+        {{0.5f, nan, nan}, {0.49f, 0, 0}, {0.51f, 0, 0}},
+        {{inf, 0, 0}, {1e38f, 0, 0}, {inf, 0, 0}},
+        {{3e38f, 0, 0}, {1e38f, 0, 0}, {inf, 0, 0}},
+        {{1, 0.5f, 0.25f}, {0.99f, 0.49f, 0.24f}, {1.01f, 0.51f, 0.26f}},
+    };
+    ScratchDir dir;
+    ImageFile image;
+    ImageView view;
+    view.width = int(std::size(cases));
+    view.height = 2;
+    view.channels = {"R", "G", "B"};
+    for (int y = 0; y < view.height; ++y)
+        for (const Case& c : cases)
+            view.pixels.insert(view.pixels.end(), std::begin(c.in), std::end(c.in));
+    image.views.push_back(view);
+    writeImageFile(dir.file("a.hdr"), image);
+    const Pixels p = readFixture(dir.file("a.hdr"));
+    ASSERT_EQ(p.width, view.width);
+    ASSERT_EQ(p.height, view.height);
+    for (size_t i = 0; i < p.values.size(); ++i) {
+        const Case& c = cases[i / 3 % std::size(cases)];
+        SCOPED_TRACE(i);
+        EXPECT_GE(p.values[i], c.least[i % 3]);
+        EXPECT_LE(p.values[i], c.most[i % 3]);
     }
 }
 

@@ -217,6 +217,54 @@ TEST(RenderCommand, OutputOptionWritesEveryChannelOfANodeThatIsNotAWrite)
     EXPECT_EQ(readFixture(dir.file("t.png")).channels, (std::vector<std::string>{"R", "G", "B", "A"}));
 }
 
+// Formats other than EXR know channels only by their count and place: some colour
+// channels without the others go as red, green and blue, the missing ones 0, so
+// that red and alpha do not read back as grey and alpha, nor blue as green.
+TEST(RenderCommand, SomeColourChannelsGoToTheirPlacesInFormatsWithoutChannelNames)
+{
+    struct Case {
+        const char* channels;
+        const char* color;
+        std::vector<float> rgba; // as a reader of the file sees it; 1 where it has no alpha
+    };
+    const Case cases[] = {
+        {"rgba.red", "{1}", {1, 0, 0, 1}},
+        {"rgba.red rgba.green", "{1 1}", {1, 1, 0, 1}},
+        {"rgba.red rgba.blue", "{1 1}", {1, 0, 1, 1}},
+        {"rgba.green rgba.blue", "{1 1}", {0, 1, 1, 1}},
+        {"rgba.blue rgba.alpha", "{1 1}", {0, 0, 1, 1}},
+        {"rgba.red rgba.alpha", "{1 0}", {1, 0, 0, 0}},
+        {"rgba.red rgba.green rgba.alpha", "{1 1 0}", {1, 1, 0, 0}},
+    };
+    for (const char* ext : {"png", "jpg", "hdr", "tif"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ext) + " " + c.channels);
+            ScratchDir dir;
+            const std::string out = dir.file(std::string("o.") + ext);
+            writeText(dir.file("s.json"), R"({"nodes": [
+    {"class": "Constant", "name": "C", "knobs": {"format": "8 8 1", "channels": ")" +
+                                              std::string(c.channels) + R"(", "color": ")" + c.color + R"("}},
+    {"class": "Write", "name": "W", "inputs": ["C"], "knobs": {"file": ")" +
+                                              out + R"(", "channels": "all"}}]})");
+            const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const Pixels p = readFixture(out);
+            ASSERT_GE(p.channels.size(), 3u);
+            ASSERT_LE(p.channels.size(), 4u);
+            EXPECT_EQ(p.channels[0], "R");
+            EXPECT_EQ(p.channels[1], "G");
+            EXPECT_EQ(p.channels[2], "B");
+            const float alpha = p.channels.size() == 4 ? p.values[3] : 1.0f;
+            const std::string ex(ext);
+            if (ex == "jpg" || ex == "hdr")
+                EXPECT_EQ(p.channels.size(), 3u);
+            else
+                EXPECT_EQ(alpha, c.rgba[3]);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(p.values[size_t(i)], c.rgba[size_t(i)], 0.02f) << "channel " << i;
+        }
+}
+
 TEST(RenderCommand, JoinViewsMakesViewsOfSingleViewInputs)
 {
     ScratchDir dir;
@@ -244,6 +292,24 @@ TEST(RenderCommand, JoinViewsWithoutAnInputForAViewSaysWhich)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("J: input 2 (view 'right') is not connected"), std::string::npos) << r.err;
     EXPECT_EQ(dir.list(), std::vector<std::string>{"s.json"});
+}
+
+// With %V every view has its file: a view that fails leaves none of its frame's files
+// (the left eye of a frame without its right one), and the frames before stay.
+TEST(RenderCommand, AViewThatFailsLeavesNoFileOfItsFrame)
+{
+    ScratchDir dir;
+    const Pixels p = patternPixels(3, 2, {"R", "G", "B"});
+    for (const char* name : {"in_left.1.exr", "in_right.1.exr", "in_left.2.exr"})
+        writeFixture(dir.file(name), p);
+    const std::string script = readWriteScript(dir.file("in_%V.%d.exr"), dir.file("out_%V.%d.png"));
+    writeText(dir.file("s.json"),
+              R"({"views": ["left", "right"], "first_frame": 1, "last_frame": 2, )" + script.substr(1));
+    const RunResult r = runAmbrel({"render", dir.file("s.json"), "-q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("in_right.2.exr"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in_left.1.exr", "in_left.2.exr", "in_right.1.exr",
+                                                    "out_left.1.png", "out_right.1.png", "s.json"}));
 }
 
 TEST(RenderCommand, MissingInputFileNamesItAndWritesNothing)

@@ -80,6 +80,9 @@ TEST(Script, FaultsNameTheFileNodeAndKnob)
         {R"({"nodes": [], "last_frame": -10000000000})", "", "", "\"last_frame\" must be a whole number from"},
         {R"({"nodes": [], "first_frame": 1.5})", "", "", "\"first_frame\" must be a whole number"},
         {R"({"nodes": [], "views": ["a", "a"]})", "", "", "twice"},
+        {R"({"nodes": [], "views": [1]})", "", "", "a view name must be text"},
+        {R"({"nodes": [], "views": [""]})", "", "", "a view name must not be empty or blank"},
+        {R"({"nodes": [], "views": ["left", " "]})", "", "", "a view name must not be empty or blank"},
         {R"({"nodes": [{"class": "C", "name": "N", "knobs": {"k": [[[[[[[[[[1]]]]]]]]]]}}]})", "N", "k", "too deeply"},
     };
     for (const Case& c : cases) {

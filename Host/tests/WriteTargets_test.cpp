@@ -130,3 +130,38 @@ TEST(WriteTargets, WriteIntoAMissingFolderNamesTheFolderAndReportsNoFrameDone)
     EXPECT_EQ(r.err.find(".tmp."), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("frame 1"), std::string::npos) << r.err;
 }
+
+// A folder that takes no new file (here one of the kernel's, refused also to root) is
+// named with the reason, not through the libraries' words about the temporary file.
+TEST(WriteTargets, WriteIntoAFolderThatTakesNoNewFileNamesTheFolder)
+{
+    for (const char* name : {"/proc/ambrel-no-such-file.exr", "/proc/ambrel-no-such-file.png"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        writeText(dir.file("s.json"), writeScriptTo(name));
+        const RunResult r = runAmbrel({"render", dir.file("s.json")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(std::string(name) + ": cannot write: no new file can be made in /proc ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(".tmp."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("frame 1"), std::string::npos) << r.err;
+    }
+}
+
+// A script that cannot be saved says why: the folder missing, or the system's reason.
+TEST(WriteTargets, SaveThatCannotWriteSaysWhy)
+{
+    ScratchDir dir;
+    writeText(dir.file("s.json"), writeScriptTo(dir.file("x.png")));
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("nodir/sub/x.json"), "cannot write the script: folder " + dir.file("nodir/sub") + " does not exist"},
+        {"/dev/full", "cannot write the script: No space left on device"},
+    };
+    for (const auto& [out, message] : cases) {
+        SCOPED_TRACE(out);
+        const RunResult r = runAmbrel({"save", dir.file("s.json"), "-o", out});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(out + ": " + message), std::string::npos) << r.err;
+    }
+}

@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -466,6 +467,21 @@ void gatherRows(const ImageView& v, int first, int end, float* out)
         }
 }
 
+// An HDR pixel keeps one exponent for its three components: one that is not finite, or
+// past the largest the exponent holds, turned the whole pixel black. Such a component
+// becomes 0 (NaN) or the brightest value the format holds, as 8-bit formats clamp.
+void clampForSharedExponent(float* values, size_t count)
+{
+    constexpr float kBrightest = 1.7e38f; // below 2^127, the largest power the exponent reaches
+    for (size_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        if (std::isnan(v))
+            values[i] = 0.0f;
+        else if (v > kBrightest)
+            values[i] = kBrightest;
+    }
+}
+
 void writeViews(const std::string& temporary, const std::string& path, const ImageFile& image, SampleType type,
                 const std::string& compression, bool (*stop)())
 {
@@ -519,17 +535,27 @@ void writeViews(const std::string& temporary, const std::string& path, const Ima
         // second picture, and still enough blocks at once for its encoding threads.
         const OIIO::stride_t rowBytes = OIIO::stride_t(v.width) * v.channels.size() * sizeof(float);
         const int chunk = chunkRows(size_t(rowBytes));
-        // Pixels held elsewhere are gathered a chunk at a time, in the file's row order.
-        std::vector<float> gathered(v.sources.empty() ? 0 : size_t(v.width) * v.channels.size() * chunk);
+        // Pixels held elsewhere are gathered a chunk at a time, in the file's row order;
+        // so are those whose values the format needs changed.
+        const bool sharedExponent = lowerExtension(path) == "hdr";
+        const bool gather = !v.sources.empty() || sharedExponent;
+        const size_t rowValues = size_t(v.width) * v.channels.size();
+        std::vector<float> gathered(gather ? rowValues * chunk : 0);
         for (int y = 0; y < v.height; y += chunk) {
             if (stop())
                 throw Stopped();
             const int end = std::min(v.height, y + chunk);
-            const float* first = v.sources.empty() ? v.row(v.height - 1 - y) : gathered.data();
+            const float* first = gather ? gathered.data() : v.row(v.height - 1 - y);
             if (!v.sources.empty())
                 gatherRows(v, y, end, gathered.data());
+            else if (gather)
+                for (int fileRow = y; fileRow < end; ++fileRow)
+                    std::copy_n(v.row(v.height - 1 - fileRow), rowValues,
+                                gathered.data() + size_t(fileRow - y) * rowValues);
+            if (sharedExponent)
+                clampForSharedExponent(gathered.data(), size_t(end - y) * rowValues);
             if (!out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, first, OIIO::AutoStride,
-                                      v.sources.empty() ? -rowBytes : rowBytes)) {
+                                      gather ? rowBytes : -rowBytes)) {
                 if (stop())
                     throw Stopped();
                 fail(path, "cannot write pixels: " + out->geterror());
