@@ -453,6 +453,21 @@ public:
 
 } // namespace
 
+namespace {
+
+// The next build on two threads starts a thread besides the caller's (no share was lost) and
+// builds the same tree as one thread.
+void expectSharesBack(RayTest::BoxSet& set)
+{
+    const int before = gThreadsStarted.load();
+    const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
+    const int started = gThreadsStarted.load() - before;
+    MBvh_t<Simd4f>::setBuildThreads(0);
+    EXPECT_GT(started, 0);
+    expectSameBuild(*built, *buildOnThreads(set, kSplitSAH, 1));
+}
+
+} // namespace
 // A build that fails where no thread starts, after it has handed work to a task that was to
 // run on the waiting thread, gives that task's share back: the next build still has a thread
 // besides the caller's.
@@ -466,12 +481,7 @@ TEST(RayMBvh, AFailedBuildWhereNoThreadStartsGivesItsSharesBack)
     EXPECT_THROW(buildWide(set, kSplitSAH), std::runtime_error);
     gNoThreads = false;
     set.armed = false;
-    const int before = gThreadsStarted.load();
-    const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
-    const int started = gThreadsStarted.load() - before;
-    MBvh_t<Simd4f>::setBuildThreads(0);
-    EXPECT_GT(started, 0);
-    expectSameBuild(*built, *buildOnThreads(set, kSplitSAH, 1));
+    expectSharesBack(set);
 }
 
 namespace {
@@ -520,12 +530,7 @@ TEST(RayMBvh, ABuildRunningOutOfMemoryAnywhereGivesEverythingBack)
         ASSERT_LT(at, 1000);
     }
     EXPECT_GT(failures, 2);
-    const int before = gThreadsStarted.load();
-    const ref_ptr<MBvh_t<Simd4f>> built = buildWide(set, kSplitSAH);
-    const int started = gThreadsStarted.load() - before;
-    MBvh_t<Simd4f>::setBuildThreads(0);
-    EXPECT_GT(started, 0);
-    expectSameBuild(*built, *buildOnThreads(set, kSplitSAH, 1));
+    expectSharesBack(set);
 }
 
 // Large enough for tasks started inside other tasks, several grafted in side by side, and
