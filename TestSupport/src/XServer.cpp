@@ -50,11 +50,19 @@ XServer::XServer()
 
 XServer::~XServer()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    // Xvfb can hang on its way out (its software GL's threads at exit); a test must not wait
+    // for it past a few seconds.
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) != 0)
+            return;
+        ::usleep(10000);
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
 }
 
 void XServer::exportEnvironment() const
