@@ -854,11 +854,12 @@ bool runPythonFile(const std::string& path, const std::vector<std::string>& args
     };
     // A folder ran as an empty script and succeeded; /dev/zero was read until the
     // memory ran out. A pipe is read, as Python reads one.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return refuse("is a folder, not a Python file");
-    if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
-        return refuse("is a device, not a Python file");
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return refuse("is a folder, not a Python file");
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            return refuse("is a device, not a Python file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return refuse("cannot read the file");

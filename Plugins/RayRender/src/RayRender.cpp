@@ -82,6 +82,15 @@ void enableKnob(const Op& op, const char* name, bool on)
         k->enable(on);
 }
 
+// Of the camera's 3x3 part at the shutter's open, in double: a tiny one is told from 0.
+double transformDeterminant(const RayCameraRecord& record)
+{
+    const Quennel::Ray::Matrix44f M = recordTransformAt(record, 0.0f);
+    auto m = [&](int r, int c) { return static_cast<double>(M.m[r][c]); };
+    return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+           m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
+}
+
 } // namespace
 
 RayRender::RayRender(Node* node)
@@ -442,14 +451,6 @@ void RayRender::buildCamera()
           "win_scale %g %g, win_translate %g %g)",
           rec->near.evaluate(0.0f), rec->far.evaluate(0.0f), rec->focalLength.evaluate(0.0f),
           rec->horizontalAperture.evaluate(0.0f), scale.x, scale.y, shift.x, shift.y);
-}
-
-double RayRender::transformDeterminant(const RayCameraRecord& record)
-{
-    const Quennel::Ray::Matrix44f M = recordTransformAt(record, 0.0f);
-    auto m = [&](int r, int c) { return static_cast<double>(M.m[r][c]); };
-    return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
-           m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
 }
 
 bool RayRender::clipRangeRenders(const CameraOp& c)

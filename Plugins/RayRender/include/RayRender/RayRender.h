@@ -98,7 +98,6 @@ public:
     // Errors naming the knob when the camera's clip range cannot be rendered in floats.
     bool clipRangeRenders(const Norv::Image::CameraOp& camera);
     bool cameraGivesRays() const;
-    static double transformDeterminant(const RayCameraRecord& record);
     void buildCamera();
 
     // Host projection code of a "projection_mode" index (0, 1, 3, 4).
