@@ -1307,10 +1307,8 @@ SphericalToPerspectiveIop::sourceWindow(Norv::Image::Iop* in, bool whole, int* p
             // The usual colour window: each pixel's three values in one pass.
             const float *r = row[w.channels[0]], *g = row[w.channels[1]], *b = row[w.channels[2]];
             Norv::Image::interleaveRgb(r + a, g + a, b + a, e - a, dst + std::ptrdiff_t(a - w.wx0) * 3);
-            std::uint32_t any = 0;
-            any |= notFiniteBits(r + a, std::size_t(e - a)) | notFiniteBits(g + a, std::size_t(e - a)) |
-                   notFiniteBits(b + a, std::size_t(e - a));
-            notFinite |= any;
+            notFinite |= notFiniteBits(r + a, std::size_t(e - a)) | notFiniteBits(g + a, std::size_t(e - a)) |
+                         notFiniteBits(b + a, std::size_t(e - a));
             return;
         }
         for (int k = 0; k < n; ++k) {

@@ -137,6 +137,16 @@ __attribute__((target("avx2"))) inline __m256i lanesBelow(long count)
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Eight float sums in double, as laneSum adds them: lanes k and k + 4, then
+// those two apart, then the last two.
+__attribute__((target("avx2"))) inline double laneSumWide(__m256 a)
+{
+    const __m256d four =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+}
+
 __attribute__((target("avx2"))) double rowSquaresWide(const ImageBuffer<float>& error,
                                                       const std::vector<SampleRun>& runs, std::size_t& r)
 {
@@ -156,11 +166,7 @@ __attribute__((target("avx2"))) double rowSquaresWide(const ImageBuffer<float>& 
             a = _mm256_add_ps(a, _mm256_mul_ps(v, v));
         }
     }
-    // laneSum's tree: lanes k and k + 4, then those two apart, then the last two.
-    const __m256d four =
-        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
-    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
-    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+    return laneSumWide(a);
 }
 
 // Row y's difference (warped - pattern with sign, else pattern - warped) into
@@ -189,10 +195,7 @@ __attribute__((target("avx2"))) double rowDifferenceSquaresWide(const ImageBuffe
         _mm256_maskstore_ps(e + k, m, v);
         acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
     }
-    const __m256d four =
-        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)), _mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1)));
-    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
-    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+    return laneSumWide(acc);
 }
 
 RowSquaresFunction rowSquaresFunction() { return matchWideKernels() ? rowSquaresWide : rowSquaresPlain; }

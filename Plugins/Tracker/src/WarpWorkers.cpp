@@ -225,18 +225,16 @@ __attribute__((target("avx2"))) inline void sampleBlock3(const Source3& s, __m25
     }
 }
 
-Source3 source3Of(const ImageBuffer<float>& src)
+Source3 source3Of(const float* pixels, long stride, int W, int H)
 {
-    return {src.pixels, src.rowStride,
-            static_cast<long>(src.height - 1) * src.rowStride + static_cast<long>(src.width) * 3, src.width,
-            src.height};
+    return {pixels, stride, static_cast<long>(H - 1) * stride + static_cast<long>(W) * 3, W, H};
 }
 
 // Three interleaved channels in and out, eight pixels a block (sampleBlock3),
 // the pixels past the last whole block one by one.
 __attribute__((target("avx2"))) void sampleWide3(const RowGeometry& g, const RunTaps& t, int n, float* out)
 {
-    const Source3 s{g.pixels, g.stride, static_cast<long>(g.H - 1) * g.stride + static_cast<long>(g.W) * 3, g.W, g.H};
+    const Source3 s = source3Of(g.pixels, g.stride, g.W, g.H);
     int i = 0;
     for (; i + 8 <= n; i += 8, out += 24)
         sampleBlock3(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.ix + i)),
@@ -343,7 +341,7 @@ __attribute__((always_inline)) inline void turnRows(const WarpJob& job, const Le
                                                     int first, int last, int every)
 {
     const Turn k(job, map);
-    const Source3 source = source3Of(job.source);
+    const Source3 source = source3Of(job.source.pixels, job.source.rowStride, job.source.width, job.source.height);
     IntLanes<N> steps;
     for (int i = 0; i < N; ++i)
         steps[i] = i;
