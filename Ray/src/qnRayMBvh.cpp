@@ -679,30 +679,13 @@ __attribute__((target("avx2"))) inline void writeLeaf(LibraryArray<MBvhNode>& no
         indices[first + j] = refs[first + j].index;
 }
 
-// gatherGroups' passes for a run too short for two groups to be split side by side:
-// split(j, g) splits group j and returns the entries left of it (its right part becomes
-// group g when that separates them). Returns the number of groups.
+// gatherGroups for a run too short for two groups to be split side by side.
 template <typename SplitGroup>
 __attribute__((target("avx2"), always_inline)) inline int splitPasses(uint32_t start[4], uint32_t size[4],
                                                                       SplitGroup split)
 {
-    int g = 1;
-    for (bool any = true; any && g < 4;) {
-        any = false;
-        const int passGroups = g;
-        for (int j = 0; j < passGroups && g < 4; ++j) {
-            if (size[j] < 4)
-                continue;
-            const uint32_t l = split(j, g);
-            if (l == 0 || l == size[j])
-                continue;
-            start[g] = start[j] + l;
-            size[g++] = size[j] - l;
-            size[j] = l;
-            any = true;
-        }
-    }
-    return g;
+    return gatherGroups(
+        start[0], size[0], start, size, split, [](uint32_t*) { return false; }, [](int, int) {});
 }
 
 // An interior node of g groups as the next node (lanes from the groups' boxes, the other
