@@ -628,15 +628,8 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t splitLanes(TinyLa
     const __m256i pick = _mm256_set1_epi32(ax);
     const __m256 lo = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(centres.lo), pick);
     const __m256 ext = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(d), pick);
-    // planesOf's planes.
     alignas(32) float plane[16];
-    {
-        const __m256 k = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f), twelve = _mm256_set1_ps(12.0f);
-        _mm256_store_ps(plane, _mm256_add_ps(lo, _mm256_div_ps(_mm256_mul_ps(ext, k), twelve)));
-        _mm256_store_ps(
-            plane + 8,
-            _mm256_add_ps(lo, _mm256_div_ps(_mm256_mul_ps(ext, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
-    }
+    Split::planesOf(lo, ext, plane);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 c = t.centre[ax];
     const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(c, lo), _mm256_set1_ps(12.0f));
@@ -686,30 +679,13 @@ __attribute__((target("avx2"))) inline void writeLeaf(LibraryArray<MBvhNode>& no
         indices[first + j] = refs[first + j].index;
 }
 
-// gatherGroups' passes for a run too short for two groups to be split side by side:
-// split(j, g) splits group j and returns the entries left of it (its right part becomes
-// group g when that separates them). Returns the number of groups.
+// gatherGroups for a run too short for two groups to be split side by side.
 template <typename SplitGroup>
 __attribute__((target("avx2"), always_inline)) inline int splitPasses(uint32_t start[4], uint32_t size[4],
                                                                       SplitGroup split)
 {
-    int g = 1;
-    for (bool any = true; any && g < 4;) {
-        any = false;
-        const int passGroups = g;
-        for (int j = 0; j < passGroups && g < 4; ++j) {
-            if (size[j] < 4)
-                continue;
-            const uint32_t l = split(j, g);
-            if (l == 0 || l == size[j])
-                continue;
-            start[g] = start[j] + l;
-            size[g++] = size[j] - l;
-            size[j] = l;
-            any = true;
-        }
-    }
-    return g;
+    return gatherGroups(
+        start[0], size[0], start, size, split, [](uint32_t*) { return false; }, [](int, int) {});
 }
 
 // An interior node of g groups as the next node (lanes from the groups' boxes, the other

@@ -1130,14 +1130,19 @@ __attribute__((target("avx2"), always_inline)) inline RunBounds fromWide(__m256 
     return b;
 }
 
-// lo + ext * (k + 1) / 12 for k from 0 to 15, lane by lane: the plane of split k.
-__attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, float ext, float* plane)
+// lo + ext * (k + 1) / 12 for k from 0 to 15, lane by lane: the plane of split k; l and e
+// hold lo and ext in every lane.
+__attribute__((target("avx2"), always_inline)) inline void planesOf(__m256 l, __m256 e, float* plane)
 {
-    const __m256 l = _mm256_set1_ps(lo), e = _mm256_set1_ps(ext), twelve = _mm256_set1_ps(12.0f);
+    const __m256 twelve = _mm256_set1_ps(12.0f);
     const __m256 k = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);
     _mm256_store_ps(plane, _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, k), twelve)));
     _mm256_store_ps(plane + 8,
                     _mm256_add_ps(l, _mm256_div_ps(_mm256_mul_ps(e, _mm256_add_ps(k, _mm256_set1_ps(8.0f))), twelve)));
+}
+__attribute__((target("avx2"), always_inline)) inline void planesOf(float lo, float ext, float* plane)
+{
+    planesOf(_mm256_set1_ps(lo), _mm256_set1_ps(ext), plane);
 }
 
 // fillBinsWide's bins in one set for a run of at least eight entries, eight at a time
